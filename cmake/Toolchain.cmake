@@ -1,0 +1,23 @@
+# Compiler settings shared by every target.
+
+find_program(ZQ_CCACHE ccache)
+if(ZQ_CCACHE)
+  # CCACHE_BASEDIR makes paths relative, so a fresh clone elsewhere reuses the cache.
+  foreach(lang C CXX)
+    set(CMAKE_${lang}_COMPILER_LAUNCHER
+        ${CMAKE_COMMAND} -E env CCACHE_BASEDIR=${CMAKE_SOURCE_DIR} CCACHE_NOHASHDIR=1 ${ZQ_CCACHE})
+  endforeach()
+endif()
+
+add_compile_options(-Wall -Wextra -fno-omit-frame-pointer)
+if(ZQ_WERROR)
+  add_compile_options(-Werror)
+endif()
+
+if(ZQ_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libasan.so
+                  OUTPUT_VARIABLE ZQ_ASAN_RUNTIME OUTPUT_STRIP_TRAILING_WHITESPACE)
+endif()
+

@@ -1,0 +1,78 @@
+#include <util/Result.h>
+
+#include <cerrno>
+#include <ostream>
+#include <sstream>
+
+namespace util {
+
+Result::Result(std::string message)
+    : m_error(new Error{0, &std::system_category(), std::move(message)})
+{
+}
+
+Result::Result(int code, const std::error_category& category, std::string message)
+    : m_error(new Error{code, &category, std::move(message)})
+{
+}
+
+Result::Result(std::error_code code, std::string message)
+    : m_error(new Error{code.value(), &code.category(), std::move(message)})
+{
+}
+
+Result Result::fromErrno(std::string_view message)
+{
+    const int code = errno;
+    return Result(code, std::system_category(), std::string(message));
+}
+
+Result::Result(const Result& other) : m_error(other.m_error ? new Error(*other.m_error) : nullptr)
+{
+}
+
+Result& Result::operator=(const Result& other)
+{
+    if (this != &other) {
+        Error* copy = other.m_error ? new Error(*other.m_error) : nullptr;
+        delete m_error;
+        m_error = copy;
+    }
+    return *this;
+}
+
+Result& Result::operator=(Result&& other) noexcept
+{
+    if (this != &other) {
+        delete m_error;
+        m_error = other.m_error;
+        other.m_error = nullptr;
+    }
+    return *this;
+}
+
+Result::~Result()
+{
+    delete m_error;
+}
+
+std::string Result::toString() const
+{
+    std::ostringstream out;
+    out << *this;
+    return out.str();
+}
+
+std::ostream& operator<<(std::ostream& out, const Result& result)
+{
+    if (result.isSuccess()) {
+        return out << "Success";
+    }
+    if (result.code() == 0) {
+        return out << result.message();
+    }
+    return out << result.message() << ": " << result.category().message(result.code()) << " ("
+               << result.category().name() << ":" << result.code() << ")";
+}
+
+} // namespace util

@@ -1,0 +1,82 @@
+#include <technology/python/Bootstrap.h>
+
+#include <cstring>
+#include <mutex>
+
+namespace technology::python {
+namespace {
+
+// Fixed buffers rather than strings: this state is written before anything
+// else of the library runs and must never allocate or be destroyed.
+struct BootstrapStore {
+    int major = 0;
+    int minor = 0;
+    int revision = 0;
+    int build = 0;
+    char label[kBootstrapLabelMax + 1] = "UNKNOWN";
+    bool bootstrapped = false;
+    char corePath[kAgentCorePathMax + 1] = {};
+    bool corePathSet = false;
+};
+
+BootstrapStore g_store;
+std::mutex g_storeMutex;
+
+void copyBounded(char* dest, std::size_t max, const char* src)
+{
+    const std::size_t n = strnlen(src, max);
+    std::memcpy(dest, src, n);
+    dest[n] = '\0';
+}
+
+} // namespace
+
+void setBootstrapVersion(int major, int minor, int revision, int build, const char* label)
+{
+    std::lock_guard lock(g_storeMutex);
+    g_store.major = major;
+    g_store.minor = minor;
+    g_store.revision = revision;
+    g_store.build = build;
+    // A null label would crash the host; keep the previous one instead.
+    if (label != nullptr) {
+        copyBounded(g_store.label, kBootstrapLabelMax, label);
+    }
+    g_store.bootstrapped = true;
+}
+
+BootstrapVersion getBootstrapVersion()
+{
+    std::lock_guard lock(g_storeMutex);
+    return BootstrapVersion{g_store.major, g_store.minor, g_store.revision,
+                            g_store.build, g_store.label, g_store.bootstrapped};
+}
+
+void setAgentCorePath(const char* path)
+{
+    if (path == nullptr) {
+        return;
+    }
+    std::lock_guard lock(g_storeMutex);
+    copyBounded(g_store.corePath, kAgentCorePathMax, path);
+    g_store.corePathSet = true;
+}
+
+std::string getAgentCorePath()
+{
+    std::lock_guard lock(g_storeMutex);
+    return g_store.corePath;
+}
+
+bool isAgentCorePathSet()
+{
+    std::lock_guard lock(g_storeMutex);
+    return g_store.corePathSet;
+}
+
+const char* getLibraryVersion()
+{
+    return "1.345.79.20260910-140959";
+}
+
+} // namespace technology::python

@@ -1,0 +1,45 @@
+#include <technology/python/Bootstrap.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace tp = technology::python;
+
+TEST(Bootstrap, VersionStoreKeepsAtMost32LabelCharacters)
+{
+    // Before any call the label is the placeholder and the flag is clear.
+    auto initial = tp::getBootstrapVersion();
+    EXPECT_EQ(initial.label, "UNKNOWN");
+    EXPECT_FALSE(initial.bootstrapped);
+
+    const std::string longLabel(40, 'a');
+    tp::setBootstrapVersion(1, 2, 3, 4, longLabel.c_str());
+    auto v = tp::getBootstrapVersion();
+    EXPECT_EQ(v.label, std::string(32, 'a'));
+    EXPECT_TRUE(v.bootstrapped);
+    EXPECT_EQ(v.major * 1000 + v.minor * 100 + v.revision * 10 + v.build, 1234);
+
+    tp::setBootstrapVersion(5, 6, 7, 8, "x");
+    EXPECT_EQ(tp::getBootstrapVersion().label, "x");
+
+    // A null label is ignored rather than dereferenced.
+    tp::setBootstrapVersion(9, 9, 9, 9, nullptr);
+    EXPECT_EQ(tp::getBootstrapVersion().label, "x");
+    EXPECT_EQ(tp::getBootstrapVersion().major, 9);
+}
+
+TEST(Bootstrap, AgentCorePathIsBounded)
+{
+    EXPECT_FALSE(tp::isAgentCorePathSet());
+    tp::setAgentCorePath(nullptr);
+    EXPECT_FALSE(tp::isAgentCorePathSet());
+
+    const std::string longPath(3000, 'p');
+    tp::setAgentCorePath(longPath.c_str());
+    EXPECT_TRUE(tp::isAgentCorePathSet());
+    EXPECT_EQ(tp::getAgentCorePath().size(), 2047u);
+
+    tp::setAgentCorePath("/opt/agent");
+    EXPECT_EQ(tp::getAgentCorePath(), "/opt/agent");
+}
