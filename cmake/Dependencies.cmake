@@ -6,6 +6,15 @@ function(zq_missing what debian)
 endfunction()
 
 find_package(Threads REQUIRED)
+find_package(PkgConfig QUIET)
+
+# The portable runtime under threads, pools and mutexes of the utility library.
+if(PkgConfig_FOUND)
+  pkg_check_modules(APR QUIET IMPORTED_TARGET GLOBAL apr-1)
+endif()
+if(NOT APR_FOUND)
+  zq_missing("APR" "libapr1-dev")
+endif()
 
 find_package(fmt CONFIG QUIET)
 if(NOT fmt_FOUND)
