@@ -6,7 +6,7 @@
 #   Static library from every source below the folder (test/ excluded).
 #   The folder is the include root, so headers are included as <util/Result.h>.
 # zq_component_tests(NAME <name> [DEPS <targets...>])
-#   Test binary <name>_tests from test/*.cpp, registered with ctest.
+#   Test binary <name>_tests from test/*.cpp, registered with ctest as one test.
 
 function(zq_component)
   cmake_parse_arguments(Z "C" "NAME" "DEPS;PRIVATE_DEPS" ${ARGN})
@@ -39,7 +39,8 @@ function(zq_component_tests)
   add_executable(${Z_NAME}_tests ${tsrcs})
   target_include_directories(${Z_NAME}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/test)
   target_link_libraries(${Z_NAME}_tests PRIVATE ${Z_NAME} ${Z_DEPS} GTest::gmock GTest::gtest_main)
-  # Discovery at test time: nothing runs while building.
-  gtest_discover_tests(${Z_NAME}_tests DISCOVERY_MODE PRE_TEST
-                       PROPERTIES LABELS unit TIMEOUT 300)
+  # One ctest entry per binary: a process per test case would cost far more
+  # than the tests themselves under the sanitizers.
+  add_test(NAME ${Z_NAME}_tests COMMAND ${Z_NAME}_tests --gtest_brief=1)
+  set_tests_properties(${Z_NAME}_tests PROPERTIES LABELS unit TIMEOUT 900)
 endfunction()
