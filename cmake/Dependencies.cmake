@@ -34,3 +34,9 @@ if(ZQ_BUILD_BENCHMARKS)
     zq_missing("Google Benchmark" "libbenchmark-dev")
   endif()
 endif()
+
+# tl::expected (header only) stands in for expected-lite, which Debian lacks.
+find_path(ZQ_TL_EXPECTED_INCLUDE tl/expected.hpp)
+if(NOT ZQ_TL_EXPECTED_INCLUDE)
+  zq_missing("tl::expected" "libexpected-dev")
+endif()

@@ -1,0 +1,103 @@
+#include <basics/string/Hex.h>
+
+#include <array>
+#include <cstdint>
+#include <ostream>
+
+namespace basics::string {
+
+namespace {
+
+constexpr unsigned char kNotHex = 255;
+
+constexpr std::array<unsigned char, 256> makeDigitValues()
+{
+    std::array<unsigned char, 256> values{};
+    for (auto& v : values) {
+        v = kNotHex;
+    }
+    for (int c = '0'; c <= '9'; ++c) {
+        values[c] = static_cast<unsigned char>(c - '0');
+    }
+    for (int c = 'a'; c <= 'f'; ++c) {
+        values[c] = static_cast<unsigned char>(c - 'a' + 10);
+        values[c - 'a' + 'A'] = static_cast<unsigned char>(c - 'a' + 10);
+    }
+    return values;
+}
+
+constexpr std::array<std::array<char, 2>, 256> makeDigitPairs()
+{
+    constexpr const char* digits = "0123456789abcdef";
+    std::array<std::array<char, 2>, 256> pairs{};
+    for (int b = 0; b < 256; ++b) {
+        pairs[b] = {digits[b >> 4], digits[b & 0x0F]};
+    }
+    return pairs;
+}
+
+constexpr auto kDigitValues = makeDigitValues();
+constexpr auto kDigitPairs = makeDigitPairs();
+
+} // namespace
+
+FromHexResult fromHex(std::string_view input, std::string& output, int mode)
+{
+    const std::size_t start = mode == FROM_HEX_APPEND ? output.size() : 0;
+    const auto fail = [&](FromHexError error) -> FromHexResult {
+        output.resize(start);
+        return tl::make_unexpected(make_error_code(error));
+    };
+    if (input.data() == nullptr) {
+        return fail(FromHexError::nullInput);
+    }
+    // Resizing the output would move or overwrite an input that lies inside it.
+    const auto in0 = reinterpret_cast<std::uintptr_t>(input.data());
+    const auto buffer = reinterpret_cast<std::uintptr_t>(output.data());
+    if (!input.empty() && in0 < buffer + output.capacity() + 1 && buffer < in0 + input.size()) {
+        const std::string copy(input);
+        return fromHex(copy, output, mode);
+    }
+    if (input.size() % 2 != 0) {
+        return fail(FromHexError::oddLength);
+    }
+    output.resize(start + input.size() / 2);
+    const auto* in = reinterpret_cast<const unsigned char*>(input.data());
+    char* out = output.data() + start;
+    for (std::size_t i = 0; i < input.size(); i += 2) {
+        const unsigned char high = kDigitValues[in[i]];
+        if (high == kNotHex) {
+            return fail(FromHexError::notHexDigit);
+        }
+        const unsigned char low = kDigitValues[in[i + 1]];
+        if (low == kNotHex) {
+            return fail(FromHexError::notHexDigit);
+        }
+        *out++ = static_cast<char>((high << 4) | low);
+    }
+    return {};
+}
+
+char* toHexInto(std::string_view input, char* out) noexcept
+{
+    for (const char c : input) {
+        const auto& pair = kDigitPairs[static_cast<unsigned char>(c)];
+        *out++ = pair[0];
+        *out++ = pair[1];
+    }
+    return out;
+}
+
+std::string toHex(std::string_view input)
+{
+    std::string text(2 * input.size(), '\0');
+    toHexInto(input, text.data());
+    return text;
+}
+
+std::ostream& writeHex(std::string_view input, std::ostream& out)
+{
+    return out << toHex(input);
+}
+
+} // namespace basics::string

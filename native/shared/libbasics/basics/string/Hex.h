@@ -1,0 +1,51 @@
+#pragma once
+
+// Hexadecimal text of binary data: lower case, high nibble first, two characters per byte, no
+// prefix and no separators. Decoding accepts either case.
+
+#include <basics/string/FromHexErrorCategory.h>
+
+#include <tl/expected.hpp>
+
+#include <cstddef>
+#include <iosfwd>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace basics::string {
+
+/// Modes of fromHex: append after the output's current bytes, or replace them.
+inline constexpr int FROM_HEX_REPLACE = 0;
+inline constexpr int FROM_HEX_APPEND = 1;
+
+using FromHexResult = tl::expected<void, std::error_code>;
+
+/// Decodes `input` into `output` (mode FROM_HEX_APPEND appends, any other value replaces).
+/// On failure (odd length, a non-hex character, a null pointer even with length 0) the output
+/// is left exactly as it was in append mode and empty in replace mode.
+FromHexResult fromHex(std::string_view input, std::string& output, int mode);
+
+/// A new string of exactly twice the input's length.
+std::string toHex(std::string_view input);
+
+/// Writes 2 * input.size() characters (no terminator); returns the position after them.
+char* toHexInto(std::string_view input, char* out) noexcept;
+
+/// Appends the digits to a formatting output iterator, one character at a time.
+template <typename OutputIt>
+OutputIt formatHex(std::string_view input, OutputIt out)
+{
+    constexpr const char* digits = "0123456789abcdef";
+    for (const char c : input) {
+        const auto byte = static_cast<unsigned char>(c);
+        *out++ = digits[byte >> 4];
+        *out++ = digits[byte & 0x0F];
+    }
+    return out;
+}
+
+/// Writes toHex(input) to the stream.
+std::ostream& writeHex(std::string_view input, std::ostream& out);
+
+} // namespace basics::string
