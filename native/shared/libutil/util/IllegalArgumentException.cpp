@@ -1,0 +1,10 @@
+#include <util/IllegalArgumentException.h>
+
+namespace util {
+
+const char* IllegalArgumentException::getName() const noexcept
+{
+    return "IllegalArgumentException";
+}
+
+} // namespace util

@@ -1,0 +1,10 @@
+#include <util/IndexOutOfBoundsException.h>
+
+namespace util {
+
+const char* IndexOutOfBoundsException::getName() const noexcept
+{
+    return "IndexOutOfBoundsException";
+}
+
+} // namespace util

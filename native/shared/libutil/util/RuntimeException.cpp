@@ -1,0 +1,10 @@
+#include <util/RuntimeException.h>
+
+namespace util {
+
+const char* RuntimeException::getName() const noexcept
+{
+    return "RuntimeException";
+}
+
+} // namespace util
