@@ -1,0 +1,292 @@
+#include <util/RuntimeConfig.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using util::RuntimeConfig;
+using util::RuntimePropertyChange;
+using Kind = util::RuntimePropertyChangeKind;
+using Mode = RuntimeConfig::ApplyMode;
+
+constexpr int SERVER = RuntimeConfig::PRIORITY_SERVER_RUNTIME_CONFIG;
+constexpr int OPTION = RuntimeConfig::PRIORITY_OPTION;
+
+template <typename T>
+std::ostream& operator<<(std::ostream& out, const RuntimePropertyChange<T>& c)
+{
+    return out << "{" << c.name << ", " << c.value << ", " << static_cast<int>(c.kind) << "}";
+}
+
+// Which value a property returns to: a REPLACE application that names nothing else, at a
+// priority high enough to reach it.
+template <typename T>
+RuntimeConfig::Changes resetAll(RuntimeConfig& config)
+{
+    return config.apply({}, Mode::REPLACE, RuntimeConfig::PRIORITY_HIGHEST, false);
+}
+
+TEST(RuntimeConfigRegistration, FirstDefaultStaysAndAllShareOneCell)
+{
+    RuntimeConfig config;
+    const auto& first = config.registerBoolean("debugTimerNative", false);
+    const auto& second = config.registerBooleanProperty(
+        util::RuntimePropertyDefinition<bool>{"debugTimerNative", true});
+    EXPECT_EQ(&first, &second);
+    EXPECT_EQ(first.cell(), second.cell());
+    EXPECT_FALSE(second.get());
+    EXPECT_TRUE(config.hasBoolean("debugTimerNative"));
+    EXPECT_FALSE(config.hasInteger("debugTimerNative")) << "tables are per type";
+
+    const auto& level = config.registerIntegerProperty({"optionLevelNative", 6});
+    EXPECT_EQ(config.registerInteger("optionLevelNative", 9).get(), 6);
+    EXPECT_EQ(level.get(), 6);
+
+    const auto& text = config.registerStringProperty({"tenantNative", "abc"});
+    EXPECT_EQ(config.registerString("tenantNative", "other").get(), "abc");
+    EXPECT_EQ(text.get(), "abc");
+
+    // Names are case-sensitive.
+    config.registerBoolean("DEBUGTIMERNATIVE", true);
+    EXPECT_FALSE(first.get());
+}
+
+TEST(RuntimeConfigRegistration, ASetBeforeRegistrationKeepsItsValue)
+{
+    RuntimeConfig config;
+    EXPECT_TRUE(config.setInteger("early", 7, SERVER, false));
+    EXPECT_TRUE(config.hasInteger("early"));
+    const auto& early = config.registerInteger("early", 3);
+    EXPECT_EQ(early.get(), 7) << "registration does not overwrite a written value";
+
+    EXPECT_TRUE(config.setInteger("earlyWithDefault", 8, SERVER, true));
+    const auto& withDefault = config.registerInteger("earlyWithDefault", 4);
+    EXPECT_EQ(withDefault.get(), 8);
+
+    // The recorded defaults show when the properties are reset.
+    config.setInteger("early", 100, SERVER, false);
+    config.setInteger("earlyWithDefault", 100, SERVER, false);
+    resetAll<int>(config);
+    EXPECT_EQ(early.get(), 3) << "the registration's default was recorded";
+    EXPECT_EQ(withDefault.get(), 8) << "the set had recorded its default first";
+}
+
+TEST(RuntimeConfigPriority, LowerIgnoredEqualAcceptedHigherStored)
+{
+    RuntimeConfig config;
+    const auto& value = config.registerInteger("p", 0);
+
+    EXPECT_TRUE(config.setInteger("p", 10, OPTION, false));
+    EXPECT_FALSE(config.setInteger("p", 20, SERVER, true)) << "lower priority is ignored";
+    EXPECT_EQ(value.get(), 10);
+    EXPECT_TRUE(config.setInteger("p", 30, OPTION, false)) << "equal priority is accepted";
+    EXPECT_EQ(value.get(), 30);
+
+    // The same value at a higher priority: no change reported, but the priority is kept.
+    EXPECT_FALSE(config.setInteger("p", 30, RuntimeConfig::PRIORITY_HIGHEST, false));
+    EXPECT_FALSE(config.setInteger("p", 40, RuntimeConfig::PRIORITY_DEFAULT, false));
+    EXPECT_EQ(value.get(), 30);
+
+    // The ignored set with alsoDefault left the default alone.
+    resetAll<int>(config);
+    EXPECT_EQ(value.get(), 0);
+}
+
+TEST(RuntimeConfigPriority, PlainBooleanSetUsesTheDefaultPriority)
+{
+    RuntimeConfig config;
+    const auto& flag = config.registerBoolean("f", false);
+    EXPECT_TRUE(config.setBooleanDefaultPriority("f", true));
+    EXPECT_FALSE(config.setBoolean("f", false, RuntimeConfig::PRIORITY_DEFAULT - 1, false));
+    EXPECT_TRUE(flag.get());
+    EXPECT_TRUE(config.setBoolean(util::RuntimePropertyDefinition<bool>{"f", true}, false,
+                                  RuntimeConfig::PRIORITY_DEFAULT, false));
+    EXPECT_FALSE(flag.get());
+    EXPECT_FALSE(config.setBooleanDefaultPriority("f", false)) << "unchanged value";
+}
+
+TEST(RuntimeConfigApply, MergeWritesOnlyWhatIsGivenAndReportsRealChanges)
+{
+    RuntimeConfig config;
+    const auto& a = config.registerBoolean("a", false);
+    const auto& n = config.registerInteger("n", 5);
+    const auto& s = config.registerString("s", "x");
+    config.registerBoolean("untouched", true);
+
+    RuntimeConfig::PropertyValues values;
+    values.booleanMap = {{"zeta", true}, {"a", true}, {"m", false}};
+    values.longMap = {{"n", 5}, {"k", -1}};
+    values.stringMap = {{"s", "y"}};
+    const auto changes = config.apply(values, Mode::MERGE, SERVER, false);
+
+    using B = RuntimePropertyChange<bool>;
+    using I = RuntimePropertyChange<int>;
+    using S = RuntimePropertyChange<std::string>;
+    EXPECT_THAT(changes.booleans,
+                testing::ElementsAre(B{"a", true, Kind::SET}, B{"m", false, Kind::SET},
+                                     B{"zeta", true, Kind::SET}));
+    EXPECT_THAT(changes.integers, testing::ElementsAre(I{"k", -1, Kind::SET}))
+        << "n kept its value: no change";
+    EXPECT_THAT(changes.strings, testing::ElementsAre(S{"s", "y", Kind::SET}));
+    EXPECT_TRUE(a.get());
+    EXPECT_EQ(n.get(), 5);
+    EXPECT_EQ(s.get(), "y");
+    EXPECT_TRUE(config.hasBoolean("untouched"));
+}
+
+TEST(RuntimeConfigApply, ReplaceResetsOrRemovesWhatItDoesNotName)
+{
+    RuntimeConfig config;
+    const auto& registered = config.registerBoolean("registered", true);
+    const auto& alreadyDefault = config.registerBoolean("alreadyDefault", false);
+    config.setBoolean("registered", false, SERVER, false);
+    config.setBoolean("loose", true, SERVER, false); // never registered: no default
+    const auto& protectedValue = config.registerInteger("protected", 0);
+    config.setInteger("protected", 9, OPTION, true);
+    config.setInteger("looseInt", 4, OPTION, false); // no default, but above the reset
+    const auto& stringValue = config.registerString("str", "def");
+    config.setString("str", "cur", SERVER, false);
+    config.setString("looseStr", "gone", SERVER, false);
+
+    RuntimeConfig::PropertyValues keep;
+    keep.booleanMap = {{"kept", true}};
+    const auto changes = config.apply(keep, Mode::REPLACE, SERVER, false);
+
+    using B = RuntimePropertyChange<bool>;
+    using S = RuntimePropertyChange<std::string>;
+    EXPECT_THAT(changes.booleans,
+                testing::ElementsAre(B{"kept", true, Kind::SET}, B{"loose", false, Kind::UNSET},
+                                     B{"registered", true, Kind::RESET}))
+        << "alreadyDefault did not change and is not reported";
+    EXPECT_TRUE(changes.integers.empty()) << "priority 5 is above 1";
+    EXPECT_THAT(changes.strings,
+                testing::ElementsAre(S{"looseStr", "", Kind::UNSET}, S{"str", "def", Kind::RESET}));
+    EXPECT_EQ(RuntimeConfig::describeStringChange(changes.strings[0]),
+              "Resetting string property 'looseStr' to '<not set>'");
+
+    EXPECT_TRUE(registered.get());
+    EXPECT_FALSE(alreadyDefault.get());
+    EXPECT_EQ(protectedValue.get(), 9);
+    EXPECT_EQ(stringValue.get(), "def");
+    EXPECT_FALSE(config.hasBoolean("loose"));
+    EXPECT_TRUE(config.hasInteger("looseInt"));
+    EXPECT_TRUE(config.hasBoolean("registered"));
+    EXPECT_TRUE(config.hasBoolean("kept"));
+
+    // A removed name comes back as a new entry with the registration's default.
+    EXPECT_FALSE(config.registerBoolean("loose", false).get());
+}
+
+TEST(RuntimeConfigApply, ResetKeepsTheStoredPriority)
+{
+    RuntimeConfig config;
+    const auto& value = config.registerInteger("r", 1);
+    config.setInteger("r", 50, 2, false);
+    const auto changes = config.apply({}, Mode::REPLACE, 3, false);
+    ASSERT_EQ(changes.integers.size(), 1u);
+    EXPECT_EQ(value.get(), 1);
+    // Had the reset stored 3, this write at 2 would be ignored.
+    EXPECT_TRUE(config.setInteger("r", 60, 2, false));
+    EXPECT_EQ(value.get(), 60);
+    // A reset below the stored priority does nothing.
+    EXPECT_TRUE(config.apply({}, Mode::REPLACE, 1, false).integers.empty());
+    EXPECT_EQ(value.get(), 60);
+}
+
+TEST(RuntimeConfigApply, AlsoDefaultMakesTheBatchTheNewDefault)
+{
+    RuntimeConfig config;
+    const auto& value = config.registerString("d", "compiled");
+    RuntimeConfig::PropertyValues values;
+    values.stringMap = {{"d", "configured"}};
+    config.apply(values, Mode::MERGE, OPTION, true);
+    config.setString("d", "server", OPTION, false);
+    config.apply({}, Mode::REPLACE, OPTION, false);
+    EXPECT_EQ(value.get(), "configured");
+}
+
+TEST(RuntimeConfigHandles, LiveValuesAndLifeBeyondTheStore)
+{
+    util::RuntimeBooleanProperty copy;
+    EXPECT_FALSE(copy.get()) << "a default handle reads false";
+    util::RuntimeProperty<std::string> text;
+    {
+        auto config = std::make_unique<RuntimeConfig>();
+        copy = config->registerBoolean("live", false);
+        text = config->registerString("name", "");
+        config->setBoolean("live", true, SERVER, false);
+        config->setString("name", "seen", SERVER, false);
+        EXPECT_TRUE(copy.get());
+        EXPECT_EQ(text.get(), "seen");
+    }
+    EXPECT_TRUE(copy.get());
+    EXPECT_EQ(text.get(), "seen");
+}
+
+TEST(RuntimeConfigText, DescribesChanges)
+{
+    EXPECT_EQ(RuntimeConfig::describeBooleanChange({"a.b", true, Kind::SET}),
+              "Setting boolean property 'a.b' to true");
+    EXPECT_EQ(RuntimeConfig::describeBooleanChange({"a.b", false, Kind::RESET}),
+              "Resetting boolean property 'a.b' to false");
+    EXPECT_EQ(RuntimeConfig::describeIntegerChange({"c", 10, Kind::RESET}),
+              "Resetting integer property 'c' to 10");
+    EXPECT_EQ(RuntimeConfig::describeIntegerChange({"c", -3, Kind::SET}),
+              "Setting integer property 'c' to -3");
+    EXPECT_EQ(RuntimeConfig::describeStringChange({"d", "", Kind::UNSET}),
+              "Resetting string property 'd' to '<not set>'");
+    EXPECT_EQ(RuntimeConfig::describeStringChange({"x", "v w", Kind::SET}),
+              "Setting string property 'x' to 'v w'");
+}
+
+TEST(RuntimeConfigConcurrency, RegistrationsWritesAndReadsFromManyThreads)
+{
+    RuntimeConfig config;
+    constexpr int THREADS = 8;
+    constexpr int ROUNDS = 2000;
+    std::vector<const util::RuntimeIntegerProperty*> handles(THREADS);
+    std::atomic<bool> torn{false};
+
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; ++t) {
+        threads.emplace_back([&, t] {
+            handles[t] = &config.registerInteger("shared", t);
+            const auto& text = config.registerString("text", "aaaa");
+            for (int i = 0; i < ROUNDS; ++i) {
+                config.setInteger("shared", i, t, false);
+                config.setString("text", i % 2 ? "bbbb" : "aaaa", SERVER, false);
+                const std::string seen = text.get();
+                if (seen != "aaaa" && seen != "bbbb") {
+                    torn = true;
+                }
+                if (i % 100 == 0) {
+                    RuntimeConfig::PropertyValues values;
+                    values.longMap = {{"batch" + std::to_string(t), i}};
+                    config.apply(values, Mode::MERGE, SERVER, false);
+                }
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    for (int t = 1; t < THREADS; ++t) {
+        EXPECT_EQ(handles[t], handles[0]) << "one entry, one handle";
+    }
+    EXPECT_FALSE(torn);
+    // The highest priority was THREADS - 1; its last write was ROUNDS - 1, and every later
+    // write of a lower priority was ignored.
+    EXPECT_EQ(handles[0]->get(), ROUNDS - 1);
+    for (int t = 0; t < THREADS; ++t) {
+        EXPECT_TRUE(config.hasInteger("batch" + std::to_string(t)));
+    }
+}
+
+} // namespace
