@@ -204,7 +204,8 @@ bool zq_str_istartsWith(const char* str, const char* prefix)
     return strncasecmp(str, prefix, strlen(prefix)) == 0;
 }
 
-const char* zq_str_istrstr(const char* haystack, const char* needle)
+/* Case-insensitive search with the given character fold. */
+static const char* findFolded(const char* haystack, const char* needle, int (*fold)(char))
 {
     if (haystack == NULL || needle == NULL) {
         return NULL;
@@ -212,7 +213,7 @@ const char* zq_str_istrstr(const char* haystack, const char* needle)
     for (const char* start = haystack;; ++start) {
         const char* h = start;
         const char* n = needle;
-        while (*n != '\0' && foldC(*h) == foldC(*n)) {
+        while (*n != '\0' && fold(*h) == fold(*n)) {
             ++h;
             ++n;
         }
@@ -225,25 +226,19 @@ const char* zq_str_istrstr(const char* haystack, const char* needle)
     }
 }
 
+static int foldAscii(char c)
+{
+    return zq_char_toLowerAscii(c);
+}
+
+const char* zq_str_istrstr(const char* haystack, const char* needle)
+{
+    return findFolded(haystack, needle, foldC);
+}
+
 const char* zq_strcasestr(const char* haystack, const char* needle)
 {
-    if (haystack == NULL || needle == NULL) {
-        return NULL;
-    }
-    for (const char* start = haystack;; ++start) {
-        const char* h = start;
-        const char* n = needle;
-        while (*n != '\0' && zq_char_toLowerAscii(*h) == zq_char_toLowerAscii(*n)) {
-            ++h;
-            ++n;
-        }
-        if (*n == '\0') {
-            return start;
-        }
-        if (*start == '\0') {
-            return NULL;
-        }
-    }
+    return findFolded(haystack, needle, foldAscii);
 }
 
 const void* zq_memmem(const void* haystack, size_t haystackLength, const void* needle,
