@@ -16,6 +16,14 @@ if(NOT APR_FOUND)
   zq_missing("APR" "libapr1-dev")
 endif()
 
+# Stack walking for stack traces of the utility library.
+if(PkgConfig_FOUND)
+  pkg_check_modules(LIBUNWIND QUIET IMPORTED_TARGET GLOBAL libunwind)
+endif()
+if(NOT LIBUNWIND_FOUND)
+  zq_missing("libunwind" "libunwind-dev")
+endif()
+
 find_package(fmt CONFIG QUIET)
 if(NOT fmt_FOUND)
   zq_missing("fmt" "libfmt-dev")
@@ -39,4 +47,22 @@ endif()
 find_path(ZQ_TL_EXPECTED_INCLUDE tl/expected.hpp)
 if(NOT ZQ_TL_EXPECTED_INCLUDE)
   zq_missing("tl::expected" "libexpected-dev")
+endif()
+
+# RapidJSON (header only): JSON reading of the utility library and the layers above.
+find_path(ZQ_RAPIDJSON_INCLUDE rapidjson/document.h)
+if(NOT ZQ_RAPIDJSON_INCLUDE)
+  zq_missing("RapidJSON" "rapidjson-dev")
+endif()
+
+# Boost (headers only so far): the container library's small vector and string algorithms.
+find_package(Boost 1.81 CONFIG QUIET)
+if(NOT Boost_FOUND)
+  zq_missing("Boost" "libboost1.81-dev")
+endif()
+
+# OpenSSL 3: the FIPS and base providers, TLS and signature checks.
+find_package(OpenSSL 3 QUIET)
+if(NOT OpenSSL_FOUND)
+  zq_missing("OpenSSL 3" "libssl-dev")
 endif()
