@@ -1,0 +1,52 @@
+#include <util/IpContainer.h>
+
+#include <util/Preconditions.h>
+
+#include <basics/net/HostPort.h>
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+
+namespace util {
+
+IpContainer::Address::Address(std::int32_t type, const std::uint8_t* ipBuffer) : m_type(type)
+{
+    UTIL_ASSERT(type == IPv4 || type == IPv6);
+    UTIL_ASSERT(ipBuffer != nullptr);
+    std::memcpy(m_address.data(), ipBuffer, type == IPv4 ? 4 : 16);
+}
+
+IpContainer::IpContainer() : m_text(std::string_view()) {}
+
+bool IpContainer::parseAddress(const basics::string::EncodedStringView& text,
+                               IpContainer& container)
+{
+    const std::optional<basics::net::HostPort> hostPort = basics::net::parseHostPort(text.bytes());
+    if (!hostPort) {
+        return false;
+    }
+    if (hostPort->port >= 0) {
+        container.m_port = hostPort->port;
+    }
+    const basics::net::IpAddress::Raw raw = hostPort->address.raw();
+    container.addAddress(hostPort->address.isV6() ? IPv6 : IPv4, raw.bytes.data());
+    return true;
+}
+
+void IpContainer::addAddress(std::int32_t type, const std::uint8_t* ipBuffer)
+{
+    const Address address(type, ipBuffer);
+    if (type == IPv4) {
+        m_ipv4Text.clear();
+        m_ipv4TextStale = true;
+    } else {
+        m_ipv6Text.clear();
+        m_ipv6TextStale = true;
+    }
+    if (std::find(m_addresses.begin(), m_addresses.end(), address) == m_addresses.end()) {
+        m_addresses.push_back(address);
+    }
+}
+
+} // namespace util
