@@ -23,6 +23,12 @@ endif()
 if(NOT LIBUNWIND_FOUND)
   zq_missing("libunwind" "libunwind-dev")
 endif()
+# libunwind also defines the _Unwind_* functions of C++ exception handling. libgcc_s goes
+# before it in every link, so that exceptions keep the compiler's unwinder (two unwinders in
+# one process can meet in one exception) and libunwind serves stack walking only.
+get_target_property(zq_libunwind_libs PkgConfig::LIBUNWIND INTERFACE_LINK_LIBRARIES)
+set_target_properties(PkgConfig::LIBUNWIND PROPERTIES
+                      INTERFACE_LINK_LIBRARIES "gcc_s;${zq_libunwind_libs}")
 
 find_package(fmt CONFIG QUIET)
 if(NOT fmt_FOUND)
@@ -65,4 +71,10 @@ endif()
 find_package(OpenSSL 3 QUIET)
 if(NOT OpenSSL_FOUND)
   zq_missing("OpenSSL 3" "libssl-dev")
+endif()
+
+# libcurl (OpenSSL flavour): the small HTTP client of the utility library.
+find_package(CURL QUIET)
+if(NOT CURL_FOUND)
+  zq_missing("libcurl" "libcurl4-openssl-dev")
 endif()

@@ -302,12 +302,17 @@ const util::stacktrace::ExceptionTraceHook kFakeHook{fakeCapture, fakeFormat};
 
 class HookGuard {
 public:
-    HookGuard()
+    HookGuard() : m_previous(util::stacktrace::getExceptionTraceHook())
     {
         g_hookRecord = HookRecord();
         util::stacktrace::setExceptionTraceHook(&kFakeHook);
     }
-    ~HookGuard() { util::stacktrace::setExceptionTraceHook(nullptr); }
+    ~HookGuard() { util::stacktrace::setExceptionTraceHook(m_previous); }
+    HookGuard(const HookGuard&) = delete;
+    HookGuard& operator=(const HookGuard&) = delete;
+
+private:
+    const util::stacktrace::ExceptionTraceHook* m_previous;
 };
 
 TEST(ExceptionTest, NoStackWalkWhileTracesAreOff)

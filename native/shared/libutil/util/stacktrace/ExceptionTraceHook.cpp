@@ -5,7 +5,9 @@
 namespace util::stacktrace {
 
 namespace {
-std::atomic<const ExceptionTraceHook*> g_hook{nullptr};
+// Constant initialisation, no initialiser that runs at load: the reference to the walker's
+// hook also pulls the walker into every link that has the exception classes.
+constinit std::atomic<const ExceptionTraceHook*> g_hook{&kLibUnwindExceptionTraceHook};
 } // namespace
 
 void setExceptionTraceHook(const ExceptionTraceHook* hook) noexcept

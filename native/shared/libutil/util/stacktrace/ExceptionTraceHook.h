@@ -7,9 +7,10 @@ namespace util::stacktrace {
 
 class StackTrace;
 
-/// How exceptions capture and print stack traces. The exception classes sit below the stack
-/// walker, so the walker installs itself here; without it (or with exception stack traces
-/// switched off) a throw records no trace and walks no stack.
+/// How exceptions capture and print stack traces. The exception classes do not call the stack
+/// walker directly but through this hook, which starts out as the walker's own
+/// (kLibUnwindExceptionTraceHook); without a hook (or with exception stack traces switched
+/// off) a throw records no trace and walks no stack.
 struct ExceptionTraceHook {
     /// Records the current stack as a capture called directly from the hook's caller would:
     /// with skip 0 the caller is the first frame, each further unit leaves out one more of
@@ -21,7 +22,10 @@ struct ExceptionTraceHook {
                           bool fullPaths);
 };
 
-/// Installs the hook; null removes it. The hook object must outlive every later throw.
+/// The stack walker's hook (libunwind), installed from the start.
+extern const ExceptionTraceHook kLibUnwindExceptionTraceHook;
+
+/// Replaces the hook; null removes it. The hook object must outlive every later throw.
 void setExceptionTraceHook(const ExceptionTraceHook* hook) noexcept;
 const ExceptionTraceHook* getExceptionTraceHook() noexcept;
 

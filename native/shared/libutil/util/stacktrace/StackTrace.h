@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -23,7 +24,14 @@ struct StackFrame {
 class StackTrace {
 public:
     virtual ~StackTrace() = default;
+    /// One frame per recorded address, innermost first; names are looked up anew on each
+    /// call. A frame that cannot be resolved keeps what was found, never throws.
     virtual std::vector<StackFrame> resolve(bool demangle) const = 0;
+
+    /// Records the calling thread's stack without resolving anything. With skip 0 the
+    /// caller is the first frame; each further unit leaves out one more of its callers. At
+    /// most maxFrames frames are kept. Throws std::bad_alloc when the buffer cannot be had.
+    static std::unique_ptr<StackTrace> capture(int skip, int maxFrames);
 };
 
 } // namespace util::stacktrace

@@ -1,0 +1,15 @@
+#pragma once
+
+#include <cstdint>
+
+namespace osapi::info {
+
+/// CPU times in nanoseconds. `elapsed` is the wall time since the process started; thread
+/// readings leave it 0.
+struct CpuTimes {
+    std::int64_t user = 0;
+    std::int64_t system = 0;
+    std::int64_t elapsed = 0;
+};
+
+} // namespace osapi::info

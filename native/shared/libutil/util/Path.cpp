@@ -1,0 +1,373 @@
+#include <util/Path.h>
+
+#include <basics/path/Path.h>
+#include <osapi/WorkingDirectory.h>
+#include <util/AprException.h>
+#include <util/AprPool.h>
+#include <util/BaseException.h>
+#include <util/Preconditions.h>
+#include <util/ThrowWithLocation.h>
+
+#include <apr_file_io.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+
+namespace util {
+
+namespace {
+
+constexpr apr_fileperms_t kAllPermissions = 0x777;
+constexpr apr_fileperms_t kGroupAndWorldWrite = APR_FPROT_GWRITE | APR_FPROT_WWRITE;
+constexpr apr_fileperms_t kAllExecute =
+    APR_FPROT_UEXECUTE | APR_FPROT_GEXECUTE | APR_FPROT_WEXECUTE;
+
+mode_t toMode(apr_fileperms_t permissions) noexcept
+{
+    mode_t mode = static_cast<mode_t>(((permissions & 0x700) >> 2) | ((permissions & 0x070) >> 1) |
+                                      (permissions & 0x007));
+    if ((permissions & APR_FPROT_USETID) != 0) {
+        mode |= S_ISUID;
+    }
+    if ((permissions & APR_FPROT_GSETID) != 0) {
+        mode |= S_ISGID;
+    }
+    if ((permissions & APR_FPROT_WSTICKY) != 0) {
+        mode |= S_ISVTX;
+    }
+    return mode;
+}
+
+// The parent, one level up, of a path in normal form.
+std::string parentOf(const std::string& normal)
+{
+    const std::size_t slash = normal.rfind('/');
+    if (slash == std::string::npos) {
+        return normal;
+    }
+    if (slash <= static_cast<std::size_t>(basics::path::rootNameLength(normal.c_str()))) {
+        return normal.substr(0, slash + 1);
+    }
+    return normal.substr(0, slash);
+}
+
+// mkdir applied the umask; set the mode that was asked for. The new directory is opened
+// without following a link, so that an entry swapped in after the mkdir is never changed.
+void setModeOfNewDirectory(const std::string& path, apr_fileperms_t permissions)
+{
+    const mode_t mode = toMode(permissions);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+        (void)::fchmod(fd, mode);
+        ::close(fd);
+        return;
+    }
+    // A directory that its owner may not read cannot be opened.
+    (void)::fchmodat(AT_FDCWD, path.c_str(), mode, AT_SYMLINK_NOFOLLOW);
+}
+
+// The steps after a successful mkdir: the exact mode, then the callback.
+int finishNewDirectory(const std::string& path, apr_fileperms_t permissions,
+                       const Path::DirectoryCallback& callback, bool useCallbackResult)
+{
+    setModeOfNewDirectory(path, permissions);
+    if (callback) {
+        const int result = callback(path);
+        return useCallbackResult ? result : 0;
+    }
+    return 0;
+}
+
+bool removeDirectoryContent(int directoryFd);
+
+// Removes the entry `name` of the open directory; a directory's content goes first. A
+// symbolic link never opens as a directory here, so only the link itself is removed.
+bool removeEntryAt(int parentFd, const char* name)
+{
+    const int fd = ::openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        return ::unlinkat(parentFd, name, 0) == 0;
+    }
+    const bool contentRemoved = removeDirectoryContent(fd);
+    return ::unlinkat(parentFd, name, AT_REMOVEDIR) == 0 && contentRemoved;
+}
+
+// Takes over the descriptor.
+bool removeDirectoryContent(int directoryFd)
+{
+    DIR* directory = ::fdopendir(directoryFd);
+    if (directory == nullptr) {
+        ::close(directoryFd);
+        return false;
+    }
+    bool allRemoved = true;
+    while (const dirent* entry = ::readdir(directory)) {
+        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) {
+            continue;
+        }
+        allRemoved = removeEntryAt(::dirfd(directory), entry->d_name) && allRemoved;
+    }
+    ::closedir(directory);
+    return allRemoved;
+}
+
+} // namespace
+
+int Path::noCallback(const std::string& /*path*/)
+{
+    return 0;
+}
+
+bool Path::isRoot(const std::string& path)
+{
+    const std::string normal = basics::path::normalize(path);
+    return normal == "/" || (normal.size() == 3 &&
+                             basics::path::rootNameLength(normal.c_str()) == 2 && normal[2] == '/');
+}
+
+std::string Path::getFileName(const std::string& path)
+{
+    std::string normal = basics::path::normalize(path);
+    const std::size_t slash = normal.rfind('/');
+    if (slash != std::string::npos &&
+        normal.size() >
+            static_cast<std::size_t>(basics::path::rootNameLength(normal.c_str())) + 1) {
+        return normal.substr(slash + 1);
+    }
+    return normal;
+}
+
+std::string Path::getParent(const std::string& path, unsigned levels)
+{
+    std::string current = basics::path::normalize(path);
+    for (unsigned level = 0; level < levels; ++level) {
+        std::string parent = parentOf(current);
+        if (parent == current) {
+            break; // a root or a single name: nothing further up
+        }
+        current = std::move(parent);
+    }
+    return current;
+}
+
+Path::PathParts Path::split(const std::string& path)
+{
+    const std::size_t slash = path.rfind('/');
+    const std::size_t nameStart = slash == std::string::npos ? 0 : slash + 1;
+    std::size_t dot = path.rfind('.');
+    if (dot == std::string::npos || dot < nameStart) {
+        dot = path.size();
+    }
+    return PathParts{path.substr(0, nameStart), path.substr(nameStart, dot - nameStart),
+                     path.substr(dot)};
+}
+
+std::string Path::join(const PathParts& parts)
+{
+    return parts.directory + parts.baseName + parts.extension;
+}
+
+std::string Path::appendToBaseName(const std::string& path, const std::string& suffix)
+{
+    PathParts parts = split(path);
+    parts.baseName += suffix;
+    return join(parts);
+}
+
+std::string Path::getCurrentWorkingDirectory()
+{
+    std::string cwd;
+    const Result result = osapi::getCurrentWorkingDirectory(cwd);
+    if (result.isError()) {
+        UTIL_THROW(BaseException(result.toString()));
+    }
+    return cwd;
+}
+
+std::string Path::toAbsolute(const std::string& path, std::optional<std::string>& cwdCache)
+{
+    std::string normal = basics::path::normalize(path);
+    if (basics::path::isAbsolute(normal)) {
+        return normal;
+    }
+    if (!cwdCache) {
+        cwdCache = getCurrentWorkingDirectory();
+    }
+    return basics::path::normalize(*cwdCache + "/" + normal);
+}
+
+bool Path::exists(const std::string& path, apr_pool_t* pool)
+{
+    AprPool subPool(pool);
+    apr_finfo_t info;
+    if (apr_stat(&info, path.c_str(), APR_FINFO_TYPE, subPool) != APR_SUCCESS) {
+        return false;
+    }
+    return info.filetype != APR_NOFILE && info.filetype != APR_UNKFILE;
+}
+
+bool Path::remove(const std::string& path)
+{
+    return ::unlink(path.c_str()) == 0;
+}
+
+apr_fileperms_t Path::getPermissions(const std::string& path, apr_pool_t* pool)
+{
+    static_assert(APR_FINFO_PROT == 0x00700000);
+    apr_finfo_t info;
+    const apr_status_t status = apr_stat(&info, path.c_str(), APR_FINFO_PROT, pool);
+    if (status != APR_SUCCESS) {
+        UTIL_THROW(AprException(status, AprException::filePathText(path)));
+    }
+    UTIL_ASSERT(info.valid & 0x00700000);
+    return info.protection;
+}
+
+apr_status_t Path::setPermissions(const std::string& path, apr_fileperms_t permissions)
+{
+    AprPool pool;
+    if (getPermissions(path, pool) == permissions) {
+        return APR_SUCCESS;
+    }
+    return apr_file_perms_set(path.c_str(), permissions);
+}
+
+apr_fileperms_t Path::getInheritedPermissions(const std::string& path, apr_pool_t* pool)
+{
+    std::string current;
+    if (osapi::makeAbsolutePath(path, current).isError() || current.empty()) {
+        return kAllPermissions;
+    }
+    // Up from the path to the nearest ancestor whose permissions can be read.
+    for (;;) {
+        try {
+            return getPermissions(current, pool);
+        } catch (const std::exception&) {
+            if (isRoot(current)) {
+                return kAllPermissions;
+            }
+        }
+        std::string parent = getParent(current, 1);
+        if (parent == current) {
+            return kAllPermissions;
+        }
+        current = std::move(parent);
+    }
+}
+
+apr_fileperms_t Path::getPermissionsForNew(const std::string& path, bool forDirectory)
+{
+    AprPool pool;
+    apr_fileperms_t permissions = getInheritedPermissions(path, pool) & ~kGroupAndWorldWrite;
+    if (forDirectory) {
+        if ((permissions & APR_FPROT_UREAD) != 0) {
+            permissions |= APR_FPROT_UEXECUTE;
+        }
+        if ((permissions & APR_FPROT_GREAD) != 0) {
+            permissions |= APR_FPROT_GEXECUTE;
+        }
+        if ((permissions & APR_FPROT_WREAD) != 0) {
+            permissions |= APR_FPROT_WEXECUTE;
+        }
+    } else {
+        permissions &= ~kAllExecute;
+    }
+    return permissions;
+}
+
+int Path::makeDirectory(const std::string& path, apr_fileperms_t permissions, apr_pool_t* /*pool*/,
+                        const DirectoryCallback& callback, bool useCallbackResult)
+{
+    if (::mkdir(path.c_str(), toMode(permissions)) != 0) {
+        const int error = errno;
+        return error == EEXIST ? 0 : error;
+    }
+    return finishNewDirectory(path, permissions, callback, useCallbackResult);
+}
+
+int Path::makeDirectories(const std::string& path, apr_fileperms_t permissions, apr_pool_t* pool,
+                          const DirectoryCallback& callback, bool useCallbackResult)
+{
+    if (path.empty()) {
+        return EEXIST;
+    }
+    const mode_t mode = toMode(permissions);
+    if (::mkdir(path.c_str(), mode) == 0) {
+        return finishNewDirectory(path, permissions, callback, useCallbackResult);
+    }
+    int error = errno;
+    if (error == EEXIST) {
+        return 0;
+    }
+    if (error != ENOENT) {
+        return error;
+    }
+    const std::string parent = getParent(path, 1);
+    if (isRoot(parent)) {
+        return ENOENT;
+    }
+    if (parent == path) {
+        return EINVAL;
+    }
+    const int parentResult =
+        makeDirectories(parent, permissions, pool, callback, useCallbackResult);
+    if (parentResult != 0) {
+        return parentResult;
+    }
+    if (::mkdir(path.c_str(), mode) == 0) {
+        return finishNewDirectory(path, permissions, callback, useCallbackResult);
+    }
+    error = errno;
+    return error == EEXIST ? 0 : error;
+}
+
+apr_status_t Path::createDirectories(const std::string& path, apr_fileperms_t permissions,
+                                     const DirectoryCallback& callback)
+{
+    if (path.empty()) {
+        return APR_EBADPATH;
+    }
+    AprPool pool;
+    if (exists(path, pool)) {
+        return setPermissions(path, permissions);
+    }
+    return makeDirectories(path, permissions, pool, callback, false);
+}
+
+bool Path::removeDirRecursive(const std::string& path)
+{
+    UTIL_REQUIRE_ARGUMENT(!path.empty() && !isRoot(path));
+    // A trailing "/" would make the open below follow a link in the last component.
+    std::string target = path;
+    while (target.size() > 1 && target.back() == '/') {
+        target.pop_back();
+    }
+    const int fd = ::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        return ::unlink(target.c_str()) == 0;
+    }
+    const bool contentRemoved = removeDirectoryContent(fd);
+    return ::rmdir(target.c_str()) == 0 && contentRemoved;
+}
+
+bool Path::escapesBase(const std::string& relativePath)
+{
+    namespace fs = std::filesystem;
+    const fs::path relative = fs::relative(fs::path("./" + relativePath), fs::path("./"));
+    const std::string& text = relative.native();
+    return text.size() >= 2 && text[0] == '.' && text[1] == '.';
+}
+
+void Path::removeEscapingPaths(std::vector<std::string>& relativePaths)
+{
+    std::erase_if(relativePaths, [](const std::string& path) { return escapesBase(path); });
+}
+
+} // namespace util

@@ -1,0 +1,13 @@
+#pragma once
+
+#include <filesystem>
+
+namespace util::file {
+
+/// Opens a file for reading without following a symbolic link anywhere on the way:
+/// every directory component and the file itself must be real. Refuses (returns -1) a link,
+/// a directory, and a file with more than one hard link, which could be a link planted to a
+/// file elsewhere. Otherwise returns the descriptor (close-on-exec), which the caller closes.
+int openNoFollow(const std::filesystem::path& path);
+
+} // namespace util::file
