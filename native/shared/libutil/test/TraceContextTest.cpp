@@ -1,0 +1,278 @@
+#include <util/tracecontext/TraceContext.h>
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+namespace tc = util::tracecontext;
+
+namespace {
+
+constexpr const char* kTraceId = "0af7651916cd43dd8448eb211c80319c";
+constexpr const char* kParentId = "b7ad6b7169203331";
+
+std::string traceParent(const std::string& version, const std::string& traceId = kTraceId,
+                        const std::string& parentId = kParentId, const std::string& flags = "01")
+{
+    return version + "-" + traceId + "-" + parentId + "-" + flags;
+}
+
+// "k0=v0,k1=v1,..." with `count` entries.
+std::string numberedList(int count, const std::string& valueSuffix = "")
+{
+    std::string list;
+    for (int i = 0; i < count; ++i) {
+        list += (i == 0 ? "" : ",") + ("k" + std::to_string(i)) + "=v" + valueSuffix;
+    }
+    return list;
+}
+
+struct Parsed {
+    bool valid = false;
+    std::uint8_t version = 0xaa;
+    std::array<std::uint8_t, 16> traceId{};
+    std::array<std::uint8_t, 8> parentId{};
+    std::uint8_t flags = 0xaa;
+};
+
+Parsed parse(const std::string& text)
+{
+    Parsed p;
+    p.traceId.fill(0xaa);
+    p.parentId.fill(0xaa);
+    p.valid = tc::parseTraceParent(text, p.version, p.traceId, p.parentId, p.flags);
+    return p;
+}
+
+} // namespace
+
+TEST(TraceContextParseTest, DecodesAllFields)
+{
+    const Parsed p = parse(traceParent("00"));
+    ASSERT_TRUE(p.valid);
+    EXPECT_EQ(p.version, 0);
+    EXPECT_EQ(p.flags, 1);
+    const std::array<std::uint8_t, 16> traceId = {0x0a, 0xf7, 0x65, 0x19, 0x16, 0xcd, 0x43, 0xdd,
+                                                  0x84, 0x48, 0xeb, 0x21, 0x1c, 0x80, 0x31, 0x9c};
+    const std::array<std::uint8_t, 8> parentId = {0xb7, 0xad, 0x6b, 0x71, 0x69, 0x20, 0x33, 0x31};
+    EXPECT_EQ(p.traceId, traceId);
+    EXPECT_EQ(p.parentId, parentId);
+
+    // Upper-case digits decode to the same bytes.
+    const Parsed upper =
+        parse(traceParent("00", "0AF7651916CD43DD8448EB211C80319C", "B7AD6B7169203331", "0F"));
+    ASSERT_TRUE(upper.valid);
+    EXPECT_EQ(upper.traceId, traceId);
+    EXPECT_EQ(upper.parentId, parentId);
+    EXPECT_EQ(upper.flags, 0x0f);
+}
+
+TEST(TraceContextParseTest, ValidityByVersionLengthAndContent)
+{
+    const std::string zeroTrace(32, '0');
+    const std::string zeroParent(16, '0');
+    const struct {
+        std::string text;
+        bool valid;
+    } cases[] = {
+        {traceParent("00"), true},
+        {traceParent("00") + "x", false},  // version 0 is exactly 55 characters
+        {traceParent("00") + "-x", false}, // ... even with a field separator
+        {traceParent("01") + "-", true},   // later versions may append fields after "-"
+        {traceParent("01") + "-anything", true},
+        {traceParent("01") + "x", false},
+        {traceParent("cc"), true},
+        {traceParent("ff"), false}, // version 255 is forbidden
+        {traceParent("ff") + "-", false},
+        {traceParent("00", zeroTrace), false},
+        {traceParent("00", kTraceId, zeroParent), false},
+        {traceParent("00").substr(0, 54), false},
+        {"", false},
+        {traceParent("0g"), false},
+        {traceParent("00", kTraceId, kParentId, "0z"), false},
+        {traceParent("00", kTraceId, kParentId, "+1"), false},
+        {traceParent("00", std::string(31, 'a') + " "), false},
+        {traceParent("00", kTraceId, std::string(15, 'a') + "-"), false},
+        {"00_0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01", false},
+        {"00-0af7651916cd43dd8448eb211c80319c_b7ad6b7169203331-01", false},
+        {"00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331_01", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(parse(c.text).valid, c.valid) << '"' << c.text << '"';
+    }
+}
+
+TEST(TraceContextParseTest, FailedIdsAreZeroedAndEarlierFieldsKept)
+{
+    const Parsed badTrace = parse(traceParent("00", std::string(31, '1') + "x"));
+    EXPECT_FALSE(badTrace.valid);
+    EXPECT_EQ(badTrace.version, 0);
+    EXPECT_EQ(badTrace.traceId, (std::array<std::uint8_t, 16>{}));
+    EXPECT_EQ(badTrace.parentId[0], 0xaa); // not reached
+
+    const Parsed badParent = parse(traceParent("00", kTraceId, "x" + std::string(15, '1')));
+    EXPECT_FALSE(badParent.valid);
+    EXPECT_EQ(badParent.traceId[0], 0x0a);
+    EXPECT_EQ(badParent.parentId, (std::array<std::uint8_t, 8>{}));
+    EXPECT_EQ(badParent.flags, 0xaa);
+}
+
+TEST(TraceContextStateTest, FindEntry)
+{
+    constexpr auto none = tc::NOT_FOUND;
+    const struct {
+        std::string list;
+        std::string key;
+        std::size_t start;
+        std::size_t end;
+    } cases[] = {
+        {"a=1,k=2,b=3", "k", 4, 7},
+        {"k=2,a=1", "k", 0, 3},
+        {"k=2", "k", 0, 3},
+        {"k=", "k", 0, 2},
+        {"a=1, k=2", "k", 5, 8},
+        {"a=1,\tk=2,b=3", "k", 5, 8},
+        {"ak=1,k=2", "k", 5, 8}, // "k" inside another key is skipped
+        {"a=k,k=2", "k", 4, 7},  // ... and inside a value
+        {"kk=1,k=2", "k", 5, 8}, // a key that starts with the key is another key
+        {"a@zq=1,b@zq=2", "b@zq", 7, 13},
+        {"xk=2", "k", none, none},  // no separator before the key
+        {"a=1,k", "k", none, none}, // the key ends the list
+        {"a=1,k ,b=2", "k", none, none},
+        {"k", "k", none, none},
+        {"", "k", none, none},
+    };
+    for (const auto& c : cases) {
+        const auto [start, end] = tc::findTraceStateEntry(c.list, c.key);
+        EXPECT_EQ(start, c.start) << c.list << " / " << c.key;
+        EXPECT_EQ(end, c.end) << c.list << " / " << c.key;
+    }
+}
+
+TEST(TraceContextStateTest, FilterOwnEntries)
+{
+    const struct {
+        std::string list;
+        std::string own;
+    } cases[] = {
+        {"a=1,t1@zq=x y,b=2", "t1@zq=x"}, // a value ends at its first blank
+        {"1@zq=a,x=1, 2@zq=b", "1@zq=a,2@zq=b"},
+        {"1@zq=a,2@zqx=b", "1@zq=a,2@zqx=b"}, // once the list has "@zq=", any key with "@zq"
+        {"a@zqx=1,b=2", ""},                  // no "@zq=" anywhere
+        {"a=1,b=2", ""},
+        {"", ""},
+        {"1@zq=a\t,b=2", "1@zq=a"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(tc::filterOwnTraceStateEntries(c.list), c.own) << c.list;
+    }
+}
+
+TEST(TraceContextStateTest, RemoveKeys)
+{
+    const struct {
+        std::string source;
+        std::string target;
+        std::string result;
+    } cases[] = {
+        {"k=1", "a=1,k=2,b=3", "a=1,b=3"},
+        {"k=1", "a=1,k=2", "a=1,"},
+        {"k=1", "k=2,a=1", "a=1"},
+        {"a=9, b=9", "a=1,b=2,c=3", "c=3"},
+        {"z=1", "a=1,b=2", "a=1,b=2"},
+        {"", "a=1", "a=1"},
+        {"k=1", "", ""},
+        // Another vendor's key that merely contains the key, and a value equal to it, stay.
+        {"k=1", "ak=1,k=2", "ak=1,"},
+        {"k=1", "ak=1,b=2", "ak=1,b=2"},
+        {"k=1", "x=k=1,b=2", "x=k=1,b=2"},
+        {"k=1", "kk=1,k=2,b=3", "kk=1,b=3"},
+    };
+    for (const auto& c : cases) {
+        std::string target = c.target;
+        tc::removeTraceStateKeys(c.source, target);
+        EXPECT_EQ(target, c.result) << c.source << " from " << c.target;
+    }
+}
+
+TEST(TraceContextStateTest, LimitEntries)
+{
+    std::string list33 = numberedList(33);
+    tc::limitTraceStateEntries(list33, 32);
+    EXPECT_EQ(list33, numberedList(32));
+
+    std::string list32 = numberedList(32);
+    tc::limitTraceStateEntries(list32, 32);
+    EXPECT_EQ(list32, numberedList(32));
+
+    std::string list3 = "a=1, b=2 ,c=3";
+    tc::limitTraceStateEntries(list3, 1);
+    EXPECT_EQ(list3, "a=1");
+
+    std::string none = "a=1,b=2";
+    tc::limitTraceStateEntries(none, 0);
+    EXPECT_EQ(none, "");
+
+    std::string empty;
+    tc::limitTraceStateEntries(empty, 32);
+    EXPECT_EQ(empty, "");
+}
+
+TEST(TraceContextStateTest, LimitCountsEntriesNotEqualsSigns)
+{
+    // Values may hold "=" (base64 padding): such a list must be cut by its entries.
+    std::string padded = numberedList(33, "==");
+    tc::limitTraceStateEntries(padded, 32);
+    EXPECT_EQ(padded, numberedList(32, "=="));
+
+    std::string withinLimit = "a=x=y,b=1";
+    tc::limitTraceStateEntries(withinLimit, 2);
+    EXPECT_EQ(withinLimit, "a=x=y,b=1");
+
+    // One entry full of "=" has nowhere to cut and needs no cut.
+    std::string single = "a=b=c=d";
+    tc::limitTraceStateEntries(single, 2);
+    EXPECT_EQ(single, "a=b=c=d");
+}
+
+TEST(TraceContextStateTest, PutEntryFirst)
+{
+    const struct {
+        std::string list;
+        std::string result;
+    } cases[] = {
+        {"a=1,k=2,b=3", "k=9,a=1,b=3"},
+        {"k=2,a=1", "k=9,a=1"},
+        {"a=1, k=2", "k=9,a=1"},
+        {"a=1,\t k=2", "k=9,a=1"},
+        {"k=2", "k=9"},
+        {"", "k=9"},
+        {"a=1", "k=9,a=1"},
+        {"a=1, k=2, b=3", "k=9,a=1,  b=3"}, // the blanks on both sides of the old entry stay
+        {"ak=1,b=2", "k=9,ak=1,b=2"},       // another vendor's key is no match
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(tc::putTraceStateEntryFirst(c.list, "k", "9"), c.result) << c.list;
+    }
+}
+
+TEST(TraceContextStateTest, PutEntryFirstKeepsTheW3cLimit)
+{
+    // A new key pushes the last entry out.
+    EXPECT_EQ(tc::putTraceStateEntryFirst(numberedList(32), "k", "9"), "k=9," + numberedList(31));
+    // A key already present replaces its entry: nothing else is lost.
+    const std::string list = numberedList(32);
+    const std::string moved = tc::putTraceStateEntryFirst(list, "k5", "x");
+    std::string expected = "k5=x";
+    for (int i = 0; i < 32; ++i) {
+        if (i != 5) {
+            expected += ",k" + std::to_string(i) + "=v";
+        }
+    }
+    EXPECT_EQ(moved, expected);
+    // An incoming list with "=" in its values is cut by entries as well.
+    EXPECT_EQ(tc::putTraceStateEntryFirst(numberedList(40, "=="), "k", "9"),
+              "k=9," + numberedList(31, "=="));
+}

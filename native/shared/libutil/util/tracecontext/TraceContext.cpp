@@ -1,0 +1,236 @@
+#include <util/tracecontext/TraceContext.h>
+
+#include <algorithm>
+#include <charconv>
+
+namespace util::tracecontext {
+
+namespace {
+
+constexpr std::string_view kSeparators = ", \t";
+constexpr std::string_view kOwnKeyMark = "@zq";
+constexpr std::string_view kOwnEntryMark = "@zq=";
+
+constexpr std::size_t kTraceParentLength = 55;
+constexpr std::uint8_t kInvalidVersion = 0xff;
+
+bool isSeparator(char c) noexcept
+{
+    return c == ',' || c == ' ' || c == '\t';
+}
+
+// Two hexadecimal digits at `at`, high nibble first.
+bool decodeByte(std::string_view text, std::size_t at, std::uint8_t& out) noexcept
+{
+    const char* first = text.data() + at;
+    const auto [end, error] = std::from_chars(first, first + 2, out, 16);
+    return error == std::errc() && end == first + 2;
+}
+
+template <std::size_t N>
+bool decodeBytes(std::string_view text, std::size_t at, std::array<std::uint8_t, N>& out) noexcept
+{
+    for (std::size_t i = 0; i < N; ++i) {
+        if (!decodeByte(text, at + 2 * i, out[i])) {
+            out.fill(0);
+            return false;
+        }
+    }
+    return true;
+}
+
+template <std::size_t N>
+bool allZero(const std::array<std::uint8_t, N>& bytes) noexcept
+{
+    return std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0; });
+}
+
+// Walks the entries of a list, calling handle(key, positionOfEquals) for each. A key runs from
+// the first non-separator to the next "=", so an entry without "=" joins the next entry's key.
+template <typename Handle>
+void scanEntries(std::string_view list, Handle&& handle)
+{
+    std::size_t position = 0;
+    for (;;) {
+        const std::size_t keyStart = list.find_first_not_of(kSeparators, position);
+        if (keyStart == std::string_view::npos) {
+            return;
+        }
+        const std::size_t equals = list.find('=', keyStart + 1);
+        if (equals == std::string_view::npos) {
+            return;
+        }
+        handle(list.substr(keyStart, equals - keyStart), equals);
+        const std::size_t comma = list.find(',', equals + 1);
+        if (comma == std::string_view::npos) {
+            return;
+        }
+        position = comma + 1;
+    }
+}
+
+} // namespace
+
+bool parseTraceParent(std::string_view text, std::uint8_t& version,
+                      std::array<std::uint8_t, 16>& traceId, std::array<std::uint8_t, 8>& parentId,
+                      std::uint8_t& flags) noexcept
+{
+    if (text.size() < kTraceParentLength) {
+        return false;
+    }
+    if (text[2] != '-' || text[35] != '-' || text[52] != '-') {
+        return false;
+    }
+    if (!decodeByte(text, 0, version)) {
+        return false;
+    }
+    if (!decodeBytes(text, 3, traceId) || allZero(traceId)) {
+        return false;
+    }
+    if (!decodeBytes(text, 36, parentId) || allZero(parentId)) {
+        return false;
+    }
+    if (!decodeByte(text, 53, flags)) {
+        return false;
+    }
+    if (version == 0) {
+        return text.size() == kTraceParentLength;
+    }
+    // Later versions may append fields, each introduced by "-".
+    if (text.size() > kTraceParentLength && text[kTraceParentLength] != '-') {
+        return false;
+    }
+    return version != kInvalidVersion;
+}
+
+std::pair<std::size_t, std::size_t> findTraceStateEntry(std::string_view list,
+                                                        std::string_view key) noexcept
+{
+    const std::size_t length = list.size();
+    const std::size_t keyLength = key.size();
+    std::size_t start = NOT_FOUND;
+    if (keyLength < length && list.starts_with(key) && list[keyLength] == '=') {
+        start = 0;
+    } else {
+        for (std::size_t i = list.find(key, 1); i != std::string_view::npos;
+             i = list.find(key, i + 1)) {
+            if (i + keyLength >= length) {
+                break;
+            }
+            if (list[i + keyLength] == '=' && isSeparator(list[i - 1])) {
+                start = i;
+                break;
+            }
+        }
+    }
+    if (start == NOT_FOUND) {
+        return {NOT_FOUND, NOT_FOUND};
+    }
+    const std::size_t comma = list.find(',', start + keyLength + 1);
+    return {start, comma == std::string_view::npos ? length : comma};
+}
+
+std::string filterOwnTraceStateEntries(std::string_view list)
+{
+    std::string result;
+    if (list.find(kOwnEntryMark) == std::string_view::npos) {
+        return result;
+    }
+    result.reserve(list.size());
+    scanEntries(list, [&](std::string_view key, std::size_t equals) {
+        if (key.find(kOwnKeyMark) == std::string_view::npos) {
+            return;
+        }
+        const std::size_t valueStart = equals + 1;
+        const std::size_t valueEnd =
+            std::min(list.find_first_of(kSeparators, valueStart), list.size());
+        if (!result.empty()) {
+            result += ',';
+        }
+        result.append(key);
+        result += '=';
+        result.append(list.substr(valueStart, valueEnd - valueStart));
+    });
+    return result;
+}
+
+void removeTraceStateKeys(std::string_view source, std::string& target)
+{
+    if (source.empty() || target.empty()) {
+        return;
+    }
+    scanEntries(source, [&](std::string_view key, std::size_t) {
+        // Only a whole key at the start of an entry: "k" must not hit "ak=1" or "x=k".
+        const auto [start, end] = findTraceStateEntry(target, key);
+        if (start == NOT_FOUND) {
+            return;
+        }
+        if (end < target.size()) {
+            target.erase(start, end - start + 1);
+        } else {
+            target.erase(start);
+        }
+    });
+}
+
+void limitTraceStateEntries(std::string& list, std::size_t maxCount)
+{
+    if (list.empty()) {
+        return;
+    }
+    // Entries are counted by their commas: a value may hold "=", a list member never holds ",".
+    const std::size_t commas = static_cast<std::size_t>(std::count(list.begin(), list.end(), ','));
+    const std::size_t entries = commas + 1;
+    if (entries <= maxCount) {
+        return;
+    }
+    if (maxCount == 0) {
+        list.clear();
+        return;
+    }
+    // Cut before the comma that opens the first entry to drop.
+    std::size_t cut = list.size();
+    for (std::size_t toDrop = entries - maxCount; toDrop > 0; --toDrop) {
+        cut = list.rfind(',', cut - 1);
+    }
+    list.resize(cut);
+}
+
+std::string putTraceStateEntryFirst(std::string_view list, std::string_view key,
+                                    std::string_view value)
+{
+    const std::size_t length = list.size();
+    const auto [start, end] = findTraceStateEntry(list, key);
+    const std::size_t rest = start == NOT_FOUND ? length + 1 : length - (end - start);
+
+    std::string result;
+    result.reserve(key.size() + value.size() + 1 + rest);
+    result.append(key);
+    result += '=';
+    result.append(value);
+    if (list.empty()) {
+        return result;
+    }
+    if (start == NOT_FOUND) {
+        result += ',';
+        result.append(list);
+    } else if (start == 0) {
+        // From the comma that closed the old entry, if any.
+        result.append(list.substr(end));
+    } else if (end == length) {
+        // The old entry was the last one: drop it with the separators before it.
+        const std::size_t lastKept = list.find_last_not_of(kSeparators, start - 1);
+        result += ',';
+        if (lastKept != std::string_view::npos) {
+            result.append(list.substr(0, lastKept + 1));
+        }
+    } else {
+        result += ',';
+        result.append(list.substr(0, start));
+        result.append(list.substr(end + 1));
+    }
+    limitTraceStateEntries(result, MAX_TRACE_STATE_ENTRIES);
+    return result;
+}
+
+} // namespace util::tracecontext

@@ -1,0 +1,49 @@
+#pragma once
+
+// Text operations on the two W3C Trace Context headers: parsing a traceparent, and editing a
+// tracestate list (entries "key=value" separated by commas, with optional spaces and tabs around
+// the commas). Stateless; bytes are taken as they are, without character set conversion.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace util::tracecontext {
+
+/// A position that was not found.
+inline constexpr std::size_t NOT_FOUND = std::string_view::npos;
+
+/// The W3C limit of tracestate list members.
+inline constexpr std::size_t MAX_TRACE_STATE_ENTRIES = 32;
+
+/// True when `text` is a valid traceparent ("vv-<32 hex>-<16 hex>-ff", either case); the out
+/// fields then hold the decoded bytes. On false, fields decoded before the failing one keep their
+/// values, a trace or parent id that failed to decode is all zeros.
+bool parseTraceParent(std::string_view text, std::uint8_t& version,
+                      std::array<std::uint8_t, 16>& traceId, std::array<std::uint8_t, 8>& parentId,
+                      std::uint8_t& flags) noexcept;
+
+/// Start and end of the entry of `key` (end: the comma that closes it, or the list's length);
+/// both NOT_FOUND when the key has no entry. A key matches only at the start of an entry and
+/// only when "=" follows it.
+std::pair<std::size_t, std::size_t> findTraceStateEntry(std::string_view list,
+                                                        std::string_view key) noexcept;
+
+/// The agent's own entries (keys containing "@zq"), joined by commas; a value is cut at its first
+/// comma, space or tab. Empty unless the list contains "@zq=".
+std::string filterOwnTraceStateEntries(std::string_view list);
+
+/// Removes from `target` the entry of every key that `source` has, with the comma that closes it.
+void removeTraceStateKeys(std::string_view source, std::string& target);
+
+/// Cuts `list` to at most `maxCount` comma-separated entries, dropping the last ones.
+void limitTraceStateEntries(std::string& list, std::size_t maxCount);
+
+/// "key=value", then `list` without the key's former entry, cut to MAX_TRACE_STATE_ENTRIES.
+std::string putTraceStateEntryFirst(std::string_view list, std::string_view key,
+                                    std::string_view value);
+
+} // namespace util::tracecontext
