@@ -61,10 +61,15 @@ if(NOT ZQ_RAPIDJSON_INCLUDE)
   zq_missing("RapidJSON" "rapidjson-dev")
 endif()
 
-# Boost (headers only so far): the container library's small vector and string algorithms.
+# Boost: headers (the container library's small vector, string algorithms, flat maps,
+# iostreams devices) and the serialization library of the objects passed between processes.
 find_package(Boost 1.81 CONFIG QUIET)
 if(NOT Boost_FOUND)
   zq_missing("Boost" "libboost1.81-dev")
+endif()
+find_package(Boost 1.81 CONFIG QUIET COMPONENTS serialization)
+if(NOT TARGET Boost::serialization)
+  zq_missing("Boost.Serialization" "libboost-serialization1.81-dev")
 endif()
 
 # OpenSSL 3: the FIPS and base providers, TLS and signature checks.

@@ -1,0 +1,163 @@
+#pragma once
+
+#include <basics/serializer/Serializer.h>
+#include <util/Demangle.h>
+#include <util/Log.h>
+#include <util/ParseNothing.h>
+#include <util/Result.h>
+#include <util/detail/PrettyFunction.h>
+
+#include <boost/unordered/unordered_flat_map.hpp>
+
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <new>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <typeinfo>
+#include <utility>
+#include <vector>
+
+namespace basics::container {
+
+/// Dispatches content exchanged between processes to the functions registered for it: per
+/// content domain (an int id) and per content type, an ordered list of functions. An object in
+/// memory is passed to call(); serialised bytes, with the hash of their type, to
+/// callSerialized(), whose functions deserialise before they call the handler. Failures come
+/// back as util::Result values, never as exceptions.
+///
+/// No lock: all functions are registered before content can arrive, calls come later from one
+/// receiving thread. Nothing is ever removed.
+class FunctionRegistry {
+public:
+    using TypeFunction = std::function<void(const void* object)>;
+    using SerializedFunction = std::function<void(std::string_view bytes, util::Log* log,
+                                                  const std::source_location& where)>;
+
+    /// Appends the handler for content of type T under the id, both for objects and for bytes
+    /// made by basics::serializer::serialize<T>. Several handlers of one id and type are called
+    /// in registration order. Only running out of memory fails; the lists then stay as far as
+    /// they were changed.
+    template <typename T>
+    util::Result
+    registerFunction(int typeId, std::function<void(const T&)> handler,
+                     const std::source_location& where = std::source_location::current())
+    {
+        try {
+            TypeFunction typed = [handler](const void* object) {
+                handler(*static_cast<const T*>(object));
+            };
+            SerializedFunction serialized = makeSerializedCallback<T>(std::move(handler), where);
+            m_typed[typeId][std::type_index(typeid(T))].push_back(std::move(typed));
+            m_serialized[typeId][typeHashOf<T>()].push_back(std::move(serialized));
+        } catch (const std::bad_alloc&) {
+            return util::Result(fmt::format("{}: Memory allocation failed",
+                                            util::detail::shortFunctionName(__PRETTY_FUNCTION__)));
+        }
+        return {};
+    }
+
+    /// The function that handles serialised content of type T: it deserialises the bytes and
+    /// calls the handler. It reports empty or undecodable bytes and a handler's exception to
+    /// the log at level 7, not to the caller.
+    template <typename T>
+    static SerializedFunction makeSerializedCallback(std::function<void(const T&)> handler,
+                                                     std::source_location registeredAt)
+    {
+        return [handler = std::move(handler), registeredAt](std::string_view bytes, util::Log* log,
+                                                            const std::source_location& where) {
+            if (bytes.empty()) {
+                if (util::Log::isLoggable(log, util::Log::LEVEL_DEBUG)) {
+                    util::Log::logFormatted(
+                        log, util::Log::LEVEL_DEBUG,
+                        "FunctionRegistry: Failed to deserialize, empty string of type '{}' "
+                        "(registered at {}, called at {})",
+                        typeDisplayName(typeid(T)), formatLocation(registeredAt),
+                        formatLocation(where));
+                }
+                return;
+            }
+            T object{};
+            const util::Result result = basics::serializer::deserialize(bytes, object);
+            if (result.isError()) {
+                if (util::Log::isLoggable(log, util::Log::LEVEL_DEBUG)) {
+                    util::Log::logFormatted(
+                        log, util::Log::LEVEL_DEBUG,
+                        "FunctionRegistry: Failed to deserialize '{}' of type '{}' (registered "
+                        "at {}, called at {}): {}",
+                        escapedBytes(bytes), typeDisplayName(typeid(T)),
+                        formatLocation(registeredAt), formatLocation(where), result.toString());
+                }
+                return;
+            }
+            try {
+                handler(object);
+            } catch (const std::exception& e) {
+                if (util::Log::isLoggable(log, util::Log::LEVEL_DEBUG)) {
+                    util::Log::logFormatted(
+                        log, util::Log::LEVEL_DEBUG,
+                        "FunctionRegistry: Exception occurred in typeFunc of type '{}' "
+                        "(registered at {}, called at {}): {}",
+                        typeDisplayName(typeid(T)), formatLocation(registeredAt),
+                        formatLocation(where), e.what());
+                }
+            }
+        };
+    }
+
+    /// Calls every function registered for the id and the object's type, in order; the first
+    /// std::exception stops the calls and is returned as the error.
+    util::Result call(int typeId, const std::type_info& type, const void* object,
+                      const std::source_location& where = std::source_location::current()) const;
+
+    /// Hands the bytes to every function registered for the id and the type hash (see
+    /// typeHashOf). Their own failures go to the log, not into the result.
+    util::Result
+    callSerialized(int typeId, std::uint64_t typeHash, std::string_view bytes, util::Log* log,
+                   const std::source_location& where = std::source_location::current()) const;
+
+    /// The type hash that callSerialized expects for content of type T.
+    template <typename T>
+    static std::uint64_t typeHashOf() noexcept
+    {
+        return typeid(T).hash_code();
+    }
+
+    /// The typed registrations as JSON text: per id, sorted, the type names (sorted) with the
+    /// number of functions of each.
+    std::string toString() const;
+
+    /// "<file name without directories>:<line>".
+    static std::string formatLocation(const std::source_location& location);
+    /// The readable name of the type.
+    static std::string typeDisplayName(const std::type_info& type);
+    /// Bytes that failed to deserialise as a log-safe text: raw binary would cut the log line
+    /// at its first NUL, and with it the reason of the failure.
+    static std::string escapedBytes(std::string_view bytes);
+
+private:
+    using TypedLists = boost::unordered_flat_map<std::type_index, std::vector<TypeFunction>,
+                                                 std::hash<std::type_index>>;
+    using SerializedLists =
+        boost::unordered_flat_map<std::uint64_t, std::vector<SerializedFunction>>;
+
+    boost::unordered_flat_map<int, TypedLists> m_typed;
+    boost::unordered_flat_map<int, SerializedLists> m_serialized;
+};
+
+} // namespace basics::container
+
+template <>
+struct fmt::formatter<basics::container::FunctionRegistry> : util::ParseNothing {
+    template <typename FormatContext>
+    auto format(const basics::container::FunctionRegistry& registry, FormatContext& ctx) const
+        -> decltype(ctx.out())
+    {
+        return fmt::format_to(ctx.out(), "{}", registry.toString());
+    }
+};

@@ -1,0 +1,63 @@
+#pragma once
+
+// Objects that travel between the processes of a forking server, as checked byte strings. A
+// type is serialisable when boost.serialization can save and load it (a serialize function or
+// save/load pair); its name in the header is the compiler's spelling of the type, the same in
+// every process of one build.
+
+#include <basics/serializer/detail/SerializeImpl.h>
+#include <util/Result.h>
+
+#include <boost/archive/binary_iarchive.hpp>
+#include <boost/archive/binary_oarchive.hpp>
+
+#include <tl/expected.hpp>
+
+#include <string>
+#include <string_view>
+
+namespace basics::serializer {
+
+namespace detail {
+
+// `auto` keeps the return type's typedef out of the pretty-function text, so that the text
+// ends with the type: "... [with T = ns::Type]".
+template <typename T>
+constexpr auto typeNameText() noexcept
+{
+    constexpr std::string_view pretty = __PRETTY_FUNCTION__;
+    constexpr std::string_view marker = "[with T = ";
+    constexpr std::size_t start = pretty.find(marker) + marker.size();
+    return pretty.substr(start, pretty.size() - start - 1);
+}
+
+} // namespace detail
+
+/// The qualified name of T as the compiler spells it, for example ns::sub::Type.
+template <typename T>
+constexpr std::string_view typeName() noexcept
+{
+    return detail::typeNameText<T>();
+}
+
+/// The header and payload of the object, or the error of the archive.
+template <typename T>
+tl::expected<std::string, util::Result> serialize(const T& object)
+{
+    return detail::serializeImpl([](boost::archive::binary_oarchive& archive,
+                                    const void* p) { archive << *static_cast<const T*>(p); },
+                                 &object, typeName<T>());
+}
+
+/// Fills the object from bytes made by serialize<T>; an error names the first check that
+/// failed. On an error the object may be partly filled.
+template <typename T>
+util::Result deserialize(std::string_view bytes, T& object)
+{
+    return detail::deserializeImpl(
+        bytes,
+        [](boost::archive::binary_iarchive& archive, void* p) { archive >> *static_cast<T*>(p); },
+        &object, typeName<T>());
+}
+
+} // namespace basics::serializer

@@ -1,0 +1,312 @@
+#include "ForkTestSupport.h"
+
+#include <util/AprException.h>
+#include <util/ProcessMutex.h>
+#include <util/ProcessThreadMutex.h>
+#include <util/ThrowWithLocation.h>
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <iterator>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// Long enough for a thread that should get through to do so on a loaded machine under the
+// sanitizers; short waits only ever prove that something is (still) blocked.
+constexpr auto kGetsThrough = 20s;
+constexpr auto kStaysBlocked = 100ms;
+
+class UtilProcessMutex : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string pattern = (fs::temp_directory_path() / "zq_processmutex_XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        m_dir = fs::canonical(pattern);
+        m_path = (m_dir / "agent.lock").string();
+    }
+
+    void TearDown() override
+    {
+        std::error_code ec;
+        fs::remove_all(m_dir, ec);
+    }
+
+    static bool exists(const std::string& path)
+    {
+        struct stat st = {};
+        return ::lstat(path.c_str(), &st) == 0;
+    }
+
+    // A child that holds the lock from sending 'L' until the parent sends 'G' (or the time-out).
+    pid_t holdInChild(forktest::Pipe& locked, forktest::Pipe& go)
+    {
+        return forktest::forkChild([&] {
+            util::ProcessMutex mutex(m_path);
+            mutex.lock();
+            locked.send('L');
+            go.receive();
+            mutex.unlock();
+            return 0;
+        });
+    }
+
+    fs::path m_dir;
+    std::string m_path;
+};
+
+TEST_F(UtilProcessMutex, TwoProcessesExcludeEachOther)
+{
+    forktest::Pipe locked;
+    forktest::Pipe go;
+    const pid_t child = holdInChild(locked, go);
+    ASSERT_GT(child, 0);
+    ASSERT_EQ(locked.receive(), 'L');
+
+    util::ProcessMutex mutex(m_path);
+    EXPECT_FALSE(mutex.tryLock());
+    auto waiter = std::async(std::launch::async, [&] { mutex.lock(); });
+    EXPECT_EQ(waiter.wait_for(kStaysBlocked), std::future_status::timeout);
+    go.send('G');
+    ASSERT_EQ(waiter.wait_for(kGetsThrough), std::future_status::ready);
+    waiter.get();
+    EXPECT_EQ(forktest::waitChild(child), 0);
+
+    // Now the child cannot get in.
+    const pid_t second = forktest::forkChild([this] {
+        util::ProcessMutex other(m_path);
+        return other.tryLock() ? 1 : 0;
+    });
+    ASSERT_GT(second, 0);
+    EXPECT_EQ(forktest::waitChild(second), 0);
+    mutex.unlock();
+}
+
+TEST_F(UtilProcessMutex, HolderThatEndsLeavesTheLockFree)
+{
+    const pid_t child = forktest::forkChild([this] {
+        util::ProcessMutex mutex(m_path);
+        mutex.lock();
+        ::_exit(0); // ends without unlocking or destroying
+        return 1;
+    });
+    ASSERT_GT(child, 0);
+    ASSERT_EQ(forktest::waitChild(child), 0);
+    ASSERT_TRUE(exists(m_path));
+
+    util::ProcessMutex mutex(m_path);
+    EXPECT_TRUE(mutex.tryLock());
+    EXPECT_TRUE(mutex.tryLock()) << "already held by this object";
+    mutex.lock(); // not counted
+    mutex.unlock();
+    util::ProcessMutex other(m_path);
+    EXPECT_TRUE(other.tryLock());
+}
+
+TEST_F(UtilProcessMutex, NewLockFileModeFollowsTheUmask)
+{
+    struct Case {
+        mode_t umask;
+        mode_t mode;
+    };
+    const Case cases[] = {{022, 0644}, {027, 0640}, {077, 0600}, {0, 0666}};
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.umask);
+        const std::string path = (m_dir / ("mode" + std::to_string(index++) + ".lock")).string();
+        // In a child: the umask is process-wide.
+        const pid_t child = forktest::forkChild([&] {
+            ::umask(c.umask);
+            util::ProcessMutex mutex(path);
+            mutex.lock();
+            struct stat st = {};
+            if (::stat(path.c_str(), &st) != 0) {
+                return 2;
+            }
+            return (st.st_mode & 07777) == c.mode ? 0 : 1;
+        });
+        ASSERT_GT(child, 0);
+        EXPECT_EQ(forktest::waitChild(child), 0);
+    }
+}
+
+TEST_F(UtilProcessMutex, SymbolicLinkAtTheLockPathIsRefused)
+{
+    const std::string target = (m_dir / "target").string();
+    {
+        std::ofstream(target) << "keep";
+    }
+    const std::string dangling = (m_dir / "nowhere").string();
+    for (const std::string& linkTarget : {target, dangling}) {
+        SCOPED_TRACE(linkTarget);
+        ::unlink(m_path.c_str());
+        ASSERT_EQ(::symlink(linkTarget.c_str(), m_path.c_str()), 0);
+        {
+            util::ProcessMutex mutex(m_path);
+            try {
+                mutex.lock();
+                FAIL() << "locked through a symbolic link";
+            } catch (const util::AprException& e) {
+                EXPECT_EQ(e.getStatus(), ELOOP);
+                EXPECT_EQ(e.getMessage().rfind("LockFile=" + m_path + ": ", 0), 0U)
+                    << e.getMessage();
+            }
+        }
+        EXPECT_FALSE(exists(dangling));
+        std::ifstream in(target);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "keep");
+        EXPECT_TRUE(fs::is_symlink(m_path));
+    }
+}
+
+TEST_F(UtilProcessMutex, WaiterMovesToTheReCreatedFile)
+{
+    util::ProcessMutex holder(m_path);
+    holder.lock();
+    util::ProcessMutex waiterMutex(m_path);
+    auto waiter = std::async(std::launch::async, [&] { waiterMutex.lock(); });
+    EXPECT_EQ(waiter.wait_for(kStaysBlocked), std::future_status::timeout);
+
+    ASSERT_EQ(::unlink(m_path.c_str()), 0);
+    holder.unlock();
+    ASSERT_EQ(waiter.wait_for(kGetsThrough), std::future_status::ready);
+    waiter.get();
+
+    // The waiter holds the lock on the file that the path names now, so newcomers are kept out.
+    EXPECT_TRUE(exists(m_path));
+    util::ProcessMutex newcomer(m_path);
+    EXPECT_FALSE(newcomer.tryLock());
+    waiterMutex.unlock();
+    EXPECT_TRUE(newcomer.tryLock());
+    newcomer.unlock();
+}
+
+TEST_F(UtilProcessMutex, LastObjectRemovesTheFileUnlessHeldElsewhere)
+{
+    {
+        util::ProcessMutex mutex(m_path);
+        EXPECT_FALSE(exists(m_path)) << "not touched before the first lock";
+        mutex.lock();
+        EXPECT_TRUE(exists(m_path));
+    }
+    EXPECT_FALSE(exists(m_path));
+
+    forktest::Pipe locked;
+    forktest::Pipe go;
+    const pid_t child = holdInChild(locked, go);
+    ASSERT_GT(child, 0);
+    ASSERT_EQ(locked.receive(), 'L');
+    {
+        util::ProcessMutex mutex(m_path);
+        EXPECT_FALSE(mutex.tryLock());
+    }
+    EXPECT_TRUE(exists(m_path));
+    go.send('G');
+    EXPECT_EQ(forktest::waitChild(child), 0);
+}
+
+TEST_F(UtilProcessMutex, EmptyPathThrowsOnLock)
+{
+    util::ProcessMutex mutex("");
+    try {
+        mutex.lock();
+        FAIL() << "no exception";
+    } catch (const util::AprException& e) {
+        EXPECT_EQ(e.getMessage().rfind("LockFile=", 0), 0U);
+        const util::detail::ThrowLocation* location = util::detail::findThrowLocation(e);
+        ASSERT_NE(location, nullptr);
+        EXPECT_STREQ(location->getFunction(),
+                     "virtual void util::processmutex::FileProcessMutex::lock()");
+    }
+    EXPECT_THROW(mutex.tryLock(), util::AprException);
+    mutex.unlock(); // not held: nothing
+}
+
+TEST_F(UtilProcessMutex, ThreadMutexOwnerLocksOnceUnlocksOnce)
+{
+    util::ProcessThreadMutex mutex(m_dir.string(), "agent");
+    EXPECT_FALSE(mutex.isLockedByCurrentThread());
+    mutex.lock();
+    mutex.lock();
+    EXPECT_TRUE(mutex.tryLock());
+    EXPECT_TRUE(mutex.isLockedByCurrentThread());
+    EXPECT_TRUE(exists(m_path)) << "the lock file is <directory>/<name>.lock";
+
+    // Another process is kept out through the file.
+    const pid_t child = forktest::forkChild([this] {
+        util::ProcessMutex other(m_path);
+        return other.tryLock() ? 1 : 0;
+    });
+    ASSERT_GT(child, 0);
+    EXPECT_EQ(forktest::waitChild(child), 0);
+
+    mutex.unlock();
+    EXPECT_FALSE(mutex.isLockedByCurrentThread());
+    util::ProcessMutex other(m_path);
+    EXPECT_TRUE(other.tryLock()) << "one unlock frees it";
+    other.unlock();
+}
+
+TEST_F(UtilProcessMutex, ThreadMutexExcludesOtherThreads)
+{
+    util::ProcessThreadMutex mutex(m_dir.string(), "agent");
+    mutex.lock();
+
+    auto stranger = std::async(std::launch::async, [&] {
+        mutex.unlock(); // not the owner: nothing
+        const bool owner = mutex.isLockedByCurrentThread();
+        const bool got = mutex.tryLock();
+        return !owner && !got;
+    });
+    ASSERT_EQ(stranger.wait_for(kGetsThrough), std::future_status::ready);
+    EXPECT_TRUE(stranger.get());
+    EXPECT_TRUE(mutex.isLockedByCurrentThread());
+
+    auto waiter = std::async(std::launch::async, [&] {
+        mutex.lock();
+        const bool owner = mutex.isLockedByCurrentThread();
+        mutex.unlock();
+        return owner;
+    });
+    EXPECT_EQ(waiter.wait_for(kStaysBlocked), std::future_status::timeout);
+    mutex.unlock();
+    ASSERT_EQ(waiter.wait_for(kGetsThrough), std::future_status::ready);
+    EXPECT_TRUE(waiter.get());
+    EXPECT_FALSE(mutex.isLockedByCurrentThread());
+}
+
+TEST_F(UtilProcessMutex, ThreadMutexReleasesTheThreadLockWhenTheFileFails)
+{
+    // No such directory: the lock file cannot be made.
+    util::ProcessThreadMutex mutex((m_dir / "missing").string(), "agent");
+    EXPECT_THROW(mutex.lock(), util::AprException);
+    EXPECT_FALSE(mutex.isLockedByCurrentThread());
+    // Not blocking: a thread mutex left taken makes tryLock return false.
+    auto other = std::async(std::launch::async, [&] {
+        try {
+            mutex.tryLock();
+        } catch (const util::AprException&) {
+            return true; // got past the thread mutex
+        }
+        return false;
+    });
+    ASSERT_EQ(other.wait_for(kGetsThrough), std::future_status::ready);
+    EXPECT_TRUE(other.get());
+}
+
+} // namespace

@@ -1,0 +1,235 @@
+#include <basics/hash/Wyhash.h>
+#include <basics/serializer/Serializer.h>
+
+#include <gtest/gtest.h>
+
+#include <boost/serialization/string.hpp>
+#include <boost/serialization/vector.hpp>
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+// Outside an anonymous namespace, so that the type names in the header are plain.
+namespace sertest {
+
+struct Sample {
+    std::int32_t id = 0;
+    std::string name;
+    std::vector<std::uint64_t> values;
+
+    template <class Archive>
+    void serialize(Archive& archive, unsigned int /*version*/)
+    {
+        archive& id& name& values;
+    }
+
+    bool operator==(const Sample&) const = default;
+};
+
+struct Other {
+    std::int32_t id = 0;
+
+    template <class Archive>
+    void serialize(Archive& archive, unsigned int /*version*/)
+    {
+        archive& id;
+    }
+};
+
+struct FailsToSave {
+    template <class Archive>
+    void save(Archive& /*archive*/, unsigned int /*version*/) const
+    {
+        throw std::runtime_error("cannot save");
+    }
+    template <class Archive>
+    void load(Archive& /*archive*/, unsigned int /*version*/)
+    {
+    }
+    BOOST_SERIALIZATION_SPLIT_MEMBER()
+};
+
+} // namespace sertest
+
+namespace {
+
+namespace ser = basics::serializer;
+
+constexpr const char* kDeserialize = "basics::serializer::detail::deserializeImpl: ";
+
+std::uint32_t low32(std::string_view bytes)
+{
+    return static_cast<std::uint32_t>(basics::hash::wyhash(bytes.data(), bytes.size(), 0));
+}
+
+void putUint32(std::string& bytes, std::size_t at, std::uint32_t value)
+{
+    for (int i = 0; i < 4; ++i) {
+        bytes[at + static_cast<std::size_t>(i)] = static_cast<char>((value >> (8 * i)) & 0xff);
+    }
+}
+
+std::string serialized(const sertest::Sample& sample)
+{
+    auto bytes = ser::serialize(sample);
+    if (!bytes) {
+        throw std::runtime_error(bytes.error().toString());
+    }
+    return *bytes;
+}
+
+sertest::Sample sample()
+{
+    return {42, "name \"quoted\"", {1, 2, 0xffffffffffffffffULL}};
+}
+
+TEST(BasicsSerializer, RoundTripWithHeader)
+{
+    EXPECT_EQ(ser::typeName<sertest::Sample>(), "sertest::Sample");
+    const sertest::Sample original = sample();
+    const std::string bytes = serialized(original);
+    ASSERT_GT(bytes.size(), 12U);
+    EXPECT_EQ(bytes.substr(0, 4), "ZQSB");
+    std::string expectedHeader(12, '\0');
+    putUint32(expectedHeader, 0, 0x4253515A);
+    putUint32(expectedHeader, 4, low32("sertest::Sample"));
+    putUint32(expectedHeader, 8, low32(std::string_view(bytes).substr(12)));
+    EXPECT_EQ(bytes.substr(0, 12), expectedHeader);
+
+    sertest::Sample copy;
+    const util::Result result = ser::deserialize(bytes, copy);
+    EXPECT_TRUE(result.isSuccess()) << result.toString();
+    EXPECT_EQ(copy, original);
+
+    const sertest::Sample empty;
+    sertest::Sample emptyCopy{7, "x", {1}};
+    EXPECT_TRUE(ser::deserialize(serialized(empty), emptyCopy).isSuccess());
+    EXPECT_EQ(emptyCopy, empty);
+}
+
+TEST(BasicsSerializer, BrokenHeadersAreRejectedInOrder)
+{
+    const std::string good = serialized(sample());
+    const std::string payload = good.substr(12);
+
+    std::string badMagic = good;
+    badMagic[0] = 'X';
+    std::string badMagicAndType = badMagic;
+    badMagicAndType[5] ^= 1;
+    std::string badType = good;
+    putUint32(badType, 4, 0x01020304);
+    std::string flipped = good;
+    flipped[good.size() - 3] ^= 0x40;
+    const std::string truncated = good.substr(0, good.size() - 1);
+
+    const std::string typeHash = fmt::format("{:#010x}", low32("sertest::Sample"));
+    const std::string payloadHash = fmt::format("{:#010x}", low32(payload));
+    struct Case {
+        const char* what;
+        std::string input;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"empty", "",
+         "Input too small (0 bytes, need at least 12) to contain header for type "
+         "'sertest::Sample'"},
+        {"11 bytes", good.substr(0, 11),
+         "Input too small (11 bytes, need at least 12) to contain header for type "
+         "'sertest::Sample'"},
+        {"magic", badMagic,
+         fmt::format("Magic seed mismatch for type 'sertest::Sample' (expected 0x4253515a, got "
+                     "{:#010x}) — data was not produced by this serializer",
+                     0x4253515A ^ ('Z' ^ 'X'))},
+        {"magic first", badMagicAndType,
+         fmt::format("Magic seed mismatch for type 'sertest::Sample' (expected 0x4253515a, got "
+                     "{:#010x}) — data was not produced by this serializer",
+                     0x4253515A ^ ('Z' ^ 'X'))},
+        {"type", badType,
+         "Type hash mismatch for type 'sertest::Sample' (expected " + typeHash +
+             ", got 0x01020304) — data was serialized as a different type"},
+        {"flipped payload", flipped,
+         "Payload hash mismatch for type 'sertest::Sample' (expected " +
+             fmt::format("{:#010x}", low32(std::string_view(flipped).substr(12))) + ", got " +
+             payloadHash + ") — data is corrupt or truncated"},
+        {"truncated payload", truncated,
+         "Payload hash mismatch for type 'sertest::Sample' (expected " +
+             fmt::format("{:#010x}", low32(std::string_view(truncated).substr(12))) + ", got " +
+             payloadHash + ") — data is corrupt or truncated"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        sertest::Sample target{9, "untouched", {}};
+        const util::Result result = ser::deserialize(c.input, target);
+        ASSERT_TRUE(result.isError());
+        EXPECT_EQ(result.message(), kDeserialize + c.message);
+        EXPECT_EQ(target, (sertest::Sample{9, "untouched", {}})) << "parsed despite the header";
+    }
+}
+
+TEST(BasicsSerializer, OtherTypeNameIsRejected)
+{
+    const std::string bytes = serialized(sample());
+    sertest::Other other;
+    const util::Result result = ser::deserialize(bytes, other);
+    ASSERT_TRUE(result.isError());
+    EXPECT_EQ(result.message(),
+              fmt::format("{}Type hash mismatch for type 'sertest::Other' (expected {:#010x}, got "
+                          "{:#010x}) — data was serialized as a different type",
+                          kDeserialize, low32("sertest::Other"), low32("sertest::Sample")));
+}
+
+TEST(BasicsSerializer, PayloadEndingEarlyGivesTheArchiveError)
+{
+    // Valid header over a payload cut inside the string: only the archive can notice.
+    const std::string good = serialized(sertest::Sample{0x41424344, "\tab\\", {}});
+    // The archive's class preamble (5 bytes), the int, the 64-bit length 4, then two of the
+    // string's four bytes.
+    std::string cut = good.substr(0, 12 + 5 + 4 + 8 + 2);
+    putUint32(cut, 8, low32(std::string_view(cut).substr(12)));
+
+    sertest::Sample target;
+    const util::Result result = ser::deserialize(cut, target);
+    ASSERT_TRUE(result.isError());
+    EXPECT_EQ(result.message(),
+              std::string(kDeserialize) +
+                  "Failed to deserialize string[19] "
+                  "'\\000\\000\\000\\000\\000DCBA\\004\\000\\000\\000\\000\\000\\000\\000\\ta' "
+                  "to type 'sertest::Sample': input stream error");
+}
+
+TEST(BasicsSerializer, EscapedPayloadIsShortAndSafe)
+{
+    using basics::serializer::detail::escapeBytes;
+    struct Case {
+        std::string input;
+        std::size_t limit;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"plain text ~", 200, "plain text ~"},
+        {"\"\\", 200, "\\\"\\\\"},
+        {"\b\t\n\f\r", 200, "\\b\\t\\n\\f\\r"},
+        {std::string("\0\x7f\xff\x1b", 4), 200, "\\000\\177\\377\\033"},
+        {"abcdef", 4, "abcd..."},
+        {"ab\n", 3, "ab..."},
+        {"ab\xff", 5, "ab..."},
+        {"abcd", 4, "abcd"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(escapeBytes(c.input, c.limit), c.expected);
+    }
+    EXPECT_EQ(escapeBytes(std::string(300, '\xff'), 200).size(), 50U * 4U + 3U);
+}
+
+TEST(BasicsSerializer, SaveFailureIsReturned)
+{
+    const auto bytes = ser::serialize(sertest::FailsToSave{});
+    ASSERT_FALSE(bytes.has_value());
+    EXPECT_EQ(bytes.error().message(),
+              "basics::serializer::detail::serializeImpl: Failed to serialize type "
+              "'sertest::FailsToSave' to stream: cannot save");
+}
+
+} // namespace

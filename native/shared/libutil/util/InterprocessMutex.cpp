@@ -1,0 +1,100 @@
+#include <util/InterprocessMutex.h>
+
+#include <basics/format/Printf.h>
+#include <util/ErrnoException.h>
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <type_traits>
+
+namespace util {
+
+static_assert(std::is_standard_layout_v<InterprocessMutex>,
+              "lives in shared memory mapped at different addresses");
+
+namespace {
+
+std::string errnoMessage(const char* call, int result)
+{
+    char buffer[256] = {};
+    // The GNU variant returns the text, which need not be in the buffer.
+    const char* text = strerror_r(result, buffer, sizeof buffer);
+    std::string message(512, '\0');
+    for (;;) {
+        const int length = basics::format::snprintf(message.data(), message.size(),
+                                                    "%s failed: %s (%d)", call, text, result);
+        // The engine reports a cut text as size - 1.
+        if (length < 0 || static_cast<std::size_t>(length) < message.size() - 1) {
+            message.resize(length < 0 ? 0 : static_cast<std::size_t>(length));
+            return message;
+        }
+        message.resize(message.size() * 2);
+    }
+}
+
+// Thrown plainly: the call's name says where, and these are caught close by.
+void check(const char* call, int result)
+{
+    if (result != 0) [[unlikely]] {
+        throw ErrnoException(errnoMessage(call, result));
+    }
+}
+
+// Destroys the attribute object however the mutex set-up ends.
+class MutexAttributes {
+public:
+    MutexAttributes() { check("pthread_mutexattr_init", pthread_mutexattr_init(&m_attributes)); }
+    ~MutexAttributes() { pthread_mutexattr_destroy(&m_attributes); }
+
+    MutexAttributes(const MutexAttributes&) = delete;
+    MutexAttributes& operator=(const MutexAttributes&) = delete;
+
+    pthread_mutexattr_t* get() noexcept { return &m_attributes; }
+
+private:
+    pthread_mutexattr_t m_attributes;
+};
+
+} // namespace
+
+InterprocessMutex::InterprocessMutex() : m_creatorProcessId(static_cast<std::int32_t>(getpid()))
+{
+    MutexAttributes attributes;
+    check("pthread_mutexattr_setpshared",
+          pthread_mutexattr_setpshared(attributes.get(), PTHREAD_PROCESS_SHARED));
+    check("pthread_mutexattr_setrobust",
+          pthread_mutexattr_setrobust(attributes.get(), PTHREAD_MUTEX_ROBUST));
+    check("pthread_mutex_init", pthread_mutex_init(&m_mutex, attributes.get()));
+}
+
+InterprocessMutex::~InterprocessMutex()
+{
+    pthread_mutex_destroy(&m_mutex);
+}
+
+bool InterprocessMutex::lock()
+{
+    const int result = pthread_mutex_lock(&m_mutex);
+    if (result == EOWNERDEAD) {
+        // We hold the mutex now. Keeping it while the caller repairs the data leaves nobody a
+        // chance to see that data unrepaired and unwarned.
+        const int consistent = pthread_mutex_consistent(&m_mutex);
+        if (consistent != 0) [[unlikely]] {
+            pthread_mutex_unlock(&m_mutex);
+            check("pthread_mutex_consistent", consistent);
+        }
+        return true;
+    }
+    check("pthread_mutex_lock", result);
+    return false;
+}
+
+void InterprocessMutex::unlock() noexcept
+{
+    pthread_mutex_unlock(&m_mutex);
+}
+
+} // namespace util

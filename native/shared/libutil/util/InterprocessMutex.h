@@ -1,0 +1,45 @@
+#pragma once
+
+#include <pthread.h>
+
+#include <cstdint>
+
+namespace util {
+
+/// The mutex that guards data shared between processes: it lives in shared memory next to the
+/// data, is taken by threads of every process that maps that memory, and survives the death of
+/// a holder. A plain record (no virtual functions, no pointers), constructed in place by the
+/// process that creates the segment and never copied, so that it works at whatever address a
+/// process maps the segment.
+///
+/// Not recursive; only the thread that locked it may unlock it.
+class InterprocessMutex {
+public:
+    /// A process-shared, robust mutex. Throws util::ErrnoException naming the failed call.
+    InterprocessMutex();
+    ~InterprocessMutex();
+
+    InterprocessMutex(const InterprocessMutex&) = delete;
+    InterprocessMutex& operator=(const InterprocessMutex&) = delete;
+
+    /// Blocks until held. True when the previous holder died while holding it: the caller now
+    /// holds the mutex, and the data it guards is as the dead holder left it, possibly half
+    /// changed, so the caller checks or resets that data before using it. The mutex itself is
+    /// made usable again in either case. Throws util::ErrnoException when the mutex cannot be
+    /// taken.
+    bool lock();
+    /// Never fails visibly.
+    void unlock() noexcept;
+
+    /// The process that constructed the mutex.
+    std::int32_t getCreatorProcessId() const noexcept { return m_creatorProcessId; }
+
+    /// The pthread mutex, for code that waits on it with a process-shared condition.
+    pthread_mutex_t* nativeHandle() noexcept { return &m_mutex; }
+
+private:
+    std::int32_t m_creatorProcessId;
+    pthread_mutex_t m_mutex;
+};
+
+} // namespace util
