@@ -87,7 +87,7 @@ util::Result Info::processCpuTimes(std::int64_t& userNanos, std::int64_t& system
     userNanos = toNanos(usage.ru_utime);
     systemNanos = toNanos(usage.ru_stime);
 
-    struct sysinfo system{};
+    struct sysinfo system {};
     if (sysinfo(&system) != 0) {
         return util::Result::fromErrno("sysinfo() failed");
     }
@@ -102,8 +102,8 @@ util::Result Info::processCpuTimes(std::int64_t& userNanos, std::int64_t& system
     const unsigned long long uptime = static_cast<unsigned long long>(system.uptime);
     const unsigned long long started = startTicks / static_cast<unsigned long long>(ticksPerSecond);
     // Whole seconds on both sides; a start read a moment after the uptime must not wrap.
-    runningNanos = uptime > started ? static_cast<std::int64_t>(uptime - started) * NANOS_PER_SECOND
-                                    : 0;
+    runningNanos =
+        uptime > started ? static_cast<std::int64_t>(uptime - started) * NANOS_PER_SECOND : 0;
     return {};
 }
 

@@ -1,0 +1,67 @@
+#include <util/consumption/Handler.h>
+
+#include <osapi/Info.h>
+#include <osapi/ProcessId.h>
+#include <util/consumption/Info.h>
+#include <util/consumption/ScopeHandler.h>
+#include <util/consumption/ScopeMonitor.h>
+#include <util/consumption/ThreadHandler.h>
+
+namespace util::consumption {
+
+struct Handler::Impl {
+    Impl(RuntimeConfig& config, const osapi::Info& info)
+        : scopes(config, info), threads(std::make_shared<ThreadHandler>(config)),
+          process{"Process", static_cast<std::uint64_t>(osapi::getProcessId()), Info::PROCESS},
+          osInfo(info)
+    {
+    }
+
+    ScopeHandler scopes;
+    std::shared_ptr<ThreadHandler> threads;
+    Info process;
+    osapi::Info osInfo;
+};
+
+Handler::Handler(RuntimeConfig& config, const osapi::Info* osInfo)
+    : m_impl(std::make_unique<Impl>(config, osInfo != nullptr ? *osInfo : osapi::Info()))
+{
+}
+
+Handler::~Handler() = default;
+
+std::unique_ptr<osapi::profiler::IScope> Handler::createScope(const char* name)
+{
+    return std::make_unique<ScopeMonitor>(m_impl->scopes.getScope(name));
+}
+
+std::int64_t Handler::accept(IVisitor& visitor)
+{
+    std::int64_t count = m_impl->scopes.accept(visitor);
+    count += m_impl->threads->accept(visitor);
+    std::int64_t user = 0;
+    std::int64_t system = 0;
+    std::int64_t running = 0;
+    (void)m_impl->osInfo.processCpuTimes(user, system, running); // failed parts stay 0
+    visitor.visit(m_impl->process,
+                  Consumption{static_cast<std::uint64_t>(user), static_cast<std::uint64_t>(system),
+                              static_cast<std::uint64_t>(running), 0});
+    return count;
+}
+
+ScopeHandler& Handler::getScopeHandler() noexcept
+{
+    return m_impl->scopes;
+}
+
+const std::shared_ptr<ThreadHandler>& Handler::getThreadHandler() const noexcept
+{
+    return m_impl->threads;
+}
+
+const Info& Handler::getProcessInfo() const noexcept
+{
+    return m_impl->process;
+}
+
+} // namespace util::consumption
