@@ -1,0 +1,590 @@
+#include "PathTestSupport.h"
+
+#include <util/AprException.h>
+#include <util/AprInitializer.h>
+#include <util/AprPool.h>
+#include <util/DirectoryEntry.h>
+#include <util/FileInfo.h>
+#include <util/IllegalArgumentException.h>
+#include <util/IndexOutOfBoundsException.h>
+#include <util/file/File.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstdint>
+#include <functional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using pathtest::modeOf;
+using pathtest::ScratchDirectory;
+using pathtest::UmaskGuard;
+using pathtest::writeFile;
+using ::testing::HasSubstr;
+using util::LinkPolicy;
+
+// Bytes that differ from position to position, so that a chunk read to the wrong place shows.
+std::string patterned(std::size_t size)
+{
+    std::string content(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) {
+        content[i] = static_cast<char>((i * 131 + i / 251) & 0xff);
+    }
+    return content;
+}
+
+// The names in a directory, "." and ".." excluded.
+std::set<std::string> namesIn(const fs::path& directory)
+{
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(directory)) {
+        names.insert(entry.path().filename().string());
+    }
+    return names;
+}
+
+// ---------------------------------------------------------------------------------------------
+// readFile
+
+TEST(UtilFileReadTest, ReadsWholeFilesAroundEveryBufferSize)
+{
+    ScratchDirectory scratch;
+    // Around the smallest buffer, the size up to which a first buffer is replaced, the largest
+    // buffer, and beyond.
+    for (std::size_t size : {0UL, 1UL, 1023UL, 1024UL, 1025UL, 43689UL, 43690UL, 65535UL, 65536UL,
+                             65537UL, 100000UL, 300001UL}) {
+        SCOPED_TRACE(size);
+        const std::string path = scratch / ("f" + std::to_string(size));
+        const std::string content = patterned(size);
+        writeFile(path, content);
+        for (LinkPolicy policy : {LinkPolicy::FOLLOW, LinkPolicy::NO_FOLLOW}) {
+            const std::string read = util::file::readFile(path.c_str(), policy);
+            EXPECT_EQ(content, read);
+            if (size > 15) { // beyond the string's inline storage
+                EXPECT_EQ(read.size(), read.capacity());
+            }
+        }
+    }
+}
+
+TEST(UtilFileReadTest, ReadsFilesWhoseSizeIsUnknown)
+{
+    // /proc reports a size of 0 for files that have content.
+    const std::string status = util::file::readFile("/proc/self/status", LinkPolicy::FOLLOW);
+    EXPECT_THAT(status, HasSubstr("Pid:"));
+
+    // A pipe delivers in pieces, longer than any first guess.
+    ScratchDirectory scratch;
+    const std::string fifo = scratch / "fifo";
+    ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
+    const std::string content = patterned(200000);
+    std::thread writer([&] {
+        const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+        std::size_t done = 0;
+        while (fd >= 0 && done < content.size()) {
+            const std::size_t piece = std::min<std::size_t>(7000, content.size() - done);
+            const ssize_t n = ::write(fd, content.data() + done, piece);
+            if (n <= 0) {
+                break;
+            }
+            done += static_cast<std::size_t>(n);
+        }
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    });
+    const std::string read = util::file::readFile(fifo.c_str(), LinkPolicy::FOLLOW);
+    writer.join();
+    EXPECT_EQ(content, read);
+}
+
+TEST(UtilFileReadTest, LinkPolicyDecidesAboutLinksAndFailuresNameTheFile)
+{
+    ScratchDirectory scratch;
+    fs::create_directories(scratch.path() / "real");
+    writeFile(scratch / "real/file", "content");
+    fs::create_symlink(scratch / "real/file", scratch / "fileLink");
+    fs::create_directory_symlink(scratch / "real", scratch / "dirLink");
+    fs::create_hard_link(scratch / "real/file", scratch / "hard");
+
+    const std::string refused[] = {
+        scratch / "real/file", // has a second hard link now
+        scratch / "fileLink",
+        scratch / "dirLink/file",
+        scratch / "hard",
+    };
+    for (const std::string& path : refused) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ("content", util::file::readFile(path.c_str(), LinkPolicy::FOLLOW));
+        try {
+            (void)util::file::readFile(path.c_str(), LinkPolicy::NO_FOLLOW);
+            FAIL() << "read through a link";
+        } catch (const std::runtime_error& e) {
+            EXPECT_THAT(e.what(), HasSubstr("Error opening file '" + path + "': "));
+        }
+    }
+    fs::remove(scratch.path() / "hard");
+    EXPECT_EQ("content",
+              util::file::readFile((scratch / "real/file").c_str(), LinkPolicy::NO_FOLLOW));
+
+    const std::string missing = scratch / "missing";
+    try {
+        (void)util::file::readFile(missing.c_str(), LinkPolicy::FOLLOW);
+        FAIL() << "no exception";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(("Error opening file '" + missing + "': No such file or directory").c_str(),
+                     e.what());
+    }
+    const std::string directory = scratch / "real";
+    try {
+        (void)util::file::readFile(directory.c_str(), LinkPolicy::FOLLOW);
+        FAIL() << "no exception";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(("Error reading file '" + directory + "': Is a directory").c_str(), e.what());
+    }
+    EXPECT_THROW((void)util::file::readFile(directory.c_str(), LinkPolicy::NO_FOLLOW),
+                 std::runtime_error);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Fixture with APR for the pool-based functions
+
+class UtilFileAprTest : public ::testing::Test {
+protected:
+    util::AprInitializer m_apr;
+    util::AprPool m_pool;
+    ScratchDirectory m_scratch;
+};
+
+using UtilFileLoadTest = UtilFileAprTest;
+
+TEST_F(UtilFileLoadTest, ReadsTheRangeThatExists)
+{
+    const std::string path = m_scratch / "data";
+    const std::string content = patterned(3 * 1024 * 1024 + 17); // several 1 MiB chunks
+    writeFile(path, content);
+    const std::string small = m_scratch / "small";
+    writeFile(small, "0123456789");
+
+    struct Case {
+        std::string path;
+        apr_off_t offset;
+        apr_size_t length;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {small, 0, 10, "0123456789"},
+        {small, 3, 4, "3456"},
+        {small, 5, 100, "56789"}, // only the rest
+        {small, 10, 5, ""},       // offset at the end
+        {small, 4, 0, ""},
+        {path, 0, content.size(), content},
+        {path, 1000, static_cast<apr_size_t>(-1), content.substr(1000)},
+        {path, 1024 * 1024 - 1, 1024 * 1024 + 2, content.substr(1024 * 1024 - 1, 1024 * 1024 + 2)},
+    };
+    for (const Case& c : cases) {
+        for (LinkPolicy policy : {LinkPolicy::FOLLOW, LinkPolicy::NO_FOLLOW}) {
+            SCOPED_TRACE(c.path + " " + std::to_string(c.offset) + " " + std::to_string(c.length));
+            EXPECT_EQ(c.expected, util::file::load(c.path, m_pool, c.offset, c.length, policy));
+            const std::vector<unsigned char> bytes =
+                util::file::loadBytes(c.path, m_pool, c.offset, c.length, policy);
+            EXPECT_EQ(c.expected, std::string(bytes.begin(), bytes.end()));
+        }
+    }
+}
+
+TEST_F(UtilFileLoadTest, FailuresNameTheFile)
+{
+    const std::string small = m_scratch / "small";
+    writeFile(small, "0123456789");
+    try {
+        (void)util::file::load(small, m_pool, 11, 1, LinkPolicy::FOLLOW);
+        FAIL() << "no exception";
+    } catch (const util::IndexOutOfBoundsException& e) {
+        EXPECT_EQ("(offset) which is 11 > (finfo.size) which is 10", e.getMessage());
+    }
+
+    const std::string link = m_scratch / "link";
+    fs::create_symlink(small, link);
+    EXPECT_EQ("0123", util::file::load(link, m_pool, 0, 4, LinkPolicy::FOLLOW));
+    const std::string missing = m_scratch / "missing";
+    for (const auto& [path, policy] :
+         {std::pair{link, LinkPolicy::NO_FOLLOW}, std::pair{missing, LinkPolicy::NO_FOLLOW},
+          std::pair{missing, LinkPolicy::FOLLOW}}) {
+        SCOPED_TRACE(path);
+        try {
+            (void)util::file::loadBytes(path, m_pool, 0, 4, policy);
+            FAIL() << "no exception";
+        } catch (const util::AprException& e) {
+            EXPECT_THAT(e.getMessage(), HasSubstr("File/Path='" + path + "' "));
+            EXPECT_NE(0, e.getStatus());
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// save
+
+using UtilFileSaveTest = UtilFileAprTest;
+
+std::vector<std::string> g_hookPaths;
+
+int recordingHook(const char* path)
+{
+    g_hookPaths.emplace_back(path);
+    return 0;
+}
+
+int interruptingHook(const char* path)
+{
+    g_hookPaths.emplace_back(path);
+    throw std::runtime_error("interrupted");
+}
+
+TEST_F(UtilFileSaveTest, WritesTheFileWithItsPermissionsAndNothingElse)
+{
+    UmaskGuard umask(077); // the permissions are set, not left to the umask
+    const std::string path = m_scratch / "config.bin";
+    const std::string text = patterned(70000);
+    EXPECT_EQ(text.size(), util::file::save(path, text.data(), text.size(), m_pool, 0x644));
+    EXPECT_EQ(text, util::file::readFile(path.c_str(), LinkPolicy::FOLLOW));
+    EXPECT_EQ(0644, modeOf(path));
+
+    const std::vector<unsigned char> bytes = {1, 2, 0, 3};
+    g_hookPaths.clear();
+    EXPECT_EQ(4U,
+              util::file::save(path, bytes.data(), bytes.size(), m_pool, 0x600, &recordingHook));
+    EXPECT_EQ(std::string("\1\2\0\3", 4), util::file::readFile(path.c_str(), LinkPolicy::FOLLOW));
+    EXPECT_EQ(0600, modeOf(path));
+    ASSERT_EQ(2U, g_hookPaths.size());
+    EXPECT_EQ(path.size() + 6, g_hookPaths[0].size()); // the temporary file beside the target
+    EXPECT_EQ(0U, g_hookPaths[0].rfind(path, 0));
+    EXPECT_EQ(path, g_hookPaths[1]);
+
+    EXPECT_EQ(0U, util::file::save(path, static_cast<const char*>(nullptr), 0, m_pool, 0x644));
+    EXPECT_EQ("", util::file::readFile(path.c_str(), LinkPolicy::FOLLOW));
+    EXPECT_EQ(std::set<std::string>{"config.bin"}, namesIn(m_scratch.path()));
+}
+
+TEST_F(UtilFileSaveTest, ReplacesTheOldFileInsteadOfRewritingIt)
+{
+    // A reader that still has the old file open (here: a second name of it) keeps seeing the
+    // old content whole; the new content appears under the name in one step.
+    const std::string path = m_scratch / "state";
+    writeFile(path, "old content");
+    fs::create_hard_link(path, m_scratch / "oldView");
+    const std::string text = patterned(10000);
+    util::file::save(path, text.data(), text.size(), m_pool, 0x644);
+    EXPECT_EQ(text, util::file::readFile(path.c_str(), LinkPolicy::FOLLOW));
+    EXPECT_EQ("old content",
+              util::file::readFile((m_scratch / "oldView").c_str(), LinkPolicy::FOLLOW));
+
+    // A link planted at the target is replaced, its target left alone.
+    writeFile(m_scratch / "victim", "victim");
+    const std::string planted = m_scratch / "planted";
+    fs::create_symlink(m_scratch / "victim", planted);
+    util::file::save(planted, "mine", 4, m_pool, 0x644);
+    EXPECT_FALSE(fs::is_symlink(planted));
+    EXPECT_EQ("mine", util::file::readFile(planted.c_str(), LinkPolicy::NO_FOLLOW));
+    EXPECT_EQ("victim", util::file::readFile((m_scratch / "victim").c_str(), LinkPolicy::FOLLOW));
+}
+
+TEST_F(UtilFileSaveTest, AnInterruptedSaveLeavesTheOldFileAndNoTemporaryFile)
+{
+    const std::string path = m_scratch / "state";
+    writeFile(path, "old content");
+    const std::string text = patterned(5000);
+
+    // Interrupted once the data is written, before the rename.
+    g_hookPaths.clear();
+    EXPECT_THROW(util::file::save(path, text.data(), text.size(), m_pool, 0x644, &interruptingHook),
+                 std::runtime_error);
+    ASSERT_EQ(1U, g_hookPaths.size());
+    EXPECT_FALSE(fs::exists(g_hookPaths[0]));
+    EXPECT_EQ("old content", util::file::readFile(path.c_str(), LinkPolicy::FOLLOW));
+    EXPECT_EQ(std::set<std::string>{"state"}, namesIn(m_scratch.path()));
+
+    // Interrupted while writing: in a child whose file size limit makes the write fail midway.
+    const std::string big = patterned(200000);
+    const pid_t child = ::fork();
+    ASSERT_NE(-1, child);
+    if (child == 0) {
+        std::signal(SIGXFSZ, SIG_IGN);
+        const struct rlimit limit = {4096, 4096};
+        int code = 10;
+        if (::setrlimit(RLIMIT_FSIZE, &limit) == 0) {
+            try {
+                util::AprPool pool;
+                util::file::save(path, big.data(), big.size(), pool, 0x644);
+                code = 11; // the failure went unnoticed
+            } catch (const util::AprException& e) {
+                // Names the temporary file beside the target, with the write's error.
+                const bool named = e.getMessage().find("File/Path='" + path) == 0;
+                code = named && e.getStatus() == EFBIG ? 0 : 12;
+            } catch (...) {
+                code = 13;
+            }
+        }
+        ::_exit(code);
+    }
+    int status = 0;
+    ASSERT_EQ(child, ::waitpid(child, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(0, WEXITSTATUS(status));
+    EXPECT_EQ("old content", util::file::readFile(path.c_str(), LinkPolicy::FOLLOW));
+    EXPECT_EQ(std::set<std::string>{"state"}, namesIn(m_scratch.path()));
+}
+
+TEST_F(UtilFileSaveTest, FailuresNameTheFilesAndLeaveNothingBehind)
+{
+    // The rename fails: the target is a directory that is not empty.
+    const std::string target = m_scratch / "target";
+    fs::create_directories(fs::path(target) / "inside");
+    try {
+        util::file::save(target, "data", 4, m_pool, 0x644);
+        FAIL() << "no exception";
+    } catch (const util::AprException& e) {
+        EXPECT_EQ(0U, e.getMessage().find("File/Path='" + target)) << e.getMessage();
+        EXPECT_THAT(e.getMessage(), HasSubstr("' to '" + target + "' "));
+    }
+    EXPECT_EQ(std::set<std::string>{"target"}, namesIn(m_scratch.path()));
+    EXPECT_EQ(std::set<std::string>{"inside"}, namesIn(target));
+
+    // No temporary file can be made: the name it was tried with is in the message.
+    const std::string nowhere = m_scratch / "missing/file";
+    try {
+        util::file::save(nowhere, "data", 4, m_pool, 0x644);
+        FAIL() << "no exception";
+    } catch (const util::AprException& e) {
+        EXPECT_THAT(e.getMessage(), HasSubstr("File/Path='" + nowhere + "XXXXXX' "));
+    }
+}
+
+TEST_F(UtilFileSaveTest, ConcurrentSavesAreNeverSeenMixed)
+{
+    const std::string path = m_scratch / "shared";
+    constexpr std::size_t kSize = 100000;
+    writeFile(path, std::string(kSize, 'a'));
+    constexpr int kWriters = 3;
+    constexpr int kSavesEach = 8;
+    std::atomic<int> writersLeft{kWriters};
+    std::vector<std::thread> writers;
+    for (int w = 0; w < kWriters; ++w) {
+        writers.emplace_back([&, w] {
+            util::AprPool pool; // pools are not shared between threads
+            const std::string content(kSize, static_cast<char>('b' + w));
+            for (int i = 0; i < kSavesEach; ++i) {
+                util::file::save(path, content.data(), content.size(), pool, 0x644);
+            }
+            --writersLeft;
+        });
+    }
+    int reads = 0;
+    int mixed = 0;
+    do {
+        const std::string read = util::file::readFile(path.c_str(), LinkPolicy::FOLLOW);
+        ++reads;
+        if (read.size() != kSize || read.find_first_not_of(read[0]) != std::string::npos) {
+            ++mixed;
+        }
+    } while (writersLeft > 0);
+    for (std::thread& writer : writers) {
+        writer.join();
+    }
+    EXPECT_EQ(0, mixed) << "of " << reads << " reads";
+    EXPECT_EQ(std::set<std::string>{"shared"}, namesIn(m_scratch.path()));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Queries, copy and status
+
+using UtilFileQueryTest = UtilFileAprTest;
+
+TEST_F(UtilFileQueryTest, ExistsAndIsReadable)
+{
+    const std::string file = m_scratch / "file";
+    writeFile(file, "x");
+    fs::create_symlink(m_scratch / "gone", m_scratch / "dangling");
+    fs::create_symlink(file, m_scratch / "link");
+
+    struct Case {
+        std::string path;
+        bool exists;
+        bool readable;
+    };
+    const Case cases[] = {
+        {file, true, true},
+        {m_scratch / "link", true, true},
+        {m_scratch / "dangling", false, false},
+        {m_scratch / "gone", false, false},
+        {m_scratch.path().string(), true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(c.exists, util::file::exists(c.path));
+        EXPECT_EQ(c.readable, util::file::isReadable(c.path, m_pool));
+    }
+    if (::geteuid() != 0) { // root reads whatever the mode says
+        ::chmod(file.c_str(), 0);
+        EXPECT_FALSE(util::file::isReadable(file, m_pool));
+    }
+    EXPECT_EQ(std::to_string(::geteuid()), util::file::effectiveUserIdText());
+}
+
+TEST_F(UtilFileQueryTest, CopyNamesBothFiles)
+{
+    const std::string from = m_scratch / "from";
+    const std::string to = m_scratch / "to";
+    writeFile(from, "copied");
+    std::vector<std::string> seen;
+    util::file::copy(from, to, 0x644, m_pool,
+                     [&](const std::string& target, const std::string& a, const std::string& b) {
+                         seen = {target, a, b};
+                     });
+    EXPECT_EQ("copied", util::file::readFile(to.c_str(), LinkPolicy::FOLLOW));
+    EXPECT_EQ((std::vector<std::string>{to, from, to}), seen);
+
+    const std::string missing = m_scratch / "missing";
+    try {
+        util::file::copy(missing, to, 0x644, m_pool);
+        FAIL() << "no exception";
+    } catch (const util::AprException& e) {
+        EXPECT_THAT(e.getMessage(), HasSubstr("File/Path='" + missing + "' to '" + to + "' "));
+    }
+}
+
+TEST_F(UtilFileQueryTest, StatDescribesLinksThemselvesUnlessTold)
+{
+    const std::string file = m_scratch / "file";
+    writeFile(file, "12345");
+    const std::string link = m_scratch / "link";
+    fs::create_symlink(file, link);
+
+    const util::FileInfo followed =
+        util::file::stat(link, m_pool, true, APR_FINFO_TYPE | APR_FINFO_SIZE | APR_FINFO_MTIME);
+    EXPECT_EQ(APR_REG, followed.info.filetype);
+    EXPECT_EQ(5, followed.info.size);
+    struct stat st {};
+    ASSERT_EQ(0, ::stat(file.c_str(), &st));
+    EXPECT_EQ(st.st_mtim.tv_sec * 1000000 + st.st_mtim.tv_nsec / 1000, followed.modificationTime());
+    EXPECT_EQ(link, followed.path);
+
+    const util::FileInfo itself = util::file::stat(link, m_pool, false, APR_FINFO_TYPE);
+    EXPECT_EQ(APR_LNK, itself.info.filetype);
+    const util::FileInfo unread{link, {}};
+    try {
+        (void)unread.modificationTime();
+        FAIL() << "no exception";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(("APR_FINFO_MTIME not valid; File/Path='" + link + "'").c_str(), e.what());
+    }
+
+    const std::string missing = m_scratch / "missing";
+    try {
+        (void)util::file::stat(missing, m_pool, false, APR_FINFO_MTIME);
+        FAIL() << "no exception";
+    } catch (const util::AprException& e) {
+        EXPECT_THAT(e.getMessage(), HasSubstr("File/Path='" + missing + "' "));
+        EXPECT_EQ(ENOENT, e.getStatus());
+    }
+}
+
+TEST(UtilFileDirectoryEntryTest, AccessorsRefuseFieldsThatWereNotRead)
+{
+    util::DirectoryEntry empty("/base", apr_finfo_t{});
+    struct Case {
+        const char* accessor;
+        std::function<void()> call;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"name", [&] { (void)empty.name(); }, "APR_FINFO_NAME not valid"},
+        {"fullPath", [&] { (void)empty.fullPath(); }, "APR_FINFO_NAME not valid"},
+        {"type", [&] { (void)empty.type(); }, "APR_FINFO_TYPE not valid"},
+        {"isDirectory", [&] { (void)empty.isDirectory(); }, "APR_FINFO_TYPE not valid"},
+        {"changeTime", [&] { (void)empty.changeTime(); }, "APR_FINFO_CTIME not valid"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.accessor);
+        try {
+            c.call();
+            FAIL() << "no exception";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(c.text, e.what());
+        }
+    }
+
+    apr_finfo_t info{};
+    info.valid = APR_FINFO_NAME | APR_FINFO_TYPE | APR_FINFO_CTIME;
+    info.name = "sub";
+    info.filetype = APR_DIR;
+    info.ctime = 42;
+    const util::DirectoryEntry entry("/base", info);
+    EXPECT_EQ("/base", entry.path());
+    EXPECT_EQ("sub", entry.name());
+    EXPECT_EQ("/base/sub", entry.fullPath());
+    EXPECT_TRUE(entry.isDirectory());
+    EXPECT_EQ(42, entry.changeTime());
+}
+
+// ---------------------------------------------------------------------------------------------
+// isDirectoryWritable
+
+TEST(UtilFileWritableTest, ProbesOnlyRealDirectoriesAndLeavesNothing)
+{
+    ScratchDirectory scratch;
+    const std::string directory = scratch / "dir";
+    fs::create_directory(directory);
+    writeFile(scratch / "file", "x");
+
+    EXPECT_TRUE(util::file::isDirectoryWritable(directory));
+    EXPECT_TRUE(util::file::isDirectoryWritable(directory + "/"));
+    EXPECT_TRUE(namesIn(directory).empty());
+    EXPECT_FALSE(util::file::isDirectoryWritable(scratch / "file"));
+    EXPECT_FALSE(util::file::isDirectoryWritable(scratch / "missing"));
+    EXPECT_FALSE(util::file::isDirectoryWritable(""));
+    EXPECT_EQ((std::set<std::string>{"dir", "file"}), namesIn(scratch.path()));
+
+    if (::geteuid() != 0) { // root may write anywhere
+        ::chmod(directory.c_str(), 0555);
+        EXPECT_FALSE(util::file::isDirectoryWritable(directory));
+        ::chmod(directory.c_str(), 0755);
+    }
+}
+
+TEST(UtilFileWritableTest, APlantedLinkAtTheProbeNameIsNeverFollowed)
+{
+    // Whoever can write the directory can guess the process id: links at the names a probe
+    // built from it would use must not lead the probe to create or truncate their targets.
+    ScratchDirectory scratch;
+    const std::string directory = scratch / "shared";
+    fs::create_directory(directory);
+    writeFile(scratch / "victim", "precious");
+    const std::string guessed =
+        directory + "/zq-sorbanix-writability-check-" + std::to_string(::getpid());
+    fs::create_symlink(scratch / "victim", guessed);
+    fs::create_symlink(scratch / "created", guessed + "-0");
+
+    EXPECT_TRUE(util::file::isDirectoryWritable(directory));
+    EXPECT_EQ("precious", util::file::readFile((scratch / "victim").c_str(), LinkPolicy::FOLLOW));
+    EXPECT_FALSE(fs::exists(scratch / "created"));
+    EXPECT_TRUE(fs::is_symlink(guessed));
+    EXPECT_EQ(2U, namesIn(directory).size());
+}
+
+} // namespace

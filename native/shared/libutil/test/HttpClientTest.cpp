@@ -1,0 +1,383 @@
+#include "HttpTestServer.h"
+
+#include <util/IllegalArgumentException.h>
+#include <util/Log.h>
+#include <util/http/CurlMulti.h>
+#include <util/http/HeaderRedaction.h>
+#include <util/http/HostNotFoundException.h>
+#include <util/http/HttpRequest.h>
+#include <util/http/HttpResponse.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using testing::HasSubstr;
+using testing::Not;
+using testing::StartsWith;
+using util::http::HttpRequest;
+using util::http::HttpResponse;
+using Clock = std::chrono::steady_clock;
+
+std::string bodyOf(const HttpResponse& response)
+{
+    return std::string(response.getBodyData(), response.getBodySize());
+}
+
+/// The exception that the transfer threw, as its BaseException; fails the test when it did not
+/// throw one.
+template <class Exception = util::BaseException>
+std::string transferFailure(HttpRequest& request, const std::atomic_bool& stop)
+{
+    try {
+        HttpResponse response(stop, request);
+        ADD_FAILURE() << "transfer succeeded with status " << response.getResponseCode();
+    } catch (const Exception& e) {
+        return e.getMessage();
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << "unexpected exception: " << e.what();
+    }
+    return {};
+}
+
+class UtilHttpClient : public testing::Test {
+protected:
+    testhttp::HttpTestServer m_server;
+    std::atomic_bool m_stop{false};
+};
+
+TEST_F(UtilHttpClient, ReadsStatusBodyAndContentType)
+{
+    const struct {
+        const char* path;
+        std::int64_t status;
+        const char* contentType;
+        std::string body;
+    } cases[] = {
+        {"/hello", 200, "text/plain", "hello world"},
+        {"/plain", 200, "", "x"},
+        {"/status/404", 404, "text/plain", "not found"}, // an HTTP error status is no failure
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        HttpRequest request;
+        request.setUrl(m_server.url(c.path)).setTimeout(10'000'000);
+        const HttpResponse response(m_stop, request);
+        EXPECT_EQ(response.getResponseCode(), c.status);
+        EXPECT_EQ(response.getContentType(), c.contentType);
+        EXPECT_EQ(bodyOf(response), c.body);
+    }
+}
+
+TEST_F(UtilHttpClient, ReceivesBodiesLargerThanTheInitialBuffer)
+{
+    HttpRequest request;
+    request.setUrl(m_server.url("/big")).setTimeout(10'000'000);
+    const HttpResponse response(m_stop, request);
+    ASSERT_EQ(response.getBodySize(), testhttp::HttpTestServer::BIG_BODY_SIZE);
+    const std::string body = bodyOf(response);
+    for (std::size_t i = 0; i < body.size(); ++i) {
+        ASSERT_EQ(body[i], static_cast<char>('a' + i % 26)) << "at " << i;
+    }
+}
+
+TEST_F(UtilHttpClient, SendsTheChosenMethod)
+{
+    using Method = HttpRequest::Method;
+    const struct {
+        Method method;
+        const char* requestLine;
+    } cases[] = {
+        {Method::GET, "GET /echo HTTP/1.1"},
+        {Method::HEAD, "HEAD /echo HTTP/1.1"},
+        {Method::POST, "POST /echo HTTP/1.1"},
+        {Method::PUT, "PUT /echo HTTP/1.1"},
+        {static_cast<Method>(99), "GET /echo HTTP/1.1"}, // unknown values mean GET
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.requestLine);
+        HttpRequest request;
+        request.setUrl(m_server.url("/echo")).setMethod(c.method).setTimeout(10'000'000);
+        const HttpResponse response(m_stop, request);
+        EXPECT_EQ(response.getResponseCode(), 200);
+        if (c.method == Method::HEAD) {
+            EXPECT_EQ(response.getBodySize(), 0u);
+        } else {
+            EXPECT_THAT(bodyOf(response), StartsWith(c.requestLine));
+        }
+    }
+}
+
+TEST_F(UtilHttpClient, PostSendsAnEmptyBodyAndNeverReadsStdin)
+{
+    // Without a body of its own, libcurl would stream the process's stdin as a chunked body.
+    HttpRequest request;
+    request.setUrl(m_server.url("/echo"))
+        .setMethod(HttpRequest::Method::POST)
+        .setTimeout(10'000'000);
+    const HttpResponse response(m_stop, request);
+    const std::string echoed = bodyOf(response);
+    EXPECT_THAT(echoed, HasSubstr("\r\nContent-Length: 0\r\n"));
+    EXPECT_THAT(echoed, Not(HasSubstr("chunked")));
+}
+
+TEST_F(UtilHttpClient, ReplacesKeepsAndClearsHeaders)
+{
+    HttpRequest request;
+    request.setUrl(m_server.url("/echo")).setTimeout(10'000'000);
+    auto echo = [&] { return bodyOf(HttpResponse(m_stop, request)); };
+
+    request.setHeaders({"X-First: 1", "", "X-Second: 2"});
+    std::string echoed = echo();
+    EXPECT_THAT(echoed, HasSubstr("\r\nX-First: 1\r\nX-Second: 2\r\n"));
+
+    request.setHeaders({"X-Third: 3"});
+    echoed = echo();
+    EXPECT_THAT(echoed, HasSubstr("\r\nX-Third: 3\r\n"));
+    EXPECT_THAT(echoed, Not(HasSubstr("X-First")));
+
+    request.setHeaders({}); // keeps the current list
+    EXPECT_THAT(echo(), HasSubstr("\r\nX-Third: 3\r\n"));
+
+    request.setHeaders({"", ""}); // an empty list removes them
+    EXPECT_THAT(echo(), Not(HasSubstr("X-Third")));
+}
+
+TEST_F(UtilHttpClient, StopFlagEndsASlowTransferPromptly)
+{
+    HttpRequest request;
+    request.setUrl(m_server.url("/slow"));
+    Clock::time_point stoppedAt;
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        stoppedAt = Clock::now();
+        m_stop = true;
+    });
+    const std::string message = transferFailure(request, m_stop);
+    const auto afterStop = Clock::now() - stoppedAt;
+    stopper.join();
+
+    EXPECT_EQ(message, "HttpResponse: Stopped HTTP transfer");
+    // One poll step is 100 ms; the slow body alone would take 5 s.
+    EXPECT_LT(afterStop, std::chrono::milliseconds(1500));
+
+    // The connection is gone: the server's next byte finds no reader (bounded wait).
+    const auto deadline = Clock::now() + std::chrono::seconds(3);
+    while (!m_server.slowClientLeft() && Clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(m_server.slowClientLeft());
+}
+
+TEST_F(UtilHttpClient, TimeOutEndsASlowTransfer)
+{
+    const struct {
+        std::int64_t micros;
+        const char* why;
+    } cases[] = {
+        {300'000, "a plain time-out"},
+        {500, "below a millisecond: must not become 'no time-out'"},
+        {1, "the smallest positive time-out"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        HttpRequest request;
+        request.setUrl(m_server.url("/slow")).setTimeout(c.micros);
+        const auto start = Clock::now();
+        const std::string message = transferFailure(request, m_stop);
+        EXPECT_THAT(message, StartsWith("HttpResponse: Timeout"));
+        EXPECT_LT(Clock::now() - start, std::chrono::seconds(3)); // the body takes 5 s
+    }
+}
+
+TEST_F(UtilHttpClient, UnresolvableHostIsHostNotFound)
+{
+    // Name resolution goes to a DNS-over-HTTPS address on loopback that refuses connections,
+    // so the lookup fails on this machine and no query leaves it.
+    const testhttp::ClosedPort resolver;
+    const std::string dohUrl =
+        "https://127.0.0.1:" + std::to_string(resolver.port()) + "/dns-query";
+    HttpRequest request;
+    request.setUrl("http://nonexistent.invalid/").setTimeout(10'000'000);
+    ASSERT_EQ(curl_easy_setopt(request.getCurl().get(), CURLOPT_DOH_URL, dohUrl.c_str()), CURLE_OK);
+
+    try {
+        HttpResponse response(m_stop, request);
+        FAIL() << "resolved an invalid host name";
+    } catch (const util::http::HostNotFoundException& e) {
+        EXPECT_THAT(e.getMessage(), StartsWith("HttpResponse: "));
+        EXPECT_THAT(e.what(), StartsWith("HostNotFoundException: HttpResponse: "));
+    }
+}
+
+TEST_F(UtilHttpClient, OtherFailuresAreBaseExceptionsAndTheRequestStaysUsable)
+{
+    const testhttp::ClosedPort closed;
+    const struct {
+        std::string url;
+        const char* message;
+    } cases[] = {
+        {"http://127.0.0.1:" + std::to_string(closed.port()) + "/",
+         "HttpResponse: Couldn't connect to server"},
+        {"nosuchscheme://127.0.0.1/", "HttpResponse: Unsupported protocol"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        HttpRequest request;
+        request.setUrl(c.url).setTimeout(10'000'000);
+        try {
+            HttpResponse response(m_stop, request);
+            ADD_FAILURE() << "transfer succeeded";
+        } catch (const util::http::HostNotFoundException& e) {
+            ADD_FAILURE() << "not a host-name failure: " << e.what();
+        } catch (const util::BaseException& e) {
+            EXPECT_EQ(e.getMessage(), c.message);
+        }
+
+        request.setUrl(m_server.url("/hello"));
+        const HttpResponse response(m_stop, request);
+        EXPECT_EQ(bodyOf(response), "hello world");
+    }
+}
+
+TEST(UtilHttpCurlMulti, RejectsANullHandle)
+{
+    util::http::CurlMulti multi{util::http::CurlMulti::BaseCtorTag()};
+    try {
+        multi.add(nullptr);
+        FAIL() << "accepted a null handle";
+    } catch (const util::IllegalArgumentException& e) {
+        EXPECT_EQ(e.getMessage(), "easy != nullptr");
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Debug trace
+
+class RecordingHttpLog : public util::Log {
+public:
+    explicit RecordingHttpLog(int level) : Log(level) {}
+
+    void log(const char* message, int level, int) override
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_lines.emplace_back(message);
+        m_levels.push_back(level);
+    }
+
+    std::vector<std::string> lines() const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_lines;
+    }
+    std::vector<int> levels() const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_levels;
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    std::vector<std::string> m_lines;
+    std::vector<int> m_levels;
+};
+
+std::string joined(const std::vector<std::string>& lines)
+{
+    std::string all;
+    for (const std::string& line : lines) {
+        all += line;
+        all += '\n';
+    }
+    return all;
+}
+
+TEST_F(UtilHttpClient, DebugTraceShowsHeadersWithCredentialsHidden)
+{
+    RecordingHttpLog log(util::Log::LEVEL_DEBUG);
+    HttpRequest request;
+    request.setUrl(m_server.url("/echo"))
+        .setTimeout(10'000'000)
+        .setDebugLog(&log)
+        .setHeaders({"Authorization: Bearer secret-one", "proxy-authorization: Basic secret-two",
+                     "X-aws-ec2-metadata-token: secret-three", "Metadata-TOKEN: secret-four",
+                     "X-Visible: shown"});
+    const HttpResponse response(m_stop, request);
+    // The server really got the credentials: only the trace hides them.
+    EXPECT_THAT(bodyOf(response), HasSubstr("Authorization: Bearer secret-one"));
+
+    const std::vector<std::string> lines = log.lines();
+    const std::string all = joined(lines);
+    EXPECT_THAT(all, Not(HasSubstr("secret")));
+    EXPECT_THAT(all, HasSubstr("[cURL] > GET /echo HTTP/1.1"));
+    EXPECT_THAT(all, HasSubstr("\nAuthorization: <hidden>"));
+    EXPECT_THAT(all, HasSubstr("\nproxy-authorization: <hidden>"));
+    EXPECT_THAT(all, HasSubstr("\nX-aws-ec2-metadata-token: <hidden>"));
+    EXPECT_THAT(all, HasSubstr("\nMetadata-TOKEN: <hidden>"));
+    EXPECT_THAT(all, HasSubstr("\nX-Visible: shown"));
+    EXPECT_THAT(all, HasSubstr("[cURL] < HTTP/1.1 200 OK"));
+    EXPECT_THAT(all, Not(HasSubstr("hello"))); // bodies are not traced
+    for (const std::string& line : lines) {
+        EXPECT_THAT(line, StartsWith("[cURL] "));
+        EXPECT_NE(line.back(), '\n') << "lines are trimmed";
+    }
+    for (int level : log.levels()) {
+        EXPECT_EQ(level, util::Log::LEVEL_DEBUG);
+    }
+}
+
+TEST_F(UtilHttpClient, DebugTraceFollowsTheLogLevelAndCanBeSwitchedOff)
+{
+    RecordingHttpLog quiet(util::Log::LEVEL_NONE);
+    HttpRequest request;
+    request.setUrl(m_server.url("/hello")).setTimeout(10'000'000).setDebugLog(&quiet);
+    static_cast<void>(HttpResponse(m_stop, request));
+    EXPECT_TRUE(quiet.lines().empty());
+
+    RecordingHttpLog loud(util::Log::LEVEL_DEBUG);
+    request.setDebugLog(&loud);
+    static_cast<void>(HttpResponse(m_stop, request));
+    const std::size_t traced = loud.lines().size();
+    EXPECT_GT(traced, 0u);
+
+    request.setDebugLog(nullptr);
+    static_cast<void>(HttpResponse(m_stop, request));
+    EXPECT_EQ(loud.lines().size(), traced);
+}
+
+TEST(UtilHttpHeaderRedaction, HidesCredentialValuesOnly)
+{
+    const struct {
+        std::string in;
+        std::string out;
+    } cases[] = {
+        {"GET / HTTP/1.1\r\nHost: h\r\nAuthorization: Bearer abc\r\n\r\n",
+         "GET / HTTP/1.1\r\nHost: h\r\nAuthorization: <hidden>\r\n\r\n"},
+        {"AUTHORIZATION:x y z", "AUTHORIZATION: <hidden>"},
+        {"Proxy-Authorization: Basic Zm9vOmJhcg==\n", "Proxy-Authorization: <hidden>\n"},
+        {"X-Api-Token: t1\r\nx-tokenized:t2\r\nToken: t3\r\n",
+         "X-Api-Token: <hidden>\r\nx-tokenized: <hidden>\r\nToken: <hidden>\r\n"},
+        // Names that only resemble credential headers, and values that mention them.
+        {"X-Authorization-Mode: on\r\nAccept: token/authorization\r\n",
+         "X-Authorization-Mode: on\r\nAccept: token/authorization\r\n"},
+        // The request line is no header, even when its target mentions a token.
+        {"PUT /latest/api/token HTTP/1.1\r\n", "PUT /latest/api/token HTTP/1.1\r\n"},
+        {"GET http://h/token:1 HTTP/1.1\r\n", "GET http://h/token:1 HTTP/1.1\r\n"},
+        {"Authorization:", "Authorization: <hidden>"},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(util::http::redactSecretHeaders(c.in), c.out) << c.in;
+    }
+}
+
+} // namespace

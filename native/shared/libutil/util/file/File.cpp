@@ -1,0 +1,390 @@
+#include <util/file/File.h>
+
+#include <basics/random/Random.h>
+#include <util/AprException.h>
+#include <util/Preconditions.h>
+#include <util/file/OpenNoFollow.h>
+
+#include <apr_portable.h>
+#include <fmt/format.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <memory>
+#include <new>
+#include <stdexcept>
+#include <system_error>
+
+namespace util::file {
+
+namespace {
+
+constexpr std::size_t kSmallestReadBuffer = 1024;
+constexpr std::size_t kLargestReadBuffer = 65536;
+// A first buffer up to two thirds of the largest is replaced once the file proves longer.
+constexpr std::size_t kReplaceSmallBufferUpTo = 43689;
+constexpr apr_off_t kLoadChunk = 1024 * 1024;
+
+std::string errorText(int error)
+{
+    return std::generic_category().message(error);
+}
+
+// openNoFollow reports a refused directory or hard link without an errno of its own.
+int openForReading(const char* path, LinkPolicy linkPolicy)
+{
+    errno = 0;
+    const int fd = linkPolicy == LinkPolicy::NO_FOLLOW ? openNoFollow(path)
+                                                       : ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0 && errno == 0) {
+        errno = EPERM;
+    }
+    return fd;
+}
+
+class DescriptorCloser {
+public:
+    explicit DescriptorCloser(int fd) noexcept : m_fd(fd) {}
+    ~DescriptorCloser() { ::close(m_fd); }
+    DescriptorCloser(const DescriptorCloser&) = delete;
+    DescriptorCloser& operator=(const DescriptorCloser&) = delete;
+
+private:
+    int m_fd;
+};
+
+class AprFileCloser {
+public:
+    explicit AprFileCloser(apr_file_t* file) noexcept : m_file(file) {}
+    ~AprFileCloser() { apr_file_close(m_file); }
+    AprFileCloser(const AprFileCloser&) = delete;
+    AprFileCloser& operator=(const AprFileCloser&) = delete;
+
+private:
+    apr_file_t* m_file;
+};
+
+// Reads the whole file, handing the size (when known and above 0) to sizeHint and every chunk
+// read to sink.
+template <class SizeHint, class Sink>
+void readFileIntoContainer(const char* path, LinkPolicy linkPolicy, SizeHint&& sizeHint,
+                           Sink&& sink)
+{
+    const int fd = openForReading(path, linkPolicy);
+    if (fd < 0) {
+        const int error = errno;
+        throw std::runtime_error(
+            fmt::format("Error opening file '{}': {}", path, errorText(error)));
+    }
+    DescriptorCloser closer(fd);
+
+    struct stat info {};
+    const off_t size = ::fstat(fd, &info) == 0 ? info.st_size : -1;
+    if (size > 0) {
+        sizeHint(static_cast<std::size_t>(size));
+    }
+    std::size_t bufferSize = kLargestReadBuffer;
+    if (size >= 0) {
+        bufferSize =
+            std::clamp(static_cast<std::size_t>(size), kSmallestReadBuffer, kLargestReadBuffer);
+    }
+    auto buffer = std::make_unique<char[]>(bufferSize);
+    for (unsigned calls = 0;; ++calls) {
+        const ssize_t n = ::read(fd, buffer.get(), bufferSize);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            const int error = errno;
+            throw std::runtime_error(
+                fmt::format("Error reading file '{}': {}", path, errorText(error)));
+        }
+        if (n == 0) {
+            break;
+        }
+        sink(buffer.get(), static_cast<std::size_t>(n));
+        // The size was wrong (a file still growing, or one of /proc): read on in large chunks.
+        if (calls == 1 && bufferSize <= kReplaceSmallBufferUpTo) {
+            if (char* larger = new (std::nothrow) char[kLargestReadBuffer]) {
+                buffer.reset(larger);
+                bufferSize = kLargestReadBuffer;
+            }
+        }
+    }
+}
+
+apr_file_t* openForLoad(const std::string& path, apr_pool_t* pool, LinkPolicy linkPolicy)
+{
+    apr_file_t* file = nullptr;
+    if (linkPolicy == LinkPolicy::NO_FOLLOW) {
+        int fd = openForReading(path.c_str(), linkPolicy);
+        if (fd < 0) {
+            const int error = errno;
+            const std::string text = AprException::filePathText(path);
+            errno = error;
+            AprException::throwFromOsError(text.c_str());
+        }
+        const apr_status_t status =
+            apr_os_file_put(&file, &fd, APR_FOPEN_READ | APR_FOPEN_BINARY, pool);
+        if (status != APR_SUCCESS) {
+            ::close(fd);
+            AprException::checkFileOperation(status, path);
+        }
+        return file;
+    }
+    AprException::checkFileOperation(apr_file_open(&file, path.c_str(),
+                                                   APR_FOPEN_READ | APR_FOPEN_BINARY,
+                                                   APR_FPROT_OS_DEFAULT, pool),
+                                     path);
+    return file;
+}
+
+template <class Container>
+Container load_internal(const std::string& path, apr_pool_t* pool, apr_off_t offset,
+                        apr_size_t length, LinkPolicy linkPolicy)
+{
+    apr_file_t* file = openForLoad(path, pool, linkPolicy);
+    AprFileCloser closer(file);
+    Container result;
+    if (length == 0) {
+        return result;
+    }
+
+    apr_off_t actual = offset;
+    AprException::checkFileOperation(apr_file_seek(file, APR_SET, &actual), path);
+    UTIL_ASSERT_MSG(actual == offset, "seek failed to move to specified offset");
+
+    apr_finfo_t finfo{};
+    AprException::checkFileOperation(apr_file_info_get(&finfo, APR_FINFO_SIZE, file), path);
+    if (finfo.size < offset) {
+        detail::throwIndexOutOfBounds("offset", static_cast<std::uint64_t>(offset), "finfo.size",
+                                      static_cast<std::uint64_t>(finfo.size), nullptr);
+    }
+    const apr_off_t chunk = finfo.size >= 1 && finfo.size <= kLoadChunk ? finfo.size : kLoadChunk;
+
+    std::size_t total = 0;
+    while (total < length) {
+        const std::size_t wanted = std::min(static_cast<std::size_t>(chunk), length - total);
+        result.resize(total + wanted);
+        apr_size_t got = 0;
+        const apr_status_t status = apr_file_read_full(file, result.data() + total, wanted, &got);
+        if (status != APR_SUCCESS && !APR_STATUS_IS_EOF(status)) {
+            AprException::checkFileOperation(status, path);
+        }
+        total += got;
+        if (got == 0 || APR_STATUS_IS_EOF(status)) {
+            break;
+        }
+    }
+    result.resize(total);
+    return result;
+}
+
+apr_size_t save_internal(const std::string& path, const void* data, std::size_t length,
+                         apr_pool_t* pool, apr_fileperms_t permissions, callback hook)
+{
+    const std::string pattern = path + "XXXXXX";
+    std::string temporary = pattern;
+    apr_file_t* file = nullptr;
+    AprException::checkFileOperation(
+        apr_file_mktemp(&file, temporary.data(),
+                        APR_FOPEN_WRITE | APR_FOPEN_CREATE | APR_FOPEN_BINARY | APR_FOPEN_EXCL,
+                        pool),
+        pattern);
+
+    bool open = true;
+    apr_size_t written = 0;
+    try {
+        if (length != 0) {
+            AprException::checkFileOperation(apr_file_write_full(file, data, length, &written),
+                                             temporary);
+        }
+        // On disk before the rename: otherwise a crash soon after could leave the target
+        // renamed but empty.
+        AprException::checkFileOperation(apr_file_sync(file), temporary);
+        open = false;
+        AprException::checkFileOperation(apr_file_close(file), temporary);
+        UTIL_REQUIRE_STATE(written == length);
+        apr_file_perms_set(temporary.c_str(), permissions);
+        if (hook != nullptr) {
+            hook(temporary.c_str());
+        }
+        AprException::checkFileOperation(apr_file_rename(temporary.c_str(), path.c_str(), pool),
+                                         temporary, path);
+    } catch (...) {
+        if (open) {
+            apr_file_close(file);
+        }
+        apr_file_remove(temporary.c_str(), pool);
+        throw;
+    }
+    apr_file_perms_set(path.c_str(), permissions);
+    if (hook != nullptr) {
+        hook(path.c_str());
+    }
+    return written;
+}
+
+} // namespace
+
+std::string readFile(const char* path, LinkPolicy linkPolicy)
+{
+    UTIL_REQUIRE_ARGUMENT(path != nullptr);
+    std::string result;
+    readFileIntoContainer(
+        path, linkPolicy,
+        [&result](std::size_t size) {
+            try {
+                result.reserve(size);
+            } catch (const std::exception&) {
+                // Only a hint: the string grows as it is read.
+            }
+        },
+        [&result](const char* bytes, std::size_t count) { result.append(bytes, count); });
+    result.shrink_to_fit();
+    return result;
+}
+
+std::string load(const std::string& path, apr_pool_t* pool, apr_off_t offset, apr_size_t length,
+                 LinkPolicy linkPolicy)
+{
+    return load_internal<std::string>(path, pool, offset, length, linkPolicy);
+}
+
+std::vector<unsigned char> loadBytes(const std::string& path, apr_pool_t* pool, apr_off_t offset,
+                                     apr_size_t length, LinkPolicy linkPolicy)
+{
+    return load_internal<std::vector<unsigned char>>(path, pool, offset, length, linkPolicy);
+}
+
+bool exists(const std::string& path)
+{
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0;
+}
+
+bool isReadable(const std::string& path, apr_pool_t* pool)
+{
+    apr_file_t* file = nullptr;
+    if (apr_file_open(&file, path.c_str(), APR_FOPEN_READ | APR_FOPEN_BINARY, APR_FPROT_OS_DEFAULT,
+                      pool) != APR_SUCCESS) {
+        return false;
+    }
+    apr_file_close(file);
+    return true;
+}
+
+bool isDirectoryWritable(const std::string& directory)
+{
+    namespace fs = std::filesystem;
+    try {
+        std::error_code ec;
+        if (!fs::is_directory(fs::status(directory, ec))) {
+            return false;
+        }
+        // A fresh random name, created exclusively and never through a link: a name known in
+        // advance would let anyone who can write the directory plant a link that the probe
+        // then creates or truncates the target of.
+        const std::string prefix =
+            (fs::path(directory) / ("zq-sorbanix-writability-check-" + std::to_string(::getpid())))
+                .string();
+        for (int attempt = 0; attempt < 8; ++attempt) {
+            const std::string probe =
+                fmt::format("{}-{:016x}", prefix, basics::random::nextUint64());
+            const int fd =
+                ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+            if (fd >= 0) {
+                ::close(fd);
+                ::unlink(probe.c_str());
+                return true;
+            }
+            if (errno != EEXIST) {
+                return false;
+            }
+        }
+        return false;
+    } catch (...) {
+        return false;
+    }
+}
+
+std::string effectiveUserIdText()
+{
+    return std::to_string(::geteuid());
+}
+
+apr_size_t save(const std::string& path, const unsigned char* data, std::size_t length,
+                apr_pool_t* pool, apr_fileperms_t permissions, callback hook)
+{
+    return save_internal(path, data, length, pool, permissions, hook);
+}
+
+apr_size_t save(const std::string& path, const char* data, std::size_t length, apr_pool_t* pool,
+                apr_fileperms_t permissions, callback hook)
+{
+    return save_internal(path, data, length, pool, permissions, hook);
+}
+
+void copy(const std::string& from, const std::string& to, apr_fileperms_t permissions,
+          apr_pool_t* pool, const CopyCallback& afterCopy)
+{
+    AprException::checkFileOperation(apr_file_copy(from.c_str(), to.c_str(), permissions, pool),
+                                     from, to);
+    if (afterCopy) {
+        afterCopy(to, from, to);
+    }
+}
+
+void setPermissions(const std::string& path, apr_fileperms_t permissions)
+{
+    apr_file_perms_set(path.c_str(), permissions);
+}
+
+FileInfo stat(const std::string& path, apr_pool_t* pool, bool followLinks, apr_int32_t wanted)
+{
+    FileInfo result{path, {}};
+    const apr_int32_t fields = followLinks ? wanted : (wanted | APR_FINFO_LINK);
+    const apr_status_t status = apr_stat(&result.info, path.c_str(), fields, pool);
+    if (status != APR_INCOMPLETE) {
+        AprException::checkFileOperation(status, path);
+    }
+    return result;
+}
+
+bool openDirectory(const std::string& path, apr_pool_t* pool, apr_dir_t** directory)
+{
+    *directory = nullptr;
+    // A trailing "/" would make lstat follow a link in the last component.
+    std::string target = path;
+    while (target.size() > 1 && target.back() == '/') {
+        target.pop_back();
+    }
+    struct stat before {};
+    if (::lstat(target.c_str(), &before) != 0 || !S_ISDIR(before.st_mode)) {
+        return false;
+    }
+    apr_dir_t* opened = nullptr;
+    if (apr_dir_open(&opened, target.c_str(), pool) != APR_SUCCESS) {
+        return false;
+    }
+    // apr_dir_open follows links: make sure the directory opened is the one just looked at,
+    // not a link swapped in since.
+    apr_os_dir_t* handle = nullptr;
+    struct stat after {};
+    if (apr_os_dir_get(&handle, opened) != APR_SUCCESS || handle == nullptr ||
+        ::fstat(::dirfd(handle), &after) != 0 || after.st_dev != before.st_dev ||
+        after.st_ino != before.st_ino) {
+        apr_dir_close(opened);
+        return false;
+    }
+    *directory = opened;
+    return true;
+}
+
+} // namespace util::file

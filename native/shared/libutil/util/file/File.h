@@ -1,0 +1,88 @@
+#pragma once
+
+// The agent's own file handling. A saved file is never seen half-written (it is written to a
+// temporary file beside the target and renamed into place), every failure names the file,
+// reading can refuse symbolic links, and file-status fields are tested before use. The
+// functions on APR files and pools throw util::AprException naming the file; readFile works on
+// plain descriptors and throws std::runtime_error.
+
+#include <util/FileInfo.h>
+#include <util/LinkPolicy.h>
+
+#include <apr_file_info.h>
+#include <apr_file_io.h>
+#include <apr_pools.h>
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace util::file {
+
+/// Optional hook of save: called with the temporary file's path once it is written (a throw
+/// from it aborts the save), then with the target's path once it is in place.
+using callback = int (*)(const char* path);
+
+/// Called by copy after the copy with the target path, the source and the target.
+using CopyCallback =
+    std::function<void(const std::string& target, const std::string& from, const std::string& to)>;
+
+// Reading
+
+/// The whole file; the string's capacity equals its length. Throws std::runtime_error
+/// "Error opening file '<path>': <reason>" or "Error reading file '<path>': <reason>".
+std::string readFile(const char* path, LinkPolicy linkPolicy);
+
+/// At most `length` bytes from `offset` (fewer when the file ends first). Throws AprException
+/// naming the file, and IndexOutOfBoundsException when the offset lies beyond the file's end.
+std::string load(const std::string& path, apr_pool_t* pool, apr_off_t offset, apr_size_t length,
+                 LinkPolicy linkPolicy);
+std::vector<unsigned char> loadBytes(const std::string& path, apr_pool_t* pool, apr_off_t offset,
+                                     apr_size_t length, LinkPolicy linkPolicy);
+
+/// True when stat succeeds on the path (symbolic links followed).
+bool exists(const std::string& path);
+
+/// True when the file opens for reading; never throws for a missing or inaccessible file.
+bool isReadable(const std::string& path, apr_pool_t* pool);
+
+/// True when the path is a directory in which this process can create a file. Probes by
+/// creating (exclusively, with a fresh random name, never through a link) and removing a
+/// file. Never throws.
+bool isDirectoryWritable(const std::string& directory);
+
+/// The effective user id in decimal.
+std::string effectiveUserIdText();
+
+// Writing
+
+/// Writes the file atomically: to a new temporary file beside it (the path and six random
+/// characters), flushed to disk, given the permissions and renamed over the target. Returns the
+/// bytes written. On any failure the temporary file is removed and the target is untouched;
+/// throws AprException naming the file(s), IllegalStateException for a short write.
+apr_size_t save(const std::string& path, const unsigned char* data, std::size_t length,
+                apr_pool_t* pool, apr_fileperms_t permissions, callback hook = nullptr);
+apr_size_t save(const std::string& path, const char* data, std::size_t length, apr_pool_t* pool,
+                apr_fileperms_t permissions, callback hook = nullptr);
+
+/// apr_file_copy with the permissions; a failure throws AprException naming both files. The
+/// callback, when given, is called afterwards.
+void copy(const std::string& from, const std::string& to, apr_fileperms_t permissions,
+          apr_pool_t* pool, const CopyCallback& afterCopy = nullptr);
+
+/// apr_file_perms_set; the result is ignored.
+void setPermissions(const std::string& path, apr_fileperms_t permissions);
+
+// Status
+
+/// apr_stat for the wanted fields (APR_FINFO_MTIME, APR_FINFO_TYPE, ...); without
+/// followLinks a symbolic link is described itself. Fields APR could not fill are accepted
+/// (their bits stay clear); any other failure throws AprException naming the path.
+FileInfo stat(const std::string& path, apr_pool_t* pool, bool followLinks, apr_int32_t wanted);
+
+/// Opens a directory for listing, refusing one whose last component is a symbolic link.
+/// True on success, with *directory set; false otherwise (nothing to close then).
+bool openDirectory(const std::string& path, apr_pool_t* pool, apr_dir_t** directory);
+
+} // namespace util::file

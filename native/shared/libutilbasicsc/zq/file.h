@@ -1,0 +1,55 @@
+/*
+ * Reading files with raw system calls: no buffered streams, close-on-exec descriptors, errno
+ * left by the failing call. Only zq_readFileContent logs (through zq_log).
+ */
+#ifndef ZQ_FILE_H
+#define ZQ_FILE_H
+
+#include <zq/cdefs.h>
+
+#include <stddef.h>
+#include <stdint.h>
+#include <sys/types.h>
+
+ZQ_BEGIN_DECLS
+
+/* Path buffers of this layer hold this many bytes, terminator included. */
+#define ZQ_PATH_MAX 4096
+
+/* State of zq_file_readLine, kept by the caller between calls; zeroed before the first. */
+typedef struct zq_LineReader {
+    size_t filled;   /* bytes of data in the caller's buffer */
+    size_t consumed; /* bytes of it already handed out as lines */
+    char saved;      /* the byte that the terminator behind the last line overwrote */
+    int done;        /* end of file or error: nothing more is returned */
+    int error;       /* errno of the failing read */
+} zq_LineReader;
+
+void zq_file_close(int fd);
+/* The new offset, or -1. */
+off_t zq_file_seek(int fd, off_t offset);
+/* Reads until count bytes or end of file, repeating interrupted reads. The count read, or -1
+ * on any other error (also after partial data). */
+ssize_t zq_file_readFully(int fd, void* buffer, size_t count);
+/* Reads up to size bytes of the file into buffer (no terminator). -1 for a null path or a
+ * failed open. */
+ssize_t zq_file_readInto(const char* path, void* buffer, size_t size);
+/* The whole file, terminated, in a new allocation the caller frees; null on failure. Logs the
+ * path and size it read, never the content (configuration files can hold credentials). */
+char* zq_readFileContent(const char* path);
+/* The file's size, or -1 for a null path or a failed stat. */
+int64_t zq_file_size(const char* path);
+/* One line (its line feed kept) read byte by byte, at most size - 1 bytes, terminated; null
+ * when nothing was read. */
+char* zq_file_readLineUnbuffered(char* buffer, size_t size, int fd);
+/* The next line of the descriptor, terminated inside the caller's buffer (its line feed kept),
+ * or null at the end or after an error (see reader->error). A line longer than the buffer, or
+ * one whose rest has not arrived yet, comes in pieces; data is cut at a zero byte. */
+char* zq_file_readLine(char* buffer, size_t size, int fd, zq_LineReader* reader);
+/* The link text's length (at most ZQ_PATH_MAX - 1, not terminated), or -1. The buffer holds
+ * ZQ_PATH_MAX bytes. */
+ssize_t zq_file_readLink(const char* path, char* buffer);
+
+ZQ_END_DECLS
+
+#endif
