@@ -16,6 +16,8 @@
 #include <util/RuntimeException.h>
 #include <util/ThrowWithLocation.h>
 #include <util/UnsupportedOperationException.h>
+#include <util/http/HostNotFoundException.h>
+#include <util/http/HttpException.h>
 #include <util/stacktrace/ExceptionTraceHook.h>
 #include <util/stacktrace/StackTrace.h>
 
@@ -118,6 +120,12 @@ TEST(ExceptionTest, EveryClassPrintsNameMessageAndThrowLocation)
          nullptr}, // message checked below: it carries the system text
         {"ErrnoException", [](Site& s) { throwAt<util::ErrnoException>(s, "m5"); }, "m5"},
         {"BaseException", [](Site& s) { throwAt<util::AgentShutdownException>(s, "m6"); }, "m6"},
+        {"HttpException",
+         [](Site& s) { throwAt<util::http::HttpException>(s, "HTTP Result: 404"); },
+         "HTTP Result: 404"},
+        {"HostNotFoundException",
+         [](Site& s) { throwAt<util::http::HostNotFoundException>(s, "no such host"); },
+         "no such host"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
