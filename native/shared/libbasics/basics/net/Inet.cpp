@@ -1,5 +1,7 @@
 #include <basics/net/Inet.h>
 
+#include <basics/string/Hex.h>
+
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -13,20 +15,6 @@ constexpr int kFamilyV4 = 2;  // AF_INET
 constexpr int kFamilyV6 = 10; // AF_INET6
 constexpr std::size_t kV4Size = 4;
 constexpr std::size_t kV6Size = 16;
-
-int hexValue(char c) noexcept
-{
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
 
 bool parse4(std::string_view text, std::uint8_t* dst) noexcept
 {
@@ -83,7 +71,7 @@ bool parse6(std::string_view text, std::uint8_t* dst) noexcept
     unsigned int value = 0;
     while (i < text.size()) {
         const char c = text[i++];
-        const int digit = hexValue(c);
+        const int digit = basics::string::hexDigitValue(c);
         if (digit >= 0) {
             value = (value << 4) | static_cast<unsigned int>(digit);
             if (value > 0xffff) {

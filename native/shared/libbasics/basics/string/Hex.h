@@ -21,6 +21,21 @@ inline constexpr int FROM_HEX_APPEND = 1;
 
 using FromHexResult = tl::expected<void, std::error_code>;
 
+/// The value of one hexadecimal digit of either case, or -1 for any other character.
+constexpr int hexDigitValue(char c) noexcept
+{
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
 /// Decodes `input` into `output` (mode FROM_HEX_APPEND appends, any other value replaces).
 /// On failure (odd length, a non-hex character, a null pointer even with length 0) the output
 /// is left exactly as it was in append mode and empty in replace mode.

@@ -1,5 +1,7 @@
 #include <util/tlv/AsciiSerializer.h>
 
+#include <basics/string/Hex.h>
+
 #include <util/Preconditions.h>
 #include <util/checksum/Checksum.h>
 #include <util/checksum/encode/Error.h>
@@ -22,20 +24,6 @@ namespace {
 constexpr std::size_t kChecksumDigits = 4;
 // ";" and the checksum digits.
 constexpr std::size_t kHeaderLength = 1 + kChecksumDigits;
-
-int hexDigitValue(char c) noexcept
-{
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
 
 // The numbers are accumulated unsigned and checked against their limit at every digit, so a
 // run of digits too long for the field is refused rather than overflowing.
@@ -62,7 +50,7 @@ std::optional<std::uint64_t> readHex(std::string_view text) noexcept
 {
     std::uint64_t value = 0;
     for (const char c : text) {
-        const int digit = hexDigitValue(c);
+        const int digit = basics::string::hexDigitValue(c);
         if (digit < 0 || value > (std::numeric_limits<std::uint64_t>::max() >> 4)) {
             return std::nullopt;
         }
