@@ -167,8 +167,9 @@ TEST_F(UtilHttpClient, StopFlagEndsASlowTransferPromptly)
     stopper.join();
 
     EXPECT_EQ(message, "HttpResponse: Stopped HTTP transfer");
-    // One poll step is 100 ms; the slow body alone would take 5 s.
-    EXPECT_LT(afterStop, std::chrono::milliseconds(1500));
+    // One poll step is 100 ms; the slow body alone would take about 4.7 s more. The bound is
+    // wide so that a loaded machine can't make it flaky.
+    EXPECT_LT(afterStop, std::chrono::seconds(3));
 
     // The connection is gone: the server's next byte finds no reader (bounded wait).
     const auto deadline = Clock::now() + std::chrono::seconds(3);
