@@ -1,0 +1,7 @@
+#include <util/sto/Configuration.h>
+
+namespace util::sto {
+
+Configuration::~Configuration() = default;
+
+} // namespace util::sto

@@ -1,0 +1,7 @@
+#include <util/sto/Event.h>
+
+namespace util::sto {
+
+Event::~Event() = default;
+
+} // namespace util::sto

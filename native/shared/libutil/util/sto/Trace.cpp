@@ -1,0 +1,41 @@
+#include <util/sto/Trace.h>
+
+#include <mutex>
+#include <utility>
+
+namespace util::sto {
+
+Trace::Trace(std::unique_ptr<Configuration> configuration)
+    : m_configuration(std::move(configuration)),
+      m_defaultBehavior(std::make_shared<behavior::EventBehavior>()), m_mutex(m_pool)
+{
+    if (m_configuration) {
+        m_configuration->setCallback(this);
+        m_configuration->initializeDefaultBehavior(*m_defaultBehavior);
+    }
+}
+
+Trace::~Trace() = default;
+
+void Trace::configurationChanged()
+{
+    std::lock_guard lock(m_mutex);
+    if (!m_configuration) {
+        return;
+    }
+    m_configuration->initializeDefaultBehavior(*m_defaultBehavior);
+    for (const auto& [channel, behavior] : m_behaviors) {
+        if (behavior) {
+            m_configuration->applyTo(channel, *behavior);
+        }
+    }
+}
+
+void Trace::shutdown()
+{
+    if (m_configuration) {
+        m_configuration->shutdown();
+    }
+}
+
+} // namespace util::sto

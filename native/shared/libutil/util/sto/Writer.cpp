@@ -1,0 +1,7 @@
+#include <util/sto/Writer.h>
+
+namespace util::sto {
+
+Writer::~Writer() = default;
+
+} // namespace util::sto

@@ -1,0 +1,7 @@
+#include <util/sto/serialization/WriteTarget.h>
+
+namespace util::sto::serialization {
+
+WriteTarget::~WriteTarget() = default;
+
+} // namespace util::sto::serialization
