@@ -159,11 +159,8 @@ bool ZipStreamBuf::isDebug() const noexcept
     return m_debug && Log::isLoggable(m_log, Log::LEVEL_DEBUG);
 }
 
-bool ZipStreamBuf::addSource(const std::string& path, const std::string& name, std::int64_t start,
-                             std::int64_t size)
+bool ZipStreamBuf::acceptsSource(const std::string& path, const std::string& name)
 {
-    UTIL_REQUIRE_ARGUMENT(start >= 0);
-    UTIL_REQUIRE_ARGUMENT(size >= -1);
     if (isSourceClosed()) {
         if (Log::isLoggable(m_log, Log::LEVEL_WARNING)) {
             Log::logFormatted(m_log, Log::LEVEL_WARNING,
@@ -176,6 +173,17 @@ bool ZipStreamBuf::addSource(const std::string& path, const std::string& name, s
             Log::logFormatted(m_log, Log::LEVEL_WARNING,
                               "ZipStreamBuf: refusing unsafe entry name '{}' for '{}'", name, path);
         }
+        return false;
+    }
+    return true;
+}
+
+bool ZipStreamBuf::addSource(const std::string& path, const std::string& name, std::int64_t start,
+                             std::int64_t size)
+{
+    UTIL_REQUIRE_ARGUMENT(start >= 0);
+    UTIL_REQUIRE_ARGUMENT(size >= -1);
+    if (!acceptsSource(path, name)) {
         return false;
     }
     try {
@@ -244,18 +252,7 @@ bool ZipStreamBuf::addSource(const std::string& path, const std::string& name,
                              std::int64_t modificationTime)
 {
     UTIL_REQUIRE_ARGUMENT(stream != nullptr);
-    if (isSourceClosed()) {
-        if (Log::isLoggable(m_log, Log::LEVEL_WARNING)) {
-            Log::logFormatted(m_log, Log::LEVEL_WARNING,
-                              "ZipStreamBuf: addSource on closed stream ignored '{}'", path);
-        }
-        return false;
-    }
-    if (!isSafeEntryName(name)) {
-        if (Log::isLoggable(m_log, Log::LEVEL_WARNING)) {
-            Log::logFormatted(m_log, Log::LEVEL_WARNING,
-                              "ZipStreamBuf: refusing unsafe entry name '{}' for '{}'", name, path);
-        }
+    if (!acceptsSource(path, name)) {
         return false;
     }
     try {

@@ -87,6 +87,8 @@ private:
     };
 
     bool isDebug() const noexcept;
+    /// Refuses (with a warning) sources offered after closeSource or with unsafe entry names.
+    bool acceptsSource(const std::string& path, const std::string& name);
     std::size_t freeSpace() const noexcept;
     std::size_t append(const void* data, std::size_t length);
     void drainOverflow() noexcept;
