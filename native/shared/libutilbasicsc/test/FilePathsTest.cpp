@@ -2,6 +2,8 @@
 #include <zq/log.h>
 #include <zq/paths.h>
 
+#include "TempTree.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -24,52 +26,7 @@ namespace fs = std::filesystem;
 using testing::HasSubstr;
 using testing::Not;
 
-// A fresh directory below the system's temporary directory, removed with everything in it.
-class TempTree {
-public:
-    TempTree()
-    {
-        std::string pattern = (fs::temp_directory_path() / "zqfiles.XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) {
-            throw std::runtime_error("mkdtemp failed");
-        }
-        m_path = pattern;
-    }
-    TempTree(const TempTree&) = delete;
-    TempTree& operator=(const TempTree&) = delete;
-    ~TempTree()
-    {
-        std::error_code ignored;
-        fs::remove_all(m_path, ignored);
-    }
-
-    std::string path(const std::string& relative = "") const
-    {
-        return relative.empty() ? m_path : m_path + "/" + relative;
-    }
-    std::string write(const std::string& relative, const std::string& content) const
-    {
-        const std::string full = path(relative);
-        fs::create_directories(fs::path(full).parent_path());
-        FILE* file = fopen(full.c_str(), "wb");
-        if (file == nullptr || fwrite(content.data(), 1, content.size(), file) != content.size()) {
-            throw std::runtime_error("cannot write " + full);
-        }
-        fclose(file);
-        return full;
-    }
-    void dir(const std::string& relative) const { fs::create_directories(path(relative)); }
-    void link(const std::string& relative, const std::string& target) const
-    {
-        fs::create_directories(fs::path(path(relative)).parent_path());
-        if (symlink(target.c_str(), path(relative).c_str()) != 0) {
-            throw std::runtime_error("symlink failed");
-        }
-    }
-
-private:
-    std::string m_path;
-};
+using zqtest::TempTree;
 
 // Collects the low-level log while it lives.
 class LogCapture {

@@ -1,6 +1,8 @@
 #include <zq/kvfile.h>
 #include <zq/log.h>
 
+#include "TempTree.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -23,39 +25,7 @@ namespace fs = std::filesystem;
 using testing::HasSubstr;
 using testing::Not;
 
-class TempDir {
-public:
-    TempDir()
-    {
-        std::string pattern = (fs::temp_directory_path() / "zqkv.XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) {
-            throw std::runtime_error("mkdtemp failed");
-        }
-        m_path = pattern;
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    ~TempDir()
-    {
-        std::error_code ignored;
-        fs::remove_all(m_path, ignored);
-    }
-
-    std::string path(const std::string& name) const { return m_path + "/" + name; }
-    std::string write(const std::string& name, const std::string& content) const
-    {
-        const std::string full = path(name);
-        FILE* file = fopen(full.c_str(), "wb");
-        if (file == nullptr || fwrite(content.data(), 1, content.size(), file) != content.size()) {
-            throw std::runtime_error("cannot write " + full);
-        }
-        fclose(file);
-        return full;
-    }
-
-private:
-    std::string m_path;
-};
+using TempDir = zqtest::TempTree;
 
 class LogCapture {
 public:
