@@ -178,6 +178,24 @@ bool ZipStreamBuf::acceptsSource(const std::string& path, const std::string& nam
     return true;
 }
 
+bool ZipStreamBuf::enqueue(std::unique_ptr<Source> source, std::int64_t bytes)
+{
+    {
+        std::lock_guard lock(m_mutex);
+        // A source queued after closeSource would never be read.
+        if (!m_closed) {
+            m_sources.push_back(std::move(source));
+            m_totalBytes += bytes;
+            return true;
+        }
+    }
+    if (Log::isLoggable(m_log, Log::LEVEL_WARNING)) {
+        Log::logFormatted(m_log, Log::LEVEL_WARNING,
+                          "ZipStreamBuf: addSource on closed stream ignored '{}'", source->path);
+    }
+    return false;
+}
+
 bool ZipStreamBuf::addSource(const std::string& path, const std::string& name, std::int64_t start,
                              std::int64_t size)
 {
@@ -218,20 +236,7 @@ bool ZipStreamBuf::addSource(const std::string& path, const std::string& name, s
         source->offset = start;
         source->remaining = size;
         const std::int64_t available = fileSize - start;
-        {
-            std::lock_guard lock(m_mutex);
-            // A source queued after closeSource would never be read.
-            if (!m_closed) {
-                m_sources.push_back(std::move(source));
-                m_totalBytes += (size != -1 && size < available) ? size : available;
-                return true;
-            }
-        }
-        if (Log::isLoggable(m_log, Log::LEVEL_WARNING)) {
-            Log::logFormatted(m_log, Log::LEVEL_WARNING,
-                              "ZipStreamBuf: addSource on closed stream ignored '{}'", path);
-        }
-        return false;
+        return enqueue(std::move(source), (size != -1 && size < available) ? size : available);
     } catch (const AprException& e) {
         if (Log::isLoggable(m_log, Log::LEVEL_INFO)) {
             Log::logFormatted(m_log, Log::LEVEL_INFO,
@@ -261,17 +266,7 @@ bool ZipStreamBuf::addSource(const std::string& path, const std::string& name,
         source->name = name;
         source->modificationTime = modificationTime;
         source->stream = std::move(stream);
-        {
-            std::lock_guard lock(m_mutex);
-            if (!m_closed) {
-                m_sources.push_back(std::move(source));
-                return true;
-            }
-        }
-        if (Log::isLoggable(m_log, Log::LEVEL_WARNING)) {
-            Log::logFormatted(m_log, Log::LEVEL_WARNING,
-                              "ZipStreamBuf: addSource on closed stream ignored '{}'", path);
-        }
+        return enqueue(std::move(source), 0);
     } catch (const AprException& e) {
         if (Log::isLoggable(m_log, Log::LEVEL_INFO)) {
             Log::logFormatted(m_log, Log::LEVEL_INFO,

@@ -89,6 +89,8 @@ private:
     bool isDebug() const noexcept;
     /// Refuses (with a warning) sources offered after closeSource or with unsafe entry names.
     bool acceptsSource(const std::string& path, const std::string& name);
+    /// Queues the source and counts its bytes, unless the stream was closed meanwhile.
+    bool enqueue(std::unique_ptr<Source> source, std::int64_t bytes);
     std::size_t freeSpace() const noexcept;
     std::size_t append(const void* data, std::size_t length);
     void drainOverflow() noexcept;
