@@ -14,6 +14,16 @@ if(ZQ_WERROR)
   add_compile_options(-Werror)
 endif()
 
+if(ZQ_SANITIZE AND ZQ_TSAN)
+  message(FATAL_ERROR "ZQ_SANITIZE and ZQ_TSAN exclude each other")
+endif()
+
+if(ZQ_TSAN)
+  # ThreadSanitizer build of the threaded code's tests (scripts/test-tsan).
+  add_compile_options(-fsanitize=thread)
+  add_link_options(-fsanitize=thread)
+endif()
+
 if(ZQ_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
