@@ -1,3 +1,4 @@
+#include "EnvironmentTestSupport.h"
 #include "HttpTestServer.h"
 
 #include <util/IllegalArgumentException.h>
@@ -19,7 +20,6 @@
 #include <optional>
 #include <string>
 #include <thread>
-#include <utility>
 #include <vector>
 
 namespace {
@@ -400,43 +400,13 @@ TEST(UtilHttpHeaderRedaction, TraceTextsHideUserInformationOfUrls)
     }
 }
 
-/// Sets or clears environment variables for one scope and restores them.
-class ScopedEnvironment {
-public:
-    void set(const char* name, const char* value)
-    {
-        const char* old = std::getenv(name);
-        m_saved.emplace_back(name, old == nullptr ? std::nullopt : std::optional(std::string(old)));
-        if (value == nullptr) {
-            ::unsetenv(name);
-        } else {
-            ::setenv(name, value, 1);
-        }
-    }
-    ~ScopedEnvironment()
-    {
-        for (auto it = m_saved.rbegin(); it != m_saved.rend(); ++it) {
-            if (it->second) {
-                ::setenv(it->first.c_str(), it->second->c_str(), 1);
-            } else {
-                ::unsetenv(it->first.c_str());
-            }
-        }
-    }
-
-private:
-    std::vector<std::pair<std::string, std::optional<std::string>>> m_saved;
-};
-
 TEST_F(UtilHttpClient, DebugTraceHidesProxyCredentialsFromTheEnvironment)
 {
     // The loopback server stands in for the proxy: the request goes to it, whatever it answers.
-    ScopedEnvironment environment;
     const std::string proxy =
         "http://user:secret-proxy@127.0.0.1:" + std::to_string(m_server.port());
-    environment.set("http_proxy", proxy.c_str());
-    environment.set("no_proxy", nullptr);
-    environment.set("NO_PROXY", nullptr);
+    envtest::ScopedVariables environment;
+    environment.set("http_proxy", proxy.c_str()).set("no_proxy", nullptr).set("NO_PROXY", nullptr);
     RecordingHttpLog log(util::Log::LEVEL_DEBUG);
     HttpRequest request;
     request.setUrl("http://proxied.invalid/hello").setTimeout(10'000'000).setDebugLog(&log);
