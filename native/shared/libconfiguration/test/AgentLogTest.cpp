@@ -12,8 +12,11 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -585,6 +588,53 @@ TEST_F(AgentLogTest, LowLevelMessagesArriveThroughTheListener)
               (std::vector<std::string>{"2023-11-14 22:13:20 UTC info    [pgid  ] info 1",
                                         "2023-11-14 22:13:20 UTC debug   [pgid  ] debug while on",
                                         "2023-11-14 22:13:20 UTC severe  [pgid  ] unknown level"}));
+}
+
+TEST_F(AgentLogTest, AForkWhileOtherThreadsLogLeavesTheChildAWorkingLog)
+{
+    // Every call takes the mutex whatever the levels; nothing needs to pile up in memory.
+    m_log->setConsoleLogLevel(Log::LEVEL_NONE);
+    m_log->setFileLogLevel(Log::LEVEL_NONE);
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([this, t, &stop] {
+            for (long i = 0; !stop.load(); ++i) {
+                m_log->log(fmt::format("thread {} line {}", t, i).c_str(), Log::LEVEL_INFO, 0);
+            }
+        });
+    }
+    m_log->setFlags(14);
+    for (int round = 0; round < 10; ++round) {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            // Hangs here when the fork caught another thread inside the log.
+            m_log->log("child", Log::LEVEL_INFO, 0);
+            const std::string ids = " [" + std::to_string(::getpid()) + "/" + threadIdText() + "] ";
+            ::_exit(m_log->format("x", 4, 1).find(ids) != std::string::npos ? 0 : 3);
+        }
+        ASSERT_GT(child, 0);
+        int status = 0;
+        pid_t done = 0;
+        for (int waited = 0; done == 0 && waited < 1000; ++waited) {
+            done = ::waitpid(child, &status, WNOHANG);
+            if (done == 0) {
+                ::usleep(10000);
+            }
+        }
+        if (done == 0) {
+            ::kill(child, SIGKILL);
+            ::waitpid(child, &status, 0);
+            ADD_FAILURE() << "the child hung in round " << round;
+            break;
+        }
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "the child's line has the parent's ids";
+    }
+    stop = true;
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
 }
 
 TEST_F(AgentLogTest, DisabledLevelsAreNeitherFormattedNorWritten)

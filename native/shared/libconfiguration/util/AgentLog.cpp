@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,12 +24,13 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <set>
 
 namespace util {
 
 namespace {
 
-using Guard = std::lock_guard<Mutex>;
+using Guard = std::lock_guard<std::recursive_mutex>;
 
 constexpr const char* CATEGORY_NAMES[] = {
     "",       "native",      "java  ", "dotnet", "nodejs", "comm  ",
@@ -52,6 +54,89 @@ void appendCalendar(std::string& out, std::int64_t seconds, bool& ok)
     }
     ok = !cachedText.empty();
     out += cachedText;
+}
+
+// Every live log, so that a fork can take their mutexes first: a child must not inherit a log
+// mutex that another thread of the parent held at the moment of the fork.
+struct LiveLogs {
+    std::mutex mutex;
+    std::set<AgentLog*> logs;
+};
+
+LiveLogs& liveLogs()
+{
+    static LiveLogs* logs = new LiveLogs; // never destroyed: logs may outlive static destruction
+    return *logs;
+}
+
+// Counts forks on the child's side; a thread's cached ids are read anew after a fork.
+std::atomic<unsigned> g_forkGeneration{0};
+
+void beforeFork()
+{
+    LiveLogs& live = liveLogs();
+    live.mutex.lock();
+    for (AgentLog* log : live.logs) {
+        log->lockForFork();
+    }
+}
+
+void afterForkInParent()
+{
+    LiveLogs& live = liveLogs();
+    for (AgentLog* log : live.logs) {
+        log->unlockAfterFork();
+    }
+    live.mutex.unlock();
+}
+
+void afterForkInChild()
+{
+    g_forkGeneration.fetch_add(1, std::memory_order_relaxed);
+    LiveLogs& live = liveLogs();
+    for (AgentLog* log : live.logs) {
+        log->resetAfterForkInChild();
+    }
+    new (&live.mutex) std::mutex;
+}
+
+void registerLog(AgentLog* log)
+{
+    static const bool handlersInstalled =
+        ::pthread_atfork(&beforeFork, &afterForkInParent, &afterForkInChild) == 0;
+    (void)handlersInstalled;
+    LiveLogs& live = liveLogs();
+    const std::lock_guard<std::mutex> guard(live.mutex);
+    live.logs.insert(log);
+}
+
+void unregisterLog(AgentLog* log) noexcept
+{
+    LiveLogs& live = liveLogs();
+    const std::lock_guard<std::mutex> guard(live.mutex);
+    live.logs.erase(log);
+}
+
+// The process and kernel thread ids of the calling thread, read once per thread (and again
+// after a fork): two system calls per line would cost more than the rest of the line.
+struct Ids {
+    unsigned generation = ~0U;
+    int pid = 0;
+    std::uint32_t foldedTid = 0;
+};
+
+const Ids& currentIds() noexcept
+{
+    thread_local Ids ids;
+    const unsigned generation = g_forkGeneration.load(std::memory_order_relaxed);
+    if (ids.generation != generation) {
+        const auto tid = static_cast<std::uint64_t>(basics::thread::gettid());
+        // Printed as eight hex digits: the upper half is folded into the lower one.
+        ids.foldedTid = static_cast<std::uint32_t>((tid >> 32) ^ (tid & 0xffffffffU));
+        ids.pid = static_cast<int>(::getpid());
+        ids.generation = generation;
+    }
+    return ids;
 }
 
 bool existsForReading(const std::string& path)
@@ -173,8 +258,7 @@ struct AgentLog::ListenerHolder {
 };
 
 AgentLog::AgentLog(bool registerListener)
-    : Log(LEVEL_INFO), m_clockProvider(&m_ownClock), m_mutex(m_pool.get()),
-      m_consoleLevel(LEVEL_NONE), m_console(stderr)
+    : Log(LEVEL_INFO), m_clockProvider(&m_ownClock), m_consoleLevel(LEVEL_NONE), m_console(stderr)
 {
     std::string initial = environment::getPrefixedVariable("INITIALLOGGING");
     std::transform(initial.begin(), initial.end(), initial.begin(),
@@ -184,6 +268,7 @@ AgentLog::AgentLog(bool registerListener)
     m_logRepeatedMessages = environment::getPrefixedVariable("LOG_REPEATED_MESSAGES") == "true";
     updateEffectiveLevel();
     m_listener = std::make_unique<ListenerHolder>(this);
+    registerLog(this);
     if (registerListener) {
         registerProcessGroupIdLogListener();
     }
@@ -192,7 +277,28 @@ AgentLog::AgentLog(bool registerListener)
 AgentLog::~AgentLog()
 {
     detachProcessGroupIdLogListener();
+    unregisterLog(this);
     closeFile();
+}
+
+void AgentLog::lockForFork()
+{
+    m_mutex.lock();
+    m_listener->flagMutex.lock();
+}
+
+void AgentLog::unlockAfterFork() noexcept
+{
+    m_listener->flagMutex.unlock();
+    m_mutex.unlock();
+}
+
+void AgentLog::resetAfterForkInChild() noexcept
+{
+    // The child's thread has a new id, so it does not own what its parent self locked:
+    // the locks start afresh instead.
+    new (&m_listener->flagMutex) std::mutex;
+    new (&m_mutex) std::recursive_mutex;
 }
 
 const char* AgentLog::getCategoryName(int category) noexcept
@@ -299,14 +405,13 @@ void AgentLog::appendIds(std::string& out, int flags) const
         out += ' ';
         return;
     }
-    const auto tid = static_cast<std::uint64_t>(basics::thread::gettid());
-    const auto folded = static_cast<std::uint32_t>((tid >> 32) ^ (tid & 0xffffffffU));
+    const Ids& ids = currentIds();
     if (withPid && withTid) {
-        fmt::format_to(std::back_inserter(out), " [{}/{:08x}] ", ::getpid(), folded);
+        fmt::format_to(std::back_inserter(out), " [{}/{:08x}] ", ids.pid, ids.foldedTid);
     } else if (withPid) {
-        fmt::format_to(std::back_inserter(out), " [{}] ", ::getpid());
+        fmt::format_to(std::back_inserter(out), " [{}] ", ids.pid);
     } else {
-        fmt::format_to(std::back_inserter(out), " [{:08x}] ", folded);
+        fmt::format_to(std::back_inserter(out), " [{:08x}] ", ids.foldedTid);
     }
 }
 

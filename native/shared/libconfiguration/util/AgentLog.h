@@ -5,7 +5,6 @@
 #include <util/LocalClockProvider.h>
 #include <util/Log.h>
 #include <util/LogSettings.h>
-#include <util/Mutex.h>
 #include <util/RuntimeProperty.h>
 #include <util/SpinLock.h>
 
@@ -15,6 +14,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -136,6 +136,12 @@ public:
     void flushFile();
     std::string getCurrentFileName() const;
 
+    /// Taken by the fork handlers around a fork, so that the child gets the mutex free and its
+    /// state whole.
+    void lockForFork();
+    void unlockAfterFork() noexcept;
+    void resetAfterForkInChild() noexcept;
+
     /// The name a category has in lines; "invalid" for unknown numbers.
     static const char* getCategoryName(int category) noexcept;
 
@@ -146,7 +152,7 @@ protected:
     /// made), printf-style, without time stamp.
     void printConsoleWarning(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
-    Mutex& mutex() noexcept { return m_mutex; }
+    std::recursive_mutex& mutex() noexcept { return m_mutex; }
     FILE* file() const noexcept { return m_file.load(std::memory_order_acquire); }
 
     // The file's state, guarded by the mutex.
@@ -191,7 +197,7 @@ private:
     int m_lastLevel = 0;
     int m_lastCategory = 0;
     std::atomic<FILE*> m_file{nullptr};
-    mutable Mutex m_mutex;
+    mutable std::recursive_mutex m_mutex;
     std::atomic<int> m_consoleLevel;
     std::atomic<int> m_fileLevel{LEVEL_INFO};
     bool m_holdingMessages = false;
