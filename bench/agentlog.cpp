@@ -53,7 +53,9 @@ void BM_AgentLogDisabledLevel(benchmark::State& state)
 }
 BENCHMARK(BM_AgentLogDisabledLevel);
 
-void BM_AgentLogConsoleLine(benchmark::State& state)
+// Runs the loop on a log whose console is /dev/null and whose file is off.
+template <typename Loop>
+void onConsoleLog(benchmark::State& state, Loop loop)
 {
     FILE* devNull = std::fopen("/dev/null", "we");
     if (devNull == nullptr) {
@@ -65,28 +67,26 @@ void BM_AgentLogConsoleLine(benchmark::State& state)
         log.initConsole(devNull);
         log.setConsoleLogLevel(Log::LEVEL_INFO);
         log.setFileLogLevel(Log::LEVEL_NONE);
+        loop(log);
+    }
+    std::fclose(devNull);
+}
+
+void BM_AgentLogConsoleLine(benchmark::State& state)
+{
+    onConsoleLog(state, [&state](AgentLog& log) {
         std::size_t i = 0;
         for (auto _ : state) {
             log.log(TEXTS[i++ & 1], Log::LEVEL_INFO, 0);
         }
-    }
-    std::fclose(devNull);
+    });
 }
 BENCHMARK(BM_AgentLogConsoleLine);
 
 // The same with the message formatted from `{}` placeholders first, as most callers do.
 void BM_AgentLogConsoleLineFormatted(benchmark::State& state)
 {
-    FILE* devNull = std::fopen("/dev/null", "we");
-    if (devNull == nullptr) {
-        state.SkipWithError("no /dev/null");
-        return;
-    }
-    {
-        AgentLog log(false);
-        log.initConsole(devNull);
-        log.setConsoleLogLevel(Log::LEVEL_INFO);
-        log.setFileLogLevel(Log::LEVEL_NONE);
+    onConsoleLog(state, [&state](AgentLog& log) {
         const std::string path = "/api/orders";
         int value = 0;
         for (auto _ : state) {
@@ -95,8 +95,7 @@ void BM_AgentLogConsoleLineFormatted(benchmark::State& state)
                                   ++value, 12);
             }
         }
-    }
-    std::fclose(devNull);
+    });
 }
 BENCHMARK(BM_AgentLogConsoleLineFormatted);
 
