@@ -494,6 +494,24 @@ TEST_F(AgentLogFileTest, ALinkInPlaceOfTheFileIsNotFollowed)
     EXPECT_EQ(read(target), "keep\n");
 }
 
+TEST_F(AgentLogFileTest, ADirectoryThatCannotBeMadeKeepsTheLinesHeld)
+{
+    std::ofstream(m_dir / "plain") << "not a directory\n";
+    m_log->setFlags(0);
+    m_log->log("waiting", Log::LEVEL_INFO, 0);
+    EXPECT_NE(m_log->setLogFile((m_dir / "plain" / "sub" / "agent.log").string(), 1 << 20,
+                                std::nullopt, false, false),
+              0);
+    m_log->log("still waiting", Log::LEVEL_INFO, 0);
+    EXPECT_FALSE(fs::exists(m_dir / "plain" / "sub"));
+
+    ASSERT_EQ(m_log->setLogFile((m_dir / "sub" / "agent.log").string(), 1 << 20, std::nullopt,
+                                false, false),
+              0);
+    EXPECT_EQ(read(pidName(".0.log")), "2023-11-14 22:13:20 UTC info    [native] waiting\n"
+                                       "2023-11-14 22:13:20 UTC info    [native] still waiting\n");
+}
+
 TEST_F(AgentLogFileTest, FileCountIsValidated)
 {
     struct Step {
