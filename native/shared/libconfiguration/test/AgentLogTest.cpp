@@ -512,6 +512,21 @@ TEST_F(AgentLogFileTest, ADirectoryThatCannotBeMadeKeepsTheLinesHeld)
                                        "2023-11-14 22:13:20 UTC info    [native] still waiting\n");
 }
 
+TEST_F(AgentLogFileTest, HeldFileLinesAreBounded)
+{
+    m_log->setConsoleLogLevel(Log::LEVEL_NONE);
+    m_log->setFlags(0);
+    for (int i = 0; i < 1005; ++i) {
+        m_log->log(fmt::format("early {}", i).c_str(), Log::LEVEL_INFO, 0);
+    }
+    m_log->setLogFile((m_dir / "sub" / "agent.log").string(), 1 << 20, std::nullopt, false, false);
+    const std::vector<std::string> lines = splitLines(read(pidName(".0.log")));
+    ASSERT_EQ(lines.size(), 1002u);
+    EXPECT_EQ(lines[1000], "2023-11-14 22:13:20 UTC info    [native] early 1000");
+    EXPECT_EQ(lines[1001], "2023-11-14 22:13:20 UTC warning [native] Maximum number of in - "
+                           "memory logs reached");
+}
+
 TEST_F(AgentLogFileTest, FileCountIsValidated)
 {
     struct Step {
