@@ -224,9 +224,11 @@ TEST_F(AgentLogTest, LevelAndCategoryNames)
         EXPECT_EQ(m_log->format("m", c.level, c.category),
                   std::string("2023-11-14 22:13:20 UTC ") + c.expected);
     }
-    // Category 0 becomes the default on its way through log().
+    // Category 0 becomes the default on its way through log(); a null text is no crash.
     m_log->log("m", Log::LEVEL_INFO, 0);
+    m_log->log(nullptr, Log::LEVEL_INFO, 0);
     EXPECT_THAT(console(), ::testing::HasSubstr("info    [native] m\n"));
+    EXPECT_THAT(console(), ::testing::HasSubstr("info    [native] (null)\n"));
 }
 
 TEST_F(AgentLogTest, TimesOutsideTheCalendarAreWrittenAsMicroseconds)
@@ -668,6 +670,38 @@ TEST_F(AgentLogTest, AForkWhileOtherThreadsLogLeavesTheChildAWorkingLog)
     for (std::thread& thread : threads) {
         thread.join();
     }
+}
+
+bool acceptNothing(unsigned int, void*)
+{
+    return false;
+}
+
+void writeNothing(unsigned int, const char*, void*) {}
+
+TEST_F(AgentLogTest, AFullListenerTableIsReportedAndTheLogWorksWithoutIt)
+{
+    std::vector<int> taken;
+    for (int id; (id = zq_log_addListener(&acceptNothing, &writeNothing, nullptr)) != 0;) {
+        taken.push_back(id);
+    }
+    std::string text;
+    bool registered = true;
+    {
+        const EnvironmentSwitches switches(
+            std::map<std::string, std::string>{{"ZQ_INITIALLOGGING", "true"}});
+        StderrCapture capture;
+        AgentLog log(false);
+        log.setFlags(0);
+        registered = log.registerProcessGroupIdLogListener();
+        text = capture.text();
+    }
+    for (const int id : taken) {
+        zq_log_removeListener(id);
+    }
+    EXPECT_FALSE(registered);
+    EXPECT_THAT(text, ::testing::HasSubstr("UTC warning [native] AgentLog: could not create "
+                                           "zarudazuzidavazir log listener.\n"));
 }
 
 TEST_F(AgentLogTest, DisabledLevelsAreNeitherFormattedNorWritten)

@@ -313,7 +313,8 @@ void AgentLog::log(const char* message, int level, int category)
 {
     try {
         const Guard guard(m_mutex);
-        Log::log(message, level, category == CATEGORY_DEFAULT ? m_defaultCategory : category);
+        Log::log(message != nullptr ? message : "(null)", level,
+                 category == CATEGORY_DEFAULT ? m_defaultCategory : category);
     } catch (...) {
         // Only taking the mutex can fail here; the message is lost, the caller goes on.
     }

@@ -1,6 +1,7 @@
 #include <osapi/clocks/ClockChoice.h>
 #include <osapi/clocks/ClockGettimeClock.h>
 #include <osapi/clocks/StdChronoSteadyClock.h>
+#include <util/IClockProvider.h>
 #include <util/Log.h>
 
 #include <gmock/gmock.h>
@@ -11,7 +12,11 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <vector>
+
+// Time points of the chosen clock pass through the clock-provider interface of the layer below.
+static_assert(std::is_same_v<util::IClockProvider::os_time_point, osapi::IClock::time_point>);
 
 namespace {
 
