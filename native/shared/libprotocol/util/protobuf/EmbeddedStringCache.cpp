@@ -1,5 +1,6 @@
 #include <util/protobuf/EmbeddedStringCache.h>
 
+#include <agent/communication/Message.h>
 #include <agent/communication/MessageAllocator.h>
 #include <agent/communication/OutOfMessageBuffersException.h>
 #include <util/Preconditions.h>
@@ -29,32 +30,6 @@ using agent::communication::OutOfMessageBuffersException;
 
 // The record pointers of the repeated field grow by eight at a time.
 constexpr std::size_t ARRAY_STEP = 8;
-
-Protocols__Dispatching__String* makeString(MessageAllocator& allocator,
-                                           const basics::string::EncodedString& string)
-{
-    auto* record = MessageAllocator::allocateMessage<Protocols__Dispatching__String,
-                                                     protocols__dispatching__string__init>(
-        allocator);
-    // The text up to its first zero byte, as a C string would be read.
-    const std::size_t length = strnlen(string.data(), string.length());
-    if (length > 0) {
-        void* bytes = allocator.alloc(length);
-        if (bytes == nullptr) {
-            MessageAllocator::freeMessage(&record->base, allocator);
-            throw OutOfMessageBuffersException(length);
-        }
-        std::memcpy(bytes, string.data(), length);
-        record->value.data = static_cast<uint8_t*>(bytes);
-    }
-    record->value.len = length;
-    record->has_value = 1;
-    if (string.ccsid() != util::ccsid::UTF8) {
-        record->ccsid = string.ccsid();
-        record->has_ccsid = 1;
-    }
-    return record;
-}
 
 } // namespace
 
@@ -94,18 +69,21 @@ void EmbeddedStringCache::MessageDeleter::operator()(
     agent::communication::freeUnpackedMessage(&message->base);
 }
 
-EmbeddedStringCache::MessagePointer EmbeddedStringCache::createMessage(
-    MessageAllocator& allocator) const
+EmbeddedStringCache::MessagePointer
+EmbeddedStringCache::createMessage(MessageAllocator& allocator) const
 {
     MessagePointer message(
         MessageAllocator::allocateMessage<Protocols__Messages__Shared__EmbeddedStringCache,
                                           protocols__messages__shared__embedded_string_cache__init>(
             allocator));
     for (const auto& string : m_impl->strings) {
-        Protocols__Dispatching__String* record = makeString(allocator, string);
+        // The text up to its first zero byte, as a C string would be read.
+        Protocols__Dispatching__String* record = agent::communication::MessageBase::createString(
+            allocator, string.data(), strnlen(string.data(), string.length()), string.ccsid());
         const std::size_t count = message->n_string;
         if (count % ARRAY_STEP == 0) {
-            const std::size_t bytes = (count + ARRAY_STEP) * sizeof(Protocols__Dispatching__String*);
+            const std::size_t bytes =
+                (count + ARRAY_STEP) * sizeof(Protocols__Dispatching__String*);
             auto* grown = static_cast<Protocols__Dispatching__String**>(allocator.alloc(bytes));
             if (grown == nullptr) {
                 MessageAllocator::freeMessage(&record->base, allocator);
