@@ -36,7 +36,7 @@ struct fmt::formatter<Protocols__Global__ProcessType> : fmt::formatter<std::stri
     template <class FormatContext>
     auto format(Protocols__Global__ProcessType type, FormatContext& context) const
     {
-        return fmt::formatter<std::string_view>::format(
-            agent::communication::processTypeName(type), context);
+        return fmt::formatter<std::string_view>::format(agent::communication::processTypeName(type),
+                                                        context);
     }
 };

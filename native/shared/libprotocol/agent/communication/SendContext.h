@@ -28,7 +28,7 @@ struct SendContext {
     };
 
     std::uint64_t senderId = 0;
-    Target target;            // ANY_SERVER
+    Target target;             // ANY_SERVER
     std::int32_t priority = 2; // NORMAL
     std::vector<Attribute> attributes;
 

@@ -22,8 +22,7 @@ void setLastUnpackError(std::int32_t code, const char* text) noexcept
 {
     LastUnpackError& record = t_lastUnpackError;
     record.code = code;
-    const std::size_t length =
-        text == nullptr ? 0 : strnlen(text, LastUnpackError::TEXT_SIZE - 1);
+    const std::size_t length = text == nullptr ? 0 : strnlen(text, LastUnpackError::TEXT_SIZE - 1);
     if (length > 0) {
         std::memcpy(record.text, text, length);
     }

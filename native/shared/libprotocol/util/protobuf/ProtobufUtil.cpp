@@ -10,15 +10,16 @@ namespace util::protobuf {
 const char* getEnumValueName(const ProtobufCEnumDescriptor* descriptor, int value) noexcept
 {
     if (descriptor != nullptr) {
-        if (const ProtobufCEnumValue* entry = protobuf_c_enum_descriptor_get_value(descriptor, value)) {
+        if (const ProtobufCEnumValue* entry =
+                protobuf_c_enum_descriptor_get_value(descriptor, value)) {
             return entry->name;
         }
     }
     return "<unknown>";
 }
 
-const ProtobufCFieldDescriptor* get_field_by_name_ignore_case(
-    const ProtobufCMessageDescriptor* descriptor, const char* field_name)
+const ProtobufCFieldDescriptor*
+get_field_by_name_ignore_case(const ProtobufCMessageDescriptor* descriptor, const char* field_name)
 {
     UTIL_REQUIRE_ARGUMENT(descriptor != nullptr);
     UTIL_REQUIRE_ARGUMENT(field_name != nullptr);

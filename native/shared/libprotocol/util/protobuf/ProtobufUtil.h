@@ -16,7 +16,7 @@ const char* getEnumValueName(const ProtobufCEnumDescriptor* descriptor, int valu
 /// upper-cased with the global locale; null when there is none. Used to pick one-of members by
 /// name. A null descriptor or name: IllegalArgumentException "descriptor != nullptr" or
 /// "field_name != nullptr".
-const ProtobufCFieldDescriptor* get_field_by_name_ignore_case(
-    const ProtobufCMessageDescriptor* descriptor, const char* field_name);
+const ProtobufCFieldDescriptor*
+get_field_by_name_ignore_case(const ProtobufCMessageDescriptor* descriptor, const char* field_name);
 
 } // namespace util::protobuf
