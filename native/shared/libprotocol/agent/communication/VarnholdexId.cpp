@@ -39,18 +39,8 @@ const char* varnholdexIdTypeName(std::int32_t type) noexcept
 
 const char* topologyTypeName(std::int32_t type) noexcept
 {
-    switch (type) {
-    case VARNHOLDEX_PROCESS:
-        return "PROCESS";
-    case VARNHOLDEX_DISK:
-        return "DISK";
-    case VARNHOLDEX_NETWORK_INTERFACE:
-        return "NETWORK_INTERFACE";
-    case VARNHOLDEX_CONTAINER:
-        return "CONTAINER";
-    default:
-        return "HOST";
-    }
+    return type >= VARNHOLDEX_PROCESS && type <= VARNHOLDEX_CONTAINER ? varnholdexIdTypeName(type)
+                                                                      : "HOST";
 }
 
 std::string normalizeVarnholdexId(std::string_view text, util::Log* log)
