@@ -1,3 +1,4 @@
+#include "ForkTestSupport.h"
 #include "PathTestSupport.h"
 
 #include <util/AprException.h>
@@ -161,6 +162,29 @@ TEST(UtilFileReadTest, LinkPolicyDecidesAboutLinksAndFailuresNameTheFile)
                  std::runtime_error);
 }
 
+TEST(UtilFileReadTest, NoFollowRefusesAPlantedFifoWithoutWaiting)
+{
+    ScratchDirectory scratch;
+    const std::string shared = scratch / "shared"; // writable by anyone, no sticky bit
+    fs::create_directory(shared);
+    ASSERT_EQ(0, ::chmod(shared.c_str(), 0777));
+    const std::string fifo = shared + "/config";
+    ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0666));
+    // In a child: a read that waits for a writer is killed there.
+    const pid_t child = forktest::forkChild([&] {
+        try {
+            (void)util::file::readFile(fifo.c_str(), LinkPolicy::NO_FOLLOW);
+            return 1;
+        } catch (const std::runtime_error& e) {
+            return std::string(e.what()) == "Error opening file '" + fifo + "': not a regular file"
+                       ? 0
+                       : 2;
+        }
+    });
+    ASSERT_GT(child, 0);
+    EXPECT_EQ(0, forktest::waitChild(child));
+}
+
 // ---------------------------------------------------------------------------------------------
 // Fixture with APR for the pool-based functions
 
@@ -302,6 +326,41 @@ TEST_F(UtilFileSaveTest, ReplacesTheOldFileInsteadOfRewritingIt)
     EXPECT_FALSE(fs::is_symlink(planted));
     EXPECT_EQ("mine", util::file::readFile(planted.c_str(), LinkPolicy::NO_FOLLOW));
     EXPECT_EQ("victim", util::file::readFile((m_scratch / "victim").c_str(), LinkPolicy::FOLLOW));
+}
+
+// Another user replaces the temporary file by a link to a file of ours just before the rename
+// (the hook runs at that moment), so that the link lands on the target's name. The save must
+// not hand its permissions on to the link's target.
+std::string g_victim;
+
+int plantLinkAtTemporaryFile(const char* path)
+{
+    const std::string name = path;
+    if (name.size() > 6 && g_hookPaths.empty()) {
+        g_hookPaths.push_back(name);
+        ::unlink(path);
+        if (::symlink(g_victim.c_str(), path) != 0) {
+            throw std::runtime_error("symlink failed");
+        }
+    }
+    return 0;
+}
+
+TEST_F(UtilFileSaveTest, ALinkSwappedInNeverGetsThePermissions)
+{
+    const std::string shared = m_scratch / "shared"; // writable by anyone, no sticky bit
+    fs::create_directory(shared);
+    ASSERT_EQ(0, ::chmod(shared.c_str(), 0777));
+    g_victim = m_scratch / "private";
+    writeFile(g_victim, "secret");
+    ASSERT_EQ(0, ::chmod(g_victim.c_str(), 0600));
+
+    const std::string path = shared + "/state";
+    g_hookPaths.clear();
+    util::file::save(path, "data", 4, m_pool, 0x666, &plantLinkAtTemporaryFile);
+    ASSERT_EQ(1U, g_hookPaths.size());
+    EXPECT_EQ(0600, modeOf(g_victim));
+    EXPECT_EQ("secret", util::file::readFile(g_victim.c_str(), LinkPolicy::FOLLOW));
 }
 
 TEST_F(UtilFileSaveTest, AnInterruptedSaveLeavesTheOldFileAndNoTemporaryFile)

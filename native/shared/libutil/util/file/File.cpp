@@ -3,6 +3,7 @@
 #include <basics/random/Random.h>
 #include <util/AprException.h>
 #include <util/Preconditions.h>
+#include <util/file/FileMode.h>
 #include <util/file/OpenNoFollow.h>
 
 #include <apr_portable.h>
@@ -79,8 +80,10 @@ void readFileIntoContainer(const char* path, LinkPolicy linkPolicy, SizeHint&& s
     const int fd = openForReading(path, linkPolicy);
     if (fd < 0) {
         const int error = errno;
-        throw std::runtime_error(
-            fmt::format("Error opening file '{}': {}", path, errorText(error)));
+        // openNoFollow's refusal of a FIFO, device or socket.
+        const bool special = linkPolicy == LinkPolicy::NO_FOLLOW && error == EINVAL;
+        throw std::runtime_error(fmt::format("Error opening file '{}': {}", path,
+                                             special ? "not a regular file" : errorText(error)));
     }
     DescriptorCloser closer(fd);
 
@@ -186,6 +189,16 @@ Container load_internal(const std::string& path, apr_pool_t* pool, apr_off_t off
     return result;
 }
 
+// Gives the open file the permissions exactly (the umask narrowed them at creation).
+void setModeOf(apr_file_t* file, const std::string& path, apr_fileperms_t permissions)
+{
+    apr_os_file_t fd = -1;
+    AprException::checkFileOperation(apr_os_file_get(&fd, file), path);
+    if (::fchmod(fd, toMode(permissions)) != 0) {
+        AprException::checkFileOperation(APR_FROM_OS_ERROR(errno), path);
+    }
+}
+
 apr_size_t save_internal(const std::string& path, const void* data, std::size_t length,
                          apr_pool_t* pool, apr_fileperms_t permissions, callback hook)
 {
@@ -205,13 +218,15 @@ apr_size_t save_internal(const std::string& path, const void* data, std::size_t 
             AprException::checkFileOperation(apr_file_write_full(file, data, length, &written),
                                              temporary);
         }
+        // The mode is set through the descriptor: by path, a link swapped in for the
+        // temporary file or, after the rename, for the target would pass it on to its victim.
+        setModeOf(file, temporary, permissions);
         // On disk before the rename: otherwise a crash soon after could leave the target
         // renamed but empty.
         AprException::checkFileOperation(apr_file_sync(file), temporary);
         open = false;
         AprException::checkFileOperation(apr_file_close(file), temporary);
         UTIL_REQUIRE_STATE(written == length);
-        apr_file_perms_set(temporary.c_str(), permissions);
         if (hook != nullptr) {
             hook(temporary.c_str());
         }
@@ -224,7 +239,6 @@ apr_size_t save_internal(const std::string& path, const void* data, std::size_t 
         apr_file_remove(temporary.c_str(), pool);
         throw;
     }
-    apr_file_perms_set(path.c_str(), permissions);
     if (hook != nullptr) {
         hook(path.c_str());
     }
