@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <fcntl.h>
@@ -17,12 +18,14 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::string_literals;
 using testing::HasSubstr;
 using testing::Not;
 
@@ -174,6 +177,12 @@ TEST(ZqFileReadLine, SplitsIntoLinesWithTheirLineFeeds)
         // A line longer than the buffer comes in pieces.
         {"abcdefghij\nk\n", 5, {"abcd", "efgh", "ij\n", "k\n"}},
         {"abc", 3, {"ab", "c"}},
+        // A line with a zero byte is skipped whole; the lines behind it are read.
+        {"a=1\nb\0x=2\nc=3\n"s, 64, {"a=1\n", "c=3\n"}},
+        {"\0\n\0\nlast"s, 64, {"last"}},
+        {"first\nx\0"s, 64, {"first\n"}},
+        // ... of a line in pieces, the pieces from the one with the zero byte on.
+        {"abcdefg\0ij\nk\n"s, 5, {"abcd", "k\n"}},
     };
     TempTree tree;
     for (const auto& c : cases) {
@@ -185,6 +194,33 @@ TEST(ZqFileReadLine, SplitsIntoLinesWithTheirLineFeeds)
     char buffer[2];
     zq_LineReader reader{};
     EXPECT_EQ(zq_file_readLine(buffer, sizeof(buffer), 0, &reader), nullptr); // too small
+}
+
+// A pipe delivers a line in as many pieces as it was written in; the reader waits for its
+// line feed. Handing out "proxy" alone would make "_password=secret" a line of its own.
+TEST(ZqFileReadLine, KeepsAPartialLineUntilItsLineFeedArrives)
+{
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    ASSERT_EQ(write(fds[1], "proxy", 5), 5);
+    std::thread writer([fd = fds[1]] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_EQ(write(fd, "_password=secret\nnext", 21), 21);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_EQ(write(fd, "\n", 1), 1);
+        close(fd);
+    });
+    char buffer[64];
+    zq_LineReader reader{};
+    std::vector<std::string> lines;
+    while (const char* line = zq_file_readLine(buffer, sizeof(buffer), fds[0], &reader)) {
+        lines.emplace_back(line);
+        EXPECT_EQ(reader.partial, 0);
+    }
+    writer.join();
+    close(fds[0]);
+    EXPECT_EQ(lines, (std::vector<std::string>{"proxy_password=secret\n", "next\n"}));
+    EXPECT_EQ(reader.error, 0);
 }
 
 TEST(ZqFileReadLine, ReportsReadErrorsAndStaysDone)

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
@@ -16,12 +17,16 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::string_literals;
 using testing::HasSubstr;
 using testing::Not;
 
@@ -359,7 +364,7 @@ TEST(ZqKvFile, OpenAndReadErrors)
     KvFixture kv({{"", "key"}});
     EXPECT_EQ(zq_kv_readFile(dir.path("missing.conf").c_str(), &kv.reader()), ENOENT);
     EXPECT_EQ(zq_kv_readFile(nullptr, &kv.reader()), EINVAL);
-    EXPECT_EQ(zq_kv_readFile(dir.path("").c_str(), &kv.reader()), EISDIR); // read fails
+    EXPECT_EQ(zq_kv_readFile(dir.path("").c_str(), &kv.reader()), EISDIR); // not a file
     EXPECT_EQ(zq_kv_readFd(-1, &kv.reader()), EBADF);
     EXPECT_EQ(kv.value(0), std::nullopt);
 }
@@ -413,6 +418,53 @@ TEST(ZqKvFile, ReuseAfterDestroyAndAcrossFiles)
     ASSERT_EQ(zq_kv_readFile(first.c_str(), &kv.reader()), 0); // usable again
     EXPECT_EQ(kv.value(0), "a");
     EXPECT_EQ(kv.reader().found, 1u);
+}
+
+// Another user plants a FIFO where a configuration file is expected, in a directory anyone may
+// write (no sticky bit): the read must fail at once, not wait for a writer.
+TEST(ZqKvFile, PlantedFifoIsRefusedWithoutWaiting)
+{
+    TempDir dir;
+    dir.dir("shared");
+    ASSERT_EQ(chmod(dir.path("shared").c_str(), 0777), 0);
+    const std::string fifo = dir.path("shared/agent.conf");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
+    const pid_t child = fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        alarm(10); // a read that waits is ended here
+        KvFixture kv({{"", "key"}});
+        _exit(zq_kv_readFile(fifo.c_str(), &kv.reader()) == EINVAL ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// Lines reach the reader whole however the pipe delivers them, and a line with a zero byte is
+// dropped without losing the keys behind it.
+TEST(ZqKvFile, KeysComeFromWholeLinesOnly)
+{
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    ASSERT_EQ(write(fds[1], "proxy", 5), 5);
+    std::thread writer([fd = fds[1]] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const std::string rest = "_password=secret\nb=\0hidden\nc=3\n"s;
+        EXPECT_EQ(write(fd, rest.data(), rest.size()), static_cast<ssize_t>(rest.size()));
+        close(fd);
+    });
+    KvFixture kv({{"", "proxy"}, {"", "_password"}, {"", "proxy_password"}, {"", "b"}, {"", "c"}},
+                 false);
+    EXPECT_EQ(zq_kv_readFd(fds[0], &kv.reader()), 0);
+    writer.join();
+    close(fds[0]);
+    EXPECT_EQ(kv.value(0), std::nullopt);
+    EXPECT_EQ(kv.value(1), std::nullopt);
+    EXPECT_EQ(kv.value(2), "secret");
+    EXPECT_EQ(kv.value(3), std::nullopt);
+    EXPECT_EQ(kv.value(4), "3");
 }
 
 TEST(ZqKvFile, HandleLineResults)
