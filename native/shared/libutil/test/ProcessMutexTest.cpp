@@ -56,16 +56,23 @@ protected:
         return ::lstat(path.c_str(), &st) == 0;
     }
 
-    // A child that holds the lock from sending 'L' until the parent sends 'G' (or the time-out).
+    // Holds the lock from sending 'L' until the parent sends 'G' (or the time-out); run in a
+    // child.
+    static int holdUntilGo(util::Lock& mutex, forktest::Pipe& locked, forktest::Pipe& go)
+    {
+        mutex.lock();
+        locked.send('L');
+        go.receive();
+        mutex.unlock();
+        return 0;
+    }
+
+    // A child that holds a lock of its own on the path.
     pid_t holdInChild(forktest::Pipe& locked, forktest::Pipe& go)
     {
         return forktest::forkChild([&] {
             util::ProcessMutex mutex(m_path);
-            mutex.lock();
-            locked.send('L');
-            go.receive();
-            mutex.unlock();
-            return 0;
+            return holdUntilGo(mutex, locked, go);
         });
     }
 
@@ -250,13 +257,7 @@ TEST_F(UtilProcessMutex, ForkedChildrenDoNotShareTheOpenersLock)
 
     forktest::Pipe locked;
     forktest::Pipe go;
-    const pid_t holder = forktest::forkChild([&] {
-        inherited.lock();
-        locked.send('L');
-        go.receive();
-        inherited.unlock();
-        return 0;
-    });
+    const pid_t holder = forktest::forkChild([&] { return holdUntilGo(inherited, locked, go); });
     ASSERT_GT(holder, 0);
     ASSERT_EQ(locked.receive(), 'L');
     const pid_t sibling = forktest::forkChild([&] { return inherited.tryLock() ? 1 : 0; });
@@ -457,13 +458,7 @@ TEST_F(UtilProcessMutex, ThreadMutexOfTheForkingThreadIsNotHeldInTheChild)
     // A lock that was free at the fork is the child's alone once it takes it.
     forktest::Pipe locked;
     forktest::Pipe go;
-    const pid_t owner = forktest::forkChild([&] {
-        mutex.lock();
-        locked.send('L');
-        go.receive();
-        mutex.unlock();
-        return 0;
-    });
+    const pid_t owner = forktest::forkChild([&] { return holdUntilGo(mutex, locked, go); });
     ASSERT_GT(owner, 0);
     ASSERT_EQ(locked.receive(), 'L');
     EXPECT_FALSE(mutex.tryLock()) << "parent and child hold the lock at once";

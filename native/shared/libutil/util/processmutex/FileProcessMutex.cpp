@@ -79,7 +79,12 @@ void FileProcessMutex::init()
                                                       : lockFileText()));
     }
     struct stat info = {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    if (::fstat(fd, &info) != 0) {
+        const int error = errno;
+        ::close(fd);
+        UTIL_THROW(AprException(error, lockFileText()));
+    }
+    if (!S_ISREG(info.st_mode)) {
         const int error = S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
         ::close(fd);
         UTIL_THROW(AprException(error, lockFileText() + " is not a regular file"));
