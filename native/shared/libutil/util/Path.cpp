@@ -208,7 +208,9 @@ apr_status_t Path::setPermissions(const std::string& path, apr_fileperms_t permi
     if (getPermissions(path, pool) == permissions) {
         return APR_SUCCESS;
     }
-    return apr_file_perms_set(path.c_str(), permissions);
+    // Never through a link: one planted at the path would pass the mode on to its target.
+    const int error = file::setModeNoFollow(path, file::toMode(permissions));
+    return error == 0 ? APR_SUCCESS : APR_FROM_OS_ERROR(error);
 }
 
 apr_fileperms_t Path::getInheritedPermissions(const std::string& path, apr_pool_t* pool)

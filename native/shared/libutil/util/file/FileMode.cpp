@@ -24,17 +24,39 @@ mode_t toMode(apr_fileperms_t permissions) noexcept
     return mode;
 }
 
-int setDirectoryMode(const std::string& path, mode_t mode) noexcept
+namespace {
+
+// The path without trailing "/", which would make the system follow a link in the last
+// component. False when no copy could be made.
+bool withoutTrailingSlash(const std::string& path, std::string& target) noexcept
 {
-    // A trailing "/" would make the open follow a link in the last component.
-    std::string target;
     try {
         target = path;
     } catch (...) {
-        return ENOMEM;
+        return false;
     }
     while (target.size() > 1 && target.back() == '/') {
         target.pop_back();
+    }
+    return true;
+}
+
+} // namespace
+
+int setModeNoFollow(const std::string& path, mode_t mode) noexcept
+{
+    std::string target;
+    if (!withoutTrailingSlash(path, target)) {
+        return ENOMEM;
+    }
+    return ::fchmodat(AT_FDCWD, target.c_str(), mode, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+}
+
+int setDirectoryMode(const std::string& path, mode_t mode) noexcept
+{
+    std::string target;
+    if (!withoutTrailingSlash(path, target)) {
+        return ENOMEM;
     }
     const int fd = ::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd >= 0) {

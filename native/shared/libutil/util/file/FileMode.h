@@ -19,4 +19,8 @@ mode_t toMode(apr_fileperms_t permissions) noexcept;
 /// directory that its owner may not read, by fchmodat without following. 0 or the errno.
 int setDirectoryMode(const std::string& path, mode_t mode) noexcept;
 
+/// Sets the mode of what `path` names, refusing a symbolic link in its last component
+/// (fchmodat without following; EOPNOTSUPP for a link). 0 or the errno.
+int setModeNoFollow(const std::string& path, mode_t mode) noexcept;
+
 } // namespace util::file
