@@ -108,6 +108,23 @@ TEST(ZqFileContent, LogsPathAndSizeButNeverTheContent)
                 HasSubstr("2 Failed to open file \"" + missing + "\": " + std::to_string(ENOENT)));
 }
 
+// A FIFO planted where a file of another process or container is read must not block us.
+TEST(ZqFile, WholeFileReadersNeverWaitOnAFifo)
+{
+    TempTree tree;
+    const std::string fifo = tree.path("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
+    EXPECT_EQ(zqtest::exitStatusInChild([&] {
+                  char buffer[16];
+                  const bool intoOk = zq_file_readInto(fifo.c_str(), buffer, sizeof(buffer)) == 0;
+                  char* content = zq_readFileContent(fifo.c_str());
+                  const bool contentOk = content != nullptr && content[0] == '\0';
+                  free(content);
+                  return intoOk && contentOk ? 0 : 1;
+              }),
+              0);
+}
+
 TEST(ZqFile, ReadIntoSizeSeekAndLink)
 {
     TempTree tree;

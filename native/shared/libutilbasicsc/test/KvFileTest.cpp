@@ -18,7 +18,6 @@
 #include <stdexcept>
 #include <string>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -429,17 +428,11 @@ TEST(ZqKvFile, PlantedFifoIsRefusedWithoutWaiting)
     ASSERT_EQ(chmod(dir.path("shared").c_str(), 0777), 0);
     const std::string fifo = dir.path("shared/agent.conf");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
-    const pid_t child = fork();
-    ASSERT_NE(child, -1);
-    if (child == 0) {
-        alarm(10); // a read that waits is ended here
-        KvFixture kv({{"", "key"}});
-        _exit(zq_kv_readFile(fifo.c_str(), &kv.reader()) == EINVAL ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(zqtest::exitStatusInChild([&] {
+                  KvFixture kv({{"", "key"}});
+                  return zq_kv_readFile(fifo.c_str(), &kv.reader()) == EINVAL ? 0 : 1;
+              }),
+              0);
 }
 
 // Lines reach the reader whole however the pipe delivers them, and a line with a zero byte is

@@ -1,11 +1,14 @@
 #pragma once
 
-// Test helper shared by the file tests of this component.
+// Test helpers shared by the file tests of this component.
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <stdexcept>
 #include <string>
+#include <sys/types.h>
+#include <sys/wait.h>
 #include <system_error>
 #include <unistd.h>
 
@@ -60,5 +63,25 @@ public:
 private:
     std::string m_path;
 };
+
+// Runs `body` in a forked child that an alarm ends after `seconds` (a call that waits for
+// ever fails the test instead of hanging it). The child's exit status (the body's result), or
+// -1 when it did not exit normally, e.g. when the alarm ended it.
+inline int exitStatusInChild(const std::function<int()>& body, unsigned seconds = 10)
+{
+    const pid_t child = fork();
+    if (child == -1) {
+        return -1;
+    }
+    if (child == 0) {
+        alarm(seconds);
+        _exit(body());
+    }
+    int status = 0;
+    if (waitpid(child, &status, 0) != child || !WIFEXITED(status)) {
+        return -1;
+    }
+    return WEXITSTATUS(status);
+}
 
 } // namespace zqtest

@@ -13,6 +13,10 @@
 
 #define READ_CHUNK 2048
 
+/* The whole-file readers open with O_NONBLOCK: they read files of other processes and
+ * containers, where a FIFO would otherwise block the open or the reads for ever. Regular
+ * files, /proc and /sys read as usual; a FIFO reads as empty or fails with EAGAIN. */
+
 void zq_file_close(int fd)
 {
     close(fd);
@@ -47,7 +51,7 @@ ssize_t zq_file_readInto(const char* path, void* buffer, size_t size)
     if (path == NULL) {
         return -1;
     }
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         return -1;
     }
@@ -61,7 +65,7 @@ char* zq_readFileContent(const char* path)
     if (path == NULL) {
         return NULL;
     }
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         if (zq_log_isActive()) {
             zq_log(ZQ_LOG_WARNING, "Failed to open file \"%s\": %i", path, errno);

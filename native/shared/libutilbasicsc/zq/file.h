@@ -35,7 +35,7 @@ off_t zq_file_seek(int fd, off_t offset);
  * on any other error (also after partial data). */
 ssize_t zq_file_readFully(int fd, void* buffer, size_t count);
 /* Reads up to size bytes of the file into buffer (no terminator). -1 for a null path or a
- * failed open. */
+ * failed open. Like zq_readFileContent it never waits on a FIFO. */
 ssize_t zq_file_readInto(const char* path, void* buffer, size_t size);
 /* The whole file, terminated, in a new allocation the caller frees; null on failure. Logs the
  * path and size it read, never the content (configuration files can hold credentials). */
