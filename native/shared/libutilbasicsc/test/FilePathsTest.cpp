@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <fcntl.h>
@@ -18,7 +17,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -217,25 +215,14 @@ TEST(ZqFileReadLine, SplitsIntoLinesWithTheirLineFeeds)
 // line feed. Handing out "proxy" alone would make "_password=secret" a line of its own.
 TEST(ZqFileReadLine, KeepsAPartialLineUntilItsLineFeedArrives)
 {
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    ASSERT_EQ(write(fds[1], "proxy", 5), 5);
-    std::thread writer([fd = fds[1]] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        EXPECT_EQ(write(fd, "_password=secret\nnext", 21), 21);
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        EXPECT_EQ(write(fd, "\n", 1), 1);
-        close(fd);
-    });
+    zqtest::PiecewisePipe source({"proxy", "_password=secret\nnext", "\n"});
     char buffer[64];
     zq_LineReader reader{};
     std::vector<std::string> lines;
-    while (const char* line = zq_file_readLine(buffer, sizeof(buffer), fds[0], &reader)) {
+    while (const char* line = zq_file_readLine(buffer, sizeof(buffer), source.fd(), &reader)) {
         lines.emplace_back(line);
         EXPECT_EQ(reader.partial, 0);
     }
-    writer.join();
-    close(fds[0]);
     EXPECT_EQ(lines, (std::vector<std::string>{"proxy_password=secret\n", "next\n"}));
     EXPECT_EQ(reader.error, 0);
 }

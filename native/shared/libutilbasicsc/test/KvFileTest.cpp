@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
@@ -18,7 +17,6 @@
 #include <stdexcept>
 #include <string>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -439,20 +437,10 @@ TEST(ZqKvFile, PlantedFifoIsRefusedWithoutWaiting)
 // dropped without losing the keys behind it.
 TEST(ZqKvFile, KeysComeFromWholeLinesOnly)
 {
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    ASSERT_EQ(write(fds[1], "proxy", 5), 5);
-    std::thread writer([fd = fds[1]] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        const std::string rest = "_password=secret\nb=\0hidden\nc=3\n"s;
-        EXPECT_EQ(write(fd, rest.data(), rest.size()), static_cast<ssize_t>(rest.size()));
-        close(fd);
-    });
+    zqtest::PiecewisePipe source({"proxy", "_password=secret\nb=\0hidden\nc=3\n"s});
     KvFixture kv({{"", "proxy"}, {"", "_password"}, {"", "proxy_password"}, {"", "b"}, {"", "c"}},
                  false);
-    EXPECT_EQ(zq_kv_readFd(fds[0], &kv.reader()), 0);
-    writer.join();
-    close(fds[0]);
+    EXPECT_EQ(zq_kv_readFd(source.fd(), &kv.reader()), 0);
     EXPECT_EQ(kv.value(0), std::nullopt);
     EXPECT_EQ(kv.value(1), std::nullopt);
     EXPECT_EQ(kv.value(2), "secret");

@@ -2,6 +2,7 @@
 
 // Test helpers shared by the file tests of this component.
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -10,7 +11,9 @@
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <system_error>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace zqtest {
 
@@ -62,6 +65,52 @@ public:
 
 private:
     std::string m_path;
+};
+
+// A pipe that delivers text in pieces, as a slow writer would: the first piece is there at
+// once, each later one follows after a pause, then the writing end closes. Read from fd().
+class PiecewisePipe {
+public:
+    explicit PiecewisePipe(std::vector<std::string> pieces)
+    {
+        if (pipe(m_fds) != 0) {
+            throw std::runtime_error("pipe failed");
+        }
+        if (!pieces.empty()) {
+            writeAll(pieces.front());
+        }
+        m_writer = std::thread([this, pieces = std::move(pieces)] {
+            for (std::size_t i = 1; i < pieces.size(); ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                writeAll(pieces[i]);
+            }
+            close(m_fds[1]);
+        });
+    }
+    PiecewisePipe(const PiecewisePipe&) = delete;
+    PiecewisePipe& operator=(const PiecewisePipe&) = delete;
+    ~PiecewisePipe()
+    {
+        m_writer.join();
+        close(m_fds[0]);
+    }
+
+    int fd() const { return m_fds[0]; }
+
+private:
+    void writeAll(const std::string& text)
+    {
+        for (std::size_t done = 0; done < text.size();) {
+            const ssize_t n = write(m_fds[1], text.data() + done, text.size() - done);
+            if (n <= 0) {
+                return;
+            }
+            done += static_cast<std::size_t>(n);
+        }
+    }
+
+    int m_fds[2] = {-1, -1};
+    std::thread m_writer;
 };
 
 // Runs `body` in a forked child that an alarm ends after `seconds` (a call that waits for
