@@ -59,6 +59,9 @@ struct ProcessThreadMutex::Impl {
                 pool = std::move(freshPool);
                 threadMutex = std::move(freshMutex);
             }
+            // A thread of the parent may have been inside the owner record at the fork; no
+            // thread of this process is.
+            std::atomic_ref<std::int32_t>(ownerWord).store(0, std::memory_order_relaxed);
             clearOwner();
             processId.store(current, std::memory_order_release);
         }
