@@ -107,7 +107,7 @@ void ConfigHive::update(const std::string& json)
     Guard guard(m_mutex);
     ConfigNodePtr source = detail::JsonNode::fromText(json);
     const bool usable = source->isContainer();
-    m_currentSource.store(std::move(source));
+    m_currentSource.exchange(std::move(source)); // the previous source goes here
     if (!usable && util::Log::isLoggable(m_log, util::Log::LEVEL_INFO)) {
         util::Log::logPrintf(m_log, util::Log::LEVEL_INFO, "ConfigHive: JSON %s",
                              json.empty() ? "config empty" : "parse error!");
@@ -120,7 +120,7 @@ void ConfigHive::update(const std::string& json)
             m_log, "Provider", [&] { provider->provideConfig(*this, sourceRoot); },
             [&] { return provider->getConfigProviderName(); });
     }
-    m_currentConfig.store(std::exchange(m_newConfig, nullptr));
+    m_currentConfig.exchange(std::exchange(m_newConfig, nullptr));
 
     const ConfigNodeReference configRoot(this, CONFIG_NODE_CURRENT_CONFIG, std::string());
     for (ConfigListener* listener : m_listeners) {
@@ -169,12 +169,12 @@ ConfigNodePtr ConfigHive::resolveNodeHandle(ConfigNodeHandle handle) const
 {
     switch (handle) {
     case CONFIG_NODE_CURRENT_CONFIG: {
-        ConfigNodePtr currentConfig = m_currentConfig.load();
+        ConfigNodePtr currentConfig = m_currentConfig.get();
         UTIL_ASSERT_MSG(currentConfig != nullptr, "No current config available");
         return currentConfig;
     }
     case CONFIG_NODE_CURRENT_SOURCE: {
-        ConfigNodePtr currentSource = m_currentSource.load();
+        ConfigNodePtr currentSource = m_currentSource.get();
         UTIL_ASSERT_MSG(currentSource != nullptr, "Not in mapping phase");
         return currentSource;
     }
@@ -287,7 +287,7 @@ std::string ConfigHive::mapStringWithDefault(const std::string& path,
 
 ConfigNodePtr ConfigHive::findInSource(const std::string& path) const
 {
-    return ConfigNode::tryFind(m_currentSource.load(), ConfigPath(path));
+    return ConfigNode::tryFind(m_currentSource.get(), ConfigPath(path));
 }
 
 bool ConfigHive::tryGetNumber(const std::string& path, std::int64_t& out)

@@ -7,8 +7,8 @@
 
 #include <util/AprInitializer.h>
 #include <util/MutexWithPool.h>
+#include <util/detail/SpinLockSynchronizedVariable.h>
 
-#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -108,11 +108,11 @@ private:
     util::Log* m_log;
     std::vector<ConfigListener*> m_listeners;
     std::vector<ConfigProvider*> m_providers;
-    // Replaced under the mutex, read by anyone: atomic, so that a reader copying the pointer
-    // never races with the update dropping the previous tree.
-    std::atomic<ConfigNodePtr> m_currentSource;
+    // Replaced under the mutex, read by anyone: a reader copies the pointer under a spin word,
+    // so that it never races with the update dropping the previous tree.
+    util::detail::SpinLockSynchronizedVariable<ConfigNodePtr> m_currentSource{nullptr};
     ConfigNodePtr m_newConfig;
-    std::atomic<ConfigNodePtr> m_currentConfig;
+    util::detail::SpinLockSynchronizedVariable<ConfigNodePtr> m_currentConfig{nullptr};
     util::AprInitializer m_apr;
     mutable util::MutexWithPool m_mutex;
     CompoundConfigAccessor m_accessor;
