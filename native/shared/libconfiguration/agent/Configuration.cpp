@@ -61,8 +61,7 @@ void Configuration::registerOptions(Options& options)
     o.add<T::LONG>(&httpCheckTimeoutMs, "httpCheckTimeoutMs", Env{"HTTPCHECKTIMEOUTMS"},
                    Multiplier{1000});
     o.add<T::SIZE>(&jumboBufferSize, "jumboBufferSize", Env{"JUMBOBUFFERSIZE"});
-    o.add<T::SIZE>(&jumboBackupQueueSize, "jumboBackupQueueSize",
-                   Env{"JUMBO_BACKUP_QUEUE_SIZE"});
+    o.add<T::SIZE>(&jumboBackupQueueSize, "jumboBackupQueueSize", Env{"JUMBO_BACKUP_QUEUE_SIZE"});
     o.add<T::SIZE>(&jumboAsyncMessageQueueSize, "jumboAsyncMessageQueueSize",
                    Env{"JUMBO_ASYNC_MESSAGE_QUEUE_SIZE"});
     o.add<T::BOOLEAN>(&internalForceSpanProtocol, "internalForceSpanProtocol",
@@ -72,9 +71,8 @@ void Configuration::registerOptions(Options& options)
     o.add<T::THREESTATE>(&volatileProcessGroup, "volatileProcessGroup",
                          Env{"VOLATILEPROCESSGROUP"});
     o.add<T::LOGLEVEL>(&logLevelFile, "logLevelFile", Alias{"logLevel"}, Env{"LOGLEVELFILE"});
-    o.add<T::LOGLEVEL>(&logLevelCon, "logLevelCon", Alias{"consoleLogLevel"},
-                       Alias{"logStdout"}, Env{"LOGLEVELCON"}, Env{"CONSOLELOGLEVEL"},
-                       IPS2_KEY_LOGLEVELCON);
+    o.add<T::LOGLEVEL>(&logLevelCon, "logLevelCon", Alias{"consoleLogLevel"}, Alias{"logStdout"},
+                       Env{"LOGLEVELCON"}, Env{"CONSOLELOGLEVEL"}, IPS2_KEY_LOGLEVELCON);
     o.add<T::STRING>(&logStream, "logStream", Env{"LOGSTREAM"});
     o.add<T::STRING>(&logDir, "logDir", Env{"LOGDIR"}, IPS2_KEY_LOGDIR);
     o.add<T::STRING>(&logFile, "logFile", Env{"LOGFILE"});

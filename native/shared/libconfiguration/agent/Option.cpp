@@ -125,8 +125,8 @@ bool Option::setFromText(const char* text, std::string& message)
         util::ThreeStateOption& value = field<OptionType::THREESTATE>(m_target);
         const int parsed = zq_parseBooleanC(text);
         if (parsed != ZQ_BOOL_INVALID) {
-            value = parsed == ZQ_BOOL_TRUE ? util::ThreeStateOption::YES
-                                           : util::ThreeStateOption::NO;
+            value =
+                parsed == ZQ_BOOL_TRUE ? util::ThreeStateOption::YES : util::ThreeStateOption::NO;
             return true;
         }
         if (apr_strnatcasecmp(text, "auto") == 0) {
@@ -160,8 +160,8 @@ bool Option::setFromText(const char* text, std::string& message)
     case OptionType::HEX_UINT64: {
         std::uint64_t& value = field<OptionType::HEX_UINT64>(m_target);
         if (!parseUnsigned(text, 16, value)) {
-            message = fmt::format("overflow parsing argument '{}' - using default '{:x}", text,
-                                  value);
+            message =
+                fmt::format("overflow parsing argument '{}' - using default '{:x}", text, value);
             return false;
         }
         return true;

@@ -17,9 +17,8 @@ bool OptionSet::tryGetString(const std::string& path, std::string& out)
 {
     const config::structured::ConfigPath configPath(path);
     const auto& segments = configPath.getSegments();
-    if (segments.empty() ||
-        (segments.front() != "booleanMap" && segments.front() != "longMap" &&
-         segments.front() != "stringMap")) {
+    if (segments.empty() || (segments.front() != "booleanMap" && segments.front() != "longMap" &&
+                             segments.front() != "stringMap")) {
         return false;
     }
     const auto it = m_values.find(segments.back());

@@ -1,4 +1,4 @@
-#include "TestLog.h"
+#include "TestSupport.h"
 
 #include <agent/config/ConfigException.h>
 #include <agent/config/structured/ConfigHive.h>
@@ -25,18 +25,9 @@ namespace {
 using agent::config::ConfigException;
 using namespace agent::config::structured;
 using configtest::RecordingLog;
+using configtest::thrownText;
 using testing::ElementsAre;
 using testing::HasSubstr;
-
-std::string thrownText(const std::function<void()>& call)
-{
-    try {
-        call();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "<no throw>";
-}
 
 // A provider or listener made of a function; counts its calls.
 class Callee final : public ConfigProvider, public ConfigListener {
@@ -186,9 +177,8 @@ TEST(ConfigHive, FailingCalleesAreContainedOneByOne)
         mapper.mapNumberWithDefault("three", "three", 3);
     });
     std::vector<std::int64_t> seenByListener;
-    Callee listener1("l1", {}, [](const ConfigNodeReference& config) {
-        config.getNumber("missing/path");
-    });
+    Callee listener1("l1", {},
+                     [](const ConfigNodeReference& config) { config.getNumber("missing/path"); });
     Callee listener2("l2", {}, [&](const ConfigNodeReference& config) {
         seenByListener.push_back(config.getNumber("one"));
         seenByListener.push_back(config.getNumber("three"));
@@ -281,10 +271,12 @@ TEST(ConfigHive, RawAndComplexPlacement)
         mapper.setRaw("raw/value", std::make_shared<detail::ValueNode>("r"));
         for (const auto& call : std::vector<std::function<void()>>{
                  [&] { mapper.setRaw("", std::make_shared<detail::ValueNode>("r")); },
-                 [&] { mapper.setRaw("raw/value/below", std::make_shared<detail::ValueNode>("r")); },
                  [&] {
-                     mapper.setComplex("o", ConfigNodeReference(&other, CONFIG_NODE_CURRENT_SOURCE,
-                                                                "x"));
+                     mapper.setRaw("raw/value/below", std::make_shared<detail::ValueNode>("r"));
+                 },
+                 [&] {
+                     mapper.setComplex(
+                         "o", ConfigNodeReference(&other, CONFIG_NODE_CURRENT_SOURCE, "x"));
                  },
                  [&] { mapper.setComplex("m", source.getChild("missing")); },
              }) {
@@ -317,9 +309,9 @@ TEST(ConfigNodeReference, JoinsRelativePathsWithOneSlash)
         std::string joined;
     };
     const Case cases[] = {
-        {"a", "b", "a/b"},   {"a", "/b", "a/b"},   {"a/", "b", "a/b"}, {"a/", "/b", "a/b"},
-        {"", "b", "/b"},     {"", "/b", "/b"},     {"a", "", "a/"},    {"a/", "", "a/"},
-        {"a", "//b", "a//b"},
+        {"a", "b", "a/b"},   {"a", "/b", "a/b"}, {"a/", "b", "a/b"},
+        {"a/", "/b", "a/b"}, {"", "b", "/b"},    {"", "/b", "/b"},
+        {"a", "", "a/"},     {"a/", "", "a/"},   {"a", "//b", "a//b"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(ConfigNodeReference::joinPath(c.base, c.relative), c.joined)

@@ -1,3 +1,5 @@
+#include "TestSupport.h"
+
 #include <agent/config/ConfigException.h>
 #include <agent/config/structured/ConfigNode.h>
 #include <agent/config/structured/ConfigPath.h>
@@ -19,19 +21,10 @@ namespace {
 
 using agent::config::ConfigException;
 using namespace agent::config::structured;
+using configtest::thrownText;
 using detail::ContainerNode;
 using detail::JsonNode;
 using detail::ValueNode;
-
-std::string thrownText(const std::function<void()>& call)
-{
-    try {
-        call();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "<no throw>";
-}
 
 TEST(ConfigPath, SplitsJoinsAndCutsTable)
 {
@@ -46,8 +39,10 @@ TEST(ConfigPath, SplitsJoinsAndCutsTable)
         {"/", {}, "", ""},
         {"a", {"a"}, "a", "a"},
         {"/a//b/", {"a", "b"}, "a/b", "b"},
-        {"longMap/sensor.stringTruncationLimit", {"longMap", "sensor.stringTruncationLimit"},
-         "longMap/sensor.stringTruncationLimit", "sensor.stringTruncationLimit"},
+        {"longMap/sensor.stringTruncationLimit",
+         {"longMap", "sensor.stringTruncationLimit"},
+         "longMap/sensor.stringTruncationLimit",
+         "sensor.stringTruncationLimit"},
         {"///x///y///z", {"x", "y", "z"}, "x/y/z", "z"},
     };
     for (const auto& c : cases) {
@@ -86,8 +81,7 @@ TEST(ConfigNodeJson, ValueConversionsTable)
         {"-2.9", VALUE_NUMBER, -2, false, ""},
         {"1e300", VALUE_NUMBER, std::numeric_limits<std::int64_t>::max(), false, ""},
         {"18446744073709551615", VALUE_NUMBER, -1, false, ""},
-        {"-9223372036854775808", VALUE_NUMBER, std::numeric_limits<std::int64_t>::min(), false,
-         ""},
+        {"-9223372036854775808", VALUE_NUMBER, std::numeric_limits<std::int64_t>::min(), false, ""},
         {"true", VALUE_BOOLEAN, 0, true, ""},
         {"false", VALUE_BOOLEAN, 0, false, ""},
         {"null", VALUE_NULL, 0, false, ""},
@@ -118,9 +112,16 @@ TEST(ConfigNodeJson, ArrayAndObjectChildren)
         std::string name;
         bool present;
     };
-    for (const auto& c : std::vector<IndexCase>{
-             {"0", true}, {"1", true}, {" 1", true}, {"+1", true}, {"1x", true}, {"2", false},
-             {"-1", false}, {"x", false}, {"", false}, {"99999999999", false}}) {
+    for (const auto& c : std::vector<IndexCase>{{"0", true},
+                                                {"1", true},
+                                                {" 1", true},
+                                                {"+1", true},
+                                                {"1x", true},
+                                                {"2", false},
+                                                {"-1", false},
+                                                {"x", false},
+                                                {"", false},
+                                                {"99999999999", false}}) {
         EXPECT_EQ(array->hasChild(c.name), c.present) << '"' << c.name << '"';
     }
     EXPECT_EQ(array->getChild(" 1")->getValueNumber(), 20);
@@ -183,10 +184,9 @@ TEST(ConfigNodeTree, ContainerKeepsFirstChildAndInsertionOrder)
     ConfigNode::insert(leafParent, "c", std::make_shared<ValueNode>(true));
     EXPECT_TRUE(ConfigNode::find(root, ConfigPath("a/b/c"))->getValueBool());
     const ConfigNodePtr value = ConfigNode::ensureContainers(root, ConfigPath("zeta"));
-    EXPECT_EQ(thrownText([&] {
-                  ConfigNode::insert(value, "x", std::make_shared<ValueNode>(true));
-              }),
-              "Config node not found: x");
+    EXPECT_EQ(
+        thrownText([&] { ConfigNode::insert(value, "x", std::make_shared<ValueNode>(true)); }),
+        "Config node not found: x");
     EXPECT_EQ(thrownText([&] { ConfigNode::ensureContainers(root, ConfigPath("zeta/x/y")); }),
               "Config node not found: x");
     EXPECT_EQ(thrownText([&] { ConfigNode::insert(nullptr, "n", nullptr); }),

@@ -64,18 +64,26 @@ TEST_F(ConfigurationOptions, AliasesEnvironmentVariablesAndStoreKeys)
     };
     const Case cases[] = {
         {"AgentName", {"agentname"}, {"AGENTNAME"}, IPS2_KEY_LAST},
-        {"LOCATION", {"networkzone", "location"}, {"NETWORK_ZONE", "LOCATION"},
+        {"LOCATION",
+         {"networkzone", "location"},
+         {"NETWORK_ZONE", "LOCATION"},
          IPS2_KEY_NETWORK_ZONE},
         {"logStdout",
          {"loglevelcon", "consoleloglevel", "logstdout"},
          {"LOGLEVELCON", "CONSOLELOGLEVEL"},
          IPS2_KEY_LOGLEVELCON},
         {"loglevel", {"loglevelfile", "loglevel"}, {"LOGLEVELFILE"}, IPS2_KEY_LAST},
-        {"serverAddress", {"server", "serveraddress"}, {"CONNECTION_POINT"},
+        {"serverAddress",
+         {"server", "serveraddress"},
+         {"CONNECTION_POINT"},
          IPS2_KEY_CONNECTION_POINT},
-        {"dataStorageDir", {"datastorage", "datastoragedir"}, {"DATASTORAGE"},
+        {"dataStorageDir",
+         {"datastorage", "datastoragedir"},
+         {"DATASTORAGE"},
          IPS2_KEY_DATASTORAGE},
-        {"[INTERNAL]brevAuthToken", {"[internal]brevauthtoken"}, {"CONNECTION_AUTH_TOKEN"},
+        {"[INTERNAL]brevAuthToken",
+         {"[internal]brevauthtoken"},
+         {"CONNECTION_AUTH_TOKEN"},
          IPS2_KEY_LAST},
         {"environmentName", {"environmentname"}, {}, IPS2_KEY_LAST},
     };
@@ -144,18 +152,17 @@ TEST_F(ConfigurationOptions, DefaultsAndValuesWrittenThroughTheTable)
 
     // Only the sixth span export value changed.
     const auto& span = configuration.spanExportSettings;
-    EXPECT_THAT((std::vector<std::int64_t>{
-                    span.spanExportConnectTimeoutMs, span.spanExportTimeoutMs,
-                    span.connectionFlushConnectTimeoutMs.count(),
-                    span.connectionFlushDataTimeoutMs.count(),
-                    static_cast<std::int64_t>(span.connectionBackoffFailureThreshold),
-                    span.connectionBackoffDurationMs.count(), span.spanExportBackoffJitterMs,
-                    span.spanExportMaxRetries, span.spanExportFirstRetryDelayMs,
-                    span.spanExportFirstRetryJitterMs, span.spanExportSecondRetryDelayMs,
-                    span.spanExportSecondRetryJitterMs, span.spanExportRetryQueueLimit,
-                    span.spanExportQuickRetryWindowMs}),
-                ElementsAre(10000, 60000, 500, 2000, 2, 1000, 6000, 2, 4000, 2000, 12000, 6000,
-                            20, 300));
+    EXPECT_THAT(
+        (std::vector<std::int64_t>{
+            span.spanExportConnectTimeoutMs, span.spanExportTimeoutMs,
+            span.connectionFlushConnectTimeoutMs.count(), span.connectionFlushDataTimeoutMs.count(),
+            static_cast<std::int64_t>(span.connectionBackoffFailureThreshold),
+            span.connectionBackoffDurationMs.count(), span.spanExportBackoffJitterMs,
+            span.spanExportMaxRetries, span.spanExportFirstRetryDelayMs,
+            span.spanExportFirstRetryJitterMs, span.spanExportSecondRetryDelayMs,
+            span.spanExportSecondRetryJitterMs, span.spanExportRetryQueueLimit,
+            span.spanExportQuickRetryWindowMs}),
+        ElementsAre(10000, 60000, 500, 2000, 2, 1000, 6000, 2, 4000, 2000, 12000, 6000, 20, 300));
 
     // A refused text leaves the field as it was and names it.
     std::string message;

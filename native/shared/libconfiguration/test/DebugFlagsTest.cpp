@@ -1,4 +1,4 @@
-#include "TestLog.h"
+#include "TestSupport.h"
 
 #include <agent/DebugFlags.h>
 #include <agent/OptionSet.h>

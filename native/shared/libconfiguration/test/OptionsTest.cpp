@@ -47,8 +47,8 @@ TEST(Options, DeclarationLowerCasesNamesAndKeepsArgumentsInOrder)
     EXPECT_EQ(option.m_multiplier, 1);
     EXPECT_EQ(option.m_target, &zone);
 
-    Option& http = options.add<OptionType::LONG>(&timeout, "httpTimeoutMs",
-                                                 Option::MultiplierArgument{1000});
+    Option& http =
+        options.add<OptionType::LONG>(&timeout, "httpTimeoutMs", Option::MultiplierArgument{1000});
     EXPECT_EQ(http.m_inprocStoreKey, IPS2_KEY_LAST);
     EXPECT_EQ(http.m_multiplier, 1000);
 
@@ -79,7 +79,8 @@ TEST(Options, RepeatedNamesAndTargetsAreRefusedAndLeaveTheTableAlone)
     }
     // An alias that repeats the option's own name, and a clash on the second alias.
     EXPECT_THAT(assertionText([&] {
-                    options.add<OptionType::BOOLEAN>(&b, "fresh", Option::AliasNameArgument{"FRESH"});
+                    options.add<OptionType::BOOLEAN>(&b, "fresh",
+                                                     Option::AliasNameArgument{"FRESH"});
                 }),
                 HasSubstr("option names must be unique"));
     EXPECT_THAT(assertionText([&] {
@@ -108,10 +109,9 @@ TEST(Options, RepeatedNamesAndTargetsAreRefusedAndLeaveTheTableAlone)
     EXPECT_EQ(illegal([&] { options.add<OptionType::BOOLEAN>(nullptr, "x"); }),
               "target != nullptr");
     bool d = false;
-    EXPECT_EQ(illegal([&] {
-                  options.add<OptionType::BOOLEAN>(&d, "x", Option::AliasNameArgument{""});
-              }),
-              "!value.value.empty()");
+    EXPECT_EQ(
+        illegal([&] { options.add<OptionType::BOOLEAN>(&d, "x", Option::AliasNameArgument{""}); }),
+        "!value.value.empty()");
     EXPECT_EQ(illegal([&] {
                   options.add<OptionType::BOOLEAN>(&d, "y",
                                                    Option::EnvironmentVariableNameArgument{""});
@@ -133,29 +133,47 @@ struct Fields {
     std::chrono::milliseconds millis{0};
 };
 
-using Value = std::variant<std::string, bool, util::ThreeStateOption, std::int64_t,
-                           std::uint64_t, std::int32_t, std::chrono::milliseconds>;
+using Value = std::variant<std::string, bool, util::ThreeStateOption, std::int64_t, std::uint64_t,
+                           std::int32_t, std::chrono::milliseconds>;
 
 struct SetCase {
     OptionType type;
     Value before;
     const char* text;
-    Value after; // the field afterwards; equal to before on failure
+    Value after;         // the field afterwards; equal to before on failure
     std::string message; // empty on success
 };
 
 void setField(Fields& f, OptionType type, const Value& v)
 {
     switch (type) {
-    case OptionType::STRING: f.string = std::get<std::string>(v); break;
-    case OptionType::BOOLEAN: f.boolean = std::get<bool>(v); break;
-    case OptionType::THREESTATE: f.threeState = std::get<util::ThreeStateOption>(v); break;
-    case OptionType::LONG: f.longValue = std::get<std::int64_t>(v); break;
-    case OptionType::HEX_UINT64: f.hex = std::get<std::uint64_t>(v); break;
-    case OptionType::SIZE: f.size = std::get<std::uint64_t>(v); break;
-    case OptionType::UINT64: f.uint64 = std::get<std::uint64_t>(v); break;
-    case OptionType::LOGLEVEL: f.logLevel = std::get<std::int32_t>(v); break;
-    case OptionType::STD_STRING: f.stdString = std::get<std::string>(v); break;
+    case OptionType::STRING:
+        f.string = std::get<std::string>(v);
+        break;
+    case OptionType::BOOLEAN:
+        f.boolean = std::get<bool>(v);
+        break;
+    case OptionType::THREESTATE:
+        f.threeState = std::get<util::ThreeStateOption>(v);
+        break;
+    case OptionType::LONG:
+        f.longValue = std::get<std::int64_t>(v);
+        break;
+    case OptionType::HEX_UINT64:
+        f.hex = std::get<std::uint64_t>(v);
+        break;
+    case OptionType::SIZE:
+        f.size = std::get<std::uint64_t>(v);
+        break;
+    case OptionType::UINT64:
+        f.uint64 = std::get<std::uint64_t>(v);
+        break;
+    case OptionType::LOGLEVEL:
+        f.logLevel = std::get<std::int32_t>(v);
+        break;
+    case OptionType::STD_STRING:
+        f.stdString = std::get<std::string>(v);
+        break;
     case OptionType::STD_CHRONO_MILLISECONDS:
         f.millis = std::get<std::chrono::milliseconds>(v);
         break;
@@ -165,16 +183,26 @@ void setField(Fields& f, OptionType type, const Value& v)
 Value getField(const Fields& f, OptionType type)
 {
     switch (type) {
-    case OptionType::STRING: return std::string(f.string.c_str());
-    case OptionType::BOOLEAN: return f.boolean;
-    case OptionType::THREESTATE: return f.threeState;
-    case OptionType::LONG: return f.longValue;
-    case OptionType::HEX_UINT64: return f.hex;
-    case OptionType::SIZE: return std::uint64_t{f.size};
-    case OptionType::UINT64: return f.uint64;
-    case OptionType::LOGLEVEL: return f.logLevel;
-    case OptionType::STD_STRING: return f.stdString;
-    case OptionType::STD_CHRONO_MILLISECONDS: return f.millis;
+    case OptionType::STRING:
+        return std::string(f.string.c_str());
+    case OptionType::BOOLEAN:
+        return f.boolean;
+    case OptionType::THREESTATE:
+        return f.threeState;
+    case OptionType::LONG:
+        return f.longValue;
+    case OptionType::HEX_UINT64:
+        return f.hex;
+    case OptionType::SIZE:
+        return std::uint64_t{f.size};
+    case OptionType::UINT64:
+        return f.uint64;
+    case OptionType::LOGLEVEL:
+        return f.logLevel;
+    case OptionType::STD_STRING:
+        return f.stdString;
+    case OptionType::STD_CHRONO_MILLISECONDS:
+        return f.millis;
     }
     return {};
 }
@@ -182,16 +210,26 @@ Value getField(const Fields& f, OptionType type)
 void* target(Fields& f, OptionType type)
 {
     switch (type) {
-    case OptionType::STRING: return &f.string;
-    case OptionType::BOOLEAN: return &f.boolean;
-    case OptionType::THREESTATE: return &f.threeState;
-    case OptionType::LONG: return &f.longValue;
-    case OptionType::HEX_UINT64: return &f.hex;
-    case OptionType::SIZE: return &f.size;
-    case OptionType::UINT64: return &f.uint64;
-    case OptionType::LOGLEVEL: return &f.logLevel;
-    case OptionType::STD_STRING: return &f.stdString;
-    case OptionType::STD_CHRONO_MILLISECONDS: return &f.millis;
+    case OptionType::STRING:
+        return &f.string;
+    case OptionType::BOOLEAN:
+        return &f.boolean;
+    case OptionType::THREESTATE:
+        return &f.threeState;
+    case OptionType::LONG:
+        return &f.longValue;
+    case OptionType::HEX_UINT64:
+        return &f.hex;
+    case OptionType::SIZE:
+        return &f.size;
+    case OptionType::UINT64:
+        return &f.uint64;
+    case OptionType::LOGLEVEL:
+        return &f.logLevel;
+    case OptionType::STD_STRING:
+        return &f.stdString;
+    case OptionType::STD_CHRONO_MILLISECONDS:
+        return &f.millis;
     }
     return nullptr;
 }
@@ -249,7 +287,8 @@ TEST(OptionSetFromText, EveryTypeParsesAndRefusesTable)
         {T::SIZE, u64{1}, "3 KiB or MiB", u64{3072}, noMessage},
         {T::SIZE, u64{1}, "kib", u64{0}, noMessage},
         {T::SIZE, u64{5}, "-1", u64{5}, "overflow parsing argument '-1' - using default '5'"},
-        {T::SIZE, u64{5}, " -4kib", u64{5}, "overflow parsing argument ' -4kib' - using default '5'"},
+        {T::SIZE, u64{5}, " -4kib", u64{5},
+         "overflow parsing argument ' -4kib' - using default '5'"},
         {T::SIZE, u64{5}, "18014398509481984kib", u64{5},
          "overflow parsing argument '18014398509481984kib' - using default '5'"},
         {T::SIZE, u64{5}, "18446744073709551615", u64Max, noMessage},

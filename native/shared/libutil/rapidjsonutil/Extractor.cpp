@@ -211,9 +211,9 @@ std::string Extractor::toJsonString() const
     rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
     // A value the writer refuses (a NaN or infinite double) leaves an unfinished text behind.
     if (!m_value->Accept(writer) || buffer.GetString() == nullptr) {
-        throw extractorError(fmt::format(
-            "rapidjsonutil::Extractor: cannot stringify, got nullptr for {}. Path: {}",
-            static_cast<int>(m_value->GetType()), path()));
+        throw extractorError(
+            fmt::format("rapidjsonutil::Extractor: cannot stringify, got nullptr for {}. Path: {}",
+                        static_cast<int>(m_value->GetType()), path()));
     }
     return std::string(buffer.GetString(), buffer.GetSize());
 }

@@ -216,8 +216,7 @@ TEST(RapidJsonUtilExtractor, MemberLookupAndStrictGettersTable)
         {R"({"x":false})", getBoolX, ""},
         {R"({"x":[]})", getObjectX,
          "rapidjsonutil::Extractor: cannot extract object when type is 4. Path: /x"},
-        {R"({"o":{"x":null}})",
-         [](const Extractor& e) { e.get("o").get("x").getString(); },
+        {R"({"o":{"x":null}})", [](const Extractor& e) { e.get("o").get("x").getString(); },
          "rapidjsonutil::Extractor: cannot extract std::string when type is 0. Path: /o/x"},
     };
     for (const auto& c : cases) {
@@ -321,7 +320,8 @@ TEST(RapidJsonUtilMembers, LenientMemberReadsNeverThrow)
     EXPECT_EQ(rapidjsonutil::getNumber(document, 9, "i"), -7);
     EXPECT_EQ(rapidjsonutil::getNumber(document, 9, "s"), 9);
     EXPECT_EQ(rapidjsonutil::getNumber(document, 9, "missing"), 9);
-    EXPECT_EQ(rapidjsonutil::getNumber(document, 9, "big"), std::numeric_limits<std::int64_t>::max());
+    EXPECT_EQ(rapidjsonutil::getNumber(document, 9, "big"),
+              std::numeric_limits<std::int64_t>::max());
 
     // A value that is no object has no members.
     const rapidjson::Value array(rapidjson::kArrayType);

@@ -243,8 +243,8 @@ void ConfigHive::setComplex(const std::string& path, const ConfigNodeReference& 
     if (reference.getHive() != this) {
         AGENT_CONFIG_THROW("owner mismatch");
     }
-    ConfigNodePtr node = ConfigNode::find(resolveNodeHandle(reference.getHandle()),
-                                          ConfigPath(reference.getPath()));
+    ConfigNodePtr node =
+        ConfigNode::find(resolveNodeHandle(reference.getHandle()), ConfigPath(reference.getPath()));
     placeInNewConfig(ConfigPath(path), std::move(node));
 }
 

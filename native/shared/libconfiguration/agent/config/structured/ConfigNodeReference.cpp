@@ -69,8 +69,8 @@ std::vector<ConfigNodeReference> ConfigNodeReference::getChildren(const std::str
 {
     const std::string joined = joinPath(m_path, path);
     // One resolved tree for the count and all names, even if an update replaces it meanwhile.
-    const ConfigNodePtr node = ConfigNode::find(m_hive->resolveNodeHandle(m_handle),
-                                                ConfigPath(joined));
+    const ConfigNodePtr node =
+        ConfigNode::find(m_hive->resolveNodeHandle(m_handle), ConfigPath(joined));
     std::vector<ConfigNodeReference> children;
     const std::size_t count = node->getChildCount();
     children.reserve(count);

@@ -12,9 +12,7 @@ class ValueNode final : public ConfigNode {
 public:
     explicit ValueNode(std::int64_t value) : m_valueType(VALUE_NUMBER), m_value(value) {}
     explicit ValueNode(bool value) : m_valueType(VALUE_BOOLEAN), m_value(value) {}
-    explicit ValueNode(std::string value) : m_valueType(VALUE_STRING), m_value(std::move(value))
-    {
-    }
+    explicit ValueNode(std::string value) : m_valueType(VALUE_STRING), m_value(std::move(value)) {}
     /// Without it a literal text would pick the bool constructor.
     explicit ValueNode(const char* value) : ValueNode(std::string(value)) {}
     /// A null value.

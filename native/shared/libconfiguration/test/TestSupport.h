@@ -2,11 +2,24 @@
 
 #include <util/Log.h>
 
+#include <exception>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
 
 namespace configtest {
+
+// The what() text of whatever the call throws, or "<no throw>".
+inline std::string thrownText(const std::function<void()>& call)
+{
+    try {
+        call();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "<no throw>";
+}
 
 // Keeps the text and level of every message, from any thread.
 class RecordingLog : public util::Log {
