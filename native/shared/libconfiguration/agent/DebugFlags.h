@@ -49,7 +49,8 @@ public:
     /// Whether the name begins with "debug" and ends with getFlagSuffix().
     bool isDebugFlagName(const std::string& name) const;
 
-    /// Adds (or replaces) the listener of the key; waits for running notifications.
+    /// Adds (or replaces) the listener of the key; waits for running notifications, so a
+    /// listener must not add or remove listeners itself.
     void addListener(int key, Listener listener);
     /// False when no listener has the key.
     bool removeListener(int key);

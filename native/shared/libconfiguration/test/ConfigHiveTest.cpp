@@ -221,6 +221,22 @@ TEST(ConfigHive, RegistrationAndPreconditions)
     EXPECT_EQ(a.told, 2);
     EXPECT_EQ(b.told, 2);
 
+    // A listener that leaves during the notification and one that joins: the running update
+    // calls the ones registered when it began.
+    Callee late("late");
+    Callee leaving("leaving", {}, [&](const ConfigNodeReference&) {
+        hive.unregisterListener(&leaving);
+        hive.registerListener(&late);
+    });
+    hive.registerListener(&leaving);
+    hive.update("{}");
+    EXPECT_EQ(leaving.told, 1);
+    EXPECT_EQ(late.told, 0);
+    EXPECT_EQ(b.told, 3);
+    hive.update("{}");
+    EXPECT_EQ(leaving.told, 1);
+    EXPECT_EQ(late.told, 1);
+
     struct Case {
         std::function<void()> call;
         std::string text;

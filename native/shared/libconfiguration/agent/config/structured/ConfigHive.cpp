@@ -115,7 +115,10 @@ void ConfigHive::update(const std::string& json)
 
     m_newConfig = std::make_shared<detail::ContainerNode>();
     const ConfigNodeReference sourceRoot(this, CONFIG_NODE_CURRENT_SOURCE, std::string());
-    for (ConfigProvider* provider : m_providers) {
+    // Copies: a callee may register or unregister (itself, typically) on this thread while
+    // the loop runs, which would invalidate iterators over the members.
+    const std::vector<ConfigProvider*> providers = m_providers;
+    for (ConfigProvider* provider : providers) {
         contained(
             m_log, "Provider", [&] { provider->provideConfig(*this, sourceRoot); },
             [&] { return provider->getConfigProviderName(); });
@@ -123,7 +126,8 @@ void ConfigHive::update(const std::string& json)
     m_currentConfig.exchange(std::exchange(m_newConfig, nullptr));
 
     const ConfigNodeReference configRoot(this, CONFIG_NODE_CURRENT_CONFIG, std::string());
-    for (ConfigListener* listener : m_listeners) {
+    const std::vector<ConfigListener*> listeners = m_listeners;
+    for (ConfigListener* listener : listeners) {
         contained(
             m_log, "Listener", [&] { listener->onConfigChanged(configRoot); },
             [&] { return listener->getConfigListenerName(); });
