@@ -15,19 +15,8 @@ namespace agent::communication {
 
 namespace {
 
-using util::detail::spinLockAcquire;
 using util::detail::spinLockRelease;
-
-class SpinWordGuard {
-public:
-    explicit SpinWordGuard(std::int32_t& word) noexcept : m_word(word) { spinLockAcquire(m_word); }
-    ~SpinWordGuard() { spinLockRelease(m_word); }
-    SpinWordGuard(const SpinWordGuard&) = delete;
-    SpinWordGuard& operator=(const SpinWordGuard&) = delete;
-
-private:
-    std::int32_t& m_word;
-};
+using util::detail::SpinWordGuard;
 
 /// The block header in front of the caller's bytes.
 struct BlockHeader {

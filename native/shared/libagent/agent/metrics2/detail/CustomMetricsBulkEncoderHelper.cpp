@@ -89,6 +89,14 @@ void CustomMetricsBulkEncoderHelper::writeReportKey(Report& report, const Series
     report.writeSubscriptionId(series.subscriptionId);
 }
 
+template <class Report, class Statistics>
+void CustomMetricsBulkEncoderHelper::writeStatsReport(Report&& report, const Series& series,
+                                                      const Statistics& statistics)
+{
+    writeStats(report.startStats(), statistics);
+    writeReportKey(report, series);
+}
+
 void CustomMetricsBulkEncoderHelper::writeIntCounter(
     BulkEncoder& bulk, const Series& series, const SummaryStatistics<std::int64_t>& statistics)
 {
@@ -108,33 +116,25 @@ void CustomMetricsBulkEncoderHelper::writeFpCounter(BulkEncoder& bulk, const Ser
 void CustomMetricsBulkEncoderHelper::writeIntGauge(
     BulkEncoder& bulk, const Series& series, const SummaryStatistics<std::int64_t>& statistics)
 {
-    auto report = bulk.startIntGauge();
-    writeStats(report.startStats(), statistics);
-    writeReportKey(report, series);
+    writeStatsReport(bulk.startIntGauge(), series, statistics);
 }
 
 void CustomMetricsBulkEncoderHelper::writeFpGauge(BulkEncoder& bulk, const Series& series,
                                                   const SummaryStatistics<double>& statistics)
 {
-    auto report = bulk.startFpGauge();
-    writeStats(report.startStats(), statistics);
-    writeReportKey(report, series);
+    writeStatsReport(bulk.startFpGauge(), series, statistics);
 }
 
 void CustomMetricsBulkEncoderHelper::writeIntSummaryStat(
     BulkEncoder& bulk, const Series& series, const SummaryStatistics<std::int64_t>& statistics)
 {
-    auto report = bulk.startIntSummaryStat();
-    writeStats(report.startStats(), statistics);
-    writeReportKey(report, series);
+    writeStatsReport(bulk.startIntSummaryStat(), series, statistics);
 }
 
 void CustomMetricsBulkEncoderHelper::writeFpSummaryStat(BulkEncoder& bulk, const Series& series,
                                                         const SummaryStatistics<double>& statistics)
 {
-    auto report = bulk.startFpSummaryStat();
-    writeStats(report.startStats(), statistics);
-    writeReportKey(report, series);
+    writeStatsReport(bulk.startFpSummaryStat(), series, statistics);
 }
 
 } // namespace agent::metrics2::detail

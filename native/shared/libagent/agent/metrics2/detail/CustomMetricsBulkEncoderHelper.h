@@ -60,6 +60,9 @@ public:
 private:
     template <class Report>
     void writeReportKey(Report& report, const Series& series);
+    /// Statistics, then the key, into a freshly started report, which is closed afterwards.
+    template <class Report, class Statistics>
+    void writeStatsReport(Report&& report, const Series& series, const Statistics& statistics);
 
     std::vector<util::HashableString> m_dimensions;
     util::HashableString m_defaultDimension;
