@@ -104,3 +104,9 @@ endif()
 if(NOT PROTOBUFC_FOUND)
   zq_missing("protobuf-c" "libprotobuf-c-dev")
 endif()
+
+# protoc-c compiles the schema of the older protocol messages into C at build time.
+find_program(ZQ_PROTOC_C protoc-c)
+if(NOT ZQ_PROTOC_C)
+  zq_missing("protoc-c" "protobuf-c-compiler")
+endif()
