@@ -15,6 +15,8 @@
 #include <util/IpContainer.h>
 #include <util/ThrowWithLocation.h>
 
+#include <zq/fastassert.h>
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -147,6 +149,21 @@ TEST(EncoderTest, WritingToAParentWhileItsChildIsOpenFailsTheAssertion)
     EXPECT_THROW(message.writeValue("y"), util::AssertionErrorException); // closed
     response.startMessage().writeValue("z");
     EXPECT_EQ(0u, buffer.openMessages());
+}
+
+TEST(EncoderTest, FastAssertionsStopTheProcessAtAnInactiveEncoder)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    using namespace protostream::protocols::messages;
+    OutputBuffer buffer(0);
+    StringResponseEncoder response(buffer);
+    auto message = response.startMessage();
+    EXPECT_DEATH(
+        {
+            zq_fast_assert_set("1");
+            response.startMessage();
+        },
+        "isActive");
 }
 
 TEST(EncoderTest, IpContainers)

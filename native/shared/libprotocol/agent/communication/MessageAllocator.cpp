@@ -15,19 +15,8 @@ namespace agent::communication {
 
 namespace {
 
-using util::detail::spinLockAcquire;
 using util::detail::spinLockRelease;
-
-class SpinWordGuard {
-public:
-    explicit SpinWordGuard(std::int32_t& word) noexcept : m_word(word) { spinLockAcquire(m_word); }
-    ~SpinWordGuard() { spinLockRelease(m_word); }
-    SpinWordGuard(const SpinWordGuard&) = delete;
-    SpinWordGuard& operator=(const SpinWordGuard&) = delete;
-
-private:
-    std::int32_t& m_word;
-};
+using util::detail::SpinWordGuard;
 
 /// The block header in front of the caller's bytes.
 struct BlockHeader {
@@ -62,19 +51,23 @@ public:
             return nullptr;
         }
         const std::uint64_t blockSize = size + HEADER_SIZE;
-        SpinWordGuard guard(impl->m_lock);
-        const std::uint64_t allocated = impl->m_allocated.load(std::memory_order_relaxed);
-        // The limit test, written so that it cannot wrap: allocated + blockSize <= maximum.
-        if (allocated > impl->m_maxSize || blockSize > impl->m_maxSize - allocated) {
-            return nullptr;
-        }
+        // The bytes are reserved before malloc and given back when it fails, so the limit
+        // holds at every moment without a lock around malloc.
+        std::uint64_t allocated = impl->m_allocated.load(std::memory_order_relaxed);
+        do {
+            // allocated + blockSize <= maximum, written so that it cannot wrap.
+            if (allocated > impl->m_maxSize || blockSize > impl->m_maxSize - allocated) {
+                return nullptr;
+            }
+        } while (!impl->m_allocated.compare_exchange_weak(allocated, allocated + blockSize,
+                                                          std::memory_order_relaxed));
         auto* header = static_cast<BlockHeader*>(std::malloc(blockSize));
         if (header == nullptr) {
+            impl->m_allocated.fetch_sub(blockSize, std::memory_order_relaxed);
             return nullptr;
         }
         header->impl = impl;
         header->blockSize = blockSize;
-        impl->m_allocated.fetch_add(blockSize, std::memory_order_relaxed);
         return reinterpret_cast<char*>(header) + HEADER_SIZE;
     }
 
@@ -84,7 +77,6 @@ public:
         UTIL_REQUIRE_ARGUMENT(pointer != nullptr);
         UTIL_ASSERT(impl->isFrom(pointer));
         auto* header = const_cast<BlockHeader*>(headerOf(pointer));
-        SpinWordGuard guard(impl->m_lock);
         impl->m_allocated.fetch_sub(header->blockSize, std::memory_order_relaxed);
         std::free(header);
     }
@@ -95,7 +87,6 @@ public:
     }
 
     MessageAllocator* m_owner;
-    std::int32_t m_lock = 0;
     ProtobufCAllocator m_protobufCAllocator{};
     const std::uint64_t m_maxSize;
     std::atomic<std::uint64_t> m_allocated{0};
@@ -130,17 +121,12 @@ struct Registry {
 
 Registry* g_registryForFork = nullptr;
 
-/// A fork can happen while another thread holds the registry's or an allocator's spin word;
-/// that thread does not exist in the child, so the child frees the words.
-void releaseLocksInChild() noexcept
+/// A fork can happen while another thread holds the registry's spin word; that thread does
+/// not exist in the child, so the child frees the word.
+void releaseLockInChild() noexcept
 {
-    Registry* registry = g_registryForFork;
-    if (registry == nullptr) {
-        return;
-    }
-    spinLockRelease(registry->lock);
-    for (auto* impl : registry->impls) {
-        spinLockRelease(impl->m_lock);
+    if (Registry* registry = g_registryForFork) {
+        spinLockRelease(registry->lock);
     }
 }
 
@@ -149,7 +135,7 @@ Registry& registry()
     static Registry* const instance = [] {
         auto* created = new Registry;
         g_registryForFork = created;
-        pthread_atfork(nullptr, nullptr, &releaseLocksInChild);
+        pthread_atfork(nullptr, nullptr, &releaseLockInChild);
         return created;
     }();
     return *instance;

@@ -4,7 +4,9 @@
 // protobuf-c records with their strings and arrays as well as serialised message bytes. Each
 // block carries a 16-byte header naming its allocator, so a block can be freed, and its
 // allocator found, from its address alone. The limit counts the headers too; a request that
-// would pass it is refused (null), never grown into.
+// would pass it is refused (null), never grown into. Any thread may allocate and free: the
+// bytes are reserved with one atomic compare-and-swap before malloc, so no lock is held
+// around malloc and the limit holds at every moment.
 
 #include <agent/communication/OutOfMessageBuffersException.h>
 
