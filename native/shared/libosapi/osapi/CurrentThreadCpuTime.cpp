@@ -1,6 +1,7 @@
 #include <osapi/CurrentThreadCpuTime.h>
 
 #include <basics/thread/ThreadId.h>
+#include <osapi/detail/OpenRegularFile.h>
 #include <util/Log.h>
 
 #include <algorithm>
@@ -10,7 +11,6 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <fcntl.h>
 #include <unistd.h>
 
 namespace osapi {
@@ -129,16 +129,8 @@ std::int64_t CurrentThreadCpuTime::procThreadCpuTime(const char* procRoot) noexc
     if (length < 0 || static_cast<std::size_t>(length) >= sizeof path) {
         return -1;
     }
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) {
-        return -1;
-    }
     char text[2048];
-    ssize_t got;
-    do {
-        got = ::read(fd, text, sizeof text - 1);
-    } while (got < 0 && errno == EINTR);
-    ::close(fd);
+    const ssize_t got = detail::readSmallFile(path, text, sizeof text - 1);
     if (got <= 0) {
         return -1;
     }

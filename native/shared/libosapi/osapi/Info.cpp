@@ -2,6 +2,7 @@
 
 #include <osapi/FileReader.h>
 #include <osapi/ReaderRoutines.h>
+#include <osapi/detail/OpenRegularFile.h>
 #include <osapi/profiler/IProfiler.h>
 
 #include <fmt/format.h>
@@ -9,7 +10,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <dirent.h>
-#include <fcntl.h>
 #include <memory>
 #include <pwd.h>
 #include <unistd.h>
@@ -43,23 +43,16 @@ util::Result readWorkingSetSize(std::string_view root, const std::int32_t* pid, 
 {
     out = Bytes(0);
     const ProcPath path(root, pid, "/statm");
-    const int fd = ::open(path.text, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    char buffer[256];
+    const ssize_t length = detail::readSmallFile(path.text, buffer, sizeof buffer - 1);
+    if (length < 0) {
         const int error = errno;
         return util::Result(error, std::system_category(),
                             fmt::format("could not open '{}'", path.text));
     }
-    char buffer[256];
-    ssize_t length;
-    do {
-        length = ::read(fd, buffer, sizeof buffer - 1);
-    } while (length < 0 && errno == EINTR);
-    const int readError = length < 0 ? errno : 0;
-    ::close(fd);
-    buffer[length > 0 ? length : 0] = '\0';
+    buffer[length] = '\0';
 
     // "size resident shared text lib data dt", in pages.
-    errno = readError;
     bool parsed = length > 0;
     long long resident = 0;
     if (parsed) {

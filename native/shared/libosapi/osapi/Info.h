@@ -19,6 +19,9 @@ namespace osapi {
 /// where the utility library's self-monitoring reaches them.
 class Info : public InfoBase {
 public:
+    /// A container state is an InfoBase whose dynamic type is the cgroup mount table.
+    using ContainerState = InfoBase;
+
     Info() = default;
     Info(util::Log* log, util::RuntimeIntegerProperty osApiBits) noexcept
         : InfoBase(log, std::move(osApiBits))

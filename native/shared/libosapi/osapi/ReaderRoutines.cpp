@@ -3,9 +3,7 @@
 #include <osapi/detail/OpenRegularFile.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
-#include <unistd.h>
 
 namespace osapi {
 
@@ -14,29 +12,12 @@ bool readFirstLine(const char* path, char* buffer, int size) noexcept
     if (path == nullptr || buffer == nullptr || size <= 1) {
         return false;
     }
-    const int fd = detail::openRegularFile(path);
-    if (fd < 0) {
-        return false;
+    const ssize_t got = detail::readSmallFile(path, buffer, static_cast<std::size_t>(size) - 1);
+    std::size_t length = got > 0 ? static_cast<std::size_t>(got) : 0;
+    const void* newline = std::memchr(buffer, '\n', length);
+    if (newline != nullptr) {
+        length = static_cast<std::size_t>(static_cast<const char*>(newline) - buffer) + 1;
     }
-    const std::size_t capacity = static_cast<std::size_t>(size) - 1;
-    std::size_t length = 0;
-    while (length < capacity) {
-        const ssize_t got = ::read(fd, buffer + length, capacity - length);
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got <= 0) {
-            break;
-        }
-        const char* newline = static_cast<const char*>(
-            std::memchr(buffer + length, '\n', static_cast<std::size_t>(got)));
-        length += static_cast<std::size_t>(got);
-        if (newline != nullptr) {
-            length = static_cast<std::size_t>(newline - buffer) + 1; // the line end stays
-            break;
-        }
-    }
-    ::close(fd);
     buffer[length] = '\0';
     return length > 0;
 }

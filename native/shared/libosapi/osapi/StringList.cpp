@@ -89,24 +89,40 @@ void splitColon(StringList& out, const std::string& text)
     out.splitBy(text, ":");
 }
 
-util::Result split2D(std::vector<StringList>& out, const std::string& text,
-                     const Splitter& rowSplitter, const Splitter& fieldSplitter)
+namespace {
+
+/// Splits the text into rows and each row into fields, and hands every field list to
+/// `store`; an exception of a splitter or of `store` ends the work as "<form> failed: …".
+template <typename Store>
+util::Result forEachRow(const char* form, const std::string& text, const Splitter& rowSplitter,
+                        const Splitter& fieldSplitter, const Store& store)
 {
-    out.clear();
     try {
         StringList rows;
         rowSplitter(rows, text);
         for (const std::string& row : rows) {
             StringList fields;
             fieldSplitter(fields, row);
-            if (!fields.empty()) {
-                out.push_back(std::move(fields));
-            }
+            store(std::move(fields));
         }
     } catch (const std::exception& e) {
-        return util::Result(fmt::format("split2D(vector..) failed: {}", e.what()));
+        return util::Result(fmt::format("{} failed: {}", form, e.what()));
     }
     return {};
+}
+
+} // namespace
+
+util::Result split2D(std::vector<StringList>& out, const std::string& text,
+                     const Splitter& rowSplitter, const Splitter& fieldSplitter)
+{
+    out.clear();
+    return forEachRow("split2D(vector..)", text, rowSplitter, fieldSplitter,
+                      [&](StringList&& fields) {
+                          if (!fields.empty()) {
+                              out.push_back(std::move(fields));
+                          }
+                      });
 }
 
 util::Result split2D(std::map<std::string, StringList>& out, const std::string& text,
@@ -114,21 +130,13 @@ util::Result split2D(std::map<std::string, StringList>& out, const std::string& 
                      const Splitter& fieldSplitter)
 {
     out.clear();
-    try {
-        StringList rows;
-        rowSplitter(rows, text);
-        for (const std::string& row : rows) {
-            StringList fields;
-            fieldSplitter(fields, row);
-            if (fields.size() > keyIndex) {
-                std::string key = fields[keyIndex];
-                out.insert_or_assign(std::move(key), std::move(fields));
-            }
-        }
-    } catch (const std::exception& e) {
-        return util::Result(fmt::format("split2D(map,data,keyIndex..) failed: {}", e.what()));
-    }
-    return {};
+    return forEachRow("split2D(map,data,keyIndex..)", text, rowSplitter, fieldSplitter,
+                      [&](StringList&& fields) {
+                          if (fields.size() > keyIndex) {
+                              std::string key = fields[keyIndex];
+                              out.insert_or_assign(std::move(key), std::move(fields));
+                          }
+                      });
 }
 
 util::Result split2D(std::map<std::string, StringList>& out, const std::string& text,
@@ -136,25 +144,17 @@ util::Result split2D(std::map<std::string, StringList>& out, const std::string& 
                      const Splitter& fieldSplitter)
 {
     out.clear();
-    try {
-        StringList rows;
-        rowSplitter(rows, text);
-        for (const std::string& row : rows) {
-            StringList fields;
-            fieldSplitter(fields, row);
-            if (fields.empty()) {
-                continue;
-            }
-            std::string key;
-            keyFunction(key, fields);
-            if (!key.empty()) {
-                out.insert_or_assign(std::move(key), std::move(fields));
-            }
-        }
-    } catch (const std::exception& e) {
-        return util::Result(fmt::format("split2D(map,data,keyGenFunc..) failed: {}", e.what()));
-    }
-    return {};
+    return forEachRow("split2D(map,data,keyGenFunc..)", text, rowSplitter, fieldSplitter,
+                      [&](StringList&& fields) {
+                          if (fields.empty()) {
+                              return;
+                          }
+                          std::string key;
+                          keyFunction(key, fields);
+                          if (!key.empty()) {
+                              out.insert_or_assign(std::move(key), std::move(fields));
+                          }
+                      });
 }
 
 } // namespace osapi

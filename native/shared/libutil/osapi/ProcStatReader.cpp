@@ -1,18 +1,18 @@
 #include <osapi/ProcStatReader.h>
 
+#include <osapi/detail/OpenRegularFile.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace osapi {
 
 namespace {
 
-/// Reads at most `capacity` bytes of the file; -1 when it cannot be opened or read.
+/// Reads at most `capacity` bytes of the file; -1 when it can't be opened or read.
 ssize_t readFile(std::string_view path, char* buffer, std::size_t capacity) noexcept
 {
     char name[PATH_MAX];
@@ -21,27 +21,7 @@ ssize_t readFile(std::string_view path, char* buffer, std::size_t capacity) noex
     }
     std::memcpy(name, path.data(), path.size());
     name[path.size()] = '\0';
-    const int fd = ::open(name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) {
-        return -1;
-    }
-    std::size_t length = 0;
-    while (length < capacity) {
-        const ssize_t got = ::read(fd, buffer + length, capacity - length);
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got < 0) {
-            ::close(fd);
-            return -1;
-        }
-        if (got == 0) {
-            break;
-        }
-        length += static_cast<std::size_t>(got);
-    }
-    ::close(fd);
-    return static_cast<ssize_t>(length);
+    return detail::readSmallFile(name, buffer, capacity);
 }
 
 } // namespace

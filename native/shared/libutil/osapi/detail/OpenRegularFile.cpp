@@ -1,0 +1,52 @@
+#include <osapi/detail/OpenRegularFile.h>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace osapi::detail {
+
+int openRegularFile(const char* path) noexcept
+{
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        return -1;
+    }
+    struct stat status {};
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        ::close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+    return fd;
+}
+
+ssize_t readSmallFile(const char* path, char* buffer, std::size_t capacity) noexcept
+{
+    const int fd = openRegularFile(path);
+    if (fd < 0) {
+        return -1;
+    }
+    std::size_t length = 0;
+    while (length < capacity) {
+        const ssize_t got = ::read(fd, buffer + length, capacity - length);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0) {
+            const int error = errno;
+            ::close(fd);
+            errno = error;
+            return -1;
+        }
+        if (got == 0) {
+            break;
+        }
+        length += static_cast<std::size_t>(got);
+    }
+    ::close(fd);
+    return static_cast<ssize_t>(length);
+}
+
+} // namespace osapi::detail
