@@ -7,7 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -107,6 +110,37 @@ TEST(OsapiCurrentThreadCpuTimeTest, PosixSanityCheckIsLoggedAtFine)
     const CurrentThreadCpuTime cpuTime(&log);
     ASSERT_EQ(CpuTimeType::posix, cpuTime.getType());
     EXPECT_TRUE(log.contains("time.tv_sec = 0", util::Log::LEVEL_FINE));
+}
+
+TEST(OsapiCurrentThreadCpuTimeTest, ThreadsShareOneObjectAndReadTheirOwnTime)
+{
+    const CurrentThreadCpuTime posix(nullptr);
+    const CurrentThreadCpuTime proc(nullptr, {false, "/proc/"});
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            std::int64_t lastPosix = 0;
+            std::int64_t lastProc = 0;
+            for (int i = 0; i < 200; ++i) {
+                const std::int64_t p = posix.currentThreadCpuTime();
+                const std::int64_t q = proc.currentThreadCpuTime();
+                if (p < lastPosix || q < lastProc || q < 0) {
+                    ++failures;
+                }
+                lastPosix = p;
+                lastProc = q;
+            }
+            // A new thread has used far less than the whole test process.
+            if (lastPosix <= 0 || lastPosix > posix.callOverhead() * 100'000) {
+                ++failures;
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(0, failures.load());
 }
 
 #ifdef OSAPI_TEST_COUNTS_ALLOCATIONS
