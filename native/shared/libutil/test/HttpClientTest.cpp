@@ -1,3 +1,4 @@
+#include "EnvironmentTestSupport.h"
 #include "HttpTestServer.h"
 
 #include <util/IllegalArgumentException.h>
@@ -13,8 +14,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -302,30 +305,41 @@ std::string joined(const std::vector<std::string>& lines)
     return all;
 }
 
-TEST_F(UtilHttpClient, DebugTraceShowsHeadersWithCredentialsHidden)
+TEST_F(UtilHttpClient, DebugTraceHidesQueryValuesAndEveryUnlistedHeader)
 {
     RecordingHttpLog log(util::Log::LEVEL_DEBUG);
     HttpRequest request;
-    request.setUrl(m_server.url("/echo"))
+    request.setUrl(m_server.url("/echo?user=secret-q1&token=secret-q2&flag;x=secret-q3"))
         .setTimeout(10'000'000)
         .setDebugLog(&log)
         .setHeaders({"Authorization: Bearer secret-one", "proxy-authorization: Basic secret-two",
-                     "X-aws-ec2-metadata-token: secret-three", "Metadata-TOKEN: secret-four",
-                     "X-Visible: shown"});
+                     "X-aws-ec2-metadata-token: secret-three", "Cookie: session=secret-four",
+                     "X-Api-Key: secret-five", "Api-Key: secret-six", "X-Custom: secret-seven",
+                     "Accept: application/json", "User-Agent: probe/1.0",
+                     "content-type: text/plain"});
     const HttpResponse response(m_stop, request);
     // The server really got the credentials: only the trace hides them.
     EXPECT_THAT(bodyOf(response), HasSubstr("Authorization: Bearer secret-one"));
+    EXPECT_THAT(bodyOf(response), HasSubstr("?user=secret-q1&token=secret-q2"));
 
     const std::vector<std::string> lines = log.lines();
     const std::string all = joined(lines);
     EXPECT_THAT(all, Not(HasSubstr("secret")));
-    EXPECT_THAT(all, HasSubstr("[cURL] > GET /echo HTTP/1.1"));
-    EXPECT_THAT(all, HasSubstr("\nAuthorization: <hidden>"));
-    EXPECT_THAT(all, HasSubstr("\nproxy-authorization: <hidden>"));
-    EXPECT_THAT(all, HasSubstr("\nX-aws-ec2-metadata-token: <hidden>"));
-    EXPECT_THAT(all, HasSubstr("\nMetadata-TOKEN: <hidden>"));
-    EXPECT_THAT(all, HasSubstr("\nX-Visible: shown"));
+    EXPECT_THAT(all, HasSubstr("[cURL] > GET /echo?user=<hidden>&token=<hidden>&flag;x=<hidden> "
+                               "HTTP/1.1"));
+    for (const char* hidden :
+         {"\nAuthorization: <hidden>", "\nproxy-authorization: <hidden>",
+          "\nX-aws-ec2-metadata-token: <hidden>", "\nCookie: <hidden>", "\nX-Api-Key: <hidden>",
+          "\nApi-Key: <hidden>", "\nX-Custom: <hidden>"}) {
+        EXPECT_THAT(all, HasSubstr(hidden));
+    }
+    // Harmless headers stay readable in both directions.
+    EXPECT_THAT(all, HasSubstr("\nHost: 127.0.0.1:" + std::to_string(m_server.port())));
+    EXPECT_THAT(all, HasSubstr("\nAccept: application/json"));
+    EXPECT_THAT(all, HasSubstr("\nUser-Agent: probe/1.0"));
+    EXPECT_THAT(all, HasSubstr("\ncontent-type: text/plain"));
     EXPECT_THAT(all, HasSubstr("[cURL] < HTTP/1.1 200 OK"));
+    EXPECT_THAT(all, HasSubstr("[cURL] < Content-Type: text/plain"));
     EXPECT_THAT(all, Not(HasSubstr("hello"))); // bodies are not traced
     for (const std::string& line : lines) {
         EXPECT_THAT(line, StartsWith("[cURL] "));
@@ -334,6 +348,17 @@ TEST_F(UtilHttpClient, DebugTraceShowsHeadersWithCredentialsHidden)
     for (int level : log.levels()) {
         EXPECT_EQ(level, util::Log::LEVEL_DEBUG);
     }
+
+    // Response headers carry secrets too (cookies the server sets).
+    RecordingHttpLog responseLog(util::Log::LEVEL_DEBUG);
+    request.setUrl(m_server.url("/cookie")).setDebugLog(&responseLog);
+    const HttpResponse cookie(m_stop, request);
+    EXPECT_EQ(bodyOf(cookie), "ok");
+    const std::string traced = joined(responseLog.lines());
+    EXPECT_THAT(traced, Not(HasSubstr("secret")));
+    EXPECT_THAT(traced, HasSubstr("[cURL] < Set-Cookie: <hidden>"));
+    EXPECT_THAT(traced, HasSubstr("[cURL] < Server: <hidden>"));
+    EXPECT_THAT(traced, HasSubstr("[cURL] < Content-Length: 2"));
 }
 
 TEST_F(UtilHttpClient, DebugTraceFollowsTheLogLevelAndCanBeSwitchedOff)
@@ -355,7 +380,46 @@ TEST_F(UtilHttpClient, DebugTraceFollowsTheLogLevelAndCanBeSwitchedOff)
     EXPECT_EQ(loud.lines().size(), traced);
 }
 
-TEST(UtilHttpHeaderRedaction, HidesCredentialValuesOnly)
+TEST(UtilHttpHeaderRedaction, TraceTextsHideUserInformationOfUrls)
+{
+    const struct {
+        std::string in;
+        std::string out;
+    } cases[] = {
+        {"Uses proxy env variable http_proxy == 'http://u:pw@127.0.0.1:3128'",
+         "Uses proxy env variable http_proxy == 'http://<hidden>@127.0.0.1:3128'"},
+        {"a https://x:y@h/p and socks5h://z@g", "a https://<hidden>@h/p and socks5h://<hidden>@g"},
+        {"(http://:secret@h)", "(http://<hidden>@h)"},
+        {"Trying 127.0.0.1:8080...", "Trying 127.0.0.1:8080..."},
+        {"Connected to h (http://h/) port 1", "Connected to h (http://h/) port 1"},
+        {"mail me@example.org", "mail me@example.org"},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(util::http::redactTraceText(c.in), c.out) << c.in;
+    }
+}
+
+TEST_F(UtilHttpClient, DebugTraceHidesProxyCredentialsFromTheEnvironment)
+{
+    // The loopback server stands in for the proxy: the request goes to it, whatever it answers.
+    const std::string proxy =
+        "http://user:secret-proxy@127.0.0.1:" + std::to_string(m_server.port());
+    envtest::ScopedVariables environment;
+    environment.set("http_proxy", proxy.c_str()).set("no_proxy", nullptr).set("NO_PROXY", nullptr);
+    RecordingHttpLog log(util::Log::LEVEL_DEBUG);
+    HttpRequest request;
+    request.setUrl("http://proxied.invalid/hello").setTimeout(10'000'000).setDebugLog(&log);
+    const HttpResponse response(m_stop, request);
+    EXPECT_EQ(m_server.connectionCount(), 1) << "the request went through the proxy";
+
+    const std::string all = joined(log.lines());
+    EXPECT_THAT(all, Not(HasSubstr("secret")));
+    EXPECT_THAT(all, HasSubstr("http://<hidden>@127.0.0.1:"));
+    EXPECT_THAT(all, HasSubstr("\nProxy-Authorization: <hidden>"));
+}
+
+TEST(UtilHttpHeaderRedaction, KeepsOnlyHarmlessHeadersAndQueryNames)
 {
     const struct {
         std::string in;
@@ -365,14 +429,26 @@ TEST(UtilHttpHeaderRedaction, HidesCredentialValuesOnly)
          "GET / HTTP/1.1\r\nHost: h\r\nAuthorization: <hidden>\r\n\r\n"},
         {"AUTHORIZATION:x y z", "AUTHORIZATION: <hidden>"},
         {"Proxy-Authorization: Basic Zm9vOmJhcg==\n", "Proxy-Authorization: <hidden>\n"},
-        {"X-Api-Token: t1\r\nx-tokenized:t2\r\nToken: t3\r\n",
-         "X-Api-Token: <hidden>\r\nx-tokenized: <hidden>\r\nToken: <hidden>\r\n"},
-        // Names that only resemble credential headers, and values that mention them.
-        {"X-Authorization-Mode: on\r\nAccept: token/authorization\r\n",
-         "X-Authorization-Mode: on\r\nAccept: token/authorization\r\n"},
-        // The request line is no header, even when its target mentions a token.
+        {"X-Api-Token: t1\r\ncookie:c=1\r\nX-Api-Key: k\r\n",
+         "X-Api-Token: <hidden>\r\ncookie: <hidden>\r\nX-Api-Key: <hidden>\r\n"},
+        // The allow list, compared without regard to case; names that only begin like one of
+        // them are not on it.
+        {"Content-Type: a/b\r\nCONTENT-LENGTH: 3\r\naccept: */*\r\nAccept-Encoding: gzip\r\n"
+         "Content-Encoding: zstd\r\nUser-Agent: u\r\nDate: d\r\nConnection: close\r\n"
+         "Transfer-Encoding: chunked\r\n",
+         "Content-Type: a/b\r\nCONTENT-LENGTH: 3\r\naccept: */*\r\nAccept-Encoding: gzip\r\n"
+         "Content-Encoding: zstd\r\nUser-Agent: u\r\nDate: d\r\nConnection: close\r\n"
+         "Transfer-Encoding: chunked\r\n"},
+        {"Accept-Token: t\r\nHosts: h\r\n", "Accept-Token: <hidden>\r\nHosts: <hidden>\r\n"},
+        // A folded continuation belongs to the header above it.
+        {"X-Key: a\r\n  b\r\nAccept: c\r\n\tnext\r\n",
+         "X-Key: <hidden>\r\n  <hidden>\r\nAccept: c\r\n\tnext\r\n"},
+        // The request line keeps its method, path, query names and version.
         {"PUT /latest/api/token HTTP/1.1\r\n", "PUT /latest/api/token HTTP/1.1\r\n"},
-        {"GET http://h/token:1 HTTP/1.1\r\n", "GET http://h/token:1 HTTP/1.1\r\n"},
+        {"GET /a?x=1&y=&token=abc;z=2&flag#f HTTP/1.1\r\nHost: h\r\n",
+         "GET /a?x=<hidden>&y=&token=<hidden>;z=<hidden>&flag#f HTTP/1.1\r\nHost: h\r\n"},
+        {"GET http://h/p?k=v HTTP/1.1", "GET http://h/p?k=<hidden> HTTP/1.1"},
+        {"HTTP/1.1 200 OK\r\n", "HTTP/1.1 200 OK\r\n"},
         {"Authorization:", "Authorization: <hidden>"},
         {"", ""},
     };

@@ -8,9 +8,11 @@
 //   /hello        200, text/plain, "hello world"
 //   /plain        200 without Content-Type, "x"
 //   /echo         200, text/plain: the request's method line, headers and body, as received
+//   /cookie       200, text/plain, with a Set-Cookie and a Server header
 //   /status/404   404, text/plain
 //   /big          200, 100,000 bytes of 'a' to 'z'
 //   /slow         200 with a 100-byte body sent one byte every 50 ms (5 s in all)
+// A query string does not change the route.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -180,12 +182,13 @@ private:
     }
 
     static std::string response(const char* status, const char* contentType,
-                                const std::string& body)
+                                const std::string& body, const std::string& extraHeaders = {})
     {
         std::string text = std::string("HTTP/1.1 ") + status + "\r\n";
         if (contentType != nullptr) {
             text += std::string("Content-Type: ") + contentType + "\r\n";
         }
+        text += extraHeaders;
         text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
         text += "Connection: close\r\n\r\n";
         return text;
@@ -201,7 +204,8 @@ private:
         const std::size_t methodEnd = head.find(' ');
         const std::size_t pathEnd = head.find(' ', methodEnd + 1);
         const std::string method = head.substr(0, methodEnd);
-        const std::string path = head.substr(methodEnd + 1, pathEnd - methodEnd - 1);
+        const std::string target = head.substr(methodEnd + 1, pathEnd - methodEnd - 1);
+        const std::string path = target.substr(0, target.find('?'));
         const bool isHead = method == "HEAD";
 
         auto reply = [&](const char* status, const char* contentType, const std::string& text) {
@@ -213,6 +217,11 @@ private:
             reply("200 OK", nullptr, "x");
         } else if (path == "/echo") {
             reply("200 OK", "text/plain", head + body);
+        } else if (path == "/cookie") {
+            const std::string text = "ok";
+            sendAll(fd, response("200 OK", "text/plain", text,
+                                 "Set-Cookie: session=secret-set-cookie\r\nServer: test/1\r\n") +
+                            (isHead ? "" : text));
         } else if (path == "/big") {
             std::string big(BIG_BODY_SIZE, ' ');
             for (std::size_t i = 0; i < big.size(); ++i) {

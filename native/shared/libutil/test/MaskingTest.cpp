@@ -77,6 +77,54 @@ TEST(UtilMasking, Passwords)
     }
 }
 
+// The forms in which options, environments, command lines and server texts carry a secret.
+TEST(UtilMasking, PasswordsInQuotedJsonAndLineForms)
+{
+    const struct {
+        std::string text;
+        std::string masked;
+    } cases[] = {
+        // JSON: the key's closing quote, then ':' with or without blanks, then a string.
+        {R"({"password": "hunter2"})", R"({"password": "<hidden>"})"},
+        {R"({"user":"bob","password":"hunter2","port":1})",
+         R"({"user":"bob","password":"<hidden>","port":1})"},
+        {R"({"db_Password" : "a b c"})", R"({"db_Password" : "<hidden>"})"},
+        // Escapes stay inside the value: an escaped quote does not end it, an escaped
+        // backslash before the closing quote does not hide the end.
+        {R"({"password": "a\"b, c", "x": 1})", R"({"password": "<hidden>", "x": 1})"},
+        {R"({"password": "a\\", "x": "y"})", R"({"password": "<hidden>", "x": "y"})"},
+        {R"({"password": 12345, "x": 1})", R"({"password": <hidden>, "x": 1})"},
+        // JSON kept as a string inside JSON or a log line: every quote is escaped once.
+        {R"("{\"password\": \"hunter2 x\", \"u\": 1}")",
+         R"("{\"password\": \"<hidden>\", \"u\": 1}")"},
+        {R"("{\"password\":\"a\\\"b\"}")", R"("{\"password\":\"<hidden>\"}")"},
+        // Python's rendering of a dict.
+        {"{'password': 'correct horse'}", "{'password': '<hidden>'}"},
+        // A quoted value is one value, blanks and all.
+        {R"(password="correct horse battery")", R"(password="<hidden>")"},
+        {R"(password = "correct horse" next)", R"(password = "<hidden>" next)"},
+        {"password='correct horse',x=1", "password='<hidden>',x=1"},
+        {R"(password="unterminated value, rest)", R"(password="<hidden>)"},
+        // key: value and key = value, and line breaks around the separator.
+        {"password: hunter2", "password: <hidden>"},
+        {"password = hunter2 x", "password = <hidden> x"},
+        {"password\n= hunter2", "password\n= <hidden>"},
+        {"password\r\n: hunter2\r\n", "password\r\n: <hidden>\r\n"},
+        {"password =\n  hunter2", "password =\n  <hidden>"},
+        // Header and line forms: a line break, tab or other white space ends the value.
+        {"Host: h\r\nX-Db-Password: s3cret\r\nAccept: */*\r\n",
+         "Host: h\r\nX-Db-Password: <hidden>\r\nAccept: */*\r\n"},
+        {"password=a\tuser=b\npassword=c\n", "password=<hidden>\tuser=b\npassword=<hidden>\n"},
+        // Nothing to hide.
+        {R"({"password": ""})", R"({"password": ""})"},
+        {R"(["password", "user"])", R"(["password", "user"])"},
+        {R"({"password"})", R"({"password"})"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(util::maskPasswords(c.text), c.masked) << '"' << c.text << '"';
+    }
+}
+
 TEST(UtilMasking, AfterKeyWithOtherKeys)
 {
     std::string text = "token: abc, TOKEN=def,token";
@@ -159,8 +207,14 @@ TEST(UtilMasking, TenantToken)
         std::string_view text;
         std::string_view masked;
     } cases[] = {
-        // The key stays as written; an opening quote goes with the value, the closing one stays.
-        {R"(TenantToken="abc123" x)", R"(TenantToken=<hidden>" x)"},
+        // The key and the value's quotes stay as written.
+        {R"(TenantToken="abc123" x)", R"(TenantToken="<hidden>" x)"},
+        {R"({"tenantToken": "tok123"})", R"({"tenantToken": "<hidden>"})"},
+        {"tenanttoken = tok123", "tenanttoken = <hidden>"},
+        {"tenantToken: tok123", "tenantToken: <hidden>"},
+        {"tenanttoken:abc", "tenanttoken:<hidden>"},
+        {"tenanttoken= x", "tenanttoken= <hidden>"},
+        {"ZQ_TENANTTOKEN=abc, ZQ_TENANT=t", "ZQ_TENANTTOKEN=<hidden>, ZQ_TENANT=t"},
         {"tenanttoken=abc more text", "tenanttoken=<hidden> more text"},
         {"a=1, TENANTTOKEN=q,b=2", "a=1, TENANTTOKEN=<hidden>,b=2"},
         {"tenanttoken=a\ttenanttoken=b\ntenanttoken=c",
@@ -169,14 +223,31 @@ TEST(UtilMasking, TenantToken)
         {"mytenanttoken=abc", "mytenanttoken=<hidden>"},
         // No value.
         {R"(tenanttoken="" x)", R"(tenanttoken="" x)"},
-        {"tenanttoken= x", "tenanttoken= x"},
         {"tenanttoken=", "tenanttoken="},
-        {"tenanttoken:abc", "tenanttoken:abc"},
         {"tenant token=abc", "tenant token=abc"},
         {"", ""},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(util::maskTenantToken(c.text), c.masked) << '"' << c.text << '"';
+    }
+}
+
+TEST(UtilMasking, QueryValues)
+{
+    const struct {
+        std::string_view url;
+        std::string_view masked;
+    } cases[] = {
+        {"/a?x=1&y=&token=abc;z=2&flag#f=1", "/a?x=<hidden>&y=&token=<hidden>;z=<hidden>&flag#f=1"},
+        {"http://h:1/p?k=v=w", "http://h:1/p?k=<hidden>"},
+        {"/p?&&a=b&", "/p?&&a=<hidden>&"},
+        {"/p?", "/p?"},
+        {"/p#x?a=b", "/p#x?a=b"},
+        {"/p", "/p"},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(util::maskQueryValues(c.url), c.masked) << '"' << c.url << '"';
     }
 }
 

@@ -1,12 +1,10 @@
+#include "EnvironmentTestSupport.h"
 #include "PathTestSupport.h"
 
 #include <basics/fs/TempDirectory.h>
-#include <util/Environment.h>
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <optional>
 #include <string>
 
 namespace {
@@ -15,44 +13,16 @@ namespace fs = std::filesystem;
 using pathtest::ScratchDirectory;
 using pathtest::writeFile;
 
-// Sets the three variables for one test and puts the old values back; the environment
-// lookup reads its copy anew either way.
+// Sets the three variables for one test and puts the old values back.
 class TempVariables {
 public:
     TempVariables(const char* tmpdir, const char* temp, const char* tmp)
     {
-        set("TMPDIR", tmpdir);
-        set("TEMP", temp);
-        set("TMP", tmp);
-        util::detail::resetEnvironmentForTesting();
+        m_variables.set("TMPDIR", tmpdir).set("TEMP", temp).set("TMP", tmp);
     }
-    ~TempVariables()
-    {
-        for (const auto& [name, value] : m_saved) {
-            if (value) {
-                ::setenv(name, value->c_str(), 1);
-            } else {
-                ::unsetenv(name);
-            }
-        }
-        util::detail::resetEnvironmentForTesting();
-    }
-    TempVariables(const TempVariables&) = delete;
-    TempVariables& operator=(const TempVariables&) = delete;
 
 private:
-    void set(const char* name, const char* value)
-    {
-        const char* old = std::getenv(name);
-        m_saved.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-        if (value != nullptr) {
-            ::setenv(name, value, 1);
-        } else {
-            ::unsetenv(name);
-        }
-    }
-
-    std::vector<std::pair<const char*, std::optional<std::string>>> m_saved;
+    envtest::ScopedVariables m_variables;
 };
 
 bool isEmptyDirectory(const std::string& path)

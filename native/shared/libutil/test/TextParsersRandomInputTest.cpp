@@ -1,9 +1,11 @@
-// Feeds the text parsers a few thousand malformed inputs from a fixed-seed generator. Each input
-// lives in a heap block of exactly its own size, so that under AddressSanitizer a parser that
-// reads one byte past its input fails the test. The checks after each call are invariants that
-// hold for every input.
+// Feeds the text parsers and masks a few thousand malformed inputs from a fixed-seed
+// generator. Each input lives in a heap block of exactly its own size, so that under
+// AddressSanitizer a parser that reads one byte past its input fails the test. The checks after
+// each call are invariants that hold for every input.
 
 #include <util/JsonNormalizer.h>
+#include <util/Masking.h>
+#include <util/http/HeaderRedaction.h>
 #include <util/normalizer/UrlNormalizer.h>
 #include <util/normalizer/sql/Normalizer.h>
 #include <util/tracecontext/TraceContext.h>
@@ -276,5 +278,32 @@ TEST(UrlNormalizerRandomInputTest, UrlFunctionsStayInsideTheirInput)
             EXPECT_LT(withoutUser.size(), url.view().size());
             EXPECT_NE(withoutUser.find("//"), std::string::npos);
         }
+    }
+}
+
+// Masking is applied to whatever a log line holds. Besides staying inside the text, a mask is
+// stable: masking its own output again changes nothing, which fails when a value's end or the
+// place where the search goes on is miscounted.
+TEST(MaskingRandomInputTest, MasksStayInsideTheTextAndAreStable)
+{
+    InputGenerator generator(
+        7,
+        {R"({"password": "a\"b", "tenantToken":'x y'})", R"("{\"password\":\"a\\\"b\"}")",
+         "password = x,tenanttoken:y\r\nPassword\n= z", R"(password="unterminated \)",
+         "GET /p?a=1&b=;c#d?e=f HTTP/1.1\r\nCookie: k=v\r\n  folded\r\nAccept: */*\r\n",
+         "proxy 'http://u:p@h:1' and s://x@y"},
+        "\"'\\:=, \t\r\n{}passwordtenantokenPT?&;#@/x<>");
+    for (int i = 0; i < kInputsPerParser; ++i) {
+        const ExactBuffer text(generator.next(), false);
+        const std::string passwords = util::maskPasswords(std::string(text.view()));
+        EXPECT_EQ(util::maskPasswords(passwords), passwords) << text.view();
+        const std::string token = util::maskTenantToken(text.view());
+        EXPECT_EQ(util::maskTenantToken(token), token) << text.view();
+        const std::string query = util::maskQueryValues(text.view());
+        EXPECT_EQ(util::maskQueryValues(query), query) << text.view();
+        const std::string headers = util::http::redactSecretHeaders(text.view());
+        EXPECT_EQ(util::http::redactSecretHeaders(headers), headers) << text.view();
+        const std::string trace = util::http::redactTraceText(text.view());
+        EXPECT_EQ(util::http::redactTraceText(trace), trace) << text.view();
     }
 }

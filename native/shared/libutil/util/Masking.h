@@ -20,9 +20,14 @@ std::string maskUrlCredentials(std::string_view text, bool keepScheme);
 std::string maskPasswords(std::string text);
 
 /// Hides, in place, the value after every occurrence of the key (compared without regard to
-/// ASCII case). The key is followed by one separator: '=' or ':' with or without blanks
-/// around it, a run of blanks, or else any single character. The value runs up to the next
-/// blank or ',' or the end of the text; an empty value is left alone.
+/// ASCII case); this is the one rule behind every key-based mask. After the key may stand the
+/// key's own closing quote; then '=' or ':' with or without white space (line breaks too)
+/// around it, or white space alone; an unquoted key followed directly by any other character
+/// takes that character as its separator. A value in quotes ('"' or '\'', also escaped as in
+/// JSON kept inside a JSON string) is one value up to its closing quote, escapes and blanks
+/// included: its content is hidden and the quotes stay; an unclosed quote hides the rest of
+/// the text. Any other value runs up to the next white space or ','. Empty values are left
+/// alone.
 void maskAfterKey(std::string& text, const char* key, std::size_t keyLength);
 
 /// Turns every item "NAME=value" whose NAME is one of the keys into "NAME=<hidden>". NAME is
@@ -31,8 +36,14 @@ void maskAfterKey(std::string& text, const char* key, std::size_t keyLength);
 void maskSecretArguments(std::vector<std::string>& items, const std::string_view* keys,
                          std::size_t keyCount);
 
-/// The text with the value of every tenanttoken=value (any case, the value optionally opened by
-/// a double quote) replaced: the key stays as written, followed by "=<hidden>".
+/// The text with the value of every "tenanttoken" key (any case, also inside a longer
+/// name such as an environment variable) hidden by the rule of maskAfterKey.
 std::string maskTenantToken(std::string_view text);
+
+/// The URL (or request target) with the value of every query item hidden: in the text between
+/// the first '?' and the next '#' (a '?' in the fragment starts none), items are separated by '&'
+/// or ';', and "name=value" becomes "name=<hidden>". Names, empty values, items without '=' and the
+/// fragment stay.
+std::string maskQueryValues(std::string_view url);
 
 } // namespace util

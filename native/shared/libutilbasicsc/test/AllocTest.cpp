@@ -7,8 +7,12 @@
 #include <sys/mman.h>
 #include <thread>
 
-// Under AddressSanitizer an impossible allocation must return null, as it does without it.
+// Under the sanitizers an impossible allocation must return null, as it does without them.
 extern "C" __attribute__((visibility("default"), used)) const char* __asan_default_options()
+{
+    return "allocator_may_return_null=1";
+}
+extern "C" __attribute__((visibility("default"), used)) const char* __tsan_default_options()
 {
     return "allocator_may_return_null=1";
 }

@@ -7,26 +7,45 @@
 
 #include <sys/mman.h>
 
+#include <atomic>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
 
-// Store memory laid out by hand, the way the OS agent leaves it.
+// Store memory laid out by hand, the way the OS agent leaves it: a mapping of its own, which
+// the test can make read-only.
 class StoreImage {
 public:
-    StoreImage() : m_memory(static_cast<std::uint8_t*>(std::aligned_alloc(8, IPS2_STORE_SIZE)))
+    StoreImage()
+        : m_memory(static_cast<std::uint8_t*>(mmap(nullptr, IPS2_STORE_SIZE, PROT_READ | PROT_WRITE,
+                                                   MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)))
     {
-        std::memset(m_memory, 0, IPS2_STORE_SIZE);
+        if (m_memory == MAP_FAILED) {
+            throw std::runtime_error("cannot map a store");
+        }
     }
-    ~StoreImage() { std::free(m_memory); }
+    ~StoreImage() { munmap(m_memory, IPS2_STORE_SIZE); }
     StoreImage(const StoreImage&) = delete;
     StoreImage& operator=(const StoreImage&) = delete;
 
     std::uint8_t* data() { return m_memory; }
+
+    // From here on any write into the store faults.
+    void makeReadOnly()
+    {
+        if (mprotect(m_memory, IPS2_STORE_SIZE, PROT_READ) != 0) {
+            throw std::runtime_error("mprotect failed");
+        }
+    }
+    std::vector<std::uint8_t> bytes() const
+    {
+        return std::vector<std::uint8_t>(m_memory, m_memory + IPS2_STORE_SIZE);
+    }
 
     void header(std::uint64_t version, bool upperCase = true)
     {
@@ -186,21 +205,61 @@ TEST_F(AccessorTest, ProcessWithoutStoreReportsNoStore)
     EXPECT_EQ(IPS2_ERR_NULL_PARAMETER, ips2_accessor_init_for_current_process(nullptr, 0));
 }
 
-TEST_F(AccessorTest, UnusableAddressesFromTheGetterMeanNoStore)
+TEST_F(AccessorTest, UnreadableAddressesFromTheGetterMeanNoStore)
 {
     const long page = sysconf(_SC_PAGESIZE);
     void* noAccess = mmap(nullptr, page, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    void* readOnly = mmap(nullptr, page, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     ASSERT_NE(MAP_FAILED, noAccess);
-    ASSERT_NE(MAP_FAILED, readOnly);
 
     EXPECT_EQ(IPS2_ERR_NO_STORE, openStore(nullptr));
     EXPECT_EQ(IPS2_ERR_NO_STORE, openStore(noAccess));
-    EXPECT_EQ(IPS2_ERR_NO_STORE, openStore(readOnly));
     EXPECT_TRUE(isZeroed());
 
     munmap(noAccess, page);
-    munmap(readOnly, page);
+}
+
+TEST_F(AccessorTest, ReadOnlyMappingOfAStoreIsRead)
+{
+    StoreImage store;
+    const std::uint32_t start = fmt2BufferStart(2);
+    layoutFormat2(
+        store, {{IPS2_KEY_ENVIRONMENT, 0, start}, {IPS2_KEY_ENVIRONMENT_LENGTH, 0, kBlock.size()}},
+        0, start + static_cast<std::uint32_t>(kBlock.size()));
+    std::memcpy(store.data() + start, kBlock.data(), kBlock.size());
+    store.makeReadOnly();
+
+    ASSERT_EQ(IPS2_OK, openStore(store.data()));
+    std::string block;
+    EXPECT_EQ(IPS2_OK, readEnvironment(block));
+    EXPECT_EQ(kBlock, block);
+}
+
+// The probe that proves the store's address usable must leave the store alone: its owner writes
+// into it at any time, and a value copied out and back in would undo such a write.
+TEST_F(AccessorTest, AddressProbeNeverWritesIntoTheStore)
+{
+    StoreImage store;
+    auto* word = reinterpret_cast<std::uint64_t*>(store.data());
+    constexpr std::uint64_t kWrites = 1u << 21;
+    std::atomic<bool> done{false};
+    std::thread owner([&] {
+        for (std::uint64_t i = 0; i < kWrites; ++i) {
+            __atomic_fetch_add(word, 1, __ATOMIC_RELAXED);
+        }
+        done = true;
+    });
+    int probes = 0;
+    int otherResults = 0;
+    while (!done) {
+        // The word is a counter, not the magic, so every open ends right after the probe.
+        if (openStore(store.data()) != IPS2_ERR_HEADER_MISMATCH) {
+            ++otherResults;
+        }
+        ++probes;
+    }
+    owner.join();
+    EXPECT_EQ(0, otherResults);
+    EXPECT_EQ(kWrites, __atomic_load_n(word, __ATOMIC_RELAXED)) << "after " << probes << " probes";
 }
 
 TEST_F(AccessorTest, ReadsEnvironmentBlockOfFormat2InPlace)
@@ -327,12 +386,31 @@ TEST_F(AccessorTest, Format3ServesTheVisibleValue)
          {t1},
          IPS2_ERR_NOT_FOUND,
          ""},
-        {"pending commit is completed by the reader",
+        {"pending commit counts as committed",
          {{1, t1, IPS2_KEY_ENVIRONMENT, 0, blobValue(oldAt, 3)},
           {0, t3, IPS2_KEY_ENVIRONMENT, 0, blobValue(newAt, 3)}},
          {t1, t3 | IPS2_FMT3_COMMIT_PENDING},
          IPS2_OK,
          "new"},
+        {"pending commit ranks by its commit slot",
+         {{0, t1, IPS2_KEY_ENVIRONMENT, 0, blobValue(newAt, 3)},
+          {2, t2, IPS2_KEY_ENVIRONMENT, 0, blobValue(oldAt, 3)}},
+         {t1 | IPS2_FMT3_COMMIT_PENDING, t2},
+         IPS2_OK,
+         "old"},
+        {"pending commit half stamped by a writer that died",
+         {{1, t1, IPS2_KEY_ENVIRONMENT, 0, blobValue(oldAt, 3)},
+          {2, t3, IPS2_KEY_PGID, 0, 5},
+          {0, t3, IPS2_KEY_ENVIRONMENT, 0, blobValue(newAt, 3)}},
+         {t1, t3 | IPS2_FMT3_COMMIT_PENDING},
+         IPS2_OK,
+         "new"},
+        {"slot of a transaction committed after the view began is invisible",
+         {{1, t1, IPS2_KEY_ENVIRONMENT, 0, blobValue(oldAt, 3)},
+          {3, t2, IPS2_KEY_ENVIRONMENT, 0, blobValue(newAt, 3)}},
+         {t1},
+         IPS2_OK,
+         "old"},
         {"blob past the used buffer area",
          {{1, t1, IPS2_KEY_ENVIRONMENT, 0, blobValue(end - 2, 3)}},
          {t1},
@@ -355,7 +433,9 @@ TEST_F(AccessorTest, Format3ServesTheVisibleValue)
     }
 }
 
-TEST_F(AccessorTest, Format3ReaderStampsPendingCommit)
+// The store may be mapped read-only (a reader of another process's store, a copy): a reader
+// works out what a pending commit makes visible and never stamps it into the store.
+TEST_F(AccessorTest, Format3ReaderSeesPendingCommitWithoutWriting)
 {
     const std::uint32_t t1 = 0x80808080u;
     const std::uint32_t t2 = 0x80808081u;
@@ -363,17 +443,23 @@ TEST_F(AccessorTest, Format3ReaderStampsPendingCommit)
     layoutFormat3(store,
                   {{1, t1, IPS2_KEY_PGID, 0, 10},
                    {0, t2, IPS2_KEY_PGID, 0, 20},
-                   {0, t2, IPS2_KEY_HOSTID, 0, 30}},
+                   {0, t2, IPS2_KEY_HOSTID, 0, 30},
+                   {0, t1 + 5, IPS2_KEY_NODEID, 0, 40}},
                   {t1, t2 | IPS2_FMT3_COMMIT_PENDING}, kFmt3BufferStart);
-    ASSERT_EQ(IPS2_OK, openStore(store.data()));
-    std::uint64_t value = 0;
+    const std::vector<std::uint8_t> before = store.bytes();
+    store.makeReadOnly();
+
     ASSERT_EQ(IPS2_OK,
-              m_accessor.format_handler->get_uint64(&m_accessor, IPS2_KEY_HOSTID, 0, &value));
+              ips2_accessor_init_with_store_memory(&m_accessor, store.data(), IPS2_STORE_SIZE, 0));
+    const ips2_format_handler* handler = m_accessor.format_handler;
+    std::uint64_t value = 0;
+    EXPECT_EQ(IPS2_OK, handler->get_uint64(&m_accessor, IPS2_KEY_HOSTID, 0, &value));
     EXPECT_EQ(30u, value);
-    // Both slots of the pending transaction got commit number 2; the mark is gone.
-    EXPECT_EQ(2u, store.get32(dataSlotOffset(1) + IPS2_FMT3_SLOT_OFFSET_COMMIT_NR));
-    EXPECT_EQ(2u, store.get32(dataSlotOffset(2) + IPS2_FMT3_SLOT_OFFSET_COMMIT_NR));
-    EXPECT_EQ(t2, store.get32(IPS2_FMT3_HEADER_SIZE + 4));
+    EXPECT_EQ(IPS2_OK, handler->get_uint64(&m_accessor, IPS2_KEY_PGID, 0, &value));
+    EXPECT_EQ(20u, value);
+    EXPECT_EQ(IPS2_OK, handler->has_item(&m_accessor, IPS2_KEY_HOSTID, 0));
+    EXPECT_EQ(IPS2_ERR_NOT_FOUND, handler->has_item(&m_accessor, IPS2_KEY_NODEID, 0));
+    EXPECT_TRUE(before == store.bytes()) << "the reader wrote into the store";
 }
 
 TEST_F(AccessorTest, Format3WindowIsLimitedToTheStoreSize)

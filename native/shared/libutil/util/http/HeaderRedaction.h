@@ -5,12 +5,18 @@
 
 namespace util::http {
 
-/// The header block with the value of every credential header replaced by "<hidden>", so that
-/// a debug log of the outgoing request carries no secret. Credential headers are
-/// Authorization, Proxy-Authorization and every header whose name contains "token" (metadata
-/// service tokens, API tokens), all compared without regard to ASCII case. Lines are
-/// separated by "\n" (a "\r" before it is kept); lines that are no header (the request line,
-/// which has blanks before any ':') pass unchanged.
+/// The header block as a debug log may show it: only headers known to carry nothing secret
+/// keep their values (Content-Type, Content-Length, Accept, Accept-Encoding, Content-Encoding,
+/// User-Agent, Host, Date, Connection and Transfer-Encoding, compared without regard to ASCII
+/// case); every other header, with its folded continuation lines, becomes "Name: <hidden>".
+/// A request line keeps its method, path, query names and version, its query values are
+/// hidden; a status line passes unchanged. Lines are separated by "\n" (a "\r" before it is
+/// kept).
 std::string redactSecretHeaders(std::string_view headerBlock);
+
+/// One of libcurl's own trace texts with the user information of every URL in it hidden
+/// (libcurl names a proxy taken from the environment with its credentials). A URL is the run
+/// of text around "://" up to white space, a quote or a bracket.
+std::string redactTraceText(std::string_view text);
 
 } // namespace util::http

@@ -59,10 +59,11 @@ int debugCallback(CURL*, curl_infotype type, char* data, std::size_t size, void*
         return 0;
     }
     try {
+        // Headers of both directions carry credentials (cookies, keys, tokens), the request
+        // line's query too; libcurl's own texts can name a proxy with its password.
         const std::string_view raw(data, size);
-        const std::string text = type == CURLINFO_HEADER_OUT
-                                     ? std::string(trimmed(redactSecretHeaders(raw)))
-                                     : std::string(trimmed(raw));
+        const std::string text = type == CURLINFO_TEXT ? redactTraceText(trimmed(raw))
+                                                       : redactSecretHeaders(trimmed(raw));
         Log::logPrintf(log, Log::LEVEL_DEBUG, format, text.c_str());
     } catch (...) {
         // Nothing may escape into libcurl; a lost trace line is harmless.

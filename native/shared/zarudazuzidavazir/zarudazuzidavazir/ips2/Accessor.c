@@ -1,12 +1,14 @@
-#define _GNU_SOURCE /* pipe2 */
+#define _GNU_SOURCE /* pipe2, process_vm_readv */
 
 #include <zarudazuzidavazir/ips2/Accessor.h>
 #include <zarudazuzidavazir/ips2/FormatHandler.h>
 #include <zarudazuzidavazir/ips2/Layout.h>
 
+#include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 /* Exported by the OS agent's preload library when it placed a store in this process. Weak,
@@ -26,16 +28,30 @@ int ips2_accessor_is_initialized(const ips2_accessor* accessor)
     return accessor != NULL && accessor->format_handler != NULL && accessor->accessible_size != 0;
 }
 
-/* Proves that the first 8 bytes at address are readable and writable without touching them
- * from this thread: a bad address makes the system calls fail with EFAULT instead of
- * raising a signal. */
-static int is_readable_and_writable(void* address)
+/* Proves that the first 8 bytes at address are readable without touching them from this
+ * thread: a bad address makes the system call fail with EFAULT instead of raising a signal.
+ * Nothing is written to the address: the store's owner writes into it at any time, and a
+ * copy put back would undo such a write. The bytes are copied out of this process's own memory
+ * (seen by no sanitizer as an access to the store); where seccomp forbids that call, writing
+ * them into a pipe that is then dropped proves the same. Writable access is not probed: no
+ * format handler here writes. */
+static int is_readable(void* address)
 {
+    uint8_t copy[8];
+    struct iovec local = {copy, sizeof copy};
+    struct iovec remote = {address, sizeof copy};
+    const ssize_t copied = process_vm_readv(getpid(), &local, 1, &remote, 1, 0);
+    if (copied == (ssize_t)sizeof copy) {
+        return 1;
+    }
+    if (copied >= 0 || errno == EFAULT) {
+        return 0;
+    }
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) {
         return 0;
     }
-    const int ok = write(fds[1], address, 8) == 8 && read(fds[0], address, 8) == 8;
+    const int ok = write(fds[1], address, sizeof copy) == (ssize_t)sizeof copy;
     close(fds[0]);
     close(fds[1]);
     return ok;
@@ -52,7 +68,7 @@ static void* searchMMapStartAddressInProc(void)
         return NULL;
     }
     void* address = getter();
-    if (address == NULL || !is_readable_and_writable(address)) {
+    if (address == NULL || !is_readable(address)) {
         return NULL;
     }
     return address;
@@ -63,17 +79,14 @@ static int read_store_version(const uint8_t* base, size_t size, uint64_t* out_ve
     if (size < IPS2_COMMON_HEADER_SIZE) {
         return IPS2_ERR_READER_LIMIT;
     }
-    char magic[IPS2_MAGIC_SIZE];
-    char inverted[IPS2_MAGIC_SIZE];
-    memcpy(magic, base, IPS2_MAGIC_SIZE);
-    for (unsigned i = 0; i < IPS2_MAGIC_SIZE; ++i) {
-        inverted[i] = (char)(magic[i] ^ 0x20);
-    }
-    if (memcmp(magic, IPS2_MAGIC, IPS2_MAGIC_SIZE) != 0 &&
-        memcmp(inverted, IPS2_MAGIC, IPS2_MAGIC_SIZE) != 0) {
+    /* The header is read as the words it is stored as: its owner may be writing it. */
+    const uint64_t magicWord = ips2_load_u64(base, 0);
+    const uint64_t invertedWord = magicWord ^ 0x2020202020202020ull;
+    if (memcmp(&magicWord, IPS2_MAGIC, IPS2_MAGIC_SIZE) != 0 &&
+        memcmp(&invertedWord, IPS2_MAGIC, IPS2_MAGIC_SIZE) != 0) {
         return IPS2_ERR_HEADER_MISMATCH;
     }
-    memcpy(out_version, base + IPS2_OFFSET_VERSION, sizeof *out_version);
+    *out_version = ips2_load_u64(base, IPS2_OFFSET_VERSION);
     return IPS2_OK;
 }
 

@@ -67,7 +67,8 @@ typedef struct ips2_accessor {
 } ips2_accessor;
 
 /* Opens the in-process store of the current process. With writable 0 the accessor only
- * reads. Returns 7 for a null accessor, 1 when the process has no store, 24 when the
+ * reads, and never writes into the store (which may be mapped read-only). Returns 7 for a
+ * null accessor, 1 when the process has no store or its address cannot be read, 24 when the
  * store's address is unusable; the accessor stays zeroed on failure. */
 int ips2_accessor_init_for_current_process(ips2_accessor* accessor, int writable);
 

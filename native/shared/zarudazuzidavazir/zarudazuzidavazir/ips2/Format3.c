@@ -2,7 +2,7 @@
  * Format 3: every write takes a fresh data slot and becomes visible when its transaction is
  * committed. A reader sees, per item, the committed slot with the highest commit number
  * (the later slot among equals), and its own open transaction's slots above everything.
- * This handler reads only.
+ * This handler reads only and never writes into the store.
  */
 #include <zarudazuzidavazir/ips2/FormatHandler.h>
 #include <zarudazuzidavazir/ips2/Layout.h>
@@ -23,56 +23,49 @@ static uint32_t data_slot_offset(const ips2_accessor* accessor, uint32_t slot)
            slot * IPS2_FMT3_DATA_SLOT_SIZE;
 }
 
-static uint32_t* word_at(const ips2_accessor* accessor, uint32_t offset)
-{
-    return (uint32_t*)(void*)(accessor->base + offset);
-}
-
 static uint32_t used_data_slots(const ips2_accessor* accessor)
 {
     const uint32_t next = ips2_load_u32(accessor->base, IPS2_FMT3_OFFSET_NEXT_DATA_SLOT_INDEX);
     return next < accessor->slot_count ? next : accessor->slot_count;
 }
 
-/* A writer that died between taking a commit slot and stamping its data slots leaves the
- * commit pending; whoever looks next finishes the stamping, so that every view agrees.
- * Returns the number of commits made. */
-static uint32_t complete_pending_commits(const ips2_accessor* accessor)
+/* The number of used commit slots, which bounds the commit numbers that this view sees. */
+static uint32_t commit_count(const ips2_accessor* accessor)
 {
-    const uint32_t slots = accessor->slot_count;
-    const uint32_t used = used_data_slots(accessor);
     uint32_t commit = 0;
-    for (; commit < slots; ++commit) {
-        uint32_t* commitWord = word_at(accessor, commit_slot_offset(commit));
-        const uint32_t word = __atomic_load_n(commitWord, __ATOMIC_ACQUIRE);
-        if (word == 0) {
-            break;
-        }
-        if ((word & IPS2_FMT3_COMMIT_PENDING) == 0) {
-            continue;
-        }
-        const uint32_t id = word & ~IPS2_FMT3_COMMIT_PENDING;
-        for (uint32_t slot = 0; slot < used; ++slot) {
-            const uint32_t offset = data_slot_offset(accessor, slot);
-            if (ips2_load_u32(accessor->base, offset + IPS2_FMT3_SLOT_OFFSET_TRANSACTION_ID) !=
-                id) {
-                continue;
-            }
-            uint32_t expected = 0;
-            __atomic_compare_exchange_n(word_at(accessor, offset + IPS2_FMT3_SLOT_OFFSET_COMMIT_NR),
-                                        &expected, commit + 1u, 0, __ATOMIC_ACQ_REL,
-                                        __ATOMIC_ACQUIRE);
-        }
-        __atomic_exchange_n(commitWord, id, __ATOMIC_ACQ_REL);
+    while (commit < accessor->slot_count &&
+           ips2_load_u32(accessor->base, commit_slot_offset(commit)) != 0) {
+        ++commit;
     }
     return commit;
+}
+
+/* The commit number of a data slot as the view sees it. A writer takes a commit slot (marked
+ * pending) before it stamps the number into its data slots, and may die in between; such a
+ * slot belongs to the first of the first `commits` commit slots that names its transaction,
+ * pending or not. The reader works this out and never stamps it itself: the store may be
+ * mapped read-only, and its owner alone writes it. 0 when the transaction is not committed
+ * within the view. */
+static uint32_t visible_commit_nr(const ips2_accessor* accessor, uint32_t stamped,
+                                  uint32_t transaction, uint32_t commits)
+{
+    if (stamped != 0) {
+        return stamped;
+    }
+    for (uint32_t commit = 0; commit < commits; ++commit) {
+        const uint32_t word = ips2_load_u32(accessor->base, commit_slot_offset(commit));
+        if ((word & ~IPS2_FMT3_COMMIT_PENDING) == transaction) {
+            return commit + 1u;
+        }
+    }
+    return 0;
 }
 
 /* The data slot that holds the current value of (key, index) for this accessor. */
 static int find_best_slot(const ips2_accessor* accessor, uint32_t key, uint32_t index,
                           uint32_t* out_slot)
 {
-    const uint32_t commits = complete_pending_commits(accessor);
+    const uint32_t commits = commit_count(accessor);
     const uint32_t own = accessor->transaction_id;
     const uint32_t used = used_data_slots(accessor);
     if (used == 0 || (commits == 0 && own == 0)) {
@@ -89,12 +82,13 @@ static int find_best_slot(const ips2_accessor* accessor, uint32_t key, uint32_t 
             ips2_load_u32(accessor->base, offset + IPS2_FMT3_SLOT_OFFSET_INDEX) != index) {
             continue;
         }
-        const uint32_t commitNr =
+        const uint32_t stamped =
             ips2_load_u32(accessor->base, offset + IPS2_FMT3_SLOT_OFFSET_COMMIT_NR);
+        const uint32_t commitNr = visible_commit_nr(accessor, stamped, transaction, commits);
         uint32_t rank = 0;
         if (commitNr > 0 && commitNr <= commits) {
             rank = commitNr;
-        } else if (commitNr == 0 && own != 0 && transaction == own) {
+        } else if (stamped == 0 && own != 0 && transaction == own) {
             rank = RANK_OWN_TRANSACTION;
         }
         if (rank != 0 && rank >= bestRank) {

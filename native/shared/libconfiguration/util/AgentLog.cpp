@@ -1,0 +1,891 @@
+#include <util/AgentLog.h>
+
+#include <basics/logging/LogLevel.h>
+#include <basics/path/Path.h>
+#include <basics/thread/ThreadId.h>
+#include <basics/time/Timestamp.h>
+#include <util/AprException.h>
+#include <util/Environment.h>
+#include <util/Path.h>
+#include <util/Preconditions.h>
+#include <zq/log.h>
+
+#include <fmt/format.h>
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdarg>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <set>
+
+namespace util {
+
+namespace {
+
+using Guard = std::lock_guard<std::recursive_mutex>;
+
+constexpr const char* CATEGORY_NAMES[] = {
+    "",       "native",      "java  ", "dotnet", "nodejs", "comm  ",
+    "cstats", "cloudevents", "pgid  ", "python", "ruby  ", "invalid",
+};
+
+// Time stamps from this many microseconds on (4940-12-31 11:13:12 UTC) are written as numbers.
+constexpr std::int64_t MAX_CALENDAR_MICROS = 93755704392000000LL;
+
+// The console warnings of the file layer are printed once per process, whichever log prints.
+std::atomic<int> g_consoleWarnings{0};
+
+// The calendar text of one second, cached per thread: lines of one second share it.
+void appendCalendar(std::string& out, std::int64_t seconds, bool& ok)
+{
+    thread_local std::int64_t cachedSecond = -1;
+    thread_local std::string cachedText;
+    if (seconds != cachedSecond) {
+        cachedText = basics::time::formatTimestamp(static_cast<std::time_t>(seconds), 0, 1, 0);
+        cachedSecond = cachedText.empty() ? -1 : seconds;
+    }
+    ok = !cachedText.empty();
+    out += cachedText;
+}
+
+// Every live log, so that a fork can take their mutexes first: a child must not inherit a log
+// mutex that another thread of the parent held at the moment of the fork.
+struct LiveLogs {
+    std::mutex mutex;
+    std::set<AgentLog*> logs;
+};
+
+LiveLogs& liveLogs()
+{
+    static LiveLogs* logs = new LiveLogs; // never destroyed: logs may outlive static destruction
+    return *logs;
+}
+
+// Counts forks on the child's side; a thread's cached ids are read anew after a fork.
+std::atomic<unsigned> g_forkGeneration{0};
+
+void beforeFork()
+{
+    LiveLogs& live = liveLogs();
+    live.mutex.lock();
+    for (AgentLog* log : live.logs) {
+        log->lockForFork();
+    }
+}
+
+void afterForkInParent()
+{
+    LiveLogs& live = liveLogs();
+    for (AgentLog* log : live.logs) {
+        log->unlockAfterFork();
+    }
+    live.mutex.unlock();
+}
+
+void afterForkInChild()
+{
+    g_forkGeneration.fetch_add(1, std::memory_order_relaxed);
+    LiveLogs& live = liveLogs();
+    for (AgentLog* log : live.logs) {
+        log->resetAfterForkInChild();
+    }
+    new (&live.mutex) std::mutex;
+}
+
+void registerLog(AgentLog* log)
+{
+    static const bool handlersInstalled =
+        ::pthread_atfork(&beforeFork, &afterForkInParent, &afterForkInChild) == 0;
+    (void)handlersInstalled;
+    LiveLogs& live = liveLogs();
+    const std::lock_guard<std::mutex> guard(live.mutex);
+    live.logs.insert(log);
+}
+
+void unregisterLog(AgentLog* log) noexcept
+{
+    LiveLogs& live = liveLogs();
+    const std::lock_guard<std::mutex> guard(live.mutex);
+    live.logs.erase(log);
+}
+
+// The process and kernel thread ids of the calling thread, read once per thread (and again
+// after a fork): two system calls per line would cost more than the rest of the line.
+struct Ids {
+    unsigned generation = ~0U;
+    int pid = 0;
+    std::uint32_t foldedTid = 0;
+};
+
+const Ids& currentIds() noexcept
+{
+    thread_local Ids ids;
+    const unsigned generation = g_forkGeneration.load(std::memory_order_relaxed);
+    if (ids.generation != generation) {
+        const auto tid = static_cast<std::uint64_t>(basics::thread::gettid());
+        // Printed as eight hex digits: the upper half is folded into the lower one.
+        ids.foldedTid = static_cast<std::uint32_t>((tid >> 32) ^ (tid & 0xffffffffU));
+        ids.pid = static_cast<int>(::getpid());
+        ids.generation = generation;
+    }
+    return ids;
+}
+
+bool existsForReading(const std::string& path)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        return false;
+    }
+    ::close(fd);
+    return true;
+}
+
+// fopen for the log's modes ("w+e", "w+", "a"), but never through a symbolic link and only
+// onto a regular file.
+FILE* openStream(const std::string& path, const char* mode, bool restrictPermissions)
+{
+    const bool plus = std::strchr(mode, '+') != nullptr;
+    int flags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_CREAT;
+    if (mode[0] == 'a') {
+        flags |= O_APPEND | (plus ? O_RDWR : O_WRONLY);
+    } else {
+        flags |= O_TRUNC | (plus ? O_RDWR : O_WRONLY);
+    }
+    const int fd = ::open(path.c_str(), flags, restrictPermissions ? 0600 : 0644);
+    if (fd < 0) {
+        return nullptr;
+    }
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        errno = EINVAL;
+        return nullptr;
+    }
+    // An existing file keeps its mode on open: the restriction is applied to it as well.
+    if ((restrictPermissions && ::fchmod(fd, 0600) != 0) ||
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+        const int error = errno;
+        ::close(fd);
+        errno = error;
+        return nullptr;
+    }
+    FILE* stream = ::fdopen(fd, mode[0] == 'a' ? (plus ? "a+" : "a") : (plus ? "w+" : "w"));
+    if (stream == nullptr) {
+        const int error = errno;
+        ::close(fd);
+        errno = error;
+    }
+    return stream;
+}
+
+} // namespace
+
+// The bridge from the plain-C log listeners: the C layers' levels become agent levels, their
+// debug level only while the debug switch is on.
+struct AgentLog::ListenerHolder {
+    explicit ListenerHolder(AgentLog* owner) : log(owner) {}
+
+    static int mapLevel(unsigned int groupingLevel) noexcept
+    {
+        switch (groupingLevel) {
+        case 0:
+            return LEVEL_NONE;
+        case ZQ_LOG_ERROR:
+            return LEVEL_SEVERE;
+        case ZQ_LOG_WARNING:
+            return LEVEL_WARNING;
+        case ZQ_LOG_INFO:
+            return LEVEL_INFO;
+        case ZQ_LOG_DEBUG:
+            return LEVEL_DEBUG;
+        default:
+            return LEVEL_SEVERE;
+        }
+    }
+
+    bool debugEnabled()
+    {
+        const std::lock_guard<std::mutex> guard(flagMutex);
+        return debugFlag.get();
+    }
+
+    int admittedLevel(unsigned int groupingLevel)
+    {
+        if (groupingLevel == ZQ_LOG_DEBUG && !debugEnabled()) {
+            return -1;
+        }
+        // A message of level none is never written.
+        const int level = mapLevel(groupingLevel);
+        return level < LEVEL_NONE && level >= log->getLevel() ? level : -1;
+    }
+
+    static bool isLoggable(unsigned int groupingLevel, void* user)
+    {
+        try {
+            return static_cast<ListenerHolder*>(user)->admittedLevel(groupingLevel) >= 0;
+        } catch (...) {
+            return false;
+        }
+    }
+
+    static void write(unsigned int groupingLevel, const char* text, void* user)
+    {
+        try {
+            auto* holder = static_cast<ListenerHolder*>(user);
+            const int level = holder->admittedLevel(groupingLevel);
+            if (level >= 0 && text != nullptr) {
+                holder->log->log(text, level, CATEGORY_PGID);
+            }
+        } catch (...) {
+            // A C caller cannot take an exception.
+        }
+    }
+
+    AgentLog* log;
+    std::mutex registrationMutex;
+    int listenerId = 0;
+    std::mutex flagMutex;
+    RuntimeBooleanProperty debugFlag;
+};
+
+AgentLog::AgentLog(bool registerListener)
+    : Log(LEVEL_INFO), m_clockProvider(&m_ownClock), m_consoleLevel(LEVEL_NONE), m_console(stderr)
+{
+    std::string initial = environment::getPrefixedVariable("INITIALLOGGING");
+    std::transform(initial.begin(), initial.end(), initial.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    m_consoleLevel = initial == "true" ? LEVEL_INFO : LEVEL_NONE;
+    m_prefixEnabled = environment::getPrefixedVariable("ENABLE_LOG_PREFIX") == "true";
+    m_logRepeatedMessages = environment::getPrefixedVariable("LOG_REPEATED_MESSAGES") == "true";
+    updateEffectiveLevel();
+    m_listener = std::make_unique<ListenerHolder>(this);
+    registerLog(this);
+    if (registerListener) {
+        registerProcessGroupIdLogListener();
+    }
+}
+
+AgentLog::~AgentLog()
+{
+    detachProcessGroupIdLogListener();
+    unregisterLog(this);
+    closeFile();
+}
+
+void AgentLog::lockForFork()
+{
+    m_mutex.lock();
+    m_listener->flagMutex.lock();
+}
+
+void AgentLog::unlockAfterFork() noexcept
+{
+    m_listener->flagMutex.unlock();
+    m_mutex.unlock();
+}
+
+void AgentLog::resetAfterForkInChild() noexcept
+{
+    // The child's thread has a new id, so it does not own what its parent self locked:
+    // the locks start afresh instead.
+    new (&m_listener->flagMutex) std::mutex;
+    new (&m_mutex) std::recursive_mutex;
+}
+
+const char* AgentLog::getCategoryName(int category) noexcept
+{
+    if (category < 0 || category > CATEGORY_INVALID) {
+        return CATEGORY_NAMES[CATEGORY_INVALID];
+    }
+    return CATEGORY_NAMES[category];
+}
+
+void AgentLog::log(const char* message, int level, int category)
+{
+    try {
+        const Guard guard(m_mutex);
+        Log::log(message != nullptr ? message : "(null)", level,
+                 category == CATEGORY_DEFAULT ? m_defaultCategory : category);
+    } catch (...) {
+        // Only taking the mutex can fail here; the message is lost, the caller goes on.
+    }
+}
+
+void AgentLog::handleLogFailure(const char* reason, const char* message, int level, int category)
+{
+    const Guard guard(m_mutex);
+    // Every line starts with its time; when even that cannot be built, the reason stands in.
+    std::string stamp;
+    try {
+        appendTimestamp(stamp);
+    } catch (...) {
+        stamp.clear();
+    }
+    const char* first = stamp.empty() ? reason : stamp.c_str();
+    const char* levelName = basics::logging::getLogLevelName(LEVEL_WARNING);
+    const char* name = getCategoryName(category);
+    if (level >= getConsoleLogLevel() && m_consoleValid.load()) {
+        std::fprintf(m_console, "%s %s %s [%s] %s\n", first, reason, levelName, name, message);
+        std::fflush(m_console);
+    }
+    FILE* out = file();
+    if (level >= getFileLogLevel() && out != nullptr) {
+        std::fprintf(out, "%s %s %s [%s] %s\n", first, reason, levelName, name, message);
+        std::fflush(out);
+    }
+}
+
+bool AgentLog::filter(const char* message, int level, int category)
+{
+    if (m_logRepeatedMessages) {
+        return false;
+    }
+    if (level != LEVEL_DEBUG && m_repeatCount < MAX_REPEATS && m_lastMessage == message) {
+        ++m_repeatCount;
+        return true;
+    }
+    if (m_repeatCount != 0) {
+        const int count = m_repeatCount;
+        m_repeatCount = 0;
+        const std::string summary =
+            fmt::format("... last message repeated {} time{} ...", count, count >= 2 ? "s" : "");
+        write(format(summary.c_str(), m_lastLevel, m_lastCategory), m_lastLevel);
+    }
+    if (level == LEVEL_DEBUG) {
+        m_lastMessage.clear();
+    } else {
+        m_lastMessage = message;
+        m_lastLevel = level;
+        m_lastCategory = category;
+    }
+    return false;
+}
+
+void AgentLog::appendTimestamp(std::string& out) const
+{
+    std::int64_t nanos;
+    {
+        const std::lock_guard<SpinLock> guard(m_clockLock);
+        nanos = m_clockProvider->now().time_since_epoch().count();
+    }
+    const std::int64_t micros = nanos / 1000;
+    if (micros >= 0 && micros < MAX_CALENDAR_MICROS) {
+        const std::size_t start = out.size();
+        bool ok = false;
+        appendCalendar(out, micros / 1000000, ok);
+        if (ok) {
+            const int flags = m_flags;
+            const auto fraction = micros % 1000000;
+            if ((flags & FLAG_MICROSECONDS) != 0) {
+                fmt::format_to(std::back_inserter(out), ".{:06}", fraction);
+            } else if ((flags & FLAG_MILLISECONDS) != 0) {
+                fmt::format_to(std::back_inserter(out), ".{:03}", fraction / 1000);
+            }
+            out += " UTC";
+            return;
+        }
+        out.resize(start);
+    }
+    fmt::format_to(std::back_inserter(out), "{}us", micros);
+}
+
+void AgentLog::appendIds(std::string& out, int flags) const
+{
+    const bool withPid = (flags & FLAG_PROCESS_ID) != 0;
+    const bool withTid = (flags & FLAG_THREAD_ID) != 0;
+    if (!withPid && !withTid) {
+        out += ' ';
+        return;
+    }
+    const Ids& ids = currentIds();
+    if (withPid && withTid) {
+        fmt::format_to(std::back_inserter(out), " [{}/{:08x}] ", ids.pid, ids.foldedTid);
+    } else if (withPid) {
+        fmt::format_to(std::back_inserter(out), " [{}] ", ids.pid);
+    } else {
+        fmt::format_to(std::back_inserter(out), " [{:08x}] ", ids.foldedTid);
+    }
+}
+
+void AgentLog::appendMessage(std::string& out, const char* message) const
+{
+    const char* continuation = m_prefixEnabled ? "\nQV " : "\n ";
+    const char* runStart = message;
+    const char* p = message;
+    for (; *p != '\0'; ++p) {
+        if (*p != '\n' && *p != '\r') {
+            continue;
+        }
+        out.append(runStart, p);
+        out += continuation;
+        // "\r\n" and "\n\r" are one break; two equal characters are two.
+        if ((p[1] == '\n' || p[1] == '\r') && p[1] != p[0]) {
+            ++p;
+        }
+        runStart = p + 1;
+    }
+    out.append(runStart, p);
+}
+
+std::string AgentLog::format(const char* message, int level, int category)
+{
+    std::string line;
+    line.reserve(std::strlen(message) + 72);
+    if (m_prefixEnabled) {
+        line += "QV ";
+    }
+    appendTimestamp(line);
+    appendIds(line, m_flags);
+    line += basics::logging::getLogLevelName(level);
+    line += " [";
+    line += getCategoryName(category);
+    line += "] ";
+    appendMessage(line, message);
+    return line;
+}
+
+void AgentLog::hold(std::vector<HeldMessage>& held, int level, const std::string& line)
+{
+    if (held.size() > MAX_HELD_MESSAGES) {
+        return;
+    }
+    held.push_back(HeldMessage{level, line});
+    if (&held == &m_heldFileMessages) {
+        m_heldFileMaxLevel = std::max(m_heldFileMaxLevel, level);
+    }
+}
+
+void AgentLog::writeToConsole(const std::string& line)
+{
+    m_scratch.assign(line);
+    m_scratch += '\n';
+    std::fwrite(m_scratch.data(), 1, m_scratch.size(), m_console);
+    std::fflush(m_console);
+}
+
+void AgentLog::write(const std::string& line, int level)
+{
+    const Guard guard(m_mutex);
+    if (m_holdingMessages) {
+        // While held, a line waits for both sinks; each vector keeps its own bound.
+        hold(m_heldConsoleMessages, level, line);
+        hold(m_heldFileMessages, level, line);
+        return;
+    }
+    if (level >= getConsoleLogLevel() && m_consoleValid.load(std::memory_order_relaxed)) {
+        writeToConsole(line);
+    }
+    const int fileLevel = getFileLogLevel();
+    if (level < fileLevel && m_heldFileMaxLevel < fileLevel) {
+        return;
+    }
+    rotateIfNeeded();
+    FILE* out = file();
+    if (out == nullptr) {
+        hold(m_heldFileMessages, level, line);
+        return;
+    }
+    writeHeldFileMessages(out);
+    if (level >= fileLevel) {
+        m_scratch.assign(line);
+        m_scratch += '\n';
+        if (std::fwrite(m_scratch.data(), 1, m_scratch.size(), out) == m_scratch.size()) {
+            addWrittenBytes(static_cast<std::uint32_t>(m_scratch.size()));
+        }
+    }
+    flushFile();
+}
+
+void AgentLog::writeHeldFileMessages(FILE* out)
+{
+    if (m_heldFileMessages.empty()) {
+        return;
+    }
+    const int fileLevel = getFileLogLevel();
+    for (const HeldMessage& held : m_heldFileMessages) {
+        if (held.level >= fileLevel) {
+            const int count = std::fprintf(out, "%s\n", held.line.c_str());
+            if (count > 0) {
+                addWrittenBytes(static_cast<std::uint32_t>(count));
+            }
+        }
+    }
+    if (m_heldFileMessages.size() >= MAX_HELD_MESSAGES && fileLevel <= LEVEL_WARNING) {
+        const std::string line =
+            format("Maximum number of in - memory logs reached", LEVEL_WARNING, CATEGORY_NATIVE);
+        std::fprintf(out, "%s\n", line.c_str());
+    }
+    m_heldFileMessages.clear();
+    m_heldFileMessages.shrink_to_fit();
+    m_heldFileMaxLevel = -1;
+}
+
+void AgentLog::releaseHeldConsoleMessages()
+{
+    const Guard guard(m_mutex);
+    std::string stamp;
+    appendTimestamp(stamp);
+    std::string ids;
+    appendIds(ids, m_flags);
+    bool printed = false;
+    const int consoleLevel = getConsoleLogLevel();
+    for (const HeldMessage& held : m_heldConsoleMessages) {
+        if (!m_consoleValid.load()) {
+            break;
+        }
+        if (held.level >= consoleLevel) {
+            std::fprintf(m_console, "%s\n", held.line.c_str());
+            printed = true;
+        }
+    }
+    if (m_heldConsoleMessages.size() >= MAX_HELD_MESSAGES && consoleLevel <= LEVEL_WARNING &&
+        m_consoleValid.load()) {
+        std::fprintf(m_console, "%s%s%s [%s] Maximum number of in-memory logs reached\n",
+                     stamp.c_str(), ids.c_str(), basics::logging::getLogLevelName(LEVEL_WARNING),
+                     "native");
+        printed = true;
+    }
+    m_heldConsoleMessages.clear();
+    m_heldConsoleMessages.shrink_to_fit();
+    if (printed && m_consoleValid.load()) {
+        std::fflush(m_console);
+    }
+    m_holdingMessages = false;
+}
+
+void AgentLog::applySettings(const LogSettings& settings)
+{
+    const Guard guard(m_mutex);
+    initConsole(settings.consoleStream == "stdout" ? stdout : stderr);
+    setFileLogLevel(settings.fileLogLevel);
+    setConsoleLogLevel(settings.consoleLogLevel);
+    m_debugLogAging = settings.debugLogAging;
+    setLogFileCount(settings.logFileCount);
+    if (!settings.logFilePath.empty()) {
+        // A directory that cannot be made was reported on the console; lines stay held.
+        (void)setLogFile(settings.logFilePath, settings.maxLogFileSize, settings.maxLogFileSizeMiB,
+                         settings.shouldAge, settings.restrictFilePermissions);
+    }
+    releaseHeldConsoleMessages();
+    markConfigured();
+}
+
+void AgentLog::holdMessagesUntilConfigured()
+{
+    const Guard guard(m_mutex);
+    if (getConsoleLogLevel() == LEVEL_NONE) {
+        m_holdingMessages = true;
+    }
+}
+
+void AgentLog::initConsole(FILE* stream)
+{
+    UTIL_REQUIRE_ARGUMENT(stream != nullptr);
+    const Guard guard(m_mutex);
+    const bool mConsoleValid = m_consoleValid.load();
+    UTIL_REQUIRE_STATE(mConsoleValid);
+    m_console = stream;
+}
+
+void AgentLog::updateEffectiveLevel()
+{
+    setLevel(std::min(getConsoleLogLevel(), getFileLogLevel()));
+}
+
+void AgentLog::setFileLogLevel(int level)
+{
+    const Guard guard(m_mutex);
+    m_fileLevel = level;
+    updateEffectiveLevel();
+}
+
+void AgentLog::setConsoleLogLevel(int level)
+{
+    const Guard guard(m_mutex);
+    m_consoleLevel = level;
+    updateEffectiveLevel();
+}
+
+void AgentLog::setFlags(int flags)
+{
+    const Guard guard(m_mutex);
+    m_flags = flags;
+}
+
+int AgentLog::getFlags() const
+{
+    const Guard guard(m_mutex);
+    return m_flags;
+}
+
+void AgentLog::disableConsole()
+{
+    const Guard guard(m_mutex);
+    m_consoleValid = false;
+    m_heldConsoleMessages.clear();
+    m_heldConsoleMessages.shrink_to_fit();
+}
+
+void AgentLog::silence() noexcept
+{
+    m_consoleLevel = LEVEL_NONE;
+    m_fileLevel = LEVEL_NONE;
+    setLevel(LEVEL_NONE);
+    m_file.store(nullptr, std::memory_order_release);
+    m_consoleValid = false;
+}
+
+void AgentLog::setClockProvider(IClockProvider* clockProvider)
+{
+    UTIL_REQUIRE_ARGUMENT(clockProvider != nullptr);
+    const std::lock_guard<SpinLock> guard(m_clockLock);
+    m_clockProvider = clockProvider;
+}
+
+void AgentLog::resetClockProvider()
+{
+    const std::lock_guard<SpinLock> guard(m_clockLock);
+    m_clockProvider = &m_ownClock;
+}
+
+bool AgentLog::registerProcessGroupIdLogListener()
+{
+    bool registered;
+    {
+        const std::lock_guard<std::mutex> guard(m_listener->registrationMutex);
+        if (m_listener->listenerId != 0) {
+            zq_log_updateListener(m_listener->listenerId, &ListenerHolder::isLoggable,
+                                  &ListenerHolder::write, m_listener.get());
+        } else {
+            m_listener->listenerId = zq_log_addListener(&ListenerHolder::isLoggable,
+                                                        &ListenerHolder::write, m_listener.get());
+        }
+        registered = m_listener->listenerId != 0;
+    }
+    if (!registered && isLoggable(this, LEVEL_WARNING)) {
+        log("AgentLog: could not create zarudazuzidavazir log listener.", LEVEL_WARNING,
+            CATEGORY_DEFAULT);
+    }
+    return registered;
+}
+
+void AgentLog::detachProcessGroupIdLogListener()
+{
+    const std::lock_guard<std::mutex> guard(m_listener->registrationMutex);
+    if (m_listener->listenerId != 0) {
+        zq_log_removeListener(m_listener->listenerId);
+        m_listener->listenerId = 0;
+    }
+}
+
+void AgentLog::setProcessGroupIdDebugFlag(const RuntimeBooleanProperty& debugFlag)
+{
+    const std::lock_guard<std::mutex> guard(m_listener->flagMutex);
+    m_listener->debugFlag = debugFlag;
+}
+
+void AgentLog::printConsoleWarning(const char* format, ...)
+{
+    const Guard guard(m_mutex);
+    if (!m_consoleValid.load() || getConsoleLogLevel() > LEVEL_WARNING ||
+        g_consoleWarnings.fetch_add(1) != 0) {
+        return;
+    }
+    va_list args;
+    va_start(args, format);
+    std::vfprintf(m_console, format, args);
+    va_end(args);
+    std::fflush(m_console);
+}
+
+// ---- The file.
+
+apr_status_t AgentLog::setLogFile(const std::string& path, std::int64_t maxFileSize,
+                                  std::optional<RuntimeIntegerProperty> maxFileSizeMiB,
+                                  bool shouldAge, bool restrictFilePermissions)
+{
+    const Guard guard(m_mutex);
+    m_restrictFilePermissions = restrictFilePermissions;
+    closeFile();
+
+    m_basePath = basics::path::normalize(path);
+    if (!path.empty() && path.back() == '/' && (m_basePath.empty() || m_basePath.back() != '/')) {
+        m_basePath += '/';
+    }
+    const Path::PathParts parts = Path::split(m_basePath);
+    m_filePrefix =
+        fmt::format("{}{}_{}{}", parts.directory, parts.baseName, ::getpid(), parts.extension);
+    m_currentFileName = m_filePrefix;
+    m_maxLogFileSize = maxFileSize;
+    m_maxLogFileSizeMiB = std::move(maxFileSizeMiB);
+    m_rotationIndex = 0;
+    // A bare file name lives in the working directory; there is nothing to create.
+    m_directory = m_filePrefix.find('/') == std::string::npos ? std::string(".")
+                                                              : Path::getParent(m_filePrefix);
+
+    const int status =
+        Path::makeDirectories(m_directory, Path::getPermissionsForNew(m_directory, true), m_pool,
+                              &Path::noCallback, false);
+    if (status != 0) {
+        printConsoleWarning("Cannot create directory %s: %s\n", m_directory.c_str(),
+                            AprException::aprErrorText(status).c_str());
+        return status;
+    }
+    // Aging the directory belongs to the rotating file layer; the wish is kept for it.
+    m_shouldAge = shouldAge;
+
+    if (!m_heldFileMessages.empty() && m_heldFileMaxLevel >= getFileLogLevel()) {
+        rotateIfNeeded();
+        if (FILE* out = file()) {
+            writeHeldFileMessages(out);
+            flushFile();
+        }
+    }
+    return APR_SUCCESS;
+}
+
+apr_status_t AgentLog::openLogFile(const char* mode)
+{
+    const Guard guard(m_mutex);
+    const Path::PathParts parts = Path::split(m_filePrefix);
+    std::string base = parts.directory + parts.baseName;
+    if (std::strchr(mode, 'w') != nullptr && m_rotationIndex == 0) {
+        // The first file of a process never overwrites an existing log: a suffix "(k)" keeps
+        // it apart, for this log's whole life.
+        unsigned long k = 0;
+        while (existsForReading(k == 0 ? fmt::format("{}.0{}", base, parts.extension)
+                                       : fmt::format("{}({}).0{}", base, k, parts.extension))) {
+            ++k;
+        }
+        if (k != 0) {
+            base += fmt::format("({})", k);
+            m_filePrefix = base + parts.extension;
+        }
+    }
+    m_currentFileName = fmt::format("{}.{}{}", base, m_rotationIndex, parts.extension);
+    FILE* stream = openStream(m_currentFileName, mode, m_restrictFilePermissions);
+    if (stream == nullptr) {
+        printConsoleWarning("Cannot open log file '%s': %s\n", m_currentFileName.c_str(),
+                            std::strerror(errno));
+        return APR_EGENERAL;
+    }
+    if (std::fseek(stream, 0, SEEK_END) != 0) {
+        printConsoleWarning("Cannot get position in file '%s': %s\n", m_currentFileName.c_str(),
+                            std::strerror(errno));
+        std::fclose(stream);
+        return APR_EGENERAL;
+    }
+    const long position = std::ftell(stream);
+    if (position < 0) {
+        printConsoleWarning("Cannot get position in file '%s': %s\n", m_currentFileName.c_str(),
+                            std::strerror(errno));
+        std::fclose(stream);
+        return APR_EGENERAL;
+    }
+    m_writtenBytes = position;
+    m_file.store(stream, std::memory_order_release);
+    return APR_SUCCESS;
+}
+
+void AgentLog::rotateIfNeeded()
+{
+    const Guard guard(m_mutex);
+    // Rotation by size through the file slots belongs to the file layer; here the file is only
+    // opened when one is configured.
+    if (file() == nullptr && !m_filePrefix.empty()) {
+        (void)openLogFile("w+e");
+    }
+}
+
+void AgentLog::addWrittenBytes(std::uint32_t count)
+{
+    m_writtenBytes += count;
+}
+
+void AgentLog::setLogFileCount(int requested)
+{
+    const Guard guard(m_mutex);
+    m_logFileCount = validateLogFileCount(requested);
+    logPrintf(this, LEVEL_INFO, "Updated logFileCount is: '%i'", m_logFileCount);
+}
+
+int AgentLog::validateLogFileCount(int requested)
+{
+    constexpr int MIN_COUNT = 5;
+    constexpr int MAX_COUNT = 100;
+    const Guard guard(m_mutex);
+    const int current = m_logFileCount;
+    const int result = std::min(std::max(requested, current), MAX_COUNT);
+    if (requested == result) {
+        return result;
+    }
+    if (requested >= MIN_COUNT && requested <= MAX_COUNT) {
+        logPrintf(this, LEVEL_INFO,
+                  "logFileCount = '%i' value cannot be decreased in runtime. The new "
+                  "logFileCount = '%i' will be updated after restart",
+                  current, requested);
+    } else {
+        logPrintf(this, LEVEL_WARNING,
+                  "logFileCount = '%i' cannot be out of the range ['%i', '%i']. logFileCount set "
+                  "the closest valid value: '%i'",
+                  requested, MIN_COUNT, MAX_COUNT, result);
+    }
+    return result;
+}
+
+int AgentLog::getLogFileCount() const
+{
+    const Guard guard(m_mutex);
+    return m_logFileCount;
+}
+
+std::int64_t AgentLog::getMaxLogFileSize() const
+{
+    const Guard guard(m_mutex);
+    if (m_maxLogFileSizeMiB) {
+        const int mib = m_maxLogFileSizeMiB->get();
+        if (mib > 0) {
+            return static_cast<std::int64_t>(mib) * 1048576;
+        }
+    }
+    return m_maxLogFileSize;
+}
+
+void AgentLog::closeFile()
+{
+    const Guard guard(m_mutex);
+    if (FILE* out = m_file.exchange(nullptr, std::memory_order_acq_rel)) {
+        std::fclose(out);
+    }
+}
+
+void AgentLog::flushFile()
+{
+    const Guard guard(m_mutex);
+    if (FILE* out = file()) {
+        std::fflush(out);
+    }
+}
+
+std::string AgentLog::getCurrentFileName() const
+{
+    const Guard guard(m_mutex);
+    return m_currentFileName;
+}
+
+std::shared_ptr<AgentLog> createAgentLog(bool forkable, bool registerListener)
+{
+    (void)forkable;
+    return std::make_shared<AgentLog>(registerListener);
+}
+
+} // namespace util
