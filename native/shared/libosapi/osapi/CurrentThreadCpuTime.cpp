@@ -1,7 +1,7 @@
 #include <osapi/CurrentThreadCpuTime.h>
 
 #include <basics/thread/ThreadId.h>
-#include <osapi/detail/OpenRegularFile.h>
+#include <osapi/detail/RegularFile.h>
 #include <util/Log.h>
 
 #include <algorithm>

@@ -1,7 +1,7 @@
 #include <osapi/FileReader.h>
 
 #include <osapi/StringList.h>
-#include <osapi/detail/OpenRegularFile.h>
+#include <osapi/detail/RegularFile.h>
 
 #include <fmt/format.h>
 
@@ -14,26 +14,6 @@ namespace osapi {
 namespace {
 
 constexpr std::size_t BLOCK_SIZE = 4096;
-
-/// Reads until `length` bytes or the end; -1 on a read error.
-ssize_t readFully(int fd, char* buffer, std::size_t length) noexcept
-{
-    std::size_t done = 0;
-    while (done < length) {
-        const ssize_t got = ::read(fd, buffer + done, length - done);
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got < 0) {
-            return -1;
-        }
-        if (got == 0) {
-            break;
-        }
-        done += static_cast<std::size_t>(got);
-    }
-    return static_cast<ssize_t>(done);
-}
 
 } // namespace
 
@@ -76,14 +56,14 @@ util::Result FileReader::read(std::vector<char>& out, std::size_t size, std::siz
         bool failed = false;
         if (size != 0) {
             out.resize(size);
-            const ssize_t got = readFully(m_fd, out.data(), size);
+            const ssize_t got = detail::readFully(m_fd, out.data(), size);
             failed = got < 0;
             total = failed ? 0 : static_cast<std::size_t>(got);
         } else {
             // /proc files report size 0: grow block by block, shrink once at the end.
             for (;;) {
                 out.resize(total + BLOCK_SIZE);
-                const ssize_t got = readFully(m_fd, out.data() + total, BLOCK_SIZE);
+                const ssize_t got = detail::readFully(m_fd, out.data() + total, BLOCK_SIZE);
                 if (got < 0) {
                     failed = true;
                     break;

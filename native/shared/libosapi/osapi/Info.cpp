@@ -2,7 +2,7 @@
 
 #include <osapi/FileReader.h>
 #include <osapi/ReaderRoutines.h>
-#include <osapi/detail/OpenRegularFile.h>
+#include <osapi/detail/RegularFile.h>
 #include <osapi/profiler/IProfiler.h>
 
 #include <fmt/format.h>

@@ -1,6 +1,6 @@
 #include <osapi/ReaderRoutines.h>
 
-#include <osapi/detail/OpenRegularFile.h>
+#include <osapi/detail/RegularFile.h>
 
 #include <algorithm>
 #include <cstring>

@@ -1,6 +1,6 @@
 #include <osapi/file/GetFirstLine.h>
 
-#include <osapi/detail/OpenRegularFile.h>
+#include <osapi/detail/RegularFile.h>
 
 #include <fmt/format.h>
 

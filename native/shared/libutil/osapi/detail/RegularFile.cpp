@@ -1,4 +1,4 @@
-#include <osapi/detail/OpenRegularFile.h>
+#include <osapi/detail/RegularFile.h>
 
 #include <cerrno>
 #include <fcntl.h>
@@ -22,31 +22,36 @@ int openRegularFile(const char* path) noexcept
     return fd;
 }
 
+ssize_t readFully(int fd, char* buffer, std::size_t length) noexcept
+{
+    std::size_t done = 0;
+    while (done < length) {
+        const ssize_t got = ::read(fd, buffer + done, length - done);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0) {
+            return -1;
+        }
+        if (got == 0) {
+            break;
+        }
+        done += static_cast<std::size_t>(got);
+    }
+    return static_cast<ssize_t>(done);
+}
+
 ssize_t readSmallFile(const char* path, char* buffer, std::size_t capacity) noexcept
 {
     const int fd = openRegularFile(path);
     if (fd < 0) {
         return -1;
     }
-    std::size_t length = 0;
-    while (length < capacity) {
-        const ssize_t got = ::read(fd, buffer + length, capacity - length);
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got < 0) {
-            const int error = errno;
-            ::close(fd);
-            errno = error;
-            return -1;
-        }
-        if (got == 0) {
-            break;
-        }
-        length += static_cast<std::size_t>(got);
-    }
+    const ssize_t length = readFully(fd, buffer, capacity);
+    const int error = errno;
     ::close(fd);
-    return static_cast<ssize_t>(length);
+    errno = error;
+    return length;
 }
 
 } // namespace osapi::detail
