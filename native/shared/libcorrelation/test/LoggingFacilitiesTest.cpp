@@ -1,0 +1,145 @@
+#include <correlation/LoggingFacilities.h>
+
+#include <basics/string/EncodedString.h>
+#include <util/HashableString.h>
+#include <util/ccsid/Ccsid.h>
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <limits>
+#include <string>
+
+namespace correlation::logging {
+namespace {
+
+util::HashableString makeString(std::string bytes, std::uint16_t ccsid, std::uint64_t hash = 0,
+                                bool truncated = false, bool unavailable = false)
+{
+    return util::HashableString(basics::string::EncodedString(std::move(bytes), ccsid), hash,
+                                truncated, unavailable);
+}
+
+TEST(LoggingFacilitiesTest, HexAndHandleTexts)
+{
+    EXPECT_EQ(getHexString(0), "0x0000000000000000");
+    EXPECT_EQ(getHexString(0xABCDEF), "0x0000000000abcdef");
+    EXPECT_EQ(getHexString(std::numeric_limits<std::uint64_t>::max()), "0xffffffffffffffff");
+    EXPECT_EQ(getLinkHandleString((1LL << 32) + 1), "HLink(0x0000000100000001)");
+    EXPECT_EQ(getLinkHandleString(IGNORED_LINK), "HLink(0xfffffffffffffffe)");
+    EXPECT_EQ(getPathHandleString(0x42), "HTrelline(0x0000000000000042)");
+    std::array<std::uint8_t, 16> traceId{};
+    traceId[0] = 0x0a;
+    traceId[15] = 0xff;
+    EXPECT_EQ(getTraceIdString(traceId), "0a0000000000000000000000000000ff");
+}
+
+TEST(LoggingFacilitiesTest, GroupedNumbers)
+{
+    struct Case {
+        std::int64_t value;
+        const char* text;
+    };
+    for (const Case& c :
+         {Case{0, "0"}, Case{999, "999"}, Case{1000, "1'000"}, Case{1234567, "1'234'567"},
+          Case{-123456, "-123'456"}, Case{-1000, "-1'000"},
+          Case{std::numeric_limits<std::int64_t>::min(), "-9'223'372'036'854'775'808"}}) {
+        EXPECT_EQ(getGroupedString(c.value), c.text) << c.value;
+    }
+    EXPECT_EQ(getGroupedUnsignedString(std::numeric_limits<std::uint64_t>::max()),
+              "18'446'744'073'709'551'615");
+}
+
+TEST(LoggingFacilitiesTest, PercentRoundsHalfAwayFromZeroAndSurvivesZeroWhole)
+{
+    EXPECT_EQ(getPercentString(1, 3), "33%(1/3)");
+    EXPECT_EQ(getPercentString(2, 3), "67%(2/3)");
+    EXPECT_EQ(getPercentString(1, 8), "13%(1/8)"); // 12.5
+    EXPECT_EQ(getPercentString(5, 0), "0%(5/0)");
+    EXPECT_EQ(getPercentString(3, 2), "150%(3/2)");
+}
+
+TEST(LoggingFacilitiesTest, DurationsRoundTiesToEven)
+{
+    struct Case {
+        std::int64_t nanos;
+        const char* micros;
+        const char* millis;
+    };
+    for (const Case& c :
+         {Case{1500, "2us", "0ms"}, Case{2500, "2us", "0ms"}, Case{3500, "4us", "0ms"},
+          Case{-1500, "-2us", "0ms"}, Case{-2500, "-2us", "0ms"}, Case{2500000, "2'500us", "2ms"},
+          Case{3500000, "3'500us", "4ms"}, Case{-3500000, "-3'500us", "-4ms"},
+          Case{1234567890, "1'234'568us", "1'235ms"}}) {
+        EXPECT_EQ(getMicrosecondsString(c.nanos), c.micros) << c.nanos;
+        EXPECT_EQ(getMillisecondsString(c.nanos), c.millis) << c.nanos;
+    }
+    EXPECT_EQ(getNanosecondsString(1234567), "1'234'567ns");
+}
+
+TEST(LoggingFacilitiesTest, ExtTimes)
+{
+    EXPECT_EQ(getExtTimesString(-1, -1), "");
+    EXPECT_EQ(getExtTimesString(12345, -1), "ExtTicks(12345)");
+    EXPECT_EQ(getExtTimesString(-1, 1500), " ExtCpuTime(1'500ns)");
+    EXPECT_EQ(getExtTimesString(0, 0), "ExtTicks(0) ExtCpuTime(0ns)");
+}
+
+TEST(LoggingFacilitiesTest, TimeTexts)
+{
+    EXPECT_EQ(getTimeString(-5, 0), "-5ns");
+    EXPECT_EQ(getTimeString(0, 0), "1970-01-01 00:00:00.000");
+    EXPECT_EQ(getTimeString(0, TIME_WITH_ZONE), "1970-01-01 00:00:00.000 UTC");
+    EXPECT_EQ(getTimestampString(1700000000123456789), "2023-11-14 22:13:20.123");
+    // A time the calendar cannot show falls back to the plain form.
+    const std::int64_t far = std::numeric_limits<std::int64_t>::max();
+    const std::string text = getTimeString(far, 0);
+    EXPECT_FALSE(text.empty());
+}
+
+TEST(LoggingFacilitiesTest, CcsidNames)
+{
+    EXPECT_STREQ(getCcsidName(0), "CCSID_INVALID");
+    EXPECT_STREQ(getCcsidName(1209), "UTF8");
+    EXPECT_STREQ(getCcsidName(37), "EBCDIC");
+    EXPECT_STREQ(getCcsidName(static_cast<std::uint16_t>(-23375)), "UTF16BE_UNICODE6");
+    EXPECT_STREQ(getCcsidName(1234), "CSSID_UNKNOWN");
+}
+
+TEST(LoggingFacilitiesTest, PreviewByCharacterSet)
+{
+    EXPECT_EQ(getHashableStringPreview(util::HashableString()), "<empty>");
+    EXPECT_EQ(getHashableStringPreview(makeString("", 0, 0x1234)), "0x0000000000001234");
+    EXPECT_EQ(getHashableStringPreview(makeString("GET /x", util::ccsid::UTF8)), "GET /x");
+    EXPECT_EQ(getHashableStringPreview(makeString("abc", util::ccsid::ASCII7)), "abc");
+    // "AB1 ." in code page 37.
+    EXPECT_EQ(getHashableStringPreview(makeString("\xC1\xC2\xF1\x40\x4B", util::ccsid::EBCDIC)),
+              "AB1 .");
+    EXPECT_EQ(
+        getHashableStringPreview(makeString(std::string("a\0\xE9\0", 4), util::ccsid::UTF16LE)),
+        "a?");
+    EXPECT_EQ(getHashableStringPreview(makeString("\x01\xAB", util::ccsid::ISO8859_1)), "01ab");
+
+    const std::string longText(200, 'x');
+    EXPECT_EQ(getHashableStringPreview(makeString(longText, util::ccsid::UTF8)),
+              std::string(128, 'x') + "...");
+    EXPECT_EQ(getHashableStringPreview(makeString(std::string(128, 'y'), util::ccsid::UTF8)),
+              std::string(128, 'y'));
+}
+
+TEST(LoggingFacilitiesTest, HashableStringTextForms)
+{
+    EXPECT_EQ(getHashableStringText(makeString("abc", util::ccsid::UTF8, 0xff)),
+              "(H=0x00000000000000ff,'abc',UTF8)");
+    EXPECT_EQ(getHashableStringText(makeString("abc", util::ccsid::UTF8)), "('abc',UTF8,NOHASH)");
+    EXPECT_EQ(getHashableStringText(makeString("", 0, 0xff)),
+              "(H=0x00000000000000ff,CACHED:'0x00000000000000ff',CCSID_INVALID)");
+    EXPECT_EQ(getHashableStringText(util::HashableString()), "(EMPTY)");
+    EXPECT_EQ(getHashableStringText(makeString("a", util::ccsid::UTF8, 0, true, true)),
+              "('a',UTF8,NOHASH.UNAVAIL.TRUNC)");
+    EXPECT_EQ(getHashableStringText(makeString("", 0, 0, false, true)), "(EMPTY.UNAVAIL)");
+}
+
+} // namespace
+} // namespace correlation::logging
