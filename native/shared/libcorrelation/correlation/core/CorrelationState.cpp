@@ -27,6 +27,18 @@ constexpr std::int64_t LOAD_TESTING_INTERVAL_NANOS = 1000000000;
 
 using C = CorrelationState;
 
+// Paths skipped at their start, for any reason.
+std::int64_t skippedPaths(const CorrelationState::Snapshot& s)
+{
+    return s[C::SKIPPED_AGENT_RESOURCE] + s[C::SKIPPED_NODE_POOL] + s[C::SKIPPED_PATH_POOL] +
+           s[C::SKIPPED_ATTACHMENT_POOL] + s[C::SKIPPED_PATH_ACCESSOR];
+}
+
+std::int64_t skippedLocalPaths(const CorrelationState::Snapshot& s)
+{
+    return s[C::LOCAL_SKIPPED_MAIN_REFUSED] + s[C::LOCAL_SKIPPED_PATH_POOL];
+}
+
 std::string grouped(std::int64_t value)
 {
     return logging::getGroupedUnsignedString(static_cast<std::uint64_t>(value));
@@ -173,9 +185,7 @@ std::string CorrelationState::getCounterString(const Snapshot& s)
     optional("EmergencyFin", EMERGENCY_FINALIZED);
     optional("TimeOut", TIMED_OUT);
     optional("Stopped", STOPPED);
-    const std::int64_t skipped = s[SKIPPED_AGENT_RESOURCE] + s[SKIPPED_NODE_POOL] +
-                                 s[SKIPPED_PATH_POOL] + s[SKIPPED_ATTACHMENT_POOL] +
-                                 s[SKIPPED_PATH_ACCESSOR];
+    const std::int64_t skipped = skippedPaths(s);
     if (skipped > 0) {
         text += fmt::format(", Skipped=(All={},PP={},NP={},AP={},AL={},Acc={})", grouped(skipped),
                             grouped(s[SKIPPED_PATH_POOL]), grouped(s[SKIPPED_NODE_POOL]),
@@ -189,23 +199,18 @@ std::string CorrelationState::getCounterString(const Snapshot& s)
     optional("Local", LOCAL_PATHS);
     optional("LocalStarts", LOCAL_STARTS);
     optional("DroppedLocal", DROPPED_LOCAL);
-    const std::int64_t skippedLocal = s[LOCAL_SKIPPED_MAIN_REFUSED] + s[LOCAL_SKIPPED_PATH_POOL];
+    const std::int64_t skippedLocal = skippedLocalPaths(s);
     if (skippedLocal > 0) {
         text += fmt::format(", SkippedLocal=(All={},MR={},LPP={})", grouped(skippedLocal),
                             grouped(s[LOCAL_SKIPPED_MAIN_REFUSED]),
                             grouped(s[LOCAL_SKIPPED_PATH_POOL]));
     }
     text += fmt::format(", StartLnks({}", grouped(s[START_LINKS]));
-    const auto optionalInLinks = [&text, &s](const char* label, Counter counter) {
-        if (s[counter] > 0) {
-            text += fmt::format(", {}={}", label, grouped(s[counter]));
-        }
-    };
-    optionalInLinks("Ign", START_LINKS_IGNORED);
-    optionalInLinks("IgnPathHdl", IGNORED_PATH_HANDLES);
-    optionalInLinks("IgnPathCtx", IGNORED_PATH_CONTEXTS);
-    optionalInLinks("IGN_LINK", IGNORED_LINK_STARTS);
-    optionalInLinks("IGN_ROOTPATH", IGNORED_ROOTPATH_STARTS);
+    optional("Ign", START_LINKS_IGNORED);
+    optional("IgnPathHdl", IGNORED_PATH_HANDLES);
+    optional("IgnPathCtx", IGNORED_PATH_CONTEXTS);
+    optional("IGN_LINK", IGNORED_LINK_STARTS);
+    optional("IGN_ROOTPATH", IGNORED_ROOTPATH_STARTS);
     text += ")";
     if (s[TOPX_COMPUTATIONS] > 0) {
         text +=
@@ -330,9 +335,7 @@ void CorrelationState::reportMetrics(util::ISelfMonitoringDataSink& sink)
     report("agent.correlation.paths.local.dropped", d[DROPPED_LOCAL]);
     report("agent.correlation.paths.orphaned", d[ORPHANED]);
     report("agent.correlation.paths.emergencyfinalized", d[EMERGENCY_FINALIZED]);
-    report("agent.correlation.paths.skipped",
-           d[SKIPPED_AGENT_RESOURCE] + d[SKIPPED_NODE_POOL] + d[SKIPPED_PATH_POOL] +
-               d[SKIPPED_ATTACHMENT_POOL] + d[SKIPPED_PATH_ACCESSOR]);
+    report("agent.correlation.paths.skipped", skippedPaths(d));
     report("agent.correlation.paths.skipped.pathaccessor", d[SKIPPED_PATH_ACCESSOR]);
     report("agent.correlation.paths.skipped.agentresource", d[SKIPPED_AGENT_RESOURCE]);
     report("agent.correlation.paths.skipped.nodepool", d[SKIPPED_NODE_POOL]);
@@ -343,8 +346,7 @@ void CorrelationState::reportMetrics(util::ISelfMonitoringDataSink& sink)
     report("agent.correlation.paths.sampling.urlbasedcomputations", d[URL_SAMPLING_COMPUTATIONS]);
     report("agent.correlation.paths.sampling.rpcbasedcomputations", d[RPC_SAMPLING_COMPUTATIONS]);
     report("agent.correlation.localpaths.starts", d[LOCAL_STARTS]);
-    report("agent.correlation.localpaths.skipped",
-           d[LOCAL_SKIPPED_MAIN_REFUSED] + d[LOCAL_SKIPPED_PATH_POOL]);
+    report("agent.correlation.localpaths.skipped", skippedLocalPaths(d));
     report("agent.correlation.localpaths.skipped.pathpool", d[LOCAL_SKIPPED_PATH_POOL]);
     report("agent.correlation.localpaths.skipped.localpathlimit", d[LOCAL_SKIPPED_MAIN_REFUSED]);
 
