@@ -202,13 +202,16 @@ std::string getHashableStringPreview(const util::HashableString& value)
         break;
     case util::ccsid::UTF16BE:
     case util::ccsid::UTF16LE:
-    case util::ccsid::UTF16:
+    case util::ccsid::UTF16: {
+        // The low-order byte of each code unit: the second one in big-endian order.
+        const std::size_t first = value.ccsid() == util::ccsid::UTF16BE ? 1 : 0;
         text.reserve(head.size() / 2 + 1);
-        for (std::size_t i = 0; i < head.size(); i += 2) {
+        for (std::size_t i = first; i < head.size(); i += 2) {
             const auto byte = static_cast<unsigned char>(head[i]);
             text.push_back(byte >= 127 ? '?' : static_cast<char>(byte));
         }
         break;
+    }
     default:
         text = basics::string::toHex(head);
         break;

@@ -120,6 +120,10 @@ TEST(LoggingFacilitiesTest, PreviewByCharacterSet)
         getHashableStringPreview(makeString(std::string("a\0\xE9\0", 4), util::ccsid::UTF16LE)),
         "a?");
     EXPECT_EQ(getHashableStringPreview(makeString("\x01\xAB", util::ccsid::ISO8859_1)), "01ab");
+    // Big-endian code units show their second byte, not the zero high byte.
+    EXPECT_EQ(
+        getHashableStringPreview(makeString(std::string("\0a\0b\0\xE9", 6), util::ccsid::UTF16BE)),
+        "ab?");
 
     const std::string longText(200, 'x');
     EXPECT_EQ(getHashableStringPreview(makeString(longText, util::ccsid::UTF8)),
