@@ -1,8 +1,12 @@
 #include <correlation/LoggingFacilities.h>
 
+#include <correlation/AttachmentValue.h>
+#include <correlation/CaptureValue.h>
+
 #include <basics/string/Hex.h>
 #include <basics/time/Timestamp.h>
 #include <util/HashableString.h>
+#include <util/Preconditions.h>
 #include <util/ccsid/Ccsid.h>
 
 #include <fmt/format.h>
@@ -245,6 +249,68 @@ std::string getHashableStringText(const util::HashableString& value)
     }
     if (value.truncated()) {
         text += ".TRUNC";
+    }
+    text += ")";
+    return text;
+}
+
+std::string getAttachmentValueString(const AttachmentValue& value)
+{
+    using Type = AttachmentValue::Type;
+    switch (value.getType()) {
+    case Type::UNINITIALIZED:
+        return "UNINITIALIZED";
+    case Type::INTEGER:
+        return fmt::format("INTEGER({})", value.getInteger());
+    case Type::STRING:
+        return "STRING" + getHashableStringText(value.getString());
+    case Type::MAP:
+        return fmt::format("MAP(Key{},Val{})", getHashableStringText(value.getMapKey()),
+                           getHashableStringText(value.getMapValue()));
+    case Type::DOUBLE:
+        return fmt::format("DOUBLE({})", value.getDouble());
+    case Type::COMPLEX:
+        return "COMPLEX(...)";
+    case Type::BYTEARRAY:
+        return "BYTEARRAY(...)";
+    case Type::FLOAT:
+        return fmt::format("FLOAT({})", value.getFloat());
+    case Type::SHARED_PTR:
+        return "SHARED_PTR(...)";
+    }
+    return {};
+}
+
+std::string getCaptureValueString(const CaptureValue& value)
+{
+    using namespace instrumentation::core;
+    std::string text = "Log(";
+    switch (value.getType()) {
+    case CAPTURE_TYPE_BOOLEAN:
+        text += fmt::format("BOOLEAN({})", value.getBool() ? "TRUE" : "FALSE");
+        break;
+    case CAPTURE_TYPE_CHARACTER:
+        text += fmt::format("WCHAR({:#06x})", static_cast<std::uint16_t>(value.getWchar()));
+        break;
+    case CAPTURE_TYPE_INTEGER:
+        text += fmt::format("INTEGER({})", value.getInt64());
+        break;
+    case CAPTURE_TYPE_DOUBLE:
+        text += fmt::format("DOUBLE({})", value.getDouble());
+        break;
+    case CAPTURE_TYPE_STRING:
+        UTIL_ASSERT(value.hasString());
+        text += "STRING" + getHashableStringText(value.getString());
+        break;
+    case CAPTURE_TYPE_NULL:
+        text += "NULL";
+        break;
+    case CAPTURE_TYPE_FLOAT:
+        text += fmt::format("FLOAT({})", value.getFloat());
+        break;
+    default:
+        text += "INVALID ARGUMENT TYPE";
+        break;
     }
     text += ")";
     return text;

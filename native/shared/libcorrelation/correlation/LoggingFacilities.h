@@ -14,6 +14,11 @@ namespace util {
 class HashableString;
 }
 
+namespace correlation {
+class AttachmentValue;
+class CaptureValue;
+} // namespace correlation
+
 namespace correlation::logging {
 
 /// Options of getTimeString (the bits of basics::time::formatTimestamp).
@@ -46,5 +51,11 @@ const char* getCcsidName(std::uint16_t ccsid);
 std::string getHashableStringPreview(const util::HashableString& value);
 /// "(H=<hash>,'<preview>',<ccsid>)" and its variants, with the ".UNAVAIL" and ".TRUNC" marks.
 std::string getHashableStringText(const util::HashableString& value);
+/// "INTEGER(5)", "STRING(...)", "MAP(Key(...),Val(...))" and so on; empty for an unknown kind.
+/// A string or map value without its strings fails its accessor's assertion.
+std::string getAttachmentValueString(const AttachmentValue& value);
+/// "Log(BOOLEAN(TRUE))", "Log(STRING(...))" and so on; a string type without its text fails the
+/// "hasString()" assertion.
+std::string getCaptureValueString(const CaptureValue& value);
 
 } // namespace correlation::logging

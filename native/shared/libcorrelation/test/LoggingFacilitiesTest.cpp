@@ -1,6 +1,9 @@
+#include <correlation/AttachmentValue.h>
+#include <correlation/CaptureValue.h>
 #include <correlation/LoggingFacilities.h>
 
 #include <basics/string/EncodedString.h>
+#include <util/AssertionErrorException.h>
 #include <util/HashableString.h>
 #include <util/ccsid/Ccsid.h>
 
@@ -147,3 +150,88 @@ TEST(LoggingFacilitiesTest, HashableStringTextForms)
 
 } // namespace
 } // namespace correlation::logging
+
+namespace correlation {
+namespace {
+
+using logging::getAttachmentValueString;
+using logging::getCaptureValueString;
+
+TEST(LoggingFacilitiesValuesTest, AttachmentValueTexts)
+{
+    const util::HashableString key("k");
+    const util::HashableString value("v");
+    EXPECT_EQ(getAttachmentValueString(AttachmentValue()), "UNINITIALIZED");
+    EXPECT_EQ(getAttachmentValueString(AttachmentValue::integer(-42)), "INTEGER(-42)");
+    EXPECT_EQ(getAttachmentValueString(AttachmentValue::string(key)), "STRING('k',UTF8,NOHASH)");
+    EXPECT_EQ(getAttachmentValueString(AttachmentValue::mapEntry(key, value)),
+              "MAP(Key('k',UTF8,NOHASH),Val('v',UTF8,NOHASH))");
+    EXPECT_EQ(getAttachmentValueString(AttachmentValue::doubleValue(1.5)), "DOUBLE(1.5)");
+    EXPECT_EQ(getAttachmentValueString(AttachmentValue::complex(nullptr)), "COMPLEX(...)");
+    EXPECT_EQ(getAttachmentValueString(AttachmentValue::byteArray(value)), "BYTEARRAY(...)");
+    EXPECT_EQ(getAttachmentValueString(AttachmentValue::floatValue(0.25F)), "FLOAT(0.25)");
+    EXPECT_EQ(getAttachmentValueString(AttachmentValue::sharedPtr(nullptr)), "SHARED_PTR(...)");
+
+    try {
+        getAttachmentValueString(AttachmentValue::mapEntry(key, std::nullopt));
+        FAIL() << "a map entry without value is refused";
+    } catch (const util::AssertionErrorException& error) {
+        EXPECT_EQ(error.getMessage(), "correlation::AttachmentValue: condition 'isMapEntry() && "
+                                      "value' failed. Attachment type is Type::MAP.");
+    }
+    try {
+        AttachmentValue::string(key).getInteger();
+        FAIL();
+    } catch (const util::AssertionErrorException& error) {
+        EXPECT_EQ(error.getMessage(), "correlation::AttachmentValue: condition 'isInteger()' "
+                                      "failed. Attachment type is Type::STRING.");
+    }
+    EXPECT_STREQ(AttachmentValue::getTypeName(static_cast<AttachmentValue::Type>(9)),
+                 "invalid Type enum");
+}
+
+TEST(LoggingFacilitiesValuesTest, CaptureValueTexts)
+{
+    EXPECT_EQ(getCaptureValueString(CaptureValue(true)), "Log(BOOLEAN(TRUE))");
+    EXPECT_EQ(getCaptureValueString(CaptureValue(false)), "Log(BOOLEAN(FALSE))");
+    EXPECT_EQ(getCaptureValueString(CaptureValue::character(L'A')), "Log(WCHAR(0x0041))");
+    EXPECT_EQ(getCaptureValueString(CaptureValue(std::int64_t{-7})), "Log(INTEGER(-7))");
+    EXPECT_EQ(getCaptureValueString(CaptureValue(2.5)), "Log(DOUBLE(2.5))");
+    EXPECT_EQ(getCaptureValueString(CaptureValue(1.25F)), "Log(FLOAT(1.25))");
+    EXPECT_EQ(getCaptureValueString(CaptureValue(util::HashableString("x"))),
+              "Log(STRING('x',UTF8,NOHASH))");
+    EXPECT_EQ(getCaptureValueString(CaptureValue::null()), "Log(NULL)");
+    EXPECT_EQ(getCaptureValueString(CaptureValue()), "Log(INVALID ARGUMENT TYPE)");
+}
+
+TEST(CaptureValueTest, CopiesOwnTheirTextAndMovesLeaveUndefined)
+{
+    util::HashableString source("text");
+    source.setHash(0x1234);
+    CaptureValue moved(std::move(source));
+    EXPECT_EQ(moved.getString().text(), "text");
+    EXPECT_TRUE(source.empty()); // NOLINT(bugprone-use-after-move): the text moved
+    EXPECT_EQ(source.hash(), 0x1234u);
+    EXPECT_EQ(source.ccsid(), util::ccsid::UTF8);
+
+    const CaptureValue copy = moved;
+    EXPECT_NE(&copy.getString(), &moved.getString());
+    EXPECT_EQ(copy.getString().text(), "text");
+
+    CaptureValue target(std::int64_t{1});
+    target = std::move(moved);
+    EXPECT_EQ(target.getString().text(), "text");
+    EXPECT_EQ(moved.getType(), instrumentation::core::CAPTURE_TYPE_UNDEFINED);
+    EXPECT_EQ(moved.getArgumentIndex(), -1);
+
+    try {
+        CaptureValue(2.0).getInt64();
+        FAIL();
+    } catch (const util::AssertionErrorException& error) {
+        EXPECT_EQ(error.getMessage(),
+                  "Assertion \"type==instrumentation::core::CAPTURE_TYPE_INTEGER\" failed.");
+    }
+}
+
+} // namespace
+} // namespace correlation
