@@ -28,40 +28,34 @@ enum class Type : std::uint8_t { Fast, Rest, Mmap, Current, Max, Total, Mprotect
 constexpr std::size_t MAX_DEPTH = 4;
 constexpr int BUFFER_SIZE = 8192;
 
-Element elementOf(std::string_view name)
-{
-    static constexpr std::array<std::pair<std::string_view, Element>, 7> names{{
-        {"malloc", Element::Malloc},
-        {"heap", Element::Heap},
-        {"sizes", Element::Sizes},
-        {"size", Element::Size},
-        {"unsorted", Element::Unsorted},
-        {"total", Element::Total},
-        {"system", Element::System},
-    }};
-    for (const auto& [text, element] : names) {
-        if (name == text) {
-            return element;
-        }
-    }
-    return Element::Other;
-}
+constexpr std::array<std::pair<std::string_view, Element>, 7> ELEMENT_NAMES{{
+    {"malloc", Element::Malloc},
+    {"heap", Element::Heap},
+    {"sizes", Element::Sizes},
+    {"size", Element::Size},
+    {"unsorted", Element::Unsorted},
+    {"total", Element::Total},
+    {"system", Element::System},
+}};
 
-std::optional<Type> typeOf(std::string_view name)
+constexpr std::array<std::pair<std::string_view, Type>, 8> TYPE_NAMES{{
+    {"fast", Type::Fast},
+    {"rest", Type::Rest},
+    {"mmap", Type::Mmap},
+    {"current", Type::Current},
+    {"max", Type::Max},
+    {"total", Type::Total},
+    {"mprotect", Type::Mprotect},
+    {"subheaps", Type::Subheaps},
+}};
+
+template <typename T, std::size_t N>
+std::optional<T> byName(const std::array<std::pair<std::string_view, T>, N>& names,
+                        std::string_view name)
 {
-    static constexpr std::array<std::pair<std::string_view, Type>, 8> names{{
-        {"fast", Type::Fast},
-        {"rest", Type::Rest},
-        {"mmap", Type::Mmap},
-        {"current", Type::Current},
-        {"max", Type::Max},
-        {"total", Type::Total},
-        {"mprotect", Type::Mprotect},
-        {"subheaps", Type::Subheaps},
-    }};
-    for (const auto& [text, type] : names) {
+    for (const auto& [text, value] : names) {
         if (name == text) {
-            return type;
+            return value;
         }
     }
     return std::nullopt;
@@ -132,7 +126,8 @@ struct ParseState {
     bool onTotal(const XML_Char** attributes)
     {
         const char* typeText = attribute(attributes, "type");
-        const std::optional<Type> type = typeText != nullptr ? typeOf(typeText) : std::nullopt;
+        const std::optional<Type> type =
+            typeText != nullptr ? byName(TYPE_NAMES, typeText) : std::nullopt;
         if (!type) {
             return false;
         }
@@ -173,7 +168,7 @@ struct ParseState {
         if (depth >= MAX_DEPTH) {
             return false;
         }
-        const Element element = elementOf(name);
+        const Element element = byName(ELEMENT_NAMES, name).value_or(Element::Other);
         stack[depth++] = element;
         switch (element) {
         case Element::Malloc:
