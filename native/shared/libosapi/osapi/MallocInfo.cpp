@@ -112,15 +112,12 @@ struct ParseState {
 
     Element parent() const { return depth > 1 ? stack[depth - 2] : Element::Other; }
 
-    // Adds the named attribute to the sum; false (stop) when it is not a number.
+    // Adds the named attribute to the sum; false (stop) when it is not a number or the sum
+    // would overflow.
     static bool add(std::int64_t& sum, const XML_Char** attributes, std::string_view name)
     {
         const std::optional<std::int64_t> value = number(attributes, name);
-        if (!value) {
-            return false;
-        }
-        sum += *value;
-        return true;
+        return value && !__builtin_add_overflow(sum, *value, &sum);
     }
 
     bool onTotal(const XML_Char** attributes)
@@ -277,7 +274,9 @@ tl::expected<MallocInfo, util::Result> mallocInfo(std::FILE* file)
         }
 
         MallocInfo info;
-        info.totals.systemBytes = state.mallocSystem + state.mmapSize;
+        if (__builtin_add_overflow(state.mallocSystem, state.mmapSize, &info.totals.systemBytes)) {
+            return tl::unexpected(util::Result("mallocInfo: sizes out of range"));
+        }
         info.totals.inUseBytes = info.totals.systemBytes - state.mallocFree;
         info.totals.mmapRegions = state.mmapCount;
         info.totals.mmapBytes = state.mmapSize;
