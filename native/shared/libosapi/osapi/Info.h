@@ -2,6 +2,7 @@
 
 #include <osapi/Bytes.h>
 #include <osapi/InfoBase.h>
+#include <osapi/info/SystemFileDescriptors.h>
 
 #include <cstdint>
 #include <string>
@@ -50,6 +51,12 @@ public:
     /// The effective user's name, or the user id as decimal text when it has none; always
     /// succeeds.
     virtual util::Result processUserName(std::string& out) const;
+
+    // Machine-wide facts (InfoSystemFileDescriptors.cpp).
+
+    /// Handles in use and the kernel's maximum, from <proc>sys/fs/file-nr. Debug lines: bit
+    /// FILE_DESCRIPTORS. A field converted before a later one failed keeps its value.
+    virtual util::Result systemFileDescriptors(info::SystemFileDescriptors& out) const;
 };
 
 } // namespace osapi
