@@ -2,7 +2,7 @@
 
 #include <basics/thread/ThreadId.h>
 
-#include "../../libutil/test/ThreadTestSupport.h"
+#include "ThreadTestSupport.h"
 #include "OsapiTestSupport.h"
 
 #include <gtest/gtest.h>

@@ -4,7 +4,7 @@
 #include <osapi/ReaderRoutines.h>
 #include <util/RuntimeConfig.h>
 
-#include "../../libutil/test/ThreadTestSupport.h"
+#include "ThreadTestSupport.h"
 #include "OsapiTestSupport.h"
 
 #include <gmock/gmock.h>
