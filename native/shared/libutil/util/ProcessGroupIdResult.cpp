@@ -15,8 +15,7 @@ void readText(const ips2_accessor& accessor, ips2_key key, char* out, std::size_
 {
     void* data = nullptr;
     std::uint32_t length = 0;
-    if (accessor.format_handler->get_blob_ptr(&accessor, key, 0, 0, &data, &length) ==
-            IPS2_OK &&
+    if (accessor.format_handler->get_blob_ptr(&accessor, key, 0, 0, &data, &length) == IPS2_OK &&
         data != nullptr) {
         const std::size_t n = std::min<std::size_t>(length, size - 1);
         std::memcpy(out, data, n);

@@ -357,7 +357,7 @@ int ensurePrivateDirectory(const std::string& path)
     if (errno != EEXIST) {
         return errno;
     }
-    struct stat status{};
+    struct stat status {};
     if (::lstat(path.c_str(), &status) != 0) {
         return errno;
     }

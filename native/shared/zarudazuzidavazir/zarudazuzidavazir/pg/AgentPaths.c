@@ -39,10 +39,13 @@ const char* pg_getAgentConfigDir(void)
 }
 
 static const char* const g_agentTypeNames[] = {
-    "unknown", "java",   "dotnet",        "sdk",       "os",         "apache",  "wsmb",
-    "z",       "net",    "iis",           "php",       "nodejs",     "ruby",    "loganalytics",
-    "plugin",  "nginx",  "process",       "varnish",   "updater",    "go",      "remoteplugin",
-    "python",  "dumpproc", "opentracingnative", "extensions", "support", "nettracer",
+    "unknown",      "java",         "dotnet",    "sdk",
+    "os",           "apache",       "wsmb",      "z",
+    "net",          "iis",          "php",       "nodejs",
+    "ruby",         "loganalytics", "plugin",    "nginx",
+    "process",      "varnish",      "updater",   "go",
+    "remoteplugin", "python",       "dumpproc",  "opentracingnative",
+    "extensions",   "support",      "nettracer",
 };
 
 const char* pg_getAgentTypeName(int agentType)
