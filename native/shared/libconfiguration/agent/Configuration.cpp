@@ -37,14 +37,6 @@ namespace {
 constexpr std::int64_t kDefaultLogFileSize = 10485760;
 constexpr int kTimerAuto = 47;
 
-template <typename... Args>
-void logf(util::Log* log, int level, const char* format, Args... args)
-{
-    if (util::Log::isLoggable(log, level)) {
-        util::Log::logPrintf(log, level, format, args...);
-    }
-}
-
 bool startsWith(const std::string& text, std::string_view prefix)
 {
     return text.compare(0, prefix.size(), prefix) == 0;
@@ -65,7 +57,8 @@ Configuration::InstallerVersion readInstallerVersion(const Configuration& config
         boost::algorithm::trim(text);
         return toInstallerVersion(basics::Version(text.data(), text.size()));
     } catch (const std::exception& e) {
-        logf(log, util::Log::LEVEL_INFO, "Failed to read installer version: %s", e.what());
+        util::Log::logPrintf(log, util::Log::LEVEL_INFO, "Failed to read installer version: %s",
+                             e.what());
     }
     static constexpr std::string_view fallback = "0.0.0.20000101-000000";
     return toInstallerVersion(basics::Version(fallback.data(), fallback.size()));
@@ -105,9 +98,7 @@ Configuration::Configuration(const BootstrapSettings& inputs,
                              std::shared_ptr<util::RuntimeConfig> runtimeConfigArgument,
                              std::shared_ptr<DebugFlags> debugFlagsArgument)
     : log(inputs.log), processGroupIdResult(inputs.inputs.processGroupIdResult),
-      baseValues{inputs.inputs.basePaths, inputs.inputs.serverless, inputs.inputs.agentType,
-                 inputs.inputs.processGroupIdResult},
-      runtimeConfig(std::move(runtimeConfigArgument)), networkZone(""),
+      baseValues(inputs.inputs), runtimeConfig(std::move(runtimeConfigArgument)), networkZone(""),
       installerVersion(readInstallerVersion(*this, log.get())), logChanges(true),
       debugFlags(debugFlagsArgument ? std::move(debugFlagsArgument)
                                     : std::make_shared<DebugFlags>(log, runtimeConfig)),
@@ -196,9 +187,9 @@ void Configuration::postProcess()
     cachedStringMaximumLength = stringTruncationLimit;
 
     if (logFileSize <= 65535) {
-        logf(logger, util::Log::LEVEL_WARNING,
-             "logfilesize cannot be smaller than 64KiB - using default '%i'",
-             static_cast<int>(kDefaultLogFileSize));
+        util::Log::logPrintf(logger, util::Log::LEVEL_WARNING,
+                             "logfilesize cannot be smaller than 64KiB - using default '%i'",
+                             static_cast<int>(kDefaultLogFileSize));
         logFileSize = kDefaultLogFileSize;
     }
 
@@ -207,7 +198,8 @@ void Configuration::postProcess()
         if (debug) {
             debugFlags->set(name, zq_isTrueC(value.c_str()), nullptr, 10, true);
         } else if (!startsWith(name, "option")) {
-            logf(logger, util::Log::LEVEL_INFO, "invalid debug flag: '%s'", name.c_str());
+            util::Log::logPrintf(logger, util::Log::LEVEL_INFO, "invalid debug flag: '%s'",
+                                 name.c_str());
             continue;
         }
         debugFlagOptionSet.put(name, value);
@@ -263,15 +255,16 @@ void Configuration::postProcess()
         if (match != nullptr) {
             timerKind = match->value;
         } else {
-            logf(logger, util::Log::LEVEL_WARNING, "invalid timer '%s': hirestimer=<%s>",
-                 hiresTimer.c_str(), timerChoicesText(choices).c_str());
+            util::Log::logPrintf(logger, util::Log::LEVEL_WARNING,
+                                 "invalid timer '%s': hirestimer=<%s>", hiresTimer.c_str(),
+                                 timerChoicesText(choices).c_str());
         }
     }
 
     if (logStream.length() != 0 && std::string_view(logStream.c_str()) != "stderr" &&
         std::string_view(logStream.c_str()) != "stdout") {
-        logf(logger, util::Log::LEVEL_WARNING, "invalid log stream '%s' - defaulting",
-             logStream.c_str());
+        util::Log::logPrintf(logger, util::Log::LEVEL_WARNING,
+                             "invalid log stream '%s' - defaulting", logStream.c_str());
         logStream = util::String();
     }
 
@@ -289,8 +282,8 @@ void Configuration::postProcess()
                      paths.logPath};
 
     if (!isValidNetworkZone(networkZone)) {
-        logf(logger, util::Log::LEVEL_WARNING, "invalid network zone '%s' - clearing",
-             networkZone.c_str());
+        util::Log::logPrintf(logger, util::Log::LEVEL_WARNING,
+                             "invalid network zone '%s' - clearing", networkZone.c_str());
         networkZone = "";
     }
 
@@ -302,20 +295,22 @@ void Configuration::postProcess()
             clusterId = parsed;
         }
         if (clusterId == -1) {
-            logf(logger, util::Log::LEVEL_WARNING,
-                 "Not using ZQ_CLUSTER_ID as fallback for Vostrelan cluster ID: '%s' is not a "
-                 "valid cluster ID.",
-                 groupingClusterId.c_str());
+            util::Log::logPrintf(
+                logger, util::Log::LEVEL_WARNING,
+                "Not using ZQ_CLUSTER_ID as fallback for Vostrelan cluster ID: '%s' is not a "
+                "valid cluster ID.",
+                groupingClusterId.c_str());
         } else {
-            logf(logger, util::Log::LEVEL_INFO,
-                 "Using ZQ_CLUSTER_ID as fallback for Vostrelan cluster ID. Note: ZQ_CLUSTER_ID "
-                 "will still be used for process grouping.");
+            util::Log::logPrintf(
+                logger, util::Log::LEVEL_INFO,
+                "Using ZQ_CLUSTER_ID as fallback for Vostrelan cluster ID. Note: ZQ_CLUSTER_ID "
+                "will still be used for process grouping.");
         }
     }
     if (clusterId < std::numeric_limits<std::int32_t>::min() ||
         clusterId > std::numeric_limits<std::int32_t>::max()) {
-        logf(logger, util::Log::LEVEL_WARNING, "Invalid cluster ID %ld",
-             static_cast<long>(clusterId));
+        util::Log::logPrintf(logger, util::Log::LEVEL_WARNING, "Invalid cluster ID %ld",
+                             static_cast<long>(clusterId));
         clusterId = -1;
     }
 }

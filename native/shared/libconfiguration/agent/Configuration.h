@@ -42,12 +42,9 @@ class Options;
 /// without locks afterwards. APR stays initialised while a record exists.
 class Configuration : private util::AprInitializer {
 public:
-    struct BaseValues {
-        configuration::BasePaths basePaths;
-        configuration::ServerlessInfo serverless;
-        AgentType agentType = AgentType::PYTHON;
-        std::shared_ptr<util::ProcessGroupIdResult> processGroupIdResult;
-    };
+    /// What the agent's creation found: base paths, serverless environment, type and process
+    /// group.
+    using BaseValues = ConfigurationInputs;
     struct InstallerVersion {
         int major = 0;
         int minor = 0;

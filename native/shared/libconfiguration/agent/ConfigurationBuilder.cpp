@@ -82,10 +82,8 @@ void ConfigurationBuilder::addConfigurationFile(int order, const std::string& pa
             arguments[node->getKey().c_str()] = node->getValue().c_str();
         }
         addArgumentMap(order, std::move(arguments));
-        if (util::Log::isLoggable(m_log.get(), util::Log::LEVEL_INFO)) {
-            util::Log::logPrintf(m_log.get(), util::Log::LEVEL_INFO,
-                                 "Applied configuration from file: %s", path.c_str());
-        }
+        util::Log::logPrintf(m_log.get(), util::Log::LEVEL_INFO,
+                             "Applied configuration from file: %s", path.c_str());
     } catch (const std::exception&) {
         // A missing or unreadable file is no source.
     }

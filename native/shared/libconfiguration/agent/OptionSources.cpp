@@ -20,14 +20,6 @@ namespace agent {
 
 namespace {
 
-template <typename... Args>
-void logf(util::Log* log, int level, const char* format, Args... args)
-{
-    if (util::Log::isLoggable(log, level)) {
-        util::Log::logPrintf(log, level, format, args...);
-    }
-}
-
 std::vector<std::string> splitTrimmed(const std::string& text, char separator)
 {
     std::vector<std::string> parts;
@@ -60,9 +52,9 @@ bool setOption(util::Log* log, Option& option, const char* text, OptionSourceKin
     if (option.setFromText(text, message)) {
         return true;
     }
-    logf(log, util::Log::LEVEL_WARNING, "for option '%s': %s (value from %s/%s)",
-         option.m_names.front().c_str(), message.c_str(), optionSourceKindName(sourceKind),
-         detail.c_str());
+    util::Log::logPrintf(log, util::Log::LEVEL_WARNING, "for option '%s': %s (value from %s/%s)",
+                         option.m_names.front().c_str(), message.c_str(),
+                         optionSourceKindName(sourceKind), detail.c_str());
     return false;
 }
 
@@ -78,23 +70,24 @@ std::map<std::string, std::string> parseOptionList(util::Log* log, const char* t
         }
         const std::vector<std::string> parts = splitTrimmed(piece, '=');
         if (parts.size() > 2) {
-            logf(log, util::Log::LEVEL_WARNING,
-                 "too many arguments for option '%s' - using first only", piece.c_str());
+            util::Log::logPrintf(log, util::Log::LEVEL_WARNING,
+                                 "too many arguments for option '%s' - using first only",
+                                 piece.c_str());
         }
         const std::string& name = parts[0];
         if (name.empty()) {
-            logf(log, util::Log::LEVEL_WARNING, "empty name for option '%s' - ignoring",
-                 piece.c_str());
+            util::Log::logPrintf(log, util::Log::LEVEL_WARNING,
+                                 "empty name for option '%s' - ignoring", piece.c_str());
             continue;
         }
         if (parts.size() == 1) {
-            logf(log, util::Log::LEVEL_WARNING, "missing argument for option '%s' - ignoring",
-                 name.c_str());
+            util::Log::logPrintf(log, util::Log::LEVEL_WARNING,
+                                 "missing argument for option '%s' - ignoring", name.c_str());
             continue;
         }
         if (parts[1].empty()) {
-            logf(log, util::Log::LEVEL_WARNING, "empty argument for option '%s' - ignoring",
-                 name.c_str());
+            util::Log::logPrintf(log, util::Log::LEVEL_WARNING,
+                                 "empty argument for option '%s' - ignoring", name.c_str());
             continue;
         }
         result[name] = parts[1];
@@ -119,9 +112,9 @@ std::size_t applyArguments(util::Log* log, Options& options,
                     foundName = &name;
                     value = it->second;
                 } else {
-                    logf(log, util::Log::LEVEL_INFO,
-                         "ignoring option alias '%s', value already set via '%s'", name.c_str(),
-                         foundName->c_str());
+                    util::Log::logPrintf(log, util::Log::LEVEL_INFO,
+                                         "ignoring option alias '%s', value already set via '%s'",
+                                         name.c_str(), foundName->c_str());
                 }
             }
             arguments.erase(it);
@@ -132,7 +125,8 @@ std::size_t applyArguments(util::Log* log, Options& options,
         }
     }
     for (const auto& [name, value] : arguments) {
-        logf(log, util::Log::LEVEL_FINE, "unknown option: '%s' - ignoring", name.c_str());
+        util::Log::logPrintf(log, util::Log::LEVEL_FINE, "unknown option: '%s' - ignoring",
+                             name.c_str());
     }
     return applied;
 }
@@ -155,9 +149,10 @@ std::size_t applyEnvironment(util::Log* log, Options& options)
                 foundName = &name;
                 value = std::move(candidate);
             } else {
-                logf(log, util::Log::LEVEL_INFO,
-                     "ignoring option env var alias '%s', value already set via '%s'", name.c_str(),
-                     foundName->c_str());
+                util::Log::logPrintf(
+                    log, util::Log::LEVEL_INFO,
+                    "ignoring option env var alias '%s', value already set via '%s'", name.c_str(),
+                    foundName->c_str());
             }
         }
         if (foundName != nullptr && setOption(log, *option, value.c_str(),
@@ -167,8 +162,9 @@ std::size_t applyEnvironment(util::Log* log, Options& options)
             summary += option->m_names.front() + " (" + *foundName + ")";
         }
     }
-    logf(log, util::Log::LEVEL_INFO, "Applied %zu settings from environment variables: %s", applied,
-         summary.c_str());
+    util::Log::logPrintf(log, util::Log::LEVEL_INFO,
+                         "Applied %zu settings from environment variables: %s", applied,
+                         summary.c_str());
     return applied;
 }
 
@@ -203,8 +199,8 @@ std::size_t applyInprocStore(util::Log* log, Options& options, const ips2_access
             ips2_default_allocator.free(buffer);
         }
     }
-    logf(log, util::Log::LEVEL_INFO, "Applied %zu settings from inproc store: %s", applied,
-         summary.c_str());
+    util::Log::logPrintf(log, util::Log::LEVEL_INFO, "Applied %zu settings from inproc store: %s",
+                         applied, summary.c_str());
     return applied;
 }
 

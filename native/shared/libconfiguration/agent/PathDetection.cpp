@@ -39,16 +39,12 @@ std::string libraryFileName()
 
 void warn(util::Log* log, const std::string& text)
 {
-    if (util::Log::isLoggable(log, util::Log::LEVEL_WARNING)) {
-        util::Log::logMessage(log, util::Log::LEVEL_WARNING, text.c_str());
-    }
+    util::Log::logMessage(log, util::Log::LEVEL_WARNING, text.c_str());
 }
 
 void info(util::Log* log, const std::string& text)
 {
-    if (util::Log::isLoggable(log, util::Log::LEVEL_INFO)) {
-        util::Log::logMessage(log, util::Log::LEVEL_INFO, text.c_str());
-    }
+    util::Log::logMessage(log, util::Log::LEVEL_INFO, text.c_str());
 }
 
 /// An address in this library's own code, for the dynamic loader to name the file.
