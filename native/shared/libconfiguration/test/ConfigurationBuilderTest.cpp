@@ -357,3 +357,30 @@ TEST_F(ConfigurationBuilderTest, DetectedPathsComeFromTheOptions)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(ConfigurationBuilderTest, StandaloneAgentsReadTheirFileBesideTheLibrary)
+{
+    storetest::Format2Store store;
+    store.putUint64(IPS2_KEY_PGID, 0x1234)
+        .putBlob(IPS2_KEY_PG_NAME, "orders-service")
+        .putUint64(IPS2_KEY_STANDALONE_MODE, 1)
+        .install();
+    installation.inputs.processGroupIdResult = util::loadProcessGroupIdResult();
+    ASSERT_TRUE(util::isStandalone(installation.inputs.processGroupIdResult.get()));
+    pathtest::writeFile(installation.home + "/agent/lib64/standalone.conf",
+                        "# standalone settings\nTenant = standalone-tenant\nagentName=from-file\n");
+
+    ConfigurationBuilder builder = makeBuilder();
+    builder.addStandardInputs();
+    const auto record = apply(builder);
+    EXPECT_STREQ(record->tenant.c_str(), "standalone-tenant");
+    // The process group's name (order 6) comes after the file (order 4).
+    EXPECT_STREQ(record->agentName.c_str(), "orders-service");
+    EXPECT_THAT(log->containing("Applied configuration from file: " + installation.home +
+                                "/agent/lib64/standalone.conf"),
+                SizeIs(1));
+}
+
+} // namespace
