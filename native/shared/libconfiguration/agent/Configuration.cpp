@@ -28,6 +28,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <limits>
+#include <stdexcept>
 #include <unistd.h>
 
 namespace agent {
@@ -51,6 +52,10 @@ Configuration::InstallerVersion readInstallerVersion(const Configuration& config
                                                      util::Log* log)
 {
     try {
+        // Checked here, not by getHomePath's assertion, which aborts under fast assertions.
+        if (configuration.baseValues.basePaths.homePath.empty()) {
+            throw std::runtime_error("home path unknown");
+        }
         std::string text = util::file::readFile(
             (std::string(configuration.getHomePath().c_str()) + "/agent/installer.version").c_str(),
             util::LinkPolicy::FOLLOW);
