@@ -2,6 +2,7 @@
 
 #include <osapi/linux/CgroupParser.h>
 #include <osapi/linux/detail/CgroupLog.h>
+#include <osapi/linux/detail/MemoryStats.h>
 #include <osapi/linux/detail/Saturate.h>
 
 #include <atomic>
@@ -13,7 +14,6 @@ namespace osapi::linux::cgroup::v1 {
 namespace {
 
 using linux::detail::logDebug;
-using linux::detail::saturatingBytes;
 using linux::detail::saturatingNanos;
 
 /// Nanoseconds per clock tick of the cpuacct counters (USER_HZ).
@@ -144,41 +144,12 @@ limits(util::Log* log, const CgroupMounts& mounts, const std::string& cgroupPath
 tl::expected<info::ContainerMemoryStats, util::Result>
 stats(util::Log* log, const CgroupMounts& mounts, const std::string& cgroupPath)
 {
-    info::ContainerMemoryStats record;
     static std::atomic_flag statOnce;
-    const auto stat = CgroupParser::keyValues<unsigned long, true>(
-        mounts, cgroupPath, Controller::memory, "memory.stat",
-        {"total_cache", "total_mapped_file", "total_rss", "total_inactive_file"}, statOnce, log);
-    if (stat) {
-        const auto get = [&](const char* key) {
-            const auto found = stat->find(key);
-            return found != stat->end() ? &found->second : nullptr;
-        };
-        if (const unsigned long* cache = get("total_cache")) {
-            record.cache = saturatingBytes(*cache);
-        }
-        const unsigned long* rss = get("total_rss");
-        const unsigned long* mapped = get("total_mapped_file");
-        if (rss != nullptr && mapped != nullptr) {
-            record.rss = saturatingBytes(*rss + *mapped < *rss ? ~0UL : *rss + *mapped);
-        }
-        if (const unsigned long* inactive = get("total_inactive_file")) {
-            record.inactive_file = saturatingBytes(*inactive);
-        }
-    } else {
-        logDebug(log, "{}: {}", ZQ_CGROUP_FUNCTION, stat.error());
-    }
-
-    static std::atomic_flag usageOnce;
-    const auto usage = CgroupParser::value<unsigned long>(mounts, cgroupPath, Controller::memory,
-                                                          "memory.usage_in_bytes", usageOnce, log);
-    if (usage) {
-        record.current = saturatingBytes(*usage);
-    } else {
-        logDebug(log, "{}: {}", ZQ_CGROUP_FUNCTION, usage.error());
-    }
-    logDebug(log, "{}: {}", ZQ_CGROUP_FUNCTION, record);
-    return record;
+    static std::atomic_flag currentOnce;
+    return linux::detail::readMemoryStats(log, mounts, cgroupPath, ZQ_CGROUP_FUNCTION,
+                                          {"total_cache", "total_rss", "total_mapped_file",
+                                           "total_inactive_file", "memory.usage_in_bytes"},
+                                          statOnce, currentOnce);
 }
 
 } // namespace memory

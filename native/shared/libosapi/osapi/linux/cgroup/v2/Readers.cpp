@@ -2,6 +2,7 @@
 
 #include <osapi/linux/CgroupParser.h>
 #include <osapi/linux/detail/CgroupLog.h>
+#include <osapi/linux/detail/MemoryStats.h>
 #include <osapi/linux/detail/Saturate.h>
 
 #include <algorithm>
@@ -13,7 +14,6 @@ namespace osapi::linux::cgroup::v2 {
 namespace {
 
 using linux::detail::logDebug;
-using linux::detail::saturatingBytes;
 using linux::detail::saturatingNanos;
 
 constexpr long MIN_PERIOD_US = 1000;
@@ -177,41 +177,11 @@ limits(util::Log* log, const CgroupMounts& mounts, const std::string& cgroupPath
 tl::expected<info::ContainerMemoryStats, util::Result>
 stats(util::Log* log, const CgroupMounts& mounts, const std::string& cgroupPath)
 {
-    info::ContainerMemoryStats record;
     static std::atomic_flag statOnce;
-    const auto stat = CgroupParser::keyValues<unsigned long, true>(
-        mounts, cgroupPath, Controller::memory, "memory.stat",
-        {"anon", "file", "file_mapped", "inactive_file"}, statOnce, log);
-    if (stat) {
-        const auto get = [&](const char* key) {
-            const auto found = stat->find(key);
-            return found != stat->end() ? &found->second : nullptr;
-        };
-        if (const unsigned long* file = get("file")) {
-            record.cache = saturatingBytes(*file);
-        }
-        const unsigned long* anon = get("anon");
-        const unsigned long* mapped = get("file_mapped");
-        if (anon != nullptr && mapped != nullptr) {
-            record.rss = saturatingBytes(*anon + *mapped < *anon ? ~0UL : *anon + *mapped);
-        }
-        if (const unsigned long* inactive = get("inactive_file")) {
-            record.inactive_file = saturatingBytes(*inactive);
-        }
-    } else {
-        logDebug(log, "{}: {}", ZQ_CGROUP_FUNCTION, stat.error());
-    }
-
     static std::atomic_flag currentOnce;
-    const auto current = CgroupParser::value<unsigned long>(mounts, cgroupPath, Controller::memory,
-                                                            "memory.current", currentOnce, log);
-    if (current) {
-        record.current = saturatingBytes(*current);
-    } else {
-        logDebug(log, "{}: {}", ZQ_CGROUP_FUNCTION, current.error());
-    }
-    logDebug(log, "{}: {}", ZQ_CGROUP_FUNCTION, record);
-    return record;
+    return linux::detail::readMemoryStats(
+        log, mounts, cgroupPath, ZQ_CGROUP_FUNCTION,
+        {"file", "anon", "file_mapped", "inactive_file", "memory.current"}, statOnce, currentOnce);
 }
 
 } // namespace memory
