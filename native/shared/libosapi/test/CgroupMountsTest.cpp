@@ -296,6 +296,28 @@ TEST(CgroupMountsTest, MissingMountsFileLeavesTheFallbackRoot)
     EXPECT_EQ(tree.cgroupRoot().string(), mounts->getControllersPath().at(Controller::memory));
 }
 
+TEST(CgroupMountsTest, WithoutV2MountNoControllersFileIsRead)
+{
+    CgroupTree tree(Layout::v1);
+    const std::string root = tree.cgroupRoot().string();
+    tree.writeMounts("cgroup " + root + "/cpu,cpuacct cgroup rw 0 0\n");
+    tree.writeCgroups({{"cpu", "2", "1"}, {"cpuacct", "2", "1"}});
+    fs::remove_all(tree.cgroupRoot()); // no fallback root either
+
+    // A controllers file in the working directory must not count.
+    osapitest::ScratchDirectory cwd;
+    osapitest::writeFile(cwd / "cgroup.controllers", "memory\n");
+    const fs::path previous = fs::current_path();
+    fs::current_path(cwd.path());
+    util::Result result;
+    const auto mounts = detect(tree, result);
+    fs::current_path(previous);
+
+    ASSERT_TRUE(result.isSuccess()) << result;
+    EXPECT_EQ(Version::v1, mounts->version().value());
+    EXPECT_EQ(0U, mounts->getControllersVersion().count(Controller::memory));
+}
+
 TEST(CgroupMountsTest, AccessReportsOnlyRealErrors)
 {
     CgroupTree tree(Layout::v2);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <random>
 #include <thread>
 
 namespace {
@@ -308,6 +309,45 @@ TEST(CgroupPressureLineTest, ParsesLinesAndNamesEachFault)
     }
     EXPECT_EQ("invalid PressureInfoLineType enum",
               fmt::format("{}", static_cast<PressureInfoLineType>(2)));
+}
+
+// Random texts over the parsers' alphabets: every answer is a value or an error, and a
+// value keeps the grammar's promises.
+TEST(CgroupParserRandomTest, ParsersAnswerEveryInput)
+{
+    std::mt19937 random(19);
+    const std::string rangeAlphabet = "0123456789--, 9";
+    const std::vector<std::string> pressurePieces = {
+        "some",   "full",    " ",      "  ", "avg10=",
+        "avg60=", "avg300=", "total=", "1",  "0.5",
+        "x",      "=",       "-",      "e",  "99999999999999999999",
+        "nan",    "inf",     "1e400"};
+    for (int round = 0; round < 2000; ++round) {
+        std::string range;
+        for (std::size_t n = random() % 14; n > 0; --n) {
+            range += rangeAlphabet[random() % rangeAlphabet.size()];
+        }
+        const auto numbers = CgroupParser::positiveNumbersFromRange(range, '-');
+        if (numbers) {
+            ASSERT_FALSE(numbers->empty()) << range;
+            EXPECT_LE(static_cast<std::int64_t>(numbers->size()),
+                      CgroupParser::MAX_RANGE_LIST_SIZE);
+            EXPECT_EQ(numbers->back() - numbers->front() + 1, static_cast<int>(numbers->size()));
+        } else {
+            EXPECT_EQ(0, numbers.error().code()) << range;
+        }
+
+        std::string line;
+        for (std::size_t n = random() % 12; n > 0; --n) {
+            line += pressurePieces[random() % pressurePieces.size()];
+        }
+        const auto value = CgroupParser::parsePressureInfoLine(line, PressureInfoLineType::some);
+        if (value) {
+            EXPECT_EQ(0U, line.find("some avg10=")) << line;
+        } else {
+            EXPECT_THAT(value.error().message(), HasSubstr("Failed to parse pressure info line"));
+        }
+    }
 }
 
 TEST_F(CgroupParserTest, ReadsPressureFiles)

@@ -114,8 +114,12 @@ util::Result CgroupMounts::refresh(const std::filesystem::path& procRoot,
         std::string v2MountPoint;
         result = getControllerMounts(procRoot / "mounts", v1Roots, v2MountPoint);
         if (result.isSuccess()) {
+            // Without a v2 mount point there is no controllers file: the bare name would be
+            // read from the working directory.
             result = getCgroupControllerVersions(
-                procRoot / "cgroups", std::filesystem::path(v2MountPoint) / "cgroup.controllers");
+                procRoot / "cgroups",
+                v2MountPoint.empty() ? std::filesystem::path()
+                                     : std::filesystem::path(v2MountPoint) / "cgroup.controllers");
         }
         if (result.isSuccess()) {
             result = setControllerMounts(v1Roots, v2MountPoint);
