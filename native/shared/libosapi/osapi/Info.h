@@ -3,9 +3,21 @@
 #include <osapi/Bytes.h>
 #include <osapi/InfoBase.h>
 #include <osapi/info/SystemFileDescriptors.h>
+#include <osapi/info/ContainerCpuLimits.h>
+#include <osapi/info/ContainerCpuShares.h>
+#include <osapi/info/ContainerCpuStats.h>
+#include <osapi/info/ContainerMemoryLimits.h>
+#include <osapi/info/ContainerMemoryStats.h>
+#include <osapi/info/ContainerPressureValues.h>
+
+#include <tl/expected.hpp>
 
 #include <cstdint>
+#include <filesystem>
+#include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace osapi {
 
@@ -57,6 +69,48 @@ public:
     /// Handles in use and the kernel's maximum, from <proc>sys/fs/file-nr. Debug lines: bit
     /// FILE_DESCRIPTORS. A field converted before a later one failed keeps its value.
     virtual util::Result systemFileDescriptors(info::SystemFileDescriptors& out) const;
+
+    // --- Container state (cgroups); implemented in InfoContainer.cpp ---------------------
+
+    /// Where the container state looks for the cgroup layout in production.
+    static constexpr std::string_view CGROUP_PROC_ROOT = "/proc";
+    static const std::vector<std::string_view>
+        CGROUP_CANDIDATE_ROOTS; // "/sys/fs/cgroup", "/cgroup"
+
+    /// Detects the cgroup layout once and returns it as the container state that the
+    /// container queries take (tests point the roots at a fixture tree). Fails with the
+    /// detection's error, e.g. on a host without cgroup controllers.
+    static tl::expected<std::unique_ptr<ContainerState>, util::Result>
+    containerState(util::Log* log, const util::RuntimeIntegerProperty& osApiBits,
+                   ControllerExclusionFnType exclusionFn,
+                   const std::filesystem::path& procRoot = CGROUP_PROC_ROOT,
+                   const std::vector<std::string_view>& candidateRoots = CGROUP_CANDIDATE_ROOTS);
+
+    /// Whether the process runs in a cgroup namespace of its own.
+    tl::expected<bool, util::Result> containerized(const ContainerState* state) const;
+
+    /// The figures of the cgroup `cgroupPath` below the controller roots (empty: the root),
+    /// from the cgroup v1 or v2 files as the controller's version says. Every query fails with
+    /// "Failed to access Linux container state object" without a state.
+    tl::expected<info::ContainerCpuStats, util::Result>
+    containerCpuStats(const ContainerState* state, const std::string& cgroupPath) const;
+    tl::expected<info::ContainerCpuLimits, util::Result>
+    containerCpuLimits(const ContainerState* state, const std::string& cgroupPath) const;
+    tl::expected<info::ContainerCpuShares, util::Result>
+    containerCpuShares(const ContainerState* state, const std::string& cgroupPath) const;
+    tl::expected<info::ContainerMemoryStats, util::Result>
+    containerMemoryStats(const ContainerState* state, const std::string& cgroupPath) const;
+    tl::expected<info::ContainerMemoryLimits, util::Result>
+    containerMemoryLimits(const ContainerState* state, const std::string& cgroupPath) const;
+    /// Pressure (cgroup v2 only).
+    virtual tl::expected<info::ContainerPressureValues, util::Result>
+    containerCpuPressure(const ContainerState* state, const std::string& cgroupPath) const;
+    virtual tl::expected<info::ContainerPressureValues, util::Result>
+    containerMemoryPressure(const ContainerState* state, const std::string& cgroupPath) const;
+    virtual tl::expected<info::ContainerPressureValues, util::Result>
+    containerIoPressure(const ContainerState* state, const std::string& cgroupPath) const;
+    virtual tl::expected<info::ContainerPressureValues, util::Result>
+    containerIrqPressure(const ContainerState* state, const std::string& cgroupPath) const;
 };
 
 } // namespace osapi

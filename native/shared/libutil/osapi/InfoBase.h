@@ -11,6 +11,8 @@
 #include <util/RuntimeProperty.h>
 
 #include <any>
+#include <filesystem>
+#include <functional>
 #include <string_view>
 
 namespace util {
@@ -48,6 +50,12 @@ public:
     static constexpr std::string_view DEBUG_BITS_PROPERTY = "debugAgentOsApiBitsNative";
     /// Where /proc is mounted; readers append "self/…" or "<pid>/…".
     static constexpr std::string_view DEFAULT_PROC_ROOT = "/proc/";
+
+    /// Given a cgroup controller's name and the mount point of a v1 hierarchy that serves it,
+    /// true leaves that controller out of the v1 mount table (the container state's creator
+    /// decides). May be empty.
+    using ControllerExclusionFnType =
+        std::function<bool(std::string_view controller, const std::filesystem::path& mountPoint)>;
 
     /// No log and debug bits of their own (0).
     InfoBase() = default;
