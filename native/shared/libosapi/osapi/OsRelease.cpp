@@ -69,6 +69,9 @@ util::Result readOsRelease(const std::string& path, std::string& description)
             versionId = squeeze(std::string_view(line).substr(11), QUOTES_AND_NEWLINES);
         }
     }
+    if (in.bad()) {
+        return util::Result(std::string("unable to read /etc/os-release"));
+    }
     description = name;
     if (!version.empty()) {
         description += " " + version;
@@ -94,6 +97,10 @@ util::Result readLsbRelease(const std::string& path, std::string& description)
                 break;
             }
         }
+    }
+    if (in.bad()) {
+        description.clear();
+        return util::Result(std::string("unable to read /etc/lsb-release"));
     }
     return {};
 }
