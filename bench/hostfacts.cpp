@@ -2,6 +2,7 @@
 // allocation; the unit tests count the allocations under the sanitizers), the percentages of
 // two samples, and a reading of /proc/meminfo and /proc/vmstat with the values taken from it.
 #include <osapi/Info.h>
+#include <osapi/ReaderRoutines.h>
 
 #include <benchmark/benchmark.h>
 
@@ -43,6 +44,16 @@ void BM_SystemMemoryRead(benchmark::State& state)
     }
 }
 BENCHMARK(BM_SystemMemoryRead);
+
+// The two files alone, for comparison: what the kernel costs of a reading.
+void BM_MeminfoVmstatFilesOnly(benchmark::State& state)
+{
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(osapi::readWholeFile("/proc/meminfo"));
+        benchmark::DoNotOptimize(osapi::readWholeFile("/proc/vmstat"));
+    }
+}
+BENCHMARK(BM_MeminfoVmstatFilesOnly);
 
 void BM_SystemMemoryValues(benchmark::State& state)
 {
