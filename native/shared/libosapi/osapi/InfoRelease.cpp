@@ -29,6 +29,7 @@ util::Result Info::systemOsVersion(info::OsVersion& out) const
 
 util::Result Info::systemOsBitness(std::int32_t& out) const
 {
+    out = 0;
     struct utsname name {};
     if (::uname(&name) != 0) {
         return util::Result::fromErrno("systemOsBitness: uname failed");
