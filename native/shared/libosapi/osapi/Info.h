@@ -2,7 +2,6 @@
 
 #include <osapi/Bytes.h>
 #include <osapi/InfoBase.h>
-
 #include <osapi/info/Bios.h>
 #include <osapi/info/CoreCount.h>
 #include <osapi/info/CpuUsagePercent.h>
@@ -11,6 +10,7 @@
 #include <osapi/info/LoadAverage.h>
 #include <osapi/info/MemoryUsage.h>
 #include <osapi/info/OsVersion.h>
+#include <osapi/info/SystemFileDescriptors.h>
 #include <osapi/info/SystemMemory.h>
 
 #include <chrono>
@@ -61,6 +61,12 @@ public:
     /// The effective user's name, or the user id as decimal text when it has none; always
     /// succeeds.
     virtual util::Result processUserName(std::string& out) const;
+
+    // Machine-wide facts (InfoSystemFileDescriptors.cpp).
+
+    /// Handles in use and the kernel's maximum, from <proc>sys/fs/file-nr. Debug lines: bit
+    /// FILE_DESCRIPTORS. A field converted before a later one failed keeps its value.
+    virtual util::Result systemFileDescriptors(info::SystemFileDescriptors& out) const;
 
     // Host facts: identity, release, boot time and load, processors, CPU usage, memory.
     // /proc, /sys and /etc files are read under the roots of InfoBase.
