@@ -138,10 +138,11 @@ TEST(CpuUsageTest, LiveSamplesGiveValidPercentages)
         return p.user + p.system + p.idle + p.wait + p.irq + p.steal + p.guest;
     };
     // Wait until some tick passed.
+    int waits = 0;
     do {
         ::usleep(20'000);
         ASSERT_TRUE(info.systemCpuUsageNow(end).isSuccess());
-    } while (ticks(end) == ticks(begin));
+    } while (ticks(end) == ticks(begin) && ++waits < 500);
     CpuUsagePercent percent;
     const util::Result result = info.systemCpuUsagePercent(begin, end, percent);
     ASSERT_TRUE(result.isSuccess()) << result << fmt::format(" {} {}", begin, end);
