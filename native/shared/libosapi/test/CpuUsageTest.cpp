@@ -3,7 +3,7 @@
 #include <osapi/SystemIdentity.h>
 #include <util/RuntimeConfig.h>
 
-#include "../../libutil/test/ThreadTestSupport.h"
+#include "ThreadTestSupport.h"
 #include "OsapiTestSupport.h"
 
 #include <gmock/gmock.h>

@@ -5,7 +5,7 @@
 #include <osapi/profiler/IProfiler.h>
 #include <util/RuntimeConfig.h>
 
-#include "../../libutil/test/ThreadTestSupport.h"
+#include "ThreadTestSupport.h"
 #include "OsapiTestSupport.h"
 
 #include <gmock/gmock.h>
