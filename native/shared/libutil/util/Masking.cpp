@@ -272,6 +272,16 @@ std::string maskTenantToken(std::string_view text)
     return out;
 }
 
+bool isSecretSettingName(std::string_view name)
+{
+    for (const std::string_view word : {"token", "password", "secret", "key"}) {
+        if (findIgnoringCase(name, word, 0) != std::string_view::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
 std::string maskQueryValues(std::string_view url)
 {
     std::string out(url);
