@@ -95,3 +95,18 @@ endif()
 if(NOT MINIZIP_FOUND)
   zq_missing("minizip" "libminizip-dev")
 endif()
+
+# protobuf-c: the run time of the older protocol messages; the message allocator serves as its
+# allocator.
+if(PkgConfig_FOUND)
+  pkg_check_modules(PROTOBUFC QUIET IMPORTED_TARGET GLOBAL libprotobuf-c)
+endif()
+if(NOT PROTOBUFC_FOUND)
+  zq_missing("protobuf-c" "libprotobuf-c-dev")
+endif()
+
+# protoc-c compiles the schema of the older protocol messages into C at build time.
+find_program(ZQ_PROTOC_C protoc-c)
+if(NOT ZQ_PROTOC_C)
+  zq_missing("protoc-c" "protobuf-c-compiler")
+endif()

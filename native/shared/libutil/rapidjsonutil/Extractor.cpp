@@ -4,6 +4,9 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
+#include <cstring>
+#include <limits>
 #include <vector>
 
 namespace rapidjsonutil {
@@ -38,6 +41,71 @@ bool findPath(const rapidjson::Value& node, const rapidjson::Value* target,
     return false;
 }
 
+const rapidjson::Value* findMember(const rapidjson::Value& object, std::string_view name) noexcept
+{
+    for (const auto& member : object.GetObject()) {
+        if (member.name.GetStringLength() == name.size() &&
+            (name.empty() || std::memcmp(member.name.GetString(), name.data(), name.size()) == 0)) {
+            return &member.value;
+        }
+    }
+    return nullptr;
+}
+
+// 2^63 and 2^64 as doubles: exact, unlike the integer limits converted to double.
+constexpr double TWO_POW_63 = 9223372036854775808.0;
+constexpr double TWO_POW_64 = 18446744073709551616.0;
+
+std::int64_t lenientInt64(const rapidjson::Value& value, std::int64_t defaultValue) noexcept
+{
+    if (!value.IsNumber()) {
+        return defaultValue;
+    }
+    if (value.IsInt64()) {
+        return value.GetInt64();
+    }
+    if (value.IsUint64()) {
+        return static_cast<std::int64_t>(value.GetUint64());
+    }
+    const double d = value.GetDouble();
+    if (std::isnan(d)) {
+        return 0;
+    }
+    if (d >= TWO_POW_63) {
+        return std::numeric_limits<std::int64_t>::max();
+    }
+    if (d < -TWO_POW_63) {
+        return std::numeric_limits<std::int64_t>::min();
+    }
+    return static_cast<std::int64_t>(d);
+}
+
+std::uint64_t lenientUint64(const rapidjson::Value& value, std::uint64_t defaultValue) noexcept
+{
+    if (!value.IsNumber()) {
+        return defaultValue;
+    }
+    if (value.IsUint64()) {
+        return value.GetUint64();
+    }
+    if (value.IsInt64()) {
+        return static_cast<std::uint64_t>(value.GetInt64());
+    }
+    const double d = value.GetDouble();
+    if (std::isnan(d) || d <= 0.0) {
+        return 0;
+    }
+    if (d >= TWO_POW_64) {
+        return std::numeric_limits<std::uint64_t>::max();
+    }
+    return static_cast<std::uint64_t>(d);
+}
+
+Error extractorError(const std::string& text)
+{
+    return Error(text, makeErrorCode(rapidjson::kParseErrorUnspecificSyntaxError));
+}
+
 } // namespace
 
 std::string Extractor::path() const
@@ -60,6 +128,96 @@ std::string Extractor::getString() const
     return std::string(getStringView());
 }
 
+std::optional<Extractor> Extractor::find(std::string_view name) const
+{
+    if (!m_value->IsObject()) {
+        throw extractorError(fmt::format("rapidjsonutil::Extractor: can only index '{}' when the "
+                                         "JSON type is an object, but type is {}. Path: {}",
+                                         name, static_cast<int>(m_value->GetType()), path()));
+    }
+    if (const rapidjson::Value* member = findMember(*m_value, name)) {
+        return withValue(*member);
+    }
+    return std::nullopt;
+}
+
+Extractor Extractor::get(std::string_view name) const
+{
+    if (auto member = find(name)) {
+        return *member;
+    }
+    throw extractorError(
+        fmt::format("rapidjsonutil::Extractor: cannot find \"{}\". Path: {}", name, path()));
+}
+
+std::string_view Extractor::getStringViewOr(std::string_view defaultValue) const noexcept
+{
+    if (!m_value->IsString()) {
+        return defaultValue;
+    }
+    return std::string_view(m_value->GetString(), m_value->GetStringLength());
+}
+
+std::string Extractor::getStringOr(std::string_view defaultValue) const
+{
+    return std::string(getStringViewOr(defaultValue));
+}
+
+bool Extractor::getBool() const
+{
+    if (!m_value->IsBool()) {
+        throwTypeMismatch("bool");
+    }
+    return m_value->GetBool();
+}
+
+std::int64_t Extractor::getInt64() const
+{
+    if (!m_value->IsInt64()) {
+        throwTypeMismatch("int64_t");
+    }
+    return m_value->GetInt64();
+}
+
+int Extractor::getInt() const
+{
+    if (!m_value->IsInt()) {
+        throwTypeMismatch("int");
+    }
+    return m_value->GetInt();
+}
+
+rapidjson::Value::ConstObject Extractor::getObject() const
+{
+    if (!m_value->IsObject()) {
+        throwTypeMismatch("object");
+    }
+    return m_value->GetObject();
+}
+
+std::int64_t Extractor::getInt64Or(std::int64_t defaultValue) const noexcept
+{
+    return lenientInt64(*m_value, defaultValue);
+}
+
+std::uint64_t Extractor::getUint64Or(std::uint64_t defaultValue) const noexcept
+{
+    return lenientUint64(*m_value, defaultValue);
+}
+
+std::string Extractor::toJsonString() const
+{
+    rapidjson::StringBuffer buffer;
+    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+    // A value the writer refuses (a NaN or infinite double) leaves an unfinished text behind.
+    if (!m_value->Accept(writer) || buffer.GetString() == nullptr) {
+        throw extractorError(
+            fmt::format("rapidjsonutil::Extractor: cannot stringify, got nullptr for {}. Path: {}",
+                        static_cast<int>(m_value->GetType()), path()));
+    }
+    return std::string(buffer.GetString(), buffer.GetSize());
+}
+
 rapidjson::Value::ConstArray Extractor::getArray() const
 {
     if (!m_value->IsArray()) {
@@ -70,14 +228,47 @@ rapidjson::Value::ConstArray Extractor::getArray() const
 
 void Extractor::throwTypeMismatch(const char* expected) const
 {
-    throw Error(fmt::format("rapidjsonutil::Extractor: cannot extract {} when type is {}. Path: {}",
-                            expected, static_cast<int>(m_value->GetType()), path()),
-                makeErrorCode(rapidjson::kParseErrorUnspecificSyntaxError));
+    throw extractorError(
+        fmt::format("rapidjsonutil::Extractor: cannot extract {} when type is {}. Path: {}",
+                    expected, static_cast<int>(m_value->GetType()), path()));
 }
 
 void copyString(const Extractor& extractor, std::string& out)
 {
     out.assign(extractor.getStringView());
+}
+
+bool tryGetString(const rapidjson::Value& object, std::string_view name, std::string& out)
+{
+    if (!object.IsObject()) {
+        return false;
+    }
+    const rapidjson::Value* member = findMember(object, name);
+    if (member == nullptr || !member->IsString()) {
+        return false;
+    }
+    out.assign(member->GetString(), member->GetStringLength());
+    return true;
+}
+
+std::string getString(const rapidjson::Value& object, std::string_view name)
+{
+    std::string out;
+    tryGetString(object, name, out);
+    return out;
+}
+
+bool getBool(const rapidjson::Value& object, bool defaultValue, std::string_view name)
+{
+    const rapidjson::Value* member = object.IsObject() ? findMember(object, name) : nullptr;
+    return member != nullptr && member->IsBool() ? member->GetBool() : defaultValue;
+}
+
+std::int64_t getNumber(const rapidjson::Value& object, std::uint32_t defaultValue,
+                       std::string_view name)
+{
+    const rapidjson::Value* member = object.IsObject() ? findMember(object, name) : nullptr;
+    return member != nullptr ? lenientInt64(*member, defaultValue) : defaultValue;
 }
 
 } // namespace rapidjsonutil

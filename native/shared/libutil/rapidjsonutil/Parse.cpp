@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include <utility>
+
 namespace rapidjsonutil {
 
 namespace {
@@ -113,6 +115,14 @@ ParseResult parse(rapidjson::Document& document, std::string_view text, std::siz
     }
     return checkParseResult(handler.limitReached(), depthLimit, reader.GetParseErrorCode(),
                             reader.GetErrorOffset());
+}
+
+void parseOrThrow(rapidjson::Document& document, std::string_view text, std::size_t depthLimit)
+{
+    ParseResult result = parse(document, text, depthLimit);
+    if (!result) {
+        throw std::move(result.error());
+    }
 }
 
 } // namespace rapidjsonutil

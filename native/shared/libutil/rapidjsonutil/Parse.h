@@ -28,4 +28,9 @@ ParseResult checkParseResult(bool depthLimitReached, std::size_t depthLimit,
 ParseResult parse(rapidjson::Document& document, std::string_view text,
                   std::size_t depthLimit = DEFAULT_DEPTH_LIMIT);
 
+/// The same parse for callers that let the failure propagate: throws the Error that parse
+/// would return.
+void parseOrThrow(rapidjson::Document& document, std::string_view text,
+                  std::size_t depthLimit = DEFAULT_DEPTH_LIMIT);
+
 } // namespace rapidjsonutil

@@ -1,3 +1,4 @@
+#include "ForkTestSupport.h"
 #include "PathTestSupport.h"
 
 #include <util/AprException.h>
@@ -161,6 +162,29 @@ TEST(UtilFileReadTest, LinkPolicyDecidesAboutLinksAndFailuresNameTheFile)
                  std::runtime_error);
 }
 
+TEST(UtilFileReadTest, NoFollowRefusesAPlantedFifoWithoutWaiting)
+{
+    ScratchDirectory scratch;
+    const std::string shared = scratch / "shared"; // writable by anyone, no sticky bit
+    fs::create_directory(shared);
+    ASSERT_EQ(0, ::chmod(shared.c_str(), 0777));
+    const std::string fifo = shared + "/config";
+    ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0666));
+    // In a child: a read that waits for a writer is killed there.
+    const pid_t child = forktest::forkChild([&] {
+        try {
+            (void)util::file::readFile(fifo.c_str(), LinkPolicy::NO_FOLLOW);
+            return 1;
+        } catch (const std::runtime_error& e) {
+            return std::string(e.what()) == "Error opening file '" + fifo + "': not a regular file"
+                       ? 0
+                       : 2;
+        }
+    });
+    ASSERT_GT(child, 0);
+    EXPECT_EQ(0, forktest::waitChild(child));
+}
+
 // ---------------------------------------------------------------------------------------------
 // Fixture with APR for the pool-based functions
 
@@ -302,6 +326,41 @@ TEST_F(UtilFileSaveTest, ReplacesTheOldFileInsteadOfRewritingIt)
     EXPECT_FALSE(fs::is_symlink(planted));
     EXPECT_EQ("mine", util::file::readFile(planted.c_str(), LinkPolicy::NO_FOLLOW));
     EXPECT_EQ("victim", util::file::readFile((m_scratch / "victim").c_str(), LinkPolicy::FOLLOW));
+}
+
+// Another user replaces the temporary file by a link to a file of ours just before the rename
+// (the hook runs at that moment), so that the link lands on the target's name. The save must
+// not hand its permissions on to the link's target.
+std::string g_victim;
+
+int plantLinkAtTemporaryFile(const char* path)
+{
+    const std::string name = path;
+    if (name.size() > 6 && g_hookPaths.empty()) {
+        g_hookPaths.push_back(name);
+        ::unlink(path);
+        if (::symlink(g_victim.c_str(), path) != 0) {
+            throw std::runtime_error("symlink failed");
+        }
+    }
+    return 0;
+}
+
+TEST_F(UtilFileSaveTest, ALinkSwappedInNeverGetsThePermissions)
+{
+    const std::string shared = m_scratch / "shared"; // writable by anyone, no sticky bit
+    fs::create_directory(shared);
+    ASSERT_EQ(0, ::chmod(shared.c_str(), 0777));
+    g_victim = m_scratch / "private";
+    writeFile(g_victim, "secret");
+    ASSERT_EQ(0, ::chmod(g_victim.c_str(), 0600));
+
+    const std::string path = shared + "/state";
+    g_hookPaths.clear();
+    util::file::save(path, "data", 4, m_pool, 0x666, &plantLinkAtTemporaryFile);
+    ASSERT_EQ(1U, g_hookPaths.size());
+    EXPECT_EQ(0600, modeOf(g_victim));
+    EXPECT_EQ("secret", util::file::readFile(g_victim.c_str(), LinkPolicy::FOLLOW));
 }
 
 TEST_F(UtilFileSaveTest, AnInterruptedSaveLeavesTheOldFileAndNoTemporaryFile)
@@ -466,6 +525,89 @@ TEST_F(UtilFileQueryTest, CopyNamesBothFiles)
     } catch (const util::AprException& e) {
         EXPECT_THAT(e.getMessage(), HasSubstr("File/Path='" + missing + "' to '" + to + "' "));
     }
+}
+
+TEST_F(UtilFileQueryTest, CopyReplacesTheContentOfAnExistingTarget)
+{
+    const std::string from = m_scratch / "from";
+    const std::string to = m_scratch / "to";
+    writeFile(from, "short");
+    writeFile(to, "a much longer old content");
+    ASSERT_EQ(0, ::chmod(to.c_str(), 0640));
+    util::file::copy(from, to, 0x666, m_pool);
+    EXPECT_EQ("short", util::file::readFile(to.c_str(), LinkPolicy::FOLLOW));
+    EXPECT_EQ(0640, modeOf(to)) << "an existing target keeps its mode";
+
+    UmaskGuard umask(022);
+    const std::string fresh = m_scratch / "fresh";
+    ASSERT_EQ(0, ::chmod(from.c_str(), 0604));
+    util::file::copy(from, fresh, APR_FPROT_FILE_SOURCE_PERMS, m_pool);
+    EXPECT_EQ(0604, modeOf(fresh));
+    const std::string big = patterned(200001);
+    writeFile(from, big);
+    util::file::copy(from, fresh, 0x644, m_pool);
+    EXPECT_EQ(big, util::file::readFile(fresh.c_str(), LinkPolicy::FOLLOW));
+}
+
+// Another user plants something at the copy's target name in a directory that anyone may
+// write (no sticky bit): nothing may be written through it, and a FIFO must not make us wait.
+TEST_F(UtilFileQueryTest, CopyNeverWritesThroughWhatOthersPlantedAtTheTarget)
+{
+    const std::string shared = m_scratch / "shared";
+    fs::create_directory(shared);
+    ASSERT_EQ(0, ::chmod(shared.c_str(), 0777));
+    const std::string victim = m_scratch / "private";
+    writeFile(victim, "secret");
+    ASSERT_EQ(0, ::chmod(victim.c_str(), 0600));
+    const std::string from = m_scratch / "from";
+    writeFile(from, "copied");
+    const std::string to = shared + "/to";
+
+    struct Case {
+        const char* name;
+        std::function<void()> plant;
+        int status;
+    };
+    const Case cases[] = {
+        {"symbolic link", [&] { fs::create_symlink(victim, to); }, ELOOP},
+        {"hard link", [&] { fs::create_hard_link(victim, to); }, EMLINK},
+        {"FIFO", [&] { ASSERT_EQ(0, ::mkfifo(to.c_str(), 0666)); }, ENXIO},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(to);
+        c.plant();
+        // In a child: a copy that waits on the FIFO is killed there.
+        const pid_t child = forktest::forkChild([&] {
+            util::AprPool pool;
+            try {
+                util::file::copy(from, to, 0x666, pool);
+            } catch (const util::AprException& e) {
+                const bool named =
+                    e.getMessage().find("File/Path='" + from + "' to '" + to + "' ") == 0;
+                return named && e.getStatus() == c.status ? 0 : 2;
+            }
+            return 1;
+        });
+        ASSERT_GT(child, 0);
+        EXPECT_EQ(0, forktest::waitChild(child));
+        EXPECT_EQ("secret", util::file::readFile(victim.c_str(), LinkPolicy::FOLLOW));
+        EXPECT_EQ(0600, modeOf(victim));
+    }
+
+    // Neither may permissions be set through a link, nor a FIFO make the readability probe wait.
+    fs::remove(to);
+    fs::create_symlink(victim, to);
+    util::file::setPermissions(to, 0x666);
+    EXPECT_EQ(0600, modeOf(victim));
+    fs::remove(to);
+    ASSERT_EQ(0, ::mkfifo(to.c_str(), 0666));
+    const pid_t child = forktest::forkChild([&] {
+        util::AprPool pool;
+        return util::file::isReadable(to, pool) ? 0 : 1;
+    });
+    ASSERT_GT(child, 0);
+    EXPECT_EQ(0, forktest::waitChild(child));
 }
 
 TEST_F(UtilFileQueryTest, StatDescribesLinksThemselvesUnlessTold)

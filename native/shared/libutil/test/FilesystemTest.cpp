@@ -10,13 +10,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <ios>
 #include <set>
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <thread>
 
 namespace {
 
@@ -138,6 +142,57 @@ TEST_F(AgentFilesystemTest, CreatedDirectoriesGet0755WhateverTheUmask)
     // A directory that was there keeps its mode.
     EXPECT_FALSE(m_fs.createDirectory(a));
     EXPECT_EQ(0700, modeOf(a));
+}
+
+// Another user, in a directory that anyone may write (no sticky bit), swaps each new directory
+// for a link to a directory of ours as soon as it appears, hoping that the mode meant for the
+// new directory lands on the link's target.
+TEST_F(AgentFilesystemTest, ModesOfNewDirectoriesNeverReachALinkSwappedIn)
+{
+    const std::string shared = m_scratch / "shared";
+    makeDirectoryWithMode(shared, 0777);
+    const std::string victim = m_scratch / "private";
+    makeDirectoryWithMode(victim, 0700);
+    const std::string target = shared + "/new";
+
+    struct Case {
+        const char* name;
+        std::function<void()> create;
+    };
+    const Case cases[] = {
+        {"createDirectory", [&] { m_fs.createDirectory(target); }},
+        {"createDirectories", [&] { m_fs.createDirectories(target + "/"); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::atomic<bool> stop{false};
+        std::thread attacker([&] {
+            while (!stop.load(std::memory_order_relaxed)) {
+                if (::rmdir(target.c_str()) == 0) {
+                    (void)::symlink(victim.c_str(), target.c_str());
+                }
+            }
+        });
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        int attempts = 0;
+        while (attempts < 20000 && std::chrono::steady_clock::now() < end &&
+               modeOf(victim) == 0700) {
+            ++attempts;
+            try {
+                c.create();
+            } catch (const std::exception&) {
+                // Refusing the link is fine.
+            }
+            ::unlink(target.c_str());
+            ::rmdir(target.c_str());
+        }
+        stop = true;
+        attacker.join();
+        EXPECT_EQ(0700, modeOf(victim)) << "after " << attempts << " attempts";
+        ::chmod(victim.c_str(), 0700);
+        ::unlink(target.c_str());
+        ::rmdir(target.c_str());
+    }
 }
 
 TEST_F(AgentFilesystemTest, StatusOfMissingPathsThrowsUnlessAnErrorCodeIsTaken)

@@ -372,6 +372,27 @@ TEST_F(UtilPathFileSystemTest, CreateDirectories)
     EXPECT_EQ(0700, modeOf(fresh));
 }
 
+// Another user plants links in a directory that anyone may write (no sticky bit) at the names
+// whose permissions we set: the permissions must never reach the links' targets.
+TEST_F(UtilPathFileSystemTest, PermissionsAreNeverSetThroughALink)
+{
+    const std::string shared = m_scratch / "shared";
+    makeDirectoryWithMode(shared, 0777);
+    const std::string privateDirectory = m_scratch / "private";
+    makeDirectoryWithMode(privateDirectory, 0700);
+    const std::string privateFile = m_scratch / "private.txt";
+    writeFile(privateFile, "x");
+    ASSERT_EQ(0, ::chmod(privateFile.c_str(), 0600));
+    ASSERT_EQ(0, ::symlink(privateDirectory.c_str(), (shared + "/logs").c_str()));
+    ASSERT_EQ(0, ::symlink(privateFile.c_str(), (shared + "/state").c_str()));
+
+    EXPECT_NE(APR_SUCCESS, Path::createDirectories(shared + "/logs", 0x777));
+    EXPECT_NE(APR_SUCCESS, Path::createDirectories(shared + "/logs/", 0x777));
+    EXPECT_NE(APR_SUCCESS, Path::setPermissions(shared + "/state", 0x666));
+    EXPECT_EQ(0700, modeOf(privateDirectory));
+    EXPECT_EQ(0600, modeOf(privateFile));
+}
+
 // ---------------------------------------------------------------------------------------------
 // Recursive removal
 

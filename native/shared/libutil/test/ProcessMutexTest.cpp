@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,8 +16,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <iterator>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -53,16 +56,23 @@ protected:
         return ::lstat(path.c_str(), &st) == 0;
     }
 
-    // A child that holds the lock from sending 'L' until the parent sends 'G' (or the time-out).
+    // Holds the lock from sending 'L' until the parent sends 'G' (or the time-out); run in a
+    // child.
+    static int holdUntilGo(util::Lock& mutex, forktest::Pipe& locked, forktest::Pipe& go)
+    {
+        mutex.lock();
+        locked.send('L');
+        go.receive();
+        mutex.unlock();
+        return 0;
+    }
+
+    // A child that holds a lock of its own on the path.
     pid_t holdInChild(forktest::Pipe& locked, forktest::Pipe& go)
     {
         return forktest::forkChild([&] {
             util::ProcessMutex mutex(m_path);
-            mutex.lock();
-            locked.send('L');
-            go.receive();
-            mutex.unlock();
-            return 0;
+            return holdUntilGo(mutex, locked, go);
         });
     }
 
@@ -237,6 +247,109 @@ TEST_F(UtilProcessMutex, EmptyPathThrowsOnLock)
     mutex.unlock(); // not held: nothing
 }
 
+// A lock file and a descriptor inherited through fork: the child is another process and must
+// be excluded like one, and nothing it does with its copy may touch the parent's lock.
+TEST_F(UtilProcessMutex, ForkedChildrenDoNotShareTheOpenersLock)
+{
+    util::ProcessMutex inherited(m_path);
+    inherited.lock(); // opens the file here
+    inherited.unlock();
+
+    forktest::Pipe locked;
+    forktest::Pipe go;
+    const pid_t holder = forktest::forkChild([&] { return holdUntilGo(inherited, locked, go); });
+    ASSERT_GT(holder, 0);
+    ASSERT_EQ(locked.receive(), 'L');
+    const pid_t sibling = forktest::forkChild([&] { return inherited.tryLock() ? 1 : 0; });
+    ASSERT_GT(sibling, 0);
+    EXPECT_EQ(forktest::waitChild(sibling), 0) << "a sibling got the lock that a child holds";
+    EXPECT_FALSE(inherited.tryLock()) << "the parent got the lock that a child holds";
+    go.send('G');
+    EXPECT_EQ(forktest::waitChild(holder), 0);
+    EXPECT_TRUE(inherited.tryLock());
+    inherited.unlock();
+}
+
+TEST_F(UtilProcessMutex, WhatAChildDoesWithAnInheritedLockLeavesTheParentHoldingIt)
+{
+    struct Case {
+        const char* name;
+        std::function<int(std::unique_ptr<util::ProcessMutex>&)> child;
+    };
+    const Case cases[] = {
+        {"tryLock counts the inherited lock as not held",
+         [](auto& mutex) { return mutex->tryLock() ? 1 : 0; }},
+        {"unlock", [](auto& mutex) { return (mutex->unlock(), 0); }},
+        {"destroy", [](auto& mutex) { return (mutex.reset(), 0); }},
+        {"tryLock, unlock, destroy",
+         [](auto& mutex) {
+             const bool got = mutex->tryLock();
+             mutex->unlock();
+             mutex.reset();
+             return got ? 1 : 0;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto mutex = std::make_unique<util::ProcessMutex>(m_path);
+        mutex->lock();
+        const pid_t child = forktest::forkChild([&] { return c.child(mutex); });
+        ASSERT_GT(child, 0);
+        EXPECT_EQ(forktest::waitChild(child), 0);
+
+        EXPECT_TRUE(exists(m_path)) << "the child removed the lock file";
+        const pid_t stranger = forktest::forkChild([this] {
+            util::ProcessMutex other(m_path);
+            return other.tryLock() ? 1 : 0;
+        });
+        ASSERT_GT(stranger, 0);
+        EXPECT_EQ(forktest::waitChild(stranger), 0) << "the parent's lock was released";
+        mutex.reset();
+        EXPECT_FALSE(exists(m_path));
+    }
+}
+
+// Another user plants a FIFO at the lock path of a shared directory: the lock must fail at once
+// with a clear error, whether or not someone holds the FIFO open for reading.
+TEST_F(UtilProcessMutex, FifoAtTheLockPathIsRefusedWithoutWaiting)
+{
+    const fs::path shared = m_dir / "shared";
+    fs::create_directory(shared);
+    ASSERT_EQ(::chmod(shared.c_str(), 0777), 0);
+    const std::string path = (shared / "agent.lock").string();
+    ASSERT_EQ(::mkfifo(path.c_str(), 0666), 0);
+    for (const bool reader : {false, true}) {
+        SCOPED_TRACE(reader ? "with a reader" : "without a reader");
+        const int readerFd = reader ? ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+        ASSERT_EQ(reader, readerFd >= 0);
+        for (const bool tryOnly : {false, true}) {
+            // In a child: a lock that hangs is killed there.
+            const pid_t child = forktest::forkChild([&] {
+                util::ProcessMutex mutex(path);
+                try {
+                    if (tryOnly) {
+                        mutex.tryLock();
+                    } else {
+                        mutex.lock();
+                    }
+                } catch (const util::AprException& e) {
+                    const std::string expected = "LockFile=" + path + " is not a regular file: ";
+                    return e.getMessage().rfind(expected, 0) == 0 ? 0 : 2;
+                }
+                return 1;
+            });
+            ASSERT_GT(child, 0);
+            EXPECT_EQ(forktest::waitChild(child), 0) << (tryOnly ? "tryLock" : "lock");
+        }
+        if (readerFd >= 0) {
+            ::close(readerFd);
+        }
+    }
+    struct stat st = {};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
 TEST_F(UtilProcessMutex, ThreadMutexOwnerLocksOnceUnlocksOnce)
 {
     util::ProcessThreadMutex mutex(m_dir.string(), "agent");
@@ -288,6 +401,71 @@ TEST_F(UtilProcessMutex, ThreadMutexExcludesOtherThreads)
     ASSERT_EQ(waiter.wait_for(kGetsThrough), std::future_status::ready);
     EXPECT_TRUE(waiter.get());
     EXPECT_FALSE(mutex.isLockedByCurrentThread());
+}
+
+// A child forked while another thread of the parent holds the lock has only the forking
+// thread: the lock must not stay taken by a thread that does not exist there.
+TEST_F(UtilProcessMutex, ThreadMutexIsUsableInAChildForkedWhileAnotherThreadHoldsIt)
+{
+    util::ProcessThreadMutex mutex(m_dir.string(), "agent");
+    std::promise<void> holding;
+    std::promise<void> release;
+    auto holder = std::async(std::launch::async, [&] {
+        mutex.lock();
+        holding.set_value();
+        release.get_future().wait();
+        mutex.unlock();
+    });
+    holding.get_future().wait();
+
+    forktest::Pipe result;
+    const pid_t child = forktest::forkChild([&] {
+        // Waits for the parent's file lock, which the holder releases below.
+        mutex.lock();
+        const bool mine = mutex.isLockedByCurrentThread();
+        mutex.unlock();
+        result.send(mine ? 'Y' : 'N');
+        return 0;
+    });
+    ASSERT_GT(child, 0);
+    EXPECT_EQ(result.receive(static_cast<int>(kStaysBlocked.count())), 0)
+        << "the child got in while the parent holds the lock";
+    release.set_value();
+    holder.get();
+    EXPECT_EQ(result.receive(), 'Y');
+    EXPECT_EQ(forktest::waitChild(child), 0);
+}
+
+TEST_F(UtilProcessMutex, ThreadMutexOfTheForkingThreadIsNotHeldInTheChild)
+{
+    util::ProcessThreadMutex mutex(m_dir.string(), "agent");
+    mutex.lock();
+    const pid_t child = forktest::forkChild([&] {
+        if (mutex.isLockedByCurrentThread()) {
+            return 1;
+        }
+        if (mutex.tryLock()) {
+            return 2; // the parent holds the file
+        }
+        mutex.unlock(); // not the child's: nothing
+        return 0;
+    });
+    ASSERT_GT(child, 0);
+    EXPECT_EQ(forktest::waitChild(child), 0);
+    EXPECT_TRUE(mutex.isLockedByCurrentThread());
+    mutex.unlock();
+
+    // A lock that was free at the fork is the child's alone once it takes it.
+    forktest::Pipe locked;
+    forktest::Pipe go;
+    const pid_t owner = forktest::forkChild([&] { return holdUntilGo(mutex, locked, go); });
+    ASSERT_GT(owner, 0);
+    ASSERT_EQ(locked.receive(), 'L');
+    EXPECT_FALSE(mutex.tryLock()) << "parent and child hold the lock at once";
+    go.send('G');
+    EXPECT_EQ(forktest::waitChild(owner), 0);
+    EXPECT_TRUE(mutex.tryLock());
+    mutex.unlock();
 }
 
 TEST_F(UtilProcessMutex, ThreadMutexReleasesTheThreadLockWhenTheFileFails)

@@ -5,6 +5,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <functional>
+#include <limits>
 #include <string>
 
 namespace {
@@ -168,6 +171,180 @@ TEST(RapidJsonUtilExtractor, StringsKeepEmbeddedNul)
     rapidjsonutil::copyString(root.withValue(root.getArray()[0]), out);
     EXPECT_EQ(out, std::string("a\0b", 3));
     EXPECT_EQ(root.withValue(document[0]).getString().size(), 3u);
+}
+
+std::string thrownText(const std::function<void()>& call)
+{
+    try {
+        call();
+    } catch (const rapidjsonutil::Error& e) {
+        EXPECT_EQ(e.code(), rapidjsonutil::makeErrorCode(17)) << e.what();
+        return e.what();
+    }
+    return "<no throw>";
+}
+
+TEST(RapidJsonUtilExtractor, MemberLookupAndStrictGettersTable)
+{
+    using Get = std::function<void(const Extractor&)>;
+    struct Case {
+        std::string_view json;
+        Get read;
+        std::string_view error; // empty: must not throw
+    };
+    const Get getA = [](const Extractor& e) { e.get("a"); };
+    const Get getIntX = [](const Extractor& e) { e.get("x").getInt(); };
+    const Get getInt64X = [](const Extractor& e) { e.get("x").getInt64(); };
+    const Get getBoolX = [](const Extractor& e) { e.get("x").getBool(); };
+    const Get getObjectX = [](const Extractor& e) { e.get("x").getObject(); };
+    const Get findOnRoot = [](const Extractor& e) { e.find("k"); };
+    const Case cases[] = {
+        {R"({"b":1})", getA, R"(rapidjsonutil::Extractor: cannot find "a". Path: /)"},
+        {R"({"x":"1"})", getIntX,
+         "rapidjsonutil::Extractor: cannot extract int when type is 5. Path: /x"},
+        {R"([1])", findOnRoot,
+         "rapidjsonutil::Extractor: can only index 'k' when the JSON type is an object, but "
+         "type is 4. Path: /"},
+        {R"({"x":3000000000})", getIntX,
+         "rapidjsonutil::Extractor: cannot extract int when type is 6. Path: /x"},
+        {R"({"x":3000000000})", getInt64X, ""},
+        {R"({"x":1.5})", getInt64X,
+         "rapidjsonutil::Extractor: cannot extract int64_t when type is 6. Path: /x"},
+        {R"({"x":18446744073709551615})", getInt64X, "cannot extract int64_t"},
+        {R"({"x":0})", getBoolX,
+         "rapidjsonutil::Extractor: cannot extract bool when type is 6. Path: /x"},
+        {R"({"x":false})", getBoolX, ""},
+        {R"({"x":[]})", getObjectX,
+         "rapidjsonutil::Extractor: cannot extract object when type is 4. Path: /x"},
+        {R"({"o":{"x":null}})", [](const Extractor& e) { e.get("o").get("x").getString(); },
+         "rapidjsonutil::Extractor: cannot extract std::string when type is 0. Path: /o/x"},
+    };
+    for (const auto& c : cases) {
+        const auto document = parsed(c.json);
+        const Extractor root(document);
+        if (c.error.empty()) {
+            EXPECT_NO_THROW(c.read(root)) << c.json;
+        } else {
+            EXPECT_THAT(thrownText([&] { c.read(root); }), HasSubstr(std::string(c.error)))
+                << c.json;
+        }
+    }
+}
+
+TEST(RapidJsonUtilExtractor, FindTakesFirstExactMatch)
+{
+    // Duplicate names are legal JSON; the first one wins. Names with a NUL compare in full.
+    const auto document = parsed(R"({"a\u0000b":0,"a":1,"a":2,"":3})");
+    const Extractor root(document);
+    EXPECT_EQ(root.get("a").getInt(), 1);
+    EXPECT_EQ(root.get(std::string_view("a\0b", 3)).getInt(), 0);
+    EXPECT_EQ(root.get("").getInt(), 3);
+    EXPECT_FALSE(root.find("A").has_value());
+    EXPECT_TRUE(root.isObject());
+    EXPECT_TRUE(root.get("a").isNumber());
+    EXPECT_FALSE(root.get("a").isString());
+}
+
+TEST(RapidJsonUtilExtractor, LenientNumbersAndStringsTable)
+{
+    constexpr auto int64Max = std::numeric_limits<std::int64_t>::max();
+    constexpr auto int64Min = std::numeric_limits<std::int64_t>::min();
+    constexpr auto uint64Max = std::numeric_limits<std::uint64_t>::max();
+    struct Case {
+        std::string_view json;
+        std::int64_t int64OrSeven;
+        std::uint64_t uint64OrSeven;
+    };
+    const Case cases[] = {
+        {"42", 42, 42},
+        {"-5", -5, static_cast<std::uint64_t>(-5)},
+        {"18446744073709551615", -1, uint64Max},
+        {"1e300", int64Max, uint64Max},
+        {"-1e300", int64Min, 0},
+        {"-5.0", -5, 0},
+        {"2.9", 2, 2},
+        {"-2.9", -2, 0},
+        {"9223372036854775808.0", int64Max, 9223372036854775808ull},
+        {"\"12\"", 7, 7},
+        {"true", 7, 7},
+        {"null", 7, 7},
+    };
+    for (const auto& c : cases) {
+        const auto document = parsed(std::string("[") + std::string(c.json) + "]");
+        const auto value = Extractor(document).withValue(document[0]);
+        EXPECT_EQ(value.getInt64Or(7), c.int64OrSeven) << c.json;
+        EXPECT_EQ(value.getUint64Or(7), c.uint64OrSeven) << c.json;
+    }
+    const auto document = parsed(R"(["s",1])");
+    const Extractor root(document);
+    EXPECT_EQ(root.withValue(document[0]).getStringOr("d"), "s");
+    EXPECT_EQ(root.withValue(document[1]).getStringOr("d"), "d");
+    EXPECT_EQ(root.withValue(document[1]).getStringViewOrEmpty(), "");
+    EXPECT_EQ(root.withValue(document[1]).getInt64OrZero(), 1);
+    EXPECT_EQ(root.withValue(document[0]).getUint64OrZero(), 0u);
+}
+
+TEST(RapidJsonUtilExtractor, ToJsonStringIsCompact)
+{
+    const auto document = parsed(" { \"a\" : [ 1 , 2.5 , \"x\\\"y\" ] , \"b\" : null } ");
+    const Extractor root(document);
+    EXPECT_EQ(root.toJsonString(), R"({"a":[1,2.5,"x\"y"],"b":null})");
+    EXPECT_EQ(root.get("a").toJsonString(), R"([1,2.5,"x\"y"])");
+
+    // A value built in code can hold what JSON cannot write.
+    rapidjson::Value nan(std::numeric_limits<double>::quiet_NaN());
+    EXPECT_EQ(thrownText([&] { Extractor(nan).toJsonString(); }),
+              "rapidjsonutil::Extractor: cannot stringify, got nullptr for 6. Path: /");
+}
+
+TEST(RapidJsonUtilMembers, LenientMemberReadsNeverThrow)
+{
+    const auto document =
+        parsed(R"({"s":"text","n":2.9,"m":-2.9,"i":-7,"b":true,"zero":0,"big":1e300})");
+    std::string out = "untouched";
+    EXPECT_TRUE(rapidjsonutil::tryGetString(document, "s", out));
+    EXPECT_EQ(out, "text");
+    out = "untouched";
+    EXPECT_FALSE(rapidjsonutil::tryGetString(document, "n", out));
+    EXPECT_FALSE(rapidjsonutil::tryGetString(document, "missing", out));
+    EXPECT_EQ(out, "untouched");
+    EXPECT_EQ(rapidjsonutil::getString(document, "s"), "text");
+    EXPECT_EQ(rapidjsonutil::getString(document, "b"), "");
+
+    EXPECT_TRUE(rapidjsonutil::getBool(document, false, "b"));
+    EXPECT_TRUE(rapidjsonutil::getBool(document, true, "zero")); // 0 is not a boolean
+    EXPECT_FALSE(rapidjsonutil::getBool(document, false, "missing"));
+
+    EXPECT_EQ(rapidjsonutil::getNumber(document, 9, "n"), 2);
+    EXPECT_EQ(rapidjsonutil::getNumber(document, 9, "m"), -2);
+    EXPECT_EQ(rapidjsonutil::getNumber(document, 9, "i"), -7);
+    EXPECT_EQ(rapidjsonutil::getNumber(document, 9, "s"), 9);
+    EXPECT_EQ(rapidjsonutil::getNumber(document, 9, "missing"), 9);
+    EXPECT_EQ(rapidjsonutil::getNumber(document, 9, "big"),
+              std::numeric_limits<std::int64_t>::max());
+
+    // A value that is no object has no members.
+    const rapidjson::Value array(rapidjson::kArrayType);
+    EXPECT_FALSE(rapidjsonutil::tryGetString(array, "s", out));
+    EXPECT_EQ(rapidjsonutil::getNumber(array, 4, "n"), 4);
+    EXPECT_TRUE(rapidjsonutil::getBool(array, true, "b"));
+}
+
+TEST(RapidJsonUtilParse, ThrowingFormReportsTheSameError)
+{
+    rapidjson::Document document;
+    EXPECT_NO_THROW(rapidjsonutil::parseOrThrow(document, "\xEF\xBB\xBF{\"a\":1}"));
+    EXPECT_TRUE(document.IsObject());
+    try {
+        rapidjsonutil::parseOrThrow(document, "[1,]");
+        FAIL() << "no throw";
+    } catch (const rapidjsonutil::Error& e) {
+        EXPECT_STREQ(e.what(),
+                     "rapidjsonutil: JSON parse error at offset 3: Invalid value. (RapidJSON:3)");
+        EXPECT_EQ(e.code(), rapidjsonutil::makeErrorCode(3));
+    }
+    EXPECT_TRUE(document.IsObject()); // kept
+    EXPECT_THROW(rapidjsonutil::parseOrThrow(document, nested(1025)), rapidjsonutil::Error);
 }
 
 } // namespace

@@ -5,13 +5,16 @@
 #include <util/sto/serialization/NetTraceWriter.h>
 #include <util/sto/serialization/detail/NetTraceTypeCode.h>
 
+#include "ForkTestSupport.h"
 #include "PathTestSupport.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -630,6 +633,55 @@ TEST_F(UtilStoNetTraceWriter, FileTargetTruncatesAnExistingFile)
     EXPECT_FALSE(target.isOpen());
     EXPECT_EQ(readFileBytes(m_path), (Bytes{'n', 'e', 'w'}));
     EXPECT_EQ(target.getPath(), m_path);
+}
+
+// The trace directory may be writable by anyone (here without the sticky bit): whatever another
+// user planted at the trace path must neither be truncated nor written, nor make us wait.
+TEST_F(UtilStoNetTraceWriter, FileTargetRefusesWhatOthersPlantedAtThePath)
+{
+    const std::string shared = m_directory / "shared";
+    pathtest::makeDirectoryWithMode(shared, 0777);
+    const std::string victim = m_directory / "private";
+    pathtest::writeFile(victim, "secret");
+    const std::string path = shared + "/events.nettrace";
+
+    struct Case {
+        const char* name;
+        std::function<void()> plant;
+    };
+    const Case cases[] = {
+        {"symbolic link", [&] { std::filesystem::create_symlink(victim, path); }},
+        {"hard link", [&] { std::filesystem::create_hard_link(victim, path); }},
+        {"FIFO", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0666), 0); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(path);
+        c.plant();
+        // In a child: an open that waits on the FIFO is killed there.
+        const pid_t child = forktest::forkChild([&] {
+            {
+                auto target = std::make_shared<FileTarget>(path);
+                NetTraceWriter writer(target, {0, 0}, &m_clock);
+                if (target->isOpen()) {
+                    return 1;
+                }
+            }
+            return 0;
+        });
+        ASSERT_GT(child, 0);
+        EXPECT_EQ(forktest::waitChild(child), 0);
+        EXPECT_EQ(readFileBytes(victim), (Bytes{'s', 'e', 'c', 'r', 'e', 't'}));
+    }
+
+    // A file of its own is made for the owner alone, whatever the umask.
+    std::filesystem::remove(path);
+    const mode_t previous = ::umask(0);
+    FileTarget target(path);
+    target.open(0);
+    ::umask(previous);
+    ASSERT_TRUE(target.isOpen());
+    EXPECT_EQ(pathtest::modeOf(path), 0600);
 }
 
 TEST(UtilStoNetTraceTypeCode, MapsTheKnownTypesAndRefusesOthers)

@@ -7,6 +7,7 @@
 #include <util/BaseException.h>
 #include <util/Preconditions.h>
 #include <util/ThrowWithLocation.h>
+#include <util/file/FileMode.h>
 
 #include <apr_file_io.h>
 
@@ -29,22 +30,6 @@ constexpr apr_fileperms_t kGroupAndWorldWrite = APR_FPROT_GWRITE | APR_FPROT_WWR
 constexpr apr_fileperms_t kAllExecute =
     APR_FPROT_UEXECUTE | APR_FPROT_GEXECUTE | APR_FPROT_WEXECUTE;
 
-mode_t toMode(apr_fileperms_t permissions) noexcept
-{
-    mode_t mode = static_cast<mode_t>(((permissions & 0x700) >> 2) | ((permissions & 0x070) >> 1) |
-                                      (permissions & 0x007));
-    if ((permissions & APR_FPROT_USETID) != 0) {
-        mode |= S_ISUID;
-    }
-    if ((permissions & APR_FPROT_GSETID) != 0) {
-        mode |= S_ISGID;
-    }
-    if ((permissions & APR_FPROT_WSTICKY) != 0) {
-        mode |= S_ISVTX;
-    }
-    return mode;
-}
-
 // The parent, one level up, of a path in normal form.
 std::string parentOf(const std::string& normal)
 {
@@ -58,26 +43,13 @@ std::string parentOf(const std::string& normal)
     return normal.substr(0, slash);
 }
 
-// mkdir applied the umask; set the mode that was asked for. The new directory is opened
-// without following a link, so that an entry swapped in after the mkdir is never changed.
-void setModeOfNewDirectory(const std::string& path, apr_fileperms_t permissions)
-{
-    const mode_t mode = toMode(permissions);
-    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd >= 0) {
-        (void)::fchmod(fd, mode);
-        ::close(fd);
-        return;
-    }
-    // A directory that its owner may not read cannot be opened.
-    (void)::fchmodat(AT_FDCWD, path.c_str(), mode, AT_SYMLINK_NOFOLLOW);
-}
-
 // The steps after a successful mkdir: the exact mode, then the callback.
 int finishNewDirectory(const std::string& path, apr_fileperms_t permissions,
                        const Path::DirectoryCallback& callback, bool useCallbackResult)
 {
-    setModeOfNewDirectory(path, permissions);
+    // mkdir applied the umask; set the mode that was asked for, never through an entry
+    // swapped in since.
+    (void)file::setDirectoryMode(path, file::toMode(permissions));
     if (callback) {
         const int result = callback(path);
         return useCallbackResult ? result : 0;
@@ -236,7 +208,9 @@ apr_status_t Path::setPermissions(const std::string& path, apr_fileperms_t permi
     if (getPermissions(path, pool) == permissions) {
         return APR_SUCCESS;
     }
-    return apr_file_perms_set(path.c_str(), permissions);
+    // Never through a link: one planted at the path would pass the mode on to its target.
+    const int error = file::setModeNoFollow(path, file::toMode(permissions));
+    return error == 0 ? APR_SUCCESS : APR_FROM_OS_ERROR(error);
 }
 
 apr_fileperms_t Path::getInheritedPermissions(const std::string& path, apr_pool_t* pool)
@@ -285,7 +259,7 @@ apr_fileperms_t Path::getPermissionsForNew(const std::string& path, bool forDire
 int Path::makeDirectory(const std::string& path, apr_fileperms_t permissions, apr_pool_t* /*pool*/,
                         const DirectoryCallback& callback, bool useCallbackResult)
 {
-    if (::mkdir(path.c_str(), toMode(permissions)) != 0) {
+    if (::mkdir(path.c_str(), file::toMode(permissions)) != 0) {
         const int error = errno;
         return error == EEXIST ? 0 : error;
     }
@@ -298,7 +272,7 @@ int Path::makeDirectories(const std::string& path, apr_fileperms_t permissions, 
     if (path.empty()) {
         return EEXIST;
     }
-    const mode_t mode = toMode(permissions);
+    const mode_t mode = file::toMode(permissions);
     if (::mkdir(path.c_str(), mode) == 0) {
         return finishNewDirectory(path, permissions, callback, useCallbackResult);
     }

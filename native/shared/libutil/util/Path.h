@@ -71,8 +71,9 @@ public:
     /// it cannot be read.
     static apr_fileperms_t getPermissions(const std::string& path, apr_pool_t* pool);
 
-    /// 0 when the permissions are already these, else the status of setting them. Throws as
-    /// getPermissions when the entry cannot be read.
+    /// 0 when the permissions are already these, else the status of setting them; they are
+    /// never set through a symbolic link at the path (EOPNOTSUPP). Throws as getPermissions
+    /// when the entry cannot be read.
     static apr_status_t setPermissions(const std::string& path, apr_fileperms_t permissions);
 
     /// The permissions of the path or, when it does not exist, of its nearest existing

@@ -7,10 +7,15 @@
 #include <util/Mutex.h>
 #include <util/ProcessMutex.h>
 
+#include <util/detail/SpinLockWord.h>
+
 #include <apr_thread_mutex.h>
 #include <pthread.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 
 namespace util {
 
@@ -18,8 +23,48 @@ namespace util {
 // first, APR last).
 struct ProcessThreadMutex::Impl {
     explicit Impl(const std::string& lockFilePath)
-        : threadMutex(pool.get(), APR_THREAD_MUTEX_UNNESTED), processMutex(lockFilePath)
+        : pool(std::make_unique<AprPool>()),
+          threadMutex(std::make_unique<Mutex>(pool->get(), APR_THREAD_MUTEX_UNNESTED)),
+          processMutex(lockFilePath), processId(::getpid())
     {
+    }
+
+    // A forked child has only the forking thread: a thread mutex that another thread of the
+    // parent held at the fork stays locked for ever, and the owner record may name a thread of
+    // the parent (whose handle can equal one here). So the first use in a new process starts
+    // afresh; the file lock does the same on its own (it reopens its file).
+    void adoptAfterFork()
+    {
+        const pid_t current = ::getpid();
+        if (processId.load(std::memory_order_acquire) == current) {
+            return;
+        }
+        detail::spinLockAcquire(forkWord);
+        struct Release {
+            std::int32_t& word;
+            ~Release() { detail::spinLockRelease(word); }
+        } release{forkWord};
+        if (processId.load(std::memory_order_relaxed) != current) {
+            if (threadMutex->tryLock()) {
+                threadMutex->unlock(); // it was free at the fork: keep it
+            } else {
+                // Held by a thread that does not exist here. It can be neither unlocked nor
+                // destroyed (destroying a locked mutex is undefined): give it up with its pool,
+                // a few kilobytes once per fork.
+                auto freshPool = std::make_unique<AprPool>();
+                auto freshMutex =
+                    std::make_unique<Mutex>(freshPool->get(), APR_THREAD_MUTEX_UNNESTED);
+                (void)threadMutex.release();
+                (void)pool.release();
+                pool = std::move(freshPool);
+                threadMutex = std::move(freshMutex);
+            }
+            // A thread of the parent may have been inside the owner record at the fork; no
+            // thread of this process is.
+            std::atomic_ref<std::int32_t>(ownerWord).store(0, std::memory_order_relaxed);
+            clearOwner();
+            processId.store(current, std::memory_order_release);
+        }
     }
 
     void recordOwner() noexcept
@@ -46,12 +91,15 @@ struct ProcessThreadMutex::Impl {
     }
 
     AprInitializer apr;
-    AprPool pool;
-    Mutex threadMutex;
+    std::unique_ptr<AprPool> pool;
+    std::unique_ptr<Mutex> threadMutex;
     ProcessMutex processMutex;
     std::int32_t ownerWord = 0;
     bool owned = false;
     pthread_t owner{};
+    // The process that uses the members; guarded for the change after a fork by forkWord.
+    std::atomic<pid_t> processId;
+    std::int32_t forkWord = 0;
 };
 
 ProcessThreadMutex::ProcessThreadMutex(const std::string& directory, const std::string& name)
@@ -70,6 +118,7 @@ ProcessThreadMutex::~ProcessThreadMutex()
 
 bool ProcessThreadMutex::isLockedByCurrentThread() const
 {
+    m_impl->adoptAfterFork();
     return m_impl->isOwnedByCurrentThread();
 }
 
@@ -78,13 +127,13 @@ void ProcessThreadMutex::lock()
     if (isLockedByCurrentThread()) {
         return;
     }
-    m_impl->threadMutex.lock();
+    m_impl->threadMutex->lock();
     m_impl->recordOwner();
     try {
         m_impl->processMutex.lock();
     } catch (...) {
         m_impl->clearOwner();
-        m_impl->threadMutex.unlock();
+        m_impl->threadMutex->unlock();
         throw;
     }
 }
@@ -94,7 +143,7 @@ bool ProcessThreadMutex::tryLock()
     if (isLockedByCurrentThread()) {
         return true;
     }
-    if (!m_impl->threadMutex.tryLock()) {
+    if (!m_impl->threadMutex->tryLock()) {
         return false;
     }
     m_impl->recordOwner();
@@ -103,12 +152,12 @@ bool ProcessThreadMutex::tryLock()
         locked = m_impl->processMutex.tryLock();
     } catch (...) {
         m_impl->clearOwner();
-        m_impl->threadMutex.unlock();
+        m_impl->threadMutex->unlock();
         throw;
     }
     if (!locked) {
         m_impl->clearOwner();
-        m_impl->threadMutex.unlock();
+        m_impl->threadMutex->unlock();
     }
     return locked;
 }
@@ -120,7 +169,7 @@ void ProcessThreadMutex::unlock()
     }
     m_impl->processMutex.unlock();
     m_impl->clearOwner();
-    m_impl->threadMutex.unlock();
+    m_impl->threadMutex->unlock();
 }
 
 } // namespace util

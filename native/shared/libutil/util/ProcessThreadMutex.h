@@ -11,6 +11,10 @@ namespace util {
 /// first, then the lock file "<directory>/<name>.lock" (util::ProcessMutex), released in the
 /// reverse order. Knows its owning thread: the owner locking again is not counted, and one
 /// unlock by the owner releases it. Shared locking is exclusive.
+///
+/// A forked child starts with the lock free, whichever thread of the parent held it at the
+/// fork: its first use replaces a thread mutex left locked by a thread that does not exist in
+/// the child, and the lock file is reopened there (the parent's lock stays the parent's).
 class ProcessThreadMutex : public Lock {
 public:
     /// Throws util::AprException or std::bad_alloc when the parts cannot be made.

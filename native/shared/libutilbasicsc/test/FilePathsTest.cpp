@@ -23,6 +23,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::string_literals;
 using testing::HasSubstr;
 using testing::Not;
 
@@ -105,6 +106,23 @@ TEST(ZqFileContent, LogsPathAndSizeButNeverTheContent)
                 HasSubstr("2 Failed to open file \"" + missing + "\": " + std::to_string(ENOENT)));
 }
 
+// A FIFO planted where a file of another process or container is read must not block us.
+TEST(ZqFile, WholeFileReadersNeverWaitOnAFifo)
+{
+    TempTree tree;
+    const std::string fifo = tree.path("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
+    EXPECT_EQ(zqtest::exitStatusInChild([&] {
+                  char buffer[16];
+                  const bool intoOk = zq_file_readInto(fifo.c_str(), buffer, sizeof(buffer)) == 0;
+                  char* content = zq_readFileContent(fifo.c_str());
+                  const bool contentOk = content != nullptr && content[0] == '\0';
+                  free(content);
+                  return intoOk && contentOk ? 0 : 1;
+              }),
+              0);
+}
+
 TEST(ZqFile, ReadIntoSizeSeekAndLink)
 {
     TempTree tree;
@@ -174,6 +192,12 @@ TEST(ZqFileReadLine, SplitsIntoLinesWithTheirLineFeeds)
         // A line longer than the buffer comes in pieces.
         {"abcdefghij\nk\n", 5, {"abcd", "efgh", "ij\n", "k\n"}},
         {"abc", 3, {"ab", "c"}},
+        // A line with a zero byte is skipped whole; the lines behind it are read.
+        {"a=1\nb\0x=2\nc=3\n"s, 64, {"a=1\n", "c=3\n"}},
+        {"\0\n\0\nlast"s, 64, {"last"}},
+        {"first\nx\0"s, 64, {"first\n"}},
+        // ... of a line in pieces, the pieces from the one with the zero byte on.
+        {"abcdefg\0ij\nk\n"s, 5, {"abcd", "k\n"}},
     };
     TempTree tree;
     for (const auto& c : cases) {
@@ -185,6 +209,22 @@ TEST(ZqFileReadLine, SplitsIntoLinesWithTheirLineFeeds)
     char buffer[2];
     zq_LineReader reader{};
     EXPECT_EQ(zq_file_readLine(buffer, sizeof(buffer), 0, &reader), nullptr); // too small
+}
+
+// A pipe delivers a line in as many pieces as it was written in; the reader waits for its
+// line feed. Handing out "proxy" alone would make "_password=secret" a line of its own.
+TEST(ZqFileReadLine, KeepsAPartialLineUntilItsLineFeedArrives)
+{
+    zqtest::PiecewisePipe source({"proxy", "_password=secret\nnext", "\n"});
+    char buffer[64];
+    zq_LineReader reader{};
+    std::vector<std::string> lines;
+    while (const char* line = zq_file_readLine(buffer, sizeof(buffer), source.fd(), &reader)) {
+        lines.emplace_back(line);
+        EXPECT_EQ(reader.partial, 0);
+    }
+    EXPECT_EQ(lines, (std::vector<std::string>{"proxy_password=secret\n", "next\n"}));
+    EXPECT_EQ(reader.error, 0);
 }
 
 TEST(ZqFileReadLine, ReportsReadErrorsAndStaysDone)

@@ -16,12 +16,14 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::string_literals;
 using testing::HasSubstr;
 using testing::Not;
 
@@ -359,7 +361,7 @@ TEST(ZqKvFile, OpenAndReadErrors)
     KvFixture kv({{"", "key"}});
     EXPECT_EQ(zq_kv_readFile(dir.path("missing.conf").c_str(), &kv.reader()), ENOENT);
     EXPECT_EQ(zq_kv_readFile(nullptr, &kv.reader()), EINVAL);
-    EXPECT_EQ(zq_kv_readFile(dir.path("").c_str(), &kv.reader()), EISDIR); // read fails
+    EXPECT_EQ(zq_kv_readFile(dir.path("").c_str(), &kv.reader()), EISDIR); // not a file
     EXPECT_EQ(zq_kv_readFd(-1, &kv.reader()), EBADF);
     EXPECT_EQ(kv.value(0), std::nullopt);
 }
@@ -413,6 +415,37 @@ TEST(ZqKvFile, ReuseAfterDestroyAndAcrossFiles)
     ASSERT_EQ(zq_kv_readFile(first.c_str(), &kv.reader()), 0); // usable again
     EXPECT_EQ(kv.value(0), "a");
     EXPECT_EQ(kv.reader().found, 1u);
+}
+
+// Another user plants a FIFO where a configuration file is expected, in a directory anyone may
+// write (no sticky bit): the read must fail at once, not wait for a writer.
+TEST(ZqKvFile, PlantedFifoIsRefusedWithoutWaiting)
+{
+    TempDir dir;
+    dir.dir("shared");
+    ASSERT_EQ(chmod(dir.path("shared").c_str(), 0777), 0);
+    const std::string fifo = dir.path("shared/agent.conf");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
+    EXPECT_EQ(zqtest::exitStatusInChild([&] {
+                  KvFixture kv({{"", "key"}});
+                  return zq_kv_readFile(fifo.c_str(), &kv.reader()) == EINVAL ? 0 : 1;
+              }),
+              0);
+}
+
+// Lines reach the reader whole however the pipe delivers them, and a line with a zero byte is
+// dropped without losing the keys behind it.
+TEST(ZqKvFile, KeysComeFromWholeLinesOnly)
+{
+    zqtest::PiecewisePipe source({"proxy", "_password=secret\nb=\0hidden\nc=3\n"s});
+    KvFixture kv({{"", "proxy"}, {"", "_password"}, {"", "proxy_password"}, {"", "b"}, {"", "c"}},
+                 false);
+    EXPECT_EQ(zq_kv_readFd(source.fd(), &kv.reader()), 0);
+    EXPECT_EQ(kv.value(0), std::nullopt);
+    EXPECT_EQ(kv.value(1), std::nullopt);
+    EXPECT_EQ(kv.value(2), "secret");
+    EXPECT_EQ(kv.value(3), std::nullopt);
+    EXPECT_EQ(kv.value(4), "3");
 }
 
 TEST(ZqKvFile, HandleLineResults)

@@ -1,13 +1,19 @@
 #pragma once
 
-// Test helper shared by the file tests of this component.
+// Test helpers shared by the file tests of this component.
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <stdexcept>
 #include <string>
+#include <sys/types.h>
+#include <sys/wait.h>
 #include <system_error>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace zqtest {
 
@@ -60,5 +66,71 @@ public:
 private:
     std::string m_path;
 };
+
+// A pipe that delivers text in pieces, as a slow writer would: the first piece is there at
+// once, each later one follows after a pause, then the writing end closes. Read from fd().
+class PiecewisePipe {
+public:
+    explicit PiecewisePipe(std::vector<std::string> pieces)
+    {
+        if (pipe(m_fds) != 0) {
+            throw std::runtime_error("pipe failed");
+        }
+        if (!pieces.empty()) {
+            writeAll(pieces.front());
+        }
+        m_writer = std::thread([this, pieces = std::move(pieces)] {
+            for (std::size_t i = 1; i < pieces.size(); ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                writeAll(pieces[i]);
+            }
+            close(m_fds[1]);
+        });
+    }
+    PiecewisePipe(const PiecewisePipe&) = delete;
+    PiecewisePipe& operator=(const PiecewisePipe&) = delete;
+    ~PiecewisePipe()
+    {
+        m_writer.join();
+        close(m_fds[0]);
+    }
+
+    int fd() const { return m_fds[0]; }
+
+private:
+    void writeAll(const std::string& text)
+    {
+        for (std::size_t done = 0; done < text.size();) {
+            const ssize_t n = write(m_fds[1], text.data() + done, text.size() - done);
+            if (n <= 0) {
+                return;
+            }
+            done += static_cast<std::size_t>(n);
+        }
+    }
+
+    int m_fds[2] = {-1, -1};
+    std::thread m_writer;
+};
+
+// Runs `body` in a forked child that an alarm ends after `seconds` (a call that waits for
+// ever fails the test instead of hanging it). The child's exit status (the body's result), or
+// -1 when it did not exit normally, e.g. when the alarm ended it.
+inline int exitStatusInChild(const std::function<int()>& body, unsigned seconds = 10)
+{
+    const pid_t child = fork();
+    if (child == -1) {
+        return -1;
+    }
+    if (child == 0) {
+        alarm(seconds);
+        _exit(body());
+    }
+    int status = 0;
+    if (waitpid(child, &status, 0) != child || !WIFEXITED(status)) {
+        return -1;
+    }
+    return WEXITSTATUS(status);
+}
 
 } // namespace zqtest

@@ -13,6 +13,10 @@
 
 #define READ_CHUNK 2048
 
+/* The whole-file readers open with O_NONBLOCK: they read files of other processes and
+ * containers, where a FIFO would otherwise block the open or the reads for ever. Regular
+ * files, /proc and /sys read as usual; a FIFO reads as empty or fails with EAGAIN. */
+
 void zq_file_close(int fd)
 {
     close(fd);
@@ -47,7 +51,7 @@ ssize_t zq_file_readInto(const char* path, void* buffer, size_t size)
     if (path == NULL) {
         return -1;
     }
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         return -1;
     }
@@ -61,7 +65,7 @@ char* zq_readFileContent(const char* path)
     if (path == NULL) {
         return NULL;
     }
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         if (zq_log_isActive()) {
             zq_log(ZQ_LOG_WARNING, "Failed to open file \"%s\": %i", path, errno);
@@ -150,16 +154,33 @@ static char* handOutLine(char* buffer, zq_LineReader* reader, char* start, char*
     reader->saved = *after;
     *after = '\0';
     reader->consumed = (size_t)(after - buffer);
+    reader->continued = reader->partial;
+    reader->partial = 0;
     return start;
 }
 
-/* Hands out all unconsumed data from the start of the buffer as one line. */
-static char* handOutAll(char* buffer, zq_LineReader* reader)
+/* Hands out all unconsumed data, moved to the start of the buffer, as one line or piece. */
+static char* handOutAll(char* buffer, zq_LineReader* reader, int piece)
 {
     buffer[reader->filled] = '\0';
     reader->saved = '\0';
     reader->consumed = reader->filled;
+    reader->continued = reader->partial;
+    reader->partial = piece;
     return buffer;
+}
+
+/* Drops `length` bytes from the unconsumed data: (the rest of) a line with a zero byte. The
+ * caller's view of the line ends here, so the next text returned starts a line. */
+static void dropLine(zq_LineReader* reader, size_t length)
+{
+    reader->consumed += length;
+    reader->partial = 0;
+}
+
+static int holdsZeroByte(const char* data, size_t length)
+{
+    return memchr(data, '\0', length) != NULL;
 }
 
 char* zq_file_readLine(char* buffer, size_t size, int fd, zq_LineReader* reader)
@@ -167,50 +188,64 @@ char* zq_file_readLine(char* buffer, size_t size, int fd, zq_LineReader* reader)
     if (size <= 2 || buffer == NULL || reader == NULL || reader->done) {
         return NULL;
     }
+    const size_t capacity = size - 1; /* room for the terminator */
 
-    if (reader->filled > 0) {
-        if (reader->consumed >= reader->filled) {
-            reader->filled = 0;
-            reader->consumed = 0;
-        } else {
-            buffer[reader->consumed] = reader->saved;
-            char* start = buffer + reader->consumed;
-            char* newline = strchr(start, '\n');
-            if (newline != NULL) {
+    /* Put back the byte that the terminator behind the previous line overwrote. */
+    if (reader->consumed < reader->filled) {
+        buffer[reader->consumed] = reader->saved;
+    }
+    /* No line feed lies before this offset. */
+    size_t searched = reader->consumed;
+    for (;;) {
+        char* start = buffer + reader->consumed;
+        char* newline = (char*)memchr(buffer + searched, '\n', reader->filled - searched);
+        if (newline != NULL) {
+            const size_t length = (size_t)(newline + 1 - start);
+            const int drop = reader->skipping || holdsZeroByte(start, length);
+            reader->skipping = 0;
+            if (!drop) {
                 return handOutLine(buffer, reader, start, newline);
             }
-            const size_t rest = strlen(start);
-            memmove(buffer, start, rest);
-            reader->filled = rest;
-            reader->consumed = 0;
-            buffer[rest] = '\0';
+            dropLine(reader, length);
+            searched = reader->consumed;
+            continue;
         }
-    }
 
-    const size_t space = size - 1 - reader->filled;
-    if (space == 0) {
-        return handOutAll(buffer, reader);
+        /* No whole line: keep the partial one, at the start of the buffer, and read on. */
+        const size_t rest = reader->filled - reader->consumed;
+        memmove(buffer, start, rest);
+        reader->filled = rest;
+        reader->consumed = 0;
+        searched = rest;
+        if (rest == capacity) {
+            /* A line longer than the buffer comes in pieces. */
+            if (!reader->skipping && !holdsZeroByte(buffer, rest)) {
+                return handOutAll(buffer, reader, 1);
+            }
+            reader->skipping = 1;
+            dropLine(reader, rest);
+            continue;
+        }
+
+        ssize_t n;
+        do {
+            n = read(fd, buffer + reader->filled, capacity - reader->filled);
+        } while (n < 0 && errno == EINTR);
+        if (n < 0) {
+            reader->error = errno;
+            reader->done = 1;
+            return NULL;
+        }
+        if (n == 0) {
+            /* The end of the file ends the last line, line feed or not. */
+            reader->done = 1;
+            if (reader->filled == 0 || reader->skipping || holdsZeroByte(buffer, reader->filled)) {
+                return NULL;
+            }
+            return handOutAll(buffer, reader, 0);
+        }
+        reader->filled += (size_t)n;
     }
-    ssize_t n;
-    do {
-        n = read(fd, buffer + reader->filled, space);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) {
-        reader->error = errno;
-        reader->done = 1;
-        return NULL;
-    }
-    if (n == 0) {
-        reader->done = 1;
-        return reader->filled == 0 ? NULL : handOutAll(buffer, reader);
-    }
-    reader->filled += (size_t)n;
-    buffer[reader->filled] = '\0';
-    char* newline = strchr(buffer, '\n');
-    if (newline != NULL) {
-        return handOutLine(buffer, reader, buffer, newline);
-    }
-    return handOutAll(buffer, reader);
 }
 
 ssize_t zq_file_readLink(const char* path, char* buffer)

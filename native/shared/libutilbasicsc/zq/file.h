@@ -23,6 +23,9 @@ typedef struct zq_LineReader {
     char saved;      /* the byte that the terminator behind the last line overwrote */
     int done;        /* end of file or error: nothing more is returned */
     int error;       /* errno of the failing read */
+    int partial;     /* the text just returned is a piece of a line longer than the buffer */
+    int continued;   /* the text just returned continues a line returned in pieces before */
+    int skipping;    /* the rest of the current line holds a zero byte and is dropped */
 } zq_LineReader;
 
 void zq_file_close(int fd);
@@ -32,7 +35,7 @@ off_t zq_file_seek(int fd, off_t offset);
  * on any other error (also after partial data). */
 ssize_t zq_file_readFully(int fd, void* buffer, size_t count);
 /* Reads up to size bytes of the file into buffer (no terminator). -1 for a null path or a
- * failed open. */
+ * failed open. Like zq_readFileContent it never waits on a FIFO. */
 ssize_t zq_file_readInto(const char* path, void* buffer, size_t size);
 /* The whole file, terminated, in a new allocation the caller frees; null on failure. Logs the
  * path and size it read, never the content (configuration files can hold credentials). */
@@ -43,8 +46,11 @@ int64_t zq_file_size(const char* path);
  * when nothing was read. */
 char* zq_file_readLineUnbuffered(char* buffer, size_t size, int fd);
 /* The next line of the descriptor, terminated inside the caller's buffer (its line feed kept),
- * or null at the end or after an error (see reader->error). A line longer than the buffer, or
- * one whose rest has not arrived yet, comes in pieces; data is cut at a zero byte. */
+ * or null at the end or after an error (see reader->error). A line is handed out only once its
+ * line feed or the end of the file has arrived (a pipe may deliver it in several reads); a
+ * line longer than the buffer comes in pieces (reader->partial, reader->continued). A line
+ * holding a zero byte is skipped whole (of a line in pieces, from the piece with the zero byte
+ * on), so that every line returned is a plain C string; reading goes on behind it. */
 char* zq_file_readLine(char* buffer, size_t size, int fd, zq_LineReader* reader);
 /* The link text's length (at most ZQ_PATH_MAX - 1, not terminated), or -1. The buffer holds
  * ZQ_PATH_MAX bytes. */

@@ -176,23 +176,15 @@ static int readLines(int fd, zq_kv_Reader* reader, const char* path)
     zq_LineReader lines;
     memset(&lines, 0, sizeof(lines));
     size_t skipped = 0;
-    bool inLongLine = false;
     char* line;
     while ((line = zq_file_readLine(buffer->data, buffer->size, fd, &lines)) != NULL) {
         const size_t length = strlen(line);
-        const bool complete = length > 0 && line[length - 1] == '\n';
-        /* A piece that filled the whole buffer without a line feed is part of a line too
-         * long to hold. Its later pieces could look like keys or sections: skip them all,
-         * up to the piece with the line feed. */
-        if (!complete && lines.filled == buffer->size - 1) {
-            if (!inLongLine) {
+        /* A line too long to hold comes in pieces. Its later pieces could look like keys or
+         * sections: skip them all, up to the piece with the line feed. */
+        if (lines.partial || lines.continued) {
+            if (!lines.continued) {
                 ++skipped;
             }
-            inLongLine = true;
-            continue;
-        }
-        if (inLongLine) {
-            inLongLine = !complete;
             continue;
         }
         const int handled = zq_kv_handleLine(reader, (zq_MutableStringView){line, line + length});
@@ -225,7 +217,8 @@ int zq_kv_readFile(const char* path, zq_kv_Reader* reader)
     if (path == NULL) {
         return EINVAL;
     }
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    /* O_NONBLOCK: a FIFO planted at the path would block the open (and every read) for ever. */
+    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         const int error = errno;
         if (zq_log_isActive()) {
@@ -234,7 +227,26 @@ int zq_kv_readFile(const char* path, zq_kv_Reader* reader)
         return error;
     }
     struct stat st;
-    const long long size = fstat(fd, &st) == 0 ? (long long)st.st_size : -1;
+    if (fstat(fd, &st) != 0) {
+        const int error = errno;
+        zq_file_close(fd);
+        return error;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        const int error = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+        zq_file_close(fd);
+        if (zq_log_isActive()) {
+            zq_log(ZQ_LOG_WARNING, "Refused \"%s\": not a regular file", path);
+        }
+        return error;
+    }
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        const int error = errno;
+        zq_file_close(fd);
+        return error;
+    }
+    const long long size = (long long)st.st_size;
     const int result = readLines(fd, reader, path);
     zq_file_close(fd);
     if (zq_log_isActive()) {

@@ -60,7 +60,9 @@ typedef struct zq_kv_Line {
     zq_MutableStringView value;
 } zq_kv_Line;
 
-/* 0, EINVAL for a null path, the errno of a failed open, or the result of zq_kv_readFd. */
+/* 0, EINVAL for a null path, the errno of a failed open, EISDIR or EINVAL for a path that is
+ * not a regular file (a FIFO is refused without waiting on it), or the result of
+ * zq_kv_readFd. */
 int zq_kv_readFile(const char* path, zq_kv_Reader* reader);
 /*
  * Reads the descriptor to its end (or, with firstWins, until every entry has a value). 0 on

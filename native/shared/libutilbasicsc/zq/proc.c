@@ -55,7 +55,7 @@ zq_StackInfo* getStackInfo(zq_StackInfo* info, pid_t pid)
     if (pid != 0) {
         snprintf(path, sizeof(path), "/proc/%i/stat", (int)pid);
     }
-    const int fd = open(path, O_RDONLY);
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         if (zq_log_isActive()) {
             zq_log(errno == ENOENT ? ZQ_LOG_INFO : ZQ_LOG_ERROR,
@@ -164,7 +164,7 @@ zq_ProcText zq_proc_readCmdLine(pid_t pid, int wide, zq_StackInfo info)
     } else {
         snprintf(path, sizeof(path), "/proc/self/task/%i/mem", (int)zq_proc_gettid());
     }
-    const int fd = open(path, O_RDONLY);
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         if (zq_log_isActive()) {
             zq_log(ZQ_LOG_INFO, "getCmdLine(%i, %i): failed to open \"%s\"", (int)pid, wide, path);

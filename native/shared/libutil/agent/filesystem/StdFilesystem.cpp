@@ -4,11 +4,14 @@
 #include <agent/filesystem/StdFileInterface.h>
 #include <agent/filesystem/StdRecursiveDirectoryIterator.h>
 
+#include <util/file/FileMode.h>
+
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+#include <system_error>
 #include <vector>
 
 namespace agent::filesystem {
@@ -17,7 +20,18 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr fs::perms kDirectoryMode = static_cast<fs::perms>(0755);
+constexpr mode_t kDirectoryMode = 0755;
+
+// The umask narrowed the mode of a new directory. It is set through the directory itself: a
+// link swapped in since (the parent may be writable by others) passes nothing on to its target.
+void setModeOfNewDirectory(const fs::path& path)
+{
+    const int error = util::file::setDirectoryMode(path.string(), kDirectoryMode);
+    if (error != 0) {
+        throw fs::filesystem_error("cannot set the mode of a new directory", path,
+                                   std::error_code(error, std::generic_category()));
+    }
+}
 
 [[noreturn]] void throwDoesNotExist(const fs::path& path)
 {
@@ -149,7 +163,7 @@ bool StdFilesystem::createDirectory(const Path& path)
     const bool created = fs::create_directory(path);
     // Only a directory made here gets the mode; one that was there keeps its own.
     if (created) {
-        fs::permissions(path, kDirectoryMode, fs::perm_options::replace);
+        setModeOfNewDirectory(path);
     }
     return created;
 }
@@ -164,7 +178,7 @@ bool StdFilesystem::createDirectories(const Path& path)
     }
     const bool created = fs::create_directories(path);
     for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-        fs::permissions(*it, kDirectoryMode, fs::perm_options::replace);
+        setModeOfNewDirectory(*it);
     }
     return created;
 }

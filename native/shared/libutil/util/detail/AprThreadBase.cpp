@@ -47,17 +47,6 @@ std::size_t systemDefaultStackSize() noexcept
     return size;
 }
 
-class SpinWordHold {
-public:
-    explicit SpinWordHold(std::int32_t& word) noexcept : m_word(word) { spinLockAcquire(m_word); }
-    ~SpinWordHold() { spinLockRelease(m_word); }
-    SpinWordHold(const SpinWordHold&) = delete;
-    SpinWordHold& operator=(const SpinWordHold&) = delete;
-
-private:
-    std::int32_t& m_word;
-};
-
 void checkApr(apr_status_t status)
 {
     if (status != APR_SUCCESS) [[unlikely]] {
@@ -97,7 +86,7 @@ void AprThreadBase::start(std::size_t stackSize)
         checkApr(apr_threadattr_stacksize_set(attr, size));
     }
 
-    SpinWordHold hold(m_startWord);
+    SpinWordGuard hold(m_startWord);
     if (m_thread.load() != nullptr) {
         UTIL_THROW(IllegalStateException("!m_thread"));
     }
@@ -125,7 +114,7 @@ void* APR_THREAD_FUNC AprThreadBase::threadFunc0(apr_thread_t* thread, void* dat
 {
     auto* self = static_cast<AprThreadBase*>(data);
     {
-        SpinWordHold waitForStart(self->m_startWord);
+        SpinWordGuard waitForStart(self->m_startWord);
     }
     self->runBody(thread);
     self->markDone();

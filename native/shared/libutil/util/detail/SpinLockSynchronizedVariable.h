@@ -36,6 +36,16 @@ public:
         return true;
     }
 
+    /// Stores the value and hands back the one it replaced, so that its destruction (a whole
+    /// tree, say) happens after the word is released.
+    T exchange(T value) noexcept
+    {
+        spinLockAcquire(m_word);
+        Release release{m_word};
+        std::swap(m_value, value);
+        return value;
+    }
+
 private:
     // Copies may throw (bad_alloc); the word must be released on that path too.
     struct Release {

@@ -28,4 +28,16 @@ inline void spinLockRelease(std::int32_t& word) noexcept
     std::atomic_ref<std::int32_t>(word).store(0, std::memory_order_release);
 }
 
+/// Holds a spin word for a scope.
+class SpinWordGuard {
+public:
+    explicit SpinWordGuard(std::int32_t& word) noexcept : m_word(word) { spinLockAcquire(m_word); }
+    ~SpinWordGuard() { spinLockRelease(m_word); }
+    SpinWordGuard(const SpinWordGuard&) = delete;
+    SpinWordGuard& operator=(const SpinWordGuard&) = delete;
+
+private:
+    std::int32_t& m_word;
+};
+
 } // namespace util::detail

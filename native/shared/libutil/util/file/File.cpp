@@ -3,6 +3,7 @@
 #include <basics/random/Random.h>
 #include <util/AprException.h>
 #include <util/Preconditions.h>
+#include <util/file/FileMode.h>
 #include <util/file/OpenNoFollow.h>
 
 #include <apr_portable.h>
@@ -51,7 +52,20 @@ int openForReading(const char* path, LinkPolicy linkPolicy)
 class DescriptorCloser {
 public:
     explicit DescriptorCloser(int fd) noexcept : m_fd(fd) {}
-    ~DescriptorCloser() { ::close(m_fd); }
+    ~DescriptorCloser()
+    {
+        if (m_fd >= 0) {
+            ::close(m_fd);
+        }
+    }
+    /// Closes now; false (errno set) when the close reported an error, such as a failed
+    /// delayed write.
+    bool close() noexcept
+    {
+        const int fd = m_fd;
+        m_fd = -1;
+        return ::close(fd) == 0;
+    }
     DescriptorCloser(const DescriptorCloser&) = delete;
     DescriptorCloser& operator=(const DescriptorCloser&) = delete;
 
@@ -79,8 +93,10 @@ void readFileIntoContainer(const char* path, LinkPolicy linkPolicy, SizeHint&& s
     const int fd = openForReading(path, linkPolicy);
     if (fd < 0) {
         const int error = errno;
-        throw std::runtime_error(
-            fmt::format("Error opening file '{}': {}", path, errorText(error)));
+        // openNoFollow's refusal of a FIFO, device or socket.
+        const bool special = linkPolicy == LinkPolicy::NO_FOLLOW && error == EINVAL;
+        throw std::runtime_error(fmt::format("Error opening file '{}': {}", path,
+                                             special ? "not a regular file" : errorText(error)));
     }
     DescriptorCloser closer(fd);
 
@@ -186,6 +202,16 @@ Container load_internal(const std::string& path, apr_pool_t* pool, apr_off_t off
     return result;
 }
 
+// Gives the open file the permissions exactly (the umask narrowed them at creation).
+void setModeOf(apr_file_t* file, const std::string& path, apr_fileperms_t permissions)
+{
+    apr_os_file_t fd = -1;
+    AprException::checkFileOperation(apr_os_file_get(&fd, file), path);
+    if (::fchmod(fd, toMode(permissions)) != 0) {
+        AprException::checkFileOperation(APR_FROM_OS_ERROR(errno), path);
+    }
+}
+
 apr_size_t save_internal(const std::string& path, const void* data, std::size_t length,
                          apr_pool_t* pool, apr_fileperms_t permissions, callback hook)
 {
@@ -205,13 +231,15 @@ apr_size_t save_internal(const std::string& path, const void* data, std::size_t 
             AprException::checkFileOperation(apr_file_write_full(file, data, length, &written),
                                              temporary);
         }
+        // The mode is set through the descriptor: by path, a link swapped in for the
+        // temporary file or, after the rename, for the target would pass it on to its victim.
+        setModeOf(file, temporary, permissions);
         // On disk before the rename: otherwise a crash soon after could leave the target
         // renamed but empty.
         AprException::checkFileOperation(apr_file_sync(file), temporary);
         open = false;
         AprException::checkFileOperation(apr_file_close(file), temporary);
         UTIL_REQUIRE_STATE(written == length);
-        apr_file_perms_set(temporary.c_str(), permissions);
         if (hook != nullptr) {
             hook(temporary.c_str());
         }
@@ -224,7 +252,6 @@ apr_size_t save_internal(const std::string& path, const void* data, std::size_t 
         apr_file_remove(temporary.c_str(), pool);
         throw;
     }
-    apr_file_perms_set(path.c_str(), permissions);
     if (hook != nullptr) {
         hook(path.c_str());
     }
@@ -269,14 +296,14 @@ bool exists(const std::string& path)
     return ::stat(path.c_str(), &info) == 0;
 }
 
-bool isReadable(const std::string& path, apr_pool_t* pool)
+bool isReadable(const std::string& path, apr_pool_t* /*pool*/)
 {
-    apr_file_t* file = nullptr;
-    if (apr_file_open(&file, path.c_str(), APR_FOPEN_READ | APR_FOPEN_BINARY, APR_FPROT_OS_DEFAULT,
-                      pool) != APR_SUCCESS) {
+    // O_NONBLOCK: opening a FIFO for reading would wait for a writer.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
         return false;
     }
-    apr_file_close(file);
+    ::close(fd);
     return true;
 }
 
@@ -334,8 +361,69 @@ apr_size_t save(const std::string& path, const char* data, std::size_t length, a
 void copy(const std::string& from, const std::string& to, apr_fileperms_t permissions,
           apr_pool_t* pool, const CopyCallback& afterCopy)
 {
-    AprException::checkFileOperation(apr_file_copy(from.c_str(), to.c_str(), permissions, pool),
-                                     from, to);
+    const auto check = [&](apr_status_t status) {
+        AprException::checkFileOperation(status, from, to);
+    };
+    apr_file_t* source = nullptr;
+    check(apr_file_open(&source, from.c_str(), APR_FOPEN_READ | APR_FOPEN_BINARY,
+                        APR_FPROT_OS_DEFAULT, pool));
+    AprFileCloser sourceCloser(source);
+    mode_t mode = 0;
+    if (permissions == APR_FPROT_FILE_SOURCE_PERMS) {
+        apr_finfo_t info{};
+        check(apr_file_info_get(&info, APR_FINFO_PROT, source));
+        mode = toMode(info.protection);
+    } else {
+        mode = toMode(permissions);
+    }
+
+    // The target is truncated only once it proved to be a file of its own: not a link, FIFO
+    // or second name of a file elsewhere planted at its name.
+    int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
+    if (fd < 0) {
+        check(APR_FROM_OS_ERROR(errno));
+    }
+    DescriptorCloser targetCloser(fd);
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        check(APR_FROM_OS_ERROR(errno));
+    }
+    if (!S_ISREG(info.st_mode)) {
+        check(APR_FROM_OS_ERROR(S_ISDIR(info.st_mode) ? EISDIR : EINVAL));
+    }
+    if (info.st_nlink != 1) {
+        check(APR_FROM_OS_ERROR(EMLINK));
+    }
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 || ::ftruncate(fd, 0) != 0) {
+        check(APR_FROM_OS_ERROR(errno));
+    }
+
+    std::vector<char> buffer(kLargestReadBuffer);
+    for (;;) {
+        apr_size_t got = buffer.size();
+        const apr_status_t status = apr_file_read(source, buffer.data(), &got);
+        if (APR_STATUS_IS_EOF(status)) {
+            break;
+        }
+        check(status);
+        if (got == 0) {
+            break;
+        }
+        for (apr_size_t done = 0; done < got;) {
+            const ssize_t n = ::write(fd, buffer.data() + done, got - done);
+            if (n < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                check(APR_FROM_OS_ERROR(errno));
+            }
+            done += static_cast<apr_size_t>(n);
+        }
+    }
+    if (!targetCloser.close()) {
+        check(APR_FROM_OS_ERROR(errno));
+    }
     if (afterCopy) {
         afterCopy(to, from, to);
     }
@@ -343,7 +431,7 @@ void copy(const std::string& from, const std::string& to, apr_fileperms_t permis
 
 void setPermissions(const std::string& path, apr_fileperms_t permissions)
 {
-    apr_file_perms_set(path.c_str(), permissions);
+    (void)setModeNoFollow(path, toMode(permissions));
 }
 
 FileInfo stat(const std::string& path, apr_pool_t* pool, bool followLinks, apr_int32_t wanted)

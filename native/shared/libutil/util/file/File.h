@@ -44,7 +44,8 @@ std::vector<unsigned char> loadBytes(const std::string& path, apr_pool_t* pool, 
 /// True when stat succeeds on the path (symbolic links followed).
 bool exists(const std::string& path);
 
-/// True when the file opens for reading; never throws for a missing or inaccessible file.
+/// True when the file opens for reading; never throws for a missing or inaccessible file, and
+/// never waits on a FIFO.
 bool isReadable(const std::string& path, apr_pool_t* pool);
 
 /// True when the path is a directory in which this process can create a file. Probes by
@@ -66,12 +67,15 @@ apr_size_t save(const std::string& path, const unsigned char* data, std::size_t 
 apr_size_t save(const std::string& path, const char* data, std::size_t length, apr_pool_t* pool,
                 apr_fileperms_t permissions, callback hook = nullptr);
 
-/// apr_file_copy with the permissions; a failure throws AprException naming both files. The
-/// callback, when given, is called afterwards.
+/// Copies the file's content to `to`, created with the permissions (as narrowed by the umask;
+/// APR_FPROT_FILE_SOURCE_PERMS: the source's) or truncated when it exists. The target must be
+/// a regular file with a single link, reached without following a link in its last
+/// component, so that nothing planted at its name is written through. A failure throws
+/// AprException naming both files. The callback, when given, is called afterwards.
 void copy(const std::string& from, const std::string& to, apr_fileperms_t permissions,
           apr_pool_t* pool, const CopyCallback& afterCopy = nullptr);
 
-/// apr_file_perms_set; the result is ignored.
+/// Sets the permissions, never through a symbolic link at the path; the result is ignored.
 void setPermissions(const std::string& path, apr_fileperms_t permissions);
 
 // Status

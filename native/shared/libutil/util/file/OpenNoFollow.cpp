@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 namespace util::file {
 
 namespace {
@@ -63,12 +65,27 @@ int openNoFollow(const std::filesystem::path& path)
         }
         directory.reset(next);
     }
-    Descriptor file(::openat(directory.get(), last->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    // O_NONBLOCK: opening a FIFO planted at the path would wait for a writer for ever.
+    Descriptor file(
+        ::openat(directory.get(), last->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (file.get() < 0) {
         return -1;
     }
     struct stat info {};
-    if (::fstat(file.get(), &info) != 0 || S_ISDIR(info.st_mode) || info.st_nlink > 1) {
+    if (::fstat(file.get(), &info) != 0) {
+        return -1;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        errno = S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
+        return -1;
+    }
+    if (info.st_nlink > 1) {
+        errno = EMLINK;
+        return -1;
+    }
+    // Reads of the regular file block as usual.
+    const int flags = ::fcntl(file.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
         return -1;
     }
     return file.release();

@@ -6,8 +6,10 @@ namespace util::file {
 
 /// Opens a file for reading without following a symbolic link anywhere on the way:
 /// every directory component and the file itself must be real. Refuses (returns -1) a link,
-/// a directory, and a file with more than one hard link, which could be a link planted to a
-/// file elsewhere. Otherwise returns the descriptor (close-on-exec), which the caller closes.
+/// anything but a regular file (a FIFO planted there is never waited on: errno EISDIR for a
+/// directory, EINVAL otherwise), and a file with more than one hard link, which could be a link
+/// planted to a file elsewhere (EMLINK). Otherwise returns the descriptor (close-on-exec,
+/// blocking), which the caller closes.
 int openNoFollow(const std::filesystem::path& path);
 
 } // namespace util::file

@@ -28,6 +28,11 @@ FLockProcessMutex::~FLockProcessMutex()
     if (!isOpen()) {
         return;
     }
+    if (isInherited()) {
+        // A forked child's copy: the lock and the file are the opener's business.
+        closeFile();
+        return;
+    }
     try {
         unlock();
     } catch (...) {

@@ -12,7 +12,8 @@ namespace util::processmutex {
 class FLockProcessMutex final : public FileProcessMutex {
 public:
     explicit FLockProcessMutex(std::string path);
-    /// Releases the lock and, when no other process holds it, removes the lock file.
+    /// Releases the lock and, when no other process holds it, removes the lock file. In a
+    /// process that did not open the file (a forked child) it only closes the descriptor.
     ~FLockProcessMutex() override;
 
 protected:

@@ -15,9 +15,10 @@ namespace util::processmutex {
 namespace {
 
 // Lock files are shared by whoever the umask lets in. O_NOFOLLOW: a link planted at the path
-// must not make us create, open or lock a file elsewhere.
-constexpr int CREATE_FLAGS = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-constexpr int OPEN_FLAGS = O_WRONLY | O_NOFOLLOW | O_CLOEXEC;
+// must not make us create, open or lock a file elsewhere. O_NONBLOCK: opening a FIFO planted
+// there for writing would wait for a reader for ever; the lock never reads or writes.
+constexpr int CREATE_FLAGS = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+constexpr int OPEN_FLAGS = O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
 constexpr mode_t CREATE_MODE = 0666;
 
 // The status of unlocking a lock file that is not open.
@@ -47,6 +48,18 @@ void FileProcessMutex::closeFile() noexcept
     m_open = false;
 }
 
+bool FileProcessMutex::isInherited() const noexcept
+{
+    return m_open && m_openerPid != ::getpid();
+}
+
+void FileProcessMutex::forgetInherited() noexcept
+{
+    // Closing our copy leaves the opener's lock alone: it ends only with the opener's
+    // descriptor or its explicit unlock, which we must not issue.
+    closeFile();
+}
+
 void FileProcessMutex::init()
 {
     if (m_path.empty()) {
@@ -58,12 +71,27 @@ void FileProcessMutex::init()
         // Somebody else created it.
         fd = ::open(m_path.c_str(), OPEN_FLAGS);
     }
-    m_fd = fd;
-    m_open = fd >= 0;
-    if (!m_open) {
+    if (fd < 0) {
         const int error = errno;
+        // A FIFO without a reader (or a device node without its device) refuses a
+        // non-blocking open for writing this way.
+        UTIL_THROW(AprException(error, error == ENXIO ? lockFileText() + " is not a regular file"
+                                                      : lockFileText()));
+    }
+    struct stat info = {};
+    if (::fstat(fd, &info) != 0) {
+        const int error = errno;
+        ::close(fd);
         UTIL_THROW(AprException(error, lockFileText()));
     }
+    if (!S_ISREG(info.st_mode)) {
+        const int error = S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
+        ::close(fd);
+        UTIL_THROW(AprException(error, lockFileText() + " is not a regular file"));
+    }
+    m_fd = fd;
+    m_open = true;
+    m_openerPid = ::getpid();
 }
 
 bool FileProcessMutex::isSameFile() const noexcept
@@ -79,6 +107,9 @@ bool FileProcessMutex::isSameFile() const noexcept
 
 void FileProcessMutex::lock()
 {
+    if (isInherited()) {
+        forgetInherited();
+    }
     if (m_locked) {
         return;
     }
@@ -110,6 +141,9 @@ void FileProcessMutex::lock()
 
 bool FileProcessMutex::tryLock()
 {
+    if (isInherited()) {
+        forgetInherited();
+    }
     if (m_locked) {
         return true;
     }
@@ -144,6 +178,11 @@ bool FileProcessMutex::tryLock()
 
 void FileProcessMutex::unlock()
 {
+    if (isInherited()) {
+        // Whatever lock there is belongs to the process that opened the file.
+        forgetInherited();
+        return;
+    }
     if (!m_locked) {
         return;
     }

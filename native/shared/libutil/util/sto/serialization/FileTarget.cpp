@@ -1,24 +1,74 @@
 #include <util/sto/serialization/FileTarget.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <utility>
 
 namespace util::sto::serialization {
 
+namespace {
+
+constexpr mode_t kFileMode = 0600;
+
+// The descriptor of the trace file, truncated, or -1. Not truncated by the open itself: a hard
+// link planted at the path must be refused before anything is written.
+int openTraceFile(const std::string& path)
+{
+    const int fd =
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, kFileMode);
+    if (fd < 0) {
+        return -1;
+    }
+    struct stat info = {};
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink != 1 || flags < 0 ||
+        ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 || ::ftruncate(fd, 0) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+} // namespace
+
 FileTarget::FileTarget(std::string path) : m_path(std::move(path)) {}
+
+FileTarget::~FileTarget()
+{
+    close();
+}
 
 void FileTarget::open(int)
 {
-    m_stream.open(m_path, std::ios::out | std::ios::binary | std::ios::trunc);
+    close();
+    const int fd = openTraceFile(m_path);
+    if (fd < 0) {
+        return;
+    }
+    // The buffer owns the descriptor from here on.
+    m_buffer = std::make_unique<__gnu_cxx::stdio_filebuf<char>>(
+        fd, std::ios::out | std::ios::binary, static_cast<std::size_t>(BUFSIZ));
+    m_stream.rdbuf(m_buffer.get());
+    m_stream.clear();
 }
 
 void FileTarget::close()
 {
-    m_stream.close();
+    if (!m_buffer) {
+        return;
+    }
+    m_stream.flush();
+    m_buffer->close();
+    m_buffer.reset();
+    m_stream.rdbuf(nullptr);
 }
 
 bool FileTarget::isOpen() const
 {
-    return m_stream.is_open();
+    return m_buffer && m_buffer->is_open();
 }
 
 std::ostream& FileTarget::stream()

@@ -1,0 +1,39 @@
+#include <agent/communication/Message.h>
+
+#include <util/ccsid/Ccsid.h>
+
+#include <cstring>
+
+namespace agent::communication {
+
+Protocols__Dispatching__String* MessageBase::createString(MessageAllocator& allocator,
+                                                          const char* text, std::size_t length,
+                                                          std::uint16_t ccsid)
+{
+    auto* record =
+        MessageAllocator::allocateMessage<Protocols__Dispatching__String,
+                                          protocols__dispatching__string__init>(allocator);
+    if (length > 0) {
+        void* bytes = allocator.alloc(length);
+        if (bytes == nullptr) {
+            MessageAllocator::freeMessage(&record->base, allocator);
+            throw OutOfMessageBuffersException(length);
+        }
+        std::memcpy(bytes, text, length);
+        record->value.data = static_cast<std::uint8_t*>(bytes);
+    }
+    record->value.len = length;
+    record->has_value = 1;
+    if (ccsid != util::ccsid::UTF8) {
+        record->ccsid = ccsid;
+        record->has_ccsid = 1;
+    }
+    return record;
+}
+
+std::size_t MessageBase::textLength(const char* text, std::int64_t length) noexcept
+{
+    return length < 0 ? std::strlen(text) : static_cast<std::size_t>(length);
+}
+
+} // namespace agent::communication

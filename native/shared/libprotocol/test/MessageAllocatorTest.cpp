@@ -1,0 +1,266 @@
+#include <agent/communication/MessageAllocator.h>
+
+#include <util/IllegalArgumentException.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+using agent::communication::MessageAllocator;
+using agent::communication::OutOfMessageBuffersException;
+
+namespace {
+
+// A protobuf-c message type written out by hand, so that unpacking and freeing run through the
+// allocator without generated code: message Sample { required string name = 1;
+// repeated uint32 values = 2; }
+struct Sample {
+    ProtobufCMessage base;
+    char* name;
+    std::size_t n_values;
+    std::uint32_t* values;
+};
+
+extern const ProtobufCMessageDescriptor sampleDescriptor;
+
+const ProtobufCFieldDescriptor sampleFields[] = {
+    {"name", 1, PROTOBUF_C_LABEL_REQUIRED, PROTOBUF_C_TYPE_STRING, 0, offsetof(Sample, name),
+     nullptr, nullptr, 0, 0, nullptr, nullptr},
+    {"values", 2, PROTOBUF_C_LABEL_REPEATED, PROTOBUF_C_TYPE_UINT32, offsetof(Sample, n_values),
+     offsetof(Sample, values), nullptr, nullptr, 0, 0, nullptr, nullptr},
+};
+const unsigned sampleFieldsByName[] = {0, 1};
+const ProtobufCIntRange sampleRanges[] = {{1, 0}, {0, 2}};
+
+void sampleInit(Sample* message)
+{
+    std::memset(message, 0, sizeof *message);
+    message->base.descriptor = &sampleDescriptor;
+    message->name = const_cast<char*>(protobuf_c_empty_string);
+}
+
+const ProtobufCMessageDescriptor sampleDescriptor = {
+    PROTOBUF_C__MESSAGE_DESCRIPTOR_MAGIC,
+    "test.Sample",
+    "Sample",
+    "Sample",
+    "test",
+    sizeof(Sample),
+    2,
+    sampleFields,
+    sampleFieldsByName,
+    1,
+    sampleRanges,
+    reinterpret_cast<ProtobufCMessageInit>(&sampleInit),
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+// name = "hello", values = 1, 2, 3 (unpacked encoding)
+const std::uint8_t sampleWire[] = {0x0a, 5, 'h', 'e', 'l', 'l', 'o', 0x10, 1, 0x10, 2, 0x10, 3};
+
+Sample* unpackSample(MessageAllocator& allocator)
+{
+    return reinterpret_cast<Sample*>(protobuf_c_message_unpack(
+        &sampleDescriptor, allocator.getProtobufCAllocator(), sizeof sampleWire, sampleWire));
+}
+
+} // namespace
+
+TEST(MessageAllocatorTest, AccountingIsExactToTheByteAndTheLimitIsInclusive)
+{
+    MessageAllocator allocator(1000);
+    EXPECT_EQ(1000u, allocator.getMaxSize());
+
+    void* whole = allocator.alloc(984); // 984 + 16 header bytes: exactly the limit
+    ASSERT_NE(nullptr, whole);
+    EXPECT_EQ(1000u, allocator.getAllocatedSize());
+    EXPECT_EQ(nullptr, allocator.alloc(1));
+    EXPECT_EQ(1000u, allocator.getAllocatedSize());
+    std::memset(whole, 0xab, 984); // the caller's bytes are all usable
+    allocator.free(whole);
+    EXPECT_EQ(0u, allocator.getAllocatedSize());
+
+    // Each block costs its size plus the header; refusals cost nothing.
+    EXPECT_EQ(nullptr, allocator.alloc(0));
+    EXPECT_EQ(nullptr, allocator.alloc(985));
+    EXPECT_EQ(nullptr, allocator.alloc(SIZE_MAX));
+    EXPECT_EQ(nullptr, allocator.alloc(SIZE_MAX - 15));
+    EXPECT_EQ(0u, allocator.getAllocatedSize());
+    std::vector<void*> blocks;
+    std::uint64_t expected = 0;
+    for (std::size_t size : {1, 7, 16, 100, 333}) {
+        blocks.push_back(allocator.alloc(size));
+        ASSERT_NE(nullptr, blocks.back());
+        expected += size + MessageAllocator::HEADER_SIZE;
+        EXPECT_EQ(expected, allocator.getAllocatedSize());
+    }
+    EXPECT_EQ(537u, expected);
+    // Freed in another order than allocated.
+    for (std::size_t i : {2, 0, 4, 1, 3}) {
+        allocator.free(blocks[i]);
+    }
+    EXPECT_EQ(0u, allocator.getAllocatedSize());
+}
+
+TEST(MessageAllocatorTest, BlocksKnowTheirAllocator)
+{
+    MessageAllocator first(1000);
+    MessageAllocator second(1000);
+    void* a = first.alloc(10);
+    void* b = second.alloc(20);
+
+    EXPECT_TRUE(first.isFrom(a));
+    EXPECT_FALSE(first.isFrom(b));
+    EXPECT_FALSE(first.isFrom(nullptr));
+    EXPECT_EQ(&first, &MessageAllocator::forPointer(a));
+    EXPECT_EQ(&second, &MessageAllocator::forPointer(b));
+
+    // Freeing a foreign block through the wrong allocator touches neither.
+    first.free(b);
+    first.free(nullptr);
+    EXPECT_EQ(26u, first.getAllocatedSize());
+    EXPECT_EQ(36u, second.getAllocatedSize());
+    EXPECT_TRUE(second.isFrom(b));
+
+    try {
+        MessageAllocator::forPointer(nullptr);
+        FAIL() << "no exception";
+    } catch (const util::IllegalArgumentException& e) {
+        EXPECT_EQ("pointer != nullptr", e.getMessage());
+    }
+    // A header naming no live allocator.
+    alignas(16) unsigned char fake[32] = {};
+    const std::uintptr_t bogus = 0x1234;
+    std::memcpy(fake, &bogus, sizeof bogus);
+    EXPECT_THROW(
+        {
+            try {
+                MessageAllocator::forPointer(fake + MessageAllocator::HEADER_SIZE);
+            } catch (const std::invalid_argument& e) {
+                EXPECT_STREQ("unknown pointer", e.what());
+                throw;
+            }
+        },
+        std::invalid_argument);
+
+    first.free(a);
+    second.free(b);
+    EXPECT_EQ(0u, first.getAllocatedSize());
+    EXPECT_EQ(0u, second.getAllocatedSize());
+}
+
+TEST(MessageAllocatorTest, ProtobufCUnpacksAndFreesThroughTheAllocator)
+{
+    MessageAllocator allocator(4096);
+    Sample* sample = unpackSample(allocator);
+    ASSERT_NE(nullptr, sample);
+    EXPECT_STREQ("hello", sample->name);
+    ASSERT_EQ(3u, sample->n_values);
+    EXPECT_EQ(3u, sample->values[2]);
+    EXPECT_TRUE(allocator.isFrom(sample));
+    EXPECT_TRUE(allocator.isFrom(sample->name));
+    EXPECT_TRUE(allocator.isFrom(sample->values));
+    // Record, string and array: three blocks at least.
+    EXPECT_GE(allocator.getAllocatedSize(), sizeof(Sample) + 6 + 12 + 3 * 16);
+
+    agent::communication::freeUnpackedMessage(&sample->base);
+    EXPECT_EQ(0u, allocator.getAllocatedSize());
+    agent::communication::freeUnpackedMessage(nullptr);
+
+    sample = unpackSample(allocator);
+    ASSERT_NE(nullptr, sample);
+    MessageAllocator::freeMessage(&sample->base, allocator);
+    EXPECT_EQ(0u, allocator.getAllocatedSize());
+
+    // Too small for the whole message: unpacking fails and gives back what it took.
+    MessageAllocator tiny(sizeof(Sample) + 16 + 30);
+    EXPECT_EQ(nullptr, unpackSample(tiny));
+    EXPECT_EQ(0u, tiny.getAllocatedSize());
+}
+
+TEST(MessageAllocatorTest, AllocateMessageInitialisesOrThrowsWithTheRecordSize)
+{
+    MessageAllocator allocator(sizeof(Sample) + 16);
+    Sample* sample = MessageAllocator::allocateMessage<Sample, sampleInit>(allocator);
+    EXPECT_EQ(&sampleDescriptor, sample->base.descriptor);
+    EXPECT_EQ(0u, sample->n_values);
+    try {
+        MessageAllocator::allocateMessage<Sample, sampleInit>(allocator);
+        FAIL() << "no exception";
+    } catch (const std::bad_alloc& e) {
+        EXPECT_EQ("out of message buffers for " + std::to_string(sizeof(Sample)) + " bytes",
+                  std::string(e.what()));
+    }
+    EXPECT_STREQ("out of message buffers", OutOfMessageBuffersException().what());
+    // A record without any allocated field frees as its one block.
+    agent::communication::freeUnpackedMessage(&sample->base);
+    EXPECT_EQ(0u, allocator.getAllocatedSize());
+}
+
+TEST(MessageAllocatorTest, AutoPointerReturnsItsBlockOnce)
+{
+    MessageAllocator allocator(1000);
+    {
+        MessageAllocator::AutoPointer first(&allocator, allocator.alloc(100), 100);
+        EXPECT_EQ(116u, allocator.getAllocatedSize());
+        MessageAllocator::AutoPointer second(std::move(first));
+        EXPECT_EQ(nullptr, first.data());
+        EXPECT_EQ(0u, first.size());
+        EXPECT_EQ(100u, second.size());
+        MessageAllocator::AutoPointer third(&allocator, allocator.alloc(50), 50);
+        third = std::move(second); // frees the 50-byte block
+        EXPECT_EQ(116u, allocator.getAllocatedSize());
+        EXPECT_EQ(&allocator, third.getAllocator());
+    }
+    EXPECT_EQ(0u, allocator.getAllocatedSize());
+}
+
+TEST(MessageAllocatorTest, ConcurrentUseNeverPassesTheLimit)
+{
+    constexpr std::uint64_t limit = 16 * 1024;
+    MessageAllocator allocator(limit);
+    std::atomic<bool> overLimit{false};
+    std::atomic<std::uint64_t> refused{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            std::vector<void*> held;
+            for (int i = 0; i < 2000; ++i) {
+                void* block = allocator.alloc(static_cast<std::size_t>(100 + (i * 37 + t) % 900));
+                if (block == nullptr) {
+                    ++refused;
+                } else {
+                    held.push_back(block);
+                }
+                if (allocator.getAllocatedSize() > limit) {
+                    overLimit = true;
+                }
+                if (held.size() > 40 || (block == nullptr && !held.empty())) {
+                    for (void* p : held) {
+                        MessageAllocator::forPointer(p).free(p);
+                    }
+                    held.clear();
+                }
+            }
+            for (void* p : held) {
+                allocator.free(p);
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    EXPECT_FALSE(overLimit);
+    EXPECT_GT(refused.load(), 0u); // the threads together did reach the limit
+    EXPECT_EQ(0u, allocator.getAllocatedSize());
+}

@@ -1,0 +1,66 @@
+#include <protostream/ProtobufMessageEncoder.h>
+
+#include <protostream/IStringObserver.h>
+
+#include <util/HashableString.h>
+#include <util/Preconditions.h>
+#include <util/ccsid/Ccsid.h>
+
+namespace protostream {
+
+namespace {
+
+constexpr std::uint32_t HASH_FIELD = 1;
+constexpr std::uint32_t CCSID_FIELD = 2;
+constexpr std::uint32_t VALUE_FIELD = 3;
+constexpr std::uint32_t TRUNCATED_FIELD = 4;
+constexpr std::uint32_t UNAVAILABLE_FIELD = 5;
+constexpr std::uint16_t DEFAULT_CCSID = 1209;
+
+} // namespace
+
+void ProtobufMessageEncoder::writeHashableString(std::uint32_t field,
+                                                 const util::HashableString& value)
+{
+    if (value.hash() == 0 && value.ccsid() == util::ccsid::CCSID_INVALID && value.empty() &&
+        !value.unavailable()) {
+        return;
+    }
+    if (!value.unavailable() && value.hash() == 0) {
+        // Checked before the nested message is opened, so that a refused value leaves the
+        // buffer's nesting intact.
+        UTIL_REQUIRE_ARGUMENT(value.ccsid() != util::ccsid::CCSID_INVALID);
+    }
+    OutputBuffer& out = *m_buffer;
+    if (IStringObserver* observer = out.getStringObserver()) {
+        observer->observe(value);
+    }
+    out.pushMessageStart();
+    if (value.unavailable()) {
+        out.writeInt32Field(UNAVAILABLE_FIELD, 1);
+    } else if (value.hash() != 0) {
+        out.writeFixed64Field(HASH_FIELD, value.hash());
+    } else {
+        out.writeLengthDelimitedField(VALUE_FIELD, value.length(), value.data());
+        if (value.ccsid() != DEFAULT_CCSID) {
+            out.writeInt32Field(CCSID_FIELD, value.ccsid());
+        }
+        if (value.truncated()) {
+            out.writeInt32Field(TRUNCATED_FIELD, 1);
+        }
+    }
+    out.finishNestedField(field);
+    m_isActive = true;
+}
+
+namespace detail {
+
+void throwNotActive(const char* file, int line, const char* method, const char* signature)
+{
+    util::detail::fastAssertFailed("isActive", file, line, method, nullptr);
+    util::detail::throwAssertionFailed("isActive", nullptr, signature, file, line);
+}
+
+} // namespace detail
+
+} // namespace protostream

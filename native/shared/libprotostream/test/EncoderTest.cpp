@@ -1,0 +1,231 @@
+#include "WireReader.h"
+
+#include <protostream/Encoding.h>
+#include <protostream/IStringObserver.h>
+#include <protostream/OutputBuffer.h>
+#include <protostream/ProtobufMessageEncoder.h>
+#include <protostream/dataresolution/DataResolutionResponse.proto.h>
+#include <protostream/vostrelan/brev/proto/collector/trace/v1/zq_span_export.proto.h>
+#include <protostream/vostrelan/brev/proto/trace/v1/trace.proto.h>
+
+#include <basics/string/EncodedString.h>
+#include <util/AssertionErrorException.h>
+#include <util/HashableString.h>
+#include <util/IllegalArgumentException.h>
+#include <util/IpContainer.h>
+#include <util/ThrowWithLocation.h>
+
+#include <zq/fastassert.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+using protostream::OutputBuffer;
+using protostream::ProtobufMessageEncoder;
+using util::HashableString;
+
+namespace {
+
+std::string hashable(const HashableString& value)
+{
+    OutputBuffer buffer(0);
+    ProtobufMessageEncoder root(buffer);
+    root.writeHashableString(7, value);
+    EXPECT_TRUE(root.isActive());
+    return wire::hex(wire::finished(buffer));
+}
+
+HashableString text(std::string bytes, std::uint16_t ccsid)
+{
+    return HashableString(basics::string::EncodedString(std::move(bytes), ccsid));
+}
+
+} // namespace
+
+TEST(EncoderTest, HashableStringForms)
+{
+    EXPECT_EQ("", hashable(HashableString()));
+    HashableString hashed;
+    hashed.setHash(0x0102030405060708ULL);
+    EXPECT_EQ("3a 09 09 08 07 06 05 04 03 02 01", hashable(hashed));
+    HashableString unavailable = text("ignored", 1209);
+    unavailable.setUnavailable(true);
+    unavailable.setHash(5);
+    EXPECT_EQ("3a 02 28 01", hashable(unavailable));
+    EXPECT_EQ("3a 04 1a 02 68 69", hashable(HashableString("hi")));
+    HashableString latin = text("hi", 819);
+    latin.setTruncated(true);
+    // On the wire: truncated, ccsid, value.
+    EXPECT_EQ("3a 09 20 01 10 b3 06 1a 02 68 69", hashable(latin));
+    // Text without a CCSID is refused, and nothing stays open.
+    OutputBuffer buffer(0);
+    ProtobufMessageEncoder root(buffer);
+    try {
+        root.writeHashableString(1, text("x", 0));
+        FAIL() << "no exception";
+    } catch (const util::IllegalArgumentException& e) {
+        EXPECT_EQ("value.ccsid() != util::ccsid::CCSID_INVALID", e.getMessage());
+    }
+    EXPECT_EQ(0u, buffer.openMessages());
+    EXPECT_EQ(0u, buffer.size());
+}
+
+TEST(EncoderTest, StringObserverSeesEveryWrittenHashableString)
+{
+    struct Observer : protostream::IStringObserver {
+        std::vector<std::string> seen;
+        void observe(const HashableString& value) override { seen.push_back(value.text()); }
+    } observer;
+    OutputBuffer buffer(0);
+    buffer.setStringObserver(&observer);
+    ProtobufMessageEncoder root(buffer);
+    root.writeHashableString(1, HashableString("a"));
+    root.writeHashableString(1, HashableString()); // nothing written, nothing observed
+    root.writeHashableString(2, HashableString("b"));
+    EXPECT_EQ((std::vector<std::string>{"a", "b"}), observer.seen);
+    buffer.reset(OutputBuffer::NO_LIMIT);
+    EXPECT_EQ(nullptr, buffer.getStringObserver());
+}
+
+TEST(EncoderTest, ChildEncodersNestAndReactivateTheirParent)
+{
+    using namespace protostream::protocols::messages;
+    OutputBuffer buffer(0);
+    {
+        MethodMetaDataResponseEncoder response(buffer);
+        {
+            auto content = response.startMethodMetadata();
+            EXPECT_FALSE(response.isActive());
+            content.writeMethodId(0x11).writeIsAgentMethod(true);
+            auto name = content.startMethodName();
+            protostream::encodeString(name, "run", 1209);
+            EXPECT_TRUE(content.isActive());
+            auto file = content.startFileName();
+            protostream::encodeString(file, basics::string::EncodedString("f.py", 819));
+        }
+        EXPECT_TRUE(response.isActive());
+    }
+    EXPECT_EQ(0u, buffer.openMessages());
+
+    const auto top = wire::parse(wire::finished(buffer));
+    ASSERT_EQ(1u, top.size());
+    EXPECT_EQ(2u, top[0].number);
+    const auto content = wire::parse(top[0].bytes);
+    ASSERT_EQ(4u, content.size());
+    // Written: methodId, isAgentMethod, methodName, fileName; read back in reverse.
+    EXPECT_EQ(9u, content[0].number);
+    EXPECT_EQ(2u, content[1].number);
+    EXPECT_EQ(10u, content[2].number);
+    EXPECT_EQ(1u, content[3].number);
+    EXPECT_EQ(0x11u, content[3].value);
+    EXPECT_EQ("12 03 72 75 6e", wire::hex(content[1].bytes)); // 1209: value only
+    EXPECT_EQ("08 b3 06 12 04 66 2e 70 79", wire::hex(content[0].bytes));
+}
+
+TEST(EncoderTest, WritingToAParentWhileItsChildIsOpenFailsTheAssertion)
+{
+    using namespace protostream::protocols::messages;
+    OutputBuffer buffer(0);
+    StringResponseEncoder response(buffer);
+    auto message = response.startMessage();
+    try {
+        response.startMessage();
+        FAIL() << "no exception";
+    } catch (const util::AssertionErrorException& e) {
+        EXPECT_EQ("Assertion \"isActive\" failed.", e.getMessage());
+        const auto* location = util::detail::findThrowLocation(e);
+        ASSERT_NE(nullptr, location);
+        EXPECT_NE(nullptr,
+                  std::strstr(location->getFunction(), "StringResponseEncoder::startMessage"))
+            << location->getFunction();
+        EXPECT_NE(nullptr, std::strstr(location->getFile(), "DataResolutionResponse.proto.h"))
+            << location->getFile();
+    }
+    message.writeValue("x");
+    message.close();
+    EXPECT_THROW(message.writeValue("y"), util::AssertionErrorException); // closed
+    response.startMessage().writeValue("z");
+    EXPECT_EQ(0u, buffer.openMessages());
+}
+
+TEST(EncoderTest, FastAssertionsStopTheProcessAtAnInactiveEncoder)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    using namespace protostream::protocols::messages;
+    OutputBuffer buffer(0);
+    StringResponseEncoder response(buffer);
+    auto message = response.startMessage();
+    EXPECT_DEATH(
+        {
+            zq_fast_assert_set("1");
+            response.startMessage();
+        },
+        "isActive");
+}
+
+TEST(EncoderTest, IpContainers)
+{
+    using protostream::protocols::messages::attachment::IpContainerEncoder;
+    const auto encode = [](const util::IpContainer* container, std::int32_t port) {
+        OutputBuffer buffer(0);
+        {
+            ProtobufMessageEncoder root(buffer);
+            // An IpContainer field 3 of some enclosing message.
+            struct Opener : ProtobufMessageEncoder {
+                using ProtobufMessageEncoder::ProtobufMessageEncoder;
+                IpContainerEncoder open() { return IpContainerEncoder(startChild(3)); }
+            } parent(buffer);
+            auto encoder = parent.open();
+            protostream::encodeIpContainer(encoder, container, port);
+            EXPECT_TRUE(parent.isActive());
+        }
+        return wire::hex(wire::finished(buffer));
+    };
+    util::IpContainer empty;
+    EXPECT_EQ("1a 00", encode(&empty, -1));
+    EXPECT_EQ("1a 02 08 50", encode(nullptr, 80));
+
+    util::IpContainer two;
+    const std::uint8_t v4[4] = {10, 0, 0, 1};
+    std::uint8_t v6[16] = {};
+    v6[15] = 1;
+    two.addAddress(util::IpContainer::IPv4, v4);
+    two.addAddress(util::IpContainer::IPv6, v6);
+    two.setPort(443);
+    // The addresses in their own order, each as value then type; the port last.
+    const std::string v4Wire = "12 08 12 04 0a 00 00 01 08 04";
+    const std::string v6Wire = "12 14 12 10 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 01 08 06";
+    EXPECT_EQ("1a 23 " + v4Wire + " " + v6Wire + " 08 bb 03", encode(&two, -1));
+    // An explicit port wins.
+    EXPECT_EQ("1a 22 " + v4Wire + " " + v6Wire + " 08 50", encode(&two, 80));
+}
+
+TEST(EncoderTest, TraceProtocolCutsOnlyLimitedFields)
+{
+    namespace trace = protostream::vostrelan::brev::proto::trace::v1;
+    OutputBuffer buffer(0);
+    buffer.setStringLengthLimit(10);
+    const std::string long25 = "abcdefghijklmnopqrstuvwxy";
+    {
+        trace::SpanEncoder span(buffer);
+        span.writeName(long25).writeTrace_id(long25).writeUpdate_sequence_no(-2);
+        span.writeKind(trace::SpanKind::SPAN_KIND_SERVER);
+        span.startCustom_tag().writeTagValue(long25).writeType(trace::CustomTag::Type{3});
+    }
+    const auto fields = wire::parse(wire::finished(buffer));
+    ASSERT_EQ(5u, fields.size());
+    EXPECT_EQ(37u, fields[0].number);
+    const auto tag = wire::parse(fields[0].bytes);
+    ASSERT_EQ(2u, tag.size());
+    EXPECT_EQ(3u, tag[0].value);
+    EXPECT_EQ(long25, tag[1].bytes);
+    EXPECT_EQ(6u, fields[1].number);
+    EXPECT_EQ(2u, fields[1].value);
+    EXPECT_EQ(33u, fields[2].number);
+    EXPECT_EQ(static_cast<std::uint64_t>(-2), fields[2].value); // 10 value bytes
+    EXPECT_EQ(long25, fields[3].bytes);
+    EXPECT_EQ(long25.substr(0, 10), fields[4].bytes);
+}
