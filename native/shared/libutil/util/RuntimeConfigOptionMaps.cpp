@@ -1,5 +1,6 @@
 // Reading the typed maps of a runtime configuration document.
 
+#include <rapidjsonutil/Extractor.h>
 #include <util/Log.h>
 #include <util/RuntimeConfig.h>
 #include <zq/boolean.h>
@@ -63,10 +64,11 @@ std::optional<std::string> toText(const rapidjson::Value& value)
 
 std::string compactJson(const rapidjson::Value& value)
 {
-    rapidjson::StringBuffer buffer;
-    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
-    value.Accept(writer);
-    return std::string(buffer.GetString(), buffer.GetSize());
+    try {
+        return rapidjsonutil::Extractor(value).toJsonString();
+    } catch (const rapidjsonutil::Error&) {
+        return "?"; // only values a parser never makes (NaN) cannot be written
+    }
 }
 
 // Reads one section into the map; members whose value does not convert are reported.
