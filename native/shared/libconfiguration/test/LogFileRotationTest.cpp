@@ -173,6 +173,23 @@ TEST_F(LogFileRotationTest, FilesRotateThroughTheSlotsAndWrapToSlotOne)
     }
 }
 
+TEST_F(LogFileRotationTest, AForkableLogReopensItsClosedFileToAppend)
+{
+    AgentLog& log = makeLog(true);
+    ASSERT_EQ(
+        log.setLogFile((m_dir / "agent.log").string(), 10 * LINE_BYTES, std::nullopt, false, false),
+        0);
+    for (int i = 0; i < 12; ++i) {
+        log.log(fmt::format("line {:03}", i).c_str(), Log::LEVEL_INFO, 0);
+    }
+    // Closed as at shutdown, while other processes may still write into the slot.
+    log.closeFile();
+    log.log("line 012", Log::LEVEL_INFO, 0);
+    EXPECT_EQ(log.getCurrentFileName(), slot(1).string());
+    EXPECT_EQ(readLines(slot(1)).size(), 3u);
+    EXPECT_EQ(readLines(slot(0)).size(), 10u);
+}
+
 TEST_F(LogFileRotationTest, TheSizePropertyOverridesTheByteLimitWhilePositive)
 {
     AgentLog& log = makeLog(false);

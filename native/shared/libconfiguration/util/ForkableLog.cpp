@@ -106,14 +106,25 @@ void ForkableLog::rotateIfNeeded()
     }
     SharedState& shared = *m_sharedState;
     try {
-        const int own = m_rotationIndex;
         if (file() == nullptr) {
-            openNextLog();
-            diagnostic("QQQ opening first file");
+            // Only the very first file starts the series; a file closed since (shutdown,
+            // silence) is reopened to append: truncating it would drop the lines the other
+            // processes wrote there.
+            const int current = validSlot(shared.currentIndex.load(std::memory_order_acquire));
+            if (m_rotationIndex == 0 && current == 0 &&
+                shared.writtenBytes[0].load(std::memory_order_relaxed) == 0) {
+                openNextLog();
+                diagnostic("QQQ opening first file");
+            } else {
+                m_rotationIndex = current;
+                openNextLogForAppend();
+                diagnostic("QQQ reopening file %d", current);
+            }
             if (m_openFailed) {
                 return;
             }
         }
+        const int own = m_rotationIndex;
         // The fast path: the slot is ours and not full.
         const std::int64_t limit = getMaxLogFileSize();
         if (own == validSlot(shared.currentIndex.load(std::memory_order_acquire)) &&
