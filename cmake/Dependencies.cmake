@@ -110,3 +110,9 @@ find_program(ZQ_PROTOC_C protoc-c)
 if(NOT ZQ_PROTOC_C)
   zq_missing("protoc-c" "protobuf-c-compiler")
 endif()
+
+# expat: the XML reader of the C library's allocator report (malloc_info).
+find_package(EXPAT QUIET)
+if(NOT EXPAT_FOUND)
+  zq_missing("expat" "libexpat1-dev")
+endif()

@@ -42,6 +42,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     util::tracecontext::removeTraceStateKeys(list, target);
     std::string limited = list;
     util::tracecontext::limitTraceStateEntries(limited, key.size() % 40);
+    if (list.compare(0, limited.size(), limited) != 0) {
+        __builtin_trap(); // only the end of a list is cut
+    }
     const std::string first = util::tracecontext::putTraceStateEntryFirst(list, key, value);
     // A key or value with commas of its own may be cut by the entry limit.
     const bool plain = key.find(',') == std::string::npos && value.find(',') == std::string::npos;

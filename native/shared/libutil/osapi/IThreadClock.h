@@ -9,6 +9,8 @@ class IThreadClock {
 public:
     virtual ~IThreadClock() = default;
 
+    /// Called by the thread registry when it gives up the thread's record.
+    virtual void detach() = 0;
     /// Called by the owning thread once per pass of its work loop.
     virtual void update() = 0;
     /// User and system CPU time of the clock's thread together, in nanoseconds; false, with

@@ -12,6 +12,7 @@ class ThreadClockPThreads final : public IThreadClock {
 public:
     ThreadClockPThreads() noexcept;
 
+    void detach() override {}
     void update() override {}
     bool cpuTime(std::int64_t& nanos) const override;
 

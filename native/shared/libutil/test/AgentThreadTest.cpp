@@ -237,6 +237,40 @@ TEST_F(UtilAgentThread, DestroyingWaitsForTheThread)
     EXPECT_TRUE(finished.load());
 }
 
+TEST_F(UtilAgentThread, ADetachedThreadIsNotWaitedForAndReleasesItself)
+{
+    // Under AddressSanitizer a thread object that is never released shows up as a leak.
+    for (const bool bodyReturnedFirst : {false, true}) {
+        SCOPED_TRACE(bodyReturnedFirst ? "detached after its body returned"
+                                       : "detached while busy");
+        const int running = util::thread::AgentThread::getRunningThreadCount();
+        CapturingLog log;
+        std::atomic<bool> release{false};
+        ThreadWithResult<void> t(AgentThreadAttributes{&log, "detached", 0}, [&release] {
+            const auto deadline = std::chrono::steady_clock::now() + kGetsThrough;
+            while (!release.load() && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(1ms);
+            }
+        });
+        ASSERT_TRUE(eventually([&log] { return !log.lines().empty(); })); // started
+        if (bodyReturnedFirst) {
+            release = true;
+            ASSERT_TRUE(eventually([&t] { return t.thread().isDone(); }));
+        }
+        const auto before = std::chrono::steady_clock::now();
+        t.thread().detach();
+        EXPECT_LT(std::chrono::steady_clock::now() - before, kStaysBlocked);
+        EXPECT_THROW(t.thread().isDone(), util::IllegalStateException);
+        release = true;
+        EXPECT_TRUE(eventually(
+            [running] { return util::thread::AgentThread::getRunningThreadCount() == running; }));
+        EXPECT_TRUE(t.result().has_value()); // the slot outlived the body, as it must
+        if (!bodyReturnedFirst) {
+            EXPECT_EQ(log.lines().size(), 1U) << "the exit of a detached thread was logged";
+        }
+    }
+}
+
 TEST_F(UtilAgentThread, AMovedFromThreadIsEmpty)
 {
     ThreadWithResult<void> t(AgentThreadAttributes{nullptr, "mover", 0}, [] {});

@@ -1,5 +1,5 @@
 #include <basics/time/Clocks.h>
-#include <osapi/Info.h>
+#include <osapi/InfoBase.h>
 #include <util/RuntimeConfig.h>
 #include <util/consumption/Handler.h>
 #include <util/consumption/ScopeHandler.h>
@@ -66,7 +66,7 @@ void spinUntilChanged(Reading reading)
 std::int64_t threadCpuNow()
 {
     osapi::info::CpuTimes times;
-    (void)osapi::Info().threadCpuTimes(times);
+    (void)osapi::InfoBase().threadCpuTimes(times);
     return times.user + times.system;
 }
 

@@ -120,6 +120,51 @@ TEST_F(UtilHttpClient, SendsTheChosenMethod)
     }
 }
 
+TEST_F(UtilHttpClient, EveryMethodSwitchOnAReusedRequestUndoesThePreviousOne)
+{
+    using Method = HttpRequest::Method;
+    // Every ordered pair of methods occurs once as a switch in this walk.
+    const Method walk[] = {Method::GET,  Method::HEAD, Method::POST, Method::PUT,  Method::GET,
+                           Method::POST, Method::HEAD, Method::PUT,  Method::POST, Method::GET,
+                           Method::PUT,  Method::HEAD, Method::GET};
+    const auto name = [](Method method) {
+        switch (method) {
+        case Method::HEAD:
+            return "HEAD";
+        case Method::POST:
+            return "POST";
+        case Method::PUT:
+            return "PUT";
+        default:
+            return "GET";
+        }
+    };
+    HttpRequest request;
+    request.setUrl(m_server.url("/echo")).setTimeout(10'000'000);
+    const char* previous = "none";
+    for (const Method method : walk) {
+        SCOPED_TRACE(std::string(previous) + " -> " + name(method));
+        previous = name(method);
+        request.setMethod(method);
+        const HttpResponse response(m_stop, request);
+        EXPECT_EQ(response.getResponseCode(), 200);
+        EXPECT_EQ(m_server.lastRequestLine(), std::string(name(method)) + " /echo HTTP/1.1");
+        const std::string echoed = bodyOf(response);
+        if (method == Method::HEAD) {
+            EXPECT_EQ(echoed, "");
+            continue;
+        }
+        EXPECT_THAT(echoed, StartsWith(std::string(name(method)) + " /echo HTTP/1.1\r\n"));
+        // Only a POST carries its (empty) body; no method reads one from stdin.
+        if (method == Method::POST) {
+            EXPECT_THAT(echoed, HasSubstr("\r\nContent-Length: 0\r\n"));
+        } else {
+            EXPECT_THAT(echoed, Not(HasSubstr("Content-Length")));
+        }
+        EXPECT_THAT(echoed, Not(HasSubstr("chunked")));
+    }
+}
+
 TEST_F(UtilHttpClient, PostSendsAnEmptyBodyAndNeverReadsStdin)
 {
     // Without a body of its own, libcurl would stream the process's stdin as a chunked body.

@@ -89,6 +89,13 @@ public:
     /// Whether a /slow response ended early because its client went away.
     bool slowClientLeft() const { return m_slowClientLeft.load(); }
 
+    /// The request line ("METHOD /path HTTP/1.1") of the latest request read in full.
+    std::string lastRequestLine() const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_lastRequestLine;
+    }
+
 private:
     static constexpr auto IO_DEADLINE = std::chrono::seconds(5);
 
@@ -207,6 +214,10 @@ private:
         const std::string target = head.substr(methodEnd + 1, pathEnd - methodEnd - 1);
         const std::string path = target.substr(0, target.find('?'));
         const bool isHead = method == "HEAD";
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_lastRequestLine = head.substr(0, head.find("\r\n"));
+        }
 
         auto reply = [&](const char* status, const char* contentType, const std::string& text) {
             sendAll(fd, response(status, contentType, text) + (isHead ? "" : text));
@@ -254,8 +265,9 @@ private:
     std::atomic<bool> m_stopping{false};
     std::atomic<int> m_accepted{0};
     std::atomic<bool> m_slowClientLeft{false};
-    std::mutex m_mutex;
+    mutable std::mutex m_mutex;
     std::vector<std::thread> m_connections;
+    std::string m_lastRequestLine;
     std::thread m_acceptor;
 };
 

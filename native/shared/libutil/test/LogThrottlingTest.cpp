@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <limits>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -111,6 +112,23 @@ TEST(LogThrottlingRateLimiter, ZeroLinesAllowsNothingAndANegativeCountIsRejected
     EXPECT_EQ(none.getCount(), 2u);
 
     EXPECT_THROW(util::LogRateLimiter({-1, 1000}), std::length_error);
+}
+
+TEST(LogThrottlingRateLimiter, IntervalsBeyondTheClockRangeSaturate)
+{
+    constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+    constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+    // An interval that reaches past the clock's end never ends; one that reaches before its
+    // start is over at once.
+    util::LogRateLimiter never({1, kMax});
+    EXPECT_TRUE(never.shouldLog(1000));
+    EXPECT_FALSE(never.shouldLog(kMax - 1));
+    EXPECT_FALSE(never.shouldLog(kMin));
+
+    util::LogRateLimiter always({1, kMin});
+    EXPECT_TRUE(always.shouldLog(0));
+    EXPECT_TRUE(always.shouldLog(-1000)); // -1000 + kMin is below the range
+    EXPECT_TRUE(always.shouldLog(kMin));
 }
 
 TEST(LogThrottlingRateLimiter, ShouldLogNowReadsTheMonotonicClock)

@@ -1,7 +1,7 @@
 #include "PathTestSupport.h"
 
 #include <basics/path/Path.h>
-#include <osapi/WorkingDirectory.h>
+#include <osapi/file/path/Path.h>
 #include <util/AprException.h>
 #include <util/AprInitializer.h>
 #include <util/AprPool.h>
@@ -122,11 +122,11 @@ TEST(UtilPathWorkingDirectoryTest, AbsolutePathsUseTheWorkingDirectoryOnce)
     EXPECT_EQ(scratch.path().string(), Path::getCurrentWorkingDirectory());
 
     std::string out = "stale";
-    ASSERT_TRUE(osapi::getCurrentWorkingDirectory(out).isSuccess());
+    ASSERT_TRUE(osapi::file::path::currentDirectory(out).isSuccess());
     EXPECT_EQ(scratch.path().string(), out);
-    ASSERT_TRUE(osapi::makeAbsolutePath("x/../y//z/", out).isSuccess());
+    ASSERT_TRUE(osapi::file::path::absolute("x/../y//z/", out).isSuccess());
     EXPECT_EQ(scratch.path().string() + "/y/z", out);
-    ASSERT_TRUE(osapi::makeAbsolutePath("/abs/./p", out).isSuccess());
+    ASSERT_TRUE(osapi::file::path::absolute("/abs/./p", out).isSuccess());
     EXPECT_EQ("/abs/p", out);
 
     std::optional<std::string> cache;
@@ -152,14 +152,14 @@ TEST(UtilPathWorkingDirectoryTest, RemovedWorkingDirectoryIsReportedAndTolerated
     fs::remove(gone);
 
     std::string out = "stale";
-    const util::Result result = osapi::getCurrentWorkingDirectory(out);
+    const util::Result result = osapi::file::path::currentDirectory(out);
     ASSERT_TRUE(result.isError());
     EXPECT_EQ(ENOENT, result.code());
     EXPECT_EQ("getcwd() failed", result.message());
     EXPECT_EQ("", out);
 
     out = "stale";
-    EXPECT_TRUE(osapi::makeAbsolutePath("/abs", out).isError());
+    EXPECT_TRUE(osapi::file::path::absolute("/abs", out).isError());
     EXPECT_EQ("", out);
 
     try {

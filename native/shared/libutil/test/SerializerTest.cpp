@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // Outside an anonymous namespace, so that the type names in the header are plain.
@@ -83,6 +84,28 @@ std::string serialized(const sertest::Sample& sample)
 sertest::Sample sample()
 {
     return {42, "name \"quoted\"", {1, 2, 0xffffffffffffffffULL}};
+}
+
+TEST(BasicsSerializer, TypeNameIsTheQualifiedNameUnderEitherCompiler)
+{
+    const struct {
+        std::string_view signature;
+        std::string_view name;
+    } cases[] = {
+        {"constexpr auto basics::serializer::detail::typeNameText() [with T = a::B]", "a::B"},
+        {"auto basics::serializer::detail::typeNameText() [T = a::B]", "a::B"},
+        {"auto basics::serializer::detail::typeNameText() [T = a::C<int, std::pair<b::D, "
+         "char> >]",
+         "a::C<int, std::pair<b::D, char> >"},
+        {"constexpr auto basics::serializer::detail::typeNameText() [with T = a::C<(x::E)1>]",
+         "a::C<(x::E)1>"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ser::detail::typeNameFromSignature(c.signature), c.name) << c.signature;
+    }
+    // The compiler that built this test.
+    EXPECT_EQ(ser::typeName<sertest::Sample>(), "sertest::Sample");
+    EXPECT_EQ(ser::typeName<std::vector<sertest::Sample>>().substr(0, 12), "std::vector<");
 }
 
 TEST(BasicsSerializer, RoundTripWithHeader)

@@ -65,7 +65,8 @@ private:
 
 // Destroys the executor on a thread of its own and tells whether that finished in time; a
 // destructor that hangs is left hanging there instead of blocking the test binary.
-bool destroyedInTime(std::unique_ptr<util::TaskExecutor> executor)
+bool destroyedInTime(std::unique_ptr<util::TaskExecutor> executor,
+                     std::chrono::milliseconds limit = kGetsThrough)
 {
     auto done = std::make_shared<std::promise<void>>();
     std::future<void> finished = done->get_future();
@@ -73,7 +74,19 @@ bool destroyedInTime(std::unique_ptr<util::TaskExecutor> executor)
         executor.reset();
         done->set_value();
     }).detach();
-    return finished.wait_for(kGetsThrough) == std::future_status::ready;
+    return finished.wait_for(limit) == std::future_status::ready;
+}
+
+// Whether the agent threads running are back to `count` in time: a halted executor's worker
+// ends on its own, after the executor.
+bool runningThreadsBackTo(int count)
+{
+    const auto deadline = std::chrono::steady_clock::now() + kGetsThrough;
+    while (util::thread::AgentThread::getRunningThreadCount() != count &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+    }
+    return util::thread::AgentThread::getRunningThreadCount() == count;
 }
 
 // Records the jobs in the order they ran and the threads they ran on.
@@ -237,12 +250,40 @@ TEST_F(UtilTaskExecutor, AfterHaltQueuedJobsNeverRunAndDestructionIsClean)
         std::this_thread::sleep_for(10ms); // the destructor is waiting by now
         gate->open();
     });
-    // The worker returns from its running job, runs nothing more and is gone before the
-    // executor.
+    // The worker returns from its running job, runs nothing more and ends by itself.
     EXPECT_TRUE(destroyedInTime(std::move(executor)));
     opener.join();
+    EXPECT_TRUE(runningThreadsBackTo(running));
     EXPECT_EQ(ran->load(), 0);
-    EXPECT_EQ(util::thread::AgentThread::getRunningThreadCount(), running);
+}
+
+TEST_F(UtilTaskExecutor, AHaltedExecutorIsDestroyedAtOnceWhileItsJobHangs)
+{
+    const int running = util::thread::AgentThread::getRunningThreadCount();
+    auto gate = std::make_shared<Gate>();
+    auto queued = std::make_shared<int>(0);
+    auto executor = std::make_unique<util::TaskExecutor>(&m_log);
+    executor->addTask(gate->job());
+    ASSERT_TRUE(gate->waitEntered());
+    executor->addTask([queued] { ++*queued; });
+    executor->halt();
+    // The job is an upload to a server that doesn't answer: the host's exit must not wait
+    // for it.
+    ASSERT_TRUE(destroyedInTime(std::move(executor), std::chrono::milliseconds(5000)));
+    EXPECT_EQ(queued.use_count(), 1) << "the queued job outlived the executor";
+    const std::size_t linesAtDestruction = m_log.lines().size();
+
+    // When the job returns, the worker ends by itself, runs nothing more, releases its job
+    // and writes no more to the owner's log, which may be gone by then.
+    gate->open();
+    EXPECT_TRUE(runningThreadsBackTo(running));
+    const auto deadline = std::chrono::steady_clock::now() + kGetsThrough;
+    while (gate.use_count() > 1 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(gate.use_count(), 1);
+    EXPECT_EQ(*queued, 0);
+    EXPECT_EQ(m_log.lines().size(), linesAtDestruction);
 }
 
 TEST_F(UtilTaskExecutor, HaltingAnIdleWorkerAndDestroyingIsClean)
@@ -255,7 +296,7 @@ TEST_F(UtilTaskExecutor, HaltingAnIdleWorkerAndDestroyingIsClean)
     std::this_thread::sleep_for(10ms); // back to waiting for the next job
     executor->halt();
     EXPECT_TRUE(destroyedInTime(std::move(executor)));
-    EXPECT_EQ(util::thread::AgentThread::getRunningThreadCount(), running);
+    EXPECT_TRUE(runningThreadsBackTo(running));
 }
 
 TEST_F(UtilTaskExecutor, ManyProducersLoseNothingAndKeepTheirOrder)
@@ -317,7 +358,7 @@ TEST_F(UtilTaskExecutor, HaltAndDestroyUnderLoad)
         ASSERT_TRUE(destroyedInTime(std::move(executor))) << "round " << round;
         EXPECT_LE(ran->load(), accepted.load());
     }
-    EXPECT_EQ(util::thread::AgentThread::getRunningThreadCount(), running);
+    EXPECT_TRUE(runningThreadsBackTo(running));
 }
 
 } // namespace

@@ -119,6 +119,24 @@ bool within(const char* p, std::string_view text)
     return p >= text.data() && p <= text.data() + text.size();
 }
 
+// The members of a tracestate list that hold a key: something other than blanks before an "=".
+std::size_t entryCount(std::string_view list)
+{
+    std::size_t count = 0;
+    std::size_t start = 0;
+    while (start <= list.size()) {
+        const std::size_t comma = std::min(list.find(',', start), list.size());
+        const std::string_view member = list.substr(start, comma - start);
+        const std::size_t key = member.find_first_not_of(" \t");
+        if (key != std::string_view::npos && member[key] != '=' &&
+            member.find('=', key) != std::string_view::npos) {
+            ++count;
+        }
+        start = comma + 1;
+    }
+    return count;
+}
+
 } // namespace
 
 TEST(TraceContextRandomInputTest, ParsersStayInsideTheirInput)
@@ -169,16 +187,18 @@ TEST(TraceContextRandomInputTest, ParsersStayInsideTheirInput)
             // Only a key or value with commas of its own may be cut by the entry limit.
             EXPECT_EQ(first.compare(0, key.view().size(), key.view()), 0);
         }
-        EXPECT_LE(std::count(first.begin(), first.end(), ','), 31);
+        EXPECT_LE(entryCount(first), util::tracecontext::MAX_TRACE_STATE_ENTRIES);
 
         std::string limited(list.view());
         const std::size_t max = i % 4;
         util::tracecontext::limitTraceStateEntries(limited, max);
-        if (max > 0 || limited.empty()) {
-            EXPECT_LE(static_cast<std::size_t>(std::count(limited.begin(), limited.end(), ',')),
-                      max == 0 ? 0 : max - 1);
-        }
+        EXPECT_LE(entryCount(limited), max);
         EXPECT_EQ(list.view().substr(0, limited.size()), limited);
+        if (limited.size() < list.view().size() && !limited.empty()) {
+            // A cut ends with the last kept entry.
+            EXPECT_EQ(std::string_view(", \t").find(limited.back()), std::string_view::npos)
+                << limited;
+        }
     }
 }
 

@@ -1,4 +1,4 @@
-#include <osapi/Info.h>
+#include <osapi/InfoBase.h>
 #include <util/AgentShutdownException.h>
 #include <util/AprInitializer.h>
 #include <util/IllegalArgumentException.h>
@@ -40,7 +40,7 @@ class UtilTimer : public testing::Test {
 protected:
     std::unique_ptr<Timer> makeTimer(std::int64_t period, Mode mode = Mode::RELATIVE,
                                      bool quiet = false, const char* name = "t1",
-                                     const osapi::Info* cpuTimes = nullptr)
+                                     const osapi::InfoBase* cpuTimes = nullptr)
     {
         auto wakeUp = std::make_unique<SteppedWakeUp>(m_clock);
         m_wakeUp = wakeUp.get();
@@ -460,7 +460,7 @@ TEST_F(UtilTimer, ProfilingReportsEveryIntervalAndAnIntervalBelowOneCountsAsOne)
         int ticks;
         std::size_t reports;
     };
-    const osapi::Info cpuTimes;
+    const osapi::InfoBase cpuTimes;
     for (const Case c : {Case{2, 4, 2}, Case{6, 7, 1}, Case{0, 3, 3}, Case{-5, 2, 2}}) {
         SCOPED_TRACE(c.interval);
         setInteger("debugTimerTaskProfilingIntervalNative", c.interval);

@@ -237,6 +237,61 @@ TEST(TraceContextStateTest, LimitCountsEntriesNotEqualsSigns)
     EXPECT_EQ(single, "a=b=c=d");
 }
 
+TEST(TraceContextStateTest, LimitCountsOnlyMembersWithAKey)
+{
+    // Empty and blank members are allowed in a list but are no entries; a cut ends at the last
+    // kept entry, without the separators after it.
+    const struct {
+        std::string list;
+        std::size_t max;
+        std::string result;
+    } cases[] = {
+        {"a=1,,b=2", 2, "a=1,,b=2"},
+        {"a=1, ,\t,b=2", 2, "a=1, ,\t,b=2"},
+        {",a=1,b=2", 1, ",a=1"},
+        {"a=1,,b=2,c=3", 2, "a=1,,b=2"},
+        {"a=1 ,b=2", 1, "a=1"},
+        {"a=1,,,", 1, "a=1,,,"},
+        {"a=1,b=2,,", 1, "a=1"},
+        {",,", 0, ",,"},
+        {",a=1", 0, ""},
+    };
+    for (const auto& c : cases) {
+        std::string list = c.list;
+        tc::limitTraceStateEntries(list, c.max);
+        EXPECT_EQ(list, c.result) << '"' << c.list << "\" to " << c.max;
+    }
+
+    // 32 entries and one empty member are within the limit; one more entry is cut off.
+    std::string withGap =
+        numberedList(16) + ",," + numberedList(32).substr(numberedList(16).size() + 1);
+    std::string unchanged = withGap;
+    tc::limitTraceStateEntries(unchanged, 32);
+    EXPECT_EQ(unchanged, withGap);
+    std::string cut = withGap + ",k32=v";
+    tc::limitTraceStateEntries(cut, 32);
+    EXPECT_EQ(cut, withGap);
+}
+
+TEST(TraceContextStateTest, PutEntryFirstLeavesNoEmptyTail)
+{
+    const struct {
+        std::string list;
+        std::string result;
+    } cases[] = {
+        {", k=2", "k=9"}, {"k=2,", "k=9"},         {"k=2, ,", "k=9"},      {",", "k=9"},
+        {" \t", "k=9"},   {"a=1,,k=2", "k=9,a=1"}, {",,a=1", "k=9,,,a=1"}, // empty members between
+                                                                           // entries stay
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(tc::putTraceStateEntryFirst(c.list, "k", "9"), c.result) << '"' << c.list << '"';
+    }
+    // The empty member does not cost the 32nd entry its place.
+    const std::string list =
+        numberedList(10) + ",," + numberedList(31).substr(numberedList(10).size() + 1);
+    EXPECT_EQ(tc::putTraceStateEntryFirst(list, "k", "9"), "k=9," + list);
+}
+
 TEST(TraceContextStateTest, PutEntryFirst)
 {
     const struct {

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <limits>
 #include <ostream>
 
 namespace util {
@@ -24,7 +25,14 @@ bool LogRateLimiter::shouldLog(std::int64_t nowMicros) noexcept
     }
     m_lastCount = m_count;
     m_count = 0;
-    m_slots[m_index] = nowMicros + m_interval;
+    // An interval that reaches beyond the clock's range saturates: past its end it never ends,
+    // before its start it is over at once.
+    std::int64_t next = 0;
+    if (__builtin_add_overflow(nowMicros, m_interval, &next)) {
+        next = m_interval > 0 ? std::numeric_limits<std::int64_t>::max()
+                              : std::numeric_limits<std::int64_t>::min();
+    }
+    m_slots[m_index] = next;
     m_index = m_index == 0 ? m_slots.size() - 1 : m_index - 1;
     return true;
 }

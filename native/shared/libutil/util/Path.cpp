@@ -1,7 +1,7 @@
 #include <util/Path.h>
 
 #include <basics/path/Path.h>
-#include <osapi/WorkingDirectory.h>
+#include <osapi/file/path/Path.h>
 #include <util/AprException.h>
 #include <util/AprPool.h>
 #include <util/BaseException.h>
@@ -156,7 +156,7 @@ std::string Path::appendToBaseName(const std::string& path, const std::string& s
 std::string Path::getCurrentWorkingDirectory()
 {
     std::string cwd;
-    const Result result = osapi::getCurrentWorkingDirectory(cwd);
+    const Result result = osapi::file::path::currentDirectory(cwd);
     if (result.isError()) {
         UTIL_THROW(BaseException(result.toString()));
     }
@@ -216,7 +216,7 @@ apr_status_t Path::setPermissions(const std::string& path, apr_fileperms_t permi
 apr_fileperms_t Path::getInheritedPermissions(const std::string& path, apr_pool_t* pool)
 {
     std::string current;
-    if (osapi::makeAbsolutePath(path, current).isError() || current.empty()) {
+    if (osapi::file::path::absolute(path, current).isError() || current.empty()) {
         return kAllPermissions;
     }
     // Up from the path to the nearest ancestor whose permissions can be read.

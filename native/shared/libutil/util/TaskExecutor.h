@@ -1,12 +1,5 @@
 #pragma once
 
-#include <util/AprPool.h>
-#include <util/Condition.h>
-#include <util/Mutex.h>
-#include <util/thread/ThreadWithResult.h>
-
-#include <atomic>
-#include <deque>
 #include <functional>
 #include <memory>
 
@@ -20,10 +13,12 @@ class Log;
 /// taking jobs at once and leaves the queued ones unrun. APR must be initialised.
 class TaskExecutor {
 public:
-    /// `log` may be null.
+    /// `log` may be null; it must outlive the executor, not its worker.
     explicit TaskExecutor(Log* log);
-    /// Shuts down unless halted; a halted executor's worker is woken and joined once its
-    /// running job, if any, has returned. Jobs still queued are dropped unrun.
+    /// Shuts down unless halted, then drops the jobs still queued unrun. The worker of a halted
+    /// executor is not waited for: a running job (an upload to a server that doesn't answer)
+    /// may outlast the executor, and the worker then ends by itself when the job returns,
+    /// without another job or another line in the log.
     ~TaskExecutor();
 
     TaskExecutor(const TaskExecutor&) = delete;
@@ -39,22 +34,12 @@ public:
     bool halt() noexcept;
 
 private:
-    using Worker = thread::ThreadWithResult<void>;
+    // What the worker uses; it shares ownership, so that it may outlive the executor.
+    class State;
 
-    void threadMain();
-    void runTasks();
-    void runJob(const std::function<void()>& job) noexcept;
-    void stopWorker() noexcept;
+    void release() noexcept;
 
-    AprPool m_pool;
-    Log* m_log;
-    Condition m_jobSignal{false};
-    Mutex m_mutex;
-    // Guarded by m_mutex, as is the queue.
-    std::unique_ptr<Worker> m_worker;
-    std::deque<std::function<void()>> m_queue;
-    std::atomic<bool> m_shutdown{false};
-    std::atomic<bool> m_halted{false};
+    std::shared_ptr<State> m_state;
 };
 
 } // namespace util

@@ -84,6 +84,19 @@ bool IpAddress::isPrivate() const noexcept
     return false;
 }
 
+IpAddress IpAddress::fromRaw(const Raw& raw) noexcept
+{
+    IpAddress address;
+    if (raw.length == 4) {
+        std::memcpy(address.m_bytes.data() + kV4Offset, raw.bytes.data(), 4);
+        address.m_family = FAMILY_IPV4;
+    } else if (raw.length == 16) {
+        address.m_bytes = raw.bytes;
+        address.m_family = FAMILY_IPV6;
+    }
+    return address;
+}
+
 IpAddress::Raw IpAddress::raw() const noexcept
 {
     Raw raw;

@@ -30,6 +30,9 @@ public:
     /// No address: family 0, all bytes zero.
     IpAddress() = default;
 
+    /// The address of raw bytes: length 4 is IPv4, 16 is IPv6, anything else no address.
+    static IpAddress fromRaw(const Raw& raw) noexcept;
+
     /// Reads an IPv6 text, else an IPv4 text. On failure the address becomes the empty one
     /// (family 0) and false is returned. The whole text must be the address.
     bool parse(std::string_view text) noexcept;

@@ -20,15 +20,29 @@ namespace basics::serializer {
 
 namespace detail {
 
+/// The type in the pretty-function text of a function template over T, which ends with it:
+/// "... [with T = ns::Type]" (GCC) or "... [T = ns::Type]" (clang). A text in neither form
+/// is returned whole.
+constexpr std::string_view typeNameFromSignature(std::string_view pretty) noexcept
+{
+    for (const std::string_view marker :
+         {std::string_view("[with T = "), std::string_view("[T = ")}) {
+        const std::size_t at = pretty.rfind(marker);
+        if (at != std::string_view::npos && pretty.ends_with(']')) {
+            const std::size_t start = at + marker.size();
+            return pretty.substr(start, pretty.size() - start - 1);
+        }
+    }
+    return pretty;
+}
+
 // `auto` keeps the return type's typedef out of the pretty-function text, so that the text
-// ends with the type: "... [with T = ns::Type]".
+// ends with the type.
 template <typename T>
 constexpr auto typeNameText() noexcept
 {
-    constexpr std::string_view pretty = __PRETTY_FUNCTION__;
-    constexpr std::string_view marker = "[with T = ";
-    constexpr std::size_t start = pretty.find(marker) + marker.size();
-    return pretty.substr(start, pretty.size() - start - 1);
+    constexpr std::string_view name = typeNameFromSignature(__PRETTY_FUNCTION__);
+    return name;
 }
 
 } // namespace detail

@@ -1,6 +1,6 @@
 #include <util/consumption/Handler.h>
 
-#include <osapi/Info.h>
+#include <osapi/InfoBase.h>
 #include <osapi/ProcessId.h>
 #include <util/consumption/Info.h>
 #include <util/consumption/ScopeHandler.h>
@@ -10,7 +10,7 @@
 namespace util::consumption {
 
 struct Handler::Impl {
-    Impl(RuntimeConfig& config, const osapi::Info& info)
+    Impl(RuntimeConfig& config, const osapi::InfoBase& info)
         : scopes(config, info), threads(std::make_shared<ThreadHandler>(config)),
           process{"Process", static_cast<std::uint64_t>(osapi::getProcessId()), Info::PROCESS},
           osInfo(info)
@@ -20,11 +20,11 @@ struct Handler::Impl {
     ScopeHandler scopes;
     std::shared_ptr<ThreadHandler> threads;
     Info process;
-    osapi::Info osInfo;
+    osapi::InfoBase osInfo;
 };
 
-Handler::Handler(RuntimeConfig& config, const osapi::Info* osInfo)
-    : m_impl(std::make_unique<Impl>(config, osInfo != nullptr ? *osInfo : osapi::Info()))
+Handler::Handler(RuntimeConfig& config, const osapi::InfoBase* osInfo)
+    : m_impl(std::make_unique<Impl>(config, osInfo != nullptr ? *osInfo : osapi::InfoBase()))
 {
 }
 
@@ -39,13 +39,11 @@ std::int64_t Handler::accept(IVisitor& visitor)
 {
     std::int64_t count = m_impl->scopes.accept(visitor);
     count += m_impl->threads->accept(visitor);
-    std::int64_t user = 0;
-    std::int64_t system = 0;
-    std::int64_t running = 0;
-    (void)m_impl->osInfo.processCpuTimes(user, system, running); // failed parts stay 0
-    visitor.visit(m_impl->process,
-                  Consumption{static_cast<std::uint64_t>(user), static_cast<std::uint64_t>(system),
-                              static_cast<std::uint64_t>(running), 0});
+    osapi::info::CpuTimes times;
+    (void)m_impl->osInfo.processTimeStartup(times); // failed parts stay 0
+    visitor.visit(m_impl->process, Consumption{static_cast<std::uint64_t>(times.user),
+                                               static_cast<std::uint64_t>(times.system),
+                                               static_cast<std::uint64_t>(times.elapsed), 0});
     return count;
 }
 

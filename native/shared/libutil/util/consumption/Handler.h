@@ -6,7 +6,7 @@
 #include <memory>
 
 namespace osapi {
-class Info;
+class InfoBase;
 } // namespace osapi
 
 namespace util {
@@ -28,7 +28,7 @@ public:
     static constexpr int labelWidth = 48;
 
     /// `osInfo` (copied; null takes a default one) reads the CPU times.
-    Handler(RuntimeConfig& config, const osapi::Info* osInfo);
+    Handler(RuntimeConfig& config, const osapi::InfoBase* osInfo);
     ~Handler() override;
 
     Handler(const Handler&) = delete;

@@ -4,7 +4,8 @@
 
 namespace util::consumption {
 
-ScopeCounters::ScopeCounters(const RuntimeIntegerProperty& levelProperty, const osapi::Info& osInfo)
+ScopeCounters::ScopeCounters(const RuntimeIntegerProperty& levelProperty,
+                             const osapi::InfoBase& osInfo)
     : m_level(levelProperty.get()), m_osInfo(osInfo), m_levelProperty(levelProperty)
 {
 }

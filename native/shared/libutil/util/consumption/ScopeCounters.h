@@ -1,6 +1,6 @@
 #pragma once
 
-#include <osapi/Info.h>
+#include <osapi/InfoBase.h>
 #include <util/AtomicReadWriteLock.h>
 #include <util/RuntimeProperty.h>
 #include <util/consumption/Consumption.h>
@@ -15,7 +15,7 @@ namespace util::consumption {
 /// call counter into the 64-bit total, so no count is lost between visits.
 class ScopeCounters {
 public:
-    ScopeCounters(const RuntimeIntegerProperty& levelProperty, const osapi::Info& osInfo);
+    ScopeCounters(const RuntimeIntegerProperty& levelProperty, const osapi::InfoBase& osInfo);
 
     ScopeCounters(const ScopeCounters&) = delete;
     ScopeCounters& operator=(const ScopeCounters&) = delete;
@@ -34,7 +34,7 @@ public:
     /// calls).
     Consumption snapshot() noexcept;
 
-    const osapi::Info& getOsInfo() const noexcept { return m_osInfo; }
+    const osapi::InfoBase& getOsInfo() const noexcept { return m_osInfo; }
 
 private:
     std::atomic<std::int32_t> m_level;
@@ -44,7 +44,7 @@ private:
     std::uint64_t m_system = 0;
     std::uint64_t m_real = 0;
     std::atomic<std::uint32_t> m_calls{0};
-    osapi::Info m_osInfo;
+    osapi::InfoBase m_osInfo;
     RuntimeIntegerProperty m_levelProperty;
     // Guarded by m_lock: the values of the last snapshot and all calls folded in so far.
     Consumption m_lastVisit;

@@ -1,6 +1,6 @@
 #include <util/consumption/ScopeHandler.h>
 
-#include <osapi/Info.h>
+#include <osapi/InfoBase.h>
 #include <util/AtomicReadWriteLock.h>
 #include <util/RuntimeConfig.h>
 #include <util/consumption/ConsumptionLevel.h>
@@ -18,7 +18,7 @@
 namespace util::consumption {
 
 struct ScopeHandler::Table {
-    Table(const RuntimeIntegerProperty& property, const osapi::Info& info)
+    Table(const RuntimeIntegerProperty& property, const osapi::InfoBase& info)
         : level(property), osInfo(info)
     {
     }
@@ -27,10 +27,10 @@ struct ScopeHandler::Table {
     boost::unordered_flat_map<const char*, std::unique_ptr<ScopeCounters>> scopes;
     AtomicReadWriteLock lock;
     RuntimeIntegerProperty level;
-    osapi::Info osInfo;
+    osapi::InfoBase osInfo;
 };
 
-ScopeHandler::ScopeHandler(RuntimeConfig& config, const osapi::Info& osInfo)
+ScopeHandler::ScopeHandler(RuntimeConfig& config, const osapi::InfoBase& osInfo)
     : m_table(std::make_unique<Table>(config.registerIntegerProperty(CONSUMPTION_LEVEL), osInfo))
 {
 }

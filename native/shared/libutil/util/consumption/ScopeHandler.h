@@ -5,7 +5,7 @@
 #include <memory>
 
 namespace osapi {
-class Info;
+class InfoBase;
 } // namespace osapi
 
 namespace util {
@@ -22,7 +22,7 @@ class ScopeCounters;
 class ScopeHandler final : public IVisitable {
 public:
     /// Registers the consumption level in `config`; keeps a copy of `osInfo`.
-    ScopeHandler(RuntimeConfig& config, const osapi::Info& osInfo);
+    ScopeHandler(RuntimeConfig& config, const osapi::InfoBase& osInfo);
     ~ScopeHandler() override;
 
     ScopeHandler(const ScopeHandler&) = delete;

@@ -1,6 +1,6 @@
 #include <util/consumption/StreamDumpVisitor.h>
 
-#include <osapi/Info.h>
+#include <osapi/InfoBase.h>
 
 #include <fmt/format.h>
 
@@ -15,15 +15,13 @@ namespace {
 
 constexpr double kNanosToSeconds = 1e-9;
 
-std::uint64_t readProcessCpuNanos(const osapi::Info& osInfo)
+std::uint64_t readProcessCpuNanos(const osapi::InfoBase& osInfo)
 {
-    std::int64_t user = 0;
-    std::int64_t system = 0;
-    std::int64_t running = 0;
+    osapi::info::CpuTimes times;
     // A failed reading leaves its parts at 0, which shows the shares as 0.
-    (void)osInfo.processCpuTimes(user, system, running);
-    return static_cast<std::uint64_t>(std::max<std::int64_t>(user, 0)) +
-           static_cast<std::uint64_t>(std::max<std::int64_t>(system, 0));
+    (void)osInfo.processTimeStartup(times);
+    return static_cast<std::uint64_t>(std::max<std::int64_t>(times.user, 0)) +
+           static_cast<std::uint64_t>(std::max<std::int64_t>(times.system, 0));
 }
 
 // Unlike Info::typeName, a value outside the enumeration is told apart from UNKNOWN.
@@ -124,7 +122,7 @@ struct StreamDumpVisitor::Impl {
 };
 
 StreamDumpVisitor::StreamDumpVisitor(std::ostream& out, std::uint64_t labelWidth)
-    : StreamDumpVisitor(out, labelWidth, readProcessCpuNanos(osapi::Info()))
+    : StreamDumpVisitor(out, labelWidth, readProcessCpuNanos(osapi::InfoBase()))
 {
 }
 

@@ -18,7 +18,10 @@ ThreadRegistration::ThreadRegistration(std::shared_ptr<ThreadHandler> threadHand
 {
 }
 
-ThreadRegistration::~ThreadRegistration() = default;
+ThreadRegistration::~ThreadRegistration()
+{
+    m_clock->detach();
+}
 
 Consumption ThreadRegistration::measure()
 {

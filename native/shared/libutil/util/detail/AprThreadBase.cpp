@@ -120,7 +120,36 @@ void* APR_THREAD_FUNC AprThreadBase::threadFunc0(apr_thread_t* thread, void* dat
     self->markDone();
     // The thread layer made a pool for this thread; nobody else releases it.
     apr_pool_destroy(apr_thread_pool_get(thread));
+    if (self->m_owner.exchange(Owner::FINISHED) == Owner::THREAD) {
+        // Detached: nobody joins, so the system releases the thread when it ends, and the
+        // object goes now. The thread layer touches neither once this function has returned.
+        (void)apr_thread_detach(thread);
+        delete self;
+    }
     return nullptr;
+}
+
+void AprThreadBase::detach(std::unique_ptr<AprThreadBase> self) noexcept
+{
+    if (!self) {
+        return;
+    }
+    {
+        std::lock_guard lock(self->m_logMutex);
+        self->m_log = nullptr;
+    }
+    if (!self->hasThread()) {
+        return; // never started, or joined already
+    }
+    if (self->m_owner.exchange(Owner::THREAD) != Owner::FINISHED) {
+        static_cast<void>(self.release()); // the thread deletes it
+        return;
+    }
+    // The body has returned: the thread is ending and the join is brief.
+    try {
+        self->join0(-1);
+    } catch (...) {
+    }
 }
 
 void AprThreadBase::runBody(apr_thread_t* thread) noexcept
@@ -134,17 +163,27 @@ void AprThreadBase::runBody(apr_thread_t* thread) noexcept
                 util::thread::setCurrentThreadName(m_name);
             } catch (...) {
             }
-            if (Log::isLoggable(m_log, Log::LEVEL_INFO)) {
-                Log::logFormatted(m_log, Log::LEVEL_INFO,
-                                  "Thread '{}' started (kernel thread ID {})", m_name,
-                                  basics::thread::gettid());
-            }
+            logStartOrExit(true);
         }
         run();
     } catch (...) {
         m_exception = std::current_exception();
     }
-    if (!m_name.empty() && Log::isLoggable(m_log, Log::LEVEL_INFO)) {
+    if (!m_name.empty()) {
+        logStartOrExit(false);
+    }
+}
+
+void AprThreadBase::logStartOrExit(bool start) noexcept
+{
+    std::lock_guard lock(m_logMutex);
+    if (!Log::isLoggable(m_log, Log::LEVEL_INFO)) {
+        return;
+    }
+    if (start) {
+        Log::logFormatted(m_log, Log::LEVEL_INFO, "Thread '{}' started (kernel thread ID {})",
+                          m_name, basics::thread::gettid());
+    } else {
         Log::logFormatted(m_log, Log::LEVEL_INFO, "Thread '{}' exiting (kernel thread ID {})...",
                           m_name, basics::thread::gettid());
     }

@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <memory>
+#include <mutex>
 #include <string>
 
 namespace util {
@@ -39,6 +41,11 @@ public:
     /// (on every later call too).
     void join(apr_interval_time_t timeoutMicros);
 
+    /// Hands the object to its thread, which deletes it once its body has returned (at once
+    /// when it already has), without a joiner; start and exit are no longer logged, so the log
+    /// may go. The object must come from new.
+    static void detach(std::unique_ptr<AprThreadBase> self) noexcept;
+
     bool isSame(apr_thread_t* thread) const noexcept;
     bool hasThread() const noexcept;
     bool isDone() const noexcept;
@@ -55,14 +62,18 @@ protected:
     /// The thread body.
     virtual void run() = 0;
 
-    Log* log() const noexcept { return m_log; }
-
 private:
+    // Who deletes the object: its owner, or the thread (detached); finished once the thread
+    // is through with it.
+    enum class Owner { CALLER, THREAD, FINISHED };
+
     static void* APR_THREAD_FUNC threadFunc0(apr_thread_t* thread, void* data);
     void markDone() noexcept;
     void runBody(apr_thread_t* thread) noexcept;
+    void logStartOrExit(bool start) noexcept;
 
     AprPool m_pool;
+    std::mutex m_logMutex; // detach clears the log under it
     Log* m_log;
     std::string m_name;
     // Held by start across thread creation; the new thread takes it once before it looks at
@@ -72,6 +83,7 @@ private:
     // Written by the thread before m_done is set, read by the joiner after seeing m_done.
     std::exception_ptr m_exception;
     std::atomic<bool> m_done{false};
+    std::atomic<Owner> m_owner{Owner::CALLER};
 };
 
 } // namespace detail

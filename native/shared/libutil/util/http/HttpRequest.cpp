@@ -89,6 +89,12 @@ const Curl& HttpRequest::getCurl() const noexcept
 HttpRequest& HttpRequest::setMethod(Method method)
 {
     CURL* handle = m_impl->curl.get();
+    // The options of the previous method stay on a reused handle: back to a plain GET first,
+    // in this order, since setting POSTFIELDS (even to null) selects POST.
+    check(SETOPT_FAILED, curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, nullptr));
+    check(SETOPT_FAILED, curl_easy_setopt(handle, CURLOPT_POSTFIELDS, nullptr));
+    check(SETOPT_FAILED, curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE, -1L));
+    check(SETOPT_FAILED, curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L));
     switch (method) {
     case Method::HEAD:
         check(SETOPT_FAILED, curl_easy_setopt(handle, CURLOPT_NOBODY, 1L));
@@ -103,7 +109,6 @@ HttpRequest& HttpRequest::setMethod(Method method)
         break;
     case Method::GET:
     default:
-        check(SETOPT_FAILED, curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L));
         break;
     }
     return *this;

@@ -24,7 +24,8 @@ public:
     HttpRequest();
 
     /// Values other than the listed ones mean GET. POST sends an empty body: this request has
-    /// no body to give, and libcurl would otherwise read one from the process's stdin.
+    /// no body to give, and libcurl would otherwise read one from the process's stdin. A switch
+    /// undoes whatever the previous method set.
     HttpRequest& setMethod(Method method);
     /// Whole transfer, in microseconds; 0 means none. A positive time-out shorter than a
     /// millisecond becomes a millisecond, since libcurl's 0 would mean no time-out at all.

@@ -93,6 +93,11 @@ bool AgentThread::tryJoin(std::chrono::nanoseconds timeout)
     return impl.isDone();
 }
 
+void AgentThread::detach() noexcept
+{
+    util::detail::AprThreadBase::detach(std::move(m_impl));
+}
+
 int AgentThread::getRunningThreadCount() noexcept
 {
     return util::detail::AprThreadBase::getRunningThreadCount();

@@ -48,6 +48,12 @@ public:
     /// whether the thread is done. Never throws for the wait or the body.
     bool tryJoin(std::chrono::nanoseconds timeout);
 
+    /// Lets the thread run on without an owner, for a body that may not return soon: it is
+    /// never joined and releases itself when its body returns; its exit is not logged. This
+    /// object becomes empty. The outcome slot must stay valid until the body has returned (the
+    /// task may own it).
+    void detach() noexcept;
+
     /// Agent threads created and not yet through their body, process-wide.
     static int getRunningThreadCount() noexcept;
 

@@ -1,7 +1,7 @@
 #include <util/timer/Timer.h>
 
 #include <basics/time/Clocks.h>
-#include <osapi/Info.h>
+#include <osapi/InfoBase.h>
 #include <util/AgentShutdownException.h>
 #include <util/AprPool.h>
 #include <util/Condition.h>
@@ -117,7 +117,7 @@ struct Timer::Data {
     Data(Timer& owner, IRuntime& runtime, const IClockProvider& clock,
          std::shared_ptr<consumption::Handler> handler, std::int64_t periodNanos, bool quiet,
          const char* timerName, apr_pool_t* parentPool, ScheduleMode mode,
-         const osapi::Info* cpuTimeSource, std::unique_ptr<Condition> wakeUpEvent,
+         const osapi::InfoBase* cpuTimeSource, std::unique_ptr<Condition> wakeUpEvent,
          const IClockProvider* steady)
         : owner(owner), runtime(runtime), log(runtime.getLog()), clock(clock), pool(parentPool),
           mode(mode),
@@ -179,7 +179,7 @@ struct Timer::Data {
     const IClockProvider& clock;
     AprPool pool;
     ScheduleMode mode;
-    std::optional<osapi::Info> cpuTimes;
+    std::optional<osapi::InfoBase> cpuTimes;
     std::unique_ptr<Condition> wakeUp;
     Mutex stateMutex; // start, cancel and stop
     Mutex taskMutex;  // the three lists and the current task; never held while a task runs
@@ -433,7 +433,7 @@ void Timer::Data::runTask(ActiveTask& task, bool profiling)
 Timer::Timer(IRuntime& runtime, const IClockProvider& clock,
              std::shared_ptr<consumption::Handler> consumptionHandler, std::int64_t periodNanos,
              bool quiet, const char* name, apr_pool_t* parentPool, ScheduleMode mode,
-             const osapi::Info* cpuTimeSource, std::unique_ptr<Condition> wakeUp,
+             const osapi::InfoBase* cpuTimeSource, std::unique_ptr<Condition> wakeUp,
              const IClockProvider* steadyClock)
 {
     if (!consumptionHandler) {

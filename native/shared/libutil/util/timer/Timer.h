@@ -8,7 +8,7 @@
 #include <string>
 
 namespace osapi {
-class Info;
+class InfoBase;
 } // namespace osapi
 
 namespace util {
@@ -58,7 +58,7 @@ public:
     Timer(IRuntime& runtime, const IClockProvider& clock,
           std::shared_ptr<consumption::Handler> consumptionHandler, std::int64_t periodNanos,
           bool quiet, const char* name, apr_pool_t* parentPool, ScheduleMode mode,
-          const osapi::Info* cpuTimeSource, std::unique_ptr<Condition> wakeUp,
+          const osapi::InfoBase* cpuTimeSource, std::unique_ptr<Condition> wakeUp,
           const IClockProvider* steadyClock = nullptr);
     /// Stops the timer; tasks not run are dropped.
     virtual ~Timer();

@@ -8,6 +8,7 @@ namespace util::tracecontext {
 namespace {
 
 constexpr std::string_view kSeparators = ", \t";
+constexpr std::string_view kBlanks = " \t";
 constexpr std::string_view kOwnKeyMark = "@zq";
 constexpr std::string_view kOwnEntryMark = "@zq=";
 
@@ -17,6 +18,15 @@ constexpr std::uint8_t kInvalidVersion = 0xff;
 bool isSeparator(char c) noexcept
 {
     return c == ',' || c == ' ' || c == '\t';
+}
+
+// Whether a list member (the text between two commas) holds a key: something other than
+// blanks before an "=".
+bool holdsKey(std::string_view member) noexcept
+{
+    const std::size_t key = member.find_first_not_of(kBlanks);
+    return key != std::string_view::npos && member[key] != '=' &&
+           member.find('=', key + 1) != std::string_view::npos;
 }
 
 // Two hexadecimal digits at `at`, high nibble first.
@@ -175,25 +185,23 @@ void removeTraceStateKeys(std::string_view source, std::string& target)
 
 void limitTraceStateEntries(std::string& list, std::size_t maxCount)
 {
-    if (list.empty()) {
-        return;
+    // Members are counted only when they hold a key: a list may have empty members, which are
+    // no entries. A value may hold "=" (base64 padding), a member never holds ",".
+    std::size_t kept = 0;
+    std::size_t keptEnd = 0;
+    for (std::size_t start = 0; start <= list.size();) {
+        const std::size_t comma = std::min(list.find(',', start), list.size());
+        const std::string_view member(list.data() + start, comma - start);
+        if (holdsKey(member)) {
+            if (kept == maxCount) {
+                list.resize(keptEnd); // after the last kept entry, without its separators
+                return;
+            }
+            ++kept;
+            keptEnd = start + member.find_last_not_of(kBlanks) + 1;
+        }
+        start = comma + 1;
     }
-    // Entries are counted by their commas: a value may hold "=", a list member never holds ",".
-    const std::size_t commas = static_cast<std::size_t>(std::count(list.begin(), list.end(), ','));
-    const std::size_t entries = commas + 1;
-    if (entries <= maxCount) {
-        return;
-    }
-    if (maxCount == 0) {
-        list.clear();
-        return;
-    }
-    // Cut before the comma that opens the first entry to drop.
-    std::size_t cut = list.size();
-    for (std::size_t toDrop = entries - maxCount; toDrop > 0; --toDrop) {
-        cut = list.rfind(',', cut - 1);
-    }
-    list.resize(cut);
 }
 
 std::string putTraceStateEntryFirst(std::string_view list, std::string_view key,
@@ -228,6 +236,12 @@ std::string putTraceStateEntryFirst(std::string_view list, std::string_view key,
         result += ',';
         result.append(list.substr(0, start));
         result.append(list.substr(end + 1));
+    }
+    // A rest of separators alone (", k=2", "k=2,") would leave an empty member behind.
+    const std::size_t entryLength = key.size() + 1 + value.size();
+    if (result.find_first_not_of(kSeparators, entryLength) == std::string::npos) {
+        result.resize(entryLength);
+        return result;
     }
     limitTraceStateEntries(result, MAX_TRACE_STATE_ENTRIES);
     return result;

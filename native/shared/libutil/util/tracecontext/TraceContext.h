@@ -39,10 +39,13 @@ std::string filterOwnTraceStateEntries(std::string_view list);
 /// Removes from `target` the entry of every key that `source` has, with the comma that closes it.
 void removeTraceStateKeys(std::string_view source, std::string& target);
 
-/// Cuts `list` to at most `maxCount` comma-separated entries, dropping the last ones.
+/// Cuts `list` to at most `maxCount` entries, dropping the last ones; the list then ends with
+/// the last entry kept. Only members that hold a key ("k=v") count as entries: empty members
+/// are allowed and kept between the entries.
 void limitTraceStateEntries(std::string& list, std::size_t maxCount);
 
-/// "key=value", then `list` without the key's former entry, cut to MAX_TRACE_STATE_ENTRIES.
+/// "key=value", then `list` without the key's former entry, cut to MAX_TRACE_STATE_ENTRIES;
+/// just "key=value" when nothing but separators is left of `list`.
 std::string putTraceStateEntryFirst(std::string_view list, std::string_view key,
                                     std::string_view value);
 

@@ -1,5 +1,7 @@
 #include <basics/serializer/detail/SerializeImpl.h>
 
+#include <basics/serializer/Serializer.h>
+
 #include <basics/hash/Wyhash.h>
 #include <util/detail/PrettyFunction.h>
 
@@ -12,6 +14,16 @@
 #include <fmt/format.h>
 
 #include <exception>
+
+namespace basics::serializer {
+
+struct TypeNameProbe;
+
+// The header's type hash is taken over the qualified name: whatever compiler builds the tree
+// must yield it.
+static_assert(typeName<TypeNameProbe>() == "basics::serializer::TypeNameProbe");
+
+} // namespace basics::serializer
 
 namespace basics::serializer::detail {
 

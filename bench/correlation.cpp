@@ -1,0 +1,73 @@
+// Costs of the tracing core's per-call reads: a setting (one relaxed load of a field the
+// configuration thread rewrites), a debug switch (one load through the property's cell), the
+// coarse clock's stamp (one atomic load), and, as yardsticks, a fresh monotonic clock read and
+// a counter increment.
+
+#include <correlation/CoarseClock.h>
+#include <correlation/CorrelationDebugFlags.h>
+#include <correlation/CorrelationRuntimeConfig.h>
+#include <correlation/core/CorrelationState.h>
+
+#include <basics/time/Clocks.h>
+#include <util/NoLog.h>
+#include <util/RuntimeConfig.h>
+
+#include <benchmark/benchmark.h>
+
+namespace {
+
+void BM_SettingRead(benchmark::State& state)
+{
+    static util::RuntimeConfig config;
+    static util::NoLog log;
+    static const correlation::CorrelationRuntimeConfig settings(
+        config, correlation::CorrelationRuntimeConfig::ExternDefaults{},
+        correlation::CorrelationStartupConfig{}, log);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(settings.current().maxNodesPerPath.get());
+    }
+}
+BENCHMARK(BM_SettingRead);
+BENCHMARK(BM_SettingRead)->Threads(4);
+
+void BM_DebugSwitchRead(benchmark::State& state)
+{
+    static util::RuntimeConfig config;
+    static const correlation::CorrelationDebugFlags flags =
+        correlation::createCorrelationDebugFlags(config);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(flags.logPath.get());
+    }
+}
+BENCHMARK(BM_DebugSwitchRead);
+
+void BM_CoarseClockNow(benchmark::State& state)
+{
+    correlation::CoarseClock::update(true);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(correlation::CoarseClock::now());
+    }
+}
+BENCHMARK(BM_CoarseClockNow);
+BENCHMARK(BM_CoarseClockNow)->Threads(4);
+
+void BM_MonotonicNanosYardstick(benchmark::State& state)
+{
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(basics::time::monotonicNanos());
+    }
+}
+BENCHMARK(BM_MonotonicNanosYardstick);
+
+void BM_CounterIncrement(benchmark::State& state)
+{
+    static correlation::CorrelationState::PoolData pools;
+    static correlation::SimpleCorrelationState correlationState(nullptr, &pools);
+    for (auto _ : state) {
+        correlationState.counters().increment(correlation::CorrelationState::ALLOCS);
+    }
+}
+BENCHMARK(BM_CounterIncrement);
+BENCHMARK(BM_CounterIncrement)->Threads(4);
+
+} // namespace

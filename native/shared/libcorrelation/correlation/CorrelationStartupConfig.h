@@ -1,0 +1,27 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace correlation {
+
+/// What the embedding agent fixes for the life of the tracing core, filled before it is built.
+struct CorrelationStartupConfig {
+    bool captureCpuTimes = false;
+    std::uint32_t absoluteSubPathLimit = 10000;
+    /// Clamped to 256..8191 when the accessor is built; 1 when path creation is disabled.
+    std::uint32_t subPathAccessorLaneSize = 4096;
+    std::uint32_t absoluteNodeLimit = 100000;
+    std::uint32_t absoluteAttachmentLimit = 200000;
+    /// Stored for the agent; the tracing core does not read it.
+    std::uint32_t fourthLimit = 5;
+    std::uint32_t nodeCallStackLimitPerPath = 500;
+    std::string defaultApplicationId;
+    std::string virtualHostName;
+    bool ignoreDynamicPorts = false;
+    bool nodeAggregation = true;
+    bool pathCreationDisabled = false;
+    bool pathSendingDisabled = false;
+};
+
+} // namespace correlation

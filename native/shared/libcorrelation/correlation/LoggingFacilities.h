@@ -1,0 +1,61 @@
+#pragma once
+
+// The fixed text forms in which the tracing core's log lines show handles, strings, numbers,
+// durations and time stamps. Support tooling reads these lines, so the forms must not change.
+// Every function is pure: it returns a text and neither logs nor throws.
+
+#include <correlation/Handles.h>
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+namespace util {
+class HashableString;
+}
+
+namespace correlation {
+class AttachmentValue;
+class CaptureValue;
+} // namespace correlation
+
+namespace correlation::logging {
+
+/// Options of getTimeString (the bits of basics::time::formatTimestamp).
+inline constexpr unsigned TIME_WITH_ZONE = 1;
+inline constexpr unsigned TIME_LOCAL = 2;
+
+/// "0x" and 16 lower-case hex digits.
+std::string getHexString(std::uint64_t value);
+std::string getLinkHandleString(HLink link);
+std::string getPathHandleString(HTrelline path);
+/// 32 lower-case hex digits.
+std::string getTraceIdString(std::span<const std::uint8_t, 16> traceId);
+/// "<rounded percentage>%(<part>/<whole>)"; 0% for a whole of 0.
+std::string getPercentString(std::uint64_t part, std::uint64_t whole);
+/// Decimal with "'" between groups of three digits: 1'234'567.
+std::string getGroupedString(std::int64_t value);
+std::string getGroupedUnsignedString(std::uint64_t value);
+std::string getNanosecondsString(std::int64_t nanos);
+/// Rounded to whole microseconds (milliseconds), ties to even.
+std::string getMicrosecondsString(std::int64_t nanos);
+std::string getMillisecondsString(std::int64_t nanos);
+/// "ExtTicks(<ticks>)" and/or " ExtCpuTime(<ns text>)" for the values that are not negative.
+std::string getExtTimesString(std::int64_t ticks, std::int64_t cpuNanos);
+/// "YYYY-MM-DD HH:MM:SS.mmm" of nanoseconds since the epoch, with the zone under TIME_WITH_ZONE;
+/// a negative or unrepresentable time as "<n>ns".
+std::string getTimeString(std::int64_t nanosSinceEpoch, unsigned options);
+std::string getTimestampString(std::int64_t nanosSinceEpoch);
+const char* getCcsidName(std::uint16_t ccsid);
+/// At most 128 bytes of the text in readable form, "..." when cut.
+std::string getHashableStringPreview(const util::HashableString& value);
+/// "(H=<hash>,'<preview>',<ccsid>)" and its variants, with the ".UNAVAIL" and ".TRUNC" marks.
+std::string getHashableStringText(const util::HashableString& value);
+/// "INTEGER(5)", "STRING(...)", "MAP(Key(...),Val(...))" and so on; empty for an unknown kind.
+/// A string or map value without its strings fails its accessor's assertion.
+std::string getAttachmentValueString(const AttachmentValue& value);
+/// "Log(BOOLEAN(TRUE))", "Log(STRING(...))" and so on; a string type without its text fails the
+/// "hasString()" assertion.
+std::string getCaptureValueString(const CaptureValue& value);
+
+} // namespace correlation::logging

@@ -1,0 +1,196 @@
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace agent::communication {
+class AgentId64;
+}
+
+namespace util {
+class ISelfMonitoring;
+class ISelfMonitoringDataSink;
+class Log;
+} // namespace util
+
+namespace correlation {
+
+struct CorrelationDebugFlags;
+
+/// The counters of the tracing core and the pool sizes behind its statistics. Counters only
+/// grow (atomically, from every tracing thread); the state turns them into period differences
+/// for the statistics lines, the self-monitoring metrics and the lane-growth decision.
+class CorrelationState {
+public:
+    /// Counter indices; the comments give the word of the statistics text.
+    enum Counter : int {
+        CYCLES,                     // Cycles: sending cycles
+        LOCAL_STARTS,               // LocalStarts: local-path start requests
+        PATHS,                      // ALL
+        PATHS_IGNORED,              // Ign of ALL
+        ROOT_PATHS,                 // ROOT
+        ROOT_PATHS_IGNORED,         // Ign of ROOT
+        METHOD_ENTER_BEGUN,         // with the next: SmpPrgs
+        METHOD_ENTER_FINISHED,      //
+        ALLOCS,                     // Allocs: paths taken from the pool
+        MAIN_PATHS,                 // Main
+        LOCAL_PATHS,                // Local
+        IGNORED_LINK_STARTS,        // IGN_LINK
+        IGNORED_ROOTPATH_STARTS,    // IGN_ROOTPATH
+        START_LINKS,                // StartLnks
+        START_LINKS_IGNORED,        // Ign of StartLnks
+        IGNORED_PATH_HANDLES,       // IgnPathHdl
+        IGNORED_PATH_CONTEXTS,      // IgnPathCtx
+        TIMED_OUT,                  // TimeOut
+        STOPPED,                    // Stopped
+        DROPPED,                    // Dropped
+        ENFORCED_ROOT_PATHS,        // EnfcdRoot
+        TRUNCATED,                  // Truncated
+        TOO_LONG,                   // TooLong
+        DROPPED_LOCAL,              // DroppedLocal
+        ORPHANED,                   // Orphaned
+        EMERGENCY_FINALIZED,        // EmergencyFin
+        SKIPPED_AGENT_RESOURCE,     // AL
+        SKIPPED_NODE_POOL,          // NP
+        SKIPPED_PATH_POOL,          // PP
+        SKIPPED_ATTACHMENT_POOL,    // AP
+        SKIPPED_PATH_ACCESSOR,      // Acc
+        LOCAL_SKIPPED_MAIN_REFUSED, // MR
+        LOCAL_SKIPPED_PATH_POOL,    // LPP
+        SAMPLING_CYCLES,            // Cycles of Sampler
+        TOPX_COMPUTATIONS,          // TopX
+        URL_SAMPLING_COMPUTATIONS,  // Url
+        RPC_SAMPLING_COMPUTATIONS,  // Rpc
+        COUNTER_COUNT
+    };
+
+    /// A copy of the counters and whether they were reset since the previous copy.
+    struct Snapshot {
+        std::array<std::int64_t, COUNTER_COUNT> values{};
+        bool overflow = false;
+
+        std::int64_t operator[](Counter counter) const noexcept { return values[counter]; }
+        std::int64_t& operator[](Counter counter) noexcept { return values[counter]; }
+        /// Brings the four path counters into 0 <= root <= all, ignored <= counted.
+        void normalize() noexcept;
+    };
+
+    struct Data;
+
+    struct Counters {
+        std::array<std::atomic<std::int64_t>, COUNTER_COUNT> values{};
+
+        void increment(Counter counter) noexcept
+        {
+            values[counter].fetch_add(1, std::memory_order_relaxed);
+        }
+        /// Counts a started path; returns the new count. At the largest value every counter
+        /// starts again from 0.
+        std::int64_t incrementPaths() noexcept;
+        void reset() noexcept;
+
+        /// The counters, with the paths of `methodEnter` calls in progress taken out, normalised.
+        static Snapshot takeSnapshot(const Data& data) noexcept;
+        /// current - previous (the method-enter counters as they are), normalised; previous
+        /// becomes current. After a reset: all zero with the overflow mark.
+        static Snapshot delta(Snapshot& previous, const Snapshot& current) noexcept;
+    };
+
+    /// The pool sizes, written by the pools.
+    struct PoolData {
+        static constexpr int SUBPATH_POOL_SIZE = 0;
+        static constexpr int LOCALPATH_POOL_SIZE = 4;
+        static constexpr int NODE_POOL_SIZE = 6;
+        static constexpr int ATTACHMENT_POOL_SIZE = 8;
+        std::array<std::atomic<std::int64_t>, 13> values{};
+    };
+
+    struct Data {
+        explicit Data(std::int64_t now) noexcept
+            : lastHourlyStatisticsTime(now), lastPeriodicStatisticsTime(now)
+        {
+        }
+
+        std::int32_t spinWord = 0;
+        std::int64_t lastPathStatisticsTime = 0; // under spinWord
+        Counters counters;
+        std::atomic<std::int64_t> nodeLinks{0};
+        std::atomic<std::int64_t> localLinks{0};
+        std::atomic<std::int64_t> reusedLocalLinks{0};
+        // Written by the sending thread only.
+        std::int64_t lastHourlyStatisticsTime;
+        std::int64_t lastPeriodicStatisticsTime;
+        Snapshot previousForTexts;
+        // Written by the self-monitoring thread only.
+        Snapshot previousForMetrics;
+    };
+
+    /// Monotonic nanoseconds; basics::time::monotonicNanos unless a test gives another.
+    using Clock = std::int64_t (*)() noexcept;
+
+    /// What the statistics lines need of the tracing core.
+    struct StatisticsContext {
+        util::Log& log;
+        const CorrelationDebugFlags& flags;
+        /// The pool text; asked only for a line that is written.
+        std::function<std::string()> poolText;
+        /// Null when the core has no agent id.
+        const agent::communication::AgentId64* agentId = nullptr;
+    };
+
+    CorrelationState(util::ISelfMonitoring* selfMonitoring, PoolData* poolData,
+                     bool forceStatistics, Clock clock = nullptr) noexcept;
+    CorrelationState(const CorrelationState&) = delete;
+    CorrelationState& operator=(const CorrelationState&) = delete;
+    virtual ~CorrelationState();
+
+    virtual Data* getData() = 0;
+
+    Counters& counters() { return checkedData().counters; }
+    PoolData* getPoolData() const noexcept { return m_poolData; }
+
+    /// "PATH[Periodic[...] Overall[...]]", at most once a second; empty otherwise.
+    std::string getPathStatisticsString();
+    /// "LINKS[Periodic[...]]"; the link counters start again from 0.
+    std::string getLinkStatisticsString();
+    /// The hourly info line and the periodic debug lines their switches ask for.
+    void logStatistics(const StatisticsContext& context);
+    /// Whether paths were skipped for want of room (node, path, local-path pool or accessor).
+    bool hasSkippedPaths();
+    void resetCounters();
+    /// Reports the period's counters and the pool sizes as agent.correlation.* values.
+    void reportMetrics(util::ISelfMonitoringDataSink& sink);
+
+    /// "AgentId(0x...)", or "AgentId(uninitialized)" without an id; throws
+    /// util::BaseException "Agent ID not yet initialized" for an id not drawn yet.
+    static std::string getAgentIdString(const agent::communication::AgentId64* agentId);
+    /// The counter text of one snapshot.
+    static std::string getCounterString(const Snapshot& snapshot);
+
+protected:
+    Data& checkedData();
+
+    util::ISelfMonitoring* m_selfMonitoring;
+    PoolData* m_poolData;
+    bool m_forceStatistics;
+    Clock m_clock;
+};
+
+/// The state with its own counters block; registers the metric callback with the
+/// self-monitoring (when given) for its lifetime.
+class SimpleCorrelationState final : public CorrelationState {
+public:
+    SimpleCorrelationState(util::ISelfMonitoring* selfMonitoring, PoolData* poolData,
+                           bool forceStatistics = false, Clock clock = nullptr);
+    ~SimpleCorrelationState() override;
+
+    Data* getData() override { return &m_data; }
+
+private:
+    Data m_data;
+};
+
+} // namespace correlation

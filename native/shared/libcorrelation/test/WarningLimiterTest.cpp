@@ -1,0 +1,200 @@
+#include "TestLog.h"
+
+#include <correlation/CoarseClock.h>
+#include <correlation/ShallLogWarningLog.h>
+#include <correlation/WarningLimiter.h>
+
+#include <basics/time/Clocks.h>
+#include <util/IAgentStateProvider.h>
+#include <util/RuntimeConfig.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <thread>
+#include <vector>
+
+namespace correlation {
+namespace {
+
+using correlationtest::LogLine;
+using correlationtest::TestLog;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+constexpr std::int64_t SIX_HOURS = WarningLimiter::RESTART_INTERVAL_NANOS;
+
+// The limiter's clock: one process-wide value that each test sets.
+std::atomic<std::int64_t> g_now{0};
+std::int64_t testNow() noexcept
+{
+    return g_now.load();
+}
+
+class FakeAgentState : public util::IAgentStateProvider {
+public:
+    bool isActive(const char*) const override { return active.load(); }
+    BufferPressure getBufferPressure() const override { return {}; }
+    bool isClusterTimeAvailable() const override { return true; }
+
+    std::atomic<bool> active{true};
+};
+
+class WarningLimiterTest : public ::testing::Test {
+protected:
+    void SetUp() override { g_now = 1000000000; }
+
+    int allowedOf(int warnings)
+    {
+        int allowed = 0;
+        for (int i = 0; i < warnings; ++i) {
+            allowed += m_limiter.shallLog() ? 1 : 0;
+        }
+        return allowed;
+    }
+
+    util::RuntimeConfig m_config;
+    util::RuntimeBooleanProperty m_logAll =
+        m_config.registerBoolean("debugLogWarningsCorrelationNative", false);
+    FakeAgentState m_agent;
+    TestLog m_log;
+    WarningLimiter m_limiter{m_log, m_logAll, &m_agent, &testNow};
+};
+
+const LogLine LIMIT_LINE{
+    "Stopped logging of Correlation-Warnings because limitation of 100 warnings has been reached.",
+    util::Log::LEVEL_INFO};
+
+TEST_F(WarningLimiterTest, StopsAfterTheLimitAndRestartsSixHoursAfterTheLastWarning)
+{
+    EXPECT_EQ(allowedOf(100), 100);
+    EXPECT_THAT(m_log.lines(), IsEmpty());
+    EXPECT_FALSE(m_limiter.shallLog()); // the 101st
+    EXPECT_THAT(m_log.lines(), ElementsAre(LIMIT_LINE));
+    EXPECT_FALSE(m_limiter.shallLog()); // the 102nd writes nothing more
+    EXPECT_THAT(m_log.lines(), ElementsAre(LIMIT_LINE));
+
+    g_now += SIX_HOURS; // exactly six hours after the last allowed warning
+    EXPECT_FALSE(m_limiter.shallLog());
+    EXPECT_EQ(m_limiter.skipped(), 3u);
+
+    g_now += 1;
+    EXPECT_TRUE(m_limiter.shallLog());
+    EXPECT_THAT(
+        m_log.lines(),
+        ElementsAre(LIMIT_LINE, LogLine{"Restart logging of Correlation-Warnings after 6h 0m 0s, 3 "
+                                        "skipped warnings",
+                                        util::Log::LEVEL_INFO}));
+    EXPECT_EQ(m_limiter.skipped(), 0u);
+    // A full allowance again, and the limit line once more when it is used up.
+    EXPECT_EQ(allowedOf(101), 100);
+    EXPECT_THAT(m_log.lines().back(), LIMIT_LINE);
+}
+
+TEST_F(WarningLimiterTest, TheIntervalCountsFromTheLastAllowedWarning)
+{
+    EXPECT_EQ(allowedOf(99), 99);
+    g_now += SIX_HOURS - 10;
+    EXPECT_TRUE(m_limiter.shallLog()); // the 100th, late
+    EXPECT_FALSE(m_limiter.shallLog());
+    g_now += 20; // six hours after the first warnings, not after the 100th
+    EXPECT_FALSE(m_limiter.shallLog());
+}
+
+TEST_F(WarningLimiterTest, DebugSwitchLetsEverythingThroughWithoutCounting)
+{
+    m_config.setBoolean("debugLogWarningsCorrelationNative", true,
+                        util::RuntimeConfig::PRIORITY_OPTION, false);
+    EXPECT_EQ(allowedOf(500), 500);
+    EXPECT_EQ(m_limiter.remaining(), 100u);
+    EXPECT_THAT(m_log.lines(), IsEmpty());
+}
+
+TEST_F(WarningLimiterTest, InactiveAgentRefusesSilentlyAndCountingResumes)
+{
+    EXPECT_EQ(allowedOf(10), 10);
+    m_agent.active = false;
+    EXPECT_FALSE(m_limiter.shallLog());
+    EXPECT_FALSE(m_limiter.shallLog());
+    EXPECT_THAT(m_log.lines(),
+                ElementsAre(LogLine{"Stopped logging of Correlation-Warnings because agent became "
+                                    "INACTIVE.",
+                                    util::Log::LEVEL_INFO}));
+    EXPECT_EQ(m_limiter.skipped(), 0u);
+    EXPECT_EQ(m_limiter.remaining(), 90u);
+    m_agent.active = true;
+    EXPECT_EQ(allowedOf(95), 90);
+}
+
+TEST_F(WarningLimiterTest, ConcurrentWarningsNeverExceedTheLimit)
+{
+    std::atomic<int> allowed{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 200; ++i) {
+                if (m_limiter.shallLog()) {
+                    ++allowed;
+                }
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(allowed.load(), 100);
+    EXPECT_THAT(m_log.lines(), ElementsAre(LIMIT_LINE));
+}
+
+TEST_F(WarningLimiterTest, ShallLogWarningLogFiltersOnlyWarnings)
+{
+    TestLog wrapped(util::Log::LEVEL_CONFIG);
+    ShallLogWarningLog log(m_limiter, wrapped);
+    EXPECT_EQ(log.getLevel(), util::Log::LEVEL_CONFIG);
+    EXPECT_EQ(allowedOf(100), 100); // uses up the allowance
+    util::Log::logFormatted(&log, util::Log::LEVEL_WARNING, "held back {}", 1);
+    util::Log::logFormatted(&log, util::Log::LEVEL_INFO, "info {}", 2);
+    util::Log::logFormatted(&log, util::Log::LEVEL_SEVERE, "severe {}", 3);
+    EXPECT_THAT(wrapped.lines(), ElementsAre(LogLine{"info 2", util::Log::LEVEL_INFO},
+                                             LogLine{"severe 3", util::Log::LEVEL_SEVERE}));
+
+    const ShallLogWarningLog copy(log);
+    EXPECT_EQ(copy.getLevel(), util::Log::LEVEL_CONFIG);
+}
+
+TEST_F(WarningLimiterTest, ShallLogWarningLogPassesAllowedWarnings)
+{
+    TestLog wrapped;
+    ShallLogWarningLog log(m_limiter, wrapped);
+    util::Log::logFormatted(&log, util::Log::LEVEL_WARNING, "warning {}", 1);
+    EXPECT_THAT(wrapped.lines(), ElementsAre(LogLine{"warning 1", util::Log::LEVEL_WARNING}));
+    EXPECT_EQ(m_limiter.remaining(), 99u);
+}
+
+TEST(CoarseClockTest, UpdatesOnlyWhenAskedTo)
+{
+    CoarseClock::update(true);
+    const std::int64_t stamp = CoarseClock::now();
+    EXPECT_GT(stamp, 0);
+    EXPECT_LE(stamp, basics::time::monotonicNanos());
+
+    CoarseClock::update(false);
+    EXPECT_EQ(CoarseClock::now(), stamp);
+    EXPECT_EQ(CoarseClock::updateIfRequested(), 0) << "no request pending";
+    EXPECT_EQ(CoarseClock::now(), stamp);
+
+    CoarseClock::requestUpdate();
+    const std::int64_t refreshed = CoarseClock::updateIfRequested();
+    EXPECT_GE(refreshed, stamp);
+    EXPECT_EQ(CoarseClock::now(), refreshed);
+    EXPECT_EQ(CoarseClock::updateIfRequested(), 0) << "the request was used up";
+
+    CoarseClock::requestUpdate();
+    CoarseClock::update(true);
+    EXPECT_EQ(CoarseClock::updateIfRequested(), 0) << "an update clears the request";
+}
+
+} // namespace
+} // namespace correlation
