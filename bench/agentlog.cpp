@@ -1,8 +1,11 @@
 // The agent log: a statement whose level is disabled (a level test, nothing formatted), one
 // line to the console (into /dev/null, so the figure is the log's own work plus the write
-// call), and one line into the log file (written and flushed per line).
+// call), and one line into the log file (written and flushed per line), by the plain log and
+// by the forkable one, whose size check reads shared memory without a lock while the file is
+// not full; that check alone is measured too.
 
 #include <util/AgentLog.h>
+#include <util/ForkableLog.h>
 
 #include <benchmark/benchmark.h>
 
@@ -101,13 +104,13 @@ BENCHMARK(BM_AgentLogConsoleLineFormatted);
 
 // One log shared by the benchmark's threads, writing into a file of a scratch directory.
 struct FileLog {
-    FileLog()
+    explicit FileLog(bool forkable = false)
     {
         std::string pattern =
             (std::filesystem::temp_directory_path() / "zq_bench_agentlog_XXXXXX").string();
         if (::mkdtemp(pattern.data()) != nullptr) {
             directory = pattern;
-            log = std::make_unique<AgentLog>(false);
+            log = util::createAgentLog(forkable, false);
             log->setConsoleLogLevel(Log::LEVEL_NONE);
             log->setFileLogLevel(Log::LEVEL_INFO);
             log->setLogFile(directory + "/bench.log", 1LL << 40, std::nullopt, false, false);
@@ -120,15 +123,16 @@ struct FileLog {
         std::filesystem::remove_all(directory, ec);
     }
     std::string directory;
-    std::unique_ptr<AgentLog> log;
+    std::shared_ptr<AgentLog> log;
 };
 
 FileLog* g_fileLog = nullptr;
 
+template <bool Forkable>
 void BM_AgentLogFileLine(benchmark::State& state)
 {
     if (state.thread_index() == 0) {
-        g_fileLog = new FileLog;
+        g_fileLog = new FileLog(Forkable);
     }
     // Texts of their own per thread, so that interleaved lines are never repeats either.
     const std::string texts[] = {
@@ -153,6 +157,34 @@ void fileLogTeardown(const benchmark::State&)
     delete g_fileLog;
     g_fileLog = nullptr;
 }
-BENCHMARK(BM_AgentLogFileLine)->Threads(1)->Threads(4)->Teardown(fileLogTeardown);
+BENCHMARK(BM_AgentLogFileLine<false>)
+    ->Name("BM_AgentLogFileLine")
+    ->Threads(1)
+    ->Threads(4)
+    ->Teardown(fileLogTeardown);
+BENCHMARK(BM_AgentLogFileLine<true>)
+    ->Name("BM_ForkableLogFileLine")
+    ->Threads(1)
+    ->Threads(4)
+    ->Teardown(fileLogTeardown);
+
+// The size check before every file line of the forkable log, on an open file that is not full:
+// the log's own (recursive) mutex and two shared-memory reads.
+void BM_ForkableLogRotationCheck(benchmark::State& state)
+{
+    FileLog fileLog(true);
+    if (!fileLog.log) {
+        state.SkipWithError("no scratch directory");
+        return;
+    }
+    fileLog.log->log("open the file", Log::LEVEL_INFO, 0);
+    for (auto _ : state) {
+        fileLog.log->rotateIfNeeded();
+    }
+    if (fileLog.log->getCurrentFileName().find(".0.") == std::string::npos) {
+        state.SkipWithError("the file rotated");
+    }
+}
+BENCHMARK(BM_ForkableLogRotationCheck);
 
 } // namespace

@@ -5,11 +5,14 @@
 #include <agent/DebugFlags.h>
 #include <agent/OptionSet.h>
 #include <agent/PathDetection.h>
+#include <agent/ServerUrls.h>
 #include <agent/SpanExportSettings.h>
+#include <agent/communication/CaInfoConfiguration.h>
 #include <agent/config/detail/ApplyInputsTask.h>
 #include <agent/config/structured/ConfigHub.h>
 
 #include <util/AprInitializer.h>
+#include <util/LogSettings.h>
 #include <util/ProcessGroupIdResult.h>
 #include <util/RuntimeProperty.h>
 #include <util/String.h>
@@ -117,6 +120,27 @@ public:
     std::string getCustomPemPath() const;
     bool hasCustomPem() const;
     std::string getCustomProxyPemPath() const;
+
+    // Worked-out settings, computed from the current fields on every call
+    /// Applies the server's runtime configuration document to the runtime property store
+    /// (replace mode), logs the changes and forwards debug flag changes.
+    void readFromJSON(const std::string& text, int priority, bool alsoDefault);
+    /// The server option as URL groups (see parseServerUrlGroups).
+    ServerUrlGroups getServerUrls() const;
+    /// The agent's own server certificates, the custom one and the proxy's.
+    communication::CaInfoConfiguration getServerCertificatePaths() const;
+    /// What the agent log applies; registers the runtime properties it reads.
+    util::LogSettings getLogSettings() const;
+    /// The configured logFile (a bare name, or the default name, below the agent type's log
+    /// directory).
+    std::string getLogFilePath() const;
+    /// The agent name (or "unnamed") and "[environment]", reduced to harmless characters.
+    util::String getAgentDisplayName() const;
+    /// The custom properties given as arguments, then the customProperties option's pairs
+    /// whose keys are not taken yet.
+    std::map<std::string, std::string> getTagsMap() const;
+    /// The summary lines at info, credentials of server and proxy hidden.
+    virtual void dump(bool dispatcherSettings) const;
 
     /// Makes sure the directory exists: missing parents are created 0755, the directory
     /// itself 0755 (0700 with privateData). Throws util::AprException naming the path when the

@@ -6,12 +6,14 @@
 #include <basics/time/Timestamp.h>
 #include <util/AprException.h>
 #include <util/Environment.h>
+#include <util/ForkableLog.h>
 #include <util/Path.h>
 #include <util/Preconditions.h>
 #include <zq/log.h>
 
 #include <fmt/format.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
@@ -20,11 +22,15 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdarg>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <set>
+#include <string_view>
 
 namespace util {
 
@@ -150,11 +156,16 @@ bool existsForReading(const std::string& path)
 }
 
 // fopen for the log's modes ("w+e", "w+", "a"), but never through a symbolic link and only
-// onto a regular file.
-FILE* openStream(const std::string& path, const char* mode, bool restrictPermissions)
+// onto a regular file. A new file is private to the owner when the permissions are
+// restricted; an existing one is restricted through its descriptor.
+FILE* openStream(const std::string& path, const char* mode, bool restrictPermissions,
+                 bool sharedByProcesses)
 {
     const bool plus = std::strchr(mode, '+') != nullptr;
     int flags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_CREAT;
+    if (sharedByProcesses) {
+        flags |= O_APPEND;
+    }
     if (mode[0] == 'a') {
         flags |= O_APPEND | (plus ? O_RDWR : O_WRONLY);
     } else {
@@ -183,9 +194,67 @@ FILE* openStream(const std::string& path, const char* mode, bool restrictPermiss
         const int error = errno;
         ::close(fd);
         errno = error;
+        return nullptr;
+    }
+    // Unbuffered, a line (continuation lines included) is one write(2), so that lines of
+    // processes appending to the same file never mix; a buffered stream may split a line.
+    if (sharedByProcesses) {
+        std::setvbuf(stream, nullptr, _IONBF, 0);
     }
     return stream;
 }
+
+// A log file name as this log generates it: <head>_<pid>[(<k>)].<slot><ext>. Gives the
+// series base (<head>_<pid>[(<k>)]) and the head, or nothing for any other name.
+struct GeneratedName {
+    std::string_view head;
+    std::string_view seriesBase;
+    std::string_view ext;
+};
+
+bool allDigits(std::string_view text)
+{
+    return !text.empty() &&
+           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::optional<GeneratedName> parseGeneratedName(std::string_view name, std::string_view ext)
+{
+    if (name.size() <= ext.size() || name.substr(name.size() - ext.size()) != ext) {
+        return std::nullopt;
+    }
+    const std::string_view body = name.substr(0, name.size() - ext.size());
+    const std::size_t dot = body.rfind('.');
+    if (dot == std::string_view::npos || !allDigits(body.substr(dot + 1))) {
+        return std::nullopt;
+    }
+    std::string_view base = body.substr(0, dot);
+    std::string_view rest = base;
+    if (!rest.empty() && rest.back() == ')') {
+        const std::size_t open = rest.rfind('(');
+        if (open == std::string_view::npos ||
+            !allDigits(rest.substr(open + 1, rest.size() - open - 2))) {
+            return std::nullopt;
+        }
+        rest = rest.substr(0, open);
+    }
+    const std::size_t underscore = rest.rfind('_');
+    if (underscore == std::string_view::npos || !allDigits(rest.substr(underscore + 1))) {
+        return std::nullopt;
+    }
+    return GeneratedName{rest.substr(0, underscore), base, ext};
+}
+
+// Microseconds of a file time.
+std::int64_t micros(const struct timespec& time)
+{
+    return static_cast<std::int64_t>(time.tv_sec) * 1000000 + time.tv_nsec / 1000;
+}
+
+// Closes the listing however aging ends.
+struct DirCloser {
+    void operator()(DIR* dir) const noexcept { ::closedir(dir); }
+};
 
 } // namespace
 
@@ -740,8 +809,10 @@ apr_status_t AgentLog::setLogFile(const std::string& path, std::int64_t maxFileS
                             AprException::aprErrorText(status).c_str());
         return status;
     }
-    // Aging the directory belongs to the rotating file layer; the wish is kept for it.
     m_shouldAge = shouldAge;
+    if (m_shouldAge) {
+        ageLogDirectory();
+    }
 
     if (!m_heldFileMessages.empty() && m_heldFileMaxLevel >= getFileLogLevel()) {
         rotateIfNeeded();
@@ -753,7 +824,159 @@ apr_status_t AgentLog::setLogFile(const std::string& path, std::int64_t maxFileS
     return APR_SUCCESS;
 }
 
-apr_status_t AgentLog::openLogFile(const char* mode)
+void AgentLog::ageLogDirectory()
+{
+    const Guard guard(m_mutex);
+    const bool debug = m_debugLogAging && isLoggable(this, LEVEL_DEBUG);
+    const bool info = isLoggable(this, LEVEL_INFO);
+    try {
+        const Path::PathParts parts = Path::split(m_basePath);
+        const std::string& prefix = parts.baseName;
+        const std::string& ext = parts.extension;
+        // Without a stem every "_<pid>.<n>" name would look like ours.
+        if (prefix.empty()) {
+            if (debug) {
+                logPrintf(this, LEVEL_DEBUG, "Not aging %s: the log file name has no stem",
+                          m_directory.c_str());
+            }
+            return;
+        }
+        const int dirFd = ::open(m_directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        std::unique_ptr<DIR, DirCloser> listing(dirFd >= 0 ? ::fdopendir(dirFd) : nullptr);
+        if (!listing) {
+            const int error = errno;
+            if (dirFd >= 0) {
+                ::close(dirFd);
+            }
+            if (isLoggable(this, LEVEL_WARNING)) {
+                logPrintf(this, LEVEL_WARNING, "Unable to age log directory %s: %s",
+                          m_directory.c_str(), std::strerror(error));
+            }
+            return;
+        }
+        const auto statEntry = [dirFd](const std::string& name, struct stat& info) {
+            return ::fstatat(dirFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
+        };
+        // Unlinks one entry; false on failure, which is reported.
+        const auto remove = [&](const std::string& path, const std::string& name) {
+            if (::unlinkat(dirFd, name.c_str(), 0) == 0) {
+                return true;
+            }
+            const int error = errno;
+            if (error == ENOENT ? debug : info) {
+                logPrintf(this, error == ENOENT ? LEVEL_DEBUG : LEVEL_INFO,
+                          "Unable to delete %s: %s", path.c_str(), std::strerror(error));
+            }
+            return false;
+        };
+
+        const std::int64_t now = std::chrono::duration_cast<std::chrono::microseconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count();
+        int budget = AGING_DELETE_BUDGET;
+        std::size_t keptCount = 0;
+        std::int64_t keptSize = 0;
+        struct Kept {
+            std::string name;
+            std::int64_t size;
+        };
+        std::multimap<std::int64_t, Kept> kept;
+
+        while (budget > 0) {
+            errno = 0;
+            const struct dirent* entry = ::readdir(listing.get());
+            if (entry == nullptr) {
+                break;
+            }
+            const std::string name = entry->d_name;
+            struct stat info {};
+            if (!statEntry(name, info) || !S_ISREG(info.st_mode)) {
+                continue;
+            }
+            const std::string path = m_directory + "/" + name;
+            std::optional<GeneratedName> generated = parseGeneratedName(name, ext);
+            if (generated && generated->head != prefix) {
+                generated.reset();
+            }
+            if (!generated) {
+                generated = parseGeneratedName(name, ".log");
+                if (generated && generated->head.substr(0, 10) != "zemboagent") {
+                    generated.reset();
+                }
+            }
+            if (!generated) {
+                if (debug) {
+                    logPrintf(this, LEVEL_DEBUG,
+                              "NOT deleting %s as it doesn't look like an agent log", path.c_str());
+                }
+                continue;
+            }
+            // The series is as old as its newest file: slot 0 keeps the beginning of a log
+            // whose later slots may still be written.
+            const std::int64_t own = micros(info.st_mtim);
+            std::int64_t newest = own;
+            for (int slot = 0;; ++slot) {
+                const std::string sibling =
+                    fmt::format("{}.{}{}", generated->seriesBase, slot, generated->ext);
+                if (sibling == name) {
+                    continue;
+                }
+                struct stat siblingInfo {};
+                if (!statEntry(sibling, siblingInfo)) {
+                    break;
+                }
+                newest = std::max(newest, micros(siblingInfo.st_mtim));
+            }
+            if (newest == 0) {
+                continue;
+            }
+            const std::int64_t age = now / 1000000 - newest / 1000000;
+            if (age >= MAX_LOG_AGE_SECONDS) {
+                if (debug) {
+                    logPrintf(this, LEVEL_DEBUG, "deleting %s due to age %lds", path.c_str(),
+                              static_cast<long>(age));
+                }
+                if (remove(path, name)) {
+                    --budget;
+                }
+                continue;
+            }
+            if (debug) {
+                logPrintf(this, LEVEL_DEBUG, "NOT deleting %s due to age %lds", path.c_str(),
+                          static_cast<long>(age));
+            }
+            ++keptCount;
+            keptSize += info.st_size;
+            kept.emplace(own, Kept{name, info.st_size});
+        }
+        if (debug) {
+            logPrintf(this, LEVEL_DEBUG, "%lu agent logs remaining with a total size of %ldb",
+                      static_cast<unsigned long>(keptCount), static_cast<long>(keptSize));
+        }
+        for (auto it = kept.begin();
+             it != kept.end() && budget > 0 &&
+             (keptSize > MAX_KEPT_LOG_BYTES || keptCount > MAX_KEPT_LOG_FILES);
+             ++it) {
+            const std::string path = m_directory + "/" + it->second.name;
+            if (debug) {
+                logPrintf(this, LEVEL_DEBUG, "deleting %s due to either size and/or count limit",
+                          path.c_str());
+            }
+            if (remove(path, it->second.name)) {
+                --budget;
+                --keptCount;
+                keptSize -= it->second.size;
+            }
+        }
+    } catch (const std::exception& e) {
+        if (isLoggable(this, LEVEL_WARNING)) {
+            logPrintf(this, LEVEL_WARNING, "Unable to age log directory %s: %s",
+                      m_directory.c_str(), e.what());
+        }
+    }
+}
+
+apr_status_t AgentLog::openLogFile(const char* mode, bool sharedByProcesses)
 {
     const Guard guard(m_mutex);
     const Path::PathParts parts = Path::split(m_filePrefix);
@@ -772,7 +995,8 @@ apr_status_t AgentLog::openLogFile(const char* mode)
         }
     }
     m_currentFileName = fmt::format("{}.{}{}", base, m_rotationIndex, parts.extension);
-    FILE* stream = openStream(m_currentFileName, mode, m_restrictFilePermissions);
+    FILE* stream =
+        openStream(m_currentFileName, mode, m_restrictFilePermissions, sharedByProcesses);
     if (stream == nullptr) {
         printConsoleWarning("Cannot open log file '%s': %s\n", m_currentFileName.c_str(),
                             std::strerror(errno));
@@ -799,9 +1023,13 @@ apr_status_t AgentLog::openLogFile(const char* mode)
 void AgentLog::rotateIfNeeded()
 {
     const Guard guard(m_mutex);
-    // Rotation by size through the file slots belongs to the file layer; here the file is only
-    // opened when one is configured.
     if (file() == nullptr && !m_filePrefix.empty()) {
+        (void)openLogFile("w+e");
+    }
+    if (file() != nullptr && m_writtenBytes >= getMaxLogFileSize()) {
+        closeFile();
+        m_rotationIndex = m_rotationIndex + 1 < m_logFileCount ? m_rotationIndex + 1 : 1;
+        // The slot's file of the previous round is truncated.
         (void)openLogFile("w+e");
     }
 }
@@ -884,7 +1112,9 @@ std::string AgentLog::getCurrentFileName() const
 
 std::shared_ptr<AgentLog> createAgentLog(bool forkable, bool registerListener)
 {
-    (void)forkable;
+    if (forkable) {
+        return std::make_shared<ForkableLog>(registerListener);
+    }
     return std::make_shared<AgentLog>(registerListener);
 }
 

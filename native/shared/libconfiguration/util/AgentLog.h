@@ -75,7 +75,9 @@ public:
 
     /// Counts bytes written into the current file.
     virtual void addWrittenBytes(std::uint32_t count);
-    /// Makes sure a file is open when one is configured; called before every file line.
+    /// Called before every file line: opens the file when one is configured and none is
+    /// open, and moves to the next slot when the current file is full (after the last slot
+    /// comes slot 1: slot 0 keeps the beginning of the log).
     virtual void rotateIfNeeded();
 
     /// Applies console stream and levels, the file and its limits, releases the held console
@@ -145,9 +147,27 @@ public:
     /// The name a category has in lines; "invalid" for unknown numbers.
     static const char* getCategoryName(int category) noexcept;
 
+    /// Age past which a series of log files is deleted, and the limits of what aging keeps.
+    static constexpr std::int64_t MAX_LOG_AGE_SECONDS = 14 * 24 * 3600;
+    static constexpr std::int64_t MAX_KEPT_LOG_BYTES = 300LL * 1024 * 1024;
+    static constexpr std::size_t MAX_KEPT_LOG_FILES = 1000;
+    /// Files one aging pass deletes at most.
+    static constexpr int AGING_DELETE_BUDGET = 50;
+
 protected:
-    /// Opens currentFileName's slot with a C mode ("w+e", "a"); 0 or APR_EGENERAL.
-    apr_status_t openLogFile(const char* mode);
+    /// Opens the current slot's file with a C mode ("w+e", "w+", "a"); 0 or APR_EGENERAL.
+    /// The first file of a process ("w" at slot 0) gets a collision suffix when its name is
+    /// taken. With sharedByProcesses the descriptor appends and the stream is unbuffered, so
+    /// that every line is one write(2) landing whole at the end of a file that other
+    /// processes write too.
+    apr_status_t openLogFile(const char* mode, bool sharedByProcesses = false);
+    /// Deletes old logs of this agent from the log directory: a series (the slots of one
+    /// process) once its newest file is older than MAX_LOG_AGE_SECONDS, then the oldest files
+    /// while more than MAX_KEPT_LOG_BYTES or MAX_KEPT_LOG_FILES remain; at most
+    /// AGING_DELETE_BUDGET files per pass. Only names this log generates count: the configured
+    /// stem (or "zemboagent...", the default name) followed by "_<pid>", an optional "(k)",
+    /// ".<slot>" and the configured extension (".log" for the default name). Never throws.
+    void ageLogDirectory();
     /// One warning on the console per process (for files and directories that cannot be
     /// made), printf-style, without time stamp.
     void printConsoleWarning(const char* format, ...) __attribute__((format(printf, 2, 3)));
@@ -216,8 +236,8 @@ private:
     std::string m_scratch;
 };
 
-/// The process's agent log, with its control block in one allocation. Logs that share their
-/// rotation with forked children are not built yet: `forkable` gives the plain log for now.
+/// The process's agent log, with its control block in one allocation: a util::ForkableLog,
+/// whose forked children follow its rotation, when forkable, else a plain AgentLog.
 std::shared_ptr<AgentLog> createAgentLog(bool forkable, bool registerListener);
 
 } // namespace util

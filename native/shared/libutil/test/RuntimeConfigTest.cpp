@@ -1,3 +1,6 @@
+#include "ThreadTestSupport.h"
+
+#include <rapidjsonutil/RapidJson.h>
 #include <util/RuntimeConfig.h>
 
 #include <gmock/gmock.h>
@@ -244,6 +247,102 @@ TEST(RuntimeConfigText, DescribesChanges)
               "Resetting string property 'd' to '<not set>'");
     EXPECT_EQ(RuntimeConfig::describeStringChange({"x", "v w", Kind::SET}),
               "Setting string property 'x' to 'v w'");
+}
+
+TEST(RuntimeConfigText, ValuesOfSecretStringPropertiesAreHidden)
+{
+    for (const char* name : {"tenantToken", "proxyPassword", "aws.SecretAccess", "apiKey"}) {
+        EXPECT_EQ(RuntimeConfig::describeStringChange({name, "s3cr3t", Kind::SET}),
+                  std::string("Setting string property '") + name + "' to '<hidden>'");
+        EXPECT_EQ(RuntimeConfig::describeStringChange({name, "default", Kind::RESET}),
+                  std::string("Resetting string property '") + name + "' to '<hidden>'");
+    }
+    EXPECT_EQ(RuntimeConfig::describeStringChange({"apiKey", "", Kind::UNSET}),
+              "Resetting string property 'apiKey' to '<not set>'");
+    EXPECT_EQ(RuntimeConfig::describeStringChange({"proxyHost", "h:1", Kind::SET}),
+              "Setting string property 'proxyHost' to 'h:1'");
+}
+
+// Reads the maps of a document; the lines the reader logged are kept.
+struct LoadedMaps {
+    explicit LoadedMaps(const char* json, bool withLog = true)
+    {
+        rapidjson::Document document;
+        document.Parse(json);
+        EXPECT_FALSE(document.HasParseError()) << json;
+        values = RuntimeConfig::loadOptionMaps(document, withLog ? &log : nullptr);
+        for (const threadtest::LogLine& line : log.lines()) {
+            lines.push_back(line.text);
+        }
+    }
+    threadtest::CapturingLog log;
+    RuntimeConfig::PropertyValues values;
+    std::vector<std::string> lines;
+};
+
+TEST(RuntimeConfigOptionMaps, EachSectionTakesItsOwnTypeAndReportsTheRest)
+{
+    const LoadedMaps loaded(R"({
+        "booleanMap": {"t": true, "f": false, "yes": "Yes ", "off": "OFF", "b": 1, "n": null,
+                       "w": "maybe", "o": {}},
+        "longMap": {"i": 7, "s": "42", "min": "-2147483648", "neg": -5, "big": "2147483648",
+                    "plus": "+5", "trail": "5a", "lead": " 5", "frac": 1.5, "huge": 3000000000,
+                    "empty": "", "minus": "-", "bool": true, "exp": 1e2},
+        "stringMap": {"a": "x", "e": "", "num": 5, "q": ["\"x\""], "dup": "1", "dup": "2"},
+        "other": {"ignored": 1}
+    })");
+    EXPECT_EQ(loaded.values.booleanMap,
+              (std::unordered_map<std::string, bool>{
+                  {"t", true}, {"f", false}, {"yes", true}, {"off", false}}));
+    EXPECT_EQ(loaded.values.longMap,
+              (std::unordered_map<std::string, int>{
+                  {"i", 7}, {"s", 42}, {"min", -2147483647 - 1}, {"neg", -5}}));
+    EXPECT_EQ(loaded.values.stringMap,
+              (std::unordered_map<std::string, std::string>{{"a", "x"}, {"e", ""}, {"dup", "2"}}));
+    EXPECT_THAT(
+        loaded.lines,
+        ::testing::ElementsAre(
+            "'b': 1 parse error in booleanMap", "'n': null parse error in booleanMap",
+            "'w': \"maybe\" parse error in booleanMap", "'o': {} parse error in booleanMap",
+            "'big': \"2147483648\" parse error in longMap", "'plus': \"+5\" parse error in longMap",
+            "'trail': \"5a\" parse error in longMap", "'lead': \" 5\" parse error in longMap",
+            "'frac': 1.5 parse error in longMap", "'huge': 3000000000 parse error in longMap",
+            "'empty': \"\" parse error in longMap", "'minus': \"-\" parse error in longMap",
+            "'bool': true parse error in longMap", "'exp': 100.0 parse error in longMap",
+            "'num': 5 parse error in stringMap", "'q': [\"\\\"x\\\"\"] parse error in stringMap"));
+}
+
+TEST(RuntimeConfigOptionMaps, MissingOrMisshapenPartsGiveEmptyMaps)
+{
+    for (const char* json :
+         {"{}", "[]", R"({"booleanMap": [true], "longMap": 3})", R"({"stringMap": "x"})"}) {
+        const LoadedMaps loaded(json);
+        EXPECT_TRUE(loaded.values.booleanMap.empty()) << json;
+        EXPECT_TRUE(loaded.values.longMap.empty()) << json;
+        EXPECT_TRUE(loaded.values.stringMap.empty()) << json;
+    }
+    // Without a log, rejected members are skipped silently.
+    const LoadedMaps quiet(R"({"longMap": {"x": "y", "z": 1}})", false);
+    EXPECT_EQ(quiet.values.longMap, (std::unordered_map<std::string, int>{{"z", 1}}));
+}
+
+TEST(RuntimeConfigOptionMaps, AnEmptyDocumentReplacesTheServersValuesWithDefaults)
+{
+    RuntimeConfig config;
+    const auto& flag = config.registerBoolean("flag", false);
+    const auto& local = config.registerInteger("local", 1);
+    config.setInteger("local", 5, OPTION, false);
+    const LoadedMaps first(R"({"booleanMap": {"flag": "on"}, "longMap": {"local": 9}})");
+    config.apply(first.values, Mode::REPLACE, SERVER, false);
+    EXPECT_TRUE(flag.get());
+    EXPECT_EQ(local.get(), 5) << "an option outranks the server";
+
+    const LoadedMaps empty("{}");
+    const RuntimeConfig::Changes changes = config.apply(empty.values, Mode::REPLACE, SERVER, false);
+    EXPECT_FALSE(flag.get());
+    EXPECT_EQ(local.get(), 5);
+    EXPECT_THAT(changes.booleans,
+                ::testing::ElementsAre(RuntimePropertyChange<bool>{"flag", false, Kind::RESET}));
 }
 
 TEST(RuntimeConfigConcurrency, RegistrationsWritesAndReadsFromManyThreads)

@@ -272,6 +272,27 @@ std::string maskTenantToken(std::string_view text)
     return out;
 }
 
+constexpr std::string_view kSecretWords[] = {"token", "password", "secret", "key"};
+
+bool isSecretSettingName(std::string_view name)
+{
+    for (const std::string_view word : kSecretWords) {
+        if (findIgnoringCase(name, word, 0) != std::string_view::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string maskSecretSettings(std::string_view text)
+{
+    std::string out(text);
+    for (const std::string_view word : kSecretWords) {
+        maskAfterKey(out, word.data(), word.size());
+    }
+    return out;
+}
+
 std::string maskQueryValues(std::string_view url)
 {
     std::string out(url);

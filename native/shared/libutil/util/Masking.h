@@ -40,6 +40,14 @@ void maskSecretArguments(std::vector<std::string>& items, const std::string_view
 /// name such as an environment variable) hidden by the rule of maskAfterKey.
 std::string maskTenantToken(std::string_view text);
 
+/// True when a setting's name speaks of a secret: it contains "token", "password", "secret"
+/// or "key", whatever the case. Values of such settings are never logged.
+bool isSecretSettingName(std::string_view name);
+
+/// The text (settings as JSON, "key: value" or "key=value") with the value after every key
+/// that isSecretSettingName would call secret hidden by the rule of maskAfterKey.
+std::string maskSecretSettings(std::string_view text);
+
 /// The URL (or request target) with the value of every query item hidden: in the text between
 /// the first '?' and the next '#' (a '?' in the fragment starts none), items are separated by '&'
 /// or ';', and "name=value" becomes "name=<hidden>". Names, empty values, items without '=' and the

@@ -1,5 +1,6 @@
 #include <util/RuntimeConfig.h>
 
+#include <util/Masking.h>
 #include <util/detail/SpinLockWord.h>
 
 #include <fmt/format.h>
@@ -286,6 +287,10 @@ std::string RuntimeConfig::describeIntegerChange(const RuntimePropertyChange<int
 
 std::string RuntimeConfig::describeStringChange(const RuntimePropertyChange<std::string>& change)
 {
+    if (change.kind != RuntimePropertyChangeKind::UNSET && isSecretSettingName(change.name)) {
+        RuntimePropertyChange<std::string> hidden{change.name, "<hidden>", change.kind};
+        return describeChange("string", hidden, true);
+    }
     return describeChange("string", change, true);
 }
 

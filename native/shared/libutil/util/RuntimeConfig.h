@@ -1,5 +1,6 @@
 #pragma once
 
+#include <rapidjsonutil/RapidJson.h>
 #include <util/RuntimeProperty.h>
 #include <util/RuntimePropertyChange.h>
 
@@ -10,6 +11,8 @@
 #include <vector>
 
 namespace util {
+
+class Log;
 
 /// The store of runtime properties: named boolean, integer and string values that code
 /// registers once with a compiled default and reads through handles without a lock, and that
@@ -89,6 +92,16 @@ public:
     /// has none (handles on it keep their last value).
     Changes apply(const PropertyValues& values, ApplyMode mode, int priority, bool alsoDefault);
 
+    /// The values of a runtime configuration document: the members of its "booleanMap",
+    /// "longMap" and "stringMap" objects. Booleans are true/false or a boolean word in a
+    /// string; integers are 32-bit JSON integers or strings of an optional "-" and decimal
+    /// digits; strings are strings. Any other value is skipped with an info line on the log
+    /// (which may be null), as is a root or section that is not an object. Throws only
+    /// std::bad_alloc.
+    static PropertyValues loadOptionMaps(const rapidjson::Value& root, Log* log);
+
+    /// The log texts of changes. The value of a string property whose name speaks of a
+    /// secret (token, password, secret, key) is shown as "<hidden>".
     static std::string describeBooleanChange(const RuntimePropertyChange<bool>& change);
     static std::string describeIntegerChange(const RuntimePropertyChange<int>& change);
     static std::string describeStringChange(const RuntimePropertyChange<std::string>& change);

@@ -1,0 +1,68 @@
+#include <agent/RuntimeConfigurationJson.h>
+
+#include <agent/DebugFlags.h>
+#include <rapidjsonutil/Parse.h>
+#include <util/Log.h>
+#include <util/Masking.h>
+#include <util/RuntimeConfig.h>
+
+#include <string>
+
+namespace agent {
+
+namespace {
+
+void logInfo(util::Log* log, const std::string& text)
+{
+    if (util::Log::isLoggable(log, util::Log::LEVEL_INFO)) {
+        util::Log::logPrintf(log, util::Log::LEVEL_INFO, "%s", text.c_str());
+    }
+}
+
+} // namespace
+
+void applyRuntimeConfigurationJson(std::string_view text, util::RuntimeConfig& runtimeConfig,
+                                   DebugFlags* debugFlags, util::Log* log, bool logChanges,
+                                   int priority, bool alsoDefault)
+{
+    if (text.empty()) {
+        return;
+    }
+    // Server documents are large and short-lived: few, big pool chunks.
+    rapidjson::MemoryPoolAllocator<> allocator(65536);
+    rapidjson::Document document(&allocator);
+    if (!rapidjsonutil::parse(document, text)) {
+        logInfo(log, "Configuration::readFromJSON parse error");
+        return;
+    }
+    const util::RuntimeConfig::PropertyValues values =
+        util::RuntimeConfig::loadOptionMaps(document, log);
+    const util::RuntimeConfig::Changes changes =
+        runtimeConfig.apply(values, util::RuntimeConfig::ApplyMode::REPLACE, priority, alsoDefault);
+
+    if (logChanges) {
+        for (const auto& change : changes.booleans) {
+            logInfo(log, util::RuntimeConfig::describeBooleanChange(change));
+        }
+        for (const auto& change : changes.integers) {
+            logInfo(log, util::RuntimeConfig::describeIntegerChange(change));
+        }
+        for (const auto& change : changes.strings) {
+            logInfo(log, util::RuntimeConfig::describeStringChange(change));
+        }
+        if (runtimeConfig.registerBoolean("debugDumpRuntimeConfigJsonNative", false).get()) {
+            logInfo(log, util::maskSecretSettings(text));
+        }
+    }
+    if (debugFlags != nullptr) {
+        for (const auto& change : changes.booleans) {
+            if (debugFlags->isDebugFlagName(change.name)) {
+                const bool value =
+                    change.kind != util::RuntimePropertyChangeKind::UNSET && change.value;
+                debugFlags->set(change.name, value, nullptr, priority, alsoDefault);
+            }
+        }
+    }
+}
+
+} // namespace agent

@@ -1,0 +1,404 @@
+#include <util/AgentLog.h>
+#include <util/ForkableLog.h>
+#include <util/ManualClockProvider.h>
+#include <util/RuntimeConfig.h>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using util::AgentLog;
+using util::Log;
+
+// 2023-11-14 22:13:20 UTC
+constexpr std::int64_t T0 = 1700000000000000000LL;
+constexpr std::int64_t DAY = 24 * 3600;
+
+std::vector<std::string> readLines(const fs::path& path)
+{
+    std::vector<std::string> lines;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+// Sets a file's modification time to `days` days before now.
+void backdate(const fs::path& path, double days)
+{
+    const auto when = std::chrono::system_clock::now() -
+                      std::chrono::seconds(static_cast<std::int64_t>(days * DAY));
+    const auto nanos =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count();
+    const struct timespec times[2] = {{nanos / 1000000000, nanos % 1000000000},
+                                      {nanos / 1000000000, nanos % 1000000000}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+void writeFile(const fs::path& path, const std::string& content, double ageDays)
+{
+    std::ofstream(path) << content;
+    backdate(path, ageDays);
+}
+
+// Waits for a child for at most ten seconds; its exit code, or -1 when it hung or crashed.
+int waitForChild(pid_t child)
+{
+    int status = 0;
+    for (int waited = 0; waited < 1000; ++waited) {
+        const pid_t done = ::waitpid(child, &status, WNOHANG);
+        if (done == child) {
+            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        }
+        ::usleep(10000);
+    }
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+    return -1;
+}
+
+// A log of either kind on a fixed clock, its console in memory, its files in a temporary
+// directory.
+class LogFileRotationTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string pattern = (fs::temp_directory_path() / "zq_logrotation_XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        m_dir = fs::canonical(pattern);
+        m_console = ::open_memstream(&m_buffer, &m_size);
+    }
+    void TearDown() override
+    {
+        if (m_log) {
+            m_log->resetClockProvider();
+        }
+        m_log.reset();
+        std::fclose(m_console);
+        std::free(m_buffer);
+        std::error_code ec;
+        fs::remove_all(m_dir, ec);
+    }
+
+    AgentLog& makeLog(bool forkable, int consoleLevel = Log::LEVEL_NONE)
+    {
+        m_log = util::createAgentLog(forkable, false);
+        m_log->setClockProvider(&m_clock);
+        m_log->initConsole(m_console);
+        m_log->setConsoleLogLevel(consoleLevel);
+        m_log->setFlags(0);
+        return *m_log;
+    }
+
+    std::string console()
+    {
+        std::fflush(m_console);
+        return std::string(m_buffer, m_size);
+    }
+
+    // The name of a slot of this process's series.
+    fs::path slot(int index, const std::string& stem = "agent", const std::string& ext = ".log")
+    {
+        return m_dir / fmt::format("{}_{}.{}{}", stem, ::getpid(), index, ext);
+    }
+
+    util::ManualClockProvider m_clock{T0};
+    std::shared_ptr<AgentLog> m_log;
+    fs::path m_dir;
+    FILE* m_console = nullptr;
+    char* m_buffer = nullptr;
+    std::size_t m_size = 0;
+};
+
+// "2023-11-14 22:13:20 UTC info    [native] line 000": 48 bytes with its line feed.
+constexpr int LINE_BYTES = 48;
+
+TEST_F(LogFileRotationTest, FilesRotateThroughTheSlotsAndWrapToSlotOne)
+{
+    for (const bool forkable : {false, true}) {
+        SCOPED_TRACE(forkable ? "forkable" : "plain");
+        fs::remove_all(m_dir);
+        fs::create_directories(m_dir);
+        // A stale, world-readable file in slot 2: truncated and made private when reached.
+        std::ofstream(slot(2)) << "stale\n";
+        fs::permissions(slot(2), fs::perms(0644));
+
+        AgentLog& log = makeLog(forkable);
+        ASSERT_EQ(log.setLogFile((m_dir / "agent.log").string(), 10 * LINE_BYTES, std::nullopt,
+                                 false, true),
+                  0);
+        for (int i = 0; i < 60; ++i) {
+            log.log(fmt::format("line {:03}", i).c_str(), Log::LEVEL_INFO, 0);
+        }
+        // Slot 0 keeps the beginning; after the last slot the rotation starts over at 1.
+        const std::map<int, std::pair<int, int>> expected = {
+            {0, {0, 9}}, {1, {50, 59}}, {2, {20, 29}}, {3, {30, 39}}, {4, {40, 49}}};
+        for (const auto& [index, range] : expected) {
+            const std::vector<std::string> lines = readLines(slot(index));
+            ASSERT_EQ(lines.size(), 10u) << "slot " << index;
+            EXPECT_EQ(lines.front(), fmt::format("2023-11-14 22:13:20 UTC info    [native] "
+                                                 "line {:03}",
+                                                 range.first));
+            EXPECT_THAT(lines.back(), ::testing::EndsWith(fmt::format("{:03}", range.second)));
+            struct stat info {};
+            ASSERT_EQ(::stat(slot(index).c_str(), &info), 0);
+            EXPECT_EQ(info.st_mode & 0777, 0600u) << "slot " << index;
+        }
+        EXPECT_FALSE(fs::exists(slot(5)));
+        EXPECT_EQ(log.getCurrentFileName(), slot(1).string());
+        m_log.reset();
+    }
+}
+
+TEST_F(LogFileRotationTest, AForkableLogReopensItsClosedFileToAppend)
+{
+    AgentLog& log = makeLog(true);
+    ASSERT_EQ(
+        log.setLogFile((m_dir / "agent.log").string(), 10 * LINE_BYTES, std::nullopt, false, false),
+        0);
+    for (int i = 0; i < 12; ++i) {
+        log.log(fmt::format("line {:03}", i).c_str(), Log::LEVEL_INFO, 0);
+    }
+    // Closed as at shutdown, while other processes may still write into the slot.
+    log.closeFile();
+    log.log("line 012", Log::LEVEL_INFO, 0);
+    EXPECT_EQ(log.getCurrentFileName(), slot(1).string());
+    EXPECT_EQ(readLines(slot(1)).size(), 3u);
+    EXPECT_EQ(readLines(slot(0)).size(), 10u);
+}
+
+TEST_F(LogFileRotationTest, TheSizePropertyOverridesTheByteLimitWhilePositive)
+{
+    AgentLog& log = makeLog(false);
+    util::RuntimeConfig config;
+    const auto& mib = config.registerInteger("optionAgentLogFileSizeInMiBNative", 0);
+    ASSERT_EQ(log.setLogFile((m_dir / "agent.log").string(), 5000, mib, false, false), 0);
+    for (const auto& [value, limit] :
+         std::vector<std::pair<int, std::int64_t>>{{0, 5000}, {2, 2097152}, {-1, 5000}}) {
+        config.setInteger("optionAgentLogFileSizeInMiBNative", value, 1, false);
+        EXPECT_EQ(log.getMaxLogFileSize(), limit) << value;
+    }
+}
+
+TEST_F(LogFileRotationTest, AgingDeletesOnlyOldSeriesOfNamesTheAgentGenerates)
+{
+    const std::string other = (m_dir / "elsewhere").string();
+    fs::create_directories(other);
+    struct File {
+        std::string name;
+        double ageDays;
+        bool deleted;
+    };
+    const std::vector<File> files = {
+        // A series lives as long as its newest file.
+        {"zemboagent_python_1.0.log", 20, false},
+        {"zemboagent_python_1.1.log", 1, false},
+        {"zemboagent_python_2.0.log", 20, true},
+        {"zemboagent_python_2.1.log", 20, true},
+        {"python_77.0.log", 15, true},
+        {"python_77(1).0.log", 15, true},
+        {"python_78.0.log", 13, false},
+        // Names the agent never generates stay, however old.
+        {"notes.txt", 30, false},
+        {"python.log", 30, false},
+        {"python_x.0.log", 30, false},
+        {"python_77.0.log.bak", 30, false},
+        {"pythonista_5.0.log", 30, false},
+        {"zemboagent.log", 30, false},
+        {"zemboagent_5.0.txt", 30, false},
+    };
+    for (const File& file : files) {
+        writeFile(m_dir / file.name, "x\n", file.ageDays);
+    }
+    // A link with a generated name is no log file of ours, nor is what it points to.
+    writeFile(fs::path(other) / "target", "keep\n", 30);
+    fs::create_symlink(fs::path(other) / "target", m_dir / "python_79.0.log");
+
+    AgentLog& log = makeLog(false);
+    util::LogSettings settings;
+    settings.fileLogLevel = Log::LEVEL_FINEST; // the aging's debug lines go to the new file
+    settings.logFilePath = (m_dir / "python.log").string();
+    settings.shouldAge = true;
+    settings.debugLogAging = true;
+    log.applySettings(settings);
+
+    for (const File& file : files) {
+        EXPECT_EQ(fs::exists(m_dir / file.name), !file.deleted) << file.name;
+    }
+    EXPECT_TRUE(fs::exists(fs::path(other) / "target"));
+    EXPECT_TRUE(fs::is_symlink(m_dir / "python_79.0.log"));
+    const std::vector<std::string> lines = readLines(slot(0, "python"));
+    EXPECT_THAT(lines, ::testing::Contains(::testing::EndsWith(fmt::format(
+                           "debug   [native] NOT deleting {}/notes.txt as it doesn't look like "
+                           "an agent log",
+                           m_dir.string()))));
+    EXPECT_THAT(lines, ::testing::Contains(::testing::HasSubstr(fmt::format(
+                           "deleting {}/python_77.0.log due to age 129", m_dir.string()))));
+    // The new file itself may or may not have been listed.
+    EXPECT_THAT(lines, ::testing::Contains(::testing::ContainsRegex(
+                           "[34] agent logs remaining with a total size of [0-9]+b")));
+}
+
+TEST_F(LogFileRotationTest, AgingIsSkippedWithoutAStemAndQuietWithoutTheDebugSwitch)
+{
+    writeFile(m_dir / "_77.0", "x\n", 30);
+    writeFile(m_dir / "x_77.0", "x\n", 30);
+    AgentLog& log = makeLog(false, Log::LEVEL_FINEST);
+    // A path ending in "/" names files after the process id alone: no stem to match.
+    ASSERT_EQ(log.setLogFile(m_dir.string() + "/", 1 << 20, std::nullopt, true, false), 0);
+    EXPECT_TRUE(fs::exists(m_dir / "_77.0"));
+    // With a stem, the series of that stem and no extension is aged, without debug lines.
+    ASSERT_EQ(log.setLogFile((m_dir / "x").string(), 1 << 20, std::nullopt, true, false), 0);
+    EXPECT_FALSE(fs::exists(m_dir / "x_77.0"));
+    EXPECT_TRUE(fs::exists(m_dir / "_77.0"));
+    EXPECT_THAT(console(), ::testing::Not(::testing::HasSubstr("deleting")));
+}
+
+TEST_F(LogFileRotationTest, AgingKeepsCountAndSizeWithinLimitsFiftyFilesAPass)
+{
+    // 1200 young logs: the oldest 50 go (the pass's budget), not 200.
+    for (int i = 0; i < 1200; ++i) {
+        writeFile(m_dir / fmt::format("agent_{}.0.log", 10000 + i), std::string(1024, 'x'),
+                  10 - i / 200.0);
+    }
+    AgentLog& log = makeLog(false);
+    ASSERT_EQ(log.setLogFile((m_dir / "agent.log").string(), 1 << 20, std::nullopt, true, false),
+              0);
+    int left = 0;
+    for (int i = 0; i < 1200; ++i) {
+        const bool exists = fs::exists(m_dir / fmt::format("agent_{}.0.log", 10000 + i));
+        EXPECT_EQ(exists, i >= 50) << i;
+        left += exists ? 1 : 0;
+    }
+    EXPECT_EQ(left, 1150);
+
+    // 330 MiB in three (sparse) files: the oldest goes, and the rest fit.
+    fs::remove_all(m_dir);
+    fs::create_directories(m_dir);
+    for (int i = 0; i < 3; ++i) {
+        const fs::path path = m_dir / fmt::format("agent_{}.0.log", 20000 + i);
+        std::ofstream(path).close();
+        fs::resize_file(path, 110u << 20);
+        backdate(path, 3 - i);
+    }
+    ASSERT_EQ(log.setLogFile((m_dir / "agent.log").string(), 1 << 20, std::nullopt, true, false),
+              0);
+    EXPECT_FALSE(fs::exists(m_dir / "agent_20000.0.log"));
+    EXPECT_TRUE(fs::exists(m_dir / "agent_20001.0.log"));
+    EXPECT_TRUE(fs::exists(m_dir / "agent_20002.0.log"));
+}
+
+TEST_F(LogFileRotationTest, AForkedChildFollowsTheRotationOfTheOtherProcess)
+{
+    AgentLog& log = makeLog(true);
+    ASSERT_NE(dynamic_cast<util::ForkableLog*>(&log), nullptr);
+    auto& forkable = static_cast<util::ForkableLog&>(log);
+    ASSERT_EQ(
+        log.setLogFile((m_dir / "agent.log").string(), 10 * LINE_BYTES, std::nullopt, false, false),
+        0);
+    log.log("parent 000", Log::LEVEL_INFO, 0);
+
+    const pid_t child = ::fork();
+    if (child == 0) {
+        // The child fills slots 0, 1 and 2 and moves everyone to slot 3.
+        for (int i = 0; forkable.getSharedIndex() < 3 && i < 100; ++i) {
+            log.log(fmt::format("child {:04}", i).c_str(), Log::LEVEL_INFO, 0);
+        }
+        log.log("child done", Log::LEVEL_INFO, 0);
+        ::_exit(forkable.getSharedIndex() == 3 ? 0 : 3);
+    }
+    ASSERT_GT(child, 0);
+    ASSERT_EQ(waitForChild(child), 0);
+
+    // The parent still stands on slot 0; its next line goes to slot 3, appended.
+    log.log("parent after", Log::LEVEL_INFO, 0);
+    EXPECT_EQ(log.getCurrentFileName(), slot(3).string());
+    const std::vector<std::string> last = readLines(slot(3));
+    ASSERT_GE(last.size(), 2u);
+    EXPECT_THAT(last[last.size() - 2], ::testing::EndsWith("child done"));
+    EXPECT_THAT(last.back(), ::testing::EndsWith("parent after"));
+    EXPECT_THAT(readLines(slot(0)).front(), ::testing::EndsWith("parent 000"));
+    EXPECT_EQ(readLines(slot(2)).size(), 10u);
+}
+
+TEST_F(LogFileRotationTest, ProcessesWritingAtOnceShareOneRotationWithWholeLines)
+{
+    constexpr int PROCESSES = 3;
+    constexpr int LINES = 400;
+    constexpr std::int64_t LIMIT = 4000;
+    AgentLog& log = makeLog(true);
+    log.setFileLogLevel(Log::LEVEL_WARNING); // the count's own message stays out of the files
+    log.setLogFileCount(100);
+    ASSERT_EQ(log.setLogFile((m_dir / "agent.log").string(), LIMIT, std::nullopt, false, false), 0);
+    log.log("opening", Log::LEVEL_WARNING, 0);
+
+    std::vector<pid_t> children;
+    for (int p = 1; p < PROCESSES; ++p) {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            for (int i = 0; i < LINES; ++i) {
+                // Two lines in one record: they must stay together.
+                log.log(fmt::format("process {} line {:04}\nsecond part", p, i).c_str(),
+                        Log::LEVEL_WARNING, 0);
+            }
+            ::_exit(0);
+        }
+        ASSERT_GT(child, 0);
+        children.push_back(child);
+    }
+    for (int i = 0; i < LINES; ++i) {
+        log.log(fmt::format("process 0 line {:04}\nsecond part", i).c_str(), Log::LEVEL_WARNING, 0);
+    }
+    for (const pid_t child : children) {
+        EXPECT_EQ(waitForChild(child), 0);
+    }
+
+    const std::regex record(
+        R"(2023-11-14 22:13:20 UTC warning \[native\] process (\d) line (\d+))");
+    std::set<std::pair<int, int>> seen;
+    int files = 0;
+    for (int index = 0; fs::exists(slot(index)); ++index, ++files) {
+        const std::vector<std::string> lines = readLines(slot(index));
+        // Processes that passed the size check before the rotation may still add a record.
+        EXPECT_LT(fs::file_size(slot(index)), static_cast<std::uintmax_t>(LIMIT + PROCESSES * 100))
+            << index;
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            if (lines[i].find("opening") != std::string::npos) {
+                continue;
+            }
+            std::smatch match;
+            ASSERT_TRUE(std::regex_match(lines[i], match, record)) << lines[i];
+            ASSERT_LT(i + 1, lines.size());
+            EXPECT_EQ(lines[++i], " second part");
+            EXPECT_TRUE(seen.emplace(std::stoi(match[1]), std::stoi(match[2])).second);
+        }
+    }
+    EXPECT_EQ(seen.size(), static_cast<std::size_t>(PROCESSES * LINES));
+    EXPECT_GE(files, 15);
+    EXPECT_EQ(static_cast<util::ForkableLog&>(log).getSharedIndex(), files - 1);
+}
+
+} // namespace
