@@ -45,17 +45,12 @@ Correlation::Correlation(bool workerMode, CorrelationState* correlationState,
                          const osapi::IClock* clock,
                          const osapi::ICurrentThreadCpuTime* currentThreadCpuTime,
                          const util::IClockProvider* clockProvider)
-    : m_workerMode(workerMode),
-      m_log(log),
-      m_startup(startupConfig),
-      m_clock(UTIL_REQUIRE_NOT_NULL(clock)),
-      m_currentThreadCpuTime(currentThreadCpuTime),
-      m_clockProvider(clockProvider),
-      m_state(correlationState),
+    : m_workerMode(workerMode), m_log(log), m_startup(startupConfig),
+      m_clock(UTIL_REQUIRE_NOT_NULL(clock)), m_currentThreadCpuTime(currentThreadCpuTime),
+      m_clockProvider(clockProvider), m_state(correlationState),
       m_config(config, externDefaults, startupConfig, log),
       m_debugFlags(createCorrelationDebugFlags(config)),
-      m_warningLimiter(log, m_debugFlags.logWarnings, nullptr),
-      m_warningLog(m_warningLimiter, log),
+      m_warningLimiter(log, m_debugFlags.logWarnings, nullptr), m_warningLog(m_warningLimiter, log),
       m_pathLimit(0)
 {
     const CorrelationRuntimeConfig::Values& settings = m_config.current();
@@ -110,7 +105,7 @@ std::pair<bool, bool> Correlation::checkHandle(HTrelline h) const noexcept
 std::int32_t Correlation::nextTagId() noexcept
 {
     return static_cast<std::int32_t>(m_localTagId.fetch_add(1, std::memory_order_relaxed) &
-                                      0x7FFFFFFFu);
+                                     0x7FFFFFFFu);
 }
 
 std::uint32_t Correlation::nextNodeSerialNo() noexcept

@@ -39,7 +39,8 @@ public:
     Correlation(bool workerMode, CorrelationState* correlationState, util::RuntimeConfig& config,
                 const CorrelationRuntimeConfig::ExternDefaults& externDefaults,
                 const CorrelationStartupConfig& startupConfig, util::Log& log,
-                const osapi::IClock* clock, const osapi::ICurrentThreadCpuTime* currentThreadCpuTime,
+                const osapi::IClock* clock,
+                const osapi::ICurrentThreadCpuTime* currentThreadCpuTime,
                 const util::IClockProvider* clockProvider);
     virtual ~Correlation();
 

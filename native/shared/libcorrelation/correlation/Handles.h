@@ -48,7 +48,10 @@ constexpr std::uint32_t localGenerationOf(HTrelline h) noexcept
 {
     return static_cast<std::uint32_t>((h >> LOCAL_GENERATION_SHIFT) & LOCAL_GENERATION_MASK);
 }
-constexpr bool isIgnored(HTrelline h) noexcept { return (h & IGNORED_BIT) != 0; }
+constexpr bool isIgnored(HTrelline h) noexcept
+{
+    return (h & IGNORED_BIT) != 0;
+}
 constexpr bool isSubPathContext(HTrelline h) noexcept
 {
     return (h & (IGNORED_BIT | SUBPATH_CONTEXT_BIT)) == (IGNORED_BIT | SUBPATH_CONTEXT_BIT);
@@ -58,14 +61,17 @@ constexpr bool isDroppedLocalPath(HTrelline h) noexcept
     return (h & DROPPED_LOCAL_PATH_BIT) != 0 && (h & LOCAL_LINK_BIT) == 0 && localIndexOf(h) != 0;
 }
 /// Ignored, sub-path-context and dropped-local-path handles name no slot of the accessor.
-constexpr bool namesNoSlot(HTrelline h) noexcept { return isIgnored(h) || isDroppedLocalPath(h); }
+constexpr bool namesNoSlot(HTrelline h) noexcept
+{
+    return isIgnored(h) || isDroppedLocalPath(h);
+}
 
 /// The handle of the path a lane put into one of its slots.
 constexpr HTrelline makeSlotHandle(std::uint32_t lane, std::uint32_t generation,
                                    std::uint32_t slot) noexcept
 {
-    return HTrelline{lane} << LANE_SHIFT | (HTrelline{generation} & GENERATION_MASK)
-                                               << GENERATION_SHIFT |
+    return HTrelline{lane} << LANE_SHIFT |
+           (HTrelline{generation} & GENERATION_MASK) << GENERATION_SHIFT |
            (HTrelline{slot} & SLOT_MASK);
 }
 
@@ -88,8 +94,8 @@ constexpr HTrelline makeSubPathContext(std::uint32_t laneSelector, std::int32_t 
 /// kept, bits 16-27 of the link move to 48-59, the index becomes "none", bit 14 is set.
 constexpr HTrelline makeDroppedLocalPath(HTrelline linkHandle) noexcept
 {
-    constexpr HTrelline kept = 0x3FFF | IGNORED_BIT | GENERATION_MASK << GENERATION_SHIFT |
-                               HTrelline{0xF} << LANE_SHIFT;
+    constexpr HTrelline kept =
+        0x3FFF | IGNORED_BIT | GENERATION_MASK << GENERATION_SHIFT | HTrelline{0xF} << LANE_SHIFT;
     return (linkHandle & kept) | NO_LOCAL_INDEX << LOCAL_INDEX_SHIFT |
            ((linkHandle >> LOCAL_INDEX_SHIFT) & LOCAL_GENERATION_MASK) << LOCAL_GENERATION_SHIFT |
            DROPPED_LOCAL_PATH_BIT;

@@ -33,8 +33,8 @@ TEST_F(CorrelationCoreTest, CheckHandleStopsForEveryHandleThatNamesNoSlot)
         {"slot path", slot, false, false},
         {"ignored", handle::makeIgnored(42), true, true},
         {"sub-path context", handle::makeSubPathContext(5, 42), true, true},
-        {"dropped local path", handle::makeDroppedLocalPath(slot | handle::LOCAL_LINK_BIT | 1u << 16),
-         true, true},
+        {"dropped local path",
+         handle::makeDroppedLocalPath(slot | handle::LOCAL_LINK_BIT | 1u << 16), true, true},
         {"local link (not dropped)", slot | handle::LOCAL_LINK_BIT | 1u << 16, false, false},
         {"bit 14 without index", slot | handle::DROPPED_LOCAL_PATH_BIT, false, false},
     };

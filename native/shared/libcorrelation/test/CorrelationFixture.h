@@ -47,9 +47,9 @@ public:
 
     TestCorrelation& build()
     {
-        core = std::make_unique<TestCorrelation>(false, &state, config,
-                                                 correlation::CorrelationRuntimeConfig::ExternDefaults{},
-                                                 startup, log, &clock, &cpuTime, &clockProvider);
+        core = std::make_unique<TestCorrelation>(
+            false, &state, config, correlation::CorrelationRuntimeConfig::ExternDefaults{}, startup,
+            log, &clock, &cpuTime, &clockProvider);
         return *core;
     }
 

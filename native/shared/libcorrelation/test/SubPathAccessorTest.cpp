@@ -110,7 +110,7 @@ TEST_F(SubPathAccessorTest, FullLaneRefusesAndLeavesThePathWithTheCaller)
     EXPECT_EQ(core->pathsInUse(), 256u); // the refused one went back to the pool
     EXPECT_EQ(core->accessor().getUsedCount(), 256u);
     // A freed slot is found through the hint at once.
-    const HTrelline h = startPath(0) ; // still full
+    const HTrelline h = startPath(0); // still full
     EXPECT_EQ(h, 0u);
 }
 
@@ -140,8 +140,9 @@ TEST_F(SubPathAccessorTest, CorrectedLaneSizeIsReportedUnlessPathCreationIsDisab
 {
     startup.subPathAccessorLaneSize = 100;
     build();
-    EXPECT_THAT(log.texts(), testing::Contains(
-                                 "Configured PathAccessor per lane size 100 was corrected to 1024"));
+    EXPECT_THAT(
+        log.texts(),
+        testing::Contains("Configured PathAccessor per lane size 100 was corrected to 1024"));
 
     CorrelationFixture disabled;
     disabled.startup.subPathAccessorLaneSize = 100;
@@ -263,8 +264,10 @@ TEST_F(SubPathAccessorTest, TimeOutAndStopFinishPathsThatNoCallHolds)
     EXPECT_TRUE(b->isStopped() && b->isFinalized());
     EXPECT_EQ(state.counters().values[CorrelationState::TIMED_OUT].load(), 1);
     EXPECT_EQ(state.counters().values[CorrelationState::STOPPED].load(), 1);
-    EXPECT_THAT(log.texts(), testing::Contains(HasSubstr("TIMED OUT (SHORT) ROOT PATH ENDED TIMEDOUT tagId(0)")));
-    EXPECT_THAT(log.texts(), testing::Contains(HasSubstr("STOPPED ROOT PATH ENDED STOPPED tagId(1)")));
+    EXPECT_THAT(log.texts(), testing::Contains(
+                                 HasSubstr("TIMED OUT (SHORT) ROOT PATH ENDED TIMEDOUT tagId(0)")));
+    EXPECT_THAT(log.texts(),
+                testing::Contains(HasSubstr("STOPPED ROOT PATH ENDED STOPPED tagId(1)")));
 }
 
 TEST_F(SubPathAccessorTest, EmergencyFinalizationTakesOnlyEndedMainPathsNobodyUses)

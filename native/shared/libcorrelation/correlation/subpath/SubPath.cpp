@@ -65,8 +65,7 @@ bool SubPath::start(Correlation& correlation, Type type, const StartData& data)
     // A path begins a trace here without any link, from a link that starts a new trace, or
     // from another vendor's link.
     const bool root = (!data.hasIncomingLink && !data.hasForeignLink) ||
-                      (data.hasIncomingLink && data.incomingLinkStartsTrace) ||
-                      data.hasForeignLink;
+                      (data.hasIncomingLink && data.incomingLinkStartsTrace) || data.hasForeignLink;
     setFlag(m_root, root);
     setFlag(m_started, true);
     return root;
@@ -99,8 +98,8 @@ void SubPath::forceEnd(Correlation& correlation)
     const std::int64_t now = correlation.clock().now().time_since_epoch().count();
     const std::int64_t elapsed = std::max<std::int64_t>(0, now - m_osStartNanos);
     if (m_duration == -1) {
-        m_duration = isLocalPath() ? std::max<std::int64_t>(0, now - m_osLinkCreationNanos)
-                                   : elapsed;
+        m_duration =
+            isLocalPath() ? std::max<std::int64_t>(0, now - m_osLinkCreationNanos) : elapsed;
     }
     setFlag(m_ended, true);
     if (isLocalPath()) {

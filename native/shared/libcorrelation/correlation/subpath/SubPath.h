@@ -27,8 +27,8 @@ public:
 
     /// What the start of a path records besides its links.
     struct StartData {
-        std::int64_t osStartNanos = 0;       // osapi::IClock time of the start
-        std::int64_t startNanos = 0;         // agent clock time of the start
+        std::int64_t osStartNanos = 0; // osapi::IClock time of the start
+        std::int64_t startNanos = 0;   // agent clock time of the start
         std::int64_t osLinkCreationNanos = 0;
         std::int64_t linkCreationNanos = 0;
         std::int32_t sensorId = 0;
@@ -84,7 +84,10 @@ public:
     std::int32_t sensorId() const noexcept { return m_sensorId; }
     std::int64_t duration() const noexcept { return m_duration; }
     std::int64_t startNanos() const noexcept { return m_startNanos; }
-    std::uint8_t agentError() const noexcept { return m_agentError.load(std::memory_order_relaxed); }
+    std::uint8_t agentError() const noexcept
+    {
+        return m_agentError.load(std::memory_order_relaxed);
+    }
     void setAgentError(std::uint8_t error) noexcept;
 
     // Roles until the main and local path add-on comes: a normal path unless marked.
@@ -116,12 +119,27 @@ public:
     /// An open method node that end() reports (the node list joins later).
     bool hasOpenNode() const noexcept { return flag(m_openNode); }
     void setOpenNode(bool value) noexcept { setFlag(m_openNode, value); }
-    std::uint8_t sendDelayRounds() const noexcept { return m_sendDelay.load(std::memory_order_relaxed); }
-    void setSendDelayRounds(std::uint8_t rounds) noexcept { m_sendDelay.store(rounds, std::memory_order_relaxed); }
-    std::uint32_t skippedNodeCount() const noexcept { return m_skippedNodes.load(std::memory_order_relaxed); }
+    std::uint8_t sendDelayRounds() const noexcept
+    {
+        return m_sendDelay.load(std::memory_order_relaxed);
+    }
+    void setSendDelayRounds(std::uint8_t rounds) noexcept
+    {
+        m_sendDelay.store(rounds, std::memory_order_relaxed);
+    }
+    std::uint32_t skippedNodeCount() const noexcept
+    {
+        return m_skippedNodes.load(std::memory_order_relaxed);
+    }
     void addSkippedNode() noexcept { m_skippedNodes.fetch_add(1, std::memory_order_relaxed); }
-    std::int64_t coarseLastActivity() const noexcept { return m_coarseLastActivity.load(std::memory_order_relaxed); }
-    void touchCoarseLastActivity(std::int64_t now) noexcept { m_coarseLastActivity.store(now, std::memory_order_relaxed); }
+    std::int64_t coarseLastActivity() const noexcept
+    {
+        return m_coarseLastActivity.load(std::memory_order_relaxed);
+    }
+    void touchCoarseLastActivity(std::int64_t now) noexcept
+    {
+        m_coarseLastActivity.store(now, std::memory_order_relaxed);
+    }
 
     // The path access guard's counters: bits 0-15 every entry, bits 16-31 nested entries.
     std::atomic<std::uint32_t>& accessWord() noexcept { return m_accessWord; }
@@ -130,8 +148,14 @@ public:
     void setApiName(const char* name) noexcept { m_apiName.store(name, std::memory_order_relaxed); }
 
 private:
-    static bool flag(const std::atomic<bool>& f) noexcept { return f.load(std::memory_order_acquire); }
-    static void setFlag(std::atomic<bool>& f, bool v) noexcept { f.store(v, std::memory_order_release); }
+    static bool flag(const std::atomic<bool>& f) noexcept
+    {
+        return f.load(std::memory_order_acquire);
+    }
+    static void setFlag(std::atomic<bool>& f, bool v) noexcept
+    {
+        f.store(v, std::memory_order_release);
+    }
 
     std::int32_t m_tagId = -1;
     std::atomic<HTrelline> m_handle{0};

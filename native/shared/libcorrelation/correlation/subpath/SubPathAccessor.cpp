@@ -32,8 +32,7 @@ std::vector<std::uint64_t> bitSet(std::uint32_t bits, bool value)
 
 // ---- Lane ----
 
-SubPathAccessor::Lane::Lane(std::uint32_t size)
-    : m_capacity(size + 1)
+SubPathAccessor::Lane::Lane(std::uint32_t size) : m_capacity(size + 1)
 {
     UTIL_ASSERT_TEXT(m_capacity > 1, "mInitialSize>1");
     m_finished.reserve(m_capacity);
@@ -46,7 +45,10 @@ SubPathAccessor::Lane::Lane(std::uint32_t size)
     }
 }
 
-SubPath* SubPathAccessor::Lane::nextOf(const SubPath* p) noexcept { return p->m_listNext; }
+SubPath* SubPathAccessor::Lane::nextOf(const SubPath* p) noexcept
+{
+    return p->m_listNext;
+}
 
 std::pair<SubPath*, bool> SubPathAccessor::Lane::find(HTrelline h) const noexcept
 {
@@ -78,8 +80,7 @@ std::uint16_t SubPathAccessor::Lane::nextGeneration(std::uint32_t slot) noexcept
 }
 
 std::uint32_t SubPathAccessor::Lane::findSetBit(const std::vector<std::uint64_t>& bits,
-                                                std::uint32_t from,
-                                                std::uint32_t to) const noexcept
+                                                std::uint32_t from, std::uint32_t to) const noexcept
 {
     // First set bit in [from, to), else 0.
     for (std::uint32_t i = from; i < to;) {
@@ -112,7 +113,7 @@ std::uint32_t SubPathAccessor::Lane::findNextKeptSlot(std::uint32_t start) const
 }
 
 HTrelline SubPathAccessor::Lane::unlockedStartProcessing(std::uint32_t laneId, SubPath* subPath,
-                                                        bool mark)
+                                                         bool mark)
 {
     UTIL_ASSERT_TEXT(subPath != nullptr && laneId < MAX_SUBPATHACCESSOR_LANES,
                      "subPath!=nullptr && laneId<MAX_SUBPATHACCESSOR_LANES");
@@ -298,8 +299,7 @@ void SubPathAccessor::forEachLaneLocked(F&& f)
     }
 }
 
-HTrelline SubPathAccessor::startPathProcessing(Correlation& correlation,
-                                               std::uint32_t laneSelector,
+HTrelline SubPathAccessor::startPathProcessing(Correlation& correlation, std::uint32_t laneSelector,
                                                SubPathUniquePtr& subPath, bool mark)
 {
     const std::uint32_t activeLanes = this->activeLanes();
@@ -309,8 +309,8 @@ HTrelline SubPathAccessor::startPathProcessing(Correlation& correlation,
     Lane& lane = *m_lanes[laneId];
     util::detail::SpinWordGuard lock(lane.lockWord());
     const auto& settings = correlation.config().current();
-    const std::uint32_t finalized =
-        lane.emergencyFinalize(settings.maxMainPathPercentage, settings.maxEmergencyFinalizablePaths);
+    const std::uint32_t finalized = lane.emergencyFinalize(settings.maxMainPathPercentage,
+                                                           settings.maxEmergencyFinalizablePaths);
     if (finalized > 0) {
         correlation.state().counters().values[CorrelationState::EMERGENCY_FINALIZED].fetch_add(
             finalized, std::memory_order_relaxed);
@@ -328,9 +328,8 @@ std::pair<SubPath*, bool> SubPathAccessor::find(HTrelline h) const noexcept
     return lane == nullptr ? std::pair<SubPath*, bool>{nullptr, false} : lane->find(h);
 }
 
-SubPath* SubPathAccessor::accessPath(Correlation& correlation, HTrelline h,
-                                     PathAccessGuard& guard, const char* apiName,
-                                     SubPath** found)
+SubPath* SubPathAccessor::accessPath(Correlation& correlation, HTrelline h, PathAccessGuard& guard,
+                                     const char* apiName, SubPath** found)
 {
     auto [path, mark] = find(h);
     if (found != nullptr) {
@@ -395,8 +394,8 @@ bool SubPathAccessor::isRunning(HTrelline h)
     return !path->isEnded() && !path->isTimedOut() && !path->isStopped();
 }
 
-std::pair<SubPath*, SubPath*> SubPathAccessor::endPath(Correlation& /*correlation*/,
-                                                       HTrelline h, PathAccessGuard& guard)
+std::pair<SubPath*, SubPath*> SubPathAccessor::endPath(Correlation& /*correlation*/, HTrelline h,
+                                                       PathAccessGuard& guard)
 {
     Lane* lane = laneOf(h);
     if (lane == nullptr) {
@@ -421,8 +420,7 @@ std::pair<SubPath*, SubPath*> SubPathAccessor::endPath(Correlation& /*correlatio
     return {path, path};
 }
 
-bool SubPathAccessor::timeOutPath(Correlation& correlation, int kind, SubPath* subPath,
-                                  HTrelline h)
+bool SubPathAccessor::timeOutPath(Correlation& correlation, int kind, SubPath* subPath, HTrelline h)
 {
     Lane* lane = laneOf(h);
     if (lane == nullptr || subPath == nullptr) {
@@ -461,15 +459,15 @@ void SubPathAccessor::takeFinishedPaths(std::vector<SubPath*>& out)
 void SubPathAccessor::collectFinishedPaths(std::vector<SubPath*>& out)
 {
     out.clear();
-    forEachLaneLocked([&](Lane& lane) {
-        out.insert(out.end(), lane.finished().begin(), lane.finished().end());
-    });
+    forEachLaneLocked(
+        [&](Lane& lane) { out.insert(out.end(), lane.finished().begin(), lane.finished().end()); });
 }
 
 void SubPathAccessor::collectProcessingPaths(std::vector<SubPath*>& out)
 {
     out.clear();
-    forEachLaneLocked([&](Lane& lane) { lane.forEachProcessing([&](SubPath* p) { out.push_back(p); }); });
+    forEachLaneLocked(
+        [&](Lane& lane) { lane.forEachProcessing([&](SubPath* p) { out.push_back(p); }); });
 }
 
 void SubPathAccessor::returnUnprocessedPaths(const std::vector<SubPath*>& paths)

@@ -144,7 +144,10 @@ public:
     std::uint32_t getMaxCapacity() const noexcept;
     std::uint32_t getUsedCount() const noexcept;
     std::string getCurrentStateString() const;
-    std::uint32_t activeLanes() const noexcept { return m_activeLanes.load(std::memory_order_acquire); }
+    std::uint32_t activeLanes() const noexcept
+    {
+        return m_activeLanes.load(std::memory_order_acquire);
+    }
     std::uint32_t perLaneSize() const noexcept { return m_perLaneSize; }
     bool isAdaptive() const noexcept { return m_adaptive; }
 
