@@ -85,7 +85,7 @@ bool SubPath::end(Correlation& correlation, std::chrono::nanoseconds duration)
                                     getDebugString(), "currentNode");
         }
     }
-    m_duration = duration.count();
+    m_duration.store(duration.count(), std::memory_order_relaxed);
     setFlag(m_ended, true);
     return true;
 }
@@ -97,9 +97,10 @@ void SubPath::forceEnd(Correlation& correlation)
     }
     const std::int64_t now = correlation.clock().now().time_since_epoch().count();
     const std::int64_t elapsed = std::max<std::int64_t>(0, now - m_osStartNanos);
-    if (m_duration == -1) {
-        m_duration =
+    if (m_duration.load(std::memory_order_relaxed) == -1) {
+        const std::int64_t value =
             isLocalPath() ? std::max<std::int64_t>(0, now - m_osLinkCreationNanos) : elapsed;
+        m_duration.store(value, std::memory_order_relaxed);
     }
     setFlag(m_ended, true);
     if (isLocalPath()) {
@@ -171,7 +172,7 @@ void SubPath::reset() noexcept
     m_apiName.store("", std::memory_order_relaxed);
     m_osStartNanos = m_startNanos = m_lastUpdateNanos = 0;
     m_osLinkCreationNanos = m_linkCreationNanos = 0;
-    m_duration = -1;
+    m_duration.store(-1, std::memory_order_relaxed);
     m_coarseStart = 0;
     m_coarseLastActivity.store(0, std::memory_order_relaxed);
     for (std::atomic<bool>* f :
@@ -201,7 +202,7 @@ std::string SubPath::getDebugString() const
     }
     fmt::format_to(std::back_inserter(text), "{}{}{}{}{}{} ", isIgnored() ? "IGNORED " : "",
                    isLocalPath() ? "LOCAL " : (isMainPath() ? "MAIN " : "PATH "),
-                   m_duration < 0 ? "EXEC  " : "ENDED ", isTimedOut() ? "TIMEDOUT " : "",
+                   duration() < 0 ? "EXEC  " : "ENDED ", isTimedOut() ? "TIMEDOUT " : "",
                    isStopped() ? "STOPPED " : "", getTagAndTraceIdString());
     fmt::format_to(std::back_inserter(text), "sensorId({}) {}", m_sensorId,
                    logging::getPathHandleString(handle()));

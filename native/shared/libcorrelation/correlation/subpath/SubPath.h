@@ -82,7 +82,7 @@ public:
     HTrelline handle() const noexcept { return m_handle.load(std::memory_order_seq_cst); }
     void setHandle(HTrelline handle) noexcept { m_handle.store(handle, std::memory_order_seq_cst); }
     std::int32_t sensorId() const noexcept { return m_sensorId; }
-    std::int64_t duration() const noexcept { return m_duration; }
+    std::int64_t duration() const noexcept { return m_duration.load(std::memory_order_relaxed); }
     std::int64_t startNanos() const noexcept { return m_startNanos; }
     std::uint8_t agentError() const noexcept
     {
@@ -173,7 +173,8 @@ private:
     std::int64_t m_lastUpdateNanos = 0;
     std::int64_t m_osLinkCreationNanos = 0;
     std::int64_t m_linkCreationNanos = 0;
-    std::int64_t m_duration = -1;
+    // Read by the access-conflict warning of another thread.
+    std::atomic<std::int64_t> m_duration{-1};
     std::int64_t m_coarseStart = 0;
     std::atomic<std::int64_t> m_coarseLastActivity{0};
 
