@@ -369,7 +369,15 @@ TEST(SubPathAccessorThreads, SharedLanesNeverHandOutARecycledPath)
             const HTrelline h = recent[random() % recent.size()].load();
             PathAccessGuard guard;
             SubPath* p = f.core->accessor().accessPath(*f.core, h, guard, "methodEnter");
-            if (p != nullptr && p->handle() != h) {
+            if (p == nullptr) {
+                continue;
+            }
+            const std::int32_t tagId = p->tagId();
+            std::this_thread::yield();
+            // While held, the path may end and be released (handle 0, back to the pool
+            // later), but never start again as another path.
+            const HTrelline now = p->handle();
+            if ((now != h && now != 0) || p->tagId() != tagId) {
                 wrongPath.fetch_add(1);
             }
         }
