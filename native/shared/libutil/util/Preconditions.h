@@ -77,3 +77,15 @@ int fastAssertFailed(const char* condition, const char* file, int line, const ch
     } while (0)
 
 #define UTIL_ASSERT(condition) UTIL_ASSERT_MSG(condition, nullptr)
+
+/// Assertion whose message shows the condition as the given text (where callers or logs know
+/// the condition by a spelling the formatter would change).
+#define UTIL_ASSERT_TEXT(condition, conditionText)                                                 \
+    do {                                                                                           \
+        if (!(condition)) [[unlikely]] {                                                           \
+            ::util::detail::fastAssertFailed((conditionText), __FILE__, __LINE__, __func__,        \
+                                             nullptr);                                             \
+            ::util::detail::throwAssertionFailed((conditionText), nullptr, __PRETTY_FUNCTION__,    \
+                                                 __FILE__, __LINE__);                              \
+        }                                                                                          \
+    } while (0)

@@ -1,0 +1,115 @@
+// A path's way through the accessor as the tracing API walks it: a sub-path from the pool is
+// started, put into a slot (handle out), looked up by its handle, ended into the lane's
+// finished vector and released by the sending cycle. Single-threaded (the per-path cost) and
+// with 8 threads on 4 and on 1 shared lane (lane contention).
+
+#include <correlation/Correlation.h>
+#include <correlation/PathAccessGuard.h>
+#include <correlation/core/CorrelationState.h>
+#include <correlation/subpath/SubPath.h>
+#include <correlation/subpath/SubPathAccessor.h>
+
+#include <osapi/ICurrentThreadCpuTime.h>
+#include <osapi/clocks/StdChronoSteadyClock.h>
+#include <util/ManualClockProvider.h>
+#include <util/NoLog.h>
+#include <util/RuntimeConfig.h>
+
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <vector>
+
+namespace {
+
+class NoCpuTime final : public osapi::ICurrentThreadCpuTime {
+public:
+    std::int64_t currentThreadCpuTime() const override { return 0; }
+    std::int64_t callOverhead() const override { return 0; }
+};
+
+struct Core {
+    explicit Core(int lanes)
+    {
+        config.setInteger("correlation.subPathAccessorLaneCnt", lanes, 100, false);
+        core = std::make_unique<correlation::Correlation>(
+            false, &state, config, correlation::CorrelationRuntimeConfig::ExternDefaults{},
+            correlation::CorrelationStartupConfig{}, log, &clock, &cpuTime, &clockProvider);
+    }
+    util::RuntimeConfig config;
+    util::NoLog log;
+    correlation::CorrelationState::PoolData pools;
+    correlation::SimpleCorrelationState state{nullptr, &pools};
+    osapi::clocks::StdChronoSteadyClock clock;
+    NoCpuTime cpuTime;
+    util::ManualClockProvider clockProvider;
+    std::unique_ptr<correlation::Correlation> core;
+};
+
+void startAndEnd(correlation::Correlation& core, std::uint32_t selector)
+{
+    correlation::SubPathUniquePtr path = core.allocateSubPath();
+    path->setTagId(core.nextTagId());
+    path->start(core, correlation::SubPath::Type::PATH, {});
+    const correlation::HTrelline h =
+        core.accessor().startPathProcessing(core, selector, path, false);
+    {
+        correlation::PathAccessGuard guard;
+        correlation::SubPath* p = core.accessor().accessPath(core, h, guard, "endPath");
+        benchmark::DoNotOptimize(p);
+        if (p != nullptr) {
+            p->end(core, std::chrono::nanoseconds(1));
+        }
+        core.accessor().endPath(core, h, guard);
+    }
+}
+
+void releaseFinished(correlation::Correlation& core, std::vector<correlation::SubPath*>& finished)
+{
+    core.accessor().takeFinishedPaths(finished);
+    for (correlation::SubPath* p : finished) {
+        core.releaseSubPath(p);
+    }
+}
+
+void BM_PathStartEndThroughHandle(benchmark::State& state)
+{
+    Core core(4);
+    std::vector<correlation::SubPath*> finished;
+    finished.reserve(1024);
+    std::int64_t n = 0;
+    for (auto _ : state) {
+        startAndEnd(*core.core, 1);
+        if ((++n & 255) == 0) {
+            releaseFinished(*core.core, finished);
+        }
+    }
+}
+BENCHMARK(BM_PathStartEndThroughHandle);
+
+template <int LANES>
+void BM_LaneContention(benchmark::State& state)
+{
+    static std::unique_ptr<Core> core;
+    if (state.thread_index() == 0) {
+        core = std::make_unique<Core>(LANES);
+    }
+    // Threads wait for thread 0's setup at the first iteration of the loop.
+    std::vector<correlation::SubPath*> finished;
+    finished.reserve(4096);
+    std::int64_t n = 0;
+    const auto selector = static_cast<std::uint32_t>(state.thread_index());
+    for (auto _ : state) {
+        startAndEnd(*core->core, selector);
+        if ((++n & 255) == 0) {
+            releaseFinished(*core->core, finished);
+        }
+    }
+    if (state.thread_index() == 0) {
+        core.reset();
+    }
+}
+BENCHMARK(BM_LaneContention<4>)->Threads(8)->UseRealTime();
+BENCHMARK(BM_LaneContention<1>)->Threads(8)->UseRealTime();
+
+} // namespace

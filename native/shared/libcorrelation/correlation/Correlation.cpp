@@ -1,0 +1,208 @@
+#include <correlation/Correlation.h>
+
+#include <correlation/CoarseClock.h>
+#include <correlation/subpath/SubPath.h>
+#include <correlation/subpath/SubPathAccessor.h>
+
+#include <osapi/IClock.h>
+#include <osapi/ICurrentThreadCpuTime.h>
+#include <util/IClockProvider.h>
+#include <util/Log.h>
+#include <util/Preconditions.h>
+#include <util/detail/SpinLockWord.h>
+
+#include <algorithm>
+
+namespace correlation {
+
+namespace {
+
+constexpr std::uint32_t MIN_LANE_SIZE = 256;
+// The largest slot number a handle carries.
+constexpr std::uint32_t MAX_LANE_SIZE = 8191;
+constexpr std::uint32_t DEFAULT_LANE_COUNT = 4;
+constexpr std::uint32_t LAST_NODE_SERIAL_NO = 0x7ffffffe;
+constexpr std::size_t RESERVED_FREE_PATHS = 256;
+
+} // namespace
+
+void SubPathReleaser::operator()(SubPath* subPath) const noexcept
+{
+    if (correlation != nullptr) {
+        correlation->releaseSubPath(subPath);
+    }
+}
+
+std::uint32_t Correlation::accessorLaneSize(std::uint32_t configured, bool pathCreationDisabled)
+{
+    return pathCreationDisabled ? 1 : std::clamp(configured, MIN_LANE_SIZE, MAX_LANE_SIZE);
+}
+
+Correlation::Correlation(bool workerMode, CorrelationState* correlationState,
+                         util::RuntimeConfig& config,
+                         const CorrelationRuntimeConfig::ExternDefaults& externDefaults,
+                         const CorrelationStartupConfig& startupConfig, util::Log& log,
+                         const osapi::IClock* clock,
+                         const osapi::ICurrentThreadCpuTime* currentThreadCpuTime,
+                         const util::IClockProvider* clockProvider)
+    : m_workerMode(workerMode), m_log(log), m_startup(startupConfig),
+      m_clock(UTIL_REQUIRE_NOT_NULL(clock)), m_currentThreadCpuTime(currentThreadCpuTime),
+      m_clockProvider(clockProvider), m_state(correlationState),
+      m_config(config, externDefaults, startupConfig, log),
+      m_debugFlags(createCorrelationDebugFlags(config)),
+      m_warningLimiter(log, m_debugFlags.logWarnings, nullptr), m_warningLog(m_warningLimiter, log),
+      m_pathLimit(0)
+{
+    const CorrelationRuntimeConfig::Values& settings = m_config.current();
+    const std::uint32_t laneSize =
+        accessorLaneSize(m_startup.subPathAccessorLaneSize, m_startup.pathCreationDisabled);
+    const bool laneCountFixed = settings.laneCountFixed;
+    m_accessor = std::make_unique<SubPathAccessor>(
+        laneSize, laneCountFixed ? settings.subPathAccessorLaneCount.get() : DEFAULT_LANE_COUNT,
+        !laneCountFixed);
+    if (!m_startup.pathCreationDisabled && laneSize != m_startup.subPathAccessorLaneSize) {
+        util::Log::logFormatted(&m_warningLog, util::Log::LEVEL_WARNING,
+                                "Configured PathAccessor per lane size {} was corrected to {}",
+                                m_startup.subPathAccessorLaneSize, m_accessor->getMaxCapacity());
+    }
+
+    UTIL_ASSERT_TEXT(clockProvider != nullptr, "clockProvider!=nullptr");
+    UTIL_ASSERT_TEXT(correlationState != nullptr, "correlationState!=nullptr");
+    m_stateData = correlationState->getData();
+    CoarseClock::update(true);
+    UTIL_ASSERT_TEXT(correlationState->getPoolData() != nullptr, "poolData!=nullptr");
+
+    m_pathLimit = settings.absoluteSubPathLimit + settings.additionalIgnoredSubPaths;
+    m_freePaths.reserve(RESERVED_FREE_PATHS);
+
+    UTIL_ASSERT_TEXT(m_stateData != nullptr, "stateData!=nullptr");
+    UTIL_ASSERT_TEXT(currentThreadCpuTime != nullptr, "currentThreadCpuTime!=nullptr");
+}
+
+Correlation::~Correlation()
+{
+    try {
+        releaseAllPaths();
+    } catch (...) {
+        // The paths go with their storage below.
+    }
+}
+
+std::pair<bool, bool> Correlation::checkHandle(HTrelline h) const noexcept
+{
+    if (h == 0) {
+        return {true, false};
+    }
+    if (m_startup.pathCreationDisabled) {
+        return {true, true};
+    }
+    if (handle::namesNoSlot(h)) {
+        return {true, true};
+    }
+    return {false, false};
+}
+
+std::int32_t Correlation::nextTagId() noexcept
+{
+    return static_cast<std::int32_t>(m_localTagId.fetch_add(1, std::memory_order_relaxed) &
+                                     0x7FFFFFFFu);
+}
+
+std::uint32_t Correlation::nextNodeSerialNo() noexcept
+{
+    std::uint32_t value = m_nodeSerialNo.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (value > LAST_NODE_SERIAL_NO) {
+        m_nodeSerialNo.store(1, std::memory_order_relaxed);
+        value = m_nodeSerialNo.fetch_add(1, std::memory_order_relaxed) + 1;
+    }
+    return value;
+}
+
+std::int64_t Correlation::getTimestampOrNow(std::int64_t nanos) const
+{
+    return nanos >= 0 ? nanos : m_clock->now().time_since_epoch().count();
+}
+
+bool Correlation::deactivate()
+{
+    const bool wasActive = m_active.exchange(false, std::memory_order_acq_rel);
+    if (wasActive) {
+        util::Log::logFormatted(&m_log, util::Log::LEVEL_INFO, "{:<40}: {}",
+                                "Path creation/sending", "DISABLED");
+    }
+    return wasActive;
+}
+
+SubPathUniquePtr Correlation::allocateSubPath()
+{
+    SubPath* path = nullptr;
+    {
+        util::detail::SpinWordGuard lock(m_poolLock);
+        if (!m_freePaths.empty()) {
+            path = m_freePaths.back();
+            m_freePaths.pop_back();
+        } else if (m_pathStorage.size() < m_pathLimit) {
+            path = &m_pathStorage.emplace_back();
+        }
+    }
+    return SubPathUniquePtr(path, SubPathReleaser{this});
+}
+
+void Correlation::releaseSubPath(SubPath* subPath) noexcept
+{
+    if (subPath == nullptr) {
+        return;
+    }
+    // The handle goes first: a lookup that counts itself in after this sees the change; one
+    // that counted itself in before keeps the path out of the pool until a later release.
+    subPath->setHandle(0);
+    util::detail::SpinWordGuard lock(m_poolLock);
+    if (subPath->isInUse()) {
+        m_deferredPaths.push_back(subPath);
+        return;
+    }
+    subPath->reset();
+    m_freePaths.push_back(subPath);
+    auto it = std::remove_if(m_deferredPaths.begin(), m_deferredPaths.end(), [this](SubPath* p) {
+        if (p->isInUse()) {
+            return false;
+        }
+        p->reset();
+        m_freePaths.push_back(p);
+        return true;
+    });
+    m_deferredPaths.erase(it, m_deferredPaths.end());
+}
+
+std::uint32_t Correlation::pathsInUse() const noexcept
+{
+    util::detail::SpinWordGuard lock(m_poolLock);
+    return static_cast<std::uint32_t>(m_pathStorage.size() - m_freePaths.size());
+}
+
+void Correlation::releaseAllPaths() noexcept
+{
+    if (!m_accessor) {
+        return;
+    }
+    m_accessor->deleteAllWithoutProcessing(*this);
+}
+
+void Correlation::resetAfterFork()
+{
+    // The child has only the forking thread: no lock or API call of the parent's other threads
+    // is held any more.
+    m_poolLock = 0;
+    m_accessor->resetLocksAfterFork();
+    releaseAllPaths();
+    util::detail::SpinWordGuard lock(m_poolLock);
+    for (SubPath* p : m_deferredPaths) {
+        p->accessWord().store(0, std::memory_order_relaxed);
+        p->accessCount().store(0, std::memory_order_relaxed);
+        p->reset();
+        m_freePaths.push_back(p);
+    }
+    m_deferredPaths.clear();
+}
+
+} // namespace correlation

@@ -1,0 +1,212 @@
+#include <correlation/subpath/SubPath.h>
+
+#include <correlation/CoarseClock.h>
+#include <correlation/Correlation.h>
+#include <correlation/LoggingFacilities.h>
+
+#include <osapi/IClock.h>
+#include <util/Log.h>
+#include <util/Preconditions.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace correlation {
+
+namespace {
+
+// The first time-outs and stops of the process are logged at info, later ones only with the
+// debug switch.
+std::atomic<int> s_timeOutCountdown{10};
+std::atomic<int> s_stopCountdown{10};
+
+bool countDown(std::atomic<int>& countdown) noexcept
+{
+    int value = countdown.load(std::memory_order_relaxed);
+    while (value > 0) {
+        if (countdown.compare_exchange_weak(value, value - 1, std::memory_order_relaxed)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void logEndOfLife(Correlation& correlation, std::atomic<int>& countdown, const std::string& text)
+{
+    if (correlation.debugFlags().logPathLimitationReached.get()) {
+        util::Log::logMessage(&correlation.log(), util::Log::LEVEL_DEBUG, text.c_str());
+    } else if (countDown(countdown)) {
+        util::Log::logMessage(&correlation.log(), util::Log::LEVEL_INFO, text.c_str());
+    }
+}
+
+} // namespace
+
+bool SubPath::start(Correlation& correlation, Type type, const StartData& data)
+{
+    if (isStarted()) {
+        UTIL_THROW(util::IllegalStateException("! isStarted()"));
+    }
+    UTIL_ASSERT_TEXT(m_tagId > -1, "properties.tagId > id::TAG_ID_INVALID");
+    static_cast<void>(correlation);
+    m_type = type;
+    const std::int64_t coarseNow = CoarseClock::updateIfRequested();
+    m_coarseStart = coarseNow;
+    m_coarseLastActivity.store(coarseNow, std::memory_order_relaxed);
+    m_osStartNanos = data.osStartNanos;
+    m_startNanos = data.startNanos;
+    m_lastUpdateNanos = data.startNanos;
+    m_osLinkCreationNanos = data.osLinkCreationNanos;
+    m_linkCreationNanos = data.linkCreationNanos;
+    m_sensorId = data.sensorId;
+    m_serverIdSource = data.serverIdSource;
+    setFlag(m_sensorSampled, data.sensorSampled);
+    // A path begins a trace here without any link, from a link that starts a new trace, or
+    // from another vendor's link.
+    const bool root = (!data.hasIncomingLink && !data.hasForeignLink) ||
+                      (data.hasIncomingLink && data.incomingLinkStartsTrace) || data.hasForeignLink;
+    setFlag(m_root, root);
+    setFlag(m_started, true);
+    return root;
+}
+
+bool SubPath::end(Correlation& correlation, std::chrono::nanoseconds duration)
+{
+    UTIL_ASSERT_TEXT(isStarted(), "isStarted()");
+    UTIL_ASSERT_TEXT(!isEnded(), "!isEnded()");
+    if (!isIgnored() && hasOpenNode() && !isTimedOut() && !isStopped() &&
+        agentError() != AGENT_ERROR_TIMEDOUT_NODES) {
+        setAgentError(AGENT_ERROR_METHOD_EXIT_MISSING);
+        if (correlation.shallLogWarning()) {
+            util::Log::logFormatted(&correlation.log(), util::Log::LEVEL_WARNING,
+                                    "{} inconsistency (MethodExitMissing): Path ended, but "
+                                    "current method node misses exit call {}",
+                                    getDebugString(), "currentNode");
+        }
+    }
+    m_duration.store(duration.count(), std::memory_order_relaxed);
+    setFlag(m_ended, true);
+    return true;
+}
+
+void SubPath::forceEnd(Correlation& correlation)
+{
+    if (isLocalPath() && isEnded()) {
+        return;
+    }
+    const std::int64_t now = correlation.clock().now().time_since_epoch().count();
+    const std::int64_t elapsed = std::max<std::int64_t>(0, now - m_osStartNanos);
+    if (m_duration.load(std::memory_order_relaxed) == -1) {
+        const std::int64_t value =
+            isLocalPath() ? std::max<std::int64_t>(0, now - m_osLinkCreationNanos) : elapsed;
+        m_duration.store(value, std::memory_order_relaxed);
+    }
+    setFlag(m_ended, true);
+    if (isLocalPath()) {
+        setFlag(m_timedOut, true);
+        setCompleted();
+    }
+}
+
+bool SubPath::timeOut(Correlation& correlation)
+{
+    forceEnd(correlation);
+    setFlag(m_timedOut, true);
+    logEndOfLife(correlation, s_timeOutCountdown,
+                 fmt::format("TIMED OUT ({}) {} {}", isLongRunning() ? "LONG" : "SHORT",
+                             getDebugString(), ""));
+    if (flag(m_nodeLimitLogged)) {
+        util::Log::logFormatted(&correlation.log(), util::Log::LEVEL_INFO,
+                                "NODE-PER-PATH-LIMIT: timed out path: {}", getDebugString());
+    }
+    setFinalized();
+    return true;
+}
+
+bool SubPath::stop(Correlation& correlation)
+{
+    forceEnd(correlation);
+    setFlag(m_stopped, true);
+    logEndOfLife(correlation, s_stopCountdown, fmt::format("STOPPED {}", getDebugString()));
+    if (flag(m_nodeLimitLogged)) {
+        util::Log::logFormatted(&correlation.log(), util::Log::LEVEL_INFO,
+                                "NODE-PER-PATH-LIMIT: stopped path: {}", getDebugString());
+    }
+    setFinalized();
+    return true;
+}
+
+void SubPath::warnAccessConflict(Correlation& correlation, const char* thisApi,
+                                 const char* otherApi)
+{
+    bool expected = false;
+    if (!m_accessConflictWarned.compare_exchange_strong(expected, true,
+                                                        std::memory_order_acq_rel)) {
+        return;
+    }
+    setAgentError(AGENT_ERROR_ACCESS_CONFLICT);
+    if (correlation.shallLogWarning()) {
+        util::Log::logFormatted(&correlation.log(), util::Log::LEVEL_WARNING,
+                                "PROHIBIT_ACCESSING_PATH: {}, This thread: called '{}', other "
+                                "thread called '{}'. Stop warning for this path.",
+                                getDebugString(), thisApi, otherApi);
+    }
+}
+
+void SubPath::setAgentError(std::uint8_t error) noexcept
+{
+    std::uint8_t expected = 0;
+    m_agentError.compare_exchange_strong(expected, error, std::memory_order_relaxed);
+}
+
+void SubPath::reset() noexcept
+{
+    m_listPrev = nullptr;
+    m_listNext = nullptr;
+    m_tagId = -1;
+    m_sensorId = 0;
+    m_serverIdSource = 0;
+    m_type = Type::PATH;
+    m_agentError.store(0, std::memory_order_relaxed);
+    m_apiName.store("", std::memory_order_relaxed);
+    m_osStartNanos = m_startNanos = m_lastUpdateNanos = 0;
+    m_osLinkCreationNanos = m_linkCreationNanos = 0;
+    m_duration.store(-1, std::memory_order_relaxed);
+    m_coarseStart = 0;
+    m_coarseLastActivity.store(0, std::memory_order_relaxed);
+    for (std::atomic<bool>* f :
+         {&m_started, &m_ended, &m_timedOut, &m_stopped, &m_root, &m_sensorSampled, &m_finalized,
+          &m_ignored, &m_mainPath, &m_accessConflictWarned, &m_localLinkRequested, &m_completed,
+          &m_v2AddonSwitchedOff, &m_longRunning, &m_openNode, &m_nodeLimitLogged}) {
+        f->store(false, std::memory_order_relaxed);
+    }
+    m_sendDelay.store(0, std::memory_order_relaxed);
+    m_skippedNodes.store(0, std::memory_order_relaxed);
+}
+
+std::string SubPath::getTagAndTraceIdString() const
+{
+    return fmt::format("tagId({}) TraceId({})", m_tagId, "null");
+}
+
+std::string SubPath::getDebugString() const
+{
+    std::string text;
+    text.reserve(128);
+    if (isRoot() && !isLocalPath()) {
+        text += "ROOT ";
+    }
+    if (isFinalized()) {
+        text += "FINALIZED ";
+    }
+    fmt::format_to(std::back_inserter(text), "{}{}{}{}{}{} ", isIgnored() ? "IGNORED " : "",
+                   isLocalPath() ? "LOCAL " : (isMainPath() ? "MAIN " : "PATH "),
+                   duration() < 0 ? "EXEC  " : "ENDED ", isTimedOut() ? "TIMEDOUT " : "",
+                   isStopped() ? "STOPPED " : "", getTagAndTraceIdString());
+    fmt::format_to(std::back_inserter(text), "sensorId({}) {}", m_sensorId,
+                   logging::getPathHandleString(handle()));
+    return text;
+}
+
+} // namespace correlation

@@ -1,0 +1,201 @@
+#pragma once
+
+#include <correlation/Handles.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace correlation {
+
+class Correlation;
+
+/// The process-local piece of a trace: one thread of work from startPath to endPath. Pooled:
+/// the path pool hands it out and takes it back; the object itself lives as long as its
+/// Correlation, so a lookup that raced with its release still points at a sub-path.
+class SubPath {
+public:
+    /// 0 a plain path, 1 a local path.
+    enum class Type : std::uint8_t { PATH = 0, LOCAL = 1 };
+
+    /// The first agent error kept on the path.
+    static constexpr std::uint8_t AGENT_ERROR_ACCESS_CONFLICT = 1;
+    static constexpr std::uint8_t AGENT_ERROR_METHOD_EXIT_MISSING = 2;
+    static constexpr std::uint8_t AGENT_ERROR_TIMEDOUT_NODES = 5;
+
+    /// What the start of a path records besides its links.
+    struct StartData {
+        std::int64_t osStartNanos = 0; // osapi::IClock time of the start
+        std::int64_t startNanos = 0;   // agent clock time of the start
+        std::int64_t osLinkCreationNanos = 0;
+        std::int64_t linkCreationNanos = 0;
+        std::int32_t sensorId = 0;
+        std::uint8_t serverIdSource = 0;
+        bool sensorSampled = false;
+        /// Whether the path continues a trace from an incoming link, a foreign link, or whether
+        /// that link marks the start of a new trace (links join later; until then a start
+        /// without a link is what every path is).
+        bool hasIncomingLink = false;
+        bool hasForeignLink = false;
+        bool incomingLinkStartsTrace = false;
+    };
+
+    // The processing list of an accessor lane links its sub-paths through these two fields.
+    SubPath* m_listPrev = nullptr;
+    SubPath* m_listNext = nullptr;
+
+    SubPath() = default;
+    SubPath(const SubPath&) = delete;
+    SubPath& operator=(const SubPath&) = delete;
+
+    /// Starts the path; returns whether it is ROOT. Throws IllegalStateException on a started
+    /// path and fails an assertion for a negative tag id.
+    bool start(Correlation& correlation, Type type, const StartData& data);
+    /// Records the duration; an open method node is reported as MethodExitMissing.
+    bool end(Correlation& correlation, std::chrono::nanoseconds duration);
+    /// Ends the path at once: the duration becomes the time elapsed since the start.
+    void forceEnd(Correlation& correlation);
+    /// Ends a path after inactivity: forced end, TIMEDOUT, FINALIZED.
+    bool timeOut(Correlation& correlation);
+    /// Ends a path at the end of its life time: forced end, STOPPED, FINALIZED.
+    bool stop(Correlation& correlation);
+    /// Logs the access conflict once per path; the first agent error becomes 1.
+    void warnAccessConflict(Correlation& correlation, const char* thisApi, const char* otherApi);
+    /// Back to the state the pool hands out (the access word and the object stay).
+    void reset() noexcept;
+
+    /// True while an API call works on the path.
+    bool isInUse() const noexcept
+    {
+        return m_accessWord.load(std::memory_order_acquire) != 0 ||
+               m_accessCount.load(std::memory_order_acquire) != 0;
+    }
+
+    std::string getTagAndTraceIdString() const;
+    std::string getDebugString() const;
+
+    // Identity.
+    std::int32_t tagId() const noexcept { return m_tagId; }
+    void setTagId(std::int32_t tagId) noexcept { m_tagId = tagId; }
+    HTrelline handle() const noexcept { return m_handle.load(std::memory_order_seq_cst); }
+    void setHandle(HTrelline handle) noexcept { m_handle.store(handle, std::memory_order_seq_cst); }
+    std::int32_t sensorId() const noexcept { return m_sensorId; }
+    std::int64_t duration() const noexcept { return m_duration.load(std::memory_order_relaxed); }
+    std::int64_t startNanos() const noexcept { return m_startNanos; }
+    std::uint8_t agentError() const noexcept
+    {
+        return m_agentError.load(std::memory_order_relaxed);
+    }
+    void setAgentError(std::uint8_t error) noexcept;
+
+    // Roles until the main and local path add-on comes: a normal path unless marked.
+    bool isMainPath() const noexcept { return flag(m_mainPath); }
+    void setMainPath(bool value) noexcept { setFlag(m_mainPath, value); }
+    bool isLocalPath() const noexcept { return m_type == Type::LOCAL; }
+    bool isNormalPath() const noexcept { return !isMainPath() && !isLocalPath(); }
+
+    // State flags: written by the thread holding the path, read by the accessor and the
+    // sending cycle.
+    bool isStarted() const noexcept { return flag(m_started); }
+    bool isEnded() const noexcept { return flag(m_ended); }
+    bool isTimedOut() const noexcept { return flag(m_timedOut); }
+    bool isStopped() const noexcept { return flag(m_stopped); }
+    bool isRoot() const noexcept { return flag(m_root); }
+    bool isFinalized() const noexcept { return flag(m_finalized); }
+    void setFinalized() noexcept { setFlag(m_finalized, true); }
+    bool isIgnored() const noexcept { return flag(m_ignored); }
+    void setIgnored(bool value) noexcept { setFlag(m_ignored, value); }
+    bool isAccessConflictWarned() const noexcept { return flag(m_accessConflictWarned); }
+    bool isLocalLinkRequested() const noexcept { return flag(m_localLinkRequested); }
+    void setLocalLinkRequested() noexcept { setFlag(m_localLinkRequested, true); }
+    bool isCompleted() const noexcept { return flag(m_completed); }
+    void setCompleted() noexcept { setFlag(m_completed, true); }
+    bool isV2AddonSwitchedOff() const noexcept { return flag(m_v2AddonSwitchedOff); }
+    void switchOffV2Addon() noexcept { setFlag(m_v2AddonSwitchedOff, true); }
+    bool isLongRunning() const noexcept { return flag(m_longRunning); }
+    void setLongRunning(bool value) noexcept { setFlag(m_longRunning, value); }
+    /// An open method node that end() reports (the node list joins later).
+    bool hasOpenNode() const noexcept { return flag(m_openNode); }
+    void setOpenNode(bool value) noexcept { setFlag(m_openNode, value); }
+    std::uint8_t sendDelayRounds() const noexcept
+    {
+        return m_sendDelay.load(std::memory_order_relaxed);
+    }
+    void setSendDelayRounds(std::uint8_t rounds) noexcept
+    {
+        m_sendDelay.store(rounds, std::memory_order_relaxed);
+    }
+    std::uint32_t skippedNodeCount() const noexcept
+    {
+        return m_skippedNodes.load(std::memory_order_relaxed);
+    }
+    void addSkippedNode() noexcept { m_skippedNodes.fetch_add(1, std::memory_order_relaxed); }
+    std::int64_t coarseLastActivity() const noexcept
+    {
+        return m_coarseLastActivity.load(std::memory_order_relaxed);
+    }
+    void touchCoarseLastActivity(std::int64_t now) noexcept
+    {
+        m_coarseLastActivity.store(now, std::memory_order_relaxed);
+    }
+
+    // The path access guard's counters: bits 0-15 every entry, bits 16-31 nested entries.
+    std::atomic<std::uint32_t>& accessWord() noexcept { return m_accessWord; }
+    std::atomic<std::int32_t>& accessCount() noexcept { return m_accessCount; }
+    const char* apiName() const noexcept { return m_apiName.load(std::memory_order_relaxed); }
+    void setApiName(const char* name) noexcept { m_apiName.store(name, std::memory_order_relaxed); }
+
+private:
+    static bool flag(const std::atomic<bool>& f) noexcept
+    {
+        return f.load(std::memory_order_acquire);
+    }
+    static void setFlag(std::atomic<bool>& f, bool v) noexcept
+    {
+        f.store(v, std::memory_order_release);
+    }
+
+    std::int32_t m_tagId = -1;
+    std::atomic<HTrelline> m_handle{0};
+    std::int32_t m_sensorId = 0;
+    std::uint8_t m_serverIdSource = 0;
+    Type m_type = Type::PATH;
+    std::atomic<std::uint8_t> m_agentError{0};
+
+    std::atomic<std::uint32_t> m_accessWord{0};
+    std::atomic<std::int32_t> m_accessCount{0};
+    std::atomic<const char*> m_apiName{""};
+
+    std::int64_t m_osStartNanos = 0;
+    std::int64_t m_startNanos = 0;
+    std::int64_t m_lastUpdateNanos = 0;
+    std::int64_t m_osLinkCreationNanos = 0;
+    std::int64_t m_linkCreationNanos = 0;
+    // Read by the access-conflict warning of another thread.
+    std::atomic<std::int64_t> m_duration{-1};
+    std::int64_t m_coarseStart = 0;
+    std::atomic<std::int64_t> m_coarseLastActivity{0};
+
+    std::atomic<bool> m_started{false};
+    std::atomic<bool> m_ended{false};
+    std::atomic<bool> m_timedOut{false};
+    std::atomic<bool> m_stopped{false};
+    std::atomic<bool> m_root{false};
+    std::atomic<bool> m_sensorSampled{false};
+    std::atomic<bool> m_finalized{false};
+    std::atomic<bool> m_ignored{false};
+    std::atomic<bool> m_mainPath{false};
+    std::atomic<bool> m_accessConflictWarned{false};
+    std::atomic<bool> m_localLinkRequested{false};
+    std::atomic<bool> m_completed{false};
+    std::atomic<bool> m_v2AddonSwitchedOff{false};
+    std::atomic<bool> m_longRunning{false};
+    std::atomic<bool> m_openNode{false};
+    std::atomic<bool> m_nodeLimitLogged{false};
+    std::atomic<std::uint8_t> m_sendDelay{0};
+    std::atomic<std::uint32_t> m_skippedNodes{0};
+};
+
+} // namespace correlation

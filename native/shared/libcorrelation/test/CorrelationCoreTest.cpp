@@ -1,0 +1,233 @@
+#include "CorrelationFixture.h"
+
+#include <util/AssertionErrorException.h>
+#include <util/IllegalArgumentException.h>
+#include <util/IllegalStateException.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+using namespace correlation;
+using correlationtest::CorrelationFixture;
+using correlationtest::TestCorrelation;
+using testing::HasSubstr;
+
+class CorrelationCoreTest : public ::testing::Test, public CorrelationFixture {};
+
+TEST_F(CorrelationCoreTest, CheckHandleStopsForEveryHandleThatNamesNoSlot)
+{
+    build();
+    const HTrelline slot = handle::makeSlotHandle(1, 3, 17);
+    const struct {
+        const char* name;
+        HTrelline handle;
+        bool stop;
+        bool result;
+    } cases[] = {
+        {"no path", 0, true, false},
+        {"slot path", slot, false, false},
+        {"ignored", handle::makeIgnored(42), true, true},
+        {"sub-path context", handle::makeSubPathContext(5, 42), true, true},
+        {"dropped local path",
+         handle::makeDroppedLocalPath(slot | handle::LOCAL_LINK_BIT | 1u << 16), true, true},
+        {"local link (not dropped)", slot | handle::LOCAL_LINK_BIT | 1u << 16, false, false},
+        {"bit 14 without index", slot | handle::DROPPED_LOCAL_PATH_BIT, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(core->checkHandle(c.handle), std::make_pair(c.stop, c.result));
+    }
+
+    CorrelationFixture disabled;
+    disabled.startup.pathCreationDisabled = true;
+    disabled.build();
+    EXPECT_EQ(disabled.core->checkHandle(0), std::make_pair(true, false));
+    EXPECT_EQ(disabled.core->checkHandle(slot), std::make_pair(true, true));
+}
+
+TEST_F(CorrelationCoreTest, TagIdsNeverGoNegative)
+{
+    TestCorrelation& c = build();
+    EXPECT_EQ(c.nextTagId(), 0);
+    EXPECT_EQ(c.nextTagId(), 1);
+    c.m_localTagId.store(0x7FFFFFFEu);
+    EXPECT_EQ(c.nextTagId(), 0x7FFFFFFE);
+    EXPECT_EQ(c.nextTagId(), 0x7FFFFFFF);
+    EXPECT_EQ(c.nextTagId(), 0); // bit 31 is cleared
+    EXPECT_EQ(c.nextTagId(), 1);
+    c.m_localTagId.store(0xFFFFFFFFu);
+    EXPECT_EQ(c.nextTagId(), 0x7FFFFFFF);
+    EXPECT_EQ(c.nextTagId(), 0);
+}
+
+TEST_F(CorrelationCoreTest, NodeSerialNumbersWrapToTwoAndNeverGiveZero)
+{
+    TestCorrelation& c = build();
+    EXPECT_EQ(c.nextNodeSerialNo(), 1u);
+    EXPECT_EQ(c.nextNodeSerialNo(), 2u);
+    c.m_nodeSerialNo.store(0x7ffffffd);
+    EXPECT_EQ(c.nextNodeSerialNo(), 0x7ffffffeu);
+    EXPECT_EQ(c.nextNodeSerialNo(), 2u);
+    EXPECT_EQ(c.nextNodeSerialNo(), 3u);
+}
+
+TEST_F(CorrelationCoreTest, TimestampOrNowAndDeactivate)
+{
+    build();
+    EXPECT_EQ(core->getTimestampOrNow(0), 0);
+    EXPECT_EQ(core->getTimestampOrNow(12345), 12345);
+    const std::int64_t before = clock.now().time_since_epoch().count();
+    EXPECT_GE(core->getTimestampOrNow(-1), before);
+
+    EXPECT_TRUE(core->deactivate());
+    const std::size_t lines = log.texts().size();
+    EXPECT_THAT(log.texts().back(), HasSubstr("DISABLED"));
+    EXPECT_FALSE(core->deactivate());
+    EXPECT_EQ(log.texts().size(), lines);
+    EXPECT_FALSE(core->isActive());
+}
+
+TEST_F(CorrelationCoreTest, ConstructionRefusesMissingCollaborators)
+{
+    const auto message = [&](CorrelationState* s, const osapi::IClock* clk,
+                             const osapi::ICurrentThreadCpuTime* cpu,
+                             const util::IClockProvider* provider) -> std::string {
+        try {
+            Correlation c(false, s, config, {}, startup, log, clk, cpu, provider);
+        } catch (const util::AssertionErrorException& e) {
+            return e.what();
+        } catch (const util::IllegalArgumentException&) {
+            return "not null";
+        }
+        return "";
+    };
+    EXPECT_THAT(message(&state, &clock, &cpuTime, nullptr),
+                HasSubstr("Assertion \"clockProvider!=nullptr\" failed."));
+    EXPECT_THAT(message(nullptr, &clock, &cpuTime, &clockProvider),
+                HasSubstr("Assertion \"correlationState!=nullptr\" failed."));
+    EXPECT_THAT(message(&state, &clock, nullptr, &clockProvider),
+                HasSubstr("Assertion \"currentThreadCpuTime!=nullptr\" failed."));
+    EXPECT_EQ(message(&state, nullptr, &cpuTime, &clockProvider), "not null");
+    correlation::SimpleCorrelationState noPools{nullptr, nullptr};
+    EXPECT_THAT(message(&noPools, &clock, &cpuTime, &clockProvider),
+                HasSubstr("Assertion \"poolData!=nullptr\" failed."));
+}
+
+TEST_F(CorrelationCoreTest, SubPathStartAndEndRules)
+{
+    build();
+    SubPathUniquePtr path = core->allocateSubPath();
+    EXPECT_THROW(path->start(*core, SubPath::Type::PATH, {}), util::AssertionErrorException);
+    path->setTagId(3);
+    SubPath::StartData data;
+    data.hasIncomingLink = true;
+    EXPECT_FALSE(path->start(*core, SubPath::Type::PATH, data));
+    try {
+        path->start(*core, SubPath::Type::PATH, data);
+        ADD_FAILURE();
+    } catch (const util::IllegalStateException& e) {
+        EXPECT_THAT(e.what(), HasSubstr("! isStarted()"));
+    }
+    path->setOpenNode(true);
+    EXPECT_TRUE(path->end(*core, std::chrono::nanoseconds(7)));
+    EXPECT_EQ(path->agentError(), SubPath::AGENT_ERROR_METHOD_EXIT_MISSING);
+    EXPECT_EQ(path->duration(), 7);
+    EXPECT_THAT(log.texts(), testing::Contains(HasSubstr("inconsistency (MethodExitMissing)")));
+    try {
+        path->end(*core, std::chrono::nanoseconds(7));
+        ADD_FAILURE();
+    } catch (const util::AssertionErrorException& e) {
+        EXPECT_THAT(e.what(), HasSubstr("Assertion \"!isEnded()\" failed."));
+    }
+
+    // The ROOT rules and the first agent error.
+    const struct {
+        bool incoming, foreign, startsTrace, root;
+    } roots[] = {{false, false, false, true},
+                 {true, false, false, false},
+                 {true, false, true, true},
+                 {false, true, false, true},
+                 {true, true, false, true}};
+    for (const auto& r : roots) {
+        SubPathUniquePtr p = core->allocateSubPath();
+        p->setTagId(1);
+        SubPath::StartData d;
+        d.hasIncomingLink = r.incoming;
+        d.hasForeignLink = r.foreign;
+        d.incomingLinkStartsTrace = r.startsTrace;
+        EXPECT_EQ(p->start(*core, SubPath::Type::PATH, d), r.root);
+        p->setAgentError(SubPath::AGENT_ERROR_ACCESS_CONFLICT);
+        p->setOpenNode(true);
+        p->end(*core, std::chrono::nanoseconds(1));
+        EXPECT_EQ(p->agentError(), SubPath::AGENT_ERROR_ACCESS_CONFLICT);
+    }
+}
+
+TEST_F(CorrelationCoreTest, DebugStringOfAnIgnoredTimedOutLocalPath)
+{
+    build();
+    SubPathUniquePtr p = core->allocateSubPath();
+    p->setTagId(9);
+    p->setIgnored(true);
+    p->start(*core, SubPath::Type::LOCAL, {});
+    p->forceEnd(*core);
+    EXPECT_TRUE(p->isTimedOut() && p->isCompleted());
+    EXPECT_EQ(p->getDebugString().rfind("IGNORED LOCAL ENDED TIMEDOUT tagId(9) TraceId(null) ", 0),
+              0u)
+        << p->getDebugString();
+}
+
+TEST_F(CorrelationCoreTest, TimeOutsAreLoggedAtInfoOnlyForTheFirstTen)
+{
+    build();
+    int logged = 0;
+    for (int i = 0; i < 12; ++i) {
+        SubPathUniquePtr p = core->allocateSubPath();
+        p->setTagId(i);
+        p->start(*core, SubPath::Type::PATH, {});
+        p->timeOut(*core);
+    }
+    for (const correlationtest::LogLine& line : log.lines()) {
+        if (line.text.rfind("TIMED OUT", 0) == 0) {
+            EXPECT_EQ(line.level, util::Log::LEVEL_INFO);
+            ++logged;
+        }
+    }
+    // The process-wide countdown may have been used by an earlier test.
+    EXPECT_LE(logged, 10);
+    EXPECT_GE(logged, 1);
+}
+
+TEST_F(CorrelationCoreTest, ResetAfterForkDropsEveryPathOfTheParent)
+{
+    build();
+    SubPath* held = nullptr;
+    const HTrelline h = startPath(0, false, &held);
+    startPath(1, true);
+    endPath(startPath(2));
+    PathAccessGuard guard;
+    ASSERT_EQ(core->accessor().accessPath(*core, h, guard, "methodEnter"), held);
+    ASSERT_EQ(core->pathsInUse(), 3u);
+
+    const pid_t child = fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        // The thread that held the path does not exist in the child.
+        core->resetAfterFork();
+        const bool clean = core->pathsInUse() == 0 && core->accessor().getUsedCount() == 0 &&
+                           core->accessor().find(h).first == nullptr && startPath(0) != 0;
+        _exit(clean ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    // The parent keeps its paths.
+    EXPECT_EQ(core->accessor().find(h).first, held);
+}
+
+} // namespace

@@ -1,0 +1,103 @@
+#pragma once
+
+#include "TestLog.h"
+
+#include <correlation/Correlation.h>
+#include <correlation/PathAccessGuard.h>
+#include <correlation/core/CorrelationState.h>
+#include <correlation/subpath/SubPath.h>
+#include <correlation/subpath/SubPathAccessor.h>
+
+#include <osapi/ICurrentThreadCpuTime.h>
+#include <osapi/clocks/StdChronoSteadyClock.h>
+#include <util/ManualClockProvider.h>
+#include <util/RuntimeConfig.h>
+
+#include <memory>
+
+namespace correlationtest {
+
+class FakeThreadCpuTime final : public osapi::ICurrentThreadCpuTime {
+public:
+    std::int64_t currentThreadCpuTime() const override { return 1000; }
+    std::int64_t callOverhead() const override { return 0; }
+};
+
+/// A Correlation whose counters the tests may move.
+class TestCorrelation : public correlation::Correlation {
+public:
+    using Correlation::Correlation;
+    using Correlation::m_localTagId;
+    using Correlation::m_nodeSerialNo;
+};
+
+/// One tracing core on fake collaborators, built by build() once the test has set its
+/// configuration.
+class CorrelationFixture {
+public:
+    util::RuntimeConfig config;
+    correlation::CorrelationStartupConfig startup;
+    TestLog log{util::Log::LEVEL_INFO};
+    correlation::CorrelationState::PoolData pools;
+    correlation::SimpleCorrelationState state{nullptr, &pools};
+    osapi::clocks::StdChronoSteadyClock clock;
+    FakeThreadCpuTime cpuTime;
+    util::ManualClockProvider clockProvider{1'000'000'000};
+    std::unique_ptr<TestCorrelation> core;
+
+    TestCorrelation& build()
+    {
+        core = std::make_unique<TestCorrelation>(
+            false, &state, config, correlation::CorrelationRuntimeConfig::ExternDefaults{}, startup,
+            log, &clock, &cpuTime, &clockProvider);
+        return *core;
+    }
+
+    /// A started sub-path put into the selector's lane; 0 when refused.
+    correlation::HTrelline startPath(std::uint32_t selector = 0, bool mark = false,
+                                     correlation::SubPath** out = nullptr)
+    {
+        correlation::SubPathUniquePtr path = core->allocateSubPath();
+        if (!path) {
+            return 0;
+        }
+        path->setTagId(core->nextTagId());
+        path->setMainPath(mark);
+        path->start(*core, correlation::SubPath::Type::PATH, {});
+        correlation::SubPath* raw = path.get();
+        const correlation::HTrelline h =
+            core->accessor().startPathProcessing(*core, selector, path, mark);
+        if (out != nullptr) {
+            *out = h != 0 ? raw : nullptr;
+        }
+        return h;
+    }
+
+    /// endPath through the accessor, as the API's end of a path does it.
+    bool endPath(correlation::HTrelline h)
+    {
+        correlation::PathAccessGuard guard;
+        auto [slotPath, ended] = core->accessor().endPath(*core, h, guard);
+        if (ended == nullptr) {
+            return false;
+        }
+        if (!ended->isEnded()) {
+            ended->end(*core, std::chrono::nanoseconds(1));
+        }
+        ended->setCompleted();
+        return true;
+    }
+
+    /// The sending cycle's release of every finished path.
+    std::size_t releaseFinished()
+    {
+        std::vector<correlation::SubPath*> finished;
+        core->accessor().takeFinishedPaths(finished);
+        for (correlation::SubPath* p : finished) {
+            core->releaseSubPath(p);
+        }
+        return finished.size();
+    }
+};
+
+} // namespace correlationtest
