@@ -48,6 +48,9 @@ public:
     static constexpr std::string_view DEBUG_BITS_PROPERTY = "debugAgentOsApiBitsNative";
     /// Where /proc is mounted; readers append "self/…" or "<pid>/…".
     static constexpr std::string_view DEFAULT_PROC_ROOT = "/proc/";
+    /// Where /sys and /etc are; readers append "class/dmi/…", "os-release", ….
+    static constexpr std::string_view DEFAULT_SYS_ROOT = "/sys/";
+    static constexpr std::string_view DEFAULT_ETC_ROOT = "/etc/";
 
     /// No log and debug bits of their own (0).
     InfoBase() = default;
@@ -77,6 +80,11 @@ public:
     /// of this object (tests point it at a fixture tree; production keeps the default).
     std::string_view getProcRoot() const noexcept { return m_procRoot; }
     void setProcRoot(std::string_view root) noexcept { m_procRoot = root; }
+    /// The /sys and /etc roots, with their trailing '/', under the same rule.
+    std::string_view getSysRoot() const noexcept { return m_sysRoot; }
+    void setSysRoot(std::string_view root) noexcept { m_sysRoot = root; }
+    std::string_view getEtcRoot() const noexcept { return m_etcRoot; }
+    void setEtcRoot(std::string_view root) noexcept { m_etcRoot = root; }
 
     /// User and system CPU time of the calling process (getrusage), and its age in whole
     /// seconds (uptime minus the start time, field 22 of <proc>/self/stat), all in
@@ -93,6 +101,8 @@ private:
     profiler::IProfiler* m_profiler = nullptr;
     std::any m_simulationData;
     std::string_view m_procRoot = DEFAULT_PROC_ROOT;
+    std::string_view m_sysRoot = DEFAULT_SYS_ROOT;
+    std::string_view m_etcRoot = DEFAULT_ETC_ROOT;
 };
 
 } // namespace osapi
