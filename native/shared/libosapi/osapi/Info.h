@@ -85,7 +85,9 @@ public:
     /// Completes a device list with space figures and the I/O counters of <proc>diskstats.
     virtual util::Result systemDiskDeviceStats(info::DiskDeviceMap& devices) const;
     /// The interfaces that are up and not loopback, without the ones the rules filter, those
-    /// without a hardware address and (when asked) those without a link speed.
+    /// without a hardware address and (when asked) those without a link speed. Callers take
+    /// that flag from the boolean runtime property named below.
+    static constexpr std::string_view IGNORE_ZERO_SPEED_PROPERTY = "debugIgnoreZeroSpeedNetifNative";
     virtual util::Result systemNetworkInterfaces(const FilterRules& rules,
                                                  bool removeZeroSpeed,
                                                  std::map<std::string, info::NetworkInterface>& out) const;
