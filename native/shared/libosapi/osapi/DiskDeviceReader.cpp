@@ -7,6 +7,8 @@
 #include <osapi/file/GetFirstLine.h>
 #include <util/Log.h>
 
+#include <boost/algorithm/string/case_conv.hpp>
+#include <boost/algorithm/string/trim.hpp>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -28,22 +30,7 @@ bool startsWith(const std::string& text, std::string_view prefix)
     return text.compare(0, prefix.size(), prefix) == 0;
 }
 
-std::string lowerCase(std::string text)
-{
-    const std::locale locale;
-    for (char& c : text) {
-        c = std::tolower(c, locale);
-    }
-    return text;
-}
 
-void trimEnd(std::string& text)
-{
-    const std::locale locale;
-    while (!text.empty() && std::isspace(text.back(), locale)) {
-        text.pop_back();
-    }
-}
 
 /// Names of the entries that are links or (after following links) directories; throws like
 /// directory_iterator.
@@ -91,7 +78,7 @@ util::Result DiskDeviceReader::readFile(const std::string& path, std::string& te
         return util::Result(result.code(), result.category(),
                             fmt::format("DiskDeviceReader: Could not open file '{}'", path));
     }
-    trimEnd(text);
+    boost::algorithm::trim_right(text);
     return {};
 }
 
@@ -228,7 +215,7 @@ DiskDeviceType DiskDeviceReader::determineType(const std::string& dir,
         const std::size_t dash = text.find('-');
         const DiskDeviceType type = dash == std::string::npos
                                         ? DiskDeviceType::Unknown
-                                        : diskDeviceTypeFromText(lowerCase(text.substr(0, dash)));
+                                        : diskDeviceTypeFromText(boost::algorithm::to_lower_copy(text.substr(0, dash)));
         if (type == DiskDeviceType::Unknown) {
             logResult(util::Result("DiskDeviceReader: cannot get dm uuid. Invalid format or "
                                    "unrecognized value. File: '" +
@@ -243,7 +230,7 @@ DiskDeviceType DiskDeviceReader::determineType(const std::string& dir,
             logResult(result);
             return DiskDeviceType::Md;
         }
-        const DiskDeviceType type = diskDeviceTypeFromText(lowerCase(text));
+        const DiskDeviceType type = diskDeviceTypeFromText(boost::algorithm::to_lower_copy(text));
         if (type == DiskDeviceType::Unknown) {
             logResult(util::Result("DiskDeviceReader: cannot get md type. Unrecognized value. "
                                    "File: '" +
@@ -323,12 +310,12 @@ util::Result DiskDeviceReader::readUdevSerial(const std::string& dir, std::strin
         start = end + 1;
         if (startsWith(line, SHORT)) {
             serial = line.substr(SHORT.size());
-            trimEnd(serial);
+            boost::algorithm::trim_right(serial);
             return {};
         }
         if (remembered.empty() && startsWith(line, LONG)) {
             remembered = line.substr(LONG.size());
-            trimEnd(remembered);
+            boost::algorithm::trim_right(remembered);
         }
     }
     if (remembered.empty()) {

@@ -5,6 +5,8 @@
 #include <osapi/file/path/Path.h>
 #include <util/Log.h>
 
+#include <boost/algorithm/string/case_conv.hpp>
+#include <boost/algorithm/string/trim.hpp>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -83,15 +85,6 @@ Bytes toBytes(std::uint64_t count) noexcept
     return Bytes(static_cast<long>(count));
 }
 
-std::string lowerCase(const std::string& text)
-{
-    std::string out = text;
-    const std::locale locale;
-    for (char& c : out) {
-        c = std::tolower(c, locale);
-    }
-    return out;
-}
 
 void fillDiskstats(info::Disk& disk, const StringList& t)
 {
@@ -355,7 +348,7 @@ util::Result Info::readMountDataInternal(util::Log* log, const FilterRules& rule
             if (disk.mount.mountPoint.empty()) {
                 disk.mount.mountPoint = disk.mount.mountPath;
             }
-            disk.mount.fileSystemType = lowerCase(type);
+            disk.mount.fileSystemType = boost::algorithm::to_lower_copy(type);
 
             struct stat status {};
             if (const auto found = serials.find(resolvedDevice); found != serials.end()) {
