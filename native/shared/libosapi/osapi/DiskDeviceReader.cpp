@@ -30,8 +30,6 @@ bool startsWith(const std::string& text, std::string_view prefix)
     return text.compare(0, prefix.size(), prefix) == 0;
 }
 
-
-
 /// Names of the entries that are links or (after following links) directories; throws like
 /// directory_iterator.
 std::vector<std::string> linkOrDirectoryEntries(const std::string& dir)
@@ -202,8 +200,7 @@ util::Result DiskDeviceReader::checkSlaves(const std::string& dir, bool& noSlave
 }
 
 DiskDeviceType DiskDeviceReader::determineType(const std::string& dir,
-                                               const std::string& kernelName,
-                                               bool noSlaves) const
+                                               const std::string& kernelName, bool noSlaves) const
 {
     std::string text;
     if (startsWith(kernelName, "dm")) {
@@ -213,9 +210,10 @@ DiskDeviceType DiskDeviceReader::determineType(const std::string& dir,
             return DiskDeviceType::Dm;
         }
         const std::size_t dash = text.find('-');
-        const DiskDeviceType type = dash == std::string::npos
-                                        ? DiskDeviceType::Unknown
-                                        : diskDeviceTypeFromText(boost::algorithm::to_lower_copy(text.substr(0, dash)));
+        const DiskDeviceType type =
+            dash == std::string::npos
+                ? DiskDeviceType::Unknown
+                : diskDeviceTypeFromText(boost::algorithm::to_lower_copy(text.substr(0, dash)));
         if (type == DiskDeviceType::Unknown) {
             logResult(util::Result("DiskDeviceReader: cannot get dm uuid. Invalid format or "
                                    "unrecognized value. File: '" +
@@ -294,8 +292,8 @@ util::Result DiskDeviceReader::readUdevSerial(const std::string& dir, std::strin
         }
         text.assign(bytes.begin(), bytes.end());
     } catch (const std::exception& e) {
-        return util::Result(fmt::format("DiskDeviceReader: cannot read udev data file '{}': {}",
-                                        path, e.what()));
+        return util::Result(
+            fmt::format("DiskDeviceReader: cannot read udev data file '{}': {}", path, e.what()));
     }
     constexpr std::string_view SHORT = "E:ID_SERIAL_SHORT=";
     constexpr std::string_view LONG = "E:ID_SERIAL=";
@@ -434,8 +432,9 @@ util::Result DiskDeviceReader::list(info::DiskDeviceMap& out) const
         }
         if (names.empty()) {
             if (util::Log::isLoggable(m_log, util::Log::LEVEL_DEBUG)) {
-                util::Log::logFormatted(m_log, util::Log::LEVEL_DEBUG,
-                                        "systemDiskDeviceList: Could not read /sys/block/ directory");
+                util::Log::logFormatted(
+                    m_log, util::Log::LEVEL_DEBUG,
+                    "systemDiskDeviceList: Could not read /sys/block/ directory");
             }
             return util::Result::fromErrno(
                 "systemDiskDeviceList: could not read /sys/block/ directory");
@@ -477,8 +476,9 @@ void DiskDeviceReader::readSpace(info::DiskDevice& device) const
     device.space.totalNodes = figures.f_favail + figures.f_files - figures.f_ffree;
 }
 
-util::Result DiskDeviceReader::readIoStats(
-    const std::map<std::string, std::vector<std::string>>& lines, info::DiskDevice& device) const
+util::Result
+DiskDeviceReader::readIoStats(const std::map<std::string, std::vector<std::string>>& lines,
+                              info::DiskDevice& device) const
 {
     auto line = lines.find(std::to_string(device.major) + ":" + std::to_string(device.minor));
     if (line == lines.end()) {
@@ -487,8 +487,8 @@ util::Result DiskDeviceReader::readIoStats(
         });
     }
     if (line == lines.end()) {
-        return util::Result(fmt::format("DiskDeviceReader: IO stats for device '{}' not found",
-                                        device.kernelName));
+        return util::Result(
+            fmt::format("DiskDeviceReader: IO stats for device '{}' not found", device.kernelName));
     }
     const std::vector<std::string>& t = line->second;
     info::DiskDevice::Io& io = device.io;

@@ -7,10 +7,10 @@ namespace osapi {
 namespace {
 
 constexpr std::array<std::string_view, 30> NAMES = {
-    "unknown",  "ext",      "ext2",    "ext3",        "ext4",        "btrfs", "cifs",  "ecryptfs",
-    "hfs",      "hpfs",     "iso9660", "jfs",         "lvm_member",  "lvm2_member", "minix",
-    "msdos",    "ncpfs",    "nfs",     "ntfs",        "reiserfs",    "smb",   "squashfs",
-    "swap",     "sysv",     "umsdos",  "tmpfs",       "vfat",        "xfs",   "xiafs", "zfs"};
+    "unknown", "ext",   "ext2",    "ext3",     "ext4",       "btrfs",       "cifs",  "ecryptfs",
+    "hfs",     "hpfs",  "iso9660", "jfs",      "lvm_member", "lvm2_member", "minix", "msdos",
+    "ncpfs",   "nfs",   "ntfs",    "reiserfs", "smb",        "squashfs",    "swap",  "sysv",
+    "umsdos",  "tmpfs", "vfat",    "xfs",      "xiafs",      "zfs"};
 
 } // namespace
 

@@ -87,15 +87,15 @@ public:
     /// The interfaces that are up and not loopback, without the ones the rules filter, those
     /// without a hardware address and (when asked) those without a link speed. Callers take
     /// that flag from the boolean runtime property named below.
-    static constexpr std::string_view IGNORE_ZERO_SPEED_PROPERTY = "debugIgnoreZeroSpeedNetifNative";
-    virtual util::Result systemNetworkInterfaces(const FilterRules& rules,
-                                                 bool removeZeroSpeed,
-                                                 std::map<std::string, info::NetworkInterface>& out) const;
+    static constexpr std::string_view IGNORE_ZERO_SPEED_PROPERTY =
+        "debugIgnoreZeroSpeedNetifNative";
+    virtual util::Result
+    systemNetworkInterfaces(const FilterRules& rules, bool removeZeroSpeed,
+                            std::map<std::string, info::NetworkInterface>& out) const;
 
 private:
-    util::Result readMountDataInternal(util::Log* log, const FilterRules& rules,
-                                       const char* path, info::DiskSet& out,
-                                       const MountsSettings& settings) const;
+    util::Result readMountDataInternal(util::Log* log, const FilterRules& rules, const char* path,
+                                       info::DiskSet& out, const MountsSettings& settings) const;
     util::Result readDiskstats(std::map<std::string, StringList>& out) const;
 };
 

@@ -85,7 +85,6 @@ Bytes toBytes(std::uint64_t count) noexcept
     return Bytes(static_cast<long>(count));
 }
 
-
 void fillDiskstats(info::Disk& disk, const StringList& t)
 {
     using Flags = info::Disk::Flags;
@@ -119,8 +118,7 @@ void fillScsiAddress(info::Disk& disk, const std::string& devicePath, std::strin
     const std::size_t slash = devicePath.rfind('/');
     const std::string name = slash == std::string::npos ? devicePath : devicePath.substr(slash + 1);
     std::string canonical;
-    if (!file::path::resolve(std::string(sysRoot) + "class/block/" + name, canonical)
-             .isSuccess()) {
+    if (!file::path::resolve(std::string(sysRoot) + "class/block/" + name, canonical).isSuccess()) {
         return;
     }
     // Components: the root "/" and every name after it.
@@ -149,9 +147,8 @@ std::optional<std::pair<int, int>> parseScsiAddress(std::string_view text) noexc
     std::size_t start = 0;
     for (;;) {
         const std::size_t colon = text.find(':', start);
-        const std::string_view part =
-            text.substr(start, colon == std::string_view::npos ? std::string_view::npos
-                                                                : colon - start);
+        const std::string_view part = text.substr(
+            start, colon == std::string_view::npos ? std::string_view::npos : colon - start);
         const auto number = parseInt(part);
         if (!number || count == numbers.size()) {
             return std::nullopt;
@@ -202,8 +199,8 @@ util::Result Info::systemMounts(const MountsFlags& flags, const FilterRules& rul
     const bool haveMounts = ::access(mounts.c_str(), R_OK) == 0;
     util::Result result;
     try {
-        result = readMountDataInternal(log, rules, (haveMounts ? mounts : mtab).c_str(), out,
-                                       settings);
+        result =
+            readMountDataInternal(log, rules, (haveMounts ? mounts : mtab).c_str(), out, settings);
     } catch (const std::exception& e) {
         out.clear();
         return util::Result(fmt::format("systemMounts: reading mounts failed: {}", e.what()));
@@ -232,9 +229,8 @@ util::Result Info::readDiskstats(std::map<std::string, StringList>& out) const
         splitLines, splitWords, reader);
 }
 
-util::Result Info::readMountDataInternal(util::Log* log, const FilterRules& rules,
-                                         const char* path, info::DiskSet& out,
-                                         const MountsSettings& settings) const
+util::Result Info::readMountDataInternal(util::Log* log, const FilterRules& rules, const char* path,
+                                         info::DiskSet& out, const MountsSettings& settings) const
 {
     using Flags = info::Disk::Flags;
     out.clear();
@@ -270,8 +266,8 @@ util::Result Info::readMountDataInternal(util::Log* log, const FilterRules& rule
         }
     }
     const auto lookUpNumber = [&byNumber](dev_t device) -> const std::string* {
-        const auto found = byNumber.find(
-            {static_cast<int>(major(device)), static_cast<int>(minor(device))});
+        const auto found =
+            byNumber.find({static_cast<int>(major(device)), static_cast<int>(minor(device))});
         return found == byNumber.end() ? nullptr : &found->second;
     };
 
@@ -314,8 +310,8 @@ util::Result Info::readMountDataInternal(util::Log* log, const FilterRules& rule
             disk.mount.scsiLun = -1;
             // A network file system not allowed is never touched: a hung server would hang
             // every call on it.
-            const bool spaceWanted =
-                !network || (!allowedNetwork.empty() && allowedNetwork.find(type) != std::string::npos);
+            const bool spaceWanted = !network || (!allowedNetwork.empty() &&
+                                                  allowedNetwork.find(type) != std::string::npos);
             std::string resolvedDevice = entry.mnt_fsname;
             if (spaceWanted) {
                 if (const util::Result result =
@@ -339,7 +335,8 @@ util::Result Info::readMountDataInternal(util::Log* log, const FilterRules& rule
                     logAt(log, DEBUG, "readMountDataInternal: {}", error.toString());
                 }
             } else {
-                logAt(log, DEBUG, "readMountDataInternal: 'HasSpace' flag not set for network FS {} ",
+                logAt(log, DEBUG,
+                      "readMountDataInternal: 'HasSpace' flag not set for network FS {} ",
                       entry.mnt_fsname);
             }
             disk.mount.deviceName = entry.mnt_fsname;

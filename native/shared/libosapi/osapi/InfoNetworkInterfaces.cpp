@@ -77,7 +77,8 @@ util::Result networkCollectIoctl(InterfaceMap& out, util::Log* log)
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
-        return util::Result::fromErrno("networkCollectIoctl: Failed to open AF_INET socket for ioctl");
+        return util::Result::fromErrno(
+            "networkCollectIoctl: Failed to open AF_INET socket for ioctl");
     }
     std::array<struct ifreq, 64> requests{};
     struct ifconf configuration {};
@@ -192,10 +193,11 @@ util::Result Info::systemNetworkInterfaces(const FilterRules& rules, bool remove
     for (auto& [name, entry] : out) {
         readSpeedAndCounters(entry, getSysRoot(), log);
     }
-    removeIf(out, log,
-             "networkFilterRemoveEntriesWithFilterRules: Network interface '{}' filtered by "
-             "filterRules",
-             [&rules](const info::NetworkInterface& e) { return rules.isNicFiltered(e.name.c_str()); });
+    removeIf(
+        out, log,
+        "networkFilterRemoveEntriesWithFilterRules: Network interface '{}' filtered by "
+        "filterRules",
+        [&rules](const info::NetworkInterface& e) { return rules.isNicFiltered(e.name.c_str()); });
     if (removeZeroSpeed) {
         removeIf(out, log,
                  "networkFilterRemoveEntriesWithInvalidSpeed: Network interface '{}' filtered "

@@ -211,8 +211,8 @@ void MountinfoReader::collectOtherMountPoints(info::DiskDevice& device) const
 {
     const std::string key = numberKey(device);
     for (const MountinfoEntry& entry : m_entries) {
-        const bool same =
-            entry.device == key || (!device.devicePath.empty() && entry.source == device.devicePath);
+        const bool same = entry.device == key ||
+                          (!device.devicePath.empty() && entry.source == device.devicePath);
         if (!same || entry.mountPoint == device.mountPoint) {
             continue;
         }

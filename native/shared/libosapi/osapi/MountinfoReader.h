@@ -15,8 +15,8 @@ namespace osapi {
 
 /// One usable line of a mountinfo file.
 struct MountinfoEntry {
-    std::string device;     // major:minor
-    std::string root;       // directory of the file system at the root of this mount
+    std::string device; // major:minor
+    std::string root;   // directory of the file system at the root of this mount
     std::string mountPoint;
     std::string fileSystemType;
     std::string source;

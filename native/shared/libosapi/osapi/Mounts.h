@@ -36,10 +36,10 @@ struct MountsSettings {
 };
 
 inline constexpr std::array<std::string_view, 28> localFileSystemTypes = {
-    "acfs",    "ext",      "ext2",     "ext3",  "ext4",       "btrfs",       "ecryptfs",
-    "hfs",     "hpfs",     "iso9660",  "jfs",   "lvm_member", "lvm2_member", "minix",
-    "msdos",   "ncpfs",    "ntfs",     "overlay", "reiserfs", "squashfs",    "sysv",
-    "umsdos",  "vfat",     "tmpfs",    "vxfs",  "xfs",        "xiafs",       "zfs"};
+    "acfs",   "ext",   "ext2",    "ext3",    "ext4",       "btrfs",       "ecryptfs",
+    "hfs",    "hpfs",  "iso9660", "jfs",     "lvm_member", "lvm2_member", "minix",
+    "msdos",  "ncpfs", "ntfs",    "overlay", "reiserfs",   "squashfs",    "sysv",
+    "umsdos", "vfat",  "tmpfs",   "vxfs",    "xfs",        "xiafs",       "zfs"};
 
 inline constexpr std::array<std::string_view, 8> networkFileSystemTypes = {
     "gpfs", "cifs", "smb", "nfs", "nfs4", "fuse.glusterfs", "gfs2", "ceph"};

@@ -104,10 +104,9 @@ TEST(OsapiDiskDevicesTest, ListsDisksPartitionsAndHolders)
     EXPECT_EQ("/", dm.mountPoint);
 
     // The I/O counters: by number, both layouts; a bad token keeps the ones before it.
-    t.file(t.roots.proc + "diskstats",
-           "8 0 sda 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17\n"
-           "8 1 sda1 10 20 30 40\n"
-           "8 2 sda2 x 2 3 4\n");
+    t.file(t.roots.proc + "diskstats", "8 0 sda 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17\n"
+                                       "8 1 sda1 10 20 30 40\n"
+                                       "8 2 sda2 x 2 3 4\n");
     ASSERT_TRUE(t.reader.stats(devices).isSuccess());
     EXPECT_EQ(1U, devices.at("sda").io.countRead);
     EXPECT_EQ(3U * 512, devices.at("sda").io.bytesRead);
@@ -124,7 +123,7 @@ TEST(OsapiDiskDevicesTest, KindsOfDevices)
 {
     struct Case {
         const char* name;
-        const char* file;    // relative to the device directory; empty: none
+        const char* file; // relative to the device directory; empty: none
         const char* content;
         bool slaves;
         DiskDeviceType type;
@@ -174,10 +173,10 @@ TEST(OsapiDiskDevicesTest, DeviceNumbersAndUdevSerials)
         std::uint32_t minor;
         const char* error; // empty: success
     };
-    for (const Numbers& n : {Numbers{"8:1", 8, 1, ""},
-                             Numbers{"8:", 0, 0, "Invalid format of file"},
-                             Numbers{"8:x", 8, 0, "Read value is: '8:x'"},
-                             Numbers{"x:1", 0, 0, "Read value is: 'x:1'"}}) {
+    for (const Numbers& n :
+         {Numbers{"8:1", 8, 1, ""}, Numbers{"8:", 0, 0, "Invalid format of file"},
+          Numbers{"8:x", 8, 0, "Read value is: '8:x'"},
+          Numbers{"x:1", 0, 0, "Read value is: 'x:1'"}}) {
         SCOPED_TRACE(n.text);
         DeviceTree t;
         t.file(t.block("sda") + "/dev", std::string(n.text) + "\n");

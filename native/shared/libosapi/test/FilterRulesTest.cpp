@@ -49,8 +49,8 @@ TEST(OsapiFilterRulesTest, InclusionsBeatExclusions)
 
 TEST(OsapiFilterRulesTest, BadRulesAreLoggedAndSkipped)
 {
-    for (const char* bad : {"disk(linux, ext4)", "foo(linux, x)", "nic linux, x", "nic(linux x)",
-                            "nic)linux, x("}) {
+    for (const char* bad :
+         {"disk(linux, ext4)", "foo(linux, x)", "nic linux, x", "nic(linux x)", "nic)linux, x("}) {
         SCOPED_TRACE(bad);
         threadtest::CapturingLog log(util::Log::LEVEL_FINEST);
         osapi::FilterRules rules;

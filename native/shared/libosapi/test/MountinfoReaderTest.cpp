@@ -27,8 +27,8 @@ TEST(OsapiMountinfoReaderTest, ParsesLines)
     ASSERT_TRUE(osapi::MountinfoReader::parseLine("1 2 8:1 / /x rw", entry).isSuccess());
     EXPECT_EQ("", entry.fileSystemType) << "no separator";
 
-    for (const char* bad : {"36 35 98 / /m rw - ext3 /dev/root rw", "36 35  / /m rw - ext3 x",
-                            "36 35 8:1 /"}) {
+    for (const char* bad :
+         {"36 35 98 / /m rw - ext3 /dev/root rw", "36 35  / /m rw - ext3 x", "36 35 8:1 /"}) {
         SCOPED_TRACE(bad);
         const util::Result result = osapi::MountinfoReader::parseLine(bad, entry);
         ASSERT_TRUE(result.isError());
@@ -37,8 +37,8 @@ TEST(OsapiMountinfoReaderTest, ParsesLines)
                   result.message());
     }
     std::string device;
-    ASSERT_TRUE(osapi::MountinfoReader::parseSwapLine("/dev/sda3\tpartition 1 0 -2", device)
-                    .isSuccess());
+    ASSERT_TRUE(
+        osapi::MountinfoReader::parseSwapLine("/dev/sda3\tpartition 1 0 -2", device).isSuccess());
     EXPECT_EQ("/dev/sda3", device);
     EXPECT_TRUE(osapi::MountinfoReader::parseSwapLine("/dev/sda3", device).isError());
 }
@@ -56,15 +56,14 @@ TEST(OsapiMountinfoReaderTest, AssignsMainOtherBindAndSwapMountPoints)
 {
     ScratchDirectory scratch;
     const std::string root = scratch.path().string() + "/";
-    writeFile(root + "1/mountinfo",
-              "20 1 8:1 / / rw - ext4 /dev/sda1 rw\n"
-              "21 20 8:1 /data /srv/data rw - ext4 /dev/sda1 rw\n"
-              "22 20 8:1 / /mnt/x rw - ext4 /dev/sda1 rw\n"
-              "garbage line\n"
-              "23 20 8:5 / /old rw - xfs /dev/sdb1 rw\n"
-              "24 20 8:5 / /new rw - xfs /dev/sdb1 rw\n"
-              "25 20 0:50 / /home rw - ext4 /dev/mapper/vg-home rw\n"
-              "26 20 0:51 / /net rw - nfs4 server:/e rw\n");
+    writeFile(root + "1/mountinfo", "20 1 8:1 / / rw - ext4 /dev/sda1 rw\n"
+                                    "21 20 8:1 /data /srv/data rw - ext4 /dev/sda1 rw\n"
+                                    "22 20 8:1 / /mnt/x rw - ext4 /dev/sda1 rw\n"
+                                    "garbage line\n"
+                                    "23 20 8:5 / /old rw - xfs /dev/sdb1 rw\n"
+                                    "24 20 8:5 / /new rw - xfs /dev/sdb1 rw\n"
+                                    "25 20 0:50 / /home rw - ext4 /dev/mapper/vg-home rw\n"
+                                    "26 20 0:51 / /net rw - nfs4 server:/e rw\n");
     writeFile(root + "swaps", "Filename Type Size Used Priority\n/dev/sda2 partition 1 0 -2\n");
     threadtest::CapturingLog log(util::Log::LEVEL_FINEST);
     osapi::MountinfoReader reader(&log, root);

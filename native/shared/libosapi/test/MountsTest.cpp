@@ -69,16 +69,16 @@ TEST(OsapiMountsTest, ReadsTypesSpaceDiskstatsAndDuplicates)
     const std::string a = f.dir("mnt/a");
     const std::string b = f.dir("mnt/b");
     writeFile(f.proc + "mounts",
-              "/dev/sda1 " + a + " ext4 rw,relatime 0 0\n" +                 //
-              "proc " + b + " proc rw 0 0\n" +                                //
-              "server:/export " + b + "/nfs nfs rw 0 0\n" +                   //
-              "/dev/sdb1 " + b + " XFS ro 0 0\n" +                             // unsupported case
-              "/dev/sdc1 " + b + " xfs rw 0 0\n" +                             //
-              "/dev/sdd1 " + b + " xfs rw 0 0\n" +                             // later line wins
-              "/dev/missing " + f.root + "gone ext4 rw 0 0\n");               // dropped
+              "/dev/sda1 " + a + " ext4 rw,relatime 0 0\n" +        //
+                  "proc " + b + " proc rw 0 0\n" +                  //
+                  "server:/export " + b + "/nfs nfs rw 0 0\n" +     //
+                  "/dev/sdb1 " + b + " XFS ro 0 0\n" +              // unsupported case
+                  "/dev/sdc1 " + b + " xfs rw 0 0\n" +              //
+                  "/dev/sdd1 " + b + " xfs rw 0 0\n" +              // later line wins
+                  "/dev/missing " + f.root + "gone ext4 rw 0 0\n"); // dropped
     writeFile(f.proc + "diskstats",
               "   8       1 sda1 10 2 300 4 20 5 600 7 0 9 11 12 13 14 15 16 17 18\n"
-              "   8      49 sdd1 3 40 5 60\n"   // too short: never used
+              "   8      49 sdd1 3 40 5 60\n"         // too short: never used
               "   8      49 sdd1 3 40 5 60 0 0 0\n"); // partition form
     osapi::FilterRules rules;
     const osapi::info::DiskSet disks = f.read(0, rules);
@@ -176,7 +176,8 @@ TEST(OsapiMountsTest, FilterRulesAndPostFilters)
     const osapi::info::DiskSet all = f.read(0, rules);
     EXPECT_EQ(4U, all.size());
     EXPECT_TRUE(f.log.contains("readMountDataInternal: Disk with fileSystemType 'ext4' and mount "
-                               "dir '" + data + "' filtered by filter rules",
+                               "dir '" +
+                                   data + "' filtered by filter rules",
                                util::Log::LEVEL_DEBUG));
 
     const osapi::info::DiskSet one = f.read(osapi::MountsFlags::OneMountPerDevice, rules);
@@ -223,8 +224,8 @@ TEST(OsapiMountsTest, ScsiAddressFromTheSysTree)
     std::filesystem::create_symlink(device, f.sys + "class/block/sdq");
     std::filesystem::create_symlink(device + "/sdq1", f.sys + "class/block/sdq1");
     f.dir("sys/devices/pci0/host2/target2:0:0/2:0:0:3/block/sdq/sdq1");
-    writeFile(f.proc + "mounts", "/dev/sdq " + a + " ext4 rw 0 0\n/dev/sdq1 " + b +
-                                     " ext4 rw 0 0\n");
+    writeFile(f.proc + "mounts",
+              "/dev/sdq " + a + " ext4 rw 0 0\n/dev/sdq1 " + b + " ext4 rw 0 0\n");
     const osapi::info::DiskSet disks = f.read(0);
     ASSERT_EQ(2U, disks.size());
     EXPECT_EQ(2, f.find(disks, a)->mount.scsiPort);
