@@ -37,7 +37,9 @@ function(zq_component_tests)
     return()
   endif()
   add_executable(${Z_NAME}_tests ${tsrcs})
-  target_include_directories(${Z_NAME}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/test)
+  # Test helpers shared by the components' tests (header-only).
+  target_include_directories(${Z_NAME}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/test
+                                                     ${PROJECT_SOURCE_DIR}/native/shared/testsupport)
   target_link_libraries(${Z_NAME}_tests PRIVATE ${Z_NAME} ${Z_DEPS} GTest::gmock GTest::gtest_main)
   # One ctest entry per binary: a process per test case would cost far more
   # than the tests themselves under the sanitizers.

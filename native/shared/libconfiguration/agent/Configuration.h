@@ -1,34 +1,161 @@
 #pragma once
 
+#include <agent/AgentType.h>
+#include <agent/ConfigurationInputs.h>
+#include <agent/DebugFlags.h>
+#include <agent/OptionSet.h>
+#include <agent/PathDetection.h>
 #include <agent/SpanExportSettings.h>
+#include <agent/config/detail/ApplyInputsTask.h>
+#include <agent/config/structured/ConfigHub.h>
 
+#include <util/AprInitializer.h>
+#include <util/ProcessGroupIdResult.h>
+#include <util/RuntimeProperty.h>
 #include <util/String.h>
 #include <util/ThreeStateOption.h>
+
+#include <apr_pools.h>
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <map>
+#include <memory>
+#include <span>
 #include <string>
+#include <vector>
+
+namespace util {
+class Log;
+class RuntimeConfig;
+} // namespace util
 
 namespace agent {
 
 class Options;
 
-/// The agent's configuration record. So far it holds the option fields with their defaults,
-/// in memory order, and declares them as the option table; the shared services, the detected
-/// paths and the derived values join it with the configuration builder.
-class Configuration {
+/// The agent's configuration record: every option value, the paths derived from the
+/// installation and the handles to the shared configuration services. One per process, built by
+/// the ConfigurationBuilder on the creating thread (constructor, then applyInputs) and read
+/// without locks afterwards. APR stays initialised while a record exists.
+class Configuration : private util::AprInitializer {
 public:
-    Configuration() = default;
+    /// What the agent's creation found: base paths, serverless environment, type and process
+    /// group.
+    using BaseValues = ConfigurationInputs;
+    struct InstallerVersion {
+        int major = 0;
+        int minor = 0;
+        int revision = 0;
+        std::string label;
+    };
+    struct DetectedPaths {
+        std::string storagePath;
+        std::string dataStoragePath;
+        std::string runtimeConfigPath;
+        std::string logPath;
+    };
+    /// An accepted hiresTimer value.
+    struct TimerChoice {
+        const char* name;
+        int value;
+        bool takesParameter;
+    };
+
+    /// Stores the inputs and gives every option its default. Without debug flags it creates
+    /// them from the log and the runtime property store.
+    Configuration(const BootstrapSettings& inputs,
+                  std::shared_ptr<util::RuntimeConfig> runtimeConfig,
+                  std::shared_ptr<DebugFlags> debugFlags);
     virtual ~Configuration();
     Configuration(const Configuration&) = delete;
     Configuration& operator=(const Configuration&) = delete;
 
+    /// The accepted hiresTimer values, "auto" (47) the default.
+    virtual std::vector<TimerChoice> getTimerChoices() const;
     /// Declares every option against its field, in the fixed order the sources walk.
     virtual void registerOptions(Options& options);
+    /// Called once the options are applied and post-processed; nothing here.
+    virtual void onOptionsApplied();
 
+    /// Applies the option sources in the given order, then post-processes the result.
+    void applyInputs(std::span<const config::detail::ApplyInputsTask* const> tasks);
+
+    /// The text form of the timer choices: "cpu|os|runtime|posix|auto(default)".
+    static std::string timerChoicesText(const std::vector<TimerChoice>& choices);
+
+    // Stored values
+    util::String getHomePath() const;
+    std::string getAgentPath() const;
+    util::String getAgentDirectory() const;
+    util::String getDataStoragePath() const;
+    util::String getRuntimeConfigBasePath() const;
+    util::String getStoragePath() const;
+    util::String getLogPath() const;
+    InstallerVersion getInstallerVersion() const { return installerVersion; }
+    int getSslVerifyPeer() const;
+    int getSslVerifyHost() const;
+    const char* getLimitMonitoringMode() const;
+    long getJavascriptAgentVerification() const;
+    bool useSpanProtocol() const;
+    bool isTransientServerless() const { return baseValues.serverless.transient; }
+
+    // Derived paths
+    util::String getSupportAlertsPath() const;
+    util::String getCrashReportsPath() const;
+    util::String getMemoryDumpPath() const;
+    util::String getSharedRuntimePath() const;
+    util::String getRuntimePath(std::uint64_t id) const;
+    static util::String getAgentStatePath();
+    static util::String getHostIdPath();
+    std::string getAnyPlatformPath() const;
+    std::string getAnyPlatformPathForAgentType(AgentType type) const;
+    std::string getDefaultConfigDirectory(AgentType type) const;
+    static std::string getCustomKeysPath(AgentType type);
+    std::string getCustomPemPath() const;
+    bool hasCustomPem() const;
+    std::string getCustomProxyPemPath() const;
+
+    /// Makes sure the directory exists: missing parents are created 0755, the directory
+    /// itself 0755 (0700 with privateData). Throws util::AprException naming the path when the
+    /// path is not a directory (EEXIST) or cannot be created.
+    static void ensureDirectory(const std::string& path, apr_pool_t* pool,
+                                bool privateData = false);
+
+    const std::shared_ptr<util::Log>& getLog() const noexcept { return log; }
+    const std::shared_ptr<DebugFlags>& getDebugFlags() const noexcept { return debugFlags; }
+    const std::shared_ptr<util::RuntimeConfig>& getRuntimeConfig() const noexcept
+    {
+        return runtimeConfig;
+    }
+    const DetectedPaths& getDetectedPaths() const noexcept { return detectedPaths; }
+    const BaseValues& getBaseValues() const noexcept { return baseValues; }
+
+private:
+    void postProcess();
+    /// Whether an agent argument goes on to the options; takes debug, option-set and custom
+    /// property entries itself.
+    bool filterArgument(const std::string& name, const std::string& value);
+
+public:
+    std::shared_ptr<util::Log> log;
+    std::shared_ptr<util::ProcessGroupIdResult> processGroupIdResult;
+    BaseValues baseValues;
+    std::shared_ptr<util::RuntimeConfig> runtimeConfig;
     util::String networkZone;
+    InstallerVersion installerVersion;
+    /// The runtime configuration reading logs each property change.
+    bool logChanges = true;
+    std::shared_ptr<DebugFlags> debugFlags;
+    util::RuntimeIntegerProperty maxAsyncPayloadSize;
+    config::structured::ConfigHub hub;
+    /// Agent arguments that begin with "debug" or "option".
+    OptionSet argumentOptionSet;
+    /// Entries of the debugFlags option that begin with "debug" or "option".
+    OptionSet debugFlagOptionSet;
+    DetectedPaths detectedPaths;
     util::String agentName;
     util::String environmentName;
     util::String server{"http://localhost:8020/communication"};
@@ -111,6 +238,8 @@ public:
     bool trustedTimestampVerificationJavascriptAgent = false;
     /// The `customProperties` option: the text merged into the tags map.
     std::string customPropertiesOption;
+    /// Agent arguments "customProp_<key>", by key.
+    std::map<std::string, std::string> customProperties;
     util::ThreeStateOption enableOpenTelemetryIntegration = util::ThreeStateOption::AUTO;
     SpanExportSettings spanExportSettings;
     bool temporaryAddAllTagsAndPropertiesAsAttributes = false;

@@ -632,10 +632,17 @@ TEST_F(AgentLogTest, AForkWhileOtherThreadsLogLeavesTheChildAWorkingLog)
     m_log->setFileLogLevel(Log::LEVEL_NONE);
     std::atomic<bool> stop{false};
     std::vector<std::thread> threads;
+    // The lines are made before the threads start: the sanitizer's allocator has no fork
+    // handlers of its own, so a thread allocating at the fork could hang the child in malloc,
+    // which is not what this test is about.
+    std::vector<std::string> lines;
     for (int t = 0; t < 4; ++t) {
-        threads.emplace_back([this, t, &stop] {
-            for (long i = 0; !stop.load(); ++i) {
-                m_log->log(fmt::format("thread {} line {}", t, i).c_str(), Log::LEVEL_INFO, 0);
+        lines.push_back(fmt::format("thread {} line", t));
+    }
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([this, &lines, t, &stop] {
+            while (!stop.load()) {
+                m_log->log(lines[t].c_str(), Log::LEVEL_INFO, 0);
             }
         });
     }

@@ -1,6 +1,6 @@
 #include <agent/config/structured/ApplicationAttributes.h>
 
-#include "../../libutil/test/EnvironmentTestSupport.h"
+#include "EnvironmentTestSupport.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+#include "TestSupport.h"
+
 #include <agent/Configuration.h>
 #include <agent/Options.h>
 
@@ -29,7 +31,9 @@ protected:
         EXPECT_TRUE(option->setFromText(text, message)) << name << ": " << message;
     }
 
-    Configuration configuration;
+    configtest::ScratchInstallation installation;
+    std::unique_ptr<Configuration> record = installation.makeRecord(nullptr);
+    Configuration& configuration = *record;
     Options options;
 };
 

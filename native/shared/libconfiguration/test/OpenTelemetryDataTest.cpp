@@ -1,7 +1,7 @@
 #include <agent/OpenTelemetryData.h>
 #include <util/ccsid/Ccsid.h>
 
-#include "../../libutil/test/EnvironmentTestSupport.h"
+#include "EnvironmentTestSupport.h"
 #include "TestSupport.h"
 
 #include <gmock/gmock.h>

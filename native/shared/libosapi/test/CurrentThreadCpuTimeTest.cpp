@@ -2,8 +2,8 @@
 
 #include <basics/thread/ThreadId.h>
 
-#include "../../libutil/test/ThreadTestSupport.h"
 #include "OsapiTestSupport.h"
+#include "ThreadTestSupport.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include <osapi/DiskDeviceReader.h>
 #include <osapi/Info.h>
 
-#include "../../libutil/test/ThreadTestSupport.h"
+#include "ThreadTestSupport.h"
 #include "OsapiTestSupport.h"
 
 #include <gmock/gmock.h>

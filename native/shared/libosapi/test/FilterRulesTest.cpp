@@ -1,7 +1,7 @@
 #include <osapi/FilterRules.h>
 #include <util/RuntimeConfig.h>
 
-#include "../../libutil/test/ThreadTestSupport.h"
+#include "ThreadTestSupport.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include <osapi/Info.h>
 
-#include "../../libutil/test/ThreadTestSupport.h"
+#include "ThreadTestSupport.h"
 #include "OsapiTestSupport.h"
 
 #include <gtest/gtest.h>

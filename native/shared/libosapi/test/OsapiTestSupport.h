@@ -3,7 +3,7 @@
 // Helpers of the OS-interface tests: fixture trees that stand in for /proc, and a count of
 // the heap allocations a piece of code makes on the calling thread.
 
-#include "../../libutil/test/PathTestSupport.h"
+#include "PathTestSupport.h"
 
 #include <cstddef>
 #include <filesystem>

@@ -4,8 +4,8 @@
 #include <osapi/ReaderRoutines.h>
 #include <util/RuntimeConfig.h>
 
-#include "../../libutil/test/ThreadTestSupport.h"
 #include "OsapiTestSupport.h"
+#include "ThreadTestSupport.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -11,6 +11,8 @@
 #include <util/RuntimeProperty.h>
 
 #include <any>
+#include <filesystem>
+#include <functional>
 #include <string_view>
 
 namespace util {
@@ -51,6 +53,12 @@ public:
     /// Where /sys and /etc are; readers append "class/dmi/…", "os-release", ….
     static constexpr std::string_view DEFAULT_SYS_ROOT = "/sys/";
     static constexpr std::string_view DEFAULT_ETC_ROOT = "/etc/";
+
+    /// Given a cgroup controller's name and the mount point of a v1 hierarchy that serves it,
+    /// true leaves that controller out of the v1 mount table (the container state's creator
+    /// decides). May be empty.
+    using ControllerExclusionFnType =
+        std::function<bool(std::string_view controller, const std::filesystem::path& mountPoint)>;
 
     /// No log and debug bits of their own (0).
     InfoBase() = default;

@@ -1,3 +1,5 @@
+#include "InProcStoreTestSupport.h"
+
 #include <util/BaseException.h>
 #include <util/Environment.h>
 #include <util/ThrowWithLocation.h>
@@ -20,65 +22,13 @@
 
 namespace {
 
-// A format 2 in-process store, as the OS agent leaves it, holding the recorded environment.
-class RecordedStore {
-public:
-    RecordedStore() : m_memory(static_cast<std::uint8_t*>(std::aligned_alloc(8, IPS2_STORE_SIZE)))
-    {
-        std::memset(m_memory, 0, IPS2_STORE_SIZE);
-        std::memcpy(m_memory, "ZEZOZEMB", 8);
-        put64(8, 2);
-        put64(32, IPS2_KEY_END);
-    }
-    ~RecordedStore() { std::free(m_memory); }
-    RecordedStore(const RecordedStore&) = delete;
-    RecordedStore& operator=(const RecordedStore&) = delete;
-
-    // Two entries (blob and length) in front of the blob area, which starts at 16 * 2 + 48.
-    void recordEnvironment(const std::string& block)
-    {
-        const std::uint64_t start = 80;
-        put64(32, IPS2_KEY_ENVIRONMENT);
-        put64(40, start);
-        put64(48, IPS2_KEY_ENVIRONMENT_LENGTH);
-        put64(56, block.size());
-        put64(64, IPS2_KEY_END);
-        std::memcpy(m_memory + start, block.data(), block.size());
-        const auto end = static_cast<std::uint32_t>(start + block.size());
-        std::memcpy(m_memory + 16, &end, sizeof end);
-    }
-
-    bool contains(const char* pointer) const
-    {
-        const auto* p = reinterpret_cast<const std::uint8_t*>(pointer);
-        return p >= m_memory && p < m_memory + IPS2_STORE_SIZE;
-    }
-
-    void* base() const { return m_memory; }
-
-private:
-    void put64(std::size_t offset, std::uint64_t value)
-    {
-        std::memcpy(m_memory + offset, &value, sizeof value);
-    }
-
-    std::uint8_t* m_memory;
-};
-
-void* g_storeBase = nullptr;
-void* storeBase()
-{
-    return g_storeBase;
-}
-
 class EnvironmentTest : public ::testing::Test {
 protected:
     void SetUp() override { util::detail::resetEnvironmentForTesting(); }
 
     void TearDown() override
     {
-        ips2_set_base_pointer_getter_for_testing(nullptr);
-        g_storeBase = nullptr;
+        m_store.uninstall();
         for (const auto& name : m_variables) {
             unsetenv(name.c_str());
         }
@@ -92,19 +42,15 @@ protected:
         m_variables.push_back(name);
     }
 
-    void installStore()
-    {
-        g_storeBase = m_store.base();
-        ips2_set_base_pointer_getter_for_testing(storeBase);
-    }
+    void installStore() { m_store.install(); }
 
     void record(const std::string& block)
     {
-        m_store.recordEnvironment(block);
+        m_store.clear().putBlob(IPS2_KEY_ENVIRONMENT, block);
         installStore();
     }
 
-    RecordedStore m_store;
+    storetest::Format2Store m_store;
     std::vector<std::string> m_variables;
 };
 

@@ -9,9 +9,10 @@ namespace osapi::info {
 class MemoryUsage {
 public:
     MemoryUsage() = default;
-    MemoryUsage(Bytes total, Bytes free, Bytes reclaimable, Bytes available) noexcept
+    MemoryUsage(Bytes total, Bytes free, Bytes reclaimable, Bytes available,
+                bool valid = true) noexcept
         : m_total(total), m_free(free), m_reclaimable(reclaimable), m_available(available),
-          m_valid(true)
+          m_valid(valid)
     {
     }
 

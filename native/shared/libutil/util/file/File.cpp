@@ -346,6 +346,26 @@ std::string effectiveUserIdText()
     return std::to_string(::geteuid());
 }
 
+int ensurePrivateDirectory(const std::string& path)
+{
+    if (path.empty()) {
+        return ENOENT;
+    }
+    if (::mkdir(path.c_str(), 0700) == 0) {
+        return 0;
+    }
+    if (errno != EEXIST) {
+        return errno;
+    }
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0) {
+        return errno;
+    }
+    const bool usable = S_ISDIR(status.st_mode) && status.st_uid == ::geteuid() &&
+                        (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+    return usable ? 0 : EEXIST;
+}
+
 apr_size_t save(const std::string& path, const unsigned char* data, std::size_t length,
                 apr_pool_t* pool, apr_fileperms_t permissions, callback hook)
 {

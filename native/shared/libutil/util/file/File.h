@@ -56,6 +56,13 @@ bool isDirectoryWritable(const std::string& directory);
 /// The effective user id in decimal.
 std::string effectiveUserIdText();
 
+/// Makes sure the path is a directory only this user can change, for private files in a
+/// directory others can write (a temporary directory): creates it 0700 when missing (its parent
+/// must exist); an existing entry counts only when lstat shows a real directory (no link) owned
+/// by the effective user and writable by neither group nor others. 0 when usable, else the
+/// errno (EEXIST for an entry that fails the test). Never throws.
+int ensurePrivateDirectory(const std::string& path);
+
 // Writing
 
 /// Writes the file atomically: to a new temporary file beside it (the path and six random

@@ -1,7 +1,10 @@
 #include <technology/python/Bootstrap.h>
 
+#include <agent/PathDetection.h>
+
 #include <cstring>
 #include <mutex>
+#include <optional>
 
 namespace technology::python {
 namespace {
@@ -27,6 +30,15 @@ void copyBounded(char* dest, std::size_t max, const char* src)
     const std::size_t n = strnlen(src, max);
     std::memcpy(dest, src, n);
     dest[n] = '\0';
+}
+
+std::optional<std::string> storedAgentCorePath()
+{
+    std::lock_guard lock(g_storeMutex);
+    if (!g_store.corePathSet) {
+        return std::nullopt;
+    }
+    return std::string(g_store.corePath);
 }
 
 } // namespace
@@ -57,9 +69,13 @@ void setAgentCorePath(const char* path)
     if (path == nullptr) {
         return;
     }
-    std::lock_guard lock(g_storeMutex);
-    copyBounded(g_store.corePath, kAgentCorePathMax, path);
-    g_store.corePathSet = true;
+    {
+        std::lock_guard lock(g_storeMutex);
+        copyBounded(g_store.corePath, kAgentCorePathMax, path);
+        g_store.corePathSet = true;
+    }
+    // Path detection, below this layer, asks for the stored path through this getter.
+    agent::configuration::setAgentCorePathSource(&storedAgentCorePath);
 }
 
 std::string getAgentCorePath()

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <cstdint>
+
+namespace agent {
+
+/// The agent's technology type; the numbers are shared with the server and the host's OS agent.
+enum class AgentType : std::int32_t {
+    UNKNOWN = 0,
+    Z = 7,
+    REMOTE_PLUGIN = 20,
+    PYTHON = 21,
+    DUMPPROC = 22,
+    LAST = 27,
+};
+
+/// Whether agents of the type run inside an application process (code modules).
+bool isCodeModule(AgentType type) noexcept;
+
+/// The type's name ("python"); null for a number without one.
+const char* getAgentTypeName(AgentType type) noexcept;
+
+} // namespace agent

@@ -1,0 +1,18 @@
+/* The name text of an item key ("TENANT" for IPS2_KEY_TENANT), as the OS agent names it. */
+#ifndef ZARUDAZUZIDAVAZIR_IPS2_KEYNAMES_H
+#define ZARUDAZUZIDAVAZIR_IPS2_KEYNAMES_H
+
+#include <zarudazuzidavazir/ips2/Keys.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Null for a number outside the enumeration (IPS2_KEY_LAST included). */
+const char* ips2_key_name(int key);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
