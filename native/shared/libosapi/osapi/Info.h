@@ -19,11 +19,19 @@
 #include <osapi/info/ContainerPressureValues.h>
 #include <osapi/info/SystemMemory.h>
 
+#include <osapi/FilterRules.h>
+#include <osapi/Mounts.h>
+#include <osapi/StringList.h>
+#include <osapi/info/DiskDevice.h>
+#include <osapi/info/DiskSet.h>
+#include <osapi/info/NetworkInterface.h>
+
 #include <tl/expected.hpp>
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -179,6 +187,37 @@ public:
     virtual util::Result systemTimeStartupText(std::string& out) const;
     /// 64 or 32, from the machine field of uname.
     virtual util::Result systemOsBitness(std::int32_t& out) const;
+
+    // Disks and network (InfoMounts.cpp, InfoDiskDevices.cpp, InfoNetworkInterfaces.cpp).
+    // Files are read under the /proc and /sys roots of InfoBase; debug lines: bits DISKS and
+    // NETWORK.
+
+    /// The mounted disks of <proc>mounts (else <etc>mtab) of the reported types, without the
+    /// ones the rules filter, with space, I/O, serial and SCSI address; then the post-filters.
+    virtual util::Result systemMounts(const MountsFlags& flags, const FilterRules& rules,
+                                      const MountsSettings& settings, info::DiskSet& out) const;
+    /// Space figures of the file system under the path (statvfs64).
+    virtual util::Result systemDiskSpace(const std::string& path, info::Disk::Space& out) const;
+    /// Whether the file system under the path is local (not NFS, SMB or the Xen one); `local`
+    /// is written only on success.
+    virtual util::Result systemDiskType(const std::string& path, bool& local) const;
+    /// The block devices of <sys>block with their partitions, holders and mount points.
+    virtual util::Result systemDiskDeviceList(info::DiskDeviceMap& out) const;
+    /// Completes a device list with space figures and the I/O counters of <proc>diskstats.
+    virtual util::Result systemDiskDeviceStats(info::DiskDeviceMap& devices) const;
+    /// The interfaces that are up and not loopback, without the ones the rules filter, those
+    /// without a hardware address and (when asked) those without a link speed. Callers take
+    /// that flag from the boolean runtime property named below.
+    static constexpr std::string_view IGNORE_ZERO_SPEED_PROPERTY =
+        "debugIgnoreZeroSpeedNetifNative";
+    virtual util::Result
+    systemNetworkInterfaces(const FilterRules& rules, bool removeZeroSpeed,
+                            std::map<std::string, info::NetworkInterface>& out) const;
+
+private:
+    util::Result readMountDataInternal(util::Log* log, const FilterRules& rules, const char* path,
+                                       info::DiskSet& out, const MountsSettings& settings) const;
+    util::Result readDiskstats(std::map<std::string, StringList>& out) const;
 };
 
 } // namespace osapi
