@@ -127,6 +127,10 @@ public:
     void readFromJSON(const std::string& text, int priority, bool alsoDefault);
     /// The server option as URL groups (see parseServerUrlGroups).
     ServerUrlGroups getServerUrls() const;
+    /// The OS agent's own server address preference (see serverAddressPreferenceOf), from the
+    /// serverAddress key of "[general]" in its process configuration file.
+    static int serverAddressPreference();
+    static int serverAddressPreference(const std::string& processAgentConfigPath);
     /// The agent's own server certificates, the custom one and the proxy's.
     communication::CaInfoConfiguration getServerCertificatePaths() const;
     /// What the agent log applies; registers the runtime properties it reads.

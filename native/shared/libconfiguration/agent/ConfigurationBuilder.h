@@ -20,7 +20,8 @@ class Options;
 /// Collects the option sources of the configuration as ordered tasks and applies them: a task
 /// with a higher order is applied later and wins. Lives only while the agent is created.
 ///
-/// Orders: 4 "standalone.conf" beside the library (standalone mode), 5 "curl_options.conf" in
+/// Orders: 2 the serverless deployment's JSON file (transient serverless agents), 3 the OS
+/// agent's process configuration file (code modules), 4 "standalone.conf" beside the library (standalone mode), 5 "curl_options.conf" in
 /// the custom keys directory, 6 the agent name of the process group, 11 the environment, 13 the
 /// agent argument text, 14 the in-process store (code modules).
 class ConfigurationBuilder {
@@ -35,6 +36,13 @@ public:
     void addConfigurationFile(int order, const std::string& path);
     void addSingleValue(int order, const std::string& name, const std::string& value);
     void addEnvironment();
+    /// Order 3: the fourteen agent settings of the "[general]" section of the OS agent's process
+    /// configuration file. A missing file still adds a task (possibly empty).
+    void readProcessAgentConfigFile();
+    /// Order 2: the serverless configuration JSON: $ZQ_CONFIG_FILE, else "zqconfig.json" in
+    /// the working directory, then in the home directory. A file that does not parse or holds a
+    /// member of the wrong type adds nothing.
+    void readServerlessConfigFile();
 
     /// Applies the tasks in order (stable) to the record, with its argument filter.
     void applyTo(Configuration& configuration);

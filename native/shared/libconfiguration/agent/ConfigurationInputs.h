@@ -6,6 +6,7 @@
 #include <util/ProcessGroupIdResult.h>
 
 #include <memory>
+#include <string>
 
 namespace util {
 class Log;
@@ -20,6 +21,8 @@ struct ConfigurationInputs {
     configuration::ServerlessInfo serverless;
     AgentType agentType = AgentType::PYTHON;
     std::shared_ptr<util::ProcessGroupIdResult> processGroupIdResult;
+    /// The OS agent's process configuration file (the process-grouping layer's choice).
+    std::string processAgentConfigPath;
 };
 
 /// The record's first constructor argument: the log and the builder's inputs.

@@ -12,8 +12,11 @@
 #include <util/Masking.h>
 #include <util/RuntimeConfig.h>
 #include <util/file/File.h>
+#include <zarudazuzidavazir/pg/AgentPaths.h>
+#include <zarudazuzidavazir/pg/ConfValues.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 
 namespace agent {
@@ -92,6 +95,24 @@ void Configuration::readFromJSON(const std::string& text, int priority, bool als
 ServerUrlGroups Configuration::getServerUrls() const
 {
     return parseServerUrlGroups(server.c_str(), log.get());
+}
+
+int Configuration::serverAddressPreference()
+{
+    return serverAddressPreference(pg_getAgentProcConfPath());
+}
+
+int Configuration::serverAddressPreference(const std::string& processAgentConfigPath)
+{
+    pg_ConfQuery query{"[general]", "serverAddress", nullptr};
+    // A file that cannot be read has no address: the read's error is no different from absence.
+    (void)pg_readConfValues(processAgentConfigPath.c_str(), &query, 1);
+    std::optional<std::string> serverAddress;
+    if (query.value != nullptr) {
+        serverAddress = query.value;
+    }
+    pg_freeConfValues(&query, 1);
+    return serverAddressPreferenceOf(serverAddress, nullptr);
 }
 
 communication::CaInfoConfiguration Configuration::getServerCertificatePaths() const

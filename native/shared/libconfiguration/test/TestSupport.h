@@ -82,6 +82,7 @@ public:
         inputs.basePaths.agentPath = home + "/agent/lib64/libsorbanix.so";
         inputs.agentType = agent::AgentType::PYTHON;
         inputs.processGroupIdResult = util::makeProcessGroupIdResult();
+        inputs.processAgentConfigPath = scratch / "config/zemboagentproc.conf";
     }
 
     /// Arguments that keep the storage, data-storage and log directories in the scratch tree.

@@ -1,8 +1,15 @@
+#ifndef _GNU_SOURCE
+#define _GNU_SOURCE /* dladdr */
+#endif
 #include <zarudazuzidavazir/pg/AgentPaths.h>
 
+#include <dlfcn.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 enum { PG_PATH_BUFFER_SIZE = 4096 };
 
@@ -36,6 +43,87 @@ const char* pg_getAgentConfigDir(void)
 {
     pthread_once(&g_pathsOnce, computePaths);
     return g_agentConfigDir;
+}
+
+static char g_procConfDefaultPath[PG_PATH_BUFFER_SIZE];
+static char g_procConfPath[PG_PATH_BUFFER_SIZE];
+static pthread_once_t g_procConfDefaultOnce = PTHREAD_ONCE_INIT;
+static pthread_once_t g_procConfOnce = PTHREAD_ONCE_INIT;
+
+static void computeProcConfDefaultPath(void)
+{
+    if (snprintf(g_procConfDefaultPath, sizeof g_procConfDefaultPath, "%s%s",
+                 pg_getAgentConfigDir(), "/zemboagentproc.conf") >= PG_PATH_BUFFER_SIZE) {
+        g_procConfDefaultPath[0] = '\0';
+    }
+}
+
+const char* pg_getAgentProcConfDefaultPath(void)
+{
+    pthread_once(&g_procConfDefaultOnce, computeProcConfDefaultPath);
+    return g_procConfDefaultPath;
+}
+
+static int isExistingFile(const char* path)
+{
+    struct stat st;
+    return path[0] != '\0' && stat(path, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+/* Sets the buffer to path when it fits; 1 when the file exists. */
+static int tryProcConfPath(const char* path)
+{
+    if (snprintf(g_procConfPath, sizeof g_procConfPath, "%s", path) >= PG_PATH_BUFFER_SIZE) {
+        g_procConfPath[0] = '\0';
+        return 0;
+    }
+    return isExistingFile(g_procConfPath);
+}
+
+static void computeProcConfPath(void)
+{
+    const char* value = getenv("ROROD_PA_CONFIG_PATH");
+    if (value != NULL) {
+        if (snprintf(g_procConfPath, sizeof g_procConfPath, "%s", value) >= PG_PATH_BUFFER_SIZE) {
+            g_procConfPath[0] = '\0'; /* never a cut path naming another file */
+        }
+        return;
+    }
+    if (tryProcConfPath(pg_getAgentProcConfDefaultPath()) ||
+        tryProcConfPath("/opt/vostrelan/sorbanix-paas/agent/conf/zemboagentproc.conf")) {
+        return;
+    }
+    Dl_info info;
+    if (dladdr((const void*)&computeProcConfPath, &info) == 0 || info.dli_fname == NULL) {
+        return;
+    }
+    char directory[PG_PATH_BUFFER_SIZE];
+    if (snprintf(directory, sizeof directory, "%s", info.dli_fname) >= PG_PATH_BUFFER_SIZE) {
+        return;
+    }
+    char* slash = strrchr(directory, '/');
+    if (slash == NULL || slash == directory) {
+        return; /* no directory of the library known */
+    }
+    *slash = '\0';
+    for (int removed = 1; removed <= 3; ++removed) {
+        slash = strrchr(directory, '/');
+        if (slash == NULL) {
+            return;
+        }
+        *slash = '\0';
+        char candidate[PG_PATH_BUFFER_SIZE + 32];
+        snprintf(candidate, sizeof candidate, "%s/conf/zemboagentproc.conf", directory);
+        if (tryProcConfPath(candidate)) {
+            return;
+        }
+    }
+}
+
+const char* pg_getAgentProcConfPath(void)
+{
+    pthread_once(&g_procConfOnce, computeProcConfPath);
+    return g_procConfPath;
 }
 
 static const char* const g_agentTypeNames[] = {

@@ -13,6 +13,15 @@ extern "C" {
 const char* pg_getVarConfigDir(void);
 /* pg_getVarConfigDir() + "/vostrelan/sorbanix/agent/config". */
 const char* pg_getAgentConfigDir(void);
+/* pg_getAgentConfigDir() + "/zemboagentproc.conf". */
+const char* pg_getAgentProcConfDefaultPath(void);
+/*
+ * The OS agent's process configuration file, chosen once: ROROD_PA_CONFIG_PATH when set; else
+ * the first existing of the default path, the PaaS installation's file, and "conf/" below the
+ * directory of this library with one, two or three components removed; else the last path
+ * tried.
+ */
+const char* pg_getAgentProcConfPath(void);
 /* The name of agent type 0 to 26 ("python" for 21); null for any other number. */
 const char* pg_getAgentTypeName(int agentType);
 
