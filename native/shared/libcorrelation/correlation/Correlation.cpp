@@ -1,6 +1,9 @@
 #include <correlation/Correlation.h>
 
 #include <correlation/CoarseClock.h>
+#include <correlation/attachments/AttachmentPool.h>
+#include <correlation/core/SharedCommonStates.h>
+#include <correlation/core/SharedTagIdProvider.h>
 #include <correlation/subpath/SubPath.h>
 #include <correlation/subpath/SubPathAccessor.h>
 
@@ -38,15 +41,26 @@ std::uint32_t Correlation::accessorLaneSize(std::uint32_t configured, bool pathC
     return pathCreationDisabled ? 1 : std::clamp(configured, MIN_LANE_SIZE, MAX_LANE_SIZE);
 }
 
-Correlation::Correlation(bool workerMode, CorrelationState* correlationState,
-                         util::RuntimeConfig& config,
+Correlation::Correlation(bool workerMode, agent::AgentType agentType,
+                         CorrelationState* correlationState, util::RuntimeConfig& config,
                          const CorrelationRuntimeConfig::ExternDefaults& externDefaults,
-                         const CorrelationStartupConfig& startupConfig, util::Log& log,
+                         const CorrelationStartupConfig& startupConfig,
+                         util::IStringCache& stringCache,
+                         agent::communication::IHostnameResolving* hostnameResolving,
+                         util::Log& log, std::unique_ptr<SharedTagIdProvider> sharedTagIdProvider,
+                         std::unique_ptr<SharedCommonStates> sharedCommonStates,
                          const osapi::IClock* clock,
                          const osapi::ICurrentThreadCpuTime* currentThreadCpuTime,
-                         const util::IClockProvider* clockProvider)
-    : m_workerMode(workerMode), m_log(log), m_startup(startupConfig),
-      m_clock(UTIL_REQUIRE_NOT_NULL(clock)), m_currentThreadCpuTime(currentThreadCpuTime),
+                         const util::IClockProvider* clockProvider,
+                         agent::serveridlogic::ServerIdLogic& serverIdLogic,
+                         util::IAgentStateProvider& agentState, AttachmentPool* attachmentPool,
+                         const agent::communication::AgentId64& agentId, id::TenantId tenantId,
+                         std::string_view agentText)
+    : m_workerMode(workerMode), m_agentType(agentType), m_agentId(agentId), m_tenantId(tenantId),
+      m_agentText(agentText), m_log(log), m_startup(startupConfig), m_stringCache(stringCache),
+      m_sharedTagIdProvider(std::move(sharedTagIdProvider)),
+      m_sharedCommonStates(std::move(sharedCommonStates)), m_serverIdLogic(serverIdLogic),
+      m_agentState(agentState), m_attachmentPool(attachmentPool), m_clock(UTIL_REQUIRE_NOT_NULL(clock)), m_currentThreadCpuTime(currentThreadCpuTime),
       m_clockProvider(clockProvider), m_state(correlationState),
       m_config(config, externDefaults, startupConfig, log),
       m_debugFlags(createCorrelationDebugFlags(config)),
@@ -66,6 +80,9 @@ Correlation::Correlation(bool workerMode, CorrelationState* correlationState,
                                 m_startup.subPathAccessorLaneSize, m_accessor->getMaxCapacity());
     }
 
+    // Exactly one process of a forking server prints the settings.
+    m_printsSettings = !m_sharedCommonStates || m_sharedCommonStates->claimSettingsPrint();
+
     UTIL_ASSERT_TEXT(clockProvider != nullptr, "clockProvider!=nullptr");
     UTIL_ASSERT_TEXT(correlationState != nullptr, "correlationState!=nullptr");
     m_stateData = correlationState->getData();
@@ -77,6 +94,17 @@ Correlation::Correlation(bool workerMode, CorrelationState* correlationState,
 
     UTIL_ASSERT_TEXT(m_stateData != nullptr, "stateData!=nullptr");
     UTIL_ASSERT_TEXT(currentThreadCpuTime != nullptr, "currentThreadCpuTime!=nullptr");
+    UTIL_ASSERT_TEXT(attachmentPool != nullptr, "attachmentPool!=nullptr");
+
+    m_attachmentPool->bindLimit(&settings.absoluteAttachmentLimit.cell());
+    setHostnameResolving(hostnameResolving);
+}
+
+void Correlation::setHostnameResolving(
+    agent::communication::IHostnameResolving* resolving) noexcept
+{
+    m_hostnameResolving.store(resolving, std::memory_order_release);
+    m_hasHostnameResolving.store(resolving != nullptr, std::memory_order_release);
 }
 
 Correlation::~Correlation()
@@ -85,6 +113,9 @@ Correlation::~Correlation()
         releaseAllPaths();
     } catch (...) {
         // The paths go with their storage below.
+    }
+    if (m_attachmentPool != nullptr) {
+        m_attachmentPool->release();
     }
 }
 
@@ -104,8 +135,10 @@ std::pair<bool, bool> Correlation::checkHandle(HTrelline h) const noexcept
 
 std::int32_t Correlation::nextTagId() noexcept
 {
-    return static_cast<std::int32_t>(m_localTagId.fetch_add(1, std::memory_order_relaxed) &
-                                     0x7FFFFFFFu);
+    const std::uint32_t value = m_sharedTagIdProvider
+                                    ? m_sharedTagIdProvider->next()
+                                    : m_localTagId.fetch_add(1, std::memory_order_relaxed);
+    return static_cast<std::int32_t>(value & 0x7FFFFFFFu);
 }
 
 std::uint32_t Correlation::nextNodeSerialNo() noexcept

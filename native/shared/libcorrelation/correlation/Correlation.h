@@ -9,12 +9,26 @@
 #include <correlation/core/CorrelationState.h>
 #include <correlation/subpath/SubPathUniquePtr.h>
 
+#include <agent/AgentType.h>
+#include <agent/communication/AgentId64.h>
+#include <id/Ids.h>
+
 #include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
+
+namespace agent::communication {
+class IHostnameResolving;
+} // namespace agent::communication
+
+namespace agent::serveridlogic {
+class ServerIdLogic;
+} // namespace agent::serveridlogic
 
 namespace osapi {
 class IClock;
@@ -22,13 +36,18 @@ class ICurrentThreadCpuTime;
 } // namespace osapi
 
 namespace util {
+class IAgentStateProvider;
 class IClockProvider;
+class IStringCache;
 class Log;
 class RuntimeConfig;
 } // namespace util
 
 namespace correlation {
 
+class AttachmentPool;
+class SharedCommonStates;
+class SharedTagIdProvider;
 class SubPath;
 class SubPathAccessor;
 
@@ -36,12 +55,22 @@ class SubPathAccessor;
 /// running sub-paths. Built once per process (again in a forked child through resetAfterFork).
 class Correlation {
 public:
-    Correlation(bool workerMode, CorrelationState* correlationState, util::RuntimeConfig& config,
+    /// The shared tag-id provider and the shared common states are given only in a worker
+    /// process of a forking server; the host-name resolver may come later.
+    Correlation(bool workerMode, agent::AgentType agentType, CorrelationState* correlationState,
+                util::RuntimeConfig& config,
                 const CorrelationRuntimeConfig::ExternDefaults& externDefaults,
-                const CorrelationStartupConfig& startupConfig, util::Log& log,
+                const CorrelationStartupConfig& startupConfig, util::IStringCache& stringCache,
+                agent::communication::IHostnameResolving* hostnameResolving, util::Log& log,
+                std::unique_ptr<SharedTagIdProvider> sharedTagIdProvider,
+                std::unique_ptr<SharedCommonStates> sharedCommonStates,
                 const osapi::IClock* clock,
                 const osapi::ICurrentThreadCpuTime* currentThreadCpuTime,
-                const util::IClockProvider* clockProvider);
+                const util::IClockProvider* clockProvider,
+                agent::serveridlogic::ServerIdLogic& serverIdLogic,
+                util::IAgentStateProvider& agentState, AttachmentPool* attachmentPool,
+                const agent::communication::AgentId64& agentId, id::TenantId tenantId,
+                std::string_view agentText);
     virtual ~Correlation();
 
     Correlation(const Correlation&) = delete;
@@ -61,6 +90,28 @@ public:
     bool isActive() const noexcept { return m_active.load(std::memory_order_acquire); }
     bool isWorkerMode() const noexcept { return m_workerMode; }
     bool isPathCreationDisabled() const noexcept { return m_startup.pathCreationDisabled; }
+    /// Whether this instance prints the settings table (one process of a forking server).
+    bool printsSettings() const noexcept { return m_printsSettings; }
+
+    void setHostnameResolving(agent::communication::IHostnameResolving* resolving) noexcept;
+    agent::communication::IHostnameResolving* hostnameResolving() const noexcept
+    {
+        return m_hostnameResolving.load(std::memory_order_acquire);
+    }
+    bool hasHostnameResolving() const noexcept
+    {
+        return m_hasHostnameResolving.load(std::memory_order_acquire);
+    }
+
+    agent::AgentType agentType() const noexcept { return m_agentType; }
+    const agent::communication::AgentId64& agentId() const noexcept { return m_agentId; }
+    id::TenantId tenantId() const noexcept { return m_tenantId; }
+    const std::string& agentText() const noexcept { return m_agentText; }
+    util::IStringCache& stringCache() noexcept { return m_stringCache; }
+    agent::serveridlogic::ServerIdLogic& serverIdLogic() noexcept { return m_serverIdLogic; }
+    util::IAgentStateProvider& agentState() noexcept { return m_agentState; }
+    AttachmentPool& attachmentPool() noexcept { return *m_attachmentPool; }
+    SharedCommonStates* sharedCommonStates() noexcept { return m_sharedCommonStates.get(); }
 
     /// A sub-path from the path pool, not started; null when the pool limit is reached.
     SubPathUniquePtr allocateSubPath();
@@ -98,9 +149,22 @@ private:
     void releaseAllPaths() noexcept;
 
     const bool m_workerMode;
+    const agent::AgentType m_agentType;
+    const agent::communication::AgentId64 m_agentId;
+    const id::TenantId m_tenantId;
+    const std::string m_agentText;
     util::Log& m_log;
     CorrelationStartupConfig m_startup;
     std::atomic<bool> m_active{true};
+    util::IStringCache& m_stringCache;
+    std::atomic<agent::communication::IHostnameResolving*> m_hostnameResolving{nullptr};
+    std::atomic<bool> m_hasHostnameResolving{false};
+    std::unique_ptr<SharedTagIdProvider> m_sharedTagIdProvider;
+    std::unique_ptr<SharedCommonStates> m_sharedCommonStates;
+    agent::serveridlogic::ServerIdLogic& m_serverIdLogic;
+    util::IAgentStateProvider& m_agentState;
+    AttachmentPool* m_attachmentPool;
+    bool m_printsSettings = false;
     const osapi::IClock* m_clock;
     const osapi::ICurrentThreadCpuTime* m_currentThreadCpuTime;
     const util::IClockProvider* m_clockProvider;

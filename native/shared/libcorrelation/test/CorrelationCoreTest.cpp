@@ -1,5 +1,8 @@
 #include "CorrelationFixture.h"
 
+#include <correlation/core/SharedCommonStates.h>
+#include <correlation/core/SharedTagIdProvider.h>
+
 #include <util/AssertionErrorException.h>
 #include <util/IllegalArgumentException.h>
 #include <util/IllegalStateException.h>
@@ -7,12 +10,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
 
 using namespace correlation;
+using correlationtest::CorrelationCollaborators;
 using correlationtest::CorrelationFixture;
 using correlationtest::TestCorrelation;
 using testing::HasSubstr;
@@ -94,28 +103,75 @@ TEST_F(CorrelationCoreTest, TimestampOrNowAndDeactivate)
 
 TEST_F(CorrelationCoreTest, ConstructionRefusesMissingCollaborators)
 {
-    const auto message = [&](CorrelationState* s, const osapi::IClock* clk,
-                             const osapi::ICurrentThreadCpuTime* cpu,
-                             const util::IClockProvider* provider) -> std::string {
-        try {
-            Correlation c(false, s, config, {}, startup, log, clk, cpu, provider);
-        } catch (const util::AssertionErrorException& e) {
-            return e.what();
-        } catch (const util::IllegalArgumentException&) {
-            return "not null";
-        }
-        return "";
-    };
-    EXPECT_THAT(message(&state, &clock, &cpuTime, nullptr),
-                HasSubstr("Assertion \"clockProvider!=nullptr\" failed."));
-    EXPECT_THAT(message(nullptr, &clock, &cpuTime, &clockProvider),
-                HasSubstr("Assertion \"correlationState!=nullptr\" failed."));
-    EXPECT_THAT(message(&state, &clock, nullptr, &clockProvider),
-                HasSubstr("Assertion \"currentThreadCpuTime!=nullptr\" failed."));
-    EXPECT_EQ(message(&state, nullptr, &cpuTime, &clockProvider), "not null");
     correlation::SimpleCorrelationState noPools{nullptr, nullptr};
-    EXPECT_THAT(message(&noPools, &clock, &cpuTime, &clockProvider),
-                HasSubstr("Assertion \"poolData!=nullptr\" failed."));
+    const struct {
+        const char* name;
+        std::function<void(CorrelationCollaborators&)> breakIt;
+        const char* message;
+    } cases[] = {
+        {"clock provider", [](CorrelationCollaborators& c) { c.clockProviderPtr = nullptr; },
+         "Assertion \"clockProvider!=nullptr\" failed."},
+        {"state", [](CorrelationCollaborators& c) { c.statePtr = nullptr; },
+         "Assertion \"correlationState!=nullptr\" failed."},
+        {"pool data", [&](CorrelationCollaborators& c) { c.statePtr = &noPools; },
+         "Assertion \"poolData!=nullptr\" failed."},
+        {"cpu time", [](CorrelationCollaborators& c) { c.cpuTimePtr = nullptr; },
+         "Assertion \"currentThreadCpuTime!=nullptr\" failed."},
+        {"attachment pool", [](CorrelationCollaborators& c) { c.attachmentPoolPtr = nullptr; },
+         "Assertion \"attachmentPool!=nullptr\" failed."},
+        {"clock", [](CorrelationCollaborators& c) { c.clockPtr = nullptr; }, "not null"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CorrelationCollaborators collaborators;
+        c.breakIt(collaborators);
+        std::string message;
+        try {
+            collaborators.build(config, startup, log);
+        } catch (const util::AssertionErrorException& e) {
+            message = e.what();
+        } catch (const util::IllegalArgumentException&) {
+            message = "not null";
+        }
+        EXPECT_THAT(message, HasSubstr(c.message));
+    }
+}
+
+TEST_F(CorrelationCoreTest, CollaboratorsAreBoundAtConstruction)
+{
+    config.setInteger("correlation.absoluteAttachmentLimit", 1234, 100, false);
+    build();
+    EXPECT_EQ(attachmentPool.getLimit(), 1234u);
+    EXPECT_EQ(core->tenantId(), id::TenantId(7));
+    EXPECT_EQ(core->agentId().get(), agentId.get());
+    EXPECT_EQ(core->agentText(), "test agent");
+    EXPECT_FALSE(core->hasHostnameResolving());
+    core.reset();
+    EXPECT_EQ(attachmentPool.getLimit(), 0u) << "released with the core";
+}
+
+TEST_F(CorrelationCoreTest, WorkerProcessesShareTagIdsAndOnlyOnePrintsTheSettings)
+{
+    std::atomic<std::uint32_t> sharedCounter{0x7FFFFFFFu};
+    SharedCommonStates::Record record;
+    std::vector<std::unique_ptr<Correlation>> workers;
+    for (int i = 0; i < 3; ++i) {
+        CorrelationCollaborators& c = *this;
+        c.workerMode = true;
+        c.sharedTagIds = std::make_unique<SharedTagIdProvider>(&sharedCounter);
+        c.sharedCommonStates = std::make_unique<SharedCommonStates>(&record);
+        workers.push_back(c.build(config, startup, log));
+    }
+    EXPECT_TRUE(workers[0]->printsSettings());
+    EXPECT_FALSE(workers[1]->printsSettings());
+    EXPECT_FALSE(workers[2]->printsSettings());
+    // One counter over all workers, and never negative past 2^31.
+    EXPECT_EQ(workers[1]->nextTagId(), 0x7FFFFFFF);
+    EXPECT_EQ(workers[2]->nextTagId(), 0);
+    EXPECT_EQ(workers[0]->nextTagId(), 1);
+    EXPECT_EQ(sharedCounter.load(), 0x80000002u);
+    // An ordinary process prints its own settings.
+    EXPECT_TRUE(build().printsSettings());
 }
 
 TEST_F(CorrelationCoreTest, SubPathStartAndEndRules)
