@@ -1,6 +1,8 @@
 #include <correlation/Correlation.h>
 
 #include <correlation/CoarseClock.h>
+#include <correlation/IPathStartObserver.h>
+#include <correlation/ISubPathMessageVisitor.h>
 #include <correlation/attachments/AttachmentPool.h>
 #include <correlation/core/SharedCommonStates.h>
 #include <correlation/core/SharedTagIdProvider.h>
@@ -14,6 +16,8 @@
 #include <util/Preconditions.h>
 #include <util/detail/SpinLockWord.h>
 
+#include <rapidjsonutil/Error.h>
+
 #include <algorithm>
 
 namespace correlation {
@@ -26,6 +30,10 @@ constexpr std::uint32_t MAX_LANE_SIZE = 8191;
 constexpr std::uint32_t DEFAULT_LANE_COUNT = 4;
 constexpr std::uint32_t LAST_NODE_SERIAL_NO = 0x7ffffffe;
 constexpr std::size_t RESERVED_FREE_PATHS = 256;
+
+constexpr std::int64_t SECOND = 1'000'000'000LL;
+constexpr std::int64_t MINUTE = 60 * SECOND;
+constexpr std::int64_t HOUR = 60 * MINUTE;
 
 } // namespace
 
@@ -65,6 +73,7 @@ Correlation::Correlation(bool workerMode, agent::AgentType agentType,
       m_config(config, externDefaults, startupConfig, log),
       m_debugFlags(createCorrelationDebugFlags(config)),
       m_warningLimiter(log, m_debugFlags.logWarnings, nullptr), m_warningLog(m_warningLimiter, log),
+      m_throttles(makeReportThrottles()),
       m_pathLimit(0)
 {
     const CorrelationRuntimeConfig::Values& settings = m_config.current();
@@ -117,6 +126,143 @@ Correlation::~Correlation()
     if (m_attachmentPool != nullptr) {
         m_attachmentPool->release();
     }
+}
+
+std::array<util::LogThrottle, Correlation::REPORT_THROTTLE_COUNT>
+Correlation::makeReportThrottles()
+{
+    return {util::LogThrottle(30 * SECOND), util::LogThrottle(HOUR),
+            util::LogThrottle(15 * MINUTE), util::LogThrottle(15 * MINUTE),
+            util::LogThrottle(15 * MINUTE), util::LogThrottle(15 * MINUTE),
+            util::LogThrottle(15 * MINUTE), util::LogThrottle(HOUR),
+            util::LogThrottle(6 * HOUR),    util::LogThrottle(6 * HOUR),
+            util::LogThrottle(6 * HOUR),    util::LogThrottle(6 * HOUR),
+            util::LogThrottle(6 * HOUR),    util::LogThrottle(HOUR),
+            util::LogThrottle(HOUR),        util::LogThrottle(HOUR)};
+}
+
+void Correlation::initialize(const InitializeArgs& args)
+{
+    if (args.localPathsEnabled) {
+        m_localPathsEnabled.store(true);
+    }
+    if (args.spanSensorDropping) {
+        m_spanSensorDropping.store(true);
+    }
+    m_statisticsCollector = args.statisticsCollector;
+    m_autosensorStatistics = args.autosensorStatistics;
+    m_methodCache = args.methodCache;
+    m_supportAlert = args.supportAlert;
+    const std::int32_t oldClusterId = m_clusterId.exchange(args.clusterId);
+    if (util::Log::isLoggable(&m_log, util::Log::LEVEL_DEBUG) && m_debugFlags.logPath.get()) {
+        util::Log::logFormatted(&m_log, util::Log::LEVEL_DEBUG,
+                                "Correlation: clusterId changed from {} to {}", oldClusterId,
+                                args.clusterId);
+    }
+    if (args.samplingConfiguration) {
+        applySamplingConfiguration(args.samplingConfiguration);
+    }
+    if (args.podName) {
+        m_podName = *args.podName;
+    }
+}
+
+void Correlation::applySamplingConfiguration(const std::optional<std::string_view>& document)
+{
+    try {
+        m_config.setFixedAgentExponent(document);
+    } catch (const rapidjsonutil::Error& e) {
+        // A broken document keeps the exponent in force; the URL and RPC rules still apply.
+        util::Log::logFormatted(&m_warningLog, util::Log::LEVEL_WARNING,
+                                "Invalid sampling configuration: {}", e.what());
+    }
+    m_config.updateUrlBasedSampling(m_log, document);
+    m_config.updateRpcBasedSampling(document);
+}
+
+void Correlation::onRuntimeConfigUpdate(
+    const std::optional<std::string_view>& samplingConfiguration)
+{
+    m_config.update(m_log);
+    applySamplingConfiguration(samplingConfiguration);
+    wakeSender();
+}
+
+void Correlation::setSubPathSender(ISubPathMessageVisitor* sender) noexcept
+{
+    m_sender.store(sender, std::memory_order_release);
+}
+
+void Correlation::setPathStartObserver(IPathStartObserver* observer) noexcept
+{
+    m_pathStartObserver.store(observer, std::memory_order_release);
+}
+
+void Correlation::notifyPathStarted()
+{
+    IPathStartObserver* observer = m_pathStartObserver.load(std::memory_order_acquire);
+    if (observer == nullptr) {
+        return;
+    }
+    m_firstPathStart.run([] { CoarseClock::update(true); });
+    observer->onPathStarted(*this);
+}
+
+bool Correlation::isSenderWakeable() const noexcept
+{
+    return !m_workerMode && m_sender.load(std::memory_order_acquire) != nullptr;
+}
+
+void Correlation::wakeSender()
+{
+    if (m_workerMode) {
+        return;
+    }
+    if (ISubPathMessageVisitor* sender = m_sender.load(std::memory_order_acquire)) {
+        sender->wakeUp();
+    }
+}
+
+bool Correlation::hasPathsInUse() const noexcept
+{
+    return pathsInUse() != 0;
+}
+
+void Correlation::logRemainingPaths()
+{
+    const auto report = [this](const std::vector<SubPath*>& paths, const char* listName) {
+        std::uint64_t count = 0;
+        std::uint64_t notEnded = 0;
+        std::uint64_t mainPaths = 0;
+        std::uint64_t mainNotEnded = 0;
+        for (const SubPath* p : paths) {
+            if (p->isMainPath()) {
+                ++mainPaths;
+                mainNotEnded += p->isEnded() ? 0 : 1;
+            } else {
+                ++count;
+                notEnded += p->isEnded() ? 0 : 1;
+            }
+        }
+        if (count > 0) {
+            util::Log::logFormatted(
+                &m_log, util::Log::LEVEL_INFO,
+                "Correlation shutdown: There are {} Paths (not ended {}) in {} Path List", count,
+                notEnded, listName);
+        }
+        if (mainPaths > 0) {
+            util::Log::logFormatted(&m_log, util::Log::LEVEL_INFO,
+                                    "Correlation shutdown: There are {} MainPaths, containing {} "
+                                    "LocalPaths (not ended {}) in {} Path List",
+                                    mainPaths, mainNotEnded, mainNotEnded, listName);
+        }
+    };
+    std::vector<SubPath*> paths;
+    m_accessor->collectProcessingPaths(paths);
+    report(paths, "Processing");
+    paths.clear();
+    m_accessor->collectFinishedPaths(paths);
+    report(paths, "Finished");
 }
 
 std::pair<bool, bool> Correlation::checkHandle(HTrelline h) const noexcept
@@ -227,6 +373,9 @@ void Correlation::resetAfterFork()
     // is held any more.
     m_poolLock = 0;
     m_accessor->resetLocksAfterFork();
+    for (util::LogThrottle& throttle : m_throttles) {
+        throttle.resetAfterFork();
+    }
     releaseAllPaths();
     util::detail::SpinWordGuard lock(m_poolLock);
     for (SubPath* p : m_deferredPaths) {

@@ -12,11 +12,15 @@
 #include <agent/AgentType.h>
 #include <agent/communication/AgentId64.h>
 #include <id/Ids.h>
+#include <util/AtomicOnce.h>
+#include <util/LogThrottle.h>
 
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <array>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -46,6 +50,12 @@ class RuntimeConfig;
 namespace correlation {
 
 class AttachmentPool;
+class AutosensorStatistics;
+class IPathStartObserver;
+class ISubPathMessageVisitor;
+class MethodCache;
+class StatisticsCollector;
+class SupportAlert;
 class SharedCommonStates;
 class SharedTagIdProvider;
 class SubPath;
@@ -75,6 +85,73 @@ public:
 
     Correlation(const Correlation&) = delete;
     Correlation& operator=(const Correlation&) = delete;
+
+    /// The periodic report lines, each let through at most once per interval.
+    enum ReportThrottle : std::size_t {
+        PATH_CREATION_SKIPPED, // 30 s, widened by its report up to 1 h
+        UNOWNED_LINKS,
+        TIMED_OUT_PATHS,
+        SUB_PATH_CONTEXT_TIMEOUTS,
+        STOPPED_PATHS,
+        TRUNCATED_PATHS,
+        NODE_LIMIT_PATHS,
+        UNKNOWN_TAG_PAYLOAD,
+        PATHS_NOT_SENT,
+        STRING_TAG_FAILURES,
+        BLOB_TAG_FAILURES,
+        MAXIMUM_TAG_DEPTH,
+        ORPHANED_PATHS,
+        LATE_LINK_NODES,
+        LATE_LOCAL_PATHS,
+        SPAN_LINK_FAILURES,
+        REPORT_THROTTLE_COUNT
+    };
+    /// The widest interval of the path-creation-skipped report.
+    static constexpr std::int64_t MAX_PATH_CREATION_SKIPPED_INTERVAL = 3600'000'000'000LL;
+
+    /// What the agent hands over right after construction.
+    struct InitializeArgs {
+        std::int32_t clusterId = -1;
+        bool localPathsEnabled = false;
+        bool spanSensorDropping = false;
+        StatisticsCollector* statisticsCollector = nullptr;
+        AutosensorStatistics* autosensorStatistics = nullptr;
+        MethodCache* methodCache = nullptr;
+        SupportAlert* supportAlert = nullptr;
+        std::optional<std::string_view> samplingConfiguration;
+        std::optional<std::string_view> podName;
+    };
+    /// The second construction phase, called once by the agent.
+    void initialize(const InitializeArgs& args);
+    /// Re-reads the settings after a runtime-configuration change, with the current sampling
+    /// configuration of the agent, and wakes the sub-path sender.
+    void onRuntimeConfigUpdate(const std::optional<std::string_view>& samplingConfiguration);
+
+    /// The sub-path sender registers itself when its thread starts (null unregisters).
+    void setSubPathSender(ISubPathMessageVisitor* sender) noexcept;
+    /// The multi-process handler of a worker process observes path starts.
+    void setPathStartObserver(IPathStartObserver* observer) noexcept;
+    /// Tells the path-start observer; the first call also refreshes the coarse clock.
+    void notifyPathStarted();
+    /// Wakes the sub-path sender, unless in worker mode or none is registered.
+    void wakeSender();
+    bool isSenderWakeable() const noexcept;
+    /// Whether the path pool has sub-paths in use (the sender sleeps only while it has none).
+    bool hasPathsInUse() const noexcept;
+    /// At shutdown of an ordinary process: the counts of paths still in slots and finished
+    /// but not sent.
+    void logRemainingPaths();
+
+    util::LogThrottle& reportThrottle(ReportThrottle which) noexcept { return m_throttles[which]; }
+
+    std::int32_t clusterId() const noexcept { return m_clusterId.load(std::memory_order_relaxed); }
+    bool localPathsEnabled() const noexcept { return m_localPathsEnabled.load(); }
+    bool spanSensorDropping() const noexcept { return m_spanSensorDropping.load(); }
+    const std::string& podName() const noexcept { return m_podName; }
+    StatisticsCollector* statisticsCollector() const noexcept { return m_statisticsCollector; }
+    AutosensorStatistics* autosensorStatistics() const noexcept { return m_autosensorStatistics; }
+    MethodCache* methodCache() const noexcept { return m_methodCache; }
+    SupportAlert* supportAlert() const noexcept { return m_supportAlert; }
 
     /// (stop, result): the early answer of a handle operation, or stop == false to go on.
     std::pair<bool, bool> checkHandle(HTrelline handle) const noexcept;
@@ -147,6 +224,8 @@ protected:
 
 private:
     void releaseAllPaths() noexcept;
+    void applySamplingConfiguration(const std::optional<std::string_view>& document);
+    static std::array<util::LogThrottle, REPORT_THROTTLE_COUNT> makeReportThrottles();
 
     const bool m_workerMode;
     const agent::AgentType m_agentType;
@@ -175,6 +254,19 @@ private:
     WarningLimiter m_warningLimiter;
     ShallLogWarningLog m_warningLog;
     std::unique_ptr<SubPathAccessor> m_accessor;
+    std::array<util::LogThrottle, REPORT_THROTTLE_COUNT> m_throttles;
+
+    std::atomic<ISubPathMessageVisitor*> m_sender{nullptr};
+    std::atomic<IPathStartObserver*> m_pathStartObserver{nullptr};
+    util::AtomicOnce m_firstPathStart;
+    std::atomic<std::int32_t> m_clusterId{-1};
+    std::atomic<bool> m_localPathsEnabled{false};
+    std::atomic<bool> m_spanSensorDropping{false};
+    StatisticsCollector* m_statisticsCollector = nullptr;
+    AutosensorStatistics* m_autosensorStatistics = nullptr;
+    MethodCache* m_methodCache = nullptr;
+    SupportAlert* m_supportAlert = nullptr;
+    std::string m_podName;
 
     // The path pool: its sub-paths live as long as this object (lookups without a lock may
     // still hold a pointer to a released one).

@@ -1,5 +1,7 @@
 #include "CorrelationFixture.h"
 
+#include <correlation/IPathStartObserver.h>
+#include <correlation/ISubPathMessageVisitor.h>
 #include <correlation/core/SharedCommonStates.h>
 #include <correlation/core/SharedTagIdProvider.h>
 
@@ -13,6 +15,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <sys/wait.h>
@@ -284,6 +287,160 @@ TEST_F(CorrelationCoreTest, ResetAfterForkDropsEveryPathOfTheParent)
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     // The parent keeps its paths.
     EXPECT_EQ(core->accessor().find(h).first, held);
+}
+
+} // namespace
+
+namespace {
+
+using namespace correlation;
+using correlationtest::CorrelationFixture;
+
+class CountingSender final : public ISubPathMessageVisitor {
+public:
+    std::atomic<int> wakeUps{0};
+    void wakeUp() override { ++wakeUps; }
+};
+
+class CountingObserver final : public IPathStartObserver {
+public:
+    int calls = 0;
+    Correlation* seen = nullptr;
+    void onPathStarted(Correlation& c) override
+    {
+        ++calls;
+        seen = &c;
+    }
+};
+
+class CorrelationLifecycleTest : public ::testing::Test, public CorrelationFixture {};
+
+TEST_F(CorrelationLifecycleTest, OnlyAnOrdinaryProcessWakesItsSender)
+{
+    for (const bool worker : {false, true}) {
+        SCOPED_TRACE(worker ? "worker" : "ordinary");
+        workerMode = worker;
+        build();
+        CountingSender sender;
+        EXPECT_FALSE(core->isSenderWakeable());
+        core->wakeSender(); // no sender yet: nothing happens
+        core->setSubPathSender(&sender);
+        EXPECT_EQ(core->isSenderWakeable(), !worker);
+        core->wakeSender();
+        core->onRuntimeConfigUpdate(std::nullopt);
+        EXPECT_EQ(sender.wakeUps.load(), worker ? 0 : 2);
+        core->setSubPathSender(nullptr);
+    }
+}
+
+TEST_F(CorrelationLifecycleTest, RuntimeConfigUpdateRereadsTheSettings)
+{
+    config.setInteger("correlation.absoluteAttachmentLimit", 1234, 100, false);
+    build();
+    ASSERT_EQ(attachmentPool.getLimit(), 1234u);
+    config.setInteger("correlation.absoluteAttachmentLimit", 4321, 100, false);
+    config.setInteger("correlation.absoluteSubPathLimit", 77, 100, false);
+    core->onRuntimeConfigUpdate(std::nullopt);
+    EXPECT_EQ(attachmentPool.getLimit(), 4321u) << "the pool follows the configured limit";
+    EXPECT_EQ(core->config().current().absoluteSubPathLimit.get(), 77u);
+
+    // A broken sampling document is reported, never thrown into the agent.
+    const std::size_t lines = log.texts().size();
+    EXPECT_NO_THROW(core->onRuntimeConfigUpdate(std::string_view("{not json")));
+    EXPECT_GT(log.texts().size(), lines);
+}
+
+TEST_F(CorrelationLifecycleTest, InitializeKeepsWhatTheAgentHandsOver)
+{
+    config.setBoolean("debugLogPathCorrelationNative", true, 100, false);
+    build();
+    int marker = 0;
+    Correlation::InitializeArgs args;
+    args.clusterId = 42;
+    args.localPathsEnabled = true;
+    args.methodCache = reinterpret_cast<MethodCache*>(&marker);
+    args.podName = "pod-1";
+    core->initialize(args);
+    EXPECT_EQ(core->clusterId(), 42);
+    EXPECT_TRUE(core->localPathsEnabled());
+    EXPECT_FALSE(core->spanSensorDropping());
+    EXPECT_EQ(core->podName(), "pod-1");
+    EXPECT_EQ(static_cast<void*>(core->methodCache()), static_cast<void*>(&marker));
+    EXPECT_THAT(log.texts(), testing::Contains(HasSubstr("Correlation: clusterId changed from -1 to 42")));
+}
+
+TEST_F(CorrelationLifecycleTest, PathStartObserverHearsEveryStart)
+{
+    build();
+    core->notifyPathStarted(); // no observer: nothing to tell
+    CountingObserver observer;
+    core->setPathStartObserver(&observer);
+    core->notifyPathStarted();
+    core->notifyPathStarted();
+    EXPECT_EQ(observer.calls, 2);
+    EXPECT_EQ(observer.seen, core.get());
+}
+
+TEST_F(CorrelationLifecycleTest, RemainingPathsAreCountedPerListAtShutdown)
+{
+    build();
+    EXPECT_FALSE(core->hasPathsInUse());
+    startPath(0);
+    startPath(1);
+    startPath(2, true);
+    endPath(startPath(3));
+    EXPECT_TRUE(core->hasPathsInUse());
+    core->logRemainingPaths();
+    EXPECT_THAT(log.texts(),
+                testing::Contains(
+                    "Correlation shutdown: There are 2 Paths (not ended 2) in Processing Path List"));
+    EXPECT_THAT(log.texts(), testing::Contains("Correlation shutdown: There are 1 MainPaths, "
+                                               "containing 1 LocalPaths (not ended 1) in "
+                                               "Processing Path List"));
+    EXPECT_THAT(log.texts(),
+                testing::Contains(
+                    "Correlation shutdown: There are 1 Paths (not ended 0) in Finished Path List"));
+}
+
+TEST_F(CorrelationLifecycleTest, ReportThrottlesFoldOccurrencesAndStartAgainInAForkedChild)
+{
+    build();
+    util::LogThrottle& timedOut = core->reportThrottle(Correlation::TIMED_OUT_PATHS);
+    EXPECT_EQ(timedOut.interval.load(), 15 * 60'000'000'000LL);
+    EXPECT_EQ(core->reportThrottle(Correlation::PATH_CREATION_SKIPPED).interval.load(),
+              30'000'000'000LL);
+    EXPECT_EQ(core->reportThrottle(Correlation::SPAN_LINK_FAILURES).interval.load(),
+              60 * 60'000'000'000LL);
+    ASSERT_TRUE(timedOut.shouldLog());
+    ASSERT_FALSE(timedOut.shouldLog());
+
+    // Another thread uses the throttles while the process forks: its locks must not stay
+    // taken in the child, where that thread does not exist.
+    std::atomic<bool> stop{false};
+    std::thread user([&] {
+        while (!stop.load()) {
+            timedOut.shouldLog();
+        }
+    });
+    int failures = 0;
+    for (int round = 0; round < 20; ++round) {
+        const pid_t child = fork();
+        ASSERT_NE(child, -1);
+        if (child == 0) {
+            alarm(20); // a lock left taken would hang the child
+            core->resetAfterFork();
+            const bool fresh = timedOut.shouldLog() && !timedOut.shouldLog() &&
+                               timedOut.lastPeriodCount() == 1 && startPath(0) != 0;
+            _exit(fresh ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        failures += WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 1;
+    }
+    stop.store(true);
+    user.join();
+    EXPECT_EQ(failures, 0);
+    EXPECT_FALSE(timedOut.shouldLog()) << "the parent keeps its interval";
 }
 
 } // namespace
