@@ -128,17 +128,39 @@ Correlation::~Correlation()
     }
 }
 
-std::array<util::LogThrottle, Correlation::REPORT_THROTTLE_COUNT>
+std::array<Correlation::ReportThrottleSlot, Correlation::REPORT_THROTTLE_COUNT>
 Correlation::makeReportThrottles()
 {
-    return {util::LogThrottle(30 * SECOND), util::LogThrottle(HOUR),
-            util::LogThrottle(15 * MINUTE), util::LogThrottle(15 * MINUTE),
-            util::LogThrottle(15 * MINUTE), util::LogThrottle(15 * MINUTE),
-            util::LogThrottle(15 * MINUTE), util::LogThrottle(HOUR),
-            util::LogThrottle(6 * HOUR),    util::LogThrottle(6 * HOUR),
-            util::LogThrottle(6 * HOUR),    util::LogThrottle(6 * HOUR),
-            util::LogThrottle(6 * HOUR),    util::LogThrottle(HOUR),
-            util::LogThrottle(HOUR),        util::LogThrottle(HOUR)};
+    constexpr std::int64_t intervals[REPORT_THROTTLE_COUNT] = {
+        30 * SECOND, HOUR,     15 * MINUTE, 15 * MINUTE, 15 * MINUTE, 15 * MINUTE,
+        15 * MINUTE, HOUR,     6 * HOUR,    6 * HOUR,    6 * HOUR,    6 * HOUR,
+        6 * HOUR,    HOUR,     HOUR,        HOUR};
+    std::array<ReportThrottleSlot, REPORT_THROTTLE_COUNT> slots{};
+    for (std::size_t i = 0; i < REPORT_THROTTLE_COUNT; ++i) {
+        slots[i].trigger = util::TimedTrigger(intervals[i]);
+    }
+    return slots;
+}
+
+bool Correlation::shallReport(ReportThrottle which, bool force) noexcept
+{
+    ReportThrottleSlot& slot = m_throttles[which];
+    util::detail::SpinWordGuard guard(slot.lock);
+    return slot.trigger.trigger(force);
+}
+
+util::TimedTrigger Correlation::reportThrottle(ReportThrottle which) const noexcept
+{
+    const ReportThrottleSlot& slot = m_throttles[which];
+    util::detail::SpinWordGuard guard(slot.lock);
+    return slot.trigger;
+}
+
+void Correlation::widenReportInterval(ReportThrottle which, std::int64_t maxIntervalNanos) noexcept
+{
+    ReportThrottleSlot& slot = m_throttles[which];
+    util::detail::SpinWordGuard guard(slot.lock);
+    slot.trigger.interval = std::min(slot.trigger.interval * 2, maxIntervalNanos);
 }
 
 void Correlation::initialize(const InitializeArgs& args)
@@ -373,8 +395,8 @@ void Correlation::resetAfterFork()
     // is held any more.
     m_poolLock = 0;
     m_accessor->resetLocksAfterFork();
-    for (util::LogThrottle& throttle : m_throttles) {
-        throttle.resetAfterFork();
+    for (ReportThrottleSlot& slot : m_throttles) {
+        slot.lock = 0;
     }
     releaseAllPaths();
     util::detail::SpinWordGuard lock(m_poolLock);

@@ -13,7 +13,7 @@
 #include <agent/communication/AgentId64.h>
 #include <id/Ids.h>
 #include <util/AtomicOnce.h>
-#include <util/LogThrottle.h>
+#include <util/TimedTrigger.h>
 
 #include <atomic>
 #include <cstdint>
@@ -142,7 +142,12 @@ public:
     /// but not sent.
     void logRemainingPaths();
 
-    util::LogThrottle& reportThrottle(ReportThrottle which) noexcept { return m_throttles[which]; }
+    /// Counts one occurrence of a report; true when its line is due (or forced).
+    bool shallReport(ReportThrottle which, bool force = false) noexcept;
+    /// A copy of a report's throttle: the occurrences its last line folded, its interval.
+    util::TimedTrigger reportThrottle(ReportThrottle which) const noexcept;
+    /// Doubles a report's interval, up to the given largest one.
+    void widenReportInterval(ReportThrottle which, std::int64_t maxIntervalNanos) noexcept;
 
     std::int32_t clusterId() const noexcept { return m_clusterId.load(std::memory_order_relaxed); }
     bool localPathsEnabled() const noexcept { return m_localPathsEnabled.load(); }
@@ -225,7 +230,11 @@ protected:
 private:
     void releaseAllPaths() noexcept;
     void applySamplingConfiguration(const std::optional<std::string_view>& document);
-    static std::array<util::LogThrottle, REPORT_THROTTLE_COUNT> makeReportThrottles();
+    struct ReportThrottleSlot {
+        mutable std::int32_t lock = 0;
+        util::TimedTrigger trigger{0};
+    };
+    static std::array<ReportThrottleSlot, REPORT_THROTTLE_COUNT> makeReportThrottles();
 
     const bool m_workerMode;
     const agent::AgentType m_agentType;
@@ -254,7 +263,7 @@ private:
     WarningLimiter m_warningLimiter;
     ShallLogWarningLog m_warningLog;
     std::unique_ptr<SubPathAccessor> m_accessor;
-    std::array<util::LogThrottle, REPORT_THROTTLE_COUNT> m_throttles;
+    std::array<ReportThrottleSlot, REPORT_THROTTLE_COUNT> m_throttles;
 
     std::atomic<ISubPathMessageVisitor*> m_sender{nullptr};
     std::atomic<IPathStartObserver*> m_pathStartObserver{nullptr};

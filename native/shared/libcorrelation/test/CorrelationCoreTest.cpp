@@ -402,24 +402,35 @@ TEST_F(CorrelationLifecycleTest, RemainingPathsAreCountedPerListAtShutdown)
                     "Correlation shutdown: There are 1 Paths (not ended 0) in Finished Path List"));
 }
 
-TEST_F(CorrelationLifecycleTest, ReportThrottlesFoldOccurrencesAndStartAgainInAForkedChild)
+TEST_F(CorrelationLifecycleTest, ReportThrottlesFoldOccurrencesAndSurviveAFork)
 {
     build();
-    util::LogThrottle& timedOut = core->reportThrottle(Correlation::TIMED_OUT_PATHS);
-    EXPECT_EQ(timedOut.interval.load(), 15 * 60'000'000'000LL);
-    EXPECT_EQ(core->reportThrottle(Correlation::PATH_CREATION_SKIPPED).interval.load(),
-              30'000'000'000LL);
-    EXPECT_EQ(core->reportThrottle(Correlation::SPAN_LINK_FAILURES).interval.load(),
-              60 * 60'000'000'000LL);
-    ASSERT_TRUE(timedOut.shouldLog());
-    ASSERT_FALSE(timedOut.shouldLog());
+    constexpr std::int64_t MINUTE = 60'000'000'000LL;
+    const auto interval = [&](Correlation::ReportThrottle which) {
+        return core->reportThrottle(which).interval;
+    };
+    EXPECT_EQ(interval(Correlation::PATH_CREATION_SKIPPED), MINUTE / 2);
+    EXPECT_EQ(interval(Correlation::UNOWNED_LINKS), 60 * MINUTE);
+    EXPECT_EQ(interval(Correlation::TIMED_OUT_PATHS), 15 * MINUTE);
+    EXPECT_EQ(interval(Correlation::PATHS_NOT_SENT), 360 * MINUTE);
+    EXPECT_EQ(interval(Correlation::SPAN_LINK_FAILURES), 60 * MINUTE);
+    for (int i = 0; i < 10; ++i) {
+        core->widenReportInterval(Correlation::PATH_CREATION_SKIPPED,
+                                  Correlation::MAX_PATH_CREATION_SKIPPED_INTERVAL);
+    }
+    EXPECT_EQ(interval(Correlation::PATH_CREATION_SKIPPED), 60 * MINUTE) << "capped at 1 h";
 
-    // Another thread uses the throttles while the process forks: its locks must not stay
-    // taken in the child, where that thread does not exist.
+    ASSERT_TRUE(core->shallReport(Correlation::TIMED_OUT_PATHS));
+    ASSERT_FALSE(core->shallReport(Correlation::TIMED_OUT_PATHS));
+    ASSERT_TRUE(core->shallReport(Correlation::TIMED_OUT_PATHS, true));
+    EXPECT_EQ(core->reportThrottle(Correlation::TIMED_OUT_PATHS).lastCount, 2u);
+
+    // Another thread reports while the process forks: the throttle locks must not stay taken
+    // in the child, where that thread does not exist.
     std::atomic<bool> stop{false};
     std::thread user([&] {
         while (!stop.load()) {
-            timedOut.shouldLog();
+            core->shallReport(Correlation::TIMED_OUT_PATHS);
         }
     });
     int failures = 0;
@@ -429,9 +440,10 @@ TEST_F(CorrelationLifecycleTest, ReportThrottlesFoldOccurrencesAndStartAgainInAF
         if (child == 0) {
             alarm(20); // a lock left taken would hang the child
             core->resetAfterFork();
-            const bool fresh = timedOut.shouldLog() && !timedOut.shouldLog() &&
-                               timedOut.lastPeriodCount() == 1 && startPath(0) != 0;
-            _exit(fresh ? 0 : 1);
+            const bool usable = core->shallReport(Correlation::TIMED_OUT_PATHS, true) &&
+                                !core->shallReport(Correlation::TIMED_OUT_PATHS) &&
+                                startPath(0) != 0;
+            _exit(usable ? 0 : 1);
         }
         int status = 0;
         ASSERT_EQ(waitpid(child, &status, 0), child);
@@ -440,7 +452,6 @@ TEST_F(CorrelationLifecycleTest, ReportThrottlesFoldOccurrencesAndStartAgainInAF
     stop.store(true);
     user.join();
     EXPECT_EQ(failures, 0);
-    EXPECT_FALSE(timedOut.shouldLog()) << "the parent keeps its interval";
 }
 
 } // namespace

@@ -6,9 +6,12 @@
 
 namespace basics::logging {
 
-ThrottleDecision throttleAt(ThrottledLogState* state, std::int64_t intervalNanos,
-                            std::uint32_t nowSecond) noexcept
+ThrottledLog throttleLogAt(ThrottledLogState* state, util::Log* log, int level,
+                           std::int64_t intervalNanos, std::uint32_t nowSecond) noexcept
 {
+    if (!util::Log::isLoggable(log, level)) {
+        return {};
+    }
     const std::uint32_t events = state->events + 1;
     state->events = events;
     std::int64_t span = intervalNanos;
@@ -24,28 +27,7 @@ ThrottleDecision throttleAt(ThrottledLogState* state, std::int64_t intervalNanos
     // 0 marks "never written", so a line at second 0 is recorded as second 1.
     state->lastSecond = nowSecond != 0 ? nowSecond : 1;
     state->events = 0;
-    return {true, span, events};
-}
-
-std::uint32_t throttleNowSecond() noexcept
-{
-    const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                           std::chrono::steady_clock::now().time_since_epoch())
-                           .count();
-    return static_cast<std::uint32_t>(nanos / 1000000000);
-}
-
-ThrottledLog throttleLogAt(ThrottledLogState* state, util::Log* log, int level,
-                           std::int64_t intervalNanos, std::uint32_t nowSecond) noexcept
-{
-    if (!util::Log::isLoggable(log, level)) {
-        return {};
-    }
-    const ThrottleDecision decision = throttleAt(state, intervalNanos, nowSecond);
-    if (!decision.pass) {
-        return {};
-    }
-    return {log, decision.spanNanos, decision.occurrences};
+    return {log, span, events};
 }
 
 ThrottledLog throttleLog(ThrottledLogState* state, util::Log* log, int level,
@@ -54,7 +36,11 @@ ThrottledLog throttleLog(ThrottledLogState* state, util::Log* log, int level,
     if (!util::Log::isLoggable(log, level)) {
         return {};
     }
-    return throttleLogAt(state, log, level, intervalNanos, throttleNowSecond());
+    const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                           std::chrono::steady_clock::now().time_since_epoch())
+                           .count();
+    return throttleLogAt(state, log, level, intervalNanos,
+                         static_cast<std::uint32_t>(nanos / 1000000000));
 }
 
 } // namespace basics::logging

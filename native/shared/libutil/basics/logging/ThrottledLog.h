@@ -18,20 +18,6 @@ struct ThrottledLog {
     std::uint32_t occurrences = 0;
 };
 
-/// Counts an event and decides, without a log: whether the interval has passed since the last
-/// passed event (the first one always passes); on a pass the counter restarts and the result
-/// holds the span and the events folded into it.
-struct ThrottleDecision {
-    bool pass = false;
-    std::int64_t spanNanos = 0;
-    std::uint32_t occurrences = 0;
-};
-ThrottleDecision throttleAt(ThrottledLogState* state, std::int64_t intervalNanos,
-                            std::uint32_t nowSecond) noexcept;
-
-/// Steady-clock seconds as the throttles count them.
-std::uint32_t throttleNowSecond() noexcept;
-
 /// Counts an event of the call site whose state is given and lets the line through when the
 /// level passes and the interval has passed since the last written line (the first one always
 /// passes). A level below the threshold neither writes nor counts. No allocation.
