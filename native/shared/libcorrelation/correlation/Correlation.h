@@ -172,6 +172,8 @@ public:
     bool isActive() const noexcept { return m_active.load(std::memory_order_acquire); }
     bool isWorkerMode() const noexcept { return m_workerMode; }
     bool isPathCreationDisabled() const noexcept { return m_startup.pathCreationDisabled; }
+    bool isSpanProtocol() const noexcept { return m_startup.protocol == 1; }
+    bool isVerboseSpanLogging() const noexcept { return m_startup.spanProtocolLogging; }
     /// Whether this instance prints the settings table (one process of a forking server).
     bool printsSettings() const noexcept { return m_printsSettings; }
 

@@ -148,9 +148,16 @@ TEST_F(CorrelationCoreTest, CollaboratorsAreBoundAtConstruction)
     EXPECT_EQ(core->tenantId(), id::TenantId(7));
     EXPECT_EQ(core->agentId().get(), agentId.get());
     EXPECT_EQ(core->agentText(), "test agent");
+    EXPECT_FALSE(core->isSpanProtocol());
+    EXPECT_FALSE(core->isVerboseSpanLogging());
     EXPECT_FALSE(core->hasHostnameResolving());
     core.reset();
     EXPECT_EQ(attachmentPool.getLimit(), 0u) << "released with the core";
+
+    startup.protocol = 1;
+    startup.spanProtocolLogging = true;
+    EXPECT_TRUE(build().isSpanProtocol());
+    EXPECT_TRUE(core->isVerboseSpanLogging());
 }
 
 TEST_F(CorrelationCoreTest, WorkerProcessesShareTagIdsAndOnlyOnePrintsTheSettings)
