@@ -3,6 +3,7 @@
 // finished vector and released by the sending cycle. Single-threaded (the per-path cost) and
 // with 8 threads on 4 and on 1 shared lane (lane contention).
 
+#include <CorrelationTestSupport.h>
 #include <correlation/Correlation.h>
 #include <correlation/PathAccessGuard.h>
 #include <correlation/core/CorrelationState.h>
@@ -22,27 +23,14 @@
 
 namespace {
 
-class NoCpuTime final : public osapi::ICurrentThreadCpuTime {
-public:
-    std::int64_t currentThreadCpuTime() const override { return 0; }
-    std::int64_t callOverhead() const override { return 0; }
-};
-
-struct Core {
+struct Core : correlationtest::CorrelationCollaborators {
     explicit Core(int lanes)
     {
         config.setInteger("correlation.subPathAccessorLaneCnt", lanes, 100, false);
-        core = std::make_unique<correlation::Correlation>(
-            false, &state, config, correlation::CorrelationRuntimeConfig::ExternDefaults{},
-            correlation::CorrelationStartupConfig{}, log, &clock, &cpuTime, &clockProvider);
+        core = build(config, correlation::CorrelationStartupConfig{}, log);
     }
     util::RuntimeConfig config;
     util::NoLog log;
-    correlation::CorrelationState::PoolData pools;
-    correlation::SimpleCorrelationState state{nullptr, &pools};
-    osapi::clocks::StdChronoSteadyClock clock;
-    NoCpuTime cpuTime;
-    util::ManualClockProvider clockProvider;
     std::unique_ptr<correlation::Correlation> core;
 };
 

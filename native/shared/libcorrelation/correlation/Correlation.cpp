@@ -1,6 +1,11 @@
 #include <correlation/Correlation.h>
 
 #include <correlation/CoarseClock.h>
+#include <correlation/IPathStartObserver.h>
+#include <correlation/ISubPathMessageVisitor.h>
+#include <correlation/attachments/AttachmentPool.h>
+#include <correlation/core/SharedCommonStates.h>
+#include <correlation/core/SharedTagIdProvider.h>
 #include <correlation/subpath/SubPath.h>
 #include <correlation/subpath/SubPathAccessor.h>
 
@@ -10,6 +15,8 @@
 #include <util/Log.h>
 #include <util/Preconditions.h>
 #include <util/detail/SpinLockWord.h>
+
+#include <rapidjsonutil/Error.h>
 
 #include <algorithm>
 
@@ -23,6 +30,10 @@ constexpr std::uint32_t MAX_LANE_SIZE = 8191;
 constexpr std::uint32_t DEFAULT_LANE_COUNT = 4;
 constexpr std::uint32_t LAST_NODE_SERIAL_NO = 0x7ffffffe;
 constexpr std::size_t RESERVED_FREE_PATHS = 256;
+
+constexpr std::int64_t SECOND = 1'000'000'000LL;
+constexpr std::int64_t MINUTE = 60 * SECOND;
+constexpr std::int64_t HOUR = 60 * MINUTE;
 
 } // namespace
 
@@ -38,19 +49,31 @@ std::uint32_t Correlation::accessorLaneSize(std::uint32_t configured, bool pathC
     return pathCreationDisabled ? 1 : std::clamp(configured, MIN_LANE_SIZE, MAX_LANE_SIZE);
 }
 
-Correlation::Correlation(bool workerMode, CorrelationState* correlationState,
-                         util::RuntimeConfig& config,
+Correlation::Correlation(bool workerMode, agent::AgentType agentType,
+                         CorrelationState* correlationState, util::RuntimeConfig& config,
                          const CorrelationRuntimeConfig::ExternDefaults& externDefaults,
-                         const CorrelationStartupConfig& startupConfig, util::Log& log,
+                         const CorrelationStartupConfig& startupConfig,
+                         util::IStringCache& stringCache,
+                         agent::communication::IHostnameResolving* hostnameResolving,
+                         util::Log& log, std::unique_ptr<SharedTagIdProvider> sharedTagIdProvider,
+                         std::unique_ptr<SharedCommonStates> sharedCommonStates,
                          const osapi::IClock* clock,
                          const osapi::ICurrentThreadCpuTime* currentThreadCpuTime,
-                         const util::IClockProvider* clockProvider)
-    : m_workerMode(workerMode), m_log(log), m_startup(startupConfig),
-      m_clock(UTIL_REQUIRE_NOT_NULL(clock)), m_currentThreadCpuTime(currentThreadCpuTime),
+                         const util::IClockProvider* clockProvider,
+                         agent::serveridlogic::ServerIdLogic& serverIdLogic,
+                         util::IAgentStateProvider& agentState, AttachmentPool* attachmentPool,
+                         const agent::communication::AgentId64& agentId, id::TenantId tenantId,
+                         std::string_view agentText)
+    : m_workerMode(workerMode), m_agentType(agentType), m_agentId(agentId), m_tenantId(tenantId),
+      m_agentText(agentText), m_log(log), m_startup(startupConfig), m_stringCache(stringCache),
+      m_sharedTagIdProvider(std::move(sharedTagIdProvider)),
+      m_sharedCommonStates(std::move(sharedCommonStates)), m_serverIdLogic(serverIdLogic),
+      m_agentState(agentState), m_attachmentPool(attachmentPool), m_clock(UTIL_REQUIRE_NOT_NULL(clock)), m_currentThreadCpuTime(currentThreadCpuTime),
       m_clockProvider(clockProvider), m_state(correlationState),
       m_config(config, externDefaults, startupConfig, log),
       m_debugFlags(createCorrelationDebugFlags(config)),
       m_warningLimiter(log, m_debugFlags.logWarnings, nullptr), m_warningLog(m_warningLimiter, log),
+      m_throttles(makeReportThrottles()),
       m_pathLimit(0)
 {
     const CorrelationRuntimeConfig::Values& settings = m_config.current();
@@ -66,6 +89,9 @@ Correlation::Correlation(bool workerMode, CorrelationState* correlationState,
                                 m_startup.subPathAccessorLaneSize, m_accessor->getMaxCapacity());
     }
 
+    // Exactly one process of a forking server prints the settings.
+    m_printsSettings = !m_sharedCommonStates || m_sharedCommonStates->claimSettingsPrint();
+
     UTIL_ASSERT_TEXT(clockProvider != nullptr, "clockProvider!=nullptr");
     UTIL_ASSERT_TEXT(correlationState != nullptr, "correlationState!=nullptr");
     m_stateData = correlationState->getData();
@@ -77,6 +103,17 @@ Correlation::Correlation(bool workerMode, CorrelationState* correlationState,
 
     UTIL_ASSERT_TEXT(m_stateData != nullptr, "stateData!=nullptr");
     UTIL_ASSERT_TEXT(currentThreadCpuTime != nullptr, "currentThreadCpuTime!=nullptr");
+    UTIL_ASSERT_TEXT(attachmentPool != nullptr, "attachmentPool!=nullptr");
+
+    m_attachmentPool->bindLimit(&settings.absoluteAttachmentLimit.cell());
+    setHostnameResolving(hostnameResolving);
+}
+
+void Correlation::setHostnameResolving(
+    agent::communication::IHostnameResolving* resolving) noexcept
+{
+    m_hostnameResolving.store(resolving, std::memory_order_release);
+    m_hasHostnameResolving.store(resolving != nullptr, std::memory_order_release);
 }
 
 Correlation::~Correlation()
@@ -86,6 +123,168 @@ Correlation::~Correlation()
     } catch (...) {
         // The paths go with their storage below.
     }
+    if (m_attachmentPool != nullptr) {
+        m_attachmentPool->release();
+    }
+}
+
+std::array<Correlation::ReportThrottleSlot, Correlation::REPORT_THROTTLE_COUNT>
+Correlation::makeReportThrottles()
+{
+    constexpr std::int64_t intervals[REPORT_THROTTLE_COUNT] = {
+        30 * SECOND, HOUR,     15 * MINUTE, 15 * MINUTE, 15 * MINUTE, 15 * MINUTE,
+        15 * MINUTE, HOUR,     6 * HOUR,    6 * HOUR,    6 * HOUR,    6 * HOUR,
+        6 * HOUR,    HOUR,     HOUR,        HOUR};
+    std::array<ReportThrottleSlot, REPORT_THROTTLE_COUNT> slots{};
+    for (std::size_t i = 0; i < REPORT_THROTTLE_COUNT; ++i) {
+        slots[i].trigger = util::TimedTrigger(intervals[i]);
+    }
+    return slots;
+}
+
+bool Correlation::shallReport(ReportThrottle which, bool force) noexcept
+{
+    ReportThrottleSlot& slot = m_throttles[which];
+    util::detail::SpinWordGuard guard(slot.lock);
+    return slot.trigger.trigger(force);
+}
+
+util::TimedTrigger Correlation::reportThrottle(ReportThrottle which) const noexcept
+{
+    const ReportThrottleSlot& slot = m_throttles[which];
+    util::detail::SpinWordGuard guard(slot.lock);
+    return slot.trigger;
+}
+
+void Correlation::widenReportInterval(ReportThrottle which, std::int64_t maxIntervalNanos) noexcept
+{
+    ReportThrottleSlot& slot = m_throttles[which];
+    util::detail::SpinWordGuard guard(slot.lock);
+    slot.trigger.interval = std::min(slot.trigger.interval * 2, maxIntervalNanos);
+}
+
+void Correlation::initialize(const InitializeArgs& args)
+{
+    if (args.localPathsEnabled) {
+        m_localPathsEnabled.store(true);
+    }
+    if (args.spanSensorDropping) {
+        m_spanSensorDropping.store(true);
+    }
+    m_statisticsCollector = args.statisticsCollector;
+    m_autosensorStatistics = args.autosensorStatistics;
+    m_methodCache = args.methodCache;
+    m_supportAlert = args.supportAlert;
+    const std::int32_t oldClusterId = m_clusterId.exchange(args.clusterId);
+    if (util::Log::isLoggable(&m_log, util::Log::LEVEL_DEBUG) && m_debugFlags.logPath.get()) {
+        util::Log::logFormatted(&m_log, util::Log::LEVEL_DEBUG,
+                                "Correlation: clusterId changed from {} to {}", oldClusterId,
+                                args.clusterId);
+    }
+    if (args.samplingConfiguration) {
+        applySamplingConfiguration(args.samplingConfiguration);
+    }
+    if (args.podName) {
+        m_podName = *args.podName;
+    }
+}
+
+void Correlation::applySamplingConfiguration(const std::optional<std::string_view>& document)
+{
+    try {
+        m_config.setFixedAgentExponent(document);
+    } catch (const rapidjsonutil::Error& e) {
+        // A broken document keeps the exponent in force; the URL and RPC rules still apply.
+        util::Log::logFormatted(&m_warningLog, util::Log::LEVEL_WARNING,
+                                "Invalid sampling configuration: {}", e.what());
+    }
+    m_config.updateUrlBasedSampling(m_log, document);
+    m_config.updateRpcBasedSampling(document);
+}
+
+void Correlation::onRuntimeConfigUpdate(
+    const std::optional<std::string_view>& samplingConfiguration)
+{
+    m_config.update(m_log);
+    applySamplingConfiguration(samplingConfiguration);
+    wakeSender();
+}
+
+void Correlation::setSubPathSender(ISubPathMessageVisitor* sender) noexcept
+{
+    m_sender.store(sender, std::memory_order_release);
+}
+
+void Correlation::setPathStartObserver(IPathStartObserver* observer) noexcept
+{
+    m_pathStartObserver.store(observer, std::memory_order_release);
+}
+
+void Correlation::notifyPathStarted()
+{
+    IPathStartObserver* observer = m_pathStartObserver.load(std::memory_order_acquire);
+    if (observer == nullptr) {
+        return;
+    }
+    m_firstPathStart.run([] { CoarseClock::update(true); });
+    observer->onPathStarted(*this);
+}
+
+bool Correlation::isSenderWakeable() const noexcept
+{
+    return !m_workerMode && m_sender.load(std::memory_order_acquire) != nullptr;
+}
+
+void Correlation::wakeSender()
+{
+    if (m_workerMode) {
+        return;
+    }
+    if (ISubPathMessageVisitor* sender = m_sender.load(std::memory_order_acquire)) {
+        sender->wakeUp();
+    }
+}
+
+bool Correlation::hasPathsInUse() const noexcept
+{
+    return pathsInUse() != 0;
+}
+
+void Correlation::logRemainingPaths()
+{
+    const auto report = [this](const std::vector<SubPath*>& paths, const char* listName) {
+        std::uint64_t count = 0;
+        std::uint64_t notEnded = 0;
+        std::uint64_t mainPaths = 0;
+        std::uint64_t mainNotEnded = 0;
+        for (const SubPath* p : paths) {
+            if (p->isMainPath()) {
+                ++mainPaths;
+                mainNotEnded += p->isEnded() ? 0 : 1;
+            } else {
+                ++count;
+                notEnded += p->isEnded() ? 0 : 1;
+            }
+        }
+        if (count > 0) {
+            util::Log::logFormatted(
+                &m_log, util::Log::LEVEL_INFO,
+                "Correlation shutdown: There are {} Paths (not ended {}) in {} Path List", count,
+                notEnded, listName);
+        }
+        if (mainPaths > 0) {
+            util::Log::logFormatted(&m_log, util::Log::LEVEL_INFO,
+                                    "Correlation shutdown: There are {} MainPaths, containing {} "
+                                    "LocalPaths (not ended {}) in {} Path List",
+                                    mainPaths, mainNotEnded, mainNotEnded, listName);
+        }
+    };
+    std::vector<SubPath*> paths;
+    m_accessor->collectProcessingPaths(paths);
+    report(paths, "Processing");
+    paths.clear();
+    m_accessor->collectFinishedPaths(paths);
+    report(paths, "Finished");
 }
 
 std::pair<bool, bool> Correlation::checkHandle(HTrelline h) const noexcept
@@ -104,8 +303,10 @@ std::pair<bool, bool> Correlation::checkHandle(HTrelline h) const noexcept
 
 std::int32_t Correlation::nextTagId() noexcept
 {
-    return static_cast<std::int32_t>(m_localTagId.fetch_add(1, std::memory_order_relaxed) &
-                                     0x7FFFFFFFu);
+    const std::uint32_t value = m_sharedTagIdProvider
+                                    ? m_sharedTagIdProvider->next()
+                                    : m_localTagId.fetch_add(1, std::memory_order_relaxed);
+    return static_cast<std::int32_t>(value & 0x7FFFFFFFu);
 }
 
 std::uint32_t Correlation::nextNodeSerialNo() noexcept
@@ -194,6 +395,9 @@ void Correlation::resetAfterFork()
     // is held any more.
     m_poolLock = 0;
     m_accessor->resetLocksAfterFork();
+    for (ReportThrottleSlot& slot : m_throttles) {
+        slot.lock = 0;
+    }
     releaseAllPaths();
     util::detail::SpinWordGuard lock(m_poolLock);
     for (SubPath* p : m_deferredPaths) {

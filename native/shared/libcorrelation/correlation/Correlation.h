@@ -9,12 +9,30 @@
 #include <correlation/core/CorrelationState.h>
 #include <correlation/subpath/SubPathUniquePtr.h>
 
+#include <agent/AgentType.h>
+#include <agent/communication/AgentId64.h>
+#include <id/Ids.h>
+#include <util/AtomicOnce.h>
+#include <util/TimedTrigger.h>
+
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <array>
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
+
+namespace agent::communication {
+class IHostnameResolving;
+} // namespace agent::communication
+
+namespace agent::serveridlogic {
+class ServerIdLogic;
+} // namespace agent::serveridlogic
 
 namespace osapi {
 class IClock;
@@ -22,13 +40,24 @@ class ICurrentThreadCpuTime;
 } // namespace osapi
 
 namespace util {
+class IAgentStateProvider;
 class IClockProvider;
+class IStringCache;
 class Log;
 class RuntimeConfig;
 } // namespace util
 
 namespace correlation {
 
+class AttachmentPool;
+class AutosensorStatistics;
+class IPathStartObserver;
+class ISubPathMessageVisitor;
+class MethodCache;
+class StatisticsCollector;
+class SupportAlert;
+class SharedCommonStates;
+class SharedTagIdProvider;
 class SubPath;
 class SubPathAccessor;
 
@@ -36,16 +65,98 @@ class SubPathAccessor;
 /// running sub-paths. Built once per process (again in a forked child through resetAfterFork).
 class Correlation {
 public:
-    Correlation(bool workerMode, CorrelationState* correlationState, util::RuntimeConfig& config,
+    /// The shared tag-id provider and the shared common states are given only in a worker
+    /// process of a forking server; the host-name resolver may come later.
+    Correlation(bool workerMode, agent::AgentType agentType, CorrelationState* correlationState,
+                util::RuntimeConfig& config,
                 const CorrelationRuntimeConfig::ExternDefaults& externDefaults,
-                const CorrelationStartupConfig& startupConfig, util::Log& log,
+                const CorrelationStartupConfig& startupConfig, util::IStringCache& stringCache,
+                agent::communication::IHostnameResolving* hostnameResolving, util::Log& log,
+                std::unique_ptr<SharedTagIdProvider> sharedTagIdProvider,
+                std::unique_ptr<SharedCommonStates> sharedCommonStates,
                 const osapi::IClock* clock,
                 const osapi::ICurrentThreadCpuTime* currentThreadCpuTime,
-                const util::IClockProvider* clockProvider);
+                const util::IClockProvider* clockProvider,
+                agent::serveridlogic::ServerIdLogic& serverIdLogic,
+                util::IAgentStateProvider& agentState, AttachmentPool* attachmentPool,
+                const agent::communication::AgentId64& agentId, id::TenantId tenantId,
+                std::string_view agentText);
     virtual ~Correlation();
 
     Correlation(const Correlation&) = delete;
     Correlation& operator=(const Correlation&) = delete;
+
+    /// The periodic report lines, each let through at most once per interval.
+    enum ReportThrottle : std::size_t {
+        PATH_CREATION_SKIPPED, // 30 s, widened by its report up to 1 h
+        UNOWNED_LINKS,
+        TIMED_OUT_PATHS,
+        SUB_PATH_CONTEXT_TIMEOUTS,
+        STOPPED_PATHS,
+        TRUNCATED_PATHS,
+        NODE_LIMIT_PATHS,
+        UNKNOWN_TAG_PAYLOAD,
+        PATHS_NOT_SENT,
+        STRING_TAG_FAILURES,
+        BLOB_TAG_FAILURES,
+        MAXIMUM_TAG_DEPTH,
+        ORPHANED_PATHS,
+        LATE_LINK_NODES,
+        LATE_LOCAL_PATHS,
+        SPAN_LINK_FAILURES,
+        REPORT_THROTTLE_COUNT
+    };
+    /// The widest interval of the path-creation-skipped report.
+    static constexpr std::int64_t MAX_PATH_CREATION_SKIPPED_INTERVAL = 3600'000'000'000LL;
+
+    /// What the agent hands over right after construction.
+    struct InitializeArgs {
+        std::int32_t clusterId = -1;
+        bool localPathsEnabled = false;
+        bool spanSensorDropping = false;
+        StatisticsCollector* statisticsCollector = nullptr;
+        AutosensorStatistics* autosensorStatistics = nullptr;
+        MethodCache* methodCache = nullptr;
+        SupportAlert* supportAlert = nullptr;
+        std::optional<std::string_view> samplingConfiguration;
+        std::optional<std::string_view> podName;
+    };
+    /// The second construction phase, called once by the agent.
+    void initialize(const InitializeArgs& args);
+    /// Re-reads the settings after a runtime-configuration change, with the current sampling
+    /// configuration of the agent, and wakes the sub-path sender.
+    void onRuntimeConfigUpdate(const std::optional<std::string_view>& samplingConfiguration);
+
+    /// The sub-path sender registers itself when its thread starts (null unregisters).
+    void setSubPathSender(ISubPathMessageVisitor* sender) noexcept;
+    /// The multi-process handler of a worker process observes path starts.
+    void setPathStartObserver(IPathStartObserver* observer) noexcept;
+    /// Tells the path-start observer; the first call also refreshes the coarse clock.
+    void notifyPathStarted();
+    /// Wakes the sub-path sender, unless in worker mode or none is registered.
+    void wakeSender();
+    bool isSenderWakeable() const noexcept;
+    /// Whether the path pool has sub-paths in use (the sender sleeps only while it has none).
+    bool hasPathsInUse() const noexcept;
+    /// At shutdown of an ordinary process: the counts of paths still in slots and finished
+    /// but not sent.
+    void logRemainingPaths();
+
+    /// Counts one occurrence of a report; true when its line is due (or forced).
+    bool shallReport(ReportThrottle which, bool force = false) noexcept;
+    /// A copy of a report's throttle: the occurrences its last line folded, its interval.
+    util::TimedTrigger reportThrottle(ReportThrottle which) const noexcept;
+    /// Doubles a report's interval, up to the given largest one.
+    void widenReportInterval(ReportThrottle which, std::int64_t maxIntervalNanos) noexcept;
+
+    std::int32_t clusterId() const noexcept { return m_clusterId.load(std::memory_order_relaxed); }
+    bool localPathsEnabled() const noexcept { return m_localPathsEnabled.load(); }
+    bool spanSensorDropping() const noexcept { return m_spanSensorDropping.load(); }
+    const std::string& podName() const noexcept { return m_podName; }
+    StatisticsCollector* statisticsCollector() const noexcept { return m_statisticsCollector; }
+    AutosensorStatistics* autosensorStatistics() const noexcept { return m_autosensorStatistics; }
+    MethodCache* methodCache() const noexcept { return m_methodCache; }
+    SupportAlert* supportAlert() const noexcept { return m_supportAlert; }
 
     /// (stop, result): the early answer of a handle operation, or stop == false to go on.
     std::pair<bool, bool> checkHandle(HTrelline handle) const noexcept;
@@ -61,6 +172,30 @@ public:
     bool isActive() const noexcept { return m_active.load(std::memory_order_acquire); }
     bool isWorkerMode() const noexcept { return m_workerMode; }
     bool isPathCreationDisabled() const noexcept { return m_startup.pathCreationDisabled; }
+    bool isSpanProtocol() const noexcept { return m_startup.protocol == 1; }
+    bool isVerboseSpanLogging() const noexcept { return m_startup.spanProtocolLogging; }
+    /// Whether this instance prints the settings table (one process of a forking server).
+    bool printsSettings() const noexcept { return m_printsSettings; }
+
+    void setHostnameResolving(agent::communication::IHostnameResolving* resolving) noexcept;
+    agent::communication::IHostnameResolving* hostnameResolving() const noexcept
+    {
+        return m_hostnameResolving.load(std::memory_order_acquire);
+    }
+    bool hasHostnameResolving() const noexcept
+    {
+        return m_hasHostnameResolving.load(std::memory_order_acquire);
+    }
+
+    agent::AgentType agentType() const noexcept { return m_agentType; }
+    const agent::communication::AgentId64& agentId() const noexcept { return m_agentId; }
+    id::TenantId tenantId() const noexcept { return m_tenantId; }
+    const std::string& agentText() const noexcept { return m_agentText; }
+    util::IStringCache& stringCache() noexcept { return m_stringCache; }
+    agent::serveridlogic::ServerIdLogic& serverIdLogic() noexcept { return m_serverIdLogic; }
+    util::IAgentStateProvider& agentState() noexcept { return m_agentState; }
+    AttachmentPool& attachmentPool() noexcept { return *m_attachmentPool; }
+    SharedCommonStates* sharedCommonStates() noexcept { return m_sharedCommonStates.get(); }
 
     /// A sub-path from the path pool, not started; null when the pool limit is reached.
     SubPathUniquePtr allocateSubPath();
@@ -96,11 +231,30 @@ protected:
 
 private:
     void releaseAllPaths() noexcept;
+    void applySamplingConfiguration(const std::optional<std::string_view>& document);
+    struct ReportThrottleSlot {
+        mutable std::int32_t lock = 0;
+        util::TimedTrigger trigger{0};
+    };
+    static std::array<ReportThrottleSlot, REPORT_THROTTLE_COUNT> makeReportThrottles();
 
     const bool m_workerMode;
+    const agent::AgentType m_agentType;
+    const agent::communication::AgentId64 m_agentId;
+    const id::TenantId m_tenantId;
+    const std::string m_agentText;
     util::Log& m_log;
     CorrelationStartupConfig m_startup;
     std::atomic<bool> m_active{true};
+    util::IStringCache& m_stringCache;
+    std::atomic<agent::communication::IHostnameResolving*> m_hostnameResolving{nullptr};
+    std::atomic<bool> m_hasHostnameResolving{false};
+    std::unique_ptr<SharedTagIdProvider> m_sharedTagIdProvider;
+    std::unique_ptr<SharedCommonStates> m_sharedCommonStates;
+    agent::serveridlogic::ServerIdLogic& m_serverIdLogic;
+    util::IAgentStateProvider& m_agentState;
+    AttachmentPool* m_attachmentPool;
+    bool m_printsSettings = false;
     const osapi::IClock* m_clock;
     const osapi::ICurrentThreadCpuTime* m_currentThreadCpuTime;
     const util::IClockProvider* m_clockProvider;
@@ -111,6 +265,19 @@ private:
     WarningLimiter m_warningLimiter;
     ShallLogWarningLog m_warningLog;
     std::unique_ptr<SubPathAccessor> m_accessor;
+    std::array<ReportThrottleSlot, REPORT_THROTTLE_COUNT> m_throttles;
+
+    std::atomic<ISubPathMessageVisitor*> m_sender{nullptr};
+    std::atomic<IPathStartObserver*> m_pathStartObserver{nullptr};
+    util::AtomicOnce m_firstPathStart;
+    std::atomic<std::int32_t> m_clusterId{-1};
+    std::atomic<bool> m_localPathsEnabled{false};
+    std::atomic<bool> m_spanSensorDropping{false};
+    StatisticsCollector* m_statisticsCollector = nullptr;
+    AutosensorStatistics* m_autosensorStatistics = nullptr;
+    MethodCache* m_methodCache = nullptr;
+    SupportAlert* m_supportAlert = nullptr;
+    std::string m_podName;
 
     // The path pool: its sub-paths live as long as this object (lookups without a lock may
     // still hold a pointer to a released one).

@@ -53,6 +53,8 @@ public:
         T get() const noexcept { return m_value.load(std::memory_order_relaxed); }
         operator T() const noexcept { return get(); }
         void set(T value) noexcept { m_value.store(value, std::memory_order_relaxed); }
+        /// The value cell, for a reader that binds to the setting rather than copying it.
+        const std::atomic<T>& cell() const noexcept { return m_value; }
 
     private:
         std::atomic<T> m_value;

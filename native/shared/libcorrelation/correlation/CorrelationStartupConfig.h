@@ -22,6 +22,15 @@ struct CorrelationStartupConfig {
     bool nodeAggregation = true;
     bool pathCreationDisabled = false;
     bool pathSendingDisabled = false;
+    /// Stored for the agent; the tracing core does not read it.
+    std::uint32_t delayRounds = 5;
+    /// Agent features read by the attachment processing and the node aggregation; the fourth
+    /// gives every sub-agent id a sampling controller of its own.
+    bool featureSwitches[4] = {false, false, false, false};
+    /// 0: sub-path messages, 1: span export.
+    std::uint32_t protocol = 0;
+    /// Extra debug lines of the span export and of links.
+    bool spanProtocolLogging = false;
 };
 
 } // namespace correlation

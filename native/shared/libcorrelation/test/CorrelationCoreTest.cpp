@@ -1,5 +1,10 @@
 #include "CorrelationFixture.h"
 
+#include <correlation/IPathStartObserver.h>
+#include <correlation/ISubPathMessageVisitor.h>
+#include <correlation/core/SharedCommonStates.h>
+#include <correlation/core/SharedTagIdProvider.h>
+
 #include <util/AssertionErrorException.h>
 #include <util/IllegalArgumentException.h>
 #include <util/IllegalStateException.h>
@@ -7,12 +12,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
 
 using namespace correlation;
+using correlationtest::CorrelationCollaborators;
 using correlationtest::CorrelationFixture;
 using correlationtest::TestCorrelation;
 using testing::HasSubstr;
@@ -94,28 +106,82 @@ TEST_F(CorrelationCoreTest, TimestampOrNowAndDeactivate)
 
 TEST_F(CorrelationCoreTest, ConstructionRefusesMissingCollaborators)
 {
-    const auto message = [&](CorrelationState* s, const osapi::IClock* clk,
-                             const osapi::ICurrentThreadCpuTime* cpu,
-                             const util::IClockProvider* provider) -> std::string {
-        try {
-            Correlation c(false, s, config, {}, startup, log, clk, cpu, provider);
-        } catch (const util::AssertionErrorException& e) {
-            return e.what();
-        } catch (const util::IllegalArgumentException&) {
-            return "not null";
-        }
-        return "";
-    };
-    EXPECT_THAT(message(&state, &clock, &cpuTime, nullptr),
-                HasSubstr("Assertion \"clockProvider!=nullptr\" failed."));
-    EXPECT_THAT(message(nullptr, &clock, &cpuTime, &clockProvider),
-                HasSubstr("Assertion \"correlationState!=nullptr\" failed."));
-    EXPECT_THAT(message(&state, &clock, nullptr, &clockProvider),
-                HasSubstr("Assertion \"currentThreadCpuTime!=nullptr\" failed."));
-    EXPECT_EQ(message(&state, nullptr, &cpuTime, &clockProvider), "not null");
     correlation::SimpleCorrelationState noPools{nullptr, nullptr};
-    EXPECT_THAT(message(&noPools, &clock, &cpuTime, &clockProvider),
-                HasSubstr("Assertion \"poolData!=nullptr\" failed."));
+    const struct {
+        const char* name;
+        std::function<void(CorrelationCollaborators&)> breakIt;
+        const char* message;
+    } cases[] = {
+        {"clock provider", [](CorrelationCollaborators& c) { c.clockProviderPtr = nullptr; },
+         "Assertion \"clockProvider!=nullptr\" failed."},
+        {"state", [](CorrelationCollaborators& c) { c.statePtr = nullptr; },
+         "Assertion \"correlationState!=nullptr\" failed."},
+        {"pool data", [&](CorrelationCollaborators& c) { c.statePtr = &noPools; },
+         "Assertion \"poolData!=nullptr\" failed."},
+        {"cpu time", [](CorrelationCollaborators& c) { c.cpuTimePtr = nullptr; },
+         "Assertion \"currentThreadCpuTime!=nullptr\" failed."},
+        {"attachment pool", [](CorrelationCollaborators& c) { c.attachmentPoolPtr = nullptr; },
+         "Assertion \"attachmentPool!=nullptr\" failed."},
+        {"clock", [](CorrelationCollaborators& c) { c.clockPtr = nullptr; }, "not null"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CorrelationCollaborators collaborators;
+        c.breakIt(collaborators);
+        std::string message;
+        try {
+            collaborators.build(config, startup, log);
+        } catch (const util::AssertionErrorException& e) {
+            message = e.what();
+        } catch (const util::IllegalArgumentException&) {
+            message = "not null";
+        }
+        EXPECT_THAT(message, HasSubstr(c.message));
+    }
+}
+
+TEST_F(CorrelationCoreTest, CollaboratorsAreBoundAtConstruction)
+{
+    config.setInteger("correlation.absoluteAttachmentLimit", 1234, 100, false);
+    build();
+    EXPECT_EQ(attachmentPool.getLimit(), 1234u);
+    EXPECT_EQ(core->tenantId(), id::TenantId(7));
+    EXPECT_EQ(core->agentId().get(), agentId.get());
+    EXPECT_EQ(core->agentText(), "test agent");
+    EXPECT_FALSE(core->isSpanProtocol());
+    EXPECT_FALSE(core->isVerboseSpanLogging());
+    EXPECT_FALSE(core->hasHostnameResolving());
+    core.reset();
+    EXPECT_EQ(attachmentPool.getLimit(), 0u) << "released with the core";
+
+    startup.protocol = 1;
+    startup.spanProtocolLogging = true;
+    EXPECT_TRUE(build().isSpanProtocol());
+    EXPECT_TRUE(core->isVerboseSpanLogging());
+}
+
+TEST_F(CorrelationCoreTest, WorkerProcessesShareTagIdsAndOnlyOnePrintsTheSettings)
+{
+    std::atomic<std::uint32_t> sharedCounter{0x7FFFFFFFu};
+    SharedCommonStates::Record record;
+    std::vector<std::unique_ptr<Correlation>> workers;
+    for (int i = 0; i < 3; ++i) {
+        CorrelationCollaborators& c = *this;
+        c.workerMode = true;
+        c.sharedTagIds = std::make_unique<SharedTagIdProvider>(&sharedCounter);
+        c.sharedCommonStates = std::make_unique<SharedCommonStates>(&record);
+        workers.push_back(c.build(config, startup, log));
+    }
+    EXPECT_TRUE(workers[0]->printsSettings());
+    EXPECT_FALSE(workers[1]->printsSettings());
+    EXPECT_FALSE(workers[2]->printsSettings());
+    // One counter over all workers, and never negative past 2^31.
+    EXPECT_EQ(workers[1]->nextTagId(), 0x7FFFFFFF);
+    EXPECT_EQ(workers[2]->nextTagId(), 0);
+    EXPECT_EQ(workers[0]->nextTagId(), 1);
+    EXPECT_EQ(sharedCounter.load(), 0x80000002u);
+    // An ordinary process prints its own settings.
+    EXPECT_TRUE(build().printsSettings());
 }
 
 TEST_F(CorrelationCoreTest, SubPathStartAndEndRules)
@@ -228,6 +294,171 @@ TEST_F(CorrelationCoreTest, ResetAfterForkDropsEveryPathOfTheParent)
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     // The parent keeps its paths.
     EXPECT_EQ(core->accessor().find(h).first, held);
+}
+
+} // namespace
+
+namespace {
+
+using namespace correlation;
+using correlationtest::CorrelationFixture;
+
+class CountingSender final : public ISubPathMessageVisitor {
+public:
+    std::atomic<int> wakeUps{0};
+    void wakeUp() override { ++wakeUps; }
+};
+
+class CountingObserver final : public IPathStartObserver {
+public:
+    int calls = 0;
+    Correlation* seen = nullptr;
+    void onPathStarted(Correlation& c) override
+    {
+        ++calls;
+        seen = &c;
+    }
+};
+
+class CorrelationLifecycleTest : public ::testing::Test, public CorrelationFixture {};
+
+TEST_F(CorrelationLifecycleTest, OnlyAnOrdinaryProcessWakesItsSender)
+{
+    for (const bool worker : {false, true}) {
+        SCOPED_TRACE(worker ? "worker" : "ordinary");
+        workerMode = worker;
+        build();
+        CountingSender sender;
+        EXPECT_FALSE(core->isSenderWakeable());
+        core->wakeSender(); // no sender yet: nothing happens
+        core->setSubPathSender(&sender);
+        EXPECT_EQ(core->isSenderWakeable(), !worker);
+        core->wakeSender();
+        core->onRuntimeConfigUpdate(std::nullopt);
+        EXPECT_EQ(sender.wakeUps.load(), worker ? 0 : 2);
+        core->setSubPathSender(nullptr);
+    }
+}
+
+TEST_F(CorrelationLifecycleTest, RuntimeConfigUpdateRereadsTheSettings)
+{
+    config.setInteger("correlation.absoluteAttachmentLimit", 1234, 100, false);
+    build();
+    ASSERT_EQ(attachmentPool.getLimit(), 1234u);
+    config.setInteger("correlation.absoluteAttachmentLimit", 4321, 100, false);
+    config.setInteger("correlation.absoluteSubPathLimit", 77, 100, false);
+    core->onRuntimeConfigUpdate(std::nullopt);
+    EXPECT_EQ(attachmentPool.getLimit(), 4321u) << "the pool follows the configured limit";
+    EXPECT_EQ(core->config().current().absoluteSubPathLimit.get(), 77u);
+
+    // A broken sampling document is reported, never thrown into the agent.
+    const std::size_t lines = log.texts().size();
+    EXPECT_NO_THROW(core->onRuntimeConfigUpdate(std::string_view("{not json")));
+    EXPECT_GT(log.texts().size(), lines);
+}
+
+TEST_F(CorrelationLifecycleTest, InitializeKeepsWhatTheAgentHandsOver)
+{
+    config.setBoolean("debugLogPathCorrelationNative", true, 100, false);
+    build();
+    int marker = 0;
+    Correlation::InitializeArgs args;
+    args.clusterId = 42;
+    args.localPathsEnabled = true;
+    args.methodCache = reinterpret_cast<MethodCache*>(&marker);
+    args.podName = "pod-1";
+    core->initialize(args);
+    EXPECT_EQ(core->clusterId(), 42);
+    EXPECT_TRUE(core->localPathsEnabled());
+    EXPECT_FALSE(core->spanSensorDropping());
+    EXPECT_EQ(core->podName(), "pod-1");
+    EXPECT_EQ(static_cast<void*>(core->methodCache()), static_cast<void*>(&marker));
+    EXPECT_THAT(log.texts(), testing::Contains(HasSubstr("Correlation: clusterId changed from -1 to 42")));
+}
+
+TEST_F(CorrelationLifecycleTest, PathStartObserverHearsEveryStart)
+{
+    build();
+    core->notifyPathStarted(); // no observer: nothing to tell
+    CountingObserver observer;
+    core->setPathStartObserver(&observer);
+    core->notifyPathStarted();
+    core->notifyPathStarted();
+    EXPECT_EQ(observer.calls, 2);
+    EXPECT_EQ(observer.seen, core.get());
+}
+
+TEST_F(CorrelationLifecycleTest, RemainingPathsAreCountedPerListAtShutdown)
+{
+    build();
+    EXPECT_FALSE(core->hasPathsInUse());
+    startPath(0);
+    startPath(1);
+    startPath(2, true);
+    endPath(startPath(3));
+    EXPECT_TRUE(core->hasPathsInUse());
+    core->logRemainingPaths();
+    EXPECT_THAT(log.texts(),
+                testing::Contains(
+                    "Correlation shutdown: There are 2 Paths (not ended 2) in Processing Path List"));
+    EXPECT_THAT(log.texts(), testing::Contains("Correlation shutdown: There are 1 MainPaths, "
+                                               "containing 1 LocalPaths (not ended 1) in "
+                                               "Processing Path List"));
+    EXPECT_THAT(log.texts(),
+                testing::Contains(
+                    "Correlation shutdown: There are 1 Paths (not ended 0) in Finished Path List"));
+}
+
+TEST_F(CorrelationLifecycleTest, ReportThrottlesFoldOccurrencesAndSurviveAFork)
+{
+    build();
+    constexpr std::int64_t MINUTE = 60'000'000'000LL;
+    const auto interval = [&](Correlation::ReportThrottle which) {
+        return core->reportThrottle(which).interval;
+    };
+    EXPECT_EQ(interval(Correlation::PATH_CREATION_SKIPPED), MINUTE / 2);
+    EXPECT_EQ(interval(Correlation::UNOWNED_LINKS), 60 * MINUTE);
+    EXPECT_EQ(interval(Correlation::TIMED_OUT_PATHS), 15 * MINUTE);
+    EXPECT_EQ(interval(Correlation::PATHS_NOT_SENT), 360 * MINUTE);
+    EXPECT_EQ(interval(Correlation::SPAN_LINK_FAILURES), 60 * MINUTE);
+    for (int i = 0; i < 10; ++i) {
+        core->widenReportInterval(Correlation::PATH_CREATION_SKIPPED,
+                                  Correlation::MAX_PATH_CREATION_SKIPPED_INTERVAL);
+    }
+    EXPECT_EQ(interval(Correlation::PATH_CREATION_SKIPPED), 60 * MINUTE) << "capped at 1 h";
+
+    ASSERT_TRUE(core->shallReport(Correlation::TIMED_OUT_PATHS));
+    ASSERT_FALSE(core->shallReport(Correlation::TIMED_OUT_PATHS));
+    ASSERT_TRUE(core->shallReport(Correlation::TIMED_OUT_PATHS, true));
+    EXPECT_EQ(core->reportThrottle(Correlation::TIMED_OUT_PATHS).lastCount, 2u);
+
+    // Another thread reports while the process forks: the throttle locks must not stay taken
+    // in the child, where that thread does not exist.
+    std::atomic<bool> stop{false};
+    std::thread user([&] {
+        while (!stop.load()) {
+            core->shallReport(Correlation::TIMED_OUT_PATHS);
+        }
+    });
+    int failures = 0;
+    for (int round = 0; round < 20; ++round) {
+        const pid_t child = fork();
+        ASSERT_NE(child, -1);
+        if (child == 0) {
+            alarm(20); // a lock left taken would hang the child
+            core->resetAfterFork();
+            const bool usable = core->shallReport(Correlation::TIMED_OUT_PATHS, true) &&
+                                !core->shallReport(Correlation::TIMED_OUT_PATHS) &&
+                                startPath(0) != 0;
+            _exit(usable ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        failures += WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 1;
+    }
+    stop.store(true);
+    user.join();
+    EXPECT_EQ(failures, 0);
 }
 
 } // namespace

@@ -2,6 +2,8 @@
 
 #include "TestLog.h"
 
+#include <CorrelationTestSupport.h>
+
 #include <correlation/Correlation.h>
 #include <correlation/PathAccessGuard.h>
 #include <correlation/core/CorrelationState.h>
@@ -17,12 +19,6 @@
 
 namespace correlationtest {
 
-class FakeThreadCpuTime final : public osapi::ICurrentThreadCpuTime {
-public:
-    std::int64_t currentThreadCpuTime() const override { return 1000; }
-    std::int64_t callOverhead() const override { return 0; }
-};
-
 /// A Correlation whose counters the tests may move.
 class TestCorrelation : public correlation::Correlation {
 public:
@@ -33,23 +29,16 @@ public:
 
 /// One tracing core on fake collaborators, built by build() once the test has set its
 /// configuration.
-class CorrelationFixture {
+class CorrelationFixture : public CorrelationCollaborators {
 public:
     util::RuntimeConfig config;
     correlation::CorrelationStartupConfig startup;
     TestLog log{util::Log::LEVEL_INFO};
-    correlation::CorrelationState::PoolData pools;
-    correlation::SimpleCorrelationState state{nullptr, &pools};
-    osapi::clocks::StdChronoSteadyClock clock;
-    FakeThreadCpuTime cpuTime;
-    util::ManualClockProvider clockProvider{1'000'000'000};
     std::unique_ptr<TestCorrelation> core;
 
     TestCorrelation& build()
     {
-        core = std::make_unique<TestCorrelation>(
-            false, &state, config, correlation::CorrelationRuntimeConfig::ExternDefaults{}, startup,
-            log, &clock, &cpuTime, &clockProvider);
+        core = CorrelationCollaborators::build<TestCorrelation>(config, startup, log);
         return *core;
     }
 

@@ -1,0 +1,16 @@
+#pragma once
+
+namespace correlation {
+
+class Correlation;
+
+/// Told of every path start of a tracing core (the multi-process handler of a worker process
+/// runs its one-time set-up on the first one).
+class IPathStartObserver {
+public:
+    virtual ~IPathStartObserver() = default;
+
+    virtual void onPathStarted(Correlation& correlation) = 0;
+};
+
+} // namespace correlation

@@ -1,0 +1,81 @@
+#pragma once
+
+// The collaborators a tracing core is built on, as fakes for its tests and benchmarks.
+
+#include <agent/serveridlogic/ServerIdLogic.h>
+#include <correlation/Correlation.h>
+#include <correlation/attachments/AttachmentPool.h>
+#include <correlation/core/CorrelationState.h>
+#include <correlation/core/SharedCommonStates.h>
+#include <correlation/core/SharedTagIdProvider.h>
+
+#include <osapi/ICurrentThreadCpuTime.h>
+#include <osapi/clocks/StdChronoSteadyClock.h>
+#include <util/IAgentStateProvider.h>
+#include <util/IStringCache.h>
+#include <util/ManualClockProvider.h>
+
+#include <atomic>
+#include <memory>
+
+namespace correlationtest {
+
+class FakeThreadCpuTime final : public osapi::ICurrentThreadCpuTime {
+public:
+    std::int64_t currentThreadCpuTime() const override { return 1000; }
+    std::int64_t callOverhead() const override { return 0; }
+};
+
+class FakeStringCache final : public util::IStringCache {
+public:
+    std::string_view resolve(std::uint32_t) const override { return {}; }
+    bool sendsStringsInline() const override { return true; }
+};
+
+class FakeAgentState final : public util::IAgentStateProvider {
+public:
+    std::atomic<bool> active{true};
+    bool isActive(const char*) const override { return active.load(); }
+    BufferPressure getBufferPressure() const override { return {}; }
+    bool isClusterTimeAvailable() const override { return true; }
+};
+
+/// Every collaborator of a tracing core; the pointers and the worker-process parts may be
+/// changed before build().
+struct CorrelationCollaborators {
+    correlation::CorrelationState::PoolData pools;
+    correlation::SimpleCorrelationState state{nullptr, &pools};
+    osapi::clocks::StdChronoSteadyClock clock;
+    FakeThreadCpuTime cpuTime;
+    util::ManualClockProvider clockProvider{1'000'000'000};
+    FakeStringCache stringCache;
+    FakeAgentState agentState;
+    agent::serveridlogic::ServerIdLogic serverIdLogic;
+    correlation::AttachmentPool attachmentPool;
+    agent::communication::AgentId64 agentId;
+    id::TenantId tenantId{7};
+
+    correlation::CorrelationState* statePtr = &state;
+    const osapi::IClock* clockPtr = &clock;
+    const osapi::ICurrentThreadCpuTime* cpuTimePtr = &cpuTime;
+    const util::IClockProvider* clockProviderPtr = &clockProvider;
+    correlation::AttachmentPool* attachmentPoolPtr = &attachmentPool;
+    bool workerMode = false;
+    std::unique_ptr<correlation::SharedTagIdProvider> sharedTagIds;
+    std::unique_ptr<correlation::SharedCommonStates> sharedCommonStates;
+
+    template <typename Core = correlation::Correlation>
+    std::unique_ptr<Core> build(util::RuntimeConfig& config,
+                                const correlation::CorrelationStartupConfig& startup,
+                                util::Log& log)
+    {
+        return std::make_unique<Core>(
+            workerMode, agent::AgentType::PYTHON, statePtr, config,
+            correlation::CorrelationRuntimeConfig::ExternDefaults{}, startup, stringCache,
+            nullptr, log, std::move(sharedTagIds), std::move(sharedCommonStates), clockPtr,
+            cpuTimePtr, clockProviderPtr, serverIdLogic, agentState, attachmentPoolPtr, agentId,
+            tenantId, "test agent");
+    }
+};
+
+} // namespace correlationtest
