@@ -2,14 +2,12 @@
 
 // Helpers shared by the thread, condition and executor tests.
 
-#include <util/Log.h>
+#include "LogTestSupport.h"
 
 #include <chrono>
 #include <cstdint>
 #include <fstream>
-#include <mutex>
 #include <string>
-#include <vector>
 
 namespace threadtest {
 
@@ -18,41 +16,12 @@ namespace threadtest {
 constexpr auto kGetsThrough = std::chrono::seconds(20);
 constexpr auto kStaysBlocked = std::chrono::milliseconds(100);
 
-struct LogLine {
-    std::string text;
-    int level;
-};
+using LogLine = logtest::RecordingLog::Line;
 
-// Keeps every line it is given, from any thread.
-class CapturingLog : public util::Log {
+// Keeps every line it is given, from any thread (at info and above unless told otherwise).
+class CapturingLog : public logtest::RecordingLog {
 public:
-    explicit CapturingLog(int level = LEVEL_INFO) : Log(level) {}
-
-    void write(const std::string& line, int level) override
-    {
-        std::lock_guard lock(m_mutex);
-        m_lines.push_back({line, level});
-    }
-
-    std::vector<LogLine> lines() const
-    {
-        std::lock_guard lock(m_mutex);
-        return m_lines;
-    }
-
-    bool contains(const std::string& text, int level) const
-    {
-        for (const LogLine& line : lines()) {
-            if (line.text == text && line.level == level) {
-                return true;
-            }
-        }
-        return false;
-    }
-
-private:
-    mutable std::mutex m_mutex;
-    std::vector<LogLine> m_lines;
+    explicit CapturingLog(int level = LEVEL_INFO) : RecordingLog(level) {}
 };
 
 // The kernel name of a thread of this process, as the kernel shows it.

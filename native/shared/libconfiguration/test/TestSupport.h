@@ -1,6 +1,7 @@
 #pragma once
 
 #include "EnvironmentTestSupport.h"
+#include "LogTestSupport.h"
 #include "PathTestSupport.h"
 
 #include <agent/Configuration.h>
@@ -31,45 +32,7 @@ inline std::string thrownText(const std::function<void()>& call)
     return "<no throw>";
 }
 
-// Keeps the text and level of every message, from any thread.
-class RecordingLog : public util::Log {
-public:
-    struct Line {
-        std::string text;
-        int level;
-        bool operator==(const Line&) const = default;
-    };
-
-    explicit RecordingLog(int level = LEVEL_FINEST) : Log(level) {}
-
-    void write(const std::string& line, int level) override
-    {
-        std::lock_guard lock(m_mutex);
-        m_lines.push_back({line, level});
-    }
-
-    std::vector<Line> lines() const
-    {
-        std::lock_guard lock(m_mutex);
-        return m_lines;
-    }
-
-    /// The texts of the lines that contain the part.
-    std::vector<std::string> containing(const std::string& part) const
-    {
-        std::vector<std::string> found;
-        for (const Line& line : lines()) {
-            if (line.text.find(part) != std::string::npos) {
-                found.push_back(line.text);
-            }
-        }
-        return found;
-    }
-
-private:
-    mutable std::mutex m_mutex;
-    std::vector<Line> m_lines;
-};
+using logtest::RecordingLog;
 
 // A home directory and inputs for configuration records that keep every directory they
 // create below a scratch directory: the home, and the storage and log options pointing there.
