@@ -18,13 +18,6 @@ namespace osapi {
 
 namespace {
 
-/// A profiler scope for the rest of the call, when a profiler is set.
-std::unique_ptr<profiler::IScope> openScope(const InfoBase& info, const char* name)
-{
-    profiler::IProfiler* profiler = info.getProfiler();
-    return profiler != nullptr ? profiler->createScope(name) : nullptr;
-}
-
 /// "<root><self|pid><file>" in a fixed buffer: the readers of single /proc values allocate
 /// nothing on success.
 struct ProcPath {
@@ -90,8 +83,7 @@ util::Result Info::processId(std::int32_t& out) const
 util::Result Info::processMemoryWorkingSetSize(Bytes& out) const
 {
     out = Bytes(0);
-    const auto scope = openScope(
-        *this,
+    const auto scope = openProfilerScope(
         "virtual util::Result osapi::Info::processMemoryWorkingSetSize(osapi::Bytes&) const");
     return readWorkingSetSize(getProcRoot(), nullptr, out);
 }
@@ -99,9 +91,9 @@ util::Result Info::processMemoryWorkingSetSize(Bytes& out) const
 util::Result Info::processMemoryWorkingSetSize(std::int32_t pid, Bytes& out) const
 {
     out = Bytes(0);
-    const auto scope = openScope(*this, "virtual util::Result "
-                                        "osapi::Info::processMemoryWorkingSetSize(int32_t, "
-                                        "osapi::Bytes&) const");
+    const auto scope = openProfilerScope("virtual util::Result "
+                                         "osapi::Info::processMemoryWorkingSetSize(int32_t, "
+                                         "osapi::Bytes&) const");
     return readWorkingSetSize(getProcRoot(), &pid, out);
 }
 

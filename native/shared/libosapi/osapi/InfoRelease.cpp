@@ -40,12 +40,8 @@ util::Result Info::systemOsBitness(std::int32_t& out) const
 
 util::Result Info::systemTimeStartup(std::chrono::system_clock::time_point& out) const
 {
-    profiler::IProfiler* profiler = getProfiler();
-    const auto scope =
-        profiler != nullptr
-            ? profiler->createScope("virtual util::Result osapi::Info::systemTimeStartup(std::"
-                                    "chrono::_V2::system_clock::time_point&) const")
-            : nullptr;
+    const auto scope = openProfilerScope("virtual util::Result osapi::Info::systemTimeStartup(std::"
+                                         "chrono::_V2::system_clock::time_point&) const");
     out = std::chrono::system_clock::time_point{};
     const std::string path = fmt::format("{}uptime", getProcRoot());
     std::ifstream in(path);

@@ -7,12 +7,14 @@
 // from: Info adds no members.
 
 #include <osapi/info/CpuTimes.h>
+#include <osapi/profiler/IProfiler.h>
 #include <util/Result.h>
 #include <util/RuntimeProperty.h>
 
 #include <any>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string_view>
 
 namespace util {
@@ -81,6 +83,12 @@ public:
     const util::RuntimeIntegerProperty& getOsApiBits() const noexcept { return m_osApiBits; }
     profiler::IProfiler* getProfiler() const noexcept { return m_profiler; }
     void setProfiler(profiler::IProfiler* profiler) noexcept { m_profiler = profiler; }
+    /// A profiler scope for the rest of the caller's work, or null without a profiler. `name`
+    /// must have static lifetime (the profiler tells scopes apart by its address).
+    std::unique_ptr<profiler::IScope> openProfilerScope(const char* name) const
+    {
+        return m_profiler != nullptr ? m_profiler->createScope(name) : nullptr;
+    }
     const std::any& getSimulationData() const noexcept { return m_simulationData; }
     void setSimulationData(std::any data) { m_simulationData = std::move(data); }
 

@@ -21,13 +21,6 @@ using cgroup::Version;
 
 namespace {
 
-/// A profiler scope for the rest of the call, when the object has a profiler.
-std::unique_ptr<profiler::IScope> openScope(const InfoBase& info, const char* name)
-{
-    profiler::IProfiler* profiler = info.getProfiler();
-    return profiler != nullptr ? profiler->createScope(name) : nullptr;
-}
-
 using detail::logAt;
 
 /// A reader rooted at the file's directory, as the split readers want it.
@@ -145,7 +138,7 @@ util::Result CgroupMounts::getControllerMounts(const std::filesystem::path& moun
                                                ControllersPathType& v1Roots,
                                                std::string& v2MountPoint)
 {
-    const auto scope = openScope(*this, __PRETTY_FUNCTION__);
+    const auto scope = openProfilerScope(__PRETTY_FUNCTION__);
     v1Roots.clear();
     v2MountPoint.clear();
     util::Log* debug = debugLog(debugbits::CGROUP_MOUNTS);
@@ -209,7 +202,7 @@ util::Result CgroupMounts::getControllerMounts(const std::filesystem::path& moun
 util::Result CgroupMounts::getCgroupControllerVersions(const std::filesystem::path& cgroupsFile,
                                                        const std::filesystem::path& controllersFile)
 {
-    const auto scope = openScope(*this, __PRETTY_FUNCTION__);
+    const auto scope = openProfilerScope(__PRETTY_FUNCTION__);
     m_version = Version::unknown;
     util::Log* debug = debugLog(debugbits::CGROUP_MOUNTS);
 
@@ -289,7 +282,7 @@ util::Result CgroupMounts::getCgroupControllerVersions(const std::filesystem::pa
 util::Result CgroupMounts::setControllerMounts(const ControllersPathType& v1Roots,
                                                const std::string& v2MountPoint)
 {
-    const auto scope = openScope(*this, __PRETTY_FUNCTION__);
+    const auto scope = openProfilerScope(__PRETTY_FUNCTION__);
     for (const auto& [controller, version] : m_controllersVersion) {
         std::string root;
         if (version == Version::v1) {
@@ -401,7 +394,7 @@ tl::expected<Version, util::Result> CgroupMounts::controllerVersion(Controller c
 tl::expected<std::filesystem::path, util::Result>
 CgroupMounts::controllerRoot(Controller controller) const
 {
-    const auto scope = openScope(*this, __PRETTY_FUNCTION__);
+    const auto scope = openProfilerScope(__PRETTY_FUNCTION__);
     const auto version = controllerVersion(controller);
     if (!version) {
         return tl::make_unexpected(version.error());
@@ -420,7 +413,7 @@ CgroupMounts::controllerRoot(Controller controller) const
 tl::expected<std::filesystem::path, util::Result>
 CgroupMounts::controllerPath(Controller controller, const std::filesystem::path& cgroupPath) const
 {
-    const auto scope = openScope(*this, __PRETTY_FUNCTION__);
+    const auto scope = openProfilerScope(__PRETTY_FUNCTION__);
     const auto root = controllerRoot(controller);
     if (!root) {
         return tl::make_unexpected(root.error());
@@ -446,7 +439,7 @@ tl::expected<std::filesystem::path, util::Result>
 CgroupMounts::hierarchyPath(Controller controller, std::int32_t pid,
                             const std::filesystem::path& procRoot) const
 {
-    const auto scope = openScope(*this, __PRETTY_FUNCTION__);
+    const auto scope = openProfilerScope(__PRETTY_FUNCTION__);
     const std::string relative = std::to_string(pid) + "/cgroup";
     logAt(debugLog(debugbits::CGROUP_MOUNTS), util::Log::LEVEL_DEBUG, "{}: Reading file '{}'",
           ZQ_CGROUP_FUNCTION, (procRoot / relative).string());
