@@ -299,7 +299,7 @@ public:
     void clearNodesUpdated() noexcept { setFlag(m_nodesUpdated, false); }
     /// A node was refused for want of a pool node or after an agent error.
     bool isTruncatedByPool() const noexcept { return flag(m_truncated); }
-    bool isNodeLimitReached() const noexcept { return flag(m_nodeLimitReached); }
+    bool nodeLimitReached() const noexcept { return flag(m_nodeLimitReached); }
     bool isNodeLimitLogged() const noexcept { return flag(m_nodeLimitLogged); }
     /// An agent error on the path: every further node is refused.
     bool isErrorSignalled() const noexcept { return flag(m_errorSignalled); }

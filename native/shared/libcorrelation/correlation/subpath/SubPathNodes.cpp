@@ -92,7 +92,9 @@ Node::UniquePtr SubPath::allocateNode(NodePool& pool, Correlation& correlation)
         return refuseNode(correlation, "nodeListSize", limit, false, true, false);
     }
     const std::uint32_t stackLimit = correlation.startupConfig().nodeCallStackLimitPerPath;
-    if (static_cast<std::uint32_t>(depth) >= stackLimit) {
+    // A node's depth has 16 bits: deeper stacks are refused rather than wrapped.
+    if (static_cast<std::uint32_t>(depth) >= stackLimit ||
+        depth > std::numeric_limits<std::uint16_t>::max()) {
         return refuseNode(correlation, "subPathNodeCallstackLimit", stackLimit, true, false, false);
     }
     Node::UniquePtr node = pool.take();
@@ -182,6 +184,8 @@ std::pair<Node*, Node*> SubPath::popCurrentNode(Correlation& correlation, bool e
         newCurrent = node->parent;
         m_currentNode = newCurrent;
     }
+    // With more than 8 attachment handles on the path, the node's handles are released from
+    // the path's table here (the attachment table of the path).
     markNodesUpdated();
     countFinishedNode();
     return {node, newCurrent};
@@ -263,8 +267,7 @@ void SubPath::releaseNodes() noexcept
     }
 }
 
-void SubPath::closeOpenNodes(Correlation& correlation, std::int64_t elapsed,
-                             std::int64_t cpuTime)
+void SubPath::closeOpenNodes(Correlation& correlation, std::int64_t elapsed, std::int64_t cpuTime)
 {
     if (cpuTime == -1) {
         return;
