@@ -60,14 +60,18 @@ correlation::HTrelline startPathWithRoot(correlation::Correlation& core)
     return h;
 }
 
+/// With range(0) set, the caller supplies the times (no clock read in the core), which shows
+/// the core's own cost apart from the two reads of the Correlation's clock.
 void BM_MethodEnterExit(benchmark::State& state)
 {
+    const bool givenTimes = state.range(0) != 0;
+    std::int64_t fakeTime = 1'000'000;
     Core core;
     correlation::HTrelline h = startPathWithRoot(*core.core);
     std::vector<correlation::SubPath*> finished;
     std::int64_t n = 0;
     // The sending cycle sends and returns finished nodes; without it a path would run into
-    // its node limit. Stand in for it every 4096 nodes.
+    // its node limit. Stand in for it every 256 nodes.
     const auto cycle = [&] {
         endPlainPath(*core.core, h);
         releaseFinishedPaths(*core.core, finished);
@@ -75,35 +79,45 @@ void BM_MethodEnterExit(benchmark::State& state)
     };
     const auto enterExit = [&] {
         correlation::MethodNodeParameter p = enterParameter(*core.core);
+        if (givenTimes) {
+            p.time = fakeTime;
+            fakeTime += 100;
+        }
         benchmark::DoNotOptimize(core.core->methodEnter(h, p, true));
         p.methodValue = 0;
         p.methodId = 0;
+        if (givenTimes) {
+            p.time = fakeTime;
+        }
         benchmark::DoNotOptimize(core.core->methodExitInternal(h, p, false));
     };
     // Warm-up: the pool holds the nodes of one cycle afterwards.
     for (int i = 0; i < 2 * 4096; ++i) {
         enterExit();
-        if ((++n & 4095) == 0) {
+        if ((++n & 255) == 0) {
             cycle();
         }
     }
     const std::size_t before = benchsupport::allocations();
+    std::size_t cycleAllocations = 0; // the path's end, release and start are not counted
     for (auto _ : state) {
         enterExit();
-        if ((++n & 4095) == 0) {
+        if ((++n & 255) == 0) {
             state.PauseTiming();
+            const std::size_t cycleStart = benchsupport::allocations();
             cycle();
+            cycleAllocations += benchsupport::allocations() - cycleStart;
             state.ResumeTiming();
         }
     }
-    const std::size_t allocations = benchsupport::allocations() - before;
+    const std::size_t allocations = benchsupport::allocations() - before - cycleAllocations;
     state.counters["allocs/iter"] = benchmark::Counter(static_cast<double>(allocations) /
                                                        static_cast<double>(state.iterations()));
     if (allocations != 0) {
         state.SkipWithError("method enter and exit allocated in the steady state");
     }
 }
-BENCHMARK(BM_MethodEnterExit);
+BENCHMARK(BM_MethodEnterExit)->ArgName("givenTimes")->Arg(0)->Arg(1);
 
 void BM_PathWithTenNestedMethods(benchmark::State& state)
 {
