@@ -90,6 +90,7 @@ bool SubPath::end(Correlation& correlation, std::chrono::nanoseconds duration)
     }
     m_duration.store(duration.count(), std::memory_order_relaxed);
     setFlag(m_ended, true);
+    markNodesUpdated();
     return true;
 }
 
