@@ -305,6 +305,7 @@ public:
     /// A node was refused for want of a pool node or after an agent error.
     bool isTruncatedByPool() const noexcept { return flag(m_truncated); }
     bool nodeLimitReached() const noexcept { return flag(m_nodeLimitReached); }
+    bool isNodeLimitReached() const noexcept { return nodeLimitReached(); }
     bool isNodeLimitLogged() const noexcept { return flag(m_nodeLimitLogged); }
     /// An agent error on the path: every further node is refused.
     bool isErrorSignalled() const noexcept { return flag(m_errorSignalled); }
@@ -312,9 +313,6 @@ public:
     /// Calls on the path take its lock (ignored paths, main paths with local paths).
     bool isLockRequired() const noexcept { return flag(m_lockRequired); }
     void setLockRequired() noexcept { setFlag(m_lockRequired, true); }
-    /// The sub-agent the path belongs to (the sampling controller's key).
-    std::int32_t subAgentId() const noexcept { return m_subAgentId; }
-    void setSubAgentId(std::int32_t id) noexcept { m_subAgentId = id; }
     std::int64_t osStartNanos() const noexcept { return m_osStartNanos; }
 
 private:
@@ -343,7 +341,6 @@ private:
     std::int64_t m_cpuCacheValue = -1;
     std::int64_t m_cpuCacheTime = -1;
     std::int64_t m_cpuCacheInterval = -1;
-    std::int32_t m_subAgentId = 0;
     std::atomic<bool> m_hasNodes{false};
     std::atomic<bool> m_nodesUpdated{false};
     std::atomic<bool> m_truncated{false};
