@@ -124,8 +124,12 @@ public:
     void switchOffV2Addon() noexcept { setFlag(m_v2AddonSwitchedOff, true); }
     bool isLongRunning() const noexcept { return flag(m_longRunning); }
     void setLongRunning(bool value) noexcept { setFlag(m_longRunning, value); }
-    /// An open method node that end() reports.
-    bool hasOpenNode() const noexcept { return currentNode() != nullptr || flag(m_openNode); }
+    /// An open method node (one not completed) that end() reports.
+    bool hasOpenNode() const noexcept
+    {
+        const Node* current = currentNode();
+        return (current != nullptr && !current->isCompleted()) || flag(m_openNode);
+    }
     void setOpenNode(bool value) noexcept { setFlag(m_openNode, value); }
     std::uint8_t sendDelayRounds() const noexcept
     {
