@@ -61,6 +61,7 @@ bool SubPath::start(Correlation& correlation, Type type, const StartData& data)
     m_linkCreationNanos = data.linkCreationNanos;
     m_sensorId = data.sensorId;
     m_serverIdSource = data.serverIdSource;
+    m_messageStatistics.foreignTag = data.hasForeignLink;
     setFlag(m_sensorSampled, data.sensorSampled);
     // A path begins a trace here without any link, from a link that starts a new trace, or
     // from another vendor's link.
@@ -164,6 +165,7 @@ void SubPath::reset() noexcept
 {
     m_listPrev = nullptr;
     m_listNext = nullptr;
+    m_messageStatistics = {};
     m_tagId = -1;
     m_sensorId = 0;
     m_serverIdSource = 0;
