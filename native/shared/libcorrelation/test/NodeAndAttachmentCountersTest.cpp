@@ -2,6 +2,7 @@
 // choice of a node's span kind.
 
 #include <correlation/core/CorrelationState.h>
+#include <correlation/node/Node.h>
 #include <correlation/node/NodeClassification.h>
 
 #include <gtest/gtest.h>
@@ -13,7 +14,6 @@ namespace {
 
 using correlation::CorrelationState;
 using correlation::SimpleCorrelationState;
-using correlation::SpanKindChoice;
 
 constexpr std::int64_t HOUR = 3600'000'000'000LL;
 std::atomic<std::int64_t> s_now{1000};
@@ -99,25 +99,28 @@ TEST(NodeClassification, NodeTypeNames)
 
 TEST(NodeClassification, SpanKindGoesToTheStrongestSource)
 {
-    SpanKindChoice choice;
-    EXPECT_FALSE(choice.chooseFromAttachment(22, [] { return 0; })) << "no kind, no proposal";
-    EXPECT_TRUE(choice.chooseFromAttachment(119, [] { return 2; })); // FaaS: 1
-    EXPECT_TRUE(choice.chooseFromAttachment(22, [] { return 2; }));  // other: 2
-    EXPECT_TRUE(choice.chooseFromAttachment(92, [] { return 3; }));  // remote call: 3
-    EXPECT_FALSE(choice.chooseFromAttachment(92, [] { return 4; })) << "equal priority keeps";
-    EXPECT_TRUE(choice.chooseFromAttachment(30, [] { return 4; })); // messaging: 4
-    EXPECT_EQ(choice.kind, 4);
-    EXPECT_TRUE(choice.choose(3, SpanKindChoice::PRIORITY_EXPLICIT));
+    using namespace correlation::spankind;
+    correlation::Node node;
+    EXPECT_FALSE(chooseSpanKindFromAttachment(node, 22, [] { return 0; })) << "no kind";
+    EXPECT_TRUE(chooseSpanKindFromAttachment(node, 119, [] { return 2; })); // FaaS: 1
+    EXPECT_TRUE(chooseSpanKindFromAttachment(node, 22, [] { return 2; }));  // other: 2
+    EXPECT_TRUE(chooseSpanKindFromAttachment(node, 92, [] { return 3; }));  // remote call: 3
+    EXPECT_FALSE(chooseSpanKindFromAttachment(node, 92, [] { return 4; })) << "equal keeps";
+    EXPECT_TRUE(chooseSpanKindFromAttachment(node, 30, [] { return 4; })); // messaging: 4
+    EXPECT_EQ(node.spanKind, 4);
+    node.setSpanKind(3);
+    EXPECT_EQ(node.spanKindPriority, PRIORITY_EXPLICIT);
     bool asked = false;
-    EXPECT_FALSE(choice.chooseFromAttachment(30, [&] {
+    EXPECT_FALSE(chooseSpanKindFromAttachment(node, 30, [&] {
         asked = true;
         return 5;
     })) << "an explicit kind is not replaced by any attachment";
     EXPECT_FALSE(asked) << "nor is the attachment asked";
-    EXPECT_TRUE(choice.choose(SpanKindChoice::KIND_LINK, SpanKindChoice::PRIORITY_LINK))
+    EXPECT_EQ(node.spanKind, 3);
+    EXPECT_TRUE(correlation::chooseSpanKind(node, KIND_LINK, PRIORITY_LINK))
         << "a link node's kind replaces an explicit one";
-    EXPECT_EQ(choice.kind, SpanKindChoice::KIND_LINK);
-    EXPECT_FALSE(choice.choose(2, SpanKindChoice::PRIORITY_EXPLICIT));
+    node.setSpanKind(2);
+    EXPECT_EQ(node.spanKind, KIND_LINK);
 }
 
 } // namespace

@@ -46,7 +46,7 @@ const char* getNodeTypeName(std::uint32_t nodeType) noexcept
     }
 }
 
-std::uint8_t SpanKindChoice::attachmentPriority(std::uint32_t attachmentTypeId) noexcept
+std::uint8_t spankind::attachmentPriority(std::uint32_t attachmentTypeId) noexcept
 {
     switch (attachmentTypeId) {
     case 30:
@@ -58,6 +58,16 @@ std::uint8_t SpanKindChoice::attachmentPriority(std::uint32_t attachmentTypeId) 
     default:
         return PRIORITY_OTHER_ATTACHMENT;
     }
+}
+
+bool chooseSpanKind(Node& node, std::int32_t kind, std::uint8_t priority) noexcept
+{
+    if (priority <= node.spanKindPriority) {
+        return false;
+    }
+    node.spanKind = kind;
+    node.spanKindPriority = priority;
+    return true;
 }
 
 } // namespace correlation

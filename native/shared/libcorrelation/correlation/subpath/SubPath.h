@@ -182,8 +182,6 @@ public:
     std::int32_t incomingTagType() const noexcept { return m_messageStatistics.incomingTagType; }
     bool isLastMessageSent() const noexcept { return m_messageStatistics.lastMessageSent; }
     bool hasForeignTag() const noexcept { return m_messageStatistics.foreignTag; }
-    /// Whether the path hit the node-per-path limit.
-    bool isNodeLimitReached() const noexcept { return flag(m_nodeLimitLogged); }
     /// The coarse clock at the start, for the age limit.
     std::int64_t coarseStart() const noexcept { return m_coarseStart; }
 
