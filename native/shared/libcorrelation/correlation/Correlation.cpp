@@ -398,6 +398,7 @@ void Correlation::resetAfterFork()
     // is held any more.
     m_poolLock = 0;
     m_accessor->resetLocksAfterFork();
+    m_timeoutHandler.resetAfterFork();
     for (ReportThrottleSlot& slot : m_throttles) {
         slot.lock = 0;
     }

@@ -51,7 +51,11 @@ bool SubPath::start(Correlation& correlation, Type type, const StartData& data)
     UTIL_ASSERT_TEXT(m_tagId > -1, "properties.tagId > id::TAG_ID_INVALID");
     static_cast<void>(correlation);
     m_type = type;
-    const std::int64_t coarseNow = CoarseClock::updateIfRequested();
+    // The stamp is refreshed when the sender asked for it, and read as it is otherwise.
+    std::int64_t coarseNow = CoarseClock::updateIfRequested();
+    if (coarseNow == 0) {
+        coarseNow = CoarseClock::now();
+    }
     m_coarseStart = coarseNow;
     m_coarseLastActivity.store(coarseNow, std::memory_order_relaxed);
     m_osStartNanos = data.osStartNanos;

@@ -394,7 +394,7 @@ bool SubPathAccessor::isRunning(HTrelline h)
     return !path->isEnded() && !path->isTimedOut() && !path->isStopped();
 }
 
-std::pair<SubPath*, SubPath*> SubPathAccessor::endPath(Correlation& /*correlation*/, HTrelline h,
+std::pair<SubPath*, SubPath*> SubPathAccessor::endPath(Correlation& correlation, HTrelline h,
                                                        PathAccessGuard& guard)
 {
     Lane* lane = laneOf(h);
@@ -411,6 +411,9 @@ std::pair<SubPath*, SubPath*> SubPathAccessor::endPath(Correlation& /*correlatio
         return {nullptr, nullptr};
     }
     guard.enterApi(path, "endPath", false);
+    if (!ended.second) {
+        correlation.timeoutHandler().pathLeftSlot(*path);
+    }
     if (path->skippedNodeCount() == 0) {
         path->touchCoarseLastActivity(CoarseClock::now());
     }
@@ -443,6 +446,7 @@ bool SubPathAccessor::timeOutPath(Correlation& correlation, int kind, SubPath* s
         subPath->stop(correlation);
         counters.increment(CorrelationState::STOPPED);
     }
+    correlation.timeoutHandler().pathLeftSlot(*subPath);
     subPath->setCompleted();
     return true;
 }
