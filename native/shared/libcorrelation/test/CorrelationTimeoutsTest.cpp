@@ -180,6 +180,8 @@ TEST_F(CorrelationTimeouts, CheckTimeoutsTimesOutAndStopsThePathsNotInUse)
 
 TEST_F(CorrelationTimeouts, TimedOutLongRunnerFreesItsPlace)
 {
+    config.setBoolean("debugLogPathLimitationReachedNative", true, 100, false);
+    log.setLevel(util::Log::LEVEL_DEBUG);
     configure(1000, 2000, 1, 0);
     SubPath* path = idlePath(1500);
     EXPECT_EQ(core->checkTimeouts(), 0u);
