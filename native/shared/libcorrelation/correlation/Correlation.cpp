@@ -397,6 +397,7 @@ void Correlation::resetAfterFork()
     // The child has only the forking thread: no lock or API call of the parent's other threads
     // is held any more.
     m_poolLock = 0;
+    m_nodePool->resetAfterFork();
     m_accessor->resetLocksAfterFork();
     m_timeoutHandler.resetAfterFork();
     for (ReportThrottleSlot& slot : m_throttles) {

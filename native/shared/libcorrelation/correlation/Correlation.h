@@ -57,6 +57,7 @@ class AutosensorStatistics;
 class IPathStartObserver;
 class ISubPathMessageVisitor;
 class IFirstNodeSampler;
+class IPathCpuTimeProvider;
 class MethodCache;
 class Node;
 class NodePool;
@@ -246,6 +247,13 @@ public:
     /// The calling thread's last handle of an ignored path: set by methodEnter, cleared by
     /// startPath.
     static HTrelline& threadLastIgnoredHandle() noexcept;
+    /// The CPU time of a path's thread for a forced end; none: open nodes stay open.
+    void setPathCpuTimeProvider(const IPathCpuTimeProvider* provider) noexcept
+    {
+        m_pathCpuTimeProvider.store(provider, std::memory_order_release);
+    }
+    /// -1 without a provider or a value.
+    std::int64_t getPathCpuTime(HTrelline handle) const;
 
     // Time-outs and deferred tasks.
     /// The time-out pass of the sending cycle: times out or stops the paths in slots that the
@@ -325,6 +333,7 @@ private:
 
     // Method nodes and the node pool.
     std::atomic<IFirstNodeSampler*> m_firstNodeSampler{nullptr};
+    std::atomic<const IPathCpuTimeProvider*> m_pathCpuTimeProvider{nullptr};
 
     // Time-outs and deferred tasks.
     TimeoutHandler m_timeoutHandler;

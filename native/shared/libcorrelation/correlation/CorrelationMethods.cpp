@@ -3,6 +3,7 @@
 #include <correlation/Correlation.h>
 
 #include <correlation/CoarseClock.h>
+#include <correlation/IPathCpuTimeProvider.h>
 #include <correlation/LoggingFacilities.h>
 #include <correlation/PathAccessGuard.h>
 #include <correlation/node/NodePool.h>
@@ -49,6 +50,13 @@ HTrelline& Correlation::threadLastIgnoredHandle() noexcept
 {
     thread_local HTrelline handle = 0;
     return handle;
+}
+
+std::int64_t Correlation::getPathCpuTime(HTrelline handle) const
+{
+    const IPathCpuTimeProvider* provider =
+        m_pathCpuTimeProvider.load(std::memory_order_acquire);
+    return provider != nullptr ? provider->getPathCpuTime(handle) : -1;
 }
 
 bool Correlation::methodEnter(HTrelline handle, const MethodNodeParameter& parameter,

@@ -89,6 +89,24 @@ void NodePool::giveBack(Node* node) noexcept
     }
 }
 
+std::uint32_t NodePool::getThreshold() noexcept
+{
+    const std::uint32_t limit = getLimit();
+    if (limit != m_thresholdLimit.load(std::memory_order_acquire)) {
+        // In 64 bits: limits above 53687091 would wrap in 32 and refuse every path.
+        m_threshold.store(static_cast<std::uint32_t>(std::uint64_t{limit} * 80 / 100),
+                          std::memory_order_relaxed);
+        m_thresholdLimit.store(limit, std::memory_order_release);
+        return static_cast<std::uint32_t>(std::uint64_t{limit} * 80 / 100);
+    }
+    return m_threshold.load(std::memory_order_relaxed);
+}
+
+bool NodePool::isOnLimit() noexcept
+{
+    return getInUse() >= static_cast<std::int64_t>(getThreshold());
+}
+
 std::size_t NodePool::getFreeCount() const noexcept
 {
     util::detail::SpinWordGuard guard(m_lock);

@@ -44,6 +44,12 @@ public:
         return m_created.load(std::memory_order_relaxed);
     }
 
+    /// Whether a new path is refused for want of nodes: nodes in use reached 80 % of the
+    /// limit. The threshold is recomputed only when the limit changed.
+    bool isOnLimit() noexcept;
+    /// The admission threshold of the current limit (limit x 80 / 100, rounded down).
+    std::uint32_t getThreshold() noexcept;
+
     /// Frees every cached node (destruction, and a forked child whose parent's nodes are gone).
     void clearFree() noexcept;
     /// In a forked child: the spin word may be held by a thread of the parent.
@@ -62,6 +68,10 @@ private:
     mutable std::int32_t m_lock = 0;
     std::vector<Node*> m_free;
     std::atomic<std::uint64_t> m_created{0};
+    // The admission threshold and the limit it was computed for; two threads recomputing it
+    // store the same values.
+    std::atomic<std::uint32_t> m_thresholdLimit{0};
+    std::atomic<std::uint32_t> m_threshold{0};
 };
 
 } // namespace correlation

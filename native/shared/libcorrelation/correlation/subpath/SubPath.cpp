@@ -103,6 +103,7 @@ void SubPath::forceEnd(Correlation& correlation)
     if (isLocalPath() && isEnded()) {
         return;
     }
+    const std::int64_t cpuTime = correlation.getPathCpuTime(handle());
     const std::int64_t now = correlation.clock().now().time_since_epoch().count();
     const std::int64_t elapsed = std::max<std::int64_t>(0, now - m_osStartNanos);
     if (m_duration.load(std::memory_order_relaxed) == -1) {
@@ -110,6 +111,7 @@ void SubPath::forceEnd(Correlation& correlation)
             isLocalPath() ? std::max<std::int64_t>(0, now - m_osLinkCreationNanos) : elapsed;
         m_duration.store(value, std::memory_order_relaxed);
     }
+    closeOpenNodes(correlation, elapsed, cpuTime);
     setFlag(m_ended, true);
     if (isLocalPath()) {
         setFlag(m_timedOut, true);

@@ -336,6 +336,9 @@ public:
 
 private:
     void resetNodeList() noexcept;
+    /// A forced end: with a CPU time, every open node on the call stack gets its exit times
+    /// and is completed; without one they stay open.
+    void closeOpenNodes(Correlation& correlation, std::int64_t elapsed, std::int64_t cpuTime);
     /// Counts and logs a refused node; returns null.
     Node::UniquePtr refuseNode(Correlation& correlation, const char* what, std::uint32_t limit,
                                bool warning, bool setLimitReached, bool setTruncated);

@@ -263,6 +263,24 @@ void SubPath::releaseNodes() noexcept
     }
 }
 
+void SubPath::closeOpenNodes(Correlation& correlation, std::int64_t elapsed,
+                             std::int64_t cpuTime)
+{
+    if (cpuTime == -1) {
+        return;
+    }
+    util::detail::SpinWordGuard guard(m_nodeListLock);
+    // The walk reaches the root node; a root web request still waiting for its host name
+    // gets "localhost" with the attachments.
+    for (Node* node = m_currentNode; node != nullptr; node = node->parent) {
+        if (!node->isCompleted()) {
+            node->setExitTimes(correlation, *this, node->parent, elapsed, cpuTime);
+            node->markCompleted();
+            node->setContentChanged(true);
+        }
+    }
+}
+
 void SubPath::resetNodeList() noexcept
 {
     releaseNodes();
