@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace osapi {
 class ICurrentThreadCpuTime;
@@ -163,7 +164,7 @@ public:
     const char* apiName() const noexcept { return m_apiName.load(std::memory_order_relaxed); }
     void setApiName(const char* name) noexcept { m_apiName.store(name, std::memory_order_relaxed); }
 
-    // Statistics and time-outs.
+    // Statistics, time-outs and deferred tasks.
     /// What the message statistics read of a path: set at its start and by the serializer.
     struct MessageStatistics {
         std::int32_t serverId = 0;
@@ -184,6 +185,9 @@ public:
     bool hasForeignTag() const noexcept { return m_messageStatistics.foreignTag; }
     /// The coarse clock at the start, for the age limit.
     std::int64_t coarseStart() const noexcept { return m_coarseStart; }
+    /// Takes those of the given nodes that are in the node list out of it (under its lock) and
+    /// returns them; the current node stays.
+    std::vector<Node*> unlinkNodes(const std::vector<Node*>& nodes);
 
 private:
     static bool flag(const std::atomic<bool>& f) noexcept
