@@ -169,7 +169,11 @@ TEST_F(CorrelationTimeouts, CheckTimeoutsTimesOutAndStopsThePathsNotInUse)
     EXPECT_EQ(core->state().counters().values[correlation::CorrelationState::TIMED_OUT].load(), 1);
     EXPECT_EQ(countLines("Try to timeout short-runner PATH "), 2u) << "the busy one was picked too";
 
+    EXPECT_EQ(countLines("TIMED OUT path(s)  : currentLong(1), maxLongRunningPaths(1), "
+                         "longRunningPathTimeoutMs(5s), pathTimeoutMs(1s)"),
+              1u);
     EXPECT_EQ(core->checkTimeouts(), 1u) << "the busy path, now free";
+    EXPECT_EQ(countLines("TIMED OUT path(s)"), 1u) << "one report per quarter hour";
     EXPECT_TRUE(busy->isTimedOut());
 
     // The long-runner gives its place back when it ends.
@@ -208,6 +212,7 @@ TEST_F(CorrelationTimeouts, StoppedPathsAreCounted)
     }
     EXPECT_EQ(core->checkTimeouts(), 1u);
     EXPECT_TRUE(path->isStopped());
+    EXPECT_EQ(countLines("STOPPED path(s)  : maxPathLifeTimeMs(0.001s)"), 1u);
     EXPECT_EQ(core->state().counters().values[correlation::CorrelationState::STOPPED].load(), 1);
 }
 

@@ -8,6 +8,9 @@
 #include <util/Log.h>
 #include <util/Preconditions.h>
 
+#include <basics/time/Duration.h>
+#include <util/ThrottleNotes.h>
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -39,6 +42,12 @@ void logEndOfLife(Correlation& correlation, std::atomic<int>& countdown, const s
     } else if (countDown(countdown)) {
         util::Log::logMessage(&correlation.log(), util::Log::LEVEL_INFO, text.c_str());
     }
+}
+
+// A setting in milliseconds as a duration text.
+std::string millisDuration(std::int64_t millis)
+{
+    return basics::time::durationToString(millis * 1'000'000);
 }
 
 } // namespace
@@ -126,6 +135,17 @@ bool SubPath::timeOut(Correlation& correlation)
     logEndOfLife(correlation, s_timeOutCountdown,
                  fmt::format("TIMED OUT ({}) {} {}", isLongRunning() ? "LONG" : "SHORT",
                              getDebugString(), ""));
+    if (correlation.shallReport(Correlation::TIMED_OUT_PATHS)) {
+        const auto& settings = correlation.config().current();
+        util::Log::logFormatted(
+            &correlation.log(), util::Log::LEVEL_INFO,
+            "TIMED OUT path(s) {} : currentLong({}), maxLongRunningPaths({}), "
+            "longRunningPathTimeoutMs({}), pathTimeoutMs({})",
+            util::occurrenceNote(correlation.reportThrottle(Correlation::TIMED_OUT_PATHS)),
+            correlation.timeoutHandler().longRunnerCount(), settings.maxLongRunningPaths.get(),
+            millisDuration(settings.longRunningPathTimeoutMs),
+            millisDuration(settings.pathTimeoutMs));
+    }
     if (flag(m_nodeLimitLogged)) {
         util::Log::logFormatted(&correlation.log(), util::Log::LEVEL_INFO,
                                 "NODE-PER-PATH-LIMIT: timed out path: {}", getDebugString());
@@ -139,6 +159,12 @@ bool SubPath::stop(Correlation& correlation)
     forceEnd(correlation);
     setFlag(m_stopped, true);
     logEndOfLife(correlation, s_stopCountdown, fmt::format("STOPPED {}", getDebugString()));
+    if (correlation.shallReport(Correlation::STOPPED_PATHS)) {
+        util::Log::logFormatted(
+            &correlation.log(), util::Log::LEVEL_INFO, "STOPPED path(s) {} : maxPathLifeTimeMs({})",
+            util::occurrenceNote(correlation.reportThrottle(Correlation::STOPPED_PATHS)),
+            millisDuration(correlation.config().current().maxPathLifeTimeMs));
+    }
     if (flag(m_nodeLimitLogged)) {
         util::Log::logFormatted(&correlation.log(), util::Log::LEVEL_INFO,
                                 "NODE-PER-PATH-LIMIT: stopped path: {}", getDebugString());
