@@ -622,4 +622,43 @@ std::string SubPathAccessor::getCurrentStateString() const
     return state;
 }
 
+void SubPathAccessor::logShutdownCounts(util::Log& log)
+{
+    const auto report = [&log](const std::vector<SubPath*>& paths, const char* listName) {
+        std::uint64_t count = 0;
+        std::uint64_t notEnded = 0;
+        std::uint64_t mainPaths = 0;
+        std::uint64_t mainNotEnded = 0;
+        for (const SubPath* p : paths) {
+            if (p->isMainPath()) {
+                // A main path that has not ended counts itself among its local paths; the
+                // local paths themselves join with the main path's local-path registry.
+                ++mainPaths;
+                mainNotEnded += p->isEnded() ? 0 : 1;
+            } else {
+                ++count;
+                notEnded += p->isEnded() ? 0 : 1;
+            }
+        }
+        if (count > 0) {
+            util::Log::logFormatted(
+                &log, util::Log::LEVEL_INFO,
+                "Correlation shutdown: There are {} Paths (not ended {}) in {} Path List", count,
+                notEnded, listName);
+        }
+        if (mainPaths > 0) {
+            util::Log::logFormatted(&log, util::Log::LEVEL_INFO,
+                                    "Correlation shutdown: There are {} MainPaths, containing {} "
+                                    "LocalPaths (not ended {}) in {} Path List",
+                                    mainPaths, mainNotEnded, mainNotEnded, listName);
+        }
+    };
+    std::vector<SubPath*> paths;
+    collectProcessingPaths(paths);
+    report(paths, "Processing");
+    paths.clear();
+    collectFinishedPaths(paths);
+    report(paths, "Finished");
+}
+
 } // namespace correlation
