@@ -19,9 +19,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -160,6 +162,51 @@ TEST_F(SharedStatistics, AProcessKilledWhileHoldingTheLockDoesNotStopTheOthers)
     // And the lock is usable again for everyone.
     s.rollMessagePeriod(2 * MINUTE, 1);
     EXPECT_TRUE(m_segment->statistics.closedMessages.valid);
+}
+
+TEST_F(SharedStatistics, PeriodsClosingWhileThreadsCountLoseNothing)
+{
+    constexpr int THREADS = 4;
+    constexpr int COUNTS = 20000;
+    std::atomic<int> running{THREADS};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; ++t) {
+        threads.emplace_back([&, t] {
+            StatisticsCollector s = collector();
+            for (int i = 0; i < COUNTS; ++i) {
+                s.signalRootPath(true, (i & 1) != 0);
+                if (i % 10 == 0) {
+                    s.countPathMessage(facts(t + 1, 1, true), 100, true);
+                }
+            }
+            running.fetch_sub(1);
+        });
+    }
+    // The sender closes periods meanwhile and adds up what each closed period held.
+    StatisticsCollector sender = collector();
+    std::int64_t now = 0;
+    std::uint64_t roots = 0;
+    std::uint64_t ignored = 0;
+    std::uint64_t messages = 0;
+    const auto close = [&] {
+        now += MINUTE + 1;
+        sender.rollTrafficControlPeriod(now);
+        sender.rollMessagePeriod(now, 1);
+        const auto& d = m_segment->statistics;
+        roots += d.closedTrafficControl.rootPaths;
+        ignored += d.closedTrafficControl.rootPathsIgnored;
+        messages += d.closedMessages.messages;
+    };
+    while (running.load() > 0) {
+        close();
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    close();
+    EXPECT_EQ(roots, static_cast<std::uint64_t>(THREADS * COUNTS));
+    EXPECT_EQ(ignored, static_cast<std::uint64_t>(THREADS * COUNTS / 2));
+    EXPECT_EQ(messages, static_cast<std::uint64_t>(THREADS * COUNTS / 10));
 }
 
 TEST(StatisticsCollectorSizes, SizeClassesAndSizeTexts)
