@@ -54,8 +54,7 @@ HTrelline& Correlation::threadLastIgnoredHandle() noexcept
 
 std::int64_t Correlation::getPathCpuTime(HTrelline handle) const
 {
-    const IPathCpuTimeProvider* provider =
-        m_pathCpuTimeProvider.load(std::memory_order_acquire);
+    const IPathCpuTimeProvider* provider = m_pathCpuTimeProvider.load(std::memory_order_acquire);
     return provider != nullptr ? provider->getPathCpuTime(handle) : -1;
 }
 
@@ -104,7 +103,9 @@ bool Correlation::methodEnter(HTrelline handle, const MethodNodeParameter& param
         return true;
     }
 
-    if (IFirstNodeSampler* sampler = m_firstNodeSampler.load(std::memory_order_acquire)) {
+    // Only the first node of a path that is not a local path is sampled.
+    IFirstNodeSampler* sampler = m_firstNodeSampler.load(std::memory_order_acquire);
+    if (sampler != nullptr && path->currentNode() == nullptr && !path->isLocalPath()) {
         sampler->sampleFirstNode(*this, *path, parameter.methodId);
         if (path->isIgnored()) {
             // The traffic-control statistics count it once the statistics collector exists.
@@ -294,11 +295,11 @@ bool Correlation::methodExitInternal(HTrelline handle, const MethodNodeParameter
                                 logging::getExtTimesString(parameter.time, parameter.cpuTime));
     }
     // Nodes waiting for aggregation finish their aggregation state with the aggregation.
-    exited->markCompleted();
+    exited->setCompleted();
     exited->setContentChanged(true);
     exited->setExited();
     if (m_debugFlags.logWarnings.get() && newCurrent == nullptr && path->isRoot() &&
-        path->isNormalPath() && !exited->attachmentsAdded) {
+        path->isNormalPath() && !exited->attachmentsAdded && shallLogWarning()) {
         util::Log::logFormatted(&m_log, util::Log::LEVEL_WARNING,
                                 "Root-path(s) with missing attachment on Root-node detected. "
                                 "First {} {}",

@@ -32,8 +32,10 @@ struct MethodNodeParameter {
 class IFirstNodeSampler {
 public:
     virtual ~IFirstNodeSampler() = default;
-    /// Called for every method enter on a recorded path; decides (and marks the path) only
-    /// where the sampling rules ask for a decision.
+    /// Called at a method enter on a recorded path that has no open node and is not a local
+    /// path; decides (and marks the path ignored) only where the sampling rules ask for it
+    /// (adaptive exponent, active controller, root path or sub-path sampling, not sampled by
+    /// the sensor).
     virtual void sampleFirstNode(Correlation& correlation, SubPath& path, MethodId methodId) = 0;
 };
 

@@ -307,7 +307,7 @@ TEST_F(CorrelationMethodsTest, NodeLimitsRefuseCountAndLogOnce)
         }
         EXPECT_EQ(path->nodeListSize(), c.nodes);
         EXPECT_EQ(path->skippedNodeCount(), static_cast<std::int32_t>(c.enters - c.nodes));
-        EXPECT_EQ(path->isNodeLimitReached(), c.limitReached);
+        EXPECT_EQ(path->nodeLimitReached(), c.limitReached);
         EXPECT_EQ(path->isTruncatedByPool(), c.truncated);
         int lines = 0;
         for (const std::string& text : log.texts()) {

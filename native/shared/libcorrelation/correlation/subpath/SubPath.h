@@ -126,7 +126,7 @@ public:
     bool isLongRunning() const noexcept { return flag(m_longRunning); }
     void setLongRunning(bool value) noexcept { setFlag(m_longRunning, value); }
     /// An open method node that end() reports.
-    bool hasOpenNode() const noexcept { return m_currentNode != nullptr || flag(m_openNode); }
+    bool hasOpenNode() const noexcept { return currentNode() != nullptr || flag(m_openNode); }
     void setOpenNode(bool value) noexcept { setFlag(m_openNode, value); }
     std::uint8_t sendDelayRounds() const noexcept
     {
@@ -278,13 +278,18 @@ public:
     void moveNextNodeDataTo(Node& node, bool exit);
     void dropNextNodeData() noexcept;
 
-    /// The innermost open method node; null when none is open.
-    Node* currentNode() const noexcept { return m_currentNode; }
+    /// The innermost open method node; null when none is open. Written only by the thread
+    /// that holds the path; read by others without the node list lock.
+    Node* currentNode() const noexcept { return m_currentNode.load(std::memory_order_acquire); }
     /// The first node of the list (the root node) and the last one (the top node).
     Node* rootNode() const noexcept { return m_nodeHead; }
     Node* topNode() const noexcept { return m_nodeTail; }
-    std::size_t nodeListSize() const noexcept { return m_nodeListSize; }
-    /// Guards the node list, its size, the current node and the root node times.
+    std::size_t nodeListSize() const noexcept
+    {
+        return m_nodeListSize.load(std::memory_order_relaxed);
+    }
+    /// Guards the node list (its links) and the root node times; the size and the current
+    /// node are atomics that only the thread holding the path writes.
     std::int32_t& nodeListLockWord() const noexcept { return m_nodeListLock; }
     std::int32_t nextNodeIdx() const noexcept { return m_nextNodeIdx; }
     void setNextNodeIdx(std::int32_t index) noexcept { m_nextNodeIdx = index; }
@@ -325,7 +330,8 @@ public:
     void clearNodesUpdated() noexcept { setFlag(m_nodesUpdated, false); }
     /// A node was refused for want of a pool node or after an agent error.
     bool isTruncatedByPool() const noexcept { return flag(m_truncated); }
-    bool isNodeLimitReached() const noexcept { return flag(m_nodeLimitReached); }
+    bool nodeLimitReached() const noexcept { return flag(m_nodeLimitReached); }
+    bool isNodeLimitReached() const noexcept { return nodeLimitReached(); }
     bool isNodeLimitLogged() const noexcept { return flag(m_nodeLimitLogged); }
     /// An agent error on the path: every further node is refused.
     bool isErrorSignalled() const noexcept { return flag(m_errorSignalled); }
@@ -333,9 +339,6 @@ public:
     /// Calls on the path take its lock (ignored paths, main paths with local paths).
     bool isLockRequired() const noexcept { return flag(m_lockRequired); }
     void setLockRequired() noexcept { setFlag(m_lockRequired, true); }
-    /// The sub-agent the path belongs to (the sampling controller's key).
-    std::int32_t subAgentId() const noexcept { return m_subAgentId; }
-    void setSubAgentId(std::int32_t id) noexcept { m_subAgentId = id; }
     std::int64_t osStartNanos() const noexcept { return m_osStartNanos; }
 
 private:
@@ -349,8 +352,8 @@ private:
 
     Node* m_nodeHead = nullptr;
     Node* m_nodeTail = nullptr;
-    Node* m_currentNode = nullptr;
-    std::size_t m_nodeListSize = 0;
+    std::atomic<Node*> m_currentNode{nullptr};
+    std::atomic<std::size_t> m_nodeListSize{0};
     mutable std::int32_t m_nodeListLock = 0;
     std::int32_t m_nextNodeIdx = 0;
     std::atomic<std::int32_t> m_finishedNodeCount{0};
@@ -364,7 +367,6 @@ private:
     std::int64_t m_cpuCacheValue = -1;
     std::int64_t m_cpuCacheTime = -1;
     std::int64_t m_cpuCacheInterval = -1;
-    std::int32_t m_subAgentId = 0;
     std::atomic<bool> m_hasNodes{false};
     std::atomic<bool> m_nodesUpdated{false};
     std::atomic<bool> m_truncated{false};
