@@ -51,32 +51,29 @@ std::uint32_t Correlation::accessorLaneSize(std::uint32_t configured, bool pathC
     return pathCreationDisabled ? 1 : std::clamp(configured, MIN_LANE_SIZE, MAX_LANE_SIZE);
 }
 
-Correlation::Correlation(bool workerMode, agent::AgentType agentType,
-                         CorrelationState* correlationState, util::RuntimeConfig& config,
-                         const CorrelationRuntimeConfig::ExternDefaults& externDefaults,
-                         const CorrelationStartupConfig& startupConfig,
-                         util::IStringCache& stringCache,
-                         agent::communication::IHostnameResolving* hostnameResolving,
-                         util::Log& log, std::unique_ptr<SharedTagIdProvider> sharedTagIdProvider,
-                         std::unique_ptr<SharedCommonStates> sharedCommonStates,
-                         const osapi::IClock* clock,
-                         const osapi::ICurrentThreadCpuTime* currentThreadCpuTime,
-                         const util::IClockProvider* clockProvider,
-                         agent::serveridlogic::ServerIdLogic& serverIdLogic,
-                         util::IAgentStateProvider& agentState, AttachmentPool* attachmentPool,
-                         const agent::communication::AgentId64& agentId, id::TenantId tenantId,
-                         std::string_view agentText)
+Correlation::Correlation(
+    bool workerMode, agent::AgentType agentType, CorrelationState* correlationState,
+    util::RuntimeConfig& config, const CorrelationRuntimeConfig::ExternDefaults& externDefaults,
+    const CorrelationStartupConfig& startupConfig, util::IStringCache& stringCache,
+    agent::communication::IHostnameResolving* hostnameResolving, util::Log& log,
+    std::unique_ptr<SharedTagIdProvider> sharedTagIdProvider,
+    std::unique_ptr<SharedCommonStates> sharedCommonStates, const osapi::IClock* clock,
+    const osapi::ICurrentThreadCpuTime* currentThreadCpuTime,
+    const util::IClockProvider* clockProvider, agent::serveridlogic::ServerIdLogic& serverIdLogic,
+    util::IAgentStateProvider& agentState, AttachmentPool* attachmentPool,
+    const agent::communication::AgentId64& agentId, id::TenantId tenantId,
+    std::string_view agentText)
     : m_workerMode(workerMode), m_agentType(agentType), m_agentId(agentId), m_tenantId(tenantId),
       m_agentText(agentText), m_log(log), m_startup(startupConfig), m_stringCache(stringCache),
       m_sharedTagIdProvider(std::move(sharedTagIdProvider)),
       m_sharedCommonStates(std::move(sharedCommonStates)), m_serverIdLogic(serverIdLogic),
-      m_agentState(agentState), m_attachmentPool(attachmentPool), m_clock(UTIL_REQUIRE_NOT_NULL(clock)), m_currentThreadCpuTime(currentThreadCpuTime),
+      m_agentState(agentState), m_attachmentPool(attachmentPool),
+      m_clock(UTIL_REQUIRE_NOT_NULL(clock)), m_currentThreadCpuTime(currentThreadCpuTime),
       m_clockProvider(clockProvider), m_state(correlationState),
       m_config(config, externDefaults, startupConfig, log),
       m_debugFlags(createCorrelationDebugFlags(config)),
       m_warningLimiter(log, m_debugFlags.logWarnings, nullptr), m_warningLog(m_warningLimiter, log),
-      m_throttles(makeReportThrottles()),
-      m_pathLimit(0)
+      m_throttles(makeReportThrottles()), m_pathLimit(0)
 {
     const CorrelationRuntimeConfig::Values& settings = m_config.current();
     const std::uint32_t laneSize =
@@ -118,8 +115,7 @@ Correlation::Correlation(bool workerMode, agent::AgentType agentType,
     setHostnameResolving(hostnameResolving);
 }
 
-void Correlation::setHostnameResolving(
-    agent::communication::IHostnameResolving* resolving) noexcept
+void Correlation::setHostnameResolving(agent::communication::IHostnameResolving* resolving) noexcept
 {
     m_hostnameResolving.store(resolving, std::memory_order_release);
     m_hasHostnameResolving.store(resolving != nullptr, std::memory_order_release);
@@ -141,9 +137,9 @@ std::array<Correlation::ReportThrottleSlot, Correlation::REPORT_THROTTLE_COUNT>
 Correlation::makeReportThrottles()
 {
     constexpr std::int64_t intervals[REPORT_THROTTLE_COUNT] = {
-        30 * SECOND, HOUR,     15 * MINUTE, 15 * MINUTE, 15 * MINUTE, 15 * MINUTE,
-        15 * MINUTE, HOUR,     6 * HOUR,    6 * HOUR,    6 * HOUR,    6 * HOUR,
-        6 * HOUR,    HOUR,     HOUR,        HOUR};
+        30 * SECOND, HOUR, 15 * MINUTE, 15 * MINUTE, 15 * MINUTE, 15 * MINUTE,
+        15 * MINUTE, HOUR, 6 * HOUR,    6 * HOUR,    6 * HOUR,    6 * HOUR,
+        6 * HOUR,    HOUR, HOUR,        HOUR};
     std::array<ReportThrottleSlot, REPORT_THROTTLE_COUNT> slots{};
     for (std::size_t i = 0; i < REPORT_THROTTLE_COUNT; ++i) {
         slots[i].trigger = util::TimedTrigger(intervals[i]);
@@ -261,39 +257,7 @@ bool Correlation::hasPathsInUse() const noexcept
 
 void Correlation::logRemainingPaths()
 {
-    const auto report = [this](const std::vector<SubPath*>& paths, const char* listName) {
-        std::uint64_t count = 0;
-        std::uint64_t notEnded = 0;
-        std::uint64_t mainPaths = 0;
-        std::uint64_t mainNotEnded = 0;
-        for (const SubPath* p : paths) {
-            if (p->isMainPath()) {
-                ++mainPaths;
-                mainNotEnded += p->isEnded() ? 0 : 1;
-            } else {
-                ++count;
-                notEnded += p->isEnded() ? 0 : 1;
-            }
-        }
-        if (count > 0) {
-            util::Log::logFormatted(
-                &m_log, util::Log::LEVEL_INFO,
-                "Correlation shutdown: There are {} Paths (not ended {}) in {} Path List", count,
-                notEnded, listName);
-        }
-        if (mainPaths > 0) {
-            util::Log::logFormatted(&m_log, util::Log::LEVEL_INFO,
-                                    "Correlation shutdown: There are {} MainPaths, containing {} "
-                                    "LocalPaths (not ended {}) in {} Path List",
-                                    mainPaths, mainNotEnded, mainNotEnded, listName);
-        }
-    };
-    std::vector<SubPath*> paths;
-    m_accessor->collectProcessingPaths(paths);
-    report(paths, "Processing");
-    paths.clear();
-    m_accessor->collectFinishedPaths(paths);
-    report(paths, "Finished");
+    m_accessor->logShutdownCounts(m_log);
 }
 
 std::pair<bool, bool> Correlation::checkHandle(HTrelline h) const noexcept
@@ -405,6 +369,7 @@ void Correlation::resetAfterFork()
     m_poolLock = 0;
     m_nodePool->resetAfterFork();
     m_accessor->resetLocksAfterFork();
+    m_timeoutHandler.resetAfterFork();
     for (ReportThrottleSlot& slot : m_throttles) {
         slot.lock = 0;
     }

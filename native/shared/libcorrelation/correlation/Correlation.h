@@ -9,6 +9,7 @@
 #include <correlation/WarningLimiter.h>
 #include <correlation/core/CorrelationState.h>
 #include <correlation/subpath/SubPathUniquePtr.h>
+#include <correlation/subpath/TimeoutHandler.h>
 
 #include <agent/AgentType.h>
 #include <agent/communication/AgentId64.h>
@@ -16,10 +17,11 @@
 #include <util/AtomicOnce.h>
 #include <util/TimedTrigger.h>
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <deque>
-#include <array>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -57,6 +59,7 @@ class ISubPathMessageVisitor;
 class IFirstNodeSampler;
 class IPathCpuTimeProvider;
 class MethodCache;
+class Node;
 class NodePool;
 class StatisticsCollector;
 class SupportAlert;
@@ -77,8 +80,7 @@ public:
                 const CorrelationStartupConfig& startupConfig, util::IStringCache& stringCache,
                 agent::communication::IHostnameResolving* hostnameResolving, util::Log& log,
                 std::unique_ptr<SharedTagIdProvider> sharedTagIdProvider,
-                std::unique_ptr<SharedCommonStates> sharedCommonStates,
-                const osapi::IClock* clock,
+                std::unique_ptr<SharedCommonStates> sharedCommonStates, const osapi::IClock* clock,
                 const osapi::ICurrentThreadCpuTime* currentThreadCpuTime,
                 const util::IClockProvider* clockProvider,
                 agent::serveridlogic::ServerIdLogic& serverIdLogic,
@@ -253,6 +255,17 @@ public:
     /// -1 without a provider or a value.
     std::int64_t getPathCpuTime(HTrelline handle) const;
 
+    // Time-outs and deferred tasks.
+    /// The time-out pass of the sending cycle: times out or stops the paths in slots that the
+    /// time-out handler picks; returns how many.
+    std::uint32_t checkTimeouts();
+    TimeoutHandler& timeoutHandler() noexcept { return m_timeoutHandler; }
+    /// Gives a node back to the node pool; a null node fails an assertion.
+    void releaseNode(Node* node);
+    /// The warning of a failed attachment-processing step, through the warning limiter.
+    void logAttachmentProcessingFailure(const char* step, const SubPath& path,
+                                        const std::exception& failure);
+
 protected:
     // The counters behind nextTagId and nextNodeSerialNo.
     std::atomic<std::uint32_t> m_localTagId{0};
@@ -321,6 +334,9 @@ private:
     // Method nodes and the node pool.
     std::atomic<IFirstNodeSampler*> m_firstNodeSampler{nullptr};
     std::atomic<const IPathCpuTimeProvider*> m_pathCpuTimeProvider{nullptr};
+
+    // Time-outs and deferred tasks.
+    TimeoutHandler m_timeoutHandler;
 };
 
 } // namespace correlation

@@ -64,7 +64,13 @@ std::string grouped(std::uint64_t magnitude, bool negative)
     return std::string(out, end);
 }
 
-// nanos / divisor rounded to the nearest integer, ties to even, for either sign.
+std::string plainNanos(std::int64_t nanos)
+{
+    return fmt::format("{}ns", nanos);
+}
+
+} // namespace
+
 std::int64_t roundHalfEven(std::int64_t nanos, std::int64_t divisor)
 {
     std::int64_t quotient = nanos / divisor;
@@ -77,13 +83,6 @@ std::int64_t roundHalfEven(std::int64_t nanos, std::int64_t divisor)
     }
     return quotient;
 }
-
-std::string plainNanos(std::int64_t nanos)
-{
-    return fmt::format("{}ns", nanos);
-}
-
-} // namespace
 
 std::string getHexString(std::uint64_t value)
 {

@@ -37,6 +37,8 @@ std::string getPercentString(std::uint64_t part, std::uint64_t whole);
 std::string getGroupedString(std::int64_t value);
 std::string getGroupedUnsignedString(std::uint64_t value);
 std::string getNanosecondsString(std::int64_t nanos);
+/// value / divisor (divisor > 0) rounded to the nearest integer, ties to even, for either sign.
+std::int64_t roundHalfEven(std::int64_t value, std::int64_t divisor);
 /// Rounded to whole microseconds (milliseconds), ties to even.
 std::string getMicrosecondsString(std::int64_t nanos);
 std::string getMillisecondsString(std::int64_t nanos);

@@ -259,7 +259,7 @@ TEST_F(CorrelationCoreTest, TimeOutsAreLoggedAtInfoOnlyForTheFirstTen)
         p->timeOut(*core);
     }
     for (const correlationtest::LogLine& line : log.lines()) {
-        if (line.text.rfind("TIMED OUT", 0) == 0) {
+        if (line.text.rfind("TIMED OUT (", 0) == 0) {
             EXPECT_EQ(line.level, util::Log::LEVEL_INFO);
             ++logged;
         }

@@ -42,4 +42,24 @@ private:
     pthread_mutex_t m_mutex;
 };
 
+/// Holds an InterprocessMutex for a scope. Throws what InterprocessMutex::lock throws.
+class InterprocessLockGuard {
+public:
+    explicit InterprocessLockGuard(InterprocessMutex& mutex)
+        : m_mutex(mutex), m_ownerDied(mutex.lock())
+    {
+    }
+    ~InterprocessLockGuard() { m_mutex.unlock(); }
+
+    InterprocessLockGuard(const InterprocessLockGuard&) = delete;
+    InterprocessLockGuard& operator=(const InterprocessLockGuard&) = delete;
+
+    /// Whether the previous holder died holding the mutex: the guarded data needs a repair.
+    bool ownerDied() const noexcept { return m_ownerDied; }
+
+private:
+    InterprocessMutex& m_mutex;
+    const bool m_ownerDied;
+};
+
 } // namespace util

@@ -386,4 +386,109 @@ SimpleCorrelationState::~SimpleCorrelationState()
     }
 }
 
+// Attachment kinds and skipped nodes.
+
+CorrelationState::AttachmentKind CorrelationState::attachmentKindOf(std::uint32_t typeId) noexcept
+{
+    switch (typeId) {
+    case 20:
+        return EX;
+    case 2:
+        return AS;
+    case 22:
+        return WR;
+    case 24:
+        return CLWR;
+    case 28:
+        return CP;
+    case 27:
+        return SQL;
+    case 35:
+        return SCAV;
+    default:
+        return REST;
+    }
+}
+
+void CorrelationState::countAttachment(std::uint32_t attachmentTypeId)
+{
+    checkedData().attachmentKinds[attachmentKindOf(attachmentTypeId)].fetch_add(
+        1, std::memory_order_relaxed);
+}
+
+std::string CorrelationState::getAttachmentStatisticsString()
+{
+    Data* data = getData();
+    UTIL_ASSERT_TEXT(data != nullptr, "data != nullptr");
+    std::array<std::uint32_t, ATTACHMENT_KIND_COUNT + 1> current{};
+    for (std::size_t i = 0; i < ATTACHMENT_KIND_COUNT; ++i) {
+        current[i] = data->attachmentKinds[i].load(std::memory_order_relaxed);
+        current[ATTACHMENT_KIND_COUNT] += current[i];
+    }
+    auto& previous = data->previousAttachmentKinds;
+    std::array<std::uint32_t, ATTACHMENT_KIND_COUNT + 1> difference{};
+    if (current[ATTACHMENT_KIND_COUNT] != previous[ATTACHMENT_KIND_COUNT]) {
+        if (current[ATTACHMENT_KIND_COUNT] < previous[ATTACHMENT_KIND_COUNT]) {
+            previous.fill(0); // the counters wrapped or were reset
+        }
+        for (std::size_t i = 0; i <= ATTACHMENT_KIND_COUNT; ++i) {
+            difference[i] = current[i] - previous[i];
+        }
+        previous = current;
+    }
+    static constexpr const char* LABELS[ATTACHMENT_KIND_COUNT] = {"EX", "AS",  "WR",   "CLWR",
+                                                                  "CP", "SQL", "SCAV", "Rest"};
+    std::string text = "ATTACHMENT[Periodic[All=" + grouped(difference[ATTACHMENT_KIND_COUNT]);
+    for (std::size_t i = 0; i < ATTACHMENT_KIND_COUNT; ++i) {
+        if (difference[i] != 0) {
+            text += fmt::format(", {}={}", LABELS[i], grouped(difference[i]));
+        }
+    }
+    return text + "]]";
+}
+
+void CorrelationState::signalSkippedNodes(std::int64_t skippedNodeCount, bool nodeLimitReached)
+{
+    if (skippedNodeCount <= 0) {
+        return;
+    }
+    SkippedNodes& s = checkedData().skippedNodes;
+    const auto n = static_cast<std::int32_t>(
+        std::min<std::int64_t>(skippedNodeCount, std::numeric_limits<std::int32_t>::max()));
+    util::detail::SpinWordGuard lock(s.spinWord);
+    if (nodeLimitReached) {
+        ++s.pathsAtNodeLimit;
+    }
+    s.largestPerPath = std::max(s.largestPerPath, n);
+    s.nodes = static_cast<std::int32_t>(std::min<std::int64_t>(
+        std::int64_t{s.nodes} + n, std::numeric_limits<std::int32_t>::max()));
+    ++s.paths;
+}
+
+std::optional<std::string> CorrelationState::takeSkippedNodeReport()
+{
+    SkippedNodes& s = checkedData().skippedNodes;
+    const std::int64_t now = m_clock();
+    util::detail::SpinWordGuard lock(s.spinWord);
+    if (now - s.lastReportTime < SKIPPED_NODE_REPORT_INTERVAL) {
+        return std::nullopt;
+    }
+    s.lastReportTime = now;
+    if (s.nodes < 1 || s.paths < 1) {
+        return std::nullopt;
+    }
+    const auto average =
+        static_cast<std::int64_t>(static_cast<double>(s.nodes) / static_cast<double>(s.paths));
+    std::string text =
+        fmt::format("SKIPPED Nodes in the last period({}min): TRUNCATED[MainPaths({}), Nodes({}), "
+                    "MaxPerPath({}), Average({}), LIMIT_REACHED({})]",
+                    grouped(60), grouped(s.paths), grouped(s.nodes), grouped(s.largestPerPath),
+                    grouped(average), grouped(s.pathsAtNodeLimit));
+    s.nodes = 0;
+    s.largestPerPath = 0;
+    s.paths = 0;
+    s.pathsAtNodeLimit = 0;
+    return text;
+}
+
 } // namespace correlation

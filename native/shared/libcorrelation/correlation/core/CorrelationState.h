@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace agent::communication {
@@ -80,6 +81,40 @@ public:
 
     struct Data;
 
+    // Attachment kinds and skipped nodes.
+    /// Counted attachment kinds, in the order of the statistics text; the last is every other.
+    enum AttachmentKind : std::size_t {
+        EX,
+        AS,
+        WR,
+        CLWR,
+        CP,
+        SQL,
+        SCAV,
+        REST,
+        ATTACHMENT_KIND_COUNT
+    };
+    /// The nodes that paths had to leave out, reported once an hour.
+    struct SkippedNodes {
+        std::int32_t spinWord = 0;
+        std::int64_t lastReportTime = 0;
+        std::int32_t nodes = 0;
+        std::int32_t largestPerPath = 0;
+        std::int32_t paths = 0;
+        std::int32_t pathsAtNodeLimit = 0;
+    };
+    static constexpr std::int64_t SKIPPED_NODE_REPORT_INTERVAL = 3600'000'000'000LL;
+    static AttachmentKind attachmentKindOf(std::uint32_t attachmentTypeId) noexcept;
+    /// Counts an allocated attachment of the type; atomic.
+    void countAttachment(std::uint32_t attachmentTypeId);
+    /// "ATTACHMENT[Periodic[All=...]]" with the kinds counted since the previous text.
+    std::string getAttachmentStatisticsString();
+    /// Records the skipped nodes of a path the serializer finished (nothing for none).
+    void signalSkippedNodes(std::int64_t skippedNodeCount, bool nodeLimitReached);
+    /// The hourly "SKIPPED Nodes ..." text, or nothing when the hour is not over or no node
+    /// was skipped.
+    std::optional<std::string> takeSkippedNodeReport();
+
     struct Counters {
         std::array<std::atomic<std::int64_t>, COUNTER_COUNT> values{};
 
@@ -126,6 +161,13 @@ public:
         Snapshot previousForTexts;
         // Written by the self-monitoring thread only.
         Snapshot previousForMetrics;
+
+        // Attachment kinds and skipped nodes.
+        std::array<std::atomic<std::uint32_t>, ATTACHMENT_KIND_COUNT> attachmentKinds{};
+        /// The kinds and their sum at the last attachment statistics text.
+        std::array<std::uint32_t, ATTACHMENT_KIND_COUNT + 1> previousAttachmentKinds{};
+        /// Reported hourly; the first hour counts from construction.
+        SkippedNodes skippedNodes{0, lastHourlyStatisticsTime};
     };
 
     /// Monotonic nanoseconds; basics::time::monotonicNanos unless a test gives another.

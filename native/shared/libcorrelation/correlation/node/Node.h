@@ -139,6 +139,11 @@ public:
     bool requestUplink = false;
     bool requestHostName = false;
     bool requestApplicationId = false;
+    /// Sent for the last time or merged into an aggregation: the deferred node tasks pass it
+    /// over and the deletion task may release it.
+    bool done = false;
+    /// Never released by the deletion task.
+    bool kept = false;
     /// Work the sending cycle still has to do on the node; the sub-path ORs these bits into
     /// its aggregation-pending flags.
     std::uint16_t processingPending = 0;

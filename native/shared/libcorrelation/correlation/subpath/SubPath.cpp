@@ -8,6 +8,9 @@
 #include <util/Log.h>
 #include <util/Preconditions.h>
 
+#include <basics/time/Duration.h>
+#include <util/ThrottleNotes.h>
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -41,6 +44,12 @@ void logEndOfLife(Correlation& correlation, std::atomic<int>& countdown, const s
     }
 }
 
+// A setting in milliseconds as a duration text.
+std::string millisDuration(std::int64_t millis)
+{
+    return basics::time::durationToString(millis * 1'000'000);
+}
+
 } // namespace
 
 bool SubPath::start(Correlation& correlation, Type type, const StartData& data)
@@ -51,7 +60,11 @@ bool SubPath::start(Correlation& correlation, Type type, const StartData& data)
     UTIL_ASSERT_TEXT(m_tagId > -1, "properties.tagId > id::TAG_ID_INVALID");
     static_cast<void>(correlation);
     m_type = type;
-    const std::int64_t coarseNow = CoarseClock::updateIfRequested();
+    // The stamp is refreshed when the sender asked for it, and read as it is otherwise.
+    std::int64_t coarseNow = CoarseClock::updateIfRequested();
+    if (coarseNow == 0) {
+        coarseNow = CoarseClock::now();
+    }
     m_coarseStart = coarseNow;
     m_coarseLastActivity.store(coarseNow, std::memory_order_relaxed);
     m_osStartNanos = data.osStartNanos;
@@ -61,6 +74,7 @@ bool SubPath::start(Correlation& correlation, Type type, const StartData& data)
     m_linkCreationNanos = data.linkCreationNanos;
     m_sensorId = data.sensorId;
     m_serverIdSource = data.serverIdSource;
+    m_messageStatistics.foreignTag = data.hasForeignLink;
     setFlag(m_sensorSampled, data.sensorSampled);
     // A path begins a trace here without any link, from a link that starts a new trace, or
     // from another vendor's link.
@@ -122,6 +136,17 @@ bool SubPath::timeOut(Correlation& correlation)
     logEndOfLife(correlation, s_timeOutCountdown,
                  fmt::format("TIMED OUT ({}) {} {}", isLongRunning() ? "LONG" : "SHORT",
                              getDebugString(), ""));
+    if (correlation.shallReport(Correlation::TIMED_OUT_PATHS)) {
+        const auto& settings = correlation.config().current();
+        util::Log::logFormatted(
+            &correlation.log(), util::Log::LEVEL_INFO,
+            "TIMED OUT path(s) {} : currentLong({}), maxLongRunningPaths({}), "
+            "longRunningPathTimeoutMs({}), pathTimeoutMs({})",
+            util::occurrenceNote(correlation.reportThrottle(Correlation::TIMED_OUT_PATHS)),
+            correlation.timeoutHandler().longRunnerCount(), settings.maxLongRunningPaths.get(),
+            millisDuration(settings.longRunningPathTimeoutMs),
+            millisDuration(settings.pathTimeoutMs));
+    }
     if (flag(m_nodeLimitLogged)) {
         util::Log::logFormatted(&correlation.log(), util::Log::LEVEL_INFO,
                                 "NODE-PER-PATH-LIMIT: timed out path: {}", getDebugString());
@@ -135,6 +160,12 @@ bool SubPath::stop(Correlation& correlation)
     forceEnd(correlation);
     setFlag(m_stopped, true);
     logEndOfLife(correlation, s_stopCountdown, fmt::format("STOPPED {}", getDebugString()));
+    if (correlation.shallReport(Correlation::STOPPED_PATHS)) {
+        util::Log::logFormatted(
+            &correlation.log(), util::Log::LEVEL_INFO, "STOPPED path(s) {} : maxPathLifeTimeMs({})",
+            util::occurrenceNote(correlation.reportThrottle(Correlation::STOPPED_PATHS)),
+            millisDuration(correlation.config().current().maxPathLifeTimeMs));
+    }
     if (flag(m_nodeLimitLogged)) {
         util::Log::logFormatted(&correlation.log(), util::Log::LEVEL_INFO,
                                 "NODE-PER-PATH-LIMIT: stopped path: {}", getDebugString());
@@ -170,6 +201,7 @@ void SubPath::reset() noexcept
 {
     m_listPrev = nullptr;
     m_listNext = nullptr;
+    m_messageStatistics = {};
     m_tagId = -1;
     m_sensorId = 0;
     m_serverIdSource = 0;

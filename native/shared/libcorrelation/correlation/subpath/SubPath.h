@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace osapi {
 class ICurrentThreadCpuTime;
@@ -166,6 +167,31 @@ public:
     std::atomic<std::int32_t>& accessCount() noexcept { return m_accessCount; }
     const char* apiName() const noexcept { return m_apiName.load(std::memory_order_relaxed); }
     void setApiName(const char* name) noexcept { m_apiName.store(name, std::memory_order_relaxed); }
+
+    // Statistics, time-outs and deferred tasks.
+    /// What the message statistics read of a path: set at its start and by the serializer.
+    struct MessageStatistics {
+        std::int32_t serverId = 0;
+        std::uint32_t messageSequenceNumber = 0; // 1 for the path's first message
+        std::int32_t incomingTagType = 0;        // 0 without an incoming link
+        bool lastMessageSent = false;
+        bool foreignTag = false;
+    };
+    MessageStatistics m_messageStatistics;
+    std::int32_t serverId() const noexcept { return m_messageStatistics.serverId; }
+    std::uint8_t serverIdSource() const noexcept { return m_serverIdSource; }
+    std::uint32_t messageSequenceNumber() const noexcept
+    {
+        return m_messageStatistics.messageSequenceNumber;
+    }
+    std::int32_t incomingTagType() const noexcept { return m_messageStatistics.incomingTagType; }
+    bool isLastMessageSent() const noexcept { return m_messageStatistics.lastMessageSent; }
+    bool hasForeignTag() const noexcept { return m_messageStatistics.foreignTag; }
+    /// The coarse clock at the start, for the age limit.
+    std::int64_t coarseStart() const noexcept { return m_coarseStart; }
+    /// Takes those of the given nodes that are in the node list out of it (under its lock) and
+    /// returns them; the current node stays.
+    std::vector<Node*> unlinkNodes(const std::vector<Node*>& nodes);
 
 private:
     static bool flag(const std::atomic<bool>& f) noexcept

@@ -394,7 +394,7 @@ bool SubPathAccessor::isRunning(HTrelline h)
     return !path->isEnded() && !path->isTimedOut() && !path->isStopped();
 }
 
-std::pair<SubPath*, SubPath*> SubPathAccessor::endPath(Correlation& /*correlation*/, HTrelline h,
+std::pair<SubPath*, SubPath*> SubPathAccessor::endPath(Correlation& correlation, HTrelline h,
                                                        PathAccessGuard& guard)
 {
     Lane* lane = laneOf(h);
@@ -411,6 +411,9 @@ std::pair<SubPath*, SubPath*> SubPathAccessor::endPath(Correlation& /*correlatio
         return {nullptr, nullptr};
     }
     guard.enterApi(path, "endPath", false);
+    if (!ended.second) {
+        correlation.timeoutHandler().pathLeftSlot(*path);
+    }
     if (path->skippedNodeCount() == 0) {
         path->touchCoarseLastActivity(CoarseClock::now());
     }
@@ -443,6 +446,7 @@ bool SubPathAccessor::timeOutPath(Correlation& correlation, int kind, SubPath* s
         subPath->stop(correlation);
         counters.increment(CorrelationState::STOPPED);
     }
+    correlation.timeoutHandler().pathLeftSlot(*subPath);
     subPath->setCompleted();
     return true;
 }
@@ -616,6 +620,45 @@ std::string SubPathAccessor::getCurrentStateString() const
     UTIL_ASSERT_TEXT(!state.empty(), "! state.empty()");
     state.pop_back();
     return state;
+}
+
+void SubPathAccessor::logShutdownCounts(util::Log& log)
+{
+    const auto report = [&log](const std::vector<SubPath*>& paths, const char* listName) {
+        std::uint64_t count = 0;
+        std::uint64_t notEnded = 0;
+        std::uint64_t mainPaths = 0;
+        std::uint64_t mainNotEnded = 0;
+        for (const SubPath* p : paths) {
+            if (p->isMainPath()) {
+                // A main path that has not ended counts itself among its local paths; the
+                // local paths themselves join with the main path's local-path registry.
+                ++mainPaths;
+                mainNotEnded += p->isEnded() ? 0 : 1;
+            } else {
+                ++count;
+                notEnded += p->isEnded() ? 0 : 1;
+            }
+        }
+        if (count > 0) {
+            util::Log::logFormatted(
+                &log, util::Log::LEVEL_INFO,
+                "Correlation shutdown: There are {} Paths (not ended {}) in {} Path List", count,
+                notEnded, listName);
+        }
+        if (mainPaths > 0) {
+            util::Log::logFormatted(&log, util::Log::LEVEL_INFO,
+                                    "Correlation shutdown: There are {} MainPaths, containing {} "
+                                    "LocalPaths (not ended {}) in {} Path List",
+                                    mainPaths, mainNotEnded, mainNotEnded, listName);
+        }
+    };
+    std::vector<SubPath*> paths;
+    collectProcessingPaths(paths);
+    report(paths, "Processing");
+    paths.clear();
+    collectFinishedPaths(paths);
+    report(paths, "Finished");
 }
 
 } // namespace correlation

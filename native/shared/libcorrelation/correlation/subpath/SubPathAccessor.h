@@ -134,6 +134,8 @@ public:
     void enforceFinalizeAllMainPaths();
     void finalizeAllFinalizableMainPaths();
     void deleteAllWithoutProcessing(Correlation& correlation);
+    /// At shutdown: the paths still in slots and those finished but not sent, at info.
+    void logShutdownCounts(util::Log& log);
 
     bool growToConfiguredLanes(std::uint32_t configuredCount, util::Log& log);
     bool expandLanesOnHighLoad(bool enabled, bool pathsSkipped, util::Log& log);

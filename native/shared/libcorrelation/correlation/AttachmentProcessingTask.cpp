@@ -1,0 +1,161 @@
+#include <correlation/AttachmentProcessingTask.h>
+
+#include <correlation/CorrelationStartupConfig.h>
+
+#include <util/ForwardedHeaders.h>
+#include <util/Log.h>
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <iterator>
+
+namespace correlation {
+
+namespace {
+
+constexpr std::uint16_t CCSID_UTF8 = 1209;
+constexpr std::uint16_t CCSID_ASCII = 367;
+
+std::string asciiLower(std::string_view text)
+{
+    std::string lower(text);
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](char c) {
+        return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    });
+    return lower;
+}
+
+bool sameAddresses(const util::IpContainer& a, const util::IpContainer& b)
+{
+    return a.addresses() == b.addresses();
+}
+
+} // namespace
+
+AttachmentProcessingTask::AttachmentProcessingTask(const CorrelationStartupConfig& startup)
+    : m_applyDefaultApplicationId(!startup.defaultApplicationId.empty()),
+      m_emptyApplicationIdHash(util::HashableString::hashBytes("", 0, CCSID_UTF8))
+{
+}
+
+bool AttachmentProcessingTask::isIpAddress(std::string_view host)
+{
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+        host = host.substr(1, host.size() - 2);
+    }
+    const std::string text(host);
+    unsigned char buffer[16];
+    return inet_pton(AF_INET, text.c_str(), buffer) == 1 ||
+           inet_pton(AF_INET6, text.c_str(), buffer) == 1;
+}
+
+std::optional<AttachmentProcessingTask::ServerName>
+AttachmentProcessingTask::processServerName(std::string_view serverName, std::uint16_t ccsid,
+                                            const ServerNameSettings& settings)
+{
+    std::string_view host = serverName;
+    std::string_view port;
+    const std::size_t colon = serverName.rfind(':');
+    if (colon != std::string_view::npos &&
+        (serverName.find(':') == colon || (colon > 0 && serverName[colon - 1] == ']'))) {
+        host = serverName.substr(0, colon);
+        port = serverName.substr(colon);
+    }
+    const std::string lowerHost = asciiLower(host);
+
+    if (!settings.virtualHostName.empty()) {
+        const bool local = settings.isLocalHost && settings.isLocalHost(lowerHost);
+        if (local || host.empty() || lowerHost == "default-host") {
+            const std::string virtualHost(settings.virtualHostName);
+            if (!port.empty() && settings.ignoreDynamicPorts) {
+                return ServerName{virtualHost + ":*", CCSID_UTF8};
+            }
+            if (!port.empty()) {
+                return ServerName{virtualHost + std::string(port), ccsid};
+            }
+            return ServerName{virtualHost, CCSID_UTF8};
+        }
+    }
+    if (settings.ignoreDynamicPorts && !port.empty()) {
+        return ServerName{std::string(host) + ":*", ccsid};
+    }
+    if (!settings.podName.empty()) {
+        if (lowerHost == "localhost" || lowerHost.find("/localhost") != std::string::npos ||
+            isIpAddress(lowerHost)) {
+            return ServerName{std::string(settings.podName), CCSID_ASCII};
+        }
+    }
+    return std::nullopt;
+}
+
+AttachmentProcessingTask::ForwardedAddresses AttachmentProcessingTask::processForwardedAddresses(
+    const basics::string::EncodedStringView& remoteAddress,
+    std::span<const basics::string::EncodedStringView> forwardingHeaders, util::Log& log)
+{
+    ForwardedAddresses result;
+    if (remoteAddress.bytes().empty()) {
+        return result;
+    }
+    std::vector<util::IpContainer> remote;
+    if (!util::parseHTTPHeaderRemoteAddress(remoteAddress, remote) || remote.empty()) {
+        if (m_parseFailureThrottle.trigger() &&
+            util::Log::isLoggable(&log, util::Log::LEVEL_INFO)) {
+            util::Log::logFormatted(&log, util::Log::LEVEL_INFO,
+                                    "AttachmentProcessingTask::processXForwardForHeaders: "
+                                    "parseHTTPHeaderRemoteAddress failed for '{}'.",
+                                    remoteAddress.bytes());
+        }
+        return result;
+    }
+    result.remoteAddress = remote.front();
+
+    std::vector<util::IpContainer> chain;
+    std::vector<util::IpContainer> elements;
+    for (const basics::string::EncodedStringView& header : forwardingHeaders) {
+        if (header.bytes().find('=') == std::string_view::npos) {
+            if (!util::parseHTTPHeaderRemoteAddress(header, elements)) {
+                return result;
+            }
+        } else if (!util::parseHTTPHeaderForwarded(header, elements)) {
+            if (m_parseFailureThrottle.trigger() &&
+                util::Log::isLoggable(&log, util::Log::LEVEL_INFO)) {
+                util::Log::logFormatted(&log, util::Log::LEVEL_INFO,
+                                        "AttachmentProcessingTask::processXForwardForHeaders: "
+                                        "parseHTTPHeaderForwarded failed for '{}'",
+                                        header.bytes());
+            }
+            return result;
+        }
+        // The parsers replace their output: one header's elements at a time.
+        std::move(elements.begin(), elements.end(), std::back_inserter(chain));
+        elements.clear();
+    }
+    if (chain.empty()) {
+        return result;
+    }
+    // The client's own entries lead the chain; what follows them are the hops to this server.
+    const util::IpContainer first = chain.front();
+    const auto firstHop = std::find_if_not(chain.begin(), chain.end(), [&](const auto& element) {
+        return sameAddresses(element, first);
+    });
+    chain.erase(chain.begin(), firstHop);
+    chain.push_back(*result.remoteAddress);
+    result.clientChain = std::move(chain);
+    return result;
+}
+
+bool AttachmentProcessingTask::needsDefaultApplicationId(
+    const ApplicationIdState& state) const noexcept
+{
+    if (!m_applyDefaultApplicationId) {
+        return false;
+    }
+    if (state.applicationId != nullptr) {
+        return state.applicationId->getHash() == m_emptyApplicationIdHash ||
+               state.applicationId->empty();
+    }
+    return state.nodeRequestsApplicationId && (!state.methodNode || state.methodNodeValue >= 0);
+}
+
+} // namespace correlation

@@ -1,0 +1,30 @@
+#include <correlation/Correlation.h>
+
+#include <correlation/node/Node.h>
+#include <correlation/node/NodePool.h>
+#include <correlation/subpath/SubPath.h>
+
+#include <util/Log.h>
+#include <util/Preconditions.h>
+
+namespace correlation {
+
+void Correlation::releaseNode(Node* node)
+{
+    UTIL_ASSERT_TEXT(node != nullptr, "node!=nullptr");
+    NodePool* pool = node->pool() != nullptr ? node->pool() : m_nodePool.get();
+    pool->giveBack(node);
+}
+
+void Correlation::logAttachmentProcessingFailure(const char* step, const SubPath& path,
+                                                 const std::exception& failure)
+{
+    if (!shallLogWarning()) {
+        return;
+    }
+    util::Log::logFormatted(&m_log, util::Log::LEVEL_WARNING,
+                            "AttachmentProcessing: {}, {} with {}", step, path.getDebugString(),
+                            failure.what());
+}
+
+} // namespace correlation

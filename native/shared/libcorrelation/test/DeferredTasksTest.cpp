@@ -1,0 +1,180 @@
+// The deferred node and path tasks of the sending thread: releasing sent nodes, releasing a
+// finished path's content unless an API call holds it, and the node processor's task order.
+
+#include "CorrelationFixture.h"
+
+#include <correlation/DeletionTask.h>
+#include <correlation/MethodNodeParameter.h>
+#include <correlation/node/Node.h>
+#include <correlation/node/NodePool.h>
+#include <correlation/node/NodeProcessor.h>
+
+#include <util/AssertionErrorException.h>
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+using correlation::DeletionTask;
+using correlation::HTrelline;
+using correlation::Node;
+using correlation::SubPath;
+using correlationtest::CorrelationFixture;
+
+class DeferredTasks : public testing::Test, public CorrelationFixture {
+protected:
+    void SetUp() override { build(); }
+
+    // A path with a root method and `children` finished child methods below it.
+    SubPath* pathWithNodes(int children, HTrelline* handle = nullptr)
+    {
+        SubPath* path = nullptr;
+        const HTrelline h = startPath(0, false, &path);
+        const std::uint32_t root = enter(h);
+        for (int i = 0; i < children; ++i) {
+            EXPECT_TRUE(exitMethod(h, enter(h)));
+        }
+        static_cast<void>(root);
+        if (handle != nullptr) {
+            *handle = h;
+        }
+        return path;
+    }
+    std::uint32_t enter(HTrelline h)
+    {
+        correlation::MethodNodeParameter p;
+        p.serialNo = core->nextNodeSerialNo();
+        p.methodId = 11;
+        p.cpuTime = -1000;
+        return core->methodEnter(h, p, false) ? p.serialNo : 0;
+    }
+    bool exitMethod(HTrelline h, std::uint32_t serial)
+    {
+        correlation::MethodNodeParameter p;
+        p.serialNo = serial;
+        p.cpuTime = -1000;
+        return core->methodExitInternal(h, p, false);
+    }
+    static std::vector<Node*> nodesOf(const SubPath& path)
+    {
+        std::vector<Node*> nodes;
+        for (Node* n = path.rootNode(); n != nullptr; n = n->nextInPath()) {
+            nodes.push_back(n);
+        }
+        return nodes;
+    }
+    bool logged(const std::string& part) const
+    {
+        for (const std::string& text : log.texts()) {
+            if (text.find(part) != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
+    }
+};
+
+TEST_F(DeferredTasks, SentNodesGoBackToThePoolExceptKeptOnesAndTheCurrentNode)
+{
+    SubPath* path = pathWithNodes(4);
+    std::vector<Node*> nodes = nodesOf(*path);
+    ASSERT_EQ(nodes.size(), 5u);
+    const std::int64_t inUse = core->nodePool().getInUse();
+    for (Node* n : nodes) {
+        n->done = true;
+    }
+    nodes[2]->kept = true;
+    nodes[3]->done = false;
+
+    DeletionTask::execute(*core, nodes, {path, false});
+    EXPECT_EQ(path->nodeListSize(), 3u) << "the root (current), the kept and the unsent node stay";
+    EXPECT_EQ(nodesOf(*path), (std::vector<Node*>{nodes[0], nodes[2], nodes[3]}));
+    EXPECT_EQ(path->topNode(), nodes[3]);
+    EXPECT_EQ(core->nodePool().getInUse(), inUse - 2);
+
+    // The same vector again releases nothing twice.
+    DeletionTask::execute(*core, nodes, {path, false});
+    EXPECT_EQ(core->nodePool().getInUse(), inUse - 2);
+}
+
+TEST_F(DeferredTasks, TheLastNodeGoesAndTheListGrowsOnAfterIt)
+{
+    HTrelline h = 0;
+    SubPath* path = pathWithNodes(2, &h);
+    std::vector<Node*> nodes = nodesOf(*path);
+    nodes[2]->done = true;
+    DeletionTask::execute(*core, {nodes[2]}, {path, false});
+    EXPECT_EQ(path->topNode(), nodes[1]);
+    ASSERT_NE(enter(h), 0u);
+    EXPECT_EQ(path->nodeListSize(), 3u);
+    EXPECT_EQ(nodesOf(*path).size(), 3u);
+}
+
+TEST_F(DeferredTasks, FinishedPathContentIsReleasedUnlessAnApiCallHoldsIt)
+{
+    HTrelline h = 0;
+    SubPath* path = pathWithNodes(3, &h);
+    const std::vector<Node*> nodes = nodesOf(*path);
+    {
+        correlation::PathAccessGuard guard;
+        ASSERT_NE(core->accessor().accessPath(*core, h, guard, "addAttachment"), nullptr);
+        DeletionTask::execute(*core, nodes, {path, true});
+        EXPECT_EQ(path->nodeListSize(), 4u) << "the content stays with the path";
+        EXPECT_TRUE(logged("DeletionTask: finished path "));
+        EXPECT_TRUE(logged(", used by other thread API: 'addAttachment'. Delay releasing"));
+    }
+    DeletionTask::execute(*core, nodes, {path, true});
+    EXPECT_EQ(path->nodeListSize(), 0u);
+    EXPECT_FALSE(path->isInUse()) << "the task gives its access back";
+}
+
+TEST_F(DeferredTasks, FinishedMainPathReleasesOnlyItsSentNodes)
+{
+    SubPath* main = nullptr;
+    const HTrelline h = startPath(0, true, &main);
+    const std::uint32_t root = enter(h);
+    ASSERT_TRUE(exitMethod(h, enter(h)));
+    static_cast<void>(root);
+    std::vector<Node*> nodes = nodesOf(*main);
+    nodes[1]->done = true;
+    DeletionTask::execute(*core, nodes, {main, true});
+    EXPECT_EQ(main->nodeListSize(), 1u);
+}
+
+TEST_F(DeferredTasks, ReleaseNodeChecksItsArgument)
+{
+    EXPECT_THROW(core->releaseNode(nullptr), util::AssertionErrorException);
+    Node::UniquePtr node = core->nodePool().take();
+    ASSERT_TRUE(node);
+    const std::int64_t inUse = core->nodePool().getInUse();
+    core->releaseNode(node.release());
+    EXPECT_EQ(core->nodePool().getInUse(), inUse - 1);
+}
+
+TEST_F(DeferredTasks, NodeProcessorRunsItsTasksInOrderAndStopsAtAFailure)
+{
+    SubPath* path = pathWithNodes(1);
+    std::vector<Node*> nodes = nodesOf(*path);
+    std::vector<std::string> ran;
+    correlation::NodeProcessor processor;
+    processor.addTask([&](auto&, auto& vector, auto& context) {
+        EXPECT_EQ(vector.size(), 2u);
+        EXPECT_EQ(context.path, path);
+        ran.push_back("first");
+    });
+    processor.addTask([&](auto&, auto&, auto&) {
+        ran.push_back("second");
+        throw std::runtime_error("broken attachment");
+    });
+    processor.addTask([&](auto&, auto&, auto&) { ran.push_back("third"); });
+    processor.process(*core, nodes, {path, false, false});
+    EXPECT_EQ(ran, (std::vector<std::string>{"first", "second"}));
+    EXPECT_TRUE(logged("NodeProcessor failed in "));
+    EXPECT_TRUE(logged(" with broken attachment"));
+}
+
+} // namespace
