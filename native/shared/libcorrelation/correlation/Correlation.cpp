@@ -3,9 +3,13 @@
 #include <correlation/CoarseClock.h>
 #include <correlation/IPathStartObserver.h>
 #include <correlation/ISubPathMessageVisitor.h>
+#include <correlation/aggregation/AggregationRuleContainer.h>
 #include <correlation/attachments/AttachmentPool.h>
 #include <correlation/core/SharedCommonStates.h>
 #include <correlation/core/SharedTagIdProvider.h>
+#include <correlation/sampling/SamplingController.h>
+#include <correlation/sampling/SamplingRpcMatcher.h>
+#include <correlation/sampling/SamplingUrlMatcher.h>
 #include <correlation/subpath/SubPath.h>
 #include <correlation/subpath/SubPathAccessor.h>
 
@@ -15,8 +19,7 @@
 #include <util/Log.h>
 #include <util/Preconditions.h>
 #include <util/detail/SpinLockWord.h>
-
-#include <rapidjsonutil/Error.h>
+#include <util/normalizer/sql/INormalizer.h>
 
 #include <algorithm>
 
@@ -107,6 +110,7 @@ Correlation::Correlation(bool workerMode, agent::AgentType agentType,
 
     m_attachmentPool->bindLimit(&settings.absoluteAttachmentLimit.cell());
     setHostnameResolving(hostnameResolving);
+    setupSampling(config);
 }
 
 void Correlation::setHostnameResolving(
@@ -189,24 +193,12 @@ void Correlation::initialize(const InitializeArgs& args)
     }
 }
 
-void Correlation::applySamplingConfiguration(const std::optional<std::string_view>& document)
-{
-    try {
-        m_config.setFixedAgentExponent(document);
-    } catch (const rapidjsonutil::Error& e) {
-        // A broken document keeps the exponent in force; the URL and RPC rules still apply.
-        util::Log::logFormatted(&m_warningLog, util::Log::LEVEL_WARNING,
-                                "Invalid sampling configuration: {}", e.what());
-    }
-    m_config.updateUrlBasedSampling(m_log, document);
-    m_config.updateRpcBasedSampling(document);
-}
-
 void Correlation::onRuntimeConfigUpdate(
     const std::optional<std::string_view>& samplingConfiguration)
 {
     m_config.update(m_log);
     applySamplingConfiguration(samplingConfiguration);
+    applyTrafficManagementExponent(m_debugFlags.logAdaptiveSampling.get());
     wakeSender();
 }
 
@@ -407,6 +399,7 @@ void Correlation::resetAfterFork()
         m_freePaths.push_back(p);
     }
     m_deferredPaths.clear();
+    resetSamplingAfterFork();
 }
 
 } // namespace correlation

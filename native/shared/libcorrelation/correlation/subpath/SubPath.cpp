@@ -183,6 +183,7 @@ void SubPath::reset() noexcept
     }
     m_sendDelay.store(0, std::memory_order_relaxed);
     m_skippedNodes.store(0, std::memory_order_relaxed);
+    resetSampling();
 }
 
 std::string SubPath::getTagAndTraceIdString() const
@@ -207,6 +208,16 @@ std::string SubPath::getDebugString() const
     fmt::format_to(std::back_inserter(text), "sensorId({}) {}", m_sensorId,
                    logging::getPathHandleString(handle()));
     return text;
+}
+
+void SubPath::resetSampling() noexcept
+{
+    m_multiplicityExponent.store(0, std::memory_order_relaxed);
+    m_subPathSampling.store(-1, std::memory_order_relaxed);
+    m_subAgentId = 0;
+    m_subAgentIdGiven = false;
+    m_linkSamplingDecision.reset();
+    m_lockRequired.store(false, std::memory_order_relaxed);
 }
 
 } // namespace correlation

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace correlation {
@@ -196,6 +197,76 @@ private:
     std::atomic<bool> m_nodeLimitLogged{false};
     std::atomic<std::uint8_t> m_sendDelay{0};
     std::atomic<std::uint32_t> m_skippedNodes{0};
+
+    // Sampling.
+public:
+    /// The multiplicity exponent (bits 1-4 of the sampling byte): the path stands for
+    /// 2^exponent paths of which the others were not recorded.
+    std::uint8_t multiplicityExponent() const noexcept
+    {
+        return m_multiplicityExponent.load(std::memory_order_relaxed);
+    }
+    void setMultiplicityExponent(std::uint8_t exponent) noexcept
+    {
+        m_multiplicityExponent.store(exponent & 0x0F, std::memory_order_relaxed);
+    }
+    /// Whether sub-paths are sampled like root paths: empty until the start or the sampling
+    /// set-up says.
+    std::optional<bool> subPathSampling() const noexcept
+    {
+        const std::int8_t v = m_subPathSampling.load(std::memory_order_relaxed);
+        return v < 0 ? std::nullopt : std::optional<bool>(v != 0);
+    }
+    void setSubPathSamplingValue(std::optional<bool> value) noexcept
+    {
+        m_subPathSampling.store(value ? static_cast<std::int8_t>(*value) : std::int8_t{-1},
+                                std::memory_order_relaxed);
+    }
+    /// Sensors 3, 51, 52 and 59 never sample sub-paths; for the others the switch applies
+    /// only while the start said nothing.
+    void setSubPathSampling(bool enabled, std::int32_t sensorId) noexcept
+    {
+        if (sensorId == 3 || sensorId == 51 || sensorId == 52 || sensorId == 59) {
+            setSubPathSamplingValue(false);
+        } else if (!subPathSampling()) {
+            setSubPathSamplingValue(enabled);
+        }
+    }
+    bool isSubPathSamplingEnabled() const noexcept { return subPathSampling().value_or(false); }
+    /// The sub-agent of the path (the agent's own id when the start named none).
+    std::uint64_t subAgentId() const noexcept { return m_subAgentId; }
+    bool isSubAgentIdGiven() const noexcept { return m_subAgentIdGiven; }
+    void setSubAgentId(std::uint64_t id, bool given) noexcept
+    {
+        m_subAgentId = id;
+        m_subAgentIdGiven = given;
+    }
+    /// The sampling decision of the incoming link: ignored, or its exponent (0..15).
+    struct LinkSamplingDecision {
+        bool ignored = false;
+        std::uint8_t exponent = 0;
+    };
+    const std::optional<LinkSamplingDecision>& linkSamplingDecision() const noexcept
+    {
+        return m_linkSamplingDecision;
+    }
+    void setLinkSamplingDecision(std::optional<LinkSamplingDecision> decision) noexcept
+    {
+        m_linkSamplingDecision = decision;
+    }
+    /// Ignored paths are accessed under the path's lock.
+    bool isLockRequired() const noexcept { return flag(m_lockRequired); }
+    void setLockRequired() noexcept { setFlag(m_lockRequired, true); }
+
+private:
+    void resetSampling() noexcept;
+
+    std::atomic<std::uint8_t> m_multiplicityExponent{0};
+    std::atomic<std::int8_t> m_subPathSampling{-1};
+    std::uint64_t m_subAgentId = 0;
+    bool m_subAgentIdGiven = false;
+    std::optional<LinkSamplingDecision> m_linkSamplingDecision;
+    std::atomic<bool> m_lockRequired{false};
 };
 
 } // namespace correlation
