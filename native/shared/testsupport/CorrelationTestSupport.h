@@ -46,11 +46,16 @@ public:
     bool isClusterTimeAvailable() const override { return clusterTime.load(); }
 };
 
-/// Knows one server: the random choice gives `randomServerId`.
+/// Knows one server: the random choice gives `randomServerId`, a TraceId `derivedServerId`.
 class FakeServerIdLogic final : public agent::serveridlogic::ServerIdLogic {
 public:
     std::int32_t randomServerId = 1;
+    std::int32_t derivedServerId = 0;
     std::int32_t getRandomServerId() const override { return randomServerId; }
+    std::int32_t deriveServerIdFromTraceId(const TraceIdBytes&) const override
+    {
+        return derivedServerId;
+    }
 };
 
 /// Every collaborator of a tracing core; the pointers and the worker-process parts may be
