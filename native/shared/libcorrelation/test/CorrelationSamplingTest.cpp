@@ -291,7 +291,9 @@ TEST_F(CorrelationSamplingTest, SetupPathSampling)
         path->setLinkSamplingDecision(c.link);
         const auto rootsBefore = t.counter(CorrelationState::ROOT_PATHS);
         const auto ignoredBefore = t.counter(CorrelationState::PATHS_IGNORED);
-        t.core->setupPathSampling(PathCreationContext{}, path);
+        const ExternalPathData external;
+        const OptionalPathData optional;
+        t.core->setupPathSampling(PathCreationContext{0, external, optional}, path);
         EXPECT_EQ(path->multiplicityExponent(), c.multiplicity);
         EXPECT_EQ(path->isIgnored(), c.ignored);
         EXPECT_EQ(path->isLockRequired(), c.ignored);
@@ -305,12 +307,14 @@ TEST_F(CorrelationSamplingTest, SetupPathSamplingCountsAdaptiveRootPaths)
     setInteger("subPathSamplingExponent", -1);
     build();
     sampling::SamplingController& controller = core->defaultSamplingController();
-    PathCreationContext context;
+    ExternalPathData external;
+    const OptionalPathData optional;
+    PathCreationContext context{0, external, optional};
     SubPathUniquePtr withoutTag = startedPath(true);
     core->setupPathSampling(context, withoutTag);
     EXPECT_EQ(controller.overallCount(), 0u) << "no tag id: not counted";
 
-    context.externalData.tagId = 17;
+    external.tagId = 17;
     SubPathUniquePtr root = startedPath(true);
     core->setupPathSampling(context, root);
     EXPECT_EQ(controller.overallCount(), 1u);
@@ -320,15 +324,16 @@ TEST_F(CorrelationSamplingTest, SetupPathSamplingCountsAdaptiveRootPaths)
     EXPECT_EQ(controller.overallCount(), 1u) << "sub-paths count only with sub-path sampling";
     SubPathUniquePtr sampledLinked = startedPath(false);
     context.sensorId = 2;
-    sampledLinked->setSubPathSamplingValue(true);
+    sampledLinked->setSubPathSampling(true, 2);
     core->setupPathSampling(context, sampledLinked);
     EXPECT_EQ(controller.overallCount(), 2u);
 
     SubPathUniquePtr forcedOff = startedPath(false);
-    forcedOff->setSubPathSamplingValue(true);
+    forcedOff->setSubPathSampling(true, 2);
     context.sensorId = 51;
     core->setupPathSampling(context, forcedOff);
-    EXPECT_EQ(forcedOff->subPathSampling(), std::optional<bool>(false)) << "sensor 51 never";
+    EXPECT_EQ(forcedOff->optionalPathData().subPathSampling, std::optional<bool>(false))
+        << "sensor 51 never";
     EXPECT_EQ(controller.overallCount(), 2u);
 
     EXPECT_THROW(core->setupPathSampling(context, SubPathUniquePtr()),
