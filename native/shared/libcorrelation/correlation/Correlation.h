@@ -4,6 +4,7 @@
 #include <correlation/CorrelationRuntimeConfig.h>
 #include <correlation/CorrelationStartupConfig.h>
 #include <correlation/Handles.h>
+#include <correlation/MethodNodeParameter.h>
 #include <correlation/PathCreationContext.h>
 #include <correlation/RootPathGate.h>
 #include <correlation/ShallLogWarningLog.h>
@@ -69,7 +70,10 @@ class Node;
 class AutosensorStatistics;
 class IPathStartObserver;
 class ISubPathMessageVisitor;
+class IFirstNodeSampler;
+class IPathCpuTimeProvider;
 class MethodCache;
+class NodePool;
 class StatisticsCollector;
 class SupportAlert;
 class SharedCommonStates;
@@ -242,6 +246,31 @@ public:
     /// The accessor's per-lane size for a configured size (256..8191; 1 without path creation).
     static std::uint32_t accessorLaneSize(std::uint32_t configured, bool pathCreationDisabled);
 
+    // Method nodes and the node pool.
+    /// Pushes a method node onto the path's call stack. True also when the node is refused or
+    /// the path is ignored (the exit then balances it); false for a path that is not found.
+    bool methodEnter(HTrelline handle, const MethodNodeParameter& parameter, bool measurement);
+    /// Pops the current node when its serial number matches; false for an exit without a
+    /// matching enter.
+    bool methodExitInternal(HTrelline handle, const MethodNodeParameter& parameter,
+                            bool exitByException);
+    NodePool& nodePool() noexcept { return *m_nodePool; }
+    /// The adaptive decision at the first node; none: every path keeps its start decision.
+    void setFirstNodeSampler(IFirstNodeSampler* sampler) noexcept
+    {
+        m_firstNodeSampler.store(sampler, std::memory_order_release);
+    }
+    /// The calling thread's last handle of an ignored path: set by methodEnter, cleared by
+    /// startPath.
+    static HTrelline& threadLastIgnoredHandle() noexcept;
+    /// The CPU time of a path's thread for a forced end; none: open nodes stay open.
+    void setPathCpuTimeProvider(const IPathCpuTimeProvider* provider) noexcept
+    {
+        m_pathCpuTimeProvider.store(provider, std::memory_order_release);
+    }
+    /// -1 without a provider or a value.
+    std::int64_t getPathCpuTime(HTrelline handle) const;
+
 protected:
     // The counters behind nextTagId and nextNodeSerialNo.
     std::atomic<std::uint32_t> m_localTagId{0};
@@ -296,6 +325,9 @@ private:
     MethodCache* m_methodCache = nullptr;
     SupportAlert* m_supportAlert = nullptr;
     std::string m_podName;
+
+    // Declared before the paths, which give their nodes back to it.
+    std::unique_ptr<NodePool> m_nodePool;
 
     // Paths: start, end and release; pools and pool reports.
 public:
@@ -465,6 +497,10 @@ private:
     util::RuntimeBooleanProperty m_simpleCustomServiceAggregation;
     util::AtomicOnce m_aggregationAttributeKeysOnce;
     std::unique_ptr<AggregationAttributeKeySet> m_aggregationAttributeKeys;
+
+    // Method nodes and the node pool.
+    std::atomic<IFirstNodeSampler*> m_firstNodeSampler{nullptr};
+    std::atomic<const IPathCpuTimeProvider*> m_pathCpuTimeProvider{nullptr};
 };
 
 } // namespace correlation
