@@ -79,6 +79,7 @@ struct CorrelationCollaborators {
     const util::IClockProvider* clockProviderPtr = &clockProvider;
     correlation::AttachmentPool* attachmentPoolPtr = &attachmentPool;
     bool workerMode = false;
+    agent::AgentType agentType = agent::AgentType::PYTHON;
     std::unique_ptr<correlation::SharedTagIdProvider> sharedTagIds;
     std::unique_ptr<correlation::SharedCommonStates> sharedCommonStates;
 
@@ -88,7 +89,7 @@ struct CorrelationCollaborators {
                                 util::Log& log)
     {
         return std::make_unique<Core>(
-            workerMode, agent::AgentType::PYTHON, statePtr, config,
+            workerMode, agentType, statePtr, config,
             correlation::CorrelationRuntimeConfig::ExternDefaults{}, startup, stringCache,
             nullptr, log, std::move(sharedTagIds), std::move(sharedCommonStates), clockPtr,
             cpuTimePtr, clockProviderPtr, serverIdLogic, agentState, attachmentPoolPtr, agentId,

@@ -215,6 +215,14 @@ void SamplingController::countSampled(std::uint64_t hash, bool ignored)
 
 void SamplingController::setRestExponent(std::uint32_t exponent, std::uint64_t captureReason)
 {
+    {
+        // The same decision again keeps the entry (and its place in the countdown).
+        util::detail::SpinWordGuard guard(m_resultLock);
+        if (m_rest->exponent() == std::min(exponent, MAX_EXPONENT) &&
+            m_rest->captureReason() == captureReason) {
+            return;
+        }
+    }
     EntrySharedPtr rest = makeRestEntry(exponent, captureReason, "Warmup");
     util::detail::SpinWordGuard guard(m_resultLock);
     m_rest.swap(rest);

@@ -1,6 +1,7 @@
 #include <correlation/sampling/SamplingRpcMatcher.h>
 
 #include <correlation/Correlation.h>
+#include <correlation/sampling/SamplingRuleJson.h>
 #include <correlation/sampling/SamplingSection.h>
 
 #include <basics/hash/MurmurHash.h>
@@ -56,46 +57,6 @@ const char* wireProtocolName(std::int64_t value) noexcept
                : "invalid RpcWireProtocol enum";
 }
 
-// Quotes, backslashes and control bytes escaped; other bytes outside 32..126 as octal.
-std::string escaped(std::string_view text)
-{
-    std::string out;
-    out.reserve(text.size());
-    for (const char c : text) {
-        const auto b = static_cast<unsigned char>(c);
-        switch (b) {
-        case '"':
-            out += "\\\"";
-            break;
-        case '\\':
-            out += "\\\\";
-            break;
-        case '\b':
-            out += "\\b";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\f':
-            out += "\\f";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        default:
-            if (b < 32 || b > 126) {
-                fmt::format_to(std::back_inserter(out), "\\{:03o}", b);
-            } else {
-                out += c;
-            }
-        }
-    }
-    return out;
-}
-
 } // namespace
 
 struct SamplingRpcMatcher::Rule {
@@ -132,7 +93,7 @@ struct SamplingRpcMatcher::Rule {
         {
             std::string out = fmt::format("{}{}", inverse ? "!" : "", COMPARISON_NAMES[comparison]);
             if (comparison != IGNORE) {
-                out += fmt::format(" \"{}\"", escaped(needle));
+                out += fmt::format(" \"{}\"", rulejson::escaped(needle));
             }
             return out;
         }
@@ -181,7 +142,7 @@ struct SamplingRpcMatcher::Rule {
             out += fmt::format("0x{:016x}: ", hash);
         }
         if (!description.empty()) {
-            out += fmt::format("\"{}\" ", escaped(description));
+            out += fmt::format("\"{}\" ", rulejson::escaped(description));
         }
         out += fmt::format("(remoteOp {}) && (remoteService {}) && (endpoint {}) && "
                            "(wireProtocolType {}{} \"{}\") => Factor({}) Behavior({})",
@@ -220,73 +181,14 @@ namespace {
 
 using Rule = SamplingRpcMatcher::Rule;
 
-const rapidjson::Value& member(const rapidjson::Value& object, const char* name)
-{
-    if (!object.IsObject()) {
-        throw std::runtime_error(fmt::format("rpcsampling::config: not an object at \"{}\"", name));
-    }
-    const auto it = object.FindMember(name);
-    if (it == object.MemberEnd()) {
-        throw std::runtime_error(fmt::format("rpcsampling::config: cannot find \"{}\"", name));
-    }
-    return it->value;
-}
-
-std::uint8_t comparison(const rapidjson::Value& object)
-{
-    const rapidjson::Value& value = member(object, "comparison");
-    if (!value.IsString()) {
-        throw std::runtime_error("rpcsampling::config: comparison is not a string");
-    }
-    std::string_view name(value.GetString(), value.GetStringLength());
-    if (name.starts_with("Comparison::")) {
-        name.remove_prefix(12);
-    }
-    for (std::uint8_t i = 0; i < std::size(COMPARISON_NAMES); ++i) {
-        if (name == COMPARISON_NAMES[i]) {
-            return i;
-        }
-    }
-    throw std::runtime_error("rpcsampling::config: empty optional");
-}
-
-bool inverse(const rapidjson::Value& object)
-{
-    const rapidjson::Value& value = member(object, "inverse");
-    if (!value.IsBool()) {
-        throw std::runtime_error("rpcsampling::config: inverse is not a boolean");
-    }
-    return value.GetBool();
-}
-
 Rule::Condition condition(const rapidjson::Value& rule, const char* name)
 {
-    const rapidjson::Value& object = member(rule, name);
+    const rapidjson::Value& object = rulejson::member(rule, name);
     Rule::Condition c;
-    c.comparison = comparison(object);
-    const rapidjson::Value& needle = member(object, "needle");
-    if (!needle.IsString()) {
-        throw std::runtime_error("rpcsampling::config: needle is not a string");
-    }
-    c.needle.assign(needle.GetString(), needle.GetStringLength());
-    c.inverse = inverse(object);
+    c.comparison = rulejson::comparison(object, COMPARISON_NAMES, std::size(COMPARISON_NAMES));
+    c.needle = rulejson::stringMember(object, "needle");
+    c.inverse = rulejson::booleanMember(object, "inverse");
     return c;
-}
-
-std::int32_t int32Member(const rapidjson::Value& rule, const char* name, bool optional)
-{
-    const auto it = rule.FindMember(name);
-    if (it == rule.MemberEnd() || it->value.IsNull()) {
-        if (optional) {
-            return 0;
-        }
-        throw std::runtime_error(fmt::format("rpcsampling::config: cannot find \"{}\"", name));
-    }
-    if (!it->value.IsInt()) {
-        throw std::runtime_error(
-            fmt::format("rpcsampling::config: \"{}\" is no 32-bit integer", name));
-    }
-    return it->value.GetInt();
 }
 
 // The rules of a rules text; throws on any fault (one bad rule invalidates the text).
@@ -294,36 +196,24 @@ std::vector<Rule> parseRules(std::string_view text)
 {
     rapidjson::Document document;
     rapidjsonutil::parseOrThrow(document, text);
-    const rapidjson::Value& rules = member(member(document, "rpcsampling"), "rules");
-    if (!rules.IsArray()) {
-        throw std::runtime_error("rpcsampling::config: rules is not an array");
-    }
     std::vector<Rule> result;
-    for (const rapidjson::Value& object : rules.GetArray()) {
-        if (!object.IsObject()) {
-            throw std::runtime_error("rpcsampling::config: a rule is not an object");
-        }
+    for (const rapidjson::Value& object : rulejson::rules(document, "rpcsampling").GetArray()) {
         Rule rule;
-        if (const auto d = object.FindMember("description");
-            d != object.MemberEnd() && !d->value.IsNull()) {
-            if (!d->value.IsString()) {
-                throw std::runtime_error("rpcsampling::config: description is not a string");
-            }
-            rule.description.assign(d->value.GetString(), d->value.GetStringLength());
-        }
+        rule.description = rulejson::description(object);
         rule.remoteOperationName = condition(object, "remoteOperationName");
         rule.remoteServiceName = condition(object, "remoteServiceName");
         rule.endpointName = condition(object, "endpointName");
-        const rapidjson::Value& protocol = member(object, "wireProtocolType");
-        rule.protocolComparison = comparison(protocol);
-        const rapidjson::Value& needle = member(protocol, "needle");
+        const rapidjson::Value& protocol = rulejson::member(object, "wireProtocolType");
+        rule.protocolComparison =
+            rulejson::comparison(protocol, COMPARISON_NAMES, std::size(COMPARISON_NAMES));
+        const rapidjson::Value& needle = rulejson::member(protocol, "needle");
         if (!needle.IsInt64()) {
             throw std::runtime_error("rpcsampling::config: protocol needle is no integer");
         }
         rule.protocolNeedle = needle.GetInt64();
-        rule.protocolInverse = inverse(protocol);
-        rule.factor = int32Member(object, "factor", false);
-        rule.behavior = int32Member(object, "behavior", true);
+        rule.protocolInverse = rulejson::booleanMember(protocol, "inverse");
+        rule.factor = rulejson::int32Member(object, "factor", false);
+        rule.behavior = rulejson::int32Member(object, "behavior", true);
         rule.hash = rule.computeHash();
         result.push_back(std::move(rule));
     }
