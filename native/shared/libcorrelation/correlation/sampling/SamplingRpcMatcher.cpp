@@ -22,8 +22,6 @@ namespace correlation::sampling {
 
 namespace {
 
-constexpr std::uint64_t TEXT_HASH_SEED = 0xe17a1465;
-
 enum Comparison : std::uint8_t {
     EQUALS = 0,
     CONTAINS = 1,
@@ -241,27 +239,15 @@ std::string SamplingRpcMatcher::extractRpcSamplingSection(std::string_view confi
     return extractSamplingSection(configuration, "rpcBasedSamplingConfiguration", "rpcsampling");
 }
 
-std::shared_ptr<const SamplingRpcMatcher::Config> SamplingRpcMatcher::current() const
-{
-    util::AtomicReadWriteLock::lockReadWord(m_lock);
-    std::shared_ptr<const Config> config = m_config;
-    util::AtomicReadWriteLock::unlockReadWord(m_lock);
-    return config;
-}
-
 bool SamplingRpcMatcher::hasRules() const noexcept
 {
-    util::AtomicReadWriteLock::lockReadWord(m_lock);
-    const bool held = m_config != nullptr;
-    util::AtomicReadWriteLock::unlockReadWord(m_lock);
-    return held;
+    return m_rules.isHeld();
 }
 
 bool SamplingRpcMatcher::updateFromJson(util::Log& log, std::string_view text)
 {
-    const std::uint64_t textHash =
-        basics::hash::murmurHash64A(text.data(), text.size(), TEXT_HASH_SEED);
-    if (textHash == m_configHash) {
+    const std::uint64_t textHash = rulesTextHash(text);
+    if (m_rules.isApplied(textHash)) {
         return false;
     }
     std::shared_ptr<Config> config;
@@ -275,12 +261,11 @@ bool SamplingRpcMatcher::updateFromJson(util::Log& log, std::string_view text)
         // A text that does not parse counts as one without rules.
     }
     if (!config) {
-        clear();
+        m_rules.install(nullptr, false, textHash);
         if (util::Log::isLoggable(&log, util::Log::LEVEL_INFO)) {
             util::Log::logFormatted(&log, util::Log::LEVEL_INFO,
                                     "RpcBasedSampling (Json): No Rules");
         }
-        m_configHash = textHash;
         return true;
     }
     for (std::size_t i = 0; i < config->rules.size(); ++i) {
@@ -296,12 +281,7 @@ bool SamplingRpcMatcher::updateFromJson(util::Log& log, std::string_view text)
         config->hasDotnetRemotingChannelRule |= needle >= 3 && needle <= 5;
     }
     const bool effective = config->hasEffectiveRules;
-    std::shared_ptr<const Config> old;
-    util::AtomicReadWriteLock::lockWord(m_lock);
-    old = std::exchange(m_config, std::move(config));
-    m_hasEffectiveRules.store(effective, std::memory_order_relaxed);
-    m_configHash = textHash;
-    util::AtomicReadWriteLock::unlockWord(m_lock);
+    m_rules.install(std::move(config), effective, textHash);
     return true;
 }
 
@@ -312,41 +292,15 @@ bool SamplingRpcMatcher::applyConfiguration(Correlation& correlation)
 
 void SamplingRpcMatcher::clear()
 {
-    std::shared_ptr<const Config> old;
-    util::AtomicReadWriteLock::lockWord(m_lock);
-    old = std::move(m_config);
-    m_config.reset();
-    m_hasEffectiveRules.store(false, std::memory_order_relaxed);
-    m_configHash = 0;
-    util::AtomicReadWriteLock::unlockWord(m_lock);
+    m_rules.clear();
 }
 
 void SamplingRpcMatcher::logRules(util::Log& log, bool fixedAgentSampling) const
 {
-    const std::shared_ptr<const Config> config = current();
-    if (!config) {
-        return;
-    }
-    for (const Rule& rule : config->rules) {
-        const char* message = nullptr;
-        if (fixedAgentSampling && rule.factor >= 0 && rule.behavior != 1) {
-            message = "Rule isn't fixed configured even FixedAgentSampling is enabled, rule factor "
-                      "will be ignored";
-        } else if (fixedAgentSampling && rule.factor < 0 &&
-                   rule.factor != SamplingKey::IGNORE_FACTOR) {
-            message = "Rule has a negative factor configured even FixedAgentSampling is enabled, "
-                      "rule factor will be ignored";
-        } else if (rule.behavior == 1 && rule.factor < 0) {
-            message = "Fixed Rule has negative factor, rule factor will be ignored";
-        }
-        if (message != nullptr) {
-            if (util::Log::isLoggable(&log, util::Log::LEVEL_WARNING)) {
-                util::Log::logFormatted(&log, util::Log::LEVEL_WARNING, "RpcBasedSampling {}: {}",
-                                        message, rule.text(true));
-            }
-        } else if (util::Log::isLoggable(&log, util::Log::LEVEL_INFO)) {
-            util::Log::logFormatted(&log, util::Log::LEVEL_INFO, "RpcBasedSampling Rule: {}",
-                                    rule.text(true));
+    if (const std::shared_ptr<const Config> config = m_rules.current()) {
+        for (const Rule& rule : config->rules) {
+            logSamplingRule(log, "RpcBasedSampling", rule.factor, rule.behavior, fixedAgentSampling,
+                            rule.text(true));
         }
     }
 }
@@ -355,8 +309,7 @@ SamplingKey SamplingRpcMatcher::match(std::string_view remoteOperation,
                                       std::string_view remoteService, std::string_view endpoint,
                                       std::int32_t wireProtocol) const
 {
-    util::AtomicReadWriteLock::lockReadWord(m_lock);
-    const Config* config = m_config.get();
+    const std::shared_ptr<const Config> config = m_rules.current();
     const Rule* found = nullptr;
     if (config != nullptr) {
         const std::int64_t p = wireProtocol;
@@ -383,14 +336,12 @@ SamplingKey SamplingRpcMatcher::match(std::string_view remoteOperation,
             found = config->find(p, remoteOperation, remoteService, endpoint);
         }
     }
-    const SamplingKey key = found != nullptr ? ruleKey(*found) : SamplingKey{};
-    util::AtomicReadWriteLock::unlockReadWord(m_lock);
-    return key;
+    return found != nullptr ? ruleKey(*found) : SamplingKey{};
 }
 
 std::string SamplingRpcMatcher::describeRule(const SamplingKey& key) const
 {
-    const std::shared_ptr<const Config> config = current();
+    const std::shared_ptr<const Config> config = m_rules.current();
     if (!config) {
         return {};
     }

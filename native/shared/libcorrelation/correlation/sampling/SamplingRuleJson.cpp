@@ -1,4 +1,10 @@
 #include <correlation/sampling/SamplingRuleJson.h>
+#include <correlation/sampling/SamplingRuleSet.h>
+
+#include <correlation/sampling/SamplingKey.h>
+
+#include <basics/hash/MurmurHash.h>
+#include <util/Log.h>
 
 #include <fmt/format.h>
 
@@ -128,3 +134,35 @@ std::string escaped(std::string_view text)
 }
 
 } // namespace correlation::sampling::rulejson
+
+namespace correlation::sampling {
+
+std::uint64_t rulesTextHash(std::string_view text) noexcept
+{
+    return basics::hash::murmurHash64A(text.data(), text.size(), 0xe17a1465);
+}
+
+void logSamplingRule(util::Log& log, const char* prefix, std::int32_t factor, std::int32_t behavior,
+                     bool fixedAgentSampling, const std::string& ruleText)
+{
+    const char* message = nullptr;
+    if (fixedAgentSampling && factor >= 0 && behavior != SamplingKey::FIXED_BEHAVIOR) {
+        message = "Rule isn't fixed configured even FixedAgentSampling is enabled, rule factor "
+                  "will be ignored";
+    } else if (fixedAgentSampling && factor < 0 && factor != SamplingKey::IGNORE_FACTOR) {
+        message = "Rule has a negative factor configured even FixedAgentSampling is enabled, "
+                  "rule factor will be ignored";
+    } else if (behavior == SamplingKey::FIXED_BEHAVIOR && factor < 0) {
+        message = "Fixed Rule has negative factor, rule factor will be ignored";
+    }
+    if (message != nullptr) {
+        if (util::Log::isLoggable(&log, util::Log::LEVEL_WARNING)) {
+            util::Log::logFormatted(&log, util::Log::LEVEL_WARNING, "{} {}: {}", prefix, message,
+                                    ruleText);
+        }
+    } else if (util::Log::isLoggable(&log, util::Log::LEVEL_INFO)) {
+        util::Log::logFormatted(&log, util::Log::LEVEL_INFO, "{} Rule: {}", prefix, ruleText);
+    }
+}
+
+} // namespace correlation::sampling

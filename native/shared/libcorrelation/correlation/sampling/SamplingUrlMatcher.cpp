@@ -24,7 +24,6 @@ namespace correlation::sampling {
 
 namespace {
 
-constexpr std::uint64_t TEXT_HASH_SEED = 0xe17a1465;
 constexpr std::uint64_t ALL_METHODS = 511;
 
 enum Comparison : std::uint8_t { EQUALS = 0, CONTAINS = 1, STARTS_WITH = 2, ENDS_WITH = 3 };
@@ -406,27 +405,15 @@ std::string SamplingUrlMatcher::extractUrlSamplingSection(std::string_view confi
     return extractSamplingSection(configuration, "urlBasedSamplingConfiguration", "urlmatch");
 }
 
-std::shared_ptr<const SamplingUrlMatcher::Config> SamplingUrlMatcher::current() const
-{
-    util::AtomicReadWriteLock::lockReadWord(m_lock);
-    std::shared_ptr<const Config> config = m_config;
-    util::AtomicReadWriteLock::unlockReadWord(m_lock);
-    return config;
-}
-
 bool SamplingUrlMatcher::hasRules() const noexcept
 {
-    util::AtomicReadWriteLock::lockReadWord(m_lock);
-    const bool held = m_config != nullptr;
-    util::AtomicReadWriteLock::unlockReadWord(m_lock);
-    return held;
+    return m_rules.isHeld();
 }
 
 bool SamplingUrlMatcher::updateFromJson(util::Log& log, std::string_view text)
 {
-    const std::uint64_t textHash =
-        basics::hash::murmurHash64A(text.data(), text.size(), TEXT_HASH_SEED);
-    if (textHash == m_configHash) {
+    const std::uint64_t textHash = rulesTextHash(text);
+    if (m_rules.isApplied(textHash)) {
         return false;
     }
     std::shared_ptr<Config> config;
@@ -459,20 +446,14 @@ bool SamplingUrlMatcher::updateFromJson(util::Log& log, std::string_view text)
         }
     }
     if (!config) {
-        clear();
+        m_rules.install(nullptr, false, textHash);
         if (util::Log::isLoggable(&log, util::Log::LEVEL_INFO)) {
             util::Log::logFormatted(&log, util::Log::LEVEL_INFO,
                                     "UrlBasedSampling (Json): No Rules");
         }
-        m_configHash = textHash;
         return true;
     }
-    std::shared_ptr<const Config> old;
-    util::AtomicReadWriteLock::lockWord(m_lock);
-    old = std::exchange(m_config, std::move(config));
-    m_hasEffectiveRules.store(effective, std::memory_order_relaxed);
-    m_configHash = textHash;
-    util::AtomicReadWriteLock::unlockWord(m_lock);
+    m_rules.install(std::move(config), effective, textHash);
     return true;
 }
 
@@ -483,41 +464,15 @@ bool SamplingUrlMatcher::applyConfiguration(Correlation& correlation)
 
 void SamplingUrlMatcher::clear()
 {
-    std::shared_ptr<const Config> old;
-    util::AtomicReadWriteLock::lockWord(m_lock);
-    old = std::move(m_config);
-    m_config.reset();
-    m_hasEffectiveRules.store(false, std::memory_order_relaxed);
-    m_configHash = 0;
-    util::AtomicReadWriteLock::unlockWord(m_lock);
+    m_rules.clear();
 }
 
 void SamplingUrlMatcher::logRules(util::Log& log, bool fixedAgentSampling) const
 {
-    const std::shared_ptr<const Config> config = current();
-    if (!config) {
-        return;
-    }
-    for (const Rule& rule : config->rules) {
-        const char* message = nullptr;
-        if (fixedAgentSampling && rule.factor >= 0 && rule.behavior != 1) {
-            message = "Rule isn't fixed configured even FixedAgentSampling is enabled, rule factor "
-                      "will be ignored";
-        } else if (fixedAgentSampling && rule.factor < 0 &&
-                   rule.factor != SamplingKey::IGNORE_FACTOR) {
-            message = "Rule has a negative factor configured even FixedAgentSampling is enabled, "
-                      "rule factor will be ignored";
-        } else if (rule.behavior == 1 && rule.factor < 0) {
-            message = "Fixed Rule has negative factor, rule factor will be ignored";
-        }
-        if (message != nullptr) {
-            if (util::Log::isLoggable(&log, util::Log::LEVEL_WARNING)) {
-                util::Log::logFormatted(&log, util::Log::LEVEL_WARNING, "UrlBasedSampling {}: {}",
-                                        message, rule.text(true));
-            }
-        } else if (util::Log::isLoggable(&log, util::Log::LEVEL_INFO)) {
-            util::Log::logFormatted(&log, util::Log::LEVEL_INFO, "UrlBasedSampling Rule: {}",
-                                    rule.text(true));
+    if (const std::shared_ptr<const Config> config = m_rules.current()) {
+        for (const Rule& rule : config->rules) {
+            logSamplingRule(log, "UrlBasedSampling", rule.factor, rule.behavior, fixedAgentSampling,
+                            rule.text(true));
         }
     }
 }
@@ -525,7 +480,7 @@ void SamplingUrlMatcher::logRules(util::Log& log, bool fixedAgentSampling) const
 SamplingKey SamplingUrlMatcher::match(AnalyzerType /*type*/, std::string_view url,
                                       const char* requestMethod) const
 {
-    const std::shared_ptr<const Config> config = current();
+    const std::shared_ptr<const Config> config = m_rules.current();
     if (!config || requestMethod == nullptr) {
         return {};
     }
@@ -574,7 +529,7 @@ SamplingKey SamplingUrlMatcher::match(AnalyzerType /*type*/, std::string_view ur
 
 std::string SamplingUrlMatcher::describeRule(const SamplingKey& key) const
 {
-    const std::shared_ptr<const Config> config = current();
+    const std::shared_ptr<const Config> config = m_rules.current();
     if (!config) {
         return {};
     }
