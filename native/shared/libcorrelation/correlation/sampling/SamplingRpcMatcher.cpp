@@ -246,43 +246,26 @@ bool SamplingRpcMatcher::hasRules() const noexcept
 
 bool SamplingRpcMatcher::updateFromJson(util::Log& log, std::string_view text)
 {
-    const std::uint64_t textHash = rulesTextHash(text);
-    if (m_rules.isApplied(textHash)) {
-        return false;
-    }
-    std::shared_ptr<Config> config;
-    try {
-        std::vector<Rule> rules = parseRules(text);
-        if (!rules.empty()) {
-            config = std::make_shared<Config>();
-            config->rules = std::move(rules);
+    return m_rules.update(log, text, "RpcBasedSampling (Json): No Rules", [](std::string_view t) {
+        auto config = std::make_shared<Config>();
+        config->rules = parseRules(t);
+        if (config->rules.empty()) {
+            return std::pair<std::shared_ptr<const Config>, bool>{nullptr, false};
         }
-    } catch (const std::exception&) {
-        // A text that does not parse counts as one without rules.
-    }
-    if (!config) {
-        m_rules.install(nullptr, false, textHash);
-        if (util::Log::isLoggable(&log, util::Log::LEVEL_INFO)) {
-            util::Log::logFormatted(&log, util::Log::LEVEL_INFO,
-                                    "RpcBasedSampling (Json): No Rules");
+        for (std::size_t i = 0; i < config->rules.size(); ++i) {
+            const Rule& rule = config->rules[i];
+            config->index[rule.hash] = i;
+            config->hasEffectiveRules |=
+                rule.factor == SamplingKey::IGNORE_FACTOR || rule.factor > 0 || rule.behavior == 1;
+            const auto needle = static_cast<std::int32_t>(rule.protocolNeedle);
+            config->hasGrpcRule |= needle == GRPC;
+            config->hasGrpcCallKindRule |= needle >= 7 && needle <= 10;
+            config->hasDotnetRemotingRule |= needle == DOTNET_REMOTING;
+            config->hasDotnetRemotingChannelRule |= needle >= 3 && needle <= 5;
         }
-        return true;
-    }
-    for (std::size_t i = 0; i < config->rules.size(); ++i) {
-        const Rule& rule = config->rules[i];
-        config->index[rule.hash] = i;
-        if (rule.factor == SamplingKey::IGNORE_FACTOR || rule.factor > 0 || rule.behavior == 1) {
-            config->hasEffectiveRules = true;
-        }
-        const auto needle = static_cast<std::int32_t>(rule.protocolNeedle);
-        config->hasGrpcRule |= needle == GRPC;
-        config->hasGrpcCallKindRule |= needle >= 7 && needle <= 10;
-        config->hasDotnetRemotingRule |= needle == DOTNET_REMOTING;
-        config->hasDotnetRemotingChannelRule |= needle >= 3 && needle <= 5;
-    }
-    const bool effective = config->hasEffectiveRules;
-    m_rules.install(std::move(config), effective, textHash);
-    return true;
+        const bool effective = config->hasEffectiveRules;
+        return std::pair<std::shared_ptr<const Config>, bool>{std::move(config), effective};
+    });
 }
 
 bool SamplingRpcMatcher::applyConfiguration(Correlation& correlation)

@@ -1,17 +1,20 @@
 #pragma once
 
 #include <util/AtomicReadWriteLock.h>
+#include <util/Log.h>
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <utility>
 
-namespace util {
-class Log;
-} // namespace util
-
 namespace correlation::sampling {
+
+/// The hash of a rules text (MurmurHash64A, seed 0xe17a1465).
+std::uint64_t rulesTextHash(std::string_view text) noexcept;
 
 /// The current rules of a sampling matcher: readers take the lock word shared for the pointer
 /// copy, the configuration thread swaps a new set in exclusively. The hash of the rules text
@@ -55,6 +58,29 @@ public:
         util::AtomicReadWriteLock::unlockWord(m_lock);
     }
 
+    /// Takes a rules text; false when it is the one applied last. `build` (text) gives the new
+    /// set and whether a rule of it ignores, reduces or fixes, or a null set for a text without
+    /// rules; a text that does not parse counts as one without rules, logged as `noRulesLine`.
+    template <typename Build>
+    bool update(util::Log& log, std::string_view text, const char* noRulesLine, Build&& build)
+    {
+        const std::uint64_t textHash = rulesTextHash(text);
+        if (isApplied(textHash)) {
+            return false;
+        }
+        std::pair<std::shared_ptr<const Config>, bool> built{nullptr, false};
+        try {
+            built = build(text);
+        } catch (const std::exception&) {
+            built = {nullptr, false};
+        }
+        if (!built.first && util::Log::isLoggable(&log, util::Log::LEVEL_INFO)) {
+            util::Log::logFormatted(&log, util::Log::LEVEL_INFO, "{}", noRulesLine);
+        }
+        install(std::move(built.first), built.second, textHash);
+        return true;
+    }
+
     /// Empties the set; the next text is parsed whatever it is.
     void clear() { install(nullptr, false, 0); }
 
@@ -64,9 +90,6 @@ private:
     std::uint64_t m_textHash = 0;
     std::atomic<bool> m_hasEffectiveRules{false};
 };
-
-/// The hash of a rules text (MurmurHash64A, seed 0xe17a1465).
-std::uint64_t rulesTextHash(std::string_view text) noexcept;
 
 /// Logs one rule of a matcher ("<prefix> Rule: <rule>" at info, or "<prefix> <warning>: <rule>"
 /// at warning when its factor is not used as configured).

@@ -6,6 +6,7 @@
 
 #include <basics/hash/MurmurHash.h>
 #include <basics/hash/Wyhash.h>
+#include <basics/string/Hex.h>
 #include <rapidjsonutil/Parse.h>
 #include <util/AtomicReadWriteLock.h>
 #include <util/Log.h>
@@ -36,20 +37,6 @@ constexpr const char* METHOD_SHORT_NAMES[] = {"get", "pos", "put", "del", "hea",
 constexpr const char* REQUEST_METHODS[] = {"GET",     "POST",    "PUT",   "DELETE", "HEAD",
                                            "CONNECT", "OPTIONS", "TRACE", "PATCH"};
 
-int hexValue(char c) noexcept
-{
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
 // Percent-decoding; "+" becomes a blank only in query parameters. Invalid escapes give
 // nothing.
 std::optional<std::string> percentDecoded(std::string_view text, bool plusIsSpace)
@@ -62,8 +49,8 @@ std::optional<std::string> percentDecoded(std::string_view text, bool plusIsSpac
             if (i + 2 >= text.size()) {
                 return std::nullopt;
             }
-            const int high = hexValue(text[i + 1]);
-            const int low = hexValue(text[i + 2]);
+            const int high = basics::string::hexDigitValue(text[i + 1]);
+            const int low = basics::string::hexDigitValue(text[i + 2]);
             if (high < 0 || low < 0) {
                 return std::nullopt;
             }
@@ -412,49 +399,33 @@ bool SamplingUrlMatcher::hasRules() const noexcept
 
 bool SamplingUrlMatcher::updateFromJson(util::Log& log, std::string_view text)
 {
-    const std::uint64_t textHash = rulesTextHash(text);
-    if (m_rules.isApplied(textHash)) {
-        return false;
-    }
-    std::shared_ptr<Config> config;
-    try {
-        std::vector<Rule> rules = parseRules(text);
-        if (!rules.empty()) {
-            config = std::make_shared<Config>();
-            config->rules = std::move(rules);
-        }
-    } catch (const std::exception&) {
-        // A text that does not parse counts as one without rules.
-    }
-    bool effective = false;
-    if (config) {
-        try {
-            for (std::size_t i = 0; i < config->rules.size(); ++i) {
-                Rule& rule = config->rules[i];
-                rule.compile();
-                config->index[rule.hash] = i;
-                effective |= rule.factor == SamplingKey::IGNORE_FACTOR || rule.factor > 0 ||
-                             rule.behavior == 1;
+    using Built = std::pair<std::shared_ptr<const Config>, bool>;
+    return m_rules.update(
+        log, text, "UrlBasedSampling (Json): No Rules", [&log](std::string_view t) {
+            auto config = std::make_shared<Config>();
+            config->rules = parseRules(t);
+            bool effective = false;
+            try {
+                for (std::size_t i = 0; i < config->rules.size(); ++i) {
+                    Rule& rule = config->rules[i];
+                    rule.compile();
+                    config->index[rule.hash] = i;
+                    effective |= rule.factor == SamplingKey::IGNORE_FACTOR || rule.factor > 0 ||
+                                 rule.behavior == 1;
+                }
+            } catch (const std::exception& e) {
+                // One rule that cannot be decoded disables matching.
+                if (util::Log::isLoggable(&log, util::Log::LEVEL_WARNING)) {
+                    util::Log::logFormatted(&log, util::Log::LEVEL_WARNING,
+                                            "Rule parsing error, disabling matching: {}", e.what());
+                }
+                return Built{nullptr, false};
             }
-        } catch (const std::exception& e) {
-            // One rule that cannot be decoded disables matching.
-            if (util::Log::isLoggable(&log, util::Log::LEVEL_WARNING)) {
-                util::Log::logFormatted(&log, util::Log::LEVEL_WARNING,
-                                        "Rule parsing error, disabling matching: {}", e.what());
+            if (config->rules.empty()) {
+                return Built{nullptr, false};
             }
-            config.reset();
-        }
-    }
-    if (!config) {
-        m_rules.install(nullptr, false, textHash);
-        if (util::Log::isLoggable(&log, util::Log::LEVEL_INFO)) {
-            util::Log::logFormatted(&log, util::Log::LEVEL_INFO,
-                                    "UrlBasedSampling (Json): No Rules");
-        }
-        return true;
-    }
-    m_rules.install(std::move(config), effective, textHash);
-    return true;
+            return Built{std::move(config), effective};
+        });
 }
 
 bool SamplingUrlMatcher::applyConfiguration(Correlation& correlation)
