@@ -218,17 +218,6 @@ std::vector<Rule> parseRules(std::string_view text)
     return result;
 }
 
-SamplingKey ruleKey(const Rule& rule) noexcept
-{
-    SamplingKey key;
-    key.hash = rule.hash;
-    key.ruleHash = rule.hash;
-    key.factor = rule.factor;
-    key.ruleKind = SamplingKey::RPC_RULE;
-    key.behavior = static_cast<std::uint8_t>(rule.behavior);
-    return key;
-}
-
 } // namespace
 
 SamplingRpcMatcher::SamplingRpcMatcher() = default;
@@ -319,7 +308,9 @@ SamplingKey SamplingRpcMatcher::match(std::string_view remoteOperation,
             found = config->find(p, remoteOperation, remoteService, endpoint);
         }
     }
-    return found != nullptr ? ruleKey(*found) : SamplingKey{};
+    return found != nullptr ? SamplingKey::forRule(found->hash, found->factor,
+                                                   SamplingKey::RPC_RULE, found->behavior)
+                            : SamplingKey{};
 }
 
 std::string SamplingRpcMatcher::describeRule(const SamplingKey& key) const

@@ -486,13 +486,8 @@ SamplingKey SamplingUrlMatcher::match(AnalyzerType /*type*/, std::string_view ur
         }
         if (std::all_of(rule.paramHashes.begin(), rule.paramHashes.end(),
                         [&](std::uint64_t h) { return parameters->count(h) != 0; })) {
-            SamplingKey key;
-            key.hash = rule.hash;
-            key.ruleHash = rule.hash;
-            key.factor = rule.factor;
-            key.ruleKind = SamplingKey::URL_RULE;
-            key.behavior = static_cast<std::uint8_t>(rule.behavior);
-            return key;
+            return SamplingKey::forRule(rule.hash, rule.factor, SamplingKey::URL_RULE,
+                                        rule.behavior);
         }
     }
     return {};
