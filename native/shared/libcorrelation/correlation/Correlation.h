@@ -5,9 +5,12 @@
 #include <correlation/CorrelationStartupConfig.h>
 #include <correlation/Handles.h>
 #include <correlation/MethodNodeParameter.h>
+#include <correlation/PathCreationContext.h>
+#include <correlation/RootPathGate.h>
 #include <correlation/ShallLogWarningLog.h>
 #include <correlation/WarningLimiter.h>
 #include <correlation/core/CorrelationState.h>
+#include <correlation/sampling/PathAnalyzer.h>
 #include <correlation/subpath/SubPathUniquePtr.h>
 #include <correlation/subpath/TimeoutHandler.h>
 
@@ -15,6 +18,8 @@
 #include <agent/communication/AgentId64.h>
 #include <id/Ids.h>
 #include <util/AtomicOnce.h>
+#include <util/HashableString.h>
+#include <util/RuntimeProperty.h>
 #include <util/TimedTrigger.h>
 
 #include <array>
@@ -22,6 +27,8 @@
 #include <cstdint>
 #include <deque>
 #include <exception>
+#include <map>
+#include <unordered_set>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,6 +39,8 @@
 namespace agent::communication {
 class IHostnameResolving;
 } // namespace agent::communication
+
+struct Protocols__Messages__Configuration__AgentPathSamplingConfiguration;
 
 namespace agent::serveridlogic {
 class ServerIdLogic;
@@ -50,9 +59,16 @@ class Log;
 class RuntimeConfig;
 } // namespace util
 
+namespace util::normalizer::sql {
+class INormalizer;
+} // namespace util::normalizer::sql
+
 namespace correlation {
 
+class AggregationRule;
+class AggregationRuleContainer;
 class AttachmentPool;
+class Node;
 class AutosensorStatistics;
 class IPathStartObserver;
 class ISubPathMessageVisitor;
@@ -67,6 +83,17 @@ class SharedCommonStates;
 class SharedTagIdProvider;
 class SubPath;
 class SubPathAccessor;
+class SubPathPool;
+struct ExternalPathData;
+struct OptionalPathData;
+struct PathCreationContext;
+
+namespace sampling {
+class FirstNodeSampler;
+class SamplingController;
+class SamplingRpcMatcher;
+class SamplingUrlMatcher;
+} // namespace sampling
 
 /// The tracing core of one process: owns the path pool and the accessor from path handles to
 /// running sub-paths. Built once per process (again in a forked child through resetAfterFork).
@@ -203,14 +230,6 @@ public:
     AttachmentPool& attachmentPool() noexcept { return *m_attachmentPool; }
     SharedCommonStates* sharedCommonStates() noexcept { return m_sharedCommonStates.get(); }
 
-    /// A sub-path from the path pool, not started; null when the pool limit is reached.
-    SubPathUniquePtr allocateSubPath();
-    /// Gives a sub-path back to the pool. One that an API call still holds goes back once the
-    /// call has left it (at a later release).
-    void releaseSubPath(SubPath* subPath) noexcept;
-    /// Sub-paths handed out and not yet released.
-    std::uint32_t pathsInUse() const noexcept;
-
     /// In a forked child: drops every path of the parent process.
     void resetAfterFork();
 
@@ -323,13 +342,176 @@ private:
 
     // Declared before the paths, which give their nodes back to it.
     std::unique_ptr<NodePool> m_nodePool;
-    // The path pool: its sub-paths live as long as this object (lookups without a lock may
-    // still hold a pointer to a released one).
-    mutable std::int32_t m_poolLock = 0;
-    std::deque<SubPath> m_pathStorage;
-    std::vector<SubPath*> m_freePaths;
-    std::vector<SubPath*> m_deferredPaths;
-    std::uint32_t m_pathLimit;
+
+    // Paths: start, end and release; pools and pool reports.
+public:
+    /// Opens a path: its handle; 0 when refused; an ignored handle when the path is counted
+    /// but not recorded; a fresh tag id when path creation is disabled. A start time of -1 is
+    /// now.
+    HTrelline startPath(std::int32_t sensorId, std::int64_t startTime, HLink link,
+                        const ExternalPathData& externalData,
+                        const OptionalPathData& optionalData, bool orphaned = false);
+    /// Ends a path (an end time of -1 is now); false with a warning for a handle that names
+    /// no running path.
+    bool endPath(HTrelline handle, std::int64_t endTime);
+    /// Starts the path as an orphaned main path.
+    void markOrphaned(SubPath* path);
+    bool isIgnoredPath(HTrelline handle);
+    bool isValidPath(HTrelline handle);
+    /// Keeps the first non-zero error code on the path; false for code 0.
+    bool signalError(HTrelline handle, std::uint8_t code);
+
+    /// A sub-path from the path pool after the admission checks, not started; empty (with the
+    /// skip counted and reported) when the agent or a pool is at its limit. `paths` is the
+    /// number of path starts so far, for the report.
+    SubPathUniquePtr allocateSubPath(std::int64_t paths = 0);
+    /// Gives a sub-path and its content back to the pool. One that an API call still holds
+    /// goes back once the call has left it (at a later release).
+    void releaseSubPath(SubPath* subPath) noexcept;
+    /// The PATH-CREATION-SKIPPED report, at most once per (growing) interval.
+    void reportPathCreationSkipped(std::int64_t paths, std::string_view reason);
+    /// Empty when no pool reached its threshold; else the text (when asked) of the first.
+    std::optional<std::optional<std::string>> poolThresholdReached(bool withText) const;
+    /// 1 normal, 2 high (a pool more than half full).
+    int getLoadLevel() const noexcept;
+    /// The highest use of the path, node and attachment pools, 0..100.
+    std::uint32_t getResourceUsagePercent() const noexcept;
+    /// "POOL[...] CACHE[...] ACCESSOR[...]"; the since-last maxima start again from 0.
+    std::string getPoolString();
+    /// Counts an ignored path in the pool (once per path).
+    void countIgnoredPath(SubPath& path) noexcept;
+    /// Sub-paths handed out and not yet released (ordinary and local).
+    std::uint32_t pathsInUse() const noexcept;
+    SubPathPool& pathPool() noexcept { return *m_pathPool; }
+
+    /// Conditions logged once per process.
+    enum class LoggedOnce : std::size_t {
+        IGNORED_LINK_START,
+        IGNORED_ROOTPATH_START,
+        ACCESSOR_LIMIT_REACHED,
+        FOREIGN_LINK_CREATED,
+        OWN_TRACE_ID,
+        RA4_TRACE_ID,
+        COUNT
+    };
+    /// True for the first call per condition.
+    bool firstTime(LoggedOnce which) noexcept
+    {
+        return !m_loggedOnce[static_cast<std::size_t>(which)].exchange(true,
+                                                                       std::memory_order_relaxed);
+    }
+
+private:
+    static std::unique_ptr<SubPathPool> createPathPool(util::RuntimeConfig& config,
+                                                       const CorrelationRuntimeConfig::Values& values,
+                                                       CorrelationState::PoolData& poolData);
+    /// Counts an ignored start (a root path too, when it is one) and returns its handle.
+    HTrelline ignoredStart(HTrelline handle, bool root, bool counted);
+
+    std::unique_ptr<SubPathPool> m_pathPool;
+    // The node limit the 80 % threshold was computed for, and the threshold.
+    mutable std::atomic<std::uint32_t> m_nodeThresholdLimit{0};
+    mutable std::atomic<std::uint32_t> m_nodeThreshold{0};
+    std::array<std::atomic<bool>, static_cast<std::size_t>(LoggedOnce::COUNT)> m_loggedOnce{};
+
+    // Sampling, traffic management and aggregation rules.
+public:
+    /// The traffic-management exponent: adaptive (sampling controllers), off, or 1..n fixed.
+    static constexpr std::int32_t TRAFFIC_MANAGEMENT_ADAPTIVE = -1;
+    static constexpr std::int32_t TRAFFIC_MANAGEMENT_OFF = 0;
+
+    /// The current traffic-management exponent (a new value applies to the next path).
+    std::int32_t trafficManagementExponent() const noexcept
+    {
+        return m_trafficManagementExponent.load(std::memory_order_relaxed);
+    }
+    /// Applies "subPathSamplingExponent"; `log` prints the resulting settings line.
+    void applyTrafficManagementExponent(bool log);
+    /// The root-path gate: exactly one of every 2^e root paths passes while the exponent is
+    /// positive. A path start asks with -1.
+    bool allowRootPath(std::int32_t value = -1) noexcept { return m_rootPathGate.allow(value); }
+    const RootPathGate& rootPathGate() const noexcept { return m_rootPathGate; }
+
+    /// The controller of a sub-agent: the default one for 0, the agent's own id, or while
+    /// per-sub-agent controllers are off.
+    sampling::SamplingController& getOrCreateSamplingController(std::uint64_t subAgentId);
+    sampling::SamplingController& defaultSamplingController() noexcept
+    {
+        return *m_defaultSamplingController;
+    }
+    /// The controller that adaptive sampling consults for a path, or null when the exponent is
+    /// not adaptive or the controller is inactive.
+    sampling::SamplingController* activeSamplingController(const SubPath& path);
+    sampling::PathAnalyzer& pathAnalyzer() noexcept { return m_pathAnalyzer; }
+    /// The sampling of a path that has just started (multiplicity exponent, the incoming
+    /// link's decision, the ignored mark and its counts).
+    void setupPathSampling(const PathCreationContext& context, const SubPathUniquePtr& path);
+    /// The sending cycle's turn of the controllers (adaptive exponent only): refreshes each one
+    /// and drops the per-sub-agent controllers that are no longer needed.
+    void runSamplingControllers();
+
+    /// Takes the fixed agent exponent of a sampling configuration; the sampling percentage
+    /// when it changed to an active exponent, else 0. Never throws: a broken configuration
+    /// keeps the old exponent.
+    double applyFixedAgentExponent(const std::optional<std::string_view>& configuration);
+    void applyUrlBasedSampling(const std::optional<std::string_view>& configuration);
+    void applyRpcBasedSampling(const std::optional<std::string_view>& configuration);
+    /// The root-path threshold of the server's path-sampling configuration; wakes the sender.
+    void setAgentPathSamplingConfiguration(
+        const Protocols__Messages__Configuration__AgentPathSamplingConfiguration& configuration);
+
+    /// The matchers while their sampling mode is on, else null.
+    sampling::SamplingUrlMatcher* getUrlMatcher() const noexcept;
+    sampling::SamplingRpcMatcher* getRpcMatcher() const noexcept;
+    bool hasRpcMatcherRules() const noexcept;
+
+    /// The SQL normaliser of node aggregation (one caller at a time: the sending thread).
+    util::normalizer::sql::INormalizer& getSqlNormalizer() noexcept { return *m_sqlNormalizer; }
+
+    /// A span-attribute key that node aggregation reads, with its two numbers.
+    struct AggregationAttributeKey {
+        util::HashableString key;
+        std::uint32_t first = 0;
+        std::uint32_t second = 0;
+    };
+    struct AggregationAttributeKeyHash {
+        std::size_t operator()(const AggregationAttributeKey& k) const noexcept;
+    };
+    struct AggregationAttributeKeyEqual {
+        bool operator()(const AggregationAttributeKey& a,
+                        const AggregationAttributeKey& b) const noexcept;
+    };
+    using AggregationAttributeKeySet =
+        std::unordered_set<AggregationAttributeKey, AggregationAttributeKeyHash,
+                           AggregationAttributeKeyEqual>;
+
+    /// Registers a rule for an agent type; true without registering while inactive.
+    bool registerAggregationRule(agent::AgentType agentType, AggregationRule* aggregationRule);
+    /// Whether a node still holds intermediate aggregation state.
+    bool hasIntermediateState(const Node* node) const;
+    /// The span-attribute keys of node aggregation, built on first use and kept.
+    const AggregationAttributeKeySet& getAggregationAttributeKeys();
+    AggregationRuleContainer& aggregationRuleContainer() noexcept { return *m_aggregationRules; }
+
+private:
+    void setupSampling(util::RuntimeConfig& config);
+    void resetSamplingAfterFork();
+    void logSetting(const char* label, const char* value);
+
+    std::atomic<std::int32_t> m_trafficManagementExponent{TRAFFIC_MANAGEMENT_OFF};
+    RootPathGate m_rootPathGate;
+    std::unique_ptr<sampling::SamplingController> m_defaultSamplingController;
+    mutable std::int32_t m_samplingControllersLock = 0;
+    std::map<std::uint64_t, std::unique_ptr<sampling::SamplingController>> m_samplingControllers;
+    sampling::PathAnalyzer m_pathAnalyzer;
+    std::unique_ptr<sampling::FirstNodeSampler> m_firstNodeSamplerImpl;
+    std::unique_ptr<sampling::SamplingUrlMatcher> m_urlMatcher;
+    std::unique_ptr<sampling::SamplingRpcMatcher> m_rpcMatcher;
+    std::unique_ptr<util::normalizer::sql::INormalizer> m_sqlNormalizer;
+    std::unique_ptr<AggregationRuleContainer> m_aggregationRules;
+    util::RuntimeBooleanProperty m_simpleCustomServiceAggregation;
+    util::AtomicOnce m_aggregationAttributeKeysOnce;
+    std::unique_ptr<AggregationAttributeKeySet> m_aggregationAttributeKeys;
 
     // Method nodes and the node pool.
     std::atomic<IFirstNodeSampler*> m_firstNodeSampler{nullptr};

@@ -3,6 +3,7 @@
 #include <correlation/CoarseClock.h>
 #include <correlation/Correlation.h>
 #include <correlation/LoggingFacilities.h>
+#include <correlation/linking/TraceId.h>
 
 #include <osapi/IClock.h>
 #include <util/Log.h>
@@ -58,7 +59,6 @@ bool SubPath::start(Correlation& correlation, Type type, const StartData& data)
         UTIL_THROW(util::IllegalStateException("! isStarted()"));
     }
     UTIL_ASSERT_TEXT(m_tagId > -1, "properties.tagId > id::TAG_ID_INVALID");
-    static_cast<void>(correlation);
     m_type = type;
     // The stamp is refreshed when the sender asked for it, and read as it is otherwise.
     std::int64_t coarseNow = CoarseClock::updateIfRequested();
@@ -76,6 +76,7 @@ bool SubPath::start(Correlation& correlation, Type type, const StartData& data)
     m_serverIdSource = data.serverIdSource;
     m_messageStatistics.foreignTag = data.hasForeignLink;
     setFlag(m_sensorSampled, data.sensorSampled);
+    applyStartData(correlation, data);
     // A path begins a trace here without any link, from a link that starts a new trace, or
     // from another vendor's link.
     const bool root = (!data.hasIncomingLink && !data.hasForeignLink) ||
@@ -221,12 +222,15 @@ void SubPath::reset() noexcept
     }
     m_sendDelay.store(0, std::memory_order_relaxed);
     m_skippedNodes.store(0, std::memory_order_relaxed);
+    resetPathData();
+    resetSampling();
     resetNodeList();
 }
 
 std::string SubPath::getTagAndTraceIdString() const
 {
-    return fmt::format("tagId({}) TraceId({})", m_tagId, "null");
+    return fmt::format("tagId({}) TraceId({})", m_tagId,
+                       m_traceId ? m_traceId->toString() : std::string("null"));
 }
 
 std::string SubPath::getDebugString() const
@@ -239,6 +243,10 @@ std::string SubPath::getDebugString() const
     if (isFinalized()) {
         text += "FINALIZED ";
     }
+    if (m_subAgentIdGiven) {
+        fmt::format_to(std::back_inserter(text), "SubAgentId({}) ",
+                       logging::getHexString(m_subAgentId));
+    }
     fmt::format_to(std::back_inserter(text), "{}{}{}{}{}{} ", isIgnored() ? "IGNORED " : "",
                    isLocalPath() ? "LOCAL " : (isMainPath() ? "MAIN " : "PATH "),
                    duration() < 0 ? "EXEC  " : "ENDED ", isTimedOut() ? "TIMEDOUT " : "",
@@ -246,6 +254,13 @@ std::string SubPath::getDebugString() const
     fmt::format_to(std::back_inserter(text), "sensorId({}) {}", m_sensorId,
                    logging::getPathHandleString(handle()));
     return text;
+}
+
+void SubPath::resetSampling() noexcept
+{
+    m_multiplicityExponent.store(0, std::memory_order_relaxed);
+    m_linkSamplingDecision.reset();
+    m_lockRequired.store(false, std::memory_order_relaxed);
 }
 
 } // namespace correlation

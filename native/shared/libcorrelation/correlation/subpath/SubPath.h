@@ -1,14 +1,22 @@
 #pragma once
 
 #include <correlation/Handles.h>
+#include <correlation/subpath/MinimalBytes.h>
+#include <correlation/subpath/OptionalPathData.h>
+#include <correlation/subpath/ServerIdSource.h>
+
+#include <id/Ids.h>
 #include <correlation/node/Node.h>
 #include <correlation/spanprotocol/SpanId.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <array>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -19,6 +27,8 @@ class ICurrentThreadCpuTime;
 namespace correlation {
 
 class Correlation;
+struct ExternalPathData;
+class TraceId;
 class NodePool;
 
 /// The process-local piece of a trace: one thread of work from startPath to endPath. Pooled:
@@ -49,6 +59,11 @@ public:
         bool hasIncomingLink = false;
         bool hasForeignLink = false;
         bool incomingLinkStartsTrace = false;
+        /// The caller's data of the path; null for none.
+        const ExternalPathData* externalData = nullptr;
+        const OptionalPathData* optionalData = nullptr;
+        /// The tracestate text the incoming link carries.
+        std::optional<std::string_view> incomingTracestate;
     };
 
     // The processing list of an accessor lane links its sub-paths through these two fields.
@@ -243,6 +258,153 @@ private:
     std::atomic<std::uint8_t> m_sendDelay{0};
     std::atomic<std::int32_t> m_skippedNodes{0};
 
+    // Path identity and trace data, pool bookkeeping.
+public:
+    /// What getParentSpanContext answers: the parent's span id and whether it was sampled.
+    struct SpanContext {
+        std::array<std::uint8_t, 8> spanId{};
+        bool sampled = false;
+    };
+
+    /// Copies the caller's optional data (without its tags); the parameter bits stay only
+    /// while node aggregation is on.
+    void setOptionalPathData(Correlation& correlation, const OptionalPathData& data);
+    /// Makes sure the path has a TraceId: taken from the caller or the incoming link, else a
+    /// new random one. Also decides whether trace context is in use.
+    void ensureTraceId(Correlation& correlation);
+    /// With the TraceId as server-id source, the server id is derived from the TraceId.
+    void applyServerIdSource(Correlation& correlation);
+    /// The caller's path info, else one computed from the link, the TraceId and the tagging
+    /// version.
+    void setPathInfo(Correlation& correlation, std::int32_t pathInfo);
+    /// Sensors 3, 51, 52 and 59 never sample sub-paths; others keep a value already set.
+    void setSubPathSampling(bool enabled, std::int32_t sensorId) noexcept;
+    /// 0 disabled, 1 without the agent's own entries, 2 the whole tracestate.
+    std::optional<std::string> getTracestate(std::uint32_t writeMode) const;
+    std::optional<SpanContext> getParentSpanContext() const;
+    /// The debug text with the counters, times and inactivity of the path.
+    std::string getDetailedDebugString(const Correlation* correlation) const;
+
+    std::int32_t serverId() const noexcept { return m_serverId; }
+    void setServerId(std::int32_t serverId) noexcept { m_serverId = serverId; }
+    ServerIdSource serverIdSource() const noexcept
+    {
+        return static_cast<ServerIdSource>(m_serverIdSource);
+    }
+    id::ClusterId clusterId() const noexcept { return m_clusterId; }
+    id::TenantId tenantId() const noexcept { return m_tenantId; }
+    void setIdentity(id::ClusterId clusterId, id::TenantId tenantId) noexcept
+    {
+        m_clusterId = clusterId;
+        m_tenantId = tenantId;
+    }
+    std::uint64_t subAgentId() const noexcept { return m_subAgentId; }
+    bool isSubAgentIdGiven() const noexcept { return m_subAgentIdGiven; }
+    void setSubAgentId(std::uint64_t id, bool given) noexcept
+    {
+        m_subAgentId = id;
+        m_subAgentIdGiven = given;
+    }
+    std::uint8_t taggingVersion() const noexcept { return m_taggingVersion; }
+    void setTaggingVersion(std::uint8_t version) noexcept { m_taggingVersion = version; }
+    std::int32_t pathInfo() const noexcept { return m_pathInfo; }
+    const std::shared_ptr<TraceId>& traceId() const noexcept { return m_traceId; }
+    void setTraceId(std::shared_ptr<TraceId> traceId) noexcept { m_traceId = std::move(traceId); }
+    const std::optional<std::array<std::uint8_t, 8>>& externalSpanId() const noexcept
+    {
+        return m_externalSpanId;
+    }
+    const std::array<std::uint8_t, 16>& traceContextIds() const noexcept
+    {
+        return m_traceContextIds;
+    }
+    const MinimalBytes& traceCaptureReason() const noexcept { return m_traceCaptureReason; }
+    const OptionalPathData& optionalPathData() const noexcept { return m_optionalPathData; }
+    bool hasIncomingLink() const noexcept { return m_hasIncomingLink; }
+    bool isSensorSampled() const noexcept { return flag(m_sensorSampled); }
+    bool isTraceContextInUse() const noexcept { return m_traceContextInUse; }
+    std::int64_t osStartNanos() const noexcept { return m_osStartNanos; }
+    std::int64_t osLinkCreationNanos() const noexcept { return m_osLinkCreationNanos; }
+
+    bool isOrphaned() const noexcept { return flag(m_orphaned); }
+    void setOrphaned() noexcept { setFlag(m_orphaned, true); }
+    bool isErrorSignalled() const noexcept { return flag(m_errorSignalled); }
+    void setErrorSignalled() noexcept { setFlag(m_errorSignalled, true); }
+    bool isNodeLimitLogged() const noexcept { return flag(m_nodeLimitLogged); }
+
+    /// The sub-pool the object came from; kept across releases.
+    std::uint8_t poolKind() const noexcept { return m_poolKind; }
+    void setPoolKind(std::uint8_t kind) noexcept { m_poolKind = kind; }
+    /// The pool's ignored count holds this path; true for the first call only.
+    bool markIgnoredCounted() noexcept { return !m_ignoredCounted.exchange(true); }
+    bool isIgnoredCounted() const noexcept { return m_ignoredCounted.load(); }
+
+private:
+    void applyStartData(Correlation& correlation, const StartData& data);
+    void resetPathData() noexcept;
+
+    std::int32_t m_serverId = 0;
+    id::ClusterId m_clusterId{-1};
+    id::TenantId m_tenantId{0};
+    std::uint64_t m_subAgentId = 0;
+    bool m_subAgentIdGiven = false;
+    std::uint8_t m_taggingVersion = 0;
+    std::int32_t m_pathInfo = -1;
+    std::array<std::uint8_t, 16> m_traceContextIds{};
+    OptionalPathData m_optionalPathData;
+    MinimalBytes m_traceCaptureReason;
+    std::shared_ptr<TraceId> m_traceId;
+    std::optional<std::array<std::uint8_t, 8>> m_externalSpanId;
+    std::optional<std::string> m_tracestate;
+    bool m_hasIncomingLink = false;
+    bool m_traceContextInUse = false;
+    std::atomic<bool> m_orphaned{false};
+    std::atomic<bool> m_errorSignalled{false};
+    std::uint8_t m_poolKind = 0;
+    std::atomic<bool> m_ignoredCounted{false};
+
+    // Sampling.
+public:
+    /// The multiplicity exponent (bits 1-4 of the sampling byte): the path stands for
+    /// 2^exponent paths of which the others were not recorded.
+    std::uint8_t multiplicityExponent() const noexcept
+    {
+        return m_multiplicityExponent.load(std::memory_order_relaxed);
+    }
+    void setMultiplicityExponent(std::uint8_t exponent) noexcept
+    {
+        m_multiplicityExponent.store(exponent & 0x0F, std::memory_order_relaxed);
+    }
+    /// Whether sub-paths of this trace are sampled like root paths.
+    bool isSubPathSamplingEnabled() const noexcept
+    {
+        return m_optionalPathData.subPathSampling.value_or(false);
+    }
+    /// The sampling decision of the incoming link: ignored, or its exponent (0..15).
+    struct LinkSamplingDecision {
+        bool ignored = false;
+        std::uint8_t exponent = 0;
+    };
+    const std::optional<LinkSamplingDecision>& linkSamplingDecision() const noexcept
+    {
+        return m_linkSamplingDecision;
+    }
+    void setLinkSamplingDecision(std::optional<LinkSamplingDecision> decision) noexcept
+    {
+        m_linkSamplingDecision = decision;
+    }
+    /// Why the trace is captured, as the sampling decision says.
+    void setTraceCaptureReason(const MinimalBytes& reason) { m_traceCaptureReason = reason; }
+    /// Calls on the path take its lock (ignored paths, main paths with local paths).
+    bool isLockRequired() const noexcept { return flag(m_lockRequired); }
+    void setLockRequired() noexcept { setFlag(m_lockRequired, true); }
+
+private:
+    void resetSampling() noexcept;
+
+    std::atomic<std::uint8_t> m_multiplicityExponent{0};
+    std::optional<LinkSamplingDecision> m_linkSamplingDecision;
+
     // Node list and call stack.
 public:
     ~SubPath();
@@ -336,14 +498,8 @@ public:
     bool isTruncatedByPool() const noexcept { return flag(m_truncated); }
     bool nodeLimitReached() const noexcept { return flag(m_nodeLimitReached); }
     bool isNodeLimitReached() const noexcept { return nodeLimitReached(); }
-    bool isNodeLimitLogged() const noexcept { return flag(m_nodeLimitLogged); }
     /// An agent error on the path: every further node is refused.
-    bool isErrorSignalled() const noexcept { return flag(m_errorSignalled); }
     void signalError() noexcept { setFlag(m_errorSignalled, true); }
-    /// Calls on the path take its lock (ignored paths, main paths with local paths).
-    bool isLockRequired() const noexcept { return flag(m_lockRequired); }
-    void setLockRequired() noexcept { setFlag(m_lockRequired, true); }
-    std::int64_t osStartNanos() const noexcept { return m_osStartNanos; }
 
 private:
     void resetNodeList() noexcept;
@@ -375,7 +531,6 @@ private:
     std::atomic<bool> m_nodesUpdated{false};
     std::atomic<bool> m_truncated{false};
     std::atomic<bool> m_nodeLimitReached{false};
-    std::atomic<bool> m_errorSignalled{false};
     std::atomic<bool> m_lockRequired{false};
 };
 
