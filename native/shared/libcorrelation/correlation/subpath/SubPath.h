@@ -296,6 +296,7 @@ public:
 
 private:
     void applyStartData(Correlation& correlation, const StartData& data);
+    void assignTraceId(const TraceId& traceId);
     void resetPathData() noexcept;
 
     std::int32_t m_serverId = 0;
@@ -309,6 +310,7 @@ private:
     OptionalPathData m_optionalPathData;
     MinimalBytes m_traceCaptureReason;
     std::shared_ptr<TraceId> m_traceId;
+    std::shared_ptr<TraceId> m_spareTraceId;
     std::optional<std::array<std::uint8_t, 8>> m_externalSpanId;
     std::optional<std::string> m_tracestate;
     bool m_hasIncomingLink = false;

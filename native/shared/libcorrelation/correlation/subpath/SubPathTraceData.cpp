@@ -61,11 +61,21 @@ void SubPath::applyStartData(Correlation& correlation, const StartData& data)
     }
     if (external != nullptr) {
         if (external->traceId) {
-            m_traceId = std::make_shared<TraceId>(*external->traceId);
+            assignTraceId(TraceId(*external->traceId));
         }
         if (external->spanId) {
             m_externalSpanId = external->spanId;
         }
+    }
+}
+
+void SubPath::assignTraceId(const TraceId& traceId)
+{
+    if (m_spareTraceId) {
+        *m_spareTraceId = traceId;
+        m_traceId = std::move(m_spareTraceId);
+    } else {
+        m_traceId = std::make_shared<TraceId>(traceId);
     }
 }
 
@@ -87,7 +97,7 @@ void SubPath::ensureTraceId(Correlation& correlation)
         return;
     }
     // An incoming link supplies its TraceId once links carry one.
-    m_traceId = std::make_shared<TraceId>(TraceId::random());
+    assignTraceId(TraceId::random());
     if (correlation.agentType() == agent::AgentType::Z &&
         correlation.firstTime(Correlation::LoggedOnce::OWN_TRACE_ID)) {
         util::Log::logFormatted(&correlation.log(), util::Log::LEVEL_INFO,
@@ -181,8 +191,17 @@ void SubPath::resetPathData() noexcept
     m_taggingVersion = 0;
     m_pathInfo = -1;
     m_traceContextIds = {};
-    m_optionalPathData = OptionalPathData{};
+    // Field by field: a fresh record would build and destroy its strings on every release.
+    m_optionalPathData.parameterBits = 0;
+    m_optionalPathData.threadId = 0;
+    m_optionalPathData.threadName.clear();
+    m_optionalPathData.taggingMode = TaggingMode::ZQ_ONLY;
+    m_optionalPathData.subPathSampling.reset();
     m_traceCaptureReason = MinimalBytes{};
+    // A TraceId nobody else shares serves the next path of this object: no allocation per path.
+    if (m_traceId && m_traceId.use_count() == 1) {
+        m_spareTraceId = std::move(m_traceId);
+    }
     m_traceId.reset();
     m_externalSpanId.reset();
     m_tracestate.reset();
