@@ -8,6 +8,7 @@
 #include <correlation/attachments/AttachmentPool.h>
 #include <correlation/core/SharedCommonStates.h>
 #include <correlation/core/SharedTagIdProvider.h>
+#include <correlation/node/NodePool.h>
 #include <correlation/subpath/SubPath.h>
 #include <correlation/subpath/SubPathAccessor.h>
 
@@ -100,6 +101,8 @@ Correlation::Correlation(bool workerMode, agent::AgentType agentType,
     CoarseClock::update(true);
     UTIL_ASSERT_TEXT(correlationState->getPoolData() != nullptr, "poolData!=nullptr");
 
+    m_nodePool = std::make_unique<NodePool>(&settings.absoluteNodeLimit.cell(),
+                                            correlationState->getPoolData());
     m_pathPool = createPathPool(config, settings, *correlationState->getPoolData());
 
     UTIL_ASSERT_TEXT(m_stateData != nullptr, "stateData!=nullptr");
@@ -349,6 +352,7 @@ void Correlation::resetAfterFork()
     // The child has only the forking thread: no lock or API call of the parent's other threads
     // is held any more.
     m_pathPool->resetAfterFork();
+    m_nodePool->resetAfterFork();
     m_accessor->resetLocksAfterFork();
     for (ReportThrottleSlot& slot : m_throttles) {
         slot.lock = 0;

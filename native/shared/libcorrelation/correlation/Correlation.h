@@ -4,6 +4,7 @@
 #include <correlation/CorrelationRuntimeConfig.h>
 #include <correlation/CorrelationStartupConfig.h>
 #include <correlation/Handles.h>
+#include <correlation/MethodNodeParameter.h>
 #include <correlation/ShallLogWarningLog.h>
 #include <correlation/WarningLimiter.h>
 #include <correlation/core/CorrelationState.h>
@@ -53,7 +54,10 @@ class AttachmentPool;
 class AutosensorStatistics;
 class IPathStartObserver;
 class ISubPathMessageVisitor;
+class IFirstNodeSampler;
+class IPathCpuTimeProvider;
 class MethodCache;
+class NodePool;
 class StatisticsCollector;
 class SupportAlert;
 class SharedCommonStates;
@@ -220,6 +224,31 @@ public:
     /// The accessor's per-lane size for a configured size (256..8191; 1 without path creation).
     static std::uint32_t accessorLaneSize(std::uint32_t configured, bool pathCreationDisabled);
 
+    // Method nodes and the node pool.
+    /// Pushes a method node onto the path's call stack. True also when the node is refused or
+    /// the path is ignored (the exit then balances it); false for a path that is not found.
+    bool methodEnter(HTrelline handle, const MethodNodeParameter& parameter, bool measurement);
+    /// Pops the current node when its serial number matches; false for an exit without a
+    /// matching enter.
+    bool methodExitInternal(HTrelline handle, const MethodNodeParameter& parameter,
+                            bool exitByException);
+    NodePool& nodePool() noexcept { return *m_nodePool; }
+    /// The adaptive decision at the first node; none: every path keeps its start decision.
+    void setFirstNodeSampler(IFirstNodeSampler* sampler) noexcept
+    {
+        m_firstNodeSampler.store(sampler, std::memory_order_release);
+    }
+    /// The calling thread's last handle of an ignored path: set by methodEnter, cleared by
+    /// startPath.
+    static HTrelline& threadLastIgnoredHandle() noexcept;
+    /// The CPU time of a path's thread for a forced end; none: open nodes stay open.
+    void setPathCpuTimeProvider(const IPathCpuTimeProvider* provider) noexcept
+    {
+        m_pathCpuTimeProvider.store(provider, std::memory_order_release);
+    }
+    /// -1 without a provider or a value.
+    std::int64_t getPathCpuTime(HTrelline handle) const;
+
 protected:
     // The counters behind nextTagId and nextNodeSerialNo.
     std::atomic<std::uint32_t> m_localTagId{0};
@@ -274,6 +303,13 @@ private:
     MethodCache* m_methodCache = nullptr;
     SupportAlert* m_supportAlert = nullptr;
     std::string m_podName;
+
+    // Declared before the paths, which give their nodes back to it.
+    std::unique_ptr<NodePool> m_nodePool;
+
+    // Method nodes and the node pool.
+    std::atomic<IFirstNodeSampler*> m_firstNodeSampler{nullptr};
+    std::atomic<const IPathCpuTimeProvider*> m_pathCpuTimeProvider{nullptr};
 
     // Paths: start, end and release; pools and pool reports.
 public:
@@ -348,9 +384,6 @@ private:
     HTrelline ignoredStart(HTrelline handle, bool root, bool counted);
 
     std::unique_ptr<SubPathPool> m_pathPool;
-    // The node limit the 80 % threshold was computed for, and the threshold.
-    mutable std::atomic<std::uint32_t> m_nodeThresholdLimit{0};
-    mutable std::atomic<std::uint32_t> m_nodeThreshold{0};
     std::array<std::atomic<bool>, static_cast<std::size_t>(LoggedOnce::COUNT)> m_loggedOnce{};
 };
 

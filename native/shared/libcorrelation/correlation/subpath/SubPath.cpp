@@ -83,7 +83,10 @@ bool SubPath::end(Correlation& correlation, std::chrono::nanoseconds duration)
             util::Log::logFormatted(&correlation.log(), util::Log::LEVEL_WARNING,
                                     "{} inconsistency (MethodExitMissing): Path ended, but "
                                     "current method node misses exit call {}",
-                                    getDebugString(), "currentNode");
+                                    getDebugString(),
+                                    m_currentNode != nullptr
+                                        ? m_currentNode->toDebugString(correlation)
+                                        : std::string("currentNode"));
         }
     }
     m_duration.store(duration.count(), std::memory_order_relaxed);
@@ -96,6 +99,7 @@ void SubPath::forceEnd(Correlation& correlation)
     if (isLocalPath() && isEnded()) {
         return;
     }
+    const std::int64_t cpuTime = correlation.getPathCpuTime(handle());
     const std::int64_t now = correlation.clock().now().time_since_epoch().count();
     const std::int64_t elapsed = std::max<std::int64_t>(0, now - m_osStartNanos);
     if (m_duration.load(std::memory_order_relaxed) == -1) {
@@ -103,6 +107,7 @@ void SubPath::forceEnd(Correlation& correlation)
             isLocalPath() ? std::max<std::int64_t>(0, now - m_osLinkCreationNanos) : elapsed;
         m_duration.store(value, std::memory_order_relaxed);
     }
+    closeOpenNodes(correlation, elapsed, cpuTime);
     setFlag(m_ended, true);
     if (isLocalPath()) {
         setFlag(m_timedOut, true);
@@ -185,6 +190,7 @@ void SubPath::reset() noexcept
     m_sendDelay.store(0, std::memory_order_relaxed);
     m_skippedNodes.store(0, std::memory_order_relaxed);
     resetPathData();
+    resetNodeList();
 }
 
 std::string SubPath::getTagAndTraceIdString() const

@@ -12,6 +12,7 @@
 
 #include <agent/serveridlogic/ServerIdLogic.h>
 #include <util/Log.h>
+#include <util/detail/SpinLockWord.h>
 #include <util/tracecontext/TraceContext.h>
 
 #include <fmt/format.h>
@@ -167,10 +168,21 @@ std::optional<SubPath::SpanContext> SubPath::getParentSpanContext() const
 std::string SubPath::getDetailedDebugString(const Correlation* correlation) const
 {
     std::string text = getDebugString();
-    static_cast<void>(correlation);
-    fmt::format_to(std::back_inserter(text), " Nodes(skipped={})", skippedNodeCount());
+    if (correlation != nullptr) {
+        fmt::format_to(std::back_inserter(text), " currentRootNodeAge({})",
+                       logging::getMillisecondsString(getRootNodeAge(*correlation).count()));
+    }
+    // The sequence number of written messages joins with the sending cycle.
+    fmt::format_to(std::back_inserter(text), " seqNo({}) nextNodeIdx({}) Nodes(finished={}, skipped={})",
+                   0, nextNodeIdx(), finishedNodeCount(), skippedNodeCount());
+    std::size_t listSize = 0;
+    {
+        util::detail::SpinWordGuard lock(nodeListLockWord());
+        listSize = nodeListSize();
+    }
+    fmt::format_to(std::back_inserter(text), " nodeListSize({})", listSize);
     fmt::format_to(std::back_inserter(text), " ended({}) nodeLimitReached({}) ",
-                   isEnded() ? "TRUE" : "FALSE", isNodeLimitLogged() ? "TRUE" : "FALSE");
+                   isEnded() ? "TRUE" : "FALSE", nodeLimitReached() ? "TRUE" : "FALSE");
     const std::int64_t start = isLocalPath() ? m_linkCreationNanos : m_startNanos;
     if (m_startNanos > 0) {
         fmt::format_to(std::back_inserter(text), "startTime({}.{:03}) ", start / 1'000'000'000,
@@ -208,7 +220,6 @@ void SubPath::resetPathData() noexcept
     m_hasIncomingLink = false;
     m_traceContextInUse = false;
     m_orphaned.store(false, std::memory_order_relaxed);
-    m_errorSignalled.store(false, std::memory_order_relaxed);
     m_ignoredCounted.store(false, std::memory_order_relaxed);
 }
 
