@@ -5,9 +5,13 @@
 #include <correlation/PathStartContext.h>
 #include <correlation/SubPathPool.h>
 #include <correlation/ISubPathMessageVisitor.h>
+#include <correlation/aggregation/AggregationRuleContainer.h>
 #include <correlation/attachments/AttachmentPool.h>
 #include <correlation/core/SharedCommonStates.h>
 #include <correlation/core/SharedTagIdProvider.h>
+#include <correlation/sampling/SamplingController.h>
+#include <correlation/sampling/SamplingRpcMatcher.h>
+#include <correlation/sampling/SamplingUrlMatcher.h>
 #include <correlation/node/NodePool.h>
 #include <correlation/subpath/SubPath.h>
 #include <correlation/subpath/SubPathAccessor.h>
@@ -19,8 +23,7 @@
 #include <util/Log.h>
 #include <util/Preconditions.h>
 #include <util/detail/SpinLockWord.h>
-
-#include <rapidjsonutil/Error.h>
+#include <util/normalizer/sql/INormalizer.h>
 
 #include <algorithm>
 
@@ -111,6 +114,7 @@ Correlation::Correlation(bool workerMode, agent::AgentType agentType,
 
     m_attachmentPool->bindLimit(&settings.absoluteAttachmentLimit.cell());
     setHostnameResolving(hostnameResolving);
+    setupSampling(config);
 }
 
 void Correlation::setHostnameResolving(
@@ -193,24 +197,12 @@ void Correlation::initialize(const InitializeArgs& args)
     }
 }
 
-void Correlation::applySamplingConfiguration(const std::optional<std::string_view>& document)
-{
-    try {
-        m_config.setFixedAgentExponent(document);
-    } catch (const rapidjsonutil::Error& e) {
-        // A broken document keeps the exponent in force; the URL and RPC rules still apply.
-        util::Log::logFormatted(&m_warningLog, util::Log::LEVEL_WARNING,
-                                "Invalid sampling configuration: {}", e.what());
-    }
-    m_config.updateUrlBasedSampling(m_log, document);
-    m_config.updateRpcBasedSampling(document);
-}
-
 void Correlation::onRuntimeConfigUpdate(
     const std::optional<std::string_view>& samplingConfiguration)
 {
     m_config.update(m_log);
     applySamplingConfiguration(samplingConfiguration);
+    applyTrafficManagementExponent(m_debugFlags.logAdaptiveSampling.get());
     wakeSender();
 }
 
@@ -351,8 +343,8 @@ void Correlation::resetAfterFork()
 {
     // The child has only the forking thread: no lock or API call of the parent's other threads
     // is held any more.
-    m_pathPool->resetAfterFork();
     m_nodePool->resetAfterFork();
+    m_pathPool->resetAfterFork();
     m_accessor->resetLocksAfterFork();
     for (ReportThrottleSlot& slot : m_throttles) {
         slot.lock = 0;
@@ -362,6 +354,7 @@ void Correlation::resetAfterFork()
     m_pathPool->resetAfterFork();
     // The child must not draw the random numbers (TraceIds, lane selectors) its parent draws.
     basics::random::threadGenerator().reseed();
+    resetSamplingAfterFork();
 }
 
 } // namespace correlation

@@ -5,20 +5,27 @@
 #include <correlation/CorrelationStartupConfig.h>
 #include <correlation/Handles.h>
 #include <correlation/MethodNodeParameter.h>
+#include <correlation/PathCreationContext.h>
+#include <correlation/RootPathGate.h>
 #include <correlation/ShallLogWarningLog.h>
 #include <correlation/WarningLimiter.h>
 #include <correlation/core/CorrelationState.h>
+#include <correlation/sampling/PathAnalyzer.h>
 #include <correlation/subpath/SubPathUniquePtr.h>
 
 #include <agent/AgentType.h>
 #include <agent/communication/AgentId64.h>
 #include <id/Ids.h>
 #include <util/AtomicOnce.h>
+#include <util/HashableString.h>
+#include <util/RuntimeProperty.h>
 #include <util/TimedTrigger.h>
 
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <map>
+#include <unordered_set>
 #include <array>
 #include <memory>
 #include <optional>
@@ -30,6 +37,8 @@
 namespace agent::communication {
 class IHostnameResolving;
 } // namespace agent::communication
+
+struct Protocols__Messages__Configuration__AgentPathSamplingConfiguration;
 
 namespace agent::serveridlogic {
 class ServerIdLogic;
@@ -48,9 +57,16 @@ class Log;
 class RuntimeConfig;
 } // namespace util
 
+namespace util::normalizer::sql {
+class INormalizer;
+} // namespace util::normalizer::sql
+
 namespace correlation {
 
+class AggregationRule;
+class AggregationRuleContainer;
 class AttachmentPool;
+class Node;
 class AutosensorStatistics;
 class IPathStartObserver;
 class ISubPathMessageVisitor;
@@ -68,6 +84,12 @@ class SubPathPool;
 struct ExternalPathData;
 struct OptionalPathData;
 struct PathCreationContext;
+
+namespace sampling {
+class SamplingController;
+class SamplingRpcMatcher;
+class SamplingUrlMatcher;
+} // namespace sampling
 
 /// The tracing core of one process: owns the path pool and the accessor from path handles to
 /// running sub-paths. Built once per process (again in a forked child through resetAfterFork).
@@ -307,10 +329,6 @@ private:
     // Declared before the paths, which give their nodes back to it.
     std::unique_ptr<NodePool> m_nodePool;
 
-    // Method nodes and the node pool.
-    std::atomic<IFirstNodeSampler*> m_firstNodeSampler{nullptr};
-    std::atomic<const IPathCpuTimeProvider*> m_pathCpuTimeProvider{nullptr};
-
     // Paths: start, end and release; pools and pool reports.
 public:
     /// Opens a path: its handle; 0 when refused; an ignored handle when the path is counted
@@ -369,13 +387,6 @@ public:
                                                                        std::memory_order_relaxed);
     }
 
-    // Sampling at path start (stand-ins until the sampling area provides them).
-    void setupPathSampling(const PathCreationContext& context, const SubPathUniquePtr& path);
-    /// -1 adaptive, 0 off, above 0 the global exponent of the root-path gate.
-    std::int32_t trafficManagementExponent() const noexcept;
-    /// Whether the root-path gate lets one more root path through.
-    bool allowRootPath() noexcept;
-
 private:
     static std::unique_ptr<SubPathPool> createPathPool(util::RuntimeConfig& config,
                                                        const CorrelationRuntimeConfig::Values& values,
@@ -385,6 +396,108 @@ private:
 
     std::unique_ptr<SubPathPool> m_pathPool;
     std::array<std::atomic<bool>, static_cast<std::size_t>(LoggedOnce::COUNT)> m_loggedOnce{};
+
+    // Sampling, traffic management and aggregation rules.
+public:
+    /// The traffic-management exponent: adaptive (sampling controllers), off, or 1..n fixed.
+    static constexpr std::int32_t TRAFFIC_MANAGEMENT_ADAPTIVE = -1;
+    static constexpr std::int32_t TRAFFIC_MANAGEMENT_OFF = 0;
+
+    /// The current traffic-management exponent (a new value applies to the next path).
+    std::int32_t trafficManagementExponent() const noexcept
+    {
+        return m_trafficManagementExponent.load(std::memory_order_relaxed);
+    }
+    /// Applies "subPathSamplingExponent"; `log` prints the resulting settings line.
+    void applyTrafficManagementExponent(bool log);
+    /// The root-path gate: exactly one of every 2^e root paths passes while the exponent is
+    /// positive. A path start asks with -1.
+    bool allowRootPath(std::int32_t value = -1) noexcept { return m_rootPathGate.allow(value); }
+    const RootPathGate& rootPathGate() const noexcept { return m_rootPathGate; }
+
+    /// The controller of a sub-agent: the default one for 0, the agent's own id, or while
+    /// per-sub-agent controllers are off.
+    sampling::SamplingController& getOrCreateSamplingController(std::uint64_t subAgentId);
+    sampling::SamplingController& defaultSamplingController() noexcept
+    {
+        return *m_defaultSamplingController;
+    }
+    /// The controller that adaptive sampling consults for a path, or null when the exponent is
+    /// not adaptive or the controller is inactive.
+    sampling::SamplingController* activeSamplingController(const SubPath& path);
+    sampling::PathAnalyzer& pathAnalyzer() noexcept { return m_pathAnalyzer; }
+    /// The sampling of a path that has just started (multiplicity exponent, the incoming
+    /// link's decision, the ignored mark and its counts).
+    void setupPathSampling(const PathCreationContext& context, const SubPathUniquePtr& path);
+    /// The sending cycle's turn of the controllers (adaptive exponent only): refreshes each one
+    /// and drops the per-sub-agent controllers that are no longer needed.
+    void runSamplingControllers();
+
+    /// Takes the fixed agent exponent of a sampling configuration; the sampling percentage
+    /// when it changed to an active exponent, else 0. Never throws: a broken configuration
+    /// keeps the old exponent.
+    double applyFixedAgentExponent(const std::optional<std::string_view>& configuration);
+    void applyUrlBasedSampling(const std::optional<std::string_view>& configuration);
+    void applyRpcBasedSampling(const std::optional<std::string_view>& configuration);
+    /// The root-path threshold of the server's path-sampling configuration; wakes the sender.
+    void setAgentPathSamplingConfiguration(
+        const Protocols__Messages__Configuration__AgentPathSamplingConfiguration& configuration);
+
+    /// The matchers while their sampling mode is on, else null.
+    sampling::SamplingUrlMatcher* getUrlMatcher() const noexcept;
+    sampling::SamplingRpcMatcher* getRpcMatcher() const noexcept;
+    bool hasRpcMatcherRules() const noexcept;
+
+    /// The SQL normaliser of node aggregation (one caller at a time: the sending thread).
+    util::normalizer::sql::INormalizer& getSqlNormalizer() noexcept { return *m_sqlNormalizer; }
+
+    /// A span-attribute key that node aggregation reads, with its two numbers.
+    struct AggregationAttributeKey {
+        util::HashableString key;
+        std::uint32_t first = 0;
+        std::uint32_t second = 0;
+    };
+    struct AggregationAttributeKeyHash {
+        std::size_t operator()(const AggregationAttributeKey& k) const noexcept;
+    };
+    struct AggregationAttributeKeyEqual {
+        bool operator()(const AggregationAttributeKey& a,
+                        const AggregationAttributeKey& b) const noexcept;
+    };
+    using AggregationAttributeKeySet =
+        std::unordered_set<AggregationAttributeKey, AggregationAttributeKeyHash,
+                           AggregationAttributeKeyEqual>;
+
+    /// Registers a rule for an agent type; true without registering while inactive.
+    bool registerAggregationRule(agent::AgentType agentType, AggregationRule* aggregationRule);
+    /// Whether a node still holds intermediate aggregation state.
+    bool hasIntermediateState(const Node* node) const;
+    /// The span-attribute keys of node aggregation, built on first use and kept.
+    const AggregationAttributeKeySet& getAggregationAttributeKeys();
+    AggregationRuleContainer& aggregationRuleContainer() noexcept { return *m_aggregationRules; }
+
+private:
+    void setupSampling(util::RuntimeConfig& config);
+    void resetSamplingAfterFork();
+    void logSetting(const char* label, const char* value);
+
+    std::atomic<std::int32_t> m_trafficManagementExponent{TRAFFIC_MANAGEMENT_OFF};
+    RootPathGate m_rootPathGate;
+    std::unique_ptr<sampling::SamplingController> m_defaultSamplingController;
+    mutable std::int32_t m_samplingControllersLock = 0;
+    std::map<std::uint64_t, std::unique_ptr<sampling::SamplingController>> m_samplingControllers;
+    sampling::PathAnalyzer m_pathAnalyzer;
+    std::unique_ptr<sampling::SamplingUrlMatcher> m_urlMatcher;
+    std::unique_ptr<sampling::SamplingRpcMatcher> m_rpcMatcher;
+    std::unique_ptr<util::normalizer::sql::INormalizer> m_sqlNormalizer;
+    std::unique_ptr<AggregationRuleContainer> m_aggregationRules;
+    util::RuntimeBooleanProperty m_simpleCustomServiceAggregation;
+    util::AtomicOnce m_aggregationAttributeKeysOnce;
+    std::unique_ptr<AggregationAttributeKeySet> m_aggregationAttributeKeys;
+
+    // Method nodes and the node pool.
+    std::atomic<IFirstNodeSampler*> m_firstNodeSampler{nullptr};
+    std::atomic<const IPathCpuTimeProvider*> m_pathCpuTimeProvider{nullptr};
 };
 
 } // namespace correlation

@@ -388,7 +388,7 @@ bool Correlation::signalError(HTrelline h, std::uint8_t code)
                                     code);
         }
         path->setAgentError(code);
-        path->signalError();
+        path->setErrorSignalled();
     }
     return true;
 }

@@ -1,5 +1,8 @@
 #include <correlation/CorrelationRuntimeConfig.h>
 
+#include <correlation/sampling/SamplingRpcMatcher.h>
+#include <correlation/sampling/SamplingUrlMatcher.h>
+
 #include <rapidjsonutil/Error.h>
 #include <rapidjsonutil/Extractor.h>
 #include <rapidjsonutil/Parse.h>
@@ -44,29 +47,6 @@ std::string trimmed(std::string_view text)
     }
     const auto last = text.find_last_not_of(blanks);
     return std::string(text.substr(first, last - first + 1));
-}
-
-// The text of document/<outer>/<inner> when both are there and the inner value is a string;
-// otherwise empty. A malformed document gives empty text: the rules are optional.
-std::string extractRuleText(const std::optional<std::string_view>& document, const char* outer,
-                            const char* inner)
-{
-    if (!document) {
-        return {};
-    }
-    rapidjson::Document parsed;
-    if (!rapidjsonutil::parse(parsed, *document) || !parsed.IsObject()) {
-        return {};
-    }
-    const auto section = parsed.FindMember(outer);
-    if (section == parsed.MemberEnd() || !section->value.IsObject()) {
-        return {};
-    }
-    const auto rules = section->value.FindMember(inner);
-    if (rules == section->value.MemberEnd() || !rules->value.IsString()) {
-        return {};
-    }
-    return std::string(rules->value.GetString(), rules->value.GetStringLength());
 }
 
 } // namespace
@@ -499,7 +479,7 @@ void CorrelationRuntimeConfig::updateUrlBasedSampling(
         readBoolean("correlation.enableUrlBasedSampling", m_defaults.urlBasedSampling);
     m_current.urlBasedSamplingRules =
         m_current.urlBasedSampling
-            ? extractRuleText(document, "urlBasedSamplingConfiguration", "urlmatch")
+            ? (document ? sampling::SamplingUrlMatcher::extractUrlSamplingSection(*document) : std::string())
             : std::string();
 }
 
@@ -510,7 +490,7 @@ void CorrelationRuntimeConfig::updateRpcBasedSampling(
     m_current.rpcBasedSampling = readBooleanProperty("correlation.enableRpcBasedSampling", true);
     m_current.rpcBasedSamplingRules =
         m_current.rpcBasedSampling
-            ? extractRuleText(document, "rpcBasedSamplingConfiguration", "rpcsampling")
+            ? (document ? sampling::SamplingRpcMatcher::extractRpcSamplingSection(*document) : std::string())
             : std::string();
 }
 

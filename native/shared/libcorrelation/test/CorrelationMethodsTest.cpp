@@ -330,15 +330,18 @@ TEST_F(CorrelationMethodsTest, NodeLimitsRefuseCountAndLogOnce)
 
 TEST_F(CorrelationMethodsTest, RefusalStaysAfterThePoolHasRoomAgainAndTheCountSaturates)
 {
-    config.setInteger("correlation.absoluteNodeLimit", 1, 100, false);
+    // Two nodes: both paths start below the pool's admission threshold (80 %, one node).
+    config.setInteger("correlation.absoluteNodeLimit", 2, 100, false);
     build();
     SubPath* a = nullptr;
     SubPath* b = nullptr;
     const HTrelline ha = startPath(0, false, &a);
     const HTrelline hb = startPath(0, false, &b);
     const std::uint32_t sa = enter(ha);
+    const std::uint32_t sa2 = enter(ha);
     enter(hb); // refused: the pool is empty
     EXPECT_EQ(b->skippedNodeCount(), 1);
+    EXPECT_TRUE(exit(ha, sa2));
     EXPECT_TRUE(exit(ha, sa));
     EXPECT_TRUE(endPath(ha));
     releaseFinished();

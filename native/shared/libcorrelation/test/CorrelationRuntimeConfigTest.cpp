@@ -496,15 +496,18 @@ TEST_F(CorrelationRuntimeConfigTest, SamplingRuleTexts)
     auto config = make();
     EXPECT_TRUE(config->current().urlBasedSampling);
     EXPECT_EQ(config->current().urlBasedSamplingRules, "");
-    const std::string document = R"({"urlBasedSamplingConfiguration":{"urlmatch":"url rules"},)"
-                                 R"("rpcBasedSamplingConfiguration":{"rpcsampling":"rpc rules"}})";
+    // The rule texts are the whole sections, written back compact.
+    const std::string document =
+        R"({"urlBasedSamplingConfiguration": {"urlmatch": [1], "x": 2},)"
+        R"("rpcBasedSamplingConfiguration":{"rpcsampling":{"rules":[]}}})";
     config->updateUrlBasedSampling(m_log, document);
     config->updateRpcBasedSampling(document);
-    EXPECT_EQ(config->current().urlBasedSamplingRules, "url rules");
-    EXPECT_EQ(config->current().rpcBasedSamplingRules, "rpc rules");
+    EXPECT_EQ(config->current().urlBasedSamplingRules, R"({"urlmatch":[1],"x":2})");
+    EXPECT_EQ(config->current().rpcBasedSamplingRules, R"({"rpcsampling":{"rules":[]}})");
 
     config->update(m_log);
-    EXPECT_EQ(config->current().urlBasedSamplingRules, "url rules") << "survives a re-read";
+    EXPECT_EQ(config->current().urlBasedSamplingRules, R"({"urlmatch":[1],"x":2})")
+        << "survives a re-read";
 
     setBoolean("correlation.enableUrlBasedSampling", false);
     setBoolean("correlation.enableRpcBasedSampling", false);

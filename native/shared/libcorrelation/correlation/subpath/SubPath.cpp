@@ -190,6 +190,7 @@ void SubPath::reset() noexcept
     m_sendDelay.store(0, std::memory_order_relaxed);
     m_skippedNodes.store(0, std::memory_order_relaxed);
     resetPathData();
+    resetSampling();
     resetNodeList();
 }
 
@@ -220,6 +221,13 @@ std::string SubPath::getDebugString() const
     fmt::format_to(std::back_inserter(text), "sensorId({}) {}", m_sensorId,
                    logging::getPathHandleString(handle()));
     return text;
+}
+
+void SubPath::resetSampling() noexcept
+{
+    m_multiplicityExponent.store(0, std::memory_order_relaxed);
+    m_linkSamplingDecision.reset();
+    m_lockRequired.store(false, std::memory_order_relaxed);
 }
 
 } // namespace correlation

@@ -293,10 +293,14 @@ public:
     bool hasIncomingLink() const noexcept { return m_hasIncomingLink; }
     bool isSensorSampled() const noexcept { return flag(m_sensorSampled); }
     bool isTraceContextInUse() const noexcept { return m_traceContextInUse; }
+    std::int64_t osStartNanos() const noexcept { return m_osStartNanos; }
     std::int64_t osLinkCreationNanos() const noexcept { return m_osLinkCreationNanos; }
 
     bool isOrphaned() const noexcept { return flag(m_orphaned); }
     void setOrphaned() noexcept { setFlag(m_orphaned, true); }
+    bool isErrorSignalled() const noexcept { return flag(m_errorSignalled); }
+    void setErrorSignalled() noexcept { setFlag(m_errorSignalled, true); }
+    bool isNodeLimitLogged() const noexcept { return flag(m_nodeLimitLogged); }
 
     /// The sub-pool the object came from; kept across releases.
     std::uint8_t poolKind() const noexcept { return m_poolKind; }
@@ -327,8 +331,49 @@ private:
     bool m_hasIncomingLink = false;
     bool m_traceContextInUse = false;
     std::atomic<bool> m_orphaned{false};
+    std::atomic<bool> m_errorSignalled{false};
     std::uint8_t m_poolKind = 0;
     std::atomic<bool> m_ignoredCounted{false};
+
+    // Sampling.
+public:
+    /// The multiplicity exponent (bits 1-4 of the sampling byte): the path stands for
+    /// 2^exponent paths of which the others were not recorded.
+    std::uint8_t multiplicityExponent() const noexcept
+    {
+        return m_multiplicityExponent.load(std::memory_order_relaxed);
+    }
+    void setMultiplicityExponent(std::uint8_t exponent) noexcept
+    {
+        m_multiplicityExponent.store(exponent & 0x0F, std::memory_order_relaxed);
+    }
+    /// Whether sub-paths of this trace are sampled like root paths.
+    bool isSubPathSamplingEnabled() const noexcept
+    {
+        return m_optionalPathData.subPathSampling.value_or(false);
+    }
+    /// The sampling decision of the incoming link: ignored, or its exponent (0..15).
+    struct LinkSamplingDecision {
+        bool ignored = false;
+        std::uint8_t exponent = 0;
+    };
+    const std::optional<LinkSamplingDecision>& linkSamplingDecision() const noexcept
+    {
+        return m_linkSamplingDecision;
+    }
+    void setLinkSamplingDecision(std::optional<LinkSamplingDecision> decision) noexcept
+    {
+        m_linkSamplingDecision = decision;
+    }
+    /// Calls on the path take its lock (ignored paths, main paths with local paths).
+    bool isLockRequired() const noexcept { return flag(m_lockRequired); }
+    void setLockRequired() noexcept { setFlag(m_lockRequired, true); }
+
+private:
+    void resetSampling() noexcept;
+
+    std::atomic<std::uint8_t> m_multiplicityExponent{0};
+    std::optional<LinkSamplingDecision> m_linkSamplingDecision;
 
     // Node list and call stack.
 public:
@@ -417,14 +462,8 @@ public:
     /// A node was refused for want of a pool node or after an agent error.
     bool isTruncatedByPool() const noexcept { return flag(m_truncated); }
     bool nodeLimitReached() const noexcept { return flag(m_nodeLimitReached); }
-    bool isNodeLimitLogged() const noexcept { return flag(m_nodeLimitLogged); }
     /// An agent error on the path: every further node is refused.
-    bool isErrorSignalled() const noexcept { return flag(m_errorSignalled); }
     void signalError() noexcept { setFlag(m_errorSignalled, true); }
-    /// Calls on the path take its lock (ignored paths, main paths with local paths).
-    bool isLockRequired() const noexcept { return flag(m_lockRequired); }
-    void setLockRequired() noexcept { setFlag(m_lockRequired, true); }
-    std::int64_t osStartNanos() const noexcept { return m_osStartNanos; }
 
 private:
     void resetNodeList() noexcept;
@@ -456,7 +495,6 @@ private:
     std::atomic<bool> m_nodesUpdated{false};
     std::atomic<bool> m_truncated{false};
     std::atomic<bool> m_nodeLimitReached{false};
-    std::atomic<bool> m_errorSignalled{false};
     std::atomic<bool> m_lockRequired{false};
 };
 

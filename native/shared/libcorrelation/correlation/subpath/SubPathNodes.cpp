@@ -299,7 +299,6 @@ void SubPath::resetNodeList() noexcept
     m_cpuCacheValue = -1;
     m_cpuCacheTime = -1;
     m_cpuCacheInterval = -1;
-    m_subAgentId = 0;
     for (std::atomic<bool>* f : {&m_hasNodes, &m_nodesUpdated, &m_truncated, &m_nodeLimitReached,
                                  &m_errorSignalled, &m_lockRequired}) {
         f->store(false, std::memory_order_relaxed);

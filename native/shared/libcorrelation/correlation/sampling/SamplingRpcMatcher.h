@@ -1,0 +1,71 @@
+#pragma once
+
+#include <correlation/sampling/SamplingKey.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace util {
+class Log;
+} // namespace util
+
+namespace correlation {
+class Correlation;
+} // namespace correlation
+
+namespace correlation::sampling {
+
+/// The server's RPC-based sampling rules: each rule selects remote calls by operation, service,
+/// endpoint and wire protocol and gives them a factor (-10000 ignores, > 0 reduces) and a
+/// behaviour (1 fixes). New rules are swapped in while other threads match.
+class SamplingRpcMatcher {
+public:
+    struct Rule;
+    struct Config;
+
+    SamplingRpcMatcher();
+    ~SamplingRpcMatcher();
+    SamplingRpcMatcher(const SamplingRpcMatcher&) = delete;
+    SamplingRpcMatcher& operator=(const SamplingRpcMatcher&) = delete;
+
+    /// The "rpcBasedSamplingConfiguration" object of an agent configuration as compact JSON when
+    /// it has a member "rpcsampling"; otherwise (or on any error) empty.
+    static std::string extractRpcSamplingSection(std::string_view configuration);
+
+    /// Takes a rules text; false when it is the one applied last. A text that does not parse
+    /// empties the matcher (with a warning).
+    bool updateFromJson(util::Log& log, std::string_view text);
+    /// updateFromJson with the Correlation's current RPC sampling text.
+    bool applyConfiguration(Correlation& correlation);
+    void clear();
+    void logRules(util::Log& log, bool fixedAgentSampling) const;
+
+    /// The key of a remote call: the first matching rule's, or the zero key.
+    SamplingKey match(std::string_view remoteOperation, std::string_view remoteService,
+                      std::string_view endpoint, std::int32_t wireProtocol) const;
+    /// The text of the rule behind a key; empty when it is gone.
+    std::string describeRule(const SamplingKey& key) const;
+
+    /// Whether a configuration is held.
+    bool hasRules() const noexcept;
+    /// Whether a rule ignores, reduces or fixes its requests.
+    bool hasEffectiveRules() const noexcept
+    {
+        return m_hasEffectiveRules.load(std::memory_order_relaxed);
+    }
+
+private:
+    std::shared_ptr<const Config> current() const;
+
+    mutable std::int32_t m_lock = 0;
+    std::shared_ptr<const Config> m_config;
+    std::uint64_t m_configHash = 0;
+    std::atomic<bool> m_hasEffectiveRules{false};
+};
+
+} // namespace correlation::sampling
