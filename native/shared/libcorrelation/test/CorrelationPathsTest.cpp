@@ -16,6 +16,8 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -327,6 +329,75 @@ TEST_F(CorrelationPathsTest, FullAccessorLanesRefuseAndWarnOnce)
                                 return t.find("LIMIT-REACHED") != std::string::npos;
                             }),
               1);
+}
+
+} // namespace
+
+namespace {
+
+using namespace correlation;
+
+// Application threads start and end paths through the API while a sender releases finished
+// ones and a looker queries stale handles: every path goes back to the pool exactly once, and
+// the in-use counts come back to 0.
+TEST(CorrelationPathsThreads, ConcurrentStartsEndsAndReleasesBalanceThePool)
+{
+    PathHarness h;
+    h.config.setInteger("correlation.subPathAccessorLaneCnt", 2, 100, false);
+    h.ready();
+    constexpr int THREADS = 6;
+    constexpr int PATHS = 400;
+    std::atomic<bool> done{false};
+    std::atomic<HTrelline> lastHandle{0};
+    std::atomic<int> refused{0};
+    std::thread sender([&] {
+        std::vector<SubPath*> finished;
+        while (!done.load()) {
+            h.core->accessor().takeFinishedPaths(finished);
+            for (SubPath* p : finished) {
+                h.core->releaseSubPath(p);
+            }
+            std::this_thread::yield();
+        }
+    });
+    std::thread looker([&] {
+        while (!done.load()) {
+            const HTrelline stale = lastHandle.load();
+            h.core->isValidPath(stale);
+            h.core->signalError(stale, 3);
+        }
+    });
+    std::vector<std::thread> workers;
+    for (int t = 0; t < THREADS; ++t) {
+        workers.emplace_back([&] {
+            for (int i = 0; i < PATHS; ++i) {
+                const HTrelline path = h.start();
+                if (path == 0 || handle::isIgnored(path)) {
+                    ++refused;
+                    continue;
+                }
+                lastHandle.store(path);
+                EXPECT_TRUE(h.core->endPath(path, -1));
+            }
+        });
+    }
+    for (std::thread& w : workers) {
+        w.join();
+    }
+    done = true;
+    sender.join();
+    looker.join();
+    std::vector<SubPath*> finished;
+    h.core->accessor().takeFinishedPaths(finished);
+    for (SubPath* p : finished) {
+        h.core->releaseSubPath(p);
+    }
+    // One more release lets the pool take back what an API call still held at the last one.
+    h.core->releaseSubPath(h.core->pathPool().allocate(SubPathPool::ORDINARY));
+    EXPECT_EQ(refused.load(), 0);
+    EXPECT_EQ(h.core->pathsInUse(), 0u);
+    EXPECT_EQ(h.core->pathPool().getDeferredCount(), 0u);
+    EXPECT_EQ(h.counter(CorrelationState::PATHS), THREADS * PATHS);
 }
 
 } // namespace
