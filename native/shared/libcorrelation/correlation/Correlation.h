@@ -409,9 +409,6 @@ private:
     HTrelline ignoredStart(HTrelline handle, bool root, bool counted);
 
     std::unique_ptr<SubPathPool> m_pathPool;
-    // The node limit the 80 % threshold was computed for, and the threshold.
-    mutable std::atomic<std::uint32_t> m_nodeThresholdLimit{0};
-    mutable std::atomic<std::uint32_t> m_nodeThreshold{0};
     std::array<std::atomic<bool>, static_cast<std::size_t>(LoggedOnce::COUNT)> m_loggedOnce{};
 
     // Sampling, traffic management and aggregation rules.

@@ -8,6 +8,7 @@
 #include <correlation/SubPathPool.h>
 #include <correlation/attachments/AttachmentPool.h>
 #include <correlation/core/SharedCommonStates.h>
+#include <correlation/node/NodePool.h>
 #include <correlation/subpath/SubPath.h>
 #include <correlation/subpath/SubPathAccessor.h>
 
@@ -104,22 +105,12 @@ SubPathUniquePtr Correlation::allocateSubPath(std::int64_t paths)
 {
     const char* reason = nullptr;
     CorrelationState::Counter skip = CorrelationState::SKIPPED_AGENT_RESOURCE;
-    const auto& settings = m_config.current();
-    const PoolData& pools = *m_state->getPoolData();
     if (m_sharedCommonStates && m_sharedCommonStates->isResourceLimitReached()) {
         reason = "Agent reached resource limit (dispatcher via Multiprocesshandler)";
     } else if (m_agentState.getBufferPressure().limitReached) {
         reason = "Agent reached resource limit (dispatcher)";
     } else {
-        const std::uint32_t nodeLimit = settings.absoluteNodeLimit.get();
-        if (m_nodeThresholdLimit.load(std::memory_order_relaxed) != nodeLimit ||
-            m_nodeThreshold.load(std::memory_order_relaxed) == 0) {
-            // Two threads computing it at once store the same value.
-            m_nodeThreshold.store(static_cast<std::uint32_t>(nodeLimit * 80u / 100u),
-                                  std::memory_order_relaxed);
-            m_nodeThresholdLimit.store(nodeLimit, std::memory_order_relaxed);
-        }
-        if (nonNegative(value(pools, NODES)) >= m_nodeThreshold.load(std::memory_order_relaxed)) {
+        if (m_nodePool->isOnLimit()) {
             reason = "Correlation Node pool is on limit";
             skip = CorrelationState::SKIPPED_NODE_POOL;
         } else if (m_attachmentPool->getInUse() >= m_attachmentPool->getLimit()) {
