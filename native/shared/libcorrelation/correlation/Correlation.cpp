@@ -399,6 +399,7 @@ void Correlation::resetAfterFork()
         slot.lock = 0;
     }
     releaseAllPaths();
+    m_serializer.releaseAllAfterFork(*this);
     util::detail::SpinWordGuard lock(m_poolLock);
     for (SubPath* p : m_deferredPaths) {
         p->accessWord().store(0, std::memory_order_relaxed);

@@ -4,8 +4,10 @@
 #include <correlation/CorrelationRuntimeConfig.h>
 #include <correlation/CorrelationStartupConfig.h>
 #include <correlation/Handles.h>
+#include <correlation/SendState.h>
 #include <correlation/ShallLogWarningLog.h>
 #include <correlation/WarningLimiter.h>
+#include <correlation/core/CorrelationSerializer.h>
 #include <correlation/core/CorrelationState.h>
 #include <correlation/subpath/SubPathUniquePtr.h>
 
@@ -15,10 +17,10 @@
 #include <util/AtomicOnce.h>
 #include <util/TimedTrigger.h>
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <deque>
-#include <array>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,6 +30,7 @@
 
 namespace agent::communication {
 class IHostnameResolving;
+class MessageAllocator;
 } // namespace agent::communication
 
 namespace agent::serveridlogic {
@@ -73,8 +76,7 @@ public:
                 const CorrelationStartupConfig& startupConfig, util::IStringCache& stringCache,
                 agent::communication::IHostnameResolving* hostnameResolving, util::Log& log,
                 std::unique_ptr<SharedTagIdProvider> sharedTagIdProvider,
-                std::unique_ptr<SharedCommonStates> sharedCommonStates,
-                const osapi::IClock* clock,
+                std::unique_ptr<SharedCommonStates> sharedCommonStates, const osapi::IClock* clock,
                 const osapi::ICurrentThreadCpuTime* currentThreadCpuTime,
                 const util::IClockProvider* clockProvider,
                 agent::serveridlogic::ServerIdLogic& serverIdLogic,
@@ -286,6 +288,23 @@ private:
     std::vector<SubPath*> m_freePaths;
     std::vector<SubPath*> m_deferredPaths;
     std::uint32_t m_pathLimit;
+
+    // Sending cycle.
+public:
+    /// One sending cycle of the sub-path sender: writes the finished (and, by the state, the
+    /// running) paths into messages of the allocator and hands them to the visitor.
+    void sendPaths(agent::communication::MessageAllocator& allocator,
+                   ISubPathMessageVisitor& visitor, SendState state);
+    CorrelationSerializer& serializer() noexcept { return m_serializer; }
+
+private:
+    void growLanes();
+
+    CorrelationSerializer m_serializer;
+    // The paths handed to the serializer in a cycle, and those it left over.
+    std::vector<SubPath*> m_cyclePaths;
+    std::vector<SubPath*> m_notProcessedPaths;
+    bool m_lanesExpanded = false;
 };
 
 } // namespace correlation

@@ -183,6 +183,7 @@ void SubPath::reset() noexcept
     }
     m_sendDelay.store(0, std::memory_order_relaxed);
     m_skippedNodes.store(0, std::memory_order_relaxed);
+    resetSending();
 }
 
 std::string SubPath::getTagAndTraceIdString() const
