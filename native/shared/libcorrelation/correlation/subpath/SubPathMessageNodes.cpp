@@ -30,11 +30,6 @@ bool SubPath::isDroppableLocalPath(std::int64_t now) const
     return false;
 }
 
-bool SubPath::hasNodes() const noexcept
-{
-    return false;
-}
-
 void SubPath::commitSentNodes(LocalPathControlContext& context) noexcept
 {
     context.sentFinal.clear();

@@ -110,6 +110,11 @@ void debugPiece(std::string* text, fmt::format_string<Args...> format, Args&&...
 
 } // namespace
 
+std::uint64_t SubPath::agentId64() const noexcept
+{
+    return static_cast<std::uint32_t>(subAgentId());
+}
+
 void SubPath::setThreadInfo(std::uint32_t threadId, util::HashableString threadName)
 {
     m_threadId = threadId;
@@ -127,7 +132,6 @@ std::optional<std::string> SubPath::getTracestate(std::uint32_t writeMode) const
 void SubPath::resetSending() noexcept
 {
     m_pathInfo = -1;
-    m_subAgentId = 0;
     m_serverId = 0;
     m_seqNo = 0;
     m_threadId = 0;
@@ -135,8 +139,6 @@ void SubPath::resetSending() noexcept
     m_multiplicityExponent = 0;
     m_tracestate.reset();
     m_traceCaptureReason = MinimalBytes();
-    m_finishedNodeCount.store(0, std::memory_order_relaxed);
-    m_finishedNodeCountAtLastMessage = 0;
     m_pathDataUpdated.store(0, std::memory_order_relaxed);
     m_lastActivityOffset.store(1, std::memory_order_relaxed);
     for (std::atomic<bool>* f :
@@ -145,7 +147,6 @@ void SubPath::resetSending() noexcept
           &m_nodeLimitReached}) {
         f->store(false, std::memory_order_relaxed);
     }
-    m_nextNodeIdx = 0;
     m_maxWrittenNodeIdx = -1;
 }
 
@@ -174,7 +175,7 @@ void SubPath::fillSendContext(agent::communication::SendContext& sendContext) co
     } else {
         sendContext.target = {2, m_serverId};
     }
-    sendContext.senderId = m_subAgentId;
+    sendContext.senderId = agentId64();
     sendContext.priority = 0;
 }
 
@@ -228,7 +229,7 @@ bool SubPath::toProtobufOutputStreamIgnored(Correlation& correlation,
         }
         encoder.writeTagId(m_tagId);
         encoder.writeSequence(m_seqNo);
-        encoder.writeAgentId64(m_subAgentId);
+        encoder.writeAgentId64(agentId64());
         if (m_pathInfo != -1) {
             encoder.writePathInfo(m_pathInfo);
         }
@@ -320,12 +321,12 @@ bool SubPath::writeSubPathMessage(Correlation& correlation, LocalPathControlCont
                 }
             }
 
-            const auto skipped = static_cast<std::int32_t>(m_skippedNodes.load());
+            const std::int32_t skipped = skippedNodeCount();
             if (skipped != 0) {
                 // A count that wrapped past the largest value is sent as the largest.
                 if (skipped < -1) {
                     meta.writeSkippedNodeCount(INT32_MAX);
-                    m_skippedNodes.store(static_cast<std::uint32_t>(INT32_MIN));
+                    m_skippedNodes.store(INT32_MIN);
                 } else {
                     meta.writeSkippedNodeCount(skipped);
                 }
@@ -373,7 +374,7 @@ bool SubPath::writeSubPathMessage(Correlation& correlation, LocalPathControlCont
 
             encoder.writeTagId(m_tagId);
             encoder.writeSequence(m_seqNo);
-            encoder.writeAgentId64(m_subAgentId);
+            encoder.writeAgentId64(agentId64());
             debugPiece(text, "serverId({}) seqNo({}) ", m_serverId, m_seqNo);
             if (m_pathInfo != -1) {
                 encoder.writePathInfo(m_pathInfo);
@@ -385,7 +386,7 @@ bool SubPath::writeSubPathMessage(Correlation& correlation, LocalPathControlCont
         setFlag(m_serialized, true);
         if (debug) {
             util::Log::logFormatted(&correlation.log(), util::Log::LEVEL_DEBUG,
-                                    "END    {} nextIdx({}) {}", getDebugString(), nextNodeIndex(),
+                                    "END    {} nextIdx({}) {}", getDebugString(), nextNodeIdx(),
                                     collected);
         }
         m_lastUpdateNanos = context.now;

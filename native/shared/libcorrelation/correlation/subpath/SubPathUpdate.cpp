@@ -72,8 +72,8 @@ bool SubPath::isUpdateCandidateAdvanced(Correlation& correlation, UpdateType typ
             [&] { return fmt::format("SUBPATH_KEEP_ALIVE_INTERVAL {}", getDebugString()); });
     }
 
-    const std::uint32_t newFinished = finishedNodeCount() - m_finishedNodeCountAtLastMessage;
-    const std::uint32_t nodeThreshold = settings.nodesPerPathThreshold.get();
+    const std::int32_t newFinished = finishedNodeCount() - sentFinishedNodeCount();
+    const auto nodeThreshold = static_cast<std::int64_t>(settings.nodesPerPathThreshold.get());
     // The main-path bookkeeping of local paths comes with main paths; until then a main path
     // has no current local paths.
     const std::uint32_t localPaths = 0;
@@ -105,7 +105,7 @@ bool SubPath::isUpdateCandidateAdvanced(Correlation& correlation, UpdateType typ
             m_updateMode.store(true, std::memory_order_release);
             return true;
         }
-        const std::int64_t age = rootNodeAge(now);
+        const std::int64_t age = getRootNodeAge(correlation).count();
         const std::int64_t minAge = settings.minRootNodeAgeMs.get() * MILLI;
         if (age >= minAge) {
             m_updateMode.store(true, std::memory_order_release);
@@ -129,7 +129,7 @@ bool SubPath::isUpdateCandidateAdvanced(Correlation& correlation, UpdateType typ
     if (currentPeriod < updatingTime) {
         return thresholds();
     }
-    if (m_finishedNodeCountAtLastMessage < finishedNodeCount()) {
+    if (sentFinishedNodeCount() < finishedNodeCount()) {
         return because(
             [&] { return fmt::format("FINISHED_NODES_COUNT_CHANGED {}", getDebugString()); });
     }
@@ -151,7 +151,7 @@ bool SubPath::isUpdateCandidateAdvanced(Correlation& correlation, UpdateType typ
 
 bool SubPath::isQuickUpdateCandidate(std::int64_t now) const noexcept
 {
-    if (finishedNodeCount() != m_finishedNodeCountAtLastMessage && lastActivityOffset() > 0) {
+    if (finishedNodeCount() != sentFinishedNodeCount() && lastActivityOffset() > 0) {
         return true;
     }
     if (!isInUse() && isPathDataUpdated() &&
@@ -171,7 +171,8 @@ bool SubPath::isThreeSecondsSinceUpdate(std::int64_t now) const noexcept
 
 void SubPath::markSelectedForUpdate() noexcept
 {
-    m_finishedNodeCountAtLastMessage = finishedNodeCount();
+    setSentFinishedNodeCount(finishedNodeCount());
+    clearNodesUpdated();
     m_pathDataUpdated.store(0, std::memory_order_relaxed);
 }
 
