@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace osapi {
 class ICurrentThreadCpuTime;
@@ -26,6 +27,7 @@ struct SendContext;
 namespace protostream {
 class OutputBuffer;
 namespace protocols::messages {
+class LocalPathEncoder;
 class SubPathMessageEncoder;
 class SubPathMetaDataMessageEncoder;
 } // namespace protocols::messages
@@ -477,9 +479,19 @@ private:
                              const std::uint32_t& hashedStrings);
     /// Chooses the nodes of the message into the control context and gives them indexes.
     void prepareNodes(Correlation& correlation, LocalPathControlContext& context);
-    /// Writes the prepared nodes; false when fewer were prepared than are to be written.
+    void collectNodes(Correlation& correlation, std::vector<Node*>& nodes,
+                      LocalPathControlContext& context);
+    void finishNodePreparation(Correlation& correlation, std::vector<Node*>& nodes,
+                               LocalPathControlContext& context);
+    void reportNodeLimits(Correlation& correlation, std::uint32_t limit);
+    /// Writes the prepared nodes into the message (or into a LocalPath entry); false when
+    /// fewer were prepared than are to be written.
     bool writeNodeList(Correlation& correlation, LocalPathControlContext& context,
-                       protostream::protocols::messages::SubPathMessageEncoder& encoder);
+                       protostream::protocols::messages::SubPathMessageEncoder* message,
+                       protostream::protocols::messages::LocalPathEncoder* localPath);
+    /// A main path's own nodes, sent as the LocalPath entry with id 0.
+    void writeOwnLocalPath(Correlation& correlation, LocalPathControlContext& context,
+                           protostream::protocols::messages::SubPathMessageEncoder& encoder);
     void writeTraceParent(Correlation& correlation,
                           protostream::protocols::messages::SubPathMetaDataMessageEncoder& meta,
                           agent::communication::SendContext& sendContext, std::string* debugText);
@@ -507,6 +519,7 @@ private:
     std::atomic<bool> m_orphaned{false};
     std::atomic<bool> m_outgoingLinkCreated{false};
     std::atomic<bool> m_localLinksCreated{false};
+    std::atomic<bool> m_ownLocalPartSentFinished{false};
     std::int32_t m_maxWrittenNodeIdx = -1;
 };
 

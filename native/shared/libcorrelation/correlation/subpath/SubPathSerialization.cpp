@@ -265,8 +265,13 @@ bool SubPath::writeSubPathMessage(Correlation& correlation, LocalPathControlCont
         fillSendContext(sendContext);
 
         bool nodesWritten = true;
-        if (context.nodeCount > 0) {
-            nodesWritten = writeNodeList(correlation, context, encoder);
+        if (isMainPath()) {
+            if ((context.nodeCount > 0 || context.final) &&
+                !(context.final && flag(m_ownLocalPartSentFinished))) {
+                writeOwnLocalPath(correlation, context, encoder);
+            }
+        } else if (context.nodeCount > 0) {
+            nodesWritten = writeNodeList(correlation, context, &encoder, nullptr);
         }
         const bool firstMessage = m_seqNo == 0;
         const bool lastMessage = context.final && nodesWritten;
