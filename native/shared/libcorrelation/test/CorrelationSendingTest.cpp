@@ -302,6 +302,60 @@ TEST_F(CorrelationSendingTest, UpdateThenLastMessageFollowTheFirstAndLastMessage
     EXPECT_NE(find(wire::parse(nodes[0].bytes), 7), nullptr);
 }
 
+TEST_F(CorrelationSendingTest, IgnoredPathSendsOnlyThePrunedMessage)
+{
+    config.setBoolean("debugEnableSubPathDroppingNative", false, 100, false);
+    build();
+    correlation::SubPathUniquePtr owned = core->allocateSubPath();
+    owned->setTagId(core->nextTagId());
+    SubPath::StartData data;
+    data.startNanos = START;
+    data.sensorId = 5;
+    data.hasIncomingLink = true; // continues a trace: not a root path
+    owned->start(*core, SubPath::Type::PATH, data);
+    owned->setIgnored(true);
+    owned->setMultiplicityExponent(3);
+    SubPath* path = owned.get();
+    const HTrelline h = core->accessor().startPathProcessing(*core, 0, owned, false);
+    ASSERT_TRUE(endPath(h));
+    send(SendState::FINISHED);
+    ASSERT_EQ(visitor.messages.size(), 1u);
+    const std::vector<wire::Field> message = visitor.messages[0].fields();
+    EXPECT_EQ(numbers(message), (std::vector<std::uint32_t>{PRUNED, AGENT_ID, SEQUENCE, TAG_ID,
+                                                            META_DATA, LAST_MESSAGE}));
+    EXPECT_EQ(find(message, PRUNED)->value, 1u);
+    EXPECT_EQ(find(message, LAST_MESSAGE)->value, 1u);
+    const std::vector<wire::Field> meta = metaOf(message);
+    EXPECT_EQ(numbers(meta), (std::vector<std::uint32_t>{M_INLINED, M_MULTIPLICITY, M_SENSOR_ID,
+                                                         M_START_TIME}));
+    EXPECT_EQ(find(meta, M_MULTIPLICITY)->value, 0u);
+    EXPECT_EQ(path->seqNo(), 0) << "the pruned message does not count";
+    EXPECT_TRUE(path->isLastMessageSent());
+}
+
+TEST_F(CorrelationSendingTest, MainPathSendsItsOwnNodesAsLocalPathZero)
+{
+    build();
+    SubPath* path = nullptr;
+    const HTrelline h = start(&path);
+    path->setMainPath(true);
+    path->setThreadInfo(3, util::HashableString("t"));
+    siblings(h, 2);
+    ASSERT_TRUE(endPath(h));
+    send(SendState::FINISHED);
+    ASSERT_EQ(visitor.messages.size(), 1u);
+    const std::vector<wire::Field> message = visitor.messages[0].fields();
+    EXPECT_EQ(all(message, NODES).size(), 0u);
+    const wire::Field* local = find(message, LOCAL_PATH);
+    ASSERT_NE(local, nullptr);
+    const std::vector<wire::Field> entry = wire::parse(local->bytes);
+    // localPathId, threadName, threadId, finished, then the nodes.
+    EXPECT_EQ(numbers(entry), (std::vector<std::uint32_t>{1, 10, 9, 5, 3, 3}));
+    EXPECT_EQ(entry[0].value, 0u);
+    EXPECT_EQ(find(entry, 5)->value, 1u);
+    EXPECT_EQ(find(metaOf(message), M_THREAD_ID), nullptr) << "sent in the LocalPath entry";
+}
+
 TEST_F(CorrelationSendingTest, SizeLimitDropsTheWholePathOnItsFirstMessageAndOneMessageLater)
 {
     config.setInteger("correlation.minRootNodeAgeMs", 0, 100, false);
