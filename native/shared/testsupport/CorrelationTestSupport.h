@@ -30,14 +30,32 @@ class FakeStringCache final : public util::IStringCache {
 public:
     std::string_view resolve(std::uint32_t) const override { return {}; }
     bool sendsStringsInline() const override { return true; }
+    std::size_t size() const override { return 0; }
 };
 
 class FakeAgentState final : public util::IAgentStateProvider {
 public:
     std::atomic<bool> active{true};
+    std::atomic<bool> clusterTime{true};
+    std::atomic<bool> resourceLimit{false};
     bool isActive(const char*) const override { return active.load(); }
-    BufferPressure getBufferPressure() const override { return {}; }
-    bool isClusterTimeAvailable() const override { return true; }
+    BufferPressure getBufferPressure() const override
+    {
+        return {resourceLimit.load(), resourceLimit.load() ? 100.0 : 0.0};
+    }
+    bool isClusterTimeAvailable() const override { return clusterTime.load(); }
+};
+
+/// Knows one server: the random choice gives `randomServerId`, a TraceId `derivedServerId`.
+class FakeServerIdLogic final : public agent::serveridlogic::ServerIdLogic {
+public:
+    std::int32_t randomServerId = 1;
+    std::int32_t derivedServerId = 0;
+    std::int32_t getRandomServerId() const override { return randomServerId; }
+    std::int32_t deriveServerIdFromTraceId(const TraceIdBytes&) const override
+    {
+        return derivedServerId;
+    }
 };
 
 /// Every collaborator of a tracing core; the pointers and the worker-process parts may be
@@ -50,7 +68,7 @@ struct CorrelationCollaborators {
     util::ManualClockProvider clockProvider{1'000'000'000};
     FakeStringCache stringCache;
     FakeAgentState agentState;
-    agent::serveridlogic::ServerIdLogic serverIdLogic;
+    FakeServerIdLogic serverIdLogic;
     correlation::AttachmentPool attachmentPool;
     agent::communication::AgentId64 agentId;
     id::TenantId tenantId{7};

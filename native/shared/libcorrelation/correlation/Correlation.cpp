@@ -2,6 +2,8 @@
 
 #include <correlation/CoarseClock.h>
 #include <correlation/IPathStartObserver.h>
+#include <correlation/PathStartContext.h>
+#include <correlation/SubPathPool.h>
 #include <correlation/ISubPathMessageVisitor.h>
 #include <correlation/attachments/AttachmentPool.h>
 #include <correlation/core/SharedCommonStates.h>
@@ -10,6 +12,7 @@
 #include <correlation/subpath/SubPath.h>
 #include <correlation/subpath/SubPathAccessor.h>
 
+#include <basics/random/Random.h>
 #include <osapi/IClock.h>
 #include <osapi/ICurrentThreadCpuTime.h>
 #include <util/IClockProvider.h>
@@ -30,7 +33,6 @@ constexpr std::uint32_t MIN_LANE_SIZE = 256;
 constexpr std::uint32_t MAX_LANE_SIZE = 8191;
 constexpr std::uint32_t DEFAULT_LANE_COUNT = 4;
 constexpr std::uint32_t LAST_NODE_SERIAL_NO = 0x7ffffffe;
-constexpr std::size_t RESERVED_FREE_PATHS = 256;
 
 constexpr std::int64_t SECOND = 1'000'000'000LL;
 constexpr std::int64_t MINUTE = 60 * SECOND;
@@ -74,8 +76,7 @@ Correlation::Correlation(bool workerMode, agent::AgentType agentType,
       m_config(config, externDefaults, startupConfig, log),
       m_debugFlags(createCorrelationDebugFlags(config)),
       m_warningLimiter(log, m_debugFlags.logWarnings, nullptr), m_warningLog(m_warningLimiter, log),
-      m_throttles(makeReportThrottles()),
-      m_pathLimit(0)
+      m_throttles(makeReportThrottles())
 {
     const CorrelationRuntimeConfig::Values& settings = m_config.current();
     const std::uint32_t laneSize =
@@ -94,6 +95,7 @@ Correlation::Correlation(bool workerMode, agent::AgentType agentType,
     m_printsSettings = !m_sharedCommonStates || m_sharedCommonStates->claimSettingsPrint();
 
     UTIL_ASSERT_TEXT(clockProvider != nullptr, "clockProvider!=nullptr");
+    PathStartContext::current().reset();
     UTIL_ASSERT_TEXT(correlationState != nullptr, "correlationState!=nullptr");
     m_stateData = correlationState->getData();
     CoarseClock::update(true);
@@ -101,8 +103,7 @@ Correlation::Correlation(bool workerMode, agent::AgentType agentType,
 
     m_nodePool = std::make_unique<NodePool>(&settings.absoluteNodeLimit.cell(),
                                             correlationState->getPoolData());
-    m_pathLimit = settings.absoluteSubPathLimit + settings.additionalIgnoredSubPaths;
-    m_freePaths.reserve(RESERVED_FREE_PATHS);
+    m_pathPool = createPathPool(config, settings, *correlationState->getPoolData());
 
     UTIL_ASSERT_TEXT(m_stateData != nullptr, "stateData!=nullptr");
     UTIL_ASSERT_TEXT(currentThreadCpuTime != nullptr, "currentThreadCpuTime!=nullptr");
@@ -250,6 +251,7 @@ void Correlation::wakeSender()
 
 bool Correlation::hasPathsInUse() const noexcept
 {
+    // Sub-path contexts join once their table exists.
     return pathsInUse() != 0;
 }
 
@@ -337,53 +339,6 @@ bool Correlation::deactivate()
     return wasActive;
 }
 
-SubPathUniquePtr Correlation::allocateSubPath()
-{
-    SubPath* path = nullptr;
-    {
-        util::detail::SpinWordGuard lock(m_poolLock);
-        if (!m_freePaths.empty()) {
-            path = m_freePaths.back();
-            m_freePaths.pop_back();
-        } else if (m_pathStorage.size() < m_pathLimit) {
-            path = &m_pathStorage.emplace_back();
-        }
-    }
-    return SubPathUniquePtr(path, SubPathReleaser{this});
-}
-
-void Correlation::releaseSubPath(SubPath* subPath) noexcept
-{
-    if (subPath == nullptr) {
-        return;
-    }
-    // The handle goes first: a lookup that counts itself in after this sees the change; one
-    // that counted itself in before keeps the path out of the pool until a later release.
-    subPath->setHandle(0);
-    util::detail::SpinWordGuard lock(m_poolLock);
-    if (subPath->isInUse()) {
-        m_deferredPaths.push_back(subPath);
-        return;
-    }
-    subPath->reset();
-    m_freePaths.push_back(subPath);
-    auto it = std::remove_if(m_deferredPaths.begin(), m_deferredPaths.end(), [this](SubPath* p) {
-        if (p->isInUse()) {
-            return false;
-        }
-        p->reset();
-        m_freePaths.push_back(p);
-        return true;
-    });
-    m_deferredPaths.erase(it, m_deferredPaths.end());
-}
-
-std::uint32_t Correlation::pathsInUse() const noexcept
-{
-    util::detail::SpinWordGuard lock(m_poolLock);
-    return static_cast<std::uint32_t>(m_pathStorage.size() - m_freePaths.size());
-}
-
 void Correlation::releaseAllPaths() noexcept
 {
     if (!m_accessor) {
@@ -396,21 +351,17 @@ void Correlation::resetAfterFork()
 {
     // The child has only the forking thread: no lock or API call of the parent's other threads
     // is held any more.
-    m_poolLock = 0;
+    m_pathPool->resetAfterFork();
     m_accessor->resetLocksAfterFork();
     for (ReportThrottleSlot& slot : m_throttles) {
         slot.lock = 0;
     }
     releaseAllPaths();
     m_serializer.releaseAllAfterFork(*this);
-    util::detail::SpinWordGuard lock(m_poolLock);
-    for (SubPath* p : m_deferredPaths) {
-        p->accessWord().store(0, std::memory_order_relaxed);
-        p->accessCount().store(0, std::memory_order_relaxed);
-        p->reset();
-        m_freePaths.push_back(p);
-    }
-    m_deferredPaths.clear();
+    // The parent's paths are gone, and so is any API call that held one of them.
+    m_pathPool->resetAfterFork();
+    // The child must not draw the random numbers (TraceIds, lane selectors) its parent draws.
+    basics::random::threadGenerator().reseed();
 }
 
 } // namespace correlation

@@ -66,6 +66,10 @@ class SharedCommonStates;
 class SharedTagIdProvider;
 class SubPath;
 class SubPathAccessor;
+class SubPathPool;
+struct ExternalPathData;
+struct OptionalPathData;
+struct PathCreationContext;
 
 /// The tracing core of one process: owns the path pool and the accessor from path handles to
 /// running sub-paths. Built once per process (again in a forked child through resetAfterFork).
@@ -202,14 +206,6 @@ public:
     AttachmentPool& attachmentPool() noexcept { return *m_attachmentPool; }
     SharedCommonStates* sharedCommonStates() noexcept { return m_sharedCommonStates.get(); }
 
-    /// A sub-path from the path pool, not started; null when the pool limit is reached.
-    SubPathUniquePtr allocateSubPath();
-    /// Gives a sub-path back to the pool. One that an API call still holds goes back once the
-    /// call has left it (at a later release).
-    void releaseSubPath(SubPath* subPath) noexcept;
-    /// Sub-paths handed out and not yet released.
-    std::uint32_t pathsInUse() const noexcept;
-
     /// In a forked child: drops every path of the parent process.
     void resetAfterFork();
 
@@ -304,13 +300,84 @@ private:
 
     // Declared before the paths, which give their nodes back to it.
     std::unique_ptr<NodePool> m_nodePool;
-    // The path pool: its sub-paths live as long as this object (lookups without a lock may
-    // still hold a pointer to a released one).
-    mutable std::int32_t m_poolLock = 0;
-    std::deque<SubPath> m_pathStorage;
-    std::vector<SubPath*> m_freePaths;
-    std::vector<SubPath*> m_deferredPaths;
-    std::uint32_t m_pathLimit;
+
+    // Paths: start, end and release; pools and pool reports.
+public:
+    /// Opens a path: its handle; 0 when refused; an ignored handle when the path is counted
+    /// but not recorded; a fresh tag id when path creation is disabled. A start time of -1 is
+    /// now.
+    HTrelline startPath(std::int32_t sensorId, std::int64_t startTime, HLink link,
+                        const ExternalPathData& externalData,
+                        const OptionalPathData& optionalData, bool orphaned = false);
+    /// Ends a path (an end time of -1 is now); false with a warning for a handle that names
+    /// no running path.
+    bool endPath(HTrelline handle, std::int64_t endTime);
+    /// Starts the path as an orphaned main path.
+    void markOrphaned(SubPath* path);
+    bool isIgnoredPath(HTrelline handle);
+    bool isValidPath(HTrelline handle);
+    /// Keeps the first non-zero error code on the path; false for code 0.
+    bool signalError(HTrelline handle, std::uint8_t code);
+
+    /// A sub-path from the path pool after the admission checks, not started; empty (with the
+    /// skip counted and reported) when the agent or a pool is at its limit. `paths` is the
+    /// number of path starts so far, for the report.
+    SubPathUniquePtr allocateSubPath(std::int64_t paths = 0);
+    /// Gives a sub-path and its content back to the pool. One that an API call still holds
+    /// goes back once the call has left it (at a later release).
+    void releaseSubPath(SubPath* subPath) noexcept;
+    /// The PATH-CREATION-SKIPPED report, at most once per (growing) interval.
+    void reportPathCreationSkipped(std::int64_t paths, std::string_view reason);
+    /// Empty when no pool reached its threshold; else the text (when asked) of the first.
+    std::optional<std::optional<std::string>> poolThresholdReached(bool withText) const;
+    /// 1 normal, 2 high (a pool more than half full).
+    int getLoadLevel() const noexcept;
+    /// The highest use of the path, node and attachment pools, 0..100.
+    std::uint32_t getResourceUsagePercent() const noexcept;
+    /// "POOL[...] CACHE[...] ACCESSOR[...]"; the since-last maxima start again from 0.
+    std::string getPoolString();
+    /// Counts an ignored path in the pool (once per path).
+    void countIgnoredPath(SubPath& path) noexcept;
+    /// Sub-paths handed out and not yet released (ordinary and local).
+    std::uint32_t pathsInUse() const noexcept;
+    SubPathPool& pathPool() noexcept { return *m_pathPool; }
+
+    /// Conditions logged once per process.
+    enum class LoggedOnce : std::size_t {
+        IGNORED_LINK_START,
+        IGNORED_ROOTPATH_START,
+        ACCESSOR_LIMIT_REACHED,
+        FOREIGN_LINK_CREATED,
+        OWN_TRACE_ID,
+        RA4_TRACE_ID,
+        COUNT
+    };
+    /// True for the first call per condition.
+    bool firstTime(LoggedOnce which) noexcept
+    {
+        return !m_loggedOnce[static_cast<std::size_t>(which)].exchange(true,
+                                                                       std::memory_order_relaxed);
+    }
+
+    // Sampling at path start (stand-ins until the sampling area provides them).
+    void setupPathSampling(const PathCreationContext& context, const SubPathUniquePtr& path);
+    /// -1 adaptive, 0 off, above 0 the global exponent of the root-path gate.
+    std::int32_t trafficManagementExponent() const noexcept;
+    /// Whether the root-path gate lets one more root path through.
+    bool allowRootPath() noexcept;
+
+private:
+    static std::unique_ptr<SubPathPool> createPathPool(util::RuntimeConfig& config,
+                                                       const CorrelationRuntimeConfig::Values& values,
+                                                       CorrelationState::PoolData& poolData);
+    /// Counts an ignored start (a root path too, when it is one) and returns its handle.
+    HTrelline ignoredStart(HTrelline handle, bool root, bool counted);
+
+    std::unique_ptr<SubPathPool> m_pathPool;
+    // The node limit the 80 % threshold was computed for, and the threshold.
+    mutable std::atomic<std::uint32_t> m_nodeThresholdLimit{0};
+    mutable std::atomic<std::uint32_t> m_nodeThreshold{0};
+    std::array<std::atomic<bool>, static_cast<std::size_t>(LoggedOnce::COUNT)> m_loggedOnce{};
 
     // Method nodes and the node pool.
     std::atomic<IFirstNodeSampler*> m_firstNodeSampler{nullptr};

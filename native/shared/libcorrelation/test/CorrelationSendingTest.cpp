@@ -131,7 +131,8 @@ protected:
     void SetUp() override { clockProvider.setNanos(START); }
 
     /// A started path whose start is on the agent clock.
-    HTrelline start(SubPath** out = nullptr, std::int32_t sensorId = 7)
+    HTrelline start(SubPath** out = nullptr, std::int32_t sensorId = 7,
+                    std::optional<std::string_view> tracestate = std::nullopt)
     {
         correlation::SubPathUniquePtr path = core->allocateSubPath();
         path->setTagId(core->nextTagId());
@@ -139,6 +140,9 @@ protected:
         data.startNanos = START;
         data.osStartNanos = clock.now().time_since_epoch().count();
         data.sensorId = sensorId;
+        // A tracestate comes with an incoming link.
+        data.hasIncomingLink = tracestate.has_value();
+        data.incomingTracestate = tracestate;
         path->start(*core, SubPath::Type::PATH, data);
         SubPath* raw = path.get();
         const HTrelline h = core->accessor().startPathProcessing(*core, 0, path, false);
@@ -185,10 +189,9 @@ TEST_F(CorrelationSendingTest, FinishedPathArrivesAsOneMessageInWireOrder)
 {
     build();
     SubPath* path = nullptr;
-    const HTrelline h = start(&path, 41);
-    path->setPathInfo(77);
+    const HTrelline h = start(&path, 41, "vendor=abc");
+    path->setPathInfo(*core, 77);
     path->setThreadInfo(4242, util::HashableString("worker-1"));
-    path->setTracestate(std::string("vendor=abc"));
     path->setMultiplicityExponent(2);
     path->setTraceCaptureReason(correlation::TraceCaptureReason::fromFlags(
         correlation::TraceCaptureReason::CUSTOM_TAGGING));
@@ -259,9 +262,8 @@ TEST_F(CorrelationSendingTest, UpdateThenLastMessageFollowTheFirstAndLastMessage
     config.setInteger("correlation.minRootNodeAgeMs", 0, 100, false);
     build();
     SubPath* path = nullptr;
-    const HTrelline h = start(&path);
+    const HTrelline h = start(&path, 7, "a=b");
     path->setThreadInfo(9, util::HashableString("main"));
-    path->setTracestate(std::string("a=b"));
     const std::uint32_t outer = enter(h, 1);
     exit(h, enter(h, 2)); // a finished child below the open outer node
 

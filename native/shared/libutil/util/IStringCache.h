@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -16,6 +17,8 @@ public:
     virtual std::string_view resolve(std::uint32_t id) const = 0;
     /// Whether strings are sent inline rather than as hash references.
     virtual bool sendsStringsInline() const = 0;
+    /// Strings held in the cache.
+    virtual std::size_t size() const = 0;
 };
 
 } // namespace util

@@ -3,6 +3,7 @@
 #include <correlation/CoarseClock.h>
 #include <correlation/Correlation.h>
 #include <correlation/LoggingFacilities.h>
+#include <correlation/linking/TraceId.h>
 
 #include <osapi/IClock.h>
 #include <util/Log.h>
@@ -49,7 +50,6 @@ bool SubPath::start(Correlation& correlation, Type type, const StartData& data)
         UTIL_THROW(util::IllegalStateException("! isStarted()"));
     }
     UTIL_ASSERT_TEXT(m_tagId > -1, "properties.tagId > id::TAG_ID_INVALID");
-    static_cast<void>(correlation);
     m_type = type;
     const std::int64_t coarseNow = CoarseClock::updateIfRequested();
     m_coarseStart = coarseNow;
@@ -62,6 +62,7 @@ bool SubPath::start(Correlation& correlation, Type type, const StartData& data)
     m_sensorId = data.sensorId;
     m_serverIdSource = data.serverIdSource;
     setFlag(m_sensorSampled, data.sensorSampled);
+    applyStartData(correlation, data);
     // A path begins a trace here without any link, from a link that starts a new trace, or
     // from another vendor's link.
     const bool root = (!data.hasIncomingLink && !data.hasForeignLink) ||
@@ -187,12 +188,14 @@ void SubPath::reset() noexcept
     m_sendDelay.store(0, std::memory_order_relaxed);
     m_skippedNodes.store(0, std::memory_order_relaxed);
     resetNodeList();
+    resetPathData();
     resetSending();
 }
 
 std::string SubPath::getTagAndTraceIdString() const
 {
-    return fmt::format("tagId({}) TraceId({})", m_tagId, "null");
+    return fmt::format("tagId({}) TraceId({})", m_tagId,
+                       m_traceId ? m_traceId->toString() : std::string("null"));
 }
 
 std::string SubPath::getDebugString() const
@@ -204,6 +207,10 @@ std::string SubPath::getDebugString() const
     }
     if (isFinalized()) {
         text += "FINALIZED ";
+    }
+    if (m_subAgentIdGiven) {
+        fmt::format_to(std::back_inserter(text), "SubAgentId({}) ",
+                       logging::getHexString(m_subAgentId));
     }
     fmt::format_to(std::back_inserter(text), "{}{}{}{}{}{} ", isIgnored() ? "IGNORED " : "",
                    isLocalPath() ? "LOCAL " : (isMainPath() ? "MAIN " : "PATH "),

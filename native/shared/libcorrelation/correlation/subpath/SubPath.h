@@ -5,14 +5,21 @@
 #include <correlation/spanprotocol/SpanId.h>
 #include <correlation/subpath/MinimalBytes.h>
 
+#include <correlation/subpath/OptionalPathData.h>
+#include <correlation/subpath/ServerIdSource.h>
+
 #include <util/HashableString.h>
 
+#include <id/Ids.h>
+
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -38,6 +45,8 @@ namespace correlation {
 class Correlation;
 class NodePool;
 struct LocalPathControlContext;
+struct ExternalPathData;
+class TraceId;
 
 /// The process-local piece of a trace: one thread of work from startPath to endPath. Pooled:
 /// the path pool hands it out and takes it back; the object itself lives as long as its
@@ -67,6 +76,11 @@ public:
         bool hasIncomingLink = false;
         bool hasForeignLink = false;
         bool incomingLinkStartsTrace = false;
+        /// The caller's data of the path; null for none.
+        const ExternalPathData* externalData = nullptr;
+        const OptionalPathData* optionalData = nullptr;
+        /// The tracestate text the incoming link carries.
+        std::optional<std::string_view> incomingTracestate;
     };
 
     // The processing list of an accessor lane links its sub-paths through these two fields.
@@ -327,8 +341,6 @@ public:
     bool isLockRequired() const noexcept { return flag(m_lockRequired); }
     void setLockRequired() noexcept { setFlag(m_lockRequired, true); }
     /// The sub-agent the path belongs to (the sampling controller's key).
-    std::int32_t subAgentId() const noexcept { return m_subAgentId; }
-    void setSubAgentId(std::int32_t id) noexcept { m_subAgentId = id; }
     std::int64_t osStartNanos() const noexcept { return m_osStartNanos; }
 
 private:
@@ -354,12 +366,10 @@ private:
     std::int64_t m_cpuCacheValue = -1;
     std::int64_t m_cpuCacheTime = -1;
     std::int64_t m_cpuCacheInterval = -1;
-    std::int32_t m_subAgentId = 0;
     std::atomic<bool> m_hasNodes{false};
     std::atomic<bool> m_nodesUpdated{false};
     std::atomic<bool> m_truncated{false};
     std::atomic<bool> m_nodeLimitReached{false};
-    std::atomic<bool> m_errorSignalled{false};
     std::atomic<bool> m_lockRequired{false};
 
     // Sending and serialization.
@@ -407,33 +417,22 @@ public:
     bool isFinalizedAtCycleStart() const noexcept { return flag(m_finalizedAtCycleStart); }
     void setFinalizedAtCycleStart(bool value) noexcept { setFlag(m_finalizedAtCycleStart, value); }
     bool isUpdateMode() const noexcept { return flag(m_updateMode); }
-    bool isOrphaned() const noexcept { return flag(m_orphaned); }
-    void setOrphaned() noexcept { setFlag(m_orphaned, true); }
     std::int64_t lastUpdateNanos() const noexcept { return m_lastUpdateNanos; }
 
-    std::int32_t pathInfo() const noexcept { return m_pathInfo; }
-    void setPathInfo(std::int32_t value) noexcept { m_pathInfo = value; }
-    std::int32_t serverId() const noexcept { return m_serverId; }
-    void setServerId(std::int32_t id) noexcept { m_serverId = id; }
     /// The thread that opened the path: sent with the first message that finds it set.
     void setThreadInfo(std::uint32_t threadId, util::HashableString threadName);
-    std::uint32_t threadId() const noexcept { return m_threadId; }
-    const util::HashableString& threadName() const noexcept { return m_threadName; }
+    std::uint32_t threadId() const noexcept { return m_optionalPathData.threadId; }
+    const util::HashableString& threadName() const noexcept
+    {
+        return m_optionalPathData.threadName;
+    }
     /// The path's share of the traffic: it stands for 2^exponent paths.
     std::uint8_t multiplicityExponent() const noexcept { return m_multiplicityExponent; }
     void setMultiplicityExponent(std::uint8_t exponent) noexcept
     {
         m_multiplicityExponent = exponent;
     }
-    /// The trace-state text of the incoming link; null when it had none.
-    void setTracestate(std::optional<std::string> tracestate)
-    {
-        m_tracestate = std::move(tracestate);
-    }
-    /// The trace-state text to send under a write mode (0 none, 1 without the own entry,
-    /// 2 all of it).
-    std::optional<std::string> getTracestate(std::uint32_t writeMode) const;
-    const MinimalBytes& traceCaptureReason() const noexcept { return m_traceCaptureReason; }
+    /// Replaces the capture reason (the message writer corrects one reason it sends).
     void setTraceCaptureReason(const MinimalBytes& reason) noexcept
     {
         m_traceCaptureReason = reason;
@@ -501,14 +500,8 @@ private:
     void resetSending() noexcept;
     bool resourceLimitReached(Correlation& correlation, UpdateType type, std::string* reason) const;
 
-    std::int32_t m_pathInfo = -1;
-    std::int32_t m_serverId = 0;
     std::int32_t m_seqNo = 0;
-    std::uint32_t m_threadId = 0;
-    util::HashableString m_threadName;
     std::uint8_t m_multiplicityExponent = 0;
-    std::optional<std::string> m_tracestate;
-    MinimalBytes m_traceCaptureReason;
     std::atomic<std::uint8_t> m_pathDataUpdated{0};
     std::atomic<std::int64_t> m_lastActivityOffset{1};
     std::atomic<bool> m_serialized{false};
@@ -516,11 +509,114 @@ private:
     std::atomic<bool> m_droppedForSize{false};
     std::atomic<bool> m_finalizedAtCycleStart{false};
     mutable std::atomic<bool> m_updateMode{false};
-    std::atomic<bool> m_orphaned{false};
     std::atomic<bool> m_outgoingLinkCreated{false};
     std::atomic<bool> m_localLinksCreated{false};
     std::atomic<bool> m_ownLocalPartSentFinished{false};
     std::int32_t m_maxWrittenNodeIdx = -1;
+
+    // Path identity and trace data, pool bookkeeping.
+public:
+    /// What getParentSpanContext answers: the parent's span id and whether it was sampled.
+    struct SpanContext {
+        std::array<std::uint8_t, 8> spanId{};
+        bool sampled = false;
+    };
+
+    /// Copies the caller's optional data (without its tags); the parameter bits stay only
+    /// while node aggregation is on.
+    void setOptionalPathData(Correlation& correlation, const OptionalPathData& data);
+    /// Makes sure the path has a TraceId: taken from the caller or the incoming link, else a
+    /// new random one. Also decides whether trace context is in use.
+    void ensureTraceId(Correlation& correlation);
+    /// With the TraceId as server-id source, the server id is derived from the TraceId.
+    void applyServerIdSource(Correlation& correlation);
+    /// The caller's path info, else one computed from the link, the TraceId and the tagging
+    /// version.
+    void setPathInfo(Correlation& correlation, std::int32_t pathInfo);
+    /// Sensors 3, 51, 52 and 59 never sample sub-paths; others keep a value already set.
+    void setSubPathSampling(bool enabled, std::int32_t sensorId) noexcept;
+    /// 0 disabled, 1 without the agent's own entries, 2 the whole tracestate.
+    std::optional<std::string> getTracestate(std::uint32_t writeMode) const;
+    std::optional<SpanContext> getParentSpanContext() const;
+    /// The debug text with the counters, times and inactivity of the path.
+    std::string getDetailedDebugString(const Correlation* correlation) const;
+
+    std::int32_t serverId() const noexcept { return m_serverId; }
+    void setServerId(std::int32_t serverId) noexcept { m_serverId = serverId; }
+    ServerIdSource serverIdSource() const noexcept
+    {
+        return static_cast<ServerIdSource>(m_serverIdSource);
+    }
+    id::ClusterId clusterId() const noexcept { return m_clusterId; }
+    id::TenantId tenantId() const noexcept { return m_tenantId; }
+    void setIdentity(id::ClusterId clusterId, id::TenantId tenantId) noexcept
+    {
+        m_clusterId = clusterId;
+        m_tenantId = tenantId;
+    }
+    std::uint64_t subAgentId() const noexcept { return m_subAgentId; }
+    bool isSubAgentIdGiven() const noexcept { return m_subAgentIdGiven; }
+    void setSubAgentId(std::uint64_t id, bool given) noexcept
+    {
+        m_subAgentId = id;
+        m_subAgentIdGiven = given;
+    }
+    std::uint8_t taggingVersion() const noexcept { return m_taggingVersion; }
+    void setTaggingVersion(std::uint8_t version) noexcept { m_taggingVersion = version; }
+    std::int32_t pathInfo() const noexcept { return m_pathInfo; }
+    const std::shared_ptr<TraceId>& traceId() const noexcept { return m_traceId; }
+    void setTraceId(std::shared_ptr<TraceId> traceId) noexcept { m_traceId = std::move(traceId); }
+    const std::optional<std::array<std::uint8_t, 8>>& externalSpanId() const noexcept
+    {
+        return m_externalSpanId;
+    }
+    const std::array<std::uint8_t, 16>& traceContextIds() const noexcept
+    {
+        return m_traceContextIds;
+    }
+    const MinimalBytes& traceCaptureReason() const noexcept { return m_traceCaptureReason; }
+    const OptionalPathData& optionalPathData() const noexcept { return m_optionalPathData; }
+    bool hasIncomingLink() const noexcept { return m_hasIncomingLink; }
+    bool isSensorSampled() const noexcept { return flag(m_sensorSampled); }
+    bool isTraceContextInUse() const noexcept { return m_traceContextInUse; }
+    std::int64_t osLinkCreationNanos() const noexcept { return m_osLinkCreationNanos; }
+
+    bool isOrphaned() const noexcept { return flag(m_orphaned); }
+    void setOrphaned() noexcept { setFlag(m_orphaned, true); }
+    void setErrorSignalled() noexcept { setFlag(m_errorSignalled, true); }
+
+    /// The sub-pool the object came from; kept across releases.
+    std::uint8_t poolKind() const noexcept { return m_poolKind; }
+    void setPoolKind(std::uint8_t kind) noexcept { m_poolKind = kind; }
+    /// The pool's ignored count holds this path; true for the first call only.
+    bool markIgnoredCounted() noexcept { return !m_ignoredCounted.exchange(true); }
+    bool isIgnoredCounted() const noexcept { return m_ignoredCounted.load(); }
+
+private:
+    void applyStartData(Correlation& correlation, const StartData& data);
+    void assignTraceId(const TraceId& traceId);
+    void resetPathData() noexcept;
+
+    std::int32_t m_serverId = 0;
+    id::ClusterId m_clusterId{-1};
+    id::TenantId m_tenantId{0};
+    std::uint64_t m_subAgentId = 0;
+    bool m_subAgentIdGiven = false;
+    std::uint8_t m_taggingVersion = 0;
+    std::int32_t m_pathInfo = -1;
+    std::array<std::uint8_t, 16> m_traceContextIds{};
+    OptionalPathData m_optionalPathData;
+    MinimalBytes m_traceCaptureReason;
+    std::shared_ptr<TraceId> m_traceId;
+    std::shared_ptr<TraceId> m_spareTraceId;
+    std::optional<std::array<std::uint8_t, 8>> m_externalSpanId;
+    std::optional<std::string> m_tracestate;
+    bool m_hasIncomingLink = false;
+    bool m_traceContextInUse = false;
+    std::atomic<bool> m_orphaned{false};
+    std::atomic<bool> m_errorSignalled{false};
+    std::uint8_t m_poolKind = 0;
+    std::atomic<bool> m_ignoredCounted{false};
 };
 
 } // namespace correlation

@@ -281,13 +281,15 @@ void SubPath::writeOwnLocalPath(Correlation& correlation, LocalPathControlContex
         entry.writeFinished(true);
         setFlag(m_ownLocalPartSentFinished, true);
     }
-    if (m_threadId != 0) {
-        entry.writeThreadId(m_threadId);
-        m_threadId = 0;
+    OptionalPathData& optional = m_optionalPathData;
+    if (optional.threadId != 0) {
+        entry.writeThreadId(optional.threadId);
+        optional.threadId = 0;
     }
-    if (!m_threadName.empty() || m_threadName.hash() != 0 || m_threadName.unavailable()) {
-        entry.writeThreadName(m_threadName);
-        m_threadName.clear();
+    if (!optional.threadName.empty() || optional.threadName.hash() != 0 ||
+        optional.threadName.unavailable()) {
+        entry.writeThreadName(optional.threadName);
+        optional.threadName.clear();
     }
     entry.writeLocalPathId(0);
     setFlag(m_serialized, true);

@@ -112,39 +112,25 @@ void debugPiece(std::string* text, fmt::format_string<Args...> format, Args&&...
 
 std::uint64_t SubPath::agentId64() const noexcept
 {
-    return static_cast<std::uint32_t>(subAgentId());
+    return subAgentId();
 }
 
 void SubPath::setThreadInfo(std::uint32_t threadId, util::HashableString threadName)
 {
-    m_threadId = threadId;
-    m_threadName = std::move(threadName);
-}
-
-std::optional<std::string> SubPath::getTracestate(std::uint32_t writeMode) const
-{
-    if (writeMode == 0 || !m_tracestate) {
-        return std::nullopt;
-    }
-    return m_tracestate;
+    m_optionalPathData.threadId = threadId;
+    m_optionalPathData.threadName = std::move(threadName);
 }
 
 void SubPath::resetSending() noexcept
 {
-    m_pathInfo = -1;
-    m_serverId = 0;
     m_seqNo = 0;
-    m_threadId = 0;
-    m_threadName.clear();
     m_multiplicityExponent = 0;
-    m_tracestate.reset();
-    m_traceCaptureReason = MinimalBytes();
     m_pathDataUpdated.store(0, std::memory_order_relaxed);
     m_lastActivityOffset.store(1, std::memory_order_relaxed);
     for (std::atomic<bool>* f :
          {&m_serialized, &m_lastMessageSent, &m_droppedForSize, &m_finalizedAtCycleStart,
-          &m_updateMode, &m_orphaned, &m_outgoingLinkCreated, &m_localLinksCreated,
-          &m_nodeLimitReached}) {
+          &m_updateMode, &m_outgoingLinkCreated, &m_localLinksCreated,
+          &m_ownLocalPartSentFinished}) {
         f->store(false, std::memory_order_relaxed);
     }
     m_maxWrittenNodeIdx = -1;
@@ -153,7 +139,7 @@ void SubPath::resetSending() noexcept
 SubPath::MessageState SubPath::saveMessageState() const
 {
     return MessageState{m_seqNo,           isSerialized(), isLastMessageSent(),
-                        m_lastUpdateNanos, m_threadId,     m_threadName};
+                        m_lastUpdateNanos, threadId(),     threadName()};
 }
 
 void SubPath::restoreMessageState(const MessageState& state)
@@ -162,8 +148,8 @@ void SubPath::restoreMessageState(const MessageState& state)
     setFlag(m_serialized, state.serialized);
     setFlag(m_lastMessageSent, state.lastMessageSent);
     m_lastUpdateNanos = state.lastUpdateNanos;
-    m_threadId = state.threadId;
-    m_threadName = state.threadName;
+    m_optionalPathData.threadId = state.threadId;
+    m_optionalPathData.threadName = state.threadName;
 }
 
 void SubPath::fillSendContext(agent::communication::SendContext& sendContext) const
@@ -346,16 +332,17 @@ bool SubPath::writeSubPathMessage(Correlation& correlation, LocalPathControlCont
             }
 
             if (isNormalPath()) {
-                if (m_threadId != 0) {
-                    meta.writeThreadId(m_threadId);
-                    debugPiece(text, "threadId({}) ", m_threadId);
-                    m_threadId = 0;
+                OptionalPathData& optional = m_optionalPathData;
+                if (optional.threadId != 0) {
+                    meta.writeThreadId(optional.threadId);
+                    debugPiece(text, "threadId({}) ", optional.threadId);
+                    optional.threadId = 0;
                 }
-                if (isSet(m_threadName)) {
-                    meta.writeThreadName(m_threadName);
+                if (isSet(optional.threadName)) {
+                    meta.writeThreadName(optional.threadName);
                     debugPiece(text, "threadName({}) ",
-                               logging::getHashableStringText(m_threadName));
-                    m_threadName.clear();
+                               logging::getHashableStringText(optional.threadName));
+                    optional.threadName.clear();
                 }
             }
 

@@ -1,0 +1,396 @@
+// The path API of the tracing core: opening a path (admission, the ignored and refused forms,
+// server id, start and registration in an accessor lane), ending it, and the handle queries.
+
+#include <correlation/Correlation.h>
+
+#include <correlation/LoggingFacilities.h>
+#include <correlation/PathAccessGuard.h>
+#include <correlation/PathCreationContext.h>
+#include <correlation/PathStartContext.h>
+#include <correlation/linking/TraceId.h>
+#include <correlation/subpath/ExternalPathData.h>
+#include <correlation/subpath/OptionalPathData.h>
+#include <correlation/subpath/SubPath.h>
+#include <correlation/subpath/SubPathAccessor.h>
+
+#include <agent/serveridlogic/ServerIdLogic.h>
+#include <osapi/IClock.h>
+#include <util/IAgentStateProvider.h>
+#include <util/IClockProvider.h>
+#include <util/Log.h>
+#include <util/Preconditions.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace correlation {
+
+namespace {
+
+const char* const START_PATH_API = "startPathInternal";
+
+// Bits 15 to 30: the local-path index and the local-link mark.
+constexpr HTrelline LOCAL_PART_MASK = 0x7FFF8000ULL;
+
+const char* yesNo(bool value) noexcept
+{
+    return value ? "TRUE" : "FALSE";
+}
+
+std::string externalDataString(const ExternalPathData& data)
+{
+    if (!data.spanId) {
+        return "ExternalData(empty)";
+    }
+    return fmt::format("ExternalData(linkId({}), SpanId({})", data.tagId,
+                       logging::getHexString([&data] {
+                           std::uint64_t v = 0;
+                           for (std::uint8_t b : *data.spanId) {
+                               v = v << 8 | b;
+                           }
+                           return v;
+                       }()));
+}
+
+// Counts the start in the paths counter on every way out.
+class PathCount {
+public:
+    explicit PathCount(CorrelationState& state) noexcept : m_state(state) {}
+    ~PathCount() { m_state.counters().incrementPaths(); }
+    PathCount(const PathCount&) = delete;
+    PathCount& operator=(const PathCount&) = delete;
+
+private:
+    CorrelationState& m_state;
+};
+
+} // namespace
+
+HTrelline Correlation::ignoredStart(HTrelline handle, bool root, bool counted)
+{
+    auto& counters = m_state->counters();
+    if (root) {
+        counters.increment(CorrelationState::ROOT_PATHS);
+        counters.increment(CorrelationState::ROOT_PATHS_IGNORED);
+    }
+    if (counted) {
+        counters.increment(CorrelationState::PATHS_IGNORED);
+        counters.increment(CorrelationState::IGNORED_PATH_HANDLES);
+    }
+    return handle;
+}
+
+HTrelline Correlation::startPath(std::int32_t sensorId, std::int64_t startTime, HLink link,
+                                 const ExternalPathData& externalData,
+                                 const OptionalPathData& optionalData, bool orphaned)
+{
+    notifyPathStarted();
+    if (!isActive()) {
+        return 0;
+    }
+    const bool logWarnings = m_debugFlags.logWarnings.get();
+    if (!m_agentState.isActive(START_PATH_API)) {
+        if (logWarnings) {
+            util::Log::logFormatted(&m_log, util::Log::LEVEL_WARNING,
+                                    "{} returns INVALID_PATH because Agent is inactive",
+                                    START_PATH_API);
+        }
+        return 0;
+    }
+    const bool clusterTime = m_agentState.isClusterTimeAvailable();
+    const bool clusterId = this->clusterId() != -1;
+    if (!clusterTime || !clusterId) {
+        if (logWarnings) {
+            util::Log::logFormatted(&m_log, util::Log::LEVEL_WARNING,
+                                    "{} returns INVALID_PATH because of incomplete Agent "
+                                    "initialization: hasClusterTime({}) hasClusterId({})",
+                                    START_PATH_API, yesNo(clusterTime), yesNo(clusterId));
+        }
+        return 0;
+    }
+    if (m_startup.pathCreationDisabled) {
+        return static_cast<HTrelline>(nextTagId());
+    }
+
+    PathCount pathCount(*m_state);
+    auto& counters = m_state->counters();
+    PathStartContext& threadContext = PathStartContext::current();
+    threadContext.reset();
+    const std::int32_t tagId = externalData.tagId == -1 ? nextTagId() : externalData.tagId;
+    const HTrelline ignoredHandle = handle::makeIgnored(tagId);
+    const bool logContexts = m_debugFlags.logSubPathContext.get();
+
+    if (link == IGNORED_LINK) {
+        counters.increment(CorrelationState::IGNORED_LINK_STARTS);
+        if (firstTime(LoggedOnce::IGNORED_LINK_START)) {
+            util::Log::logMessage(&m_log, util::Log::LEVEL_INFO,
+                                  "startPath with IGNORED_LINK was called at least once");
+        }
+        if (logContexts) {
+            util::Log::logFormatted(&m_log, util::Log::LEVEL_DEBUG,
+                                    "startPath(SUBPATH_CONTEXT) was called with IGNORED_LINK "
+                                    "returning {}",
+                                    logging::getPathHandleString(ignoredHandle));
+        }
+        return ignoredStart(ignoredHandle, false, true);
+    }
+    if (link == IGNORED_ROOTPATH_NOLINK) {
+        counters.increment(CorrelationState::IGNORED_ROOTPATH_STARTS);
+        if (firstTime(LoggedOnce::IGNORED_ROOTPATH_START)) {
+            util::Log::logMessage(&m_log, util::Log::LEVEL_INFO,
+                                  "startPath was called with IGNORED_ROOTPATH_NOLINK at least once");
+        }
+        if (logContexts) {
+            util::Log::logFormatted(&m_log, util::Log::LEVEL_DEBUG,
+                                    "startPath(SUBPATH_CONTEXT) was called with "
+                                    "IGNORED_ROOTPATH_NOLINK returning {}, using "
+                                    "ExternalPathdata: {}",
+                                    logging::getPathHandleString(ignoredHandle),
+                                    externalDataString(externalData));
+        }
+        return ignoredStart(ignoredHandle, true, true);
+    }
+
+    const bool linkGiven = link > 0;
+    const bool linkExpected = linkGiven || (link == INVALID_LINK && optionalData.hasTag());
+    if (!externalData.sensorSampled && !linkExpected && trafficManagementExponent() > 0 &&
+        !allowRootPath()) {
+        return ignoredStart(ignoredHandle, true, true);
+    }
+    if (linkExpected && !linkGiven) {
+        // No tag yields a link until tags are read; a tag may still allow a new root path.
+        const bool allowRoot = (optionalData.textTag && optionalData.textTag->allowNewRoot) ||
+                               (optionalData.blobTag && optionalData.blobTag->allowNewRoot);
+        if (!allowRoot) {
+            return 0;
+        }
+    }
+
+    // The server id: the one asked for, else one chosen at random (a link's joins later).
+    std::int32_t serverId = 0;
+    ServerIdSource source = ServerIdSource::TRACE_ID;
+    if (externalData.serverId != 0) {
+        serverId = m_serverIdLogic.mapServerId(externalData.serverId);
+        source = ServerIdSource::REQUESTED;
+    }
+    if (serverId == 0) {
+        serverId = m_serverIdLogic.getRandomServerId();
+        source = ServerIdSource::TRACE_ID;
+    }
+    if (serverId < 1 && m_config.current().requireSpecificServerIds.get()) {
+        if (logWarnings) {
+            util::Log::logMessage(&m_log, util::Log::LEVEL_WARNING,
+                                  "startPath returns INVALID_PATH because serverId<=ANY_SERVER_ID");
+        }
+        return 0;
+    }
+
+    SubPathUniquePtr path =
+        allocateSubPath(counters.values[CorrelationState::PATHS].load(std::memory_order_relaxed));
+    if (!path) {
+        if (m_config.current().skippedAsIgnoredPath.get()) {
+            // Recorded as ignored: the caller's later calls on the path stay cheap no-ops.
+            return ignoredStart(ignoredHandle, false, true);
+        }
+        return 0;
+    }
+
+    path->setIdentity(id::ClusterId{this->clusterId()}, m_tenantId);
+    path->setTagId(tagId);
+    path->setServerId(serverId);
+    const bool subAgentGiven = externalData.subAgentId != 0;
+    path->setSubAgentId(subAgentGiven      ? externalData.subAgentId
+                        : m_agentId.isValid() ? m_agentId.get()
+                                              : 0,
+                        subAgentGiven);
+    path->setTaggingVersion(m_config.current().taggingVersion.get());
+
+    const std::int64_t osStart = getTimestampOrNow(startTime);
+    const std::int64_t start =
+        m_clockProvider
+            ->interpolate(util::IClockProvider::os_time_point(std::chrono::nanoseconds(osStart)))
+            .time_since_epoch()
+            .count();
+    SubPath::StartData data;
+    data.osStartNanos = osStart;
+    data.startNanos = start;
+    data.osLinkCreationNanos = osStart;
+    data.linkCreationNanos = start;
+    data.sensorId = sensorId;
+    data.serverIdSource = static_cast<std::uint8_t>(source);
+    data.sensorSampled = externalData.sensorSampled;
+    data.externalData = &externalData;
+    data.optionalData = &optionalData;
+    path->start(*this, SubPath::Type::PATH, data);
+
+    path->ensureTraceId(*this);
+    path->applyServerIdSource(*this);
+    setupPathSampling(PathCreationContext{sensorId, externalData, optionalData}, path);
+    path->setPathInfo(*this, externalData.pathInfo);
+    if (orphaned) {
+        markOrphaned(path.get());
+    }
+    std::string debugText;
+    if (m_debugFlags.logPath.get() || m_debugFlags.logTagging.get()) {
+        debugText = path->getDebugString();
+    }
+    if (m_localPathsEnabled.load(std::memory_order_relaxed) && !orphaned) {
+        path->setMainPath(true);
+        counters.increment(CorrelationState::MAIN_PATHS);
+    }
+    const HTrelline h = m_accessor->startPathProcessing(*this, threadContext.laneSelector(), path,
+                                                        path->isMainPath());
+    if (h == 0) {
+        if (firstTime(LoggedOnce::ACCESSOR_LIMIT_REACHED)) {
+            const std::uint32_t lanes = m_accessor->activeLanes();
+            util::Log::logFormatted(&m_warningLog, util::Log::LEVEL_WARNING,
+                                    "startPath: LIMIT-REACHED: PathAccessor table limit reached, "
+                                    "{} lane(s) in use, Max {} paths",
+                                    lanes, lanes * m_accessor->perLaneSize());
+        }
+        counters.increment(CorrelationState::SKIPPED_PATH_ACCESSOR);
+        reportPathCreationSkipped(
+            counters.values[CorrelationState::PATHS].load(std::memory_order_relaxed),
+            "Pathaccessor limitation");
+        return 0;
+    }
+    if (!debugText.empty()) {
+        const std::string handleText = logging::getPathHandleString(h);
+        const std::size_t newline = debugText.find('\n');
+        util::Log::logFormatted(&m_log, util::Log::LEVEL_DEBUG, "startPath: {} {}", handleText,
+                                std::string_view(debugText).substr(0, newline));
+        if (newline != std::string::npos) {
+            util::Log::logFormatted(&m_log, util::Log::LEVEL_DEBUG, "         : {} {}", handleText,
+                                    std::string_view(debugText).substr(newline + 1));
+        }
+    }
+    wakeSender();
+    return h;
+}
+
+void Correlation::markOrphaned(SubPath* path)
+{
+    UTIL_ASSERT_TEXT(path != nullptr, "path!=nullptr");
+    auto& counters = m_state->counters();
+    counters.increment(CorrelationState::MAIN_PATHS);
+    counters.increment(CorrelationState::ORPHANED);
+    path->setOrphaned();
+    path->setMainPath(true);
+    if (shallReport(ORPHANED_PATHS)) {
+        util::Log::logFormatted(
+            &m_log, util::Log::LEVEL_INFO,
+            "ORPHANED-PATH: {} of {} SubPath(s) have been marked as orphaned",
+            counters.values[CorrelationState::ORPHANED].load(std::memory_order_relaxed),
+            counters.values[CorrelationState::PATHS].load(std::memory_order_relaxed));
+    }
+    if (m_debugFlags.logPathLimitationReached.get()) {
+        util::Log::logFormatted(&m_log, util::Log::LEVEL_DEBUG,
+                                "ORPHANED-PATH: {} has been marked as orphaned",
+                                path->getTagAndTraceIdString());
+    }
+}
+
+bool Correlation::endPath(HTrelline h, std::int64_t endTime)
+{
+    if (handle::isSubPathContext(h)) {
+        // The context table releases its use once sub-path contexts exist.
+        return true;
+    }
+    const bool ignoredLocalPath = (h & (handle::LOCAL_LINK_BIT | handle::IGNORED_BIT)) ==
+                                  (handle::LOCAL_LINK_BIT | handle::IGNORED_BIT);
+    if (!ignoredLocalPath) {
+        const auto [stop, result] = checkHandle(h);
+        if (stop) {
+            return result;
+        }
+    }
+    PathAccessGuard guard;
+    const auto [slotPath, path] = m_accessor->endPath(*this, h, guard);
+    if (ignoredLocalPath && slotPath != nullptr) {
+        // The main path's count of ignored local paths joins with main-path information.
+        return true;
+    }
+    if (path == nullptr) {
+        if (shallLogWarning()) {
+            util::Log::logFormatted(&m_log, util::Log::LEVEL_WARNING, "endPath: {} access not valid",
+                                    logging::getPathHandleString(h));
+        }
+        return false;
+    }
+    const char* refusal = !path->isStarted()                         ? "was not started"
+                          : (path->isEnded() || path->isTimedOut()) ? "has already ended/timedout"
+                                                                     : nullptr;
+    if (refusal != nullptr) {
+        if (shallLogWarning()) {
+            util::Log::logFormatted(&m_log, util::Log::LEVEL_WARNING, "endPath: {}, {}",
+                                    path->getDebugString(), refusal);
+        }
+        return false;
+    }
+    const std::int64_t end = getTimestampOrNow(endTime);
+    const std::int64_t duration = std::max<std::int64_t>(0, end - path->osLinkCreationNanos());
+    if (path->end(*this, std::chrono::nanoseconds(duration))) {
+        if (m_debugFlags.logPath.get() || (m_debugFlags.logTagging.get() && !path->isLocalPath())) {
+            util::Log::logFormatted(&m_log, util::Log::LEVEL_DEBUG, "endPath: {}, duration({}) {}",
+                                    path->getDebugString(),
+                                    logging::getNanosecondsString(duration), endTime);
+        }
+        if (path->isNodeLimitLogged()) {
+            util::Log::logFormatted(&m_log, util::Log::LEVEL_INFO,
+                                    "NODE-PER-PATH-LIMIT: truncated path ended: {}",
+                                    path->getDebugString());
+        }
+        path->setCompleted();
+    }
+    return true;
+}
+
+bool Correlation::isIgnoredPath(HTrelline h)
+{
+    const bool ignored = h != 0 && (handle::isIgnored(h) || m_accessor->isIgnored(h));
+    if (m_debugFlags.logPath.get()) {
+        util::Log::logFormatted(&m_log, util::Log::LEVEL_DEBUG, "isIgnoredPath: {} = {}",
+                                logging::getPathHandleString(h), yesNo(ignored));
+    }
+    return ignored;
+}
+
+bool Correlation::isValidPath(HTrelline h)
+{
+    const auto [stop, result] = checkHandle(h);
+    const bool valid = stop ? result : m_accessor->isRunning(h);
+    if (m_debugFlags.logPath.get()) {
+        util::Log::logFormatted(&m_log, util::Log::LEVEL_DEBUG, "isValidPath: {} = {}",
+                                logging::getPathHandleString(h), yesNo(valid));
+    }
+    return valid;
+}
+
+bool Correlation::signalError(HTrelline h, std::uint8_t code)
+{
+    if (code == 0) {
+        return false;
+    }
+    const auto [stop, result] = checkHandle(h);
+    if (stop) {
+        return result;
+    }
+    PathAccessGuard guard;
+    SubPath* path = m_accessor->accessPath(*this, h & ~LOCAL_PART_MASK, guard, "signalError");
+    if (path == nullptr) {
+        return false;
+    }
+    if (!path->isIgnored()) {
+        if (m_debugFlags.logPath.get()) {
+            util::Log::logFormatted(&m_log, util::Log::LEVEL_DEBUG,
+                                    "signalError: {}, AgentError({})", path->getDebugString(),
+                                    code);
+        }
+        path->setAgentError(code);
+        path->setErrorSignalled();
+    }
+    return true;
+}
+
+} // namespace correlation

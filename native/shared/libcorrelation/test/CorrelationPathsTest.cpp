@@ -1,0 +1,332 @@
+// Path start and end through handles: what the path API answers for recorded, ignored and
+// refused paths, and what a recorded path carries.
+
+#include "CorrelationFixture.h"
+
+#include <correlation/PathStartContext.h>
+#include <correlation/SubPathPool.h>
+#include <correlation/core/SharedCommonStates.h>
+#include <correlation/linking/TraceId.h>
+#include <correlation/subpath/ExternalPathData.h>
+#include <correlation/subpath/OptionalPathData.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <set>
+#include <string>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+using namespace correlation;
+using correlationtest::CorrelationFixture;
+using correlationtest::TestCorrelation;
+using testing::Contains;
+using testing::HasSubstr;
+
+/// A tracing core ready for path starts (initialised with a cluster id).
+struct PathHarness : CorrelationFixture {
+    TestCorrelation& ready()
+    {
+        build();
+        Correlation::InitializeArgs args;
+        args.clusterId = 5;
+        core->initialize(args);
+        return *core;
+    }
+
+    HTrelline start(HLink link = INVALID_LINK, const ExternalPathData& external = {},
+                    const OptionalPathData& optional = {}, bool orphaned = false)
+    {
+        return core->startPath(3, -1, link, external, optional, orphaned);
+    }
+
+    SubPath* pathOf(HTrelline h) { return core->accessor().find(h).first; }
+
+    std::int64_t counter(CorrelationState::Counter which)
+    {
+        return state.counters().values[which].load();
+    }
+};
+
+class CorrelationPathsTest : public ::testing::Test, public PathHarness {};
+
+TEST_F(CorrelationPathsTest, StartEndAndReleaseThroughHandles)
+{
+    ready();
+    agentId.initialize();
+    ExternalPathData external;
+    external.subAgentId = 0;
+    OptionalPathData optional;
+    optional.threadId = 77;
+    const HTrelline h = start(INVALID_LINK, external, optional);
+    ASSERT_NE(h, 0u);
+    EXPECT_FALSE(handle::isIgnored(h));
+    EXPECT_TRUE(core->isValidPath(h));
+    EXPECT_FALSE(core->isIgnoredPath(h));
+
+    SubPath* path = pathOf(h);
+    ASSERT_NE(path, nullptr);
+    EXPECT_TRUE(path->isStarted() && path->isRoot());
+    EXPECT_EQ(path->handle(), h);
+    EXPECT_EQ(path->serverId(), 1);
+    EXPECT_EQ(path->serverIdSource(), ServerIdSource::TRACE_ID);
+    EXPECT_EQ(path->clusterId(), id::ClusterId{5});
+    EXPECT_EQ(path->tenantId(), tenantId);
+    EXPECT_EQ(path->subAgentId(), agentId.get());
+    EXPECT_FALSE(path->isSubAgentIdGiven());
+    EXPECT_EQ(path->sensorId(), 3);
+    EXPECT_EQ(path->optionalPathData().threadId, 77u);
+    ASSERT_NE(path->traceId(), nullptr);
+    EXPECT_TRUE(path->traceId()->isValid());
+    EXPECT_NE(path->pathInfo(), -1);
+    EXPECT_EQ(core->pathsInUse(), 1u);
+
+    EXPECT_TRUE(core->endPath(h, -1));
+    EXPECT_TRUE(path->isEnded() && path->isCompleted());
+    EXPECT_GE(path->duration(), 0);
+    EXPECT_FALSE(core->isValidPath(h));
+    EXPECT_EQ(releaseFinished(), 1u);
+    EXPECT_EQ(core->pathsInUse(), 0u);
+    EXPECT_EQ(counter(CorrelationState::PATHS), 1);
+    EXPECT_EQ(counter(CorrelationState::ALLOCS), 1);
+    EXPECT_EQ(counter(CorrelationState::ROOT_PATHS), 1);
+
+    // The pooled object comes back in its default state.
+    const HTrelline again = start();
+    EXPECT_EQ(pathOf(again), path);
+    EXPECT_FALSE(path->isEnded());
+    EXPECT_NE(path->handle(), h);
+}
+
+TEST_F(CorrelationPathsTest, CallerDataReachesThePath)
+{
+    ready();
+    ExternalPathData external;
+    external.serverId = 9;
+    external.tagId = 1234;
+    external.subAgentId = 0xabc;
+    external.sensorSampled = true;
+    external.pathInfo = 0x0302;
+    external.traceId = std::array<std::uint8_t, 16>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    external.spanId = std::array<std::uint8_t, 8>{8, 7, 6, 5, 4, 3, 2, 1};
+    const HTrelline h = start(INVALID_LINK, external);
+    SubPath* path = pathOf(h);
+    ASSERT_NE(path, nullptr);
+    EXPECT_EQ(path->tagId(), 1234);
+    EXPECT_EQ(path->serverId(), 9);
+    EXPECT_EQ(path->serverIdSource(), ServerIdSource::REQUESTED);
+    EXPECT_EQ(path->subAgentId(), 0xabcu);
+    EXPECT_TRUE(path->isSubAgentIdGiven() && path->isSensorSampled());
+    EXPECT_EQ(path->pathInfo(), 0x0302);
+    EXPECT_EQ(path->traceId()->toString(), "0102030405060708090a0b0c0d0e0f10");
+    EXPECT_EQ(path->externalSpanId(), external.spanId);
+    EXPECT_THAT(path->getDebugString(), HasSubstr("SubAgentId(0x0000000000000abc) "));
+    EXPECT_THAT(path->getDebugString(),
+                HasSubstr("tagId(1234) TraceId(0102030405060708090a0b0c0d0e0f10)"));
+}
+
+TEST_F(CorrelationPathsTest, RefusedAndIgnoredStarts)
+{
+    const struct Case {
+        const char* name;
+        std::function<void(PathHarness&)> setUp;
+        HLink link;
+        // 0 refused, 1 recorded, 2 ignored handle.
+        int expected;
+    } cases[] = {
+        {"recorded", [](auto&) {}, INVALID_LINK, 1},
+        {"deactivated", [](auto& t) { t.core->deactivate(); }, INVALID_LINK, 0},
+        {"agent inactive", [](auto& t) { t.agentState.active = false; }, INVALID_LINK, 0},
+        {"no cluster time", [](auto& t) { t.agentState.clusterTime = false; }, INVALID_LINK, 0},
+        {"no cluster id",
+         [](auto& t) {
+             Correlation::InitializeArgs args;
+             t.core->initialize(args);
+         },
+         INVALID_LINK, 0},
+        {"ignored link", [](auto&) {}, IGNORED_LINK, 2},
+        {"ignored root path", [](auto&) {}, IGNORED_ROOTPATH_NOLINK, 2},
+        {"any server, specific ones required",
+         [](auto& t) { t.serverIdLogic.randomServerId = 0; }, INVALID_LINK, 0},
+        {"any server allowed",
+         [](auto& t) {
+             t.serverIdLogic.randomServerId = 0;
+             t.config.setBoolean("correlation.requireSpecificServerIds", false, 100, false);
+             t.core->onRuntimeConfigUpdate(std::nullopt);
+         },
+         INVALID_LINK, 1},
+        {"dispatcher at its limit, skipped as ignored",
+         [](auto& t) { t.agentState.resourceLimit = true; }, INVALID_LINK, 2},
+        {"dispatcher at its limit",
+         [](auto& t) {
+             t.agentState.resourceLimit = true;
+             t.config.setBoolean("correlation.enableSkippedAsIgnoredPath", false, 100, false);
+             t.core->onRuntimeConfigUpdate(std::nullopt);
+         },
+         INVALID_LINK, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PathHarness t;
+        t.ready();
+        c.setUp(t);
+        const HTrelline h = t.start(c.link);
+        switch (c.expected) {
+        case 0:
+            EXPECT_EQ(h, 0u);
+            break;
+        case 1:
+            EXPECT_NE(h, 0u);
+            EXPECT_FALSE(handle::isIgnored(h));
+            EXPECT_NE(t.pathOf(h), nullptr);
+            break;
+        default:
+            EXPECT_TRUE(handle::isIgnored(h) && !handle::isSubPathContext(h)) << std::hex << h;
+            EXPECT_TRUE(t.core->isIgnoredPath(h));
+            // Every call on an ignored handle is a cheap success.
+            EXPECT_TRUE(t.core->endPath(h, -1));
+            EXPECT_TRUE(t.core->isValidPath(h));
+            break;
+        }
+        if (c.expected != 1) {
+            EXPECT_EQ(t.core->pathsInUse(), 0u);
+        }
+    }
+}
+
+TEST_F(CorrelationPathsTest, IgnoredHandleCarriesTheTagIdAndIsCounted)
+{
+    ready();
+    ExternalPathData external;
+    external.tagId = 0x12345;
+    const HTrelline h = start(IGNORED_LINK, external);
+    EXPECT_EQ(h, (HTrelline{0x2345} << 32) | (HTrelline{1} << 31));
+    EXPECT_EQ(counter(CorrelationState::IGNORED_LINK_STARTS), 1);
+    EXPECT_EQ(counter(CorrelationState::PATHS_IGNORED), 1);
+    EXPECT_EQ(counter(CorrelationState::IGNORED_PATH_HANDLES), 1);
+    start(IGNORED_ROOTPATH_NOLINK, external);
+    EXPECT_EQ(counter(CorrelationState::IGNORED_ROOTPATH_STARTS), 1);
+    EXPECT_EQ(counter(CorrelationState::ROOT_PATHS_IGNORED), 1);
+    EXPECT_EQ(counter(CorrelationState::PATHS), 2);
+    // The "at least once" lines come once per process.
+    start(IGNORED_LINK, external);
+    const auto texts = log.texts();
+    EXPECT_LE(std::count(texts.begin(), texts.end(),
+                         "startPath with IGNORED_LINK was called at least once"),
+              1);
+}
+
+TEST_F(CorrelationPathsTest, PathCreationDisabledHandsOutTagIds)
+{
+    startup.pathCreationDisabled = true;
+    ready();
+    const HTrelline first = start();
+    EXPECT_EQ(start(), first + 1);
+    EXPECT_EQ(core->pathsInUse(), 0u);
+    // Every other call on such a handle succeeds without a lookup.
+    EXPECT_TRUE(core->endPath(first + 1, -1));
+}
+
+TEST_F(CorrelationPathsTest, TagsWithoutALinkStartANewRootOnlyWhenAllowed)
+{
+    ready();
+    OptionalPathData optional;
+    optional.textTag = IncomingTag{"some-tag", false};
+    EXPECT_EQ(start(INVALID_LINK, {}, optional), 0u);
+    optional.blobTag = IncomingTag{"blob", true};
+    const HTrelline h = start(INVALID_LINK, {}, optional);
+    ASSERT_NE(h, 0u);
+    EXPECT_TRUE(pathOf(h)->isRoot());
+}
+
+TEST_F(CorrelationPathsTest, EndPathRefusals)
+{
+    ready();
+    EXPECT_FALSE(core->endPath(0, -1));
+    EXPECT_TRUE(core->endPath(handle::makeIgnored(4), -1));
+    EXPECT_TRUE(core->endPath(handle::makeSubPathContext(1, 4), -1));
+
+    const HTrelline h = start();
+    EXPECT_TRUE(core->endPath(h, -1));
+    log.clear();
+    EXPECT_FALSE(core->endPath(h, -1));
+    EXPECT_THAT(log.texts(), Contains(HasSubstr("endPath: ")));
+    EXPECT_FALSE(core->endPath(handle::makeSlotHandle(0, 9, 9), -1));
+
+    // An end before the start gives a duration of 0.
+    const HTrelline early = start();
+    SubPath* path = pathOf(early);
+    EXPECT_TRUE(core->endPath(early, 1));
+    EXPECT_EQ(path->duration(), 0);
+}
+
+TEST_F(CorrelationPathsTest, SignalErrorKeepsTheFirstCode)
+{
+    ready();
+    const HTrelline h = start();
+    SubPath* path = pathOf(h);
+    EXPECT_FALSE(core->signalError(h, 0));
+    EXPECT_EQ(path->agentError(), 0);
+    EXPECT_FALSE(path->isErrorSignalled());
+    EXPECT_TRUE(core->signalError(h, 7));
+    EXPECT_TRUE(core->signalError(h, 9));
+    EXPECT_EQ(path->agentError(), 7);
+    EXPECT_TRUE(path->isErrorSignalled());
+    EXPECT_FALSE(core->signalError(0, 7));
+    EXPECT_TRUE(core->signalError(handle::makeIgnored(1), 7));
+    EXPECT_FALSE(core->signalError(handle::makeSlotHandle(0, 9, 9), 7));
+}
+
+TEST_F(CorrelationPathsTest, IgnoredQueries)
+{
+    ready();
+    EXPECT_FALSE(core->isIgnoredPath(0));
+    EXPECT_TRUE(core->isIgnoredPath(HTrelline{1} << 31));
+    EXPECT_TRUE(core->isIgnoredPath(handle::makeSubPathContext(3, 3)));
+    const HTrelline h = start();
+    EXPECT_FALSE(core->isIgnoredPath(h));
+    pathOf(h)->setIgnored(true);
+    EXPECT_TRUE(core->isIgnoredPath(h));
+}
+
+TEST_F(CorrelationPathsTest, OrphanedStartIsAMainPathAndCounted)
+{
+    ready();
+    const HTrelline h = start(INVALID_LINK, {}, {}, true);
+    SubPath* path = pathOf(h);
+    ASSERT_NE(path, nullptr);
+    EXPECT_TRUE(path->isOrphaned() && path->isMainPath());
+    EXPECT_EQ(counter(CorrelationState::ORPHANED), 1);
+    EXPECT_EQ(counter(CorrelationState::MAIN_PATHS), 1);
+    EXPECT_THAT(log.texts(), Contains(HasSubstr("SubPath(s) have been marked as orphaned")));
+}
+
+TEST_F(CorrelationPathsTest, FullAccessorLanesRefuseAndWarnOnce)
+{
+    startup.subPathAccessorLaneSize = 256;
+    config.setInteger("correlation.subPathAccessorLaneCnt", 1, 100, false);
+    ready();
+    std::size_t started = 0;
+    for (int i = 0; i < 256; ++i) {
+        started += start() != 0 ? 1 : 0;
+    }
+    EXPECT_EQ(started, 256u);
+    EXPECT_EQ(start(), 0u);
+    EXPECT_EQ(start(), 0u);
+    EXPECT_EQ(counter(CorrelationState::SKIPPED_PATH_ACCESSOR), 2);
+    // Refused paths go back to the pool.
+    EXPECT_EQ(core->pathsInUse(), 256u);
+    const auto texts = log.texts();
+    EXPECT_LE(std::count_if(texts.begin(), texts.end(),
+                            [](const std::string& t) {
+                                return t.find("LIMIT-REACHED") != std::string::npos;
+                            }),
+              1);
+}
+
+} // namespace
