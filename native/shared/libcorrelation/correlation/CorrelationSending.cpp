@@ -8,6 +8,7 @@
 #include <correlation/subpath/SubPath.h>
 #include <correlation/subpath/SubPathAccessor.h>
 
+#include <agent/communication/IHostnameResolving.h>
 #include <util/Log.h>
 #include <util/Preconditions.h>
 
@@ -33,6 +34,9 @@ void Correlation::growLanes()
 void Correlation::sendPaths(agent::communication::MessageAllocator& allocator,
                             ISubPathMessageVisitor& visitor, SendState state)
 {
+    if (agent::communication::IHostnameResolving* resolving = hostnameResolving()) {
+        resolving->poll(0);
+    }
     CoarseClock::update(true);
     growLanes();
     if (state.has(SendState::FINALIZE_ALL_FINALIZABLE_MAIN)) {

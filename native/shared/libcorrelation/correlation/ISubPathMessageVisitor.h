@@ -13,6 +13,8 @@ struct SendContext;
 
 namespace correlation {
 
+class TraceId;
+
 /// One message a sending cycle wrote. A sub-path message carries its bytes (a block of the
 /// cycle's message allocator) with the path's identity; the span export message of a cycle
 /// carries no bytes of its own but a shared owner of its block, tag id -1 and handle 0.
@@ -22,6 +24,7 @@ struct SubPathMessage {
     agent::communication::MessageAllocator::AutoPointer bytes;
     std::int32_t tagId = -1;
     HTrelline handle = 0;
+    std::shared_ptr<TraceId> traceId;
     /// Messages of the path written before this one.
     std::int32_t sequence = 0;
     /// The span export message's block, shared by its holders.

@@ -10,6 +10,8 @@
 #include <correlation/MethodNodeParameter.h>
 #include <correlation/SendState.h>
 #include <correlation/core/CorrelationSerializer.h>
+#include <correlation/subpath/ExternalPathData.h>
+#include <correlation/subpath/OptionalPathData.h>
 #include <correlation/subpath/TraceCaptureReason.h>
 
 #include <agent/communication/MessageAllocator.h>
@@ -18,7 +20,10 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 using correlation::HTrelline;
@@ -304,6 +309,36 @@ TEST_F(CorrelationSendingTest, UpdateThenLastMessageFollowTheFirstAndLastMessage
     EXPECT_NE(find(wire::parse(nodes[0].bytes), 7), nullptr);
 }
 
+TEST_F(CorrelationSendingTest, PathOfThePathApiCarriesItsTraceIdAndExternalSpanId)
+{
+    build();
+    correlation::Correlation::InitializeArgs args;
+    args.clusterId = 5;
+    core->initialize(args);
+    correlation::ExternalPathData external;
+    external.traceId =
+        std::array<std::uint8_t, 16>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    external.spanId = std::array<std::uint8_t, 8>{0xa, 0xb, 0xc, 0xd, 0xe, 0xf, 0x1, 0x2};
+    external.serverId = 42;
+    external.sensorSampled = true;
+    const HTrelline h = core->startPath(7, -1, 0, external, correlation::OptionalPathData{});
+    ASSERT_NE(h, 0u);
+    siblings(h, 1);
+    ASSERT_TRUE(core->endPath(h, -1));
+    send(SendState::FINISHED);
+    ASSERT_EQ(visitor.messages.size(), 1u);
+    const Received& r = visitor.messages[0];
+    EXPECT_EQ(r.sendContext.target.type, 2);
+    EXPECT_EQ(r.sendContext.target.id, 42);
+    const std::vector<wire::Field> meta = metaOf(r.fields());
+    const wire::Field* parent = find(meta, 25);
+    ASSERT_NE(parent, nullptr);
+    const std::vector<wire::Field> fields = wire::parse(parent->bytes);
+    ASSERT_EQ(numbers(fields), (std::vector<std::uint32_t>{2, 3})) << "traceId before spanId";
+    EXPECT_EQ(wire::hex(fields[0].bytes), "01 02 03 04 05 06 07 08 09 0a 0b 0c 0d 0e 0f 10");
+    EXPECT_EQ(wire::hex(fields[1].bytes), "0a 0b 0c 0d 0e 0f 01 02");
+}
+
 TEST_F(CorrelationSendingTest, IgnoredPathSendsOnlyThePrunedMessage)
 {
     config.setBoolean("debugEnableSubPathDroppingNative", false, 100, false);
@@ -328,8 +363,8 @@ TEST_F(CorrelationSendingTest, IgnoredPathSendsOnlyThePrunedMessage)
     EXPECT_EQ(find(message, PRUNED)->value, 1u);
     EXPECT_EQ(find(message, LAST_MESSAGE)->value, 1u);
     const std::vector<wire::Field> meta = metaOf(message);
-    EXPECT_EQ(numbers(meta), (std::vector<std::uint32_t>{M_INLINED, M_MULTIPLICITY, M_SENSOR_ID,
-                                                         M_START_TIME}));
+    EXPECT_EQ(numbers(meta),
+              (std::vector<std::uint32_t>{M_INLINED, M_MULTIPLICITY, M_SENSOR_ID, M_START_TIME}));
     EXPECT_EQ(find(meta, M_MULTIPLICITY)->value, 0u);
     EXPECT_EQ(path->seqNo(), 0) << "the pruned message does not count";
     EXPECT_TRUE(path->isLastMessageSent());

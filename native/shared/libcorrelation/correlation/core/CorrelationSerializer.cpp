@@ -172,6 +172,7 @@ CorrelationSerializer::writeAndSend(Correlation& correlation, SubPath& path,
     }
     message.tagId = path.tagId();
     message.handle = path.handle();
+    message.traceId = path.traceId();
     message.sequence = path.seqNo() - 1;
     visitor.visitMessage(sendContext, message);
     return Outcome::SENT;

@@ -498,7 +498,8 @@ private:
     /// The sub-agent id as the message's agentId64.
     std::uint64_t agentId64() const noexcept;
     void resetSending() noexcept;
-    bool resourceLimitReached(Correlation& correlation, UpdateType type, std::string* reason) const;
+    /// Sub-path sampling is on for the path, which is ignored and not a root path.
+    bool isPrunedBySubPathSampling() const noexcept;
 
     std::int32_t m_seqNo = 0;
     std::uint8_t m_multiplicityExponent = 0;

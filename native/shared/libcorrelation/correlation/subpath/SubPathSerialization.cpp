@@ -5,6 +5,8 @@
 
 #include <correlation/Correlation.h>
 #include <correlation/LoggingFacilities.h>
+#include <correlation/linking/TraceId.h>
+#include <correlation/spanprotocol/SpanId.h>
 #include <correlation/subpath/LocalPathControlContext.h>
 #include <correlation/subpath/TraceCaptureReason.h>
 
@@ -127,10 +129,9 @@ void SubPath::resetSending() noexcept
     m_multiplicityExponent = 0;
     m_pathDataUpdated.store(0, std::memory_order_relaxed);
     m_lastActivityOffset.store(1, std::memory_order_relaxed);
-    for (std::atomic<bool>* f :
-         {&m_serialized, &m_lastMessageSent, &m_droppedForSize, &m_finalizedAtCycleStart,
-          &m_updateMode, &m_outgoingLinkCreated, &m_localLinksCreated,
-          &m_ownLocalPartSentFinished}) {
+    for (std::atomic<bool>* f : {&m_serialized, &m_lastMessageSent, &m_droppedForSize,
+                                 &m_finalizedAtCycleStart, &m_updateMode, &m_outgoingLinkCreated,
+                                 &m_localLinksCreated, &m_ownLocalPartSentFinished}) {
         f->store(false, std::memory_order_relaxed);
     }
     m_maxWrittenNodeIdx = -1;
@@ -394,13 +395,32 @@ void SubPath::writeTraceParent(Correlation& correlation, SubPathMetaDataMessageE
                                agent::communication::SendContext& sendContext,
                                std::string* debugText)
 {
-    // The incoming link adds itself to the send context and writes its parent fields, the path's
-    // TraceId goes into traceContextParent, and a foreign link writes its tag: links and the
-    // TraceId join with the link layer.
-    static_cast<void>(correlation);
-    static_cast<void>(meta);
+    // The incoming link adds itself to the send context and writes its parent fields here, and
+    // a foreign link its tag, once links are kept on the path.
     static_cast<void>(sendContext);
-    static_cast<void>(debugText);
+    constexpr agent::AgentType NO_TRACE_ID_AGENT = static_cast<agent::AgentType>(7);
+    if (m_traceId && m_traceId->isValid()) {
+        const TraceId::Bytes& id = m_traceId->bytes();
+        const std::string_view traceId(reinterpret_cast<const char*>(id.data()), id.size());
+        auto parent = meta.startTraceContextParent();
+        if (!m_externalSpanId) {
+            parent.writeTraceId(traceId);
+            debugPiece(debugText, "{}(TraceId={}) ", hasIncomingLink() ? "NonRoot" : "Root",
+                       m_traceId->toString());
+        } else {
+            const auto& span = *m_externalSpanId;
+            parent.writeSpanId(
+                std::string_view(reinterpret_cast<const char*>(span.data()), span.size()));
+            parent.writeTraceId(traceId);
+            debugPiece(debugText, "Ext(TraceId={},SpanId={}) ", m_traceId->toString(),
+                       toHexString(span));
+        }
+    } else if (correlation.agentType() != NO_TRACE_ID_AGENT && correlation.shallLogWarning()) {
+        util::Log::logFormatted(&correlation.log(), util::Log::LEVEL_INFO,
+                                "TC is enabled but no TraceId was sent {} TraceId({}) Parent({}) "
+                                "Foreign({})",
+                                getDebugString(), "NULL", "NULL", "NULL");
+    }
 }
 
 } // namespace correlation

@@ -27,26 +27,6 @@ const char* SubPath::getUpdateTypeString(UpdateType type) noexcept
     return type == UpdateType::V1 ? "V1" : "V2";
 }
 
-bool SubPath::resourceLimitReached(Correlation& correlation, UpdateType type,
-                                   std::string* reason) const
-{
-    // The path pool is the one pool the core has so far; the local-path and node pools join
-    // with their owners.
-    static_cast<void>(type);
-    const CorrelationRuntimeConfig::Values& settings = correlation.config().current();
-    const std::uint32_t percentage = settings.pathPoolPercentageThreshold.get();
-    const std::uint64_t used = correlation.pathsInUse();
-    const std::uint64_t capacity = settings.absoluteSubPathLimit.get();
-    if (used * 100 / (capacity + 1) < percentage) {
-        return false;
-    }
-    if (reason != nullptr) {
-        *reason = fmt::format("{} Pool threshold of {}% reached: {}", "MainPath", percentage,
-                              logging::getPercentString(used, capacity));
-    }
-    return true;
-}
-
 bool SubPath::isUpdateCandidateAdvanced(Correlation& correlation, UpdateType type,
                                         std::int64_t now) const
 {
@@ -64,6 +44,9 @@ bool SubPath::isUpdateCandidateAdvanced(Correlation& correlation, UpdateType typ
         return true;
     };
 
+    if (isPrunedBySubPathSampling()) {
+        return true;
+    }
     if (type == UpdateType::V1 && isEnded()) {
         return true;
     }
@@ -85,10 +68,10 @@ bool SubPath::isUpdateCandidateAdvanced(Correlation& correlation, UpdateType typ
                                    nodeThreshold, getDebugString());
             });
         }
-        std::string poolText;
-        if (resourceLimitReached(correlation, type, &poolText)) {
+        if (const auto pool = correlation.poolThresholdReached(debug)) {
             return because([&] {
-                return fmt::format("RESOURCE_LIMIT_REACHED {}, {}", poolText, getDebugString());
+                return fmt::format("RESOURCE_LIMIT_REACHED {}, {}", pool->value_or(""),
+                                   getDebugString());
             });
         }
         if (type == UpdateType::V2 && localPaths >= localThreshold) {
@@ -149,8 +132,17 @@ bool SubPath::isUpdateCandidateAdvanced(Correlation& correlation, UpdateType typ
     return false;
 }
 
+bool SubPath::isPrunedBySubPathSampling() const noexcept
+{
+    const std::optional<bool>& sampling = m_optionalPathData.subPathSampling;
+    return sampling.has_value() && *sampling && !isRoot() && isIgnored();
+}
+
 bool SubPath::isQuickUpdateCandidate(std::int64_t now) const noexcept
 {
+    if (isPrunedBySubPathSampling()) {
+        return true;
+    }
     if (finishedNodeCount() != sentFinishedNodeCount() && lastActivityOffset() > 0) {
         return true;
     }
