@@ -24,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 using correlation::HTrelline;
@@ -594,6 +595,48 @@ TEST_F(CorrelationSendingTest, DeleteWithoutProcessingDropsEverythingAndRefusesO
                  util::AssertionErrorException);
     send(SendState::DELETE_WITHOUT_PROCESSING);
     EXPECT_TRUE(visitor.messages.empty());
+    EXPECT_EQ(core->pathsInUse(), 0u);
+}
+
+TEST_F(CorrelationSendingTest, SenderCyclesWhileThreadsRunPathsAndEveryPathEndsOnce)
+{
+    config.setInteger("correlation.minRootNodeAgeMs", 0, 100, false);
+    build();
+    correlation::Correlation::InitializeArgs args;
+    args.clusterId = 5;
+    core->initialize(args);
+    constexpr int THREADS = 4;
+    constexpr int PATHS = 150;
+    std::atomic<int> running{THREADS};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < PATHS; ++i) {
+                correlation::ExternalPathData external;
+                external.sensorSampled = true;
+                const HTrelline h = core->startPath(7, -1, 0, external, {});
+                const std::uint32_t outer = enter(h, 1);
+                siblings(h, 3);
+                exit(h, outer);
+                core->endPath(h, -1);
+            }
+            --running;
+        });
+    }
+    while (running.load() > 0) {
+        send(SendState::FINISHED | SendState::UPDATED);
+    }
+    for (std::thread& t : threads) {
+        t.join();
+    }
+    send(SendState::FINISHED | SendState::IGNORE_DELAY);
+    send(SendState::FINISHED);
+    int last = 0;
+    for (const Received& r : visitor.messages) {
+        last += find(r.fields(), LAST_MESSAGE)->value == 1 ? 1 : 0;
+    }
+    EXPECT_EQ(last, THREADS * PATHS);
+    EXPECT_EQ(visitor.notSent, 0u);
     EXPECT_EQ(core->pathsInUse(), 0u);
 }
 

@@ -291,13 +291,15 @@ void CorrelationSerializer::selectUpdateCandidatesQuick(Correlation& correlation
         } else if (path->isFinalized()) {
             reason = "MAIN-PATH_FINALIZED";
         } else if (state.has(SendState::V2_UPDATED)) {
-            // Without local-path progress bookkeeping a main path makes no V2 progress.
-            if (debug) {
-                util::Log::logFormatted(&correlation.log(), util::Log::LEVEL_DEBUG,
-                                        "NOT UPDATING(V2): {}, {}", stateText,
-                                        path->getDebugString());
+            if (!path->shallV2Update()) {
+                if (debug) {
+                    util::Log::logFormatted(&correlation.log(), util::Log::LEVEL_DEBUG,
+                                            "NOT UPDATING(V2): {}, {}", stateText,
+                                            path->getDebugString());
+                }
+                continue;
             }
-            continue;
+            reason = "V2";
         } else if (state.has(SendState::ENFORCE_FINALIZE_ALL_MAIN)) {
             path->setFinalized();
             reason = "DISABLE-MAIN";

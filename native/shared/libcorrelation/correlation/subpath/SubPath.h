@@ -383,6 +383,9 @@ public:
                                    std::int64_t now) const;
     /// The cheap test the V2 selection applies to every path before it looks closer.
     bool isQuickUpdateCandidate(std::int64_t now) const noexcept;
+    /// Whether a main path made progress with its local paths since its last message. The
+    /// local-path bookkeeping of main paths is not kept yet: no progress.
+    bool shallV2Update() const noexcept { return false; }
     /// At least three seconds since the last message.
     bool isThreeSecondsSinceUpdate(std::int64_t now) const noexcept;
     /// Marks the path as selected for an update: its finished nodes count as sent, its data
@@ -488,9 +491,9 @@ private:
     bool writeNodeList(Correlation& correlation, LocalPathControlContext& context,
                        protostream::protocols::messages::SubPathMessageEncoder* message,
                        protostream::protocols::messages::LocalPathEncoder* localPath);
-    /// A main path's own nodes, sent as the LocalPath entry with id 0.
-    void writeOwnLocalPath(Correlation& correlation, LocalPathControlContext& context,
-                           protostream::protocols::messages::SubPathMessageEncoder& encoder);
+    /// One LocalPath entry: so far only a main path's own nodes, with local path id 0.
+    void writeLocalPath(Correlation& correlation, LocalPathControlContext& context,
+                        protostream::protocols::messages::SubPathMessageEncoder& encoder);
     void writeTraceParent(Correlation& correlation,
                           protostream::protocols::messages::SubPathMetaDataMessageEncoder& meta,
                           agent::communication::SendContext& sendContext, std::string* debugText);

@@ -270,7 +270,7 @@ bool SubPath::writeNodeList(Correlation& correlation, LocalPathControlContext& c
     return true;
 }
 
-void SubPath::writeOwnLocalPath(Correlation& correlation, LocalPathControlContext& context,
+void SubPath::writeLocalPath(Correlation& correlation, LocalPathControlContext& context,
                                 protostream::protocols::messages::SubPathMessageEncoder& encoder)
 {
     auto entry = encoder.startLocalPath();

@@ -255,7 +255,7 @@ bool SubPath::writeSubPathMessage(Correlation& correlation, LocalPathControlCont
         if (isMainPath()) {
             if ((context.nodeCount > 0 || context.final) &&
                 !(context.final && flag(m_ownLocalPartSentFinished))) {
-                writeOwnLocalPath(correlation, context, encoder);
+                writeLocalPath(correlation, context, encoder);
             }
         } else if (context.nodeCount > 0) {
             nodesWritten = writeNodeList(correlation, context, &encoder, nullptr);
