@@ -22,7 +22,9 @@ bool Node::toProtobufOutputStream(Correlation& correlation,
     if (type == Link && sensorId != -1) {
         encoder.writeSensorId(sensorId);
     }
-    if (exitByException) {
+    // The exit fields are final once the node is completed (the mark is set last); an open
+    // node's exit may be written by the application thread meanwhile.
+    if (completed && exitByException) {
         encoder.writeExitByException(true);
     }
     if (completed && duration >= 0) {
