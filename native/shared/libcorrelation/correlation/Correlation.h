@@ -18,10 +18,10 @@
 #include <util/AtomicOnce.h>
 #include <util/TimedTrigger.h>
 
-#include <array>
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <array>
 #include <memory>
 #include <optional>
 #include <string>
@@ -83,7 +83,8 @@ public:
                 const CorrelationStartupConfig& startupConfig, util::IStringCache& stringCache,
                 agent::communication::IHostnameResolving* hostnameResolving, util::Log& log,
                 std::unique_ptr<SharedTagIdProvider> sharedTagIdProvider,
-                std::unique_ptr<SharedCommonStates> sharedCommonStates, const osapi::IClock* clock,
+                std::unique_ptr<SharedCommonStates> sharedCommonStates,
+                const osapi::IClock* clock,
                 const osapi::ICurrentThreadCpuTime* currentThreadCpuTime,
                 const util::IClockProvider* clockProvider,
                 agent::serveridlogic::ServerIdLogic& serverIdLogic,
