@@ -323,6 +323,7 @@ void Correlation::resetAfterFork()
         slot.lock = 0;
     }
     releaseAllPaths();
+    m_serializer.releaseAllAfterFork(*this);
     // The parent's paths are gone, and so is any API call that held one of them.
     m_pathPool->resetAfterFork();
     // The child must not draw the random numbers (TraceIds, lane selectors) its parent draws.

@@ -7,8 +7,10 @@
 #include <correlation/MethodNodeParameter.h>
 #include <correlation/PathCreationContext.h>
 #include <correlation/RootPathGate.h>
+#include <correlation/SendState.h>
 #include <correlation/ShallLogWarningLog.h>
 #include <correlation/WarningLimiter.h>
+#include <correlation/core/CorrelationSerializer.h>
 #include <correlation/core/CorrelationState.h>
 #include <correlation/sampling/PathAnalyzer.h>
 #include <correlation/subpath/SubPathUniquePtr.h>
@@ -38,6 +40,7 @@
 
 namespace agent::communication {
 class IHostnameResolving;
+class MessageAllocator;
 } // namespace agent::communication
 
 struct Protocols__Messages__Configuration__AgentPathSamplingConfiguration;
@@ -516,6 +519,23 @@ private:
 
     // Time-outs and deferred tasks.
     TimeoutHandler m_timeoutHandler;
+
+    // Sending cycle.
+public:
+    /// One sending cycle of the sub-path sender: writes the finished (and, by the state, the
+    /// running) paths into messages of the allocator and hands them to the visitor.
+    void sendPaths(agent::communication::MessageAllocator& allocator,
+                   ISubPathMessageVisitor& visitor, SendState state);
+    CorrelationSerializer& serializer() noexcept { return m_serializer; }
+
+private:
+    void growLanes();
+
+    CorrelationSerializer m_serializer;
+    // The paths handed to the serializer in a cycle, and those it left over.
+    std::vector<SubPath*> m_cyclePaths;
+    std::vector<SubPath*> m_notProcessedPaths;
+    bool m_lanesExpanded = false;
 };
 
 } // namespace correlation

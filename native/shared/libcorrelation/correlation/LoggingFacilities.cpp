@@ -2,6 +2,7 @@
 
 #include <correlation/AttachmentValue.h>
 #include <correlation/CaptureValue.h>
+#include <correlation/SendState.h>
 
 #include <basics/string/Hex.h>
 #include <basics/time/Timestamp.h>
@@ -15,6 +16,7 @@
 #include <cmath>
 #include <cstddef>
 #include <string_view>
+#include <utility>
 
 namespace correlation::logging {
 
@@ -312,6 +314,26 @@ std::string getCaptureValueString(const CaptureValue& value)
         break;
     }
     text += ")";
+    return text;
+}
+
+std::string getSendStateString(SendState state)
+{
+    static constexpr std::pair<std::uint32_t, const char*> names[] = {
+        {SendState::FINISHED, "FINISHED "},
+        {SendState::UPDATED, "UPDATED "},
+        {SendState::V2_UPDATED, "V2_UPDATED "},
+        {SendState::ENFORCE_FINALIZE_ALL_MAIN, "ENFORCE_FINALIZE_ALL_MAIN "},
+        {SendState::FINALIZE_ALL_FINALIZABLE_MAIN, "FINALIZE_ALL_FINALIZABLE_MAIN "},
+        {SendState::IGNORE_DELAY, "IGNORE_DELAY "},
+        {SendState::DELETE_WITHOUT_PROCESSING, "DELETE_WITHOUT_PROCESSING "},
+    };
+    std::string text;
+    for (const auto& [flag, name] : names) {
+        if (state.has(flag)) {
+            text += name;
+        }
+    }
     return text;
 }
 

@@ -17,6 +17,7 @@ class HashableString;
 namespace correlation {
 class AttachmentValue;
 class CaptureValue;
+struct SendState;
 } // namespace correlation
 
 namespace correlation::logging {
@@ -25,6 +26,9 @@ namespace correlation::logging {
 inline constexpr unsigned TIME_WITH_ZONE = 1;
 inline constexpr unsigned TIME_LOCAL = 2;
 
+/// nanos / divisor rounded to the nearest integer, ties to even, for either sign (the wire
+/// form of times: milliseconds of start times, microseconds of durations).
+std::int64_t roundHalfEven(std::int64_t nanos, std::int64_t divisor);
 /// "0x" and 16 lower-case hex digits.
 std::string getHexString(std::uint64_t value);
 std::string getLinkHandleString(HLink link);
@@ -59,5 +63,8 @@ std::string getAttachmentValueString(const AttachmentValue& value);
 /// "Log(BOOLEAN(TRUE))", "Log(STRING(...))" and so on; a string type without its text fails the
 /// "hasString()" assertion.
 std::string getCaptureValueString(const CaptureValue& value);
+
+/// The names of the set flags in their fixed order, each followed by a blank; empty for none.
+std::string getSendStateString(SendState state);
 
 } // namespace correlation::logging

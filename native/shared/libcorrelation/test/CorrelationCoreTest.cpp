@@ -306,6 +306,8 @@ using correlationtest::CorrelationFixture;
 class CountingSender final : public ISubPathMessageVisitor {
 public:
     std::atomic<int> wakeUps{0};
+    void visitMessage(const agent::communication::SendContext&, SubPathMessage&) override {}
+    void messagesNotSent(std::uint32_t) override {}
     void wakeUp() override { ++wakeUps; }
 };
 

@@ -34,6 +34,8 @@ constexpr int PRIORITY = util::RuntimeConfig::PRIORITY_OPTION;
 class CountingSender final : public ISubPathMessageVisitor {
 public:
     int wakeUps = 0;
+    void visitMessage(const agent::communication::SendContext&, SubPathMessage&) override {}
+    void messagesNotSent(std::uint32_t) override {}
     void wakeUp() override { ++wakeUps; }
 };
 

@@ -8,6 +8,10 @@
 #include <memory>
 #include <string>
 
+namespace protostream::protocols::messages {
+class NodeMessageEncoder;
+}
+
 namespace correlation {
 
 class Correlation;
@@ -218,6 +222,12 @@ public:
     /// The next node of the sub-path's node list (in order of creation); null for the last.
     Node* nextInPath() const noexcept { return m_nextInPath; }
     void setNextInPath(Node* next) noexcept { m_nextInPath = next; }
+
+    // ---- Serialisation -------------------------------------------------------------------
+    /// Writes the node's record for one message: type, index, depth, entry time, method id,
+    /// and, once completed, its duration. Returns whether the node is completed.
+    bool toProtobufOutputStream(Correlation& correlation,
+                                protostream::protocols::messages::NodeMessageEncoder& encoder);
 
     // Operations of other node areas join here as their owners build them: attachments
     // (addAttachment, next-node attachments, handle release), spans (createSpan, span links,

@@ -79,7 +79,7 @@ StatisticsCollector::PathFacts StatisticsCollector::PathFacts::of(const SubPath&
 {
     PathFacts facts;
     facts.serverId = path.serverId();
-    facts.serverIdSource = path.serverIdSource();
+    facts.serverIdSource = static_cast<std::uint8_t>(path.serverIdSource());
     facts.lastMessageSent = path.isLastMessageSent();
     facts.root = path.isRoot();
     facts.messageSequenceNumber = path.messageSequenceNumber();

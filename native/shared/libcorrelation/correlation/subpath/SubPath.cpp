@@ -225,6 +225,7 @@ void SubPath::reset() noexcept
     resetPathData();
     resetSampling();
     resetNodeList();
+    resetSending();
 }
 
 std::string SubPath::getTagAndTraceIdString() const

@@ -2,10 +2,13 @@
 
 #include <correlation/Handles.h>
 #include <correlation/subpath/MinimalBytes.h>
+
 #include <correlation/subpath/OptionalPathData.h>
 #include <correlation/subpath/ServerIdSource.h>
 #include <correlation/node/Node.h>
 #include <correlation/spanprotocol/SpanId.h>
+
+#include <util/HashableString.h>
 
 #include <id/Ids.h>
 
@@ -24,12 +27,26 @@ namespace osapi {
 class ICurrentThreadCpuTime;
 } // namespace osapi
 
+namespace agent::communication {
+struct SendContext;
+}
+
+namespace protostream {
+class OutputBuffer;
+namespace protocols::messages {
+class LocalPathEncoder;
+class SubPathMessageEncoder;
+class SubPathMetaDataMessageEncoder;
+} // namespace protocols::messages
+} // namespace protostream
+
 namespace correlation {
 
 class Correlation;
+class NodePool;
+struct LocalPathControlContext;
 struct ExternalPathData;
 class TraceId;
-class NodePool;
 
 /// The process-local piece of a trace: one thread of work from startPath to endPath. Pooled:
 /// the path pool hands it out and takes it back; the object itself lives as long as its
@@ -186,21 +203,16 @@ public:
     // Statistics, time-outs and deferred tasks.
     /// What the message statistics read of a path: set at its start and by the serializer.
     struct MessageStatistics {
-        std::int32_t serverId = 0;
-        std::uint32_t messageSequenceNumber = 0; // 1 for the path's first message
-        std::int32_t incomingTagType = 0;        // 0 without an incoming link
-        bool lastMessageSent = false;
+        std::int32_t incomingTagType = 0; // 0 without an incoming link
         bool foreignTag = false;
     };
     MessageStatistics m_messageStatistics;
-    std::int32_t serverId() const noexcept { return m_messageStatistics.serverId; }
-    std::uint8_t serverIdSource() const noexcept { return m_serverIdSource; }
+    /// 1 after the path's first message.
     std::uint32_t messageSequenceNumber() const noexcept
     {
-        return m_messageStatistics.messageSequenceNumber;
+        return static_cast<std::uint32_t>(m_seqNo);
     }
     std::int32_t incomingTagType() const noexcept { return m_messageStatistics.incomingTagType; }
-    bool isLastMessageSent() const noexcept { return m_messageStatistics.lastMessageSent; }
     bool hasForeignTag() const noexcept { return m_messageStatistics.foreignTag; }
     /// The coarse clock at the start, for the age limit.
     std::int64_t coarseStart() const noexcept { return m_coarseStart; }
@@ -257,6 +269,140 @@ private:
     std::atomic<bool> m_nodeLimitLogged{false};
     std::atomic<std::uint8_t> m_sendDelay{0};
     std::atomic<std::int32_t> m_skippedNodes{0};
+
+    // Sending and serialization.
+public:
+    /// The kinds of update decision: V1 for normal paths, V2 for main paths and local paths.
+    enum class UpdateType : std::uint8_t { V1 = 0, V2 = 1 };
+    static const char* getUpdateTypeString(UpdateType type) noexcept;
+
+    /// Whether a running path is to be sent now, with the reason logged; not for local paths.
+    bool isUpdateCandidateAdvanced(Correlation& correlation, UpdateType type,
+                                   std::int64_t now) const;
+    /// The cheap test the V2 selection applies to every path before it looks closer.
+    bool isQuickUpdateCandidate(std::int64_t now) const noexcept;
+    /// Whether a main path made progress with its local paths since its last message. The
+    /// local-path bookkeeping of main paths is not kept yet: no progress.
+    bool shallV2Update() const noexcept { return false; }
+    /// At least three seconds since the last message.
+    bool isThreeSecondsSinceUpdate(std::int64_t now) const noexcept;
+    /// Marks the path as selected for an update: its finished nodes count as sent, its data
+    /// changes as seen.
+    void markSelectedForUpdate() noexcept;
+
+    /// Writes one message of the path into the buffer (back to front) and fills the send
+    /// context; the nodes were prepared into the control context.
+    bool toProtobufOutputStream(Correlation& correlation, protostream::OutputBuffer& buffer,
+                                LocalPathControlContext& context,
+                                agent::communication::SendContext& sendContext,
+                                bool deleteSentNodes);
+
+    /// What a message writer changes on the path, to be put back when the written message
+    /// could not be kept (no room in the message allocator).
+    struct MessageState {
+        std::int32_t seqNo = 0;
+        bool serialized = false;
+        bool lastMessageSent = false;
+        std::int64_t lastUpdateNanos = 0;
+        std::uint32_t threadId = 0;
+        util::HashableString threadName;
+    };
+    MessageState saveMessageState() const;
+    void restoreMessageState(const MessageState& state);
+
+    std::int32_t seqNo() const noexcept { return m_seqNo; }
+    bool isSerialized() const noexcept { return flag(m_serialized); }
+    bool isLastMessageSent() const noexcept { return flag(m_lastMessageSent); }
+    bool isDroppedForSize() const noexcept { return flag(m_droppedForSize); }
+    void setDroppedForSize() noexcept { setFlag(m_droppedForSize, true); }
+    bool isFinalizedAtCycleStart() const noexcept { return flag(m_finalizedAtCycleStart); }
+    void setFinalizedAtCycleStart(bool value) noexcept { setFlag(m_finalizedAtCycleStart, value); }
+    bool isUpdateMode() const noexcept { return flag(m_updateMode); }
+    std::int64_t lastUpdateNanos() const noexcept { return m_lastUpdateNanos; }
+
+    /// The thread that opened the path: sent with the first message that finds it set.
+    void setThreadInfo(std::uint32_t threadId, util::HashableString threadName);
+    std::uint32_t threadId() const noexcept { return m_optionalPathData.threadId; }
+    const util::HashableString& threadName() const noexcept
+    {
+        return m_optionalPathData.threadName;
+    }
+    /// The path-data-updated marks besides the nodes one (markNodesUpdated) that attribute and
+    /// next-node operations raise.
+    enum PathDataUpdate : std::uint8_t { UPDATED_DATA = 2, UPDATED_TYPE2 = 4 };
+    void markPathDataUpdated(PathDataUpdate which) noexcept
+    {
+        m_pathDataUpdated.fetch_or(which, std::memory_order_relaxed);
+    }
+    bool isPathDataUpdated() const noexcept
+    {
+        return isNodesUpdated() || m_pathDataUpdated.load(std::memory_order_relaxed) != 0;
+    }
+    /// The last API activity as an offset from the start, at least 1.
+    void touchLastActivity(std::int64_t now) noexcept;
+    std::int64_t lastActivityOffset() const noexcept
+    {
+        return m_lastActivityOffset.load(std::memory_order_relaxed);
+    }
+    /// A path that is dropped at sending rather than written: ended, never sent, and with no
+    /// node worth sending.
+    bool isDroppableLocalPath(std::int64_t now) const;
+    /// Marks the nodes of a message that was kept (handed over or dropped for its size) as
+    /// sent for the last time.
+    void commitSentNodes(LocalPathControlContext& context) noexcept;
+    /// Whether the path made local links (a main path's work handed to other threads).
+    bool hasCreatedLocalLinks() const noexcept { return flag(m_localLinksCreated); }
+    void markLocalLinksCreated() noexcept { setFlag(m_localLinksCreated, true); }
+    /// Set by the link layer when the path made an outgoing link.
+    bool hasCreatedOutgoingLink() const noexcept { return flag(m_outgoingLinkCreated); }
+    void markOutgoingLinkCreated() noexcept { setFlag(m_outgoingLinkCreated, true); }
+
+private:
+    bool
+    toProtobufOutputStreamIgnored(Correlation& correlation,
+                                  protostream::protocols::messages::SubPathMessageEncoder& encoder,
+                                  agent::communication::SendContext& sendContext);
+    bool writeSubPathMessage(Correlation& correlation, LocalPathControlContext& context,
+                             protostream::protocols::messages::SubPathMessageEncoder& encoder,
+                             agent::communication::SendContext& sendContext,
+                             const std::uint32_t& hashedStrings);
+    /// Chooses the nodes of the message into the control context and gives them indexes.
+    void prepareNodes(Correlation& correlation, LocalPathControlContext& context);
+    void collectNodes(Correlation& correlation, std::vector<Node*>& nodes,
+                      LocalPathControlContext& context);
+    void finishNodePreparation(Correlation& correlation, std::vector<Node*>& nodes,
+                               LocalPathControlContext& context);
+    void reportNodeLimits(Correlation& correlation, std::uint32_t limit);
+    /// Writes the prepared nodes into the message (or into a LocalPath entry); false when
+    /// fewer were prepared than are to be written.
+    bool writeNodeList(Correlation& correlation, LocalPathControlContext& context,
+                       protostream::protocols::messages::SubPathMessageEncoder* message,
+                       protostream::protocols::messages::LocalPathEncoder* localPath);
+    /// One LocalPath entry: so far only a main path's own nodes, with local path id 0.
+    void writeLocalPath(Correlation& correlation, LocalPathControlContext& context,
+                        protostream::protocols::messages::SubPathMessageEncoder& encoder);
+    void writeTraceParent(Correlation& correlation,
+                          protostream::protocols::messages::SubPathMetaDataMessageEncoder& meta,
+                          agent::communication::SendContext& sendContext, std::string* debugText);
+    void fillSendContext(agent::communication::SendContext& sendContext) const;
+    /// The sub-agent id as the message's agentId64.
+    std::uint64_t agentId64() const noexcept;
+    void resetSending() noexcept;
+    /// Sub-path sampling is on for the path, which is ignored and not a root path.
+    bool isPrunedBySubPathSampling() const noexcept;
+
+    std::int32_t m_seqNo = 0;
+    std::atomic<std::uint8_t> m_pathDataUpdated{0};
+    std::atomic<std::int64_t> m_lastActivityOffset{1};
+    std::atomic<bool> m_serialized{false};
+    std::atomic<bool> m_lastMessageSent{false};
+    std::atomic<bool> m_droppedForSize{false};
+    std::atomic<bool> m_finalizedAtCycleStart{false};
+    mutable std::atomic<bool> m_updateMode{false};
+    std::atomic<bool> m_outgoingLinkCreated{false};
+    std::atomic<bool> m_localLinksCreated{false};
+    std::atomic<bool> m_ownLocalPartSentFinished{false};
+    std::int32_t m_maxWrittenNodeIdx = -1;
 
     // Path identity and trace data, pool bookkeeping.
 public:

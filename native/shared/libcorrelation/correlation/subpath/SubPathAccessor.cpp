@@ -451,6 +451,16 @@ bool SubPathAccessor::timeOutPath(Correlation& correlation, int kind, SubPath* s
     return true;
 }
 
+SubPath* SubPathAccessor::removePath(HTrelline h)
+{
+    Lane* lane = laneOf(h);
+    if (lane == nullptr) {
+        return nullptr;
+    }
+    util::detail::SpinWordGuard lock(lane->lockWord());
+    return lane->remove(h, false);
+}
+
 void SubPathAccessor::takeFinishedPaths(std::vector<SubPath*>& out)
 {
     out.clear();

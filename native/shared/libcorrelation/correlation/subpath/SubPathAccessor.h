@@ -126,6 +126,9 @@ public:
     /// kind 1 times the path out, kind 2 stops it; false when it is in use or gone.
     bool timeOutPath(Correlation& correlation, int kind, SubPath* subPath, HTrelline handle);
 
+    /// Takes a running path out of its slot (not into the finished vector), under the lane
+    /// lock; the path, or null when the handle names no running path.
+    SubPath* removePath(HTrelline handle);
     void takeFinishedPaths(std::vector<SubPath*>& out);
     void collectFinishedPaths(std::vector<SubPath*>& out);
     void collectProcessingPaths(std::vector<SubPath*>& out);

@@ -1,0 +1,131 @@
+// Costs of the sending cycle: writing one finished path of 100 nodes into the reused output
+// buffer and its single reversed copy, and a whole cycle over 1,000 finished paths.
+
+#include <CorrelationTestSupport.h>
+
+#include <correlation/ISubPathMessageVisitor.h>
+#include <correlation/MethodNodeParameter.h>
+#include <correlation/PathAccessGuard.h>
+#include <correlation/subpath/LocalPathControlContext.h>
+#include <correlation/subpath/SubPath.h>
+#include <correlation/subpath/SubPathAccessor.h>
+
+#include <agent/communication/MessageAllocator.h>
+#include <agent/communication/SendContext.h>
+#include <protostream/OutputBuffer.h>
+#include <util/NoLog.h>
+#include <util/RuntimeConfig.h>
+
+#include <benchmark/benchmark.h>
+
+#include <vector>
+
+namespace {
+
+using correlation::HTrelline;
+using correlation::SubPath;
+
+class DroppingVisitor final : public correlation::ISubPathMessageVisitor {
+public:
+    std::uint64_t bytes = 0;
+    void visitMessage(const agent::communication::SendContext&,
+                      correlation::SubPathMessage& message) override
+    {
+        bytes += message.size();
+    }
+    void messagesNotSent(std::uint32_t) override {}
+    void wakeUp() override {}
+};
+
+struct Core {
+    util::RuntimeConfig config;
+    correlation::CorrelationStartupConfig startup;
+    util::NoLog log;
+    correlationtest::CorrelationCollaborators collaborators;
+    std::unique_ptr<correlation::Correlation> core;
+
+    Core() { core = collaborators.build(config, startup, log); }
+
+    /// A finished path: nodes method nodes, nested ten deep in turns.
+    SubPath* finishedPath(int nodes)
+    {
+        correlation::SubPathUniquePtr owned = core->allocateSubPath();
+        owned->setTagId(core->nextTagId());
+        SubPath::StartData data;
+        data.sensorId = 7;
+        owned->start(*core, SubPath::Type::PATH, data);
+        SubPath* path = owned.get();
+        const HTrelline h = core->accessor().startPathProcessing(*core, 0, owned, false);
+        std::vector<std::uint32_t> open;
+        for (int i = 0; i < nodes; ++i) {
+            correlation::MethodNodeParameter p;
+            p.serialNo = core->nextNodeSerialNo();
+            p.methodId = 1000 + i;
+            core->methodEnter(h, p, false);
+            open.push_back(p.serialNo);
+            if (open.size() == 10 || i + 1 == nodes) {
+                while (!open.empty()) {
+                    correlation::MethodNodeParameter q;
+                    q.serialNo = open.back();
+                    open.pop_back();
+                    core->methodExitInternal(h, q, false);
+                }
+            }
+        }
+        correlation::PathAccessGuard guard;
+        auto [slot, ended] = core->accessor().endPath(*core, h, guard);
+        guard.release();
+        ended->end(*core, std::chrono::nanoseconds(1000));
+        ended->setCompleted();
+        static_cast<void>(slot);
+        return path;
+    }
+};
+
+void BM_SerializeFinishedPathOf100Nodes(benchmark::State& state)
+{
+    Core c;
+    SubPath* path = c.finishedPath(100);
+    protostream::OutputBuffer buffer(65536);
+    std::vector<std::uint8_t> destination(65536);
+    std::vector<correlation::Node*> nodes;
+    const SubPath::MessageState before = path->saveMessageState();
+    std::size_t size = 0;
+    for (auto _ : state) {
+        correlation::LocalPathControlContext context;
+        context.nodes = &nodes;
+        agent::communication::SendContext sendContext;
+        path->toProtobufOutputStream(*c.core, buffer, context, sendContext, false);
+        size = buffer.size();
+        buffer.copyReversedTo(destination.data(), 262144);
+        benchmark::DoNotOptimize(destination.data());
+        path->restoreMessageState(before);
+    }
+    state.counters["bytes"] = static_cast<double>(size);
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+}
+BENCHMARK(BM_SerializeFinishedPathOf100Nodes);
+
+void BM_SendingCycleOver1000FinishedPaths(benchmark::State& state)
+{
+    Core c;
+    agent::communication::MessageAllocator allocator(256u << 20);
+    DroppingVisitor visitor;
+    for (auto _ : state) {
+        state.PauseTiming();
+        for (int i = 0; i < 1000; ++i) {
+            c.finishedPath(3);
+        }
+        state.ResumeTiming();
+        c.core->sendPaths(allocator, visitor,
+                          correlation::SendState{correlation::SendState::FINISHED});
+        state.PauseTiming();
+        c.core->serializer().releasePaths(*c.core);
+        state.ResumeTiming();
+    }
+    state.counters["bytes/cycle"] =
+        static_cast<double>(visitor.bytes) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_SendingCycleOver1000FinishedPaths)->Unit(benchmark::kMicrosecond);
+
+} // namespace

@@ -1,0 +1,366 @@
+#include <correlation/core/CorrelationSerializer.h>
+
+#include <correlation/Correlation.h>
+#include <correlation/ISubPathMessageVisitor.h>
+#include <correlation/LoggingFacilities.h>
+#include <correlation/subpath/SubPath.h>
+#include <correlation/subpath/SubPathAccessor.h>
+
+#include <agent/communication/MessageAllocator.h>
+#include <agent/communication/SendContext.h>
+#include <util/IClockProvider.h>
+#include <util/Log.h>
+#include <util/Preconditions.h>
+
+#include <fmt/format.h>
+
+#include <exception>
+
+namespace correlation {
+
+namespace {
+
+/// The message of a path is written into this much of the buffer before it may grow.
+constexpr std::uint64_t BASE_SIZE = 262144;
+constexpr std::uint64_t BASE_SIZE_SMALL_AGENT = 65536;
+constexpr agent::AgentType SMALL_BUFFER_AGENT = static_cast<agent::AgentType>(10);
+
+std::uint64_t baseSize(const Correlation& correlation) noexcept
+{
+    return correlation.agentType() == SMALL_BUFFER_AGENT ? BASE_SIZE_SMALL_AGENT : BASE_SIZE;
+}
+
+} // namespace
+
+CorrelationSerializer::CorrelationSerializer()
+{
+    m_releaseList.reserve(RESERVED_RELEASE_LIST);
+    m_keepList.reserve(RESERVED_RELEASE_LIST);
+}
+
+std::uint32_t CorrelationSerializer::processPathVector(
+    Correlation& correlation, SendState state, const SubPathVector& paths,
+    agent::communication::MessageAllocator& allocator, ISubPathMessageVisitor& visitor,
+    SubPathVector* notProcessed)
+{
+    const CorrelationRuntimeConfig::Values& settings = correlation.config().current();
+    const bool dropping = settings.subPathDropping.get();
+    const bool finishedCycle = notProcessed != nullptr;
+    const std::int64_t now = correlation.clockProvider().now().time_since_epoch().count();
+    std::uint32_t skipped = 0;
+    std::uint32_t failed = 0;
+
+    for (SubPath* path : paths) {
+        UTIL_ASSERT_TEXT(path != nullptr, "path!=nullptr");
+        path->setFinalizedAtCycleStart(path->isFinalized());
+        if (finishedCycle && path->sendDelayRounds() > 0) {
+            path->setSendDelayRounds(static_cast<std::uint8_t>(path->sendDelayRounds() - 1));
+            notProcessed->push_back(path);
+            ++skipped;
+            continue;
+        }
+        m_context = LocalPathControlContext{};
+        m_context.sendState = state;
+        m_context.now = now;
+        m_context.nodes = &m_nodes;
+        try {
+            const bool write = path->isCompleted() || !finishedCycle;
+            bool skip = false;
+            if (dropping && path->isDroppableLocalPath(now)) {
+                if (!path->isIgnored()) {
+                    correlation.state().counters().increment(CorrelationState::DROPPED);
+                    if (correlation.debugFlags().logPathLimitationReached.get()) {
+                        util::Log::logFormatted(&correlation.log(), util::Log::LEVEL_DEBUG,
+                                                "PATH-DROPPING: {} has been dropped",
+                                                path->getDebugString());
+                    }
+                }
+                skip = true;
+            } else if (path->isRoot() && path->isIgnored()) {
+                skip = true;
+            } else if (path->isLastMessageSent()) {
+                skip = true;
+            } else if (path->isMainPath() && !path->isFinalizedAtCycleStart() && path->isEnded() &&
+                       !path->hasNodes()) {
+                // A main path without current local paths and without nodes of its own has
+                // nothing to send yet.
+                skip = true;
+            }
+            skipped += skip ? 1 : 0;
+
+            bool kept = true;
+            if (!skip && write) {
+                const Outcome outcome = writeAndSend(correlation, *path, allocator, visitor);
+                failed += outcome == Outcome::SENT ? 0 : 1;
+                kept = outcome != Outcome::RETRY;
+            }
+
+            if (finishedCycle) {
+                if (kept && (path->isLastMessageSent() || skip)) {
+                    m_releaseList.push_back(path);
+                } else {
+                    notProcessed->push_back(path);
+                }
+            } else if (path->isMainPath() &&
+                       ((path->isFinalizedAtCycleStart() && path->isIgnored()) ||
+                        (path->isLastMessageSent() && !path->isIgnored()))) {
+                if (correlation.accessor().removePath(path->handle()) == path) {
+                    m_releaseList.push_back(path);
+                }
+            }
+        } catch (const std::exception& e) {
+            notSent(correlation, *path, e.what());
+            if (finishedCycle && path->isCompleted()) {
+                m_releaseList.push_back(path);
+            } else if (finishedCycle) {
+                notProcessed->push_back(path);
+            }
+            ++failed;
+        }
+    }
+
+    if (failed > 0) {
+        visitor.messagesNotSent(failed);
+    }
+    return static_cast<std::uint32_t>(paths.size()) - skipped;
+}
+
+CorrelationSerializer::Outcome
+CorrelationSerializer::writeAndSend(Correlation& correlation, SubPath& path,
+                                    agent::communication::MessageAllocator& allocator,
+                                    ISubPathMessageVisitor& visitor)
+{
+    const std::uint64_t base = baseSize(correlation);
+    m_buffer.reset(base);
+    agent::communication::SendContext sendContext;
+    const SubPath::MessageState before = path.saveMessageState();
+    if (!path.toProtobufOutputStream(correlation, m_buffer, m_context, sendContext, true)) {
+        return Outcome::SENT;
+    }
+    const std::uint64_t size = m_buffer.size();
+    if (!checkMessageSize(correlation, size, &path)) {
+        // The nodes of a dropped message count as sent: they are not sent again.
+        path.commitSentNodes(m_context);
+        return Outcome::SENT;
+    }
+    void* block = allocator.alloc(static_cast<std::size_t>(size));
+    if (block == nullptr) {
+        if (size + agent::communication::MessageAllocator::HEADER_SIZE > allocator.getMaxSize()) {
+            // It will never fit: dropped like a message over the size limit.
+            path.addSkippedNode();
+            path.commitSentNodes(m_context);
+            notSent(correlation, path, "message larger than the message allocator");
+            ++m_droppedForBuffers;
+            return Outcome::LOST;
+        }
+        // No room now: the path is left as it was before the message and comes back in a
+        // later cycle, when the sender has freed buffers.
+        path.restoreMessageState(before);
+        ++m_droppedForBuffers;
+        notSent(correlation, path,
+                fmt::format("message allocator exhausted ({} bytes requested)", size).c_str());
+        m_buffer.reset(base);
+        return Outcome::RETRY;
+    }
+    m_buffer.copyReversedTo(block, base);
+    path.commitSentNodes(m_context);
+    SubPathMessage message;
+    message.bytes = agent::communication::MessageAllocator::AutoPointer(
+        &allocator, block, static_cast<std::size_t>(size));
+    if (correlation.startupConfig().pathSendingDisabled) {
+        return Outcome::SENT;
+    }
+    message.tagId = path.tagId();
+    message.handle = path.handle();
+    message.traceId = path.traceId();
+    message.sequence = path.seqNo() - 1;
+    visitor.visitMessage(sendContext, message);
+    return Outcome::SENT;
+}
+
+void CorrelationSerializer::notSent(Correlation& correlation, SubPath& path, const char* reason)
+{
+    if (correlation.debugFlags().logWarnings.get()) {
+        util::Log::logFormatted(&correlation.log(), util::Log::LEVEL_WARNING,
+                                "Failed to send message for {}, {}", path.getDebugString(), reason);
+    }
+    if (correlation.shallReport(Correlation::PATHS_NOT_SENT)) {
+        util::Log::logFormatted(&correlation.log(), util::Log::LEVEL_WARNING,
+                                "Not sending {} path message(s). Last Reason: {}",
+                                correlation.reportThrottle(Correlation::PATHS_NOT_SENT).lastCount,
+                                reason);
+    }
+}
+
+bool CorrelationSerializer::checkMessageSize(Correlation& correlation, std::uint64_t size,
+                                             SubPath* path)
+{
+    if (path->isDroppedForSize()) {
+        return false;
+    }
+    const std::uint32_t limit =
+        correlation.config().current().maxSerializedSubPathMessageSize.get();
+    if (size <= limit) {
+        return true;
+    }
+    if (path->seqNo() == 1) {
+        util::Log::logFormatted(&correlation.log(), util::Log::LEVEL_WARNING,
+                                "PATH-DROPPING: message size {}, limit {} reached, {}", size, limit,
+                                path->getDebugString());
+        correlation.state().counters().increment(CorrelationState::DROPPED);
+        path->setDroppedForSize();
+    } else {
+        util::Log::logFormatted(&correlation.log(), util::Log::LEVEL_WARNING,
+                                "DROPPED_SUBPATH_MESSAGE: message size {}, limit {} reached, "
+                                "skipping nodes {}",
+                                size, limit, path->getDebugString());
+        if (path->skippedNodeCount() == 0) {
+            correlation.state().counters().increment(CorrelationState::TOO_LONG);
+        }
+    }
+    path->addSkippedNode();
+    return false;
+}
+
+void CorrelationSerializer::releasePaths(Correlation& correlation)
+{
+    m_keepList.clear();
+    for (SubPath* path : m_releaseList) {
+        // A path an API call still holds waits for a later cycle; its counters belong to the
+        // calls that hold it and are never changed here.
+        if (path->isInUse()) {
+            m_keepList.push_back(path);
+        } else {
+            correlation.releaseSubPath(path);
+        }
+    }
+    m_releaseList.swap(m_keepList);
+}
+
+void CorrelationSerializer::releaseAllAfterFork(Correlation& correlation)
+{
+    for (SubPath* path : m_releaseList) {
+        path->accessWord().store(0, std::memory_order_relaxed);
+        path->accessCount().store(0, std::memory_order_relaxed);
+    }
+    releasePaths(correlation);
+}
+
+void CorrelationSerializer::selectUpdateCandidates(Correlation& correlation, SendState state,
+                                                   const SubPathVector& running,
+                                                   SubPathVector& selected)
+{
+    if (correlation.config().current().delayedNodeSending.get()) {
+        selectUpdateCandidatesAdvanced(correlation, state, running, selected);
+    } else {
+        selectUpdateCandidatesQuick(correlation, state, running, selected);
+    }
+}
+
+void CorrelationSerializer::selectUpdateCandidatesQuick(Correlation& correlation, SendState state,
+                                                        const SubPathVector& running,
+                                                        SubPathVector& selected)
+{
+    selected.clear();
+    if (running.empty()) {
+        return;
+    }
+    const bool debug = correlation.debugFlags().logPathProcessing.get() &&
+                       util::Log::isLoggable(&correlation.log(), util::Log::LEVEL_DEBUG);
+    const std::string stateText = debug ? logging::getSendStateString(state) : std::string();
+    const std::int64_t now = correlation.clockProvider().now().time_since_epoch().count();
+    if (debug) {
+        util::Log::logFormatted(&correlation.log(), util::Log::LEVEL_DEBUG,
+                                "CALLED BY SUBPATHSENDER: {}, processing paths={}", stateText,
+                                running.size());
+    }
+    for (SubPath* path : running) {
+        if (!path->isQuickUpdateCandidate(now)) {
+            if (debug) {
+                util::Log::logFormatted(&correlation.log(), util::Log::LEVEL_DEBUG,
+                                        "NO UPDATE CANDIDATE: {} {}", stateText,
+                                        path->getDebugString());
+            }
+            continue;
+        }
+        const char* reason = nullptr;
+        if (state.has(SendState::UPDATED)) {
+            reason = "V1+V2";
+        } else if (!path->isMainPath()) {
+            continue;
+        } else if (path->isFinalized()) {
+            reason = "MAIN-PATH_FINALIZED";
+        } else if (state.has(SendState::V2_UPDATED)) {
+            if (!path->shallV2Update()) {
+                if (debug) {
+                    util::Log::logFormatted(&correlation.log(), util::Log::LEVEL_DEBUG,
+                                            "NOT UPDATING(V2): {}, {}", stateText,
+                                            path->getDebugString());
+                }
+                continue;
+            }
+            reason = "V2";
+        } else if (state.has(SendState::ENFORCE_FINALIZE_ALL_MAIN)) {
+            path->setFinalized();
+            reason = "DISABLE-MAIN";
+        } else {
+            continue;
+        }
+        if (debug) {
+            util::Log::logFormatted(&correlation.log(), util::Log::LEVEL_DEBUG,
+                                    "UPDATING({}): {}, {}", reason, stateText,
+                                    path->getDebugString());
+        }
+        path->markSelectedForUpdate();
+        selected.push_back(path);
+    }
+}
+
+void CorrelationSerializer::selectUpdateCandidatesAdvanced(Correlation& correlation,
+                                                           SendState state,
+                                                           const SubPathVector& running,
+                                                           SubPathVector& selected)
+{
+    selected.clear();
+    if (running.empty()) {
+        return;
+    }
+    const bool debug = correlation.debugFlags().logAdvancedPathSerializing.get() &&
+                       util::Log::isLoggable(&correlation.log(), util::Log::LEVEL_DEBUG);
+    const std::int64_t now = correlation.clockProvider().now().time_since_epoch().count();
+    for (SubPath* path : running) {
+        bool candidate = false;
+        if (path->isV2AddonSwitchedOff()) {
+            candidate = path->isUpdateCandidateAdvanced(correlation, SubPath::UpdateType::V1, now);
+        } else if (path->isLocalPath()) {
+            candidate = false;
+        } else if (path->isMainPath() && path->hasCreatedLocalLinks()) {
+            if (path->isFinalized()) {
+                candidate = true;
+                if (debug) {
+                    util::Log::logFormatted(&correlation.log(), util::Log::LEVEL_DEBUG,
+                                            "FINALIZE: {}", path->getDebugString());
+                }
+            } else if (state.has(SendState::ENFORCE_FINALIZE_ALL_MAIN)) {
+                path->setFinalized();
+                candidate = true;
+                if (debug) {
+                    util::Log::logFormatted(&correlation.log(), util::Log::LEVEL_DEBUG,
+                                            "DISABLE_MAIN_PATH(SubPathFinalizeAllMainPaths): {}",
+                                            path->getDebugString());
+                }
+            } else {
+                candidate =
+                    path->isUpdateCandidateAdvanced(correlation, SubPath::UpdateType::V2, now);
+            }
+        } else {
+            candidate = path->isUpdateCandidateAdvanced(correlation, SubPath::UpdateType::V1, now);
+        }
+        if (candidate) {
+            path->markSelectedForUpdate();
+            selected.push_back(path);
+        }
+    }
+}
+
+} // namespace correlation

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <correlation/SendState.h>
+
+#include <cstdint>
+#include <vector>
+
+namespace correlation {
+
+class Node;
+
+/// What the sending cycle prepared for one message of a path: the cycle, the nodes chosen
+/// for the message and whether it is the path's final message.
+struct LocalPathControlContext {
+    SendState sendState;
+    /// The agent clock time of the cycle.
+    std::int64_t now = 0;
+    /// All nodes go into this message: the path was completed when its nodes were collected.
+    bool final = false;
+    /// Non-zero when the nodes go into the path's own message, zero for a LocalPath entry.
+    std::uint32_t mainMessage = 1;
+    /// The nodes of the message, in node-list order, and how many of them to write.
+    std::vector<Node*>* nodes = nullptr;
+    std::uint32_t nodeCount = 0;
+    /// The path's current node when the nodes were collected.
+    Node* currentNode = nullptr;
+    /// Nodes that are sent for the last time with this message: marked once the message is
+    /// handed over (or dropped for its size), left unmarked when it could not be kept.
+    std::vector<Node*> sentFinal;
+};
+
+} // namespace correlation

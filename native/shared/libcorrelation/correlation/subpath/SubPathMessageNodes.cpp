@@ -1,0 +1,298 @@
+// The nodes of a sub-path message: which nodes go into it, their indexes, and their writing.
+
+#include <correlation/subpath/SubPath.h>
+
+#include <correlation/Correlation.h>
+#include <correlation/subpath/LocalPathControlContext.h>
+
+#include <protostream/subpath/SubPathProtocol.proto.h>
+#include <util/Log.h>
+#include <util/Preconditions.h>
+#include <util/detail/SpinLockWord.h>
+
+#include <exception>
+
+namespace correlation {
+
+namespace {
+
+constexpr std::size_t MAX_KEPT_NODE_VECTOR = 4095;
+constexpr std::int64_t ONE_MILLI = 1'000'000;
+
+bool isMethodCompletedWithDuration(const Node& node) noexcept
+{
+    return node.isCompleted() && (node.type != Node::Method || node.duration >= 0);
+}
+
+} // namespace
+
+void SubPath::prepareNodes(Correlation& correlation, LocalPathControlContext& context)
+{
+    UTIL_ASSERT_TEXT(context.nodes != nullptr, "nodes!=nullptr");
+    collectNodes(correlation, *context.nodes, context);
+    // The node processor (aggregation, deferred attachment work) runs here once it exists.
+    finishNodePreparation(correlation, *context.nodes, context);
+}
+
+void SubPath::collectNodes(Correlation& correlation, std::vector<Node*>& nodes,
+                           LocalPathControlContext& context)
+{
+    static_cast<void>(correlation);
+    if (nodes.capacity() > MAX_KEPT_NODE_VECTOR) {
+        // One large path does not keep its memory for every later one.
+        std::vector<Node*>().swap(nodes);
+    } else {
+        nodes.clear();
+    }
+    util::detail::SpinWordGuard lock(nodeListLockWord());
+    context.final = isCompleted();
+    if (rootNode() == nullptr) {
+        return;
+    }
+    context.currentNode = currentNode();
+    if (context.final) {
+        for (Node* node = rootNode(); node != nullptr; node = node->nextInPath()) {
+            node->completedAtCollection = true;
+            nodes.push_back(node);
+        }
+        return;
+    }
+    int lastOpenDepth = -1;
+    for (Node* node = rootNode(); node != nullptr; node = node->nextInPath()) {
+        if (node->isCompleted()) {
+            node->completedAtCollection = true;
+            nodes.push_back(node);
+            continue;
+        }
+        // The open call stack: deeper and deeper; an open node above the last one taken
+        // belongs to a later call and ends the collection. (Aggregation rules that keep
+        // intermediate state for an open node also end it, once they exist.)
+        if (node->depth < lastOpenDepth) {
+            break;
+        }
+        nodes.push_back(node);
+        lastOpenDepth = node->depth;
+    }
+}
+
+void SubPath::finishNodePreparation(Correlation& correlation, std::vector<Node*>& nodes,
+                                    LocalPathControlContext& context)
+{
+    const CorrelationRuntimeConfig::Values& settings = correlation.config().current();
+    const std::uint32_t limit = settings.maxNodesPerPath.get();
+    const bool checkSequences = !settings.stopAggregationBySerialization.get();
+    const bool final = context.final;
+    const bool endedByForce = isTimedOut() || isStopped();
+    std::size_t kept = 0;
+    std::uint32_t walked = 0;
+    context.sentFinal.clear();
+
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+        Node* node = nodes[i];
+        ++walked;
+        if (node->sentFinal) {
+            continue;
+        }
+        if (!final) {
+            if (node == context.currentNode && node->completedAtCollection) {
+                break;
+            }
+            if (checkSequences) {
+                const Node* previous = i > 0 ? nodes[i - 1] : nullptr;
+                const Node* next = i + 1 < nodes.size() ? nodes[i + 1] : nullptr;
+                if (node->aggregationSequenceOpen ||
+                    (next != nullptr && node->isCompleted() && next->depth == node->depth + 1 &&
+                     next->aggregationSequenceOpen) ||
+                    (previous != nullptr && previous->aggregationSequenceOpen)) {
+                    break;
+                }
+            }
+        }
+
+        bool include = true;
+        if (!final && node->aggregationSequenceOpen) {
+            include = node->isCompleted() && !node->isContentChanged();
+        }
+        // Short nodes that the aggregation rule sets drop, and nodes that fail their own send
+        // test, are left out here once the rules and the node's send test exist.
+        if (!include) {
+            continue;
+        }
+
+        if (limit != 0 && m_nextNodeIdx >= static_cast<std::int64_t>(limit) &&
+            skippedNodeCount() != -1 && isMethodCompletedWithDuration(*node) && node->indexNo < 0) {
+            addSkippedNode();
+            setFlag(m_nodeLimitReached, true);
+            node->sentFinal = true;
+            continue;
+        }
+        if (node->indexNo < 0) {
+            node->indexNo = m_nextNodeIdx++;
+        }
+        if (endedByForce) {
+            node->markCompleted();
+        }
+        if (final && !node->isCompleted() && !endedByForce) {
+            if (agentError() != AGENT_ERROR_TIMEDOUT_NODES) {
+                setAgentError(AGENT_ERROR_METHOD_EXIT_MISSING);
+                util::Log::logFormatted(&correlation.log(), util::Log::LEVEL_WARNING,
+                                        "MethodExitMissing: {} finished, but node misses "
+                                        "duration: {}",
+                                        getDebugString(), node->toDebugString(correlation));
+            }
+        }
+        if ((node->completedAtCollection || final) &&
+            (!node->aggregationSequenceOpen || node->aggregationSequenceClosed || final)) {
+            context.sentFinal.push_back(node);
+        }
+        nodes[kept++] = node;
+    }
+    nodes.resize(kept);
+    context.nodeCount = static_cast<std::uint32_t>(kept);
+    static_cast<void>(walked);
+
+    if (isEnded()) {
+        reportNodeLimits(correlation, limit);
+    }
+}
+
+void SubPath::reportNodeLimits(Correlation& correlation, std::uint32_t limit)
+{
+    const bool debug = correlation.debugFlags().logPathLimitationReached.get();
+    if (isNodeLimitReached()) {
+        correlation.state().counters().increment(CorrelationState::TOO_LONG);
+        if (correlation.shallReport(Correlation::NODE_LIMIT_PATHS)) {
+            util::Log::logFormatted(
+                &correlation.log(), util::Log::LEVEL_INFO,
+                "NODE-PER-PATH-LIMIT: {} of {} SubPath(s) have reached the node-per-path limit "
+                "of {} nodes",
+                correlation.reportThrottle(Correlation::NODE_LIMIT_PATHS).lastCount,
+                correlation.state().counters().values[CorrelationState::PATHS].load(), limit);
+        }
+        if (debug) {
+            util::Log::logFormatted(&correlation.log(), util::Log::LEVEL_DEBUG,
+                                    "NODE-PER-PATH-LIMIT: {} has reached the node-per-path limit "
+                                    "of {} nodes",
+                                    getDebugString(), limit);
+        }
+    }
+    if (isTruncatedByPool()) {
+        correlation.state().counters().increment(CorrelationState::TRUNCATED);
+        if (correlation.shallReport(Correlation::TRUNCATED_PATHS)) {
+            util::Log::logFormatted(
+                &correlation.log(), util::Log::LEVEL_WARNING,
+                "PATH-TRUNCATION: {} of {} SubPath(s) have been truncated because of node pool "
+                "exhaustion",
+                correlation.reportThrottle(Correlation::TRUNCATED_PATHS).lastCount,
+                correlation.state().counters().values[CorrelationState::PATHS].load());
+        }
+        if (debug) {
+            util::Log::logFormatted(&correlation.log(), util::Log::LEVEL_DEBUG,
+                                    "PATH-TRUNCATION: {} was truncated because of node pool "
+                                    "exhaustion, {} skipped nodes",
+                                    getDebugString(), skippedNodeCount());
+        }
+    }
+}
+
+void SubPath::commitSentNodes(LocalPathControlContext& context) noexcept
+{
+    for (Node* node : context.sentFinal) {
+        node->sentFinal = true;
+    }
+    context.sentFinal.clear();
+}
+
+bool SubPath::isDroppableLocalPath(std::int64_t now) const
+{
+    static_cast<void>(now);
+    if (!isEnded() || duration() < 0 || isSerialized() || hasCreatedLocalLinks() || isMainPath()) {
+        return false;
+    }
+    util::detail::SpinWordGuard lock(nodeListLockWord());
+    const Node* root = rootNode();
+    if (root == nullptr) {
+        return true;
+    }
+    if (nodeListSize() > 1) {
+        return false;
+    }
+    // A single short node of a sensor whose lone nodes carry nothing worth sending.
+    if (duration() > ONE_MILLI || (sensorId() != 3 && sensorId() != 51)) {
+        return false;
+    }
+    return root->type != Node::Link && !root->serviceData && !root->customServicePresent;
+}
+
+bool SubPath::writeNodeList(Correlation& correlation, LocalPathControlContext& context,
+                            protostream::protocols::messages::SubPathMessageEncoder* message,
+                            protostream::protocols::messages::LocalPathEncoder* localPath)
+{
+    std::vector<Node*>& nodes = *context.nodes;
+    if (nodes.size() < context.nodeCount) {
+        if (correlation.shallLogWarning()) {
+            util::Log::logFormatted(&correlation.log(), util::Log::LEVEL_WARNING,
+                                    "SUBPATH serialization nodeCnt={}, localNodes size={}, {}",
+                                    context.nodeCount, nodes.size(), getDebugString());
+        }
+        return false;
+    }
+    for (std::uint32_t i = 0; i < context.nodeCount; ++i) {
+        const Node* node = nodes[i];
+        if (node->indexNo == -1) {
+            continue;
+        }
+        if (m_maxWrittenNodeIdx + 1 < node->indexNo && correlation.shallLogWarning()) {
+            util::Log::logFormatted(&correlation.log(), util::Log::LEVEL_WARNING,
+                                    "Node Index Gap detected in {} before {}", getDebugString(),
+                                    node->toDebugString(correlation));
+        }
+        m_maxWrittenNodeIdx = std::max(m_maxWrittenNodeIdx, node->indexNo);
+    }
+    try {
+        // Back to front: the last node first, so that the nodes stand in list order on the wire.
+        for (std::uint32_t i = context.nodeCount; i-- > 0;) {
+            Node* node = nodes[i];
+            if (node->indexNo < 0) {
+                continue;
+            }
+            auto encoder = message != nullptr ? message->startNodes() : localPath->startNode();
+            node->toProtobufOutputStream(correlation, encoder);
+        }
+    } catch (const std::exception& e) {
+        util::Log::logFormatted(&correlation.log(), util::Log::LEVEL_WARNING,
+                                "Serialization of Nodes failed for {} caused by: {}",
+                                getDebugString(), e.what());
+    }
+    if ((isTimedOut() || isStopped()) && agentError() == 0) {
+        setAgentError(AGENT_ERROR_TIMEDOUT_NODES);
+    }
+    return true;
+}
+
+void SubPath::writeLocalPath(Correlation& correlation, LocalPathControlContext& context,
+                                protostream::protocols::messages::SubPathMessageEncoder& encoder)
+{
+    auto entry = encoder.startLocalPath();
+    if (context.nodeCount > 0) {
+        writeNodeList(correlation, context, nullptr, &entry);
+    }
+    if (context.final) {
+        entry.writeFinished(true);
+        setFlag(m_ownLocalPartSentFinished, true);
+    }
+    OptionalPathData& optional = m_optionalPathData;
+    if (optional.threadId != 0) {
+        entry.writeThreadId(optional.threadId);
+        optional.threadId = 0;
+    }
+    if (!optional.threadName.empty() || optional.threadName.hash() != 0 ||
+        optional.threadName.unavailable()) {
+        entry.writeThreadName(optional.threadName);
+        optional.threadName.clear();
+    }
+    entry.writeLocalPathId(0);
+    setFlag(m_serialized, true);
+}
+
+} // namespace correlation
