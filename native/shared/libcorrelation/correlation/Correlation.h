@@ -4,6 +4,7 @@
 #include <correlation/CorrelationRuntimeConfig.h>
 #include <correlation/CorrelationStartupConfig.h>
 #include <correlation/Handles.h>
+#include <correlation/MethodNodeParameter.h>
 #include <correlation/ShallLogWarningLog.h>
 #include <correlation/WarningLimiter.h>
 #include <correlation/core/CorrelationState.h>
@@ -53,7 +54,9 @@ class AttachmentPool;
 class AutosensorStatistics;
 class IPathStartObserver;
 class ISubPathMessageVisitor;
+class IFirstNodeSampler;
 class MethodCache;
+class NodePool;
 class StatisticsCollector;
 class SupportAlert;
 class SharedCommonStates;
@@ -224,6 +227,24 @@ public:
     /// The accessor's per-lane size for a configured size (256..8191; 1 without path creation).
     static std::uint32_t accessorLaneSize(std::uint32_t configured, bool pathCreationDisabled);
 
+    // Method nodes and the node pool.
+    /// Pushes a method node onto the path's call stack. True also when the node is refused or
+    /// the path is ignored (the exit then balances it); false for a path that is not found.
+    bool methodEnter(HTrelline handle, const MethodNodeParameter& parameter, bool measurement);
+    /// Pops the current node when its serial number matches; false for an exit without a
+    /// matching enter.
+    bool methodExitInternal(HTrelline handle, const MethodNodeParameter& parameter,
+                            bool exitByException);
+    NodePool& nodePool() noexcept { return *m_nodePool; }
+    /// The adaptive decision at the first node; none: every path keeps its start decision.
+    void setFirstNodeSampler(IFirstNodeSampler* sampler) noexcept
+    {
+        m_firstNodeSampler.store(sampler, std::memory_order_release);
+    }
+    /// The calling thread's last handle of an ignored path: set by methodEnter, cleared by
+    /// startPath.
+    static HTrelline& threadLastIgnoredHandle() noexcept;
+
 protected:
     // The counters behind nextTagId and nextNodeSerialNo.
     std::atomic<std::uint32_t> m_localTagId{0};
@@ -279,6 +300,8 @@ private:
     SupportAlert* m_supportAlert = nullptr;
     std::string m_podName;
 
+    // Declared before the paths, which give their nodes back to it.
+    std::unique_ptr<NodePool> m_nodePool;
     // The path pool: its sub-paths live as long as this object (lookups without a lock may
     // still hold a pointer to a released one).
     mutable std::int32_t m_poolLock = 0;
@@ -286,6 +309,9 @@ private:
     std::vector<SubPath*> m_freePaths;
     std::vector<SubPath*> m_deferredPaths;
     std::uint32_t m_pathLimit;
+
+    // Method nodes and the node pool.
+    std::atomic<IFirstNodeSampler*> m_firstNodeSampler{nullptr};
 };
 
 } // namespace correlation
