@@ -21,7 +21,7 @@ std::string Link::ExternalData::toString() const
         return "ExternalData(empty)";
     }
     return fmt::format("ExternalData(linkId({}), SpanId({})", linkId,
-                       hasSpanId ? spanIdToString(spanId) : std::string("null"));
+                       hasSpanId ? toHexString(spanId) : std::string("null"));
 }
 
 Link::ExternalTraceContextData Link::ExternalTraceContextData::fromTexts(const char* traceParent,

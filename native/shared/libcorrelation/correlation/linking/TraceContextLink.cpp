@@ -474,7 +474,7 @@ std::string TraceContextLink::toShortString() const
         text += m_ownLink->toShortString();
     }
     if (isValidSpanId(m_parentId)) {
-        fmt::format_to(std::back_inserter(text), ",SpanId='{}'", spanIdToString(m_parentId));
+        fmt::format_to(std::back_inserter(text), ",SpanId='{}'", toHexString(m_parentId));
     }
     text += ')';
     return text;

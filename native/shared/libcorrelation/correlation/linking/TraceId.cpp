@@ -44,26 +44,6 @@ std::shared_ptr<TraceId> TraceId::random()
     return id;
 }
 
-SpanId generateRandomSpanId() noexcept
-{
-    SpanId id{};
-    basics::random::Generator& generator = basics::random::threadGenerator();
-    for (std::uint8_t& b : id) {
-        b = static_cast<std::uint8_t>(generator.next());
-    }
-    return id;
-}
-
-bool isValidSpanId(const SpanId& spanId) noexcept
-{
-    return anyNonZero(spanId);
-}
-
-std::string spanIdToString(const SpanId& spanId)
-{
-    return basics::string::toHex(asChars(spanId));
-}
-
 std::string formatTraceParent(const TraceId& traceId, const SpanId& spanId, std::uint8_t flags)
 {
     std::string text;
@@ -71,7 +51,7 @@ std::string formatTraceParent(const TraceId& traceId, const SpanId& spanId, std:
     text += "00-";
     text += traceId.toString();
     text += '-';
-    text += spanIdToString(spanId);
+    text += toHexString(spanId);
     text += '-';
     const std::uint8_t flagByte[1] = {flags};
     text += basics::string::toHex(std::string_view(reinterpret_cast<const char*>(flagByte), 1));

@@ -1,14 +1,13 @@
 #pragma once
 
+#include <correlation/spanprotocol/SpanId.h>
+
 #include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
 
 namespace correlation {
-
-/// The 8 bytes of a span id.
-using SpanId = std::array<std::uint8_t, 8>;
 
 /// The 16 bytes of a W3C trace id; shared between a path and the links made from it.
 struct TraceId {
@@ -23,13 +22,6 @@ struct TraceId {
 
     friend bool operator==(const TraceId&, const TraceId&) = default;
 };
-
-/// 8 random bytes, the low byte of one draw each.
-SpanId generateRandomSpanId() noexcept;
-/// Some byte is not zero.
-bool isValidSpanId(const SpanId& spanId) noexcept;
-/// 16 lower-case hexadecimal digits.
-std::string spanIdToString(const SpanId& spanId);
 
 /// "00-<trace id>-<span id>-<flags>" in lower-case hexadecimal (55 characters).
 std::string formatTraceParent(const TraceId& traceId, const SpanId& spanId, std::uint8_t flags);

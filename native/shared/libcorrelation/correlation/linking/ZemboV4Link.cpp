@@ -290,7 +290,7 @@ std::string ZemboV4Link::toLogString() const
             fmt::format_to(std::back_inserter(text), ",TraceId=({})", p.traceId->toString());
         }
         if (p.spanId && !isZero(*p.spanId)) {
-            fmt::format_to(std::back_inserter(text), ",SpanId=({})", spanIdToString(*p.spanId));
+            fmt::format_to(std::back_inserter(text), ",SpanId=({})", toHexString(*p.spanId));
         }
     }
     return text;
@@ -300,7 +300,7 @@ std::string ZemboV4Link::toShortString() const
 {
     std::string text = ZemboLinkBase::toShortString();
     if (!hasFlag(FLAG_NO_W3C_PARENT) && m_payload.spanId && !isZero(*m_payload.spanId)) {
-        text = fmt::format("{},SpanId=({})", text, spanIdToString(*m_payload.spanId));
+        text = fmt::format("{},SpanId=({})", text, toHexString(*m_payload.spanId));
     }
     return text;
 }
