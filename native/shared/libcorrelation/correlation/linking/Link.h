@@ -6,6 +6,7 @@
 
 #include <correlation/Handles.h>
 #include <correlation/linking/TraceId.h>
+#include <correlation/spanprotocol/SpanId.h>
 
 #include <basics/string/EncodedString.h>
 

@@ -1,6 +1,6 @@
 #include <correlation/linking/ResponseTaggingHeaders.h>
 
-#include <correlation/linking/TraceId.h>
+#include <correlation/linking/TraceParent.h>
 #include <correlation/linking/ZemboLinkBase.h>
 
 #include <util/ccsid/Ccsid.h>

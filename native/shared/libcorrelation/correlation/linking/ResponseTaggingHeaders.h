@@ -11,7 +11,7 @@
 
 namespace correlation {
 
-struct TraceId;
+class TraceId;
 
 /// Response headers that tell a caller which trace and span served its request: W3C
 /// "traceresponse" and the agent's own "x-zq-tracestate". Names in ASCII or UTF-8 are kept in

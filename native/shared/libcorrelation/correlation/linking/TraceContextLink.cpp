@@ -4,6 +4,7 @@
 #include <correlation/linking/IncomingTags.h>
 #include <correlation/linking/MissingTraceParentException.h>
 #include <correlation/linking/SyntaxErrorTraceParentException.h>
+#include <correlation/linking/TraceParent.h>
 #include <correlation/linking/ZemboLinkBase.h>
 
 #include <util/ThrowWithLocation.h>
@@ -67,7 +68,7 @@ struct ParsedTraceParent {
     bool valid = false;
     std::uint8_t version = 0;
     std::uint8_t flags = 0;
-    TraceId traceId;
+    TraceId::Bytes traceId{};
     SpanId parentId{};
 };
 
@@ -77,7 +78,7 @@ ParsedTraceParent parseTraceParent(const char* text)
     parsed.present = nonEmpty(text);
     if (parsed.present) {
         parsed.valid = util::tracecontext::parseTraceParent(
-            text, parsed.version, parsed.traceId.bytes, parsed.parentId, parsed.flags);
+            text, parsed.version, parsed.traceId, parsed.parentId, parsed.flags);
     }
     return parsed;
 }
@@ -87,7 +88,7 @@ constexpr std::uint32_t INCOMING_FLAGS = Link::TYPE_TRACE_CONTEXT | Link::FLAG_F
 /// The common reading of fromTexts and fromBlob once the own tag was read.
 std::unique_ptr<TraceContextLink> build(std::int32_t tenantId, std::int32_t clusterId,
                                         Embedded embedded, const char* traceParent,
-                                        const char* traceState, const TraceId* givenTraceId,
+                                        const char* traceState, const TraceId::Bytes* givenTraceId,
                                         const SpanId* givenSpanId)
 {
     const std::string ownKey = ZemboLinkBase::traceStateKey(tenantId, clusterId) + "@zq";
@@ -104,7 +105,7 @@ std::unique_ptr<TraceContextLink> build(std::int32_t tenantId, std::int32_t clus
         auto traceId = std::make_shared<TraceId>(tp.traceId);
         SpanId parentId = tp.parentId;
         if (givenTraceId != nullptr && givenSpanId != nullptr) {
-            *traceId = *givenTraceId;
+            *traceId = TraceId(*givenTraceId);
             parentId = *givenSpanId;
         }
         return std::make_unique<TraceContextLink>(INCOMING_FLAGS, embedded.own, embedded.foreign,
@@ -135,7 +136,7 @@ std::unique_ptr<TraceContextLink> build(std::int32_t tenantId, std::int32_t clus
         traceId = std::make_shared<TraceId>(*givenTraceId);
         parentId = *givenSpanId;
     } else {
-        traceId = TraceId::random();
+        traceId = std::make_shared<TraceId>(TraceId::random());
         parentId = generateRandomSpanId();
     }
     return std::make_unique<TraceContextLink>(INCOMING_FLAGS, embedded.own, embedded.foreign,
@@ -175,11 +176,11 @@ std::unique_ptr<TraceContextLink> TraceContextLink::fromTexts(std::int32_t tenan
             embedded = {};
         }
     }
-    TraceId givenTraceId;
+    TraceId::Bytes givenTraceId{};
     SpanId givenSpanId{};
     const bool given = tags.traceId != nullptr && tags.spanId != nullptr;
     if (given) {
-        std::memcpy(givenTraceId.bytes.data(), tags.traceId, 16);
+        std::memcpy(givenTraceId.data(), tags.traceId, 16);
         std::memcpy(givenSpanId.data(), tags.spanId, 8);
     }
     return build(tenantId, clusterId, std::move(embedded), tags.traceParent, tags.traceState,
@@ -220,7 +221,7 @@ std::unique_ptr<TraceContextLink> TraceContextLink::create(const Link* parent,
     }
     std::shared_ptr<TraceId> traceId = tcParent->getTraceId();
     if (!traceId) {
-        traceId = TraceId::random();
+        traceId = std::make_shared<TraceId>(TraceId::random());
     }
     auto link = std::make_unique<TraceContextLink>(
         flagWord, std::move(ownLink), nullptr, std::move(traceId), parentId, 0,

@@ -2,6 +2,7 @@
 
 #include <correlation/linking/IncomingTags.h>
 #include <correlation/linking/TagFieldReader.h>
+#include <correlation/linking/TraceParent.h>
 
 #include <basics/string/Hex.h>
 #include <util/IllegalArgumentException.h>
@@ -147,7 +148,7 @@ void ZemboV4Link::serializeOptionalPayload(util::tlv::ISerializer* serializer,
             serializer->putInt32AsBytes(TAG_FLAGS, p.tagFlags);
         }
         if (p.traceId && (options & OMIT_TRACE_ID) == 0) {
-            serializer->putBytes(TRACE_ID, chars(p.traceId->bytes.data(), 16));
+            serializer->putBytes(TRACE_ID, chars(p.traceId->bytes().data(), 16));
         }
         if (p.spanId) {
             serializer->putBytes(SPAN_ID, chars(p.spanId->data(), 8));
@@ -372,9 +373,9 @@ void ZemboV4Link::bytesStored(int id, std::string* value)
         if (value->size() != 16) {
             UTIL_THROW(util::IllegalArgumentException("invalid traceid length"));
         }
-        auto traceId = std::make_shared<TraceId>();
-        std::memcpy(traceId->bytes.data(), value->data(), 16);
-        p.traceId = std::move(traceId);
+        TraceId::Bytes bytes{};
+        std::memcpy(bytes.data(), value->data(), 16);
+        p.traceId = std::make_shared<TraceId>(bytes);
         break;
     }
     case SPAN_ID: {
