@@ -2,6 +2,8 @@
 
 #include <correlation/CoarseClock.h>
 #include <correlation/IPathStartObserver.h>
+#include <correlation/LinkAccessor.h>
+#include <correlation/linking/IgnoredLinks.h>
 #include <correlation/ISubPathMessageVisitor.h>
 #include <correlation/attachments/AttachmentPool.h>
 #include <correlation/core/SharedCommonStates.h>
@@ -110,6 +112,7 @@ Correlation::Correlation(bool workerMode, agent::AgentType agentType,
 
     m_attachmentPool->bindLimit(&settings.absoluteAttachmentLimit.cell());
     setHostnameResolving(hostnameResolving);
+    initLinks();
 }
 
 void Correlation::setHostnameResolving(
@@ -402,6 +405,7 @@ void Correlation::resetAfterFork()
         slot.lock = 0;
     }
     releaseAllPaths();
+    resetLinksAfterFork();
     util::detail::SpinWordGuard lock(m_poolLock);
     for (SubPath* p : m_deferredPaths) {
         p->accessWord().store(0, std::memory_order_relaxed);

@@ -49,7 +49,11 @@ HLink LinkAccessor::store(std::shared_ptr<Link> link)
             return INVALID_LINK;
         }
         const std::uint32_t slot = m_nextFree;
-        const std::uint32_t generation = ++m_creationCounter;
+        // Generation 0 marks a free slot; a wrapped counter skips it.
+        if (++m_creationCounter == 0) {
+            ++m_creationCounter;
+        }
+        const std::uint32_t generation = m_creationCounter;
         m_slots[slot].link = std::move(link);
         m_slots[slot].generation = generation;
         m_free[slot / 64] &= ~(std::uint64_t{1} << (slot % 64));
@@ -71,7 +75,8 @@ void LinkAccessor::advanceNextFree(std::uint32_t used)
                 bits &= ~std::uint64_t{0} << (first % 64);
             }
             if (bits != 0) {
-                const std::uint32_t slot = w * 64 + static_cast<std::uint32_t>(std::countr_zero(bits));
+                const std::uint32_t slot =
+                    w * 64 + static_cast<std::uint32_t>(std::countr_zero(bits));
                 if (slot < m_slots.size()) {
                     return slot;
                 }
@@ -149,8 +154,7 @@ std::uint32_t LinkAccessor::deleteUnowned(std::int64_t maxAgeNanos, std::int64_t
         util::detail::SpinWordGuard guard(m_lock);
         for (std::uint32_t slot = 0; slot < m_slots.size(); ++slot) {
             std::shared_ptr<Link>& link = m_slots[slot].link;
-            if (link && nowNanos - link->getCreationTime() > maxAgeNanos &&
-                link.use_count() == 1) {
+            if (link && nowNanos - link->getCreationTime() > maxAgeNanos && link.use_count() == 1) {
                 released.push_back(std::move(link));
                 freeSlot(slot);
             }

@@ -12,8 +12,8 @@
 namespace correlation {
 
 ForeignLink::ForeignLink(std::string tag, std::uint16_t ccsid) noexcept
-    : Link(TYPE_FOREIGN | FLAG_MOBILE_OR_FOREIGN | FLAG_FORWARDS_CUSTOM_BLOB), m_tag(std::move(tag)),
-      m_ccsid(ccsid)
+    : Link(TYPE_FOREIGN | FLAG_MOBILE_OR_FOREIGN | FLAG_FORWARDS_CUSTOM_BLOB),
+      m_tag(std::move(tag)), m_ccsid(ccsid)
 {
 }
 
@@ -38,8 +38,8 @@ std::unique_ptr<ForeignLink> ForeignLink::create(const std::uint8_t* bytes, std:
     if (bytes == nullptr || length == 0) {
         return nullptr;
     }
-    return std::make_unique<ForeignLink>(
-        std::string(reinterpret_cast<const char*>(bytes), length), 0);
+    return std::make_unique<ForeignLink>(std::string(reinterpret_cast<const char*>(bytes), length),
+                                         0);
 }
 
 std::unique_ptr<Link> ForeignLink::clone() const

@@ -14,11 +14,11 @@ namespace correlation {
 
 /// The kind of tag text asked for.
 enum class TagKind : std::uint8_t {
-    VOSTRELAN = 0,        // the own tag, text form
-    TRACE_STATE = 1,      // the whole W3C tracestate
-    TRACE_PARENT = 2,     // the W3C traceparent
-    TRACE_STATE_KVP = 3,  // the own tracestate entry as key and value
-    TRACE_STATE_KEY = 4,  // the own tracestate key
+    VOSTRELAN = 0,       // the own tag, text form
+    TRACE_STATE = 1,     // the whole W3C tracestate
+    TRACE_PARENT = 2,    // the W3C traceparent
+    TRACE_STATE_KVP = 3, // the own tracestate entry as key and value
+    TRACE_STATE_KEY = 4, // the own tracestate key
 };
 
 namespace tagoutput {

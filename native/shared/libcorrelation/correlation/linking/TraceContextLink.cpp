@@ -51,8 +51,7 @@ struct Embedded {
 };
 
 /// Parses an own tag text; a parse that throws gives nothing.
-std::unique_ptr<Link> tryVendorText(std::int32_t tenantId, std::int32_t clusterId,
-                                    const char* text)
+std::unique_ptr<Link> tryVendorText(std::int32_t tenantId, std::int32_t clusterId, const char* text)
 {
     IncomingTags tags;
     tags.vendorTag = text;
@@ -77,8 +76,8 @@ ParsedTraceParent parseTraceParent(const char* text)
     ParsedTraceParent parsed;
     parsed.present = nonEmpty(text);
     if (parsed.present) {
-        parsed.valid = util::tracecontext::parseTraceParent(
-            text, parsed.version, parsed.traceId, parsed.parentId, parsed.flags);
+        parsed.valid = util::tracecontext::parseTraceParent(text, parsed.version, parsed.traceId,
+                                                            parsed.parentId, parsed.flags);
     }
     return parsed;
 }
@@ -100,7 +99,8 @@ std::unique_ptr<TraceContextLink> build(std::int32_t tenantId, std::int32_t clus
             embedded.own = tryVendorText(tenantId, clusterId, ownValue.c_str());
         }
         if (!embedded.foreign) {
-            embedded.foreign = TraceContextLink::foreignFromTraceStateString(ownKey + "=", stateText);
+            embedded.foreign =
+                TraceContextLink::foreignFromTraceStateString(ownKey + "=", stateText);
         }
         auto traceId = std::make_shared<TraceId>(tp.traceId);
         SpanId parentId = tp.parentId;
@@ -117,10 +117,10 @@ std::unique_ptr<TraceContextLink> build(std::int32_t tenantId, std::int32_t clus
         auto ownSpanId = embedded.own->getSpanId();
         if (ownTraceId && ownSpanId) {
             auto [others, ownValue] = TraceContextLink::splitTraceState(stateText, ownKey);
-            return std::make_unique<TraceContextLink>(
-                INCOMING_FLAGS, embedded.own, embedded.foreign,
-                std::make_shared<TraceId>(*ownTraceId), *ownSpanId, 0, 0, std::move(others), 1,
-                true);
+            return std::make_unique<TraceContextLink>(INCOMING_FLAGS, embedded.own,
+                                                      embedded.foreign,
+                                                      std::make_shared<TraceId>(*ownTraceId),
+                                                      *ownSpanId, 0, 0, std::move(others), 1, true);
         }
     }
     if (!embedded.own && !embedded.foreign) {
@@ -140,8 +140,8 @@ std::unique_ptr<TraceContextLink> build(std::int32_t tenantId, std::int32_t clus
         parentId = generateRandomSpanId();
     }
     return std::make_unique<TraceContextLink>(INCOMING_FLAGS, embedded.own, embedded.foreign,
-                                              std::move(traceId), parentId, 0, 0, std::string(),
-                                              1, true);
+                                              std::move(traceId), parentId, 0, 0, std::string(), 1,
+                                              true);
 }
 
 } // namespace
@@ -149,8 +149,8 @@ std::unique_ptr<TraceContextLink> build(std::int32_t tenantId, std::int32_t clus
 TraceContextLink::TraceContextLink(std::uint32_t flagWord, std::shared_ptr<Link> ownLink,
                                    std::shared_ptr<Link> foreignLink,
                                    std::shared_ptr<TraceId> traceId, const SpanId& parentId,
-                                   std::uint8_t version, std::uint8_t flags,
-                                   std::string traceState, int mode, bool forceSampled)
+                                   std::uint8_t version, std::uint8_t flags, std::string traceState,
+                                   int mode, bool forceSampled)
     : Link(flagWord), m_mode(mode), m_traceId(std::move(traceId)), m_parentId(parentId),
       m_version(version), m_traceFlags(flags), m_traceState(std::move(traceState)),
       m_ownLink(std::move(ownLink)), m_foreignLink(std::move(foreignLink))
@@ -164,9 +164,8 @@ TraceContextLink::TraceContextLink(std::uint32_t flagWord, std::shared_ptr<Link>
     }
 }
 
-std::unique_ptr<TraceContextLink> TraceContextLink::fromTexts(std::int32_t tenantId,
-                                                              std::int32_t clusterId,
-                                                              const IncomingTags& tags)
+std::unique_ptr<TraceContextLink>
+TraceContextLink::fromTexts(std::int32_t tenantId, std::int32_t clusterId, const IncomingTags& tags)
 {
     Embedded embedded;
     if (nonEmpty(tags.vendorTag)) {
@@ -187,15 +186,14 @@ std::unique_ptr<TraceContextLink> TraceContextLink::fromTexts(std::int32_t tenan
                  given ? &givenTraceId : nullptr, given ? &givenSpanId : nullptr);
 }
 
-std::unique_ptr<TraceContextLink> TraceContextLink::fromBlob(std::int32_t tenantId,
-                                                             std::int32_t clusterId,
-                                                             const IncomingBlob& blob)
+std::unique_ptr<TraceContextLink>
+TraceContextLink::fromBlob(std::int32_t tenantId, std::int32_t clusterId, const IncomingBlob& blob)
 {
     Embedded embedded;
     if (blob.effectiveSize() != 0) {
         try {
-            embedded.take(Link::fromBlob(tenantId, clusterId, blob.effectiveData(),
-                                         blob.effectiveSize()));
+            embedded.take(
+                Link::fromBlob(tenantId, clusterId, blob.effectiveData(), blob.effectiveSize()));
         } catch (const std::exception&) {
             embedded = {};
         }
@@ -211,9 +209,10 @@ std::unique_ptr<TraceContextLink> TraceContextLink::create(const Link* parent,
     const std::uint32_t flagWord =
         TYPE_TRACE_CONTEXT | ((options.flags & 1u) != 0 ? FLAG_FORWARDS_CUSTOM_BLOB : 0u);
     const SpanId parentId = options.spanId ? *options.spanId : generateRandomSpanId();
-    const auto* tcParent = parent != nullptr && (parent->getFlagWord() & 0xFFu) == TYPE_TRACE_CONTEXT
-                               ? static_cast<const TraceContextLink*>(parent)
-                               : nullptr;
+    const auto* tcParent =
+        parent != nullptr && (parent->getFlagWord() & 0xFFu) == TYPE_TRACE_CONTEXT
+            ? static_cast<const TraceContextLink*>(parent)
+            : nullptr;
     if (tcParent == nullptr) {
         return std::make_unique<TraceContextLink>(flagWord, std::move(ownLink), nullptr,
                                                   options.traceId, parentId, 0, 0, std::string(),
@@ -229,8 +228,8 @@ std::unique_ptr<TraceContextLink> TraceContextLink::create(const Link* parent,
     const std::shared_ptr<Link>& parentOwn = tcParent->m_ownLink;
     if (parentOwn) {
         const auto parentOwnTraceId = parentOwn->getTraceId();
-        link->m_traceIdsDiffer = parentOwnTraceId && tcParent->m_traceId &&
-                                 *parentOwnTraceId != *tcParent->m_traceId;
+        link->m_traceIdsDiffer =
+            parentOwnTraceId && tcParent->m_traceId && *parentOwnTraceId != *tcParent->m_traceId;
     }
     return link;
 }
@@ -259,8 +258,9 @@ std::pair<std::string, std::string> TraceContextLink::splitTraceState(std::strin
     return {std::move(others), std::string(traceState.substr(valueStart, valueEnd - valueStart))};
 }
 
-std::unique_ptr<Link> TraceContextLink::foreignFromTraceStateString(std::string_view ownLookupPrefix,
-                                                                    std::string_view traceState)
+std::unique_ptr<Link>
+TraceContextLink::foreignFromTraceStateString(std::string_view ownLookupPrefix,
+                                              std::string_view traceState)
 {
     if (ownLookupPrefix.empty()) {
         return nullptr;
@@ -297,7 +297,8 @@ std::string TraceContextLink::mergeTraceState(std::string newText, std::string_v
             newText += rest;
         }
     }
-    util::tracecontext::limitTraceStateEntries(newText, util::tracecontext::MAX_TRACE_STATE_ENTRIES);
+    util::tracecontext::limitTraceStateEntries(newText,
+                                               util::tracecontext::MAX_TRACE_STATE_ENTRIES);
     return newText;
 }
 

@@ -28,16 +28,14 @@ public:
 
     /// From the incoming texts; throws MissingTraceParentException or
     /// SyntaxErrorTraceParentException when neither W3C ids nor an own or foreign tag result.
-    static std::unique_ptr<TraceContextLink> fromTexts(std::int32_t tenantId,
-                                                       std::int32_t clusterId,
-                                                       const IncomingTags& tags);
+    static std::unique_ptr<TraceContextLink>
+    fromTexts(std::int32_t tenantId, std::int32_t clusterId, const IncomingTags& tags);
     /// The same with the effective bytes of a blob as own tag.
     static std::unique_ptr<TraceContextLink> fromBlob(std::int32_t tenantId, std::int32_t clusterId,
                                                       const IncomingBlob& blob);
     /// An outgoing link: a child of a trace-context parent, or a plain one.
-    static std::unique_ptr<TraceContextLink> create(const Link* parent,
-                                                    std::shared_ptr<Link> ownLink,
-                                                    const CreationOptions& options);
+    static std::unique_ptr<TraceContextLink>
+    create(const Link* parent, std::shared_ptr<Link> ownLink, const CreationOptions& options);
     /// Another environment's entry of the agent's vendor in a tracestate, as a foreign link.
     static std::unique_ptr<Link> foreignFromTraceStateString(std::string_view ownLookupPrefix,
                                                              std::string_view traceState);
@@ -106,7 +104,8 @@ public:
     std::pair<basics::string::EncodedString, basics::string::EncodedString>
     getTraceStateEntry(std::uint32_t options) const override;
     basics::string::EncodedString getTagText() const override;
-    basics::string::EncodedString getTraceParent(const ExternalTraceContextData* ext) const override;
+    basics::string::EncodedString
+    getTraceParent(const ExternalTraceContextData* ext) const override;
     std::string toTagText(std::uint32_t /*options*/, int /*form*/) const override { return {}; }
     std::string getRawTraceState() const override { return m_traceState; }
     bool isVendorTag() const noexcept override;

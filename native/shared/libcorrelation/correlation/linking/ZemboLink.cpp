@@ -85,7 +85,7 @@ std::unique_ptr<Link> ZemboLink::parseHeader(int version, std::int32_t tenantId,
         return nullptr;
     }
     const std::size_t fields = version == 3 ? 7 : 6;
-    static constexpr std::size_t order[] = {CLUSTER_ID, SERVER_ID, AGENT_ID,  TAG_ID,
+    static constexpr std::size_t order[] = {CLUSTER_ID,   SERVER_ID, AGENT_ID, TAG_ID,
                                             LINK_ID_WORD, TENANT_ID, PATH_INFO};
     IdBlock ids{};
     bool ok = true;
@@ -119,9 +119,8 @@ std::unique_ptr<Link> ZemboLink::parseTraceState(int version, std::int32_t tenan
     for (std::size_t i = 0; i < fields; ++i) {
         const auto field = reader.readHex();
         if (!field) {
-            UTIL_THROW(util::IllegalArgumentException(
-                fmt::format("TraceState {}(string) expected {} arguments{})", nameOf(version),
-                            fields, value)));
+            UTIL_THROW(util::IllegalArgumentException(fmt::format(
+                "TraceState {}(string) expected {} arguments{})", nameOf(version), fields, value)));
         }
         values[i] = *field;
     }
@@ -177,7 +176,8 @@ std::string ZemboLink::toTagText(std::uint32_t /*options*/, int form) const
     text += ';';
     TagFieldReader::appendHex(text, static_cast<std::uint32_t>(m_ids[LINK_ID_WORD]) & 0x7FFFFFFu);
     text += isIgnored() ? ";1;" : ";0;";
-    TagFieldReader::appendHex(text, isIgnored() ? 0u : static_cast<unsigned>(getSamplingExponent()));
+    TagFieldReader::appendHex(text,
+                              isIgnored() ? 0u : static_cast<unsigned>(getSamplingExponent()));
     if (m_wordCount > PATH_INFO) {
         text += ';';
         TagFieldReader::appendHex(text, static_cast<std::uint32_t>(m_ids[PATH_INFO]));

@@ -19,8 +19,8 @@ public:
     /// util::IllegalArgumentException for a malformed text.
     static std::unique_ptr<Link> fromHeaderText(std::int32_t tenantId, std::int32_t clusterId,
                                                 const char* text);
-    static std::unique_ptr<Link> fromTraceStateValue(std::int32_t tenantId,
-                                                     std::int32_t clusterId, std::string_view value);
+    static std::unique_ptr<Link> fromTraceStateValue(std::int32_t tenantId, std::int32_t clusterId,
+                                                     std::string_view value);
     static std::unique_ptr<Link> fromBinary(std::int32_t tenantId, std::int32_t clusterId,
                                             const std::uint8_t* data, std::size_t size);
 

@@ -83,12 +83,12 @@ bool ZemboLinkBase::validate(const IdBlock& ids, std::int32_t tenantId, std::int
         if (text != nullptr) {
             return fmt::format("Link({})", *text);
         }
-        return fmt::format(
-            "AgentId:{:#010x},TagId:{},LinkId:{},ServerId:{:#x},ClusterId:{:#010x},"
-            "TenantId:{:#010x}",
-            static_cast<std::uint32_t>(ids[AGENT_ID]), ids[TAG_ID], ids[LINK_ID_WORD],
-            static_cast<std::uint32_t>(ids[SERVER_ID]), static_cast<std::uint32_t>(ids[CLUSTER_ID]),
-            static_cast<std::uint32_t>(ids[TENANT_ID]));
+        return fmt::format("AgentId:{:#010x},TagId:{},LinkId:{},ServerId:{:#x},ClusterId:{:#010x},"
+                           "TenantId:{:#010x}",
+                           static_cast<std::uint32_t>(ids[AGENT_ID]), ids[TAG_ID],
+                           ids[LINK_ID_WORD], static_cast<std::uint32_t>(ids[SERVER_ID]),
+                           static_cast<std::uint32_t>(ids[CLUSTER_ID]),
+                           static_cast<std::uint32_t>(ids[TENANT_ID]));
     };
     if (checkServerId && (ids[SERVER_ID] == 0 || ids[SERVER_ID] == -1)) {
         UTIL_THROW(util::IllegalArgumentException(

@@ -15,8 +15,8 @@ public:
     {
         return parseHeader(3, tenantId, clusterId, text);
     }
-    static std::unique_ptr<Link> fromTraceStateValue(std::int32_t tenantId,
-                                                     std::int32_t clusterId, std::string_view value)
+    static std::unique_ptr<Link> fromTraceStateValue(std::int32_t tenantId, std::int32_t clusterId,
+                                                     std::string_view value)
     {
         return parseTraceState(3, tenantId, clusterId, value);
     }

@@ -62,11 +62,12 @@ ZemboV4Link::ZemboV4Link(const IdBlock& ids, Payload payload) noexcept
 {
 }
 
-std::unique_ptr<ZemboV4Link>
-ZemboV4Link::create(const OutgoingTagIds& ids, std::int32_t linkIdWord, std::int32_t pathInfo,
-                    const TagDepthInfo& depth, std::int32_t tagFlags, const Link* parent,
-                    std::shared_ptr<TraceId> traceId, std::optional<SpanId> spanId,
-                    const std::array<std::uint8_t, 10>& captureReasons)
+std::unique_ptr<ZemboV4Link> ZemboV4Link::create(const OutgoingTagIds& ids, std::int32_t linkIdWord,
+                                                 std::int32_t pathInfo, const TagDepthInfo& depth,
+                                                 std::int32_t tagFlags, const Link* parent,
+                                                 std::shared_ptr<TraceId> traceId,
+                                                 std::optional<SpanId> spanId,
+                                                 const std::array<std::uint8_t, 10>& captureReasons)
 {
     Payload payload;
     payload.tagDepth = depth;
@@ -155,9 +156,8 @@ void ZemboV4Link::serializeOptionalPayload(util::tlv::ISerializer* serializer,
         }
     }
     if ((options & OMIT_CAPTURE_REASONS) == 0 && hasCaptureReasons(p.captureReasons)) {
-        serializer->putBytes(CAPTURE_REASONS,
-                             chars(p.captureReasons.data(), std::min<std::size_t>(
-                                                                p.captureReasons[9], 9)));
+        serializer->putBytes(CAPTURE_REASONS, chars(p.captureReasons.data(),
+                                                    std::min<std::size_t>(p.captureReasons[9], 9)));
     }
 }
 
@@ -248,8 +248,8 @@ Link::SerializedBlobData ZemboV4Link::toBlob(std::uint32_t maxSize) const
             take(BinarySerializer::bytesFieldSize(CUSTOM_BLOB, p.blob->size()), OMIT_CUSTOM_BLOB);
         }
         if (hasCaptureReasons(p.captureReasons)) {
-            take(BinarySerializer::bytesFieldSize(
-                     CAPTURE_REASONS, std::min<std::size_t>(p.captureReasons[9], 9)),
+            take(BinarySerializer::bytesFieldSize(CAPTURE_REASONS,
+                                                  std::min<std::size_t>(p.captureReasons[9], 9)),
                  OMIT_CAPTURE_REASONS);
         }
         if (p.traceId && p.spanId) {
@@ -264,8 +264,8 @@ Link::SerializedBlobData ZemboV4Link::toBlob(std::uint32_t maxSize) const
                      BinarySerializer::int32BytesFieldSize(ENTRY_TAG_ID, 4),
                  OMIT_TAG_DEPTH);
         }
-        if (options == (OMIT_CUSTOM_BLOB | OMIT_TAG_DEPTH | OMIT_TRACE_CONTEXT |
-                        OMIT_CAPTURE_REASONS)) {
+        if (options ==
+            (OMIT_CUSTOM_BLOB | OMIT_TAG_DEPTH | OMIT_TRACE_CONTEXT | OMIT_CAPTURE_REASONS)) {
             result.omitted = true;
             return result;
         }
@@ -389,7 +389,8 @@ void ZemboV4Link::bytesStored(int id, std::string* value)
     }
     case CAPTURE_REASONS:
         p.captureReasons = {};
-        if (value->size() >= 2 && value->size() <= 9 && static_cast<unsigned char>((*value)[0]) == 1) {
+        if (value->size() >= 2 && value->size() <= 9 &&
+            static_cast<unsigned char>((*value)[0]) == 1) {
             std::memcpy(p.captureReasons.data(), value->data(), value->size());
             p.captureReasons[9] = static_cast<std::uint8_t>(value->size());
         }

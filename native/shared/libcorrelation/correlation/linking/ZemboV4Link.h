@@ -54,8 +54,8 @@ public:
     static std::unique_ptr<Link> fromHeaderText(std::int32_t tenantId, std::int32_t clusterId,
                                                 const IncomingTags& tags);
     /// The value of an own tracestate entry; tenant and cluster are those of its key.
-    static std::unique_ptr<Link> fromTraceStateValue(std::int32_t tenantId,
-                                                     std::int32_t clusterId, std::string_view value);
+    static std::unique_ptr<Link> fromTraceStateValue(std::int32_t tenantId, std::int32_t clusterId,
+                                                     std::string_view value);
     static std::unique_ptr<Link> fromBinary(std::int32_t tenantId, std::int32_t clusterId,
                                             const std::uint8_t* data, std::size_t size);
 
@@ -84,7 +84,8 @@ public:
         return m_payload.tagDepth.tagDepth > 0 && m_payload.tagDepth.tagDepth >= limit;
     }
     basics::string::EncodedString toString() const override;
-    basics::string::EncodedString getTraceParent(const ExternalTraceContextData* ext) const override;
+    basics::string::EncodedString
+    getTraceParent(const ExternalTraceContextData* ext) const override;
     std::string toTagText(std::uint32_t options, int form) const override;
     SerializedBlobData toBlob(std::uint32_t maxSize) const override;
     std::string toLogString() const override;

@@ -187,6 +187,7 @@ void SubPath::reset() noexcept
     m_sendDelay.store(0, std::memory_order_relaxed);
     m_skippedNodes.store(0, std::memory_order_relaxed);
     resetNodeList();
+    m_canaryBitMismatch.store(false, std::memory_order_relaxed);
 }
 
 std::string SubPath::getTagAndTraceIdString() const
