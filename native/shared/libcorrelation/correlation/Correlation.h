@@ -7,10 +7,10 @@
 #include <correlation/MethodNodeParameter.h>
 #include <correlation/ShallLogWarningLog.h>
 #include <correlation/WarningLimiter.h>
+#include <correlation/core/CorrelationState.h>
 #include <correlation/linking/Link.h>
 #include <correlation/linking/LinkStorage.h>
 #include <correlation/linking/TagOutput.h>
-#include <correlation/core/CorrelationState.h>
 #include <correlation/subpath/SubPathUniquePtr.h>
 
 #include <agent/AgentType.h>
@@ -19,10 +19,10 @@
 #include <util/AtomicOnce.h>
 #include <util/TimedTrigger.h>
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <deque>
-#include <array>
 #include <memory>
 #include <optional>
 #include <string>
@@ -84,8 +84,7 @@ public:
                 const CorrelationStartupConfig& startupConfig, util::IStringCache& stringCache,
                 agent::communication::IHostnameResolving* hostnameResolving, util::Log& log,
                 std::unique_ptr<SharedTagIdProvider> sharedTagIdProvider,
-                std::unique_ptr<SharedCommonStates> sharedCommonStates,
-                const osapi::IClock* clock,
+                std::unique_ptr<SharedCommonStates> sharedCommonStates, const osapi::IClock* clock,
                 const osapi::ICurrentThreadCpuTime* currentThreadCpuTime,
                 const util::IClockProvider* clockProvider,
                 agent::serveridlogic::ServerIdLogic& serverIdLogic,
@@ -278,8 +277,7 @@ public:
 
     /// Reads incoming text tags into a link; -2 with path creation disabled, 0 for no link.
     /// With RAW the result is the address of a link the caller owns.
-    HLink deserializeLinkFromString(IncomingTags& tags, LinkStorage storage,
-                                    bool pathStartFollows);
+    HLink deserializeLinkFromString(IncomingTags& tags, LinkStorage storage, bool pathStartFollows);
     /// Reads an incoming blob (with its W3C texts) into a link, as above.
     HLink deserializeLinkFromBlob(const IncomingBlob& blob, LinkStorage storage,
                                   bool pathStartFollows);
@@ -302,6 +300,10 @@ public:
     /// The binary tag of a link within the size limit; empty when none.
     Link::SerializedBlobData linkToBlobData(HLink link, std::uint32_t sizeLimit);
 
+    /// Hangs a free-standing link under the path's current node as a link node; the handle
+    /// dies. True for paths that are not recorded and for the markers -2 and -4.
+    bool addLink(HTrelline path, bool sync, std::int32_t linkSensorId, HLink link,
+                 std::int64_t timestamp);
     /// Checks application-set response headers (cut at ',' or ';'); false when they must be
     /// refused. Logs while the warning budget lasts.
     bool checkResponseTaggingHeaders(const SubPath& subPath, ResponseTaggingHeaders& headers);

@@ -6,11 +6,17 @@
 #include <correlation/CoarseClock.h>
 #include <correlation/LinkAccessor.h>
 #include <correlation/LoggingFacilities.h>
+#include <correlation/PathAccessGuard.h>
 #include <correlation/linking/IgnoredLinks.h>
+#include <correlation/node/NodePool.h>
+#include <correlation/subpath/SubPath.h>
+#include <correlation/subpath/SubPathAccessor.h>
 
 #include <util/AssertionErrorException.h>
 #include <util/Log.h>
 #include <util/Preconditions.h>
+
+#include <algorithm>
 
 namespace correlation {
 
@@ -206,6 +212,100 @@ std::uint32_t Correlation::deleteUnownedLinks(std::int64_t maxAgeNanos)
                                 m_unownedLinksTotal.exchange(0, std::memory_order_relaxed));
     }
     return count;
+}
+
+} // namespace correlation
+
+namespace correlation {
+
+bool Correlation::addLink(HTrelline h, bool sync, std::int32_t linkSensorId, HLink link,
+                          std::int64_t timestamp)
+{
+    if (handle::isSubPathContext(h)) {
+        if (m_debugFlags.logSubPathContext.get() &&
+            util::Log::isLoggable(&m_log, util::Log::LEVEL_DEBUG)) {
+            util::Log::logFormatted(
+                &m_log, util::Log::LEVEL_DEBUG, "addLink(SUBPATH_CONTEXT): {}, {}",
+                logging::getPathHandleString(h), logging::getLinkHandleString(link));
+        }
+        m_linkAccessor->take(link);
+        return true;
+    }
+    const auto [stop, result] = checkHandle(h);
+    if (stop) {
+        return result;
+    }
+    if (link == IGNORED_LINK || link == NO_LINK_WANTED) {
+        return true;
+    }
+    PathAccessGuard guard;
+    SubPath* path = m_accessor->accessPath(*this, h, guard, "addLink");
+    if (path == nullptr) {
+        if (link != INVALID_LINK) {
+            if (shallLogWarning()) {
+                util::Log::logFormatted(&m_warningLog, util::Log::LEVEL_WARNING,
+                                        "addLink: {} not existing or ended/timedout, "
+                                        "linkSensorId({}), {} will be deleted",
+                                        logging::getPathHandleString(h), linkSensorId,
+                                        logging::getLinkHandleString(link));
+            }
+            deleteLink(link);
+        }
+        return false;
+    }
+    Node::UniquePtr node;
+    if (!path->isIgnored()) {
+        node = path->allocateNode(*m_nodePool, *this);
+        if (!node) {
+            path->dropNextNodeData();
+            return false;
+        }
+    }
+    try {
+        const std::int64_t time = getTimestampOrNow(timestamp);
+        const std::int64_t relative = std::max<std::int64_t>(0, time - path->osStartNanos());
+        path->setLastNodeTime(std::max<std::int64_t>(relative, 1));
+        if (path->skippedNodeCount() == 0) {
+            path->touchCoarseLastActivity(CoarseClock::now());
+        }
+        std::shared_ptr<Link> taken = takeLink(link);
+        if (!taken) {
+            if (shallLogWarning()) {
+                util::Log::logFormatted(&m_warningLog, util::Log::LEVEL_WARNING,
+                                        "addLink: {} exists but {} does not exist.",
+                                        path->getDebugString(), logging::getLinkHandleString(link));
+            }
+            return false;
+        }
+        if (!node) {
+            return true; // an ignored path: the link is released
+        }
+        Node* current = path->currentNode();
+        node->type = Node::Link;
+        node->depth = current != nullptr ? static_cast<std::uint16_t>(current->depth + 1) : 0;
+        node->entryTime = relative;
+        node->sensorId = linkSensorId;
+        node->indexNo = -1;
+        if ((m_debugFlags.logPath.get() || m_debugFlags.logTagging.get()) &&
+            util::Log::isLoggable(&m_log, util::Log::LEVEL_DEBUG)) {
+            util::Log::logFormatted(&m_log, util::Log::LEVEL_DEBUG,
+                                    "addLink: {}, {}, linkSensorId({}), depth({}) {} {} {}",
+                                    path->getDebugString(), logging::getLinkHandleString(link),
+                                    linkSensorId, node->depth, sync ? "SYNC" : "ASYNC",
+                                    taken->toDebugString(),
+                                    logging::getExtTimesString(timestamp, -1));
+        }
+        node->setLink(std::move(taken), sync);
+        path->addNonMethodNode(*this, std::move(node), nullptr);
+        if (m_debugFlags.logLinkCreationStatistics.get()) {
+            m_stateData->nodeLinks.fetch_add(1, std::memory_order_relaxed);
+        }
+        return true;
+    } catch (const std::exception&) {
+        path->dropNextNodeData();
+        path->addSkippedNode();
+        return false;
+    }
 }
 
 } // namespace correlation

@@ -10,6 +10,9 @@
 #include <correlation/linking/ZemboLink.h>
 #include <correlation/linking/ZemboV4Link.h>
 
+#include <correlation/MethodNodeParameter.h>
+#include <correlation/node/Node.h>
+
 #include <util/AssertionErrorException.h>
 
 #include <gmock/gmock.h>
@@ -336,6 +339,46 @@ TEST_F(CorrelationLinksTest, IncorrectResponseHeadersWarnTenTimes)
                                basics::string::EncodedString("7-2b@zq,8-2b@zq"));
     EXPECT_TRUE(core->checkResponseTaggingHeaders(*path, cut));
     EXPECT_EQ(cut.headers().rbegin()->second.front().text(), "7-2b@zq");
+}
+
+TEST_F(CorrelationLinksTest, AddLinkHangsTheLinkUnderTheCurrentNode)
+{
+    SubPath* path = nullptr;
+    const HTrelline h = startPath(0, false, &path);
+    ASSERT_NE(h, 0u);
+    MethodNodeParameter p;
+    p.serialNo = core->nextNodeSerialNo();
+    p.methodId = 11;
+    p.cpuTime = -1000;
+    ASSERT_TRUE(core->methodEnter(h, p, false));
+
+    const HLink link = readTag(ownTag());
+    EXPECT_TRUE(core->addLink(h, true, 42, link, -1));
+    ASSERT_EQ(path->nodeListSize(), 2u);
+    const Node* linkNode = path->topNode();
+    EXPECT_EQ(linkNode->type, Node::Link);
+    EXPECT_EQ(linkNode->depth, 1);
+    EXPECT_EQ(linkNode->sensorId, 42);
+    ASSERT_TRUE(linkNode->getLink());
+    EXPECT_EQ(linkNode->getLink()->getLinkIdWord(), 17);
+    // The node owns the link now: its handle is dead.
+    EXPECT_FALSE(core->resolveLink(link));
+    log.clear();
+    EXPECT_FALSE(core->addLink(h, true, 42, link, -1));
+    EXPECT_THAT(warnings(), Contains(HasSubstr("does not exist.")));
+
+    EXPECT_TRUE(core->addLink(h, true, 42, NO_LINK_WANTED, -1));
+    EXPECT_TRUE(core->addLink(h, true, 42, IGNORED_LINK, -1));
+    EXPECT_FALSE(core->addLink(0, true, 42, readTag(ownTag()), -1));
+    EXPECT_TRUE(core->addLink(handle::makeIgnored(5), true, 42, readTag(ownTag()), -1));
+    EXPECT_EQ(path->nodeListSize(), 2u);
+
+    // A path that ended: the link is deleted with a warning.
+    ASSERT_TRUE(endPath(h));
+    const HLink late = readTag(ownTag(3));
+    EXPECT_FALSE(core->addLink(h, true, 42, late, -1));
+    EXPECT_FALSE(core->resolveLink(late));
+    EXPECT_THAT(warnings(), Contains(HasSubstr("not existing or ended/timedout")));
 }
 
 } // namespace
