@@ -7,10 +7,10 @@
 #include <correlation/MethodNodeParameter.h>
 #include <correlation/ShallLogWarningLog.h>
 #include <correlation/WarningLimiter.h>
-#include <correlation/core/CorrelationState.h>
 #include <correlation/linking/Link.h>
 #include <correlation/linking/LinkStorage.h>
 #include <correlation/linking/TagOutput.h>
+#include <correlation/core/CorrelationState.h>
 #include <correlation/subpath/SubPathUniquePtr.h>
 
 #include <agent/AgentType.h>
@@ -19,10 +19,10 @@
 #include <util/AtomicOnce.h>
 #include <util/TimedTrigger.h>
 
-#include <array>
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <array>
 #include <memory>
 #include <optional>
 #include <string>
@@ -84,7 +84,8 @@ public:
                 const CorrelationStartupConfig& startupConfig, util::IStringCache& stringCache,
                 agent::communication::IHostnameResolving* hostnameResolving, util::Log& log,
                 std::unique_ptr<SharedTagIdProvider> sharedTagIdProvider,
-                std::unique_ptr<SharedCommonStates> sharedCommonStates, const osapi::IClock* clock,
+                std::unique_ptr<SharedCommonStates> sharedCommonStates,
+                const osapi::IClock* clock,
                 const osapi::ICurrentThreadCpuTime* currentThreadCpuTime,
                 const util::IClockProvider* clockProvider,
                 agent::serveridlogic::ServerIdLogic& serverIdLogic,
