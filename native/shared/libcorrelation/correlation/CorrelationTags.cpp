@@ -69,6 +69,32 @@ HLink rawHandle(std::unique_ptr<Link> link) noexcept
     return static_cast<HLink>(reinterpret_cast<std::uintptr_t>(link.release()));
 }
 
+/// Counts a tag that failed to read; the line, when its throttle lets it through, names the
+/// failure and the number of failures since the last line.
+void reportTagFailure(Correlation& correlation, Correlation::ReportThrottle which, const char* api,
+                      const std::string& input, const std::exception& e)
+{
+    util::Log& log = correlation.log();
+    if (!correlation.shallReport(which) || !util::Log::isLoggable(&log, util::Log::LEVEL_WARNING)) {
+        return;
+    }
+    const std::uint64_t count = correlation.reportThrottle(which).lastCount;
+    if (dynamic_cast<const MissingTraceParentException*>(&e) != nullptr) {
+        util::Log::logFormatted(&log, util::Log::LEVEL_WARNING,
+                                "{} failed {} time(s). No traceparent present, ignoring "
+                                "tracestate {}",
+                                api, count, input);
+    } else if (dynamic_cast<const SyntaxErrorTraceParentException*>(&e) != nullptr) {
+        util::Log::logFormatted(&log, util::Log::LEVEL_WARNING,
+                                "{} failed {} time(s). Incorrect traceparent syntax {}", api, count,
+                                input);
+    } else {
+        util::Log::logFormatted(&log, util::Log::LEVEL_WARNING,
+                                "{} failed {} time(s). Last call using: {} failed with: {}", api,
+                                count, input, util::getExceptionMessage(e));
+    }
+}
+
 } // namespace
 
 // ----- Incoming tags.
@@ -113,32 +139,9 @@ HLink Correlation::deserializeLinkFromString(IncomingTags& tags, LinkStorage sto
             return rawHandle(std::move(link));
         }
         return storeLink("deserializeLinkFromString", storage, std::move(link));
-    } catch (const MissingTraceParentException&) {
-        if (shallReport(STRING_TAG_FAILURES) &&
-            util::Log::isLoggable(&m_log, util::Log::LEVEL_WARNING)) {
-            util::Log::logFormatted(
-                &m_log, util::Log::LEVEL_WARNING,
-                "deserializeLinkFromString failed {} time(s). No traceparent present, ignoring "
-                "tracestate {}",
-                reportThrottle(STRING_TAG_FAILURES).lastCount, tags.toString());
-        }
-    } catch (const SyntaxErrorTraceParentException&) {
-        if (shallReport(STRING_TAG_FAILURES) &&
-            util::Log::isLoggable(&m_log, util::Log::LEVEL_WARNING)) {
-            util::Log::logFormatted(
-                &m_log, util::Log::LEVEL_WARNING,
-                "deserializeLinkFromString failed {} time(s). Incorrect traceparent syntax {}",
-                reportThrottle(STRING_TAG_FAILURES).lastCount, tags.toString());
-        }
     } catch (const std::exception& e) {
-        if (shallReport(STRING_TAG_FAILURES) &&
-            util::Log::isLoggable(&m_log, util::Log::LEVEL_WARNING)) {
-            util::Log::logFormatted(
-                &m_log, util::Log::LEVEL_WARNING,
-                "deserializeLinkFromString failed {} time(s). Last call using: {} failed with: {}",
-                reportThrottle(STRING_TAG_FAILURES).lastCount, tags.toString(),
-                util::getExceptionMessage(e));
-        }
+        reportTagFailure(*this, STRING_TAG_FAILURES, "deserializeLinkFromString", tags.toString(),
+                         e);
     }
     return INVALID_LINK;
 }
@@ -190,32 +193,8 @@ HLink Correlation::deserializeLinkFromBlob(const IncomingBlob& blob, LinkStorage
             return rawHandle(std::move(link));
         }
         return storeLink("deserializeLinkFromBlob", storage, std::move(link));
-    } catch (const MissingTraceParentException&) {
-        if (shallReport(BLOB_TAG_FAILURES) &&
-            util::Log::isLoggable(&m_log, util::Log::LEVEL_WARNING)) {
-            util::Log::logFormatted(
-                &m_log, util::Log::LEVEL_WARNING,
-                "deserializeLinkFromBlob failed {} time(s). No traceparent present, ignoring "
-                "tracestate {}",
-                reportThrottle(BLOB_TAG_FAILURES).lastCount, blob.toString());
-        }
-    } catch (const SyntaxErrorTraceParentException&) {
-        if (shallReport(BLOB_TAG_FAILURES) &&
-            util::Log::isLoggable(&m_log, util::Log::LEVEL_WARNING)) {
-            util::Log::logFormatted(
-                &m_log, util::Log::LEVEL_WARNING,
-                "deserializeLinkFromBlob failed {} time(s). Incorrect traceparent syntax {}",
-                reportThrottle(BLOB_TAG_FAILURES).lastCount, blob.toString());
-        }
     } catch (const std::exception& e) {
-        if (shallReport(BLOB_TAG_FAILURES) &&
-            util::Log::isLoggable(&m_log, util::Log::LEVEL_WARNING)) {
-            util::Log::logFormatted(
-                &m_log, util::Log::LEVEL_WARNING,
-                "deserializeLinkFromBlob failed {} time(s). Last call using: {} failed with: {}",
-                reportThrottle(BLOB_TAG_FAILURES).lastCount, blob.toString(),
-                util::getExceptionMessage(e));
-        }
+        reportTagFailure(*this, BLOB_TAG_FAILURES, "deserializeLinkFromBlob", blob.toString(), e);
     }
     return INVALID_LINK;
 }

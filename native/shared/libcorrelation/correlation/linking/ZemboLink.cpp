@@ -124,15 +124,7 @@ std::unique_ptr<Link> ZemboLink::parseTraceState(int version, std::int32_t tenan
         }
         values[i] = *field;
     }
-    IdBlock ids{};
-    ids[SERVER_ID] = values[0];
-    ids[AGENT_ID] = values[1];
-    ids[TAG_ID] = values[2];
-    ids[LINK_ID_WORD] = makeLinkIdWord(values[3], values[4] != 0, values[5]);
-    ids[PATH_INFO] = values[6];
-    ids[TENANT_ID] = tenantId;
-    ids[CLUSTER_ID] = clusterId;
-    return make(version, ids);
+    return make(version, idsFromTraceStateFields(values, tenantId, clusterId));
 }
 
 std::unique_ptr<Link> ZemboLink::parseBinary(int version, std::int32_t tenantId,
@@ -168,13 +160,7 @@ std::string ZemboLink::toTagText(std::uint32_t /*options*/, int form) const
         return text + "@zq";
     }
     fmt::format_to(std::back_inserter(text), "@zq=fw{};", m_ids[VERSION]);
-    TagFieldReader::appendHex(text, static_cast<std::uint32_t>(m_ids[SERVER_ID]));
-    text += ';';
-    TagFieldReader::appendHex(text, static_cast<std::uint32_t>(m_ids[AGENT_ID]));
-    text += ';';
-    TagFieldReader::appendHex(text, static_cast<std::uint32_t>(m_ids[TAG_ID]));
-    text += ';';
-    TagFieldReader::appendHex(text, static_cast<std::uint32_t>(m_ids[LINK_ID_WORD]) & 0x7FFFFFFu);
+    appendTraceStateIds(text);
     text += isIgnored() ? ";1;" : ";0;";
     TagFieldReader::appendHex(text,
                               isIgnored() ? 0u : static_cast<unsigned>(getSamplingExponent()));

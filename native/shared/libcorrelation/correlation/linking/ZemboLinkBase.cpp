@@ -102,6 +102,32 @@ bool ZemboLinkBase::validate(const IdBlock& ids, std::int32_t tenantId, std::int
     return ids[TENANT_ID] == tenantId && ids[CLUSTER_ID] == clusterId;
 }
 
+ZemboLinkBase::IdBlock ZemboLinkBase::idsFromTraceStateFields(const std::int32_t (&fields)[7],
+                                                              std::int32_t tenantId,
+                                                              std::int32_t clusterId) noexcept
+{
+    IdBlock ids{};
+    ids[SERVER_ID] = fields[0];
+    ids[AGENT_ID] = fields[1];
+    ids[TAG_ID] = fields[2];
+    ids[LINK_ID_WORD] = makeLinkIdWord(fields[3], fields[4] != 0, fields[5]);
+    ids[PATH_INFO] = fields[6];
+    ids[TENANT_ID] = tenantId;
+    ids[CLUSTER_ID] = clusterId;
+    return ids;
+}
+
+void ZemboLinkBase::appendTraceStateIds(std::string& text) const
+{
+    TagFieldReader::appendHex(text, static_cast<std::uint32_t>(m_ids[SERVER_ID]));
+    text += ';';
+    TagFieldReader::appendHex(text, static_cast<std::uint32_t>(m_ids[AGENT_ID]));
+    text += ';';
+    TagFieldReader::appendHex(text, static_cast<std::uint32_t>(m_ids[TAG_ID]));
+    text += ';';
+    TagFieldReader::appendHex(text, static_cast<std::uint32_t>(m_ids[LINK_ID_WORD]) & 0x7FFFFFFu);
+}
+
 namespace tagparsing {
 
 ZemboLinkBase::IdBlock readBinaryWords(const std::uint8_t* data, std::size_t words) noexcept

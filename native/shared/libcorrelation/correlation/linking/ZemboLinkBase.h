@@ -73,8 +73,15 @@ public:
     static bool validate(const IdBlock& ids, std::int32_t tenantId, std::int32_t clusterId,
                          bool checkServerId, const char* name, const std::string* text);
 
+    /// The ids of a tracestate value's fields (server id, agent id, tag id, link id, ignored
+    /// flag, exponent, path info) and the key's tenant and cluster.
+    static IdBlock idsFromTraceStateFields(const std::int32_t (&fields)[7], std::int32_t tenantId,
+                                           std::int32_t clusterId) noexcept;
+
 protected:
     ZemboLinkBase(std::uint8_t type, const IdBlock& ids, std::size_t wordCount) noexcept;
+    /// "<server>;<agent>;<tag>;<link id>" in hexadecimal, as the tracestate values begin.
+    void appendTraceStateIds(std::string& text) const;
     ZemboLinkBase(const ZemboLinkBase&) = default;
 
     virtual const char* name() const noexcept = 0;

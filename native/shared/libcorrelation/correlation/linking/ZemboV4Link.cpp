@@ -200,13 +200,7 @@ std::string ZemboV4Link::toTagText(std::uint32_t options, int form) const
         return text + "@zq";
     }
     text += "@zq=ra4;";
-    TagFieldReader::appendHex(text, static_cast<std::uint32_t>(m_ids[SERVER_ID]));
-    text += ';';
-    TagFieldReader::appendHex(text, static_cast<std::uint32_t>(m_ids[AGENT_ID]));
-    text += ';';
-    TagFieldReader::appendHex(text, static_cast<std::uint32_t>(m_ids[TAG_ID]));
-    text += ';';
-    TagFieldReader::appendHex(text, static_cast<std::uint32_t>(m_ids[LINK_ID_WORD]) & 0x7FFFFFFu);
+    appendTraceStateIds(text);
     if (isIgnored()) {
         text += ";1;0;";
     } else {
@@ -492,15 +486,8 @@ std::unique_ptr<Link> ZemboV4Link::fromTraceStateValue(std::int32_t tenantId,
         }
         field = *read;
     }
-    IdBlock ids{};
-    ids[SERVER_ID] = fields[0];
-    ids[AGENT_ID] = fields[1];
-    ids[TAG_ID] = fields[2];
-    ids[LINK_ID_WORD] = makeLinkIdWord(fields[3], fields[4] != 0, fields[5]);
-    ids[PATH_INFO] = fields[6];
-    ids[TENANT_ID] = tenantId;
-    ids[CLUSTER_ID] = clusterId;
-    auto link = std::make_unique<ZemboV4Link>(ids, Payload{});
+    auto link = std::make_unique<ZemboV4Link>(idsFromTraceStateFields(fields, tenantId, clusterId),
+                                              Payload{});
     if (reader.moreFollows()) {
         link->readPayload(value.substr(reader.lastSeparator()), false, "string");
     }
