@@ -69,6 +69,19 @@ HLink rawHandle(std::unique_ptr<Link> link) noexcept
     return static_cast<HLink>(reinterpret_cast<std::uintptr_t>(link.release()));
 }
 
+/// The link whose tags are asked for; empty, with the limited warning, for a dead handle.
+std::shared_ptr<Link> resolveLinkForTags(Correlation& correlation, HLink link)
+{
+    std::shared_ptr<Link> resolved = correlation.resolveLink(link);
+    if (!resolved && correlation.shallLogWarning()) {
+        util::Log::logFormatted(&correlation.warningLog(), util::Log::LEVEL_WARNING,
+                                "linkToString: {} access not valid, might be already deleted or "
+                                "owned by path/node.",
+                                logging::getLinkHandleString(link));
+    }
+    return resolved;
+}
+
 /// Counts a tag that failed to read; the line, when its throttle lets it through, names the
 /// failure and the number of failures since the last line.
 void reportTagFailure(Correlation& correlation, Correlation::ReportThrottle which, const char* api,
@@ -261,16 +274,10 @@ bool Correlation::linkToString(HLink link, basics::string::EncodedString* output
     if (link == INVALID_LINK) {
         return false;
     }
-    const std::shared_ptr<Link> resolved = resolveLink(link);
+    const std::shared_ptr<Link> resolved = resolveLinkForTags(*this, link);
     if (!resolved) {
         if (output != nullptr) {
             *output = basics::string::EncodedString();
-        }
-        if (shallLogWarning()) {
-            util::Log::logFormatted(&m_warningLog, util::Log::LEVEL_WARNING,
-                                    "linkToString: {} access not valid, might be already deleted "
-                                    "or owned by path/node.",
-                                    logging::getLinkHandleString(link));
         }
         return false;
     }
@@ -304,14 +311,8 @@ bool Correlation::linkToString(HLink link, const Link::ExternalTraceContextData*
     if (link == INVALID_LINK) {
         return false;
     }
-    const std::shared_ptr<Link> resolved = resolveLink(link);
+    const std::shared_ptr<Link> resolved = resolveLinkForTags(*this, link);
     if (!resolved) {
-        if (shallLogWarning()) {
-            util::Log::logFormatted(&m_warningLog, util::Log::LEVEL_WARNING,
-                                    "linkToString: {} access not valid, might be already deleted "
-                                    "or owned by path/node.",
-                                    logging::getLinkHandleString(link));
-        }
         return false;
     }
     Link::SerializationData data;

@@ -16,19 +16,6 @@ namespace {
 
 constexpr std::size_t MAX_HEADER_CHARS = 127;
 
-ZemboLinkBase::IdBlock outgoingIds(const ZemboLinkBase::OutgoingTagIds& ids,
-                                   std::int32_t linkIdWord, std::int32_t pathInfo)
-{
-    return {0,
-            static_cast<std::int32_t>(static_cast<std::uint32_t>(ids.agentId)),
-            ids.tagId,
-            linkIdWord,
-            ids.serverId,
-            ids.clusterId,
-            ids.tenantId,
-            pathInfo};
-}
-
 const char* nameOf(int version)
 {
     return version == 3 ? "VostrelanV3Link" : "VostrelanLink";
@@ -38,13 +25,13 @@ const char* nameOf(int version)
 
 std::unique_ptr<ZemboLink> ZemboLink::create(const OutgoingTagIds& ids, std::int32_t linkIdWord)
 {
-    return std::make_unique<ZemboLink>(outgoingIds(ids, linkIdWord, 0));
+    return std::make_unique<ZemboLink>(ids.toIdBlock(linkIdWord, 0));
 }
 
 std::unique_ptr<ZemboV3Link> ZemboV3Link::create(const OutgoingTagIds& ids, std::int32_t linkIdWord,
                                                  std::int32_t pathInfo)
 {
-    return std::make_unique<ZemboV3Link>(outgoingIds(ids, linkIdWord, pathInfo));
+    return std::make_unique<ZemboV3Link>(ids.toIdBlock(linkIdWord, pathInfo));
 }
 
 std::unique_ptr<Link> ZemboLink::fromHeaderText(std::int32_t tenantId, std::int32_t clusterId,

@@ -33,6 +33,15 @@ public:
         std::uint64_t agentId = 0; // the tags carry its low 32 bits
         std::int32_t clusterId = 0;
         std::int32_t tenantId = 0;
+
+        /// The id block of an outgoing tag (the version word is set by the kind).
+        IdBlock toIdBlock(std::int32_t linkIdWord, std::int32_t pathInfo) const noexcept
+        {
+            return {0,        static_cast<std::int32_t>(static_cast<std::uint32_t>(agentId)),
+                    tagId,    linkIdWord,
+                    serverId, clusterId,
+                    tenantId, pathInfo};
+        }
     };
 
     const IdBlock& ids() const noexcept { return m_ids; }

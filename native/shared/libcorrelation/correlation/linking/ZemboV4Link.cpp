@@ -86,15 +86,7 @@ std::unique_ptr<ZemboV4Link> ZemboV4Link::create(const OutgoingTagIds& ids, std:
             payload.blob = parent->getPayloadBlob();
         }
     }
-    const IdBlock block{0,
-                        static_cast<std::int32_t>(static_cast<std::uint32_t>(ids.agentId)),
-                        ids.tagId,
-                        linkIdWord,
-                        ids.serverId,
-                        ids.clusterId,
-                        ids.tenantId,
-                        pathInfo};
-    return std::make_unique<ZemboV4Link>(block, std::move(payload));
+    return std::make_unique<ZemboV4Link>(ids.toIdBlock(linkIdWord, pathInfo), std::move(payload));
 }
 
 std::unique_ptr<Link> ZemboV4Link::clone() const
