@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -86,6 +88,50 @@ TEST(LinkAccessorTest, DeleteUnownedLeavesSharedAndYoungLinks)
     EXPECT_FALSE(table.get(lonely));
     EXPECT_TRUE(table.get(held));
     EXPECT_EQ(table.usedCount(), 1u);
+}
+
+TEST(LinkAccessorTest, ThreadsStoreLookUpAndTakeConcurrently)
+{
+    LinkAccessor table;
+    std::atomic<bool> failed{false};
+    std::atomic<bool> done{false};
+    // The sweeper removes only links nobody else holds: the workers keep theirs.
+    std::thread sweeper([&] {
+        while (!done.load()) {
+            table.deleteUnowned(-1, CoarseClock::now());
+            if (table.get(tableHandle(1, 0)) && table.get(tableHandle(1, 0))->getHandle() == 0) {
+                failed = true;
+            }
+            std::this_thread::yield();
+        }
+    });
+    std::vector<std::thread> workers;
+    for (int t = 0; t < 4; ++t) {
+        workers.emplace_back([&] {
+            for (int round = 0; round < 500; ++round) {
+                std::shared_ptr<Link> mine = newLink();
+                const HLink h = table.store(mine);
+                if (h == INVALID_LINK || table.get(h) != mine || table.take(h) != mine ||
+                    table.get(h)) {
+                    failed = true;
+                }
+                // An unheld link may be swept at any time: only its own handle may find it.
+                const HLink loose = table.store(newLink());
+                const auto found = table.get(loose);
+                if (found && found->getHandle() != loose) {
+                    failed = true;
+                }
+                table.take(loose);
+            }
+        });
+    }
+    for (std::thread& w : workers) {
+        w.join();
+    }
+    done = true;
+    sweeper.join();
+    EXPECT_FALSE(failed.load());
+    EXPECT_EQ(table.usedCount(), 0u);
 }
 
 } // namespace
