@@ -4,6 +4,8 @@
 #include <correlation/IPathStartObserver.h>
 #include <correlation/PathStartContext.h>
 #include <correlation/SubPathPool.h>
+#include <correlation/LinkAccessor.h>
+#include <correlation/linking/IgnoredLinks.h>
 #include <correlation/ISubPathMessageVisitor.h>
 #include <correlation/aggregation/AggregationRuleContainer.h>
 #include <correlation/attachments/AttachmentPool.h>
@@ -120,6 +122,7 @@ Correlation::Correlation(
     m_attachmentPool->bindLimit(&settings.absoluteAttachmentLimit.cell());
     setHostnameResolving(hostnameResolving);
     setupSampling(config);
+    initLinks();
 }
 
 void Correlation::setHostnameResolving(agent::communication::IHostnameResolving* resolving) noexcept
@@ -329,6 +332,7 @@ void Correlation::resetAfterFork()
     // The child must not draw the random numbers (TraceIds, lane selectors) its parent draws.
     basics::random::threadGenerator().reseed();
     resetSamplingAfterFork();
+    resetLinksAfterFork();
 }
 
 } // namespace correlation

@@ -11,6 +11,9 @@
 #include <correlation/ShallLogWarningLog.h>
 #include <correlation/WarningLimiter.h>
 #include <correlation/core/CorrelationSerializer.h>
+#include <correlation/linking/Link.h>
+#include <correlation/linking/LinkStorage.h>
+#include <correlation/linking/TagOutput.h>
 #include <correlation/core/CorrelationState.h>
 #include <correlation/sampling/PathAnalyzer.h>
 #include <correlation/subpath/SubPathUniquePtr.h>
@@ -77,6 +80,11 @@ class IPathStartObserver;
 class ISubPathMessageVisitor;
 class IFirstNodeSampler;
 class IPathCpuTimeProvider;
+class IgnoredLinks;
+class LinkAccessor;
+class ResponseTaggingHeaders;
+struct IncomingBlob;
+struct IncomingTags;
 class MethodCache;
 class Node;
 class NodePool;
@@ -287,6 +295,62 @@ public:
     /// The warning of a failed attachment-processing step, through the warning limiter.
     void logAttachmentProcessingFailure(const char* step, const SubPath& path,
                                         const std::exception& failure);
+
+    // Links and tags.
+    /// The link table; HLink handles of stored links name its slots.
+    LinkAccessor& linkAccessor() noexcept { return *m_linkAccessor; }
+    /// The calling thread's link slot (its handle is the address of the link it holds).
+    static std::shared_ptr<Link>& threadLinkSlot() noexcept;
+    /// Stores a new link in the table (ACCESSOR) or the thread's slot (TLS) and logs its
+    /// creation; 0 for a full table or RAW.
+    HLink storeLink(const char* apiName, LinkStorage storage, std::shared_ptr<Link> link);
+    /// The link a handle names for reading: -2 the not-traced link of the tagging version, the
+    /// thread's link, or the table's; empty when none.
+    std::shared_ptr<Link> resolveLink(HLink link);
+    /// A copy of the link in the table; 0 when it names none; -2 and -4 unchanged.
+    HLink duplicateLink(HLink link);
+    /// Releases a free-standing link; the markers and unknown handles are ignored.
+    void deleteLink(HLink link);
+    /// Takes the link out of the thread's slot or the table (startPath takes its link so).
+    std::shared_ptr<Link> takeLink(HLink link);
+    /// Removes table links older than the age that only the table holds.
+    std::uint32_t deleteUnownedLinks(std::int64_t maxAgeNanos);
+    /// The not-traced link for correlation.tagging.version; throws util::BaseException while
+    /// the agent id is not available.
+    std::shared_ptr<Link> ignoredLink();
+
+    /// Reads incoming text tags into a link; -2 with path creation disabled, 0 for no link.
+    /// With RAW the result is the address of a link the caller owns.
+    HLink deserializeLinkFromString(IncomingTags& tags, LinkStorage storage, bool pathStartFollows);
+    /// Reads an incoming blob (with its W3C texts) into a link, as above.
+    HLink deserializeLinkFromBlob(const IncomingBlob& blob, LinkStorage storage,
+                                  bool pathStartFollows);
+    /// At path start: 0 accept, 1 drop the link (maximum tag depth), 2 refuse the start
+    /// (the same incoming link used over and over on this thread).
+    int checkIncomingLink(std::int32_t sensorId, const Link& link);
+    /// The first call in the process logs and submits a support alert; every call marks the
+    /// sub-path.
+    void reportCanaryBitMismatch(SubPath& subPath, const Link& link);
+
+    /// One tag text of a link (the second output for the tracestate entry's value).
+    bool linkToString(HLink link, basics::string::EncodedString* output,
+                      basics::string::EncodedString* secondOutput, TagKind kind, bool flag);
+    /// The vendor tag, traceparent and tracestate of a link, merged with the incoming trace
+    /// context.
+    bool linkToString(HLink link, const Link::ExternalTraceContextData* incoming,
+                      basics::string::EncodedString* vendorTag,
+                      basics::string::EncodedString* traceParent,
+                      basics::string::EncodedString* traceState, bool flag);
+    /// The binary tag of a link within the size limit; empty when none.
+    Link::SerializedBlobData linkToBlobData(HLink link, std::uint32_t sizeLimit);
+
+    /// Hangs a free-standing link under the path's current node as a link node; the handle
+    /// dies. True for paths that are not recorded and for the markers -2 and -4.
+    bool addLink(HTrelline path, bool sync, std::int32_t linkSensorId, HLink link,
+                 std::int64_t timestamp);
+    /// Checks application-set response headers (cut at ',' or ';'); false when they must be
+    /// refused. Logs while the warning budget lasts.
+    bool checkResponseTaggingHeaders(const SubPath& subPath, ResponseTaggingHeaders& headers);
 
 protected:
     // The counters behind nextTagId and nextNodeSerialNo.
@@ -536,6 +600,19 @@ private:
     std::vector<SubPath*> m_cyclePaths;
     std::vector<SubPath*> m_notProcessedPaths;
     bool m_lanesExpanded = false;
+
+    // Links and tags.
+    void initLinks();
+    void resetLinksAfterFork();
+    void logLinkCreation(const char* apiName, const Link& link, HLink handle, const char* place);
+    std::unique_ptr<LinkAccessor> m_linkAccessor;
+    std::unique_ptr<IgnoredLinks> m_ignoredLinks;
+    std::atomic<std::uint32_t> m_unownedLinksTotal{0};
+    std::atomic<std::uint32_t> m_unknownPayloadLinks{0};
+    std::atomic<bool> m_maximumTagDepthReported{false};
+    std::atomic<bool> m_canaryBitMismatchReported{false};
+    std::atomic<bool> m_blobPayloadsOmittedReported{false};
+    std::atomic<std::uint8_t> m_incorrectHeaderWarnings{10};
 };
 
 } // namespace correlation

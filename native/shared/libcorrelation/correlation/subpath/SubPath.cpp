@@ -226,6 +226,7 @@ void SubPath::reset() noexcept
     resetSampling();
     resetNodeList();
     resetSending();
+    m_canaryBitMismatch.store(false, std::memory_order_relaxed);
 }
 
 std::string SubPath::getTagAndTraceIdString() const

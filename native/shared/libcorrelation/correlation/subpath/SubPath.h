@@ -680,6 +680,15 @@ private:
     std::atomic<bool> m_truncated{false};
     std::atomic<bool> m_nodeLimitReached{false};
     std::atomic<bool> m_lockRequired{false};
+
+    // Links and tags.
+public:
+    /// An ra4 parent tag arrived without the trace context its sender set.
+    bool hasCanaryBitMismatch() const noexcept { return flag(m_canaryBitMismatch); }
+    void markCanaryBitMismatch() noexcept { setFlag(m_canaryBitMismatch, true); }
+
+private:
+    std::atomic<bool> m_canaryBitMismatch{false};
 };
 
 } // namespace correlation

@@ -1,0 +1,145 @@
+// Incoming tags come from the network: the readers get fixed-seed random inputs, mutations of
+// valid tags in every form, and must neither crash nor read outside their input (the sanitizer
+// build watches that); every link they give is written out again.
+
+#include <correlation/linking/IncomingTags.h>
+#include <correlation/linking/Link.h>
+#include <correlation/linking/TagOutput.h>
+#include <correlation/linking/TraceContextLink.h>
+#include <correlation/linking/ZemboV4Link.h>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace correlation;
+
+constexpr std::int32_t TENANT = 0x1a;
+constexpr std::int32_t CLUSTER = 0x2b;
+
+std::vector<std::string> seeds()
+{
+    ZemboLinkBase::OutgoingTagIds ids{5, 9, 2748, CLUSTER, TENANT};
+    auto traceId = std::make_shared<TraceId>(TraceId::random());
+    std::array<std::uint8_t, 10> reasons{1, 3, 0, 0, 0, 0, 0, 0, 0, 2};
+    auto full = ZemboV4Link::create(ids, 3, 7, {2, 0xabc, 4}, 1, nullptr, traceId,
+                                    SpanId{1, 2, 3, 4, 5, 6, 7, 8}, reasons);
+    return {
+        "FW2;43;9;2748;5;17;26",
+        "FW3;43;9;2748;5;17;26;1",
+        full->toString().text(),
+        full->toTagText(0, Link::TAG_TEXT_ENTRY).substr(9),
+        full->toBlob(16384).bytes,
+        full->toBlob(60).bytes,
+        "00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01",
+        "a=1," + full->toTagText(0, Link::TAG_TEXT_ENTRY) + ",5-6@zq=fw2;1;2;3;4;0;0",
+    };
+}
+
+std::string mutate(std::mt19937& random, const std::string& seed)
+{
+    static constexpr char alphabet[] = ";-=,@zq0123456789abcdefFWRA\0\xff ";
+    std::string text = seed;
+    const int edits = 1 + static_cast<int>(random() % 4);
+    for (int i = 0; i < edits; ++i) {
+        const auto at = text.empty() ? 0 : random() % (text.size() + 1);
+        switch (random() % 5) {
+        case 0: // replace a byte
+            if (!text.empty()) {
+                text[at % text.size()] = static_cast<char>(random());
+            }
+            break;
+        case 1: // insert a byte of the tags' alphabet
+            text.insert(text.begin() + static_cast<std::ptrdiff_t>(at),
+                        alphabet[random() % (sizeof alphabet - 1)]);
+            break;
+        case 2: // cut
+            text.resize(at);
+            break;
+        case 3: // repeat a piece
+            text += text.substr(at, random() % 64);
+            break;
+        default: // flip a bit
+            if (!text.empty()) {
+                text[at % text.size()] ^= static_cast<char>(1u << (random() % 8));
+            }
+            break;
+        }
+    }
+    return text;
+}
+
+void writeOut(const Link& link)
+{
+    (void)link.toDebugString();
+    (void)link.getHash();
+    for (int kind = 0; kind <= 4; ++kind) {
+        (void)tagoutput::getTagTextByKind(link, static_cast<TagKind>(kind), false, kind == 1);
+    }
+    try {
+        for (std::uint32_t limit : {31u, 32u, 50u, 16384u}) {
+            ASSERT_LE(link.toBlob(limit).size(), limit);
+        }
+    } catch (const std::exception&) {
+        // Trace context without own tag has no binary form.
+    }
+}
+
+template <typename Parse>
+int read(Parse parse)
+{
+    try {
+        if (auto link = parse()) {
+            writeOut(*link);
+            return 1;
+        }
+    } catch (const std::exception&) {
+        // Refused by an exception, as the readers' callers expect.
+    }
+    return 0;
+}
+
+TEST(LinkTagRandomInputTest, MutatedTagsNeverCrashTheReaders)
+{
+    std::mt19937 random(20261214);
+    const std::vector<std::string> base = seeds();
+    int links = 0;
+    for (int round = 0; round < 6000; ++round) {
+        const std::string input = mutate(random, base[round % base.size()]);
+        const std::string second = mutate(random, base[(round + 3) % base.size()]);
+
+        // Copies without a terminator beyond their size, so that a reader running past the end
+        // of a blob is caught.
+        std::vector<std::uint8_t> exact(input.begin(), input.end());
+        links += read([&] { return Link::fromBlob(TENANT, CLUSTER, exact.data(), exact.size()); });
+
+        IncomingTags tags;
+        tags.vendorTag = input.c_str();
+        links += read([&] { return Link::fromIncomingTags(TENANT, CLUSTER, tags); });
+        tags.traceParent = second.c_str();
+        tags.traceState = input.c_str();
+        links += read([&] { return Link::fromIncomingTags(TENANT, CLUSTER, tags); });
+        links += read([&] { return ZemboV4Link::fromTraceStateValue(TENANT, CLUSTER, input); });
+
+        IncomingBlob blob;
+        blob.data = exact.data();
+        blob.size = static_cast<std::uint32_t>(exact.size());
+        blob.offset = static_cast<std::uint32_t>(random() % (exact.size() + 2));
+        blob.traceParent = round % 2 == 0 ? second.c_str() : nullptr;
+        if (blob.isValid()) {
+            links += read([&] { return Link::fromIncomingBlob(TENANT, CLUSTER, blob); });
+        } else {
+            EXPECT_GE(blob.offset, blob.size);
+            EXPECT_EQ(blob.effectiveSize(), 0u);
+        }
+    }
+    // The mutations keep enough valid tags for the writers to be exercised too.
+    EXPECT_GT(links, 1000);
+}
+
+} // namespace
