@@ -107,6 +107,7 @@ Correlation::Correlation(bool workerMode, agent::AgentType agentType,
 
     m_attachmentPool->bindLimit(&settings.absoluteAttachmentLimit.cell());
     setHostnameResolving(hostnameResolving);
+    initializeAttachments();
 }
 
 void Correlation::setHostnameResolving(
@@ -391,6 +392,7 @@ void Correlation::releaseAllPaths() noexcept
 
 void Correlation::resetAfterFork()
 {
+    resetAttachmentsAfterFork();
     // The child has only the forking thread: no lock or API call of the parent's other threads
     // is held any more.
     m_poolLock = 0;

@@ -1,15 +1,27 @@
 #pragma once
 
+#include <correlation/CaptureValue.h>
 #include <correlation/Handles.h>
+#include <correlation/node/Attributes.h>
+#include <correlation/subpath/AttachmentTable.h>
 
+#include <util/HashableString.h>
+#include <util/Result.h>
+
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace correlation {
 
+class Attachment;
+class AttachmentLockGuard;
 class Correlation;
 
 /// The process-local piece of a trace: one thread of work from startPath to endPath. Pooled:
@@ -147,6 +159,108 @@ public:
     const char* apiName() const noexcept { return m_apiName.load(std::memory_order_relaxed); }
     void setApiName(const char* name) noexcept { m_apiName.store(name, std::memory_order_relaxed); }
 
+    // Attachments, attributes and next-node event data.
+
+    /// The attachment-handle table of this path.
+    HAttachment registerAttachment(std::shared_ptr<Attachment> attachment)
+    {
+        return m_attachmentTable.registerAttachment(std::move(attachment));
+    }
+    Attachment* findAttachment(AttachmentLockGuard* lock, HAttachment handle,
+                               std::shared_ptr<Attachment>* owner = nullptr)
+    {
+        return m_attachmentTable.findAttachment(lock, handle, owner);
+    }
+    void releaseAttachmentHandle(HAttachment handle) { m_attachmentTable.releaseHandle(handle); }
+    AttachmentTable& attachmentTable() noexcept { return m_attachmentTable; }
+
+    /// At most 8 attachments wait for the next node. With replace, one of the same type is
+    /// replaced; a null or a ninth attachment is refused.
+    bool setNextEventAttachment(std::shared_ptr<Attachment> attachment, std::int32_t type,
+                                bool replace);
+    /// The first staged attachment of the type with exactly this serial number.
+    Attachment* findNextEventAttachment(std::int32_t type, std::uint32_t serialNo);
+    bool hasStagedAttachments() const noexcept { return flag(m_hasStagedAttachments); }
+    /// The staged attachments' names, each followed by a blank; "<none>".
+    std::string getStagedAttachmentsText();
+    /// Takes the staged attachments out (the next node takes them over).
+    std::vector<std::pair<std::int32_t, std::shared_ptr<Attachment>>> takeStagedAttachments();
+
+    void setNextNodeCustomService(util::HashableString value);
+    std::optional<util::HashableString> nextNodeCustomService();
+    util::Result addNextNodeResourceAttribute(util::HashableString key, CaptureValue value);
+    util::Result addNextNodeResourceAttributes(const ResourceAttributes& attributes);
+    std::shared_ptr<ResourceAttributes> nextNodeResourceAttributes();
+    void addNextNodeResolvableSpanAttribute(ResolvableSpanAttribute record);
+    std::vector<ResolvableSpanAttribute> nextNodeResolvableSpanAttributes();
+    /// Logs "setNextNodeSpanKind: Will set SpanKind to ..." with the path debug switch on.
+    void setNextNodeSpanKind(Correlation& correlation, std::int32_t kind);
+    std::int32_t nextNodeSpanKind();
+    void setNextNodeSpanName(std::string name);
+    /// Target 3: the next node's span attributes (merged into those already staged).
+    static constexpr std::int32_t SPAN_ATTRIBUTE_TARGET_CURRENT = 2;
+    static constexpr std::int32_t SPAN_ATTRIBUTE_TARGET_NEXT = 3;
+    util::Result addNextNodeSpanAttributes(const SpanAttributes& attributes);
+    std::optional<SpanAttributes> nextNodeSpanAttributes();
+    /// The span attributes the root node takes when it completes.
+    void setTopNodeSpanAttributes(SpanAttributes attributes);
+    std::optional<SpanAttributes> takeTopNodeSpanAttributes();
+
+    /// Attributes, span events and span links of the current (or root) node; the errors are
+    /// "No current open node", "Path has no nodes" and those of the attribute sets.
+    util::Result addCurrentNodeResourceAttribute(util::HashableString key, CaptureValue value);
+    util::Result addCurrentNodeResourceAttributes(const ResourceAttributes& attributes);
+    util::Result addRootNodeResourceAttributes(const ResourceAttributes& attributes);
+    util::Result addCurrentNodeSpanAttributes(const SpanAttributes& attributes);
+    bool addSpanLinkToCurrentNode(Correlation& correlation, const SpanLink& link);
+    bool appendCurrentNodeSpanLink(Correlation& correlation, const SpanLink& link);
+    bool appendCurrentNodeSpanEvent(Correlation& correlation, SpanEvent& event);
+    /// The current open node's debug text; empty without one.
+    std::string currentNodeDebugText();
+
+    /// Drops whatever the next node did not take: staged attachments (their handles are
+    /// released), custom service, attributes, span kind and name.
+    void cleanupNextEventData(Correlation& correlation);
+
+    /// The path's data changed: an update message is due (attachment type 2 counts apart).
+    void markPathDataUpdated(std::int32_t attachmentType) noexcept;
+    bool isPathDataUpdated() const noexcept { return flag(m_pathDataUpdated); }
+    bool isAutosensorDataUpdated() const noexcept { return flag(m_autosensorDataUpdated); }
+    void clearPathDataUpdated() noexcept
+    {
+        setFlag(m_pathDataUpdated, false);
+        setFlag(m_autosensorDataUpdated, false);
+    }
+    /// The main path above a local path (marked with it); null for other paths.
+    SubPath* mainPathOfLocal() const noexcept { return m_mainPathOfLocal; }
+    void setMainPathOfLocal(SubPath* mainPath) noexcept { m_mainPathOfLocal = mainPath; }
+    /// Any further node is refused.
+    bool isErrorSignalled() const noexcept { return flag(m_errorSignalled); }
+    void setErrorSignalled() noexcept { setFlag(m_errorSignalled, true); }
+
+private:
+    static constexpr std::size_t MAX_STAGED_ATTACHMENTS = 8;
+    void resetNextEventData() noexcept;
+
+    AttachmentTable m_attachmentTable;
+    std::int32_t m_nextEventLock = 0;
+    std::array<std::pair<std::int32_t, std::shared_ptr<Attachment>>, MAX_STAGED_ATTACHMENTS>
+        m_stagedAttachments;
+    std::uint8_t m_stagedCount = 0;
+    std::atomic<bool> m_hasStagedAttachments{false};
+    std::optional<util::HashableString> m_nextCustomService;
+    std::shared_ptr<ResourceAttributes> m_nextResourceAttributes;
+    std::optional<SpanAttributes> m_nextSpanAttributes;
+    std::optional<SpanAttributes> m_topNodeSpanAttributes;
+    std::unique_ptr<std::vector<ResolvableSpanAttribute>> m_nextResolvable;
+    std::int32_t m_nextSpanKind = 0;
+    std::optional<std::string> m_nextSpanName;
+    std::atomic<bool> m_pathDataUpdated{false};
+    std::atomic<bool> m_autosensorDataUpdated{false};
+    std::atomic<bool> m_errorSignalled{false};
+    SubPath* m_mainPathOfLocal = nullptr;
+
+public:
 private:
     static bool flag(const std::atomic<bool>& f) noexcept
     {
