@@ -6,6 +6,7 @@
 #include <correlation/attachments/AttachmentPool.h>
 #include <correlation/core/SharedCommonStates.h>
 #include <correlation/core/SharedTagIdProvider.h>
+#include <correlation/node/NodePool.h>
 #include <correlation/subpath/SubPath.h>
 #include <correlation/subpath/SubPathAccessor.h>
 
@@ -98,6 +99,8 @@ Correlation::Correlation(bool workerMode, agent::AgentType agentType,
     CoarseClock::update(true);
     UTIL_ASSERT_TEXT(correlationState->getPoolData() != nullptr, "poolData!=nullptr");
 
+    m_nodePool = std::make_unique<NodePool>(&settings.absoluteNodeLimit.cell(),
+                                            correlationState->getPoolData());
     m_pathLimit = settings.absoluteSubPathLimit + settings.additionalIgnoredSubPaths;
     m_freePaths.reserve(RESERVED_FREE_PATHS);
 

@@ -4,6 +4,7 @@
 #include <correlation/CorrelationRuntimeConfig.h>
 #include <correlation/CorrelationStartupConfig.h>
 #include <correlation/Handles.h>
+#include <correlation/MethodNodeParameter.h>
 #include <correlation/ShallLogWarningLog.h>
 #include <correlation/WarningLimiter.h>
 #include <correlation/attachments/Attachment.h>
@@ -62,7 +63,9 @@ class PathAccessGuard;
 class AutosensorStatistics;
 class IPathStartObserver;
 class ISubPathMessageVisitor;
+class IFirstNodeSampler;
 class MethodCache;
+class NodePool;
 class StatisticsCollector;
 class SupportAlert;
 class SharedCommonStates;
@@ -316,6 +319,13 @@ public:
     bool appendCurrentNodeSpanLink(HTrelline path, SpanLink& link);
     bool setNextNodeSpanKind(HTrelline path, std::int32_t kind);
     bool setNextNodeCustomService(HTrelline path, const util::HashableString& value);
+    /// A reported error: an exception node below the current node, with the attachment if
+    /// given; a negative time stamp means now.
+    bool exceptionEvent(HTrelline path, std::int32_t serialNo, std::uint64_t methodId,
+                        std::int64_t timestamp, std::shared_ptr<Attachment> attachment);
+    /// "<id as 0x%016x>,<class>.<method>" from the method registry, or the id with ",<null>"
+    /// or ",<no methodregistry>".
+    std::string getMethodNameString(std::uint64_t methodId) const;
 
     /// The fast-access attachment table: up to 8 attachments kept by the core itself (one
     /// connection-pool attachment is made at construction).
@@ -373,6 +383,24 @@ private:
     std::string m_processAttributesBytes;
 
 public:
+    // Method nodes and the node pool.
+    /// Pushes a method node onto the path's call stack. True also when the node is refused or
+    /// the path is ignored (the exit then balances it); false for a path that is not found.
+    bool methodEnter(HTrelline handle, const MethodNodeParameter& parameter, bool measurement);
+    /// Pops the current node when its serial number matches; false for an exit without a
+    /// matching enter.
+    bool methodExitInternal(HTrelline handle, const MethodNodeParameter& parameter,
+                            bool exitByException);
+    NodePool& nodePool() noexcept { return *m_nodePool; }
+    /// The adaptive decision at the first node; none: every path keeps its start decision.
+    void setFirstNodeSampler(IFirstNodeSampler* sampler) noexcept
+    {
+        m_firstNodeSampler.store(sampler, std::memory_order_release);
+    }
+    /// The calling thread's last handle of an ignored path: set by methodEnter, cleared by
+    /// startPath.
+    static HTrelline& threadLastIgnoredHandle() noexcept;
+
 protected:
     // The counters behind nextTagId and nextNodeSerialNo.
     std::atomic<std::uint32_t> m_localTagId{0};
@@ -428,6 +456,8 @@ private:
     SupportAlert* m_supportAlert = nullptr;
     std::string m_podName;
 
+    // Declared before the paths, which give their nodes back to it.
+    std::unique_ptr<NodePool> m_nodePool;
     // The path pool: its sub-paths live as long as this object (lookups without a lock may
     // still hold a pointer to a released one).
     mutable std::int32_t m_poolLock = 0;
@@ -435,6 +465,9 @@ private:
     std::vector<SubPath*> m_freePaths;
     std::vector<SubPath*> m_deferredPaths;
     std::uint32_t m_pathLimit;
+
+    // Method nodes and the node pool.
+    std::atomic<IFirstNodeSampler*> m_firstNodeSampler{nullptr};
 };
 
 } // namespace correlation

@@ -136,7 +136,7 @@ Attachment* Correlation::getNextNodeEventAttachmentView(SubPath* path,
                                     path->getDebugString(), context.attachmentId,
                                     context.serialNo);
         }
-        path->setErrorSignalled();
+        path->signalError();
         return nullptr;
     }
 }

@@ -26,7 +26,7 @@ bool debugOn(const CorrelationDebugFlags& flags)
 
 std::string Correlation::currentNodeText(SubPath* path, bool nextNodeForm)
 {
-    std::string text = path->currentNodeDebugText();
+    std::string text = path->currentNodeDebugText(*this);
     if (text.empty()) {
         return nextNodeForm ? "no current open node" : "NODE: no current open node";
     }

@@ -178,7 +178,7 @@ std::optional<SpanAttributes> SubPath::takeTopNodeSpanAttributes()
     return std::exchange(m_topNodeSpanAttributes, std::nullopt);
 }
 
-void SubPath::cleanupNextEventData(Correlation&)
+void SubPath::cleanupNextEventData()
 {
     std::vector<std::pair<std::int32_t, std::shared_ptr<Attachment>>> dropped;
     std::shared_ptr<ResourceAttributes> resources;
@@ -222,7 +222,6 @@ void SubPath::resetNextEventData() noexcept
     m_nextSpanName.reset();
     setFlag(m_pathDataUpdated, false);
     setFlag(m_autosensorDataUpdated, false);
-    setFlag(m_errorSignalled, false);
     m_mainPathOfLocal = nullptr;
     m_attachmentTable.clear();
 }

@@ -6,70 +6,203 @@
 #include <correlation/Correlation.h>
 
 #include <util/Log.h>
+#include <util/detail/SpinLockWord.h>
+
+#include <algorithm>
+#include <exception>
 
 namespace correlation {
+
+using util::detail::SpinWordGuard;
 
 namespace {
 const char* const NO_CURRENT_NODE = "No current open node";
 const char* const NO_NODES = "Path has no nodes";
+
+/// Keeps a node from going back to the pool while an API call uses it.
+class NodePin {
+public:
+    /// Takes over a node pinned by pinCurrentNode or pinNodeBySerialNo.
+    explicit NodePin(Node* node) noexcept : m_node(node) {}
+    ~NodePin()
+    {
+        if (m_node != nullptr) {
+            m_node->apiUseCount().fetch_sub(1, std::memory_order_acq_rel);
+        }
+    }
+    NodePin(const NodePin&) = delete;
+    NodePin& operator=(const NodePin&) = delete;
+    Node* get() const noexcept { return m_node; }
+
+private:
+    Node* m_node;
+};
+
 } // namespace
 
-util::Result SubPath::addCurrentNodeResourceAttribute(util::HashableString, CaptureValue)
+Node* SubPath::pinCurrentNode()
 {
-    return util::Result(NO_CURRENT_NODE);
-}
-
-util::Result SubPath::addCurrentNodeResourceAttributes(const ResourceAttributes&)
-{
-    return util::Result(NO_CURRENT_NODE);
-}
-
-util::Result SubPath::addRootNodeResourceAttributes(const ResourceAttributes&)
-{
-    return util::Result(NO_NODES);
-}
-
-util::Result SubPath::addCurrentNodeSpanAttributes(const SpanAttributes&)
-{
-    return util::Result(NO_CURRENT_NODE);
-}
-
-bool SubPath::addSpanLinkToCurrentNode(Correlation& correlation, const SpanLink&)
-{
-    if (correlation.shallLogWarning()) {
-        util::Log::logFormatted(
-            &correlation.log(), util::Log::LEVEL_WARNING,
-            "addSpanLinkToCurrentNode: SpanLink can't be added, no open Node existing {}",
-            getDebugString());
+    SpinWordGuard lock(m_nodeListLock);
+    if (m_currentNode != nullptr) {
+        m_currentNode->apiUseCount().fetch_add(1, std::memory_order_acq_rel);
     }
-    return false;
+    return m_currentNode;
 }
 
-bool SubPath::appendCurrentNodeSpanLink(Correlation& correlation, const SpanLink&)
+Node* SubPath::pinNodeBySerialNo(std::uint32_t serialNo)
 {
-    if (correlation.shallLogWarning()) {
-        util::Log::logFormatted(
-            &correlation.log(), util::Log::LEVEL_WARNING,
-            "appendCurrentNodeSpanLink: SpanLink can't be added, no open Node existing {}",
-            getDebugString());
+    SpinWordGuard lock(m_nodeListLock);
+    for (Node* node = m_currentNode; node != nullptr; node = node->parent) {
+        if (node->serialNo == serialNo) {
+            node->apiUseCount().fetch_add(1, std::memory_order_acq_rel);
+            return node;
+        }
     }
-    return false;
+    return nullptr;
 }
 
-bool SubPath::appendCurrentNodeSpanEvent(Correlation& correlation, SpanEvent&)
+util::Result SubPath::addCurrentNodeResourceAttribute(util::HashableString key, CaptureValue value)
 {
-    if (correlation.shallLogWarning()) {
-        util::Log::logFormatted(
-            &correlation.log(), util::Log::LEVEL_WARNING,
-            "appendCurrentNodeSpanEvent: SpanEvent couldn't be added, no open Node existing {}",
-            getDebugString());
+    ResourceAttributes attributes;
+    attributes.add(std::move(key), std::move(value));
+    return addCurrentNodeResourceAttributes(attributes);
+}
+
+util::Result SubPath::addCurrentNodeResourceAttributes(const ResourceAttributes& attributes)
+{
+    Node* pinned = pinCurrentNode();
+    NodePin pin(pinned);
+    if (pinned == nullptr) {
+        return util::Result(NO_CURRENT_NODE);
     }
-    return false;
+    if (pinned->localLinkDataPresent || pinned->isLocalLinkAnchor()) {
+        return util::Result("Can't add resource attributes to a node that already has a LocalLink");
+    }
+    util::Result added = pinned->addResourceAttributes(attributes);
+    if (added.isSuccess()) {
+        pinned->setContentChanged(true);
+    }
+    return added;
 }
 
-std::string SubPath::currentNodeDebugText()
+util::Result SubPath::addRootNodeResourceAttributes(const ResourceAttributes& attributes)
 {
-    return {};
+    SpinWordGuard lock(m_nodeListLock);
+    if (m_nodeHead == nullptr) {
+        return util::Result(NO_NODES);
+    }
+    if (m_nodeHead->areResourceAttributesSerialized()) {
+        return util::Result("ResourceAttributes on root node were already serialized");
+    }
+    return m_nodeHead->addResourceAttributes(attributes);
+}
+
+util::Result SubPath::addCurrentNodeSpanAttributes(const SpanAttributes& attributes)
+{
+    Node* pinned = pinCurrentNode();
+    NodePin pin(pinned);
+    if (pinned == nullptr) {
+        return util::Result(NO_CURRENT_NODE);
+    }
+    util::Result added = pinned->addSpanAttributes(attributes);
+    if (added.isSuccess()) {
+        markNodesUpdated();
+    }
+    return added;
+}
+
+namespace {
+
+template <typename Add>
+bool onCurrentNode(Correlation& correlation, SubPath& path, Node* node, const char* api,
+                   const char* what, const std::string& itemText, bool appendForm, Add&& add)
+{
+    const bool debug = correlation.debugFlags().logPath.get() ||
+                       (appendForm && correlation.debugFlags().logAttachmentCreation.get());
+    if (node == nullptr) {
+        if (correlation.shallLogWarning()) {
+            util::Log::logFormatted(&correlation.log(), util::Log::LEVEL_WARNING,
+                                    "{}: {} {}, no open Node existing {}", api, what,
+                                    what[4] == 'E' ? "couldn't be added" : "can't be added",
+                                    path.getDebugString());
+        }
+        return false;
+    }
+    try {
+        if (debug) {
+            util::Log::logFormatted(&correlation.log(), util::Log::LEVEL_DEBUG,
+                                    "{}: {}, {}, adding {}", api, path.getDebugString(),
+                                    node->toDebugString(correlation), itemText);
+        }
+        if (!add(*node)) {
+            if (correlation.shallLogWarning()) {
+                util::Log::logFormatted(&correlation.log(), util::Log::LEVEL_WARNING,
+                                        "{}: {} {} to {}, {}", api, what,
+                                        what[4] == 'E' ? "couldn't be added" : "can't be added",
+                                        path.getDebugString(), node->toDebugString(correlation));
+            }
+            return false;
+        }
+        return true;
+    } catch (const std::exception& e) {
+        if (appendForm && correlation.shallLogWarning()) {
+            util::Log::logFormatted(&correlation.log(), util::Log::LEVEL_WARNING,
+                                    "{}: an exception occurred {}, {}, {}", api,
+                                    path.getDebugString(), node->toDebugString(correlation),
+                                    e.what());
+        }
+        return false;
+    }
+}
+
+} // namespace
+
+bool SubPath::addSpanLinkToCurrentNode(Correlation& correlation, const SpanLink& link)
+{
+    Node* pinned = pinCurrentNode();
+    NodePin pin(pinned);
+    const std::uint32_t maxLinks = correlation.config().current().maxSpanLinksPerNode;
+    return onCurrentNode(correlation, *this, pinned, "addSpanLinkToCurrentNode", "SpanLink",
+                         link.toString(), false,
+                         [&](Node& node) { return node.addSpanLink(link, maxLinks); });
+}
+
+bool SubPath::appendCurrentNodeSpanLink(Correlation& correlation, const SpanLink& link)
+{
+    Node* pinned = pinCurrentNode();
+    NodePin pin(pinned);
+    const std::uint32_t maxLinks = correlation.config().current().maxSpanLinksPerNode;
+    const bool added = onCurrentNode(correlation, *this, pinned, "appendCurrentNodeSpanLink",
+                                     "SpanLink", link.toString(), true,
+                                     [&](Node& node) { return node.addSpanLink(link, maxLinks); });
+    if (added) {
+        markPathDataUpdated(0);
+    }
+    return added;
+}
+
+bool SubPath::appendCurrentNodeSpanEvent(Correlation& correlation, SpanEvent& event)
+{
+    Node* pinned = pinCurrentNode();
+    NodePin pin(pinned);
+    if (pinned != nullptr) {
+        event.time = std::max<std::int64_t>(
+            0, correlation.getTimestampOrNow(-1) - osStartNanos());
+    }
+    const bool added = onCurrentNode(correlation, *this, pinned, "appendCurrentNodeSpanEvent",
+                                     "SpanEvent", event.toString(), true,
+                                     [&](Node& node) { return node.appendSpanEvent(event); });
+    if (added) {
+        markPathDataUpdated(0);
+    }
+    return added;
+}
+
+std::string SubPath::currentNodeDebugText(const Correlation& correlation)
+{
+    Node* pinned = pinCurrentNode();
+    NodePin pin(pinned);
+    return pinned != nullptr ? pinned->toDebugString(correlation) : std::string();
 }
 
 } // namespace correlation
