@@ -301,10 +301,20 @@ bool Correlation::setFieldLocked(SubPath* path, HTrelline pathHandle, Attachment
             static constexpr const char* KEYS[] = {"azure.site_name", "azure.class_name",
                                                    "faas.name"};
             const util::HashableString& text = value.getString();
-            addCurrentNodeResourceAttribute(
-                pathHandle, util::HashableString(KEYS[field]),
-                CaptureValue(util::HashableString(basics::string::EncodedString(
-                    text.data(), text.length(), util::ccsid::UTF8))));
+            // The path guard is held already: the sub-path takes the attribute directly.
+            if (m_config.current().resourceAttributes && !text.empty()) {
+                const util::Result added = path->addCurrentNodeResourceAttribute(
+                    util::HashableString(KEYS[field]),
+                    CaptureValue(util::HashableString(basics::string::EncodedString(
+                        text.data(), text.length(), util::ccsid::UTF8))));
+                if (added.isError() && m_debugFlags.logPath.get()) {
+                    util::Log::logFormatted(&m_log, util::Log::LEVEL_DEBUG,
+                                            "addCurrentNodeResourceAttribute: {}, {}: Failed to "
+                                            "add an attribute to the current open node: {}",
+                                            pathText, currentNodeText(path, false),
+                                            added.message());
+                }
+            }
         }
         if (m_debugFlags.logAttachmentCreation.get() ||
             (m_debugFlags.logHostResolution.get() &&
@@ -315,7 +325,7 @@ bool Correlation::setFieldLocked(SubPath* path, HTrelline pathHandle, Attachment
                                     logging::getCapturedValueString(value));
         }
         attachment.setField(*this, field, value);
-        preprocessHostname(attachment, field, value, path, attachment.fastAccessPath(),
+        preprocessHostname(attachment, field, value, path, pathHandle,
                            pathText.c_str());
         attachment.setUpdated();
         if (path != nullptr) {
