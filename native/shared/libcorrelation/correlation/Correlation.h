@@ -355,8 +355,7 @@ private:
     bool setFieldLocked(SubPath* path, HTrelline pathHandle, Attachment& attachment,
                         ATTACHMENT_FIELD_ID field, const AttachmentValue& value);
     void preprocessHostname(Attachment& attachment, ATTACHMENT_FIELD_ID field,
-                            const AttachmentValue& value, SubPath* path, HTrelline pathHandle,
-                            const char* pathText);
+                            const AttachmentValue& value, SubPath* path, HTrelline pathHandle);
     /// Finds the attachment for a field set by handle, with its lock taken; logs the
     /// not-found warnings for a non-zero field id. result holds the early answer when null.
     Attachment* findForUpdate(HTrelline path, HAttachment handle, ATTACHMENT_FIELD_ID field,

@@ -235,7 +235,7 @@ Attachment* Correlation::findForUpdate(HTrelline path, HAttachment handle,
 
 void Correlation::preprocessHostname(Attachment& attachment, ATTACHMENT_FIELD_ID field,
                                      const AttachmentValue& value, SubPath* path,
-                                     HTrelline pathHandle, const char* pathText)
+                                     HTrelline pathHandle)
 {
     if (!value.isString() || attachment.hostnameFieldId() == Attachment::NO_FIELD ||
         attachment.hostnameFieldId() != field || !hasHostnameResolving()) {
@@ -243,7 +243,8 @@ void Correlation::preprocessHostname(Attachment& attachment, ATTACHMENT_FIELD_ID
     }
     if (m_debugFlags.logHostResolution.get() && !m_debugFlags.logAttachmentCreation.get()) {
         util::Log::logFormatted(&m_log, util::Log::LEVEL_DEBUG, "setAttachmentField: {}, {} to {}",
-                                pathText, fieldText(attachment, field),
+                                path != nullptr ? path->getDebugString() : "DIRECTACCESS",
+                                fieldText(attachment, field),
                                 logging::getCapturedValueString(value));
     }
     HostnameProcessing* processing = m_hostnameProcessing.load(std::memory_order_acquire);
@@ -294,7 +295,10 @@ bool Correlation::setAttachmentField(HTrelline path, HAttachment handle,
 bool Correlation::setFieldLocked(SubPath* path, HTrelline pathHandle, Attachment& attachment,
                                  ATTACHMENT_FIELD_ID field, const AttachmentValue& value)
 {
-    const std::string pathText = path != nullptr ? path->getDebugString() : "DIRECTACCESS";
+    // Made only for a line that is written.
+    const auto pathText = [path] {
+        return path != nullptr ? path->getDebugString() : std::string("DIRECTACCESS");
+    };
     try {
         if (path != nullptr && attachment.getType() == attachmenttype::AZURE_FUNCTIONS_SERVICE &&
             field >= 0 && field <= 2) {
@@ -311,7 +315,7 @@ bool Correlation::setFieldLocked(SubPath* path, HTrelline pathHandle, Attachment
                     util::Log::logFormatted(&m_log, util::Log::LEVEL_DEBUG,
                                             "addCurrentNodeResourceAttribute: {}, {}: Failed to "
                                             "add an attribute to the current open node: {}",
-                                            pathText, currentNodeText(path, false),
+                                            pathText(), currentNodeText(path, false),
                                             added.message());
                 }
             }
@@ -320,13 +324,12 @@ bool Correlation::setFieldLocked(SubPath* path, HTrelline pathHandle, Attachment
             (m_debugFlags.logHostResolution.get() &&
              field == attachment.hostResolutionLogFieldId())) {
             util::Log::logFormatted(&m_log, util::Log::LEVEL_DEBUG,
-                                    "setAttachmentField: {}, {} to {}", pathText,
+                                    "setAttachmentField: {}, {} to {}", pathText(),
                                     fieldText(attachment, field),
                                     logging::getCapturedValueString(value));
         }
         attachment.setField(*this, field, value);
-        preprocessHostname(attachment, field, value, path, pathHandle,
-                           pathText.c_str());
+        preprocessHostname(attachment, field, value, path, pathHandle);
         attachment.setUpdated();
         if (path != nullptr) {
             path->markPathDataUpdated(attachment.getType());
@@ -335,7 +338,7 @@ bool Correlation::setFieldLocked(SubPath* path, HTrelline pathHandle, Attachment
     } catch (const std::exception& e) {
         if (shallLogWarning()) {
             util::Log::logFormatted(&m_log, util::Log::LEVEL_WARNING,
-                                    "setAttachmentField: {}, {} to {} Error({})", pathText,
+                                    "setAttachmentField: {}, {} to {} Error({})", pathText(),
                                     fieldText(attachment, field),
                                     logging::getCapturedValueString(value), e.what());
         }

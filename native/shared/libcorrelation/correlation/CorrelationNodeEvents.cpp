@@ -20,76 +20,12 @@
 
 namespace correlation {
 
-namespace {
-
-/// Lowers the API use count of a pinned node at scope end.
-class PinnedNode {
-public:
-    explicit PinnedNode(Node* node) noexcept : m_node(node) {}
-    ~PinnedNode()
-    {
-        if (m_node != nullptr) {
-            m_node->apiUseCount().fetch_sub(1, std::memory_order_acq_rel);
-        }
-    }
-    PinnedNode(const PinnedNode&) = delete;
-    PinnedNode& operator=(const PinnedNode&) = delete;
-    Node* get() const noexcept { return m_node; }
-
-private:
-    Node* m_node;
-};
-
-} // namespace
-
 Attachment* Correlation::getNodeAttachmentForApi(SubPath* path,
                                                  const AttachmentCreationContext& context,
                                                  std::int32_t selector)
 {
-    PinnedNode pinned(selector == ATTACHMENT_OF_CURRENT_NODE
-                          ? path->pinCurrentNode()
-                          : path->pinNodeBySerialNo(context.serialNo));
-    Node* node = pinned.get();
-    if (node == nullptr || node->type != Node::Method || node->isCompleted() ||
-        node->isFinished()) {
-        return nullptr;
-    }
-    const auto type = static_cast<std::int32_t>(context.attachmentId);
-    const char* api = selector == ATTACHMENT_OF_CURRENT_NODE ? "getCurrentNodeAttachment"
-                                                             : "getSpecificNodeAttachment";
-    Attachment* result = nullptr;
-    if (std::shared_ptr<Attachment> existing = node->getAttachment(type)) {
-        if (existing->serialNo() != 0 && context.serialNo != 0 &&
-            existing->serialNo() != context.serialNo) {
-            if (shallLogWarning()) {
-                util::Log::logFormatted(&m_log, util::Log::LEVEL_WARNING,
-                                        "Prohibit accessing attachment of type {} because its "
-                                        "serialNo({}) differs from given serialNo({}). {}, {}",
-                                        type, existing->serialNo(), context.serialNo,
-                                        path->getDebugString(), node->toDebugString(*this));
-            }
-            return nullptr;
-        }
-        node->setContentChanged(true);
-        path->markPathDataUpdated(type);
-        result = existing.get();
-    } else {
-        try {
-            std::shared_ptr<Attachment> attachment = createAttachment(context);
-            if (!node->addAttachment(*this, path, attachment, false)) {
-                return nullptr;
-            }
-            path->registerAttachment(attachment);
-            result = attachment.get();
-        } catch (const std::exception&) {
-            return nullptr;
-        }
-    }
-    if (m_debugFlags.logPath.get() || m_debugFlags.logAttachmentCreation.get()) {
-        util::Log::logFormatted(&m_log, util::Log::LEVEL_DEBUG, "{}: {}, {}", api,
-                                path->getDebugString(), logging::formatAttachment(result));
-    }
-    return result;
+    return selector == ATTACHMENT_OF_CURRENT_NODE ? path->getCurrentNodeAttachment(*this, context)
+                                                  : path->getSpecificNodeAttachment(*this, context);
 }
 
 bool Correlation::setCurrentNodeAutosensorField(SubPath* path, const AttachmentValue& value,

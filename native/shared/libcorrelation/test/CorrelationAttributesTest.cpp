@@ -16,6 +16,7 @@
 
 using correlation::CaptureValue;
 using correlation::Correlation;
+using correlation::HAttachment;
 using correlation::HTrelline;
 using correlation::Node;
 using correlation::ResourceAttributes;
@@ -262,6 +263,32 @@ TEST_F(CorrelationAttributesTest, ReportedErrorsBecomeExceptionNodes)
     EXPECT_FALSE(core->exceptionEvent(0, 1, 1, -1, nullptr));
     EXPECT_TRUE(core->exceptionEvent(correlation::handle::makeIgnored(1), 1, 1, -1, nullptr));
     EXPECT_EQ(core->getMethodNameString(0x12), "0x0000000000000012,<no methodregistry>");
+}
+
+TEST_F(CorrelationAttributesTest, RootNodeSpanAttributesAndTheReleaseOfAPathsContent)
+{
+    SubPath* path = nullptr;
+    const HTrelline h = startPath(0, false, &path);
+    SpanAttributes spans;
+    spans.add(HashableString("deployment"), str("blue"));
+    EXPECT_TRUE(path->addRootNodeSpanAttributes(SpanAttributes{}).isSuccess());
+    EXPECT_EQ(path->addRootNodeSpanAttributes(spans).message(), "Path has no nodes");
+    path->setTopNodeSpanAttributes(spans);
+    ASSERT_NE(enter(h), 0u);
+    ASSERT_NE(enter(h), 0u);
+    Node* root = path->rootNode();
+    path->applyTopNodeSpanAttributes(*root, *core, true);
+    EXPECT_EQ(root->spanAttributes().size(), 1u);
+    EXPECT_TRUE(logged("Applied top-node SpanAttributes"));
+    path->applyTopNodeSpanAttributes(*root, *core, true); // taken once only
+    EXPECT_TRUE(path->addRootNodeSpanAttributes(spans).isSuccess());
+
+    const HAttachment staged = core->getAttachment(h, 0, 99, 1, 0);
+    ASSERT_GT(staged, 0);
+    path->releaseContent(*core);
+    EXPECT_EQ(path->nodeListSize(), 0u);
+    EXPECT_EQ(path->getStagedAttachmentsText(), "<none>");
+    path->releaseContent(*core); // the second time does nothing
 }
 
 TEST(CorrelationSpanProtocolTest, ReportedErrorsAddNoNodeWithTheSpanProtocol)

@@ -32,6 +32,7 @@ const char* spanKindName(std::int32_t kind) noexcept;
 
 class Attachment;
 class AttachmentLockGuard;
+struct AttachmentCreationContext;
 class Correlation;
 class NodePool;
 
@@ -234,6 +235,23 @@ public:
     bool addSpanLinkToCurrentNode(Correlation& correlation, const SpanLink& link);
     bool appendCurrentNodeSpanLink(Correlation& correlation, const SpanLink& link);
     bool appendCurrentNodeSpanEvent(Correlation& correlation, SpanEvent& event);
+    /// The attachment of the request's type on the node, made and registered when missing;
+    /// null for a node that is not an open method node or for a serial-number conflict.
+    Attachment* getNodeAttachment(Correlation& correlation,
+                                  const AttachmentCreationContext& request, Node* node);
+    /// getNodeAttachment on the current node, or on the open node with the request's serial
+    /// number; the node stays pinned for the call.
+    Attachment* getCurrentNodeAttachment(Correlation& correlation,
+                                         const AttachmentCreationContext& request);
+    Attachment* getSpecificNodeAttachment(Correlation& correlation,
+                                          const AttachmentCreationContext& request);
+    /// Span attributes of the root node: an empty set succeeds at once.
+    util::Result addRootNodeSpanAttributes(const SpanAttributes& attributes);
+    /// Called when the root node completes: the staged top-node span attributes go onto it.
+    void applyTopNodeSpanAttributes(Node& root, Correlation& correlation, bool verbose);
+    /// Once per use of the sub-path: drops the staged data, the top-node span attributes and
+    /// every node (the pool's release of the sub-path).
+    void releaseContent(Correlation& correlation);
     /// The current open node's debug text; empty without one.
     std::string currentNodeDebugText(const Correlation& correlation);
     /// The current node (or the open node with the serial number) with its API use count
@@ -277,6 +295,7 @@ private:
     std::optional<std::string> m_nextSpanName;
     std::atomic<bool> m_pathDataUpdated{false};
     std::atomic<bool> m_autosensorDataUpdated{false};
+    std::atomic<bool> m_contentReleased{false};
     SubPath* m_mainPathOfLocal = nullptr;
 
 public:

@@ -223,6 +223,7 @@ void SubPath::resetNextEventData() noexcept
     setFlag(m_pathDataUpdated, false);
     setFlag(m_autosensorDataUpdated, false);
     m_mainPathOfLocal = nullptr;
+    m_contentReleased.store(false);
     m_attachmentTable.clear();
 }
 

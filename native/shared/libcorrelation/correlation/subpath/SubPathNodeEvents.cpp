@@ -4,12 +4,16 @@
 #include <correlation/subpath/SubPath.h>
 
 #include <correlation/Correlation.h>
+#include <correlation/LoggingFacilities.h>
+#include <correlation/attachments/Attachment.h>
 
 #include <util/Log.h>
 #include <util/detail/SpinLockWord.h>
 
 #include <algorithm>
 #include <exception>
+
+#include <fmt/format.h>
 
 namespace correlation {
 
@@ -59,6 +63,123 @@ Node* SubPath::pinNodeBySerialNo(std::uint32_t serialNo)
         }
     }
     return nullptr;
+}
+
+Attachment* SubPath::getNodeAttachment(Correlation& correlation,
+                                       const AttachmentCreationContext& request, Node* node)
+{
+    if (node == nullptr || node->type != Node::Method || node->isCompleted() ||
+        node->isFinished()) {
+        return nullptr;
+    }
+    const auto type = static_cast<std::int32_t>(request.attachmentId);
+    if (std::shared_ptr<Attachment> existing = node->getAttachment(type)) {
+        if (existing->serialNo() != 0 && request.serialNo != 0 &&
+            existing->serialNo() != request.serialNo) {
+            if (correlation.shallLogWarning()) {
+                util::Log::logFormatted(&correlation.log(), util::Log::LEVEL_WARNING,
+                                        "Prohibit accessing attachment of type {} because its "
+                                        "serialNo({}) differs from given serialNo({}). {}, {}",
+                                        type, existing->serialNo(), request.serialNo,
+                                        getDebugString(), node->toDebugString(correlation));
+            }
+            return nullptr;
+        }
+        node->setContentChanged(true);
+        markPathDataUpdated(type);
+        return existing.get();
+    }
+    try {
+        std::shared_ptr<Attachment> attachment = correlation.createAttachment(request);
+        if (!node->addAttachment(correlation, this, attachment, false)) {
+            return nullptr;
+        }
+        registerAttachment(attachment);
+        return attachment.get();
+    } catch (const std::exception&) {
+        return nullptr;
+    }
+}
+
+Attachment* SubPath::getCurrentNodeAttachment(Correlation& correlation,
+                                              const AttachmentCreationContext& request)
+{
+    NodePin pin(pinCurrentNode());
+    Attachment* attachment = getNodeAttachment(correlation, request, pin.get());
+    if (attachment != nullptr && (correlation.debugFlags().logPath.get() ||
+                                  correlation.debugFlags().logAttachmentCreation.get())) {
+        util::Log::logFormatted(&correlation.log(), util::Log::LEVEL_DEBUG,
+                                "getCurrentNodeAttachment: {}, {}", getDebugString(),
+                                logging::formatAttachment(attachment));
+    }
+    return attachment;
+}
+
+Attachment* SubPath::getSpecificNodeAttachment(Correlation& correlation,
+                                               const AttachmentCreationContext& request)
+{
+    NodePin pin(pinNodeBySerialNo(request.serialNo));
+    Attachment* attachment = getNodeAttachment(correlation, request, pin.get());
+    if (attachment != nullptr && (correlation.debugFlags().logPath.get() ||
+                                  correlation.debugFlags().logAttachmentCreation.get())) {
+        util::Log::logFormatted(&correlation.log(), util::Log::LEVEL_DEBUG,
+                                "getSpecificNodeAttachment: {}, {}", getDebugString(),
+                                logging::formatAttachment(attachment));
+    }
+    return attachment;
+}
+
+util::Result SubPath::addRootNodeSpanAttributes(const SpanAttributes& attributes)
+{
+    if (attributes.empty()) {
+        return {};
+    }
+    try {
+        SpinWordGuard lock(m_nodeListLock);
+        if (m_nodeHead == nullptr) {
+            return util::Result(NO_NODES);
+        }
+        return m_nodeHead->addSpanAttributes(attributes);
+    } catch (const std::exception& e) {
+        return util::Result(fmt::format("Got exception: {}", e.what()));
+    }
+}
+
+void SubPath::applyTopNodeSpanAttributes(Node& root, Correlation& correlation, bool verbose)
+{
+    std::optional<SpanAttributes> staged;
+    {
+        SpinWordGuard lock(m_nodeListLock);
+        staged = takeTopNodeSpanAttributes();
+    }
+    if (!staged) {
+        return;
+    }
+    const util::Result added = root.addSpanAttributes(*staged);
+    if (added.isError()) {
+        if (correlation.shallLogWarning()) {
+            util::Log::logFormatted(&correlation.log(), util::Log::LEVEL_WARNING,
+                                    "Failed to apply top-node SpanAttributes on {} to {}: {}",
+                                    getDebugString(), root.toDebugString(correlation),
+                                    added.message());
+        }
+    } else if (verbose) {
+        util::Log::logFormatted(&correlation.log(), util::Log::LEVEL_DEBUG,
+                                "Applied top-node SpanAttributes ({}) on {} {}",
+                                staged->toString(), getDebugString(),
+                                root.toDebugString(correlation));
+    }
+}
+
+void SubPath::releaseContent(Correlation&)
+{
+    if (m_contentReleased.exchange(true)) {
+        return;
+    }
+    cleanupNextEventData();
+    takeTopNodeSpanAttributes();
+    releaseNodes();
+    m_attachmentTable.clear();
 }
 
 util::Result SubPath::addCurrentNodeResourceAttribute(util::HashableString key, CaptureValue value)
