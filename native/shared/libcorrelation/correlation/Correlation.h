@@ -368,6 +368,27 @@ private:
                                             const char* apiName, bool enabled,
                                             PathAccessGuard& guard, SubPath*& subPath);
     std::string currentNodeText(SubPath* path, bool nextNodeForm);
+    /// How one attribute operation names itself and reports a refusal.
+    struct AttributeOperation {
+        const char* apiName;
+        const char* successText;  // "<api>: {}, added attributes ({})" and its variants
+        const char* failureText;  // null: a refusal only makes the result false
+        bool failureAsWarning;    // else at debug with the path debug switch
+        bool nextNodeForm;        // "no current open node" rather than "NODE: ..."
+        bool nodeText;            // the failure text names the current node
+    };
+    void reportAttributeFailure(SubPath* subPath, const AttributeOperation& op,
+                                const util::Result& error);
+    template <typename Attributes, typename Add>
+    bool addAttributeSet(HTrelline path, Attributes& attributes, const AttributeOperation& op,
+                         bool enabled, Add&& add);
+    template <typename Add>
+    bool addSingleAttribute(HTrelline path, const util::HashableString& key,
+                            const CaptureValue& value, const AttributeOperation& op, Add&& add);
+    /// Runs use(attachment, path handle) under the attachment's lock for a valid fast-access
+    /// token; false for an invalid token or an attachment discarded meanwhile.
+    template <typename Use>
+    bool useFastAccess(HAttachment token, Use&& use);
 
     std::unique_ptr<FastAccessRegistry> m_fastAccess;
     std::atomic<HostnameProcessing*> m_hostnameProcessing{nullptr};

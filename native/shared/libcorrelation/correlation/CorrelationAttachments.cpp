@@ -9,6 +9,7 @@
 #include <correlation/PathAccessGuard.h>
 #include <correlation/attachments/AttachmentKinds.h>
 #include <correlation/attachments/AttachmentPool.h>
+#include <correlation/attachments/FastAccessUse.h>
 #include <correlation/node/HostnameProcessing.h>
 #include <correlation/subpath/SubPath.h>
 #include <correlation/subpath/SubPathAccessor.h>
@@ -411,25 +412,9 @@ bool Correlation::setAttachmentPtrField(HAttachment token, ATTACHMENT_FIELD_ID f
     if (token == NO_ATTACHMENT || token == INVALID_ATTACHMENT) {
         return false;
     }
-    bool result = false;
-    const bool valid = m_fastAccess->with(token, [&](const FastAccessRegistry::Access& access) {
-        if (access.discarded) {
-            util::Log::logFormatted(
-                &m_log, util::Log::LEVEL_WARNING,
-                "setAttachmentField was called for HAttachment {}, but it was already discarded",
-                hex(token));
-            return;
-        }
-        AttachmentLockGuard lock(access.attachment);
-        result = setFieldLocked(nullptr, access.path, *access.attachment, field, value);
+    return useFastAccess(token, [&](Attachment& attachment, HTrelline path) {
+        return setFieldLocked(nullptr, path, attachment, field, value);
     });
-    if (!valid && shallLogWarning()) {
-        util::Log::logFormatted(&m_log, util::Log::LEVEL_WARNING,
-                                "setAttachmentField: refused DIRECT HAttachment({}): no fast "
-                                "access open under it",
-                                hex(token));
-    }
-    return result;
 }
 
 bool Correlation::releaseAttachmentPtr(HAttachment token)

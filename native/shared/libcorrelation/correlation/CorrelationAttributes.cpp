@@ -68,150 +68,152 @@ std::pair<bool, bool> Correlation::prepareAttributes(HTrelline path, Attributes&
     return {false, false};
 }
 
-bool Correlation::addNextNodeResourceAttributes(HTrelline path, ResourceAttributes& attributes)
+template <typename Attributes, typename Add>
+bool Correlation::addAttributeSet(HTrelline path, Attributes& attributes,
+                                  const AttributeOperation& op, bool enabled, Add&& add)
 {
     PathAccessGuard guard;
     SubPath* subPath = nullptr;
     if (const auto [stop, result] =
-            prepareAttributes(path, attributes, "addNextNodeResourceAttributes",
-                              m_config.current().resourceAttributes, guard, subPath);
+            prepareAttributes(path, attributes, op.apiName, enabled, guard, subPath);
         stop) {
         return result;
     }
     std::string success;
     if (debugOn(m_debugFlags)) {
-        success = fmt::format("addNextNodeResourceAttribute: {}, added attributes ({})",
-                              subPath->getDebugString(), attributes.toString());
+        success = fmt::format(fmt::runtime(op.successText), subPath->getDebugString(),
+                              attributes.toString());
     }
-    const util::Result added = subPath->addNextNodeResourceAttributes(attributes);
+    const util::Result added = add(*subPath, attributes);
     if (added.isError()) {
-        if (shallLogWarning()) {
-            util::Log::logFormatted(&m_log, util::Log::LEVEL_WARNING,
-                                    "addNextNodeResourceAttribute: path {}, {}: Failed to add "
-                                    "attributes to the next node: {}",
-                                    subPath->getDebugString(), currentNodeText(subPath, true),
-                                    added.message());
-        }
+        reportAttributeFailure(subPath, op, added);
         return false;
     }
     if (!success.empty()) {
         util::Log::logMessage(&m_log, util::Log::LEVEL_DEBUG, success.c_str());
     }
     return true;
+}
+
+void Correlation::reportAttributeFailure(SubPath* subPath, const AttributeOperation& op,
+                                         const util::Result& error)
+{
+    if (op.failureText == nullptr) {
+        return;
+    }
+    if (op.failureAsWarning ? !shallLogWarning() : !m_debugFlags.logPath.get()) {
+        return;
+    }
+    const int level = op.failureAsWarning ? util::Log::LEVEL_WARNING : util::Log::LEVEL_DEBUG;
+    if (op.nodeText) {
+        util::Log::logFormatted(&m_log, level, fmt::runtime(op.failureText),
+                                subPath->getDebugString(),
+                                currentNodeText(subPath, op.nextNodeForm), error.message());
+    } else {
+        util::Log::logFormatted(&m_log, level, fmt::runtime(op.failureText),
+                                subPath->getDebugString(), error.message());
+    }
+}
+
+bool Correlation::addNextNodeResourceAttributes(HTrelline path, ResourceAttributes& attributes)
+{
+    static constexpr AttributeOperation OP{
+        "addNextNodeResourceAttributes",
+        "addNextNodeResourceAttribute: {}, added attributes ({})",
+        "addNextNodeResourceAttribute: path {}, {}: Failed to add attributes to the next node: {}",
+        true, true, true};
+    return addAttributeSet(path, attributes, OP, m_config.current().resourceAttributes,
+                           [](SubPath& p, const ResourceAttributes& a) {
+                               return p.addNextNodeResourceAttributes(a);
+                           });
 }
 
 bool Correlation::addCurrentNodeResourceAttributes(HTrelline path,
                                                    ResourceAttributes& attributes)
 {
-    PathAccessGuard guard;
-    SubPath* subPath = nullptr;
-    if (const auto [stop, result] =
-            prepareAttributes(path, attributes, "addCurrentNodeResourceAttributes",
-                              m_config.current().resourceAttributes, guard, subPath);
-        stop) {
-        return result;
-    }
-    std::string success;
-    if (debugOn(m_debugFlags)) {
-        success = fmt::format("addCurrentNodeResourceAttributes: {}, added attributes ({})",
-                              subPath->getDebugString(), attributes.toString());
-    }
-    const util::Result added = subPath->addCurrentNodeResourceAttributes(attributes);
-    if (added.isError()) {
-        if (m_debugFlags.logPath.get()) {
-            util::Log::logFormatted(&m_log, util::Log::LEVEL_DEBUG,
-                                    "addCurrentNodeResourceAttributes: {}, {}: Failed to add "
-                                    "attributes to the current node: {}",
-                                    subPath->getDebugString(), currentNodeText(subPath, false),
-                                    added.message());
-        }
-        return false;
-    }
-    if (!success.empty()) {
-        util::Log::logMessage(&m_log, util::Log::LEVEL_DEBUG, success.c_str());
-    }
-    return true;
+    static constexpr AttributeOperation OP{
+        "addCurrentNodeResourceAttributes",
+        "addCurrentNodeResourceAttributes: {}, added attributes ({})",
+        "addCurrentNodeResourceAttributes: {}, {}: Failed to add attributes to the current "
+        "node: {}",
+        false, false, true};
+    return addAttributeSet(path, attributes, OP, m_config.current().resourceAttributes,
+                           [](SubPath& p, const ResourceAttributes& a) {
+                               return p.addCurrentNodeResourceAttributes(a);
+                           });
 }
 
 bool Correlation::addTopNodeResourceAttributes(HTrelline path, ResourceAttributes& attributes)
 {
-    PathAccessGuard guard;
-    SubPath* subPath = nullptr;
-    if (const auto [stop, result] =
-            prepareAttributes(path, attributes, "addTopNodeResourceAttributes",
-                              m_config.current().resourceAttributes, guard, subPath);
-        stop) {
-        return result;
-    }
-    std::string success;
-    if (debugOn(m_debugFlags)) {
-        success = fmt::format("addTopNodeResourceAttributes: {}, added attributes {}",
-                              subPath->getDebugString(), attributes.toString());
-    }
-    const util::Result added = subPath->addRootNodeResourceAttributes(attributes);
-    if (added.isError()) {
-        if (m_debugFlags.logPath.get()) {
-            util::Log::logFormatted(&m_log, util::Log::LEVEL_DEBUG,
-                                    "addTopNodeResourceAttributes: path {}: Failed to add "
-                                    "attributes to this/parent path root node: {}",
-                                    subPath->getDebugString(), added.message());
-        }
-        return false;
-    }
-    if (!success.empty()) {
-        util::Log::logMessage(&m_log, util::Log::LEVEL_DEBUG, success.c_str());
-    }
-    return true;
+    static constexpr AttributeOperation OP{
+        "addTopNodeResourceAttributes", "addTopNodeResourceAttributes: {}, added attributes {}",
+        "addTopNodeResourceAttributes: path {}: Failed to add attributes to this/parent path "
+        "root node: {}",
+        false, false, false};
+    return addAttributeSet(path, attributes, OP, m_config.current().resourceAttributes,
+                           [](SubPath& p, const ResourceAttributes& a) {
+                               return p.addRootNodeResourceAttributes(a);
+                           });
 }
 
 bool Correlation::addNextNodeSpanAttributes(HTrelline path, SpanAttributes& attributes)
 {
-    PathAccessGuard guard;
-    SubPath* subPath = nullptr;
-    if (const auto [stop, result] =
-            prepareAttributes(path, attributes, "addNextNodeSpanAttributes",
-                              m_config.current().spanAttributes, guard, subPath);
-        stop) {
-        return result;
-    }
-    std::string success;
-    if (debugOn(m_debugFlags)) {
-        success = fmt::format("addNextNodeSpanAttributes: {}, added attributes ({})",
-                              subPath->getDebugString(), attributes.toString());
-    }
-    if (subPath->addNextNodeSpanAttributes(attributes).isError()) {
-        return false;
-    }
-    if (!success.empty()) {
-        util::Log::logMessage(&m_log, util::Log::LEVEL_DEBUG, success.c_str());
-    }
-    return true;
+    static constexpr AttributeOperation OP{"addNextNodeSpanAttributes",
+                                           "addNextNodeSpanAttributes: {}, added attributes ({})",
+                                           nullptr, false, true, false};
+    return addAttributeSet(path, attributes, OP, m_config.current().spanAttributes,
+                           [](SubPath& p, const SpanAttributes& a) {
+                               return p.addNextNodeSpanAttributes(a);
+                           });
 }
 
 bool Correlation::addCurrentNodeSpanAttributes(HTrelline path, SpanAttributes& attributes)
 {
-    PathAccessGuard guard;
-    SubPath* subPath = nullptr;
-    if (const auto [stop, result] =
-            prepareAttributes(path, attributes, "addCurrentNodeSpanAttributes",
-                              m_config.current().spanAttributes, guard, subPath);
-        stop) {
+    static constexpr AttributeOperation OP{
+        "addCurrentNodeSpanAttributes", "addCurrentNodeSpanAttributes: {}, added attributes ({})",
+        "addCurrentNodeSpanAttributes: {}, {}: Failed to add attributes to the current node: {}",
+        true, false, true};
+    return addAttributeSet(path, attributes, OP, m_config.current().spanAttributes,
+                           [](SubPath& p, const SpanAttributes& a) {
+                               return p.addCurrentNodeSpanAttributes(a);
+                           });
+}
+
+template <typename Add>
+bool Correlation::addSingleAttribute(HTrelline path, const util::HashableString& key,
+                                     const CaptureValue& value, const AttributeOperation& op,
+                                     Add&& add)
+{
+    if (const auto [stop, result] = checkHandle(path); stop) {
         return result;
+    }
+    if (!m_config.current().resourceAttributes) {
+        return true;
+    }
+    PathAccessGuard guard;
+    SubPath* subPath = m_accessor->accessPath(*this, path, guard, op.apiName);
+    if (subPath == nullptr) {
+        return false;
+    }
+    if (subPath->isIgnored()) {
+        return true;
+    }
+    if (!ResourceAttributes::isValid(key, value)) {
+        if (shallLogWarning()) {
+            util::Log::logFormatted(&m_log, util::Log::LEVEL_WARNING,
+                                    "{}({}): Invalid attribute key or value", op.apiName,
+                                    subPath->getDebugString());
+        }
+        return false;
     }
     std::string success;
     if (debugOn(m_debugFlags)) {
-        success = fmt::format("addCurrentNodeSpanAttributes: {}, added attributes ({})",
-                              subPath->getDebugString(), attributes.toString());
+        success = fmt::format(fmt::runtime(op.successText), subPath->getDebugString(),
+                              logging::getEscapedText(key.bytes()));
     }
-    const util::Result added = subPath->addCurrentNodeSpanAttributes(attributes);
+    const util::Result added = add(*subPath);
     if (added.isError()) {
-        if (shallLogWarning()) {
-            util::Log::logFormatted(&m_log, util::Log::LEVEL_WARNING,
-                                    "addCurrentNodeSpanAttributes: {}, {}: Failed to add "
-                                    "attributes to the current node: {}",
-                                    subPath->getDebugString(), currentNodeText(subPath, false),
-                                    added.message());
-        }
+        reportAttributeFailure(subPath, op, added);
         return false;
     }
     if (!success.empty()) {
@@ -223,100 +225,29 @@ bool Correlation::addCurrentNodeSpanAttributes(HTrelline path, SpanAttributes& a
 bool Correlation::addNextNodeResourceAttribute(HTrelline path, const util::HashableString& key,
                                                const CaptureValue& value)
 {
-    if (const auto [stop, result] = checkHandle(path); stop) {
-        return result;
-    }
-    if (!m_config.current().resourceAttributes) {
-        return true;
-    }
-    PathAccessGuard guard;
-    SubPath* subPath =
-        m_accessor->accessPath(*this, path, guard, "addNextNodeResourceAttribute");
-    if (subPath == nullptr) {
-        return false;
-    }
-    if (subPath->isIgnored()) {
-        return true;
-    }
-    if (!ResourceAttributes::isValid(key, value)) {
-        if (shallLogWarning()) {
-            util::Log::logFormatted(&m_log, util::Log::LEVEL_WARNING,
-                                    "addNextNodeResourceAttribute({}): Invalid attribute key or "
-                                    "value",
-                                    subPath->getDebugString());
-        }
-        return false;
-    }
-    std::string success;
-    if (debugOn(m_debugFlags)) {
-        success = fmt::format("addNextNodeResourceAttribute: {}, added attribute '{}'",
-                              subPath->getDebugString(), logging::getEscapedText(key.bytes()));
-    }
-    const util::Result added = subPath->addNextNodeResourceAttribute(key, value);
-    if (added.isError()) {
-        if (shallLogWarning()) {
-            util::Log::logFormatted(&m_log, util::Log::LEVEL_WARNING,
-                                    "addNextNodeResourceAttribute: path {}, {}: Failed to add an "
-                                    "attribute to the next node: {}",
-                                    subPath->getDebugString(), currentNodeText(subPath, true),
-                                    added.message());
-        }
-        return false;
-    }
-    if (!success.empty()) {
-        util::Log::logMessage(&m_log, util::Log::LEVEL_DEBUG, success.c_str());
-    }
-    return true;
+    static constexpr AttributeOperation OP{
+        "addNextNodeResourceAttribute", "addNextNodeResourceAttribute: {}, added attribute '{}'",
+        "addNextNodeResourceAttribute: path {}, {}: Failed to add an attribute to the next "
+        "node: {}",
+        true, true, true};
+    return addSingleAttribute(path, key, value, OP, [&](SubPath& p) {
+        return p.addNextNodeResourceAttribute(key, value);
+    });
 }
 
 bool Correlation::addCurrentNodeResourceAttribute(HTrelline path,
                                                   const util::HashableString& key,
                                                   const CaptureValue& value)
 {
-    if (const auto [stop, result] = checkHandle(path); stop) {
-        return result;
-    }
-    if (!m_config.current().resourceAttributes) {
-        return true;
-    }
-    PathAccessGuard guard;
-    SubPath* subPath =
-        m_accessor->accessPath(*this, path, guard, "addCurrentNodeResourceAttribute");
-    if (subPath == nullptr) {
-        return false;
-    }
-    if (subPath->isIgnored()) {
-        return true;
-    }
-    if (!ResourceAttributes::isValid(key, value)) {
-        if (shallLogWarning()) {
-            util::Log::logFormatted(&m_log, util::Log::LEVEL_WARNING,
-                                    "addCurrentNodeResourceAttribute({}): Invalid attribute key "
-                                    "or value",
-                                    subPath->getDebugString());
-        }
-        return false;
-    }
-    std::string success;
-    if (debugOn(m_debugFlags)) {
-        success = fmt::format("addCurrentNodeResourceAttribute: {}, added attribute '{}'",
-                              subPath->getDebugString(), logging::getEscapedText(key.bytes()));
-    }
-    const util::Result added = subPath->addCurrentNodeResourceAttribute(key, value);
-    if (added.isError()) {
-        if (m_debugFlags.logPath.get()) {
-            util::Log::logFormatted(&m_log, util::Log::LEVEL_DEBUG,
-                                    "addCurrentNodeResourceAttribute: {}, {}: Failed to add an "
-                                    "attribute to the current open node: {}",
-                                    subPath->getDebugString(), currentNodeText(subPath, false),
-                                    added.message());
-        }
-        return false;
-    }
-    if (!success.empty()) {
-        util::Log::logMessage(&m_log, util::Log::LEVEL_DEBUG, success.c_str());
-    }
-    return true;
+    static constexpr AttributeOperation OP{
+        "addCurrentNodeResourceAttribute",
+        "addCurrentNodeResourceAttribute: {}, added attribute '{}'",
+        "addCurrentNodeResourceAttribute: {}, {}: Failed to add an attribute to the current "
+        "open node: {}",
+        false, false, true};
+    return addSingleAttribute(path, key, value, OP, [&](SubPath& p) {
+        return p.addCurrentNodeResourceAttribute(key, value);
+    });
 }
 
 bool Correlation::addNextNodeResolvableSpanAttribute(HTrelline path,

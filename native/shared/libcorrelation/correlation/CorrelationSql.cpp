@@ -7,7 +7,7 @@
 #include <correlation/LoggingFacilities.h>
 #include <correlation/PathAccessGuard.h>
 #include <correlation/attachments/AttachmentKinds.h>
-#include <correlation/attachments/FastAccessRegistry.h>
+#include <correlation/attachments/FastAccessUse.h>
 #include <correlation/subpath/SubPath.h>
 
 #include <util/Log.h>
@@ -158,19 +158,9 @@ bool Correlation::setSqlAttachmentField(HTrelline path, HAttachment handle,
         }
     };
     if (path == DIRECT_ACCESS_PATH) {
-        bool result = false;
-        m_fastAccess->with(handle, [&](const FastAccessRegistry::Access& access) {
-            if (access.discarded) {
-                util::Log::logFormatted(&m_log, util::Log::LEVEL_WARNING,
-                                        "setAttachmentField was called for HAttachment {}, but it "
-                                        "was already discarded",
-                                        hex(static_cast<std::uint64_t>(handle)));
-                return;
-            }
-            AttachmentLockGuard lock(access.attachment);
-            result = store(*access.attachment);
+        return useFastAccess(handle, [&](Attachment& attachment, HTrelline) {
+            return store(attachment);
         });
-        return result;
     }
     if (handle::namesNoSlot(path)) {
         return true;
@@ -236,19 +226,9 @@ bool Correlation::setReusedSqlAttachmentField(HTrelline path, HAttachment handle
         return true;
     };
     if (path == DIRECT_ACCESS_PATH) {
-        bool result = false;
-        m_fastAccess->with(handle, [&](const FastAccessRegistry::Access& access) {
-            if (access.discarded) {
-                util::Log::logFormatted(&m_log, util::Log::LEVEL_WARNING,
-                                        "setAttachmentField was called for HAttachment {}, but it "
-                                        "was already discarded",
-                                        hex(static_cast<std::uint64_t>(handle)));
-                return;
-            }
-            AttachmentLockGuard lock(access.attachment);
-            result = reuse(*access.attachment);
+        return useFastAccess(handle, [&](Attachment& attachment, HTrelline) {
+            return reuse(attachment);
         });
-        return result;
     }
     if (handle::namesNoSlot(path)) {
         return true;
