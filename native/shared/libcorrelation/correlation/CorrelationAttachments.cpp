@@ -11,6 +11,7 @@
 #include <correlation/attachments/AttachmentPool.h>
 #include <correlation/attachments/FastAccessUse.h>
 #include <correlation/node/HostnameProcessing.h>
+#include <correlation/node/Node.h>
 #include <correlation/subpath/SubPath.h>
 #include <correlation/subpath/SubPathAccessor.h>
 
@@ -68,12 +69,10 @@ void Correlation::resetAttachmentsAfterFork() noexcept
 {
     m_fastAccessTableLock = 0;
     m_processAttributesLock = 0;
-    m_fastAccess->resetLocksAfterFork();
-    try {
-        m_fastAccess->clear();
-    } catch (...) {
-        // Nothing of the parent's fast accesses survives in the child anyway.
+    for (SubPath& path : m_pathStorage) {
+        path.resetAttachmentLocksAfterFork();
     }
+    m_fastAccess->resetAfterFork();
 }
 
 void Correlation::touchPath(SubPath* path) const noexcept
@@ -110,6 +109,14 @@ Attachment* Correlation::getNextNodeEventAttachmentView(SubPath* path,
     }
     if (path->skippedNodeCount() != 0 || path->isErrorSignalled()) {
         return nullptr;
+    }
+    if (Node* current = path->pinCurrentNode()) {
+        // A node the aggregation marked unused takes nothing more for its serial number.
+        const bool unused = current->serialNo == context.serialNo && current->unused;
+        current->apiUseCount().fetch_sub(1, std::memory_order_acq_rel);
+        if (unused) {
+            return nullptr;
+        }
     }
     try {
         std::shared_ptr<Attachment> attachment = createAttachment(context);

@@ -17,6 +17,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <string>
 #include <thread>
@@ -353,7 +356,7 @@ TEST_F(CorrelationAttachmentsTest, FastAccessSetsFieldsThroughATokenAndCountsThe
     EXPECT_NE(static_cast<std::uint64_t>(token), reinterpret_cast<std::uintptr_t>(attachment));
     EXPECT_EQ(attachment->fastAccessPath(), h);
     EXPECT_EQ(path->accessWord().load(), 0x10001u);
-    EXPECT_TRUE(path->isPathDataUpdated());
+    EXPECT_TRUE(path->hasUpdatedAttachmentData());
 
     EXPECT_TRUE(core->setAttachmentPtrField(token, 0, AttachmentValue::integer(42)));
     EXPECT_TRUE(core->setAttachmentField(Correlation::DIRECT_ACCESS_PATH, token, 1, text("x")));
@@ -689,6 +692,44 @@ TEST_F(CorrelationAttachmentsTest, LogLinesShowCapturedValuesOnlyByLengthAndHash
         EXPECT_EQ(line.find('\x1b'), std::string::npos) << line;
     }
     EXPECT_TRUE(logged("len=" + std::to_string(secret.size())));
+}
+
+TEST_F(CorrelationAttachmentsTest, AForkedChildIsNotHeldByTheParentsAttachmentLocks)
+{
+    SubPath* path = nullptr;
+    const HTrelline h = startPath(0, false, &path);
+    const HAttachment a = nextNodeAttachment(h);
+    std::atomic<bool> stop{false};
+    // Another thread keeps taking the path's next-event and table locks and a fast-access
+    // entry's spin word.
+    std::thread user([&] {
+        while (!stop.load()) {
+            path->findNextEventAttachment(TEST_KIND, 0);
+            path->attachmentTable().isValid(a);
+            const HAttachment token = core->getAttachmentPtr(h, a);
+            core->setAttachmentPtrField(token, 0, AttachmentValue::integer(1));
+            core->releaseAttachmentPtr(token);
+        }
+    });
+    int failures = 0;
+    for (int round = 0; round < 20; ++round) {
+        const pid_t child = fork();
+        ASSERT_NE(child, -1);
+        if (child == 0) {
+            alarm(20); // a lock left taken would hang the child
+            core->resetAfterFork();
+            const HTrelline fresh = startPath(0);
+            const bool usable = fresh != 0 && nextNodeAttachment(fresh) > 0 &&
+                                core->fastAccessRegistry().openCount() == 0;
+            _exit(usable ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        failures += WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 1;
+    }
+    stop.store(true);
+    user.join();
+    EXPECT_EQ(failures, 0);
 }
 
 } // namespace

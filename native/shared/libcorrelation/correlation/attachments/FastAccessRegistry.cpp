@@ -127,12 +127,20 @@ std::shared_ptr<Attachment> FastAccessRegistry::close(HAttachment token, Access*
     return attachment;
 }
 
-void FastAccessRegistry::resetLocksAfterFork() noexcept
+void FastAccessRegistry::resetAfterFork() noexcept
 {
     m_freeLock = 0;
     for (std::uint32_t i = 0; i < m_capacity; ++i) {
-        m_entries[i].lock = 0;
+        Entry& entry = m_entries[i];
+        entry.lock = 0;
+        entry.attachment.reset();
+        entry.generation = (entry.generation + 1) & GENERATION_MASK;
+        entry.path = 0;
+        entry.counted = nullptr;
+        entry.nextFree = i + 1 < m_capacity ? i + 2 : 0;
     }
+    m_freeHead = 1;
+    m_open.store(0, std::memory_order_relaxed);
 }
 
 std::uint32_t FastAccessRegistry::clear(const std::function<void(const Access&)>& onClosed)

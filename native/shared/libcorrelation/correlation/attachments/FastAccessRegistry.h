@@ -67,8 +67,10 @@ public:
     /// Ends every open fast access (shutdown); returns how many were open. onClosed sees each
     /// entry before its reference goes.
     std::uint32_t clear(const std::function<void(const Access&)>& onClosed = {});
-    /// In a forked child: frees the spin words the parent's other threads may have held.
-    void resetLocksAfterFork() noexcept;
+    /// In a forked child: the parent's other threads may have held spin words or been half
+    /// way through an opening or closing, so every entry is dropped and the free list made
+    /// anew (every token of the parent turns stale).
+    void resetAfterFork() noexcept;
 
     /// The decoded token could name an entry: the mark is set and the index is in range.
     bool isWellFormed(HAttachment token) const noexcept { return entryOf(token) != nullptr; }

@@ -34,6 +34,7 @@ public:
     /// The generation the next registration increments from (set when the path starts).
     void setGeneration(std::uint32_t generation);
     std::uint32_t usedCount();
+    void resetLockAfterFork() noexcept { m_lock = 0; }
 
 private:
     struct Entry {

@@ -263,13 +263,22 @@ public:
     /// released), custom service, attributes, span kind and name.
     void cleanupNextEventData();
 
-    /// The path's data changed: an update message is due (attachment type 2 counts apart).
-    void markPathDataUpdated(std::int32_t attachmentType) noexcept;
-    bool isPathDataUpdated() const noexcept { return flag(m_pathDataUpdated); }
-    bool isAutosensorDataUpdated() const noexcept { return flag(m_autosensorDataUpdated); }
-    void clearPathDataUpdated() noexcept
+    /// In a forked child: frees the next-event and handle-table spin words that threads of the
+    /// parent may have held.
+    void resetAttachmentLocksAfterFork() noexcept
     {
-        setFlag(m_pathDataUpdated, false);
+        m_nextEventLock = 0;
+        m_attachmentTable.resetLockAfterFork();
+    }
+
+    /// The path's data changed for an attachment of the type: an update message is due
+    /// (type 2, the autosensor kind, counts apart); marked on the main paths above too.
+    void markPathDataUpdated(std::int32_t attachmentType) noexcept;
+    bool hasUpdatedAttachmentData() const noexcept { return flag(m_attachmentDataUpdated); }
+    bool hasUpdatedAutosensorData() const noexcept { return flag(m_autosensorDataUpdated); }
+    void clearUpdatedAttachmentData() noexcept
+    {
+        setFlag(m_attachmentDataUpdated, false);
         setFlag(m_autosensorDataUpdated, false);
     }
     /// The main path above a local path (marked with it); null for other paths.
@@ -293,7 +302,7 @@ private:
     std::unique_ptr<std::vector<ResolvableSpanAttribute>> m_nextResolvable;
     std::int32_t m_nextSpanKind = 0;
     std::optional<std::string> m_nextSpanName;
-    std::atomic<bool> m_pathDataUpdated{false};
+    std::atomic<bool> m_attachmentDataUpdated{false};
     std::atomic<bool> m_autosensorDataUpdated{false};
     std::atomic<bool> m_contentReleased{false};
     SubPath* m_mainPathOfLocal = nullptr;

@@ -220,7 +220,7 @@ void SubPath::resetNextEventData() noexcept
     m_nextResolvable.reset();
     m_nextSpanKind = 0;
     m_nextSpanName.reset();
-    setFlag(m_pathDataUpdated, false);
+    setFlag(m_attachmentDataUpdated, false);
     setFlag(m_autosensorDataUpdated, false);
     m_mainPathOfLocal = nullptr;
     m_contentReleased.store(false);
@@ -230,7 +230,7 @@ void SubPath::resetNextEventData() noexcept
 void SubPath::markPathDataUpdated(std::int32_t attachmentType) noexcept
 {
     for (SubPath* path = this; path != nullptr; path = path->m_mainPathOfLocal) {
-        setFlag(attachmentType == 2 ? path->m_autosensorDataUpdated : path->m_pathDataUpdated,
+        setFlag(attachmentType == 2 ? path->m_autosensorDataUpdated : path->m_attachmentDataUpdated,
                 true);
         if (path->m_mainPathOfLocal == path) {
             break;
