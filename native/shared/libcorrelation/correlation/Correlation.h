@@ -349,9 +349,10 @@ private:
     /// serial number (selector 3), made when missing.
     Attachment* getNodeAttachmentForApi(SubPath* path, const AttachmentCreationContext& context,
                                         std::int32_t selector);
-    /// The lookup of an attachment operation: (stop, result) as checkHandle, else the path.
-    SubPath* lookUpForAttachment(HTrelline path, PathAccessGuard& guard, const char* apiName,
-                                 bool& ignored);
+    /// The path an API call works on, held by the guard; null with the call's answer in
+    /// `result` for a path not found (false) or ignored (true).
+    SubPath* lookUpForCall(HTrelline path, PathAccessGuard& guard, const char* apiName,
+                           bool& result);
     bool setFieldLocked(SubPath* path, HTrelline pathHandle, Attachment& attachment,
                         ATTACHMENT_FIELD_ID field, const AttachmentValue& value);
     void preprocessHostname(Attachment& attachment, ATTACHMENT_FIELD_ID field,

@@ -24,6 +24,14 @@ bool debugOn(const CorrelationDebugFlags& flags)
 
 } // namespace
 
+SubPath* Correlation::lookUpForCall(HTrelline path, PathAccessGuard& guard, const char* apiName,
+                                   bool& result)
+{
+    SubPath* subPath = m_accessor->accessPath(*this, path, guard, apiName);
+    result = subPath != nullptr;
+    return subPath != nullptr && !subPath->isIgnored() ? subPath : nullptr;
+}
+
 std::string Correlation::currentNodeText(SubPath* path, bool nextNodeForm)
 {
     std::string text = path->currentNodeDebugText(*this);
@@ -191,12 +199,10 @@ bool Correlation::addSingleAttribute(HTrelline path, const util::HashableString&
         return true;
     }
     PathAccessGuard guard;
-    SubPath* subPath = m_accessor->accessPath(*this, path, guard, op.apiName);
+    bool result = false;
+    SubPath* subPath = lookUpForCall(path, guard, op.apiName, result);
     if (subPath == nullptr) {
-        return false;
-    }
-    if (subPath->isIgnored()) {
-        return true;
+        return result;
     }
     if (!ResourceAttributes::isValid(key, value)) {
         if (shallLogWarning()) {
@@ -260,13 +266,10 @@ bool Correlation::addNextNodeResolvableSpanAttribute(HTrelline path,
         return false;
     }
     PathAccessGuard guard;
-    SubPath* subPath =
-        m_accessor->accessPath(*this, path, guard, "addNextNodeResolvableSpanAttribute");
+    bool result = false;
+    SubPath* subPath = lookUpForCall(path, guard, "addNextNodeResolvableSpanAttribute", result);
     if (subPath == nullptr) {
-        return false;
-    }
-    if (subPath->isIgnored()) {
-        return true;
+        return result;
     }
     subPath->addNextNodeResolvableSpanAttribute(ResolvableSpanAttribute{key, hostname});
     subPath->setSendDelayRounds(static_cast<std::uint8_t>(
@@ -301,12 +304,10 @@ bool Correlation::appendCurrentNodeSpanEvent(HTrelline path, SpanEvent* event)
         return result;
     }
     PathAccessGuard guard;
-    SubPath* subPath = m_accessor->accessPath(*this, path, guard, "appendCurrentNodeSpanEvent");
+    bool result = false;
+    SubPath* subPath = lookUpForCall(path, guard, "appendCurrentNodeSpanEvent", result);
     if (subPath == nullptr) {
-        return false;
-    }
-    if (subPath->isIgnored()) {
-        return true;
+        return result;
     }
     if (event == nullptr || event->hasEmptyName()) {
         if (shallLogWarning()) {
@@ -328,12 +329,10 @@ bool Correlation::addSpanLinkToCurrentNode(HTrelline path, SpanLink& link)
         return false;
     }
     PathAccessGuard guard;
-    SubPath* subPath = m_accessor->accessPath(*this, path, guard, "addSpanLinkToCurrentNode");
+    bool result = false;
+    SubPath* subPath = lookUpForCall(path, guard, "addSpanLinkToCurrentNode", result);
     if (subPath == nullptr) {
-        return false;
-    }
-    if (subPath->isIgnored()) {
-        return true;
+        return result;
     }
     return subPath->addSpanLinkToCurrentNode(*this, link);
 }
@@ -347,12 +346,10 @@ bool Correlation::appendCurrentNodeSpanLink(HTrelline path, SpanLink& link)
         return false;
     }
     PathAccessGuard guard;
-    SubPath* subPath = m_accessor->accessPath(*this, path, guard, "appendCurrentNodeSpanLink");
+    bool result = false;
+    SubPath* subPath = lookUpForCall(path, guard, "appendCurrentNodeSpanLink", result);
     if (subPath == nullptr) {
-        return false;
-    }
-    if (subPath->isIgnored()) {
-        return true;
+        return result;
     }
     return subPath->appendCurrentNodeSpanLink(*this, link);
 }
@@ -363,12 +360,10 @@ bool Correlation::setNextNodeSpanKind(HTrelline path, std::int32_t kind)
         return false;
     }
     PathAccessGuard guard;
-    SubPath* subPath = m_accessor->accessPath(*this, path, guard, "setNextNodeSpanKind");
+    bool result = false;
+    SubPath* subPath = lookUpForCall(path, guard, "setNextNodeSpanKind", result);
     if (subPath == nullptr) {
-        return false;
-    }
-    if (subPath->isIgnored()) {
-        return true;
+        return result;
     }
     subPath->setNextNodeSpanKind(*this, kind);
     return true;
@@ -380,12 +375,10 @@ bool Correlation::setNextNodeCustomService(HTrelline path, const util::HashableS
         return result;
     }
     PathAccessGuard guard;
-    SubPath* subPath = m_accessor->accessPath(*this, path, guard, "setNextNodeCustomService");
+    bool result = false;
+    SubPath* subPath = lookUpForCall(path, guard, "setNextNodeCustomService", result);
     if (subPath == nullptr) {
-        return false;
-    }
-    if (subPath->isIgnored()) {
-        return true;
+        return result;
     }
     subPath->setNextNodeCustomService(value);
     if (debugOn(m_debugFlags)) {
