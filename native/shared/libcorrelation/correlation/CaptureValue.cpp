@@ -156,3 +156,19 @@ const util::HashableString& CaptureValue::getString() const
 }
 
 } // namespace correlation
+
+namespace correlation {
+
+bool CaptureValue::isValid() const noexcept
+{
+    if (m_type == instrumentation::core::CAPTURE_TYPE_UNDEFINED) {
+        return false;
+    }
+    if (m_type == instrumentation::core::CAPTURE_TYPE_STRING) {
+        return m_text != nullptr && !m_text->unavailable() &&
+               (!m_text->empty() || m_text->hash() != 0);
+    }
+    return true;
+}
+
+} // namespace correlation

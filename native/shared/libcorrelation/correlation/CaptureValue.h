@@ -33,6 +33,8 @@ public:
 
     instrumentation::core::CaptureType getType() const noexcept { return m_type; }
     std::int32_t getArgumentIndex() const noexcept { return m_argumentIndex; }
+    /// False for an undefined type and for a text that is empty or unavailable.
+    bool isValid() const noexcept;
     bool hasString() const noexcept
     {
         return m_type == instrumentation::core::CAPTURE_TYPE_STRING && m_text != nullptr;

@@ -123,6 +123,7 @@ Correlation::Correlation(
     setHostnameResolving(hostnameResolving);
     setupSampling(config);
     initLinks();
+    initializeAttachments();
 }
 
 void Correlation::setHostnameResolving(agent::communication::IHostnameResolving* resolving) noexcept
@@ -316,6 +317,7 @@ void Correlation::releaseAllPaths() noexcept
 
 void Correlation::resetAfterFork()
 {
+    resetAttachmentsAfterFork();
     // The child has only the forking thread: no lock or API call of the parent's other threads
     // is held any more.
     m_nodePool->resetAfterFork();

@@ -14,6 +14,11 @@
 #include <correlation/linking/Link.h>
 #include <correlation/linking/LinkStorage.h>
 #include <correlation/linking/TagOutput.h>
+#include <correlation/attachments/Attachment.h>
+#include <correlation/attachments/FastAccessRegistry.h>
+#include <correlation/attachments/SqlCache.h>
+#include <correlation/node/Attributes.h>
+#include <correlation/node/SubPathResourceAttributes.h>
 #include <correlation/core/CorrelationState.h>
 #include <correlation/sampling/PathAnalyzer.h>
 #include <correlation/subpath/SubPathUniquePtr.h>
@@ -75,6 +80,10 @@ class AggregationRule;
 class AggregationRuleContainer;
 class AttachmentPool;
 class Node;
+class AttachmentValue;
+class HostnameProcessing;
+class CaptureValue;
+class PathAccessGuard;
 class AutosensorStatistics;
 class IPathStartObserver;
 class ISubPathMessageVisitor;
@@ -260,6 +269,174 @@ public:
     /// The accessor's per-lane size for a configured size (256..8191; 1 without path creation).
     static std::uint32_t accessorLaneSize(std::uint32_t configured, bool pathCreationDisabled);
 
+    // Attachments, attributes and node events.
+
+    /// Special attachment handles: no attachment, the ignored attachment, and a value every
+    /// attachment operation treats like 0. Path handle -3 marks a fast-access token.
+    static constexpr HAttachment NO_ATTACHMENT = 0;
+    static constexpr HAttachment IGNORED_ATTACHMENT = -2;
+    static constexpr HAttachment INVALID_ATTACHMENT = -3;
+    static constexpr HTrelline DIRECT_ACCESS_PATH = static_cast<HTrelline>(-3);
+
+    /// Selectors of getAttachment.
+    static constexpr std::int32_t ATTACHMENT_OF_NEXT_NODE = 1;
+    static constexpr std::int32_t ATTACHMENT_OF_CURRENT_NODE = 2;
+    static constexpr std::int32_t ATTACHMENT_OF_SERIAL_NO = 3;
+
+    /// An attachment from the pool, with the kind's settings applied. Throws what the pool
+    /// throws (PoolShortageException, an unknown type).
+    std::shared_ptr<Attachment> allocateAttachment(std::int32_t attachmentId);
+    /// allocateAttachment with the context's serial number and creation value; never empty.
+    std::shared_ptr<Attachment> createAttachment(const AttachmentCreationContext& context);
+    /// The attachment staged for the next node of the path, made and registered on demand.
+    Attachment* getNextNodeEventAttachmentView(SubPath* path,
+                                               const AttachmentCreationContext& context);
+    /// The handle of the attachment the selector names (0 none, -2 ignored path).
+    HAttachment getAttachment(HTrelline path, std::uint32_t serialNo, std::uint32_t attachmentId,
+                              std::int32_t selector, std::uint32_t creationValue);
+    bool isValidAttachment(HTrelline path, HAttachment attachment);
+    /// Sets one field; with path handle -3 the attachment value is a fast-access token.
+    bool setAttachmentField(HTrelline path, HAttachment attachment, ATTACHMENT_FIELD_ID field,
+                            const AttachmentValue& value);
+    /// Opens fast access: a token (never an address) for setAttachmentPtrField and
+    /// releaseAttachmentPtr; 0 when refused, -2 for an ignored path.
+    HAttachment getAttachmentPtr(HTrelline path, HAttachment attachment);
+    bool setAttachmentPtrField(HAttachment token, ATTACHMENT_FIELD_ID field,
+                               const AttachmentValue& value);
+    bool releaseAttachmentPtr(HAttachment token);
+    /// Sets the autosensor attachment of the path's current node (made when missing).
+    bool setCurrentNodeAutosensorField(SubPath* path, const AttachmentValue& value,
+                                       std::uint32_t creationValue);
+    /// The cut rule of attachment and attribute texts: at most `limit` bytes (0 = the
+    /// configured limit; doubled for the UTF-16 and UTF-32 CCSIDs 1201, 1203, 1205; out of
+    /// 1..65536 means 65536), marked truncated when cut.
+    util::HashableString createHashableString(std::uint16_t ccsid, const char* bytes,
+                                              std::size_t length, std::int32_t limit = 0) const;
+
+    /// SQL statements.
+    bool setSqlAttachmentField(HTrelline path, HAttachment attachment, ATTACHMENT_FIELD_ID field,
+                               std::uint16_t ccsid, const char* bytes, std::size_t length,
+                               std::uint64_t hash, std::int32_t methodTypeField,
+                               std::int32_t lengthLimit, bool normalization);
+    bool setReusedSqlAttachmentField(HTrelline path, HAttachment attachment,
+                                     ATTACHMENT_FIELD_ID field, std::uint64_t externalHash);
+    /// The SQL method type of a statement's first keyword.
+    static std::uint32_t classifySqlStatement(const char* bytes, std::size_t length) noexcept;
+    SqlCache& sqlCache() noexcept { return *m_sqlCache; }
+
+    /// Resource and span attributes.
+    bool addNextNodeResourceAttributes(HTrelline path, ResourceAttributes& attributes);
+    bool addCurrentNodeResourceAttributes(HTrelline path, ResourceAttributes& attributes);
+    bool addTopNodeResourceAttributes(HTrelline path, ResourceAttributes& attributes);
+    bool addNextNodeSpanAttributes(HTrelline path, SpanAttributes& attributes);
+    bool addCurrentNodeSpanAttributes(HTrelline path, SpanAttributes& attributes);
+    bool addNextNodeResourceAttribute(HTrelline path, const util::HashableString& key,
+                                      const CaptureValue& value);
+    bool addCurrentNodeResourceAttribute(HTrelline path, const util::HashableString& key,
+                                         const CaptureValue& value);
+    bool addNextNodeResolvableSpanAttribute(HTrelline path, const util::HashableString& key,
+                                            const util::HashableString& hostname);
+    /// Process-level resource attributes; refused once they were serialised.
+    util::Result addProcessResourceAttributes(const ResourceAttributes& attributes);
+    ResourceAttributes processResourceAttributes() const;
+    /// The sub-path resource attributes of every path (the agent's list).
+    void setResourceAttributes(SubPathResourceAttributes::List&& attributes);
+    SubPathResourceAttributes& subPathResourceAttributes() noexcept
+    {
+        return *m_subPathResourceAttributes;
+    }
+
+    /// Node events.
+    bool appendCurrentNodeSpanEvent(HTrelline path, SpanEvent* event);
+    bool addSpanLinkToCurrentNode(HTrelline path, SpanLink& link);
+    bool appendCurrentNodeSpanLink(HTrelline path, SpanLink& link);
+    bool setNextNodeSpanKind(HTrelline path, std::int32_t kind);
+    bool setNextNodeCustomService(HTrelline path, const util::HashableString& value);
+    /// A reported error: an exception node below the current node, with the attachment if
+    /// given; a negative time stamp means now.
+    bool exceptionEvent(HTrelline path, std::int32_t serialNo, std::uint64_t methodId,
+                        std::int64_t timestamp, std::shared_ptr<Attachment> attachment);
+    /// "<id as 0x%016x>,<class>.<method>" from the method registry, or the id with ",<null>"
+    /// or ",<no methodregistry>".
+    std::string getMethodNameString(std::uint64_t methodId) const;
+
+    /// The fast-access attachment table: up to 8 attachments kept by the core itself (one
+    /// connection-pool attachment is made at construction).
+    std::shared_ptr<Attachment> getFastAccessAttachment(std::int32_t type) const;
+    bool addFastAccessAttachment(std::shared_ptr<Attachment> attachment);
+    /// At shutdown of a worker: empties that table and ends every open fast access.
+    void releaseFastAccessAttachments();
+    FastAccessRegistry& fastAccessRegistry() noexcept { return *m_fastAccess; }
+    /// The host-name processing of attachments (none: nothing is ever pending).
+    void setHostnameProcessing(HostnameProcessing* processing) noexcept
+    {
+        m_hostnameProcessing.store(processing, std::memory_order_release);
+    }
+
+private:
+    struct PreparedAccess;
+    void initializeAttachments();
+    void resetAttachmentsAfterFork() noexcept;
+    void touchPath(SubPath* path) const noexcept;
+    /// The attachment of the current node (selector 2) or of the node with the context's
+    /// serial number (selector 3), made when missing.
+    Attachment* getNodeAttachmentForApi(SubPath* path, const AttachmentCreationContext& context,
+                                        std::int32_t selector);
+    /// The path an API call works on, held by the guard; null with the call's answer in
+    /// `result` for a path not found (false) or ignored (true).
+    SubPath* lookUpForCall(HTrelline path, PathAccessGuard& guard, const char* apiName,
+                           bool& result);
+    bool setFieldLocked(SubPath* path, HTrelline pathHandle, Attachment& attachment,
+                        ATTACHMENT_FIELD_ID field, const AttachmentValue& value);
+    void preprocessHostname(Attachment& attachment, ATTACHMENT_FIELD_ID field,
+                            const AttachmentValue& value, SubPath* path, HTrelline pathHandle);
+    /// Finds the attachment for a field set by handle, with its lock taken; logs the
+    /// not-found warnings for a non-zero field id. result holds the early answer when null.
+    Attachment* findForUpdate(HTrelline path, HAttachment handle, ATTACHMENT_FIELD_ID field,
+                              const char* apiName, PathAccessGuard& guard,
+                              AttachmentLockGuard& lock, SubPath*& subPath, bool& result);
+    /// The common start of the attribute-set operations: (stop, result) or the path to work
+    /// on, with the invalid attributes removed.
+    template <typename Attributes>
+    std::pair<bool, bool> prepareAttributes(HTrelline path, Attributes& attributes,
+                                            const char* apiName, bool enabled,
+                                            PathAccessGuard& guard, SubPath*& subPath);
+    std::string currentNodeText(SubPath* path, bool nextNodeForm);
+    /// How one attribute operation names itself and reports a refusal.
+    struct AttributeOperation {
+        const char* apiName;
+        const char* successText;  // "<api>: {}, added attributes ({})" and its variants
+        const char* failureText;  // null: a refusal only makes the result false
+        bool failureAsWarning;    // else at debug with the path debug switch
+        bool nextNodeForm;        // "no current open node" rather than "NODE: ..."
+        bool nodeText;            // the failure text names the current node
+    };
+    void reportAttributeFailure(SubPath* subPath, const AttributeOperation& op,
+                                const util::Result& error);
+    template <typename Attributes, typename Add>
+    bool addAttributeSet(HTrelline path, Attributes& attributes, const AttributeOperation& op,
+                         bool enabled, Add&& add);
+    template <typename Add>
+    bool addSingleAttribute(HTrelline path, const util::HashableString& key,
+                            const CaptureValue& value, const AttributeOperation& op, Add&& add);
+    /// Runs use(attachment, path handle) under the attachment's lock for a valid fast-access
+    /// token; false for an invalid token or an attachment discarded meanwhile.
+    template <typename Use>
+    bool useFastAccess(HAttachment token, Use&& use);
+
+    std::unique_ptr<FastAccessRegistry> m_fastAccess;
+    std::atomic<HostnameProcessing*> m_hostnameProcessing{nullptr};
+    std::unique_ptr<SqlCache> m_sqlCache;
+    std::unique_ptr<SubPathResourceAttributes> m_subPathResourceAttributes;
+    mutable std::int32_t m_fastAccessTableLock = 0;
+    std::vector<std::pair<std::int32_t, std::shared_ptr<Attachment>>> m_fastAccessTable;
+    std::array<std::int8_t, 3> m_fastAccessTablePositions{-1, -1, -1}; // kinds 22, 27, 28
+    mutable std::int32_t m_processAttributesLock = 0;
+    ResourceAttributes m_processAttributes;
+    bool m_processAttributesSerialized = false;
+    std::string m_processAttributesBytes;
+
+public:
     // Method nodes and the node pool.
     /// Pushes a method node onto the path's call stack. True also when the node is refused or
     /// the path is ignored (the exit then balances it); false for a path that is not found.

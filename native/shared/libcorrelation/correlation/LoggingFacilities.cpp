@@ -338,3 +338,59 @@ std::string getSendStateString(SendState state)
 }
 
 } // namespace correlation::logging
+
+namespace correlation::logging {
+
+std::string getCapturedStringText(const util::HashableString& value)
+{
+    std::string text = fmt::format("(len={},H={},{}", value.length(),
+                                   getHexString(value.getHash()), getCcsidName(value.ccsid()));
+    if (value.unavailable()) {
+        text += ".UNAVAIL";
+    }
+    if (value.truncated()) {
+        text += ".TRUNC";
+    }
+    text += ")";
+    return text;
+}
+
+std::string getCapturedValueString(const AttachmentValue& value)
+{
+    using Type = AttachmentValue::Type;
+    switch (value.getType()) {
+    case Type::STRING:
+        return "STRING" + getCapturedStringText(value.getString());
+    case Type::MAP:
+        return fmt::format("MAP(Key{},Val{})", getCapturedStringText(value.getMapKey()),
+                           getCapturedStringText(value.getMapValue()));
+    default:
+        return getAttachmentValueString(value);
+    }
+}
+
+} // namespace correlation::logging
+
+namespace correlation::logging {
+
+std::string getEscapedText(std::string_view text, std::size_t maxBytes)
+{
+    const bool cut = text.size() > maxBytes;
+    const std::string_view head = text.substr(0, maxBytes);
+    std::string out;
+    out.reserve(head.size() + 3);
+    for (const char c : head) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte > 0x7e || c == '\\') {
+            out += fmt::format("\\x{:02x}", byte);
+        } else {
+            out.push_back(c);
+        }
+    }
+    if (cut) {
+        out += "...";
+    }
+    return out;
+}
+
+} // namespace correlation::logging

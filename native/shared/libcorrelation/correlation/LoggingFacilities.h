@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string_view>
 #include <string>
 
 namespace util {
@@ -67,4 +68,23 @@ std::string getCaptureValueString(const CaptureValue& value);
 /// The names of the set flags in their fixed order, each followed by a blank; empty for none.
 std::string getSendStateString(SendState state);
 
+} // namespace correlation::logging
+
+namespace correlation::logging {
+
+// Captured values (attachment fields, statements, header texts) come from the monitored
+// application and may hold personal data or control characters; log lines show them only by
+// length and hash.
+
+/// "(len=<n>,H=<hash>,<ccsid>)" with the ".UNAVAIL" and ".TRUNC" marks; never the text.
+std::string getCapturedStringText(const util::HashableString& value);
+/// getAttachmentValueString with every text in the form of getCapturedStringText.
+std::string getCapturedValueString(const AttachmentValue& value);
+
+} // namespace correlation::logging
+
+namespace correlation::logging {
+/// Outside text made safe for one log line: control characters and bytes above 0x7e as
+/// "\xNN", cut to at most maxBytes source bytes with "..." behind.
+std::string getEscapedText(std::string_view text, std::size_t maxBytes = 128);
 } // namespace correlation::logging

@@ -68,6 +68,16 @@ public:
     /// In a forked child: the free-list locks and the access counts of the parent's other
     /// threads are dropped; deferred objects become free.
     void resetAfterFork() noexcept;
+    /// Every sub-path the pool ever made, in use or not. Takes no lock: for a forked child,
+    /// where only the forking thread runs.
+    template <typename F> void forEachPathAfterFork(F&& visit)
+    {
+        for (SubPool* pool : {&m_ordinary, &m_local}) {
+            for (SubPath* path : pool->all) {
+                visit(*path);
+            }
+        }
+    }
 
 private:
     struct SubPool {

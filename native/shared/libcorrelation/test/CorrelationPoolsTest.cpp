@@ -278,7 +278,7 @@ TEST_F(CorrelationPoolsTest, PoolTextAndItsSinceLastMaxima)
     EXPECT_EQ(text.substr(0, text.find(" ACCESSOR[")),
               "POOL[Path=1%(2/200) Max(2/2), SmpPath=2%(2/100), IgnPath=0%(0/200) Max(0/0)), "
               "Local=0%(0/10) Max(0/0), IgnCtx=0%(0/25000) Max(0/0), Node=25%(250/1000) "
-              "Max(300/300), Att=0%(0/200000), Link=0, RelPath=0] CACHE[Method=0, Str=0, "
+              "Max(300/300), Att=0%(1/200000), Link=0, RelPath=0] CACHE[Method=0, Str=0, "
               "Sql=0, HostN=0]")
         << text;
     EXPECT_THAT(text, HasSubstr("ACCESSOR[ALL=0%(0/"));

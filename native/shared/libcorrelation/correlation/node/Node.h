@@ -1,12 +1,17 @@
 #pragma once
 
+#include <correlation/node/Attributes.h>
 #include <correlation/node/LocalLinkIds.h>
+#include <correlation/node/NodeAttachments.h>
 #include <correlation/spanprotocol/SpanId.h>
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace protostream::protocols::messages {
 class NodeMessageEncoder;
@@ -14,6 +19,7 @@ class NodeMessageEncoder;
 
 namespace correlation {
 
+class Attachment;
 class Correlation;
 class Link;
 class NodePool;
@@ -234,6 +240,43 @@ public:
     // events, attributes, names), resource attributes, aggregation, serialisation and
     // releaseResources.
 
+    // Attachments, attributes and span events.
+
+    /// Adds one attachment: refused (false) when null, entry-only after entry with the entry
+    /// check on, of another node's serial number, or when the table is full.
+    bool addAttachment(Correlation& correlation, SubPath* subPath,
+                       std::shared_ptr<Attachment> attachment, bool entryCheck);
+    /// Adds the attachments staged for this node; a refused one has its handle released.
+    void addAttachments(Correlation& correlation, SubPath* subPath,
+                        std::vector<std::pair<std::int32_t, std::shared_ptr<Attachment>>>& batch,
+                        bool entryCheck, bool duplicateCheck);
+    /// The node's attachment of the type, or null (under the node lock).
+    std::shared_ptr<Attachment> getAttachment(std::int32_t type) const;
+    /// Copies of the node's attachments, in table order.
+    void copyAttachments(std::vector<std::shared_ptr<Attachment>>& out) const;
+    std::uint8_t attachmentCount() const;
+    /// Releases the handles of the node's attachments in the path's table.
+    void releaseAttachmentHandles(SubPath& subPath);
+
+    util::Result addResourceAttributes(const ResourceAttributes& attributes);
+    util::Result addResourceAttribute(util::HashableString key, CaptureValue value);
+    /// A copy of the resource attributes; empty without any.
+    ResourceAttributes resourceAttributes() const;
+    bool areResourceAttributesSerialized() const;
+    void setResourceAttributesSerialized();
+    util::Result addSpanAttributes(const SpanAttributes& attributes);
+    SpanAttributes spanAttributes() const;
+    /// Appends a span link; false at the per-node limit.
+    bool addSpanLink(const SpanLink& link, std::uint32_t maxLinks);
+    bool appendSpanEvent(const SpanEvent& event);
+    std::vector<SpanLink> spanLinks() const;
+    std::vector<SpanEvent> spanEvents() const;
+    void setCustomService(util::HashableString value);
+    std::optional<util::HashableString> customService() const;
+    void setSpanName(std::string name);
+    std::optional<std::string> spanName() const;
+    void addResolvableSpanAttributes(std::vector<ResolvableSpanAttribute> records);
+
 private:
     std::atomic<bool> m_completed{false};
     std::atomic<bool> m_exited{false};
@@ -245,6 +288,17 @@ private:
     NodePool* m_pool = nullptr;
     Node* m_nextInPath = nullptr;
     std::shared_ptr<correlation::Link> m_link;
+
+    // Attachments, attributes and span events (under the node's spin word).
+    NodeAttachments m_attachments;
+    std::shared_ptr<ResourceAttributes> m_resourceAttributes;
+    bool m_resourceAttributesSerialized = false;
+    std::unique_ptr<SpanAttributes> m_spanAttributes;
+    std::vector<SpanLink> m_spanLinks;
+    std::vector<SpanEvent> m_spanEvents;
+    std::optional<util::HashableString> m_customService;
+    std::optional<std::string> m_spanName;
+    std::vector<ResolvableSpanAttribute> m_resolvableSpanAttributes;
 };
 
 } // namespace correlation

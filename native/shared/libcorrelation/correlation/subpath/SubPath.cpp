@@ -82,6 +82,7 @@ bool SubPath::start(Correlation& correlation, Type type, const StartData& data)
     const bool root = (!data.hasIncomingLink && !data.hasForeignLink) ||
                       (data.hasIncomingLink && data.incomingLinkStartsTrace) || data.hasForeignLink;
     setFlag(m_root, root);
+    m_attachmentTable.setGeneration((static_cast<std::uint32_t>(m_tagId) + 1) * 65536u);
     setFlag(m_started, true);
     return root;
 }
@@ -200,6 +201,7 @@ void SubPath::setAgentError(std::uint8_t error) noexcept
 
 void SubPath::reset() noexcept
 {
+    resetNextEventData();
     m_listPrev = nullptr;
     m_listNext = nullptr;
     m_messageStatistics = {};

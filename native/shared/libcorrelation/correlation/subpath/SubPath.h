@@ -1,16 +1,20 @@
 #pragma once
 
+#include <correlation/CaptureValue.h>
 #include <correlation/Handles.h>
 #include <correlation/subpath/MinimalBytes.h>
 
 #include <correlation/subpath/OptionalPathData.h>
 #include <correlation/subpath/ServerIdSource.h>
+#include <correlation/node/Attributes.h>
+#include <correlation/subpath/AttachmentTable.h>
 #include <correlation/node/Node.h>
 #include <correlation/spanprotocol/SpanId.h>
 
 #include <util/HashableString.h>
 
 #include <id/Ids.h>
+#include <util/Result.h>
 
 #include <array>
 #include <atomic>
@@ -42,6 +46,13 @@ class SubPathMetaDataMessageEncoder;
 
 namespace correlation {
 
+/// The `span.kind` text of a span kind: "internal", "server", "client", "producer", "consumer",
+/// "link"; null for any other value.
+const char* spanKindName(std::int32_t kind) noexcept;
+
+class Attachment;
+class AttachmentLockGuard;
+struct AttachmentCreationContext;
 class Correlation;
 class NodePool;
 struct LocalPathControlContext;
@@ -220,6 +231,135 @@ public:
     /// returns them; the current node stays.
     std::vector<Node*> unlinkNodes(const std::vector<Node*>& nodes);
 
+    // Attachments, attributes and next-node event data.
+
+    /// The attachment-handle table of this path.
+    HAttachment registerAttachment(std::shared_ptr<Attachment> attachment)
+    {
+        return m_attachmentTable.registerAttachment(std::move(attachment));
+    }
+    Attachment* findAttachment(AttachmentLockGuard* lock, HAttachment handle,
+                               std::shared_ptr<Attachment>* owner = nullptr)
+    {
+        return m_attachmentTable.findAttachment(lock, handle, owner);
+    }
+    void releaseAttachmentHandle(HAttachment handle) { m_attachmentTable.releaseHandle(handle); }
+    AttachmentTable& attachmentTable() noexcept { return m_attachmentTable; }
+
+    /// At most 8 attachments wait for the next node. With replace, one of the same type is
+    /// replaced; a null or a ninth attachment is refused.
+    bool setNextEventAttachment(std::shared_ptr<Attachment> attachment, std::int32_t type,
+                                bool replace);
+    /// The first staged attachment of the type with exactly this serial number.
+    Attachment* findNextEventAttachment(std::int32_t type, std::uint32_t serialNo);
+    bool hasStagedAttachments() const noexcept { return flag(m_hasStagedAttachments); }
+    /// The staged attachments' names, each followed by a blank; "<none>".
+    std::string getStagedAttachmentsText();
+    /// Takes the staged attachments out (the next node takes them over).
+    std::vector<std::pair<std::int32_t, std::shared_ptr<Attachment>>> takeStagedAttachments();
+
+    void setNextNodeCustomService(util::HashableString value);
+    std::optional<util::HashableString> nextNodeCustomService();
+    util::Result addNextNodeResourceAttribute(util::HashableString key, CaptureValue value);
+    util::Result addNextNodeResourceAttributes(const ResourceAttributes& attributes);
+    std::shared_ptr<ResourceAttributes> nextNodeResourceAttributes();
+    void addNextNodeResolvableSpanAttribute(ResolvableSpanAttribute record);
+    std::vector<ResolvableSpanAttribute> nextNodeResolvableSpanAttributes();
+    /// Logs "setNextNodeSpanKind: Will set SpanKind to ..." with the path debug switch on.
+    void setNextNodeSpanKind(Correlation& correlation, std::int32_t kind);
+    std::int32_t nextNodeSpanKind();
+    void setNextNodeSpanName(std::string name);
+    /// Target 3: the next node's span attributes (merged into those already staged).
+    static constexpr std::int32_t SPAN_ATTRIBUTE_TARGET_CURRENT = 2;
+    static constexpr std::int32_t SPAN_ATTRIBUTE_TARGET_NEXT = 3;
+    util::Result addNextNodeSpanAttributes(const SpanAttributes& attributes);
+    std::optional<SpanAttributes> nextNodeSpanAttributes();
+    /// The span attributes the root node takes when it completes.
+    void setTopNodeSpanAttributes(SpanAttributes attributes);
+    std::optional<SpanAttributes> takeTopNodeSpanAttributes();
+
+    /// Attributes, span events and span links of the current (or root) node; the errors are
+    /// "No current open node", "Path has no nodes" and those of the attribute sets.
+    util::Result addCurrentNodeResourceAttribute(util::HashableString key, CaptureValue value);
+    util::Result addCurrentNodeResourceAttributes(const ResourceAttributes& attributes);
+    util::Result addRootNodeResourceAttributes(const ResourceAttributes& attributes);
+    util::Result addCurrentNodeSpanAttributes(const SpanAttributes& attributes);
+    bool addSpanLinkToCurrentNode(Correlation& correlation, const SpanLink& link);
+    bool appendCurrentNodeSpanLink(Correlation& correlation, const SpanLink& link);
+    bool appendCurrentNodeSpanEvent(Correlation& correlation, SpanEvent& event);
+    /// The attachment of the request's type on the node, made and registered when missing;
+    /// null for a node that is not an open method node or for a serial-number conflict.
+    Attachment* getNodeAttachment(Correlation& correlation,
+                                  const AttachmentCreationContext& request, Node* node);
+    /// getNodeAttachment on the current node, or on the open node with the request's serial
+    /// number; the node stays pinned for the call.
+    Attachment* getCurrentNodeAttachment(Correlation& correlation,
+                                         const AttachmentCreationContext& request);
+    Attachment* getSpecificNodeAttachment(Correlation& correlation,
+                                          const AttachmentCreationContext& request);
+    /// Span attributes of the root node: an empty set succeeds at once.
+    util::Result addRootNodeSpanAttributes(const SpanAttributes& attributes);
+    /// Called when the root node completes: the staged top-node span attributes go onto it.
+    void applyTopNodeSpanAttributes(Node& root, Correlation& correlation, bool verbose);
+    /// Once per use of the sub-path: drops the staged data, the top-node span attributes and
+    /// every node (the pool's release of the sub-path).
+    void releaseContent(Correlation& correlation);
+    /// The current open node's debug text; empty without one.
+    std::string currentNodeDebugText(const Correlation& correlation);
+    /// The current node (or the open node with the serial number) with its API use count
+    /// raised, so that it stays out of the pool; the caller lowers the count again.
+    Node* pinCurrentNode();
+    Node* pinNodeBySerialNo(std::uint32_t serialNo);
+
+    /// Drops whatever the next node did not take: staged attachments (their handles are
+    /// released), custom service, attributes, span kind and name.
+    void cleanupNextEventData();
+
+    /// In a forked child: frees the next-event and handle-table spin words that threads of the
+    /// parent may have held.
+    void resetAttachmentLocksAfterFork() noexcept
+    {
+        m_nextEventLock = 0;
+        m_attachmentTable.resetLockAfterFork();
+    }
+
+    /// The path's data changed for an attachment of the type: an update message is due
+    /// (type 2, the autosensor kind, counts apart); marked on the main paths above too.
+    void markPathDataUpdated(std::int32_t attachmentType) noexcept;
+    bool hasUpdatedAttachmentData() const noexcept { return flag(m_attachmentDataUpdated); }
+    bool hasUpdatedAutosensorData() const noexcept { return flag(m_autosensorDataUpdated); }
+    void clearUpdatedAttachmentData() noexcept
+    {
+        setFlag(m_attachmentDataUpdated, false);
+        setFlag(m_autosensorDataUpdated, false);
+    }
+    /// The main path above a local path (marked with it); null for other paths.
+    SubPath* mainPathOfLocal() const noexcept { return m_mainPathOfLocal; }
+    void setMainPathOfLocal(SubPath* mainPath) noexcept { m_mainPathOfLocal = mainPath; }
+
+private:
+    static constexpr std::size_t MAX_STAGED_ATTACHMENTS = 8;
+    void resetNextEventData() noexcept;
+
+    AttachmentTable m_attachmentTable;
+    std::int32_t m_nextEventLock = 0;
+    std::array<std::pair<std::int32_t, std::shared_ptr<Attachment>>, MAX_STAGED_ATTACHMENTS>
+        m_stagedAttachments;
+    std::uint8_t m_stagedCount = 0;
+    std::atomic<bool> m_hasStagedAttachments{false};
+    std::optional<util::HashableString> m_nextCustomService;
+    std::shared_ptr<ResourceAttributes> m_nextResourceAttributes;
+    std::optional<SpanAttributes> m_nextSpanAttributes;
+    std::optional<SpanAttributes> m_topNodeSpanAttributes;
+    std::unique_ptr<std::vector<ResolvableSpanAttribute>> m_nextResolvable;
+    std::int32_t m_nextSpanKind = 0;
+    std::optional<std::string> m_nextSpanName;
+    std::atomic<bool> m_attachmentDataUpdated{false};
+    std::atomic<bool> m_autosensorDataUpdated{false};
+    std::atomic<bool> m_contentReleased{false};
+    SubPath* m_mainPathOfLocal = nullptr;
+
+public:
 private:
     static bool flag(const std::atomic<bool>& f) noexcept
     {
@@ -589,7 +729,7 @@ public:
     /// Where the data staged for the next node (attachments, links, attributes) meet a node:
     /// moved onto a node when it is added (exit false) or exits (exit true), and dropped when
     /// no node is made. Filled in by the next-node event data.
-    void moveNextNodeDataTo(Node& node, bool exit);
+    void moveNextNodeDataTo(Correlation& correlation, Node& node, bool exit);
     void dropNextNodeData() noexcept;
 
     /// The innermost open method node; null when none is open. Written only by the thread

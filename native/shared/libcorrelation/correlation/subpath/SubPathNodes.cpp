@@ -116,7 +116,7 @@ void SubPath::addNodeInternal(Correlation& correlation, Node::UniquePtr node,
     if (raw->type != Node::Link) {
         raw->spanId = spanId ? *spanId : generateRandomSpanId();
         raw->hasSpanId = true;
-        moveNextNodeDataTo(*raw, false);
+        moveNextNodeDataTo(correlation, *raw, false);
     }
     {
         util::detail::SpinWordGuard guard(m_nodeListLock);
@@ -174,7 +174,7 @@ std::pair<Node*, Node*> SubPath::popCurrentNode(Correlation& correlation, bool e
         return {nullptr, nullptr};
     }
     node->exitByException = node->exitByException || exitByException;
-    moveNextNodeDataTo(*node, true);
+    moveNextNodeDataTo(correlation, *node, true);
     if (node->processingPending != 0) {
         m_aggregationPending.fetch_or(node->processingPending, std::memory_order_relaxed);
     }

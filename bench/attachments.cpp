@@ -1,0 +1,86 @@
+// Setting an attachment field: through fast access (a token lookup, the attachment's spin word
+// and the kind's setter; no path lookup, no table lock), by handle (path lookup, table lock),
+// and the bare registry check of a token as a yardstick.
+
+#include <CorrelationTestSupport.h>
+#include <correlation/AttachmentValue.h>
+#include <correlation/Correlation.h>
+#include <correlation/PathAccessGuard.h>
+#include <correlation/attachments/AttachmentKinds.h>
+#include <correlation/subpath/SubPath.h>
+#include <correlation/subpath/SubPathAccessor.h>
+
+#include <util/NoLog.h>
+#include <util/RuntimeConfig.h>
+
+#include <benchmark/benchmark.h>
+
+#include <memory>
+
+namespace {
+
+struct Core : correlationtest::CorrelationCollaborators {
+    Core()
+    {
+        core = build(config, correlation::CorrelationStartupConfig{}, log);
+        correlation::SubPathUniquePtr owned = core->allocateSubPath();
+        owned->setTagId(core->nextTagId());
+        owned->start(*core, correlation::SubPath::Type::PATH, {});
+        path = core->accessor().startPathProcessing(*core, 0, owned, false);
+        attachment = core->getAttachment(path, 0, correlation::attachmenttype::UNIT_TEST,
+                                         correlation::Correlation::ATTACHMENT_OF_NEXT_NODE, 0);
+    }
+    util::RuntimeConfig config;
+    util::NoLog log;
+    std::unique_ptr<correlation::Correlation> core;
+    correlation::HTrelline path = 0;
+    correlation::HAttachment attachment = 0;
+};
+
+void BM_SetFieldFastAccess(benchmark::State& state)
+{
+    Core c;
+    const correlation::HAttachment token = c.core->getAttachmentPtr(c.path, c.attachment);
+    const correlation::AttachmentValue value = correlation::AttachmentValue::integer(42);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(c.core->setAttachmentPtrField(token, 0, value));
+    }
+    c.core->releaseAttachmentPtr(token);
+}
+BENCHMARK(BM_SetFieldFastAccess);
+
+void BM_SetFieldByHandle(benchmark::State& state)
+{
+    Core c;
+    const correlation::AttachmentValue value = correlation::AttachmentValue::integer(42);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(c.core->setAttachmentField(c.path, c.attachment, 0, value));
+    }
+}
+BENCHMARK(BM_SetFieldByHandle);
+
+void BM_FastAccessTokenCheck(benchmark::State& state)
+{
+    Core c;
+    const correlation::HAttachment token = c.core->getAttachmentPtr(c.path, c.attachment);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(
+            c.core->fastAccessRegistry().with(token, [](const auto& access) {
+                benchmark::DoNotOptimize(access.attachment);
+            }));
+    }
+    c.core->releaseAttachmentPtr(token);
+}
+BENCHMARK(BM_FastAccessTokenCheck);
+
+void BM_FastAccessOpenAndRelease(benchmark::State& state)
+{
+    Core c;
+    for (auto _ : state) {
+        const correlation::HAttachment token = c.core->getAttachmentPtr(c.path, c.attachment);
+        benchmark::DoNotOptimize(c.core->releaseAttachmentPtr(token));
+    }
+}
+BENCHMARK(BM_FastAccessOpenAndRelease);
+
+} // namespace

@@ -1,0 +1,73 @@
+#include <correlation/attachments/Attachment.h>
+
+#include <util/detail/SpinLockWord.h>
+
+#include <fmt/format.h>
+
+#include <stdexcept>
+
+namespace correlation {
+
+std::string Attachment::getFieldName(ATTACHMENT_FIELD_ID field) const
+{
+    return std::to_string(field);
+}
+
+void Attachment::applyCorrelationSettings(const Correlation&) {}
+
+bool Attachment::tryLock() noexcept
+{
+    std::int32_t expected = 0;
+    return std::atomic_ref<std::int32_t>(m_lock).compare_exchange_strong(
+        expected, 1, std::memory_order_acquire);
+}
+
+void Attachment::throwInvalidField(ATTACHMENT_FIELD_ID field) const
+{
+    throw std::invalid_argument(
+        fmt::format("invalid ATTACHMENT_FIELD_ID {} passed to '{}'", field, getName()));
+}
+
+void AttachmentLockGuard::lock(Attachment* attachment) noexcept
+{
+    if (m_attachment != nullptr || attachment == nullptr) {
+        return;
+    }
+    util::detail::spinLockAcquire(attachment->lockWord());
+    m_attachment = attachment;
+}
+
+void AttachmentLockGuard::unlock() noexcept
+{
+    if (m_attachment != nullptr) {
+        util::detail::spinLockRelease(m_attachment->lockWord());
+        m_attachment = nullptr;
+    }
+}
+
+namespace logging {
+
+std::string formatAttachment(const Attachment* attachment)
+{
+    if (attachment == nullptr) {
+        return "ATTACHMENT(null)";
+    }
+    std::string text = fmt::format("ATTACHMENT({},{}) ", attachment->getName(),
+                                   attachment->getType());
+    if (attachment->isGlobal()) {
+        text += "GLOBAL ";
+    }
+    if (attachment->serialNo() != 0) {
+        text += fmt::format("serialNo({}) ", attachment->serialNo());
+    } else {
+        text += "no-serialNo ";
+    }
+    text += fmt::format("HAttachment({:#018x}) Address({:#018x})",
+                        static_cast<std::uint64_t>(attachment->handle()),
+                        reinterpret_cast<std::uintptr_t>(attachment));
+    return text;
+}
+
+} // namespace logging
+
+} // namespace correlation

@@ -1,0 +1,135 @@
+#pragma once
+
+#include <correlation/Handles.h>
+
+#include <atomic>
+#include <climits>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace correlation {
+
+class AttachmentValue;
+class Correlation;
+
+/// The field number of an attachment kind; each kind counts its own fields from 0.
+using ATTACHMENT_FIELD_ID = std::int32_t;
+
+/// What a new attachment is made for: the node's serial number (0 = any), the kind's type id
+/// and a value the kind keeps unchanged.
+struct AttachmentCreationContext {
+    std::uint32_t serialNo = 0;
+    std::uint32_t attachmentId = 0;
+    std::uint32_t creationValue = 0;
+};
+
+/// A typed record hung on a node. Every access to its fields from the tracing API happens under
+/// its spin word (AttachmentLockGuard); the pool's deleter takes the same word before it
+/// destroys the attachment.
+class Attachment {
+public:
+    static constexpr ATTACHMENT_FIELD_ID NO_FIELD = INT_MIN;
+
+    Attachment() = default;
+    Attachment(const Attachment&) = delete;
+    Attachment& operator=(const Attachment&) = delete;
+    virtual ~Attachment() = default;
+
+    virtual const char* getName() const noexcept = 0;
+    virtual std::int32_t getType() const noexcept = 0;
+    virtual bool isFinalOnly() const noexcept { return false; }
+    virtual bool isEntryOnly() const noexcept { return false; }
+    /// The field's name; the number in decimal for a field the kind does not know.
+    virtual std::string getFieldName(ATTACHMENT_FIELD_ID field) const;
+    /// Stores one field. A field the kind does not know throws std::invalid_argument
+    /// "invalid ATTACHMENT_FIELD_ID <id> passed to '<name>'"; a value of the wrong type throws
+    /// through AttachmentValue's accessors.
+    virtual void setField(Correlation& correlation, ATTACHMENT_FIELD_ID field,
+                          const AttachmentValue& value) = 0;
+    /// Called once right after allocation, with the Correlation that allocated it.
+    virtual void applyCorrelationSettings(const Correlation& correlation);
+    /// One line of field=value pairs for logs; captured texts appear only as length and hash.
+    virtual std::string toString() const { return {}; }
+
+    HAttachment handle() const noexcept { return m_handle.load(std::memory_order_relaxed); }
+    void setHandle(HAttachment handle) noexcept
+    {
+        m_handle.store(handle, std::memory_order_relaxed);
+    }
+    std::uint32_t serialNo() const noexcept { return m_serialNo; }
+    void setSerialNo(std::uint32_t serialNo) noexcept { m_serialNo = serialNo; }
+    std::uint32_t creationValue() const noexcept { return m_creationValue; }
+    void setCreationValue(std::uint32_t value) noexcept { m_creationValue = value; }
+    ATTACHMENT_FIELD_ID hostnameFieldId() const noexcept { return m_hostnameFieldId; }
+    ATTACHMENT_FIELD_ID hostResolutionLogFieldId() const noexcept { return m_hostLogFieldId; }
+
+    /// The path handle under which fast access is open (0 = none) and the token handed out.
+    HTrelline fastAccessPath() const noexcept { return m_fastAccessPath; }
+    HAttachment directHandle() const noexcept { return m_directHandle; }
+    void setFastAccess(HTrelline path, HAttachment token) noexcept
+    {
+        m_fastAccessPath = path;
+        m_directHandle = token;
+    }
+
+    bool isUpdated() const noexcept { return m_updated != 0; }
+    void setUpdated() noexcept { m_updated = 1; }
+    bool isChanged() const noexcept { return m_changed != 0; }
+    void setChanged(bool changed) noexcept { m_changed = changed ? 1 : 0; }
+    bool isGlobal() const noexcept { return m_global != 0; }
+    void setGlobal() noexcept { m_global = 1; }
+
+    std::int32_t& lockWord() noexcept { return m_lock; }
+    /// One try of the spin word; the pool's deleter uses it.
+    bool tryLock() noexcept;
+
+protected:
+    /// For the kinds that keep a host name.
+    void setHostnameFields(ATTACHMENT_FIELD_ID hostnameField, ATTACHMENT_FIELD_ID logField)
+    {
+        m_hostnameFieldId = hostnameField;
+        m_hostLogFieldId = logField;
+    }
+    /// Throws std::invalid_argument for a field this kind does not know.
+    [[noreturn]] void throwInvalidField(ATTACHMENT_FIELD_ID field) const;
+
+private:
+    std::atomic<HAttachment> m_handle{0};
+    HTrelline m_fastAccessPath = 0;
+    HAttachment m_directHandle = 0;
+    std::uint32_t m_serialNo = 0;
+    std::uint32_t m_creationValue = 0;
+    ATTACHMENT_FIELD_ID m_hostnameFieldId = NO_FIELD;
+    ATTACHMENT_FIELD_ID m_hostLogFieldId = NO_FIELD;
+    std::int32_t m_lock = 0;
+    std::uint8_t m_updated = 0;
+    std::uint8_t m_changed = 1;
+    std::uint8_t m_global = 0;
+};
+
+/// Holds the spin word of at most one attachment and frees it at scope end.
+class AttachmentLockGuard {
+public:
+    AttachmentLockGuard() noexcept = default;
+    explicit AttachmentLockGuard(Attachment* attachment) noexcept { lock(attachment); }
+    ~AttachmentLockGuard() { unlock(); }
+    AttachmentLockGuard(const AttachmentLockGuard&) = delete;
+    AttachmentLockGuard& operator=(const AttachmentLockGuard&) = delete;
+
+    /// Takes the attachment's word unless the guard already holds one.
+    void lock(Attachment* attachment) noexcept;
+    void unlock() noexcept;
+    bool holds() const noexcept { return m_attachment != nullptr; }
+    Attachment* get() const noexcept { return m_attachment; }
+
+private:
+    Attachment* m_attachment = nullptr;
+};
+
+namespace logging {
+/// "ATTACHMENT(<name>,<type>) " and the serial number, handle and address pieces.
+std::string formatAttachment(const Attachment* attachment);
+} // namespace logging
+
+} // namespace correlation

@@ -1,0 +1,132 @@
+#include <correlation/subpath/AttachmentTable.h>
+
+#include <correlation/attachments/Attachment.h>
+
+#include <util/detail/SpinLockWord.h>
+
+namespace correlation {
+
+namespace {
+constexpr std::uint16_t slotOf(HAttachment handle) noexcept
+{
+    return static_cast<std::uint16_t>(handle & 0xFFFF);
+}
+} // namespace
+
+HAttachment AttachmentTable::registerAttachment(std::shared_ptr<Attachment> attachment)
+{
+    std::shared_ptr<Attachment> replaced;
+    util::detail::SpinWordGuard lock(m_lock);
+    if (!attachment) {
+        return 0;
+    }
+    ++m_generation;
+    std::uint16_t slot = m_nextFree;
+    if (slot == NO_FREE_SLOT) {
+        return 0;
+    }
+    const HAttachment handle =
+        static_cast<HAttachment>(std::uint64_t{m_generation} << 32 | slot);
+    attachment->setHandle(handle);
+    if (m_entries.empty() || m_used >= m_entries.size()) {
+        m_entries.push_back(Entry{handle, std::move(attachment)});
+        slot = static_cast<std::uint16_t>(m_entries.size() < NO_FREE_SLOT ? m_entries.size()
+                                                                          : NO_FREE_SLOT);
+    } else {
+        Entry& entry = m_entries[slot];
+        replaced = std::move(entry.attachment);
+        entry.handle = handle;
+        entry.attachment = std::move(attachment);
+        std::uint16_t next = NO_FREE_SLOT;
+        for (std::size_t i = slot + 1u; i < m_entries.size(); ++i) {
+            if (m_entries[i].handle == 0) {
+                next = static_cast<std::uint16_t>(i);
+                break;
+            }
+        }
+        if (next == NO_FREE_SLOT) {
+            for (std::size_t i = 0; i < slot; ++i) {
+                if (m_entries[i].handle == 0) {
+                    next = static_cast<std::uint16_t>(i);
+                    break;
+                }
+            }
+        }
+        if (next == NO_FREE_SLOT && m_entries.size() < NO_FREE_SLOT) {
+            m_entries.emplace_back();
+            next = static_cast<std::uint16_t>(m_entries.size() - 1);
+        }
+        slot = next;
+    }
+    ++m_used;
+    m_nextFree = slot;
+    return handle;
+}
+
+Attachment* AttachmentTable::findAttachment(AttachmentLockGuard* lock, HAttachment handle,
+                                            std::shared_ptr<Attachment>* owner)
+{
+    util::detail::SpinWordGuard tableLock(m_lock);
+    const std::uint16_t slot = slotOf(handle);
+    if (handle == 0 || slot >= m_entries.size() || m_entries[slot].handle != handle) {
+        return nullptr;
+    }
+    Attachment* attachment = m_entries[slot].attachment.get();
+    if (owner != nullptr) {
+        *owner = m_entries[slot].attachment;
+    }
+    if (lock != nullptr && !lock->holds()) {
+        lock->lock(attachment);
+    }
+    return attachment;
+}
+
+bool AttachmentTable::isValid(HAttachment handle)
+{
+    util::detail::SpinWordGuard tableLock(m_lock);
+    const std::uint16_t slot = slotOf(handle);
+    return handle != 0 && slot < m_entries.size() && m_entries[slot].handle == handle;
+}
+
+void AttachmentTable::releaseHandle(HAttachment handle)
+{
+    std::shared_ptr<Attachment> released;
+    util::detail::SpinWordGuard tableLock(m_lock);
+    const std::uint16_t slot = slotOf(handle);
+    if (handle == 0 || slot >= m_entries.size() || m_entries[slot].handle != handle ||
+        !m_entries[slot].attachment) {
+        return;
+    }
+    // An attachment still open for fast access stays alive through the fast-access entry's
+    // own reference; the table simply lets go. The last reference goes after the table lock
+    // (its deleter takes the attachment's spin word and may wait).
+    released = std::move(m_entries[slot].attachment);
+    m_entries[slot].handle = 0;
+    --m_used;
+    m_nextFree = slot;
+}
+
+void AttachmentTable::clear()
+{
+    std::vector<Entry> entries;
+    {
+        util::detail::SpinWordGuard tableLock(m_lock);
+        entries.swap(m_entries);
+        m_nextFree = 0;
+        m_used = 0;
+    }
+}
+
+void AttachmentTable::setGeneration(std::uint32_t generation)
+{
+    util::detail::SpinWordGuard tableLock(m_lock);
+    m_generation = generation;
+}
+
+std::uint32_t AttachmentTable::usedCount()
+{
+    util::detail::SpinWordGuard tableLock(m_lock);
+    return m_used;
+}
+
+} // namespace correlation

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <correlation/Handles.h>
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace correlation {
+
+class Attachment;
+class AttachmentLockGuard;
+
+/// The per-path table that turns attachment handles back into attachments. A handle is
+/// generation << 32 | slot; the generation only grows, so a handle whose slot was freed and
+/// reused no longer matches. Slots run 0..65534; 0xFFFF is never a slot.
+class AttachmentTable {
+public:
+    static constexpr std::uint16_t NO_FREE_SLOT = 0xFFFF;
+
+    /// Registers the attachment and writes its handle into it; 0 when the table is full or
+    /// the pointer is empty.
+    HAttachment registerAttachment(std::shared_ptr<Attachment> attachment);
+    /// The attachment of a handle or null. With a lock guard that holds nothing yet, the
+    /// attachment's spin word is taken (inside the table lock) into the guard.
+    Attachment* findAttachment(AttachmentLockGuard* lock, HAttachment handle,
+                               std::shared_ptr<Attachment>* owner = nullptr);
+    /// Whether the handle names a registered attachment.
+    bool isValid(HAttachment handle);
+    /// Clears the handle's entry; the slot becomes the next free one.
+    void releaseHandle(HAttachment handle);
+    /// Drops every entry; the generation keeps counting.
+    void clear();
+    /// The generation the next registration increments from (set when the path starts).
+    void setGeneration(std::uint32_t generation);
+    std::uint32_t usedCount();
+    void resetLockAfterFork() noexcept { m_lock = 0; }
+
+private:
+    struct Entry {
+        HAttachment handle = 0;
+        std::shared_ptr<Attachment> attachment;
+    };
+    std::int32_t m_lock = 0;
+    std::vector<Entry> m_entries;
+    std::uint32_t m_generation = 0;
+    std::uint16_t m_nextFree = 0;
+    std::uint16_t m_used = 0;
+};
+
+} // namespace correlation

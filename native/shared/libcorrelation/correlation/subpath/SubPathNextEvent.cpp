@@ -1,0 +1,241 @@
+// The next-node event data of a sub-path and its attachment-handle table.
+
+#include <correlation/subpath/SubPath.h>
+
+#include <correlation/Correlation.h>
+#include <correlation/attachments/Attachment.h>
+
+#include <util/Log.h>
+#include <util/detail/SpinLockWord.h>
+
+namespace correlation {
+
+using util::detail::SpinWordGuard;
+
+bool SubPath::setNextEventAttachment(std::shared_ptr<Attachment> attachment, std::int32_t type,
+                                     bool replace)
+{
+    std::shared_ptr<Attachment> replaced;
+    SpinWordGuard lock(m_nextEventLock);
+    if (!attachment) {
+        return false;
+    }
+    if (replace) {
+        for (std::size_t i = 0; i < m_stagedCount; ++i) {
+            if (m_stagedAttachments[i].first == type) {
+                replaced = std::exchange(m_stagedAttachments[i].second, std::move(attachment));
+                return true;
+            }
+        }
+    }
+    if (m_stagedCount >= MAX_STAGED_ATTACHMENTS) {
+        return false;
+    }
+    m_stagedAttachments[m_stagedCount++] = {type, std::move(attachment)};
+    setFlag(m_hasStagedAttachments, true);
+    return true;
+}
+
+Attachment* SubPath::findNextEventAttachment(std::int32_t type, std::uint32_t serialNo)
+{
+    SpinWordGuard lock(m_nextEventLock);
+    for (std::size_t i = 0; i < m_stagedCount; ++i) {
+        Attachment* attachment = m_stagedAttachments[i].second.get();
+        if (attachment != nullptr && attachment->getType() == type &&
+            attachment->serialNo() == serialNo) {
+            return attachment;
+        }
+    }
+    return nullptr;
+}
+
+std::string SubPath::getStagedAttachmentsText()
+{
+    SpinWordGuard lock(m_nextEventLock);
+    std::string text;
+    for (std::size_t i = 0; i < m_stagedCount; ++i) {
+        if (m_stagedAttachments[i].second) {
+            text += m_stagedAttachments[i].second->getName();
+            text += ' ';
+        }
+    }
+    return text.empty() ? "<none>" : text;
+}
+
+std::vector<std::pair<std::int32_t, std::shared_ptr<Attachment>>> SubPath::takeStagedAttachments()
+{
+    std::vector<std::pair<std::int32_t, std::shared_ptr<Attachment>>> taken;
+    SpinWordGuard lock(m_nextEventLock);
+    taken.reserve(m_stagedCount);
+    for (std::size_t i = 0; i < m_stagedCount; ++i) {
+        taken.push_back(std::move(m_stagedAttachments[i]));
+        m_stagedAttachments[i] = {};
+    }
+    m_stagedCount = 0;
+    setFlag(m_hasStagedAttachments, false);
+    return taken;
+}
+
+void SubPath::setNextNodeCustomService(util::HashableString value)
+{
+    SpinWordGuard lock(m_nextEventLock);
+    m_nextCustomService = std::move(value);
+}
+
+std::optional<util::HashableString> SubPath::nextNodeCustomService()
+{
+    SpinWordGuard lock(m_nextEventLock);
+    return m_nextCustomService;
+}
+
+util::Result SubPath::addNextNodeResourceAttribute(util::HashableString key, CaptureValue value)
+{
+    SpinWordGuard lock(m_nextEventLock);
+    if (!m_nextResourceAttributes) {
+        m_nextResourceAttributes = std::make_shared<ResourceAttributes>();
+    }
+    return m_nextResourceAttributes->add(std::move(key), std::move(value));
+}
+
+util::Result SubPath::addNextNodeResourceAttributes(const ResourceAttributes& attributes)
+{
+    SpinWordGuard lock(m_nextEventLock);
+    if (!m_nextResourceAttributes) {
+        m_nextResourceAttributes = std::make_shared<ResourceAttributes>();
+    }
+    return m_nextResourceAttributes->addAll(attributes);
+}
+
+std::shared_ptr<ResourceAttributes> SubPath::nextNodeResourceAttributes()
+{
+    SpinWordGuard lock(m_nextEventLock);
+    return m_nextResourceAttributes;
+}
+
+void SubPath::addNextNodeResolvableSpanAttribute(ResolvableSpanAttribute record)
+{
+    SpinWordGuard lock(m_nextEventLock);
+    if (!m_nextResolvable) {
+        m_nextResolvable = std::make_unique<std::vector<ResolvableSpanAttribute>>();
+    }
+    m_nextResolvable->push_back(std::move(record));
+}
+
+std::vector<ResolvableSpanAttribute> SubPath::nextNodeResolvableSpanAttributes()
+{
+    SpinWordGuard lock(m_nextEventLock);
+    return m_nextResolvable ? *m_nextResolvable : std::vector<ResolvableSpanAttribute>{};
+}
+
+void SubPath::setNextNodeSpanKind(Correlation& correlation, std::int32_t kind)
+{
+    if (correlation.debugFlags().logPath.get()) {
+        util::Log::logFormatted(&correlation.log(), util::Log::LEVEL_DEBUG,
+                                "setNextNodeSpanKind: Will set SpanKind to '{}' in {}", kind,
+                                getDebugString());
+    }
+    SpinWordGuard lock(m_nextEventLock);
+    m_nextSpanKind = kind;
+}
+
+std::int32_t SubPath::nextNodeSpanKind()
+{
+    SpinWordGuard lock(m_nextEventLock);
+    return m_nextSpanKind;
+}
+
+void SubPath::setNextNodeSpanName(std::string name)
+{
+    SpinWordGuard lock(m_nextEventLock);
+    m_nextSpanName = std::move(name);
+}
+
+util::Result SubPath::addNextNodeSpanAttributes(const SpanAttributes& attributes)
+{
+    SpinWordGuard lock(m_nextEventLock);
+    if (m_nextSpanAttributes) {
+        return m_nextSpanAttributes->addAll(attributes);
+    }
+    m_nextSpanAttributes = attributes;
+    return {};
+}
+
+std::optional<SpanAttributes> SubPath::nextNodeSpanAttributes()
+{
+    SpinWordGuard lock(m_nextEventLock);
+    return m_nextSpanAttributes;
+}
+
+void SubPath::setTopNodeSpanAttributes(SpanAttributes attributes)
+{
+    SpinWordGuard lock(m_nextEventLock);
+    m_topNodeSpanAttributes = std::move(attributes);
+}
+
+std::optional<SpanAttributes> SubPath::takeTopNodeSpanAttributes()
+{
+    SpinWordGuard lock(m_nextEventLock);
+    return std::exchange(m_topNodeSpanAttributes, std::nullopt);
+}
+
+void SubPath::cleanupNextEventData()
+{
+    std::vector<std::pair<std::int32_t, std::shared_ptr<Attachment>>> dropped;
+    std::shared_ptr<ResourceAttributes> resources;
+    std::unique_ptr<std::vector<ResolvableSpanAttribute>> resolvable;
+    {
+        SpinWordGuard lock(m_nextEventLock);
+        for (std::size_t i = 0; i < m_stagedCount; ++i) {
+            if (m_stagedAttachments[i].second) {
+                // The table lock ranks below the next-event lock.
+                m_attachmentTable.releaseHandle(m_stagedAttachments[i].second->handle());
+            }
+            dropped.push_back(std::move(m_stagedAttachments[i]));
+            m_stagedAttachments[i] = {};
+        }
+        m_stagedCount = 0;
+        setFlag(m_hasStagedAttachments, false);
+        m_nextCustomService.reset();
+        resources = std::move(m_nextResourceAttributes);
+        m_nextSpanAttributes.reset();
+        resolvable = std::move(m_nextResolvable);
+        m_nextSpanKind = 0;
+        m_nextSpanName.reset();
+    }
+    // The attachments go back to the pool outside the lock (their deleter may wait).
+}
+
+void SubPath::resetNextEventData() noexcept
+{
+    SpinWordGuard lock(m_nextEventLock);
+    for (auto& slot : m_stagedAttachments) {
+        slot = {};
+    }
+    m_stagedCount = 0;
+    setFlag(m_hasStagedAttachments, false);
+    m_nextCustomService.reset();
+    m_nextResourceAttributes.reset();
+    m_nextSpanAttributes.reset();
+    m_topNodeSpanAttributes.reset();
+    m_nextResolvable.reset();
+    m_nextSpanKind = 0;
+    m_nextSpanName.reset();
+    setFlag(m_attachmentDataUpdated, false);
+    setFlag(m_autosensorDataUpdated, false);
+    m_mainPathOfLocal = nullptr;
+    m_contentReleased.store(false);
+    m_attachmentTable.clear();
+}
+
+void SubPath::markPathDataUpdated(std::int32_t attachmentType) noexcept
+{
+    for (SubPath* path = this; path != nullptr; path = path->m_mainPathOfLocal) {
+        setFlag(attachmentType == 2 ? path->m_autosensorDataUpdated : path->m_attachmentDataUpdated,
+                true);
+        if (path->m_mainPathOfLocal == path) {
+            break;
+        }
+    }
+}
+
+} // namespace correlation
