@@ -83,11 +83,6 @@ Correlation::Correlation(bool workerMode, agent::AgentType agentType,
     m_accessor = std::make_unique<SubPathAccessor>(
         laneSize, laneCountFixed ? settings.subPathAccessorLaneCount.get() : DEFAULT_LANE_COUNT,
         !laneCountFixed);
-    if (!m_startup.pathCreationDisabled && laneSize != m_startup.subPathAccessorLaneSize) {
-        util::Log::logFormatted(&m_warningLog, util::Log::LEVEL_WARNING,
-                                "Configured PathAccessor per lane size {} was corrected to {}",
-                                m_startup.subPathAccessorLaneSize, m_accessor->getMaxCapacity());
-    }
 
     // Exactly one process of a forking server prints the settings.
     m_printsSettings = !m_sharedCommonStates || m_sharedCommonStates->claimSettingsPrint();
@@ -107,6 +102,18 @@ Correlation::Correlation(bool workerMode, agent::AgentType agentType,
 
     m_attachmentPool->bindLimit(&settings.absoluteAttachmentLimit.cell());
     setHostnameResolving(hostnameResolving);
+
+    // Settings report: the table, then the traffic management, then the URL- and RPC-based
+    // sampling as configured at start.
+    m_settingsReport.store(m_printsSettings, std::memory_order_relaxed);
+    if (m_printsSettings) {
+        printSettingsTable(config);
+    }
+    m_config.updateUrlBasedSampling(m_log, std::nullopt);
+    m_config.updateRpcBasedSampling(std::nullopt);
+    if (m_printsSettings) {
+        printSamplingSettings();
+    }
 }
 
 void Correlation::setHostnameResolving(
@@ -167,9 +174,15 @@ void Correlation::initialize(const InitializeArgs& args)
 {
     if (args.localPathsEnabled) {
         m_localPathsEnabled.store(true);
+        if (settingsReport()) {
+            printLocalPathSettings();
+        }
     }
     if (args.spanSensorDropping) {
         m_spanSensorDropping.store(true);
+        if (settingsReport()) {
+            logSetting("Span sensor dropping", "true");
+        }
     }
     m_statisticsCollector = args.statisticsCollector;
     m_autosensorStatistics = args.autosensorStatistics;
@@ -185,6 +198,7 @@ void Correlation::initialize(const InitializeArgs& args)
         applySamplingConfiguration(args.samplingConfiguration);
     }
     if (args.podName) {
+        logSetting("Setting Kubernetes POD name", std::string(*args.podName));
         m_podName = *args.podName;
     }
 }
@@ -328,8 +342,7 @@ bool Correlation::deactivate()
 {
     const bool wasActive = m_active.exchange(false, std::memory_order_acq_rel);
     if (wasActive) {
-        util::Log::logFormatted(&m_log, util::Log::LEVEL_INFO, "{:<40}: {}",
-                                "Path creation/sending", "DISABLED");
+        logSetting("Path creation/sending", "DISABLED");
     }
     return wasActive;
 }

@@ -224,6 +224,28 @@ public:
     /// The accessor's per-lane size for a configured size (256..8191; 1 without path creation).
     static std::uint32_t accessorLaneSize(std::uint32_t configured, bool pathCreationDisabled);
 
+    // Settings report.
+    /// Whether initialize reports the local-path and span-sensor-dropping settings; set at
+    /// construction in the instance that prints the settings table.
+    bool settingsReport() const noexcept
+    {
+        return m_settingsReport.load(std::memory_order_relaxed);
+    }
+    void setSettingsReport(bool on) noexcept
+    {
+        m_settingsReport.store(on, std::memory_order_relaxed);
+    }
+    /// The names of the node-processing tasks, as the settings table shows them.
+    std::string nodeProcessingTaskNames() const;
+    /// One info line "label ........ value" of the settings report.
+    void logSetting(const char* label, const std::string& value);
+
+private:
+    void printSettingsTable(util::RuntimeConfig& runtimeConfig);
+    void printSamplingSettings();
+    void printLocalPathSettings();
+    std::atomic<bool> m_settingsReport{false};
+
 protected:
     // The counters behind nextTagId and nextNodeSerialNo.
     std::atomic<std::uint32_t> m_localTagId{0};
