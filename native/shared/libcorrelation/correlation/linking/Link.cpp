@@ -1,0 +1,93 @@
+#include <correlation/linking/Link.h>
+
+#include <correlation/CoarseClock.h>
+
+#include <basics/hash/MurmurHash.h>
+#include <util/tracecontext/TraceContext.h>
+
+#include <fmt/format.h>
+
+#include <cstring>
+
+namespace correlation {
+
+Link::Link(std::uint32_t flagWord) noexcept : m_flags(flagWord), m_creationTime(CoarseClock::now())
+{
+}
+
+std::string Link::ExternalData::toString() const
+{
+    if (linkId == -1 && !hasSpanId) {
+        return "ExternalData(empty)";
+    }
+    return fmt::format("ExternalData(linkId({}), SpanId({})", linkId,
+                       hasSpanId ? spanIdToString(spanId) : std::string("null"));
+}
+
+Link::ExternalTraceContextData Link::ExternalTraceContextData::fromTexts(const char* traceParent,
+                                                                         const char* traceState)
+{
+    ExternalTraceContextData data;
+    if (traceParent != nullptr && traceParent[0] != '\0') {
+        std::uint8_t version = 0;
+        std::uint8_t flags = 0;
+        TraceId traceId;
+        SpanId parentId{};
+        if (util::tracecontext::parseTraceParent(traceParent, version, traceId.bytes, parentId,
+                                                 flags)) {
+            data.traceParent.emplace(traceParent);
+            data.traceId = traceId;
+        }
+    }
+    if (traceState != nullptr && traceState[0] != '\0') {
+        data.traceState.emplace(traceState);
+    }
+    return data;
+}
+
+std::string Link::ExternalTraceContextData::toString() const
+{
+    return fmt::format("ExternalTraceContextData(traceparent={}, tracestate={})",
+                       traceParent ? traceParent->text() : std::string("empty"),
+                       traceState ? traceState->text() : std::string("empty"));
+}
+
+std::int64_t Link::hashForSensor(std::int32_t sensorId) const noexcept
+{
+    const std::uint64_t hash = getHash();
+    if (hash == 0) {
+        return -1;
+    }
+    std::uint64_t input[2] = {hash, static_cast<std::uint32_t>(sensorId)};
+    auto mixed = static_cast<std::int64_t>(
+        basics::hash::murmurHash64A(input, sizeof input, basics::hash::MURMUR_SEED));
+    // 0 marks an empty entry of the repeated-use record, -1 an unchecked link.
+    return mixed == 0 || mixed == -1 ? 1 : mixed;
+}
+
+std::string Link::formatSamplingExponent(const Link& link)
+{
+    if (link.isIgnored()) {
+        return "IGNORED";
+    }
+    const int exponent = link.getSamplingExponent();
+    return exponent > 0 ? fmt::format("EXP={}", exponent) : std::string();
+}
+
+std::int32_t Link::makeLinkIdWord(std::int32_t linkId, bool ignored, int exponent) noexcept
+{
+    std::uint32_t exp = exponent > 15 ? 15u : static_cast<std::uint32_t>(exponent) & 0xFu;
+    if (ignored) {
+        exp = 0;
+    }
+    const std::uint32_t word = (static_cast<std::uint32_t>(linkId) & 0x7FFFFFFu) | exp << 27 |
+                               (ignored ? 0x80000000u : 0u);
+    return static_cast<std::int32_t>(word);
+}
+
+bool Link::isTaggingLinkType(std::uint8_t type) noexcept
+{
+    return type == TYPE_FW2 || type == TYPE_FW3 || type == TYPE_RA4 || type == TYPE_TRACE_CONTEXT;
+}
+
+} // namespace correlation

@@ -1,0 +1,241 @@
+#pragma once
+
+// One hop of a distributed trace: the ids an incoming tag delivered, or the ids an outgoing call
+// is to carry. Links are made on the heap by the factories below or by their kinds and are
+// shared (std::shared_ptr) from then on.
+
+#include <correlation/Handles.h>
+#include <correlation/linking/TraceId.h>
+
+#include <basics/string/EncodedString.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace correlation {
+
+struct IncomingTags;
+struct IncomingBlob;
+
+class Link {
+public:
+    // Link types (byte 0 of the flag word).
+    static constexpr std::uint8_t TYPE_FW2 = 2;
+    static constexpr std::uint8_t TYPE_FW3 = 3;
+    static constexpr std::uint8_t TYPE_RA4 = 4;
+    static constexpr std::uint8_t TYPE_MOBILE = 5;
+    static constexpr std::uint8_t TYPE_CUSTOM = 10;
+    static constexpr std::uint8_t TYPE_FOREIGN = 11;
+    static constexpr std::uint8_t TYPE_TRACE_CONTEXT = 12;
+
+    // Flags (bits 8-11 of the flag word).
+    static constexpr std::uint32_t FLAG_MOBILE_OR_FOREIGN = 0x100;
+    static constexpr std::uint32_t FLAG_NOT_IGNORED = 0x200;
+    static constexpr std::uint32_t FLAG_NO_W3C_PARENT = 0x400;
+    static constexpr std::uint32_t FLAG_FORWARDS_CUSTOM_BLOB = 0x800;
+
+    /// Who made the link (byte 2 of the flag word).
+    enum Origin : std::uint8_t {
+        ORIGIN_NONE = 0,
+        ORIGIN_CREATE_LINK = 1,
+        ORIGIN_CREATE_ADD_SERIALIZE = 2,
+        ORIGIN_INCOMING = 3,
+        ORIGIN_SUBPATH_CONTEXT = 4,
+    };
+
+    /// Whether an outgoing link may take the span id of its path's current node.
+    enum class SpanIdUniqueness : std::uint8_t { DEFAULT = 0, ENFORCED = 1 };
+
+    /// Bits of what the ra4 optional payload leaves out.
+    enum SerializationOptions : std::uint32_t {
+        OMIT_CUSTOM_BLOB = 1,
+        OMIT_TAG_DEPTH = 2,
+        OMIT_TRACE_CONTEXT = 4,
+        OMIT_CAPTURE_REASONS = 8,
+        OMIT_TRACE_ID = 0x100,
+    };
+
+    /// Forms of toTagText: the whole own tracestate entry, or its key alone.
+    static constexpr int TAG_TEXT_ENTRY = 1;
+    static constexpr int TAG_TEXT_KEY = 4;
+
+    /// Ids handed in by the caller for an outgoing link.
+    struct ExternalData {
+        std::int32_t linkId = -1; // -1: the path assigns the next link id
+        SpanId spanId{};
+        bool hasSpanId = false;
+
+        /// "ExternalData(empty)" or "ExternalData(linkId(<id>), SpanId(<hex or null>)".
+        std::string toString() const;
+    };
+
+    /// The W3C trace context of the request being handled.
+    struct ExternalTraceContextData {
+        std::optional<basics::string::EncodedString> traceParent;
+        std::optional<TraceId> traceId;
+        std::optional<basics::string::EncodedString> traceState;
+
+        /// The traceparent is kept only when it parses (with its trace id); the tracestate when
+        /// it is not empty. Null texts count as empty.
+        static ExternalTraceContextData fromTexts(const char* traceParent, const char* traceState);
+        /// "ExternalTraceContextData(traceparent=<text or empty>, tracestate=<text or empty>)".
+        std::string toString() const;
+    };
+
+    /// A binary tag: its bytes, and whether optional parts were left out to fit the limit.
+    struct SerializedBlobData {
+        std::string bytes;
+        bool omitted = false;
+
+        bool empty() const noexcept { return bytes.empty(); }
+        std::size_t size() const noexcept { return bytes.size(); }
+    };
+
+    /// Where the tag writers put their outputs; a null target is not wanted.
+    struct SerializationData {
+        basics::string::EncodedString* vendorTag = nullptr;
+        /// Filled only while its bytes are empty.
+        SerializedBlobData* blob = nullptr;
+        std::uint32_t blobSizeLimit = 16384;
+        basics::string::EncodedString* traceParent = nullptr;
+        basics::string::EncodedString* traceState = nullptr;
+        basics::string::EncodedString* traceStateKey = nullptr;   // with traceStateValue
+        basics::string::EncodedString* traceStateValue = nullptr; // with traceStateKey
+    };
+
+    /// Tag depth, entry agent id and entry tag id of an ra4 payload.
+    struct TagDepthInfo {
+        std::int32_t tagDepth = 0;
+        std::uint32_t entryAgentId = 0xFFFFFFFFu;
+        std::int32_t entryTagId = -1;
+        friend bool operator==(const TagDepthInfo&, const TagDepthInfo&) = default;
+    };
+
+    virtual ~Link() = default;
+    Link& operator=(const Link&) = delete;
+
+    // ----- Factories of incoming tags (owning pointer; null: no link). The parsers of the
+    // kinds throw util::IllegalArgumentException for malformed fixed fields, and the W3C
+    // readers MissingTraceParentException or SyntaxErrorTraceParentException.
+    static std::unique_ptr<Link> fromIncomingTags(std::int32_t tenantId, std::int32_t clusterId,
+                                                  const IncomingTags& tags);
+    /// The header forms ("FW2;", "FW3;", "RA4;") of the first `length` characters only.
+    static std::unique_ptr<Link> fromString(std::int32_t tenantId, std::int32_t clusterId,
+                                            const char* text, std::size_t length);
+    /// fw2, fw3, ra4 binary forms, then the header forms of the bytes, then a foreign link.
+    static std::unique_ptr<Link> fromBlob(std::int32_t tenantId, std::int32_t clusterId,
+                                          const std::uint8_t* data, std::size_t size);
+    /// The caller has checked the blob (offset < size, or W3C texts present).
+    static std::unique_ptr<Link> fromIncomingBlob(std::int32_t tenantId, std::int32_t clusterId,
+                                                  const IncomingBlob& blob);
+
+    // ----- What every kind answers (defaults for kinds that do not).
+    virtual std::unique_ptr<Link> clone() const = 0;
+    virtual std::uint8_t getLinkType() const noexcept { return m_flags & 0xFFu; }
+    virtual std::string toDebugString() const = 0;
+    /// Problems met while reading an ra4 payload; null when none.
+    virtual const char* getPayloadProblems() const noexcept { return nullptr; }
+    virtual std::uint32_t getAgentId() const noexcept { return 0; }
+    /// Throws util::UnsupportedOperationException for kinds without server id.
+    virtual std::int32_t getServerId() const = 0;
+    virtual bool isIgnored() const noexcept { return false; }
+    virtual int getSamplingExponent() const noexcept { return 0; }
+    /// Hands the foreign link of a trace-context link to the caller.
+    virtual bool takeForeignLink(std::shared_ptr<Link>& /*out*/) { return false; }
+    virtual std::int32_t getLinkIdWord() const noexcept { return -1; }
+    virtual void setLinkIdWord(std::int32_t /*word*/) noexcept {}
+    virtual void setSampling(bool /*ignored*/, int /*exponent*/) noexcept {}
+    virtual bool hasNoIds() const noexcept { return false; }
+    virtual std::int32_t getTagId() const noexcept { return 0; }
+    virtual std::int32_t getTagDepth() const noexcept { return 0; }
+    /// 0: the kind has no hash.
+    virtual std::uint64_t getHash() const noexcept = 0;
+    virtual std::int32_t getPathInfo() const noexcept { return -1; }
+    virtual std::shared_ptr<const std::string> getPayloadBlob() const { return {}; }
+    virtual std::shared_ptr<TraceId> getTraceId() const { return {}; }
+    virtual std::optional<SpanId> getSpanId() const { return std::nullopt; }
+    virtual void setSpanId(const std::optional<SpanId>& /*spanId*/) {}
+    virtual bool hasTraceId() const noexcept { return false; }
+    virtual void setTraceId(std::shared_ptr<TraceId> /*traceId*/) {}
+    virtual TagDepthInfo getTagDepthInfo() const noexcept { return {}; }
+    virtual bool isMaximumTagDepthReached(std::int32_t /*limit*/) const noexcept { return false; }
+    /// 0 own tag only, 1 own tag and W3C, 2 W3C only.
+    virtual int getTraceContextMode() const noexcept { return 0; }
+    /// The vendor tag (header form).
+    virtual basics::string::EncodedString toString() const = 0;
+    virtual basics::string::EncodedString getTraceState(const ExternalTraceContextData* /*ext*/,
+                                                        std::uint32_t /*options*/) const
+    {
+        return {};
+    }
+    virtual std::pair<basics::string::EncodedString, basics::string::EncodedString>
+    getTraceStateEntry(std::uint32_t /*options*/) const
+    {
+        return {};
+    }
+    /// The own tracestate key.
+    virtual basics::string::EncodedString getTagText() const { return {}; }
+    virtual basics::string::EncodedString
+    getTraceParent(const ExternalTraceContextData* /*ext*/) const
+    {
+        return {};
+    }
+    /// The own tracestate entry (TAG_TEXT_ENTRY) or its key (TAG_TEXT_KEY).
+    virtual std::string toTagText(std::uint32_t options, int form) const = 0;
+    virtual std::string getRawTraceState() const { return {}; }
+    virtual bool isVendorTag() const noexcept { return false; }
+    /// The binary tag within maxSize bytes; throws util::UnsupportedOperationException for a
+    /// trace-context link without own link.
+    virtual SerializedBlobData toBlob(std::uint32_t maxSize) const = 0;
+    virtual std::string toShortString() const = 0;
+    virtual bool isTagFlagSet() const noexcept { return false; }
+    /// An ra4 tag whose sender also set W3C trace context, received without it.
+    virtual bool hasCanaryBitMismatch() const noexcept { return false; }
+
+    // ----- Fields the tracing core keeps on every link.
+    std::uint32_t getFlagWord() const noexcept { return m_flags; }
+    bool hasFlag(std::uint32_t flag) const noexcept { return (m_flags & flag) != 0; }
+    void setFlag(std::uint32_t flag) noexcept { m_flags |= flag; }
+    HLink getHandle() const noexcept { return m_handle; }
+    void setHandle(HLink handle) noexcept { m_handle = handle; }
+    std::int64_t getCreationTime() const noexcept { return m_creationTime; }
+    std::uint8_t getOrigin() const noexcept { return (m_flags >> 16) & 0xFFu; }
+    void setOrigin(Origin origin) noexcept { m_flags = (m_flags & ~0xFF0000u) | origin << 16; }
+    SpanIdUniqueness getUniqueness() const noexcept { return m_uniqueness; }
+    void setUniqueness(SpanIdUniqueness uniqueness) noexcept { m_uniqueness = uniqueness; }
+    /// The received tracestate, kept when the trace-state write mode asks for it.
+    const std::optional<std::string>& getKeptTraceState() const noexcept
+    {
+        return m_keptTraceState;
+    }
+    void keepTraceState(std::string text) { m_keptTraceState = std::move(text); }
+
+    /// The key of the repeated-use check of incoming links: the link's hash mixed with the
+    /// sensor id, never 0; -1 for a link without hash (not checked).
+    std::int64_t hashForSensor(std::int32_t sensorId) const noexcept;
+
+    /// The ignored link of this kind's sampling text: "IGNORED", "EXP=<n>" or empty.
+    static std::string formatSamplingExponent(const Link& link);
+    /// Link id in bits 0-26, exponent (0..15, 15 for larger or negative; 0 when ignored) in
+    /// bits 27-30, ignored in bit 31.
+    static std::int32_t makeLinkIdWord(std::int32_t linkId, bool ignored, int exponent) noexcept;
+    /// Types 2, 3, 4 and 12.
+    static bool isTaggingLinkType(std::uint8_t type) noexcept;
+
+protected:
+    /// Flag word from the type and flags; the creation time is the coarse clock's now.
+    explicit Link(std::uint32_t flagWord) noexcept;
+    Link(const Link& other) = default;
+
+    std::uint32_t m_flags;
+    HLink m_handle = INVALID_LINK;
+    std::int64_t m_creationTime;
+    SpanIdUniqueness m_uniqueness = SpanIdUniqueness::DEFAULT;
+    std::optional<std::string> m_keptTraceState;
+};
+
+} // namespace correlation
