@@ -3,6 +3,7 @@
 #include <correlation/CoarseClock.h>
 #include <correlation/IPathStartObserver.h>
 #include <correlation/ISubPathMessageVisitor.h>
+#include <correlation/SubPathContextTable.h>
 #include <correlation/attachments/AttachmentPool.h>
 #include <correlation/core/SharedCommonStates.h>
 #include <correlation/core/SharedTagIdProvider.h>
@@ -83,6 +84,7 @@ Correlation::Correlation(bool workerMode, agent::AgentType agentType,
     m_accessor = std::make_unique<SubPathAccessor>(
         laneSize, laneCountFixed ? settings.subPathAccessorLaneCount.get() : DEFAULT_LANE_COUNT,
         !laneCountFixed);
+    m_subPathContexts = std::make_unique<SubPathContextTable>();
 
     // Exactly one process of a forking server prints the settings.
     m_printsSettings = !m_sharedCommonStates || m_sharedCommonStates->claimSettingsPrint();
@@ -261,7 +263,7 @@ void Correlation::wakeSender()
 
 bool Correlation::hasPathsInUse() const noexcept
 {
-    return pathsInUse() != 0;
+    return pathsInUse() != 0 || m_subPathContexts->size() != 0;
 }
 
 void Correlation::logRemainingPaths()
@@ -412,6 +414,7 @@ void Correlation::resetAfterFork()
         slot.lock = 0;
     }
     releaseAllPaths();
+    m_subPathContexts->resetAfterFork();
     util::detail::SpinWordGuard lock(m_poolLock);
     for (SubPath* p : m_deferredPaths) {
         p->accessWord().store(0, std::memory_order_relaxed);

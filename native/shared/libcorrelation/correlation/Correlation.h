@@ -7,6 +7,7 @@
 #include <correlation/ShallLogWarningLog.h>
 #include <correlation/WarningLimiter.h>
 #include <correlation/core/CorrelationState.h>
+#include <correlation/linking/TraceId.h>
 #include <correlation/subpath/SubPathUniquePtr.h>
 
 #include <agent/AgentType.h>
@@ -60,6 +61,9 @@ class SharedCommonStates;
 class SharedTagIdProvider;
 class SubPath;
 class SubPathAccessor;
+class SubPathContext;
+class SubPathContextTable;
+class Link;
 
 /// The tracing core of one process: owns the path pool and the accessor from path handles to
 /// running sub-paths. Built once per process (again in a forked child through resetAfterFork).
@@ -245,6 +249,37 @@ private:
     void printSamplingSettings();
     void printLocalPathSettings();
     std::atomic<bool> m_settingsReport{false};
+
+    // Sub-path contexts.
+    SubPathContextTable& subPathContexts() noexcept { return *m_subPathContexts; }
+    /// The start of a path whose incoming link is ignored: the handle of a new context (initial
+    /// link id -2), or the ignored handle when none can be made.
+    HTrelline startIgnoredLinkContext(std::int32_t tagId, std::uint32_t laneSelector,
+                                      std::shared_ptr<Link> link,
+                                      std::optional<std::int32_t> taggingMode);
+    /// The start of a path that the pools refused, with correlation.enableSkippedAsIgnoredPath:
+    /// a context from the incoming link (initial link id 88888888), or from the artificial link
+    /// the path start made for a root path (-22222222); 0 when none can be made.
+    HTrelline startSkippedPathContext(std::int32_t tagId, std::uint32_t laneSelector,
+                                      std::shared_ptr<Link> link, bool artificialLink,
+                                      std::optional<std::int32_t> taggingMode);
+    /// The end of a path on a context handle; always true.
+    bool endSubPathContext(HTrelline handle);
+    /// A local link on a context handle: the context lives on for its local paths; returns the
+    /// handle.
+    HTrelline createSubPathContextLocalLink(HTrelline handle);
+    /// A local path on a context handle: one more path on the context; returns the handle.
+    HTrelline startSubPathContextLocalPath(HTrelline handle);
+    /// The context of a handle, its last access refreshed; null when there is none.
+    std::shared_ptr<SubPathContext> useSubPathContext(HTrelline handle);
+    /// The current node's trace context on a context handle: its TraceId and SpanId.
+    std::optional<std::pair<TraceId, SpanId>> getSubPathContextTraceContext(const char* apiName,
+                                                                            HTrelline handle);
+    /// Removes timed-out and finalized contexts (the sending cycle's updating cycles).
+    std::uint32_t collectSubPathContexts();
+
+private:
+    std::unique_ptr<SubPathContextTable> m_subPathContexts;
 
 protected:
     // The counters behind nextTagId and nextNodeSerialNo.

@@ -2,6 +2,7 @@
 
 #include <correlation/Correlation.h>
 #include <correlation/LoggingFacilities.h>
+#include <correlation/linking/Link.h>
 #include <correlation/subpath/PathInfo.h>
 #include <correlation/subpath/TraceCaptureReason.h>
 
@@ -347,15 +348,13 @@ const char* getServerIdSourceName(std::uint8_t source) noexcept
     }
 }
 
-std::string getLinkString(bool ignored, int exponent, std::string_view ownText)
+std::string getLinkString(const Link& link)
 {
-    if (ignored) {
-        return fmt::format("IGNORED {}", ownText);
+    const std::string sampling = Link::formatSamplingExponent(link);
+    if (sampling.empty()) {
+        return link.toDebugString();
     }
-    if (exponent > 0) {
-        return fmt::format("EXP={} {}", exponent, ownText);
-    }
-    return std::string(ownText);
+    return fmt::format("{} {}", sampling, link.toDebugString());
 }
 
 std::string getExternalPathDataString(const ExternalPathDataFacts& data)

@@ -17,6 +17,7 @@
 namespace correlation {
 
 class Correlation;
+class Link;
 
 namespace logging {
 
@@ -28,9 +29,9 @@ std::size_t getSensorNameCount() noexcept;
 /// "lnk", "ext", "prov", "lnktid" for the server-id sources 1 to 4, else "unknown".
 const char* getServerIdSourceName(std::uint8_t source) noexcept;
 
-/// The text of a link: "IGNORED" for an ignore decision, else "EXP=<n>" for a positive exponent,
-/// joined by a blank to the link's own text (alone when there is no sampling text).
-std::string getLinkString(bool ignored, int exponent, std::string_view ownText);
+/// The text of a link: its sampling text ("IGNORED", "EXP=<n>") joined by a blank to its debug
+/// text, or the debug text alone when it has no sampling text.
+std::string getLinkString(const Link& link);
 
 /// What the text of a start's external path data shows.
 struct ExternalPathDataFacts {

@@ -1,4 +1,5 @@
 #include "CorrelationFixture.h"
+#include "TestLink.h"
 
 #include <correlation/PathDebugText.h>
 #include <correlation/subpath/PathInfo.h>
@@ -144,19 +145,15 @@ TEST(PathDebugTextFormsTest, SmallNameTablesAndLinkText)
         EXPECT_STREQ(logging::getTaggingModeName(mode), modes[mode + 1]);
     }
 
-    const struct {
-        bool ignored;
-        int exponent;
-        const char* expected;
-    } links[] = {
-        {true, 3, "IGNORED Link(fw4)"}, // an ignore decision wins over the exponent
-        {false, 3, "EXP=3 Link(fw4)"},
-        {false, 0, "Link(fw4)"},
-        {false, -1, "Link(fw4)"},
-    };
-    for (const auto& c : links) {
-        EXPECT_EQ(logging::getLinkString(c.ignored, c.exponent, "Link(fw4)"), c.expected);
-    }
+    correlationtest::TestLink link("Link(fw4)");
+    EXPECT_EQ(logging::getLinkString(link), "Link(fw4)");
+    link.exponent = 3;
+    EXPECT_EQ(logging::getLinkString(link), "EXP=3 Link(fw4)");
+    link.ignored = true; // an ignore decision wins over the exponent
+    EXPECT_EQ(logging::getLinkString(link), "IGNORED Link(fw4)");
+    link.ignored = false;
+    link.exponent = -1;
+    EXPECT_EQ(logging::getLinkString(link), "Link(fw4)");
 }
 
 TEST(PathDebugTextFormsTest, ExternalDataShowsThePartsPresentInOrder)

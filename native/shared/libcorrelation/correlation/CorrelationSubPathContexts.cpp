@@ -1,0 +1,157 @@
+#include <correlation/Correlation.h>
+
+#include <correlation/CoarseClock.h>
+#include <correlation/LoggingFacilities.h>
+#include <correlation/PathDebugText.h>
+#include <correlation/SubPathContext.h>
+#include <correlation/SubPathContextTable.h>
+#include <correlation/linking/Link.h>
+
+#include <util/Log.h>
+
+namespace correlation {
+
+namespace {
+
+constexpr std::int32_t IGNORED_LINK_FIRST_LINK_ID = -2;
+constexpr std::int32_t SKIPPED_PATH_FIRST_LINK_ID = 88888888;
+constexpr std::int32_t SKIPPED_ROOT_PATH_FIRST_LINK_ID = -22222222;
+
+std::string linkText(const std::shared_ptr<Link>& link)
+{
+    return link ? logging::getLinkString(*link) : std::string("<null>");
+}
+
+} // namespace
+
+HTrelline Correlation::startIgnoredLinkContext(std::int32_t tagId, std::uint32_t laneSelector,
+                                               std::shared_ptr<Link> link,
+                                               std::optional<std::int32_t> taggingMode)
+{
+    const HTrelline contextHandle = handle::makeSubPathContext(laneSelector, tagId);
+    const bool debug = m_debugFlags.logSubPathContext.get() &&
+                       util::Log::isLoggable(&m_log, util::Log::LEVEL_DEBUG);
+    const std::string parentText = debug ? linkText(link) : std::string();
+    m_stateData->counters.increment(CorrelationState::PATHS_IGNORED);
+    const bool created =
+        m_subPathContexts
+            ->create(*this, contextHandle, std::move(link), IGNORED_LINK_FIRST_LINK_ID,
+                     taggingMode.value_or(SubPathContextTable::DEFAULT_TAGGING_MODE), false)
+            .created;
+    if (created) {
+        m_stateData->counters.increment(CorrelationState::IGNORED_PATH_CONTEXTS);
+        if (debug) {
+            util::Log::logFormatted(&m_log, util::Log::LEVEL_DEBUG,
+                                    "startPath(SUBPATH_CONTEXT): {} using parentlink {}",
+                                    logging::getPathHandleString(contextHandle), parentText);
+        }
+        wakeSender();
+        return contextHandle;
+    }
+    const HTrelline ignored = handle::makeIgnored(tagId);
+    m_stateData->counters.increment(CorrelationState::IGNORED_PATH_HANDLES);
+    if (debug) {
+        util::Log::logFormatted(&m_log, util::Log::LEVEL_DEBUG,
+                                "startPath(SUBPATH_CONTEXT): failed to create context: using "
+                                "simple ignored {}",
+                                logging::getPathHandleString(ignored));
+    }
+    return ignored;
+}
+
+HTrelline Correlation::startSkippedPathContext(std::int32_t tagId, std::uint32_t laneSelector,
+                                               std::shared_ptr<Link> link, bool artificialLink,
+                                               std::optional<std::int32_t> taggingMode)
+{
+    const HTrelline contextHandle = handle::makeSubPathContext(laneSelector, tagId);
+    const bool debug = m_debugFlags.logSubPathContext.get() &&
+                       util::Log::isLoggable(&m_log, util::Log::LEVEL_DEBUG);
+    const std::string parentText = debug ? linkText(link) : std::string();
+    const bool created =
+        m_subPathContexts
+            ->create(*this, contextHandle, std::move(link),
+                     artificialLink ? SKIPPED_ROOT_PATH_FIRST_LINK_ID : SKIPPED_PATH_FIRST_LINK_ID,
+                     taggingMode.value_or(SubPathContextTable::DEFAULT_TAGGING_MODE), false)
+            .created;
+    if (!created) {
+        return 0;
+    }
+    m_stateData->counters.increment(CorrelationState::IGNORED_PATH_CONTEXTS);
+    if (debug) {
+        if (artificialLink) {
+            util::Log::logFormatted(&m_log, util::Log::LEVEL_DEBUG,
+                                    "startPath(SUBPATH_CONTEXT) SKIPPED(IGNORED) ROOTPATH {} "
+                                    "using artificial link {}",
+                                    logging::getPathHandleString(contextHandle), parentText);
+        } else {
+            util::Log::logFormatted(&m_log, util::Log::LEVEL_DEBUG,
+                                    "startPath(SUBPATH_CONTEXT) SKIPPED(SAMPLED) SUBPATH: {} "
+                                    "using parentlink {}",
+                                    logging::getPathHandleString(contextHandle), parentText);
+        }
+    }
+    wakeSender();
+    return contextHandle;
+}
+
+bool Correlation::endSubPathContext(HTrelline contextHandle)
+{
+    if (m_subPathContexts->release(contextHandle, CoarseClock::now()) &&
+        m_debugFlags.logSubPathContext.get() &&
+        util::Log::isLoggable(&m_log, util::Log::LEVEL_DEBUG)) {
+        util::Log::logFormatted(&m_log, util::Log::LEVEL_DEBUG,
+                                "endPath(SUBPATH_CONTEXT): {} released context",
+                                logging::getPathHandleString(contextHandle));
+    }
+    return true;
+}
+
+HTrelline Correlation::createSubPathContextLocalLink(HTrelline contextHandle)
+{
+    m_subPathContexts->addLocalLink(contextHandle, CoarseClock::now());
+    return contextHandle;
+}
+
+HTrelline Correlation::startSubPathContextLocalPath(HTrelline contextHandle)
+{
+    m_subPathContexts->addLocalPath(contextHandle, CoarseClock::now());
+    return contextHandle;
+}
+
+std::shared_ptr<SubPathContext> Correlation::useSubPathContext(HTrelline contextHandle)
+{
+    std::shared_ptr<SubPathContext> context = m_subPathContexts->find(contextHandle);
+    if (context) {
+        context->touch(CoarseClock::now());
+    }
+    return context;
+}
+
+std::optional<std::pair<TraceId, SpanId>>
+Correlation::getSubPathContextTraceContext(const char* apiName, HTrelline contextHandle)
+{
+    const std::shared_ptr<SubPathContext> context = m_subPathContexts->find(contextHandle);
+    if (!context) {
+        if (util::Log::isLoggable(&m_warningLog, util::Log::LEVEL_WARNING)) {
+            util::Log::logFormatted(&m_warningLog, util::Log::LEVEL_WARNING,
+                                    "{}(SUBPATH_CONTEXT): {} no traceId found", apiName,
+                                    logging::getPathHandleString(contextHandle));
+        }
+        return std::nullopt;
+    }
+    if (m_debugFlags.logSubPathContext.get() &&
+        util::Log::isLoggable(&m_log, util::Log::LEVEL_DEBUG)) {
+        util::Log::logFormatted(&m_log, util::Log::LEVEL_DEBUG,
+                                "{}(SUBPATH_CONTEXT): {}: TraceId({}) RandomlyGenerated SpanId({})",
+                                apiName, logging::getPathHandleString(contextHandle),
+                                context->traceId()->toString(), spanIdToString(context->spanId()));
+    }
+    return std::make_pair(*context->traceId(), context->spanId());
+}
+
+std::uint32_t Correlation::collectSubPathContexts()
+{
+    return m_subPathContexts->gc(*this, CoarseClock::now());
+}
+
+} // namespace correlation
