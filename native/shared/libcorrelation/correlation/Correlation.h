@@ -250,6 +250,7 @@ private:
     void printLocalPathSettings();
     std::atomic<bool> m_settingsReport{false};
 
+public:
     // Sub-path contexts.
     SubPathContextTable& subPathContexts() noexcept { return *m_subPathContexts; }
     /// The start of a path whose incoming link is ignored: the handle of a new context (initial

@@ -1,0 +1,420 @@
+#include "CorrelationFixture.h"
+#include "TestLink.h"
+
+#include <correlation/CoarseClock.h>
+#include <correlation/ISubPathMessageVisitor.h>
+#include <correlation/LoggingFacilities.h>
+#include <correlation/SubPathContext.h>
+#include <correlation/SubPathContextTable.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+using namespace correlation;
+using correlationtest::CorrelationFixture;
+using correlationtest::LogLine;
+using correlationtest::TestLink;
+using testing::Contains;
+using testing::HasSubstr;
+
+constexpr std::int64_t MILLI = 1'000'000;
+
+class CountingSender final : public ISubPathMessageVisitor {
+public:
+    std::atomic<int> wakeUps{0};
+    void wakeUp() override { ++wakeUps; }
+};
+
+std::shared_ptr<TestLink> ignoredLink(std::string text = "RA4(ignored)")
+{
+    auto link = std::make_shared<TestLink>(std::move(text));
+    link->ignored = true;
+    link->linkIdWord = Link::makeLinkIdWord(12, true, 0);
+    return link;
+}
+
+TEST(SubPathContextRecordTest, FieldsComeFromTheParentLinkOrAreDrawn)
+{
+    auto link = ignoredLink();
+    link->traceId = std::make_shared<TraceId>();
+    link->traceId->bytes[15] = 0x2a;
+    SubPathContext fromLink(link, -2, 0, 5 * MILLI);
+    EXPECT_EQ(fromLink.traceId(), link->traceId) << "the trace id is shared, not copied";
+    EXPECT_TRUE(isValidSpanId(fromLink.spanId()));
+    EXPECT_EQ(fromLink.currentPaths(), 1u);
+    EXPECT_EQ(fromLink.lastLinkId(), -2);
+    EXPECT_FALSE(fromLink.hasLocalLinks());
+
+    SubPathContext withoutTraceId(ignoredLink(), -2, 1, 0);
+    ASSERT_TRUE(withoutTraceId.traceId());
+    EXPECT_TRUE(withoutTraceId.traceId()->isValid());
+    SubPathContext withoutLink(nullptr, -2, 1, 0);
+    EXPECT_TRUE(withoutLink.traceId()->isValid());
+    EXPECT_NE(*withoutLink.traceId(), *withoutTraceId.traceId());
+
+    EXPECT_EQ(fromLink.toString(1'005 * MILLI),
+              "Age(1000ms), LastAccess(" + logging::getTimestampString(5 * MILLI) +
+                  "), TraceId(0000000000000000000000000000002a), SpanId(" +
+                  spanIdToString(fromLink.spanId()) +
+                  "), TaggingMode(ZQ_ONLY), currentPaths(1), lastLinkId(-2), "
+                  "hasLocalLinks(false) IGNORED RA4(ignored)");
+    EXPECT_THAT(withoutLink.toString(0), testing::EndsWith("hasLocalLinks(false) "));
+}
+
+TEST(SubPathContextRecordTest, LinkIdsCountDownAndTakeTheParentsSampling)
+{
+    // An ignored parent: the ids as they are, one lower for each link.
+    SubPathContext ignored(ignoredLink(), -2, 1, 0);
+    for (std::int32_t expected : {-2, -3, -4}) {
+        const SubPathContext::LinkIds ids = ignored.takeLinkIds();
+        EXPECT_EQ(ids.linkIdWord, expected);
+        EXPECT_EQ(ids.pathInfo, 1) << "a parent without path info gives 1";
+    }
+    EXPECT_EQ(ignored.lastLinkId(), -5);
+
+    const struct {
+        std::int32_t parentWord;
+        std::int32_t firstId;
+        std::uint32_t expectedWord;
+    } cases[] = {
+        // exponent 3 of the parent replaces the bits 27-30 of the id, bit 31 is cleared
+        {Link::makeLinkIdWord(5, false, 3), -2, 0x1FFFFFFEu},
+        {Link::makeLinkIdWord(5, false, 0), 88888888, 88888888u & 0x07FFFFFFu},
+        // a parent with its ignore bit set (but not saying ignored) passes no exponent
+        {static_cast<std::int32_t>(0xF8000001u), 7, 0x80000007u},
+    };
+    for (const auto& c : cases) {
+        auto parent = std::make_shared<TestLink>();
+        parent->linkIdWord = c.parentWord;
+        parent->pathInfo = 0x0305;
+        SubPathContext context(parent, c.firstId, 1, 0);
+        const SubPathContext::LinkIds ids = context.takeLinkIds();
+        EXPECT_EQ(static_cast<std::uint32_t>(ids.linkIdWord), c.expectedWord) << c.firstId;
+        EXPECT_EQ(ids.pathInfo, 0x0305);
+    }
+}
+
+class SubPathContextTest : public ::testing::Test, public CorrelationFixture {
+protected:
+    SubPathContextTable& table() { return core->subPathContexts(); }
+
+    HTrelline startIgnored(std::int32_t tagId, std::uint32_t selector = 0x123)
+    {
+        return core->startIgnoredLinkContext(tagId, selector, ignoredLink(), std::nullopt);
+    }
+
+    void enable(const char* flag) { config.setBoolean(flag, true, 100, false); }
+    void set(const char* key, int value) { config.setInteger(key, value, 100, false); }
+
+    std::vector<std::string> debugTexts() const
+    {
+        std::vector<std::string> texts;
+        for (const LogLine& line : log.lines()) {
+            if (line.level == util::Log::LEVEL_DEBUG) {
+                texts.push_back(line.text);
+            }
+        }
+        return texts;
+    }
+};
+
+TEST_F(SubPathContextTest, IgnoredIncomingLinkGivesAContextHandleUntilItsPathEnds)
+{
+    enable("debugLogSubPathContextCorrelationNative");
+    build();
+    log.clear();
+    const HTrelline h = startIgnored(0x1234567, 0xABCDE);
+    EXPECT_EQ(h, 0x0023'4567'0000'0000ULL | 0xC0000000ULL | 0xCDE);
+    EXPECT_TRUE(handle::isSubPathContext(h));
+    EXPECT_EQ(core->checkHandle(h), std::make_pair(true, true));
+    EXPECT_TRUE(core->hasPathsInUse());
+    EXPECT_EQ(table().size(), 1u);
+
+    const auto context = core->useSubPathContext(h);
+    ASSERT_TRUE(context);
+    EXPECT_EQ(context->taggingMode(), 1);
+    EXPECT_EQ(context->lastLinkId(), -2);
+
+    EXPECT_TRUE(core->endSubPathContext(h));
+    EXPECT_EQ(table().size(), 0u);
+    EXPECT_FALSE(core->hasPathsInUse());
+    EXPECT_FALSE(core->useSubPathContext(h));
+    // A second end finds nothing and says nothing.
+    EXPECT_TRUE(core->endSubPathContext(h));
+
+    const std::string handleText = logging::getPathHandleString(h);
+    EXPECT_EQ(debugTexts(), (std::vector<std::string>{
+                                "startPath(SUBPATH_CONTEXT): " + handleText +
+                                    " using parentlink IGNORED RA4(ignored)",
+                                "endPath(SUBPATH_CONTEXT): " + handleText + " released context",
+                            }));
+    const auto& counters = state.getData()->counters.values;
+    EXPECT_EQ(counters[CorrelationState::IGNORED_PATH_CONTEXTS].load(), 1);
+    EXPECT_EQ(counters[CorrelationState::PATHS_IGNORED].load(), 1);
+}
+
+TEST_F(SubPathContextTest, LimitGivesIgnoredHandlesAndWarnsOnceUntilCleared)
+{
+    set("correlation.maxIgnoredPathContexts", 2);
+    enable("debugLogSubPathContextCorrelationNative");
+    build();
+    log.clear();
+    EXPECT_TRUE(handle::isSubPathContext(startIgnored(1)));
+    EXPECT_TRUE(handle::isSubPathContext(startIgnored(2)));
+    const HTrelline third = startIgnored(3);
+    EXPECT_EQ(third, handle::makeIgnored(3));
+    EXPECT_EQ(startIgnored(4), handle::makeIgnored(4));
+
+    const LogLine warning{"create(SUBPATH_CONTEXT) failed because limit of 2 subpath contexts "
+                          "reached",
+                          util::Log::LEVEL_WARNING};
+    const std::vector<LogLine> lines = log.lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), warning), 1);
+    EXPECT_THAT(debugTexts(), Contains("startPath(SUBPATH_CONTEXT): failed to create context: "
+                                       "using simple ignored " +
+                                       logging::getPathHandleString(third)));
+    EXPECT_EQ(CorrelationState::Counters::takeSnapshot(
+                  *state.getData())[CorrelationState::IGNORED_PATH_HANDLES],
+              2);
+
+    EXPECT_EQ(table().clear(), std::make_pair(2u, 1u));
+    log.clear();
+    startIgnored(1);
+    startIgnored(2);
+    startIgnored(3);
+    EXPECT_THAT(log.lines(), Contains(warning)) << "clear re-arms the warning";
+}
+
+TEST_F(SubPathContextTest, SameHandleReplacesOrBlocksWithoutMiscounting)
+{
+    build();
+    const HTrelline h = handle::makeSubPathContext(1, 77);
+    auto first = std::make_shared<TestLink>("first");
+    auto second = std::make_shared<TestLink>("second");
+    EXPECT_TRUE(table().create(*core, h, first, -2, 1, false).created);
+    EXPECT_FALSE(table().create(*core, h, second, -2, 1, true).created);
+    EXPECT_EQ(table().find(h)->parentLink(), first);
+    const auto replaced = table().create(*core, h, second, 5, 2, false);
+    EXPECT_TRUE(replaced.created);
+    EXPECT_EQ(table().find(h)->parentLink(), second);
+    EXPECT_EQ(table().find(h)->taggingMode(), 2);
+    EXPECT_EQ(table().size(), 1u);
+    EXPECT_TRUE(table().release(h, 0));
+    EXPECT_EQ(table().size(), 0u);
+}
+
+TEST_F(SubPathContextTest, UnusedContextsTimeOutStrictlyAfterThePathTimeout)
+{
+    set("correlation.pathTimeoutMs", 2000);
+    enable("debugLogSubPathContextCorrelationNative");
+    build();
+    CoarseClock::update(true);
+    const HTrelline idle = startIgnored(1);
+    const HTrelline used = startIgnored(2);
+    const std::int64_t created = table().find(idle)->lastAccess();
+    log.clear();
+
+    EXPECT_EQ(table().gc(*core, created + 2000 * MILLI), 0u) << "not strictly older";
+    table().find(used)->touch(created + 1000 * MILLI);
+    EXPECT_EQ(table().gc(*core, created + 2000 * MILLI + 1), 1u);
+    EXPECT_FALSE(table().find(idle));
+    EXPECT_TRUE(table().find(used));
+    EXPECT_EQ(table().size(), 1u);
+
+    const std::string handleText = logging::getPathHandleString(idle);
+    const std::vector<LogLine> lines = log.lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].level, util::Log::LEVEL_INFO);
+    EXPECT_THAT(lines[0].text, testing::StartsWith("TIMED OUT (SUBPATH_CONTEXT) " + handleText +
+                                                   " : pathTimeoutMs(2s), Last  Age(2000ms)"));
+    EXPECT_THAT(lines[1].text, testing::StartsWith("gc(SUBPATH_CONTEXT): TIMED_OUT " + handleText +
+                                                   " Age(2000ms)"));
+
+    // The time-out line is throttled: the next one within the interval is left out.
+    log.clear();
+    EXPECT_EQ(table().gc(*core, created + 10'000 * MILLI), 1u);
+    EXPECT_EQ(log.lines().size(), 1u);
+    EXPECT_THAT(log.texts()[0], testing::StartsWith("gc(SUBPATH_CONTEXT): TIMED_OUT"));
+}
+
+TEST_F(SubPathContextTest, LocalLinksKeepTheContextUntilItsLocalPathsEndAndItIsFinalized)
+{
+    set("correlation.finalizingMainPathTimeoutMs", 500);
+    enable("debugLogSubPathContextCorrelationNative");
+    build();
+    CoarseClock::update(true);
+    const HTrelline h = startIgnored(9);
+    EXPECT_EQ(core->createSubPathContextLocalLink(h), h);
+    EXPECT_EQ(core->startSubPathContextLocalPath(h), h);
+    EXPECT_EQ(core->startSubPathContextLocalPath(h), h);
+    EXPECT_EQ(table().find(h)->currentPaths(), 3u);
+    EXPECT_TRUE(table().find(h)->hasLocalLinks());
+
+    for (int i = 0; i < 3; ++i) {
+        core->endSubPathContext(h);
+    }
+    // More ends than starts leave the count at 0.
+    core->endSubPathContext(h);
+    ASSERT_TRUE(table().find(h));
+    EXPECT_EQ(table().find(h)->currentPaths(), 0u);
+
+    const std::int64_t last = table().find(h)->lastAccess();
+    log.clear();
+    EXPECT_EQ(table().gc(*core, last + 500 * MILLI), 0u);
+    EXPECT_EQ(table().gc(*core, last + 501 * MILLI), 1u);
+    EXPECT_FALSE(table().find(h));
+    ASSERT_EQ(log.lines().size(), 1u);
+    EXPECT_THAT(log.texts()[0], testing::StartsWith("gc(SUBPATH_CONTEXT): FINALIZED " +
+                                                    logging::getPathHandleString(h)));
+
+    // A context with local links whose paths still run is not finalized.
+    const HTrelline running = startIgnored(10);
+    core->createSubPathContextLocalLink(running);
+    EXPECT_EQ(table().gc(*core, CoarseClock::now() + 501 * MILLI), 0u);
+}
+
+TEST_F(SubPathContextTest, SkippedPathsGetContextsFromTheirLinks)
+{
+    enable("debugLogSubPathContextCorrelationNative");
+    build();
+    CountingSender sender;
+    core->setSubPathSender(&sender);
+    log.clear();
+
+    auto incoming = std::make_shared<TestLink>("RA4(sampled)");
+    const HTrelline sampled = core->startSkippedPathContext(5, 1, incoming, false, 2);
+    auto artificial = std::make_shared<TestLink>("RA4(artificial)");
+    const HTrelline root = core->startSkippedPathContext(6, 1, artificial, true, std::nullopt);
+    ASSERT_TRUE(handle::isSubPathContext(sampled));
+    ASSERT_TRUE(handle::isSubPathContext(root));
+    EXPECT_EQ(table().find(sampled)->lastLinkId(), 88888888);
+    EXPECT_EQ(table().find(sampled)->taggingMode(), 2);
+    EXPECT_EQ(static_cast<std::uint32_t>(table().find(root)->lastLinkId()), 0xFEACEA72u);
+    EXPECT_EQ(table().find(root)->taggingMode(), 1);
+    EXPECT_EQ(sender.wakeUps.load(), 2);
+    EXPECT_EQ(debugTexts(),
+              (std::vector<std::string>{
+                  "startPath(SUBPATH_CONTEXT) SKIPPED(SAMPLED) SUBPATH: " +
+                      logging::getPathHandleString(sampled) + " using parentlink RA4(sampled)",
+                  "startPath(SUBPATH_CONTEXT) SKIPPED(IGNORED) ROOTPATH " +
+                      logging::getPathHandleString(root) + " using artificial link RA4(artificial)",
+              }));
+
+    // At the limit the skipped start gives no handle at all.
+    set("correlation.maxIgnoredPathContexts", 2);
+    core->onRuntimeConfigUpdate(std::nullopt);
+    EXPECT_EQ(core->startSkippedPathContext(7, 1, incoming, false, std::nullopt), 0u);
+    core->setSubPathSender(nullptr);
+}
+
+TEST_F(SubPathContextTest, TraceContextOfTheCurrentNode)
+{
+    enable("debugLogSubPathContextCorrelationNative");
+    build();
+    const HTrelline h = startIgnored(3);
+    const auto context = table().find(h);
+    log.clear();
+    const auto ids = core->getSubPathContextTraceContext("getCurrentNodeTraceContext", h);
+    ASSERT_TRUE(ids);
+    EXPECT_EQ(ids->first, *context->traceId());
+    EXPECT_EQ(ids->second, context->spanId());
+    const std::string handleText = logging::getPathHandleString(h);
+    EXPECT_EQ(debugTexts(),
+              std::vector<std::string>{
+                  "getCurrentNodeTraceContext(SUBPATH_CONTEXT): " + handleText + ": TraceId(" +
+                  context->traceId()->toString() + ") RandomlyGenerated SpanId(" +
+                  spanIdToString(context->spanId()) + ")"});
+
+    core->endSubPathContext(h);
+    log.clear();
+    EXPECT_FALSE(core->getSubPathContextTraceContext("getCurrentNodeTraceContext", h));
+    EXPECT_EQ(log.lines(), (std::vector<LogLine>{{"getCurrentNodeTraceContext(SUBPATH_CONTEXT): " +
+                                                      handleText + " no traceId found",
+                                                  util::Log::LEVEL_WARNING}}));
+}
+
+TEST_F(SubPathContextTest, ChildOfAForkStartsWithAnEmptyTable)
+{
+    set("correlation.maxIgnoredPathContexts", 1);
+    build();
+    const HTrelline h = startIgnored(1);
+    startIgnored(2); // the limit warning is spent
+    const pid_t child = fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        log.clear();
+        core->resetAfterFork();
+        bool clean = table().size() == 0 && table().highest() == 0 && !table().find(h) &&
+                     !core->hasPathsInUse();
+        clean = clean && handle::isSubPathContext(startIgnored(3));
+        startIgnored(4);
+        clean = clean && log.lines().size() == 1; // the warning again
+        _exit(clean ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_TRUE(table().find(h)) << "the parent keeps its contexts";
+}
+
+// Threads start, use and end contexts on shared shards while the sender collects: every count
+// must come out even, and nothing may be lost or freed while in use.
+TEST_F(SubPathContextTest, ThreadsShareTheTableWithTheCollector)
+{
+    set("correlation.pathTimeoutMs", 1);
+    build();
+    constexpr int THREADS = 6;
+    constexpr int ROUNDS = 400;
+    std::atomic<bool> stop{false};
+    std::atomic<int> collected{0};
+    std::thread collector([&] {
+        while (!stop.load()) {
+            // Only contexts older than the time-out go: those the test left behind on purpose.
+            collected += static_cast<int>(table().gc(*core, CoarseClock::now() + 2 * MILLI));
+        }
+    });
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < ROUNDS; ++i) {
+                const HTrelline h = startIgnored(t * ROUNDS + i, static_cast<std::uint32_t>(t));
+                if (!handle::isSubPathContext(h)) {
+                    continue;
+                }
+                // Every other context hands out a local link and outlives its ends.
+                if (i % 2 == 0) {
+                    core->createSubPathContextLocalLink(h);
+                    core->startSubPathContextLocalPath(h);
+                    core->endSubPathContext(h);
+                }
+                if (auto context = core->useSubPathContext(h)) {
+                    context->takeLinkIds();
+                    (void)context->toString(CoarseClock::now());
+                }
+                core->getSubPathContextTraceContext("test", h);
+                core->endSubPathContext(h);
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    stop = true;
+    collector.join();
+    collected += static_cast<int>(table().gc(*core, CoarseClock::now() + 2 * MILLI));
+    EXPECT_EQ(table().size(), 0u);
+    EXPECT_GE(collected.load(), THREADS * ROUNDS / 2);
+    EXPECT_LE(table().highest(), static_cast<std::uint32_t>(THREADS * ROUNDS));
+}
+
+} // namespace
