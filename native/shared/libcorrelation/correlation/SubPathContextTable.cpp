@@ -107,8 +107,9 @@ bool SubPathContextTable::release(HTrelline handle, std::int64_t now)
     return true; // the context goes outside the lock
 }
 
-std::shared_ptr<SubPathContext> SubPathContextTable::addLocalLink(HTrelline handle,
-                                                                  std::int64_t now)
+template <typename Change>
+std::shared_ptr<SubPathContext>
+SubPathContextTable::touchAndChange(HTrelline handle, std::int64_t now, Change&& change)
 {
     Shard& shard = m_shards[shardOf(handle)];
     util::detail::SpinWordGuard lock(shard.lock);
@@ -117,22 +118,24 @@ std::shared_ptr<SubPathContext> SubPathContextTable::addLocalLink(HTrelline hand
         return nullptr;
     }
     it->second->touch(now);
-    it->second->m_hasLocalLinks.store(true, std::memory_order_relaxed);
+    change(*it->second);
     return it->second;
+}
+
+std::shared_ptr<SubPathContext> SubPathContextTable::addLocalLink(HTrelline handle,
+                                                                  std::int64_t now)
+{
+    return touchAndChange(handle, now, [](SubPathContext& context) {
+        context.m_hasLocalLinks.store(true, std::memory_order_relaxed);
+    });
 }
 
 std::shared_ptr<SubPathContext> SubPathContextTable::addLocalPath(HTrelline handle,
                                                                   std::int64_t now)
 {
-    Shard& shard = m_shards[shardOf(handle)];
-    util::detail::SpinWordGuard lock(shard.lock);
-    const auto it = shard.contexts.find(handle);
-    if (it == shard.contexts.end()) {
-        return nullptr;
-    }
-    it->second->touch(now);
-    it->second->m_currentPaths.fetch_add(1, std::memory_order_relaxed);
-    return it->second;
+    return touchAndChange(handle, now, [](SubPathContext& context) {
+        context.m_currentPaths.fetch_add(1, std::memory_order_relaxed);
+    });
 }
 
 std::uint32_t SubPathContextTable::gc(Correlation& correlation, std::int64_t now)

@@ -71,6 +71,10 @@ private:
         std::unordered_map<HTrelline, std::shared_ptr<SubPathContext>> contexts;
     };
     static std::size_t shardOf(HTrelline handle) noexcept { return handle & (SHARD_COUNT - 1); }
+    /// Refreshes the context's last access and changes it, under its shard lock.
+    template <typename Change>
+    std::shared_ptr<SubPathContext> touchAndChange(HTrelline handle, std::int64_t now,
+                                                   Change&& change);
 
     std::array<Shard, SHARD_COUNT> m_shards;
     std::atomic<std::uint32_t> m_count{0};
