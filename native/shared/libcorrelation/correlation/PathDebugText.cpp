@@ -357,7 +357,7 @@ std::string getLinkString(const Link& link)
     return fmt::format("{} {}", sampling, link.toDebugString());
 }
 
-std::string getExternalPathDataString(const ExternalPathDataFacts& data)
+std::string getExternalPathDataString(const ExternalPathData& data)
 {
     std::string text;
     auto out = std::back_inserter(text);
@@ -406,17 +406,18 @@ const char* getTaggingModeName(std::int32_t mode) noexcept
     }
 }
 
-std::string getOptionalPathDataString(const OptionalPathDataFacts& data)
+std::string getOptionalPathDataString(const OptionalPathData& data)
 {
-    const std::uint32_t bits = data.featureBits;
+    const std::uint32_t bits = data.parameterBits;
     const char* sampling = !data.subPathSampling   ? ""
                            : *data.subPathSampling ? " SubPathSampling: enabled"
                                                    : " SubPathSampling: disabled";
     return fmt::format("Parameters(FeatureControl(DB={}, EXCPT={}, LOG={}, CQL={}, ASYNC_AS={}), "
                        "ThreadId={}, ThreadName='{}', TaggingMode={}{})",
                        trueFalse(bits & 1), trueFalse(bits & 2), trueFalse(bits & 4),
-                       trueFalse(bits & 8), trueFalse(bits & 16), data.threadId, data.threadName,
-                       getTaggingModeName(data.taggingMode), sampling);
+                       trueFalse(bits & 8), trueFalse(bits & 16), data.threadId,
+                       data.threadName.bytes(),
+                       getTaggingModeName(static_cast<std::int32_t>(data.taggingMode)), sampling);
 }
 
 } // namespace logging
@@ -437,7 +438,8 @@ std::optional<std::pair<std::string, std::string>>
 buildPathDebugText(const Correlation& correlation, const PathDebugFacts& facts)
 {
     const CorrelationDebugFlags& flags = correlation.debugFlags();
-    const std::string externalText = logging::getExternalPathDataString(facts.external);
+    const std::string externalText =
+        facts.external != nullptr ? logging::getExternalPathDataString(*facts.external) : "";
     if (!flags.logPath.get() && !flags.logTagging.get() &&
         (externalText.empty() || !flags.logSubPathContext.get())) {
         return std::nullopt;

@@ -5,7 +5,8 @@
 // the forms must not change.
 
 #include <correlation/Handles.h>
-#include <correlation/subpath/MinimalBytes.h>
+#include <correlation/subpath/ExternalPathData.h>
+#include <correlation/subpath/OptionalPathData.h>
 
 #include <array>
 #include <cstdint>
@@ -33,39 +34,15 @@ const char* getServerIdSourceName(std::uint8_t source) noexcept;
 /// text, or the debug text alone when it has no sampling text.
 std::string getLinkString(const Link& link);
 
-/// What the text of a start's external path data shows.
-struct ExternalPathDataFacts {
-    std::int32_t serverId = 0;
-    std::int32_t tagId = -1;
-    std::int32_t pathInfo = -1;
-    std::optional<std::array<std::uint8_t, 16>> traceId;
-    std::optional<std::array<std::uint8_t, 8>> spanId;
-    MinimalBytes traceCaptureReason;
-    /// The foreign tag's text form, when the data carries one.
-    std::optional<std::string> foreignTag;
-    std::uint64_t subAgentId = 0;
-    bool sensorSampled = false;
-};
-
 /// The parts present, each followed by a blank: "serverId(..) tagId(..) PathInfo(..) ..."; empty
 /// when the data has no content.
-std::string getExternalPathDataString(const ExternalPathDataFacts& data);
-
-/// What the parameters text of a start's optional path data shows.
-struct OptionalPathDataFacts {
-    /// Bits 1, 2, 4, 8, 16: DB, EXCPT, LOG, CQL, ASYNC_AS.
-    std::uint32_t featureBits = 0;
-    std::int64_t threadId = 0;
-    std::string threadName;
-    std::int32_t taggingMode = 1;
-    std::optional<bool> subPathSampling;
-};
+std::string getExternalPathDataString(const ExternalPathData& data);
 
 /// "ZQ_ONLY", "ZQ_AND_TC", "TC_ONLY" for the tagging modes 0 to 2, else "INVALID".
 const char* getTaggingModeName(std::int32_t mode) noexcept;
 
 /// "Parameters(FeatureControl(DB=.., ...), ThreadId=.., ThreadName='..', TaggingMode=..)".
-std::string getOptionalPathDataString(const OptionalPathDataFacts& data);
+std::string getOptionalPathDataString(const OptionalPathData& data);
 
 } // namespace logging
 
@@ -97,9 +74,9 @@ struct PathDebugFacts {
     bool orphaned = false;
     /// The start time argument of startPath (-1 = now).
     std::int64_t startTimeArgument = -1;
-    /// The start's external data; the parameters of its optional data, when given.
-    logging::ExternalPathDataFacts external;
-    std::optional<logging::OptionalPathDataFacts> optional;
+    /// The start's external data and its optional data, when given.
+    const ExternalPathData* external = nullptr;
+    const OptionalPathData* optional = nullptr;
 };
 
 /// The first line and the continuation (maybe empty) of the path's description, or nothing when

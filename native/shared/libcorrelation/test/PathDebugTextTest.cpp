@@ -158,7 +158,7 @@ TEST(PathDebugTextFormsTest, SmallNameTablesAndLinkText)
 
 TEST(PathDebugTextFormsTest, ExternalDataShowsThePartsPresentInOrder)
 {
-    logging::ExternalPathDataFacts data;
+    ExternalPathData data;
     EXPECT_EQ(logging::getExternalPathDataString(data), "");
 
     data.serverId = -7;
@@ -179,26 +179,26 @@ TEST(PathDebugTextFormsTest, ExternalDataShowsThePartsPresentInOrder)
                   ") ForeignTag(vendor=x) SubAgentId(0x000000000000002a) IsSensorSampled(TRUE) ");
 
     // Each part alone gives content; an absent capture reason gives none.
-    logging::ExternalPathDataFacts sampledOnly;
+    ExternalPathData sampledOnly;
     sampledOnly.sensorSampled = true;
     EXPECT_EQ(logging::getExternalPathDataString(sampledOnly), "IsSensorSampled(TRUE) ");
-    logging::ExternalPathDataFacts noReason;
+    ExternalPathData noReason;
     noReason.traceCaptureReason = TraceCaptureReason::fromFlags(0);
     EXPECT_EQ(logging::getExternalPathDataString(noReason), "");
 }
 
 TEST(PathDebugTextFormsTest, OptionalDataParameters)
 {
-    logging::OptionalPathDataFacts data;
-    data.featureBits = 1 | 4 | 16;
+    OptionalPathData data;
+    data.parameterBits = 1 | 4 | 16;
     data.threadId = 4711;
-    data.threadName = "worker-1";
-    data.taggingMode = 2;
+    data.threadName = util::HashableString("worker-1");
+    data.taggingMode = TaggingMode::TC_ONLY;
     EXPECT_EQ(logging::getOptionalPathDataString(data),
               "Parameters(FeatureControl(DB=TRUE, EXCPT=FALSE, LOG=TRUE, CQL=FALSE, "
               "ASYNC_AS=TRUE), ThreadId=4711, ThreadName='worker-1', TaggingMode=TC_ONLY)");
-    data.featureBits = 2 | 8;
-    data.taggingMode = 7;
+    data.parameterBits = 2 | 8;
+    data.taggingMode = static_cast<TaggingMode>(7);
     data.subPathSampling = false;
     EXPECT_EQ(logging::getOptionalPathDataString(data),
               "Parameters(FeatureControl(DB=FALSE, EXCPT=TRUE, LOG=FALSE, CQL=TRUE, "
@@ -237,7 +237,9 @@ TEST_F(PathDebugTextTest, NothingIsBuiltWithoutADebugSwitch)
     // The sub-path-context switch asks only for starts whose external data has content.
     enable("debugLogSubPathContextCorrelationNative");
     EXPECT_FALSE(buildPathDebugText(*core, facts));
-    facts.external.tagId = 17;
+    ExternalPathData external;
+    external.tagId = 17;
+    facts.external = &external;
     const auto text = buildPathDebugText(*core, facts);
     ASSERT_TRUE(text);
     EXPECT_EQ(text->second, "ExternalPathData[tagId(17) ] ");
@@ -276,10 +278,14 @@ TEST_F(PathDebugTextTest, LinkedPathWithContinuation)
     facts.linkHandle = 0x1234;
     facts.subPathSampled = true;
     facts.foreignLinkText = "Foreign(tp)";
-    facts.optional = logging::OptionalPathDataFacts{};
-    facts.optional->threadId = 3;
-    facts.optional->threadName = "main";
-    facts.external.serverId = 9;
+    OptionalPathData optional;
+    optional.threadId = 3;
+    optional.threadName = util::HashableString("main");
+    optional.taggingMode = TaggingMode::ZQ_AND_TC;
+    facts.optional = &optional;
+    ExternalPathData external;
+    external.serverId = 9;
+    facts.external = &external;
 
     const unsigned maxExp = pathinfo::maxExponentFromTraceId(*facts.traceId);
     const auto text = buildPathDebugText(*core, facts);
