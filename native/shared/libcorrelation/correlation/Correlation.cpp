@@ -200,7 +200,7 @@ void Correlation::initialize(const InitializeArgs& args)
         applySamplingConfiguration(args.samplingConfiguration);
     }
     if (args.podName) {
-        logSetting("Setting Kubernetes POD name", std::string(*args.podName));
+        logSetting("Setting Kubernetes POD name", std::string(*args.podName).c_str());
         m_podName = *args.podName;
     }
 }

@@ -242,7 +242,7 @@ public:
     /// The names of the node-processing tasks, as the settings table shows them.
     std::string nodeProcessingTaskNames() const;
     /// One info line "label ........ value" of the settings report.
-    void logSetting(const char* label, const std::string& value);
+    void logSetting(const char* label, const char* value);
 
 private:
     void printSettingsTable(util::RuntimeConfig& runtimeConfig);

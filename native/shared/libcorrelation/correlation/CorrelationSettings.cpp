@@ -138,23 +138,24 @@ void Correlation::printSamplingSettings()
     logSetting("Rpc based sampling", c.rpcBasedSampling ? "enabled" : "disabled");
 }
 
-void Correlation::logSetting(const char* label, const std::string& value)
+void Correlation::logSetting(const char* label, const char* value)
 {
-    basics::logging::logIndented(&m_log, util::Log::LEVEL_INFO, LABEL_WIDTH, label, "%s",
-                                 value.c_str());
+    basics::logging::logIndented(&m_log, util::Log::LEVEL_INFO, LABEL_WIDTH, label, "%s", value);
 }
 
 void Correlation::printLocalPathSettings()
 {
     const CorrelationRuntimeConfig::Values& c = m_config.current();
     logSetting("Local paths", "enabled");
-    logSetting("  Main paths:",
-               fmt::format("timeout={}, max={}%, emergencyCount={}, maxLocalsPerMain={}",
-                           millisText(c.finalizingMainPathTimeoutMs), c.maxMainPathPercentage.get(),
-                           c.maxEmergencyFinalizablePaths.get(), c.maxLocalPathsPerMainPath.get()));
-    logSetting("  Features:", fmt::format("aggregation={}, dropping={}, linkreusage={}",
-                                          c.localPathNodeAggregation.get(),
-                                          c.localPathDropping.get(), c.localLinkReusage.get()));
+    const std::string mainPaths =
+        fmt::format("timeout={}, max={}%, emergencyCount={}, maxLocalsPerMain={}",
+                    millisText(c.finalizingMainPathTimeoutMs), c.maxMainPathPercentage.get(),
+                    c.maxEmergencyFinalizablePaths.get(), c.maxLocalPathsPerMainPath.get());
+    logSetting("  Main paths:", mainPaths.c_str());
+    const std::string features =
+        fmt::format("aggregation={}, dropping={}, linkreusage={}", c.localPathNodeAggregation.get(),
+                    c.localPathDropping.get(), c.localLinkReusage.get());
+    logSetting("  Features:", features.c_str());
 }
 
 } // namespace correlation
