@@ -9,6 +9,10 @@
 #include <string>
 #include <vector>
 
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 namespace {
 
 using namespace correlation;
@@ -227,6 +231,41 @@ TEST_F(CorrelationSettingsTest, OnlyOneProcessOfAGroupPrintsTheTable)
     third.sharedCommonStates = std::make_unique<SharedCommonStates>(&fresh);
     third.build();
     EXPECT_EQ(third.log.lines().size(), firstTable);
+}
+
+TEST(CorrelationSettingsGroupTest, ForkedProcessesPrintTheTableOnce)
+{
+    // The record lies in memory the processes share, as a forking server's segment does.
+    void* memory = mmap(nullptr, sizeof(SharedCommonStates::Record), PROT_READ | PROT_WRITE,
+                        MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(memory, MAP_FAILED);
+    auto* record = new (memory) SharedCommonStates::Record;
+    constexpr int CHILDREN = 4;
+    std::vector<pid_t> children;
+    for (int i = 0; i < CHILDREN; ++i) {
+        const pid_t child = fork();
+        ASSERT_NE(child, -1);
+        if (child == 0) {
+            CorrelationFixture process;
+            process.sharedCommonStates = std::make_unique<SharedCommonStates>(record);
+            process.build();
+            const bool printed = !process.log.lines().empty();
+            _exit(printed == process.core->printsSettings() ? (printed ? 10 : 20) : 1);
+        }
+        children.push_back(child);
+    }
+    int printed = 0;
+    int silent = 0;
+    for (pid_t child : children) {
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        printed += WEXITSTATUS(status) == 10 ? 1 : 0;
+        silent += WEXITSTATUS(status) == 20 ? 1 : 0;
+    }
+    EXPECT_EQ(printed, 1);
+    EXPECT_EQ(silent, CHILDREN - 1);
+    munmap(memory, sizeof(SharedCommonStates::Record));
 }
 
 } // namespace
