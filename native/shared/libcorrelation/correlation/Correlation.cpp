@@ -2,11 +2,14 @@
 
 #include <correlation/CoarseClock.h>
 #include <correlation/IPathStartObserver.h>
+#include <correlation/LinkAccessor.h>
+#include <correlation/linking/IgnoredLinks.h>
 #include <correlation/ISubPathMessageVisitor.h>
 #include <correlation/SubPathContextTable.h>
 #include <correlation/attachments/AttachmentPool.h>
 #include <correlation/core/SharedCommonStates.h>
 #include <correlation/core/SharedTagIdProvider.h>
+#include <correlation/node/NodePool.h>
 #include <correlation/subpath/SubPath.h>
 #include <correlation/subpath/SubPathAccessor.h>
 
@@ -95,6 +98,8 @@ Correlation::Correlation(bool workerMode, agent::AgentType agentType,
     CoarseClock::update(true);
     UTIL_ASSERT_TEXT(correlationState->getPoolData() != nullptr, "poolData!=nullptr");
 
+    m_nodePool = std::make_unique<NodePool>(&settings.absoluteNodeLimit.cell(),
+                                            correlationState->getPoolData());
     m_pathLimit = settings.absoluteSubPathLimit + settings.additionalIgnoredSubPaths;
     m_freePaths.reserve(RESERVED_FREE_PATHS);
 
@@ -104,6 +109,7 @@ Correlation::Correlation(bool workerMode, agent::AgentType agentType,
 
     m_attachmentPool->bindLimit(&settings.absoluteAttachmentLimit.cell());
     setHostnameResolving(hostnameResolving);
+    initLinks();
 
     // Settings report: the table, then the traffic management, then the URL- and RPC-based
     // sampling as configured at start.
@@ -415,6 +421,7 @@ void Correlation::resetAfterFork()
     }
     releaseAllPaths();
     m_subPathContexts->resetAfterFork();
+    resetLinksAfterFork();
     util::detail::SpinWordGuard lock(m_poolLock);
     for (SubPath* p : m_deferredPaths) {
         p->accessWord().store(0, std::memory_order_relaxed);

@@ -4,10 +4,15 @@
 #include <correlation/CorrelationRuntimeConfig.h>
 #include <correlation/CorrelationStartupConfig.h>
 #include <correlation/Handles.h>
+#include <correlation/MethodNodeParameter.h>
 #include <correlation/ShallLogWarningLog.h>
 #include <correlation/WarningLimiter.h>
+#include <correlation/linking/Link.h>
+#include <correlation/linking/LinkStorage.h>
+#include <correlation/linking/TagOutput.h>
 #include <correlation/core/CorrelationState.h>
 #include <correlation/linking/TraceId.h>
+#include <correlation/spanprotocol/SpanId.h>
 #include <correlation/subpath/SubPathUniquePtr.h>
 
 #include <agent/AgentType.h>
@@ -54,7 +59,14 @@ class AttachmentPool;
 class AutosensorStatistics;
 class IPathStartObserver;
 class ISubPathMessageVisitor;
+class IFirstNodeSampler;
+class IgnoredLinks;
+class LinkAccessor;
+class ResponseTaggingHeaders;
+struct IncomingBlob;
+struct IncomingTags;
 class MethodCache;
+class NodePool;
 class StatisticsCollector;
 class SupportAlert;
 class SharedCommonStates;
@@ -228,6 +240,77 @@ public:
     /// The accessor's per-lane size for a configured size (256..8191; 1 without path creation).
     static std::uint32_t accessorLaneSize(std::uint32_t configured, bool pathCreationDisabled);
 
+    // Method nodes and the node pool.
+    /// Pushes a method node onto the path's call stack. True also when the node is refused or
+    /// the path is ignored (the exit then balances it); false for a path that is not found.
+    bool methodEnter(HTrelline handle, const MethodNodeParameter& parameter, bool measurement);
+    /// Pops the current node when its serial number matches; false for an exit without a
+    /// matching enter.
+    bool methodExitInternal(HTrelline handle, const MethodNodeParameter& parameter,
+                            bool exitByException);
+    NodePool& nodePool() noexcept { return *m_nodePool; }
+    /// The adaptive decision at the first node; none: every path keeps its start decision.
+    void setFirstNodeSampler(IFirstNodeSampler* sampler) noexcept
+    {
+        m_firstNodeSampler.store(sampler, std::memory_order_release);
+    }
+    /// The calling thread's last handle of an ignored path: set by methodEnter, cleared by
+    /// startPath.
+    static HTrelline& threadLastIgnoredHandle() noexcept;
+
+    // Links and tags.
+    /// The link table; HLink handles of stored links name its slots.
+    LinkAccessor& linkAccessor() noexcept { return *m_linkAccessor; }
+    /// The calling thread's link slot (its handle is the address of the link it holds).
+    static std::shared_ptr<Link>& threadLinkSlot() noexcept;
+    /// Stores a new link in the table (ACCESSOR) or the thread's slot (TLS) and logs its
+    /// creation; 0 for a full table or RAW.
+    HLink storeLink(const char* apiName, LinkStorage storage, std::shared_ptr<Link> link);
+    /// The link a handle names for reading: -2 the not-traced link of the tagging version, the
+    /// thread's link, or the table's; empty when none.
+    std::shared_ptr<Link> resolveLink(HLink link);
+    /// A copy of the link in the table; 0 when it names none; -2 and -4 unchanged.
+    HLink duplicateLink(HLink link);
+    /// Releases a free-standing link; the markers and unknown handles are ignored.
+    void deleteLink(HLink link);
+    /// Takes the link out of the thread's slot or the table (startPath takes its link so).
+    std::shared_ptr<Link> takeLink(HLink link);
+    /// Removes table links older than the age that only the table holds.
+    std::uint32_t deleteUnownedLinks(std::int64_t maxAgeNanos);
+    /// The not-traced link for correlation.tagging.version; throws util::BaseException while
+    /// the agent id is not available.
+    std::shared_ptr<Link> ignoredLink();
+
+    /// Reads incoming text tags into a link; -2 with path creation disabled, 0 for no link.
+    /// With RAW the result is the address of a link the caller owns.
+    HLink deserializeLinkFromString(IncomingTags& tags, LinkStorage storage,
+                                    bool pathStartFollows);
+    /// Reads an incoming blob (with its W3C texts) into a link, as above.
+    HLink deserializeLinkFromBlob(const IncomingBlob& blob, LinkStorage storage,
+                                  bool pathStartFollows);
+    /// At path start: 0 accept, 1 drop the link (maximum tag depth), 2 refuse the start
+    /// (the same incoming link used over and over on this thread).
+    int checkIncomingLink(std::int32_t sensorId, const Link& link);
+    /// The first call in the process logs and submits a support alert; every call marks the
+    /// sub-path.
+    void reportCanaryBitMismatch(SubPath& subPath, const Link& link);
+
+    /// One tag text of a link (the second output for the tracestate entry's value).
+    bool linkToString(HLink link, basics::string::EncodedString* output,
+                      basics::string::EncodedString* secondOutput, TagKind kind, bool flag);
+    /// The vendor tag, traceparent and tracestate of a link, merged with the incoming trace
+    /// context.
+    bool linkToString(HLink link, const Link::ExternalTraceContextData* incoming,
+                      basics::string::EncodedString* vendorTag,
+                      basics::string::EncodedString* traceParent,
+                      basics::string::EncodedString* traceState, bool flag);
+    /// The binary tag of a link within the size limit; empty when none.
+    Link::SerializedBlobData linkToBlobData(HLink link, std::uint32_t sizeLimit);
+
+    /// Checks application-set response headers (cut at ',' or ';'); false when they must be
+    /// refused. Logs while the warning budget lasts.
+    bool checkResponseTaggingHeaders(const SubPath& subPath, ResponseTaggingHeaders& headers);
+
     // Settings report.
     /// Whether initialize reports the local-path and span-sensor-dropping settings; set at
     /// construction in the instance that prints the settings table.
@@ -337,6 +420,8 @@ private:
     SupportAlert* m_supportAlert = nullptr;
     std::string m_podName;
 
+    // Declared before the paths, which give their nodes back to it.
+    std::unique_ptr<NodePool> m_nodePool;
     // The path pool: its sub-paths live as long as this object (lookups without a lock may
     // still hold a pointer to a released one).
     mutable std::int32_t m_poolLock = 0;
@@ -344,6 +429,22 @@ private:
     std::vector<SubPath*> m_freePaths;
     std::vector<SubPath*> m_deferredPaths;
     std::uint32_t m_pathLimit;
+
+    // Method nodes and the node pool.
+    std::atomic<IFirstNodeSampler*> m_firstNodeSampler{nullptr};
+
+    // Links and tags.
+    void initLinks();
+    void resetLinksAfterFork();
+    void logLinkCreation(const char* apiName, const Link& link, HLink handle, const char* place);
+    std::unique_ptr<LinkAccessor> m_linkAccessor;
+    std::unique_ptr<IgnoredLinks> m_ignoredLinks;
+    std::atomic<std::uint32_t> m_unownedLinksTotal{0};
+    std::atomic<std::uint32_t> m_unknownPayloadLinks{0};
+    std::atomic<bool> m_maximumTagDepthReported{false};
+    std::atomic<bool> m_canaryBitMismatchReported{false};
+    std::atomic<bool> m_blobPayloadsOmittedReported{false};
+    std::atomic<std::uint8_t> m_incorrectHeaderWarnings{10};
 };
 
 } // namespace correlation

@@ -144,7 +144,7 @@ Correlation::getSubPathContextTraceContext(const char* apiName, HTrelline contex
         util::Log::logFormatted(&m_log, util::Log::LEVEL_DEBUG,
                                 "{}(SUBPATH_CONTEXT): {}: TraceId({}) RandomlyGenerated SpanId({})",
                                 apiName, logging::getPathHandleString(contextHandle),
-                                context->traceId()->toString(), spanIdToString(context->spanId()));
+                                context->traceId()->toString(), toHexString(context->spanId()));
     }
     return std::make_pair(*context->traceId(), context->spanId());
 }

@@ -18,7 +18,7 @@ constexpr std::uint32_t EXPONENT_AND_IGNORE_BITS = 0xF8000000u;
 std::shared_ptr<TraceId> traceIdOf(const std::shared_ptr<Link>& link)
 {
     std::shared_ptr<TraceId> traceId = link ? link->getTraceId() : nullptr;
-    return traceId ? traceId : TraceId::random();
+    return traceId ? traceId : std::make_shared<TraceId>(TraceId::random());
 }
 
 } // namespace
@@ -62,7 +62,7 @@ std::string SubPathContext::toString(std::int64_t now) const
         "Age({}ms), LastAccess({}), TraceId({}), SpanId({}), TaggingMode({}), currentPaths({}), "
         "lastLinkId({}), hasLocalLinks({}) ",
         (now - lastAccess) / NANOS_PER_MILLI, logging::getTimestampString(lastAccess),
-        m_traceId->toString(), spanIdToString(m_spanId), logging::getTaggingModeName(m_taggingMode),
+        m_traceId->toString(), toHexString(m_spanId), logging::getTaggingModeName(m_taggingMode),
         currentPaths(), lastLinkId(), hasLocalLinks());
     if (m_parentLink) {
         text += logging::getLinkString(*m_parentLink);

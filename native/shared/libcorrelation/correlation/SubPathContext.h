@@ -1,6 +1,7 @@
 #pragma once
 
 #include <correlation/linking/TraceId.h>
+#include <correlation/spanprotocol/SpanId.h>
 
 #include <atomic>
 #include <cstdint>

@@ -46,8 +46,9 @@ std::shared_ptr<TestLink> ignoredLink(std::string text = "RA4(ignored)")
 TEST(SubPathContextRecordTest, FieldsComeFromTheParentLinkOrAreDrawn)
 {
     auto link = ignoredLink();
-    link->traceId = std::make_shared<TraceId>();
-    link->traceId->bytes[15] = 0x2a;
+    TraceId::Bytes bytes{};
+    bytes[15] = 0x2a;
+    link->traceId = std::make_shared<TraceId>(bytes);
     SubPathContext fromLink(link, -2, 0, 5 * MILLI);
     EXPECT_EQ(fromLink.traceId(), link->traceId) << "the trace id is shared, not copied";
     EXPECT_TRUE(isValidSpanId(fromLink.spanId()));
@@ -65,7 +66,7 @@ TEST(SubPathContextRecordTest, FieldsComeFromTheParentLinkOrAreDrawn)
     EXPECT_EQ(fromLink.toString(1'005 * MILLI),
               "Age(1000ms), LastAccess(" + logging::getTimestampString(5 * MILLI) +
                   "), TraceId(0000000000000000000000000000002a), SpanId(" +
-                  spanIdToString(fromLink.spanId()) +
+                  toHexString(fromLink.spanId()) +
                   "), TaggingMode(ZQ_ONLY), currentPaths(1), lastLinkId(-2), "
                   "hasLocalLinks(false) IGNORED RA4(ignored)");
     EXPECT_THAT(withoutLink.toString(0), testing::EndsWith("hasLocalLinks(false) "));
@@ -333,7 +334,7 @@ TEST_F(SubPathContextTest, TraceContextOfTheCurrentNode)
               std::vector<std::string>{
                   "getCurrentNodeTraceContext(SUBPATH_CONTEXT): " + handleText + ": TraceId(" +
                   context->traceId()->toString() + ") RandomlyGenerated SpanId(" +
-                  spanIdToString(context->spanId()) + ")"});
+                  toHexString(context->spanId()) + ")"});
 
     core->endSubPathContext(h);
     log.clear();

@@ -21,7 +21,7 @@ std::string Link::ExternalData::toString() const
         return "ExternalData(empty)";
     }
     return fmt::format("ExternalData(linkId({}), SpanId({})", linkId,
-                       hasSpanId ? spanIdToString(spanId) : std::string("null"));
+                       hasSpanId ? toHexString(spanId) : std::string("null"));
 }
 
 Link::ExternalTraceContextData Link::ExternalTraceContextData::fromTexts(const char* traceParent,
@@ -31,12 +31,11 @@ Link::ExternalTraceContextData Link::ExternalTraceContextData::fromTexts(const c
     if (traceParent != nullptr && traceParent[0] != '\0') {
         std::uint8_t version = 0;
         std::uint8_t flags = 0;
-        TraceId traceId;
+        TraceId::Bytes traceId{};
         SpanId parentId{};
-        if (util::tracecontext::parseTraceParent(traceParent, version, traceId.bytes, parentId,
-                                                 flags)) {
+        if (util::tracecontext::parseTraceParent(traceParent, version, traceId, parentId, flags)) {
             data.traceParent.emplace(traceParent);
-            data.traceId = traceId;
+            data.traceId = TraceId(traceId);
         }
     }
     if (traceState != nullptr && traceState[0] != '\0') {

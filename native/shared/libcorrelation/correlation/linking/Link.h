@@ -6,6 +6,7 @@
 
 #include <correlation/Handles.h>
 #include <correlation/linking/TraceId.h>
+#include <correlation/spanprotocol/SpanId.h>
 
 #include <basics/string/EncodedString.h>
 
@@ -123,6 +124,11 @@ public:
     // readers MissingTraceParentException or SyntaxErrorTraceParentException.
     static std::unique_ptr<Link> fromIncomingTags(std::int32_t tenantId, std::int32_t clusterId,
                                                   const IncomingTags& tags);
+    /// The agent's own tag in one of its text forms, chosen by its first four characters;
+    /// anything else (or a tag of another tenant or cluster) becomes a foreign link. Null only
+    /// for an empty text.
+    static std::unique_ptr<Link> fromVendorText(std::int32_t tenantId, std::int32_t clusterId,
+                                                const IncomingTags& tags);
     /// The header forms ("FW2;", "FW3;", "RA4;") of the first `length` characters only.
     static std::unique_ptr<Link> fromString(std::int32_t tenantId, std::int32_t clusterId,
                                             const char* text, std::size_t length);

@@ -1,81 +1,36 @@
 #include <correlation/linking/TraceId.h>
 
+#include <correlation/LoggingFacilities.h>
+
 #include <basics/random/Random.h>
-#include <basics/string/Hex.h>
 
 #include <algorithm>
-#include <string_view>
 
 namespace correlation {
 
-namespace {
-
-template <std::size_t N>
-std::string_view asChars(const std::array<std::uint8_t, N>& bytes) noexcept
+TraceId TraceId::random() noexcept
 {
-    return {reinterpret_cast<const char*>(bytes.data()), N};
+    auto& generator = basics::random::threadGenerator();
+    Bytes bytes{};
+    do {
+        for (std::size_t i = 0; i < SIZE; i += 8) {
+            std::uint64_t value = generator.next();
+            for (std::size_t j = 0; j < 8; ++j, value >>= 8) {
+                bytes[i + j] = static_cast<std::uint8_t>(value);
+            }
+        }
+    } while (std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0; }));
+    return TraceId(bytes);
 }
-
-template <std::size_t N>
-bool anyNonZero(const std::array<std::uint8_t, N>& bytes) noexcept
-{
-    return std::any_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b != 0; });
-}
-
-} // namespace
 
 bool TraceId::isValid() const noexcept
 {
-    return anyNonZero(bytes);
+    return std::any_of(m_bytes.begin(), m_bytes.end(), [](std::uint8_t b) { return b != 0; });
 }
 
 std::string TraceId::toString() const
 {
-    return basics::string::toHex(asChars(bytes));
-}
-
-std::shared_ptr<TraceId> TraceId::random()
-{
-    auto id = std::make_shared<TraceId>();
-    basics::random::Generator& generator = basics::random::threadGenerator();
-    for (std::uint8_t& b : id->bytes) {
-        b = static_cast<std::uint8_t>(generator.next());
-    }
-    return id;
-}
-
-SpanId generateRandomSpanId() noexcept
-{
-    SpanId id{};
-    basics::random::Generator& generator = basics::random::threadGenerator();
-    for (std::uint8_t& b : id) {
-        b = static_cast<std::uint8_t>(generator.next());
-    }
-    return id;
-}
-
-bool isValidSpanId(const SpanId& spanId) noexcept
-{
-    return anyNonZero(spanId);
-}
-
-std::string spanIdToString(const SpanId& spanId)
-{
-    return basics::string::toHex(asChars(spanId));
-}
-
-std::string formatTraceParent(const TraceId& traceId, const SpanId& spanId, std::uint8_t flags)
-{
-    std::string text;
-    text.reserve(55);
-    text += "00-";
-    text += traceId.toString();
-    text += '-';
-    text += spanIdToString(spanId);
-    text += '-';
-    const std::uint8_t flagByte[1] = {flags};
-    text += basics::string::toHex(std::string_view(reinterpret_cast<const char*>(flagByte), 1));
-    return text;
+    return logging::getTraceIdString(m_bytes);
 }
 
 } // namespace correlation

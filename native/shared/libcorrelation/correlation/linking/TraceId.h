@@ -2,36 +2,35 @@
 
 #include <array>
 #include <cstdint>
-#include <memory>
+#include <span>
 #include <string>
 
 namespace correlation {
 
-/// The 8 bytes of a span id.
-using SpanId = std::array<std::uint8_t, 8>;
+/// The 16-byte id of a distributed trace. Paths and links share it by std::shared_ptr.
+class TraceId {
+public:
+    static constexpr std::size_t SIZE = 16;
+    using Bytes = std::array<std::uint8_t, SIZE>;
 
-/// The 16 bytes of a W3C trace id; shared between a path and the links made from it.
-struct TraceId {
-    std::array<std::uint8_t, 16> bytes{};
+    /// All zero: not a valid id.
+    constexpr TraceId() noexcept = default;
+    explicit constexpr TraceId(const Bytes& bytes) noexcept : m_bytes(bytes) {}
 
-    /// Some byte is not zero.
+    /// 16 random bytes from the calling thread's generator, never all zero.
+    static TraceId random() noexcept;
+
+    /// Valid when some byte is not zero.
     bool isValid() const noexcept;
-    /// 32 lower-case hexadecimal digits.
+    const Bytes& bytes() const noexcept { return m_bytes; }
+    std::span<const std::uint8_t, SIZE> span() const noexcept { return m_bytes; }
+    /// 32 lower-case hex digits.
     std::string toString() const;
-    /// 16 bytes of the calling thread's generator (the low byte of one draw each).
-    static std::shared_ptr<TraceId> random();
 
     friend bool operator==(const TraceId&, const TraceId&) = default;
+
+private:
+    Bytes m_bytes{};
 };
-
-/// 8 random bytes, the low byte of one draw each.
-SpanId generateRandomSpanId() noexcept;
-/// Some byte is not zero.
-bool isValidSpanId(const SpanId& spanId) noexcept;
-/// 16 lower-case hexadecimal digits.
-std::string spanIdToString(const SpanId& spanId);
-
-/// "00-<trace id>-<span id>-<flags>" in lower-case hexadecimal (55 characters).
-std::string formatTraceParent(const TraceId& traceId, const SpanId& spanId, std::uint8_t flags);
 
 } // namespace correlation

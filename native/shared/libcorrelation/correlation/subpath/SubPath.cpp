@@ -82,7 +82,10 @@ bool SubPath::end(Correlation& correlation, std::chrono::nanoseconds duration)
             util::Log::logFormatted(&correlation.log(), util::Log::LEVEL_WARNING,
                                     "{} inconsistency (MethodExitMissing): Path ended, but "
                                     "current method node misses exit call {}",
-                                    getDebugString(), "currentNode");
+                                    getDebugString(),
+                                    m_currentNode != nullptr
+                                        ? m_currentNode->toDebugString(correlation)
+                                        : std::string("currentNode"));
         }
     }
     m_duration.store(duration.count(), std::memory_order_relaxed);
@@ -183,6 +186,8 @@ void SubPath::reset() noexcept
     }
     m_sendDelay.store(0, std::memory_order_relaxed);
     m_skippedNodes.store(0, std::memory_order_relaxed);
+    resetNodeList();
+    m_canaryBitMismatch.store(false, std::memory_order_relaxed);
 }
 
 std::string SubPath::getTagAndTraceIdString() const

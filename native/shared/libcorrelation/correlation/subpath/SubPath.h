@@ -1,16 +1,24 @@
 #pragma once
 
 #include <correlation/Handles.h>
+#include <correlation/node/Node.h>
+#include <correlation/spanprotocol/SpanId.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
+
+namespace osapi {
+class ICurrentThreadCpuTime;
+} // namespace osapi
 
 namespace correlation {
 
 class Correlation;
+class NodePool;
 
 /// The process-local piece of a trace: one thread of work from startPath to endPath. Pooled:
 /// the path pool hands it out and takes it back; the object itself lives as long as its
@@ -116,8 +124,8 @@ public:
     void switchOffV2Addon() noexcept { setFlag(m_v2AddonSwitchedOff, true); }
     bool isLongRunning() const noexcept { return flag(m_longRunning); }
     void setLongRunning(bool value) noexcept { setFlag(m_longRunning, value); }
-    /// An open method node that end() reports (the node list joins later).
-    bool hasOpenNode() const noexcept { return flag(m_openNode); }
+    /// An open method node that end() reports.
+    bool hasOpenNode() const noexcept { return m_currentNode != nullptr || flag(m_openNode); }
     void setOpenNode(bool value) noexcept { setFlag(m_openNode, value); }
     std::uint8_t sendDelayRounds() const noexcept
     {
@@ -127,11 +135,19 @@ public:
     {
         m_sendDelay.store(rounds, std::memory_order_relaxed);
     }
-    std::uint32_t skippedNodeCount() const noexcept
+    /// Nodes refused or left out; 1 or more refuses every further node, -1 refuses without
+    /// counting. Non-zero means the path is truncated.
+    std::int32_t skippedNodeCount() const noexcept
     {
         return m_skippedNodes.load(std::memory_order_relaxed);
     }
-    void addSkippedNode() noexcept { m_skippedNodes.fetch_add(1, std::memory_order_relaxed); }
+    /// Counts one skipped node; the count stays at its largest value (and at -1).
+    void addSkippedNode() noexcept;
+    void setSkippedNodeCount(std::int32_t count) noexcept
+    {
+        m_skippedNodes.store(count, std::memory_order_relaxed);
+    }
+    bool isTruncated() const noexcept { return skippedNodeCount() != 0; }
     std::int64_t coarseLastActivity() const noexcept
     {
         return m_coarseLastActivity.load(std::memory_order_relaxed);
@@ -195,7 +211,146 @@ private:
     std::atomic<bool> m_openNode{false};
     std::atomic<bool> m_nodeLimitLogged{false};
     std::atomic<std::uint8_t> m_sendDelay{0};
-    std::atomic<std::uint32_t> m_skippedNodes{0};
+    std::atomic<std::int32_t> m_skippedNodes{0};
+
+    // Node list and call stack.
+public:
+    ~SubPath();
+    /// Before a node is created on the path: the node from the pool, or null when the path,
+    /// its limits or the pool refuse it (counted in skippedNodeCount, the first refusal
+    /// logged).
+    Node::UniquePtr allocateNode(NodePool& pool, Correlation& correlation);
+    /// Appends the node (from allocateNode) to the node list; a method node becomes the
+    /// current node. Non-link nodes get the given span id or a random one. Throws
+    /// IllegalStateException outside the running state.
+    void addNodeInternal(Correlation& correlation, Node::UniquePtr node,
+                         const OptionalSpanId& spanId);
+    /// Adds a link, exception or event node below the given parent (or the current node);
+    /// the node is finished when added.
+    void addNonMethodNode(Correlation& correlation, Node::UniquePtr node, Node* parent);
+    /// Method exit: (the exited node, the new current node); (null, null) without a current
+    /// node.
+    std::pair<Node*, Node*> popCurrentNode(Correlation& correlation, bool exitByException);
+    /// Path data updated: the sending cycle sends the path's nodes again.
+    void markNodesUpdated() noexcept;
+    void countFinishedNode() noexcept;
+    /// Age of the root node: time since the path start minus the root node's start offset.
+    std::chrono::nanoseconds getRootNodeAge(const Correlation& correlation) const;
+    /// The thread CPU time, read again only when the cached reading is older than the CPU
+    /// clock's resolution.
+    std::int64_t getCachedThreadCpuTime(const osapi::ICurrentThreadCpuTime& cpuClock,
+                                        std::int64_t now);
+    /// The depth an exception node below the current node gets.
+    int getExceptionNodeDepth() const noexcept;
+    /// "No Nodes", or "ROOT{}" with the root node's text and " TOP{}" with the top node's.
+    std::string getNodesDebugString(const Correlation& correlation) const;
+    /// Unlinks every node and gives it back to its pool (the release of the path's content).
+    void releaseNodes() noexcept;
+    /// Where the data staged for the next node (attachments, links, attributes) meet a node:
+    /// moved onto a node when it is added (exit false) or exits (exit true), and dropped when
+    /// no node is made. Filled in by the next-node event data.
+    void moveNextNodeDataTo(Node& node, bool exit);
+    void dropNextNodeData() noexcept;
+
+    /// The innermost open method node; null when none is open.
+    Node* currentNode() const noexcept { return m_currentNode; }
+    /// The first node of the list (the root node) and the last one (the top node).
+    Node* rootNode() const noexcept { return m_nodeHead; }
+    Node* topNode() const noexcept { return m_nodeTail; }
+    std::size_t nodeListSize() const noexcept { return m_nodeListSize; }
+    /// Guards the node list, its size, the current node and the root node times.
+    std::int32_t& nodeListLockWord() const noexcept { return m_nodeListLock; }
+    std::int32_t nextNodeIdx() const noexcept { return m_nextNodeIdx; }
+    void setNextNodeIdx(std::int32_t index) noexcept { m_nextNodeIdx = index; }
+    std::int32_t finishedNodeCount() const noexcept
+    {
+        return m_finishedNodeCount.load(std::memory_order_relaxed);
+    }
+    std::int32_t sentFinishedNodeCount() const noexcept { return m_sentFinishedNodeCount; }
+    void setSentFinishedNodeCount(std::int32_t count) noexcept { m_sentFinishedNodeCount = count; }
+    std::int32_t skippedEnterCount() const noexcept { return m_skippedEnterCount; }
+    void addSkippedEnter() noexcept { ++m_skippedEnterCount; }
+    /// Takes one skipped enter off; false when there was none.
+    bool takeSkippedEnter() noexcept
+    {
+        if (m_skippedEnterCount <= 0) {
+            return false;
+        }
+        --m_skippedEnterCount;
+        return true;
+    }
+    std::int32_t aggregatableNodeCount() const noexcept { return m_aggregatableNodeCount; }
+    std::uint16_t aggregationPendingFlags() const noexcept
+    {
+        return m_aggregationPending.load(std::memory_order_relaxed);
+    }
+    void clearAggregationPendingFlags() noexcept
+    {
+        m_aggregationPending.store(0, std::memory_order_relaxed);
+    }
+    /// The first node's start offset and first time; -1 before the first node.
+    std::int64_t rootNodeStart() const noexcept { return m_rootNodeStart; }
+    std::int64_t rootNodeFirstTime() const noexcept { return m_rootNodeFirstTime; }
+    /// The entry time of the last method node (relative to the path start).
+    std::int64_t lastNodeTime() const noexcept { return m_lastNodeTime; }
+    void setLastNodeTime(std::int64_t time) noexcept { m_lastNodeTime = time; }
+    bool hasNodes() const noexcept { return flag(m_hasNodes); }
+    bool isNodesUpdated() const noexcept { return flag(m_nodesUpdated); }
+    void clearNodesUpdated() noexcept { setFlag(m_nodesUpdated, false); }
+    /// A node was refused for want of a pool node or after an agent error.
+    bool isTruncatedByPool() const noexcept { return flag(m_truncated); }
+    bool isNodeLimitReached() const noexcept { return flag(m_nodeLimitReached); }
+    bool isNodeLimitLogged() const noexcept { return flag(m_nodeLimitLogged); }
+    /// An agent error on the path: every further node is refused.
+    bool isErrorSignalled() const noexcept { return flag(m_errorSignalled); }
+    void signalError() noexcept { setFlag(m_errorSignalled, true); }
+    /// Calls on the path take its lock (ignored paths, main paths with local paths).
+    bool isLockRequired() const noexcept { return flag(m_lockRequired); }
+    void setLockRequired() noexcept { setFlag(m_lockRequired, true); }
+    /// The sub-agent the path belongs to (the sampling controller's key).
+    std::int32_t subAgentId() const noexcept { return m_subAgentId; }
+    void setSubAgentId(std::int32_t id) noexcept { m_subAgentId = id; }
+    std::int64_t osStartNanos() const noexcept { return m_osStartNanos; }
+
+private:
+    void resetNodeList() noexcept;
+    /// Counts and logs a refused node; returns null.
+    Node::UniquePtr refuseNode(Correlation& correlation, const char* what, std::uint32_t limit,
+                               bool warning, bool setLimitReached, bool setTruncated);
+
+    Node* m_nodeHead = nullptr;
+    Node* m_nodeTail = nullptr;
+    Node* m_currentNode = nullptr;
+    std::size_t m_nodeListSize = 0;
+    mutable std::int32_t m_nodeListLock = 0;
+    std::int32_t m_nextNodeIdx = 0;
+    std::atomic<std::int32_t> m_finishedNodeCount{0};
+    std::int32_t m_sentFinishedNodeCount = 0;
+    std::int32_t m_skippedEnterCount = 0;
+    std::int32_t m_aggregatableNodeCount = 0;
+    std::atomic<std::uint16_t> m_aggregationPending{0};
+    std::int64_t m_rootNodeStart = -1;
+    std::int64_t m_rootNodeFirstTime = -1;
+    std::int64_t m_lastNodeTime = -1;
+    std::int64_t m_cpuCacheValue = -1;
+    std::int64_t m_cpuCacheTime = -1;
+    std::int64_t m_cpuCacheInterval = -1;
+    std::int32_t m_subAgentId = 0;
+    std::atomic<bool> m_hasNodes{false};
+    std::atomic<bool> m_nodesUpdated{false};
+    std::atomic<bool> m_truncated{false};
+    std::atomic<bool> m_nodeLimitReached{false};
+    std::atomic<bool> m_errorSignalled{false};
+    std::atomic<bool> m_lockRequired{false};
+
+    // Links and tags.
+public:
+    /// An ra4 parent tag arrived without the trace context its sender set.
+    bool hasCanaryBitMismatch() const noexcept { return flag(m_canaryBitMismatch); }
+    void markCanaryBitMismatch() noexcept { setFlag(m_canaryBitMismatch, true); }
+
+private:
+    std::atomic<bool> m_canaryBitMismatch{false};
 };
 
 } // namespace correlation

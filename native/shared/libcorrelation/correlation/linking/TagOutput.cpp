@@ -1,0 +1,154 @@
+#include <correlation/linking/TagOutput.h>
+
+#include <basics/string/Hex.h>
+
+#include <fmt/format.h>
+
+namespace correlation::tagoutput {
+
+namespace {
+
+/// Leave the trace id out of the own tracestate entry unless a switch asks for it.
+std::uint32_t traceStateOptions(bool noTraceParent, bool flag) noexcept
+{
+    return !noTraceParent && !flag ? Link::OMIT_TRACE_ID : 0u;
+}
+
+} // namespace
+
+const char* tagKindName(TagKind kind) noexcept
+{
+    switch (kind) {
+    case TagKind::VOSTRELAN:
+        return "Vostrelan";
+    case TagKind::TRACE_STATE:
+        return "TraceState";
+    case TagKind::TRACE_PARENT:
+        return "TraceParent";
+    case TagKind::TRACE_STATE_KVP:
+        return "TraceStateKvp";
+    case TagKind::TRACE_STATE_KEY:
+        return "TraceStateKey";
+    }
+    return "";
+}
+
+std::pair<basics::string::EncodedString, basics::string::EncodedString>
+getTagTextByKind(const Link& link, TagKind kind, bool noTraceParent, bool flag)
+{
+    const int mode = link.getTraceContextMode();
+    const std::uint32_t options = traceStateOptions(noTraceParent, flag);
+    switch (kind) {
+    case TagKind::VOSTRELAN:
+        return {mode == 2 ? basics::string::EncodedString() : link.toString(), {}};
+    case TagKind::TRACE_STATE:
+        return {mode != 0 ? link.getTraceState(nullptr, options) : basics::string::EncodedString(),
+                {}};
+    case TagKind::TRACE_PARENT:
+        return {noTraceParent || mode == 0 ? basics::string::EncodedString()
+                                           : link.getTraceParent(nullptr),
+                {}};
+    case TagKind::TRACE_STATE_KVP:
+        if (mode != 0) {
+            return link.getTraceStateEntry(options);
+        }
+        return {};
+    case TagKind::TRACE_STATE_KEY:
+        return {mode != 0 ? link.getTagText() : basics::string::EncodedString(), {}};
+    }
+    return {};
+}
+
+bool fillOutgoingTags(const Link& link, const Link::ExternalTraceContextData* ext,
+                      Link::SerializationData& data, int mode, bool noTraceParent, bool flag)
+{
+    bool written = false;
+    const std::uint32_t options = traceStateOptions(noTraceParent, flag);
+    if (mode != 0) {
+        if (data.traceParent != nullptr && !noTraceParent) {
+            *data.traceParent = link.getTraceParent(ext);
+            written = true;
+        }
+        if (data.traceState != nullptr) {
+            *data.traceState = link.getTraceState(ext, options);
+            written = true;
+        }
+        if (data.traceStateKey != nullptr && data.traceStateValue != nullptr) {
+            auto [key, value] = link.getTraceStateEntry(options);
+            *data.traceStateKey = std::move(key);
+            *data.traceStateValue = std::move(value);
+            written = true;
+        }
+        if (mode == 2) {
+            return written;
+        }
+    }
+    if (data.vendorTag != nullptr) {
+        *data.vendorTag = link.toString();
+        written = true;
+    }
+    if (data.blob != nullptr && data.blob->empty()) {
+        *data.blob = link.toBlob(data.blobSizeLimit);
+        written = true;
+    }
+    return written;
+}
+
+bool fillOutgoingTags(const Link& link, const Link::ExternalTraceContextData* ext,
+                      Link::SerializationData& data, bool noTraceParent, bool flag)
+{
+    return fillOutgoingTags(link, ext, data, link.getTraceContextMode(), noTraceParent, flag);
+}
+
+bool isResponseTaggingWanted(int mode, const Link* link, const Link* other) noexcept
+{
+    if (mode == 1) {
+        return true;
+    }
+    if (mode != 2) {
+        return false;
+    }
+    if (link != nullptr && link->isVendorTag()) {
+        return true;
+    }
+    return other != nullptr && other->isVendorTag();
+}
+
+std::string formatOutgoingTags(const Link::SerializationData& data)
+{
+    std::string text = "Outgoing tags: ";
+    auto out = std::back_inserter(text);
+    if (data.vendorTag != nullptr) {
+        fmt::format_to(out, "Vostrelan({}) ", data.vendorTag->text());
+    }
+    if (data.blob != nullptr && !data.blob->empty()) {
+        fmt::format_to(out, "Blob(size({}),max({}),omitted({}),'{}') ", data.blob->size(),
+                       data.blobSizeLimit, data.blob->omitted,
+                       basics::string::toHex(data.blob->bytes));
+    }
+    if (data.traceParent != nullptr) {
+        fmt::format_to(out, "TraceParent({}) ", data.traceParent->text());
+    }
+    if (data.traceState != nullptr) {
+        fmt::format_to(out, "TraceState({}) ", data.traceState->text());
+    }
+    if (data.traceStateKey != nullptr) {
+        fmt::format_to(out, "TraceStateKvpKey({}) ", data.traceStateKey->text());
+    }
+    if (data.traceStateValue != nullptr) {
+        fmt::format_to(out, "TraceStateKvpValue({}) ", data.traceStateValue->text());
+    }
+    return text;
+}
+
+std::string formatOutgoingBlob(const Link::SerializedBlobData& blob)
+{
+    std::string text = "Outgoing blob: ";
+    if (!blob.empty()) {
+        fmt::format_to(std::back_inserter(text), "size({}),omitted({}),'{}'", blob.size(),
+                       blob.omitted, basics::string::toHex(blob.bytes));
+    }
+    return text;
+}
+
+} // namespace correlation::tagoutput

@@ -1,0 +1,53 @@
+#pragma once
+
+// Producing the tags of an outgoing call from one link, and the debug texts of outgoing tags.
+
+#include <correlation/linking/Link.h>
+
+#include <basics/string/EncodedString.h>
+
+#include <cstdint>
+#include <string>
+#include <utility>
+
+namespace correlation {
+
+/// The kind of tag text asked for.
+enum class TagKind : std::uint8_t {
+    VOSTRELAN = 0,       // the own tag, text form
+    TRACE_STATE = 1,     // the whole W3C tracestate
+    TRACE_PARENT = 2,    // the W3C traceparent
+    TRACE_STATE_KVP = 3, // the own tracestate entry as key and value
+    TRACE_STATE_KEY = 4, // the own tracestate key
+};
+
+namespace tagoutput {
+
+/// "Vostrelan", "TraceState", "TraceParent", "TraceStateKvp", "TraceStateKey"; else empty.
+const char* tagKindName(TagKind kind) noexcept;
+
+/// The text of one kind (and for TRACE_STATE_KVP the value as second text); empty where the
+/// link's trace-context mode does not give that kind.
+std::pair<basics::string::EncodedString, basics::string::EncodedString>
+getTagTextByKind(const Link& link, TagKind kind, bool noTraceParent, bool flag);
+
+/// Writes every wanted output the mode gives (0 own tag and blob, 1 also W3C, 2 W3C only);
+/// true when something was written.
+bool fillOutgoingTags(const Link& link, const Link::ExternalTraceContextData* ext,
+                      Link::SerializationData& data, int traceContextMode, bool noTraceParent,
+                      bool flag);
+/// With the link's own trace-context mode.
+bool fillOutgoingTags(const Link& link, const Link::ExternalTraceContextData* ext,
+                      Link::SerializationData& data, bool noTraceParent, bool flag);
+
+/// Mode 1: always; mode 2: when the link (else the other link) is a vendor tag.
+bool isResponseTaggingWanted(int mode, const Link* link, const Link* other) noexcept;
+
+/// "Outgoing tags: " and the outputs given.
+std::string formatOutgoingTags(const Link::SerializationData& data);
+/// "Outgoing blob: " and, when not empty, "size(<n>),omitted(<b>),'<hex>'".
+std::string formatOutgoingBlob(const Link::SerializedBlobData& blob);
+
+} // namespace tagoutput
+
+} // namespace correlation

@@ -1,0 +1,485 @@
+#include <correlation/linking/TraceContextLink.h>
+
+#include <correlation/linking/ForeignLink.h>
+#include <correlation/linking/IncomingTags.h>
+#include <correlation/linking/MissingTraceParentException.h>
+#include <correlation/linking/SyntaxErrorTraceParentException.h>
+#include <correlation/linking/TraceParent.h>
+#include <correlation/linking/ZemboLinkBase.h>
+
+#include <util/ThrowWithLocation.h>
+#include <util/UnsupportedOperationException.h>
+#include <util/ccsid/Ccsid.h>
+#include <util/tracecontext/TraceContext.h>
+
+#include <fmt/format.h>
+
+#include <cstring>
+
+namespace correlation {
+
+namespace {
+
+bool nonEmpty(const char* text) noexcept
+{
+    return text != nullptr && text[0] != '\0';
+}
+
+bool isSeparator(char c) noexcept
+{
+    return c == ' ' || c == '\t' || c == ',';
+}
+
+basics::string::EncodedString ascii(std::string text)
+{
+    return basics::string::EncodedString(std::move(text), util::ccsid::ASCII7);
+}
+
+/// The own tag and the foreign tag as the incoming inputs give them.
+struct Embedded {
+    std::shared_ptr<Link> own;
+    std::shared_ptr<Link> foreign;
+
+    void take(std::unique_ptr<Link> link)
+    {
+        if (link && link->getLinkType() == Link::TYPE_FOREIGN) {
+            foreign = std::move(link);
+        } else {
+            own = std::move(link);
+        }
+    }
+};
+
+/// Parses an own tag text; a parse that throws gives nothing.
+std::unique_ptr<Link> tryVendorText(std::int32_t tenantId, std::int32_t clusterId, const char* text)
+{
+    IncomingTags tags;
+    tags.vendorTag = text;
+    try {
+        return Link::fromVendorText(tenantId, clusterId, tags);
+    } catch (const std::exception&) {
+        return nullptr;
+    }
+}
+
+struct ParsedTraceParent {
+    bool present = false;
+    bool valid = false;
+    std::uint8_t version = 0;
+    std::uint8_t flags = 0;
+    TraceId::Bytes traceId{};
+    SpanId parentId{};
+};
+
+ParsedTraceParent parseTraceParent(const char* text)
+{
+    ParsedTraceParent parsed;
+    parsed.present = nonEmpty(text);
+    if (parsed.present) {
+        parsed.valid = util::tracecontext::parseTraceParent(text, parsed.version, parsed.traceId,
+                                                            parsed.parentId, parsed.flags);
+    }
+    return parsed;
+}
+
+constexpr std::uint32_t INCOMING_FLAGS = Link::TYPE_TRACE_CONTEXT | Link::FLAG_FORWARDS_CUSTOM_BLOB;
+
+/// The common reading of fromTexts and fromBlob once the own tag was read.
+std::unique_ptr<TraceContextLink> build(std::int32_t tenantId, std::int32_t clusterId,
+                                        Embedded embedded, const char* traceParent,
+                                        const char* traceState, const TraceId::Bytes* givenTraceId,
+                                        const SpanId* givenSpanId)
+{
+    const std::string ownKey = ZemboLinkBase::traceStateKey(tenantId, clusterId) + "@zq";
+    const std::string_view stateText = traceState != nullptr ? traceState : "";
+    const ParsedTraceParent tp = parseTraceParent(traceParent);
+    if (tp.valid) {
+        auto [others, ownValue] = TraceContextLink::splitTraceState(stateText, ownKey);
+        if (!embedded.own && !ownValue.empty()) {
+            embedded.own = tryVendorText(tenantId, clusterId, ownValue.c_str());
+        }
+        if (!embedded.foreign) {
+            embedded.foreign =
+                TraceContextLink::foreignFromTraceStateString(ownKey + "=", stateText);
+        }
+        auto traceId = std::make_shared<TraceId>(tp.traceId);
+        SpanId parentId = tp.parentId;
+        if (givenTraceId != nullptr && givenSpanId != nullptr) {
+            *traceId = TraceId(*givenTraceId);
+            parentId = *givenSpanId;
+        }
+        return std::make_unique<TraceContextLink>(INCOMING_FLAGS, embedded.own, embedded.foreign,
+                                                  std::move(traceId), parentId, tp.version,
+                                                  tp.flags, std::move(others), 1, true);
+    }
+    if (!tp.present && embedded.own) {
+        auto ownTraceId = embedded.own->getTraceId();
+        auto ownSpanId = embedded.own->getSpanId();
+        if (ownTraceId && ownSpanId) {
+            auto [others, ownValue] = TraceContextLink::splitTraceState(stateText, ownKey);
+            return std::make_unique<TraceContextLink>(INCOMING_FLAGS, embedded.own,
+                                                      embedded.foreign,
+                                                      std::make_shared<TraceId>(*ownTraceId),
+                                                      *ownSpanId, 0, 0, std::move(others), 1, true);
+        }
+    }
+    if (!embedded.own && !embedded.foreign) {
+        if (tp.present) {
+            UTIL_THROW(SyntaxErrorTraceParentException());
+        }
+        UTIL_THROW(MissingTraceParentException());
+    }
+    // Fallback: the own or foreign tag still correlates, under new W3C ids.
+    std::shared_ptr<TraceId> traceId;
+    SpanId parentId{};
+    if (givenTraceId != nullptr && givenSpanId != nullptr) {
+        traceId = std::make_shared<TraceId>(*givenTraceId);
+        parentId = *givenSpanId;
+    } else {
+        traceId = std::make_shared<TraceId>(TraceId::random());
+        parentId = generateRandomSpanId();
+    }
+    return std::make_unique<TraceContextLink>(INCOMING_FLAGS, embedded.own, embedded.foreign,
+                                              std::move(traceId), parentId, 0, 0, std::string(), 1,
+                                              true);
+}
+
+} // namespace
+
+TraceContextLink::TraceContextLink(std::uint32_t flagWord, std::shared_ptr<Link> ownLink,
+                                   std::shared_ptr<Link> foreignLink,
+                                   std::shared_ptr<TraceId> traceId, const SpanId& parentId,
+                                   std::uint8_t version, std::uint8_t flags, std::string traceState,
+                                   int mode, bool forceSampled)
+    : Link(flagWord), m_mode(mode), m_traceId(std::move(traceId)), m_parentId(parentId),
+      m_version(version), m_traceFlags(flags), m_traceState(std::move(traceState)),
+      m_ownLink(std::move(ownLink)), m_foreignLink(std::move(foreignLink))
+{
+    if (m_ownLink) {
+        m_flags |= m_ownLink->getFlagWord() & FLAG_NOT_IGNORED;
+        m_ownLink->setFlag(FLAG_NO_W3C_PARENT);
+        m_traceFlags = m_ownLink->isIgnored() ? m_traceFlags & ~1u : m_traceFlags | 1u;
+    } else if (forceSampled) {
+        m_traceFlags |= 1u;
+    }
+}
+
+std::unique_ptr<TraceContextLink>
+TraceContextLink::fromTexts(std::int32_t tenantId, std::int32_t clusterId, const IncomingTags& tags)
+{
+    Embedded embedded;
+    if (nonEmpty(tags.vendorTag)) {
+        try {
+            embedded.take(fromVendorText(tenantId, clusterId, tags));
+        } catch (const std::exception&) {
+            embedded = {};
+        }
+    }
+    TraceId::Bytes givenTraceId{};
+    SpanId givenSpanId{};
+    const bool given = tags.traceId != nullptr && tags.spanId != nullptr;
+    if (given) {
+        std::memcpy(givenTraceId.data(), tags.traceId, 16);
+        std::memcpy(givenSpanId.data(), tags.spanId, 8);
+    }
+    return build(tenantId, clusterId, std::move(embedded), tags.traceParent, tags.traceState,
+                 given ? &givenTraceId : nullptr, given ? &givenSpanId : nullptr);
+}
+
+std::unique_ptr<TraceContextLink>
+TraceContextLink::fromBlob(std::int32_t tenantId, std::int32_t clusterId, const IncomingBlob& blob)
+{
+    Embedded embedded;
+    if (blob.effectiveSize() != 0) {
+        try {
+            embedded.take(
+                Link::fromBlob(tenantId, clusterId, blob.effectiveData(), blob.effectiveSize()));
+        } catch (const std::exception&) {
+            embedded = {};
+        }
+    }
+    return build(tenantId, clusterId, std::move(embedded), blob.traceParent, blob.traceState,
+                 nullptr, nullptr);
+}
+
+std::unique_ptr<TraceContextLink> TraceContextLink::create(const Link* parent,
+                                                           std::shared_ptr<Link> ownLink,
+                                                           const CreationOptions& options)
+{
+    const std::uint32_t flagWord =
+        TYPE_TRACE_CONTEXT | ((options.flags & 1u) != 0 ? FLAG_FORWARDS_CUSTOM_BLOB : 0u);
+    const SpanId parentId = options.spanId ? *options.spanId : generateRandomSpanId();
+    const auto* tcParent =
+        parent != nullptr && (parent->getFlagWord() & 0xFFu) == TYPE_TRACE_CONTEXT
+            ? static_cast<const TraceContextLink*>(parent)
+            : nullptr;
+    if (tcParent == nullptr) {
+        return std::make_unique<TraceContextLink>(flagWord, std::move(ownLink), nullptr,
+                                                  options.traceId, parentId, 0, 0, std::string(),
+                                                  options.traceContextMode, false);
+    }
+    std::shared_ptr<TraceId> traceId = tcParent->getTraceId();
+    if (!traceId) {
+        traceId = std::make_shared<TraceId>(TraceId::random());
+    }
+    auto link = std::make_unique<TraceContextLink>(
+        flagWord, std::move(ownLink), nullptr, std::move(traceId), parentId, 0,
+        tcParent->m_traceFlags, tcParent->m_traceState, options.traceContextMode, false);
+    const std::shared_ptr<Link>& parentOwn = tcParent->m_ownLink;
+    if (parentOwn) {
+        const auto parentOwnTraceId = parentOwn->getTraceId();
+        link->m_traceIdsDiffer =
+            parentOwnTraceId && tcParent->m_traceId && *parentOwnTraceId != *tcParent->m_traceId;
+    }
+    return link;
+}
+
+std::pair<std::string, std::string> TraceContextLink::splitTraceState(std::string_view traceState,
+                                                                      std::string_view ownKey)
+{
+    // The own entry is looked for only where an entry starts: a key that merely ends like the
+    // own key (another tenant's) is not taken for it.
+    const auto [start, end] = util::tracecontext::findTraceStateEntry(traceState, ownKey);
+    if (start == util::tracecontext::NOT_FOUND) {
+        return {std::string(traceState), std::string()};
+    }
+    const std::size_t valueStart = start + ownKey.size() + 1;
+    std::size_t valueEnd = valueStart;
+    while (valueEnd < traceState.size() && !isSeparator(traceState[valueEnd])) {
+        ++valueEnd;
+    }
+    std::string others(traceState.substr(0, start));
+    if (end < traceState.size()) {
+        others.append(traceState.substr(end + 1));
+    }
+    if (!others.empty() && others.back() == ',') {
+        others.pop_back();
+    }
+    return {std::move(others), std::string(traceState.substr(valueStart, valueEnd - valueStart))};
+}
+
+std::unique_ptr<Link>
+TraceContextLink::foreignFromTraceStateString(std::string_view ownLookupPrefix,
+                                              std::string_view traceState)
+{
+    if (ownLookupPrefix.empty()) {
+        return nullptr;
+    }
+    const std::size_t at = traceState.find("zq=");
+    if (at == std::string_view::npos) {
+        return nullptr;
+    }
+    std::size_t begin = at;
+    while (begin > 0 && !isSeparator(traceState[begin - 1])) {
+        --begin;
+    }
+    if (begin == at) {
+        return nullptr;
+    }
+    std::size_t end = at;
+    while (end < traceState.size() && !isSeparator(traceState[end])) {
+        ++end;
+    }
+    const std::string_view entry = traceState.substr(begin, end - begin);
+    if (entry.find(ownLookupPrefix) != std::string_view::npos) {
+        return nullptr;
+    }
+    return ForeignLink::create(std::string(entry), util::ccsid::UTF8);
+}
+
+std::string TraceContextLink::mergeTraceState(std::string newText, std::string_view stored)
+{
+    if (!stored.empty()) {
+        std::string rest(stored);
+        util::tracecontext::removeTraceStateKeys(newText, rest);
+        if (rest.find_first_not_of(" \t,") != std::string::npos) {
+            newText += ',';
+            newText += rest;
+        }
+    }
+    util::tracecontext::limitTraceStateEntries(newText,
+                                               util::tracecontext::MAX_TRACE_STATE_ENTRIES);
+    return newText;
+}
+
+std::unique_ptr<Link> TraceContextLink::clone() const
+{
+    auto copy = std::unique_ptr<TraceContextLink>(new TraceContextLink(*this));
+    copy->m_traceIdsDiffer = false;
+    copy->m_foreignLink.reset();
+    copy->m_handle = INVALID_LINK;
+    if (m_ownLink) {
+        std::shared_ptr<Link> own = m_ownLink->clone();
+        if (own) {
+            own->setFlag(FLAG_NO_W3C_PARENT);
+        }
+        copy->m_ownLink = std::move(own);
+    }
+    return copy;
+}
+
+std::string TraceContextLink::toDebugString() const
+{
+    return fmt::format("TraceContextLink[TraceParent({}), {}, TraceState({})]",
+                       getTraceParent(nullptr).text(),
+                       m_ownLink ? m_ownLink->toDebugString() : std::string("no-ZQ"),
+                       getTraceState(nullptr, 0).text());
+}
+
+std::int32_t TraceContextLink::getServerId() const
+{
+    if (!m_ownLink) {
+        throw util::UnsupportedOperationException("TraceContextLink doesn't provide a server ID");
+    }
+    return m_ownLink->getServerId();
+}
+
+bool TraceContextLink::takeForeignLink(std::shared_ptr<Link>& out)
+{
+    out = std::move(m_foreignLink);
+    m_foreignLink.reset();
+    return true;
+}
+
+std::shared_ptr<TraceId> TraceContextLink::getTraceId() const
+{
+    if (m_ownLink) {
+        if (auto own = m_ownLink->getTraceId()) {
+            return own;
+        }
+    }
+    return m_traceId;
+}
+
+std::optional<SpanId> TraceContextLink::getSpanId() const
+{
+    if (m_ownLink) {
+        if (auto own = m_ownLink->getSpanId()) {
+            return own;
+        }
+    }
+    return m_parentId;
+}
+
+void TraceContextLink::setSpanId(const std::optional<SpanId>& spanId)
+{
+    if (m_ownLink) {
+        m_ownLink->setSpanId(spanId);
+    }
+    if (spanId) {
+        m_parentId = *spanId;
+    }
+}
+
+bool TraceContextLink::hasTraceId() const noexcept
+{
+    if (m_ownLink && m_ownLink->hasTraceId()) {
+        return true;
+    }
+    return m_traceId && m_traceId->isValid();
+}
+
+basics::string::EncodedString TraceContextLink::toString() const
+{
+    return m_ownLink ? m_ownLink->toString() : basics::string::EncodedString();
+}
+
+basics::string::EncodedString TraceContextLink::getTraceState(const ExternalTraceContextData* ext,
+                                                              std::uint32_t options) const
+{
+    if (!m_ownLink) {
+        return ascii(m_traceState);
+    }
+    if (ext != nullptr && (ext->traceParent || ext->traceState)) {
+        const auto ownTraceId = m_ownLink->getTraceId();
+        if (ext->traceId && ownTraceId && *ext->traceId == *ownTraceId) {
+            options &= ~1u;
+        } else {
+            options = 1;
+        }
+        std::string newText;
+        if (ext->traceState) {
+            auto [key, value] = getTraceStateEntry(options);
+            if (!key.empty()) {
+                newText = util::tracecontext::putTraceStateEntryFirst(ext->traceState->text(),
+                                                                      key.text(), value.text());
+            }
+        }
+        if (newText.empty()) {
+            newText = m_ownLink->toTagText(options, TAG_TEXT_ENTRY);
+        }
+        return ascii(mergeTraceState(std::move(newText), m_traceState));
+    }
+    if (m_traceIdsDiffer) {
+        return ascii(mergeTraceState(m_ownLink->toTagText(options, TAG_TEXT_ENTRY),
+                                     util::tracecontext::filterOwnTraceStateEntries(m_traceState)));
+    }
+    return ascii(mergeTraceState(m_ownLink->toTagText(options, TAG_TEXT_ENTRY), m_traceState));
+}
+
+std::pair<basics::string::EncodedString, basics::string::EncodedString>
+TraceContextLink::getTraceStateEntry(std::uint32_t options) const
+{
+    if (!m_ownLink) {
+        return {};
+    }
+    const std::string entry = m_ownLink->toTagText(options, TAG_TEXT_ENTRY);
+    const std::size_t equals = entry.find('=');
+    if (equals == std::string::npos) {
+        return {};
+    }
+    return {ascii(entry.substr(0, equals)), ascii(entry.substr(equals + 1))};
+}
+
+basics::string::EncodedString TraceContextLink::getTagText() const
+{
+    return m_ownLink ? ascii(m_ownLink->toTagText(0, TAG_TEXT_KEY))
+                     : basics::string::EncodedString();
+}
+
+basics::string::EncodedString
+TraceContextLink::getTraceParent(const ExternalTraceContextData* ext) const
+{
+    if (ext != nullptr && ext->traceParent) {
+        return *ext->traceParent;
+    }
+    if (!m_traceId || !m_traceId->isValid()) {
+        return {};
+    }
+    return ascii(formatTraceParent(*m_traceId, m_parentId, m_traceFlags));
+}
+
+bool TraceContextLink::isVendorTag() const noexcept
+{
+    if (m_ownLink) {
+        return m_ownLink->isVendorTag();
+    }
+    if (m_foreignLink) {
+        return m_foreignLink->isVendorTag();
+    }
+    return true;
+}
+
+Link::SerializedBlobData TraceContextLink::toBlob(std::uint32_t maxSize) const
+{
+    if (!m_ownLink) {
+        throw util::UnsupportedOperationException(
+            "TraceContextLink::toBlob: no embeddedZqLink available");
+    }
+    return m_ownLink->toBlob(maxSize);
+}
+
+std::string TraceContextLink::toShortString() const
+{
+    std::string text = "TraceContextLink(";
+    if (m_ownLink) {
+        text += m_ownLink->toShortString();
+    }
+    if (isValidSpanId(m_parentId)) {
+        fmt::format_to(std::back_inserter(text), ",SpanId='{}'", toHexString(m_parentId));
+    }
+    text += ')';
+    return text;
+}
+
+} // namespace correlation

@@ -1,0 +1,141 @@
+#pragma once
+
+#include <correlation/linking/Link.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace correlation {
+
+struct IncomingTags;
+struct IncomingBlob;
+
+/// W3C trace context (link type 12): the traceparent ids and flags, the other vendors' part of
+/// the tracestate, and, embedded, the agent's own link (when there is one) and a foreign link of
+/// another environment of the agent's own vendor. Most operations go to the own link.
+class TraceContextLink : public Link {
+public:
+    /// What the sub-path hands in for an outgoing link.
+    struct CreationOptions {
+        int traceContextMode = 1; // 1 own tag and W3C, 2 W3C only
+        std::uint8_t flags = 0;   // bit 0: the new link forwards a custom blob
+        std::shared_ptr<TraceId> traceId;
+        std::optional<SpanId> spanId;
+    };
+
+    /// From the incoming texts; throws MissingTraceParentException or
+    /// SyntaxErrorTraceParentException when neither W3C ids nor an own or foreign tag result.
+    static std::unique_ptr<TraceContextLink>
+    fromTexts(std::int32_t tenantId, std::int32_t clusterId, const IncomingTags& tags);
+    /// The same with the effective bytes of a blob as own tag.
+    static std::unique_ptr<TraceContextLink> fromBlob(std::int32_t tenantId, std::int32_t clusterId,
+                                                      const IncomingBlob& blob);
+    /// An outgoing link: a child of a trace-context parent, or a plain one.
+    static std::unique_ptr<TraceContextLink>
+    create(const Link* parent, std::shared_ptr<Link> ownLink, const CreationOptions& options);
+    /// Another environment's entry of the agent's vendor in a tracestate, as a foreign link.
+    static std::unique_ptr<Link> foreignFromTraceStateString(std::string_view ownLookupPrefix,
+                                                             std::string_view traceState);
+
+    /// (other entries, own value) of an incoming tracestate for the own key.
+    static std::pair<std::string, std::string> splitTraceState(std::string_view traceState,
+                                                               std::string_view ownKey);
+    /// The new text, then the stored entries whose keys it lacks, cut to 32 entries.
+    static std::string mergeTraceState(std::string newText, std::string_view stored);
+
+    std::unique_ptr<Link> clone() const override;
+    std::uint8_t getLinkType() const noexcept override
+    {
+        return m_ownLink ? m_ownLink->getLinkType() : 0;
+    }
+    std::string toDebugString() const override;
+    std::int32_t getServerId() const override;
+    bool isIgnored() const noexcept override { return m_ownLink && m_ownLink->isIgnored(); }
+    int getSamplingExponent() const noexcept override
+    {
+        return m_ownLink ? m_ownLink->getSamplingExponent() : 0;
+    }
+    bool takeForeignLink(std::shared_ptr<Link>& out) override;
+    std::int32_t getLinkIdWord() const noexcept override
+    {
+        return m_ownLink ? m_ownLink->getLinkIdWord() : -1;
+    }
+    void setLinkIdWord(std::int32_t word) noexcept override
+    {
+        if (m_ownLink) {
+            m_ownLink->setLinkIdWord(word);
+        }
+    }
+    void setSampling(bool ignored, int exponent) noexcept override
+    {
+        if (m_ownLink) {
+            m_ownLink->setSampling(ignored, exponent);
+        }
+    }
+    bool hasNoIds() const noexcept override { return m_ownLink && m_ownLink->hasNoIds(); }
+    std::uint64_t getHash() const noexcept override { return m_ownLink ? m_ownLink->getHash() : 0; }
+    std::int32_t getPathInfo() const noexcept override
+    {
+        return m_ownLink ? m_ownLink->getPathInfo() : -1;
+    }
+    std::shared_ptr<const std::string> getPayloadBlob() const override
+    {
+        return m_ownLink ? m_ownLink->getPayloadBlob() : nullptr;
+    }
+    std::shared_ptr<TraceId> getTraceId() const override;
+    std::optional<SpanId> getSpanId() const override;
+    void setSpanId(const std::optional<SpanId>& spanId) override;
+    bool hasTraceId() const noexcept override;
+    TagDepthInfo getTagDepthInfo() const noexcept override
+    {
+        return m_ownLink ? m_ownLink->getTagDepthInfo() : TagDepthInfo{};
+    }
+    bool isMaximumTagDepthReached(std::int32_t limit) const noexcept override
+    {
+        return m_ownLink && m_ownLink->isMaximumTagDepthReached(limit);
+    }
+    int getTraceContextMode() const noexcept override { return m_mode; }
+    basics::string::EncodedString toString() const override;
+    basics::string::EncodedString getTraceState(const ExternalTraceContextData* ext,
+                                                std::uint32_t options) const override;
+    std::pair<basics::string::EncodedString, basics::string::EncodedString>
+    getTraceStateEntry(std::uint32_t options) const override;
+    basics::string::EncodedString getTagText() const override;
+    basics::string::EncodedString
+    getTraceParent(const ExternalTraceContextData* ext) const override;
+    std::string toTagText(std::uint32_t /*options*/, int /*form*/) const override { return {}; }
+    std::string getRawTraceState() const override { return m_traceState; }
+    bool isVendorTag() const noexcept override;
+    SerializedBlobData toBlob(std::uint32_t maxSize) const override;
+    std::string toShortString() const override;
+
+    const std::shared_ptr<Link>& ownLink() const noexcept { return m_ownLink; }
+    const std::shared_ptr<Link>& foreignLink() const noexcept { return m_foreignLink; }
+    const std::shared_ptr<TraceId>& w3cTraceId() const noexcept { return m_traceId; }
+    const SpanId& parentId() const noexcept { return m_parentId; }
+    std::uint8_t traceFlags() const noexcept { return m_traceFlags; }
+    std::uint8_t version() const noexcept { return m_version; }
+
+    TraceContextLink(std::uint32_t flagWord, std::shared_ptr<Link> ownLink,
+                     std::shared_ptr<Link> foreignLink, std::shared_ptr<TraceId> traceId,
+                     const SpanId& parentId, std::uint8_t version, std::uint8_t flags,
+                     std::string traceState, int mode, bool forceSampled);
+
+private:
+    TraceContextLink(const TraceContextLink&) = default;
+
+    int m_mode;
+    std::shared_ptr<TraceId> m_traceId;
+    SpanId m_parentId{};
+    std::uint8_t m_version;
+    std::uint8_t m_traceFlags;
+    bool m_traceIdsDiffer = false;
+    std::string m_traceState;
+    std::shared_ptr<Link> m_ownLink;
+    std::shared_ptr<Link> m_foreignLink;
+};
+
+} // namespace correlation

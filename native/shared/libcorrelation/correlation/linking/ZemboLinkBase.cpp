@@ -1,0 +1,120 @@
+#include <correlation/linking/ZemboLinkBase.h>
+
+#include <correlation/linking/TagFieldReader.h>
+
+#include <basics/hash/MurmurHash.h>
+#include <util/IllegalArgumentException.h>
+
+#include <fmt/format.h>
+
+namespace correlation {
+
+ZemboLinkBase::ZemboLinkBase(std::uint8_t type, const IdBlock& ids, std::size_t wordCount) noexcept
+    : Link(type | FLAG_FORWARDS_CUSTOM_BLOB | (ids[LINK_ID_WORD] >= 0 ? FLAG_NOT_IGNORED : 0u)),
+      m_ids(ids), m_wordCount(wordCount)
+{
+    m_ids[VERSION] = type;
+    if (wordCount <= PATH_INFO) {
+        m_ids[PATH_INFO] = 0;
+    }
+}
+
+std::uint64_t ZemboLinkBase::getHash() const noexcept
+{
+    return basics::hash::murmurHash64A(m_ids.data(), m_wordCount * sizeof(std::int32_t),
+                                       basics::hash::MURMUR_SEED);
+}
+
+std::string ZemboLinkBase::toDebugString() const
+{
+    return fmt::format("{}[{}]", name(), toString().text());
+}
+
+std::string ZemboLinkBase::toShortString() const
+{
+    return fmt::format("{}[linkId({})]", name(), m_ids[LINK_ID_WORD]);
+}
+
+std::string ZemboLinkBase::toLogString() const
+{
+    return fmt::format("{}[agentId({:#010x})tagId({})linkId({})]", name(),
+                       static_cast<std::uint32_t>(m_ids[AGENT_ID]), m_ids[TAG_ID],
+                       m_ids[LINK_ID_WORD]);
+}
+
+std::string ZemboLinkBase::traceStateKey(std::int32_t tenantId, std::int32_t clusterId)
+{
+    std::string key;
+    TagFieldReader::appendHex(key, static_cast<std::uint32_t>(tenantId));
+    key += '-';
+    TagFieldReader::appendHex(key, static_cast<std::uint32_t>(clusterId));
+    return key;
+}
+
+std::string ZemboLinkBase::headerForm(const char* prefix) const
+{
+    std::string text = fmt::format("{}{};{};{};{};{};{};{}", prefix, m_ids[VERSION],
+                                   m_ids[CLUSTER_ID], m_ids[SERVER_ID], m_ids[AGENT_ID],
+                                   m_ids[TAG_ID], m_ids[LINK_ID_WORD], m_ids[TENANT_ID]);
+    if (m_wordCount > PATH_INFO) {
+        fmt::format_to(std::back_inserter(text), ";{}", m_ids[PATH_INFO]);
+    }
+    return text;
+}
+
+void ZemboLinkBase::appendBinary(std::string& out) const
+{
+    for (std::size_t i = 0; i < m_wordCount; ++i) {
+        const auto word = static_cast<std::uint32_t>(m_ids[i]);
+        out += static_cast<char>(word >> 24);
+        out += static_cast<char>(word >> 16);
+        out += static_cast<char>(word >> 8);
+        out += static_cast<char>(word);
+    }
+}
+
+bool ZemboLinkBase::validate(const IdBlock& ids, std::int32_t tenantId, std::int32_t clusterId,
+                             bool checkServerId, const char* name, const std::string* text)
+{
+    if (ids[LINK_ID_WORD] < 0) {
+        return ids[TENANT_ID] == tenantId;
+    }
+    auto where = [&] {
+        if (text != nullptr) {
+            return fmt::format("Link({})", *text);
+        }
+        return fmt::format("AgentId:{:#010x},TagId:{},LinkId:{},ServerId:{:#x},ClusterId:{:#010x},"
+                           "TenantId:{:#010x}",
+                           static_cast<std::uint32_t>(ids[AGENT_ID]), ids[TAG_ID],
+                           ids[LINK_ID_WORD], static_cast<std::uint32_t>(ids[SERVER_ID]),
+                           static_cast<std::uint32_t>(ids[CLUSTER_ID]),
+                           static_cast<std::uint32_t>(ids[TENANT_ID]));
+    };
+    if (checkServerId && (ids[SERVER_ID] == 0 || ids[SERVER_ID] == -1)) {
+        UTIL_THROW(util::IllegalArgumentException(
+            fmt::format("{}(string) Invalid serverId {:#x}. {}", name,
+                        static_cast<std::uint32_t>(ids[SERVER_ID]), where())));
+    }
+    if (ids[TAG_ID] < 0) {
+        UTIL_THROW(util::IllegalArgumentException(
+            fmt::format("{}(string) Invalid tagId{}. {}", name, ids[TAG_ID], where())));
+    }
+    return ids[TENANT_ID] == tenantId && ids[CLUSTER_ID] == clusterId;
+}
+
+namespace tagparsing {
+
+ZemboLinkBase::IdBlock readBinaryWords(const std::uint8_t* data, std::size_t words) noexcept
+{
+    ZemboLinkBase::IdBlock ids{};
+    for (std::size_t i = 0; i < words && i < ids.size(); ++i) {
+        const std::uint8_t* p = data + 4 * i;
+        ids[i] = static_cast<std::int32_t>(std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 |
+                                           std::uint32_t{p[2]} << 8 | std::uint32_t{p[3]});
+    }
+    return ids;
+}
+
+} // namespace tagparsing
+
+} // namespace correlation

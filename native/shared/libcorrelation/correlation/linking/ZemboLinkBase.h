@@ -1,0 +1,97 @@
+#pragma once
+
+#include <correlation/linking/Link.h>
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace correlation {
+
+/// What the agent's own tags (fw2, fw3, ra4) share: the id block of 32-bit words (version,
+/// agent id, tag id, link id word, server id, cluster id, tenant id and, from fw3 on, path info),
+/// its number forms and its validation.
+class ZemboLinkBase : public Link {
+public:
+    enum Word : std::size_t {
+        VERSION = 0,
+        AGENT_ID,
+        TAG_ID,
+        LINK_ID_WORD,
+        SERVER_ID,
+        CLUSTER_ID,
+        TENANT_ID,
+        PATH_INFO,
+    };
+    using IdBlock = std::array<std::int32_t, 8>;
+
+    /// The outgoing ids of a path, from which outgoing tags are made.
+    struct OutgoingTagIds {
+        std::int32_t tagId = 0;
+        std::int32_t serverId = 0;
+        std::uint64_t agentId = 0; // the tags carry its low 32 bits
+        std::int32_t clusterId = 0;
+        std::int32_t tenantId = 0;
+    };
+
+    const IdBlock& ids() const noexcept { return m_ids; }
+
+    std::uint32_t getAgentId() const noexcept override
+    {
+        return static_cast<std::uint32_t>(m_ids[AGENT_ID]);
+    }
+    std::int32_t getServerId() const override { return m_ids[SERVER_ID]; }
+    bool isIgnored() const noexcept override { return m_ids[LINK_ID_WORD] < 0; }
+    int getSamplingExponent() const noexcept override
+    {
+        return static_cast<int>((static_cast<std::uint32_t>(m_ids[LINK_ID_WORD]) >> 27) & 0xFu);
+    }
+    std::int32_t getLinkIdWord() const noexcept override { return m_ids[LINK_ID_WORD]; }
+    void setLinkIdWord(std::int32_t word) noexcept override { m_ids[LINK_ID_WORD] = word; }
+    void setSampling(bool ignored, int exponent) noexcept override
+    {
+        m_ids[LINK_ID_WORD] = makeLinkIdWord(m_ids[LINK_ID_WORD], ignored, exponent);
+    }
+    std::int32_t getTagId() const noexcept override { return m_ids[TAG_ID]; }
+    std::uint64_t getHash() const noexcept override;
+    std::int32_t getPathInfo() const noexcept override
+    {
+        return m_wordCount > PATH_INFO ? m_ids[PATH_INFO] : -1;
+    }
+    bool isVendorTag() const noexcept override { return true; }
+    std::string toDebugString() const override;
+    std::string toShortString() const override;
+    /// "<name>[agentId(0x…)tagId(…)linkId(…)]".
+    virtual std::string toLogString() const;
+
+    /// "<tenant hex>-<cluster hex>".
+    static std::string traceStateKey(std::int32_t tenantId, std::int32_t clusterId);
+    /// The own-vendor validation of a parsed tag: an ignored link must be of the tenant, any
+    /// other one of the tenant and the cluster. Throws util::IllegalArgumentException for a
+    /// server id 0 or -1 (when checked) and a negative tag id; `text` (may be null) is quoted.
+    static bool validate(const IdBlock& ids, std::int32_t tenantId, std::int32_t clusterId,
+                         bool checkServerId, const char* name, const std::string* text);
+
+protected:
+    ZemboLinkBase(std::uint8_t type, const IdBlock& ids, std::size_t wordCount) noexcept;
+    ZemboLinkBase(const ZemboLinkBase&) = default;
+
+    virtual const char* name() const noexcept = 0;
+    /// "<prefix><version>;<cluster>;<server>;<agent>;<tag>;<link id word>;<tenant>[;<path info>]".
+    std::string headerForm(const char* prefix) const;
+    /// The fixed words as big-endian numbers.
+    void appendBinary(std::string& out) const;
+
+    IdBlock m_ids{};
+    std::size_t m_wordCount;
+};
+
+namespace tagparsing {
+
+/// The fixed id words of a big-endian binary tag of `words` words (the caller checked size).
+ZemboLinkBase::IdBlock readBinaryWords(const std::uint8_t* data, std::size_t words) noexcept;
+
+} // namespace tagparsing
+
+} // namespace correlation

@@ -1,0 +1,123 @@
+#pragma once
+
+#include <correlation/linking/ZemboLinkBase.h>
+
+#include <util/tlv/IDataHolder.h>
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace util::tlv {
+class ISerializer;
+}
+
+namespace correlation {
+
+struct IncomingTags;
+
+/// The agent's fourth-generation tag (ra4, link type 4): the fw3 ids and an optional payload of
+/// numbered elements (1 forwarded custom blob, 2-4 tag depth and entry ids, 5 tag flags, 6 trace
+/// id, 7 span id, 8 capture reasons). Header form "RA4;" with seven decimal fields and the text
+/// payload, tracestate value "ra4;" with hexadecimal fields and the text payload, binary form of
+/// 32 big-endian bytes and the binary payload. A payload that fails to read never loses the
+/// link: the problems are kept (getPayloadProblems).
+class ZemboV4Link : public ZemboLinkBase, private util::tlv::IDataHolder {
+public:
+    static constexpr std::size_t MAX_TEXT_PAYLOAD = 32768;
+    static constexpr std::size_t MAX_BINARY_PAYLOAD = 16384;
+
+    struct Payload {
+        std::shared_ptr<const std::string> blob; // first byte: the custom link type
+        TagDepthInfo tagDepth;
+        std::int32_t tagFlags = 0;
+        std::shared_ptr<TraceId> traceId;
+        std::optional<SpanId> spanId;
+        std::array<std::uint8_t, 10> captureReasons{}; // 9 data bytes, then their count
+    };
+
+    ZemboV4Link(const IdBlock& ids, Payload payload) noexcept;
+
+    /// An outgoing ra4 link; the payload blob and the trace id come from the parent link.
+    static std::unique_ptr<ZemboV4Link> create(const OutgoingTagIds& ids, std::int32_t linkIdWord,
+                                               std::int32_t pathInfo, const TagDepthInfo& depth,
+                                               std::int32_t tagFlags, const Link* parent,
+                                               std::shared_ptr<TraceId> traceId,
+                                               std::optional<SpanId> spanId,
+                                               const std::array<std::uint8_t, 10>& captureReasons);
+
+    /// The header form of the vendor tag of `tags`. Null for another version or another
+    /// tenant or cluster; throws util::IllegalArgumentException for malformed fixed fields.
+    static std::unique_ptr<Link> fromHeaderText(std::int32_t tenantId, std::int32_t clusterId,
+                                                const IncomingTags& tags);
+    /// The value of an own tracestate entry; tenant and cluster are those of its key.
+    static std::unique_ptr<Link> fromTraceStateValue(std::int32_t tenantId, std::int32_t clusterId,
+                                                     std::string_view value);
+    static std::unique_ptr<Link> fromBinary(std::int32_t tenantId, std::int32_t clusterId,
+                                            const std::uint8_t* data, std::size_t size);
+
+    std::unique_ptr<Link> clone() const override;
+    const char* getPayloadProblems() const noexcept override
+    {
+        return m_problems ? m_problems->c_str() : nullptr;
+    }
+    bool hasNoIds() const noexcept override;
+    std::int32_t getTagDepth() const noexcept override { return m_payload.tagDepth.tagDepth; }
+    std::shared_ptr<const std::string> getPayloadBlob() const override { return m_payload.blob; }
+    std::shared_ptr<TraceId> getTraceId() const override { return m_payload.traceId; }
+    std::optional<SpanId> getSpanId() const override { return m_payload.spanId; }
+    void setSpanId(const std::optional<SpanId>& spanId) override { m_payload.spanId = spanId; }
+    bool hasTraceId() const noexcept override
+    {
+        return m_payload.traceId && m_payload.traceId->isValid();
+    }
+    void setTraceId(std::shared_ptr<TraceId> traceId) override
+    {
+        m_payload.traceId = std::move(traceId);
+    }
+    TagDepthInfo getTagDepthInfo() const noexcept override { return m_payload.tagDepth; }
+    bool isMaximumTagDepthReached(std::int32_t limit) const noexcept override
+    {
+        return m_payload.tagDepth.tagDepth > 0 && m_payload.tagDepth.tagDepth >= limit;
+    }
+    basics::string::EncodedString toString() const override;
+    basics::string::EncodedString
+    getTraceParent(const ExternalTraceContextData* ext) const override;
+    std::string toTagText(std::uint32_t options, int form) const override;
+    SerializedBlobData toBlob(std::uint32_t maxSize) const override;
+    std::string toLogString() const override;
+    std::string toShortString() const override;
+    bool isTagFlagSet() const noexcept override { return (m_payload.tagFlags & 1) != 0; }
+    bool hasCanaryBitMismatch() const noexcept override { return isTagFlagSet(); }
+
+    const Payload& payload() const noexcept { return m_payload; }
+    std::int32_t tagFlags() const noexcept { return m_payload.tagFlags; }
+    /// Whether a payload is to be written: mode 1 the tracestate form, 0 the others.
+    bool hasOptionalPayload(int mode) const noexcept;
+    /// Writes the payload elements that the options do not leave out.
+    void serializeOptionalPayload(util::tlv::ISerializer* serializer, std::uint32_t options) const;
+
+protected:
+    const char* name() const noexcept override { return "VostrelanV4Link"; }
+
+private:
+    // Payload reading.
+    std::string* bytesTarget(int id) override;
+    std::int64_t* int64Target(int id) override;
+    std::int32_t* int32Target(int id) override;
+    void bytesStored(int id, std::string* value) override;
+    void addProblem(std::string_view problem);
+    /// Reads a text or binary payload, recording every failure as a problem.
+    void readPayload(std::string_view payload, bool binary, const char* form);
+    std::string textPayload(std::uint32_t options) const;
+
+    Payload m_payload;
+    std::string m_readBlob;
+    std::string m_scratch;
+    std::optional<std::string> m_problems;
+};
+
+} // namespace correlation

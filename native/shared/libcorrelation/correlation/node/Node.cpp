@@ -1,0 +1,264 @@
+#include <correlation/node/Node.h>
+
+#include <correlation/Correlation.h>
+#include <correlation/LoggingFacilities.h>
+#include <correlation/node/NodePool.h>
+#include <correlation/subpath/SubPath.h>
+
+#include <util/Log.h>
+#include <util/Preconditions.h>
+#include <util/detail/SpinLockWord.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <iterator>
+
+namespace correlation {
+
+void NodeDeleter::operator()(Node* node) const noexcept
+{
+    if (node == nullptr) {
+        return;
+    }
+    NodePool* pool = node->pool();
+    if (pool == nullptr) {
+        // Not from a pool (a test's own node): nothing to give it back to.
+        delete node;
+        return;
+    }
+    pool->giveBack(node);
+}
+
+Node::~Node() = default;
+
+const char* Node::kindName(std::uint8_t kind) noexcept
+{
+    switch (kind) {
+    case Unknown:
+        return "Unknown";
+    case Method:
+        return "Method";
+    case Link:
+        return "Link";
+    case Logging:
+        return "Logging";
+    case Exception:
+        return "Exception";
+    default:
+        return "Undefined";
+    }
+}
+
+bool Node::isCompleted() const noexcept
+{
+    return m_completed.load(std::memory_order_seq_cst) && (type != Method || duration >= 0);
+}
+
+bool Node::markCompleted() noexcept
+{
+    if (type == Method && duration == -1) {
+        duration = 0;
+    }
+    return m_completed.exchange(true, std::memory_order_seq_cst);
+}
+
+namespace {
+
+std::string nanosText(std::int64_t nanos)
+{
+    return logging::getNanosecondsString(nanos);
+}
+
+} // namespace
+
+void Node::setExitTimes(Correlation& correlation, const SubPath& subPath, Node* parentNode,
+                        std::int64_t exitNanos, std::int64_t exitCpuNanos)
+{
+    std::int64_t elapsed = exitNanos - entryTime;
+    if (elapsed < 0) {
+        if (correlation.shallLogWarning()) {
+            util::Log::logFormatted(&correlation.log(), util::Log::LEVEL_WARNING,
+                                    "Negative duration detected, entryTime({}) endTime({}), "
+                                    "endTime will be set to entryTime, duration=0s, {} {}",
+                                    nanosText(entryTime), nanosText(exitNanos),
+                                    subPath.getDebugString(), toDebugString(correlation));
+        }
+        elapsed = 0;
+        exitNanos = entryTime;
+    }
+    duration = elapsed;
+    if (parentNode != nullptr) {
+        parentNode->childrenDuration += elapsed;
+    }
+    exitTime = std::max(entryTime, exitNanos);
+
+    if (entryCpuTime < 0 || exitCpuNanos < 0) {
+        cpuTime = -1;
+    } else {
+        std::int64_t cpu = exitCpuNanos - (entryCpuTime + suspensionCpuTime);
+        const CorrelationDebugFlags& flags = correlation.debugFlags();
+        const auto allowed = [&flags] {
+            return static_cast<std::int64_t>(flags.maxAllowedCpuTimeDiscrepancyMillis.get()) *
+                   1'000'000;
+        };
+        if (cpu < 0) {
+            if (flags.checkCpuTimes.get() && cpu < -allowed() && correlation.shallLogWarning()) {
+                util::Log::logFormatted(
+                    &correlation.log(), util::Log::LEVEL_WARNING,
+                    "Detected invalid node CPU times (<0): duration={}, entryCpu={}, exitCpu={}, "
+                    "suspensionCPU={}, cpu={}, {} {}",
+                    nanosText(duration), nanosText(entryCpuTime), nanosText(exitCpuNanos),
+                    nanosText(suspensionCpuTime), nanosText(cpu), subPath.getDebugString(),
+                    toDebugString(correlation));
+            }
+            cpu = 0;
+        } else if (cpu > duration) {
+            if (flags.checkCpuTimes.get() && cpu - duration > allowed() &&
+                correlation.shallLogWarning()) {
+                util::Log::logFormatted(
+                    &correlation.log(), util::Log::LEVEL_WARNING,
+                    "Detected invalid node CPU times (>duration): duration={}, entryCpu={}, "
+                    "exitCpu={}, suspensionCPU={}, cpu={}, {} {}",
+                    nanosText(duration), nanosText(entryCpuTime), nanosText(exitCpuNanos),
+                    nanosText(suspensionCpuTime), nanosText(cpu), subPath.getDebugString(),
+                    toDebugString(correlation));
+            }
+            cpu = duration;
+        }
+        cpuTime = cpu;
+        if (parentNode != nullptr) {
+            parentNode->childrenCpuTime += cpu;
+        }
+    }
+    if (parentNode != nullptr) {
+        parentNode->childrenAllocatedBytes += allocatedBytes + childrenAllocatedBytes;
+    }
+}
+
+bool Node::beginPause(std::int64_t time, std::int64_t cpu, std::uint8_t kind) noexcept
+{
+    if (pauseStartTime != -1 || pauseStartCpu != -1) {
+        return false;
+    }
+    pauseStartTime = time < 0 ? -2 : time;
+    pauseStartCpu = cpu < 0 ? -2 : cpu;
+    pauseKind = kind;
+    return true;
+}
+
+bool Node::endPause(std::int64_t time, std::int64_t cpu) noexcept
+{
+    if (pauseStartTime == -1 && pauseStartCpu == -1) {
+        return false;
+    }
+    if (pauseStartTime >= 0 && time >= 0 && pauseKind == 1) {
+        idleTime += time - pauseStartTime;
+    }
+    if (pauseStartCpu >= 0 && cpu >= 0) {
+        const std::int64_t suspended = cpu - pauseStartCpu;
+        for (Node* n = this; n != nullptr; n = n->parent) {
+            n->suspensionCpuTime += suspended;
+        }
+    }
+    pauseStartTime = -1;
+    pauseStartCpu = -1;
+    return true;
+}
+
+void Node::addReferenceTime(std::int64_t reference) noexcept
+{
+    if (reference >= 0 && referenceTime >= 0) {
+        idleTime += reference - referenceTime;
+    }
+}
+
+std::int64_t Node::getCpuSelfDuration() const noexcept
+{
+    const std::int64_t self = cpuTime - childrenCpuTime;
+    return self > 0 ? self : 0;
+}
+
+void Node::mergeTimesFrom(const Node& other) noexcept
+{
+    const auto add = [](std::int64_t& into, std::int64_t value) {
+        into = into < 0 ? value : into + value;
+    };
+    add(duration, other.duration - other.childrenDuration);
+    add(cpuTime, other.getCpuSelfDuration());
+    suspensionCpuTime += other.suspensionCpuTime;
+    idleTime += other.idleTime;
+    suspensionSelfTime += other.suspensionSelfTime;
+}
+
+void Node::setLink(std::shared_ptr<correlation::Link> link, bool synchronous)
+{
+    {
+        util::detail::SpinWordGuard guard(m_lock);
+        m_link = std::move(link);
+    }
+    setContentChanged(true);
+    asynchronousLink = !synchronous;
+    m_completed.exchange(true, std::memory_order_seq_cst);
+}
+
+std::shared_ptr<correlation::Link> Node::getLink() const
+{
+    util::detail::SpinWordGuard guard(m_lock);
+    return m_link;
+}
+
+void Node::setSpanKind(std::int32_t kind) noexcept
+{
+    if (spanKindPriority >= SPAN_KIND_PRIORITY_SET) {
+        return;
+    }
+    spanKind = kind;
+    spanKindPriority = SPAN_KIND_PRIORITY_SET;
+}
+
+std::string Node::toDebugString(const Correlation& correlation) const
+{
+    static_cast<void>(correlation);
+    const auto tf = [](bool b) { return b ? "TRUE" : "FALSE"; };
+    // The kind's own texts follow the common part.
+    std::string first;
+    std::string second;
+    if (type == Link) {
+        // The link's id, span id and creation interface join with the link type.
+        first = asynchronousLink ? "ASYNC" : "SYNC";
+    } else {
+        auto out = std::back_inserter(first);
+        if (duration >= 0 || cpuTime >= 0) {
+            fmt::format_to(out, "durationUs({}) cpuDurationUs({}) ",
+                           logging::getMicrosecondsString(duration),
+                           logging::getMicrosecondsString(cpuTime));
+        }
+        if (allocationStart >= 0) {
+            fmt::format_to(out, "threadAllocBytes({}) ",
+                           std::max<std::int64_t>(0, allocatedBytes - childrenAllocatedBytes));
+        }
+        second =
+            fmt::format("aggr[excl({}) info({}) root({}) fin({})] method[{}, cat={}, "
+                        "art={}, drp={}]{}",
+                        tf(excludedFromAggregation), tf(aggregationInfo), tf(aggregationRoot),
+                        tf(aggregationFinished), methodId, methodCategory, tf((marks & 1) != 0),
+                        tf((marks & 2) != 0), isLocalLinkAnchor() ? " LOCAL-LINK-ANCHOR" : "");
+    }
+    return fmt::format("NODE: SpanId({}) {}{}{} depth({}) indexNo({}) serialNo({}) unused({}) "
+                       "contentChged({}) {} {}",
+                       hasSpanId ? toHexString(spanId) : std::string("null"),
+                       type == Method && (duration >= 0 || cpuTime >= 0) ? "FINISHED " : "",
+                       (creator >> 4) == CREATOR_SDK ? "SDK " : "", kindName(type), depth, indexNo,
+                       serialNo, tf(unused), tf(isContentChanged()), first, second);
+}
+
+std::string Node::toTimesString() const
+{
+    return fmt::format("NODETIMES[duration({}), cpuSelfduration({}), idleTime({}), "
+                       "waitTime({}), syncTime({}), suspensionSelfTime({})",
+                       nanosText(duration), nanosText(getCpuSelfDuration()), nanosText(idleTime),
+                       nanosText(waitTime), nanosText(syncTime), nanosText(suspensionSelfTime));
+}
+
+} // namespace correlation

@@ -1,0 +1,233 @@
+#pragma once
+
+#include <correlation/node/LocalLinkIds.h>
+#include <correlation/spanprotocol/SpanId.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace correlation {
+
+class Correlation;
+class Link;
+class NodePool;
+class SubPath;
+
+/// The instrumented method a node records (an id of the method registry).
+using MethodId = std::uint64_t;
+/// The sensor that created a node or started a path; -1 none.
+using SensorId = std::int32_t;
+
+class Node;
+
+/// Gives a node back to the pool it came from.
+struct NodeDeleter {
+    void operator()(Node* node) const noexcept;
+};
+
+/// One entry of a sub-path: an instrumented method call between enter and exit, or an event
+/// inside one (a link to another process, a logging or an exception event). Pooled: the
+/// constructor is also the reset of a node that goes back to the pool.
+///
+/// Written by the thread that holds the path through its access guard; the sending thread
+/// reads it. The flags it reads while the path runs (completed, exited, content changed,
+/// finished) are atomics and are set last.
+class Node {
+public:
+    /// The node kind; its text is kindName().
+    enum Type : std::uint8_t { Unknown = 0, Method = 1, Link = 2, Logging = 3, Exception = 4 };
+
+    using UniquePtr = std::unique_ptr<Node, NodeDeleter>;
+
+    /// Creator values of the upper four bits of `creator`.
+    static constexpr std::uint8_t CREATOR_SDK = 1;
+    /// A span kind set through setSpanKind wins over kinds of lower priority.
+    static constexpr std::uint8_t SPAN_KIND_PRIORITY_SET = 5;
+
+    Node() noexcept = default;
+    ~Node();
+    Node(const Node&) = delete;
+    Node& operator=(const Node&) = delete;
+
+    /// "Unknown", "Method", "Link", "Logging", "Exception" or "Undefined".
+    static const char* kindName(std::uint8_t kind) noexcept;
+
+    // ---- Identity -------------------------------------------------------------------------
+    MethodId methodId = 0;
+    std::uint32_t methodValue = 0;
+    std::uint32_t serialNo = 0;
+    SensorId sensorId = -1;
+    /// Position in the sub-path's message; -1 until the node is prepared for sending.
+    std::int32_t indexNo = -1;
+    /// Call depth; 0 for the root node.
+    std::uint16_t depth = 0;
+    /// Category of the method (shown in the debug text).
+    std::uint16_t methodCategory = 0;
+    Type type = Unknown;
+    /// Bit 0 artificial ("art"), bit 1 dropped ("drp"); set by the aggregation rules.
+    std::uint8_t marks = 0;
+    /// Upper four bits: the creator (CREATOR_SDK).
+    std::uint8_t creator = 0;
+    /// The calling node; null for the root node.
+    Node* parent = nullptr;
+
+    // ---- Times (nanoseconds; entry and exit relative to the path start) ------------------
+    std::int64_t entryTime = -1;
+    std::int64_t exitTime = -1;
+    /// The 32-bit exit field of the wire record; -1 until the node exits.
+    std::int32_t exitTime32 = -1;
+    /// A time the caller supplied for the node (the wire's external time); -1 none.
+    std::int64_t externalTime = -1;
+    /// The caller's reference time at entry; -1 none (see addReferenceTime).
+    std::int64_t referenceTime = -1;
+    std::int64_t duration = -1;
+    std::int64_t entryCpuTime = -1;
+    std::int64_t cpuTime = -1;
+    std::int64_t childrenDuration = 0;
+    std::int64_t childrenCpuTime = 0;
+    std::int64_t suspensionCpuTime = 0;
+    std::int64_t idleTime = 0;
+    std::int64_t suspensionSelfTime = 0;
+    std::int64_t waitTime = 0;
+    std::int64_t syncTime = 0;
+    /// The measurement window (pause): -1 none open, -2 open but not measurable.
+    std::int64_t pauseStartTime = -1;
+    std::int64_t pauseStartCpu = -1;
+    /// 1: the window's wall time counts as idle time.
+    std::uint8_t pauseKind = 1;
+    std::int64_t allocationStart = -1;
+    std::int64_t allocatedBytes = 0;
+    std::int64_t childrenAllocatedBytes = 0;
+
+    // ---- Span ------------------------------------------------------------------------------
+    SpanId spanId{};
+    bool hasSpanId = false;
+    std::uint8_t spanKindPriority = 0;
+    std::int32_t spanKind = 0;
+
+    // ---- Marks written by the owning thread ---------------------------------------------
+    bool sentFinal = false;
+    bool completedAtCollection = false;
+    bool aggregatable = false;
+    bool childCall = false;
+    bool unused = false;
+    bool aggregationSequenceOpen = false;
+    bool aggregationSequenceClosed = false;
+    bool shortNodeDrop = false;
+    bool localLinkDataPresent = false;
+    bool customServicePresent = false;
+    /// Raised when an attachment is added or a custom service is put on the node.
+    bool serviceData = false;
+    bool databaseNode = false;
+    bool attachmentsAdded = false;
+    bool aggregationCandidate = false;
+    bool aggregationHead = false;
+    bool aggregationFinished = false;
+    bool notAggregated = false;
+    bool hasAggregatedAttachments = false;
+    bool completedForAggregation = false;
+    bool excludedFromAggregation = false;
+    bool aggregationRoot = false;
+    bool aggregationInfo = false;
+    bool exceptionSeen = false;
+    bool exitByException = false;
+    bool asynchronousLink = false;
+    bool useLinkNodeVersion = false;
+    bool requestServiceCallAttributes = false;
+    bool requestUplink = false;
+    bool requestHostName = false;
+    bool requestApplicationId = false;
+    /// Work the sending cycle still has to do on the node; the sub-path ORs these bits into
+    /// its aggregation-pending flags.
+    std::uint16_t processingPending = 0;
+
+    // ---- Marks read by the sending thread -----------------------------------------------
+    bool isCompleted() const noexcept;
+    /// A method node still without duration gets duration 0; returns the previous mark.
+    bool markCompleted() noexcept;
+    bool isExited() const noexcept { return m_exited.load(std::memory_order_acquire); }
+    void setExited() noexcept { m_exited.store(true, std::memory_order_release); }
+    bool isFinished() const noexcept { return m_finished.load(std::memory_order_acquire); }
+    void setFinished(bool value) noexcept { m_finished.store(value, std::memory_order_release); }
+    bool isContentChanged() const noexcept
+    {
+        return m_contentChanged.load(std::memory_order_acquire);
+    }
+    void setContentChanged(bool value) noexcept
+    {
+        m_contentChanged.store(value, std::memory_order_release);
+    }
+    bool isLocalLinkAnchor() const noexcept
+    {
+        return m_localLinkAnchor.load(std::memory_order_acquire);
+    }
+    void setLocalLinkAnchor() noexcept { m_localLinkAnchor.store(true, std::memory_order_release); }
+    /// Calls that still use the node (the attachment lookup's node guard counts itself here).
+    std::atomic<std::uint8_t>& apiUseCount() noexcept { return m_apiUseCount; }
+
+    /// The local links the node anchors (link id, generation).
+    LocalLinkIdOptionalResults localLinkIds;
+
+    // ---- Times at exit and in between ------------------------------------------------
+    /// Closes the node's times at exit: duration, CPU time within the duration, the parent's
+    /// children sums; negative durations and implausible CPU times are corrected and logged.
+    void setExitTimes(Correlation& correlation, const SubPath& subPath, Node* parentNode,
+                      std::int64_t exitNanos, std::int64_t exitCpuNanos);
+    /// Opens the measurement window; false when one is open already. Negative times are kept
+    /// as -2 (not measurable).
+    bool beginPause(std::int64_t time, std::int64_t cpuTime, std::uint8_t kind) noexcept;
+    /// Closes the window: its wall time goes to the idle time (kind 1 only), its CPU time to
+    /// the suspension CPU time of this node and every ancestor. False when none is open.
+    bool endPause(std::int64_t time, std::int64_t cpuTime) noexcept;
+    /// Adds (reference - referenceTime) to the idle time when both are not negative.
+    void addReferenceTime(std::int64_t reference) noexcept;
+    /// CPU time minus children CPU time when positive, else 0.
+    std::int64_t getCpuSelfDuration() const noexcept;
+    /// Folds another node's times into this one (aggregation).
+    void mergeTimesFrom(const Node& other) noexcept;
+
+    // ---- Links and spans -----------------------------------------------------------------
+    /// For link nodes: takes the link over under the node lock, marks the content changed and
+    /// the node completed.
+    void setLink(std::shared_ptr<correlation::Link> link, bool synchronous);
+    std::shared_ptr<correlation::Link> getLink() const;
+    /// Takes the kind unless a kind of priority 5 or higher is set.
+    void setSpanKind(std::int32_t kind) noexcept;
+
+    // ---- Texts -------------------------------------------------------------------------------
+    std::string toDebugString(const Correlation& correlation) const;
+    std::string toTimesString() const;
+
+    /// The node's spin word: guards the link, the attachment table, the aggregation content
+    /// and the resource attributes against the sending thread.
+    std::int32_t& lockWord() const noexcept { return m_lock; }
+
+    // ---- Membership ------------------------------------------------------------------------
+    /// The pool the node returns to; set by the pool.
+    NodePool* pool() const noexcept { return m_pool; }
+    void setPool(NodePool* pool) noexcept { m_pool = pool; }
+    /// The next node of the sub-path's node list (in order of creation); null for the last.
+    Node* nextInPath() const noexcept { return m_nextInPath; }
+    void setNextInPath(Node* next) noexcept { m_nextInPath = next; }
+
+    // Operations of other node areas join here as their owners build them: attachments
+    // (addAttachment, next-node attachments, handle release), spans (createSpan, span links,
+    // events, attributes, names), resource attributes, aggregation, serialisation and
+    // releaseResources.
+
+private:
+    std::atomic<bool> m_completed{false};
+    std::atomic<bool> m_exited{false};
+    std::atomic<bool> m_finished{false};
+    std::atomic<bool> m_contentChanged{false};
+    std::atomic<bool> m_localLinkAnchor{false};
+    std::atomic<std::uint8_t> m_apiUseCount{0};
+    mutable std::int32_t m_lock = 0;
+    NodePool* m_pool = nullptr;
+    Node* m_nextInPath = nullptr;
+    std::shared_ptr<correlation::Link> m_link;
+};
+
+} // namespace correlation

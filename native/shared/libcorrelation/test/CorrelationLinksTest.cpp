@@ -1,0 +1,341 @@
+// The link API of the tracing core: link handles in the table and in the thread's slot,
+// reading incoming tags, writing outgoing ones, and the checks of a path start from a link.
+
+#include "CorrelationFixture.h"
+
+#include <correlation/LinkAccessor.h>
+#include <correlation/SupportAlert.h>
+#include <correlation/linking/IncomingTags.h>
+#include <correlation/linking/ResponseTaggingHeaders.h>
+#include <correlation/linking/ZemboLink.h>
+#include <correlation/linking/ZemboV4Link.h>
+
+#include <util/AssertionErrorException.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <thread>
+
+namespace {
+
+using namespace correlation;
+using correlationtest::CorrelationFixture;
+using testing::Contains;
+using testing::HasSubstr;
+using testing::Not;
+
+constexpr HLink NO_LINK_WANTED = -4;
+constexpr int PRIORITY = util::RuntimeConfig::PRIORITY_OPTION;
+constexpr const char* TRACE_PARENT = "00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01";
+
+class RecordingSupportAlert : public SupportAlert {
+public:
+    bool submit(std::string_view text) override
+    {
+        texts.emplace_back(text);
+        return accept;
+    }
+    std::vector<std::string> texts;
+    bool accept = true;
+};
+
+class CorrelationLinksTest : public ::testing::Test, public CorrelationFixture {
+protected:
+    void SetUp() override
+    {
+        build();
+        Correlation::InitializeArgs args;
+        args.clusterId = 0x2b;
+        args.supportAlert = &alert;
+        core->initialize(args);
+        log.clear();
+    }
+    void TearDown() override { Correlation::threadLinkSlot().reset(); }
+
+    void set(std::string_view key, bool value)
+    {
+        config.setBoolean(key, value, PRIORITY, false);
+        core->onRuntimeConfigUpdate(std::nullopt);
+    }
+    void set(std::string_view key, int value)
+    {
+        config.setInteger(key, value, PRIORITY, false);
+        core->onRuntimeConfigUpdate(std::nullopt);
+    }
+
+    /// An fw2 header tag of this agent's tenant (7) and cluster.
+    std::string ownTag(int linkId = 17) const
+    {
+        return "FW2;43;9;2748;5;" + std::to_string(linkId) + ";7";
+    }
+    HLink readTag(const std::string& text, LinkStorage storage = LinkStorage::ACCESSOR)
+    {
+        IncomingTags tags;
+        tags.vendorTag = text.c_str();
+        return core->deserializeLinkFromString(tags, storage, true);
+    }
+    std::vector<std::string> warnings() const
+    {
+        std::vector<std::string> result;
+        for (const auto& line : log.lines()) {
+            if (line.level == util::Log::LEVEL_WARNING) {
+                result.push_back(line.text);
+            }
+        }
+        return result;
+    }
+
+    RecordingSupportAlert alert;
+};
+
+TEST_F(CorrelationLinksTest, TableThreadAndMarkerHandles)
+{
+    const HLink table = readTag("FW2;43;9;2748;5;17;7");
+    EXPECT_EQ(table, static_cast<HLink>(std::uint64_t{1} << 32 | 1));
+
+    // The thread's slot: its handle is the link's address; a second link replaces the first.
+    const HLink first = readTag(ownTag(1), LinkStorage::TLS);
+    EXPECT_EQ(first, static_cast<HLink>(
+                         reinterpret_cast<std::uintptr_t>(Correlation::threadLinkSlot().get())));
+    const HLink second = readTag(ownTag(2), LinkStorage::TLS);
+    EXPECT_THAT(warnings(), Contains(HasSubstr("created on TLS, but deleting")));
+    EXPECT_TRUE(core->resolveLink(second));
+    EXPECT_EQ(core->resolveLink(second)->getLinkIdWord(), 2);
+
+    // Copies always go into the table, also of the thread's link.
+    const HLink copy = core->duplicateLink(second);
+    EXPECT_EQ(copy, static_cast<HLink>(std::uint64_t{2} << 32 | 2));
+    EXPECT_EQ(core->resolveLink(copy)->getLinkIdWord(), 2);
+    EXPECT_EQ(core->duplicateLink(IGNORED_LINK), IGNORED_LINK);
+    EXPECT_EQ(core->duplicateLink(NO_LINK_WANTED), NO_LINK_WANTED);
+
+    core->deleteLink(second);
+    EXPECT_FALSE(Correlation::threadLinkSlot());
+    core->deleteLink(copy);
+    log.clear();
+    EXPECT_EQ(core->duplicateLink(copy), INVALID_LINK);
+    EXPECT_THAT(warnings(), Contains(HasSubstr("access not valid, might be already deleted")));
+    for (HLink marker : {INVALID_LINK, IGNORED_LINK, IGNORED_ROOTPATH_NOLINK, NO_LINK_WANTED}) {
+        core->deleteLink(marker); // ignored
+    }
+    EXPECT_TRUE(core->resolveLink(table));
+
+    // A new table after a fork.
+    core->resetAfterFork();
+    EXPECT_FALSE(core->resolveLink(table));
+}
+
+TEST_F(CorrelationLinksTest, StringTagFailuresAreCountedAndLoggedOncePerPeriod)
+{
+    IncomingTags onlyState;
+    onlyState.traceState = "a=1";
+    EXPECT_EQ(core->deserializeLinkFromString(onlyState, LinkStorage::ACCESSOR, true),
+              INVALID_LINK);
+    EXPECT_EQ(core->deserializeLinkFromString(onlyState, LinkStorage::ACCESSOR, true),
+              INVALID_LINK);
+    const auto lines = log.texts();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "deserializeLinkFromString failed 1 time(s). No traceparent present, "
+                        "ignoring tracestate Incoming tags: entryPoint(0) TraceState(a=1) ");
+
+    IncomingTags none;
+    EXPECT_EQ(core->deserializeLinkFromString(none, LinkStorage::ACCESSOR, true), INVALID_LINK);
+    EXPECT_EQ(log.texts().size(), 1u);
+}
+
+TEST_F(CorrelationLinksTest, DisabledTraceContextDropsTheW3CTexts)
+{
+    set("correlation.disableTraceContext", true);
+    IncomingTags w3c;
+    w3c.traceParent = TRACE_PARENT;
+    EXPECT_EQ(core->deserializeLinkFromString(w3c, LinkStorage::ACCESSOR, true), INVALID_LINK);
+    EXPECT_TRUE(log.texts().empty());
+
+    const std::string tag = ownTag();
+    IncomingTags both;
+    both.vendorTag = tag.c_str();
+    both.traceParent = TRACE_PARENT;
+    const HLink h = core->deserializeLinkFromString(both, LinkStorage::ACCESSOR, true);
+    ASSERT_NE(h, INVALID_LINK);
+    const auto link = core->resolveLink(h);
+    EXPECT_EQ(link->getFlagWord() & 0xFF, Link::TYPE_FW2);
+    EXPECT_EQ(link->getOrigin(), Link::ORIGIN_INCOMING);
+}
+
+TEST_F(CorrelationLinksTest, BlobOffsetMustLieInsideTheData)
+{
+    const auto bytes = ZemboLink::create({5, 9, 2748, 0x2b, 7}, 17)->toBlob(28).bytes;
+    const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
+    struct Case {
+        std::uint32_t size;
+        std::uint32_t offset;
+        const char* effective;
+    };
+    for (const Case& c : {Case{28, 28, "EffectiveLen(0)"}, Case{28, 40, "EffectiveLen(-12)"}}) {
+        log.clear();
+        IncomingBlob blob;
+        blob.data = data;
+        blob.size = c.size;
+        blob.offset = c.offset;
+        EXPECT_EQ(core->deserializeLinkFromBlob(blob, LinkStorage::ACCESSOR, true), INVALID_LINK);
+        EXPECT_THAT(warnings(), Contains(HasSubstr(std::string("Wrong parameters used for "
+                                                               "deserializeLinkFromBlob Ptr("))));
+        EXPECT_THAT(warnings(), Contains(HasSubstr(c.effective)));
+    }
+    IncomingBlob whole;
+    whole.data = data;
+    whole.size = 28;
+    const HLink h = core->deserializeLinkFromBlob(whole, LinkStorage::ACCESSOR, true);
+    ASSERT_NE(h, INVALID_LINK);
+    EXPECT_EQ(core->resolveLink(h)->getLinkIdWord(), 17);
+
+    // RAW: the caller owns the link behind the returned address.
+    const HLink raw = core->deserializeLinkFromBlob(whole, LinkStorage::RAW, true);
+    std::unique_ptr<Link> owned(reinterpret_cast<Link*>(static_cast<std::uintptr_t>(raw)));
+    EXPECT_EQ(owned->getLinkIdWord(), 17);
+}
+
+TEST_F(CorrelationLinksTest, RepeatedUseOfOneIncomingLinkRefusesTheStart)
+{
+    std::thread([&] {
+        auto link = ZemboLink::create({5, 9, 2748, 0x2b, 7}, 17);
+        for (int i = 1; i <= 101; ++i) {
+            ASSERT_EQ(core->checkIncomingLink(1, *link), 0) << i;
+        }
+        EXPECT_EQ(core->checkIncomingLink(1, *link), 2);
+        EXPECT_EQ(core->checkIncomingLink(1, *link), 2);
+        for (int i = 0; i < 200; ++i) {
+            ASSERT_EQ(core->checkIncomingLink(3, *link), 0);
+            ASSERT_EQ(core->checkIncomingLink(51, *link), 0);
+        }
+        // Three other hashes fill the record; a fourth one resets it.
+        for (int sensor : {7, 11, 41}) {
+            EXPECT_EQ(core->checkIncomingLink(sensor, *link), 0);
+        }
+        EXPECT_EQ(core->checkIncomingLink(1, *link), 0);
+    }).join();
+    EXPECT_THAT(warnings(), Contains(HasSubstr("startPath: repeated usage (100 times) of")));
+}
+
+TEST_F(CorrelationLinksTest, MaximumTagDepthDropsTheLink)
+{
+    set("correlation.maximumTagDepth", 3);
+    ZemboLinkBase::OutgoingTagIds ids{5, 9, 2748, 0x2b, 7};
+    auto shallow = ZemboV4Link::create(ids, 1, 1, {2, 1, 1}, 0, nullptr, nullptr, {}, {});
+    auto deep = ZemboV4Link::create(ids, 1, 1, {3, 1, 1}, 0, nullptr, nullptr, {}, {});
+    EXPECT_EQ(core->checkIncomingLink(1, *shallow), 0);
+    EXPECT_EQ(core->checkIncomingLink(7, *deep), 1);
+    EXPECT_EQ(core->checkIncomingLink(11, *deep), 1);
+    EXPECT_THAT(warnings(), Contains(HasSubstr("startPath: maximumTagDepth 3 reached. ")));
+    EXPECT_THAT(warnings(), Contains("startPath: maximumTagDepth 3 reached 1 times"));
+    set("correlation.enableV4Extensions", false);
+    EXPECT_EQ(core->checkIncomingLink(41, *deep), 0);
+}
+
+TEST_F(CorrelationLinksTest, CanaryBitMismatchIsReportedOnce)
+{
+    SubPath* first = nullptr;
+    SubPath* second = nullptr;
+    ASSERT_NE(startPath(0, false, &first), 0u);
+    ASSERT_NE(startPath(0, false, &second), 0u);
+    auto link = ZemboLink::create({5, 9, 2748, 0x2b, 7}, 17);
+    alert.accept = false;
+    core->reportCanaryBitMismatch(*first, *link);
+    core->reportCanaryBitMismatch(*second, *link);
+    EXPECT_TRUE(first->hasCanaryBitMismatch());
+    EXPECT_TRUE(second->hasCanaryBitMismatch());
+    ASSERT_EQ(alert.texts.size(), 1u);
+    EXPECT_THAT(alert.texts[0],
+                HasSubstr("RA4-tag without TraceContext received (canary bit mismatch detected)"));
+    EXPECT_THAT(warnings(), Contains("Failed to submit support alert for canary bit mismatch"));
+}
+
+TEST_F(CorrelationLinksTest, LinkToStringOfMarkersAndDeadHandles)
+{
+    basics::string::EncodedString out("untouched");
+    EXPECT_TRUE(core->linkToString(NO_LINK_WANTED, &out, nullptr, TagKind::VOSTRELAN, true));
+    EXPECT_EQ(out.text(), "untouched");
+    EXPECT_FALSE(core->linkToString(INVALID_LINK, &out, nullptr, TagKind::VOSTRELAN, true));
+
+    const HLink h = readTag(ownTag());
+    core->deleteLink(h);
+    EXPECT_FALSE(core->linkToString(h, &out, nullptr, TagKind::VOSTRELAN, true));
+    EXPECT_TRUE(out.empty());
+    EXPECT_THAT(warnings(), Contains(HasSubstr("linkToString: ")));
+
+    // The not-traced link of the tagging version (ra4 by default).
+    EXPECT_TRUE(core->linkToString(IGNORED_LINK, &out, nullptr, TagKind::VOSTRELAN, true));
+    EXPECT_EQ(out.text().rfind("RA4;", 0), 0u) << out.text();
+    set("correlation.tagging.version", 2);
+    EXPECT_TRUE(core->linkToString(IGNORED_LINK, &out, nullptr, TagKind::VOSTRELAN, true));
+    EXPECT_EQ(out.text().rfind("FW2;", 0), 0u) << out.text();
+
+    // A traceparent is not given while setting it is switched off, but the call succeeds.
+    IncomingTags w3c;
+    w3c.traceParent = TRACE_PARENT;
+    const HLink tc = core->deserializeLinkFromString(w3c, LinkStorage::ACCESSOR, true);
+    EXPECT_TRUE(core->linkToString(tc, &out, nullptr, TagKind::TRACE_PARENT, true));
+    EXPECT_EQ(out.text(), TRACE_PARENT);
+    set("correlation.disableSettingTraceParent", true);
+    EXPECT_TRUE(core->linkToString(tc, &out, nullptr, TagKind::TRACE_PARENT, true));
+    EXPECT_TRUE(out.empty());
+}
+
+TEST_F(CorrelationLinksTest, MergedTagsOfTheNotTracedLink)
+{
+    basics::string::EncodedString vendor, traceParent, traceState;
+    EXPECT_TRUE(
+        core->linkToString(IGNORED_LINK, nullptr, &vendor, &traceParent, &traceState, true));
+    EXPECT_EQ(vendor.text().rfind("RA4;", 0), 0u);
+}
+
+TEST_F(CorrelationLinksTest, OmittedBlobPayloadIsReportedOnce)
+{
+    auto traceId = std::make_shared<TraceId>(TraceId::random());
+    ZemboLinkBase::OutgoingTagIds ids{5, 9, 2748, 0x2b, 7};
+    std::shared_ptr<Link> link =
+        ZemboV4Link::create(ids, 1, 1, {2, 1, 1}, 0, nullptr, traceId, generateRandomSpanId(), {});
+    const HLink h = core->linkAccessor().store(link);
+    const auto blob = core->linkToBlobData(h, 32);
+    EXPECT_EQ(blob.size(), 32u);
+    EXPECT_TRUE(blob.omitted);
+    EXPECT_EQ(core->linkToBlobData(h, 32).size(), 32u);
+    std::size_t reports = 0;
+    for (const auto& w : warnings()) {
+        reports +=
+            w.find("were omitted because given binary buffer is too small") != std::string::npos;
+    }
+    EXPECT_EQ(reports, 1u);
+    EXPECT_TRUE(core->linkToBlobData(NO_LINK_WANTED, 100).empty());
+}
+
+TEST_F(CorrelationLinksTest, UnownedLinksAreDeletedAndReported)
+{
+    const HLink lonely = readTag(ownTag());
+    std::shared_ptr<Link> held = core->resolveLink(readTag(ownTag(2)));
+    EXPECT_EQ(core->deleteUnownedLinks(-1), 1u);
+    EXPECT_FALSE(core->resolveLink(lonely));
+    EXPECT_THAT(warnings(),
+                Contains("Deserialized but not owned Links detected. Deleted 1 Links."));
+}
+
+TEST_F(CorrelationLinksTest, IncorrectResponseHeadersWarnTenTimes)
+{
+    SubPath* path = nullptr;
+    ASSERT_NE(startPath(0, false, &path), 0u);
+    for (int i = 0; i < 12; ++i) {
+        ResponseTaggingHeaders headers(basics::string::EncodedString(TRACE_PARENT),
+                                       basics::string::EncodedString("7-2b"));
+        EXPECT_FALSE(core->checkResponseTaggingHeaders(*path, headers));
+    }
+    EXPECT_EQ(warnings().size(), 10u);
+    ResponseTaggingHeaders cut(basics::string::EncodedString(TRACE_PARENT),
+                               basics::string::EncodedString("7-2b@zq,8-2b@zq"));
+    EXPECT_TRUE(core->checkResponseTaggingHeaders(*path, cut));
+    EXPECT_EQ(cut.headers().rbegin()->second.front().text(), "7-2b@zq");
+}
+
+} // namespace

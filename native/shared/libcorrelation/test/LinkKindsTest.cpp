@@ -1,0 +1,383 @@
+// The link kinds and their tag forms: fw2, fw3 and ra4 tags in header, tracestate and binary
+// form, W3C trace context, foreign tags, tag output and response tagging headers.
+
+#include <correlation/linking/ForeignLink.h>
+#include <correlation/linking/IncomingTags.h>
+#include <correlation/linking/MissingTraceParentException.h>
+#include <correlation/linking/ResponseTaggingHeaders.h>
+#include <correlation/linking/SyntaxErrorTraceParentException.h>
+#include <correlation/linking/TagOutput.h>
+#include <correlation/linking/TraceContextLink.h>
+#include <correlation/linking/ZemboLink.h>
+#include <correlation/linking/ZemboV3Link.h>
+#include <correlation/linking/ZemboV4Link.h>
+
+#include <util/IllegalArgumentException.h>
+#include <util/UnsupportedOperationException.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <string>
+
+namespace {
+
+using namespace correlation;
+
+constexpr std::int32_t TENANT = 0x1a;
+constexpr std::int32_t CLUSTER = 0x2b;
+constexpr const char* TRACE_PARENT = "00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01";
+
+std::unique_ptr<Link> fromText(const char* vendor, const char* traceParent = nullptr,
+                               const char* traceState = nullptr)
+{
+    IncomingTags tags;
+    tags.vendorTag = vendor;
+    tags.traceParent = traceParent;
+    tags.traceState = traceState;
+    return Link::fromIncomingTags(TENANT, CLUSTER, tags);
+}
+
+ZemboLinkBase::OutgoingTagIds ownIds()
+{
+    ZemboLinkBase::OutgoingTagIds ids;
+    ids.tagId = 5;
+    ids.serverId = 9;
+    ids.agentId = 0x1234567800000abcull;
+    ids.clusterId = CLUSTER;
+    ids.tenantId = TENANT;
+    return ids;
+}
+
+std::string throwMessage(const std::function<void()>& call)
+{
+    try {
+        call();
+    } catch (const util::BaseException& e) {
+        return e.getMessage();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "(no exception)";
+}
+
+TEST(LinkIdWordTest, ExponentIsClampedAndIgnoredLinksCarryNone)
+{
+    struct Case {
+        std::int32_t linkId;
+        bool ignored;
+        int exponent;
+        std::uint32_t word;
+    };
+    const Case cases[] = {
+        {5, false, 3, 5u | 3u << 27},        {5, false, 20, 5u | 15u << 27},
+        {5, false, -1, 5u | 15u << 27},      {5, true, 7, 5u | 0x80000000u},
+        {0x0FFFFFFF, false, 0, 0x07FFFFFFu}, // bits above 26 are dropped
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(static_cast<std::uint32_t>(Link::makeLinkIdWord(c.linkId, c.ignored, c.exponent)),
+                  c.word)
+            << c.linkId << " " << c.ignored << " " << c.exponent;
+    }
+}
+
+TEST(ZemboLinkTest, HeaderTracestateAndBinaryFormsReadBack)
+{
+    auto fw2 = ZemboLink::create(ownIds(), Link::makeLinkIdWord(17, false, 2));
+    EXPECT_EQ(fw2->toString().text(), "FW2;43;9;2748;5;268435473;26");
+    EXPECT_EQ(fw2->toTagText(0, Link::TAG_TEXT_ENTRY), "1a-2b@zq=fw2;9;abc;5;11;0;2");
+    EXPECT_EQ(fw2->toTagText(0, Link::TAG_TEXT_KEY), "1a-2b@zq");
+    EXPECT_EQ(fw2->toBlob(27).size(), 0u);
+    EXPECT_EQ(fw2->toBlob(28).size(), 28u);
+
+    auto fw3 = ZemboV3Link::create(ownIds(), Link::makeLinkIdWord(17, true, 0), 99);
+    EXPECT_EQ(fw3->toString().text(), "FW3;43;9;2748;5;-2147483631;26;99");
+    EXPECT_EQ(fw3->toTagText(0, Link::TAG_TEXT_ENTRY), "1a-2b@zq=fw3;9;abc;5;11;1;0;63");
+    EXPECT_EQ(fw3->toBlob(31).size(), 0u);
+
+    for (const Link* link :
+         {static_cast<const Link*>(fw2.get()), static_cast<const Link*>(fw3.get())}) {
+        auto header = fromText(link->toString().text().c_str());
+        ASSERT_TRUE(header);
+        EXPECT_EQ(header->getLinkType(), link->getLinkType());
+        EXPECT_EQ(header->getHash(), link->getHash());
+        EXPECT_EQ(header->getLinkIdWord(), link->getLinkIdWord());
+
+        const std::string entry = link->toTagText(0, Link::TAG_TEXT_ENTRY);
+        auto state = fromText(entry.substr(entry.find('=') + 1).c_str());
+        ASSERT_TRUE(state);
+        EXPECT_EQ(state->getHash(), link->getHash());
+
+        const auto blob = link->toBlob(100);
+        auto binary = Link::fromBlob(
+            TENANT, CLUSTER, reinterpret_cast<const std::uint8_t*>(blob.bytes.data()), blob.size());
+        ASSERT_TRUE(binary);
+        EXPECT_EQ(binary->getHash(), link->getHash());
+    }
+}
+
+TEST(ZemboLinkTest, MalformedAndForeignHeaders)
+{
+    EXPECT_EQ(throwMessage([] { fromText("FW2;43;9;2748;5;17;26;1"); }),
+              "VostrelanLink(string) Unexpected number of arguments, 6 expected. "
+              "Link(FW2;43;9;2748;5;17;26;1)");
+    EXPECT_EQ(throwMessage([] { fromText("FW2;43;9;2748;5;17;26;"); }),
+              "VostrelanLink(string) Unexpected number of arguments, 6 expected. "
+              "Link(FW2;43;9;2748;5;17;26;)");
+    EXPECT_EQ(throwMessage([] { fromText("FW2;43;0;2748;5;17;26"); }),
+              "VostrelanLink(string) Invalid serverId 0x0. Link(FW2;43;0;2748;5;17;26)");
+    // An ignored link is only compared by tenant: server id 0 is fine.
+    EXPECT_TRUE(fromText("FW2;43;0;2748;5;-2;26"));
+    EXPECT_EQ(throwMessage([] { fromText("FW3;43;9;2748;5;x;26;1"); }),
+              "VostrelanV3Link(string) Unexpected number of arguments, 7 expected. "
+              "Link(FW3;43;9;2748;5;x;26;1)");
+
+    // Another tenant's fw2 tag is carried as a foreign tag; a 3-character text too.
+    auto other = fromText("FW2;43;9;2748;5;17;27");
+    ASSERT_TRUE(other);
+    EXPECT_EQ(other->getLinkType(), Link::TYPE_FOREIGN);
+    EXPECT_EQ(other->toDebugString(), "ForeignLink[FW2;43;9;2748;5;17;27]");
+    EXPECT_TRUE(other->isVendorTag());
+    EXPECT_EQ(fromText("abc")->getLinkType(), Link::TYPE_FOREIGN);
+    EXPECT_EQ(throwMessage([&] { other->getServerId(); }),
+              "ForeignLink doesn't provide a server ID");
+
+    // Binary: only exactly 28 (fw2) bytes are an fw2 tag.
+    const auto blob = ZemboLink::create(ownIds(), 1)->toBlob(28);
+    std::string longer = blob.bytes + "x";
+    EXPECT_FALSE(ZemboLink::fromBinary(TENANT, CLUSTER,
+                                       reinterpret_cast<const std::uint8_t*>(longer.data()), 29));
+    EXPECT_FALSE(ZemboLink::fromBinary(TENANT, CLUSTER,
+                                       reinterpret_cast<const std::uint8_t*>(longer.data()), 27));
+    // fromString knows only header forms.
+    EXPECT_FALSE(Link::fromString(TENANT, CLUSTER, "fw2;9;abc;5;11;0;2", 18));
+}
+
+std::unique_ptr<ZemboV4Link> ra4WithPayload()
+{
+    auto traceId = std::make_shared<TraceId>(
+        TraceId::Bytes{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16});
+    return ZemboV4Link::create(ownIds(), Link::makeLinkIdWord(3, false, 1), 7,
+                               Link::TagDepthInfo{2, 0xabc, 4}, 1, nullptr, traceId,
+                               SpanId{1, 1, 1, 1, 1, 1, 1, 1}, {});
+}
+
+TEST(ZemboV4LinkTest, PayloadSurvivesEveryForm)
+{
+    auto link = ra4WithPayload();
+    const std::string header = link->toString().text();
+    EXPECT_EQ(header.rfind("RA4;43;9;2748;5;134217731;26;7;", 0), 0u) << header;
+
+    auto fromHeader = fromText(header.c_str());
+    ASSERT_TRUE(fromHeader);
+    EXPECT_EQ(fromHeader->getPayloadProblems(), nullptr);
+    EXPECT_EQ(fromHeader->getTagDepthInfo(), (Link::TagDepthInfo{2, 0xabc, 4}));
+    EXPECT_TRUE(fromHeader->isTagFlagSet());
+    EXPECT_TRUE(fromHeader->hasCanaryBitMismatch());
+    EXPECT_EQ(fromHeader->getTraceId()->toString(), "0102030405060708090a0b0c0d0e0f10");
+
+    const auto blob = link->toBlob(16384);
+    EXPECT_FALSE(blob.omitted);
+    auto fromBinary = Link::fromBlob(
+        TENANT, CLUSTER, reinterpret_cast<const std::uint8_t*>(blob.bytes.data()), blob.size());
+    ASSERT_TRUE(fromBinary);
+    EXPECT_EQ(fromBinary->getHash(), link->getHash());
+    EXPECT_EQ(fromBinary->getSpanId(), (SpanId{1, 1, 1, 1, 1, 1, 1, 1}));
+
+    // The tracestate form leaves the trace id out when asked.
+    const std::string entry = link->toTagText(Link::OMIT_TRACE_ID, Link::TAG_TEXT_ENTRY);
+    EXPECT_EQ(entry.rfind("1a-2b@zq=ra4;9;abc;5;3;0;1;7;", 0), 0u) << entry;
+    auto fromState =
+        ZemboV4Link::fromTraceStateValue(TENANT, CLUSTER, entry.substr(entry.find('=') + 1));
+    ASSERT_TRUE(fromState);
+    EXPECT_FALSE(fromState->getTraceId());
+    EXPECT_EQ(fromState->getTagDepthInfo(), (Link::TagDepthInfo{2, 0xabc, 4}));
+}
+
+TEST(ZemboV4LinkTest, SmallBlobLimitsLeaveOptionalGroupsOut)
+{
+    auto link = ra4WithPayload();
+    EXPECT_TRUE(link->toBlob(31).empty());
+    const auto fixedOnly = link->toBlob(32);
+    EXPECT_EQ(fixedOnly.size(), 32u);
+    EXPECT_TRUE(fixedOnly.omitted);
+    const auto all = link->toBlob(16384);
+    const auto almost = link->toBlob(static_cast<std::uint32_t>(all.size() - 1));
+    EXPECT_TRUE(almost.omitted);
+    EXPECT_LT(almost.size(), all.size());
+    EXPECT_GT(almost.size(), 32u);
+}
+
+TEST(ZemboV4LinkTest, PayloadProblemsKeepTheLink)
+{
+    // A lone ";" after the seventh field: no room for the checksum.
+    auto lone = fromText("RA4;43;9;2748;5;17;26;7;");
+    ASSERT_TRUE(lone);
+    EXPECT_NE(lone->getPayloadProblems(), nullptr);
+
+    EXPECT_EQ(throwMessage([] { fromText("RA4;43;9;2748;5;17;26"); }),
+              "VostrelanV4Link(string) Unexpected number of arguments, at least 7 expected. "
+              "Link(RA4;43;9;2748;5;17;26)");
+
+    // A binary tag of exactly 32 bytes has no payload; an oversized payload is a problem only.
+    const auto fixed = ra4WithPayload()->toBlob(32);
+    auto plain = Link::fromBlob(TENANT, CLUSTER,
+                                reinterpret_cast<const std::uint8_t*>(fixed.bytes.data()), 32);
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(plain->getPayloadProblems(), nullptr);
+    std::string huge = fixed.bytes + std::string(16385, 'x');
+    auto big = Link::fromBlob(TENANT, CLUSTER, reinterpret_cast<const std::uint8_t*>(huge.data()),
+                              huge.size());
+    ASSERT_TRUE(big);
+    EXPECT_STREQ(big->getPayloadProblems(),
+                 "VostrelanV4Link(binary) too large: 16385 bytes, but max is 16384");
+}
+
+TEST(TraceContextLinkTest, TraceParentRulesAndSampledBit)
+{
+    // Flags 00 without own tag: the sampled bit is set anyway.
+    auto link = fromText(nullptr, "00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-00");
+    ASSERT_TRUE(link);
+    EXPECT_EQ(link->getTraceParent(nullptr).text(),
+              "00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01");
+    // A version 01 traceparent with a further field is written again as version 00.
+    auto newer = fromText(nullptr, "01-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01-xyz");
+    ASSERT_TRUE(newer);
+    EXPECT_EQ(newer->getTraceParent(nullptr).text(), TRACE_PARENT);
+
+    EXPECT_EQ(throwMessage([] { fromText(nullptr, nullptr, "a=1"); }), "Missing W3C TraceParent");
+    EXPECT_EQ(throwMessage([] {
+                  fromText(nullptr, "ff-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01");
+              }),
+              "Wrong Syntax of W3C TraceParent");
+    // Version 00 must be exactly 55 characters.
+    EXPECT_EQ(throwMessage([] { fromText(nullptr, (std::string(TRACE_PARENT) + "x").c_str()); }),
+              "Wrong Syntax of W3C TraceParent");
+    // A broken traceparent with an own tag still correlates under new ids.
+    auto fallback = fromText("FW2;43;9;2748;5;17;26", "garbage");
+    ASSERT_TRUE(fallback);
+    EXPECT_EQ(fallback->getLinkType(), Link::TYPE_FW2);
+    EXPECT_TRUE(fallback->hasTraceId());
+}
+
+TEST(TraceContextLinkTest, TracestateSplitsAndForeignEntries)
+{
+    EXPECT_EQ(TraceContextLink::splitTraceState("a=1,1a-2b@zq=ra4;x,b=2", "1a-2b@zq"),
+              (std::pair<std::string, std::string>{"a=1,b=2", "ra4;x"}));
+    EXPECT_EQ(TraceContextLink::splitTraceState("a=1,1a-2b@zq=v", "1a-2b@zq"),
+              (std::pair<std::string, std::string>{"a=1", "v"}));
+    // Another tenant whose key merely ends like ours is not our entry.
+    EXPECT_EQ(TraceContextLink::splitTraceState("b1a-2b@zq=v", "1a-2b@zq").second, "");
+
+    auto foreign = TraceContextLink::foreignFromTraceStateString("1a-2b@zq=", "x=1,5-6@zq=ra4;y");
+    ASSERT_TRUE(foreign);
+    EXPECT_EQ(foreign->toDebugString(), "ForeignLink[5-6@zq=ra4;y]");
+    EXPECT_FALSE(TraceContextLink::foreignFromTraceStateString("1a-2b@zq=", "1a-2b@zq=ra4;y"));
+    EXPECT_FALSE(TraceContextLink::foreignFromTraceStateString("1a-2b@zq=", "zq=1"));
+
+    // The own entry of the tracestate becomes the own link; the others stay.
+    const std::string own = ZemboLink::create(ownIds(), 17)->toTagText(0, Link::TAG_TEXT_ENTRY);
+    const std::string state = "a=1," + own + ",b=2";
+    auto link = fromText(nullptr, TRACE_PARENT, state.c_str());
+    ASSERT_TRUE(link);
+    EXPECT_EQ(link->getLinkType(), Link::TYPE_FW2);
+    EXPECT_EQ(link->getRawTraceState(), "a=1,b=2");
+    // A vendor text "ra4;..." with a traceparent is read as W3C trace context.
+    auto w3c = fromText("ra4;9;abc;5;3;0;1;7", TRACE_PARENT);
+    EXPECT_EQ(w3c->getFlagWord() & 0xFF, Link::TYPE_TRACE_CONTEXT);
+}
+
+TEST(TraceContextLinkTest, OutgoingTracestateKeepsOwnEntryFirstAndCutsAt32)
+{
+    std::string incoming;
+    for (int i = 0; i < 40; ++i) {
+        incoming += (i ? "," : "") + std::string("k") + std::to_string(i) + "=v";
+    }
+    auto parent = fromText(nullptr, TRACE_PARENT, incoming.c_str());
+    ASSERT_TRUE(parent);
+    TraceContextLink::CreationOptions options;
+    options.traceId = parent->getTraceId();
+    auto out = TraceContextLink::create(parent.get(), ZemboLink::create(ownIds(), 17), options);
+    const std::string text = out->getTraceState(nullptr, 0).text();
+    EXPECT_EQ(text.rfind("1a-2b@zq=fw2;", 0), 0u) << text;
+    EXPECT_EQ(std::count(text.begin(), text.end(), '='), 32);
+    EXPECT_NE(text.find(",k0=v,k1=v"), std::string::npos);
+    EXPECT_EQ(text.find("k31="), std::string::npos);
+    EXPECT_EQ(out->getTraceParent(nullptr).text().substr(0, 36),
+              std::string(TRACE_PARENT).substr(0, 36));
+}
+
+TEST(TagOutputTest, ModesDecideWhatIsWritten)
+{
+    TraceContextLink::CreationOptions options;
+    options.traceId = std::make_shared<TraceId>(TraceId::random());
+    options.traceContextMode = 2;
+    auto w3cOnly = TraceContextLink::create(nullptr, ZemboLink::create(ownIds(), 17), options);
+    basics::string::EncodedString vendor, traceParent;
+    Link::SerializedBlobData blob;
+    Link::SerializationData data;
+    data.vendorTag = &vendor;
+    data.traceParent = &traceParent;
+    data.blob = &blob;
+    EXPECT_TRUE(tagoutput::fillOutgoingTags(*w3cOnly, nullptr, data, false, false));
+    EXPECT_TRUE(vendor.empty());
+    EXPECT_TRUE(blob.empty());
+    EXPECT_EQ(traceParent.length(), 55u);
+    EXPECT_TRUE(
+        tagoutput::getTagTextByKind(*w3cOnly, TagKind::VOSTRELAN, false, false).first.empty());
+
+    auto own = ZemboLink::create(ownIds(), 17); // mode 0
+    traceParent = {};
+    EXPECT_TRUE(tagoutput::fillOutgoingTags(*own, nullptr, data, false, false));
+    EXPECT_TRUE(traceParent.empty());
+    EXPECT_EQ(vendor.text(), own->toString().text());
+    EXPECT_EQ(blob.size(), 28u);
+    // A blob already there is not made again.
+    blob.bytes = "x";
+    tagoutput::fillOutgoingTags(*own, nullptr, data, false, false);
+    EXPECT_EQ(blob.bytes, "x");
+}
+
+TEST(ResponseTaggingHeadersTest, CreatedOnlyForValidIds)
+{
+    const TraceId traceId(TraceId::Bytes{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1});
+    EXPECT_FALSE(ResponseTaggingHeaders::create(TENANT, CLUSTER, traceId, SpanId{}, true));
+    auto headers = ResponseTaggingHeaders::create(TENANT, CLUSTER, traceId,
+                                                  SpanId{0, 0, 0, 0, 0, 0, 0, 2}, false);
+    ASSERT_TRUE(headers);
+    EXPECT_EQ(headers->toString(),
+              "RTH=[(traceresponse=['00-00000000000000000000000000000001-0000000000000002-00' ])"
+              "(x-zq-tracestate=['1a-2b@zq' ])]");
+    EXPECT_EQ(headers->checkContent(), ResponseTaggingHeaders::Content::OK);
+}
+
+TEST(ResponseTaggingHeadersTest, CheckContentCutsAtCommaOrSemicolon)
+{
+    using Content = ResponseTaggingHeaders::Content;
+    using basics::string::EncodedString;
+    struct Case {
+        const char* name;
+        const char* value;
+        Content content;
+        const char* kept;
+    };
+    const Case cases[] = {
+        {"X-ZQ-TraceState", "1a-2b@zq,5-6@zq", Content::COMMA_SEPARATED_TRACESTATE_IDS, "1a-2b@zq"},
+        {"x-zq-tracestate", "1a-2b@zq;x", Content::COMMA_SEPARATED_TRACESTATE_IDS, "1a-2b@zq"},
+        {"x-zq-tracestate", "1a-2b", Content::NO_ZQ_TRACESTATE_ID, "1a-2b"},
+        {"x-zq-tracestate", "", Content::EMPTY, ""},
+        {"", "v", Content::EMPTY, "v"},
+        {"other", "plain", Content::OK, "plain"},
+    };
+    for (const Case& c : cases) {
+        ResponseTaggingHeaders headers;
+        headers.add(EncodedString(c.name, util::ccsid::UTF8), EncodedString(c.value));
+        EXPECT_EQ(headers.checkContent(), c.content) << c.name << " " << c.value;
+        EXPECT_EQ(headers.headers().begin()->second.front().text(), c.kept);
+    }
+    EXPECT_STREQ(ResponseTaggingHeaders::toString(static_cast<Content>(9)), "invalid Content enum");
+}
+
+} // namespace
