@@ -361,6 +361,13 @@ public:
                                                                             HTrelline handle);
     /// Removes timed-out and finalized contexts (the sending cycle's updating cycles).
     std::uint32_t collectSubPathContexts();
+    /// An outgoing link made from a context: always ra4, with the context's next link id,
+    /// wrapped for W3C trace context by its tagging mode. Throws while the agent id is unknown.
+    std::shared_ptr<Link> makeSubPathContextLink(SubPathContext& context);
+    /// createLink on a context handle: a link made from the context in the link table, or -2.
+    HLink createSubPathContextLink(HTrelline handle);
+    /// addLink on a context handle: nothing is recorded; the given link is deleted.
+    bool addSubPathContextLink(HTrelline handle, HLink link);
 
 private:
     std::unique_ptr<SubPathContextTable> m_subPathContexts;

@@ -6,6 +6,11 @@
 #include <correlation/SubPathContext.h>
 #include <correlation/SubPathContextTable.h>
 #include <correlation/linking/Link.h>
+#include <correlation/linking/OutgoingTagIds.h>
+#include <correlation/linking/TraceContextLink.h>
+#include <correlation/linking/ZemboV4Link.h>
+
+#include <agent/communication/AgentId64.h>
 
 #include <util/Log.h>
 
@@ -16,6 +21,9 @@ namespace {
 constexpr std::int32_t IGNORED_LINK_FIRST_LINK_ID = -2;
 constexpr std::int32_t SKIPPED_PATH_FIRST_LINK_ID = 88888888;
 constexpr std::int32_t SKIPPED_ROOT_PATH_FIRST_LINK_ID = -22222222;
+
+constexpr std::int32_t TAGGING_MODE_ZQ_AND_TC = 1;
+constexpr std::int32_t TAGGING_MODE_TC_ONLY = 2;
 
 std::string linkText(const std::shared_ptr<Link>& link)
 {
@@ -152,6 +160,90 @@ Correlation::getSubPathContextTraceContext(const char* apiName, HTrelline contex
 std::uint32_t Correlation::collectSubPathContexts()
 {
     return m_subPathContexts->gc(*this, CoarseClock::now());
+}
+
+std::shared_ptr<Link> Correlation::makeSubPathContextLink(SubPathContext& context)
+{
+    const CorrelationRuntimeConfig::Values& settings = m_config.current();
+    ZemboLinkBase::OutgoingTagIds ids;
+    ids.agentId = m_agentId.get(); // throws while the agent id is not known
+    ids.tenantId = m_tenantId.get();
+    ids.clusterId = clusterId();
+    const Link* parent = context.parentLink().get();
+    const auto* ra4Parent = dynamic_cast<const ZemboV4Link*>(parent);
+    const auto [depth, tagFlags] =
+        deriveOutgoingTagIds(settings.ra4Extensions, ids,
+                             parent != nullptr ? parent->getTagDepthInfo() : Link::TagDepthInfo{},
+                             ra4Parent != nullptr ? ra4Parent->tagFlags() : 0);
+    const bool traceContext = settings.ra4TraceContextExtension;
+    const std::array<std::uint8_t, 10> captureReasons =
+        settings.traceCaptureReasonExtension && ra4Parent != nullptr
+            ? ra4Parent->payload().captureReasons
+            : std::array<std::uint8_t, 10>{};
+    const SubPathContext::LinkIds linkIds = context.takeLinkIds();
+    // Always ra4, whatever tagging version is configured.
+    std::shared_ptr<Link> link = ZemboV4Link::create(
+        ids, linkIds.linkIdWord, linkIds.pathInfo, depth, tagFlags, parent,
+        traceContext ? context.traceId() : nullptr,
+        traceContext ? std::optional<SpanId>(context.spanId()) : std::nullopt, captureReasons);
+    link->setOrigin(Link::ORIGIN_SUBPATH_CONTEXT);
+    if (settings.ra4CustomTagExtension) {
+        link->setFlag(Link::FLAG_FORWARDS_CUSTOM_BLOB);
+    } else {
+        link->clearFlag(Link::FLAG_FORWARDS_CUSTOM_BLOB);
+    }
+    const std::int32_t mode = context.taggingMode();
+    if (mode == TAGGING_MODE_ZQ_AND_TC || mode == TAGGING_MODE_TC_ONLY) {
+        TraceContextLink::CreationOptions options;
+        options.traceContextMode = mode;
+        options.flags = settings.ra4CustomTagExtension ? 1 : 0;
+        options.traceId = context.traceId();
+        options.spanId = context.spanId();
+        link = TraceContextLink::create(parent, std::move(link), options);
+        link->setOrigin(Link::ORIGIN_SUBPATH_CONTEXT);
+    }
+    return link;
+}
+
+HLink Correlation::createSubPathContextLink(HTrelline contextHandle)
+{
+    const std::shared_ptr<SubPathContext> context = useSubPathContext(contextHandle);
+    if (!context) {
+        return IGNORED_LINK;
+    }
+    std::shared_ptr<Link> link;
+    try {
+        link = makeSubPathContextLink(*context);
+    } catch (const std::exception&) {
+        // No agent id yet, or no memory: the call carries no link.
+        return IGNORED_LINK;
+    }
+    const std::string text =
+        m_debugFlags.logSubPathContext.get() ? logging::getLinkString(*link) : std::string();
+    const HLink handle = storeLink("createLink", LinkStorage::ACCESSOR, std::move(link));
+    if (handle == INVALID_LINK) {
+        return IGNORED_LINK;
+    }
+    if (m_debugFlags.logSubPathContext.get() &&
+        util::Log::isLoggable(&m_log, util::Log::LEVEL_DEBUG)) {
+        util::Log::logFormatted(&m_log, util::Log::LEVEL_DEBUG,
+                                "createLink(SUBPATH_CONTEXT): {}, {} {}",
+                                logging::getPathHandleString(contextHandle),
+                                logging::getLinkHandleString(handle), text);
+    }
+    return handle;
+}
+
+bool Correlation::addSubPathContextLink(HTrelline contextHandle, HLink link)
+{
+    if (m_debugFlags.logSubPathContext.get() &&
+        util::Log::isLoggable(&m_log, util::Log::LEVEL_DEBUG)) {
+        util::Log::logFormatted(&m_log, util::Log::LEVEL_DEBUG, "addLink(SUBPATH_CONTEXT): {}, {}",
+                                logging::getPathHandleString(contextHandle),
+                                logging::getLinkHandleString(link));
+    }
+    deleteLink(link);
+    return true;
 }
 
 } // namespace correlation

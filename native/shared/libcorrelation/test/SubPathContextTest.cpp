@@ -6,6 +6,8 @@
 #include <correlation/LoggingFacilities.h>
 #include <correlation/SubPathContext.h>
 #include <correlation/SubPathContextTable.h>
+#include <correlation/linking/OutgoingTagIds.h>
+#include <correlation/linking/ZemboV4Link.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -416,6 +418,111 @@ TEST_F(SubPathContextTest, ThreadsShareTheTableWithTheCollector)
     EXPECT_EQ(table().size(), 0u);
     EXPECT_GE(collected.load(), THREADS * ROUNDS / 2);
     EXPECT_LE(table().highest(), static_cast<std::uint32_t>(THREADS * ROUNDS));
+}
+
+TEST(OutgoingTagIdsTest, DepthGrowsAndEntryIdsStartAtTheFirstHop)
+{
+    ZemboLinkBase::OutgoingTagIds ids;
+    ids.tagId = 17;
+    ids.agentId = 0x1'0000'0042ULL;
+    const struct {
+        bool enabled;
+        Link::TagDepthInfo incoming;
+        std::int32_t flags;
+        Link::TagDepthInfo expected;
+        std::int32_t expectedFlags;
+    } cases[] = {
+        {false, {3, 9, 4}, 1, {0, 0xFFFFFFFFu, -1}, 0},
+        {true, {-5, 0xFFFFFFFFu, 0}, 1, {1, 0x42, 17}, 1},
+        {true, {0, 0xFFFFFFFFu, -1}, 0, {1, 0x42, 17}, 0},
+        {true, {3, 9, 4}, 2, {4, 9, 4}, 2},
+    };
+    for (const auto& c : cases) {
+        const auto [depth, flags] = deriveOutgoingTagIds(c.enabled, ids, c.incoming, c.flags);
+        EXPECT_EQ(depth, c.expected) << c.incoming.tagDepth;
+        EXPECT_EQ(flags, c.expectedFlags);
+    }
+}
+
+class SubPathContextLinkTest : public SubPathContextTest {
+protected:
+    HTrelline startWithMode(std::int32_t tagId, std::optional<std::int32_t> mode)
+    {
+        return core->startIgnoredLinkContext(tagId, 0, ignoredLink(), mode);
+    }
+};
+
+TEST_F(SubPathContextLinkTest, LinksFromAnIgnoredStartCountDownFromMinusTwo)
+{
+    enable("debugLogSubPathContextCorrelationNative");
+    build();
+    const HTrelline h = startWithMode(5, 0); // the agent's own tags only
+    const auto context = table().find(h);
+    log.clear();
+    std::vector<HLink> handles;
+    for (int i = 0; i < 3; ++i) {
+        handles.push_back(core->createSubPathContextLink(h));
+    }
+    const std::int32_t expectedIds[] = {-2, -3, -4};
+    for (int i = 0; i < 3; ++i) {
+        const std::shared_ptr<Link> link = core->resolveLink(handles[i]);
+        ASSERT_TRUE(link) << i;
+        EXPECT_EQ(link->getLinkType(), Link::TYPE_RA4);
+        EXPECT_EQ(link->getLinkIdWord(), expectedIds[i]);
+        EXPECT_TRUE(link->isIgnored());
+        EXPECT_EQ(link->getPathInfo(), 1);
+        EXPECT_EQ(link->getOrigin(), Link::ORIGIN_SUBPATH_CONTEXT);
+        EXPECT_TRUE(link->hasFlag(Link::FLAG_FORWARDS_CUSTOM_BLOB));
+        ASSERT_TRUE(link->getTraceId());
+        EXPECT_EQ(*link->getTraceId(), *context->traceId());
+        EXPECT_EQ(link->getSpanId(), std::optional<SpanId>(context->spanId()));
+    }
+    EXPECT_THAT(
+        debugTexts(),
+        Contains(HasSubstr("createLink(SUBPATH_CONTEXT): " + logging::getPathHandleString(h) +
+                           ", " + logging::getLinkHandleString(handles[0]) + " IGNORED")));
+
+    // addLink records nothing on a context and drops the given link.
+    EXPECT_TRUE(core->addSubPathContextLink(h, handles[0]));
+    EXPECT_FALSE(core->resolveLink(handles[0]));
+    // Without a context there is no link.
+    EXPECT_EQ(core->createSubPathContextLink(handle::makeSubPathContext(0, 999)), IGNORED_LINK);
+}
+
+TEST_F(SubPathContextLinkTest, ExtensionsAndTaggingModeShapeTheLink)
+{
+    config.setBoolean("correlation.enableV4TraceContextExtension", false, 100, false);
+    config.setBoolean("correlation.enableV4CustomTagExtension", false, 100, false);
+    build();
+    const HTrelline own = startWithMode(1, 0);
+    const std::shared_ptr<Link> plain = core->resolveLink(core->createSubPathContextLink(own));
+    ASSERT_TRUE(plain);
+    EXPECT_FALSE(plain->getTraceId());
+    EXPECT_FALSE(plain->getSpanId());
+    EXPECT_FALSE(plain->hasFlag(Link::FLAG_FORWARDS_CUSTOM_BLOB));
+
+    // The default tagging mode carries W3C trace context too.
+    const HTrelline both = startWithMode(2, std::nullopt);
+    const std::shared_ptr<Link> wrapped = core->resolveLink(core->createSubPathContextLink(both));
+    ASSERT_TRUE(wrapped);
+    EXPECT_EQ(wrapped->getFlagWord() & 0xFFu, Link::TYPE_TRACE_CONTEXT);
+    EXPECT_EQ(wrapped->getOrigin(), Link::ORIGIN_SUBPATH_CONTEXT);
+    EXPECT_EQ(wrapped->getTraceContextMode(), 1);
+    ASSERT_TRUE(wrapped->getTraceId());
+    EXPECT_EQ(*wrapped->getTraceId(), *table().find(both)->traceId());
+}
+
+TEST_F(SubPathContextLinkTest, NoLinkWhileTheAgentIdIsUnknown)
+{
+    agentId = agent::communication::AgentId64(true, basics::random::VmGenerationCounter{nullptr});
+    build();
+    const HTrelline h = startWithMode(1, 0);
+    EXPECT_EQ(core->createSubPathContextLink(h), IGNORED_LINK);
+    EXPECT_EQ(table().find(h)->lastLinkId(), -2) << "no link id was spent";
+    agentId.initialize();
+    const std::shared_ptr<Link> link = core->resolveLink(core->createSubPathContextLink(h));
+    ASSERT_TRUE(link);
+    EXPECT_EQ(link->getLinkIdWord(), -2);
 }
 
 } // namespace
