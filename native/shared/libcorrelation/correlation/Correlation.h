@@ -368,6 +368,14 @@ public:
     HLink createSubPathContextLink(HTrelline handle);
     /// addLink on a context handle: nothing is recorded; the given link is deleted.
     bool addSubPathContextLink(HTrelline handle, HLink link);
+    /// createAddSerializeLink on a context handle: the tags of a link made from the context,
+    /// written with its tagging mode; false (with a limited warning) when there is none.
+    bool createAddSerializeSubPathContextLink(HTrelline handle, std::int32_t linkSensorId,
+                                              Link::SerializationData& data, bool sync);
+    /// The response tagging headers of a context (response tagging modes 1 and 2): its trace id
+    /// with a new span id; null when there are none.
+    std::unique_ptr<ResponseTaggingHeaders> createSubPathContextResponseTaggingHeaders(
+        HTrelline handle);
 
 private:
     std::unique_ptr<SubPathContextTable> m_subPathContexts;

@@ -7,6 +7,8 @@
 #include <correlation/SubPathContextTable.h>
 #include <correlation/linking/Link.h>
 #include <correlation/linking/OutgoingTagIds.h>
+#include <correlation/linking/ResponseTaggingHeaders.h>
+#include <correlation/linking/TagOutput.h>
 #include <correlation/linking/TraceContextLink.h>
 #include <correlation/linking/ZemboV4Link.h>
 
@@ -244,6 +246,78 @@ bool Correlation::addSubPathContextLink(HTrelline contextHandle, HLink link)
     }
     deleteLink(link);
     return true;
+}
+
+bool Correlation::createAddSerializeSubPathContextLink(HTrelline contextHandle,
+                                                       std::int32_t linkSensorId,
+                                                       Link::SerializationData& data, bool sync)
+{
+    const std::shared_ptr<SubPathContext> context = m_subPathContexts->find(contextHandle);
+    std::shared_ptr<Link> link;
+    bool written = false;
+    if (context) {
+        try {
+            link = makeSubPathContextLink(*context);
+            context->touch(CoarseClock::now());
+            written = tagoutput::fillOutgoingTags(
+                *link, nullptr, data, context->taggingMode(),
+                m_config.current().settingTraceParentDisabled.get(), sync);
+        } catch (const std::exception&) {
+            // No agent id yet, or no memory: nothing is written.
+            link.reset();
+        }
+    }
+    if (!link) {
+        if (util::Log::isLoggable(&m_warningLog, util::Log::LEVEL_WARNING)) {
+            util::Log::logFormatted(&m_warningLog, util::Log::LEVEL_WARNING,
+                                    "createAddSerializeLink(SUBPATH_CONTEXT): {} not existing, "
+                                    "linkSensorId({})",
+                                    logging::getPathHandleString(contextHandle), linkSensorId);
+        }
+        return false;
+    }
+    if (m_debugFlags.logSubPathContext.get() &&
+        util::Log::isLoggable(&m_log, util::Log::LEVEL_DEBUG)) {
+        util::Log::logFormatted(
+            &m_log, util::Log::LEVEL_DEBUG,
+            "createAddSerializeLink(SUBPATH_CONTEXT): {}, {} linkSensorId({}), {} {} {}",
+            logging::getPathHandleString(contextHandle), logging::getLinkString(*link),
+            linkSensorId, sync ? "SYNC" : "ASYNC", tagoutput::formatOutgoingTags(data),
+            tagoutput::formatOutgoingBlob(data.blob != nullptr ? *data.blob
+                                                               : Link::SerializedBlobData{}));
+    }
+    return written;
+}
+
+std::unique_ptr<ResponseTaggingHeaders>
+Correlation::createSubPathContextResponseTaggingHeaders(HTrelline contextHandle)
+{
+    const std::uint32_t mode = m_config.current().responseTaggingMode.get();
+    if (mode != 1 && mode != 2) {
+        return nullptr;
+    }
+    const std::shared_ptr<SubPathContext> context = useSubPathContext(contextHandle);
+    if (!context) {
+        return nullptr;
+    }
+    std::unique_ptr<ResponseTaggingHeaders> headers;
+    try {
+        // The path is not recorded: its trace is not sampled here.
+        headers = ResponseTaggingHeaders::create(m_tenantId.get(), clusterId(), *context->traceId(),
+                                                 generateRandomSpanId(), false);
+    } catch (const std::exception&) {
+        return nullptr;
+    }
+    if (headers &&
+        (m_debugFlags.logPath.get() || m_debugFlags.logTagging.get() ||
+         m_debugFlags.logSubPathContext.get()) &&
+        util::Log::isLoggable(&m_log, util::Log::LEVEL_DEBUG)) {
+        util::Log::logFormatted(&m_log, util::Log::LEVEL_DEBUG,
+                                "createCurrentNodeResponseTaggingHeaders(SUBPATH_CONTEXT): {}, "
+                                "setting {}",
+                                logging::getPathHandleString(contextHandle), headers->toString());
+    }
+    return headers;
 }
 
 } // namespace correlation

@@ -7,6 +7,7 @@
 #include <correlation/SubPathContext.h>
 #include <correlation/SubPathContextTable.h>
 #include <correlation/linking/OutgoingTagIds.h>
+#include <correlation/linking/ResponseTaggingHeaders.h>
 #include <correlation/linking/ZemboV4Link.h>
 
 #include <gmock/gmock.h>
@@ -523,6 +524,67 @@ TEST_F(SubPathContextLinkTest, NoLinkWhileTheAgentIdIsUnknown)
     const std::shared_ptr<Link> link = core->resolveLink(core->createSubPathContextLink(h));
     ASSERT_TRUE(link);
     EXPECT_EQ(link->getLinkIdWord(), -2);
+}
+
+TEST_F(SubPathContextLinkTest, OutgoingTagsOfAContextFollowItsTaggingMode)
+{
+    enable("debugLogSubPathContextCorrelationNative");
+    build();
+    const HTrelline own = startWithMode(1, 0);
+    basics::string::EncodedString vendorTag;
+    basics::string::EncodedString traceParent;
+    Link::SerializationData data;
+    data.vendorTag = &vendorTag;
+    data.traceParent = &traceParent;
+    log.clear();
+    EXPECT_TRUE(core->createAddSerializeSubPathContextLink(own, 335, data, true));
+    EXPECT_THAT(vendorTag.text(), testing::StartsWith("RA4;"));
+    EXPECT_TRUE(traceParent.text().empty()) << "the agent's own tags only";
+    EXPECT_EQ(table().find(own)->lastLinkId(), -3);
+    EXPECT_THAT(debugTexts(), Contains(testing::AllOf(
+                                  testing::StartsWith("createAddSerializeLink(SUBPATH_CONTEXT): " +
+                                                      logging::getPathHandleString(own) + ", "),
+                                  HasSubstr(" linkSensorId(335), SYNC Outgoing tags: "))));
+
+    // W3C only: the traceparent carries the context's trace id.
+    const HTrelline w3c = startWithMode(2, 2);
+    basics::string::EncodedString vendorTag2;
+    basics::string::EncodedString traceParent2;
+    Link::SerializationData data2;
+    data2.vendorTag = &vendorTag2;
+    data2.traceParent = &traceParent2;
+    EXPECT_TRUE(core->createAddSerializeSubPathContextLink(w3c, 335, data2, false));
+    EXPECT_THAT(traceParent2.text(), HasSubstr(table().find(w3c)->traceId()->toString()));
+
+    // No context: a warning and nothing written.
+    const HTrelline missing = handle::makeSubPathContext(0, 4242);
+    log.clear();
+    EXPECT_FALSE(core->createAddSerializeSubPathContextLink(missing, 7, data, true));
+    EXPECT_EQ(log.lines(), (std::vector<LogLine>{{"createAddSerializeLink(SUBPATH_CONTEXT): " +
+                                                      logging::getPathHandleString(missing) +
+                                                      " not existing, linkSensorId(7)",
+                                                  util::Log::LEVEL_WARNING}}));
+}
+
+TEST_F(SubPathContextLinkTest, ResponseTaggingHeadersOnlyInTheirModes)
+{
+    enable("debugLogTaggingNative");
+    build();
+    const HTrelline h = startWithMode(1, 0);
+    EXPECT_FALSE(core->createSubPathContextResponseTaggingHeaders(h)) << "mode 0: none";
+
+    set("correlation.responseTaggingMode", 1);
+    core->onRuntimeConfigUpdate(std::nullopt);
+    log.clear();
+    const auto headers = core->createSubPathContextResponseTaggingHeaders(h);
+    ASSERT_TRUE(headers);
+    EXPECT_THAT(headers->toString(), HasSubstr(table().find(h)->traceId()->toString()));
+    EXPECT_EQ(debugTexts(),
+              std::vector<std::string>{
+                  "createCurrentNodeResponseTaggingHeaders(SUBPATH_CONTEXT): " +
+                  logging::getPathHandleString(h) + ", setting " + headers->toString()});
+    EXPECT_FALSE(
+        core->createSubPathContextResponseTaggingHeaders(handle::makeSubPathContext(0, 4242)));
 }
 
 } // namespace
