@@ -75,6 +75,8 @@ class SubPath;
 class SubPathAccessor;
 class SubPathContext;
 class SubPathContextTable;
+struct ExternalPathData;
+struct OptionalPathData;
 class Link;
 
 /// The tracing core of one process: owns the path pool and the accessor from path handles to
@@ -376,8 +378,24 @@ public:
     /// with a new span id; null when there are none.
     std::unique_ptr<ResponseTaggingHeaders> createSubPathContextResponseTaggingHeaders(
         HTrelline handle);
+    /// The artificial link of a root path that the pools refused: a new trace (random TraceId,
+    /// link id -1) in the configured tag version, wrapped for W3C trace context by the tagging
+    /// mode. Throws while the agent id is unknown.
+    std::shared_ptr<Link> makeArtificialRootLink(std::int32_t tagId,
+                                                 const ExternalPathData& external,
+                                                 std::int32_t taggingMode,
+                                                 std::int32_t trafficManagementExponent);
+    /// startSkippedPathContext for a root path: with its artificial link; 0 when none.
+    HTrelline startSkippedRootPathContext(std::int32_t tagId, std::uint32_t laneSelector,
+                                          const ExternalPathData& external,
+                                          const OptionalPathData* optional,
+                                          std::int32_t trafficManagementExponent);
 
 private:
+    std::shared_ptr<Link> finishSubPathContextLink(std::shared_ptr<Link> link, const Link* parent,
+                                                   std::int32_t taggingMode,
+                                                   std::shared_ptr<TraceId> traceId,
+                                                   const SpanId& spanId) const;
     std::unique_ptr<SubPathContextTable> m_subPathContexts;
 
 protected:

@@ -10,7 +10,11 @@
 #include <correlation/linking/ResponseTaggingHeaders.h>
 #include <correlation/linking/TagOutput.h>
 #include <correlation/linking/TraceContextLink.h>
+#include <correlation/linking/ZemboLink.h>
+#include <correlation/linking/ZemboV3Link.h>
 #include <correlation/linking/ZemboV4Link.h>
+#include <correlation/subpath/PathInfo.h>
+#include <correlation/subpath/TraceCaptureReason.h>
 
 #include <agent/communication/AgentId64.h>
 
@@ -188,23 +192,92 @@ std::shared_ptr<Link> Correlation::makeSubPathContextLink(SubPathContext& contex
         ids, linkIds.linkIdWord, linkIds.pathInfo, depth, tagFlags, parent,
         traceContext ? context.traceId() : nullptr,
         traceContext ? std::optional<SpanId>(context.spanId()) : std::nullopt, captureReasons);
+    return finishSubPathContextLink(std::move(link), parent, context.taggingMode(),
+                                    context.traceId(), context.spanId());
+}
+
+std::shared_ptr<Link> Correlation::finishSubPathContextLink(std::shared_ptr<Link> link,
+                                                            const Link* parent,
+                                                            std::int32_t taggingMode,
+                                                            std::shared_ptr<TraceId> traceId,
+                                                            const SpanId& spanId) const
+{
+    const bool customTags = m_config.current().ra4CustomTagExtension.get();
     link->setOrigin(Link::ORIGIN_SUBPATH_CONTEXT);
-    if (settings.ra4CustomTagExtension) {
+    if (customTags) {
         link->setFlag(Link::FLAG_FORWARDS_CUSTOM_BLOB);
     } else {
         link->clearFlag(Link::FLAG_FORWARDS_CUSTOM_BLOB);
     }
-    const std::int32_t mode = context.taggingMode();
-    if (mode == TAGGING_MODE_ZQ_AND_TC || mode == TAGGING_MODE_TC_ONLY) {
+    if (taggingMode == TAGGING_MODE_ZQ_AND_TC || taggingMode == TAGGING_MODE_TC_ONLY) {
         TraceContextLink::CreationOptions options;
-        options.traceContextMode = mode;
-        options.flags = settings.ra4CustomTagExtension ? 1 : 0;
-        options.traceId = context.traceId();
-        options.spanId = context.spanId();
+        options.traceContextMode = taggingMode;
+        options.flags = customTags ? 1 : 0;
+        options.traceId = std::move(traceId);
+        options.spanId = spanId;
         link = TraceContextLink::create(parent, std::move(link), options);
         link->setOrigin(Link::ORIGIN_SUBPATH_CONTEXT);
     }
     return link;
+}
+
+std::shared_ptr<Link> Correlation::makeArtificialRootLink(std::int32_t tagId,
+                                                          const ExternalPathData& external,
+                                                          std::int32_t taggingMode,
+                                                          std::int32_t trafficManagementExponent)
+{
+    const CorrelationRuntimeConfig::Values& settings = m_config.current();
+    ZemboLinkBase::OutgoingTagIds ids;
+    ids.tagId = tagId;
+    ids.agentId = m_agentId.get(); // throws while the agent id is not known
+    ids.tenantId = m_tenantId.get();
+    ids.clusterId = clusterId();
+    const std::uint8_t version = settings.taggingVersion.get();
+    auto traceId = std::make_shared<TraceId>(TraceId::random());
+    const SpanId spanId = generateRandomSpanId();
+    const std::int32_t pathInfo =
+        external.pathInfo != pathinfo::NONE
+            ? external.pathInfo
+            : pathinfo::computePathInfo(version, nullptr, &traceId->bytes());
+    constexpr std::int32_t NO_LINK_ID = -1;
+    std::shared_ptr<Link> link;
+    if (version == 4) {
+        const auto [depth, tagFlags] =
+            deriveOutgoingTagIds(settings.ra4Extensions, ids, Link::TagDepthInfo{}, 0);
+        // Captured by the traffic management, when it is in force.
+        const bool reasons = settings.traceCaptureReasonExtension && trafficManagementExponent != 0;
+        const bool traceContext = settings.ra4TraceContextExtension;
+        link = ZemboV4Link::create(
+            ids, NO_LINK_ID, pathInfo, depth, tagFlags, nullptr, traceContext ? traceId : nullptr,
+            traceContext ? std::optional<SpanId>(spanId) : std::nullopt,
+            reasons ? TraceCaptureReason::fromFlags(TraceCaptureReason::ATM).bytes()
+                    : std::array<std::uint8_t, 10>{});
+    } else if (pathInfo == pathinfo::NONE) {
+        link = ZemboLink::create(ids, NO_LINK_ID);
+    } else {
+        link = ZemboV3Link::create(ids, NO_LINK_ID, pathInfo);
+    }
+    return finishSubPathContextLink(std::move(link), nullptr, taggingMode, std::move(traceId),
+                                    spanId);
+}
+
+HTrelline Correlation::startSkippedRootPathContext(std::int32_t tagId, std::uint32_t laneSelector,
+                                                   const ExternalPathData& external,
+                                                   const OptionalPathData* optional,
+                                                   std::int32_t trafficManagementExponent)
+{
+    const std::int32_t taggingMode =
+        optional != nullptr ? static_cast<std::int32_t>(optional->taggingMode) : 0;
+    std::shared_ptr<Link> link;
+    try {
+        link = makeArtificialRootLink(tagId, external, taggingMode, trafficManagementExponent);
+    } catch (const std::exception&) {
+        // No agent id yet, or no memory: no context.
+        return 0;
+    }
+    return startSkippedPathContext(tagId, laneSelector, std::move(link), true,
+                                   optional != nullptr ? std::optional<std::int32_t>(taggingMode)
+                                                       : std::nullopt);
 }
 
 HLink Correlation::createSubPathContextLink(HTrelline contextHandle)

@@ -9,6 +9,9 @@
 #include <correlation/linking/OutgoingTagIds.h>
 #include <correlation/linking/ResponseTaggingHeaders.h>
 #include <correlation/linking/ZemboV4Link.h>
+#include <correlation/subpath/ExternalPathData.h>
+#include <correlation/subpath/OptionalPathData.h>
+#include <correlation/subpath/TraceCaptureReason.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -585,6 +588,59 @@ TEST_F(SubPathContextLinkTest, ResponseTaggingHeadersOnlyInTheirModes)
                   logging::getPathHandleString(h) + ", setting " + headers->toString()});
     EXPECT_FALSE(
         core->createSubPathContextResponseTaggingHeaders(handle::makeSubPathContext(0, 4242)));
+}
+
+TEST_F(SubPathContextLinkTest, ArtificialLinkOfASkippedRootPathStartsANewTrace)
+{
+    build();
+    ExternalPathData external;
+    const std::shared_ptr<Link> ra4 = core->makeArtificialRootLink(21, external, 0, 3);
+    EXPECT_EQ(ra4->getLinkType(), Link::TYPE_RA4);
+    EXPECT_EQ(ra4->getLinkIdWord(), -1);
+    EXPECT_EQ(ra4->getTagId(), 21);
+    EXPECT_NE(ra4->getPathInfo(), -1) << "computed from the new trace id";
+    EXPECT_EQ(ra4->getOrigin(), Link::ORIGIN_SUBPATH_CONTEXT);
+    ASSERT_TRUE(ra4->getTraceId());
+    EXPECT_TRUE(ra4->getTraceId()->isValid());
+    const auto* v4 = dynamic_cast<const ZemboV4Link*>(ra4.get());
+    ASSERT_NE(v4, nullptr);
+    EXPECT_EQ(v4->payload().captureReasons,
+              TraceCaptureReason::fromFlags(TraceCaptureReason::ATM).bytes());
+    EXPECT_EQ(dynamic_cast<const ZemboV4Link&>(*core->makeArtificialRootLink(21, external, 0, 0))
+                  .payload()
+                  .captureReasons,
+              (std::array<std::uint8_t, 10>{}))
+        << "no traffic management, no capture reason";
+
+    // The external path info is taken over.
+    external.pathInfo = 0x0207;
+    EXPECT_EQ(core->makeArtificialRootLink(21, external, 0, 0)->getPathInfo(), 0x0207);
+
+    // The context keeps the artificial link's trace id; its first link id is -22222222.
+    OptionalPathData optional;
+    optional.taggingMode = TaggingMode::TC_ONLY;
+    const HTrelline h = core->startSkippedRootPathContext(22, 3, external, &optional, 0);
+    ASSERT_TRUE(handle::isSubPathContext(h));
+    const auto context = table().find(h);
+    EXPECT_EQ(context->lastLinkId(), -22222222);
+    EXPECT_EQ(context->taggingMode(), 2);
+    ASSERT_TRUE(context->parentLink());
+    EXPECT_EQ(context->parentLink()->getFlagWord() & 0xFFu, Link::TYPE_TRACE_CONTEXT);
+    EXPECT_EQ(*context->traceId(), *context->parentLink()->getTraceId());
+}
+
+TEST_F(SubPathContextLinkTest, ArtificialLinkFollowsOlderTaggingVersions)
+{
+    set("correlation.tagging.version", 2);
+    build();
+    ExternalPathData external;
+    const std::shared_ptr<Link> fw2 = core->makeArtificialRootLink(5, external, 0, 0);
+    EXPECT_EQ(fw2->getLinkType(), Link::TYPE_FW2);
+    EXPECT_EQ(fw2->getPathInfo(), -1);
+    external.pathInfo = 0x0103;
+    const std::shared_ptr<Link> fw3 = core->makeArtificialRootLink(5, external, 0, 0);
+    EXPECT_EQ(fw3->getLinkType(), Link::TYPE_FW3);
+    EXPECT_EQ(fw3->getPathInfo(), 0x0103);
 }
 
 } // namespace
