@@ -8,6 +8,7 @@
 #include <correlation/linking/IgnoredLinks.h>
 #include <correlation/ISubPathMessageVisitor.h>
 #include <correlation/aggregation/AggregationRuleContainer.h>
+#include <correlation/SubPathContextTable.h>
 #include <correlation/attachments/AttachmentPool.h>
 #include <correlation/core/SharedCommonStates.h>
 #include <correlation/core/SharedTagIdProvider.h>
@@ -90,11 +91,7 @@ Correlation::Correlation(
     m_accessor = std::make_unique<SubPathAccessor>(
         laneSize, laneCountFixed ? settings.subPathAccessorLaneCount.get() : DEFAULT_LANE_COUNT,
         !laneCountFixed);
-    if (!m_startup.pathCreationDisabled && laneSize != m_startup.subPathAccessorLaneSize) {
-        util::Log::logFormatted(&m_warningLog, util::Log::LEVEL_WARNING,
-                                "Configured PathAccessor per lane size {} was corrected to {}",
-                                m_startup.subPathAccessorLaneSize, m_accessor->getMaxCapacity());
-    }
+    m_subPathContexts = std::make_unique<SubPathContextTable>();
 
     // Exactly one process of a forking server prints the settings.
     m_printsSettings = !m_sharedCommonStates || m_sharedCommonStates->claimSettingsPrint();
@@ -121,6 +118,12 @@ Correlation::Correlation(
 
     m_attachmentPool->bindLimit(&settings.absoluteAttachmentLimit.cell());
     setHostnameResolving(hostnameResolving);
+    // Settings report: the table, then the traffic management, then the URL- and RPC-based
+    // sampling as configured at start (the sampling set-up prints those).
+    m_settingsReport.store(m_printsSettings, std::memory_order_relaxed);
+    if (m_printsSettings) {
+        printSettingsTable(config);
+    }
     setupSampling(config);
     initLinks();
     initializeAttachments();
@@ -183,9 +186,15 @@ void Correlation::initialize(const InitializeArgs& args)
 {
     if (args.localPathsEnabled) {
         m_localPathsEnabled.store(true);
+        if (settingsReport()) {
+            printLocalPathSettings();
+        }
     }
     if (args.spanSensorDropping) {
         m_spanSensorDropping.store(true);
+        if (settingsReport()) {
+            logSetting("Span sensor dropping", "true");
+        }
     }
     m_statisticsCollector = args.statisticsCollector;
     m_autosensorStatistics = args.autosensorStatistics;
@@ -201,6 +210,7 @@ void Correlation::initialize(const InitializeArgs& args)
         applySamplingConfiguration(args.samplingConfiguration);
     }
     if (args.podName) {
+        logSetting("Setting Kubernetes POD name", std::string(*args.podName).c_str());
         m_podName = *args.podName;
     }
 }
@@ -251,8 +261,7 @@ void Correlation::wakeSender()
 
 bool Correlation::hasPathsInUse() const noexcept
 {
-    // Sub-path contexts join once their table exists.
-    return pathsInUse() != 0;
+    return pathsInUse() != 0 || m_subPathContexts->size() != 0;
 }
 
 void Correlation::logRemainingPaths()
@@ -301,8 +310,7 @@ bool Correlation::deactivate()
 {
     const bool wasActive = m_active.exchange(false, std::memory_order_acq_rel);
     if (wasActive) {
-        util::Log::logFormatted(&m_log, util::Log::LEVEL_INFO, "{:<40}: {}",
-                                "Path creation/sending", "DISABLED");
+        logSetting("Path creation/sending", "DISABLED");
     }
     return wasActive;
 }
@@ -334,6 +342,7 @@ void Correlation::resetAfterFork()
     // The child must not draw the random numbers (TraceIds, lane selectors) its parent draws.
     basics::random::threadGenerator().reseed();
     resetSamplingAfterFork();
+    m_subPathContexts->resetAfterFork();
     resetLinksAfterFork();
 }
 

@@ -21,6 +21,8 @@
 #include <correlation/node/SubPathResourceAttributes.h>
 #include <correlation/core/CorrelationState.h>
 #include <correlation/sampling/PathAnalyzer.h>
+#include <correlation/linking/TraceId.h>
+#include <correlation/spanprotocol/SpanId.h>
 #include <correlation/subpath/SubPathUniquePtr.h>
 #include <correlation/subpath/TimeoutHandler.h>
 
@@ -104,6 +106,9 @@ class SharedTagIdProvider;
 class SubPath;
 class SubPathAccessor;
 class SubPathPool;
+class SubPathContext;
+class SubPathContextTable;
+class Link;
 struct ExternalPathData;
 struct OptionalPathData;
 struct PathCreationContext;
@@ -529,6 +534,92 @@ public:
     /// refused. Logs while the warning budget lasts.
     bool checkResponseTaggingHeaders(const SubPath& subPath, ResponseTaggingHeaders& headers);
 
+    // Settings report.
+    /// Whether initialize reports the local-path and span-sensor-dropping settings; set at
+    /// construction in the instance that prints the settings table.
+    bool settingsReport() const noexcept
+    {
+        return m_settingsReport.load(std::memory_order_relaxed);
+    }
+    void setSettingsReport(bool on) noexcept
+    {
+        m_settingsReport.store(on, std::memory_order_relaxed);
+    }
+    /// The names of the node-processing tasks, as the settings table shows them.
+    std::string nodeProcessingTaskNames() const;
+    /// The settings lines: label, blank and dots over 29 columns, then the value.
+    static constexpr int SETTINGS_LABEL_WIDTH = 30;
+    /// One info line "label ........ value" of the settings report.
+    void logSetting(const char* label, const char* value);
+
+private:
+    void printSettingsTable(util::RuntimeConfig& runtimeConfig);
+    void printLocalPathSettings();
+    std::atomic<bool> m_settingsReport{false};
+
+public:
+    // Sub-path contexts.
+    SubPathContextTable& subPathContexts() noexcept { return *m_subPathContexts; }
+    /// The start of a path whose incoming link is ignored: the handle of a new context (initial
+    /// link id -2), or the ignored handle when none can be made.
+    HTrelline startIgnoredLinkContext(std::int32_t tagId, std::uint32_t laneSelector,
+                                      std::shared_ptr<Link> link,
+                                      std::optional<std::int32_t> taggingMode);
+    /// The start of a path that the pools refused, with correlation.enableSkippedAsIgnoredPath:
+    /// a context from the incoming link (initial link id 88888888), or from the artificial link
+    /// the path start made for a root path (-22222222); 0 when none can be made.
+    HTrelline startSkippedPathContext(std::int32_t tagId, std::uint32_t laneSelector,
+                                      std::shared_ptr<Link> link, bool artificialLink,
+                                      std::optional<std::int32_t> taggingMode);
+    /// The end of a path on a context handle; always true.
+    bool endSubPathContext(HTrelline handle);
+    /// A local link on a context handle: the context lives on for its local paths; returns the
+    /// handle.
+    HTrelline createSubPathContextLocalLink(HTrelline handle);
+    /// A local path on a context handle: one more path on the context; returns the handle.
+    HTrelline startSubPathContextLocalPath(HTrelline handle);
+    /// The context of a handle, its last access refreshed; null when there is none.
+    std::shared_ptr<SubPathContext> useSubPathContext(HTrelline handle);
+    /// The current node's trace context on a context handle: its TraceId and SpanId.
+    std::optional<std::pair<TraceId, SpanId>> getSubPathContextTraceContext(const char* apiName,
+                                                                            HTrelline handle);
+    /// Removes timed-out and finalized contexts (the sending cycle's updating cycles).
+    std::uint32_t collectSubPathContexts();
+    /// An outgoing link made from a context: always ra4, with the context's next link id,
+    /// wrapped for W3C trace context by its tagging mode. Throws while the agent id is unknown.
+    std::shared_ptr<Link> makeSubPathContextLink(SubPathContext& context);
+    /// createLink on a context handle: a link made from the context in the link table, or -2.
+    HLink createSubPathContextLink(HTrelline handle);
+    /// addLink on a context handle: nothing is recorded; the given link is deleted.
+    bool addSubPathContextLink(HTrelline handle, HLink link);
+    /// createAddSerializeLink on a context handle: the tags of a link made from the context,
+    /// written with its tagging mode; false (with a limited warning) when there is none.
+    bool createAddSerializeSubPathContextLink(HTrelline handle, std::int32_t linkSensorId,
+                                              Link::SerializationData& data, bool sync);
+    /// The response tagging headers of a context (response tagging modes 1 and 2): its trace id
+    /// with a new span id; null when there are none.
+    std::unique_ptr<ResponseTaggingHeaders> createSubPathContextResponseTaggingHeaders(
+        HTrelline handle);
+    /// The artificial link of a root path that the pools refused: a new trace (random TraceId,
+    /// link id -1) in the configured tag version, wrapped for W3C trace context by the tagging
+    /// mode. Throws while the agent id is unknown.
+    std::shared_ptr<Link> makeArtificialRootLink(std::int32_t tagId,
+                                                 const ExternalPathData& external,
+                                                 std::int32_t taggingMode,
+                                                 std::int32_t trafficManagementExponent);
+    /// startSkippedPathContext for a root path: with its artificial link; 0 when none.
+    HTrelline startSkippedRootPathContext(std::int32_t tagId, std::uint32_t laneSelector,
+                                          const ExternalPathData& external,
+                                          const OptionalPathData* optional,
+                                          std::int32_t trafficManagementExponent);
+
+private:
+    std::shared_ptr<Link> finishSubPathContextLink(std::shared_ptr<Link> link, const Link* parent,
+                                                   std::int32_t taggingMode,
+                                                   std::shared_ptr<TraceId> traceId,
+                                                   const SpanId& spanId) const;
+    std::unique_ptr<SubPathContextTable> m_subPathContexts;
+
 protected:
     // The counters behind nextTagId and nextNodeSerialNo.
     std::atomic<std::uint32_t> m_localTagId{0};
@@ -737,7 +828,6 @@ public:
 private:
     void setupSampling(util::RuntimeConfig& config);
     void resetSamplingAfterFork();
-    void logSetting(const char* label, const char* value);
 
     std::atomic<std::int32_t> m_trafficManagementExponent{TRAFFIC_MANAGEMENT_OFF};
     RootPathGate m_rootPathGate;

@@ -25,8 +25,6 @@ namespace correlation {
 
 namespace {
 
-// The settings lines: label, blank and dots over 29 columns, then the value.
-constexpr int SETTINGS_LABEL_WIDTH = 30;
 // The highest fixed agent exponent that samples; from 8 on it is off.
 constexpr std::int32_t MAX_FIXED_AGENT_EXPONENT = 7;
 
@@ -36,12 +34,6 @@ bool isFixedAgentExponentActive(std::int32_t exponent) noexcept
 }
 
 } // namespace
-
-void Correlation::logSetting(const char* label, const char* value)
-{
-    basics::logging::logIndented(&m_log, util::Log::LEVEL_INFO, SETTINGS_LABEL_WIDTH, label, "%s",
-                                 value);
-}
 
 void Correlation::setupSampling(util::RuntimeConfig& config)
 {

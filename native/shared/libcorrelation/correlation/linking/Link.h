@@ -206,6 +206,7 @@ public:
     std::uint32_t getFlagWord() const noexcept { return m_flags; }
     bool hasFlag(std::uint32_t flag) const noexcept { return (m_flags & flag) != 0; }
     void setFlag(std::uint32_t flag) noexcept { m_flags |= flag; }
+    void clearFlag(std::uint32_t flag) noexcept { m_flags &= ~flag; }
     HLink getHandle() const noexcept { return m_handle; }
     void setHandle(HLink handle) noexcept { m_handle = handle; }
     std::int64_t getCreationTime() const noexcept { return m_creationTime; }

@@ -45,6 +45,12 @@ SubPathAccessor::Lane::Lane(std::uint32_t size) : m_capacity(size + 1)
     }
 }
 
+std::size_t SubPathAccessor::Lane::memoryBytes() const noexcept
+{
+    return sizeof(Lane) + std::size_t{m_capacity} * (sizeof(SlotWord) + sizeof(SubPath*) * 2) +
+           (m_freeSlots.capacity() + m_keptSlots.capacity()) * sizeof(std::uint64_t);
+}
+
 SubPath* SubPathAccessor::Lane::nextOf(const SubPath* p) noexcept
 {
     return p->m_listNext;
@@ -603,6 +609,16 @@ void SubPathAccessor::resetLocksAfterFork() noexcept
 std::uint32_t SubPathAccessor::getMaxCapacity() const noexcept
 {
     return (m_lanes[0]->capacity() - 1) * activeLanes();
+}
+
+std::size_t SubPathAccessor::getMemoryBytes() const noexcept
+{
+    std::size_t bytes = 0;
+    const std::uint32_t lanes = activeLanes();
+    for (std::uint32_t i = 0; i < lanes; ++i) {
+        bytes += m_lanes[i]->memoryBytes();
+    }
+    return bytes;
 }
 
 std::uint32_t SubPathAccessor::getUsedCount() const noexcept

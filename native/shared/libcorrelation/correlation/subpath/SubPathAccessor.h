@@ -63,6 +63,8 @@ public:
         std::vector<SubPath*>& finished() noexcept { return m_finished; }
         std::uint64_t processingCount() const noexcept { return m_processingCount; }
         std::uint32_t mainMarkCount() const noexcept { return m_mainMarks; }
+        /// The bytes the lane holds for its slots.
+        std::size_t memoryBytes() const noexcept;
 
     private:
         struct SlotWord {
@@ -148,6 +150,8 @@ public:
 
     std::uint32_t getMaxCapacity() const noexcept;
     std::uint32_t getUsedCount() const noexcept;
+    /// The bytes the lanes in use hold for their slots.
+    std::size_t getMemoryBytes() const noexcept;
     std::string getCurrentStateString() const;
     std::uint32_t activeLanes() const noexcept
     {
