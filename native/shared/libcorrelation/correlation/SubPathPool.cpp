@@ -14,8 +14,7 @@ SubPathPool::SubPathPool(const SubPoolSettings& ordinary, const SubPoolSettings&
                          const std::atomic<std::uint32_t>* ignoredAllowance,
                          std::atomic<std::int64_t>* ignoredCount,
                          std::atomic<std::int64_t>* ignoredPeak)
-    : m_ignoredAllowance(ignoredAllowance), m_ignoredCount(ignoredCount),
-      m_ignoredPeak(ignoredPeak)
+    : m_ignoredAllowance(ignoredAllowance), m_ignoredCount(ignoredCount), m_ignoredPeak(ignoredPeak)
 {
     m_ordinary.settings = ordinary;
     m_local.settings = local;
