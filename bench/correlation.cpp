@@ -1,18 +1,28 @@
 // Costs of the tracing core's per-call reads: a setting (one relaxed load of a field the
 // configuration thread rewrites), a debug switch (one load through the property's cell), the
 // coarse clock's stamp (one atomic load), and, as yardsticks, a fresh monotonic clock read and
-// a counter increment.
+// a counter increment. Then a whole path through the path API: startPath and endPath on its
+// handle, with the sending cycle's release of finished paths every 256 paths.
+
+#include <CorrelationTestSupport.h>
 
 #include <correlation/CoarseClock.h>
+#include <correlation/Correlation.h>
 #include <correlation/CorrelationDebugFlags.h>
 #include <correlation/CorrelationRuntimeConfig.h>
 #include <correlation/core/CorrelationState.h>
+#include <correlation/subpath/ExternalPathData.h>
+#include <correlation/subpath/OptionalPathData.h>
+#include <correlation/subpath/SubPath.h>
+#include <correlation/subpath/SubPathAccessor.h>
 
 #include <basics/time/Clocks.h>
 #include <util/NoLog.h>
 #include <util/RuntimeConfig.h>
 
 #include <benchmark/benchmark.h>
+
+#include <vector>
 
 namespace {
 
@@ -69,5 +79,33 @@ void BM_CounterIncrement(benchmark::State& state)
 }
 BENCHMARK(BM_CounterIncrement);
 BENCHMARK(BM_CounterIncrement)->Threads(4);
+
+void BM_PathStartEndThroughApi(benchmark::State& state)
+{
+    correlationtest::CorrelationCollaborators collaborators;
+    util::RuntimeConfig config;
+    util::NoLog log;
+    const auto core = collaborators.build(config, correlation::CorrelationStartupConfig{}, log);
+    correlation::Correlation::InitializeArgs args;
+    args.clusterId = 1;
+    core->initialize(args);
+    const correlation::ExternalPathData external;
+    const correlation::OptionalPathData optional;
+    std::vector<correlation::SubPath*> finished;
+    finished.reserve(1024);
+    std::int64_t n = 0;
+    for (auto _ : state) {
+        const correlation::HTrelline h =
+            core->startPath(1, -1, correlation::INVALID_LINK, external, optional);
+        benchmark::DoNotOptimize(core->endPath(h, -1));
+        if ((++n & 255) == 0) {
+            core->accessor().takeFinishedPaths(finished);
+            for (correlation::SubPath* p : finished) {
+                core->releaseSubPath(p);
+            }
+        }
+    }
+}
+BENCHMARK(BM_PathStartEndThroughApi);
 
 } // namespace

@@ -389,16 +389,13 @@ public:
     }
 
 private:
-    static std::unique_ptr<SubPathPool> createPathPool(util::RuntimeConfig& config,
-                                                       const CorrelationRuntimeConfig::Values& values,
-                                                       CorrelationState::PoolData& poolData);
+    static std::unique_ptr<SubPathPool>
+    createPathPool(util::RuntimeConfig& config, const CorrelationRuntimeConfig::Values& values,
+                   CorrelationState::PoolData& poolData);
     /// Counts an ignored start (a root path too, when it is one) and returns its handle.
     HTrelline ignoredStart(HTrelline handle, bool root, bool counted);
 
     std::unique_ptr<SubPathPool> m_pathPool;
-    // The node limit the 80 % threshold was computed for, and the threshold.
-    mutable std::atomic<std::uint32_t> m_nodeThresholdLimit{0};
-    mutable std::atomic<std::uint32_t> m_nodeThreshold{0};
     std::array<std::atomic<bool>, static_cast<std::size_t>(LoggedOnce::COUNT)> m_loggedOnce{};
 
     // Sampling, traffic management and aggregation rules.

@@ -2,6 +2,8 @@
 
 #include <correlation/Correlation.h>
 
+#include <correlation/PathStartContext.h>
+
 #include <correlation/CoarseClock.h>
 #include <correlation/IPathCpuTimeProvider.h>
 #include <correlation/LoggingFacilities.h>
@@ -48,8 +50,7 @@ private:
 
 HTrelline& Correlation::threadLastIgnoredHandle() noexcept
 {
-    thread_local HTrelline handle = 0;
-    return handle;
+    return PathStartContext::current().lastIgnoredHandle();
 }
 
 std::int64_t Correlation::getPathCpuTime(HTrelline handle) const

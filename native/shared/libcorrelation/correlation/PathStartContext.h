@@ -15,8 +15,8 @@ public:
     static PathStartContext& current() noexcept;
 
     std::uint32_t laneSelector() const noexcept { return m_laneSelector; }
-    HTrelline lastIgnoredHandle() const noexcept { return m_lastIgnoredHandle; }
-    void setLastIgnoredHandle(HTrelline handle) noexcept { m_lastIgnoredHandle = handle; }
+    /// Set by method enter when it meets an ignored path.
+    HTrelline& lastIgnoredHandle() noexcept { return m_lastIgnoredHandle; }
     /// Forgets the last ignored handle.
     void reset() noexcept { m_lastIgnoredHandle = 0; }
 

@@ -6,6 +6,7 @@
 
 #include <correlation/Correlation.h>
 #include <correlation/PathAccessGuard.h>
+#include <correlation/SubPathPool.h>
 #include <correlation/core/CorrelationState.h>
 #include <correlation/subpath/SubPath.h>
 #include <correlation/subpath/SubPathAccessor.h>
@@ -42,11 +43,14 @@ public:
         return *core;
     }
 
-    /// A started sub-path put into the selector's lane; 0 when refused.
+    /// A started sub-path put into the selector's lane; 0 when refused. The path comes from
+    /// the pool without the admission checks of a path start.
     correlation::HTrelline startPath(std::uint32_t selector = 0, bool mark = false,
                                      correlation::SubPath** out = nullptr)
     {
-        correlation::SubPathUniquePtr path = core->allocateSubPath();
+        correlation::SubPathUniquePtr path(
+            core->pathPool().allocate(correlation::SubPathPool::ORDINARY),
+            correlation::SubPathReleaser{core.get()});
         if (!path) {
             return 0;
         }

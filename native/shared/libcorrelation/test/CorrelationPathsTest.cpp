@@ -6,6 +6,7 @@
 #include <correlation/PathStartContext.h>
 #include <correlation/SubPathPool.h>
 #include <correlation/core/SharedCommonStates.h>
+#include <correlation/core/SharedTagIdProvider.h>
 #include <correlation/linking/TraceId.h>
 #include <correlation/subpath/ExternalPathData.h>
 #include <correlation/subpath/OptionalPathData.h>
@@ -16,7 +17,10 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -112,7 +116,8 @@ TEST_F(CorrelationPathsTest, CallerDataReachesThePath)
     external.subAgentId = 0xabc;
     external.sensorSampled = true;
     external.pathInfo = 0x0302;
-    external.traceId = std::array<std::uint8_t, 16>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    external.traceId =
+        std::array<std::uint8_t, 16>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
     external.spanId = std::array<std::uint8_t, 8>{8, 7, 6, 5, 4, 3, 2, 1};
     const HTrelline h = start(INVALID_LINK, external);
     SubPath* path = pathOf(h);
@@ -151,8 +156,8 @@ TEST_F(CorrelationPathsTest, RefusedAndIgnoredStarts)
          INVALID_LINK, 0},
         {"ignored link", [](auto&) {}, IGNORED_LINK, 2},
         {"ignored root path", [](auto&) {}, IGNORED_ROOTPATH_NOLINK, 2},
-        {"any server, specific ones required",
-         [](auto& t) { t.serverIdLogic.randomServerId = 0; }, INVALID_LINK, 0},
+        {"any server, specific ones required", [](auto& t) { t.serverIdLogic.randomServerId = 0; },
+         INVALID_LINK, 0},
         {"any server allowed",
          [](auto& t) {
              t.serverIdLogic.randomServerId = 0;
@@ -327,6 +332,134 @@ TEST_F(CorrelationPathsTest, FullAccessorLanesRefuseAndWarnOnce)
                                 return t.find("LIMIT-REACHED") != std::string::npos;
                             }),
               1);
+}
+
+} // namespace
+
+namespace {
+
+using namespace correlation;
+
+// Application threads start and end paths through the API while a sender releases finished
+// ones and a looker queries stale handles: every path goes back to the pool exactly once, and
+// the in-use counts come back to 0.
+TEST(CorrelationPathsThreads, ConcurrentStartsEndsAndReleasesBalanceThePool)
+{
+    PathHarness h;
+    h.config.setInteger("correlation.subPathAccessorLaneCnt", 2, 100, false);
+    h.ready();
+    constexpr int THREADS = 6;
+    constexpr int PATHS = 400;
+    std::atomic<bool> done{false};
+    std::atomic<HTrelline> lastHandle{0};
+    std::atomic<int> refused{0};
+    std::thread sender([&] {
+        std::vector<SubPath*> finished;
+        while (!done.load()) {
+            h.core->accessor().takeFinishedPaths(finished);
+            for (SubPath* p : finished) {
+                h.core->releaseSubPath(p);
+            }
+            std::this_thread::yield();
+        }
+    });
+    std::thread looker([&] {
+        while (!done.load()) {
+            const HTrelline stale = lastHandle.load();
+            h.core->isValidPath(stale);
+            h.core->signalError(stale, 3);
+        }
+    });
+    std::vector<std::thread> workers;
+    for (int t = 0; t < THREADS; ++t) {
+        workers.emplace_back([&] {
+            for (int i = 0; i < PATHS; ++i) {
+                const HTrelline path = h.start();
+                if (path == 0 || handle::isIgnored(path)) {
+                    ++refused;
+                    continue;
+                }
+                lastHandle.store(path);
+                EXPECT_TRUE(h.core->endPath(path, -1));
+            }
+        });
+    }
+    for (std::thread& w : workers) {
+        w.join();
+    }
+    done = true;
+    sender.join();
+    looker.join();
+    std::vector<SubPath*> finished;
+    h.core->accessor().takeFinishedPaths(finished);
+    for (SubPath* p : finished) {
+        h.core->releaseSubPath(p);
+    }
+    // One more release lets the pool take back what an API call still held at the last one.
+    h.core->releaseSubPath(h.core->pathPool().allocate(SubPathPool::ORDINARY));
+    EXPECT_EQ(refused.load(), 0);
+    EXPECT_EQ(h.core->pathsInUse(), 0u);
+    EXPECT_EQ(h.core->pathPool().getDeferredCount(), 0u);
+    EXPECT_EQ(h.counter(CorrelationState::PATHS), THREADS * PATHS);
+}
+
+} // namespace
+
+namespace {
+
+using namespace correlation;
+
+// A forked worker continues with the same tracing core: the parent's paths are gone, new paths
+// take their tag ids from the counter shared with the other workers, and the worker draws
+// other TraceIds than its parent.
+TEST(CorrelationPathsFork, AWorkerContinuesAfterResetAfterFork)
+{
+    auto* shared = static_cast<std::atomic<std::uint32_t>*>(
+        mmap(nullptr, sizeof(std::atomic<std::uint32_t>), PROT_READ | PROT_WRITE,
+             MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(shared, MAP_FAILED);
+    new (shared) std::atomic<std::uint32_t>(100);
+    PathHarness h;
+    h.workerMode = true;
+    h.sharedTagIds = std::make_unique<SharedTagIdProvider>(shared);
+    h.ready();
+    const HTrelline held = h.start();
+    ASSERT_NE(held, 0u);
+    PathAccessGuard guard;
+    ASSERT_NE(h.core->accessor().accessPath(*h.core, held, guard, "methodEnter"), nullptr);
+
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const pid_t child = fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        close(fds[0]);
+        h.core->resetAfterFork();
+        bool ok = h.core->pathsInUse() == 0 && !h.core->isValidPath(held);
+        const HTrelline path = h.start();
+        SubPath* p = h.pathOf(path);
+        ok = ok && p != nullptr && p->tagId() == 101 && h.core->endPath(path, -1);
+        const std::string trace = p != nullptr ? p->traceId()->toString() : std::string(32, '0');
+        ok = ok && write(fds[1], trace.data(), trace.size()) == 32;
+        _exit(ok ? 0 : 1);
+    }
+    close(fds[1]);
+    char buffer[32] = {};
+    const ssize_t got = read(fds[0], buffer, sizeof buffer);
+    close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_EQ(got, 32);
+    // The parent keeps its path; its next path continues the shared counter.
+    EXPECT_TRUE(h.core->isValidPath(held));
+    guard.release();
+    const HTrelline next = h.start();
+    ASSERT_NE(next, 0u);
+    EXPECT_EQ(h.pathOf(next)->tagId(), 102);
+    EXPECT_NE(h.pathOf(next)->traceId()->toString(), std::string(buffer, 32));
+    h.core.reset();
+    munmap(shared, sizeof(std::atomic<std::uint32_t>));
 }
 
 } // namespace

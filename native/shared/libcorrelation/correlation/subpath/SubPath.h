@@ -4,15 +4,15 @@
 #include <correlation/subpath/MinimalBytes.h>
 #include <correlation/subpath/OptionalPathData.h>
 #include <correlation/subpath/ServerIdSource.h>
-
-#include <id/Ids.h>
 #include <correlation/node/Node.h>
 #include <correlation/spanprotocol/SpanId.h>
 
+#include <id/Ids.h>
+
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <array>
 #include <memory>
 #include <optional>
 #include <string>
@@ -232,7 +232,7 @@ private:
 public:
     /// What getParentSpanContext answers: the parent's span id and whether it was sampled.
     struct SpanContext {
-        std::array<std::uint8_t, 8> spanId{};
+        SpanId spanId{};
         bool sampled = false;
     };
 
@@ -280,7 +280,7 @@ public:
     std::int32_t pathInfo() const noexcept { return m_pathInfo; }
     const std::shared_ptr<TraceId>& traceId() const noexcept { return m_traceId; }
     void setTraceId(std::shared_ptr<TraceId> traceId) noexcept { m_traceId = std::move(traceId); }
-    const std::optional<std::array<std::uint8_t, 8>>& externalSpanId() const noexcept
+    const OptionalSpanId& externalSpanId() const noexcept
     {
         return m_externalSpanId;
     }
@@ -311,6 +311,7 @@ public:
 
 private:
     void applyStartData(Correlation& correlation, const StartData& data);
+    void assignTraceId(const TraceId& traceId);
     void resetPathData() noexcept;
 
     std::int32_t m_serverId = 0;
@@ -324,7 +325,8 @@ private:
     OptionalPathData m_optionalPathData;
     MinimalBytes m_traceCaptureReason;
     std::shared_ptr<TraceId> m_traceId;
-    std::optional<std::array<std::uint8_t, 8>> m_externalSpanId;
+    std::shared_ptr<TraceId> m_spareTraceId;
+    OptionalSpanId m_externalSpanId;
     std::optional<std::string> m_tracestate;
     bool m_hasIncomingLink = false;
     bool m_traceContextInUse = false;

@@ -12,6 +12,7 @@
 
 #include <agent/serveridlogic/ServerIdLogic.h>
 #include <util/Log.h>
+#include <util/detail/SpinLockWord.h>
 #include <util/tracecontext/TraceContext.h>
 
 #include <fmt/format.h>
@@ -61,11 +62,21 @@ void SubPath::applyStartData(Correlation& correlation, const StartData& data)
     }
     if (external != nullptr) {
         if (external->traceId) {
-            m_traceId = std::make_shared<TraceId>(*external->traceId);
+            assignTraceId(TraceId(*external->traceId));
         }
         if (external->spanId) {
             m_externalSpanId = external->spanId;
         }
+    }
+}
+
+void SubPath::assignTraceId(const TraceId& traceId)
+{
+    if (m_spareTraceId) {
+        *m_spareTraceId = traceId;
+        m_traceId = std::move(m_spareTraceId);
+    } else {
+        m_traceId = std::make_shared<TraceId>(traceId);
     }
 }
 
@@ -87,7 +98,7 @@ void SubPath::ensureTraceId(Correlation& correlation)
         return;
     }
     // An incoming link supplies its TraceId once links carry one.
-    m_traceId = std::make_shared<TraceId>(TraceId::random());
+    assignTraceId(TraceId::random());
     if (correlation.agentType() == agent::AgentType::Z &&
         correlation.firstTime(Correlation::LoggedOnce::OWN_TRACE_ID)) {
         util::Log::logFormatted(&correlation.log(), util::Log::LEVEL_INFO,
@@ -115,8 +126,7 @@ void SubPath::setPathInfo(Correlation& correlation, std::int32_t pathInfo)
         m_pathInfo = pathInfo;
         return;
     }
-    const bool fromTraceId =
-        m_traceId && correlation.config().current().pathInfoFromTraceId.get();
+    const bool fromTraceId = m_traceId && correlation.config().current().pathInfoFromTraceId.get();
     m_pathInfo = pathinfo::computePathInfo(m_taggingVersion, nullptr,
                                            fromTraceId ? &m_traceId->bytes() : nullptr);
 }
@@ -157,10 +167,22 @@ std::optional<SubPath::SpanContext> SubPath::getParentSpanContext() const
 std::string SubPath::getDetailedDebugString(const Correlation* correlation) const
 {
     std::string text = getDebugString();
-    static_cast<void>(correlation);
-    fmt::format_to(std::back_inserter(text), " Nodes(skipped={})", skippedNodeCount());
+    if (correlation != nullptr) {
+        fmt::format_to(std::back_inserter(text), " currentRootNodeAge({})",
+                       logging::getMillisecondsString(getRootNodeAge(*correlation).count()));
+    }
+    // The sequence number of written messages joins with the sending cycle.
+    fmt::format_to(std::back_inserter(text),
+                   " seqNo({}) nextNodeIdx({}) Nodes(finished={}, skipped={})", 0, nextNodeIdx(),
+                   finishedNodeCount(), skippedNodeCount());
+    std::size_t listSize = 0;
+    {
+        util::detail::SpinWordGuard lock(nodeListLockWord());
+        listSize = nodeListSize();
+    }
+    fmt::format_to(std::back_inserter(text), " nodeListSize({})", listSize);
     fmt::format_to(std::back_inserter(text), " ended({}) nodeLimitReached({}) ",
-                   isEnded() ? "TRUE" : "FALSE", isNodeLimitLogged() ? "TRUE" : "FALSE");
+                   isEnded() ? "TRUE" : "FALSE", nodeLimitReached() ? "TRUE" : "FALSE");
     const std::int64_t start = isLocalPath() ? m_linkCreationNanos : m_startNanos;
     if (m_startNanos > 0) {
         fmt::format_to(std::back_inserter(text), "startTime({}.{:03}) ", start / 1'000'000'000,
@@ -181,15 +203,23 @@ void SubPath::resetPathData() noexcept
     m_taggingVersion = 0;
     m_pathInfo = -1;
     m_traceContextIds = {};
-    m_optionalPathData = OptionalPathData{};
+    // Field by field: a fresh record would build and destroy its strings on every release.
+    m_optionalPathData.parameterBits = 0;
+    m_optionalPathData.threadId = 0;
+    m_optionalPathData.threadName.clear();
+    m_optionalPathData.taggingMode = TaggingMode::ZQ_ONLY;
+    m_optionalPathData.subPathSampling.reset();
     m_traceCaptureReason = MinimalBytes{};
+    // A TraceId nobody else shares serves the next path of this object: no allocation per path.
+    if (m_traceId && m_traceId.use_count() == 1) {
+        m_spareTraceId = std::move(m_traceId);
+    }
     m_traceId.reset();
     m_externalSpanId.reset();
     m_tracestate.reset();
     m_hasIncomingLink = false;
     m_traceContextInUse = false;
     m_orphaned.store(false, std::memory_order_relaxed);
-    m_errorSignalled.store(false, std::memory_order_relaxed);
     m_ignoredCounted.store(false, std::memory_order_relaxed);
 }
 
