@@ -83,6 +83,7 @@ struct CorrelationCollaborators {
     const util::IClockProvider* clockProviderPtr = &clockProvider;
     correlation::AttachmentPool* attachmentPoolPtr = &attachmentPool;
     bool workerMode = false;
+    agent::AgentType agentType = agent::AgentType::PYTHON;
     std::unique_ptr<correlation::SharedTagIdProvider> sharedTagIds;
     std::unique_ptr<correlation::SharedCommonStates> sharedCommonStates;
 
@@ -91,7 +92,7 @@ struct CorrelationCollaborators {
                                 const correlation::CorrelationStartupConfig& startup,
                                 util::Log& log)
     {
-        return std::make_unique<Core>(workerMode, agent::AgentType::PYTHON, statePtr, config,
+        return std::make_unique<Core>(workerMode, agentType, statePtr, config,
                                       correlation::CorrelationRuntimeConfig::ExternDefaults{},
                                       startup, stringCache, nullptr, log, std::move(sharedTagIds),
                                       std::move(sharedCommonStates), clockPtr, cpuTimePtr,

@@ -9,6 +9,7 @@
 #include <correlation/attachments/AttachmentPool.h>
 #include <correlation/core/SharedCommonStates.h>
 #include <correlation/core/SharedTagIdProvider.h>
+#include <correlation/sampling/FirstNodeSampler.h>
 #include <correlation/sampling/SamplingController.h>
 #include <correlation/sampling/SamplingRpcMatcher.h>
 #include <correlation/sampling/SamplingUrlMatcher.h>

@@ -86,6 +86,7 @@ struct OptionalPathData;
 struct PathCreationContext;
 
 namespace sampling {
+class FirstNodeSampler;
 class SamplingController;
 class SamplingRpcMatcher;
 class SamplingUrlMatcher;
@@ -487,6 +488,7 @@ private:
     mutable std::int32_t m_samplingControllersLock = 0;
     std::map<std::uint64_t, std::unique_ptr<sampling::SamplingController>> m_samplingControllers;
     sampling::PathAnalyzer m_pathAnalyzer;
+    std::unique_ptr<sampling::FirstNodeSampler> m_firstNodeSamplerImpl;
     std::unique_ptr<sampling::SamplingUrlMatcher> m_urlMatcher;
     std::unique_ptr<sampling::SamplingRpcMatcher> m_rpcMatcher;
     std::unique_ptr<util::normalizer::sql::INormalizer> m_sqlNormalizer;

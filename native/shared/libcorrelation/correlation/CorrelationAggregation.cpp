@@ -2,6 +2,7 @@
 
 #include <correlation/aggregation/AggregationRule.h>
 #include <correlation/aggregation/AggregationRuleContainer.h>
+#include <correlation/node/Node.h>
 
 #include <basics/encoding/conversion/UtfConversion.h>
 #include <util/Log.h>
@@ -63,6 +64,19 @@ bool Correlation::registerAggregationRule(agent::AgentType agentType,
                                 aggregationRule->getName(), aggregationRule->getDescription());
     }
     return true;
+}
+
+bool Correlation::hasIntermediateState(const Node* node) const
+{
+    UTIL_ASSERT_TEXT(node != nullptr, "node!=nullptr");
+    // A root-level node that others were folded into keeps nothing open.
+    if (node->aggregationRoot && node->depth == 0) {
+        return false;
+    }
+    if (m_startup.nodeAggregation) {
+        return m_aggregationRules->hasIntermediateState(node);
+    }
+    return node->aggregationSequenceOpen;
 }
 
 const Correlation::AggregationAttributeKeySet& Correlation::getAggregationAttributeKeys()

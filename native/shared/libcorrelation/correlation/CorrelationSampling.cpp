@@ -2,6 +2,7 @@
 
 #include <correlation/aggregation/AggregationRule.h>
 #include <correlation/aggregation/AggregationRuleContainer.h>
+#include <correlation/sampling/FirstNodeSampler.h>
 #include <correlation/sampling/SamplingController.h>
 #include <correlation/sampling/SamplingRpcMatcher.h>
 #include <correlation/sampling/SamplingUrlMatcher.h>
@@ -46,6 +47,8 @@ void Correlation::setupSampling(util::RuntimeConfig& config)
 {
     m_defaultSamplingController = std::make_unique<sampling::SamplingController>(
         std::make_shared<sampling::SamplingControllerKey>(0));
+    m_firstNodeSamplerImpl = std::make_unique<sampling::FirstNodeSampler>();
+    setFirstNodeSampler(m_firstNodeSamplerImpl.get());
     m_sqlNormalizer = std::make_unique<util::normalizer::sql::Normalizer>();
     m_aggregationRules = std::make_unique<AggregationRuleContainer>();
     m_aggregationRules->setMethodNodeAggregation(m_config.current().methodNodeAggregation);

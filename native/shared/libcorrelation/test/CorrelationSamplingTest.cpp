@@ -13,8 +13,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -99,6 +101,30 @@ TEST(RootPathGateTest, AdmitsExactlyOneOfEveryBlock)
             EXPECT_GT(positions.size(), 1u) << "the place in the block is drawn anew";
         }
     }
+}
+
+// Threads that share the gate still get exactly one path of every block through.
+TEST(RootPathGateTest, SharedByThreads)
+{
+    RootPathGate gate;
+    gate.configure(4);
+    constexpr int THREADS = 4;
+    constexpr int PER_THREAD = 16 * 500;
+    std::atomic<int> allowed{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < PER_THREAD; ++i) {
+                if (gate.allow()) {
+                    allowed.fetch_add(1);
+                }
+            }
+        });
+    }
+    for (std::thread& t : threads) {
+        t.join();
+    }
+    EXPECT_EQ(allowed.load(), THREADS * PER_THREAD / 16);
 }
 
 TEST(RootPathGateTest, ExponentBounds)

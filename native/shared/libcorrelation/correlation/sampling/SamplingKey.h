@@ -20,6 +20,19 @@ struct SamplingKey {
     std::uint8_t behavior = 0;
     std::uint64_t ruleHash = INVALID_HASH;
 
+    /// The key of a matched rule: the rule's identity hash is the key's hash.
+    static SamplingKey forRule(std::uint64_t ruleHash, std::int32_t factor, RuleKind kind,
+                               std::int32_t behavior) noexcept
+    {
+        SamplingKey key;
+        key.hash = ruleHash;
+        key.ruleHash = ruleHash;
+        key.factor = factor;
+        key.ruleKind = kind;
+        key.behavior = static_cast<std::uint8_t>(behavior);
+        return key;
+    }
+
     bool fromRule() const noexcept { return ruleKind == URL_RULE || ruleKind == RPC_RULE; }
     bool isIgnored() const noexcept { return fromRule() && factor == IGNORE_FACTOR; }
     bool isReduction() const noexcept { return fromRule() && factor > 0; }

@@ -1,6 +1,7 @@
 #include <correlation/sampling/SamplingRpcMatcher.h>
 
 #include <correlation/Correlation.h>
+#include <correlation/sampling/SamplingRuleJson.h>
 #include <correlation/sampling/SamplingSection.h>
 
 #include <basics/hash/MurmurHash.h>
@@ -20,8 +21,6 @@
 namespace correlation::sampling {
 
 namespace {
-
-constexpr std::uint64_t TEXT_HASH_SEED = 0xe17a1465;
 
 enum Comparison : std::uint8_t {
     EQUALS = 0,
@@ -54,46 +53,6 @@ const char* wireProtocolName(std::int64_t value) noexcept
     return value >= 0 && value < static_cast<std::int64_t>(std::size(WIRE_PROTOCOL_NAMES))
                ? WIRE_PROTOCOL_NAMES[value]
                : "invalid RpcWireProtocol enum";
-}
-
-// Quotes, backslashes and control bytes escaped; other bytes outside 32..126 as octal.
-std::string escaped(std::string_view text)
-{
-    std::string out;
-    out.reserve(text.size());
-    for (const char c : text) {
-        const auto b = static_cast<unsigned char>(c);
-        switch (b) {
-        case '"':
-            out += "\\\"";
-            break;
-        case '\\':
-            out += "\\\\";
-            break;
-        case '\b':
-            out += "\\b";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\f':
-            out += "\\f";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        default:
-            if (b < 32 || b > 126) {
-                fmt::format_to(std::back_inserter(out), "\\{:03o}", b);
-            } else {
-                out += c;
-            }
-        }
-    }
-    return out;
 }
 
 } // namespace
@@ -132,7 +91,7 @@ struct SamplingRpcMatcher::Rule {
         {
             std::string out = fmt::format("{}{}", inverse ? "!" : "", COMPARISON_NAMES[comparison]);
             if (comparison != IGNORE) {
-                out += fmt::format(" \"{}\"", escaped(needle));
+                out += fmt::format(" \"{}\"", rulejson::escaped(needle));
             }
             return out;
         }
@@ -181,7 +140,7 @@ struct SamplingRpcMatcher::Rule {
             out += fmt::format("0x{:016x}: ", hash);
         }
         if (!description.empty()) {
-            out += fmt::format("\"{}\" ", escaped(description));
+            out += fmt::format("\"{}\" ", rulejson::escaped(description));
         }
         out += fmt::format("(remoteOp {}) && (remoteService {}) && (endpoint {}) && "
                            "(wireProtocolType {}{} \"{}\") => Factor({}) Behavior({})",
@@ -220,73 +179,14 @@ namespace {
 
 using Rule = SamplingRpcMatcher::Rule;
 
-const rapidjson::Value& member(const rapidjson::Value& object, const char* name)
-{
-    if (!object.IsObject()) {
-        throw std::runtime_error(fmt::format("rpcsampling::config: not an object at \"{}\"", name));
-    }
-    const auto it = object.FindMember(name);
-    if (it == object.MemberEnd()) {
-        throw std::runtime_error(fmt::format("rpcsampling::config: cannot find \"{}\"", name));
-    }
-    return it->value;
-}
-
-std::uint8_t comparison(const rapidjson::Value& object)
-{
-    const rapidjson::Value& value = member(object, "comparison");
-    if (!value.IsString()) {
-        throw std::runtime_error("rpcsampling::config: comparison is not a string");
-    }
-    std::string_view name(value.GetString(), value.GetStringLength());
-    if (name.starts_with("Comparison::")) {
-        name.remove_prefix(12);
-    }
-    for (std::uint8_t i = 0; i < std::size(COMPARISON_NAMES); ++i) {
-        if (name == COMPARISON_NAMES[i]) {
-            return i;
-        }
-    }
-    throw std::runtime_error("rpcsampling::config: empty optional");
-}
-
-bool inverse(const rapidjson::Value& object)
-{
-    const rapidjson::Value& value = member(object, "inverse");
-    if (!value.IsBool()) {
-        throw std::runtime_error("rpcsampling::config: inverse is not a boolean");
-    }
-    return value.GetBool();
-}
-
 Rule::Condition condition(const rapidjson::Value& rule, const char* name)
 {
-    const rapidjson::Value& object = member(rule, name);
+    const rapidjson::Value& object = rulejson::member(rule, name);
     Rule::Condition c;
-    c.comparison = comparison(object);
-    const rapidjson::Value& needle = member(object, "needle");
-    if (!needle.IsString()) {
-        throw std::runtime_error("rpcsampling::config: needle is not a string");
-    }
-    c.needle.assign(needle.GetString(), needle.GetStringLength());
-    c.inverse = inverse(object);
+    c.comparison = rulejson::comparison(object, COMPARISON_NAMES, std::size(COMPARISON_NAMES));
+    c.needle = rulejson::stringMember(object, "needle");
+    c.inverse = rulejson::booleanMember(object, "inverse");
     return c;
-}
-
-std::int32_t int32Member(const rapidjson::Value& rule, const char* name, bool optional)
-{
-    const auto it = rule.FindMember(name);
-    if (it == rule.MemberEnd() || it->value.IsNull()) {
-        if (optional) {
-            return 0;
-        }
-        throw std::runtime_error(fmt::format("rpcsampling::config: cannot find \"{}\"", name));
-    }
-    if (!it->value.IsInt()) {
-        throw std::runtime_error(
-            fmt::format("rpcsampling::config: \"{}\" is no 32-bit integer", name));
-    }
-    return it->value.GetInt();
 }
 
 // The rules of a rules text; throws on any fault (one bad rule invalidates the text).
@@ -294,51 +194,28 @@ std::vector<Rule> parseRules(std::string_view text)
 {
     rapidjson::Document document;
     rapidjsonutil::parseOrThrow(document, text);
-    const rapidjson::Value& rules = member(member(document, "rpcsampling"), "rules");
-    if (!rules.IsArray()) {
-        throw std::runtime_error("rpcsampling::config: rules is not an array");
-    }
     std::vector<Rule> result;
-    for (const rapidjson::Value& object : rules.GetArray()) {
-        if (!object.IsObject()) {
-            throw std::runtime_error("rpcsampling::config: a rule is not an object");
-        }
+    for (const rapidjson::Value& object : rulejson::rules(document, "rpcsampling").GetArray()) {
         Rule rule;
-        if (const auto d = object.FindMember("description");
-            d != object.MemberEnd() && !d->value.IsNull()) {
-            if (!d->value.IsString()) {
-                throw std::runtime_error("rpcsampling::config: description is not a string");
-            }
-            rule.description.assign(d->value.GetString(), d->value.GetStringLength());
-        }
+        rule.description = rulejson::description(object);
         rule.remoteOperationName = condition(object, "remoteOperationName");
         rule.remoteServiceName = condition(object, "remoteServiceName");
         rule.endpointName = condition(object, "endpointName");
-        const rapidjson::Value& protocol = member(object, "wireProtocolType");
-        rule.protocolComparison = comparison(protocol);
-        const rapidjson::Value& needle = member(protocol, "needle");
+        const rapidjson::Value& protocol = rulejson::member(object, "wireProtocolType");
+        rule.protocolComparison =
+            rulejson::comparison(protocol, COMPARISON_NAMES, std::size(COMPARISON_NAMES));
+        const rapidjson::Value& needle = rulejson::member(protocol, "needle");
         if (!needle.IsInt64()) {
             throw std::runtime_error("rpcsampling::config: protocol needle is no integer");
         }
         rule.protocolNeedle = needle.GetInt64();
-        rule.protocolInverse = inverse(protocol);
-        rule.factor = int32Member(object, "factor", false);
-        rule.behavior = int32Member(object, "behavior", true);
+        rule.protocolInverse = rulejson::booleanMember(protocol, "inverse");
+        rule.factor = rulejson::int32Member(object, "factor", false);
+        rule.behavior = rulejson::int32Member(object, "behavior", true);
         rule.hash = rule.computeHash();
         result.push_back(std::move(rule));
     }
     return result;
-}
-
-SamplingKey ruleKey(const Rule& rule) noexcept
-{
-    SamplingKey key;
-    key.hash = rule.hash;
-    key.ruleHash = rule.hash;
-    key.factor = rule.factor;
-    key.ruleKind = SamplingKey::RPC_RULE;
-    key.behavior = static_cast<std::uint8_t>(rule.behavior);
-    return key;
 }
 
 } // namespace
@@ -351,68 +228,33 @@ std::string SamplingRpcMatcher::extractRpcSamplingSection(std::string_view confi
     return extractSamplingSection(configuration, "rpcBasedSamplingConfiguration", "rpcsampling");
 }
 
-std::shared_ptr<const SamplingRpcMatcher::Config> SamplingRpcMatcher::current() const
-{
-    util::AtomicReadWriteLock::lockReadWord(m_lock);
-    std::shared_ptr<const Config> config = m_config;
-    util::AtomicReadWriteLock::unlockReadWord(m_lock);
-    return config;
-}
-
 bool SamplingRpcMatcher::hasRules() const noexcept
 {
-    util::AtomicReadWriteLock::lockReadWord(m_lock);
-    const bool held = m_config != nullptr;
-    util::AtomicReadWriteLock::unlockReadWord(m_lock);
-    return held;
+    return m_rules.isHeld();
 }
 
 bool SamplingRpcMatcher::updateFromJson(util::Log& log, std::string_view text)
 {
-    const std::uint64_t textHash =
-        basics::hash::murmurHash64A(text.data(), text.size(), TEXT_HASH_SEED);
-    if (textHash == m_configHash) {
-        return false;
-    }
-    std::shared_ptr<Config> config;
-    try {
-        std::vector<Rule> rules = parseRules(text);
-        if (!rules.empty()) {
-            config = std::make_shared<Config>();
-            config->rules = std::move(rules);
+    return m_rules.update(log, text, "RpcBasedSampling (Json): No Rules", [](std::string_view t) {
+        auto config = std::make_shared<Config>();
+        config->rules = parseRules(t);
+        if (config->rules.empty()) {
+            return std::pair<std::shared_ptr<const Config>, bool>{nullptr, false};
         }
-    } catch (const std::exception&) {
-        // A text that does not parse counts as one without rules.
-    }
-    if (!config) {
-        clear();
-        if (util::Log::isLoggable(&log, util::Log::LEVEL_INFO)) {
-            util::Log::logFormatted(&log, util::Log::LEVEL_INFO,
-                                    "RpcBasedSampling (Json): No Rules");
+        for (std::size_t i = 0; i < config->rules.size(); ++i) {
+            const Rule& rule = config->rules[i];
+            config->index[rule.hash] = i;
+            config->hasEffectiveRules |=
+                rule.factor == SamplingKey::IGNORE_FACTOR || rule.factor > 0 || rule.behavior == 1;
+            const auto needle = static_cast<std::int32_t>(rule.protocolNeedle);
+            config->hasGrpcRule |= needle == GRPC;
+            config->hasGrpcCallKindRule |= needle >= 7 && needle <= 10;
+            config->hasDotnetRemotingRule |= needle == DOTNET_REMOTING;
+            config->hasDotnetRemotingChannelRule |= needle >= 3 && needle <= 5;
         }
-        m_configHash = textHash;
-        return true;
-    }
-    for (std::size_t i = 0; i < config->rules.size(); ++i) {
-        const Rule& rule = config->rules[i];
-        config->index[rule.hash] = i;
-        if (rule.factor == SamplingKey::IGNORE_FACTOR || rule.factor > 0 || rule.behavior == 1) {
-            config->hasEffectiveRules = true;
-        }
-        const auto needle = static_cast<std::int32_t>(rule.protocolNeedle);
-        config->hasGrpcRule |= needle == GRPC;
-        config->hasGrpcCallKindRule |= needle >= 7 && needle <= 10;
-        config->hasDotnetRemotingRule |= needle == DOTNET_REMOTING;
-        config->hasDotnetRemotingChannelRule |= needle >= 3 && needle <= 5;
-    }
-    const bool effective = config->hasEffectiveRules;
-    std::shared_ptr<const Config> old;
-    util::AtomicReadWriteLock::lockWord(m_lock);
-    old = std::exchange(m_config, std::move(config));
-    m_hasEffectiveRules.store(effective, std::memory_order_relaxed);
-    m_configHash = textHash;
-    util::AtomicReadWriteLock::unlockWord(m_lock);
-    return true;
+        const bool effective = config->hasEffectiveRules;
+        return std::pair<std::shared_ptr<const Config>, bool>{std::move(config), effective};
+    });
 }
 
 bool SamplingRpcMatcher::applyConfiguration(Correlation& correlation)
@@ -422,41 +264,15 @@ bool SamplingRpcMatcher::applyConfiguration(Correlation& correlation)
 
 void SamplingRpcMatcher::clear()
 {
-    std::shared_ptr<const Config> old;
-    util::AtomicReadWriteLock::lockWord(m_lock);
-    old = std::move(m_config);
-    m_config.reset();
-    m_hasEffectiveRules.store(false, std::memory_order_relaxed);
-    m_configHash = 0;
-    util::AtomicReadWriteLock::unlockWord(m_lock);
+    m_rules.clear();
 }
 
 void SamplingRpcMatcher::logRules(util::Log& log, bool fixedAgentSampling) const
 {
-    const std::shared_ptr<const Config> config = current();
-    if (!config) {
-        return;
-    }
-    for (const Rule& rule : config->rules) {
-        const char* message = nullptr;
-        if (fixedAgentSampling && rule.factor >= 0 && rule.behavior != 1) {
-            message = "Rule isn't fixed configured even FixedAgentSampling is enabled, rule factor "
-                      "will be ignored";
-        } else if (fixedAgentSampling && rule.factor < 0 &&
-                   rule.factor != SamplingKey::IGNORE_FACTOR) {
-            message = "Rule has a negative factor configured even FixedAgentSampling is enabled, "
-                      "rule factor will be ignored";
-        } else if (rule.behavior == 1 && rule.factor < 0) {
-            message = "Fixed Rule has negative factor, rule factor will be ignored";
-        }
-        if (message != nullptr) {
-            if (util::Log::isLoggable(&log, util::Log::LEVEL_WARNING)) {
-                util::Log::logFormatted(&log, util::Log::LEVEL_WARNING, "RpcBasedSampling {}: {}",
-                                        message, rule.text(true));
-            }
-        } else if (util::Log::isLoggable(&log, util::Log::LEVEL_INFO)) {
-            util::Log::logFormatted(&log, util::Log::LEVEL_INFO, "RpcBasedSampling Rule: {}",
-                                    rule.text(true));
+    if (const std::shared_ptr<const Config> config = m_rules.current()) {
+        for (const Rule& rule : config->rules) {
+            logSamplingRule(log, "RpcBasedSampling", rule.factor, rule.behavior, fixedAgentSampling,
+                            rule.text(true));
         }
     }
 }
@@ -465,8 +281,7 @@ SamplingKey SamplingRpcMatcher::match(std::string_view remoteOperation,
                                       std::string_view remoteService, std::string_view endpoint,
                                       std::int32_t wireProtocol) const
 {
-    util::AtomicReadWriteLock::lockReadWord(m_lock);
-    const Config* config = m_config.get();
+    const std::shared_ptr<const Config> config = m_rules.current();
     const Rule* found = nullptr;
     if (config != nullptr) {
         const std::int64_t p = wireProtocol;
@@ -493,14 +308,14 @@ SamplingKey SamplingRpcMatcher::match(std::string_view remoteOperation,
             found = config->find(p, remoteOperation, remoteService, endpoint);
         }
     }
-    const SamplingKey key = found != nullptr ? ruleKey(*found) : SamplingKey{};
-    util::AtomicReadWriteLock::unlockReadWord(m_lock);
-    return key;
+    return found != nullptr ? SamplingKey::forRule(found->hash, found->factor,
+                                                   SamplingKey::RPC_RULE, found->behavior)
+                            : SamplingKey{};
 }
 
 std::string SamplingRpcMatcher::describeRule(const SamplingKey& key) const
 {
-    const std::shared_ptr<const Config> config = current();
+    const std::shared_ptr<const Config> config = m_rules.current();
     if (!config) {
         return {};
     }

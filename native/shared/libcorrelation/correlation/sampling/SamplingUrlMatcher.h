@@ -1,6 +1,7 @@
 #pragma once
 
 #include <correlation/sampling/SamplingKey.h>
+#include <correlation/sampling/SamplingRuleSet.h>
 
 #include <atomic>
 #include <cstdint>
@@ -51,18 +52,10 @@ public:
     /// Whether a configuration is held.
     bool hasRules() const noexcept;
     /// Whether a rule ignores, reduces or fixes its requests.
-    bool hasEffectiveRules() const noexcept
-    {
-        return m_hasEffectiveRules.load(std::memory_order_relaxed);
-    }
+    bool hasEffectiveRules() const noexcept { return m_rules.hasEffectiveRules(); }
 
 private:
-    std::shared_ptr<const Config> current() const;
-
-    mutable std::int32_t m_lock = 0;
-    std::shared_ptr<const Config> m_config;
-    std::uint64_t m_configHash = 0;
-    std::atomic<bool> m_hasEffectiveRules{false};
+    SamplingRuleSet<Config> m_rules;
 };
 
 } // namespace correlation::sampling

@@ -369,6 +369,8 @@ public:
     {
         m_linkSamplingDecision = decision;
     }
+    /// Why the trace is captured, as the sampling decision says.
+    void setTraceCaptureReason(const MinimalBytes& reason) { m_traceCaptureReason = reason; }
     /// Calls on the path take its lock (ignored paths, main paths with local paths).
     bool isLockRequired() const noexcept { return flag(m_lockRequired); }
     void setLockRequired() noexcept { setFlag(m_lockRequired, true); }
