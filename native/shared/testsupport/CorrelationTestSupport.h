@@ -92,12 +92,12 @@ struct CorrelationCollaborators {
                                 const correlation::CorrelationStartupConfig& startup,
                                 util::Log& log)
     {
-        return std::make_unique<Core>(
-            workerMode, agentType, statePtr, config,
-            correlation::CorrelationRuntimeConfig::ExternDefaults{}, startup, stringCache,
-            nullptr, log, std::move(sharedTagIds), std::move(sharedCommonStates), clockPtr,
-            cpuTimePtr, clockProviderPtr, serverIdLogic, agentState, attachmentPoolPtr, agentId,
-            tenantId, "test agent");
+        return std::make_unique<Core>(workerMode, agentType, statePtr, config,
+                                      correlation::CorrelationRuntimeConfig::ExternDefaults{},
+                                      startup, stringCache, nullptr, log, std::move(sharedTagIds),
+                                      std::move(sharedCommonStates), clockPtr, cpuTimePtr,
+                                      clockProviderPtr, serverIdLogic, agentState,
+                                      attachmentPoolPtr, agentId, tenantId, "test agent");
     }
 };
 

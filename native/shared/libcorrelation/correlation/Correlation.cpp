@@ -103,7 +103,7 @@ Correlation::Correlation(
     CoarseClock::update(true);
     UTIL_ASSERT_TEXT(correlationState->getPoolData() != nullptr, "poolData!=nullptr");
 
-    // A test switch keeps at most one free node in the pool.
+    // A test switch keeps at most one free node (and path) in the pools.
     const bool poolsDisabled =
         config.registerBoolean("correlation.test.disableNodePathPools", false).get();
     m_nodePool = std::make_unique<NodePool>(

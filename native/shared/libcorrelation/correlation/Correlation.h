@@ -737,9 +737,9 @@ public:
     }
 
 private:
-    static std::unique_ptr<SubPathPool> createPathPool(util::RuntimeConfig& config,
-                                                       const CorrelationRuntimeConfig::Values& values,
-                                                       CorrelationState::PoolData& poolData);
+    static std::unique_ptr<SubPathPool>
+    createPathPool(util::RuntimeConfig& config, const CorrelationRuntimeConfig::Values& values,
+                   CorrelationState::PoolData& poolData);
     /// Counts an ignored start (a root path too, when it is one) and returns its handle.
     HTrelline ignoredStart(HTrelline handle, bool root, bool counted);
 

@@ -8,6 +8,7 @@
 #include <correlation/PathCreationContext.h>
 #include <correlation/PathStartContext.h>
 #include <correlation/linking/TraceId.h>
+#include <correlation/spanprotocol/SpanId.h>
 #include <correlation/subpath/ExternalPathData.h>
 #include <correlation/subpath/OptionalPathData.h>
 #include <correlation/subpath/SubPath.h>
@@ -43,14 +44,7 @@ std::string externalDataString(const ExternalPathData& data)
     if (!data.spanId) {
         return "ExternalData(empty)";
     }
-    return fmt::format("ExternalData(linkId({}), SpanId({})", data.tagId,
-                       logging::getHexString([&data] {
-                           std::uint64_t v = 0;
-                           for (std::uint8_t b : *data.spanId) {
-                               v = v << 8 | b;
-                           }
-                           return v;
-                       }()));
+    return fmt::format("ExternalData(SpanId({}))", toHexString(*data.spanId));
 }
 
 // Counts the start in the paths counter on every way out.
@@ -138,8 +132,9 @@ HTrelline Correlation::startPath(std::int32_t sensorId, std::int64_t startTime, 
     if (link == IGNORED_ROOTPATH_NOLINK) {
         counters.increment(CorrelationState::IGNORED_ROOTPATH_STARTS);
         if (firstTime(LoggedOnce::IGNORED_ROOTPATH_START)) {
-            util::Log::logMessage(&m_log, util::Log::LEVEL_INFO,
-                                  "startPath was called with IGNORED_ROOTPATH_NOLINK at least once");
+            util::Log::logMessage(
+                &m_log, util::Log::LEVEL_INFO,
+                "startPath was called with IGNORED_ROOTPATH_NOLINK at least once");
         }
         if (logContexts) {
             util::Log::logFormatted(&m_log, util::Log::LEVEL_DEBUG,
@@ -200,7 +195,7 @@ HTrelline Correlation::startPath(std::int32_t sensorId, std::int64_t startTime, 
     path->setTagId(tagId);
     path->setServerId(serverId);
     const bool subAgentGiven = externalData.subAgentId != 0;
-    path->setSubAgentId(subAgentGiven      ? externalData.subAgentId
+    path->setSubAgentId(subAgentGiven         ? externalData.subAgentId
                         : m_agentId.isValid() ? m_agentId.get()
                                               : 0,
                         subAgentGiven);
@@ -313,14 +308,15 @@ bool Correlation::endPath(HTrelline h, std::int64_t endTime)
     }
     if (path == nullptr) {
         if (shallLogWarning()) {
-            util::Log::logFormatted(&m_log, util::Log::LEVEL_WARNING, "endPath: {} access not valid",
+            util::Log::logFormatted(&m_log, util::Log::LEVEL_WARNING,
+                                    "endPath: {} access not valid",
                                     logging::getPathHandleString(h));
         }
         return false;
     }
-    const char* refusal = !path->isStarted()                         ? "was not started"
+    const char* refusal = !path->isStarted()                        ? "was not started"
                           : (path->isEnded() || path->isTimedOut()) ? "has already ended/timedout"
-                                                                     : nullptr;
+                                                                    : nullptr;
     if (refusal != nullptr) {
         if (shallLogWarning()) {
             util::Log::logFormatted(&m_log, util::Log::LEVEL_WARNING, "endPath: {}, {}",
@@ -333,8 +329,8 @@ bool Correlation::endPath(HTrelline h, std::int64_t endTime)
     if (path->end(*this, std::chrono::nanoseconds(duration))) {
         if (m_debugFlags.logPath.get() || (m_debugFlags.logTagging.get() && !path->isLocalPath())) {
             util::Log::logFormatted(&m_log, util::Log::LEVEL_DEBUG, "endPath: {}, duration({}) {}",
-                                    path->getDebugString(),
-                                    logging::getNanosecondsString(duration), endTime);
+                                    path->getDebugString(), logging::getNanosecondsString(duration),
+                                    endTime);
         }
         if (path->isNodeLimitLogged()) {
             util::Log::logFormatted(&m_log, util::Log::LEVEL_INFO,

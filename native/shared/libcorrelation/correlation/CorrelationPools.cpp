@@ -84,12 +84,14 @@ constexpr std::uint32_t LOAD_LEVEL_HIGH = 2;
 
 } // namespace
 
-std::unique_ptr<SubPathPool> Correlation::createPathPool(
-    util::RuntimeConfig& config, const CorrelationRuntimeConfig::Values& values,
-    CorrelationState::PoolData& poolData)
+std::unique_ptr<SubPathPool>
+Correlation::createPathPool(util::RuntimeConfig& config,
+                            const CorrelationRuntimeConfig::Values& values,
+                            CorrelationState::PoolData& poolData)
 {
     // A test switch: every pool keeps one element at most, so reuse stands out.
-    const bool unpooled = config.registerBoolean("correlation.test.disableNodePathPools", false).get();
+    const bool unpooled =
+        config.registerBoolean("correlation.test.disableNodePathPools", false).get();
     SubPathPool::SubPoolSettings ordinary{&values.absoluteSubPathLimit.cell(), unpooled ? 1u : 256u,
                                           unpooled ? 1u : 2048u, &poolData.values[PATHS],
                                           &poolData.values[PATHS_MAX]};
@@ -97,8 +99,7 @@ std::unique_ptr<SubPathPool> Correlation::createPathPool(
                                        unpooled ? 1u : 2048u, &poolData.values[LOCAL],
                                        &poolData.values[LOCAL_MAX]};
     return std::make_unique<SubPathPool>(ordinary, local, &values.additionalIgnoredSubPaths.cell(),
-                                         &poolData.values[IGNORED],
-                                         &poolData.values[IGNORED_MAX]);
+                                         &poolData.values[IGNORED], &poolData.values[IGNORED_MAX]);
 }
 
 SubPathUniquePtr Correlation::allocateSubPath(std::int64_t paths)
@@ -155,11 +156,11 @@ void Correlation::reportPathCreationSkipped(std::int64_t paths, std::string_view
     const auto count = [&c](CorrelationState::Counter which) {
         return c[which].load(std::memory_order_relaxed);
     };
-    const std::int64_t skipped =
-        count(CorrelationState::SKIPPED_AGENT_RESOURCE) +
-        count(CorrelationState::SKIPPED_PATH_ACCESSOR) + count(CorrelationState::SKIPPED_NODE_POOL) +
-        count(CorrelationState::SKIPPED_PATH_POOL) +
-        count(CorrelationState::SKIPPED_ATTACHMENT_POOL);
+    const std::int64_t skipped = count(CorrelationState::SKIPPED_AGENT_RESOURCE) +
+                                 count(CorrelationState::SKIPPED_PATH_ACCESSOR) +
+                                 count(CorrelationState::SKIPPED_NODE_POOL) +
+                                 count(CorrelationState::SKIPPED_PATH_POOL) +
+                                 count(CorrelationState::SKIPPED_ATTACHMENT_POOL);
     if (!shallReport(PATH_CREATION_SKIPPED)) {
         return;
     }
@@ -167,8 +168,8 @@ void Correlation::reportPathCreationSkipped(std::int64_t paths, std::string_view
         return;
     }
     const std::string note = util::occurrenceNote(reportThrottle(PATH_CREATION_SKIPPED));
-    const int level = m_debugFlags.logLoadTesting.get() ? util::Log::LEVEL_INFO
-                                                        : util::Log::LEVEL_WARNING;
+    const int level =
+        m_debugFlags.logLoadTesting.get() ? util::Log::LEVEL_INFO : util::Log::LEVEL_WARNING;
     util::Log::logFormatted(&m_log, level,
                             "PATH-CREATION-SKIPPED: Currently {} of {} ({} %) paths skipped due to "
                             "resource limitations (last reason: {}) {} {}",
@@ -232,10 +233,10 @@ std::uint32_t Correlation::getResourceUsagePercent() const noexcept
     const auto share = [](std::uint64_t used, std::uint32_t limit) -> std::uint64_t {
         return limit == 0 ? 0 : used * 100 / limit;
     };
-    const std::uint64_t paths = nonNegative(
-        std::max(value(*pools, PATHS), value(*pools, PATHS_MAX)));
-    const std::uint64_t nodes = nonNegative(
-        std::max(value(*pools, NODES), value(*pools, NODES_MAX)));
+    const std::uint64_t paths =
+        nonNegative(std::max(value(*pools, PATHS), value(*pools, PATHS_MAX)));
+    const std::uint64_t nodes =
+        nonNegative(std::max(value(*pools, NODES), value(*pools, NODES_MAX)));
     const std::uint64_t a = share(paths, settings.absoluteSubPathLimit.get());
     const std::uint64_t b = share(nodes, settings.absoluteNodeLimit.get());
     const std::uint64_t c = share(m_attachmentPool->getInUse(), m_attachmentPool->getLimit());

@@ -14,8 +14,7 @@ SubPathPool::SubPathPool(const SubPoolSettings& ordinary, const SubPoolSettings&
                          const std::atomic<std::uint32_t>* ignoredAllowance,
                          std::atomic<std::int64_t>* ignoredCount,
                          std::atomic<std::int64_t>* ignoredPeak)
-    : m_ignoredAllowance(ignoredAllowance), m_ignoredCount(ignoredCount),
-      m_ignoredPeak(ignoredPeak)
+    : m_ignoredAllowance(ignoredAllowance), m_ignoredCount(ignoredCount), m_ignoredPeak(ignoredPeak)
 {
     m_ordinary.settings = ordinary;
     m_local.settings = local;
@@ -48,10 +47,12 @@ SubPath* SubPathPool::allocate(int kind)
         }
         return take(m_local, LOCAL);
     }
-    const auto inUse = static_cast<std::uint32_t>(m_ordinary.inUse());
-    const auto ignored = static_cast<std::uint32_t>(getIgnoredCount());
-    const std::uint32_t limit = getLimit();
-    if (inUse - ignored >= limit || std::uint64_t{inUse} >= getCapacity()) {
+    // Signed: the two counts are read one after the other, and a wrapped difference would
+    // refuse every path.
+    const std::int64_t inUse = std::max<std::int64_t>(0, m_ordinary.inUse());
+    const std::int64_t sampled = std::max<std::int64_t>(0, inUse - getIgnoredCount());
+    if (sampled >= std::int64_t{getLimit()} ||
+        static_cast<std::uint64_t>(inUse) >= getCapacity()) {
         return nullptr;
     }
     return take(m_ordinary, ORDINARY);

@@ -116,7 +116,8 @@ TEST_F(CorrelationPathsTest, CallerDataReachesThePath)
     external.subAgentId = 0xabc;
     external.sensorSampled = true;
     external.pathInfo = 0x0302;
-    external.traceId = std::array<std::uint8_t, 16>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    external.traceId =
+        std::array<std::uint8_t, 16>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
     external.spanId = std::array<std::uint8_t, 8>{8, 7, 6, 5, 4, 3, 2, 1};
     const HTrelline h = start(INVALID_LINK, external);
     SubPath* path = pathOf(h);
@@ -155,8 +156,8 @@ TEST_F(CorrelationPathsTest, RefusedAndIgnoredStarts)
          INVALID_LINK, 0},
         {"ignored link", [](auto&) {}, IGNORED_LINK, 2},
         {"ignored root path", [](auto&) {}, IGNORED_ROOTPATH_NOLINK, 2},
-        {"any server, specific ones required",
-         [](auto& t) { t.serverIdLogic.randomServerId = 0; }, INVALID_LINK, 0},
+        {"any server, specific ones required", [](auto& t) { t.serverIdLogic.randomServerId = 0; },
+         INVALID_LINK, 0},
         {"any server allowed",
          [](auto& t) {
              t.serverIdLogic.randomServerId = 0;

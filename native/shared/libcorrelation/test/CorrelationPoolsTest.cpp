@@ -140,10 +140,7 @@ struct PoolsHarness : CorrelationFixture {
     {
         return state.counters().values[which].load();
     }
-    void set(const char* key, int value)
-    {
-        config.setInteger(key, value, 100, false);
-    }
+    void set(const char* key, int value) { config.setInteger(key, value, 100, false); }
 };
 
 class CorrelationPoolsTest : public ::testing::Test, public PoolsHarness {};
@@ -213,8 +210,7 @@ TEST_F(CorrelationPoolsTest, SkipReportComesOncePerWideningInterval)
                                    "due to resource limitations (last reason: Agent reached "
                                    "resource limit (dispatcher))")));
     // Each report doubles the interval, up to an hour.
-    EXPECT_EQ(core->reportThrottle(Correlation::PATH_CREATION_SKIPPED).interval,
-              60'000'000'000LL);
+    EXPECT_EQ(core->reportThrottle(Correlation::PATH_CREATION_SKIPPED).interval, 60'000'000'000LL);
     // No report while fewer paths were counted than skipped.
     CorrelationFixture few;
     few.agentState.resourceLimit = true;

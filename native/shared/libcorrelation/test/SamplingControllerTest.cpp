@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace {
 
 using namespace correlation;
@@ -157,6 +159,38 @@ TEST_F(SamplingControllerTest, PeriodsBelowTheThresholdAreNotProcessed)
     EXPECT_TRUE(controller.isWarmup());
     EXPECT_EQ(controller.overallCount(), 0u);
     EXPECT_EQ(controller.restEntry()->exponent(), 0u);
+}
+
+TEST_F(SamplingControllerTest, RootPathListWhileRootPathsAreLogged)
+{
+    config.setBoolean("debugLogAdaptiveSamplingNative", true, PRIORITY, false);
+    config.setInteger("debugLogAdaptiveSamplingMaxRootPathsNative", 1, PRIORITY, false);
+    controller.applySettings(*core);
+    for (int i = 0; i < 60; ++i) {
+        controller.notify(*core, plain(static_cast<std::uint64_t>(i) + 1), AnalyzerType::WebRequest,
+                          "/p");
+    }
+    for (int i = 0; i < 4; ++i) {
+        controller.notify(*core, plain(1), AnalyzerType::WebRequest, "/one");
+    }
+    controller.countSampled(1, false);
+    controller.countSampled(1, true);
+    log.clear();
+    controller.snapshot(*core, 1000); // below the threshold, processed for the logging
+    const auto texts = log.texts();
+    ASSERT_GE(texts.size(), 3u);
+    EXPECT_EQ(texts[0], "Traffic Management [0x0000000000000009]: warmup phase disabled");
+    EXPECT_TRUE(std::count(texts.begin(), texts.end(),
+                           "Traffic Management [0x0000000000000009]: Processing even count=64 < "
+                           "threshold=1000, but counting & logging of root paths is active"));
+    const auto header = std::find_if(texts.begin(), texts.end(), [](const std::string& t) {
+        return t.find("----- Processed 64 root paths with 61 unique hashes") != std::string::npos;
+    });
+    ASSERT_NE(header, texts.end());
+    ASSERT_GT(texts.end() - header, 1);
+    EXPECT_EQ(header[1], "Traffic Management [0x0000000000000009]:       5 : Smp     1 | Ign     1 "
+                         "| exp(2.3) mul(5.0)   of WebRequest(/p)");
+    EXPECT_EQ(texts.back(), "Traffic Management [0x0000000000000009]: 11 log lines/hashes skipped");
 }
 
 TEST_F(SamplingControllerTest, RefreshWithoutThresholdMeansNotNeeded)

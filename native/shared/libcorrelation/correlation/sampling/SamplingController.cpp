@@ -435,6 +435,15 @@ SamplingController::ResultCounts SamplingController::snapshot(Correlation& corre
         return {};
     }
     correlation.state().getData()->counters.increment(CorrelationState::TOPX_COMPUTATIONS);
+    std::sort(records.begin(), records.end(), [](const auto& a, const auto& b) {
+        return a.count != b.count ? a.count > b.count : a.key.hash < b.key.hash;
+    });
+    const std::int32_t maxRootPaths =
+        correlation.debugFlags().logAdaptiveSamplingMaxRootPaths.get();
+    if (logEnabled && maxRootPaths > 0) {
+        logRootPaths(correlation, records,
+                     static_cast<std::size_t>(std::clamp(maxRootPaths, 50, 500)));
+    }
     m_adaptedThreshold = thr;
 
     // One exponent for every adaptively sampled path (the rest entry); rule keys keep theirs.
@@ -474,6 +483,37 @@ SamplingController::ResultCounts SamplingController::snapshot(Correlation& corre
         m_estimate = counts.atm;
     }
     return counts;
+}
+
+void SamplingController::logRootPaths(Correlation& correlation,
+                                      const std::vector<RootPathStatistics::Record>& records,
+                                      std::size_t maxLines) const
+{
+    util::Log* log = &correlation.log();
+    const std::string prefix = logPrefix();
+    std::uint64_t total = 0;
+    for (const RootPathStatistics::Record& record : records) {
+        total += record.count;
+    }
+    util::Log::logFormatted(
+        log, util::Log::LEVEL_DEBUG,
+        "{:>10} ----- Processed {} root paths with {} unique hashes in the last interval -----",
+        prefix, total, records.size());
+    const std::size_t lines = std::min(maxLines, records.size());
+    for (std::size_t i = 0; i < lines; ++i) {
+        const RootPathStatistics::Record& r = records[i];
+        const double multiplicity =
+            r.sampled == 0 ? 1.0 : static_cast<double>(r.count) / static_cast<double>(r.sampled);
+        util::Log::logFormatted(
+            log, util::Log::LEVEL_DEBUG, "{:>10} {:>7} : Smp{:>6} | Ign{:>6} | {:<19} of {}({})",
+            prefix, r.count, r.sampled, r.ignored,
+            fmt::format("exp({:3.1f}) mul({:3.1f})", std::log2(multiplicity), multiplicity),
+            analyzerTypeName(r.analyzerType), r.name ? *r.name : "<none>");
+    }
+    if (records.size() > lines) {
+        util::Log::logFormatted(log, util::Log::LEVEL_DEBUG, "{:>10} {} log lines/hashes skipped",
+                                prefix, records.size() - lines);
+    }
 }
 
 void SamplingController::reset()

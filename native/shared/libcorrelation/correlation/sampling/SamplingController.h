@@ -142,6 +142,9 @@ private:
     NotifyResult resultFor(std::uint64_t hash) const;
     void setWarmup(Correlation* correlation, bool warmup);
     std::string logPrefix() const;
+    void logRootPaths(Correlation& correlation,
+                      const std::vector<RootPathStatistics::Record>& records,
+                      std::size_t maxLines) const;
 
     const std::shared_ptr<SamplingControllerKey> m_key;
     const EntrySharedPtr m_ignoreEntryAtm;

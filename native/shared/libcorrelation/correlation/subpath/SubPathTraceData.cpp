@@ -126,8 +126,7 @@ void SubPath::setPathInfo(Correlation& correlation, std::int32_t pathInfo)
         m_pathInfo = pathInfo;
         return;
     }
-    const bool fromTraceId =
-        m_traceId && correlation.config().current().pathInfoFromTraceId.get();
+    const bool fromTraceId = m_traceId && correlation.config().current().pathInfoFromTraceId.get();
     m_pathInfo = pathinfo::computePathInfo(m_taggingVersion, nullptr,
                                            fromTraceId ? &m_traceId->bytes() : nullptr);
 }
@@ -173,8 +172,9 @@ std::string SubPath::getDetailedDebugString(const Correlation* correlation) cons
                        logging::getMillisecondsString(getRootNodeAge(*correlation).count()));
     }
     // The sequence number of written messages joins with the sending cycle.
-    fmt::format_to(std::back_inserter(text), " seqNo({}) nextNodeIdx({}) Nodes(finished={}, skipped={})",
-                   0, nextNodeIdx(), finishedNodeCount(), skippedNodeCount());
+    fmt::format_to(std::back_inserter(text),
+                   " seqNo({}) nextNodeIdx({}) Nodes(finished={}, skipped={})", 0, nextNodeIdx(),
+                   finishedNodeCount(), skippedNodeCount());
     std::size_t listSize = 0;
     {
         util::detail::SpinWordGuard lock(nodeListLockWord());

@@ -17,10 +17,7 @@ public:
     /// 0 or less means any server.
     virtual std::int32_t mapServerId(std::int32_t serverId) const { return serverId; }
     /// The server that a TraceId is known to belong to; 0 when none is known.
-    virtual std::int32_t getServerIdForTraceId(const TraceIdBytes& /*traceId*/) const
-    {
-        return 0;
-    }
+    virtual std::int32_t getServerIdForTraceId(const TraceIdBytes& /*traceId*/) const { return 0; }
     /// The server id derived from a path's TraceId; 0 (any server) when none can be derived.
     virtual std::int32_t deriveServerIdFromTraceId(const TraceIdBytes& /*traceId*/) const
     {
