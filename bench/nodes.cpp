@@ -17,6 +17,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "CountingAllocator.h"
+
 #include <array>
 #include <atomic>
 #include <cstddef>
@@ -27,42 +29,6 @@
 
 namespace {
 
-std::atomic<std::size_t> g_allocations{0};
-
-} // namespace
-
-void* operator new(std::size_t size)
-{
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size == 0 ? 1 : size)) {
-        return p;
-    }
-    throw std::bad_alloc();
-}
-
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept
-{
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    return std::malloc(size == 0 ? 1 : size);
-}
-
-void operator delete(void* p) noexcept
-{
-    std::free(p);
-}
-
-void operator delete(void* p, std::size_t) noexcept
-{
-    std::free(p);
-}
-
-void operator delete(void* p, const std::nothrow_t&) noexcept
-{
-    std::free(p);
-}
-
-namespace {
-
 struct Core : correlationtest::CorrelationCollaborators {
     Core() { core = build(config, correlation::CorrelationStartupConfig{}, log); }
     util::RuntimeConfig config;
@@ -70,31 +36,9 @@ struct Core : correlationtest::CorrelationCollaborators {
     std::unique_ptr<correlation::Correlation> core;
 };
 
-correlation::HTrelline startPath(correlation::Correlation& core)
-{
-    correlation::SubPathUniquePtr path = core.allocateSubPath();
-    path->setTagId(core.nextTagId());
-    path->start(core, correlation::SubPath::Type::PATH, {});
-    return core.accessor().startPathProcessing(core, 1, path, false);
-}
-
-void endPath(correlation::Correlation& core, correlation::HTrelline h)
-{
-    correlation::PathAccessGuard guard;
-    correlation::SubPath* p = core.accessor().accessPath(core, h, guard, "endPath");
-    if (p != nullptr) {
-        p->end(core, std::chrono::nanoseconds(1));
-    }
-    core.accessor().endPath(core, h, guard);
-}
-
-void releaseFinished(correlation::Correlation& core, std::vector<correlation::SubPath*>& finished)
-{
-    core.accessor().takeFinishedPaths(finished);
-    for (correlation::SubPath* p : finished) {
-        core.releaseSubPath(p);
-    }
-}
+using correlationtest::endPlainPath;
+using correlationtest::releaseFinishedPaths;
+using correlationtest::startPlainPath;
 
 /// The exported enter: the next serial number, the caller's method, times measured here.
 correlation::MethodNodeParameter enterParameter(correlation::Correlation& core)
@@ -111,55 +55,69 @@ correlation::MethodNodeParameter enterParameter(correlation::Correlation& core)
 /// request.
 correlation::HTrelline startPathWithRoot(correlation::Correlation& core)
 {
-    const correlation::HTrelline h = startPath(core);
+    const correlation::HTrelline h = startPlainPath(core);
     core.methodEnter(h, enterParameter(core), true);
     return h;
 }
 
+/// With range(0) set, the caller supplies the times (no clock read in the core), which shows
+/// the core's own cost apart from the two reads of the Correlation's clock.
 void BM_MethodEnterExit(benchmark::State& state)
 {
+    const bool givenTimes = state.range(0) != 0;
+    std::int64_t fakeTime = 1'000'000;
     Core core;
     correlation::HTrelline h = startPathWithRoot(*core.core);
     std::vector<correlation::SubPath*> finished;
     std::int64_t n = 0;
     // The sending cycle sends and returns finished nodes; without it a path would run into
-    // its node limit. Stand in for it every 4096 nodes.
+    // its node limit. Stand in for it every 256 nodes.
     const auto cycle = [&] {
-        endPath(*core.core, h);
-        releaseFinished(*core.core, finished);
+        endPlainPath(*core.core, h);
+        releaseFinishedPaths(*core.core, finished);
         h = startPathWithRoot(*core.core);
     };
     const auto enterExit = [&] {
         correlation::MethodNodeParameter p = enterParameter(*core.core);
+        if (givenTimes) {
+            p.time = fakeTime;
+            fakeTime += 100;
+        }
         benchmark::DoNotOptimize(core.core->methodEnter(h, p, true));
         p.methodValue = 0;
         p.methodId = 0;
+        if (givenTimes) {
+            p.time = fakeTime;
+        }
         benchmark::DoNotOptimize(core.core->methodExitInternal(h, p, false));
     };
     // Warm-up: the pool holds the nodes of one cycle afterwards.
     for (int i = 0; i < 2 * 4096; ++i) {
         enterExit();
-        if ((++n & 4095) == 0) {
+        if ((++n & 255) == 0) {
             cycle();
         }
     }
-    const std::size_t before = g_allocations.load();
+    const std::size_t before = benchsupport::allocations();
+    std::size_t cycleAllocations = 0; // the path's end, release and start are not counted
     for (auto _ : state) {
         enterExit();
-        if ((++n & 4095) == 0) {
+        if ((++n & 255) == 0) {
             state.PauseTiming();
+            const std::size_t cycleStart = benchsupport::allocations();
             cycle();
+            cycleAllocations += benchsupport::allocations() - cycleStart;
             state.ResumeTiming();
         }
     }
-    const std::size_t allocations = g_allocations.load() - before;
+    const std::size_t allocations = benchsupport::allocations() - before - cycleAllocations;
     state.counters["allocs/iter"] = benchmark::Counter(static_cast<double>(allocations) /
                                                        static_cast<double>(state.iterations()));
     if (allocations != 0) {
         state.SkipWithError("method enter and exit allocated in the steady state");
     }
 }
-BENCHMARK(BM_MethodEnterExit);
+BENCHMARK(BM_MethodEnterExit)->ArgName("givenTimes")->Arg(0)->Arg(1);
 
 void BM_PathWithTenNestedMethods(benchmark::State& state)
 {
@@ -169,7 +127,7 @@ void BM_PathWithTenNestedMethods(benchmark::State& state)
     std::array<std::uint32_t, 10> serials{};
     std::int64_t n = 0;
     const auto request = [&] {
-        const correlation::HTrelline h = startPath(*core.core);
+        const correlation::HTrelline h = startPlainPath(*core.core);
         for (std::uint32_t& serial : serials) {
             const correlation::MethodNodeParameter p = enterParameter(*core.core);
             serial = p.serialNo;
@@ -181,21 +139,21 @@ void BM_PathWithTenNestedMethods(benchmark::State& state)
             p.cpuTime = -1000;
             core.core->methodExitInternal(h, p, false);
         }
-        endPath(*core.core, h);
+        endPlainPath(*core.core, h);
         // The sending cycle releases finished paths in batches.
         if ((++n & 255) == 0) {
-            releaseFinished(*core.core, finished);
+            releaseFinishedPaths(*core.core, finished);
         }
     };
     for (int i = 0; i < 512; ++i) {
         request();
     }
-    const std::size_t before = g_allocations.load();
+    const std::size_t before = benchsupport::allocations();
     for (auto _ : state) {
         request();
     }
     state.counters["allocs/iter"] =
-        benchmark::Counter(static_cast<double>(g_allocations.load() - before) /
+        benchmark::Counter(static_cast<double>(benchsupport::allocations() - before) /
                            static_cast<double>(state.iterations()));
 }
 BENCHMARK(BM_PathWithTenNestedMethods);

@@ -6,36 +6,13 @@
 
 #include <benchmark/benchmark.h>
 
+#include "CountingAllocator.h"
+
 #include <atomic>
 #include <cstddef>
 #include <cstdlib>
 #include <new>
 #include <string>
-
-namespace {
-
-std::atomic<std::size_t> g_allocations{0};
-
-} // namespace
-
-void* operator new(std::size_t size)
-{
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size == 0 ? 1 : size)) {
-        return p;
-    }
-    throw std::bad_alloc();
-}
-
-void operator delete(void* p) noexcept
-{
-    std::free(p);
-}
-
-void operator delete(void* p, std::size_t) noexcept
-{
-    std::free(p);
-}
 
 namespace {
 
@@ -64,17 +41,16 @@ void normalizeStatement(benchmark::State& state)
     std::string command;
     command.reserve(16);
     // Warm up: the first call sizes the token list and the output.
-    const std::size_t start = g_allocations.load(std::memory_order_relaxed);
+    const std::size_t start = benchsupport::allocations();
     normalizer.normalize(sql.c_str(), 2048, jsonLiterals, out, &command);
-    state.counters["warmupAllocs"] =
-        static_cast<double>(g_allocations.load(std::memory_order_relaxed) - start);
+    state.counters["warmupAllocs"] = static_cast<double>(benchsupport::allocations() - start);
 
-    const std::size_t before = g_allocations.load(std::memory_order_relaxed);
+    const std::size_t before = benchsupport::allocations();
     for (auto _ : state) {
         normalizer.normalize(sql.c_str(), 2048, jsonLiterals, out, &command);
         benchmark::DoNotOptimize(out.data());
     }
-    const std::size_t allocations = g_allocations.load(std::memory_order_relaxed) - before;
+    const std::size_t allocations = benchsupport::allocations() - before;
     if (allocations != 0) {
         state.SkipWithError("the steady state allocated");
     }

@@ -36,28 +36,7 @@ struct Core : correlationtest::CorrelationCollaborators {
 
 void startAndEnd(correlation::Correlation& core, std::uint32_t selector)
 {
-    correlation::SubPathUniquePtr path = core.allocateSubPath();
-    path->setTagId(core.nextTagId());
-    path->start(core, correlation::SubPath::Type::PATH, {});
-    const correlation::HTrelline h =
-        core.accessor().startPathProcessing(core, selector, path, false);
-    {
-        correlation::PathAccessGuard guard;
-        correlation::SubPath* p = core.accessor().accessPath(core, h, guard, "endPath");
-        benchmark::DoNotOptimize(p);
-        if (p != nullptr) {
-            p->end(core, std::chrono::nanoseconds(1));
-        }
-        core.accessor().endPath(core, h, guard);
-    }
-}
-
-void releaseFinished(correlation::Correlation& core, std::vector<correlation::SubPath*>& finished)
-{
-    core.accessor().takeFinishedPaths(finished);
-    for (correlation::SubPath* p : finished) {
-        core.releaseSubPath(p);
-    }
+    correlationtest::endPlainPath(core, correlationtest::startPlainPath(core, selector));
 }
 
 void BM_PathStartEndThroughHandle(benchmark::State& state)
@@ -69,7 +48,7 @@ void BM_PathStartEndThroughHandle(benchmark::State& state)
     for (auto _ : state) {
         startAndEnd(*core.core, 1);
         if ((++n & 255) == 0) {
-            releaseFinished(*core.core, finished);
+            correlationtest::releaseFinishedPaths(*core.core, finished);
         }
     }
 }
@@ -90,7 +69,7 @@ void BM_LaneContention(benchmark::State& state)
     for (auto _ : state) {
         startAndEnd(*core->core, selector);
         if ((++n & 255) == 0) {
-            releaseFinished(*core->core, finished);
+            correlationtest::releaseFinishedPaths(*core->core, finished);
         }
     }
     if (state.thread_index() == 0) {

@@ -10,72 +10,14 @@
 
 #include <benchmark/benchmark.h>
 
+#include "CountingAllocator.h"
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <new>
 #include <string>
-
-namespace {
-
-std::atomic<long> g_allocations{0};
-
-void* countedAllocation(std::size_t size)
-{
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size == 0 ? 1 : size)) {
-        return p;
-    }
-    throw std::bad_alloc();
-}
-
-} // namespace
-
-// Every plain allocation of the process is counted; the aligned forms keep their defaults.
-#define ZQ_BENCH_EXPORT __attribute__((visibility("default")))
-ZQ_BENCH_EXPORT void* operator new(std::size_t size)
-{
-    return countedAllocation(size);
-}
-ZQ_BENCH_EXPORT void* operator new[](std::size_t size)
-{
-    return countedAllocation(size);
-}
-ZQ_BENCH_EXPORT void* operator new(std::size_t size, const std::nothrow_t&) noexcept
-{
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    return std::malloc(size == 0 ? 1 : size);
-}
-ZQ_BENCH_EXPORT void* operator new[](std::size_t size, const std::nothrow_t&) noexcept
-{
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    return std::malloc(size == 0 ? 1 : size);
-}
-ZQ_BENCH_EXPORT void operator delete(void* p) noexcept
-{
-    std::free(p);
-}
-ZQ_BENCH_EXPORT void operator delete[](void* p) noexcept
-{
-    std::free(p);
-}
-ZQ_BENCH_EXPORT void operator delete(void* p, std::size_t) noexcept
-{
-    std::free(p);
-}
-ZQ_BENCH_EXPORT void operator delete[](void* p, std::size_t) noexcept
-{
-    std::free(p);
-}
-ZQ_BENCH_EXPORT void operator delete(void* p, const std::nothrow_t&) noexcept
-{
-    std::free(p);
-}
-ZQ_BENCH_EXPORT void operator delete[](void* p, const std::nothrow_t&) noexcept
-{
-    std::free(p);
-}
 
 namespace {
 
@@ -94,10 +36,10 @@ public:
 // Run the loop between two readings of the allocation counter.
 class AllocationCheck {
 public:
-    AllocationCheck() : m_before(g_allocations.load()) {}
+    AllocationCheck() : m_before(benchsupport::allocations()) {}
     void verify(benchmark::State& state, bool allSuppressed) const
     {
-        if (g_allocations.load() != m_before) {
+        if (benchsupport::allocations() != m_before) {
             state.SkipWithError("a suppressed throttle test allocated");
         } else if (!allSuppressed) {
             state.SkipWithError("a line that should be suppressed got through");
@@ -105,7 +47,7 @@ public:
     }
 
 private:
-    long m_before;
+    std::size_t m_before;
 };
 
 void BM_ThrottleLogSuppressed(benchmark::State& state)

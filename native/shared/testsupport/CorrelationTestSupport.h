@@ -4,10 +4,13 @@
 
 #include <agent/serveridlogic/ServerIdLogic.h>
 #include <correlation/Correlation.h>
+#include <correlation/PathAccessGuard.h>
 #include <correlation/attachments/AttachmentPool.h>
 #include <correlation/core/CorrelationState.h>
 #include <correlation/core/SharedCommonStates.h>
 #include <correlation/core/SharedTagIdProvider.h>
+#include <correlation/subpath/SubPath.h>
+#include <correlation/subpath/SubPathAccessor.h>
 
 #include <osapi/ICurrentThreadCpuTime.h>
 #include <osapi/clocks/StdChronoSteadyClock.h>
@@ -17,6 +20,7 @@
 
 #include <atomic>
 #include <memory>
+#include <vector>
 
 namespace correlationtest {
 
@@ -96,5 +100,39 @@ struct CorrelationCollaborators {
                                       attachmentPoolPtr, agentId, tenantId, "test agent");
     }
 };
+
+/// A sub-path from the pool, started and put into the selector's lane; 0 when refused.
+inline correlation::HTrelline startPlainPath(correlation::Correlation& core,
+                                             std::uint32_t selector = 1)
+{
+    correlation::SubPathUniquePtr path = core.allocateSubPath();
+    if (!path) {
+        return 0;
+    }
+    path->setTagId(core.nextTagId());
+    path->start(core, correlation::SubPath::Type::PATH, {});
+    return core.accessor().startPathProcessing(core, selector, path, false);
+}
+
+/// Ends a path through its handle into its lane's finished vector.
+inline void endPlainPath(correlation::Correlation& core, correlation::HTrelline h)
+{
+    correlation::PathAccessGuard guard;
+    correlation::SubPath* p = core.accessor().accessPath(core, h, guard, "endPath");
+    if (p != nullptr) {
+        p->end(core, std::chrono::nanoseconds(1));
+    }
+    core.accessor().endPath(core, h, guard);
+}
+
+/// The sending cycle's release of every finished path (the vector is reused).
+inline void releaseFinishedPaths(correlation::Correlation& core,
+                                 std::vector<correlation::SubPath*>& finished)
+{
+    core.accessor().takeFinishedPaths(finished);
+    for (correlation::SubPath* p : finished) {
+        core.releaseSubPath(p);
+    }
+}
 
 } // namespace correlationtest

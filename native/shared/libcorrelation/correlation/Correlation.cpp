@@ -23,6 +23,7 @@
 #include <util/IClockProvider.h>
 #include <util/Log.h>
 #include <util/Preconditions.h>
+#include <util/RuntimeConfig.h>
 #include <util/detail/SpinLockWord.h>
 #include <util/normalizer/sql/INormalizer.h>
 
@@ -105,8 +106,13 @@ Correlation::Correlation(bool workerMode, agent::AgentType agentType,
     CoarseClock::update(true);
     UTIL_ASSERT_TEXT(correlationState->getPoolData() != nullptr, "poolData!=nullptr");
 
-    m_nodePool = std::make_unique<NodePool>(&settings.absoluteNodeLimit.cell(),
-                                            correlationState->getPoolData());
+    // A test switch keeps at most one free node (and path) in the pools.
+    const bool poolsDisabled =
+        config.registerBoolean("correlation.test.disableNodePathPools", false).get();
+    m_nodePool = std::make_unique<NodePool>(
+        &settings.absoluteNodeLimit.cell(), correlationState->getPoolData(),
+        poolsDisabled ? 1 : NodePool::DEFAULT_RESERVED,
+        poolsDisabled ? 1 : NodePool::DEFAULT_KEEP_LIMIT);
     m_pathPool = createPathPool(config, settings, *correlationState->getPoolData());
 
     UTIL_ASSERT_TEXT(m_stateData != nullptr, "stateData!=nullptr");

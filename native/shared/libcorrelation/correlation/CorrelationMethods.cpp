@@ -296,7 +296,7 @@ bool Correlation::methodExitInternal(HTrelline handle, const MethodNodeParameter
                                 logging::getExtTimesString(parameter.time, parameter.cpuTime));
     }
     // Nodes waiting for aggregation finish their aggregation state with the aggregation.
-    exited->markCompleted();
+    exited->setCompleted();
     exited->setContentChanged(true);
     exited->setExited();
     if (m_debugFlags.logWarnings.get() && newCurrent == nullptr && path->isRoot() &&

@@ -442,6 +442,14 @@ TEST_F(CorrelationMethodsTest, EndWithAnOpenNodeReportsTheMissingExit)
     EXPECT_TRUE(endPath(h));
     EXPECT_EQ(path->agentError(), SubPath::AGENT_ERROR_METHOD_EXIT_MISSING);
     EXPECT_TRUE(logged("current method node misses exit call NODE: SpanId("));
+
+    // A current node that is already completed is no missing exit.
+    SubPath* other = nullptr;
+    const HTrelline h2 = startPath(0, false, &other);
+    enter(h2);
+    other->currentNode()->markCompleted();
+    EXPECT_TRUE(endPath(h2));
+    EXPECT_EQ(other->agentError(), 0);
 }
 
 TEST_F(CorrelationMethodsTest, NodeListTextsDepthsAndNonMethodNodes)

@@ -265,5 +265,22 @@ TEST_F(NodePoolTest, ConcurrentTakesAndReturnsBalance)
     EXPECT_EQ(pool.getFreeCount(), pool.getCreatedCount());
 }
 
+TEST(NodePoolSwitchTest, DisabledPoolsKeepOneFreeNode)
+{
+    for (bool disabled : {false, true}) {
+        SCOPED_TRACE(disabled);
+        CorrelationFixture fixture;
+        fixture.config.setBoolean("correlation.test.disableNodePathPools", disabled, 100, false);
+        correlation::Correlation& core = fixture.build();
+        std::vector<Node::UniquePtr> nodes;
+        for (int i = 0; i < 3; ++i) {
+            nodes.push_back(core.nodePool().take());
+        }
+        nodes.clear();
+        EXPECT_EQ(core.nodePool().getFreeCount(), disabled ? 1u : 3u);
+        EXPECT_EQ(core.nodePool().getKeepLimit(), disabled ? 1u : NodePool::DEFAULT_KEEP_LIMIT);
+    }
+}
+
 } // namespace
 } // namespace correlationtest

@@ -147,6 +147,8 @@ public:
     bool isCompleted() const noexcept;
     /// A method node still without duration gets duration 0; returns the previous mark.
     bool markCompleted() noexcept;
+    /// The mark alone, for a node whose times are set (method exit).
+    void setCompleted() noexcept { m_completed.store(true, std::memory_order_release); }
     bool isExited() const noexcept { return m_exited.load(std::memory_order_acquire); }
     void setExited() noexcept { m_exited.store(true, std::memory_order_release); }
     bool isFinished() const noexcept { return m_finished.load(std::memory_order_acquire); }

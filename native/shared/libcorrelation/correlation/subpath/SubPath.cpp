@@ -84,13 +84,14 @@ bool SubPath::end(Correlation& correlation, std::chrono::nanoseconds duration)
                                     "{} inconsistency (MethodExitMissing): Path ended, but "
                                     "current method node misses exit call {}",
                                     getDebugString(),
-                                    m_currentNode != nullptr
-                                        ? m_currentNode->toDebugString(correlation)
+                                    currentNode() != nullptr
+                                        ? currentNode()->toDebugString(correlation)
                                         : std::string("currentNode"));
         }
     }
     m_duration.store(duration.count(), std::memory_order_relaxed);
     setFlag(m_ended, true);
+    markNodesUpdated();
     return true;
 }
 

@@ -139,8 +139,12 @@ public:
     void switchOffV2Addon() noexcept { setFlag(m_v2AddonSwitchedOff, true); }
     bool isLongRunning() const noexcept { return flag(m_longRunning); }
     void setLongRunning(bool value) noexcept { setFlag(m_longRunning, value); }
-    /// An open method node that end() reports.
-    bool hasOpenNode() const noexcept { return m_currentNode != nullptr || flag(m_openNode); }
+    /// An open method node (one not completed) that end() reports.
+    bool hasOpenNode() const noexcept
+    {
+        const Node* current = currentNode();
+        return (current != nullptr && !current->isCompleted()) || flag(m_openNode);
+    }
     void setOpenNode(bool value) noexcept { setFlag(m_openNode, value); }
     std::uint8_t sendDelayRounds() const noexcept
     {
@@ -416,13 +420,18 @@ public:
     void moveNextNodeDataTo(Node& node, bool exit);
     void dropNextNodeData() noexcept;
 
-    /// The innermost open method node; null when none is open.
-    Node* currentNode() const noexcept { return m_currentNode; }
+    /// The innermost open method node; null when none is open. Written only by the thread
+    /// that holds the path; read by others without the node list lock.
+    Node* currentNode() const noexcept { return m_currentNode.load(std::memory_order_acquire); }
     /// The first node of the list (the root node) and the last one (the top node).
     Node* rootNode() const noexcept { return m_nodeHead; }
     Node* topNode() const noexcept { return m_nodeTail; }
-    std::size_t nodeListSize() const noexcept { return m_nodeListSize; }
-    /// Guards the node list, its size, the current node and the root node times.
+    std::size_t nodeListSize() const noexcept
+    {
+        return m_nodeListSize.load(std::memory_order_relaxed);
+    }
+    /// Guards the node list (its links) and the root node times; the size and the current
+    /// node are atomics that only the thread holding the path writes.
     std::int32_t& nodeListLockWord() const noexcept { return m_nodeListLock; }
     std::int32_t nextNodeIdx() const noexcept { return m_nextNodeIdx; }
     void setNextNodeIdx(std::int32_t index) noexcept { m_nextNodeIdx = index; }
@@ -464,6 +473,7 @@ public:
     /// A node was refused for want of a pool node or after an agent error.
     bool isTruncatedByPool() const noexcept { return flag(m_truncated); }
     bool nodeLimitReached() const noexcept { return flag(m_nodeLimitReached); }
+    bool isNodeLimitReached() const noexcept { return nodeLimitReached(); }
     /// An agent error on the path: every further node is refused.
     void signalError() noexcept { setFlag(m_errorSignalled, true); }
 
@@ -478,8 +488,8 @@ private:
 
     Node* m_nodeHead = nullptr;
     Node* m_nodeTail = nullptr;
-    Node* m_currentNode = nullptr;
-    std::size_t m_nodeListSize = 0;
+    std::atomic<Node*> m_currentNode{nullptr};
+    std::atomic<std::size_t> m_nodeListSize{0};
     mutable std::int32_t m_nodeListLock = 0;
     std::int32_t m_nextNodeIdx = 0;
     std::atomic<std::int32_t> m_finishedNodeCount{0};

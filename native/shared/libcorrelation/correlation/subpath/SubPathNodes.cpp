@@ -81,13 +81,11 @@ Node::UniquePtr SubPath::allocateNode(NodePool& pool, Correlation& correlation)
     if (limit != 0 && m_nextNodeIdx >= 0 && static_cast<std::uint32_t>(m_nextNodeIdx) >= limit) {
         return refuseNode(correlation, "pathNodeLimit", limit, false, true, false);
     }
-    std::size_t listSize = 0;
-    int depth = 0;
-    {
-        util::detail::SpinWordGuard guard(m_nodeListLock);
-        listSize = m_nodeListSize;
-        depth = m_currentNode != nullptr ? m_currentNode->depth + 1 : 0;
-    }
+    // The size and the current node change only on this thread (the one holding the path);
+    // the sending thread may shrink the list meanwhile, which only makes room.
+    const std::size_t listSize = nodeListSize();
+    const Node* current = currentNode();
+    const int depth = current != nullptr ? current->depth + 1 : 0;
     if (limit != 0 && listSize >= limit) {
         return refuseNode(correlation, "nodeListSize", limit, false, true, false);
     }
@@ -133,10 +131,12 @@ void SubPath::addNodeInternal(Correlation& correlation, Node::UniquePtr node,
             m_nodeTail->setNextInPath(raw);
         }
         m_nodeTail = raw;
-        ++m_nodeListSize;
-        raw->parent = m_currentNode;
+        // Every change of the size is made under the lock.
+        m_nodeListSize.store(m_nodeListSize.load(std::memory_order_relaxed) + 1,
+                             std::memory_order_relaxed);
+        raw->parent = currentNode();
         if (raw->type == Node::Method) {
-            m_currentNode = raw;
+            m_currentNode.store(raw, std::memory_order_release);
         }
         if (m_rootNodeStart == -1) {
             m_rootNodeStart = raw->entryTime;
@@ -169,7 +169,7 @@ void SubPath::addNonMethodNode(Correlation& correlation, Node::UniquePtr node, N
 std::pair<Node*, Node*> SubPath::popCurrentNode(Correlation& correlation, bool exitByException)
 {
     static_cast<void>(correlation);
-    Node* node = m_currentNode;
+    Node* node = currentNode();
     if (node == nullptr) {
         return {nullptr, nullptr};
     }
@@ -178,12 +178,8 @@ std::pair<Node*, Node*> SubPath::popCurrentNode(Correlation& correlation, bool e
     if (node->processingPending != 0) {
         m_aggregationPending.fetch_or(node->processingPending, std::memory_order_relaxed);
     }
-    Node* newCurrent = nullptr;
-    {
-        util::detail::SpinWordGuard guard(m_nodeListLock);
-        newCurrent = node->parent;
-        m_currentNode = newCurrent;
-    }
+    Node* newCurrent = node->parent;
+    m_currentNode.store(newCurrent, std::memory_order_release);
     // With more than 8 attachment handles on the path, the node's handles are released from
     // the path's table here (the attachment table of the path).
     markNodesUpdated();
@@ -226,7 +222,7 @@ std::int64_t SubPath::getCachedThreadCpuTime(const osapi::ICurrentThreadCpuTime&
 
 int SubPath::getExceptionNodeDepth() const noexcept
 {
-    const Node* current = m_currentNode;
+    const Node* current = currentNode();
     if (current == nullptr) {
         return 0;
     }
@@ -257,8 +253,8 @@ void SubPath::releaseNodes() noexcept
         head = m_nodeHead;
         m_nodeHead = nullptr;
         m_nodeTail = nullptr;
-        m_currentNode = nullptr;
-        m_nodeListSize = 0;
+        m_currentNode.store(nullptr, std::memory_order_release);
+        m_nodeListSize.store(0, std::memory_order_relaxed);
     }
     while (head != nullptr) {
         Node* next = head->nextInPath();
@@ -275,7 +271,7 @@ void SubPath::closeOpenNodes(Correlation& correlation, std::int64_t elapsed, std
     util::detail::SpinWordGuard guard(m_nodeListLock);
     // The walk reaches the root node; a root web request still waiting for its host name
     // gets "localhost" with the attachments.
-    for (Node* node = m_currentNode; node != nullptr; node = node->parent) {
+    for (Node* node = currentNode(); node != nullptr; node = node->parent) {
         if (!node->isCompleted()) {
             node->setExitTimes(correlation, *this, node->parent, elapsed, cpuTime);
             node->markCompleted();

@@ -1,0 +1,77 @@
+#pragma once
+
+// Counts every plain global allocation of a benchmark binary, so that a benchmark can fail or
+// report when its steady state allocates. Replaces the global operator new and delete: include
+// it in exactly one translation unit of a binary (each benchmark binary is one file). The
+// aligned forms keep their defaults.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdlib>
+#include <new>
+
+namespace benchsupport {
+
+inline std::atomic<std::size_t> g_allocations{0};
+
+/// Allocations so far.
+inline std::size_t allocations() noexcept
+{
+    return g_allocations.load(std::memory_order_relaxed);
+}
+
+inline void* countedAllocation(std::size_t size) noexcept
+{
+    g_allocations.fetch_add(1, std::memory_order_relaxed);
+    return std::malloc(size == 0 ? 1 : size);
+}
+
+} // namespace benchsupport
+
+#define ZQ_BENCH_EXPORT __attribute__((visibility("default")))
+ZQ_BENCH_EXPORT void* operator new(std::size_t size)
+{
+    if (void* p = benchsupport::countedAllocation(size)) {
+        return p;
+    }
+    throw std::bad_alloc();
+}
+ZQ_BENCH_EXPORT void* operator new[](std::size_t size)
+{
+    if (void* p = benchsupport::countedAllocation(size)) {
+        return p;
+    }
+    throw std::bad_alloc();
+}
+ZQ_BENCH_EXPORT void* operator new(std::size_t size, const std::nothrow_t&) noexcept
+{
+    return benchsupport::countedAllocation(size);
+}
+ZQ_BENCH_EXPORT void* operator new[](std::size_t size, const std::nothrow_t&) noexcept
+{
+    return benchsupport::countedAllocation(size);
+}
+ZQ_BENCH_EXPORT void operator delete(void* p) noexcept
+{
+    std::free(p);
+}
+ZQ_BENCH_EXPORT void operator delete[](void* p) noexcept
+{
+    std::free(p);
+}
+ZQ_BENCH_EXPORT void operator delete(void* p, std::size_t) noexcept
+{
+    std::free(p);
+}
+ZQ_BENCH_EXPORT void operator delete[](void* p, std::size_t) noexcept
+{
+    std::free(p);
+}
+ZQ_BENCH_EXPORT void operator delete(void* p, const std::nothrow_t&) noexcept
+{
+    std::free(p);
+}
+ZQ_BENCH_EXPORT void operator delete[](void* p, const std::nothrow_t&) noexcept
+{
+    std::free(p);
+}
