@@ -78,7 +78,8 @@ Node::UniquePtr SubPath::allocateNode(NodePool& pool, Correlation& correlation)
         return refuseNode(correlation, nullptr, 0, false, false, true);
     }
     const std::uint32_t limit = correlation.config().current().maxNodesPerPath.get();
-    if (limit != 0 && m_nextNodeIdx >= 0 && static_cast<std::uint32_t>(m_nextNodeIdx) >= limit) {
+    if (const std::int32_t next = nextNodeIdx();
+        limit != 0 && next >= 0 && static_cast<std::uint32_t>(next) >= limit) {
         return refuseNode(correlation, "pathNodeLimit", limit, false, true, false);
     }
     std::size_t listSize = 0;
@@ -266,7 +267,7 @@ void SubPath::releaseNodes() noexcept
 void SubPath::resetNodeList() noexcept
 {
     releaseNodes();
-    m_nextNodeIdx = 0;
+    m_nextNodeIdx.store(0, std::memory_order_relaxed);
     m_finishedNodeCount.store(0, std::memory_order_relaxed);
     m_sentFinishedNodeCount = 0;
     m_skippedEnterCount = 0;
