@@ -6,6 +6,7 @@
 #include <correlation/ISubPathMessageVisitor.h>
 #include <correlation/MethodNodeParameter.h>
 #include <correlation/PathAccessGuard.h>
+#include <correlation/linking/TraceId.h>
 #include <correlation/subpath/LocalPathControlContext.h>
 #include <correlation/subpath/SubPath.h>
 #include <correlation/subpath/SubPathAccessor.h>
@@ -55,6 +56,7 @@ struct Core {
         data.sensorId = 7;
         owned->start(*core, SubPath::Type::PATH, data);
         SubPath* path = owned.get();
+        path->setTraceId(std::make_shared<correlation::TraceId>(correlation::TraceId::random()));
         const HTrelline h = core->accessor().startPathProcessing(*core, 0, owned, false);
         std::vector<std::uint32_t> open;
         for (int i = 0; i < nodes; ++i) {

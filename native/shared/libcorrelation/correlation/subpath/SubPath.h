@@ -745,8 +745,14 @@ public:
     /// Guards the node list (its links) and the root node times; the size and the current
     /// node are atomics that only the thread holding the path writes.
     std::int32_t& nodeListLockWord() const noexcept { return m_nodeListLock; }
-    std::int32_t nextNodeIdx() const noexcept { return m_nextNodeIdx; }
-    void setNextNodeIdx(std::int32_t index) noexcept { m_nextNodeIdx = index; }
+    std::int32_t nextNodeIdx() const noexcept
+    {
+        return m_nextNodeIdx.load(std::memory_order_relaxed);
+    }
+    void setNextNodeIdx(std::int32_t index) noexcept
+    {
+        m_nextNodeIdx.store(index, std::memory_order_relaxed);
+    }
     std::int32_t finishedNodeCount() const noexcept
     {
         return m_finishedNodeCount.load(std::memory_order_relaxed);
@@ -803,7 +809,8 @@ private:
     std::atomic<Node*> m_currentNode{nullptr};
     std::atomic<std::size_t> m_nodeListSize{0};
     mutable std::int32_t m_nodeListLock = 0;
-    std::int32_t m_nextNodeIdx = 0;
+    // Given out by the sending thread, read by the node limit of allocateNode.
+    std::atomic<std::int32_t> m_nextNodeIdx{0};
     std::atomic<std::int32_t> m_finishedNodeCount{0};
     std::int32_t m_sentFinishedNodeCount = 0;
     std::int32_t m_skippedEnterCount = 0;

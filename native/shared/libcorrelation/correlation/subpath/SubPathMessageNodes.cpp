@@ -119,7 +119,7 @@ void SubPath::finishNodePreparation(Correlation& correlation, std::vector<Node*>
             continue;
         }
 
-        if (limit != 0 && m_nextNodeIdx >= static_cast<std::int64_t>(limit) &&
+        if (limit != 0 && nextNodeIdx() >= static_cast<std::int64_t>(limit) &&
             skippedNodeCount() != -1 && isMethodCompletedWithDuration(*node) && node->indexNo < 0) {
             addSkippedNode();
             setFlag(m_nodeLimitReached, true);
@@ -127,7 +127,7 @@ void SubPath::finishNodePreparation(Correlation& correlation, std::vector<Node*>
             continue;
         }
         if (node->indexNo < 0) {
-            node->indexNo = m_nextNodeIdx++;
+            node->indexNo = m_nextNodeIdx.fetch_add(1, std::memory_order_relaxed);
         }
         if (endedByForce) {
             node->markCompleted();
@@ -271,7 +271,7 @@ bool SubPath::writeNodeList(Correlation& correlation, LocalPathControlContext& c
 }
 
 void SubPath::writeLocalPath(Correlation& correlation, LocalPathControlContext& context,
-                                protostream::protocols::messages::SubPathMessageEncoder& encoder)
+                             protostream::protocols::messages::SubPathMessageEncoder& encoder)
 {
     auto entry = encoder.startLocalPath();
     if (context.nodeCount > 0) {

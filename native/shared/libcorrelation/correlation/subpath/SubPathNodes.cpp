@@ -78,7 +78,8 @@ Node::UniquePtr SubPath::allocateNode(NodePool& pool, Correlation& correlation)
         return refuseNode(correlation, nullptr, 0, false, false, true);
     }
     const std::uint32_t limit = correlation.config().current().maxNodesPerPath.get();
-    if (limit != 0 && m_nextNodeIdx >= 0 && static_cast<std::uint32_t>(m_nextNodeIdx) >= limit) {
+    if (const std::int32_t next = nextNodeIdx();
+        limit != 0 && next >= 0 && static_cast<std::uint32_t>(next) >= limit) {
         return refuseNode(correlation, "pathNodeLimit", limit, false, true, false);
     }
     // The size and the current node change only on this thread (the one holding the path);
@@ -283,7 +284,7 @@ void SubPath::closeOpenNodes(Correlation& correlation, std::int64_t elapsed, std
 void SubPath::resetNodeList() noexcept
 {
     releaseNodes();
-    m_nextNodeIdx = 0;
+    m_nextNodeIdx.store(0, std::memory_order_relaxed);
     m_finishedNodeCount.store(0, std::memory_order_relaxed);
     m_sentFinishedNodeCount = 0;
     m_skippedEnterCount = 0;

@@ -415,7 +415,9 @@ void SubPath::writeTraceParent(Correlation& correlation, SubPathMetaDataMessageE
             debugPiece(debugText, "Ext(TraceId={},SpanId={}) ", m_traceId->toString(),
                        toHexString(span));
         }
-    } else if (correlation.agentType() != NO_TRACE_ID_AGENT && correlation.shallLogWarning()) {
+    } else if (correlation.agentType() != NO_TRACE_ID_AGENT &&
+               util::Log::isLoggable(&correlation.log(), util::Log::LEVEL_INFO) &&
+               correlation.shallLogWarning()) {
         util::Log::logFormatted(&correlation.log(), util::Log::LEVEL_INFO,
                                 "TC is enabled but no TraceId was sent {} TraceId({}) Parent({}) "
                                 "Foreign({})",

@@ -8,6 +8,7 @@
 
 #include <util/Log.h>
 #include <util/Preconditions.h>
+#include <util/detail/SpinLockWord.h>
 
 #include <fmt/format.h>
 
@@ -88,7 +89,12 @@ bool SubPath::isUpdateCandidateAdvanced(Correlation& correlation, UpdateType typ
             m_updateMode.store(true, std::memory_order_release);
             return true;
         }
-        const std::int64_t age = getRootNodeAge(correlation).count();
+        std::int64_t age = 0;
+        {
+            // The root node's start is written under the node list lock by the path's thread.
+            util::detail::SpinWordGuard lock(nodeListLockWord());
+            age = getRootNodeAge(correlation).count();
+        }
         const std::int64_t minAge = settings.minRootNodeAgeMs.get() * MILLI;
         if (age >= minAge) {
             m_updateMode.store(true, std::memory_order_release);
