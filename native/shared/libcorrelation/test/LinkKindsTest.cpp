@@ -15,6 +15,7 @@
 #include <util/IllegalArgumentException.h>
 #include <util/UnsupportedOperationException.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -378,6 +379,39 @@ TEST(ResponseTaggingHeadersTest, CheckContentCutsAtCommaOrSemicolon)
         EXPECT_EQ(headers.headers().begin()->second.front().text(), c.kept);
     }
     EXPECT_STREQ(ResponseTaggingHeaders::toString(static_cast<Content>(9)), "invalid Content enum");
+}
+
+TEST(ZemboV4LinkTest, OutgoingTagIdsCarryTheDepthOn)
+{
+    const auto ids = ownIds();
+    EXPECT_EQ(deriveOutgoingTagIds(false, ids, {3, 1, 1}, 1),
+              (std::pair<Link::TagDepthInfo, std::int32_t>{Link::TagDepthInfo{}, 0}));
+    // A negative depth starts again at 1; missing entry ids become this agent's and path's.
+    EXPECT_EQ(deriveOutgoingTagIds(true, ids, {-5, 0xFFFFFFFFu, 0}, 1),
+              (std::pair<Link::TagDepthInfo, std::int32_t>{{1, 0xabc, 5}, 1}));
+    EXPECT_EQ(deriveOutgoingTagIds(true, ids, {3, 0x77, 9}, 0),
+              (std::pair<Link::TagDepthInfo, std::int32_t>{{4, 0x77, 9}, 0}));
+}
+
+TEST(TagOutputTest, TraceIdConsistencyOfPathAndLink)
+{
+    const TraceId pathId = TraceId::random();
+    auto fw2 = ZemboLink::create(ownIds(), 1);
+    EXPECT_FALSE(tagoutput::checkTraceIdConsistency(*fw2, nullptr));
+    EXPECT_FALSE(tagoutput::checkTraceIdConsistency(*fw2, &pathId));
+
+    auto ra4 = ZemboV4Link::create(ownIds(), 1, 1, {}, 0, nullptr,
+                                   std::make_shared<TraceId>(pathId), std::nullopt, {});
+    EXPECT_FALSE(tagoutput::checkTraceIdConsistency(*ra4, &pathId));
+    const TraceId other = TraceId::random();
+    EXPECT_THAT(*tagoutput::checkTraceIdConsistency(*ra4, &other),
+                testing::StartsWith("Path has traceId=(" + other.toString() +
+                                    "), not equal to link's traceId VostrelanV4Link["));
+    EXPECT_THAT(*tagoutput::checkTraceIdConsistency(*ra4, nullptr),
+                testing::StartsWith("Path has no traceId, but link has "));
+    ra4->setTraceId(nullptr);
+    EXPECT_THAT(*tagoutput::checkTraceIdConsistency(*ra4, &pathId),
+                testing::HasSubstr("but link hasn't"));
 }
 
 } // namespace

@@ -114,6 +114,30 @@ bool isResponseTaggingWanted(int mode, const Link* link, const Link* other) noex
     return other != nullptr && other->isVendorTag();
 }
 
+std::optional<std::string> checkTraceIdConsistency(const Link& link, const TraceId* pathTraceId)
+{
+    const std::shared_ptr<TraceId> linkTraceId = link.getTraceId();
+    if (pathTraceId == nullptr) {
+        if (linkTraceId) {
+            return fmt::format("Path has no traceId, but link has {}", link.toDebugString());
+        }
+        return std::nullopt;
+    }
+    const std::uint8_t type = link.getFlagWord() & 0xFFu;
+    if (type != Link::TYPE_RA4 && type != Link::TYPE_TRACE_CONTEXT) {
+        return std::nullopt;
+    }
+    if (!linkTraceId) {
+        return fmt::format("Path has traceId=({}), but link hasn't {}", pathTraceId->toString(),
+                           link.toDebugString());
+    }
+    if (*linkTraceId == *pathTraceId) {
+        return std::nullopt;
+    }
+    return fmt::format("Path has traceId=({}), not equal to link's traceId {}",
+                       pathTraceId->toString(), link.toDebugString());
+}
+
 std::string formatOutgoingTags(const Link::SerializationData& data)
 {
     std::string text = "Outgoing tags: ";

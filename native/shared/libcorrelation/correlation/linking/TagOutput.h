@@ -7,6 +7,7 @@
 #include <basics/string/EncodedString.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -42,6 +43,10 @@ bool fillOutgoingTags(const Link& link, const Link::ExternalTraceContextData* ex
 
 /// Mode 1: always; mode 2: when the link (else the other link) is a vendor tag.
 bool isResponseTaggingWanted(int mode, const Link* link, const Link* other) noexcept;
+
+/// A mismatch of the path's trace id (null: none) and the link's, as a text; none when they
+/// agree or the link kind carries no trace id of its own.
+std::optional<std::string> checkTraceIdConsistency(const Link& link, const TraceId* pathTraceId);
 
 /// "Outgoing tags: " and the outputs given.
 std::string formatOutgoingTags(const Link::SerializationData& data);

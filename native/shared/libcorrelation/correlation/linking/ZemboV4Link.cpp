@@ -99,6 +99,22 @@ bool ZemboV4Link::hasNoIds() const noexcept
     return (m_ids[LINK_ID_WORD] & 0x7FFFFFF) == 0 && m_ids[AGENT_ID] == 0 && m_ids[TAG_ID] == 0;
 }
 
+std::pair<Link::TagDepthInfo, std::int32_t>
+deriveOutgoingTagIds(bool enabled, const ZemboLinkBase::OutgoingTagIds& ids,
+                     const Link::TagDepthInfo& incoming, std::int32_t incomingTagFlags) noexcept
+{
+    if (!enabled) {
+        return {Link::TagDepthInfo{}, 0};
+    }
+    Link::TagDepthInfo depth;
+    depth.tagDepth = incoming.tagDepth < 0 ? 1 : incoming.tagDepth + 1;
+    depth.entryAgentId = incoming.entryAgentId == NO_ENTRY_AGENT
+                             ? static_cast<std::uint32_t>(ids.agentId)
+                             : incoming.entryAgentId;
+    depth.entryTagId = incoming.entryTagId <= 0 ? ids.tagId : incoming.entryTagId;
+    return {depth, incomingTagFlags};
+}
+
 // ----- Payload writing.
 
 bool ZemboV4Link::hasOptionalPayload(int mode) const noexcept

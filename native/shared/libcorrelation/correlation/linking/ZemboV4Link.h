@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace util::tlv {
 class ISerializer;
@@ -119,5 +120,12 @@ private:
     std::string m_scratch;
     std::optional<std::string> m_problems;
 };
+
+/// The tag depth, entry ids and tag flags an outgoing ra4 tag carries on from the incoming
+/// one: depth + 1 (1 for a negative depth), the incoming entry ids or, where it had none, this
+/// agent's id and this path's tag id. Not enabled: no depth and no flags.
+std::pair<Link::TagDepthInfo, std::int32_t>
+deriveOutgoingTagIds(bool enabled, const ZemboLinkBase::OutgoingTagIds& ids,
+                     const Link::TagDepthInfo& incoming, std::int32_t incomingTagFlags) noexcept;
 
 } // namespace correlation
