@@ -6,7 +6,7 @@
 #include <correlation/SubPathContext.h>
 #include <correlation/SubPathContextTable.h>
 #include <correlation/linking/Link.h>
-#include <correlation/linking/OutgoingTagIds.h>
+#include <correlation/linking/ZemboV4Link.h>
 #include <correlation/linking/ResponseTaggingHeaders.h>
 #include <correlation/linking/TagOutput.h>
 #include <correlation/linking/TraceContextLink.h>
