@@ -1,4 +1,5 @@
 #include <util/ManualClockProvider.h>
+#include <util/LogThrottle.h>
 #include <util/ThrottleNotes.h>
 #include <util/TimedTrigger.h>
 
@@ -102,6 +103,19 @@ TEST(TimedTrigger, NotesTellTheOccurrencesAndTheQuietTime)
     EXPECT_EQ(util::suppressionNote(fresh), "(suppressing for the next 6h 0m 0s)");
     EXPECT_EQ(util::suppressionNote(util::TimedTrigger(30 * SECOND)),
               "(suppressing for the next 30s)");
+}
+
+// The log-line form: a forced line folds the occurrences the interval held back.
+TEST(LogThrottle, AForcedLineTellsTheOccurrencesItStandsFor)
+{
+    util::LogThrottle throttle(std::chrono::nanoseconds(1h).count());
+    ASSERT_TRUE(throttle.shouldLog());
+    EXPECT_EQ(throttle.occurrenceNote(), "");
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_FALSE(throttle.shouldLog());
+    }
+    ASSERT_TRUE(throttle.shouldLog(true));
+    EXPECT_EQ(throttle.occurrenceNote(), "(occurred 4 times in the last 1h 0m 0s)");
 }
 
 } // namespace
