@@ -22,6 +22,19 @@ namespace correlation::logging {
 
 namespace {
 
+// The marks that end the text of a captured or hashable string, and its closing parenthesis.
+std::string closeStringText(std::string text, const util::HashableString& value)
+{
+    if (value.unavailable()) {
+        text += ".UNAVAIL";
+    }
+    if (value.truncated()) {
+        text += ".TRUNC";
+    }
+    text += ")";
+    return text;
+}
+
 constexpr std::size_t PREVIEW_BYTES = 128;
 
 // Code page 37 to ASCII; characters without an ASCII form become '?'.
@@ -245,14 +258,7 @@ std::string getHashableStringText(const util::HashableString& value)
     } else {
         text += "EMPTY";
     }
-    if (value.unavailable()) {
-        text += ".UNAVAIL";
-    }
-    if (value.truncated()) {
-        text += ".TRUNC";
-    }
-    text += ")";
-    return text;
+    return closeStringText(std::move(text), value);
 }
 
 std::string getAttachmentValueString(const AttachmentValue& value)
@@ -345,14 +351,7 @@ std::string getCapturedStringText(const util::HashableString& value)
 {
     std::string text = fmt::format("(len={},H={},{}", value.length(),
                                    getHexString(value.getHash()), getCcsidName(value.ccsid()));
-    if (value.unavailable()) {
-        text += ".UNAVAIL";
-    }
-    if (value.truncated()) {
-        text += ".TRUNC";
-    }
-    text += ")";
-    return text;
+    return closeStringText(std::move(text), value);
 }
 
 std::string getCapturedValueString(const AttachmentValue& value)
