@@ -26,6 +26,7 @@ namespace {
 using namespace correlation;
 using correlationtest::CorrelationCollaborators;
 using correlationtest::CorrelationFixture;
+using correlationtest::CountingSender;
 using correlationtest::TestCorrelation;
 using testing::HasSubstr;
 
@@ -302,14 +303,6 @@ namespace {
 
 using namespace correlation;
 using correlationtest::CorrelationFixture;
-
-class CountingSender final : public ISubPathMessageVisitor {
-public:
-    std::atomic<int> wakeUps{0};
-    void visitMessage(const agent::communication::SendContext&, SubPathMessage&) override {}
-    void messagesNotSent(std::uint32_t) override {}
-    void wakeUp() override { ++wakeUps; }
-};
 
 class CountingObserver final : public IPathStartObserver {
 public:

@@ -5,6 +5,7 @@
 #include <CorrelationTestSupport.h>
 
 #include <correlation/Correlation.h>
+#include <correlation/ISubPathMessageVisitor.h>
 #include <correlation/PathAccessGuard.h>
 #include <correlation/SubPathPool.h>
 #include <correlation/core/CorrelationState.h>
@@ -16,6 +17,8 @@
 #include <util/ManualClockProvider.h>
 #include <util/RuntimeConfig.h>
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 
 namespace correlationtest {
@@ -91,6 +94,18 @@ public:
         }
         return finished.size();
     }
+};
+
+/// A sub-path sender that only counts its wake-ups.
+class CountingSender final : public correlation::ISubPathMessageVisitor {
+public:
+    std::atomic<int> wakeUps{0};
+    void visitMessage(const agent::communication::SendContext&,
+                      correlation::SubPathMessage&) override
+    {
+    }
+    void messagesNotSent(std::uint32_t) override {}
+    void wakeUp() override { ++wakeUps; }
 };
 
 } // namespace correlationtest

@@ -23,6 +23,7 @@ namespace {
 
 using namespace correlation;
 using correlationtest::CorrelationFixture;
+using correlationtest::CountingSender;
 using correlationtest::LogLine;
 using correlationtest::TestCorrelation;
 using testing::Contains;
@@ -30,14 +31,6 @@ using testing::HasSubstr;
 using testing::Not;
 
 constexpr int PRIORITY = util::RuntimeConfig::PRIORITY_OPTION;
-
-class CountingSender final : public ISubPathMessageVisitor {
-public:
-    int wakeUps = 0;
-    void visitMessage(const agent::communication::SendContext&, SubPathMessage&) override {}
-    void messagesNotSent(std::uint32_t) override {}
-    void wakeUp() override { ++wakeUps; }
-};
 
 // A tracing core with the helpers of these tests; several may live in one test.
 struct SamplingCore : CorrelationFixture {

@@ -28,20 +28,13 @@ namespace {
 
 using namespace correlation;
 using correlationtest::CorrelationFixture;
+using correlationtest::CountingSender;
 using correlationtest::LogLine;
 using correlationtest::TestLink;
 using testing::Contains;
 using testing::HasSubstr;
 
 constexpr std::int64_t MILLI = 1'000'000;
-
-class CountingSender final : public ISubPathMessageVisitor {
-public:
-    std::atomic<int> wakeUps{0};
-    void visitMessage(const agent::communication::SendContext&, SubPathMessage&) override {}
-    void messagesNotSent(std::uint32_t) override {}
-    void wakeUp() override { ++wakeUps; }
-};
 
 std::shared_ptr<TestLink> ignoredLink(std::string text = "RA4(ignored)")
 {
