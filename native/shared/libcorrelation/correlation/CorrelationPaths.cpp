@@ -6,9 +6,12 @@
 #include <correlation/LoggingFacilities.h>
 #include <correlation/PathAccessGuard.h>
 #include <correlation/PathCreationContext.h>
+#include <correlation/PathDebugText.h>
 #include <correlation/PathStartContext.h>
+#include <correlation/linking/Link.h>
 #include <correlation/linking/TraceId.h>
 #include <correlation/spanprotocol/SpanId.h>
+#include <correlation/statistics/StatisticsCollector.h>
 #include <correlation/subpath/ExternalPathData.h>
 #include <correlation/subpath/OptionalPathData.h>
 #include <correlation/subpath/SubPath.h>
@@ -39,14 +42,6 @@ const char* yesNo(bool value) noexcept
     return value ? "TRUE" : "FALSE";
 }
 
-std::string externalDataString(const ExternalPathData& data)
-{
-    if (!data.spanId) {
-        return "ExternalData(empty)";
-    }
-    return fmt::format("ExternalData(SpanId({}))", toHexString(*data.spanId));
-}
-
 // Counts the start in the paths counter on every way out.
 class PathCount {
 public:
@@ -58,6 +53,52 @@ public:
 private:
     CorrelationState& m_state;
 };
+
+// The link carries its sender's decision not to record the trace.
+bool carriesIgnoreDecision(const Link& link) noexcept
+{
+    return link.hasSamplingDecision() && link.isIgnored();
+}
+
+// The link of the start's own incoming tags: the text tag, else the blob tag; null when they
+// yield none (a malformed tag is no link).
+std::shared_ptr<Link> readIncomingTag(const Correlation& correlation,
+                                      const OptionalPathData& optional)
+{
+    const std::int32_t tenantId = correlation.tenantId().get();
+    const std::int32_t clusterId = correlation.clusterId();
+    std::unique_ptr<Link> link;
+    try {
+        if (optional.textTag && !optional.textTag->data.empty()) {
+            link = Link::fromString(tenantId, clusterId, optional.textTag->data.data(),
+                                    optional.textTag->data.size());
+        }
+        if (!link && optional.blobTag && !optional.blobTag->data.empty()) {
+            link =
+                Link::fromBlob(tenantId, clusterId,
+                               reinterpret_cast<const std::uint8_t*>(optional.blobTag->data.data()),
+                               optional.blobTag->data.size());
+        }
+    } catch (const std::exception&) {
+        return nullptr;
+    }
+    if (link) {
+        link->setOrigin(Link::ORIGIN_INCOMING);
+    }
+    return link;
+}
+
+// The traffic-control counts, when a statistics collector is present.
+void signalTrafficControl(const Correlation& correlation, bool root, bool ignored) noexcept
+{
+    if (StatisticsCollector* collector = correlation.statisticsCollector()) {
+        if (root) {
+            collector->signalRootPath(true, ignored);
+        } else {
+            collector->signalSubPath(true, ignored);
+        }
+    }
+}
 
 } // namespace
 
@@ -90,6 +131,7 @@ HTrelline Correlation::startPath(std::int32_t sensorId, std::int64_t startTime, 
                                     "{} returns INVALID_PATH because Agent is inactive",
                                     START_PATH_API);
         }
+        deleteLink(link);
         return 0;
     }
     const bool clusterTime = m_agentState.isClusterTimeAvailable();
@@ -101,6 +143,7 @@ HTrelline Correlation::startPath(std::int32_t sensorId, std::int64_t startTime, 
                                     "initialization: hasClusterTime({}) hasClusterId({})",
                                     START_PATH_API, yesNo(clusterTime), yesNo(clusterId));
         }
+        deleteLink(link);
         return 0;
     }
     if (m_startup.pathCreationDisabled) {
@@ -127,6 +170,7 @@ HTrelline Correlation::startPath(std::int32_t sensorId, std::int64_t startTime, 
                                     "returning {}",
                                     logging::getPathHandleString(ignoredHandle));
         }
+        signalTrafficControl(*this, false, true);
         return ignoredStart(ignoredHandle, false, true);
     }
     if (link == IGNORED_ROOTPATH_NOLINK) {
@@ -142,8 +186,9 @@ HTrelline Correlation::startPath(std::int32_t sensorId, std::int64_t startTime, 
                                     "IGNORED_ROOTPATH_NOLINK returning {}, using "
                                     "ExternalPathdata: {}",
                                     logging::getPathHandleString(ignoredHandle),
-                                    externalDataString(externalData));
+                                    logging::getExternalPathDataString(externalData));
         }
+        signalTrafficControl(*this, true, true);
         return ignoredStart(ignoredHandle, true, true);
     }
 
@@ -151,23 +196,72 @@ HTrelline Correlation::startPath(std::int32_t sensorId, std::int64_t startTime, 
     const bool linkExpected = linkGiven || (link == INVALID_LINK && optionalData.hasTag());
     if (!externalData.sensorSampled && !linkExpected && trafficManagementExponent() > 0 &&
         !allowRootPath()) {
+        signalTrafficControl(*this, true, true);
         return ignoredStart(ignoredHandle, true, true);
     }
-    if (linkExpected && !linkGiven) {
-        // No tag yields a link until tags are read; a tag may still allow a new root path.
-        const bool allowRoot = (optionalData.textTag && optionalData.textTag->allowNewRoot) ||
-                               (optionalData.blobTag && optionalData.blobTag->allowNewRoot);
-        if (!allowRoot) {
-            return 0;
+
+    // The incoming link: the start owns it from here on.
+    std::shared_ptr<Link> incoming;
+    if (linkGiven) {
+        incoming = takeLink(link);
+    } else if (linkExpected) {
+        incoming = readIncomingTag(*this, optionalData);
+        if (!incoming) {
+            const bool allowRoot = (optionalData.textTag && optionalData.textTag->allowNewRoot) ||
+                                   (optionalData.blobTag && optionalData.blobTag->allowNewRoot);
+            if (!allowRoot) {
+                return 0;
+            }
         }
     }
+    if (incoming) {
+        counters.increment(CorrelationState::START_LINKS);
+        if (carriesIgnoreDecision(*incoming)) {
+            counters.increment(CorrelationState::START_LINKS_IGNORED);
+        }
+        const int check = checkIncomingLink(sensorId, *incoming);
+        if (check == 2) {
+            return 0;
+        }
+        if (check == 1) {
+            incoming.reset();
+        }
+    }
+    if (incoming && carriesIgnoreDecision(*incoming)) {
+        // Not recorded, but the trace passes on through a sub-path context.
+        const HTrelline contextHandle =
+            startIgnoredLinkContext(tagId, threadContext.laneSelector(), std::move(incoming),
+                                    static_cast<std::int32_t>(optionalData.taggingMode));
+        if (handle::isSubPathContext(contextHandle)) {
+            signalTrafficControl(*this, false, true);
+        }
+        return contextHandle;
+    }
+    if (incoming && !externalData.sensorSampled && trafficManagementExponent() > 0 &&
+        incoming->isGateFlagSet() && !allowRootPath()) {
+        signalTrafficControl(*this, true, true);
+        return ignoredStart(ignoredHandle, true, true);
+    }
 
-    // The server id: the one asked for, else one chosen at random (a link's joins later).
+    // The server id: the first rule that yields one wins.
     std::int32_t serverId = 0;
     ServerIdSource source = ServerIdSource::TRACE_ID;
     if (externalData.serverId != 0) {
         serverId = m_serverIdLogic.mapServerId(externalData.serverId);
         source = ServerIdSource::REQUESTED;
+    }
+    if (serverId == 0 && incoming && incoming->carriesServerId()) {
+        const std::int32_t linkServerId = incoming->getServerId();
+        if (linkServerId != 0) {
+            serverId = m_serverIdLogic.mapServerId(linkServerId);
+            source = ServerIdSource::LINK;
+        }
+    }
+    if (serverId == 0 && incoming) {
+        if (const std::shared_ptr<TraceId> traceId = incoming->getTraceId()) {
+            serverId = m_serverIdLogic.getServerIdForTraceId(traceId->bytes());
+            source = ServerIdSource::KNOWN_TRACE_ID;
+        }
     }
     if (serverId == 0) {
         serverId = m_serverIdLogic.getRandomServerId();
@@ -184,11 +278,17 @@ HTrelline Correlation::startPath(std::int32_t sensorId, std::int64_t startTime, 
     SubPathUniquePtr path =
         allocateSubPath(counters.values[CorrelationState::PATHS].load(std::memory_order_relaxed));
     if (!path) {
-        if (m_config.current().skippedAsIgnoredPath.get()) {
-            // Recorded as ignored: the caller's later calls on the path stay cheap no-ops.
-            return ignoredStart(ignoredHandle, false, true);
+        if (!m_config.current().skippedAsIgnoredPath.get()) {
+            return 0;
         }
-        return 0;
+        // Not recorded, but the trace passes on through a sub-path context.
+        if (incoming) {
+            return startSkippedPathContext(tagId, threadContext.laneSelector(), std::move(incoming),
+                                           false,
+                                           static_cast<std::int32_t>(optionalData.taggingMode));
+        }
+        return startSkippedRootPathContext(tagId, threadContext.laneSelector(), externalData,
+                                           &optionalData, trafficManagementExponent());
     }
 
     path->setIdentity(id::ClusterId{this->clusterId()}, m_tenantId);
@@ -199,7 +299,9 @@ HTrelline Correlation::startPath(std::int32_t sensorId, std::int64_t startTime, 
                         : m_agentId.isValid() ? m_agentId.get()
                                               : 0,
                         subAgentGiven);
-    path->setTaggingVersion(m_config.current().taggingVersion.get());
+    const int linkTagVersion = incoming ? incoming->getTagVersion() : 0;
+    path->setTaggingVersion(static_cast<std::uint8_t>(
+        std::max<int>(linkTagVersion, static_cast<int>(m_config.current().taggingVersion.get()))));
 
     const std::int64_t osStart = getTimestampOrNow(startTime);
     const std::int64_t start =
@@ -217,18 +319,66 @@ HTrelline Correlation::startPath(std::int32_t sensorId, std::int64_t startTime, 
     data.sensorSampled = externalData.sensorSampled;
     data.externalData = &externalData;
     data.optionalData = &optionalData;
+    std::string incomingTracestate;
+    if (incoming) {
+        const bool foreign = incoming->getLinkType() == Link::TYPE_FOREIGN;
+        data.hasForeignLink = foreign;
+        data.hasIncomingLink = !foreign;
+        data.incomingLinkStartsTrace = incoming->isRootPath();
+        if (const auto& kept = incoming->getKeptTraceState()) {
+            incomingTracestate = *kept;
+        } else {
+            incomingTracestate = incoming->getRawTraceState();
+        }
+        if (!incomingTracestate.empty()) {
+            data.incomingTracestate = incomingTracestate;
+        }
+    }
     path->start(*this, SubPath::Type::PATH, data);
+    if (incoming && incoming->hasSamplingDecision()) {
+        path->setLinkSamplingDecision(SubPath::LinkSamplingDecision{
+            incoming->isIgnored(),
+            static_cast<std::uint8_t>(incoming->getSamplingExponent() & 0xF)});
+    }
 
+    if (incoming && !path->traceId()) {
+        // The path continues the incoming link's trace.
+        if (const std::shared_ptr<TraceId> linkTraceId = incoming->getTraceId()) {
+            path->setTraceId(std::make_shared<TraceId>(*linkTraceId));
+        }
+    }
     path->ensureTraceId(*this);
     path->applyServerIdSource(*this);
     setupPathSampling(PathCreationContext{sensorId, externalData, optionalData}, path);
+    signalTrafficControl(*this, path->isRoot(), path->isIgnored());
     path->setPathInfo(*this, externalData.pathInfo);
     if (orphaned) {
         markOrphaned(path.get());
     }
-    std::string debugText;
-    if (m_debugFlags.logPath.get() || m_debugFlags.logTagging.get()) {
-        debugText = path->getDebugString();
+    std::optional<std::pair<std::string, std::string>> debugText;
+    if (m_debugFlags.logPath.get() || m_debugFlags.logTagging.get() ||
+        m_debugFlags.logSubPathContext.get()) {
+        PathDebugFacts facts;
+        facts.tagAndTraceId = path->getTagAndTraceIdString();
+        if (path->traceId()) {
+            facts.traceId = path->traceId()->bytes();
+        }
+        facts.sensorId = sensorId;
+        facts.serverId = serverId;
+        facts.serverIdSource = static_cast<std::uint8_t>(source);
+        facts.pathInfo = path->pathInfo();
+        facts.startNanos = start;
+        facts.subPathSampled = path->isSubPathSamplingEnabled();
+        if (incoming) {
+            facts.link = PathDebugFacts::ResolvedLink{logging::getLinkString(*incoming),
+                                                      incoming->isRootPath()};
+        }
+        facts.linkHandle = link;
+        facts.orphaned = orphaned;
+        facts.startTimeArgument = startTime;
+        facts.external = &externalData;
+        facts.optional = &optionalData;
+        debugText = buildPathDebugText(*this, facts);
     }
     if (m_localPathsEnabled.load(std::memory_order_relaxed) && !orphaned) {
         path->setMainPath(true);
@@ -250,15 +400,8 @@ HTrelline Correlation::startPath(std::int32_t sensorId, std::int64_t startTime, 
             "Pathaccessor limitation");
         return 0;
     }
-    if (!debugText.empty()) {
-        const std::string handleText = logging::getPathHandleString(h);
-        const std::size_t newline = debugText.find('\n');
-        util::Log::logFormatted(&m_log, util::Log::LEVEL_DEBUG, "startPath: {} {}", handleText,
-                                std::string_view(debugText).substr(0, newline));
-        if (newline != std::string::npos) {
-            util::Log::logFormatted(&m_log, util::Log::LEVEL_DEBUG, "         : {} {}", handleText,
-                                    std::string_view(debugText).substr(newline + 1));
-        }
+    if (debugText) {
+        logPathDebugText(*this, h, *debugText);
     }
     wakeSender();
     return h;
@@ -289,8 +432,7 @@ void Correlation::markOrphaned(SubPath* path)
 bool Correlation::endPath(HTrelline h, std::int64_t endTime)
 {
     if (handle::isSubPathContext(h)) {
-        // The context table releases its use once sub-path contexts exist.
-        return true;
+        return endSubPathContext(h);
     }
     const bool ignoredLocalPath = (h & (handle::LOCAL_LINK_BIT | handle::IGNORED_BIT)) ==
                                   (handle::LOCAL_LINK_BIT | handle::IGNORED_BIT);

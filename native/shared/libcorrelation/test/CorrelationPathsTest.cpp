@@ -141,7 +141,7 @@ TEST_F(CorrelationPathsTest, RefusedAndIgnoredStarts)
         const char* name;
         std::function<void(PathHarness&)> setUp;
         HLink link;
-        // 0 refused, 1 recorded, 2 ignored handle.
+        // 0 refused, 1 recorded, 2 ignored handle, 3 sub-path context.
         int expected;
     } cases[] = {
         {"recorded", [](auto&) {}, INVALID_LINK, 1},
@@ -165,8 +165,12 @@ TEST_F(CorrelationPathsTest, RefusedAndIgnoredStarts)
              t.core->onRuntimeConfigUpdate(std::nullopt);
          },
          INVALID_LINK, 1},
-        {"dispatcher at its limit, skipped as ignored",
-         [](auto& t) { t.agentState.resourceLimit = true; }, INVALID_LINK, 2},
+        {"dispatcher at its limit, skipped as ignored: a context",
+         [](auto& t) {
+             t.agentId.initialize();
+             t.agentState.resourceLimit = true;
+         },
+         INVALID_LINK, 3},
         {"dispatcher at its limit",
          [](auto& t) {
              t.agentState.resourceLimit = true;
@@ -189,6 +193,10 @@ TEST_F(CorrelationPathsTest, RefusedAndIgnoredStarts)
             EXPECT_NE(h, 0u);
             EXPECT_FALSE(handle::isIgnored(h));
             EXPECT_NE(t.pathOf(h), nullptr);
+            break;
+        case 3:
+            EXPECT_TRUE(handle::isSubPathContext(h)) << std::hex << h;
+            EXPECT_TRUE(t.core->endPath(h, -1));
             break;
         default:
             EXPECT_TRUE(handle::isIgnored(h) && !handle::isSubPathContext(h)) << std::hex << h;
@@ -460,6 +468,226 @@ TEST(CorrelationPathsFork, AWorkerContinuesAfterResetAfterFork)
     EXPECT_NE(h.pathOf(next)->traceId()->toString(), std::string(buffer, 32));
     h.core.reset();
     munmap(shared, sizeof(std::atomic<std::uint32_t>));
+}
+
+} // namespace
+
+#include <correlation/LinkAccessor.h>
+#include <correlation/SubPathContextTable.h>
+#include <correlation/linking/IncomingTags.h>
+#include <correlation/linking/ZemboV4Link.h>
+#include <correlation/statistics/StatisticsCollector.h>
+
+namespace {
+
+using namespace correlation;
+
+/// Path starts with incoming links of this agent's tenant (7) and cluster (43), and a
+/// statistics collector that counts the traffic-control figures.
+struct LinkHarness : PathHarness {
+    void setUp()
+    {
+        config.setInteger("correlation.tagging.version", 3, 100, false);
+        build();
+        agentId.initialize();
+        Correlation::InitializeArgs args;
+        args.clusterId = 43;
+        args.statisticsCollector = &collector;
+        core->initialize(args);
+    }
+
+    /// An fw2 tag read into the link table.
+    HLink fw2(std::int32_t linkIdWord)
+    {
+        const std::string text = "FW2;43;9;2748;5;" + std::to_string(linkIdWord) + ";7";
+        IncomingTags tags;
+        tags.vendorTag = text.c_str();
+        return core->deserializeLinkFromString(tags, LinkStorage::ACCESSOR, true);
+    }
+    /// An ra4 link in the thread's slot, with a trace id and a tag depth.
+    HLink ra4(std::int32_t linkIdWord, std::int32_t tagDepth)
+    {
+        ZemboLinkBase::OutgoingTagIds ids;
+        ids.tagId = 5;
+        ids.serverId = 11;
+        ids.agentId = 0x2748;
+        ids.clusterId = 43;
+        ids.tenantId = 7;
+        std::shared_ptr<Link> link = ZemboV4Link::create(
+            ids, linkIdWord, 7, Link::TagDepthInfo{tagDepth, 0xabc, 4}, 0, nullptr,
+            std::make_shared<TraceId>(traceBytes), SpanId{1, 1, 1, 1, 1, 1, 1, 1}, {});
+        link->setOrigin(Link::ORIGIN_INCOMING);
+        return core->storeLink("test", LinkStorage::TLS, std::move(link));
+    }
+    HTrelline startWith(HLink link, std::int32_t sensorId = 1)
+    {
+        return core->startPath(sensorId, -1, link, {}, {}, false);
+    }
+
+    const TraceId::Bytes traceBytes{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    std::unique_ptr<StatisticsCollector::DataStore> store =
+        std::make_unique<StatisticsCollector::DataStore>(0);
+    StatisticsCollector collector{store.get()};
+};
+
+class PathLinkTest : public ::testing::Test, public LinkHarness {
+protected:
+    void SetUp() override { setUp(); }
+    void TearDown() override { Correlation::threadLinkSlot().reset(); }
+};
+
+TEST_F(PathLinkTest, IncomingLinkCases)
+{
+    enum Outcome { RECORDED, CONTEXT, IGNORED };
+    const struct Case {
+        const char* name;
+        std::function<HLink(LinkHarness&)> link;
+        Outcome outcome;
+        bool root;
+        std::int32_t serverId; // 1: the random one
+        ServerIdSource source;
+        std::uint8_t taggingVersion;
+        std::uint8_t exponent;
+        bool linkTraceId;
+    } cases[] = {
+        {"no link", [](auto&) { return INVALID_LINK; }, RECORDED, true, 1, ServerIdSource::TRACE_ID,
+         3, 0, false},
+        {"fw2 link by handle", [](auto& t) { return t.fw2(Link::makeLinkIdWord(17, false, 2)); },
+         RECORDED, false, 9, ServerIdSource::LINK, 3, 2, false},
+        {"ra4 link in the thread slot",
+         [](auto& t) { return t.ra4(Link::makeLinkIdWord(18, false, 1), 3); }, RECORDED, false, 11,
+         ServerIdSource::LINK, 4, 1, true},
+        {"ignored link", [](auto& t) { return t.fw2(Link::makeLinkIdWord(19, true, 0)); }, CONTEXT,
+         false, 0, ServerIdSource::NONE, 0, 0, false},
+        {"link too deep: dropped",
+         [](auto& t) { return t.ra4(Link::makeLinkIdWord(20, false, 1), 500); }, RECORDED, true, 1,
+         ServerIdSource::TRACE_ID, 3, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LinkHarness t;
+        t.setUp();
+        const HLink link = c.link(t);
+        const HTrelline h = t.startWith(link);
+        // The start owns the link: its handle names nothing any more.
+        EXPECT_FALSE(t.core->resolveLink(link));
+        const bool linked = link != INVALID_LINK;
+        switch (c.outcome) {
+        case RECORDED: {
+            ASSERT_NE(h, 0u);
+            ASSERT_FALSE(handle::isIgnored(h));
+            SubPath* path = t.pathOf(h);
+            ASSERT_NE(path, nullptr);
+            EXPECT_EQ(path->isRoot(), c.root);
+            EXPECT_EQ(path->hasIncomingLink(), !c.root);
+            EXPECT_EQ(path->serverId(), c.serverId);
+            EXPECT_EQ(path->serverIdSource(), c.source);
+            EXPECT_EQ(path->taggingVersion(), c.taggingVersion);
+            EXPECT_EQ(path->multiplicityExponent(), c.exponent);
+            EXPECT_FALSE(path->isIgnored());
+            ASSERT_NE(path->traceId(), nullptr);
+            EXPECT_EQ(path->traceId()->bytes() == t.traceBytes, c.linkTraceId);
+            EXPECT_EQ(t.store->rootPaths.load() + t.store->subPaths.load(), 1u);
+            EXPECT_EQ(t.store->rootPaths.load(), c.root ? 1u : 0u);
+            EXPECT_TRUE(t.core->endPath(h, -1));
+            break;
+        }
+        case CONTEXT:
+            EXPECT_TRUE(handle::isSubPathContext(h)) << std::hex << h;
+            EXPECT_TRUE(t.core->subPathContexts().find(h));
+            EXPECT_EQ(t.core->pathsInUse(), 0u);
+            EXPECT_EQ(t.counter(CorrelationState::START_LINKS_IGNORED), 1);
+            EXPECT_EQ(t.counter(CorrelationState::IGNORED_PATH_CONTEXTS), 1);
+            EXPECT_EQ(t.store->subPaths.load(), 1u);
+            EXPECT_EQ(t.store->subPathsIgnored.load(), 1u);
+            // Ending the path releases its context.
+            EXPECT_TRUE(t.core->endPath(h, -1));
+            EXPECT_FALSE(t.core->subPathContexts().find(h));
+            break;
+        case IGNORED:
+            EXPECT_TRUE(handle::isIgnored(h));
+            break;
+        }
+        EXPECT_EQ(t.counter(CorrelationState::START_LINKS), linked ? 1 : 0);
+        Correlation::threadLinkSlot().reset();
+    }
+}
+
+TEST_F(PathLinkTest, ALinkUsedOverAndOverIsRefusedAndReleased)
+{
+    // Sensors 3 and 51 are not checked.
+    for (int i = 0; i < 150; ++i) {
+        const HTrelline h = startWith(fw2(21), 3);
+        ASSERT_NE(h, 0u);
+        core->endPath(h, -1);
+        releaseFinished();
+    }
+    HTrelline h = 0;
+    int started = 0;
+    for (; started < 150; ++started) {
+        h = startWith(fw2(21));
+        if (h == 0) {
+            break;
+        }
+        core->endPath(h, -1);
+        releaseFinished();
+    }
+    EXPECT_EQ(started, 101);
+    EXPECT_EQ(core->linkAccessor().usedCount(), 0u);
+    EXPECT_THAT(log.texts(), Contains(HasSubstr("repeated usage")));
+}
+
+TEST_F(PathLinkTest, RefusedStartsReleaseTheirLink)
+{
+    agentState.active = false;
+    const HLink link = fw2(22);
+    EXPECT_EQ(startWith(link), 0u);
+    EXPECT_FALSE(core->resolveLink(link));
+}
+
+TEST_F(PathLinkTest, PoolsExhaustedStartAContextWhenSkippedAsIgnored)
+{
+    agentState.resourceLimit = true;
+    const HTrelline root = startWith(INVALID_LINK);
+    EXPECT_TRUE(handle::isSubPathContext(root)) << std::hex << root;
+    const HTrelline linked = startWith(fw2(23));
+    EXPECT_TRUE(handle::isSubPathContext(linked)) << std::hex << linked;
+    EXPECT_NE(root, linked);
+    EXPECT_EQ(core->pathsInUse(), 0u);
+    EXPECT_TRUE(core->endPath(root, -1));
+    EXPECT_TRUE(core->endPath(linked, -1));
+    EXPECT_FALSE(core->subPathContexts().find(root));
+
+    config.setBoolean("correlation.enableSkippedAsIgnoredPath", false, 100, false);
+    core->onRuntimeConfigUpdate(std::nullopt);
+    EXPECT_EQ(startWith(INVALID_LINK), 0u);
+}
+
+TEST_F(PathLinkTest, IgnoredStartsAreCountedInTheTrafficControlFigures)
+{
+    startWith(IGNORED_LINK);
+    startWith(IGNORED_ROOTPATH_NOLINK);
+    EXPECT_EQ(store->subPaths.load(), 1u);
+    EXPECT_EQ(store->subPathsIgnored.load(), 1u);
+    EXPECT_EQ(store->rootPaths.load(), 1u);
+    EXPECT_EQ(store->rootPathsIgnored.load(), 1u);
+}
+
+TEST_F(PathLinkTest, DebugLinesDescribeTheParentLink)
+{
+    config.setBoolean("debugLogPathCorrelationNative", true, 100, false);
+    config.setBoolean("debugLogSubPathContextCorrelationNative", true, 100, false);
+    core->onRuntimeConfigUpdate(std::nullopt);
+    log.setLevel(util::Log::LEVEL_DEBUG);
+    const HTrelline h = startWith(fw2(24));
+    ASSERT_NE(h, 0u);
+    EXPECT_THAT(log.texts(),
+                Contains(testing::AllOf(HasSubstr("startPath: "), HasSubstr("PARENTLINK: "),
+                                        HasSubstr("serverId(9,lnk)"))));
+    ExternalPathData external;
+    external.serverId = 12;
+    core->startPath(1, -1, IGNORED_ROOTPATH_NOLINK, external, {}, false);
+    EXPECT_THAT(log.texts(), Contains(HasSubstr("using ExternalPathdata: serverId(")));
 }
 
 } // namespace

@@ -199,6 +199,42 @@ public:
     virtual SerializedBlobData toBlob(std::uint32_t maxSize) const = 0;
     virtual std::string toShortString() const = 0;
     virtual bool isTagFlagSet() const noexcept { return false; }
+
+    // ----- What a path start asks of its incoming link.
+    /// The link byte's bits (bits 24-31 of the flag word).
+    static constexpr std::uint8_t LINK_BYTE_STARTS_TRACE = 1;
+    static constexpr std::uint8_t LINK_BYTE_HAS_SERVER_ID = 2;
+    std::uint8_t getLinkByte() const noexcept { return (m_flags >> 24) & 0xFFu; }
+    void setLinkByte(std::uint8_t bits) noexcept
+    {
+        m_flags = (m_flags & 0x00FFFFFFu) | static_cast<std::uint32_t>(bits) << 24;
+    }
+    /// 2, 3 or 4 for the agent's own tags; 0 for any other kind.
+    virtual int getTagVersion() const noexcept
+    {
+        const std::uint8_t type = getLinkType();
+        return type == TYPE_FW2 || type == TYPE_FW3 || type == TYPE_RA4 ? type : 0;
+    }
+    /// The link begins a new trace: the path it starts is a root path.
+    bool isRootPath() const noexcept { return (getLinkByte() & LINK_BYTE_STARTS_TRACE) != 0; }
+    /// The root-path gate applies to the path the link starts (bit 0 of the link byte).
+    bool isGateFlagSet() const noexcept { return (getLinkByte() & LINK_BYTE_STARTS_TRACE) != 0; }
+    /// The link's own server id may choose the path's server.
+    virtual bool carriesServerId() const noexcept
+    {
+        return (getLinkByte() & LINK_BYTE_HAS_SERVER_ID) != 0;
+    }
+    /// Whether the sender's sampling decision travels with the link (isIgnored and
+    /// getSamplingExponent answer it).
+    virtual bool hasSamplingDecision() const noexcept { return false; }
+    /// -1 without a decision; else the ignored mark in bit 4 and the exponent in bits 0-3.
+    int getSamplingDecision() const noexcept
+    {
+        if (!hasSamplingDecision()) {
+            return -1;
+        }
+        return (isIgnored() ? 0x10 : 0) | (getSamplingExponent() & 0xF);
+    }
     /// An ra4 tag whose sender also set W3C trace context, received without it.
     virtual bool hasCanaryBitMismatch() const noexcept { return false; }
 

@@ -54,6 +54,14 @@ public:
     std::string toDebugString() const override;
     std::int32_t getServerId() const override;
     bool isIgnored() const noexcept override { return m_ownLink && m_ownLink->isIgnored(); }
+    bool carriesServerId() const noexcept override
+    {
+        return m_ownLink && m_ownLink->carriesServerId();
+    }
+    bool hasSamplingDecision() const noexcept override
+    {
+        return m_ownLink && m_ownLink->hasSamplingDecision();
+    }
     int getSamplingExponent() const noexcept override
     {
         return m_ownLink ? m_ownLink->getSamplingExponent() : 0;

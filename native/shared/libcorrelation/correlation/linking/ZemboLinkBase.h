@@ -52,6 +52,9 @@ public:
     }
     std::int32_t getServerId() const override { return m_ids[SERVER_ID]; }
     bool isIgnored() const noexcept override { return m_ids[LINK_ID_WORD] < 0; }
+    // The id block always holds a checked server id and the sender's sampling decision.
+    bool carriesServerId() const noexcept override { return true; }
+    bool hasSamplingDecision() const noexcept override { return true; }
     int getSamplingExponent() const noexcept override
     {
         return static_cast<int>((static_cast<std::uint32_t>(m_ids[LINK_ID_WORD]) >> 27) & 0xFu);
