@@ -1,5 +1,8 @@
 #include <correlation/Correlation.h>
 
+#include <correlation/AttachmentProcessingTask.h>
+#include <correlation/node/NodeProcessor.h>
+
 #include <correlation/node/Node.h>
 #include <correlation/node/NodePool.h>
 #include <correlation/subpath/SubPath.h>
@@ -14,6 +17,17 @@ void Correlation::releaseNode(Node* node)
     UTIL_ASSERT_TEXT(node != nullptr, "node!=nullptr");
     NodePool* pool = node->pool() != nullptr ? node->pool() : m_nodePool.get();
     pool->giveBack(node);
+}
+
+void Correlation::configureNodeProcessingTasks()
+{
+    m_nodeProcessor = std::make_unique<NodeProcessor>();
+    m_attachmentProcessingTask = std::make_unique<AttachmentProcessingTask>(m_startup);
+    m_nodeProcessor->addTask([task = m_attachmentProcessingTask.get()](
+                                 Correlation& correlation, std::vector<Node*>& nodes,
+                                 const NodeProcessingContext& context) {
+        task->process(correlation, nodes, context);
+    });
 }
 
 void Correlation::logAttachmentProcessingFailure(const char* step, const SubPath& path,
