@@ -1,6 +1,7 @@
 #include <correlation/Correlation.h>
 
 #include <correlation/AttachmentProcessingTask.h>
+#include <correlation/SqlNormalizingTask.h>
 #include <correlation/node/NodeProcessor.h>
 
 #include <correlation/node/Node.h>
@@ -23,6 +24,12 @@ void Correlation::configureNodeProcessingTasks()
 {
     m_nodeProcessor = std::make_unique<NodeProcessor>();
     m_attachmentProcessingTask = std::make_unique<AttachmentProcessingTask>(m_startup);
+    if (m_config.current().sqlNormalization) {
+        m_nodeProcessor->addTask(
+            [](Correlation& correlation, std::vector<Node*>& nodes, const NodeProcessingContext&) {
+                normalizeSqlStatements(correlation, nodes);
+            });
+    }
     m_nodeProcessor->addTask([task = m_attachmentProcessingTask.get()](
                                  Correlation& correlation, std::vector<Node*>& nodes,
                                  const NodeProcessingContext& context) {

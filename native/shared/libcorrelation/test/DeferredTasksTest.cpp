@@ -4,6 +4,9 @@
 #include "CorrelationFixture.h"
 
 #include <correlation/DeletionTask.h>
+#include <correlation/SqlNormalizingTask.h>
+#include <correlation/attachments/AttachmentKinds.h>
+#include <correlation/attachments/SqlCache.h>
 #include <correlation/MethodNodeParameter.h>
 #include <correlation/node/Node.h>
 #include <correlation/node/NodePool.h>
@@ -13,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -175,6 +180,77 @@ TEST_F(DeferredTasks, NodeProcessorRunsItsTasksInOrderAndStopsAtAFailure)
     EXPECT_EQ(ran, (std::vector<std::string>{"first", "second"}));
     EXPECT_TRUE(logged("NodeProcessor failed in "));
     EXPECT_TRUE(logged(" with broken attachment"));
+}
+
+// Nodes with SQL attachments as the API leaves them while normalisation waits for the sending
+// side: the whole statement, its limit and its cache key.
+class SqlNormalizing : public DeferredTasks {
+protected:
+    std::shared_ptr<correlation::SQLAttachment> sqlNode(const char* statement, bool normalize,
+                                                        std::int32_t limit, std::uint64_t key,
+                                                        std::uint16_t ccsid = 1209)
+    {
+        auto sql = std::make_shared<correlation::SQLAttachment>();
+        sql->setSqlOptions(limit, normalize, key);
+        sql->setStatement(util::HashableString(
+            basics::string::EncodedString(statement, std::strlen(statement), ccsid)));
+        owned.push_back(core->nodePool().take());
+        EXPECT_TRUE(owned.back()->addAttachment(*core, nullptr, sql, false));
+        nodes.push_back(owned.back().get());
+        return sql;
+    }
+    std::vector<Node::UniquePtr> owned;
+    std::vector<Node*> nodes;
+};
+
+TEST_F(SqlNormalizing, StatementsLoseTheirLiteralsAndAreCachedByKey)
+{
+    auto plain = sqlNode("UPDATE t SET a = 5, b = 'x' WHERE id = 3", true, 4096, 0x51);
+    auto cut = sqlNode("SELECT * FROM users WHERE id = 42", true, 20, 0);
+    auto kept = sqlNode("DELETE FROM t WHERE id = 7", false, 4096, 0);
+    auto reused = sqlNode("SELECT 1 FROM t WHERE a = 2", true, 4096, 0);
+    reused->setStatementReused(true);
+    auto sent = sqlNode("SELECT 1 FROM t WHERE a = 2", true, 4096, 0);
+    nodes.back()->done = true;
+
+    correlation::normalizeSqlStatements(*core, nodes);
+    EXPECT_EQ(plain->statement().text(), "UPDATE t SET a = [L], b = [L] WHERE id = [L]");
+    EXPECT_EQ(plain->methodType(),
+              static_cast<std::int32_t>(correlation::Correlation::classifySqlStatement(
+                  "UPDATE t", 8)));
+    const auto cached = core->sqlCache().find(plain->cacheKey());
+    ASSERT_TRUE(cached);
+    EXPECT_EQ(cached->statement.text(), plain->statement().text());
+    EXPECT_LE(cut->statement().text().size(), 20u);
+    EXPECT_EQ(cut->statement().text().rfind("SELECT * FROM users", 0), 0u);
+    EXPECT_EQ(kept->statement().text(), "DELETE FROM t WHERE id = 7") << "not to be normalised";
+    EXPECT_EQ(reused->statement().text(), "SELECT 1 FROM t WHERE a = 2") << "came from the cache";
+    EXPECT_EQ(sent->statement().text(), "SELECT 1 FROM t WHERE a = 2") << "done nodes are skipped";
+
+    // A node sent again in a later cycle keeps its normalised text.
+    const std::string once = plain->statement().text();
+    correlation::normalizeSqlStatements(*core, nodes);
+    EXPECT_EQ(plain->statement().text(), once);
+}
+
+TEST_F(SqlNormalizing, TheCoreNormalisesOnlyWhenConfigured)
+{
+    // Off by default: only the attachment step runs, and the statement stays whole.
+    auto sql = sqlNode("SELECT a FROM t WHERE b = 'x'", true, 4096, 0);
+    core->nodeProcessor().process(*core, nodes, {nullptr, false, true});
+    EXPECT_EQ(sql->statement().text(), "SELECT a FROM t WHERE b = 'x'");
+
+    config.setBoolean("debugEnableSqlNormalizationNative", true,
+                      util::RuntimeConfig::PRIORITY_OPTION, false);
+    owned.clear();
+    nodes.clear();
+    core.reset();
+    build();
+    EXPECT_EQ(core->nodeProcessingTaskNames().rfind("SQLNormalizing ", 0), 0u);
+    sql = sqlNode("SELECT a FROM t WHERE b = 'x'", true, 4096, 0);
+    SubPath* path = pathWithNodes(0);
+    core->nodeProcessor().process(*core, nodes, {path, false, true});
+    EXPECT_EQ(sql->statement().text(), "SELECT a FROM t WHERE b = [L]");
 }
 
 } // namespace
