@@ -2,6 +2,7 @@
 
 #include <correlation/AttachmentProcessingTask.h>
 #include <correlation/SqlNormalizingTask.h>
+#include <correlation/aggregation/AggregationFinalization.h>
 #include <correlation/node/NodeProcessor.h>
 
 #include <correlation/node/Node.h>
@@ -29,6 +30,12 @@ void Correlation::configureNodeProcessingTasks()
             [](Correlation& correlation, std::vector<Node*>& nodes, const NodeProcessingContext&) {
                 normalizeSqlStatements(correlation, nodes);
             });
+    }
+    if (m_startup.nodeAggregation) {
+        m_nodeProcessor->addTask([](Correlation& correlation, std::vector<Node*>& nodes,
+                                    const NodeProcessingContext& context) {
+            finalizeAggregationNodes(correlation, nodes, context);
+        });
     }
     m_nodeProcessor->addTask([task = m_attachmentProcessingTask.get()](
                                  Correlation& correlation, std::vector<Node*>& nodes,

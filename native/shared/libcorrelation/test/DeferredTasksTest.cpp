@@ -5,6 +5,7 @@
 
 #include <correlation/DeletionTask.h>
 #include <correlation/SqlNormalizingTask.h>
+#include <correlation/aggregation/AggregationFinalization.h>
 #include <correlation/attachments/AttachmentKinds.h>
 #include <correlation/attachments/SqlCache.h>
 #include <correlation/MethodNodeParameter.h>
@@ -251,6 +252,63 @@ TEST_F(SqlNormalizing, TheCoreNormalisesOnlyWhenConfigured)
     SubPath* path = pathWithNodes(0);
     core->nodeProcessor().process(*core, nodes, {path, false, true});
     EXPECT_EQ(sql->statement().text(), "SELECT a FROM t WHERE b = [L]");
+}
+
+TEST_F(DeferredTasks, AggregationSequencesCloseWhereTheDepthReturnsAtLinksAndAtTheEnd)
+{
+    struct Shape {
+        std::uint16_t depth;
+        Node::Type type;
+        bool head;
+        bool completed;
+        bool done;
+    };
+    const Shape shapes[] = {
+        {0, Node::Method, false, false, false}, // 0 root, still running
+        {1, Node::Method, true, false, false},  // 1 head at level 1
+        {2, Node::Method, true, false, false},  // 2 head at level 2
+        {2, Node::Method, false, true, false},  // 3 ready for aggregation
+        {1, Node::Method, false, false, false}, // 4 back at level 1: closes level 2
+        {1, Node::Link, false, false, false},   // 5 a link closes everything before it
+        {1, Node::Method, true, false, false},  // 6 head after the link
+        {1, Node::Method, true, false, true},   // 7 done head
+    };
+    std::vector<Node::UniquePtr> owned;
+    std::vector<Node*> nodes;
+    for (const Shape& shape : shapes) {
+        owned.push_back(core->nodePool().take());
+        Node* n = owned.back().get();
+        n->depth = shape.depth;
+        n->type = shape.type;
+        n->aggregationHead = shape.head;
+        n->completedForAggregation = shape.completed;
+        n->done = shape.done;
+        nodes.push_back(n);
+    }
+    SubPath* path = pathWithNodes(0);
+
+    correlation::finalizeAggregationNodes(*core, nodes, {path, false, false});
+    const auto finished = [&] {
+        std::vector<bool> marks;
+        for (Node* n : nodes) {
+            marks.push_back(n->aggregationFinished);
+        }
+        return marks;
+    };
+    EXPECT_EQ(finished(), (std::vector<bool>{false, true, true, false, false, false, false, false}));
+    EXPECT_TRUE(nodes[3]->notAggregated);
+    EXPECT_FALSE(nodes[0]->notAggregated);
+
+    nodes[5]->type = Node::Method; // without the link only the depth and the end close sequences
+    nodes[1]->aggregationFinished = false;
+    nodes[2]->aggregationFinished = false;
+    correlation::finalizeAggregationNodes(*core, nodes, {path, false, false});
+    EXPECT_EQ(finished(), (std::vector<bool>{false, false, true, false, false, false, false, false}));
+
+    correlation::finalizeAggregationNodes(*core, nodes, {path, true, false});
+    EXPECT_EQ(finished(), (std::vector<bool>{false, true, true, false, false, false, true, false}));
+    EXPECT_TRUE(nodes[0]->notAggregated) << "a finished path takes no more nodes in";
+    EXPECT_FALSE(nodes[1]->notAggregated) << "heads are not marked";
 }
 
 } // namespace
