@@ -9,12 +9,11 @@
 #include <correlation/node/NodeProcessor.h>
 #include <correlation/subpath/SubPath.h>
 
+#include <agent/communication/IHostnameResolving.h>
 #include <util/ForwardedHeaders.h>
 #include <util/Log.h>
 
 #include <arpa/inet.h>
-
-#include <agent/communication/IHostnameResolving.h>
 
 #include <algorithm>
 #include <exception>
