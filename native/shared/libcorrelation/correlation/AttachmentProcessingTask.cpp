@@ -1,14 +1,24 @@
 #include <correlation/AttachmentProcessingTask.h>
 
+#include <correlation/Correlation.h>
 #include <correlation/CorrelationStartupConfig.h>
+#include <correlation/attachments/Attachment.h>
+#include <correlation/attachments/AttachmentKinds.h>
+#include <correlation/node/HostnameProcessing.h>
+#include <correlation/node/Node.h>
+#include <correlation/node/NodeProcessor.h>
+#include <correlation/subpath/SubPath.h>
 
+#include <agent/communication/IHostnameResolving.h>
 #include <util/ForwardedHeaders.h>
 #include <util/Log.h>
 
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <exception>
 #include <iterator>
+#include <memory>
 
 namespace correlation {
 
@@ -31,10 +41,137 @@ bool sameAddresses(const util::IpContainer& a, const util::IpContainer& b)
     return a.addresses() == b.addresses();
 }
 
+// Runs one step of the walk; a failure is logged with the step's text and the walk goes on.
+template <typename Step>
+void runStep(Correlation& correlation, const NodeProcessingContext& context, const char* text,
+             Step&& step)
+{
+    try {
+        step();
+    } catch (const std::exception& e) {
+        if (context.path != nullptr) {
+            correlation.logAttachmentProcessingFailure(text, *context.path, e);
+        }
+    }
+}
+
+// Hands every attachment of the node that keeps a host name to the host-name processing;
+// the request stays raised while a resolution is pending, so the next cycle asks again.
+void processHostnames(Correlation& correlation, Node& node)
+{
+    HostnameProcessing* processing = correlation.hostnameProcessing();
+    if (processing == nullptr) {
+        node.requestHostName = false;
+        return;
+    }
+    if (correlation.debugFlags().logHostResolution.get()) {
+        util::Log::logFormatted(&correlation.log(), util::Log::LEVEL_DEBUG,
+                                "AttachmentProcessingTask: processing host names of {}",
+                                node.toDebugString(correlation));
+    }
+    std::vector<std::shared_ptr<Attachment>> attachments;
+    node.copyAttachments(attachments);
+    bool pending = false;
+    for (const std::shared_ptr<Attachment>& attachment : attachments) {
+        if (attachment == nullptr || attachment->hostnameFieldId() == Attachment::NO_FIELD) {
+            continue;
+        }
+        AttachmentLockGuard lock(attachment.get());
+        if (!processing->preprocessAttachment(correlation, *attachment)) {
+            pending = true;
+        }
+    }
+    node.requestHostName = pending;
+}
+
 } // namespace
+
+void AttachmentProcessingTask::process(Correlation& correlation, std::vector<Node*>& nodes,
+                                       const NodeProcessingContext& context)
+{
+    for (Node* node : nodes) {
+        if (node == nullptr || node->done) {
+            continue;
+        }
+        if (node->requestHostName) {
+            runStep(correlation, context, "Processing hostname & uri failed",
+                    [&] { processHostnames(correlation, *node); });
+        }
+        const std::shared_ptr<Attachment> attachment =
+            node->getAttachment(attachmenttype::WEB_REQUEST);
+        auto* request = dynamic_cast<WebRequestFields*>(attachment.get());
+        if (request != nullptr) {
+            AttachmentLockGuard lock(attachment.get());
+            processWebRequest(correlation, *node, *request, context);
+        }
+    }
+}
+
+void AttachmentProcessingTask::processWebRequest(Correlation& correlation, Node& node,
+                                                 WebRequestFields& request,
+                                                 const NodeProcessingContext& context)
+{
+    runStep(correlation, context, "Setting of global applicationId failed", [&] {
+        ApplicationIdState state;
+        state.applicationId = request.applicationId();
+        state.nodeRequestsApplicationId = node.requestApplicationId;
+        state.methodNode = node.type == Node::Method;
+        state.methodNodeValue = static_cast<std::int32_t>(node.methodValue);
+        if (needsDefaultApplicationId(state)) {
+            request.setApplicationId(correlation.createHashableString(
+                CCSID_UTF8, m_defaultApplicationId.data(), m_defaultApplicationId.size()));
+        }
+    });
+    if (context.processServerNames) {
+        runStep(correlation, context, "Processing of servername failed", [&] {
+            const std::optional<basics::string::EncodedString> name = request.serverName();
+            if (!name) {
+                return;
+            }
+            agent::communication::IHostnameResolving* resolving =
+                correlation.hostnameResolving();
+            ServerNameSettings settings;
+            settings.virtualHostName = correlation.startupConfig().virtualHostName;
+            settings.ignoreDynamicPorts = correlation.startupConfig().ignoreDynamicPorts;
+            settings.podName = correlation.podName();
+            if (resolving != nullptr) {
+                settings.isLocalHost = [resolving](std::string_view host) {
+                    return resolving->isLocalHost(host);
+                };
+            }
+            const std::optional<ServerName> changed =
+                processServerName(name->bytes(), name->ccsid(), settings);
+            if (changed) {
+                request.setServerName(correlation.createHashableString(
+                    changed->ccsid, changed->text.data(), changed->text.size()));
+            }
+        });
+    }
+    runStep(correlation, context, "Processing of x-forward-for-header failed", [&] {
+        const std::optional<basics::string::EncodedString> remote = request.remoteAddress();
+        if (!remote) {
+            return;
+        }
+        const std::vector<basics::string::EncodedString> headers = request.forwardingHeaders();
+        std::vector<basics::string::EncodedStringView> views;
+        views.reserve(headers.size());
+        for (const basics::string::EncodedString& header : headers) {
+            views.emplace_back(header);
+        }
+        ForwardedAddresses addresses = processForwardedAddresses(
+            basics::string::EncodedStringView(*remote), views, correlation.log());
+        if (addresses.remoteAddress) {
+            request.setParsedRemoteAddress(std::move(*addresses.remoteAddress));
+        }
+        if (addresses.clientChain) {
+            request.setClientAddressChain(std::move(*addresses.clientChain));
+        }
+    });
+}
 
 AttachmentProcessingTask::AttachmentProcessingTask(const CorrelationStartupConfig& startup)
     : m_applyDefaultApplicationId(!startup.defaultApplicationId.empty()),
+      m_defaultApplicationId(startup.defaultApplicationId),
       m_emptyApplicationIdHash(util::HashableString::hashBytes("", 0, CCSID_UTF8))
 {
 }

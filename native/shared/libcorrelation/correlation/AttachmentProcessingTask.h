@@ -4,6 +4,7 @@
 #include <util/IpContainer.h>
 #include <util/TimedTrigger.h>
 
+#include <basics/string/EncodedString.h>
 #include <basics/string/EncodedStringView.h>
 
 #include <cstdint>
@@ -20,7 +21,29 @@ class Log;
 
 namespace correlation {
 
+class Correlation;
+class Node;
 struct CorrelationStartupConfig;
+struct NodeProcessingContext;
+
+/// The fields of a web request attachment that the sending thread completes. The web request
+/// kind implements it; texts held as string-cache ids come back resolved.
+class WebRequestFields {
+public:
+    virtual ~WebRequestFields() = default;
+    /// The application id, null without one.
+    virtual const util::HashableString* applicationId() const = 0;
+    virtual void setApplicationId(util::HashableString applicationId) = 0;
+    /// The server name as the request saw it; nothing without one.
+    virtual std::optional<basics::string::EncodedString> serverName() const = 0;
+    virtual void setServerName(util::HashableString serverName) = 0;
+    /// The peer address of the request; nothing without one.
+    virtual std::optional<basics::string::EncodedString> remoteAddress() const = 0;
+    /// The X-Forwarded-For and Forwarded header values, in the order they arrived.
+    virtual std::vector<basics::string::EncodedString> forwardingHeaders() const = 0;
+    virtual void setParsedRemoteAddress(util::IpContainer address) = 0;
+    virtual void setClientAddressChain(std::vector<util::IpContainer> chain) = 0;
+};
 
 /// Fills in, on the sending thread, what a web request attachment did not know while the
 /// request ran: the server name under the virtual-host and dynamic-port rules, the client
@@ -66,6 +89,12 @@ public:
 
     explicit AttachmentProcessingTask(const CorrelationStartupConfig& startup);
 
+    /// Completes the attachments of every node that is not done: host names still to resolve
+    /// and the web request's application id, server name and client address chain. A step
+    /// that fails is logged and the walk goes on with the next step.
+    void process(Correlation& correlation, std::vector<Node*>& nodes,
+                 const NodeProcessingContext& context);
+
     /// The new server name, or nothing when the name stays as it is.
     static std::optional<ServerName> processServerName(std::string_view serverName,
                                                        std::uint16_t ccsid,
@@ -87,7 +116,11 @@ public:
     static bool isIpAddress(std::string_view host);
 
 private:
+    void processWebRequest(Correlation& correlation, Node& node, WebRequestFields& request,
+                           const NodeProcessingContext& context);
+
     bool m_applyDefaultApplicationId;
+    std::string m_defaultApplicationId;
     std::uint64_t m_emptyApplicationIdHash;
     util::TimedTrigger m_parseFailureThrottle{PARSE_FAILURE_LOG_INTERVAL};
 };

@@ -1,6 +1,8 @@
 #include <correlation/Correlation.h>
 
+#include <correlation/AttachmentProcessingTask.h>
 #include <correlation/CoarseClock.h>
+#include <correlation/node/NodeProcessor.h>
 #include <correlation/IPathStartObserver.h>
 #include <correlation/PathStartContext.h>
 #include <correlation/SubPathPool.h>
@@ -127,6 +129,7 @@ Correlation::Correlation(
     setupSampling(config);
     initLinks();
     initializeAttachments();
+    configureNodeProcessingTasks();
 }
 
 void Correlation::setHostnameResolving(agent::communication::IHostnameResolving* resolving) noexcept

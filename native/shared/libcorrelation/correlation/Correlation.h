@@ -84,6 +84,8 @@ class AttachmentPool;
 class Node;
 class AttachmentValue;
 class HostnameProcessing;
+class NodeProcessor;
+class AttachmentProcessingTask;
 class CaptureValue;
 class PathAccessGuard;
 class AutosensorStatistics;
@@ -377,6 +379,10 @@ public:
     {
         m_hostnameProcessing.store(processing, std::memory_order_release);
     }
+    HostnameProcessing* hostnameProcessing() const noexcept
+    {
+        return m_hostnameProcessing.load(std::memory_order_acquire);
+    }
 
 private:
     struct PreparedAccess;
@@ -477,6 +483,9 @@ public:
     /// The warning of a failed attachment-processing step, through the warning limiter.
     void logAttachmentProcessingFailure(const char* step, const SubPath& path,
                                         const std::exception& failure);
+    /// The deferred tasks the sending thread runs on a path's prepared nodes, configured at
+    /// construction in the order nodeProcessingTaskNames() names them.
+    NodeProcessor& nodeProcessor() noexcept { return *m_nodeProcessor; }
 
     // Links and tags.
     /// The link table; HLink handles of stored links name its slots.
@@ -839,6 +848,9 @@ private:
     std::unique_ptr<sampling::SamplingUrlMatcher> m_urlMatcher;
     std::unique_ptr<sampling::SamplingRpcMatcher> m_rpcMatcher;
     std::unique_ptr<util::normalizer::sql::INormalizer> m_sqlNormalizer;
+    std::unique_ptr<AttachmentProcessingTask> m_attachmentProcessingTask;
+    std::unique_ptr<NodeProcessor> m_nodeProcessor;
+    void configureNodeProcessingTasks();
     std::unique_ptr<AggregationRuleContainer> m_aggregationRules;
     util::RuntimeBooleanProperty m_simpleCustomServiceAggregation;
     util::AtomicOnce m_aggregationAttributeKeysOnce;

@@ -1,5 +1,10 @@
 #include <correlation/Correlation.h>
 
+#include <correlation/AttachmentProcessingTask.h>
+#include <correlation/SqlNormalizingTask.h>
+#include <correlation/aggregation/AggregationFinalization.h>
+#include <correlation/node/NodeProcessor.h>
+
 #include <correlation/node/Node.h>
 #include <correlation/node/NodePool.h>
 #include <correlation/subpath/SubPath.h>
@@ -14,6 +19,29 @@ void Correlation::releaseNode(Node* node)
     UTIL_ASSERT_TEXT(node != nullptr, "node!=nullptr");
     NodePool* pool = node->pool() != nullptr ? node->pool() : m_nodePool.get();
     pool->giveBack(node);
+}
+
+void Correlation::configureNodeProcessingTasks()
+{
+    m_nodeProcessor = std::make_unique<NodeProcessor>();
+    m_attachmentProcessingTask = std::make_unique<AttachmentProcessingTask>(m_startup);
+    if (m_config.current().sqlNormalization) {
+        m_nodeProcessor->addTask(
+            [](Correlation& correlation, std::vector<Node*>& nodes, const NodeProcessingContext&) {
+                normalizeSqlStatements(correlation, nodes);
+            });
+    }
+    if (m_startup.nodeAggregation) {
+        m_nodeProcessor->addTask([](Correlation& correlation, std::vector<Node*>& nodes,
+                                    const NodeProcessingContext& context) {
+            finalizeAggregationNodes(correlation, nodes, context);
+        });
+    }
+    m_nodeProcessor->addTask([task = m_attachmentProcessingTask.get()](
+                                 Correlation& correlation, std::vector<Node*>& nodes,
+                                 const NodeProcessingContext& context) {
+        task->process(correlation, nodes, context);
+    });
 }
 
 void Correlation::logAttachmentProcessingFailure(const char* step, const SubPath& path,

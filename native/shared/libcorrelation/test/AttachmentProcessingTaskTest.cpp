@@ -1,16 +1,26 @@
 // The rules by which the sending thread completes web request attachments: the server name,
 // the client address chain from the forwarding headers and the default application id.
 
+#include "CorrelationFixture.h"
 #include "TestLog.h"
 
 #include <correlation/AttachmentProcessingTask.h>
 #include <correlation/CorrelationStartupConfig.h>
+#include <correlation/attachments/AttachmentKinds.h>
+#include <correlation/node/HostnameProcessing.h>
+#include <correlation/node/Node.h>
+#include <correlation/node/NodePool.h>
+#include <correlation/node/NodeProcessor.h>
+
+#include <agent/communication/IHostnameResolving.h>
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 
+#include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -191,6 +201,215 @@ TEST(AttachmentProcessingApplicationId, DefaultOnlyForUnsetIdsOrNodesThatAsk)
     AttachmentProcessingTask::ApplicationIdState unset;
     unset.applicationId = &empty;
     EXPECT_FALSE(AttachmentProcessingTask(noDefault).needsDefaultApplicationId(unset));
+}
+
+// A web request kind of the tests: what the walk reads and what it gives back.
+class FakeWebRequest final : public correlation::Attachment,
+                             public correlation::WebRequestFields {
+public:
+    const char* getName() const noexcept override { return "FakeWebRequest"; }
+    std::int32_t getType() const noexcept override
+    {
+        return correlation::attachmenttype::WEB_REQUEST;
+    }
+    void setField(correlation::Correlation&, correlation::ATTACHMENT_FIELD_ID field,
+                  const correlation::AttachmentValue&) override
+    {
+        throwInvalidField(field);
+    }
+    const util::HashableString* applicationId() const override
+    {
+        return appId ? &*appId : nullptr;
+    }
+    void setApplicationId(util::HashableString id) override { appId = std::move(id); }
+    std::optional<basics::string::EncodedString> serverName() const override { return server; }
+    void setServerName(util::HashableString name) override
+    {
+        if (failServerName) {
+            throw std::runtime_error("server name refused");
+        }
+        newServer = std::move(name);
+    }
+    std::optional<basics::string::EncodedString> remoteAddress() const override { return remote; }
+    std::vector<basics::string::EncodedString> forwardingHeaders() const override
+    {
+        return headers;
+    }
+    void setParsedRemoteAddress(util::IpContainer) override { parsedRemote = true; }
+    void setClientAddressChain(std::vector<util::IpContainer> c) override { chain = c.size(); }
+
+    std::optional<util::HashableString> appId;
+    std::optional<basics::string::EncodedString> server;
+    std::optional<basics::string::EncodedString> remote;
+    std::vector<basics::string::EncodedString> headers;
+    bool failServerName = false;
+    std::optional<util::HashableString> newServer;
+    bool parsedRemote = false;
+    std::optional<std::size_t> chain;
+};
+
+class RecordingHostnames : public correlation::HostnameProcessing {
+public:
+    bool pending = false;
+    int calls = 0;
+    bool preprocessAttachment(correlation::Correlation&, correlation::Attachment&) override
+    {
+        ++calls;
+        return !pending;
+    }
+};
+
+class LocalResolver : public agent::communication::IHostnameResolving {
+public:
+    void poll(std::int64_t) override {}
+    std::size_t cacheSize() const override { return 0; }
+    bool isLocalHost(std::string_view host) const override { return host == "box.local"; }
+};
+
+// The walk over a path's nodes with a core built from the test's start-up settings.
+class AttachmentProcessingWalk : public testing::Test, public correlationtest::CorrelationFixture {
+protected:
+    void make()
+    {
+        build();
+        handle = startPath(0, false, &path);
+        ASSERT_NE(path, nullptr);
+    }
+    correlation::Node* node(std::shared_ptr<correlation::Attachment> attachment)
+    {
+        owned.push_back(core->nodePool().take());
+        correlation::Node* n = owned.back().get();
+        n->type = correlation::Node::Method;
+        if (attachment) {
+            EXPECT_TRUE(n->addAttachment(*core, nullptr, std::move(attachment), false));
+        }
+        nodes.push_back(n);
+        return n;
+    }
+    static std::shared_ptr<FakeWebRequest> request(const char* server, const char* remote,
+                                                   std::vector<const char*> headers = {})
+    {
+        auto r = std::make_shared<FakeWebRequest>();
+        if (server != nullptr) {
+            r->server = basics::string::EncodedString(server, 1209);
+        }
+        if (remote != nullptr) {
+            r->remote = basics::string::EncodedString(remote, 1209);
+        }
+        for (const char* h : headers) {
+            r->headers.emplace_back(h, 1209);
+        }
+        return r;
+    }
+    void run(bool serverNames = true)
+    {
+        correlation::AttachmentProcessingTask task(startup);
+        task.process(*core, nodes, {path, false, serverNames});
+    }
+    bool logged(const std::string& part) const
+    {
+        for (const std::string& text : log.texts()) {
+            if (text.find(part) != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    correlation::SubPath* path = nullptr;
+    correlation::HTrelline handle = 0;
+    std::vector<correlation::Node::UniquePtr> owned;
+    std::vector<correlation::Node*> nodes;
+};
+
+TEST_F(AttachmentProcessingWalk, CompletesWebRequestsOfNodesNotDone)
+{
+    startup.defaultApplicationId = "shop";
+    startup.virtualHostName = "vhost";
+    make();
+    LocalResolver resolver;
+    core->setHostnameResolving(&resolver);
+
+    auto asking = request("default-host:8080", "10.0.0.3", {"10.0.0.1, 10.0.0.2"});
+    node(asking)->requestApplicationId = true;
+    auto local = request("BOX.local", nullptr);
+    local->appId = util::HashableString("");
+    node(local);
+    auto silent = request("www.example:443", "10.0.0.3");
+    node(silent); // does not ask for an application id and has one of its own
+    silent->appId = util::HashableString("mine");
+    auto done = request("default-host", "10.0.0.3", {"10.0.0.1"});
+    node(done)->done = true;
+    node(nullptr);
+    run();
+
+    ASSERT_TRUE(asking->appId);
+    EXPECT_EQ(asking->appId->text(), "shop");
+    EXPECT_EQ(asking->appId->ccsid(), 1209);
+    ASSERT_TRUE(asking->newServer);
+    EXPECT_EQ(asking->newServer->text(), "vhost:8080");
+    EXPECT_TRUE(asking->parsedRemote);
+    EXPECT_EQ(asking->chain, 2u) << "10.0.0.2 and the remote address";
+
+    ASSERT_TRUE(local->appId);
+    EXPECT_EQ(local->appId->text(), "shop") << "an empty id counts as unset";
+    ASSERT_TRUE(local->newServer) << "the resolver calls the lower-case host local";
+    EXPECT_EQ(local->newServer->text(), "vhost");
+    EXPECT_FALSE(local->parsedRemote);
+
+    EXPECT_EQ(silent->appId->text(), "mine");
+    EXPECT_FALSE(silent->newServer);
+    EXPECT_TRUE(silent->parsedRemote);
+    EXPECT_FALSE(silent->chain) << "no forwarding header, no chain";
+
+    EXPECT_FALSE(done->appId);
+    EXPECT_FALSE(done->newServer);
+    EXPECT_FALSE(done->parsedRemote);
+    core->setHostnameResolving(nullptr);
+}
+
+TEST_F(AttachmentProcessingWalk, AFailedStepIsLoggedAndTheWalkGoesOn)
+{
+    startup.ignoreDynamicPorts = true;
+    make();
+    auto failing = request("shop:8080", "10.0.0.3", {"10.0.0.1, 10.0.0.2"});
+    failing->failServerName = true;
+    node(failing);
+    auto next = request("Shop:8080", nullptr);
+    node(next);
+
+    run(false);
+    EXPECT_FALSE(next->newServer) << "server names only when the context asks";
+    EXPECT_FALSE(logged("AttachmentProcessing: "));
+
+    run(true);
+    EXPECT_TRUE(logged("AttachmentProcessing: Processing of servername failed, "));
+    EXPECT_TRUE(logged(" with server name refused"));
+    EXPECT_EQ(failing->chain, 2u) << "the forwarding step still ran";
+    ASSERT_TRUE(next->newServer);
+    EXPECT_EQ(next->newServer->text(), "Shop:*");
+}
+
+TEST_F(AttachmentProcessingWalk, HostNamesAreProcessedUntilTheirResolutionIsDone)
+{
+    make();
+    RecordingHostnames hostnames;
+    core->setHostnameProcessing(&hostnames);
+    correlation::Node* asking = node(std::make_shared<correlation::UnitTestAttachment>());
+    asking->requestHostName = true;
+    node(std::make_shared<correlation::UnitTestAttachment>()); // does not ask
+
+    hostnames.pending = true;
+    run();
+    EXPECT_EQ(hostnames.calls, 1);
+    EXPECT_TRUE(asking->requestHostName) << "asked again in the next cycle";
+    hostnames.pending = false;
+    run();
+    EXPECT_EQ(hostnames.calls, 2);
+    EXPECT_FALSE(asking->requestHostName);
+    run();
+    EXPECT_EQ(hostnames.calls, 2);
+    core->setHostnameProcessing(nullptr);
 }
 
 } // namespace
