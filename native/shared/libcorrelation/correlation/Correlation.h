@@ -122,6 +122,22 @@ class SamplingUrlMatcher;
 
 /// The tracing core of one process: owns the path pool and the accessor from path handles to
 /// running sub-paths. Built once per process (again in a forked child through resetAfterFork).
+/// The trace position of a path's current node; valid false for the empty result.
+struct TraceParentInfo {
+    std::shared_ptr<TraceId> traceId;
+    SpanId spanId{};
+    bool spanIdSet = false;
+    bool ignored = false; // the path is not captured
+    bool valid = false;
+};
+
+/// What the exported trace-data query hands out.
+struct CurrentNodeContext {
+    std::shared_ptr<TraceId> traceId;
+    SpanId spanId{};
+    bool spanIdSet = false;
+};
+
 class Correlation {
 public:
     /// The shared tag-id provider and the shared common states are given only in a worker
@@ -533,6 +549,23 @@ public:
     /// Checks application-set response headers (cut at ',' or ';'); false when they must be
     /// refused. Logs while the warning budget lasts.
     bool checkResponseTaggingHeaders(const SubPath& subPath, ResponseTaggingHeaders& headers);
+    /// An outgoing link for the path's current position, stored in the link table and staged
+    /// on the path: -2 for paths that are not traced, -4 for a dropped local path, 0 when the
+    /// path is gone or the table is full.
+    HLink createLink(HTrelline path, Link::SpanIdUniqueness uniqueness,
+                     const Link::ExternalData& external);
+    /// The trace id and span id of the path's current node (or of the path itself without
+    /// one); invalid for handles that name no traced path.
+    TraceParentInfo getTraceParentOfCurrentNode(HTrelline path, const char* apiName);
+    /// getTraceParentOfCurrentNode for the exported query; empty when there is nothing.
+    std::optional<CurrentNodeContext> getCurrentNodeContext(HTrelline path);
+    /// The traceresponse and x-zq-tracestate headers for the response of the path's current
+    /// node, as correlation.responseTaggingMode asks; null for none.
+    std::unique_ptr<ResponseTaggingHeaders> createCurrentNodeResponseTaggingHeaders(HTrelline path);
+    /// Headers the application set: checked, then taken by the current node; false when
+    /// refused (the headers then stay with the caller).
+    bool setCurrentNodeResponseTaggingHeaders(HTrelline path,
+                                              std::unique_ptr<ResponseTaggingHeaders>& headers);
 
     // Settings report.
     /// Whether initialize reports the local-path and span-sensor-dropping settings; set at
