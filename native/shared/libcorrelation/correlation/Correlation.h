@@ -554,6 +554,13 @@ public:
     /// path is gone or the table is full.
     HLink createLink(HTrelline path, Link::SpanIdUniqueness uniqueness,
                      const Link::ExternalData& external);
+    /// createLink, addLink and the writing of the link's tags in one call: the link goes only
+    /// into a link node under the current node. True for paths that are not recorded.
+    bool createAddSerializeLinkInternal(HTrelline path, Link::SpanIdUniqueness uniqueness,
+                                        bool sync, std::int32_t linkSensorId,
+                                        std::int64_t timestamp, const Link::ExternalData* external,
+                                        const Link::ExternalTraceContextData* incoming,
+                                        Link::SerializationData* outputs, bool flag);
     /// The trace id and span id of the path's current node (or of the path itself without
     /// one); invalid for handles that name no traced path.
     TraceParentInfo getTraceParentOfCurrentNode(HTrelline path, const char* apiName);

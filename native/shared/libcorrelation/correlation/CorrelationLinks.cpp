@@ -617,3 +617,110 @@ bool Correlation::setCurrentNodeResponseTaggingHeaders(
 }
 
 } // namespace correlation
+
+namespace correlation {
+
+bool Correlation::createAddSerializeLinkInternal(HTrelline h, Link::SpanIdUniqueness uniqueness,
+                                                 bool sync, std::int32_t linkSensorId,
+                                                 std::int64_t timestamp,
+                                                 const Link::ExternalData* external,
+                                                 const Link::ExternalTraceContextData* incoming,
+                                                 Link::SerializationData* outputs, bool flag)
+{
+    constexpr const char* API = "createAddSerializeLink";
+    if (isPathCreationDisabled() || handle::isDroppedLocalPath(h)) {
+        return true;
+    }
+    const bool localLink = (h & handle::LOCAL_LINK_BIT) != 0;
+    if (handle::isIgnored(h) && !localLink) {
+        if (outputs == nullptr) {
+            return true;
+        }
+        if (handle::isSubPathContext(h)) {
+            return createAddSerializeSubPathContextLink(h, linkSensorId, *outputs, sync);
+        }
+        try {
+            const std::shared_ptr<Link> ignored = ignoredLink();
+            return tagoutput::fillOutgoingTags(*ignored, nullptr, *outputs, 0,
+                                               m_config.current().settingTraceParentDisabled.get(),
+                                               flag);
+        } catch (const std::exception&) {
+            return false;
+        }
+    }
+    const HTrelline pathHandle = localLink ? h & ~HTrelline{0xFFFF8000} : h;
+    PathAccessGuard guard;
+    SubPath* path = m_accessor->accessPath(*this, pathHandle, guard, API);
+    if (path == nullptr) {
+        if (shallLogWarning()) {
+            util::Log::logFormatted(&m_warningLog, util::Log::LEVEL_WARNING,
+                                    "{}: {} not existing or ended/timedout, linkSensorId({})", API,
+                                    logging::getPathHandleString(h), linkSensorId);
+        }
+        return false;
+    }
+    if (path->skippedNodeCount() == 0) {
+        path->touchCoarseLastActivity(CoarseClock::now());
+    }
+    Node::UniquePtr node;
+    if (!path->isIgnored()) {
+        node = path->allocateNode(*m_nodePool, *this);
+        if (!node) {
+            path->dropNextNodeData();
+            return false;
+        }
+    }
+    try {
+        const std::int64_t time = getTimestampOrNow(timestamp);
+        const std::int64_t relative = std::max<std::int64_t>(0, time - path->osStartNanos());
+        path->setLastNodeTime(std::max<std::int64_t>(relative, 1));
+        const bool w3cWish =
+            outputs != nullptr && (outputs->traceParent != nullptr || outputs->traceState != nullptr);
+        std::shared_ptr<Link> link = path->createOutgoingLink(
+            *this, Link::ORIGIN_CREATE_ADD_SERIALIZE, static_cast<std::uint8_t>(uniqueness),
+            w3cWish, external != nullptr ? *external : Link::ExternalData{});
+        if (!link) {
+            return false;
+        }
+        Node* current = path->currentNode();
+        const std::uint16_t depth =
+            current != nullptr ? static_cast<std::uint16_t>(current->depth + 1) : 0;
+        bool result = true;
+        if (outputs != nullptr) {
+            result = tagoutput::fillOutgoingTags(
+                *link, incoming, *outputs,
+                static_cast<int>(path->optionalPathData().taggingMode),
+                m_config.current().settingTraceParentDisabled.get(), flag);
+        }
+        if ((m_debugFlags.logPath.get() || m_debugFlags.logTagging.get()) &&
+            util::Log::isLoggable(&m_log, util::Log::LEVEL_DEBUG)) {
+            util::Log::logFormatted(
+                &m_log, util::Log::LEVEL_DEBUG, "{}: {},{} {} linkSensorId({}), depth({}) {}{} {}",
+                API, path->getDebugString(), external != nullptr ? external->toString() : "",
+                incoming != nullptr ? incoming->toString() : "", linkSensorId,
+                node ? depth : 0, sync ? "SYNC " : "ASYNC ", Link::formatSamplingExponent(*link),
+                outputs != nullptr ? tagoutput::formatOutgoingTags(*outputs)
+                                   : link->toDebugString());
+        }
+        if (!result || !node) {
+            return result; // a refused node goes back to the pool with its link
+        }
+        node->type = Node::Link;
+        node->depth = depth;
+        node->entryTime = relative;
+        node->sensorId = linkSensorId;
+        node->indexNo = -1;
+        node->setLink(std::move(link), sync);
+        path->addNonMethodNode(*this, std::move(node), nullptr);
+        if (m_debugFlags.logLinkCreationStatistics.get()) {
+            m_stateData->nodeLinks.fetch_add(1, std::memory_order_relaxed);
+        }
+        return true;
+    } catch (const std::exception&) {
+        path->dropNextNodeData();
+        path->addSkippedNode();
+        return false;
+    }
+}
+
+} // namespace correlation

@@ -683,4 +683,53 @@ TEST_F(CreateLinkTest, SetResponseHeadersChecksThemAndTheNodeTakesThem)
     EXPECT_TRUE(core->setCurrentNodeResponseTaggingHeaders(handle::makeIgnored(5), none));
 }
 
+TEST_F(CreateLinkTest, CreateAddSerializeHangsANodeAndWritesItsTags)
+{
+    enterMethod();
+    basics::string::EncodedString vendor;
+    Link::SerializationData outputs;
+    outputs.vendorTag = &vendor;
+    EXPECT_TRUE(core->createAddSerializeLinkInternal(h, Link::SpanIdUniqueness::DEFAULT, true, 42,
+                                                     -1, nullptr, nullptr, &outputs, true));
+    EXPECT_EQ(vendor.text().rfind("FW2;", 0), 0u) << vendor.text();
+    ASSERT_EQ(path->nodeListSize(), 2u);
+    const Node* linkNode = path->topNode();
+    EXPECT_EQ(linkNode->type, Node::Link);
+    EXPECT_EQ(linkNode->depth, 1);
+    EXPECT_EQ(linkNode->sensorId, 42);
+    ASSERT_TRUE(linkNode->getLink());
+    EXPECT_EQ(linkNode->getLink()->getOrigin(), Link::ORIGIN_CREATE_ADD_SERIALIZE);
+    // The link lives in the node only: nothing waits in the table or on the path.
+    EXPECT_FALSE(path->hasStagedLinks());
+    EXPECT_EQ(core->deleteUnownedLinks(-1), 0u);
+
+    // Without outputs the node is still made; the next link id follows on.
+    EXPECT_TRUE(core->createAddSerializeLinkInternal(h, Link::SpanIdUniqueness::DEFAULT, false, 42,
+                                                     -1, nullptr, nullptr, nullptr, true));
+    EXPECT_EQ(path->nodeListSize(), 3u);
+    EXPECT_EQ(path->topNode()->getLink()->getLinkIdWord() & 0x7FFFFFF, 1);
+}
+
+TEST_F(CreateLinkTest, CreateAddSerializeOnHandlesWithoutARecordedPath)
+{
+    basics::string::EncodedString vendor;
+    Link::SerializationData outputs;
+    outputs.vendorTag = &vendor;
+    const auto call = [&](HTrelline handle, Link::SerializationData* out) {
+        return core->createAddSerializeLinkInternal(handle, Link::SpanIdUniqueness::DEFAULT, true,
+                                                    42, -1, nullptr, nullptr, out, true);
+    };
+    EXPECT_TRUE(call(handle::makeIgnored(5), nullptr));
+    // An ignored path still sends the not-traced tag on.
+    EXPECT_TRUE(call(handle::makeIgnored(5), &outputs));
+    EXPECT_EQ(vendor.text().rfind("RA4;", 0), 0u) << vendor.text();
+    log.clear();
+    EXPECT_FALSE(call(handle::makeSubPathContext(1, 9), &outputs));
+    EXPECT_THAT(warnings(), Contains(HasSubstr("(SUBPATH_CONTEXT): ")));
+    log.clear();
+    EXPECT_FALSE(call(0, &outputs));
+    EXPECT_THAT(warnings(), Contains(HasSubstr("not existing or ended/timedout")));
+    EXPECT_EQ(path->nodeListSize(), 0u);
+}
+
 } // namespace
