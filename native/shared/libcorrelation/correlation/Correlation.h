@@ -556,6 +556,10 @@ public:
                      const Link::ExternalData& external);
     /// createLink, addLink and the writing of the link's tags in one call: the link goes only
     /// into a link node under the current node. True for paths that are not recorded.
+    /// A span link from incoming tag texts; touches no path. Empty (with a throttled warning)
+    /// when the texts give no link.
+    SpanLink createSpanLink(const char* vendorTag, const char* traceParent,
+                            const char* traceState);
     bool createAddSerializeLinkInternal(HTrelline path, Link::SpanIdUniqueness uniqueness,
                                         bool sync, std::int32_t linkSensorId,
                                         std::int64_t timestamp, const Link::ExternalData* external,

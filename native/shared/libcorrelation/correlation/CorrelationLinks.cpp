@@ -8,6 +8,7 @@
 #include <correlation/LoggingFacilities.h>
 #include <correlation/PathAccessGuard.h>
 #include <correlation/linking/IgnoredLinks.h>
+#include <correlation/linking/IncomingTags.h>
 #include <correlation/linking/ResponseTaggingHeaders.h>
 #include <correlation/linking/TagOutput.h>
 #include <correlation/linking/TraceParent.h>
@@ -720,6 +721,64 @@ bool Correlation::createAddSerializeLinkInternal(HTrelline h, Link::SpanIdUnique
         path->dropNextNodeData();
         path->addSkippedNode();
         return false;
+    }
+}
+
+} // namespace correlation
+
+namespace correlation {
+
+SpanLink Correlation::createSpanLink(const char* vendorTag, const char* traceParent,
+                                     const char* traceState)
+{
+    const auto text = [](const char* value) { return value != nullptr ? value : ""; };
+    const auto failed = [&](const char* why) {
+        if (shallReport(SPAN_LINK_FAILURES) &&
+            util::Log::isLoggable(&m_warningLog, util::Log::LEVEL_WARNING)) {
+            util::Log::logFormatted(&m_warningLog, util::Log::LEVEL_WARNING,
+                                    "createSpanLink: Failed to create SpanLink: {} (zqTag '{}' "
+                                    "TP '{}' TS '{}')",
+                                    why, text(vendorTag), text(traceParent), text(traceState));
+        }
+        return SpanLink{};
+    };
+    try {
+        if (*text(vendorTag) == '\0' && *text(traceParent) == '\0') {
+            return failed("Tag data is not valid");
+        }
+        IncomingTags tags;
+        tags.vendorTag = vendorTag;
+        tags.traceParent = traceParent;
+        tags.traceState = traceState;
+        if (m_config.current().traceContextDisabled.get() && tags.hasTraceContext()) {
+            tags.traceParent = nullptr;
+            tags.traceState = nullptr;
+            if (!tags.hasTags()) {
+                return failed("Tag data is not valid");
+            }
+        }
+        const std::unique_ptr<Link> link =
+            Link::fromIncomingTags(m_tenantId.get(), clusterId(), tags);
+        if (!link) {
+            return failed("Failed to create a Link");
+        }
+        SpanLink spanLink;
+        if (const std::shared_ptr<TraceId> traceId = link->getTraceId()) {
+            spanLink.traceId = traceId->bytes();
+        }
+        if (const std::optional<SpanId> spanId = link->getSpanId()) {
+            spanLink.spanId = *spanId;
+        }
+        if ((m_debugFlags.logPath.get() || m_debugFlags.logTagging.get()) &&
+            util::Log::isLoggable(&m_log, util::Log::LEVEL_DEBUG)) {
+            util::Log::logFormatted(&m_log, util::Log::LEVEL_DEBUG,
+                                    "createSpanLink: Created SpanLink {} from zqTag {} TP {} TS {}",
+                                    spanLink.toString(), text(vendorTag), text(traceParent),
+                                    text(traceState));
+        }
+        return spanLink;
+    } catch (const std::exception&) {
+        return SpanLink{};
     }
 }
 

@@ -732,4 +732,34 @@ TEST_F(CreateLinkTest, CreateAddSerializeOnHandlesWithoutARecordedPath)
     EXPECT_EQ(path->nodeListSize(), 0u);
 }
 
+TEST_F(CorrelationLinksTest, SpanLinksFromIncomingTexts)
+{
+    const SpanLink fromParent = core->createSpanLink(nullptr, TRACE_PARENT, nullptr);
+    ASSERT_TRUE(fromParent.isValid());
+    EXPECT_EQ(fromParent.spanId, (SpanId{0xb7, 0xad, 0x6b, 0x71, 0x69, 0x20, 0x33, 0x31}));
+    EXPECT_EQ(fromParent.traceId[0], 0x0a);
+
+    struct Case {
+        const char* name;
+        const char* vendor;
+        const char* parent;
+        const char* state;
+        const char* warning;
+    };
+    const Case failures[] = {
+        {"tracestate only", nullptr, nullptr, "7-2b@zq=x", "Tag data is not valid"},
+        {"nothing", "", "", nullptr, "Tag data is not valid"},
+        {"broken traceparent", nullptr, "00-zz", nullptr, nullptr},
+    };
+    for (const Case& c : failures) {
+        EXPECT_FALSE(core->createSpanLink(c.vendor, c.parent, c.state).isValid()) << c.name;
+    }
+    EXPECT_THAT(warnings(), Contains(HasSubstr("createSpanLink: Failed to create SpanLink: Tag "
+                                               "data is not valid")));
+
+    // With trace context off a traceparent alone gives nothing.
+    set("correlation.disableTraceContext", true);
+    EXPECT_FALSE(core->createSpanLink(nullptr, TRACE_PARENT, nullptr).isValid());
+}
+
 } // namespace
