@@ -124,6 +124,22 @@ class SamplingUrlMatcher;
 
 /// The tracing core of one process: owns the path pool and the accessor from path handles to
 /// running sub-paths. Built once per process (again in a forked child through resetAfterFork).
+/// The trace position of a path's current node; valid false for the empty result.
+struct TraceParentInfo {
+    std::shared_ptr<TraceId> traceId;
+    SpanId spanId{};
+    bool spanIdSet = false;
+    bool ignored = false; // the path is not captured
+    bool valid = false;
+};
+
+/// What the exported trace-data query hands out.
+struct CurrentNodeContext {
+    std::shared_ptr<TraceId> traceId;
+    SpanId spanId{};
+    bool spanIdSet = false;
+};
+
 class Correlation {
 public:
     /// The shared tag-id provider and the shared common states are given only in a worker
@@ -542,6 +558,34 @@ public:
     /// Checks application-set response headers (cut at ',' or ';'); false when they must be
     /// refused. Logs while the warning budget lasts.
     bool checkResponseTaggingHeaders(const SubPath& subPath, ResponseTaggingHeaders& headers);
+    /// An outgoing link for the path's current position, stored in the link table and staged
+    /// on the path: -2 for paths that are not traced, -4 for a dropped local path, 0 when the
+    /// path is gone or the table is full.
+    HLink createLink(HTrelline path, Link::SpanIdUniqueness uniqueness,
+                     const Link::ExternalData& external);
+    /// createLink, addLink and the writing of the link's tags in one call: the link goes only
+    /// into a link node under the current node. True for paths that are not recorded.
+    /// A span link from incoming tag texts; touches no path. Empty (with a throttled warning)
+    /// when the texts give no link.
+    SpanLink createSpanLink(const char* vendorTag, const char* traceParent,
+                            const char* traceState);
+    bool createAddSerializeLinkInternal(HTrelline path, Link::SpanIdUniqueness uniqueness,
+                                        bool sync, std::int32_t linkSensorId,
+                                        std::int64_t timestamp, const Link::ExternalData* external,
+                                        const Link::ExternalTraceContextData* incoming,
+                                        Link::SerializationData* outputs, bool flag);
+    /// The trace id and span id of the path's current node (or of the path itself without
+    /// one); invalid for handles that name no traced path.
+    TraceParentInfo getTraceParentOfCurrentNode(HTrelline path, const char* apiName);
+    /// getTraceParentOfCurrentNode for the exported query; empty when there is nothing.
+    std::optional<CurrentNodeContext> getCurrentNodeContext(HTrelline path);
+    /// The traceresponse and x-zq-tracestate headers for the response of the path's current
+    /// node, as correlation.responseTaggingMode asks; null for none.
+    std::unique_ptr<ResponseTaggingHeaders> createCurrentNodeResponseTaggingHeaders(HTrelline path);
+    /// Headers the application set: checked, then taken by the current node; false when
+    /// refused (the headers then stay with the caller).
+    bool setCurrentNodeResponseTaggingHeaders(HTrelline path,
+                                              std::unique_ptr<ResponseTaggingHeaders>& headers);
 
     // Settings report.
     /// Whether initialize reports the local-path and span-sensor-dropping settings; set at

@@ -8,6 +8,10 @@
 #include <correlation/LoggingFacilities.h>
 #include <correlation/PathAccessGuard.h>
 #include <correlation/linking/IgnoredLinks.h>
+#include <correlation/linking/IncomingTags.h>
+#include <correlation/linking/ResponseTaggingHeaders.h>
+#include <correlation/linking/TagOutput.h>
+#include <correlation/linking/TraceParent.h>
 #include <correlation/node/NodePool.h>
 #include <correlation/subpath/SubPath.h>
 #include <correlation/subpath/SubPathAccessor.h>
@@ -222,14 +226,7 @@ bool Correlation::addLink(HTrelline h, bool sync, std::int32_t linkSensorId, HLi
                           std::int64_t timestamp)
 {
     if (handle::isSubPathContext(h)) {
-        if (m_debugFlags.logSubPathContext.get() &&
-            util::Log::isLoggable(&m_log, util::Log::LEVEL_DEBUG)) {
-            util::Log::logFormatted(
-                &m_log, util::Log::LEVEL_DEBUG, "addLink(SUBPATH_CONTEXT): {}, {}",
-                logging::getPathHandleString(h), logging::getLinkHandleString(link));
-        }
-        m_linkAccessor->take(link);
-        return true;
+        return addSubPathContextLink(h, link);
     }
     const auto [stop, result] = checkHandle(h);
     if (stop) {
@@ -269,6 +266,10 @@ bool Correlation::addLink(HTrelline h, bool sync, std::int32_t linkSensorId, HLi
             path->touchCoarseLastActivity(CoarseClock::now());
         }
         std::shared_ptr<Link> taken = takeLink(link);
+        if (taken) {
+            // A link created on this path stops being staged once it is a link node.
+            path->removeStagedLink(link);
+        }
         if (!taken) {
             if (shallLogWarning()) {
                 util::Log::logFormatted(&m_warningLog, util::Log::LEVEL_WARNING,
@@ -305,6 +306,479 @@ bool Correlation::addLink(HTrelline h, bool sync, std::int32_t linkSensorId, HLi
         path->dropNextNodeData();
         path->addSkippedNode();
         return false;
+    }
+}
+
+} // namespace correlation
+
+namespace correlation {
+
+HLink Correlation::createLink(HTrelline h, Link::SpanIdUniqueness uniqueness,
+                              const Link::ExternalData& external)
+{
+    try {
+        if (isPathCreationDisabled()) {
+            return IGNORED_LINK;
+        }
+        if (handle::isSubPathContext(h)) {
+            return createSubPathContextLink(h);
+        }
+        HTrelline pathHandle = h;
+        const bool localLink = (h & handle::LOCAL_LINK_BIT) != 0;
+        if (handle::isDroppedLocalPath(h)) {
+            return NO_LINK_WANTED;
+        }
+        if (handle::isIgnored(h) && !localLink) {
+            return IGNORED_LINK;
+        }
+        if (handle::isIgnored(h) && localLink) {
+            // A local link's handle names its main path once its own bits are cleared.
+            pathHandle = h & ~HTrelline{0xFFFF8000};
+        }
+        PathAccessGuard guard;
+        SubPath* path = m_accessor->accessPath(*this, pathHandle, guard, "createLink");
+        if (path == nullptr) {
+            if (shallLogWarning()) {
+                util::Log::logFormatted(&m_warningLog, util::Log::LEVEL_WARNING,
+                                        "createLink: {} access not valid",
+                                        logging::getPathHandleString(h));
+            }
+            return INVALID_LINK;
+        }
+        if (pathHandle == h && (path->isEnded() || path->skippedNodeCount() != 0)) {
+            return INVALID_LINK;
+        }
+        std::shared_ptr<Link> link = path->createOutgoingLink(
+            *this, Link::ORIGIN_CREATE_LINK, static_cast<std::uint8_t>(uniqueness), false,
+            external);
+        std::shared_ptr<Link> staged = link;
+        const Link& stored = *link;
+        const HLink handle = m_linkAccessor->store(std::move(link));
+        if (m_debugFlags.logPath.get() && util::Log::isLoggable(&m_log, util::Log::LEVEL_DEBUG)) {
+            util::Log::logFormatted(
+                &m_log, util::Log::LEVEL_DEBUG, "createLink: {} for {}, {} {}{}",
+                logging::getLinkHandleString(handle), path->getDebugString(),
+                stored.toDebugString(), external.toString(),
+                uniqueness == Link::SpanIdUniqueness::ENFORCED ? " EnforcedSpanId" : "");
+        }
+        if (handle != INVALID_LINK) {
+            path->registerLink(*m_linkAccessor, std::move(staged));
+        } else if (shallLogWarning()) {
+            util::Log::logFormatted(&m_warningLog, util::Log::LEVEL_WARNING,
+                                    "createLink: {} failed, too many links",
+                                    path->getDebugString());
+        }
+        return handle;
+    } catch (const util::AssertionErrorException&) {
+        throw;
+    } catch (const std::exception& e) {
+        if (shallLogWarning()) {
+            util::Log::logFormatted(&m_warningLog, util::Log::LEVEL_WARNING,
+                                    "createLink: {} link couldn't be created, {}",
+                                    logging::getPathHandleString(h), e.what());
+        }
+        return INVALID_LINK;
+    }
+}
+
+} // namespace correlation
+
+namespace correlation {
+
+TraceParentInfo Correlation::getTraceParentOfCurrentNode(HTrelline h, const char* apiName)
+{
+    TraceParentInfo info;
+    try {
+        if (handle::isSubPathContext(h)) {
+            auto context = getSubPathContextTraceContext(apiName, h);
+            if (context) {
+                info.traceId = std::make_shared<TraceId>(context->first);
+                info.spanId = context->second;
+                info.spanIdSet = true;
+                info.ignored = true;
+                info.valid = true;
+            }
+            return info;
+        }
+        if (checkHandle(h).first) {
+            return info;
+        }
+        PathAccessGuard guard;
+        SubPath* path = m_accessor->accessPath(*this, h, guard, apiName);
+        if (path == nullptr) {
+            if (shallLogWarning()) {
+                util::Log::logFormatted(&m_warningLog, util::Log::LEVEL_WARNING,
+                                        "{}: {} access not valid", apiName,
+                                        logging::getPathHandleString(h));
+            }
+            return info;
+        }
+        if (!path->traceId()) {
+            return info;
+        }
+        Node* current = path->pinCurrentNode();
+        if (current != nullptr) {
+            info.spanId = current->spanId;
+            info.spanIdSet = current->hasSpanId;
+            current->apiUseCount().fetch_sub(1, std::memory_order_acq_rel);
+        } else {
+            info.spanId = path->pathSpanId();
+            info.spanIdSet = true;
+        }
+        info.traceId = path->traceId();
+        info.ignored = path->isIgnored();
+        info.valid = true;
+        if (m_debugFlags.logPath.get() && util::Log::isLoggable(&m_log, util::Log::LEVEL_DEBUG)) {
+            util::Log::logFormatted(&m_log, util::Log::LEVEL_DEBUG, "{}: {}: TraceParent({})",
+                                    apiName, path->getDebugString(),
+                                    formatTraceParent(*info.traceId, info.spanId,
+                                                      info.ignored ? 0 : 1));
+        }
+        return info;
+    } catch (const std::exception&) {
+        return TraceParentInfo{};
+    }
+}
+
+std::optional<CurrentNodeContext> Correlation::getCurrentNodeContext(HTrelline h)
+{
+    const TraceParentInfo info = getTraceParentOfCurrentNode(h, "getCurrentNodeContext");
+    if (!info.valid) {
+        return std::nullopt;
+    }
+    return CurrentNodeContext{info.traceId, info.spanId, info.spanIdSet};
+}
+
+} // namespace correlation
+
+namespace correlation {
+
+namespace {
+
+/// A pinned current node, released when the call ends.
+class PinnedNode {
+public:
+    explicit PinnedNode(Node* node) noexcept : m_node(node) {}
+    ~PinnedNode()
+    {
+        if (m_node != nullptr) {
+            m_node->apiUseCount().fetch_sub(1, std::memory_order_acq_rel);
+        }
+    }
+    PinnedNode(const PinnedNode&) = delete;
+    PinnedNode& operator=(const PinnedNode&) = delete;
+    Node* get() const noexcept { return m_node; }
+
+private:
+    Node* m_node;
+};
+
+} // namespace
+
+std::unique_ptr<ResponseTaggingHeaders>
+Correlation::createCurrentNodeResponseTaggingHeaders(HTrelline h)
+{
+    constexpr const char* API = "createCurrentNodeResponseTaggingHeaders";
+    const auto mode = static_cast<int>(m_config.current().responseTaggingMode.get());
+    if (mode != 1 && mode != 2) {
+        return nullptr;
+    }
+    if (handle::isSubPathContext(h)) {
+        return createSubPathContextResponseTaggingHeaders(h);
+    }
+    if (checkHandle(h).first) {
+        return nullptr;
+    }
+    PathAccessGuard guard;
+    SubPath* path = m_accessor->accessPath(*this, h, guard, API);
+    if (path == nullptr) {
+        return nullptr;
+    }
+    // The path keeps no incoming or foreign link to ask, so mode 2 finds no caller that asks.
+    if (!tagoutput::isResponseTaggingWanted(mode, nullptr, nullptr)) {
+        return nullptr;
+    }
+    PinnedNode current(path->pinCurrentNode());
+    std::string nodeText = "NO-NODE";
+    try {
+        if (current.get() != nullptr) {
+            nodeText = current.get()->toDebugString(*this);
+        }
+        SpanId spanId{};
+        bool spanIdSet = false;
+        if (current.get() != nullptr) {
+            spanId = current.get()->spanId;
+            spanIdSet = current.get()->hasSpanId;
+        } else if (path->isIgnored()) {
+            spanId = generateRandomSpanId();
+            spanIdSet = true;
+        } else {
+            if (shallLogWarning()) {
+                util::Log::logFormatted(&m_warningLog, util::Log::LEVEL_WARNING,
+                                        "{}: response tagging headers couldn't be created, no "
+                                        "open Node existing {}",
+                                        API, path->getDebugString());
+            }
+            return nullptr;
+        }
+        const std::shared_ptr<TraceId>& traceId = path->traceId();
+        if (!spanIdSet || !traceId) {
+            if (shallLogWarning()) {
+                util::Log::logFormatted(&m_warningLog, util::Log::LEVEL_WARNING,
+                                        "{}: no SpanId or TraceId existing {}, {}", API,
+                                        path->getDebugString(), nodeText);
+            }
+            return nullptr;
+        }
+        std::unique_ptr<ResponseTaggingHeaders> headers = ResponseTaggingHeaders::create(
+            m_tenantId.get(), clusterId(), *traceId, spanId, !path->isIgnored());
+        if (headers && (m_debugFlags.logPath.get() || m_debugFlags.logTagging.get()) &&
+            util::Log::isLoggable(&m_log, util::Log::LEVEL_DEBUG)) {
+            util::Log::logFormatted(&m_log, util::Log::LEVEL_DEBUG, "{}: {}, {}, setting {}", API,
+                                    path->getDebugString(), nodeText, headers->toString());
+        }
+        return headers;
+    } catch (const std::exception& e) {
+        if (shallLogWarning()) {
+            util::Log::logFormatted(&m_warningLog, util::Log::LEVEL_WARNING,
+                                    "{}: an exception occurred {}, {}, {}", API,
+                                    path->getDebugString(), nodeText, e.what());
+        }
+        return nullptr;
+    }
+}
+
+bool Correlation::setCurrentNodeResponseTaggingHeaders(
+    HTrelline h, std::unique_ptr<ResponseTaggingHeaders>& headers)
+{
+    constexpr const char* API = "setCurrentNodeResponseTaggingHeaders";
+    const auto mode = m_config.current().responseTaggingMode.get();
+    if (mode != 1 && mode != 2) {
+        return false;
+    }
+    const auto [stop, result] = checkHandle(h);
+    if (stop) {
+        return result;
+    }
+    PathAccessGuard guard;
+    SubPath* path = m_accessor->accessPath(*this, h, guard, API);
+    if (path == nullptr) {
+        return false;
+    }
+    if (path->isIgnored()) {
+        return true;
+    }
+    if (!headers || headers->empty()) {
+        if (shallLogWarning()) {
+            util::Log::logFormatted(&m_warningLog, util::Log::LEVEL_WARNING,
+                                    "{}: no response tagging headers are set {}", API,
+                                    path->getDebugString());
+        }
+        return false;
+    }
+    // Logs the incorrect headers itself; only a cut second entry may go on.
+    if (!checkResponseTaggingHeaders(*path, *headers)) {
+        return false;
+    }
+    PinnedNode current(path->pinCurrentNode());
+    if (current.get() == nullptr) {
+        if (shallLogWarning()) {
+            util::Log::logFormatted(&m_warningLog, util::Log::LEVEL_WARNING,
+                                    "{}: response tagging headers couldn't be set, no open Node "
+                                    "existing {}",
+                                    API, path->getDebugString());
+        }
+        return false;
+    }
+    std::string nodeText;
+    try {
+        nodeText = current.get()->toDebugString(*this);
+        if ((m_debugFlags.logPath.get() || m_debugFlags.logTagging.get()) &&
+            util::Log::isLoggable(&m_log, util::Log::LEVEL_DEBUG)) {
+            util::Log::logFormatted(&m_log, util::Log::LEVEL_DEBUG, "{}: {}, {}, setting {}", API,
+                                    path->getDebugString(), nodeText, headers->toString());
+        }
+        if (current.get()->setResponseTaggingHeaders(headers)) {
+            return true;
+        }
+        if (shallLogWarning()) {
+            util::Log::logFormatted(&m_warningLog, util::Log::LEVEL_WARNING,
+                                    "{}: response tagging headers couldn't be added to {}, {}",
+                                    API, path->getDebugString(), nodeText);
+        }
+        return false;
+    } catch (const std::exception& e) {
+        if (shallLogWarning()) {
+            util::Log::logFormatted(&m_warningLog, util::Log::LEVEL_WARNING,
+                                    "{}: an exception occurred {}, {}, {}", API,
+                                    path->getDebugString(), nodeText, e.what());
+        }
+        return false;
+    }
+}
+
+} // namespace correlation
+
+namespace correlation {
+
+bool Correlation::createAddSerializeLinkInternal(HTrelline h, Link::SpanIdUniqueness uniqueness,
+                                                 bool sync, std::int32_t linkSensorId,
+                                                 std::int64_t timestamp,
+                                                 const Link::ExternalData* external,
+                                                 const Link::ExternalTraceContextData* incoming,
+                                                 Link::SerializationData* outputs, bool flag)
+{
+    constexpr const char* API = "createAddSerializeLink";
+    if (isPathCreationDisabled() || handle::isDroppedLocalPath(h)) {
+        return true;
+    }
+    const bool localLink = (h & handle::LOCAL_LINK_BIT) != 0;
+    if (handle::isIgnored(h) && !localLink) {
+        if (outputs == nullptr) {
+            return true;
+        }
+        if (handle::isSubPathContext(h)) {
+            return createAddSerializeSubPathContextLink(h, linkSensorId, *outputs, sync);
+        }
+        try {
+            const std::shared_ptr<Link> ignored = ignoredLink();
+            return tagoutput::fillOutgoingTags(*ignored, nullptr, *outputs, 0,
+                                               m_config.current().settingTraceParentDisabled.get(),
+                                               flag);
+        } catch (const std::exception&) {
+            return false;
+        }
+    }
+    const HTrelline pathHandle = localLink ? h & ~HTrelline{0xFFFF8000} : h;
+    PathAccessGuard guard;
+    SubPath* path = m_accessor->accessPath(*this, pathHandle, guard, API);
+    if (path == nullptr) {
+        if (shallLogWarning()) {
+            util::Log::logFormatted(&m_warningLog, util::Log::LEVEL_WARNING,
+                                    "{}: {} not existing or ended/timedout, linkSensorId({})", API,
+                                    logging::getPathHandleString(h), linkSensorId);
+        }
+        return false;
+    }
+    if (path->skippedNodeCount() == 0) {
+        path->touchCoarseLastActivity(CoarseClock::now());
+    }
+    Node::UniquePtr node;
+    if (!path->isIgnored()) {
+        node = path->allocateNode(*m_nodePool, *this);
+        if (!node) {
+            path->dropNextNodeData();
+            return false;
+        }
+    }
+    try {
+        const std::int64_t time = getTimestampOrNow(timestamp);
+        const std::int64_t relative = std::max<std::int64_t>(0, time - path->osStartNanos());
+        path->setLastNodeTime(std::max<std::int64_t>(relative, 1));
+        const bool w3cWish =
+            outputs != nullptr && (outputs->traceParent != nullptr || outputs->traceState != nullptr);
+        std::shared_ptr<Link> link = path->createOutgoingLink(
+            *this, Link::ORIGIN_CREATE_ADD_SERIALIZE, static_cast<std::uint8_t>(uniqueness),
+            w3cWish, external != nullptr ? *external : Link::ExternalData{});
+        if (!link) {
+            return false;
+        }
+        Node* current = path->currentNode();
+        const std::uint16_t depth =
+            current != nullptr ? static_cast<std::uint16_t>(current->depth + 1) : 0;
+        bool result = true;
+        if (outputs != nullptr) {
+            result = tagoutput::fillOutgoingTags(
+                *link, incoming, *outputs,
+                static_cast<int>(path->optionalPathData().taggingMode),
+                m_config.current().settingTraceParentDisabled.get(), flag);
+        }
+        if ((m_debugFlags.logPath.get() || m_debugFlags.logTagging.get()) &&
+            util::Log::isLoggable(&m_log, util::Log::LEVEL_DEBUG)) {
+            util::Log::logFormatted(
+                &m_log, util::Log::LEVEL_DEBUG, "{}: {},{} {} linkSensorId({}), depth({}) {}{} {}",
+                API, path->getDebugString(), external != nullptr ? external->toString() : "",
+                incoming != nullptr ? incoming->toString() : "", linkSensorId,
+                node ? depth : 0, sync ? "SYNC " : "ASYNC ", Link::formatSamplingExponent(*link),
+                outputs != nullptr ? tagoutput::formatOutgoingTags(*outputs)
+                                   : link->toDebugString());
+        }
+        if (!result || !node) {
+            return result; // a refused node goes back to the pool with its link
+        }
+        node->type = Node::Link;
+        node->depth = depth;
+        node->entryTime = relative;
+        node->sensorId = linkSensorId;
+        node->indexNo = -1;
+        node->setLink(std::move(link), sync);
+        path->addNonMethodNode(*this, std::move(node), nullptr);
+        if (m_debugFlags.logLinkCreationStatistics.get()) {
+            m_stateData->nodeLinks.fetch_add(1, std::memory_order_relaxed);
+        }
+        return true;
+    } catch (const std::exception&) {
+        path->dropNextNodeData();
+        path->addSkippedNode();
+        return false;
+    }
+}
+
+} // namespace correlation
+
+namespace correlation {
+
+SpanLink Correlation::createSpanLink(const char* vendorTag, const char* traceParent,
+                                     const char* traceState)
+{
+    const auto text = [](const char* value) { return value != nullptr ? value : ""; };
+    const auto failed = [&](const char* why) {
+        if (shallReport(SPAN_LINK_FAILURES) &&
+            util::Log::isLoggable(&m_warningLog, util::Log::LEVEL_WARNING)) {
+            util::Log::logFormatted(&m_warningLog, util::Log::LEVEL_WARNING,
+                                    "createSpanLink: Failed to create SpanLink: {} (zqTag '{}' "
+                                    "TP '{}' TS '{}')",
+                                    why, text(vendorTag), text(traceParent), text(traceState));
+        }
+        return SpanLink{};
+    };
+    try {
+        if (*text(vendorTag) == '\0' && *text(traceParent) == '\0') {
+            return failed("Tag data is not valid");
+        }
+        IncomingTags tags;
+        tags.vendorTag = vendorTag;
+        tags.traceParent = traceParent;
+        tags.traceState = traceState;
+        if (m_config.current().traceContextDisabled.get() && tags.hasTraceContext()) {
+            tags.traceParent = nullptr;
+            tags.traceState = nullptr;
+            if (!tags.hasTags()) {
+                return failed("Tag data is not valid");
+            }
+        }
+        const std::unique_ptr<Link> link =
+            Link::fromIncomingTags(m_tenantId.get(), clusterId(), tags);
+        if (!link) {
+            return failed("Failed to create a Link");
+        }
+        SpanLink spanLink;
+        if (const std::shared_ptr<TraceId> traceId = link->getTraceId()) {
+            spanLink.traceId = traceId->bytes();
+        }
+        if (const std::optional<SpanId> spanId = link->getSpanId()) {
+            spanLink.spanId = *spanId;
+        }
+        if ((m_debugFlags.logPath.get() || m_debugFlags.logTagging.get()) &&
+            util::Log::isLoggable(&m_log, util::Log::LEVEL_DEBUG)) {
+            util::Log::logFormatted(&m_log, util::Log::LEVEL_DEBUG,
+                                    "createSpanLink: Created SpanLink {} from zqTag {} TP {} TS {}",
+                                    spanLink.toString(), text(vendorTag), text(traceParent),
+                                    text(traceState));
+        }
+        return spanLink;
+    } catch (const std::exception&) {
+        return SpanLink{};
     }
 }
 

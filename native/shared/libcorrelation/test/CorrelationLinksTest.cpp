@@ -7,6 +7,7 @@
 #include <correlation/SupportAlert.h>
 #include <correlation/linking/IncomingTags.h>
 #include <correlation/linking/ResponseTaggingHeaders.h>
+#include <correlation/linking/TraceContextLink.h>
 #include <correlation/linking/ZemboLink.h>
 #include <correlation/linking/ZemboV4Link.h>
 
@@ -379,6 +380,386 @@ TEST_F(CorrelationLinksTest, AddLinkHangsTheLinkUnderTheCurrentNode)
     EXPECT_FALSE(core->addLink(h, true, 42, late, -1));
     EXPECT_FALSE(core->resolveLink(late));
     EXPECT_THAT(warnings(), Contains(HasSubstr("not existing or ended/timedout")));
+}
+
+
+/// A running path with an open method node, for the links created on it.
+class CreateLinkTest : public CorrelationLinksTest {
+protected:
+    void SetUp() override
+    {
+        CorrelationLinksTest::SetUp();
+        h = startPath(0, false, &path);
+        ASSERT_NE(h, 0u);
+    }
+    void enterMethod()
+    {
+        MethodNodeParameter p;
+        p.serialNo = core->nextNodeSerialNo();
+        p.methodId = 11;
+        p.cpuTime = -1000;
+        ASSERT_TRUE(core->methodEnter(h, p, false));
+    }
+    HLink create(Link::ExternalData external = {},
+                 Link::SpanIdUniqueness uniqueness = Link::SpanIdUniqueness::DEFAULT)
+    {
+        return core->createLink(h, uniqueness, external);
+    }
+    HTrelline h = 0;
+    SubPath* path = nullptr;
+};
+
+TEST_F(CreateLinkTest, HandlesThatNameNoRunningPath)
+{
+    struct Case {
+        const char* name;
+        HTrelline handle;
+        HLink expected;
+    };
+    const HTrelline localLinkOfNothing = handle::IGNORED_BIT | handle::LOCAL_LINK_BIT | 0x7;
+    const Case cases[] = {
+        {"ignored path", handle::makeIgnored(5), IGNORED_LINK},
+        {"sub-path context that is gone", handle::makeSubPathContext(1, 9), IGNORED_LINK},
+        {"dropped local path", handle::makeDroppedLocalPath(h | handle::LOCAL_LINK_BIT |
+                                                            HTrelline{3} << handle::LOCAL_INDEX_SHIFT),
+         NO_LINK_WANTED},
+        {"no path", 0, INVALID_LINK},
+        {"local link of a free slot", localLinkOfNothing, INVALID_LINK},
+    };
+    for (const Case& c : cases) {
+        log.clear();
+        EXPECT_EQ(core->createLink(c.handle, Link::SpanIdUniqueness::DEFAULT, {}), c.expected)
+            << c.name;
+        if (c.expected == INVALID_LINK) {
+            EXPECT_THAT(warnings(), Contains(HasSubstr("createLink: "))) << c.name;
+        }
+    }
+    EXPECT_FALSE(path->hasStagedLinks());
+
+    // An ended path gives no link and says nothing.
+    ASSERT_TRUE(endPath(h));
+    log.clear();
+    EXPECT_EQ(create(), INVALID_LINK);
+}
+
+TEST_F(CreateLinkTest, LinksOfAPathCountTheirIdsAndStayStagedUntilAdded)
+{
+    enterMethod();
+    const HLink first = create();
+    const HLink second = create();
+    ASSERT_NE(first, INVALID_LINK);
+    ASSERT_NE(second, INVALID_LINK);
+    const auto a = core->resolveLink(first);
+    const auto b = core->resolveLink(second);
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(a->getLinkIdWord() & 0x7FFFFFF, 0);
+    EXPECT_EQ(b->getLinkIdWord() & 0x7FFFFFF, 1);
+    EXPECT_EQ(a->getHandle(), first);
+    EXPECT_TRUE(path->hasCreatedOutgoingLink());
+    EXPECT_TRUE(path->hasStagedLinks());
+
+    // The path holds them, so the sweep of unowned links leaves them alone.
+    EXPECT_EQ(core->deleteUnownedLinks(-1), 0u);
+
+    // The first becomes a link node: only the second stays staged.
+    EXPECT_TRUE(core->addLink(h, true, 42, first, -1));
+    EXPECT_FALSE(path->removeStagedLink(first));
+    EXPECT_TRUE(path->hasStagedLinks());
+
+    // The next-event clean-up deletes what no node took from the table.
+    path->cleanupNextEventData();
+    EXPECT_FALSE(path->hasStagedLinks());
+    EXPECT_FALSE(core->resolveLink(second));
+    EXPECT_TRUE(core->addLink(h, true, 42, create(), -1));
+    EXPECT_FALSE(path->hasStagedLinks());
+}
+
+TEST_F(CreateLinkTest, ExternalIdsAndTheSpanIdOfTheCurrentNode)
+{
+    path->setTaggingVersion(4);
+    path->setTraceId(std::make_shared<TraceId>(TraceId::random()));
+    enterMethod();
+    const Node* current = path->currentNode();
+    ASSERT_NE(current, nullptr);
+    ASSERT_TRUE(current->hasSpanId);
+
+    const auto plain = core->resolveLink(create());
+    ASSERT_TRUE(plain);
+    EXPECT_NE(dynamic_cast<const ZemboV4Link*>(plain.get()), nullptr);
+    EXPECT_EQ(plain->getSpanId(), std::optional<SpanId>(current->spanId));
+    EXPECT_EQ(plain->getTraceId(), path->traceId());
+
+    const auto enforced =
+        core->resolveLink(create({}, Link::SpanIdUniqueness::ENFORCED));
+    ASSERT_TRUE(enforced && enforced->getSpanId());
+    EXPECT_NE(*enforced->getSpanId(), current->spanId);
+    EXPECT_EQ(enforced->getUniqueness(), Link::SpanIdUniqueness::ENFORCED);
+
+    Link::ExternalData external;
+    external.linkId = 77;
+    external.spanId = SpanId{1, 2, 3, 4, 5, 6, 7, 8};
+    external.hasSpanId = true;
+    const auto given = core->resolveLink(create(external));
+    ASSERT_TRUE(given);
+    EXPECT_EQ(given->getLinkIdWord(), 77);
+    EXPECT_EQ(given->getSpanId(), std::optional<SpanId>(external.spanId));
+    // The path's own counter went on only for the links without an id.
+    EXPECT_EQ(core->resolveLink(create())->getLinkIdWord() & 0x7FFFFFF, 2);
+}
+
+TEST_F(CreateLinkTest, TaggingModesAndTagVersions)
+{
+    struct Case {
+        std::uint8_t version;
+        TaggingMode mode;
+        const char* tagStart;
+        bool wrapped;
+    };
+    const Case cases[] = {
+        {2, TaggingMode::ZQ_ONLY, "FW2;", false},
+        {4, TaggingMode::ZQ_ONLY, "RA4;", false},
+        {4, TaggingMode::ZQ_AND_TC, "RA4;", true},
+        {4, TaggingMode::TC_ONLY, nullptr, true},
+    };
+    for (const Case& c : cases) {
+        path->setTaggingVersion(c.version);
+        path->setTraceId(std::make_shared<TraceId>(TraceId::random()));
+        OptionalPathData optional;
+        optional.taggingMode = c.mode;
+        path->setOptionalPathData(*core, optional);
+        const HLink handle = create();
+        const auto link = core->resolveLink(handle);
+        ASSERT_TRUE(link) << int(c.version);
+        EXPECT_EQ(dynamic_cast<const TraceContextLink*>(link.get()) != nullptr, c.wrapped)
+            << int(c.version) << " " << int(c.mode);
+        basics::string::EncodedString out;
+        core->linkToString(handle, &out, nullptr, TagKind::VOSTRELAN, true);
+        if (c.tagStart != nullptr) {
+            EXPECT_EQ(out.text().rfind(c.tagStart, 0), 0u) << out.text();
+        }
+        if (c.wrapped) {
+            basics::string::EncodedString parent;
+            EXPECT_TRUE(core->linkToString(handle, &parent, nullptr, TagKind::TRACE_PARENT, true));
+            EXPECT_NE(parent.text().find(path->traceId()->toString()), std::string::npos)
+                << parent.text();
+        }
+    }
+}
+
+TEST_F(CreateLinkTest, AFullTableRefusesTheLinkWithAWarning)
+{
+    std::vector<HLink> filler;
+    for (HLink stored = 1; stored != INVALID_LINK;) {
+        stored = core->linkAccessor().store(ZemboLink::create({5, 9, 2748, 0x2b, 7}, 1));
+        filler.push_back(stored);
+    }
+    log.clear();
+    EXPECT_EQ(create(), INVALID_LINK);
+    EXPECT_THAT(warnings(), Contains(HasSubstr("failed, too many links")));
+    EXPECT_FALSE(path->hasStagedLinks());
+    core->deleteLink(filler.front());
+    EXPECT_NE(create(), INVALID_LINK);
+    EXPECT_TRUE(path->hasStagedLinks());
+}
+
+TEST_F(CreateLinkTest, TraceParentOfTheCurrentNodeOrOfThePath)
+{
+    // No trace id: nothing to tell.
+    EXPECT_FALSE(core->getCurrentNodeContext(h));
+    path->setTraceId(std::make_shared<TraceId>(TraceId::random()));
+
+    // Without a current node the path's own span id answers, the same on every call.
+    const auto before = core->getCurrentNodeContext(h);
+    ASSERT_TRUE(before);
+    EXPECT_EQ(before->traceId, path->traceId());
+    EXPECT_TRUE(before->spanIdSet);
+    EXPECT_EQ(core->getCurrentNodeContext(h)->spanId, before->spanId);
+
+    enterMethod();
+    const TraceParentInfo info = core->getTraceParentOfCurrentNode(h, "query");
+    ASSERT_TRUE(info.valid);
+    EXPECT_EQ(info.spanId, path->currentNode()->spanId);
+    EXPECT_NE(info.spanId, before->spanId);
+    EXPECT_FALSE(info.ignored);
+
+    struct Case {
+        const char* name;
+        HTrelline handle;
+    };
+    const Case dead[] = {{"no path", 0},
+                         {"ignored path", handle::makeIgnored(5)},
+                         {"gone context", handle::makeSubPathContext(1, 9)}};
+    for (const Case& c : dead) {
+        EXPECT_FALSE(core->getTraceParentOfCurrentNode(c.handle, "query").valid) << c.name;
+        EXPECT_FALSE(core->getCurrentNodeContext(c.handle)) << c.name;
+    }
+    ASSERT_TRUE(endPath(h));
+    log.clear();
+    EXPECT_FALSE(core->getCurrentNodeContext(h));
+    EXPECT_THAT(warnings(), Contains(HasSubstr("getCurrentNodeContext: ")));
+}
+
+TEST_F(CreateLinkTest, ResponseHeadersFollowTheModeAndTheCurrentNode)
+{
+    path->setTraceId(std::make_shared<TraceId>(TraceId::random()));
+    enterMethod();
+    // Mode 3 is read as off.
+    for (int mode : {0, 3}) {
+        set("correlation.responseTaggingMode", mode);
+        EXPECT_EQ(core->createCurrentNodeResponseTaggingHeaders(h), nullptr) << mode;
+        auto given = std::make_unique<ResponseTaggingHeaders>(
+            basics::string::EncodedString(TRACE_PARENT), basics::string::EncodedString("7-2b@zq"));
+        EXPECT_FALSE(core->setCurrentNodeResponseTaggingHeaders(h, given)) << mode;
+        EXPECT_TRUE(given) << mode;
+    }
+
+    // Mode 2 answers only callers whose link asked; this path has none to ask.
+    set("correlation.responseTaggingMode", 2);
+    EXPECT_EQ(core->createCurrentNodeResponseTaggingHeaders(h), nullptr);
+
+    set("correlation.responseTaggingMode", 1);
+    const auto headers = core->createCurrentNodeResponseTaggingHeaders(h);
+    ASSERT_NE(headers, nullptr);
+    const std::string text = headers->toString();
+    EXPECT_NE(text.find(path->traceId()->toString()), std::string::npos) << text;
+    EXPECT_NE(text.find(toHexString(path->currentNode()->spanId)), std::string::npos) << text;
+    EXPECT_NE(text.find("-01'"), std::string::npos) << text; // sampled
+    EXPECT_EQ(core->createCurrentNodeResponseTaggingHeaders(0), nullptr);
+    EXPECT_EQ(core->createCurrentNodeResponseTaggingHeaders(handle::makeIgnored(5)), nullptr);
+}
+
+TEST_F(CreateLinkTest, ResponseHeadersOfAnIgnoredPathWithoutNodeAreNotSampled)
+{
+    set("correlation.responseTaggingMode", 1);
+    path->setTraceId(std::make_shared<TraceId>(TraceId::random()));
+    log.clear();
+    EXPECT_EQ(core->createCurrentNodeResponseTaggingHeaders(h), nullptr);
+    EXPECT_THAT(warnings(), Contains(HasSubstr("no open Node existing")));
+    path->setIgnored(true);
+    const auto headers = core->createCurrentNodeResponseTaggingHeaders(h);
+    ASSERT_NE(headers, nullptr);
+    EXPECT_NE(headers->toString().find("-00'"), std::string::npos) << headers->toString();
+}
+
+TEST_F(CreateLinkTest, SetResponseHeadersChecksThemAndTheNodeTakesThem)
+{
+    set("correlation.responseTaggingMode", 1);
+    auto make = [](const char* state) {
+        return std::make_unique<ResponseTaggingHeaders>(basics::string::EncodedString(TRACE_PARENT),
+                                                        basics::string::EncodedString(state));
+    };
+    // No open node: refused, the headers stay with the caller.
+    auto early = make("7-2b@zq");
+    log.clear();
+    EXPECT_FALSE(core->setCurrentNodeResponseTaggingHeaders(h, early));
+    EXPECT_TRUE(early);
+    EXPECT_THAT(warnings(), Contains(HasSubstr("no open Node existing")));
+
+    enterMethod();
+    struct Case {
+        const char* state;
+        bool accepted;
+        const char* stored;
+    };
+    const Case cases[] = {
+        {"7-2b", false, nullptr},
+        {"", false, nullptr},
+        {"7-2b@zq,8-2b@zq", true, "7-2b@zq"},
+        {"7-2b@zq", true, "7-2b@zq"},
+    };
+    for (const Case& c : cases) {
+        auto headers = make(c.state);
+        EXPECT_EQ(core->setCurrentNodeResponseTaggingHeaders(h, headers), c.accepted) << c.state;
+        EXPECT_EQ(headers == nullptr, c.accepted) << c.state;
+        if (c.accepted) {
+            const auto taken = path->currentNode()->responseTaggingHeaders();
+            ASSERT_TRUE(taken);
+            EXPECT_EQ(taken->headers().rbegin()->second.front().text(), c.stored);
+        }
+    }
+    std::unique_ptr<ResponseTaggingHeaders> none;
+    EXPECT_FALSE(core->setCurrentNodeResponseTaggingHeaders(h, none));
+    EXPECT_FALSE(core->setCurrentNodeResponseTaggingHeaders(0, none));
+    EXPECT_TRUE(core->setCurrentNodeResponseTaggingHeaders(handle::makeIgnored(5), none));
+}
+
+TEST_F(CreateLinkTest, CreateAddSerializeHangsANodeAndWritesItsTags)
+{
+    enterMethod();
+    basics::string::EncodedString vendor;
+    Link::SerializationData outputs;
+    outputs.vendorTag = &vendor;
+    EXPECT_TRUE(core->createAddSerializeLinkInternal(h, Link::SpanIdUniqueness::DEFAULT, true, 42,
+                                                     -1, nullptr, nullptr, &outputs, true));
+    EXPECT_EQ(vendor.text().rfind("FW2;", 0), 0u) << vendor.text();
+    ASSERT_EQ(path->nodeListSize(), 2u);
+    const Node* linkNode = path->topNode();
+    EXPECT_EQ(linkNode->type, Node::Link);
+    EXPECT_EQ(linkNode->depth, 1);
+    EXPECT_EQ(linkNode->sensorId, 42);
+    ASSERT_TRUE(linkNode->getLink());
+    EXPECT_EQ(linkNode->getLink()->getOrigin(), Link::ORIGIN_CREATE_ADD_SERIALIZE);
+    // The link lives in the node only: nothing waits in the table or on the path.
+    EXPECT_FALSE(path->hasStagedLinks());
+    EXPECT_EQ(core->deleteUnownedLinks(-1), 0u);
+
+    // Without outputs the node is still made; the next link id follows on.
+    EXPECT_TRUE(core->createAddSerializeLinkInternal(h, Link::SpanIdUniqueness::DEFAULT, false, 42,
+                                                     -1, nullptr, nullptr, nullptr, true));
+    EXPECT_EQ(path->nodeListSize(), 3u);
+    EXPECT_EQ(path->topNode()->getLink()->getLinkIdWord() & 0x7FFFFFF, 1);
+}
+
+TEST_F(CreateLinkTest, CreateAddSerializeOnHandlesWithoutARecordedPath)
+{
+    basics::string::EncodedString vendor;
+    Link::SerializationData outputs;
+    outputs.vendorTag = &vendor;
+    const auto call = [&](HTrelline handle, Link::SerializationData* out) {
+        return core->createAddSerializeLinkInternal(handle, Link::SpanIdUniqueness::DEFAULT, true,
+                                                    42, -1, nullptr, nullptr, out, true);
+    };
+    EXPECT_TRUE(call(handle::makeIgnored(5), nullptr));
+    // An ignored path still sends the not-traced tag on.
+    EXPECT_TRUE(call(handle::makeIgnored(5), &outputs));
+    EXPECT_EQ(vendor.text().rfind("RA4;", 0), 0u) << vendor.text();
+    log.clear();
+    EXPECT_FALSE(call(handle::makeSubPathContext(1, 9), &outputs));
+    EXPECT_THAT(warnings(), Contains(HasSubstr("(SUBPATH_CONTEXT): ")));
+    log.clear();
+    EXPECT_FALSE(call(0, &outputs));
+    EXPECT_THAT(warnings(), Contains(HasSubstr("not existing or ended/timedout")));
+    EXPECT_EQ(path->nodeListSize(), 0u);
+}
+
+TEST_F(CorrelationLinksTest, SpanLinksFromIncomingTexts)
+{
+    const SpanLink fromParent = core->createSpanLink(nullptr, TRACE_PARENT, nullptr);
+    ASSERT_TRUE(fromParent.isValid());
+    EXPECT_EQ(fromParent.spanId, (SpanId{0xb7, 0xad, 0x6b, 0x71, 0x69, 0x20, 0x33, 0x31}));
+    EXPECT_EQ(fromParent.traceId[0], 0x0a);
+
+    struct Case {
+        const char* name;
+        const char* vendor;
+        const char* parent;
+        const char* state;
+        const char* warning;
+    };
+    const Case failures[] = {
+        {"tracestate only", nullptr, nullptr, "7-2b@zq=x", "Tag data is not valid"},
+        {"nothing", "", "", nullptr, "Tag data is not valid"},
+        {"broken traceparent", nullptr, "00-zz", nullptr, nullptr},
+    };
+    for (const Case& c : failures) {
+        EXPECT_FALSE(core->createSpanLink(c.vendor, c.parent, c.state).isValid()) << c.name;
+    }
+    EXPECT_THAT(warnings(), Contains(HasSubstr("createSpanLink: Failed to create SpanLink: Tag "
+                                               "data is not valid")));
+
+    // With trace context off a traceparent alone gives nothing.
+    set("correlation.disableTraceContext", true);
+    EXPECT_FALSE(core->createSpanLink(nullptr, TRACE_PARENT, nullptr).isValid());
 }
 
 } // namespace

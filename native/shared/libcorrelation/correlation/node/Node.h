@@ -23,6 +23,7 @@ class Attachment;
 class Correlation;
 class Link;
 class NodePool;
+class ResponseTaggingHeaders;
 class SubPath;
 
 /// The instrumented method a node records (an id of the method registry).
@@ -299,6 +300,16 @@ private:
     std::optional<util::HashableString> m_customService;
     std::optional<std::string> m_spanName;
     std::vector<ResolvableSpanAttribute> m_resolvableSpanAttributes;
+
+    // Response tagging headers the application set for the node's response.
+public:
+    /// Takes the headers (the caller's pointer is emptied); false, and the headers stay with
+    /// the caller, for a node that is not an open method node.
+    bool setResponseTaggingHeaders(std::unique_ptr<ResponseTaggingHeaders>& headers);
+    std::shared_ptr<const ResponseTaggingHeaders> responseTaggingHeaders() const;
+
+private:
+    std::shared_ptr<const ResponseTaggingHeaders> m_responseTaggingHeaders;
 };
 
 } // namespace correlation

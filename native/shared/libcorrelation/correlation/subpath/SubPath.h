@@ -2,6 +2,7 @@
 
 #include <correlation/CaptureValue.h>
 #include <correlation/Handles.h>
+#include <correlation/linking/Link.h>
 #include <correlation/subpath/MinimalBytes.h>
 
 #include <correlation/subpath/OptionalPathData.h>
@@ -54,6 +55,7 @@ class Attachment;
 class AttachmentLockGuard;
 struct AttachmentCreationContext;
 class Correlation;
+class LinkAccessor;
 class NodePool;
 struct LocalPathControlContext;
 struct ExternalPathData;
@@ -836,6 +838,33 @@ public:
 
 private:
     std::atomic<bool> m_canaryBitMismatch{false};
+
+    // Outgoing links of the running path.
+public:
+    /// A new outgoing link for the path's current position: the caller's link id or the next
+    /// one of the path, the caller's span id or the current node's (unless uniqueness is
+    /// enforced) or a random one, the tag kind of the path's tagging version, wrapped for W3C
+    /// trace context by its tagging mode. Throws while the agent id is unknown.
+    std::unique_ptr<Link> createOutgoingLink(Correlation& correlation, std::uint8_t origin,
+                                             std::uint8_t uniqueness, bool w3cWish,
+                                             const Link::ExternalData& external);
+    /// The path holds a link created on it (stored in the table) until it becomes a link node
+    /// or the next-event clean-up deletes it from the table.
+    void registerLink(LinkAccessor& table, std::shared_ptr<Link>&& link);
+    /// The first staged link with the handle leaves the staged links; whether one was found.
+    bool removeStagedLink(HLink handle);
+    bool hasStagedLinks() const noexcept { return flag(m_hasStagedLinks); }
+    /// Deletes the staged links from the link table (the next-event clean-up).
+    void deleteStagedLinks() noexcept;
+    /// The path's own span id for queries without a current node: drawn once per path.
+    SpanId pathSpanId();
+
+private:
+    std::atomic<std::uint32_t> m_linkCounter{0};
+    std::vector<std::shared_ptr<Link>> m_stagedLinks;
+    LinkAccessor* m_stagedLinkTable = nullptr;
+    std::atomic<bool> m_hasStagedLinks{false};
+    std::optional<SpanId> m_pathSpanId;
 };
 
 } // namespace correlation

@@ -180,6 +180,8 @@ std::optional<SpanAttributes> SubPath::takeTopNodeSpanAttributes()
 
 void SubPath::cleanupNextEventData()
 {
+    // Links created on the path that no link node took leave the link table.
+    deleteStagedLinks();
     std::vector<std::pair<std::int32_t, std::shared_ptr<Attachment>>> dropped;
     std::shared_ptr<ResourceAttributes> resources;
     std::unique_ptr<std::vector<ResolvableSpanAttribute>> resolvable;

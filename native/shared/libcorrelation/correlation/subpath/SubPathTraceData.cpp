@@ -221,6 +221,8 @@ void SubPath::resetPathData() noexcept
     m_traceContextInUse = false;
     m_orphaned.store(false, std::memory_order_relaxed);
     m_ignoredCounted.store(false, std::memory_order_relaxed);
+    m_linkCounter.store(0, std::memory_order_relaxed);
+    m_pathSpanId.reset();
 }
 
 } // namespace correlation
