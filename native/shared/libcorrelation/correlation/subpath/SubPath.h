@@ -4,12 +4,12 @@
 #include <correlation/Handles.h>
 #include <correlation/subpath/MinimalBytes.h>
 
-#include <correlation/subpath/OptionalPathData.h>
-#include <correlation/subpath/ServerIdSource.h>
 #include <correlation/node/Attributes.h>
-#include <correlation/subpath/AttachmentTable.h>
 #include <correlation/node/Node.h>
 #include <correlation/spanprotocol/SpanId.h>
+#include <correlation/subpath/AttachmentTable.h>
+#include <correlation/subpath/OptionalPathData.h>
+#include <correlation/subpath/ServerIdSource.h>
 
 #include <util/HashableString.h>
 
@@ -54,6 +54,7 @@ class Attachment;
 class AttachmentLockGuard;
 struct AttachmentCreationContext;
 class Correlation;
+class Link;
 class NodePool;
 struct LocalPathControlContext;
 struct ExternalPathData;
@@ -596,10 +597,7 @@ public:
     std::int32_t pathInfo() const noexcept { return m_pathInfo; }
     const std::shared_ptr<TraceId>& traceId() const noexcept { return m_traceId; }
     void setTraceId(std::shared_ptr<TraceId> traceId) noexcept { m_traceId = std::move(traceId); }
-    const OptionalSpanId& externalSpanId() const noexcept
-    {
-        return m_externalSpanId;
-    }
+    const OptionalSpanId& externalSpanId() const noexcept { return m_externalSpanId; }
     const std::array<std::uint8_t, 16>& traceContextIds() const noexcept
     {
         return m_traceContextIds;
@@ -607,6 +605,14 @@ public:
     const MinimalBytes& traceCaptureReason() const noexcept { return m_traceCaptureReason; }
     const OptionalPathData& optionalPathData() const noexcept { return m_optionalPathData; }
     bool hasIncomingLink() const noexcept { return m_hasIncomingLink; }
+    /// The links the path continues (null: none); their fields go into its messages.
+    void setLinks(std::shared_ptr<const Link> incoming, std::shared_ptr<const Link> foreign)
+    {
+        m_incomingLink = std::move(incoming);
+        m_foreignLink = std::move(foreign);
+    }
+    const std::shared_ptr<const Link>& incomingLink() const noexcept { return m_incomingLink; }
+    const std::shared_ptr<const Link>& foreignLink() const noexcept { return m_foreignLink; }
     bool isSensorSampled() const noexcept { return flag(m_sensorSampled); }
     bool isTraceContextInUse() const noexcept { return m_traceContextInUse; }
     std::int64_t osStartNanos() const noexcept { return m_osStartNanos; }
@@ -645,6 +651,8 @@ private:
     OptionalSpanId m_externalSpanId;
     std::optional<std::string> m_tracestate;
     bool m_hasIncomingLink = false;
+    std::shared_ptr<const Link> m_incomingLink;
+    std::shared_ptr<const Link> m_foreignLink;
     bool m_traceContextInUse = false;
     std::atomic<bool> m_orphaned{false};
     std::atomic<bool> m_errorSignalled{false};
