@@ -57,6 +57,7 @@ void Correlation::sendPaths(agent::communication::MessageAllocator& allocator,
     }
 
     if (finishedState) {
+        runSamplingControllers();
         m_serializer.releasePaths(*this);
         m_accessor->takeFinishedPaths(m_cyclePaths);
         if (!m_cyclePaths.empty()) {
@@ -105,11 +106,17 @@ void Correlation::sendPaths(agent::communication::MessageAllocator& allocator,
             m_cyclePaths.clear();
         }
     }
+    if (updatingState || state.has(SendState::V2_UPDATED)) {
+        collectSubPathContexts();
+    }
 
     if (finishedState) {
         m_state->logStatistics(CorrelationState::StatisticsContext{
             m_log, m_debugFlags, [this] { return m_accessor->getCurrentStateString(); },
             &m_agentId});
+    }
+    if (std::optional<std::string> report = m_state->takeSkippedNodeReport()) {
+        util::Log::logFormatted(&m_log, util::Log::LEVEL_INFO, "{}", *report);
     }
     if (m_sharedCommonStates) {
         m_sharedCommonStates->setResourceLimitReached(false);

@@ -30,7 +30,7 @@ void DeletionTask::execute(Correlation& correlation, const std::vector<Node*>& n
             }
             return;
         }
-        path->releaseNodes();
+        path->releaseContent(correlation);
         return;
     }
     std::vector<Node*> released;

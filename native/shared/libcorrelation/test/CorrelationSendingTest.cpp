@@ -10,17 +10,26 @@
 #include <correlation/MethodNodeParameter.h>
 #include <correlation/SendState.h>
 #include <correlation/core/CorrelationSerializer.h>
+#include <correlation/linking/ForeignLink.h>
+#include <correlation/linking/ZemboLink.h>
+#include <correlation/linking/ZemboV4Link.h>
+#include <correlation/statistics/StatisticsCollector.h>
 #include <correlation/subpath/ExternalPathData.h>
 #include <correlation/subpath/OptionalPathData.h>
 #include <correlation/subpath/TraceCaptureReason.h>
 
 #include <agent/communication/MessageAllocator.h>
 #include <agent/communication/SendContext.h>
+#include <protostream/OutputBuffer.h>
+#include <protostream/subpath/SubPathProtocol.proto.h>
 #include <util/AssertionErrorException.h>
+#include <util/Log.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -180,6 +189,19 @@ protected:
         }
     }
     void send(std::uint32_t state) { core->sendPaths(allocator, visitor, SendState{state}); }
+    /// A path sent once as an update while its outer node is open, then once finished.
+    SubPath* updateThenFinish()
+    {
+        SubPath* path = nullptr;
+        const HTrelline h = start(&path);
+        const std::uint32_t outer = enter(h, 1);
+        exit(h, enter(h, 2));
+        send(SendState::UPDATED);
+        exit(h, outer);
+        EXPECT_TRUE(endPath(h));
+        send(SendState::FINISHED);
+        return path;
+    }
     bool logged(const std::string& part) const
     {
         for (const std::string& text : log.texts()) {
@@ -714,6 +736,211 @@ TEST_F(CorrelationSendingTest, InUpdateModeOnlyNewNodesOrDataMakeAnUpdate)
     local->start(*core, SubPath::Type::LOCAL, {});
     EXPECT_THROW(local->isUpdateCandidateAdvanced(*core, SubPath::UpdateType::V1, later),
                  util::AssertionErrorException);
+}
+
+/// The keys of the resource attributes in a metadata message, checking each value and the hash.
+std::vector<std::string> resourceAttributeKeys(const std::vector<wire::Field>& meta)
+{
+    std::vector<std::string> keys;
+    const std::vector<wire::Field> attributes = all(meta, 33);
+    const wire::Field* hash = find(meta, 34);
+    EXPECT_EQ(attributes.empty(), hash == nullptr);
+    if (attributes.empty()) {
+        return keys;
+    }
+    EXPECT_EQ(attributes.size(), 1u);
+    EXPECT_EQ(hash->wireType, 1u);
+    EXPECT_EQ(numbers(meta).front(), 34u) << "the hash stands first";
+    for (const wire::Field& entry : wire::parse(attributes[0].bytes)) {
+        EXPECT_EQ(entry.number, 1u);
+        const std::vector<wire::Field> attribute = wire::parse(entry.bytes);
+        EXPECT_EQ(numbers(attribute), (std::vector<std::uint32_t>{5, 1}));
+        if (attribute.size() == 2) {
+            const std::string key = wire::parse(attribute[1].bytes)[0].bytes;
+            EXPECT_EQ(wire::parse(attribute[0].bytes)[0].bytes, "v" + key.substr(1));
+            keys.push_back(key);
+        }
+    }
+    return keys;
+}
+
+correlation::SubPathResourceAttributes::List fiveAttributes()
+{
+    correlation::SubPathResourceAttributes::List list;
+    for (int i = 0; i < 5; ++i) {
+        list.push_back(std::make_shared<correlation::Attribute>(
+            util::HashableString("k" + std::to_string(i)),
+            std::vector<correlation::CaptureValue>{
+                correlation::CaptureValue(util::HashableString("v" + std::to_string(i)))}));
+    }
+    return list;
+}
+
+TEST_F(CorrelationSendingTest, FirstMessageCarriesTheLastResourceAttributesUpToTheLimit)
+{
+    config.setInteger("correlation.experimental.subPathResourceAttributesMaxCount", 3, 100, false);
+    config.setInteger("correlation.minRootNodeAgeMs", 0, 100, false);
+    build();
+    core->setResourceAttributes(fiveAttributes());
+
+    updateThenFinish();
+    ASSERT_EQ(visitor.messages.size(), 2u);
+    EXPECT_EQ(resourceAttributeKeys(metaOf(visitor.messages[0].fields())),
+              (std::vector<std::string>{"k2", "k3", "k4"}));
+    // Only the first message of a path carries them.
+    const std::vector<wire::Field> last = metaOf(visitor.messages[1].fields());
+    EXPECT_EQ(find(last, 33), nullptr);
+    EXPECT_EQ(find(last, 34), nullptr);
+}
+
+TEST(SubPathResourceAttributesTest, TheCacheFollowsTheLimitAndTheList)
+{
+    TestLog log{util::Log::LEVEL_INFO};
+    correlation::SubPathResourceAttributes attributes;
+    const auto written = [&](std::uint32_t limit) {
+        protostream::OutputBuffer buffer(64);
+        protostream::protocols::messages::SubPathMetaDataMessageEncoder meta(buffer);
+        attributes.writeTo(meta, limit, log);
+        return resourceAttributeKeys(wire::parse(wire::finished(buffer)));
+    };
+    EXPECT_TRUE(written(3).empty()) << "no list";
+    attributes.set(fiveAttributes());
+    const std::vector<std::pair<std::uint32_t, std::vector<std::string>>> cases{
+        {3, {"k2", "k3", "k4"}},
+        {10, {"k0", "k1", "k2", "k3", "k4"}},
+        {0, {}},
+        {1, {"k4"}},
+        {1, {"k4"}}, // from the cache
+    };
+    for (const auto& [limit, keys] : cases) {
+        SCOPED_TRACE(limit);
+        EXPECT_EQ(written(limit), keys);
+    }
+    // A new list replaces the cached bytes.
+    correlation::SubPathResourceAttributes::List other = fiveAttributes();
+    other.pop_back();
+    attributes.set(std::move(other));
+    EXPECT_EQ(written(1), (std::vector<std::string>{"k3"}));
+}
+
+TEST_F(CorrelationSendingTest, IncomingAndForeignLinksWriteTheirFieldsIntoTheMetadata)
+{
+    build();
+    const correlation::SpanId span{1, 2, 3, 4, 5, 6, 7, 8};
+    correlation::ZemboV4Link::Payload payload;
+    payload.tagDepth = {2, 0xABCDu, 33};
+    payload.spanId = span;
+    const auto ra4 = std::make_shared<correlation::ZemboV4Link>(
+        correlation::ZemboLinkBase::IdBlock{4, 0x1234, 17, 5, 9, 1, 2, -1}, payload);
+    const auto fw2 = std::make_shared<correlation::ZemboLink>(
+        correlation::ZemboLinkBase::IdBlock{2, 0x77, 18, 6, 9, 1, 2, -1});
+    const std::uint8_t tagBytes[] = {0xde, 0xad, 0x00, 0xbe};
+
+    struct Case {
+        std::shared_ptr<const correlation::Link> incoming;
+        std::shared_ptr<const correlation::Link> foreign;
+        std::uint32_t agentId;
+        std::uint64_t tagId;
+        bool entryAndSpan;
+        std::uint32_t foreignField;
+    };
+    const std::vector<Case> cases{
+        {ra4, correlation::ForeignLink::create("other=1", 819), 0x1234, 17, true, 21},
+        {fw2, correlation::ForeignLink::create(tagBytes, sizeof tagBytes), 0x77, 18, false, 22},
+        {nullptr, correlation::ForeignLink::create("plain", 1209), 0, 0, false, 21},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.foreignField + c.tagId);
+        visitor.messages.clear();
+        SubPath* path = nullptr;
+        const HTrelline h = start(&path);
+        path->setLinks(c.incoming, c.foreign);
+        siblings(h, 1);
+        ASSERT_TRUE(endPath(h));
+        send(SendState::FINISHED);
+        ASSERT_EQ(visitor.messages.size(), 1u);
+        const std::vector<wire::Field> meta = metaOf(visitor.messages[0].fields());
+
+        if (c.incoming) {
+            ASSERT_NE(find(meta, 5), nullptr);
+            EXPECT_EQ(find(meta, 5)->wireType, 5u) << "fixed32";
+            EXPECT_EQ(find(meta, 5)->value, c.agentId);
+            EXPECT_EQ(find(meta, 6)->value, c.tagId);
+            ASSERT_NE(find(meta, 7), nullptr);
+            // The parent ids come last on the wire.
+            const std::vector<std::uint32_t> order = numbers(meta);
+            EXPECT_EQ(order.back(), c.entryAndSpan ? 25u : 7u);
+        } else {
+            EXPECT_EQ(find(meta, 5), nullptr);
+        }
+        EXPECT_EQ(find(meta, 11) != nullptr, c.entryAndSpan);
+        if (c.entryAndSpan) {
+            EXPECT_EQ(find(meta, 11)->value, 0xABCDu);
+            EXPECT_EQ(find(meta, 12)->value, 33u);
+            EXPECT_EQ(find(meta, 27)->bytes, std::string("\1\2\3\4\5\6\7\10", 8));
+            // The link's trace parent carries its span id.
+            bool spanSeen = false;
+            for (const wire::Field& parent : all(meta, 25)) {
+                const std::vector<wire::Field> fields = wire::parse(parent.bytes);
+                if (const wire::Field* s = find(fields, 3)) {
+                    spanSeen = s->bytes == find(meta, 27)->bytes;
+                }
+            }
+            EXPECT_TRUE(spanSeen);
+        }
+
+        const wire::Field* foreign = find(meta, c.foreignField);
+        ASSERT_NE(foreign, nullptr);
+        // On the wire the foreign tag follows the start time and precedes the link's fields.
+        const std::vector<std::uint32_t> order = numbers(meta);
+        const auto startTime = std::find(order.begin(), order.end(), M_START_TIME);
+        ASSERT_NE(startTime, order.end());
+        ASSERT_NE(startTime + 1, order.end());
+        EXPECT_EQ(*(startTime + 1), c.foreignField);
+        if (c.foreignField == 22) {
+            EXPECT_EQ(foreign->bytes, std::string("\xde\xad\x00\xbe", 4));
+        } else {
+            const std::vector<wire::Field> text = wire::parse(foreign->bytes);
+            const bool utf8 = c.incoming == nullptr;
+            ASSERT_EQ(text.size(), utf8 ? 1u : 2u) << "no CCSID for 1209";
+            EXPECT_EQ(text.back().bytes, utf8 ? "plain" : "other=1");
+            if (!utf8) {
+                EXPECT_EQ(text[0].number, 1u);
+                EXPECT_EQ(text[0].value, 819u);
+            }
+        }
+    }
+}
+
+TEST_F(CorrelationSendingTest, KeptMessagesAreCountedAndAFinishedPathGivesUpItsContentAtOnce)
+{
+    config.setInteger("correlation.minRootNodeAgeMs", 0, 100, false);
+    build();
+    auto statistics = std::make_unique<correlation::StatisticsCollector::DataStore>(0);
+    correlation::StatisticsCollector collector(statistics.get());
+    correlation::Correlation::InitializeArgs args;
+    args.clusterId = 5;
+    args.statisticsCollector = &collector;
+    core->initialize(args);
+
+    SubPath* path = updateThenFinish();
+    ASSERT_EQ(visitor.messages.size(), 2u);
+
+    const auto& period = statistics->currentMessages;
+    EXPECT_EQ(period.messages, 2u);
+    EXPECT_EQ(period.updateSerializations, 1u);
+    EXPECT_EQ(period.finishedSerializations, 1u);
+    std::uint64_t bytes = 0;
+    for (const Received& r : visitor.messages) {
+        bytes += r.bytes.size();
+    }
+    EXPECT_EQ(period.servers[0][correlation::StatisticsCollector::BYTES], bytes);
+
+    // The path waits in the release list, but its nodes are back in the pool already.
+    ASSERT_EQ(core->serializer().releaseList().size(), 1u);
+    EXPECT_EQ(path->nodeListSize(), 0u);
+    send(SendState::FINISHED);
+    EXPECT_EQ(core->pathsInUse(), 0u);
 }
 
 } // namespace

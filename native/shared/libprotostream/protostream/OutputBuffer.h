@@ -131,6 +131,13 @@ public:
         const std::uint32_t n = len + writeVarint32(len) + writeVarint32(fieldTag);
         return m_currentLength += n;
     }
+    /// Bytes already in wire order (the body of a finished message), taken into the current
+    /// message unchanged.
+    std::uint32_t writeRawBytes(const void* bytes, std::size_t length)
+    {
+        copyReversed(reserve(length), static_cast<const std::uint8_t*>(bytes), length);
+        return m_currentLength += static_cast<std::uint32_t>(length);
+    }
     /// Cut to the string length limit, without regard to character boundaries.
     std::uint32_t writeLengthDelimitedFieldLimited(std::uint32_t field, std::size_t length,
                                                    const void* bytes)

@@ -1,8 +1,10 @@
 #include <correlation/core/CorrelationSerializer.h>
 
 #include <correlation/Correlation.h>
+#include <correlation/DeletionTask.h>
 #include <correlation/ISubPathMessageVisitor.h>
 #include <correlation/LoggingFacilities.h>
+#include <correlation/statistics/StatisticsCollector.h>
 #include <correlation/subpath/SubPath.h>
 #include <correlation/subpath/SubPathAccessor.h>
 
@@ -90,13 +92,16 @@ std::uint32_t CorrelationSerializer::processPathVector(
 
             bool kept = true;
             if (!skip && write) {
-                const Outcome outcome = writeAndSend(correlation, *path, allocator, visitor);
+                const Outcome outcome =
+                    writeAndSend(correlation, *path, allocator, visitor, finishedCycle);
                 failed += outcome == Outcome::SENT ? 0 : 1;
                 kept = outcome != Outcome::RETRY;
             }
 
             if (finishedCycle) {
                 if (kept && (path->isLastMessageSent() || skip)) {
+                    correlation.state().signalSkippedNodes(path->skippedNodeCount(),
+                                                           path->isNodeLimitReached());
                     m_releaseList.push_back(path);
                 } else {
                     notProcessed->push_back(path);
@@ -128,19 +133,22 @@ std::uint32_t CorrelationSerializer::processPathVector(
 CorrelationSerializer::Outcome
 CorrelationSerializer::writeAndSend(Correlation& correlation, SubPath& path,
                                     agent::communication::MessageAllocator& allocator,
-                                    ISubPathMessageVisitor& visitor)
+                                    ISubPathMessageVisitor& visitor, bool finishedCycle)
 {
     const std::uint64_t base = baseSize(correlation);
     m_buffer.reset(base);
     agent::communication::SendContext sendContext;
     const SubPath::MessageState before = path.saveMessageState();
-    if (!path.toProtobufOutputStream(correlation, m_buffer, m_context, sendContext, true)) {
+    // Sent nodes are released below, once the message is kept: a message that comes back in a
+    // later cycle must find its nodes.
+    if (!path.toProtobufOutputStream(correlation, m_buffer, m_context, sendContext, false)) {
         return Outcome::SENT;
     }
     const std::uint64_t size = m_buffer.size();
     if (!checkMessageSize(correlation, size, &path)) {
         // The nodes of a dropped message count as sent: they are not sent again.
         path.commitSentNodes(m_context);
+        releaseSentNodes(correlation, path);
         return Outcome::SENT;
     }
     void* block = allocator.alloc(static_cast<std::size_t>(size));
@@ -149,6 +157,7 @@ CorrelationSerializer::writeAndSend(Correlation& correlation, SubPath& path,
             // It will never fit: dropped like a message over the size limit.
             path.addSkippedNode();
             path.commitSentNodes(m_context);
+            releaseSentNodes(correlation, path);
             notSent(correlation, path, "message larger than the message allocator");
             ++m_droppedForBuffers;
             return Outcome::LOST;
@@ -164,18 +173,30 @@ CorrelationSerializer::writeAndSend(Correlation& correlation, SubPath& path,
     }
     m_buffer.copyReversedTo(block, base);
     path.commitSentNodes(m_context);
+    releaseSentNodes(correlation, path);
     SubPathMessage message;
     message.bytes = agent::communication::MessageAllocator::AutoPointer(
         &allocator, block, static_cast<std::size_t>(size));
-    if (correlation.startupConfig().pathSendingDisabled) {
-        return Outcome::SENT;
+    if (!correlation.startupConfig().pathSendingDisabled) {
+        message.tagId = path.tagId();
+        message.handle = path.handle();
+        message.traceId = path.traceId();
+        message.sequence = path.seqNo() - 1;
+        visitor.visitMessage(sendContext, message);
     }
-    message.tagId = path.tagId();
-    message.handle = path.handle();
-    message.traceId = path.traceId();
-    message.sequence = path.seqNo() - 1;
-    visitor.visitMessage(sendContext, message);
+    if (StatisticsCollector* collector = correlation.statisticsCollector()) {
+        collector->signalPathMessage(&path, static_cast<std::uint32_t>(size), finishedCycle);
+    }
     return Outcome::SENT;
+}
+
+void CorrelationSerializer::releaseSentNodes(Correlation& correlation, SubPath& path)
+{
+    if (m_nodes.empty() && !path.isLastMessageSent()) {
+        return;
+    }
+    DeletionTask::execute(correlation, m_nodes,
+                          DeletionTask::Context{&path, path.isLastMessageSent()});
 }
 
 void CorrelationSerializer::notSent(Correlation& correlation, SubPath& path, const char* reason)

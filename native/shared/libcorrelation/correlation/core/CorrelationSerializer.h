@@ -69,7 +69,10 @@ private:
     /// Writes one path's message and hands it over.
     Outcome writeAndSend(Correlation& correlation, SubPath& path,
                          agent::communication::MessageAllocator& allocator,
-                         ISubPathMessageVisitor& visitor);
+                         ISubPathMessageVisitor& visitor, bool finishedCycle);
+    /// Gives the nodes sent for the last time back to the pool, and the content of a path
+    /// that sent its last message.
+    void releaseSentNodes(Correlation& correlation, SubPath& path);
     void notSent(Correlation& correlation, SubPath& path, const char* reason);
 
     protostream::OutputBuffer m_buffer{INITIAL_BUFFER_SIZE};

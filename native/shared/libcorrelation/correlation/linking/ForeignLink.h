@@ -35,6 +35,9 @@ public:
     /// A byte tag's copy when it fits; nothing otherwise.
     SerializedBlobData toBlob(std::uint32_t maxSize) const override;
     std::string toShortString() const override;
+    /// The tag as it came: bytes (field 22), or a text with its CCSID (field 21).
+    void fillProtostream(
+        protostream::protocols::messages::SubPathMetaDataMessageEncoder& meta) const override;
 
 private:
     std::string m_tag;

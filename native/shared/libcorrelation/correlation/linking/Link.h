@@ -17,6 +17,10 @@
 #include <utility>
 #include <vector>
 
+namespace protostream::protocols::messages {
+class SubPathMetaDataMessageEncoder;
+}
+
 namespace correlation {
 
 struct IncomingTags;
@@ -237,6 +241,12 @@ public:
     }
     /// An ra4 tag whose sender also set W3C trace context, received without it.
     virtual bool hasCanaryBitMismatch() const noexcept { return false; }
+    /// Writes what this link contributes to the metadata of the sub-path it starts: the parent
+    /// ids of an incoming link, the tag of a foreign one. Nothing by default.
+    virtual void
+    fillProtostream(protostream::protocols::messages::SubPathMetaDataMessageEncoder& /*meta*/) const
+    {
+    }
 
     // ----- Fields the tracing core keeps on every link.
     std::uint32_t getFlagWord() const noexcept { return m_flags; }

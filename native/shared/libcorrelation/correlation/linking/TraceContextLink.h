@@ -119,6 +119,8 @@ public:
     bool isVendorTag() const noexcept override;
     SerializedBlobData toBlob(std::uint32_t maxSize) const override;
     std::string toShortString() const override;
+    void fillProtostream(
+        protostream::protocols::messages::SubPathMetaDataMessageEncoder& meta) const override;
 
     const std::shared_ptr<Link>& ownLink() const noexcept { return m_ownLink; }
     const std::shared_ptr<Link>& foreignLink() const noexcept { return m_foreignLink; }

@@ -72,6 +72,8 @@ public:
         return m_wordCount > PATH_INFO ? m_ids[PATH_INFO] : -1;
     }
     bool isVendorTag() const noexcept override { return true; }
+    void fillProtostream(
+        protostream::protocols::messages::SubPathMetaDataMessageEncoder& meta) const override;
     std::string toDebugString() const override;
     std::string toShortString() const override;
     /// "<name>[agentId(0x…)tagId(…)linkId(…)]".

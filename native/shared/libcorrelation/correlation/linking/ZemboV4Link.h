@@ -66,6 +66,8 @@ public:
         return m_problems ? m_problems->c_str() : nullptr;
     }
     bool hasNoIds() const noexcept override;
+    void fillProtostream(
+        protostream::protocols::messages::SubPathMetaDataMessageEncoder& meta) const override;
     std::int32_t getTagDepth() const noexcept override { return m_payload.tagDepth.tagDepth; }
     std::shared_ptr<const std::string> getPayloadBlob() const override { return m_payload.blob; }
     std::shared_ptr<TraceId> getTraceId() const override { return m_payload.traceId; }

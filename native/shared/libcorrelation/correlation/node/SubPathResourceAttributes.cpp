@@ -1,6 +1,12 @@
 #include <correlation/node/SubPathResourceAttributes.h>
 
+#include <protostream/OutputBuffer.h>
+#include <protostream/attachment/SpanAttribute.proto.h>
+#include <protostream/subpath/SubPathProtocol.proto.h>
+#include <util/Log.h>
 #include <util/detail/SpinLockWord.h>
+
+#include <algorithm>
 
 namespace correlation {
 
@@ -25,6 +31,8 @@ bool SubPathResourceAttributes::set(List&& attributes)
     m_attributes = std::move(attributes);
     m_hash = newHash;
     m_serialized.clear();
+    m_cacheHash = 0;
+    m_cacheLimit = 0;
     return true;
 }
 
@@ -53,6 +61,87 @@ void SubPathResourceAttributes::setSerialized(std::string bytes)
 {
     util::detail::SpinWordGuard lock(m_lock);
     m_serialized = std::move(bytes);
+}
+
+namespace {
+
+/// The body of a SubPathResourceAttributes message in wire order: one SpanAttributeMessage per
+/// attribute, in list order, its value (the first text) before its key on the wire.
+std::string encodeAttributes(const SubPathResourceAttributes::List& attributes)
+{
+    constexpr std::size_t INITIAL = 256;
+    protostream::OutputBuffer buffer(INITIAL);
+    {
+        protostream::protocols::messages::SubPathResourceAttributesEncoder root(buffer);
+        // Back to front: the last attribute first.
+        for (auto it = attributes.rbegin(); it != attributes.rend(); ++it) {
+            const Attribute& attribute = **it;
+            auto message = root.startAttributes();
+            message.writeAttributeKey(attribute.key());
+            for (const CaptureValue& value : attribute.values()) {
+                if (value.hasString()) {
+                    message.writeStringContent(value.getString());
+                    break;
+                }
+            }
+            message.close();
+        }
+    }
+    std::string bytes(buffer.size(), '\0');
+    buffer.copyReversedTo(bytes.data(), INITIAL);
+    return bytes;
+}
+
+} // namespace
+
+bool SubPathResourceAttributes::writeTo(
+    protostream::protocols::messages::SubPathMetaDataMessageEncoder& encoder, std::uint32_t limit,
+    util::Log& log)
+{
+    if (limit == 0) {
+        return false;
+    }
+    std::string bytes;
+    std::uint64_t hash = 0;
+    std::size_t recomputed = 0;
+    bool didRecompute = false;
+    {
+        util::detail::SpinWordGuard lock(m_lock);
+        if (m_attributes.empty()) {
+            return false;
+        }
+        if (limit != m_cacheLimit || m_serialized.empty()) {
+            const std::size_t taken = std::min<std::size_t>(limit, m_attributes.size());
+            const List last(m_attributes.end() - static_cast<std::ptrdiff_t>(taken),
+                            m_attributes.end());
+            const List reversed(last.rbegin(), last.rend());
+            const std::uint64_t newHash = hashOf(reversed);
+            if (newHash != m_cacheHash || m_serialized.empty()) {
+                m_serialized = encodeAttributes(last);
+                m_cacheHash = newHash;
+            }
+            m_cacheLimit = limit;
+            recomputed = taken;
+            didRecompute = true;
+        }
+        bytes = m_serialized;
+        hash = m_cacheHash;
+    }
+    if (didRecompute && util::Log::isLoggable(&log, util::Log::LEVEL_INFO)) {
+        util::Log::logFormatted(&log, util::Log::LEVEL_INFO,
+                                "Recomputed cache for subpath resource attributes with {} entries "
+                                "({} bytes).",
+                                recomputed, bytes.size());
+    }
+    if (bytes.empty()) {
+        return false;
+    }
+    // Back to front: the hash (34) ends up before the attributes (33) on the wire.
+    auto attributes = encoder.startResourceAttributes();
+    attributes.buffer().writeRawBytes(bytes.data(), bytes.size());
+    attributes.close();
+    encoder.writeResourceAttributesHash(hash);
+    return true;
 }
 
 } // namespace correlation

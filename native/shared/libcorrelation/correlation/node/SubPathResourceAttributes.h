@@ -7,6 +7,13 @@
 #include <string>
 #include <vector>
 
+namespace protostream::protocols::messages {
+class SubPathMetaDataMessageEncoder;
+}
+namespace util {
+class Log;
+}
+
 namespace correlation {
 
 /// The resource attributes the agent lists for every sub-path, with the hash that names the
@@ -25,13 +32,23 @@ public:
     std::string serialized() const;
     void setSerialized(std::string bytes);
 
+    /// Writes the last `limit` attributes (fields 33 and 34) into the sub-path metadata, from
+    /// a cache that is rebuilt only when the list or the limit changes. Nothing for a limit of
+    /// 0 or an empty list. True when the fields were written.
+    bool writeTo(protostream::protocols::messages::SubPathMetaDataMessageEncoder& encoder,
+                 std::uint32_t limit, util::Log& log);
+
     static std::uint64_t hashOf(const List& attributes) noexcept;
 
 private:
     mutable std::int32_t m_lock = 0;
     List m_attributes;
     std::uint64_t m_hash = 0;
+    /// The wire-order body of a SubPathResourceAttributes message, with the hash and the limit
+    /// it was made for.
     std::string m_serialized;
+    std::uint64_t m_cacheHash = 0;
+    std::uint32_t m_cacheLimit = 0;
 };
 
 } // namespace correlation

@@ -5,12 +5,12 @@
 #include <correlation/linking/Link.h>
 #include <correlation/subpath/MinimalBytes.h>
 
-#include <correlation/subpath/OptionalPathData.h>
-#include <correlation/subpath/ServerIdSource.h>
 #include <correlation/node/Attributes.h>
-#include <correlation/subpath/AttachmentTable.h>
 #include <correlation/node/Node.h>
 #include <correlation/spanprotocol/SpanId.h>
+#include <correlation/subpath/AttachmentTable.h>
+#include <correlation/subpath/OptionalPathData.h>
+#include <correlation/subpath/ServerIdSource.h>
 
 #include <util/HashableString.h>
 
@@ -56,6 +56,7 @@ class AttachmentLockGuard;
 struct AttachmentCreationContext;
 class Correlation;
 class LinkAccessor;
+class Link;
 class NodePool;
 struct LocalPathControlContext;
 struct ExternalPathData;
@@ -598,10 +599,7 @@ public:
     std::int32_t pathInfo() const noexcept { return m_pathInfo; }
     const std::shared_ptr<TraceId>& traceId() const noexcept { return m_traceId; }
     void setTraceId(std::shared_ptr<TraceId> traceId) noexcept { m_traceId = std::move(traceId); }
-    const OptionalSpanId& externalSpanId() const noexcept
-    {
-        return m_externalSpanId;
-    }
+    const OptionalSpanId& externalSpanId() const noexcept { return m_externalSpanId; }
     const std::array<std::uint8_t, 16>& traceContextIds() const noexcept
     {
         return m_traceContextIds;
@@ -609,6 +607,14 @@ public:
     const MinimalBytes& traceCaptureReason() const noexcept { return m_traceCaptureReason; }
     const OptionalPathData& optionalPathData() const noexcept { return m_optionalPathData; }
     bool hasIncomingLink() const noexcept { return m_hasIncomingLink; }
+    /// The links the path continues (null: none); their fields go into its messages.
+    void setLinks(std::shared_ptr<const Link> incoming, std::shared_ptr<const Link> foreign)
+    {
+        m_incomingLink = std::move(incoming);
+        m_foreignLink = std::move(foreign);
+    }
+    const std::shared_ptr<const Link>& incomingLink() const noexcept { return m_incomingLink; }
+    const std::shared_ptr<const Link>& foreignLink() const noexcept { return m_foreignLink; }
     bool isSensorSampled() const noexcept { return flag(m_sensorSampled); }
     bool isTraceContextInUse() const noexcept { return m_traceContextInUse; }
     std::int64_t osStartNanos() const noexcept { return m_osStartNanos; }
@@ -647,6 +653,8 @@ private:
     OptionalSpanId m_externalSpanId;
     std::optional<std::string> m_tracestate;
     bool m_hasIncomingLink = false;
+    std::shared_ptr<const Link> m_incomingLink;
+    std::shared_ptr<const Link> m_foreignLink;
     bool m_traceContextInUse = false;
     std::atomic<bool> m_orphaned{false};
     std::atomic<bool> m_errorSignalled{false};

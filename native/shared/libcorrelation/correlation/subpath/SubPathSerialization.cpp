@@ -4,7 +4,9 @@
 #include <correlation/subpath/SubPath.h>
 
 #include <correlation/Correlation.h>
+#include <correlation/DeletionTask.h>
 #include <correlation/LoggingFacilities.h>
+#include <correlation/linking/TraceContextLink.h>
 #include <correlation/linking/TraceId.h>
 #include <correlation/spanprotocol/SpanId.h>
 #include <correlation/subpath/LocalPathControlContext.h>
@@ -135,6 +137,8 @@ void SubPath::resetSending() noexcept
         f->store(false, std::memory_order_relaxed);
     }
     m_maxWrittenNodeIdx = -1;
+    m_incomingLink.reset();
+    m_foreignLink.reset();
 }
 
 SubPath::MessageState SubPath::saveMessageState() const
@@ -188,8 +192,9 @@ bool SubPath::toProtobufOutputStream(Correlation& correlation, protostream::Outp
         writeSubPathMessage(correlation, context, encoder, sendContext, detection.count());
     }
     encoder.close();
-    // Sent nodes go back to the pool with the path; there is no deletion task yet.
-    static_cast<void>(deleteSentNodes);
+    if (deleteSentNodes && context.nodes != nullptr && !context.nodes->empty()) {
+        DeletionTask::execute(correlation, *context.nodes, DeletionTask::Context{this, false});
+    }
     return true;
 }
 
@@ -207,7 +212,10 @@ bool SubPath::toProtobufOutputStreamIgnored(Correlation& correlation,
         encoder.writeLastMessage(true);
         {
             SubPathMetaDataMessageEncoder meta = encoder.startMetaData();
-            // The incoming link's parent fields come first on the wire: links write them.
+            // The incoming link's parent fields end up last on the wire.
+            if (m_incomingLink) {
+                m_incomingLink->fillProtostream(meta);
+            }
             meta.writeStartTime(
                 static_cast<std::uint64_t>(logging::roundHalfEven(m_startNanos, NANOS_PER_MILLI)));
             meta.writeSensorId(m_sensorId);
@@ -361,8 +369,11 @@ bool SubPath::writeSubPathMessage(Correlation& correlation, LocalPathControlCont
                 meta.writeAllStringsInlined(true);
             }
 
-            // The first message also carries the process's resource attributes (fields 33 and
-            // 34), written by the resource-attribute cache when it comes.
+            if (firstMessage) {
+                correlation.subPathResourceAttributes().writeTo(
+                    meta, correlation.config().current().subPathResourceAttributesMaxCount.get(),
+                    correlation.log());
+            }
             meta.close();
 
             encoder.writeTagId(m_tagId);
@@ -395,15 +406,22 @@ void SubPath::writeTraceParent(Correlation& correlation, SubPathMetaDataMessageE
                                agent::communication::SendContext& sendContext,
                                std::string* debugText)
 {
-    // The incoming link adds itself to the send context and writes its parent fields here, and
-    // a foreign link its tag, once links are kept on the path.
+    // Back to front: the link's parent fields, the path's trace parent, then the foreign tag,
+    // which stands first on the wire.
     static_cast<void>(sendContext);
     constexpr agent::AgentType NO_TRACE_ID_AGENT = static_cast<agent::AgentType>(7);
+    bool linkHasTraceId = false;
+    if (m_incomingLink) {
+        m_incomingLink->fillProtostream(meta);
+        debugPiece(debugText, "PARENT:{} ", m_incomingLink->toDebugString());
+        linkHasTraceId = m_incomingLink->hasTraceId();
+    }
     if (m_traceId && m_traceId->isValid()) {
         const TraceId::Bytes& id = m_traceId->bytes();
         const std::string_view traceId(reinterpret_cast<const char*>(id.data()), id.size());
         auto parent = meta.startTraceContextParent();
-        if (!m_externalSpanId) {
+        if (!m_externalSpanId ||
+            dynamic_cast<const TraceContextLink*>(m_incomingLink.get()) != nullptr) {
             parent.writeTraceId(traceId);
             debugPiece(debugText, "{}(TraceId={}) ", hasIncomingLink() ? "NonRoot" : "Root",
                        m_traceId->toString());
@@ -415,13 +433,19 @@ void SubPath::writeTraceParent(Correlation& correlation, SubPathMetaDataMessageE
             debugPiece(debugText, "Ext(TraceId={},SpanId={}) ", m_traceId->toString(),
                        toHexString(span));
         }
-    } else if (correlation.agentType() != NO_TRACE_ID_AGENT &&
+    } else if (!linkHasTraceId && correlation.agentType() != NO_TRACE_ID_AGENT &&
                util::Log::isLoggable(&correlation.log(), util::Log::LEVEL_INFO) &&
                correlation.shallLogWarning()) {
-        util::Log::logFormatted(&correlation.log(), util::Log::LEVEL_INFO,
-                                "TC is enabled but no TraceId was sent {} TraceId({}) Parent({}) "
-                                "Foreign({})",
-                                getDebugString(), "NULL", "NULL", "NULL");
+        util::Log::logFormatted(
+            &correlation.log(), util::Log::LEVEL_INFO,
+            "TC is enabled but no TraceId was sent {} TraceId({}) Parent({}) Foreign({})",
+            getDebugString(), "NULL",
+            m_incomingLink ? m_incomingLink->toDebugString() : std::string("NULL"),
+            m_foreignLink ? m_foreignLink->toDebugString() : std::string("NULL"));
+    }
+    if (m_foreignLink) {
+        m_foreignLink->fillProtostream(meta);
+        debugPiece(debugText, "FOREIGN:{} ", m_foreignLink->toDebugString());
     }
 }
 

@@ -1,0 +1,104 @@
+// What each link kind writes into the metadata of the sub-path message. The message is written
+// back to front, so each writer writes its fields in the reverse of their wire order.
+
+#include <correlation/linking/ForeignLink.h>
+#include <correlation/linking/TraceContextLink.h>
+#include <correlation/linking/ZemboLinkBase.h>
+#include <correlation/linking/ZemboV4Link.h>
+
+#include <protostream/subpath/SubPathProtocol.proto.h>
+
+#include <algorithm>
+#include <string_view>
+
+namespace correlation {
+
+namespace {
+
+using protostream::protocols::messages::SubPathMetaDataMessageEncoder;
+
+constexpr std::uint16_t CCSID_UTF8 = 1209;
+
+template <std::size_t N>
+std::string_view bytesOf(const std::array<std::uint8_t, N>& bytes) noexcept
+{
+    return {reinterpret_cast<const char*>(bytes.data()), N};
+}
+
+bool allZero(const SpanId& id) noexcept
+{
+    return std::all_of(id.begin(), id.end(), [](std::uint8_t b) { return b == 0; });
+}
+
+} // namespace
+
+void ZemboLinkBase::fillProtostream(SubPathMetaDataMessageEncoder& meta) const
+{
+    meta.writeParentLinkId(getLinkIdWord());
+    meta.writeParentTagId(getTagId());
+    meta.writeParentAgentId(getAgentId());
+}
+
+void ZemboV4Link::fillProtostream(SubPathMetaDataMessageEncoder& meta) const
+{
+    const bool traceIdSet = m_payload.traceId && m_payload.traceId->isValid();
+    if (!hasFlag(FLAG_NO_W3C_PARENT) && (traceIdSet || m_payload.spanId)) {
+        auto parent = meta.startTraceContextParent();
+        if (m_payload.spanId) {
+            parent.writeSpanId(bytesOf(*m_payload.spanId));
+        }
+        if (traceIdSet) {
+            parent.writeTraceId(bytesOf(m_payload.traceId->bytes()));
+        }
+        parent.close();
+    }
+    if (m_payload.spanId && !allZero(*m_payload.spanId)) {
+        meta.writeTenantParentSpanId(bytesOf(*m_payload.spanId));
+    }
+    const TagDepthInfo& depth = m_payload.tagDepth;
+    if (depth.entryAgentId != 0xFFFFFFFFu && depth.entryTagId >= 0) {
+        meta.writeEntryTagId(depth.entryTagId);
+        meta.writeEntryAgentId(depth.entryAgentId);
+    }
+    if (!hasNoIds()) {
+        ZemboLinkBase::fillProtostream(meta);
+    }
+}
+
+void TraceContextLink::fillProtostream(SubPathMetaDataMessageEncoder& meta) const
+{
+    const std::shared_ptr<TraceId> traceId = getTraceId();
+    const bool parentValid = isValidSpanId(m_parentId) && traceId && traceId->isValid();
+    // Back to front: the alternate trace id and the parent come after the own link's fields.
+    if (parentValid) {
+        if (m_traceId && m_traceId->isValid() && !(*m_traceId == *traceId)) {
+            meta.writeAlternateTraceId(bytesOf(m_traceId->bytes()));
+        }
+        auto parent = meta.startTraceContextParent();
+        parent.writeSpanId(bytesOf(m_parentId));
+        parent.writeTraceId(bytesOf(traceId->bytes()));
+        parent.close();
+    }
+    if (m_ownLink) {
+        m_ownLink->fillProtostream(meta);
+    }
+}
+
+void ForeignLink::fillProtostream(SubPathMetaDataMessageEncoder& meta) const
+{
+    if (m_tag.empty()) {
+        return;
+    }
+    if (m_ccsid == 0) {
+        meta.writeForeignTagBytes(m_tag);
+        return;
+    }
+    auto text = meta.startForeignTagString();
+    text.writeValue(m_tag);
+    if (m_ccsid != CCSID_UTF8) {
+        text.writeCcsid(m_ccsid);
+    }
+    text.close();
+}
+
+} // namespace correlation
