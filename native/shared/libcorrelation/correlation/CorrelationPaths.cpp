@@ -335,6 +335,11 @@ HTrelline Correlation::startPath(std::int32_t sensorId, std::int64_t startTime, 
         }
     }
     path->start(*this, SubPath::Type::PATH, data);
+    if (incoming) {
+        // The path's messages carry the fields of the link it continues.
+        const bool foreign = incoming->getLinkType() == Link::TYPE_FOREIGN;
+        path->setLinks(foreign ? nullptr : incoming, foreign ? incoming : nullptr);
+    }
     if (incoming && incoming->hasSamplingDecision()) {
         path->setLinkSamplingDecision(SubPath::LinkSamplingDecision{
             incoming->isIgnored(),

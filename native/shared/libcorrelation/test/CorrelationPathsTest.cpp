@@ -580,6 +580,9 @@ TEST_F(PathLinkTest, IncomingLinkCases)
             ASSERT_NE(path, nullptr);
             EXPECT_EQ(path->isRoot(), c.root);
             EXPECT_EQ(path->hasIncomingLink(), !c.root);
+            // The link it continues stays with the path for its messages.
+            EXPECT_EQ(path->incomingLink() != nullptr, !c.root);
+            EXPECT_EQ(path->foreignLink(), nullptr);
             EXPECT_EQ(path->serverId(), c.serverId);
             EXPECT_EQ(path->serverIdSource(), c.source);
             EXPECT_EQ(path->taggingVersion(), c.taggingVersion);

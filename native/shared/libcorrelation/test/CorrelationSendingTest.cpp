@@ -5,6 +5,7 @@
 
 #include "../../libprotostream/test/WireReader.h"
 
+#include <correlation/node/NodeProcessor.h>
 #include <correlation/ISubPathMessageVisitor.h>
 #include <correlation/LoggingFacilities.h>
 #include <correlation/MethodNodeParameter.h>
@@ -283,6 +284,31 @@ TEST_F(CorrelationSendingTest, FinishedPathArrivesAsOneMessageInWireOrder)
     EXPECT_EQ(visitor.messages.size(), 1u);
     EXPECT_TRUE(core->serializer().releaseList().empty());
     EXPECT_EQ(core->pathsInUse(), 0u);
+}
+
+// The deferred node tasks see every node of a message before it is written.
+TEST_F(CorrelationSendingTest, NodeProcessorRunsOverTheNodesOfEachMessage)
+{
+    build();
+    std::vector<std::size_t> seen;
+    bool finished = false;
+    core->nodeProcessor().addTask(
+        [&](correlation::Correlation&, std::vector<correlation::Node*>& nodes,
+            const correlation::NodeProcessingContext& context) {
+            seen.push_back(nodes.size());
+            finished = context.pathFinished;
+        });
+    SubPath* path = nullptr;
+    const HTrelline h = start(&path, 41, "");
+    const std::uint32_t outer = enter(h, 501);
+    exit(h, enter(h, 502));
+    exit(h, outer);
+    ASSERT_TRUE(endPath(h));
+
+    send(SendState::FINISHED);
+    ASSERT_EQ(visitor.messages.size(), 1u);
+    EXPECT_EQ(seen, std::vector<std::size_t>{2});
+    EXPECT_TRUE(finished);
 }
 
 TEST_F(CorrelationSendingTest, UpdateThenLastMessageFollowTheFirstAndLastMessageRules)

@@ -3,6 +3,7 @@
 #include <correlation/subpath/SubPath.h>
 
 #include <correlation/Correlation.h>
+#include <correlation/node/NodeProcessor.h>
 #include <correlation/subpath/LocalPathControlContext.h>
 
 #include <protostream/subpath/SubPathProtocol.proto.h>
@@ -30,7 +31,13 @@ void SubPath::prepareNodes(Correlation& correlation, LocalPathControlContext& co
 {
     UTIL_ASSERT_TEXT(context.nodes != nullptr, "nodes!=nullptr");
     collectNodes(correlation, *context.nodes, context);
-    // The node processor (aggregation, deferred attachment work) runs here once it exists.
+    // The deferred node tasks (SQL normalising, aggregation, attachment work) run between
+    // collection and indexing, on the sending thread.
+    NodeProcessingContext processing;
+    processing.path = this;
+    processing.pathFinished = context.final;
+    processing.processServerNames = true;
+    correlation.nodeProcessor().process(correlation, *context.nodes, processing);
     finishNodePreparation(correlation, *context.nodes, context);
 }
 
