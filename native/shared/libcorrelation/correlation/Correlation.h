@@ -18,6 +18,7 @@
 #include <correlation/attachments/FastAccessRegistry.h>
 #include <correlation/attachments/SqlCache.h>
 #include <correlation/node/Attributes.h>
+#include <correlation/node/Node.h>
 #include <correlation/node/SubPathResourceAttributes.h>
 #include <correlation/core/CorrelationState.h>
 #include <correlation/sampling/PathAnalyzer.h>
@@ -928,6 +929,12 @@ private:
     void initLinks();
     void resetLinksAfterFork();
     void logLinkCreation(const char* apiName, const Link& link, HLink handle, const char* place);
+    /// Hangs a link node below the path's current node (depth: one below it, 0 without one)
+    /// and counts it.
+    void addLinkNode(SubPath& path, Node::UniquePtr node,
+                     std::shared_ptr<Link> link, bool sync, std::int32_t linkSensorId,
+                     std::int64_t entryTime, std::uint16_t depth);
+    static std::uint16_t linkNodeDepth(const SubPath& path) noexcept;
     std::unique_ptr<LinkAccessor> m_linkAccessor;
     std::unique_ptr<IgnoredLinks> m_ignoredLinks;
     std::atomic<std::uint32_t> m_unownedLinksTotal{0};

@@ -281,26 +281,18 @@ bool Correlation::addLink(HTrelline h, bool sync, std::int32_t linkSensorId, HLi
         if (!node) {
             return true; // an ignored path: the link is released
         }
-        Node* current = path->currentNode();
-        node->type = Node::Link;
-        node->depth = current != nullptr ? static_cast<std::uint16_t>(current->depth + 1) : 0;
-        node->entryTime = relative;
-        node->sensorId = linkSensorId;
-        node->indexNo = -1;
+        const std::uint16_t depth = linkNodeDepth(*path);
         if ((m_debugFlags.logPath.get() || m_debugFlags.logTagging.get()) &&
             util::Log::isLoggable(&m_log, util::Log::LEVEL_DEBUG)) {
             util::Log::logFormatted(&m_log, util::Log::LEVEL_DEBUG,
                                     "addLink: {}, {}, linkSensorId({}), depth({}) {} {} {}",
                                     path->getDebugString(), logging::getLinkHandleString(link),
-                                    linkSensorId, node->depth, sync ? "SYNC" : "ASYNC",
+                                    linkSensorId, depth, sync ? "SYNC" : "ASYNC",
                                     taken->toDebugString(),
                                     logging::getExtTimesString(timestamp, -1));
         }
-        node->setLink(std::move(taken), sync);
-        path->addNonMethodNode(*this, std::move(node), nullptr);
-        if (m_debugFlags.logLinkCreationStatistics.get()) {
-            m_stateData->nodeLinks.fetch_add(1, std::memory_order_relaxed);
-        }
+        addLinkNode(*path, std::move(node), std::move(taken), sync, linkSensorId, relative,
+                    depth);
         return true;
     } catch (const std::exception&) {
         path->dropNextNodeData();
@@ -312,6 +304,28 @@ bool Correlation::addLink(HTrelline h, bool sync, std::int32_t linkSensorId, HLi
 } // namespace correlation
 
 namespace correlation {
+
+std::uint16_t Correlation::linkNodeDepth(const SubPath& path) noexcept
+{
+    const Node* current = path.currentNode();
+    return current != nullptr ? static_cast<std::uint16_t>(current->depth + 1) : 0;
+}
+
+void Correlation::addLinkNode(SubPath& path, Node::UniquePtr node, std::shared_ptr<Link> link,
+                              bool sync, std::int32_t linkSensorId, std::int64_t entryTime,
+                              std::uint16_t depth)
+{
+    node->type = Node::Link;
+    node->depth = depth;
+    node->entryTime = entryTime;
+    node->sensorId = linkSensorId;
+    node->indexNo = -1;
+    node->setLink(std::move(link), sync);
+    path.addNonMethodNode(*this, std::move(node), nullptr);
+    if (m_debugFlags.logLinkCreationStatistics.get()) {
+        m_stateData->nodeLinks.fetch_add(1, std::memory_order_relaxed);
+    }
+}
 
 HLink Correlation::createLink(HTrelline h, Link::SpanIdUniqueness uniqueness,
                               const Link::ExternalData& external)
@@ -683,9 +697,7 @@ bool Correlation::createAddSerializeLinkInternal(HTrelline h, Link::SpanIdUnique
         if (!link) {
             return false;
         }
-        Node* current = path->currentNode();
-        const std::uint16_t depth =
-            current != nullptr ? static_cast<std::uint16_t>(current->depth + 1) : 0;
+        const std::uint16_t depth = linkNodeDepth(*path);
         bool result = true;
         if (outputs != nullptr) {
             result = tagoutput::fillOutgoingTags(
@@ -706,16 +718,7 @@ bool Correlation::createAddSerializeLinkInternal(HTrelline h, Link::SpanIdUnique
         if (!result || !node) {
             return result; // a refused node goes back to the pool with its link
         }
-        node->type = Node::Link;
-        node->depth = depth;
-        node->entryTime = relative;
-        node->sensorId = linkSensorId;
-        node->indexNo = -1;
-        node->setLink(std::move(link), sync);
-        path->addNonMethodNode(*this, std::move(node), nullptr);
-        if (m_debugFlags.logLinkCreationStatistics.get()) {
-            m_stateData->nodeLinks.fetch_add(1, std::memory_order_relaxed);
-        }
+        addLinkNode(*path, std::move(node), std::move(link), sync, linkSensorId, relative, depth);
         return true;
     } catch (const std::exception&) {
         path->dropNextNodeData();
