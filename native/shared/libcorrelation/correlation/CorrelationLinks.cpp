@@ -2,6 +2,7 @@
 // deletion of free-standing links, and the removal of links nobody claimed.
 
 #include <correlation/Correlation.h>
+#include <correlation/node/NodePin.h>
 
 #include <correlation/CoarseClock.h>
 #include <correlation/LinkAccessor.h>
@@ -467,27 +468,6 @@ std::optional<CurrentNodeContext> Correlation::getCurrentNodeContext(HTrelline h
 
 namespace correlation {
 
-namespace {
-
-/// A pinned current node, released when the call ends.
-class PinnedNode {
-public:
-    explicit PinnedNode(Node* node) noexcept : m_node(node) {}
-    ~PinnedNode()
-    {
-        if (m_node != nullptr) {
-            m_node->apiUseCount().fetch_sub(1, std::memory_order_acq_rel);
-        }
-    }
-    PinnedNode(const PinnedNode&) = delete;
-    PinnedNode& operator=(const PinnedNode&) = delete;
-    Node* get() const noexcept { return m_node; }
-
-private:
-    Node* m_node;
-};
-
-} // namespace
 
 std::unique_ptr<ResponseTaggingHeaders>
 Correlation::createCurrentNodeResponseTaggingHeaders(HTrelline h)
@@ -512,7 +492,7 @@ Correlation::createCurrentNodeResponseTaggingHeaders(HTrelline h)
     if (!tagoutput::isResponseTaggingWanted(mode, nullptr, nullptr)) {
         return nullptr;
     }
-    PinnedNode current(path->pinCurrentNode());
+    NodePin current(path->pinCurrentNode());
     std::string nodeText = "NO-NODE";
     try {
         if (current.get() != nullptr) {
@@ -594,7 +574,7 @@ bool Correlation::setCurrentNodeResponseTaggingHeaders(
     if (!checkResponseTaggingHeaders(*path, *headers)) {
         return false;
     }
-    PinnedNode current(path->pinCurrentNode());
+    NodePin current(path->pinCurrentNode());
     if (current.get() == nullptr) {
         if (shallLogWarning()) {
             util::Log::logFormatted(&m_warningLog, util::Log::LEVEL_WARNING,

@@ -4,6 +4,7 @@
 #include <correlation/subpath/SubPath.h>
 
 #include <correlation/Correlation.h>
+#include <correlation/node/NodePin.h>
 #include <correlation/LoggingFacilities.h>
 #include <correlation/attachments/Attachment.h>
 
@@ -23,24 +24,6 @@ namespace {
 const char* const NO_CURRENT_NODE = "No current open node";
 const char* const NO_NODES = "Path has no nodes";
 
-/// Keeps a node from going back to the pool while an API call uses it.
-class NodePin {
-public:
-    /// Takes over a node pinned by pinCurrentNode or pinNodeBySerialNo.
-    explicit NodePin(Node* node) noexcept : m_node(node) {}
-    ~NodePin()
-    {
-        if (m_node != nullptr) {
-            m_node->apiUseCount().fetch_sub(1, std::memory_order_acq_rel);
-        }
-    }
-    NodePin(const NodePin&) = delete;
-    NodePin& operator=(const NodePin&) = delete;
-    Node* get() const noexcept { return m_node; }
-
-private:
-    Node* m_node;
-};
 
 } // namespace
 
