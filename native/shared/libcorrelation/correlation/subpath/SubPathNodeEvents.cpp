@@ -24,7 +24,6 @@ namespace {
 const char* const NO_CURRENT_NODE = "No current open node";
 const char* const NO_NODES = "Path has no nodes";
 
-
 } // namespace
 
 Node* SubPath::pinCurrentNode()
