@@ -60,6 +60,7 @@ class Link;
 class NodePool;
 struct LocalPathControlContext;
 struct ExternalPathData;
+struct MethodNodeParameter;
 class TraceId;
 
 /// The process-local piece of a trace: one thread of work from startPath to endPath. Pooled:
@@ -873,6 +874,16 @@ private:
     LinkAccessor* m_stagedLinkTable = nullptr;
     std::atomic<bool> m_hasStagedLinks{false};
     std::optional<SpanId> m_pathSpanId;
+
+    // Method nodes.
+public:
+    /// Method enter's node (from allocateNode, filled): the current node becomes its parent
+    /// (a child call, changed, its span stamped with the new node's start under the span
+    /// protocol); the node takes the data staged for it and the caller's span id (the external
+    /// one, else that of the link the caller names, else a random one) and becomes the current
+    /// node.
+    void addMethodNode(Correlation& correlation, Node::UniquePtr node,
+                       const MethodNodeParameter& parameter);
 };
 
 } // namespace correlation
