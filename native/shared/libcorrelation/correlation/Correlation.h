@@ -943,6 +943,13 @@ private:
     std::atomic<bool> m_canaryBitMismatchReported{false};
     std::atomic<bool> m_blobPayloadsOmittedReported{false};
     std::atomic<std::uint8_t> m_incorrectHeaderWarnings{10};
+
+    // Span links from tags.
+public:
+    /// A span link from a binary tag (from `offset` on) and the W3C texts; touches no path.
+    /// Empty (with a throttled warning) when they give no link.
+    SpanLink createSpanLink(const std::uint8_t* blob, std::uint32_t size, std::uint32_t offset,
+                            const char* traceParent, const char* traceState);
 };
 
 } // namespace correlation

@@ -323,6 +323,11 @@ void Correlation::addLinkNode(SubPath& path, Node::UniquePtr node, std::shared_p
     node->indexNo = -1;
     node->setLink(std::move(link), sync);
     path.addNonMethodNode(*this, std::move(node), nullptr);
+    if (isSpanProtocol()) {
+        if (Node* current = path.currentNode()) {
+            current->setSpanLastPropagateTime(path.startNanos() + entryTime);
+        }
+    }
     if (m_debugFlags.logLinkCreationStatistics.get()) {
         m_stateData->nodeLinks.fetch_add(1, std::memory_order_relaxed);
     }
@@ -488,8 +493,9 @@ Correlation::createCurrentNodeResponseTaggingHeaders(HTrelline h)
     if (path == nullptr) {
         return nullptr;
     }
-    // The path keeps no incoming or foreign link to ask, so mode 2 finds no caller that asks.
-    if (!tagoutput::isResponseTaggingWanted(mode, nullptr, nullptr)) {
+    // Mode 2 answers only callers whose tag asked: the incoming link first, then the foreign.
+    if (!tagoutput::isResponseTaggingWanted(mode, path->incomingLink().get(),
+                                            path->foreignLink().get())) {
         return nullptr;
     }
     NodePin current(path->pinCurrentNode());
@@ -745,13 +751,7 @@ SpanLink Correlation::createSpanLink(const char* vendorTag, const char* tracePar
         if (!link) {
             return failed("Failed to create a Link");
         }
-        SpanLink spanLink;
-        if (const std::shared_ptr<TraceId> traceId = link->getTraceId()) {
-            spanLink.traceId = traceId->bytes();
-        }
-        if (const std::optional<SpanId> spanId = link->getSpanId()) {
-            spanLink.spanId = *spanId;
-        }
+        const SpanLink spanLink = SpanLink::fromLink(*link);
         if ((m_debugFlags.logPath.get() || m_debugFlags.logTagging.get()) &&
             util::Log::isLoggable(&m_log, util::Log::LEVEL_DEBUG)) {
             util::Log::logFormatted(&m_log, util::Log::LEVEL_DEBUG,

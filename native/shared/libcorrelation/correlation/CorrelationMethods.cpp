@@ -203,9 +203,7 @@ bool Correlation::methodEnter(HTrelline handle, const MethodNodeParameter& param
         node->setContentChanged(true);
     }
     const std::int64_t relative = node->entryTime;
-    path->addNodeInternal(*this, std::move(node),
-                          parameter.hasExternalSpanId ? OptionalSpanId(parameter.externalSpanId)
-                                                      : OptionalSpanId());
+    path->addMethodNode(*this, std::move(node), parameter);
     path->setLastNodeTime(relative);
     return true;
 }

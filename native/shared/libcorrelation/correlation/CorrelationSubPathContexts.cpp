@@ -180,7 +180,7 @@ std::shared_ptr<Link> Correlation::makeSubPathContextLink(SubPathContext& contex
     const auto [depth, tagFlags] =
         deriveOutgoingTagIds(settings.ra4Extensions, ids,
                              parent != nullptr ? parent->getTagDepthInfo() : Link::TagDepthInfo{},
-                             ra4Parent != nullptr ? ra4Parent->tagFlags() : 0);
+                             incomingTagFlags(parent));
     const bool traceContext = settings.ra4TraceContextExtension;
     const std::array<std::uint8_t, 10> captureReasons =
         settings.traceCaptureReasonExtension && ra4Parent != nullptr

@@ -281,7 +281,7 @@ bool Correlation::linkToString(HLink link, basics::string::EncodedString* output
         }
         return false;
     }
-    auto [first, second] = tagoutput::getTagTextByKind(
+    auto [first, second] = tagoutput::writeTagKind(
         *resolved, kind, m_config.current().settingTraceParentDisabled.get(), flag);
     if (output != nullptr) {
         *output = std::move(first);

@@ -169,6 +169,12 @@ std::uint32_t LinkAccessor::usedCount() const
     return m_usedCount;
 }
 
+std::uint32_t LinkAccessor::creationCounter() const
+{
+    util::detail::SpinWordGuard guard(m_lock);
+    return m_creationCounter;
+}
+
 std::uint32_t LinkAccessor::slotCount() const
 {
     util::detail::SpinWordGuard guard(m_lock);

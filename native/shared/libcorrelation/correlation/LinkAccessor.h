@@ -35,6 +35,8 @@ public:
     std::uint32_t deleteUnowned(std::int64_t maxAgeNanos, std::int64_t nowNanos);
 
     std::uint32_t usedCount() const;
+    /// The generation the last stored link got (links stored so far, modulo 2^32).
+    std::uint32_t creationCounter() const;
     std::uint32_t slotCount() const;
     /// Back to a fresh table (a forked child drops its parent's links); not thread-safe.
     void reset();

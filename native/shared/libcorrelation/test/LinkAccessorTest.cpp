@@ -47,6 +47,8 @@ TEST(LinkAccessorTest, HandlesNameSlotAndGeneration)
     EXPECT_FALSE(table.get(static_cast<HLink>(std::uint64_t{3} << 32)));
     EXPECT_FALSE(table.get(tableHandle(1, 60000)));
     EXPECT_EQ(table.usedCount(), 2u);
+    // Refused stores give out no generation.
+    EXPECT_EQ(table.creationCounter(), 3u);
 }
 
 TEST(LinkAccessorTest, SecondHandleAfterFirstDeletedReusesSlotZero)

@@ -326,8 +326,7 @@ TEST(TagOutputTest, ModesDecideWhatIsWritten)
     EXPECT_TRUE(vendor.empty());
     EXPECT_TRUE(blob.empty());
     EXPECT_EQ(traceParent.length(), 55u);
-    EXPECT_TRUE(
-        tagoutput::getTagTextByKind(*w3cOnly, TagKind::VOSTRELAN, false, false).first.empty());
+    EXPECT_TRUE(tagoutput::writeTagKind(*w3cOnly, TagKind::VOSTRELAN, false, false).first.empty());
 
     auto own = ZemboLink::create(ownIds(), 17); // mode 0
     traceParent = {};

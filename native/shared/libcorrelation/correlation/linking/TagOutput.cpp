@@ -34,7 +34,7 @@ const char* tagKindName(TagKind kind) noexcept
 }
 
 std::pair<basics::string::EncodedString, basics::string::EncodedString>
-getTagTextByKind(const Link& link, TagKind kind, bool noTraceParent, bool flag)
+writeTagKind(const Link& link, TagKind kind, bool noTraceParent, bool flag)
 {
     const int mode = link.getTraceContextMode();
     const std::uint32_t options = traceStateOptions(noTraceParent, flag);

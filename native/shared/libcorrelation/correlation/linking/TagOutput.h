@@ -30,7 +30,7 @@ const char* tagKindName(TagKind kind) noexcept;
 /// The text of one kind (and for TRACE_STATE_KVP the value as second text); empty where the
 /// link's trace-context mode does not give that kind.
 std::pair<basics::string::EncodedString, basics::string::EncodedString>
-getTagTextByKind(const Link& link, TagKind kind, bool noTraceParent, bool flag);
+writeTagKind(const Link& link, TagKind kind, bool noTraceParent, bool flag);
 
 /// Writes every wanted output the mode gives (0 own tag and blob, 1 also W3C, 2 W3C only);
 /// true when something was written.

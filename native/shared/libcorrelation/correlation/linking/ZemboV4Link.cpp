@@ -2,6 +2,7 @@
 
 #include <correlation/linking/IncomingTags.h>
 #include <correlation/linking/TagFieldReader.h>
+#include <correlation/linking/TraceContextLink.h>
 #include <correlation/linking/TraceParent.h>
 
 #include <basics/string/Hex.h>
@@ -113,6 +114,18 @@ deriveOutgoingTagIds(bool enabled, const ZemboLinkBase::OutgoingTagIds& ids,
                              : incoming.entryAgentId;
     depth.entryTagId = incoming.entryTagId <= 0 ? ids.tagId : incoming.entryTagId;
     return {depth, incomingTagFlags};
+}
+
+std::int32_t incomingTagFlags(const Link* parent) noexcept
+{
+    if (parent == nullptr) {
+        return 0;
+    }
+    if ((parent->getFlagWord() & 0xFFu) == Link::TYPE_TRACE_CONTEXT) {
+        return incomingTagFlags(static_cast<const TraceContextLink*>(parent)->ownLink().get());
+    }
+    const auto* ra4 = dynamic_cast<const ZemboV4Link*>(parent);
+    return ra4 != nullptr ? ra4->tagFlags() : 0;
 }
 
 // ----- Payload writing.

@@ -130,4 +130,8 @@ std::pair<Link::TagDepthInfo, std::int32_t>
 deriveOutgoingTagIds(bool enabled, const ZemboLinkBase::OutgoingTagIds& ids,
                      const Link::TagDepthInfo& incoming, std::int32_t incomingTagFlags) noexcept;
 
+/// The ra4 tag flags a parent link hands on: its own, or those of the ra4 link a trace-context
+/// link embeds; 0 for every other kind and for no link.
+std::int32_t incomingTagFlags(const Link* parent) noexcept;
+
 } // namespace correlation

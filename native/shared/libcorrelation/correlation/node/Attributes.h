@@ -19,6 +19,8 @@
 
 namespace correlation {
 
+class Link;
+
 /// One resource attribute with its values, as the agent lists them for all sub-paths.
 class Attribute {
 public:
@@ -117,6 +119,9 @@ struct SpanLink {
     bool hasSpanId() const noexcept;
     /// Neither id is all zero.
     bool isValid() const noexcept { return hasTraceId() && hasSpanId(); }
+    /// The ids a link names; of a W3C link also its W3C ids where they differ from the agent's
+    /// own ("trace.alternate_id", "span.alternate_parent_id").
+    static SpanLink fromLink(const Link& link);
     std::string toString() const;
 };
 

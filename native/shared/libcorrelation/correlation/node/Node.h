@@ -117,6 +117,9 @@ public:
     bool hasSpanId = false;
     std::uint8_t spanKindPriority = 0;
     std::int32_t spanKind = 0;
+    /// When a link was last propagated from the node's span (agent clock, ns); 0 never.
+    std::int64_t spanLastPropagateTime = 0;
+    void setSpanLastPropagateTime(std::int64_t time) noexcept { spanLastPropagateTime = time; }
 
     // ---- Marks written by the owning thread ---------------------------------------------
     bool sentFinal = false;

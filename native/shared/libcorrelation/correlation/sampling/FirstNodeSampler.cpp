@@ -34,15 +34,18 @@ void FirstNodeSampler::sampleFirstNode(Correlation& correlation, SubPath& path, 
         return;
     }
     Entry& entry = *result.entry;
-    if (entry.isIgnored()) {
-        path.setIgnored(true);
-    } else if (entry.shouldSample(path.pathInfo())) {
-        const auto exponent = static_cast<std::uint8_t>(entry.exponent());
-        path.setMultiplicityExponent(std::max(path.multiplicityExponent(), exponent));
-    } else {
-        path.setIgnored(true);
+    // A path the server already has messages of keeps the state they told it.
+    if (!path.isSerialized()) {
+        if (entry.isIgnored()) {
+            path.setIgnored(true);
+        } else if (entry.shouldSample(path.pathInfo())) {
+            const auto exponent = static_cast<std::uint8_t>(entry.exponent());
+            path.setMultiplicityExponent(std::max(path.multiplicityExponent(), exponent));
+        } else {
+            path.setIgnored(true);
+        }
+        path.setTraceCaptureReason(TraceCaptureReason::fromFlags(entry.captureReason()));
     }
-    path.setTraceCaptureReason(TraceCaptureReason::fromFlags(entry.captureReason()));
     if (correlation.debugFlags().logAdaptiveSamplingMaxRootPaths.get() > 0) {
         controller->countSampled(result.hash, path.isIgnored());
     }

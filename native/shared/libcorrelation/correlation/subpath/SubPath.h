@@ -61,6 +61,7 @@ class Link;
 class NodePool;
 struct LocalPathControlContext;
 struct ExternalPathData;
+struct MethodNodeParameter;
 class TraceId;
 
 /// The process-local piece of a trace: one thread of work from startPath to endPath. Pooled:
@@ -921,6 +922,15 @@ public:
 
 private:
     std::atomic<std::int32_t> m_ignoredLocalPaths{0};
+    // Method nodes.
+public:
+    /// Method enter's node (from allocateNode, filled): the current node becomes its parent
+    /// (a child call, changed, its span stamped with the new node's start under the span
+    /// protocol); the node takes the data staged for it and the caller's span id (the external
+    /// one, else that of the link the caller names, else a random one) and becomes the current
+    /// node.
+    void addMethodNode(Correlation& correlation, Node::UniquePtr node,
+                       const MethodNodeParameter& parameter);
 };
 
 } // namespace correlation

@@ -59,15 +59,20 @@ std::unique_ptr<Link> SubPath::createOutgoingLink(Correlation& correlation, std:
     const std::int32_t linkIdWord =
         newLinkId ? Link::makeLinkIdWord(linkId, isIgnored(), multiplicityExponent()) : linkId;
 
+    // The outgoing tag continues the one the path came in with: its tag depth, entry ids and
+    // flags, its forwarded payload and its W3C trace context.
+    const Link* parent = m_incomingLink.get();
     std::unique_ptr<Link> link;
     if (m_taggingVersion == 4) {
-        const auto [depth, tagFlags] =
-            deriveOutgoingTagIds(settings.ra4Extensions, ids, Link::TagDepthInfo{}, 0);
+        const auto [depth, tagFlags] = deriveOutgoingTagIds(
+            settings.ra4Extensions, ids,
+            parent != nullptr ? parent->getTagDepthInfo() : Link::TagDepthInfo{},
+            incomingTagFlags(parent));
         const bool traceContext = settings.ra4TraceContextExtension;
         const std::array<std::uint8_t, 10> reasons = settings.traceCaptureReasonExtension
                                                          ? m_traceCaptureReason.bytes()
                                                          : std::array<std::uint8_t, 10>{};
-        link = ZemboV4Link::create(ids, linkIdWord, m_pathInfo, depth, tagFlags, nullptr,
+        link = ZemboV4Link::create(ids, linkIdWord, m_pathInfo, depth, tagFlags, parent,
                                    traceContext ? m_traceId : nullptr,
                                    traceContext ? spanId : std::nullopt, reasons);
     } else if (m_pathInfo == pathinfo::NONE) {
@@ -94,7 +99,7 @@ std::unique_ptr<Link> SubPath::createOutgoingLink(Correlation& correlation, std:
         options.traceId = m_traceId;
         options.spanId = spanId;
         std::unique_ptr<Link> wrapped =
-            TraceContextLink::create(nullptr, std::shared_ptr<Link>(std::move(link)), options);
+            TraceContextLink::create(parent, std::shared_ptr<Link>(std::move(link)), options);
         wrapped->setOrigin(linkOrigin);
         wrapped->setUniqueness(linkUniqueness);
         markOutgoingLinkCreated();

@@ -6,6 +6,7 @@
 #include <correlation/CoarseClock.h>
 #include <correlation/Correlation.h>
 #include <correlation/LoggingFacilities.h>
+#include <correlation/linking/Link.h>
 #include <correlation/linking/TraceId.h>
 #include <correlation/subpath/ExternalPathData.h>
 #include <correlation/subpath/PathInfo.h>
@@ -159,9 +160,16 @@ std::optional<std::string> SubPath::getTracestate(std::uint32_t writeMode) const
 
 std::optional<SubPath::SpanContext> SubPath::getParentSpanContext() const
 {
-    // The parent is the incoming link's span, or for a local path the node of its local link;
-    // neither is recorded in a sub-path yet.
-    return std::nullopt;
+    // A local path's parent is the node its local link came from, which its local-path
+    // information records; otherwise the span the incoming link names.
+    if (!m_incomingLink) {
+        return std::nullopt;
+    }
+    const std::optional<SpanId> spanId = m_incomingLink->getSpanId();
+    if (!spanId || !isValidSpanId(*spanId)) {
+        return std::nullopt;
+    }
+    return SpanContext{*spanId, !m_incomingLink->isIgnored()};
 }
 
 std::string SubPath::getDetailedDebugString(const Correlation* correlation) const

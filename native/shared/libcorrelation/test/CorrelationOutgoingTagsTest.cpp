@@ -1,0 +1,348 @@
+// Outgoing tags of a path that continues an incoming one: the ra4 tag depth and flags, the W3C
+// trace context, the parent span context, and response headers that the incoming tag asks for.
+
+#include "CorrelationFixture.h"
+
+#include <correlation/MethodNodeParameter.h>
+#include <correlation/linking/IncomingTags.h>
+#include <correlation/linking/ResponseTaggingHeaders.h>
+#include <correlation/linking/TagOutput.h>
+#include <correlation/linking/TraceContextLink.h>
+#include <correlation/linking/ZemboV4Link.h>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+namespace {
+
+using namespace correlation;
+using correlationtest::CorrelationFixture;
+
+constexpr std::int32_t TENANT = 7;
+constexpr std::int32_t CLUSTER = 43;
+constexpr int PRIORITY = util::RuntimeConfig::PRIORITY_OPTION;
+const TraceId::Bytes TRACE_BYTES{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+constexpr const char* W3C_TRACE_ID = "0af7651916cd43dd8448eb211c80319c";
+
+class OutgoingTagsTest : public ::testing::Test, public CorrelationFixture {
+protected:
+    void SetUp() override
+    {
+        build();
+        agentId.initialize();
+        Correlation::InitializeArgs args;
+        args.clusterId = CLUSTER;
+        core->initialize(args);
+    }
+    void TearDown() override { Correlation::threadLinkSlot().reset(); }
+
+    void set(std::string_view key, bool value)
+    {
+        config.setBoolean(key, value, PRIORITY, false);
+        core->onRuntimeConfigUpdate(std::nullopt);
+    }
+    void set(std::string_view key, int value)
+    {
+        config.setInteger(key, value, PRIORITY, false);
+        core->onRuntimeConfigUpdate(std::nullopt);
+    }
+
+    /// The header text of an ra4 tag another agent of this tenant and cluster sent.
+    static std::string ra4Text(const Link::TagDepthInfo& depth, std::int32_t tagFlags,
+                               bool ignored = false)
+    {
+        ZemboLinkBase::OutgoingTagIds ids{5, 11, 0x2748, CLUSTER, TENANT};
+        const auto link = ZemboV4Link::create(
+            ids, Link::makeLinkIdWord(3, ignored, 0), 7, depth, tagFlags, nullptr,
+            std::make_shared<TraceId>(TRACE_BYTES), SpanId{9, 8, 7, 6, 5, 4, 3, 2}, {});
+        return link->toString().text();
+    }
+
+    /// Starts a path from the tags and opens a method node on it.
+    HTrelline startWith(const char* vendorTag, const char* traceParent = nullptr,
+                        const char* traceState = nullptr, TaggingMode mode = TaggingMode::ZQ_ONLY)
+    {
+        IncomingTags tags;
+        tags.vendorTag = vendorTag;
+        tags.traceParent = traceParent;
+        tags.traceState = traceState;
+        const HLink link = core->deserializeLinkFromString(tags, LinkStorage::ACCESSOR, true);
+        EXPECT_NE(link, INVALID_LINK);
+        OptionalPathData optional;
+        optional.taggingMode = mode;
+        const HTrelline h = core->startPath(3, -1, link, {}, optional, false);
+        EXPECT_NE(h, 0u);
+        MethodNodeParameter p;
+        p.serialNo = core->nextNodeSerialNo();
+        p.methodId = 11;
+        EXPECT_TRUE(core->methodEnter(h, p, false));
+        return h;
+    }
+
+    SubPath* pathOf(HTrelline h) { return core->accessor().find(h).first; }
+
+    std::shared_ptr<Link> outgoing(HTrelline h)
+    {
+        const HLink handle = core->createLink(h, Link::SpanIdUniqueness::DEFAULT, {});
+        EXPECT_NE(handle, INVALID_LINK);
+        return core->resolveLink(handle);
+    }
+
+    std::string text(HTrelline h, TagKind kind)
+    {
+        const HLink handle = core->createLink(h, Link::SpanIdUniqueness::DEFAULT, {});
+        basics::string::EncodedString out;
+        EXPECT_TRUE(core->linkToString(handle, &out, nullptr, kind, true));
+        return out.text();
+    }
+};
+
+TEST_F(OutgoingTagsTest, Ra4TagCarriesOnTheIncomingDepthEntryIdsAndFlags)
+{
+    const std::string incoming = ra4Text({2, 0xabc, 4}, 1);
+    const HTrelline h = startWith(incoming.c_str());
+    const auto link = std::dynamic_pointer_cast<ZemboV4Link>(outgoing(h));
+    ASSERT_TRUE(link);
+    EXPECT_EQ(link->getTagDepthInfo(), (Link::TagDepthInfo{3, 0xabc, 4}));
+    EXPECT_EQ(link->tagFlags(), 1);
+    EXPECT_EQ(link->getTraceId()->bytes(), TRACE_BYTES);
+
+    // What the next process reads from the tag text says the same.
+    const std::string header = text(h, TagKind::VOSTRELAN);
+    IncomingTags tags;
+    tags.vendorTag = header.c_str();
+    const auto read = Link::fromIncomingTags(TENANT, CLUSTER, tags);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->getTagDepthInfo(), (Link::TagDepthInfo{3, 0xabc, 4}));
+    EXPECT_TRUE(read->isTagFlagSet());
+
+    // Every outgoing tag of the path is one hop deeper than the incoming one, not deeper still.
+    const auto again = std::dynamic_pointer_cast<ZemboV4Link>(outgoing(h));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->getTagDepth(), 3);
+}
+
+TEST_F(OutgoingTagsTest, DepthStartsAfreshWithoutAnIncomingRa4Tag)
+{
+    struct Case {
+        const char* name;
+        std::string vendorTag;
+        Link::TagDepthInfo expected;
+        std::int32_t flags;
+    };
+    // The path's tag id fills the entry tag id where the incoming tag had none.
+    const Case cases[] = {
+        {"fw2 parent", "FW2;43;9;2748;5;17;7", {1, 0, -1}, 0},
+        {"ra4 parent without depth", ra4Text({}, 0), {1, 0, -1}, 0},
+        {"ra4 parent with negative depth", ra4Text({-5, 0x77, 9}, 1), {1, 0x77, 9}, 1},
+    };
+    for (const Case& c : cases) {
+        const HTrelline h = startWith(c.vendorTag.c_str());
+        SubPath* path = pathOf(h);
+        ASSERT_NE(path, nullptr) << c.name;
+        Link::TagDepthInfo expected = c.expected;
+        if (expected.entryAgentId == 0) {
+            expected.entryAgentId = static_cast<std::uint32_t>(agentId.get());
+        }
+        if (expected.entryTagId == -1) {
+            expected.entryTagId = path->tagId();
+        }
+        const auto link = std::dynamic_pointer_cast<ZemboV4Link>(outgoing(h));
+        ASSERT_TRUE(link) << c.name;
+        EXPECT_EQ(link->getTagDepthInfo(), expected) << c.name;
+        EXPECT_EQ(link->tagFlags(), c.flags) << c.name;
+        EXPECT_TRUE(core->endPath(h, -1)) << c.name;
+    }
+}
+
+TEST_F(OutgoingTagsTest, TraceParentContinuesTheIncomingTraceWithItsFlags)
+{
+    struct Case {
+        const char* name;
+        TaggingMode mode;
+        const char* incomingFlags;
+        const char* outgoingFlags;
+    };
+    // The sampled bit follows the path; the other bits are the caller's.
+    const Case cases[] = {
+        {"own tag and W3C, random bit", TaggingMode::ZQ_AND_TC, "02", "03"},
+        {"W3C only, random bit", TaggingMode::TC_ONLY, "02", "03"},
+        {"own tag and W3C, sampled", TaggingMode::ZQ_AND_TC, "01", "01"},
+    };
+    for (const Case& c : cases) {
+        const std::string parent =
+            std::string("00-") + W3C_TRACE_ID + "-b7ad6b7169203331-" + c.incomingFlags;
+        const HTrelline h = startWith(nullptr, parent.c_str(), "other=v1", c.mode);
+        const std::string traceParent = text(h, TagKind::TRACE_PARENT);
+        EXPECT_EQ(traceParent.rfind(std::string("00-") + W3C_TRACE_ID + "-", 0), 0u)
+            << c.name << ": " << traceParent;
+        EXPECT_EQ(traceParent.substr(traceParent.size() - 3), std::string("-") + c.outgoingFlags)
+            << c.name << ": " << traceParent;
+        // The caller's own span is the parent of the next hop, not of this one.
+        EXPECT_EQ(traceParent.find("b7ad6b7169203331"), std::string::npos) << c.name;
+        // Other vendors' entries travel on.
+        const std::string traceState = text(h, TagKind::TRACE_STATE);
+        EXPECT_NE(traceState.find("other=v1"), std::string::npos) << c.name << ": " << traceState;
+        EXPECT_TRUE(core->endPath(h, -1)) << c.name;
+    }
+}
+
+TEST_F(OutgoingTagsTest, ParentSpanContextIsTheIncomingLinksSpan)
+{
+    const std::string sampled = ra4Text({}, 0);
+    const HTrelline h = startWith(sampled.c_str());
+    const auto context = pathOf(h)->getParentSpanContext();
+    ASSERT_TRUE(context);
+    EXPECT_EQ(context->spanId, (SpanId{9, 8, 7, 6, 5, 4, 3, 2}));
+    EXPECT_TRUE(context->sampled);
+
+    // A caller that did not record its span says so.
+    SubPath* other = nullptr;
+    ASSERT_NE(CorrelationFixture::startPath(1, false, &other), 0u);
+    const std::string ignored = ra4Text({}, 0, true);
+    IncomingTags tags;
+    tags.vendorTag = ignored.c_str();
+    other->setLinks(Link::fromIncomingTags(TENANT, CLUSTER, tags), nullptr);
+    const auto ignoredContext = other->getParentSpanContext();
+    ASSERT_TRUE(ignoredContext);
+    EXPECT_FALSE(ignoredContext->sampled);
+
+    // An fw2 tag names no span; a root path has no parent.
+    EXPECT_FALSE(pathOf(startWith("FW2;43;9;2748;5;17;7"))->getParentSpanContext());
+    const HTrelline root = core->startPath(3, -1, INVALID_LINK, {}, {}, false);
+    EXPECT_FALSE(pathOf(root)->getParentSpanContext());
+}
+
+TEST_F(OutgoingTagsTest, ResponseModeTwoAnswersCallersWhoseTagAsked)
+{
+    set("correlation.responseTaggingMode", 2);
+    struct Case {
+        const char* name;
+        const char* vendorTag;
+        bool headers;
+    };
+    const Case cases[] = {
+        {"own fw2 tag", "FW2;43;9;2748;5;17;7", true},
+        {"own tag of another tenant", "FW2;43;9;2748;5;17;8", true},
+        {"another vendor's tag", "vendor-x-123", false},
+        {"no tag", nullptr, false},
+    };
+    for (const Case& c : cases) {
+        HTrelline h = 0;
+        if (c.vendorTag != nullptr) {
+            h = startWith(c.vendorTag);
+        } else {
+            h = core->startPath(3, -1, INVALID_LINK, {}, {}, false);
+            MethodNodeParameter p;
+            p.serialNo = core->nextNodeSerialNo();
+            ASSERT_TRUE(core->methodEnter(h, p, false));
+        }
+        const auto headers = core->createCurrentNodeResponseTaggingHeaders(h);
+        EXPECT_EQ(headers != nullptr, c.headers) << c.name;
+        if (headers) {
+            const std::string text = headers->toString();
+            EXPECT_NE(text.find("traceresponse"), std::string::npos) << text;
+            EXPECT_NE(text.find(ZemboLinkBase::traceStateKey(TENANT, CLUSTER) + "@zq"),
+                      std::string::npos)
+                << text;
+        }
+        EXPECT_TRUE(core->endPath(h, -1)) << c.name;
+    }
+}
+
+TEST_F(OutgoingTagsTest, SpanLinksFromABlobTag)
+{
+    ZemboLinkBase::OutgoingTagIds ids{5, 11, 0x2748, CLUSTER, TENANT};
+    const std::string blob =
+        ZemboV4Link::create(ids, 3, 7, {}, 0, nullptr, std::make_shared<TraceId>(TRACE_BYTES),
+                            SpanId{9, 8, 7, 6, 5, 4, 3, 2}, {})
+            ->toBlob(16384)
+            .bytes;
+    const std::string framed = "hdr:" + blob;
+    const auto bytes = [](const std::string& b) {
+        return reinterpret_cast<const std::uint8_t*>(b.data());
+    };
+    const std::string parent = std::string("00-") + W3C_TRACE_ID + "-b7ad6b7169203331-01";
+    const SpanId w3cSpan{0xb7, 0xad, 0x6b, 0x71, 0x69, 0x20, 0x33, 0x31};
+
+    struct Case {
+        const char* name;
+        const std::uint8_t* data;
+        std::uint32_t size;
+        std::uint32_t offset;
+        const char* traceParent;
+        bool valid;
+        SpanId spanId;
+        bool alternateIds;
+    };
+    const auto size = [](const std::string& b) { return static_cast<std::uint32_t>(b.size()); };
+    const Case cases[] = {
+        {"own binary tag",
+         bytes(blob),
+         size(blob),
+         0,
+         nullptr,
+         true,
+         {9, 8, 7, 6, 5, 4, 3, 2},
+         false},
+        {"tag behind an offset",
+         bytes(framed),
+         size(framed),
+         4,
+         nullptr,
+         true,
+         {9, 8, 7, 6, 5, 4, 3, 2},
+         false},
+        {"W3C text only", nullptr, 0, 0, parent.c_str(), true, w3cSpan, false},
+        {"own tag and W3C text of another trace",
+         bytes(blob),
+         size(blob),
+         0,
+         parent.c_str(),
+         true,
+         {9, 8, 7, 6, 5, 4, 3, 2},
+         true},
+        {"offset at the end", bytes(blob), size(blob), size(blob), nullptr, false, {}, false},
+        {"offset beyond the end",
+         bytes(blob),
+         size(blob),
+         size(blob) + 9,
+         nullptr,
+         false,
+         {},
+         false},
+        {"no data", nullptr, 0, 0, nullptr, false, {}, false},
+        {"not a tag", bytes(framed), 3, 0, nullptr, false, {}, false},
+    };
+    for (const Case& c : cases) {
+        const SpanLink link = core->createSpanLink(c.data, c.size, c.offset, c.traceParent, "");
+        EXPECT_EQ(link.isValid(), c.valid) << c.name;
+        if (!c.valid) {
+            continue;
+        }
+        EXPECT_EQ(link.spanId, c.spanId) << c.name;
+        const std::string attributes = link.attributes.toString();
+        EXPECT_EQ(attributes.find("'trace.alternate_id'") != std::string::npos, c.alternateIds)
+            << c.name << ": " << attributes;
+        EXPECT_EQ(attributes.find("'span.alternate_parent_id'") != std::string::npos,
+                  c.alternateIds)
+            << c.name << ": " << attributes;
+    }
+    bool warned = false;
+    for (const auto& line : log.lines()) {
+        warned = warned || line.text.find("createSpanLink: Failed to create SpanLink: Blob tag "
+                                          "data is not valid") != std::string::npos;
+    }
+    EXPECT_TRUE(warned);
+
+    // With trace context off the W3C text is not read.
+    set("correlation.disableTraceContext", true);
+    EXPECT_FALSE(core->createSpanLink(nullptr, 0, 0, parent.c_str(), nullptr).isValid());
+    const SpanLink own = core->createSpanLink(bytes(blob), size(blob), 0, parent.c_str(), nullptr);
+    EXPECT_EQ(own.traceId, TRACE_BYTES);
+    EXPECT_EQ(own.attributes.toString().find("alternate"), std::string::npos);
+}
+
+} // namespace
