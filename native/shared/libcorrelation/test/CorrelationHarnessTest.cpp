@@ -97,6 +97,8 @@ protected:
     void SetUp() override
     {
         clockPtr = &scriptedClock;
+        // Statements are normalised on the sending side.
+        config.setBoolean("debugEnableSqlNormalizationNative", true, 100, false);
         clockProvider.setNanos(T0);
         scriptedClock.set(T0);
         build();
