@@ -17,6 +17,7 @@
 #include <correlation/MethodNodeParameter.h>
 #include <correlation/SendState.h>
 #include <correlation/attachments/AttachmentKinds.h>
+#include <correlation/attachments/WebRequestAttachment.h>
 #include <correlation/linking/Link.h>
 #include <correlation/subpath/ExternalPathData.h>
 #include <correlation/subpath/OptionalPathData.h>
@@ -239,6 +240,27 @@ TEST_F(CorrelationHarness, WebRequestWithNestedMethods)
     at(0);
     const HTrelline h = start(1, optional);
     ASSERT_NE(h, 0u);
+    // The request's attachment is staged for the handler node, as the request sensor does it.
+    using correlation::WebRequestAttachment;
+    const correlation::HAttachment request = core->getAttachment(
+        h, 0, correlation::attachmenttype::WEB_REQUEST, Correlation::ATTACHMENT_OF_NEXT_NODE, 0);
+    ASSERT_GT(request, 0);
+    const auto text = [](const char* value) {
+        return correlation::AttachmentValue::string(util::HashableString(value));
+    };
+    for (const auto& [field, value] : std::vector<std::pair<int, const char*>>{
+             {WebRequestAttachment::REQUEST_METHOD, "GET"},
+             {WebRequestAttachment::URI, "/shop/cart"},
+             {WebRequestAttachment::QUERY_STRING, "item=5"},
+             {WebRequestAttachment::SERVERNAME, "shop.example:8080"},
+             {WebRequestAttachment::REMOTE_ADDRESS, "10.0.0.3:51000"},
+             {WebRequestAttachment::FORWARDED_FOR, "203.0.113.7"}}) {
+        ASSERT_TRUE(core->setAttachmentField(h, request, field, text(value))) << field;
+    }
+    ASSERT_TRUE(core->setAttachmentField(
+        h, request, WebRequestAttachment::REQUEST_HEADERS,
+        correlation::AttachmentValue::mapEntry(util::HashableString("Accept"),
+                                               util::HashableString("text/html"))));
     at(1);
     const std::uint32_t handler = enter(h, 100);
     at(2);
@@ -253,6 +275,8 @@ TEST_F(CorrelationHarness, WebRequestWithNestedMethods)
     const std::uint32_t second = enter(h, 103);
     at(7);
     ASSERT_TRUE(exit(h, second));
+    ASSERT_TRUE(core->setAttachmentField(h, request, WebRequestAttachment::RESPONSE_STATUS,
+                                         correlation::AttachmentValue::integer(200)));
     at(8);
     ASSERT_TRUE(exit(h, handler));
     at(9);

@@ -92,6 +92,9 @@ struct SubPathLayout {
     Message nodeIndex{"NodeIndex", {}};
     Message sql{"SqlAttachmentMessage", {}};
     Message willHave{"WillHave", {}};
+    Message keyValueList{"KeyValueListMessage", {}};
+    Message ipNumber{"IpNumber", {}};
+    Message ipContainer{"IpContainer", {}};
     Message webRequest{"WebRequestAttachmentMessage", {}};
     Message node{"NodeMessage", {}};
     Message localPath{"LocalPath", {}};
@@ -160,6 +163,12 @@ struct SubPathLayout {
                            {5, scalar("serverName", Kind::BOOL)},
                            {6, scalar("contextRoot", Kind::BOOL)},
                            {7, scalar("forwardedFor", Kind::BOOL)}};
+        keyValueList.fields = {{1, nested("key", hashableString)},
+                               {2, nested("values", hashableString, true)}};
+        ipNumber.fields = {{1, enumeration("protocoltype", {{4, "IPV4"}, {6, "IPV6"}})},
+                           {2, scalar("value", Kind::BYTES)}};
+        ipContainer.fields = {{1, scalar("portNo", Kind::INT32)},
+                              {2, nested("ipnumbers", ipNumber, true)}};
         webRequest.fields = {{1, nested("clientIp", hashableString)},
                              {2, nested("requestMethod", hashableString)},
                              {3, nested("uri", hashableString)},
@@ -167,6 +176,7 @@ struct SubPathLayout {
                              {5, nested("httpTag", hashableString)},
                              {6, scalar("requestHeaderSize", Kind::INT32)},
                              {7, scalar("requestBodySize", Kind::INT32)},
+                             {8, nested("requestHeaders", keyValueList, true)},
                              {11, nested("hostName", hashableString)},
                              {15, scalar("responseStatus", Kind::INT32)},
                              {16, scalar("responseHeaderSize", Kind::INT32)},
@@ -174,6 +184,8 @@ struct SubPathLayout {
                              {21, nested("applicationId", hashableString)},
                              {26, nested("serverName", hashableString)},
                              {27, nested("contextRoot", hashableString)},
+                             {28, nested("proxyAddresses", ipContainer, true)},
+                             {29, nested("remoteAddress", ipContainer)},
                              {99, nested("willHave", willHave)}};
         node.fields = {
             {1, enumeration("type", {{1, "METHOD"}, {2, "LINK"}, {3, "LOGGING"}, {4, "EXCEPTION"}})},

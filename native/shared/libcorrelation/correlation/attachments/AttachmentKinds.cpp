@@ -3,6 +3,7 @@
 #include <correlation/AttachmentValue.h>
 #include <correlation/Correlation.h>
 #include <correlation/LoggingFacilities.h>
+#include <correlation/attachments/WebRequestAttachment.h>
 #include <correlation/node/NodeSerializationContext.h>
 
 #include <protostream/subpath/SubPathProtocol.proto.h>
@@ -322,6 +323,9 @@ std::unique_ptr<Attachment> constructAttachment(std::int32_t type)
         return std::make_unique<UnitTestAttachment>();
     case attachmenttype::AZURE_FUNCTIONS_SERVICE:
         return std::make_unique<AzureFunctionsServiceAttachment>();
+    // The request and call kinds of the harness and the trace model's counters.
+    case attachmenttype::WEB_REQUEST:
+        return std::make_unique<WebRequestAttachment>();
     default:
         return nullptr;
     }
