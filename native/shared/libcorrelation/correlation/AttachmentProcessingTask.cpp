@@ -4,6 +4,7 @@
 #include <correlation/CorrelationStartupConfig.h>
 #include <correlation/attachments/Attachment.h>
 #include <correlation/attachments/AttachmentKinds.h>
+#include <correlation/attachments/WebRequestAttachment.h>
 #include <correlation/node/HostnameProcessing.h>
 #include <correlation/node/Node.h>
 #include <correlation/node/NodeProcessor.h>
@@ -99,7 +100,7 @@ void AttachmentProcessingTask::process(Correlation& correlation, std::vector<Nod
         }
         const std::shared_ptr<Attachment> attachment =
             node->getAttachment(attachmenttype::WEB_REQUEST);
-        auto* request = dynamic_cast<WebRequestFields*>(attachment.get());
+        auto* request = dynamic_cast<WebRequestAttachment*>(attachment.get());
         if (request != nullptr) {
             AttachmentLockGuard lock(attachment.get());
             processWebRequest(correlation, *node, *request, context);
@@ -108,7 +109,7 @@ void AttachmentProcessingTask::process(Correlation& correlation, std::vector<Nod
 }
 
 void AttachmentProcessingTask::processWebRequest(Correlation& correlation, Node& node,
-                                                 WebRequestFields& request,
+                                                 WebRequestAttachment& request,
                                                  const NodeProcessingContext& context)
 {
     runStep(correlation, context, "Setting of global applicationId failed", [&] {
@@ -124,9 +125,9 @@ void AttachmentProcessingTask::processWebRequest(Correlation& correlation, Node&
     });
     if (context.processServerNames) {
         runStep(correlation, context, "Processing of servername failed", [&] {
-            const std::optional<basics::string::EncodedString> name = request.serverName();
-            if (!name) {
-                return;
+            util::HashableString name;
+            if (!request.getServerName(name) || name.empty()) {
+                return; // none, or only a string-cache key
             }
             agent::communication::IHostnameResolving* resolving =
                 correlation.hostnameResolving();
@@ -140,7 +141,7 @@ void AttachmentProcessingTask::processWebRequest(Correlation& correlation, Node&
                 };
             }
             const std::optional<ServerName> changed =
-                processServerName(name->bytes(), name->ccsid(), settings);
+                processServerName(name.bytes(), name.ccsid(), settings);
             if (changed) {
                 request.setServerName(correlation.createHashableString(
                     changed->ccsid, changed->text.data(), changed->text.size()));
@@ -148,23 +149,23 @@ void AttachmentProcessingTask::processWebRequest(Correlation& correlation, Node&
         });
     }
     runStep(correlation, context, "Processing of x-forward-for-header failed", [&] {
-        const std::optional<basics::string::EncodedString> remote = request.remoteAddress();
-        if (!remote) {
+        std::vector<util::HashableString> headers;
+        util::HashableString remote;
+        if (!request.getForwardedForAndRemoteAddress(headers, remote) || remote.empty()) {
             return;
         }
-        const std::vector<basics::string::EncodedString> headers = request.forwardingHeaders();
         std::vector<basics::string::EncodedStringView> views;
         views.reserve(headers.size());
-        for (const basics::string::EncodedString& header : headers) {
-            views.emplace_back(header);
+        for (const util::HashableString& header : headers) {
+            views.emplace_back(header.encodedString());
         }
         ForwardedAddresses addresses = processForwardedAddresses(
-            basics::string::EncodedStringView(*remote), views, correlation.log());
+            basics::string::EncodedStringView(remote.encodedString()), views, correlation.log());
         if (addresses.remoteAddress) {
-            request.setParsedRemoteAddress(std::move(*addresses.remoteAddress));
+            request.setRemoteAddressContainer(*addresses.remoteAddress);
         }
         if (addresses.clientChain) {
-            request.setClientAddressChain(std::move(*addresses.clientChain));
+            request.setProxyAddresses(std::move(*addresses.clientChain));
         }
     });
 }

@@ -23,27 +23,9 @@ namespace correlation {
 
 class Correlation;
 class Node;
+class WebRequestAttachment;
 struct CorrelationStartupConfig;
 struct NodeProcessingContext;
-
-/// The fields of a web request attachment that the sending thread completes. The web request
-/// kind implements it; texts held as string-cache ids come back resolved.
-class WebRequestFields {
-public:
-    virtual ~WebRequestFields() = default;
-    /// The application id, null without one.
-    virtual const util::HashableString* applicationId() const = 0;
-    virtual void setApplicationId(util::HashableString applicationId) = 0;
-    /// The server name as the request saw it; nothing without one.
-    virtual std::optional<basics::string::EncodedString> serverName() const = 0;
-    virtual void setServerName(util::HashableString serverName) = 0;
-    /// The peer address of the request; nothing without one.
-    virtual std::optional<basics::string::EncodedString> remoteAddress() const = 0;
-    /// The X-Forwarded-For and Forwarded header values, in the order they arrived.
-    virtual std::vector<basics::string::EncodedString> forwardingHeaders() const = 0;
-    virtual void setParsedRemoteAddress(util::IpContainer address) = 0;
-    virtual void setClientAddressChain(std::vector<util::IpContainer> chain) = 0;
-};
 
 /// Fills in, on the sending thread, what a web request attachment did not know while the
 /// request ran: the server name under the virtual-host and dynamic-port rules, the client
@@ -116,7 +98,7 @@ public:
     static bool isIpAddress(std::string_view host);
 
 private:
-    void processWebRequest(Correlation& correlation, Node& node, WebRequestFields& request,
+    void processWebRequest(Correlation& correlation, Node& node, WebRequestAttachment& request,
                            const NodeProcessingContext& context);
 
     bool m_applyDefaultApplicationId;

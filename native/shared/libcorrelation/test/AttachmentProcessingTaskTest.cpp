@@ -6,13 +6,18 @@
 
 #include <correlation/AttachmentProcessingTask.h>
 #include <correlation/CorrelationStartupConfig.h>
+#include <correlation/AttachmentValue.h>
 #include <correlation/attachments/AttachmentKinds.h>
+#include <correlation/attachments/WebRequestAttachment.h>
+#include <correlation/node/NodeSerializationContext.h>
 #include <correlation/node/HostnameProcessing.h>
 #include <correlation/node/Node.h>
 #include <correlation/node/NodePool.h>
 #include <correlation/node/NodeProcessor.h>
 
 #include <agent/communication/IHostnameResolving.h>
+#include <protostream/OutputBuffer.h>
+#include <protostream/subpath/SubPathProtocol.proto.h>
 
 #include <gtest/gtest.h>
 
@@ -203,51 +208,6 @@ TEST(AttachmentProcessingApplicationId, DefaultOnlyForUnsetIdsOrNodesThatAsk)
     EXPECT_FALSE(AttachmentProcessingTask(noDefault).needsDefaultApplicationId(unset));
 }
 
-// A web request kind of the tests: what the walk reads and what it gives back.
-class FakeWebRequest final : public correlation::Attachment,
-                             public correlation::WebRequestFields {
-public:
-    const char* getName() const noexcept override { return "FakeWebRequest"; }
-    std::int32_t getType() const noexcept override
-    {
-        return correlation::attachmenttype::WEB_REQUEST;
-    }
-    void setField(correlation::Correlation&, correlation::ATTACHMENT_FIELD_ID field,
-                  const correlation::AttachmentValue&) override
-    {
-        throwInvalidField(field);
-    }
-    const util::HashableString* applicationId() const override
-    {
-        return appId ? &*appId : nullptr;
-    }
-    void setApplicationId(util::HashableString id) override { appId = std::move(id); }
-    std::optional<basics::string::EncodedString> serverName() const override { return server; }
-    void setServerName(util::HashableString name) override
-    {
-        if (failServerName) {
-            throw std::runtime_error("server name refused");
-        }
-        newServer = std::move(name);
-    }
-    std::optional<basics::string::EncodedString> remoteAddress() const override { return remote; }
-    std::vector<basics::string::EncodedString> forwardingHeaders() const override
-    {
-        return headers;
-    }
-    void setParsedRemoteAddress(util::IpContainer) override { parsedRemote = true; }
-    void setClientAddressChain(std::vector<util::IpContainer> c) override { chain = c.size(); }
-
-    std::optional<util::HashableString> appId;
-    std::optional<basics::string::EncodedString> server;
-    std::optional<basics::string::EncodedString> remote;
-    std::vector<basics::string::EncodedString> headers;
-    bool failServerName = false;
-    std::optional<util::HashableString> newServer;
-    bool parsedRemote = false;
-    std::optional<std::size_t> chain;
-};
-
 class RecordingHostnames : public correlation::HostnameProcessing {
 public:
     bool pending = false;
@@ -286,20 +246,39 @@ protected:
         nodes.push_back(n);
         return n;
     }
-    static std::shared_ptr<FakeWebRequest> request(const char* server, const char* remote,
-                                                   std::vector<const char*> headers = {})
+    std::shared_ptr<correlation::WebRequestAttachment>
+    request(const char* server, const char* remote, std::vector<const char*> headers = {})
     {
-        auto r = std::make_shared<FakeWebRequest>();
+        using correlation::AttachmentValue;
+        using correlation::WebRequestAttachment;
+        auto r = std::make_shared<WebRequestAttachment>();
         if (server != nullptr) {
-            r->server = basics::string::EncodedString(server, 1209);
+            r->setField(*core, WebRequestAttachment::SERVERNAME,
+                        AttachmentValue::string(util::HashableString(server)));
         }
         if (remote != nullptr) {
-            r->remote = basics::string::EncodedString(remote, 1209);
+            r->setField(*core, WebRequestAttachment::REMOTE_ADDRESS,
+                        AttachmentValue::string(util::HashableString(remote)));
         }
         for (const char* h : headers) {
-            r->headers.emplace_back(h, 1209);
+            r->setField(*core, WebRequestAttachment::FORWARDED_FOR,
+                        AttachmentValue::string(util::HashableString(h)));
         }
         return r;
+    }
+    static std::string serverOf(const correlation::WebRequestAttachment& r)
+    {
+        util::HashableString name;
+        r.getServerName(name);
+        return name.text();
+    }
+    /// Writes the attachment's record once, as the first message of its node does.
+    void serializeOnce(correlation::WebRequestAttachment& r)
+    {
+        protostream::OutputBuffer buffer(1024);
+        protostream::protocols::messages::NodeMessageEncoder encoder(buffer);
+        correlation::NodeSerializationContext context{*core, encoder, false};
+        r.toProtobufOutputStream(context);
     }
     void run(bool serverNames = true)
     {
@@ -333,38 +312,38 @@ TEST_F(AttachmentProcessingWalk, CompletesWebRequestsOfNodesNotDone)
     auto asking = request("default-host:8080", "10.0.0.3", {"10.0.0.1, 10.0.0.2"});
     node(asking)->requestApplicationId = true;
     auto local = request("BOX.local", nullptr);
-    local->appId = util::HashableString("");
+    local->setField(*core, correlation::WebRequestAttachment::APPLICATION_ID,
+                    correlation::AttachmentValue::string(util::HashableString("")));
     node(local);
     auto silent = request("www.example:443", "10.0.0.3");
     node(silent); // does not ask for an application id and has one of its own
-    silent->appId = util::HashableString("mine");
+    silent->setApplicationId(util::HashableString("mine"));
     auto done = request("default-host", "10.0.0.3", {"10.0.0.1"});
     node(done)->done = true;
     node(nullptr);
     run();
 
-    ASSERT_TRUE(asking->appId);
-    EXPECT_EQ(asking->appId->text(), "shop");
-    EXPECT_EQ(asking->appId->ccsid(), 1209);
-    ASSERT_TRUE(asking->newServer);
-    EXPECT_EQ(asking->newServer->text(), "vhost:8080");
-    EXPECT_TRUE(asking->parsedRemote);
-    EXPECT_EQ(asking->chain, 2u) << "10.0.0.2 and the remote address";
+    ASSERT_NE(asking->applicationId(), nullptr);
+    EXPECT_EQ(asking->applicationId()->text(), "shop");
+    EXPECT_EQ(asking->applicationId()->ccsid(), 1209);
+    EXPECT_EQ(serverOf(*asking), "vhost:8080");
+    EXPECT_TRUE(asking->remoteAddressContainer());
+    ASSERT_TRUE(asking->proxyAddresses());
+    EXPECT_EQ(asking->proxyAddresses()->size(), 2u) << "10.0.0.2 and the remote address";
 
-    ASSERT_TRUE(local->appId);
-    EXPECT_EQ(local->appId->text(), "shop") << "an empty id counts as unset";
-    ASSERT_TRUE(local->newServer) << "the resolver calls the lower-case host local";
-    EXPECT_EQ(local->newServer->text(), "vhost");
-    EXPECT_FALSE(local->parsedRemote);
+    ASSERT_NE(local->applicationId(), nullptr);
+    EXPECT_EQ(local->applicationId()->text(), "shop") << "an empty id counts as unset";
+    EXPECT_EQ(serverOf(*local), "vhost") << "the resolver calls the lower-case host local";
+    EXPECT_FALSE(local->remoteAddressContainer());
 
-    EXPECT_EQ(silent->appId->text(), "mine");
-    EXPECT_FALSE(silent->newServer);
-    EXPECT_TRUE(silent->parsedRemote);
-    EXPECT_FALSE(silent->chain) << "no forwarding header, no chain";
+    EXPECT_EQ(silent->applicationId()->text(), "mine");
+    EXPECT_EQ(serverOf(*silent), "www.example:443");
+    EXPECT_TRUE(silent->remoteAddressContainer());
+    EXPECT_FALSE(silent->proxyAddresses()) << "no forwarding header, no chain";
 
-    EXPECT_FALSE(done->appId);
-    EXPECT_FALSE(done->newServer);
-    EXPECT_FALSE(done->parsedRemote);
+    EXPECT_EQ(done->applicationId(), nullptr);
+    EXPECT_EQ(serverOf(*done), "default-host");
+    EXPECT_FALSE(done->remoteAddressContainer());
     core->setHostnameResolving(nullptr);
 }
 
@@ -372,22 +351,24 @@ TEST_F(AttachmentProcessingWalk, AFailedStepIsLoggedAndTheWalkGoesOn)
 {
     startup.ignoreDynamicPorts = true;
     make();
-    auto failing = request("shop:8080", "10.0.0.3", {"10.0.0.1, 10.0.0.2"});
-    failing->failServerName = true;
-    node(failing);
+    // Its first message went out without announcing a forwarding chain: the chain comes too
+    // late.
+    auto late = request("shop:8080", "10.0.0.3", {"10.0.0.1, 10.0.0.2"});
+    serializeOnce(*late);
+    node(late);
     auto next = request("Shop:8080", nullptr);
     node(next);
 
     run(false);
-    EXPECT_FALSE(next->newServer) << "server names only when the context asks";
-    EXPECT_FALSE(logged("AttachmentProcessing: "));
+    EXPECT_EQ(serverOf(*next), "Shop:8080") << "server names only when the context asks";
+    EXPECT_TRUE(logged("AttachmentProcessing: Processing of x-forward-for-header failed, "));
+    EXPECT_TRUE(logged("set too late on 'WebRequestAttachment' (already sent)"));
+    EXPECT_FALSE(late->proxyAddresses());
+    EXPECT_TRUE(late->remoteAddressContainer()) << "the remote address was taken first";
 
     run(true);
-    EXPECT_TRUE(logged("AttachmentProcessing: Processing of servername failed, "));
-    EXPECT_TRUE(logged(" with server name refused"));
-    EXPECT_EQ(failing->chain, 2u) << "the forwarding step still ran";
-    ASSERT_TRUE(next->newServer);
-    EXPECT_EQ(next->newServer->text(), "Shop:*");
+    EXPECT_EQ(serverOf(*late), "") << "its server name went out with the first message";
+    EXPECT_EQ(serverOf(*next), "Shop:*");
 }
 
 TEST_F(AttachmentProcessingWalk, HostNamesAreProcessedUntilTheirResolutionIsDone)

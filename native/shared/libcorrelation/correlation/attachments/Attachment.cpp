@@ -15,6 +15,8 @@ std::string Attachment::getFieldName(ATTACHMENT_FIELD_ID field) const
 
 void Attachment::applyCorrelationSettings(const Correlation&) {}
 
+void Attachment::toProtobufOutputStream(NodeSerializationContext&) {}
+
 bool Attachment::tryLock() noexcept
 {
     std::int32_t expected = 0;

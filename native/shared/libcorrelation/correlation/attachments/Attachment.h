@@ -12,6 +12,7 @@ namespace correlation {
 
 class AttachmentValue;
 class Correlation;
+struct NodeSerializationContext;
 
 /// The field number of an attachment kind; each kind counts its own fields from 0.
 using ATTACHMENT_FIELD_ID = std::int32_t;
@@ -51,6 +52,16 @@ public:
     virtual void applyCorrelationSettings(const Correlation& correlation);
     /// One line of field=value pairs for logs; captured texts appear only as length and hash.
     virtual std::string toString() const { return {}; }
+    /// The span kind the attachment proposes for its node: 0 none, 2 server, 3 client,
+    /// 4 producer, 5 consumer.
+    virtual std::int32_t getSpanKind() const noexcept { return 0; }
+    /// Whether the node writes the attachment in this pass of its message (final: the node's
+    /// last pass). The final-only kinds wait for the last pass.
+    virtual bool needsSerialization(bool final) const noexcept { return final || !isFinalOnly(); }
+    /// Writes the kind's record into the node message under the attachment's lock; what was
+    /// written is consumed, so a later pass sends only what changed since. The kinds without a
+    /// record of their own write nothing.
+    virtual void toProtobufOutputStream(NodeSerializationContext& context);
 
     HAttachment handle() const noexcept { return m_handle.load(std::memory_order_relaxed); }
     void setHandle(HAttachment handle) noexcept

@@ -3,6 +3,10 @@
 #include <correlation/AttachmentValue.h>
 #include <correlation/Correlation.h>
 #include <correlation/LoggingFacilities.h>
+#include <correlation/attachments/WebRequestAttachment.h>
+#include <correlation/node/NodeSerializationContext.h>
+
+#include <protostream/subpath/SubPathProtocol.proto.h>
 
 #include <fmt/format.h>
 
@@ -257,6 +261,30 @@ void SQLAttachment::setSqlOptions(std::int32_t maxLength, bool normalize,
     m_cacheKey = cacheKeyOf(hash);
 }
 
+void SQLAttachment::toProtobufOutputStream(NodeSerializationContext& context)
+{
+    // Written back to front: on the wire round trips come first and the service type last.
+    auto message = context.encoder.startSql();
+    if (!m_serviceTypeSent) {
+        message.writeServiceType(m_serviceType != -1 ? m_serviceType : m_methodType);
+        m_serviceTypeSent = true;
+    }
+    message.writeSql(m_statement);
+    m_statement = util::HashableString();
+    if (m_rowsReturned != -1) {
+        message.writeRowsReturned(m_rowsReturned);
+        m_rowsReturned = -1;
+    }
+    if (m_fetchSize != -1) {
+        message.writeResultsetFetchSize(m_fetchSize);
+        m_fetchSize = -1;
+    }
+    if (m_roundTrips != -1) {
+        message.writeRoundtrips(m_roundTrips);
+        m_roundTrips = -1;
+    }
+}
+
 std::string SQLAttachment::toString() const
 {
     return fmt::format("methodType={}, sqlStatement={}, rows={}, fetchsize={}, roundtrips={}",
@@ -295,6 +323,9 @@ std::unique_ptr<Attachment> constructAttachment(std::int32_t type)
         return std::make_unique<UnitTestAttachment>();
     case attachmenttype::AZURE_FUNCTIONS_SERVICE:
         return std::make_unique<AzureFunctionsServiceAttachment>();
+    // The request and call kinds of the harness and the trace model's counters.
+    case attachmenttype::WEB_REQUEST:
+        return std::make_unique<WebRequestAttachment>();
     default:
         return nullptr;
     }

@@ -124,6 +124,10 @@ public:
                   const AttachmentValue& value) override;
     void applyCorrelationSettings(const Correlation& correlation) override;
     std::string toString() const override;
+    std::int32_t getSpanKind() const noexcept override { return 3; }
+    /// The SqlAttachment record: the service type once (the method type while none is
+    /// derived), the statement, rows, fetch size and round trips, each consumed when written.
+    void toProtobufOutputStream(NodeSerializationContext& context) override;
 
     /// The cache key of a statement hash under the current method type: the hash plus the
     /// method type for the result-set kinds (and for prepares when those aggregate apart);
@@ -157,6 +161,8 @@ private:
     std::int32_t m_roundTrips = -1;
     std::int32_t m_maxLength = 4096;
     std::int32_t m_methodType = 0;
+    std::int32_t m_serviceType = -1;
+    bool m_serviceTypeSent = false;
     std::uint32_t m_bindValueCount = 0;
     std::uint32_t m_bindKeyCount = 0;
     std::uint64_t m_cacheKey = 0;

@@ -1,0 +1,400 @@
+#include <correlation/attachments/WebRequestAttachment.h>
+
+#include <correlation/AttachmentValue.h>
+#include <correlation/Correlation.h>
+#include <correlation/LoggingFacilities.h>
+#include <correlation/attachments/AttachmentKinds.h>
+#include <correlation/node/NodeSerializationContext.h>
+
+#include <protostream/Encoding.h>
+#include <protostream/attachment/WebRequestAttachment.proto.h>
+#include <protostream/subpath/SubPathProtocol.proto.h>
+#include <util/Preconditions.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace correlation {
+
+namespace {
+
+using protostream::protocols::messages::attachment::KeyValueListMessageEncoder;
+using protostream::protocols::messages::attachment::WebRequestAttachmentMessageEncoder;
+
+std::string text(const std::optional<util::HashableString>& value)
+{
+    return logging::getCapturedStringText(value ? *value : util::HashableString());
+}
+
+bool hasContent(const util::HashableString& value)
+{
+    return !value.empty() || value.hash() != 0;
+}
+
+// Writes an engaged string and clears it; the optional stays engaged (the field counts as
+// set), so nothing is written twice.
+template <typename Write>
+void writeAndClear(std::optional<util::HashableString>& member, Write&& write)
+{
+    if (member) {
+        write(*member);
+        *member = util::HashableString();
+    }
+}
+
+void writeInteger(std::int32_t& member, void (*write)(WebRequestAttachmentMessageEncoder&,
+                                                      std::int32_t),
+                  WebRequestAttachmentMessageEncoder& encoder)
+{
+    if (member != -1) {
+        write(encoder, member);
+        member = -1;
+    }
+}
+
+// One KeyValueList per key, written from the last key so that the wire keeps their order.
+template <typename Start>
+void writeLists(const KeyValuesMap& map, Start&& start)
+{
+    const auto& entries = map.entries();
+    for (auto entry = entries.rbegin(); entry != entries.rend(); ++entry) {
+        KeyValueListMessageEncoder list = start();
+        for (auto value = entry->second.rbegin(); value != entry->second.rend(); ++value) {
+            list.writeValues(*value);
+        }
+        list.writeKey(entry->first);
+    }
+}
+
+template <typename Start>
+void writePairs(const KeyValueMap& map, Start&& start)
+{
+    const auto& entries = map.entries();
+    for (auto entry = entries.rbegin(); entry != entries.rend(); ++entry) {
+        auto pair = start();
+        pair.writeValue(entry->second);
+        pair.writeKey(entry->first);
+    }
+}
+
+bool worthWriting(const util::IpContainer& container)
+{
+    return !container.addresses().empty() || container.port() >= 0;
+}
+
+} // namespace
+
+void KeyValuesMap::add(const util::HashableString& key, const util::HashableString& value)
+{
+    const auto entry = std::find_if(m_entries.begin(), m_entries.end(),
+                                    [&](const Entry& e) { return e.first == key; });
+    if (entry != m_entries.end()) {
+        entry->second.push_back(value);
+    } else {
+        m_entries.emplace_back(key, std::vector<util::HashableString>{value});
+    }
+}
+
+void KeyValueMap::insertOrAssign(const util::HashableString& key, const util::HashableString& value)
+{
+    const auto entry = std::find_if(m_entries.begin(), m_entries.end(),
+                                    [&](const Entry& e) { return e.first == key; });
+    if (entry != m_entries.end()) {
+        entry->second = value;
+    } else {
+        m_entries.emplace_back(key, value);
+    }
+}
+
+std::int32_t WebRequestAttachment::getType() const noexcept
+{
+    return attachmenttype::WEB_REQUEST;
+}
+
+std::string WebRequestAttachment::getFieldName(ATTACHMENT_FIELD_ID field) const
+{
+    switch (field) {
+    case CLIENT_IP: return "WEBREQUEST_CLIENT_IP";
+    case REQUEST_METHOD: return "WEBREQUEST_REQUEST_METHOD";
+    case URI: return "WEBREQUEST_URI";
+    case QUERY_STRING: return "WEBREQUEST_QUERY_STRING";
+    case HTTP_TAG: return "WEBREQUEST_HTTP_TAG";
+    case REQUESTED_HOSTNAME: return "WEBREQUEST_REQUESTED_HOSTNAME";
+    case REQUEST_HEADER_SIZE: return "WEBREQUEST_REQUEST_HEADER_SIZE";
+    case REQUEST_BODY_SIZE: return "WEBREQUEST_REQUEST_BODY_SIZE";
+    case REQUEST_HEADERS: return "WEBREQUEST_REQUEST_HEADERS";
+    case FORWARDED_FOR: return "WEBREQUEST_FORWARDED_FOR";
+    case REMOTE_ADDRESS: return "WEBREQUEST_REMOTE_ADDRESS";
+    case REQUEST_ATTRIBUTES: return "WEBREQUEST_REQUEST_ATTRIBUTES";
+    case SESSION_ENTRIES: return "WEBREQUEST_SESSION_ENTRIES";
+    case RESPONSE_STATUS: return "WEBREQUEST_RESPONSE_STATUS";
+    case RESPONSE_HEADER_SIZE: return "WEBREQUEST_RESPONSE_HEADER_SIZE";
+    case RESPONSE_BODY_SIZE: return "WEBREQUEST_RESPONSE_BODY_SIZE";
+    case APPLICATION_ID: return "WEBREQUEST_APPLICATION_ID";
+    case RESPONSE_HEADERS: return "WEBREQUEST_RESPONSE_HEADERS";
+    case REQUEST_PARAMETERS: return "WEBREQUEST_REQUEST_PARAMETERS";
+    case REQUEST_COOKIES: return "WEBREQUEST_REQUEST_COOKIES";
+    case SERVER_VARIABLES: return "WEBREQUEST_SERVER_VARIABLES";
+    case SERVERNAME: return "WEBREQUEST_SERVERNAME";
+    case CONTEXTROOT: return "WEBREQUEST_CONTEXTROOT";
+    case WILLHAVE_SERVERNAME: return "WEBREQUEST_WILLHAVE_SERVERNAME";
+    case WILLHAVE_CONTEXTROOT: return "WEBREQUEST_WILLHAVE_CONTEXTROOT";
+    case WILLHAVE_APPLICATIONID: return "WEBREQUEST_WILLHAVE_APPLICATIONID";
+    case REQUEST_HEADERS_MAP_SHARED_PTR: return "WEBREQUEST_REQUEST_HEADERS_MAP_SHARED_PTR";
+    case RESPONSE_HEADERS_MAP_SHARED_PTR: return "WEBREQUEST_RESPONSE_HEADERS_MAP_SHARED_PTR";
+    default: return Attachment::getFieldName(field);
+    }
+}
+
+void WebRequestAttachment::checkAnnounceable(ATTACHMENT_FIELD_ID field, bool& willHave) const
+{
+    if (m_announcementSent && !willHave) {
+        throw std::invalid_argument(fmt::format(
+            "Field ATTACHMENT_FIELD_ID {} set too late on '{}' (already sent)",
+            getFieldName(field), getName()));
+    }
+    willHave = true;
+}
+
+void WebRequestAttachment::storeString(std::optional<util::HashableString>& member,
+                                       const AttachmentValue& value)
+{
+    member = value.getString();
+}
+
+void WebRequestAttachment::setField(Correlation&, ATTACHMENT_FIELD_ID field,
+                                    const AttachmentValue& value)
+{
+    switch (field) {
+    case CLIENT_IP: storeString(m_clientIp, value); break;
+    case REQUEST_METHOD: storeString(m_requestMethod, value); break;
+    case URI: storeString(m_uri, value); break;
+    case QUERY_STRING: storeString(m_queryString, value); break;
+    case HTTP_TAG: storeString(m_httpTag, value); break;
+    case REQUESTED_HOSTNAME: storeString(m_requestedHostname, value); break;
+    case REMOTE_ADDRESS: storeString(m_remoteAddress, value); break;
+    case REQUEST_HEADER_SIZE: m_requestHeaderSize = static_cast<std::int32_t>(value.getInteger()); break;
+    case REQUEST_BODY_SIZE: m_requestBodySize = static_cast<std::int32_t>(value.getInteger()); break;
+    case RESPONSE_STATUS: m_responseStatus = static_cast<std::int32_t>(value.getInteger()); break;
+    case RESPONSE_HEADER_SIZE: m_responseHeaderSize = static_cast<std::int32_t>(value.getInteger()); break;
+    case RESPONSE_BODY_SIZE: m_responseBodySize = static_cast<std::int32_t>(value.getInteger()); break;
+    case REQUEST_HEADERS:
+        UTIL_ASSERT_TEXT(!m_requestHeadersPtr, "! requestHeadersPtr");
+        if (!m_requestHeaders) {
+            m_requestHeaders.emplace();
+        }
+        m_requestHeaders->add(value.getMapKey(), value.getMapValue());
+        break;
+    case RESPONSE_HEADERS:
+        UTIL_ASSERT_TEXT(!m_responseHeadersPtr, "! responseHeadersPtr");
+        if (!m_responseHeaders) {
+            m_responseHeaders.emplace();
+        }
+        m_responseHeaders->add(value.getMapKey(), value.getMapValue());
+        break;
+    case REQUEST_PARAMETERS: m_requestParameters.add(value.getMapKey(), value.getMapValue()); break;
+    case REQUEST_COOKIES: m_requestCookies.add(value.getMapKey(), value.getMapValue()); break;
+    case SERVER_VARIABLES: m_serverVariables.add(value.getMapKey(), value.getMapValue()); break;
+    case REQUEST_ATTRIBUTES:
+        m_requestAttributes.insertOrAssign(value.getMapKey(), value.getMapValue());
+        break;
+    case SESSION_ENTRIES:
+        m_sessionEntries.insertOrAssign(value.getMapKey(), value.getMapValue());
+        break;
+    case FORWARDED_FOR:
+        if (!m_forwardedFor) {
+            m_forwardedFor.emplace();
+        }
+        m_forwardedFor->push_back(value.getString());
+        break;
+    case APPLICATION_ID:
+        checkAnnounceable(field, m_willHaveApplicationId);
+        storeString(m_applicationId, value);
+        break;
+    case SERVERNAME:
+        checkAnnounceable(field, m_willHaveServerName);
+        storeString(m_serverName, value);
+        m_serverNameSet = true;
+        break;
+    case CONTEXTROOT:
+        checkAnnounceable(field, m_willHaveContextRoot);
+        storeString(m_contextRoot, value);
+        break;
+    case WILLHAVE_SERVERNAME: checkAnnounceable(SERVERNAME, m_willHaveServerName); break;
+    case WILLHAVE_CONTEXTROOT: checkAnnounceable(CONTEXTROOT, m_willHaveContextRoot); break;
+    case WILLHAVE_APPLICATIONID: checkAnnounceable(APPLICATION_ID, m_willHaveApplicationId); break;
+    case REQUEST_HEADERS_MAP_SHARED_PTR:
+        UTIL_ASSERT_TEXT(value.isSharedPtr(), "value.isSharedPtr()");
+        UTIL_ASSERT_TEXT(!m_requestHeadersPtr && !m_requestHeaders,
+                         "! requestHeadersPtr && ! oRequestHeaders");
+        // The exported interface hands this field a header map and nothing else.
+        m_requestHeadersPtr = std::static_pointer_cast<const KeyValuesMap>(value.getSharedPtr());
+        break;
+    case RESPONSE_HEADERS_MAP_SHARED_PTR:
+        UTIL_ASSERT_TEXT(value.isSharedPtr(), "value.isSharedPtr()");
+        UTIL_ASSERT_TEXT(!m_responseHeadersPtr && !m_responseHeaders,
+                         "! responseHeadersPtr && ! oResponseHeaders");
+        m_responseHeadersPtr = std::static_pointer_cast<const KeyValuesMap>(value.getSharedPtr());
+        break;
+    default:
+        throwInvalidField(field);
+    }
+}
+
+void WebRequestAttachment::applyCorrelationSettings(const Correlation& correlation)
+{
+    m_clientIpMaskingMode =
+        static_cast<std::int32_t>(correlation.config().current().clientIpMaskingMode.get());
+    m_defaultApplicationId = !correlation.startupConfig().defaultApplicationId.empty();
+}
+
+std::string WebRequestAttachment::toString() const
+{
+    return fmt::format("uri={}, clientIP={}, requestMethod={}, queryString={}, httpTag={}, "
+                       "requestedHostname={}, requestBodySize={}, requestHeaderSize={}",
+                       text(m_uri), text(m_clientIp), text(m_requestMethod), text(m_queryString),
+                       text(m_httpTag), text(m_requestedHostname), m_requestBodySize,
+                       m_requestHeaderSize);
+}
+
+bool WebRequestAttachment::getForwardedForAndRemoteAddress(
+    std::vector<util::HashableString>& forwardedFor, util::HashableString& remoteAddress) const
+{
+    forwardedFor = m_forwardedFor ? *m_forwardedFor : std::vector<util::HashableString>{};
+    remoteAddress = m_remoteAddress ? *m_remoteAddress : util::HashableString();
+    return !forwardedFor.empty() || !remoteAddress.empty();
+}
+
+void WebRequestAttachment::setRemoteAddressContainer(const util::IpContainer& container)
+{
+    m_remoteAddressContainer = container;
+    setChanged(true);
+}
+
+void WebRequestAttachment::setProxyAddresses(std::vector<util::IpContainer> addresses)
+{
+    checkAnnounceable(FORWARDED_FOR, m_willHaveForwardedFor);
+    m_proxyAddresses = std::move(addresses);
+    setChanged(true);
+}
+
+bool WebRequestAttachment::getServerName(util::HashableString& serverName) const
+{
+    serverName = m_serverName ? *m_serverName : util::HashableString();
+    return hasContent(serverName);
+}
+
+void WebRequestAttachment::setServerName(util::HashableString serverName)
+{
+    checkAnnounceable(SERVERNAME, m_willHaveServerName);
+    m_serverName = std::move(serverName);
+    m_serverNameSet = true;
+    setChanged(true);
+}
+
+void WebRequestAttachment::setApplicationId(util::HashableString applicationId)
+{
+    checkAnnounceable(APPLICATION_ID, m_willHaveApplicationId);
+    m_applicationId = std::move(applicationId);
+    setChanged(true);
+}
+
+void WebRequestAttachment::toProtobufOutputStream(NodeSerializationContext& context)
+{
+    // Written back to front: the steps below run in the reverse of the wire order. The URI,
+    // query and client address are written as given: their masking rules are not built here.
+    WebRequestAttachmentMessageEncoder message = context.encoder.startWebRequest();
+    if (m_unsent && !m_willHaveApplicationId && m_defaultApplicationId) {
+        m_willHaveApplicationId = true;
+    }
+    m_unsent = false;
+    if (!m_announcementSent) {
+        m_announcementSent = true;
+        auto willHave = message.startWillHave();
+        willHave.writeForwardedFor(m_willHaveForwardedFor);
+        willHave.writeContextRoot(m_willHaveContextRoot);
+        willHave.writeServerName(m_willHaveServerName);
+        willHave.writeApplicationId(m_willHaveApplicationId);
+        willHave.writeOne3(1);
+        willHave.writeOne2(1);
+        willHave.writeOne1(1);
+    }
+    writeAndClear(m_clientIp, [&](const auto& v) { message.writeClientIp(v); });
+    writeAndClear(m_requestMethod, [&](const auto& v) { message.writeRequestMethod(v); });
+    writeAndClear(m_uri, [&](const auto& v) { message.writeUri(v); });
+    writeAndClear(m_queryString, [&](const auto& v) { message.writeQueryString(v); });
+    writeAndClear(m_httpTag, [&](const auto& v) { message.writeHttpTag(v); });
+    writeAndClear(m_requestedHostname, [&](const auto& v) { message.writeHostName(v); });
+    writeInteger(m_requestHeaderSize,
+                 [](auto& e, std::int32_t v) { e.writeRequestHeaderSize(v); }, message);
+    writeInteger(m_requestBodySize, [](auto& e, std::int32_t v) { e.writeRequestBodySize(v); },
+                 message);
+    if (m_requestHeadersPtr) {
+        writeLists(*m_requestHeadersPtr, [&] { return message.startRequestHeaders(); });
+        m_requestHeadersPtr.reset();
+    } else if (m_requestHeaders) {
+        writeLists(*m_requestHeaders, [&] { return message.startRequestHeaders(); });
+        m_requestHeaders->clear();
+    }
+    writePairs(m_requestAttributes, [&] { return message.startRequestAttributes(); });
+    m_requestAttributes.clear();
+    writePairs(m_sessionEntries, [&] { return message.startSessionEntries(); });
+    m_sessionEntries.clear();
+    writeLists(m_requestCookies, [&] { return message.startRequestCookies(); });
+    m_requestCookies.clear();
+    writeLists(m_serverVariables, [&] { return message.startServerVariables(); });
+    m_serverVariables.clear();
+    writeLists(m_requestParameters, [&] { return message.startParameters(); });
+    m_requestParameters.clear();
+    if (m_willHaveServerName) {
+        writeAndClear(m_serverName, [&](const auto& v) { message.writeServerName(v); });
+    }
+    if (m_willHaveContextRoot) {
+        writeAndClear(m_contextRoot, [&](const auto& v) { message.writeContextRoot(v); });
+    }
+    if (m_willHaveApplicationId && m_applicationId && !m_applicationIdSent) {
+        writeAndClear(m_applicationId, [&](const auto& v) { message.writeApplicationId(v); });
+        m_applicationIdSent = true;
+    }
+    if (!m_proxyAddressesSent && m_willHaveForwardedFor && m_proxyAddresses &&
+        !m_proxyAddresses->empty()) {
+        for (auto it = m_proxyAddresses->rbegin(); it != m_proxyAddresses->rend(); ++it) {
+            if (worthWriting(*it)) {
+                auto container = message.startProxyAddresses();
+                protostream::encodeIpContainer(container, *it);
+            }
+        }
+        m_proxyAddresses->clear();
+        m_proxyAddressesSent = true;
+    }
+    if (!m_remoteAddressSent && m_remoteAddressContainer &&
+        worthWriting(*m_remoteAddressContainer)) {
+        auto container = message.startRemoteAddress();
+        protostream::encodeIpContainer(container, *m_remoteAddressContainer);
+        m_remoteAddressContainer.reset();
+        m_remoteAddressSent = true;
+    }
+    if (context.final) {
+        writeInteger(m_responseStatus, [](auto& e, std::int32_t v) { e.writeResponseStatus(v); },
+                     message);
+        writeInteger(m_responseHeaderSize,
+                     [](auto& e, std::int32_t v) { e.writeResponseHeaderSize(v); }, message);
+        writeInteger(m_responseBodySize,
+                     [](auto& e, std::int32_t v) { e.writeResponseBodySize(v); }, message);
+        if (m_applicationId && !m_applicationIdSent) {
+            writeAndClear(m_applicationId, [&](const auto& v) { message.writeApplicationId(v); });
+            m_applicationIdSent = true;
+        }
+        if (m_responseHeadersPtr) {
+            writeLists(*m_responseHeadersPtr, [&] { return message.startResponseHeaders(); });
+            m_responseHeadersPtr.reset();
+        } else if (m_responseHeaders) {
+            writeLists(*m_responseHeaders, [&] { return message.startResponseHeaders(); });
+            m_responseHeaders->clear();
+        }
+    }
+}
+
+} // namespace correlation

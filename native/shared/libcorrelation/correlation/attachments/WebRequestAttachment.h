@@ -1,0 +1,179 @@
+#pragma once
+
+// The incoming HTTP request a path serves, on the path's root node.
+
+#include <correlation/attachments/Attachment.h>
+
+#include <util/HashableString.h>
+#include <util/IpContainer.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace correlation {
+
+/// Header-like entries: each key keeps its values in the order they were added.
+class KeyValuesMap {
+public:
+    using Entry = std::pair<util::HashableString, std::vector<util::HashableString>>;
+
+    /// Appends the value to the key's list, creating the key at its first value.
+    void add(const util::HashableString& key, const util::HashableString& value);
+    const std::vector<Entry>& entries() const noexcept { return m_entries; }
+    bool empty() const noexcept { return m_entries.empty(); }
+    void clear() noexcept { m_entries.clear(); }
+
+private:
+    std::vector<Entry> m_entries;
+};
+
+/// Entries with one value per key: a later value replaces the earlier one.
+class KeyValueMap {
+public:
+    using Entry = std::pair<util::HashableString, util::HashableString>;
+
+    void insertOrAssign(const util::HashableString& key, const util::HashableString& value);
+    const std::vector<Entry>& entries() const noexcept { return m_entries; }
+    void clear() noexcept { m_entries.clear(); }
+
+private:
+    std::vector<Entry> m_entries;
+};
+
+/// One incoming HTTP request: URI, method, query, client address, host names, headers and the
+/// other request maps, response status and sizes, the proxy chain and the web application's
+/// identity. Fields that arrive late (server name, context root, application id, the proxy
+/// chain) must be announced before the first message of the node ("will have"); once that
+/// message went out, an unannounced one is refused. The record written into the node message
+/// consumes what it writes, so each later message carries only what was set since.
+class WebRequestAttachment final : public Attachment {
+public:
+    enum Field : ATTACHMENT_FIELD_ID {
+        CLIENT_IP = 0,
+        REQUEST_METHOD = 1,
+        URI = 2,
+        QUERY_STRING = 3,
+        HTTP_TAG = 4,
+        REQUESTED_HOSTNAME = 5,
+        REQUEST_HEADER_SIZE = 6,
+        REQUEST_BODY_SIZE = 7,
+        REQUEST_HEADERS = 8,
+        FORWARDED_FOR = 9,
+        REMOTE_ADDRESS = 10,
+        REQUEST_ATTRIBUTES = 11,
+        SESSION_ENTRIES = 12,
+        RESPONSE_STATUS = 14,
+        RESPONSE_HEADER_SIZE = 15,
+        RESPONSE_BODY_SIZE = 16,
+        APPLICATION_ID = 18,
+        RESPONSE_HEADERS = 19,
+        REQUEST_PARAMETERS = 20,
+        REQUEST_COOKIES = 21,
+        SERVER_VARIABLES = 22,
+        SERVERNAME = 26,
+        CONTEXTROOT = 27,
+        WILLHAVE_SERVERNAME = 29,
+        WILLHAVE_CONTEXTROOT = 30,
+        WILLHAVE_APPLICATIONID = 31,
+        REQUEST_HEADERS_MAP_SHARED_PTR = 118,
+        RESPONSE_HEADERS_MAP_SHARED_PTR = 129,
+    };
+
+    const char* getName() const noexcept override { return "WebRequestAttachment"; }
+    std::int32_t getType() const noexcept override;
+    bool isEntryOnly() const noexcept override { return true; }
+    std::int32_t getSpanKind() const noexcept override { return 2; }
+    std::string getFieldName(ATTACHMENT_FIELD_ID field) const override;
+    /// Stores one field. Unknown ids and announced-too-late fields throw
+    /// std::invalid_argument; a header direction given both entry by entry and as one shared
+    /// map fails an assertion.
+    void setField(Correlation& correlation, ATTACHMENT_FIELD_ID field,
+                  const AttachmentValue& value) override;
+    void applyCorrelationSettings(const Correlation& correlation) override;
+    std::string toString() const override;
+    void toProtobufOutputStream(NodeSerializationContext& context) override;
+
+    // What the sending thread's attachment processing reads and completes.
+
+    /// The forwarded-for texts and the remote address; true when there is either.
+    bool getForwardedForAndRemoteAddress(std::vector<util::HashableString>& forwardedFor,
+                                         util::HashableString& remoteAddress) const;
+    void setRemoteAddressContainer(const util::IpContainer& container);
+    /// The parsed forwarding chain; needs the forwarded-for announcement while the first
+    /// message is out.
+    void setProxyAddresses(std::vector<util::IpContainer> addresses);
+    /// The server name; true when it has text or a hash.
+    bool getServerName(util::HashableString& serverName) const;
+    void setServerName(util::HashableString serverName);
+    /// The application id, null without one.
+    const util::HashableString* applicationId() const noexcept
+    {
+        return m_applicationId ? &*m_applicationId : nullptr;
+    }
+    void setApplicationId(util::HashableString applicationId);
+    /// Whether the path end must still give the announced server name.
+    bool needsAnnouncedServerName() const noexcept { return m_willHaveServerName && !m_serverNameSet; }
+
+    std::int32_t responseStatus() const noexcept { return m_responseStatus; }
+    const std::optional<util::IpContainer>& remoteAddressContainer() const noexcept
+    {
+        return m_remoteAddressContainer;
+    }
+    const std::optional<std::vector<util::IpContainer>>& proxyAddresses() const noexcept
+    {
+        return m_proxyAddresses;
+    }
+
+private:
+    /// Raises the announcement flag, or refuses a field announced too late.
+    void checkAnnounceable(ATTACHMENT_FIELD_ID field, bool& willHave) const;
+    static void storeString(std::optional<util::HashableString>& member,
+                            const AttachmentValue& value);
+
+    std::optional<KeyValuesMap> m_requestHeaders;
+    std::shared_ptr<const KeyValuesMap> m_requestHeadersPtr;
+    std::optional<KeyValuesMap> m_responseHeaders;
+    std::shared_ptr<const KeyValuesMap> m_responseHeadersPtr;
+    KeyValueMap m_requestAttributes;
+    KeyValueMap m_sessionEntries;
+    KeyValuesMap m_requestCookies;
+    KeyValuesMap m_serverVariables;
+    KeyValuesMap m_requestParameters;
+    std::optional<util::HashableString> m_clientIp;
+    std::optional<util::HashableString> m_requestMethod;
+    std::optional<util::HashableString> m_uri;
+    std::optional<util::HashableString> m_queryString;
+    std::optional<util::HashableString> m_httpTag;
+    std::optional<util::HashableString> m_requestedHostname;
+    std::optional<util::HashableString> m_applicationId;
+    std::optional<util::HashableString> m_serverName;
+    std::optional<util::HashableString> m_contextRoot;
+    std::optional<util::HashableString> m_remoteAddress;
+    std::optional<util::IpContainer> m_remoteAddressContainer;
+    std::optional<std::vector<util::HashableString>> m_forwardedFor;
+    std::optional<std::vector<util::IpContainer>> m_proxyAddresses;
+    std::int32_t m_requestBodySize = -1;
+    std::int32_t m_requestHeaderSize = -1;
+    std::int32_t m_responseStatus = -1;
+    std::int32_t m_responseHeaderSize = -1;
+    std::int32_t m_responseBodySize = -1;
+    std::int32_t m_clientIpMaskingMode = 0;
+    bool m_willHaveApplicationId = false;
+    bool m_willHaveServerName = false;
+    bool m_willHaveContextRoot = false;
+    bool m_willHaveForwardedFor = false;
+    bool m_announcementSent = false;
+    bool m_serverNameSet = false;
+    bool m_applicationIdSent = false;
+    bool m_remoteAddressSent = false;
+    bool m_proxyAddressesSent = false;
+    bool m_unsent = true;
+    /// Whether the correlation gives paths a default application id.
+    bool m_defaultApplicationId = false;
+};
+
+} // namespace correlation
