@@ -424,7 +424,7 @@ TEST_F(CorrelationSendingTest, MainPathSendsItsOwnNodesAsLocalPathZero)
     build();
     SubPath* path = nullptr;
     const HTrelline h = start(&path);
-    path->setMainPath(true);
+    path->subPathV2AddOn.ensureMainPath(path);
     path->setThreadInfo(3, util::HashableString("t"));
     siblings(h, 2);
     ASSERT_TRUE(endPath(h));
@@ -760,6 +760,7 @@ TEST_F(CorrelationSendingTest, InUpdateModeOnlyNewNodesOrDataMakeAnUpdate)
     correlation::SubPathUniquePtr local = core->allocateSubPath();
     local->setTagId(core->nextTagId());
     local->start(*core, SubPath::Type::LOCAL, {});
+    local->subPathV2AddOn.makeLocalPath();
     EXPECT_THROW(local->isUpdateCandidateAdvanced(*core, SubPath::UpdateType::V1, later),
                  util::AssertionErrorException);
 }

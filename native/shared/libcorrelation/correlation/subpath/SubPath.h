@@ -11,6 +11,7 @@
 #include <correlation/subpath/AttachmentTable.h>
 #include <correlation/subpath/OptionalPathData.h>
 #include <correlation/subpath/ServerIdSource.h>
+#include <correlation/subpath/SubPathV2Addon.h>
 
 #include <util/HashableString.h>
 
@@ -145,11 +146,12 @@ public:
     }
     void setAgentError(std::uint8_t error) noexcept;
 
-    // Roles until the main and local path add-on comes: a normal path unless marked.
-    bool isMainPath() const noexcept { return flag(m_mainPath); }
-    void setMainPath(bool value) noexcept { setFlag(m_mainPath, value); }
-    bool isLocalPath() const noexcept { return m_type == Type::LOCAL; }
-    bool isNormalPath() const noexcept { return !isMainPath() && !isLocalPath(); }
+    // Roles: those of the main and local path add-on.
+    bool isMainPath() const noexcept { return subPathV2AddOn.isMain(); }
+    bool isLocalPath() const noexcept { return subPathV2AddOn.isLocal(); }
+    bool isNormalPath() const noexcept { return subPathV2AddOn.isNormal(); }
+    /// Main-path information exists (whether or not the add-on is switched off).
+    bool hasMainPathInfo() const noexcept { return subPathV2AddOn.main() != nullptr; }
 
     // State flags: written by the thread holding the path, read by the accessor and the
     // sending cycle.
@@ -167,8 +169,8 @@ public:
     void setLocalLinkRequested() noexcept { setFlag(m_localLinkRequested, true); }
     bool isCompleted() const noexcept { return flag(m_completed); }
     void setCompleted() noexcept { setFlag(m_completed, true); }
-    bool isV2AddonSwitchedOff() const noexcept { return flag(m_v2AddonSwitchedOff); }
-    void switchOffV2Addon() noexcept { setFlag(m_v2AddonSwitchedOff, true); }
+    bool isV2AddonSwitchedOff() const noexcept { return subPathV2AddOn.isSwitchedOff(); }
+    void switchOffV2Addon() noexcept { subPathV2AddOn.switchOff(); }
     bool isLongRunning() const noexcept { return flag(m_longRunning); }
     void setLongRunning(bool value) noexcept { setFlag(m_longRunning, value); }
     /// An open method node (one not completed) that end() reports.
@@ -336,9 +338,12 @@ public:
         setFlag(m_attachmentDataUpdated, false);
         setFlag(m_autosensorDataUpdated, false);
     }
-    /// The main path above a local path (marked with it); null for other paths.
-    SubPath* mainPathOfLocal() const noexcept { return m_mainPathOfLocal; }
-    void setMainPathOfLocal(SubPath* mainPath) noexcept { m_mainPathOfLocal = mainPath; }
+    /// The main path above a local path; null for other paths.
+    SubPath* mainPathOfLocal() const noexcept
+    {
+        const LocalPathInfo* local = subPathV2AddOn.local();
+        return local != nullptr ? local->mainPath : nullptr;
+    }
 
 private:
     static constexpr std::size_t MAX_STAGED_ATTACHMENTS = 8;
@@ -360,7 +365,6 @@ private:
     std::atomic<bool> m_attachmentDataUpdated{false};
     std::atomic<bool> m_autosensorDataUpdated{false};
     std::atomic<bool> m_contentReleased{false};
-    SubPath* m_mainPathOfLocal = nullptr;
 
 public:
 private:
@@ -402,11 +406,9 @@ private:
     std::atomic<bool> m_sensorSampled{false};
     std::atomic<bool> m_finalized{false};
     std::atomic<bool> m_ignored{false};
-    std::atomic<bool> m_mainPath{false};
     std::atomic<bool> m_accessConflictWarned{false};
     std::atomic<bool> m_localLinkRequested{false};
     std::atomic<bool> m_completed{false};
-    std::atomic<bool> m_v2AddonSwitchedOff{false};
     std::atomic<bool> m_longRunning{false};
     std::atomic<bool> m_openNode{false};
     std::atomic<bool> m_nodeLimitLogged{false};
@@ -873,6 +875,52 @@ private:
     LinkAccessor* m_stagedLinkTable = nullptr;
     std::atomic<bool> m_hasStagedLinks{false};
     std::optional<SpanId> m_pathSpanId;
+
+    // Main and local paths.
+public:
+    /// The main-path or local-path part of the path.
+    SubPathV2Addon subPathV2AddOn;
+
+    /// On the main path: the ended local path leaves its slot for the finished list; false
+    /// when the handle names no registered slot.
+    bool deregisterLocalPath(SubPath* localPath, HTrelline handle);
+    /// On the main path: every registered and finished local path goes back to the pool.
+    void releaseLocalPaths(Correlation& correlation);
+    /// A local path of this main path was dropped at sending.
+    void incDroppedLocalPaths();
+    /// Whether the main path may be finalized now (FINALIZED is then set): ended, unused, no
+    /// local path processing, and every link used up or the finalising time-out passed.
+    bool tryToDisableLocalPaths(Correlation& correlation);
+    /// The accessor's variant when a lane fills up: no time-out and no link test.
+    bool tryToEmergencyDisableLocalPaths();
+    /// "MAIN/NORMAL(nodes)" when this path timed out, then " LOCAL(handle localPId(id) nodes)"
+    /// for each registered local path that timed out; not for local paths.
+    std::string getActivePathsDebugString(const Correlation& correlation) const;
+    /// The coarse-clock time of the path's last usage (start, activity, local-path start).
+    std::int64_t lastUsage() const noexcept { return coarseLastActivity(); }
+
+    /// Local-path starts on the ignored main path not yet ended ("IgnLocalPaths").
+    std::int32_t ignoredLocalPaths() const noexcept
+    {
+        return m_ignoredLocalPaths.load(std::memory_order_relaxed);
+    }
+    void incIgnoredLocalPaths() noexcept
+    {
+        m_ignoredLocalPaths.fetch_add(1, std::memory_order_relaxed);
+    }
+    void decIgnoredLocalPaths() noexcept
+    {
+        m_ignoredLocalPaths.fetch_sub(1, std::memory_order_relaxed);
+    }
+    /// The next-link-id counter (outgoing link ids of the path and its local paths).
+    std::atomic<std::uint32_t>& linkIdCounter() noexcept { return m_linkCounter; }
+
+    // The hooks of a main path's finished list (a local path is in at most one).
+    SubPath* m_localListPrev = nullptr;
+    SubPath* m_localListNext = nullptr;
+
+private:
+    std::atomic<std::int32_t> m_ignoredLocalPaths{0};
 };
 
 } // namespace correlation
