@@ -84,6 +84,7 @@ class AggregationRuleContainer;
 class AttachmentPool;
 class Node;
 class AttachmentValue;
+enum class SampleType : std::uint8_t;
 class HostnameProcessing;
 class NodeProcessor;
 class AttachmentProcessingTask;
@@ -950,6 +951,22 @@ public:
     /// Empty (with a throttled warning) when they give no link.
     SpanLink createSpanLink(const std::uint8_t* blob, std::uint32_t size, std::uint32_t offset,
                             const char* traceParent, const char* traceState);
+    // Autosensor samples of paths and local links.
+public:
+    /// Stores one sample: for a path handle with sample type UNDEFINED in the autosensor
+    /// attachment of the path's current node; otherwise (or when that fails), for a local path
+    /// whose path allows asynchronous autosensor data, in its main path's record of the local
+    /// link it started from (as INDIRECT); for a local link handle in the main path's record
+    /// of that link, thread and sample type. True while path creation is off and for ignored
+    /// and dropped handles; false when refused.
+    bool setAutoSensorAttachmentField(HTrelline handle, const AttachmentValue& value,
+                                      SampleType sampleType, std::uint64_t threadId,
+                                      const std::optional<util::HashableString>& threadName,
+                                      std::int32_t creationValue);
+    /// setAutoSensorAttachmentField without a thread name: the sampler's and the export's way.
+    bool addAutoSensorSample(HTrelline handle, const AttachmentValue& value,
+                             SampleType sampleType, std::uint64_t threadId,
+                             std::int32_t creationValue);
 };
 
 } // namespace correlation

@@ -21,20 +21,6 @@ std::string describe(const util::HashableString& value)
 
 } // namespace
 
-void AutosensorAttachment::setField(Correlation&, ATTACHMENT_FIELD_ID field, const AttachmentValue&)
-{
-    if (field != 0) {
-        throwInvalidField(field);
-    }
-    ++m_samples;
-    setChanged(true);
-}
-
-std::string AutosensorAttachment::toString() const
-{
-    return fmt::format("samples={}", m_samples);
-}
-
 std::string UnitTestAttachment::getFieldName(ATTACHMENT_FIELD_ID field) const
 {
     switch (field) {

@@ -4,6 +4,7 @@
 // with their own sensors; the pool refuses their type ids until then.
 
 #include <correlation/attachments/Attachment.h>
+#include <correlation/attachments/AutosensorAttachment.h>
 
 #include <util/HashableString.h>
 
@@ -27,20 +28,6 @@ inline constexpr std::int32_t REMOTE_CALL_SERVER = 93;
 inline constexpr std::int32_t UNIT_TEST = 99;
 inline constexpr std::int32_t AZURE_FUNCTIONS_SERVICE = 111;
 } // namespace attachmenttype
-
-/// Merges the autosensor samples of one node: counts them and keeps the last value.
-class AutosensorAttachment final : public Attachment {
-public:
-    const char* getName() const noexcept override { return "AutosensorAttachment"; }
-    std::int32_t getType() const noexcept override { return attachmenttype::AUTOSENSOR; }
-    void setField(Correlation& correlation, ATTACHMENT_FIELD_ID field,
-                  const AttachmentValue& value) override;
-    std::string toString() const override;
-    std::uint32_t sampleCount() const noexcept { return m_samples; }
-
-private:
-    std::uint32_t m_samples = 0;
-};
 
 /// The kind the tests use: an integer (0), a text (1) and a host name (2).
 class UnitTestAttachment final : public Attachment {

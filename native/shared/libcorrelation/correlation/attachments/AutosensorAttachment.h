@@ -1,0 +1,82 @@
+#pragma once
+
+// The autosensor attachment keeps the stack samples the sampler took of a thread while it
+// worked for a node or for a local link, and writes them as a compact event list in which each
+// sample carries only the frames that differ from the previous one.
+
+#include <correlation/attachments/Attachment.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace protostream::protocols::messages {
+class NodeAutosensorRecordEncoder;
+} // namespace protostream::protocols::messages
+
+namespace correlation {
+
+/// One frame of a stack sample: the method and its line (0 when unknown).
+struct AutosensorFrame {
+    std::uint64_t methodId = 0;
+    std::int32_t lineNumber = 0;
+};
+
+/// One stack sample, as the sampler hands it over behind a COMPLEX attachment value (the record
+/// lives on the caller's stack for the call) and as the attachment keeps a copy of it.
+struct AutosensorSample {
+    static constexpr std::uint8_t STATE_BLOCKED = 1;
+    static constexpr std::uint8_t STATE_WAITING = 2;
+
+    std::vector<AutosensorFrame> frames; // innermost first
+    std::int32_t reuse = 0;              // outermost frames shared with the previous sample
+    std::int32_t quantity = 1;           // consecutive samples this record stands for
+    std::uint64_t methodId = 0;
+    std::int64_t timestamp = 0; // nanoseconds
+    std::uint8_t ignored = 0;
+    std::uint8_t sent = 0;
+    std::uint8_t state = 0; // 1 blocked, 2 waiting, else running
+};
+
+/// The samples of one node or one local link. Every call happens under the attachment's lock.
+class AutosensorAttachment final : public Attachment {
+public:
+    /// Samples beyond this count are dropped without a message.
+    static constexpr std::int32_t MAX_SAMPLES = 1024;
+
+    const char* getName() const noexcept override { return "AutosensorAttachment"; }
+    std::int32_t getType() const noexcept override;
+    /// Field 0 only; the value must be COMPLEX and point to an AutosensorSample.
+    void setField(Correlation& correlation, ATTACHMENT_FIELD_ID field,
+                  const AttachmentValue& value) override;
+    std::string toString() const override;
+
+    /// setField for the attachment of a local link's record, which no path handle names.
+    void setAsyncField(const AttachmentValue& value);
+    /// Writes the samples not sent yet as the attachment message (field 4) of a local link's
+    /// record, marks them sent and keeps only the last one as the base of the next reuse. On
+    /// an exception every sample is dropped before it passes on.
+    void
+    writeLocalLinkSamples(Correlation& correlation,
+                          protostream::protocols::messages::NodeAutosensorRecordEncoder& encoder);
+
+    const std::vector<AutosensorSample>& samples() const noexcept { return m_samples; }
+    std::int32_t overallCount() const noexcept { return m_overallCount; }
+    std::int32_t waitingCount() const noexcept { return m_waitingCount; }
+    std::int32_t blockedCount() const noexcept { return m_blockedCount; }
+
+private:
+    void addSample(const AttachmentValue& value);
+    /// Sorts by time, computes each unsent sample's reuse against the previous kept one and
+    /// marks empty samples ignored; returns the index of the last kept sample (or -1).
+    std::ptrdiff_t preprocess(Correlation& correlation);
+    void trim(std::ptrdiff_t lastKept);
+
+    std::vector<AutosensorSample> m_samples;
+    std::int32_t m_overallCount = 0;
+    std::int32_t m_waitingCount = 0;
+    std::int32_t m_blockedCount = 0;
+    std::vector<std::uint64_t> m_stackScratch;
+};
+
+} // namespace correlation

@@ -1,0 +1,202 @@
+// The autosensor attachment as a local link's record uses it: samples in, events out (decoded
+// by the test wire reader), each sample sent once, the count limited.
+
+#include "CorrelationFixture.h"
+
+#include "../../libprotostream/test/WireReader.h"
+
+#include <correlation/AttachmentValue.h>
+#include <correlation/attachments/AutosensorAttachment.h>
+
+#include <protostream/OutputBuffer.h>
+#include <protostream/subpath/SubPathProtocol.proto.h>
+#include <util/AssertionErrorException.h>
+
+#include <gtest/gtest.h>
+
+#include <initializer_list>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+using correlation::AttachmentValue;
+using correlation::AutosensorAttachment;
+using correlation::AutosensorSample;
+
+namespace correlationtest {
+namespace {
+
+// Fields of the event message.
+enum : std::uint32_t { E_REUSE = 1, E_STATE = 2, E_STACK = 3, E_METHOD = 5 };
+
+struct Event {
+    std::uint64_t reuse = 0;
+    std::uint64_t state = 0;
+    std::vector<std::uint64_t> stack;
+    std::uint64_t methodId = 0;
+    std::vector<std::uint32_t> order; // field numbers in wire order
+};
+
+AutosensorSample sample(std::initializer_list<std::uint64_t> methodsInnermostFirst,
+                        std::int64_t timestamp, std::int32_t quantity = 1,
+                        std::uint64_t methodId = 0, std::uint8_t state = 0)
+{
+    AutosensorSample s;
+    for (std::uint64_t m : methodsInnermostFirst) {
+        s.frames.push_back({m, 0});
+    }
+    s.timestamp = timestamp;
+    s.quantity = quantity;
+    s.methodId = methodId;
+    s.state = state;
+    return s;
+}
+
+class AutosensorAttachmentTest : public ::testing::Test, public CorrelationFixture {
+protected:
+    AutosensorAttachment attachment;
+
+    void SetUp() override
+    {
+        build();
+        attachment.setHandle(correlation::Correlation::INVALID_ATTACHMENT);
+    }
+
+    void add(AutosensorSample s) { attachment.setAsyncField(AttachmentValue::complex(&s)); }
+
+    /// The record's field 4 after one write: null when nothing was written.
+    std::vector<Event> write(bool* written = nullptr)
+    {
+        protostream::OutputBuffer buffer(0);
+        {
+            protostream::protocols::messages::NodeAutosensorRecordEncoder record(buffer);
+            attachment.writeLocalLinkSamples(*core, record);
+        }
+        const std::vector<wire::Field> fields = wire::parse(wire::finished(buffer));
+        if (written != nullptr) {
+            *written = !fields.empty();
+        }
+        std::vector<Event> events;
+        if (fields.empty()) {
+            return events;
+        }
+        EXPECT_EQ(fields.size(), 1u);
+        EXPECT_EQ(fields[0].number, 4u);
+        for (const wire::Field& e : wire::parse(fields[0].bytes)) {
+            EXPECT_EQ(e.number, 1u);
+            Event event;
+            for (const wire::Field& f : wire::parse(e.bytes)) {
+                event.order.push_back(f.number);
+                switch (f.number) {
+                case E_REUSE:
+                    event.reuse = f.value;
+                    break;
+                case E_STATE:
+                    event.state = f.value;
+                    break;
+                case E_STACK:
+                    for (std::size_t i = 0; i + 8 <= f.bytes.size(); i += 8) {
+                        std::size_t pos = i;
+                        event.stack.push_back(wire::readFixed(f.bytes, pos, 8));
+                    }
+                    break;
+                case E_METHOD:
+                    event.methodId = f.value;
+                    break;
+                default:
+                    ADD_FAILURE() << "unexpected event field " << f.number;
+                }
+            }
+            events.push_back(std::move(event));
+        }
+        return events;
+    }
+};
+
+TEST_F(AutosensorAttachmentTest, EventsInTimeOrderCarryOnlyTheFramesThatChanged)
+{
+    // Added out of order: the second stack shares its two outermost frames with the first.
+    add(sample({30, 20, 10}, 200, 1, 0, AutosensorSample::STATE_WAITING));
+    add(sample({3, 2, 1}, 100, 1, 77));
+    add(sample({40, 2, 1}, 150));
+
+    const std::vector<Event> events = write();
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events[0].reuse, 0u);
+    EXPECT_EQ(events[0].stack, (std::vector<std::uint64_t>{3, 2, 1}));
+    EXPECT_EQ(events[0].methodId, 77u);
+    EXPECT_EQ(events[0].order, (std::vector<std::uint32_t>{E_REUSE, E_STATE, E_STACK, E_METHOD}));
+    EXPECT_EQ(events[1].reuse, 2u);
+    EXPECT_EQ(events[1].stack, (std::vector<std::uint64_t>{40}));
+    EXPECT_EQ(events[2].reuse, 0u);
+    EXPECT_EQ(events[2].stack, (std::vector<std::uint64_t>{30, 20, 10}));
+    EXPECT_EQ(events[2].state, 2u);
+    EXPECT_EQ(attachment.overallCount(), 3);
+    EXPECT_EQ(attachment.waitingCount(), 1);
+}
+
+TEST_F(AutosensorAttachmentTest, QuantityRepeatsTheEventWithEveryFrameReused)
+{
+    add(sample({5, 4}, 10, 3, 0, AutosensorSample::STATE_BLOCKED));
+    const std::vector<Event> events = write();
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events[0].stack, (std::vector<std::uint64_t>{5, 4}));
+    for (std::size_t i = 1; i < 3; ++i) {
+        EXPECT_EQ(events[i].reuse, 2u);
+        EXPECT_TRUE(events[i].stack.empty());
+        EXPECT_EQ(events[i].state, 1u);
+    }
+}
+
+TEST_F(AutosensorAttachmentTest, SamplesAreSentOnceAndTheLastStaysTheBaseOfReuse)
+{
+    add(sample({3, 2, 1}, 100));
+    add(sample({4, 2, 1}, 110));
+    ASSERT_EQ(write().size(), 2u);
+    EXPECT_EQ(attachment.samples().size(), 1u); // only the base is kept
+
+    bool written = true;
+    EXPECT_TRUE(write(&written).empty());
+    EXPECT_FALSE(written) << "nothing new: no attachment message at all";
+
+    add(sample({4, 2, 1}, 120));
+    const std::vector<Event> events = write();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].reuse, 3u) << "reused against the last sample sent before";
+    EXPECT_TRUE(events[0].stack.empty());
+}
+
+TEST_F(AutosensorAttachmentTest, EmptyStackWithoutBaseIsIgnored)
+{
+    add(sample({}, 100));
+    add(sample({9}, 110));
+    const std::vector<Event> events = write();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].stack, (std::vector<std::uint64_t>{9}));
+}
+
+TEST_F(AutosensorAttachmentTest, CountIsLimitedAndBadInputIsRefused)
+{
+    for (int i = 0; i < AutosensorAttachment::MAX_SAMPLES + 5; ++i) {
+        add(sample({1}, i));
+    }
+    EXPECT_EQ(attachment.overallCount(), AutosensorAttachment::MAX_SAMPLES);
+    EXPECT_EQ(attachment.samples().size(),
+              static_cast<std::size_t>(AutosensorAttachment::MAX_SAMPLES));
+    EXPECT_EQ(write().size(), static_cast<std::size_t>(AutosensorAttachment::MAX_SAMPLES));
+    EXPECT_TRUE(attachment.samples().empty()) << "a full attachment drops its samples";
+
+    AutosensorAttachment fresh;
+    fresh.setHandle(correlation::Correlation::INVALID_ATTACHMENT);
+    EXPECT_THROW(fresh.setAsyncField(AttachmentValue::integer(5)), util::AssertionErrorException);
+    AutosensorSample s = sample({1}, 1);
+    EXPECT_THROW(fresh.setField(*core, 1, AttachmentValue::complex(&s)), std::invalid_argument);
+    AutosensorAttachment registered; // one a path handle names takes no asynchronous samples
+    registered.setHandle(5);
+    EXPECT_THROW(registered.setAsyncField(AttachmentValue::complex(&s)),
+                 util::AssertionErrorException);
+    EXPECT_EQ(fresh.overallCount(), 0);
+}
+
+} // namespace
+} // namespace correlationtest
