@@ -553,6 +553,23 @@ TEST_F(LocalPathsTest, ReleasedNodesHandTheirAttributesToTheirLinks)
     ASSERT_TRUE(context.has_value());
     EXPECT_EQ(context->spanId, node->spanId);
     EXPECT_FALSE(m.getLinkNodeContext(3, 1).has_value());
+
+    // The nodes of a local path leave before the main path's records: they forget them.
+    const HTrelline lh = startLocal(main, addLink(main, 1)).first;
+    MethodNodeParameter p;
+    p.serialNo = core->nextNodeSerialNo();
+    p.methodId = 12;
+    p.cpuTime = -1;
+    ASSERT_TRUE(core->methodEnter(lh, p, false));
+    SubPath* local = resolve(lh);
+    Node* localNode = local->currentNode();
+    const LocalLinkCreationResult r = m.addLinkInfo(
+        *core, localNode, 1, LocalLinkBehaviour{7, 1, false}, std::chrono::nanoseconds(5));
+    ASSERT_NE(r.linkId, 0);
+    EXPECT_EQ(m.linkInfoVector[r.linkId - 1u].creatorLocalPathId, 1);
+    ASSERT_EQ(m.getLinkNodeAndAttributes(r.linkId, r.generation)->first, localNode);
+    local->releaseNodes();
+    EXPECT_EQ(m.getLinkNodeAndAttributes(r.linkId, r.generation)->first, nullptr);
 }
 
 TEST_F(LocalPathsTest, ThreadsRegisterAndDeregisterConcurrently)

@@ -6,6 +6,7 @@
 #include <correlation/PathAccessGuard.h>
 #include <correlation/core/CorrelationState.h>
 #include <correlation/node/Node.h>
+#include <correlation/node/SpanAggregationData.h>
 #include <correlation/subpath/LocalPathInfo.h>
 #include <correlation/subpath/SubPath.h>
 
@@ -44,8 +45,8 @@ std::int32_t loadIndexNo(Node& node) noexcept
     return std::atomic_ref<std::int32_t>(node.indexNo).load(std::memory_order_acquire);
 }
 
-/// The span aggregation data of a node (span-sensor dropping). Nodes do not aggregate spans
-/// yet, so no node has any.
+/// The span aggregation data of a node (span-sensor dropping). Spans are not aggregated yet,
+/// so no node has any.
 SpanAggregationData* findSpanAggregationData(const Node& /*node*/) noexcept
 {
     return nullptr;

@@ -261,6 +261,18 @@ std::string SubPath::getDebugString() const
                    isLocalPath() ? "LOCAL " : (isMainPath() ? "MAIN " : "PATH "),
                    duration() < 0 ? "EXEC  " : "ENDED ", isTimedOut() ? "TIMEDOUT " : "",
                    isStopped() ? "STOPPED " : "", getTagAndTraceIdString());
+    if (const std::int32_t ignoredLocal = ignoredLocalPaths(); ignoredLocal != 0) {
+        fmt::format_to(std::back_inserter(text), "IgnLocalPaths({}) ", ignoredLocal);
+    }
+    if (!isNormalPath()) {
+        const LocalPathInfo* local = subPathV2AddOn.local();
+        fmt::format_to(std::back_inserter(text), "localPId({}) ",
+                       local != nullptr ? local->localPathId : 0);
+        if (isLocalPath()) {
+            fmt::format_to(std::back_inserter(text), "parent(Pid={},Idx={}) ",
+                           local->parentLocalPathId, local->parentNodeIndex);
+        }
+    }
     fmt::format_to(std::back_inserter(text), "sensorId({}) {}", m_sensorId,
                    logging::getPathHandleString(handle()));
     return text;

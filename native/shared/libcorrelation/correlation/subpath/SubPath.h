@@ -897,6 +897,9 @@ public:
     /// "MAIN/NORMAL(nodes)" when this path timed out, then " LOCAL(handle localPId(id) nodes)"
     /// for each registered local path that timed out; not for local paths.
     std::string getActivePathsDebugString(const Correlation& correlation) const;
+    /// A node that created local links leaves the path: the link records of the main path
+    /// keep its resource attributes and forget the node.
+    void handOverLocalLinks(Node& node) noexcept;
     /// The coarse-clock time of the path's last usage (start, activity, local-path start).
     std::int64_t lastUsage() const noexcept { return coarseLastActivity(); }
 

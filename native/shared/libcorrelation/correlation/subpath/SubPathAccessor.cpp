@@ -700,12 +700,14 @@ void SubPathAccessor::logShutdownCounts(util::Log& log)
         std::uint64_t notEnded = 0;
         std::uint64_t mainPaths = 0;
         std::uint64_t mainNotEnded = 0;
+        std::uint64_t localPaths = 0;
         for (const SubPath* p : paths) {
             if (p->isMainPath()) {
-                // A main path that has not ended counts itself among its local paths; the
-                // local paths themselves join with the main path's local-path registry.
+                // A main path that has not ended counts itself among its local paths.
+                const MainPathInfo& info = *p->subPathV2AddOn.main();
                 ++mainPaths;
-                mainNotEnded += p->isEnded() ? 0 : 1;
+                localPaths += (p->isEnded() ? 0 : 1) + info.currentLocalPaths();
+                mainNotEnded += (p->isEnded() ? 0 : 1) + info.unfinishedLocalPaths();
             } else {
                 ++count;
                 notEnded += p->isEnded() ? 0 : 1;
@@ -721,7 +723,7 @@ void SubPathAccessor::logShutdownCounts(util::Log& log)
             util::Log::logFormatted(&log, util::Log::LEVEL_INFO,
                                     "Correlation shutdown: There are {} MainPaths, containing {} "
                                     "LocalPaths (not ended {}) in {} Path List",
-                                    mainPaths, mainNotEnded, mainNotEnded, listName);
+                                    mainPaths, localPaths, mainNotEnded, listName);
         }
     };
     std::vector<SubPath*> paths;

@@ -257,8 +257,13 @@ void SubPath::releaseNodes() noexcept
         m_currentNode.store(nullptr, std::memory_order_release);
         m_nodeListSize.store(0, std::memory_order_relaxed);
     }
+    // A local path's nodes leave before its main path's link records do.
+    const bool handOver = isLocalPath();
     while (head != nullptr) {
         Node* next = head->nextInPath();
+        if (handOver) {
+            handOverLocalLinks(*head);
+        }
         NodeDeleter()(head);
         head = next;
     }

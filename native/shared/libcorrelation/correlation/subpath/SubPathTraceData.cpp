@@ -198,6 +198,9 @@ std::string SubPath::getDetailedDebugString(const Correlation* correlation) cons
         fmt::format_to(std::back_inserter(text), "inactivity({}) ",
                        logging::getMillisecondsString(CoarseClock::now() - coarseLastActivity()));
     }
+    if (isMainPath()) {
+        text += subPathV2AddOn.main()->getDebugString();
+    }
     return text;
 }
 
