@@ -943,6 +943,17 @@ private:
     std::atomic<bool> m_canaryBitMismatchReported{false};
     std::atomic<bool> m_blobPayloadsOmittedReported{false};
     std::atomic<std::uint8_t> m_incorrectHeaderWarnings{10};
+
+    // Local paths in the sending cycle.
+public:
+    /// The scratch lists of a main path's local-path processing, reused across cycles (the
+    /// sending thread only): the registered local paths and the finished list taken whole.
+    std::vector<SubPath*>& takenLocalPaths() noexcept { return m_takenLocalPaths; }
+    std::vector<SubPath*>& takenFinishedLocalPaths() noexcept { return m_takenFinishedLocalPaths; }
+
+private:
+    std::vector<SubPath*> m_takenLocalPaths;
+    std::vector<SubPath*> m_takenFinishedLocalPaths;
 };
 
 } // namespace correlation
