@@ -967,6 +967,16 @@ public:
     bool addAutoSensorSample(HTrelline handle, const AttachmentValue& value,
                              SampleType sampleType, std::uint64_t threadId,
                              std::int32_t creationValue);
+    // Local paths in the sending cycle.
+public:
+    /// The scratch lists of a main path's local-path processing, reused across cycles (the
+    /// sending thread only): the registered local paths and the finished list taken whole.
+    std::vector<SubPath*>& takenLocalPaths() noexcept { return m_takenLocalPaths; }
+    std::vector<SubPath*>& takenFinishedLocalPaths() noexcept { return m_takenFinishedLocalPaths; }
+
+private:
+    std::vector<SubPath*> m_takenLocalPaths;
+    std::vector<SubPath*> m_takenFinishedLocalPaths;
 };
 
 } // namespace correlation
