@@ -994,6 +994,17 @@ private:
 public:
     /// Whether the once-per-core line about local links beneath database nodes is due.
     bool firstDatabaseNodeLocalLink() noexcept { return firstTime(LocalPathOnce::DB_NODE_LINK); }
+
+    // Local paths in the sending cycle.
+public:
+    /// The scratch lists of a main path's local-path processing, reused across cycles (the
+    /// sending thread only): the registered local paths and the finished list taken whole.
+    std::vector<SubPath*>& takenLocalPaths() noexcept { return m_takenLocalPaths; }
+    std::vector<SubPath*>& takenFinishedLocalPaths() noexcept { return m_takenFinishedLocalPaths; }
+
+private:
+    std::vector<SubPath*> m_takenLocalPaths;
+    std::vector<SubPath*> m_takenFinishedLocalPaths;
 };
 
 } // namespace correlation

@@ -37,6 +37,9 @@ struct LocalPathInfo {
     LocalPathControlContext& getLocalPathControlContext();
     /// Makes the control context when missing and returns it.
     LocalPathControlContext& ensureLocalPathControlContext();
+    /// Takes over the context the sending preparation made (asserts one is given); the one
+    /// held before is freed.
+    void assignLocalPathControlContext(std::unique_ptr<LocalPathControlContext> ctx);
 };
 
 } // namespace correlation

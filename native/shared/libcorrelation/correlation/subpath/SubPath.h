@@ -2,6 +2,7 @@
 
 #include <correlation/CaptureValue.h>
 #include <correlation/Handles.h>
+#include <correlation/SendState.h>
 #include <correlation/linking/Link.h>
 #include <correlation/subpath/MinimalBytes.h>
 
@@ -428,9 +429,8 @@ public:
                                    std::int64_t now) const;
     /// The cheap test the V2 selection applies to every path before it looks closer.
     bool isQuickUpdateCandidate(std::int64_t now) const noexcept;
-    /// Whether a main path made progress with its local paths since its last message. The
-    /// local-path bookkeeping of main paths is not kept yet: no progress.
-    bool shallV2Update() const noexcept { return false; }
+    /// Whether a main path made progress with its local paths since its last message.
+    bool shallV2Update() const;
     /// At least three seconds since the last message.
     bool isThreeSecondsSinceUpdate(std::int64_t now) const noexcept;
     /// Marks the path as selected for an update: its finished nodes count as sent, its data
@@ -550,6 +550,58 @@ private:
     std::atomic<bool> m_localLinksCreated{false};
     std::atomic<bool> m_ownLocalPartSentFinished{false};
     std::int32_t m_maxWrittenNodeIdx = -1;
+
+    // Local paths in the sending cycle.
+public:
+    /// On a main path: writes the local paths that take part in this cycle as LocalPath
+    /// entries of the message, in ascending local path id on the wire; returns how many were
+    /// written. With release, finished local paths sent as finished go back to the pool (later
+    /// while an API call still holds one). Runs on the sending thread.
+    std::uint32_t
+    processLocalPaths(Correlation& correlation, SendState state, std::int64_t now,
+                      protostream::protocols::messages::SubPathMessageEncoder& encoder,
+                      agent::communication::SendContext& sendContext, bool release);
+    /// One local path's entry: skipped while its parent node index is unresolved, dropped, or
+    /// written in full; with release its sent nodes go back to the pool.
+    void processLocalPath(Correlation& correlation,
+                          protostream::protocols::messages::SubPathMessageEncoder& encoder,
+                          agent::communication::SendContext& sendContext, bool release);
+    /// Prepares the nodes of a local path into a control context of its own, which its
+    /// LocalPathInfo keeps until the entry is written.
+    void preProcessLocalPath(Correlation& correlation, SendState state, std::int64_t now);
+    /// Offers a finished local path of one method or exception node to the local-path
+    /// aggregation; whether it was taken.
+    bool aggregateLocalPath(Correlation& correlation);
+    /// Whether the current local paths of the main path reach the update threshold (V2).
+    bool getCurrentLocalPathCount(const Correlation& correlation, UpdateType type) const;
+
+    /// The LocalPath entry with "finished", or a dropped entry, was written.
+    bool isLocalPartSentFinished() const noexcept { return flag(m_ownLocalPartSentFinished); }
+    /// A sending cycle handled the local path at least once.
+    bool isLocalPathProcessed() const noexcept { return flag(m_localPathProcessed); }
+    /// Cycles that found the parent node index unresolved.
+    std::uint8_t unresolvedIndexFailures() const noexcept
+    {
+        return m_unresolvedIndexFailures.load(std::memory_order_relaxed);
+    }
+    /// Marks of the local-path aggregation: folded into another path's aggregate (not sent in
+    /// full), or the aggregate itself.
+    bool isAggregatedAway() const noexcept { return flag(m_aggregatedAway); }
+    void setAggregatedAway() noexcept { setFlag(m_aggregatedAway, true); }
+    bool isLocalPathAggregate() const noexcept { return flag(m_localPathAggregate); }
+    void setLocalPathAggregate() noexcept { setFlag(m_localPathAggregate, true); }
+
+private:
+    /// The dropped LocalPath entry (dropped, then the id) and its accounting.
+    void writeDroppedLocalPath(Correlation& correlation,
+                               protostream::protocols::messages::LocalPathEncoder& entry,
+                               bool delayed);
+    void resetLocalPathSending() noexcept;
+
+    std::atomic<std::uint8_t> m_unresolvedIndexFailures{0};
+    std::atomic<bool> m_localPathProcessed{false};
+    std::atomic<bool> m_aggregatedAway{false};
+    std::atomic<bool> m_localPathAggregate{false};
 
     // Path identity and trace data, pool bookkeeping.
 public:
