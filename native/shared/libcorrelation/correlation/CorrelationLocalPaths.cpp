@@ -108,7 +108,7 @@ HLink Correlation::createLocalLink(HTrelline h, std::int64_t timestamp,
 
     PathAccessGuard mainGuard;
     const auto [main, mark] = holdMainPath(mainHandleOf(h), mainGuard);
-    if (main == nullptr) {
+    if (main == nullptr || (mark && main->isFinalized())) {
         util::Log::logFormatted(&m_warningLog, util::Log::LEVEL_WARNING,
                                 "createLocalLink: no main-path existing. {} linkSensorId({})",
                                 logging::getPathHandleString(h),

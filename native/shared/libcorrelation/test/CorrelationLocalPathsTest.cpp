@@ -4,6 +4,8 @@
 
 #include "CorrelationFixture.h"
 
+#include "SubPathMessageReader.h"
+
 #include <correlation/MethodNodeParameter.h>
 #include <correlation/SubPathContext.h>
 #include <correlation/SubPathContextTable.h>
@@ -25,6 +27,7 @@
 #include <algorithm>
 #include <atomic>
 #include <latch>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -324,6 +327,13 @@ TEST_F(CorrelationLocalPathsTest, CreateLocalLinkRefusesPathsThatCannotHandWorkO
     const HTrelline stale = truncated + (HTrelline{1} << 32);
     EXPECT_EQ(core->createLocalLink(stale, -1, behaviour()), 0);
     EXPECT_TRUE(logged("createLocalLink: no main-path existing."));
+    // Nor does a finalized main path.
+    const HTrelline finalized = startMain();
+    enter(finalized);
+    slotPath(finalized)->setFinalized();
+    log.clear();
+    EXPECT_EQ(core->createLocalLink(finalized, -1, behaviour()), 0);
+    EXPECT_TRUE(logged("createLocalLink: no main-path existing."));
     // Nor does a local-path index that was never registered.
     EXPECT_EQ(core->createLocalLink(truncated | (HTrelline{3} << 16), -1, behaviour()), 0);
 }
@@ -518,18 +528,26 @@ TEST_F(CorrelationLocalPathsTest, LinksBeneathDatabaseNodesCanBeDropped)
     EXPECT_EQ(core->pathsInUse(), 1u);
 }
 
-// Keeps the bytes of every message.
-class MessageRecorder final : public correlation::ISubPathMessageVisitor {
-public:
-    std::vector<std::string> messages;
-    void visitMessage(const agent::communication::SendContext&,
-                      correlation::SubPathMessage& message) override
-    {
-        messages.emplace_back(static_cast<const char*>(message.data()), message.size());
+// The local path entries of one sub-path message: (local path id, finished or dropped), in
+// wire order.
+std::vector<std::pair<std::int32_t, bool>> localPathEntries(const Received& message)
+{
+    constexpr std::uint32_t LOCAL_PATH = 11;
+    constexpr std::uint32_t LOCAL_PATH_ID = 1;
+    constexpr std::uint32_t FINISHED = 5;
+    constexpr std::uint32_t DROPPED = 11;
+    std::vector<std::pair<std::int32_t, bool>> entries;
+    for (const wire::Field& entry : all(message.fields(), LOCAL_PATH)) {
+        const std::vector<wire::Field> fields = wire::parse(entry.bytes);
+        const wire::Field* id = find(fields, LOCAL_PATH_ID);
+        const wire::Field* finished = find(fields, FINISHED);
+        const wire::Field* dropped = find(fields, DROPPED);
+        entries.emplace_back(id != nullptr ? static_cast<std::int32_t>(id->value) : 0,
+                             (finished != nullptr && finished->value != 0) ||
+                                 (dropped != nullptr && dropped->value != 0));
     }
-    void messagesNotSent(std::uint32_t) override {}
-    void wakeUp() override {}
-};
+    return entries;
+}
 
 // Whether the local paths end before the main path, after it, or some before and some after.
 enum class EndOrder { MAIN_FIRST, LOCALS_FIRST, INTERLEAVED };
@@ -541,7 +559,7 @@ protected:
     static constexpr int ROUNDS = 6;
 
     agent::communication::MessageAllocator allocator{1 << 22};
-    MessageRecorder recorder;
+    RecordingVisitor recorder;
 
     void send(std::uint32_t bits)
     {
@@ -611,7 +629,7 @@ protected:
         std::atomic<bool> done{false};
         std::thread sender([&] {
             while (!done.load()) {
-                send(correlation::SendState::FINISHED);
+                send(correlation::SendState::FINISHED | correlation::SendState::UPDATED);
             }
         });
         mainThread.join();
@@ -643,6 +661,26 @@ TEST_P(LocalPathThreadsTest, EveryPathIsReleasedOnceWhateverEndsFirst)
     EXPECT_EQ(counter(correlation::CorrelationState::LOCAL_PATHS), WORKERS * ROUNDS);
     EXPECT_EQ(counter(correlation::CorrelationState::ORPHANED), 0);
     EXPECT_FALSE(recorder.messages.empty());
+    // Each message lists the main path's own local path (id 0) first, then its local paths by
+    // ascending id; over its messages, every local path of a main path ends exactly once.
+    std::map<std::int32_t, std::vector<std::int32_t>> endedByTag;
+    for (const Received& message : recorder.messages) {
+        const auto entries = localPathEntries(message);
+        for (std::size_t i = 1; i < entries.size(); ++i) {
+            EXPECT_LT(entries[i - 1].first, entries[i].first);
+            EXPECT_NE(entries[i].first, 0);
+        }
+        for (const auto& [id, ended] : entries) {
+            if (id != 0 && ended) {
+                endedByTag[message.tagId].push_back(id);
+            }
+        }
+    }
+    EXPECT_EQ(endedByTag.size(), static_cast<std::size_t>(ROUNDS));
+    for (auto& [tag, ids] : endedByTag) {
+        std::sort(ids.begin(), ids.end());
+        EXPECT_EQ(ids, (std::vector<std::int32_t>{1, 2, 3, 4})) << "tag " << tag;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Orders, LocalPathThreadsTest,
