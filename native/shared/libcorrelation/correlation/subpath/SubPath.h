@@ -12,6 +12,7 @@
 #include <correlation/subpath/AttachmentTable.h>
 #include <correlation/subpath/OptionalPathData.h>
 #include <correlation/subpath/ServerIdSource.h>
+#include <correlation/subpath/SubPathUniquePtr.h>
 #include <correlation/subpath/SubPathV2Addon.h>
 
 #include <util/HashableString.h>
@@ -59,6 +60,7 @@ struct AttachmentCreationContext;
 class Correlation;
 class LinkAccessor;
 class Link;
+struct LocalLinkBehaviour;
 class NodePool;
 struct LocalPathControlContext;
 struct ExternalPathData;
@@ -892,6 +894,31 @@ private:
     std::atomic<bool> m_truncated{false};
     std::atomic<bool> m_nodeLimitReached{false};
     std::atomic<bool> m_lockRequired{false};
+
+    // Local links and local-path start.
+public:
+    /// Starts a pool sub-path as a local path of the main path: the main path's identity,
+    /// TraceId, links and sampling, the caller's thread data. Registration comes next.
+    void startAsLocalPathOf(Correlation& correlation, const SubPath& main, const StartData& data,
+                            const OptionalPathData& callerData);
+    /// On the creating path (the main path or one of its local paths): a local link on its
+    /// current node, recorded in the main path's link records; 0 without a current node or a
+    /// free record. Beneath a database node (when so configured) or for a span sensor on an
+    /// aggregated node the link comes back dropped.
+    HLink createLocalLink(Correlation& correlation, SubPath* mainPath,
+                          const LocalLinkBehaviour& behaviour, std::chrono::nanoseconds offset);
+    /// On the main path: registers the prepared local path started from the link; (its handle,
+    /// its localPathId), or (0, -1) when refused (the sub-path then goes back to the pool).
+    std::pair<HTrelline, std::int32_t> startLocalPath(Correlation& correlation, HLink link,
+                                                      SubPathUniquePtr localPath);
+    /// On the main path: its TraceId and the span id of the node that created the link; empty
+    /// when the link's id or generation names no current record.
+    std::optional<std::pair<std::shared_ptr<TraceId>, OptionalSpanId>>
+    getNodeContext(HLink link) const;
+    /// On the main path: the registered local path a local-path handle names, or null.
+    SubPath* findRegisteredLocalPath(HTrelline handle) const;
+    /// The main path refused a local path for its limits: every further start fails at once.
+    bool isLocalPathStartStopped() const noexcept;
 
     // Links and tags.
 public:
