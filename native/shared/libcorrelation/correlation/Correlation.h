@@ -85,6 +85,7 @@ class AttachmentPool;
 class Node;
 class AttachmentValue;
 enum class SampleType : std::uint8_t;
+struct AutoSensorContext;
 class HostnameProcessing;
 class NodeProcessor;
 class AttachmentProcessingTask;
@@ -961,6 +962,10 @@ public:
     bool addAutoSensorSample(HTrelline handle, const AttachmentValue& value,
                              SampleType sampleType, std::uint64_t threadId,
                              std::int32_t creationValue);
+
+private:
+    /// The path-handle half of setAutoSensorAttachmentField.
+    bool setPathAutoSensorSample(HTrelline handle, const AutoSensorContext& context);
 };
 
 } // namespace correlation

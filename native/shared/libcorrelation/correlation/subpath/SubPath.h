@@ -55,6 +55,7 @@ const char* spanKindName(std::int32_t kind) noexcept;
 class Attachment;
 class AttachmentLockGuard;
 struct AttachmentCreationContext;
+struct AutoSensorContext;
 class Correlation;
 class LinkAccessor;
 class Link;
@@ -921,6 +922,12 @@ public:
 
 private:
     std::atomic<std::int32_t> m_ignoredLocalPaths{0};
+
+    // Autosensor records of local links.
+public:
+    /// On a main path: the sample goes to the record of the link, thread and sample type.
+    bool setAutoSensorAttachmentField(std::uint16_t linkId, std::uint16_t generation,
+                                      const AutoSensorContext& context);
 };
 
 } // namespace correlation
