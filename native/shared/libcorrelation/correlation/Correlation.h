@@ -85,6 +85,7 @@ class AttachmentPool;
 class Node;
 class AttachmentValue;
 enum class SampleType : std::uint8_t;
+struct AutoSensorContext;
 class HostnameProcessing;
 class NodeProcessor;
 class AttachmentProcessingTask;
@@ -1028,6 +1029,10 @@ public:
 private:
     std::vector<SubPath*> m_takenLocalPaths;
     std::vector<SubPath*> m_takenFinishedLocalPaths;
+
+private:
+    /// The path-handle half of setAutoSensorAttachmentField.
+    bool setPathAutoSensorSample(HTrelline handle, const AutoSensorContext& context);
 };
 
 } // namespace correlation

@@ -17,8 +17,13 @@
 #include <utility>
 #include <vector>
 
+namespace protostream::protocols::messages {
+class SubPathMetaDataMessageEncoder;
+} // namespace protostream::protocols::messages
+
 namespace correlation {
 
+struct AutoSensorContext;
 class Correlation;
 class LocalLinkAutoSensorAttachment;
 class Node;
@@ -113,6 +118,17 @@ public:
     }
     /// Registered and finished-list local paths that have not ended.
     std::uint32_t unfinishedLocalPaths() const;
+
+    // Autosensor records of local links.
+    /// Applies a sample to the record of (link, thread, sample type), made on first use; false
+    /// for an unknown link or a stale generation.
+    bool setAutoSensorAttachmentField(std::uint16_t linkId, std::uint16_t generation,
+                                      const AutoSensorContext& context);
+    /// Writes the changed records whose creating node has an index (and whose link dropped no
+    /// local path) as node autosensor records of the metadata; the others wait.
+    void toProtobufOutputStreamNodeAutosensorRecords(
+        Correlation& correlation,
+        protostream::protocols::messages::SubPathMetaDataMessageEncoder& encoder);
 
     /// "MAIN-DATA nextLocalPathId(..) LPaths: ... LLinks: ...".
     std::string getDebugString() const;

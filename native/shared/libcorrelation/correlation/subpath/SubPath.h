@@ -57,6 +57,7 @@ const char* spanKindName(std::int32_t kind) noexcept;
 class Attachment;
 class AttachmentLockGuard;
 struct AttachmentCreationContext;
+struct AutoSensorContext;
 class Correlation;
 class LinkAccessor;
 class Link;
@@ -1013,6 +1014,12 @@ public:
     /// node.
     void addMethodNode(Correlation& correlation, Node::UniquePtr node,
                        const MethodNodeParameter& parameter);
+
+    // Autosensor records of local links.
+public:
+    /// On a main path: the sample goes to the record of the link, thread and sample type.
+    bool setAutoSensorAttachmentField(std::uint16_t linkId, std::uint16_t generation,
+                                      const AutoSensorContext& context);
 };
 
 } // namespace correlation

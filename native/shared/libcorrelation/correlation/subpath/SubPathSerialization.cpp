@@ -18,6 +18,7 @@
 #include <protostream/subpath/SubPathProtocol.proto.h>
 #include <util/IStringCache.h>
 #include <util/Log.h>
+#include <util/Preconditions.h>
 
 #include <fmt/format.h>
 
@@ -300,6 +301,11 @@ bool SubPath::writeSubPathMessage(Correlation& correlation, LocalPathControlCont
             encoder.writeLastMessage(lastMessage);
             debugPiece(text, "lastMessage({}) ", lastMessage ? "TRUE" : "FALSE");
             SubPathMetaDataMessageEncoder meta = encoder.startMetaData();
+            if (isMainPath()) {
+                MainPathInfo* main = subPathV2AddOn.main();
+                UTIL_ASSERT_TEXT(main != nullptr, "main");
+                main->toProtobufOutputStreamNodeAutosensorRecords(correlation, meta);
+            }
             writeTraceParent(correlation, meta, sendContext, text);
 
             const auto startMillis = logging::roundHalfEven(m_startNanos, NANOS_PER_MILLI);
