@@ -8,6 +8,9 @@
 namespace correlation {
 
 class Node;
+namespace span {
+class SpanExportBuilder;
+}
 
 /// What the sending cycle prepared for one message of a path: the cycle, the nodes chosen
 /// for the message and whether it is the path's final message.
@@ -27,6 +30,8 @@ struct LocalPathControlContext {
     /// Nodes that are sent for the last time with this message: marked once the message is
     /// handed over (or dropped for its size), left unmarked when it could not be kept.
     std::vector<Node*> sentFinal;
+    /// The cycle's span export in the span protocol (the nodes go there as spans), else null.
+    span::SpanExportBuilder* spanExportBuilder = nullptr;
 };
 
 } // namespace correlation

@@ -53,6 +53,7 @@ const char* spanKindName(std::int32_t kind) noexcept;
 
 class Attachment;
 class AttachmentLockGuard;
+class Attribute;
 struct AttachmentCreationContext;
 class Correlation;
 class LinkAccessor;
@@ -873,6 +874,20 @@ private:
     LinkAccessor* m_stagedLinkTable = nullptr;
     std::atomic<bool> m_hasStagedLinks{false};
     std::optional<SpanId> m_pathSpanId;
+
+    // The span export.
+public:
+    /// The `trace.capture.reasons` span attribute of the path's capture reason, built on first
+    /// request and kept until the path is released; null without a reason.
+    const std::shared_ptr<const Attribute>& getTraceCaptureReasonsAttribute();
+    /// A root path captured by adaptive traffic management (ATM alone) while a fixed agent
+    /// exponent (0..7) is configured, and without outgoing link, reports FIXED instead (and
+    /// the cached attribute is dropped).
+    void applyFixedCaptureReason(const Correlation& correlation);
+
+private:
+    std::shared_ptr<const Attribute> m_traceCaptureReasonsAttribute;
+    bool m_traceCaptureReasonsAttributeBuilt = false;
 };
 
 } // namespace correlation

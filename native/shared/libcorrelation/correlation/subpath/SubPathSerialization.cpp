@@ -297,11 +297,7 @@ bool SubPath::writeSubPathMessage(Correlation& correlation, LocalPathControlCont
 
             if (correlation.config().current().traceCaptureReasonExtension.get() &&
                 m_traceCaptureReason.isValid()) {
-                if (correlation.config().current().fixedAgentExponent.get() <= 7 && isRoot() &&
-                    m_traceCaptureReason.toUint64() == TraceCaptureReason::ATM &&
-                    !hasCreatedOutgoingLink()) {
-                    m_traceCaptureReason = TraceCaptureReason::fromFlags(TraceCaptureReason::FIXED);
-                }
+                applyFixedCaptureReason(correlation);
                 auto reason = meta.startTraceCaptureReason();
                 reason.writeFormat(m_traceCaptureReason.version());
                 reason.writeValue(m_traceCaptureReason.toUint64());
@@ -370,9 +366,7 @@ bool SubPath::writeSubPathMessage(Correlation& correlation, LocalPathControlCont
             }
 
             if (firstMessage) {
-                correlation.subPathResourceAttributes().writeTo(
-                    meta, correlation.config().current().subPathResourceAttributesMaxCount.get(),
-                    correlation.log());
+                correlation.writeSubPathResourceAttributes(meta);
             }
             meta.close();
 
