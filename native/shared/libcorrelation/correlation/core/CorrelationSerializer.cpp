@@ -155,6 +155,7 @@ std::uint32_t CorrelationSerializer::processPathVector(
     }
 
     if (builder) {
+        m_context.spanExportBuilder = nullptr;
         failed += sendSpanExport(correlation, *builder, allocator, visitor);
     }
     if (failed > 0) {
