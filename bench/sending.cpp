@@ -1,5 +1,6 @@
 // Costs of the sending cycle: writing one finished path of 100 nodes into the reused output
-// buffer and its single reversed copy, and a whole cycle over 1,000 finished paths.
+// buffer and its single reversed copy, and a whole cycle over 1,000 finished paths, as sub-path
+// messages and as the span export of the span protocol.
 
 #include <CorrelationTestSupport.h>
 
@@ -45,7 +46,12 @@ struct Core {
     correlationtest::CorrelationCollaborators collaborators;
     std::unique_ptr<correlation::Correlation> core;
 
-    Core() { core = collaborators.build(config, startup, log); }
+    /// protocol 1: the span export.
+    explicit Core(std::uint32_t protocol = 0)
+    {
+        startup.protocol = protocol;
+        core = collaborators.build(config, startup, log);
+    }
 
     /// A finished path: nodes method nodes, nested ten deep in turns.
     SubPath* finishedPath(int nodes)
@@ -57,6 +63,7 @@ struct Core {
         owned->start(*core, SubPath::Type::PATH, data);
         SubPath* path = owned.get();
         path->setTraceId(std::make_shared<correlation::TraceId>(correlation::TraceId::random()));
+        path->setPathInfo(*core, 0x105);
         const HTrelline h = core->accessor().startPathProcessing(*core, 0, owned, false);
         std::vector<std::uint32_t> open;
         for (int i = 0; i < nodes; ++i) {
@@ -110,7 +117,7 @@ BENCHMARK(BM_SerializeFinishedPathOf100Nodes);
 
 void BM_SendingCycleOver1000FinishedPaths(benchmark::State& state)
 {
-    Core c;
+    Core c(static_cast<std::uint32_t>(state.range(0)));
     agent::communication::MessageAllocator allocator(256u << 20);
     DroppingVisitor visitor;
     for (auto _ : state) {
@@ -128,6 +135,11 @@ void BM_SendingCycleOver1000FinishedPaths(benchmark::State& state)
     state.counters["bytes/cycle"] =
         static_cast<double>(visitor.bytes) / static_cast<double>(state.iterations());
 }
-BENCHMARK(BM_SendingCycleOver1000FinishedPaths)->Unit(benchmark::kMicrosecond);
+// Argument 0: sub-path messages; 1: the span protocol (one export of 1,000 trace groups).
+BENCHMARK(BM_SendingCycleOver1000FinishedPaths)
+    ->ArgName("spanProtocol")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMicrosecond);
 
 } // namespace

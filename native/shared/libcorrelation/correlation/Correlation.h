@@ -56,6 +56,13 @@ class MessageAllocator;
 
 struct Protocols__Messages__Configuration__AgentPathSamplingConfiguration;
 
+namespace protostream {
+class OutputBuffer;
+namespace protocols::messages {
+class SubPathMetaDataMessageEncoder;
+} // namespace protocols::messages
+} // namespace protostream
+
 namespace agent::serveridlogic {
 class ServerIdLogic;
 } // namespace agent::serveridlogic
@@ -1033,6 +1040,21 @@ private:
 private:
     /// The path-handle half of setAutoSensorAttachmentField.
     bool setPathAutoSensorSample(HTrelline handle, const AutoSensorContext& context);
+    // Span export.
+public:
+    /// The process resource attributes as the Resource of the span export: encoded once, on
+    /// the first call (with the allocator and the buffer), then kept. Empty when the encoding
+    /// failed; later process attributes are refused either way.
+    std::string_view
+    getPreSerializedResourcesForSpans(agent::communication::MessageAllocator& allocator,
+                                      protostream::OutputBuffer& buffer);
+    /// The sub-path resource attributes into the metadata of a path's first message, at most
+    /// the configured count; whether they were written.
+    bool writeSubPathResourceAttributes(
+        protostream::protocols::messages::SubPathMetaDataMessageEncoder& encoder);
+    /// The span-protocol logging switch "debugLogSpanProtocolNative" (registered here, false by
+    /// default), which the agent copies into the start-up configuration.
+    static bool readSpanProtocolLogging(util::RuntimeConfig& config);
 };
 
 } // namespace correlation

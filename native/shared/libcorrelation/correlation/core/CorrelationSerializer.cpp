@@ -4,6 +4,8 @@
 #include <correlation/DeletionTask.h>
 #include <correlation/ISubPathMessageVisitor.h>
 #include <correlation/LoggingFacilities.h>
+#include <correlation/linking/TraceId.h>
+#include <correlation/spanprotocol/SpanExportBuilder.h>
 #include <correlation/statistics/StatisticsCollector.h>
 #include <correlation/subpath/MainPathInfo.h>
 #include <correlation/subpath/SubPath.h>
@@ -18,6 +20,7 @@
 #include <fmt/format.h>
 
 #include <exception>
+#include <optional>
 
 namespace correlation {
 
@@ -53,6 +56,17 @@ std::uint32_t CorrelationSerializer::processPathVector(
     std::uint32_t skipped = 0;
     std::uint32_t failed = 0;
 
+    // The span protocol: the nodes of all paths go into one export of the cycle.
+    std::optional<span::SpanExportBuilder> builder;
+    if (correlation.isSpanProtocol()) {
+        builder.emplace(correlation.warningLog(), correlation.isVerboseSpanLogging(),
+                        correlation.debugFlags().logRawSpanProtocolMessages.get());
+        builder->setAgentId(static_cast<std::int64_t>(correlation.agentId().get()));
+        builder->setTenantUUID(correlation.agentText());
+        builder->setExportMetaInfo(span::ExportMetaInfo{});
+        m_buffer.setStringLengthLimit(settings.spanStringTruncationLimit.get());
+    }
+
     for (SubPath* path : paths) {
         UTIL_ASSERT_TEXT(path != nullptr, "path!=nullptr");
         path->setFinalizedAtCycleStart(path->isFinalized());
@@ -66,6 +80,22 @@ std::uint32_t CorrelationSerializer::processPathVector(
         m_context.sendState = state;
         m_context.now = now;
         m_context.nodes = &m_nodes;
+        if (builder) {
+            m_context.spanExportBuilder = &*builder;
+            const std::shared_ptr<TraceId>& traceId = path->traceId();
+            if (traceId && traceId->isValid()) {
+                if (path->serverId() > 0) {
+                    builder->setClusterSpanEnvelopeServerId(
+                        span::CSEGroupingKey(*traceId, path->pathInfo()), path->serverId());
+                }
+            } else {
+                // An all-zero TraceId groups no spans: warned like a missing one instead of
+                // failing the cycle on the grouping key's assertion.
+                util::Log::logFormatted(&correlation.warningLog(), util::Log::LEVEL_WARNING,
+                                        "SpanExportBuilder: Processing path without a valid "
+                                        "TraceId");
+            }
+        }
         try {
             const bool write = path->isCompleted() || !finishedCycle;
             bool skip = false;
@@ -132,6 +162,10 @@ std::uint32_t CorrelationSerializer::processPathVector(
         }
     }
 
+    if (builder) {
+        m_context.spanExportBuilder = nullptr;
+        failed += sendSpanExport(correlation, *builder, allocator, visitor);
+    }
     if (failed > 0) {
         visitor.messagesNotSent(failed);
     }
@@ -150,6 +184,13 @@ CorrelationSerializer::writeAndSend(Correlation& correlation, SubPath& path,
     // Sent nodes are released below, once the message is kept: a message that comes back in a
     // later cycle must find its nodes.
     if (!path.toProtobufOutputStream(correlation, m_buffer, m_context, sendContext, false)) {
+        return Outcome::SENT;
+    }
+    if (m_context.spanExportBuilder != nullptr) {
+        // The path's nodes went into the cycle's span export; the path message itself is not
+        // sent.
+        path.commitSentNodes(m_context);
+        releaseSentNodes(correlation, path);
         return Outcome::SENT;
     }
     const std::uint64_t size = m_buffer.size();
@@ -201,6 +242,44 @@ CorrelationSerializer::writeAndSend(Correlation& correlation, SubPath& path,
         collector->signalPathMessage(&path, static_cast<std::uint32_t>(size), finishedCycle);
     }
     return Outcome::SENT;
+}
+
+std::uint32_t
+CorrelationSerializer::sendSpanExport(Correlation& correlation, span::SpanExportBuilder& builder,
+                                      agent::communication::MessageAllocator& allocator,
+                                      ISubPathMessageVisitor& visitor)
+{
+    if (!builder.hasSpans()) {
+        if (correlation.isVerboseSpanLogging()) {
+            util::Log::logFormatted(&correlation.log(), util::Log::LEVEL_DEBUG,
+                                    "SpanExportBuilder has no spans, won't serialize envelope");
+        }
+        return 0;
+    }
+    const std::uint64_t base = baseSize(correlation);
+    m_buffer.reset(base);
+    builder.setResource(correlation.getPreSerializedResourcesForSpans(allocator, m_buffer));
+    std::uint32_t failed = 0;
+    // More spans than one message holds go out in several messages.
+    while (builder.hasSpans()) {
+        m_buffer.reset(base);
+        agent::communication::MessageAllocator::AutoPointer bytes =
+            builder.createSpanExportMessage(allocator, m_buffer);
+        if (bytes.data() == nullptr) {
+            ++failed;
+            continue;
+        }
+        if (correlation.startupConfig().pathSendingDisabled) {
+            continue;
+        }
+        SubPathMessage message;
+        message.owner =
+            std::make_shared<agent::communication::MessageAllocator::AutoPointer>(std::move(bytes));
+        agent::communication::SendContext sendContext;
+        visitor.visitMessage(sendContext, message);
+    }
+    m_buffer.reset(base);
+    return failed;
 }
 
 void CorrelationSerializer::releaseSentNodes(Correlation& correlation, SubPath& path)
@@ -396,6 +475,10 @@ void CorrelationSerializer::selectUpdateCandidatesAdvanced(Correlation& correlat
             }
         } else {
             candidate = path->isUpdateCandidateAdvanced(correlation, SubPath::UpdateType::V1, now);
+        }
+        // Spans of running nodes become due by time alone (initial after 3 s, keep-alives).
+        if (correlation.isSpanProtocol()) {
+            candidate = candidate || path->isThreeSecondsSinceUpdate(now);
         }
         if (candidate) {
             path->markSelectedForUpdate();

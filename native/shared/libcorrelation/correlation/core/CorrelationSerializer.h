@@ -18,6 +18,9 @@ class Correlation;
 class ISubPathMessageVisitor;
 class Node;
 class SubPath;
+namespace span {
+class SpanExportBuilder;
+}
 
 using SubPathVector = std::vector<SubPath*>;
 
@@ -74,6 +77,10 @@ private:
     /// that sent its last message.
     void releaseSentNodes(Correlation& correlation, SubPath& path);
     void notSent(Correlation& correlation, SubPath& path, const char* reason);
+    /// The span export messages of the cycle to the visitor; the number that failed.
+    std::uint32_t sendSpanExport(Correlation& correlation, span::SpanExportBuilder& builder,
+                                 agent::communication::MessageAllocator& allocator,
+                                 ISubPathMessageVisitor& visitor);
 
     protostream::OutputBuffer m_buffer{INITIAL_BUFFER_SIZE};
     SubPathVector m_releaseList;

@@ -17,6 +17,13 @@
 #include <unordered_map>
 #include <vector>
 
+namespace protostream::vostrelan::brev::proto::common::v1 {
+class AttributeKeyValueEncoder;
+}
+namespace util {
+class Log;
+}
+
 namespace correlation {
 
 class Link;
@@ -32,6 +39,10 @@ public:
     const std::vector<CaptureValue>& values() const noexcept { return m_values; }
     /// A hash over the key and the string values (other values count by type).
     std::uint64_t hash() const noexcept;
+    /// Writes the attribute into the trace-protocol element the caller opened, as an array
+    /// of its values.
+    void encode(protostream::vostrelan::brev::proto::common::v1::AttributeKeyValueEncoder& encoder,
+                util::Log& log) const;
 
 private:
     util::HashableString m_key;

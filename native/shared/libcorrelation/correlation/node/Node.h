@@ -25,6 +25,11 @@ class Link;
 class NodePool;
 class ResponseTaggingHeaders;
 class SubPath;
+struct LocalPathControlContext;
+namespace span {
+class Span;
+class SpanExportBuilder;
+} // namespace span
 
 /// The instrumented method a node records (an id of the method registry).
 using MethodId = std::uint64_t;
@@ -313,6 +318,23 @@ public:
 
 private:
     std::shared_ptr<const ResponseTaggingHeaders> m_responseTaggingHeaders;
+
+    // Spans of the span protocol (written and read by the sending thread only).
+public:
+    /// Makes the node's span with the start time (nanoseconds since the epoch), which is also
+    /// its last serialisation; a node that has a span keeps it.
+    void createSpan(std::int64_t startTime);
+    const std::shared_ptr<span::Span>& span() const noexcept { return m_span; }
+    /// Brings the node's span up to date and files it in the cycle's export under its trace
+    /// group when it is due. True when the span was filed.
+    bool serializeNodeAsSpan(Correlation& correlation, SubPath& path,
+                             LocalPathControlContext& context, span::SpanExportBuilder& builder);
+    /// Whether the span is sent in the pass at now; fills its identity on its first due pass
+    /// and its times, kind, name and attributes on every full one.
+    bool syncNodeToSpan(Correlation& correlation, SubPath& path, std::int64_t now);
+
+private:
+    std::shared_ptr<span::Span> m_span;
 };
 
 } // namespace correlation

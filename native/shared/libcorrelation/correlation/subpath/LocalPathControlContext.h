@@ -8,6 +8,9 @@
 namespace correlation {
 
 class Node;
+namespace span {
+class SpanExportBuilder;
+}
 
 /// What the sending cycle prepared for one message of a path: the cycle, the nodes chosen
 /// for the message and whether it is the path's final message.
@@ -32,6 +35,8 @@ struct LocalPathControlContext {
     std::vector<Node*> ownNodes;
     /// The LocalPath entries of local paths a main path's message carries.
     std::uint32_t localPathsWritten = 0;
+    /// The cycle's span export in the span protocol (the nodes go there as spans), else null.
+    span::SpanExportBuilder* spanExportBuilder = nullptr;
 };
 
 } // namespace correlation

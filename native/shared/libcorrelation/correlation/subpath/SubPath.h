@@ -56,6 +56,7 @@ const char* spanKindName(std::int32_t kind) noexcept;
 
 class Attachment;
 class AttachmentLockGuard;
+class Attribute;
 struct AttachmentCreationContext;
 struct AutoSensorContext;
 class Correlation;
@@ -1020,6 +1021,19 @@ public:
     /// On a main path: the sample goes to the record of the link, thread and sample type.
     bool setAutoSensorAttachmentField(std::uint16_t linkId, std::uint16_t generation,
                                       const AutoSensorContext& context);
+    // The span export.
+public:
+    /// The `trace.capture.reasons` span attribute of the path's capture reason, built on first
+    /// request and kept until the path is released; null without a reason.
+    const std::shared_ptr<const Attribute>& getTraceCaptureReasonsAttribute();
+    /// A root path captured by adaptive traffic management (ATM alone) while a fixed agent
+    /// exponent (0..7) is configured, and without outgoing link, reports FIXED instead (and
+    /// the cached attribute is dropped).
+    void applyFixedCaptureReason(const Correlation& correlation);
+
+private:
+    std::shared_ptr<const Attribute> m_traceCaptureReasonsAttribute;
+    bool m_traceCaptureReasonsAttributeBuilt = false;
 };
 
 } // namespace correlation

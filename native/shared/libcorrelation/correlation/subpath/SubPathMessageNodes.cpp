@@ -289,6 +289,10 @@ bool SubPath::writeNodeList(Correlation& correlation, LocalPathControlContext& c
             if (node->indexNo < 0) {
                 continue;
             }
+            if (context.spanExportBuilder != nullptr) {
+                node->serializeNodeAsSpan(correlation, *this, context, *context.spanExportBuilder);
+                continue;
+            }
             auto encoder = message != nullptr ? message->startNodes() : localPath->startNode();
             node->toProtobufOutputStream(correlation, encoder);
         }

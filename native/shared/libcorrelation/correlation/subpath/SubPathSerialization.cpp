@@ -321,11 +321,7 @@ bool SubPath::writeSubPathMessage(Correlation& correlation, LocalPathControlCont
 
             if (correlation.config().current().traceCaptureReasonExtension.get() &&
                 m_traceCaptureReason.isValid()) {
-                if (correlation.config().current().fixedAgentExponent.get() <= 7 && isRoot() &&
-                    m_traceCaptureReason.toUint64() == TraceCaptureReason::ATM &&
-                    !hasCreatedOutgoingLink()) {
-                    m_traceCaptureReason = TraceCaptureReason::fromFlags(TraceCaptureReason::FIXED);
-                }
+                applyFixedCaptureReason(correlation);
                 auto reason = meta.startTraceCaptureReason();
                 reason.writeFormat(m_traceCaptureReason.version());
                 reason.writeValue(m_traceCaptureReason.toUint64());
@@ -394,9 +390,7 @@ bool SubPath::writeSubPathMessage(Correlation& correlation, LocalPathControlCont
             }
 
             if (firstMessage) {
-                correlation.subPathResourceAttributes().writeTo(
-                    meta, correlation.config().current().subPathResourceAttributesMaxCount.get(),
-                    correlation.log());
+                correlation.writeSubPathResourceAttributes(meta);
             }
             meta.close();
 

@@ -221,6 +221,8 @@ void SubPath::resetPathData() noexcept
     m_optionalPathData.taggingMode = TaggingMode::ZQ_ONLY;
     m_optionalPathData.subPathSampling.reset();
     m_traceCaptureReason = MinimalBytes{};
+    m_traceCaptureReasonsAttribute.reset();
+    m_traceCaptureReasonsAttributeBuilt = false;
     // A TraceId nobody else shares serves the next path of this object: no allocation per path.
     if (m_traceId && m_traceId.use_count() == 1) {
         m_spareTraceId = std::move(m_traceId);

@@ -1,5 +1,7 @@
 #include <correlation/subpath/TraceCaptureReason.h>
 
+#include <correlation/node/Attributes.h>
+
 #include <fmt/format.h>
 
 #include <array>
@@ -59,6 +61,20 @@ std::vector<std::string> TraceCaptureReason::toAttributeValues(const MinimalByte
         }
     }
     return values;
+}
+
+std::shared_ptr<Attribute> TraceCaptureReason::toAttribute(const MinimalBytes& reason)
+{
+    std::vector<std::string> texts = toAttributeValues(reason);
+    if (texts.empty()) {
+        return nullptr;
+    }
+    std::vector<CaptureValue> values;
+    values.reserve(texts.size());
+    for (const std::string& text : texts) {
+        values.emplace_back(util::HashableString(text));
+    }
+    return std::make_shared<Attribute>(util::HashableString(ATTRIBUTE_KEY), std::move(values));
 }
 
 } // namespace correlation

@@ -3,10 +3,13 @@
 #include <correlation/subpath/MinimalBytes.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace correlation {
+
+class Attribute;
 
 /// Why a trace was captured: bit flags, carried as a MinimalBytes value.
 class TraceCaptureReason {
@@ -38,6 +41,8 @@ public:
     /// The values of that attribute, one per set flag in flag order ("atm", "fixed", ...);
     /// empty when no flag is set (then there is no attribute).
     static std::vector<std::string> toAttributeValues(const MinimalBytes& reason);
+    /// The span attribute of those values (UTF-8 texts); null when no flag is set.
+    static std::shared_ptr<Attribute> toAttribute(const MinimalBytes& reason);
 };
 
 } // namespace correlation

@@ -1,0 +1,285 @@
+#include <correlation/spanprotocol/Span.h>
+
+#include <correlation/spanprotocol/AttributeEncoding.h>
+
+#include <protostream/vostrelan/brev/proto/trace/v1/trace.proto.h>
+#include <util/Log.h>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+#include <string_view>
+
+namespace correlation::span {
+
+namespace {
+
+using protostream::vostrelan::brev::proto::trace::v1::SpanEncoder;
+namespace wire = protostream::vostrelan::brev::proto::trace::v1;
+
+template <std::size_t N>
+bool isZero(const std::array<std::uint8_t, N>& bytes) noexcept
+{
+    return std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0; });
+}
+
+template <std::size_t N>
+std::string_view view(const std::array<std::uint8_t, N>& bytes) noexcept
+{
+    return std::string_view(reinterpret_cast<const char*>(bytes.data()), N);
+}
+
+template <std::size_t N>
+std::string hex(const std::array<std::uint8_t, N>& bytes)
+{
+    return fmt::format("{:02x}", fmt::join(bytes, ""));
+}
+
+/// Every valid entry of the set as an attribute element; invalid ones are logged and skipped.
+template <typename Start>
+void encodeAttributes(const SpanAttributes& attributes, Start&& start, util::Log& log)
+{
+    for (const auto& [key, value] : attributes.entries()) {
+        if (!SpanAttributes::isValid(key, value)) {
+            util::Log::logFormatted(&log, util::Log::LEVEL_WARNING,
+                                    "In Span: Failed to serialize attribute [{}]: Invalid key or "
+                                    "value",
+                                    SpanAttributes::entryText(key, value));
+            continue;
+        }
+        auto element = start();
+        encodeAttribute(element, key, &value, 1, log);
+    }
+}
+
+} // namespace
+
+const char* getSendReasonName(SendReason reason) noexcept
+{
+    switch (reason) {
+    case SendReason::Ended:
+        return "Ended";
+    case SendReason::NewOrChanged:
+        return "NewOrChanged";
+    case SendReason::KeepAlive:
+        return "KeepAlive";
+    case SendReason::Dropped:
+        return "Dropped";
+    }
+    return "";
+}
+
+const char* getSpanKindName(std::int32_t kind) noexcept
+{
+    static constexpr const char* NAMES[] = {"Unspecified", "Internal", "Server", "Client",
+                                            "Producer",    "Consumer", "Link"};
+    return kind >= 0 && kind < 7 ? NAMES[kind] : "";
+}
+
+void Span::addAttribute(util::HashableString key, CaptureValue value)
+{
+    if (attributes.find(key) == nullptr &&
+        attributes.size() + sharedAttributes.size() + 1 < MAX_ATTRIBUTES_PER_NODE) {
+        static_cast<void>(attributes.add(std::move(key), std::move(value)));
+    }
+}
+
+void Span::addAttribute(std::shared_ptr<const Attribute> attribute)
+{
+    if (!attribute || attributes.find(attribute->key()) != nullptr) {
+        return;
+    }
+    for (const std::shared_ptr<const Attribute>& held : sharedAttributes) {
+        if (held->key().keyEquals(attribute->key())) {
+            return;
+        }
+    }
+    if (attributes.size() + sharedAttributes.size() + 1 < MAX_ATTRIBUTES_PER_NODE) {
+        sharedAttributes.push_back(std::move(attribute));
+    }
+}
+
+void Span::encode(SpanEncoder& encoder, util::Log& log) const
+{
+    switch (sendReason) {
+    case SendReason::KeepAlive:
+        encodeKeepAlive(encoder);
+        break;
+    case SendReason::Dropped:
+        encodeDropped(encoder);
+        break;
+    case SendReason::Ended:
+    case SendReason::NewOrChanged:
+        encodeFull(encoder, log);
+        break;
+    }
+}
+
+void Span::encodeKeepAlive(SpanEncoder& encoder) const
+{
+    encoder.writeUpdate_sequence_no(updateSequenceNo);
+    encoder.writeSend_reason(static_cast<wire::SendReason>(sendReason));
+    encoder.writeTrace_id(view(traceId));
+    encoder.writeSpan_id(view(spanId));
+}
+
+void Span::encodeDropped(SpanEncoder& encoder) const
+{
+    encodeKeepAlive(encoder);
+    encoder.writeLast_propagate_time_unixnano(static_cast<apr_uint64_t>(lastPropagateTime));
+}
+
+void Span::encodeFull(SpanEncoder& encoder, util::Log& log) const
+{
+    // Back to front: what is written first stands last on the wire.
+    encoder.writeUpdate_sequence_no(updateSequenceNo);
+    encoder.writeSend_reason(static_cast<wire::SendReason>(sendReason));
+    if (!isZero(traceId)) {
+        encoder.writeTrace_id(view(traceId));
+    }
+    if (!isZero(spanId)) {
+        encoder.writeSpan_id(view(spanId));
+    }
+    if (!isZero(parentSpanId)) {
+        encoder.writeParent_span_id(view(parentSpanId));
+    }
+    if (traceState) {
+        encoder.writeTracestate(*traceState);
+    }
+    if (startTime != 0) {
+        encoder.writeStart_time_unixnano(static_cast<apr_uint64_t>(startTime));
+    }
+    if (endTime != 0) {
+        encoder.writeEnd_time_unixnano(static_cast<apr_uint64_t>(endTime));
+    }
+    if (lastPropagateTime != 0) {
+        encoder.writeLast_propagate_time_unixnano(static_cast<apr_uint64_t>(lastPropagateTime));
+    }
+    if (kind != 0) {
+        encoder.writeKind(static_cast<wire::SpanKind>(kind));
+    }
+    if (!isZero(tenantParentSpanId)) {
+        encoder.writeTenant_parent_span_id(view(tenantParentSpanId));
+    }
+    if (parentFwTagEncodedLinkId) {
+        encoder.writeParent_fwtag_encoded_link_id(*parentFwTagEncodedLinkId);
+    }
+    if (name && !name->empty()) {
+        encoder.writeName(*name);
+    }
+    encodeAttributes(
+        attributes, [&encoder] { return encoder.startAttributes(); }, log);
+    for (const std::shared_ptr<const Attribute>& attribute : sharedAttributes) {
+        auto element = encoder.startAttributes();
+        attribute->encode(element, log);
+    }
+    if (sendReason != SendReason::Ended) {
+        return;
+    }
+    // Links and events stand in their own order: the last one is written first.
+    for (auto it = links.rbegin(); it != links.rend(); ++it) {
+        auto link = encoder.startLinks();
+        encodeAttributes(
+            it->attributes, [&link] { return link.startAttributes(); }, log);
+        link.writeSpan_id(view(it->spanId));
+        link.writeTrace_id(view(it->traceId));
+    }
+    for (auto it = events.rbegin(); it != events.rend(); ++it) {
+        auto event = encoder.startEvents();
+        encodeAttributes(
+            it->attributes, [&event] { return event.startAttributes(); }, log);
+        std::string storage;
+        if (const std::optional<std::string_view> text = utf8View(it->name, storage)) {
+            event.writeName(*text);
+        }
+        event.writeTime_unixnano(static_cast<apr_uint64_t>(it->time));
+    }
+}
+
+bool Span::IsNew(std::int64_t now, std::string* reasonText) const
+{
+    const std::int64_t age = now - mLastSerializeTime;
+    const bool sent = updateSequenceNo != 0;
+    const bool initial = !sent && age >= INITIAL_DELAY_NANOS;
+    const bool keepAlive = age >= KEEP_ALIVE_NANOS;
+    if (initial) {
+        if (reasonText != nullptr) {
+            *reasonText =
+                fmt::format("Initial (now {} mLastSerializeTime {})", now, mLastSerializeTime);
+        }
+        return true;
+    }
+    if (keepAlive) {
+        if (reasonText != nullptr) {
+            *reasonText =
+                fmt::format("Keepalive (now {} mLastSerializeTime {})", now, mLastSerializeTime);
+        }
+        return true;
+    }
+    if (sendReason == SendReason::Ended) {
+        if (reasonText != nullptr) {
+            *reasonText = "Finished";
+        }
+        return true;
+    }
+    if (reasonText != nullptr) {
+        *reasonText =
+            fmt::format("IsNew: {} (now {} mLastSerializeTime {})", !sent, now, mLastSerializeTime);
+    }
+    return false;
+}
+
+std::string Span::toDebugString() const
+{
+    if (sendReason == SendReason::KeepAlive || sendReason == SendReason::Dropped) {
+        return fmt::format("{{\"sendReason\": \"{}\", \"traceId\": \"{}\", \"spanId\": \"{}\", "
+                           "\"updateSeqNo\": {}, \"lastProp\": {}}}",
+                           getSendReasonName(sendReason), hex(traceId), hex(spanId),
+                           updateSequenceNo, lastPropagateTime);
+    }
+    std::string text;
+    text.reserve(500);
+    auto out = std::back_inserter(text);
+    fmt::format_to(out, "{{\"kind\": \"{}\", \"sendReason\": \"{}\", \"updateSeqNo\": {}",
+                   getSpanKindName(kind), getSendReasonName(sendReason), updateSequenceNo);
+    if (name) {
+        fmt::format_to(out, ", \"name\": \"{}\"", *name);
+    }
+    fmt::format_to(out, ", \"traceId\": \"{}\", \"spanId\": \"{}\"", hex(traceId), hex(spanId));
+    if (!isZero(parentSpanId)) {
+        fmt::format_to(out, ", \"parentSpanId\": \"{}\"", hex(parentSpanId));
+    }
+    if (parentFwTagEncodedLinkId) {
+        fmt::format_to(out, ", \"parentLink\": {}", *parentFwTagEncodedLinkId);
+    }
+    if (traceState) {
+        fmt::format_to(out, ", \"traceState\": \"{}\"", *traceState);
+    }
+    fmt::format_to(out, ", \"start\": {}, \"end\": {}, \"lastProp\": {}", startTime, endTime,
+                   lastPropagateTime);
+    if (!attributes.empty()) {
+        fmt::format_to(out, ", \"attributes\": {}", attributes.toString());
+    }
+    if (!links.empty()) {
+        text += ", \"links\": [";
+        for (std::size_t i = 0; i < links.size(); ++i) {
+            fmt::format_to(out, "{}{}", i == 0 ? "" : ", ", links[i].toString());
+        }
+        text += ']';
+    }
+    if (!isZero(tenantParentSpanId)) {
+        fmt::format_to(out, ", \"tenantParentSpanId\": \"{}\"", hex(tenantParentSpanId));
+    }
+    if (!events.empty()) {
+        text += ", \"events\": [";
+        for (std::size_t i = 0; i < events.size(); ++i) {
+            fmt::format_to(out, "{}{}", i == 0 ? "" : ", ", events[i].toString());
+        }
+        text += ']';
+    }
+    text += '}';
+    return text;
+}
+
+} // namespace correlation::span

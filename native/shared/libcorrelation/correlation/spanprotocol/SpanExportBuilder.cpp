@@ -1,0 +1,368 @@
+#include <correlation/spanprotocol/SpanExportBuilder.h>
+
+#include <correlation/spanprotocol/AttributeEncoding.h>
+
+#include <protostream/OutputBuffer.h>
+#include <protostream/vostrelan/brev/proto/collector/trace/v1/zq_span_export.proto.h>
+#include <protostream/vostrelan/brev/proto/resource/v1/resource.proto.h>
+#include <protostream/vostrelan/brev/proto/trace/v1/trace.proto.h>
+#include <util/Base64.h>
+#include <util/Log.h>
+
+#include <fmt/format.h>
+
+namespace correlation::span {
+
+namespace {
+
+namespace collector = protostream::vostrelan::brev::proto::collector::trace::v1;
+using agent::communication::MessageAllocator;
+
+constexpr std::size_t SCRATCH_CAPACITY = 65536;
+
+std::string_view view(const MessageAllocator::AutoPointer& block) noexcept
+{
+    return std::string_view(static_cast<const char*>(block.data()), block.size());
+}
+
+std::string_view view(const TraceId& traceId) noexcept
+{
+    return std::string_view(reinterpret_cast<const char*>(traceId.bytes().data()), TraceId::SIZE);
+}
+
+bool isRoutable(std::int32_t serverId) noexcept
+{
+    return serverId != 0 && serverId != -1;
+}
+
+const char* timeSyncModeName(ExportMetaInfo::TimeSyncMode mode) noexcept
+{
+    switch (mode) {
+    case ExportMetaInfo::TimeSyncMode::Invalid:
+        return "Invalid";
+    case ExportMetaInfo::TimeSyncMode::NTPSync:
+        return "NTPSync";
+    case ExportMetaInfo::TimeSyncMode::ClusterSync:
+        return "ClusterSync";
+    case ExportMetaInfo::TimeSyncMode::FailedSync:
+        return "FailedSync";
+    case ExportMetaInfo::TimeSyncMode::Unsynced:
+        return "Unsynced";
+    }
+    return "";
+}
+
+/// The stream's finished content in a block of the allocator (the stream is emptied); empty
+/// when the allocator has no room.
+MessageAllocator::AutoPointer copyOut(protostream::OutputBuffer& stream,
+                                      MessageAllocator& allocator)
+{
+    const std::size_t size = stream.size();
+    void* block = size > 0 ? allocator.alloc(size) : nullptr;
+    if (block == nullptr) {
+        stream.clear();
+        return {};
+    }
+    stream.copyReversedTo(block, protostream::OutputBuffer::NO_LIMIT);
+    return MessageAllocator::AutoPointer(&allocator, block, size);
+}
+
+} // namespace
+
+SpanExportBuilder::SpanExportBuilder(util::Log& log, bool verbose, bool dumpMessage)
+    : m_log(log), m_verbose(verbose), m_dumpMessage(dumpMessage)
+{
+}
+
+SpanExportBuilder::~SpanExportBuilder() = default;
+
+bool SpanExportBuilder::hasSpans() const noexcept
+{
+    for (const auto& [key, data] : m_groups) {
+        if (!data.spans.empty()) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void SpanExportBuilder::setClusterSpanEnvelopeServerId(const CSEGroupingKey& key,
+                                                       std::int32_t serverId)
+{
+    if (!key.traceId().isValid()) {
+        util::Log::logFormatted(&m_log, util::Log::LEVEL_DEBUG,
+                                "SpanExportBuilder: setClusterSpanEnvelopeServerId: Received an "
+                                "invalid TraceId");
+        return;
+    }
+    if (!isRoutable(serverId)) {
+        util::Log::logFormatted(&m_log, util::Log::LEVEL_DEBUG,
+                                "SpanExportBuilder: setClusterSpanEnvelopeServerId: Received an "
+                                "unsupported SERVER_ID_ALL or SERVER_ID_ANY");
+        return;
+    }
+    m_groups[key].serverId = serverId;
+}
+
+void SpanExportBuilder::addSpan(const CSEGroupingKey& key, std::shared_ptr<Span> span)
+{
+    if (span) {
+        m_groups[key].spans.push_back(std::move(span));
+    }
+}
+
+SpanExportBuilder::Result SpanExportBuilder::takeScratch(MessageAllocator& allocator,
+                                                         const char* where,
+                                                         MessageAllocator::AutoPointer& out)
+{
+    const std::size_t size = m_scratch->size();
+    if (size >= m_remainingCapacity) {
+        m_scratch->clear();
+        return Result::TOO_LARGE;
+    }
+    out = copyOut(*m_scratch, allocator);
+    if (out.data() == nullptr) {
+        util::Log::logFormatted(&m_log, util::Log::LEVEL_WARNING,
+                                "SpanExportBuilder::{}: Failed to allocate", where);
+        return Result::FAILED;
+    }
+    m_remainingCapacity -= size;
+    return Result::OK;
+}
+
+SpanExportBuilder::Result
+SpanExportBuilder::createSpanContainer(MessageAllocator& allocator,
+                                       const ClusterSpanEnvelopeData& data,
+                                       MessageAllocator::AutoPointer& container)
+{
+    m_scratch->clear();
+    m_scratch->setStringLengthLimit(m_maxStringLength);
+    {
+        collector::SpanContainerEncoder encoder(*m_scratch);
+        for (const std::shared_ptr<Span>& span : data.spans) {
+            auto spanEncoder = encoder.startSpans();
+            span->encode(spanEncoder, m_log);
+        }
+    }
+    return takeScratch(allocator, "createSpanContainer", container);
+}
+
+SpanExportBuilder::Result
+SpanExportBuilder::createClusterSpanEnvelope(MessageAllocator& allocator, const CSEGroupingKey& key,
+                                             const ClusterSpanEnvelopeData& data,
+                                             MessageAllocator::AutoPointer& envelope)
+{
+    MessageAllocator::AutoPointer container;
+    const Result result = createSpanContainer(allocator, data, container);
+    if (result != Result::OK) {
+        if (result == Result::FAILED) {
+            util::Log::logFormatted(&m_log, util::Log::LEVEL_WARNING,
+                                    "SpanExportBuilder::createClusterSpanEnvelope: Failed to "
+                                    "create SpanContainer");
+        }
+        return result;
+    }
+    m_scratch->clear();
+    {
+        collector::ClusterSpanEnvelopeEncoder encoder(*m_scratch);
+        encoder.writeSpanContainer(view(container));
+        if (key.pathInfo() != -1) {
+            encoder.writePathInfo(key.pathInfo());
+        } else {
+            util::Log::logFormatted(&m_log, util::Log::LEVEL_WARNING,
+                                    "SpanExportBuilder::createClusterSpanEnvelope: Pathinfo is "
+                                    "invalid");
+        }
+        encoder.writeTraceId(view(key.traceId()));
+    }
+    return takeScratch(allocator, "createClusterSpanEnvelope", envelope);
+}
+
+MessageAllocator::AutoPointer
+SpanExportBuilder::createSpanExportMessage(MessageAllocator& allocator,
+                                           protostream::OutputBuffer& stream)
+{
+    if (m_groups.empty()) {
+        return {};
+    }
+    m_remainingCapacity = stream.capacity();
+    m_maxStringLength = stream.getStringLengthLimit();
+    if (!m_scratch) {
+        m_scratch = std::make_unique<protostream::OutputBuffer>(SCRATCH_CAPACITY);
+    }
+
+    stream.clear();
+    {
+        collector::ExportMetaInfoEncoder encoder(stream);
+        encoder.writeSemanticsVersion(static_cast<collector::ExportMetaInfo::SemanticsVersion>(
+            m_exportMetaInfo.semanticsVersion));
+        if (m_exportMetaInfo.timeSyncMode != ExportMetaInfo::TimeSyncMode::Invalid) {
+            encoder.writeTimeSyncMode(static_cast<collector::ExportMetaInfo::TimeSyncMode>(
+                m_exportMetaInfo.timeSyncMode));
+        }
+        if (m_exportMetaInfo.clusterTimeOffsetMs) {
+            encoder.writeClusterTimeOffsetMs(*m_exportMetaInfo.clusterTimeOffsetMs);
+        }
+    }
+    const MessageAllocator::AutoPointer meta = copyOut(stream, allocator);
+
+    std::size_t written = 0;
+    {
+        collector::SpanExportEncoder root(stream);
+        for (auto it = m_groups.begin(); it != m_groups.end();) {
+            const CSEGroupingKey& key = it->first;
+            ClusterSpanEnvelopeData& data = it->second;
+            if (data.spans.empty()) {
+                it = m_groups.erase(it);
+                continue;
+            }
+            const std::uint64_t budget = m_remainingCapacity;
+            MessageAllocator::AutoPointer envelope;
+            const Result result = createClusterSpanEnvelope(allocator, key, data, envelope);
+            if (result == Result::FAILED) {
+                util::Log::logFormatted(&m_log, util::Log::LEVEL_WARNING,
+                                        "SpanExportBuilder::createSpanExportMessage: Failed to "
+                                        "create ClusterSpanEnvelope");
+                m_groups.clear();
+                stream.clear();
+                return {};
+            }
+            if (result == Result::TOO_LARGE) {
+                m_remainingCapacity = budget;
+                if (written > 0) {
+                    // Full: the group goes into the next message.
+                    ++it;
+                    continue;
+                }
+                util::Log::logFormatted(&m_log, util::Log::LEVEL_WARNING,
+                                        "SpanExportBuilder::createClusterSpanEnvelope: Stream "
+                                        "capacity exceeded");
+                it = m_groups.erase(it);
+                continue;
+            }
+            {
+                auto envelopeEncoder = root.startSpans();
+                if (isRoutable(data.serverId)) {
+                    envelopeEncoder.writeServerId(data.serverId);
+                } else {
+                    envelopeEncoder.writeTraceId(view(key.traceId()));
+                }
+                envelopeEncoder.writeClusterSpanEnvelope(view(envelope));
+            }
+            if (m_verbose && util::Log::isLoggable(&m_log, util::Log::LEVEL_DEBUG)) {
+                if (isRoutable(data.serverId)) {
+                    util::Log::logFormatted(&m_log, util::Log::LEVEL_DEBUG,
+                                            "SpanExportBuilder:   PylonquardSpanEnvelope "
+                                            "{{\"serverId\": {}, \"clusterSpanEnvelopeSize\": {}}}",
+                                            data.serverId, envelope.size());
+                } else {
+                    util::Log::logFormatted(&m_log, util::Log::LEVEL_DEBUG,
+                                            "SpanExportBuilder:   PylonquardSpanEnvelope "
+                                            "{{\"traceId\": \"{}\", \"clusterSpanEnvelopeSize\": "
+                                            "{}}}",
+                                            key.traceId().toString(), envelope.size());
+                }
+                util::Log::logFormatted(&m_log, util::Log::LEVEL_DEBUG,
+                                        "SpanExportBuilder:     ClusterSpanEnvelope ({} bytes) "
+                                        "{{\"traceId\": \"{}\", \"pathInfo\": {}, \"spanCount\": "
+                                        "{}}}",
+                                        envelope.size(), key.traceId().toString(), key.pathInfo(),
+                                        data.spans.size());
+                for (const std::shared_ptr<Span>& span : data.spans) {
+                    util::Log::logFormatted(&m_log, util::Log::LEVEL_DEBUG,
+                                            "SpanExportBuilder:       Span {}",
+                                            span->toDebugString());
+                }
+            }
+            // The next export of a span carries the next number.
+            for (const std::shared_ptr<Span>& span : data.spans) {
+                ++span->updateSequenceNo;
+            }
+            ++written;
+            it = m_groups.erase(it);
+        }
+        if (written == 0) {
+            root.close();
+            stream.clear();
+            return {};
+        }
+        root.writeTenantUUID(m_tenantUUID);
+        root.writeAgentId(m_agentId);
+        if (meta.data() != nullptr) {
+            root.writeExportMetaInfo(view(meta));
+        } else {
+            util::Log::logFormatted(&m_log, util::Log::LEVEL_WARNING,
+                                    "SpanExportBuilder: Failed to serialize ExportMetaInfo "
+                                    "(ExportMetaInfo {})",
+                                    timeSyncModeName(m_exportMetaInfo.timeSyncMode));
+        }
+        if (!m_resource.empty()) {
+            root.writeResource(m_resource);
+        }
+    }
+    const std::size_t size = stream.size();
+    MessageAllocator::AutoPointer message = copyOut(stream, allocator);
+    if (message.data() == nullptr) {
+        util::Log::logFormatted(&m_log, util::Log::LEVEL_WARNING,
+                                "SpanExportBuilder::createSpanExportMessage: Failed to allocate");
+        m_groups.clear();
+        return {};
+    }
+    logStructure(size, meta.size(), written);
+    if (m_dumpMessage && util::Log::isLoggable(&m_log, util::Log::LEVEL_DEBUG)) {
+        const std::string bytes(static_cast<const char*>(message.data()), message.size());
+        util::Log::logFormatted(&m_log, util::Log::LEVEL_DEBUG,
+                                "SpanExportBuilder: SpanExport message ({} bytes) {}", size,
+                                util::Base64::encode(bytes.begin(), bytes.end()));
+    }
+    return message;
+}
+
+void SpanExportBuilder::logStructure(std::size_t size, std::size_t metaSize,
+                                     std::size_t envelopes) const
+{
+    if (!m_verbose || !util::Log::isLoggable(&m_log, util::Log::LEVEL_DEBUG)) {
+        return;
+    }
+    util::Log::logFormatted(&m_log, util::Log::LEVEL_DEBUG,
+                            "SpanExportBuilder: SpanExport ({} bytes) {{\"tenantUUID\": \"{}\", "
+                            "\"agentId\": {}, \"clusterSpanEnvelopeCount\": {}}}",
+                            size, m_tenantUUID, m_agentId, envelopes);
+    const std::string offset =
+        m_exportMetaInfo.clusterTimeOffsetMs
+            ? fmt::format("\"clusterTimeOffsetMs\": {}, ", *m_exportMetaInfo.clusterTimeOffsetMs)
+            : std::string();
+    util::Log::logFormatted(&m_log, util::Log::LEVEL_DEBUG,
+                            "SpanExportBuilder:   ExportMetaInfo ({} bytes) {{{}\"timeSyncMode\": "
+                            "\"{}\", \"semanticsVersion\": \"V{}\"}}",
+                            metaSize, offset, timeSyncModeName(m_exportMetaInfo.timeSyncMode),
+                            static_cast<int>(m_exportMetaInfo.semanticsVersion));
+    util::Log::logFormatted(&m_log, util::Log::LEVEL_DEBUG,
+                            "SpanExportBuilder:   Resource ({} bytes)", m_resource.size());
+}
+
+MessageAllocator::AutoPointer serializeResource(const ResourceAttributes& attributes,
+                                                MessageAllocator& allocator,
+                                                protostream::OutputBuffer& stream, util::Log& log)
+{
+    stream.clear();
+    {
+        protostream::vostrelan::brev::proto::resource::v1::ResourceEncoder encoder(stream);
+        for (const auto& [key, value] : attributes.entries()) {
+            if (!ResourceAttributes::isValid(key, value)) {
+                if (util::Log::isLoggable(&log, util::Log::LEVEL_WARNING)) {
+                    util::Log::logFormatted(&log, util::Log::LEVEL_WARNING,
+                                            "In Resource: Failed to serialize attribute [{}]: "
+                                            "Invalid key or value",
+                                            ResourceAttributes::entryText(key, value));
+                }
+                continue;
+            }
+            auto element = encoder.startAttributes();
+            encodeAttribute(element, key, &value, 1, log);
+        }
+    }
+    return copyOut(stream, allocator);
+}
+
+} // namespace correlation::span
