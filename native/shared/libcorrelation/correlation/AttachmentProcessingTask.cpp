@@ -4,6 +4,7 @@
 #include <correlation/CorrelationStartupConfig.h>
 #include <correlation/attachments/Attachment.h>
 #include <correlation/attachments/AttachmentKinds.h>
+#include <correlation/attachments/UplinkAttachment.h>
 #include <correlation/node/HostnameProcessing.h>
 #include <correlation/node/Node.h>
 #include <correlation/node/NodeProcessor.h>
@@ -19,6 +20,8 @@
 #include <exception>
 #include <iterator>
 #include <memory>
+#include <stdexcept>
+#include <string>
 
 namespace correlation {
 
@@ -84,14 +87,43 @@ void processHostnames(Correlation& correlation, Node& node)
     node.requestHostName = pending;
 }
 
+// Turns the tags the node's uplink attachment collected into caller entries.
+void processUplink(Correlation& correlation, Node& node)
+{
+    const std::shared_ptr<Attachment> attachment = node.getAttachment(attachmenttype::UPLINK);
+    if (attachment == nullptr) {
+        return;
+    }
+    auto* uplink = dynamic_cast<UplinkAttachment*>(attachment.get());
+    if (uplink == nullptr) {
+        throw std::logic_error(std::string("no uplink attachment under its type id: ") +
+                               attachment->getName());
+    }
+    AttachmentLockGuard lock(attachment.get());
+    uplink->processTags(correlation);
+}
+
 } // namespace
 
 void AttachmentProcessingTask::process(Correlation& correlation, std::vector<Node*>& nodes,
                                        const NodeProcessingContext& context)
 {
+    std::int32_t serviceCallAttributeBudget = SERVICE_CALL_ATTRIBUTE_BUDGET;
+    const bool passResults = correlation.startupConfig().featureSwitches[2] &&
+                             correlation.startupConfig().nodeAggregation;
     for (Node* node : nodes) {
-        if (node == nullptr || node->done) {
+        if (node == nullptr || node->done || node->unused) {
             continue;
+        }
+        // An aggregated node limits its attributes once its aggregation is finished.
+        if (node->requestServiceCallAttributes &&
+            (!node->aggregationHead || node->aggregationFinished)) {
+            runStep(correlation, context, "Limiting SCAV entries failed",
+                    [&] { node->limitServiceCallAttributes(serviceCallAttributeBudget); });
+        }
+        if (node->requestUplink) {
+            runStep(correlation, context, "Processing UpLink Info failed",
+                    [&] { processUplink(correlation, *node); });
         }
         if (node->requestHostName) {
             runStep(correlation, context, "Processing hostname & uri failed",
@@ -103,6 +135,10 @@ void AttachmentProcessingTask::process(Correlation& correlation, std::vector<Nod
         if (request != nullptr) {
             AttachmentLockGuard lock(attachment.get());
             processWebRequest(correlation, *node, *request, context);
+        }
+        if (passResults && node->attachmentResultPending && !node->aggregationHead &&
+            !node->aggregationFinished) {
+            node->passAttachmentResult(correlation);
         }
     }
 }

@@ -943,6 +943,12 @@ private:
     std::atomic<bool> m_canaryBitMismatchReported{false};
     std::atomic<bool> m_blobPayloadsOmittedReported{false};
     std::atomic<std::uint8_t> m_incorrectHeaderWarnings{10};
+
+    // Node aggregation at method exit.
+public:
+    /// Marks a node that the aggregation may take (a database node, or one of the
+    /// low-contributor sensor) as candidate and its aggregation data as complete.
+    void finishAggregationState(Node& node) const noexcept;
 };
 
 } // namespace correlation

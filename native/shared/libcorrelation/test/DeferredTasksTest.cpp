@@ -256,6 +256,10 @@ TEST_F(SqlNormalizing, TheCoreNormalisesOnlyWhenConfigured)
 
 TEST_F(DeferredTasks, AggregationSequencesCloseWhereTheDepthReturnsAtLinksAndAtTheEnd)
 {
+    // Sequences stay open between messages (the default closes them after every message).
+    config.setBoolean("debugEnableStopAggregationBySerializationNative", false,
+                      util::RuntimeConfig::PRIORITY_OPTION, false);
+    core->onRuntimeConfigUpdate(std::nullopt);
     struct Shape {
         std::uint16_t depth;
         Node::Type type;

@@ -1,5 +1,8 @@
 #include <correlation/attachments/AttachmentKinds.h>
 
+#include <correlation/attachments/ServiceCallAttributesAttachment.h>
+#include <correlation/attachments/UplinkAttachment.h>
+
 #include <correlation/AttachmentValue.h>
 #include <correlation/Correlation.h>
 #include <correlation/LoggingFacilities.h>
@@ -295,6 +298,10 @@ std::unique_ptr<Attachment> constructAttachment(std::int32_t type)
         return std::make_unique<UnitTestAttachment>();
     case attachmenttype::AZURE_FUNCTIONS_SERVICE:
         return std::make_unique<AzureFunctionsServiceAttachment>();
+    case attachmenttype::SERVICE_CALL_ATTRIBUTES:
+        return std::make_unique<ServiceCallAttributesAttachment>();
+    case attachmenttype::UPLINK:
+        return std::make_unique<UplinkAttachment>();
     default:
         return nullptr;
     }
