@@ -286,6 +286,9 @@ TEST_F(DeferredTasks, AggregationSequencesCloseWhereTheDepthReturnsAtLinksAndAtT
         n->type = shape.type;
         n->aggregationHead = shape.head;
         n->completedForAggregation = shape.completed;
+        if (shape.completed) {
+            n->markCompleted(); // the exit completes a node after its aggregation marks
+        }
         n->done = shape.done;
         nodes.push_back(n);
     }

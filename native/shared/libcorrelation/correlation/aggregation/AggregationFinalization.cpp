@@ -142,7 +142,10 @@ void Finalizer::run()
             }
             continue;
         }
-        if ((m_pathFinished || node->completedForAggregation) && !node->aggregationHead) {
+        // The exit writes the aggregation marks before it completes the node: only a completed
+        // node's marks are read while the path runs.
+        if ((m_pathFinished || (node->isCompleted() && node->completedForAggregation)) &&
+            !node->aggregationHead) {
             if (node->aggregationCandidate && m_state != nullptr) {
                 node->aggregate(m_correlation, m_path, m_state);
                 noteIfOpen(node, i);
