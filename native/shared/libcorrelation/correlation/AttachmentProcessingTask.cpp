@@ -4,7 +4,6 @@
 #include <correlation/CorrelationStartupConfig.h>
 #include <correlation/attachments/Attachment.h>
 #include <correlation/attachments/AttachmentKinds.h>
-#include <correlation/attachments/UplinkAttachment.h>
 #include <correlation/node/HostnameProcessing.h>
 #include <correlation/node/Node.h>
 #include <correlation/node/NodeProcessor.h>
@@ -20,8 +19,6 @@
 #include <exception>
 #include <iterator>
 #include <memory>
-#include <stdexcept>
-#include <string>
 
 namespace correlation {
 
@@ -87,22 +84,6 @@ void processHostnames(Correlation& correlation, Node& node)
     node.requestHostName = pending;
 }
 
-// Turns the tags the node's uplink attachment collected into caller entries.
-void processUplink(Correlation& correlation, Node& node)
-{
-    const std::shared_ptr<Attachment> attachment = node.getAttachment(attachmenttype::UPLINK);
-    if (attachment == nullptr) {
-        return;
-    }
-    auto* uplink = dynamic_cast<UplinkAttachment*>(attachment.get());
-    if (uplink == nullptr) {
-        throw std::logic_error(std::string("no uplink attachment under its type id: ") +
-                               attachment->getName());
-    }
-    AttachmentLockGuard lock(attachment.get());
-    uplink->processTags(correlation);
-}
-
 } // namespace
 
 void AttachmentProcessingTask::process(Correlation& correlation, std::vector<Node*>& nodes,
@@ -123,7 +104,7 @@ void AttachmentProcessingTask::process(Correlation& correlation, std::vector<Nod
         }
         if (node->requestUplink) {
             runStep(correlation, context, "Processing UpLink Info failed",
-                    [&] { processUplink(correlation, *node); });
+                    [&] { node->processUplinkTags(correlation); });
         }
         if (node->requestHostName) {
             runStep(correlation, context, "Processing hostname & uri failed",

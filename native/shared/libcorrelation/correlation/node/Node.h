@@ -345,6 +345,8 @@ public:
     /// Cuts the node's service-call attributes to the path's remaining budget (a node of depth
     /// 0 keeps them all).
     void limitServiceCallAttributes(std::int32_t& budget);
+    /// Turns the tags the node's uplink attachment collected into caller entries.
+    void processUplinkTags(Correlation& correlation);
 
 private:
     std::unique_ptr<NodeAggregationContent> m_aggregationContent;

@@ -8,6 +8,7 @@
 #include <correlation/attachments/Attachment.h>
 #include <correlation/attachments/AttachmentKinds.h>
 #include <correlation/attachments/ServiceCallAttributesAttachment.h>
+#include <correlation/attachments/UplinkAttachment.h>
 
 #include <util/Preconditions.h>
 #include <util/detail/SpinLockWord.h>
@@ -136,23 +137,43 @@ void Node::passAttachmentResult(Correlation& correlation)
     }
 }
 
+namespace {
+
+// Runs `work` on the node's attachment of the type under the attachment's lock; nothing
+// without one. Another class under the kind's type id is an inconsistency and throws.
+template <typename Kind, typename Work>
+void withAttachment(const Node& node, std::int32_t type, const char* kindName, Work&& work)
+{
+    const std::shared_ptr<Attachment> attachment = node.getAttachment(type);
+    if (attachment == nullptr) {
+        return;
+    }
+    auto* kind = dynamic_cast<Kind*>(attachment.get());
+    if (kind == nullptr) {
+        throw std::logic_error(std::string("no ") + kindName +
+                               " under its type id: " + attachment->getName());
+    }
+    AttachmentLockGuard lock(attachment.get());
+    work(*kind);
+}
+
+} // namespace
+
 void Node::limitServiceCallAttributes(std::int32_t& budget)
 {
     if (depth == 0) {
         return;
     }
-    const std::shared_ptr<Attachment> attachment =
-        getAttachment(attachmenttype::SERVICE_CALL_ATTRIBUTES);
-    if (attachment == nullptr) {
-        return;
-    }
-    auto* attributes = dynamic_cast<ServiceCallAttributesAttachment*>(attachment.get());
-    if (attributes == nullptr) {
-        throw std::logic_error(std::string("no service-call attributes under their type id: ") +
-                               attachment->getName());
-    }
-    AttachmentLockGuard lock(attachment.get());
-    attributes->applyPathBudget(budget);
+    withAttachment<ServiceCallAttributesAttachment>(
+        *this, attachmenttype::SERVICE_CALL_ATTRIBUTES, "service-call attributes",
+        [&](ServiceCallAttributesAttachment& attributes) { attributes.applyPathBudget(budget); });
+}
+
+void Node::processUplinkTags(Correlation& correlation)
+{
+    withAttachment<UplinkAttachment>(
+        *this, attachmenttype::UPLINK, "uplink attachment",
+        [&](UplinkAttachment& uplink) { uplink.processTags(correlation); });
 }
 
 } // namespace correlation
