@@ -90,9 +90,22 @@ void processHostnames(Correlation& correlation, Node& node)
 void AttachmentProcessingTask::process(Correlation& correlation, std::vector<Node*>& nodes,
                                        const NodeProcessingContext& context)
 {
+    std::int32_t serviceCallAttributeBudget = SERVICE_CALL_ATTRIBUTE_BUDGET;
+    const bool passResults = correlation.startupConfig().featureSwitches[2] &&
+                             correlation.startupConfig().nodeAggregation;
     for (Node* node : nodes) {
-        if (node == nullptr || node->done) {
+        if (node == nullptr || node->done || node->unused) {
             continue;
+        }
+        // An aggregated node limits its attributes once its aggregation is finished.
+        if (node->requestServiceCallAttributes &&
+            (!node->aggregationHead || node->aggregationFinished)) {
+            runStep(correlation, context, "Limiting SCAV entries failed",
+                    [&] { node->limitServiceCallAttributes(serviceCallAttributeBudget); });
+        }
+        if (node->requestUplink) {
+            runStep(correlation, context, "Processing UpLink Info failed",
+                    [&] { node->processUplinkTags(correlation); });
         }
         if (node->requestHostName) {
             runStep(correlation, context, "Processing hostname & uri failed",
@@ -104,6 +117,10 @@ void AttachmentProcessingTask::process(Correlation& correlation, std::vector<Nod
         if (request != nullptr) {
             AttachmentLockGuard lock(attachment.get());
             processWebRequest(correlation, *node, *request, context);
+        }
+        if (passResults && node->attachmentResultPending && !node->aggregationHead &&
+            !node->aggregationFinished) {
+            node->passAttachmentResult(correlation);
         }
     }
 }

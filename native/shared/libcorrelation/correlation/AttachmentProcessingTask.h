@@ -68,12 +68,15 @@ public:
     };
 
     static constexpr std::int64_t PARSE_FAILURE_LOG_INTERVAL = 600'000'000'000LL;
+    /// The service-call attributes one pass keeps below a path's top node.
+    static constexpr std::int32_t SERVICE_CALL_ATTRIBUTE_BUDGET = 1000;
 
     explicit AttachmentProcessingTask(const CorrelationStartupConfig& startup);
 
-    /// Completes the attachments of every node that is not done: host names still to resolve
-    /// and the web request's application id, server name and client address chain. A step
-    /// that fails is logged and the walk goes on with the next step.
+    /// Completes the attachments of every node that is not done: the service-call-attribute
+    /// budget, uplink tags, host names still to resolve, the web request's application id,
+    /// server name and client address chain, and the result a node passes on to its
+    /// attachment. A step that fails is logged and the walk goes on with the next step.
     void process(Correlation& correlation, std::vector<Node*>& nodes,
                  const NodeProcessingContext& context);
 

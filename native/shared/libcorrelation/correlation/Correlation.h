@@ -1055,6 +1055,11 @@ public:
     /// The span-protocol logging switch "debugLogSpanProtocolNative" (registered here, false by
     /// default), which the agent copies into the start-up configuration.
     static bool readSpanProtocolLogging(util::RuntimeConfig& config);
+    // Node aggregation at method exit.
+public:
+    /// Marks a node that the aggregation may take (a database node, or one of the
+    /// low-contributor sensor) as candidate and its aggregation data as complete.
+    void finishAggregationState(Node& node) const noexcept;
 };
 
 } // namespace correlation

@@ -103,4 +103,18 @@ const Correlation::AggregationAttributeKeySet& Correlation::getAggregationAttrib
     return *m_aggregationAttributeKeys;
 }
 
+void Correlation::finishAggregationState(Node& node) const noexcept
+{
+    if (!m_startup.nodeAggregation || !m_aggregationRules->isEnabled()) {
+        return;
+    }
+    if (node.aggregationInfo ||
+        m_aggregationRules->isLowContributorSensor(node.sensorId, node.excludedFromAggregation)) {
+        node.aggregationCandidate = true;
+    }
+    if (node.aggregationCandidate) {
+        node.completedForAggregation = true;
+    }
+}
+
 } // namespace correlation

@@ -3,6 +3,7 @@
 #include <correlation/AttachmentProcessingTask.h>
 #include <correlation/SqlNormalizingTask.h>
 #include <correlation/aggregation/AggregationFinalization.h>
+#include <correlation/aggregation/AggregationRuleContainer.h>
 #include <correlation/node/NodeProcessor.h>
 
 #include <correlation/node/Node.h>
@@ -34,7 +35,15 @@ void Correlation::configureNodeProcessingTasks()
     if (m_startup.nodeAggregation) {
         m_nodeProcessor->addTask([](Correlation& correlation, std::vector<Node*>& nodes,
                                     const NodeProcessingContext& context) {
+            // Only a path with an aggregation state aggregates.
+            if (nodes.empty() || context.path == nullptr ||
+                context.path->getAggregationState(correlation) == nullptr) {
+                return;
+            }
             finalizeAggregationNodes(correlation, nodes, context);
+            if (correlation.aggregationRuleContainer().lowContributorRule() != nullptr) {
+                aggregateLowContributors(correlation, nodes);
+            }
         });
     }
     m_nodeProcessor->addTask([task = m_attachmentProcessingTask.get()](

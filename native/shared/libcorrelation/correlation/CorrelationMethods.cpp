@@ -294,6 +294,7 @@ bool Correlation::methodExitInternal(HTrelline handle, const MethodNodeParameter
                                 logging::getExtTimesString(parameter.time, parameter.cpuTime));
     }
     // Nodes waiting for aggregation finish their aggregation state with the aggregation.
+    finishAggregationState(*exited);
     exited->setCompleted();
     exited->setContentChanged(true);
     exited->setExited();

@@ -2,6 +2,7 @@
 
 #include <correlation/aggregation/AggregationRule.h>
 #include <correlation/aggregation/AggregationRuleContainer.h>
+#include <correlation/aggregation/LowContributorAggregationRule.h>
 #include <correlation/node/Node.h>
 
 #include <util/AssertionErrorException.h>
@@ -68,13 +69,17 @@ TEST_F(AggregationRuleTest, RegistrationCases)
     EXPECT_TRUE(log.texts().empty());
 
     FakeRule<> replacement(AggregationRule::DynamoDbRule, "Replacement");
-    FakeRule<> lowContributor(AggregationRule::LowContributorRule, "LowContributor");
+    LowContributorAggregationRule lowContributor(330, 1'000'000, 99);
     EXPECT_TRUE(core->registerAggregationRule(agent::AgentType::PYTHON, &replacement));
     EXPECT_TRUE(core->registerAggregationRule(agent::AgentType::PYTHON, &lowContributor));
     const auto& rules = core->aggregationRuleContainer().rules();
     ASSERT_EQ(rules.size(), 2u) << "a rule of the same type replaces the earlier one";
     EXPECT_EQ(rules[0], &replacement);
     EXPECT_EQ(core->aggregationRuleContainer().lowContributorRule(), &lowContributor);
+    FakeRule<> otherLowContributor(AggregationRule::LowContributorRule, "LowContributor");
+    EXPECT_TRUE(core->registerAggregationRule(agent::AgentType::PYTHON, &otherLowContributor));
+    EXPECT_EQ(core->aggregationRuleContainer().lowContributorRule(), nullptr)
+        << "a rule of the low-contributor type but of another class is no low-contributor rule";
 
     EXPECT_THROW(core->registerAggregationRule(agent::AgentType::PYTHON, nullptr),
                  util::AssertionErrorException);

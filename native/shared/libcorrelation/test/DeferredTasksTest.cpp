@@ -256,6 +256,10 @@ TEST_F(SqlNormalizing, TheCoreNormalisesOnlyWhenConfigured)
 
 TEST_F(DeferredTasks, AggregationSequencesCloseWhereTheDepthReturnsAtLinksAndAtTheEnd)
 {
+    // Sequences stay open between messages (the default closes them after every message).
+    config.setBoolean("debugEnableStopAggregationBySerializationNative", false,
+                      util::RuntimeConfig::PRIORITY_OPTION, false);
+    core->onRuntimeConfigUpdate(std::nullopt);
     struct Shape {
         std::uint16_t depth;
         Node::Type type;
@@ -282,6 +286,9 @@ TEST_F(DeferredTasks, AggregationSequencesCloseWhereTheDepthReturnsAtLinksAndAtT
         n->type = shape.type;
         n->aggregationHead = shape.head;
         n->completedForAggregation = shape.completed;
+        if (shape.completed) {
+            n->markCompleted(); // the exit completes a node after its aggregation marks
+        }
         n->done = shape.done;
         nodes.push_back(n);
     }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <correlation/aggregation/AggregationCounts.h>
+
 #include <agent/AgentType.h>
 
 #include <cstdint>
@@ -54,6 +56,13 @@ public:
     virtual void finalizeOverflowNode(Correlation& correlation, Node& node) = 0;
 
     std::uint8_t threshold() const noexcept { return m_threshold; }
+
+    /// The reservoir mode of the merges: no samples when the configured reservoir holds at
+    /// most one duration.
+    static ReservoirMode reservoirMode(const Correlation& correlation) noexcept;
+    /// The common merge: the aggregated node counts itself once (on its first merge) and the
+    /// node, and takes over the node's times.
+    static bool defaultProcessContent(Node* aggregatedNode, Node* node, ReservoirMode mode);
 
 protected:
     std::uint32_t m_counter = 0;

@@ -1,5 +1,7 @@
 #include <correlation/aggregation/AggregationRuleContainer.h>
 
+#include <correlation/aggregation/LowContributorAggregationRule.h>
+
 #include <util/Preconditions.h>
 
 #include <algorithm>
@@ -13,7 +15,7 @@ bool AggregationRuleContainer::registerRule(agent::AgentType agentType, Aggregat
         return false;
     }
     if (rule->getType() == AggregationRule::LowContributorRule) {
-        m_lowContributorRule = rule;
+        m_lowContributorRule = dynamic_cast<LowContributorAggregationRule*>(rule);
         m_enabled = true;
     }
     const auto same = std::find_if(m_rules.begin(), m_rules.end(), [rule](AggregationRule* r) {
@@ -46,6 +48,26 @@ bool AggregationRuleContainer::hasIntermediateState(const Node* node) const
     UTIL_ASSERT_TEXT(node != nullptr, "node!=nullptr");
     return std::any_of(m_rules.begin(), m_rules.end(),
                        [node](const AggregationRule* r) { return r->hasIntermediateState(node); });
+}
+
+} // namespace correlation
+
+namespace correlation {
+
+bool AggregationRuleContainer::isLowContributorSensor(std::int32_t sensorId,
+                                                      bool excluded) const noexcept
+{
+    if (m_lowContributorRule == nullptr || excluded) {
+        return false;
+    }
+    return m_lowContributorRule->sensorId() == sensorId;
+}
+
+void AggregationRuleContainer::resetLowContributors() noexcept
+{
+    if (m_lowContributorRule != nullptr) {
+        m_lowContributorRule->reset();
+    }
 }
 
 } // namespace correlation

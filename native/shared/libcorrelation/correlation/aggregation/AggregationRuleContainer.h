@@ -9,6 +9,7 @@
 
 namespace correlation {
 
+class LowContributorAggregationRule;
 class Node;
 
 /// The aggregation rules of one Correlation, in registration order (one per rule type). Used
@@ -35,11 +36,18 @@ public:
     void setMethodNodeAggregation(bool enabled) noexcept { m_methodNodeAggregation = enabled; }
 
     const std::vector<AggregationRule*>& rules() const noexcept { return m_rules; }
-    AggregationRule* lowContributorRule() const noexcept { return m_lowContributorRule; }
+    LowContributorAggregationRule* lowContributorRule() const noexcept
+    {
+        return m_lowContributorRule;
+    }
+    /// Whether nodes of the sensor are low-contributor candidates (never when excluded).
+    bool isLowContributorSensor(std::int32_t sensorId, bool excluded) const noexcept;
+    /// Empties the low-contributor rule's per-depth slots.
+    void resetLowContributors() noexcept;
 
 private:
     std::vector<AggregationRule*> m_rules;
-    AggregationRule* m_lowContributorRule = nullptr;
+    LowContributorAggregationRule* m_lowContributorRule = nullptr;
     bool m_enabled = false;
     bool m_methodNodeAggregation = false;
 };

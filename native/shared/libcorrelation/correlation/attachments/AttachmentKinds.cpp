@@ -1,5 +1,8 @@
 #include <correlation/attachments/AttachmentKinds.h>
 
+#include <correlation/attachments/ServiceCallAttributesAttachment.h>
+#include <correlation/attachments/UplinkAttachment.h>
+
 #include <correlation/AttachmentValue.h>
 #include <correlation/Correlation.h>
 #include <correlation/LoggingFacilities.h>
@@ -312,6 +315,10 @@ std::unique_ptr<Attachment> constructAttachment(std::int32_t type)
     // The request and call kinds of the harness and the trace model's counters.
     case attachmenttype::WEB_REQUEST:
         return std::make_unique<WebRequestAttachment>();
+    case attachmenttype::SERVICE_CALL_ATTRIBUTES:
+        return std::make_unique<ServiceCallAttributesAttachment>();
+    case attachmenttype::UPLINK:
+        return std::make_unique<UplinkAttachment>();
     default:
         return nullptr;
     }

@@ -27,6 +27,9 @@ inline constexpr std::int32_t CUSTOM_SERVICE = 33;
 inline constexpr std::int32_t REMOTE_CALL_SERVER = 93;
 inline constexpr std::int32_t UNIT_TEST = 99;
 inline constexpr std::int32_t AZURE_FUNCTIONS_SERVICE = 111;
+// Node aggregation and attachment processing.
+inline constexpr std::int32_t SERVICE_CALL_ATTRIBUTES = 35;
+inline constexpr std::int32_t UPLINK = 103;
 } // namespace attachmenttype
 
 /// The kind the tests use: an integer (0), a text (1) and a host name (2).
@@ -138,6 +141,16 @@ public:
         m_definingOperation = std::move(operation);
     }
     std::int32_t rowsReturned() const noexcept { return m_rowsReturned; }
+    /// Adds rows a result set read: a count not below 0 replaces an unset (negative) count or
+    /// is added to it.
+    void addRowsReturned(std::int32_t rows) noexcept
+    {
+        if (rows >= 0) {
+            m_rowsReturned = m_rowsReturned < 0 ? rows : m_rowsReturned + rows;
+        }
+    }
+    std::int32_t fetchSize() const noexcept { return m_fetchSize; }
+    void setFetchSize(std::int32_t fetchSize) noexcept { m_fetchSize = fetchSize; }
 
 private:
     bool m_normalize = true;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <correlation/aggregation/AggregationCounts.h>
+#include <correlation/aggregation/AggregationResult.h>
 #include <correlation/node/Attributes.h>
 #include <correlation/node/LocalLinkIds.h>
 #include <correlation/node/NodeAttachments.h>
@@ -7,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,6 +22,7 @@ class NodeMessageEncoder;
 
 namespace correlation {
 
+class Aggregator;
 class Attachment;
 class Correlation;
 class Link;
@@ -335,6 +339,41 @@ public:
 
 private:
     std::shared_ptr<span::Span> m_span;
+    // Node aggregation: the verdict, the aggregated content and the results passed on.
+public:
+    /// The aggregator's last verdict on the node.
+    AggregationResult aggregationResult;
+    /// Low contributors of other methods were merged in; the method id is the rule's.
+    bool relabelled = false;
+    /// The node holds an attachment result (result-set rows) still to hand to its attachment.
+    bool attachmentResultPending = false;
+
+    /// Asks the aggregator for a verdict and applies it: the node becomes an aggregated node,
+    /// is merged into one (and marked unused), is dropped, or stays as it is.
+    void aggregate(Correlation& correlation, SubPath& subPath, Aggregator* aggregator);
+    /// Creates the aggregation content with its start values unless it exists.
+    void ensureAggregationContent();
+    /// Changes the aggregation content (created first when missing) under the node lock.
+    void updateAggregationContent(const std::function<void(NodeAggregationContent&)>& change);
+    /// A copy of the aggregation content; nothing without one.
+    std::optional<NodeAggregationContent> aggregationContent() const;
+    /// Records the rows a result set of the node read; they are handed to the node's SQL
+    /// attachment when the result is passed on.
+    void setResultSetAggregation(std::int32_t rowCount, std::int32_t fetchSize,
+                                 std::int64_t duration);
+    /// The result-set rows (no data, 0, 0, -1 without aggregation content).
+    ResultSetAggregation getResultSetAggregation() const;
+    /// Hands the recorded result-set rows to the node's SQL attachment (rows returned, fetch
+    /// size) and clears the pending mark.
+    void passAttachmentResult(Correlation& correlation);
+    /// Cuts the node's service-call attributes to the path's remaining budget (a node of depth
+    /// 0 keeps them all).
+    void limitServiceCallAttributes(std::int32_t& budget);
+    /// Turns the tags the node's uplink attachment collected into caller entries.
+    void processUplinkTags(Correlation& correlation);
+
+private:
+    std::unique_ptr<NodeAggregationContent> m_aggregationContent;
 };
 
 } // namespace correlation

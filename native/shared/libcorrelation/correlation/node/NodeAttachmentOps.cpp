@@ -4,6 +4,7 @@
 
 #include <correlation/Correlation.h>
 #include <correlation/attachments/Attachment.h>
+#include <correlation/attachments/AttachmentKinds.h>
 #include <correlation/subpath/SubPath.h>
 
 #include <util/Log.h>
@@ -30,6 +31,20 @@ void warnRefused(Correlation& correlation, SubPath* subPath, const std::string& 
     if ((subPath == nullptr || subPath->skippedNodeCount() == 0) &&
         correlation.shallLogWarning()) {
         util::Log::logMessage(&correlation.log(), util::Log::LEVEL_WARNING, text.c_str());
+    }
+}
+
+// The marks an added attachment of the type sets: database nodes carry aggregation data,
+// service-call attributes and uplink tags wait for the sending thread.
+void markAttachmentKind(Node& node, std::int32_t type)
+{
+    if (type == 27 || type == 28) {
+        node.databaseNode = true;
+        node.aggregationInfo = true;
+    } else if (type == attachmenttype::SERVICE_CALL_ATTRIBUTES) {
+        node.requestServiceCallAttributes = true;
+    } else if (type == attachmenttype::UPLINK) {
+        node.requestUplink = true;
     }
 }
 
@@ -61,10 +76,7 @@ bool Node::addAttachment(Correlation& correlation, SubPath* subPath,
         if (m_attachments.insert(std::move(attachment), type) < 0) {
             return false;
         }
-        if (type == 27 || type == 28) {
-            databaseNode = true;
-            aggregationInfo = true;
-        }
+        markAttachmentKind(*this, type);
         serviceData = true;
         attachmentsAdded = true;
     }
@@ -112,10 +124,7 @@ void Node::addAttachments(Correlation& correlation, SubPath* subPath,
             }
             const std::int32_t kind = attachment->getType();
             if (accepted && m_attachments.insert(attachment, kind) >= 0) {
-                if (kind == 27 || kind == 28) {
-                    databaseNode = true;
-                    aggregationInfo = true;
-                }
+                markAttachmentKind(*this, kind);
                 serviceData = true;
                 if (subPath != nullptr) {
                     subPath->markPathDataUpdated(kind);

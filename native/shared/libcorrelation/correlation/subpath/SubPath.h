@@ -6,6 +6,8 @@
 #include <correlation/linking/Link.h>
 #include <correlation/subpath/MinimalBytes.h>
 
+#include <correlation/aggregation/Aggregator.h>
+
 #include <correlation/node/Attributes.h>
 #include <correlation/node/Node.h>
 #include <correlation/spanprotocol/SpanId.h>
@@ -719,6 +721,29 @@ private:
     std::atomic<bool> m_errorSignalled{false};
     std::uint8_t m_poolKind = 0;
     std::atomic<bool> m_ignoredCounted{false};
+
+    // Node aggregation: the path's aggregation state and the local-path merge marks. Used by
+    // the sending thread alone.
+public:
+    /// The aggregation state, created on first use while node aggregation is on; null when
+    /// it is off.
+    Aggregator* getAggregationState(Correlation& correlation);
+    /// The aggregation state if one was created.
+    Aggregator* aggregationState() const noexcept { return m_aggregator.get(); }
+    /// The local-path aggregation merged this path into another one.
+    bool isAggregatedAway() const noexcept { return m_aggregatedAway; }
+    void setAggregatedAway() noexcept { m_aggregatedAway = true; }
+    /// Other local paths were merged into this one.
+    bool isAggregationAnchor() const noexcept { return m_aggregationAnchor; }
+    void setAggregationAnchor() noexcept { m_aggregationAnchor = true; }
+
+private:
+    /// Forgets every sequence (its nodes leave with the node list) and the merge marks.
+    void resetAggregation() noexcept;
+
+    std::unique_ptr<Aggregator> m_aggregator;
+    bool m_aggregatedAway = false;
+    bool m_aggregationAnchor = false;
 
     // Sampling.
 public:

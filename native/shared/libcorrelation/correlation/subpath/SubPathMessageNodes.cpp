@@ -30,6 +30,14 @@ bool isMethodCompletedWithDuration(const Node& node) noexcept
     return node.isCompleted() && (node.type != Node::Method || node.duration >= 0);
 }
 
+// An open node the aggregation may still fold: aggregatable, without child calls and local
+// links, and holding intermediate state of an aggregation rule. It waits for its exit.
+bool keepsOpenAggregationState(const Correlation& correlation, const Node& node)
+{
+    return node.aggregatable && !node.childCall && !node.isLocalLinkAnchor() &&
+           correlation.hasIntermediateState(&node);
+}
+
 } // namespace
 
 void SubPath::prepareNodes(Correlation& correlation, LocalPathControlContext& context)
@@ -49,7 +57,6 @@ void SubPath::prepareNodes(Correlation& correlation, LocalPathControlContext& co
 void SubPath::collectNodes(Correlation& correlation, std::vector<Node*>& nodes,
                            LocalPathControlContext& context)
 {
-    static_cast<void>(correlation);
     if (nodes.capacity() > MAX_KEPT_NODE_VECTOR) {
         // One large path does not keep its memory for every later one.
         std::vector<Node*>().swap(nodes);
@@ -77,9 +84,9 @@ void SubPath::collectNodes(Correlation& correlation, std::vector<Node*>& nodes,
             continue;
         }
         // The open call stack: deeper and deeper; an open node above the last one taken
-        // belongs to a later call and ends the collection. (Aggregation rules that keep
-        // intermediate state for an open node also end it, once they exist.)
-        if (node->depth < lastOpenDepth) {
+        // belongs to a later call and ends the collection, and so does an open node whose
+        // aggregation is still undecided.
+        if (keepsOpenAggregationState(correlation, *node) || node->depth < lastOpenDepth) {
             break;
         }
         nodes.push_back(node);
@@ -122,12 +129,18 @@ void SubPath::finishNodePreparation(Correlation& correlation, std::vector<Node*>
         }
 
         bool include = true;
-        if (!final && node->aggregationSequenceOpen) {
+        if (!final && !node->isCompleted() && keepsOpenAggregationState(correlation, *node)) {
+            include = false;
+        } else if (!final && node->aggregationSequenceOpen) {
             include = node->isCompleted() && !node->isContentChanged();
         }
-        // Short nodes that the aggregation rule sets drop, and nodes that fail their own send
-        // test, are left out here once the rules and the node's send test exist.
         if (!include) {
+            continue;
+        }
+        // A node folded into an aggregated node fails the send test: it is never sent.
+        // (Short nodes that the aggregation rule sets drop join here with those rule sets.)
+        if (node->unused && node->isCompleted() && !node->childCall) {
+            context.sentFinal.push_back(node);
             continue;
         }
 

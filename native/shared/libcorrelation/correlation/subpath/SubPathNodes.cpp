@@ -248,6 +248,8 @@ std::string SubPath::getNodesDebugString(const Correlation& correlation) const
 
 void SubPath::releaseNodes() noexcept
 {
+    // The aggregation state points at nodes of the list.
+    resetAggregation();
     Node* head = nullptr;
     {
         util::detail::SpinWordGuard guard(m_nodeListLock);
