@@ -3,7 +3,6 @@
 #include <correlation/AttachmentValue.h>
 #include <correlation/CaptureValue.h>
 #include <correlation/SendState.h>
-#include <correlation/attachments/Attachment.h>
 
 #include <basics/string/Hex.h>
 #include <basics/time/Timestamp.h>
@@ -391,21 +390,6 @@ std::string getEscapedText(std::string_view text, std::size_t maxBytes)
         out += "...";
     }
     return out;
-}
-
-} // namespace correlation::logging
-
-namespace correlation::logging {
-
-std::string getAttachmentIdString(const Attachment* attachment, std::int32_t field)
-{
-    UTIL_ASSERT_TEXT(attachment != nullptr, "attachment!=nullptr");
-    std::string text = fmt::format("HAttachment({},{})", getHexString(attachment->handle()),
-                                   attachment->getName());
-    if (field >= 0) {
-        fmt::format_to(std::back_inserter(text), " field({})", attachment->getFieldName(field));
-    }
-    return text;
 }
 
 } // namespace correlation::logging
