@@ -3,6 +3,10 @@
 #include <cstdint>
 #include <string>
 
+namespace util {
+class RuntimeConfig;
+}
+
 namespace correlation {
 
 /// What the embedding agent fixes for the life of the tracing core, filled before it is built.
@@ -31,6 +35,11 @@ struct CorrelationStartupConfig {
     std::uint32_t protocol = 0;
     /// Extra debug lines of the span export and of links.
     bool spanProtocolLogging = false;
+
+    /// Path creation and path sending off as the debug switches debugDisablePathCreationNative
+    /// and debugDisablePathSendingNative say (registered here, default false); both off,
+    /// whatever the switches say, when the agent's monitoring mode has no tracing.
+    void applyPathSwitches(util::RuntimeConfig& config, bool tracingCapability);
 };
 
 } // namespace correlation

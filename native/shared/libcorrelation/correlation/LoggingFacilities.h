@@ -88,3 +88,13 @@ namespace correlation::logging {
 /// "\xNN", cut to at most maxBytes source bytes with "..." behind.
 std::string getEscapedText(std::string_view text, std::size_t maxBytes = 128);
 } // namespace correlation::logging
+
+namespace correlation {
+class Attachment;
+} // namespace correlation
+
+namespace correlation::logging {
+/// "HAttachment(<hex id>,<kind name>)", with " field(<field name>)" for a field id that is not
+/// negative. A null attachment fails the "attachment!=nullptr" assertion.
+std::string getAttachmentIdString(const Attachment* attachment, std::int32_t field);
+} // namespace correlation::logging

@@ -458,3 +458,35 @@ TEST_F(CorrelationLifecycleTest, ReportThrottlesFoldOccurrencesAndSurviveAFork)
 }
 
 } // namespace
+
+namespace {
+
+TEST(CorrelationStartupConfigTest, PathSwitchesAndTheMonitoringMode)
+{
+    struct Case {
+        bool tracing;
+        bool noCreation;
+        bool noSending;
+        bool creationDisabled;
+        bool sendingDisabled;
+    };
+    const Case cases[] = {
+        {true, false, false, false, false}, {true, true, false, true, false},
+        {true, false, true, false, true},   {false, false, false, true, true},
+    };
+    for (const Case& c : cases) {
+        correlationtest::CorrelationFixture f;
+        f.config.setBoolean("debugDisablePathCreationNative", c.noCreation,
+                            util::RuntimeConfig::PRIORITY_OPTION, false);
+        f.config.setBoolean("debugDisablePathSendingNative", c.noSending,
+                            util::RuntimeConfig::PRIORITY_OPTION, false);
+        f.startup.applyPathSwitches(f.config, c.tracing);
+        f.build();
+        const std::string name = std::to_string(c.tracing) + std::to_string(c.noCreation) +
+                                 std::to_string(c.noSending);
+        EXPECT_EQ(f.core->isPathCreationDisabled(), c.creationDisabled) << name;
+        EXPECT_EQ(f.core->startupConfig().pathSendingDisabled, c.sendingDisabled) << name;
+    }
+}
+
+} // namespace

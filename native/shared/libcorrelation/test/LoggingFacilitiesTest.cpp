@@ -1,6 +1,7 @@
 #include <correlation/AttachmentValue.h>
 #include <correlation/CaptureValue.h>
 #include <correlation/LoggingFacilities.h>
+#include <correlation/attachments/AttachmentKinds.h>
 
 #include <basics/string/EncodedString.h>
 #include <util/AssertionErrorException.h>
@@ -36,6 +37,21 @@ TEST(LoggingFacilitiesTest, HexAndHandleTexts)
     traceId[0] = 0x0a;
     traceId[15] = 0xff;
     EXPECT_EQ(getTraceIdString(traceId), "0a0000000000000000000000000000ff");
+}
+
+TEST(LoggingFacilitiesTest, AttachmentIdTexts)
+{
+    UnitTestAttachment attachment;
+    attachment.setHandle((HAttachment{3} << 32) | 5);
+    EXPECT_EQ(getAttachmentIdString(&attachment, Attachment::NO_FIELD),
+              "HAttachment(0x0000000300000005,TestAttachment)");
+    EXPECT_EQ(getAttachmentIdString(&attachment, -1),
+              "HAttachment(0x0000000300000005,TestAttachment)");
+    EXPECT_EQ(getAttachmentIdString(&attachment, 0),
+              "HAttachment(0x0000000300000005,TestAttachment) field(TEST_NUMBER)");
+    EXPECT_EQ(getAttachmentIdString(&attachment, 7),
+              "HAttachment(0x0000000300000005,TestAttachment) field(7)");
+    EXPECT_THROW(getAttachmentIdString(nullptr, 0), util::AssertionErrorException);
 }
 
 TEST(LoggingFacilitiesTest, GroupedNumbers)
