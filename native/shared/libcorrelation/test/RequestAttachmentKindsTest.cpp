@@ -8,6 +8,7 @@
 #include "../../libprotostream/test/WireReader.h"
 
 #include <correlation/AttachmentValue.h>
+#include <correlation/MethodNodeParameter.h>
 #include <correlation/attachments/AttachmentKinds.h>
 #include <correlation/attachments/CallAttachments.h>
 #include <correlation/attachments/ExceptionAttachment.h>
@@ -29,6 +30,7 @@
 namespace {
 
 using correlation::Attachment;
+using correlation::Correlation;
 using correlation::AttachmentValue;
 using correlation::ExceptionAttachment;
 using correlation::WebRequestAttachment;
@@ -304,6 +306,39 @@ TEST_F(RequestAttachmentKinds, AttachmentsProposeTheirNodesSpanKind)
     EXPECT_TRUE(correlation::chooseSpanKind(*node, 1, correlation::spankind::PRIORITY_EXPLICIT));
     EXPECT_FALSE(correlation::chooseSpanKindFromAttachment(*node, *messaging));
     EXPECT_EQ(node->spanKind, 1);
+}
+
+// A request whose path is ended by force (timed out) while its announced server name never
+// came: the name goes out as "localhost", so that the announcement is kept.
+TEST_F(RequestAttachmentKinds, ForcedEndGivesAnAnnouncedServerNameLocalhost)
+{
+    Correlation::InitializeArgs args;
+    args.clusterId = 43;
+    core->initialize(args);
+    correlation::SubPath* path = nullptr;
+    const correlation::HTrelline h = startPath(0, false, &path);
+    ASSERT_NE(path, nullptr);
+    const correlation::HAttachment handle = core->getAttachment(
+        h, 0, correlation::attachmenttype::WEB_REQUEST, Correlation::ATTACHMENT_OF_NEXT_NODE, 0);
+    ASSERT_GT(handle, 0);
+    ASSERT_TRUE(core->setAttachmentField(h, handle, WebRequestAttachment::WILLHAVE_SERVERNAME,
+                                         AttachmentValue::integer(1)));
+    correlation::MethodNodeParameter enter;
+    enter.serialNo = core->nextNodeSerialNo();
+    enter.methodId = 5;
+    ASSERT_TRUE(core->methodEnter(h, enter, false));
+    ASSERT_NE(path->rootNode(), nullptr);
+    const auto request = std::dynamic_pointer_cast<WebRequestAttachment>(
+        path->rootNode()->getAttachment(correlation::attachmenttype::WEB_REQUEST));
+    ASSERT_NE(request, nullptr);
+    EXPECT_TRUE(request->needsAnnouncedServerName());
+
+    path->forceEnd(*core);
+    util::HashableString name;
+    EXPECT_TRUE(request->getServerName(name));
+    EXPECT_EQ(name.text(), "localhost");
+    EXPECT_EQ(name.ccsid(), 1209);
+    EXPECT_FALSE(request->needsAnnouncedServerName());
 }
 
 } // namespace
