@@ -112,6 +112,7 @@ class SubPathPool;
 class SubPathContext;
 class SubPathContextTable;
 class Link;
+struct LocalLinkBehaviour;
 struct ExternalPathData;
 struct OptionalPathData;
 struct PathCreationContext;
@@ -943,6 +944,67 @@ private:
     std::atomic<bool> m_canaryBitMismatchReported{false};
     std::atomic<bool> m_blobPayloadsOmittedReported{false};
     std::atomic<std::uint8_t> m_incorrectHeaderWarnings{10};
+
+    // Local links and local-path start.
+public:
+    /// A local link on the current node of a path (a main path or one of its local paths) for
+    /// work handed to another thread; a negative time stamp means now. 0 when no link is made;
+    /// handles of paths that are not recorded come back marked, never refused.
+    HLink createLocalLink(HTrelline path, std::int64_t timestamp,
+                          const LocalLinkBehaviour& behaviour);
+    /// Continues the trace of a local link as a local path of its main path: its handle, an
+    /// orphaned path's handle when the main path cannot take it (always when the main path is
+    /// gone or finalized, else with correlation.experimental.enableOrphaningAllLocalPathFails),
+    /// a dropped local path handle, or 0.
+    HTrelline startLocalPath(std::int32_t sensorId, std::int64_t timestamp, HLink localLink,
+                             const OptionalPathData& optionalData);
+    /// The handle of the main path (in its slot) that a local path or local link handle names.
+    static HTrelline mainHandleOf(HTrelline handle) noexcept;
+
+private:
+    /// Conditions of the local-path calls logged the first time only.
+    enum class LocalPathOnce : std::size_t {
+        CREATE_AGENT_DISABLED,
+        START_AGENT_DISABLED,
+        INVALID_LINK,
+        MAIN_PATH_GONE,
+        TOO_MANY,
+        FINALIZED,
+        TRUNCATED,
+        POOL_EXHAUSTED,
+        NOT_REGISTERED,
+        DB_NODE_LINK,
+        COUNT
+    };
+    bool firstTime(LocalPathOnce which) noexcept;
+    /// The main path in the slot of the handle, held by its access count (the main path's own
+    /// thread goes on using it), with its slot mark; null when the handle names none.
+    std::pair<SubPath*, bool> holdMainPath(HTrelline mainHandle, PathAccessGuard& guard);
+    void logLocalPathFallback(LocalPathOnce which, const char* message, bool orphan, HLink link,
+                              const SubPath* main);
+    /// What a local path start that cannot register gives: 0, or an orphaned path (with the
+    /// main path's TraceId and the link's node span id when so configured).
+    HTrelline startLocalPathFallback(std::int32_t sensorId, std::int64_t timestamp, HLink link,
+                                     const OptionalPathData& optionalData, SubPath* main,
+                                     bool orphan);
+
+    std::array<std::atomic<bool>, static_cast<std::size_t>(LocalPathOnce::COUNT)>
+        m_localPathOnce{};
+
+public:
+    /// Whether the once-per-core line about local links beneath database nodes is due.
+    bool firstDatabaseNodeLocalLink() noexcept { return firstTime(LocalPathOnce::DB_NODE_LINK); }
+
+    // Local paths in the sending cycle.
+public:
+    /// The scratch lists of a main path's local-path processing, reused across cycles (the
+    /// sending thread only): the registered local paths and the finished list taken whole.
+    std::vector<SubPath*>& takenLocalPaths() noexcept { return m_takenLocalPaths; }
+    std::vector<SubPath*>& takenFinishedLocalPaths() noexcept { return m_takenFinishedLocalPaths; }
+
+private:
+    std::vector<SubPath*> m_takenLocalPaths;
+    std::vector<SubPath*> m_takenFinishedLocalPaths;
 };
 
 } // namespace correlation

@@ -386,7 +386,7 @@ HTrelline Correlation::startPath(std::int32_t sensorId, std::int64_t startTime, 
         debugText = buildPathDebugText(*this, facts);
     }
     if (m_localPathsEnabled.load(std::memory_order_relaxed) && !orphaned) {
-        path->setMainPath(true);
+        path->subPathV2AddOn.ensureMainPath(path.get());
         counters.increment(CorrelationState::MAIN_PATHS);
     }
     const HTrelline h = m_accessor->startPathProcessing(*this, threadContext.laneSelector(), path,
@@ -419,7 +419,8 @@ void Correlation::markOrphaned(SubPath* path)
     counters.increment(CorrelationState::MAIN_PATHS);
     counters.increment(CorrelationState::ORPHANED);
     path->setOrphaned();
-    path->setMainPath(true);
+    path->subPathV2AddOn.ensureMainPath(path);
+    path->subPathV2AddOn.main()->finalizingTimeout = INT64_MAX;
     if (shallReport(ORPHANED_PATHS)) {
         util::Log::logFormatted(
             &m_log, util::Log::LEVEL_INFO,
@@ -450,7 +451,7 @@ bool Correlation::endPath(HTrelline h, std::int64_t endTime)
     PathAccessGuard guard;
     const auto [slotPath, path] = m_accessor->endPath(*this, h, guard);
     if (ignoredLocalPath && slotPath != nullptr) {
-        // The main path's count of ignored local paths joins with main-path information.
+        slotPath->decIgnoredLocalPaths();
         return true;
     }
     if (path == nullptr) {
@@ -483,6 +484,9 @@ bool Correlation::endPath(HTrelline h, std::int64_t endTime)
             util::Log::logFormatted(&m_log, util::Log::LEVEL_INFO,
                                     "NODE-PER-PATH-LIMIT: truncated path ended: {}",
                                     path->getDebugString());
+        }
+        if (handle::localIndexOf(h) != 0 && slotPath != nullptr && slotPath != path) {
+            slotPath->deregisterLocalPath(path, h);
         }
         path->setCompleted();
     }

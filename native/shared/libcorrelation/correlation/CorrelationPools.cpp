@@ -135,7 +135,15 @@ void Correlation::releaseSubPath(SubPath* subPath) noexcept
     if (subPath == nullptr) {
         return;
     }
-    // Nodes, attachments and links go with the sub-path's reset when the pool takes it back.
+    // A main path's local paths go with it. Nodes, attachments and links go with the
+    // sub-path's reset when the pool takes it back.
+    if (subPath->hasMainPathInfo()) {
+        try {
+            subPath->releaseLocalPaths(*this);
+        } catch (...) {
+            // Only an assertion can throw here; the path itself still goes back.
+        }
+    }
     m_pathPool->release(subPath);
 }
 

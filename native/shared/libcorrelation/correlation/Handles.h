@@ -101,6 +101,31 @@ constexpr HTrelline makeDroppedLocalPath(HTrelline linkHandle) noexcept
            DROPPED_LOCAL_PATH_BIT;
 }
 
+/// The bits a local path or local link copies from its main path's handle: lane, slot
+/// generation, ignored mark and slot (bits 14 and 15 come along, 0 in a slot handle).
+inline constexpr HTrelline MAIN_HANDLE_MASK = 0xF000FFFF80007FFFULL;
+
+/// A registered local path: the main path's handle with the local index and the low 12 bits
+/// of the local path id as generation.
+constexpr HTrelline makeLocalPathHandle(HTrelline mainHandle, std::uint32_t localIndex,
+                                        std::int32_t localPathId) noexcept
+{
+    return (mainHandle & MAIN_HANDLE_MASK) |
+           (HTrelline{localIndex} & LOCAL_INDEX_MASK) << LOCAL_INDEX_SHIFT |
+           (HTrelline{static_cast<std::uint32_t>(localPathId)} & LOCAL_GENERATION_MASK)
+               << LOCAL_GENERATION_SHIFT;
+}
+
+/// A local link: the creating path's handle with the link id, its generation and the mark.
+constexpr HTrelline makeLocalLinkHandle(HTrelline creatingHandle, std::uint32_t linkId,
+                                        std::uint32_t generation) noexcept
+{
+    return (creatingHandle & MAIN_HANDLE_MASK) |
+           (HTrelline{linkId} & LOCAL_INDEX_MASK) << LOCAL_INDEX_SHIFT |
+           (HTrelline{generation} & LOCAL_GENERATION_MASK) << LOCAL_GENERATION_SHIFT |
+           LOCAL_LINK_BIT;
+}
+
 } // namespace handle
 
 /// The handle of a free-standing link; the negative values are markers, not table handles.

@@ -242,6 +242,7 @@ TEST_F(CorrelationCoreTest, DebugStringOfAnIgnoredTimedOutLocalPath)
     p->setTagId(9);
     p->setIgnored(true);
     p->start(*core, SubPath::Type::LOCAL, {});
+    p->subPathV2AddOn.makeLocalPath();
     p->forceEnd(*core);
     EXPECT_TRUE(p->isTimedOut() && p->isCompleted());
     EXPECT_EQ(p->getDebugString().rfind("IGNORED LOCAL ENDED TIMEDOUT tagId(9) TraceId(null) ", 0),

@@ -58,7 +58,9 @@ public:
             return 0;
         }
         path->setTagId(core->nextTagId());
-        path->setMainPath(mark);
+        if (mark) {
+            path->subPathV2AddOn.ensureMainPath(path.get());
+        }
         path->start(*core, correlation::SubPath::Type::PATH, {});
         correlation::SubPath* raw = path.get();
         const correlation::HTrelline h =

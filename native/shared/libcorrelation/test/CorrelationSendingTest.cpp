@@ -3,7 +3,7 @@
 
 #include "CorrelationFixture.h"
 
-#include "../../libprotostream/test/WireReader.h"
+#include "SubPathMessageReader.h"
 
 #include <correlation/node/NodeProcessor.h>
 #include <correlation/ISubPathMessageVisitor.h>
@@ -70,66 +70,6 @@ enum : std::uint32_t {
     M_CAPTURE_REASON = 31,
     M_TRACESTATE = 32,
 };
-
-struct Received {
-    std::string bytes;
-    agent::communication::SendContext sendContext;
-    std::int32_t tagId = 0;
-    HTrelline handle = 0;
-    std::int32_t sequence = 0;
-
-    std::vector<wire::Field> fields() const { return wire::parse(bytes); }
-};
-
-class RecordingVisitor final : public correlation::ISubPathMessageVisitor {
-public:
-    std::vector<Received> messages;
-    std::uint32_t notSent = 0;
-
-    void visitMessage(const agent::communication::SendContext& sendContext,
-                      correlation::SubPathMessage& message) override
-    {
-        Received r;
-        r.bytes.assign(static_cast<const char*>(message.data()), message.size());
-        r.sendContext = sendContext;
-        r.tagId = message.tagId;
-        r.handle = message.handle;
-        r.sequence = message.sequence;
-        messages.push_back(std::move(r));
-    }
-    void messagesNotSent(std::uint32_t count) override { notSent += count; }
-    void wakeUp() override {}
-};
-
-std::vector<std::uint32_t> numbers(const std::vector<wire::Field>& fields)
-{
-    std::vector<std::uint32_t> out;
-    for (const wire::Field& f : fields) {
-        out.push_back(f.number);
-    }
-    return out;
-}
-
-const wire::Field* find(const std::vector<wire::Field>& fields, std::uint32_t number)
-{
-    for (const wire::Field& f : fields) {
-        if (f.number == number) {
-            return &f;
-        }
-    }
-    return nullptr;
-}
-
-std::vector<wire::Field> all(const std::vector<wire::Field>& fields, std::uint32_t number)
-{
-    std::vector<wire::Field> out;
-    for (const wire::Field& f : fields) {
-        if (f.number == number) {
-            out.push_back(f);
-        }
-    }
-    return out;
-}
 
 std::vector<wire::Field> metaOf(const std::vector<wire::Field>& message)
 {
@@ -424,7 +364,7 @@ TEST_F(CorrelationSendingTest, MainPathSendsItsOwnNodesAsLocalPathZero)
     build();
     SubPath* path = nullptr;
     const HTrelline h = start(&path);
-    path->setMainPath(true);
+    path->subPathV2AddOn.ensureMainPath(path);
     path->setThreadInfo(3, util::HashableString("t"));
     siblings(h, 2);
     ASSERT_TRUE(endPath(h));
@@ -760,6 +700,7 @@ TEST_F(CorrelationSendingTest, InUpdateModeOnlyNewNodesOrDataMakeAnUpdate)
     correlation::SubPathUniquePtr local = core->allocateSubPath();
     local->setTagId(core->nextTagId());
     local->start(*core, SubPath::Type::LOCAL, {});
+    local->subPathV2AddOn.makeLocalPath();
     EXPECT_THROW(local->isUpdateCandidateAdvanced(*core, SubPath::UpdateType::V1, later),
                  util::AssertionErrorException);
 }

@@ -99,7 +99,8 @@ TEST(LinkAccessorTest, ThreadsStoreLookUpAndTakeConcurrently)
     std::thread sweeper([&] {
         while (!done.load()) {
             table.deleteUnowned(-1, CoarseClock::now());
-            if (table.get(tableHandle(1, 0)) && table.get(tableHandle(1, 0))->getHandle() == 0) {
+            const auto seen = table.get(tableHandle(1, 0));
+            if (seen && seen->getHandle() == 0) {
                 failed = true;
             }
             std::this_thread::yield();

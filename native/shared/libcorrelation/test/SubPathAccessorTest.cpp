@@ -281,6 +281,7 @@ TEST_F(SubPathAccessorTest, EmergencyFinalizationTakesOnlyEndedMainPathsNobodyUs
         keptHandles[i] = startPath(0, true, &kept[i]);
         kept[i]->setLocalLinkRequested();
         kept[i]->end(*core, std::chrono::nanoseconds(1));
+        kept[i]->setCompleted(); // as the API's endPath records the end
         PathAccessGuard g;
         core->accessor().endPath(*core, keptHandles[i], g);
     }

@@ -5,6 +5,7 @@
 #include <correlation/ISubPathMessageVisitor.h>
 #include <correlation/LoggingFacilities.h>
 #include <correlation/statistics/StatisticsCollector.h>
+#include <correlation/subpath/MainPathInfo.h>
 #include <correlation/subpath/SubPath.h>
 #include <correlation/subpath/SubPathAccessor.h>
 
@@ -83,7 +84,9 @@ std::uint32_t CorrelationSerializer::processPathVector(
             } else if (path->isLastMessageSent()) {
                 skip = true;
             } else if (path->isMainPath() && !path->isFinalizedAtCycleStart() && path->isEnded() &&
-                       !path->hasNodes()) {
+                       path->subPathV2AddOn.main()->currentLocalPaths() == 0 &&
+                       !path->hasNodes() &&
+                       !path->subPathV2AddOn.main()->newAutosensorData.load()) {
                 // A main path without current local paths and without nodes of its own has
                 // nothing to send yet.
                 skip = true;
@@ -106,11 +109,16 @@ std::uint32_t CorrelationSerializer::processPathVector(
                 } else {
                     notProcessed->push_back(path);
                 }
-            } else if (path->isMainPath() &&
-                       ((path->isFinalizedAtCycleStart() && path->isIgnored()) ||
-                        (path->isLastMessageSent() && !path->isIgnored()))) {
-                if (correlation.accessor().removePath(path->handle()) == path) {
-                    m_releaseList.push_back(path);
+            } else if (path->isMainPath()) {
+                if ((path->isFinalizedAtCycleStart() && path->isIgnored()) ||
+                    (path->isLastMessageSent() && !path->isIgnored())) {
+                    if (correlation.accessor().removePath(path->handle()) == path) {
+                        m_releaseList.push_back(path);
+                    }
+                } else if (!settings.delayedNodeSending.get() || path->isIgnored()) {
+                    // The advanced selection asked already; otherwise ask here whether the
+                    // main path can be finalized.
+                    path->tryToDisableLocalPaths(correlation);
                 }
             }
         } catch (const std::exception& e) {
@@ -153,12 +161,17 @@ CorrelationSerializer::writeAndSend(Correlation& correlation, SubPath& path,
     }
     void* block = allocator.alloc(static_cast<std::size_t>(size));
     if (block == nullptr) {
-        if (size + agent::communication::MessageAllocator::HEADER_SIZE > allocator.getMaxSize()) {
-            // It will never fit: dropped like a message over the size limit.
+        if (size + agent::communication::MessageAllocator::HEADER_SIZE > allocator.getMaxSize() ||
+            m_context.localPathsWritten > 0) {
+            // Too big for the allocator, or the message carries local-path entries, which
+            // were handed over for good when they were written: lost, counted and reported.
             path.addSkippedNode();
             path.commitSentNodes(m_context);
             releaseSentNodes(correlation, path);
-            notSent(correlation, path, "message larger than the message allocator");
+            notSent(correlation, path,
+                    m_context.localPathsWritten > 0
+                        ? "message allocator exhausted (message with local paths)"
+                        : "message larger than the message allocator");
             ++m_droppedForBuffers;
             return Outcome::LOST;
         }
@@ -369,6 +382,13 @@ void CorrelationSerializer::selectUpdateCandidatesAdvanced(Correlation& correlat
                     util::Log::logFormatted(&correlation.log(), util::Log::LEVEL_DEBUG,
                                             "DISABLE_MAIN_PATH(SubPathFinalizeAllMainPaths): {}",
                                             path->getDebugString());
+                }
+            } else if (path->tryToDisableLocalPaths(correlation)) {
+                candidate = true;
+                if (debug) {
+                    util::Log::logFormatted(&correlation.log(), util::Log::LEVEL_DEBUG,
+                                            "DISABLE_MAIN_PATH: {}",
+                                            path->getDetailedDebugString(&correlation));
                 }
             } else {
                 candidate =

@@ -27,6 +27,11 @@ struct LocalPathControlContext {
     /// Nodes that are sent for the last time with this message: marked once the message is
     /// handed over (or dropped for its size), left unmarked when it could not be kept.
     std::vector<Node*> sentFinal;
+    /// A local path's own node vector (nodes points at it); normal and main paths share one
+    /// vector of the serializer instead.
+    std::vector<Node*> ownNodes;
+    /// The LocalPath entries of local paths a main path's message carries.
+    std::uint32_t localPathsWritten = 0;
 };
 
 } // namespace correlation

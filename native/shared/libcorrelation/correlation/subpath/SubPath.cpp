@@ -128,6 +128,8 @@ void SubPath::forceEnd(Correlation& correlation)
     if (isLocalPath()) {
         setFlag(m_timedOut, true);
         setCompleted();
+    } else if (MainPathInfo* info = subPathV2AddOn.main()) {
+        info->forceEndLocalPaths(correlation);
     }
 }
 
@@ -218,10 +220,14 @@ void SubPath::reset() noexcept
     m_coarseLastActivity.store(0, std::memory_order_relaxed);
     for (std::atomic<bool>* f :
          {&m_started, &m_ended, &m_timedOut, &m_stopped, &m_root, &m_sensorSampled, &m_finalized,
-          &m_ignored, &m_mainPath, &m_accessConflictWarned, &m_localLinkRequested, &m_completed,
-          &m_v2AddonSwitchedOff, &m_longRunning, &m_openNode, &m_nodeLimitLogged}) {
+          &m_ignored, &m_accessConflictWarned, &m_localLinkRequested, &m_completed, &m_longRunning,
+          &m_openNode, &m_nodeLimitLogged}) {
         f->store(false, std::memory_order_relaxed);
     }
+    subPathV2AddOn.reset();
+    m_localListPrev = nullptr;
+    m_localListNext = nullptr;
+    m_ignoredLocalPaths.store(0, std::memory_order_relaxed);
     m_sendDelay.store(0, std::memory_order_relaxed);
     m_skippedNodes.store(0, std::memory_order_relaxed);
     resetPathData();

@@ -2,6 +2,7 @@
 
 #include <correlation/CaptureValue.h>
 #include <correlation/Handles.h>
+#include <correlation/SendState.h>
 #include <correlation/linking/Link.h>
 #include <correlation/subpath/MinimalBytes.h>
 
@@ -11,6 +12,8 @@
 #include <correlation/subpath/AttachmentTable.h>
 #include <correlation/subpath/OptionalPathData.h>
 #include <correlation/subpath/ServerIdSource.h>
+#include <correlation/subpath/SubPathUniquePtr.h>
+#include <correlation/subpath/SubPathV2Addon.h>
 
 #include <util/HashableString.h>
 
@@ -57,6 +60,7 @@ struct AttachmentCreationContext;
 class Correlation;
 class LinkAccessor;
 class Link;
+struct LocalLinkBehaviour;
 class NodePool;
 struct LocalPathControlContext;
 struct ExternalPathData;
@@ -145,11 +149,12 @@ public:
     }
     void setAgentError(std::uint8_t error) noexcept;
 
-    // Roles until the main and local path add-on comes: a normal path unless marked.
-    bool isMainPath() const noexcept { return flag(m_mainPath); }
-    void setMainPath(bool value) noexcept { setFlag(m_mainPath, value); }
-    bool isLocalPath() const noexcept { return m_type == Type::LOCAL; }
-    bool isNormalPath() const noexcept { return !isMainPath() && !isLocalPath(); }
+    // Roles: those of the main and local path add-on.
+    bool isMainPath() const noexcept { return subPathV2AddOn.isMain(); }
+    bool isLocalPath() const noexcept { return subPathV2AddOn.isLocal(); }
+    bool isNormalPath() const noexcept { return subPathV2AddOn.isNormal(); }
+    /// Main-path information exists (whether or not the add-on is switched off).
+    bool hasMainPathInfo() const noexcept { return subPathV2AddOn.main() != nullptr; }
 
     // State flags: written by the thread holding the path, read by the accessor and the
     // sending cycle.
@@ -167,8 +172,8 @@ public:
     void setLocalLinkRequested() noexcept { setFlag(m_localLinkRequested, true); }
     bool isCompleted() const noexcept { return flag(m_completed); }
     void setCompleted() noexcept { setFlag(m_completed, true); }
-    bool isV2AddonSwitchedOff() const noexcept { return flag(m_v2AddonSwitchedOff); }
-    void switchOffV2Addon() noexcept { setFlag(m_v2AddonSwitchedOff, true); }
+    bool isV2AddonSwitchedOff() const noexcept { return subPathV2AddOn.isSwitchedOff(); }
+    void switchOffV2Addon() noexcept { subPathV2AddOn.switchOff(); }
     bool isLongRunning() const noexcept { return flag(m_longRunning); }
     void setLongRunning(bool value) noexcept { setFlag(m_longRunning, value); }
     /// An open method node (one not completed) that end() reports.
@@ -336,9 +341,12 @@ public:
         setFlag(m_attachmentDataUpdated, false);
         setFlag(m_autosensorDataUpdated, false);
     }
-    /// The main path above a local path (marked with it); null for other paths.
-    SubPath* mainPathOfLocal() const noexcept { return m_mainPathOfLocal; }
-    void setMainPathOfLocal(SubPath* mainPath) noexcept { m_mainPathOfLocal = mainPath; }
+    /// The main path above a local path; null for other paths.
+    SubPath* mainPathOfLocal() const noexcept
+    {
+        const LocalPathInfo* local = subPathV2AddOn.local();
+        return local != nullptr ? local->mainPath : nullptr;
+    }
 
 private:
     static constexpr std::size_t MAX_STAGED_ATTACHMENTS = 8;
@@ -360,7 +368,6 @@ private:
     std::atomic<bool> m_attachmentDataUpdated{false};
     std::atomic<bool> m_autosensorDataUpdated{false};
     std::atomic<bool> m_contentReleased{false};
-    SubPath* m_mainPathOfLocal = nullptr;
 
 public:
 private:
@@ -402,11 +409,9 @@ private:
     std::atomic<bool> m_sensorSampled{false};
     std::atomic<bool> m_finalized{false};
     std::atomic<bool> m_ignored{false};
-    std::atomic<bool> m_mainPath{false};
     std::atomic<bool> m_accessConflictWarned{false};
     std::atomic<bool> m_localLinkRequested{false};
     std::atomic<bool> m_completed{false};
-    std::atomic<bool> m_v2AddonSwitchedOff{false};
     std::atomic<bool> m_longRunning{false};
     std::atomic<bool> m_openNode{false};
     std::atomic<bool> m_nodeLimitLogged{false};
@@ -424,9 +429,8 @@ public:
                                    std::int64_t now) const;
     /// The cheap test the V2 selection applies to every path before it looks closer.
     bool isQuickUpdateCandidate(std::int64_t now) const noexcept;
-    /// Whether a main path made progress with its local paths since its last message. The
-    /// local-path bookkeeping of main paths is not kept yet: no progress.
-    bool shallV2Update() const noexcept { return false; }
+    /// Whether a main path made progress with its local paths since its last message.
+    bool shallV2Update() const;
     /// At least three seconds since the last message.
     bool isThreeSecondsSinceUpdate(std::int64_t now) const noexcept;
     /// Marks the path as selected for an update: its finished nodes count as sent, its data
@@ -546,6 +550,58 @@ private:
     std::atomic<bool> m_localLinksCreated{false};
     std::atomic<bool> m_ownLocalPartSentFinished{false};
     std::int32_t m_maxWrittenNodeIdx = -1;
+
+    // Local paths in the sending cycle.
+public:
+    /// On a main path: writes the local paths that take part in this cycle as LocalPath
+    /// entries of the message, in ascending local path id on the wire; returns how many were
+    /// written. With release, finished local paths sent as finished go back to the pool (later
+    /// while an API call still holds one). Runs on the sending thread.
+    std::uint32_t
+    processLocalPaths(Correlation& correlation, SendState state, std::int64_t now,
+                      protostream::protocols::messages::SubPathMessageEncoder& encoder,
+                      agent::communication::SendContext& sendContext, bool release);
+    /// One local path's entry: skipped while its parent node index is unresolved, dropped, or
+    /// written in full; with release its sent nodes go back to the pool.
+    void processLocalPath(Correlation& correlation,
+                          protostream::protocols::messages::SubPathMessageEncoder& encoder,
+                          agent::communication::SendContext& sendContext, bool release);
+    /// Prepares the nodes of a local path into a control context of its own, which its
+    /// LocalPathInfo keeps until the entry is written.
+    void preProcessLocalPath(Correlation& correlation, SendState state, std::int64_t now);
+    /// Offers a finished local path of one method or exception node to the local-path
+    /// aggregation; whether it was taken.
+    bool aggregateLocalPath(Correlation& correlation);
+    /// Whether the current local paths of the main path reach the update threshold (V2).
+    bool getCurrentLocalPathCount(const Correlation& correlation, UpdateType type) const;
+
+    /// The LocalPath entry with "finished", or a dropped entry, was written.
+    bool isLocalPartSentFinished() const noexcept { return flag(m_ownLocalPartSentFinished); }
+    /// A sending cycle handled the local path at least once.
+    bool isLocalPathProcessed() const noexcept { return flag(m_localPathProcessed); }
+    /// Cycles that found the parent node index unresolved.
+    std::uint8_t unresolvedIndexFailures() const noexcept
+    {
+        return m_unresolvedIndexFailures.load(std::memory_order_relaxed);
+    }
+    /// Marks of the local-path aggregation: folded into another path's aggregate (not sent in
+    /// full), or the aggregate itself.
+    bool isAggregatedAway() const noexcept { return flag(m_aggregatedAway); }
+    void setAggregatedAway() noexcept { setFlag(m_aggregatedAway, true); }
+    bool isLocalPathAggregate() const noexcept { return flag(m_localPathAggregate); }
+    void setLocalPathAggregate() noexcept { setFlag(m_localPathAggregate, true); }
+
+private:
+    /// The dropped LocalPath entry (dropped, then the id) and its accounting.
+    void writeDroppedLocalPath(Correlation& correlation,
+                               protostream::protocols::messages::LocalPathEncoder& entry,
+                               bool delayed);
+    void resetLocalPathSending() noexcept;
+
+    std::atomic<std::uint8_t> m_unresolvedIndexFailures{0};
+    std::atomic<bool> m_localPathProcessed{false};
+    std::atomic<bool> m_aggregatedAway{false};
+    std::atomic<bool> m_localPathAggregate{false};
 
     // Path identity and trace data, pool bookkeeping.
 public:
@@ -838,6 +894,31 @@ private:
     std::atomic<bool> m_nodeLimitReached{false};
     std::atomic<bool> m_lockRequired{false};
 
+    // Local links and local-path start.
+public:
+    /// Starts a pool sub-path as a local path of the main path: the main path's identity,
+    /// TraceId, links and sampling, the caller's thread data. Registration comes next.
+    void startAsLocalPathOf(Correlation& correlation, const SubPath& main, const StartData& data,
+                            const OptionalPathData& callerData);
+    /// On the creating path (the main path or one of its local paths): a local link on its
+    /// current node, recorded in the main path's link records; 0 without a current node or a
+    /// free record. Beneath a database node (when so configured) or for a span sensor on an
+    /// aggregated node the link comes back dropped.
+    HLink createLocalLink(Correlation& correlation, SubPath* mainPath,
+                          const LocalLinkBehaviour& behaviour, std::chrono::nanoseconds offset);
+    /// On the main path: registers the prepared local path started from the link; (its handle,
+    /// its localPathId), or (0, -1) when refused (the sub-path then goes back to the pool).
+    std::pair<HTrelline, std::int32_t> startLocalPath(Correlation& correlation, HLink link,
+                                                      SubPathUniquePtr localPath);
+    /// On the main path: its TraceId and the span id of the node that created the link; empty
+    /// when the link's id or generation names no current record.
+    std::optional<std::pair<std::shared_ptr<TraceId>, OptionalSpanId>>
+    getNodeContext(HLink link) const;
+    /// On the main path: the registered local path a local-path handle names, or null.
+    SubPath* findRegisteredLocalPath(HTrelline handle) const;
+    /// The main path refused a local path for its limits: every further start fails at once.
+    bool isLocalPathStartStopped() const noexcept;
+
     // Links and tags.
 public:
     /// An ra4 parent tag arrived without the trace context its sender set.
@@ -873,6 +954,52 @@ private:
     LinkAccessor* m_stagedLinkTable = nullptr;
     std::atomic<bool> m_hasStagedLinks{false};
     std::optional<SpanId> m_pathSpanId;
+
+    // Main and local paths.
+public:
+    /// The main-path or local-path part of the path.
+    SubPathV2Addon subPathV2AddOn;
+
+    /// On the main path: the ended local path leaves its slot for the finished list; false
+    /// when the handle names no registered slot.
+    bool deregisterLocalPath(SubPath* localPath, HTrelline handle);
+    /// On the main path: every registered and finished local path goes back to the pool.
+    void releaseLocalPaths(Correlation& correlation);
+    /// A local path of this main path was dropped at sending.
+    void incDroppedLocalPaths();
+    /// Whether the main path may be finalized now (FINALIZED is then set): ended, unused, no
+    /// local path processing, and every link used up or the finalising time-out passed.
+    bool tryToDisableLocalPaths(Correlation& correlation);
+    /// The accessor's variant when a lane fills up: no time-out and no link test.
+    bool tryToEmergencyDisableLocalPaths();
+    /// "MAIN/NORMAL(nodes)" when this path timed out, then " LOCAL(handle localPId(id) nodes)"
+    /// for each registered local path that timed out; not for local paths.
+    std::string getActivePathsDebugString(const Correlation& correlation) const;
+    /// The coarse-clock time of the path's last usage (start, activity, local-path start).
+    std::int64_t lastUsage() const noexcept { return coarseLastActivity(); }
+
+    /// Local-path starts on the ignored main path not yet ended ("IgnLocalPaths").
+    std::int32_t ignoredLocalPaths() const noexcept
+    {
+        return m_ignoredLocalPaths.load(std::memory_order_relaxed);
+    }
+    void incIgnoredLocalPaths() noexcept
+    {
+        m_ignoredLocalPaths.fetch_add(1, std::memory_order_relaxed);
+    }
+    void decIgnoredLocalPaths() noexcept
+    {
+        m_ignoredLocalPaths.fetch_sub(1, std::memory_order_relaxed);
+    }
+    /// The next-link-id counter (outgoing link ids of the path and its local paths).
+    std::atomic<std::uint32_t>& linkIdCounter() noexcept { return m_linkCounter; }
+
+    // The hooks of a main path's finished list (a local path is in at most one).
+    SubPath* m_localListPrev = nullptr;
+    SubPath* m_localListNext = nullptr;
+
+private:
+    std::atomic<std::int32_t> m_ignoredLocalPaths{0};
 };
 
 } // namespace correlation

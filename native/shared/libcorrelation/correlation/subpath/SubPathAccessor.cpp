@@ -205,7 +205,11 @@ std::pair<SubPath*, bool> SubPathAccessor::Lane::endPath(HTrelline h, PathAccess
     if (path == nullptr) {
         return {nullptr, false};
     }
-    if (mark && path->isLocalLinkRequested()) {
+    const bool keep = mark && path->isLocalLinkRequested();
+    if (handle::localIndexOf(h) != 0 && !keep) {
+        return {nullptr, false}; // only a kept main path has local paths to end
+    }
+    if (keep) {
         setBit(m_keptSlots, handle::slotOf(h), true);
         return {path, true};
     }
@@ -231,8 +235,9 @@ bool SubPathAccessor::Lane::finalizeCandidate(SubPath* p)
     if (!guard.enterApi(p, "emergencyFinalize", true)) {
         return false;
     }
-    // Without registered local paths the main path can always be finalized at once.
-    p->setFinalized();
+    if (!p->hasMainPathInfo() || !p->tryToEmergencyDisableLocalPaths()) {
+        return false;
+    }
     return remove(p->handle(), true) != nullptr;
 }
 
@@ -343,16 +348,32 @@ SubPath* SubPathAccessor::accessPath(Correlation& correlation, HTrelline h, Path
     }
     // Pooled sub-paths are never freed while the Correlation lives, but one found here may
     // have left its slot and been handed to another path since; its handle tells.
-    if (path == nullptr || path->handle() != h) {
+    if (path == nullptr) {
         return nullptr;
     }
-    if (mark) {
-        if (path->isFinalized()) {
+    if (handle::localIndexOf(h) != 0) {
+        if (!mark) {
             return nullptr;
         }
-        if (handle::localIndexOf(h) != 0) {
-            return nullptr; // local paths are reached through their main path's registry
+        // A local path is reached through its main path's registry; the main path is held
+        // (by its access count) so that it and its local paths stay while the call works.
+        SubPath* mainPath = path;
+        guard.attachSecond(mainPath);
+        if (mainPath->handle() != (h & handle::MAIN_HANDLE_MASK) || mainPath->isFinalized() ||
+            !mainPath->hasMainPathInfo()) {
+            return nullptr;
         }
+        path = mainPath->subPathV2AddOn.main()->getLocalPath(h).first;
+        if (found != nullptr) {
+            *found = path;
+        }
+        if (path == nullptr) {
+            return nullptr;
+        }
+    } else if (path->handle() != h) {
+        return nullptr;
+    } else if (mark && path->isFinalized()) {
+        return nullptr;
     }
     const char* other = path->apiName();
     if (!guard.enterApi(path, apiName, false)) {
@@ -367,6 +388,7 @@ SubPath* SubPathAccessor::accessPath(Correlation& correlation, HTrelline h, Path
         guard.release();
         return nullptr;
     }
+    // The path's own add-on says whether it may still be used after its end.
     if ((path->isEnded() && (path->isNormalPath() || path->isV2AddonSwitchedOff())) ||
         path->isTimedOut() || path->isStopped() || path->isAccessConflictWarned()) {
         return nullptr;
@@ -393,8 +415,16 @@ bool SubPathAccessor::isRunning(HTrelline h)
     }
     util::detail::SpinWordGuard lock(lane->lockWord());
     auto [path, mark] = lane->find(h);
-    if (path == nullptr || (mark && (path->isFinalized() || handle::localIndexOf(h) != 0)) ||
-        path->isCompleted()) {
+    if (path != nullptr && handle::localIndexOf(h) != 0) {
+        if (!mark || path->handle() != (h & handle::MAIN_HANDLE_MASK) || path->isFinalized() ||
+            !path->hasMainPathInfo()) {
+            return false;
+        }
+        path = path->subPathV2AddOn.main()->getLocalPath(h).first;
+    } else if (path != nullptr && mark && path->isFinalized()) {
+        return false;
+    }
+    if (path == nullptr || path->isCompleted()) {
         return false;
     }
     return !path->isEnded() && !path->isTimedOut() && !path->isStopped();
@@ -416,7 +446,6 @@ std::pair<SubPath*, SubPath*> SubPathAccessor::endPath(Correlation& correlation,
     if (path == nullptr) {
         return {nullptr, nullptr};
     }
-    guard.enterApi(path, "endPath", false);
     if (!ended.second) {
         correlation.timeoutHandler().pathLeftSlot(*path);
     }
@@ -424,8 +453,25 @@ std::pair<SubPath*, SubPath*> SubPathAccessor::endPath(Correlation& correlation,
         path->touchCoarseLastActivity(CoarseClock::now());
     }
     if (ended.second && handle::localIndexOf(h) != 0) {
-        return {path, nullptr}; // the local path is resolved once main paths keep a registry
+        // The main path stays in its slot; the local path of the handle is the one that ends.
+        guard.attachSecond(path);
+        if (path->handle() != (h & handle::MAIN_HANDLE_MASK) || !path->hasMainPathInfo()) {
+            return {path, nullptr};
+        }
+        SubPath* local = path->subPathV2AddOn.main()->getLocalPath(h).first;
+        if (local == nullptr) {
+            return {path, nullptr};
+        }
+        guard.enterApi(local, "endPath", false);
+        if (local->handle() != h) {
+            return {path, nullptr};
+        }
+        if (local->skippedNodeCount() == 0) {
+            local->touchCoarseLastActivity(CoarseClock::now());
+        }
+        return {path, local};
     }
+    guard.enterApi(path, "endPath", false);
     return {path, path};
 }
 
@@ -530,8 +576,7 @@ void SubPathAccessor::finalizeAllFinalizableMainPaths()
 {
     forEachLaneLocked([](Lane& lane) {
         lane.forEachProcessing([&](SubPath* p) {
-            if (p->isMainPath() && !p->isFinalized()) {
-                p->setFinalized();
+            if (p->isMainPath() && !p->isFinalized() && p->tryToEmergencyDisableLocalPaths()) {
                 lane.remove(p->handle(), true);
             }
         });

@@ -28,9 +28,13 @@ std::unique_ptr<Link> SubPath::createOutgoingLink(Correlation& correlation, std:
         uniqueness == static_cast<std::uint8_t>(Link::SpanIdUniqueness::ENFORCED);
 
     const bool newLinkId = external.linkId == -1;
+    // A local path draws link ids from its main path, so they are unique across the trace's
+    // work in this process.
     const std::int32_t linkId =
-        newLinkId ? static_cast<std::int32_t>(m_linkCounter.fetch_add(1, std::memory_order_relaxed))
-                  : external.linkId;
+        !newLinkId ? external.linkId
+        : isLocalPath()
+            ? subPathV2AddOn.getNextLinkId()
+            : static_cast<std::int32_t>(m_linkCounter.fetch_add(1, std::memory_order_relaxed));
 
     std::optional<SpanId> spanId;
     if (external.hasSpanId) {

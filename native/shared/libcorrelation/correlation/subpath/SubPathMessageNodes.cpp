@@ -3,14 +3,19 @@
 #include <correlation/subpath/SubPath.h>
 
 #include <correlation/Correlation.h>
+#include <correlation/LoggingFacilities.h>
 #include <correlation/node/NodeProcessor.h>
 #include <correlation/subpath/LocalPathControlContext.h>
+#include <correlation/subpath/LocalPathInfo.h>
 
 #include <protostream/subpath/SubPathProtocol.proto.h>
 #include <util/Log.h>
 #include <util/Preconditions.h>
 #include <util/detail/SpinLockWord.h>
 
+#include <fmt/format.h>
+
+#include <atomic>
 #include <exception>
 
 namespace correlation {
@@ -134,7 +139,14 @@ void SubPath::finishNodePreparation(Correlation& correlation, std::vector<Node*>
             continue;
         }
         if (node->indexNo < 0) {
-            node->indexNo = m_nextNodeIdx.fetch_add(1, std::memory_order_relaxed);
+            // A thread creating a local link on the node reads the index concurrently.
+            std::atomic_ref<std::int32_t>(node->indexNo)
+                .store(m_nextNodeIdx.fetch_add(1, std::memory_order_relaxed),
+                       std::memory_order_release);
+        }
+        if (!isNormalPath()) {
+            // Local paths started from the node's links name it as their parent by this index.
+            SubPathV2Addon::registerIndexNo(this, node, node->indexNo);
         }
         if (endedByForce) {
             node->markCompleted();
@@ -204,8 +216,16 @@ void SubPath::reportNodeLimits(Correlation& correlation, std::uint32_t limit)
 
 void SubPath::commitSentNodes(LocalPathControlContext& context) noexcept
 {
+    const bool notify = !isNormalPath();
     for (Node* node : context.sentFinal) {
         node->sentFinal = true;
+        if (notify) {
+            try {
+                SubPathV2Addon::notifyParentNodeWasFinallySent(this, node);
+            } catch (...) {
+                // Only the link records' sent time is lost; the message is kept.
+            }
+        }
     }
     context.sentFinal.clear();
 }
@@ -213,7 +233,8 @@ void SubPath::commitSentNodes(LocalPathControlContext& context) noexcept
 bool SubPath::isDroppableLocalPath(std::int64_t now) const
 {
     static_cast<void>(now);
-    if (!isEnded() || duration() < 0 || isSerialized() || hasCreatedLocalLinks() || isMainPath()) {
+    if (!isEnded() || duration() < 0 || isSerialized() || isPrunedBySubPathSampling() ||
+        hasCreatedLocalLinks() || isMainPath()) {
         return false;
     }
     util::detail::SpinWordGuard lock(nodeListLockWord());
@@ -226,6 +247,11 @@ bool SubPath::isDroppableLocalPath(std::int64_t now) const
     }
     // A single short node of a sensor whose lone nodes carry nothing worth sending.
     if (duration() > ONE_MILLI || (sensorId() != 3 && sensorId() != 51)) {
+        return false;
+    }
+    // Autosensor samples on the local link go with the local path's entry.
+    if (const LocalPathInfo* local = subPathV2AddOn.local();
+        local != nullptr && local->hasAutosensorData) {
         return false;
     }
     return root->type != Node::Link && !root->serviceData && !root->customServicePresent;
@@ -280,26 +306,74 @@ bool SubPath::writeNodeList(Correlation& correlation, LocalPathControlContext& c
 void SubPath::writeLocalPath(Correlation& correlation, LocalPathControlContext& context,
                              protostream::protocols::messages::SubPathMessageEncoder& encoder)
 {
+    const bool debug = correlation.debugFlags().logPathProcessing.get();
+    if (debug) {
+        util::Log::logFormatted(&correlation.log(), util::Log::LEVEL_DEBUG, "_BEGIN {}",
+                                getDebugString());
+    }
+    std::string collected;
     auto entry = encoder.startLocalPath();
+    // Back to front: the nodes first, the local path id last (it stands first on the wire).
     if (context.nodeCount > 0) {
         writeNodeList(correlation, context, nullptr, &entry);
     }
-    if (context.final) {
-        entry.writeFinished(true);
-        setFlag(m_ownLocalPartSentFinished, true);
+    const LocalPathInfo* local = isLocalPath() ? subPathV2AddOn.local() : nullptr;
+    if (local != nullptr && context.final && !hasNodes() &&
+        correlation.config().current().localPathDropping.get()) {
+        // A local path that ended without ever having a node: nothing worth keeping.
+        writeDroppedLocalPath(correlation, entry, true);
+        collected = "DROPPED(delayed)";
+    } else {
+        if (local != nullptr) {
+            const char* linkType = local->sync ? "SYNC" : "ASYNC";
+            entry.writeLinkType(local->sync ? protostream::protocols::messages::LINK_TYPE::LINK_TYPE_SYNC
+                                            : protostream::protocols::messages::LINK_TYPE::LINK_TYPE_ASYNC);
+            entry.writeSensorId(sensorId());
+            const std::int64_t creationMicros =
+                logging::roundHalfEven(std::max<std::int64_t>(0, local->linkCreationTimestamp),
+                                       std::int64_t{1000});
+            entry.writeLinkCreationTimestamp(static_cast<std::uint64_t>(creationMicros));
+            entry.writeLinkCreationSensorId(local->linkCreationSensorId);
+            {
+                auto parent = entry.startParentNode();
+                parent.writePathId(local->parentLocalPathId);
+                parent.writeNodeIndex(local->parentNodeIndex);
+            }
+            if (debug) {
+                collected = fmt::format("parentPId={},nodeIndex={}) linkType({}) sensorId({}) "
+                                        "linkCreation({}) creatorSensorId({}) ",
+                                        local->parentLocalPathId, local->parentNodeIndex, linkType,
+                                        sensorId(), creationMicros, local->linkCreationSensorId);
+            }
+        }
+        if (context.final) {
+            if (flag(m_ownLocalPartSentFinished)) {
+                util::Log::logFormatted(&correlation.log(), util::Log::LEVEL_WARNING,
+                                        "LocalPath was already sent as finished: {}",
+                                        getDebugString());
+            }
+            entry.writeFinished(true);
+            setFlag(m_ownLocalPartSentFinished, true);
+        }
+        OptionalPathData& optional = m_optionalPathData;
+        if (optional.threadId != 0) {
+            entry.writeThreadId(optional.threadId);
+            optional.threadId = 0;
+        }
+        if (!optional.threadName.empty() || optional.threadName.hash() != 0 ||
+            optional.threadName.unavailable()) {
+            entry.writeThreadName(optional.threadName);
+            optional.threadName.clear();
+        }
+        entry.writeLocalPathId(local != nullptr ? local->localPathId : 0);
     }
-    OptionalPathData& optional = m_optionalPathData;
-    if (optional.threadId != 0) {
-        entry.writeThreadId(optional.threadId);
-        optional.threadId = 0;
-    }
-    if (!optional.threadName.empty() || optional.threadName.hash() != 0 ||
-        optional.threadName.unavailable()) {
-        entry.writeThreadName(optional.threadName);
-        optional.threadName.clear();
-    }
-    entry.writeLocalPathId(0);
+    entry.close();
     setFlag(m_serialized, true);
+    if (debug) {
+        util::Log::logFormatted(&correlation.log(), util::Log::LEVEL_DEBUG,
+                                "_END   {} nextIdx({}) {}", getDebugString(), nextNodeIdx(),
+                                collected);
+    }
 }
 
 } // namespace correlation

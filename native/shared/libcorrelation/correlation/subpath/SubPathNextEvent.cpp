@@ -224,17 +224,16 @@ void SubPath::resetNextEventData() noexcept
     m_nextSpanName.reset();
     setFlag(m_attachmentDataUpdated, false);
     setFlag(m_autosensorDataUpdated, false);
-    m_mainPathOfLocal = nullptr;
     m_contentReleased.store(false);
     m_attachmentTable.clear();
 }
 
 void SubPath::markPathDataUpdated(std::int32_t attachmentType) noexcept
 {
-    for (SubPath* path = this; path != nullptr; path = path->m_mainPathOfLocal) {
+    for (SubPath* path = this; path != nullptr; path = path->mainPathOfLocal()) {
         setFlag(attachmentType == 2 ? path->m_autosensorDataUpdated : path->m_attachmentDataUpdated,
                 true);
-        if (path->m_mainPathOfLocal == path) {
+        if (path->mainPathOfLocal() == path) {
             break;
         }
     }

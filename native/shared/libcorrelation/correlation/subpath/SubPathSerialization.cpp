@@ -137,6 +137,7 @@ void SubPath::resetSending() noexcept
         f->store(false, std::memory_order_relaxed);
     }
     m_maxWrittenNodeIdx = -1;
+    resetLocalPathSending();
     m_incomingLink.reset();
     m_foreignLink.reset();
 }
@@ -186,6 +187,17 @@ bool SubPath::toProtobufOutputStream(Correlation& correlation, protostream::Outp
     }
 
     SubPathMessageEncoder encoder(buffer);
+    context.localPathsWritten = 0;
+    if (isMainPath()) {
+        try {
+            context.localPathsWritten = processLocalPaths(correlation, context.sendState,
+                                                          context.now, encoder, sendContext, true);
+        } catch (const std::exception& e) {
+            util::Log::logFormatted(&correlation.log(), util::Log::LEVEL_WARNING,
+                                    "Serialization of LocalPaths failed for {} caused by: {}",
+                                    getDebugString(), e.what());
+        }
+    }
     if (isIgnored()) {
         toProtobufOutputStreamIgnored(correlation, encoder, sendContext);
     } else {
@@ -269,7 +281,13 @@ bool SubPath::writeSubPathMessage(Correlation& correlation, LocalPathControlCont
             nodesWritten = writeNodeList(correlation, context, &encoder, nullptr);
         }
         const bool firstMessage = m_seqNo == 0;
-        const bool lastMessage = context.final && nodesWritten;
+        bool lastMessage = context.final && nodesWritten;
+        if (isMainPath() && subPathV2AddOn.main()->allCount.load() > 0) {
+            // Local paths may still come until the main path is finalized.
+            lastMessage = isFinalizedAtCycleStart() &&
+                          (!subPathV2AddOn.main()->hasProcessingLocalPaths() || isTimedOut() ||
+                           isStopped());
+        }
         if (lastMessage) {
             if (const std::uint8_t error = agentError(); error != 0) {
                 encoder.writeAgentError(static_cast<AGENT_ERROR>(error));

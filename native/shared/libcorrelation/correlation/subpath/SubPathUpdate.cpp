@@ -5,6 +5,7 @@
 
 #include <correlation/Correlation.h>
 #include <correlation/LoggingFacilities.h>
+#include <correlation/subpath/MainPathInfo.h>
 
 #include <util/Log.h>
 #include <util/Preconditions.h>
@@ -58,9 +59,6 @@ bool SubPath::isUpdateCandidateAdvanced(Correlation& correlation, UpdateType typ
 
     const std::int32_t newFinished = finishedNodeCount() - sentFinishedNodeCount();
     const auto nodeThreshold = static_cast<std::int64_t>(settings.nodesPerPathThreshold.get());
-    // The main-path bookkeeping of local paths comes with main paths; until then a main path
-    // has no current local paths.
-    const std::uint32_t localPaths = 0;
     const std::uint32_t localThreshold = settings.localPathsPerPathThreshold.get();
     const auto thresholds = [&]() {
         if (newFinished > nodeThreshold) {
@@ -75,10 +73,11 @@ bool SubPath::isUpdateCandidateAdvanced(Correlation& correlation, UpdateType typ
                                    getDebugString());
             });
         }
-        if (type == UpdateType::V2 && localPaths >= localThreshold) {
+        if (type == UpdateType::V2 && getCurrentLocalPathCount(correlation, type)) {
             return because([&] {
-                return fmt::format("LOCAL_PATH_PER_PATH_THRESHOLD_REACHED {} > {}, {}", localPaths,
-                                   localThreshold, getDebugString());
+                return fmt::format("LOCAL_PATH_PER_PATH_THRESHOLD_REACHED {} > {}, {}",
+                                   subPathV2AddOn.main()->currentLocalPaths(), localThreshold,
+                                   getDebugString());
             });
         }
         return false;
@@ -108,9 +107,13 @@ bool SubPath::isUpdateCandidateAdvanced(Correlation& correlation, UpdateType typ
     }
 
     const std::int64_t currentPeriod = now - m_lastUpdateNanos;
-    const std::int64_t updatingTime = (type == UpdateType::V1 ? settings.v1UpdatingTimeMs.get()
-                                                              : settings.v2UpdatingTimeMs.get()) *
-                                      MILLI;
+    // A main path with a single local link is updated like a normal path.
+    const bool singleLink =
+        type == UpdateType::V2 && hasMainPathInfo() && subPathV2AddOn.main()->singleLink.load();
+    const std::int64_t updatingTime =
+        (type == UpdateType::V1 || singleLink ? settings.v1UpdatingTimeMs.get()
+                                              : settings.v2UpdatingTimeMs.get()) *
+        MILLI;
     if (debug) {
         util::Log::logFormatted(&correlation.log(), util::Log::LEVEL_DEBUG,
                                 "currentPeriod {}, updatingTime {}", currentPeriod, updatingTime);
@@ -122,8 +125,17 @@ bool SubPath::isUpdateCandidateAdvanced(Correlation& correlation, UpdateType typ
         return because(
             [&] { return fmt::format("FINISHED_NODES_COUNT_CHANGED {}", getDebugString()); });
     }
-    if (isInUse()) {
+    // New autosensor data of the local links alone make a V2 update.
+    const auto autosensorUpdate = [&]() {
+        if (type == UpdateType::V2 && isMainPath() &&
+            subPathV2AddOn.main()->newAutosensorData.load()) {
+            return because(
+                [&] { return fmt::format("ASYNC_AUTOSENSOR_UPDATE {}", getDebugString()); });
+        }
         return false;
+    };
+    if (isInUse()) {
+        return autosensorUpdate();
     }
     if (type == UpdateType::V1) {
         if (isPathDataUpdated()) {
@@ -132,10 +144,20 @@ bool SubPath::isUpdateCandidateAdvanced(Correlation& correlation, UpdateType typ
         }
         return false;
     }
+    UTIL_ASSERT_TEXT(hasMainPathInfo(), "hasMainPathInfo()");
+    if (subPathV2AddOn.main()->hasLocalPathProgress()) {
+        return because([&] { return fmt::format("NODE_PATH_DATA_UPDATE {}", getDebugString()); });
+    }
     if (currentPeriod > settings.v1UpdatingTimeMs.get() * MILLI && isPathDataUpdated()) {
         return because([&] { return fmt::format("NODE_PATH_DATA_UPDATE {}", getDebugString()); });
     }
-    return false;
+    return autosensorUpdate();
+}
+
+bool SubPath::shallV2Update() const
+{
+    UTIL_ASSERT_TEXT(hasMainPathInfo(), "hasMainPathInfo()");
+    return subPathV2AddOn.main()->hasLocalPathProgress();
 }
 
 bool SubPath::isPrunedBySubPathSampling() const noexcept
@@ -159,7 +181,10 @@ bool SubPath::isQuickUpdateCandidate(std::int64_t now) const noexcept
     if (now > m_lastUpdateNanos + KEEP_ALIVE_INTERVAL) {
         return true;
     }
-    return isEnded();
+    if (isEnded()) {
+        return true;
+    }
+    return isMainPath() && subPathV2AddOn.main()->newAutosensorData.load();
 }
 
 bool SubPath::isThreeSecondsSinceUpdate(std::int64_t now) const noexcept
