@@ -86,6 +86,10 @@ std::shared_ptr<Attachment> Correlation::allocateAttachment(std::int32_t attachm
 {
     std::shared_ptr<Attachment> attachment = m_attachmentPool->getAttachment(attachmentId);
     attachment->applyCorrelationSettings(*this);
+    // The attachment statistics line counts allocations only while its switch is on.
+    if (m_debugFlags.logAttachmentAllocations.get()) {
+        m_state->countAttachment(static_cast<std::uint32_t>(attachmentId));
+    }
     return attachment;
 }
 

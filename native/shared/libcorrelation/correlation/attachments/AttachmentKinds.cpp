@@ -6,6 +6,8 @@
 #include <correlation/AttachmentValue.h>
 #include <correlation/Correlation.h>
 #include <correlation/LoggingFacilities.h>
+#include <correlation/attachments/CallAttachments.h>
+#include <correlation/attachments/ExceptionAttachment.h>
 #include <correlation/attachments/WebRequestAttachment.h>
 #include <correlation/node/NodeSerializationContext.h>
 
@@ -319,6 +321,16 @@ std::unique_ptr<Attachment> constructAttachment(std::int32_t type)
         return std::make_unique<ServiceCallAttributesAttachment>();
     case attachmenttype::UPLINK:
         return std::make_unique<UplinkAttachment>();
+    case attachmenttype::CLIENT_WEB_REQUEST:
+        return std::make_unique<ClientWebRequestAttachment>();
+    case attachmenttype::EXCEPTION:
+        return std::make_unique<ExceptionAttachment>();
+    case attachmenttype::MESSAGING_CLIENT:
+        return std::make_unique<MessagingClientAttachment>();
+    case attachmenttype::REMOTE_CALL_CLIENT:
+        return std::make_unique<RemoteCallClientAttachment>();
+    case attachmenttype::FAAS_INVOCATION:
+        return std::make_unique<FaasInvocationAttachment>();
     default:
         return nullptr;
     }

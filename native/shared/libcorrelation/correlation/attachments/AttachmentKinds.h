@@ -1,6 +1,7 @@
 #pragma once
 
-// The attachment kinds the tracing core itself names. The remaining kinds of the catalogue join
+// The attachment kinds the tracing core itself names (the request and call kinds have headers
+// of their own beside this one). The remaining kinds of the catalogue join
 // with their own sensors; the pool refuses their type ids until then.
 
 #include <correlation/attachments/Attachment.h>
@@ -30,6 +31,10 @@ inline constexpr std::int32_t AZURE_FUNCTIONS_SERVICE = 111;
 // Node aggregation and attachment processing.
 inline constexpr std::int32_t SERVICE_CALL_ATTRIBUTES = 35;
 inline constexpr std::int32_t UPLINK = 103;
+// The request and call kinds the trace model's counters and span kinds name.
+inline constexpr std::int32_t MESSAGING_CLIENT = 30;
+inline constexpr std::int32_t REMOTE_CALL_CLIENT = 92;
+inline constexpr std::int32_t FAAS_INVOCATION = 119;
 } // namespace attachmenttype
 
 /// The kind the tests use: an integer (0), a text (1) and a host name (2).

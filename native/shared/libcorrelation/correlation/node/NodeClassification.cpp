@@ -70,4 +70,10 @@ bool chooseSpanKind(Node& node, std::int32_t kind, std::uint8_t priority) noexce
     return true;
 }
 
+bool chooseSpanKindFromAttachment(Node& node, const Attachment& attachment) noexcept
+{
+    return chooseSpanKindFromAttachment(node, static_cast<std::uint32_t>(attachment.getType()),
+                                        [&] { return attachment.getSpanKind(); });
+}
+
 } // namespace correlation

@@ -3,6 +3,7 @@
 // Small classifications of nodes that the node texts and the span export read: the names of
 // the node types and the choice of a node's span kind among the sources that propose one.
 
+#include <correlation/attachments/Attachment.h>
 #include <correlation/node/Node.h>
 
 #include <cstdint>
@@ -47,5 +48,9 @@ bool chooseSpanKindFromAttachment(Node& node, std::uint32_t attachmentTypeId,
     return proposed != 0 &&
            chooseSpanKind(node, proposed, spankind::attachmentPriority(attachmentTypeId));
 }
+
+/// An attachment's proposal, with the priority of its type; the attachments of a node are
+/// offered in their order on the node.
+bool chooseSpanKindFromAttachment(Node& node, const Attachment& attachment) noexcept;
 
 } // namespace correlation

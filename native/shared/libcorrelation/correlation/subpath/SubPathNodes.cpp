@@ -4,6 +4,8 @@
 #include <correlation/subpath/SubPath.h>
 
 #include <correlation/Correlation.h>
+#include <correlation/attachments/AttachmentKinds.h>
+#include <correlation/attachments/WebRequestAttachment.h>
 #include <correlation/node/NodePool.h>
 
 #include <osapi/IClock.h>
@@ -273,17 +275,27 @@ void SubPath::releaseNodes() noexcept
 
 void SubPath::closeOpenNodes(Correlation& correlation, std::int64_t elapsed, std::int64_t cpuTime)
 {
-    if (cpuTime == -1) {
-        return;
+    std::shared_ptr<Attachment> rootRequest;
+    {
+        util::detail::SpinWordGuard guard(m_nodeListLock);
+        // The walk reaches the root node; open nodes are closed only with a CPU time.
+        for (Node* node = currentNode(); node != nullptr; node = node->parent) {
+            if (cpuTime != -1 && !node->isCompleted()) {
+                node->setExitTimes(correlation, *this, node->parent, elapsed, cpuTime);
+                node->markCompleted();
+                node->setContentChanged(true);
+            }
+        }
+        if (rootNode() != nullptr && !isLocalPath()) {
+            rootRequest = rootNode()->getAttachment(attachmenttype::WEB_REQUEST);
+        }
     }
-    util::detail::SpinWordGuard guard(m_nodeListLock);
-    // The walk reaches the root node; a root web request still waiting for its host name
-    // gets "localhost" with the attachments.
-    for (Node* node = currentNode(); node != nullptr; node = node->parent) {
-        if (!node->isCompleted()) {
-            node->setExitTimes(correlation, *this, node->parent, elapsed, cpuTime);
-            node->markCompleted();
-            node->setContentChanged(true);
+    // An announced server name that never came (a host name still to be resolved) is sent
+    // as "localhost", so that the announcement is kept.
+    if (auto* request = dynamic_cast<WebRequestAttachment*>(rootRequest.get())) {
+        AttachmentLockGuard lock(request);
+        if (request->needsAnnouncedServerName()) {
+            request->setServerName(util::HashableString("localhost"));
         }
     }
 }

@@ -1,0 +1,83 @@
+#pragma once
+
+// An exception a traced method threw or handled: the chain of the exception and its causes.
+
+#include <correlation/attachments/Attachment.h>
+
+#include <util/HashableString.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace correlation {
+
+/// One stack frame.
+struct StackElement {
+    std::uint64_t ptr = 0;
+    util::HashableString methodName;
+    util::HashableString className;
+    util::HashableString fileName;
+    std::int32_t lineNumber = -1;
+};
+
+/// One entry of the exception chain.
+struct ExceptionData {
+    std::uint64_t objectId = 0;
+    util::HashableString throwableClass;
+    util::HashableString exceptionMessage;
+    std::vector<StackElement> stack;
+    /// Cleared once the frame limit refused a frame: its further values are dropped.
+    bool acceptsFrames = true;
+};
+
+/// The exception chain of one node: the first entry is the exception itself, each further
+/// entry the cause of the one before. Fields without an entry start the first one; frame
+/// fields fill the last frame of the last entry, at most the configured number of frames per
+/// entry. Sent with the node's last message only.
+class ExceptionAttachment final : public Attachment {
+public:
+    enum Field : ATTACHMENT_FIELD_ID {
+        KIND = 0,
+        OBJECT_ID = 1,
+        MESSAGE = 2,
+        THROWABLE = 3,
+        STACKTRACE_NEXT_LINE = 4,
+        STACKTRACE_CLASS = 5,
+        STACKTRACE_METHOD = 6,
+        STACKTRACE_FILE = 7,
+        STACKTRACE_LINE_NUMBER = 8,
+        STACKTRACE_PTR = 9,
+        NEXT_CAUSE = 10,
+        STACKTRACE_SERIALIZED = 11,
+    };
+
+    const char* getName() const noexcept override { return "ExceptionAttachment"; }
+    std::int32_t getType() const noexcept override;
+    bool isFinalOnly() const noexcept override { return true; }
+    std::string getFieldName(ATTACHMENT_FIELD_ID field) const override;
+    void setField(Correlation& correlation, ATTACHMENT_FIELD_ID field,
+                  const AttachmentValue& value) override;
+    std::string toString() const override;
+
+    std::int32_t kind() const noexcept { return m_kind; }
+    const std::vector<ExceptionData>& exceptions() const noexcept { return m_exceptions; }
+    const util::HashableString& serializedStacktraces() const noexcept
+    {
+        return m_serializedStacktraces;
+    }
+
+private:
+    ExceptionData& lastEntry();
+
+    std::int32_t m_kind = -1;
+    std::vector<ExceptionData> m_exceptions;
+    util::HashableString m_serializedStacktraces;
+};
+
+/// Applies one frame field (4 to 9) to the frames; false for another id. A field that fills
+/// the last frame needs one ("!stack.empty()").
+bool setFieldStackTrace(ATTACHMENT_FIELD_ID field, const AttachmentValue& value,
+                        std::vector<StackElement>& stack);
+
+} // namespace correlation

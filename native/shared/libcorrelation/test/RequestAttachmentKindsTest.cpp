@@ -1,0 +1,344 @@
+// The request and call attachment kinds: what each kind is (type, span kind, entry and final
+// rules, field names), how fields are stored, the web request's announcement rules and
+// consumed record, the exception chain with its frame limit, and how the kinds reach the
+// attachment counters and a node's span kind.
+
+#include "CorrelationFixture.h"
+
+#include "../../libprotostream/test/WireReader.h"
+
+#include <correlation/AttachmentValue.h>
+#include <correlation/MethodNodeParameter.h>
+#include <correlation/attachments/AttachmentKinds.h>
+#include <correlation/attachments/CallAttachments.h>
+#include <correlation/attachments/ExceptionAttachment.h>
+#include <correlation/attachments/WebRequestAttachment.h>
+#include <correlation/node/NodeClassification.h>
+#include <correlation/node/NodePool.h>
+#include <correlation/node/NodeSerializationContext.h>
+
+#include <protostream/OutputBuffer.h>
+#include <protostream/subpath/SubPathProtocol.proto.h>
+#include <util/AssertionErrorException.h>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+namespace {
+
+using correlation::Attachment;
+using correlation::Correlation;
+using correlation::AttachmentValue;
+using correlation::ExceptionAttachment;
+using correlation::WebRequestAttachment;
+
+AttachmentValue text(const char* value)
+{
+    return AttachmentValue::string(util::HashableString(value));
+}
+
+class RequestAttachmentKinds : public ::testing::Test, public correlationtest::CorrelationFixture {
+protected:
+    void SetUp() override { build(); }
+
+    template <typename Kind>
+    std::unique_ptr<Kind> make(std::int32_t type)
+    {
+        std::unique_ptr<Attachment> attachment = correlation::constructAttachment(type);
+        auto* kind = dynamic_cast<Kind*>(attachment.get());
+        EXPECT_NE(kind, nullptr) << type;
+        if (kind == nullptr) {
+            return nullptr;
+        }
+        attachment.release();
+        kind->applyCorrelationSettings(*core);
+        return std::unique_ptr<Kind>(kind);
+    }
+
+    /// The record the attachment writes into a node message: the fields inside it.
+    std::vector<wire::Field> record(Attachment& attachment, bool final)
+    {
+        protostream::OutputBuffer buffer(4096);
+        {
+            protostream::protocols::messages::NodeMessageEncoder encoder(buffer);
+            correlation::NodeSerializationContext context{*core, encoder, final};
+            attachment.toProtobufOutputStream(context);
+        }
+        const std::vector<wire::Field> node = wire::parse(wire::finished(buffer));
+        return node.empty() ? std::vector<wire::Field>{} : wire::parse(node.front().bytes);
+    }
+};
+
+TEST_F(RequestAttachmentKinds, EachTypeIdMakesItsKind)
+{
+    const struct {
+        std::int32_t type;
+        const char* name;
+        std::int32_t spanKind;
+        bool entryOnly;
+        bool finalOnly;
+        correlation::ATTACHMENT_FIELD_ID field;
+        const char* fieldName;
+    } cases[] = {
+        {20, "ExceptionAttachment", 0, false, true, 11, "EXCEPTION_STACKTRACE_SERIALIZED"},
+        {22, "WebRequestAttachment", 2, true, false, 26, "WEBREQUEST_SERVERNAME"},
+        {24, "ClientWebRequestAttachment", 3, true, false, 3, "CLIENT_WEB_REQUEST_RESPONSECODE"},
+        {27, "SQLAttachment", 3, false, false, 0, "SQL_STATEMENT"},
+        {30, "MessagingClientAttachment", 4, true, false, 17,
+         "MESSAGING_NODE_MQ_QUEUE_MANAGER_NAME"},
+        {92, "RemoteCallClientAttachment", 3, true, false, 9, "REMOTE_CALL_CHANNEL_ENDPOINT_ID"},
+        {119, "FaasInvocationAttachment", 2, true, false, 1, "FAAS_INVOCATION_FUNCTION_NAME"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<Attachment> a = correlation::constructAttachment(c.type);
+        ASSERT_NE(a, nullptr);
+        EXPECT_STREQ(a->getName(), c.name);
+        EXPECT_EQ(a->getType(), c.type);
+        EXPECT_EQ(a->getSpanKind(), c.spanKind);
+        EXPECT_EQ(a->isEntryOnly(), c.entryOnly);
+        EXPECT_EQ(a->isFinalOnly(), c.finalOnly);
+        EXPECT_EQ(a->needsSerialization(false), !c.finalOnly);
+        EXPECT_TRUE(a->needsSerialization(true));
+        EXPECT_EQ(a->getFieldName(c.field), c.fieldName);
+        // An id the kind does not know: its number as name, refused when set.
+        if (c.type != 30) {
+            EXPECT_EQ(a->getFieldName(13), "13");
+        }
+        try {
+            a->setField(*core, 1000, text("x"));
+            ADD_FAILURE() << "field 1000 accepted";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_EQ(std::string(e.what()),
+                      std::string("invalid ATTACHMENT_FIELD_ID 1000 passed to '") + c.name + "'");
+        }
+    }
+    // The pool makes them: the counters and the API reach every kind by its type id.
+    for (const std::int32_t type : {20, 22, 24, 30, 92, 119}) {
+        EXPECT_EQ(core->allocateAttachment(type)->getType(), type);
+    }
+}
+
+TEST_F(RequestAttachmentKinds, TableKindsStoreEachFieldByItsValueType)
+{
+    auto messaging = make<correlation::MessagingClientAttachment>(30);
+    ASSERT_NE(messaging, nullptr);
+    using M = correlation::MessagingClientAttachment;
+    messaging->setField(*core, M::DESTINATION, text("orders"));
+    messaging->setField(*core, M::SIZE, AttachmentValue::integer(1234));
+    messaging->setField(*core, 13, AttachmentValue::integer(7));           // a flag
+    messaging->setField(*core, 10, text("anything"));                      // an announcement
+    messaging->setField(*core, 21, AttachmentValue::byteArray(util::HashableString("\x01\x02")));
+    EXPECT_EQ(messaging->text(M::DESTINATION).text(), "orders");
+    EXPECT_EQ(messaging->integer(M::SIZE), 1234);
+    EXPECT_EQ(messaging->integer(13), 1);
+    EXPECT_EQ(messaging->integer(10), 1);
+    EXPECT_EQ(messaging->text(21).text(), "\x01\x02");
+    EXPECT_FALSE(messaging->isSet(M::TOPOLOGY));
+    EXPECT_EQ(messaging->integer(M::TOPOLOGY), -1);
+    EXPECT_EQ(messaging->hostnameFieldId(), 7);
+    EXPECT_EQ(messaging->getFieldName(7), "7") << "the host field has no name of its own";
+    // Captured texts show in logs only by length and hash.
+    EXPECT_EQ(messaging->toString().find("orders"), std::string::npos) << messaging->toString();
+    EXPECT_NE(messaging->toString().find("MESSAGING_NODE_SIZE=1234"), std::string::npos);
+    // A value of the wrong type is refused and leaves the field as it was.
+    EXPECT_THROW(messaging->setField(*core, M::SIZE, text("big")), util::AssertionErrorException);
+    EXPECT_EQ(messaging->integer(M::SIZE), 1234);
+
+    auto client = make<correlation::ClientWebRequestAttachment>(24);
+    ASSERT_NE(client, nullptr);
+    using C = correlation::ClientWebRequestAttachment;
+    client->setField(*core, C::REQUEST_HEADER,
+                     AttachmentValue::mapEntry(util::HashableString("Accept"),
+                                               util::HashableString("a")));
+    client->setField(*core, C::REQUEST_HEADER,
+                     AttachmentValue::mapEntry(util::HashableString("Accept"),
+                                               util::HashableString("b")));
+    ASSERT_EQ(client->entries(C::REQUEST_HEADER).entries().size(), 1u);
+    EXPECT_EQ(client->entries(C::REQUEST_HEADER).entries()[0].second.size(), 2u);
+    EXPECT_EQ(client->hostnameFieldId(), C::HOSTNAME);
+    EXPECT_EQ(client->hostResolutionLogFieldId(), C::PORTNO);
+}
+
+TEST_F(RequestAttachmentKinds, WebRequestFieldsAnnouncedLateAreRefused)
+{
+    auto request = make<WebRequestAttachment>(22);
+    ASSERT_NE(request, nullptr);
+    request->setField(*core, WebRequestAttachment::WILLHAVE_SERVERNAME, text(""));
+    request->setField(*core, WebRequestAttachment::URI, text("/a"));
+    const std::vector<wire::Field> first = record(*request, false);
+    ASSERT_FALSE(first.empty());
+    EXPECT_EQ(first.back().number, 99u) << "the announcement goes with the first record";
+
+    // Announced before the first record: still welcome.
+    EXPECT_NO_THROW(
+        request->setField(*core, WebRequestAttachment::SERVERNAME, text("shop.example")));
+    try {
+        request->setField(*core, WebRequestAttachment::CONTEXTROOT, text("/shop"));
+        ADD_FAILURE() << "late context root accepted";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_STREQ(e.what(), "Field ATTACHMENT_FIELD_ID WEBREQUEST_CONTEXTROOT set too late on "
+                               "'WebRequestAttachment' (already sent)");
+    }
+    EXPECT_THROW(request->setApplicationId(util::HashableString("app")), std::invalid_argument);
+
+    // The next record carries only what came since: the server name, no announcement, no URI.
+    std::vector<std::uint32_t> numbers;
+    for (const wire::Field& f : record(*request, false)) {
+        numbers.push_back(f.number);
+    }
+    EXPECT_EQ(numbers, std::vector<std::uint32_t>{26});
+    EXPECT_TRUE(record(*request, true).empty()) << "nothing new: an empty record";
+}
+
+TEST_F(RequestAttachmentKinds, WebRequestMapsAndTheirSharedForm)
+{
+    auto request = make<WebRequestAttachment>(22);
+    ASSERT_NE(request, nullptr);
+    const auto entry = [](const char* key, const char* value) {
+        return AttachmentValue::mapEntry(util::HashableString(key), util::HashableString(value));
+    };
+    request->setField(*core, WebRequestAttachment::REQUEST_ATTRIBUTES, entry("user", "a"));
+    request->setField(*core, WebRequestAttachment::REQUEST_ATTRIBUTES, entry("user", "b"));
+    request->setField(*core, WebRequestAttachment::REQUEST_HEADERS, entry("Accept", "x"));
+    // One direction is filled entry by entry or as one shared map, never both.
+    EXPECT_THROW(request->setField(*core, WebRequestAttachment::REQUEST_HEADERS_MAP_SHARED_PTR,
+                                   AttachmentValue::sharedPtr(
+                                       std::make_shared<correlation::KeyValuesMap>())),
+                 util::AssertionErrorException);
+    auto responseHeaders = std::make_shared<correlation::KeyValuesMap>();
+    responseHeaders->add(util::HashableString("Server"), util::HashableString("s"));
+    request->setField(*core, WebRequestAttachment::RESPONSE_HEADERS_MAP_SHARED_PTR,
+                      AttachmentValue::sharedPtr(responseHeaders));
+    EXPECT_THROW(request->setField(*core, WebRequestAttachment::RESPONSE_HEADERS,
+                                   entry("Server", "t")),
+                 util::AssertionErrorException);
+    request->setField(*core, WebRequestAttachment::RESPONSE_STATUS, AttachmentValue::integer(404));
+
+    // An update leaves the response for the final record.
+    std::vector<std::uint32_t> update;
+    for (const wire::Field& f : record(*request, false)) {
+        update.push_back(f.number);
+    }
+    EXPECT_EQ(update, (std::vector<std::uint32_t>{9, 8, 99}));
+    std::vector<std::uint32_t> last;
+    for (const wire::Field& f : record(*request, true)) {
+        last.push_back(f.number);
+    }
+    EXPECT_EQ(last, (std::vector<std::uint32_t>{18, 15}));
+    // One attribute, its second value.
+    request->setField(*core, WebRequestAttachment::REQUEST_ATTRIBUTES, entry("k", "v"));
+    const std::vector<wire::Field> again = record(*request, true);
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_EQ(again[0].number, 9u);
+}
+
+TEST_F(RequestAttachmentKinds, ExceptionChainKeepsAtMostTheConfiguredFrames)
+{
+    config.setInteger("correlation.maximumExceptionStackFrames", 2, 100, false);
+    build();
+    auto exception = make<ExceptionAttachment>(20);
+    ASSERT_NE(exception, nullptr);
+    // A frame field needs a frame.
+    EXPECT_THROW(exception->setField(*core, ExceptionAttachment::STACKTRACE_CLASS, text("C")),
+                 util::AssertionErrorException);
+    exception->setField(*core, ExceptionAttachment::THROWABLE, text("ValueError"));
+    for (const char* method : {"a", "b", "c"}) {
+        exception->setField(*core, ExceptionAttachment::STACKTRACE_NEXT_LINE,
+                            AttachmentValue::integer(0));
+        exception->setField(*core, ExceptionAttachment::STACKTRACE_METHOD, text(method));
+        exception->setField(*core, ExceptionAttachment::STACKTRACE_LINE_NUMBER,
+                            AttachmentValue::integer(10));
+    }
+    exception->setField(*core, ExceptionAttachment::NEXT_CAUSE, AttachmentValue::integer(0));
+    exception->setField(*core, ExceptionAttachment::MESSAGE, text("cause"));
+    correlation::StackElement frame;
+    frame.methodName = util::HashableString("d");
+    exception->setField(*core, ExceptionAttachment::STACKTRACE_PTR,
+                        AttachmentValue::complex(&frame));
+
+    const auto& chain = exception->exceptions();
+    ASSERT_EQ(chain.size(), 2u);
+    EXPECT_EQ(chain[0].throwableClass.text(), "ValueError");
+    ASSERT_EQ(chain[0].stack.size(), 2u);
+    EXPECT_EQ(chain[0].stack[1].methodName.text(), "b")
+        << "the refused third frame's values do not overwrite the second";
+    EXPECT_FALSE(chain[0].acceptsFrames);
+    EXPECT_EQ(chain[1].exceptionMessage.text(), "cause");
+    ASSERT_EQ(chain[1].stack.size(), 1u);
+    EXPECT_EQ(chain[1].stack[0].methodName.text(), "d");
+}
+
+TEST_F(RequestAttachmentKinds, AllocationsAreCountedWhileTheirSwitchIsOn)
+{
+    (void)state.getAttachmentStatisticsString();
+    core->allocateAttachment(22);
+    EXPECT_EQ(state.getAttachmentStatisticsString(), "ATTACHMENT[Periodic[All=0]]")
+        << "the counters stand still while the switch is off";
+    config.setBoolean("debugLogAttachmentAllocationsNative", true, 100, false);
+    for (const std::int32_t type : {22, 24, 24, 20, 27, 30, 92, 119}) {
+        core->allocateAttachment(type);
+    }
+    EXPECT_EQ(state.getAttachmentStatisticsString(),
+              "ATTACHMENT[Periodic[All=8, EX=1, WR=1, CLWR=2, SQL=1, Rest=3]]");
+}
+
+TEST_F(RequestAttachmentKinds, AttachmentsProposeTheirNodesSpanKind)
+{
+    correlation::Node::UniquePtr node = core->nodePool().take();
+    const auto faas = correlation::constructAttachment(119);
+    const auto remote = correlation::constructAttachment(92);
+    const auto messaging = correlation::constructAttachment(30);
+    const auto sql = correlation::constructAttachment(27);
+    const auto exception = correlation::constructAttachment(20);
+
+    EXPECT_FALSE(correlation::chooseSpanKindFromAttachment(*node, *exception)) << "no kind";
+    EXPECT_TRUE(correlation::chooseSpanKindFromAttachment(*node, *faas));
+    EXPECT_EQ(node->spanKind, 2);
+    EXPECT_TRUE(correlation::chooseSpanKindFromAttachment(*node, *sql));
+    EXPECT_TRUE(correlation::chooseSpanKindFromAttachment(*node, *remote));
+    EXPECT_TRUE(correlation::chooseSpanKindFromAttachment(*node, *messaging));
+    EXPECT_EQ(node->spanKind, 4);
+    EXPECT_FALSE(correlation::chooseSpanKindFromAttachment(*node, *remote)) << "lower priority";
+    EXPECT_TRUE(correlation::chooseSpanKind(*node, 1, correlation::spankind::PRIORITY_EXPLICIT));
+    EXPECT_FALSE(correlation::chooseSpanKindFromAttachment(*node, *messaging));
+    EXPECT_EQ(node->spanKind, 1);
+}
+
+// A request whose path is ended by force (timed out) while its announced server name never
+// came: the name goes out as "localhost", so that the announcement is kept.
+TEST_F(RequestAttachmentKinds, ForcedEndGivesAnAnnouncedServerNameLocalhost)
+{
+    Correlation::InitializeArgs args;
+    args.clusterId = 43;
+    core->initialize(args);
+    correlation::SubPath* path = nullptr;
+    const correlation::HTrelline h = startPath(0, false, &path);
+    ASSERT_NE(path, nullptr);
+    const correlation::HAttachment handle = core->getAttachment(
+        h, 0, correlation::attachmenttype::WEB_REQUEST, Correlation::ATTACHMENT_OF_NEXT_NODE, 0);
+    ASSERT_GT(handle, 0);
+    ASSERT_TRUE(core->setAttachmentField(h, handle, WebRequestAttachment::WILLHAVE_SERVERNAME,
+                                         AttachmentValue::integer(1)));
+    correlation::MethodNodeParameter enter;
+    enter.serialNo = core->nextNodeSerialNo();
+    enter.methodId = 5;
+    ASSERT_TRUE(core->methodEnter(h, enter, false));
+    ASSERT_NE(path->rootNode(), nullptr);
+    const auto request = std::dynamic_pointer_cast<WebRequestAttachment>(
+        path->rootNode()->getAttachment(correlation::attachmenttype::WEB_REQUEST));
+    ASSERT_NE(request, nullptr);
+    EXPECT_TRUE(request->needsAnnouncedServerName());
+
+    path->forceEnd(*core);
+    util::HashableString name;
+    EXPECT_TRUE(request->getServerName(name));
+    EXPECT_EQ(name.text(), "localhost");
+    EXPECT_EQ(name.ccsid(), 1209);
+    EXPECT_FALSE(request->needsAnnouncedServerName());
+}
+
+} // namespace
