@@ -192,7 +192,7 @@ void finalizeAggregationNodes(Correlation& correlation, std::vector<Node*>& node
         return;
     }
     SubPath& path = *context.path;
-    if (path.isAggregatedAway() || path.isAggregationAnchor()) {
+    if (path.isAggregatedAway() || path.isLocalPathAggregate()) {
         return;
     }
     Finalizer(correlation, nodes, path, path.getAggregationState(correlation), context.pathFinished)

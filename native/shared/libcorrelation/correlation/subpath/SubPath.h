@@ -730,20 +730,12 @@ public:
     Aggregator* getAggregationState(Correlation& correlation);
     /// The aggregation state if one was created.
     Aggregator* aggregationState() const noexcept { return m_aggregator.get(); }
-    /// The local-path aggregation merged this path into another one.
-    bool isAggregatedAway() const noexcept { return m_aggregatedAway; }
-    void setAggregatedAway() noexcept { m_aggregatedAway = true; }
-    /// Other local paths were merged into this one.
-    bool isAggregationAnchor() const noexcept { return m_aggregationAnchor; }
-    void setAggregationAnchor() noexcept { m_aggregationAnchor = true; }
 
 private:
     /// Forgets every sequence (its nodes leave with the node list) and the merge marks.
     void resetAggregation() noexcept;
 
     std::unique_ptr<Aggregator> m_aggregator;
-    bool m_aggregatedAway = false;
-    bool m_aggregationAnchor = false;
 
     // Sampling.
 public:

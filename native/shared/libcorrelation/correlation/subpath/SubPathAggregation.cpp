@@ -31,8 +31,6 @@ void SubPath::resetAggregation() noexcept
     if (m_aggregator) {
         m_aggregator->reset(0);
     }
-    m_aggregatedAway = false;
-    m_aggregationAnchor = false;
 }
 
 } // namespace correlation
