@@ -364,5 +364,12 @@ TEST_F(CorrelationHarness, SqlAttachmentInUpdateAndFinalMessage)
     expectGolden("sql_attachment_update_and_final");
 }
 
+// TODO(local paths): the fourth scenario, an asynchronous local path, joins once the main and
+// local paths are on this branch: the handler creates a local link (createLocalLink, ASYNC,
+// link sensor 12), a worker thread continues it (startLocalPath, sensor 51) with one method
+// node and ends it, the handler leaves and the main path ends; the main path's message then
+// carries its own nodes as LocalPath 0 and the worker's as LocalPath 1 with parentNode, link
+// type, sensor ids and link creation time (golden text "asynchronous_local_path.txt").
+
 }  // namespace
 }  // namespace correlationtest
