@@ -629,7 +629,7 @@ protected:
         std::atomic<bool> done{false};
         std::thread sender([&] {
             while (!done.load()) {
-                send(correlation::SendState::FINISHED | correlation::SendState::UPDATED);
+                send(correlation::SendState::FINISHED);
             }
         });
         mainThread.join();
