@@ -446,6 +446,52 @@ TEST_F(LocalPathSendingTest, DroppableLocalPathsBecomeDroppedEntries)
     EXPECT_EQ(infoOf(main).droppedCount.load(), 3u);
 }
 
+// The root node's method value is the path's flags word: its upper half 5 lets any sensor's
+// lone node be dropped, its bit 1 drops a node of any duration unless an attachment (other
+// than type 2) says otherwise. Local paths' nodes remember the link they continue.
+TEST_F(LocalPathSendingTest, RootFlagsWordSteersTheDroppingTest)
+{
+    buildCore();
+    HTrelline h = 0;
+    SubPath* main = startMain(&h);
+    enter(h, 501);
+    const HLink l = link(main, h, main->currentNode(), 100000);
+    struct Case {
+        const char* name;
+        std::int32_t sensorId;
+        std::uint32_t methodValue;
+        std::int64_t durationMicros;
+        bool droppable;
+    };
+    const Case cases[] = {
+        {"sensor 3, short", 3, 0, 100, true},
+        {"sensor 3, long", 3, 0, 2000, false},
+        {"sensor 7, short", 7, 0, 100, false},
+        {"sensor 7, short, any-sensor word", 7, 5U << 16, 100, true},
+        {"sensor 7, long, any-sensor word", 7, 5U << 16, 2000, false},
+        {"sensor 7, long, judged by attachments", 7, 0x2, 2000, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Local local = startLocal(main, l, c.sensorId);
+        Node::UniquePtr node = local.path->allocateNode(core->nodePool(), *core);
+        ASSERT_TRUE(node);
+        node->type = Node::Method;
+        node->methodValue = c.methodValue;
+        node->exitTime32 = -1;
+        Node* raw = node.get();
+        local.path->addMethodNode(*core, std::move(node), correlation::MethodNodeParameter{});
+        EXPECT_EQ(local.path->rootNodeFlags(), c.methodValue);
+        EXPECT_EQ(raw->pathLocalLinkId, infoOf(main).linkInfoVector.size());
+        EXPECT_EQ(raw->pathLocalLinkGeneration, 1);
+        exitOn(*local.path, 50'000);
+        local.path->end(*core, std::chrono::microseconds(c.durationMicros));
+        local.path->setCompleted();
+        EXPECT_EQ(local.path->isDroppableLocalPath(0), c.droppable);
+        EXPECT_TRUE(main->deregisterLocalPath(local.path, local.handle));
+    }
+}
+
 // A finished local path that an API call still holds is written, but released only in a later
 // cycle; it is not written again.
 TEST_F(LocalPathSendingTest, FinishedLocalPathHeldByAnApiCallIsReleasedLater)

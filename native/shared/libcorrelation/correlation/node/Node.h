@@ -77,6 +77,10 @@ public:
     // ---- Identity -------------------------------------------------------------------------
     MethodId methodId = 0;
     std::uint32_t methodValue = 0;
+    /// On a local path's nodes (with resource attributes on): the local link the path
+    /// continues, whose creating node's resource attributes the node's span takes.
+    std::uint16_t pathLocalLinkId = 0;
+    std::uint16_t pathLocalLinkGeneration = 0;
     std::uint32_t serialNo = 0;
     SensorId sensorId = -1;
     /// Position in the sub-path's message; -1 until the node is prepared for sending.

@@ -505,6 +505,12 @@ public:
     /// Whether the path made local links (a main path's work handed to other threads).
     bool hasCreatedLocalLinks() const noexcept { return flag(m_localLinksCreated); }
     void markLocalLinksCreated() noexcept { setFlag(m_localLinksCreated, true); }
+    /// The root node's method value: the flags word the dropping test of local paths reads
+    /// (bit 1: judged by the node's attachments; upper half 5: any sensor).
+    std::uint32_t rootNodeFlags() const noexcept
+    {
+        return m_rootNodeFlags.load(std::memory_order_relaxed);
+    }
     /// Set by the link layer when the path made an outgoing link.
     bool hasCreatedOutgoingLink() const noexcept { return flag(m_outgoingLinkCreated); }
     void markOutgoingLinkCreated() noexcept { setFlag(m_outgoingLinkCreated, true); }
@@ -553,6 +559,7 @@ private:
     mutable std::atomic<bool> m_updateMode{false};
     std::atomic<bool> m_outgoingLinkCreated{false};
     std::atomic<bool> m_localLinksCreated{false};
+    std::atomic<std::uint32_t> m_rootNodeFlags{0};
     std::atomic<bool> m_ownLocalPartSentFinished{false};
     std::int32_t m_maxWrittenNodeIdx = -1;
 

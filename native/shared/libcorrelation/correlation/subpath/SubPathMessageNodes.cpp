@@ -3,6 +3,7 @@
 #include <correlation/subpath/SubPath.h>
 
 #include <correlation/Correlation.h>
+#include <correlation/attachments/Attachment.h>
 #include <correlation/LoggingFacilities.h>
 #include <correlation/node/NodeProcessor.h>
 #include <correlation/subpath/LocalPathControlContext.h>
@@ -15,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <exception>
 
@@ -258,8 +260,12 @@ bool SubPath::isDroppableLocalPath(std::int64_t now) const
     if (nodeListSize() > 1) {
         return false;
     }
-    // A single short node of a sensor whose lone nodes carry nothing worth sending.
-    if (duration() > ONE_MILLI || (sensorId() != 3 && sensorId() != 51)) {
+    // A single short node of a sensor whose lone nodes carry nothing worth sending; a root
+    // flagged by its caller (bit 1) is judged by its attachments alone.
+    const std::uint32_t flags = rootNodeFlags();
+    const bool judgedByAttachments = (flags & 0x2U) != 0;
+    if (!judgedByAttachments &&
+        (duration() > ONE_MILLI || ((flags >> 16) != 5 && sensorId() != 3 && sensorId() != 51))) {
         return false;
     }
     // Autosensor samples on the local link go with the local path's entry.
@@ -267,7 +273,20 @@ bool SubPath::isDroppableLocalPath(std::int64_t now) const
         local != nullptr && local->hasAutosensorData) {
         return false;
     }
-    return root->type != Node::Link && !root->serviceData && !root->customServicePresent;
+    if (root->type == Node::Link) {
+        return false;
+    }
+    if (judgedByAttachments) {
+        std::vector<std::shared_ptr<Attachment>> attachments;
+        root->copyAttachments(attachments);
+        const bool other = std::any_of(attachments.begin(), attachments.end(), [](const auto& a) {
+            return a != nullptr && a->getType() != 2;
+        });
+        if (!other) {
+            return true;
+        }
+    }
+    return !root->serviceData && !root->customServicePresent;
 }
 
 bool SubPath::writeNodeList(Correlation& correlation, LocalPathControlContext& context,

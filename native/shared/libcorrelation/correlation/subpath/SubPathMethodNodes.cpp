@@ -6,6 +6,7 @@
 #include <correlation/LoggingFacilities.h>
 #include <correlation/MethodNodeParameter.h>
 #include <correlation/linking/Link.h>
+#include <correlation/subpath/LocalPathInfo.h>
 
 #include <util/Log.h>
 
@@ -35,6 +36,14 @@ void SubPath::addMethodNode(Correlation& correlation, Node::UniquePtr node,
         if (correlation.isSpanProtocol()) {
             parent->setSpanLastPropagateTime(m_startNanos + node->entryTime);
         }
+    }
+    if (nodeListSize() == 0) {
+        m_rootNodeFlags.store(node->methodValue, std::memory_order_relaxed);
+    }
+    if (const LocalPathInfo* local = subPathV2AddOn.local();
+        local != nullptr && correlation.config().current().resourceAttributes.get()) {
+        node->pathLocalLinkId = local->localLinkId;
+        node->pathLocalLinkGeneration = local->localLinkGeneration;
     }
     OptionalSpanId spanId;
     if (parameter.hasExternalSpanId) {

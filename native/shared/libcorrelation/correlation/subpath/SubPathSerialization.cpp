@@ -138,6 +138,7 @@ void SubPath::resetSending() noexcept
         f->store(false, std::memory_order_relaxed);
     }
     m_maxWrittenNodeIdx = -1;
+    m_rootNodeFlags.store(0, std::memory_order_relaxed);
     resetLocalPathSending();
     m_incomingLink.reset();
     m_foreignLink.reset();
