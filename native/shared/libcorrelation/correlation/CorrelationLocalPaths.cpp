@@ -304,16 +304,18 @@ HTrelline Correlation::startLocalPath(std::int32_t sensorId, std::int64_t timest
     }
     counters.increment(CorrelationState::ALLOCS);
 
+    // A local path runs on its main path's clock bases, so its node times and the link
+    // creation time of its entry share one origin; its own start is its link creation time.
     const std::int64_t osStart = getTimestampOrNow(timestamp);
     SubPath::StartData data;
-    data.osStartNanos = osStart;
-    data.startNanos =
+    data.osStartNanos = main->osStartNanos();
+    data.startNanos = main->startNanos();
+    data.osLinkCreationNanos = osStart;
+    data.linkCreationNanos =
         m_clockProvider
             ->interpolate(util::IClockProvider::os_time_point(std::chrono::nanoseconds(osStart)))
             .time_since_epoch()
             .count();
-    data.osLinkCreationNanos = data.osStartNanos;
-    data.linkCreationNanos = data.startNanos;
     data.sensorId = sensorId;
     local->startAsLocalPathOf(*this, *main, data, optionalData);
     std::string startText;
@@ -321,7 +323,7 @@ HTrelline Correlation::startLocalPath(std::int32_t sensorId, std::int64_t timest
         startText = fmt::format(
             "{} sensorId({}) {} startTime({}) {}", local->getTagAndTraceIdString(),
             logging::getSensorIdString(sensorId), logging::getLinkHandleString(localLink),
-            logging::getTimestampString(data.startNanos), main->getDebugString());
+            logging::getTimestampString(data.linkCreationNanos), main->getDebugString());
     }
 
     const auto [h, localPathId] = main->startLocalPath(*this, localLink, std::move(local));
