@@ -198,6 +198,24 @@ protected:
                                          0x12, 0x13, 0x14, 0x15, 0x16, 0x17, 0x18, 0x19};
 };
 
+struct DifferenceCase {
+    const char* name;
+    std::string bytes;
+    const char* difference;
+};
+
+/// Each case's bytes, in text form, differ from the expected text as the case says.
+template <std::size_t N>
+void expectDifferences(const std::vector<std::string>& expected, const DifferenceCase (&cases)[N])
+{
+    for (const DifferenceCase& c : cases) {
+        EXPECT_EQ(
+            messagetext::firstDifference(expected, messagetext::describeSubPathMessage(c.bytes)),
+            c.difference)
+            << c.name;
+    }
+}
+
 // The harness's failure text names the first field that differs, for a changed order, a
 // changed value and a changed encoding alike.
 TEST(SubPathMessageText, NamesTheFirstDifferingField)
@@ -211,11 +229,7 @@ TEST(SubPathMessageText, NamesTheFirstDifferingField)
     EXPECT_EQ(expected[2], "agentId64(12): fixed64 0x0000000000000001");
     EXPECT_EQ(firstDifference(expected, expected), "");
 
-    const struct {
-        const char* name;
-        std::string bytes;
-        const char* difference;
-    } cases[] = {
+    const DifferenceCase cases[] = {
         {"order", std::string("\x18\x00\x10\x05\x61\x01\0\0\0\0\0\0\0", 13),
          "first difference at line 1 (field tagId(2)):\n  expected: tagId(2): varint 5\n"
          "  actual:   sequence(3): varint 0"},
@@ -231,17 +245,13 @@ TEST(SubPathMessageText, NamesTheFirstDifferingField)
          "  expected: agentId64(12): fixed64 0x0000000000000001\n"
          "  actual:   <nothing more>"},
     };
-    for (const auto& c : cases) {
-        EXPECT_EQ(firstDifference(expected, describeSubPathMessage(c.bytes)), c.difference)
-            << c.name;
-    }
+    expectDifferences(expected, cases);
 }
 
 // Inside a LocalPath entry a changed field order is named by the nested field's path.
 TEST(SubPathMessageText, NamesTheFirstDifferingFieldOfALocalPathEntry)
 {
     using messagetext::describeSubPathMessage;
-    using messagetext::firstDifference;
     // localPath(11) { localPathId(1) = 1, finished(5) = true, parentNode(2) { nodeIndex(2) =
     // 0, pathId(1) = 0 }, linkType(4) = 2 }
     const std::string written("\x5a\x0c\x08\x01\x28\x01\x12\x04\x10\x00\x08\x00\x20\x02", 14);
@@ -249,11 +259,7 @@ TEST(SubPathMessageText, NamesTheFirstDifferingFieldOfALocalPathEntry)
     ASSERT_EQ(expected.size(), 7u);
     EXPECT_EQ(expected[4], "localPath[0](11).parentNode(2).nodeIndex(2): varint 0");
 
-    const struct {
-        const char* name;
-        std::string bytes;
-        const char* difference;
-    } cases[] = {
+    const DifferenceCase cases[] = {
         {"entry order", std::string("\x5a\x0c\x08\x01\x12\x04\x10\x00\x08\x00\x28\x01\x20\x02", 14),
          "first difference at line 3 (field localPath[0](11).finished(5)):\n"
          "  expected: localPath[0](11).finished(5): varint true\n"
@@ -264,10 +270,7 @@ TEST(SubPathMessageText, NamesTheFirstDifferingFieldOfALocalPathEntry)
          "  expected: localPath[0](11).parentNode(2).nodeIndex(2): varint 0\n"
          "  actual:   localPath[0](11).parentNode(2).pathId(1): varint 0"},
     };
-    for (const auto& c : cases) {
-        EXPECT_EQ(firstDifference(expected, describeSubPathMessage(c.bytes)), c.difference)
-            << c.name;
-    }
+    expectDifferences(expected, cases);
 }
 
 // A request served by a handler that calls two helpers, the first of which calls a third.
