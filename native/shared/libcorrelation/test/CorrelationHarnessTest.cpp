@@ -1,9 +1,10 @@
 // The end-to-end harness of the tracing core: scripted requests drive the Correlation through
-// its API (path start with incoming tags, method enter and exit, attachments, path end), one
-// sending cycle hands the sub-path messages to a recording visitor, and their bytes are
-// compared field by field with the golden texts in test/golden/ (SubPathMessageText.h gives
-// the text form). Time comes from a scripted clock and the ids are fixed, so every value is
-// deterministic; the only volatile field, a node's random span id, shows as its length.
+// its API (path start with incoming tags, method enter and exit, attachments, local links and
+// local paths, path end), sending cycles hand the sub-path messages to a recording visitor,
+// and their bytes are compared field by field with the golden texts in test/golden/
+// (SubPathMessageText.h gives the text form). Time comes from a scripted clock and the ids are
+// fixed, so every value is deterministic; the only volatile field, a node's random span id,
+// shows as its length.
 //
 // To rewrite the golden texts from what the core writes now, run the test binary with
 // ZQ_UPDATE_GOLDEN=1; the note at the top of each file stays. Review the new text against the
@@ -20,6 +21,7 @@
 #include <correlation/attachments/WebRequestAttachment.h>
 #include <correlation/linking/Link.h>
 #include <correlation/subpath/ExternalPathData.h>
+#include <correlation/subpath/LocalLinkInfo.h>
 #include <correlation/subpath/OptionalPathData.h>
 
 #include <agent/communication/MessageAllocator.h>
@@ -33,6 +35,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #ifndef ZQ_HARNESS_GOLDEN_DIR
@@ -105,6 +108,7 @@ protected:
         build();
         Correlation::InitializeArgs args;
         args.clusterId = 43;
+        args.localPathsEnabled = localPaths;
         core->initialize(args);
     }
 
@@ -185,12 +189,32 @@ protected:
         EXPECT_TRUE(difference.empty()) << scenario << ": " << difference;
     }
 
+    /// Whether work handed to other threads is traced as local paths of the main path.
+    bool localPaths = false;
     ScriptedClock scriptedClock;
     agent::communication::MessageAllocator allocator{1 << 20};
     RecordingVisitor visitor;
     std::array<std::uint8_t, 16> traceId{0x0a, 0x0b, 0x0c, 0x0d, 0x0e, 0x0f, 0x10, 0x11,
                                          0x12, 0x13, 0x14, 0x15, 0x16, 0x17, 0x18, 0x19};
 };
+
+struct DifferenceCase {
+    const char* name;
+    std::string bytes;
+    const char* difference;
+};
+
+/// Each case's bytes, in text form, differ from the expected text as the case says.
+template <std::size_t N>
+void expectDifferences(const std::vector<std::string>& expected, const DifferenceCase (&cases)[N])
+{
+    for (const DifferenceCase& c : cases) {
+        EXPECT_EQ(
+            messagetext::firstDifference(expected, messagetext::describeSubPathMessage(c.bytes)),
+            c.difference)
+            << c.name;
+    }
+}
 
 // The harness's failure text names the first field that differs, for a changed order, a
 // changed value and a changed encoding alike.
@@ -205,11 +229,7 @@ TEST(SubPathMessageText, NamesTheFirstDifferingField)
     EXPECT_EQ(expected[2], "agentId64(12): fixed64 0x0000000000000001");
     EXPECT_EQ(firstDifference(expected, expected), "");
 
-    const struct {
-        const char* name;
-        std::string bytes;
-        const char* difference;
-    } cases[] = {
+    const DifferenceCase cases[] = {
         {"order", std::string("\x18\x00\x10\x05\x61\x01\0\0\0\0\0\0\0", 13),
          "first difference at line 1 (field tagId(2)):\n  expected: tagId(2): varint 5\n"
          "  actual:   sequence(3): varint 0"},
@@ -225,10 +245,32 @@ TEST(SubPathMessageText, NamesTheFirstDifferingField)
          "  expected: agentId64(12): fixed64 0x0000000000000001\n"
          "  actual:   <nothing more>"},
     };
-    for (const auto& c : cases) {
-        EXPECT_EQ(firstDifference(expected, describeSubPathMessage(c.bytes)), c.difference)
-            << c.name;
-    }
+    expectDifferences(expected, cases);
+}
+
+// Inside a LocalPath entry a changed field order is named by the nested field's path.
+TEST(SubPathMessageText, NamesTheFirstDifferingFieldOfALocalPathEntry)
+{
+    using messagetext::describeSubPathMessage;
+    // localPath(11) { localPathId(1) = 1, finished(5) = true, parentNode(2) { nodeIndex(2) =
+    // 0, pathId(1) = 0 }, linkType(4) = 2 }
+    const std::string written("\x5a\x0c\x08\x01\x28\x01\x12\x04\x10\x00\x08\x00\x20\x02", 14);
+    const std::vector<std::string> expected = describeSubPathMessage(written);
+    ASSERT_EQ(expected.size(), 7u);
+    EXPECT_EQ(expected[4], "localPath[0](11).parentNode(2).nodeIndex(2): varint 0");
+
+    const DifferenceCase cases[] = {
+        {"entry order", std::string("\x5a\x0c\x08\x01\x12\x04\x10\x00\x08\x00\x28\x01\x20\x02", 14),
+         "first difference at line 3 (field localPath[0](11).finished(5)):\n"
+         "  expected: localPath[0](11).finished(5): varint true\n"
+         "  actual:   localPath[0](11).parentNode(2): message"},
+        {"parent node order",
+         std::string("\x5a\x0c\x08\x01\x28\x01\x12\x04\x08\x00\x10\x00\x20\x02", 14),
+         "first difference at line 5 (field localPath[0](11).parentNode(2).nodeIndex(2)):\n"
+         "  expected: localPath[0](11).parentNode(2).nodeIndex(2): varint 0\n"
+         "  actual:   localPath[0](11).parentNode(2).pathId(1): varint 0"},
+    };
+    expectDifferences(expected, cases);
 }
 
 // A request served by a handler that calls two helpers, the first of which calls a third.
@@ -364,12 +406,78 @@ TEST_F(CorrelationHarness, SqlAttachmentInUpdateAndFinalMessage)
     expectGolden("sql_attachment_update_and_final");
 }
 
-// TODO(local paths): the fourth scenario, an asynchronous local path, joins once the main and
-// local paths are on this branch: the handler creates a local link (createLocalLink, ASYNC,
-// link sensor 12), a worker thread continues it (startLocalPath, sensor 51) with one method
-// node and ends it, the handler leaves and the main path ends; the main path's message then
-// carries its own nodes as LocalPath 0 and the worker's as LocalPath 1 with parentNode, link
-// type, sensor ids and link creation time (golden text "asynchronous_local_path.txt").
+// A request that hands work to another thread: the handler creates a local link, the worker
+// continues the trace as a local path of the request's main path, and the main path's message
+// carries its own nodes and the local path as LocalPath entries. The worker is joined before
+// the cycle runs, so the message is the same on every run.
+/// The harness with local paths on. The finalising time-out of a main path is measured on the
+/// process's coarse clock, not on the scripted one, so it is 0 here: a main path that has ended
+/// and has no local path running is finalised by the first update cycle after it ended.
+class CorrelationHarnessLocalPaths : public CorrelationHarness {
+protected:
+    CorrelationHarnessLocalPaths()
+    {
+        localPaths = true;
+        config.setInteger("correlation.finalizingMainPathTimeoutMs", 0, 100, false);
+    }
+};
+
+// A request that hands work to another thread: the handler creates an asynchronous local link,
+// a worker thread continues the trace as a local path of the request's main path, and the main
+// path's one message carries its own nodes and the worker's as LocalPath entries. The worker
+// is joined before any cycle runs, so the message is the same on every run.
+TEST_F(CorrelationHarnessLocalPaths, AsynchronousLocalPath)
+{
+    at(0);
+    const HTrelline h = start(1);
+    ASSERT_NE(h, 0u);
+    at(1);
+    const std::uint32_t handler = enter(h, 100);
+    at(2);
+    correlation::LocalLinkBehaviour behaviour;
+    behaviour.linkSensorId = 12;
+    // What the tracing interface always passes: the main path's own limit applies.
+    behaviour.maxLocalPath = 100000;
+    behaviour.sync = false;
+    const correlation::HLink link = core->createLocalLink(h, -1, behaviour);
+    ASSERT_NE(link, 0);
+    std::thread worker([&] {
+        correlation::OptionalPathData workerThread;
+        workerThread.threadId = 4343;
+        workerThread.threadName = util::HashableString("Worker-1");
+        at(3);
+        const HTrelline local = core->startLocalPath(51, -1, link, workerThread);
+        ASSERT_NE(local, 0u);
+        at(4);
+        // The local path lasts longer than 1 ms: a finished one of sensor 51 with a single
+        // node is written as a dropped entry when it lasted at most 1 ms.
+        const std::uint32_t task = enter(local, 400);
+        ASSERT_NE(task, 0u);
+        at(6);
+        ASSERT_TRUE(exit(local, task));
+        at(6.5);
+        ASSERT_TRUE(core->endPath(local, -1));
+    });
+    worker.join();
+    at(8);
+    ASSERT_TRUE(exit(h, handler));
+    at(9);
+    ASSERT_TRUE(core->endPath(h, -1));
+
+    // The ended main path keeps its slot while its link may still start local paths, so a
+    // finished cycle does not see it; the update cycle finalises it and writes its last message.
+    send(correlation::SendState::FINISHED);
+    EXPECT_TRUE(visitor.messages.empty());
+    send(correlation::SendState::UPDATED);
+    ASSERT_EQ(visitor.messages.size(), 1u);
+    // Nothing further is written, and both paths go back to the pool.
+    at(10);
+    send(correlation::SendState::FINISHED);
+    send(correlation::SendState::UPDATED);
+    EXPECT_EQ(visitor.messages.size(), 1u);
+    EXPECT_EQ(core->pathsInUse(), 0u);
+    expectGolden("asynchronous_local_path");
+}
 
 }  // namespace
 }  // namespace correlationtest
