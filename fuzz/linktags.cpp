@@ -2,8 +2,10 @@
 // tag, the traceparent and the tracestate, and is also read whole as a binary tag (with the
 // first byte as offset); every link read is then written out again in all its forms.
 
+#include <correlation/linking/CustomLink.h>
 #include <correlation/linking/IncomingTags.h>
 #include <correlation/linking/Link.h>
+#include <correlation/linking/MobileV3.h>
 #include <correlation/linking/TagOutput.h>
 #include <correlation/linking/ZemboV4Link.h>
 
@@ -90,6 +92,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     blob.traceState = tags.traceState;
     if (blob.isValid()) {
         read([&] { return Link::fromIncomingBlob(TENANT, CLUSTER, blob); });
+        // The same bytes as a custom tag, its type taken from the last byte.
+        read([&]() -> std::unique_ptr<Link> {
+            return CustomLink::create(static_cast<std::int8_t>(data[size - 1]),
+                                      blob.effectiveData(), blob.effectiveSize());
+        });
     }
+    read([&]() -> std::unique_ptr<Link> { return MobileV3::create(vendor, 1209); });
     return 0;
 }

@@ -6,6 +6,7 @@
 #include <correlation/LinkAccessor.h>
 #include <correlation/LoggingFacilities.h>
 #include <correlation/SupportAlert.h>
+#include <correlation/linking/CustomLink.h>
 #include <correlation/linking/IncomingTags.h>
 #include <correlation/linking/MissingTraceParentException.h>
 #include <correlation/linking/ResponseTaggingHeaders.h>
@@ -189,8 +190,8 @@ HLink Correlation::deserializeLinkFromBlob(const IncomingBlob& blob, LinkStorage
     try {
         std::unique_ptr<Link> link;
         if (blob.customBlob != 0) {
-            // Custom tags are not read yet: the blob gives no link.
-            link = nullptr;
+            link = CustomLink::create(static_cast<std::int8_t>(blob.customLinkType),
+                                      blob.effectiveData(), blob.effectiveSize());
         } else if (traceContextDisabled && blob.hasTraceContext()) {
             link = Link::fromBlob(m_tenantId.get(), clusterId(), blob.effectiveData(),
                                   blob.effectiveSize());

@@ -202,6 +202,39 @@ TEST_F(CorrelationLinksTest, BlobOffsetMustLieInsideTheData)
     EXPECT_EQ(owned->getLinkIdWord(), 17);
 }
 
+TEST_F(CorrelationLinksTest, CustomBlobGivesACustomLinkOfItsType)
+{
+    // An fw2 tag's bytes as a custom tag: the custom mark wins over the agent's own formats.
+    const std::string bytes = std::string("xx") + ZemboLink::create({5, 9, 2748, 0x2b, 7}, 17)
+                                                      ->toBlob(28)
+                                                      .bytes;
+    const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
+    for (const std::uint8_t type : {0, 1, 2, 9}) {
+        SCOPED_TRACE(int{type});
+        IncomingBlob blob;
+        blob.data = data;
+        blob.size = static_cast<std::uint32_t>(bytes.size());
+        blob.offset = 2;
+        blob.customBlob = 1;
+        blob.customLinkType = type;
+        blob.traceParent = TRACE_PARENT; // not read for a custom tag
+        const HLink h = core->deserializeLinkFromBlob(blob, LinkStorage::ACCESSOR, true);
+        ASSERT_NE(h, INVALID_LINK);
+        const auto link = core->resolveLink(h);
+        EXPECT_EQ(link->getLinkType(), Link::TYPE_CUSTOM);
+        EXPECT_EQ(link->getOrigin(), Link::ORIGIN_INCOMING);
+        EXPECT_EQ(*link->getPayloadBlob(), bytes.substr(2));
+        EXPECT_EQ(*link->getTypedCustomBlob(), static_cast<char>(type) + bytes.substr(2));
+    }
+    // With trace context switched off a custom tag is still read.
+    set("correlation.disableTraceContext", true);
+    IncomingBlob blob;
+    blob.data = data;
+    blob.size = static_cast<std::uint32_t>(bytes.size());
+    blob.customBlob = 1;
+    EXPECT_NE(core->deserializeLinkFromBlob(blob, LinkStorage::ACCESSOR, true), INVALID_LINK);
+}
+
 TEST_F(CorrelationLinksTest, RepeatedUseOfOneIncomingLinkRefusesTheStart)
 {
     std::thread([&] {

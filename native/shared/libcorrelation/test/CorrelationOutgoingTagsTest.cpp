@@ -124,6 +124,38 @@ TEST_F(OutgoingTagsTest, Ra4TagCarriesOnTheIncomingDepthEntryIdsAndFlags)
     EXPECT_EQ(again->getTagDepth(), 3);
 }
 
+TEST_F(OutgoingTagsTest, Ra4TagOfAPathStartedFromACustomTagCarriesTheTypedBlob)
+{
+    const std::string custom("\x10\x20\x00\x30", 4);
+    IncomingBlob blob;
+    blob.data = reinterpret_cast<const std::uint8_t*>(custom.data());
+    blob.size = static_cast<std::uint32_t>(custom.size());
+    blob.customBlob = 1;
+    blob.customLinkType = 2;
+    const HLink incoming = core->deserializeLinkFromBlob(blob, LinkStorage::ACCESSOR, true);
+    ASSERT_NE(incoming, INVALID_LINK);
+    const HTrelline h = core->startPath(3, -1, incoming, {}, {}, false);
+    ASSERT_NE(h, 0u);
+    MethodNodeParameter p;
+    p.serialNo = core->nextNodeSerialNo();
+    p.methodId = 11;
+    ASSERT_TRUE(core->methodEnter(h, p, false));
+
+    const auto link = outgoing(h);
+    ASSERT_EQ(link->getLinkType(), Link::TYPE_RA4);
+    ASSERT_TRUE(link->getPayloadBlob());
+    EXPECT_EQ(*link->getPayloadBlob(), "\x02" + custom);
+
+    // The receiving process finds the type byte and the bytes in the tag text.
+    const std::string header = text(h, TagKind::VOSTRELAN);
+    IncomingTags tags;
+    tags.vendorTag = header.c_str();
+    const auto read = Link::fromIncomingTags(TENANT, CLUSTER, tags);
+    ASSERT_TRUE(read);
+    ASSERT_TRUE(read->getPayloadBlob());
+    EXPECT_EQ(*read->getPayloadBlob(), "\x02" + custom);
+}
+
 TEST_F(OutgoingTagsTest, DepthStartsAfreshWithoutAnIncomingRa4Tag)
 {
     struct Case {

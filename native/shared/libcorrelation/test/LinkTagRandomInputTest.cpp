@@ -2,6 +2,7 @@
 // valid tags in every form, and must neither crash nor read outside their input (the sanitizer
 // build watches that); every link they give is written out again.
 
+#include <correlation/linking/CustomLink.h>
 #include <correlation/linking/IncomingTags.h>
 #include <correlation/linking/Link.h>
 #include <correlation/linking/TagOutput.h>
@@ -38,6 +39,13 @@ std::vector<std::string> seeds()
         full->toBlob(60).bytes,
         "00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01",
         "a=1," + full->toTagText(0, Link::TAG_TEXT_ENTRY) + ",5-6@zq=fw2;1;2;3;4;0;0",
+        "MT_3_123_appid_visit-0123456789",
+        ZemboV4Link::create(
+            ids, 3, 7, {}, 0,
+            CustomLink::create(1, reinterpret_cast<const std::uint8_t*>("\1\2\3"), 3).get(),
+            nullptr, std::nullopt, reasons)
+            ->toString()
+            .text(),
     };
 }
 
@@ -133,6 +141,10 @@ TEST(LinkTagRandomInputTest, MutatedTagsNeverCrashTheReaders)
         blob.traceParent = round % 2 == 0 ? second.c_str() : nullptr;
         if (blob.isValid()) {
             links += read([&] { return Link::fromIncomingBlob(TENANT, CLUSTER, blob); });
+            links += read([&] {
+                return CustomLink::create(static_cast<std::int8_t>(round), blob.effectiveData(),
+                                          blob.effectiveSize());
+            });
         } else {
             EXPECT_GE(blob.offset, blob.size);
             EXPECT_EQ(blob.effectiveSize(), 0u);

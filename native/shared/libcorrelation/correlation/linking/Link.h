@@ -166,6 +166,10 @@ public:
     virtual std::uint64_t getHash() const noexcept = 0;
     virtual std::int32_t getPathInfo() const noexcept { return -1; }
     virtual std::shared_ptr<const std::string> getPayloadBlob() const { return {}; }
+    /// The custom link type of a custom tag; -1 for other kinds.
+    virtual std::int8_t getCustomLinkType() const noexcept { return -1; }
+    /// A custom tag's type byte followed by its bytes; empty for other kinds.
+    virtual std::shared_ptr<const std::string> getTypedCustomBlob() const { return {}; }
     virtual std::shared_ptr<TraceId> getTraceId() const { return {}; }
     virtual std::optional<SpanId> getSpanId() const { return std::nullopt; }
     virtual void setSpanId(const std::optional<SpanId>& /*spanId*/) {}

@@ -3,6 +3,7 @@
 #include <correlation/linking/ForeignLink.h>
 #include <correlation/linking/IncomingTags.h>
 #include <correlation/linking/Link.h>
+#include <correlation/linking/MobileV3.h>
 #include <correlation/linking/TraceContextLink.h>
 #include <correlation/linking/ZemboLink.h>
 #include <correlation/linking/ZemboV3Link.h>
@@ -34,7 +35,9 @@ std::unique_ptr<Link> Link::fromVendorText(std::int32_t tenantId, std::int32_t c
     std::unique_ptr<Link> link;
     if (std::strlen(text) >= 4) {
         const std::string_view start(text, 4);
-        if (start == "FW2;") {
+        if (start == "MT_3") {
+            link = MobileV3::create(text, util::ccsid::UTF8);
+        } else if (start == "FW2;") {
             link = ZemboLink::fromHeaderText(tenantId, clusterId, text);
         } else if (start == "fw2;") {
             link = ZemboLink::fromTraceStateValue(tenantId, clusterId, text);
@@ -47,7 +50,6 @@ std::unique_ptr<Link> Link::fromVendorText(std::int32_t tenantId, std::int32_t c
         } else if (start == "ra4;") {
             link = ZemboV4Link::fromTraceStateValue(tenantId, clusterId, text);
         }
-        // Mobile tags ("MT_3") are carried as foreign tags.
     }
     if (!link) {
         link = ForeignLink::create(text, util::ccsid::UTF8);
@@ -72,6 +74,9 @@ std::unique_ptr<Link> Link::fromString(std::int32_t tenantId, std::int32_t clust
     }
     const std::string copied(text, length);
     const std::string_view start(copied.data(), 4);
+    if (start == "MT_3") {
+        return MobileV3::create(copied, util::ccsid::UTF8);
+    }
     if (start == "FW2;") {
         return ZemboLink::fromHeaderText(tenantId, clusterId, copied.c_str());
     }

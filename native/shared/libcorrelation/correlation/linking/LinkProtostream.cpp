@@ -1,7 +1,9 @@
 // What each link kind writes into the metadata of the sub-path message. The message is written
 // back to front, so each writer writes its fields in the reverse of their wire order.
 
+#include <correlation/linking/CustomLink.h>
 #include <correlation/linking/ForeignLink.h>
+#include <correlation/linking/MobileV3.h>
 #include <correlation/linking/TraceContextLink.h>
 #include <correlation/linking/ZemboLinkBase.h>
 #include <correlation/linking/ZemboV4Link.h>
@@ -97,6 +99,25 @@ void ForeignLink::fillProtostream(SubPathMetaDataMessageEncoder& meta) const
     text.writeValue(m_tag);
     if (m_ccsid != CCSID_UTF8) {
         text.writeCcsid(m_ccsid);
+    }
+    text.close();
+}
+
+void CustomLink::fillProtostream(SubPathMetaDataMessageEncoder& meta) const
+{
+    if (!m_blob) {
+        return;
+    }
+    meta.writeParentCustomTagType(m_type);
+    meta.writeParentCustomTag(*m_blob);
+}
+
+void MobileV3::fillProtostream(SubPathMetaDataMessageEncoder& meta) const
+{
+    auto text = meta.startMobileTagString();
+    text.writeValue(m_text.bytes());
+    if (m_text.ccsid() != CCSID_UTF8) {
+        text.writeCcsid(m_text.ccsid());
     }
     text.close();
 }

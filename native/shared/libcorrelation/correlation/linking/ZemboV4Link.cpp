@@ -78,7 +78,10 @@ std::unique_ptr<ZemboV4Link> ZemboV4Link::create(const OutgoingTagIds& ids, std:
     payload.captureReasons = captureReasons;
     if (parent != nullptr) {
         const std::uint8_t type = parent->getLinkType();
-        if ((parent->getFlagWord() & 0xFFu) == TYPE_TRACE_CONTEXT || type == TYPE_CUSTOM) {
+        if (type == TYPE_CUSTOM) {
+            // Forwarded with its type byte in front, so the receiver knows the custom kind.
+            payload.blob = parent->getTypedCustomBlob();
+        } else if (type == TYPE_TRACE_CONTEXT) {
             payload.blob = parent->getPayloadBlob();
         } else if (type == TYPE_RA4) {
             if (auto parentTraceId = parent->getTraceId()) {
