@@ -629,7 +629,7 @@ protected:
         std::atomic<bool> done{false};
         std::thread sender([&] {
             while (!done.load()) {
-                send(correlation::SendState::FINISHED);
+                send(correlation::SendState::FINISHED | correlation::SendState::UPDATED);
             }
         });
         mainThread.join();
@@ -695,6 +695,100 @@ INSTANTIATE_TEST_SUITE_P(Orders, LocalPathThreadsTest,
                              default:
                                  return "Interleaved";
                              }
+                         });
+
+// An ended main path whose link is not used up yet stays in its slot through update cycles:
+// the local path started afterwards registers with it, and the main path sends its last
+// message only once it is finalized. Both update selections (with and without delayed node
+// sending) run the same script.
+class EndedMainPathTest : public CorrelationLocalPathsTest,
+                          public ::testing::WithParamInterface<bool> {
+protected:
+    static constexpr std::uint32_t LAST_MESSAGE = 4;
+    static constexpr std::uint32_t UPDATE =
+        correlation::SendState::FINISHED | correlation::SendState::UPDATED;
+
+    agent::communication::MessageAllocator allocator{1 << 20};
+    RecordingVisitor recorder;
+
+    void update() { core->sendPaths(allocator, recorder, correlation::SendState{UPDATE}); }
+
+    // The last messages seen so far, of any path.
+    int lastMessages() const
+    {
+        int count = 0;
+        for (const Received& message : recorder.messages) {
+            const std::vector<wire::Field> fields = message.fields();
+            const wire::Field* last = find(fields, LAST_MESSAGE);
+            count += last != nullptr && last->value != 0 ? 1 : 0;
+        }
+        return count;
+    }
+};
+
+TEST_P(EndedMainPathTest, KeepsItsSlotUntilFinalizedSoLaterLocalPathsRegister)
+{
+    config.setInteger("correlation.minRootNodeAgeMs", 0, PRIORITY, false);
+    config.setBoolean("correlation.enableDelayNodeSending", GetParam(), PRIORITY, false);
+    ready();
+    const HTrelline main = startMain();
+    const std::uint32_t outer = enter(main);
+    const HLink link = core->createLocalLink(main, -1, behaviour(1));
+    ASSERT_GT(link, 0);
+    exit(main, outer);
+    ASSERT_TRUE(core->endPath(main, -1));
+    SubPath* mainPath = slotPath(main);
+    ASSERT_NE(mainPath, nullptr);
+
+    for (int cycle = 0; cycle < 3; ++cycle) {
+        update();
+    }
+    EXPECT_EQ(slotPath(main), mainPath);
+    EXPECT_FALSE(mainPath->isFinalized());
+    EXPECT_FALSE(mainPath->isLastMessageSent());
+    EXPECT_EQ(lastMessages(), 0);
+
+    const HTrelline local = startLocal(link);
+    ASSERT_NE(local, 0u);
+    SubPath* localSub = localPath(local); // registered with its main path, not orphaned
+    ASSERT_NE(localSub, nullptr);
+    EXPECT_EQ(localSub->subPathV2AddOn.local()->mainPath, mainPath);
+    EXPECT_EQ(counter(correlation::CorrelationState::LOCAL_PATHS), 1);
+    EXPECT_EQ(counter(correlation::CorrelationState::ORPHANED), 0);
+    const std::uint32_t node = enter(local);
+    ASSERT_NE(node, 0u);
+
+    // A running local path holds the main path, whatever the cycles.
+    update();
+    EXPECT_EQ(slotPath(main), mainPath);
+    EXPECT_FALSE(mainPath->isFinalized());
+    EXPECT_EQ(lastMessages(), 0);
+
+    exit(local, node);
+    ASSERT_TRUE(core->endPath(local, -1));
+    // The link is used up and nothing runs: the main path is finalized, then sent as final and
+    // released with its local path.
+    for (int cycle = 0; cycle < 5 && core->pathsInUse() > 0; ++cycle) {
+        update();
+    }
+    EXPECT_EQ(core->pathsInUse(), 0u);
+    EXPECT_EQ(lastMessages(), 1);
+    EXPECT_EQ(core->pathPool().getInUse(), 0);
+    EXPECT_EQ(core->pathPool().getLocalInUse(), 0);
+    std::vector<std::pair<std::int32_t, bool>> ended;
+    for (const Received& message : recorder.messages) {
+        for (const auto& entry : localPathEntries(message)) {
+            if (entry.first != 0 && entry.second) {
+                ended.push_back(entry);
+            }
+        }
+    }
+    EXPECT_EQ(ended, (std::vector<std::pair<std::int32_t, bool>>{{1, true}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Selection, EndedMainPathTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "DelayedNodeSending" : "QuickSelection";
                          });
 
 } // namespace

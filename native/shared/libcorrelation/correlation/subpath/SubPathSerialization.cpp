@@ -284,8 +284,10 @@ bool SubPath::writeSubPathMessage(Correlation& correlation, LocalPathControlCont
         }
         const bool firstMessage = m_seqNo == 0;
         bool lastMessage = context.final && nodesWritten;
-        if (isMainPath() && subPathV2AddOn.main()->allCount.load() > 0) {
-            // Local paths may still come until the main path is finalized.
+        if (isMainPath() &&
+            (subPathV2AddOn.main()->allCount.load() > 0 || hasCreatedLocalLinks())) {
+            // Local paths may still come until the main path is finalized, also from a link
+            // that none has used yet: a last message now would free the slot they look for.
             lastMessage = isFinalizedAtCycleStart() &&
                           (!subPathV2AddOn.main()->hasProcessingLocalPaths() || isTimedOut() ||
                            isStopped());
