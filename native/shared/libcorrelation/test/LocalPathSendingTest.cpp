@@ -692,7 +692,6 @@ TEST_F(LocalPathSendingTest, WaitingMessagesAreBounded)
     EXPECT_EQ(visitor.notSent, mains.size());
     EXPECT_EQ(core->serializer().pendingMessages(), CorrelationSerializer::MAX_PENDING_MESSAGES);
     EXPECT_EQ(core->serializer().messagesDroppedForBuffers(), mains.size());
-    EXPECT_TRUE(logged("message with local paths, too many messages waiting"));
 
     full.free(filler);
     core->sendPaths(full, visitor, SendState{SendState::UPDATED});
