@@ -56,6 +56,11 @@ void Correlation::sendPaths(agent::communication::MessageAllocator& allocator,
         m_accessor->enforceFinalizeAllMainPaths();
     }
 
+    if (finishedState || updatingState || state.has(SendState::V2_UPDATED) ||
+        state.has(SendState::ENFORCE_FINALIZE_ALL_MAIN)) {
+        m_serializer.sendPendingMessages(*this, allocator, visitor);
+    }
+
     if (finishedState) {
         runSamplingControllers();
         m_serializer.releasePaths(*this);

@@ -23,6 +23,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -228,6 +231,31 @@ protected:
             }
         }
         return false;
+    }
+    /// An ended main path whose one local path ended too: its message carries the local
+    /// path's entry, which is handed over for good once written.
+    HTrelline endedMainWithLocalPath()
+    {
+        HTrelline h = 0;
+        SubPath* main = startMain(&h);
+        const std::uint32_t root = enter(h, 501);
+        const HLink l = link(main, h, main->currentNode(), 1);
+        endLocal(main, startLocalWithNode(main, l));
+        exit(h, root);
+        EXPECT_TRUE(endPath(h));
+        return h;
+    }
+    /// The main path's only message: its own nodes and the local path, and the last one.
+    static void expectMainWithLocalPath(const Received& message, HTrelline h)
+    {
+        EXPECT_EQ(message.handle, h);
+        EXPECT_EQ(message.sequence, 0);
+        EXPECT_TRUE(lastMessage(message));
+        const std::vector<Entry> entries = entriesOf(message);
+        ASSERT_EQ(idsOf(entries), (std::vector<std::int64_t>{0, 1}));
+        EXPECT_EQ(entries[0].nodes(), 1u);
+        EXPECT_EQ(entries[1].nodes(), 1u);
+        EXPECT_TRUE(entries[1].has(LP_FINISHED));
     }
     std::uint32_t droppedLocalCount()
     {
@@ -636,6 +664,122 @@ TEST_F(LocalPathSendingTest, ThreadsEndLocalPathsWhileTheSenderCycles)
     for (std::size_t id = 1; id < finished.size(); ++id) {
         EXPECT_EQ(finished[id], 1) << "local path " << id;
     }
+}
+
+} // namespace
+} // namespace correlationtest
+
+namespace correlationtest {
+namespace {
+
+// A message with local-path entries that finds the allocator full cannot be written again (the
+// local paths are gone): it waits in the serializer and goes out, before any newer message, in
+// the first cycle with room.
+TEST_F(LocalPathSendingTest, MessageWithLocalPathsWaitsForRoomAndGoesOutFirst)
+{
+    buildCore();
+    agent::communication::MessageAllocator tiny(4096);
+    void* filler = tiny.alloc(4096 - agent::communication::MessageAllocator::HEADER_SIZE);
+    ASSERT_NE(filler, nullptr);
+    const HTrelline h = endedMainWithLocalPath();
+    const std::size_t inUse = core->pathsInUse();
+
+    core->sendPaths(tiny, visitor, SendState{SendState::UPDATED});
+    EXPECT_TRUE(visitor.messages.empty());
+    EXPECT_EQ(visitor.notSent, 1u);
+    EXPECT_EQ(core->serializer().pendingMessages(), 1u);
+    EXPECT_GT(core->serializer().pendingBytes(), 0u);
+    EXPECT_TRUE(logged("Not sending 1 path message(s). Last Reason: message allocator exhausted "
+                       "(message with local paths kept for a later cycle)"));
+    EXPECT_EQ(core->pathsInUse(), inUse - 1) << "the local path was handed over";
+
+    // Still no room: it keeps waiting and is not reported twice.
+    core->sendPaths(tiny, visitor, SendState{SendState::FINISHED | SendState::UPDATED});
+    EXPECT_TRUE(visitor.messages.empty());
+    EXPECT_EQ(visitor.notSent, 1u);
+    EXPECT_EQ(core->serializer().pendingMessages(), 1u);
+
+    // Room again, and a newer path waiting: the kept message goes first.
+    tiny.free(filler);
+    const HTrelline other = startPath(1);
+    enter(other, 7);
+    ASSERT_TRUE(endPath(other));
+    core->sendPaths(tiny, visitor,
+                    SendState{SendState::FINISHED | SendState::IGNORE_DELAY | SendState::UPDATED});
+    ASSERT_EQ(visitor.messages.size(), 2u);
+    expectMainWithLocalPath(visitor.messages[0], h);
+    EXPECT_EQ(visitor.messages[1].handle, other);
+    EXPECT_EQ(visitor.notSent, 1u);
+    EXPECT_EQ(core->serializer().pendingMessages(), 0u);
+    EXPECT_EQ(core->serializer().pendingBytes(), 0u);
+
+    core->sendPaths(tiny, visitor, SendState{SendState::FINISHED | SendState::UPDATED});
+    core->sendPaths(tiny, visitor, SendState{SendState::FINISHED});
+    EXPECT_EQ(visitor.messages.size(), 2u) << "nothing twice";
+    EXPECT_EQ(core->pathsInUse(), 0u);
+}
+
+// Only so many messages wait: one beyond the bound is lost, counted and reported, the others
+// are all sent later.
+TEST_F(LocalPathSendingTest, WaitingMessagesAreBounded)
+{
+    using correlation::CorrelationSerializer;
+    buildCore();
+    agent::communication::MessageAllocator full(1 << 20);
+    void* filler = full.alloc((1 << 20) - agent::communication::MessageAllocator::HEADER_SIZE);
+    ASSERT_NE(filler, nullptr);
+    std::vector<HTrelline> mains;
+    for (std::size_t i = 0; i <= CorrelationSerializer::MAX_PENDING_MESSAGES; ++i) {
+        mains.push_back(endedMainWithLocalPath());
+    }
+
+    core->sendPaths(full, visitor, SendState{SendState::UPDATED});
+    EXPECT_TRUE(visitor.messages.empty());
+    EXPECT_EQ(visitor.notSent, mains.size());
+    EXPECT_EQ(core->serializer().pendingMessages(), CorrelationSerializer::MAX_PENDING_MESSAGES);
+    EXPECT_EQ(core->serializer().messagesDroppedForBuffers(), mains.size());
+
+    full.free(filler);
+    core->sendPaths(full, visitor, SendState{SendState::UPDATED});
+    ASSERT_EQ(visitor.messages.size(), CorrelationSerializer::MAX_PENDING_MESSAGES);
+    std::vector<HTrelline> received;
+    for (const Received& message : visitor.messages) {
+        expectMainWithLocalPath(message, message.handle);
+        received.push_back(message.handle);
+    }
+    std::sort(received.begin(), received.end());
+    EXPECT_EQ(std::unique(received.begin(), received.end()), received.end());
+    EXPECT_EQ(core->serializer().pendingMessages(), 0u);
+    EXPECT_EQ(visitor.notSent, mains.size()) << "nothing more lost";
+}
+
+// A forked child does not send its parent's waiting messages; the parent still does.
+TEST_F(LocalPathSendingTest, ForkedChildDropsTheWaitingMessages)
+{
+    buildCore();
+    agent::communication::MessageAllocator tiny(4096);
+    void* filler = tiny.alloc(4096 - agent::communication::MessageAllocator::HEADER_SIZE);
+    ASSERT_NE(filler, nullptr);
+    const HTrelline h = endedMainWithLocalPath();
+    core->sendPaths(tiny, visitor, SendState{SendState::UPDATED});
+    ASSERT_EQ(core->serializer().pendingMessages(), 1u);
+    tiny.free(filler);
+
+    const pid_t child = fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        core->resetAfterFork();
+        RecordingVisitor childVisitor;
+        core->sendPaths(tiny, childVisitor, SendState{SendState::FINISHED | SendState::UPDATED});
+        _exit(core->serializer().pendingMessages() == 0 && childVisitor.messages.empty() ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    core->sendPaths(tiny, visitor, SendState{SendState::UPDATED});
+    ASSERT_EQ(visitor.messages.size(), 1u);
+    expectMainWithLocalPath(visitor.messages[0], h);
 }
 
 } // namespace

@@ -19,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include <cstring>
 #include <exception>
 #include <optional>
 
@@ -66,6 +67,8 @@ std::uint32_t CorrelationSerializer::processPathVector(
         builder->setExportMetaInfo(span::ExportMetaInfo{});
         m_buffer.setStringLengthLimit(settings.spanStringTruncationLimit.get());
     }
+    // Messages of earlier cycles that waited for room go out before any new one.
+    failed += sendPending(correlation, allocator, visitor);
 
     for (SubPath* path : paths) {
         UTIL_ASSERT_TEXT(path != nullptr, "path!=nullptr");
@@ -200,19 +203,40 @@ CorrelationSerializer::writeAndSend(Correlation& correlation, SubPath& path,
         releaseSentNodes(correlation, path);
         return Outcome::SENT;
     }
-    void* block = allocator.alloc(static_cast<std::size_t>(size));
+    // While older messages wait for room, a new one waits too: messages keep their order.
+    void* block = m_pending.empty() ? allocator.alloc(static_cast<std::size_t>(size)) : nullptr;
     if (block == nullptr) {
-        if (size + agent::communication::MessageAllocator::HEADER_SIZE > allocator.getMaxSize() ||
-            m_context.localPathsWritten > 0) {
-            // Too big for the allocator, or the message carries local-path entries, which
-            // were handed over for good when they were written: lost, counted and reported.
-            path.addSkippedNode();
+        const bool tooBig =
+            size + agent::communication::MessageAllocator::HEADER_SIZE > allocator.getMaxSize();
+        if (!tooBig && m_context.localPathsWritten > 0) {
+            // The local-path entries were handed over for good when they were written, so
+            // the path cannot write this message again: the bytes wait here for room.
+            ++m_droppedForBuffers;
+            const bool kept = keepPending(path, sendContext, base);
+            if (!kept) {
+                path.addSkippedNode();
+            }
             path.commitSentNodes(m_context);
             releaseSentNodes(correlation, path);
             notSent(correlation, path,
-                    m_context.localPathsWritten > 0
-                        ? "message allocator exhausted (message with local paths)"
-                        : "message larger than the message allocator");
+                    kept ? "message allocator exhausted (message with local paths kept for a "
+                           "later cycle)"
+                         : "message allocator exhausted (message with local paths, too many "
+                           "messages waiting)");
+            if (kept) {
+                if (StatisticsCollector* collector = correlation.statisticsCollector()) {
+                    collector->signalPathMessage(&path, static_cast<std::uint32_t>(size),
+                                                 finishedCycle);
+                }
+            }
+            return kept ? Outcome::PENDING : Outcome::LOST;
+        }
+        if (tooBig) {
+            // Never fits: lost, counted and reported.
+            path.addSkippedNode();
+            path.commitSentNodes(m_context);
+            releaseSentNodes(correlation, path);
+            notSent(correlation, path, "message larger than the message allocator");
             ++m_droppedForBuffers;
             return Outcome::LOST;
         }
@@ -242,6 +266,79 @@ CorrelationSerializer::writeAndSend(Correlation& correlation, SubPath& path,
         collector->signalPathMessage(&path, static_cast<std::uint32_t>(size), finishedCycle);
     }
     return Outcome::SENT;
+}
+
+bool CorrelationSerializer::keepPending(const SubPath& path,
+                                        const agent::communication::SendContext& sendContext,
+                                        std::uint64_t base)
+{
+    const std::size_t size = m_buffer.size();
+    if (m_pending.size() >= MAX_PENDING_MESSAGES || m_pendingBytes + size > MAX_PENDING_BYTES) {
+        return false;
+    }
+    PendingMessage pending;
+    pending.bytes.resize(size);
+    m_buffer.copyReversedTo(pending.bytes.data(), base);
+    pending.sendContext = sendContext;
+    pending.tagId = path.tagId();
+    pending.handle = path.handle();
+    pending.traceId = path.traceId();
+    pending.sequence = path.seqNo() - 1;
+    m_pendingBytes += size;
+    m_pending.push_back(std::move(pending));
+    return true;
+}
+
+void CorrelationSerializer::sendPendingMessages(Correlation& correlation,
+                                                agent::communication::MessageAllocator& allocator,
+                                                ISubPathMessageVisitor& visitor)
+{
+    if (m_pending.empty()) {
+        return;
+    }
+    if (const std::uint32_t failed = sendPending(correlation, allocator, visitor); failed > 0) {
+        visitor.messagesNotSent(failed);
+    }
+}
+
+std::uint32_t CorrelationSerializer::sendPending(Correlation& correlation,
+                                                 agent::communication::MessageAllocator& allocator,
+                                                 ISubPathMessageVisitor& visitor)
+{
+    std::uint32_t failed = 0;
+    while (!m_pending.empty()) {
+        PendingMessage& pending = m_pending.front();
+        void* block = nullptr;
+        if (!correlation.startupConfig().pathSendingDisabled) {
+            block = allocator.alloc(pending.bytes.size());
+            if (block == nullptr) {
+                // Still no room: counted when it was written, tried again next cycle.
+                break;
+            }
+            std::memcpy(block, pending.bytes.data(), pending.bytes.size());
+        }
+        PendingMessage taken = std::move(pending);
+        m_pending.pop_front();
+        m_pendingBytes -= taken.bytes.size();
+        if (block == nullptr) {
+            continue;
+        }
+        SubPathMessage message;
+        message.bytes = agent::communication::MessageAllocator::AutoPointer(&allocator, block,
+                                                                            taken.bytes.size());
+        message.tagId = taken.tagId;
+        message.handle = taken.handle;
+        message.traceId = taken.traceId;
+        message.sequence = taken.sequence;
+        try {
+            visitor.visitMessage(taken.sendContext, message);
+        } catch (const std::exception& e) {
+            notSent(correlation,
+                    fmt::format("message {} of tag id {}", taken.sequence, taken.tagId), e.what());
+            ++failed;
+        }
+    }
+    return failed;
 }
 
 std::uint32_t
@@ -293,9 +390,16 @@ void CorrelationSerializer::releaseSentNodes(Correlation& correlation, SubPath& 
 
 void CorrelationSerializer::notSent(Correlation& correlation, SubPath& path, const char* reason)
 {
+    notSent(correlation, correlation.debugFlags().logWarnings.get() ? path.getDebugString() : "",
+            reason);
+}
+
+void CorrelationSerializer::notSent(Correlation& correlation, const std::string& what,
+                                    const char* reason)
+{
     if (correlation.debugFlags().logWarnings.get()) {
         util::Log::logFormatted(&correlation.log(), util::Log::LEVEL_WARNING,
-                                "Failed to send message for {}, {}", path.getDebugString(), reason);
+                                "Failed to send message for {}, {}", what, reason);
     }
     if (correlation.shallReport(Correlation::PATHS_NOT_SENT)) {
         util::Log::logFormatted(&correlation.log(), util::Log::LEVEL_WARNING,
@@ -352,6 +456,8 @@ void CorrelationSerializer::releasePaths(Correlation& correlation)
 
 void CorrelationSerializer::releaseAllAfterFork(Correlation& correlation)
 {
+    m_pending.clear();
+    m_pendingBytes = 0;
     for (SubPath* path : m_releaseList) {
         path->accessWord().store(0, std::memory_order_relaxed);
         path->accessCount().store(0, std::memory_order_relaxed);

@@ -1,11 +1,16 @@
 #pragma once
 
+#include <correlation/Handles.h>
 #include <correlation/SendState.h>
 #include <correlation/subpath/LocalPathControlContext.h>
 
+#include <agent/communication/SendContext.h>
 #include <protostream/OutputBuffer.h>
 
 #include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
 #include <vector>
 
 namespace agent::communication {
@@ -18,6 +23,7 @@ class Correlation;
 class ISubPathMessageVisitor;
 class Node;
 class SubPath;
+class TraceId;
 namespace span {
 class SpanExportBuilder;
 }
@@ -32,6 +38,10 @@ public:
     /// The buffer every message is written into; it keeps its block between messages.
     static constexpr std::size_t INITIAL_BUFFER_SIZE = 65536;
     static constexpr std::size_t RESERVED_RELEASE_LIST = 256;
+    /// Bounds of the messages with local-path entries that waited for room in the message
+    /// allocator; a message beyond them is lost.
+    static constexpr std::size_t MAX_PENDING_MESSAGES = 64;
+    static constexpr std::size_t MAX_PENDING_BYTES = 4 * 1024 * 1024;
 
     CorrelationSerializer();
     CorrelationSerializer(const CorrelationSerializer&) = delete;
@@ -52,12 +62,22 @@ public:
     /// Gives the paths of the release list back to the pool once no API call holds them.
     void releasePaths(Correlation& correlation);
 
-    /// In a forked child: no API call of the parent holds a path any more.
+    /// Hands the messages that waited for room in the allocator to the visitor, oldest first,
+    /// as far as the allocator has room now; a cycle does this before it writes new messages.
+    void sendPendingMessages(Correlation& correlation,
+                             agent::communication::MessageAllocator& allocator,
+                             ISubPathMessageVisitor& visitor);
+
+    /// In a forked child: no API call of the parent holds a path any more, and the messages
+    /// waiting for room are the parent's to send.
     void releaseAllAfterFork(Correlation& correlation);
 
     const SubPathVector& releaseList() const noexcept { return m_releaseList; }
     /// Messages written but lost because the message allocator had no room, since start.
     std::uint64_t messagesDroppedForBuffers() const noexcept { return m_droppedForBuffers; }
+    /// Messages with local-path entries that wait for room in the message allocator.
+    std::size_t pendingMessages() const noexcept { return m_pending.size(); }
+    std::size_t pendingBytes() const noexcept { return m_pendingBytes; }
     const protostream::OutputBuffer& outputBuffer() const noexcept { return m_buffer; }
 
 private:
@@ -66,9 +86,29 @@ private:
     void selectUpdateCandidatesAdvanced(Correlation& correlation, SendState state,
                                         const SubPathVector& running, SubPathVector& selected);
     /// SENT: handed over (or dropped for its size, which counts as sent); LOST: written but
-    /// lost, the path counts as processed; RETRY: not kept, the path is as it was before and
+    /// lost, the path counts as processed; PENDING: written, kept here until the allocator has
+    /// room, the path counts as processed; RETRY: not kept, the path is as it was before and
     /// is written again in a later cycle.
-    enum class Outcome { SENT, LOST, RETRY };
+    enum class Outcome { SENT, LOST, PENDING, RETRY };
+
+    /// A written message that found no room in the message allocator, with what the visitor
+    /// is given with it.
+    struct PendingMessage {
+        std::vector<std::uint8_t> bytes;
+        agent::communication::SendContext sendContext;
+        std::int32_t tagId = -1;
+        HTrelline handle = 0;
+        std::shared_ptr<TraceId> traceId;
+        std::int32_t sequence = 0;
+    };
+    /// Hands the waiting messages over, oldest first, while the allocator has room; the number
+    /// that failed.
+    std::uint32_t sendPending(Correlation& correlation,
+                              agent::communication::MessageAllocator& allocator,
+                              ISubPathMessageVisitor& visitor);
+    /// Keeps the message in the buffer until the allocator has room; false beyond the bounds.
+    bool keepPending(const SubPath& path, const agent::communication::SendContext& sendContext,
+                     std::uint64_t base);
     /// Writes one path's message and hands it over.
     Outcome writeAndSend(Correlation& correlation, SubPath& path,
                          agent::communication::MessageAllocator& allocator,
@@ -77,6 +117,7 @@ private:
     /// that sent its last message.
     void releaseSentNodes(Correlation& correlation, SubPath& path);
     void notSent(Correlation& correlation, SubPath& path, const char* reason);
+    void notSent(Correlation& correlation, const std::string& what, const char* reason);
     /// The span export messages of the cycle to the visitor; the number that failed.
     std::uint32_t sendSpanExport(Correlation& correlation, span::SpanExportBuilder& builder,
                                  agent::communication::MessageAllocator& allocator,
@@ -89,6 +130,8 @@ private:
     std::vector<Node*> m_nodes;
     LocalPathControlContext m_context;
     std::uint64_t m_droppedForBuffers = 0;
+    std::deque<PendingMessage> m_pending;
+    std::size_t m_pendingBytes = 0;
 };
 
 } // namespace correlation
