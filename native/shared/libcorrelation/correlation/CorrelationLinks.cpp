@@ -27,6 +27,30 @@ namespace correlation {
 
 namespace {
 
+// The node of a link on a recorded path (an ignored path gets none); false when the pool
+// refuses it, after the data staged for the next node was dropped.
+bool allocateLinkNode(Correlation& correlation, SubPath& path, Node::UniquePtr& node)
+{
+    if (path.isIgnored()) {
+        return true;
+    }
+    node = path.allocateNode(correlation.nodePool(), correlation);
+    if (!node) {
+        path.dropNextNodeData();
+        return false;
+    }
+    return true;
+}
+
+// The link's time relative to the path's start, which becomes the path's last node time.
+std::int64_t moveToLinkTime(const Correlation& correlation, SubPath& path, std::int64_t timestamp)
+{
+    const std::int64_t time = correlation.getTimestampOrNow(timestamp);
+    const std::int64_t relative = std::max<std::int64_t>(0, time - path.osStartNanos());
+    path.setLastNodeTime(std::max<std::int64_t>(relative, 1));
+    return relative;
+}
+
 constexpr HLink NO_LINK_WANTED = -4;
 
 } // namespace
@@ -252,17 +276,11 @@ bool Correlation::addLink(HTrelline h, bool sync, std::int32_t linkSensorId, HLi
         return false;
     }
     Node::UniquePtr node;
-    if (!path->isIgnored()) {
-        node = path->allocateNode(*m_nodePool, *this);
-        if (!node) {
-            path->dropNextNodeData();
-            return false;
-        }
+    if (!allocateLinkNode(*this, *path, node)) {
+        return false;
     }
     try {
-        const std::int64_t time = getTimestampOrNow(timestamp);
-        const std::int64_t relative = std::max<std::int64_t>(0, time - path->osStartNanos());
-        path->setLastNodeTime(std::max<std::int64_t>(relative, 1));
+        const std::int64_t relative = moveToLinkTime(*this, *path, timestamp);
         if (path->skippedNodeCount() == 0) {
             path->touchCoarseLastActivity(CoarseClock::now());
         }
@@ -664,17 +682,11 @@ bool Correlation::createAddSerializeLinkInternal(HTrelline h, Link::SpanIdUnique
         path->touchCoarseLastActivity(CoarseClock::now());
     }
     Node::UniquePtr node;
-    if (!path->isIgnored()) {
-        node = path->allocateNode(*m_nodePool, *this);
-        if (!node) {
-            path->dropNextNodeData();
-            return false;
-        }
+    if (!allocateLinkNode(*this, *path, node)) {
+        return false;
     }
     try {
-        const std::int64_t time = getTimestampOrNow(timestamp);
-        const std::int64_t relative = std::max<std::int64_t>(0, time - path->osStartNanos());
-        path->setLastNodeTime(std::max<std::int64_t>(relative, 1));
+        const std::int64_t relative = moveToLinkTime(*this, *path, timestamp);
         const bool w3cWish =
             outputs != nullptr && (outputs->traceParent != nullptr || outputs->traceState != nullptr);
         std::shared_ptr<Link> link = path->createOutgoingLink(
