@@ -173,6 +173,38 @@ TEST_F(LogFileRotationTest, FilesRotateThroughTheSlotsAndWrapToSlotOne)
     }
 }
 
+// New files take the creation mode less the umask, so a directory shared by a group keeps
+// working; restricted permissions make them private whatever the umask.
+TEST_F(LogFileRotationTest, NewFilesFollowTheUmaskUnlessRestricted)
+{
+    struct Case {
+        mode_t umask;
+        bool restrict;
+        mode_t mode;
+    };
+    const Case cases[] = {
+        {0002, false, 0664}, {0027, false, 0640}, {0022, false, 0644}, {0002, true, 0600}};
+    for (const bool forkable : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(fmt::format("{} umask {:03o} restrict {}", forkable ? "forkable" : "plain",
+                                     c.umask, c.restrict));
+            fs::remove_all(m_dir);
+            fs::create_directories(m_dir);
+            const mode_t previous = ::umask(c.umask);
+            AgentLog& log = makeLog(forkable);
+            const int status = log.setLogFile((m_dir / "agent.log").string(), 1 << 20, std::nullopt,
+                                              false, c.restrict);
+            log.log("line", Log::LEVEL_INFO, 0);
+            ::umask(previous);
+            ASSERT_EQ(status, 0);
+            struct stat info {};
+            ASSERT_EQ(::stat(slot(0).c_str(), &info), 0);
+            EXPECT_EQ(info.st_mode & 0777, c.mode);
+            m_log.reset();
+        }
+    }
+}
+
 TEST_F(LogFileRotationTest, AForkableLogReopensItsClosedFileToAppend)
 {
     AgentLog& log = makeLog(true);
@@ -221,6 +253,10 @@ TEST_F(LogFileRotationTest, AgingDeletesOnlyOldSeriesOfNamesTheAgentGenerates)
         {"python_77.0.log", 15, true},
         {"python_77(1).0.log", 15, true},
         {"python_78.0.log", 13, false},
+        // A fresh slot 0 keeps the older slots of its series.
+        {"python_80.0.log", 1, false},
+        {"python_80.1.log", 20, false},
+        {"python_80.2.log", 20, false},
         // Names the agent never generates stay, however old.
         {"notes.txt", 30, false},
         {"python.log", 30, false},
@@ -259,7 +295,31 @@ TEST_F(LogFileRotationTest, AgingDeletesOnlyOldSeriesOfNamesTheAgentGenerates)
                            "deleting {}/python_77.0.log due to age 129", m_dir.string()))));
     // The new file itself may or may not have been listed.
     EXPECT_THAT(lines, ::testing::Contains(::testing::ContainsRegex(
-                           "[34] agent logs remaining with a total size of [0-9]+b")));
+                           "[67] agent logs remaining with a total size of [0-9]+b")));
+}
+
+TEST_F(LogFileRotationTest, AgingDeletesASeriesExactlyFourteenDaysOld)
+{
+    // Ages are whole seconds: the file is stamped on a whole second early in the current one,
+    // so that the pass sees an age of exactly 14 days.
+    using namespace std::chrono;
+    while (duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count() % 1000 >
+           200) {
+        ::usleep(10000);
+    }
+    const std::int64_t nowSeconds =
+        duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+    const fs::path old = m_dir / "agent_91.0.log";
+    std::ofstream(old) << "x\n";
+    const struct timespec times[2] = {{nowSeconds - 14 * DAY, 0}, {nowSeconds - 14 * DAY, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, old.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+    writeFile(m_dir / "agent_92.0.log", "x\n", 13.9);
+
+    AgentLog& log = makeLog(false);
+    ASSERT_EQ(log.setLogFile((m_dir / "agent.log").string(), 1 << 20, std::nullopt, true, false),
+              0);
+    EXPECT_FALSE(fs::exists(old));
+    EXPECT_TRUE(fs::exists(m_dir / "agent_92.0.log"));
 }
 
 TEST_F(LogFileRotationTest, AgingIsSkippedWithoutAStemAndQuietWithoutTheDebugSwitch)

@@ -156,8 +156,9 @@ bool existsForReading(const std::string& path)
 }
 
 // fopen for the log's modes ("w+e", "w+", "a"), but never through a symbolic link and only
-// onto a regular file. A new file is private to the owner when the permissions are
-// restricted; an existing one is restricted through its descriptor.
+// onto a regular file. A new file gets fopen's mode less the umask, so that a log directory
+// shared by a group stays readable for it; it is private to the owner when the permissions
+// are restricted, and an existing one is then restricted through its descriptor.
 FILE* openStream(const std::string& path, const char* mode, bool restrictPermissions,
                  bool sharedByProcesses)
 {
@@ -171,7 +172,7 @@ FILE* openStream(const std::string& path, const char* mode, bool restrictPermiss
     } else {
         flags |= O_TRUNC | (plus ? O_RDWR : O_WRONLY);
     }
-    const int fd = ::open(path.c_str(), flags, restrictPermissions ? 0600 : 0644);
+    const int fd = ::open(path.c_str(), flags, restrictPermissions ? 0600 : 0666);
     if (fd < 0) {
         return nullptr;
     }
