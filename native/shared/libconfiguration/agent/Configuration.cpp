@@ -29,6 +29,7 @@
 #include <filesystem>
 #include <limits>
 #include <stdexcept>
+#include <string_view>
 #include <unistd.h>
 
 namespace agent {
@@ -294,9 +295,16 @@ void Configuration::postProcess()
 
     if (isTransientServerless() && clusterId == -1 && !groupingClusterId.empty()) {
         const std::string text = boost::algorithm::trim_copy(groupingClusterId);
+        // A decimal integer as the usual parsers read it: an explicit "+" sign is allowed,
+        // which from_chars alone refuses.
+        std::string_view digits = text;
+        if (digits.size() > 1 && digits[0] == '+' && digits[1] >= '0' && digits[1] <= '9') {
+            digits.remove_prefix(1);
+        }
         std::int32_t parsed = 0;
-        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), parsed);
-        if (error == std::errc() && end == text.data() + text.size() && !text.empty()) {
+        const auto [end, error] =
+            std::from_chars(digits.data(), digits.data() + digits.size(), parsed);
+        if (error == std::errc() && end == digits.data() + digits.size() && !digits.empty()) {
             clusterId = parsed;
         }
         if (clusterId == -1) {

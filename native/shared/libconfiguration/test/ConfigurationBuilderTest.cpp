@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -102,10 +103,15 @@ TEST_F(ConfigurationBuilderTest, FileThenEnvironmentThenArgumentsThenStore)
 
     // The OS agent's store is applied last.
     storetest::Format2Store store;
-    store.putBlob(IPS2_KEY_TENANT, "from-store").putBlob(IPS2_KEY_PROXY, "").install();
+    store.putBlob(IPS2_KEY_TENANT, "from-store")
+        .putBlob(IPS2_KEY_PROXY, "")
+        .putBlob(IPS2_KEY_NETWORK_ZONE, std::string("\0zone", 5))
+        .install();
     const auto record = apply(builder);
     EXPECT_STREQ(record->tenant.c_str(), "from-store");
     EXPECT_STREQ(record->proxy.c_str(), "http://file:1") << "an empty store value is no value";
+    EXPECT_STREQ(record->networkZone.c_str(), "env-zone")
+        << "nor is a value that begins with a NUL byte";
     EXPECT_THAT(log->containing("Applied 1 settings from inproc store: tenant (TENANT)"),
                 SizeIs(1));
 }
@@ -325,6 +331,11 @@ TEST_F(ConfigurationBuilderTest, TransientServerlessAgents)
                 SizeIs(1));
     const auto range = build({{"[internal]groupingClusterId", "99999999999"}});
     EXPECT_EQ(range->clusterId, -1);
+    // Signs as a decimal integer parse reads them: one, before a digit.
+    for (const auto& [text, id] : std::vector<std::pair<std::string, std::int64_t>>{
+             {"+5", 5}, {" -7", -7}, {"+-5", -1}, {"++5", -1}, {"+", -1}, {"+ 5", -1}}) {
+        EXPECT_EQ(build({{"[internal]groupingClusterId", text}})->clusterId, id) << text;
+    }
     const auto forced = build({{"internalForceSubPathProtocol", "true"}});
     EXPECT_FALSE(forced->useSpanProtocol());
 
