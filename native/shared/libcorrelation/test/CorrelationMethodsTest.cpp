@@ -387,17 +387,53 @@ TEST_F(CorrelationMethodsTest, GivenTimesBecomeNodeTimesRelativeToThePathStart)
     EXPECT_EQ(root->childrenDuration, 200);
     EXPECT_EQ(child->entryTime, 1100);
     EXPECT_EQ(child->duration, 200);
-    // The child's window covered its whole run: idle, and its CPU time counts as suspended
-    // in the child and its caller.
+    // The child's window covered its whole run: idle; its CPU time is its own and its
+    // caller's, not a suspension.
     EXPECT_EQ(child->idleTime, 200);
-    EXPECT_EQ(child->suspensionCpuTime, 100);
-    EXPECT_EQ(child->cpuTime, 0);
-    EXPECT_EQ(root->suspensionCpuTime, 100);
-    EXPECT_EQ(root->cpuTime, 200); // 400 - (100 + 100)
+    EXPECT_EQ(child->suspensionCpuTime, 0);
+    EXPECT_EQ(child->cpuTime, 100);
+    EXPECT_EQ(root->suspensionCpuTime, 0);
+    EXPECT_EQ(root->cpuTime, 300);
+    EXPECT_EQ(root->getCpuSelfDuration(), 200);
     EXPECT_EQ(path->rootNodeStart(), 1000);
     EXPECT_EQ(path->lastNodeTime(), 1100);
     EXPECT_EQ(path->finishedNodeCount(), 2);
     EXPECT_TRUE(path->isNodesUpdated());
+}
+
+// The exported enter opens a measurement window at every node: nested nodes that burn CPU
+// all show it, each caller's self time being its total less its callees'.
+TEST_F(CorrelationMethodsTest, WindowsAtEveryEnterKeepTheCpuTimesOfNestedNodes)
+{
+    build();
+    SubPath* path = nullptr;
+    const HTrelline h = startPath(0, false, &path);
+    const std::int64_t start = path->osStartNanos();
+    const auto call = [&](bool isEnter, std::uint32_t serial, std::int64_t at, std::int64_t cpu) {
+        MethodNodeParameter p;
+        p.serialNo = serial;
+        p.time = start + at;
+        p.cpuTime = cpu;
+        return isEnter ? core->methodEnter(h, p, true) : core->methodExitInternal(h, p, false);
+    };
+    ASSERT_TRUE(call(true, 1, 1000, 1000));
+    Node* root = path->currentNode();
+    ASSERT_TRUE(call(true, 2, 1200, 1100));
+    Node* child = path->currentNode();
+    ASSERT_TRUE(call(true, 3, 1300, 1150));
+    Node* grandchild = path->currentNode();
+    ASSERT_TRUE(call(false, 3, 1500, 1250));
+    ASSERT_TRUE(call(false, 2, 1700, 1400));
+    ASSERT_TRUE(call(false, 1, 2000, 1600));
+    EXPECT_EQ(grandchild->cpuTime, 100);
+    EXPECT_EQ(child->cpuTime, 300);
+    EXPECT_EQ(root->cpuTime, 600);
+    EXPECT_EQ(grandchild->getCpuSelfDuration(), 100);
+    EXPECT_EQ(child->getCpuSelfDuration(), 200);
+    EXPECT_EQ(root->getCpuSelfDuration(), 300);
+    for (const Node* node : {root, child, grandchild}) {
+        EXPECT_EQ(node->suspensionCpuTime, 0);
+    }
 }
 
 TEST_F(CorrelationMethodsTest, ForcedEndClosesOpenNodesOnlyWithACpuTime)
