@@ -107,20 +107,20 @@ TEST(NodeClassification, SpanKindGoesToTheStrongestSource)
     EXPECT_TRUE(chooseSpanKindFromAttachment(node, 92, [] { return 3; }));  // remote call: 3
     EXPECT_FALSE(chooseSpanKindFromAttachment(node, 92, [] { return 4; })) << "equal keeps";
     EXPECT_TRUE(chooseSpanKindFromAttachment(node, 30, [] { return 4; })); // messaging: 4
-    EXPECT_EQ(node.spanKind, 4);
+    EXPECT_EQ(node.spanKind(), 4);
     node.setSpanKind(3);
-    EXPECT_EQ(node.spanKindPriority, PRIORITY_EXPLICIT);
+    EXPECT_EQ(node.spanKindPriority(), PRIORITY_EXPLICIT);
     bool asked = false;
     EXPECT_FALSE(chooseSpanKindFromAttachment(node, 30, [&] {
         asked = true;
         return 5;
     })) << "an explicit kind is not replaced by any attachment";
     EXPECT_FALSE(asked) << "nor is the attachment asked";
-    EXPECT_EQ(node.spanKind, 3);
+    EXPECT_EQ(node.spanKind(), 3);
     EXPECT_TRUE(correlation::chooseSpanKind(node, KIND_LINK, PRIORITY_LINK))
         << "a link node's kind replaces an explicit one";
     node.setSpanKind(2);
-    EXPECT_EQ(node.spanKind, KIND_LINK);
+    EXPECT_EQ(node.spanKind(), KIND_LINK);
 }
 
 } // namespace

@@ -297,15 +297,15 @@ TEST_F(RequestAttachmentKinds, AttachmentsProposeTheirNodesSpanKind)
 
     EXPECT_FALSE(correlation::chooseSpanKindFromAttachment(*node, *exception)) << "no kind";
     EXPECT_TRUE(correlation::chooseSpanKindFromAttachment(*node, *faas));
-    EXPECT_EQ(node->spanKind, 2);
+    EXPECT_EQ(node->spanKind(), 2);
     EXPECT_TRUE(correlation::chooseSpanKindFromAttachment(*node, *sql));
     EXPECT_TRUE(correlation::chooseSpanKindFromAttachment(*node, *remote));
     EXPECT_TRUE(correlation::chooseSpanKindFromAttachment(*node, *messaging));
-    EXPECT_EQ(node->spanKind, 4);
+    EXPECT_EQ(node->spanKind(), 4);
     EXPECT_FALSE(correlation::chooseSpanKindFromAttachment(*node, *remote)) << "lower priority";
     EXPECT_TRUE(correlation::chooseSpanKind(*node, 1, correlation::spankind::PRIORITY_EXPLICIT));
     EXPECT_FALSE(correlation::chooseSpanKindFromAttachment(*node, *messaging));
-    EXPECT_EQ(node->spanKind, 1);
+    EXPECT_EQ(node->spanKind(), 1);
 }
 
 // A request whose path is ended by force (timed out) while its announced server name never

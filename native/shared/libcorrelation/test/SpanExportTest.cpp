@@ -10,6 +10,7 @@
 #include <correlation/MethodNodeParameter.h>
 #include <correlation/SendState.h>
 #include <correlation/linking/TraceId.h>
+#include <correlation/node/Node.h>
 #include <correlation/spanprotocol/AttributeEncoding.h>
 #include <correlation/spanprotocol/Span.h>
 #include <correlation/spanprotocol/SpanExportBuilder.h>
@@ -29,6 +30,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 using correlation::HTrelline;
@@ -422,6 +424,28 @@ TEST_F(SpanExportTest, RunningSpanIsInitialAfterThreeSecondsThenKeepAliveThenEnd
     EXPECT_EQ(find(spans[0], S_SEND_REASON)->value, 0u) << "Ended";
     EXPECT_EQ(find(spans[0], S_SEQUENCE)->value, 2u);
     EXPECT_NE(find(spans[0], S_END), nullptr);
+}
+
+// The application may choose a node's span kind while the sender syncs the node's span: the
+// sender reads the kind of the one choice, before or after it (ThreadSanitizer checks).
+TEST_F(SpanExportTest, SpanKindChosenWhileTheSenderSyncsTheSpan)
+{
+    build();
+    SubPath* path = nullptr;
+    const HTrelline h = start(traceIdOf(5), 0x101, 3, &path);
+    const std::uint32_t serial = enter(h, 1);
+    correlation::Node* node = path->currentNode();
+    ASSERT_NE(node, nullptr);
+    exit(h, serial);
+    node->createSpan(START);
+    std::thread application([node] { node->setSpanKind(3); });
+    const bool synced = node->syncNodeToSpan(*core, *path, START + 1);
+    application.join();
+    ASSERT_TRUE(synced);
+    const std::int32_t kind = node->span()->kind;
+    EXPECT_TRUE(kind == 1 || kind == 3) << kind;
+    EXPECT_EQ(node->spanKind(), 3);
+    EXPECT_EQ(node->spanKindPriority(), correlation::Node::SPAN_KIND_PRIORITY_SET);
 }
 
 // ---- The builder alone ---------------------------------------------------------------------

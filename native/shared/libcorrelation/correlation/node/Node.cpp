@@ -208,13 +208,18 @@ std::shared_ptr<correlation::Link> Node::getLink() const
     return m_link;
 }
 
-void Node::setSpanKind(std::int32_t kind) noexcept
+bool Node::proposeSpanKind(std::int32_t kind, std::uint8_t priority) noexcept
 {
-    if (spanKindPriority >= SPAN_KIND_PRIORITY_SET) {
-        return;
-    }
-    spanKind = kind;
-    spanKindPriority = SPAN_KIND_PRIORITY_SET;
+    const std::uint64_t proposed =
+        (std::uint64_t{priority} << 32) | static_cast<std::uint32_t>(kind);
+    std::uint64_t current = m_spanKindChoice.load(std::memory_order_relaxed);
+    do {
+        if (priority <= static_cast<std::uint8_t>(current >> 32)) {
+            return false;
+        }
+    } while (!m_spanKindChoice.compare_exchange_weak(current, proposed, std::memory_order_acq_rel,
+                                                     std::memory_order_relaxed));
+    return true;
 }
 
 std::string Node::toDebugString(const Correlation& correlation) const

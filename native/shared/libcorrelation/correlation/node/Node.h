@@ -128,8 +128,20 @@ public:
     // ---- Span ------------------------------------------------------------------------------
     SpanId spanId{};
     bool hasSpanId = false;
-    std::uint8_t spanKindPriority = 0;
-    std::int32_t spanKind = 0;
+    /// The chosen span kind and the priority it was proposed with. An application thread may
+    /// choose while the sending thread reads the kind for the node's span: one atomic word.
+    std::int32_t spanKind() const noexcept
+    {
+        return static_cast<std::int32_t>(
+            static_cast<std::uint32_t>(m_spanKindChoice.load(std::memory_order_acquire)));
+    }
+    std::uint8_t spanKindPriority() const noexcept
+    {
+        return static_cast<std::uint8_t>(m_spanKindChoice.load(std::memory_order_acquire) >> 32);
+    }
+    /// Takes the kind when the priority is higher than that of the kind chosen so far; true
+    /// when taken.
+    bool proposeSpanKind(std::int32_t kind, std::uint8_t priority) noexcept;
     /// When a link was last propagated from the node's span (agent clock, ns); 0 never.
     std::int64_t spanLastPropagateTime = 0;
     void setSpanLastPropagateTime(std::int64_t time) noexcept { spanLastPropagateTime = time; }
@@ -228,7 +240,10 @@ public:
     void setLink(std::shared_ptr<correlation::Link> link, bool synchronous);
     std::shared_ptr<correlation::Link> getLink() const;
     /// Takes the kind unless a kind of priority 5 or higher is set.
-    void setSpanKind(std::int32_t kind) noexcept;
+    void setSpanKind(std::int32_t kind) noexcept
+    {
+        static_cast<void>(proposeSpanKind(kind, SPAN_KIND_PRIORITY_SET));
+    }
 
     // ---- Texts -------------------------------------------------------------------------------
     std::string toDebugString(const Correlation& correlation) const;
@@ -301,6 +316,8 @@ private:
     std::atomic<bool> m_contentChanged{false};
     std::atomic<bool> m_localLinkAnchor{false};
     std::atomic<std::uint8_t> m_apiUseCount{0};
+    /// Priority in bits 32-39, kind in bits 0-31.
+    std::atomic<std::uint64_t> m_spanKindChoice{0};
     mutable std::int32_t m_lock = 0;
     NodePool* m_pool = nullptr;
     Node* m_nextInPath = nullptr;

@@ -62,12 +62,7 @@ std::uint8_t spankind::attachmentPriority(std::uint32_t attachmentTypeId) noexce
 
 bool chooseSpanKind(Node& node, std::int32_t kind, std::uint8_t priority) noexcept
 {
-    if (priority <= node.spanKindPriority) {
-        return false;
-    }
-    node.spanKind = kind;
-    node.spanKindPriority = priority;
-    return true;
+    return node.proposeSpanKind(kind, priority);
 }
 
 bool chooseSpanKindFromAttachment(Node& node, const Attachment& attachment) noexcept

@@ -41,7 +41,7 @@ template <typename SpanKindOfAttachment>
 bool chooseSpanKindFromAttachment(Node& node, std::uint32_t attachmentTypeId,
                                   SpanKindOfAttachment&& spanKindOfAttachment)
 {
-    if (node.spanKindPriority >= spankind::PRIORITY_EXPLICIT) {
+    if (node.spanKindPriority() >= spankind::PRIORITY_EXPLICIT) {
         return false;
     }
     const std::int32_t proposed = spanKindOfAttachment();

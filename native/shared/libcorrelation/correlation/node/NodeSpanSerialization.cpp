@@ -150,7 +150,7 @@ bool Node::syncNodeToSpan(Correlation& correlation, SubPath& path, std::int64_t 
     }
 
     if (span.kind == 0) {
-        span.kind = spanKind;
+        span.kind = spanKind();
         if (span.kind == 0) {
             util::Log::logFormatted(&correlation.warningLog(), util::Log::LEVEL_WARNING,
                                     "For SpanId {} (SensorId {}) converted SpanKind::Unspecified "
