@@ -272,11 +272,15 @@ HTrelline Correlation::startLocalPath(std::int32_t sensorId, std::int64_t timest
         return startLocalPathFallback(sensorId, timestamp, localLink, optionalData, main,
                                       orphanAll);
     }
-    if (main->isFinalized()) {
+    // A finalized main path takes no local path: it always becomes an orphaned path.
+    const auto finalizedFallback = [&] {
         logLocalPathFallback(LocalPathOnce::FINALIZED,
                              "startLocalPath: Main path is already finalized", true, localLink,
                              main);
         return startLocalPathFallback(sensorId, timestamp, localLink, optionalData, main, true);
+    };
+    if (main->isFinalized()) {
+        return finalizedFallback();
     }
     if (main->isTruncated()) {
         if (firstTime(LocalPathOnce::TRUNCATED) || shallLogWarning()) {
@@ -335,6 +339,10 @@ HTrelline Correlation::startLocalPath(std::int32_t sensorId, std::int64_t timest
         }
         counters.increment(CorrelationState::LOCAL_PATHS);
         return h;
+    }
+    if (main->isFinalized()) {
+        // The sending thread finalized the main path since it was looked at above.
+        return finalizedFallback();
     }
     counters.increment(CorrelationState::LOCAL_SKIPPED_MAIN_REFUSED);
     logLocalPathFallback(LocalPathOnce::NOT_REGISTERED,

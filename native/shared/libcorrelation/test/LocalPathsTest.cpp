@@ -8,11 +8,13 @@
 #include <correlation/subpath/SubPathV2Addon.h>
 
 #include <util/AssertionErrorException.h>
+#include <util/detail/SpinLockWord.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -414,6 +416,47 @@ TEST_F(LocalPathsTest, DisablingLocalPathsFinalizesOnlyWhenNothingCanArrive)
     EXPECT_TRUE(main->tryToDisableLocalPaths(*core));
     EXPECT_EQ(resolve(mh), nullptr) << "a finalized main path refuses calls";
     static_cast<void>(m);
+}
+
+// "No local path processing" and "every link used up" are one decision with the finalizing:
+// a local path that registers while the sending thread decides keeps its main path open, and
+// one that comes after the main path was finalized is refused.
+TEST_F(LocalPathsTest, FinalizingAndRegisteringExcludeEachOther)
+{
+    ready();
+    SubPath* main = nullptr;
+    const HTrelline mh = startMain(&main);
+    MainPathInfo& m = info(main);
+    const HLink link = addLink(main, 1);
+    ASSERT_TRUE(core->endPath(mh, -1));
+
+    // The sending thread decides while a registration holds the link lock; the registration
+    // uses up the link and counts its path as processing, as registerLocalPath does.
+    util::detail::spinLockAcquire(m.linkLock);
+    std::atomic<int> decided{-1};
+    std::thread sender([&] { decided = main->tryToDisableLocalPaths(*core) ? 1 : 0; });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    --m.linkInfoVector[0].remaining;
+    m.processingCount.fetch_add(1);
+    util::detail::spinLockRelease(m.linkLock);
+    sender.join();
+    EXPECT_EQ(decided.load(), 0) << "a local path is processing";
+    EXPECT_FALSE(main->isFinalized());
+    m.processingCount.fetch_sub(1);
+    ++m.linkInfoVector[0].remaining;
+
+    // Finalized with the link left (as at an emergency): a registration now is refused, and a
+    // start becomes an orphaned path.
+    ASSERT_TRUE(main->tryToEmergencyDisableLocalPaths());
+    EXPECT_EQ(startLocal(main, link).first, 0u);
+    EXPECT_EQ(m.processingCount.load(), 0u);
+    EXPECT_EQ(m.linkInfoVector[0].remaining, 1);
+    const HTrelline orphan = core->startLocalPath(3, -1, link, {});
+    ASSERT_NE(orphan, 0u);
+    EXPECT_EQ(m.processingCount.load(), 0u);
+    SubPath* orphanPath = resolve(orphan);
+    ASSERT_NE(orphanPath, nullptr);
+    EXPECT_FALSE(orphanPath->isLocalPath());
 }
 
 TEST_F(LocalPathsTest, DisablingWaitsForTheFinalizingTimeOutWhileLinksAreLeft)

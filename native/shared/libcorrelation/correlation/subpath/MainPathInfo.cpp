@@ -186,6 +186,11 @@ MainPathInfo::registerLocalPath(Correlation& correlation, HLink link, SubPathUni
     {
         SpinWordGuard pathLock(localPathLock);
         SpinWordGuard lock(linkLock);
+        if (mainPath->isFinalized()) {
+            // Finalized by the sending thread since the caller looked: the caller sees it.
+            refused = std::move(localPath);
+            return result;
+        }
         const std::size_t index = static_cast<std::size_t>(linkId) - 1u;
         const std::string linkText = logging::getPathHandleString(linkHandle);
         if (linkId == 0 || index >= linkInfoVector.size()) {
@@ -505,8 +510,18 @@ void MainPathInfo::setParentNodeSent(const LocalLinkIdOptionalResults& ids, std:
 bool MainPathInfo::allLinksExhausted() const
 {
     SpinWordGuard lock(linkLock);
+    return allLinksExhaustedLocked();
+}
+
+bool MainPathInfo::allLinksExhaustedLocked() const noexcept
+{
     return std::none_of(linkInfoVector.begin(), linkInfoVector.end(),
                         [](const LocalLinkInfo& info) { return info.remaining > 0; });
+}
+
+void MainPathInfo::setMainPathFinalized() noexcept
+{
+    mainPath->setFinalized();
 }
 
 bool MainPathInfo::hasLocalPathProgress()
@@ -519,9 +534,7 @@ bool MainPathInfo::hasLocalPathProgress()
         if (previous < records) {
             return true;
         }
-        if (records > 0 &&
-            std::none_of(linkInfoVector.begin(), linkInfoVector.end(),
-                         [](const LocalLinkInfo& info) { return info.remaining > 0; })) {
+        if (records > 0 && allLinksExhaustedLocked()) {
             return true; // every link is used up
         }
     }

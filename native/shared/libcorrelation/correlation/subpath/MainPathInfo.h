@@ -7,6 +7,8 @@
 #include <correlation/subpath/LocalLinkInfo.h>
 #include <correlation/subpath/SubPathUniquePtr.h>
 
+#include <util/detail/SpinLockWord.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -105,6 +107,12 @@ public:
 
     /// No link record can start another local path.
     bool allLinksExhausted() const;
+    /// Finalizes the main path when no local path is processing and `allowed` (called with
+    /// whether every link is used up) agrees. Decided and done under both locks, which a
+    /// registration holds too: a local path registers before (and keeps the path open) or is
+    /// refused. True when the path is finalized now.
+    template <typename Allowed>
+    bool finalizeMainPathIf(Allowed&& allowed);
     /// New links, every link used up, or local paths ended since the last test.
     bool hasLocalPathProgress();
     /// Force-ends every registered local path (the main path is force-ended).
@@ -180,6 +188,11 @@ public:
     std::unique_ptr<AutosensorRecords> collectedAutosensorRecords;
 
 private:
+    using SpinWordGuard = util::detail::SpinWordGuard;
+    /// allLinksExhausted with the link lock held.
+    bool allLinksExhaustedLocked() const noexcept;
+    /// Marks the main path finalized.
+    void setMainPathFinalized() noexcept;
     /// One local path is done with the record; true when the record became free.
     static bool releaseOneUse(LocalLinkInfo& info) noexcept;
     /// The free record gets the next generation and its index is kept for reuse.
@@ -191,5 +204,18 @@ private:
                                       std::uint16_t generation) const noexcept;
     void appendFinished(SubPath* localPath) noexcept;
 };
+
+template <typename Allowed>
+bool MainPathInfo::finalizeMainPathIf(Allowed&& allowed)
+{
+    SpinWordGuard pathLock(localPathLock);
+    SpinWordGuard lock(linkLock);
+    if (processingCount.load(std::memory_order_relaxed) > 0 ||
+        !allowed(allLinksExhaustedLocked())) {
+        return false;
+    }
+    setMainPathFinalized();
+    return true;
+}
 
 } // namespace correlation

@@ -53,20 +53,36 @@ bool SubPath::tryToDisableLocalPaths(Correlation& correlation)
         info.hasProcessingLocalPaths()) {
         return false;
     }
-    const auto& flags = correlation.debugFlags();
-    const bool verbose = flags.logPathProcessing.get() || flags.logAdvancedPathSerializing.get();
-    if (!info.allLinksExhausted() || isIgnored()) {
-        const std::int64_t timeout =
-            info.finalizingTimeout != INT64_MAX
-                ? info.finalizingTimeout
-                : correlation.config().current().finalizingMainPathTimeoutMs.get() * 1'000'000;
-        const std::int64_t now = CoarseClock::now();
-        const std::int64_t sinceUsage = now - lastUsage();
-        const std::int64_t sinceEnded = now - info.lastEnded.load(std::memory_order_relaxed);
-        if (sinceUsage < timeout || sinceEnded < timeout) {
-            return false;
+    const std::int64_t timeout =
+        info.finalizingTimeout != INT64_MAX
+            ? info.finalizingTimeout
+            : correlation.config().current().finalizingMainPathTimeoutMs.get() * 1'000'000;
+    bool exhausted = false;
+    std::int64_t sinceUsage = 0;
+    std::int64_t sinceEnded = 0;
+    // With links left (or ignored) a local path may still come: only the finalizing time-out
+    // after the last use ends the wait. The times are read under the locks, after any local
+    // path that registered and ended meanwhile.
+    const bool finalized = info.finalizeMainPathIf([&](bool allExhausted) {
+        exhausted = allExhausted && !isIgnored();
+        if (exhausted) {
+            return true;
         }
-        if (verbose) {
+        const std::int64_t now = CoarseClock::now();
+        sinceUsage = now - lastUsage();
+        sinceEnded = now - info.lastEnded.load(std::memory_order_relaxed);
+        return sinceUsage >= timeout && sinceEnded >= timeout;
+    });
+    if (!finalized) {
+        return false;
+    }
+    const auto& flags = correlation.debugFlags();
+    if (flags.logPathProcessing.get() || flags.logAdvancedPathSerializing.get()) {
+        if (exhausted) {
+            util::Log::logFormatted(&correlation.log(), util::Log::LEVEL_DEBUG,
+                                    "FINALIZED: No processing Paths, all Local Links disabled {}",
+                                    getDetailedDebugString(&correlation));
+        } else {
             util::Log::logFormatted(&correlation.log(), util::Log::LEVEL_DEBUG,
                                     "FINALIZED: lastUsage({}) lastEnded({}) timeOut({}) {}",
                                     basics::time::durationToString(sinceUsage),
@@ -74,12 +90,7 @@ bool SubPath::tryToDisableLocalPaths(Correlation& correlation)
                                     basics::time::durationToString(timeout),
                                     getDetailedDebugString(&correlation));
         }
-    } else if (verbose) {
-        util::Log::logFormatted(&correlation.log(), util::Log::LEVEL_DEBUG,
-                                "FINALIZED: No processing Paths, all Local Links disabled {}",
-                                getDetailedDebugString(&correlation));
     }
-    setFinalized();
     return true;
 }
 
@@ -89,11 +100,8 @@ bool SubPath::tryToEmergencyDisableLocalPaths()
     if (isFinalized()) {
         return true;
     }
-    if (!isCompleted() || subPathV2AddOn.main()->hasProcessingLocalPaths()) {
-        return false;
-    }
-    setFinalized();
-    return true;
+    return isCompleted() &&
+           subPathV2AddOn.main()->finalizeMainPathIf([](bool /*allExhausted*/) { return true; });
 }
 
 std::string SubPath::getActivePathsDebugString(const Correlation& correlation) const
