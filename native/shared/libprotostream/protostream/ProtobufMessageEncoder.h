@@ -34,14 +34,9 @@ public:
           m_isActive(true)
     {
     }
-    /// Takes over the open message; the source then closes nothing.
-    ProtobufMessageEncoder(ProtobufMessageEncoder&& other) noexcept
-        : m_buffer(other.m_buffer), m_parent(other.m_parent), m_fieldNumber(other.m_fieldNumber),
-          m_isActive(other.m_isActive)
-    {
-        other.m_parent = nullptr;
-        other.m_isActive = false;
-    }
+    /// Not movable: an open child encoder points at its parent, and a child could be moved
+    /// away from its own children. Start methods return their encoders as prvalues.
+    ProtobufMessageEncoder(ProtobufMessageEncoder&&) = delete;
     ProtobufMessageEncoder(const ProtobufMessageEncoder&) = delete;
     ProtobufMessageEncoder& operator=(const ProtobufMessageEncoder&) = delete;
     ProtobufMessageEncoder& operator=(ProtobufMessageEncoder&&) = delete;

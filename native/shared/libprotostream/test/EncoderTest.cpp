@@ -21,6 +21,8 @@
 
 #include <cstring>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 using protostream::OutputBuffer;
@@ -150,6 +152,16 @@ TEST(EncoderTest, WritingToAParentWhileItsChildIsOpenFailsTheAssertion)
     response.startMessage().writeValue("z");
     EXPECT_EQ(0u, buffer.openMessages());
 }
+
+// An open child encoder points at its parent: no encoder can be moved away from under it (nor
+// a child from under its own children). Start methods hand their encoders out as prvalues.
+static_assert(!std::is_move_constructible_v<ProtobufMessageEncoder>);
+static_assert(!std::is_move_assignable_v<ProtobufMessageEncoder>);
+static_assert(
+    !std::is_move_constructible_v<protostream::protocols::messages::StringResponseEncoder>);
+static_assert(!std::is_move_constructible_v<
+              decltype(std::declval<protostream::protocols::messages::StringResponseEncoder&>()
+                           .startMessage())>);
 
 TEST(EncoderTest, FastAssertionsStopTheProcessAtAnInactiveEncoder)
 {

@@ -168,6 +168,22 @@ TEST(OutputBufferTest, NestedMessagesCarryTheirLengths)
     EXPECT_EQ(1000u, inner[0].value);
 }
 
+TEST(OutputBufferTest, ReserveGrowsOnlyPastTheCapacity)
+{
+    OutputBuffer buffer(16);
+    buffer.writeInt32Field(1, 150); // 3 bytes
+    const std::uint8_t* block = buffer.data();
+    buffer.reserve(13); // exactly the room left
+    EXPECT_EQ(16u, buffer.size());
+    EXPECT_EQ(16u, buffer.capacity());
+    EXPECT_EQ(block, buffer.data());
+    buffer.reserve(0);
+    EXPECT_EQ(16u, buffer.capacity());
+    buffer.reserve(1); // one past: the block doubles
+    EXPECT_EQ(17u, buffer.size());
+    EXPECT_EQ(32u, buffer.capacity());
+}
+
 TEST(OutputBufferTest, ResetShrinksOnlyABufferThatGrewPastItsNominalSize)
 {
     OutputBuffer buffer(16);
