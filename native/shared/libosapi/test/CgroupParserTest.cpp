@@ -149,6 +149,17 @@ TEST_F(CgroupParserTest, ReadsValuesWordsAndKeys)
     EXPECT_EQ((std::map<std::string, unsigned long>{{"system", 20}, {"user", 10}}), *both)
         << "the first value counts; reading stops before the broken line";
 
+    // A control file longer than one read block: keys past the first 4096 bytes count.
+    std::string longStat;
+    for (int i = 0; longStat.size() < 3 * 4096 + 100; ++i) {
+        longStat += fmt::format("padding_{:05} {}\n", i, i);
+    }
+    m_tree.write("memory.stat", longStat + "anon 42\n");
+    const auto far = CgroupParser::keyValues<unsigned long, false>(
+        m_mounts, "", Controller::memory, "memory.stat", {"anon"}, m_once, nullptr);
+    ASSERT_TRUE(far.has_value()) << far.error();
+    EXPECT_EQ((std::map<std::string, unsigned long>{{"anon", 42}}), *far);
+
     m_tree.write("cpu.stat", "user 10\n");
     const auto missing = CgroupParser::keyValues<unsigned long, false>(
         m_mounts, "", Controller::cpu, "cpu.stat", {"user", "system", "idle"}, m_once, nullptr);

@@ -217,10 +217,21 @@ TEST(MessageAllocatorTest, AutoPointerReturnsItsBlockOnce)
         EXPECT_EQ(nullptr, first.data());
         EXPECT_EQ(0u, first.size());
         EXPECT_EQ(100u, second.size());
+        void* const block = second.data();
         MessageAllocator::AutoPointer third(&allocator, allocator.alloc(50), 50);
         third = std::move(second); // frees the 50-byte block
         EXPECT_EQ(116u, allocator.getAllocatedSize());
         EXPECT_EQ(&allocator, third.getAllocator());
+        EXPECT_EQ(block, third.data());
+        EXPECT_EQ(100u, third.size());
+        EXPECT_EQ(nullptr, second.data());
+        EXPECT_EQ(0u, second.size());
+        // Moving a pointer onto itself keeps its block and size.
+        MessageAllocator::AutoPointer& same = third;
+        third = std::move(same);
+        EXPECT_EQ(block, third.data());
+        EXPECT_EQ(100u, third.size());
+        EXPECT_EQ(116u, allocator.getAllocatedSize());
     }
     EXPECT_EQ(0u, allocator.getAllocatedSize());
 }
