@@ -13,7 +13,6 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <optional>
 
 namespace correlation {
 
@@ -147,41 +146,45 @@ void AutosensorAttachment::writeLocalLinkSamples(
 {
     try {
         const std::ptrdiff_t lastKept = preprocess(correlation);
-        std::optional<AutosensorAttachmentMessageEncoder> message;
+        const auto pending = [](const AutosensorSample& sample) {
+            return sample.ignored == 0 && sample.sent == 0;
+        };
         std::uint32_t written = 0;
-        // Back to front: the last sample first, so that the events appear in time order.
-        for (auto it = m_samples.rbegin(); it != m_samples.rend(); ++it) {
-            AutosensorSample& sample = *it;
-            if (sample.ignored != 0 || sample.sent != 0) {
-                continue;
-            }
-            sample.sent = 1;
-            if (!message) {
-                message.emplace(encoder.startAutosensorAttachment());
-            }
-            const auto frameCount = static_cast<std::int32_t>(sample.frames.size());
-            const auto state = static_cast<STATE>(sample.state);
-            // The repetitions follow the sample's own event on the wire.
-            for (std::int32_t q = 1; q < sample.quantity; ++q) {
-                AutosensorEventMessageEncoder repeat = message->startEvents();
-                repeat.writeState(state);
-                repeat.writeReuse(static_cast<apr_uint32_t>(frameCount));
-            }
-            AutosensorEventMessageEncoder event = message->startEvents();
-            if (sample.methodId != 0) {
-                event.writeMethodId(sample.methodId);
-            }
-            const std::int32_t newFrames = frameCount - std::clamp(sample.reuse, 0, frameCount);
-            if (newFrames > 0) {
-                m_stackScratch.clear();
-                for (std::int32_t f = 0; f < newFrames; ++f) {
-                    m_stackScratch.push_back(sample.frames[static_cast<std::size_t>(f)].methodId);
+        if (std::any_of(m_samples.begin(), m_samples.end(), pending)) {
+            // Opened only when a sample is written.
+            AutosensorAttachmentMessageEncoder message = encoder.startAutosensorAttachment();
+            // Back to front: the last sample first, so that the events appear in time order.
+            for (auto it = m_samples.rbegin(); it != m_samples.rend(); ++it) {
+                AutosensorSample& sample = *it;
+                if (!pending(sample)) {
+                    continue;
                 }
-                event.writeStack(m_stackScratch);
+                sample.sent = 1;
+                const auto frameCount = static_cast<std::int32_t>(sample.frames.size());
+                const auto state = static_cast<STATE>(sample.state);
+                // The repetitions follow the sample's own event on the wire.
+                for (std::int32_t q = 1; q < sample.quantity; ++q) {
+                    AutosensorEventMessageEncoder repeat = message.startEvents();
+                    repeat.writeState(state);
+                    repeat.writeReuse(static_cast<apr_uint32_t>(frameCount));
+                }
+                AutosensorEventMessageEncoder event = message.startEvents();
+                if (sample.methodId != 0) {
+                    event.writeMethodId(sample.methodId);
+                }
+                const std::int32_t newFrames = frameCount - std::clamp(sample.reuse, 0, frameCount);
+                if (newFrames > 0) {
+                    m_stackScratch.clear();
+                    for (std::int32_t f = 0; f < newFrames; ++f) {
+                        m_stackScratch.push_back(
+                            sample.frames[static_cast<std::size_t>(f)].methodId);
+                    }
+                    event.writeStack(m_stackScratch);
+                }
+                event.writeState(state);
+                event.writeReuse(static_cast<apr_uint32_t>(sample.reuse));
+                ++written;
             }
-            event.writeState(state);
-            event.writeReuse(static_cast<apr_uint32_t>(sample.reuse));
-            ++written;
         }
         m_stackScratch.clear();
         if (correlation.debugFlags().logAutosensorProcessing.get()) {
@@ -194,7 +197,6 @@ void AutosensorAttachment::writeLocalLinkSamples(
                                         toString());
             }
         }
-        message.reset();
         trim(lastKept);
     } catch (...) {
         m_stackScratch.clear();
