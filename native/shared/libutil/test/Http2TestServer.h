@@ -7,9 +7,8 @@
 // thread serves the connections one after the other; every wait is bounded, so the server ends
 // by itself even when a client vanishes.
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
+#include "HttpTestServer.h"
+
 #include <nghttp2/nghttp2.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -20,6 +19,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -47,21 +47,7 @@ public:
         if (m_transport == Transport::TLS_ALPN) {
             makeTlsContext();
         }
-        m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (m_listener < 0) {
-            throw std::runtime_error("socket failed");
-        }
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof(address);
-        if (::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-            ::listen(m_listener, 4) != 0 ||
-            ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-            ::close(m_listener);
-            throw std::runtime_error("bind/listen failed");
-        }
-        m_port = ntohs(address.sin_port);
+        m_listener = listenOnLoopback(m_port);
         m_thread = std::thread([this] { acceptLoop(); });
     }
 
@@ -193,16 +179,9 @@ private:
         }
     }
 
-    /// Waits for the socket in short steps until the deadline or the server's end.
     bool waitFor(int fd, short events, std::chrono::steady_clock::time_point deadline) const
     {
-        while (!m_stopping && std::chrono::steady_clock::now() < deadline) {
-            pollfd entry{fd, events, 0};
-            if (::poll(&entry, 1, 20) > 0) {
-                return true;
-            }
-        }
-        return false;
+        return testhttp::waitFor(fd, events, deadline, m_stopping);
     }
 
     /// The events to wait for after a TLS call failed with this result, or 0 on a real error.
@@ -255,7 +234,7 @@ private:
     {
         if (connection.ssl != nullptr) {
             if (SSL_pending(connection.ssl) == 0 && !waitFor(connection.fd, POLLIN, deadline)) {
-                return m_stopping || std::chrono::steady_clock::now() >= deadline ? -1 : 0;
+                return -1;
             }
             std::size_t read = 0;
             const int result = SSL_read_ex(connection.ssl, buffer, size, &read);
