@@ -40,6 +40,13 @@ if(ZQ_BUILD_TESTS)
   if(NOT GTest_FOUND)
     zq_missing("GoogleTest/GoogleMock" "libgtest-dev libgmock-dev")
   endif()
+  # nghttp2 (tests only): the loopback HTTP/2 server that the HTTP client's tests talk to.
+  if(PkgConfig_FOUND)
+    pkg_check_modules(NGHTTP2 QUIET IMPORTED_TARGET GLOBAL libnghttp2)
+  endif()
+  if(NOT NGHTTP2_FOUND)
+    zq_missing("nghttp2" "libnghttp2-dev")
+  endif()
 endif()
 
 if(ZQ_BUILD_BENCHMARKS)

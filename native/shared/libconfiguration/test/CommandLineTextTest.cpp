@@ -101,6 +101,20 @@ TEST(CommandLineTextTest, ArgumentsBecomeOneTextWithSecretsHidden)
     EXPECT_FALSE(child.mayBeTruncated);
 }
 
+// A value without quotes ends with its argument, commas and blanks in it included, however
+// the argument was split.
+TEST(CommandLineTextTest, SecretValuesEndWithTheirArgument)
+{
+    const ChildResult child =
+        runChild("python", {"--password=abc,def g", "--user=bob", "--tenant-token", "t1,t2",
+                            "--note=a\npassword=x y", "--TENANT_TOKEN:q", "-v"});
+    ASSERT_TRUE(child.ok);
+    EXPECT_EQ("python " + CHILD_ARGUMENTS[0] + " " + CHILD_ARGUMENTS[1] +
+                  " --password=<hidden> --user=bob --tenant-token <hidden> "
+                  "--note=a_password=<hidden> --TENANT_TOKEN:<hidden> -v ",
+              child.text);
+}
+
 TEST(CommandLineTextTest, FlagsALineOfExactly4096Bytes)
 {
     // argv[0], the test's own arguments and the padding with their NUL bytes fill 4096 bytes.

@@ -1,4 +1,5 @@
 #include "EnvironmentTestSupport.h"
+#include "Http2TestServer.h"
 #include "HttpTestServer.h"
 
 #include <util/IllegalArgumentException.h>
@@ -361,7 +362,7 @@ TEST_F(UtilHttpClient, DebugTraceHidesQueryValuesAndEveryUnlistedHeader)
                      "X-aws-ec2-metadata-token: secret-three", "Cookie: session=secret-four",
                      "X-Api-Key: secret-five", "Api-Key: secret-six", "X-Custom: secret-seven",
                      "Accept: application/json", "User-Agent: probe/1.0",
-                     "content-type: text/plain"});
+                     "content-type: text/plain", "X-Token : secret-eight"});
     const HttpResponse response(m_stop, request);
     // The server really got the credentials: only the trace hides them.
     EXPECT_THAT(bodyOf(response), HasSubstr("Authorization: Bearer secret-one"));
@@ -375,7 +376,7 @@ TEST_F(UtilHttpClient, DebugTraceHidesQueryValuesAndEveryUnlistedHeader)
     for (const char* hidden :
          {"\nAuthorization: <hidden>", "\nproxy-authorization: <hidden>",
           "\nX-aws-ec2-metadata-token: <hidden>", "\nCookie: <hidden>", "\nX-Api-Key: <hidden>",
-          "\nApi-Key: <hidden>", "\nX-Custom: <hidden>"}) {
+          "\nApi-Key: <hidden>", "\nX-Custom: <hidden>", "\nX-Token : <hidden>"}) {
         EXPECT_THAT(all, HasSubstr(hidden));
     }
     // Harmless headers stay readable in both directions.
@@ -425,7 +426,7 @@ TEST_F(UtilHttpClient, DebugTraceFollowsTheLogLevelAndCanBeSwitchedOff)
     EXPECT_EQ(loud.lines().size(), traced);
 }
 
-TEST(UtilHttpHeaderRedaction, TraceTextsHideUserInformationOfUrls)
+TEST(UtilHttpHeaderRedaction, TraceTextsHideUrlSecretsAndRequestHeaders)
 {
     const struct {
         std::string in;
@@ -438,6 +439,28 @@ TEST(UtilHttpHeaderRedaction, TraceTextsHideUserInformationOfUrls)
         {"Trying 127.0.0.1:8080...", "Trying 127.0.0.1:8080..."},
         {"Connected to h (http://h/) port 1", "Connected to h (http://h/) port 1"},
         {"mail me@example.org", "mail me@example.org"},
+        {"Trying [::1]:443...", "Trying [::1]:443..."},
+        // Query values of URLs, which may hold quotes and brackets; the closer of what opened
+        // before the URL stays.
+        {"[HTTP/2] [1] OPENED stream for https://h/p?token=abc&x=1",
+         "[HTTP/2] [1] OPENED stream for https://h/p?token=<hidden>&x=<hidden>"},
+        {"Issue another request to this URL: 'http://u:p@h/p?x=a'b'",
+         "Issue another request to this URL: 'http://<hidden>@h/p?x=<hidden>'"},
+        {"Connected to h (http://h/?q=1) port 1", "Connected to h (http://h/?q=<hidden>) port 1"},
+        {"see http://h/p?e=a@b.c#f", "see http://h/p?e=<hidden>#f"},
+        // Request headers of HTTP/2 and HTTP/3 requests, one to a line, in the forms of older
+        // and newer libcurl versions.
+        {"h2h3 [authorization: Bearer abc]", "h2h3 [authorization: <hidden>]"},
+        {"h2h3 [proxy-authorization : Basic x]", "h2h3 [proxy-authorization : <hidden>]"},
+        {"[HTTP/2] [1] [cookie: a=[b]; c=d]", "[HTTP/2] [1] [cookie: <hidden>]"},
+        {"[HTTP/3] [0] [x-api-key: k", "[HTTP/3] [0] [x-api-key: <hidden>"},
+        {"h2h3 [:path: /p?a=1&b=[2]]", "h2h3 [:path: /p?a=<hidden>&b=<hidden>]"},
+        {"[HTTP/2] [1] [:path: /p]", "[HTTP/2] [1] [:path: /p]"},
+        {"h2h3 [:method: GET]", "h2h3 [:method: GET]"},
+        {"h2h3 [:authority: h:1]", "h2h3 [:authority: h:1]"},
+        {"h2h3 [accept: */*]", "h2h3 [accept: */*]"},
+        {"h2h3 [referer: http://h/?a=b]", "h2h3 [referer: <hidden>]"},
+        {"a\nh2h3 [x-key: k]\nb", "a\nh2h3 [x-key: <hidden>]\nb"},
         {"", ""},
     };
     for (const auto& c : cases) {
@@ -495,11 +518,111 @@ TEST(UtilHttpHeaderRedaction, KeepsOnlyHarmlessHeadersAndQueryNames)
         {"GET http://h/p?k=v HTTP/1.1", "GET http://h/p?k=<hidden> HTTP/1.1"},
         {"HTTP/1.1 200 OK\r\n", "HTTP/1.1 200 OK\r\n"},
         {"Authorization:", "Authorization: <hidden>"},
+        // Blanks before the colon make no other header.
+        {"Authorization : Bearer x\r\nX-Key\t: k\r\nHost : h\r\n",
+         "Authorization : <hidden>\r\nX-Key\t: <hidden>\r\nHost : h\r\n"},
         {"", ""},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(util::http::redactSecretHeaders(c.in), c.out) << c.in;
     }
 }
+
+// ---------------------------------------------------------------------------------------------
+// Debug trace of HTTP/2 requests: libcurl reports each request header, the pseudo-headers with
+// the path and its query included, as a text line of its own.
+
+using Transport = testhttp::Http2TestServer::Transport;
+
+class UtilHttp2Trace : public testing::TestWithParam<Transport> {
+protected:
+    UtilHttp2Trace() : m_server(GetParam()) {}
+
+    /// A request that speaks HTTP/2 to the server: from the first byte in clear, or by ALPN
+    /// over TLS that trusts the server's certificate only.
+    HttpRequest request(const std::string& path, util::Log& log)
+    {
+        HttpRequest request;
+        request.setUrl(m_server.url(path)).setTimeout(10'000'000).setDebugLog(&log);
+        CURL* handle = request.getCurl().get();
+        if (GetParam() == Transport::TLS_ALPN) {
+            std::string pem = m_server.certificatePem();
+            curl_blob authority{pem.data(), pem.size(), CURL_BLOB_COPY};
+            EXPECT_EQ(curl_easy_setopt(handle, CURLOPT_CAINFO_BLOB, &authority), CURLE_OK);
+            EXPECT_EQ(curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, long{CURL_HTTP_VERSION_2TLS}),
+                      CURLE_OK);
+        } else {
+            EXPECT_EQ(curl_easy_setopt(handle, CURLOPT_HTTP_VERSION,
+                                       long{CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE}),
+                      CURLE_OK);
+        }
+        return request;
+    }
+
+    static long httpVersion(const HttpRequest& request)
+    {
+        long version = 0;
+        curl_easy_getinfo(request.getCurl().get(), CURLINFO_HTTP_VERSION, &version);
+        return version;
+    }
+
+    bool serverGot(const std::string& name, const std::string& value) const
+    {
+        for (const auto& [gotName, gotValue] : m_server.lastRequestHeaders()) {
+            if (gotName == name && gotValue == value) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    testhttp::Http2TestServer m_server;
+    std::atomic_bool m_stop{false};
+};
+
+TEST_P(UtilHttp2Trace, DebugTraceHidesHeaderAndQueryValues)
+{
+    RecordingHttpLog log(util::Log::LEVEL_DEBUG);
+    HttpRequest h2 = request("/echo?user=secret-q1&token=secret-q2;x=secret-q3", log);
+    h2.setHeaders({"Authorization: Bearer secret-one", "Cookie: session=secret-two",
+                   "X-Api-Key: secret-three", "Accept: application/json", "User-Agent: probe/2.0"});
+    const HttpResponse response(m_stop, h2);
+    EXPECT_EQ(response.getResponseCode(), 200);
+    EXPECT_EQ(bodyOf(response), "ok");
+    EXPECT_EQ(httpVersion(h2), long{CURL_HTTP_VERSION_2_0});
+    // The server really got the credentials: only the trace hides them.
+    EXPECT_TRUE(serverGot("authorization", "Bearer secret-one"));
+    EXPECT_TRUE(serverGot(":path", "/echo?user=secret-q1&token=secret-q2;x=secret-q3"));
+
+    const std::string all = joined(log.lines());
+    EXPECT_THAT(all, Not(HasSubstr("secret"))) << all;
+    // Each request header has a text line of its own; its value is shown only when harmless.
+    EXPECT_THAT(all, HasSubstr("[:path: /echo?user=<hidden>&token=<hidden>;x=<hidden>]"));
+    EXPECT_THAT(all, HasSubstr("[authorization: <hidden>]"));
+    EXPECT_THAT(all, HasSubstr("[cookie: <hidden>]"));
+    EXPECT_THAT(all, HasSubstr("[x-api-key: <hidden>]"));
+    EXPECT_THAT(all, HasSubstr("[:method: GET]"));
+    EXPECT_THAT(all, HasSubstr("[accept: application/json]"));
+    EXPECT_THAT(all, HasSubstr("[user-agent: probe/2.0]"));
+    EXPECT_THAT(all, HasSubstr("[cURL] < set-cookie: <hidden>"));
+    EXPECT_THAT(all, HasSubstr("[cURL] < content-type: text/plain"));
+
+    // A header with a blank before its colon: the server refuses the stream, the trace still
+    // shows the request, and hides the value.
+    RecordingHttpLog refusedLog(util::Log::LEVEL_DEBUG);
+    h2.setDebugLog(&refusedLog).setHeaders({"Proxy-Authorization : Basic secret-four"});
+    EXPECT_FALSE(transferFailure(h2, m_stop).empty());
+    const std::string refused = joined(refusedLog.lines());
+    EXPECT_THAT(refused, HasSubstr("[proxy-authorization : <hidden>]"));
+    EXPECT_THAT(refused, HasSubstr("\nproxy-authorization : <hidden>"));
+    EXPECT_THAT(refused, Not(HasSubstr("secret"))) << refused;
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, UtilHttp2Trace,
+                         testing::Values(Transport::PRIOR_KNOWLEDGE, Transport::TLS_ALPN),
+                         [](const testing::TestParamInfo<Transport>& info) {
+                             return info.param == Transport::TLS_ALPN ? "TlsAlpn"
+                                                                      : "PriorKnowledge";
+                         });
 
 } // namespace

@@ -32,6 +32,41 @@
 
 namespace testhttp {
 
+/// A socket listening on 127.0.0.1 at an ephemeral port; the port goes to port.
+inline int listenOnLoopback(std::uint16_t& port)
+{
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listener < 0) {
+        throw std::runtime_error("socket failed");
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = 0;
+    socklen_t length = sizeof(address);
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        ::listen(listener, 16) != 0 ||
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        ::close(listener);
+        throw std::runtime_error("bind/listen failed");
+    }
+    port = ntohs(address.sin_port);
+    return listener;
+}
+
+/// Waits for the events on the socket in short steps until the deadline or until stopping.
+inline bool waitFor(int fd, short events, std::chrono::steady_clock::time_point deadline,
+                    const std::atomic<bool>& stopping)
+{
+    while (!stopping && std::chrono::steady_clock::now() < deadline) {
+        pollfd entry{fd, events, 0};
+        if (::poll(&entry, 1, 20) > 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
 class HttpTestServer {
 public:
     static constexpr std::size_t SLOW_BODY_SIZE = 100;
@@ -39,22 +74,7 @@ public:
 
     HttpTestServer()
     {
-        m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (m_listener < 0) {
-            throw std::runtime_error("socket failed");
-        }
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = 0;
-        socklen_t length = sizeof(address);
-        if (::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-            ::listen(m_listener, 16) != 0 ||
-            ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-            ::close(m_listener);
-            throw std::runtime_error("bind/listen failed");
-        }
-        m_port = ntohs(address.sin_port);
+        m_listener = listenOnLoopback(m_port);
         m_acceptor = std::thread([this] { acceptLoop(); });
     }
 
@@ -119,18 +139,6 @@ private:
         }
     }
 
-    /// Waits for readability in short steps until the deadline or the server's end.
-    bool waitReadable(int fd, std::chrono::steady_clock::time_point deadline) const
-    {
-        while (!m_stopping && std::chrono::steady_clock::now() < deadline) {
-            pollfd entry{fd, POLLIN, 0};
-            if (::poll(&entry, 1, 20) > 0) {
-                return true;
-            }
-        }
-        return false;
-    }
-
     bool sendAll(int fd, const std::string& data) const
     {
         std::size_t sent = 0;
@@ -167,7 +175,7 @@ private:
                 body = data.substr(headEnd + 4, bodyLength);
                 return true;
             }
-            if (!waitReadable(fd, deadline)) {
+            if (!waitFor(fd, POLLIN, deadline, m_stopping)) {
                 return false;
             }
             const ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);

@@ -50,17 +50,17 @@ TEST(UtilMasking, Passwords)
         std::string text;
         std::string masked;
     } cases[] = {
-        {"user=bob,password=s3cret,port=1", "user=bob,password=<hidden>,port=1"},
-        {"Password:abc def", "Password:<hidden> def"},
-        {"a password=1 b Password=2", "a password=<hidden> b Password=<hidden>"},
-        {"password=a,password=b", "password=<hidden>,password=<hidden>"},
+        {"user=bob,password=s3cret&port=1", "user=bob,password=<hidden>&port=1"},
+        {"Password:abc;def", "Password:<hidden>;def"},
+        {"a password=1;b Password=2", "a password=<hidden>;b Password=<hidden>"},
+        {"password=a&password=b", "password=<hidden>&password=<hidden>"},
         // Any case, and blanks around the separator, or blanks alone as the separator.
         {"PASSWORD=x", "PASSWORD=<hidden>"},
-        {"PassWord=x y", "PassWord=<hidden> y"},
-        {"password = x y", "password = <hidden> y"},
+        {"PassWord=x\ny", "PassWord=<hidden>\ny"},
+        {"password = x\ny", "password = <hidden>\ny"},
         {"password= x", "password= <hidden>"},
         {"password\t:\tx", "password\t:\t<hidden>"},
-        {"--password x --user y", "--password <hidden> --user y"},
+        {"--password x\n--user y", "--password <hidden>\n--user y"},
         // A key inside a longer name counts; a character right after it is taken as separator.
         {"db_password=abc", "db_password=<hidden>"},
         {"password1=abc", "password1<hidden>"},
@@ -68,7 +68,6 @@ TEST(UtilMasking, Passwords)
         {"password=", "password="},
         {"password = ", "password = "},
         {"password", "password"},
-        {"password=,next=1", "password=,next=1"},
         {"passwords are fine", "passwords are fine"},
         {"", ""},
     };
@@ -107,14 +106,14 @@ TEST(UtilMasking, PasswordsInQuotedJsonAndLineForms)
         {R"(password="unterminated value, rest)", R"(password="<hidden>)"},
         // key: value and key = value, and line breaks around the separator.
         {"password: hunter2", "password: <hidden>"},
-        {"password = hunter2 x", "password = <hidden> x"},
+        {"password = hunter2;x", "password = <hidden>;x"},
         {"password\n= hunter2", "password\n= <hidden>"},
         {"password\r\n: hunter2\r\n", "password\r\n: <hidden>\r\n"},
         {"password =\n  hunter2", "password =\n  <hidden>"},
         // Header and line forms: a line break, tab or other white space ends the value.
         {"Host: h\r\nX-Db-Password: s3cret\r\nAccept: */*\r\n",
          "Host: h\r\nX-Db-Password: <hidden>\r\nAccept: */*\r\n"},
-        {"password=a\tuser=b\npassword=c\n", "password=<hidden>\tuser=b\npassword=<hidden>\n"},
+        {"password=a\r\nuser=b\npassword=c\n", "password=<hidden>\r\nuser=b\npassword=<hidden>\n"},
         // Nothing to hide.
         {R"({"password": ""})", R"({"password": ""})"},
         {R"(["password", "user"])", R"(["password", "user"])"},
@@ -125,16 +124,78 @@ TEST(UtilMasking, PasswordsInQuotedJsonAndLineForms)
     }
 }
 
+// Whatever a secret value holds, no byte of it stays: blanks and commas are part of a value
+// without quotes, and a JSON array or object is one value.
+TEST(UtilMasking, SecretValuesAreHiddenWhole)
+{
+    const struct {
+        std::string text;
+        std::string masked;
+    } passwords[] = {
+        {"password = my secret phrase", "password = <hidden>"},
+        {"password=abc,def", "password=<hidden>"},
+        {"password=abc, def\nuser=bob", "password=<hidden>\nuser=bob"},
+        {"password: s3 cret  \r\nHost: h", "password: <hidden>  \r\nHost: h"},
+        // A query or a list of settings: '&' and ';' end the value.
+        {"a=1;password=p q,r;b=2", "a=1;password=<hidden>;b=2"},
+        {"/login?user=bob&password=s,3&next=/", "/login?user=bob&password=<hidden>&next=/"},
+        {"password=,x", "password=<hidden>"},
+        // JSON: a value to its end, arrays and objects whole, brackets in strings ignored.
+        {R"({"password": ["a", "b", "c"], "user": "bob"})",
+         R"({"password": <hidden>, "user": "bob"})"},
+        {R"({"password": {"old": "x]", "new": ["y}", 2]}, "n": 1})",
+         R"({"password": <hidden>, "n": 1})"},
+        {R"({"password": [[1, 2], [3]], "x": [4]})", R"({"password": <hidden>, "x": [4]})"},
+        {R"({"password": 12 34, "x": true})", R"({"password": <hidden>, "x": true})"},
+        {R"({"password": true})", R"({"password": <hidden>})"},
+        {R"(["a", {"password": null}])", R"(["a", {"password": <hidden>}])"},
+        {R"("{\"password\": [\"a\", \"b]\"], \"u\": 1}")",
+         R"("{\"password\": <hidden>, \"u\": 1}")"},
+        {"{'password': ['a', 'b'], 'x': 1}", "{'password': <hidden>, 'x': 1}"},
+        {"{\"password\": [\n  \"a\",\n  \"b\"\n],\n\"x\": 1}",
+         "{\"password\": <hidden>,\n\"x\": 1}"},
+        // Never closed: the rest of the text.
+        {R"({"password": ["a", "b")", R"({"password": <hidden>)"},
+        // An array after an unquoted key is whole, and the line runs on behind it.
+        {"password=[a; b] c\nx=1", "password=<hidden>\nx=1"},
+    };
+    for (const auto& c : passwords) {
+        EXPECT_EQ(util::maskPasswords(c.text), c.masked) << '"' << c.text << '"';
+    }
+
+    const struct {
+        std::string_view text;
+        std::string_view masked;
+    } tokens[] = {
+        {"tenant_token=abc", "tenant_token=<hidden>"},
+        {"ZQ_TENANT_TOKEN=abc def", "ZQ_TENANT_TOKEN=<hidden>"},
+        {"TENANT-TOKEN: abc,def", "TENANT-TOKEN: <hidden>"},
+        {R"({"tenant_token": "abc", "Tenant-Token": ["d", "e"]})",
+         R"({"tenant_token": "<hidden>", "Tenant-Token": <hidden>})"},
+        {"Authorization: Api-Token dt0c01.ABC.DEF\r\nHost: h",
+         "Authorization: <hidden>\r\nHost: h"},
+        {"curl -H 'Authorization: Api-Token abc' https://h/api",
+         "curl -H 'Authorization: <hidden>"},
+        {"authorization=Bearer abc", "authorization=<hidden>"},
+        {"X-Api-Token: abc", "X-Api-Token: <hidden>"},
+        {"Api-Token abc", "Api-Token <hidden>"},
+        {"tenant token=abc", "tenant token=abc"},
+    };
+    for (const auto& c : tokens) {
+        EXPECT_EQ(util::maskTenantToken(c.text), c.masked) << '"' << c.text << '"';
+    }
+}
+
 TEST(UtilMasking, AfterKeyWithOtherKeys)
 {
-    std::string text = "token: abc, TOKEN=def,token";
+    std::string text = "token: abc&TOKEN=def;token";
     util::maskAfterKey(text, "token", 5);
-    EXPECT_EQ(text, "token: <hidden>, TOKEN=<hidden>,token");
+    EXPECT_EQ(text, "token: <hidden>&TOKEN=<hidden>;token");
 
     // Only the given length of the key counts.
-    text = "key=1,KEY:2";
+    text = "key=1\nKEY:2";
     util::maskAfterKey(text, "key=ignored", 3);
-    EXPECT_EQ(text, "key=<hidden>,KEY:<hidden>");
+    EXPECT_EQ(text, "key=<hidden>\nKEY:<hidden>");
 
     // An empty key finds nothing.
     text = "a=b";
@@ -214,12 +275,11 @@ TEST(UtilMasking, TenantToken)
         {"tenantToken: tok123", "tenantToken: <hidden>"},
         {"tenanttoken:abc", "tenanttoken:<hidden>"},
         {"tenanttoken= x", "tenanttoken= <hidden>"},
-        {"ZQ_TENANTTOKEN=abc, ZQ_TENANT=t", "ZQ_TENANTTOKEN=<hidden>, ZQ_TENANT=t"},
-        {"tenanttoken=abc more text", "tenanttoken=<hidden> more text"},
-        {"a=1, TENANTTOKEN=q,b=2", "a=1, TENANTTOKEN=<hidden>,b=2"},
-        {"tenanttoken=a\ttenanttoken=b\ntenanttoken=c",
-         "tenanttoken=<hidden>\ttenanttoken=<hidden>\n"
-         "tenanttoken=<hidden>"},
+        {"ZQ_TENANTTOKEN=abc\nZQ_TENANT=t", "ZQ_TENANTTOKEN=<hidden>\nZQ_TENANT=t"},
+        {"tenanttoken=abc&more text", "tenanttoken=<hidden>&more text"},
+        {"a=1, TENANTTOKEN=q;b=2", "a=1, TENANTTOKEN=<hidden>;b=2"},
+        {"tenanttoken=a;tenanttoken=b\ntenanttoken=c", "tenanttoken=<hidden>;tenanttoken=<hidden>\n"
+                                                       "tenanttoken=<hidden>"},
         {"mytenanttoken=abc", "mytenanttoken=<hidden>"},
         // No value.
         {R"(tenanttoken="" x)", R"(tenanttoken="" x)"},
@@ -254,7 +314,7 @@ TEST(UtilMasking, QueryValues)
 // Masking runs on agent threads with small stacks, on texts such as the whole environment.
 void* maskLongToken(void* result)
 {
-    const std::string text = "tenanttoken=" + std::string(1 << 20, 'x') + " tail";
+    const std::string text = "tenanttoken=" + std::string(1 << 20, 'x') + "\ntail";
     *static_cast<std::string*>(result) = util::maskTenantToken(text);
     return nullptr;
 }
@@ -269,7 +329,7 @@ TEST(UtilMasking, TenantTokenWithLongValueOnSmallStack)
     ASSERT_EQ(pthread_create(&thread, &attributes, maskLongToken, &result), 0);
     ASSERT_EQ(pthread_join(thread, nullptr), 0);
     pthread_attr_destroy(&attributes);
-    EXPECT_EQ(result, "tenanttoken=<hidden> tail");
+    EXPECT_EQ(result, "tenanttoken=<hidden>\ntail");
 }
 
 } // namespace

@@ -89,11 +89,18 @@ bool isEscapeCount(std::size_t count)
     return count <= kMaxEscapes && ((count + 1) & count) == 0;
 }
 
-// Where the value of a key that ends at afterKey begins, or npos when it has none. The key's
-// own closing quote, then '=' or ':' with white space around it, or white space alone, separate
-// it from its value; an unquoted key followed directly by any other character takes that
-// character as its separator.
-std::size_t valueStart(std::string_view text, std::size_t afterKey)
+// Where the value of a key begins, and whether the key stood in quotes of its own, which makes
+// the value a JSON value.
+struct ValueStart {
+    std::size_t position;
+    bool quotedKey;
+};
+
+// The value of a key that ends at afterKey, or npos when it has none. The key's own closing
+// quote, then '=' or ':' with white space around it, or white space alone, separate it from its
+// value; an unquoted key followed directly by any other character takes that character as its
+// separator.
+ValueStart valueStart(std::string_view text, std::size_t afterKey)
 {
     std::size_t position = afterKey;
     const std::size_t escapes = backslashesFrom(text, position);
@@ -103,12 +110,12 @@ std::size_t valueStart(std::string_view text, std::size_t afterKey)
     }
     const std::size_t next = skipSpaces(text, position);
     if (next < text.size() && (text[next] == '=' || text[next] == ':')) {
-        return skipSpaces(text, next + 1);
+        return {skipSpaces(text, next + 1), quotedKey};
     }
     if (next > position) {
-        return next;
+        return {next, quotedKey};
     }
-    return quotedKey ? std::string_view::npos : afterKey + 1;
+    return {quotedKey ? std::string_view::npos : afterKey + 1, quotedKey};
 }
 
 // The quote that opens a value at position, if any.
@@ -146,13 +153,59 @@ std::pair<std::size_t, std::size_t> quotedValueEnd(std::string_view text, std::s
     return {text.size(), text.size()};
 }
 
-// An unquoted value runs to the next white space or ','.
-std::size_t plainValueEnd(std::string_view text, std::size_t from)
+bool isLineEnd(char c)
 {
-    while (from < text.size() && !isSpace(text[from]) && text[from] != ',') {
-        ++from;
+    return c == '\n' || c == '\r';
+}
+
+// The end of an array or object that opens at from: the position after its closing bracket,
+// or the text's end when it is never closed. Brackets inside quoted strings do not count.
+std::size_t structureEnd(std::string_view text, std::size_t from)
+{
+    std::size_t depth = 0;
+    std::size_t i = from;
+    while (i < text.size()) {
+        Quote quote{};
+        if (openingQuote(text, i, quote)) {
+            i = quotedValueEnd(text, i + quote.escapes + 1, quote).second;
+            continue;
+        }
+        const char c = text[i++];
+        if (c == '[' || c == '{') {
+            ++depth;
+        } else if ((c == ']' || c == '}') && depth > 0 && --depth == 0) {
+            return i;
+        }
     }
-    return from;
+    return text.size();
+}
+
+// The end of an unquoted value, without the blanks at its end. A value of a quoted key is a
+// JSON value and ends at the next ',', '}' or ']'; any other runs to the next '&' or ';', since
+// blanks and commas may be part of it. Either stops at the end of its line.
+std::size_t unquotedValueEnd(std::string_view text, std::size_t from, bool json)
+{
+    const std::string_view stops = json ? std::string_view(",}]") : std::string_view("&;");
+    std::size_t end = from;
+    while (end < text.size() && !isLineEnd(text[end]) &&
+           stops.find(text[end]) == std::string_view::npos) {
+        ++end;
+    }
+    while (end > from && isSpace(text[end - 1])) {
+        --end;
+    }
+    return end;
+}
+
+// The end of the unquoted value that starts at from: an array or object is one value, brackets,
+// quotes and separators inside it included.
+std::size_t valueEnd(std::string_view text, std::size_t from, bool json)
+{
+    if (text[from] == '[' || text[from] == '{') {
+        const std::size_t end = structureEnd(text, from);
+        return json ? end : unquotedValueEnd(text, end, false);
+    }
+    return unquotedValueEnd(text, from, json);
 }
 
 // Replaces text[from, to) by the mark when it is not empty; returns the position behind what
@@ -223,7 +276,7 @@ void maskAfterKey(std::string& text, const char* key, std::size_t keyLength)
         if (found == std::string_view::npos) {
             return;
         }
-        const std::size_t start = valueStart(text, found + keyLength);
+        const auto [start, quotedKey] = valueStart(text, found + keyLength);
         if (start == std::string_view::npos) {
             from = found + keyLength;
             continue;
@@ -236,8 +289,11 @@ void maskAfterKey(std::string& text, const char* key, std::size_t keyLength)
             const std::size_t content = start + quote.escapes + 1;
             const auto [end, afterQuote] = quotedValueEnd(text, content, quote);
             from = hide(text, content, end) + (afterQuote - end);
+        } else if (isSpace(text[start])) {
+            // A blank right after the key's one separator character: no value.
+            from = start;
         } else {
-            from = hide(text, start, plainValueEnd(text, start));
+            from = hide(text, start, valueEnd(text, start, quotedKey));
         }
     }
 }
@@ -266,9 +322,14 @@ void maskSecretArguments(std::vector<std::string>& items, const std::string_view
 
 std::string maskTenantToken(std::string_view text)
 {
-    constexpr std::string_view key = "tenanttoken";
+    // The token under its names in settings, environments and JSON, and in the HTTP header
+    // that carries it ("Authorization: Api-Token …", any other scheme too).
+    constexpr std::string_view keys[] = {"tenanttoken", "tenant_token", "tenant-token", "api-token",
+                                         "authorization"};
     std::string out(text);
-    maskAfterKey(out, key.data(), key.size());
+    for (const std::string_view key : keys) {
+        maskAfterKey(out, key.data(), key.size());
+    }
     return out;
 }
 

@@ -26,8 +26,12 @@ std::string maskPasswords(std::string text);
 /// takes that character as its separator. A value in quotes ('"' or '\'', also escaped as in
 /// JSON kept inside a JSON string) is one value up to its closing quote, escapes and blanks
 /// included: its content is hidden and the quotes stay; an unclosed quote hides the rest of
-/// the text. Any other value runs up to the next white space or ','. Empty values are left
-/// alone.
+/// the text. An array or object ('[' or '{') is one value up to its closing bracket, whatever
+/// it holds. After a quoted key (JSON) any other value runs up to the next ',', '}' or ']' or
+/// the end of its line; after an unquoted key any value but a quoted one runs to the end of its
+/// line or the next '&' or ';', blanks and commas included, since they may belong to the
+/// secret. Blanks at a value's end stay. Empty values, and a blank right after a key's
+/// one-character separator, are left alone.
 void maskAfterKey(std::string& text, const char* key, std::size_t keyLength);
 
 /// Turns every item "NAME=value" whose NAME is one of the keys into "NAME=<hidden>". NAME is
@@ -36,8 +40,9 @@ void maskAfterKey(std::string& text, const char* key, std::size_t keyLength);
 void maskSecretArguments(std::vector<std::string>& items, const std::string_view* keys,
                          std::size_t keyCount);
 
-/// The text with the value of every "tenanttoken" key (any case, also inside a longer
-/// name such as an environment variable) hidden by the rule of maskAfterKey.
+/// The text with the value of every "tenanttoken", "tenant_token" or "tenant-token" key (any
+/// case, also inside a longer name such as an environment variable), of "Api-Token" and of an
+/// "Authorization" header hidden by the rule of maskAfterKey.
 std::string maskTenantToken(std::string_view text);
 
 /// True when a setting's name speaks of a secret: it contains "token", "password", "secret"

@@ -14,8 +14,8 @@ namespace {
 /// The length at which the command-line reader may have cut the line.
 constexpr std::size_t MAY_BE_CUT_LENGTH = 4096;
 
-/// Hides the user information of every URL ("scheme://user:secret@host…") in the text, whose
-/// arguments are separated by blanks.
+/// Hides the user information of every URL ("scheme://user:secret@host…") in the text, which
+/// holds one argument to a line.
 std::string maskUrlsInArguments(const std::string& text)
 {
     constexpr std::string_view SEPARATOR = "://";
@@ -28,7 +28,7 @@ std::string maskUrlsInArguments(const std::string& text)
             break;
         }
         const std::size_t authority = found + SEPARATOR.size();
-        const std::size_t end = std::min(text.find_first_of(" /?#", authority), text.size());
+        const std::size_t end = std::min(text.find_first_of("\n/?#", authority), text.size());
         out.append(text, from, authority - from);
         out.append(util::maskUrlCredentials(
             std::string_view(text).substr(authority, end - authority), false));
@@ -51,15 +51,19 @@ std::string getCommandLineText(bool* mayBeTruncated)
         *mayBeTruncated = length == MAY_BE_CUT_LENGTH;
     }
     std::string text(line != nullptr ? line : "", length);
+    // One argument to a line while secrets are hidden: a value without quotes runs to the end
+    // of its line, which is then the end of its argument.
     for (char& c : text) {
-        if (c == ' ') {
+        if (c == ' ' || c == '\n' || c == '\r') {
             c = '_';
         } else if (c == '\0') {
-            c = ' ';
+            c = '\n';
         }
     }
     // Arguments carry passwords, tokens and URLs with credentials as often as not.
-    return util::maskTenantToken(util::maskPasswords(maskUrlsInArguments(text)));
+    std::string masked = util::maskTenantToken(util::maskPasswords(maskUrlsInArguments(text)));
+    std::replace(masked.begin(), masked.end(), '\n', ' ');
+    return masked;
 }
 
 } // namespace agent::config
