@@ -3,8 +3,12 @@
 // Scratch trees for the tests of paths and files: a fresh directory that goes away with all
 // its content, and guards for the process-wide umask and working directory.
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdlib>
 #include <filesystem>
@@ -100,6 +104,40 @@ inline void makeDirectoryWithMode(const std::string& path, mode_t mode)
     if (::chmod(path.c_str(), mode) != 0) {
         throw std::runtime_error("chmod failed for " + path);
     }
+}
+
+/// The user that plants files for the tests of foreign files (nobody).
+constexpr uid_t kOtherUser = 65534;
+
+/// Creates the file with the content (mode 0666) as another user would: in a forked child that
+/// drops to kOtherUser. The directories on the way must let that user in. Needs root; false
+/// when the file could not be planted.
+inline bool plantAsOtherUser(const std::string& path, const std::string& content)
+{
+    const pid_t child = ::fork();
+    if (child < 0) {
+        return false;
+    }
+    if (child == 0) {
+        if (::setgid(kOtherUser) != 0 || ::setuid(kOtherUser) != 0) {
+            ::_exit(2);
+        }
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0) {
+            ::_exit(3);
+        }
+        const bool written =
+            ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
+        ::fchmod(fd, 0666);
+        ::close(fd);
+        ::_exit(written ? 0 : 4);
+    }
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    struct stat info {};
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 && ::lstat(path.c_str(), &info) == 0 &&
+           info.st_uid == kOtherUser;
 }
 
 } // namespace pathtest

@@ -1,3 +1,5 @@
+#include "PathTestSupport.h"
+
 #include <util/AgentLog.h>
 #include <util/ForkableLog.h>
 #include <util/ManualClockProvider.h>
@@ -18,6 +20,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <regex>
@@ -203,6 +206,54 @@ TEST_F(LogFileRotationTest, NewFilesFollowTheUmaskUnlessRestricted)
             m_log.reset();
         }
     }
+}
+
+// In a log directory that others may write, another user plants the file of a rotation slot
+// (or a hard link to a file of ours) before the log gets there: the slot is never truncated or
+// written; the log stops writing instead.
+TEST_F(LogFileRotationTest, RotationNeverTruncatesAFilePlantedByAnotherUser)
+{
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to plant a file as another user";
+    }
+    const fs::path victim = m_dir.parent_path() / (m_dir.filename().string() + "-victim.txt");
+    struct Case {
+        const char* name;
+        std::function<void()> plant;
+        std::vector<std::string> left;
+    };
+    const Case cases[] = {
+        {"file of another user",
+         [&] { ASSERT_TRUE(pathtest::plantAsOtherUser(slot(1).string(), "planted\n")); },
+         {"planted"}},
+        {"hard link to a file of ours",
+         [&] { fs::create_hard_link(victim, slot(1)); },
+         {"precious"}},
+    };
+    for (const Case& c : cases) {
+        for (const bool forkable : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (forkable ? ", forkable" : ", plain"));
+            fs::remove_all(m_dir);
+            fs::create_directories(m_dir);
+            ASSERT_EQ(::chmod(m_dir.c_str(), 01777), 0);
+            std::ofstream(victim) << "precious\n";
+            c.plant();
+
+            AgentLog& log = makeLog(forkable);
+            ASSERT_EQ(log.setLogFile((m_dir / "agent.log").string(), 10 * LINE_BYTES, std::nullopt,
+                                     false, true),
+                      0);
+            for (int i = 0; i < 15; ++i) {
+                log.log(fmt::format("line {:03}", i).c_str(), Log::LEVEL_INFO, 0);
+            }
+            m_log.reset();
+            EXPECT_EQ(readLines(slot(0)).size(), 10u);
+            EXPECT_EQ(readLines(slot(1)), c.left);
+            EXPECT_EQ(readLines(victim), std::vector<std::string>{"precious"});
+            EXPECT_FALSE(fs::exists(slot(2)));
+        }
+    }
+    fs::remove(victim);
 }
 
 TEST_F(LogFileRotationTest, AForkableLogReopensItsClosedFileToAppend)

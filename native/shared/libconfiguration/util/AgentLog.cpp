@@ -170,7 +170,7 @@ FILE* openStream(const std::string& path, const char* mode, bool restrictPermiss
     if (mode[0] == 'a') {
         flags |= O_APPEND | (plus ? O_RDWR : O_WRONLY);
     } else {
-        flags |= O_TRUNC | (plus ? O_RDWR : O_WRONLY);
+        flags |= plus ? O_RDWR : O_WRONLY; // truncated below, once checked
     }
     const int fd = ::open(path.c_str(), flags, restrictPermissions ? 0600 : 0666);
     if (fd < 0) {
@@ -181,6 +181,17 @@ FILE* openStream(const std::string& path, const char* mode, bool restrictPermiss
         ::close(fd);
         errno = EINVAL;
         return nullptr;
+    }
+    // A rotation slot is truncated only when it is a file of ours with a single name: another
+    // user may have planted it (or a hard link to a file elsewhere) in a shared directory.
+    if (mode[0] != 'a') {
+        const bool ours = info.st_uid == ::geteuid() && info.st_nlink == 1;
+        if (!ours || ::ftruncate(fd, 0) != 0) {
+            const int error = ours ? errno : EPERM;
+            ::close(fd);
+            errno = error;
+            return nullptr;
+        }
     }
     // An existing file keeps its mode on open: the restriction is applied to it as well.
     if ((restrictPermissions && ::fchmod(fd, 0600) != 0) ||

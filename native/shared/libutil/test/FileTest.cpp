@@ -9,6 +9,7 @@
 #include <util/IllegalArgumentException.h>
 #include <util/IndexOutOfBoundsException.h>
 #include <util/file/File.h>
+#include <util/file/MMap.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -88,30 +89,96 @@ TEST(UtilFileReadTest, ReadsFilesWhoseSizeIsUnknown)
     // /proc reports a size of 0 for files that have content.
     const std::string status = util::file::readFile("/proc/self/status", LinkPolicy::FOLLOW);
     EXPECT_THAT(status, HasSubstr("Pid:"));
+}
 
-    // A pipe delivers in pieces, longer than any first guess.
+// Whatever the link policy, only a regular file is read: a FIFO planted at the path would block
+// the open (or the reads) for ever, and a device such as /dev/zero never ends. Each case runs in
+// a child that is killed when it hangs.
+TEST(UtilFileReadTest, SpecialFilesAreRefusedAtOnceWhateverThePolicy)
+{
+    util::AprInitializer apr;
     ScratchDirectory scratch;
     const std::string fifo = scratch / "fifo";
-    ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
-    const std::string content = patterned(200000);
-    std::thread writer([&] {
-        const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
-        std::size_t done = 0;
-        while (fd >= 0 && done < content.size()) {
-            const std::size_t piece = std::min<std::size_t>(7000, content.size() - done);
-            const ssize_t n = ::write(fd, content.data() + done, piece);
-            if (n <= 0) {
-                break;
-            }
-            done += static_cast<std::size_t>(n);
+    ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0666));
+    const std::string target = scratch / "copy";
+    const std::string refused = "not a regular file";
+
+    struct Case {
+        std::string name;
+        std::function<bool()> refusedAtOnce;
+    };
+    const auto readFileRefuses = [&](const std::string& path, LinkPolicy policy) {
+        try {
+            (void)util::file::readFile(path.c_str(), policy);
+        } catch (const std::runtime_error& e) {
+            return std::string(e.what()) == "Error opening file '" + path + "': " + refused;
         }
-        if (fd >= 0) {
-            ::close(fd);
+        return false;
+    };
+    const auto aprRefuses = [&](const std::function<void(apr_pool_t*)>& call) {
+        util::AprPool pool;
+        try {
+            call(pool);
+        } catch (const util::AprException& e) {
+            return e.getStatus() == EINVAL;
         }
-    });
-    const std::string read = util::file::readFile(fifo.c_str(), LinkPolicy::FOLLOW);
-    writer.join();
-    EXPECT_EQ(content, read);
+        return false;
+    };
+    const Case cases[] = {
+        {"readFile FIFO follow", [&] { return readFileRefuses(fifo, LinkPolicy::FOLLOW); }},
+        {"readFile FIFO no-follow", [&] { return readFileRefuses(fifo, LinkPolicy::NO_FOLLOW); }},
+        {"readFile /dev/zero follow",
+         [&] { return readFileRefuses("/dev/zero", LinkPolicy::FOLLOW); }},
+        {"load FIFO follow",
+         [&] {
+             return aprRefuses([&](apr_pool_t* pool) {
+                 (void)util::file::load(fifo, pool, 0, 16, LinkPolicy::FOLLOW);
+             });
+         }},
+        {"loadBytes /dev/zero follow",
+         [&] {
+             return aprRefuses([&](apr_pool_t* pool) {
+                 (void)util::file::loadBytes("/dev/zero", pool, 0, 16, LinkPolicy::FOLLOW);
+             });
+         }},
+        {"copy from FIFO",
+         [&] {
+             return aprRefuses(
+                 [&](apr_pool_t* pool) { util::file::copy(fifo, target, 0x600, pool); });
+         }},
+        {"map FIFO",
+         [&] { return aprRefuses([&](apr_pool_t* pool) { util::file::MMap map(fifo, pool); }); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const pid_t child = forktest::forkChild([&] { return c.refusedAtOnce() ? 0 : 1; });
+        ASSERT_GT(child, 0);
+        EXPECT_EQ(0, forktest::waitChild(child, 5000));
+    }
+}
+
+// /proc files report a size of 0 but are regular: they read to their end. Every read stops at
+// its cap, also where the size says nothing.
+TEST(UtilFileReadTest, ReadsStopAtTheSizeCap)
+{
+    const std::string maps = util::file::readFile("/proc/self/maps", LinkPolicy::FOLLOW);
+    EXPECT_GT(maps.size(), 64U);
+    try {
+        (void)util::file::readFile("/proc/self/maps", LinkPolicy::FOLLOW, 64);
+        FAIL() << "read past the cap";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ("Error reading file '/proc/self/maps': larger than 64 bytes", e.what());
+    }
+
+    ScratchDirectory scratch;
+    const std::string file = scratch / "big";
+    writeFile(file, patterned(1000));
+    EXPECT_EQ(patterned(1000), util::file::readFile(file.c_str(), LinkPolicy::NO_FOLLOW, 1000));
+    EXPECT_THROW((void)util::file::readFile(file.c_str(), LinkPolicy::NO_FOLLOW, 999),
+                 std::runtime_error);
+    // The default cap holds for a file that says it is larger (sparse: nothing is written).
+    ASSERT_EQ(0, ::truncate(file.c_str(), static_cast<off_t>(util::file::kMaxReadFileSize) + 1));
+    EXPECT_THROW((void)util::file::readFile(file.c_str(), LinkPolicy::FOLLOW), std::runtime_error);
 }
 
 TEST(UtilFileReadTest, LinkPolicyDecidesAboutLinksAndFailuresNameTheFile)
@@ -156,7 +223,8 @@ TEST(UtilFileReadTest, LinkPolicyDecidesAboutLinksAndFailuresNameTheFile)
         (void)util::file::readFile(directory.c_str(), LinkPolicy::FOLLOW);
         FAIL() << "no exception";
     } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(("Error reading file '" + directory + "': Is a directory").c_str(), e.what());
+        EXPECT_STREQ(("Error opening file '" + directory + "': not a regular file").c_str(),
+                     e.what());
     }
     EXPECT_THROW((void)util::file::readFile(directory.c_str(), LinkPolicy::NO_FOLLOW),
                  std::runtime_error);
@@ -727,6 +795,33 @@ TEST(UtilFileWritableTest, APlantedLinkAtTheProbeNameIsNeverFollowed)
     EXPECT_FALSE(fs::exists(scratch / "created"));
     EXPECT_TRUE(fs::is_symlink(guessed));
     EXPECT_EQ(2U, namesIn(directory).size());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Private directories and listing
+
+// A trailing "/" or "." makes lstat and opendir describe what a link points to: a link to a
+// directory that would pass every test must still be refused, whatever the suffix.
+TEST(UtilFilePrivateDirectoryTest, ALinkIsRefusedWhateverTheSuffix)
+{
+    util::AprInitializer apr;
+    util::AprPool pool;
+    ScratchDirectory scratch;
+    const std::string real = scratch / "private";
+    ASSERT_EQ(0, util::file::ensurePrivateDirectory(real));
+    EXPECT_EQ(0700, modeOf(real));
+    const std::string link = scratch / "link";
+    fs::create_directory_symlink(real, link);
+
+    for (const char* suffix : {"", "/", "//", "/.", "/./", "/./."}) {
+        SCOPED_TRACE(suffix);
+        EXPECT_EQ(EEXIST, util::file::ensurePrivateDirectory(link + suffix));
+        EXPECT_EQ(0, util::file::ensurePrivateDirectory(real + suffix));
+        apr_dir_t* directory = nullptr;
+        EXPECT_FALSE(util::file::openDirectory(link + suffix, pool, &directory));
+        ASSERT_TRUE(util::file::openDirectory(real + suffix, pool, &directory));
+        apr_dir_close(directory);
+    }
 }
 
 } // namespace

@@ -82,9 +82,9 @@ inline pid_t forkChild(const std::function<int()>& body)
 
 /// The child's exit status; -1 when it did not exit normally. A child still running after the
 /// time-out is killed.
-inline int waitChild(pid_t pid)
+inline int waitChild(pid_t pid, int timeoutMillis = kTimeoutMillis)
 {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTimeoutMillis);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMillis);
     int status = 0;
     for (;;) {
         const pid_t done = ::waitpid(pid, &status, WNOHANG);

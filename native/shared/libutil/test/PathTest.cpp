@@ -8,6 +8,7 @@
 #include <util/BaseException.h>
 #include <util/IllegalArgumentException.h>
 #include <util/Path.h>
+#include <util/file/File.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -391,6 +392,67 @@ TEST_F(UtilPathFileSystemTest, PermissionsAreNeverSetThroughALink)
     EXPECT_NE(APR_SUCCESS, Path::setPermissions(shared + "/state", 0x666));
     EXPECT_EQ(0700, modeOf(privateDirectory));
     EXPECT_EQ(0600, modeOf(privateFile));
+}
+
+// "link/." and "link/./" name the link's target for the system, and a trailing "/" follows the
+// link too: the link checks look at the lexical normal form, whose last component is the link
+// itself.
+TEST_F(UtilPathFileSystemTest, DotAndSlashSuffixesNeverLeadThroughALink)
+{
+    const std::string shared = m_scratch / "shared";
+    makeDirectoryWithMode(shared, 0777);
+    const std::string privateDirectory = m_scratch / "private";
+    makeDirectoryWithMode(privateDirectory, 0700);
+    writeFile(privateDirectory + "/keep.txt", "keep");
+    const std::string link = shared + "/logs";
+
+    for (const char* suffix : {"/.", "/./", "//.", "/./.", "/"}) {
+        SCOPED_TRACE(suffix);
+        if (!fs::is_symlink(link)) {
+            ASSERT_EQ(0, ::symlink(privateDirectory.c_str(), link.c_str()));
+        }
+        const std::string path = link + suffix;
+        EXPECT_NE(APR_SUCCESS, Path::createDirectories(path, 0x777));
+        EXPECT_NE(APR_SUCCESS, Path::setPermissions(path, 0x777));
+        util::file::setPermissions(path, 0x777);
+        EXPECT_EQ(0700, modeOf(privateDirectory));
+        // The link is removed itself, never what is behind it.
+        EXPECT_TRUE(Path::removeDirRecursive(path));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
+        EXPECT_TRUE(fs::exists(privateDirectory + "/keep.txt"));
+    }
+    // A real directory named with the same suffixes is still one.
+    const std::string real = shared + "/real";
+    ASSERT_EQ(APR_SUCCESS, Path::createDirectories(real + "/./", 0x700));
+    EXPECT_EQ(APR_SUCCESS, Path::createDirectories(real + "/.", 0x750));
+    EXPECT_EQ(0750, modeOf(real));
+}
+
+// A level once created is never reached by its full path again: another user who renames it
+// (in a directory anyone may write) and puts a link to a directory of ours in its place must not
+// get the next level created, with our mode, in our directory.
+TEST_F(UtilPathFileSystemTest, ARenamedParentRedirectsNoLevelBelowIt)
+{
+    UmaskGuard umask(022);
+    const std::string shared = m_scratch / "shared";
+    makeDirectoryWithMode(shared, 0777);
+    const std::string victim = m_scratch / "victim";
+    makeDirectoryWithMode(victim, 0700);
+    const std::string first = shared + "/a";
+    const std::string moved = shared + "/moved";
+
+    const Path::DirectoryCallback swap = [&](const std::string& created) {
+        if (created == first) {
+            fs::rename(first, moved);
+            fs::create_directory_symlink(victim, first);
+        }
+        return 0;
+    };
+    EXPECT_EQ(0, Path::makeDirectories(first + "/b/c", 0x751, m_pool, swap, true));
+    EXPECT_FALSE(fs::exists(victim + "/b"));
+    EXPECT_EQ(0700, modeOf(victim));
+    EXPECT_EQ(0751, modeOf(moved + "/b"));
+    EXPECT_EQ(0751, modeOf(moved + "/b/c"));
 }
 
 // ---------------------------------------------------------------------------------------------

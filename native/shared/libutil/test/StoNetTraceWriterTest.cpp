@@ -684,6 +684,27 @@ TEST_F(UtilStoNetTraceWriter, FileTargetRefusesWhatOthersPlantedAtThePath)
     EXPECT_EQ(pathtest::modeOf(path), 0600);
 }
 
+// Another user creates the trace file beforehand in a directory that anyone may write, hoping
+// to read the trace or to have us fill a file of theirs: it is never truncated or written.
+TEST_F(UtilStoNetTraceWriter, FileTargetRefusesAFileAnotherUserCreated)
+{
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to plant a file as another user";
+    }
+    ASSERT_EQ(::chmod(m_directory.path().c_str(), 0755), 0);
+    const std::string shared = m_directory / "shared";
+    pathtest::makeDirectoryWithMode(shared, 01777);
+    const std::string path = shared + "/events.nettrace";
+    ASSERT_TRUE(pathtest::plantAsOtherUser(path, "planted"));
+
+    {
+        auto target = std::make_shared<FileTarget>(path);
+        NetTraceWriter writer(target, {0, 0}, &m_clock);
+        EXPECT_FALSE(target->isOpen());
+    }
+    EXPECT_EQ(readFileBytes(path), (Bytes{'p', 'l', 'a', 'n', 't', 'e', 'd'}));
+}
+
 TEST(UtilStoNetTraceTypeCode, MapsTheKnownTypesAndRefusesOthers)
 {
     using util::sto::serialization::detail::toNetTraceTypeCode;

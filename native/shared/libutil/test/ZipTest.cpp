@@ -15,6 +15,10 @@
 #include <unzip.h>
 #include <zip.h>
 
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -324,6 +328,50 @@ TEST_F(UtilZipTest, SourceThatVanishedBeforeOpeningIsSkipped)
     EXPECT_THAT(readAllEntries(zip), ElementsAreArray(entriesAre({{"kept.txt", "kept"}})));
     EXPECT_TRUE(m_runtime.log.contains(
         "ZipStreamBuf: element '" + gone + "' not accessible: open fails", util::Log::LEVEL_INFO));
+}
+
+// The files collected for an archive may sit in a directory others can write: a link, a hard
+// link to a file elsewhere or a FIFO, planted at a name before or after it was queued, never
+// brings anything from outside the folder into the archive, nor makes the reader wait.
+TEST_F(UtilZipTest, LinksAndSpecialFilesNeverReachTheArchive)
+{
+    const std::string secret = file("secret.txt", "SECRET");
+    const std::string folder = m_scratch / "logs";
+    fs::create_directory(folder);
+    const std::string kept = file("logs/kept.txt", "kept");
+    const std::string link = folder + "/link.txt";
+    fs::create_symlink(secret, link);
+    const std::string swappedForLink = file("logs/swapped.txt", "mine");
+    const std::string swappedForHardLink = file("logs/hard.txt", "mine");
+    const std::string swappedForFifo = file("logs/fifo.txt", "mine");
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // In a child: a reader that waits on the FIFO is killed there.
+        ::alarm(5);
+        util::ZipStreamBuf buffer(nullptr);
+        bool queued = !buffer.addSource(link, "link.txt", 0, -1);
+        queued = buffer.addSource(swappedForLink, "swapped.txt", 0, -1) && queued;
+        queued = buffer.addSource(swappedForHardLink, "hard.txt", 0, -1) && queued;
+        queued = buffer.addSource(swappedForFifo, "fifo.txt", 0, -1) && queued;
+        queued = buffer.addSource(kept, "kept.txt", 0, -1) && queued;
+        buffer.closeSource();
+        fs::remove(swappedForLink);
+        fs::create_symlink(secret, swappedForLink);
+        fs::remove(swappedForHardLink);
+        fs::create_hard_link(secret, swappedForHardLink);
+        fs::remove(swappedForFifo);
+        const bool planted = ::mkfifo(swappedForFifo.c_str(), 0666) == 0;
+        util::ZipFile zip = util::openZipInMemory(toVector(drain(buffer, 4096)));
+        const std::vector<Entry> entries = readAllEntries(zip);
+        const bool onlyKept =
+            entries.size() == 1 && entries[0].name == "kept.txt" && entries[0].content == "kept";
+        ::_exit(queued && planted && onlyKept ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(child, ::waitpid(child, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
 
 TEST_F(UtilZipTest, RefusedSourcesLeaveQueueAndTotalAlone)

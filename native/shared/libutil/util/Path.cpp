@@ -7,6 +7,7 @@
 #include <util/BaseException.h>
 #include <util/Preconditions.h>
 #include <util/ThrowWithLocation.h>
+#include <util/file/Descriptor.h>
 #include <util/file/FileMode.h>
 
 #include <apr_file_io.h>
@@ -43,18 +44,76 @@ std::string parentOf(const std::string& normal)
     return normal.substr(0, slash);
 }
 
-// The steps after a successful mkdir: the exact mode, then the callback.
-int finishNewDirectory(const std::string& path, apr_fileperms_t permissions,
-                       const Path::DirectoryCallback& callback, bool useCallbackResult)
+// The last component of a path in normal form.
+std::string lastComponent(const std::string& normal)
 {
-    // mkdir applied the umask; set the mode that was asked for, never through an entry
-    // swapped in since.
-    (void)file::setDirectoryMode(path, file::toMode(permissions));
+    const std::size_t slash = normal.rfind('/');
+    return slash == std::string::npos ? normal : normal.substr(slash + 1);
+}
+
+// An existing directory, for creating below it; links on the way are followed as named.
+int openExistingDirectory(const std::string& path)
+{
+    return ::open(path.empty() ? "." : path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
+
+// Creates the last level of `normal` inside the open parent with exactly the mode (set through
+// the new directory's own descriptor), then runs the callback. 0, EEXIST when the entry was
+// there (no callback then), else the errno or, with useCallbackResult, the callback's result.
+int createLevel(int parentFd, const std::string& normal, apr_fileperms_t permissions,
+                const Path::DirectoryCallback& callback, bool useCallbackResult, int* directoryFd)
+{
+    const int error = file::makeDirectoryAt(parentFd, lastComponent(normal).c_str(),
+                                            file::toMode(permissions), directoryFd);
+    if (error != 0) {
+        return error;
+    }
     if (callback) {
-        const int result = callback(path);
+        const int result = callback(normal);
         return useCallbackResult ? result : 0;
     }
     return 0;
+}
+
+// makeDirectories on a path in normal form. Each level below the first one created is created
+// through the descriptor of the level above, never by its full path again, so that a parent
+// renamed (and a link put in its place) meanwhile redirects nothing. With `directory`, a
+// descriptor of the directory is handed out.
+int makeLevels(const std::string& normal, apr_fileperms_t permissions,
+               const Path::DirectoryCallback& callback, bool useCallbackResult,
+               file::Descriptor* directory)
+{
+    const std::string parent = Path::getParent(normal, 1);
+    const bool singleName = parent == normal;
+    file::Descriptor parentFd(openExistingDirectory(singleName ? std::string() : parent));
+    if (parentFd.get() < 0) {
+        const int error = errno;
+        if (error != ENOENT) {
+            return error;
+        }
+        if (Path::isRoot(parent)) {
+            return ENOENT;
+        }
+        const int parentResult =
+            makeLevels(parent, permissions, callback, useCallbackResult, &parentFd);
+        if (parentResult != 0) {
+            return parentResult;
+        }
+    }
+    const int result = createLevel(parentFd.get(), normal, permissions, callback, useCallbackResult,
+                                   directory != nullptr ? directory->out() : nullptr);
+    if (result == EEXIST) {
+        if (directory != nullptr) {
+            directory->reset(::openat(parentFd.get(), lastComponent(normal).c_str(),
+                                      O_PATH | O_DIRECTORY | O_CLOEXEC));
+            if (directory->get() < 0) {
+                return errno;
+            }
+        }
+        return 0;
+    }
+    // A single relative name that cannot be created has no parent to create first.
+    return result == ENOENT && singleName ? EINVAL : result;
 }
 
 bool removeDirectoryContent(int directoryFd);
@@ -259,47 +318,36 @@ apr_fileperms_t Path::getPermissionsForNew(const std::string& path, bool forDire
 int Path::makeDirectory(const std::string& path, apr_fileperms_t permissions, apr_pool_t* /*pool*/,
                         const DirectoryCallback& callback, bool useCallbackResult)
 {
-    if (::mkdir(path.c_str(), file::toMode(permissions)) != 0) {
-        const int error = errno;
-        return error == EEXIST ? 0 : error;
+    const std::string normal = basics::path::normalize(path);
+    if (normal.empty()) {
+        return ENOENT;
     }
-    return finishNewDirectory(path, permissions, callback, useCallbackResult);
+    if (isRoot(normal)) {
+        return 0;
+    }
+    const std::string parent = getParent(normal, 1);
+    const file::Descriptor parentFd(
+        openExistingDirectory(parent == normal ? std::string() : parent));
+    if (parentFd.get() < 0) {
+        return errno;
+    }
+    const int result =
+        createLevel(parentFd.get(), normal, permissions, callback, useCallbackResult, nullptr);
+    return result == EEXIST ? 0 : result;
 }
 
-int Path::makeDirectories(const std::string& path, apr_fileperms_t permissions, apr_pool_t* pool,
-                          const DirectoryCallback& callback, bool useCallbackResult)
+int Path::makeDirectories(const std::string& path, apr_fileperms_t permissions,
+                          apr_pool_t* /*pool*/, const DirectoryCallback& callback,
+                          bool useCallbackResult)
 {
     if (path.empty()) {
         return EEXIST;
     }
-    const mode_t mode = file::toMode(permissions);
-    if (::mkdir(path.c_str(), mode) == 0) {
-        return finishNewDirectory(path, permissions, callback, useCallbackResult);
-    }
-    int error = errno;
-    if (error == EEXIST) {
+    const std::string normal = basics::path::normalize(path);
+    if (isRoot(normal)) {
         return 0;
     }
-    if (error != ENOENT) {
-        return error;
-    }
-    const std::string parent = getParent(path, 1);
-    if (isRoot(parent)) {
-        return ENOENT;
-    }
-    if (parent == path) {
-        return EINVAL;
-    }
-    const int parentResult =
-        makeDirectories(parent, permissions, pool, callback, useCallbackResult);
-    if (parentResult != 0) {
-        return parentResult;
-    }
-    if (::mkdir(path.c_str(), mode) == 0) {
-        return finishNewDirectory(path, permissions, callback, useCallbackResult);
-    }
-    error = errno;
-    return error == EEXIST ? 0 : error;
+    return makeLevels(normal, permissions, callback, useCallbackResult, nullptr);
 }
 
 apr_status_t Path::createDirectories(const std::string& path, apr_fileperms_t permissions,
@@ -318,11 +366,8 @@ apr_status_t Path::createDirectories(const std::string& path, apr_fileperms_t pe
 bool Path::removeDirRecursive(const std::string& path)
 {
     UTIL_REQUIRE_ARGUMENT(!path.empty() && !isRoot(path));
-    // A trailing "/" would make the open below follow a link in the last component.
-    std::string target = path;
-    while (target.size() > 1 && target.back() == '/') {
-        target.pop_back();
-    }
+    // A trailing "/" or "." would make the open below follow a link in the last component.
+    const std::string target = file::normalPathForChecks(path);
     const int fd = ::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
         return ::unlink(target.c_str()) == 0;

@@ -6,13 +6,18 @@
 #include <util/Log.h>
 #include <util/Preconditions.h>
 #include <util/RuntimeConfig.h>
+#include <util/file/Descriptor.h>
 #include <util/file/File.h>
+#include <util/file/OpenNoFollow.h>
 
 #include <apr_file_io.h>
 #include <zip.h>
 #include <zlib.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <ios>
@@ -206,8 +211,10 @@ bool ZipStreamBuf::addSource(const std::string& path, const std::string& name, s
     }
     try {
         AprPool pool(m_pool.get());
+        // Described itself, not followed: a link at the path is no regular file and is left
+        // out, so that nothing outside the folder asked for reaches the archive.
         const FileInfo info =
-            file::stat(path, pool, true, APR_FINFO_TYPE | APR_FINFO_SIZE | APR_FINFO_MTIME);
+            file::stat(path, pool, false, APR_FINFO_TYPE | APR_FINFO_SIZE | APR_FINFO_MTIME);
         if ((info.info.valid & APR_FINFO_TYPE) == 0 || info.info.filetype != APR_REG) {
             if (Log::isLoggable(m_log, Log::LEVEL_WARNING)) {
                 Log::logFormatted(m_log, Log::LEVEL_WARNING,
@@ -490,8 +497,7 @@ bool ZipStreamBuf::openEntry()
                               source.path);
         }
         if (source.stream == nullptr) {
-            AprPool pool(m_pool.get());
-            if (!file::isReadable(source.path, pool)) {
+            if (file::Descriptor(file::openFileNoFollow(source.path)).get() < 0) {
                 throw std::runtime_error("open fails");
             }
         }
@@ -603,24 +609,21 @@ std::size_t ZipStreamBuf::readChunk(Source& source, char* chunk)
     if (request == 0) {
         return 0;
     }
-    // Opened anew for every chunk: no handle stays open between reads.
-    AprPool pool(m_pool.get());
-    apr_file_t* file = nullptr;
-    AprException::checkFileOperation(apr_file_open(&file, source.path.c_str(),
-                                                   APR_FOPEN_READ | APR_FOPEN_BINARY,
-                                                   APR_FPROT_OS_DEFAULT, pool),
-                                     source.path);
-    apr_off_t offset = source.offset;
-    AprException::checkFileOperation(apr_file_seek(file, APR_SET, &offset), source.path);
-    apr_size_t length = request;
-    const apr_status_t status = apr_file_read(file, chunk, &length);
-    if (APR_STATUS_IS_EOF(status)) {
-        length = 0;
-    } else {
-        AprException::checkFileOperation(status, source.path);
+    // Opened anew for every chunk: no handle stays open between reads. The file may have been
+    // swapped since it was queued: never through a link, and only a regular file with a
+    // single name (a hard link could name a file elsewhere).
+    const file::Descriptor fd(file::openFileNoFollow(source.path));
+    if (fd.get() < 0) {
+        AprException::checkFileOperation(APR_FROM_OS_ERROR(errno), source.path);
     }
-    apr_file_close(file);
-    return length;
+    ssize_t length = 0;
+    do {
+        length = ::pread(fd.get(), chunk, request, static_cast<off_t>(source.offset));
+    } while (length < 0 && errno == EINTR);
+    if (length < 0) {
+        AprException::checkFileOperation(APR_FROM_OS_ERROR(errno), source.path);
+    }
+    return static_cast<std::size_t>(length);
 }
 
 bool ZipStreamBuf::closeEntry()

@@ -54,9 +54,11 @@ public:
 
     /// Queues `size` bytes (-1: up to the end) of the file from `start` as the entry `name`.
     /// False, logged, when the stream is closed, the name is unsafe to extract (absolute, a
-    /// ".." component, a NUL), the file is no regular file or shorter than `start`, or cannot
-    /// be examined. Throws util::IllegalArgumentException for a negative start or a size
-    /// below -1.
+    /// ".." component, a NUL), the file is no regular file (a symbolic link at the path counts
+    /// as none) or shorter than `start`, or cannot be examined. The file is read without
+    /// following a link in its last component, and only while it is a regular file with a
+    /// single link: one swapped in after queueing is left out or its entry cut short. Throws
+    /// util::IllegalArgumentException for a negative start or a size below -1.
     bool addSource(const std::string& path, const std::string& name, std::int64_t start,
                    std::int64_t size);
     /// Queues the stream's content as the entry `name`, with the modification time in

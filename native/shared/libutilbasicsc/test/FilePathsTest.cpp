@@ -106,21 +106,61 @@ TEST(ZqFileContent, LogsPathAndSizeButNeverTheContent)
                 HasSubstr("2 Failed to open file \"" + missing + "\": " + std::to_string(ENOENT)));
 }
 
-// A FIFO planted where a file of another process or container is read must not block us.
-TEST(ZqFile, WholeFileReadersNeverWaitOnAFifo)
+// A FIFO planted where a file of another process or container is read must not block us, and a
+// device must not be read without end: both readers refuse anything but a regular file at once.
+TEST(ZqFile, WholeFileReadersRefuseSpecialFilesAtOnce)
 {
     TempTree tree;
     const std::string fifo = tree.path("fifo");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
-    EXPECT_EQ(zqtest::exitStatusInChild([&] {
-                  char buffer[16];
-                  const bool intoOk = zq_file_readInto(fifo.c_str(), buffer, sizeof(buffer)) == 0;
-                  char* content = zq_readFileContent(fifo.c_str());
-                  const bool contentOk = content != nullptr && content[0] == '\0';
-                  free(content);
-                  return intoOk && contentOk ? 0 : 1;
-              }),
-              0);
+    const struct {
+        const char* name;
+        std::string path;
+        int error;
+    } cases[] = {
+        {"FIFO", fifo, EINVAL},
+        {"endless device", "/dev/zero", EINVAL},
+        {"directory", tree.path(""), EISDIR},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(zqtest::exitStatusInChild(
+                      [&] {
+                          char buffer[16];
+                          errno = 0;
+                          const bool intoRefused =
+                              zq_file_readInto(c.path.c_str(), buffer, sizeof(buffer)) == -1 &&
+                              errno == c.error;
+                          errno = 0;
+                          char* content = zq_readFileContent(c.path.c_str());
+                          const bool contentRefused = content == nullptr && errno == c.error;
+                          free(content);
+                          return intoRefused && contentRefused ? 0 : 1;
+                      },
+                      5),
+                  0);
+    }
+}
+
+// /proc files are regular files of size 0: they read to their end. A file that goes on past the
+// cap is refused rather than read into all the memory there is.
+TEST(ZqFileContent, ProcFilesReadAndTheSizeCapHolds)
+{
+    char* status = zq_readFileContent("/proc/self/status");
+    ASSERT_NE(status, nullptr);
+    EXPECT_THAT(status, HasSubstr("Pid:"));
+    free(status);
+
+    TempTree tree;
+    const std::string huge = tree.write("huge", "");
+    ASSERT_EQ(truncate(huge.c_str(), static_cast<off_t>(ZQ_FILE_CONTENT_MAX) + 1), 0); // sparse
+    errno = 0;
+    EXPECT_EQ(zq_readFileContent(huge.c_str()), nullptr);
+    EXPECT_EQ(errno, EFBIG);
+    ASSERT_EQ(truncate(huge.c_str(), static_cast<off_t>(ZQ_FILE_CONTENT_MAX) - 1), 0);
+    char* justBelow = zq_readFileContent(huge.c_str());
+    ASSERT_NE(justBelow, nullptr);
+    free(justBelow);
 }
 
 TEST(ZqFile, ReadIntoSizeSeekAndLink)

@@ -13,9 +13,33 @@
 
 #define READ_CHUNK 2048
 
-/* The whole-file readers open with O_NONBLOCK: they read files of other processes and
- * containers, where a FIFO would otherwise block the open or the reads for ever. Regular
- * files, /proc and /sys read as usual; a FIFO reads as empty or fails with EAGAIN. */
+/* The whole-file readers open with O_NONBLOCK and read regular files only: they read files of
+ * other processes and containers, where a FIFO would block the open or the reads for ever and a
+ * device (/dev/zero) would never end. /proc and /sys files are regular (of size 0) and read as
+ * usual; the size cap guards against their being endless. */
+
+/* The descriptor of the regular file, opened without blocking, or -1 (errno EISDIR for a
+ * directory, EINVAL for anything else that is no regular file). */
+static int openRegular(const char* path)
+{
+    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        return -1;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        const int error = errno;
+        zq_file_close(fd);
+        errno = error;
+        return -1;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        zq_file_close(fd);
+        errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+        return -1;
+    }
+    return fd;
+}
 
 void zq_file_close(int fd)
 {
@@ -51,7 +75,7 @@ ssize_t zq_file_readInto(const char* path, void* buffer, size_t size)
     if (path == NULL) {
         return -1;
     }
-    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    const int fd = openRegular(path);
     if (fd < 0) {
         return -1;
     }
@@ -65,15 +89,18 @@ char* zq_readFileContent(const char* path)
     if (path == NULL) {
         return NULL;
     }
-    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    const int fd = openRegular(path);
     if (fd < 0) {
+        const int error = errno;
         if (zq_log_isActive()) {
-            zq_log(ZQ_LOG_WARNING, "Failed to open file \"%s\": %i", path, errno);
+            zq_log(ZQ_LOG_WARNING, "Failed to open file \"%s\": %i", path, error);
         }
+        errno = error;
         return NULL;
     }
 
-    /* Room for the data, one more chunk and the terminator, kept zeroed. */
+    /* Room for the data, one more chunk and the terminator, kept zeroed. The room doubles when
+     * it runs out, so that a long file costs no more than twice its length in copying. */
     size_t capacity = READ_CHUNK + 1;
     size_t length = 0;
     char* buffer = (char*)zq_note_alloc(calloc(1, capacity));
@@ -95,14 +122,27 @@ char* zq_readFileContent(const char* path)
             zq_file_close(fd);
             return buffer;
         }
-        /* A full chunk: more may follow. */
-        char* larger = (char*)zq_note_alloc(calloc(1, capacity + READ_CHUNK));
-        if (larger != NULL) {
-            memcpy(larger, buffer, length);
-            capacity += READ_CHUNK;
+        if (length >= ZQ_FILE_CONTENT_MAX) {
+            if (zq_log_isActive()) {
+                zq_log(ZQ_LOG_WARNING, "Refused \"%s\": %zu bytes or longer", path,
+                       (size_t)ZQ_FILE_CONTENT_MAX);
+            }
+            free(buffer);
+            zq_file_close(fd);
+            errno = EFBIG;
+            return NULL;
         }
-        free(buffer);
-        buffer = larger;
+        /* A full chunk: more may follow. */
+        if (length + READ_CHUNK + 1 > capacity) {
+            const size_t larger = capacity * 2;
+            char* grown = (char*)zq_note_alloc(calloc(1, larger));
+            if (grown != NULL) {
+                memcpy(grown, buffer, length);
+                capacity = larger;
+            }
+            free(buffer);
+            buffer = grown;
+        }
     }
     if (zq_log_isActive()) {
         zq_log(ZQ_LOG_WARNING, "Failed to allocate buffer to read file \"%s\"", path);

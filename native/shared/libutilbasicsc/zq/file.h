@@ -34,11 +34,18 @@ off_t zq_file_seek(int fd, off_t offset);
 /* Reads until count bytes or end of file, repeating interrupted reads. The count read, or -1
  * on any other error (also after partial data). */
 ssize_t zq_file_readFully(int fd, void* buffer, size_t count);
-/* Reads up to size bytes of the file into buffer (no terminator). -1 for a null path or a
- * failed open. Like zq_readFileContent it never waits on a FIFO. */
+/* The longest file zq_readFileContent reads (16 MiB): /proc-style files of size 0 are read to
+ * their end, and one that never ends must not exhaust the memory. */
+#define ZQ_FILE_CONTENT_MAX ((size_t)16 * 1024 * 1024)
+
+/* Reads up to size bytes of the regular file into buffer (no terminator). -1 for a null path, a
+ * failed open, or anything but a regular file (errno EISDIR or EINVAL); like
+ * zq_readFileContent it never waits on a FIFO. */
 ssize_t zq_file_readInto(const char* path, void* buffer, size_t size);
-/* The whole file, terminated, in a new allocation the caller frees; null on failure. Logs the
- * path and size it read, never the content (configuration files can hold credentials). */
+/* The whole regular file, terminated, in a new allocation the caller frees; null on failure:
+ * anything but a regular file is refused at once (errno EISDIR or EINVAL), and a file of
+ * ZQ_FILE_CONTENT_MAX bytes or more after reading that much (errno EFBIG). Logs the path and size
+ * it read, never the content (configuration files can hold credentials). */
 char* zq_readFileContent(const char* path);
 /* The file's size, or -1 for a null path or a failed stat. */
 int64_t zq_file_size(const char* path);

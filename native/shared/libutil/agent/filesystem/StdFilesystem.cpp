@@ -4,7 +4,8 @@
 #include <agent/filesystem/StdFileInterface.h>
 #include <agent/filesystem/StdRecursiveDirectoryIterator.h>
 
-#include <util/file/FileMode.h>
+#include <basics/path/Path.h>
+#include <util/Path.h>
 
 #include <sys/stat.h>
 
@@ -20,17 +21,35 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr mode_t kDirectoryMode = 0755;
+constexpr apr_fileperms_t kDirectoryPermissions = 0x755;
 
-// The umask narrowed the mode of a new directory. It is set through the directory itself: a
-// link swapped in since (the parent may be writable by others) passes nothing on to its target.
-void setModeOfNewDirectory(const fs::path& path)
+// Creates the directory (with its missing ancestors when asked) through util::Path, which sets
+// the mode of each new level through the level's own descriptor and creates each level below
+// through the descriptor of the one above: a link swapped in, or a parent renamed meanwhile,
+// passes nothing on. True when the directory itself was created; throws as std::filesystem
+// does when the path is there but no directory, or cannot be created.
+bool createWithMode(const fs::path& path, bool withAncestors)
 {
-    const int error = util::file::setDirectoryMode(path.string(), kDirectoryMode);
+    const std::string text = path.string();
+    std::string created;
+    const util::Path::DirectoryCallback record = [&created](const std::string& level) {
+        created = level;
+        return 0;
+    };
+    const int error =
+        withAncestors
+            ? util::Path::makeDirectories(text, kDirectoryPermissions, nullptr, record, false)
+            : util::Path::makeDirectory(text, kDirectoryPermissions, nullptr, record, false);
     if (error != 0) {
-        throw fs::filesystem_error("cannot set the mode of a new directory", path,
+        throw fs::filesystem_error("cannot create directory", path,
                                    std::error_code(error, std::generic_category()));
     }
+    const bool madeHere = !created.empty() && created == basics::path::normalize(text);
+    if (!madeHere && !fs::is_directory(path)) {
+        throw fs::filesystem_error("cannot create directory", path,
+                                   std::make_error_code(std::errc::file_exists));
+    }
+    return madeHere;
 }
 
 [[noreturn]] void throwDoesNotExist(const fs::path& path)
@@ -160,27 +179,14 @@ bool StdFilesystem::exists(const Path& path, std::error_code& ec) noexcept
 
 bool StdFilesystem::createDirectory(const Path& path)
 {
-    const bool created = fs::create_directory(path);
     // Only a directory made here gets the mode; one that was there keeps its own.
-    if (created) {
-        setModeOfNewDirectory(path);
-    }
-    return created;
+    return createWithMode(path, false);
 }
 
 bool StdFilesystem::createDirectories(const Path& path)
 {
-    // The missing levels, deepest first: they alone get the mode, whatever the umask gave them.
-    std::vector<fs::path> missing;
-    for (fs::path current = path; current.has_relative_path() && !fs::exists(current);
-         current = current.parent_path()) {
-        missing.push_back(current);
-    }
-    const bool created = fs::create_directories(path);
-    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-        setModeOfNewDirectory(*it);
-    }
-    return created;
+    // The missing levels alone get the mode, whatever the umask gave them.
+    return createWithMode(path, true);
 }
 
 fs::space_info StdFilesystem::space(const Path& path, std::error_code& ec) noexcept

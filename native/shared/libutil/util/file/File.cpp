@@ -1,8 +1,10 @@
 #include <util/file/File.h>
 
 #include <basics/random/Random.h>
+#include <osapi/detail/RegularFile.h>
 #include <util/AprException.h>
 #include <util/Preconditions.h>
+#include <util/file/Descriptor.h>
 #include <util/file/FileMode.h>
 #include <util/file/OpenNoFollow.h>
 
@@ -37,41 +39,25 @@ std::string errorText(int error)
     return std::generic_category().message(error);
 }
 
-// openNoFollow reports a refused directory or hard link without an errno of its own.
+// Only a regular file is read, whatever the link policy: a FIFO or device planted at the path
+// would block the open or the reads, or never end (EINVAL, EISDIR). The open never waits.
 int openForReading(const char* path, LinkPolicy linkPolicy)
 {
     errno = 0;
     const int fd = linkPolicy == LinkPolicy::NO_FOLLOW ? openNoFollow(path)
-                                                       : ::open(path, O_RDONLY | O_CLOEXEC);
+                                                       : osapi::detail::openRegularFile(path);
     if (fd < 0 && errno == 0) {
         errno = EPERM;
     }
     return fd;
 }
 
-class DescriptorCloser {
-public:
-    explicit DescriptorCloser(int fd) noexcept : m_fd(fd) {}
-    ~DescriptorCloser()
-    {
-        if (m_fd >= 0) {
-            ::close(m_fd);
-        }
-    }
-    /// Closes now; false (errno set) when the close reported an error, such as a failed
-    /// delayed write.
-    bool close() noexcept
-    {
-        const int fd = m_fd;
-        m_fd = -1;
-        return ::close(fd) == 0;
-    }
-    DescriptorCloser(const DescriptorCloser&) = delete;
-    DescriptorCloser& operator=(const DescriptorCloser&) = delete;
-
-private:
-    int m_fd;
-};
+// The text of a failed open: what refuses special files reports EINVAL or EISDIR.
+std::string openErrorText(int error)
+{
+    return error == EINVAL || error == EISDIR ? std::string("not a regular file")
+                                              : errorText(error);
+}
 
 class AprFileCloser {
 public:
@@ -87,24 +73,30 @@ private:
 // Reads the whole file, handing the size (when known and above 0) to sizeHint and every chunk
 // read to sink.
 template <class SizeHint, class Sink>
-void readFileIntoContainer(const char* path, LinkPolicy linkPolicy, SizeHint&& sizeHint,
-                           Sink&& sink)
+void readFileIntoContainer(const char* path, LinkPolicy linkPolicy, std::size_t maxSize,
+                           SizeHint&& sizeHint, Sink&& sink)
 {
     const int fd = openForReading(path, linkPolicy);
     if (fd < 0) {
         const int error = errno;
-        // openNoFollow's refusal of a FIFO, device or socket.
-        const bool special = linkPolicy == LinkPolicy::NO_FOLLOW && error == EINVAL;
-        throw std::runtime_error(fmt::format("Error opening file '{}': {}", path,
-                                             special ? "not a regular file" : errorText(error)));
+        throw std::runtime_error(
+            fmt::format("Error opening file '{}': {}", path, openErrorText(error)));
     }
-    DescriptorCloser closer(fd);
+    Descriptor closer(fd);
 
+    const auto tooLarge = [&] {
+        return std::runtime_error(
+            fmt::format("Error reading file '{}': larger than {} bytes", path, maxSize));
+    };
     struct stat info {};
     const off_t size = ::fstat(fd, &info) == 0 ? info.st_size : -1;
+    if (size > 0 && static_cast<std::uint64_t>(size) > maxSize) {
+        throw tooLarge();
+    }
     if (size > 0) {
         sizeHint(static_cast<std::size_t>(size));
     }
+    std::size_t total = 0;
     std::size_t bufferSize = kLargestReadBuffer;
     if (size >= 0) {
         bufferSize =
@@ -124,6 +116,11 @@ void readFileIntoContainer(const char* path, LinkPolicy linkPolicy, SizeHint&& s
         if (n == 0) {
             break;
         }
+        // Files whose size says nothing (/proc) stop at the cap too.
+        total += static_cast<std::size_t>(n);
+        if (total > maxSize) {
+            throw tooLarge();
+        }
         sink(buffer.get(), static_cast<std::size_t>(n));
         // The size was wrong (a file still growing, or one of /proc): read on in large chunks.
         if (calls == 1 && bufferSize <= kReplaceSmallBufferUpTo) {
@@ -137,27 +134,20 @@ void readFileIntoContainer(const char* path, LinkPolicy linkPolicy, SizeHint&& s
 
 apr_file_t* openForLoad(const std::string& path, apr_pool_t* pool, LinkPolicy linkPolicy)
 {
-    apr_file_t* file = nullptr;
-    if (linkPolicy == LinkPolicy::NO_FOLLOW) {
-        int fd = openForReading(path.c_str(), linkPolicy);
-        if (fd < 0) {
-            const int error = errno;
-            const std::string text = AprException::filePathText(path);
-            errno = error;
-            AprException::throwFromOsError(text.c_str());
-        }
-        const apr_status_t status =
-            apr_os_file_put(&file, &fd, APR_FOPEN_READ | APR_FOPEN_BINARY, pool);
-        if (status != APR_SUCCESS) {
-            ::close(fd);
-            AprException::checkFileOperation(status, path);
-        }
-        return file;
+    int fd = openForReading(path.c_str(), linkPolicy);
+    if (fd < 0) {
+        const int error = errno;
+        const std::string text = AprException::filePathText(path);
+        errno = error;
+        AprException::throwFromOsError(text.c_str());
     }
-    AprException::checkFileOperation(apr_file_open(&file, path.c_str(),
-                                                   APR_FOPEN_READ | APR_FOPEN_BINARY,
-                                                   APR_FPROT_OS_DEFAULT, pool),
-                                     path);
+    apr_file_t* file = nullptr;
+    const apr_status_t status =
+        apr_os_file_put(&file, &fd, APR_FOPEN_READ | APR_FOPEN_BINARY, pool);
+    if (status != APR_SUCCESS) {
+        ::close(fd);
+        AprException::checkFileOperation(status, path);
+    }
     return file;
 }
 
@@ -260,12 +250,12 @@ apr_size_t save_internal(const std::string& path, const void* data, std::size_t 
 
 } // namespace
 
-std::string readFile(const char* path, LinkPolicy linkPolicy)
+std::string readFile(const char* path, LinkPolicy linkPolicy, std::size_t maxSize)
 {
     UTIL_REQUIRE_ARGUMENT(path != nullptr);
     std::string result;
     readFileIntoContainer(
-        path, linkPolicy,
+        path, linkPolicy, maxSize,
         [&result](std::size_t size) {
             try {
                 result.reserve(size);
@@ -351,14 +341,21 @@ int ensurePrivateDirectory(const std::string& path)
     if (path.empty()) {
         return ENOENT;
     }
-    if (::mkdir(path.c_str(), 0700) == 0) {
+    std::string target;
+    try {
+        // "link/" or "link/." would make lstat describe the link's target.
+        target = normalPathForChecks(path);
+    } catch (...) {
+        return ENOMEM;
+    }
+    if (::mkdir(target.c_str(), 0700) == 0) {
         return 0;
     }
     if (errno != EEXIST) {
         return errno;
     }
     struct stat status {};
-    if (::lstat(path.c_str(), &status) != 0) {
+    if (::lstat(target.c_str(), &status) != 0) {
         return errno;
     }
     const bool usable = S_ISDIR(status.st_mode) && status.st_uid == ::geteuid() &&
@@ -379,20 +376,24 @@ apr_size_t save(const std::string& path, const char* data, std::size_t length, a
 }
 
 void copy(const std::string& from, const std::string& to, apr_fileperms_t permissions,
-          apr_pool_t* pool, const CopyCallback& afterCopy)
+          apr_pool_t* /*pool*/, const CopyCallback& afterCopy)
 {
     const auto check = [&](apr_status_t status) {
         AprException::checkFileOperation(status, from, to);
     };
-    apr_file_t* source = nullptr;
-    check(apr_file_open(&source, from.c_str(), APR_FOPEN_READ | APR_FOPEN_BINARY,
-                        APR_FPROT_OS_DEFAULT, pool));
-    AprFileCloser sourceCloser(source);
+    // A FIFO or device as the source would block or never end: regular files only.
+    const int sourceFd = osapi::detail::openRegularFile(from.c_str());
+    if (sourceFd < 0) {
+        check(APR_FROM_OS_ERROR(errno));
+    }
+    Descriptor sourceCloser(sourceFd);
     mode_t mode = 0;
     if (permissions == APR_FPROT_FILE_SOURCE_PERMS) {
-        apr_finfo_t info{};
-        check(apr_file_info_get(&info, APR_FINFO_PROT, source));
-        mode = toMode(info.protection);
+        struct stat sourceInfo {};
+        if (::fstat(sourceFd, &sourceInfo) != 0) {
+            check(APR_FROM_OS_ERROR(errno));
+        }
+        mode = sourceInfo.st_mode & 07777;
     } else {
         mode = toMode(permissions);
     }
@@ -403,7 +404,7 @@ void copy(const std::string& from, const std::string& to, apr_fileperms_t permis
     if (fd < 0) {
         check(APR_FROM_OS_ERROR(errno));
     }
-    DescriptorCloser targetCloser(fd);
+    Descriptor targetCloser(fd);
     struct stat info {};
     if (::fstat(fd, &info) != 0) {
         check(APR_FROM_OS_ERROR(errno));
@@ -421,24 +422,23 @@ void copy(const std::string& from, const std::string& to, apr_fileperms_t permis
 
     std::vector<char> buffer(kLargestReadBuffer);
     for (;;) {
-        apr_size_t got = buffer.size();
-        const apr_status_t status = apr_file_read(source, buffer.data(), &got);
-        if (APR_STATUS_IS_EOF(status)) {
-            break;
+        const ssize_t got = osapi::detail::readFully(sourceFd, buffer.data(), buffer.size());
+        if (got < 0) {
+            check(APR_FROM_OS_ERROR(errno));
         }
-        check(status);
         if (got == 0) {
             break;
         }
-        for (apr_size_t done = 0; done < got;) {
-            const ssize_t n = ::write(fd, buffer.data() + done, got - done);
+        for (std::size_t done = 0; done < static_cast<std::size_t>(got);) {
+            const ssize_t n =
+                ::write(fd, buffer.data() + done, static_cast<std::size_t>(got) - done);
             if (n < 0) {
                 if (errno == EINTR) {
                     continue;
                 }
                 check(APR_FROM_OS_ERROR(errno));
             }
-            done += static_cast<apr_size_t>(n);
+            done += static_cast<std::size_t>(n);
         }
     }
     if (!targetCloser.close()) {
@@ -468,11 +468,8 @@ FileInfo stat(const std::string& path, apr_pool_t* pool, bool followLinks, apr_i
 bool openDirectory(const std::string& path, apr_pool_t* pool, apr_dir_t** directory)
 {
     *directory = nullptr;
-    // A trailing "/" would make lstat follow a link in the last component.
-    std::string target = path;
-    while (target.size() > 1 && target.back() == '/') {
-        target.pop_back();
-    }
+    // A trailing "/" or "." would make lstat follow a link in the last component.
+    const std::string target = normalPathForChecks(path);
     struct stat before {};
     if (::lstat(target.c_str(), &before) != 0 || !S_ISDIR(before.st_mode)) {
         return false;

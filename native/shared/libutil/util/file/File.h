@@ -30,12 +30,21 @@ using CopyCallback =
 
 // Reading
 
-/// The whole file; the string's capacity equals its length. Throws std::runtime_error
-/// "Error opening file '<path>': <reason>" or "Error reading file '<path>': <reason>".
-std::string readFile(const char* path, LinkPolicy linkPolicy);
+/// The most readFile reads unless told otherwise: configuration, version and /proc-style files
+/// are far smaller, and a file that never ends must not exhaust the memory.
+inline constexpr std::size_t kMaxReadFileSize = 16 * 1024 * 1024;
 
-/// At most `length` bytes from `offset` (fewer when the file ends first). Throws AprException
-/// naming the file, and IndexOutOfBoundsException when the offset lies beyond the file's end.
+/// The whole file; the string's capacity equals its length. Only a regular file is read, with
+/// either link policy: anything else is refused at once ("not a regular file"; a FIFO is never
+/// waited on). A file longer than maxSize is refused ("larger than <maxSize> bytes"). Throws
+/// std::runtime_error "Error opening file '<path>': <reason>" or "Error reading file '<path>':
+/// <reason>".
+std::string readFile(const char* path, LinkPolicy linkPolicy,
+                     std::size_t maxSize = kMaxReadFileSize);
+
+/// At most `length` bytes from `offset` (fewer when the file ends first). Regular files only, as
+/// readFile (EINVAL, EISDIR). Throws AprException naming the file, and
+/// IndexOutOfBoundsException when the offset lies beyond the file's end.
 std::string load(const std::string& path, apr_pool_t* pool, apr_off_t offset, apr_size_t length,
                  LinkPolicy linkPolicy);
 std::vector<unsigned char> loadBytes(const std::string& path, apr_pool_t* pool, apr_off_t offset,
@@ -59,8 +68,9 @@ std::string effectiveUserIdText();
 /// Makes sure the path is a directory only this user can change, for private files in a
 /// directory others can write (a temporary directory): creates it 0700 when missing (its parent
 /// must exist); an existing entry counts only when lstat shows a real directory (no link) owned
-/// by the effective user and writable by neither group nor others. 0 when usable, else the
-/// errno (EEXIST for an entry that fails the test). Never throws.
+/// by the effective user and writable by neither group nor others. The path is checked in its
+/// lexical normal form (normalPathForChecks): a trailing "/" or "." cannot lead through a link. 0
+/// when usable, else the errno (EEXIST for an entry that fails the test). Never throws.
 int ensurePrivateDirectory(const std::string& path);
 
 // Writing
@@ -74,7 +84,8 @@ apr_size_t save(const std::string& path, const unsigned char* data, std::size_t 
 apr_size_t save(const std::string& path, const char* data, std::size_t length, apr_pool_t* pool,
                 apr_fileperms_t permissions, callback hook = nullptr);
 
-/// Copies the file's content to `to`, created with the permissions (as narrowed by the umask;
+/// Copies the content of the regular file `from` (anything else fails at once: EINVAL, EISDIR)
+/// to `to`, created with the permissions (as narrowed by the umask;
 /// APR_FPROT_FILE_SOURCE_PERMS: the source's) or truncated when it exists. The target must be
 /// a regular file with a single link, reached without following a link in its last
 /// component, so that nothing planted at its name is written through. A failure throws
@@ -92,7 +103,8 @@ void setPermissions(const std::string& path, apr_fileperms_t permissions);
 /// (their bits stay clear); any other failure throws AprException naming the path.
 FileInfo stat(const std::string& path, apr_pool_t* pool, bool followLinks, apr_int32_t wanted);
 
-/// Opens a directory for listing, refusing one whose last component is a symbolic link.
+/// Opens a directory for listing, refusing one whose last component (in the lexical normal
+/// form, normalPathForChecks) is a symbolic link.
 /// True on success, with *directory set; false otherwise (nothing to close then).
 bool openDirectory(const std::string& path, apr_pool_t* pool, apr_dir_t** directory);
 

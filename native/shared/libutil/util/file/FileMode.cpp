@@ -1,5 +1,9 @@
 #include <util/file/FileMode.h>
 
+#include <util/file/Descriptor.h>
+
+#include <basics/path/Path.h>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,51 +28,120 @@ mode_t toMode(apr_fileperms_t permissions) noexcept
     return mode;
 }
 
+std::string normalPathForChecks(const std::string& path)
+{
+    std::string collapsed;
+    collapsed.reserve(path.size());
+    for (const char c : path) {
+        if (c != '/' || collapsed.empty() || collapsed.back() != '/') {
+            collapsed.push_back(c);
+        }
+    }
+    while (collapsed.size() > 1 && collapsed.back() == '/') {
+        collapsed.pop_back();
+    }
+    return basics::path::resolveDots(collapsed);
+}
+
 namespace {
 
-// The path without trailing "/", which would make the system follow a link in the last
-// component. False when no copy could be made.
-bool withoutTrailingSlash(const std::string& path, std::string& target) noexcept
+// Sets the mode of the directory `name` in the open directory `parentFd` through its own
+// descriptor, never following a link there; 0 or the errno. With `directoryFd`, hands out a
+// descriptor of it.
+int setModeAt(int parentFd, const char* name, mode_t mode, int* directoryFd) noexcept
+{
+    Descriptor directory(::openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (directory.get() >= 0) {
+        if (::fchmod(directory.get(), mode) != 0) {
+            return errno;
+        }
+    } else {
+        if (errno != EACCES) {
+            return errno;
+        }
+        // A directory that its owner may not read cannot be opened for reading.
+        if (::fchmodat(parentFd, name, mode, AT_SYMLINK_NOFOLLOW) != 0) {
+            return errno;
+        }
+        if (directoryFd != nullptr) {
+            Descriptor path(
+                ::openat(parentFd, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (path.get() < 0) {
+                return errno;
+            }
+            *directoryFd = path.release();
+        }
+        return 0;
+    }
+    if (directoryFd != nullptr) {
+        *directoryFd = directory.release();
+    }
+    return 0;
+}
+
+// The normal form split into its parent directory (opened, links on the way followed as named)
+// and its last component. -1 with errno when the parent cannot be opened or the path has no
+// last component of its own (the root).
+int openParent(const std::string& normal, std::string& name) noexcept
 {
     try {
-        target = path;
+        const std::size_t slash = normal.rfind('/');
+        if (slash == std::string::npos) {
+            name = normal;
+            return ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+        }
+        name = normal.substr(slash + 1);
+        if (name.empty() || name == "." || name == "..") {
+            errno = EINVAL;
+            return -1;
+        }
+        const std::string parent = slash == 0 ? std::string("/") : normal.substr(0, slash);
+        return ::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     } catch (...) {
-        return false;
+        errno = ENOMEM;
+        return -1;
     }
-    while (target.size() > 1 && target.back() == '/') {
-        target.pop_back();
-    }
-    return true;
 }
 
 } // namespace
 
 int setModeNoFollow(const std::string& path, mode_t mode) noexcept
 {
-    std::string target;
-    if (!withoutTrailingSlash(path, target)) {
+    try {
+        const std::string target = normalPathForChecks(path);
+        return ::fchmodat(AT_FDCWD, target.c_str(), mode, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+    } catch (...) {
         return ENOMEM;
     }
-    return ::fchmodat(AT_FDCWD, target.c_str(), mode, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
 }
 
 int setDirectoryMode(const std::string& path, mode_t mode) noexcept
 {
-    std::string target;
-    if (!withoutTrailingSlash(path, target)) {
+    try {
+        const std::string normal = normalPathForChecks(path);
+        if (normal == "/") {
+            // The root has no parent to hold on to, and is no link.
+            const Descriptor root(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            return root.get() >= 0 && ::fchmod(root.get(), mode) == 0 ? 0 : errno;
+        }
+        std::string name;
+        const Descriptor parent(openParent(normal, name));
+        if (parent.get() < 0) {
+            return errno;
+        }
+        return setModeAt(parent.get(), name.c_str(), mode, nullptr);
+    } catch (...) {
         return ENOMEM;
     }
-    const int fd = ::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd >= 0) {
-        const int result = ::fchmod(fd, mode) == 0 ? 0 : errno;
-        ::close(fd);
-        return result;
-    }
-    if (errno != EACCES) {
+}
+
+int makeDirectoryAt(int parentFd, const char* name, mode_t mode, int* directoryFd) noexcept
+{
+    if (::mkdirat(parentFd, name, mode) != 0) {
         return errno;
     }
-    // A directory that its owner may not read cannot be opened.
-    return ::fchmodat(AT_FDCWD, target.c_str(), mode, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+    // mkdirat applied the umask: the exact mode goes through the new directory's descriptor.
+    return setModeAt(parentFd, name, mode, directoryFd);
 }
 
 } // namespace util::file

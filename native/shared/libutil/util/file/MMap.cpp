@@ -4,8 +4,15 @@
 #include <util/AprInitializer.h>
 #include <util/AprPool.h>
 
+#include <osapi/detail/RegularFile.h>
+
 #include <apr_file_io.h>
 #include <apr_mmap.h>
+#include <apr_portable.h>
+
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <optional>
 
@@ -20,10 +27,15 @@ public:
             m_ownPool.emplace(nullptr, 0);
             m_pool = m_ownPool->get();
         }
+        // A FIFO or device at the path would block the open or map nothing sensible.
+        int fd = osapi::detail::openRegularFile(path.c_str());
+        if (fd < 0) {
+            UTIL_THROW(AprException(APR_FROM_OS_ERROR(errno), AprException::filePathText(path)));
+        }
         apr_file_t* file = nullptr;
-        apr_status_t status =
-            apr_file_open(&file, path.c_str(), APR_FOPEN_READ, APR_FPROT_OS_DEFAULT, m_pool);
+        apr_status_t status = apr_os_file_put(&file, &fd, APR_FOPEN_READ, m_pool);
         if (status != APR_SUCCESS) {
+            ::close(fd);
             UTIL_THROW(AprException(status, AprException::filePathText(path)));
         }
         apr_finfo_t info{};

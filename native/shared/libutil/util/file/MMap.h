@@ -15,7 +15,8 @@ namespace util::file {
 /// be read past its new end.
 class MMap {
 public:
-    /// Maps the file; throws util::AprException naming it (nothing stays allocated then).
+    /// Maps the regular file (anything else is refused at once, EINVAL or EISDIR); throws
+    /// util::AprException naming it (nothing stays allocated then).
     explicit MMap(const std::string& path, apr_pool_t* pool = nullptr);
     ~MMap();
 

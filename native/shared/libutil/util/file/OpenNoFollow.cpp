@@ -1,5 +1,7 @@
 #include <util/file/OpenNoFollow.h>
 
+#include <util/file/Descriptor.h>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,37 +12,32 @@ namespace util::file {
 
 namespace {
 
-// Closes the descriptor it holds when it goes.
-class Descriptor {
-public:
-    explicit Descriptor(int fd) noexcept : m_fd(fd) {}
-    ~Descriptor()
-    {
-        if (m_fd >= 0) {
-            ::close(m_fd);
-        }
+// Keeps a descriptor opened with O_NONBLOCK only when it is a regular file with a single link,
+// and makes its reads block as usual; otherwise closes it (errno EISDIR, EINVAL or EMLINK).
+int keepSingleRegularFile(int fd)
+{
+    Descriptor file(fd);
+    if (file.get() < 0) {
+        return -1;
     }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-
-    int get() const noexcept { return m_fd; }
-    void reset(int fd) noexcept
-    {
-        if (m_fd >= 0) {
-            ::close(m_fd);
-        }
-        m_fd = fd;
+    struct stat info {};
+    if (::fstat(file.get(), &info) != 0) {
+        return -1;
     }
-    int release() noexcept
-    {
-        const int fd = m_fd;
-        m_fd = -1;
-        return fd;
+    if (!S_ISREG(info.st_mode)) {
+        errno = S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
+        return -1;
     }
-
-private:
-    int m_fd;
-};
+    if (info.st_nlink > 1) {
+        errno = EMLINK;
+        return -1;
+    }
+    const int flags = ::fcntl(file.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        return -1;
+    }
+    return file.release();
+}
 
 } // namespace
 
@@ -66,29 +63,14 @@ int openNoFollow(const std::filesystem::path& path)
         directory.reset(next);
     }
     // O_NONBLOCK: opening a FIFO planted at the path would wait for a writer for ever.
-    Descriptor file(
+    return keepSingleRegularFile(
         ::openat(directory.get(), last->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (file.get() < 0) {
-        return -1;
-    }
-    struct stat info {};
-    if (::fstat(file.get(), &info) != 0) {
-        return -1;
-    }
-    if (!S_ISREG(info.st_mode)) {
-        errno = S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
-        return -1;
-    }
-    if (info.st_nlink > 1) {
-        errno = EMLINK;
-        return -1;
-    }
-    // Reads of the regular file block as usual.
-    const int flags = ::fcntl(file.get(), F_GETFL);
-    if (flags < 0 || ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
-        return -1;
-    }
-    return file.release();
+}
+
+int openFileNoFollow(const std::string& path)
+{
+    return keepSingleRegularFile(
+        ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
 }
 
 } // namespace util::file

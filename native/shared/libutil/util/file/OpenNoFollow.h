@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 
 namespace util::file {
 
@@ -11,5 +12,12 @@ namespace util::file {
 /// planted to a file elsewhere (EMLINK). Otherwise returns the descriptor (close-on-exec,
 /// blocking), which the caller closes.
 int openNoFollow(const std::filesystem::path& path);
+
+/// Opens a file for reading whose last component must not be a symbolic link; the directories
+/// on the way are taken as named (links among them are followed). Refuses like openNoFollow: a
+/// link (ELOOP), anything but a regular file (EISDIR, EINVAL; never waiting on a FIFO) and a
+/// file with more than one hard link (EMLINK). The descriptor (close-on-exec, blocking), which
+/// the caller closes, or -1.
+int openFileNoFollow(const std::string& path);
 
 } // namespace util::file

@@ -14,7 +14,9 @@ namespace {
 constexpr mode_t kFileMode = 0600;
 
 // The descriptor of the trace file, truncated, or -1. Not truncated by the open itself: a hard
-// link planted at the path must be refused before anything is written.
+// link, or a file that another user created beforehand in a directory anyone may write (to
+// read the trace or to make us fill a file of theirs), must be refused before anything is
+// written.
 int openTraceFile(const std::string& path)
 {
     const int fd =
@@ -24,8 +26,9 @@ int openTraceFile(const std::string& path)
     }
     struct stat info = {};
     const int flags = ::fcntl(fd, F_GETFL);
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink != 1 || flags < 0 ||
-        ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 || ::ftruncate(fd, 0) != 0) {
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink != 1 ||
+        info.st_uid != ::geteuid() || flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 ||
+        ::ftruncate(fd, 0) != 0) {
         ::close(fd);
         return -1;
     }

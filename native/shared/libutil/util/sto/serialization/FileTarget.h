@@ -13,8 +13,9 @@ namespace util::sto::serialization {
 /// A local file, truncated when opened. A file that cannot be opened leaves the target closed.
 ///
 /// The trace directory may be writable by others: the file is opened without following a
-/// symbolic link and without waiting on a FIFO, must be a regular file with a single link
-/// (else the target stays closed), is created with mode 0600 and truncated only once checked.
+/// symbolic link and without waiting on a FIFO, must be a regular file with a single link,
+/// owned by the effective user (else the target stays closed: a file planted by another user
+/// is never written), is created with mode 0600 and truncated only once checked.
 class FileTarget final : public WriteTarget {
 public:
     explicit FileTarget(std::string path);
