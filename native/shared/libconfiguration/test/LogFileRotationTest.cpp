@@ -513,3 +513,111 @@ TEST_F(LogFileRotationTest, ProcessesWritingAtOnceShareOneRotationWithWholeLines
 }
 
 } // namespace
+
+namespace {
+
+// What another user may leave where a slot of the log would go.
+enum class Planted { DANGLING_LINK, LINK_TO_FILE, FIFO, DIRECTORY };
+
+void plant(Planted kind, const fs::path& at, const fs::path& elsewhere)
+{
+    switch (kind) {
+    case Planted::DANGLING_LINK:
+        fs::create_symlink(elsewhere / "missing", at);
+        break;
+    case Planted::LINK_TO_FILE:
+        std::ofstream(elsewhere / "victim") << "victim\n";
+        fs::create_symlink(elsewhere / "victim", at);
+        break;
+    case Planted::FIFO:
+        ASSERT_EQ(::mkfifo(at.c_str(), 0666), 0);
+        break;
+    case Planted::DIRECTORY:
+        fs::create_directory(at);
+        break;
+    }
+}
+
+} // namespace
+
+TEST_F(LogFileRotationTest, PlantedEntriesInTheSlotsNeitherStopTheLogNorAreFollowed)
+{
+    const fs::path elsewhere = m_dir / "elsewhere";
+    for (const bool forkable : {false, true}) {
+        for (const Planted kind :
+             {Planted::DANGLING_LINK, Planted::LINK_TO_FILE, Planted::FIFO, Planted::DIRECTORY}) {
+            SCOPED_TRACE(
+                fmt::format("{} kind {}", forkable ? "forkable" : "plain", static_cast<int>(kind)));
+            fs::remove_all(m_dir);
+            fs::create_directories(elsewhere);
+            // Slot 0 of the series and slot 2 of the "(1)" series that the log then uses.
+            plant(kind, slot(0), elsewhere);
+            const fs::path laterSlot = m_dir / fmt::format("agent_{}(1).2.log", ::getpid());
+            plant(kind, laterSlot, elsewhere);
+
+            AgentLog& log = makeLog(forkable);
+            ASSERT_EQ(log.setLogFile((m_dir / "agent.log").string(), 10 * LINE_BYTES, std::nullopt,
+                                     false, false),
+                      0);
+            // Run in a child: a blocked open must not hang the test.
+            const pid_t child = ::fork();
+            if (child == 0) {
+                for (int i = 0; i < 40; ++i) {
+                    log.log(fmt::format("line {:03}", i).c_str(), Log::LEVEL_INFO, 0);
+                }
+                ::_exit(0);
+            }
+            ASSERT_GT(child, 0);
+            ASSERT_EQ(waitForChild(child), 0);
+
+            // Every line is in a file of the "(1)" series, the planted slot left as it was.
+            std::set<std::string> seen;
+            for (int index = 0; index < 6; ++index) {
+                const fs::path file = m_dir / fmt::format("agent_{}(1).{}.log", ::getpid(), index);
+                if (file == laterSlot || !fs::is_regular_file(fs::symlink_status(file))) {
+                    continue;
+                }
+                for (const std::string& line : readLines(file)) {
+                    seen.insert(line.substr(line.size() - 3));
+                }
+            }
+            EXPECT_EQ(seen.size(), 40u);
+            EXPECT_FALSE(fs::is_regular_file(fs::symlink_status(slot(0))));
+            EXPECT_FALSE(fs::is_regular_file(fs::symlink_status(laterSlot)));
+            if (kind == Planted::LINK_TO_FILE) {
+                EXPECT_EQ(readLines(elsewhere / "victim"), std::vector<std::string>{"victim"});
+            }
+            m_log.reset();
+        }
+    }
+}
+
+TEST_F(LogFileRotationTest, AgingAPlantedSeriesOfManySlotsTakesLinearTime)
+{
+    // One series of 20000 slots: looking up the newest file of the series once per file
+    // would take 4e8 lookups.
+    constexpr int SLOTS = 20000;
+    for (int i = 0; i < SLOTS; ++i) {
+        const fs::path path = m_dir / fmt::format("agent_4242.{}.log", i);
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0) << path;
+        ::close(fd);
+    }
+    backdate(m_dir / "agent_4242.0.log", 30);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        AgentLog& log = makeLog(false);
+        const int status =
+            log.setLogFile((m_dir / "agent.log").string(), 1 << 20, std::nullopt, true, false);
+        ::_exit(status == 0 ? 0 : 1);
+    }
+    ASSERT_GT(child, 0);
+    ASSERT_EQ(waitForChild(child), 0) << "aging hung";
+    // Young series stay whole but for the count limit's budget of 50 oldest files; the old
+    // file of a young series is not deleted for its age.
+    int left = 0;
+    for (int i = 0; i < SLOTS; ++i) {
+        left += fs::exists(m_dir / fmt::format("agent_4242.{}.log", i)) ? 1 : 0;
+    }
+    EXPECT_EQ(left, SLOTS - AgentLog::AGING_DELETE_BUDGET);
+}

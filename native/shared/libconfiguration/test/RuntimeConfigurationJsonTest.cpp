@@ -99,11 +99,52 @@ TEST_F(RuntimeConfigurationJsonTest, TheDumpOfTheDocumentHidesSecrets)
         apply(R"({"booleanMap": {"debugDumpRuntimeConfigJsonNative": true},
                  "stringMap": {"tenantToken": "abc123", "proxyPassword": "pw9"}})");
     ASSERT_FALSE(lines.empty());
-    EXPECT_THAT(lines.back(), ::testing::HasSubstr(R"("tenantToken": "<hidden>")"));
+    EXPECT_THAT(lines.back(), ::testing::HasSubstr(R"("tenantToken":"<hidden>")"));
     for (const std::string& line : lines) {
         EXPECT_THAT(line, ::testing::Not(::testing::HasSubstr("abc123")));
         EXPECT_THAT(line, ::testing::Not(::testing::HasSubstr("pw9")));
     }
+}
+
+TEST_F(RuntimeConfigurationJsonTest, TheDumpHidesSecretsWhateverTheirKeysLookLike)
+{
+    // Keys written with escapes, repeated, or nested name a secret all the same.
+    const std::vector<std::string> lines = apply(
+        R"({"booleanMap": {"debugDumpRuntimeConfigJsonNative": true},
+            "stringMap": {"tenant\u0054oken": "abc123", "pass\u0077ord": "pw9",
+                          "tenantToken": "x", "tenantToken": "dup77"},
+            "extra": {"deep": [{"proxy\u0050assword": "nest5"}]}})");
+    ASSERT_FALSE(lines.empty());
+    EXPECT_THAT(lines.back(), ::testing::HasSubstr("<hidden>"));
+    for (const std::string& line : lines) {
+        for (const char* secret : {"abc123", "pw9", "dup77", "nest5"}) {
+            EXPECT_THAT(line, ::testing::Not(::testing::HasSubstr(secret))) << line;
+        }
+    }
+}
+
+TEST_F(RuntimeConfigurationJsonTest, HostileDocumentsAreReadOrRefusedWhole)
+{
+    // Nesting beyond the reader's limit is refused without touching the store.
+    std::string deep(5000, '[');
+    deep += std::string(5000, ']');
+    EXPECT_THAT(apply(R"({"longMap": {"n": 3}, "x": )" + deep + "}"),
+                ::testing::ElementsAre("Configuration::readFromJSON parse error"));
+    EXPECT_EQ(m_config->registerInteger("n", 1).get(), 1);
+
+    // Megabytes of a value that does not convert: reported, but not echoed whole.
+    const std::vector<std::string> big =
+        apply(R"({"longMap": {"n": ")" + std::string(4 << 20, '7') + R"(x"}})");
+    ASSERT_EQ(big.size(), 1u);
+    EXPECT_THAT(big[0], ::testing::StartsWith("'n': \"7777"));
+    EXPECT_THAT(big[0], ::testing::EndsWith("parse error in longMap"));
+    EXPECT_LT(big[0].size(), 1000u);
+
+    // Invalid UTF-8 and duplicate keys: the last value of a key wins.
+    EXPECT_THAT(apply("{\"stringMap\": {\"plain\": \"a\xff\xfe\", \"plain\": \"b\xc3\"}, "
+                      "\"longMap\": {\"n\": 4, \"n\": 5}}"),
+                ::testing::ElementsAre("Setting integer property 'n' to 5",
+                                       "Setting string property 'plain' to 'b\xc3'"));
 }
 
 } // namespace

@@ -145,14 +145,12 @@ const Ids& currentIds() noexcept
     return ids;
 }
 
-bool existsForReading(const std::string& path)
+// Whether anything has the name: a link (even one that points nowhere), a FIFO or a directory
+// takes a name as much as a file does. Nothing is opened.
+bool nameTaken(const std::string& path)
 {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-        return false;
-    }
-    ::close(fd);
-    return true;
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0;
 }
 
 // fopen for the log's modes ("w+e", "w+", "a"), but never through a symbolic link and only
@@ -893,6 +891,8 @@ void AgentLog::ageLogDirectory()
             std::int64_t size;
         };
         std::multimap<std::int64_t, Kept> kept;
+        // The newest modification time of each series' run of slots from 0 on.
+        std::map<std::string, std::int64_t> seriesNewest;
 
         while (budget > 0) {
             errno = 0;
@@ -924,21 +924,27 @@ void AgentLog::ageLogDirectory()
                 continue;
             }
             // The series is as old as its newest file: slot 0 keeps the beginning of a log
-            // whose later slots may still be written.
+            // whose later slots may still be written. Its run of slots from 0 on is looked
+            // up once per series, not once per file, so that a series of many slots costs
+            // time in proportion to its files.
             const std::int64_t own = micros(info.st_mtim);
-            std::int64_t newest = own;
-            for (int slot = 0;; ++slot) {
-                const std::string sibling =
-                    fmt::format("{}.{}{}", generated->seriesBase, slot, generated->ext);
-                if (sibling == name) {
-                    continue;
+            std::string series(generated->seriesBase);
+            series.append(1, '\0').append(generated->ext);
+            auto run = seriesNewest.find(series);
+            if (run == seriesNewest.end()) {
+                std::int64_t runNewest = 0;
+                for (int slot = 0;; ++slot) {
+                    const std::string sibling =
+                        fmt::format("{}.{}{}", generated->seriesBase, slot, generated->ext);
+                    struct stat siblingInfo {};
+                    if (!statEntry(sibling, siblingInfo)) {
+                        break;
+                    }
+                    runNewest = std::max(runNewest, micros(siblingInfo.st_mtim));
                 }
-                struct stat siblingInfo {};
-                if (!statEntry(sibling, siblingInfo)) {
-                    break;
-                }
-                newest = std::max(newest, micros(siblingInfo.st_mtim));
+                run = seriesNewest.emplace(std::move(series), runNewest).first;
             }
+            const std::int64_t newest = std::max(run->second, own);
             if (newest == 0) {
                 continue;
             }
@@ -997,8 +1003,8 @@ apr_status_t AgentLog::openLogFile(const char* mode, bool sharedByProcesses)
         // The first file of a process never overwrites an existing log: a suffix "(k)" keeps
         // it apart, for this log's whole life.
         unsigned long k = 0;
-        while (existsForReading(k == 0 ? fmt::format("{}.0{}", base, parts.extension)
-                                       : fmt::format("{}({}).0{}", base, k, parts.extension))) {
+        while (nameTaken(k == 0 ? fmt::format("{}.0{}", base, parts.extension)
+                                : fmt::format("{}({}).0{}", base, k, parts.extension))) {
             ++k;
         }
         if (k != 0) {
@@ -1042,8 +1048,24 @@ void AgentLog::rotateIfNeeded()
         closeFile();
         m_rotationIndex = m_rotationIndex + 1 < m_logFileCount ? m_rotationIndex + 1 : 1;
         // The slot's file of the previous round is truncated.
-        (void)openLogFile("w+e");
+        (void)openRotationSlot("w+e");
     }
+}
+
+apr_status_t AgentLog::openRotationSlot(const char* mode, bool sharedByProcesses)
+{
+    const Guard guard(m_mutex);
+    // Slot 0 keeps the beginning of the log and is never one of the round.
+    const int slots = std::max(1, m_logFileCount - 1);
+    apr_status_t status = APR_EGENERAL;
+    for (int tried = 0; tried < slots; ++tried) {
+        status = openLogFile(mode, sharedByProcesses);
+        if (status == APR_SUCCESS) {
+            break;
+        }
+        m_rotationIndex = m_rotationIndex + 1 < m_logFileCount ? m_rotationIndex + 1 : 1;
+    }
+    return status;
 }
 
 void AgentLog::addWrittenBytes(std::uint32_t count)

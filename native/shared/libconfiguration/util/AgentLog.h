@@ -161,6 +161,11 @@ protected:
     /// that every line is one write(2) landing whole at the end of a file that other
     /// processes write too.
     apr_status_t openLogFile(const char* mode, bool sharedByProcesses = false);
+    /// Opens the rotation slot m_rotationIndex, or when it cannot be opened the slots after
+    /// it (wrapping to slot 1), until one opens; m_rotationIndex is then the opened slot. An
+    /// entry left where a slot goes (a link, a FIFO, a directory, a file we may not take)
+    /// costs that slot, not the rest of the log. 0 or APR_EGENERAL when no slot opens.
+    apr_status_t openRotationSlot(const char* mode, bool sharedByProcesses = false);
     /// Deletes old logs of this agent from the log directory: a series (the slots of one
     /// process) once its newest file is older than MAX_LOG_AGE_SECONDS, then the oldest files
     /// while more than MAX_KEPT_LOG_BYTES or MAX_KEPT_LOG_FILES remain; at most

@@ -157,11 +157,17 @@ void ForkableLog::rotateIfNeeded()
             diagnostic("QQQ own rotation after %u B:%d->%d getMaxLogFileSize(): %ld", written,
                        current, next, static_cast<long>(limit));
             m_rotationIndex = next;
-            openNextLog();
+            closeFile();
+            if (openRotationSlot("w+", true) != 0) {
+                m_openFailed = true;
+                diagnostic("Unable to open next log file");
+                return;
+            }
             // Published after the file was truncated, so no process appends to the old
-            // content of the slot.
-            shared.writtenBytes[next].exchange(0, std::memory_order_acq_rel);
-            shared.currentIndex.exchange(next, std::memory_order_acq_rel);
+            // content of the slot; a slot that could not be opened was passed over.
+            const int opened = m_rotationIndex;
+            shared.writtenBytes[opened].exchange(0, std::memory_order_acq_rel);
+            shared.currentIndex.exchange(opened, std::memory_order_acq_rel);
         }
     } catch (const std::exception& e) {
         if (!m_rotateWarningShown) {

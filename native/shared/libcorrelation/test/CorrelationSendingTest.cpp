@@ -5,7 +5,6 @@
 
 #include "SubPathMessageReader.h"
 
-#include <correlation/node/NodeProcessor.h>
 #include <correlation/ISubPathMessageVisitor.h>
 #include <correlation/LoggingFacilities.h>
 #include <correlation/MethodNodeParameter.h>
@@ -14,6 +13,7 @@
 #include <correlation/linking/ForeignLink.h>
 #include <correlation/linking/ZemboLink.h>
 #include <correlation/linking/ZemboV4Link.h>
+#include <correlation/node/NodeProcessor.h>
 #include <correlation/statistics/StatisticsCollector.h>
 #include <correlation/subpath/ExternalPathData.h>
 #include <correlation/subpath/OptionalPathData.h>
@@ -32,6 +32,7 @@
 #include <array>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -232,12 +233,12 @@ TEST_F(CorrelationSendingTest, NodeProcessorRunsOverTheNodesOfEachMessage)
     build();
     std::vector<std::size_t> seen;
     bool finished = false;
-    core->nodeProcessor().addTask(
-        [&](correlation::Correlation&, std::vector<correlation::Node*>& nodes,
-            const correlation::NodeProcessingContext& context) {
-            seen.push_back(nodes.size());
-            finished = context.pathFinished;
-        });
+    core->nodeProcessor().addTask([&](correlation::Correlation&,
+                                      std::vector<correlation::Node*>& nodes,
+                                      const correlation::NodeProcessingContext& context) {
+        seen.push_back(nodes.size());
+        finished = context.pathFinished;
+    });
     SubPath* path = nullptr;
     const HTrelline h = start(&path, 41, "");
     const std::uint32_t outer = enter(h, 501);
@@ -452,6 +453,48 @@ TEST_F(CorrelationSendingTest, FullAllocatorLeavesThePathForTheNextCycle)
     EXPECT_EQ(all(message, NODES).size(), 3u) << "the nodes were not taken as sent";
     EXPECT_EQ(visitor.notSent, 1u);
     visitor.messages.clear();
+}
+
+TEST_F(CorrelationSendingTest, EveryShortageOfTheAllocatorOnlyDelaysThePathsMessages)
+{
+    config.setInteger("correlation.minRootNodeAgeMs", 0, 100, false);
+    build();
+    constexpr std::uint64_t LIMIT = 1 << 16;
+    for (std::uint64_t room = 0; room <= 600; room += 5) {
+        SCOPED_TRACE(room);
+        agent::communication::MessageAllocator tight(LIMIT);
+        void* filler =
+            tight.alloc(LIMIT - room - agent::communication::MessageAllocator::HEADER_SIZE);
+        ASSERT_NE(filler, nullptr);
+        // An update while the outer node is open, then the last message, each in a cycle that
+        // may find no room; then cycles with room.
+        const HTrelline h = start();
+        const std::uint32_t outer = enter(h, 1);
+        exit(h, enter(h, 2));
+        core->sendPaths(tight, visitor, SendState{SendState::UPDATED});
+        exit(h, outer);
+        ASSERT_TRUE(endPath(h));
+        core->sendPaths(tight, visitor, SendState{SendState::FINISHED});
+        tight.free(filler);
+        core->sendPaths(tight, visitor, SendState{SendState::FINISHED});
+        core->sendPaths(tight, visitor, SendState{SendState::FINISHED});
+
+        ASSERT_FALSE(visitor.messages.empty());
+        std::set<std::uint64_t> indices;
+        for (std::size_t i = 0; i < visitor.messages.size(); ++i) {
+            const std::vector<wire::Field> message = visitor.messages[i].fields();
+            EXPECT_EQ(find(message, SEQUENCE)->value, i) << "no gap in the sequence";
+            EXPECT_EQ(find(message, LAST_MESSAGE)->value,
+                      i + 1 == visitor.messages.size() ? 1u : 0u);
+            for (const wire::Field& node : all(message, NODES)) {
+                indices.insert(find(wire::parse(node.bytes), 2)->value);
+            }
+        }
+        EXPECT_EQ(indices, (std::set<std::uint64_t>{0, 1})) << "every node arrives";
+        visitor.messages.clear();
+        EXPECT_EQ(core->pathsInUse(), 0u);
+        EXPECT_EQ(tight.getAllocatedSize(), 0u) << "every block went back";
+    }
 }
 
 TEST_F(CorrelationSendingTest, MessageLargerThanTheAllocatorIsCountedAndThePathProcessed)

@@ -13,8 +13,10 @@
 
 #include <any>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <limits>
 #include <mutex>
 
 namespace osapi {
@@ -75,7 +77,8 @@ util::Result toBytes(const std::string& field, Bytes& out)
     char* end = nullptr;
     errno = 0;
     const unsigned long long value = std::strtoull(text, &end, 10);
-    if (end == text || errno == ERANGE) {
+    // strtoull takes a sign: "-16" would be 2^64 - 16.
+    if (end == text || errno == ERANGE || !std::isdigit(static_cast<unsigned char>(*text))) {
         return util::Result(fmt::format("Invalid number '{}'", parts[0]));
     }
     unsigned long long unit = 1;
@@ -89,6 +92,11 @@ util::Result toBytes(const std::string& field, Bytes& out)
         } else {
             return util::Result(fmt::format("Unsupported unit '{}'", parts[1]));
         }
+    }
+    // Sizes are signed: a value that passes the signed range once its unit is applied is an
+    // error, not a wrapped or negative size.
+    if (value > static_cast<unsigned long long>(std::numeric_limits<long>::max()) / unit) {
+        return util::Result(fmt::format("Value too large '{}'", field));
     }
     out = Bytes(static_cast<long>(value * unit));
     return {};

@@ -6,7 +6,10 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <charconv>
+#include <cstring>
 #include <exception>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -34,11 +37,30 @@ util::Result Info::systemFileDescriptors(info::SystemFileDescriptors& out) const
         return util::Result(
             fmt::format("Info::systemFileDescriptors: '{}' has less than 3 fields to parse", path));
     }
+    // A count is all digits: std::stoull alone would read "-1" as 2^64 - 1 and "5x" as 5,
+    // and more free than allocated handles would wrap the used count around.
+    const auto count = [](const char* token) {
+        std::uint64_t value = 0;
+        const char* const last = token + std::strlen(token);
+        const auto [end, error] = std::from_chars(token, last, value);
+        if (error == std::errc::result_out_of_range) {
+            throw std::out_of_range("stoull");
+        }
+        if (error != std::errc() || end != last) {
+            throw std::invalid_argument("stoull");
+        }
+        return value;
+    };
     try {
-        const std::uint64_t allocated = std::stoull(tokens[0], nullptr, 10);
-        const std::uint64_t free = std::stoull(tokens[1], nullptr, 10);
+        const std::uint64_t allocated = count(tokens[0]);
+        const std::uint64_t free = count(tokens[1]);
+        if (free > allocated) {
+            return util::Result(fmt::format(
+                "Info::systemFileDescriptors: '{}' has more free than allocated descriptors",
+                path));
+        }
         out.currentlyUsedDescriptors = allocated - free;
-        out.maxAllocatableDescriptors = std::stoull(tokens[2], nullptr, 10);
+        out.maxAllocatableDescriptors = count(tokens[2]);
     } catch (const std::exception& e) {
         return util::Result("Could not parse values from " + path + ". " + e.what());
     }

@@ -336,6 +336,80 @@ TEST(ContainerStateTest, V2PressureReaders)
     EXPECT_EQ(0, quiet.log.count("memory.pressure: "));
 }
 
+// Control files as a hostile or broken host may show them: negative, huge and partly numeric
+// values are refused, never read as another number.
+TEST(ContainerStateTest, HostileControlFilesAreRefusedNotMisread)
+{
+    Host v1(Layout::v1);
+    const CgroupTree& t1 = v1.tree;
+    t1.write("cpu/cpu.stat", "throttled_time 7\n");
+    t1.write("cpuacct/cpuacct.stat", "user 1\nsystem 1\n");
+    t1.write("cpu/cpu.cfs_period_us", "100000");
+    for (const char* content :
+         {"-5\n", "-18446744073709551615\n", "12abc\n", "99999999999999999999\n", "+-1\n"}) {
+        SCOPED_TRACE(content);
+        t1.write("cpuacct/cpuacct.usage", content);
+        EXPECT_FALSE(v1.info.containerCpuStats(v1.get(), "").has_value());
+        t1.write("cpu/cpu.shares", content);
+        EXPECT_FALSE(v1.info.containerCpuShares(v1.get(), "").has_value());
+        t1.write("memory/memory.limit_in_bytes", content);
+        EXPECT_FALSE(v1.info.containerMemoryLimits(v1.get(), "").has_value());
+    }
+    // A negative count in a key-value file.
+    t1.write("cpuacct/cpuacct.usage", "5");
+    t1.write("cpu/cpu.stat", "throttled_time -7");
+    EXPECT_FALSE(v1.info.containerCpuStats(v1.get(), "").has_value());
+    // No line feed at the end and a megabyte of blanks before the value are still read.
+    t1.write("cpu/cpu.stat", std::string(1 << 20, ' ') + "throttled_time 7");
+    const auto stats = v1.info.containerCpuStats(v1.get(), "");
+    ASSERT_TRUE(stats.has_value()) << stats.error();
+    EXPECT_EQ(7ns, stats->times.throttled);
+    EXPECT_EQ(5ns, stats->times.total);
+    // Ranges past the 32-bit numbers, and a megabyte-long list, are counted or refused.
+    t1.write("cpu/cpu.cfs_quota_us", "50000\n");
+    for (const auto& [content, count] : std::vector<std::pair<std::string, std::uint32_t>>{
+             {"0-4294967295\n", 0},
+             {"4294967295\n", 0},
+             {"0-2147483646,0-1\n", 0},
+             {"1-0\n", 0},
+             {std::string((1 << 20) - 1, '0').insert(0, "0,") + "\n", 0},
+             {[] {
+                  std::string list = "0";
+                  while (list.size() < (1 << 20)) {
+                      list += ",0";
+                  }
+                  return list;
+              }(),
+              (1 << 19) + 1}}) {
+        t1.write("cpuset/cpuset.cpus", content);
+        const auto limits = v1.info.containerCpuLimits(v1.get(), "");
+        ASSERT_TRUE(limits.has_value()) << limits.error();
+        EXPECT_EQ(count, limits->cpuset_cpus) << content.substr(0, 40);
+    }
+
+    Host v2(Layout::v2);
+    const CgroupTree& t2 = v2.tree;
+    for (const char* content : {"-4096\n", "4096abc\n", "-9223372036854775808\n", " \n"}) {
+        t2.write("memory.max", content);
+        EXPECT_FALSE(v2.info.containerMemoryLimits(v2.get(), "").has_value()) << content;
+    }
+    for (const char* content : {"-5000 100000\n", "5000 -1\n", "5000x 100000\n", "max 100000x\n",
+                                "max 99999999999999999999\n"}) {
+        t2.write("cpu.max", content);
+        EXPECT_FALSE(v2.info.containerCpuLimits(v2.get(), "").has_value()) << content;
+    }
+    t2.write("cpu.weight", "-1\n");
+    EXPECT_FALSE(v2.info.containerCpuShares(v2.get(), "").has_value());
+    t2.write("cpu.stat", "usage_usec -30\nuser_usec 20\nsystem_usec 10\nthrottled_usec 5\n");
+    EXPECT_FALSE(v2.info.containerCpuStats(v2.get(), "").has_value());
+    // Pressure averages are non-negative finite numbers.
+    for (const char* average : {"nan", "-1.00", "inf", "-0.5", "infinity"}) {
+        t2.write("memory.pressure",
+                 fmt::format("some avg10={} avg60=0.00 avg300=0.00 total=0\n", average));
+        EXPECT_FALSE(v2.info.containerMemoryPressure(v2.get(), "").has_value()) << average;
+    }
+}
+
 TEST(ContainerStateTest, HybridHostChoosesTheReaderPerController)
 {
     Host host(Layout::hybrid);

@@ -1,8 +1,8 @@
 #include <osapi/Info.h>
 #include <util/RuntimeConfig.h>
 
-#include "ThreadTestSupport.h"
 #include "OsapiTestSupport.h"
+#include "ThreadTestSupport.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -36,6 +36,16 @@ TEST(OsapiSystemFileDescriptorsTest, ParsesFileNrAndReportsEachFailure)
         {"third not a number", "100 5 lots\n", 95, 0, "Could not parse values from {path}. stoull"},
         {"first not a number", "x 5 10\n", 0, 0, "Could not parse values from {path}. stoull"},
         {"empty file", "", 0, 0, "Info::systemFileDescriptors: Could not read '{path}"},
+        // Hostile or broken files: no count wraps around or is read from a negative text.
+        {"more free than allocated", "5 10 100\n", 0, 0,
+         "Info::systemFileDescriptors: '{path}' has more free than allocated descriptors"},
+        {"negative allocated", "-5 0 100\n", 0, 0, "Could not parse values from {path}. stoull"},
+        {"negative maximum", "5 0 -1\n", 5, 0, "Could not parse values from {path}. stoull"},
+        {"partly numeric", "5x 0 100\n", 0, 0, "Could not parse values from {path}. stoull"},
+        {"beyond 64 bits", "5 0 18446744073709551616\n", 5, 0,
+         "Could not parse values from {path}. stoull"},
+        {"a megabyte line", std::string(1 << 20, '7') + " 0 1\n", 0, 0,
+         "Info::systemFileDescriptors: '{path}' has less than 3 fields to parse"},
         {"missing file", std::nullopt, 0, 0, "Info::systemFileDescriptors: Could not read '{path}"},
     };
     for (const Case& c : cases) {

@@ -2,8 +2,8 @@
 #include <osapi/Info.h>
 #include <util/RuntimeConfig.h>
 
-#include "ThreadTestSupport.h"
 #include "OsapiTestSupport.h"
+#include "ThreadTestSupport.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -85,6 +85,19 @@ TEST(SystemMemoryTest, UnreadableValuesAreErrorsNotExceptions)
     EXPECT_EQ("Failed to convert value of 'MemTotal': Unsupported unit 'TB'",
               read("Huge").message());
     EXPECT_EQ("Failed to convert value of 'MemTotal': Invalid number 'x12'", read("Odd").message());
+    // Negative sizes and sizes beyond the signed 64 bits once their unit is applied.
+    for (const auto& [value, error] : std::vector<std::pair<std::string, std::string>>{
+             {"-16 kB", "Invalid number '-16'"},
+             {"+16 kB", "Invalid number '+16'"},
+             {"18014398509481984 kB", "Value too large '18014398509481984 kB'"},
+             {"9223372036854775808", "Value too large '9223372036854775808'"}}) {
+        Bytes bytes(7);
+        const util::Result result = info.systemMemoryPhysicalTotal(
+            simulated("MemTotal: " + value + "\nMemFree: 1 kB\n"), bytes);
+        ASSERT_TRUE(result.isError()) << value << " read as " << bytes.get();
+        EXPECT_EQ("Failed to convert value of 'MemTotal': " + error, result.message()) << value;
+        EXPECT_EQ(0, bytes.get()) << value;
+    }
 
     Bytes bytes(7);
     const util::Result missing =

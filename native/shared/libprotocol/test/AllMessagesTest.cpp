@@ -212,6 +212,47 @@ TEST(AllMessagesTest, EveryMessageInitialisesPacksAndUnpacksWithItsDefaults)
     }
 }
 
+// Every message unpacked from allocators of every size up to what it needs: it unpacks whole
+// or not at all, and a failed unpack gives back every byte it took.
+TEST(AllMessagesTest, UnpackingUnderEveryShortageOfTheAllocatorTakesNothingOrAll)
+{
+    MessageAllocator allocator(1 << 20);
+    for (const auto* descriptor : allMessages()) {
+        SCOPED_TRACE(descriptor->name);
+        ProtobufCMessage* message = build(descriptor, allocator);
+        ASSERT_NE(message, nullptr);
+        const std::size_t size = protobuf_c_message_get_packed_size(message);
+        std::vector<std::uint8_t> bytes(size + 1);
+        ASSERT_EQ(protobuf_c_message_pack(message, bytes.data()), size);
+        MessageAllocator::freeMessage(message, allocator);
+
+        ProtobufCMessage* whole = protobuf_c_message_unpack(
+            descriptor, allocator.getProtobufCAllocator(), size, bytes.data());
+        ASSERT_NE(whole, nullptr);
+        const std::uint64_t needed = allocator.getAllocatedSize();
+        MessageAllocator::freeMessage(whole, allocator);
+        ASSERT_EQ(allocator.getAllocatedSize(), 0u);
+
+        // The unpacker may hold scratch blocks beyond what the message keeps.
+        bool unpackedOnce = false;
+        for (std::uint64_t limit = 0; limit <= needed + 2048; ++limit) {
+            MessageAllocator tight(limit);
+            ProtobufCMessage* unpacked = protobuf_c_message_unpack(
+                descriptor, tight.getProtobufCAllocator(), size, bytes.data());
+            if (unpacked != nullptr) {
+                ASSERT_GE(limit, needed);
+                EXPECT_EQ(tight.getAllocatedSize(), needed);
+                MessageAllocator::freeMessage(unpacked, tight);
+                unpackedOnce = true;
+            } else {
+                ASSERT_FALSE(unpackedOnce) << "a larger allocator failed: " << limit;
+            }
+            ASSERT_EQ(tight.getAllocatedSize(), 0u) << limit;
+        }
+        EXPECT_TRUE(unpackedOnce);
+    }
+}
+
 TEST(AllMessagesTest, DispatchingMessageStartsWithItsDeclaredDefaults)
 {
     Protocols__Dispatching__Message message;

@@ -62,10 +62,23 @@ std::optional<std::string> toText(const rapidjson::Value& value)
     return std::nullopt;
 }
 
+// A text shown in a report line: a name or value of megabytes is cut, with its size named.
+constexpr std::size_t MAX_SHOWN_BYTES = 200;
+
+std::string shown(std::string text)
+{
+    if (text.size() > MAX_SHOWN_BYTES) {
+        const std::size_t size = text.size();
+        text.resize(MAX_SHOWN_BYTES);
+        text += "... (" + std::to_string(size) + " bytes)";
+    }
+    return text;
+}
+
 std::string compactJson(const rapidjson::Value& value)
 {
     try {
-        return rapidjsonutil::Extractor(value).toJsonString();
+        return shown(rapidjsonutil::Extractor(value).toJsonString());
     } catch (const rapidjsonutil::Error&) {
         return "?"; // only values a parser never makes (NaN) cannot be written
     }
@@ -92,7 +105,7 @@ void loadSection(const rapidjson::Value& root, const char* section,
         if (converted) {
             out[name] = std::move(*converted);
         } else if (Log::isLoggable(log, Log::LEVEL_INFO)) {
-            Log::logPrintf(log, Log::LEVEL_INFO, "'%s': %s parse error in %s", name.c_str(),
+            Log::logPrintf(log, Log::LEVEL_INFO, "'%s': %s parse error in %s", shown(name).c_str(),
                            compactJson(member.value).c_str(), section);
         }
     }

@@ -9,9 +9,11 @@
 #include <cerrno>
 #include <charconv>
 #include <climits>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <system_error>
+#include <type_traits>
 #include <typeinfo>
 #include <unistd.h>
 
@@ -119,6 +121,33 @@ parseRange(std::string_view function, const std::string& range, char delimiter)
     return std::make_pair(numbers[0], numbers[1]);
 }
 
+/// One item by formatted input. A number must be a whole word of decimal digits (with a
+/// leading '-' only for a signed type) within the type's range: the stream itself would read
+/// "-5" as a huge unsigned number and "12abc" as 12. On failure errno is ERANGE for a number
+/// out of range, as the stream sets it.
+template <typename T>
+bool extract(std::istream& in, T& item)
+{
+    if constexpr (std::is_same_v<T, std::string>) {
+        return static_cast<bool>(in >> item);
+    } else {
+        std::string word;
+        if (!(in >> word)) {
+            return false;
+        }
+        const char* const last = word.data() + word.size();
+        const auto [end, error] = std::from_chars(word.data(), last, item);
+        if (error != std::errc() || end != last) {
+            if (error == std::errc::result_out_of_range) {
+                errno = ERANGE;
+            }
+            in.setstate(std::ios::failbit);
+            return false;
+        }
+        return true;
+    }
+}
+
 /// The parse error of `value`, `values` and `keyValues`: errno at the failed extraction.
 template <typename... Args>
 util::Result extractionFailure(fmt::format_string<Args...> format, Args&&... args)
@@ -180,7 +209,7 @@ CgroupParser::Expected<T> CgroupParser::value(const CgroupMounts& mounts,
         }
         T item{};
         errno = 0;
-        if (!(opened->stream >> item)) {
+        if (!extract(opened->stream, item)) {
             return tl::make_unexpected(
                 extractionFailure("{}: Failed to parse file '{}' for a single value",
                                   ZQ_CGROUP_FUNCTION, opened->path));
@@ -205,7 +234,7 @@ CgroupParser::values(const CgroupMounts& mounts, const std::string& cgroupPath,
         std::array<T, N> items{};
         errno = 0;
         for (T& item : items) {
-            if (!(opened->stream >> item)) {
+            if (!extract(opened->stream, item)) {
                 return tl::make_unexpected(
                     extractionFailure("{}: Failed to parse file '{}' for {} value{}",
                                       ZQ_CGROUP_FUNCTION, opened->path, N, N == 1 ? "" : "s"));
@@ -233,7 +262,7 @@ CgroupParser::keyValues(const CgroupMounts& mounts, const std::string& cgroupPat
             std::string key;
             T item{};
             errno = 0;
-            if (!(opened->stream >> key >> item)) {
+            if (!(opened->stream >> key) || !extract(opened->stream, item)) {
                 if constexpr (keysAreOptional) {
                     break;
                 } else {
@@ -380,7 +409,9 @@ std::string parseAverage(std::string_view piece, std::string_view name, double& 
     try {
         std::size_t used = 0;
         out = std::stod(number, &used);
-        if (used != number.size()) {
+        // The kernel writes "<digits>.<digits>": no sign, NaN or infinity.
+        if (used != number.size() || !std::isdigit(static_cast<unsigned char>(number.front())) ||
+            !std::isfinite(out)) {
             return fmt::format("failed to parse \"{}\"", piece);
         }
     } catch (const std::exception& e) {

@@ -7,6 +7,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
+#include <stdexcept>
+#include <string>
 #include <unistd.h>
 
 namespace osapi::linux::cgroup::v2 {
@@ -19,6 +22,23 @@ using linux::detail::saturatingNanos;
 constexpr long MIN_PERIOD_US = 1000;
 constexpr long MAX_PERIOD_US = 1000000;
 constexpr unsigned long MAX_WEIGHT = 100000;
+
+/// The number that is the whole word, decimal and not negative; otherwise the exception of the
+/// std::sto* conversion named `function` (which would take "-5" and "12abc" as numbers).
+template <typename T>
+T wholeNumber(const std::string& word, const char* function)
+{
+    T value{};
+    const char* const last = word.data() + word.size();
+    const auto [end, error] = std::from_chars(word.data(), last, value);
+    if (error == std::errc::result_out_of_range) {
+        throw std::out_of_range(function);
+    }
+    if (error != std::errc() || end != last || value < 0) {
+        throw std::invalid_argument(function);
+    }
+    return value;
+}
 
 /// A CPU file F of the cgroup could not be read (error E): without cpu delegated to the
 /// cgroup its files may be missing, which is no error; with it, they must be readable.
@@ -116,9 +136,9 @@ limits(util::Log* log, const CgroupMounts& mounts, const std::string& cgroupPath
     try {
         const std::string& quota = (*words)[0];
         record.quota = quota == "max" ? std::chrono::nanoseconds(0)
-                                      : saturatingNanos(std::stol(quota, nullptr, 10), 1000);
+                                      : saturatingNanos(wholeNumber<long>(quota, "stol"), 1000);
         const long period =
-            std::clamp(std::stol((*words)[1], nullptr, 10), MIN_PERIOD_US, MAX_PERIOD_US);
+            std::clamp(wholeNumber<long>((*words)[1], "stol"), MIN_PERIOD_US, MAX_PERIOD_US);
         record.period = saturatingNanos(period, 1000);
     } catch (const std::exception& e) {
         return tl::make_unexpected(util::Result(fmt::format(
@@ -163,7 +183,7 @@ limits(util::Log* log, const CgroupMounts& mounts, const std::string& cgroupPath
     }
     std::int64_t limit = 0;
     try {
-        limit = *word == "max" ? 0 : std::stoll(*word, nullptr, 10);
+        limit = *word == "max" ? 0 : wholeNumber<std::int64_t>(*word, "stoll");
     } catch (const std::exception& e) {
         return tl::make_unexpected(util::Result(fmt::format(
             "{}: Failed to convert cgroups 'memory.max' data - {}", ZQ_CGROUP_FUNCTION, e.what())));
