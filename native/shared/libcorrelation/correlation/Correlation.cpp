@@ -92,7 +92,7 @@ Correlation::Correlation(
     const bool laneCountFixed = settings.laneCountFixed;
     m_accessor = std::make_unique<SubPathAccessor>(
         laneSize, laneCountFixed ? settings.subPathAccessorLaneCount.get() : DEFAULT_LANE_COUNT,
-        !laneCountFixed);
+        !laneCountFixed, &m_timeoutHandler);
     m_subPathContexts = std::make_unique<SubPathContextTable>();
 
     // Exactly one process of a forking server prints the settings.
@@ -334,12 +334,13 @@ void Correlation::resetAfterFork()
     m_nodePool->resetAfterFork();
     m_pathPool->resetAfterFork();
     m_accessor->resetLocksAfterFork();
-    m_timeoutHandler.resetAfterFork();
     for (ReportThrottleSlot& slot : m_throttles) {
         slot.lock = 0;
     }
     releaseAllPaths();
     m_serializer.releaseAllAfterFork(*this);
+    // After the parent's paths left their slots: none of them holds a place any more.
+    m_timeoutHandler.resetAfterFork();
     // The parent's paths are gone, and so is any API call that held one of them.
     m_pathPool->resetAfterFork();
     // The child must not draw the random numbers (TraceIds, lane selectors) its parent draws.

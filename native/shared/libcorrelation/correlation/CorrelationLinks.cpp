@@ -763,6 +763,9 @@ SpanLink Correlation::createSpanLink(const char* vendorTag, const char* tracePar
         if (!link) {
             return failed("Failed to create a Link");
         }
+        if (*text(tags.traceState) != '\0' && m_config.current().traceStateWriteMode.get() == 2) {
+            link->keepTraceState(tags.traceState);
+        }
         const SpanLink spanLink = SpanLink::fromLink(*link);
         if ((m_debugFlags.logPath.get() || m_debugFlags.logTagging.get()) &&
             util::Log::isLoggable(&m_log, util::Log::LEVEL_DEBUG)) {

@@ -8,7 +8,9 @@
 #include <correlation/PathCreationContext.h>
 #include <correlation/PathDebugText.h>
 #include <correlation/PathStartContext.h>
+#include <correlation/linking/IncomingTags.h>
 #include <correlation/linking/Link.h>
+#include <correlation/linking/LinkStorage.h>
 #include <correlation/linking/TraceId.h>
 #include <correlation/spanprotocol/SpanId.h>
 #include <correlation/statistics/StatisticsCollector.h>
@@ -60,32 +62,50 @@ bool carriesIgnoreDecision(const Link& link) noexcept
     return link.hasSamplingDecision() && link.isIgnored();
 }
 
-// The link of the start's own incoming tags: the text tag, else the blob tag; null when they
-// yield none (a malformed tag is no link).
-std::shared_ptr<Link> readIncomingTag(const Correlation& correlation,
-                                      const OptionalPathData& optional)
-{
-    const std::int32_t tenantId = correlation.tenantId().get();
-    const std::int32_t clusterId = correlation.clusterId();
+// What the start's own incoming tags yield: the link (owned), or the not-traced decision.
+struct TagReading {
     std::unique_ptr<Link> link;
-    try {
-        if (optional.textTag && !optional.textTag->data.empty()) {
-            link = Link::fromString(tenantId, clusterId, optional.textTag->data.data(),
-                                    optional.textTag->data.size());
+    bool ignored = false;
+};
+
+// The link of the start's own incoming tags: the text tag, else the blob tag. Read by the tag
+// readers, which apply the trace-context settings and count and report malformed tags.
+TagReading readIncomingTags(Correlation& correlation, const OptionalPathData& optional)
+{
+    const auto taken = [](HLink raw) {
+        if (raw == IGNORED_LINK) {
+            return TagReading{nullptr, true};
         }
-        if (!link && optional.blobTag && !optional.blobTag->data.empty()) {
-            link =
-                Link::fromBlob(tenantId, clusterId,
-                               reinterpret_cast<const std::uint8_t*>(optional.blobTag->data.data()),
-                               optional.blobTag->data.size());
+        return TagReading{
+            std::unique_ptr<Link>(reinterpret_cast<Link*>(static_cast<std::uintptr_t>(raw))),
+            false};
+    };
+    if (optional.textTag) {
+        // The readers take C texts.
+        const std::string vendorTag(optional.textTag->data);
+        const std::string traceParent(optional.textTag->traceParent);
+        const std::string traceState(optional.textTag->traceState);
+        IncomingTags tags;
+        tags.vendorTag = vendorTag.c_str();
+        tags.traceParent = traceParent.c_str();
+        tags.traceState = traceState.c_str();
+        TagReading read =
+            taken(correlation.deserializeLinkFromString(tags, LinkStorage::RAW, true));
+        if (read.link || read.ignored) {
+            return read;
         }
-    } catch (const std::exception&) {
-        return nullptr;
     }
-    if (link) {
-        link->setOrigin(Link::ORIGIN_INCOMING);
+    if (optional.blobTag && optional.blobTag->data.size() <= UINT32_MAX) {
+        const std::string traceParent(optional.blobTag->traceParent);
+        const std::string traceState(optional.blobTag->traceState);
+        IncomingBlob blob;
+        blob.data = reinterpret_cast<const std::uint8_t*>(optional.blobTag->data.data());
+        blob.size = static_cast<std::uint32_t>(optional.blobTag->data.size());
+        blob.traceParent = traceParent.c_str();
+        blob.traceState = traceState.c_str();
+        return taken(correlation.deserializeLinkFromBlob(blob, LinkStorage::RAW, true));
     }
-    return link;
+    return {};
 }
 
 // The traffic-control counts, when a statistics collector is present.
@@ -205,7 +225,13 @@ HTrelline Correlation::startPath(std::int32_t sensorId, std::int64_t startTime, 
     if (linkGiven) {
         incoming = takeLink(link);
     } else if (linkExpected) {
-        incoming = readIncomingTag(*this, optionalData);
+        TagReading read = readIncomingTags(*this, optionalData);
+        if (read.ignored) {
+            counters.increment(CorrelationState::IGNORED_LINK_STARTS);
+            signalTrafficControl(*this, false, true);
+            return ignoredStart(ignoredHandle, false, true);
+        }
+        incoming = std::move(read.link);
         if (!incoming) {
             const bool allowRoot = (optionalData.textTag && optionalData.textTag->allowNewRoot) ||
                                    (optionalData.blobTag && optionalData.blobTag->allowNewRoot);
@@ -319,26 +345,46 @@ HTrelline Correlation::startPath(std::int32_t sensorId, std::int64_t startTime, 
     data.sensorSampled = externalData.sensorSampled;
     data.externalData = &externalData;
     data.optionalData = &optionalData;
-    std::string incomingTracestate;
+    // Another vendor's link becomes the path's foreign link; a W3C link stays its incoming
+    // link and hands over the foreign part it carries.
+    std::shared_ptr<Link> parentLink;
+    std::shared_ptr<Link> foreignLink;
     if (incoming) {
-        const bool foreign = incoming->getLinkType() == Link::TYPE_FOREIGN;
-        data.hasForeignLink = foreign;
-        data.hasIncomingLink = !foreign;
-        data.incomingLinkStartsTrace = incoming->isRootPath();
-        if (const auto& kept = incoming->getKeptTraceState()) {
+        const std::uint8_t kind = static_cast<std::uint8_t>(incoming->getFlagWord() & 0xFFu);
+        if (kind == Link::TYPE_FOREIGN) {
+            foreignLink = incoming;
+        } else {
+            parentLink = incoming;
+            if (kind == Link::TYPE_TRACE_CONTEXT) {
+                incoming->takeForeignLink(foreignLink);
+            }
+        }
+    }
+    data.hasForeignLink = foreignLink != nullptr;
+    data.hasIncomingLink = parentLink != nullptr;
+    std::string incomingTracestate;
+    if (parentLink) {
+        data.incomingLinkStartsTrace = parentLink->isRootPath();
+        if (const auto& kept = parentLink->getKeptTraceState()) {
             incomingTracestate = *kept;
         } else {
-            incomingTracestate = incoming->getRawTraceState();
+            incomingTracestate = parentLink->getRawTraceState();
         }
         if (!incomingTracestate.empty()) {
             data.incomingTracestate = incomingTracestate;
         }
     }
     path->start(*this, SubPath::Type::PATH, data);
-    if (incoming) {
-        // The path's messages carry the fields of the link it continues.
-        const bool foreign = incoming->getLinkType() == Link::TYPE_FOREIGN;
-        path->setLinks(foreign ? nullptr : incoming, foreign ? incoming : nullptr);
+    if (parentLink || foreignLink) {
+        // The path's messages carry the fields of the links it continues.
+        path->setLinks(parentLink, foreignLink);
+    }
+    if (foreignLink && firstTime(LoggedOnce::FOREIGN_LINK_CREATED)) {
+        util::Log::logFormatted(&m_log, util::Log::LEVEL_INFO,
+                                "Foreign Link was created (skip logging from now): Foreign({}) "
+                                "Parent({})",
+                                foreignLink->toString().text(),
+                                parentLink ? parentLink->toString().text() : std::string("<null>"));
     }
     if (incoming && incoming->hasSamplingDecision()) {
         path->setLinkSamplingDecision(SubPath::LinkSamplingDecision{
@@ -377,6 +423,9 @@ HTrelline Correlation::startPath(std::int32_t sensorId, std::int64_t startTime, 
         if (incoming) {
             facts.link = PathDebugFacts::ResolvedLink{logging::getLinkString(*incoming),
                                                       incoming->isRootPath()};
+        }
+        if (foreignLink) {
+            facts.foreignLinkText = logging::getLinkString(*foreignLink);
         }
         facts.linkHandle = link;
         facts.orphaned = orphaned;

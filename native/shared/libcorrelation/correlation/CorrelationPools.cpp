@@ -144,6 +144,8 @@ void Correlation::releaseSubPath(SubPath* subPath) noexcept
             // Only an assertion can throw here; the path itself still goes back.
         }
     }
+    // A path the time-out pass made a long-runner while it was leaving its slot.
+    m_timeoutHandler.pathLeftSlot(*subPath);
     m_pathPool->release(subPath);
 }
 

@@ -790,6 +790,15 @@ TEST_F(CorrelationLinksTest, SpanLinksFromIncomingTexts)
     EXPECT_THAT(warnings(), Contains(HasSubstr("createSpanLink: Failed to create SpanLink: Tag "
                                                "data is not valid")));
 
+    // The span link carries the other vendors' tracestate entries; with write mode 2 the
+    // received text whole, own entry included.
+    const char* const state = "a=1,7-2b@zq=x";
+    EXPECT_EQ(core->createSpanLink(nullptr, TRACE_PARENT, state).traceState, "a=1");
+    set("correlation.traceStateWriteMode", 2);
+    const SpanLink kept = core->createSpanLink(nullptr, TRACE_PARENT, state);
+    EXPECT_EQ(kept.traceState, state);
+    EXPECT_THAT(kept.toString(), HasSubstr("tracestate='a=1,7-2b@zq=x'"));
+
     // With trace context off a traceparent alone gives nothing.
     set("correlation.disableTraceContext", true);
     EXPECT_FALSE(core->createSpanLink(nullptr, TRACE_PARENT, nullptr).isValid());

@@ -14,7 +14,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -249,12 +251,30 @@ TEST_F(CorrelationPathsTest, TagsWithoutALinkStartANewRootOnlyWhenAllowed)
 {
     ready();
     OptionalPathData optional;
-    optional.textTag = IncomingTag{"some-tag", false};
+    optional.textTag = IncomingTag{"", false};
     EXPECT_EQ(start(INVALID_LINK, {}, optional), 0u);
     optional.blobTag = IncomingTag{"blob", true};
     const HTrelline h = start(INVALID_LINK, {}, optional);
     ASSERT_NE(h, 0u);
     EXPECT_TRUE(pathOf(h)->isRoot());
+}
+
+TEST_F(CorrelationPathsTest, OrphanedStartWithLocalPathsCountsOneMainPath)
+{
+    build();
+    Correlation::InitializeArgs args;
+    args.clusterId = 5;
+    args.localPathsEnabled = true;
+    core->initialize(args);
+    const HTrelline orphan = start(INVALID_LINK, {}, {}, true);
+    ASSERT_NE(orphan, 0u);
+    EXPECT_TRUE(pathOf(orphan)->isOrphaned());
+    EXPECT_TRUE(pathOf(orphan)->isMainPath());
+    EXPECT_EQ(counter(CorrelationState::MAIN_PATHS), 1);
+    EXPECT_EQ(counter(CorrelationState::ORPHANED), 1);
+    ASSERT_NE(start(), 0u);
+    EXPECT_EQ(counter(CorrelationState::MAIN_PATHS), 2) << "a plain start is a main path too";
+    EXPECT_EQ(counter(CorrelationState::ORPHANED), 1);
 }
 
 TEST_F(CorrelationPathsTest, EndPathRefusals)
@@ -519,9 +539,11 @@ struct LinkHarness : PathHarness {
         link->setOrigin(Link::ORIGIN_INCOMING);
         return core->storeLink("test", LinkStorage::TLS, std::move(link));
     }
-    HTrelline startWith(HLink link, std::int32_t sensorId = 1)
+    HTrelline startWith(HLink link, std::int32_t sensorId = 1, std::int32_t serverId = 0)
     {
-        return core->startPath(sensorId, -1, link, {}, {}, false);
+        ExternalPathData external;
+        external.serverId = serverId;
+        return core->startPath(sensorId, -1, link, external, {}, false);
     }
 
     const TraceId::Bytes traceBytes{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
@@ -549,11 +571,15 @@ TEST_F(PathLinkTest, IncomingLinkCases)
         std::uint8_t taggingVersion;
         std::uint8_t exponent;
         bool linkTraceId;
+        std::int32_t requestedServerId = 0;
     } cases[] = {
         {"no link", [](auto&) { return INVALID_LINK; }, RECORDED, true, 1, ServerIdSource::TRACE_ID,
          3, 0, false},
         {"fw2 link by handle", [](auto& t) { return t.fw2(Link::makeLinkIdWord(17, false, 2)); },
          RECORDED, false, 9, ServerIdSource::LINK, 3, 2, false},
+        {"requested server id over the link's",
+         [](auto& t) { return t.fw2(Link::makeLinkIdWord(25, false, 2)); }, RECORDED, false, 12,
+         ServerIdSource::REQUESTED, 3, 2, false, 12},
         {"ra4 link in the thread slot",
          [](auto& t) { return t.ra4(Link::makeLinkIdWord(18, false, 1), 3); }, RECORDED, false, 11,
          ServerIdSource::LINK, 4, 1, true},
@@ -568,7 +594,7 @@ TEST_F(PathLinkTest, IncomingLinkCases)
         LinkHarness t;
         t.setUp();
         const HLink link = c.link(t);
-        const HTrelline h = t.startWith(link);
+        const HTrelline h = t.startWith(link, 1, c.requestedServerId);
         // The start owns the link: its handle names nothing any more.
         EXPECT_FALSE(t.core->resolveLink(link));
         const bool linked = link != INVALID_LINK;
@@ -614,6 +640,78 @@ TEST_F(PathLinkTest, IncomingLinkCases)
         EXPECT_EQ(t.counter(CorrelationState::START_LINKS), linked ? 1 : 0);
         Correlation::threadLinkSlot().reset();
     }
+}
+
+// The tags of a start are read by the tag readers: malformed ones are counted and reported,
+// and the trace-context settings apply.
+TEST_F(PathLinkTest, StartTagsGoThroughTheTagReaders)
+{
+    constexpr const char* traceParent = "00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01";
+    const auto startWithTags = [&](std::optional<IncomingTag> text,
+                                   std::optional<IncomingTag> blob) {
+        OptionalPathData optional;
+        optional.textTag = std::move(text);
+        optional.blobTag = std::move(blob);
+        return core->startPath(1, -1, INVALID_LINK, {}, optional, false);
+    };
+    const auto kindOf = [&](HTrelline h) {
+        const SubPath* path = pathOf(h);
+        return path != nullptr && path->incomingLink() ? path->incomingLink()->getFlagWord() & 0xFFu
+                                                       : 0u;
+    };
+
+    EXPECT_EQ(startWithTags(IncomingTag{"", false, "00-zz", ""}, std::nullopt), 0u);
+    EXPECT_THAT(log.texts(), Contains(HasSubstr("deserializeLinkFromString failed 1 time(s). "
+                                                "Incorrect traceparent syntax Incoming tags: ")));
+    const HTrelline root = startWithTags(std::nullopt, IncomingTag{"", true, "", "a=1"});
+    ASSERT_NE(root, 0u) << "the blob tag allows a new root path";
+    EXPECT_TRUE(pathOf(root)->isRoot());
+    EXPECT_THAT(log.texts(),
+                Contains(HasSubstr("deserializeLinkFromBlob failed 1 time(s). No traceparent "
+                                   "present, ignoring tracestate Incoming blob: ")));
+
+    const std::string vendor =
+        "FW2;43;9;2748;5;" + std::to_string(Link::makeLinkIdWord(26, false, 0)) + ";7";
+    const IncomingTag both{vendor, false, traceParent, ""};
+    EXPECT_EQ(kindOf(startWithTags(both, std::nullopt)), Link::TYPE_TRACE_CONTEXT);
+    const IncomingTag withState{"", false, traceParent, "a=1,7-2b@zq=x"};
+    HTrelline h = startWithTags(withState, std::nullopt);
+    ASSERT_NE(h, 0u);
+    EXPECT_EQ(pathOf(h)->getTracestate(2), "a=1") << "the other vendors' entries";
+
+    config.setInteger("correlation.traceStateWriteMode", 2, 100, false);
+    core->onRuntimeConfigUpdate(std::nullopt);
+    h = startWithTags(withState, std::nullopt);
+    ASSERT_NE(h, 0u);
+    EXPECT_EQ(pathOf(h)->getTracestate(2), "a=1,7-2b@zq=x") << "write mode 2 keeps it whole";
+
+    config.setBoolean("correlation.disableTraceContext", true, 100, false);
+    core->onRuntimeConfigUpdate(std::nullopt);
+    EXPECT_EQ(kindOf(startWithTags(both, std::nullopt)), Link::TYPE_FW2) << "the vendor tag alone";
+    EXPECT_EQ(startWithTags(withState, std::nullopt), 0u) << "no tags left";
+}
+
+// A W3C link hands the other environment's entry of its tracestate to the path's foreign
+// link and stays the path's incoming link; the first such start says so once.
+TEST_F(PathLinkTest, TraceContextLinkHandsItsForeignPartToThePath)
+{
+    OptionalPathData optional;
+    optional.textTag = IncomingTag{
+        "", false, "00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01", "a=1,5-6@zq=ra4;y"};
+    const HTrelline h = core->startPath(1, -1, INVALID_LINK, {}, optional, false);
+    ASSERT_NE(h, 0u);
+    const SubPath* path = pathOf(h);
+    ASSERT_NE(path->incomingLink(), nullptr);
+    EXPECT_EQ(path->incomingLink()->getFlagWord() & 0xFFu, Link::TYPE_TRACE_CONTEXT);
+    ASSERT_NE(path->foreignLink(), nullptr);
+    EXPECT_EQ(path->foreignLink()->toDebugString(), "ForeignLink[5-6@zq=ra4;y]");
+    EXPECT_TRUE(path->isRoot()) << "a path with a foreign link begins a trace here";
+    const std::string line = "Foreign Link was created (skip logging from now): "
+                             "Foreign(5-6@zq=ra4;y) Parent()";
+    EXPECT_THAT(log.texts(), Contains(line));
+    ASSERT_NE(core->startPath(1, -1, INVALID_LINK, {}, optional, false), 0u);
+    const std::vector<std::string> texts = log.texts();
+    EXPECT_EQ(std::count(texts.begin(), texts.end(), line), 1);
 }
 
 TEST_F(PathLinkTest, ALinkUsedOverAndOverIsRefusedAndReleased)

@@ -7,6 +7,7 @@
 #include "CorrelationFixture.h"
 #include "SubPathMessageReader.h"
 
+#include <correlation/CoarseClock.h>
 #include <correlation/MethodNodeParameter.h>
 #include <correlation/PathAccessGuard.h>
 #include <correlation/SendState.h>
@@ -17,6 +18,7 @@
 #include <correlation/subpath/LocalPathInfo.h>
 #include <correlation/subpath/MainPathInfo.h>
 #include <correlation/subpath/SubPathUniquePtr.h>
+#include <correlation/subpath/TimeoutHandler.h>
 
 #include <agent/communication/MessageAllocator.h>
 #include <util/detail/SpinLockWord.h>
@@ -577,6 +579,43 @@ TEST_F(LocalPathSendingTest, MainPathIsFinalizedAfterTheTimeOutWhenLinksAreLeft)
     ASSERT_EQ(visitor.messages.size(), 2u);
     EXPECT_TRUE(lastMessage(visitor.messages[1]));
     EXPECT_TRUE(main->isLastMessageSent());
+}
+
+// A main path that turned long-runner while its local path worked gives its place back when
+// the sending cycle takes it out of its slot; the place is then free for another idle path.
+TEST_F(LocalPathSendingTest, LongRunningMainPathRemovedByTheCycleFreesItsPlace)
+{
+    constexpr std::int64_t MS = 1'000'000;
+    config.setInteger("correlation.pathTimeoutMs", 1000, 100, false);
+    config.setInteger("correlation.longRunningPathTimeoutMs", 100000, 100, false);
+    config.setInteger("correlation.maxLongRunningPaths", 1, 100, false);
+    buildCore();
+    correlation::TimeoutHandler& handler = core->timeoutHandler();
+    HTrelline h = 0;
+    SubPath* main = startMain(&h);
+    const std::uint32_t root = enter(h, 501);
+    const HLink l = link(main, h, main->currentNode(), 1);
+    const Local local = startLocalWithNode(main, l);
+    exit(h, root);
+    ASSERT_TRUE(endPath(h));
+    main->touchCoarseLastActivity(correlation::CoarseClock::now() - 2000 * MS);
+    EXPECT_EQ(core->checkTimeouts(), 0u);
+    ASSERT_TRUE(main->isLongRunning()) << "an ended main path waiting for its local path";
+    ASSERT_EQ(handler.longRunnerCount(), 1u);
+
+    endLocal(main, local);
+    sendUpdate(main);
+    ASSERT_TRUE(main->isLastMessageSent());
+    EXPECT_EQ(core->accessor().find(h).first, nullptr) << "the cycle took it out of its slot";
+    EXPECT_EQ(handler.longRunnerCount(), 0u);
+
+    SubPath* idle = nullptr;
+    startPath(0, false, &idle);
+    ASSERT_NE(idle, nullptr);
+    idle->touchCoarseLastActivity(correlation::CoarseClock::now() - 2000 * MS);
+    EXPECT_EQ(core->checkTimeouts(), 0u) << "the freed place makes it a long-runner";
+    EXPECT_TRUE(idle->isLongRunning());
+    EXPECT_FALSE(idle->isTimedOut());
 }
 
 // The update decision of a main path reads its local paths: progress makes a V2 update, the

@@ -585,6 +585,8 @@ TEST(SpanTest, SendReasonDecidesWhatIsWritten)
     Span span(5000);
     span.endTime = 9000;
     span.links.push_back(correlation::SpanLink{traceIdOf(7).bytes(), {1, 2, 3, 4, 5, 6, 7, 8}, {}});
+    span.links.push_back(
+        correlation::SpanLink{traceIdOf(8).bytes(), {1, 2, 3, 4, 5, 6, 7, 9}, "a=1,b=2", {}});
     span.events.push_back(correlation::SpanEvent{util::HashableString("retry"), 6000, {}});
 
     span.sendReason = SendReason::KeepAlive;
@@ -602,8 +604,14 @@ TEST(SpanTest, SendReasonDecidesWhatIsWritten)
     EXPECT_EQ(find(fields, S_TRACE_ID), nullptr) << "zero ids are left out";
     span.sendReason = SendReason::Ended;
     fields = encodeSpan(span, log);
-    const Fields link = wire::parse(find(fields, S_LINKS)->bytes);
+    const Fields links = all(fields, S_LINKS);
+    ASSERT_EQ(links.size(), 2u);
+    const Fields link = wire::parse(links[0].bytes);
     EXPECT_EQ(find(link, 1)->bytes, bytesOf(traceIdOf(7).bytes()));
+    EXPECT_EQ(find(link, 3), nullptr) << "no tracestate, no field";
+    const Fields withState = wire::parse(links[1].bytes);
+    EXPECT_EQ(find(withState, 1)->bytes, bytesOf(traceIdOf(8).bytes()));
+    EXPECT_EQ(find(withState, 3)->bytes, "a=1,b=2") << "the link's tracestate";
     const Fields event = wire::parse(find(fields, S_EVENTS)->bytes);
     EXPECT_EQ(find(event, 2)->bytes, "retry");
     EXPECT_EQ(find(event, 1)->value, 6000u);

@@ -144,9 +144,11 @@ bool SpanLink::hasSpanId() const noexcept
 
 std::string SpanLink::toString() const
 {
-    return fmt::format("SpanLink(traceId={}, spanId={}, attributes={})",
+    return fmt::format("SpanLink(traceId={}, spanId={}, {}attributes={})",
                        basics::string::toHex(std::string_view(reinterpret_cast<const char*>(traceId.data()), traceId.size())),
                        basics::string::toHex(std::string_view(reinterpret_cast<const char*>(spanId.data()), spanId.size())),
+                       traceState.empty() ? std::string()
+                                          : fmt::format("tracestate='{}', ", traceState),
                        attributes.toString());
 }
 

@@ -124,14 +124,17 @@ struct SpanEvent {
 struct SpanLink {
     std::array<std::uint8_t, 16> traceId{};
     std::array<std::uint8_t, 8> spanId{};
-    SpanAttributes attributes;
+    /// The linked span's tracestate; empty for none.
+    std::string traceState{};
+    SpanAttributes attributes{};
 
     bool hasTraceId() const noexcept;
     bool hasSpanId() const noexcept;
     /// Neither id is all zero.
     bool isValid() const noexcept { return hasTraceId() && hasSpanId(); }
-    /// The ids a link names; of a W3C link also its W3C ids where they differ from the agent's
-    /// own ("trace.alternate_id", "span.alternate_parent_id").
+    /// The ids a link names and its tracestate (the text the link kept whole, else the other
+    /// vendors' entries); of a W3C link also its W3C ids where they differ from the agent's own
+    /// ("trace.alternate_id", "span.alternate_parent_id").
     static SpanLink fromLink(const Link& link);
     std::string toString() const;
 };

@@ -31,6 +31,12 @@ SpanLink SpanLink::fromLink(const Link& link)
     if (spanId) {
         result.spanId = *spanId;
     }
+    // A link that kept the received text whole (tracestate write mode 2) passes it on as it came.
+    if (const std::optional<std::string>& kept = link.getKeptTraceState(); kept && !kept->empty()) {
+        result.traceState = *kept;
+    } else {
+        result.traceState = link.getRawTraceState();
+    }
     if ((link.getFlagWord() & 0xFFu) != Link::TYPE_TRACE_CONTEXT) {
         return result;
     }

@@ -182,6 +182,9 @@ void Span::encodeFull(SpanEncoder& encoder, util::Log& log) const
         auto link = encoder.startLinks();
         encodeAttributes(
             it->attributes, [&link] { return link.startAttributes(); }, log);
+        if (!it->traceState.empty()) {
+            link.writeTracestate(it->traceState);
+        }
         link.writeSpan_id(view(it->spanId));
         link.writeTrace_id(view(it->traceId));
     }

@@ -11,12 +11,15 @@ namespace correlation {
 /// Which tags outgoing calls of a path carry: the agent's own, both, or W3C trace context only.
 enum class TaggingMode : std::uint8_t { ZQ_ONLY = 0, ZQ_AND_TC = 1, TC_ONLY = 2 };
 
-/// An incoming tag handed to a path start, read there into the path's link. The bytes belong
-/// to the caller and are valid during the start only.
+/// An incoming tag handed to a path start, read there into the path's link by the tag readers
+/// (the agent's text tag, or its binary tag, with the W3C texts of the same request). The bytes
+/// belong to the caller and are valid during the start only.
 struct IncomingTag {
     std::string_view data;
     /// When the tag yields no link, the path starts as a new root path instead of not at all.
     bool allowNewRoot = false;
+    std::string_view traceParent{};
+    std::string_view traceState{};
 };
 
 /// What the caller may add to a path start. A sub-path keeps a copy without the tags.

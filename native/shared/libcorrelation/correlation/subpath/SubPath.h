@@ -181,6 +181,14 @@ public:
     void switchOffV2Addon() noexcept { subPathV2AddOn.switchOff(); }
     bool isLongRunning() const noexcept { return flag(m_longRunning); }
     void setLongRunning(bool value) noexcept { setFlag(m_longRunning, value); }
+    /// The path holds one of the counted long-runner places. Kept apart from the long-running
+    /// mark, which the path's end-of-life texts still read after the place was given back.
+    void takeLongRunnerPlace() noexcept { setFlag(m_longRunnerPlace, true); }
+    /// True once for a path that held a place; the place is free from then on.
+    bool giveLongRunnerPlaceBack() noexcept
+    {
+        return m_longRunnerPlace.exchange(false, std::memory_order_relaxed);
+    }
     /// An open method node (one not completed) that end() reports.
     bool hasOpenNode() const noexcept
     {
@@ -418,6 +426,7 @@ private:
     std::atomic<bool> m_localLinkRequested{false};
     std::atomic<bool> m_completed{false};
     std::atomic<bool> m_longRunning{false};
+    std::atomic<bool> m_longRunnerPlace{false};
     std::atomic<bool> m_openNode{false};
     std::atomic<bool> m_nodeLimitLogged{false};
     std::atomic<std::uint8_t> m_sendDelay{0};

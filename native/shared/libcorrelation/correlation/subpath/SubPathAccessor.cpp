@@ -5,6 +5,7 @@
 #include <correlation/PathAccessGuard.h>
 #include <correlation/core/CorrelationState.h>
 #include <correlation/subpath/SubPath.h>
+#include <correlation/subpath/TimeoutHandler.h>
 
 #include <util/Log.h>
 #include <util/Preconditions.h>
@@ -32,7 +33,8 @@ std::vector<std::uint64_t> bitSet(std::uint32_t bits, bool value)
 
 // ---- Lane ----
 
-SubPathAccessor::Lane::Lane(std::uint32_t size) : m_capacity(size + 1)
+SubPathAccessor::Lane::Lane(std::uint32_t size, TimeoutHandler* timeoutHandler)
+    : m_capacity(size + 1), m_timeoutHandler(timeoutHandler)
 {
     UTIL_ASSERT_TEXT(m_capacity > 1, "mInitialSize>1");
     m_finished.reserve(m_capacity);
@@ -196,6 +198,10 @@ SubPath* SubPathAccessor::Lane::remove(HTrelline h, bool queueFinished)
     setBit(m_freeSlots, slot, true);
     setBit(m_keptSlots, slot, false);
     m_nextFree = slot;
+    // Every way out of a slot passes here, so a long-runner's place cannot stay taken.
+    if (m_timeoutHandler != nullptr) {
+        m_timeoutHandler->pathLeftSlot(*path);
+    }
     return path;
 }
 
@@ -277,8 +283,8 @@ std::uint32_t SubPathAccessor::Lane::emergencyFinalize(std::uint32_t thresholdPe
 // ---- SubPathAccessor ----
 
 SubPathAccessor::SubPathAccessor(std::uint32_t perLaneSize, std::uint32_t initialLaneCount,
-                                 bool adaptive)
-    : m_perLaneSize(perLaneSize), m_adaptive(adaptive)
+                                 bool adaptive, TimeoutHandler* timeoutHandler)
+    : m_perLaneSize(perLaneSize), m_adaptive(adaptive), m_timeoutHandler(timeoutHandler)
 {
     UTIL_ASSERT_TEXT(initialLaneCount >= 1u && initialLaneCount <= MAX_SUBPATHACCESSOR_LANES,
                      "initialLaneCount>=1u && initialLaneCount<=MAX_SUBPATHACCESSOR_LANES");
@@ -430,7 +436,7 @@ bool SubPathAccessor::isRunning(HTrelline h)
     return !path->isEnded() && !path->isTimedOut() && !path->isStopped();
 }
 
-std::pair<SubPath*, SubPath*> SubPathAccessor::endPath(Correlation& correlation, HTrelline h,
+std::pair<SubPath*, SubPath*> SubPathAccessor::endPath(Correlation& /*correlation*/, HTrelline h,
                                                        PathAccessGuard& guard)
 {
     Lane* lane = laneOf(h);
@@ -445,9 +451,6 @@ std::pair<SubPath*, SubPath*> SubPathAccessor::endPath(Correlation& correlation,
     SubPath* path = ended.first;
     if (path == nullptr) {
         return {nullptr, nullptr};
-    }
-    if (!ended.second) {
-        correlation.timeoutHandler().pathLeftSlot(*path);
     }
     if (path->skippedNodeCount() == 0) {
         path->touchCoarseLastActivity(CoarseClock::now());
@@ -498,7 +501,6 @@ bool SubPathAccessor::timeOutPath(Correlation& correlation, int kind, SubPath* s
         subPath->stop(correlation);
         counters.increment(CorrelationState::STOPPED);
     }
-    correlation.timeoutHandler().pathLeftSlot(*subPath);
     subPath->setCompleted();
     return true;
 }
@@ -606,7 +608,7 @@ void SubPathAccessor::addLanes(std::uint32_t newCount)
 {
     newCount = std::min(newCount, MAX_SUBPATHACCESSOR_LANES);
     for (std::uint32_t i = activeLanes(); i < newCount; ++i) {
-        m_lanes[i] = std::make_unique<Lane>(m_perLaneSize);
+        m_lanes[i] = std::make_unique<Lane>(m_perLaneSize, m_timeoutHandler);
     }
     if (newCount > activeLanes()) {
         m_activeLanes.store(newCount, std::memory_order_release);

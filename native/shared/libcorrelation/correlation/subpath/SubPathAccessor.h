@@ -20,6 +20,7 @@ namespace correlation {
 class Correlation;
 class PathAccessGuard;
 class SubPath;
+class TimeoutHandler;
 
 inline constexpr std::uint32_t MAX_SUBPATHACCESSOR_LANES = 8;
 
@@ -31,7 +32,9 @@ public:
     /// The slots of one lane. Everything but the constructor and find runs under the lane lock.
     class Lane {
     public:
-        explicit Lane(std::uint32_t size);
+        /// `timeoutHandler` (may be null) gets back the long-runner place of every path that
+        /// leaves a slot of the lane.
+        explicit Lane(std::uint32_t size, TimeoutHandler* timeoutHandler = nullptr);
         Lane(const Lane&) = delete;
         Lane& operator=(const Lane&) = delete;
 
@@ -90,6 +93,7 @@ public:
         bool finalizeCandidate(SubPath* p);
 
         const std::uint32_t m_capacity;
+        TimeoutHandler* const m_timeoutHandler;
         std::int32_t m_lock = 0;
         std::atomic<std::uint32_t> m_used{0};
         std::uint32_t m_nextFree = 1;
@@ -106,7 +110,8 @@ public:
         std::unique_ptr<std::atomic<SubPath*>[]> m_slotPaths;
     };
 
-    SubPathAccessor(std::uint32_t perLaneSize, std::uint32_t initialLaneCount, bool adaptive);
+    SubPathAccessor(std::uint32_t perLaneSize, std::uint32_t initialLaneCount, bool adaptive,
+                    TimeoutHandler* timeoutHandler = nullptr);
     ~SubPathAccessor();
     SubPathAccessor(const SubPathAccessor&) = delete;
     SubPathAccessor& operator=(const SubPathAccessor&) = delete;
@@ -169,6 +174,7 @@ private:
     const std::uint32_t m_perLaneSize;
     std::atomic<std::uint32_t> m_activeLanes{0};
     const bool m_adaptive;
+    TimeoutHandler* const m_timeoutHandler;
 };
 
 } // namespace correlation

@@ -76,6 +76,7 @@ TimeoutHandler::Decision TimeoutHandler::check(Correlation& correlation, SubPath
             return TIME_OUT;
         }
         path.setLongRunning(true);
+        path.takeLongRunnerPlace();
     }
     if (inactivity <= toNanos(longLimit)) {
         return KEEP;
@@ -86,9 +87,13 @@ TimeoutHandler::Decision TimeoutHandler::check(Correlation& correlation, SubPath
 
 void TimeoutHandler::pathLeftSlot(SubPath& path) noexcept
 {
-    if (path.isLongRunning()) {
-        path.setLongRunning(false);
-        m_longRunners.fetch_sub(1, std::memory_order_relaxed);
+    if (!path.giveLongRunnerPlaceBack()) {
+        return;
+    }
+    // Never below 0: a wrapped count would time every idle path out as a short-runner.
+    std::uint32_t count = m_longRunners.load(std::memory_order_relaxed);
+    while (count > 0 &&
+           !m_longRunners.compare_exchange_weak(count, count - 1, std::memory_order_relaxed)) {
     }
 }
 

@@ -20,7 +20,9 @@ public:
     /// Reads the path's times and flags without a lock; may make the path a long-runner.
     Decision check(Correlation& correlation, SubPath& path, std::int64_t now);
 
-    /// The path left its slot: a long-runner gives its place back (once).
+    /// The path left its slot: a long-runner gives its place back (once). The accessor calls it
+    /// wherever a path leaves its slot, and the pool release once more for a path that took its
+    /// place while it was leaving.
     void pathLeftSlot(SubPath& path) noexcept;
 
     std::uint32_t longRunnerCount() const noexcept
