@@ -210,7 +210,7 @@ TEST_F(LogFileRotationTest, NewFilesFollowTheUmaskUnlessRestricted)
 
 // In a log directory that others may write, another user plants the file of a rotation slot
 // (or a hard link to a file of ours) before the log gets there: the slot is never truncated or
-// written; the log stops writing instead.
+// written; the log goes on in the next slot.
 TEST_F(LogFileRotationTest, RotationNeverTruncatesAFilePlantedByAnotherUser)
 {
     if (::geteuid() != 0) {
@@ -250,7 +250,7 @@ TEST_F(LogFileRotationTest, RotationNeverTruncatesAFilePlantedByAnotherUser)
             EXPECT_EQ(readLines(slot(0)).size(), 10u);
             EXPECT_EQ(readLines(slot(1)), c.left);
             EXPECT_EQ(readLines(victim), std::vector<std::string>{"precious"});
-            EXPECT_FALSE(fs::exists(slot(2)));
+            EXPECT_EQ(readLines(slot(2)).size(), 5u);
         }
     }
     fs::remove(victim);
