@@ -7,6 +7,65 @@
 #   The folder is the include root, so headers are included as <util/Result.h>.
 # zq_component_tests(NAME <name> [DEPS <targets...>])
 #   Test binary <name>_tests from test/*.cpp, registered with ctest as one test.
+# zq_unity(<target>)
+#   With ZQ_UNITY, the target's sources are compiled ZQ_UNITY_BATCH_SIZE at a time in one
+#   translation unit (sources with their own definitions or options stay alone).
+
+# Headers that nearly every C++ source parses: precompiled once per target with ZQ_PCH.
+set(ZQ_PCH_STD_HEADERS <algorithm> <array> <atomic> <chrono> <cstdint> <cstring> <functional>
+    <map> <memory> <mutex> <optional> <string> <string_view> <thread> <utility> <vector>)
+
+# The headers as C++-only precompile items (a target may have C sources too).
+function(zq_cxx_pch_items out)
+  set(items)
+  foreach(h ${ARGN})
+    string(REPLACE ">" "$<ANGLE-R>" h "${h}")
+    list(APPEND items "$<$<COMPILE_LANGUAGE:CXX>:${h}>")
+  endforeach()
+  set(${out} ${items} PARENT_SCOPE)
+endfunction()
+
+function(zq_unity target)
+  if(ZQ_UNITY)
+    # A class of a source may hold a type of the source's anonymous namespace; gcc warns
+    # about that only when the source is not the translation unit's main file.
+    target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE BATCH
+                                               UNITY_BUILD_BATCH_SIZE ${ZQ_UNITY_BATCH_SIZE})
+  endif()
+endfunction()
+
+# The precompiled header every test binary uses: GoogleTest, gmock, fmt and the standard
+# headers, built once for all of them by a host target. It holds no project header. The
+# definitions a PCH is built with must match its users', so the tests of the components below
+# the utility library (which lack APR's and RapidJSON's definitions) have a host of their own.
+function(zq_test_pch target)
+  if(NOT ZQ_PCH)
+    return()
+  endif()
+  if(TARGET util)
+    set(host zq_test_pch)
+  else()
+    set(host zq_test_pch_base)
+  endif()
+  if(NOT TARGET ${host})
+    # A C source too: a test binary with a C source (generated tables) needs a C header.
+    file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/zq_test_pch.cpp CONTENT "int main() { return 0; }\n")
+    file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/zq_test_pch.c CONTENT "int zq_test_pch_c;\n")
+    add_executable(${host} EXCLUDE_FROM_ALL ${PROJECT_BINARY_DIR}/zq_test_pch.cpp
+                                            ${PROJECT_BINARY_DIR}/zq_test_pch.c)
+    target_link_libraries(${host} PRIVATE fmt::fmt GTest::gmock GTest::gtest)
+    if(TARGET util)
+      # The utility library's definitions without building it first.
+      target_compile_definitions(${host} PRIVATE
+                                 $<TARGET_PROPERTY:util,INTERFACE_COMPILE_DEFINITIONS>)
+      target_compile_options(${host} PRIVATE $<TARGET_PROPERTY:util,INTERFACE_COMPILE_OPTIONS>)
+    endif()
+    zq_cxx_pch_items(items <gtest/gtest.h> <gmock/gmock.h> <fmt/format.h> ${ZQ_PCH_STD_HEADERS})
+    target_precompile_headers(${host} PRIVATE ${items} "$<$<COMPILE_LANGUAGE:C>:<stddef.h$<ANGLE-R>>")
+  endif()
+  target_precompile_headers(${target} REUSE_FROM ${host})
+endfunction()
 
 function(zq_component)
   cmake_parse_arguments(Z "C" "NAME" "DEPS;PRIVATE_DEPS" ${ARGN})
@@ -17,6 +76,11 @@ function(zq_component)
     add_library(${Z_NAME} STATIC ${srcs})
     target_include_directories(${Z_NAME} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
     target_link_libraries(${Z_NAME} PUBLIC ${Z_DEPS} PRIVATE ${Z_PRIVATE_DEPS})
+    zq_unity(${Z_NAME})
+    if(ZQ_PCH AND NOT Z_C)
+      zq_cxx_pch_items(items <fmt/format.h> ${ZQ_PCH_STD_HEADERS})
+      target_precompile_headers(${Z_NAME} PRIVATE ${items})
+    endif()
   else()
     # Headers only (so far).
     add_library(${Z_NAME} INTERFACE)
@@ -40,7 +104,11 @@ function(zq_component_tests)
   # Test helpers shared by the components' tests (header-only).
   target_include_directories(${Z_NAME}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/test
                                                      ${PROJECT_SOURCE_DIR}/native/shared/testsupport)
-  target_link_libraries(${Z_NAME}_tests PRIVATE ${Z_NAME} ${Z_DEPS} GTest::gmock GTest::gtest_main)
+  # fmt for all of them: its definitions are part of the shared precompiled header.
+  target_link_libraries(${Z_NAME}_tests PRIVATE ${Z_NAME} ${Z_DEPS} GTest::gmock GTest::gtest_main
+                                                fmt::fmt)
+  zq_unity(${Z_NAME}_tests)
+  zq_test_pch(${Z_NAME}_tests)
   # One ctest entry per binary: a process per test case would cost far more
   # than the tests themselves under the sanitizers.
   add_test(NAME ${Z_NAME}_tests COMMAND ${Z_NAME}_tests --gtest_brief=1)
