@@ -29,7 +29,7 @@ function(zq_unity target)
   if(ZQ_UNITY)
     # A class of a source may hold a type of the source's anonymous namespace; gcc warns
     # about that only when the source is not the translation unit's main file.
-    target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+    target_compile_options(${target} PRIVATE $<$<COMPILE_LANG_AND_ID:CXX,GNU>:-Wno-subobject-linkage>)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE BATCH
                                                UNITY_BUILD_BATCH_SIZE ${ZQ_UNITY_BATCH_SIZE})
   endif()
