@@ -30,9 +30,67 @@ function(zq_unity target)
     # A class of a source may hold a type of the source's anonymous namespace; gcc warns
     # about that only when the source is not the translation unit's main file.
     target_compile_options(${target} PRIVATE $<$<COMPILE_LANG_AND_ID:CXX,GNU>:-Wno-subobject-linkage>)
-    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE BATCH
-                                               UNITY_BUILD_BATCH_SIZE ${ZQ_UNITY_BATCH_SIZE})
+    # Batched once the whole tree is configured, so that per-source settings made after the
+    # target (version stamps, test definitions) are seen.
+    # (A deferred call's arguments are expanded when it runs: the name goes in literally.)
+    cmake_language(EVAL CODE
+                   "cmake_language(DEFER DIRECTORY [[${CMAKE_SOURCE_DIR}]] CALL zq_unity_batches [[${target}]])")
   endif()
+endfunction()
+
+# The batches are our own files that include their sources by paths relative to the build
+# tree: CMake's own unity files name them by absolute path, which defeats ccache in a clone
+# elsewhere (CCACHE_BASEDIR rewrites only the command line).
+function(zq_unity_batches target)
+  get_target_property(srcs ${target} SOURCES)
+  get_target_property(src_dir ${target} SOURCE_DIR)
+  get_target_property(bin_dir ${target} BINARY_DIR)
+  set(unity_dir ${bin_dir}/${target}.unity)
+  foreach(lang c cpp)
+    set(batch)
+    set(batch_content)
+    set(index 0)
+    set(count 0)
+    set(batched)
+    foreach(src ${srcs} "")
+      if(NOT src STREQUAL "")
+        get_filename_component(abs "${src}" ABSOLUTE BASE_DIR "${src_dir}")
+        if(NOT abs MATCHES "\\.${lang}$")
+          continue()
+        endif()
+        # Sources with settings of their own, or generated ones, compile alone.
+        get_source_file_property(generated "${abs}" DIRECTORY "${src_dir}" GENERATED)
+        set(alone ${generated})
+        foreach(prop COMPILE_DEFINITIONS COMPILE_OPTIONS COMPILE_FLAGS INCLUDE_DIRECTORIES
+                     SKIP_UNITY_BUILD_INCLUSION)
+          get_source_file_property(value "${abs}" DIRECTORY "${src_dir}" ${prop})
+          if(value)
+            set(alone TRUE)
+          endif()
+        endforeach()
+        if(alone)
+          continue()
+        endif()
+        file(RELATIVE_PATH rel "${unity_dir}" "${abs}")
+        list(APPEND batch "${abs}")
+        string(APPEND batch_content "#include \"${rel}\"\n")
+        math(EXPR count "${count} + 1")
+      endif()
+      if(count GREATER 0 AND (count EQUAL ZQ_UNITY_BATCH_SIZE OR src STREQUAL ""))
+        if(count GREATER 1)
+          set(unity_file ${unity_dir}/unity_${index}.${lang})
+          file(CONFIGURE OUTPUT ${unity_file} CONTENT "${batch_content}" @ONLY)
+          set_source_files_properties(${batch} DIRECTORY "${src_dir}" PROPERTIES
+                                      HEADER_FILE_ONLY ON)
+          target_sources(${target} PRIVATE ${unity_file})
+          math(EXPR index "${index} + 1")
+        endif()
+        set(batch)
+        set(batch_content)
+        set(count 0)
+      endif()
+    endforeach()
+  endforeach()
 endfunction()
 
 # The precompiled header every test binary uses: GoogleTest, gmock, fmt and the standard
