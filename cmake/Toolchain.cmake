@@ -2,10 +2,14 @@
 
 find_program(ZQ_CCACHE ccache)
 if(ZQ_CCACHE)
-  # CCACHE_BASEDIR makes paths relative, so a fresh clone elsewhere reuses the cache.
+  # CCACHE_BASEDIR makes paths relative, so a fresh clone elsewhere reuses the cache. The
+  # sloppiness lets ccache cache sources that use a precompiled header (and the header itself)
+  # and the build's freshly generated headers.
   foreach(lang C CXX)
     set(CMAKE_${lang}_COMPILER_LAUNCHER
-        ${CMAKE_COMMAND} -E env CCACHE_BASEDIR=${CMAKE_SOURCE_DIR} CCACHE_NOHASHDIR=1 ${ZQ_CCACHE})
+        ${CMAKE_COMMAND} -E env CCACHE_BASEDIR=${CMAKE_SOURCE_DIR} CCACHE_NOHASHDIR=1
+        CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+        ${ZQ_CCACHE})
   endforeach()
 endif()
 

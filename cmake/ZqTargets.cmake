@@ -7,6 +7,123 @@
 #   The folder is the include root, so headers are included as <util/Result.h>.
 # zq_component_tests(NAME <name> [DEPS <targets...>])
 #   Test binary <name>_tests from test/*.cpp, registered with ctest as one test.
+# zq_unity(<target>)
+#   With ZQ_UNITY, the target's sources are compiled ZQ_UNITY_BATCH_SIZE at a time in one
+#   translation unit (sources with their own definitions or options stay alone).
+
+# Headers that nearly every C++ source parses: precompiled once per target with ZQ_PCH.
+set(ZQ_PCH_STD_HEADERS <algorithm> <array> <atomic> <chrono> <cstdint> <cstring> <functional>
+    <map> <memory> <mutex> <optional> <string> <string_view> <thread> <utility> <vector>)
+
+# The headers as C++-only precompile items (a target may have C sources too).
+function(zq_cxx_pch_items out)
+  set(items)
+  foreach(h ${ARGN})
+    string(REPLACE ">" "$<ANGLE-R>" h "${h}")
+    list(APPEND items "$<$<COMPILE_LANGUAGE:CXX>:${h}>")
+  endforeach()
+  set(${out} ${items} PARENT_SCOPE)
+endfunction()
+
+function(zq_unity target)
+  if(ZQ_UNITY)
+    # A class of a source may hold a type of the source's anonymous namespace; gcc warns
+    # about that only when the source is not the translation unit's main file.
+    target_compile_options(${target} PRIVATE $<$<COMPILE_LANG_AND_ID:CXX,GNU>:-Wno-subobject-linkage>)
+    # Batched once the whole tree is configured, so that per-source settings made after the
+    # target (version stamps, test definitions) are seen.
+    # (A deferred call's arguments are expanded when it runs: the name goes in literally.)
+    cmake_language(EVAL CODE
+                   "cmake_language(DEFER DIRECTORY [[${CMAKE_SOURCE_DIR}]] CALL zq_unity_batches [[${target}]])")
+  endif()
+endfunction()
+
+# The batches are our own files that include their sources by paths relative to the build
+# tree: CMake's own unity files name them by absolute path, which defeats ccache in a clone
+# elsewhere (CCACHE_BASEDIR rewrites only the command line).
+function(zq_unity_batches target)
+  get_target_property(srcs ${target} SOURCES)
+  get_target_property(src_dir ${target} SOURCE_DIR)
+  get_target_property(bin_dir ${target} BINARY_DIR)
+  set(unity_dir ${bin_dir}/${target}.unity)
+  foreach(lang c cpp)
+    set(batch)
+    set(batch_content)
+    set(index 0)
+    set(count 0)
+    set(batched)
+    foreach(src ${srcs} "")
+      if(NOT src STREQUAL "")
+        get_filename_component(abs "${src}" ABSOLUTE BASE_DIR "${src_dir}")
+        if(NOT abs MATCHES "\\.${lang}$")
+          continue()
+        endif()
+        # Sources with settings of their own, or generated ones, compile alone.
+        get_source_file_property(generated "${abs}" DIRECTORY "${src_dir}" GENERATED)
+        set(alone ${generated})
+        foreach(prop COMPILE_DEFINITIONS COMPILE_OPTIONS COMPILE_FLAGS INCLUDE_DIRECTORIES
+                     SKIP_UNITY_BUILD_INCLUSION)
+          get_source_file_property(value "${abs}" DIRECTORY "${src_dir}" ${prop})
+          if(value)
+            set(alone TRUE)
+          endif()
+        endforeach()
+        if(alone)
+          continue()
+        endif()
+        file(RELATIVE_PATH rel "${unity_dir}" "${abs}")
+        list(APPEND batch "${abs}")
+        string(APPEND batch_content "#include \"${rel}\"\n")
+        math(EXPR count "${count} + 1")
+      endif()
+      if(count GREATER 0 AND (count EQUAL ZQ_UNITY_BATCH_SIZE OR src STREQUAL ""))
+        if(count GREATER 1)
+          set(unity_file ${unity_dir}/unity_${index}.${lang})
+          file(CONFIGURE OUTPUT ${unity_file} CONTENT "${batch_content}" @ONLY)
+          set_source_files_properties(${batch} DIRECTORY "${src_dir}" PROPERTIES
+                                      HEADER_FILE_ONLY ON)
+          target_sources(${target} PRIVATE ${unity_file})
+          math(EXPR index "${index} + 1")
+        endif()
+        set(batch)
+        set(batch_content)
+        set(count 0)
+      endif()
+    endforeach()
+  endforeach()
+endfunction()
+
+# The precompiled header every test binary uses: GoogleTest, gmock, fmt and the standard
+# headers, built once for all of them by a host target. It holds no project header. The
+# definitions a PCH is built with must match its users', so the tests of the components below
+# the utility library (which lack APR's and RapidJSON's definitions) have a host of their own.
+function(zq_test_pch target)
+  if(NOT ZQ_PCH)
+    return()
+  endif()
+  if(TARGET util)
+    set(host zq_test_pch)
+  else()
+    set(host zq_test_pch_base)
+  endif()
+  if(NOT TARGET ${host})
+    # A C source too: a test binary with a C source (generated tables) needs a C header.
+    file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/zq_test_pch.cpp CONTENT "int main() { return 0; }\n")
+    file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/zq_test_pch.c CONTENT "int zq_test_pch_c;\n")
+    add_executable(${host} EXCLUDE_FROM_ALL ${PROJECT_BINARY_DIR}/zq_test_pch.cpp
+                                            ${PROJECT_BINARY_DIR}/zq_test_pch.c)
+    target_link_libraries(${host} PRIVATE fmt::fmt GTest::gmock GTest::gtest)
+    if(TARGET util)
+      # The utility library's definitions without building it first.
+      target_compile_definitions(${host} PRIVATE
+                                 $<TARGET_PROPERTY:util,INTERFACE_COMPILE_DEFINITIONS>)
+      target_compile_options(${host} PRIVATE $<TARGET_PROPERTY:util,INTERFACE_COMPILE_OPTIONS>)
+    endif()
+    zq_cxx_pch_items(items <gtest/gtest.h> <gmock/gmock.h> <fmt/format.h> ${ZQ_PCH_STD_HEADERS})
+    target_precompile_headers(${host} PRIVATE ${items} "$<$<COMPILE_LANGUAGE:C>:<stddef.h$<ANGLE-R>>")
+  endif()
+  target_precompile_headers(${target} REUSE_FROM ${host})
+endfunction()
 
 function(zq_component)
   cmake_parse_arguments(Z "C" "NAME" "DEPS;PRIVATE_DEPS" ${ARGN})
@@ -17,6 +134,11 @@ function(zq_component)
     add_library(${Z_NAME} STATIC ${srcs})
     target_include_directories(${Z_NAME} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
     target_link_libraries(${Z_NAME} PUBLIC ${Z_DEPS} PRIVATE ${Z_PRIVATE_DEPS})
+    zq_unity(${Z_NAME})
+    if(ZQ_PCH AND NOT Z_C)
+      zq_cxx_pch_items(items <fmt/format.h> ${ZQ_PCH_STD_HEADERS})
+      target_precompile_headers(${Z_NAME} PRIVATE ${items})
+    endif()
   else()
     # Headers only (so far).
     add_library(${Z_NAME} INTERFACE)
@@ -40,7 +162,11 @@ function(zq_component_tests)
   # Test helpers shared by the components' tests (header-only).
   target_include_directories(${Z_NAME}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/test
                                                      ${PROJECT_SOURCE_DIR}/native/shared/testsupport)
-  target_link_libraries(${Z_NAME}_tests PRIVATE ${Z_NAME} ${Z_DEPS} GTest::gmock GTest::gtest_main)
+  # fmt for all of them: its definitions are part of the shared precompiled header.
+  target_link_libraries(${Z_NAME}_tests PRIVATE ${Z_NAME} ${Z_DEPS} GTest::gmock GTest::gtest_main
+                                                fmt::fmt)
+  zq_unity(${Z_NAME}_tests)
+  zq_test_pch(${Z_NAME}_tests)
   # One ctest entry per binary: a process per test case would cost far more
   # than the tests themselves under the sanitizers.
   add_test(NAME ${Z_NAME}_tests COMMAND ${Z_NAME}_tests --gtest_brief=1)

@@ -18,7 +18,7 @@ namespace {
 
 // Formats through the engine without the compiler's printf checks, so that the engine's own
 // extensions (%y, %q...) can be exercised. Also checks that the returned length is the text's.
-std::string formatted(const char* format, ...)
+std::string formattedPrintf(const char* format, ...)
 {
     char buffer[2048];
     std::memset(buffer, 'Z', sizeof(buffer));
@@ -49,7 +49,7 @@ struct Case {
 #define FMT_CASE(expected, format, ...)                                                            \
     Case                                                                                           \
     {                                                                                              \
-        format, [] { return formatted(format __VA_OPT__(, ) __VA_ARGS__); }, expected              \
+        format, [] { return formattedPrintf(format __VA_OPT__(, ) __VA_ARGS__); }, expected        \
     }
 
 std::string caseName(const testing::TestParamInfo<Case>& info)
@@ -229,13 +229,13 @@ INSTANTIATE_TEST_SUITE_P(Float, PrintfCaseTest, testing::ValuesIn(kFloatCases), 
 
 TEST(PrintfTest, HugeFixedValuesKeepTheirMagnitude)
 {
-    const std::string max = formatted("%f", DBL_MAX);
+    const std::string max = formattedPrintf("%f", DBL_MAX);
     // 309 integer digits, the point and six fraction digits; the leading digits are the value's.
     EXPECT_EQ(max.size(), 309u + 1 + 6);
     EXPECT_EQ(max.substr(0, 12), "179769313486");
     EXPECT_EQ(max.substr(309), ".000000");
 
-    const std::string googol = formatted("%.2f", 1e100);
+    const std::string googol = formattedPrintf("%.2f", 1e100);
     EXPECT_EQ(googol.size(), 101u + 3);
     EXPECT_EQ(googol.substr(0, 10), "1000000000");
 }
@@ -243,9 +243,9 @@ TEST(PrintfTest, HugeFixedValuesKeepTheirMagnitude)
 TEST(PrintfTest, LongPrecisionIsLimitedByTheDigitBuffer)
 {
     // 78 digits at most come from the generator.
-    EXPECT_EQ(formatted("%.100f", 0.5), "0.5" + std::string(77, '0'));
-    EXPECT_EQ(formatted("%.100e", 1.0).size(), std::string("1.e+00").size() + 77);
-    EXPECT_EQ(formatted("%.100g", 0.25), ".25");
+    EXPECT_EQ(formattedPrintf("%.100f", 0.5), "0.5" + std::string(77, '0'));
+    EXPECT_EQ(formattedPrintf("%.100e", 1.0).size(), std::string("1.e+00").size() + 77);
+    EXPECT_EQ(formattedPrintf("%.100g", 0.25), ".25");
 }
 
 TEST(PrintfTest, SnprintfTruncatesAndReportsTheCutLength)
@@ -293,8 +293,8 @@ TEST(PrintfTest, MeasuringCountsTheWholeOutput)
 TEST(PrintfTest, WidthAndPrecisionSaturateInsteadOfOverflowing)
 {
     // A precision beyond int is clamped rather than wrapping around to a small or negative one.
-    EXPECT_EQ(formatted("%.99999999999999999999s|", "abc"), "abc|");
-    EXPECT_EQ(formatted("%.99999999999999999999d|", 5), std::string(510, '0') + "5|");
+    EXPECT_EQ(formattedPrintf("%.99999999999999999999s|", "abc"), "abc|");
+    EXPECT_EQ(formattedPrintf("%.99999999999999999999d|", 5), std::string(510, '0') + "5|");
     EXPECT_EQ(measured("%*d", -1000, 7), 1000);
 }
 
@@ -336,7 +336,7 @@ TEST(PrintfTest, PercentNStoresTheCountInTheModifiersWidth)
     EXPECT_EQ(counted, 10);
 
     // %n itself prints nothing, even with a width.
-    EXPECT_EQ(formatted("a%5nb", &counted), "ab");
+    EXPECT_EQ(formattedPrintf("a%5nb", &counted), "ab");
     EXPECT_EQ(counted, 1);
 }
 

@@ -12,7 +12,7 @@ namespace {
 using basics::string::StringTupleBuffer;
 using Status = StringTupleBuffer::Status;
 
-std::vector<std::uint8_t> bytes(std::initializer_list<int> values)
+std::vector<std::uint8_t> bytesStringTupleBuffer(std::initializer_list<int> values)
 {
     std::vector<std::uint8_t> out;
     for (int v : values) {
@@ -49,13 +49,13 @@ TEST(BasicsStringTuple, WritesTheWireForm)
     std::uint64_t used = 99;
     EXPECT_EQ(buffer.tuple.write({"a", ""}, used), Status::SUCCESS);
     EXPECT_EQ(used, 7U);
-    EXPECT_EQ(buffer.head(7), bytes({0x00, 0x02, 0x00, 0x01, 0x61, 0x00, 0x00}));
+    EXPECT_EQ(buffer.head(7), bytesStringTupleBuffer({0x00, 0x02, 0x00, 0x01, 0x61, 0x00, 0x00}));
     EXPECT_TRUE(buffer.untouchedFrom(7));
 
     Buffer empty(4);
     EXPECT_EQ(empty.tuple.write({}, used), Status::SUCCESS);
     EXPECT_EQ(used, 2U);
-    EXPECT_EQ(empty.head(2), bytes({0, 0}));
+    EXPECT_EQ(empty.head(2), bytesStringTupleBuffer({0, 0}));
 }
 
 TEST(BasicsStringTuple, WriteStopsAtTheEndOfTheBuffer)
@@ -66,7 +66,7 @@ TEST(BasicsStringTuple, WriteStopsAtTheEndOfTheBuffer)
         Buffer buffer(6);
         EXPECT_EQ(buffer.tuple.write({"hello"}, used), Status::TOO_SMALL);
         EXPECT_EQ(used, 4U);
-        EXPECT_EQ(buffer.head(4), bytes({0x00, 0x01, 0x00, 0x05}));
+        EXPECT_EQ(buffer.head(4), bytesStringTupleBuffer({0x00, 0x01, 0x00, 0x05}));
         EXPECT_TRUE(buffer.untouchedFrom(6));
     }
     {
@@ -97,7 +97,7 @@ TEST(BasicsStringTuple, WriteLimits)
         EXPECT_EQ(used, 6U);
     }
     {
-        // A string of exactly 65535 bytes still fits the length field.
+        // A string of exactly 65535 bytesStringTupleBuffer still fits the length field.
         Buffer buffer(65537);
         EXPECT_EQ(buffer.tuple.write({std::string(65535, 'y')}, used), Status::TOO_SMALL);
         Buffer bigger(65539);
@@ -109,7 +109,7 @@ TEST(BasicsStringTuple, WriteLimits)
         Buffer buffer(2 + 2 * 65536);
         EXPECT_EQ(buffer.tuple.write(strings, used), Status::TOO_MANY_STRINGS);
         EXPECT_EQ(used, 2U + 2U * 65535U);
-        EXPECT_EQ(buffer.head(2), bytes({0xff, 0xff}));
+        EXPECT_EQ(buffer.head(2), bytesStringTupleBuffer({0xff, 0xff}));
         std::vector<std::string_view> views;
         EXPECT_EQ(buffer.tuple.read(views), Status::SUCCESS);
         EXPECT_EQ(views.size(), 65535U);
@@ -136,14 +136,14 @@ TEST(BasicsStringTuple, ReadsViewsIntoTheBuffer)
 
 TEST(BasicsStringTuple, ReadOfCutOrTinyData)
 {
-    std::vector<std::uint8_t> cut = bytes({0x00, 0x02, 0x00, 0x01, 0x61});
+    std::vector<std::uint8_t> cut = bytesStringTupleBuffer({0x00, 0x02, 0x00, 0x01, 0x61});
     std::vector<std::string_view> views;
     EXPECT_EQ(StringTupleBuffer(cut.data(), cut.size()).read(views), Status::TOO_SMALL);
     ASSERT_EQ(views.size(), 1U);
     EXPECT_EQ(views[0], "a");
 
     // A length beyond the data.
-    std::vector<std::uint8_t> longLength = bytes({0x00, 0x01, 0xff, 0xff, 0x61});
+    std::vector<std::uint8_t> longLength = bytesStringTupleBuffer({0x00, 0x01, 0xff, 0xff, 0x61});
     views.clear();
     EXPECT_EQ(StringTupleBuffer(longLength.data(), longLength.size()).read(views),
               Status::TOO_SMALL);
@@ -155,7 +155,7 @@ TEST(BasicsStringTuple, ReadOfCutOrTinyData)
     EXPECT_EQ(StringTupleBuffer(nullptr, 10).read(views), Status::NULL_BUFFER);
 
     // Bytes after the last string are ignored.
-    std::vector<std::uint8_t> trailing = bytes({0x00, 0x00, 0x41, 0x42});
+    std::vector<std::uint8_t> trailing = bytesStringTupleBuffer({0x00, 0x00, 0x41, 0x42});
     EXPECT_EQ(StringTupleBuffer(trailing.data(), trailing.size()).read(views), Status::SUCCESS);
     EXPECT_TRUE(views.empty());
 }
@@ -164,7 +164,7 @@ TEST(BasicsStringTuple, PutUint16StaysInside)
 {
     Buffer buffer(4);
     buffer.tuple.putUint16(2, 0x1234);
-    EXPECT_EQ(buffer.head(4), bytes({0xee, 0xee, 0x12, 0x34}));
+    EXPECT_EQ(buffer.head(4), bytesStringTupleBuffer({0xee, 0xee, 0x12, 0x34}));
     buffer.tuple.putUint16(3, 0xabcd);
     buffer.tuple.putUint16(400, 0xabcd);
     EXPECT_TRUE(buffer.untouchedFrom(4));

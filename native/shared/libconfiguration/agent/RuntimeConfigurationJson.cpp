@@ -13,7 +13,7 @@ namespace agent {
 
 namespace {
 
-void logInfo(util::Log* log, const std::string& text)
+void logInfoRuntimeConfigurationJson(util::Log* log, const std::string& text)
 {
     if (util::Log::isLoggable(log, util::Log::LEVEL_INFO)) {
         util::Log::logPrintf(log, util::Log::LEVEL_INFO, "%s", text.c_str());
@@ -69,7 +69,7 @@ void applyRuntimeConfigurationJson(std::string_view text, util::RuntimeConfig& r
     rapidjson::MemoryPoolAllocator<> allocator(65536);
     rapidjson::Document document(&allocator);
     if (!rapidjsonutil::parse(document, text)) {
-        logInfo(log, "Configuration::readFromJSON parse error");
+        logInfoRuntimeConfigurationJson(log, "Configuration::readFromJSON parse error");
         return;
     }
     const util::RuntimeConfig::PropertyValues values =
@@ -79,16 +79,18 @@ void applyRuntimeConfigurationJson(std::string_view text, util::RuntimeConfig& r
 
     if (logChanges) {
         for (const auto& change : changes.booleans) {
-            logInfo(log, util::RuntimeConfig::describeBooleanChange(change));
+            logInfoRuntimeConfigurationJson(log,
+                                            util::RuntimeConfig::describeBooleanChange(change));
         }
         for (const auto& change : changes.integers) {
-            logInfo(log, util::RuntimeConfig::describeIntegerChange(change));
+            logInfoRuntimeConfigurationJson(log,
+                                            util::RuntimeConfig::describeIntegerChange(change));
         }
         for (const auto& change : changes.strings) {
-            logInfo(log, util::RuntimeConfig::describeStringChange(change));
+            logInfoRuntimeConfigurationJson(log, util::RuntimeConfig::describeStringChange(change));
         }
         if (runtimeConfig.registerBoolean("debugDumpRuntimeConfigJsonNative", false).get()) {
-            logInfo(log, maskedDocument(document));
+            logInfoRuntimeConfigurationJson(log, maskedDocument(document));
         }
     }
     if (debugFlags != nullptr) {

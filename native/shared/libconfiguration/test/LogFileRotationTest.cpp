@@ -36,7 +36,7 @@ using util::AgentLog;
 using util::Log;
 
 // 2023-11-14 22:13:20 UTC
-constexpr std::int64_t T0 = 1700000000000000000LL;
+constexpr std::int64_t T0_LOG_FILE_ROTATION = 1700000000000000000LL;
 constexpr std::int64_t DAY = 24 * 3600;
 
 std::vector<std::string> readLines(const fs::path& path)
@@ -128,7 +128,7 @@ protected:
         return m_dir / fmt::format("{}_{}.{}{}", stem, ::getpid(), index, ext);
     }
 
-    util::ManualClockProvider m_clock{T0};
+    util::ManualClockProvider m_clock{T0_LOG_FILE_ROTATION};
     std::shared_ptr<AgentLog> m_log;
     fs::path m_dir;
     FILE* m_console = nullptr;

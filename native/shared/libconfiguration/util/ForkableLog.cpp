@@ -17,7 +17,7 @@ static_assert(std::atomic<std::uint32_t>::is_always_lock_free &&
 
 namespace {
 
-using Guard = std::lock_guard<std::recursive_mutex>;
+using GuardForkableLog = std::lock_guard<std::recursive_mutex>;
 
 // A slot number read from memory that a dead process may have left half written.
 int validSlot(std::int32_t index) noexcept
@@ -50,7 +50,7 @@ ForkableLog::~ForkableLog()
 
 void ForkableLog::setDiagnosticLog(std::unique_ptr<Log> diagnosticLog)
 {
-    const Guard guard(mutex());
+    const GuardForkableLog guard(mutex());
     m_diagnosticLog = std::move(diagnosticLog);
 }
 
@@ -100,7 +100,7 @@ void ForkableLog::openNextLogForAppend()
 
 void ForkableLog::rotateIfNeeded()
 {
-    const Guard guard(mutex());
+    const GuardForkableLog guard(mutex());
     if (m_filePrefix.empty() || m_openFailed) {
         return;
     }

@@ -37,7 +37,7 @@ namespace {
 const char* const START_PATH_API = "startPathInternal";
 
 // Bits 15 to 30: the local-path index and the local-link mark.
-constexpr HTrelline LOCAL_PART_MASK = 0x7FFF8000ULL;
+constexpr HTrelline LOCAL_PART_MASK_CORRELATION_PATHS = 0x7FFF8000ULL;
 
 const char* yesNo(bool value) noexcept
 {
@@ -573,7 +573,8 @@ bool Correlation::signalError(HTrelline h, std::uint8_t code)
         return result;
     }
     PathAccessGuard guard;
-    SubPath* path = m_accessor->accessPath(*this, h & ~LOCAL_PART_MASK, guard, "signalError");
+    SubPath* path =
+        m_accessor->accessPath(*this, h & ~LOCAL_PART_MASK_CORRELATION_PATHS, guard, "signalError");
     if (path == nullptr) {
         return false;
     }

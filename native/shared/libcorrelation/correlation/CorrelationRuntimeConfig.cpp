@@ -22,7 +22,7 @@ namespace correlation {
 
 namespace {
 
-constexpr std::uint32_t DEFAULT_LANE_COUNT = 4;
+constexpr std::uint32_t DEFAULT_LANE_COUNT_CORRELATION_RUNTIME_CONFIG = 4;
 constexpr std::uint32_t MAX_LANE_COUNT = 8;
 constexpr std::uint32_t ENFORCED_LANE_COUNT = 6;
 constexpr std::uint32_t DEFAULT_RESOURCE_REQUEST_LIMIT_PERCENT = 10;
@@ -345,7 +345,7 @@ void CorrelationRuntimeConfig::updatePoolAdaption(util::Log& log)
     constexpr std::string_view laneKey = "correlation.subPathAccessorLaneCnt";
     const bool configured = m_config.hasInteger(laneKey);
     const std::uint32_t raw = readInteger(laneKey, m_defaults.subPathAccessorLaneCount);
-    m_current.laneCountFixed = configured && raw != DEFAULT_LANE_COUNT;
+    m_current.laneCountFixed = configured && raw != DEFAULT_LANE_COUNT_CORRELATION_RUNTIME_CONFIG;
     m_current.autoPoolAdapting =
         readBooleanProperty("correlation.experimental.enableAutoPoolAdapting", false);
     const std::uint32_t lanes = std::clamp<std::uint32_t>(raw, 1, MAX_LANE_COUNT);
@@ -385,7 +385,8 @@ void CorrelationRuntimeConfig::enforcePoolAdaption(util::Log& log)
     }
     m_current.poolAdaptionEnforced = true;
     const double factor = updateAbsoluteLimits();
-    logPoolAdaption(log, DEFAULT_LANE_COUNT, ENFORCED_LANE_COUNT, factor);
+    logPoolAdaption(log, DEFAULT_LANE_COUNT_CORRELATION_RUNTIME_CONFIG, ENFORCED_LANE_COUNT,
+                    factor);
 }
 
 void CorrelationRuntimeConfig::logPoolAdaption(util::Log& log, std::uint32_t oldLanes,

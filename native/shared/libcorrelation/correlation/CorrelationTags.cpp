@@ -22,7 +22,7 @@ namespace correlation {
 
 namespace {
 
-constexpr HLink NO_LINK_WANTED = -4;
+constexpr HLink NO_LINK_WANTED_CORRELATION_TAGS = -4;
 constexpr std::int32_t MAX_REPEATED_USES = 99;
 
 /// The last incoming links a thread started paths from, to catch one used over and over.
@@ -269,7 +269,7 @@ void Correlation::reportCanaryBitMismatch(SubPath& subPath, const Link& link)
 bool Correlation::linkToString(HLink link, basics::string::EncodedString* output,
                                basics::string::EncodedString* secondOutput, TagKind kind, bool flag)
 {
-    if (isPathCreationDisabled() || link == NO_LINK_WANTED) {
+    if (isPathCreationDisabled() || link == NO_LINK_WANTED_CORRELATION_TAGS) {
         return true;
     }
     if (link == INVALID_LINK) {
@@ -306,7 +306,7 @@ bool Correlation::linkToString(HLink link, const Link::ExternalTraceContextData*
                                basics::string::EncodedString* traceParent,
                                basics::string::EncodedString* traceState, bool flag)
 {
-    if (isPathCreationDisabled() || link == NO_LINK_WANTED) {
+    if (isPathCreationDisabled() || link == NO_LINK_WANTED_CORRELATION_TAGS) {
         return true;
     }
     if (link == INVALID_LINK) {
@@ -338,7 +338,8 @@ bool Correlation::linkToString(HLink link, const Link::ExternalTraceContextData*
 
 Link::SerializedBlobData Correlation::linkToBlobData(HLink link, std::uint32_t sizeLimit)
 {
-    if (isPathCreationDisabled() || link == INVALID_LINK || link == NO_LINK_WANTED) {
+    if (isPathCreationDisabled() || link == INVALID_LINK ||
+        link == NO_LINK_WANTED_CORRELATION_TAGS) {
         return {};
     }
     const std::shared_ptr<Link> resolved = resolveLink(link);

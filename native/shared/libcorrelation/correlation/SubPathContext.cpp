@@ -12,7 +12,7 @@ namespace correlation {
 
 namespace {
 
-constexpr std::int64_t NANOS_PER_MILLI = 1'000'000;
+constexpr std::int64_t NANOS_PER_MILLI_SUB_PATH_CONTEXT = 1'000'000;
 constexpr std::uint32_t EXPONENT_AND_IGNORE_BITS = 0xF8000000u;
 
 std::shared_ptr<TraceId> traceIdOf(const std::shared_ptr<Link>& link)
@@ -61,9 +61,9 @@ std::string SubPathContext::toString(std::int64_t now) const
     std::string text = fmt::format(
         "Age({}ms), LastAccess({}), TraceId({}), SpanId({}), TaggingMode({}), currentPaths({}), "
         "lastLinkId({}), hasLocalLinks({}) ",
-        (now - lastAccess) / NANOS_PER_MILLI, logging::getTimestampString(lastAccess),
-        m_traceId->toString(), toHexString(m_spanId), logging::getTaggingModeName(m_taggingMode),
-        currentPaths(), lastLinkId(), hasLocalLinks());
+        (now - lastAccess) / NANOS_PER_MILLI_SUB_PATH_CONTEXT,
+        logging::getTimestampString(lastAccess), m_traceId->toString(), toHexString(m_spanId),
+        logging::getTaggingModeName(m_taggingMode), currentPaths(), lastLinkId(), hasLocalLinks());
     if (m_parentLink) {
         text += logging::getLinkString(*m_parentLink);
     }

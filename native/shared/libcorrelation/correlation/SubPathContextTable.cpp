@@ -17,7 +17,7 @@ namespace correlation {
 
 namespace {
 
-constexpr std::int64_t NANOS_PER_MILLI = 1'000'000;
+constexpr std::int64_t NANOS_PER_MILLI_SUB_PATH_CONTEXT_TABLE = 1'000'000;
 
 struct Removed {
     HTrelline handle;
@@ -141,9 +141,10 @@ std::shared_ptr<SubPathContext> SubPathContextTable::addLocalPath(HTrelline hand
 std::uint32_t SubPathContextTable::gc(Correlation& correlation, std::int64_t now)
 {
     const CorrelationRuntimeConfig::Values& settings = correlation.config().current();
-    const std::int64_t pathTimeout = settings.pathTimeoutMs.get() * NANOS_PER_MILLI;
+    const std::int64_t pathTimeout =
+        settings.pathTimeoutMs.get() * NANOS_PER_MILLI_SUB_PATH_CONTEXT_TABLE;
     const std::int64_t finalizingTimeout =
-        settings.finalizingMainPathTimeoutMs.get() * NANOS_PER_MILLI;
+        settings.finalizingMainPathTimeoutMs.get() * NANOS_PER_MILLI_SUB_PATH_CONTEXT_TABLE;
 
     std::vector<Removed> removed;
     for (Shard& shard : m_shards) {

@@ -29,7 +29,7 @@ using util::HashableString;
 namespace correlationtest {
 namespace {
 
-constexpr int PRIORITY = util::RuntimeConfig::PRIORITY_OPTION;
+constexpr int PRIORITY_CORRELATION_ATTRIBUTES = util::RuntimeConfig::PRIORITY_OPTION;
 
 CaptureValue str(const char* text)
 {
@@ -42,7 +42,7 @@ protected:
 
     void setBoolean(std::string_view key, bool value)
     {
-        config.setBoolean(key, value, PRIORITY, false);
+        config.setBoolean(key, value, PRIORITY_CORRELATION_ATTRIBUTES, false);
         core->onRuntimeConfigUpdate(std::nullopt);
     }
     std::uint32_t enter(HTrelline h)

@@ -32,7 +32,7 @@ using testing::HasSubstr;
 using testing::Not;
 
 constexpr HLink NO_LINK_WANTED = -4;
-constexpr int PRIORITY = util::RuntimeConfig::PRIORITY_OPTION;
+constexpr int PRIORITY_CORRELATION_LINKS = util::RuntimeConfig::PRIORITY_OPTION;
 constexpr const char* TRACE_PARENT = "00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01";
 
 class RecordingSupportAlert : public SupportAlert {
@@ -61,12 +61,12 @@ protected:
 
     void set(std::string_view key, bool value)
     {
-        config.setBoolean(key, value, PRIORITY, false);
+        config.setBoolean(key, value, PRIORITY_CORRELATION_LINKS, false);
         core->onRuntimeConfigUpdate(std::nullopt);
     }
     void set(std::string_view key, int value)
     {
-        config.setInteger(key, value, PRIORITY, false);
+        config.setInteger(key, value, PRIORITY_CORRELATION_LINKS, false);
         core->onRuntimeConfigUpdate(std::nullopt);
     }
 

@@ -44,7 +44,7 @@ using correlation::handle::DROPPED_LOCAL_PATH_BIT;
 using correlation::handle::IGNORED_BIT;
 using correlation::handle::LOCAL_LINK_BIT;
 
-constexpr int PRIORITY = util::RuntimeConfig::PRIORITY_OPTION;
+constexpr int PRIORITY_CORRELATION_LOCAL_PATHS = util::RuntimeConfig::PRIORITY_OPTION;
 constexpr std::int32_t SENSOR = 3;
 
 LocalLinkBehaviour behaviour(std::int32_t maxLocalPath = 100000, std::int32_t sensor = 12)
@@ -70,12 +70,12 @@ protected:
 
     void setBoolean(std::string_view key, bool value)
     {
-        config.setBoolean(key, value, PRIORITY, false);
+        config.setBoolean(key, value, PRIORITY_CORRELATION_LOCAL_PATHS, false);
         core->onRuntimeConfigUpdate(std::nullopt);
     }
     void setInteger(std::string_view key, std::int32_t value)
     {
-        config.setInteger(key, value, PRIORITY, false);
+        config.setInteger(key, value, PRIORITY_CORRELATION_LOCAL_PATHS, false);
         core->onRuntimeConfigUpdate(std::nullopt);
     }
 
@@ -644,7 +644,7 @@ protected:
 
 TEST_P(LocalPathThreadsTest, EveryPathIsReleasedOnceWhateverEndsFirst)
 {
-    config.setInteger("correlation.minRootNodeAgeMs", 0, PRIORITY, false);
+    config.setInteger("correlation.minRootNodeAgeMs", 0, PRIORITY_CORRELATION_LOCAL_PATHS, false);
     ready();
     for (int round = 0; round < ROUNDS; ++round) {
         SCOPED_TRACE(round);
@@ -728,8 +728,9 @@ protected:
 
 TEST_P(EndedMainPathTest, KeepsItsSlotUntilFinalizedSoLaterLocalPathsRegister)
 {
-    config.setInteger("correlation.minRootNodeAgeMs", 0, PRIORITY, false);
-    config.setBoolean("correlation.enableDelayNodeSending", GetParam(), PRIORITY, false);
+    config.setInteger("correlation.minRootNodeAgeMs", 0, PRIORITY_CORRELATION_LOCAL_PATHS, false);
+    config.setBoolean("correlation.enableDelayNodeSending", GetParam(),
+                      PRIORITY_CORRELATION_LOCAL_PATHS, false);
     ready();
     const HTrelline main = startMain();
     const std::uint32_t outer = enter(main);

@@ -22,7 +22,7 @@ using correlationtest::CorrelationFixture;
 
 constexpr std::int32_t TENANT = 7;
 constexpr std::int32_t CLUSTER = 43;
-constexpr int PRIORITY = util::RuntimeConfig::PRIORITY_OPTION;
+constexpr int PRIORITY_CORRELATION_OUTGOING_TAGS = util::RuntimeConfig::PRIORITY_OPTION;
 const TraceId::Bytes TRACE_BYTES{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
 constexpr const char* W3C_TRACE_ID = "0af7651916cd43dd8448eb211c80319c";
 
@@ -40,12 +40,12 @@ protected:
 
     void set(std::string_view key, bool value)
     {
-        config.setBoolean(key, value, PRIORITY, false);
+        config.setBoolean(key, value, PRIORITY_CORRELATION_OUTGOING_TAGS, false);
         core->onRuntimeConfigUpdate(std::nullopt);
     }
     void set(std::string_view key, int value)
     {
-        config.setInteger(key, value, PRIORITY, false);
+        config.setInteger(key, value, PRIORITY_CORRELATION_OUTGOING_TAGS, false);
         core->onRuntimeConfigUpdate(std::nullopt);
     }
 

@@ -30,17 +30,17 @@ using testing::Contains;
 using testing::HasSubstr;
 using testing::Not;
 
-constexpr int PRIORITY = util::RuntimeConfig::PRIORITY_OPTION;
+constexpr int PRIORITY_CORRELATION_SAMPLING = util::RuntimeConfig::PRIORITY_OPTION;
 
 // A tracing core with the helpers of these tests; several may live in one test.
 struct SamplingCore : CorrelationFixture {
     void setInteger(std::string_view key, int value)
     {
-        config.setInteger(key, value, PRIORITY, false);
+        config.setInteger(key, value, PRIORITY_CORRELATION_SAMPLING, false);
     }
     void setBoolean(std::string_view key, bool value)
     {
-        config.setBoolean(key, value, PRIORITY, false);
+        config.setBoolean(key, value, PRIORITY_CORRELATION_SAMPLING, false);
     }
 
     bool logged(const std::string& text) const

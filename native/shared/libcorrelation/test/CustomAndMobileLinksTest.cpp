@@ -24,8 +24,8 @@ namespace {
 
 using namespace correlation;
 
-constexpr std::int32_t TENANT = 0x1a;
-constexpr std::int32_t CLUSTER = 0x2b;
+constexpr std::int32_t TENANT_CUSTOM_AND_MOBILE_LINKS = 0x1a;
+constexpr std::int32_t CLUSTER_CUSTOM_AND_MOBILE_LINKS = 0x2b;
 const std::string TAG_BYTES("\x01\x00\xfe\x7f", 4);
 
 const std::uint8_t* bytes(const std::string& text)
@@ -135,7 +135,8 @@ TEST(CustomLinkTest, DispatchingAttributeKeysFollowTheCustomType)
 TEST(CustomLinkTest, Ra4TagOfACustomParentForwardsTheTypedBlob)
 {
     const auto parent = CustomLink::create(1, bytes(TAG_BYTES), TAG_BYTES.size());
-    ZemboLinkBase::OutgoingTagIds ids{5, 9, 2748, CLUSTER, TENANT};
+    ZemboLinkBase::OutgoingTagIds ids{5, 9, 2748, CLUSTER_CUSTOM_AND_MOBILE_LINKS,
+                                      TENANT_CUSTOM_AND_MOBILE_LINKS};
     const auto link =
         ZemboV4Link::create(ids, 3, 7, {}, 0, parent.get(), nullptr, std::nullopt, {});
     ASSERT_TRUE(link->getPayloadBlob());
@@ -143,12 +144,14 @@ TEST(CustomLinkTest, Ra4TagOfACustomParentForwardsTheTypedBlob)
 
     // The next process reads it back in the binary and in the header form.
     const std::string blob = link->toBlob(16384).bytes;
-    const auto fromBinary = Link::fromBlob(TENANT, CLUSTER, bytes(blob), blob.size());
+    const auto fromBinary = Link::fromBlob(
+        TENANT_CUSTOM_AND_MOBILE_LINKS, CLUSTER_CUSTOM_AND_MOBILE_LINKS, bytes(blob), blob.size());
     ASSERT_TRUE(fromBinary);
     ASSERT_TRUE(fromBinary->getPayloadBlob());
     EXPECT_EQ(*fromBinary->getPayloadBlob(), "\x01" + TAG_BYTES);
     const std::string text = link->toString().text();
-    const auto fromText = Link::fromString(TENANT, CLUSTER, text.c_str(), text.size());
+    const auto fromText = Link::fromString(
+        TENANT_CUSTOM_AND_MOBILE_LINKS, CLUSTER_CUSTOM_AND_MOBILE_LINKS, text.c_str(), text.size());
     ASSERT_TRUE(fromText);
     ASSERT_TRUE(fromText->getPayloadBlob());
     EXPECT_EQ(*fromText->getPayloadBlob(), "\x01" + TAG_BYTES);
@@ -199,7 +202,8 @@ TEST(MobileV3Test, IncomingTagsMakeAMobileLinkNotAForeignOne)
     const std::string text = "MT_3_123_appid_visit-0123456789";
     IncomingTags tags;
     tags.vendorTag = text.c_str();
-    const auto link = Link::fromIncomingTags(TENANT, CLUSTER, tags);
+    const auto link = Link::fromIncomingTags(TENANT_CUSTOM_AND_MOBILE_LINKS,
+                                             CLUSTER_CUSTOM_AND_MOBILE_LINKS, tags);
     ASSERT_TRUE(link);
     EXPECT_EQ(link->getLinkType(), Link::TYPE_MOBILE);
     EXPECT_EQ(link->getFlagWord(), 5u | 0x800u | 0x200u | 0x100u);
@@ -209,10 +213,14 @@ TEST(MobileV3Test, IncomingTagsMakeAMobileLinkNotAForeignOne)
 
     // A malformed mobile tag is still carried, as a foreign tag.
     tags.vendorTag = "MT_3_123_appid_visit_0";
-    EXPECT_EQ(Link::fromIncomingTags(TENANT, CLUSTER, tags)->getLinkType(), Link::TYPE_FOREIGN);
+    EXPECT_EQ(Link::fromIncomingTags(TENANT_CUSTOM_AND_MOBILE_LINKS,
+                                     CLUSTER_CUSTOM_AND_MOBILE_LINKS, tags)
+                  ->getLinkType(),
+              Link::TYPE_FOREIGN);
 
     // The same text as a binary tag.
-    const auto fromBlob = Link::fromBlob(TENANT, CLUSTER, bytes(text), text.size());
+    const auto fromBlob = Link::fromBlob(TENANT_CUSTOM_AND_MOBILE_LINKS,
+                                         CLUSTER_CUSTOM_AND_MOBILE_LINKS, bytes(text), text.size());
     ASSERT_TRUE(fromBlob);
     EXPECT_EQ(fromBlob->getLinkType(), Link::TYPE_MOBILE);
 }

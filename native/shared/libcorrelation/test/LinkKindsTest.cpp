@@ -27,9 +27,10 @@ namespace {
 
 using namespace correlation;
 
-constexpr std::int32_t TENANT = 0x1a;
-constexpr std::int32_t CLUSTER = 0x2b;
-constexpr const char* TRACE_PARENT = "00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01";
+constexpr std::int32_t TENANT_LINK_KINDS = 0x1a;
+constexpr std::int32_t CLUSTER_LINK_KINDS = 0x2b;
+constexpr const char* TRACE_PARENT_LINK_KINDS =
+    "00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01";
 
 std::unique_ptr<Link> fromText(const char* vendor, const char* traceParent = nullptr,
                                const char* traceState = nullptr)
@@ -38,7 +39,7 @@ std::unique_ptr<Link> fromText(const char* vendor, const char* traceParent = nul
     tags.vendorTag = vendor;
     tags.traceParent = traceParent;
     tags.traceState = traceState;
-    return Link::fromIncomingTags(TENANT, CLUSTER, tags);
+    return Link::fromIncomingTags(TENANT_LINK_KINDS, CLUSTER_LINK_KINDS, tags);
 }
 
 ZemboLinkBase::OutgoingTagIds ownIds()
@@ -47,8 +48,8 @@ ZemboLinkBase::OutgoingTagIds ownIds()
     ids.tagId = 5;
     ids.serverId = 9;
     ids.agentId = 0x1234567800000abcull;
-    ids.clusterId = CLUSTER;
-    ids.tenantId = TENANT;
+    ids.clusterId = CLUSTER_LINK_KINDS;
+    ids.tenantId = TENANT_LINK_KINDS;
     return ids;
 }
 
@@ -112,8 +113,9 @@ TEST(ZemboLinkTest, HeaderTracestateAndBinaryFormsReadBack)
         EXPECT_EQ(state->getHash(), link->getHash());
 
         const auto blob = link->toBlob(100);
-        auto binary = Link::fromBlob(
-            TENANT, CLUSTER, reinterpret_cast<const std::uint8_t*>(blob.bytes.data()), blob.size());
+        auto binary =
+            Link::fromBlob(TENANT_LINK_KINDS, CLUSTER_LINK_KINDS,
+                           reinterpret_cast<const std::uint8_t*>(blob.bytes.data()), blob.size());
         ASSERT_TRUE(binary);
         EXPECT_EQ(binary->getHash(), link->getHash());
     }
@@ -148,12 +150,12 @@ TEST(ZemboLinkTest, MalformedAndForeignHeaders)
     // Binary: only exactly 28 (fw2) bytes are an fw2 tag.
     const auto blob = ZemboLink::create(ownIds(), 1)->toBlob(28);
     std::string longer = blob.bytes + "x";
-    EXPECT_FALSE(ZemboLink::fromBinary(TENANT, CLUSTER,
+    EXPECT_FALSE(ZemboLink::fromBinary(TENANT_LINK_KINDS, CLUSTER_LINK_KINDS,
                                        reinterpret_cast<const std::uint8_t*>(longer.data()), 29));
-    EXPECT_FALSE(ZemboLink::fromBinary(TENANT, CLUSTER,
+    EXPECT_FALSE(ZemboLink::fromBinary(TENANT_LINK_KINDS, CLUSTER_LINK_KINDS,
                                        reinterpret_cast<const std::uint8_t*>(longer.data()), 27));
     // fromString knows only header forms.
-    EXPECT_FALSE(Link::fromString(TENANT, CLUSTER, "fw2;9;abc;5;11;0;2", 18));
+    EXPECT_FALSE(Link::fromString(TENANT_LINK_KINDS, CLUSTER_LINK_KINDS, "fw2;9;abc;5;11;0;2", 18));
 }
 
 std::unique_ptr<ZemboV4Link> ra4WithPayload()
@@ -181,8 +183,9 @@ TEST(ZemboV4LinkTest, PayloadSurvivesEveryForm)
 
     const auto blob = link->toBlob(16384);
     EXPECT_FALSE(blob.omitted);
-    auto fromBinary = Link::fromBlob(
-        TENANT, CLUSTER, reinterpret_cast<const std::uint8_t*>(blob.bytes.data()), blob.size());
+    auto fromBinary =
+        Link::fromBlob(TENANT_LINK_KINDS, CLUSTER_LINK_KINDS,
+                       reinterpret_cast<const std::uint8_t*>(blob.bytes.data()), blob.size());
     ASSERT_TRUE(fromBinary);
     EXPECT_EQ(fromBinary->getHash(), link->getHash());
     EXPECT_EQ(fromBinary->getSpanId(), (SpanId{1, 1, 1, 1, 1, 1, 1, 1}));
@@ -190,8 +193,8 @@ TEST(ZemboV4LinkTest, PayloadSurvivesEveryForm)
     // The tracestate form leaves the trace id out when asked.
     const std::string entry = link->toTagText(Link::OMIT_TRACE_ID, Link::TAG_TEXT_ENTRY);
     EXPECT_EQ(entry.rfind("1a-2b@zq=ra4;9;abc;5;3;0;1;7;", 0), 0u) << entry;
-    auto fromState =
-        ZemboV4Link::fromTraceStateValue(TENANT, CLUSTER, entry.substr(entry.find('=') + 1));
+    auto fromState = ZemboV4Link::fromTraceStateValue(TENANT_LINK_KINDS, CLUSTER_LINK_KINDS,
+                                                      entry.substr(entry.find('=') + 1));
     ASSERT_TRUE(fromState);
     EXPECT_FALSE(fromState->getTraceId());
     EXPECT_EQ(fromState->getTagDepthInfo(), (Link::TagDepthInfo{2, 0xabc, 4}));
@@ -224,13 +227,13 @@ TEST(ZemboV4LinkTest, PayloadProblemsKeepTheLink)
 
     // A binary tag of exactly 32 bytes has no payload; an oversized payload is a problem only.
     const auto fixed = ra4WithPayload()->toBlob(32);
-    auto plain = Link::fromBlob(TENANT, CLUSTER,
+    auto plain = Link::fromBlob(TENANT_LINK_KINDS, CLUSTER_LINK_KINDS,
                                 reinterpret_cast<const std::uint8_t*>(fixed.bytes.data()), 32);
     ASSERT_TRUE(plain);
     EXPECT_EQ(plain->getPayloadProblems(), nullptr);
     std::string huge = fixed.bytes + std::string(16385, 'x');
-    auto big = Link::fromBlob(TENANT, CLUSTER, reinterpret_cast<const std::uint8_t*>(huge.data()),
-                              huge.size());
+    auto big = Link::fromBlob(TENANT_LINK_KINDS, CLUSTER_LINK_KINDS,
+                              reinterpret_cast<const std::uint8_t*>(huge.data()), huge.size());
     ASSERT_TRUE(big);
     EXPECT_STREQ(big->getPayloadProblems(),
                  "VostrelanV4Link(binary) too large: 16385 bytes, but max is 16384");
@@ -246,7 +249,7 @@ TEST(TraceContextLinkTest, TraceParentRulesAndSampledBit)
     // A version 01 traceparent with a further field is written again as version 00.
     auto newer = fromText(nullptr, "01-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01-xyz");
     ASSERT_TRUE(newer);
-    EXPECT_EQ(newer->getTraceParent(nullptr).text(), TRACE_PARENT);
+    EXPECT_EQ(newer->getTraceParent(nullptr).text(), TRACE_PARENT_LINK_KINDS);
 
     EXPECT_EQ(throwMessage([] { fromText(nullptr, nullptr, "a=1"); }), "Missing W3C TraceParent");
     EXPECT_EQ(throwMessage([] {
@@ -254,7 +257,8 @@ TEST(TraceContextLinkTest, TraceParentRulesAndSampledBit)
               }),
               "Wrong Syntax of W3C TraceParent");
     // Version 00 must be exactly 55 characters.
-    EXPECT_EQ(throwMessage([] { fromText(nullptr, (std::string(TRACE_PARENT) + "x").c_str()); }),
+    EXPECT_EQ(throwMessage(
+                  [] { fromText(nullptr, (std::string(TRACE_PARENT_LINK_KINDS) + "x").c_str()); }),
               "Wrong Syntax of W3C TraceParent");
     // A broken traceparent with an own tag still correlates under new ids.
     auto fallback = fromText("FW2;43;9;2748;5;17;26", "garbage");
@@ -281,12 +285,12 @@ TEST(TraceContextLinkTest, TracestateSplitsAndForeignEntries)
     // The own entry of the tracestate becomes the own link; the others stay.
     const std::string own = ZemboLink::create(ownIds(), 17)->toTagText(0, Link::TAG_TEXT_ENTRY);
     const std::string state = "a=1," + own + ",b=2";
-    auto link = fromText(nullptr, TRACE_PARENT, state.c_str());
+    auto link = fromText(nullptr, TRACE_PARENT_LINK_KINDS, state.c_str());
     ASSERT_TRUE(link);
     EXPECT_EQ(link->getLinkType(), Link::TYPE_FW2);
     EXPECT_EQ(link->getRawTraceState(), "a=1,b=2");
     // A vendor text "ra4;..." with a traceparent is read as W3C trace context.
-    auto w3c = fromText("ra4;9;abc;5;3;0;1;7", TRACE_PARENT);
+    auto w3c = fromText("ra4;9;abc;5;3;0;1;7", TRACE_PARENT_LINK_KINDS);
     EXPECT_EQ(w3c->getFlagWord() & 0xFF, Link::TYPE_TRACE_CONTEXT);
 }
 
@@ -296,7 +300,7 @@ TEST(TraceContextLinkTest, OutgoingTracestateKeepsOwnEntryFirstAndCutsAt32)
     for (int i = 0; i < 40; ++i) {
         incoming += (i ? "," : "") + std::string("k") + std::to_string(i) + "=v";
     }
-    auto parent = fromText(nullptr, TRACE_PARENT, incoming.c_str());
+    auto parent = fromText(nullptr, TRACE_PARENT_LINK_KINDS, incoming.c_str());
     ASSERT_TRUE(parent);
     TraceContextLink::CreationOptions options;
     options.traceId = parent->getTraceId();
@@ -307,7 +311,7 @@ TEST(TraceContextLinkTest, OutgoingTracestateKeepsOwnEntryFirstAndCutsAt32)
     EXPECT_NE(text.find(",k0=v,k1=v"), std::string::npos);
     EXPECT_EQ(text.find("k31="), std::string::npos);
     EXPECT_EQ(out->getTraceParent(nullptr).text().substr(0, 36),
-              std::string(TRACE_PARENT).substr(0, 36));
+              std::string(TRACE_PARENT_LINK_KINDS).substr(0, 36));
 }
 
 TEST(TagOutputTest, ModesDecideWhatIsWritten)
@@ -343,8 +347,9 @@ TEST(TagOutputTest, ModesDecideWhatIsWritten)
 TEST(ResponseTaggingHeadersTest, CreatedOnlyForValidIds)
 {
     const TraceId traceId(TraceId::Bytes{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1});
-    EXPECT_FALSE(ResponseTaggingHeaders::create(TENANT, CLUSTER, traceId, SpanId{}, true));
-    auto headers = ResponseTaggingHeaders::create(TENANT, CLUSTER, traceId,
+    EXPECT_FALSE(ResponseTaggingHeaders::create(TENANT_LINK_KINDS, CLUSTER_LINK_KINDS, traceId,
+                                                SpanId{}, true));
+    auto headers = ResponseTaggingHeaders::create(TENANT_LINK_KINDS, CLUSTER_LINK_KINDS, traceId,
                                                   SpanId{0, 0, 0, 0, 0, 0, 0, 2}, false);
     ASSERT_TRUE(headers);
     EXPECT_EQ(headers->toString(),

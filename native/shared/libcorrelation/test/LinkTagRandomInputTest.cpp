@@ -20,12 +20,13 @@ namespace {
 
 using namespace correlation;
 
-constexpr std::int32_t TENANT = 0x1a;
-constexpr std::int32_t CLUSTER = 0x2b;
+constexpr std::int32_t TENANT_LINK_TAG_RANDOM_INPUT = 0x1a;
+constexpr std::int32_t CLUSTER_LINK_TAG_RANDOM_INPUT = 0x2b;
 
 std::vector<std::string> seeds()
 {
-    ZemboLinkBase::OutgoingTagIds ids{5, 9, 2748, CLUSTER, TENANT};
+    ZemboLinkBase::OutgoingTagIds ids{5, 9, 2748, CLUSTER_LINK_TAG_RANDOM_INPUT,
+                                      TENANT_LINK_TAG_RANDOM_INPUT};
     auto traceId = std::make_shared<TraceId>(TraceId::random());
     std::array<std::uint8_t, 10> reasons{1, 3, 0, 0, 0, 0, 0, 0, 0, 2};
     auto full = ZemboV4Link::create(ids, 3, 7, {2, 0xabc, 4}, 1, nullptr, traceId,
@@ -124,15 +125,27 @@ TEST(LinkTagRandomInputTest, MutatedTagsNeverCrashTheReaders)
         // Copies without a terminator beyond their size, so that a reader running past the end
         // of a blob is caught.
         std::vector<std::uint8_t> exact(input.begin(), input.end());
-        links += read([&] { return Link::fromBlob(TENANT, CLUSTER, exact.data(), exact.size()); });
+        links += read([&] {
+            return Link::fromBlob(TENANT_LINK_TAG_RANDOM_INPUT, CLUSTER_LINK_TAG_RANDOM_INPUT,
+                                  exact.data(), exact.size());
+        });
 
         IncomingTags tags;
         tags.vendorTag = input.c_str();
-        links += read([&] { return Link::fromIncomingTags(TENANT, CLUSTER, tags); });
+        links += read([&] {
+            return Link::fromIncomingTags(TENANT_LINK_TAG_RANDOM_INPUT,
+                                          CLUSTER_LINK_TAG_RANDOM_INPUT, tags);
+        });
         tags.traceParent = second.c_str();
         tags.traceState = input.c_str();
-        links += read([&] { return Link::fromIncomingTags(TENANT, CLUSTER, tags); });
-        links += read([&] { return ZemboV4Link::fromTraceStateValue(TENANT, CLUSTER, input); });
+        links += read([&] {
+            return Link::fromIncomingTags(TENANT_LINK_TAG_RANDOM_INPUT,
+                                          CLUSTER_LINK_TAG_RANDOM_INPUT, tags);
+        });
+        links += read([&] {
+            return ZemboV4Link::fromTraceStateValue(TENANT_LINK_TAG_RANDOM_INPUT,
+                                                    CLUSTER_LINK_TAG_RANDOM_INPUT, input);
+        });
 
         IncomingBlob blob;
         blob.data = exact.data();
@@ -140,7 +153,10 @@ TEST(LinkTagRandomInputTest, MutatedTagsNeverCrashTheReaders)
         blob.offset = static_cast<std::uint32_t>(random() % (exact.size() + 2));
         blob.traceParent = round % 2 == 0 ? second.c_str() : nullptr;
         if (blob.isValid()) {
-            links += read([&] { return Link::fromIncomingBlob(TENANT, CLUSTER, blob); });
+            links += read([&] {
+                return Link::fromIncomingBlob(TENANT_LINK_TAG_RANDOM_INPUT,
+                                              CLUSTER_LINK_TAG_RANDOM_INPUT, blob);
+            });
             links += read([&] {
                 return CustomLink::create(static_cast<std::int8_t>(round), blob.effectiveData(),
                                           blob.effectiveSize());

@@ -47,7 +47,11 @@ namespace correlationtest {
 namespace {
 
 // Field numbers of the sub-path message and of its LocalPath entries.
-enum : std::uint32_t { LAST_MESSAGE = 4, NODES = 6, LOCAL_PATH = 11 };
+enum : std::uint32_t {
+    LAST_MESSAGE_LOCAL_PATH_SENDING = 4,
+    NODES_LOCAL_PATH_SENDING = 6,
+    LOCAL_PATH_LOCAL_PATH_SENDING = 11
+};
 enum : std::uint32_t {
     LP_ID = 1,
     LP_PARENT = 2,
@@ -73,7 +77,7 @@ struct Entry {
 std::vector<Entry> entriesOf(const Received& message)
 {
     std::vector<Entry> out;
-    for (const wire::Field& f : all(message.fields(), LOCAL_PATH)) {
+    for (const wire::Field& f : all(message.fields(), LOCAL_PATH_LOCAL_PATH_SENDING)) {
         out.push_back(Entry{wire::parse(f.bytes)});
     }
     return out;
@@ -91,7 +95,7 @@ std::vector<std::int64_t> idsOf(const std::vector<Entry>& entries)
 bool lastMessage(const Received& message)
 {
     const std::vector<wire::Field> fields = message.fields();
-    const wire::Field* f = find(fields, LAST_MESSAGE);
+    const wire::Field* f = find(fields, LAST_MESSAGE_LOCAL_PATH_SENDING);
     return f != nullptr && f->value == 1;
 }
 
@@ -291,7 +295,7 @@ TEST_F(LocalPathSendingTest, MainPathThenLocalPathsInAscendingIdWithTheirLinkDat
     const Received& message = visitor.messages[0];
     EXPECT_TRUE(main->isFinalized()) << "every link used up and no local path running";
     EXPECT_TRUE(lastMessage(message));
-    EXPECT_TRUE(all(message.fields(), NODES).empty());
+    EXPECT_TRUE(all(message.fields(), NODES_LOCAL_PATH_SENDING).empty());
     const std::vector<Entry> entries = entriesOf(message);
     ASSERT_EQ(idsOf(entries), (std::vector<std::int64_t>{0, 1, 2, 3}));
 

@@ -35,7 +35,7 @@ namespace {
 using namespace correlation;
 using correlationtest::CorrelationFixture;
 
-constexpr int PRIORITY = util::RuntimeConfig::PRIORITY_OPTION;
+constexpr int PRIORITY_NODE_AGGREGATION = util::RuntimeConfig::PRIORITY_OPTION;
 constexpr std::int32_t LOW_SENSOR = 330;
 constexpr MethodId LOW_METHOD = 99;
 
@@ -112,7 +112,7 @@ protected:
     }
     void set(std::string_view key, bool value)
     {
-        config.setBoolean(key, value, PRIORITY, false);
+        config.setBoolean(key, value, PRIORITY_NODE_AGGREGATION, false);
         core->onRuntimeConfigUpdate(std::nullopt);
     }
     /// A completed method node ready for aggregation.
@@ -382,7 +382,7 @@ TEST_F(NodeAggregationTest, OverflowNodeIsFinishedByItsRule)
     MethodKeyRule rule;
     buildWith(&rule);
     set("debugLogAttachmentCreationNative", true);
-    config.setInteger("maximumAggregationsPerNodeSequence", 1, PRIORITY, false);
+    config.setInteger("maximumAggregationsPerNodeSequence", 1, PRIORITY_NODE_AGGREGATION, false);
     core->onRuntimeConfigUpdate(std::nullopt);
     Node* a = node(1, 5);
     Node* b = node(1, 6);
@@ -511,7 +511,7 @@ TEST_F(NodeAggregationTest, SwitchDefaultsToOn)
 {
     util::RuntimeConfig fresh;
     EXPECT_TRUE(isNodeAggregationEnabled(fresh));
-    fresh.setBoolean("debugEnableAggregationNative", false, PRIORITY, false);
+    fresh.setBoolean("debugEnableAggregationNative", false, PRIORITY_NODE_AGGREGATION, false);
     EXPECT_FALSE(isNodeAggregationEnabled(fresh));
 }
 

@@ -15,7 +15,7 @@ using namespace correlation;
 using namespace correlation::sampling;
 using correlationtest::CorrelationFixture;
 
-constexpr int PRIORITY = util::RuntimeConfig::PRIORITY_OPTION;
+constexpr int PRIORITY_SAMPLING_CONTROLLER = util::RuntimeConfig::PRIORITY_OPTION;
 
 SamplingKey plain(std::uint64_t hash)
 {
@@ -101,8 +101,8 @@ TEST_F(SamplingControllerTest, RuleKeysGetTheirOwnEntries)
         controller.notify(*core, fixedKey, AnalyzerType::WebRequest, nullptr);
     EXPECT_FALSE(notFixed.entry->isFixed());
     EXPECT_EQ(notFixed.entry->key().hash, 0u) << "the rest entry";
-    config.setBoolean("correlation.experimental.enableFixedUrlBasedSampling", true, PRIORITY,
-                      false);
+    config.setBoolean("correlation.experimental.enableFixedUrlBasedSampling", true,
+                      PRIORITY_SAMPLING_CONTROLLER, false);
     core->onRuntimeConfigUpdate(std::nullopt);
     const SamplingKey fixedFive = ruleKey(10, SamplingKey::URL_RULE, 5, 1);
     const NotifyResult fixed =
@@ -163,8 +163,9 @@ TEST_F(SamplingControllerTest, PeriodsBelowTheThresholdAreNotProcessed)
 
 TEST_F(SamplingControllerTest, RootPathListWhileRootPathsAreLogged)
 {
-    config.setBoolean("debugLogAdaptiveSamplingNative", true, PRIORITY, false);
-    config.setInteger("debugLogAdaptiveSamplingMaxRootPathsNative", 1, PRIORITY, false);
+    config.setBoolean("debugLogAdaptiveSamplingNative", true, PRIORITY_SAMPLING_CONTROLLER, false);
+    config.setInteger("debugLogAdaptiveSamplingMaxRootPathsNative", 1, PRIORITY_SAMPLING_CONTROLLER,
+                      false);
     controller.applySettings(*core);
     for (int i = 0; i < 60; ++i) {
         controller.notify(*core, plain(static_cast<std::uint64_t>(i) + 1), AnalyzerType::WebRequest,
@@ -196,8 +197,9 @@ TEST_F(SamplingControllerTest, RootPathListWhileRootPathsAreLogged)
 TEST_F(SamplingControllerTest, RefreshWithoutThresholdMeansNotNeeded)
 {
     EXPECT_FALSE(controller.refresh(*core, true)) << "the period is not due yet";
-    config.setInteger("adaptiveSamplingMinimumRootPathThreshold", 0, PRIORITY, false);
-    config.setInteger("adaptiveSamplingRootPathThreshold", 0, PRIORITY, false);
+    config.setInteger("adaptiveSamplingMinimumRootPathThreshold", 0, PRIORITY_SAMPLING_CONTROLLER,
+                      false);
+    config.setInteger("adaptiveSamplingRootPathThreshold", 0, PRIORITY_SAMPLING_CONTROLLER, false);
     core->onRuntimeConfigUpdate(std::nullopt);
     controller.applySettings(*core);
     EXPECT_EQ(controller.threshold(), 0u);
@@ -234,7 +236,7 @@ TEST(SamplingEntryTest, ShouldSampleOneOfEveryBlock)
 
 TEST_F(SamplingControllerTest, FirstNodeSamplingByAFixedAgentExponent)
 {
-    config.setInteger("subPathSamplingExponent", -1, PRIORITY, false);
+    config.setInteger("subPathSamplingExponent", -1, PRIORITY_SAMPLING_CONTROLLER, false);
     core->onRuntimeConfigUpdate(R"({"samplingConfiguration":{"fixedAgentExponent":3}})");
     FirstNodeSampler sampler;
     int recorded = 0;
@@ -261,8 +263,9 @@ TEST_F(SamplingControllerTest, FirstNodeSamplingOnlyWhereItApplies)
     sampler.sampleFirstNode(*core, *path, 77);
     EXPECT_EQ(core->defaultSamplingController().overallCount(), 0u) << "exponent not adaptive";
 
-    config.setInteger("subPathSamplingExponent", -1, PRIORITY, false);
-    config.setBoolean("debugSimulateIgnoringOfAllRootPathsNative", true, PRIORITY, false);
+    config.setInteger("subPathSamplingExponent", -1, PRIORITY_SAMPLING_CONTROLLER, false);
+    config.setBoolean("debugSimulateIgnoringOfAllRootPathsNative", true,
+                      PRIORITY_SAMPLING_CONTROLLER, false);
     core->onRuntimeConfigUpdate(std::nullopt);
     sampler.sampleFirstNode(*core, *path, 77);
     EXPECT_TRUE(path->isIgnored()) << "simulated";

@@ -135,7 +135,7 @@ struct Received {
     bool owned = false;
 };
 
-class RecordingVisitor final : public correlation::ISubPathMessageVisitor {
+class RecordingVisitorSpanExport final : public correlation::ISubPathMessageVisitor {
 public:
     std::vector<Received> messages;
     std::uint32_t notSent = 0;
@@ -177,7 +177,7 @@ protected:
     static constexpr std::int64_t START = 1'700'000'000'123'456'789LL;
 
     agent::communication::MessageAllocator allocator{1 << 20};
-    RecordingVisitor visitor;
+    RecordingVisitorSpanExport visitor;
 
     void SetUp() override
     {

@@ -27,10 +27,10 @@ using ::testing::IsEmpty;
 constexpr std::int64_t SIX_HOURS = WarningLimiter::RESTART_INTERVAL_NANOS;
 
 // The limiter's clock: one process-wide value that each test sets.
-std::atomic<std::int64_t> g_now{0};
-std::int64_t testNow() noexcept
+std::atomic<std::int64_t> g_nowWarningLimiter{0};
+std::int64_t testNowWarningLimiter() noexcept
 {
-    return g_now.load();
+    return g_nowWarningLimiter.load();
 }
 
 class FakeAgentState : public util::IAgentStateProvider {
@@ -44,7 +44,7 @@ public:
 
 class WarningLimiterTest : public ::testing::Test {
 protected:
-    void SetUp() override { g_now = 1000000000; }
+    void SetUp() override { g_nowWarningLimiter = 1000000000; }
 
     int allowedOf(int warnings)
     {
@@ -60,7 +60,7 @@ protected:
         m_config.registerBoolean("debugLogWarningsCorrelationNative", false);
     FakeAgentState m_agent;
     TestLog m_log;
-    WarningLimiter m_limiter{m_log, m_logAll, &m_agent, &testNow};
+    WarningLimiter m_limiter{m_log, m_logAll, &m_agent, &testNowWarningLimiter};
 };
 
 const LogLine LIMIT_LINE{
@@ -76,11 +76,11 @@ TEST_F(WarningLimiterTest, StopsAfterTheLimitAndRestartsSixHoursAfterTheLastWarn
     EXPECT_FALSE(m_limiter.shallLog()); // the 102nd writes nothing more
     EXPECT_THAT(m_log.lines(), ElementsAre(LIMIT_LINE));
 
-    g_now += SIX_HOURS; // exactly six hours after the last allowed warning
+    g_nowWarningLimiter += SIX_HOURS; // exactly six hours after the last allowed warning
     EXPECT_FALSE(m_limiter.shallLog());
     EXPECT_EQ(m_limiter.skipped(), 3u);
 
-    g_now += 1;
+    g_nowWarningLimiter += 1;
     EXPECT_TRUE(m_limiter.shallLog());
     EXPECT_THAT(
         m_log.lines(),
@@ -96,10 +96,10 @@ TEST_F(WarningLimiterTest, StopsAfterTheLimitAndRestartsSixHoursAfterTheLastWarn
 TEST_F(WarningLimiterTest, TheIntervalCountsFromTheLastAllowedWarning)
 {
     EXPECT_EQ(allowedOf(99), 99);
-    g_now += SIX_HOURS - 10;
+    g_nowWarningLimiter += SIX_HOURS - 10;
     EXPECT_TRUE(m_limiter.shallLog()); // the 100th, late
     EXPECT_FALSE(m_limiter.shallLog());
-    g_now += 20; // six hours after the first warnings, not after the 100th
+    g_nowWarningLimiter += 20; // six hours after the first warnings, not after the 100th
     EXPECT_FALSE(m_limiter.shallLog());
 }
 

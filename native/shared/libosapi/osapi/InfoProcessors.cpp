@@ -23,7 +23,7 @@ namespace osapi {
 
 namespace {
 
-bool startsWith(std::string_view line, std::string_view prefix) noexcept
+bool startsWithInfoProcessors(std::string_view line, std::string_view prefix) noexcept
 {
     return line.substr(0, prefix.size()) == prefix;
 }
@@ -185,7 +185,7 @@ util::Result readProcessors(const std::string& path, std::vector<info::Processor
         if (line.size() == 1) {
             continue;
         }
-        if (startsWith(line, "processor")) {
+        if (startsWithInfoProcessors(line, "processor")) {
             flush();
             open = true;
             const std::size_t colon = line.find(':');
@@ -197,7 +197,7 @@ util::Result readProcessors(const std::string& path, std::vector<info::Processor
                 continue;
             }
             block.processor = std::atoi(line.c_str() + digits);
-        } else if (startsWith(line, "vendor_id")) {
+        } else if (startsWithInfoProcessors(line, "vendor_id")) {
             std::string vendor = textAfterColon(line);
             if (vendor == "GenuineIntel") {
                 vendor = "Intel";
@@ -205,15 +205,15 @@ util::Result readProcessors(const std::string& path, std::vector<info::Processor
                 vendor = "AMD";
             }
             block.vendor = std::move(vendor);
-        } else if (startsWith(line, "model name")) {
+        } else if (startsWithInfoProcessors(line, "model name")) {
             block.model = textAfterColon(line);
-        } else if (startsWith(line, "physical id")) {
+        } else if (startsWithInfoProcessors(line, "physical id")) {
             if (const std::optional<int> value = valueAfterLastColon(line)) {
                 block.package = value;
             }
-        } else if (startsWith(line, "siblings")) {
+        } else if (startsWithInfoProcessors(line, "siblings")) {
             block.siblings = valueAfterLastColon(line).value_or(0);
-        } else if (startsWith(line, "cpu cores")) {
+        } else if (startsWithInfoProcessors(line, "cpu cores")) {
             block.cores = valueAfterLastColon(line).value_or(0);
         }
     }
@@ -376,7 +376,7 @@ util::Result readCpuModel(const std::string& path, std::string& out)
     }
     std::string line;
     while (std::getline(in, line)) {
-        if (!startsWith(line, "model name")) {
+        if (!startsWithInfoProcessors(line, "model name")) {
             continue;
         }
         const std::size_t colon = line.find(':');

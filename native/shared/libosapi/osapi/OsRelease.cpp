@@ -41,7 +41,7 @@ bool exists(const std::string& path) noexcept
     return ::stat(path.c_str(), &status) == 0;
 }
 
-bool startsWith(std::string_view line, std::string_view prefix) noexcept
+bool startsWithOsRelease(std::string_view line, std::string_view prefix) noexcept
 {
     return line.substr(0, prefix.size()) == prefix;
 }
@@ -61,11 +61,11 @@ util::Result readOsRelease(const std::string& path, std::string& description)
     std::string versionId;
     std::string line;
     while ((name.empty() || version.empty()) && std::getline(in, line)) {
-        if (startsWith(line, "NAME=")) {
+        if (startsWithOsRelease(line, "NAME=")) {
             name = squeeze(std::string_view(line).substr(5), QUOTES_AND_NEWLINES);
-        } else if (startsWith(line, "VERSION=")) {
+        } else if (startsWithOsRelease(line, "VERSION=")) {
             version = squeeze(std::string_view(line).substr(8), QUOTES_AND_NEWLINES);
-        } else if (line.size() > 10 && startsWith(line, "VERSION_ID=")) {
+        } else if (line.size() > 10 && startsWithOsRelease(line, "VERSION_ID=")) {
             versionId = squeeze(std::string_view(line).substr(11), QUOTES_AND_NEWLINES);
         }
     }
@@ -90,7 +90,7 @@ util::Result readLsbRelease(const std::string& path, std::string& description)
     constexpr std::string_view PREFIX = "DISTRIB_DESCRIPTION=";
     std::string line;
     while (std::getline(in, line)) {
-        if (startsWith(line, PREFIX)) {
+        if (startsWithOsRelease(line, PREFIX)) {
             description =
                 squeeze(std::string_view(line).substr(PREFIX.size()), QUOTES_AND_NEWLINES);
             if (!description.empty()) {

@@ -15,7 +15,7 @@ constexpr std::uint32_t CCSID_FIELD = 2;
 constexpr std::uint32_t VALUE_FIELD = 3;
 constexpr std::uint32_t TRUNCATED_FIELD = 4;
 constexpr std::uint32_t UNAVAILABLE_FIELD = 5;
-constexpr std::uint16_t DEFAULT_CCSID = 1209;
+constexpr std::uint16_t DEFAULT_CCSID_PROTOBUF_MESSAGE_ENCODER = 1209;
 
 } // namespace
 
@@ -42,7 +42,7 @@ void ProtobufMessageEncoder::writeHashableString(std::uint32_t field,
         out.writeFixed64Field(HASH_FIELD, value.hash());
     } else {
         out.writeLengthDelimitedField(VALUE_FIELD, value.length(), value.data());
-        if (value.ccsid() != DEFAULT_CCSID) {
+        if (value.ccsid() != DEFAULT_CCSID_PROTOBUF_MESSAGE_ENCODER) {
             out.writeInt32Field(CCSID_FIELD, value.ccsid());
         }
         if (value.truncated()) {

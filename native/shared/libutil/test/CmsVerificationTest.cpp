@@ -243,9 +243,9 @@ std::string failureOf(Call&& call)
     return "<accepted>";
 }
 
-class CapturingLog : public util::Log {
+class CapturingLogCmsVerification : public util::Log {
 public:
-    explicit CapturingLog(int level) : util::Log(level) {}
+    explicit CapturingLogCmsVerification(int level) : util::Log(level) {}
     void log(const char* message, int level, int) override
     {
         m_lines.emplace_back(message);
@@ -675,7 +675,7 @@ TEST(UtilOpensslCmsInputs, OpenBioLogsWhyThereIsNoInput)
          "p: Failed to open signature file: /nonexistent/zq/signature.pem"},
     };
     for (const auto& c : cases) {
-        CapturingLog log(util::Log::LEVEL_WARNING);
+        CapturingLogCmsVerification log(util::Log::LEVEL_WARNING);
         util::openssl::BioPtr bio = util::openssl::openBio(c.source, &log, "p: ");
         EXPECT_EQ(static_cast<bool>(bio), c.opens) << c.name;
         if (c.logged.empty()) {
@@ -685,7 +685,7 @@ TEST(UtilOpensslCmsInputs, OpenBioLogsWhyThereIsNoInput)
             EXPECT_THAT(log.m_levels, ::testing::ElementsAre(util::Log::LEVEL_WARNING));
         }
         // A log above the warning level hears nothing, and no log is no problem.
-        CapturingLog quiet(util::Log::LEVEL_SEVERE);
+        CapturingLogCmsVerification quiet(util::Log::LEVEL_SEVERE);
         EXPECT_EQ(static_cast<bool>(util::openssl::openBio(c.source, &quiet, "p: ")), c.opens);
         EXPECT_TRUE(quiet.m_lines.empty()) << c.name;
         EXPECT_EQ(static_cast<bool>(util::openssl::openBio(c.source, nullptr, "p: ")), c.opens);
@@ -695,7 +695,7 @@ TEST(UtilOpensslCmsInputs, OpenBioLogsWhyThereIsNoInput)
     unknownKind.kind = 7;
     EXPECT_FALSE(util::openssl::openBio(unknownKind, nullptr, ""));
 
-    CapturingLog log(util::Log::LEVEL_WARNING);
+    CapturingLogCmsVerification log(util::Log::LEVEL_WARNING);
     const std::string text = "no PEM here";
     util::openssl::BioPtr bio = util::openssl::openBio(memory(text), nullptr, "");
     EXPECT_FALSE(util::openssl::readCms(bio.get(), &log, "p: ", nullptr));

@@ -21,9 +21,9 @@ using pathtest::writeFile;
 using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
 
-class CapturingLog : public util::Log {
+class CapturingLogFileChangeDetector : public util::Log {
 public:
-    explicit CapturingLog(int level) : util::Log(level) {}
+    explicit CapturingLogFileChangeDetector(int level) : util::Log(level) {}
     void log(const char* message, int level, int) override
     {
         m_lines.emplace_back(message);
@@ -91,11 +91,11 @@ TEST_F(BasicsFileChangeDetectorTest, UnreachableFilesShareTheFingerprintOfTheirE
 
 TEST_F(BasicsFileChangeDetectorTest, LogsThePartsAtDebugLevelOnly)
 {
-    CapturingLog quiet(util::Log::LEVEL_NONE);
+    CapturingLogFileChangeDetector quiet(util::Log::LEVEL_NONE);
     (void)FileChangeDetector::computeFingerprint(m_file, &quiet);
     EXPECT_TRUE(quiet.m_lines.empty());
 
-    CapturingLog debug(util::Log::LEVEL_DEBUG);
+    CapturingLogFileChangeDetector debug(util::Log::LEVEL_DEBUG);
     const std::uint64_t value = FileChangeDetector::computeFingerprint(m_file, &debug);
     ASSERT_EQ(1u, debug.m_lines.size());
     EXPECT_EQ(util::Log::LEVEL_DEBUG, debug.m_levels[0]);

@@ -38,8 +38,8 @@ using WritersFirstLock = util::TypedReadWriteLock<util::ReadWritePriority::WRITE
 
 // Long enough for a thread that should get through to do so on a loaded
 // machine; short waits only ever prove that something is (still) blocked.
-constexpr auto kGetsThrough = 10s;
-constexpr auto kStaysBlocked = 100ms;
+constexpr auto kGetsThroughLock = 10s;
+constexpr auto kStaysBlockedLock = 100ms;
 
 class AprLockTest : public ::testing::Test {
 protected:
@@ -170,12 +170,12 @@ TEST_P(EveryLock, LockReadIsSharedOnlyWhereTheKindHasASharedMode)
         lock->unlockRead();
     });
     if (GetParam().sharedMode) {
-        EXPECT_TRUE(finishes(other, kGetsThrough)) << "a second reader was kept out";
+        EXPECT_TRUE(finishes(other, kGetsThroughLock)) << "a second reader was kept out";
         lock->unlockRead();
     } else {
-        EXPECT_FALSE(finishes(other, kStaysBlocked)) << "lockRead did not exclude";
+        EXPECT_FALSE(finishes(other, kStaysBlockedLock)) << "lockRead did not exclude";
         lock->unlockRead();
-        EXPECT_TRUE(finishes(other, kGetsThrough));
+        EXPECT_TRUE(finishes(other, kGetsThroughLock));
     }
     other.get();
 }
@@ -190,10 +190,10 @@ TEST_P(EveryLock, AWriterWaitsForAReader)
         inside = true;
         lock->unlock();
     });
-    EXPECT_FALSE(finishes(writer, kStaysBlocked));
+    EXPECT_FALSE(finishes(writer, kStaysBlockedLock));
     EXPECT_FALSE(inside.load());
     lock->unlockRead();
-    EXPECT_TRUE(finishes(writer, kGetsThrough));
+    EXPECT_TRUE(finishes(writer, kGetsThroughLock));
     writer.get();
     EXPECT_TRUE(inside.load());
 }
@@ -303,9 +303,9 @@ TEST_F(ReadWriteLockTest, AMovedFromLockIgnoresLockAndUnlock)
         moved.lockRead();
         moved.unlockRead();
     });
-    EXPECT_FALSE(finishes(reader, kStaysBlocked));
+    EXPECT_FALSE(finishes(reader, kStaysBlockedLock));
     moved.unlock();
-    EXPECT_TRUE(finishes(reader, kGetsThrough));
+    EXPECT_TRUE(finishes(reader, kGetsThroughLock));
     reader.get();
 }
 
@@ -323,11 +323,11 @@ TEST(SpinWordTest, AcquireTakesTheWordAndReleaseFreesIt)
         util::detail::spinLockAcquire(word);
         acquired = true;
     });
-    EXPECT_FALSE(finishes(waiter, kStaysBlocked));
+    EXPECT_FALSE(finishes(waiter, kStaysBlockedLock));
     EXPECT_FALSE(acquired.load());
 
     util::detail::spinLockRelease(word); // any thread may release
-    EXPECT_TRUE(finishes(waiter, kGetsThrough));
+    EXPECT_TRUE(finishes(waiter, kGetsThroughLock));
     waiter.get();
     EXPECT_EQ(word, 1) << "the waiter holds it now";
     util::detail::spinLockRelease(word);
@@ -368,7 +368,7 @@ std::int32_t peek(std::int32_t& word)
 
 bool eventually(const std::function<bool()>& condition)
 {
-    const auto deadline = std::chrono::steady_clock::now() + kGetsThrough;
+    const auto deadline = std::chrono::steady_clock::now() + kGetsThroughLock;
     while (!condition()) {
         if (std::chrono::steady_clock::now() > deadline) {
             return false;
@@ -408,9 +408,9 @@ TEST(ReadWriteWordTest, WriterEntersOnlyWhenTheLastReaderHasLeft)
     ASSERT_TRUE(eventually([&] { return peek(word) == 7; })) << "writer bit not announced";
     Word::unlockReadWord(word);
     Word::unlockReadWord(word);
-    EXPECT_FALSE(finishes(writer, kStaysBlocked)) << "writer entered with a reader inside";
+    EXPECT_FALSE(finishes(writer, kStaysBlockedLock)) << "writer entered with a reader inside";
     Word::unlockReadWord(word);
-    EXPECT_TRUE(finishes(writer, kGetsThrough));
+    EXPECT_TRUE(finishes(writer, kGetsThroughLock));
     writer.get();
     EXPECT_EQ(seenByWriter.load(), 1);
     EXPECT_EQ(word, 0);
@@ -439,13 +439,13 @@ TEST(ReadWriteWordTest, WaitingWriterBlocksNewReaders)
         lateReaderIn = ++order;
         Word::unlockReadWord(word);
     });
-    EXPECT_FALSE(finishes(lateReader, kStaysBlocked)) << "reader overtook a waiting writer";
+    EXPECT_FALSE(finishes(lateReader, kStaysBlockedLock)) << "reader overtook a waiting writer";
 
     Word::unlockReadWord(word); // the writer gets in, the late reader still waits
     ASSERT_TRUE(eventually([&] { return peek(word) == 1 || peek(word) == 3; }));
-    EXPECT_FALSE(finishes(lateReader, kStaysBlocked));
+    EXPECT_FALSE(finishes(lateReader, kStaysBlockedLock));
     releaseWriter.set_value();
-    EXPECT_TRUE(finishes(lateReader, kGetsThrough));
+    EXPECT_TRUE(finishes(lateReader, kGetsThroughLock));
     writer.get();
     lateReader.get();
     EXPECT_EQ(writerDone.load(), 1);
@@ -461,9 +461,9 @@ TEST(ReadWriteWordTest, WritersExcludeEachOther)
         Word::lockWord(word);
         Word::unlockWord(word);
     });
-    EXPECT_FALSE(finishes(second, kStaysBlocked));
+    EXPECT_FALSE(finishes(second, kStaysBlockedLock));
     Word::unlockWord(word);
-    EXPECT_TRUE(finishes(second, kGetsThrough));
+    EXPECT_TRUE(finishes(second, kGetsThroughLock));
     second.get();
     EXPECT_EQ(word, 0);
 }
@@ -491,11 +491,11 @@ bool lateReaderGetsInWhileWriterWaits()
         lock.lockRead();
         lock.unlockRead();
     });
-    const bool readerGotIn = finishes(lateReader, kStaysBlocked * 3);
+    const bool readerGotIn = finishes(lateReader, kStaysBlockedLock * 3);
     EXPECT_FALSE(writerIn.load());
     lock.unlockRead();
-    EXPECT_TRUE(finishes(writer, kGetsThrough));
-    EXPECT_TRUE(finishes(lateReader, kGetsThrough));
+    EXPECT_TRUE(finishes(writer, kGetsThroughLock));
+    EXPECT_TRUE(finishes(lateReader, kGetsThroughLock));
     writer.get();
     lateReader.get();
     return readerGotIn;
@@ -598,12 +598,12 @@ TEST(LockedScopeSharedTest, SharedScopeLetsOtherReadersIn)
         util::LockedScope<int> alsoReading(lock, value, true);
         EXPECT_EQ(*alsoReading, 3);
     });
-    EXPECT_TRUE(finishes(otherReader, kGetsThrough));
+    EXPECT_TRUE(finishes(otherReader, kGetsThroughLock));
     otherReader.get();
     auto writer = runAsync([&] { util::LockedScope<int> writing(lock, value); });
-    EXPECT_FALSE(finishes(writer, kStaysBlocked));
+    EXPECT_FALSE(finishes(writer, kStaysBlockedLock));
     reading.reset();
-    EXPECT_TRUE(finishes(writer, kGetsThrough));
+    EXPECT_TRUE(finishes(writer, kGetsThroughLock));
     writer.get();
 }
 
@@ -677,7 +677,7 @@ TEST(SynchronizedVariableTest, FailedCopyReleasesTheWord)
     auto done = std::make_shared<std::promise<int>>();
     auto result = done->get_future();
     std::thread([value, done] { done->set_value(value->get().id); }).detach();
-    ASSERT_EQ(result.wait_for(kGetsThrough), std::future_status::ready) << "word left held";
+    ASSERT_EQ(result.wait_for(kGetsThroughLock), std::future_status::ready) << "word left held";
     EXPECT_EQ(result.get(), 1);
     EXPECT_TRUE(value->set(FragileValue(2)));
 }

@@ -41,9 +41,9 @@ std::ostream& operator<<(std::ostream& out, const Written& w)
 }
 
 // Records what reaches it; can be made to throw out of log().
-class CapturingLog : public Log {
+class CapturingLogLogThrottling : public Log {
 public:
-    explicit CapturingLog(int level = LEVEL_INFO) : Log(level) {}
+    explicit CapturingLogLogThrottling(int level = LEVEL_INFO) : Log(level) {}
 
     void log(const char* message, int level, int category) override
     {
@@ -147,7 +147,7 @@ protected:
     const util::RuntimeBooleanProperty liftSwitch =
         config.registerBoolean("debugLogThrottlingTestSwitch", false);
     util::ManualClockProvider clock{50 * HOUR};
-    CapturingLog inner{Log::LEVEL_CONFIG};
+    CapturingLogLogThrottling inner{Log::LEVEL_CONFIG};
     util::LogWithThrottling log{&inner, 6 * HOUR, liftSwitch, [this] { return clock.nanos(); }};
 
     void expectMuted()
@@ -225,8 +225,8 @@ TEST(LogThrottlingQuietLogWithoutInner, StaysSilent)
 // Per-call-site throttling
 
 // One throttled statement at a given second; returns whether it wrote.
-bool throttledAt(basics::logging::ThrottledLogState& state, CapturingLog& log, int level,
-                 std::int64_t interval, std::uint32_t second, const std::string& text)
+bool throttledAt(basics::logging::ThrottledLogState& state, CapturingLogLogThrottling& log,
+                 int level, std::int64_t interval, std::uint32_t second, const std::string& text)
 {
     basics::logging::ThrottledLog decision =
         basics::logging::throttleLogAt(&state, &log, level, interval, second);
@@ -253,7 +253,7 @@ TEST(LogThrottlingCallSite, WritesOncePerIntervalWithTheOccurrences)
         {12 * HOUR, 44200 + 50005, "os info (occurred 1 times in the last 13h53m25s)"},
     };
     basics::logging::ThrottledLogState state;
-    CapturingLog log;
+    CapturingLogLogThrottling log;
     std::vector<std::string> expected;
     for (const auto& s : steps) {
         SCOPED_TRACE(s.second);
@@ -283,7 +283,7 @@ TEST(LogThrottlingCallSite, SpanTexts)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.interval);
         basics::logging::ThrottledLogState state;
-        CapturingLog log;
+        CapturingLogLogThrottling log;
         ASSERT_TRUE(throttledAt(state, log, Log::LEVEL_INFO, c.interval, 77, "x"));
         EXPECT_THAT(log.texts(), testing::ElementsAre(std::string("x") + c.note));
     }
@@ -292,7 +292,7 @@ TEST(LogThrottlingCallSite, SpanTexts)
 TEST(LogThrottlingCallSite, ALevelBelowTheThresholdNeitherWritesNorCounts)
 {
     basics::logging::ThrottledLogState state;
-    CapturingLog log(Log::LEVEL_WARNING);
+    CapturingLogLogThrottling log(Log::LEVEL_WARNING);
     EXPECT_FALSE(throttledAt(state, log, Log::LEVEL_INFO, HOUR, 10, "quiet"));
     EXPECT_EQ(state.events, 0u);
     EXPECT_EQ(state.lastSecond, 0u);
@@ -305,7 +305,7 @@ TEST(LogThrottlingCallSite, ALevelBelowTheThresholdNeitherWritesNorCounts)
 TEST(LogThrottlingCallSite, SecondZeroAndWrappingSeconds)
 {
     basics::logging::ThrottledLogState state;
-    CapturingLog log;
+    CapturingLogLogThrottling log;
     ASSERT_TRUE(throttledAt(state, log, Log::LEVEL_INFO, 10 * SECOND, 0, "a"));
     EXPECT_EQ(state.lastSecond, 1u) << "0 would read as never written";
     EXPECT_FALSE(throttledAt(state, log, Log::LEVEL_INFO, 10 * SECOND, 10, "b"));
@@ -322,7 +322,7 @@ TEST(LogThrottlingCallSite, SecondZeroAndWrappingSeconds)
 
 TEST(LogThrottlingCallSite, TheStreamChecksTheLevelAgainAndSwallowsFailures)
 {
-    CapturingLog log;
+    CapturingLogLogThrottling log;
     basics::logging::ThrottledLog decision{&log, HOUR, 4};
     log.setLevel(Log::LEVEL_SEVERE);
     basics::logging::ThrottledLogStream(&decision, Log::LEVEL_INFO).stream() << "late";
@@ -357,7 +357,7 @@ void logFromSiteB(Log* log)
 
 TEST(LogThrottlingCallSite, TheStatementThrottlesEachCallSiteOnEachThread)
 {
-    CapturingLog log;
+    CapturingLogLogThrottling log;
     int evaluations = 0;
     for (int i = 0; i < 5; ++i) {
         logFromSiteA(&log, evaluations);
@@ -376,7 +376,7 @@ TEST(LogThrottlingCallSite, TheStatementThrottlesEachCallSiteOnEachThread)
 
 TEST(LogThrottlingLogOnce, OnlyTheFirstFailingOperationLogs)
 {
-    CapturingLog log;
+    CapturingLogLogThrottling log;
     bool logged = false;
     {
         basics::logging::LogOnce first(&log);

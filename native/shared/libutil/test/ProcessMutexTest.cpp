@@ -31,8 +31,8 @@ namespace fs = std::filesystem;
 
 // Long enough for a thread that should get through to do so on a loaded machine under the
 // sanitizers; short waits only ever prove that something is (still) blocked.
-constexpr auto kGetsThrough = 20s;
-constexpr auto kStaysBlocked = 100ms;
+constexpr auto kGetsThroughProcessMutex = 20s;
+constexpr auto kStaysBlockedProcessMutex = 100ms;
 
 class UtilProcessMutex : public testing::Test {
 protected:
@@ -91,9 +91,9 @@ TEST_F(UtilProcessMutex, TwoProcessesExcludeEachOther)
     util::ProcessMutex mutex(m_path);
     EXPECT_FALSE(mutex.tryLock());
     auto waiter = std::async(std::launch::async, [&] { mutex.lock(); });
-    EXPECT_EQ(waiter.wait_for(kStaysBlocked), std::future_status::timeout);
+    EXPECT_EQ(waiter.wait_for(kStaysBlockedProcessMutex), std::future_status::timeout);
     go.send('G');
-    ASSERT_EQ(waiter.wait_for(kGetsThrough), std::future_status::ready);
+    ASSERT_EQ(waiter.wait_for(kGetsThroughProcessMutex), std::future_status::ready);
     waiter.get();
     EXPECT_EQ(forktest::waitChild(child), 0);
 
@@ -190,11 +190,11 @@ TEST_F(UtilProcessMutex, WaiterMovesToTheReCreatedFile)
     holder.lock();
     util::ProcessMutex waiterMutex(m_path);
     auto waiter = std::async(std::launch::async, [&] { waiterMutex.lock(); });
-    EXPECT_EQ(waiter.wait_for(kStaysBlocked), std::future_status::timeout);
+    EXPECT_EQ(waiter.wait_for(kStaysBlockedProcessMutex), std::future_status::timeout);
 
     ASSERT_EQ(::unlink(m_path.c_str()), 0);
     holder.unlock();
-    ASSERT_EQ(waiter.wait_for(kGetsThrough), std::future_status::ready);
+    ASSERT_EQ(waiter.wait_for(kGetsThroughProcessMutex), std::future_status::ready);
     waiter.get();
 
     // The waiter holds the lock on the file that the path names now, so newcomers are kept out.
@@ -386,7 +386,7 @@ TEST_F(UtilProcessMutex, ThreadMutexExcludesOtherThreads)
         const bool got = mutex.tryLock();
         return !owner && !got;
     });
-    ASSERT_EQ(stranger.wait_for(kGetsThrough), std::future_status::ready);
+    ASSERT_EQ(stranger.wait_for(kGetsThroughProcessMutex), std::future_status::ready);
     EXPECT_TRUE(stranger.get());
     EXPECT_TRUE(mutex.isLockedByCurrentThread());
 
@@ -396,9 +396,9 @@ TEST_F(UtilProcessMutex, ThreadMutexExcludesOtherThreads)
         mutex.unlock();
         return owner;
     });
-    EXPECT_EQ(waiter.wait_for(kStaysBlocked), std::future_status::timeout);
+    EXPECT_EQ(waiter.wait_for(kStaysBlockedProcessMutex), std::future_status::timeout);
     mutex.unlock();
-    ASSERT_EQ(waiter.wait_for(kGetsThrough), std::future_status::ready);
+    ASSERT_EQ(waiter.wait_for(kGetsThroughProcessMutex), std::future_status::ready);
     EXPECT_TRUE(waiter.get());
     EXPECT_FALSE(mutex.isLockedByCurrentThread());
 }
@@ -428,7 +428,7 @@ TEST_F(UtilProcessMutex, ThreadMutexIsUsableInAChildForkedWhileAnotherThreadHold
         return 0;
     });
     ASSERT_GT(child, 0);
-    EXPECT_EQ(result.receive(static_cast<int>(kStaysBlocked.count())), 0)
+    EXPECT_EQ(result.receive(static_cast<int>(kStaysBlockedProcessMutex.count())), 0)
         << "the child got in while the parent holds the lock";
     release.set_value();
     holder.get();
@@ -483,7 +483,7 @@ TEST_F(UtilProcessMutex, ThreadMutexReleasesTheThreadLockWhenTheFileFails)
         }
         return false;
     });
-    ASSERT_EQ(other.wait_for(kGetsThrough), std::future_status::ready);
+    ASSERT_EQ(other.wait_for(kGetsThroughProcessMutex), std::future_status::ready);
     EXPECT_TRUE(other.get());
 }
 

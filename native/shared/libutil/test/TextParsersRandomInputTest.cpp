@@ -27,9 +27,9 @@ namespace {
 constexpr int kInputsPerParser = 4000;
 
 // A copy of the text in a block of exactly its size (plus a NUL when asked for).
-class ExactBuffer {
+class ExactBufferTextParsersRandomInput {
 public:
-    ExactBuffer(const std::string& text, bool withNul)
+    ExactBufferTextParsersRandomInput(const std::string& text, bool withNul)
         : m_size(text.size()), m_bytes(new char[text.size() + (withNul ? 1 : 0)])
     {
         std::memcpy(m_bytes.get(), text.data(), text.size());
@@ -146,7 +146,7 @@ TEST(TraceContextRandomInputTest, ParsersStayInsideTheirInput)
                                  "01-0AF7651916CD43DD8448EB211C80319C-B7AD6B7169203331-00-extra"},
                                 "0123456789abcdefABCDEF-xg ");
     for (int i = 0; i < kInputsPerParser; ++i) {
-        const ExactBuffer text(traceParents.next(), false);
+        const ExactBufferTextParsersRandomInput text(traceParents.next(), false);
         std::uint8_t version = 0;
         std::uint8_t flags = 0;
         std::array<std::uint8_t, 16> traceId{};
@@ -162,9 +162,9 @@ TEST(TraceContextRandomInputTest, ParsersStayInsideTheirInput)
                          "k=,@zq \taxy1");
     InputGenerator keys(3, {"k", "1@zq", "ak"}, "k=,@ a");
     for (int i = 0; i < kInputsPerParser; ++i) {
-        const ExactBuffer list(lists.next(), false);
-        const ExactBuffer key(keys.next(), false);
-        const ExactBuffer value(keys.next(), false);
+        const ExactBufferTextParsersRandomInput list(lists.next(), false);
+        const ExactBufferTextParsersRandomInput key(keys.next(), false);
+        const ExactBufferTextParsersRandomInput value(keys.next(), false);
 
         const auto [start, end] = util::tracecontext::findTraceStateEntry(list.view(), key.view());
         if (start != util::tracecontext::NOT_FOUND) {
@@ -218,7 +218,7 @@ TEST(JsonNormalizerRandomInputTest, ScannerAndWriterStayInsideTheirInput)
     util::JsonNormalizer::TokenVector tokens;
     for (int i = 0; i < kInputsPerParser; ++i) {
         const std::string input = generator.next();
-        const ExactBuffer text(input, false);
+        const ExactBufferTextParsersRandomInput text(input, false);
         const std::string_view v = text.view();
 
         const unsigned scanned = util::JsonNormalizer::scan(v.data(), v.data() + v.size(), tokens);
@@ -259,7 +259,7 @@ TEST(SqlNormalizerRandomInputTest, NormalizerStaysInsideItsInputAndOutput)
         const std::string input = generator.next();
         // The normaliser reads up to the NUL, so the NUL is the last byte of the block; any
         // NUL inside the input ends it sooner.
-        const ExactBuffer text(input, true);
+        const ExactBufferTextParsersRandomInput text(input, true);
         const std::size_t length = std::strlen(text.data());
         const std::size_t maxLength = i % 3 == 0 ? static_cast<std::size_t>(i % 40) : 1024;
         const bool jsonLiterals = i % 2 == 0;
@@ -286,7 +286,7 @@ TEST(UrlNormalizerRandomInputTest, UrlFunctionsStayInsideTheirInput)
          "s://a\\b@c"},
         "[]:.0123456789abcdefABCDEF-/@?;jsessionid=\\");
     for (int i = 0; i < kInputsPerParser; ++i) {
-        const ExactBuffer url(generator.next(), false);
+        const ExactBufferTextParsersRandomInput url(generator.next(), false);
         std::string out;
         util::normalizer::replaceIds(url.view(), out, true);
         EXPECT_EQ(out.find('?'), std::string::npos);
@@ -314,7 +314,7 @@ TEST(MaskingRandomInputTest, MasksStayInsideTheTextAndAreStable)
          "proxy 'http://u:p@h:1' and s://x@y"},
         "\"'\\:=, \t\r\n{}passwordtenantokenPT?&;#@/x<>");
     for (int i = 0; i < kInputsPerParser; ++i) {
-        const ExactBuffer text(generator.next(), false);
+        const ExactBufferTextParsersRandomInput text(generator.next(), false);
         const std::string passwords = util::maskPasswords(std::string(text.view()));
         EXPECT_EQ(util::maskPasswords(passwords), passwords) << text.view();
         const std::string token = util::maskTenantToken(text.view());

@@ -13,7 +13,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::int64_t SECOND = 1000000000;
+constexpr std::int64_t SECOND_TIMED_TRIGGER = 1000000000;
 
 struct Event {
     std::int64_t atSeconds;
@@ -29,7 +29,7 @@ void runEvents(std::int64_t intervalNanos, const std::vector<Event>& events)
     util::TimedTrigger trigger(intervalNanos);
     for (const Event& e : events) {
         SCOPED_TRACE(testing::Message() << "at " << e.atSeconds << " s, force " << e.force);
-        clock.setNanos(e.atSeconds * SECOND);
+        clock.setNanos(e.atSeconds * SECOND_TIMED_TRIGGER);
         EXPECT_EQ(trigger.triggerAt(clock.nanos(), e.force), e.fires);
         EXPECT_EQ(trigger.lastCount, e.lastCount);
         if (e.fires) {
@@ -41,26 +41,27 @@ void runEvents(std::int64_t intervalNanos, const std::vector<Event>& events)
 
 TEST(TimedTrigger, FiresOncePerIntervalAndCountsTheEventsItConsumed)
 {
-    runEvents(30 * SECOND, {
-                               {0, false, true, 1},
-                               {1, false, false, 1},
-                               {2, false, false, 1},
-                               {31, false, true, 3},
-                               // Exactly at the next due time it fires.
-                               {61, false, true, 1},
-                           });
+    runEvents(30 * SECOND_TIMED_TRIGGER, {
+                                             {0, false, true, 1},
+                                             {1, false, false, 1},
+                                             {2, false, false, 1},
+                                             {31, false, true, 3},
+                                             // Exactly at the next due time it fires.
+                                             {61, false, true, 1},
+                                         });
 }
 
 TEST(TimedTrigger, AForcedCallFiresAndRearms)
 {
-    runEvents(30 * SECOND, {
-                               {100, false, true, 1},
-                               {101, false, false, 1},
-                               {102, true, true, 2},
-                               // Re-armed from the forced call, not from the first one.
-                               {130, false, false, 2},
-                               {132, false, true, 2},
-                           });
+    runEvents(30 * SECOND_TIMED_TRIGGER,
+              {
+                  {100, false, true, 1},
+                  {101, false, false, 1},
+                  {102, true, true, 2},
+                  // Re-armed from the forced call, not from the first one.
+                  {130, false, false, 2},
+                  {132, false, true, 2},
+              });
 }
 
 TEST(TimedTrigger, ZeroIntervalFiresEveryTime)
@@ -81,8 +82,8 @@ TEST(TimedTrigger, ReadsTheMonotonicClockByDefault)
 
 TEST(TimedTrigger, NotesTellTheOccurrencesAndTheQuietTime)
 {
-    util::ManualClockProvider clock(1000 * SECOND);
-    util::TimedTrigger trigger(60 * SECOND);
+    util::ManualClockProvider clock(1000 * SECOND_TIMED_TRIGGER);
+    util::TimedTrigger trigger(60 * SECOND_TIMED_TRIGGER);
     ASSERT_TRUE(trigger.triggerAt(clock.nanos()));
     EXPECT_EQ(util::occurrenceNote(trigger), "") << "one event needs no count";
     for (int i = 0; i < 4; ++i) {
@@ -101,7 +102,7 @@ TEST(TimedTrigger, NotesTellTheOccurrencesAndTheQuietTime)
     const util::TimedTrigger fresh(std::chrono::nanoseconds(6h).count());
     EXPECT_EQ(util::occurrenceNote(fresh), "");
     EXPECT_EQ(util::suppressionNote(fresh), "(suppressing for the next 6h 0m 0s)");
-    EXPECT_EQ(util::suppressionNote(util::TimedTrigger(30 * SECOND)),
+    EXPECT_EQ(util::suppressionNote(util::TimedTrigger(30 * SECOND_TIMED_TRIGGER)),
               "(suppressing for the next 30s)");
 }
 

@@ -31,14 +31,14 @@ using timertest::TestRuntime;
 using util::Log;
 using util::RuntimeConfig;
 using util::timer::Timer;
-using Mode = Timer::ScheduleMode;
+using ModeTimer = Timer::ScheduleMode;
 
 constexpr std::int64_t S = 1'000'000'000;
 constexpr std::int64_t MS = 1'000'000;
 
 class UtilTimer : public testing::Test {
 protected:
-    std::unique_ptr<Timer> makeTimer(std::int64_t period, Mode mode = Mode::RELATIVE,
+    std::unique_ptr<Timer> makeTimer(std::int64_t period, ModeTimer mode = ModeTimer::RELATIVE,
                                      bool quiet = false, const char* name = "t1",
                                      const osapi::InfoBase* cpuTimes = nullptr)
     {
@@ -143,7 +143,7 @@ TEST_F(UtilTimer, RunAtOnceRunsAtTheFirstTickAndOthersOneIntervalLater)
 TEST_F(UtilTimer, AlignedTicksFallOnMultiplesOfPeriodAndInterval)
 {
     m_clock.setNanos(1000 * S + 500 * MS);
-    auto timer = makeTimer(60 * S, Mode::ALIGNED);
+    auto timer = makeTimer(60 * S, ModeTimer::ALIGNED);
     std::vector<std::int64_t> minutes;
     std::vector<std::int64_t> fiveMinutes;
     timer->scheduleTask([&] { minutes.push_back(m_clock.nanos() / S); }, "minute", 1, false, false);
@@ -163,7 +163,7 @@ TEST_F(UtilTimer, AlignedTicksFallOnMultiplesOfPeriodAndInterval)
 
 TEST_F(UtilTimer, AZeroMultiplierRunsEveryTickInsteadOfHangingTheThread)
 {
-    for (const Mode mode : {Mode::RELATIVE, Mode::ALIGNED}) {
+    for (const ModeTimer mode : {ModeTimer::RELATIVE, ModeTimer::ALIGNED}) {
         SCOPED_TRACE(static_cast<int>(mode));
         auto timer = makeTimer(10 * S, mode);
         int runs = 0;
@@ -251,7 +251,7 @@ TEST_F(UtilTimer, LongTasksAreWarnedAboutUnlessQuietOrWithinHalfThePeriod)
         SCOPED_TRACE(c.period / MS);
         SCOPED_TRACE(c.quiet);
         const std::size_t before = m_runtime.log.lines().size();
-        auto timer = makeTimer(c.period, Mode::RELATIVE, c.quiet);
+        auto timer = makeTimer(c.period, ModeTimer::RELATIVE, c.quiet);
         timer->scheduleTask([&] { m_steady.advanceNanos(600 * MS); }, "slow", 1, false, true);
         timer->start();
         ticks(1);
@@ -330,7 +330,7 @@ TEST_F(UtilTimer, ShutdownTasksRunOnceWhenTheThreadStopsThenUninit)
     auto wakeUp = std::make_unique<SteppedWakeUp>(m_clock);
     m_wakeUp = wakeUp.get();
     HookedTimer timer(m_runtime, m_clock, m_handler, 1 * S, false, "hooked", nullptr,
-                      Mode::RELATIVE, nullptr, std::move(wakeUp), &m_steady);
+                      ModeTimer::RELATIVE, nullptr, std::move(wakeUp), &m_steady);
     timer.scheduleShutdownTask([&] { timer.events.push_back("flush"); }, "flush");
     timer.scheduleShutdownTask([] { throw std::runtime_error("disk full"); }, "broken");
     EXPECT_FALSE(timer.hasTasks()) << "shutdown tasks are not periodic tasks";
@@ -372,7 +372,7 @@ TEST_F(UtilTimer, AFailedInitEndsTheThreadAndSkipsShutdownTasksAndUninit)
         auto wakeUp = std::make_unique<SteppedWakeUp>(m_clock);
         m_wakeUp = wakeUp.get();
         HookedTimer timer(m_runtime, m_clock, m_handler, 1 * S, false, c.name, nullptr,
-                          Mode::RELATIVE, nullptr, std::move(wakeUp), &m_steady);
+                          ModeTimer::RELATIVE, nullptr, std::move(wakeUp), &m_steady);
         timer.onInit = c.fail;
         int runs = 0;
         timer.scheduleTask([&] { ++runs; }, "task", 1, false, true);
@@ -416,7 +416,7 @@ TEST_F(UtilTimer, StartAfterCancelIsIgnoredAndAfterStopStartsAgain)
 
 TEST_F(UtilTimer, AnUnnamedTimerIsNamedByHexAddressAndItsThreadAfterIt)
 {
-    auto timer = makeTimer(1 * S, Mode::RELATIVE, false, nullptr);
+    auto timer = makeTimer(1 * S, ModeTimer::RELATIVE, false, nullptr);
     EXPECT_TRUE(std::regex_match(timer->getName(), std::regex("[0-9a-f]+"))) << timer->getName();
     std::string kernelName;
     timer->scheduleTask(
@@ -465,7 +465,7 @@ TEST_F(UtilTimer, ProfilingReportsEveryIntervalAndAnIntervalBelowOneCountsAsOne)
         SCOPED_TRACE(c.interval);
         setInteger("debugTimerTaskProfilingIntervalNative", c.interval);
         const std::string name = "profiled" + std::to_string(c.interval);
-        auto timer = makeTimer(1 * S, Mode::RELATIVE, false, name.c_str(), &cpuTimes);
+        auto timer = makeTimer(1 * S, ModeTimer::RELATIVE, false, name.c_str(), &cpuTimes);
         timer->scheduleTask([&] { m_steady.advanceNanos(3 * MS); }, "work", 1, false, true);
         timer->start();
         ticks(c.ticks);
@@ -479,14 +479,14 @@ TEST_F(UtilTimer, ProfilingReportsEveryIntervalAndAnIntervalBelowOneCountsAsOne)
 
 TEST_F(UtilTimer, ConstructionRefusesAMissingHandlerAndAnEmptyPeriod)
 {
-    EXPECT_THROW(Timer(m_runtime, m_clock, nullptr, 1 * S, false, "t", nullptr, Mode::RELATIVE,
+    EXPECT_THROW(Timer(m_runtime, m_clock, nullptr, 1 * S, false, "t", nullptr, ModeTimer::RELATIVE,
                        nullptr, nullptr),
                  std::runtime_error);
     EXPECT_TRUE(m_runtime.log.contains("util::Timer::Timer(): consumptionHandler must not be NULL",
                                        Log::LEVEL_SEVERE));
     for (const std::int64_t period : {std::int64_t{0}, std::int64_t{-1}}) {
         EXPECT_THROW(Timer(m_runtime, m_clock, m_handler, period, false, "t", nullptr,
-                           Mode::RELATIVE, nullptr, nullptr),
+                           ModeTimer::RELATIVE, nullptr, nullptr),
                      util::IllegalArgumentException);
     }
 }

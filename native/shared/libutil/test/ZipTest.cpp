@@ -42,7 +42,7 @@ using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-class TestRuntime : public util::IRuntime {
+class ZipTestRuntime : public util::IRuntime {
 public:
     util::Log* getLog() override { return &log; }
     util::RuntimeConfig& getRuntimeConfig() override { return config; }
@@ -51,7 +51,7 @@ public:
     util::RuntimeConfig config;
 };
 
-struct Entry {
+struct EntryZip {
     std::string name;
     std::string content;
 };
@@ -66,7 +66,7 @@ std::string randomBytes(std::size_t size, unsigned seed)
     return bytes;
 }
 
-std::string readFileBytes(const std::string& path)
+std::string readFileBytesZip(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -92,9 +92,9 @@ std::vector<char> toVector(const std::string& bytes)
 }
 
 // The names and contents of an archive, through the reading functions.
-std::vector<Entry> readAllEntries(util::ZipFile& zip)
+std::vector<EntryZip> readAllEntries(util::ZipFile& zip)
 {
-    std::vector<Entry> entries;
+    std::vector<EntryZip> entries;
     for (const std::string& name : util::listZipEntries(zip)) {
         entries.push_back({name, util::readZipEntry(zip, name)});
     }
@@ -103,9 +103,9 @@ std::vector<Entry> readAllEntries(util::ZipFile& zip)
 
 // The same, walking the central directory with minizip itself (unzLocateFile, behind
 // readZipEntry, takes names of up to 255 bytes only).
-std::vector<Entry> contentsInOrder(util::ZipFile& zip)
+std::vector<EntryZip> contentsInOrder(util::ZipFile& zip)
 {
-    std::vector<Entry> entries;
+    std::vector<EntryZip> entries;
     unzFile handle = zip.handle();
     for (int step = unzGoToFirstFile(handle); step == UNZ_OK; step = unzGoToNextFile(handle)) {
         unz_file_info64 info{};
@@ -128,10 +128,10 @@ MATCHER_P(EntryIs, expected, "")
     return arg.name == expected.name && arg.content == expected.content;
 }
 
-std::vector<::testing::Matcher<Entry>> entriesAre(const std::vector<Entry>& expected)
+std::vector<::testing::Matcher<EntryZip>> entriesAre(const std::vector<EntryZip>& expected)
 {
-    std::vector<::testing::Matcher<Entry>> matchers;
-    for (const Entry& entry : expected) {
+    std::vector<::testing::Matcher<EntryZip>> matchers;
+    for (const EntryZip& entry : expected) {
         matchers.push_back(EntryIs(entry));
     }
     return matchers;
@@ -188,11 +188,11 @@ std::size_t checkStreamedLayout(const std::string& archive)
 }
 
 // An archive written to a seekable file by minizip itself, stored or deflated.
-std::string makeArchive(const std::string& path, const std::vector<Entry>& entries, int method)
+std::string makeArchive(const std::string& path, const std::vector<EntryZip>& entries, int method)
 {
     zipFile zip = zipOpen64(path.c_str(), APPEND_STATUS_CREATE);
     EXPECT_NE(nullptr, zip);
-    for (const Entry& entry : entries) {
+    for (const EntryZip& entry : entries) {
         zip_fileinfo info{};
         EXPECT_EQ(ZIP_OK, zipOpenNewFileInZip64(zip, entry.name.c_str(), &info, nullptr, 0, nullptr,
                                                 0, nullptr, method, Z_DEFAULT_COMPRESSION, 0));
@@ -201,14 +201,14 @@ std::string makeArchive(const std::string& path, const std::vector<Entry>& entri
         EXPECT_EQ(ZIP_OK, zipCloseFileInZip(zip));
     }
     EXPECT_EQ(ZIP_OK, zipClose(zip, nullptr));
-    return readFileBytes(path);
+    return readFileBytesZip(path);
 }
 
 class UtilZipTest : public ::testing::Test {
 protected:
     util::AprInitializer m_apr;
     ScratchDirectory m_scratch;
-    TestRuntime m_runtime;
+    ZipTestRuntime m_runtime;
 
     std::string file(const std::string& name, const std::string& content)
     {
@@ -235,7 +235,7 @@ TEST_F(UtilZipTest, StreamedArchiveHoldsEverySourceInQueueOrderWhateverThePieceS
     const std::string textPath = file("text.txt", text);
     const std::string emptyPath = file("empty", "");
 
-    const std::vector<Entry> expected = {
+    const std::vector<EntryZip> expected = {
         {"dir/big.bin", big},
         {"text.txt", text},
         {"part.txt", text.substr(199998, 5)},
@@ -274,7 +274,7 @@ TEST_F(UtilZipTest, StreamedArchiveHoldsEverySourceInQueueOrderWhateverThePieceS
 TEST_F(UtilZipTest, CentralDirectoryLargerThanTheBufferComesOutWhole)
 {
     util::ZipStreamBuf buffer(&m_runtime);
-    std::vector<Entry> expected;
+    std::vector<EntryZip> expected;
     for (int i = 0; i < 150; ++i) {
         // Long names make the central directory (about 600 KiB) exceed the buffer.
         std::string name = "entry-" + std::to_string(i) + "-" + std::string(4000, 'n');
@@ -451,12 +451,12 @@ TEST_F(UtilZipTest, TotalCountsWhatFileSourcesContributeAndClosingEndsAdding)
 TEST_F(UtilZipTest, ProducerThreadFeedsWhileTheReaderReads)
 {
     util::ZipStreamBuf buffer(&m_runtime);
-    std::vector<Entry> expected;
+    std::vector<EntryZip> expected;
     for (int i = 0; i < 40; ++i) {
         expected.push_back({"e" + std::to_string(i), randomBytes(20000 + i, i)});
     }
     std::thread producer([&] {
-        for (const Entry& entry : expected) {
+        for (const EntryZip& entry : expected) {
             buffer.addSource("", entry.name, streamOf(entry.content), 0);
             std::this_thread::yield();
         }
@@ -488,7 +488,7 @@ TEST_F(UtilZipTest, DebugPropertySwitchesDebugLines)
 {
     for (bool debug : {false, true}) {
         SCOPED_TRACE(debug);
-        TestRuntime runtime;
+        ZipTestRuntime runtime;
         runtime.config.setBoolean("debugZipStreamNative", debug,
                                   util::RuntimeConfig::PRIORITY_OPTION, false);
         {
@@ -520,7 +520,7 @@ TEST_F(UtilZipTest, DestroyingMidArchiveReleasesEverything)
 
 TEST_F(UtilZipTest, ReadsArchivesFromFileAndMemory)
 {
-    const std::vector<Entry> entries = {
+    const std::vector<EntryZip> entries = {
         {"a.txt", "alpha"},
         {"dir/b.bin", randomBytes(300000, 3)},
         {"empty.txt", ""},

@@ -19,7 +19,7 @@ bool isAsciiDigit(char c)
     return c >= '0' && c <= '9';
 }
 
-char lowerAscii(char c)
+char lowerAsciiMasking(char c)
 {
     return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c;
 }
@@ -40,9 +40,9 @@ std::size_t findIgnoringCase(std::string_view text, std::string_view key, std::s
     if (from > text.size()) {
         return std::string_view::npos;
     }
-    const auto found =
-        std::search(text.begin() + static_cast<std::ptrdiff_t>(from), text.end(), key.begin(),
-                    key.end(), [](char a, char b) { return lowerAscii(a) == lowerAscii(b); });
+    const auto found = std::search(
+        text.begin() + static_cast<std::ptrdiff_t>(from), text.end(), key.begin(), key.end(),
+        [](char a, char b) { return lowerAsciiMasking(a) == lowerAsciiMasking(b); });
     return found == text.end() ? std::string_view::npos
                                : static_cast<std::size_t>(found - text.begin());
 }

@@ -4,20 +4,20 @@ namespace util {
 
 namespace {
 
-bool isAsciiLetter(char c) noexcept
+bool isAsciiLetterUrlParts(char c) noexcept
 {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
 bool isSchemeChar(char c) noexcept
 {
-    return isAsciiLetter(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+    return isAsciiLetterUrlParts(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
 }
 
 /// The length of the scheme at the start of the text, 0 when there is none.
 std::size_t schemeLength(std::string_view text) noexcept
 {
-    if (text.size() < 2 || !isAsciiLetter(text[0])) {
+    if (text.size() < 2 || !isAsciiLetterUrlParts(text[0])) {
         return 0;
     }
     const std::size_t colon = text.find(':', 1);

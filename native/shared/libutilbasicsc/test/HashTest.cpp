@@ -9,7 +9,7 @@
 
 namespace {
 
-std::string patterned(size_t length)
+std::string patternedHash(size_t length)
 {
     std::string bytes(length, '\0');
     for (size_t i = 0; i < length; ++i) {
@@ -24,7 +24,7 @@ struct Expected {
     uint64_t hash;
 };
 
-// komihash of patterned(length), computed with a separate, straightforward implementation of
+// komihash of patternedHash(length), computed with a separate, straightforward implementation of
 // the published algorithm. The lengths cover every branch of the tail handling, block counts
 // around the stream's 768-byte buffer, and two seeds.
 const Expected kPatterned[] = {
@@ -114,7 +114,7 @@ TEST(ZqKomihash, OneShotMatchesIndependentImplementation)
 {
     for (const Expected& e : kPatterned) {
         SCOPED_TRACE("length " + std::to_string(e.length) + " seed " + std::to_string(e.seed));
-        const std::string message = patterned(e.length);
+        const std::string message = patternedHash(e.length);
         EXPECT_EQ(zq_komihash(message.data(), message.size(), e.seed), e.hash);
     }
 }
@@ -122,7 +122,7 @@ TEST(ZqKomihash, OneShotMatchesIndependentImplementation)
 TEST(ZqKomihash, StreamGivesTheOneShotValueForAnyChunking)
 {
     for (const Expected& e : kPatterned) {
-        const std::string message = patterned(e.length);
+        const std::string message = patternedHash(e.length);
         for (size_t chunk : {1, 3, 63, 64, 100, 767, 768, 769, 5000}) {
             SCOPED_TRACE("length " + std::to_string(e.length) + " chunk " + std::to_string(chunk));
             zq_KomihashState state;
@@ -142,7 +142,7 @@ TEST(ZqKomihash, StreamWithIrregularChunks)
 {
     // Chunks that leave the buffer partly filled before a large update, across several
     // buffer flushes.
-    const std::string message = patterned(4099);
+    const std::string message = patternedHash(4099);
     const size_t chunks[] = {5, 700, 70, 1, 1500, 63, 64, 1000, 696};
     zq_KomihashState state;
     zq_komihash_init(&state, 0);

@@ -29,12 +29,12 @@ using testing::Not;
 
 using TempDir = zqtest::TempTree;
 
-class LogCapture {
+class LogCaptureKvFile {
 public:
-    LogCapture() { m_id = zq_log_addListener(nullptr, &LogCapture::write, this); }
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-    ~LogCapture() { zq_log_removeListener(m_id); }
+    LogCaptureKvFile() { m_id = zq_log_addListener(nullptr, &LogCaptureKvFile::write, this); }
+    LogCaptureKvFile(const LogCaptureKvFile&) = delete;
+    LogCaptureKvFile& operator=(const LogCaptureKvFile&) = delete;
+    ~LogCaptureKvFile() { zq_log_removeListener(m_id); }
 
     std::string all()
     {
@@ -45,7 +45,7 @@ public:
 private:
     static void write(unsigned level, const char* text, void* user)
     {
-        auto* self = static_cast<LogCapture*>(user);
+        auto* self = static_cast<LogCaptureKvFile*>(user);
         std::lock_guard<std::mutex> lock(self->m_mutex);
         self->m_text += std::to_string(level) + " " + text + "\n";
     }
@@ -310,7 +310,7 @@ TEST(ZqKvFile, OverlongLinesAreSkippedWhole)
                   {"[general]", "long"},
                   {"[other]", "b"}});
     kv.reader().lineBuffer = {line, sizeof(line), true};
-    LogCapture log;
+    LogCaptureKvFile log;
     ASSERT_EQ(zq_kv_readFile(path.c_str(), &kv.reader()), 0);
     EXPECT_EQ(kv.value(0), "1");
     EXPECT_EQ(kv.value(1), "2");
@@ -372,7 +372,7 @@ TEST(ZqKvFile, LogsPathAndSizeButNeverContent)
     const std::string content = "[general]\ntenantToken = SECRET-TOKEN\nproxy=http://u:pw@h\n";
     const std::string path = dir.write("agent.conf", content);
     const std::string missing = dir.path("missing.conf");
-    LogCapture log;
+    LogCaptureKvFile log;
     {
         KvFixture kv({{"[general]", "tenantToken"}, {"[general]", "proxy"}});
         ASSERT_EQ(zq_kv_readFile(path.c_str(), &kv.reader()), 0);

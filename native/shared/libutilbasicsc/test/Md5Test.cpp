@@ -34,7 +34,7 @@ std::string md5(const std::string& message, size_t piece = 0)
     return hex(digest);
 }
 
-std::string patterned(size_t length)
+std::string patternedMd5(size_t length)
 {
     std::string text(length, '\0');
     for (size_t i = 0; i < length; ++i) {
@@ -61,15 +61,15 @@ const Vector kVectors[] = {
     {"1234567890123456789012345678901234567890123456789012345678901234567890123456789"
      "0",
      "57edf4a22be3c955ac49da2e2107b67a"},
-    {patterned(55), "ffc6df497bc2e68e149d2cfd66311612"},
-    {patterned(56), "5a08dbb0a2d9afc15b712f571e97c74a"},
-    {patterned(57), "6c086e165407265525c2420d5408f59b"},
-    {patterned(63), "da364529d8a61119d24a0897e62a3c0b"},
-    {patterned(64), "72133559065c390aca31d748f1004ef6"},
-    {patterned(65), "2312d92b5f02157c3645bd6a62b9345b"},
-    {patterned(119), "dd9ed649d3e126c975cb17f62ff387f4"},
-    {patterned(120), "5f4c1341689cb98fd11d83501cfe3f60"},
-    {patterned(1000), "5d012bc5b6a019b92d63fafd79454c60"},
+    {patternedMd5(55), "ffc6df497bc2e68e149d2cfd66311612"},
+    {patternedMd5(56), "5a08dbb0a2d9afc15b712f571e97c74a"},
+    {patternedMd5(57), "6c086e165407265525c2420d5408f59b"},
+    {patternedMd5(63), "da364529d8a61119d24a0897e62a3c0b"},
+    {patternedMd5(64), "72133559065c390aca31d748f1004ef6"},
+    {patternedMd5(65), "2312d92b5f02157c3645bd6a62b9345b"},
+    {patternedMd5(119), "dd9ed649d3e126c975cb17f62ff387f4"},
+    {patternedMd5(120), "5f4c1341689cb98fd11d83501cfe3f60"},
+    {patternedMd5(1000), "5d012bc5b6a019b92d63fafd79454c60"},
 };
 
 TEST(ZqMd5, ReferenceDigestsWholeAndInPieces)

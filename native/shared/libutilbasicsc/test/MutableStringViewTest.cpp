@@ -9,12 +9,12 @@
 
 namespace {
 
-zq_MutableStringView viewOf(std::string& s)
+zq_MutableStringView viewOfMutableStringView(std::string& s)
 {
     return {s.data(), s.data() + s.size()};
 }
 
-std::string text(zq_MutableStringView sv)
+std::string textMutableStringView(zq_MutableStringView sv)
 {
     return sv.begin == nullptr ? std::string() : std::string(sv.begin, sv.end);
 }
@@ -76,17 +76,21 @@ TEST(ZqMsv, EqualsAndIequals)
     };
     for (Case tc : cases) {
         SCOPED_TRACE(testing::Message() << "'" << tc.a << "' vs '" << tc.b << "'");
-        EXPECT_EQ(zq_msv_equals(viewOf(tc.a), viewOf(tc.b)), tc.equals);
-        EXPECT_EQ(zq_msv_iequals(viewOf(tc.a), viewOf(tc.b)), tc.iequals);
-        EXPECT_EQ(zq_msv_equals(viewOf(tc.b), viewOf(tc.a)), tc.equals);
-        EXPECT_EQ(zq_msv_iequals(viewOf(tc.b), viewOf(tc.a)), tc.iequals);
+        EXPECT_EQ(zq_msv_equals(viewOfMutableStringView(tc.a), viewOfMutableStringView(tc.b)),
+                  tc.equals);
+        EXPECT_EQ(zq_msv_iequals(viewOfMutableStringView(tc.a), viewOfMutableStringView(tc.b)),
+                  tc.iequals);
+        EXPECT_EQ(zq_msv_equals(viewOfMutableStringView(tc.b), viewOfMutableStringView(tc.a)),
+                  tc.equals);
+        EXPECT_EQ(zq_msv_iequals(viewOfMutableStringView(tc.b), viewOfMutableStringView(tc.a)),
+                  tc.iequals);
     }
 
     std::string empty;
     std::string other = "xyz";
-    EXPECT_TRUE(zq_msv_equals(kNull, viewOf(empty)));
+    EXPECT_TRUE(zq_msv_equals(kNull, viewOfMutableStringView(empty)));
     EXPECT_TRUE(zq_msv_iequals(kNull, {other.data() + 1, other.data() + 1}));
-    EXPECT_FALSE(zq_msv_equals(kNull, viewOf(other)));
+    EXPECT_FALSE(zq_msv_equals(kNull, viewOfMutableStringView(other)));
 }
 
 TEST(ZqMsv, FindWhitespaceOrDelimiter)
@@ -108,7 +112,7 @@ TEST(ZqMsv, FindWhitespaceOrDelimiter)
     };
     for (Case tc : cases) {
         SCOPED_TRACE(tc.s);
-        const zq_MutableStringView v = viewOf(tc.s);
+        const zq_MutableStringView v = viewOfMutableStringView(tc.s);
         const auto offset = [&](const char* p) { return p == v.end ? kEnd : size_t(p - v.begin); };
         EXPECT_EQ(offset(zq_msv_findFirstWhitespace(v)), tc.whitespace);
         EXPECT_EQ(offset(zq_msv_findFirstWhitespaceOrDelimiter(v, tc.delimiter)),
@@ -131,13 +135,13 @@ TEST(ZqMsv, Trim)
     };
     for (Case tc : cases) {
         SCOPED_TRACE(tc.s);
-        EXPECT_EQ(text(zq_msv_trimLeft(viewOf(tc.s))), tc.left);
-        EXPECT_EQ(text(zq_msv_trimRight(viewOf(tc.s))), tc.right);
-        EXPECT_EQ(text(zq_msv_trim(viewOf(tc.s))), tc.both);
+        EXPECT_EQ(textMutableStringView(zq_msv_trimLeft(viewOfMutableStringView(tc.s))), tc.left);
+        EXPECT_EQ(textMutableStringView(zq_msv_trimRight(viewOfMutableStringView(tc.s))), tc.right);
+        EXPECT_EQ(textMutableStringView(zq_msv_trim(viewOfMutableStringView(tc.s))), tc.both);
     }
 
     std::string blanks = "   ";
-    const zq_MutableStringView v = viewOf(blanks);
+    const zq_MutableStringView v = viewOfMutableStringView(blanks);
     const zq_MutableStringView left = zq_msv_trimLeft(v);
     EXPECT_EQ(left.begin, v.end);
     EXPECT_EQ(left.end, v.end);
@@ -153,7 +157,7 @@ TEST(ZqMsv, Unquote)
         {"\"\"a\"\"", "\"a\""}, {"", ""},       {"a b", "a b"}, {"\" x \"", " x "},
     };
     for (auto [in, want] : cases) {
-        EXPECT_EQ(text(zq_msv_unquote(viewOf(in))), want) << in;
+        EXPECT_EQ(textMutableStringView(zq_msv_unquote(viewOfMutableStringView(in))), want) << in;
     }
 }
 
@@ -180,10 +184,10 @@ TEST(ZqMsv, UnescapeInPlace)
     for (Case tc : cases) {
         SCOPED_TRACE(tc.in);
         std::string buffer = tc.in;
-        const zq_MutableStringView v = viewOf(buffer);
+        const zq_MutableStringView v = viewOfMutableStringView(buffer);
         const zq_MutableStringView out = zq_msv_unescape(v, tc.escape, tc.pairs);
         EXPECT_EQ(out.begin, v.begin);
-        EXPECT_EQ(text(out), tc.want);
+        EXPECT_EQ(textMutableStringView(out), tc.want);
         // Behind the new end the old bytes stay; nothing is terminated.
         EXPECT_EQ(std::string(out.end, v.end), tc.in.substr(tc.want.size()));
     }
@@ -199,7 +203,7 @@ TEST_F(ZqMsvAssertions, InvalidViewAbortsWhileEnabled)
 {
     std::string s = "abc";
     const zq_MutableStringView bad = {s.data() + 2, s.data()};
-    const zq_MutableStringView good = viewOf(s);
+    const zq_MutableStringView good = viewOfMutableStringView(s);
 
     EXPECT_DEATH((zq_fast_assert_set("1"), zq_msv_equals(bad, good)),
                  "zq_msv_equals: Assertion `zq_msv_isValid\\(sv1\\)' failed");
@@ -216,7 +220,7 @@ TEST_F(ZqMsvAssertions, DisabledChecksLetInvalidViewsPass)
 {
     std::string s = "abc";
     zq_fast_assert_set("0");
-    EXPECT_FALSE(zq_msv_equals({s.data() + 2, s.data()}, viewOf(s)));
+    EXPECT_FALSE(zq_msv_equals({s.data() + 2, s.data()}, viewOfMutableStringView(s)));
     const zq_MutableStringView v = zq_msv_trimLeft({s.data(), nullptr});
     EXPECT_EQ(v.begin, s.data());
 }

@@ -37,9 +37,9 @@ std::string textOf(const zq_ProcText& text)
     return text.data == nullptr ? std::string() : std::string(text.data, text.length);
 }
 
-class TempDir {
+class TempDirProc {
 public:
-    TempDir()
+    TempDirProc()
     {
         std::string pattern = (fs::temp_directory_path() / "zqproc.XXXXXX").string();
         if (mkdtemp(pattern.data()) == nullptr) {
@@ -47,9 +47,9 @@ public:
         }
         m_path = pattern;
     }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    ~TempDir()
+    TempDirProc(const TempDirProc&) = delete;
+    TempDirProc& operator=(const TempDirProc&) = delete;
+    ~TempDirProc()
     {
         std::error_code ignored;
         fs::remove_all(m_path, ignored);
@@ -184,7 +184,7 @@ int checkDeletedWorkingDirectory(const std::string& directory)
 
 TEST(ZqProcSelf, RemovedWorkingDirectoryLosesItsDeletedMark)
 {
-    TempDir temp;
+    TempDirProc temp;
     const std::string directory = temp.path() + "/gone";
     ASSERT_TRUE(fs::create_directory(directory));
     EXPECT_EQ(inChild(&checkDeletedWorkingDirectory, directory), 0);
@@ -236,7 +236,7 @@ protected:
         }
     }
 
-    TempDir m_temp;
+    TempDirProc m_temp;
     std::string m_program;
     std::vector<std::string> m_args;
     std::string m_expected;

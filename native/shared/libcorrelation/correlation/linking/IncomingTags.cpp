@@ -10,7 +10,7 @@ namespace correlation {
 
 namespace {
 
-bool nonEmpty(const char* text) noexcept
+bool nonEmptyIncomingTags(const char* text) noexcept
 {
     return text != nullptr && text[0] != '\0';
 }
@@ -24,12 +24,14 @@ std::string_view bytes(const std::uint8_t* data, std::size_t size) noexcept
 
 bool IncomingTags::hasTags() const noexcept
 {
-    return nonEmpty(vendorTag) || nonEmpty(traceParent) || nonEmpty(traceState);
+    return nonEmptyIncomingTags(vendorTag) || nonEmptyIncomingTags(traceParent) ||
+           nonEmptyIncomingTags(traceState);
 }
 
 bool IncomingTags::hasTraceContext() const noexcept
 {
-    return nonEmpty(traceParent) || nonEmpty(traceState) || traceId != nullptr;
+    return nonEmptyIncomingTags(traceParent) || nonEmptyIncomingTags(traceState) ||
+           traceId != nullptr;
 }
 
 std::string IncomingTags::toString() const
@@ -69,7 +71,7 @@ bool IncomingBlob::isValid() const noexcept
 
 bool IncomingBlob::hasTraceContext() const noexcept
 {
-    return nonEmpty(traceParent) || nonEmpty(traceState);
+    return nonEmptyIncomingTags(traceParent) || nonEmptyIncomingTags(traceState);
 }
 
 const std::uint8_t* IncomingBlob::effectiveData() const noexcept

@@ -18,7 +18,7 @@ namespace correlation {
 
 namespace {
 
-bool nonEmpty(const char* text) noexcept
+bool nonEmptyLinkFactories(const char* text) noexcept
 {
     return text != nullptr && text[0] != '\0';
 }
@@ -29,7 +29,7 @@ std::unique_ptr<Link> Link::fromVendorText(std::int32_t tenantId, std::int32_t c
                                            const IncomingTags& tags)
 {
     const char* text = tags.vendorTag;
-    if (!nonEmpty(text)) {
+    if (!nonEmptyLinkFactories(text)) {
         return nullptr;
     }
     std::unique_ptr<Link> link;
@@ -60,7 +60,8 @@ std::unique_ptr<Link> Link::fromVendorText(std::int32_t tenantId, std::int32_t c
 std::unique_ptr<Link> Link::fromIncomingTags(std::int32_t tenantId, std::int32_t clusterId,
                                              const IncomingTags& tags)
 {
-    if (nonEmpty(tags.traceParent) || nonEmpty(tags.traceState) || tags.traceId != nullptr) {
+    if (nonEmptyLinkFactories(tags.traceParent) || nonEmptyLinkFactories(tags.traceState) ||
+        tags.traceId != nullptr) {
         return TraceContextLink::fromTexts(tenantId, clusterId, tags);
     }
     return fromVendorText(tenantId, clusterId, tags);

@@ -19,7 +19,7 @@ namespace {
 
 using protostream::protocols::messages::SubPathMetaDataMessageEncoder;
 
-constexpr std::uint16_t CCSID_UTF8 = 1209;
+constexpr std::uint16_t CCSID_UTF8_LINK_PROTOSTREAM = 1209;
 
 template <std::size_t N>
 std::string_view bytesOf(const std::array<std::uint8_t, N>& bytes) noexcept
@@ -97,7 +97,7 @@ void ForeignLink::fillProtostream(SubPathMetaDataMessageEncoder& meta) const
     }
     auto text = meta.startForeignTagString();
     text.writeValue(m_tag);
-    if (m_ccsid != CCSID_UTF8) {
+    if (m_ccsid != CCSID_UTF8_LINK_PROTOSTREAM) {
         text.writeCcsid(m_ccsid);
     }
     text.close();
@@ -116,7 +116,7 @@ void MobileV3::fillProtostream(SubPathMetaDataMessageEncoder& meta) const
 {
     auto text = meta.startMobileTagString();
     text.writeValue(m_text.bytes());
-    if (m_text.ccsid() != CCSID_UTF8) {
+    if (m_text.ccsid() != CCSID_UTF8_LINK_PROTOSTREAM) {
         text.writeCcsid(m_text.ccsid());
     }
     text.close();

@@ -20,7 +20,7 @@ namespace correlation {
 
 namespace {
 
-bool nonEmpty(const char* text) noexcept
+bool nonEmptyTraceContextLink(const char* text) noexcept
 {
     return text != nullptr && text[0] != '\0';
 }
@@ -74,7 +74,7 @@ struct ParsedTraceParent {
 ParsedTraceParent parseTraceParent(const char* text)
 {
     ParsedTraceParent parsed;
-    parsed.present = nonEmpty(text);
+    parsed.present = nonEmptyTraceContextLink(text);
     if (parsed.present) {
         parsed.valid = util::tracecontext::parseTraceParent(text, parsed.version, parsed.traceId,
                                                             parsed.parentId, parsed.flags);
@@ -168,7 +168,7 @@ std::unique_ptr<TraceContextLink>
 TraceContextLink::fromTexts(std::int32_t tenantId, std::int32_t clusterId, const IncomingTags& tags)
 {
     Embedded embedded;
-    if (nonEmpty(tags.vendorTag)) {
+    if (nonEmptyTraceContextLink(tags.vendorTag)) {
         try {
             embedded.take(fromVendorText(tenantId, clusterId, tags));
         } catch (const std::exception&) {

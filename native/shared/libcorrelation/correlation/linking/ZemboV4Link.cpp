@@ -21,7 +21,7 @@ namespace correlation {
 
 namespace {
 
-constexpr std::size_t MAX_HEADER_CHARS = 127;
+constexpr std::size_t MAX_HEADER_CHARS_ZEMBO_V4_LINK = 127;
 constexpr std::uint32_t NO_ENTRY_AGENT = 0xFFFFFFFFu;
 constexpr std::size_t FIXED_BYTES = 32;
 
@@ -454,7 +454,7 @@ std::unique_ptr<Link> ZemboV4Link::fromHeaderText(std::int32_t tenantId, std::in
     if (full == nullptr) {
         UTIL_THROW(util::IllegalArgumentException("Link string is nullptr"));
     }
-    const std::string copied(full, strnlen(full, MAX_HEADER_CHARS));
+    const std::string copied(full, strnlen(full, MAX_HEADER_CHARS_ZEMBO_V4_LINK));
     TagFieldReader reader(copied, 2);
     if (reader.readDecimal() != 4) {
         return nullptr;

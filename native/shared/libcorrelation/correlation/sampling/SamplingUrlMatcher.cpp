@@ -27,8 +27,14 @@ namespace {
 
 constexpr std::uint64_t ALL_METHODS = 511;
 
-enum Comparison : std::uint8_t { EQUALS = 0, CONTAINS = 1, STARTS_WITH = 2, ENDS_WITH = 3 };
-constexpr const char* COMPARISON_NAMES[] = {"equals", "contains", "startsWith", "endsWith"};
+enum ComparisonSamplingUrlMatcher : std::uint8_t {
+    EQUALS = 0,
+    CONTAINS = 1,
+    STARTS_WITH = 2,
+    ENDS_WITH = 3
+};
+constexpr const char* COMPARISON_NAMES_SAMPLING_URL_MATCHER[] = {"equals", "contains", "startsWith",
+                                                                 "endsWith"};
 
 constexpr const char* METHOD_NAMES[] = {"get",     "post",    "put",   "delete", "head",
                                         "connect", "options", "trace", "patch"};
@@ -177,7 +183,8 @@ struct SamplingUrlMatcher::Rule {
             }
         }
         out += fmt::format(") AND path {}{} \"{}\"", inverse ? "!" : "",
-                           COMPARISON_NAMES[comparison], rulejson::escaped(needle));
+                           COMPARISON_NAMES_SAMPLING_URL_MATCHER[comparison],
+                           rulejson::escaped(needle));
         if (!params.empty()) {
             out += " AND params has (";
             bool firstParam = true;
@@ -265,21 +272,21 @@ struct SamplingUrlMatcher::Rule {
 };
 
 struct SamplingUrlMatcher::Config {
-    std::vector<Rule> rules;
+    std::vector<RuleSamplingUrlMatcher> rules;
     std::unordered_map<std::uint64_t, std::size_t> index;
 };
 
 namespace {
 
-using Rule = SamplingUrlMatcher::Rule;
+using RuleSamplingUrlMatcher = SamplingUrlMatcher::Rule;
 
-std::vector<Rule> parseRules(std::string_view text)
+std::vector<RuleSamplingUrlMatcher> parseRulesSamplingUrlMatcher(std::string_view text)
 {
     rapidjson::Document document;
     rapidjsonutil::parseOrThrow(document, text);
-    std::vector<Rule> result;
+    std::vector<RuleSamplingUrlMatcher> result;
     for (const rapidjson::Value& object : rulejson::rules(document, "urlmatch").GetArray()) {
-        Rule rule;
+        RuleSamplingUrlMatcher rule;
         rule.description = rulejson::description(object);
         const rapidjson::Value& methods = rulejson::member(object, "methods");
         if (!methods.IsArray()) {
@@ -297,7 +304,8 @@ std::vector<Rule> parseRules(std::string_view text)
         }
         const rapidjson::Value& path = rulejson::member(object, "path");
         rule.needle = rulejson::stringMember(path, "needle");
-        rule.comparison = rulejson::comparison(path, COMPARISON_NAMES, std::size(COMPARISON_NAMES));
+        rule.comparison = rulejson::comparison(path, COMPARISON_NAMES_SAMPLING_URL_MATCHER,
+                                               std::size(COMPARISON_NAMES_SAMPLING_URL_MATCHER));
         rule.inverse = rulejson::booleanMember(path, "inverse");
         const rapidjson::Value& params = rulejson::member(object, "params");
         if (!params.IsObject()) {
@@ -403,11 +411,11 @@ bool SamplingUrlMatcher::updateFromJson(util::Log& log, std::string_view text)
     return m_rules.update(
         log, text, "UrlBasedSampling (Json): No Rules", [&log](std::string_view t) {
             auto config = std::make_shared<Config>();
-            config->rules = parseRules(t);
+            config->rules = parseRulesSamplingUrlMatcher(t);
             bool effective = false;
             try {
                 for (std::size_t i = 0; i < config->rules.size(); ++i) {
-                    Rule& rule = config->rules[i];
+                    RuleSamplingUrlMatcher& rule = config->rules[i];
                     rule.compile();
                     config->index[rule.hash] = i;
                     effective |= rule.factor == SamplingKey::IGNORE_FACTOR || rule.factor > 0 ||
@@ -441,7 +449,7 @@ void SamplingUrlMatcher::clear()
 void SamplingUrlMatcher::logRules(util::Log& log, bool fixedAgentSampling) const
 {
     if (const std::shared_ptr<const Config> config = m_rules.current()) {
-        for (const Rule& rule : config->rules) {
+        for (const RuleSamplingUrlMatcher& rule : config->rules) {
             logSamplingRule(log, "UrlBasedSampling", rule.factor, rule.behavior, fixedAgentSampling,
                             rule.text(true));
         }
@@ -464,7 +472,7 @@ SamplingKey SamplingUrlMatcher::match(AnalyzerType /*type*/, std::string_view ur
     std::optional<UrlParts> parts;
     std::optional<std::string> path;
     std::optional<std::unordered_set<std::uint64_t>> parameters;
-    for (const Rule& rule : config->rules) {
+    for (const RuleSamplingUrlMatcher& rule : config->rules) {
         if ((rule.methods & methodBit) == 0) {
             continue;
         }

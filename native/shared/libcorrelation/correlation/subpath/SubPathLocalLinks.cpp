@@ -36,7 +36,7 @@ std::uint16_t linkGenerationOf(HLink link) noexcept
 
 // The span sensors whose local paths an aggregated node drops with its link (OpenTracing,
 // OpenTelemetry and the span sensors of other technologies).
-bool isSpanSensor(std::int32_t sensorId) noexcept
+bool isSpanSensorSubPathLocalLinks(std::int32_t sensorId) noexcept
 {
     switch (sensorId) {
     case 46:
@@ -151,7 +151,8 @@ HLink SubPath::createLocalLink(Correlation& correlation, SubPath* mainPath,
         mainPath->touchCoarseLastActivity(CoarseClock::now());
     }
     HTrelline link = handle::makeLocalLinkHandle(handle(), created.linkId, created.generation);
-    if (created.aggregationData != nullptr && isSpanSensor(behaviour.linkSensorId)) {
+    if (created.aggregationData != nullptr &&
+        isSpanSensorSubPathLocalLinks(behaviour.linkSensorId)) {
         // The node is aggregated: its span-sensor work is not traced on.
         link |= handle::DROPPED_LOCAL_PATH_BIT;
         logLink("DROPPED", static_cast<HLink>(link), created.linkId);

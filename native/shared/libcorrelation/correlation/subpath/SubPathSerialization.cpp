@@ -33,8 +33,8 @@ using protostream::protocols::messages::AGENT_ERROR;
 using protostream::protocols::messages::SubPathMessageEncoder;
 using protostream::protocols::messages::SubPathMetaDataMessageEncoder;
 
-constexpr std::uint16_t CCSID_UTF8 = 1209;
-constexpr std::int64_t NANOS_PER_MILLI = 1'000'000;
+constexpr std::uint16_t CCSID_UTF8_SUB_PATH_SERIALIZATION = 1209;
+constexpr std::int64_t NANOS_PER_MILLI_SUB_PATH_SERIALIZATION = 1'000'000;
 constexpr std::int64_t NANOS_PER_MICRO = 1'000;
 
 bool isSet(const util::HashableString& value) noexcept
@@ -230,8 +230,8 @@ bool SubPath::toProtobufOutputStreamIgnored(Correlation& correlation,
             if (m_incomingLink) {
                 m_incomingLink->fillProtostream(meta);
             }
-            meta.writeStartTime(
-                static_cast<std::uint64_t>(logging::roundHalfEven(m_startNanos, NANOS_PER_MILLI)));
+            meta.writeStartTime(static_cast<std::uint64_t>(
+                logging::roundHalfEven(m_startNanos, NANOS_PER_MILLI_SUB_PATH_SERIALIZATION)));
             meta.writeSensorId(m_sensorId);
             meta.writeMultiplicity(0);
             meta.writeAllStringsInlined(true);
@@ -311,7 +311,8 @@ bool SubPath::writeSubPathMessage(Correlation& correlation, LocalPathControlCont
             }
             writeTraceParent(correlation, meta, sendContext, text);
 
-            const auto startMillis = logging::roundHalfEven(m_startNanos, NANOS_PER_MILLI);
+            const auto startMillis =
+                logging::roundHalfEven(m_startNanos, NANOS_PER_MILLI_SUB_PATH_SERIALIZATION);
             meta.writeStartTime(static_cast<std::uint64_t>(startMillis));
             meta.writeSensorId(m_sensorId);
             debugPiece(text, "startTime({}.{:03}) sensorId({}) ", startMillis / 1000,
@@ -338,7 +339,7 @@ bool SubPath::writeSubPathMessage(Correlation& correlation, LocalPathControlCont
                     tracestate && !tracestate->empty()) {
                     auto string = meta.startTracestate();
                     string.writeValue(*tracestate);
-                    string.writeCcsid(CCSID_UTF8);
+                    string.writeCcsid(CCSID_UTF8_SUB_PATH_SERIALIZATION);
                     debugPiece(text, "traceState(mode={},'{}') ", traceStateModeName(mode),
                                *tracestate);
                 }

@@ -15,14 +15,14 @@ namespace {
 // Set until the long-runner threshold was reported; one message per process.
 std::atomic<bool> s_thresholdNotReported{true};
 
-constexpr std::int64_t NANOS_PER_MILLI = 1'000'000;
+constexpr std::int64_t NANOS_PER_MILLI_TIMEOUT_HANDLER = 1'000'000;
 
 // A limit in milliseconds as nanoseconds; limits too large to express never pass.
 std::int64_t toNanos(std::int64_t millis) noexcept
 {
-    return millis > std::numeric_limits<std::int64_t>::max() / NANOS_PER_MILLI
+    return millis > std::numeric_limits<std::int64_t>::max() / NANOS_PER_MILLI_TIMEOUT_HANDLER
                ? std::numeric_limits<std::int64_t>::max()
-               : millis * NANOS_PER_MILLI;
+               : millis * NANOS_PER_MILLI_TIMEOUT_HANDLER;
 }
 
 void debugLine(Correlation& correlation, const char* what, const SubPath& path, const char* measure,
