@@ -25,9 +25,9 @@ using osapi::clocks::ClockChoiceSettings;
 using osapi::clocks::Type;
 using ::testing::HasSubstr;
 
-class RecordingLog : public util::Log {
+class ClockRecordingLog : public util::Log {
 public:
-    RecordingLog() : Log(LEVEL_FINEST) {}
+    ClockRecordingLog() : Log(LEVEL_FINEST) {}
     void log(const char* message, int level, int) override { lines.emplace_back(level, message); }
     bool contains(const std::string& text) const
     {
@@ -113,7 +113,7 @@ TEST(ClockChoiceTest, EvaluationMeasuresTickAndReadingCost)
 {
     std::int64_t reads = 0;
     const ScriptedClock clock({1000, 4, true}, MONOTONIC, &reads);
-    RecordingLog log;
+    ClockRecordingLog log;
     const auto result = osapi::clocks::evaluateClock(clock, settingsWith(&log));
     EXPECT_DOUBLE_EQ(result.granularity, 1000e-9);
     EXPECT_DOUBLE_EQ(result.runtime, 250e-9);
@@ -129,7 +129,7 @@ TEST(ClockChoiceTest, ANonMonotonicClockMustBeTwentyTimesFiner)
     for (const Case& c : {Case{40000, REALTIME}, Case{60000, MONOTONIC}}) {
         ScriptedClocks clocks(
             {{MONOTONIC, {1000000, 3, true}}, {REALTIME, {c.nonMonotonicTick, 3, false}}});
-        RecordingLog log;
+        ClockRecordingLog log;
         const auto chosen = osapi::clocks::chooseBestClock(settingsWith(&log), clocks.factory());
         EXPECT_EQ(chosen->type(), c.expected) << c.nonMonotonicTick;
         EXPECT_TRUE(log.contains(
@@ -141,7 +141,7 @@ TEST(ClockChoiceTest, ANonMonotonicClockMustBeTwentyTimesFiner)
 TEST(ClockChoiceTest, AFineMonotonicClockEndsTheChoice)
 {
     ScriptedClocks clocks({{MONOTONIC, {1000, 3, true}}, {REALTIME, {1, 3, false}}});
-    RecordingLog log;
+    ClockRecordingLog log;
     const auto chosen = osapi::clocks::chooseBestClock(settingsWith(&log), clocks.factory());
     EXPECT_EQ(chosen->type(), MONOTONIC);
     EXPECT_EQ(clocks.reads(REALTIME), 0) << "the non-monotonic clock was evaluated";
@@ -168,7 +168,7 @@ TEST(ClockChoiceTest, TiesGoToTheCheaperThenTheLowerType)
 TEST(ClockChoiceTest, AClockThatStopsTickingIsNotUsable)
 {
     ScriptedClocks clocks({{MONOTONIC, {1000, 2, true, 10}}, {COARSE, {4000000, 2, true}}});
-    RecordingLog log;
+    ClockRecordingLog log;
     ClockChoiceSettings settings = settingsWith(&log);
     settings.maxChecks = 50;
     const auto chosen = osapi::clocks::chooseBestClock(settings, clocks.factory());
@@ -182,7 +182,7 @@ TEST(ClockChoiceTest, OnlyNonMonotonicClocksOrNoneAtAll)
 {
     {
         ScriptedClocks clocks({{REALTIME, {5000000, 2, false}}});
-        RecordingLog log;
+        ClockRecordingLog log;
         const auto chosen = osapi::clocks::chooseBestClock(settingsWith(&log), clocks.factory());
         EXPECT_EQ(chosen->type(), REALTIME);
         EXPECT_TRUE(log.contains("monotonic clocks: none available"));
@@ -193,7 +193,7 @@ TEST(ClockChoiceTest, OnlyNonMonotonicClocksOrNoneAtAll)
         ScriptedClocks clocks({{MONOTONIC, {1000, 1, true, 0}},
                                {REALTIME, {1000, 1, false, 0}},
                                {Type::STD_CHRONO_STEADY, {1000, 1, true, 0}}});
-        RecordingLog log;
+        ClockRecordingLog log;
         ClockChoiceSettings settings = settingsWith(&log);
         settings.typeMask = (1u << 3) | (1u << 4);
         settings.maxChecks = 5;
@@ -213,7 +213,7 @@ TEST(ClockChoiceTest, OnlyNonMonotonicClocksOrNoneAtAll)
 
 TEST(ClockChoiceTest, ATypeThatDoesNotExistHereFallsBackToTheSteadyClock)
 {
-    RecordingLog log;
+    ClockRecordingLog log;
     ClockChoiceSettings settings;
     settings.typeMask = 1u << 8;
     settings.log = &log;
@@ -227,7 +227,7 @@ TEST(ClockChoiceTest, ATypeThatDoesNotExistHereFallsBackToTheSteadyClock)
 
 TEST(ClockChoiceTest, TheRealClocksOfThisMachine)
 {
-    RecordingLog log;
+    ClockRecordingLog log;
     const auto chosen = osapi::clocks::chooseBestClock(&log, true, ClockChoiceSettings{});
     ASSERT_NE(chosen, nullptr);
     EXPECT_TRUE(chosen->isMonotonic());

@@ -214,10 +214,7 @@ std::string timestamp(const std::string& stamped, const Identity& authority, std
     return der;
 }
 
-void writeFile(const std::string& path, const std::string& content)
-{
-    std::ofstream(path, std::ios::binary) << content;
-}
+using pathtest::writeFile;
 
 DataSource memory(const std::string& bytes)
 {

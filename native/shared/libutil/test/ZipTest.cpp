@@ -364,7 +364,7 @@ TEST_F(UtilZipTest, LinksAndSpecialFilesNeverReachTheArchive)
         fs::remove(swappedForFifo);
         const bool planted = ::mkfifo(swappedForFifo.c_str(), 0666) == 0;
         util::ZipFile zip = util::openZipInMemory(toVector(drain(buffer, 4096)));
-        const std::vector<Entry> entries = readAllEntries(zip);
+        const std::vector<EntryZip> entries = readAllEntries(zip);
         const bool onlyKept =
             entries.size() == 1 && entries[0].name == "kept.txt" && entries[0].content == "kept";
         ::_exit(queued && planted && onlyKept ? 0 : 1);
