@@ -156,13 +156,11 @@ struct SubPathLayout {
                       {6, scalar("roundtrips", Kind::INT32)},
                       {9, scalar("serviceDetectionSemanticsVersion", Kind::INT32)},
                       {10, scalar("isFetchOnly", Kind::BOOL)}};
-        willHave.fields = {{1, scalar("one1", Kind::INT32)},
-                           {2, scalar("one2", Kind::INT32)},
-                           {3, scalar("one3", Kind::INT32)},
-                           {4, scalar("applicationId", Kind::BOOL)},
-                           {5, scalar("serverName", Kind::BOOL)},
-                           {6, scalar("contextRoot", Kind::BOOL)},
-                           {7, scalar("forwardedFor", Kind::BOOL)}};
+        willHave.fields = {
+            {1, scalar("one1", Kind::INT32)},       {2, scalar("one2", Kind::INT32)},
+            {3, scalar("one3", Kind::INT32)},       {4, scalar("applicationId", Kind::BOOL)},
+            {5, scalar("serverName", Kind::BOOL)},  {6, scalar("contextRoot", Kind::BOOL)},
+            {7, scalar("forwardedFor", Kind::BOOL)}};
         keyValueList.fields = {{1, nested("key", hashableString)},
                                {2, nested("values", hashableString, true)}};
         ipNumber.fields = {{1, enumeration("protocoltype", {{4, "IPV4"}, {6, "IPV6"}})},
@@ -188,7 +186,8 @@ struct SubPathLayout {
                              {29, nested("remoteAddress", ipContainer)},
                              {99, nested("willHave", willHave)}};
         node.fields = {
-            {1, enumeration("type", {{1, "METHOD"}, {2, "LINK"}, {3, "LOGGING"}, {4, "EXCEPTION"}})},
+            {1,
+             enumeration("type", {{1, "METHOD"}, {2, "LINK"}, {3, "LOGGING"}, {4, "EXCEPTION"}})},
             {2, scalar("index", Kind::INT32)},
             {3, scalar("depth", Kind::INT32)},
             {4, scalar("timestamp", Kind::UINT64)},
@@ -310,7 +309,7 @@ inline std::string valueText(const Field& def, const wire::Field& field)
     case Kind::BYTES:
         return "[" + wire::hex(field.bytes) + "]";
     case Kind::TEXT:
-        return quoted(field.bytes);
+        return messagetext::quoted(field.bytes);
     case Kind::RANDOM:
         return fmt::format("<{} random bytes>", field.bytes.size());
     case Kind::MESSAGE:
@@ -382,9 +381,10 @@ inline std::string firstDifference(const std::vector<std::string>& expected,
         }
         const std::string& line = expectedEnds ? actual[i] : expected[i];
         const std::string path = line.substr(0, line.find(':'));
-        return fmt::format("first difference at line {} (field {}):\n  expected: {}\n  actual:   {}",
-                           i + 1, path, expectedEnds ? "<nothing more>" : expected[i],
-                           actualEnds ? "<nothing more>" : actual[i]);
+        return fmt::format(
+            "first difference at line {} (field {}):\n  expected: {}\n  actual:   {}", i + 1, path,
+            expectedEnds ? "<nothing more>" : expected[i],
+            actualEnds ? "<nothing more>" : actual[i]);
     }
     return {};
 }

@@ -4,7 +4,7 @@
 
 #include <sched.h>
 
-static bool casWord(zq_rwspin* word, int32_t expected, int32_t desired)
+static bool casRwspinWord(zq_rwspin* word, int32_t expected, int32_t desired)
 {
     return __atomic_compare_exchange_n(word, &expected, desired, false, __ATOMIC_SEQ_CST,
                                        __ATOMIC_SEQ_CST);
@@ -26,7 +26,7 @@ void zq_rwspin_lockShared(zq_rwspin* word, bool waitForWaitingWriter)
         const int32_t value = __atomic_load_n(word, __ATOMIC_ACQUIRE);
         const bool blocked =
             waitForWaitingWriter ? (value & ZQ_RWSPIN_WRITER) != 0 : value == ZQ_RWSPIN_WRITER;
-        if (!blocked && casWord(word, value, value + ZQ_RWSPIN_READER)) {
+        if (!blocked && casRwspinWord(word, value, value + ZQ_RWSPIN_READER)) {
             return;
         }
         zq_rwspin_pause(attempt++);
@@ -43,7 +43,7 @@ void zq_rwspin_unlockRead(zq_rwspin* word)
     uint8_t attempt = 0;
     for (;;) {
         const int32_t value = __atomic_load_n(word, __ATOMIC_RELAXED);
-        if (casWord(word, value, value - ZQ_RWSPIN_READER)) {
+        if (casRwspinWord(word, value, value - ZQ_RWSPIN_READER)) {
             return;
         }
         zq_rwspin_pause(attempt++);
@@ -55,7 +55,8 @@ void zq_rwspin_lock(zq_rwspin* word)
     uint8_t attempt = 0;
     for (;;) {
         const int32_t value = __atomic_load_n(word, __ATOMIC_RELAXED);
-        if ((value & ZQ_RWSPIN_WRITER) == 0 && casWord(word, value, value | ZQ_RWSPIN_WRITER)) {
+        if ((value & ZQ_RWSPIN_WRITER) == 0 &&
+            casRwspinWord(word, value, value | ZQ_RWSPIN_WRITER)) {
             break;
         }
         zq_rwspin_pause(attempt++);
@@ -72,7 +73,7 @@ void zq_rwspin_unlock(zq_rwspin* word)
     uint8_t attempt = 0;
     for (;;) {
         const int32_t value = __atomic_load_n(word, __ATOMIC_RELAXED);
-        if (casWord(word, value, value & ~ZQ_RWSPIN_WRITER)) {
+        if (casRwspinWord(word, value, value & ~ZQ_RWSPIN_WRITER)) {
             return;
         }
         zq_rwspin_pause(attempt++);

@@ -28,10 +28,10 @@ namespace {
 constexpr std::uint64_t ALL_METHODS = 511;
 
 enum ComparisonSamplingUrlMatcher : std::uint8_t {
-    EQUALS = 0,
-    CONTAINS = 1,
-    STARTS_WITH = 2,
-    ENDS_WITH = 3
+    URL_EQUALS = 0,
+    URL_CONTAINS = 1,
+    URL_STARTS_WITH = 2,
+    URL_ENDS_WITH = 3
 };
 constexpr const char* COMPARISON_NAMES_SAMPLING_URL_MATCHER[] = {"equals", "contains", "startsWith",
                                                                  "endsWith"};
@@ -122,7 +122,7 @@ struct SamplingUrlMatcher::Rule {
     std::string description;
     std::uint64_t methods = 0;
     std::string needle;
-    std::uint8_t comparison = EQUALS;
+    std::uint8_t comparison = URL_EQUALS;
     bool inverse = false;
     std::map<std::string, std::optional<std::string>> params;
     std::int32_t factor = 0;
@@ -251,16 +251,16 @@ struct SamplingUrlMatcher::Rule {
             }
         } else {
             switch (comparison) {
-            case EQUALS:
+            case URL_EQUALS:
                 result = path == decodedPath;
                 break;
-            case CONTAINS:
+            case URL_CONTAINS:
                 result = path.find(decodedPath) != std::string_view::npos;
                 break;
-            case STARTS_WITH:
+            case URL_STARTS_WITH:
                 result = path.starts_with(decodedPath);
                 break;
-            case ENDS_WITH:
+            case URL_ENDS_WITH:
                 result = path.ends_with(decodedPath);
                 break;
             default:
@@ -272,7 +272,7 @@ struct SamplingUrlMatcher::Rule {
 };
 
 struct SamplingUrlMatcher::Config {
-    std::vector<RuleSamplingUrlMatcher> rules;
+    std::vector<Rule> rules;
     std::unordered_map<std::uint64_t, std::size_t> index;
 };
 
