@@ -1,3 +1,4 @@
+#include <basics/string/AsciiCase.h>
 #include <util/ForwardedHeaders.h>
 
 #include <string_view>
@@ -25,11 +26,6 @@ bool forEachToken(std::string_view text, std::string_view separators, OnToken&& 
     return true;
 }
 
-char lowerAscii(char c) noexcept
-{
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
-}
-
 // The first position of `needle` (lower case) in `text`, letters compared ASCII
 // case-insensitively.
 std::size_t findNoCase(std::string_view text, std::string_view needle) noexcept
@@ -39,7 +35,7 @@ std::size_t findNoCase(std::string_view text, std::string_view needle) noexcept
     }
     for (std::size_t i = 0; i + needle.size() <= text.size(); ++i) {
         std::size_t j = 0;
-        while (j < needle.size() && lowerAscii(text[i + j]) == needle[j]) {
+        while (j < needle.size() && basics::lowerAscii(text[i + j]) == needle[j]) {
             ++j;
         }
         if (j == needle.size()) {

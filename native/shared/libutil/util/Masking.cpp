@@ -1,3 +1,4 @@
+#include <basics/string/AsciiCase.h>
 #include <util/Masking.h>
 
 #include <algorithm>
@@ -19,11 +20,6 @@ bool isAsciiDigit(char c)
     return c >= '0' && c <= '9';
 }
 
-char lowerAsciiMasking(char c)
-{
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c;
-}
-
 // A URL scheme: a letter, then letters, digits, '+', '-' or '.'.
 bool isScheme(std::string_view text)
 {
@@ -42,7 +38,7 @@ std::size_t findIgnoringCase(std::string_view text, std::string_view key, std::s
     }
     const auto found = std::search(
         text.begin() + static_cast<std::ptrdiff_t>(from), text.end(), key.begin(), key.end(),
-        [](char a, char b) { return lowerAsciiMasking(a) == lowerAsciiMasking(b); });
+        [](char a, char b) { return basics::lowerAscii(a) == basics::lowerAscii(b); });
     return found == text.end() ? std::string_view::npos
                                : static_cast<std::size_t>(found - text.begin());
 }

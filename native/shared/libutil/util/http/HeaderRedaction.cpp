@@ -1,3 +1,4 @@
+#include <basics/string/AsciiCase.h>
 #include <util/http/HeaderRedaction.h>
 
 #include <util/Masking.h>
@@ -9,15 +10,10 @@ namespace util::http {
 
 namespace {
 
-char lowerAscii(char c) noexcept
-{
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
 bool equalsIgnoreCase(std::string_view a, std::string_view b) noexcept
 {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return lowerAscii(x) == lowerAscii(y);
+               return basics::lowerAscii(x) == basics::lowerAscii(y);
            });
 }
 
