@@ -1046,7 +1046,7 @@ void AgentLog::rotateIfNeeded()
     }
     if (file() != nullptr && m_writtenBytes >= getMaxLogFileSize()) {
         closeFile();
-        m_rotationIndex = m_rotationIndex + 1 < m_logFileCount ? m_rotationIndex + 1 : 1;
+        m_rotationIndex = nextRotationSlot(m_rotationIndex);
         // The slot's file of the previous round is truncated.
         (void)openRotationSlot("w+e");
     }
@@ -1063,7 +1063,7 @@ apr_status_t AgentLog::openRotationSlot(const char* mode, bool sharedByProcesses
         if (status == APR_SUCCESS) {
             break;
         }
-        m_rotationIndex = m_rotationIndex + 1 < m_logFileCount ? m_rotationIndex + 1 : 1;
+        m_rotationIndex = nextRotationSlot(m_rotationIndex);
     }
     return status;
 }

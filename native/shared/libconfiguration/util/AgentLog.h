@@ -166,6 +166,9 @@ protected:
     /// entry left where a slot goes (a link, a FIFO, a directory, a file we may not take)
     /// costs that slot, not the rest of the log. 0 or APR_EGENERAL when no slot opens.
     apr_status_t openRotationSlot(const char* mode, bool sharedByProcesses = false);
+    /// The slot after the given one in the round of rotation: slot 0 keeps the beginning of the
+    /// log and is never one of the round.
+    int nextRotationSlot(int slot) const { return slot + 1 < m_logFileCount ? slot + 1 : 1; }
     /// Deletes old logs of this agent from the log directory: a series (the slots of one
     /// process) once its newest file is older than MAX_LOG_AGE_SECONDS, then the oldest files
     /// while more than MAX_KEPT_LOG_BYTES or MAX_KEPT_LOG_FILES remain; at most

@@ -153,7 +153,7 @@ void ForkableLog::rotateIfNeeded()
         }
         const std::uint32_t written = shared.writtenBytes[current].load(std::memory_order_relaxed);
         if (written >= limit) {
-            const int next = current + 1 < m_logFileCount ? current + 1 : 1;
+            const int next = nextRotationSlot(current);
             diagnostic("QQQ own rotation after %u B:%d->%d getMaxLogFileSize(): %ld", written,
                        current, next, static_cast<long>(limit));
             m_rotationIndex = next;

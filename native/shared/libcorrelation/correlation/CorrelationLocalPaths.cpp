@@ -37,8 +37,6 @@ const char* const START_LOCAL_PATH_API = "startLocalPath";
 // The fields of a local path or local link handle that name the main path's slot: slot, slot
 // generation and lane (without the ignored and dropped marks the link may carry).
 constexpr HTrelline MAIN_SLOT_MASK = 0xF000FFFF00003FFFULL;
-// Bits 15-30: the local-link mark and the local index.
-constexpr HTrelline LOCAL_PART_MASK = 0x7FFF8000ULL;
 // The maxLocalPath of a behaviour that stands for the per-main-path limit.
 constexpr std::int32_t MAIN_PATH_LIMIT = 100000;
 // A dropped local path handle given to createLocalLink: index "none", dropped and link marks.
@@ -128,8 +126,8 @@ HLink Correlation::createLocalLink(HTrelline h, std::int64_t timestamp,
     }
     if (main->isIgnored()) {
         main->setLocalLinkRequested();
-        return static_cast<HLink>((main->handle() & ~LOCAL_PART_MASK) | handle::IGNORED_BIT |
-                                  handle::LOCAL_LINK_BIT);
+        return static_cast<HLink>((main->handle() & ~handle::LOCAL_PART_MASK) |
+                                  handle::IGNORED_BIT | handle::LOCAL_LINK_BIT);
     }
     if (main->isTruncated()) {
         util::Log::logFormatted(&m_warningLog, util::Log::LEVEL_WARNING,

@@ -36,9 +36,6 @@ namespace {
 
 const char* const START_PATH_API = "startPathInternal";
 
-// Bits 15 to 30: the local-path index and the local-link mark.
-constexpr HTrelline LOCAL_PART_MASK_CORRELATION_PATHS = 0x7FFF8000ULL;
-
 const char* yesNo(bool value) noexcept
 {
     return value ? "TRUE" : "FALSE";
@@ -574,7 +571,7 @@ bool Correlation::signalError(HTrelline h, std::uint8_t code)
     }
     PathAccessGuard guard;
     SubPath* path =
-        m_accessor->accessPath(*this, h & ~LOCAL_PART_MASK_CORRELATION_PATHS, guard, "signalError");
+        m_accessor->accessPath(*this, h & ~handle::LOCAL_PART_MASK, guard, "signalError");
     if (path == nullptr) {
         return false;
     }

@@ -20,6 +20,10 @@ inline constexpr HTrelline LOCAL_LINK_BIT = HTrelline{1} << 15;
 inline constexpr int LOCAL_INDEX_SHIFT = 16;
 inline constexpr HTrelline LOCAL_INDEX_MASK = 0x7FFF;
 inline constexpr HTrelline NO_LOCAL_INDEX = 0x7FFF;
+// The local-link mark and the local index (bits 15-30).
+inline constexpr HTrelline LOCAL_PART_MASK =
+    LOCAL_LINK_BIT | (LOCAL_INDEX_MASK << LOCAL_INDEX_SHIFT);
+static_assert(LOCAL_PART_MASK == 0x7FFF8000ULL);
 inline constexpr HTrelline SUBPATH_CONTEXT_BIT = HTrelline{1} << 30;
 inline constexpr HTrelline IGNORED_BIT = HTrelline{1} << 31;
 inline constexpr int GENERATION_SHIFT = 32;
