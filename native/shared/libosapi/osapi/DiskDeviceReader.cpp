@@ -7,6 +7,8 @@
 #include <osapi/file/GetFirstLine.h>
 #include <util/Log.h>
 
+#include <basics/string/Unsigned.h>
+
 #include <boost/algorithm/string/case_conv.hpp>
 #include <boost/algorithm/string/trim.hpp>
 #include <fmt/format.h>
@@ -88,7 +90,7 @@ util::Result DiskDeviceReader::readNumber(const std::string& path, std::uint64_t
         return result;
     }
     try {
-        value = std::stoull(text, nullptr, 10);
+        value = basics::toUnsigned(text);
     } catch (const std::exception& e) {
         return util::Result(fmt::format(
             "DiskDeviceReader: cannot convert '{}' to numeric value from file '{}', Exception: {}",
@@ -493,7 +495,7 @@ DiskDeviceReader::readIoStats(const std::map<std::string, std::vector<std::strin
     const std::vector<std::string>& t = line->second;
     info::DiskDevice::Io& io = device.io;
     try {
-        const auto at = [&t](std::size_t i) { return std::stoull(t[i], nullptr, 10); };
+        const auto at = [&t](std::size_t i) { return basics::toUnsigned(t[i]); };
         if (t.size() <= 13) {
             io.bytesRead = at(4) * 512;
             io.bytesWritten = at(6) * 512;

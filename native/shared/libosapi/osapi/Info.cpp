@@ -5,6 +5,8 @@
 #include <osapi/detail/RegularFile.h>
 #include <osapi/profiler/IProfiler.h>
 
+#include <basics/string/Unsigned.h>
+
 #include <fmt/format.h>
 
 #include <cerrno>
@@ -111,7 +113,7 @@ util::Result Info::processMajorPageFaults(std::int32_t pid, std::uint64_t& out) 
         return util::Result(fmt::format("could not parse majflt: {} fields only", fields.size()));
     }
     try {
-        out = std::stoull(fields[MAJFLT], nullptr, 10);
+        out = basics::toUnsigned(fields[MAJFLT]);
     } catch (const std::exception& e) {
         return util::Result(fmt::format("could not parse majflt: {}", e.what()));
     }

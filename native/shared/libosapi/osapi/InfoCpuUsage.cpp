@@ -7,6 +7,8 @@
 
 #include <util/Log.h>
 
+#include <basics/string/Unsigned.h>
+
 #include <fmt/format.h>
 
 #include <any>
@@ -82,10 +84,8 @@ util::Result Info::systemCpuUsageNow(info::CpuUsageTimePoint& out) const
             break;
         }
         // A line end attached to the last column is harmless: the conversion stops there.
-        errno = 0;
-        char* end = nullptr;
-        const std::uint64_t value = std::strtoull(token, &end, 10);
-        if (end == token || errno == ERANGE) {
+        std::uint64_t value = 0;
+        if (basics::readUnsignedPrefix(token, value) == nullptr) {
             if (*token == '\n') {
                 break; // blanks before the line end are no column
             }

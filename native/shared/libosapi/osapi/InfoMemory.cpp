@@ -7,6 +7,8 @@
 #include <util/Log.h>
 #include <util/detail/PrettyFunction.h>
 
+#include <basics/string/Unsigned.h>
+
 #include <boost/algorithm/string/predicate.hpp>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -233,26 +235,17 @@ util::Result Info::systemPageFaults(const info::SystemMemory& memory, std::uint6
     if (util::Result result = lookUp(memory.data()->vmstat, key, field); result.isError()) {
         return result;
     }
+    // A count is digits with an optional plus: a minus would wrap it around to 2^64 - N.
     std::string_view digits(*field);
-    bool negative = false;
-    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
-        negative = digits.front() == '-';
+    if (!digits.empty() && digits.front() == '+') {
         digits.remove_prefix(1);
     }
     std::uint64_t value = 0;
-    bool valid = !digits.empty();
-    for (const char c : digits) {
-        const auto digit = static_cast<std::uint64_t>(c - '0');
-        if (c < '0' || c > '9' || value > (UINT64_MAX - digit) / 10) {
-            valid = false;
-            break;
-        }
-        value = value * 10 + digit;
-    }
-    if (!valid) {
+    const char* const end = basics::readUnsignedPrefix(digits, value);
+    if (end == nullptr || end != digits.data() + digits.size()) {
         return util::Result(fmt::format("StringList::readMap: could not convert '{}'", key));
     }
-    out = negative ? 0 - value : value;
+    out = value;
     return {};
 }
 

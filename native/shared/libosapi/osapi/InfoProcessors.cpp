@@ -6,6 +6,8 @@
 
 #include <util/Log.h>
 
+#include <basics/string/Unsigned.h>
+
 #include <fmt/format.h>
 
 #include <cerrno>
@@ -393,10 +395,8 @@ util::Result readCpuModel(const std::string& path, std::string& out)
 /// A scaling frequency in kHz as Hz; a text that isn't an unsigned number fails the query.
 util::Result scalingFrequency(const std::string& text, std::uint64_t& out)
 {
-    errno = 0;
-    char* end = nullptr;
-    const std::uint64_t value = std::strtoull(text.c_str(), &end, 10);
-    if (end == text.c_str() || errno == ERANGE) {
+    std::uint64_t value = 0;
+    if (basics::readUnsignedPrefix(text, value) == nullptr || value > UINT64_MAX / 1000) {
         return util::Result(
             fmt::format("systemHardware: Could not convert frequency \"{}\"", text));
     }

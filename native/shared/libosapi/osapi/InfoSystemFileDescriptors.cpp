@@ -3,10 +3,11 @@
 #include <osapi/ReaderRoutines.h>
 #include <util/Log.h>
 
+#include <basics/string/Unsigned.h>
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include <charconv>
 #include <cstring>
 #include <exception>
 #include <stdexcept>
@@ -40,13 +41,10 @@ util::Result Info::systemFileDescriptors(info::SystemFileDescriptors& out) const
     // A count is all digits: std::stoull alone would read "-1" as 2^64 - 1 and "5x" as 5,
     // and more free than allocated handles would wrap the used count around.
     const auto count = [](const char* token) {
-        std::uint64_t value = 0;
-        const char* const last = token + std::strlen(token);
-        const auto [end, error] = std::from_chars(token, last, value);
-        if (error == std::errc::result_out_of_range) {
-            throw std::out_of_range("stoull");
-        }
-        if (error != std::errc() || end != last) {
+        const std::string_view text(token);
+        std::size_t used = 0;
+        const std::uint64_t value = basics::toUnsigned(text, &used);
+        if (used != text.size()) {
             throw std::invalid_argument("stoull");
         }
         return value;

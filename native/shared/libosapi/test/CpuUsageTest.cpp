@@ -3,8 +3,8 @@
 #include <osapi/SystemIdentity.h>
 #include <util/RuntimeConfig.h>
 
-#include "ThreadTestSupport.h"
 #include "OsapiTestSupport.h"
+#include "ThreadTestSupport.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -93,6 +93,8 @@ TEST(CpuUsageTest, MalformedLinesFail)
         {"intr 1 2 3\n", "systemCpuUsageNow: Format of /proc/stat to read cpu usages is invalid"},
         {"cpu 1 x 3\n",
          "systemCpuUsageNow: Could not convert or invalid value in /proc/stat line 'cpu': x"},
+        {"cpu 1 -2 3\n",
+         "systemCpuUsageNow: Could not convert or invalid value in /proc/stat line 'cpu': -2"},
         {"cpu 1 99999999999999999999999 3\n",
          "systemCpuUsageNow: Could not convert or invalid value in /proc/stat line 'cpu': "
          "99999999999999999999999"},

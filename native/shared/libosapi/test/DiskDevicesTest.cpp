@@ -1,8 +1,8 @@
 #include <osapi/DiskDeviceReader.h>
 #include <osapi/Info.h>
 
-#include "ThreadTestSupport.h"
 #include "OsapiTestSupport.h"
+#include "ThreadTestSupport.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -117,6 +117,26 @@ TEST(OsapiDiskDevicesTest, ListsDisksPartitionsAndHolders)
     EXPECT_EQ(40U * 512, devices.at("sda1").io.bytesWritten);
     EXPECT_TRUE(t.log.contains("DiskDeviceReader: IO stats for device 'dm-0' not found",
                                util::Log::LEVEL_DEBUG));
+}
+
+TEST(OsapiDiskDevicesTest, NumbersAreDigitsOnly)
+{
+    const struct {
+        const char* text;
+        bool ok;
+        std::uint64_t value;
+    } cases[] = {
+        {"1000\n", true, 1000}, {"-8\n", false, 0}, // not 2^64 - 8 sectors
+        {"+8\n", false, 0},     {"x\n", false, 0},  {"99999999999999999999999\n", false, 0},
+    };
+    for (const auto& c : cases) {
+        DeviceTree t;
+        t.file(t.block("sdy") + "/size", c.text);
+        std::uint64_t value = 7;
+        const util::Result result = t.reader.readNumber(t.block("sdy") + "/size", value);
+        EXPECT_EQ(c.ok, result.isSuccess()) << c.text;
+        EXPECT_EQ(c.value, value) << c.text;
+    }
 }
 
 TEST(OsapiDiskDevicesTest, KindsOfDevices)

@@ -224,6 +224,7 @@ TEST(OsapiProcessInfoTest, FixtureStatFilesThatDoNotParse)
     writeFile(scratch / "3/stat", "3 (huge) S 1 2 3 4 5 6 7 8 99999999999999999999999 10\n");
     writeFile(scratch / "4/statm", "12 nonsense\n");
     writeFile(scratch / "5/statm", "100 25 3 1 0 9 0\n");
+    writeFile(scratch / "6/stat", "6 (neg) S 1 2 3 4 5 6 7 8 -1 10\n");
     osapi::Info info;
     info.setProcRoot(root);
 
@@ -233,6 +234,8 @@ TEST(OsapiProcessInfoTest, FixtureStatFilesThatDoNotParse)
     EXPECT_EQ("could not parse majflt: stoull", info.processMajorPageFaults(2, faults).message())
         << "the conversion's exception is caught";
     EXPECT_EQ("could not parse majflt: stoull", info.processMajorPageFaults(3, faults).message());
+    EXPECT_EQ("could not parse majflt: stoull", info.processMajorPageFaults(6, faults).message())
+        << "a negative count is no count";
     EXPECT_EQ(0U, faults);
 
     osapi::Bytes rss(9);

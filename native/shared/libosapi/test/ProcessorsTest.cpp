@@ -2,8 +2,8 @@
 #include <osapi/Info.h>
 #include <util/RuntimeConfig.h>
 
-#include "ThreadTestSupport.h"
 #include "OsapiTestSupport.h"
+#include "ThreadTestSupport.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -230,6 +230,17 @@ TEST(ProcessorsTest, HardwareFailsOnlyOnAScalingFrequencyThatIsNoNumber)
     EXPECT_EQ("systemHardware: Could not convert frequency \"fast\"", result.message());
     EXPECT_EQ("QEMU", hardware.systemVendor) << "filled before the failure";
     EXPECT_EQ(800'000'000U, hardware.scalingMinFrequency);
+
+    // A sign is no number either, and a kHz figure whose Hz don't fit is refused, not wrapped.
+    for (const char* text : {"-800000\n", "18446744073709552\n"}) {
+        HardwareTree other;
+        other.cpu("cpu0/cpufreq/scaling_max_freq", text);
+        osapi::Info plain;
+        plain.setProcRoot(other.procRoot);
+        plain.setSysRoot(other.sysRoot);
+        Hardware refused;
+        EXPECT_TRUE(plain.systemHardware(refused, other.sources).isError()) << text;
+    }
 
     // With the debug bit, missing files are reported as info lines.
     bool reported = false;

@@ -104,7 +104,7 @@ TEST(OsapiProcStatReaderTest, FieldsCountFromTheLastParenthesis)
     ScratchDirectory scratch;
     std::string odd = statLine("a) (b c) ) d");
     writeFile(scratch / "odd", odd);
-    writeFile(scratch / "letters", "1 (x) S abc 5\n");
+    writeFile(scratch / "letters", "1 (x) S abc 5 -7 99999999999999999999999\n");
     writeFile(scratch / "cut", "1 (x)");
 
     const osapi::ProcStatReader reader((scratch / "odd").c_str());
@@ -124,6 +124,10 @@ TEST(OsapiProcStatReaderTest, FieldsCountFromTheLastParenthesis)
     EXPECT_EQ("ProcStatReader: conversion failed", letters.parse(4, value).message());
     ASSERT_TRUE(letters.parse(5, value).isSuccess());
     EXPECT_EQ(5U, value);
+    // A sign is no digit: "-7" must not come back as 2^64 - 7.
+    EXPECT_EQ("ProcStatReader: conversion failed", letters.parse(6, value).message());
+    EXPECT_EQ(0U, value);
+    EXPECT_TRUE(letters.parse(7, value).isError()) << "out of range";
 
     const osapi::ProcStatReader cut((scratch / "cut").c_str());
     EXPECT_EQ("ProcStatReader: conversion failed", cut.parse(3, value).message());

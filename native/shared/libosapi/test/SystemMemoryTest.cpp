@@ -133,7 +133,7 @@ TEST(SystemMemoryTest, PageFaultsNeedAWholeNumber)
     } cases[] = {
         {"pgmajfault 42\n", true, 42},
         {"pgmajfault +42\n", true, 42},
-        {"pgmajfault -1\n", true, UINT64_MAX},
+        {"pgmajfault -1\n", false, UINT64_MAX},
         {"pgmajfault 42kB\n", false, UINT64_MAX},
         {"pgmajfault +\n", false, UINT64_MAX},
         {"pgmajfault 99999999999999999999999\n", false, UINT64_MAX},

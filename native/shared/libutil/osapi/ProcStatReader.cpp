@@ -2,6 +2,8 @@
 
 #include <osapi/detail/RegularFile.h>
 
+#include <basics/string/Unsigned.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -68,13 +70,15 @@ util::Result ProcStatReader::parse(std::size_t position, std::uint64_t& out) con
         return util::Result("ProcStatReader: position out of range, see 'man proc'");
     }
     const char* begin = m_text.data() + m_offsets[position - 1];
-    char* end = nullptr;
-    errno = 0;
-    const unsigned long long value = std::strtoull(begin, &end, 10);
-    if (errno != 0) {
-        return util::Result::fromErrno("ProcStatReader::parse");
-    }
-    if (end == begin) {
+    // Digits only: strtoull would take "-1" as 2^64 - 1.
+    std::uint64_t value = 0;
+    const char* const last = m_text.data() + m_length;
+    if (basics::readUnsignedPrefix(std::string_view(begin, static_cast<std::size_t>(last - begin)),
+                                   value) == nullptr) {
+        if (begin < last && *begin >= '0' && *begin <= '9') {
+            errno = ERANGE;
+            return util::Result::fromErrno("ProcStatReader::parse");
+        }
         return util::Result("ProcStatReader: conversion failed");
     }
     out = value;
