@@ -271,6 +271,17 @@ TEST_F(LogFileRotationTest, AForkableLogReopensItsClosedFileToAppend)
     EXPECT_EQ(log.getCurrentFileName(), slot(1).string());
     EXPECT_EQ(readLines(slot(1)).size(), 3u);
     EXPECT_EQ(readLines(slot(0)).size(), 10u);
+
+    // While it was closed, the slot became a hard link to a file elsewhere: nothing is
+    // appended to that file.
+    const fs::path victim = m_dir.parent_path() / (m_dir.filename().string() + "-linked.txt");
+    std::ofstream(victim) << "precious\n";
+    log.closeFile();
+    fs::remove(slot(1));
+    fs::create_hard_link(victim, slot(1));
+    log.log("line 013", Log::LEVEL_INFO, 0);
+    EXPECT_EQ(readLines(victim), std::vector<std::string>{"precious"});
+    fs::remove(victim);
 }
 
 TEST_F(LogFileRotationTest, TheSizePropertyOverridesTheByteLimitWhilePositive)

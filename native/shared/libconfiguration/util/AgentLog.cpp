@@ -182,6 +182,13 @@ FILE* openStream(const std::string& path, const char* mode, bool restrictPermiss
     }
     // A rotation slot is truncated only when it is a file of ours with a single name: another
     // user may have planted it (or a hard link to a file elsewhere) in a shared directory.
+    // Appending needs the single name too (a log file never has a second one), but not the
+    // owner: processes of a group, or a worker that changed its user, append to one file.
+    if (mode[0] == 'a' && info.st_nlink != 1) {
+        ::close(fd);
+        errno = EPERM;
+        return nullptr;
+    }
     if (mode[0] != 'a') {
         const bool ours = info.st_uid == ::geteuid() && info.st_nlink == 1;
         if (!ours || ::ftruncate(fd, 0) != 0) {
