@@ -7,9 +7,25 @@
 
 #include <protocols/dispatching/String.pb-c.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 
 namespace agent::communication {
+
+/// Frees a protobuf-c record of a message allocator, with all it holds, into that allocator.
+struct UnpackedMessageDeleter {
+    template <class T>
+    void operator()(T* message) const noexcept
+    {
+        freeUnpackedMessage(&message->base);
+    }
+};
+
+/// Owns a record while it is being built, so that a failure on the way gives every part back.
+template <class T>
+using UnpackedMessagePointer = std::unique_ptr<T, UnpackedMessageDeleter>;
 
 /// Helpers shared by every message type.
 class MessageBase {
@@ -35,7 +51,32 @@ public:
         }
     }
 
+    /// Appends a value to a repeated field (its array and count). The array grows by eight
+    /// entries at a time: whenever the count reaches a multiple of eight, a longer array is
+    /// taken from the allocator, which must be the one of the whole message, and the entries
+    /// are moved over. OutOfMessageBuffersException without a count when the allocator
+    /// refuses; the field is left as it was.
+    template <class T>
+    static void appendRepeated(MessageAllocator& allocator, T*& array, std::size_t& count, T value)
+    {
+        if (count % REPEATED_STEP == 0) {
+            auto* grown = static_cast<T*>(allocator.alloc((count + REPEATED_STEP) * sizeof(T)));
+            if (grown == nullptr) {
+                throw OutOfMessageBuffersException();
+            }
+            if (count > 0) {
+                std::memcpy(grown, array, count * sizeof(T));
+                allocator.free(array);
+            }
+            array = grown;
+        }
+        array[count] = value;
+        ++count;
+    }
+
 private:
+    static constexpr std::size_t REPEATED_STEP = 8;
+
     static std::size_t textLength(const char* text, std::int64_t length) noexcept;
 };
 
