@@ -28,8 +28,8 @@ using instrumentationtest::makeDescriptor;
 using instrumentationtest::readString;
 using instrumentationtest::StringField;
 using instrumentationtest::utf8;
-using Response = Protocols__Messages__MethodMetaDataResponse;
-using Content = Protocols__Messages__MethodMetaDataContent;
+using MetaDataResponse = Protocols__Messages__MethodMetaDataResponse;
+using MetaDataContent = Protocols__Messages__MethodMetaDataContent;
 
 class MethodMetaDataRequestTest : public ::testing::Test {
 protected:
@@ -51,7 +51,7 @@ protected:
     // The reply to the ids, as the server reads it.
     auto answer(const std::vector<std::uint64_t>& ids)
     {
-        Response* reply = registry.handleRequest(request(ids), replyAllocator);
+        MetaDataResponse* reply = registry.handleRequest(request(ids), replyAllocator);
         EXPECT_FALSE(reply->has_contenttype);
         EXPECT_EQ(reply->contenttype, 38);
         return instrumentationtest::packAndUnpack(
@@ -66,7 +66,7 @@ protected:
 };
 
 // The fields every record carries, whatever the descriptor.
-void expectAlwaysPresent(const Content& content, std::uint64_t methodId,
+void expectAlwaysPresent(const MetaDataContent& content, std::uint64_t methodId,
                          const std::string& className, bool noParam, bool noReturnValue,
                          bool agentMethod)
 {
@@ -96,7 +96,7 @@ TEST_F(MethodMetaDataRequestTest, EveryIdIsAnsweredInRequestOrder)
     ASSERT_EQ(reply->n_methodmetadata, 3u);
 
     // An id the registry does not hold: the "<unknown>" descriptor under the requested id.
-    const Content& unknown = *reply->methodmetadata[0];
+    const MetaDataContent& unknown = *reply->methodmetadata[0];
     expectAlwaysPresent(unknown, 0x200, "<unknown>", true, true, false);
     EXPECT_EQ(readString(unknown.methodname), utf8("<unknown>"));
     EXPECT_EQ(readString(unknown.classname), utf8("<unknown>"));
@@ -105,7 +105,7 @@ TEST_F(MethodMetaDataRequestTest, EveryIdIsAnsweredInRequestOrder)
     EXPECT_EQ(unknown.returntype, nullptr);
     EXPECT_EQ(unknown.n_signature, 0u);
 
-    const Content& known = *reply->methodmetadata[1];
+    const MetaDataContent& known = *reply->methodmetadata[1];
     expectAlwaysPresent(known, 0x100, "com.example.Shop", false, false, true);
     EXPECT_EQ(known.classid, 0xf8f01bd6bb4fb21du);
     EXPECT_EQ(readString(known.methodname), utf8("checkout"));
@@ -118,7 +118,7 @@ TEST_F(MethodMetaDataRequestTest, EveryIdIsAnsweredInRequestOrder)
     EXPECT_EQ(readString(known.signature[1]), utf8("int"));
 
     // The fixed empty id: empty UTF-8 names (so no ccsid field) and the empty text's class id.
-    const Content& empty = *reply->methodmetadata[2];
+    const MetaDataContent& empty = *reply->methodmetadata[2];
     expectAlwaysPresent(empty, MethodRegistry::EMPTY_METHOD_ID, "", true, true, false);
     EXPECT_EQ(empty.classid, 0xd41d8cd98f00b204u);
     EXPECT_EQ(readString(empty.methodname), utf8(""));
@@ -172,7 +172,7 @@ TEST_F(MethodMetaDataRequestTest, FlagsDecideReturnTypeAndSignature)
     EXPECT_EQ(reply->methodmetadata[0]->n_signature, 0u);
 
     // Entries without a CCSID are skipped, the others keep their order and end at a zero byte.
-    const Content& full = *reply->methodmetadata[1];
+    const MetaDataContent& full = *reply->methodmetadata[1];
     EXPECT_EQ(readString(full.returntype), (StringField{"r", 367}));
     ASSERT_EQ(full.n_signature, 3u);
     EXPECT_EQ(readString(full.signature[0]), utf8("a"));
@@ -215,7 +215,7 @@ TEST_F(MethodMetaDataRequestTest, RefusedBuffersLeaveNothingBehind)
     for (std::uint64_t limit = 0; limit < (1 << 16) && !built; limit += 8) {
         MessageAllocator allocator(limit);
         try {
-            Response* reply = registry.handleRequest(context, allocator);
+            MetaDataResponse* reply = registry.handleRequest(context, allocator);
             EXPECT_EQ(reply->n_methodmetadata, ids.size());
             agent::communication::freeUnpackedMessage(&reply->base);
             built = true;
@@ -231,11 +231,12 @@ TEST_F(MethodMetaDataRequestTest, RefusedBuffersLeaveNothingBehind)
     // without a count.
     ASSERT_FALSE(refusals.empty());
     EXPECT_EQ(refusals.front(),
-              "out of message buffers for " + std::to_string(sizeof(Response)) + " bytes");
+              "out of message buffers for " + std::to_string(sizeof(MetaDataResponse)) + " bytes");
     EXPECT_NE(std::find(refusals.begin(), refusals.end(), "out of message buffers"),
               refusals.end());
     EXPECT_NE(std::find(refusals.begin(), refusals.end(),
-                        "out of message buffers for " + std::to_string(sizeof(Content)) + " bytes"),
+                        "out of message buffers for " + std::to_string(sizeof(MetaDataContent)) +
+                            " bytes"),
               refusals.end());
 }
 
