@@ -9,7 +9,6 @@
 #include <protocols/messages/deployedsensors/MethodMetaDataUsingStringCache.pb-c.h>
 #include <protocols/messages/shared/EmbeddedStringCache.pb-c.h>
 
-#include <cstring>
 #include <mutex>
 
 namespace instrumentation::core {
@@ -56,26 +55,6 @@ bool listKnownMethods(const SensorMap& methods, IMethodRegistry& registry, std::
     return false;
 }
 
-Protocols__Dispatching__String* deployedString(MessageAllocator& allocator,
-                                               const EncodedString& text, std::size_t length)
-{
-    return MessageBase::createString(allocator, text.data(), length, text.ccsid());
-}
-
-Protocols__Dispatching__String* deployedString(MessageAllocator& allocator,
-                                               const EncodedString& text)
-{
-    return deployedString(allocator, text, text.length());
-}
-
-template <class T, class Element>
-void appendOwned(MessageAllocator& allocator, T*& array, std::size_t& count,
-                 UnpackedMessagePointer<Element>& element)
-{
-    MessageBase::appendRepeated(allocator, array, count, element.get());
-    element.release();
-}
-
 } // namespace
 
 DeployedSensors::DeployedSensors()
@@ -109,22 +88,26 @@ Protocols__Messages__Deployedsensors__DeployedSensorsResponse* DeployedSensors::
     const agent::communication::MessageContext<DeployedSensorsRequestMessage>& request,
     MessageAllocator& allocator)
 {
-    if (request->has_canhandlestringcache && request->canhandlestringcache) {
-        return buildResponseUsingStringCache(registry, allocator);
-    }
-    return buildResponse(registry, allocator);
-}
-
-DeployedSensors::Response* DeployedSensors::buildResponse(IMethodRegistry& registry,
-                                                          MessageAllocator& allocator)
-{
     std::lock_guard lock(m_lock);
     UnpackedMessagePointer<Response> response(
         MessageAllocator::allocateMessage<
             Response, protocols__messages__deployedsensors__deployed_sensors_response__init>(
             allocator));
+    const bool truncated = request->has_canhandlestringcache && request->canhandlestringcache
+                               ? buildResponseUsingStringCache(registry, *response, allocator)
+                               : buildResponse(registry, *response, allocator);
+    if (truncated) {
+        response->has_istruncated = 1;
+        response->istruncated = 1;
+    }
+    return response.release();
+}
+
+bool DeployedSensors::buildResponse(IMethodRegistry& registry, Response& response,
+                                    MessageAllocator& allocator)
+{
     std::vector<EncodedString> signature;
-    const bool truncated = listKnownMethods(
+    return listKnownMethods(
         m_methods, registry, MAX_METHODS,
         [&](const MethodDescriptor& descriptor, const std::vector<std::uint16_t>& sensorIds) {
             UnpackedMessagePointer<InstrumentedMethod> method(
@@ -135,48 +118,38 @@ DeployedSensors::Response* DeployedSensors::buildResponse(IMethodRegistry& regis
                 DeployedMetaData, protocols__messages__deployedsensors__method_meta_data__init>(
                 allocator);
             method->methodmetadata = metaData;
-            metaData->methodname = deployedString(allocator, descriptor.getMethodName());
+            metaData->methodname = MessageBase::createString(allocator, descriptor.getMethodName());
             // Every parameter type, whatever the method's flags say, up to its first zero byte.
             descriptor.getSignature(signature);
             for (const EncodedString& type : signature) {
                 UnpackedMessagePointer<Protocols__Dispatching__String> entry(
-                    deployedString(allocator, type, strnlen(type.data(), type.length())));
-                appendOwned(allocator, metaData->parametertype, metaData->n_parametertype, entry);
+                    MessageBase::createCString(allocator, type));
+                MessageBase::appendRepeated(allocator, metaData->parametertype,
+                                            metaData->n_parametertype, entry);
             }
-            metaData->returntype = deployedString(allocator, descriptor.getReturnType());
+            metaData->returntype = MessageBase::createString(allocator, descriptor.getReturnType());
             if (const EncodedString& className = descriptor.getClassName();
                 isListedName(className)) {
-                metaData->classname = deployedString(allocator, className);
+                metaData->classname = MessageBase::createString(allocator, className);
             }
             if (const EncodedString& fileName = descriptor.getFileName(); isListedName(fileName)) {
-                metaData->filename = deployedString(allocator, fileName);
+                metaData->filename = MessageBase::createString(allocator, fileName);
             }
             for (const std::uint16_t id : sensorIds) {
                 const std::string& name = m_sensorNames.get(id);
                 UnpackedMessagePointer<Protocols__Dispatching__String> sensor(
                     MessageBase::createString(allocator, name.data(), name.size(),
                                               util::ccsid::UTF8));
-                appendOwned(allocator, method->sensor, method->n_sensor, sensor);
+                MessageBase::appendRepeated(allocator, method->sensor, method->n_sensor, sensor);
             }
-            appendOwned(allocator, response->instrumentedmethod, response->n_instrumentedmethod,
-                        method);
+            MessageBase::appendRepeated(allocator, response.instrumentedmethod,
+                                        response.n_instrumentedmethod, method);
         });
-    if (truncated) {
-        response->has_istruncated = 1;
-        response->istruncated = 1;
-    }
-    return response.release();
 }
 
-DeployedSensors::Response*
-DeployedSensors::buildResponseUsingStringCache(IMethodRegistry& registry,
-                                               MessageAllocator& allocator)
+bool DeployedSensors::buildResponseUsingStringCache(IMethodRegistry& registry, Response& response,
+                                                    MessageAllocator& allocator)
 {
-    std::lock_guard lock(m_lock);
-    UnpackedMessagePointer<Response> response(
-        MessageAllocator::allocateMessage<
-            Response, protocols__messages__deployedsensors__deployed_sensors_response__init>(
-            allocator));
     util::protobuf::EmbeddedStringCache cache;
     std::vector<EncodedString> signature;
     const bool truncated = listKnownMethods(
@@ -215,15 +188,11 @@ DeployedSensors::buildResponseUsingStringCache(IMethodRegistry& registry,
                     allocator, method->sensor, method->n_sensor,
                     cache.put(EncodedString(m_sensorNames.get(id), util::ccsid::UTF8)));
             }
-            appendOwned(allocator, response->instrumentedmethodusingcache,
-                        response->n_instrumentedmethodusingcache, method);
+            MessageBase::appendRepeated(allocator, response.instrumentedmethodusingcache,
+                                        response.n_instrumentedmethodusingcache, method);
         });
-    response->stringcache = cache.createMessage(allocator).release();
-    if (truncated) {
-        response->has_istruncated = 1;
-        response->istruncated = 1;
-    }
-    return response.release();
+    response.stringcache = cache.createMessage(allocator).release();
+    return truncated;
 }
 
 } // namespace instrumentation::core

@@ -56,10 +56,12 @@ public:
 private:
     using Response = Protocols__Messages__Deployedsensors__DeployedSensorsResponse;
 
-    Response* buildResponse(IMethodRegistry& registry,
-                            agent::communication::MessageAllocator& allocator);
-    Response* buildResponseUsingStringCache(IMethodRegistry& registry,
-                                            agent::communication::MessageAllocator& allocator);
+    // Fill the response with the listed methods, one form each; the caller holds the lock.
+    // The result tells whether a further method was left out at the limit.
+    bool buildResponse(IMethodRegistry& registry, Response& response,
+                       agent::communication::MessageAllocator& allocator);
+    bool buildResponseUsingStringCache(IMethodRegistry& registry, Response& response,
+                                       agent::communication::MessageAllocator& allocator);
 
     util::SpinLock m_lock;
     util::StringStore16 m_sensorNames;

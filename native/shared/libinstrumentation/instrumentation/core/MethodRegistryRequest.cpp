@@ -6,7 +6,6 @@
 
 #include <protocols/messages/MethodMetaDataContent.pb-c.h>
 
-#include <cstring>
 #include <vector>
 
 namespace instrumentation::core {
@@ -19,18 +18,6 @@ using agent::communication::UnpackedMessagePointer;
 using basics::string::EncodedString;
 using MetaDataContent = Protocols__Messages__MethodMetaDataContent;
 
-Protocols__Dispatching__String* metaDataString(MessageAllocator& allocator,
-                                               const EncodedString& text, std::size_t length)
-{
-    return MessageBase::createString(allocator, text.data(), length, text.ccsid());
-}
-
-Protocols__Dispatching__String* metaDataString(MessageAllocator& allocator,
-                                               const EncodedString& text)
-{
-    return metaDataString(allocator, text, text.length());
-}
-
 // One record of the reply; signature is the request's scratch vector.
 MetaDataContent* createMetaDataContent(MessageAllocator& allocator, std::uint64_t requestedId,
                                        const MethodDescriptor& descriptor,
@@ -41,10 +28,10 @@ MetaDataContent* createMetaDataContent(MessageAllocator& allocator, std::uint64_
                                           protocols__messages__method_meta_data_content__init>(
             allocator));
     content->methodid = requestedId;
-    content->methodname = metaDataString(allocator, descriptor.getMethodName());
+    content->methodname = MessageBase::createString(allocator, descriptor.getMethodName());
     content->has_classid = 1;
     content->classid = computeClassId(descriptor);
-    content->classname = metaDataString(allocator, descriptor.getClassName());
+    content->classname = MessageBase::createString(allocator, descriptor.getClassName());
     content->has_isnoparammethod = 1;
     content->isnoparammethod = descriptor.isNoParamMethod();
     content->has_isnoreturnvaluemethod = 1;
@@ -53,14 +40,14 @@ MetaDataContent* createMetaDataContent(MessageAllocator& allocator, std::uint64_
     content->isagentmethod = descriptor.isAgentMethod();
     if (const EncodedString& fileName = descriptor.getFileName();
         fileName.ccsid() != util::ccsid::CCSID_INVALID) {
-        content->filename = metaDataString(allocator, fileName);
+        content->filename = MessageBase::createString(allocator, fileName);
     }
     if (const EncodedString& basePath = descriptor.getBasePath();
         basePath.ccsid() != util::ccsid::CCSID_INVALID) {
-        content->basepath = metaDataString(allocator, basePath);
+        content->basepath = MessageBase::createString(allocator, basePath);
     }
     if (!descriptor.isNoReturnValueMethod()) {
-        content->returntype = metaDataString(allocator, descriptor.getReturnType());
+        content->returntype = MessageBase::createString(allocator, descriptor.getReturnType());
     }
     if (!descriptor.isNoParamMethod()) {
         descriptor.getSignature(signature);
@@ -70,10 +57,8 @@ MetaDataContent* createMetaDataContent(MessageAllocator& allocator, std::uint64_
             }
             // A parameter type reads as a C string: up to its first zero byte.
             UnpackedMessagePointer<Protocols__Dispatching__String> entry(
-                metaDataString(allocator, type, strnlen(type.data(), type.length())));
-            MessageBase::appendRepeated(allocator, content->signature, content->n_signature,
-                                        entry.get());
-            entry.release();
+                MessageBase::createCString(allocator, type));
+            MessageBase::appendRepeated(allocator, content->signature, content->n_signature, entry);
         }
     }
     return content.release();
@@ -112,8 +97,7 @@ Protocols__Messages__MethodMetaDataResponse* MethodRegistry::handleRequest(
         UnpackedMessagePointer<MetaDataContent> content(
             createMetaDataContent(allocator, methodId, *descriptor, signature));
         MessageBase::appendRepeated(allocator, response->methodmetadata, response->n_methodmetadata,
-                                    content.get());
-        content.release();
+                                    content);
     }
     return response.release();
 }

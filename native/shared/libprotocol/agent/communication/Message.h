@@ -4,6 +4,7 @@
 // function, and the helpers that fill such records from a message allocator.
 
 #include <agent/communication/MessageAllocator.h>
+#include <basics/string/EncodedString.h>
 
 #include <protocols/dispatching/String.pb-c.h>
 
@@ -37,6 +38,21 @@ public:
     static Protocols__Dispatching__String* createString(MessageAllocator& allocator,
                                                         const char* text, std::size_t length,
                                                         std::uint16_t ccsid);
+
+    /// A String record of an encoded string: all of its bytes and its CCSID, as above.
+    static Protocols__Dispatching__String* createString(MessageAllocator& allocator,
+                                                        const basics::string::EncodedString& text)
+    {
+        return createString(allocator, text.data(), text.length(), text.ccsid());
+    }
+
+    /// The same, with the text read as a C string would be: up to its first zero byte.
+    static Protocols__Dispatching__String* createCString(MessageAllocator& allocator,
+                                                         const basics::string::EncodedString& text)
+    {
+        return createString(allocator, text.data(), strnlen(text.data(), text.length()),
+                            text.ccsid());
+    }
 
     /// Sets an optional String field of a message: nothing for a null text (the field stays
     /// absent); a negative length (-1) means strlen(text). Every part comes from the allocator,
@@ -72,6 +88,16 @@ public:
         }
         array[count] = value;
         ++count;
+    }
+
+    /// Appends a record being built to a repeated field, which owns it from then on; when the
+    /// field cannot grow the record stays with the pointer.
+    template <class T>
+    static void appendRepeated(MessageAllocator& allocator, T**& array, std::size_t& count,
+                               UnpackedMessagePointer<T>& record)
+    {
+        appendRepeated(allocator, array, count, record.get());
+        record.release();
     }
 
 private:

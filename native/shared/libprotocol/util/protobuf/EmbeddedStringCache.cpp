@@ -7,7 +7,6 @@
 #include <protocols/dispatching/String.pb-c.h>
 #include <protocols/messages/shared/EmbeddedStringCache.pb-c.h>
 
-#include <cstring>
 #include <functional>
 #include <string_view>
 #include <unordered_map>
@@ -74,11 +73,9 @@ EmbeddedStringCache::createMessage(MessageAllocator& allocator) const
     for (const auto& string : m_impl->strings) {
         // The text up to its first zero byte, as a C string would be read.
         agent::communication::UnpackedMessagePointer<Protocols__Dispatching__String> record(
-            agent::communication::MessageBase::createString(
-                allocator, string.data(), strnlen(string.data(), string.length()), string.ccsid()));
+            agent::communication::MessageBase::createCString(allocator, string));
         agent::communication::MessageBase::appendRepeated(allocator, message->string,
-                                                          message->n_string, record.get());
-        record.release();
+                                                          message->n_string, record);
     }
     return message;
 }
