@@ -67,16 +67,19 @@ public:
         }
     }
 
-    /// Appends a value to a repeated field (its array and count). The array grows by eight
-    /// entries at a time: whenever the count reaches a multiple of eight, a longer array is
-    /// taken from the allocator, which must be the one of the whole message, and the entries
-    /// are moved over. OutOfMessageBuffersException without a count when the allocator
-    /// refuses; the field is left as it was.
+    /// Appends one entry to a repeated field of a record built by hand. The array holds eight
+    /// entries at first and doubles whenever the count reaches its size (a count of eight or a
+    /// power of two above), so a reply of n entries copies O(n) bytes in all, not O(n^2): the
+    /// size follows from the count, nothing else is stored. The longer array comes from the
+    /// allocator, which must be the one of the whole message, and the entries are moved over.
+    /// OutOfMessageBuffersException without a count when the allocator refuses; the field is
+    /// left as it was.
     template <class T>
     static void appendRepeated(MessageAllocator& allocator, T*& array, std::size_t& count, T value)
     {
-        if (count % REPEATED_STEP == 0) {
-            auto* grown = static_cast<T*>(allocator.alloc((count + REPEATED_STEP) * sizeof(T)));
+        if (count == 0 || (count >= REPEATED_STEP && (count & (count - 1)) == 0)) {
+            const std::size_t size = count == 0 ? REPEATED_STEP : 2 * count;
+            auto* grown = static_cast<T*>(allocator.alloc(size * sizeof(T)));
             if (grown == nullptr) {
                 throw OutOfMessageBuffersException();
             }
