@@ -4,12 +4,29 @@
 // function, and the helpers that fill such records from a message allocator.
 
 #include <agent/communication/MessageAllocator.h>
+#include <basics/string/EncodedString.h>
 
 #include <protocols/dispatching/String.pb-c.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 
 namespace agent::communication {
+
+/// Frees a protobuf-c record of a message allocator, with all it holds, into that allocator.
+struct UnpackedMessageDeleter {
+    template <class T>
+    void operator()(T* message) const noexcept
+    {
+        freeUnpackedMessage(&message->base);
+    }
+};
+
+/// Owns a record while it is being built, so that a failure on the way gives every part back.
+template <class T>
+using UnpackedMessagePointer = std::unique_ptr<T, UnpackedMessageDeleter>;
 
 /// Helpers shared by every message type.
 class MessageBase {
@@ -21,6 +38,21 @@ public:
     static Protocols__Dispatching__String* createString(MessageAllocator& allocator,
                                                         const char* text, std::size_t length,
                                                         std::uint16_t ccsid);
+
+    /// A String record of an encoded string: all of its bytes and its CCSID, as above.
+    static Protocols__Dispatching__String* createString(MessageAllocator& allocator,
+                                                        const basics::string::EncodedString& text)
+    {
+        return createString(allocator, text.data(), text.length(), text.ccsid());
+    }
+
+    /// The same, with the text read as a C string would be: up to its first zero byte.
+    static Protocols__Dispatching__String* createCString(MessageAllocator& allocator,
+                                                         const basics::string::EncodedString& text)
+    {
+        return createString(allocator, text.data(), strnlen(text.data(), text.length()),
+                            text.ccsid());
+    }
 
     /// Sets an optional String field of a message: nothing for a null text (the field stays
     /// absent); a negative length (-1) means strlen(text). Every part comes from the allocator,
@@ -35,7 +67,45 @@ public:
         }
     }
 
+    /// Appends one entry to a repeated field of a record built by hand. The array holds eight
+    /// entries at first and doubles whenever the count reaches its size (a count of eight or a
+    /// power of two above), so a reply of n entries copies O(n) bytes in all, not O(n^2): the
+    /// size follows from the count, nothing else is stored. The longer array comes from the
+    /// allocator, which must be the one of the whole message, and the entries are moved over.
+    /// OutOfMessageBuffersException without a count when the allocator refuses; the field is
+    /// left as it was.
+    template <class T>
+    static void appendRepeated(MessageAllocator& allocator, T*& array, std::size_t& count, T value)
+    {
+        if (count == 0 || (count >= REPEATED_STEP && (count & (count - 1)) == 0)) {
+            const std::size_t size = count == 0 ? REPEATED_STEP : 2 * count;
+            auto* grown = static_cast<T*>(allocator.alloc(size * sizeof(T)));
+            if (grown == nullptr) {
+                throw OutOfMessageBuffersException();
+            }
+            if (count > 0) {
+                std::memcpy(grown, array, count * sizeof(T));
+                allocator.free(array);
+            }
+            array = grown;
+        }
+        array[count] = value;
+        ++count;
+    }
+
+    /// Appends a record being built to a repeated field, which owns it from then on; when the
+    /// field cannot grow the record stays with the pointer.
+    template <class T>
+    static void appendRepeated(MessageAllocator& allocator, T**& array, std::size_t& count,
+                               UnpackedMessagePointer<T>& record)
+    {
+        appendRepeated(allocator, array, count, record.get());
+        record.release();
+    }
+
 private:
+    static constexpr std::size_t REPEATED_STEP = 8;
+
     static std::size_t textLength(const char* text, std::int64_t length) noexcept;
 };
 

@@ -2,13 +2,11 @@
 
 #include <agent/communication/Message.h>
 #include <agent/communication/MessageAllocator.h>
-#include <agent/communication/OutOfMessageBuffersException.h>
 #include <util/Preconditions.h>
 
 #include <protocols/dispatching/String.pb-c.h>
 #include <protocols/messages/shared/EmbeddedStringCache.pb-c.h>
 
-#include <cstring>
 #include <functional>
 #include <string_view>
 #include <unordered_map>
@@ -26,10 +24,6 @@ struct TextHash {
 };
 
 using agent::communication::MessageAllocator;
-using agent::communication::OutOfMessageBuffersException;
-
-// The record pointers of the repeated field grow by eight at a time.
-constexpr std::size_t ARRAY_STEP = 8;
 
 } // namespace
 
@@ -78,25 +72,10 @@ EmbeddedStringCache::createMessage(MessageAllocator& allocator) const
             allocator));
     for (const auto& string : m_impl->strings) {
         // The text up to its first zero byte, as a C string would be read.
-        Protocols__Dispatching__String* record = agent::communication::MessageBase::createString(
-            allocator, string.data(), strnlen(string.data(), string.length()), string.ccsid());
-        const std::size_t count = message->n_string;
-        if (count % ARRAY_STEP == 0) {
-            const std::size_t bytes =
-                (count + ARRAY_STEP) * sizeof(Protocols__Dispatching__String*);
-            auto* grown = static_cast<Protocols__Dispatching__String**>(allocator.alloc(bytes));
-            if (grown == nullptr) {
-                MessageAllocator::freeMessage(&record->base, allocator);
-                throw OutOfMessageBuffersException();
-            }
-            if (count > 0) {
-                std::memcpy(grown, message->string, count * sizeof(*grown));
-                allocator.free(message->string);
-            }
-            message->string = grown;
-        }
-        message->string[count] = record;
-        message->n_string = count + 1;
+        agent::communication::UnpackedMessagePointer<Protocols__Dispatching__String> record(
+            agent::communication::MessageBase::createCString(allocator, string));
+        agent::communication::MessageBase::appendRepeated(allocator, message->string,
+                                                          message->n_string, record);
     }
     return message;
 }
