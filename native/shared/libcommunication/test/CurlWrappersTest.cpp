@@ -1,6 +1,7 @@
 #include "CurlTestSupport.h"
 #include "LogTestSupport.h"
 
+#include <communication/CAInfoProvider.h>
 #include <communication/detail/CurlWrappers.h>
 #include <util/AssertionErrorException.h>
 #include <util/IllegalArgumentException.h>
@@ -287,6 +288,33 @@ TEST_F(CurlEasyTls, AShareResumesTheTlsSessionOfAnotherHandle)
     EXPECT_NE(requests[1].connection, requests[0].connection);
     EXPECT_TRUE(requests[1].tlsResumed) << "the share keeps the TLS session";
     EXPECT_FALSE(requests[2].tlsResumed) << "a handle without the share starts afresh";
+}
+
+TEST(CurlEasyFallbackCa, TheProviderSwitchesToTheFallbackBundleOnce)
+{
+    TestMonitoringServer::Options options;
+    options.transport = TestMonitoringServer::Transport::TLS;
+    options.certificates = &curltest::certificates();
+    options.useFallbackCertificate = true;
+    TestMonitoringServer server(options);
+    agent::CAInfoConfig config;
+    config.defaultServerCAInfo = curltest::certificates().caFile();
+    config.fallbackServerCAInfo = curltest::certificates().fallbackCaFile();
+    logtest::RecordingLog log;
+    communication::CAInfoProvider provider(&log, config);
+    const auto attempt = [&] {
+        Received received;
+        auto easy = curltest::makeEasy(server.url("localhost", "/spanexport"), received);
+        const communication::CAInfoBundle bundle = provider.load();
+        easy->setCAInfoBlobs(communication::pemBlock(bundle.serverCAInfo),
+                             communication::pemBlock(bundle.proxyCAInfo));
+        return easy->perform();
+    };
+    EXPECT_EQ(attempt(), CURLE_PEER_FAILED_VERIFICATION);
+    ASSERT_TRUE(provider.switchToFallback());
+    EXPECT_EQ(attempt(), CURLE_OK);
+    EXPECT_FALSE(provider.switchToFallback()) << "no further CA file";
+    EXPECT_TRUE(log.lines().empty());
 }
 
 // ---------------------------------------------------------------------------------------------
