@@ -177,7 +177,7 @@ TEST_P(CurlEasyProtocols, CurlMultiDrivesSeveralTransfersToTheirCompletion)
     }
     const std::string body = requestEnvelope();
     a->setMethodPostNoCopy(body.data(), body.size());
-    b->setMethodPostNoCopy("span", 4);
+    b->setMethodHead();
     a->setTag(1);
     b->setTag(2);
 
@@ -199,9 +199,12 @@ TEST_P(CurlEasyProtocols, CurlMultiDrivesSeveralTransfersToTheirCompletion)
     EXPECT_EQ(a->getResponseCode(), 200);
     EXPECT_EQ(answeredIds(first.body), (std::vector<std::uint32_t>{7, 9}));
     EXPECT_EQ(m_server.requestCount(), 2u);
+    std::vector<std::string> methods;
     for (const auto& request : m_server.requests()) {
         EXPECT_EQ(request.protocol, GetParam().recorded);
+        methods.push_back(request.method + " " + request.path);
     }
+    EXPECT_THAT(methods, testing::UnorderedElementsAre("POST /communication", "HEAD /spanexport"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, CurlEasyProtocols,

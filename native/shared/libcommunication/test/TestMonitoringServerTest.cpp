@@ -6,10 +6,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <zstd.h>
 
 #include <chrono>
+#include <csignal>
+#include <fstream>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -233,6 +239,60 @@ TEST(MonitoringServerHttp1, ClientsThatLeaveAreCounted)
         std::this_thread::sleep_for(10ms);
     }
     EXPECT_EQ(server.abortedAnswers(), 1);
+}
+
+} // namespace
+
+namespace {
+
+/// The server's program in the build tree: native/shared/testsupport beside this binary's
+/// native/shared/libcommunication.
+std::string serverProgram()
+{
+    char self[4096] = {};
+    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof(self) - 1);
+    std::string path(self, n > 0 ? static_cast<std::size_t>(n) : 0);
+    path.resize(path.rfind('/'));
+    return path + "/../testsupport/zq_test_monitoring_server";
+}
+
+TEST(MonitoringServerProgram, ServesAsAChildUntilKilled)
+{
+    const pathtest::ScratchDirectory directory;
+    const std::string portFile = directory / "port";
+    const std::string certDir = directory / "certs";
+    const std::string program = serverProgram();
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        ::dup2(null, 1);
+        ::execl(program.c_str(), program.c_str(), "--tls", "--cert-dir", certDir.c_str(),
+                "--port-file", portFile.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    std::string port;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (port.empty() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+        std::ifstream(portFile) >> port;
+    }
+    if (!port.empty()) {
+        std::string ca;
+        std::getline(std::ifstream(certDir + "/ca.pem"), ca, '\0');
+        Received received;
+        auto easy = curltest::makeEasy("https://localhost:" + port + "/communication", received);
+        easy->setCAInfoBlob(curltest::blobOf(ca));
+        easy->setMethodHead();
+        EXPECT_EQ(easy->perform(), CURLE_OK) << easy->getErrorMessage();
+        EXPECT_EQ(easy->getResponseCode(), 200);
+    } else {
+        ADD_FAILURE() << "the server did not start: " << program;
+    }
+    ::kill(child, SIGTERM);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 } // namespace

@@ -524,52 +524,46 @@ void CurlEasy::setLoggingDebugCallback(util::Log* log)
     });
 }
 
+template <class T>
+T CurlEasy::getInfo(const char* method, CURLINFO info, const char* name)
+{
+    checkNoCallbackNoMulti(method);
+    T value{};
+    getInfoImpl(info, name, &value);
+    return value;
+}
+
 long CurlEasy::getResponseCode()
 {
-    checkNoCallbackNoMulti("getResponseCode");
-    long value = 0;
-    getInfoImpl(CURLINFO_RESPONSE_CODE, "CURLINFO_RESPONSE_CODE", &value);
-    return value;
+    return getInfo<long>("getResponseCode", CURLINFO_RESPONSE_CODE, "CURLINFO_RESPONSE_CODE");
 }
 
 std::string CurlEasy::getEffectiveUrl()
 {
-    checkNoCallbackNoMulti("getEffectiveUrl");
-    char* value = nullptr;
-    getInfoImpl(CURLINFO_EFFECTIVE_URL, "CURLINFO_EFFECTIVE_URL", &value);
-    return value != nullptr ? value : "";
+    const char* url =
+        getInfo<char*>("getEffectiveUrl", CURLINFO_EFFECTIVE_URL, "CURLINFO_EFFECTIVE_URL");
+    return url != nullptr ? url : "";
 }
 
 double CurlEasy::getTotalTime()
 {
-    checkNoCallbackNoMulti("getTotalTime");
-    double value = 0;
-    getInfoImpl(CURLINFO_TOTAL_TIME, "CURLINFO_TOTAL_TIME", &value);
-    return value;
+    return getInfo<double>("getTotalTime", CURLINFO_TOTAL_TIME, "CURLINFO_TOTAL_TIME");
 }
 
 double CurlEasy::getConnectTime()
 {
-    checkNoCallbackNoMulti("getConnectTime");
-    double value = 0;
-    getInfoImpl(CURLINFO_CONNECT_TIME, "CURLINFO_CONNECT_TIME", &value);
-    return value;
+    return getInfo<double>("getConnectTime", CURLINFO_CONNECT_TIME, "CURLINFO_CONNECT_TIME");
 }
 
 curl_off_t CurlEasy::getSizeUpload()
 {
-    checkNoCallbackNoMulti("getSizeUpload");
-    curl_off_t value = 0;
-    getInfoImpl(CURLINFO_SIZE_UPLOAD_T, "CURLINFO_SIZE_UPLOAD_T", &value);
-    return value;
+    return getInfo<curl_off_t>("getSizeUpload", CURLINFO_SIZE_UPLOAD_T, "CURLINFO_SIZE_UPLOAD_T");
 }
 
 curl_off_t CurlEasy::getSizeDownload()
 {
-    checkNoCallbackNoMulti("getSizeDownload");
-    curl_off_t value = 0;
-    getInfoImpl(CURLINFO_SIZE_DOWNLOAD_T, "CURLINFO_SIZE_DOWNLOAD_T", &value);
-    return value;
+    return getInfo<curl_off_t>("getSizeDownload", CURLINFO_SIZE_DOWNLOAD_T,
+                               "CURLINFO_SIZE_DOWNLOAD_T");
 }
 
 void CurlEasy::startTransfer()

@@ -184,6 +184,8 @@ private:
     void setOptImpl(CURLoption option, const char* name, T value);
     template <class T>
     void getInfoImpl(CURLINFO info, const char* name, T* value);
+    template <class T>
+    T getInfo(const char* method, CURLINFO info, const char* name);
     [[noreturn]] void throwWithErrorBuffer(CURLcode code, std::string text) const;
     void startTransfer();
     void finishTransfer(CURLcode code);
