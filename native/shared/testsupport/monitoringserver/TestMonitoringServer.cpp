@@ -1015,7 +1015,11 @@ void TestMonitoringServer::acceptLoop()
         std::lock_guard<std::mutex> lock(m_mutex);
         const int number = ++m_accepted;
         m_connections.emplace_back([this, fd, number] {
-            serve(fd, number);
+            try {
+                serve(fd, number);
+            } catch (const std::exception&) {
+                // A request the server cannot parse ends its connection, not the test.
+            }
             ::close(fd);
         });
     }
