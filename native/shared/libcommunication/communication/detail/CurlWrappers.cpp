@@ -345,29 +345,30 @@ ZQ_CURL_EASY_SETTER(setProxyAuth, long, CURLOPT_PROXYAUTH, value)
 
 #undef ZQ_CURL_EASY_SETTER
 
+void CurlEasy::setBlob(const char* method, CURLoption option, const char* name, Blob blob,
+                       Blob& kept)
+{
+    checkNoCallbackNoMulti(method);
+    if (blob) {
+        // Not copied by libcurl: the handle keeps the block alive while it is set.
+        curl_blob data{const_cast<char*>(blob->data()), blob->size(), CURL_BLOB_NOCOPY};
+        setOptImpl(option, name, &data);
+    } else {
+        setOptImpl(option, name, static_cast<curl_blob*>(nullptr));
+    }
+    kept = std::move(blob);
+}
+
 void CurlEasy::setCAInfoBlob(Blob blob)
 {
-    checkNoCallbackNoMulti("setCAInfoBlob");
-    if (blob) {
-        curl_blob data{const_cast<char*>(blob->data()), blob->size(), CURL_BLOB_NOCOPY};
-        setOptImpl(CURLOPT_CAINFO_BLOB, "CURLOPT_CAINFO_BLOB", &data);
-    } else {
-        setOptImpl(CURLOPT_CAINFO_BLOB, "CURLOPT_CAINFO_BLOB", static_cast<curl_blob*>(nullptr));
-    }
-    m_caInfoBlob = std::move(blob);
+    setBlob("setCAInfoBlob", CURLOPT_CAINFO_BLOB, "CURLOPT_CAINFO_BLOB", std::move(blob),
+            m_caInfoBlob);
 }
 
 void CurlEasy::setProxyCAInfoBlob(Blob blob)
 {
-    checkNoCallbackNoMulti("setProxyCAInfoBlob");
-    if (blob) {
-        curl_blob data{const_cast<char*>(blob->data()), blob->size(), CURL_BLOB_NOCOPY};
-        setOptImpl(CURLOPT_PROXY_CAINFO_BLOB, "CURLOPT_PROXY_CAINFO_BLOB", &data);
-    } else {
-        setOptImpl(CURLOPT_PROXY_CAINFO_BLOB, "CURLOPT_PROXY_CAINFO_BLOB",
-                   static_cast<curl_blob*>(nullptr));
-    }
-    m_proxyCaInfoBlob = std::move(blob);
+    setBlob("setProxyCAInfoBlob", CURLOPT_PROXY_CAINFO_BLOB, "CURLOPT_PROXY_CAINFO_BLOB",
+            std::move(blob), m_proxyCaInfoBlob);
 }
 
 void CurlEasy::setHttpHeaders(CurlStringList headers)

@@ -186,6 +186,7 @@ private:
     void getInfoImpl(CURLINFO info, const char* name, T* value);
     template <class T>
     T getInfo(const char* method, CURLINFO info, const char* name);
+    void setBlob(const char* method, CURLoption option, const char* name, Blob blob, Blob& kept);
     [[noreturn]] void throwWithErrorBuffer(CURLcode code, std::string text) const;
     void startTransfer();
     void finishTransfer(CURLcode code);
