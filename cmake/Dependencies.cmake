@@ -40,7 +40,7 @@ if(ZQ_BUILD_TESTS)
   if(NOT GTest_FOUND)
     zq_missing("GoogleTest/GoogleMock" "libgtest-dev libgmock-dev")
   endif()
-  # nghttp2 (tests only): the loopback HTTP/2 server that the HTTP client's tests talk to.
+  # nghttp2 (tests only): the HTTP/2 side of the loopback test monitoring server.
   if(PkgConfig_FOUND)
     pkg_check_modules(NGHTTP2 QUIET IMPORTED_TARGET GLOBAL libnghttp2)
   endif()
@@ -122,4 +122,24 @@ endif()
 find_package(EXPAT QUIET)
 if(NOT EXPAT_FOUND)
   zq_missing("expat" "libexpat1-dev")
+endif()
+
+# c-ares: asynchronous host-name resolution of the server communication.
+if(PkgConfig_FOUND)
+  pkg_check_modules(CARES QUIET IMPORTED_TARGET GLOBAL libcares)
+endif()
+if(NOT CARES_FOUND)
+  zq_missing("c-ares" "libc-ares-dev")
+endif()
+
+# zstd and snappy: compression of the messages exchanged with the server.
+if(PkgConfig_FOUND)
+  pkg_check_modules(ZSTD QUIET IMPORTED_TARGET GLOBAL libzstd)
+  pkg_check_modules(SNAPPY QUIET IMPORTED_TARGET GLOBAL snappy)
+endif()
+if(NOT ZSTD_FOUND)
+  zq_missing("zstd" "libzstd-dev")
+endif()
+if(NOT SNAPPY_FOUND)
+  zq_missing("snappy" "libsnappy-dev")
 endif()

@@ -1,6 +1,7 @@
 #include "EnvironmentTestSupport.h"
-#include "Http2TestServer.h"
-#include "HttpTestServer.h"
+#include "PathTestSupport.h"
+#include "monitoringserver/TestCertificates.h"
+#include "monitoringserver/TestMonitoringServer.h"
 
 #include <util/IllegalArgumentException.h>
 #include <util/Log.h>
@@ -53,9 +54,67 @@ std::string transferFailure(HttpRequest& request, const std::atomic_bool& stop)
     return {};
 }
 
+constexpr std::size_t BIG_BODY_SIZE = 100000;
+constexpr std::size_t SLOW_BODY_SIZE = 100;
+
+/// The test server with the routes these tests read:
+///   /hello   200, text/plain, "hello world"
+///   /plain   200 without Content-Type, "x"
+///   /echo    200, text/plain: the request's method line, headers and body, as received
+///   /cookie  200, text/plain, "ok", with a Set-Cookie and a Server header
+///   /big     200, 100,000 bytes of 'a' to 'z'
+///   /slow    200 with a 100-byte body sent one byte every 50 ms (5 s in all)
+/// Any other path is 404, text/plain, "not found".
+class UtilHttpTestServer : public testserver::TestMonitoringServer {
+public:
+    UtilHttpTestServer()
+    {
+        using testserver::RecordedRequest;
+        using testserver::Reply;
+        route("/hello", [](const RecordedRequest&) { return Reply::text("hello world"); });
+        route("/plain", [](const RecordedRequest&) {
+            Reply reply;
+            reply.body = "x";
+            return reply;
+        });
+        route("/echo", [](const RecordedRequest& request) {
+            return Reply::text(request.rawHead + request.body);
+        });
+        route("/cookie", [](const RecordedRequest&) {
+            Reply reply = Reply::text("ok");
+            reply.headers.emplace_back("Set-Cookie", "session=secret-set-cookie");
+            reply.headers.emplace_back("Server", "test/1");
+            return reply;
+        });
+        route("/big", [](const RecordedRequest&) {
+            std::string big(BIG_BODY_SIZE, ' ');
+            for (std::size_t i = 0; i < big.size(); ++i) {
+                big[i] = static_cast<char>('a' + i % 26);
+            }
+            return Reply::text(big, "application/octet-stream");
+        });
+        route("/slow", [](const RecordedRequest&) {
+            Reply reply = Reply::text(std::string(SLOW_BODY_SIZE, 's'));
+            reply.trickle = std::chrono::milliseconds(50);
+            return reply;
+        });
+    }
+
+    /// The request line ("METHOD /path HTTP/1.1") of the latest request.
+    std::string lastRequestLine() const
+    {
+        const auto all = requests();
+        return all.empty() ? std::string()
+                           : all.back().rawHead.substr(0, all.back().rawHead.find("\r\n"));
+    }
+
+    /// Whether a /slow answer ended early because its client went away.
+    bool slowClientLeft() const { return abortedAnswers() > 0; }
+};
+
 class UtilHttpClient : public testing::Test {
 protected:
-    testhttp::HttpTestServer m_server;
+    UtilHttpTestServer m_server;
     std::atomic_bool m_stop{false};
 };
 
@@ -87,7 +146,7 @@ TEST_F(UtilHttpClient, ReceivesBodiesLargerThanTheInitialBuffer)
     HttpRequest request;
     request.setUrl(m_server.url("/big")).setTimeout(10'000'000);
     const HttpResponse response(m_stop, request);
-    ASSERT_EQ(response.getBodySize(), testhttp::HttpTestServer::BIG_BODY_SIZE);
+    ASSERT_EQ(response.getBodySize(), BIG_BODY_SIZE);
     const std::string body = bodyOf(response);
     for (std::size_t i = 0; i < body.size(); ++i) {
         ASSERT_EQ(body[i], static_cast<char>('a' + i % 26)) << "at " << i;
@@ -253,7 +312,7 @@ TEST_F(UtilHttpClient, UnresolvableHostIsHostNotFound)
 {
     // Name resolution goes to a DNS-over-HTTPS address on loopback that refuses connections,
     // so the lookup fails on this machine and no query leaves it.
-    const testhttp::ClosedPort resolver;
+    const testserver::ClosedPort resolver;
     const std::string dohUrl =
         "https://127.0.0.1:" + std::to_string(resolver.port()) + "/dns-query";
     HttpRequest request;
@@ -271,7 +330,7 @@ TEST_F(UtilHttpClient, UnresolvableHostIsHostNotFound)
 
 TEST_F(UtilHttpClient, OtherFailuresAreBaseExceptionsAndTheRequestStaysUsable)
 {
-    const testhttp::ClosedPort closed;
+    const testserver::ClosedPort closed;
     const struct {
         std::string url;
         const char* message;
@@ -532,11 +591,29 @@ TEST(UtilHttpHeaderRedaction, KeepsOnlyHarmlessHeadersAndQueryNames)
 // Debug trace of HTTP/2 requests: libcurl reports each request header, the pseudo-headers with
 // the path and its query included, as a text line of its own.
 
-using Transport = testhttp::Http2TestServer::Transport;
+enum class Transport { PRIOR_KNOWLEDGE, TLS_ALPN };
 
+/// Every request gets 200, "content-type: text/plain", a "set-cookie" and the body "ok".
 class UtilHttp2Trace : public testing::TestWithParam<Transport> {
 protected:
-    UtilHttp2Trace() : m_server(GetParam()) {}
+    UtilHttp2Trace() : m_certificates(m_directory.path().string()), m_server(options())
+    {
+        m_server.route("/echo", [](const testserver::RecordedRequest&) {
+            testserver::Reply reply = testserver::Reply::text("ok");
+            reply.headers.emplace_back("set-cookie", "session=secret-h2-cookie");
+            return reply;
+        });
+    }
+
+    testserver::TestMonitoringServer::Options options() const
+    {
+        testserver::TestMonitoringServer::Options options;
+        if (GetParam() == Transport::TLS_ALPN) {
+            options.transport = testserver::TestMonitoringServer::Transport::TLS;
+            options.certificates = &m_certificates;
+        }
+        return options;
+    }
 
     /// A request that speaks HTTP/2 to the server: from the first byte in clear, or by ALPN
     /// over TLS that trusts the server's certificate only.
@@ -546,7 +623,7 @@ protected:
         request.setUrl(m_server.url(path)).setTimeout(10'000'000).setDebugLog(&log);
         CURL* handle = request.getCurl().get();
         if (GetParam() == Transport::TLS_ALPN) {
-            std::string pem = m_server.certificatePem();
+            std::string pem = m_certificates.caPem();
             curl_blob authority{pem.data(), pem.size(), CURL_BLOB_COPY};
             EXPECT_EQ(curl_easy_setopt(handle, CURLOPT_CAINFO_BLOB, &authority), CURLE_OK);
             EXPECT_EQ(curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, long{CURL_HTTP_VERSION_2TLS}),
@@ -568,7 +645,11 @@ protected:
 
     bool serverGot(const std::string& name, const std::string& value) const
     {
-        for (const auto& [gotName, gotValue] : m_server.lastRequestHeaders()) {
+        const auto requests = m_server.requests();
+        if (requests.empty()) {
+            return false;
+        }
+        for (const auto& [gotName, gotValue] : requests.back().headers) {
             if (gotName == name && gotValue == value) {
                 return true;
             }
@@ -576,7 +657,9 @@ protected:
         return false;
     }
 
-    testhttp::Http2TestServer m_server;
+    pathtest::ScratchDirectory m_directory;
+    testserver::TestCertificates m_certificates;
+    testserver::TestMonitoringServer m_server;
     std::atomic_bool m_stop{false};
 };
 

@@ -1,0 +1,10 @@
+#include <util/CAresException.h>
+
+namespace util {
+
+const char* CAresException::getName() const noexcept
+{
+    return "CAresException";
+}
+
+} // namespace util

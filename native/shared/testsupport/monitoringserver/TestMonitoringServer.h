@@ -1,0 +1,244 @@
+#pragma once
+
+// The project's HTTP test peer: a monitoring server stand-in on 127.0.0.1 (port 0 unless told
+// otherwise) that speaks HTTP/1.1 (keep-alive, "Expect: 100-continue", chunked bodies),
+// cleartext HTTP/2 with prior knowledge, and over TLS HTTP/2 or HTTP/1.1 as chosen by ALPN.
+// It records every request, decodes compressed bodies and the dispatching envelope with the
+// project's generated message code, and answers each request by a script: per route, per
+// request in order, with faults on demand. One thread accepts, one thread serves each
+// connection; every wait is bounded and watches the stop flag, so the server ends by itself.
+
+#include "TestCertificates.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace testserver {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+/// The routes a server answers without a script.
+inline constexpr const char* COMMUNICATION_PATH = "/communication";
+inline constexpr const char* SPAN_EXPORT_PATH = "/spanexport";
+
+/// One message of a received or written dispatching envelope.
+struct EnvelopeMessage {
+    int sender = 5;
+    int target = 5;
+    int mepType = 1;
+    std::optional<std::uint32_t> messageId;
+    int contentType = 0;
+    std::int64_t senderId64 = 0;
+    std::string content;
+};
+
+/// One tenant envelope of an envelope container.
+struct Envelope {
+    std::string tenantUUID;
+    std::string tenantToken;
+    std::vector<EnvelopeMessage> messages;
+};
+
+/// Everything the server saw of one request.
+struct RecordedRequest {
+    /// "HTTP/1.1" or "HTTP/2".
+    std::string protocol;
+    /// 1 for the first accepted connection, counting up.
+    int connection = 0;
+    bool tls = false;
+    /// Whether the TLS handshake of the connection resumed an earlier session.
+    bool tlsResumed = false;
+    std::string method;
+    /// The request target as sent (path and query).
+    std::string target;
+    /// The target without its query.
+    std::string path;
+    /// In received order; HTTP/2 pseudo-headers included.
+    Headers headers;
+    /// HTTP/1.1: the request line and the header lines as received ("\r\n" kept).
+    std::string rawHead;
+    bool expectedContinue = false;
+    bool chunked = false;
+    /// The body as received, and after its Content-Encoding (zstd or raw snappy).
+    std::string body;
+    std::string decodedBody;
+    /// Set when the body could not be decoded (unknown encoding, broken data).
+    std::string decodeError;
+    /// The dispatching envelope container in the decoded body, when there was one.
+    std::optional<std::vector<Envelope>> envelopes;
+
+    /// The first header of that name, compared without regard to ASCII case.
+    std::optional<std::string> header(std::string_view name) const;
+};
+
+enum class Encoding { NONE, ZSTD, SNAPPY };
+
+enum class Fault {
+    NONE,
+    /// Waits `delay` before anything is sent.
+    DELAY_BEFORE_HEADERS,
+    /// Sends the head and half of the body, waits `delay`, sends the rest.
+    DELAY_IN_BODY,
+    /// Sends bytes that are no HTTP and closes.
+    GARBAGE,
+    /// Sends the compressed body (zstd or snappy as `encoding` says, snappy when none) with a
+    /// decompressed size in its header that is larger than the data.
+    LYING_COMPRESSED_SIZE,
+    /// Closes the connection without answering.
+    CLOSE_WITHOUT_ANSWER,
+    /// Sends the head and half of the body, then resets the connection (HTTP/2: the stream).
+    RESET_IN_BODY,
+    /// Reads the request and never answers; the connection stays open until the client leaves
+    /// or the server stops.
+    NEVER_ANSWER,
+};
+
+/// A server-to-agent request placed in an answer envelope.
+struct ServerRequest {
+    std::uint32_t messageId = 0;
+    int contentType = 0;
+    std::string content;
+};
+
+/// What the server sends back.
+struct Reply {
+    int status = 200;
+    /// Empty: the standard reason of the status.
+    std::string reason;
+    Headers headers;
+    std::string body;
+    /// Compresses the body and names it in Content-Encoding.
+    Encoding encoding = Encoding::NONE;
+    Fault fault = Fault::NONE;
+    std::chrono::milliseconds delay{0};
+    /// Above zero: the body goes one byte at a time with this pause before each byte.
+    std::chrono::milliseconds trickle{0};
+    /// HTTP/1.1: closes the connection after the answer.
+    bool close = false;
+
+    static Reply withStatus(int status, std::string reason = {});
+    static Reply text(std::string body, std::string contentType = "text/plain");
+    static Reply redirect(std::string location, int status = 302);
+    static Reply withFault(Fault fault, std::chrono::milliseconds delay = {});
+    /// An envelope that answers every REQUEST message of the request by its message id
+    /// (mepType RESPONSE, same content type, the given content); an empty body when the
+    /// request holds no REQUEST.
+    static Reply answers(const RecordedRequest& request, const std::string& content = {});
+    /// An envelope holding the server's own requests to the agent.
+    static Reply serverRequests(const std::vector<ServerRequest>& requests);
+};
+
+/// The envelope container packed with the project's generated message code.
+std::string packEnvelopes(const std::vector<Envelope>& envelopes);
+/// Unpacks an envelope container; nothing when the bytes are no envelope container.
+std::optional<std::vector<Envelope>> unpackEnvelopes(std::string_view bytes);
+/// The body compressed as the encoding says (unchanged for NONE).
+std::string compress(Encoding encoding, std::string_view body);
+
+class TestMonitoringServer {
+public:
+    enum class Transport {
+        /// HTTP/1.1, and HTTP/2 for a client that starts with the HTTP/2 preface.
+        PLAIN,
+        /// TLS; ALPN picks "h2" or "http/1.1" (no ALPN: HTTP/1.1).
+        TLS,
+    };
+
+    struct Options {
+        Transport transport = Transport::PLAIN;
+        /// TLS: whether ALPN offers "h2"; false offers only "http/1.1".
+        bool offerH2 = true;
+        /// TLS: the certificates (required); the server shows server() or fallbackServer().
+        const TestCertificates* certificates = nullptr;
+        bool useFallbackCertificate = false;
+        /// 0: an ephemeral port.
+        std::uint16_t port = 0;
+    };
+
+    using Handler = std::function<Reply(const RecordedRequest&)>;
+
+    explicit TestMonitoringServer(const Options& options);
+    TestMonitoringServer() : TestMonitoringServer(Options{}) {}
+    ~TestMonitoringServer();
+    TestMonitoringServer(const TestMonitoringServer&) = delete;
+    TestMonitoringServer& operator=(const TestMonitoringServer&) = delete;
+
+    std::uint16_t port() const { return m_port; }
+    /// "http://127.0.0.1:<port><path>", or https for TLS.
+    std::string url(const std::string& path) const;
+    std::string url(const std::string& host, const std::string& path) const;
+
+    /// Answers every request to the path (without query) by the handler; replaces an earlier
+    /// route of that path.
+    void route(const std::string& path, Handler handler);
+    /// The next requests to the path get these replies in order, before the route's.
+    void script(const std::string& path, std::vector<Reply> replies);
+
+    std::vector<RecordedRequest> requests() const;
+    std::size_t requestCount() const;
+    /// Waits until at least count requests were recorded; false on time-out.
+    bool waitForRequests(std::size_t count, std::chrono::milliseconds timeout) const;
+    void clearRequests();
+    int connectionCount() const;
+    /// How often the client went away while an answer was being written.
+    int abortedAnswers() const;
+
+    /// Stops accepting and ends every connection; the destructor does it too.
+    void stop();
+
+    /// One served connection (internal to the server's source).
+    struct Connection;
+
+private:
+    struct Impl;
+
+    void acceptLoop();
+    void serve(int fd, int number);
+    Reply replyFor(const RecordedRequest& request);
+    void record(const RecordedRequest& request);
+
+    Options m_options;
+    std::unique_ptr<Impl> m_impl;
+    int m_listener = -1;
+    std::uint16_t m_port = 0;
+    mutable std::mutex m_mutex;
+    mutable std::condition_variable m_recorded;
+    std::map<std::string, Handler> m_routes;
+    std::map<std::string, std::deque<Reply>> m_scripts;
+    std::vector<RecordedRequest> m_requests;
+    std::vector<std::thread> m_connections;
+    int m_accepted = 0;
+    int m_aborted = 0;
+    std::atomic<bool> m_stopping{false};
+    std::thread m_acceptor;
+};
+
+/// A loopback port that refuses connections while the object lives: bound, never listening.
+class ClosedPort {
+public:
+    ClosedPort();
+    ~ClosedPort();
+    ClosedPort(const ClosedPort&) = delete;
+    ClosedPort& operator=(const ClosedPort&) = delete;
+
+    std::uint16_t port() const { return m_port; }
+
+private:
+    int m_fd = -1;
+    std::uint16_t m_port = 0;
+};
+
+} // namespace testserver
