@@ -1,9 +1,8 @@
 // Attributes on the wire: the trace protocol's AttributeKeyValue and the agent protocol's
 // SpanAttributeMessage, byte for byte.
 
+#include "SubPathMessageReader.h"
 #include "TestLog.h"
-
-#include "../../libprotostream/test/WireReader.h"
 
 #include <correlation/node/AttributeWriter.h>
 #include <correlation/node/Attributes.h>
@@ -32,15 +31,6 @@ using ::testing::HasSubstr;
 using util::HashableString;
 
 using WireFields = std::vector<wire::Field>;
-
-std::vector<std::uint32_t> fieldNumbers(const WireFields& fields)
-{
-    std::vector<std::uint32_t> out;
-    for (const wire::Field& f : fields) {
-        out.push_back(f.number);
-    }
-    return out;
-}
 
 CaptureValue integer(std::int64_t value)
 {
@@ -133,7 +123,7 @@ TEST(AttributeKeyValueTest, ListsAndListArraysKeepTheirMembersInOrder)
     lists[1].emplace_back(HashableString("b"), integer(2));
     const WireFields fields =
         wire::parse(keyValue(Attribute(HashableString("m"), std::move(lists)), log));
-    ASSERT_THAT(fieldNumbers(fields), ElementsAre(2, 12, 12, 1));
+    ASSERT_THAT(correlationtest::numbers(fields), ElementsAre(2, 12, 12, 1));
     EXPECT_EQ(fields[0].value, 21u);
     EXPECT_EQ(wire::hex(fields[1].bytes), "0a 07 10 01 20 01 0a 01 61");
     EXPECT_EQ(wire::hex(fields[2].bytes), "0a 07 10 01 20 02 0a 01 62");
@@ -145,7 +135,7 @@ TEST(AttributeKeyValueTest, ListsNestedEightDeepEndInAnEmptyText)
     std::string element = keyValue(nested(8), log);
     for (int depth = 0; depth < 7; ++depth) {
         const WireFields fields = wire::parse(element);
-        ASSERT_THAT(fieldNumbers(fields), ElementsAre(2, 11, 1)) << "depth " << depth;
+        ASSERT_THAT(correlationtest::numbers(fields), ElementsAre(2, 11, 1)) << "depth " << depth;
         EXPECT_EQ(fields[0].value, 5u);
         const WireFields map = wire::parse(fields[1].bytes);
         ASSERT_EQ(map.size(), 1u);
@@ -197,7 +187,7 @@ TEST(AttributeKeyValueTest, FailuresLeaveWhatWasWritten)
     const Attribute array(HashableString("k"),
                           std::vector<CaptureValue>{text("a"), latin, text("c")});
     const WireFields fields = wire::parse(keyValue(array, log));
-    ASSERT_THAT(fieldNumbers(fields), ElementsAre(7, 1));
+    ASSERT_THAT(correlationtest::numbers(fields), ElementsAre(7, 1));
     EXPECT_EQ(fields[0].bytes, "c");
     EXPECT_THAT(log.texts(), ElementsAre(HasSubstr("from CCSID(1252) to UTF8")));
     EXPECT_THAT(log.texts()[0], ::testing::Not(HasSubstr("caf"))) << "texts stay out of logs";
@@ -235,10 +225,10 @@ TEST(SpanAttributeMessageTest, LongKeysAndTextsAreCutToTheirLimits)
     HashableString key(longKey);
     key.setHash(HashableString::hashBytes(longKey.data(), longKey.size(), util::ccsid::UTF8));
     const WireFields fields = wire::parse(spanMessage(Attribute(key, text("0123456789")), 256, 4));
-    ASSERT_THAT(fieldNumbers(fields), ElementsAre(5, 1));
+    ASSERT_THAT(correlationtest::numbers(fields), ElementsAre(5, 1));
     // The cut key loses its id: its text goes, marked truncated.
     const WireFields keyFields = wire::parse(fields[1].bytes);
-    ASSERT_THAT(fieldNumbers(keyFields), ElementsAre(4, 3));
+    ASSERT_THAT(correlationtest::numbers(keyFields), ElementsAre(4, 3));
     EXPECT_EQ(keyFields[0].value, 1u);
     EXPECT_EQ(keyFields[1].bytes, std::string(256, 'k'));
     EXPECT_EQ(wire::hex(fields[0].bytes), "20 01 1a 04 30 31 32 33");
@@ -246,7 +236,7 @@ TEST(SpanAttributeMessageTest, LongKeysAndTextsAreCutToTheirLimits)
     // Within the limits, or without one, nothing is cut (and the hashed key goes by its id).
     const WireFields whole = wire::parse(spanMessage(Attribute(key, text("0123456789")), 0, 0));
     EXPECT_EQ(wire::hex(whole[0].bytes), "1a 0a 30 31 32 33 34 35 36 37 38 39");
-    EXPECT_THAT(fieldNumbers(wire::parse(whole[1].bytes)), ElementsAre(1));
+    EXPECT_THAT(correlationtest::numbers(wire::parse(whole[1].bytes)), ElementsAre(1));
     HashableString storage;
     EXPECT_EQ(&AttributeWriter::limited(key, 300, storage), &key) << "no copy when it fits";
 }
@@ -322,7 +312,7 @@ TEST(SpanAttributeMessageTest, MapsAndMapListsInContainerOrder)
     maps[1].emplace_back(HashableString("b"), integer(2));
     const WireFields fields =
         wire::parse(spanMessage(Attribute(HashableString("m"), std::move(maps))));
-    ASSERT_THAT(fieldNumbers(fields), ElementsAre(13, 1));
+    ASSERT_THAT(correlationtest::numbers(fields), ElementsAre(13, 1));
     EXPECT_EQ(wire::hex(fields[0].bytes),
               "0a 09 0a 07 10 01 0a 03 1a 01 61 0a 09 0a 07 10 02 0a 03 1a 01 62");
 }
@@ -332,7 +322,7 @@ TEST(SpanAttributeMessageTest, MapsNestedEightDeepEndInAnEmptyText)
     std::string message = spanMessage(nested(8));
     for (int depth = 0; depth < 7; ++depth) {
         const WireFields fields = wire::parse(message);
-        ASSERT_THAT(fieldNumbers(fields), ElementsAre(12, 1)) << "depth " << depth;
+        ASSERT_THAT(correlationtest::numbers(fields), ElementsAre(12, 1)) << "depth " << depth;
         const WireFields entries = wire::parse(fields[0].bytes);
         ASSERT_EQ(entries.size(), 1u);
         message = entries[0].bytes;
