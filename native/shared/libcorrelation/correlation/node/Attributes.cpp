@@ -35,6 +35,23 @@ std::string valueText(const CaptureValue& value)
     return logging::getCaptureValueString(value);
 }
 
+/// The items' texts, separated by ", ", between `open` and `close`.
+template <typename Items, typename ItemText>
+std::string joinedText(const Items& items, const ItemText& itemText, char open, char close)
+{
+    std::string text(1, open);
+    bool first = true;
+    for (const auto& item : items) {
+        if (!first) {
+            text += ", ";
+        }
+        first = false;
+        text += itemText(item);
+    }
+    text += close;
+    return text;
+}
+
 } // namespace
 
 Attribute::Attribute(util::HashableString&& key, CaptureValue&& value)
@@ -203,34 +220,18 @@ std::string Attribute::toJsonString() const
 std::string Attribute::toLogString() const
 {
     std::string text = fmt::format("'{}': ", logging::getEscapedText(m_key.bytes()));
-    const auto joined = [&text](const auto& items, const auto& itemText, char open, char close) {
-        text += open;
-        bool first = true;
-        for (const auto& item : items) {
-            if (!first) {
-                text += ", ";
-            }
-            first = false;
-            text += itemText(item);
-        }
-        text += close;
-    };
     const auto attributeText = [](const Attribute& attribute) { return attribute.toLogString(); };
     if (m_list) {
-        joined(*m_list, attributeText, '{', '}');
+        text += joinedText(*m_list, attributeText, '{', '}');
     } else if (m_lists) {
-        joined(
+        text += joinedText(
             *m_lists,
             [&](const std::vector<Attribute>& list) {
-                std::string inner = "{";
-                for (std::size_t i = 0; i < list.size(); ++i) {
-                    inner += (i > 0 ? ", " : "") + list[i].toLogString();
-                }
-                return inner + "}";
+                return joinedText(list, attributeText, '{', '}');
             },
             '[', ']');
     } else if (m_array) {
-        joined(*m_array, valueText, '[', ']');
+        text += joinedText(*m_array, valueText, '[', ']');
     } else {
         text += valueText(m_value);
     }
@@ -355,17 +356,8 @@ Attribute* AttributesImpl<Tag>::find(const util::HashableString& key)
 template <typename Tag>
 std::string AttributesImpl<Tag>::toString() const
 {
-    std::string text = "{";
-    bool first = true;
-    for (const auto& [key, attribute] : m_map) {
-        if (!first) {
-            text += ", ";
-        }
-        first = false;
-        text += attribute.toLogString();
-    }
-    text += "}";
-    return text;
+    return joinedText(
+        m_map, [](const auto& entry) { return entry.second.toLogString(); }, '{', '}');
 }
 
 template class AttributesImpl<ResourceAttributeTag>;
