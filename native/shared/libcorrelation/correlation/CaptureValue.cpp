@@ -1,7 +1,13 @@
 #include <correlation/CaptureValue.h>
 
+#include <correlation/AttachmentValue.h>
+
 #include <util/Preconditions.h>
 
+#include <fmt/format.h>
+
+#include <iterator>
+#include <stdexcept>
 #include <utility>
 
 namespace correlation {
@@ -58,6 +64,37 @@ CaptureValue CaptureValue::null() noexcept
     CaptureValue result;
     result.m_type = CAPTURE_TYPE_NULL;
     return result;
+}
+
+CaptureValue::CaptureValue(std::int32_t argumentIndex, CaptureType type,
+                           const AttachmentValue& value)
+    : m_type(type), m_argumentIndex(argumentIndex)
+{
+    switch (type) {
+    case CAPTURE_TYPE_BOOLEAN:
+        m_payload.b = value.getInteger() != 0;
+        break;
+    case CAPTURE_TYPE_CHARACTER:
+        m_payload.c = static_cast<wchar_t>(static_cast<std::uint32_t>(value.getInteger()));
+        break;
+    case CAPTURE_TYPE_INTEGER:
+        m_payload.i = value.getInteger();
+        break;
+    case CAPTURE_TYPE_DOUBLE:
+        m_payload.d = value.getDouble();
+        break;
+    case CAPTURE_TYPE_STRING:
+        m_text = std::make_unique<util::HashableString>(value.getString());
+        break;
+    case CAPTURE_TYPE_NULL:
+        break;
+    case CAPTURE_TYPE_FLOAT:
+        m_payload.f = value.getFloat();
+        break;
+    default:
+        throw std::invalid_argument(
+            "unknown field in captured argument or return value attachment");
+    }
 }
 
 CaptureValue::CaptureValue(const CaptureValue& other)
@@ -161,14 +198,102 @@ namespace correlation {
 
 bool CaptureValue::isValid() const noexcept
 {
-    if (m_type == instrumentation::core::CAPTURE_TYPE_UNDEFINED) {
+    using namespace instrumentation::core;
+    switch (m_type) {
+    case CAPTURE_TYPE_UNDEFINED:
+    case CAPTURE_TYPE_NULL:
+        return false;
+    case CAPTURE_TYPE_STRING:
+        return m_text != nullptr && m_text->ccsid() != 0 && !m_text->unavailable();
+    default:
+        return true;
+    }
+}
+
+bool CaptureValue::operator==(const CaptureValue& other) const
+{
+    using namespace instrumentation::core;
+    if (m_type != other.m_type) {
         return false;
     }
-    if (m_type == instrumentation::core::CAPTURE_TYPE_STRING) {
-        return m_text != nullptr && !m_text->unavailable() &&
-               (!m_text->empty() || m_text->hash() != 0);
+    if (other.m_text != nullptr) {
+        return m_text != nullptr && m_text->getHash() == other.m_text->getHash() &&
+               *m_text == *other.m_text && m_text->unavailable() == other.m_text->unavailable();
     }
-    return true;
+    switch (m_type) {
+    case CAPTURE_TYPE_BOOLEAN:
+        return m_payload.b == other.m_payload.b;
+    case CAPTURE_TYPE_CHARACTER:
+        return m_payload.c == other.m_payload.c;
+    case CAPTURE_TYPE_INTEGER:
+        return m_payload.i == other.m_payload.i;
+    case CAPTURE_TYPE_DOUBLE:
+        return m_payload.d == other.m_payload.d;
+    case CAPTURE_TYPE_FLOAT:
+        return m_payload.f == other.m_payload.f;
+    case CAPTURE_TYPE_UNDEFINED:
+    case CAPTURE_TYPE_NULL:
+        return true;
+    default:
+        return false; // a string without text on both sides
+    }
+}
+
+CaptureValue CaptureValue::operator+(const CaptureValue& other) const
+{
+    using namespace instrumentation::core;
+    if (m_type == other.m_type) {
+        switch (m_type) {
+        case CAPTURE_TYPE_INTEGER:
+            // Wraps instead of overflowing: a sum of counters is not worth undefined behaviour.
+            return CaptureValue(
+                static_cast<std::int64_t>(static_cast<std::uint64_t>(m_payload.i) +
+                                          static_cast<std::uint64_t>(other.m_payload.i)));
+        case CAPTURE_TYPE_DOUBLE:
+            return CaptureValue(m_payload.d + other.m_payload.d);
+        case CAPTURE_TYPE_FLOAT:
+            return CaptureValue(m_payload.f + other.m_payload.f);
+        default:
+            break;
+        }
+    }
+    return *this;
+}
+
+void CaptureValue::toJsonString(std::string& out) const
+{
+    using namespace instrumentation::core;
+    auto it = std::back_inserter(out);
+    switch (m_type) {
+    case CAPTURE_TYPE_UNDEFINED:
+        out += "\"\"";
+        break;
+    case CAPTURE_TYPE_BOOLEAN:
+        out += m_payload.b ? "true" : "false";
+        break;
+    case CAPTURE_TYPE_CHARACTER:
+        fmt::format_to(it, "{}", static_cast<std::int32_t>(m_payload.c));
+        break;
+    case CAPTURE_TYPE_INTEGER:
+        fmt::format_to(it, "{}", m_payload.i);
+        break;
+    case CAPTURE_TYPE_DOUBLE:
+        fmt::format_to(it, "{}", m_payload.d);
+        break;
+    case CAPTURE_TYPE_STRING:
+        out += '"';
+        out += getString().bytes();
+        out += '"';
+        break;
+    case CAPTURE_TYPE_NULL:
+        out += "null";
+        break;
+    case CAPTURE_TYPE_FLOAT:
+        fmt::format_to(it, "{}", m_payload.f);
+        break;
+    default:
+        break;
+    }
 }
 
 } // namespace correlation

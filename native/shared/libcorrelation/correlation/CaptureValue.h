@@ -5,8 +5,11 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 namespace correlation {
+
+class AttachmentValue;
 
 /// The small typed value of the trace model: a boolean, character, integer, floating-point
 /// number, text or null; the value half of every attribute. A text is owned by the value alone
@@ -24,6 +27,11 @@ public:
     /// A character (its code) or, with CAPTURE_TYPE_NULL, the null value.
     static CaptureValue character(wchar_t value) noexcept;
     static CaptureValue null() noexcept;
+    /// A captured argument (or return value, index -1) of the given capture type read from an
+    /// attachment value: the value's own accessor error for a value of the wrong kind,
+    /// std::invalid_argument for a type outside the capture types.
+    CaptureValue(std::int32_t argumentIndex, instrumentation::core::CaptureType type,
+                 const AttachmentValue& value);
 
     CaptureValue(const CaptureValue& other);
     CaptureValue(CaptureValue&& other) noexcept;
@@ -33,7 +41,8 @@ public:
 
     instrumentation::core::CaptureType getType() const noexcept { return m_type; }
     std::int32_t getArgumentIndex() const noexcept { return m_argumentIndex; }
-    /// False for an undefined type and for a text that is empty or unavailable.
+    /// False for undefined and null values and for a text without a CCSID or marked
+    /// unavailable; an empty text with a CCSID is a value.
     bool isValid() const noexcept;
     bool hasString() const noexcept
     {
@@ -47,6 +56,15 @@ public:
     double getDouble() const;
     float getFloat() const;
     const util::HashableString& getString() const;
+
+    /// Same type and value; texts compare by hash, text and unavailable mark; a NaN equals
+    /// nothing.
+    bool operator==(const CaptureValue& other) const;
+    /// The sum of two integers, doubles or floats of one type (argument index -1); in every
+    /// other case a copy of the left operand.
+    CaptureValue operator+(const CaptureValue& other) const;
+    /// Appends the value as JSON text; a text is quoted as it is, without escapes.
+    void toJsonString(std::string& out) const;
 
 private:
     union Payload {

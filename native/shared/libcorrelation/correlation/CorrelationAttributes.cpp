@@ -59,14 +59,14 @@ std::pair<bool, bool> Correlation::prepareAttributes(HTrelline path, Attributes&
     if (subPath->isIgnored()) {
         return {true, true};
     }
-    attributes.removeIf([&](const util::HashableString& key, const CaptureValue& value) {
-        if (Attributes::isValid(key, value)) {
+    attributes.eraseIf([&](const Attribute& attribute) {
+        if (attribute.isValid()) {
             return false;
         }
         if (shallLogWarning()) {
             util::Log::logFormatted(&m_log, util::Log::LEVEL_WARNING,
                                     "{}({}): Invalid attribute ({}), skipping", apiName,
-                                    subPath->getDebugString(), Attributes::entryText(key, value));
+                                    subPath->getDebugString(), attribute.toLogString());
         }
         return true;
     });
@@ -204,7 +204,7 @@ bool Correlation::addSingleAttribute(HTrelline path, const util::HashableString&
     if (subPath == nullptr) {
         return result;
     }
-    if (!ResourceAttributes::isValid(key, value)) {
+    if (!Attribute::isValidKey(key) || !value.isValid()) {
         if (shallLogWarning()) {
             util::Log::logFormatted(&m_log, util::Log::LEVEL_WARNING,
                                     "{}({}): Invalid attribute key or value", op.apiName,

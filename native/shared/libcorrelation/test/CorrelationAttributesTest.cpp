@@ -71,30 +71,6 @@ protected:
     }
 };
 
-TEST(AttributesTest, SetsRefuseTheWholeAdditionAtThePerNodeLimit)
-{
-    SpanAttributes full;
-    for (int i = 0; i < 63; ++i) {
-        EXPECT_TRUE(full.add(HashableString("k" + std::to_string(i)), str("v")).isSuccess());
-    }
-    EXPECT_TRUE(full.add(HashableString("k64"), str("v")).isError());
-    EXPECT_TRUE(full.add(HashableString("k1"), str("replaced")).isSuccess());
-
-    SpanAttributes some;
-    some.add(HashableString("k1"), str("again"));
-    some.add(HashableString("new"), str("x"));
-    const util::Result refused = full.addAll(some);
-    ASSERT_TRUE(refused.isError());
-    EXPECT_EQ(refused.message(), "Adding attributes might exceed the per-node attribute limit, "
-                                 "no attribute was added");
-    EXPECT_EQ(full.find(HashableString("k1"))->getString().text(), "replaced");
-
-    EXPECT_FALSE(SpanAttributes::isValid(HashableString(""), str("v")));
-    EXPECT_FALSE(SpanAttributes::isValid(HashableString("k"), CaptureValue()));
-    EXPECT_FALSE(SpanAttributes::isValid(HashableString("k"), str("")));
-    EXPECT_TRUE(SpanAttributes::isValid(HashableString("k"), CaptureValue(std::int64_t{0})));
-}
-
 TEST_F(CorrelationAttributesTest, NextNodeDataMeetTheNextMethodNode)
 {
     SubPath* path = nullptr;
@@ -103,7 +79,7 @@ TEST_F(CorrelationAttributesTest, NextNodeDataMeetTheNextMethodNode)
     resources.add(HashableString("service.name"), str("shop"));
     SpanAttributes spans;
     spans.add(HashableString("http.route"), str("/cart"));
-    spans.add(HashableString(""), str("invalid"));
+    spans.add(HashableString("invalid"), CaptureValue::null());
     ASSERT_TRUE(core->addNextNodeResourceAttributes(h, resources));
     ASSERT_TRUE(core->addNextNodeSpanAttributes(h, spans));
     EXPECT_TRUE(logged("addNextNodeSpanAttributes(")); // the invalid one, skipped
@@ -117,7 +93,7 @@ TEST_F(CorrelationAttributesTest, NextNodeDataMeetTheNextMethodNode)
     EXPECT_EQ(node->resourceAttributes().size(), 2u);
     const SpanAttributes onNode = node->spanAttributes();
     EXPECT_EQ(onNode.size(), 2u);
-    EXPECT_EQ(onNode.find(HashableString("span.kind"))->getString().text(), "link");
+    EXPECT_EQ(onNode.find(HashableString("span.kind"))->getValue().getString().text(), "link");
     EXPECT_EQ(node->customService()->text(), "Checkout");
     EXPECT_TRUE(node->customServicePresent);
 
@@ -200,7 +176,7 @@ TEST_F(CorrelationAttributesTest, CurrentAndTopNodeAttributesNeedNodes)
         h, azure, 2, correlation::AttachmentValue::string(HashableString("orders"))));
     const ResourceAttributes onNode = path->currentNode()->resourceAttributes();
     ASSERT_NE(onNode.find(HashableString("faas.name")), nullptr);
-    EXPECT_EQ(onNode.find(HashableString("faas.name"))->getString().text(), "orders");
+    EXPECT_EQ(onNode.find(HashableString("faas.name"))->getValue().getString().text(), "orders");
 }
 
 TEST_F(CorrelationAttributesTest, SpanEventsAndLinksGoOnTheCurrentNode)

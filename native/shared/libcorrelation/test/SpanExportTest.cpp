@@ -653,18 +653,17 @@ TEST(SpanTest, AddAttributeKeepsTheFirstValue)
     span.addAttribute(util::HashableString("k"),
                       correlation::CaptureValue(util::HashableString("x")));
     ASSERT_EQ(span.attributes.size(), 1u);
-    EXPECT_EQ(span.attributes.find(util::HashableString("k"))->getInt64(), 1);
+    EXPECT_EQ(span.attributes.find(util::HashableString("k"))->getValue().getInt64(), 1);
 }
 
 // ---- Attributes ----------------------------------------------------------------------------
 
-Fields encodeAttribute(const util::HashableString& key,
-                       const std::vector<correlation::CaptureValue>& values, util::Log& log)
+Fields encodeAttribute(const correlation::Attribute& attribute, util::Log& log)
 {
     protostream::OutputBuffer buffer(256);
     {
         protostream::vostrelan::brev::proto::common::v1::AttributeKeyValueEncoder encoder(buffer);
-        correlation::span::encodeAttribute(encoder, key, values.data(), values.size(), log);
+        correlation::span::encodeAttribute(encoder, attribute, log);
     }
     return wire::parse(wire::finished(buffer));
 }
@@ -687,7 +686,7 @@ TEST(AttributeEncodingTest, ValuesByCaptureType)
     };
     TestLog log;
     for (const Case& c : cases) {
-        const Fields fields = encodeAttribute(util::HashableString("k"), {c.value}, log);
+        const Fields fields = encodeAttribute({util::HashableString("k"), c.value}, log);
         // The type first, then the value, then the key.
         ASSERT_THAT(numbers(fields), ElementsAre(2, c.field, 1));
         EXPECT_EQ(fields[0].value, c.type);
@@ -695,7 +694,7 @@ TEST(AttributeEncodingTest, ValuesByCaptureType)
         EXPECT_EQ(fields[2].bytes, "k");
     }
     const Fields text =
-        encodeAttribute(util::HashableString("k"), {CaptureValue(util::HashableString("v"))}, log);
+        encodeAttribute({util::HashableString("k"), CaptureValue(util::HashableString("v"))}, log);
     ASSERT_THAT(numbers(text), ElementsAre(2, 3, 1));
     EXPECT_EQ(text[0].value, 0u);
     EXPECT_EQ(text[1].bytes, "v");
@@ -724,15 +723,13 @@ TEST(AttributeEncodingTest, CaptureReasonsAreAStringArrayInFlagOrder)
 TEST(AttributeEncodingTest, InvalidOrUnconvertibleAttributesAreLoggedAndLeftOut)
 {
     TestLog log;
-    EXPECT_THAT(encodeAttribute(util::HashableString(""),
-                                {correlation::CaptureValue(std::int64_t{1})}, log),
-                IsEmpty());
+    EXPECT_THAT(encodeAttribute(correlation::Attribute(), log), IsEmpty());
     EXPECT_THAT(log.texts(), ElementsAre(::testing::HasSubstr("Invalid key or value")));
     log.clear();
     // A CCSID that does not convert to UTF-8: the key stays, the value is left out.
     const util::HashableString latin(basics::string::EncodedString(std::string("caf\xe9"), 1252));
     const Fields fields =
-        encodeAttribute(util::HashableString("k"), {correlation::CaptureValue(latin)}, log);
+        encodeAttribute({util::HashableString("k"), correlation::CaptureValue(latin)}, log);
     EXPECT_THAT(numbers(fields), ElementsAre(1));
     EXPECT_THAT(log.texts(),
                 ElementsAre(::testing::HasSubstr("Failed to convert value from CCSID(1252)")));

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -28,25 +29,67 @@ namespace correlation {
 
 class Link;
 
-/// One resource attribute with its values, as the agent lists them for all sub-paths.
+/// One named value of the trace model: a single value, an array of values of one type, an
+/// attribute list, or an array of attribute lists. Exactly one shape is filled; readers test
+/// them in that order: list, array of lists, array, single value.
 class Attribute {
 public:
-    Attribute(util::HashableString key, std::vector<CaptureValue> values)
-        : m_key(std::move(key)), m_values(std::move(values))
+    Attribute() = default;
+    /// A single value; the value is not checked (isValid() tells).
+    Attribute(util::HashableString&& key, CaptureValue&& value);
+    Attribute(const util::HashableString& key, const CaptureValue& value);
+    /// An attribute list; it must not be empty.
+    Attribute(const util::HashableString& key, std::vector<Attribute>&& list);
+    /// An array of attribute lists; neither it nor any sublist may be empty.
+    Attribute(const util::HashableString& key, std::vector<std::vector<Attribute>>&& lists);
+    /// An array: not empty, every element valid and of the first element's type.
+    Attribute(const util::HashableString& key, std::vector<CaptureValue>&& values);
+    // Each constructor throws std::runtime_error with its reason and leaves nothing behind.
+
+    Attribute(const Attribute& other);
+    Attribute(Attribute&& other) noexcept = default;
+    Attribute& operator=(const Attribute& other);
+    Attribute& operator=(Attribute&& other) noexcept = default;
+    ~Attribute() = default;
+
+    /// Text not empty, a CCSID, not marked unavailable.
+    static bool isValidKey(const util::HashableString& key) noexcept;
+
+    const util::HashableString& getKey() const noexcept { return m_key; }
+    const CaptureValue& getValue() const noexcept { return m_value; }
+    instrumentation::core::CaptureType getArrayType() const noexcept { return m_arrayType; }
+    /// The array's values; engaged for arrays only (a moved-from array stays engaged, empty).
+    const std::optional<std::vector<CaptureValue>>& getArray() const noexcept { return m_array; }
+    /// The attribute list, or null.
+    const std::vector<Attribute>* getList() const noexcept { return m_list.get(); }
+    /// The array of attribute lists, or null.
+    const std::vector<std::vector<Attribute>>* getListArray() const noexcept
     {
+        return m_lists.get();
     }
-    const util::HashableString& key() const noexcept { return m_key; }
-    const std::vector<CaptureValue>& values() const noexcept { return m_values; }
-    /// A hash over the key and the string values (other values count by type).
+
+    bool isValid() const noexcept;
+    /// Appends the attribute as JSON-like text (texts as they are, unescaped).
+    void toJsonString(std::string& out) const;
+    std::string toJsonString() const;
+    /// The attribute for the log: texts by length, hash and CCSID only, never their content.
+    std::string toLogString() const;
+    /// A hash over the key, the types and the string values, for telling sets apart.
     std::uint64_t hash() const noexcept;
-    /// Writes the attribute into the trace-protocol element the caller opened, as an array
-    /// of its values.
+
+    /// Writes the attribute into the trace-protocol element the caller opened.
     void encode(protostream::vostrelan::brev::proto::common::v1::AttributeKeyValueEncoder& encoder,
                 util::Log& log) const;
 
 private:
+    friend class AttributeKeySet;
+
     util::HashableString m_key;
-    std::vector<CaptureValue> m_values;
+    CaptureValue m_value;
+    instrumentation::core::CaptureType m_arrayType = instrumentation::core::CAPTURE_TYPE_UNDEFINED;
+    std::optional<std::vector<CaptureValue>> m_array;
+    std::unique_ptr<std::vector<Attribute>> m_list;
+    std::unique_ptr<std::vector<std::vector<Attribute>>> m_lists;
 };
 
 struct ResourceAttributeTag {};
@@ -65,39 +108,121 @@ struct HashableStringKeyEqual {
     }
 };
 
-/// The per-node attribute limit: a set never reaches it.
+/// The most attributes one set (a node's, a span's, a resource's) holds.
 inline constexpr std::size_t MAX_ATTRIBUTES_PER_NODE = 64;
 
-/// An attribute set of one kind: key to value, at most MAX_ATTRIBUTES_PER_NODE - 1 entries.
+/// An attribute set of one kind (the tag keeps span and resource sets apart): at most one
+/// attribute per key, at most MAX_ATTRIBUTES_PER_NODE of them.
 template <typename Tag>
 class AttributesImpl {
 public:
-    using Map = std::unordered_map<util::HashableString, CaptureValue, HashableStringKeyHash,
+    using Map = std::unordered_map<util::HashableString, Attribute, HashableStringKeyHash,
                                    HashableStringKeyEqual>;
 
-    /// Key not empty and value valid.
-    static bool isValid(const util::HashableString& key, const CaptureValue& value) noexcept;
+    /// What an add does with a key the set holds already.
+    enum class OverwritePolicy : std::int32_t {
+        Overwrite = 0,    ///< the new attribute replaces the old one
+        KeepExisting = 1, ///< the old one stays; the new one is dropped without error
+    };
+    static constexpr OverwritePolicy Overwrite = OverwritePolicy::Overwrite;
+    static constexpr OverwritePolicy KeepExisting = OverwritePolicy::KeepExisting;
 
-    /// Adds or replaces one entry; a new key that would reach the limit is refused.
-    util::Result add(util::HashableString key, CaptureValue value);
-    /// Adds every entry of the other set, or none when the sum would reach the limit.
-    util::Result addAll(const AttributesImpl& other);
-    /// Removes the entries for which pred(key, value) is true; returns how many.
-    std::size_t removeIf(
-        const std::function<bool(const util::HashableString&, const CaptureValue&)>& pred);
+    AttributesImpl() = default;
+    AttributesImpl(const AttributesImpl&) = default;
+    AttributesImpl& operator=(const AttributesImpl&) = default;
+    AttributesImpl(AttributesImpl&& other) noexcept : m_map(std::move(other.m_map))
+    {
+        other.m_map.clear();
+    }
+    AttributesImpl& operator=(AttributesImpl&& other) noexcept
+    {
+        if (this != &other) {
+            m_map = std::move(other.m_map);
+            other.m_map.clear();
+        }
+        return *this;
+    }
+    void swap(AttributesImpl& other) noexcept { m_map.swap(other.m_map); }
+
+    /// A full set refuses every attribute, whether or not it holds the key.
+    util::Result add(Attribute attribute, OverwritePolicy policy = Overwrite);
+    /// Builds the single-value attribute (std::runtime_error for an invalid key), then adds it.
+    util::Result add(util::HashableString key, CaptureValue value,
+                     OverwritePolicy policy = Overwrite);
+    /// All or nothing: refused when the two sizes add up to the limit. Takes the entries it
+    /// adds from `other`; what stays there are the entries this set did not take (kept keys)
+    /// or the ones it replaced (overwritten keys).
+    util::Result addAll(AttributesImpl&& other, OverwritePolicy policy = Overwrite);
+    /// Entry by entry until the set is full; the entries added before stay.
+    util::Result addAll(const AttributesImpl& other, OverwritePolicy policy = Overwrite);
+
+    /// Removes every attribute for which pred(attribute) is true; returns how many.
+    template <typename Pred>
+    std::size_t eraseIf(Pred&& pred)
+    {
+        return std::erase_if(m_map, [&pred](const auto& entry) { return pred(entry.second); });
+    }
+    bool erase(const util::HashableString& key) { return m_map.erase(key) != 0; }
 
     bool empty() const noexcept { return m_map.empty(); }
     std::size_t size() const noexcept { return m_map.size(); }
     const Map& entries() const noexcept { return m_map; }
-    const CaptureValue* find(const util::HashableString& key) const;
+    typename Map::const_iterator begin() const noexcept { return m_map.begin(); }
+    typename Map::const_iterator end() const noexcept { return m_map.end(); }
+    const Attribute* find(const util::HashableString& key) const;
+    Attribute* find(const util::HashableString& key);
     void clear() noexcept { m_map.clear(); }
 
-    /// "{'key': value, ...}"; string values appear by length and hash only.
+    /// "{'key': value, ...}" for the log; texts by length and hash only.
     std::string toString() const;
-    static std::string entryText(const util::HashableString& key, const CaptureValue& value);
 
 private:
     Map m_map;
+};
+
+template <typename Tag>
+void swap(AttributesImpl<Tag>& a, AttributesImpl<Tag>& b) noexcept
+{
+    a.swap(b);
+}
+
+/// The fixed keys whose values aggregation adds up (numeric) or tells calls apart by
+/// (identifying strings).
+class AttributeKeySet {
+public:
+    static constexpr std::int32_t NUMERIC = 0;
+    static constexpr std::int32_t IDENTIFYING = 1;
+    /// The scope of a key that every aggregation applies.
+    static constexpr std::int32_t ALL_SCOPES = 2;
+
+    struct Entry {
+        util::HashableString key;
+        std::int32_t valueKind = NUMERIC;
+        std::int32_t scope = ALL_SCOPES;
+    };
+
+    /// The agent's key set: every key in UTF-8, and for agent type 2 also in UTF-16LE.
+    static AttributeKeySet create(std::int32_t agentType);
+
+    /// Adds a key (a second entry for an equal key is ignored).
+    void insert(util::HashableString key, std::int32_t valueKind, std::int32_t scope);
+    const std::vector<Entry>& entries() const noexcept { return m_entries; }
+
+    /// For every numeric key of the scope (or of all scopes) that both sets hold: the target's
+    /// value becomes the sum of both values (kept when their types differ).
+    template <typename Tag>
+    void mergeNumericValues(std::int32_t scope, AttributesImpl<Tag>& target,
+                            const AttributesImpl<Tag>& source) const;
+    /// Erases every key of the set from the attributes.
+    template <typename Tag>
+    void removeKeys(AttributesImpl<Tag>& attributes) const;
+    /// The identity hash over the text values of the identifying keys present, in the set's
+    /// order; 0 when none is present. Values that are not texts are left out.
+    template <typename Tag>
+    std::uint64_t hashStringValues(const AttributesImpl<Tag>& attributes) const;
+
+private:
+    std::vector<Entry> m_entries; // a handful of keys: a list keeps the order fixed
 };
 
 using ResourceAttributes = AttributesImpl<ResourceAttributeTag>;

@@ -144,8 +144,8 @@ bool Node::syncNodeToSpan(Correlation& correlation, SubPath& path, std::int64_t 
             span.addAttribute(reasons);
         }
         const ResourceAttributes resource = resourceAttributes();
-        for (const auto& [key, value] : resource.entries()) {
-            span.addAttribute(key, value);
+        for (const auto& [key, attribute] : resource) {
+            span.addAttribute(attribute);
         }
     }
 
@@ -174,8 +174,8 @@ bool Node::syncNodeToSpan(Correlation& correlation, SubPath& path, std::int64_t 
         }
     }
     const SpanAttributes collected = spanAttributes();
-    for (const auto& [key, value] : collected.entries()) {
-        span.addAttribute(key, value);
+    for (const auto& [key, attribute] : collected) {
+        span.addAttribute(attribute);
     }
     if (verbose) {
         util::Log::logFormatted(&correlation.log(), util::Log::LEVEL_DEBUG,

@@ -77,12 +77,20 @@ std::string encodeAttributes(const SubPathResourceAttributes::List& attributes)
         for (auto it = attributes.rbegin(); it != attributes.rend(); ++it) {
             const Attribute& attribute = **it;
             auto message = root.startAttributes();
-            message.writeAttributeKey(attribute.key());
-            for (const CaptureValue& value : attribute.values()) {
-                if (value.hasString()) {
-                    message.writeStringContent(value.getString());
-                    break;
+            message.writeAttributeKey(attribute.getKey());
+            // The first text of the attribute: its value, or the first text of its array.
+            const CaptureValue* text = attribute.getValue().hasString() ? &attribute.getValue()
+                                                                         : nullptr;
+            if (text == nullptr && attribute.getArray()) {
+                for (const CaptureValue& value : *attribute.getArray()) {
+                    if (value.hasString()) {
+                        text = &value;
+                        break;
+                    }
                 }
+            }
+            if (text != nullptr) {
+                message.writeStringContent(text->getString());
             }
             message.close();
         }

@@ -17,16 +17,9 @@ using protostream::vostrelan::brev::proto::common::v1::AttributeKeyValueEncoder;
 using protostream::vostrelan::brev::proto::common::v1::ValueType;
 using namespace instrumentation::core;
 
-/// The attribute's text in the warnings: the key and the first value.
-std::string attributeText(const util::HashableString& key, const CaptureValue* values,
-                          std::size_t count)
-{
-    return SpanAttributes::entryText(key, count > 0 ? values[0] : CaptureValue());
-}
-
 /// A single value: its field, then its type. False when a text did not convert.
 bool writeSingle(AttributeKeyValueEncoder& encoder, const CaptureValue& value,
-                 const util::HashableString& key, util::Log& log)
+                 const Attribute& attribute, util::Log& log)
 {
     switch (value.getType()) {
     case CAPTURE_TYPE_BOOLEAN:
@@ -56,7 +49,7 @@ bool writeSingle(AttributeKeyValueEncoder& encoder, const CaptureValue& value,
             util::Log::logFormatted(&log, util::Log::LEVEL_WARNING,
                                     "Failed to serialize attribute [{}]: Failed to convert value "
                                     "from CCSID({}) to UTF8",
-                                    attributeText(key, &value, 1), value.getString().ccsid());
+                                    attribute.toLogString(), value.getString().ccsid());
             return false;
         }
         encoder.writeString_value(*text);
@@ -69,11 +62,11 @@ bool writeSingle(AttributeKeyValueEncoder& encoder, const CaptureValue& value,
 }
 
 /// An array of the first value's type, elements from the last so they stand in order.
-void writeArray(AttributeKeyValueEncoder& encoder, const CaptureValue* values, std::size_t count,
-                const util::HashableString& key, util::Log& log)
+void writeArray(AttributeKeyValueEncoder& encoder, const std::vector<CaptureValue>& values,
+                const Attribute& attribute, util::Log& log)
 {
-    const CaptureType type = values[0].getType();
-    for (std::size_t i = count; i-- > 0;) {
+    const CaptureType type = attribute.getArrayType();
+    for (std::size_t i = values.size(); i-- > 0;) {
         const CaptureValue& value = values[i];
         switch (type) {
         case CAPTURE_TYPE_BOOLEAN:
@@ -98,8 +91,8 @@ void writeArray(AttributeKeyValueEncoder& encoder, const CaptureValue* values, s
                 util::Log::logFormatted(&log, util::Log::LEVEL_WARNING,
                                         "Failed to serialize attribute [{}]: Failed to convert "
                                         "'{}' from CCSID({}) to UTF8",
-                                        attributeText(key, values, count),
-                                        value.getString().length(), value.getString().ccsid());
+                                        attribute.toLogString(), value.getString().length(),
+                                        value.getString().ccsid());
                 return;
             }
             encoder.writeString_values(*text);
@@ -146,34 +139,64 @@ std::optional<std::string_view> utf8View(const util::HashableString& text, std::
     return std::string_view(storage);
 }
 
-void encodeAttribute(AttributeKeyValueEncoder& encoder, const util::HashableString& key,
-                     const CaptureValue* values, std::size_t count, util::Log& log, bool asArray)
+void encodeAttribute(AttributeKeyValueEncoder& encoder, const Attribute& attribute, util::Log& log,
+                     int depth)
 {
-    bool valid = count > 0 && !key.empty();
-    for (std::size_t i = 0; valid && i < count; ++i) {
-        valid = values[i].isValid() && (i == 0 || values[i].getType() == values[0].getType());
-    }
-    if (!valid) {
+    if (!attribute.isValid()) {
         util::Log::logFormatted(&log, util::Log::LEVEL_WARNING,
                                 "Failed to serialize attribute [{}]: Invalid key or value",
-                                attributeText(key, values, count));
+                                attribute.toLogString());
         return;
     }
     std::string storage;
-    const std::optional<std::string_view> keyText = utf8View(key, storage);
+    const std::optional<std::string_view> keyText = utf8View(attribute.getKey(), storage);
     if (!keyText) {
         util::Log::logFormatted(&log, util::Log::LEVEL_WARNING,
                                 "Failed to serialize attribute [{}]: Failed to convert key from "
                                 "CCSID({}) to UTF8",
-                                attributeText(key, values, count), key.ccsid());
+                                attribute.toLogString(), attribute.getKey().ccsid());
         return;
     }
-    // Back to front: the key ends up last on the wire, the type first.
+    // Back to front: the key ends up last on the wire, the type first; members and elements
+    // are visited from the last so that they stand in their own order.
     encoder.writeKey(*keyText);
-    if (!asArray && count == 1) {
-        writeSingle(encoder, values[0], key, log);
+    const std::vector<Attribute>* list = attribute.getList();
+    const std::vector<std::vector<Attribute>>* lists = attribute.getListArray();
+    if ((list != nullptr || lists != nullptr) && depth >= MAX_ATTRIBUTE_NESTING_DEPTH) {
+        util::Log::logFormatted(&log, util::Log::LEVEL_WARNING,
+                                "Failed to serialize attribute [{}]: Maximum nesting depth ({}) "
+                                "reached",
+                                attribute.toLogString(), MAX_ATTRIBUTE_NESTING_DEPTH);
+        encoder.writeString_value(std::string_view());
+        encoder.writeType(ValueType::STRING);
+        return;
+    }
+    const auto writeMembers =
+        [&log,
+         depth](protostream::vostrelan::brev::proto::common::v1::AttributeKeyValue::MapValueEncoder&
+                    map,
+                const std::vector<Attribute>& members) {
+            for (auto it = members.rbegin(); it != members.rend(); ++it) {
+                auto element = map.startValues();
+                encodeAttribute(element, *it, log, depth + 1);
+            }
+        };
+    if (list != nullptr) {
+        {
+            auto map = encoder.startMap_value();
+            writeMembers(map, *list);
+        }
+        encoder.writeType(ValueType::MAP);
+    } else if (lists != nullptr) {
+        for (auto it = lists->rbegin(); it != lists->rend(); ++it) {
+            auto map = encoder.startMap_values();
+            writeMembers(map, *it);
+        }
+        encoder.writeType(ValueType::MAP_ARRAY);
+    } else if (const auto& array = attribute.getArray(); array && !array->empty()) {
+        writeArray(encoder, *array, attribute, log);
     } else {
-        writeArray(encoder, values, count, key, log);
+        writeSingle(encoder, attribute.getValue(), attribute, log);
     }
 }
 
@@ -185,7 +208,7 @@ void Attribute::encode(
     protostream::vostrelan::brev::proto::common::v1::AttributeKeyValueEncoder& encoder,
     util::Log& log) const
 {
-    span::encodeAttribute(encoder, m_key, m_values.data(), m_values.size(), log, true);
+    span::encodeAttribute(encoder, *this, log);
 }
 
 } // namespace correlation

@@ -18,15 +18,23 @@ namespace util {
 class Log;
 }
 
+namespace correlation {
+class Attribute;
+}
+
 namespace correlation::span {
 
-/// Writes one attribute into the element the caller opened: a single value, or (asArray) an
-/// array of the first value's type. An invalid attribute, or a text that does not convert to
-/// UTF-8, is logged as a warning and left out as far as it fails.
+/// How deep attribute lists nest on the wire: a list at this depth or deeper is written as an
+/// empty text instead.
+inline constexpr int MAX_ATTRIBUTE_NESTING_DEPTH = 7;
+
+/// Writes one attribute (at `depth`, 0 for the caller's own) into the element the caller
+/// opened: type first, the values in their order, the key last on the wire. An invalid
+/// attribute, a text that does not convert to UTF-8 or a list nested too deep is logged as a
+/// warning and left out as far as it fails.
 void encodeAttribute(
     protostream::vostrelan::brev::proto::common::v1::AttributeKeyValueEncoder& encoder,
-    const util::HashableString& key, const CaptureValue* values, std::size_t count, util::Log& log,
-    bool asArray = false);
+    const Attribute& attribute, util::Log& log, int depth = 0);
 
 /// The text in UTF-8: the bytes themselves for UTF-8 and ASCII CCSIDs, else converted into
 /// storage. Nothing when the CCSID does not convert.

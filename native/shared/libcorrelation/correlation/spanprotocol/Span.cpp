@@ -40,16 +40,16 @@ std::string hex(const std::array<std::uint8_t, N>& bytes)
 template <typename Start>
 void encodeAttributes(const SpanAttributes& attributes, Start&& start, util::Log& log)
 {
-    for (const auto& [key, value] : attributes.entries()) {
-        if (!SpanAttributes::isValid(key, value)) {
+    for (const auto& [key, attribute] : attributes) {
+        if (!attribute.isValid()) {
             util::Log::logFormatted(&log, util::Log::LEVEL_WARNING,
                                     "In Span: Failed to serialize attribute [{}]: Invalid key or "
                                     "value",
-                                    SpanAttributes::entryText(key, value));
+                                    attribute.toLogString());
             continue;
         }
         auto element = start();
-        encodeAttribute(element, key, &value, 1, log);
+        encodeAttribute(element, attribute, log);
     }
 }
 
@@ -79,19 +79,24 @@ const char* getSpanKindName(std::int32_t kind) noexcept
 
 void Span::addAttribute(util::HashableString key, CaptureValue value)
 {
-    if (attributes.find(key) == nullptr &&
+    addAttribute(Attribute(std::move(key), std::move(value)));
+}
+
+void Span::addAttribute(Attribute attribute)
+{
+    if (attributes.find(attribute.getKey()) == nullptr &&
         attributes.size() + sharedAttributes.size() + 1 < MAX_ATTRIBUTES_PER_NODE) {
-        static_cast<void>(attributes.add(std::move(key), std::move(value)));
+        static_cast<void>(attributes.add(std::move(attribute)));
     }
 }
 
 void Span::addAttribute(std::shared_ptr<const Attribute> attribute)
 {
-    if (!attribute || attributes.find(attribute->key()) != nullptr) {
+    if (!attribute || attributes.find(attribute->getKey()) != nullptr) {
         return;
     }
     for (const std::shared_ptr<const Attribute>& held : sharedAttributes) {
-        if (held->key().keyEquals(attribute->key())) {
+        if (held->getKey().keyEquals(attribute->getKey())) {
             return;
         }
     }

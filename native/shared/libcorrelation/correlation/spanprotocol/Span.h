@@ -66,6 +66,7 @@ public:
 
     /// Keeps an attribute the span holds already; a refusal at the limit is not reported.
     void addAttribute(util::HashableString key, CaptureValue value);
+    void addAttribute(Attribute attribute);
     void addAttribute(std::shared_ptr<const Attribute> attribute);
 
     /// Writes the span as its send reason asks.

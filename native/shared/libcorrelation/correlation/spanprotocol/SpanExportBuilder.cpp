@@ -348,18 +348,18 @@ MessageAllocator::AutoPointer serializeResource(const ResourceAttributes& attrib
     stream.clear();
     {
         protostream::vostrelan::brev::proto::resource::v1::ResourceEncoder encoder(stream);
-        for (const auto& [key, value] : attributes.entries()) {
-            if (!ResourceAttributes::isValid(key, value)) {
+        for (const auto& [key, attribute] : attributes) {
+            if (!attribute.isValid()) {
                 if (util::Log::isLoggable(&log, util::Log::LEVEL_WARNING)) {
                     util::Log::logFormatted(&log, util::Log::LEVEL_WARNING,
                                             "In Resource: Failed to serialize attribute [{}]: "
                                             "Invalid key or value",
-                                            ResourceAttributes::entryText(key, value));
+                                            attribute.toLogString());
                 }
                 continue;
             }
             auto element = encoder.startAttributes();
-            encodeAttribute(element, key, &value, 1, log);
+            encodeAttribute(element, attribute, log);
         }
     }
     return copyOut(stream, allocator);
