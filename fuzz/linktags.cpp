@@ -38,7 +38,7 @@ void writeOut(const Link& link)
     (void)link.toShortString();
     (void)link.getHash();
     for (int kind = 0; kind <= 4; ++kind) {
-        (void)tagoutput::writeTagKind(link, static_cast<TagKind>(kind), kind == 2, false);
+        (void)tagoutput::getTagTextByKind(link, static_cast<TagKind>(kind), kind == 2, false);
     }
     try {
         for (std::uint32_t limit : {0u, 31u, 32u, 40u, 100u, 16384u}) {

@@ -330,7 +330,8 @@ TEST(TagOutputTest, ModesDecideWhatIsWritten)
     EXPECT_TRUE(vendor.empty());
     EXPECT_TRUE(blob.empty());
     EXPECT_EQ(traceParent.length(), 55u);
-    EXPECT_TRUE(tagoutput::writeTagKind(*w3cOnly, TagKind::VOSTRELAN, false, false).first.empty());
+    EXPECT_TRUE(
+        tagoutput::getTagTextByKind(*w3cOnly, TagKind::VOSTRELAN, false, false).first.empty());
 
     auto own = ZemboLink::create(ownIds(), 17); // mode 0
     traceParent = {};
@@ -347,10 +348,12 @@ TEST(TagOutputTest, ModesDecideWhatIsWritten)
 TEST(ResponseTaggingHeadersTest, CreatedOnlyForValidIds)
 {
     const TraceId traceId(TraceId::Bytes{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1});
-    EXPECT_FALSE(ResponseTaggingHeaders::create(TENANT_LINK_KINDS, CLUSTER_LINK_KINDS, traceId,
-                                                SpanId{}, true));
-    auto headers = ResponseTaggingHeaders::create(TENANT_LINK_KINDS, CLUSTER_LINK_KINDS, traceId,
-                                                  SpanId{0, 0, 0, 0, 0, 0, 0, 2}, false);
+    EXPECT_FALSE(tagoutput::createResponseTaggingHeaders(TENANT_LINK_KINDS, CLUSTER_LINK_KINDS,
+                                                         traceId, SpanId{}, 1));
+    EXPECT_FALSE(tagoutput::createResponseTaggingHeaders(TENANT_LINK_KINDS, CLUSTER_LINK_KINDS,
+                                                         TraceId(), SpanId{1}, 1));
+    auto headers = tagoutput::createResponseTaggingHeaders(
+        TENANT_LINK_KINDS, CLUSTER_LINK_KINDS, traceId, SpanId{0, 0, 0, 0, 0, 0, 0, 2}, 0);
     ASSERT_TRUE(headers);
     EXPECT_EQ(headers->toString(),
               "RTH=[(traceresponse=['00-00000000000000000000000000000001-0000000000000002-00' ])"

@@ -88,7 +88,7 @@ void writeOut(const Link& link)
     (void)link.toDebugString();
     (void)link.getHash();
     for (int kind = 0; kind <= 4; ++kind) {
-        (void)tagoutput::writeTagKind(link, static_cast<TagKind>(kind), false, kind == 1);
+        (void)tagoutput::getTagTextByKind(link, static_cast<TagKind>(kind), false, kind == 1);
     }
     try {
         for (std::uint32_t limit : {31u, 32u, 50u, 16384u}) {
