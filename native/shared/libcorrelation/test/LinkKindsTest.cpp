@@ -1,6 +1,7 @@
 // The link kinds and their tag forms: fw2, fw3 and ra4 tags in header, tracestate and binary
 // form, W3C trace context, foreign tags, tag output and response tagging headers.
 
+#include <correlation/linking/CustomLink.h>
 #include <correlation/linking/ForeignLink.h>
 #include <correlation/linking/IncomingTags.h>
 #include <correlation/linking/MissingTraceParentException.h>
@@ -14,6 +15,7 @@
 
 #include <util/IllegalArgumentException.h>
 #include <util/UnsupportedOperationException.h>
+#include <util/tlv/BinarySerializer.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -237,6 +239,139 @@ TEST(ZemboV4LinkTest, PayloadProblemsKeepTheLink)
     ASSERT_TRUE(big);
     EXPECT_STREQ(big->getPayloadProblems(),
                  "VostrelanV4Link(binary) too large: 16385 bytes, but max is 16384");
+}
+
+TEST(ZemboV4LinkTest, PayloadElementsAreDecodedOrRecordedAsProblems)
+{
+    const std::string fixed = ra4WithPayload()->toBlob(32).bytes;
+    struct Case {
+        int element;
+        std::string value;
+        const char* problems; // null: none
+        std::function<void(const Link&)> check;
+    };
+    const Case cases[] = {
+        {2, "\xff\xff\xff\xff", nullptr,
+         [](const Link& l) { EXPECT_EQ(l.getTagDepthInfo().tagDepth, 0); }},
+        {3, "\x01\x02", nullptr,
+         [](const Link& l) { EXPECT_EQ(l.getTagDepthInfo().entryAgentId, 0x102u); }},
+        {4, "\xff\xff\xff\xff", nullptr,
+         [](const Link& l) { EXPECT_EQ(l.getTagDepthInfo().entryTagId, 0x7FFFFFFF); }},
+        {5, "\x01", nullptr, [](const Link& l) { EXPECT_TRUE(l.isTagFlagSet()); }},
+        {7, std::string(7, '\1'), "invalid spanid length",
+         [](const Link& l) { EXPECT_FALSE(l.getSpanId()); }},
+        {6, std::string(15, '\1'), "invalid traceid length",
+         [](const Link& l) { EXPECT_FALSE(l.getTraceId()); }},
+        {3, std::string(5, '\1'), "Int32 Blob is too large", nullptr},
+        {2, "", "optional payload without a blob", nullptr},
+        {9, "x", "STRING: unsupported tag-id 9", nullptr},
+        {0, "x", "STRING: unsupported tag-id 0", nullptr},
+        {8, std::string("\x01\x05", 2), nullptr,
+         [](const Link& l) {
+             EXPECT_EQ(l.getCaptureReasons(), (Link::CaptureReasons{1, 5, 0, 0, 0, 0, 0, 0, 0, 2}));
+         }},
+        {8, std::string("\x02\x05", 2), nullptr,
+         [](const Link& l) { EXPECT_EQ(l.getCaptureReasons(), Link::CaptureReasons{}); }},
+        {8, std::string(10, '\1'), nullptr,
+         [](const Link& l) { EXPECT_EQ(l.getCaptureReasons(), Link::CaptureReasons{}); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.element);
+        std::string tag = fixed;
+        util::tlv::BinarySerializer serializer;
+        serializer.begin(tag);
+        serializer.putBytes(c.element, c.value.data(), c.value.size());
+        serializer.finish();
+        auto link = Link::fromBlob(TENANT_LINK_KINDS, CLUSTER_LINK_KINDS,
+                                   reinterpret_cast<const std::uint8_t*>(tag.data()), tag.size());
+        ASSERT_TRUE(link); // a payload never loses the link
+        if (c.problems == nullptr) {
+            EXPECT_EQ(link->getPayloadProblems(), nullptr);
+        } else {
+            EXPECT_STREQ(link->getPayloadProblems(), c.problems);
+        }
+        if (c.check) {
+            c.check(*link);
+        }
+    }
+    // Integer elements are not wanted at all; each is a problem of its own.
+    std::string tag = fixed;
+    util::tlv::BinarySerializer serializer;
+    serializer.begin(tag);
+    serializer.putInt64(2, 5);
+    serializer.putInt32AsBytes(9, 5);
+    serializer.finish();
+    auto link = Link::fromBlob(TENANT_LINK_KINDS, CLUSTER_LINK_KINDS,
+                               reinterpret_cast<const std::uint8_t*>(tag.data()), tag.size());
+    ASSERT_TRUE(link);
+    EXPECT_STREQ(link->getPayloadProblems(),
+                 "INT64: unsupported tag-id 2,STRING: unsupported tag-id 9");
+}
+
+TEST(ZemboV4LinkTest, TextFormErrorsAndLimits)
+{
+    // Tracestate values: a failing field names the value.
+    EXPECT_EQ(throwMessage([] {
+                  ZemboV4Link::fromTraceStateValue(TENANT_LINK_KINDS, CLUSTER_LINK_KINDS,
+                                                   "ra4;9;abc;5;x;0;1;7");
+              }),
+              "TraceState VostrelanV4Link(string) Unexpected number of arguments, at least 7 "
+              "expected. Link(ra4;9;abc;5;x;0;1;7)");
+    EXPECT_EQ(throwMessage([] {
+                  ZemboV3Link::fromTraceStateValue(TENANT_LINK_KINDS, CLUSTER_LINK_KINDS,
+                                                   "fw3;9;abc;5;3;0");
+              }),
+              "TraceState VostrelanV3Link(string) expected 7 argumentsfw3;9;abc;5;3;0)");
+    EXPECT_FALSE(ZemboV4Link::fromTraceStateValue(TENANT_LINK_KINDS, CLUSTER_LINK_KINDS, "ra"));
+    EXPECT_FALSE(
+        ZemboV4Link::fromTraceStateValue(TENANT_LINK_KINDS, CLUSTER_LINK_KINDS, "ra3;9;abc;5;3"));
+
+    // Header validation: server id 0 and a negative tag id, unless the link is ignored.
+    EXPECT_EQ(throwMessage([] { fromText("RA4;43;0;2748;5;17;26;7"); }),
+              "VostrelanV4Link(string) Invalid serverId 0x0. Link(RA4;43;0;2748;5;17;26;7)");
+    EXPECT_EQ(throwMessage([] { fromText("RA4;43;-1;2748;5;17;26;7"); }),
+              "VostrelanV4Link(string) Invalid serverId 0xffffffff. "
+              "Link(RA4;43;-1;2748;5;17;26;7)");
+    EXPECT_EQ(throwMessage([] { fromText("RA4;43;9;2748;-5;17;26;7"); }),
+              "VostrelanV4Link(string) Invalid tagId-5. Link(RA4;43;9;2748;-5;17;26;7)");
+    EXPECT_TRUE(fromText("RA4;43;0;2748;5;-2;26;7"));
+
+    // An ignored link writes ";1;0;" whatever its exponent bits; the header shows the word.
+    auto ignored = ZemboV4Link::create(ownIds(), Link::makeLinkIdWord(3, true, 5), 7, {}, 0,
+                                       nullptr, nullptr, std::nullopt, {});
+    EXPECT_EQ(ignored->toTagText(0, Link::TAG_TEXT_ENTRY), "1a-2b@zq=ra4;9;abc;5;3;1;0;7");
+    EXPECT_EQ(ignored->toString().text(), "RA4;43;9;2748;5;-2147483645;26;7");
+
+    // A text payload above 32768 characters is a problem; the link stays.
+    const std::string huge = "RA4;43;9;2748;5;17;26;7;" + std::string(32768, '0');
+    auto big = fromText(huge.c_str());
+    ASSERT_TRUE(big);
+    EXPECT_STREQ(big->getPayloadProblems(),
+                 "VostrelanV4Link(string) too large: 32769 bytes, but max is 32768");
+
+    // A custom blob above 32 bytes stays out of the tracestate form, not out of the others.
+    const std::string longBlob(40, '\x5a');
+    auto custom = CustomLink::create(0, reinterpret_cast<const std::uint8_t*>(longBlob.data()),
+                                     longBlob.size());
+    auto forwarding =
+        ZemboV4Link::create(ownIds(), 3, 7, {}, 0, custom.get(), nullptr, std::nullopt, {});
+    EXPECT_EQ(forwarding->toTagText(0, Link::TAG_TEXT_ENTRY), "1a-2b@zq=ra4;9;abc;5;3;0;0;7");
+    auto back = fromText(forwarding->toString().text().c_str());
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->getPayloadBlob()->size(), 41u);
+
+    // From 16384 on the whole payload goes, whatever its size; below, groups are fitted.
+    const std::string hugeBlob(20000, '\x5a');
+    auto hugeCustom = CustomLink::create(0, reinterpret_cast<const std::uint8_t*>(hugeBlob.data()),
+                                         hugeBlob.size());
+    auto hugeLink =
+        ZemboV4Link::create(ownIds(), 3, 7, {}, 0, hugeCustom.get(), nullptr, std::nullopt, {});
+    const auto whole = hugeLink->toBlob(16384);
+    EXPECT_GT(whole.size(), 20000u);
+    EXPECT_FALSE(whole.omitted);
+    const auto fitted = hugeLink->toBlob(16383);
+    EXPECT_EQ(fitted.size(), 32u);
+    EXPECT_TRUE(fitted.omitted);
 }
 
 TEST(TraceContextLinkTest, TraceParentRulesAndSampledBit)
