@@ -4,6 +4,8 @@
 // sub-path and node messages, and against the same texts as the request's trace context. The
 // tracestate helpers (split, foreign entry, bound) run on the tracestate part alone.
 
+#include "../native/shared/libcorrelation/test/LinkTagTestSupport.h"
+
 #include <correlation/linking/CustomLink.h>
 #include <correlation/linking/IncomingTags.h>
 #include <correlation/linking/Link.h>
@@ -11,10 +13,6 @@
 #include <correlation/linking/TagOutput.h>
 #include <correlation/linking/TraceContextLink.h>
 #include <correlation/linking/ZemboV4Link.h>
-
-#include <agent/communication/SendContext.h>
-#include <protostream/OutputBuffer.h>
-#include <protostream/subpath/SubPathProtocol.proto.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -41,27 +39,6 @@ std::string nextPart(std::string_view& rest)
 
 const Link::ExternalTraceContextData* g_requestContext = nullptr;
 
-void writeMessages(const Link& link)
-{
-    protostream::OutputBuffer buffer(64);
-    {
-        protostream::protocols::messages::SubPathMetaDataMessageEncoder meta(buffer);
-        link.fillProtostream(meta);
-    }
-    for (const LinkNodeVersion version : {LinkNodeVersion::V0, LinkNodeVersion::V1}) {
-        protostream::protocols::messages::NodeMessageEncoder node(buffer);
-        link.fillProtostream(version, node);
-    }
-    agent::communication::SendContext context;
-    for (const DispatchingAttributeKey key : {1, 2}) {
-        try {
-            link.addTo(key, context);
-        } catch (const std::exception&) {
-            // A custom blob without tag bytes, or an outgoing IMS tag.
-        }
-    }
-}
-
 void writeOut(const Link& link)
 {
     (void)link.toDebugString();
@@ -71,7 +48,7 @@ void writeOut(const Link& link)
     (void)link.getAlternateTraceId();
     (void)link.getAlternateParentSpanId();
     (void)link.getCaptureReasons();
-    writeMessages(link);
+    linktagtest::writeLinkMessages(link);
     if (g_requestContext != nullptr) {
         for (const std::uint32_t options : {0u, 1u, 0x100u}) {
             (void)link.getTraceState(g_requestContext, options);

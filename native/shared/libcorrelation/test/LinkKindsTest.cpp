@@ -1,6 +1,8 @@
 // The link kinds and their tag forms: fw2, fw3 and ra4 tags in header, tracestate and binary
 // form, W3C trace context, foreign tags, tag output and response tagging headers.
 
+#include "LinkTagTestSupport.h"
+
 #include <correlation/linking/CustomLink.h>
 #include <correlation/linking/ForeignLink.h>
 #include <correlation/linking/IncomingTags.h>
@@ -33,16 +35,6 @@ constexpr std::int32_t TENANT_LINK_KINDS = 0x1a;
 constexpr std::int32_t CLUSTER_LINK_KINDS = 0x2b;
 constexpr const char* TRACE_PARENT_LINK_KINDS =
     "00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01";
-
-std::unique_ptr<Link> fromText(const char* vendor, const char* traceParent = nullptr,
-                               const char* traceState = nullptr)
-{
-    IncomingTags tags;
-    tags.vendorTag = vendor;
-    tags.traceParent = traceParent;
-    tags.traceState = traceState;
-    return Link::fromIncomingTags(TENANT_LINK_KINDS, CLUSTER_LINK_KINDS, tags);
-}
 
 ZemboLinkBase::OutgoingTagIds ownIds()
 {
@@ -103,14 +95,14 @@ TEST(ZemboLinkTest, HeaderTracestateAndBinaryFormsReadBack)
 
     for (const Link* link :
          {static_cast<const Link*>(fw2.get()), static_cast<const Link*>(fw3.get())}) {
-        auto header = fromText(link->toString().text().c_str());
+        auto header = linktagtest::readTextTags(link->toString().text().c_str());
         ASSERT_TRUE(header);
         EXPECT_EQ(header->getLinkType(), link->getLinkType());
         EXPECT_EQ(header->getHash(), link->getHash());
         EXPECT_EQ(header->getLinkIdWord(), link->getLinkIdWord());
 
         const std::string entry = link->toTagText(0, Link::TAG_TEXT_ENTRY);
-        auto state = fromText(entry.substr(entry.find('=') + 1).c_str());
+        auto state = linktagtest::readTextTags(entry.substr(entry.find('=') + 1).c_str());
         ASSERT_TRUE(state);
         EXPECT_EQ(state->getHash(), link->getHash());
 
@@ -125,27 +117,27 @@ TEST(ZemboLinkTest, HeaderTracestateAndBinaryFormsReadBack)
 
 TEST(ZemboLinkTest, MalformedAndForeignHeaders)
 {
-    EXPECT_EQ(throwMessage([] { fromText("FW2;43;9;2748;5;17;26;1"); }),
+    EXPECT_EQ(throwMessage([] { linktagtest::readTextTags("FW2;43;9;2748;5;17;26;1"); }),
               "VostrelanLink(string) Unexpected number of arguments, 6 expected. "
               "Link(FW2;43;9;2748;5;17;26;1)");
-    EXPECT_EQ(throwMessage([] { fromText("FW2;43;9;2748;5;17;26;"); }),
+    EXPECT_EQ(throwMessage([] { linktagtest::readTextTags("FW2;43;9;2748;5;17;26;"); }),
               "VostrelanLink(string) Unexpected number of arguments, 6 expected. "
               "Link(FW2;43;9;2748;5;17;26;)");
-    EXPECT_EQ(throwMessage([] { fromText("FW2;43;0;2748;5;17;26"); }),
+    EXPECT_EQ(throwMessage([] { linktagtest::readTextTags("FW2;43;0;2748;5;17;26"); }),
               "VostrelanLink(string) Invalid serverId 0x0. Link(FW2;43;0;2748;5;17;26)");
     // An ignored link is only compared by tenant: server id 0 is fine.
-    EXPECT_TRUE(fromText("FW2;43;0;2748;5;-2;26"));
-    EXPECT_EQ(throwMessage([] { fromText("FW3;43;9;2748;5;x;26;1"); }),
+    EXPECT_TRUE(linktagtest::readTextTags("FW2;43;0;2748;5;-2;26"));
+    EXPECT_EQ(throwMessage([] { linktagtest::readTextTags("FW3;43;9;2748;5;x;26;1"); }),
               "VostrelanV3Link(string) Unexpected number of arguments, 7 expected. "
               "Link(FW3;43;9;2748;5;x;26;1)");
 
     // Another tenant's fw2 tag is carried as a foreign tag; a 3-character text too.
-    auto other = fromText("FW2;43;9;2748;5;17;27");
+    auto other = linktagtest::readTextTags("FW2;43;9;2748;5;17;27");
     ASSERT_TRUE(other);
     EXPECT_EQ(other->getLinkType(), Link::TYPE_FOREIGN);
     EXPECT_EQ(other->toDebugString(), "ForeignLink[FW2;43;9;2748;5;17;27]");
     EXPECT_TRUE(other->isVendorTag());
-    EXPECT_EQ(fromText("abc")->getLinkType(), Link::TYPE_FOREIGN);
+    EXPECT_EQ(linktagtest::readTextTags("abc")->getLinkType(), Link::TYPE_FOREIGN);
     EXPECT_EQ(throwMessage([&] { other->getServerId(); }),
               "ForeignLink doesn't provide a server ID");
 
@@ -175,7 +167,7 @@ TEST(ZemboV4LinkTest, PayloadSurvivesEveryForm)
     const std::string header = link->toString().text();
     EXPECT_EQ(header.rfind("RA4;43;9;2748;5;134217731;26;7;", 0), 0u) << header;
 
-    auto fromHeader = fromText(header.c_str());
+    auto fromHeader = linktagtest::readTextTags(header.c_str());
     ASSERT_TRUE(fromHeader);
     EXPECT_EQ(fromHeader->getPayloadProblems(), nullptr);
     EXPECT_EQ(fromHeader->getTagDepthInfo(), (Link::TagDepthInfo{2, 0xabc, 4}));
@@ -219,11 +211,11 @@ TEST(ZemboV4LinkTest, SmallBlobLimitsLeaveOptionalGroupsOut)
 TEST(ZemboV4LinkTest, PayloadProblemsKeepTheLink)
 {
     // A lone ";" after the seventh field: no room for the checksum.
-    auto lone = fromText("RA4;43;9;2748;5;17;26;7;");
+    auto lone = linktagtest::readTextTags("RA4;43;9;2748;5;17;26;7;");
     ASSERT_TRUE(lone);
     EXPECT_NE(lone->getPayloadProblems(), nullptr);
 
-    EXPECT_EQ(throwMessage([] { fromText("RA4;43;9;2748;5;17;26"); }),
+    EXPECT_EQ(throwMessage([] { linktagtest::readTextTags("RA4;43;9;2748;5;17;26"); }),
               "VostrelanV4Link(string) Unexpected number of arguments, at least 7 expected. "
               "Link(RA4;43;9;2748;5;17;26)");
 
@@ -327,14 +319,14 @@ TEST(ZemboV4LinkTest, TextFormErrorsAndLimits)
         ZemboV4Link::fromTraceStateValue(TENANT_LINK_KINDS, CLUSTER_LINK_KINDS, "ra3;9;abc;5;3"));
 
     // Header validation: server id 0 and a negative tag id, unless the link is ignored.
-    EXPECT_EQ(throwMessage([] { fromText("RA4;43;0;2748;5;17;26;7"); }),
+    EXPECT_EQ(throwMessage([] { linktagtest::readTextTags("RA4;43;0;2748;5;17;26;7"); }),
               "VostrelanV4Link(string) Invalid serverId 0x0. Link(RA4;43;0;2748;5;17;26;7)");
-    EXPECT_EQ(throwMessage([] { fromText("RA4;43;-1;2748;5;17;26;7"); }),
+    EXPECT_EQ(throwMessage([] { linktagtest::readTextTags("RA4;43;-1;2748;5;17;26;7"); }),
               "VostrelanV4Link(string) Invalid serverId 0xffffffff. "
               "Link(RA4;43;-1;2748;5;17;26;7)");
-    EXPECT_EQ(throwMessage([] { fromText("RA4;43;9;2748;-5;17;26;7"); }),
+    EXPECT_EQ(throwMessage([] { linktagtest::readTextTags("RA4;43;9;2748;-5;17;26;7"); }),
               "VostrelanV4Link(string) Invalid tagId-5. Link(RA4;43;9;2748;-5;17;26;7)");
-    EXPECT_TRUE(fromText("RA4;43;0;2748;5;-2;26;7"));
+    EXPECT_TRUE(linktagtest::readTextTags("RA4;43;0;2748;5;-2;26;7"));
 
     // An ignored link writes ";1;0;" whatever its exponent bits; the header shows the word.
     auto ignored = ZemboV4Link::create(ownIds(), Link::makeLinkIdWord(3, true, 5), 7, {}, 0,
@@ -344,7 +336,7 @@ TEST(ZemboV4LinkTest, TextFormErrorsAndLimits)
 
     // A text payload above 32768 characters is a problem; the link stays.
     const std::string huge = "RA4;43;9;2748;5;17;26;7;" + std::string(32768, '0');
-    auto big = fromText(huge.c_str());
+    auto big = linktagtest::readTextTags(huge.c_str());
     ASSERT_TRUE(big);
     EXPECT_STREQ(big->getPayloadProblems(),
                  "VostrelanV4Link(string) too large: 32769 bytes, but max is 32768");
@@ -356,7 +348,7 @@ TEST(ZemboV4LinkTest, TextFormErrorsAndLimits)
     auto forwarding =
         ZemboV4Link::create(ownIds(), 3, 7, {}, 0, custom.get(), nullptr, std::nullopt, {});
     EXPECT_EQ(forwarding->toTagText(0, Link::TAG_TEXT_ENTRY), "1a-2b@zq=ra4;9;abc;5;3;0;0;7");
-    auto back = fromText(forwarding->toString().text().c_str());
+    auto back = linktagtest::readTextTags(forwarding->toString().text().c_str());
     ASSERT_TRUE(back);
     EXPECT_EQ(back->getPayloadBlob()->size(), 41u);
 
@@ -377,26 +369,32 @@ TEST(ZemboV4LinkTest, TextFormErrorsAndLimits)
 TEST(TraceContextLinkTest, TraceParentRulesAndSampledBit)
 {
     // Flags 00 without own tag: the sampled bit is set anyway.
-    auto link = fromText(nullptr, "00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-00");
+    auto link = linktagtest::readTextTags(
+        nullptr, "00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-00");
     ASSERT_TRUE(link);
     EXPECT_EQ(link->getTraceParent(nullptr).text(),
               "00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01");
     // A version 01 traceparent with a further field is written again as version 00.
-    auto newer = fromText(nullptr, "01-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01-xyz");
+    auto newer = linktagtest::readTextTags(
+        nullptr, "01-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01-xyz");
     ASSERT_TRUE(newer);
     EXPECT_EQ(newer->getTraceParent(nullptr).text(), TRACE_PARENT_LINK_KINDS);
 
-    EXPECT_EQ(throwMessage([] { fromText(nullptr, nullptr, "a=1"); }), "Missing W3C TraceParent");
+    EXPECT_EQ(throwMessage([] { linktagtest::readTextTags(nullptr, nullptr, "a=1"); }),
+              "Missing W3C TraceParent");
     EXPECT_EQ(throwMessage([] {
-                  fromText(nullptr, "ff-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01");
+                  linktagtest::readTextTags(
+                      nullptr, "ff-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01");
               }),
               "Wrong Syntax of W3C TraceParent");
     // Version 00 must be exactly 55 characters.
-    EXPECT_EQ(throwMessage(
-                  [] { fromText(nullptr, (std::string(TRACE_PARENT_LINK_KINDS) + "x").c_str()); }),
+    EXPECT_EQ(throwMessage([] {
+                  linktagtest::readTextTags(nullptr,
+                                            (std::string(TRACE_PARENT_LINK_KINDS) + "x").c_str());
+              }),
               "Wrong Syntax of W3C TraceParent");
     // A broken traceparent with an own tag still correlates under new ids.
-    auto fallback = fromText("FW2;43;9;2748;5;17;26", "garbage");
+    auto fallback = linktagtest::readTextTags("FW2;43;9;2748;5;17;26", "garbage");
     ASSERT_TRUE(fallback);
     EXPECT_EQ(fallback->getLinkType(), Link::TYPE_FW2);
     EXPECT_TRUE(fallback->hasTraceId());
@@ -420,12 +418,12 @@ TEST(TraceContextLinkTest, TracestateSplitsAndForeignEntries)
     // The own entry of the tracestate becomes the own link; the others stay.
     const std::string own = ZemboLink::create(ownIds(), 17)->toTagText(0, Link::TAG_TEXT_ENTRY);
     const std::string state = "a=1," + own + ",b=2";
-    auto link = fromText(nullptr, TRACE_PARENT_LINK_KINDS, state.c_str());
+    auto link = linktagtest::readTextTags(nullptr, TRACE_PARENT_LINK_KINDS, state.c_str());
     ASSERT_TRUE(link);
     EXPECT_EQ(link->getLinkType(), Link::TYPE_FW2);
     EXPECT_EQ(link->getRawTraceState(), "a=1,b=2");
     // A vendor text "ra4;..." with a traceparent is read as W3C trace context.
-    auto w3c = fromText("ra4;9;abc;5;3;0;1;7", TRACE_PARENT_LINK_KINDS);
+    auto w3c = linktagtest::readTextTags("ra4;9;abc;5;3;0;1;7", TRACE_PARENT_LINK_KINDS);
     EXPECT_EQ(w3c->getFlagWord() & 0xFF, Link::TYPE_TRACE_CONTEXT);
 }
 
@@ -435,7 +433,7 @@ TEST(TraceContextLinkTest, OutgoingTracestateKeepsOwnEntryFirstAndCutsAt32)
     for (int i = 0; i < 40; ++i) {
         incoming += (i ? "," : "") + std::string("k") + std::to_string(i) + "=v";
     }
-    auto parent = fromText(nullptr, TRACE_PARENT_LINK_KINDS, incoming.c_str());
+    auto parent = linktagtest::readTextTags(nullptr, TRACE_PARENT_LINK_KINDS, incoming.c_str());
     ASSERT_TRUE(parent);
     TraceContextLink::CreationOptions options;
     options.traceId = parent->getTraceId();

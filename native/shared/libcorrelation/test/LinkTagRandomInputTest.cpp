@@ -10,15 +10,12 @@
 #include <correlation/linking/TraceContextLink.h>
 #include <correlation/linking/ZemboV4Link.h>
 
-#include <agent/communication/SendContext.h>
-#include <protostream/OutputBuffer.h>
-#include <protostream/subpath/SubPathProtocol.proto.h>
+#include "LinkTagTestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <random>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -98,21 +95,7 @@ void writeOut(const Link& link)
     (void)link.getSpanIdPair();
     (void)link.getAlternateTraceId();
     (void)link.getAlternateParentSpanId();
-    protostream::OutputBuffer buffer(64);
-    {
-        protostream::protocols::messages::SubPathMetaDataMessageEncoder meta(buffer);
-        link.fillProtostream(meta);
-    }
-    for (const LinkNodeVersion version : {LinkNodeVersion::V0, LinkNodeVersion::V1}) {
-        protostream::protocols::messages::NodeMessageEncoder node(buffer);
-        link.fillProtostream(version, node);
-    }
-    agent::communication::SendContext context;
-    try {
-        link.addTo(1, context);
-    } catch (const std::out_of_range&) {
-        // A forwarded blob of its type byte alone.
-    }
+    linktagtest::writeLinkMessages(link);
     if (g_randomInputContext != nullptr) {
         (void)link.getTraceState(g_randomInputContext, 0);
         (void)link.getTraceParent(g_randomInputContext);

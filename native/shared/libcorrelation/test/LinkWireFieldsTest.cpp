@@ -3,6 +3,7 @@
 // dispatching attributes of ra4 and trace-context links.
 
 #include "../../libprotostream/test/WireReader.h"
+#include "LinkTagTestSupport.h"
 
 #include <correlation/linking/CustomLink.h>
 #include <correlation/linking/ForeignLink.h>
@@ -27,17 +28,10 @@ namespace {
 
 using namespace correlation;
 
-constexpr std::int32_t TENANT_LINK_WIRE = 0x1a;
-constexpr std::int32_t CLUSTER_LINK_WIRE = 0x2b;
 constexpr const char* TRACE_PARENT_LINK_WIRE =
     "00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01";
 const SpanId OWN_SPAN_LINK_WIRE{1, 1, 1, 1, 1, 1, 1, 1};
 const TraceId::Bytes OWN_TRACE_LINK_WIRE{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
-
-ZemboLinkBase::OutgoingTagIds wireIds()
-{
-    return {5, 9, 0xabc, CLUSTER_LINK_WIRE, TENANT_LINK_WIRE};
-}
 
 std::shared_ptr<ZemboV4Link> ra4Link(std::optional<SpanId> spanId,
                                      std::shared_ptr<const std::string> blob = nullptr)
@@ -47,7 +41,7 @@ std::shared_ptr<ZemboV4Link> ra4Link(std::optional<SpanId> spanId,
     payload.spanId = spanId;
     payload.blob = std::move(blob);
     payload.captureReasons = {1, 3, 0, 0, 0, 0, 0, 0, 0, 2};
-    ZemboLinkBase::IdBlock ids = wireIds().toIdBlock(17, 7);
+    ZemboLinkBase::IdBlock ids = linktagtest::ownTagIds().toIdBlock(17, 7);
     ids[ZemboLinkBase::VERSION] = 4;
     return std::make_shared<ZemboV4Link>(ids, std::move(payload));
 }
@@ -55,11 +49,9 @@ std::shared_ptr<ZemboV4Link> ra4Link(std::optional<SpanId> spanId,
 std::unique_ptr<TraceContextLink> incoming(const char* vendor, const char* traceParent,
                                            const char* traceState = nullptr)
 {
-    IncomingTags tags;
-    tags.vendorTag = vendor;
-    tags.traceParent = traceParent;
-    tags.traceState = traceState;
-    return TraceContextLink::fromTexts(TENANT_LINK_WIRE, CLUSTER_LINK_WIRE, tags);
+    std::unique_ptr<Link> link = linktagtest::readTextTags(vendor, traceParent, traceState);
+    EXPECT_EQ(link->getFlagWord() & 0xFFu, Link::TYPE_TRACE_CONTEXT);
+    return std::unique_ptr<TraceContextLink>(static_cast<TraceContextLink*>(link.release()));
 }
 
 /// "<number>:<value>" per field in field-number order (the order of the fields of one
@@ -130,7 +122,7 @@ TEST(LinkWireFieldsTest, LinkNodePartOfEachKindAndVersion)
         std::string expected;
     };
     const Case cases[] = {
-        {"fw2", ZemboLink::create(wireIds(), 17), LinkNodeVersion::V1, "11:17"},
+        {"fw2", ZemboLink::create(linktagtest::ownTagIds(), 17), LinkNodeVersion::V1, "11:17"},
         {"ra4 v0", ra4Link(OWN_SPAN_LINK_WIRE), LinkNodeVersion::V0, "11:17 81:" + OWN_SPAN_HEX},
         {"ra4 v1", ra4Link(OWN_SPAN_LINK_WIRE), LinkNodeVersion::V1, "11:17 91:1"},
         {"ra4 v1 marked", marked, LinkNodeVersion::V1, "11:17 81:" + OWN_SPAN_HEX},
@@ -167,7 +159,7 @@ TEST(LinkWireFieldsTest, SubPathMetadataOfRa4AndTraceContextParents)
     payload.tagDepth = {2, 0x77, 4};
     payload.traceId = std::make_shared<TraceId>(OWN_TRACE_LINK_WIRE);
     payload.spanId = OWN_SPAN_LINK_WIRE;
-    ZemboLinkBase::IdBlock ids = wireIds().toIdBlock(17, 7);
+    ZemboLinkBase::IdBlock ids = linktagtest::ownTagIds().toIdBlock(17, 7);
     ids[ZemboLinkBase::VERSION] = 4;
     const ZemboV4Link ra4(ids, payload);
     EXPECT_EQ(metadata(ra4), "5:2748 6:5 7:17 11:119 12:4 25:{2:" + OWN_TRACE_HEX +
@@ -218,7 +210,7 @@ TEST(LinkWireFieldsTest, SpanIdPairAndAlternateIds)
     EXPECT_EQ(ra4Link(OWN_SPAN_LINK_WIRE)->getSpanIdPair(),
               (Link::SpanIdPair{OWN_SPAN_LINK_WIRE, std::nullopt}));
     EXPECT_EQ(ra4Link(SpanId{})->getSpanIdPair(), Link::SpanIdPair{});
-    EXPECT_EQ(ZemboLink::create(wireIds(), 1)->getSpanIdPair(), Link::SpanIdPair{});
+    EXPECT_EQ(ZemboLink::create(linktagtest::ownTagIds(), 1)->getSpanIdPair(), Link::SpanIdPair{});
 }
 
 TEST(LinkWireFieldsTest, Ra4ForwardsItsCustomBlobAsDispatchingAttribute)

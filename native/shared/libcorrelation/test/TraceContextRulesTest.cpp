@@ -2,6 +2,8 @@
 // of a received tracestate, the outgoing tracestate against the request's own trace context,
 // the tag texts by kind and mode, the debug texts of incoming tags and the ignored links.
 
+#include "LinkTagTestSupport.h"
+
 #include <correlation/linking/IgnoredLinks.h>
 #include <correlation/linking/IncomingTags.h>
 #include <correlation/linking/MissingTraceParentException.h>
@@ -22,25 +24,8 @@ namespace {
 
 using namespace correlation;
 
-constexpr std::int32_t TENANT_TRACE_CONTEXT_RULES = 0x1a;
-constexpr std::int32_t CLUSTER_TRACE_CONTEXT_RULES = 0x2b;
 const std::string TRACE_ID_RULES = "0af7651916cd43dd8448eb211c80319c";
 const std::string PARENT_ID_RULES = "b7ad6b7169203331";
-
-std::unique_ptr<Link> readTags(const char* vendor, const char* traceParent,
-                               const char* traceState = nullptr)
-{
-    IncomingTags tags;
-    tags.vendorTag = vendor;
-    tags.traceParent = traceParent;
-    tags.traceState = traceState;
-    return Link::fromIncomingTags(TENANT_TRACE_CONTEXT_RULES, CLUSTER_TRACE_CONTEXT_RULES, tags);
-}
-
-ZemboLinkBase::OutgoingTagIds rulesIds()
-{
-    return {5, 9, 0xabc, CLUSTER_TRACE_CONTEXT_RULES, TENANT_TRACE_CONTEXT_RULES};
-}
 
 /// Seeds the calling thread's generator for one test and gives the old state back after it.
 class SeededGenerator {
@@ -85,28 +70,30 @@ TEST(TraceContextRulesTest, TraceParentValidityOfEachVersion)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
         if (!c.valid) {
-            EXPECT_THROW(readTags(nullptr, c.text.c_str()), SyntaxErrorTraceParentException);
+            EXPECT_THROW(linktagtest::readTextTags(nullptr, c.text.c_str()),
+                         SyntaxErrorTraceParentException);
             continue;
         }
-        auto link = readTags(nullptr, c.text.c_str());
+        auto link = linktagtest::readTextTags(nullptr, c.text.c_str());
         ASSERT_TRUE(link);
         // Whatever was received goes on as version 00 and sampled (no own tag says otherwise).
         EXPECT_EQ(link->getTraceParent(nullptr).text(), "00-" + ids + "-01");
         EXPECT_EQ(link->getTraceParent(nullptr).ccsid(), 367);
     }
     // An invalid traceparent with an own tag starts a new trace that still carries the tag.
-    auto fallback = readTags("FW2;43;9;2748;5;17;26", ("ff-" + ids + "-01").c_str());
+    auto fallback =
+        linktagtest::readTextTags("FW2;43;9;2748;5;17;26", ("ff-" + ids + "-01").c_str());
     ASSERT_TRUE(fallback);
     EXPECT_EQ(fallback->getLinkType(), Link::TYPE_FW2);
     EXPECT_NE(fallback->getTraceId()->toString(), TRACE_ID_RULES);
-    EXPECT_THROW(readTags(nullptr, nullptr, "a=1"), MissingTraceParentException);
+    EXPECT_THROW(linktagtest::readTextTags(nullptr, nullptr, "a=1"), MissingTraceParentException);
 }
 
 TEST(TraceContextRulesTest, NewTraceIdsAreRepeatableUnderASeed)
 {
     const auto fallbackIds = [](std::uint64_t seed) {
         SeededGenerator seeded(seed);
-        auto link = readTags("FW2;43;9;2748;5;17;26", "garbage");
+        auto link = linktagtest::readTextTags("FW2;43;9;2748;5;17;26", "garbage");
         return link->getTraceParent(nullptr).text();
     };
     const std::string first = fallbackIds(42);
@@ -117,11 +104,11 @@ TEST(TraceContextRulesTest, NewTraceIdsAreRepeatableUnderASeed)
     // The outgoing child of a W3C parent keeps the trace and draws only its parent id.
     const auto childIds = [](std::uint64_t seed) {
         SeededGenerator seeded(seed);
-        auto parent =
-            readTags(nullptr, ("00-" + TRACE_ID_RULES + "-" + PARENT_ID_RULES + "-00").c_str());
+        auto parent = linktagtest::readTextTags(
+            nullptr, ("00-" + TRACE_ID_RULES + "-" + PARENT_ID_RULES + "-00").c_str());
         TraceContextLink::CreationOptions options;
-        auto child =
-            TraceContextLink::create(parent.get(), ZemboLink::create(rulesIds(), 3), options);
+        auto child = TraceContextLink::create(
+            parent.get(), ZemboLink::create(linktagtest::ownTagIds(), 3), options);
         return child->getTraceParent(nullptr).text();
     };
     const std::string child = childIds(7);
@@ -139,11 +126,12 @@ TEST(TraceContextRulesTest, ReceivedTracestateIsBoundedBeforeItIsStored)
             (i ? "," : "") + std::string("k") + std::to_string(i) + "=" + std::string(90, 'v');
     }
     // The own entry after the bound is still read: only the stored part is cut.
-    const std::string own = ZemboLink::create(rulesIds(), 17)->toTagText(0, Link::TAG_TEXT_ENTRY);
+    const std::string own =
+        ZemboLink::create(linktagtest::ownTagIds(), 17)->toTagText(0, Link::TAG_TEXT_ENTRY);
     const std::string state = manyEntries + "," + own;
 
     const Link::TraceStateDrops before = Link::droppedTraceState();
-    auto link = readTags(nullptr, traceParent.c_str(), state.c_str());
+    auto link = linktagtest::readTextTags(nullptr, traceParent.c_str(), state.c_str());
     ASSERT_TRUE(link);
     EXPECT_EQ(link->getLinkType(), Link::TYPE_FW2);
     const std::string stored = link->getRawTraceState();
@@ -176,11 +164,11 @@ TEST(TraceContextRulesTest, ReceivedTracestateIsBoundedBeforeItIsStored)
 TEST(TraceContextRulesTest, OutgoingTracestateAgainstTheRequestsTraceContext)
 {
     const std::string traceParent = "00-" + TRACE_ID_RULES + "-" + PARENT_ID_RULES + "-01";
-    auto parent = readTags(nullptr, traceParent.c_str(), "a=1,b=2");
+    auto parent = linktagtest::readTextTags(nullptr, traceParent.c_str(), "a=1,b=2");
     TraceContextLink::CreationOptions options;
     auto traceId = std::make_shared<TraceId>(
         TraceId::Bytes{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16});
-    auto ra4 = ZemboV4Link::create(rulesIds(), 3, 7, {}, 0, nullptr, traceId,
+    auto ra4 = ZemboV4Link::create(linktagtest::ownTagIds(), 3, 7, {}, 0, nullptr, traceId,
                                    SpanId{1, 1, 1, 1, 1, 1, 1, 1}, {});
     auto out = TraceContextLink::create(parent.get(), std::move(ra4), options);
     const std::string ownWithTraceId = out->ownLink()->toTagText(0, Link::TAG_TEXT_ENTRY);
@@ -220,10 +208,12 @@ TEST(TraceContextRulesTest, TagTextByKindFollowsTheTraceContextMode)
     options.traceId = std::make_shared<TraceId>(TraceId::random());
     options.spanId = SpanId{0, 0, 0, 0, 0, 0, 0, 9};
     options.traceContextMode = 1;
-    auto both = TraceContextLink::create(nullptr, ZemboLink::create(rulesIds(), 17), options);
+    auto both =
+        TraceContextLink::create(nullptr, ZemboLink::create(linktagtest::ownTagIds(), 17), options);
     options.traceContextMode = 2;
-    auto w3cOnly = TraceContextLink::create(nullptr, ZemboLink::create(rulesIds(), 17), options);
-    auto ownOnly = ZemboLink::create(rulesIds(), 17);
+    auto w3cOnly =
+        TraceContextLink::create(nullptr, ZemboLink::create(linktagtest::ownTagIds(), 17), options);
+    auto ownOnly = ZemboLink::create(linktagtest::ownTagIds(), 17);
     const std::string vendor = ownOnly->toString().text();
     const std::string traceParent = both->getTraceParent(nullptr).text();
     const std::string entry = ownOnly->toTagText(0, Link::TAG_TEXT_ENTRY);
@@ -295,7 +285,7 @@ TEST(TraceContextRulesTest, DebugTextsOfIncomingTagsAndBlobs)
 TEST(TraceContextRulesTest, IgnoredLinksAreBuiltOnceAndCarryTheIgnoredWord)
 {
     const agent::communication::AgentId64 agentId;
-    IgnoredLinks links(agentId, TENANT_TRACE_CONTEXT_RULES);
+    IgnoredLinks links(agentId, linktagtest::TENANT);
     struct Case {
         int version;
         std::uint8_t type;
@@ -319,15 +309,14 @@ TEST(TraceContextRulesTest, IgnoredLinksAreBuiltOnceAndCarryTheIgnoredWord)
 
 TEST(TraceContextRulesTest, BlobWithW3CTextsBecomesTraceContext)
 {
-    const auto blob = ZemboLink::create(rulesIds(), 17)->toBlob(28);
+    const auto blob = ZemboLink::create(linktagtest::ownTagIds(), 17)->toBlob(28);
     const std::string traceParent = "00-" + TRACE_ID_RULES + "-" + PARENT_ID_RULES + "-01";
     IncomingBlob incoming;
     incoming.data = reinterpret_cast<const std::uint8_t*>(blob.bytes.data());
     incoming.size = static_cast<std::uint32_t>(blob.size());
     incoming.traceParent = traceParent.c_str();
     incoming.traceState = "a=1";
-    auto link =
-        Link::fromIncomingBlob(TENANT_TRACE_CONTEXT_RULES, CLUSTER_TRACE_CONTEXT_RULES, incoming);
+    auto link = Link::fromIncomingBlob(linktagtest::TENANT, linktagtest::CLUSTER, incoming);
     ASSERT_TRUE(link);
     EXPECT_EQ(link->getFlagWord() & 0xFF, Link::TYPE_TRACE_CONTEXT);
     EXPECT_EQ(link->getLinkType(), Link::TYPE_FW2);
@@ -337,8 +326,7 @@ TEST(TraceContextRulesTest, BlobWithW3CTextsBecomesTraceContext)
     incoming.traceParent = nullptr;
     incoming.traceState = nullptr;
     EXPECT_EQ(
-        Link::fromIncomingBlob(TENANT_TRACE_CONTEXT_RULES, CLUSTER_TRACE_CONTEXT_RULES, incoming)
-                ->getFlagWord() &
+        Link::fromIncomingBlob(linktagtest::TENANT, linktagtest::CLUSTER, incoming)->getFlagWord() &
             0xFF,
         Link::TYPE_FW2);
 }
