@@ -107,9 +107,7 @@ TEST(ZemboLinkTest, HeaderTracestateAndBinaryFormsReadBack)
         EXPECT_EQ(state->getHash(), link->getHash());
 
         const auto blob = link->toBlob(100);
-        auto binary =
-            Link::fromBlob(TENANT_LINK_KINDS, CLUSTER_LINK_KINDS,
-                           reinterpret_cast<const std::uint8_t*>(blob.bytes.data()), blob.size());
+        auto binary = linktagtest::readBinaryTag(blob.bytes);
         ASSERT_TRUE(binary);
         EXPECT_EQ(binary->getHash(), link->getHash());
     }
@@ -177,9 +175,7 @@ TEST(ZemboV4LinkTest, PayloadSurvivesEveryForm)
 
     const auto blob = link->toBlob(16384);
     EXPECT_FALSE(blob.omitted);
-    auto fromBinary =
-        Link::fromBlob(TENANT_LINK_KINDS, CLUSTER_LINK_KINDS,
-                       reinterpret_cast<const std::uint8_t*>(blob.bytes.data()), blob.size());
+    auto fromBinary = linktagtest::readBinaryTag(blob.bytes);
     ASSERT_TRUE(fromBinary);
     EXPECT_EQ(fromBinary->getHash(), link->getHash());
     EXPECT_EQ(fromBinary->getSpanId(), (SpanId{1, 1, 1, 1, 1, 1, 1, 1}));
@@ -221,13 +217,11 @@ TEST(ZemboV4LinkTest, PayloadProblemsKeepTheLink)
 
     // A binary tag of exactly 32 bytes has no payload; an oversized payload is a problem only.
     const auto fixed = ra4WithPayload()->toBlob(32);
-    auto plain = Link::fromBlob(TENANT_LINK_KINDS, CLUSTER_LINK_KINDS,
-                                reinterpret_cast<const std::uint8_t*>(fixed.bytes.data()), 32);
+    auto plain = linktagtest::readBinaryTag(fixed.bytes);
     ASSERT_TRUE(plain);
     EXPECT_EQ(plain->getPayloadProblems(), nullptr);
     std::string huge = fixed.bytes + std::string(16385, 'x');
-    auto big = Link::fromBlob(TENANT_LINK_KINDS, CLUSTER_LINK_KINDS,
-                              reinterpret_cast<const std::uint8_t*>(huge.data()), huge.size());
+    auto big = linktagtest::readBinaryTag(huge);
     ASSERT_TRUE(big);
     EXPECT_STREQ(big->getPayloadProblems(),
                  "VostrelanV4Link(binary) too large: 16385 bytes, but max is 16384");
@@ -274,8 +268,7 @@ TEST(ZemboV4LinkTest, PayloadElementsAreDecodedOrRecordedAsProblems)
         serializer.begin(tag);
         serializer.putBytes(c.element, c.value.data(), c.value.size());
         serializer.finish();
-        auto link = Link::fromBlob(TENANT_LINK_KINDS, CLUSTER_LINK_KINDS,
-                                   reinterpret_cast<const std::uint8_t*>(tag.data()), tag.size());
+        auto link = linktagtest::readBinaryTag(tag);
         ASSERT_TRUE(link); // a payload never loses the link
         if (c.problems == nullptr) {
             EXPECT_EQ(link->getPayloadProblems(), nullptr);
@@ -293,8 +286,7 @@ TEST(ZemboV4LinkTest, PayloadElementsAreDecodedOrRecordedAsProblems)
     serializer.putInt64(2, 5);
     serializer.putInt32AsBytes(9, 5);
     serializer.finish();
-    auto link = Link::fromBlob(TENANT_LINK_KINDS, CLUSTER_LINK_KINDS,
-                               reinterpret_cast<const std::uint8_t*>(tag.data()), tag.size());
+    auto link = linktagtest::readBinaryTag(tag);
     ASSERT_TRUE(link);
     EXPECT_STREQ(link->getPayloadProblems(),
                  "INT64: unsupported tag-id 2,STRING: unsupported tag-id 9");

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <string>
 
 namespace linktagtest {
 
@@ -36,6 +37,13 @@ inline std::unique_ptr<correlation::Link> readTextTags(const char* vendor,
     tags.traceParent = traceParent;
     tags.traceState = traceState;
     return correlation::Link::fromIncomingTags(TENANT, CLUSTER, tags);
+}
+
+/// The link of an incoming binary tag.
+inline std::unique_ptr<correlation::Link> readBinaryTag(const std::string& bytes)
+{
+    return correlation::Link::fromBlob(
+        TENANT, CLUSTER, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
 }
 
 /// Writes the link into the sub-path metadata, into a link node of each version, and its
