@@ -19,6 +19,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -159,6 +161,31 @@ TEST(TraceContextRulesTest, ReceivedTracestateIsBoundedBeforeItIsStored)
     const std::string foreign = "5-6@zq=" + std::string(Link::MAX_STORED_TRACE_STATE, 'f');
     EXPECT_FALSE(TraceContextLink::foreignFromTraceStateString("1a-2b@zq=", "a=1," + foreign));
     EXPECT_TRUE(TraceContextLink::foreignFromTraceStateString("1a-2b@zq=", "a=1,5-6@zq=fw2;1"));
+}
+
+TEST(TraceContextRulesTest, DropCountsAddUpAcrossThreads)
+{
+    // Links are read on every application thread: each cut is counted once, none is lost.
+    constexpr int THREADS = 4;
+    constexpr int CUTS = 50;
+    const std::string traceParent = "00-" + TRACE_ID_RULES + "-" + PARENT_ID_RULES + "-01";
+    const std::string state = "a=1," + std::string(Link::MAX_STORED_TRACE_STATE, 'v');
+    const Link::TraceStateDrops before = Link::droppedTraceState();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < CUTS; ++i) {
+                auto link = linktagtest::readTextTags(nullptr, traceParent.c_str(), state.c_str());
+                EXPECT_EQ(link->getRawTraceState(), "a=1");
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    const Link::TraceStateDrops after = Link::droppedTraceState();
+    EXPECT_EQ(after.texts - before.texts, std::uint64_t{THREADS * CUTS});
+    EXPECT_EQ(after.bytes - before.bytes, std::uint64_t{THREADS * CUTS} * (state.size() - 3));
 }
 
 TEST(TraceContextRulesTest, OutgoingTracestateAgainstTheRequestsTraceContext)
