@@ -1,12 +1,17 @@
 // Costs of the link API: a lookup in the link table, reading an incoming tag into a link (the
-// agent's own tags and W3C trace context) and writing the tags of an outgoing call.
+// agent's own tags and W3C trace context) and writing the tags of an outgoing call; below, the
+// parse and the write of each tag form by itself, without the correlation core.
 
 #include <CorrelationTestSupport.h>
 #include <correlation/Correlation.h>
 #include <correlation/LinkAccessor.h>
+#include <correlation/linking/CustomLink.h>
 #include <correlation/linking/IncomingTags.h>
+#include <correlation/linking/MobileV3.h>
+#include <correlation/linking/TagOutput.h>
 #include <correlation/linking/TraceContextLink.h>
 #include <correlation/linking/ZemboLink.h>
+#include <correlation/linking/ZemboV3Link.h>
 #include <correlation/linking/ZemboV4Link.h>
 
 #include <util/NoLog.h>
@@ -15,6 +20,7 @@
 #include <benchmark/benchmark.h>
 
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace {
@@ -163,5 +169,189 @@ void BM_WriteOutgoingW3CTags(benchmark::State& state)
     }
 }
 BENCHMARK(BM_WriteOutgoingW3CTags);
+
+// ----- Each tag form by itself: parse (text or bytes to link) and write (link to text or bytes).
+
+const std::uint8_t* bytesOf(const std::string& text)
+{
+    return reinterpret_cast<const std::uint8_t*>(text.data());
+}
+
+template <typename Parse>
+void parseLoop(benchmark::State& state, Parse parse)
+{
+    for (auto _ : state) {
+        auto link = parse();
+        benchmark::DoNotOptimize(link);
+    }
+}
+
+std::string entryValue(const Link& link)
+{
+    const std::string entry = link.toTagText(0, Link::TAG_TEXT_ENTRY);
+    return entry.substr(entry.find('=') + 1);
+}
+
+std::unique_ptr<Link> ownTag(int version)
+{
+    if (version == 2) {
+        return ZemboLink::create(ids(), 17);
+    }
+    if (version == 3) {
+        return ZemboV3Link::create(ids(), 17, 7);
+    }
+    return ra4();
+}
+
+void BM_ParseFw3Header(benchmark::State& state)
+{
+    const std::string text = ZemboV3Link::create(ids(), 17, 7)->toString().text();
+    parseLoop(state, [&] { return ZemboV3Link::fromHeaderText(TENANT, CLUSTER, text.c_str()); });
+}
+BENCHMARK(BM_ParseFw3Header);
+
+void BM_ParseTraceStateValue(benchmark::State& state, int version)
+{
+    const std::string value = entryValue(*ownTag(version));
+    parseLoop(state, [&]() -> std::unique_ptr<Link> {
+        switch (version) {
+        case 2:
+            return ZemboLink::fromTraceStateValue(TENANT, CLUSTER, value);
+        case 3:
+            return ZemboV3Link::fromTraceStateValue(TENANT, CLUSTER, value);
+        default:
+            return ZemboV4Link::fromTraceStateValue(TENANT, CLUSTER, value);
+        }
+    });
+}
+BENCHMARK_CAPTURE(BM_ParseTraceStateValue, fw2, 2);
+BENCHMARK_CAPTURE(BM_ParseTraceStateValue, fw3, 3);
+BENCHMARK_CAPTURE(BM_ParseTraceStateValue, ra4, 4);
+
+void BM_ParseBinaryTag(benchmark::State& state, int version)
+{
+    const std::string bytes = ownTag(version)->toBlob(16384).bytes;
+    parseLoop(state, [&] { return Link::fromBlob(TENANT, CLUSTER, bytesOf(bytes), bytes.size()); });
+}
+BENCHMARK_CAPTURE(BM_ParseBinaryTag, fw2, 2);
+BENCHMARK_CAPTURE(BM_ParseBinaryTag, fw3, 3);
+BENCHMARK_CAPTURE(BM_ParseBinaryTag, ra4, 4);
+
+void BM_ParseMobileTag(benchmark::State& state)
+{
+    const std::string text = "MT_3_123_appid_visit-0123456789_1";
+    parseLoop(state, [&] { return MobileV3::create(text, 1209); });
+}
+BENCHMARK(BM_ParseMobileTag);
+
+void BM_ParseCustomTag(benchmark::State& state)
+{
+    const std::string bytes(64, '\x5a');
+    parseLoop(state, [&] { return CustomLink::create(1, bytesOf(bytes), bytes.size()); });
+}
+BENCHMARK(BM_ParseCustomTag);
+
+// An incoming traceparent with a full tracestate (32 entries, the own ra4 entry among them),
+// and the same with a binary own tag.
+std::string fullTraceState()
+{
+    std::string text;
+    for (int i = 0; i < 31; ++i) {
+        text += "vendor" + std::to_string(i) + "=value" + std::to_string(i) + ",";
+    }
+    return text + ra4()->toTagText(0, Link::TAG_TEXT_ENTRY);
+}
+
+void BM_ParseTraceContextTexts(benchmark::State& state)
+{
+    const std::string traceState = fullTraceState();
+    parseLoop(state, [&] {
+        IncomingTags tags;
+        tags.traceParent = TRACE_PARENT;
+        tags.traceState = traceState.c_str();
+        return TraceContextLink::fromTexts(TENANT, CLUSTER, tags);
+    });
+}
+BENCHMARK(BM_ParseTraceContextTexts);
+
+void BM_ParseTraceContextBlob(benchmark::State& state)
+{
+    const std::string bytes = ra4()->toBlob(16384).bytes;
+    parseLoop(state, [&] {
+        IncomingBlob blob;
+        blob.data = bytesOf(bytes);
+        blob.size = static_cast<std::uint32_t>(bytes.size());
+        blob.traceParent = TRACE_PARENT;
+        blob.traceState = "a=1,b=2";
+        return TraceContextLink::fromBlob(TENANT, CLUSTER, blob);
+    });
+}
+BENCHMARK(BM_ParseTraceContextBlob);
+
+void BM_WriteHeaderForm(benchmark::State& state, int version)
+{
+    const std::unique_ptr<Link> link = ownTag(version);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(link->toString());
+    }
+}
+BENCHMARK_CAPTURE(BM_WriteHeaderForm, fw2, 2);
+BENCHMARK_CAPTURE(BM_WriteHeaderForm, fw3, 3);
+
+void BM_WriteTraceStateEntry(benchmark::State& state, int version)
+{
+    const std::unique_ptr<Link> link = ownTag(version);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(link->toTagText(0, Link::TAG_TEXT_ENTRY));
+    }
+}
+BENCHMARK_CAPTURE(BM_WriteTraceStateEntry, fw2, 2);
+BENCHMARK_CAPTURE(BM_WriteTraceStateEntry, fw3, 3);
+BENCHMARK_CAPTURE(BM_WriteTraceStateEntry, ra4, 4);
+
+void BM_WriteBinaryTag(benchmark::State& state, int version)
+{
+    const std::unique_ptr<Link> link = ownTag(version);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(link->toBlob(60));
+    }
+}
+BENCHMARK_CAPTURE(BM_WriteBinaryTag, fw2, 2);
+BENCHMARK_CAPTURE(BM_WriteBinaryTag, fw3, 3);
+BENCHMARK_CAPTURE(BM_WriteBinaryTag, ra4_fitted, 4);
+
+// Every outgoing header of a W3C child link whose parent brought a full tracestate.
+void BM_WriteOutgoingHeadersFromLink(benchmark::State& state)
+{
+    const std::string traceState = fullTraceState();
+    IncomingTags incoming;
+    incoming.traceParent = TRACE_PARENT;
+    incoming.traceState = traceState.c_str();
+    std::shared_ptr<Link> parent = Link::fromIncomingTags(TENANT, CLUSTER, incoming);
+    TraceContextLink::CreationOptions options;
+    const std::shared_ptr<Link> link = TraceContextLink::create(parent.get(), ra4(), options);
+    for (auto _ : state) {
+        basics::string::EncodedString vendor, traceParent, traceStateOut;
+        Link::SerializedBlobData blob;
+        Link::SerializationData data;
+        data.vendorTag = &vendor;
+        data.traceParent = &traceParent;
+        data.traceState = &traceStateOut;
+        data.blob = &blob;
+        benchmark::DoNotOptimize(tagoutput::fillOutgoingTags(*link, nullptr, data, false, false));
+    }
+}
+BENCHMARK(BM_WriteOutgoingHeadersFromLink);
+
+void BM_CreateResponseTaggingHeaders(benchmark::State& state)
+{
+    const TraceId traceId = TraceId::random();
+    const SpanId spanId = generateRandomSpanId();
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(
+            tagoutput::createResponseTaggingHeaders(TENANT, CLUSTER, traceId, spanId, 1));
+    }
+}
+BENCHMARK(BM_CreateResponseTaggingHeaders);
 
 } // namespace

@@ -143,7 +143,7 @@ HLink Correlation::storeLink(const char* apiName, LinkStorage storage, std::shar
 
 std::shared_ptr<Link> Correlation::ignoredLink()
 {
-    return m_ignoredLinks->get(m_config.current().taggingVersion.get());
+    return m_ignoredLinks->getIgnoredLink(m_config.current().taggingVersion.get());
 }
 
 std::shared_ptr<Link> Correlation::resolveLink(HLink link)
@@ -303,15 +303,13 @@ bool Correlation::addLink(HTrelline h, bool sync, std::int32_t linkSensorId, HLi
         const std::uint16_t depth = linkNodeDepth(*path);
         if ((m_debugFlags.logPath.get() || m_debugFlags.logTagging.get()) &&
             util::Log::isLoggable(&m_log, util::Log::LEVEL_DEBUG)) {
-            util::Log::logFormatted(&m_log, util::Log::LEVEL_DEBUG,
-                                    "addLink: {}, {}, linkSensorId({}), depth({}) {} {} {}",
-                                    path->getDebugString(), logging::getLinkHandleString(link),
-                                    linkSensorId, depth, sync ? "SYNC" : "ASYNC",
-                                    taken->toDebugString(),
-                                    logging::getExtTimesString(timestamp, -1));
+            util::Log::logFormatted(
+                &m_log, util::Log::LEVEL_DEBUG,
+                "addLink: {}, {}, linkSensorId({}), depth({}) {} {} {}", path->getDebugString(),
+                logging::getLinkHandleString(link), linkSensorId, depth, sync ? "SYNC" : "ASYNC",
+                taken->toDebugString(), logging::getExtTimesString(timestamp, -1));
         }
-        addLinkNode(*path, std::move(node), std::move(taken), sync, linkSensorId, relative,
-                    depth);
+        addLinkNode(*path, std::move(node), std::move(taken), sync, linkSensorId, relative, depth);
         return true;
     } catch (const std::exception&) {
         path->dropNextNodeData();
@@ -386,9 +384,9 @@ HLink Correlation::createLink(HTrelline h, Link::SpanIdUniqueness uniqueness,
         if (pathHandle == h && (path->isEnded() || path->skippedNodeCount() != 0)) {
             return INVALID_LINK;
         }
-        std::shared_ptr<Link> link = path->createOutgoingLink(
-            *this, Link::ORIGIN_CREATE_LINK, static_cast<std::uint8_t>(uniqueness), false,
-            external);
+        std::shared_ptr<Link> link =
+            path->createOutgoingLink(*this, Link::ORIGIN_CREATE_LINK,
+                                     static_cast<std::uint8_t>(uniqueness), false, external);
         std::shared_ptr<Link> staged = link;
         const Link& stored = *link;
         const HLink handle = m_linkAccessor->store(std::move(link));
@@ -467,10 +465,10 @@ TraceParentInfo Correlation::getTraceParentOfCurrentNode(HTrelline h, const char
         info.ignored = path->isIgnored();
         info.valid = true;
         if (m_debugFlags.logPath.get() && util::Log::isLoggable(&m_log, util::Log::LEVEL_DEBUG)) {
-            util::Log::logFormatted(&m_log, util::Log::LEVEL_DEBUG, "{}: {}: TraceParent({})",
-                                    apiName, path->getDebugString(),
-                                    formatTraceParent(*info.traceId, info.spanId,
-                                                      info.ignored ? 0 : 1));
+            util::Log::logFormatted(
+                &m_log, util::Log::LEVEL_DEBUG, "{}: {}: TraceParent({})", apiName,
+                path->getDebugString(),
+                formatTraceParent(*info.traceId, info.spanId, info.ignored ? 0 : 1));
         }
         return info;
     } catch (const std::exception&) {
@@ -490,7 +488,6 @@ std::optional<CurrentNodeContext> Correlation::getCurrentNodeContext(HTrelline h
 } // namespace correlation
 
 namespace correlation {
-
 
 std::unique_ptr<ResponseTaggingHeaders>
 Correlation::createCurrentNodeResponseTaggingHeaders(HTrelline h)
@@ -548,8 +545,8 @@ Correlation::createCurrentNodeResponseTaggingHeaders(HTrelline h)
             }
             return nullptr;
         }
-        std::unique_ptr<ResponseTaggingHeaders> headers = ResponseTaggingHeaders::create(
-            m_tenantId.get(), clusterId(), *traceId, spanId, !path->isIgnored());
+        std::unique_ptr<ResponseTaggingHeaders> headers = tagoutput::createResponseTaggingHeaders(
+            m_tenantId.get(), clusterId(), *traceId, spanId, path->isIgnored() ? 0 : 1);
         if (headers && (m_debugFlags.logPath.get() || m_debugFlags.logTagging.get()) &&
             util::Log::isLoggable(&m_log, util::Log::LEVEL_DEBUG)) {
             util::Log::logFormatted(&m_log, util::Log::LEVEL_DEBUG, "{}: {}, {}, setting {}", API,
@@ -621,8 +618,8 @@ bool Correlation::setCurrentNodeResponseTaggingHeaders(
         }
         if (shallLogWarning()) {
             util::Log::logFormatted(&m_warningLog, util::Log::LEVEL_WARNING,
-                                    "{}: response tagging headers couldn't be added to {}, {}",
-                                    API, path->getDebugString(), nodeText);
+                                    "{}: response tagging headers couldn't be added to {}, {}", API,
+                                    path->getDebugString(), nodeText);
         }
         return false;
     } catch (const std::exception& e) {
@@ -687,8 +684,8 @@ bool Correlation::createAddSerializeLinkInternal(HTrelline h, Link::SpanIdUnique
     }
     try {
         const std::int64_t relative = moveToLinkTime(*this, *path, timestamp);
-        const bool w3cWish =
-            outputs != nullptr && (outputs->traceParent != nullptr || outputs->traceState != nullptr);
+        const bool w3cWish = outputs != nullptr &&
+                             (outputs->traceParent != nullptr || outputs->traceState != nullptr);
         std::shared_ptr<Link> link = path->createOutgoingLink(
             *this, Link::ORIGIN_CREATE_ADD_SERIALIZE, static_cast<std::uint8_t>(uniqueness),
             w3cWish, external != nullptr ? *external : Link::ExternalData{});
@@ -699,8 +696,7 @@ bool Correlation::createAddSerializeLinkInternal(HTrelline h, Link::SpanIdUnique
         bool result = true;
         if (outputs != nullptr) {
             result = tagoutput::fillOutgoingTags(
-                *link, incoming, *outputs,
-                static_cast<int>(path->optionalPathData().taggingMode),
+                *link, incoming, *outputs, static_cast<int>(path->optionalPathData().taggingMode),
                 m_config.current().settingTraceParentDisabled.get(), flag);
         }
         if ((m_debugFlags.logPath.get() || m_debugFlags.logTagging.get()) &&
@@ -708,8 +704,8 @@ bool Correlation::createAddSerializeLinkInternal(HTrelline h, Link::SpanIdUnique
             util::Log::logFormatted(
                 &m_log, util::Log::LEVEL_DEBUG, "{}: {},{} {} linkSensorId({}), depth({}) {}{} {}",
                 API, path->getDebugString(), external != nullptr ? external->toString() : "",
-                incoming != nullptr ? incoming->toString() : "", linkSensorId,
-                node ? depth : 0, sync ? "SYNC " : "ASYNC ", Link::formatSamplingExponent(*link),
+                incoming != nullptr ? incoming->toString() : "", linkSensorId, node ? depth : 0,
+                sync ? "SYNC " : "ASYNC ", Link::formatSamplingExponent(*link),
                 outputs != nullptr ? tagoutput::formatOutgoingTags(*outputs)
                                    : link->toDebugString());
         }

@@ -4,6 +4,7 @@
 
 #include <correlation/linking/IncomingTags.h>
 #include <correlation/linking/Link.h>
+#include <correlation/linking/TagOutput.h>
 
 #include <util/Log.h>
 
@@ -24,7 +25,7 @@ SpanLink Correlation::createSpanLink(const std::uint8_t* data, std::uint32_t siz
             util::Log::isLoggable(&m_warningLog, util::Log::LEVEL_WARNING)) {
             util::Log::logFormatted(&m_warningLog, util::Log::LEVEL_WARNING,
                                     "createSpanLink: Failed to create SpanLink: {} ({})", why,
-                                    blob.toString());
+                                    tagoutput::formatIncomingBlob(blob));
         }
         return SpanLink{};
     };
@@ -50,7 +51,7 @@ SpanLink Correlation::createSpanLink(const std::uint8_t* data, std::uint32_t siz
             util::Log::isLoggable(&m_log, util::Log::LEVEL_DEBUG)) {
             util::Log::logFormatted(&m_log, util::Log::LEVEL_DEBUG,
                                     "createSpanLink: Created SpanLink {} from blob {}",
-                                    spanLink.toString(), blob.toString());
+                                    spanLink.toString(), tagoutput::formatIncomingBlob(blob));
         }
         return spanLink;
     } catch (const std::exception&) {

@@ -6,7 +6,6 @@
 #include <correlation/SubPathContext.h>
 #include <correlation/SubPathContextTable.h>
 #include <correlation/linking/Link.h>
-#include <correlation/linking/ZemboV4Link.h>
 #include <correlation/linking/ResponseTaggingHeaders.h>
 #include <correlation/linking/TagOutput.h>
 #include <correlation/linking/TraceContextLink.h>
@@ -376,8 +375,8 @@ Correlation::createSubPathContextResponseTaggingHeaders(HTrelline contextHandle)
     std::unique_ptr<ResponseTaggingHeaders> headers;
     try {
         // The path is not recorded: its trace is not sampled here.
-        headers = ResponseTaggingHeaders::create(m_tenantId.get(), clusterId(), *context->traceId(),
-                                                 generateRandomSpanId(), false);
+        headers = tagoutput::createResponseTaggingHeaders(
+            m_tenantId.get(), clusterId(), *context->traceId(), generateRandomSpanId(), 0);
     } catch (const std::exception&) {
         return nullptr;
     }

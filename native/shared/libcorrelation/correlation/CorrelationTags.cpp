@@ -11,6 +11,7 @@
 #include <correlation/linking/MissingTraceParentException.h>
 #include <correlation/linking/ResponseTaggingHeaders.h>
 #include <correlation/linking/SyntaxErrorTraceParentException.h>
+#include <correlation/linking/TagOutput.h>
 #include <correlation/subpath/SubPath.h>
 
 #include <util/Log.h>
@@ -121,8 +122,8 @@ HLink Correlation::deserializeLinkFromString(IncomingTags& tags, LinkStorage sto
     }
     const bool hasTags = tags.hasTags();
     if (m_debugFlags.logTagging.get() && util::Log::isLoggable(&m_log, util::Log::LEVEL_DEBUG)) {
-        util::Log::logFormatted(&m_log, util::Log::LEVEL_DEBUG, "{} valid({})", tags.toString(),
-                                hasTags);
+        util::Log::logFormatted(&m_log, util::Log::LEVEL_DEBUG, "{} valid({})",
+                                tagoutput::formatIncomingTags(tags), hasTags);
     }
     if (!hasTags) {
         return INVALID_LINK;
@@ -154,8 +155,8 @@ HLink Correlation::deserializeLinkFromString(IncomingTags& tags, LinkStorage sto
         }
         return storeLink("deserializeLinkFromString", storage, std::move(link));
     } catch (const std::exception& e) {
-        reportTagFailure(*this, STRING_TAG_FAILURES, "deserializeLinkFromString", tags.toString(),
-                         e);
+        reportTagFailure(*this, STRING_TAG_FAILURES, "deserializeLinkFromString",
+                         tagoutput::formatIncomingTags(tags), e);
     }
     return INVALID_LINK;
 }
@@ -167,7 +168,8 @@ HLink Correlation::deserializeLinkFromBlob(const IncomingBlob& blob, LinkStorage
         return IGNORED_LINK;
     }
     if (m_debugFlags.logTagging.get() && util::Log::isLoggable(&m_log, util::Log::LEVEL_DEBUG)) {
-        util::Log::logFormatted(&m_log, util::Log::LEVEL_DEBUG, "{}", blob.toString());
+        util::Log::logFormatted(&m_log, util::Log::LEVEL_DEBUG, "{}",
+                                tagoutput::formatIncomingBlob(blob));
     }
     if (!blob.isValid()) {
         if (shallLogWarning()) {
@@ -208,7 +210,8 @@ HLink Correlation::deserializeLinkFromBlob(const IncomingBlob& blob, LinkStorage
         }
         return storeLink("deserializeLinkFromBlob", storage, std::move(link));
     } catch (const std::exception& e) {
-        reportTagFailure(*this, BLOB_TAG_FAILURES, "deserializeLinkFromBlob", blob.toString(), e);
+        reportTagFailure(*this, BLOB_TAG_FAILURES, "deserializeLinkFromBlob",
+                         tagoutput::formatIncomingBlob(blob), e);
     }
     return INVALID_LINK;
 }
@@ -282,7 +285,7 @@ bool Correlation::linkToString(HLink link, basics::string::EncodedString* output
         }
         return false;
     }
-    auto [first, second] = tagoutput::writeTagKind(
+    auto [first, second] = tagoutput::getTagTextByKind(
         *resolved, kind, m_config.current().settingTraceParentDisabled.get(), flag);
     if (output != nullptr) {
         *output = std::move(first);

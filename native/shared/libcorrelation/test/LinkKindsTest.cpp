@@ -1,6 +1,9 @@
 // The link kinds and their tag forms: fw2, fw3 and ra4 tags in header, tracestate and binary
 // form, W3C trace context, foreign tags, tag output and response tagging headers.
 
+#include "LinkTagTestSupport.h"
+
+#include <correlation/linking/CustomLink.h>
 #include <correlation/linking/ForeignLink.h>
 #include <correlation/linking/IncomingTags.h>
 #include <correlation/linking/MissingTraceParentException.h>
@@ -14,6 +17,7 @@
 
 #include <util/IllegalArgumentException.h>
 #include <util/UnsupportedOperationException.h>
+#include <util/tlv/BinarySerializer.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -31,16 +35,6 @@ constexpr std::int32_t TENANT_LINK_KINDS = 0x1a;
 constexpr std::int32_t CLUSTER_LINK_KINDS = 0x2b;
 constexpr const char* TRACE_PARENT_LINK_KINDS =
     "00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01";
-
-std::unique_ptr<Link> fromText(const char* vendor, const char* traceParent = nullptr,
-                               const char* traceState = nullptr)
-{
-    IncomingTags tags;
-    tags.vendorTag = vendor;
-    tags.traceParent = traceParent;
-    tags.traceState = traceState;
-    return Link::fromIncomingTags(TENANT_LINK_KINDS, CLUSTER_LINK_KINDS, tags);
-}
 
 ZemboLinkBase::OutgoingTagIds ownIds()
 {
@@ -101,21 +95,19 @@ TEST(ZemboLinkTest, HeaderTracestateAndBinaryFormsReadBack)
 
     for (const Link* link :
          {static_cast<const Link*>(fw2.get()), static_cast<const Link*>(fw3.get())}) {
-        auto header = fromText(link->toString().text().c_str());
+        auto header = linktagtest::readTextTags(link->toString().text().c_str());
         ASSERT_TRUE(header);
         EXPECT_EQ(header->getLinkType(), link->getLinkType());
         EXPECT_EQ(header->getHash(), link->getHash());
         EXPECT_EQ(header->getLinkIdWord(), link->getLinkIdWord());
 
         const std::string entry = link->toTagText(0, Link::TAG_TEXT_ENTRY);
-        auto state = fromText(entry.substr(entry.find('=') + 1).c_str());
+        auto state = linktagtest::readTextTags(entry.substr(entry.find('=') + 1).c_str());
         ASSERT_TRUE(state);
         EXPECT_EQ(state->getHash(), link->getHash());
 
         const auto blob = link->toBlob(100);
-        auto binary =
-            Link::fromBlob(TENANT_LINK_KINDS, CLUSTER_LINK_KINDS,
-                           reinterpret_cast<const std::uint8_t*>(blob.bytes.data()), blob.size());
+        auto binary = linktagtest::readBinaryTag(blob.bytes);
         ASSERT_TRUE(binary);
         EXPECT_EQ(binary->getHash(), link->getHash());
     }
@@ -123,27 +115,27 @@ TEST(ZemboLinkTest, HeaderTracestateAndBinaryFormsReadBack)
 
 TEST(ZemboLinkTest, MalformedAndForeignHeaders)
 {
-    EXPECT_EQ(throwMessage([] { fromText("FW2;43;9;2748;5;17;26;1"); }),
+    EXPECT_EQ(throwMessage([] { linktagtest::readTextTags("FW2;43;9;2748;5;17;26;1"); }),
               "VostrelanLink(string) Unexpected number of arguments, 6 expected. "
               "Link(FW2;43;9;2748;5;17;26;1)");
-    EXPECT_EQ(throwMessage([] { fromText("FW2;43;9;2748;5;17;26;"); }),
+    EXPECT_EQ(throwMessage([] { linktagtest::readTextTags("FW2;43;9;2748;5;17;26;"); }),
               "VostrelanLink(string) Unexpected number of arguments, 6 expected. "
               "Link(FW2;43;9;2748;5;17;26;)");
-    EXPECT_EQ(throwMessage([] { fromText("FW2;43;0;2748;5;17;26"); }),
+    EXPECT_EQ(throwMessage([] { linktagtest::readTextTags("FW2;43;0;2748;5;17;26"); }),
               "VostrelanLink(string) Invalid serverId 0x0. Link(FW2;43;0;2748;5;17;26)");
     // An ignored link is only compared by tenant: server id 0 is fine.
-    EXPECT_TRUE(fromText("FW2;43;0;2748;5;-2;26"));
-    EXPECT_EQ(throwMessage([] { fromText("FW3;43;9;2748;5;x;26;1"); }),
+    EXPECT_TRUE(linktagtest::readTextTags("FW2;43;0;2748;5;-2;26"));
+    EXPECT_EQ(throwMessage([] { linktagtest::readTextTags("FW3;43;9;2748;5;x;26;1"); }),
               "VostrelanV3Link(string) Unexpected number of arguments, 7 expected. "
               "Link(FW3;43;9;2748;5;x;26;1)");
 
     // Another tenant's fw2 tag is carried as a foreign tag; a 3-character text too.
-    auto other = fromText("FW2;43;9;2748;5;17;27");
+    auto other = linktagtest::readTextTags("FW2;43;9;2748;5;17;27");
     ASSERT_TRUE(other);
     EXPECT_EQ(other->getLinkType(), Link::TYPE_FOREIGN);
     EXPECT_EQ(other->toDebugString(), "ForeignLink[FW2;43;9;2748;5;17;27]");
     EXPECT_TRUE(other->isVendorTag());
-    EXPECT_EQ(fromText("abc")->getLinkType(), Link::TYPE_FOREIGN);
+    EXPECT_EQ(linktagtest::readTextTags("abc")->getLinkType(), Link::TYPE_FOREIGN);
     EXPECT_EQ(throwMessage([&] { other->getServerId(); }),
               "ForeignLink doesn't provide a server ID");
 
@@ -173,7 +165,7 @@ TEST(ZemboV4LinkTest, PayloadSurvivesEveryForm)
     const std::string header = link->toString().text();
     EXPECT_EQ(header.rfind("RA4;43;9;2748;5;134217731;26;7;", 0), 0u) << header;
 
-    auto fromHeader = fromText(header.c_str());
+    auto fromHeader = linktagtest::readTextTags(header.c_str());
     ASSERT_TRUE(fromHeader);
     EXPECT_EQ(fromHeader->getPayloadProblems(), nullptr);
     EXPECT_EQ(fromHeader->getTagDepthInfo(), (Link::TagDepthInfo{2, 0xabc, 4}));
@@ -183,9 +175,7 @@ TEST(ZemboV4LinkTest, PayloadSurvivesEveryForm)
 
     const auto blob = link->toBlob(16384);
     EXPECT_FALSE(blob.omitted);
-    auto fromBinary =
-        Link::fromBlob(TENANT_LINK_KINDS, CLUSTER_LINK_KINDS,
-                       reinterpret_cast<const std::uint8_t*>(blob.bytes.data()), blob.size());
+    auto fromBinary = linktagtest::readBinaryTag(blob.bytes);
     ASSERT_TRUE(fromBinary);
     EXPECT_EQ(fromBinary->getHash(), link->getHash());
     EXPECT_EQ(fromBinary->getSpanId(), (SpanId{1, 1, 1, 1, 1, 1, 1, 1}));
@@ -217,51 +207,186 @@ TEST(ZemboV4LinkTest, SmallBlobLimitsLeaveOptionalGroupsOut)
 TEST(ZemboV4LinkTest, PayloadProblemsKeepTheLink)
 {
     // A lone ";" after the seventh field: no room for the checksum.
-    auto lone = fromText("RA4;43;9;2748;5;17;26;7;");
+    auto lone = linktagtest::readTextTags("RA4;43;9;2748;5;17;26;7;");
     ASSERT_TRUE(lone);
     EXPECT_NE(lone->getPayloadProblems(), nullptr);
 
-    EXPECT_EQ(throwMessage([] { fromText("RA4;43;9;2748;5;17;26"); }),
+    EXPECT_EQ(throwMessage([] { linktagtest::readTextTags("RA4;43;9;2748;5;17;26"); }),
               "VostrelanV4Link(string) Unexpected number of arguments, at least 7 expected. "
               "Link(RA4;43;9;2748;5;17;26)");
 
     // A binary tag of exactly 32 bytes has no payload; an oversized payload is a problem only.
     const auto fixed = ra4WithPayload()->toBlob(32);
-    auto plain = Link::fromBlob(TENANT_LINK_KINDS, CLUSTER_LINK_KINDS,
-                                reinterpret_cast<const std::uint8_t*>(fixed.bytes.data()), 32);
+    auto plain = linktagtest::readBinaryTag(fixed.bytes);
     ASSERT_TRUE(plain);
     EXPECT_EQ(plain->getPayloadProblems(), nullptr);
     std::string huge = fixed.bytes + std::string(16385, 'x');
-    auto big = Link::fromBlob(TENANT_LINK_KINDS, CLUSTER_LINK_KINDS,
-                              reinterpret_cast<const std::uint8_t*>(huge.data()), huge.size());
+    auto big = linktagtest::readBinaryTag(huge);
     ASSERT_TRUE(big);
     EXPECT_STREQ(big->getPayloadProblems(),
                  "VostrelanV4Link(binary) too large: 16385 bytes, but max is 16384");
 }
 
+TEST(ZemboV4LinkTest, PayloadElementsAreDecodedOrRecordedAsProblems)
+{
+    const std::string fixed = ra4WithPayload()->toBlob(32).bytes;
+    struct Case {
+        int element;
+        std::string value;
+        const char* problems; // null: none
+        std::function<void(const Link&)> check;
+    };
+    const Case cases[] = {
+        {2, "\xff\xff\xff\xff", nullptr,
+         [](const Link& l) { EXPECT_EQ(l.getTagDepthInfo().tagDepth, 0); }},
+        {3, "\x01\x02", nullptr,
+         [](const Link& l) { EXPECT_EQ(l.getTagDepthInfo().entryAgentId, 0x102u); }},
+        {4, "\xff\xff\xff\xff", nullptr,
+         [](const Link& l) { EXPECT_EQ(l.getTagDepthInfo().entryTagId, 0x7FFFFFFF); }},
+        {5, "\x01", nullptr, [](const Link& l) { EXPECT_TRUE(l.isTagFlagSet()); }},
+        {7, std::string(7, '\1'), "invalid spanid length",
+         [](const Link& l) { EXPECT_FALSE(l.getSpanId()); }},
+        {6, std::string(15, '\1'), "invalid traceid length",
+         [](const Link& l) { EXPECT_FALSE(l.getTraceId()); }},
+        {3, std::string(5, '\1'), "Int32 Blob is too large", nullptr},
+        {2, "", "optional payload without a blob", nullptr},
+        {9, "x", "STRING: unsupported tag-id 9", nullptr},
+        {0, "x", "STRING: unsupported tag-id 0", nullptr},
+        {8, std::string("\x01\x05", 2), nullptr,
+         [](const Link& l) {
+             EXPECT_EQ(l.getCaptureReasons(), (Link::CaptureReasons{1, 5, 0, 0, 0, 0, 0, 0, 0, 2}));
+         }},
+        {8, std::string("\x02\x05", 2), nullptr,
+         [](const Link& l) { EXPECT_EQ(l.getCaptureReasons(), Link::CaptureReasons{}); }},
+        {8, std::string(10, '\1'), nullptr,
+         [](const Link& l) { EXPECT_EQ(l.getCaptureReasons(), Link::CaptureReasons{}); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.element);
+        std::string tag = fixed;
+        util::tlv::BinarySerializer serializer;
+        serializer.begin(tag);
+        serializer.putBytes(c.element, c.value.data(), c.value.size());
+        serializer.finish();
+        auto link = linktagtest::readBinaryTag(tag);
+        ASSERT_TRUE(link); // a payload never loses the link
+        if (c.problems == nullptr) {
+            EXPECT_EQ(link->getPayloadProblems(), nullptr);
+        } else {
+            EXPECT_STREQ(link->getPayloadProblems(), c.problems);
+        }
+        if (c.check) {
+            c.check(*link);
+        }
+    }
+    // Integer elements are not wanted at all; each is a problem of its own.
+    std::string tag = fixed;
+    util::tlv::BinarySerializer serializer;
+    serializer.begin(tag);
+    serializer.putInt64(2, 5);
+    serializer.putInt32AsBytes(9, 5);
+    serializer.finish();
+    auto link = linktagtest::readBinaryTag(tag);
+    ASSERT_TRUE(link);
+    EXPECT_STREQ(link->getPayloadProblems(),
+                 "INT64: unsupported tag-id 2,STRING: unsupported tag-id 9");
+}
+
+TEST(ZemboV4LinkTest, TextFormErrorsAndLimits)
+{
+    // Tracestate values: a failing field names the value.
+    EXPECT_EQ(throwMessage([] {
+                  ZemboV4Link::fromTraceStateValue(TENANT_LINK_KINDS, CLUSTER_LINK_KINDS,
+                                                   "ra4;9;abc;5;x;0;1;7");
+              }),
+              "TraceState VostrelanV4Link(string) Unexpected number of arguments, at least 7 "
+              "expected. Link(ra4;9;abc;5;x;0;1;7)");
+    EXPECT_EQ(throwMessage([] {
+                  ZemboV3Link::fromTraceStateValue(TENANT_LINK_KINDS, CLUSTER_LINK_KINDS,
+                                                   "fw3;9;abc;5;3;0");
+              }),
+              "TraceState VostrelanV3Link(string) expected 7 argumentsfw3;9;abc;5;3;0)");
+    EXPECT_FALSE(ZemboV4Link::fromTraceStateValue(TENANT_LINK_KINDS, CLUSTER_LINK_KINDS, "ra"));
+    EXPECT_FALSE(
+        ZemboV4Link::fromTraceStateValue(TENANT_LINK_KINDS, CLUSTER_LINK_KINDS, "ra3;9;abc;5;3"));
+
+    // Header validation: server id 0 and a negative tag id, unless the link is ignored.
+    EXPECT_EQ(throwMessage([] { linktagtest::readTextTags("RA4;43;0;2748;5;17;26;7"); }),
+              "VostrelanV4Link(string) Invalid serverId 0x0. Link(RA4;43;0;2748;5;17;26;7)");
+    EXPECT_EQ(throwMessage([] { linktagtest::readTextTags("RA4;43;-1;2748;5;17;26;7"); }),
+              "VostrelanV4Link(string) Invalid serverId 0xffffffff. "
+              "Link(RA4;43;-1;2748;5;17;26;7)");
+    EXPECT_EQ(throwMessage([] { linktagtest::readTextTags("RA4;43;9;2748;-5;17;26;7"); }),
+              "VostrelanV4Link(string) Invalid tagId-5. Link(RA4;43;9;2748;-5;17;26;7)");
+    EXPECT_TRUE(linktagtest::readTextTags("RA4;43;0;2748;5;-2;26;7"));
+
+    // An ignored link writes ";1;0;" whatever its exponent bits; the header shows the word.
+    auto ignored = ZemboV4Link::create(ownIds(), Link::makeLinkIdWord(3, true, 5), 7, {}, 0,
+                                       nullptr, nullptr, std::nullopt, {});
+    EXPECT_EQ(ignored->toTagText(0, Link::TAG_TEXT_ENTRY), "1a-2b@zq=ra4;9;abc;5;3;1;0;7");
+    EXPECT_EQ(ignored->toString().text(), "RA4;43;9;2748;5;-2147483645;26;7");
+
+    // A text payload above 32768 characters is a problem; the link stays.
+    const std::string huge = "RA4;43;9;2748;5;17;26;7;" + std::string(32768, '0');
+    auto big = linktagtest::readTextTags(huge.c_str());
+    ASSERT_TRUE(big);
+    EXPECT_STREQ(big->getPayloadProblems(),
+                 "VostrelanV4Link(string) too large: 32769 bytes, but max is 32768");
+
+    // A custom blob above 32 bytes stays out of the tracestate form, not out of the others.
+    const std::string longBlob(40, '\x5a');
+    auto custom = CustomLink::create(0, reinterpret_cast<const std::uint8_t*>(longBlob.data()),
+                                     longBlob.size());
+    auto forwarding =
+        ZemboV4Link::create(ownIds(), 3, 7, {}, 0, custom.get(), nullptr, std::nullopt, {});
+    EXPECT_EQ(forwarding->toTagText(0, Link::TAG_TEXT_ENTRY), "1a-2b@zq=ra4;9;abc;5;3;0;0;7");
+    auto back = linktagtest::readTextTags(forwarding->toString().text().c_str());
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->getPayloadBlob()->size(), 41u);
+
+    // From 16384 on the whole payload goes, whatever its size; below, groups are fitted.
+    const std::string hugeBlob(20000, '\x5a');
+    auto hugeCustom = CustomLink::create(0, reinterpret_cast<const std::uint8_t*>(hugeBlob.data()),
+                                         hugeBlob.size());
+    auto hugeLink =
+        ZemboV4Link::create(ownIds(), 3, 7, {}, 0, hugeCustom.get(), nullptr, std::nullopt, {});
+    const auto whole = hugeLink->toBlob(16384);
+    EXPECT_GT(whole.size(), 20000u);
+    EXPECT_FALSE(whole.omitted);
+    const auto fitted = hugeLink->toBlob(16383);
+    EXPECT_EQ(fitted.size(), 32u);
+    EXPECT_TRUE(fitted.omitted);
+}
+
 TEST(TraceContextLinkTest, TraceParentRulesAndSampledBit)
 {
     // Flags 00 without own tag: the sampled bit is set anyway.
-    auto link = fromText(nullptr, "00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-00");
+    auto link = linktagtest::readTextTags(
+        nullptr, "00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-00");
     ASSERT_TRUE(link);
     EXPECT_EQ(link->getTraceParent(nullptr).text(),
               "00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01");
     // A version 01 traceparent with a further field is written again as version 00.
-    auto newer = fromText(nullptr, "01-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01-xyz");
+    auto newer = linktagtest::readTextTags(
+        nullptr, "01-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01-xyz");
     ASSERT_TRUE(newer);
     EXPECT_EQ(newer->getTraceParent(nullptr).text(), TRACE_PARENT_LINK_KINDS);
 
-    EXPECT_EQ(throwMessage([] { fromText(nullptr, nullptr, "a=1"); }), "Missing W3C TraceParent");
+    EXPECT_EQ(throwMessage([] { linktagtest::readTextTags(nullptr, nullptr, "a=1"); }),
+              "Missing W3C TraceParent");
     EXPECT_EQ(throwMessage([] {
-                  fromText(nullptr, "ff-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01");
+                  linktagtest::readTextTags(
+                      nullptr, "ff-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01");
               }),
               "Wrong Syntax of W3C TraceParent");
     // Version 00 must be exactly 55 characters.
-    EXPECT_EQ(throwMessage(
-                  [] { fromText(nullptr, (std::string(TRACE_PARENT_LINK_KINDS) + "x").c_str()); }),
+    EXPECT_EQ(throwMessage([] {
+                  linktagtest::readTextTags(nullptr,
+                                            (std::string(TRACE_PARENT_LINK_KINDS) + "x").c_str());
+              }),
               "Wrong Syntax of W3C TraceParent");
     // A broken traceparent with an own tag still correlates under new ids.
-    auto fallback = fromText("FW2;43;9;2748;5;17;26", "garbage");
+    auto fallback = linktagtest::readTextTags("FW2;43;9;2748;5;17;26", "garbage");
     ASSERT_TRUE(fallback);
     EXPECT_EQ(fallback->getLinkType(), Link::TYPE_FW2);
     EXPECT_TRUE(fallback->hasTraceId());
@@ -285,12 +410,12 @@ TEST(TraceContextLinkTest, TracestateSplitsAndForeignEntries)
     // The own entry of the tracestate becomes the own link; the others stay.
     const std::string own = ZemboLink::create(ownIds(), 17)->toTagText(0, Link::TAG_TEXT_ENTRY);
     const std::string state = "a=1," + own + ",b=2";
-    auto link = fromText(nullptr, TRACE_PARENT_LINK_KINDS, state.c_str());
+    auto link = linktagtest::readTextTags(nullptr, TRACE_PARENT_LINK_KINDS, state.c_str());
     ASSERT_TRUE(link);
     EXPECT_EQ(link->getLinkType(), Link::TYPE_FW2);
     EXPECT_EQ(link->getRawTraceState(), "a=1,b=2");
     // A vendor text "ra4;..." with a traceparent is read as W3C trace context.
-    auto w3c = fromText("ra4;9;abc;5;3;0;1;7", TRACE_PARENT_LINK_KINDS);
+    auto w3c = linktagtest::readTextTags("ra4;9;abc;5;3;0;1;7", TRACE_PARENT_LINK_KINDS);
     EXPECT_EQ(w3c->getFlagWord() & 0xFF, Link::TYPE_TRACE_CONTEXT);
 }
 
@@ -300,7 +425,7 @@ TEST(TraceContextLinkTest, OutgoingTracestateKeepsOwnEntryFirstAndCutsAt32)
     for (int i = 0; i < 40; ++i) {
         incoming += (i ? "," : "") + std::string("k") + std::to_string(i) + "=v";
     }
-    auto parent = fromText(nullptr, TRACE_PARENT_LINK_KINDS, incoming.c_str());
+    auto parent = linktagtest::readTextTags(nullptr, TRACE_PARENT_LINK_KINDS, incoming.c_str());
     ASSERT_TRUE(parent);
     TraceContextLink::CreationOptions options;
     options.traceId = parent->getTraceId();
@@ -330,7 +455,8 @@ TEST(TagOutputTest, ModesDecideWhatIsWritten)
     EXPECT_TRUE(vendor.empty());
     EXPECT_TRUE(blob.empty());
     EXPECT_EQ(traceParent.length(), 55u);
-    EXPECT_TRUE(tagoutput::writeTagKind(*w3cOnly, TagKind::VOSTRELAN, false, false).first.empty());
+    EXPECT_TRUE(
+        tagoutput::getTagTextByKind(*w3cOnly, TagKind::VOSTRELAN, false, false).first.empty());
 
     auto own = ZemboLink::create(ownIds(), 17); // mode 0
     traceParent = {};
@@ -347,10 +473,12 @@ TEST(TagOutputTest, ModesDecideWhatIsWritten)
 TEST(ResponseTaggingHeadersTest, CreatedOnlyForValidIds)
 {
     const TraceId traceId(TraceId::Bytes{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1});
-    EXPECT_FALSE(ResponseTaggingHeaders::create(TENANT_LINK_KINDS, CLUSTER_LINK_KINDS, traceId,
-                                                SpanId{}, true));
-    auto headers = ResponseTaggingHeaders::create(TENANT_LINK_KINDS, CLUSTER_LINK_KINDS, traceId,
-                                                  SpanId{0, 0, 0, 0, 0, 0, 0, 2}, false);
+    EXPECT_FALSE(tagoutput::createResponseTaggingHeaders(TENANT_LINK_KINDS, CLUSTER_LINK_KINDS,
+                                                         traceId, SpanId{}, 1));
+    EXPECT_FALSE(tagoutput::createResponseTaggingHeaders(TENANT_LINK_KINDS, CLUSTER_LINK_KINDS,
+                                                         TraceId(), SpanId{1}, 1));
+    auto headers = tagoutput::createResponseTaggingHeaders(
+        TENANT_LINK_KINDS, CLUSTER_LINK_KINDS, traceId, SpanId{0, 0, 0, 0, 0, 0, 0, 2}, 0);
     ASSERT_TRUE(headers);
     EXPECT_EQ(headers->toString(),
               "RTH=[(traceresponse=['00-00000000000000000000000000000001-0000000000000002-00' ])"

@@ -1,6 +1,7 @@
 // Incoming tags come from the network: the readers get fixed-seed random inputs, mutations of
 // valid tags in every form, and must neither crash nor read outside their input (the sanitizer
-// build watches that); every link they give is written out again.
+// build watches that); every link they give is written out again, into the sub-path and node
+// messages too, and against the mutated texts as the request's trace context.
 
 #include <correlation/linking/CustomLink.h>
 #include <correlation/linking/IncomingTags.h>
@@ -8,6 +9,8 @@
 #include <correlation/linking/TagOutput.h>
 #include <correlation/linking/TraceContextLink.h>
 #include <correlation/linking/ZemboV4Link.h>
+
+#include "LinkTagTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -83,17 +86,29 @@ std::string mutate(std::mt19937& random, const std::string& seed)
     return text;
 }
 
+const Link::ExternalTraceContextData* g_randomInputContext = nullptr;
+
 void writeOut(const Link& link)
 {
     (void)link.toDebugString();
     (void)link.getHash();
+    (void)link.getSpanIdPair();
+    (void)link.getAlternateTraceId();
+    (void)link.getAlternateParentSpanId();
+    linktagtest::writeLinkMessages(link);
+    if (g_randomInputContext != nullptr) {
+        (void)link.getTraceState(g_randomInputContext, 0);
+        (void)link.getTraceParent(g_randomInputContext);
+    }
     for (int kind = 0; kind <= 4; ++kind) {
-        (void)tagoutput::writeTagKind(link, static_cast<TagKind>(kind), false, kind == 1);
+        (void)tagoutput::getTagTextByKind(link, static_cast<TagKind>(kind), false, kind == 1);
     }
     try {
-        for (std::uint32_t limit : {31u, 32u, 50u, 16384u}) {
+        // From 16384 on the whole payload is written, whatever its size.
+        for (std::uint32_t limit : {31u, 32u, 50u, 16383u}) {
             ASSERT_LE(link.toBlob(limit).size(), limit);
         }
+        (void)link.toBlob(16384);
     } catch (const std::exception&) {
         // Trace context without own tag has no binary form.
     }
@@ -118,6 +133,9 @@ TEST(LinkTagRandomInputTest, MutatedTagsNeverCrashTheReaders)
     std::mt19937 random(20261214);
     const std::vector<std::string> base = seeds();
     int links = 0;
+    // The request's trace context of the writers: the texts of the round before.
+    Link::ExternalTraceContextData context;
+    g_randomInputContext = &context;
     for (int round = 0; round < 6000; ++round) {
         const std::string input = mutate(random, base[round % base.size()]);
         const std::string second = mutate(random, base[(round + 3) % base.size()]);
@@ -138,6 +156,13 @@ TEST(LinkTagRandomInputTest, MutatedTagsNeverCrashTheReaders)
         });
         tags.traceParent = second.c_str();
         tags.traceState = input.c_str();
+        context = Link::ExternalTraceContextData::fromTexts(second.c_str(), input.c_str());
+        (void)tagoutput::formatIncomingTags(tags);
+        const auto [others, ownValue] = TraceContextLink::splitTraceState(input, "1a-2b@zq");
+        EXPECT_LE(others.size() + ownValue.size(), input.size());
+        std::string bounded = input + std::string(round % 3 == 0 ? 9000 : 0, ',');
+        Link::boundTraceState(bounded);
+        EXPECT_LE(bounded.size(), Link::MAX_STORED_TRACE_STATE);
         links += read([&] {
             return Link::fromIncomingTags(TENANT_LINK_TAG_RANDOM_INPUT,
                                           CLUSTER_LINK_TAG_RANDOM_INPUT, tags);
@@ -152,6 +177,7 @@ TEST(LinkTagRandomInputTest, MutatedTagsNeverCrashTheReaders)
         blob.size = static_cast<std::uint32_t>(exact.size());
         blob.offset = static_cast<std::uint32_t>(random() % (exact.size() + 2));
         blob.traceParent = round % 2 == 0 ? second.c_str() : nullptr;
+        (void)tagoutput::formatIncomingBlob(blob);
         if (blob.isValid()) {
             links += read([&] {
                 return Link::fromIncomingBlob(TENANT_LINK_TAG_RANDOM_INPUT,
@@ -166,6 +192,7 @@ TEST(LinkTagRandomInputTest, MutatedTagsNeverCrashTheReaders)
             EXPECT_EQ(blob.effectiveSize(), 0u);
         }
     }
+    g_randomInputContext = nullptr;
     // The mutations keep enough valid tags for the writers to be exercised too.
     EXPECT_GT(links, 1000);
 }

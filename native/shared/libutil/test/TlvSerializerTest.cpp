@@ -65,7 +65,7 @@ public:
         events.push_back(fmt::format("j{}", id));
         return &int32s[id];
     }
-    void bytesStored(int id, std::string* value) override
+    void onValue(int id, std::string* value) override
     {
         events.push_back(fmt::format("stored{}", id));
         EXPECT_EQ(&bytes[id], value);

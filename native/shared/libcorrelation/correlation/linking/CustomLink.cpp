@@ -53,7 +53,8 @@ const char* CustomLink::typeName(std::int8_t type) noexcept
     }
 }
 
-void CustomLink::addTo(std::int32_t key, agent::communication::SendContext& context) const
+void CustomLink::addTo(DispatchingAttributeKey key,
+                       agent::communication::SendContext& context) const
 {
     UTIL_ASSERT_TEXT(m_blob != nullptr, "blob!=nullptr");
     std::int32_t mapped = key;

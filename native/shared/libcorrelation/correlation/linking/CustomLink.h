@@ -6,10 +6,6 @@
 #include <memory>
 #include <string>
 
-namespace agent::communication {
-struct SendContext;
-}
-
 namespace correlation {
 
 /// A correlation tag a sensor hands in as opaque bytes, with a custom link type. The bytes are
@@ -36,7 +32,8 @@ public:
     std::shared_ptr<const std::string> getTypedCustomBlob() const override { return m_typedBlob; }
     /// Appends the blob as a dispatching attribute under the key the custom type maps `key`
     /// to; throws util::BaseException (appending nothing) for an outgoing IMS tag.
-    void addTo(std::int32_t key, agent::communication::SendContext& context) const;
+    void addTo(DispatchingAttributeKey key,
+               agent::communication::SendContext& context) const override;
 
     std::unique_ptr<Link> clone() const override;
     std::string toDebugString() const override;
@@ -53,6 +50,9 @@ public:
     /// The blob (field 8) and its custom type (field 23).
     void fillProtostream(
         protostream::protocols::messages::SubPathMetaDataMessageEncoder& meta) const override;
+    /// The blob (field 12) and its custom type (field 74), whatever the version.
+    void fillProtostream(LinkNodeVersion version,
+                         protostream::protocols::messages::NodeMessageEncoder& node) const override;
 
 private:
     std::shared_ptr<const std::string> m_blob;

@@ -36,6 +36,8 @@ public:
     SerializedBlobData toBlob(std::uint32_t maxSize) const override;
     std::string toShortString() const override;
     /// The tag as it came: bytes (field 22), or a text with its CCSID (field 21).
+    // The link node of this kind carries nothing of it.
+    using Link::fillProtostream;
     void fillProtostream(
         protostream::protocols::messages::SubPathMetaDataMessageEncoder& meta) const override;
 

@@ -9,7 +9,7 @@
 
 namespace correlation {
 
-std::shared_ptr<Link> IgnoredLinks::get(int tagVersion)
+std::shared_ptr<Link> IgnoredLinks::getIgnoredLink(int tagVersion)
 {
     std::lock_guard lock(m_mutex);
     if (!m_built) {

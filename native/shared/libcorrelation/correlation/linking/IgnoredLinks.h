@@ -24,7 +24,7 @@ public:
 
     /// fw3 for version 3, ra4 for 4, fw2 otherwise. Throws util::BaseException "Agent ID not
     /// yet initialized" while the agent id cannot be had; the next call tries again.
-    std::shared_ptr<Link> get(int tagVersion);
+    std::shared_ptr<Link> getIgnoredLink(int tagVersion);
 
     /// Forgets the links (a forked child builds its own).
     void reset();

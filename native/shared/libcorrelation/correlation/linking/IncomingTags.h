@@ -1,11 +1,11 @@
 #pragma once
 
 #include <cstdint>
-#include <string>
 
 namespace correlation {
 
-/// The tags of an incoming request in text form. Null texts count as empty.
+/// The tags of an incoming request in text form. Null texts count as empty. Their debug texts
+/// are tagoutput::formatIncomingTags and formatIncomingBlob.
 struct IncomingTags {
     const char* vendorTag = nullptr;
     const char* traceParent = nullptr;
@@ -19,8 +19,6 @@ struct IncomingTags {
     bool hasTags() const noexcept;
     /// The traceparent or the tracestate is not empty, or a trace id is given.
     bool hasTraceContext() const noexcept;
-    /// "Incoming tags: entryPoint(<n>) " and the parts that are present.
-    std::string toString() const;
 };
 
 /// An incoming binary tag (the effective blob is data + offset, size - offset bytes) with the
@@ -42,8 +40,6 @@ struct IncomingBlob {
     /// The bytes after the offset (none for an invalid offset).
     const std::uint8_t* effectiveData() const noexcept;
     std::uint32_t effectiveSize() const noexcept;
-    /// "Incoming blob: entryPoint(<n>) " and the parts that are present.
-    std::string toString() const;
 };
 
 } // namespace correlation

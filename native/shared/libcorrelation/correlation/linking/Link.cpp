@@ -7,9 +7,17 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cstring>
 
 namespace correlation {
+
+namespace {
+
+std::atomic<std::uint64_t> g_droppedTraceStates{0};
+std::atomic<std::uint64_t> g_droppedTraceStateBytes{0};
+
+} // namespace
 
 Link::Link(std::uint32_t flagWord) noexcept : m_flags(flagWord), m_creationTime(CoarseClock::now())
 {
@@ -82,6 +90,24 @@ std::int32_t Link::makeLinkIdWord(std::int32_t linkId, bool ignored, int exponen
     const std::uint32_t word = (static_cast<std::uint32_t>(linkId) & 0x7FFFFFFu) | exp << 27 |
                                (ignored ? 0x80000000u : 0u);
     return static_cast<std::int32_t>(word);
+}
+
+void Link::boundTraceState(std::string& text) noexcept
+{
+    if (text.size() <= MAX_STORED_TRACE_STATE) {
+        return;
+    }
+    const std::size_t comma = text.rfind(',', MAX_STORED_TRACE_STATE);
+    const std::size_t kept = comma == std::string::npos ? 0 : comma;
+    g_droppedTraceStates.fetch_add(1, std::memory_order_relaxed);
+    g_droppedTraceStateBytes.fetch_add(text.size() - kept, std::memory_order_relaxed);
+    text.resize(kept);
+}
+
+Link::TraceStateDrops Link::droppedTraceState() noexcept
+{
+    return {g_droppedTraceStates.load(std::memory_order_relaxed),
+            g_droppedTraceStateBytes.load(std::memory_order_relaxed)};
 }
 
 bool Link::isTaggingLinkType(std::uint8_t type) noexcept

@@ -10,6 +10,7 @@
 
 #include <basics/string/EncodedString.h>
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -18,13 +19,25 @@
 #include <vector>
 
 namespace protostream::protocols::messages {
+class NodeMessageEncoder;
 class SubPathMetaDataMessageEncoder;
+} // namespace protostream::protocols::messages
+
+namespace agent::communication {
+struct SendContext;
 }
 
 namespace correlation {
 
 struct IncomingTags;
 struct IncomingBlob;
+
+/// A key of the envelope's dispatching attributes (protocols.dispatching.ATTRIBUTE_KEY).
+using DispatchingAttributeKey = std::int32_t;
+
+/// The layout of the link part of a link node: version 1 leaves a link node's span id to the
+/// node unless the link is marked as having a span id of its own (byte 3 of the flag word).
+enum class LinkNodeVersion : std::uint8_t { V0 = 0, V1 = 1 };
 
 class Link {
 public:
@@ -112,6 +125,11 @@ public:
         basics::string::EncodedString* traceStateValue = nullptr; // with traceStateKey
     };
 
+    /// The span id of the own tag (first) and the W3C parent id (second), where a kind has them.
+    using SpanIdPair = std::pair<std::optional<SpanId>, std::optional<SpanId>>;
+    /// The trace capture reasons: 9 data bytes, then the count of those used.
+    using CaptureReasons = std::array<std::uint8_t, 10>;
+
     /// Tag depth, entry agent id and entry tag id of an ra4 payload.
     struct TagDepthInfo {
         std::int32_t tagDepth = 0;
@@ -170,12 +188,24 @@ public:
     virtual std::int8_t getCustomLinkType() const noexcept { return -1; }
     /// A custom tag's type byte followed by its bytes; empty for other kinds.
     virtual std::shared_ptr<const std::string> getTypedCustomBlob() const { return {}; }
+    /// Appends the dispatching attribute the link forwards (a custom tag) for `key`.
+    virtual void addTo(DispatchingAttributeKey /*key*/,
+                       agent::communication::SendContext& /*context*/) const
+    {
+    }
+    virtual SpanIdPair getSpanIdPair() const { return {}; }
     virtual std::shared_ptr<TraceId> getTraceId() const { return {}; }
+    /// The W3C trace id where it differs from getTraceId.
+    virtual std::shared_ptr<TraceId> getAlternateTraceId() const { return {}; }
     virtual std::optional<SpanId> getSpanId() const { return std::nullopt; }
+    /// The W3C parent id where it differs from the own tag's span id.
+    virtual std::optional<SpanId> getAlternateParentSpanId() const { return std::nullopt; }
     virtual void setSpanId(const std::optional<SpanId>& /*spanId*/) {}
     virtual bool hasTraceId() const noexcept { return false; }
     virtual void setTraceId(std::shared_ptr<TraceId> /*traceId*/) {}
     virtual TagDepthInfo getTagDepthInfo() const noexcept { return {}; }
+    /// All zero when the kind carries none.
+    virtual CaptureReasons getCaptureReasons() const noexcept { return {}; }
     virtual bool isMaximumTagDepthReached(std::int32_t /*limit*/) const noexcept { return false; }
     /// 0 own tag only, 1 own tag and W3C, 2 W3C only.
     virtual int getTraceContextMode() const noexcept { return 0; }
@@ -251,6 +281,12 @@ public:
     fillProtostream(protostream::protocols::messages::SubPathMetaDataMessageEncoder& /*meta*/) const
     {
     }
+    /// Writes the link part of the link node that carries this link. Nothing by default.
+    virtual void
+    fillProtostream(LinkNodeVersion /*version*/,
+                    protostream::protocols::messages::NodeMessageEncoder& /*node*/) const
+    {
+    }
 
     // ----- Fields the tracing core keeps on every link.
     std::uint32_t getFlagWord() const noexcept { return m_flags; }
@@ -269,7 +305,25 @@ public:
     {
         return m_keptTraceState;
     }
-    void keepTraceState(std::string text) { m_keptTraceState = std::move(text); }
+    /// Bounded by boundTraceState.
+    void keepTraceState(std::string text)
+    {
+        boundTraceState(text);
+        m_keptTraceState = std::move(text);
+    }
+
+    /// The longest incoming tracestate text a link stores (and sends on).
+    static constexpr std::size_t MAX_STORED_TRACE_STATE = 8192;
+    /// What boundTraceState dropped in this process: texts cut, bytes dropped.
+    struct TraceStateDrops {
+        std::uint64_t texts = 0;
+        std::uint64_t bytes = 0;
+    };
+    /// Cuts a received tracestate to its leading whole entries within MAX_STORED_TRACE_STATE
+    /// bytes (nothing when the first entry alone is longer) and counts what it drops: the text
+    /// comes from the network and would otherwise be kept and forwarded at any length.
+    static void boundTraceState(std::string& text) noexcept;
+    static TraceStateDrops droppedTraceState() noexcept;
 
     /// The key of the repeated-use check of incoming links: the link's hash mixed with the
     /// sensor id, never 0; -1 for a link without hash (not checked).

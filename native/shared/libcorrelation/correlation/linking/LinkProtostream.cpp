@@ -1,5 +1,6 @@
-// What each link kind writes into the metadata of the sub-path message. The message is written
-// back to front, so each writer writes its fields in the reverse of their wire order.
+// What each link kind writes into the metadata of the sub-path message and into the link node
+// that carries it. The messages are written back to front, so each writer writes its fields in
+// the reverse of their wire order.
 
 #include <correlation/linking/CustomLink.h>
 #include <correlation/linking/ForeignLink.h>
@@ -17,6 +18,7 @@ namespace correlation {
 
 namespace {
 
+using protostream::protocols::messages::NodeMessageEncoder;
 using protostream::protocols::messages::SubPathMetaDataMessageEncoder;
 
 constexpr std::uint16_t CCSID_UTF8_LINK_PROTOSTREAM = 1209;
@@ -39,6 +41,24 @@ void ZemboLinkBase::fillProtostream(SubPathMetaDataMessageEncoder& meta) const
     meta.writeParentLinkId(getLinkIdWord());
     meta.writeParentTagId(getTagId());
     meta.writeParentAgentId(getAgentId());
+}
+
+void ZemboLinkBase::fillProtostream(LinkNodeVersion /*version*/, NodeMessageEncoder& node) const
+{
+    node.writeLinkId(getLinkIdWord());
+}
+
+void ZemboV4Link::fillProtostream(LinkNodeVersion version, NodeMessageEncoder& node) const
+{
+    if (!hasFlag(FLAG_NO_W3C_PARENT) && m_payload.spanId && !allZero(*m_payload.spanId)) {
+        // Version 1 leaves the span id to the node unless the link has one of its own.
+        if (version == LinkNodeVersion::V1 && getLinkByte() == 0) {
+            node.writeLinkSemanticVersion(1);
+        } else {
+            node.writeTraceContextSpanId(bytesOf(*m_payload.spanId));
+        }
+    }
+    ZemboLinkBase::fillProtostream(version, node);
 }
 
 void ZemboV4Link::fillProtostream(SubPathMetaDataMessageEncoder& meta) const
@@ -86,6 +106,20 @@ void TraceContextLink::fillProtostream(SubPathMetaDataMessageEncoder& meta) cons
     }
 }
 
+void TraceContextLink::fillProtostream(LinkNodeVersion version, NodeMessageEncoder& node) const
+{
+    if (isValidSpanId(m_parentId)) {
+        if (version != LinkNodeVersion::V1 || getLinkByte() != 0) {
+            node.writeTraceContextSpanId(bytesOf(m_parentId));
+        } else {
+            node.writeLinkSemanticVersion(1);
+        }
+    }
+    if (m_ownLink) {
+        m_ownLink->fillProtostream(version, node);
+    }
+}
+
 void ForeignLink::fillProtostream(SubPathMetaDataMessageEncoder& meta) const
 {
     if (m_tag.empty()) {
@@ -110,6 +144,15 @@ void CustomLink::fillProtostream(SubPathMetaDataMessageEncoder& meta) const
     }
     meta.writeParentCustomTagType(m_type);
     meta.writeParentCustomTag(*m_blob);
+}
+
+void CustomLink::fillProtostream(LinkNodeVersion /*version*/, NodeMessageEncoder& node) const
+{
+    if (!m_blob) {
+        return;
+    }
+    node.writeCustomTagType(m_type);
+    node.writeCustomTag(*m_blob);
 }
 
 void MobileV3::fillProtostream(SubPathMetaDataMessageEncoder& meta) const

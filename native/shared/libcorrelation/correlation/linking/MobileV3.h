@@ -32,6 +32,8 @@ public:
     SerializedBlobData toBlob(std::uint32_t maxSize) const override;
     std::string toShortString() const override;
     /// The text with its encoding (field 24; the encoding only when it is not UTF-8).
+    // The link node of this kind carries nothing of it.
+    using Link::fillProtostream;
     void fillProtostream(
         protostream::protocols::messages::SubPathMetaDataMessageEncoder& meta) const override;
 

@@ -1,8 +1,5 @@
 #include <correlation/linking/ResponseTaggingHeaders.h>
 
-#include <correlation/linking/TraceParent.h>
-#include <correlation/linking/ZemboLinkBase.h>
-
 #include <util/ccsid/Ccsid.h>
 
 #include <fmt/format.h>
@@ -36,21 +33,6 @@ ResponseTaggingHeaders::ResponseTaggingHeaders(basics::string::EncodedString tra
 {
     add(basics::string::EncodedString(TRACE_RESPONSE, util::ccsid::UTF8), std::move(traceResponse));
     add(basics::string::EncodedString(OWN_TRACE_STATE, util::ccsid::UTF8), std::move(traceState));
-}
-
-std::unique_ptr<ResponseTaggingHeaders>
-ResponseTaggingHeaders::create(std::int32_t tenantId, std::int32_t clusterId,
-                               const TraceId& traceId, const std::array<std::uint8_t, 8>& spanId,
-                               bool sampled)
-{
-    if (!traceId.isValid() || !isValidSpanId(spanId)) {
-        return nullptr;
-    }
-    return std::make_unique<ResponseTaggingHeaders>(
-        basics::string::EncodedString(formatTraceParent(traceId, spanId, sampled ? 1 : 0),
-                                      util::ccsid::ASCII7),
-        basics::string::EncodedString(ZemboLinkBase::traceStateKey(tenantId, clusterId) + "@zq",
-                                      util::ccsid::UTF8));
 }
 
 void ResponseTaggingHeaders::add(basics::string::EncodedString name,

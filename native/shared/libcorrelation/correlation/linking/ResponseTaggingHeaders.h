@@ -34,13 +34,6 @@ public:
     ResponseTaggingHeaders(basics::string::EncodedString traceResponse,
                            basics::string::EncodedString traceState);
 
-    /// Null unless the trace id and the span id each have a non-zero byte; else the traceparent
-    /// form of the ids as "traceresponse" and "<tenant hex>-<cluster hex>@zq" as
-    /// "x-zq-tracestate".
-    static std::unique_ptr<ResponseTaggingHeaders>
-    create(std::int32_t tenantId, std::int32_t clusterId, const TraceId& traceId,
-           const std::array<std::uint8_t, 8>& spanId, bool sampled);
-
     void add(basics::string::EncodedString name, basics::string::EncodedString value);
     /// Empty names or values, an "x-zq-tracestate" value without "@zq", or one with a second
     /// entry, which is cut off at its first ',' or ';'.

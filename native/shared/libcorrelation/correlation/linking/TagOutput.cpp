@@ -1,6 +1,12 @@
 #include <correlation/linking/TagOutput.h>
 
+#include <correlation/linking/CustomLink.h>
+#include <correlation/linking/IncomingTags.h>
+#include <correlation/linking/TraceParent.h>
+#include <correlation/linking/ZemboLinkBase.h>
+
 #include <basics/string/Hex.h>
+#include <util/ccsid/Ccsid.h>
 
 #include <fmt/format.h>
 
@@ -12,6 +18,11 @@ namespace {
 std::uint32_t traceStateOptions(bool noTraceParent, bool flag) noexcept
 {
     return !noTraceParent && !flag ? Link::OMIT_TRACE_ID : 0u;
+}
+
+std::string_view bytesTagOutput(const std::uint8_t* data, std::size_t size) noexcept
+{
+    return {reinterpret_cast<const char*>(data), size};
 }
 
 } // namespace
@@ -34,7 +45,7 @@ const char* tagKindName(TagKind kind) noexcept
 }
 
 std::pair<basics::string::EncodedString, basics::string::EncodedString>
-writeTagKind(const Link& link, TagKind kind, bool noTraceParent, bool flag)
+getTagTextByKind(const Link& link, TagKind kind, bool noTraceParent, bool flag)
 {
     const int mode = link.getTraceContextMode();
     const std::uint32_t options = traceStateOptions(noTraceParent, flag);
@@ -114,6 +125,20 @@ bool isResponseTaggingWanted(int mode, const Link* link, const Link* other) noex
     return other != nullptr && other->isVendorTag();
 }
 
+std::unique_ptr<ResponseTaggingHeaders>
+createResponseTaggingHeaders(std::int32_t tenantId, std::int32_t clusterId, const TraceId& traceId,
+                             const std::array<std::uint8_t, 8>& spanId, std::uint8_t flags)
+{
+    if (!traceId.isValid() || !isValidSpanId(spanId)) {
+        return nullptr;
+    }
+    return std::make_unique<ResponseTaggingHeaders>(
+        basics::string::EncodedString(formatTraceParent(traceId, spanId, flags),
+                                      util::ccsid::ASCII7),
+        basics::string::EncodedString(ZemboLinkBase::traceStateKey(tenantId, clusterId) + "@zq",
+                                      util::ccsid::UTF8));
+}
+
 std::optional<std::string> checkTraceIdConsistency(const Link& link, const TraceId* pathTraceId)
 {
     const std::shared_ptr<TraceId> linkTraceId = link.getTraceId();
@@ -136,6 +161,64 @@ std::optional<std::string> checkTraceIdConsistency(const Link& link, const Trace
     }
     return fmt::format("Path has traceId=({}), not equal to link's traceId {}",
                        pathTraceId->toString(), link.toDebugString());
+}
+
+std::string formatIncomingTags(const IncomingTags& tags)
+{
+    std::string text;
+    text.reserve(500);
+    auto out = std::back_inserter(text);
+    fmt::format_to(out, "Incoming tags: entryPoint({}) ", tags.entryPoint);
+    if (tags.vendorTag != nullptr) {
+        fmt::format_to(out, "Vostrelan({}) ", tags.vendorTag);
+    }
+    if (tags.traceParent != nullptr) {
+        fmt::format_to(out, "TraceParent({}) ", tags.traceParent);
+    }
+    if (tags.traceState != nullptr) {
+        fmt::format_to(out, "TraceState({}) ", tags.traceState);
+    }
+    if (tags.customLinkType != 255) {
+        fmt::format_to(out, "CustomLinkType({}) ",
+                       CustomLink::typeName(static_cast<std::int8_t>(tags.customLinkType)));
+    }
+    if (tags.traceId != nullptr) {
+        fmt::format_to(out, "TraceId({}) ",
+                       basics::string::toHex(bytesTagOutput(tags.traceId, TraceId::SIZE)));
+    }
+    if (tags.spanId != nullptr) {
+        fmt::format_to(out, "SpanId({}) ",
+                       basics::string::toHex(bytesTagOutput(tags.spanId, sizeof(SpanId))));
+    }
+    return text;
+}
+
+std::string formatIncomingBlob(const IncomingBlob& blob)
+{
+    std::string text;
+    text.reserve(500);
+    auto out = std::back_inserter(text);
+    fmt::format_to(out, "Incoming blob: entryPoint({}) ", blob.entryPoint);
+    if (blob.customBlob != 0) {
+        fmt::format_to(out, "CustomLinkType({}) ",
+                       CustomLink::typeName(static_cast<std::int8_t>(blob.customLinkType)));
+    }
+    if (blob.hasTraceContext() || blob.effectiveSize() != 0) {
+        fmt::format_to(out, "size({}),offset({}),'{}' ", blob.size, blob.offset,
+                       blob.data != nullptr
+                           ? basics::string::toHex(bytesTagOutput(blob.data, blob.size))
+                           : std::string());
+        if (blob.traceParent != nullptr) {
+            fmt::format_to(out, "TraceParent({}) ", blob.traceParent);
+        }
+        if (blob.traceState != nullptr) {
+            fmt::format_to(out, "TraceState({}) ", blob.traceState);
+        }
+    } else {
+        fmt::format_to(out, "ptr({}),size({}),offset({})", static_cast<const void*>(blob.data),
+                       blob.size, blob.offset);
+    }
+    return text;
 }
 
 std::string formatOutgoingTags(const Link::SerializationData& data)

@@ -1,17 +1,24 @@
 #pragma once
 
-// Producing the tags of an outgoing call from one link, and the debug texts of outgoing tags.
+// Producing the tags of an outgoing call from one link, the response tagging headers, and the
+// debug texts of incoming and outgoing tags.
 
 #include <correlation/linking/Link.h>
+#include <correlation/linking/ResponseTaggingHeaders.h>
 
 #include <basics/string/EncodedString.h>
 
+#include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 
 namespace correlation {
+
+struct IncomingTags;
+struct IncomingBlob;
 
 /// The kind of tag text asked for.
 enum class TagKind : std::uint8_t {
@@ -30,7 +37,7 @@ const char* tagKindName(TagKind kind) noexcept;
 /// The text of one kind (and for TRACE_STATE_KVP the value as second text); empty where the
 /// link's trace-context mode does not give that kind.
 std::pair<basics::string::EncodedString, basics::string::EncodedString>
-writeTagKind(const Link& link, TagKind kind, bool noTraceParent, bool flag);
+getTagTextByKind(const Link& link, TagKind kind, bool noTraceParent, bool flag);
 
 /// Writes every wanted output the mode gives (0 own tag and blob, 1 also W3C, 2 W3C only);
 /// true when something was written.
@@ -44,10 +51,20 @@ bool fillOutgoingTags(const Link& link, const Link::ExternalTraceContextData* ex
 /// Mode 1: always; mode 2: when the link (else the other link) is a vendor tag.
 bool isResponseTaggingWanted(int mode, const Link* link, const Link* other) noexcept;
 
+/// Null unless the trace id and the span id each have a non-zero byte; else "traceresponse" =
+/// the traceparent form of the ids and flags, "x-zq-tracestate" = the own tracestate key.
+std::unique_ptr<ResponseTaggingHeaders>
+createResponseTaggingHeaders(std::int32_t tenantId, std::int32_t clusterId, const TraceId& traceId,
+                             const std::array<std::uint8_t, 8>& spanId, std::uint8_t flags);
+
 /// A mismatch of the path's trace id (null: none) and the link's, as a text; none when they
 /// agree or the link kind carries no trace id of its own.
 std::optional<std::string> checkTraceIdConsistency(const Link& link, const TraceId* pathTraceId);
 
+/// "Incoming tags: entryPoint(<n>) " and the parts that are present.
+std::string formatIncomingTags(const IncomingTags& tags);
+/// "Incoming blob: entryPoint(<n>) " and the blob's bytes and texts, or its pointer.
+std::string formatIncomingBlob(const IncomingBlob& blob);
 /// "Outgoing tags: " and the outputs given.
 std::string formatOutgoingTags(const Link::SerializationData& data);
 /// "Outgoing blob: " and, when not empty, "size(<n>),omitted(<b>),'<hex>'".

@@ -95,6 +95,7 @@ std::unique_ptr<TraceContextLink> build(std::int32_t tenantId, std::int32_t clus
     const ParsedTraceParent tp = parseTraceParent(traceParent);
     if (tp.valid) {
         auto [others, ownValue] = TraceContextLink::splitTraceState(stateText, ownKey);
+        Link::boundTraceState(others);
         if (!embedded.own && !ownValue.empty()) {
             embedded.own = tryVendorText(tenantId, clusterId, ownValue.c_str());
         }
@@ -117,6 +118,7 @@ std::unique_ptr<TraceContextLink> build(std::int32_t tenantId, std::int32_t clus
         auto ownSpanId = embedded.own->getSpanId();
         if (ownTraceId && ownSpanId) {
             auto [others, ownValue] = TraceContextLink::splitTraceState(stateText, ownKey);
+            Link::boundTraceState(others);
             return std::make_unique<TraceContextLink>(INCOMING_FLAGS, embedded.own,
                                                       embedded.foreign,
                                                       std::make_shared<TraceId>(*ownTraceId),
@@ -284,7 +286,13 @@ TraceContextLink::foreignFromTraceStateString(std::string_view ownLookupPrefix,
     if (entry.find(ownLookupPrefix) != std::string_view::npos) {
         return nullptr;
     }
-    return ForeignLink::create(std::string(entry), util::ccsid::UTF8);
+    // The entry is stored and sent on like the tracestate: an oversized one is dropped.
+    std::string text(entry);
+    boundTraceState(text);
+    if (text.empty()) {
+        return nullptr;
+    }
+    return ForeignLink::create(std::move(text), util::ccsid::UTF8);
 }
 
 std::string TraceContextLink::mergeTraceState(std::string newText, std::string_view stored)
@@ -349,6 +357,29 @@ std::shared_ptr<TraceId> TraceContextLink::getTraceId() const
         }
     }
     return m_traceId;
+}
+
+Link::SpanIdPair TraceContextLink::getSpanIdPair() const
+{
+    return {m_ownLink ? m_ownLink->getSpanId() : std::nullopt, m_parentId};
+}
+
+std::shared_ptr<TraceId> TraceContextLink::getAlternateTraceId() const
+{
+    if (!m_traceId || !m_traceId->isValid()) {
+        return {};
+    }
+    const std::shared_ptr<TraceId> traceId = getTraceId();
+    return traceId && *traceId == *m_traceId ? nullptr : m_traceId;
+}
+
+std::optional<SpanId> TraceContextLink::getAlternateParentSpanId() const
+{
+    const std::optional<SpanId> own = m_ownLink ? m_ownLink->getSpanId() : std::nullopt;
+    if (own && *own != m_parentId) {
+        return m_parentId;
+    }
+    return std::nullopt;
 }
 
 std::optional<SpanId> TraceContextLink::getSpanId() const

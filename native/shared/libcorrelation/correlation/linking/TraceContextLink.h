@@ -93,13 +93,27 @@ public:
     {
         return m_ownLink ? m_ownLink->getPayloadBlob() : nullptr;
     }
+    void addTo(DispatchingAttributeKey key,
+               agent::communication::SendContext& context) const override
+    {
+        if (m_ownLink) {
+            m_ownLink->addTo(key, context);
+        }
+    }
+    SpanIdPair getSpanIdPair() const override;
     std::shared_ptr<TraceId> getTraceId() const override;
+    std::shared_ptr<TraceId> getAlternateTraceId() const override;
     std::optional<SpanId> getSpanId() const override;
+    std::optional<SpanId> getAlternateParentSpanId() const override;
     void setSpanId(const std::optional<SpanId>& spanId) override;
     bool hasTraceId() const noexcept override;
     TagDepthInfo getTagDepthInfo() const noexcept override
     {
         return m_ownLink ? m_ownLink->getTagDepthInfo() : TagDepthInfo{};
+    }
+    CaptureReasons getCaptureReasons() const noexcept override
+    {
+        return m_ownLink ? m_ownLink->getCaptureReasons() : CaptureReasons{};
     }
     bool isMaximumTagDepthReached(std::int32_t limit) const noexcept override
     {
@@ -121,6 +135,8 @@ public:
     std::string toShortString() const override;
     void fillProtostream(
         protostream::protocols::messages::SubPathMetaDataMessageEncoder& meta) const override;
+    void fillProtostream(LinkNodeVersion version,
+                         protostream::protocols::messages::NodeMessageEncoder& node) const override;
 
     const std::shared_ptr<Link>& ownLink() const noexcept { return m_ownLink; }
     const std::shared_ptr<Link>& foreignLink() const noexcept { return m_foreignLink; }

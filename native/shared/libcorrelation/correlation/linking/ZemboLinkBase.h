@@ -74,6 +74,9 @@ public:
     bool isVendorTag() const noexcept override { return true; }
     void fillProtostream(
         protostream::protocols::messages::SubPathMetaDataMessageEncoder& meta) const override;
+    /// The link id word (field 11), whatever the version.
+    void fillProtostream(LinkNodeVersion version,
+                         protostream::protocols::messages::NodeMessageEncoder& node) const override;
     std::string toDebugString() const override;
     std::string toShortString() const override;
     /// "<name>[agentId(0x…)tagId(…)linkId(…)]".

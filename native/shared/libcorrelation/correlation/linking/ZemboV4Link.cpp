@@ -5,6 +5,7 @@
 #include <correlation/linking/TraceContextLink.h>
 #include <correlation/linking/TraceParent.h>
 
+#include <agent/communication/SendContext.h>
 #include <basics/string/Hex.h>
 #include <util/IllegalArgumentException.h>
 #include <util/Preconditions.h>
@@ -16,6 +17,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <stdexcept>
 
 namespace correlation {
 
@@ -96,6 +98,33 @@ std::unique_ptr<ZemboV4Link> ZemboV4Link::create(const OutgoingTagIds& ids, std:
 std::unique_ptr<Link> ZemboV4Link::clone() const
 {
     return std::make_unique<ZemboV4Link>(m_ids, m_payload);
+}
+
+Link::SpanIdPair ZemboV4Link::getSpanIdPair() const
+{
+    if (m_payload.spanId && !isZero(*m_payload.spanId)) {
+        return {m_payload.spanId, std::nullopt};
+    }
+    return {};
+}
+
+void ZemboV4Link::addTo(DispatchingAttributeKey key,
+                        agent::communication::SendContext& context) const
+{
+    if (key != 1 || !m_payload.blob || m_payload.blob->empty()) {
+        return;
+    }
+    const std::string& blob = *m_payload.blob;
+    if (blob.size() < 2) {
+        throw std::out_of_range("ZemboV4Link::addTo: custom blob without tag bytes");
+    }
+    // The first byte is the custom link type of the forwarded tag.
+    const auto type = static_cast<unsigned char>(blob[0]);
+    const DispatchingAttributeKey mapped = type == 1 ? 3 : type == 2 ? 5 : 1;
+    agent::communication::SendContext::Attribute attribute;
+    attribute.key = agent::communication::SendContext::EnumKey{mapped};
+    attribute.value = agent::communication::SendContext::Bytes(blob.begin() + 1, blob.end());
+    context.attributes.push_back(std::move(attribute));
 }
 
 bool ZemboV4Link::hasNoIds() const noexcept
@@ -352,7 +381,7 @@ std::int32_t* ZemboV4Link::int32Target(int id)
     return nullptr;
 }
 
-void ZemboV4Link::bytesStored(int id, std::string* value)
+void ZemboV4Link::onValue(int id, std::string* value)
 {
     if (value == nullptr) {
         UTIL_THROW(util::IllegalArgumentException("SmallBuffer::fromBinary: input is nullptr"));

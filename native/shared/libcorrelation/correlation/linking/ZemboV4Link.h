@@ -37,7 +37,7 @@ public:
         std::int32_t tagFlags = 0;
         std::shared_ptr<TraceId> traceId;
         std::optional<SpanId> spanId;
-        std::array<std::uint8_t, 10> captureReasons{}; // 9 data bytes, then their count
+        CaptureReasons captureReasons{}; // 9 data bytes, then their count
     };
 
     ZemboV4Link(const IdBlock& ids, Payload payload) noexcept;
@@ -68,6 +68,14 @@ public:
     bool hasNoIds() const noexcept override;
     void fillProtostream(
         protostream::protocols::messages::SubPathMetaDataMessageEncoder& meta) const override;
+    void fillProtostream(LinkNodeVersion version,
+                         protostream::protocols::messages::NodeMessageEncoder& node) const override;
+    /// Key 1 only: the forwarded custom blob without its type byte, under the key its type
+    /// selects (IBMMQ 3, IBMMQ_IMS_IGNORE_QNAME 5, others 1).
+    void addTo(DispatchingAttributeKey key,
+               agent::communication::SendContext& context) const override;
+    SpanIdPair getSpanIdPair() const override;
+    CaptureReasons getCaptureReasons() const noexcept override { return m_payload.captureReasons; }
     std::int32_t getTagDepth() const noexcept override { return m_payload.tagDepth.tagDepth; }
     std::shared_ptr<const std::string> getPayloadBlob() const override { return m_payload.blob; }
     std::shared_ptr<TraceId> getTraceId() const override { return m_payload.traceId; }
@@ -111,7 +119,9 @@ private:
     std::string* bytesTarget(int id) override;
     std::int64_t* int64Target(int id) override;
     std::int32_t* int32Target(int id) override;
-    void bytesStored(int id, std::string* value) override;
+    /// Decodes element `id` from the bytes just read into `value`; throws
+    /// util::IllegalArgumentException for a value the element cannot hold.
+    void onValue(int id, std::string* value) override;
     void addProblem(std::string_view problem);
     /// Reads a text or binary payload, recording every failure as a problem.
     void readPayload(std::string_view payload, bool binary, const char* form);

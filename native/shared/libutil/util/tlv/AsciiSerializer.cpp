@@ -206,7 +206,7 @@ void AsciiSerializer::parse(const char* data, std::size_t length, IDataHolder& h
                 if (!basics::string::fromHex(value, *target, basics::string::FROM_HEX_REPLACE)) {
                     fail("hex decoding failed");
                 }
-                holder.bytesStored(id, target);
+                holder.onValue(id, target);
             }
             break;
         case 'i':

@@ -156,7 +156,7 @@ void BinarySerializer::parse(const char* data, std::size_t length, IDataHolder& 
             const auto size = static_cast<std::size_t>(value);
             if (std::string* target = holder.bytesTarget(id)) {
                 target->assign(data + position, size);
-                holder.bytesStored(id, target);
+                holder.onValue(id, target);
             }
             position += size;
             continue;

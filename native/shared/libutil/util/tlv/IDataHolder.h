@@ -17,7 +17,7 @@ public:
     virtual std::int32_t* int32Target(int id) = 0;
 
     /// Called after the bytes of field `id` were stored into `value`, the target given for it.
-    virtual void bytesStored(int id, std::string* value) = 0;
+    virtual void onValue(int id, std::string* value) = 0;
 };
 
 } // namespace util::tlv

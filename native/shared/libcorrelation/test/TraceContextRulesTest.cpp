@@ -1,0 +1,361 @@
+// W3C trace context rules: which traceparents are valid, repeatable ids of new traces, the bound
+// of a received tracestate, the outgoing tracestate against the request's own trace context,
+// the tag texts by kind and mode, the debug texts of incoming tags and the ignored links.
+
+#include "LinkTagTestSupport.h"
+
+#include <correlation/linking/IgnoredLinks.h>
+#include <correlation/linking/IncomingTags.h>
+#include <correlation/linking/MissingTraceParentException.h>
+#include <correlation/linking/SyntaxErrorTraceParentException.h>
+#include <correlation/linking/TagOutput.h>
+#include <correlation/linking/TraceContextLink.h>
+#include <correlation/linking/ZemboLink.h>
+#include <correlation/linking/ZemboV4Link.h>
+
+#include <agent/communication/AgentId64.h>
+#include <basics/random/Random.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace correlation;
+
+const std::string TRACE_ID_RULES = "0af7651916cd43dd8448eb211c80319c";
+const std::string PARENT_ID_RULES = "b7ad6b7169203331";
+
+/// Seeds the calling thread's generator for one test and gives the old state back after it.
+class SeededGenerator {
+public:
+    explicit SeededGenerator(std::uint64_t seed) : m_saved(basics::random::threadGenerator())
+    {
+        basics::random::threadGenerator() = basics::random::Generator(seed, seed + 1, seed + 2, 1);
+    }
+    ~SeededGenerator() { basics::random::threadGenerator() = m_saved; }
+    SeededGenerator(const SeededGenerator&) = delete;
+    SeededGenerator& operator=(const SeededGenerator&) = delete;
+
+private:
+    basics::random::Generator m_saved;
+};
+
+TEST(TraceContextRulesTest, TraceParentValidityOfEachVersion)
+{
+    const std::string ids = TRACE_ID_RULES + "-" + PARENT_ID_RULES;
+    struct Case {
+        std::string text;
+        bool valid;
+    };
+    const Case cases[] = {
+        {"00-" + ids + "-01", true},
+        {"00-" + ids + "-00", true},
+        {"00-" + ids + "-01x", false},   // version 00 is exactly 55 characters
+        {"00-" + ids + "-01-", false},   // even with a further field
+        {"01-" + ids + "-01-xyz", true}, // a newer version may add fields after a hyphen
+        {"01-" + ids + "-01", true},
+        {"01-" + ids + "-01x", false},
+        {"fe-" + ids + "-01", true},
+        {"ff-" + ids + "-01", false},
+        {"00-" + std::string(32, '0') + "-" + PARENT_ID_RULES + "-01", false},
+        {"00-" + TRACE_ID_RULES + "-" + std::string(16, '0') + "-01", false},
+        {"00-0AF7651916CD43DD8448EB211C80319C-B7AD6B7169203331-01", true}, // upper case accepted
+        {"00-0af7651916cd43dd8448eb211c80319g-" + PARENT_ID_RULES + "-01", false},
+        {"00_" + ids + "-01", false},
+        {"00-" + ids + "-0", false},
+        {"0-" + ids + "-01", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        if (!c.valid) {
+            EXPECT_THROW(linktagtest::readTextTags(nullptr, c.text.c_str()),
+                         SyntaxErrorTraceParentException);
+            continue;
+        }
+        auto link = linktagtest::readTextTags(nullptr, c.text.c_str());
+        ASSERT_TRUE(link);
+        // Whatever was received goes on as version 00 and sampled (no own tag says otherwise).
+        EXPECT_EQ(link->getTraceParent(nullptr).text(), "00-" + ids + "-01");
+        EXPECT_EQ(link->getTraceParent(nullptr).ccsid(), 367);
+    }
+    // An invalid traceparent with an own tag starts a new trace that still carries the tag.
+    auto fallback =
+        linktagtest::readTextTags("FW2;43;9;2748;5;17;26", ("ff-" + ids + "-01").c_str());
+    ASSERT_TRUE(fallback);
+    EXPECT_EQ(fallback->getLinkType(), Link::TYPE_FW2);
+    EXPECT_NE(fallback->getTraceId()->toString(), TRACE_ID_RULES);
+    EXPECT_THROW(linktagtest::readTextTags(nullptr, nullptr, "a=1"), MissingTraceParentException);
+}
+
+TEST(TraceContextRulesTest, NewTraceIdsAreRepeatableUnderASeed)
+{
+    const auto fallbackIds = [](std::uint64_t seed) {
+        SeededGenerator seeded(seed);
+        auto link = linktagtest::readTextTags("FW2;43;9;2748;5;17;26", "garbage");
+        return link->getTraceParent(nullptr).text();
+    };
+    const std::string first = fallbackIds(42);
+    EXPECT_EQ(first.size(), 55u);
+    EXPECT_EQ(fallbackIds(42), first);
+    EXPECT_NE(fallbackIds(43), first);
+
+    // The outgoing child of a W3C parent keeps the trace and draws only its parent id.
+    const auto childIds = [](std::uint64_t seed) {
+        SeededGenerator seeded(seed);
+        auto parent = linktagtest::readTextTags(
+            nullptr, ("00-" + TRACE_ID_RULES + "-" + PARENT_ID_RULES + "-00").c_str());
+        TraceContextLink::CreationOptions options;
+        auto child = TraceContextLink::create(
+            parent.get(), ZemboLink::create(linktagtest::ownTagIds(), 3), options);
+        return child->getTraceParent(nullptr).text();
+    };
+    const std::string child = childIds(7);
+    EXPECT_EQ(child, childIds(7));
+    EXPECT_EQ(child.substr(0, 36), "00-" + TRACE_ID_RULES + "-");
+    EXPECT_NE(child.substr(36, 16), PARENT_ID_RULES);
+}
+
+TEST(TraceContextRulesTest, ReceivedTracestateIsBoundedBeforeItIsStored)
+{
+    const std::string traceParent = "00-" + TRACE_ID_RULES + "-" + PARENT_ID_RULES + "-01";
+    std::string manyEntries;
+    for (int i = 0; manyEntries.size() < 20000; ++i) {
+        manyEntries +=
+            (i ? "," : "") + std::string("k") + std::to_string(i) + "=" + std::string(90, 'v');
+    }
+    // The own entry after the bound is still read: only the stored part is cut.
+    const std::string own =
+        ZemboLink::create(linktagtest::ownTagIds(), 17)->toTagText(0, Link::TAG_TEXT_ENTRY);
+    const std::string state = manyEntries + "," + own;
+
+    const Link::TraceStateDrops before = Link::droppedTraceState();
+    auto link = linktagtest::readTextTags(nullptr, traceParent.c_str(), state.c_str());
+    ASSERT_TRUE(link);
+    EXPECT_EQ(link->getLinkType(), Link::TYPE_FW2);
+    const std::string stored = link->getRawTraceState();
+    EXPECT_LE(stored.size(), Link::MAX_STORED_TRACE_STATE);
+    EXPECT_GT(stored.size(), Link::MAX_STORED_TRACE_STATE - 100);
+    EXPECT_EQ(manyEntries.rfind(stored, 0), 0u); // a prefix of the received entries
+    EXPECT_EQ(manyEntries[stored.size()], ',');  // ending at an entry boundary
+    const Link::TraceStateDrops after = Link::droppedTraceState();
+    EXPECT_EQ(after.texts, before.texts + 1);
+    EXPECT_EQ(after.bytes, before.bytes + manyEntries.size() - stored.size());
+
+    // The kept copy of the whole text is bounded the same way.
+    link->keepTraceState(state);
+    EXPECT_EQ(*link->getKeptTraceState(), stored);
+
+    // A first entry longer than the bound leaves nothing; a text within it is kept whole.
+    std::string huge = "k=" + std::string(Link::MAX_STORED_TRACE_STATE, 'v') + ",b=1";
+    Link::boundTraceState(huge);
+    EXPECT_EQ(huge, "");
+    std::string exact = "k=" + std::string(Link::MAX_STORED_TRACE_STATE - 2, 'v');
+    Link::boundTraceState(exact);
+    EXPECT_EQ(exact.size(), Link::MAX_STORED_TRACE_STATE);
+
+    // A foreign vendor entry is stored too: an oversized one is dropped.
+    const std::string foreign = "5-6@zq=" + std::string(Link::MAX_STORED_TRACE_STATE, 'f');
+    EXPECT_FALSE(TraceContextLink::foreignFromTraceStateString("1a-2b@zq=", "a=1," + foreign));
+    EXPECT_TRUE(TraceContextLink::foreignFromTraceStateString("1a-2b@zq=", "a=1,5-6@zq=fw2;1"));
+}
+
+TEST(TraceContextRulesTest, DropCountsAddUpAcrossThreads)
+{
+    // Links are read on every application thread: each cut is counted once, none is lost.
+    constexpr int THREADS = 4;
+    constexpr int CUTS = 50;
+    const std::string traceParent = "00-" + TRACE_ID_RULES + "-" + PARENT_ID_RULES + "-01";
+    const std::string state = "a=1," + std::string(Link::MAX_STORED_TRACE_STATE, 'v');
+    const Link::TraceStateDrops before = Link::droppedTraceState();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < CUTS; ++i) {
+                auto link = linktagtest::readTextTags(nullptr, traceParent.c_str(), state.c_str());
+                EXPECT_EQ(link->getRawTraceState(), "a=1");
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    const Link::TraceStateDrops after = Link::droppedTraceState();
+    EXPECT_EQ(after.texts - before.texts, std::uint64_t{THREADS * CUTS});
+    EXPECT_EQ(after.bytes - before.bytes, std::uint64_t{THREADS * CUTS} * (state.size() - 3));
+}
+
+TEST(TraceContextRulesTest, OutgoingTracestateAgainstTheRequestsTraceContext)
+{
+    const std::string traceParent = "00-" + TRACE_ID_RULES + "-" + PARENT_ID_RULES + "-01";
+    auto parent = linktagtest::readTextTags(nullptr, traceParent.c_str(), "a=1,b=2");
+    TraceContextLink::CreationOptions options;
+    auto traceId = std::make_shared<TraceId>(
+        TraceId::Bytes{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16});
+    auto ra4 = ZemboV4Link::create(linktagtest::ownTagIds(), 3, 7, {}, 0, nullptr, traceId,
+                                   SpanId{1, 1, 1, 1, 1, 1, 1, 1}, {});
+    auto out = TraceContextLink::create(parent.get(), std::move(ra4), options);
+    const std::string ownWithTraceId = out->ownLink()->toTagText(0, Link::TAG_TEXT_ENTRY);
+    const std::string ownWithout = out->ownLink()->toTagText(1, Link::TAG_TEXT_ENTRY);
+
+    struct Case {
+        const char* name;
+        const char* extTraceParent;
+        const char* extTraceState;
+        std::string expected;
+    };
+    const std::string sameTrace = "00-0102030405060708090a0b0c0d0e0f10-" + PARENT_ID_RULES + "-01";
+    const Case cases[] = {
+        // No request context: the own entry, then the stored entries.
+        {"none", nullptr, nullptr, ownWithTraceId + ",a=1,b=2"},
+        // Another trace: the custom blob bit is set (options 1), the request's entries follow
+        // the own one, and an old own entry is replaced.
+        {"other trace", traceParent.c_str(), "x=1,1a-2b@zq=old,y=2",
+         ownWithout + ",x=1,y=2,a=1,b=2"},
+        // The request's trace id equals the own one: the options stay (bit 0 cleared).
+        {"same trace", sameTrace.c_str(), "x=1", ownWithTraceId + ",x=1,a=1,b=2"},
+        // A traceparent alone: the own entry text.
+        {"traceparent only", sameTrace.c_str(), nullptr, ownWithTraceId + ",a=1,b=2"},
+    };
+    for (const Case& c : cases) {
+        const auto ext =
+            Link::ExternalTraceContextData::fromTexts(c.extTraceParent, c.extTraceState);
+        EXPECT_EQ(out->getTraceState(&ext, 0).text(), c.expected) << c.name;
+    }
+    EXPECT_EQ(Link::ExternalTraceContextData::fromTexts("broken", "").toString(),
+              "ExternalTraceContextData(traceparent=empty, tracestate=empty)");
+}
+
+TEST(TraceContextRulesTest, TagTextByKindFollowsTheTraceContextMode)
+{
+    TraceContextLink::CreationOptions options;
+    options.traceId = std::make_shared<TraceId>(TraceId::random());
+    options.spanId = SpanId{0, 0, 0, 0, 0, 0, 0, 9};
+    options.traceContextMode = 1;
+    auto both =
+        TraceContextLink::create(nullptr, ZemboLink::create(linktagtest::ownTagIds(), 17), options);
+    options.traceContextMode = 2;
+    auto w3cOnly =
+        TraceContextLink::create(nullptr, ZemboLink::create(linktagtest::ownTagIds(), 17), options);
+    auto ownOnly = ZemboLink::create(linktagtest::ownTagIds(), 17);
+    const std::string vendor = ownOnly->toString().text();
+    const std::string traceParent = both->getTraceParent(nullptr).text();
+    const std::string entry = ownOnly->toTagText(0, Link::TAG_TEXT_ENTRY);
+    const std::string value = entry.substr(entry.find('=') + 1);
+
+    struct Case {
+        const Link* link;
+        int kind;
+        bool noTraceParent;
+        std::string first;
+        std::string second;
+    };
+    const Case cases[] = {
+        {ownOnly.get(), 0, false, vendor, ""},  {ownOnly.get(), 1, false, "", ""},
+        {ownOnly.get(), 2, false, "", ""},      {ownOnly.get(), 3, false, "", ""},
+        {ownOnly.get(), 4, false, "", ""},      {both.get(), 0, false, vendor, ""},
+        {both.get(), 1, false, entry, ""},      {both.get(), 2, false, traceParent, ""},
+        {both.get(), 2, true, "", ""},          {both.get(), 3, false, "1a-2b@zq", value},
+        {both.get(), 4, false, "1a-2b@zq", ""}, {both.get(), 5, false, "", ""},
+        {w3cOnly.get(), 0, false, "", ""},      {w3cOnly.get(), 4, false, "1a-2b@zq", ""},
+    };
+    for (const Case& c : cases) {
+        const auto [first, second] = tagoutput::getTagTextByKind(
+            *c.link, static_cast<TagKind>(c.kind), c.noTraceParent, false);
+        EXPECT_EQ(first.text(), c.first) << c.link->getTraceContextMode() << " kind " << c.kind;
+        EXPECT_EQ(second.text(), c.second) << c.link->getTraceContextMode() << " kind " << c.kind;
+    }
+    EXPECT_STREQ(tagoutput::tagKindName(static_cast<TagKind>(3)), "TraceStateKvp");
+    EXPECT_STREQ(tagoutput::tagKindName(static_cast<TagKind>(9)), "");
+}
+
+TEST(TraceContextRulesTest, DebugTextsOfIncomingTagsAndBlobs)
+{
+    const std::uint8_t traceId[16] = {0xab, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    const std::uint8_t spanId[8] = {0, 0, 0, 0, 0, 0, 0, 2};
+    IncomingTags tags;
+    tags.entryPoint = 1;
+    tags.vendorTag = "FW2;1";
+    tags.traceState = "a=1";
+    tags.customLinkType = 1;
+    tags.traceId = traceId;
+    tags.spanId = spanId;
+    EXPECT_EQ(tagoutput::formatIncomingTags(tags),
+              "Incoming tags: entryPoint(1) Vostrelan(FW2;1) TraceState(a=1) "
+              "CustomLinkType(IBMMQ) TraceId(ab000000000000000000000000000001) "
+              "SpanId(0000000000000002) ");
+    EXPECT_EQ(tagoutput::formatIncomingTags(IncomingTags{}), "Incoming tags: entryPoint(0) ");
+
+    const std::uint8_t bytes[] = {0xde, 0xad, 0xbe, 0xef};
+    IncomingBlob blob;
+    blob.data = bytes;
+    blob.size = 4;
+    blob.offset = 1;
+    blob.customBlob = 1;
+    blob.customLinkType = 9;
+    blob.traceParent = "tp";
+    EXPECT_EQ(tagoutput::formatIncomingBlob(blob),
+              "Incoming blob: entryPoint(0) CustomLinkType(NOTYPE) size(4),offset(1),'deadbeef' "
+              "TraceParent(tp) ");
+    // Nothing after the offset and no texts: the pointer form.
+    blob.offset = 4;
+    blob.traceParent = nullptr;
+    blob.customBlob = 0;
+    EXPECT_EQ(tagoutput::formatIncomingBlob(blob).rfind("Incoming blob: entryPoint(0) ptr(", 0),
+              0u);
+    EXPECT_NE(tagoutput::formatIncomingBlob(blob).find("),size(4),offset(4)"), std::string::npos);
+}
+
+TEST(TraceContextRulesTest, IgnoredLinksAreBuiltOnceAndCarryTheIgnoredWord)
+{
+    const agent::communication::AgentId64 agentId;
+    IgnoredLinks links(agentId, linktagtest::TENANT);
+    struct Case {
+        int version;
+        std::uint8_t type;
+    };
+    for (const Case c : {Case{2, Link::TYPE_FW2}, Case{3, Link::TYPE_FW3}, Case{4, Link::TYPE_RA4},
+                         Case{0, Link::TYPE_FW2}, Case{9, Link::TYPE_FW2}}) {
+        const std::shared_ptr<Link> link = links.getIgnoredLink(c.version);
+        ASSERT_TRUE(link) << c.version;
+        EXPECT_EQ(link->getLinkType(), c.type) << c.version;
+        EXPECT_EQ(link->getLinkIdWord(), -2);
+        EXPECT_TRUE(link->isIgnored());
+        EXPECT_FALSE(link->hasFlag(Link::FLAG_NOT_IGNORED));
+        EXPECT_EQ(link->getAgentId(), static_cast<std::uint32_t>(agentId.get()));
+        EXPECT_EQ(links.getIgnoredLink(c.version), link); // built once, shared
+    }
+    EXPECT_EQ(links.getIgnoredLink(3)->getPathInfo(), 1);
+    // The ra4 link carries the capture reasons of the value 1.
+    EXPECT_EQ(links.getIgnoredLink(4)->getCaptureReasons(),
+              (Link::CaptureReasons{1, 1, 0, 0, 0, 0, 0, 0, 0, 2}));
+}
+
+TEST(TraceContextRulesTest, BlobWithW3CTextsBecomesTraceContext)
+{
+    const auto blob = ZemboLink::create(linktagtest::ownTagIds(), 17)->toBlob(28);
+    const std::string traceParent = "00-" + TRACE_ID_RULES + "-" + PARENT_ID_RULES + "-01";
+    IncomingBlob incoming;
+    incoming.data = reinterpret_cast<const std::uint8_t*>(blob.bytes.data());
+    incoming.size = static_cast<std::uint32_t>(blob.size());
+    incoming.traceParent = traceParent.c_str();
+    incoming.traceState = "a=1";
+    auto link = Link::fromIncomingBlob(linktagtest::TENANT, linktagtest::CLUSTER, incoming);
+    ASSERT_TRUE(link);
+    EXPECT_EQ(link->getFlagWord() & 0xFF, Link::TYPE_TRACE_CONTEXT);
+    EXPECT_EQ(link->getLinkType(), Link::TYPE_FW2);
+    EXPECT_EQ(link->getTraceParent(nullptr).text(), traceParent);
+    EXPECT_EQ(link->getRawTraceState(), "a=1");
+    // Without a W3C text the blob alone is read.
+    incoming.traceParent = nullptr;
+    incoming.traceState = nullptr;
+    EXPECT_EQ(
+        Link::fromIncomingBlob(linktagtest::TENANT, linktagtest::CLUSTER, incoming)->getFlagWord() &
+            0xFF,
+        Link::TYPE_FW2);
+}
+
+} // namespace
