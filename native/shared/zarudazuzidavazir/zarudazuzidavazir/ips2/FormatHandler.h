@@ -49,6 +49,12 @@ typedef struct ips2_format_handler {
                          uint32_t flags);
 } ips2_format_handler;
 
+/* Format 3 transaction ids: a 27-bit counter in groups of 7, 7, 7 and 6 bits, bit 7 of every
+ * byte set and bit 30 clear (free for the pending-commit mark). The next id is 0 after the
+ * last one, 0xBFFFFFFF. */
+int ips2_fmt3_is_transaction_id(uint32_t word);
+uint32_t ips2_fmt3_next_transaction_id(uint32_t id);
+
 /* The handler of version 2 or 3, null for any other version. */
 const ips2_format_handler* ips2_get_format_handler(uint64_t version);
 

@@ -120,8 +120,19 @@ static void computeProcConfPath(void)
     }
 }
 
+static const char* g_procConfPathForTesting;
+
+void pg_setAgentProcConfPathForTesting(const char* path)
+{
+    __atomic_store_n(&g_procConfPathForTesting, path, __ATOMIC_RELEASE);
+}
+
 const char* pg_getAgentProcConfPath(void)
 {
+    const char* forTesting = __atomic_load_n(&g_procConfPathForTesting, __ATOMIC_ACQUIRE);
+    if (forTesting != NULL) {
+        return forTesting;
+    }
     pthread_once(&g_procConfOnce, computeProcConfPath);
     return g_procConfPath;
 }
