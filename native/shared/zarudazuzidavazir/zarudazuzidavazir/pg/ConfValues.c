@@ -171,7 +171,9 @@ char* readValueFromFile0(const PgIdFileAccess* access, const char* path, const c
 char* pg_readValueFromFile(const char* path, const char* section, const char* key, char* outBuffer,
                            size_t bufferSize, bool useSharedBuffer)
 {
-    return readValueFromFile0(pg_getDefaultFileAccess(), path, section, 0, key, outBuffer,
+    /* The OS agent's files hold "key = value" lines: split at the equals sign, or every value
+     * would start with "= ". */
+    return readValueFromFile0(pg_getDefaultFileAccess(), path, section, '=', key, outBuffer,
                               bufferSize, useSharedBuffer);
 }
 

@@ -43,7 +43,7 @@ void pg_freeConfValues(pg_ConfQuery* queries, size_t count);
 char* readValueFromFile0(const PgIdFileAccess* access, const char* path, const char* section,
                          char delimiter, const char* key, char* outBuffer, size_t bufferSize,
                          bool useSharedBuffer);
-/* Through the default file access, delimiter 0. */
+/* Through the default file access, split at '='. */
 char* pg_readValueFromFile(const char* path, const char* section, const char* key, char* outBuffer,
                            size_t bufferSize, bool useSharedBuffer);
 char* pg_readValueFromFileWithAccess(const PgIdFileAccess* access, const char* path,
