@@ -40,18 +40,17 @@ int ips2_reader_read_memcpy(const ips2_reader* reader, uint32_t offset, void* de
     uint8_t* target = destination;
     uint32_t done = 0;
     while (done < length && ((uintptr_t)(source + done) & 7u) != 0) {
-        target[done] = __atomic_load_n(source + done, __ATOMIC_RELAXED);
+        target[done] = __atomic_load_n(source + done, __ATOMIC_ACQUIRE);
         ++done;
     }
     for (; length - done >= 8; done += 8) {
         const uint64_t word =
-            __atomic_load_n((const uint64_t*)(const void*)(source + done), __ATOMIC_RELAXED);
+            __atomic_load_n((const uint64_t*)(const void*)(source + done), __ATOMIC_ACQUIRE);
         memcpy(target + done, &word, sizeof word);
     }
     for (; done < length; ++done) {
-        target[done] = __atomic_load_n(source + done, __ATOMIC_RELAXED);
+        target[done] = __atomic_load_n(source + done, __ATOMIC_ACQUIRE);
     }
-    __atomic_thread_fence(__ATOMIC_ACQUIRE);
     return IPS2_OK;
 }
 
