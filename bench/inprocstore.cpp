@@ -65,45 +65,43 @@ void readBlob(benchmark::State& state, const ips2_accessor* accessor)
     }
 }
 
-void BM_ReadUint64Live(benchmark::State& state)
+// Runs read on an accessor over the live store or over a snapshot of it.
+void readFrom(benchmark::State& state, bool fromSnapshot,
+              void (*read)(benchmark::State&, const ips2_accessor*))
 {
     FilledStore store(static_cast<std::uint64_t>(state.range(0)));
     ips2_accessor reader{};
-    ips2_accessor_init_with_store_memory(&reader, store.data(), IPS2_STORE_SIZE, 0);
-    readUint64(state, &reader);
+    if (fromSnapshot) {
+        ips2_snapshot snapshot = store.snapshot();
+        ips2_accessor_init_with_snapshot(&reader, &snapshot);
+    } else {
+        ips2_accessor_init_with_store_memory(&reader, store.data(), IPS2_STORE_SIZE, 0);
+    }
+    read(state, &reader);
     ips2_accessor_close(&reader);
+}
+
+void BM_ReadUint64Live(benchmark::State& state)
+{
+    readFrom(state, false, readUint64);
 }
 BENCHMARK(BM_ReadUint64Live)->Arg(2)->Arg(3);
 
 void BM_ReadUint64Snapshot(benchmark::State& state)
 {
-    FilledStore store(static_cast<std::uint64_t>(state.range(0)));
-    ips2_snapshot snapshot = store.snapshot();
-    ips2_accessor reader{};
-    ips2_accessor_init_with_snapshot(&reader, &snapshot);
-    readUint64(state, &reader);
-    ips2_accessor_close(&reader);
+    readFrom(state, true, readUint64);
 }
 BENCHMARK(BM_ReadUint64Snapshot)->Arg(2)->Arg(3);
 
 void BM_ReadBlobLive(benchmark::State& state)
 {
-    FilledStore store(static_cast<std::uint64_t>(state.range(0)));
-    ips2_accessor reader{};
-    ips2_accessor_init_with_store_memory(&reader, store.data(), IPS2_STORE_SIZE, 0);
-    readBlob(state, &reader);
-    ips2_accessor_close(&reader);
+    readFrom(state, false, readBlob);
 }
 BENCHMARK(BM_ReadBlobLive)->Arg(2)->Arg(3);
 
 void BM_ReadBlobSnapshot(benchmark::State& state)
 {
-    FilledStore store(static_cast<std::uint64_t>(state.range(0)));
-    ips2_snapshot snapshot = store.snapshot();
-    ips2_accessor reader{};
-    ips2_accessor_init_with_snapshot(&reader, &snapshot);
-    readBlob(state, &reader);
-    ips2_accessor_close(&reader);
+    readFrom(state, true, readBlob);
 }
 BENCHMARK(BM_ReadBlobSnapshot)->Arg(2)->Arg(3);
 

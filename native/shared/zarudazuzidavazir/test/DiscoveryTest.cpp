@@ -22,6 +22,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -159,6 +160,7 @@ public:
         if (pipe(ready) != 0 || pipe(m_release) != 0) {
             throw std::runtime_error("pipe failed");
         }
+        std::fflush(nullptr); // nothing buffered is written twice
         m_pid = fork();
         if (m_pid == 0) {
             close(ready[0]);
@@ -311,6 +313,7 @@ TEST_F(DiscoveryTest, ForkedHelperTakesNoLockOfTheParentAndReportsThroughIt)
     ips2_discovery_result_free(child.pid(), result);
 
     // A process without a store: the helper's finding comes back to the parent's log.
+    std::fflush(nullptr);
     const pid_t bare = fork();
     if (bare == 0) {
         prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY, 0, 0, 0);
@@ -335,6 +338,7 @@ TEST_F(DiscoveryTest, ForkedHelperTakesNoLockOfTheParentAndReportsThroughIt)
 
 TEST(PtraceHelper, HelperThatOverrunsIsKilled)
 {
+    std::fflush(nullptr);
     const pid_t sleeper = fork();
     if (sleeper == 0) {
         sleep(30);
@@ -346,6 +350,7 @@ TEST(PtraceHelper, HelperThatOverrunsIsKilled)
     EXPECT_TRUE(WIFSIGNALED(status));
     EXPECT_EQ(SIGKILL, WTERMSIG(status));
 
+    std::fflush(nullptr);
     const pid_t quick = fork();
     if (quick == 0) {
         _exit(3);

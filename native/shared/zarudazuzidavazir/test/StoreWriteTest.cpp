@@ -364,6 +364,29 @@ TEST(Format2Store, FullEntryTableRefusesNewItems)
     EXPECT_EQ("ab", blobOf(&writer.a, IPS2_KEY_TENANT));
 }
 
+// Two writers that claim free entries at the same time never take the same one.
+TEST(Format2Store, ConcurrentWritersKeepEveryItem)
+{
+    Memory memory(kStore);
+    Accessor owner;
+    ASSERT_EQ(IPS2_OK, ips2_accessor_init_new_store(&owner, memory.data(), kStore, 2));
+    auto write = [&](std::uint32_t firstIndex) {
+        Accessor writer;
+        ASSERT_EQ(IPS2_OK, ips2_accessor_init_with_store_memory(&writer, memory.data(), kStore, 1));
+        for (std::uint32_t i = firstIndex; i < 500; i += 2) {
+            ASSERT_EQ(IPS2_OK,
+                      ips2_accessor_set_uint64(&writer, IPS2_KEY_GROUP_ID_ITEM_TYPE, i, i));
+        }
+    };
+    std::thread even(write, 0);
+    std::thread odd(write, 1);
+    even.join();
+    odd.join();
+    for (std::uint32_t i = 0; i < 500; ++i) {
+        ASSERT_EQ(i, uintOf(&owner.a, IPS2_KEY_GROUP_ID_ITEM_TYPE, i)) << i;
+    }
+}
+
 TEST(Format3Store, EveryWriteTakesASlotAndACommit)
 {
     Memory memory(kStore);

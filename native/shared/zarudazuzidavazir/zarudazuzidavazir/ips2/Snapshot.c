@@ -183,8 +183,6 @@ int ips2_get_store_version_from_reader(const ips2_reader* reader, uint64_t* out_
     if (out_handler != NULL) {
         *out_handler = ips2_get_format_handler(version);
         if (*out_handler == NULL) {
-            IPS2_LOG_AS(ZQ_LOG_WARNING, "ips2_get_format_handler",
-                        "unknown inproc store version %lu", (unsigned long)version);
             return IPS2_ERR_UNKNOWN_VERSION;
         }
     }
