@@ -3,6 +3,7 @@
 #include <zarudazuzidavazir/ips2/Accessor.h>
 #include <zarudazuzidavazir/ips2/Discovery.h>
 #include <zarudazuzidavazir/ips2/FormatHandler.h>
+#include <zarudazuzidavazir/ips2/KeyNames.h>
 #include <zarudazuzidavazir/ips2/Layout.h>
 #include <zarudazuzidavazir/ips2/Log.h>
 #include <zarudazuzidavazir/ips2/Snapshot.h>
@@ -441,5 +442,79 @@ int ips2_accessor_internal_get_blob_ptr(const ips2_accessor* accessor, uint32_t 
         return IPS2_ERR_INCONSISTENT;
     }
     *out_ptr = accessor->base + offset;
+    return IPS2_OK;
+}
+
+int ips2_internal_check_write(const ips2_accessor* accessor, uint32_t key,
+                              enum ips2_key_kind wanted, const char* caller)
+{
+    if (!ips2_accessor_is_initialized(accessor)) {
+        return IPS2_ERR_NOT_INITIALIZED;
+    }
+    if (!accessor->writable) {
+        IPS2_LOG_AS(ZQ_LOG_WARNING, caller, "%s", "accessor is read-only");
+        return IPS2_ERR_READ_ONLY;
+    }
+    const enum ips2_key_kind kind = ips2_key_type((int)key);
+    if (kind != wanted) {
+        IPS2_LOG_AS(ZQ_LOG_WARNING, caller, "invalid %s key type %d",
+                    wanted == IPS2_KEY_KIND_BLOB ? "blob" : "uint64", (int)kind);
+        return IPS2_ERR_INVALID_ARGUMENT;
+    }
+    return IPS2_OK;
+}
+
+int ips2_internal_check_buffer_counter(const ips2_accessor* accessor, uint32_t value,
+                                       const char* counter, const char* caller)
+{
+    if (value < accessor->buffer_area_start) {
+        IPS2_LOG_AS(ZQ_LOG_WARNING, caller, "%s %u < buffer_area_start %u", counter, value,
+                    accessor->buffer_area_start);
+        return IPS2_ERR_INCONSISTENT;
+    }
+    if (value > accessor->accessible_size) {
+        IPS2_LOG_AS(ZQ_LOG_WARNING, caller, "%s %u is beyond accessor size %u", counter, value,
+                    accessor->accessible_size);
+        return IPS2_ERR_INCONSISTENT;
+    }
+    return IPS2_OK;
+}
+
+int ips2_internal_write_blob_data(ips2_accessor* accessor, uint32_t counter_offset,
+                                  const char* counter, uint32_t key, uint32_t index,
+                                  const void* data, uint32_t length, uint32_t* out_offset,
+                                  const char* caller)
+{
+    uint32_t* word = (uint32_t*)(void*)(accessor->base + counter_offset);
+    uint32_t current = __atomic_load_n(word, __ATOMIC_ACQUIRE);
+    for (;;) {
+        const int rc = ips2_internal_check_buffer_counter(accessor, current, counter, caller);
+        if (rc != IPS2_OK) {
+            return rc;
+        }
+        const uint64_t end = (uint64_t)current + length;
+        if (end > accessor->accessible_size) {
+            IPS2_LOG_AS(ZQ_LOG_WARNING, caller,
+                        "could not allocate buffer for key %u[%u] (%u bytes required, %u "
+                        "available)",
+                        key, index, length, accessor->accessible_size - current);
+            return IPS2_ERR_NO_BUFFER_SPACE;
+        }
+        if (__atomic_compare_exchange_n(word, &current, (uint32_t)end, 0, __ATOMIC_ACQ_REL,
+                                        __ATOMIC_ACQUIRE)) {
+            break;
+        }
+    }
+    /* The reserved bytes are this writer's alone until an entry or slot publishes them. */
+    void* target = NULL;
+    const int rc =
+        ips2_accessor_internal_get_blob_ptr(accessor, current, length, 1, &target, caller);
+    if (rc != IPS2_OK) {
+        return rc;
+    }
+    if (length > 0) {
+        memcpy(target, data, length);
+    }
+    *out_offset = current;
     return IPS2_OK;
 }

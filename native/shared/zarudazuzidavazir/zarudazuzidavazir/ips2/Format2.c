@@ -277,65 +277,19 @@ static int set_entry(ips2_accessor* accessor, uint32_t key, uint32_t index, uint
 static int ips2_fmt2_set_uint64(ips2_accessor* accessor, uint32_t key, uint32_t index,
                                 uint64_t value)
 {
-    if (!ips2_accessor_is_initialized(accessor)) {
-        return IPS2_ERR_NOT_INITIALIZED;
-    }
-    if (!accessor->writable) {
-        IPS2_WARN("%s", "accessor is read-only");
-        return IPS2_ERR_READ_ONLY;
-    }
-    const enum ips2_key_kind kind = ips2_key_type((int)key);
-    if (kind != IPS2_KEY_KIND_UINT64) {
-        IPS2_WARN("invalid uint64 key type %d", (int)kind);
-        return IPS2_ERR_INVALID_ARGUMENT;
+    const int rc = ips2_internal_check_write(accessor, key, IPS2_KEY_KIND_UINT64, __func__);
+    if (rc != IPS2_OK) {
+        return rc;
     }
     return set_entry(accessor, key, index, value, NO_HINT, NULL);
-}
-
-static int my_allocate(ips2_accessor* accessor, uint32_t key, uint32_t index, uint32_t length,
-                       uint32_t* out_offset)
-{
-    uint32_t* word = (uint32_t*)(void*)(accessor->base + IPS2_FMT2_OFFSET_CURRENT_OFFSET);
-    uint32_t current = __atomic_load_n(word, __ATOMIC_ACQUIRE);
-    for (;;) {
-        if (current < accessor->buffer_area_start) {
-            IPS2_WARN("current_offset %u < buffer_area_start %u", current,
-                      accessor->buffer_area_start);
-            return IPS2_ERR_INCONSISTENT;
-        }
-        if (current > accessor->accessible_size) {
-            IPS2_WARN("current_offset %u is beyond accessor size %u", current,
-                      accessor->accessible_size);
-            return IPS2_ERR_INCONSISTENT;
-        }
-        const uint64_t end = (uint64_t)current + length;
-        if (end > accessor->accessible_size) {
-            IPS2_WARN("could not allocate buffer for key %u[%u] (%u bytes required, %u available)",
-                      key, index, length, accessor->accessible_size - current);
-            return IPS2_ERR_NO_BUFFER_SPACE;
-        }
-        if (__atomic_compare_exchange_n(word, &current, (uint32_t)end, 0, __ATOMIC_ACQ_REL,
-                                        __ATOMIC_ACQUIRE)) {
-            *out_offset = current;
-            return IPS2_OK;
-        }
-    }
 }
 
 static int ips2_fmt2_set_blob(ips2_accessor* accessor, uint32_t key, uint32_t index,
                               const void* data, uint32_t length)
 {
-    if (!ips2_accessor_is_initialized(accessor)) {
-        return IPS2_ERR_NOT_INITIALIZED;
-    }
-    if (!accessor->writable) {
-        IPS2_WARN("%s", "accessor is read-only");
-        return IPS2_ERR_READ_ONLY;
-    }
-    const enum ips2_key_kind kind = ips2_key_type((int)key);
-    if (kind != IPS2_KEY_KIND_BLOB) {
-        IPS2_WARN("invalid blob key type %d", (int)kind);
-        return IPS2_ERR_INVALID_ARGUMENT;
+    int rc = ips2_internal_check_write(accessor, key, IPS2_KEY_KIND_BLOB, __func__);
+    if (rc != IPS2_OK) {
+        return rc;
     }
     const enum ips2_key_kind lengthKind = ips2_key_type((int)key + 1);
     if (lengthKind != IPS2_KEY_KIND_LENGTH) {
@@ -343,17 +297,10 @@ static int ips2_fmt2_set_blob(ips2_accessor* accessor, uint32_t key, uint32_t in
         return IPS2_ERR_INTERNAL;
     }
     uint32_t offset = 0;
-    int rc = my_allocate(accessor, key, index, length, &offset);
+    rc = ips2_internal_write_blob_data(accessor, IPS2_FMT2_OFFSET_CURRENT_OFFSET, "current_offset",
+                                       key, index, data, length, &offset, "my_allocate");
     if (rc != IPS2_OK) {
         return rc;
-    }
-    void* target = NULL;
-    rc = ips2_accessor_internal_get_blob_ptr(accessor, offset, length, 1, &target, __func__);
-    if (rc != IPS2_OK) {
-        return rc;
-    }
-    if (length > 0) {
-        memcpy(target, data, length);
     }
     uint32_t blobEntry = NO_HINT;
     rc = set_entry(accessor, key, index, offset, NO_HINT, &blobEntry);

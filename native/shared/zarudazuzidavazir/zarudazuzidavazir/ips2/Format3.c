@@ -314,21 +314,6 @@ static int ips2_fmt3_get_current_buffer_area_end(const ips2_accessor* accessor,
     return IPS2_ERR_INCONSISTENT;
 }
 
-static int check_next_blob_offset(const ips2_accessor* accessor, uint32_t next, const char* caller)
-{
-    if (next < accessor->buffer_area_start) {
-        IPS2_LOG_AS(ZQ_LOG_WARNING, caller, "next_blob_offset %u < buffer_area_start %u", next,
-                    accessor->buffer_area_start);
-        return IPS2_ERR_INCONSISTENT;
-    }
-    if (next > accessor->accessible_size) {
-        IPS2_LOG_AS(ZQ_LOG_WARNING, caller, "next_blob_offset %u is beyond accessor size %u", next,
-                    accessor->accessible_size);
-        return IPS2_ERR_INCONSISTENT;
-    }
-    return IPS2_OK;
-}
-
 static int ips2_fmt3_get_free_blob_space(const ips2_accessor* accessor, uint32_t* out_bytes)
 {
     if (!ips2_accessor_is_initialized(accessor)) {
@@ -339,7 +324,7 @@ static int ips2_fmt3_get_free_blob_space(const ips2_accessor* accessor, uint32_t
     }
     *out_bytes = 0;
     const uint32_t next = ips2_load_u32(accessor->base, IPS2_FMT3_OFFSET_NEXT_BLOB_OFFSET);
-    const int rc = check_next_blob_offset(accessor, next, __func__);
+    const int rc = ips2_internal_check_buffer_counter(accessor, next, "next_blob_offset", __func__);
     if (rc != IPS2_OK) {
         return rc;
     }
@@ -508,68 +493,26 @@ static int my_set_value(ips2_accessor* accessor, uint32_t key, uint32_t index, u
 static int ips2_fmt3_set_uint64(ips2_accessor* accessor, uint32_t key, uint32_t index,
                                 uint64_t value)
 {
-    if (!ips2_accessor_is_initialized(accessor)) {
-        return IPS2_ERR_NOT_INITIALIZED;
-    }
-    const enum ips2_key_kind kind = ips2_key_type((int)key);
-    if (kind != IPS2_KEY_KIND_UINT64) {
-        IPS2_WARN("invalid uint64 key type %d", (int)kind);
-        return IPS2_ERR_INVALID_ARGUMENT;
+    const int rc = ips2_internal_check_write(accessor, key, IPS2_KEY_KIND_UINT64, __func__);
+    if (rc != IPS2_OK) {
+        return rc;
     }
     return my_set_value(accessor, key, index, value);
-}
-
-static int my_allocate_blob_space(ips2_accessor* accessor, uint32_t key, uint32_t index,
-                                  uint32_t length, uint32_t* out_offset)
-{
-    uint32_t* word = word_at(accessor, IPS2_FMT3_OFFSET_NEXT_BLOB_OFFSET);
-    uint32_t current = __atomic_load_n(word, __ATOMIC_ACQUIRE);
-    for (;;) {
-        const int rc = check_next_blob_offset(accessor, current, __func__);
-        if (rc != IPS2_OK) {
-            return rc;
-        }
-        const uint64_t end = (uint64_t)current + length;
-        if (end > accessor->accessible_size) {
-            IPS2_WARN("could not allocate buffer for key %u[%u] (%u bytes required, %u available)",
-                      key, index, length, accessor->accessible_size - current);
-            return IPS2_ERR_NO_BUFFER_SPACE;
-        }
-        if (__atomic_compare_exchange_n(word, &current, (uint32_t)end, 0, __ATOMIC_ACQ_REL,
-                                        __ATOMIC_ACQUIRE)) {
-            *out_offset = current;
-            return IPS2_OK;
-        }
-    }
 }
 
 static int ips2_fmt3_set_blob(ips2_accessor* accessor, uint32_t key, uint32_t index,
                               const void* data, uint32_t length)
 {
-    if (!ips2_accessor_is_initialized(accessor)) {
-        return IPS2_ERR_NOT_INITIALIZED;
-    }
-    if (!accessor->writable) {
-        IPS2_WARN("%s", "accessor is read-only");
-        return IPS2_ERR_READ_ONLY;
-    }
-    const enum ips2_key_kind kind = ips2_key_type((int)key);
-    if (kind != IPS2_KEY_KIND_BLOB) {
-        IPS2_WARN("invalid blob key type %d", (int)kind);
-        return IPS2_ERR_INVALID_ARGUMENT;
+    int rc = ips2_internal_check_write(accessor, key, IPS2_KEY_KIND_BLOB, __func__);
+    if (rc != IPS2_OK) {
+        return rc;
     }
     uint32_t offset = 0;
-    int rc = my_allocate_blob_space(accessor, key, index, length, &offset);
+    rc = ips2_internal_write_blob_data(accessor, IPS2_FMT3_OFFSET_NEXT_BLOB_OFFSET,
+                                       "next_blob_offset", key, index, data, length, &offset,
+                                       "my_allocate_blob_space");
     if (rc != IPS2_OK) {
         return rc;
-    }
-    void* target = NULL;
-    rc = ips2_accessor_internal_get_blob_ptr(accessor, offset, length, 1, &target, __func__);
-    if (rc != IPS2_OK) {
-        return rc;
-    }
-    if (length > 0) {
-        memcpy(target, data, length);
     }
     return my_set_value(accessor, key, index, (uint64_t)length << 32 | offset);
 }
