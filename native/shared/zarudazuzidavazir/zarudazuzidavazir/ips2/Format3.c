@@ -601,6 +601,30 @@ static int ips2_fmt3_enumerate(const ips2_accessor* accessor, ips2_enumerate_cal
     return result;
 }
 
+typedef struct commit_entry {
+    uint32_t id;
+    uint32_t commitNr;
+} commit_entry;
+
+static int compare_commit_ids(const void* a, const void* b)
+{
+    const uint32_t left = ((const commit_entry*)a)->id;
+    const uint32_t right = ((const commit_entry*)b)->id;
+    return left < right ? -1 : left > right;
+}
+
+/* By id, then by commit number: the first commit of an id comes first. */
+static int compare_commit_entries(const void* a, const void* b)
+{
+    const int byId = compare_commit_ids(a, b);
+    if (byId != 0) {
+        return byId;
+    }
+    const uint32_t left = ((const commit_entry*)a)->commitNr;
+    const uint32_t right = ((const commit_entry*)b)->commitNr;
+    return left < right ? -1 : left > right;
+}
+
 /* Snapshot: the header and slot tables, made consistent (pending commits count as complete,
  * commit numbers recomputed), then the buffer area up to the end of the last committed blob. */
 static int fmt3_snapshot_no_cleanup(ips2_snapshot* out, const ips2_reader* reader)
@@ -660,31 +684,47 @@ static int fmt3_snapshot_no_cleanup(ips2_snapshot* out, const ips2_reader* reade
             lastUsed = slot + 1u;
         }
     }
-    uint64_t usedEnd = start;
+    /* Commit numbers by transaction id: the first commit slot that names an id counts. */
+    commit_entry* byId = commitCount > 0 ? malloc((size_t)commitCount * sizeof *byId) : NULL;
+    if (commitCount > 0 && byId == NULL) {
+        IPS2_LOG_AS(ZQ_LOG_WARNING, name, "out of memory (%u)", commitCount);
+        return IPS2_ERR_OUT_OF_MEMORY;
+    }
     for (uint32_t commit = 0; commit < commitCount; ++commit) {
-        const uint32_t commitNr = commit + 1u;
-        for (uint32_t slot = 0; slot < lastUsed; ++slot) {
-            uint8_t* s = data + (size_t)slot * IPS2_FMT3_DATA_SLOT_SIZE;
-            uint32_t transaction;
-            uint32_t stamped;
-            memcpy(&transaction, s + IPS2_FMT3_SLOT_OFFSET_TRANSACTION_ID, 4);
-            memcpy(&stamped, s + IPS2_FMT3_SLOT_OFFSET_COMMIT_NR, 4);
-            if (transaction != commits[commit] || stamped != 0) {
-                continue;
-            }
-            memcpy(s + IPS2_FMT3_SLOT_OFFSET_COMMIT_NR, &commitNr, 4);
-            uint32_t key;
-            uint64_t value;
-            memcpy(&key, s + IPS2_FMT3_SLOT_OFFSET_KEY, 4);
-            memcpy(&value, s + IPS2_FMT3_SLOT_OFFSET_VALUE, 8);
-            if (ips2_key_type((int)key) == IPS2_KEY_KIND_BLOB) {
-                const uint64_t end = (value & 0xFFFFFFFFu) + (value >> 32);
-                if (end > usedEnd) {
-                    usedEnd = end;
-                }
+        byId[commit].id = commits[commit];
+        byId[commit].commitNr = commit + 1u;
+    }
+    if (commitCount > 1) {
+        qsort(byId, commitCount, sizeof *byId, compare_commit_entries);
+    }
+    uint64_t usedEnd = start;
+    for (uint32_t slot = 0; slot < lastUsed; ++slot) {
+        uint8_t* s = data + (size_t)slot * IPS2_FMT3_DATA_SLOT_SIZE;
+        commit_entry wanted;
+        memcpy(&wanted.id, s + IPS2_FMT3_SLOT_OFFSET_TRANSACTION_ID, 4);
+        const commit_entry* found =
+            wanted.id != 0 && commitCount > 0
+                ? bsearch(&wanted, byId, commitCount, sizeof *byId, compare_commit_ids)
+                : NULL;
+        if (found == NULL) {
+            continue;
+        }
+        while (found > byId && found[-1].id == wanted.id) {
+            --found;
+        }
+        memcpy(s + IPS2_FMT3_SLOT_OFFSET_COMMIT_NR, &found->commitNr, 4);
+        uint32_t key;
+        uint64_t value;
+        memcpy(&key, s + IPS2_FMT3_SLOT_OFFSET_KEY, 4);
+        memcpy(&value, s + IPS2_FMT3_SLOT_OFFSET_VALUE, 8);
+        if (ips2_key_type((int)key) == IPS2_KEY_KIND_BLOB) {
+            const uint64_t end = (value & 0xFFFFFFFFu) + (value >> 32);
+            if (end > usedEnd) {
+                usedEnd = end;
             }
         }
     }
+    free(byId);
     if (usedEnd > reader->limit) {
         IPS2_LOG_AS(ZQ_LOG_WARNING, name,
                     "used buffer space %u > readable size %u -> snapshot will be truncated",
