@@ -112,11 +112,16 @@ TEST_F(FakeRoot, NothingLeadsOutOfTheRoot)
         {"climbing-link", "<none>"},        {"host-link", "<none>"},
         {"absolute-link", "inside x"},      {"../../etc/x", "inside x"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(c.expected, read(c.name));
-        EXPECT_EQ(std::string(c.expected) == "<none>" ? -1 : 8, pg_getFileSize(&m_access, c.name));
+    for (const bool withoutOpenat2 : {false, true}) {
+        pg_setOpenat2UnavailableForTesting(withoutOpenat2);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (withoutOpenat2 ? " (fallback)" : ""));
+            EXPECT_EQ(c.expected, read(c.name));
+            EXPECT_EQ(std::string(c.expected) == "<none>" ? -1 : 8,
+                      pg_getFileSize(&m_access, c.name));
+        }
     }
+    pg_setOpenat2UnavailableForTesting(false);
     char resolved[4096];
     ASSERT_NE(nullptr, pg_resolvePathInRoot(&m_access, "absolute-link", resolved));
     EXPECT_STREQ("/etc/x", resolved);

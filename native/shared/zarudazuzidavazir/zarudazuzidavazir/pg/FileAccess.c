@@ -51,6 +51,13 @@ static int openRootDirectory(const PgIdFileAccess* access)
     return open(access->sysroot, O_PATH | O_DIRECTORY | O_CLOEXEC);
 }
 
+static int g_withoutOpenat2;
+
+void pg_setOpenat2UnavailableForTesting(bool unavailable)
+{
+    __atomic_store_n(&g_withoutOpenat2, unavailable ? 1 : 0, __ATOMIC_RELAXED);
+}
+
 /* Opens the process's path inside its root: openat2 keeps "..", absolute names and link
  * targets inside the root; where the kernel lacks it, the path is resolved below the root
  * first and its last component opened without following a link. */
@@ -69,7 +76,12 @@ static int openInRoot(const PgIdFileAccess* access, const char* path, int flags,
     while (*relative == '/') {
         ++relative;
     }
-    int fd = (int)syscall(SYS_openat2, root, *relative != '\0' ? relative : ".", &how, sizeof how);
+    int fd = -1;
+    if (__atomic_load_n(&g_withoutOpenat2, __ATOMIC_RELAXED)) {
+        errno = ENOSYS;
+    } else {
+        fd = (int)syscall(SYS_openat2, root, *relative != '\0' ? relative : ".", &how, sizeof how);
+    }
     if (fd < 0 && (errno == ENOSYS || errno == EPERM)) {
         char resolved[ZQ_PATH_MAX];
         if (zq_paths_resolve_in_root(access->sysroot, "/", path, resolved) == NULL) {

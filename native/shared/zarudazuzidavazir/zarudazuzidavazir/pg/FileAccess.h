@@ -49,6 +49,9 @@ int64_t pg_getFileSize(const PgIdFileAccess* access, const char* name);
 bool pg_isFileInRoot(const PgIdFileAccess* access, const char* name);
 char* pg_resolvePathInRoot(const PgIdFileAccess* access, const char* name, char* output);
 
+/* Takes the path of kernels without openat2 (resolution below the root first), for tests. */
+void pg_setOpenat2UnavailableForTesting(bool unavailable);
+
 #ifdef __cplusplus
 }
 #endif
