@@ -31,12 +31,10 @@ TEST(ConfValues, ReadsSeveralKeysOfTheirSectionsInOnePass)
                               "empty =\n"
                               "[other]\n"
                               "networkZone = elsewhere\n");
-    std::vector<pg_ConfQuery> queries = {{"[general]", "tenant", nullptr},
-                                         {"[general]", "logDir", nullptr},
-                                         {"[general]", "proxy", nullptr},
-                                         {"[general]", "empty", nullptr},
-                                         {"[general]", "networkZone", nullptr},
-                                         {nullptr, "tenant", nullptr}};
+    std::vector<pg_ConfQuery> queries = {
+        {"[general]", "tenant", nullptr},      {"[general]", "logDir", nullptr},
+        {"[general]", "proxy", nullptr},       {"[general]", "empty", nullptr},
+        {"[general]", "networkZone", nullptr}, {nullptr, "tenant", nullptr}};
     ASSERT_EQ(pg_readConfValues(path.c_str(), queries.data(), queries.size()), 0);
     EXPECT_EQ(valueOf(queries[0]), "abc") << "keys compare without case";
     EXPECT_EQ(valueOf(queries[1]), "C:\\logs") << "quotes and escapes removed";
@@ -47,8 +45,7 @@ TEST(ConfValues, ReadsSeveralKeysOfTheirSectionsInOnePass)
     pg_freeConfValues(queries.data(), queries.size());
     EXPECT_EQ(queries[0].value, nullptr);
 
-    EXPECT_EQ(pg_readConfValues((scratch / "missing.conf").c_str(), queries.data(),
-                                queries.size()),
+    EXPECT_EQ(pg_readConfValues((scratch / "missing.conf").c_str(), queries.data(), queries.size()),
               ENOENT);
     EXPECT_EQ(valueOf(queries[0]), std::nullopt);
     EXPECT_EQ(pg_readConfValues(nullptr, queries.data(), queries.size()), EINVAL);

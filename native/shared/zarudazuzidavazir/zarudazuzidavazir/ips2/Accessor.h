@@ -76,8 +76,38 @@ int ips2_accessor_init_for_current_process(ips2_accessor* accessor, int writable
 int ips2_accessor_init_with_store_memory(ips2_accessor* accessor, void* base, size_t size,
                                          int writable);
 
-/* Releases what the accessor holds and zeroes it; a null accessor is ignored. */
+/* Formats new store memory in the given version (2 or 3) and opens it writable: 4 for an
+ * unknown version, 8 for a size the format cannot hold or a misaligned base. */
+int ips2_accessor_init_new_store(ips2_accessor* accessor, void* base, size_t size,
+                                 uint64_t version);
+
+/* Releases what the accessor holds and zeroes it; a null accessor is ignored. An open
+ * transaction is dropped: its writes never become visible. */
 void ips2_accessor_close(ips2_accessor* accessor);
+
+/* Initialises out_accessor as a copy of accessor that writes inside one new transaction (it
+ * never frees the memory). 26 for a format without transactions, 10 for a read-only
+ * accessor, 27 when accessor is itself inside a transaction. */
+int ips2_accessor_init_begin_transaction(ips2_accessor* out_accessor,
+                                         const ips2_accessor* accessor);
+/* The open transaction id, 0 when none. */
+int ips2_accessor_get_transaction_id(const ips2_accessor* accessor, uint32_t* out_transaction_id);
+/* Commits the open transaction (8 when there is none). */
+int ips2_accessor_commit(ips2_accessor* accessor);
+/* Commits, then closes the transaction accessor whatever the commit's result. */
+int ips2_accessor_commit_and_close(ips2_accessor* accessor);
+
+/* 6 when absent; *out_value is 0 then. */
+int ips2_accessor_get_uint64(const ips2_accessor* accessor, uint32_t key, uint32_t index,
+                             uint64_t* out_value);
+int ips2_accessor_set_uint64(ips2_accessor* accessor, uint32_t key, uint32_t index, uint64_t value);
+/* Copies at most buffer_length - 1 bytes of the blob and zero-fills the rest of the buffer, so
+ * that it always ends in NUL; *out_length (optional) gets the blob's full length. A buffer
+ * length of 0 only reports the length. */
+int ips2_accessor_get_blob(const ips2_accessor* accessor, uint32_t key, uint32_t index,
+                           char* out_buffer, size_t buffer_length, size_t* out_length);
+int ips2_accessor_set_blob(ips2_accessor* accessor, uint32_t key, uint32_t index, const void* data,
+                           size_t length);
 
 int ips2_accessor_is_initialized(const ips2_accessor* accessor);
 

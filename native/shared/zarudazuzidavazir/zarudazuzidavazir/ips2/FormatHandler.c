@@ -1,4 +1,5 @@
 #include <zarudazuzidavazir/ips2/FormatHandler.h>
+#include <zarudazuzidavazir/ips2/Log.h>
 
 #include <stddef.h>
 
@@ -13,6 +14,7 @@ const ips2_format_handler* ips2_get_format_handler(uint64_t version)
     case 3:
         return &ips2_fmt3_handler;
     default:
+        IPS2_WARN("unknown inproc store version %lu", (unsigned long)version);
         return NULL;
     }
 }

@@ -7,6 +7,7 @@
 #define ZARUDAZUZIDAVAZIR_IPS2_FORMATHANDLER_H
 
 #include <zarudazuzidavazir/ips2/Accessor.h>
+#include <zarudazuzidavazir/ips2/Keys.h>
 
 #include <stdint.h>
 
@@ -48,6 +49,26 @@ typedef struct ips2_format_handler {
     int (*init_snapshot)(struct ips2_snapshot* out_snapshot, const struct ips2_reader* reader,
                          uint32_t flags);
 } ips2_format_handler;
+
+/* Format 3 transaction ids: a 27-bit counter in groups of 7, 7, 7 and 6 bits, bit 7 of every
+ * byte set and bit 30 clear (free for the pending-commit mark). The next id is 0 after the
+ * last one, 0xBFFFFFFF. */
+int ips2_fmt3_is_transaction_id(uint32_t word);
+uint32_t ips2_fmt3_next_transaction_id(uint32_t id);
+
+/* Shared by the handlers' write operations. The accessor is initialised and writable, and the
+ * key of the wanted kind; messages name the caller. */
+int ips2_internal_check_write(const ips2_accessor* accessor, uint32_t key,
+                              enum ips2_key_kind wanted, const char* caller);
+/* A buffer-area counter (counter names it in messages) lies within the buffer area. */
+int ips2_internal_check_buffer_counter(const ips2_accessor* accessor, uint32_t value,
+                                       const char* counter, const char* caller);
+/* Reserves length bytes by compare-and-swap on the u32 counter at counter_offset (the end of
+ * the used buffer area) and copies data there; *out_offset is where. */
+int ips2_internal_write_blob_data(ips2_accessor* accessor, uint32_t counter_offset,
+                                  const char* counter, uint32_t key, uint32_t index,
+                                  const void* data, uint32_t length, uint32_t* out_offset,
+                                  const char* caller);
 
 /* The handler of version 2 or 3, null for any other version. */
 const ips2_format_handler* ips2_get_format_handler(uint64_t version);

@@ -1,26 +1,26 @@
 #include <zarudazuzidavazir/ips2/Items.h>
 
 #include <zarudazuzidavazir/ips2/FormatHandler.h>
+#include <zarudazuzidavazir/ips2/Log.h>
 
 #include <stdlib.h>
 #include <string.h>
 
 const ips2_allocator ips2_default_allocator = {malloc, free};
 
-int ips2_accessor_create_for_current_process(ips2_accessor** out, uint32_t flags)
+int ips2_accessor_create_for_current_process(ips2_accessor** out, int writable)
 {
     if (out == NULL) {
+        IPS2_NULL_PARAMETER("out_accessor_ptr");
         return IPS2_ERR_NULL_PARAMETER;
     }
     *out = NULL;
-    if (flags != 0) {
-        return IPS2_ERR_INVALID_ARGUMENT;
-    }
     ips2_accessor* accessor = calloc(1, sizeof *accessor);
     if (accessor == NULL) {
+        IPS2_WARN("out of memory (%zu)", sizeof *accessor);
         return IPS2_ERR_OUT_OF_MEMORY;
     }
-    const int result = ips2_accessor_init_for_current_process(accessor, 0);
+    const int result = ips2_accessor_init_for_current_process(accessor, writable);
     if (result != IPS2_OK) {
         free(accessor);
         return result;

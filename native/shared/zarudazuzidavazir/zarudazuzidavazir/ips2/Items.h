@@ -1,7 +1,6 @@
 /*
  * Item reads for callers that keep no accessor of their own: an accessor on the heap, and a
- * blob copied into a buffer of the caller's allocator. Readers only: nothing here writes into
- * the store.
+ * blob copied into a buffer of the caller's allocator.
  */
 #ifndef ZARUDAZUZIDAVAZIR_IPS2_ITEMS_H
 #define ZARUDAZUZIDAVAZIR_IPS2_ITEMS_H
@@ -23,11 +22,11 @@ typedef struct ips2_allocator {
 /* {malloc, free}. */
 extern const ips2_allocator ips2_default_allocator;
 
-/* A read-only accessor on the current process's store, in *out (freed with
- * ips2_accessor_destroy). 0, 7 for a null out, 21 when memory is exhausted, or the code of
+/* An accessor on the current process's store, in *out (freed with ips2_accessor_destroy).
+ * 0, 7 for a null out, 21 when memory is exhausted, or the code of
  * ips2_accessor_init_for_current_process (1 when the process has no store); *out stays null
- * on failure. flags must be 0. */
-int ips2_accessor_create_for_current_process(ips2_accessor** out, uint32_t flags);
+ * on failure. */
+int ips2_accessor_create_for_current_process(ips2_accessor** out, int writable);
 
 /* Closes and frees an accessor of ips2_accessor_create_for_current_process; null is ignored. */
 void ips2_accessor_destroy(ips2_accessor* accessor);

@@ -2,6 +2,7 @@
 #include <zarudazuzidavazir/ips2/KeyNames.h>
 
 #include <stddef.h>
+#include <string.h>
 
 static const char* const g_keyNames[IPS2_KEY_LAST] = {
     [0] = "END",
@@ -123,4 +124,28 @@ const char* ips2_key_name(int key)
         return NULL;
     }
     return g_keyNames[key];
+}
+
+static int isLengthName(const char* name)
+{
+    static const char suffix[] = "_LENGTH";
+    const size_t length = strlen(name);
+    return length >= sizeof suffix - 1 && strcmp(name + length - (sizeof suffix - 1), suffix) == 0;
+}
+
+enum ips2_key_kind ips2_key_type(int key)
+{
+    if (key < 0 || key > IPS2_KEY_LAST) {
+        return IPS2_KEY_KIND_INVALID;
+    }
+    if (key == IPS2_KEY_END || key == IPS2_KEY_EMPTY || key == IPS2_KEY_LAST) {
+        return IPS2_KEY_KIND_MARKER;
+    }
+    if (isLengthName(g_keyNames[key])) {
+        return IPS2_KEY_KIND_LENGTH;
+    }
+    if (key + 1 < IPS2_KEY_LAST && isLengthName(g_keyNames[key + 1])) {
+        return IPS2_KEY_KIND_BLOB;
+    }
+    return IPS2_KEY_KIND_UINT64;
 }

@@ -11,6 +11,9 @@ extern "C" {
 /* Null for a number outside the enumeration (IPS2_KEY_LAST included). */
 const char* ips2_key_name(int key);
 
+/* The kind of a key (enum ips2_key_kind): IPS2_KEY_KIND_INVALID above IPS2_KEY_LAST. */
+enum ips2_key_kind ips2_key_type(int key);
+
 #ifdef __cplusplus
 }
 #endif

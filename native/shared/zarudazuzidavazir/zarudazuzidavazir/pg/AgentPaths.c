@@ -1,9 +1,10 @@
 #ifndef _GNU_SOURCE
-#define _GNU_SOURCE /* dladdr */
+#define _GNU_SOURCE
 #endif
 #include <zarudazuzidavazir/pg/AgentPaths.h>
 
-#include <dlfcn.h>
+#include <zarudazuzidavazir/pg/GoTechDetector.h>
+
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -93,19 +94,13 @@ static void computeProcConfPath(void)
         tryProcConfPath("/opt/vostrelan/sorbanix-paas/agent/conf/zemboagentproc.conf")) {
         return;
     }
-    Dl_info info;
-    if (dladdr((const void*)&computeProcConfPath, &info) == 0 || info.dli_fname == NULL) {
-        return;
-    }
     char directory[PG_PATH_BUFFER_SIZE];
-    if (snprintf(directory, sizeof directory, "%s", info.dli_fname) >= PG_PATH_BUFFER_SIZE) {
-        return;
-    }
-    char* slash = strrchr(directory, '/');
-    if (slash == NULL || slash == directory) {
+    const char* library = pg_getOwnLibraryDir();
+    if (library[0] == '\0' ||
+        snprintf(directory, sizeof directory, "%s", library) >= PG_PATH_BUFFER_SIZE) {
         return; /* no directory of the library known */
     }
-    *slash = '\0';
+    char* slash;
     for (int removed = 1; removed <= 3; ++removed) {
         slash = strrchr(directory, '/');
         if (slash == NULL) {
@@ -120,8 +115,19 @@ static void computeProcConfPath(void)
     }
 }
 
+static const char* g_procConfPathForTesting;
+
+void pg_setAgentProcConfPathForTesting(const char* path)
+{
+    __atomic_store_n(&g_procConfPathForTesting, path, __ATOMIC_RELEASE);
+}
+
 const char* pg_getAgentProcConfPath(void)
 {
+    const char* forTesting = __atomic_load_n(&g_procConfPathForTesting, __ATOMIC_ACQUIRE);
+    if (forTesting != NULL) {
+        return forTesting;
+    }
     pthread_once(&g_procConfOnce, computeProcConfPath);
     return g_procConfPath;
 }

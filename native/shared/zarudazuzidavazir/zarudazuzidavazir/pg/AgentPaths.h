@@ -22,6 +22,9 @@ const char* pg_getAgentProcConfDefaultPath(void);
  * tried.
  */
 const char* pg_getAgentProcConfPath(void);
+/* Makes pg_getAgentProcConfPath return path (null restores the chosen one), for tests that need
+ * a process configuration of their own. */
+void pg_setAgentProcConfPathForTesting(const char* path);
 /* The name of agent type 0 to 26 ("python" for 21); null for any other number. */
 const char* pg_getAgentTypeName(int agentType);
 
