@@ -14,9 +14,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -359,6 +361,46 @@ TEST_F(PreemptiveResolutionHandlerTest, RequiredServicesAndRegistrationWithTheHi
     registry.addMethod(std::make_shared<RichDescriptor>(1, "a"));
     configure("{}");
     EXPECT_EQ(log.containing("Preempting method metadata").size(), 1u);
+}
+
+TEST_F(PreemptiveResolutionHandlerTest, EveryMethodAddedWhileFlushingIsSentExactlyOnce)
+{
+    auto handler = makeHandler();
+    configure(R"({"booleanMap":{"subpathsender.preemptMethods":true}})");
+    constexpr std::uint64_t kPerThread = 300;
+    std::atomic<bool> done{false};
+    std::vector<std::thread> adders;
+    for (std::uint64_t t = 0; t < 3; ++t) {
+        adders.emplace_back([this, t] {
+            for (std::uint64_t i = 0; i < kPerThread; ++i) {
+                const std::uint64_t id = t * kPerThread + i + 1;
+                registry.addMethod(std::make_shared<RichDescriptor>(id, "m"));
+            }
+        });
+    }
+    std::thread flusher([&] {
+        while (!done.load()) {
+            handler->flush();
+        }
+    });
+    for (auto& adder : adders) {
+        adder.join();
+    }
+    done = true;
+    flusher.join();
+    handler->flush();
+
+    std::vector<std::uint64_t> ids;
+    for (const SentMessage& message : sent) {
+        for (std::uint64_t id : methodIds(message)) {
+            ids.push_back(id);
+        }
+    }
+    std::sort(ids.begin(), ids.end());
+    ASSERT_EQ(ids.size(), 3 * kPerThread);
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        ASSERT_EQ(ids[i], i + 1);
+    }
 }
 
 } // namespace
