@@ -271,4 +271,33 @@ TEST(TempFile, CreatedExclusivelyInAPrivateDirectory)
     std::free(third);
 }
 
+// Without a usable temporary directory the file goes to the configured log directory, and is
+// created exclusively there as well.
+TEST(TempFile, TheLogDirectoryFallbackIsCreatedExclusivelyToo)
+{
+    pathtest::ScratchDirectory scratch;
+    fs::create_directories(scratch / "logs");
+    pathtest::writeFile(scratch / "notadir", "x");
+    const std::string conf = scratch / "agentproc.conf";
+    pathtest::writeFile(conf, "[general]\nlogDir = logs\n");
+    pg_setAgentProcConfPathForTesting(conf.c_str());
+    const char* old = std::getenv("TMPDIR");
+    const std::string saved = old != nullptr ? old : "";
+    ::setenv("TMPDIR", (scratch / "notadir").c_str(), 1);
+    char* path = pg_makeTempFilePath("dump", ".bin", 7);
+    if (old != nullptr) {
+        ::setenv("TMPDIR", saved.c_str(), 1);
+    } else {
+        ::unsetenv("TMPDIR");
+    }
+    pg_setAgentProcConfPathForTesting(nullptr);
+    ASSERT_NE(nullptr, path);
+    EXPECT_EQ(scratch / "logs", fs::path(path).parent_path());
+    struct stat info {};
+    ASSERT_EQ(0, lstat(path, &info)) << "the file is created, not only named";
+    EXPECT_TRUE(S_ISREG(info.st_mode));
+    EXPECT_EQ(0600u, info.st_mode & 07777u);
+    std::free(path);
+}
+
 } // namespace

@@ -261,6 +261,30 @@ static const char* privateTempDirectory(void)
     return g_tempDirectory[0] != '\0' ? g_tempDirectory : NULL;
 }
 
+/* Creates "<directory>/<name>_<number>_<n><suffix>" exclusively (never through a link) with
+ * the next free counter n; false when no name could be created. A name taken meanwhile (a
+ * forked child counts on from the same value) is skipped. */
+static bool createTempFileIn(char* path, const char* directory, const char* name,
+                             const char* suffix, unsigned number)
+{
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        const unsigned n = __atomic_fetch_add(&g_tempCounter, 1u, __ATOMIC_RELAXED);
+        if (snprintf(path, ZQ_PATH_MAX, "%s/%s_%u_%u%s", directory, name, number, n, suffix) >=
+            ZQ_PATH_MAX) {
+            return false;
+        }
+        const int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            close(fd);
+            return true;
+        }
+        if (errno != EEXIST) {
+            return false;
+        }
+    }
+    return false;
+}
+
 char* pg_makeTempFilePath(const char* name, const char* suffix, unsigned number)
 {
     if (name == NULL) {
@@ -274,34 +298,21 @@ char* pg_makeTempFilePath(const char* name, const char* suffix, unsigned number)
         return NULL;
     }
     const char* directory = privateTempDirectory();
-    /* A name taken meanwhile (a forked child counts on from the same value) is skipped. */
-    for (int attempt = 0; directory != NULL && attempt < 16; ++attempt) {
-        const unsigned n = __atomic_fetch_add(&g_tempCounter, 1u, __ATOMIC_RELAXED);
-        if (snprintf(path, ZQ_PATH_MAX, "%s/%s_%u_%u%s", directory, name, number, n, suffix) >=
-            ZQ_PATH_MAX) {
-            break;
-        }
-        const int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd >= 0) {
-            close(fd);
-            return path;
-        }
-        if (errno != EEXIST) {
-            break;
-        }
+    if (directory != NULL && createTempFileIn(path, directory, name, suffix, number)) {
+        return path;
     }
+    /* The log directory of the process configuration is the fallback; there too the file is
+     * created exclusively, so that a name planted beforehand is never taken over. */
     char* logDir = pg_readAgentProcConfValue("[general]", "logDir");
     char resolved[ZQ_PATH_MAX];
-    if (logDir != NULL &&
-        pg_resolveRelativeTo(resolved, pg_getAgentProcConfPath(), logDir) != NULL) {
-        const unsigned n = __atomic_fetch_add(&g_tempCounter, 1u, __ATOMIC_RELAXED);
-        if (snprintf(path, ZQ_PATH_MAX, "%s/%s_%u_%u%s", resolved, name, number, n, suffix) <
-            ZQ_PATH_MAX) {
-            free(logDir);
-            return path;
-        }
-    }
+    const bool created =
+        logDir != NULL &&
+        pg_resolveRelativeTo(resolved, pg_getAgentProcConfPath(), logDir) != NULL &&
+        createTempFileIn(path, resolved, name, suffix, number);
     free(logDir);
+    if (created) {
+        return path;
+    }
     free(path);
     return NULL;
 }

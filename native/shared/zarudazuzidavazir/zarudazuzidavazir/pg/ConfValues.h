@@ -63,8 +63,8 @@ char* pg_resolveRelativeTo(char* out, const char* baseFile, const char* path);
 /*
  * A new file for the caller, created exclusively (O_EXCL, O_NOFOLLOW, mode 0600) in a private
  * directory (mode 0700) of this process below $TMPDIR or /tmp, named "<name>_<number>_<n><suffix>"
- * with a counter n. When that fails, the name in the process configuration's log directory,
- * not created. A new 4096-byte buffer the caller frees, or null.
+ * with a counter n. When that fails, the same in the process configuration's log directory,
+ * also created exclusively. A new 4096-byte buffer the caller frees, or null.
  */
 char* pg_makeTempFilePath(const char* name, const char* suffix, unsigned number);
 
