@@ -449,6 +449,33 @@ void CurlEasy::setConnectTimeoutMs(long milliseconds)
     setOptImpl(CURLOPT_CONNECTTIMEOUT_MS, "CURLOPT_CONNECTTIMEOUT_MS", milliseconds);
 }
 
+void CurlEasy::retuneTimeoutMs(long milliseconds)
+{
+    if (m_inCallback) {
+        UTIL_THROW(util::AssertionErrorException(
+            "calling retuneTimeoutMs from a callback is not supported"));
+    }
+    // The error buffer is left alone: the running transfer may still write its text there.
+    const CURLcode code = curl_easy_setopt(m_handle, CURLOPT_TIMEOUT_MS, milliseconds);
+    if (code != CURLE_OK) {
+        throwCurl(CurlException(code, "curl_easy_setopt(CURLOPT_TIMEOUT_MS) failed"),
+                  BOOST_CURRENT_LOCATION);
+    }
+}
+
+void CurlEasy::retuneConnectTimeoutMs(long milliseconds)
+{
+    if (m_inCallback) {
+        UTIL_THROW(util::AssertionErrorException(
+            "calling retuneConnectTimeoutMs from a callback is not supported"));
+    }
+    const CURLcode code = curl_easy_setopt(m_handle, CURLOPT_CONNECTTIMEOUT_MS, milliseconds);
+    if (code != CURLE_OK) {
+        throwCurl(CurlException(code, "curl_easy_setopt(CURLOPT_CONNECTTIMEOUT_MS) failed"),
+                  BOOST_CURRENT_LOCATION);
+    }
+}
+
 void CurlEasy::setDebugCallback(DebugCallback callback)
 {
     checkNoCallbackNoMulti("setDebugCallback");
