@@ -1,5 +1,6 @@
 #include <agent/communication/dispatcher/MessageLogging.h>
 
+#include <basics/string/Hex.h>
 #include <util/IllegalArgumentException.h>
 #include <util/IllegalStateException.h>
 #include <util/Log.h>
@@ -87,14 +88,7 @@ HeaderLegacyIds headerLegacyIds(const Protocols__Dispatching__Message& m)
 
 std::string hexBytes(const std::uint8_t* data, std::size_t length)
 {
-    std::string text;
-    text.reserve(2 * length);
-    static constexpr char digits[] = "0123456789abcdef";
-    for (std::size_t i = 0; i < length; ++i) {
-        text.push_back(digits[data[i] >> 4]);
-        text.push_back(digits[data[i] & 0x0f]);
-    }
-    return text;
+    return basics::string::toHex(std::string_view(reinterpret_cast<const char*>(data), length));
 }
 
 std::string_view stringText(const Protocols__Dispatching__String* text)
