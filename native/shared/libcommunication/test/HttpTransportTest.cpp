@@ -380,14 +380,25 @@ INSTANTIATE_TEST_SUITE_P(Protocols, HttpTransportOutcomes,
 // ---------------------------------------------------------------------------------------------
 // Interrupts, time-outs, connections, redirects, statistics
 
-TEST(HttpTransportTest, InterruptEndsASilentExchangeWithAnExceptionAndHoldsUntilReset)
+namespace {
+
+// A transport with a long time-out to a server that never answers.
+std::unique_ptr<HttpTransport> silentExchange(TestMonitoringServer& server)
 {
-    TestMonitoringServer server;
     server.route(testserver::COMMUNICATION_PATH,
                  [](const auto&) { return Reply::withFault(Fault::NEVER_ANSWER); });
     auto transport =
         makeTransport(transportSettingsFor(server.url(testserver::COMMUNICATION_PATH)));
     transport->setTimeout(30000000);
+    return transport;
+}
+
+} // namespace
+
+TEST(HttpTransportTest, InterruptEndsASilentExchangeWithAnExceptionAndHoldsUntilReset)
+{
+    TestMonitoringServer server;
+    auto transport = silentExchange(server);
 
     auto interrupter = std::async(std::launch::async, [&] {
         server.waitForRequests(1, 5s);
@@ -413,11 +424,7 @@ TEST(HttpTransportTest, InterruptEndsASilentExchangeWithAnExceptionAndHoldsUntil
 TEST(HttpTransportTest, ANewTimeoutReachesTheRunningExchange)
 {
     TestMonitoringServer server;
-    server.route(testserver::COMMUNICATION_PATH,
-                 [](const auto&) { return Reply::withFault(Fault::NEVER_ANSWER); });
-    auto transport =
-        makeTransport(transportSettingsFor(server.url(testserver::COMMUNICATION_PATH)));
-    transport->setTimeout(30000000);
+    auto transport = silentExchange(server);
 
     EXPECT_THROW(transport->setTimeout(-1), util::IllegalArgumentException);
     EXPECT_THROW(transport->setTimeouts(-1, 1000), util::IllegalArgumentException);

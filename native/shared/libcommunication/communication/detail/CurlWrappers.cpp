@@ -449,31 +449,29 @@ void CurlEasy::setConnectTimeoutMs(long milliseconds)
     setOptImpl(CURLOPT_CONNECTTIMEOUT_MS, "CURLOPT_CONNECTTIMEOUT_MS", milliseconds);
 }
 
-void CurlEasy::retuneTimeoutMs(long milliseconds)
+void CurlEasy::retuneOption(CURLoption option, const char* method, const char* name, long value)
 {
     if (m_inCallback) {
         UTIL_THROW(util::AssertionErrorException(
-            "calling retuneTimeoutMs from a callback is not supported"));
+            fmt::format("calling {} from a callback is not supported", method)));
     }
     // The error buffer is left alone: the running transfer may still write its text there.
-    const CURLcode code = curl_easy_setopt(m_handle, CURLOPT_TIMEOUT_MS, milliseconds);
+    const CURLcode code = curl_easy_setopt(m_handle, option, value);
     if (code != CURLE_OK) {
-        throwCurl(CurlException(code, "curl_easy_setopt(CURLOPT_TIMEOUT_MS) failed"),
+        throwCurl(CurlException(code, fmt::format("curl_easy_setopt({}) failed", name)),
                   BOOST_CURRENT_LOCATION);
     }
 }
 
+void CurlEasy::retuneTimeoutMs(long milliseconds)
+{
+    retuneOption(CURLOPT_TIMEOUT_MS, "retuneTimeoutMs", "CURLOPT_TIMEOUT_MS", milliseconds);
+}
+
 void CurlEasy::retuneConnectTimeoutMs(long milliseconds)
 {
-    if (m_inCallback) {
-        UTIL_THROW(util::AssertionErrorException(
-            "calling retuneConnectTimeoutMs from a callback is not supported"));
-    }
-    const CURLcode code = curl_easy_setopt(m_handle, CURLOPT_CONNECTTIMEOUT_MS, milliseconds);
-    if (code != CURLE_OK) {
-        throwCurl(CurlException(code, "curl_easy_setopt(CURLOPT_CONNECTTIMEOUT_MS) failed"),
-                  BOOST_CURRENT_LOCATION);
-    }
+    retuneOption(CURLOPT_CONNECTTIMEOUT_MS, "retuneConnectTimeoutMs", "CURLOPT_CONNECTTIMEOUT_MS",
+                 milliseconds);
 }
 
 void CurlEasy::setDebugCallback(DebugCallback callback)

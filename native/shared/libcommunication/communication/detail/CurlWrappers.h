@@ -185,6 +185,7 @@ private:
     friend class CurlMulti;
 
     void checkNoCallbackNoMulti(const char* name) const;
+    void retuneOption(CURLoption option, const char* method, const char* name, long value);
     template <class T>
     void setOptImpl(CURLoption option, const char* name, T value);
     template <class T>

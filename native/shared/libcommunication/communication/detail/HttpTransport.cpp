@@ -108,32 +108,29 @@ CompressResult compress(const CompressionSettings& settings, const char* body, s
 
 // --- settings buffer
 
-bool HttpTransport::SettingsBuffer::setTimeout(apr_interval_time_t timeout)
+bool HttpTransport::SettingsBuffer::store(apr_interval_time_t& stored, std::uint32_t changedBit,
+                                          apr_interval_time_t timeout)
 {
     if (timeout < 0) {
         UTIL_THROW(util::IllegalArgumentException("timeout >= 0"));
     }
     const std::lock_guard lock(m_mutex);
-    if (timeout == m_timeout) {
+    if (timeout == stored) {
         return false;
     }
-    m_timeout = timeout;
-    m_changed.fetch_or(TIMEOUT_CHANGED);
+    stored = timeout;
+    m_changed.fetch_or(changedBit);
     return true;
+}
+
+bool HttpTransport::SettingsBuffer::setTimeout(apr_interval_time_t timeout)
+{
+    return store(m_timeout, TIMEOUT_CHANGED, timeout);
 }
 
 bool HttpTransport::SettingsBuffer::setConnectTimeout(apr_interval_time_t timeout)
 {
-    if (timeout < 0) {
-        UTIL_THROW(util::IllegalArgumentException("timeout >= 0"));
-    }
-    const std::lock_guard lock(m_mutex);
-    if (timeout == m_connectTimeout) {
-        return false;
-    }
-    m_connectTimeout = timeout;
-    m_changed.fetch_or(CONNECT_TIMEOUT_CHANGED);
-    return true;
+    return store(m_connectTimeout, CONNECT_TIMEOUT_CHANGED, timeout);
 }
 
 void HttpTransport::SettingsBuffer::apply(CurlEasy& easy, bool force)

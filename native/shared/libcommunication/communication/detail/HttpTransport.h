@@ -57,6 +57,9 @@ public:
         apr_interval_time_t getConnectTimeout() const;
 
     private:
+        bool store(apr_interval_time_t& stored, std::uint32_t changedBit,
+                   apr_interval_time_t timeout);
+
         static constexpr std::uint32_t TIMEOUT_CHANGED = 1;
         static constexpr std::uint32_t CONNECT_TIMEOUT_CHANGED = 2;
 
