@@ -12,6 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -478,7 +479,7 @@ TEST(HttpTransportTest, AnAvailabilityCheckConnectionIsReused)
 {
     TestMonitoringServer server;
     const std::string url = server.url(testserver::COMMUNICATION_PATH);
-    Received received;
+    curltest::Received received;
     auto check = curltest::makeEasy(url, received);
     check->setMethodHead();
     auto multi = std::make_unique<communication::detail::CurlMulti>(
