@@ -21,7 +21,9 @@ DebugFlags::DebugFlags(std::shared_ptr<util::Log> log,
       m_debugDumpClasses(m_runtimeConfig->registerBoolean("debugDumpClassesNative", false)),
       m_debugCommunication(m_runtimeConfig->registerBoolean("debugCommunicationNative", false)),
       m_debugHttp(m_runtimeConfig->registerBoolean("debugHttpNative", false)),
-      m_debugOSIIDGeneration(m_runtimeConfig->registerBoolean("debugOSIIDGenerationNative", false))
+      m_debugOSIIDGeneration(m_runtimeConfig->registerBoolean("debugOSIIDGenerationNative", false)),
+      m_debugProtobufForContentType(
+          m_runtimeConfig->registerInteger("debugProtobufForContentTypeNative", 0))
 {
 }
 

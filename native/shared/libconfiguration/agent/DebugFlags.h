@@ -73,6 +73,8 @@ private:
     util::RuntimeBooleanProperty m_debugCommunication;
     util::RuntimeBooleanProperty m_debugHttp;
     util::RuntimeBooleanProperty m_debugOSIIDGeneration;
+    /// Not a flag: the content type whose messages the dispatcher dumps (0: none).
+    util::RuntimeIntegerProperty m_debugProtobufForContentType;
 };
 
 } // namespace agent

@@ -47,6 +47,8 @@ TEST_F(DebugFlagsTest, ConstructorRegistersTheWellKnownFlags)
           "debugOSIIDGenerationNative"}) {
         EXPECT_TRUE(runtime->hasBoolean(name)) << name;
     }
+    EXPECT_TRUE(runtime->hasInteger("debugProtobufForContentTypeNative"));
+    EXPECT_EQ(runtime->registerInteger("debugProtobufForContentTypeNative", 5).get(), 0);
 }
 
 TEST_F(DebugFlagsTest, ChangesAreMirroredAnnouncedAndLogged)

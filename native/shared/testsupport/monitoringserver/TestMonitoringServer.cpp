@@ -10,6 +10,8 @@
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <snappy-c.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <zstd.h>
@@ -1012,6 +1014,10 @@ void TestMonitoringServer::acceptLoop()
         if (fd < 0) {
             continue;
         }
+        // An answer goes out in several writes (head, body): without this, Nagle's algorithm
+        // holds the later ones until the client's delayed acknowledgement, 40 ms a request.
+        const int noDelay = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof(noDelay));
         std::lock_guard<std::mutex> lock(m_mutex);
         const int number = ++m_accepted;
         m_connections.emplace_back([this, fd, number] {

@@ -25,6 +25,15 @@ public:
     {
     }
 
+    /// The message exactly as given, without libcurl's text added.
+    struct Verbatim {
+        explicit Verbatim() = default;
+    };
+    CurlExceptionBase(Verbatim, Code code, const std::string& message, double totalTime)
+        : HttpTransportException(message, 0), m_code(code), m_totalTime(totalTime)
+    {
+    }
+
     Code getCode() const noexcept { return m_code; }
     /// Seconds; -1.0 when no transfer time is known.
     double getTotalTime() const noexcept { return m_totalTime; }

@@ -449,6 +449,31 @@ void CurlEasy::setConnectTimeoutMs(long milliseconds)
     setOptImpl(CURLOPT_CONNECTTIMEOUT_MS, "CURLOPT_CONNECTTIMEOUT_MS", milliseconds);
 }
 
+void CurlEasy::retuneOption(CURLoption option, const char* method, const char* name, long value)
+{
+    if (m_inCallback) {
+        UTIL_THROW(util::AssertionErrorException(
+            fmt::format("calling {} from a callback is not supported", method)));
+    }
+    // The error buffer is left alone: the running transfer may still write its text there.
+    const CURLcode code = curl_easy_setopt(m_handle, option, value);
+    if (code != CURLE_OK) {
+        throwCurl(CurlException(code, fmt::format("curl_easy_setopt({}) failed", name)),
+                  BOOST_CURRENT_LOCATION);
+    }
+}
+
+void CurlEasy::retuneTimeoutMs(long milliseconds)
+{
+    retuneOption(CURLOPT_TIMEOUT_MS, "retuneTimeoutMs", "CURLOPT_TIMEOUT_MS", milliseconds);
+}
+
+void CurlEasy::retuneConnectTimeoutMs(long milliseconds)
+{
+    retuneOption(CURLOPT_CONNECTTIMEOUT_MS, "retuneConnectTimeoutMs", "CURLOPT_CONNECTTIMEOUT_MS",
+                 milliseconds);
+}
+
 void CurlEasy::setDebugCallback(DebugCallback callback)
 {
     checkNoCallbackNoMulti("setDebugCallback");

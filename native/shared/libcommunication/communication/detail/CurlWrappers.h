@@ -142,6 +142,11 @@ public:
     void setCustomRequest(const char* method);
     void setTimeoutMs(long milliseconds);
     void setConnectTimeoutMs(long milliseconds);
+    /// Changes the time-outs of a transfer that a multi handle is driving; called by the thread
+    /// that drives it, between its performs (not from a callback). libcurl measures the new
+    /// values from the transfer's start.
+    void retuneTimeoutMs(long milliseconds);
+    void retuneConnectTimeoutMs(long milliseconds);
     void setDebugCallback(DebugCallback callback);
     void setHeaderCallback(DataCallback callback);
     void setWriteCallback(DataCallback callback);
@@ -180,6 +185,7 @@ private:
     friend class CurlMulti;
 
     void checkNoCallbackNoMulti(const char* name) const;
+    void retuneOption(CURLoption option, const char* method, const char* name, long value);
     template <class T>
     void setOptImpl(CURLoption option, const char* name, T value);
     template <class T>

@@ -1,5 +1,7 @@
 #include <agent/communication/Message.h>
 
+#include <util/IllegalArgumentException.h>
+#include <util/ThrowWithLocation.h>
 #include <util/ccsid/Ccsid.h>
 
 #include <cstring>
@@ -29,6 +31,15 @@ Protocols__Dispatching__String* MessageBase::createString(MessageAllocator& allo
         record->has_ccsid = 1;
     }
     return record;
+}
+
+void MessageBase::setRequired(MessageAllocator& allocator, Protocols__Dispatching__String*& field,
+                              const basics::string::EncodedString& text)
+{
+    if (text.ccsid() == util::ccsid::CCSID_INVALID) {
+        UTIL_THROW(util::IllegalArgumentException("ccsidVal != util::ccsid::CCSID_INVALID"));
+    }
+    field = createString(allocator, text);
 }
 
 std::size_t MessageBase::textLength(const char* text, std::int64_t length) noexcept

@@ -54,6 +54,13 @@ public:
                             text.ccsid());
     }
 
+    /// Stores a new String record of the encoded text in a String field (all of its bytes; the
+    /// CCSID only when it is not 1209). util::IllegalArgumentException
+    /// "ccsidVal != util::ccsid::CCSID_INVALID" for a text without encoding, and
+    /// OutOfMessageBuffersException when the allocator refuses; nothing stays allocated then.
+    static void setRequired(MessageAllocator& allocator, Protocols__Dispatching__String*& field,
+                            const basics::string::EncodedString& text);
+
     /// Sets an optional String field of a message: nothing for a null text (the field stays
     /// absent); a negative length (-1) means strlen(text). Every part comes from the allocator,
     /// which must be the one of the whole message.
