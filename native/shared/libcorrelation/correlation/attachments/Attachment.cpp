@@ -1,5 +1,10 @@
 #include <correlation/attachments/Attachment.h>
 
+#include <correlation/Correlation.h>
+#include <correlation/LoggingFacilities.h>
+
+#include <util/HashableString.h>
+#include <util/Log.h>
 #include <util/detail/SpinLockWord.h>
 
 #include <fmt/format.h>
@@ -20,8 +25,8 @@ void Attachment::toProtobufOutputStream(NodeSerializationContext&) {}
 bool Attachment::tryLock() noexcept
 {
     std::int32_t expected = 0;
-    return std::atomic_ref<std::int32_t>(m_lock).compare_exchange_strong(
-        expected, 1, std::memory_order_acquire);
+    return std::atomic_ref<std::int32_t>(m_lock).compare_exchange_strong(expected, 1,
+                                                                         std::memory_order_acquire);
 }
 
 void Attachment::throwInvalidField(ATTACHMENT_FIELD_ID field) const
@@ -54,8 +59,8 @@ std::string formatAttachment(const Attachment* attachment)
     if (attachment == nullptr) {
         return "ATTACHMENT(null)";
     }
-    std::string text = fmt::format("ATTACHMENT({},{}) ", attachment->getName(),
-                                   attachment->getType());
+    std::string text =
+        fmt::format("ATTACHMENT({},{}) ", attachment->getName(), attachment->getType());
     if (attachment->isGlobal()) {
         text += "GLOBAL ";
     }
@@ -71,5 +76,21 @@ std::string formatAttachment(const Attachment* attachment)
 }
 
 } // namespace logging
+
+void logSensorRewrite(const Attachment& attachment, Correlation& correlation,
+                      const util::HashableString& current, const util::HashableString& proposed,
+                      ATTACHMENT_FIELD_ID field)
+{
+    util::Log& log = correlation.log();
+    if (!util::Log::isLoggable(&log, util::Log::LEVEL_DEBUG) || !correlation.shallLogWarning()) {
+        return;
+    }
+    util::Log::logFormatted(&log, util::Log::LEVEL_DEBUG,
+                            "setAttachmentField: {}: => sensor rewrites {} field, current val: {}, "
+                            "proceed with val: {}",
+                            logging::formatAttachment(&attachment), attachment.getFieldName(field),
+                            logging::getCapturedStringText(current),
+                            logging::getCapturedStringText(proposed));
+}
 
 } // namespace correlation

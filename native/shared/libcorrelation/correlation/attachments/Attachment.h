@@ -8,6 +8,10 @@
 #include <memory>
 #include <string>
 
+namespace util {
+class HashableString;
+}
+
 namespace correlation {
 
 class AttachmentValue;
@@ -142,5 +146,12 @@ namespace logging {
 /// "ATTACHMENT(<name>,<type>) " and the serial number, handle and address pieces.
 std::string formatAttachment(const Attachment* attachment);
 } // namespace logging
+
+/// A sensor sets a field that already holds a value: one debug line through the correlation's
+/// warning limiter. Captured values are monitored data, so both show only by length and hash.
+/// The new value is kept whatever is logged.
+void logSensorRewrite(const Attachment& attachment, Correlation& correlation,
+                      const util::HashableString& current, const util::HashableString& proposed,
+                      ATTACHMENT_FIELD_ID field);
 
 } // namespace correlation
