@@ -63,11 +63,16 @@ std::string formatAttachment(const Attachment* attachment)
         fmt::format("ATTACHMENT({},{}) ", attachment->getName(), attachment->getType());
     if (attachment->isGlobal()) {
         text += "GLOBAL ";
+    } else if (attachment->multi() != 0) {
+        text += "MULTI ";
     }
     if (attachment->serialNo() != 0) {
         text += fmt::format("serialNo({}) ", attachment->serialNo());
     } else {
         text += "no-serialNo ";
+    }
+    if (attachment->version() != 0) {
+        text += fmt::format("version({}) ", attachment->version());
     }
     text += fmt::format("HAttachment({:#018x}) Address({:#018x})",
                         static_cast<std::uint64_t>(attachment->handle()),
@@ -82,7 +87,8 @@ void logSensorRewrite(const Attachment& attachment, Correlation& correlation,
                       ATTACHMENT_FIELD_ID field)
 {
     util::Log& log = correlation.log();
-    if (!util::Log::isLoggable(&log, util::Log::LEVEL_DEBUG) || !correlation.shallLogWarning()) {
+    if (!correlation.debugFlags().logAttachmentProcessing.get() ||
+        !util::Log::isLoggable(&log, util::Log::LEVEL_DEBUG) || !correlation.shallLogWarning()) {
         return;
     }
     util::Log::logFormatted(&log, util::Log::LEVEL_DEBUG,

@@ -94,6 +94,12 @@ public:
     void setChanged(bool changed) noexcept { m_changed = changed ? 1 : 0; }
     bool isGlobal() const noexcept { return m_global != 0; }
     void setGlobal() noexcept { m_global = 1; }
+    /// Not 0: one of several instances of the kind on the node ("MULTI" in the debug text).
+    std::int32_t multi() const noexcept { return m_multi; }
+    void setMulti(std::int32_t multi) noexcept { m_multi = multi; }
+    /// The service-detection-semantics version the attachment was made with; 0 = none.
+    std::int32_t version() const noexcept { return m_version; }
+    void setVersion(std::int32_t version) noexcept { m_version = version; }
 
     std::int32_t& lockWord() noexcept { return m_lock; }
     /// One try of the spin word; the pool's deleter uses it.
@@ -117,6 +123,8 @@ private:
     std::uint32_t m_creationValue = 0;
     ATTACHMENT_FIELD_ID m_hostnameFieldId = NO_FIELD;
     ATTACHMENT_FIELD_ID m_hostLogFieldId = NO_FIELD;
+    std::int32_t m_version = 0;
+    std::int32_t m_multi = 0;
     std::int32_t m_lock = 0;
     std::uint8_t m_updated = 0;
     std::uint8_t m_changed = 1;
@@ -147,9 +155,9 @@ namespace logging {
 std::string formatAttachment(const Attachment* attachment);
 } // namespace logging
 
-/// A sensor sets a field that already holds a value: one debug line through the correlation's
-/// warning limiter. Captured values are monitored data, so both show only by length and hash.
-/// The new value is kept whatever is logged.
+/// A sensor sets a field that already holds a value: one debug line (attachment-processing
+/// switch) through the correlation's warning limiter. Captured values are monitored data, so both
+/// show only by length and hash. The new value is kept whatever is logged.
 void logSensorRewrite(const Attachment& attachment, Correlation& correlation,
                       const util::HashableString& current, const util::HashableString& proposed,
                       ATTACHMENT_FIELD_ID field);

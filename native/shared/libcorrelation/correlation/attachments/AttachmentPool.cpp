@@ -14,7 +14,7 @@ namespace correlation {
 
 namespace {
 // A holder keeps the word for a few field writes; a short spin covers that without a sleep.
-constexpr int DELETER_SPINS = 64;
+constexpr int DELETER_SPINS = 16;
 } // namespace
 
 AttachmentPool::~AttachmentPool()
