@@ -9,6 +9,11 @@
 #include <correlation/attachments/AttachmentPool.h>
 #include <correlation/attachments/CallAttachments.h>
 
+#include "../../libprotostream/test/WireReader.h"
+
+#include <protostream/OutputBuffer.h>
+#include <protostream/attachment/generated/AzureFunctionsServiceAttachment.proto.h>
+
 #include <util/AssertionErrorException.h>
 #include <util/IllegalArgumentException.h>
 
@@ -184,6 +189,28 @@ TEST_F(AttachmentKindTest, ASensorRewriteIsADebugLineWithoutTheCapturedValues)
     log.clear();
     azure.setField(*core, 1, kindText("Functions"));
     EXPECT_TRUE(log.lines().empty());
+}
+
+TEST(AttachmentKindTableTest, MessageRecordsOfTheKindFilesBecomeEncoders)
+{
+    // The record's fields come from the kind file's wire columns and its extra records.
+    protostream::OutputBuffer buffer(256);
+    {
+        protostream::protocols::messages::attachment::AzureFunctionsServiceAttachmentEncoder
+            encoder(buffer);
+        encoder.writeClassName(util::HashableString("Functions"));
+        encoder.writeFunctionName(util::HashableString("resize"));
+        encoder.writeSiteName(util::HashableString("site"));
+        encoder.writeMarker(1);
+    }
+    const std::vector<wire::Field> fields = wire::parse(wire::finished(buffer));
+    ASSERT_EQ(fields.size(), 4u);
+    EXPECT_EQ(fields[0].number, 1u);
+    EXPECT_EQ(fields[0].value, 1u);
+    EXPECT_EQ(fields[1].number, 2u);
+    EXPECT_EQ(fields[2].number, 4u);
+    EXPECT_EQ(fields[3].number, 3u);
+    EXPECT_NE(fields[2].bytes.find("resize"), std::string::npos);
 }
 
 TEST(AttachmentDebugTextTest, PiecesFollowTheAttachmentsState)
