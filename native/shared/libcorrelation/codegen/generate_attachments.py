@@ -229,13 +229,14 @@ def kind_table(kinds):
         "struct AttachmentKindInfo {\n"
         "    std::int32_t type;\n    const char* className;\n    const char* name;\n"
         "    const char* base;\n    bool entryOnly;\n    std::int32_t spanKind;\n"
-        "    bool call;\n    bool finalOnly;\n    bool built;\n};\n\n")
+        "    bool call;\n    bool finalOnly;\n    bool spanSupported;\n    bool built;\n};\n\n")
     out.append(f"inline constexpr std::array<AttachmentKindInfo, {len(kinds)}> ATTACHMENT_KINDS{{{{\n")
     for k in kinds:
         span = -1 if k.span_kind == "own" else int(k.span_kind)
         b = lambda v: "true" if v else "false"
         out.append(f"    {{{k.type}, \"{k.cls}\", \"{k.name}\", \"{k.base}\", {b(k.entry_only)}, "
-                   f"{span}, {b(k.call)}, {b(k.final_only)}, {b(k.header is not None)}}},\n")
+                   f"{span}, {b(k.call)}, {b(k.final_only)}, {b(span_supported(k))}, "
+                   f"{b(k.header is not None)}}},\n")
     out.append("}};\n\n")
     out.append("/// The kind of a type id; null for a number that is no attachment type.\n"
                "constexpr const AttachmentKindInfo* findAttachmentKind(std::int32_t type) noexcept\n"
@@ -261,6 +262,14 @@ def factory(kinds):
     return "".join(out)
 
 
+def span_supported(k):
+    """The kinds with a span kind are copied into span attributes, except the aggregation kind
+    (whose nodes aggregate first); the exception kind is copied although it has none."""
+    if k.constant == "AGGREGATION":
+        return False
+    return k.constant == "EXCEPTION" or k.span_kind == "own" or int(k.span_kind) != 0
+
+
 def fields_base(k):
     cls = f"{k.cls}Fields"
     plain = [f for f in k.fields if f.value != "special"]
@@ -274,7 +283,7 @@ def fields_base(k):
     if any(f.value == "map" for f in k.fields):
         out.append("#include <correlation/attachments/WebRequestAttachment.h>\n")
     out.append("\n#include <util/HashableString.h>\n\n#include <bitset>\n#include <cstdint>\n"
-               "#include <string>\n\nnamespace correlation::generated {\n\n")
+               "#include <memory>\n#include <string>\n\nnamespace correlation::generated {\n\n")
     out.append(f"/// The generated part of {k.cls} (type {k.type}).\n")
     out.append(f"class {cls} : public ::correlation::{k.cpp_base} {{\npublic:\n")
     out.append("    enum Field : ATTACHMENT_FIELD_ID {\n")
@@ -288,6 +297,12 @@ def fields_base(k):
     if k.span_kind != "own":
         out.append(f"    std::int32_t getSpanKind() const noexcept override "
                    f"{{ return {k.span_kind}; }}\n")
+    if k.call:
+        out.append("    bool isCallAttachment(Correlation&, const std::shared_ptr<Attachment>&,\n"
+                   "                          std::int32_t) const override\n"
+                   "    {\n        return true;\n    }\n")
+    if span_supported(k):
+        out.append("    bool isSpanProtocolSupported() const noexcept override { return true; }\n")
     # getFieldName
     out.append("\n    std::string getFieldName(ATTACHMENT_FIELD_ID field) const override\n"
                "    {\n        switch (field) {\n")

@@ -113,8 +113,11 @@ TEST_F(AttachmentKindTest, EveryBuiltKindAnswersAsItsRowAndTheOthersAreRefused)
         if (kind.spanKind >= 0) {
             EXPECT_EQ(a->getSpanKind(), kind.spanKind);
         }
+        std::shared_ptr<Attachment> shared = pool.getAttachment(kind.type);
+        EXPECT_EQ(shared->getType(), kind.type);
+        EXPECT_EQ(shared->isCallAttachment(*core, shared, kind.type), kind.call);
+        EXPECT_EQ(shared->isSpanProtocolSupported(), kind.spanSupported);
         EXPECT_EQ(a->getFieldName(-1), "-1");
-        EXPECT_EQ(pool.getAttachment(kind.type)->getType(), kind.type);
     }
     EXPECT_EQ(pool.getInUse(), 0u);
 }

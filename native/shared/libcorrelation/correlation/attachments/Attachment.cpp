@@ -20,6 +20,33 @@ std::string Attachment::getFieldName(ATTACHMENT_FIELD_ID field) const
 
 void Attachment::applyCorrelationSettings(const Correlation&) {}
 
+std::string Attachment::toDetailString(ATTACHMENT_FIELD_ID) const
+{
+    return {};
+}
+
+std::uint64_t Attachment::getAggregationHash(const Correlation&) const
+{
+    return 0;
+}
+
+bool Attachment::getHostname(util::HashableString&) const
+{
+    return false;
+}
+
+void Attachment::processUri(Correlation&) {}
+
+void Attachment::setResolvedHost(std::shared_ptr<util::IpContainer>) {}
+
+void Attachment::setPortNo(std::int32_t) {}
+
+bool Attachment::isCallAttachment(Correlation&, const std::shared_ptr<Attachment>&,
+                                  std::int32_t) const
+{
+    return false;
+}
+
 void Attachment::toProtobufOutputStream(NodeSerializationContext&) {}
 
 bool Attachment::tryLock() noexcept

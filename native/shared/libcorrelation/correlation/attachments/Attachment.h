@@ -1,6 +1,7 @@
 #pragma once
 
 #include <correlation/Handles.h>
+#include <correlation/sampling/SamplingKey.h>
 
 #include <atomic>
 #include <climits>
@@ -10,7 +11,8 @@
 
 namespace util {
 class HashableString;
-}
+class IpContainer;
+} // namespace util
 
 namespace correlation {
 
@@ -66,6 +68,35 @@ public:
     /// written is consumed, so a later pass sends only what changed since. The kinds without a
     /// record of their own write nothing.
     virtual void toProtobufOutputStream(NodeSerializationContext& context);
+
+    // What the node, host-name processing, aggregation and sampling may ask of any kind; the
+    // base answers "nothing" and the kinds that have an answer override.
+    /// IP masking of the addresses the kind reports: 0 none, 1 all, other: public only.
+    virtual std::int32_t getIpMaskingMode() const noexcept { return 0; }
+    /// "<field name>: '<value>'" of one field; empty for a kind without detail texts.
+    virtual std::string toDetailString(ATTACHMENT_FIELD_ID field) const;
+    /// The hash nodes aggregate by; 0 for a kind that does not aggregate by content.
+    virtual std::uint64_t getAggregationHash(const Correlation& correlation) const;
+    /// Turns the attachment into the rest bucket of an aggregation.
+    virtual void makeOthersEntry() {}
+    /// The host name to resolve, when the kind keeps one.
+    virtual bool getHostname(util::HashableString& hostname) const;
+    virtual bool isHostnameUri() const noexcept { return false; }
+    virtual void processUri(Correlation& correlation);
+    virtual bool hasResolvedHost() const noexcept { return false; }
+    virtual void setResolvedHost(std::shared_ptr<util::IpContainer> addresses);
+    virtual void setPortNo(std::int32_t port);
+    virtual std::string getIpContainerString() const { return {}; }
+    /// The key sampling counts a root path under; no key for a kind that is no service.
+    virtual sampling::SamplingKey getSamplingKey() const { return {}; }
+    /// Whether the attachment makes its node a call node.
+    virtual bool isCallAttachment(Correlation& correlation, const std::shared_ptr<Attachment>& self,
+                                  std::int32_t type) const;
+    /// Whether the kind is copied into span attributes in span mode.
+    virtual bool isSpanProtocolSupported() const noexcept { return false; }
+    /// Whether the span copy waits for the node's last pass.
+    virtual bool isSpanFinalOnly() const noexcept { return false; }
+    virtual bool keepsFieldsAfterSpanCopy() const noexcept { return false; }
 
     HAttachment handle() const noexcept { return m_handle.load(std::memory_order_relaxed); }
     void setHandle(HAttachment handle) noexcept
