@@ -346,28 +346,23 @@ def fields_base(k):
             kinds_by["int"].append(f)
         elif f.value == "map":
             kinds_by["map"].append(f)
-    if kinds_by["text"]:
-        out.append("    /// The text or bytes of a field; empty for another id.\n"
-                   "    const util::HashableString& text(ATTACHMENT_FIELD_ID field) const noexcept\n"
+    readers = [
+        ("text", "The text or bytes of a field; empty for another id.",
+         "const util::HashableString& text", "{m}", "emptyFieldText()"),
+        ("int", "The number of an integer field; -1 for another id.",
+         "std::int64_t integer", "static_cast<std::int64_t>({m})", "-1"),
+        ("map", "The entries of a map field; none for another id.",
+         "const KeyValuesMap& entries", "{m}", "emptyFieldEntries()"),
+    ]
+    for group, doc, signature, value, fallback in readers:
+        if not kinds_by[group]:
+            continue
+        out.append(f"    /// {doc}\n    {signature}(ATTACHMENT_FIELD_ID field) const noexcept\n"
                    "    {\n        switch (field) {\n")
-        for f in kinds_by["text"]:
-            out.append(f"        case {f.id}:\n            return {f.cpp_member()};\n")
-        out.append("        default:\n            return emptyFieldText();\n        }\n    }\n")
-    if kinds_by["int"]:
-        out.append("    /// The number of an integer field; -1 for another id.\n"
-                   "    std::int64_t integer(ATTACHMENT_FIELD_ID field) const noexcept\n"
-                   "    {\n        switch (field) {\n")
-        for f in kinds_by["int"]:
+        for f in kinds_by[group]:
             out.append(f"        case {f.id}:\n"
-                       f"            return static_cast<std::int64_t>({f.cpp_member()});\n")
-        out.append("        default:\n            return -1;\n        }\n    }\n")
-    if kinds_by["map"]:
-        out.append("    /// The entries of a map field; none for another id.\n"
-                   "    const KeyValuesMap& entries(ATTACHMENT_FIELD_ID field) const noexcept\n"
-                   "    {\n        switch (field) {\n")
-        for f in kinds_by["map"]:
-            out.append(f"        case {f.id}:\n            return {f.cpp_member()};\n")
-        out.append("        default:\n            return emptyFieldEntries();\n        }\n    }\n")
+                       f"            return {value.format(m=f.cpp_member())};\n")
+        out.append(f"        default:\n            return {fallback};\n        }}\n    }}\n")
     out.append("\nprotected:\n")
     out.append(f"    {cls}()\n    {{\n")
     if k.hostname_fields:
