@@ -4,6 +4,7 @@
 
 #include <correlation/CoarseClock.h>
 #include <correlation/LoggingFacilities.h>
+#include <correlation/attachments/AttachmentPool.h>
 #include <correlation/core/SharedCommonStates.h>
 #include <correlation/subpath/SubPath.h>
 #include <correlation/subpath/SubPathAccessor.h>
@@ -34,6 +35,8 @@ void Correlation::growLanes()
 void Correlation::sendPaths(agent::communication::MessageAllocator& allocator,
                             ISubPathMessageVisitor& visitor, SendState state)
 {
+    // Attachments whose last owner let go while another thread held them wait for this thread.
+    m_attachmentPool->releaseDeferred();
     if (agent::communication::IHostnameResolving* resolving = hostnameResolving()) {
         resolving->poll(0);
     }

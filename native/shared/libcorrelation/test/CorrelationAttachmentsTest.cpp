@@ -141,7 +141,7 @@ TEST(AttachmentTableTest, SlotsRunToTheLastBelow0xFFFFAndFreedSlotsAreReused)
     EXPECT_EQ(pool.getInUse(), 0u);
 }
 
-TEST(AttachmentPoolTest, LimitUnknownKindsAndTheDeleterThatWaitsForTheLock)
+TEST(AttachmentPoolTest, LimitUnknownKindsAndTheDeleterThatDefersAHeldAttachment)
 {
     correlation::AttachmentPool none(0);
     EXPECT_THROW(none.getAttachment(TEST_KIND), correlation::PoolShortageException);
@@ -161,13 +161,17 @@ TEST(AttachmentPoolTest, LimitUnknownKindsAndTheDeleterThatWaitsForTheLock)
     EXPECT_EQ(pool.getInUse(), 1u);
     EXPECT_NO_THROW(first = pool.getAttachment(TEST_KIND));
 
-    // Held by another thread for longer than the deleter waits: left alive and counted.
+    // Held by another thread: the deleter neither destroys it nor sleeps; it waits on the
+    // deferred list, counted, until the holder lets go and the list is retried.
     Attachment* raw = second.get();
     util::detail::spinLockAcquire(raw->lockWord());
     second.reset();
     EXPECT_EQ(pool.getInUse(), 2u);
+    EXPECT_EQ(pool.getDeferredCount(), 1u);
+    EXPECT_EQ(pool.releaseDeferred(), 1u) << "still held";
     util::detail::spinLockRelease(raw->lockWord());
-    delete raw; // what the deleter would have done
+    EXPECT_EQ(pool.releaseDeferred(), 0u);
+    EXPECT_EQ(pool.getInUse(), 1u);
 }
 
 TEST_F(CorrelationAttachmentsTest, StagingTakesEightAttachmentsAndReplacesByType)
@@ -220,9 +224,9 @@ TEST_F(CorrelationAttachmentsTest, NextNodeAttachmentsAreFoundAgainAndMoveOntoTh
     EXPECT_GT(sql, 0);
     EXPECT_EQ(node->attachmentCount(), 2u);
     // A serial number that differs from the attachment's own is refused with a warning.
-    EXPECT_EQ(core->getAttachment(h, serial + 1, SQL_KIND,
-                                  Correlation::ATTACHMENT_OF_CURRENT_NODE, 0),
-              0);
+    EXPECT_EQ(
+        core->getAttachment(h, serial + 1, SQL_KIND, Correlation::ATTACHMENT_OF_CURRENT_NODE, 0),
+        0);
     EXPECT_TRUE(logged("Prohibit accessing attachment of type 27"));
     EXPECT_EQ(core->getAttachment(h, 0, TEST_KIND, 7, 0), 0); // no such selector
 
@@ -245,7 +249,7 @@ TEST_F(CorrelationAttachmentsTest, PoolShortageRefusesFurtherNodesOfThePath)
 struct FieldCase {
     const char* name;
     bool disabled;
-    int pathKind; // 0 zero, 1 the path, 2 ignored handle, 3 unknown path
+    int pathKind;   // 0 zero, 1 the path, 2 ignored handle, 3 unknown path
     int handleKind; // 0 zero, 1 the attachment, 2 unknown handle
     bool uninitialized;
     bool expected;
@@ -351,8 +355,8 @@ TEST_F(CorrelationAttachmentsTest, FastAccessSetsFieldsThroughATokenAndCountsThe
     const HAttachment a = nextNodeAttachment(h);
     const HAttachment token = core->getAttachmentPtr(h, a);
     ASSERT_GT(token, 0);
-    auto* attachment = static_cast<correlation::UnitTestAttachment*>(
-        path->findAttachment(nullptr, a));
+    auto* attachment =
+        static_cast<correlation::UnitTestAttachment*>(path->findAttachment(nullptr, a));
     // The token is no address: nothing of the attachment's address is in it.
     EXPECT_NE(static_cast<std::uint64_t>(token), reinterpret_cast<std::uintptr_t>(attachment));
     EXPECT_EQ(attachment->fastAccessPath(), h);
@@ -513,9 +517,8 @@ TEST(FastAccessRegistryTest, AFullRegistryRefusesAndConcurrentUseStaysConsistent
             for (int i = 0; i < 2000; ++i) {
                 const HAttachment token = registry.open(pool.getAttachment(TEST_KIND), 1, nullptr);
                 if (token != 0) {
-                    EXPECT_TRUE(registry.with(token, [](const auto& access) {
-                        EXPECT_NE(access.attachment, nullptr);
-                    }));
+                    EXPECT_TRUE(registry.with(
+                        token, [](const auto& access) { EXPECT_NE(access.attachment, nullptr); }));
                     EXPECT_NE(registry.close(token, nullptr), nullptr);
                 }
             }
@@ -610,14 +613,13 @@ TEST_F(CorrelationAttachmentsTest, SqlStatementsAreCutButClassifiedFromTheWholeT
     const HAttachment sql = nextNodeAttachment(h, SQL_KIND);
     const HAttachment other = nextNodeAttachment(h, TEST_KIND);
     const std::string statement = "select name from users where id = 7";
-    auto* attachment =
-        static_cast<correlation::SQLAttachment*>(path->findAttachment(nullptr, sql));
+    auto* attachment = static_cast<correlation::SQLAttachment*>(path->findAttachment(nullptr, sql));
 
-    EXPECT_FALSE(core->setSqlAttachmentField(h, sql, 0, 1209, statement.data(), statement.size(),
-                                             0, 3, 0, false));
+    EXPECT_FALSE(core->setSqlAttachmentField(h, sql, 0, 1209, statement.data(), statement.size(), 0,
+                                             3, 0, false));
     EXPECT_TRUE(core->setSqlAttachmentField(h, -2, 0, 1209, "x", 1, 0, 3, 10, false));
-    EXPECT_FALSE(core->setSqlAttachmentField(h, other, 0, 1209, statement.data(),
-                                             statement.size(), 0, 3, 10, false));
+    EXPECT_FALSE(core->setSqlAttachmentField(h, other, 0, 1209, statement.data(), statement.size(),
+                                             0, 3, 10, false));
     EXPECT_TRUE(core->setSqlAttachmentField(h, sql, 0, 1209, statement.data(), statement.size(),
                                             0x1234, 3, 6, true));
     EXPECT_EQ(attachment->statement().text(), "select");
@@ -632,8 +634,8 @@ TEST_F(CorrelationAttachmentsTest, SqlStatementsAreCutButClassifiedFromTheWholeT
     setBoolean("debugEnableSqlNormalizationNative", true);
     core->onRuntimeConfigUpdate(std::nullopt);
     attachment->setMethodType(0);
-    EXPECT_TRUE(core->setSqlAttachmentField(h, sql, 0, 1209, statement.data(), statement.size(),
-                                            0, 3, 6, false));
+    EXPECT_TRUE(core->setSqlAttachmentField(h, sql, 0, 1209, statement.data(), statement.size(), 0,
+                                            3, 6, false));
     EXPECT_EQ(attachment->statement().text(), statement);
     EXPECT_EQ(attachment->methodType(), 0);
 }
@@ -643,8 +645,7 @@ TEST_F(CorrelationAttachmentsTest, ReusedStatementsComeFromTheCacheByHash)
     SubPath* path = nullptr;
     const HTrelline h = startPath(0, false, &path);
     const HAttachment sql = nextNodeAttachment(h, SQL_KIND);
-    auto* attachment =
-        static_cast<correlation::SQLAttachment*>(path->findAttachment(nullptr, sql));
+    auto* attachment = static_cast<correlation::SQLAttachment*>(path->findAttachment(nullptr, sql));
     EXPECT_FALSE(core->setReusedSqlAttachmentField(h, sql, 0, 77));
 
     core->sqlCache().insert(
@@ -683,7 +684,7 @@ TEST_F(CorrelationAttachmentsTest, LogLinesShowCapturedValuesOnlyByLengthAndHash
     ASSERT_TRUE(core->setAttachmentField(h, sql, 0, text(secret)));
     const HAttachment token = core->getAttachmentPtr(h, sql);
     ASSERT_TRUE(core->setAttachmentPtrField(token, 0, text(secret)));
-    ASSERT_TRUE(core->setAttachmentField(h, sql, 3, text("bad type"))== false);
+    ASSERT_TRUE(core->setAttachmentField(h, sql, 3, text("bad type")) == false);
     ASSERT_TRUE(core->releaseAttachmentPtr(token));
     ASSERT_TRUE(core->setNextNodeCustomService(h, util::HashableString(secret)));
     EXPECT_TRUE(logged("setSqlAttachmentField: "));

@@ -1,5 +1,10 @@
 #include <correlation/attachments/Attachment.h>
 
+#include <correlation/Correlation.h>
+#include <correlation/LoggingFacilities.h>
+
+#include <util/HashableString.h>
+#include <util/Log.h>
 #include <util/detail/SpinLockWord.h>
 
 #include <fmt/format.h>
@@ -15,13 +20,40 @@ std::string Attachment::getFieldName(ATTACHMENT_FIELD_ID field) const
 
 void Attachment::applyCorrelationSettings(const Correlation&) {}
 
+std::string Attachment::toDetailString(ATTACHMENT_FIELD_ID) const
+{
+    return {};
+}
+
+std::uint64_t Attachment::getAggregationHash(const Correlation&) const
+{
+    return 0;
+}
+
+bool Attachment::getHostname(util::HashableString&) const
+{
+    return false;
+}
+
+void Attachment::processUri(Correlation&) {}
+
+void Attachment::setResolvedHost(std::shared_ptr<util::IpContainer>) {}
+
+void Attachment::setPortNo(std::int32_t) {}
+
+bool Attachment::isCallAttachment(Correlation&, const std::shared_ptr<Attachment>&,
+                                  std::int32_t) const
+{
+    return false;
+}
+
 void Attachment::toProtobufOutputStream(NodeSerializationContext&) {}
 
 bool Attachment::tryLock() noexcept
 {
     std::int32_t expected = 0;
-    return std::atomic_ref<std::int32_t>(m_lock).compare_exchange_strong(
-        expected, 1, std::memory_order_acquire);
+    return std::atomic_ref<std::int32_t>(m_lock).compare_exchange_strong(expected, 1,
+                                                                         std::memory_order_acquire);
 }
 
 void Attachment::throwInvalidField(ATTACHMENT_FIELD_ID field) const
@@ -54,15 +86,20 @@ std::string formatAttachment(const Attachment* attachment)
     if (attachment == nullptr) {
         return "ATTACHMENT(null)";
     }
-    std::string text = fmt::format("ATTACHMENT({},{}) ", attachment->getName(),
-                                   attachment->getType());
+    std::string text =
+        fmt::format("ATTACHMENT({},{}) ", attachment->getName(), attachment->getType());
     if (attachment->isGlobal()) {
         text += "GLOBAL ";
+    } else if (attachment->multi() != 0) {
+        text += "MULTI ";
     }
     if (attachment->serialNo() != 0) {
         text += fmt::format("serialNo({}) ", attachment->serialNo());
     } else {
         text += "no-serialNo ";
+    }
+    if (attachment->version() != 0) {
+        text += fmt::format("version({}) ", attachment->version());
     }
     text += fmt::format("HAttachment({:#018x}) Address({:#018x})",
                         static_cast<std::uint64_t>(attachment->handle()),
@@ -71,5 +108,22 @@ std::string formatAttachment(const Attachment* attachment)
 }
 
 } // namespace logging
+
+void logSensorRewrite(const Attachment& attachment, Correlation& correlation,
+                      const util::HashableString& current, const util::HashableString& proposed,
+                      ATTACHMENT_FIELD_ID field)
+{
+    util::Log& log = correlation.log();
+    if (!correlation.debugFlags().logAttachmentProcessing.get() ||
+        !util::Log::isLoggable(&log, util::Log::LEVEL_DEBUG) || !correlation.shallLogWarning()) {
+        return;
+    }
+    util::Log::logFormatted(&log, util::Log::LEVEL_DEBUG,
+                            "setAttachmentField: {}: => sensor rewrites {} field, current val: {}, "
+                            "proceed with val: {}",
+                            logging::formatAttachment(&attachment), attachment.getFieldName(field),
+                            logging::getCapturedStringText(current),
+                            logging::getCapturedStringText(proposed));
+}
 
 } // namespace correlation

@@ -1,12 +1,18 @@
 #pragma once
 
 #include <correlation/Handles.h>
+#include <correlation/sampling/SamplingKey.h>
 
 #include <atomic>
 #include <climits>
 #include <cstdint>
 #include <memory>
 #include <string>
+
+namespace util {
+class HashableString;
+class IpContainer;
+} // namespace util
 
 namespace correlation {
 
@@ -63,6 +69,35 @@ public:
     /// record of their own write nothing.
     virtual void toProtobufOutputStream(NodeSerializationContext& context);
 
+    // What the node, host-name processing, aggregation and sampling may ask of any kind; the
+    // base answers "nothing" and the kinds that have an answer override.
+    /// IP masking of the addresses the kind reports: 0 none, 1 all, other: public only.
+    virtual std::int32_t getIpMaskingMode() const noexcept { return 0; }
+    /// "<field name>: '<value>'" of one field; empty for a kind without detail texts.
+    virtual std::string toDetailString(ATTACHMENT_FIELD_ID field) const;
+    /// The hash nodes aggregate by; 0 for a kind that does not aggregate by content.
+    virtual std::uint64_t getAggregationHash(const Correlation& correlation) const;
+    /// Turns the attachment into the rest bucket of an aggregation.
+    virtual void makeOthersEntry() {}
+    /// The host name to resolve, when the kind keeps one.
+    virtual bool getHostname(util::HashableString& hostname) const;
+    virtual bool isHostnameUri() const noexcept { return false; }
+    virtual void processUri(Correlation& correlation);
+    virtual bool hasResolvedHost() const noexcept { return false; }
+    virtual void setResolvedHost(std::shared_ptr<util::IpContainer> addresses);
+    virtual void setPortNo(std::int32_t port);
+    virtual std::string getIpContainerString() const { return {}; }
+    /// The key sampling counts a root path under; no key for a kind that is no service.
+    virtual sampling::SamplingKey getSamplingKey() const { return {}; }
+    /// Whether the attachment makes its node a call node.
+    virtual bool isCallAttachment(Correlation& correlation, const std::shared_ptr<Attachment>& self,
+                                  std::int32_t type) const;
+    /// Whether the kind is copied into span attributes in span mode.
+    virtual bool isSpanProtocolSupported() const noexcept { return false; }
+    /// Whether the span copy waits for the node's last pass.
+    virtual bool isSpanFinalOnly() const noexcept { return false; }
+    virtual bool keepsFieldsAfterSpanCopy() const noexcept { return false; }
+
     HAttachment handle() const noexcept { return m_handle.load(std::memory_order_relaxed); }
     void setHandle(HAttachment handle) noexcept
     {
@@ -90,6 +125,12 @@ public:
     void setChanged(bool changed) noexcept { m_changed = changed ? 1 : 0; }
     bool isGlobal() const noexcept { return m_global != 0; }
     void setGlobal() noexcept { m_global = 1; }
+    /// Not 0: one of several instances of the kind on the node ("MULTI" in the debug text).
+    std::int32_t multi() const noexcept { return m_multi; }
+    void setMulti(std::int32_t multi) noexcept { m_multi = multi; }
+    /// The service-detection-semantics version the attachment was made with; 0 = none.
+    std::int32_t version() const noexcept { return m_version; }
+    void setVersion(std::int32_t version) noexcept { m_version = version; }
 
     std::int32_t& lockWord() noexcept { return m_lock; }
     /// One try of the spin word; the pool's deleter uses it.
@@ -113,6 +154,8 @@ private:
     std::uint32_t m_creationValue = 0;
     ATTACHMENT_FIELD_ID m_hostnameFieldId = NO_FIELD;
     ATTACHMENT_FIELD_ID m_hostLogFieldId = NO_FIELD;
+    std::int32_t m_version = 0;
+    std::int32_t m_multi = 0;
     std::int32_t m_lock = 0;
     std::uint8_t m_updated = 0;
     std::uint8_t m_changed = 1;
@@ -142,5 +185,12 @@ namespace logging {
 /// "ATTACHMENT(<name>,<type>) " and the serial number, handle and address pieces.
 std::string formatAttachment(const Attachment* attachment);
 } // namespace logging
+
+/// A sensor sets a field that already holds a value: one debug line (attachment-processing
+/// switch) through the correlation's warning limiter. Captured values are monitored data, so both
+/// show only by length and hash. The new value is kept whatever is logged.
+void logSensorRewrite(const Attachment& attachment, Correlation& correlation,
+                      const util::HashableString& current, const util::HashableString& proposed,
+                      ATTACHMENT_FIELD_ID field);
 
 } // namespace correlation

@@ -1,125 +1,71 @@
 #pragma once
 
 // The attachment kinds the tracing core itself names (the request and call kinds have headers
-// of their own beside this one). The remaining kinds of the catalogue join
-// with their own sensors; the pool refuses their type ids until then.
+// of their own beside this one). The type ids and the table of every kind, and the common part
+// of the kinds below, are generated from the kind files in codegen/attachments; the kinds not
+// built yet stay in the table, and the pool refuses their type ids until their sensors come.
 
 #include <correlation/attachments/Attachment.h>
+#include <correlation/attachments/AttachmentKindTable.h>
 #include <correlation/attachments/AutosensorAttachment.h>
+#include <correlation/attachments/generated/AzureFunctionsServiceAttachmentFields.h>
+#include <correlation/attachments/generated/ConnectionPoolAttachmentFields.h>
+#include <correlation/attachments/generated/SQLAttachmentFields.h>
+#include <correlation/attachments/generated/UnitTestAttachmentFields.h>
 
 #include <util/HashableString.h>
 
-#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
 
 namespace correlation {
 
-/// Type ids of the kinds named by the tracing core.
-namespace attachmenttype {
-inline constexpr std::int32_t AUTOSENSOR = 2;
-inline constexpr std::int32_t EXCEPTION = 20;
-inline constexpr std::int32_t WEB_REQUEST = 22;
-inline constexpr std::int32_t CLIENT_WEB_REQUEST = 24;
-inline constexpr std::int32_t SQL = 27;
-inline constexpr std::int32_t CONNECTION_POOL = 28;
-inline constexpr std::int32_t CUSTOM_SERVICE = 33;
-inline constexpr std::int32_t REMOTE_CALL_SERVER = 93;
-inline constexpr std::int32_t UNIT_TEST = 99;
-inline constexpr std::int32_t AZURE_FUNCTIONS_SERVICE = 111;
-// Node aggregation and attachment processing.
-inline constexpr std::int32_t SERVICE_CALL_ATTRIBUTES = 35;
-inline constexpr std::int32_t UPLINK = 103;
-// The request and call kinds the trace model's counters and span kinds name.
-inline constexpr std::int32_t MESSAGING_CLIENT = 30;
-inline constexpr std::int32_t REMOTE_CALL_CLIENT = 92;
-inline constexpr std::int32_t FAAS_INVOCATION = 119;
-} // namespace attachmenttype
-
 /// The kind the tests use: an integer (0), a text (1) and a host name (2).
-class UnitTestAttachment final : public Attachment {
+class UnitTestAttachment final : public generated::UnitTestAttachmentFields {
 public:
-    UnitTestAttachment() { setHostnameFields(2, 2); }
-    const char* getName() const noexcept override { return "TestAttachment"; }
-    std::int32_t getType() const noexcept override { return attachmenttype::UNIT_TEST; }
-    std::string getFieldName(ATTACHMENT_FIELD_ID field) const override;
-    void setField(Correlation& correlation, ATTACHMENT_FIELD_ID field,
-                  const AttachmentValue& value) override;
     std::string toString() const override;
 
     std::int64_t number() const noexcept { return m_number; }
     const util::HashableString& text() const noexcept { return m_text; }
     const util::HashableString& host() const noexcept { return m_host; }
-
-private:
-    std::int64_t m_number = 0;
-    util::HashableString m_text;
-    util::HashableString m_host;
 };
 
 /// The entry of an Azure Functions invocation: site (0), class (1) and function (2) names.
-class AzureFunctionsServiceAttachment final : public Attachment {
+class AzureFunctionsServiceAttachment final
+    : public generated::AzureFunctionsServiceAttachmentFields {
 public:
-    const char* getName() const noexcept override { return "AzureFunctionsServiceAttachment"; }
-    std::int32_t getType() const noexcept override
-    {
-        return attachmenttype::AZURE_FUNCTIONS_SERVICE;
-    }
-    bool isEntryOnly() const noexcept override { return true; }
-    std::string getFieldName(ATTACHMENT_FIELD_ID field) const override;
-    void setField(Correlation& correlation, ATTACHMENT_FIELD_ID field,
-                  const AttachmentValue& value) override;
     std::string toString() const override;
-    const util::HashableString& field(ATTACHMENT_FIELD_ID id) const { return m_fields.at(id); }
-
-private:
-    std::array<util::HashableString, 3> m_fields;
+    const util::HashableString& field(ATTACHMENT_FIELD_ID id) const { return text(id); }
 };
 
 /// The database a node talks to. Integer and text fields by their ids; the host (5) is the
 /// field that host-name processing resolves.
-class ConnectionPoolAttachment final : public Attachment {
+class ConnectionPoolAttachment final : public generated::ConnectionPoolAttachmentFields {
 public:
-    static constexpr ATTACHMENT_FIELD_ID HOST_FIELD = 5;
-    static constexpr ATTACHMENT_FIELD_ID PORT_FIELD = 13;
-    static constexpr ATTACHMENT_FIELD_ID LAST_FIELD = 31;
+    static constexpr ATTACHMENT_FIELD_ID HOST_FIELD = DBHOST;
+    static constexpr ATTACHMENT_FIELD_ID PORT_FIELD = DBPORTNO;
 
-    ConnectionPoolAttachment();
-    const char* getName() const noexcept override { return "ConnectionPoolAttachment"; }
-    std::int32_t getType() const noexcept override { return attachmenttype::CONNECTION_POOL; }
-    bool isEntryOnly() const noexcept override { return true; }
-    std::string getFieldName(ATTACHMENT_FIELD_ID field) const override;
-    void setField(Correlation& correlation, ATTACHMENT_FIELD_ID field,
-                  const AttachmentValue& value) override;
     std::string toString() const override;
 
-    std::int64_t integerField(ATTACHMENT_FIELD_ID id) const { return m_integers.at(id); }
-    const util::HashableString& textField(ATTACHMENT_FIELD_ID id) const { return m_texts.at(id); }
-
-private:
-    static bool isTextField(ATTACHMENT_FIELD_ID id) noexcept;
-    std::array<std::int64_t, LAST_FIELD + 1> m_integers{};
-    std::array<util::HashableString, LAST_FIELD + 1> m_texts;
+    std::int64_t integerField(ATTACHMENT_FIELD_ID id) const noexcept { return integer(id); }
+    const util::HashableString& textField(ATTACHMENT_FIELD_ID id) const noexcept
+    {
+        return text(id);
+    }
 };
 
 /// The statement and method type of one database call.
-class SQLAttachment final : public Attachment {
+class SQLAttachment final : public generated::SQLAttachmentFields {
 public:
-    static constexpr ATTACHMENT_FIELD_ID STATEMENT_FIELD = 0;
-    static constexpr ATTACHMENT_FIELD_ID METHOD_TYPE_FIELD = 3;
+    static constexpr ATTACHMENT_FIELD_ID STATEMENT_FIELD = STATEMENT;
+    static constexpr ATTACHMENT_FIELD_ID METHOD_TYPE_FIELD = METHOD_TYPE;
 
     /// The data a normalised statement carries from the cache.
     using DefiningOperation = std::shared_ptr<const std::string>;
 
-    const char* getName() const noexcept override { return "SQLAttachment"; }
-    std::int32_t getType() const noexcept override { return attachmenttype::SQL; }
-    std::string getFieldName(ATTACHMENT_FIELD_ID field) const override;
-    void setField(Correlation& correlation, ATTACHMENT_FIELD_ID field,
-                  const AttachmentValue& value) override;
     void applyCorrelationSettings(const Correlation& correlation) override;
     std::string toString() const override;
-    std::int32_t getSpanKind() const noexcept override { return 3; }
     /// The SqlAttachment record: the service type once (the method type while none is
     /// derived), the statement, rows, fetch size and round trips, each consumed when written.
     void toProtobufOutputStream(NodeSerializationContext& context) override;
@@ -158,20 +104,18 @@ public:
     void setFetchSize(std::int32_t fetchSize) noexcept { m_fetchSize = fetchSize; }
 
 private:
-    bool m_normalize = true;
+    /// Bind values and keys are only counted here.
+    void setSpecialField(Correlation& correlation, ATTACHMENT_FIELD_ID field,
+                         const AttachmentValue& value) override;
+
     bool m_statementReused = false;
     bool m_splitPrepareAggregation = true;
-    std::int32_t m_rowsReturned = -1;
-    std::int32_t m_fetchSize = -1;
-    std::int32_t m_roundTrips = -1;
     std::int32_t m_maxLength = 4096;
-    std::int32_t m_methodType = 0;
     std::int32_t m_serviceType = -1;
     bool m_serviceTypeSent = false;
     std::uint32_t m_bindValueCount = 0;
     std::uint32_t m_bindKeyCount = 0;
     std::uint64_t m_cacheKey = 0;
-    util::HashableString m_statement;
     DefiningOperation m_definingOperation;
 };
 

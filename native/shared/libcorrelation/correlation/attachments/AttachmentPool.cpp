@@ -4,33 +4,53 @@
 #include <correlation/attachments/AttachmentKinds.h>
 
 #include <util/IllegalArgumentException.h>
+#include <util/detail/SpinLockWord.h>
 
 #include <fmt/format.h>
 
-#include <cerrno>
-#include <ctime>
+#include <thread>
 
 namespace correlation {
 
 namespace {
-constexpr int DELETE_ATTEMPTS = 5;
-constexpr long DELETE_RETRY_NANOS = 20'000'000;
+// A holder keeps the word for a few field writes; a short spin covers that without a sleep.
+constexpr int DELETER_SPINS = 16;
+} // namespace
 
-void sleepFully(long nanos) noexcept
+AttachmentPool::~AttachmentPool()
 {
-    timespec rest{0, nanos};
-    while (nanosleep(&rest, &rest) != 0 && errno == EINTR) {
+    std::vector<Attachment*> left;
+    {
+        std::lock_guard<std::mutex> guard(m_deferredMutex);
+        left.swap(m_deferred);
+        m_deferredCount.store(0, std::memory_order_relaxed);
+    }
+    for (Attachment* attachment : left) {
+        while (!attachment->tryLock()) {
+            std::this_thread::yield();
+        }
+        destroy(attachment);
     }
 }
-} // namespace
+
+std::unique_ptr<Attachment> AttachmentPool::takeRecycled(std::int32_t, std::uint64_t)
+{
+    return nullptr;
+}
 
 std::shared_ptr<Attachment> AttachmentPool::getAttachment(std::int32_t type)
 {
-    if (static_cast<std::int32_t>(m_inUse.load(std::memory_order_relaxed)) >=
-        static_cast<std::int32_t>(getLimit())) {
+    if (m_deferredCount.load(std::memory_order_relaxed) != 0) {
+        releaseDeferred();
+    }
+    const std::uint32_t inUse = m_inUse.load(std::memory_order_relaxed);
+    if (static_cast<std::int32_t>(inUse) >= static_cast<std::int32_t>(getLimit())) {
         throw PoolShortageException();
     }
-    std::unique_ptr<Attachment> attachment = constructAttachment(type);
+    std::unique_ptr<Attachment> attachment = takeRecycled(type, inUse);
+    if (!attachment) {
+        attachment = constructAttachment(type);
+    }
     if (!attachment) {
         UTIL_THROW(util::IllegalArgumentException(
             fmt::format("Can't allocate unknown attachment type: {}", type)));
@@ -40,17 +60,83 @@ std::shared_ptr<Attachment> AttachmentPool::getAttachment(std::int32_t type)
     return std::shared_ptr<Attachment>(attachment.release(), Deleter{this});
 }
 
+void AttachmentPool::destroy(Attachment* attachment) noexcept
+{
+    delete attachment;
+    m_inUse.fetch_sub(1, std::memory_order_relaxed);
+}
+
+void AttachmentPool::defer(Attachment* attachment) noexcept
+{
+    try {
+        std::lock_guard<std::mutex> guard(m_deferredMutex);
+        m_deferred.push_back(attachment);
+        m_deferredCount.store(m_deferred.size(), std::memory_order_relaxed);
+        return;
+    } catch (...) {
+        // No memory for the list entry: waiting for the holder is all that is left.
+    }
+    while (!attachment->tryLock()) {
+        std::this_thread::yield();
+    }
+    destroy(attachment);
+}
+
+std::size_t AttachmentPool::releaseDeferred() noexcept
+{
+    std::vector<Attachment*> free;
+    std::size_t left = 0;
+    {
+        std::lock_guard<std::mutex> guard(m_deferredMutex);
+        auto keep = m_deferred.begin();
+        for (Attachment* attachment : m_deferred) {
+            bool taken = attachment->tryLock();
+            if (taken) {
+                // Destroyed outside the mutex: a destructor may drop the last owner of another
+                // attachment, whose deleter takes the mutex. Without memory for the entry the
+                // attachment waits for the next round.
+                try {
+                    free.push_back(attachment);
+                } catch (...) {
+                    util::detail::spinLockRelease(attachment->lockWord());
+                    taken = false;
+                }
+            }
+            if (!taken) {
+                *keep++ = attachment;
+            }
+        }
+        m_deferred.erase(keep, m_deferred.end());
+        left = m_deferred.size();
+        m_deferredCount.store(left, std::memory_order_relaxed);
+    }
+    for (Attachment* attachment : free) {
+        destroy(attachment);
+    }
+    return left;
+}
+
+void AttachmentPool::release() noexcept
+{
+    const std::atomic<std::uint32_t>* own = &m_limit;
+    if (m_limitRef.load(std::memory_order_relaxed) != own) {
+        m_limitRef.store(nullptr, std::memory_order_relaxed);
+    }
+    releaseDeferred();
+}
+
 void AttachmentPool::Deleter::operator()(Attachment* attachment) const noexcept
 {
-    for (int attempt = 0; attempt < DELETE_ATTEMPTS; ++attempt) {
+    for (int spin = 0; spin < DELETER_SPINS; ++spin) {
         if (attachment->tryLock()) {
-            pool->m_inUse.fetch_sub(1, std::memory_order_relaxed);
-            delete attachment;
+            pool->destroy(attachment);
             return;
         }
-        sleepFully(DELETE_RETRY_NANOS);
+        std::this_thread::yield();
     }
-    // Still held by another thread: leaving it alive (and counted) is the lesser harm.
+    // Another thread still works on it: never destroy it under that thread, never sleep on an
+    // application thread, never leave it counted for good.
+    pool->defer(attachment);
 }
 
 } // namespace correlation

@@ -55,6 +55,8 @@ public:
     const char* getName() const noexcept override { return "ExceptionAttachment"; }
     std::int32_t getType() const noexcept override;
     bool isFinalOnly() const noexcept override { return true; }
+    bool isSpanProtocolSupported() const noexcept override { return true; }
+    bool isSpanFinalOnly() const noexcept override { return true; }
     std::string getFieldName(ATTACHMENT_FIELD_ID field) const override;
     void setField(Correlation& correlation, ATTACHMENT_FIELD_ID field,
                   const AttachmentValue& value) override;

@@ -87,6 +87,7 @@ public:
     std::int32_t getType() const noexcept override;
     bool isEntryOnly() const noexcept override { return true; }
     std::int32_t getSpanKind() const noexcept override { return 2; }
+    bool isSpanProtocolSupported() const noexcept override { return true; }
     std::string getFieldName(ATTACHMENT_FIELD_ID field) const override;
     /// Stores one field. Unknown ids and announced-too-late fields throw
     /// std::invalid_argument; a header direction given both entry by entry and as one shared

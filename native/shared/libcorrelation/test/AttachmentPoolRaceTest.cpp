@@ -1,0 +1,168 @@
+// The attachment pool under threads: the in-use count is right however allocations, releases,
+// held spin words and the deferred-release retries interleave, and a pool going away waits for
+// the attachments its holders still keep.
+
+#include <correlation/attachments/Attachment.h>
+#include <correlation/attachments/AttachmentKinds.h>
+#include <correlation/attachments/AttachmentPool.h>
+
+#include <util/detail/SpinLockWord.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using correlation::Attachment;
+using correlation::AttachmentPool;
+
+constexpr std::int32_t RACE_KIND = correlation::attachmenttype::UNIT_TEST;
+
+/// Attachments handed from the threads that made them to the threads that drop them.
+class Handover {
+public:
+    void put(std::shared_ptr<Attachment> attachment)
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        m_queue.push_back(std::move(attachment));
+    }
+    std::shared_ptr<Attachment> take()
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        if (m_queue.empty()) {
+            return nullptr;
+        }
+        std::shared_ptr<Attachment> attachment = std::move(m_queue.front());
+        m_queue.pop_front();
+        return attachment;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::deque<std::shared_ptr<Attachment>> m_queue;
+};
+
+TEST(AttachmentPoolRaceTest, TheInUseCountComesBackToZeroWhateverTheInterleaving)
+{
+    constexpr std::uint32_t LIMIT = 64;
+    constexpr int MAKERS = 4;
+    constexpr int DROPPERS = 3;
+    constexpr int ROUNDS = 3000;
+    AttachmentPool pool(LIMIT);
+    Handover handover;
+    std::atomic<int> makersLeft{MAKERS};
+    std::atomic<std::uint32_t> highest{0};
+    std::atomic<int> shortages{0};
+    std::atomic<std::size_t> mostDeferred{0};
+
+    std::vector<std::thread> threads;
+    for (int m = 0; m < MAKERS; ++m) {
+        threads.emplace_back([&, m] {
+            for (int i = 0; i < ROUNDS; ++i) {
+                std::shared_ptr<Attachment> attachment;
+                try {
+                    attachment = pool.getAttachment(RACE_KIND);
+                } catch (const correlation::PoolShortageException&) {
+                    shortages.fetch_add(1);
+                    std::this_thread::yield();
+                    continue;
+                }
+                std::uint32_t seen = pool.getInUse();
+                std::uint32_t high = highest.load();
+                while (seen > high && !highest.compare_exchange_weak(high, seen)) {
+                }
+                // Let go of it while its word is held: by this thread (every other round, so
+                // the deferred list is always used) or by a dropper, racing with this thread.
+                Attachment* raw = attachment.get();
+                correlation::AttachmentLockGuard guard(raw);
+                if ((i + m) % 2 == 0) {
+                    handover.put(attachment);
+                }
+                attachment.reset();
+                raw->setChanged(i % 3 == 0);
+                std::size_t deferred = pool.getDeferredCount();
+                std::size_t most = mostDeferred.load();
+                while (deferred > most && !mostDeferred.compare_exchange_weak(most, deferred)) {
+                }
+                if (i % 7 == 0) {
+                    std::this_thread::yield();
+                }
+                guard.unlock();
+            }
+            makersLeft.fetch_sub(1);
+        });
+    }
+    for (int d = 0; d < DROPPERS; ++d) {
+        threads.emplace_back([&] {
+            while (makersLeft.load() > 0) {
+                if (std::shared_ptr<Attachment> attachment = handover.take()) {
+                    attachment.reset();
+                } else {
+                    std::this_thread::yield();
+                }
+            }
+            while (handover.take() != nullptr) {
+            }
+        });
+    }
+    // The sender thread's part: retrying the deferred list while everything runs.
+    std::thread sender([&] {
+        while (makersLeft.load() > 0) {
+            pool.releaseDeferred();
+            std::this_thread::yield();
+        }
+    });
+    for (std::thread& t : threads) {
+        t.join();
+    }
+    sender.join();
+    pool.releaseDeferred();
+
+    EXPECT_EQ(pool.getDeferredCount(), 0u);
+    EXPECT_EQ(pool.getInUse(), 0u) << "an attachment stayed counted";
+    // The check and the increment are separate steps: racing makers may pass the limit by
+    // their number, never by more.
+    EXPECT_LE(highest.load(), LIMIT + MAKERS);
+    EXPECT_GT(mostDeferred.load(), 0u) << "the deferred list was never used";
+}
+
+TEST(AttachmentPoolRaceTest, APoolGoingAwayWaitsForTheAttachmentsItsHoldersKeep)
+{
+    std::atomic<bool> held{false};
+    std::atomic<bool> letGo{false};
+    std::thread holder;
+    {
+        AttachmentPool pool(4);
+        std::shared_ptr<Attachment> attachment = pool.getAttachment(RACE_KIND);
+        Attachment* raw = attachment.get();
+        holder = std::thread([&, raw] {
+            util::detail::spinLockAcquire(raw->lockWord());
+            held = true;
+            while (!letGo.load()) {
+                std::this_thread::yield();
+            }
+            // Still in the attachment while the pool is being destroyed on the other thread.
+            raw->setChanged(false);
+            util::detail::spinLockRelease(raw->lockWord());
+        });
+        while (!held.load()) {
+            std::this_thread::yield();
+        }
+        attachment.reset();
+        EXPECT_EQ(pool.getDeferredCount(), 1u);
+        EXPECT_EQ(pool.getInUse(), 1u);
+        letGo = true;
+        // The destructor waits for the holder, then destroys it (the sanitizers see a use after
+        // free or a leak otherwise).
+    }
+    holder.join();
+}
+
+} // namespace
