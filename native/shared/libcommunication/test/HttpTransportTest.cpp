@@ -304,6 +304,13 @@ TEST_P(HttpTransportOutcomes, EachOutcomeGivesItsExceptionAndTheTransportStaysUs
         {"declared size over the cap", zstdOf(5000), Thrown::TRANSPORT, 0, false, false, 0,
          "declared uncompressed response size 5000 exceeds the limit of 4096 bytes", "", false,
          false, 4096},
+        {"plain answer over the cap",
+         [] {
+             Reply reply;
+             reply.body = patterned(100000);
+             return reply;
+         },
+         Thrown::CURL, 0, false, false, CURLE_WRITE_ERROR, "", "", false, false, 4096},
         {"silent server", [] { return Reply::withFault(Fault::NEVER_ANSWER); }, Thrown::CURL, 0,
          false, false, CURLE_OPERATION_TIMEDOUT, "", "", false, false, 0, 400000},
     };

@@ -6,6 +6,7 @@
 #include <util/IllegalArgumentException.h>
 #include <util/Log.h>
 #include <util/ThrowWithLocation.h>
+#include <util/http/HeaderRedaction.h>
 
 #include <boost/throw_exception.hpp>
 #include <fmt/format.h>
@@ -243,6 +244,16 @@ bool HttpTransport::appendResponse(std::string_view data)
             throw std::bad_alloc();
         }
         const std::size_t needed = position + data.size();
+        // A plain answer is held to the same limit as a decompressed one: the server does not
+        // decide how much of the host's memory an answer takes.
+        if (needed > m_maxResponseSize) {
+            if (m_log != nullptr && util::Log::isLoggable(m_log, util::Log::LEVEL_WARNING)) {
+                util::Log::logFormatted(m_log, util::Log::LEVEL_WARNING,
+                                        "HttpTransport: response exceeds the limit of {} bytes",
+                                        m_maxResponseSize);
+            }
+            return false;
+        }
         if (needed > m_response.capacity()) {
             // Doubling keeps a long answer from being copied once per chunk.
             const std::size_t doubled = m_response.capacity() <= needed / 2
@@ -326,7 +337,8 @@ std::pair<const char*, std::size_t> HttpTransport::send(const char* body, std::s
             CurlException::Verbatim{}, code,
             fmt::format("unable to perform request using {}: {}. Totaltime: {:0.4}s, "
                         "Uploadsize: {}b, Downloadsize: {}b, Connecttime: {:0.4}s",
-                        m_easy->getEffectiveUrl(), error, totalTime, m_easy->getSizeUpload(),
+                        util::http::redactTraceText(m_easy->getEffectiveUrl()), error,
+                        totalTime, m_easy->getSizeUpload(),
                         m_easy->getSizeDownload(), m_easy->getConnectTime()),
             totalTime));
     }
