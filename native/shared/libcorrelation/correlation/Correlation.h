@@ -10,19 +10,19 @@
 #include <correlation/SendState.h>
 #include <correlation/ShallLogWarningLog.h>
 #include <correlation/WarningLimiter.h>
-#include <correlation/core/CorrelationSerializer.h>
-#include <correlation/linking/Link.h>
-#include <correlation/linking/LinkStorage.h>
-#include <correlation/linking/TagOutput.h>
 #include <correlation/attachments/Attachment.h>
 #include <correlation/attachments/FastAccessRegistry.h>
 #include <correlation/attachments/SqlCache.h>
+#include <correlation/core/CorrelationSerializer.h>
+#include <correlation/core/CorrelationState.h>
+#include <correlation/linking/Link.h>
+#include <correlation/linking/LinkStorage.h>
+#include <correlation/linking/TagOutput.h>
+#include <correlation/linking/TraceId.h>
 #include <correlation/node/Attributes.h>
 #include <correlation/node/Node.h>
 #include <correlation/node/SubPathResourceAttributes.h>
-#include <correlation/core/CorrelationState.h>
 #include <correlation/sampling/PathAnalyzer.h>
-#include <correlation/linking/TraceId.h>
 #include <correlation/spanprotocol/SpanId.h>
 #include <correlation/subpath/SubPathUniquePtr.h>
 #include <correlation/subpath/TimeoutHandler.h>
@@ -41,11 +41,11 @@
 #include <deque>
 #include <exception>
 #include <map>
-#include <unordered_set>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -443,11 +443,11 @@ private:
     /// How one attribute operation names itself and reports a refusal.
     struct AttributeOperation {
         const char* apiName;
-        const char* successText;  // "<api>: {}, added attributes ({})" and its variants
-        const char* failureText;  // null: a refusal only makes the result false
-        bool failureAsWarning;    // else at debug with the path debug switch
-        bool nextNodeForm;        // "no current open node" rather than "NODE: ..."
-        bool nodeText;            // the failure text names the current node
+        const char* successText; // "<api>: {}, added attributes ({})" and its variants
+        const char* failureText; // null: a refusal only makes the result false
+        bool failureAsWarning;   // else at debug with the path debug switch
+        bool nextNodeForm;       // "no current open node" rather than "NODE: ..."
+        bool nodeText;           // the failure text names the current node
     };
     void reportAttributeFailure(SubPath* subPath, const AttributeOperation& op,
                                 const util::Result& error);
@@ -578,8 +578,7 @@ public:
     /// into a link node under the current node. True for paths that are not recorded.
     /// A span link from incoming tag texts; touches no path. Empty (with a throttled warning)
     /// when the texts give no link.
-    SpanLink createSpanLink(const char* vendorTag, const char* traceParent,
-                            const char* traceState);
+    SpanLink createSpanLink(const char* vendorTag, const char* traceParent, const char* traceState);
     bool createAddSerializeLinkInternal(HTrelline path, Link::SpanIdUniqueness uniqueness,
                                         bool sync, std::int32_t linkSensorId,
                                         std::int64_t timestamp, const Link::ExternalData* external,
@@ -662,8 +661,8 @@ public:
                                               Link::SerializationData& data, bool sync);
     /// The response tagging headers of a context (response tagging modes 1 and 2): its trace id
     /// with a new span id; null when there are none.
-    std::unique_ptr<ResponseTaggingHeaders> createSubPathContextResponseTaggingHeaders(
-        HTrelline handle);
+    std::unique_ptr<ResponseTaggingHeaders>
+    createSubPathContextResponseTaggingHeaders(HTrelline handle);
     /// The artificial link of a root path that the pools refused: a new trace (random TraceId,
     /// link id -1) in the configured tag version, wrapped for W3C trace context by the tagging
     /// mode. Throws while the agent id is unknown.
@@ -748,8 +747,8 @@ public:
     /// but not recorded; a fresh tag id when path creation is disabled. A start time of -1 is
     /// now.
     HTrelline startPath(std::int32_t sensorId, std::int64_t startTime, HLink link,
-                        const ExternalPathData& externalData,
-                        const OptionalPathData& optionalData, bool orphaned = false);
+                        const ExternalPathData& externalData, const OptionalPathData& optionalData,
+                        bool orphaned = false);
     /// Ends a path (an end time of -1 is now); false with a warning for a handle that names
     /// no running path.
     bool endPath(HTrelline handle, std::int64_t endTime);
@@ -791,6 +790,10 @@ public:
         FOREIGN_LINK_CREATED,
         OWN_TRACE_ID,
         RA4_TRACE_ID,
+        // The span-id checks of link nodes against their parents.
+        SPAN_ID_NOT_EQUAL,
+        SPAN_ID_ONE_EMPTY,
+        SPAN_ID_NO_PARENT,
         COUNT
     };
     /// True for the first call per condition.
@@ -941,9 +944,8 @@ private:
     void logLinkCreation(const char* apiName, const Link& link, HLink handle, const char* place);
     /// Hangs a link node below the path's current node (depth: one below it, 0 without one)
     /// and counts it.
-    void addLinkNode(SubPath& path, Node::UniquePtr node,
-                     std::shared_ptr<Link> link, bool sync, std::int32_t linkSensorId,
-                     std::int64_t entryTime, std::uint16_t depth);
+    void addLinkNode(SubPath& path, Node::UniquePtr node, std::shared_ptr<Link> link, bool sync,
+                     std::int32_t linkSensorId, std::int64_t entryTime, std::uint16_t depth);
     static std::uint16_t linkNodeDepth(const SubPath& path) noexcept;
     std::unique_ptr<LinkAccessor> m_linkAccessor;
     std::unique_ptr<IgnoredLinks> m_ignoredLinks;
@@ -973,9 +975,8 @@ public:
                                       const std::optional<util::HashableString>& threadName,
                                       std::int32_t creationValue);
     /// setAutoSensorAttachmentField without a thread name: the sampler's and the export's way.
-    bool addAutoSensorSample(HTrelline handle, const AttachmentValue& value,
-                             SampleType sampleType, std::uint64_t threadId,
-                             std::int32_t creationValue);
+    bool addAutoSensorSample(HTrelline handle, const AttachmentValue& value, SampleType sampleType,
+                             std::uint64_t threadId, std::int32_t creationValue);
     // Local links and local-path start.
 public:
     /// A local link on the current node of a path (a main path or one of its local paths) for
@@ -1019,8 +1020,7 @@ private:
                                      const OptionalPathData& optionalData, SubPath* main,
                                      bool orphan);
 
-    std::array<std::atomic<bool>, static_cast<std::size_t>(LocalPathOnce::COUNT)>
-        m_localPathOnce{};
+    std::array<std::atomic<bool>, static_cast<std::size_t>(LocalPathOnce::COUNT)> m_localPathOnce{};
 
 public:
     /// Whether the once-per-core line about local links beneath database nodes is due.

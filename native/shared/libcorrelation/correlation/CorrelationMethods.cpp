@@ -285,12 +285,11 @@ bool Correlation::methodExitInternal(HTrelline handle, const MethodNodeParameter
     }
     const std::int64_t relative = std::max<std::int64_t>(0, t - path->osStartNanos());
     exited->addReferenceTime(parameter.referenceTime);
-    // The window opened at the node's enter spans the node's own run, whose CPU time the exit
-    // times count (children included). Closed with its CPU time it would be taken out of the
-    // node and its callers again, once more for every caller with a window of its own (the
-    // exported enter opens one at every node), leaving nested nodes at 0: it is closed for
-    // its wall time only.
-    exited->endPause(relative, -1);
+    // A window still open here was opened at the node's enter (the exported enter opens one
+    // at every node): it spans the node's own run, which is neither idle time nor suspension
+    // CPU time. Counted, every node's self duration would fall to 0 or below and its CPU time
+    // would be taken out of it and its callers again.
+    exited->dropPause();
     exited->setExitTimes(*this, *path, newCurrent, relative, cpu);
     if (m_debugFlags.logPath.get() && util::Log::isLoggable(&m_log, util::Log::LEVEL_DEBUG)) {
         util::Log::logFormatted(&m_log, util::Log::LEVEL_DEBUG, "{}: {}, {} {}",

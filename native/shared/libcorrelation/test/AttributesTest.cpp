@@ -5,8 +5,11 @@
 #include <correlation/node/Attributes.h>
 
 #include <basics/hash/MurmurHash.h>
+#include <basics/string/EncodedString.h>
+#include <basics/string/EncodedStringView.h>
 #include <util/AssertionErrorException.h>
 #include <util/ccsid/Ccsid.h>
+#include <util/encoding/convert/Convert.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -15,6 +18,7 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 namespace attributetest {
@@ -465,3 +469,39 @@ TEST(AttributeKeySetTest, AgentsOfTypeTwoAlsoMatchUtf16Keys)
 }
 
 } // namespace attributetest
+
+namespace {
+
+TEST(AttributeKeyPropagationTest, KeysMatchInUtf8AfterConversion)
+{
+    const std::unordered_set<std::string> list = {"http.method", "db.system"};
+    const auto inCcsid = [](const char* utf8, std::uint16_t ccsid) {
+        basics::string::EncodedString converted;
+        EXPECT_EQ(util::encoding::convert::tryTo(
+                      basics::string::EncodedStringView(std::string_view(utf8), util::ccsid::UTF8),
+                      ccsid, converted),
+                  0);
+        return util::HashableString(std::move(converted));
+    };
+    struct Case {
+        const char* name;
+        util::HashableString key;
+        bool expected;
+    };
+    const std::vector<Case> cases = {
+        {"utf-8", util::HashableString("http.method"), true},
+        {"ascii",
+         util::HashableString(basics::string::EncodedString("db.system", util::ccsid::ASCII7)),
+         true},
+        {"utf-16le converted", inCcsid("db.system", util::ccsid::UTF16LE), true},
+        {"utf-16be converted", inCcsid("http.method", util::ccsid::UTF16BE), true},
+        {"not listed", util::HashableString("http.route"), false},
+        {"no conversion from the character set", // EBCDIC is not converted: never a match
+         util::HashableString(basics::string::EncodedString("db.system", 37)), false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(correlation::isInPropagationList(c.key, list), c.expected) << c.name;
+    }
+}
+
+} // namespace

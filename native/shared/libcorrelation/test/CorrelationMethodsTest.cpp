@@ -387,9 +387,9 @@ TEST_F(CorrelationMethodsTest, GivenTimesBecomeNodeTimesRelativeToThePathStart)
     EXPECT_EQ(root->childrenDuration, 200);
     EXPECT_EQ(child->entryTime, 1100);
     EXPECT_EQ(child->duration, 200);
-    // The child's window covered its whole run: idle; its CPU time is its own and its
-    // caller's, not a suspension.
-    EXPECT_EQ(child->idleTime, 200);
+    // The child's window covered its whole run, which is neither idle time nor a suspension:
+    // its CPU time is its own and its caller's.
+    EXPECT_EQ(child->idleTime, 0);
     EXPECT_EQ(child->suspensionCpuTime, 0);
     EXPECT_EQ(child->cpuTime, 100);
     EXPECT_EQ(root->suspensionCpuTime, 0);

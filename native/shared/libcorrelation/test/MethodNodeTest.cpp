@@ -139,3 +139,57 @@ TEST_F(MethodNodeTest, SpanIdOfTheExternalIdOrOfTheNamedLink)
 }
 
 } // namespace
+
+namespace {
+
+// The exported enter opens a measurement window (mode 1) at every node. It spans the node's
+// own run: none of it is idle time, and a child's run never makes its caller's self duration
+// negative. A caller's reference clock still counts, within the node's own wall time.
+TEST_F(MethodNodeTest, MeasurementWindowAtEveryEnterLeavesSelfDurationsIntact)
+{
+    start(0);
+    const std::int64_t t0 = path->osStartNanos() + 1000;
+    struct Step {
+        std::int64_t at, reference;
+    };
+    const auto enterAt = [&](Step s) {
+        MethodNodeParameter p = parameter();
+        p.time = t0 + s.at;
+        p.referenceTime = s.reference;
+        p.measurementMode = true;
+        EXPECT_TRUE(core->methodEnter(h, p, true));
+        return path->currentNode();
+    };
+    const auto exitAt = [&](const Node* node, Step s) {
+        MethodNodeParameter p;
+        p.serialNo = node->serialNo;
+        p.time = t0 + s.at;
+        p.referenceTime = s.reference;
+        EXPECT_TRUE(core->methodExitInternal(h, p, false));
+    };
+    Node* root = enterAt({0, -1});
+    Node* child = enterAt({10, 500});
+    Node* grandChild = enterAt({12, -1});
+    exitAt(grandChild, {20, -1});
+    exitAt(child, {30, 507}); // 7 ns on the caller's reference clock
+    Node* second = enterAt({40, 100});
+    exitAt(second, {45, 900}); // a reference delta beyond the node's own wall time
+    exitAt(root, {100, -1});
+
+    const auto self = [](const Node* n) { return n->duration - n->childrenDuration - n->idleTime; };
+    EXPECT_EQ(root->duration, 100);
+    EXPECT_EQ(root->childrenDuration, 25);
+    EXPECT_EQ(root->idleTime, 0);
+    EXPECT_EQ(self(root), 75);
+    EXPECT_EQ(child->idleTime, 7);
+    EXPECT_EQ(self(child), 20 - 8 - 7);
+    EXPECT_EQ(grandChild->idleTime, 0);
+    EXPECT_EQ(self(grandChild), 8);
+    EXPECT_EQ(second->idleTime, 5);
+    EXPECT_EQ(self(second), 0);
+    for (const Node* n : {root, child, grandChild, second}) {
+        EXPECT_EQ(n->pauseStartTime, -1); // the window is closed
+    }
+}
+
+} // namespace

@@ -1,6 +1,7 @@
 // The node's times and marks and the node pool.
 
 #include "CorrelationFixture.h"
+#include "TestLink.h"
 
 #include <correlation/node/Node.h>
 #include <correlation/node/NodePool.h>
@@ -8,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -142,6 +145,356 @@ TEST_F(NodeTest, CompletionGivesAnOpenMethodNodeDurationZero)
     EXPECT_TRUE(link.isCompleted());
     EXPECT_TRUE(link.asynchronousLink);
     EXPECT_TRUE(link.isContentChanged());
+}
+
+struct LinkSpanIdCase {
+    const char* name;
+    std::uint8_t linkType;
+    std::optional<correlation::SpanId> linkSpanId;
+    bool withParent;
+    std::optional<correlation::SpanId> parentSpanId;
+    bool ownSpanIdMark;
+    bool useLinkNodeVersion, markAfter;
+    const char* message; // start of the expected log line, or null
+    int level;
+};
+
+TEST_F(NodeTest, LinkSpanIdIsCheckedAgainstTheParentAndEachDiscrepancyLoggedOnce)
+{
+    constexpr correlation::SpanId A{1, 2, 3, 4, 5, 6, 7, 8};
+    constexpr correlation::SpanId B{1, 2, 3, 4, 5, 6, 7, 9};
+    constexpr std::uint8_t RA4 = correlation::Link::TYPE_RA4;
+    constexpr std::uint8_t W3C = correlation::Link::TYPE_TRACE_CONTEXT;
+    constexpr int INFO = util::Log::LEVEL_INFO;
+    const std::vector<LinkSpanIdCase> cases = {
+        {"own id confirmed by the parent", RA4, A, true, A, true, true, false, nullptr, 0},
+        {"equal ids", W3C, A, true, A, false, true, false, nullptr, 0},
+        {"ids differ", RA4, A, true, B, true, false, true, "SpanId Discrepancy (not equal) on ",
+         INFO},
+        {"parent without id", RA4, A, true, std::nullopt, false, false, false,
+         "SpanId Discrepancy (one empty) on ", INFO},
+        // The case before logged the one-empty line already.
+        {"link without id", W3C, std::nullopt, true, A, false, false, false, nullptr, 0},
+        {"other link kinds are not checked", correlation::Link::TYPE_FW3, A, true, B, false, false,
+         false, nullptr, 0},
+        {"no parent", RA4, A, false, std::nullopt, false, false, false,
+         "SpanId Discrepancy (no ParentNode) on ", util::Log::LEVEL_WARNING},
+    };
+    for (int round = 0; round < 2; ++round) {
+        for (const LinkSpanIdCase& c : cases) {
+            SCOPED_TRACE(testing::Message() << c.name << " round " << round);
+            log.clear();
+            auto link = std::make_shared<correlationtest::TestLink>("L", c.linkType);
+            link->spanId = c.linkSpanId;
+            link->setLinkByte(c.ownSpanIdMark ? 1 : 0);
+            Node parent;
+            parent.hasSpanId = c.parentSpanId.has_value();
+            parent.spanId = c.parentSpanId.value_or(correlation::SpanId{});
+            Node node;
+            node.type = Node::Link;
+            node.parent = c.withParent ? &parent : nullptr;
+            node.hasSpanId = !c.withParent; // only read without a parent
+            node.spanId = A;
+            node.setLink(link, true);
+            node.checkLinkSpanId(*core, *path);
+            EXPECT_EQ(node.useLinkNodeVersion, c.useLinkNodeVersion);
+            EXPECT_EQ(link->getLinkByte() != 0, c.markAfter);
+            const std::vector<LogLine> lines = log.lines();
+            if (c.message == nullptr || round == 1) { // each message once per correlation
+                EXPECT_TRUE(lines.empty()) << lines.front().text;
+            } else {
+                ASSERT_EQ(lines.size(), 1u);
+                EXPECT_EQ(lines[0].level, c.level);
+                EXPECT_EQ(lines[0].text.rfind(c.message, 0), 0u) << lines[0].text;
+            }
+        }
+    }
+    Node withoutLink;
+    withoutLink.type = Node::Link;
+    withoutLink.checkLinkSpanId(*core, *path); // nothing to check
+    EXPECT_FALSE(withoutLink.useLinkNodeVersion);
+}
+
+TEST_F(NodeTest, OnlyACompletedTopNodeTakesThePathsTopNodeSpanAttributes)
+{
+    const util::HashableString key("http.route");
+    correlation::SpanAttributes staged;
+    ASSERT_FALSE(staged.add(key, correlation::CaptureValue(std::int64_t{7})).isError());
+    path->setTopNodeSpanAttributes(staged);
+
+    Node child;
+    child.type = Node::Method;
+    child.depth = 1;
+    child.markCompleted();
+    child.onTopNodeCompleted(*core, *path);
+    Node top;
+    top.type = Node::Method;
+    top.onTopNodeCompleted(*core, *path); // still open
+    EXPECT_EQ(child.spanAttributes().size(), 0u);
+    EXPECT_EQ(top.spanAttributes().size(), 0u);
+
+    top.markCompleted();
+    top.onTopNodeCompleted(*core, *path);
+    EXPECT_NE(top.spanAttributes().find(key), nullptr);
+    EXPECT_FALSE(path->takeTopNodeSpanAttributes().has_value()); // taken out of the path
+}
+
+TEST_F(NodeTest, LoggingContentIsLoggedWithIndentedLinesAndDropped)
+{
+    Node node;
+    EXPECT_FALSE(node.hasLoggingContent());
+    node.updateLoggingContent([](Node::LoggingContent& c) { c.text = "IDX: 1"; });
+    node.updateLoggingContent([](Node::LoggingContent& c) {
+        c.text += " Method";
+        c.lines = {"SqlAttachment a", "WebRequest b"};
+    });
+    log.setLevel(util::Log::LEVEL_DEBUG);
+    log.clear();
+    node.dumpLoggingContent(*core);
+    EXPECT_EQ(log.texts(), (std::vector<std::string>{
+                               "IDX: 1 Method",
+                               std::string(24, ' ') + "+ SqlAttachment a",
+                               std::string(24, ' ') + "+ WebRequest b",
+                           }));
+    EXPECT_FALSE(node.hasLoggingContent());
+    log.clear();
+    node.dumpLoggingContent(*core); // nothing left
+    // A log that takes no debug lines gets nothing; the content is dropped all the same.
+    node.updateLoggingContent([](Node::LoggingContent& c) { c.text = "not shown"; });
+    log.setLevel(util::Log::LEVEL_NONE);
+    node.dumpLoggingContent(*core);
+    const std::vector<std::string> texts = log.texts();
+    EXPECT_EQ(std::find(texts.begin(), texts.end(), "not shown"), texts.end());
+    EXPECT_FALSE(node.hasLoggingContent());
+}
+
+template <typename Set>
+Set attributesOf(std::initializer_list<std::pair<const char*, std::int64_t>> values)
+{
+    Set set;
+    for (const auto& [key, value] : values) {
+        EXPECT_TRUE(
+            set.add(util::HashableString(key), correlation::CaptureValue(value)).isSuccess());
+    }
+    return set;
+}
+
+std::int64_t valueOf(const correlation::ResourceAttributes& set, const char* key)
+{
+    const correlation::Attribute* found = set.find(util::HashableString(key));
+    return found != nullptr ? found->getValue().getInt64() : -1;
+}
+
+TEST_F(NodeTest, ResourceAttributesAreRefusedOnceTheNodeIsFinishedOrSerialized)
+{
+    using correlation::ResourceAttributes;
+    Node open;
+    open.type = Node::Method;
+    ASSERT_TRUE(open.setResourceAttributes(attributesOf<ResourceAttributes>({{"a", 1}, {"b", 2}}))
+                    .isSuccess());
+    ASSERT_TRUE(
+        open.setResourceAttributes(attributesOf<ResourceAttributes>({{"a", 3}})).isSuccess());
+    ASSERT_TRUE(open.setResourceAttribute(util::HashableString("b"),
+                                          correlation::CaptureValue(std::int64_t{4}))
+                    .isSuccess());
+    EXPECT_EQ(valueOf(open.resourceAttributes(), "a"), 3); // the new value wins
+    EXPECT_EQ(valueOf(open.resourceAttributes(), "b"), 4);
+
+    const std::string finished = "Can't set resource attributes: Node is already finished";
+    const std::string serialized =
+        "Can't set resource attributes: Node was serialized at least once";
+    struct Case {
+        const char* name;
+        bool completed, serialized;
+        const std::string& refusal;
+    };
+    for (const Case& c :
+         {Case{"completed and serialized", true, true, finished},
+          Case{"completed", true, false, finished}, Case{"serialized", false, true, serialized}}) {
+        SCOPED_TRACE(c.name);
+        Node node;
+        node.type = Node::Method;
+        ASSERT_TRUE(node.setResourceAttribute(util::HashableString("kept"),
+                                              correlation::CaptureValue(std::int64_t{1}))
+                        .isSuccess());
+        if (c.completed) {
+            node.markCompleted();
+        }
+        if (c.serialized) {
+            node.setResourceAttributesSerialized();
+        }
+        EXPECT_EQ(
+            node.setResourceAttributes(attributesOf<ResourceAttributes>({{"x", 1}})).message(),
+            c.refusal);
+        EXPECT_EQ(node.setResourceAttribute(util::HashableString("kept"),
+                                            correlation::CaptureValue(std::int64_t{9}))
+                      .message(),
+                  c.refusal);
+        EXPECT_TRUE(node.setResourceAttributes(ResourceAttributes{}).isSuccess()); // nothing to do
+        EXPECT_EQ(node.resourceAttributes().size(), 1u);
+        EXPECT_EQ(valueOf(node.resourceAttributes(), "kept"), 1);
+    }
+}
+
+TEST_F(NodeTest, ResourceAttributesFlowDownFromTheTopNodeAndOwnValuesWin)
+{
+    using correlation::ResourceAttributes;
+    Node top;
+    Node middle;
+    Node leaf;
+    Node alone;
+    middle.parent = &top;
+    leaf.parent = &middle;
+    ASSERT_TRUE(top.setResourceAttributes(attributesOf<ResourceAttributes>({{"a", 2}, {"b", 3}}))
+                    .isSuccess());
+    ASSERT_TRUE(leaf.setResourceAttributes(attributesOf<ResourceAttributes>({{"a", 1}, {"c", 4}}))
+                    .isSuccess());
+
+    leaf.resolveResourceAttributes(nullptr); // resolves its callers first
+    const ResourceAttributes onLeaf = leaf.resourceAttributes();
+    EXPECT_EQ(onLeaf.size(), 3u);
+    EXPECT_EQ(valueOf(onLeaf, "a"), 1);
+    EXPECT_EQ(valueOf(onLeaf, "b"), 3);
+    EXPECT_EQ(valueOf(onLeaf, "c"), 4);
+    // A node without a set of its own shares its caller's; the caller's set is unchanged.
+    EXPECT_EQ(middle.getResourceAttributes(), top.getResourceAttributes());
+    EXPECT_EQ(top.resourceAttributes().size(), 2u);
+    // Once resolution began, the node takes no more resource attributes.
+    EXPECT_EQ(leaf.setResourceAttribute(util::HashableString("d"),
+                                        correlation::CaptureValue(std::int64_t{5}))
+                  .message(),
+              "Can't set resource attributes: Node is being prepared for serialization");
+
+    alone.resolveResourceAttributes(nullptr); // no caller, no local-link source
+    EXPECT_EQ(alone.getResourceAttributes(), nullptr);
+}
+
+TEST_F(NodeTest, TakenResourceAttributesReplaceTheNodesSetWhileItIsOpen)
+{
+    using correlation::ResourceAttributes;
+    const auto set = [](std::int64_t value) {
+        return std::make_shared<ResourceAttributes>(
+            attributesOf<ResourceAttributes>({{"k", value}}));
+    };
+    Node node;
+    node.type = Node::Method;
+    node.takeResourceAttributes(set(1));
+    node.takeResourceAttributes(std::make_shared<ResourceAttributes>()); // empty: ignored
+    node.takeResourceAttributes(nullptr);
+    EXPECT_EQ(valueOf(node.resourceAttributes(), "k"), 1);
+    node.takeResourceAttributes(set(2));
+    EXPECT_EQ(valueOf(node.resourceAttributes(), "k"), 2);
+    node.markCompleted();
+    node.takeResourceAttributes(set(3));
+    EXPECT_EQ(valueOf(node.resourceAttributes(), "k"), 2);
+}
+
+TEST_F(NodeTest, SpanAttributeTargetsFillTheSpanAndThePropagatedSets)
+{
+    using correlation::SpanAttributes;
+    const auto propagated = [](Node& node) {
+        std::unique_ptr<SpanAttributes> taken = node.takePropagatedSpanAttributes();
+        return taken ? taken->size() : std::size_t{0};
+    };
+    Node node;
+    EXPECT_EQ(node.takePropagatedSpanAttributes(), nullptr); // none yet
+
+    // Propagated only: a first set is taken over without marking the content changed.
+    ASSERT_TRUE(node.addSpanAttributes(attributesOf<SpanAttributes>({{"p", 1}}),
+                                       Node::PROPAGATED_SPAN_ATTRIBUTES)
+                    .isSuccess());
+    EXPECT_FALSE(node.isContentChanged());
+    EXPECT_EQ(node.spanAttributes().size(), 0u);
+    ASSERT_TRUE(node.addSpanAttributes(attributesOf<SpanAttributes>({{"q", 2}}),
+                                       Node::PROPAGATED_SPAN_ATTRIBUTES)
+                    .isSuccess());
+    EXPECT_TRUE(node.isContentChanged());
+    EXPECT_EQ(propagated(node), 2u);
+    EXPECT_EQ(propagated(node), 0u); // an empty set stays behind
+
+    // Both: a copy into the span attributes, the set into the propagated ones; KeepExisting
+    // keeps a value present.
+    ASSERT_TRUE(node.addSpanAttributes(attributesOf<SpanAttributes>({{"k", 1}})).isSuccess());
+    ASSERT_TRUE(node.addSpanAttributes(attributesOf<SpanAttributes>({{"k", 5}, {"m", 6}}),
+                                       Node::BOTH_SPAN_ATTRIBUTE_SETS,
+                                       Node::OverwritePolicy::KeepExisting)
+                    .isSuccess());
+    const SpanAttributes own = node.spanAttributes();
+    EXPECT_EQ(own.size(), 2u);
+    EXPECT_EQ(own.find(util::HashableString("k"))->getValue().getInt64(), 1);
+    EXPECT_EQ(propagated(node), 2u);
+
+    // A full span set refuses the copy; the propagated set stays as it was.
+    Node full;
+    SpanAttributes many;
+    for (int i = 0; i < static_cast<int>(correlation::MAX_ATTRIBUTES_PER_NODE); ++i) {
+        ASSERT_TRUE(many.add(util::HashableString("a" + std::to_string(i)),
+                             correlation::CaptureValue(std::int64_t{i}))
+                        .isSuccess());
+    }
+    full.addSpanAttributes(std::move(many)); // taken over whole
+    ASSERT_EQ(full.spanAttributes().size(), correlation::MAX_ATTRIBUTES_PER_NODE);
+    const util::Result refused = full.addSpanAttributes(attributesOf<SpanAttributes>({{"z", 1}}),
+                                                        Node::BOTH_SPAN_ATTRIBUTE_SETS);
+    EXPECT_EQ(refused.message(), "Attribute limit reached, not adding any more attributes");
+    EXPECT_EQ(full.takePropagatedSpanAttributes(), nullptr);
+}
+
+// The application thread adds propagated span attributes while the sending thread takes
+// them out: every accepted attribute is taken exactly once.
+TEST_F(NodeTest, PropagatedSpanAttributesAddedWhileTheSenderTakesThemAreTakenOnce)
+{
+    using correlation::SpanAttributes;
+    constexpr int ADDS = 4000;
+    Node node;
+    std::atomic<bool> adding{true};
+    std::size_t accepted = 0;
+    std::size_t taken = 0;
+    std::thread application([&] {
+        for (int i = 0; i < ADDS; ++i) {
+            SpanAttributes one;
+            one.add(util::HashableString("k" + std::to_string(i)),
+                    correlation::CaptureValue(std::int64_t{i}));
+            if (node.addSpanAttributes(std::move(one), Node::PROPAGATED_SPAN_ATTRIBUTES)
+                    .isSuccess()) {
+                ++accepted;
+            }
+        }
+        adding.store(false);
+    });
+    std::thread sender([&] {
+        while (adding.load()) {
+            if (std::unique_ptr<SpanAttributes> out = node.takePropagatedSpanAttributes()) {
+                taken += out->size();
+            }
+        }
+    });
+    application.join();
+    sender.join();
+    if (std::unique_ptr<SpanAttributes> rest = node.takePropagatedSpanAttributes()) {
+        taken += rest->size();
+    }
+    EXPECT_GT(accepted, 0u);
+    EXPECT_EQ(taken, accepted);
+}
+
+TEST_F(NodeTest, SpanLinksAreCappedAndRefusedOnceTheNodeCompleted)
+{
+    correlation::SpanLink link;
+    link.spanId = {1, 2, 3, 4, 5, 6, 7, 8};
+    Node node;
+    node.type = Node::Method;
+    EXPECT_FALSE(node.addSpanLink(link, 0));
+    EXPECT_FALSE(node.attachmentsAdded);
+    EXPECT_TRUE(node.addSpanLink(link, 2));
+    EXPECT_TRUE(node.attachmentsAdded);
+    EXPECT_TRUE(node.isContentChanged());
+    EXPECT_TRUE(node.addSpanLink(link, 2));
+    EXPECT_FALSE(node.addSpanLink(link, 2)); // the third of at most two
+    EXPECT_EQ(node.spanLinks().size(), 2u);
+    node.markCompleted();
+    EXPECT_FALSE(node.addSpanLink(link, 5));
+    EXPECT_EQ(node.spanLinks().size(), 2u);
 }
 
 TEST_F(NodeTest, DebugTextShowsKindIdentityAndTimes)

@@ -3,6 +3,7 @@
 #include <correlation/linking/Link.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace correlationtest {
@@ -31,6 +32,7 @@ public:
     std::string toTagText(std::uint32_t, int) const override { return {}; }
     SerializedBlobData toBlob(std::uint32_t) const override { return {}; }
     std::string toShortString() const override { return text; }
+    std::optional<correlation::SpanId> getSpanId() const override { return spanId; }
 
     std::string text;
     bool ignored = false;
@@ -38,6 +40,7 @@ public:
     std::int32_t linkIdWord = -1;
     std::int32_t pathInfo = -1;
     std::shared_ptr<correlation::TraceId> traceId;
+    std::optional<correlation::SpanId> spanId;
 };
 
 } // namespace correlationtest

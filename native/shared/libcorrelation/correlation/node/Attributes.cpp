@@ -495,4 +495,18 @@ std::string ResolvableSpanAttribute::toString() const
                        logging::getCapturedStringText(hostname));
 }
 
+bool isInPropagationList(const util::HashableString& key,
+                         const std::unordered_set<std::string>& propagationSet)
+{
+    if (util::ccsid::isASCIIorUTF8(key.ccsid())) {
+        return propagationSet.contains(key.text());
+    }
+    basics::string::EncodedString converted;
+    if (util::encoding::convert::tryTo(basics::string::EncodedStringView(key.bytes(), key.ccsid()),
+                                       util::ccsid::UTF8, converted) != 0) {
+        return false;
+    }
+    return propagationSet.contains(std::string(converted.bytes()));
+}
+
 } // namespace correlation

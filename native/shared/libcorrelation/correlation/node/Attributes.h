@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace protostream::vostrelan::brev::proto::common::v1 {
@@ -224,6 +225,12 @@ public:
 private:
     std::vector<Entry> m_entries; // a handful of keys: a list keeps the order fixed
 };
+
+/// Whether an attribute key is in the configured span-attribute propagation list (UTF-8
+/// texts). Keys in other character sets are converted to UTF-8 first; a key that does not
+/// convert never matches.
+bool isInPropagationList(const util::HashableString& key,
+                         const std::unordered_set<std::string>& propagationSet);
 
 using ResourceAttributes = AttributesImpl<ResourceAttributeTag>;
 using SpanAttributes = AttributesImpl<SpanAttributeTag>;

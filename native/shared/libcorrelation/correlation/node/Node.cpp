@@ -2,6 +2,7 @@
 
 #include <correlation/Correlation.h>
 #include <correlation/LoggingFacilities.h>
+#include <correlation/linking/Link.h>
 #include <correlation/node/NodePool.h>
 #include <correlation/subpath/SubPath.h>
 
@@ -92,6 +93,10 @@ void Node::setExitTimes(Correlation& correlation, const SubPath& subPath, Node* 
         parentNode->childrenDuration += elapsed;
     }
     exitTime = std::max(entryTime, exitNanos);
+    // Idle time is a part of the node's own wall time: a caller's reference clock that ran
+    // backwards or faster must not push the self duration below 0.
+    idleTime = std::clamp<std::int64_t>(idleTime, 0,
+                                        std::max<std::int64_t>(0, duration - childrenDuration));
 
     if (entryCpuTime < 0 || exitCpuNanos < 0) {
         cpuTime = -1;
@@ -173,6 +178,16 @@ void Node::addReferenceTime(std::int64_t reference) noexcept
     }
 }
 
+bool Node::dropPause() noexcept
+{
+    if (pauseStartTime == -1 && pauseStartCpu == -1) {
+        return false;
+    }
+    pauseStartTime = -1;
+    pauseStartCpu = -1;
+    return true;
+}
+
 std::int64_t Node::getCpuSelfDuration() const noexcept
 {
     const std::int64_t self = cpuTime - childrenCpuTime;
@@ -206,6 +221,93 @@ std::shared_ptr<correlation::Link> Node::getLink() const
 {
     util::detail::SpinWordGuard guard(m_lock);
     return m_link;
+}
+
+void Node::checkLinkSpanId(Correlation& correlation, const SubPath& subPath)
+{
+    const std::shared_ptr<correlation::Link> link = getLink();
+    if (!link) {
+        return;
+    }
+    if (parent == nullptr) {
+        if (hasSpanId && correlation.firstTime(Correlation::LoggedOnce::SPAN_ID_NO_PARENT)) {
+            util::Log::logFormatted(&correlation.log(), util::Log::LEVEL_WARNING,
+                                    "SpanId Discrepancy (no ParentNode) on {} LinkNode={}",
+                                    subPath.getDebugString(), toDebugString(correlation));
+        }
+        return;
+    }
+    const std::uint8_t linkType = link->getLinkType();
+    if (linkType != correlation::Link::TYPE_RA4 &&
+        linkType != correlation::Link::TYPE_TRACE_CONTEXT) {
+        return;
+    }
+    const std::optional<SpanId> linkSpanId = link->getSpanId();
+    const std::optional<SpanId> parentSpanId =
+        parent->hasSpanId ? std::optional<SpanId>(parent->spanId) : std::nullopt;
+    if (linkSpanId && parentSpanId && *linkSpanId == *parentSpanId) {
+        // The link's span id is its node's after all: the mark of an own span id goes.
+        if (link->getLinkByte() != 0) {
+            link->setLinkByte(0);
+        }
+        useLinkNodeVersion = true;
+        return;
+    }
+    if (linkSpanId && parentSpanId) {
+        if (correlation.firstTime(Correlation::LoggedOnce::SPAN_ID_NOT_EQUAL)) {
+            util::Log::logFormatted(
+                &correlation.log(), util::Log::LEVEL_INFO,
+                "SpanId Discrepancy (not equal) on {} LinkNode={} ParentNode={}",
+                subPath.getDebugString(), toDebugString(correlation),
+                parent->toDebugString(correlation));
+        }
+    } else if (correlation.firstTime(Correlation::LoggedOnce::SPAN_ID_ONE_EMPTY)) {
+        util::Log::logFormatted(&correlation.log(), util::Log::LEVEL_INFO,
+                                "SpanId Discrepancy (one empty) on {} LinkNode={} ParentNode={}",
+                                subPath.getDebugString(), toDebugString(correlation),
+                                parent->toDebugString(correlation));
+    }
+}
+
+void Node::onTopNodeCompleted(Correlation& correlation, SubPath& subPath)
+{
+    if (depth != 0 || !isCompleted()) {
+        return;
+    }
+    subPath.applyTopNodeSpanAttributes(*this, correlation,
+                                       correlation.debugFlags().logPathProcessing.get() ||
+                                           correlation.isVerboseSpanLogging());
+}
+
+void Node::updateLoggingContent(const std::function<void(LoggingContent&)>& change)
+{
+    util::detail::SpinWordGuard guard(m_lock);
+    if (!m_loggingContent) {
+        m_loggingContent = std::make_unique<LoggingContent>();
+    }
+    change(*m_loggingContent);
+}
+
+bool Node::hasLoggingContent() const
+{
+    util::detail::SpinWordGuard guard(m_lock);
+    return m_loggingContent != nullptr;
+}
+
+void Node::dumpLoggingContent(Correlation& correlation)
+{
+    std::unique_ptr<LoggingContent> content;
+    {
+        util::detail::SpinWordGuard guard(m_lock);
+        content = std::move(m_loggingContent);
+    }
+    if (!content || !util::Log::isLoggable(&correlation.log(), util::Log::LEVEL_DEBUG)) {
+        return;
+    }
+    util::Log::logFormatted(&correlation.log(), util::Log::LEVEL_DEBUG, "{}", content->text);
+    for (const std::string& line : content->lines) {
+        util::Log::logFormatted(&correlation.log(), util::Log::LEVEL_DEBUG, "{:>26}{}", "+ ", line);
+    }
 }
 
 bool Node::proposeSpanKind(std::int32_t kind, std::uint8_t priority) noexcept

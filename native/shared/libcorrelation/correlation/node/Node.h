@@ -26,6 +26,7 @@ class Aggregator;
 class Attachment;
 class Correlation;
 class Link;
+class MainPathInfo;
 class NodePool;
 class ResponseTaggingHeaders;
 class SubPath;
@@ -229,6 +230,11 @@ public:
     bool endPause(std::int64_t time, std::int64_t cpuTime) noexcept;
     /// Adds (reference - referenceTime) to the idle time when both are not negative.
     void addReferenceTime(std::int64_t reference) noexcept;
+    /// Closes a window still open at the node's exit without counting it: opened at the
+    /// node's own enter it spans the node's whole run, which is no suspension (its wall time
+    /// would turn every node's duration into idle time, its CPU time is in the exit's CPU
+    /// time already). False when none was open.
+    bool dropPause() noexcept;
     /// CPU time minus children CPU time when positive, else 0.
     std::int64_t getCpuSelfDuration() const noexcept;
     /// Folds another node's times into this one (aggregation).
@@ -239,6 +245,12 @@ public:
     /// the node completed.
     void setLink(std::shared_ptr<correlation::Link> link, bool synchronous);
     std::shared_ptr<correlation::Link> getLink() const;
+    /// For link nodes of ra4 and trace-context links: compares the link's span id with the
+    /// parent's; equal ids let the node use the link-node version (and clear the link's own
+    /// span-id mark), differing or missing ones are reported once per correlation.
+    void checkLinkSpanId(Correlation& correlation, const SubPath& subPath);
+    /// A completed top node (depth 0) takes the path's top-node span attributes.
+    void onTopNodeCompleted(Correlation& correlation, SubPath& subPath);
     /// Takes the kind unless a kind of priority 5 or higher is set.
     void setSpanKind(std::int32_t kind) noexcept
     {
@@ -248,6 +260,17 @@ public:
     // ---- Texts -------------------------------------------------------------------------------
     std::string toDebugString(const Correlation& correlation) const;
     std::string toTimesString() const;
+    /// Debug text the node collects while it is written: a text and lines below it.
+    struct LoggingContent {
+        std::string text;
+        std::vector<std::string> lines;
+    };
+    /// Changes the logging content (created first when missing) under the node lock.
+    void updateLoggingContent(const std::function<void(LoggingContent&)>& change);
+    bool hasLoggingContent() const;
+    /// Logs the collected text and lines at debug level (when the log takes it) and drops
+    /// the logging content.
+    void dumpLoggingContent(Correlation& correlation);
 
     /// The node's spin word: guards the link, the attachment table, the aggregation content
     /// and the resource attributes against the sending thread.
@@ -290,16 +313,50 @@ public:
     /// Releases the handles of the node's attachments in the path's table.
     void releaseAttachmentHandles(SubPath& subPath);
 
-    util::Result addResourceAttributes(const ResourceAttributes& attributes);
-    util::Result addResourceAttribute(util::HashableString key, CaptureValue value);
+    /// Adds the set to the node's resource attributes (all or nothing, 64 at most; a key
+    /// present already takes the new value). Refused once the node completed, its inheritance
+    /// is being resolved or it was serialised; an empty set always succeeds.
+    util::Result setResourceAttributes(ResourceAttributes attributes);
+    /// One resource attribute, refused as setResourceAttributes refuses.
+    util::Result setResourceAttribute(util::HashableString key, CaptureValue value);
     /// A copy of the resource attributes; empty without any.
     ResourceAttributes resourceAttributes() const;
+    /// The node takes the collected set (an empty one is ignored), releasing its own; not
+    /// once it completed or its resolution or serialisation is final.
+    void takeResourceAttributes(std::shared_ptr<ResourceAttributes> attributes);
+    /// The node's shared set; null without one.
+    std::shared_ptr<ResourceAttributes> getResourceAttributes() const;
+    /// Inherits the given set: a node without a set shares it, a node with one adds the
+    /// entries it lacks (its own values win; the 64-entry limit keeps what fits).
+    void mergeResourceAttributes(const std::shared_ptr<ResourceAttributes>& attributes);
+    /// Inherits what the node's caller resolved (callers first, so attributes flow down from
+    /// the top node) or, for the first node of a local path, what the node that created the
+    /// local link keeps in the main path's information. Once per node.
+    void resolveResourceAttributes(const MainPathInfo* mainPathInfo);
+    /// Whether the node was serialised at least once (its resource attributes are sent).
     bool areResourceAttributesSerialized() const;
     void setResourceAttributesSerialized();
-    util::Result addSpanAttributes(const SpanAttributes& attributes);
+
+    /// Where addSpanAttributes puts a set.
+    enum SpanAttributeTarget : std::uint8_t {
+        SPAN_ATTRIBUTES = 0,
+        PROPAGATED_SPAN_ATTRIBUTES = 1,
+        /// A copy into the span attributes, then the set into the propagated ones.
+        BOTH_SPAN_ATTRIBUTE_SETS = 2,
+    };
+    using OverwritePolicy = SpanAttributes::OverwritePolicy;
+    util::Result addSpanAttributes(SpanAttributes attributes,
+                                   SpanAttributeTarget target = SPAN_ATTRIBUTES,
+                                   OverwritePolicy policy = OverwritePolicy::Overwrite);
+    /// addSpanAttributes for a caller that holds the node lock.
+    util::Result addSpanAttributesLocked(SpanAttributes attributes, SpanAttributeTarget target,
+                                         OverwritePolicy policy);
     SpanAttributes spanAttributes() const;
-    /// Appends a span link; false at the per-node limit.
-    bool addSpanLink(const SpanLink& link, std::uint32_t maxLinks);
+    /// The propagated span attributes (null without any); the node keeps an empty set.
+    std::unique_ptr<SpanAttributes> takePropagatedSpanAttributes();
+    /// Appends a span link; false when maxLinks is 0, the node completed or holds maxLinks.
+    bool addSpanLink(SpanLink link, std::uint32_t maxLinks);
+
     bool appendSpanEvent(const SpanEvent& event);
     std::vector<SpanLink> spanLinks() const;
     std::vector<SpanEvent> spanEvents() const;
@@ -326,8 +383,12 @@ private:
     // Attachments, attributes and span events (under the node's spin word).
     NodeAttachments m_attachments;
     std::shared_ptr<ResourceAttributes> m_resourceAttributes;
-    bool m_resourceAttributesSerialized = false;
+    /// 0 none, 1 resolving or resolved, 2 final.
+    std::atomic<std::uint8_t> m_resourceResolutionState{0};
+    /// 0 never, 1 once, 2 final.
+    std::atomic<std::uint8_t> m_serializedState{0};
     std::unique_ptr<SpanAttributes> m_spanAttributes;
+    std::unique_ptr<SpanAttributes> m_propagatedSpanAttributes;
     std::vector<SpanLink> m_spanLinks;
     std::vector<SpanEvent> m_spanEvents;
     std::optional<util::HashableString> m_customService;
@@ -395,6 +456,7 @@ public:
 
 private:
     std::unique_ptr<NodeAggregationContent> m_aggregationContent;
+    std::unique_ptr<LoggingContent> m_loggingContent;
 };
 
 } // namespace correlation

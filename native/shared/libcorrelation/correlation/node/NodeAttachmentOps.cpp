@@ -1,6 +1,7 @@
 // The attachments, attributes, span links and span events of a node.
 
 #include <correlation/node/Node.h>
+#include <correlation/subpath/MainPathInfo.h>
 
 #include <correlation/Correlation.h>
 #include <correlation/attachments/Attachment.h>
@@ -28,8 +29,7 @@ bool entryAllows(const Correlation& correlation, const Attachment& attachment, b
 
 void warnRefused(Correlation& correlation, SubPath* subPath, const std::string& text)
 {
-    if ((subPath == nullptr || subPath->skippedNodeCount() == 0) &&
-        correlation.shallLogWarning()) {
+    if ((subPath == nullptr || subPath->skippedNodeCount() == 0) && correlation.shallLogWarning()) {
         util::Log::logMessage(&correlation.log(), util::Log::LEVEL_WARNING, text.c_str());
     }
 }
@@ -178,22 +178,124 @@ void Node::releaseAttachmentHandles(SubPath& subPath)
     }
 }
 
-util::Result Node::addResourceAttributes(const ResourceAttributes& attributes)
+namespace {
+
+const char* resourceAttributesRefusal(const Node& node, std::uint8_t resolutionState,
+                                      std::uint8_t serializedState)
 {
-    SpinWordGuard lock(m_lock);
-    if (!m_resourceAttributes) {
-        m_resourceAttributes = std::make_shared<ResourceAttributes>();
+    if (node.isCompleted()) {
+        return "Can't set resource attributes: Node is already finished";
     }
-    return m_resourceAttributes->addAll(attributes);
+    if (resolutionState != 0) {
+        return "Can't set resource attributes: Node is being prepared for serialization";
+    }
+    if (serializedState != 0) {
+        return "Can't set resource attributes: Node was serialized at least once";
+    }
+    return nullptr;
 }
 
-util::Result Node::addResourceAttribute(util::HashableString key, CaptureValue value)
+} // namespace
+
+util::Result Node::setResourceAttributes(ResourceAttributes attributes)
+{
+    if (attributes.empty()) {
+        return {};
+    }
+    SpinWordGuard lock(m_lock);
+    if (const char* refusal = resourceAttributesRefusal(*this, m_resourceResolutionState.load(),
+                                                        m_serializedState.load())) {
+        return util::Result(refusal);
+    }
+    if (m_resourceAttributes) {
+        return m_resourceAttributes->addAll(std::move(attributes), ResourceAttributes::Overwrite);
+    }
+    m_resourceAttributes = std::make_shared<ResourceAttributes>(std::move(attributes));
+    return {};
+}
+
+util::Result Node::setResourceAttribute(util::HashableString key, CaptureValue value)
 {
     SpinWordGuard lock(m_lock);
+    if (const char* refusal = resourceAttributesRefusal(*this, m_resourceResolutionState.load(),
+                                                        m_serializedState.load())) {
+        return util::Result(refusal);
+    }
     if (!m_resourceAttributes) {
         m_resourceAttributes = std::make_shared<ResourceAttributes>();
     }
-    return m_resourceAttributes->add(std::move(key), std::move(value));
+    return m_resourceAttributes->add(std::move(key), std::move(value),
+                                     ResourceAttributes::Overwrite);
+}
+
+void Node::takeResourceAttributes(std::shared_ptr<ResourceAttributes> attributes)
+{
+    if (!attributes || attributes->empty()) {
+        return;
+    }
+    SpinWordGuard lock(m_lock);
+    if (isCompleted() || m_resourceResolutionState.load() == 2 || m_serializedState.load() == 2) {
+        return;
+    }
+    // The released set goes with `attributes`, after the lock.
+    m_resourceAttributes.swap(attributes);
+}
+
+std::shared_ptr<ResourceAttributes> Node::getResourceAttributes() const
+{
+    SpinWordGuard lock(m_lock);
+    return m_resourceAttributes;
+}
+
+void Node::mergeResourceAttributes(const std::shared_ptr<ResourceAttributes>& attributes)
+{
+    if (!attributes || attributes->empty()) {
+        return;
+    }
+    SpinWordGuard lock(m_lock);
+    if (!m_resourceAttributes) {
+        m_resourceAttributes = attributes;
+        return;
+    }
+    if (m_resourceAttributes == attributes) {
+        return;
+    }
+    // The set may be shared with the node it came from: a copy, never a move.
+    static_cast<void>(m_resourceAttributes->addAll(*attributes, ResourceAttributes::KeepExisting));
+}
+
+void Node::resolveResourceAttributes(const MainPathInfo* mainPathInfo)
+{
+    {
+        SpinWordGuard lock(m_lock);
+        if (m_resourceResolutionState.load() == 2) {
+            return;
+        }
+        m_resourceResolutionState.store(1);
+    }
+    // One lock at a time: this node's is released before its caller's is taken.
+    if (parent != nullptr && parent != this) {
+        parent->resolveResourceAttributes(mainPathInfo);
+        mergeResourceAttributes(parent->getResourceAttributes());
+        return;
+    }
+    if (mainPathInfo == nullptr || pathLocalLinkId == 0) {
+        return;
+    }
+    const auto source =
+        mainPathInfo->getLinkNodeAndAttributes(pathLocalLinkId, pathLocalLinkGeneration);
+    if (!source) {
+        return;
+    }
+    if (source->second) {
+        mergeResourceAttributes(source->second);
+    } else if (source->first != nullptr && source->first != this) {
+        // The creating node is still held by the main path: it resolves what it inherits
+        // (under its own lock and atomics) before this node takes it.
+        Node* creator = const_cast<Node*>(source->first);
+        creator->resolveResourceAttributes(mainPathInfo);
+        mergeResourceAttributes(creator->getResourceAttributes());
+    }
 }
 
 ResourceAttributes Node::resourceAttributes() const
@@ -204,23 +306,54 @@ ResourceAttributes Node::resourceAttributes() const
 
 bool Node::areResourceAttributesSerialized() const
 {
-    SpinWordGuard lock(m_lock);
-    return m_resourceAttributesSerialized;
+    return m_serializedState.load() != 0;
 }
 
 void Node::setResourceAttributesSerialized()
 {
-    SpinWordGuard lock(m_lock);
-    m_resourceAttributesSerialized = true;
+    std::uint8_t expected = 0;
+    m_serializedState.compare_exchange_strong(expected, 1);
 }
 
-util::Result Node::addSpanAttributes(const SpanAttributes& attributes)
+util::Result Node::addSpanAttributes(SpanAttributes attributes, SpanAttributeTarget target,
+                                     OverwritePolicy policy)
 {
     SpinWordGuard lock(m_lock);
-    if (!m_spanAttributes) {
-        m_spanAttributes = std::make_unique<SpanAttributes>();
+    return addSpanAttributesLocked(std::move(attributes), target, policy);
+}
+
+util::Result Node::addSpanAttributesLocked(SpanAttributes attributes, SpanAttributeTarget target,
+                                           OverwritePolicy policy)
+{
+    if (attributes.empty()) {
+        return {};
     }
-    return m_spanAttributes->addAll(attributes);
+    if (target == SPAN_ATTRIBUTES) {
+        if (m_spanAttributes) {
+            return m_spanAttributes->addAll(std::move(attributes), policy);
+        }
+        m_spanAttributes = std::make_unique<SpanAttributes>(std::move(attributes));
+        return {};
+    }
+    if (target == BOTH_SPAN_ATTRIBUTE_SETS) {
+        if (!m_spanAttributes) {
+            m_spanAttributes = std::make_unique<SpanAttributes>();
+        }
+        // A refused copy leaves the propagated set as it was.
+        util::Result copied = m_spanAttributes->addAll(attributes, policy);
+        if (copied.isError()) {
+            return copied;
+        }
+    }
+    if (m_propagatedSpanAttributes) {
+        util::Result added = m_propagatedSpanAttributes->addAll(std::move(attributes), policy);
+        if (added.isSuccess()) {
+            setContentChanged(true);
+        }
+        return added;
+    }
+    m_propagatedSpanAttributes = std::make_unique<SpanAttributes>(std::move(attributes));
+    return {};
 }
 
 SpanAttributes Node::spanAttributes() const
@@ -229,13 +362,30 @@ SpanAttributes Node::spanAttributes() const
     return m_spanAttributes ? *m_spanAttributes : SpanAttributes{};
 }
 
-bool Node::addSpanLink(const SpanLink& link, std::uint32_t maxLinks)
+std::unique_ptr<SpanAttributes> Node::takePropagatedSpanAttributes()
 {
+    auto empty = std::make_unique<SpanAttributes>();
     SpinWordGuard lock(m_lock);
-    if (m_spanLinks.size() >= maxLinks) {
+    if (!m_propagatedSpanAttributes) {
+        return nullptr;
+    }
+    return std::exchange(m_propagatedSpanAttributes, std::move(empty));
+}
+
+bool Node::addSpanLink(SpanLink link, std::uint32_t maxLinks)
+{
+    if (maxLinks == 0 || isCompleted()) {
         return false;
     }
-    m_spanLinks.push_back(link);
+    {
+        SpinWordGuard lock(m_lock);
+        if (m_spanLinks.size() >= maxLinks) {
+            return false;
+        }
+        m_spanLinks.push_back(std::move(link));
+    }
+    attachmentsAdded = true;
+    setContentChanged(true);
     return true;
 }
 

@@ -3,8 +3,8 @@
 #include <correlation/subpath/SubPath.h>
 
 #include <correlation/Correlation.h>
-#include <correlation/attachments/Attachment.h>
 #include <correlation/LoggingFacilities.h>
+#include <correlation/attachments/Attachment.h>
 #include <correlation/node/NodeProcessor.h>
 #include <correlation/subpath/LocalPathControlContext.h>
 #include <correlation/subpath/LocalPathInfo.h>
@@ -321,6 +321,7 @@ bool SubPath::writeNodeList(Correlation& correlation, LocalPathControlContext& c
             if (node->indexNo < 0) {
                 continue;
             }
+            node->onTopNodeCompleted(correlation, *this);
             if (context.spanExportBuilder != nullptr) {
                 node->serializeNodeAsSpan(correlation, *this, context, *context.spanExportBuilder);
                 continue;
@@ -362,12 +363,12 @@ void SubPath::writeLocalPath(Correlation& correlation, LocalPathControlContext& 
     } else {
         if (local != nullptr) {
             const char* linkType = local->sync ? "SYNC" : "ASYNC";
-            entry.writeLinkType(local->sync ? protostream::protocols::messages::LINK_TYPE::LINK_TYPE_SYNC
-                                            : protostream::protocols::messages::LINK_TYPE::LINK_TYPE_ASYNC);
+            entry.writeLinkType(local->sync
+                                    ? protostream::protocols::messages::LINK_TYPE::LINK_TYPE_SYNC
+                                    : protostream::protocols::messages::LINK_TYPE::LINK_TYPE_ASYNC);
             entry.writeSensorId(sensorId());
-            const std::int64_t creationMicros =
-                logging::roundHalfEven(std::max<std::int64_t>(0, local->linkCreationTimestamp),
-                                       std::int64_t{1000});
+            const std::int64_t creationMicros = logging::roundHalfEven(
+                std::max<std::int64_t>(0, local->linkCreationTimestamp), std::int64_t{1000});
             entry.writeLinkCreationTimestamp(static_cast<std::uint64_t>(creationMicros));
             entry.writeLinkCreationSensorId(local->linkCreationSensorId);
             {

@@ -68,7 +68,7 @@ void SubPath::moveNextNodeDataTo(Correlation& correlation, Node& node, bool exit
         node.setCustomService(std::move(*customService));
     }
     if (resources && !resources->empty()) {
-        node.addResourceAttributes(*resources);
+        node.setResourceAttributes(std::move(*resources));
     }
     if (spanAttributes) {
         node.addSpanAttributes(*spanAttributes);
@@ -76,7 +76,8 @@ void SubPath::moveNextNodeDataTo(Correlation& correlation, Node& node, bool exit
     if (resolvable) {
         node.addResolvableSpanAttributes(std::move(*resolvable));
     }
-    const bool verbose = correlation.debugFlags().logPath.get() || correlation.isVerboseSpanLogging();
+    const bool verbose =
+        correlation.debugFlags().logPath.get() || correlation.isVerboseSpanLogging();
     if (kind != 0) {
         if (verbose) {
             util::Log::logFormatted(&correlation.log(), util::Log::LEVEL_DEBUG,

@@ -4,9 +4,9 @@
 #include <correlation/subpath/SubPath.h>
 
 #include <correlation/Correlation.h>
-#include <correlation/node/NodePin.h>
 #include <correlation/LoggingFacilities.h>
 #include <correlation/attachments/Attachment.h>
+#include <correlation/node/NodePin.h>
 
 #include <util/Log.h>
 #include <util/detail/SpinLockWord.h>
@@ -122,7 +122,8 @@ util::Result SubPath::addRootNodeSpanAttributes(const SpanAttributes& attributes
         if (m_nodeHead == nullptr) {
             return util::Result(NO_NODES);
         }
-        return m_nodeHead->addSpanAttributes(attributes);
+        return m_nodeHead->addSpanAttributes(attributes, Node::SPAN_ATTRIBUTES,
+                                             Node::OverwritePolicy::KeepExisting);
     } catch (const std::exception& e) {
         return util::Result(fmt::format("Got exception: {}", e.what()));
     }
@@ -148,9 +149,8 @@ void SubPath::applyTopNodeSpanAttributes(Node& root, Correlation& correlation, b
         }
     } else if (verbose) {
         util::Log::logFormatted(&correlation.log(), util::Log::LEVEL_DEBUG,
-                                "Applied top-node SpanAttributes ({}) on {} {}",
-                                staged->toString(), getDebugString(),
-                                root.toDebugString(correlation));
+                                "Applied top-node SpanAttributes ({}) on {} {}", staged->toString(),
+                                getDebugString(), root.toDebugString(correlation));
     }
 }
 
@@ -182,7 +182,7 @@ util::Result SubPath::addCurrentNodeResourceAttributes(const ResourceAttributes&
     if (pinned->localLinkDataPresent || pinned->isLocalLinkAnchor()) {
         return util::Result("Can't add resource attributes to a node that already has a LocalLink");
     }
-    util::Result added = pinned->addResourceAttributes(attributes);
+    util::Result added = pinned->setResourceAttributes(attributes);
     if (added.isSuccess()) {
         pinned->setContentChanged(true);
     }
@@ -198,7 +198,7 @@ util::Result SubPath::addRootNodeResourceAttributes(const ResourceAttributes& at
     if (m_nodeHead->areResourceAttributesSerialized()) {
         return util::Result("ResourceAttributes on root node were already serialized");
     }
-    return m_nodeHead->addResourceAttributes(attributes);
+    return m_nodeHead->setResourceAttributes(attributes);
 }
 
 util::Result SubPath::addCurrentNodeSpanAttributes(const SpanAttributes& attributes)
@@ -290,8 +290,7 @@ bool SubPath::appendCurrentNodeSpanEvent(Correlation& correlation, SpanEvent& ev
     Node* pinned = pinCurrentNode();
     NodePin pin(pinned);
     if (pinned != nullptr) {
-        event.time = std::max<std::int64_t>(
-            0, correlation.getTimestampOrNow(-1) - osStartNanos());
+        event.time = std::max<std::int64_t>(0, correlation.getTimestampOrNow(-1) - osStartNanos());
     }
     const bool added = onCurrentNode(correlation, *this, pinned, "appendCurrentNodeSpanEvent",
                                      "SpanEvent", event.toString(), true,
