@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace serveridtest {
@@ -203,6 +204,32 @@ TEST(ServerIdLogic, TableRefusesEmptyListsAndNonNegativeSeeds)
     table.setServerIds({5});
     EXPECT_THROW(table.lookupSeed(0), util::IllegalArgumentException);
     EXPECT_EQ(table.lookupSeed(-2), 5);
+}
+
+TEST(ServerIdLogic, LookupsRunWhileTheTableIsRebuilt)
+{
+    Logic t;
+    t.logic->setClusterInfo({1, 2, 3}, 1, 8);
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 3; ++r) {
+        readers.emplace_back([&t] {
+            ServerIdLogic::TraceIdBytes traceId{};
+            for (int i = 0; i < 2000; ++i) {
+                traceId[0] = static_cast<std::uint8_t>(i);
+                const std::int32_t id = t.logic->getServerIdForTraceId(traceId);
+                EXPECT_TRUE(id >= 1 && id <= 6) << id;
+                EXPECT_NE(t.logic->mapServerId(-3), 0);
+            }
+        });
+    }
+    for (int i = 0; i < 50; ++i) {
+        t.logic->setClusterInfo(i % 2 == 0 ? std::vector<std::int32_t>{4, 5, 6}
+                                           : std::vector<std::int32_t>{1, 2, 3},
+                                1, 6 + i % 3);
+    }
+    for (std::thread& reader : readers) {
+        reader.join();
+    }
 }
 
 } // namespace serveridtest

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace containertest {
@@ -219,6 +220,31 @@ TEST(ContainerDetection, HerokuNamesNeedAllThreeVariables)
         input.standalone = 0;
         processgroupid_freeResultItems(&result);
     }
+}
+
+TEST(ContainerDetection, ConcurrentFirstCallsAgreeOnTheCachedInfo)
+{
+    pathtest::ScratchDirectory root;
+    std::filesystem::create_directories(root / "proc/self");
+    pathtest::writeFile(root / "proc/self/cgroup", "0::/docker/" + hexB + "\n");
+    pg_setContainerRootForTesting(root.path().c_str());
+    pg_resetContainerCacheForTesting();
+    std::vector<std::thread> threads;
+    std::vector<std::string> ids(4);
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        threads.emplace_back([&ids, i] {
+            ids[i] = pg_getContainerId();
+            EXPECT_TRUE(processgroupid_isRunningInContainer(nullptr));
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    for (const std::string& id : ids) {
+        EXPECT_EQ(id, hexB);
+    }
+    pg_setContainerRootForTesting(nullptr);
+    pg_resetContainerCacheForTesting();
 }
 
 } // namespace containertest

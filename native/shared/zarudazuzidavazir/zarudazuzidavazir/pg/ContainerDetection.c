@@ -629,3 +629,5 @@ void pg_applyHerokuNames(PgIdContext* ctx)
     pg_addCgiIdItem(ctx, PG_ID_CALC_INPUT_KEY_HEROKU_DYNO, dyno);
     pg_appendName(result->cgiName, false, false, dyno);
 }
+
+#undef PG_ARRAY_COUNT

@@ -198,18 +198,25 @@ static bool pg_listsSplit(const char* options)
     }
 }
 
+/* Splitting keeps the name and appends the pending part; replacing empties both. */
+static void pg_settleName(char* name, char* pendingPart, bool split)
+{
+    if (split) {
+        pg_appendName(name, false, false, pendingPart);
+    } else {
+        name[0] = '\0';
+    }
+    pendingPart[0] = '\0';
+}
+
 static void pg_applyRule(PgIdContext* ctx, bool split, int typeRestricted, const char* groupText,
                          const char* nodeStatement, PgRuleLookup lookup, void* context)
 {
     ProcessGroupIdResult* result = ctx->result;
-    if (split) {
-        pg_appendName(result->groupName, false, false, ctx->pendingGroupNamePart);
-        ctx->pendingGroupNamePart[0] = '\0';
-    } else {
+    if (!split) {
         pg_resetGroupIdItems(ctx);
-        result->groupName[0] = '\0';
-        ctx->pendingGroupNamePart[0] = '\0';
     }
+    pg_settleName(result->groupName, ctx->pendingGroupNamePart, split);
     if (typeRestricted >= 0) {
         char dummy[32];
         snprintf(dummy, sizeof dummy, "groupType: %i", typeRestricted);
@@ -221,14 +228,10 @@ static void pg_applyRule(PgIdContext* ctx, bool split, int typeRestricted, const
         return;
     }
     char* nodeText = pg_evaluateRuleStatement(nodeStatement, lookup, context);
-    if (split) {
-        pg_appendName(result->nodeName, false, false, ctx->pendingNodeNamePart);
-        ctx->pendingNodeNamePart[0] = '\0';
-    } else {
+    if (!split) {
         pg_resetNodeIdItems(ctx);
-        result->nodeName[0] = '\0';
-        ctx->pendingNodeNamePart[0] = '\0';
     }
+    pg_settleName(result->nodeName, ctx->pendingNodeNamePart, split);
     pg_addNodeIdItem(ctx, PG_ID_CALC_INPUT_KEY_RULE_RESULT, nodeText);
     pg_appendName(result->nodeName, false, false, nodeText);
     free(nodeText);

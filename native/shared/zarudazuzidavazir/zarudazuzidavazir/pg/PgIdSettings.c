@@ -100,28 +100,25 @@ static const struct {
 };
 
 /* The keys that a merge moves, in their order. */
-static const struct {
-    const char* key;
-    size_t offset;
-} pg_mergedKeys[] = {
-    PG_TEXT(javaNodeIdProperties),
-    PG_TEXT(tomcatGroupIdProperties),
-    PG_TEXT(tomcatNodeIdProperties),
-    PG_TEXT(jbossGroupIdProperties),
-    PG_TEXT(jbossNodeIdProperties),
-    PG_TEXT(glassfishGroupIdProperties),
-    PG_TEXT(glassfishNodeIdProperties),
-    PG_TEXT(websphereGroupIdProperties),
-    PG_TEXT(websphereNodeIdProperties),
-    PG_TEXT(weblogicGroupIdProperties),
-    PG_TEXT(weblogicNodeIdProperties),
-    PG_TEXT(groupIdEnvVars),
-    PG_TEXT(nodeIdEnvVars),
-    PG_TEXT(groupIdEnvVarsTechTypeFilter),
-    PG_TEXT(hostGroup),
-    PG_TEXT(groupIdRules),
-    PG_TEXT(injectionRules),
-    PG_TEXT(kubernetesPGRules),
+static const char* const pg_mergedKeys[] = {
+    "javaNodeIdProperties",
+    "tomcatGroupIdProperties",
+    "tomcatNodeIdProperties",
+    "jbossGroupIdProperties",
+    "jbossNodeIdProperties",
+    "glassfishGroupIdProperties",
+    "glassfishNodeIdProperties",
+    "websphereGroupIdProperties",
+    "websphereNodeIdProperties",
+    "weblogicGroupIdProperties",
+    "weblogicNodeIdProperties",
+    "groupIdEnvVars",
+    "nodeIdEnvVars",
+    "groupIdEnvVarsTechTypeFilter",
+    "hostGroup",
+    "groupIdRules",
+    "injectionRules",
+    "kubernetesPGRules",
 };
 #undef PG_TEXT
 
@@ -130,6 +127,15 @@ static const struct {
 static char** pg_textField(PgIdSettings* settings, size_t offset)
 {
     return (char**)(void*)((char*)settings + offset);
+}
+
+static size_t pg_textKeyOffset(const char* key)
+{
+    size_t i = 0;
+    while (i + 1 < PG_ARRAY_SIZE(pg_textKeys) && strcmp(pg_textKeys[i].key, key) != 0) {
+        ++i;
+    }
+    return pg_textKeys[i].offset;
 }
 
 enum { PG_SECTION_NONE, PG_SECTION_AGENT_TYPE, PG_SECTION_GROUP_IDS, PG_SECTION_GENERAL };
@@ -334,8 +340,9 @@ void pg_mergeGroupIdSettings(PgIdSettings* target, PgIdSettings* fromFile, char*
         return;
     }
     for (size_t i = 0; i < PG_ARRAY_SIZE(pg_mergedKeys); ++i) {
-        char** to = pg_textField(target, pg_mergedKeys[i].offset);
-        char** from = pg_textField(fromFile, pg_mergedKeys[i].offset);
+        const size_t offset = pg_textKeyOffset(pg_mergedKeys[i]);
+        char** to = pg_textField(target, offset);
+        char** from = pg_textField(fromFile, offset);
         if ((*to != NULL && (*to)[0] != '\0') || *from == NULL || (*from)[0] == '\0') {
             continue;
         }
@@ -343,7 +350,7 @@ void pg_mergeGroupIdSettings(PgIdSettings* target, PgIdSettings* fromFile, char*
         *to = *from;
         *from = NULL;
         if (names != NULL && size > 0) {
-            zq_strlcat(names, size, pg_mergedKeys[i].key);
+            zq_strlcat(names, size, pg_mergedKeys[i]);
             zq_strlcat(names, size, " ");
         }
     }
@@ -360,3 +367,5 @@ void pg_freeGroupIdSettings(PgIdSettings* settings)
     free(settings->groupIdEntries);
     free(settings);
 }
+
+#undef PG_ARRAY_SIZE
