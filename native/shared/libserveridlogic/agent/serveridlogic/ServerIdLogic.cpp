@@ -146,9 +146,12 @@ std::int32_t ServerIdLogic::mapServerId(std::int32_t serverId,
         return serverId;
     }
     if (m_enableForServerIdSeed.get()) {
-        std::unique_ptr<ServerIdLogicBrev> table = copyTable();
-        if (table != nullptr) {
-            return table->lookupSeed(serverId);
+        // Hashed before the lock is taken; the lookup under it is one array access, so the
+        // table (up to 16 MiB) is never copied per path.
+        const std::uint64_t hash = ServerIdLogicBrev::hashSeed(serverId);
+        ServerIdSharedHold hold(m_lock);
+        if (m_table != nullptr) {
+            return m_table->lookup(hash);
         }
     }
     const std::uint64_t position =

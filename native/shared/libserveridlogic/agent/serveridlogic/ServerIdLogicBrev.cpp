@@ -74,7 +74,7 @@ std::int32_t ServerIdLogicBrev::lookupTraceId(const TraceIdBytes& traceId) const
     return lookup(basics::hash::murmurHash3x64_128(traceId.data(), traceId.size(), 0).h1);
 }
 
-std::int32_t ServerIdLogicBrev::lookupSeed(std::int32_t seed) const
+std::uint64_t ServerIdLogicBrev::hashSeed(std::int32_t seed)
 {
     if (seed >= 0) {
         UTIL_THROW(
@@ -85,7 +85,12 @@ std::int32_t ServerIdLogicBrev::lookupSeed(std::int32_t seed) const
         bytes[i] = 0xFF;
     }
     writeBigEndian64(bytes + 8, static_cast<std::uint64_t>(static_cast<std::int64_t>(seed)));
-    return lookup(basics::hash::murmurHash3x64_128(bytes, 16, 0).h1);
+    return basics::hash::murmurHash3x64_128(bytes, 16, 0).h1;
+}
+
+std::int32_t ServerIdLogicBrev::lookupSeed(std::int32_t seed) const
+{
+    return lookup(hashSeed(seed));
 }
 
 } // namespace agent::serveridlogic

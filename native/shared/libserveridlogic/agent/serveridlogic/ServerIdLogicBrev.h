@@ -25,6 +25,8 @@ public:
     std::int32_t lookupTraceId(const TraceIdBytes& traceId) const;
     /// A negative seed; others throw util::IllegalArgumentException.
     std::int32_t lookupSeed(std::int32_t seed) const;
+    /// The hash a negative seed is looked up by (h1 of 0xFF x 8 and the seed, big-endian).
+    static std::uint64_t hashSeed(std::int32_t seed);
 
     std::size_t size() const noexcept { return m_size; }
     std::size_t entryWidth() const noexcept { return m_width; }
