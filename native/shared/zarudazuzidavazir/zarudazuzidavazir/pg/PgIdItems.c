@@ -112,8 +112,8 @@ const char* pg_getEnv(char* const* environment, const char* name)
     return zq_env_get(environment, name);
 }
 
-static void pg_addItemTo(PgIdItem* items, uint64_t* count, const char* listName, uint32_t key,
-                         const char* value, bool ignored, bool isPath, bool maskIds)
+static void pg_addItemCopy(PgIdItem* items, uint64_t* count, const char* listName, uint32_t key,
+                           const char* value, bool ignored, bool isPath, bool maskIds)
 {
     if (value == NULL || value[0] == '\0') {
         return;
@@ -170,7 +170,7 @@ static void pg_addItemTo(PgIdItem* items, uint64_t* count, const char* listName,
 void pg_addItem(PgIdItemList* list, const char* listName, uint32_t key, const char* value,
                 bool ignored, bool isPath, bool maskIds)
 {
-    pg_addItemTo(list->items, &list->count, listName, key, value, ignored, isPath, maskIds);
+    pg_addItemCopy(list->items, &list->count, listName, key, value, ignored, isPath, maskIds);
 }
 
 static bool pg_removeIds(const PgIdContext* ctx)
@@ -231,13 +231,13 @@ void pg_addCgiIdItemIgnored(PgIdContext* ctx, uint32_t key, const char* value, b
 void pg_addGroupIdItemTo(PgIdItem* items, uint64_t* count, uint32_t key, const char* value,
                          bool ignored, bool maskIds)
 {
-    pg_addItemTo(items, count, "groupid", key, value, ignored, false, maskIds);
+    pg_addItemCopy(items, count, "groupid", key, value, ignored, false, maskIds);
 }
 
 void pg_addNodeIdItemTo(PgIdItem* items, uint64_t* count, uint32_t key, const char* value,
                         bool ignored)
 {
-    pg_addItemTo(items, count, "nodeid", key, value, ignored, false, false);
+    pg_addItemCopy(items, count, "nodeid", key, value, ignored, false, false);
 }
 
 void pg_appendName(char* name, bool maskIds, bool removeIdsFromPaths, const char* text)
