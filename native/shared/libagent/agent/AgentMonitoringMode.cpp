@@ -1,0 +1,92 @@
+#include <agent/AgentMonitoringMode.h>
+
+#include <basics/string/AsciiCase.h>
+
+#include <array>
+
+namespace agent {
+
+namespace {
+
+constexpr std::array<const char*, 4> kModeNames = {"INVALID", "FULL",
+                                                   "CLOUD_INFRASTRUCTURE_MONITORING", "DISCOVERY"};
+
+constexpr std::array<const char*, 16> kCapabilityNames = {
+    "AppSec",
+    "CrashAlerts",
+    "ProcessGroupTechDetection",
+    "Metrics_System_Basic",
+    "Metrics_System_Detailed",
+    "Metrics_TechSpecific",
+    "Metrics_Sdk",
+    "CpuSampling",
+    "AllocationSampling",
+    "HeapDumps",
+    "Tracing",
+    "RealUserMonitoring",
+    "LogEnrichment",
+    "BizEvents",
+    "LiveDebugger",
+    "ContainerInjection",
+};
+
+constexpr std::uint16_t kAllCapabilities = 0xffff;
+
+/// Whether the texts are equal, ASCII letters compared without regard to case (the C locale's
+/// strcasecmp would also fold letters of other locales).
+bool equalsAsciiIgnoringCase(const char* text, const char* name) noexcept
+{
+    for (; *text != '\0' && *name != '\0'; ++text, ++name) {
+        if (basics::lowerAscii(*text) != basics::lowerAscii(*name)) {
+            return false;
+        }
+    }
+    return *text == '\0' && *name == '\0';
+}
+
+} // namespace
+
+AgentMonitoringMode parseAgentMonitoringMode(const char* text) noexcept
+{
+    if (text == nullptr) {
+        return AgentMonitoringMode::INVALID;
+    }
+    for (std::size_t value = 1; value < kModeNames.size(); ++value) {
+        if (equalsAsciiIgnoringCase(text, kModeNames[value])) {
+            return static_cast<AgentMonitoringMode>(value);
+        }
+    }
+    return AgentMonitoringMode::INVALID;
+}
+
+std::string toString(AgentMonitoringMode mode)
+{
+    const auto value = static_cast<std::int32_t>(mode);
+    if (value >= 0 && static_cast<std::size_t>(value) < kModeNames.size()) {
+        return kModeNames[static_cast<std::size_t>(value)];
+    }
+    return std::to_string(value);
+}
+
+std::string toString(AgentCapability capability)
+{
+    const auto value = static_cast<std::size_t>(capability);
+    if (value < kCapabilityNames.size()) {
+        return kCapabilityNames[value];
+    }
+    return std::to_string(value);
+}
+
+std::uint16_t getAllowedCapabilities(AgentMonitoringMode mode) noexcept
+{
+    switch (mode) {
+    case AgentMonitoringMode::CLOUD_INFRASTRUCTURE_MONITORING:
+        return 0x403f;
+    case AgentMonitoringMode::DISCOVERY:
+        return 0x400b;
+    default:
+        return kAllCapabilities;
+    }
+}
+
+} // namespace agent
