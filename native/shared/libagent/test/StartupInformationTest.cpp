@@ -117,7 +117,7 @@ TEST(StartupInformationTest, EnvironmentLineOfTheProcess)
     const auto lines = log.lines();
     ASSERT_EQ(1u, lines.size());
     EXPECT_EQ(util::Log::LEVEL_INFO, lines[0].level);
-    EXPECT_TRUE(lines[0].text.starts_with("Environment ....................... ")) << lines[0].text;
+    EXPECT_TRUE(lines[0].text.starts_with("Environment ................. ")) << lines[0].text;
     EXPECT_NE(std::string::npos, lines[0].text.find("ZQ_API_TOKEN=<hidden>"));
     EXPECT_NE(std::string::npos, lines[0].text.find("ZQ_HOME=/opt/home"));
     EXPECT_EQ(std::string::npos, lines[0].text.find("very-secret-value"));

@@ -40,19 +40,19 @@ void AgentModuleCollection::add(const std::shared_ptr<module::Module>& module)
         UTIL_THROW(util::IllegalArgumentException("module != nullptr"));
     }
     const std::lock_guard lock(m_mutex);
-    const auto current = m_list.load();
+    const auto current = snapshot();
     auto next = std::make_shared<ModuleList>();
     next->reserve(current->size() + 1);
     next->assign(current->begin(), current->end());
     next->push_back(module);
-    m_list.store(std::move(next));
+    replaceList(std::move(next));
 }
 
 void AgentModuleCollection::init(IAgentModule* agent)
 {
     static constexpr const char* kOperation = "agent::detail::AgentModuleCollection::init";
     const std::lock_guard lock(m_mutex);
-    const auto list = m_list.load();
+    const auto list = snapshot();
     for (const auto& module : *list) {
         try {
             module->init(agent);
@@ -76,7 +76,7 @@ void AgentModuleCollection::shutdown(IAgentModule* agent, bool logSteps)
 {
     static constexpr const char* kOperation = "agent::detail::AgentModuleCollection::shutdown";
     const std::lock_guard lock(m_mutex);
-    const auto list = m_list.load();
+    const auto list = snapshot();
     for (const auto& module : *list) {
         if (logSteps && Log::isLoggable(m_log.get(), Log::LEVEL_DEBUG)) {
             Log::logFormatted(m_log.get(), Log::LEVEL_DEBUG, "{}: Shutting down module {}...",
@@ -103,7 +103,7 @@ void AgentModuleCollection::shutdown(IAgentModule* agent, bool logSteps)
 void AgentModuleCollection::notifyShutdownRequested(IAgentModule* agent) noexcept
 {
     // The snapshot keeps the list and its modules alive even when add or clear replace it now.
-    const auto list = m_list.load();
+    const auto list = snapshot();
     for (const auto& module : *list) {
         try {
             module->onShutdownRequested(agent);
@@ -112,10 +112,26 @@ void AgentModuleCollection::notifyShutdownRequested(IAgentModule* agent) noexcep
     }
 }
 
+std::shared_ptr<const AgentModuleCollection::ModuleList>
+AgentModuleCollection::snapshot() const noexcept
+{
+    const std::lock_guard lock(m_listPointerMutex);
+    return m_list;
+}
+
+void AgentModuleCollection::replaceList(std::shared_ptr<const ModuleList> list) noexcept
+{
+    {
+        const std::lock_guard lock(m_listPointerMutex);
+        m_list.swap(list);
+    }
+    // The old list is released here, outside the guard; a walker's snapshot keeps it alive.
+}
+
 void AgentModuleCollection::clear()
 {
     const std::lock_guard lock(m_mutex);
-    m_list.store(std::make_shared<const ModuleList>());
+    replaceList(std::make_shared<const ModuleList>());
 }
 
 } // namespace agent::detail

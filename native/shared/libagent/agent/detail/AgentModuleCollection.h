@@ -2,7 +2,6 @@
 
 #include <agent/module/Module.h>
 
-#include <atomic>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -40,12 +39,17 @@ public:
     void clear();
 
     /// The current list (a snapshot that stays valid while held).
-    std::shared_ptr<const ModuleList> snapshot() const noexcept { return m_list.load(); }
+    std::shared_ptr<const ModuleList> snapshot() const noexcept;
 
 private:
+    void replaceList(std::shared_ptr<const ModuleList> list) noexcept;
+
     std::shared_ptr<util::Log> m_log;
     std::mutex m_mutex;
-    std::atomic<std::shared_ptr<const ModuleList>> m_list;
+    // Guards only the copy and exchange of the list pointer, never a walk, so a reader never
+    // waits for a module's init or shutdown.
+    mutable std::mutex m_listPointerMutex;
+    std::shared_ptr<const ModuleList> m_list;
 };
 
 } // namespace agent::detail
