@@ -1,54 +1,72 @@
 #include <agent/AgentMonitoringMode.h>
 
-#include <cstring>
+#include <basics/string/AsciiCase.h>
+
+#include <array>
 
 namespace agent {
 
-AgentMonitoringMode parseMonitoringMode(const char* text) noexcept
+namespace {
+
+constexpr std::array<const char*, 4> kModeNames = {"INVALID", "FULL",
+                                                   "CLOUD_INFRASTRUCTURE_MONITORING", "DISCOVERY"};
+
+constexpr AgentCapabilities kAllCapabilities = 0xffff;
+
+/// Whether the texts are equal, ASCII letters compared without regard to case (the C locale's
+/// strcasecmp would also fold letters of other locales).
+bool equalsAsciiIgnoringCase(const char* text, const char* name) noexcept
 {
-    using enum AgentMonitoringMode;
+    for (; *text != '\0' && *name != '\0'; ++text, ++name) {
+        if (basics::lowerAscii(*text) != basics::lowerAscii(*name)) {
+            return false;
+        }
+    }
+    return *text == '\0' && *name == '\0';
+}
+
+} // namespace
+
+AgentMonitoringMode parseAgentMonitoringMode(const char* text) noexcept
+{
     if (text == nullptr) {
-        return INVALID;
+        return AgentMonitoringMode::INVALID;
     }
-    if (std::strcmp(text, "FULL") == 0) {
-        return FULL;
+    for (std::size_t value = 1; value < kModeNames.size(); ++value) {
+        if (equalsAsciiIgnoringCase(text, kModeNames[value])) {
+            return static_cast<AgentMonitoringMode>(value);
+        }
     }
-    if (std::strcmp(text, "CLOUD_INFRASTRUCTURE_MONITORING") == 0) {
-        return CLOUD_INFRASTRUCTURE_MONITORING;
-    }
-    if (std::strcmp(text, "DISCOVERY") == 0) {
-        return DISCOVERY;
-    }
-    return INVALID;
+    return AgentMonitoringMode::INVALID;
 }
 
-std::string monitoringModeName(AgentMonitoringMode mode)
+std::string toString(AgentMonitoringMode mode)
 {
-    using enum AgentMonitoringMode;
-    switch (mode) {
-    case INVALID:
-        return "INVALID";
-    case FULL:
-        return "FULL";
-    case CLOUD_INFRASTRUCTURE_MONITORING:
-        return "CLOUD_INFRASTRUCTURE_MONITORING";
-    case DISCOVERY:
-        return "DISCOVERY";
-    default:
-        return std::to_string(static_cast<std::uint32_t>(mode));
+    const auto value = static_cast<std::int32_t>(mode);
+    if (value >= 0 && static_cast<std::size_t>(value) < kModeNames.size()) {
+        return kModeNames[static_cast<std::size_t>(value)];
     }
+    return std::to_string(value);
 }
 
-AgentCapabilities capabilitiesForMode(AgentMonitoringMode mode) noexcept
+std::string toString(AgentCapability capability)
 {
-    using enum AgentMonitoringMode;
+    if (static_cast<std::uint32_t>(capability) <
+        static_cast<std::uint32_t>(AgentCapability::COUNT)) {
+        return std::string(capabilityName(capability));
+    }
+    return std::to_string(static_cast<std::uint32_t>(capability));
+}
+
+AgentCapabilities getAllowedCapabilities(AgentMonitoringMode mode) noexcept
+{
     switch (mode) {
-    case CLOUD_INFRASTRUCTURE_MONITORING:
-        return 0x403F;
-    case DISCOVERY:
-        return 0x400B;
+    case AgentMonitoringMode::CLOUD_INFRASTRUCTURE_MONITORING:
+        return 0x403f;
+    case AgentMonitoringMode::DISCOVERY:
+        return 0x400b;
     default:
-        return 0xFFFF;
+        return kAllCapabilities;
     }
 }
 

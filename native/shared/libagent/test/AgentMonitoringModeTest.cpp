@@ -31,7 +31,7 @@ TEST(AgentMonitoringModeTest, CapabilityNamesAndSets)
     EXPECT_EQ(agent::capabilityBit(AgentCapability::Tracing), 0x400u);
 }
 
-TEST(AgentMonitoringModeTest, ModesParseOnlyTheirExactNames)
+TEST(AgentMonitoringModeTest, ModesParseOnlyTheirWholeNames)
 {
     struct Case {
         const char* text;
@@ -41,24 +41,25 @@ TEST(AgentMonitoringModeTest, ModesParseOnlyTheirExactNames)
                                            {"CLOUD_INFRASTRUCTURE_MONITORING",
                                             AgentMonitoringMode::CLOUD_INFRASTRUCTURE_MONITORING},
                                            {"DISCOVERY", AgentMonitoringMode::DISCOVERY},
-                                           {"discovery", AgentMonitoringMode::INVALID},
+                                           {"discovery", AgentMonitoringMode::DISCOVERY},
+                                           {"FULLER", AgentMonitoringMode::INVALID},
                                            {"FULL ", AgentMonitoringMode::INVALID},
                                            {"INVALID", AgentMonitoringMode::INVALID},
                                            {"", AgentMonitoringMode::INVALID},
                                            {nullptr, AgentMonitoringMode::INVALID}}) {
-        EXPECT_EQ(agent::parseMonitoringMode(c.text), c.mode) << (c.text ? c.text : "null");
+        EXPECT_EQ(agent::parseAgentMonitoringMode(c.text), c.mode) << (c.text ? c.text : "null");
     }
-    EXPECT_EQ(agent::monitoringModeName(AgentMonitoringMode::INVALID), "INVALID");
-    EXPECT_EQ(agent::monitoringModeName(AgentMonitoringMode::CLOUD_INFRASTRUCTURE_MONITORING),
+    EXPECT_EQ(agent::toString(AgentMonitoringMode::INVALID), "INVALID");
+    EXPECT_EQ(agent::toString(AgentMonitoringMode::CLOUD_INFRASTRUCTURE_MONITORING),
               "CLOUD_INFRASTRUCTURE_MONITORING");
-    EXPECT_EQ(agent::monitoringModeName(static_cast<AgentMonitoringMode>(7)), "7");
+    EXPECT_EQ(agent::toString(static_cast<AgentMonitoringMode>(7)), "7");
 
-    EXPECT_EQ(agent::capabilitiesForMode(AgentMonitoringMode::CLOUD_INFRASTRUCTURE_MONITORING),
+    EXPECT_EQ(agent::getAllowedCapabilities(AgentMonitoringMode::CLOUD_INFRASTRUCTURE_MONITORING),
               0x403Fu);
-    EXPECT_EQ(agent::capabilitiesForMode(AgentMonitoringMode::DISCOVERY), 0x400Bu);
-    EXPECT_EQ(agent::capabilitiesForMode(AgentMonitoringMode::FULL), 0xFFFFu);
-    EXPECT_EQ(agent::capabilitiesForMode(AgentMonitoringMode::INVALID), 0xFFFFu);
-    EXPECT_EQ(agent::capabilitiesForMode(static_cast<AgentMonitoringMode>(9)), 0xFFFFu);
+    EXPECT_EQ(agent::getAllowedCapabilities(AgentMonitoringMode::DISCOVERY), 0x400Bu);
+    EXPECT_EQ(agent::getAllowedCapabilities(AgentMonitoringMode::FULL), 0xFFFFu);
+    EXPECT_EQ(agent::getAllowedCapabilities(AgentMonitoringMode::INVALID), 0xFFFFu);
+    EXPECT_EQ(agent::getAllowedCapabilities(static_cast<AgentMonitoringMode>(9)), 0xFFFFu);
 }
 
 } // namespace

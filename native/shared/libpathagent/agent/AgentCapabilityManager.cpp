@@ -32,7 +32,7 @@ void AgentCapabilityManager::update()
     std::lock_guard guard(m_lock);
     AgentCapabilities requested =
         fixedRequested ? *fixedRequested
-                       : capabilitiesForMode(
+                       : agent::getAllowedCapabilities(
                              static_cast<AgentMonitoringMode>(m_modeManager->getCurrentMode()));
     for (const auto& [capability, property] : m_overrides) {
         const int value = property.get();

@@ -311,6 +311,44 @@ TEST(UtilMasking, QueryValues)
     }
 }
 
+TEST(UtilMasking, PasswordValuesOfCommandLinesAndUrls)
+{
+    struct Case {
+        const char* text;
+        const char* masked;
+    };
+    const Case cases[] = {
+        {"app --password=s3cret --port=80", "app --password=<hidden>"},
+        {"app -Password s3cret -v", "app -Password <hidden>"},
+        {"app --pwd=y", "app --pwd=<hidden>"},
+        {"app --db-passwd=x --pwd=y", "app --db-passwd=<hidden>"},
+        {"app --api-token=t1 --client_secret=c2", "app --api-token=<hidden>"},
+        {"app --client_secret=\"c 2\" -v", "app --client_secret=\"<hidden>\" -v"},
+        {"app --key=k1", "app --key=<hidden>"},
+        {"app http://user:pw@host:80/p?q=1 next", "app http://<hidden>@host:80/p?q=1 next"},
+        {"a postgres://u@db/x and https://h/p@x", "a postgres://<hidden>@db/x and https://h/p@x"},
+        {"app --port=80 run.py", "app --port=80 run.py"},
+        {"", ""},
+    };
+    // An unquoted value may hold blanks, so it runs to the end of the line: what follows a
+    // secret is hidden with it.
+    for (const auto& c : cases) {
+        EXPECT_EQ(util::maskPasswordValues(c.text), c.masked) << '"' << c.text << '"';
+    }
+}
+
+TEST(UtilMasking, SecretEnvironmentNames)
+{
+    for (const char* name :
+         {"DB_PASSWORD", "ZQ_API_TOKEN", "client_secret", "SSH_AUTH_SOCK", "AWS_ACCESS_KEY_ID",
+          "GOOGLE_APPLICATION_CREDENTIALS", "MYSQL_PASSWD"}) {
+        EXPECT_TRUE(util::isSecretEnvironmentName(name)) << name;
+    }
+    for (const char* name : {"PATH", "HOME", "ZQ_HOME", "LANG", ""}) {
+        EXPECT_FALSE(util::isSecretEnvironmentName(name)) << name;
+    }
+}
+
 // Masking runs on agent threads with small stacks, on texts such as the whole environment.
 void* maskLongToken(void* result)
 {

@@ -330,15 +330,59 @@ std::string maskTenantToken(std::string_view text)
 }
 
 constexpr std::string_view kSecretWords[] = {"token", "password", "secret", "key"};
+constexpr std::string_view kSecretEnvironmentWords[] = {"token",      "secret", "passw",
+                                                        "credential", "auth",   "key"};
+constexpr std::string_view kPasswordValueKeys[] = {"password", "passwd", "pwd",
+                                                   "token",    "secret", "key"};
 
-bool isSecretSettingName(std::string_view name)
+template <std::size_t N>
+bool containsAnyIgnoringCase(std::string_view text, const std::string_view (&words)[N])
 {
-    for (const std::string_view word : kSecretWords) {
-        if (findIgnoringCase(name, word, 0) != std::string_view::npos) {
+    for (const std::string_view word : words) {
+        if (findIgnoringCase(text, word, 0) != std::string_view::npos) {
             return true;
         }
     }
     return false;
+}
+
+/// Hides the user information of every URL in the text: between "://" and the last '@' before
+/// the end of the authority (the next '/', '?', '#' or white space).
+void maskUrlUserInfo(std::string& text)
+{
+    static constexpr std::string_view kHidden = "<hidden>";
+    std::size_t pos = 0;
+    while ((pos = text.find("://", pos)) != std::string::npos) {
+        const std::size_t start = pos + 3;
+        const std::size_t end = std::min(text.find_first_of("/?# \t\r\n", start), text.size());
+        const std::size_t at = text.rfind('@', end == 0 ? 0 : end - 1);
+        if (at != std::string::npos && at >= start && at < end) {
+            text.replace(start, at - start, kHidden);
+            pos = start + kHidden.size() + 1;
+        } else {
+            pos = end;
+        }
+    }
+}
+
+bool isSecretSettingName(std::string_view name)
+{
+    return containsAnyIgnoringCase(name, kSecretWords);
+}
+
+bool isSecretEnvironmentName(std::string_view name)
+{
+    return containsAnyIgnoringCase(name, kSecretEnvironmentWords);
+}
+
+std::string maskPasswordValues(std::string_view text)
+{
+    std::string out(text);
+    maskUrlUserInfo(out);
+    for (const std::string_view key : kPasswordValueKeys) {
+        maskAfterKey(out, key.data(), key.size());
+    }
+    return out;
 }
 
 std::string maskSecretSettings(std::string_view text)

@@ -49,6 +49,16 @@ std::string maskTenantToken(std::string_view text);
 /// or "key", whatever the case. Values of such settings are never logged.
 bool isSecretSettingName(std::string_view name);
 
+/// True when an environment variable's name speaks of a secret: it contains "token", "secret",
+/// "passw", "key", "credential" or "auth", whatever the case.
+bool isSecretEnvironmentName(std::string_view name);
+
+/// The text (a command line, a report line) with secrets hidden: the value after every
+/// "password", "passwd", "pwd", "token", "secret" or "key" (any case, also inside a longer
+/// word such as "--db-password") by the rule of maskAfterKey, and the user information of
+/// every URL ("scheme://user:pass@host" becomes "scheme://<hidden>@host").
+std::string maskPasswordValues(std::string_view text);
+
 /// The text (settings as JSON, "key: value" or "key=value") with the value after every key
 /// that isSecretSettingName would call secret hidden by the rule of maskAfterKey.
 std::string maskSecretSettings(std::string_view text);

@@ -16,12 +16,12 @@ constexpr auto kInvalid = static_cast<std::uint32_t>(AgentMonitoringMode::INVALI
 
 std::uint32_t parsedMode(const std::string& text)
 {
-    return static_cast<std::uint32_t>(parseMonitoringMode(text.c_str()));
+    return static_cast<std::uint32_t>(agent::parseAgentMonitoringMode(text.c_str()));
 }
 
 std::string nameOf(std::uint32_t mode)
 {
-    return monitoringModeName(static_cast<AgentMonitoringMode>(mode));
+    return agent::toString(static_cast<AgentMonitoringMode>(mode));
 }
 
 // Whether going from one mode to the other gives up features (the only direction allowed
@@ -115,7 +115,7 @@ void AgentMonitoringModeManager::logAllowedCapabilities(std::uint32_t mode) cons
         util::Log::logPrintf(
             m_log.get(), util::Log::LEVEL_INFO, "Allowed capabilities in %s mode: %s",
             nameOf(mode).c_str(),
-            capabilitiesToString(capabilitiesForMode(static_cast<AgentMonitoringMode>(mode)))
+            capabilitiesToString(agent::getAllowedCapabilities(static_cast<AgentMonitoringMode>(mode)))
                 .c_str());
     }
 }
