@@ -90,13 +90,13 @@ TEST_F(AgentMonitoringModeManagerTest, SourcesInOrderOfPrecedence)
          inputs([](FakeInputs& i) { i.server = 7; }),
          kFull,
          {{"Agent monitoring mode 7 not supported, defaulting to FULL.", Log::LEVEL_WARNING}}},
-        {"environment in lower case",
+        {"environment with a name cut short",
          inputs([](FakeInputs& i) {
-             i.environment = "discovery";
+             i.environment = "discover";
              i.container = "DISCOVERY";
          }),
          kFull,
-         {{"Environment variable contains unrecognized value 'discovery', defaulting to FULL.",
+         {{"Environment variable contains unrecognized value 'discover', defaulting to FULL.",
            Log::LEVEL_WARNING}}},
         {"empty environment falls through",
          inputs([](FakeInputs& i) {
