@@ -40,7 +40,10 @@ if(ZQ_BUILD_TESTS)
   if(NOT GTest_FOUND)
     zq_missing("GoogleTest/GoogleMock" "libgtest-dev libgmock-dev")
   endif()
-  # nghttp2 (tests only): the HTTP/2 side of the loopback test monitoring server.
+endif()
+
+# nghttp2 (tests and benchmarks): the HTTP/2 side of the loopback test monitoring server.
+if(ZQ_BUILD_TESTS OR ZQ_BUILD_BENCHMARKS)
   if(PkgConfig_FOUND)
     pkg_check_modules(NGHTTP2 QUIET IMPORTED_TARGET GLOBAL libnghttp2)
   endif()
