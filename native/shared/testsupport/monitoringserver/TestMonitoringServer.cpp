@@ -4,14 +4,15 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <nghttp2/nghttp2.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <snappy-c.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <zstd.h>
@@ -1003,8 +1004,25 @@ Reply TestMonitoringServer::replyFor(const RecordedRequest& request)
     return handler(request);
 }
 
+namespace {
+
+// A client that leaves in mid-answer makes the next write raise SIGPIPE in the writing thread;
+// TLS writes go through write(2), which has no MSG_NOSIGNAL. Blocked, the signal stays pending
+// on the server's own threads (inherited by each connection thread) and the write fails with
+// EPIPE instead of ending the test process.
+void blockPipeSignalInThisThread()
+{
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+}
+
+} // namespace
+
 void TestMonitoringServer::acceptLoop()
 {
+    blockPipeSignalInThisThread();
     while (!m_stopping) {
         pollfd entry{m_listener, POLLIN, 0};
         if (::poll(&entry, 1, 20) <= 0) {
@@ -1021,6 +1039,7 @@ void TestMonitoringServer::acceptLoop()
         std::lock_guard<std::mutex> lock(m_mutex);
         const int number = ++m_accepted;
         m_connections.emplace_back([this, fd, number] {
+            blockPipeSignalInThisThread();
             try {
                 serve(fd, number);
             } catch (const std::exception&) {
