@@ -13,18 +13,6 @@ constexpr std::array<const char*, 4> kModeNames = {"INVALID", "FULL",
 
 constexpr AgentCapabilities kAllCapabilities = 0xffff;
 
-/// Whether the texts are equal, ASCII letters compared without regard to case (the C locale's
-/// strcasecmp would also fold letters of other locales).
-bool equalsAsciiIgnoringCase(const char* text, const char* name) noexcept
-{
-    for (; *text != '\0' && *name != '\0'; ++text, ++name) {
-        if (basics::lowerAscii(*text) != basics::lowerAscii(*name)) {
-            return false;
-        }
-    }
-    return *text == '\0' && *name == '\0';
-}
-
 } // namespace
 
 AgentMonitoringMode parseAgentMonitoringMode(const char* text) noexcept
@@ -33,7 +21,7 @@ AgentMonitoringMode parseAgentMonitoringMode(const char* text) noexcept
         return AgentMonitoringMode::INVALID;
     }
     for (std::size_t value = 1; value < kModeNames.size(); ++value) {
-        if (equalsAsciiIgnoringCase(text, kModeNames[value])) {
+        if (basics::equalsAsciiIgnoringCase(text, kModeNames[value])) {
             return static_cast<AgentMonitoringMode>(value);
         }
     }

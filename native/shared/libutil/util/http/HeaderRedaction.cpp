@@ -10,13 +10,6 @@ namespace util::http {
 
 namespace {
 
-bool equalsIgnoreCase(std::string_view a, std::string_view b) noexcept
-{
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return basics::lowerAscii(x) == basics::lowerAscii(y);
-           });
-}
-
 // Credentials come in headers of any name (cookies, API keys, vendor tokens), so only these
 // are shown.
 bool isHarmlessHeaderName(std::string_view name) noexcept
@@ -24,8 +17,9 @@ bool isHarmlessHeaderName(std::string_view name) noexcept
     static constexpr std::array<std::string_view, 10> harmless = {
         "content-type", "content-length", "accept", "accept-encoding", "content-encoding",
         "user-agent",   "host",           "date",   "connection",      "transfer-encoding"};
-    return std::any_of(harmless.begin(), harmless.end(),
-                       [name](std::string_view known) { return equalsIgnoreCase(name, known); });
+    return std::any_of(harmless.begin(), harmless.end(), [name](std::string_view known) {
+        return basics::equalsAsciiIgnoringCase(name, known);
+    });
 }
 
 bool isBlank(char c) noexcept
