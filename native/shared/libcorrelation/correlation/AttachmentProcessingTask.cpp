@@ -146,15 +146,15 @@ void AttachmentProcessingTask::processWebRequest(Correlation& correlation, Node&
             if (!request.getServerName(name) || name.empty()) {
                 return; // none, or only a string-cache key
             }
-            agent::communication::IHostnameResolving* resolving =
-                correlation.hostnameResolving();
+            agent::communication::IHostnameResolving* resolving = correlation.hostnameResolving();
             ServerNameSettings settings;
             settings.virtualHostName = correlation.startupConfig().virtualHostName;
             settings.ignoreDynamicPorts = correlation.startupConfig().ignoreDynamicPorts;
             settings.podName = correlation.podName();
             if (resolving != nullptr) {
                 settings.isLocalHost = [resolving](std::string_view host) {
-                    return resolving->isLocalHost(host);
+                    return resolving->isLocalhost(
+                        basics::string::EncodedStringView(host, CCSID_UTF8), true);
                 };
             }
             const std::optional<ServerName> changed =

@@ -294,7 +294,8 @@ std::string Correlation::getPoolString()
         nodesMax, nodesRunning,
         logging::getPercentString(m_attachmentPool->getInUse(), m_attachmentPool->getLimit()),
         links, releaseList, methods, m_stringCache.size(), sqls,
-        resolver != nullptr ? resolver->cacheSize() : 0, m_accessor->getCurrentStateString());
+        resolver != nullptr ? resolver->getCacheCapacity() : 0,
+        m_accessor->getCurrentStateString());
 }
 
 } // namespace correlation

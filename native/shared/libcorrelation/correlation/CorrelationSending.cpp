@@ -38,7 +38,7 @@ void Correlation::sendPaths(agent::communication::MessageAllocator& allocator,
     // Attachments whose last owner let go while another thread held them wait for this thread.
     m_attachmentPool->releaseDeferred();
     if (agent::communication::IHostnameResolving* resolving = hostnameResolving()) {
-        resolving->poll(0);
+        resolving->process(0);
     }
     CoarseClock::update(true);
     growLanes();

@@ -5,15 +5,15 @@
 #include "TestLog.h"
 
 #include <correlation/AttachmentProcessingTask.h>
-#include <correlation/CorrelationStartupConfig.h>
 #include <correlation/AttachmentValue.h>
+#include <correlation/CorrelationStartupConfig.h>
 #include <correlation/attachments/AttachmentKinds.h>
 #include <correlation/attachments/WebRequestAttachment.h>
-#include <correlation/node/NodeSerializationContext.h>
 #include <correlation/node/HostnameProcessing.h>
 #include <correlation/node/Node.h>
 #include <correlation/node/NodePool.h>
 #include <correlation/node/NodeProcessor.h>
+#include <correlation/node/NodeSerializationContext.h>
 
 #include <agent/communication/IHostnameResolving.h>
 #include <protostream/OutputBuffer.h>
@@ -221,9 +221,20 @@ public:
 
 class LocalResolver : public agent::communication::IHostnameResolving {
 public:
-    void poll(std::int64_t) override {}
-    std::size_t cacheSize() const override { return 0; }
-    bool isLocalHost(std::string_view host) const override { return host == "box.local"; }
+    std::shared_ptr<const util::IpContainer> getIpContainer(std::uint64_t,
+                                                            const EncodedStringView&) override
+    {
+        return nullptr;
+    }
+    bool queue(std::uint64_t, const EncodedStringView&) override { return false; }
+    bool hasFreshResult(std::uint64_t) override { return false; }
+    bool isLocalhost(const EncodedStringView& host, bool) const override
+    {
+        return host.bytes() == "box.local";
+    }
+    bool isAsynchronous() const override { return true; }
+    void process(std::int64_t) override {}
+    std::size_t getCacheCapacity() const override { return 0; }
 };
 
 // The walk over a path's nodes with a core built from the test's start-up settings.

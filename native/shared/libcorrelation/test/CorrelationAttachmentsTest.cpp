@@ -316,9 +316,20 @@ public:
 
 class FakeResolver : public agent::communication::IHostnameResolving {
 public:
-    void poll(std::int64_t) override {}
-    std::size_t cacheSize() const override { return 0; }
-    bool isLocalHost(std::string_view) const override { return false; }
+    std::shared_ptr<const util::IpContainer>
+    getIpContainer(std::uint64_t, const basics::string::EncodedStringView&) override
+    {
+        return nullptr;
+    }
+    bool queue(std::uint64_t, const basics::string::EncodedStringView&) override { return false; }
+    bool hasFreshResult(std::uint64_t) override { return false; }
+    bool isLocalhost(const basics::string::EncodedStringView&, bool) const override
+    {
+        return false;
+    }
+    bool isAsynchronous() const override { return true; }
+    void process(std::int64_t) override {}
+    std::size_t getCacheCapacity() const override { return 0; }
 };
 
 TEST_F(CorrelationAttachmentsTest, APendingHostNameDelaysTheSendingOfThePath)

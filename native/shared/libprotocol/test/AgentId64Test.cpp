@@ -57,10 +57,12 @@ TEST(AgentId64Test, IdsDifferAndCompareUnsigned)
         ids.insert(AgentId64().get());
     }
     EXPECT_EQ(ids.size(), 16u);
-    // Order follows get() as unsigned numbers.
-    AgentId64 a;
-    AgentId64 b;
-    EXPECT_EQ(a < b, a.get() < b.get());
+    // Order follows get() as unsigned numbers: the top bit makes an id greater, not negative.
+    const AgentId64 top = AgentId64::fromValue(0x8000000000000000ULL);
+    const AgentId64 small = AgentId64::fromValue(1);
+    EXPECT_TRUE(small < top);
+    EXPECT_FALSE(top < small);
+    EXPECT_EQ(AgentId64::fromValue(6699).get(), 6699u);
 }
 
 TEST(AgentId64Test, ConcurrentInitializationDrawsOnce)

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cstring>
 #include <optional>
+#include <string>
+#include <utility>
 
 namespace util {
 
@@ -47,6 +49,63 @@ void IpContainer::addAddress(std::int32_t type, const std::uint8_t* ipBuffer)
     if (std::find(m_addresses.begin(), m_addresses.end(), address) == m_addresses.end()) {
         m_addresses.push_back(address);
     }
+}
+
+void IpContainer::removeAddresses()
+{
+    m_addresses.clear();
+    m_ipv4Text.clear();
+    m_ipv4TextStale = true;
+    m_ipv6Text.clear();
+    m_ipv6TextStale = true;
+}
+
+void IpContainer::setState(std::int32_t type, State state, std::string error)
+{
+    UTIL_ASSERT(type == IPv4 || type == IPv6);
+    if (type == IPv4) {
+        m_ipv4State = state;
+        m_ipv4Error = std::move(error);
+    } else {
+        m_ipv6State = state;
+        m_ipv6Error = std::move(error);
+    }
+}
+
+namespace {
+
+std::string ipContainerStateText(IpContainer::State state, const std::string& error)
+{
+    switch (state) {
+    case IpContainer::State::RESOLVED:
+        return "resolved";
+    case IpContainer::State::FAILED:
+        return "failed: " + error;
+    case IpContainer::State::PENDING:
+        break;
+    }
+    return "pending";
+}
+
+} // namespace
+
+std::string IpContainer::toString() const
+{
+    std::string out(m_text.bytes());
+    out += " [";
+    bool first = true;
+    for (const Address& address : m_addresses) {
+        basics::net::IpAddress::Raw raw{};
+        raw.length = static_cast<int>(address.size());
+        std::memcpy(raw.bytes.data(), address.bytes().data(), address.size());
+        out += first ? "" : ", ";
+        out += basics::net::IpAddress::fromRaw(raw).toString();
+        first = false;
+    }
+    out += "] port " + std::to_string(m_port) +
+           " (ipv4: " + ipContainerStateText(m_ipv4State, m_ipv4Error) +
+           ", ipv6: " + ipContainerStateText(m_ipv6State, m_ipv6Error) + ")";
+    return out;
 }
 
 } // namespace util

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace util {
@@ -57,10 +58,32 @@ public:
     /// address's family is dropped either way.
     void addAddress(std::int32_t type, const std::uint8_t* ipBuffer);
 
+    /// How far the resolution of one address family got.
+    enum class State : std::uint8_t { PENDING = 0, RESOLVED = 1, FAILED = 2 };
+
     const HashableString& text() const noexcept { return m_text; }
+    void setText(HashableString text) { m_text = std::move(text); }
     const std::vector<Address>& addresses() const noexcept { return m_addresses; }
     std::int32_t port() const noexcept { return m_port; }
     void setPort(std::int32_t port) noexcept { m_port = port; }
+    /// No address and no port.
+    bool isEmpty() const noexcept { return m_addresses.empty() && m_port < 0; }
+    /// Drops every address; the cached texts go stale.
+    void removeAddresses();
+
+    /// The resolution state of a family (IPv4 or IPv6) and, when it failed, why.
+    State state(std::int32_t type) const noexcept
+    {
+        return type == IPv4 ? m_ipv4State : m_ipv6State;
+    }
+    const std::string& error(std::int32_t type) const noexcept
+    {
+        return type == IPv4 ? m_ipv4Error : m_ipv6Error;
+    }
+    void setState(std::int32_t type, State state, std::string error = {});
+
+    /// "host [a.b.c.d, x::y] port p (ipv4: resolved, ipv6: failed: why)" for logs.
+    std::string toString() const;
 
     /// The cached text of the addresses of one family, and whether it is out of date.
     const std::string& ipv4Text() const noexcept { return m_ipv4Text; }
@@ -76,6 +99,10 @@ private:
     bool m_ipv4TextStale = false;
     std::string m_ipv6Text;
     bool m_ipv6TextStale = false;
+    State m_ipv4State = State::PENDING;
+    State m_ipv6State = State::PENDING;
+    std::string m_ipv4Error;
+    std::string m_ipv6Error;
 };
 
 } // namespace util

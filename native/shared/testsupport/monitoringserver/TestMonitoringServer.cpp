@@ -982,6 +982,9 @@ void TestMonitoringServer::record(const RecordedRequest& request)
 
 Reply TestMonitoringServer::replyFor(const RecordedRequest& request)
 {
+    if (m_options.silent) {
+        return Reply::withFault(Fault::NEVER_ANSWER);
+    }
     Handler handler;
     {
         std::lock_guard<std::mutex> lock(m_mutex);

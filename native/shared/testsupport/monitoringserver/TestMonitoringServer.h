@@ -30,7 +30,9 @@ namespace testserver {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
-/// The routes a server answers without a script.
+/// The routes a server answers without a script. The communication path answers a POST with
+/// the envelope of answers and anything else, the agent's HEAD availability check included,
+/// with an empty 200.
 inline constexpr const char* COMMUNICATION_PATH = "/communication";
 inline constexpr const char* SPAN_EXPORT_PATH = "/spanexport";
 
@@ -166,6 +168,9 @@ public:
         bool useFallbackCertificate = false;
         /// 0: an ephemeral port.
         std::uint16_t port = 0;
+        /// Records every request and answers none (each connection stays open until the client
+        /// leaves or the server stops): a server that has gone quiet.
+        bool silent = false;
     };
 
     using Handler = std::function<Reply(const RecordedRequest&)>;

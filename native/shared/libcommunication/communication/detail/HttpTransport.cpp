@@ -200,12 +200,16 @@ void HttpTransport::initCurlEasy()
     m_settingsBuffer.apply(*m_easy, true);
 }
 
+const char* redirectProtocolsFor(std::string_view url)
+{
+    // The requests carry the tenant's token: once on https, a redirect must not take them to
+    // cleartext.
+    return startsWithNoCase(url, "https:") ? "https" : "http,https";
+}
+
 void HttpTransport::applyUrlOptions()
 {
-    // The body carries the tenant's token: once on https, a redirect must not take it to
-    // cleartext.
-    m_easy->setRedirProtocolsStr(startsWithNoCase(m_settings.url, "https:") ? "https"
-                                                                            : "http,https");
+    m_easy->setRedirProtocolsStr(redirectProtocolsFor(m_settings.url));
     m_easy->setUrl(m_settings.url.c_str());
     m_easy->setTlsOptions(m_settings.tlsVerification.verifyPeer != 0,
                           m_settings.tlsVerification.verifyHost != 0);
@@ -333,14 +337,14 @@ std::pair<const char*, std::size_t> HttpTransport::send(const char* body, std::s
             error = fmt::format("{} [{}]", error, detail);
         }
         const double totalTime = m_easy->getTotalTime();
-        BOOST_THROW_EXCEPTION(CurlException(
-            CurlException::Verbatim{}, code,
-            fmt::format("unable to perform request using {}: {}. Totaltime: {:0.4}s, "
-                        "Uploadsize: {}b, Downloadsize: {}b, Connecttime: {:0.4}s",
-                        util::http::redactTraceText(m_easy->getEffectiveUrl()), error,
-                        totalTime, m_easy->getSizeUpload(),
-                        m_easy->getSizeDownload(), m_easy->getConnectTime()),
-            totalTime));
+        BOOST_THROW_EXCEPTION(
+            CurlException(CurlException::Verbatim{}, code,
+                          fmt::format("unable to perform request using {}: {}. Totaltime: {:0.4}s, "
+                                      "Uploadsize: {}b, Downloadsize: {}b, Connecttime: {:0.4}s",
+                                      util::http::redactTraceText(m_easy->getEffectiveUrl()), error,
+                                      totalTime, m_easy->getSizeUpload(), m_easy->getSizeDownload(),
+                                      m_easy->getConnectTime()),
+                          totalTime));
     }
     checkStatus();
     scanHeaders();

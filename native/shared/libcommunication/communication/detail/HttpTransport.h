@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -36,6 +37,9 @@ struct CompressResult {
 /// compression error"; util::AssertionErrorException "internal error" for an unknown kind.
 CompressResult compress(const CompressionSettings& settings, const char* body, std::size_t size,
                         util::GrowingByteBuffer& buffer);
+
+/// The protocols a transfer to the URL may be redirected to: from https only https.
+const char* redirectProtocolsFor(std::string_view url);
 
 class HttpTransport : public Transport {
 public:

@@ -33,6 +33,14 @@ AgentId64::AgentId64(bool deferred, basics::random::VmGenerationCounter generati
     }
 }
 
+AgentId64 AgentId64::fromValue(std::uint64_t id)
+{
+    AgentId64 made(true, basics::random::VmGenerationCounter(nullptr));
+    made.m_data->id = id;
+    made.m_data->valid.store(true, std::memory_order_release);
+    return made;
+}
+
 void AgentId64::draw(AgentIdData& data)
 {
     if (!data.valid.load(std::memory_order_relaxed)) {

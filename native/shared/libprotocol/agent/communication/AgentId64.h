@@ -20,6 +20,9 @@ public:
     /// Watches the given counter instead (tests drive clones through one).
     AgentId64(bool deferred, basics::random::VmGenerationCounter generation);
 
+    /// An id that is already valid with the given value (tests; ids handed over from elsewhere).
+    static AgentId64 fromValue(std::uint64_t id);
+
     /// Draws the id when none is there yet; a second call keeps the first id.
     void initialize();
 
