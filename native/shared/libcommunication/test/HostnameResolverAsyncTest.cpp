@@ -10,13 +10,10 @@
 #include <util/HashableString.h>
 #include <util/IpContainer.h>
 
-#include <basics/net/IpAddress.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -60,10 +57,7 @@ std::vector<std::string> addressTexts(const IpContainer& container)
 {
     std::vector<std::string> texts;
     for (const IpContainer::Address& address : container.addresses()) {
-        basics::net::IpAddress::Raw raw{};
-        raw.length = static_cast<int>(address.size());
-        std::memcpy(raw.bytes.data(), address.bytes().data(), address.size());
-        texts.push_back(basics::net::IpAddress::fromRaw(raw).toString());
+        texts.push_back(address.toString());
     }
     return texts;
 }

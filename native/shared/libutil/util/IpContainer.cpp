@@ -19,6 +19,14 @@ IpContainer::Address::Address(std::int32_t type, const std::uint8_t* ipBuffer) :
     std::memcpy(m_address.data(), ipBuffer, type == IPv4 ? 4 : 16);
 }
 
+std::string IpContainer::Address::toString() const
+{
+    basics::net::IpAddress::Raw raw{};
+    raw.length = static_cast<int>(size());
+    std::memcpy(raw.bytes.data(), m_address.data(), size());
+    return basics::net::IpAddress::fromRaw(raw).toString();
+}
+
 IpContainer::IpContainer() : m_text(std::string_view()) {}
 
 bool IpContainer::parseAddress(const basics::string::EncodedStringView& text,
@@ -95,11 +103,8 @@ std::string IpContainer::toString() const
     out += " [";
     bool first = true;
     for (const Address& address : m_addresses) {
-        basics::net::IpAddress::Raw raw{};
-        raw.length = static_cast<int>(address.size());
-        std::memcpy(raw.bytes.data(), address.bytes().data(), address.size());
         out += first ? "" : ", ";
-        out += basics::net::IpAddress::fromRaw(raw).toString();
+        out += address.toString();
         first = false;
     }
     out += "] port " + std::to_string(m_port) +

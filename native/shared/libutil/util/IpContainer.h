@@ -34,6 +34,8 @@ public:
         const std::array<std::uint8_t, 16>& bytes() const noexcept { return m_address; }
         /// 4 for IPv4, 16 for IPv6.
         std::size_t size() const noexcept { return m_type == IPv4 ? 4 : 16; }
+        /// "192.0.2.1", "2001:db8::1".
+        std::string toString() const;
 
         /// Same type and the same used bytes.
         friend bool operator==(const Address& a, const Address& b) noexcept

@@ -4,6 +4,7 @@
 #include <basics/string/AsciiCase.h>
 #include <osapi/SystemIdentity.h>
 #include <util/CAresException.h>
+#include <util/CaseFolding.h>
 #include <util/Log.h>
 #include <util/Result.h>
 #include <util/ThrowWithLocation.h>
@@ -39,13 +40,6 @@ std::string_view stripBrackets(std::string_view host)
         return host.substr(1, host.size() - 2);
     }
     return host;
-}
-
-std::string lowerAsciiCopy(std::string_view text)
-{
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(), basics::lowerAscii);
-    return out;
 }
 
 util::HashableString hostText(const basics::string::EncodedStringView& host)
@@ -94,7 +88,7 @@ HostnameResolverAsync::HostnameResolverAsync(util::Log* log,
     if (read.isError()) {
         UTIL_THROW(util::CAresException("Cannot get host name: " + read.message()));
     }
-    m_ownHostName = lowerAsciiCopy(hostName);
+    m_ownHostName = util::toLowerAscii(hostName.data(), hostName.size());
 
     auto localhost = std::make_shared<util::IpContainer>();
     localhost->setText(util::HashableString(std::string_view("localhost")));
@@ -646,7 +640,7 @@ resolveHosts(HostnameResolverAsync& resolver, const std::vector<HostAndPort>& ho
     };
     for (std::size_t i = 0; i < hosts.size(); ++i) {
         out[i].port = hosts[i].port;
-        out[i].host = lowerAsciiCopy(hosts[i].host);
+        out[i].host = util::toLowerAscii(hosts[i].host.data(), hosts[i].host.size());
         keys[i] = util::HashableString::hashBytes(out[i].host.data(), out[i].host.size(), 0);
         if (!out[i].host.empty()) {
             const basics::string::EncodedStringView view(out[i].host, 0);

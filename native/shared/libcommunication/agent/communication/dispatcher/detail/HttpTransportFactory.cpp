@@ -9,21 +9,12 @@
 #include <fmt/format.h>
 
 #include <chrono>
-#include <cstring>
 
 namespace agent::communication::dispatcher::detail {
 
 namespace cd = ::communication::detail;
 
 namespace {
-
-std::string addressText(const util::IpContainer::Address& address)
-{
-    basics::net::IpAddress::Raw raw{};
-    raw.length = static_cast<int>(address.size());
-    std::memcpy(raw.bytes.data(), address.bytes().data(), address.size());
-    return basics::net::IpAddress::fromRaw(raw).toString();
-}
 
 bool isDottedIpv4(const std::string& host)
 {
@@ -89,7 +80,7 @@ std::vector<std::string> makeResolveEntries(const std::vector<cd::ResolvedHost>&
                 continue;
             }
             addresses += addresses.empty() ? "" : ",";
-            addresses += addressText(address);
+            addresses += address.toString();
         }
         if (!addresses.empty()) {
             // "+": libcurl keeps the entry like one it resolved itself, so it can time out.
