@@ -75,9 +75,6 @@ public:
     virtual bool isSameTenantAsOsAgent() const = 0;
     virtual std::string getTechnologyVersion() const = 0;
     virtual bool isMessagingAvailable() const = 0;
-    virtual bool usesPathConfiguration() const = 0;
-    /// 0 active, 1 not active, 2 deactivated, 3 uninstalled.
-    virtual std::int32_t getAgentState() const = 0;
 
     /// The periodic message centre, for code that needs the server protocol: the assertion of
     /// requireSorbanixProtocol first, util::IllegalStateException when messaging is missing.

@@ -112,8 +112,6 @@ public:
     bool isSameTenantAsOsAgent() const override { return true; }
     std::string getTechnologyVersion() const override { return {}; }
     bool isMessagingAvailable() const override { return false; }
-    bool usesPathConfiguration() const override { return false; }
-    std::int32_t getAgentState() const override { return 0; }
 };
 
 } // namespace agentdouble
