@@ -15,6 +15,8 @@
 #include <util/RuntimeConfig.h>
 #include <util/TaskExecutor.h>
 
+#include <AgentLogTestSupport.h>
+
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -28,38 +30,6 @@
 
 // Named (not anonymous) so that the modules' type names are known texts.
 namespace agenttest {
-
-/// The agent log with every line kept in memory as well.
-class KeepingAgentLog final : public util::AgentLog {
-public:
-    KeepingAgentLog() : AgentLog(false)
-    {
-        setConsoleLogLevel(LEVEL_NONE);
-        setFileLogLevel(LEVEL_FINEST);
-    }
-
-    void write(const std::string& line, int /*level*/) override
-    {
-        std::lock_guard lock(m_mutex);
-        m_lines.push_back(line);
-    }
-
-    std::vector<std::string> containing(const std::string& part) const
-    {
-        std::lock_guard lock(m_mutex);
-        std::vector<std::string> found;
-        for (const std::string& line : m_lines) {
-            if (line.find(part) != std::string::npos) {
-                found.push_back(line);
-            }
-        }
-        return found;
-    }
-
-private:
-    mutable std::mutex m_mutex;
-    std::vector<std::string> m_lines;
-};
 
 class DispatcherDouble final : public agent::communication::Dispatcher {
 public:
@@ -129,7 +99,7 @@ protected:
         return std::make_unique<InspectableAgent>(dependencies, settings);
     }
 
-    std::shared_ptr<KeepingAgentLog> m_log = std::make_shared<KeepingAgentLog>();
+    std::shared_ptr<logtest::KeepingAgentLog> m_log = std::make_shared<logtest::KeepingAgentLog>();
 };
 
 /// The vtable slot of a virtual member function: the Itanium ABI stores 1 + the byte offset
