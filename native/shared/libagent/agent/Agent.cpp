@@ -7,6 +7,12 @@
 #include <agent/communication/MessageAllocator.h>
 #include <agent/communication/Messaging.h>
 #include <agent/communication/PathStatisticsMessageFactory.h>
+#include <agent/module/AgentSuspensionDetectionModule.h>
+#include <agent/module/FileUploadModule.h>
+#include <agent/module/SelfMonitoringConsumptionMetricsModule.h>
+#include <agent/module/SelfMonitoringModule.h>
+#include <agent/module/SubAgentRegistryModule.h>
+#include <agent/module/SupportArchiveUploadModule.h>
 #include <agent/multiprocess/SharedAgentState.h>
 
 #include <agent/Configuration.h>
@@ -115,6 +121,23 @@ Agent::Agent(const AgentDependencies& dependencies, const AgentSettings& setting
     if (m_currentThreadCpuTime == nullptr) {
         m_currentThreadCpuTime = std::make_shared<osapi::CurrentThreadCpuTime>(m_log.get());
     }
+    if (m_usesProtocol) {
+        m_agentSuspensionDetectionModule =
+            std::make_shared<module::AgentSuspensionDetectionModule>();
+        m_selfMonitoringModule = std::make_shared<module::SelfMonitoringModule>();
+        m_fileUploadModule = std::make_shared<module::FileUploadModule>();
+        m_supportArchiveUploadModule = std::make_shared<module::SupportArchiveUploadModule>();
+        m_subAgentRegistryModule = std::make_shared<module::SubAgentRegistryModule>();
+        m_selfMonitoringConsumptionMetricsModule =
+            std::make_shared<module::SelfMonitoringConsumptionMetricsModule>(6, 1);
+    }
+    // An absent one (without the protocol) is skipped by addModule.
+    addModule(m_agentSuspensionDetectionModule);
+    addModule(m_fileUploadModule);
+    addModule(m_selfMonitoringConsumptionMetricsModule);
+    addModule(m_selfMonitoringModule);
+    addModule(m_subAgentRegistryModule);
+    addModule(m_supportArchiveUploadModule);
 }
 
 Agent::~Agent()
@@ -147,7 +170,7 @@ osapi::ICurrentThreadCpuTime* Agent::getCurrentThreadCpuTime()
 
 util::ISelfMonitoring* Agent::tryGetSelfMonitoring()
 {
-    return nullptr;
+    return m_selfMonitoringModule.get();
 }
 
 communication::AgentId64 Agent::getAgentId() const
@@ -231,7 +254,7 @@ Configuration* Agent::getConfiguration()
 
 module::FileUploadModule* Agent::getFileUploadModule()
 {
-    return nullptr;
+    return m_fileUploadModule.get();
 }
 
 util::TaskExecutor* Agent::getTaskExecutor()

@@ -23,6 +23,15 @@ class Messaging;
 class PathStatisticsMessageFactory;
 } // namespace agent::communication
 
+namespace agent::module {
+class AgentSuspensionDetectionModule;
+class FileUploadModule;
+class SelfMonitoringConsumptionMetricsModule;
+class SelfMonitoringModule;
+class SubAgentRegistryModule;
+class SupportArchiveUploadModule;
+} // namespace agent::module
+
 namespace agent::multiprocess {
 class MultiProcessHandler;
 class SharedMemoryManager;
@@ -259,6 +268,15 @@ private:
     bool m_runningInContainer = false;
     std::unique_ptr<util::TaskExecutor> m_taskExecutor;
     detail::AgentModuleCollection m_modules;
+    // The built-in modules, only with the server protocol; the agent keeps its own pointers so
+    // that it reaches them directly.
+    std::shared_ptr<module::AgentSuspensionDetectionModule> m_agentSuspensionDetectionModule;
+    std::shared_ptr<module::SelfMonitoringModule> m_selfMonitoringModule;
+    std::shared_ptr<module::FileUploadModule> m_fileUploadModule;
+    std::shared_ptr<module::SupportArchiveUploadModule> m_supportArchiveUploadModule;
+    std::shared_ptr<module::SubAgentRegistryModule> m_subAgentRegistryModule;
+    std::shared_ptr<module::SelfMonitoringConsumptionMetricsModule>
+        m_selfMonitoringConsumptionMetricsModule;
     bool m_modulesInitialized = false;
 };
 

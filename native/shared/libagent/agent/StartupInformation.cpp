@@ -12,6 +12,7 @@
 #include <util/Environment.h>
 #include <util/Log.h>
 #include <util/Masking.h>
+#include <util/RuntimeConfig.h>
 #include <util/openssl/CryptoProviders.h>
 #include <util/version/VersionInfo.h>
 
@@ -234,6 +235,17 @@ void logEnvironment(util::Log* log, bool all) noexcept
         }
     } catch (...) {
     }
+}
+
+void logEnvironment(util::Log* log, util::RuntimeConfig& runtimeConfig) noexcept
+{
+    bool all = false;
+    try {
+        all = runtimeConfig.registerBoolean(kLogEnvironmentProperty, false).get();
+    } catch (...) {
+        // Without the switch the agent's own variables are enough.
+    }
+    logEnvironment(log, all);
 }
 
 } // namespace agent

@@ -7,6 +7,7 @@
 namespace util {
 class AgentLog;
 class Log;
+class RuntimeConfig;
 } // namespace util
 
 namespace agent {
@@ -36,6 +37,12 @@ void logAgentPaths(util::Log* log, const Configuration* configuration) noexcept;
 /// Writes the labelled line "Environment" with the process's environment entries (all of them,
 /// or only those that begin with "ZQ_"), secret values hidden. Never throws.
 void logEnvironment(util::Log* log, bool all) noexcept;
+
+/// The runtime switch that shows every environment variable, not only the agent's own.
+inline constexpr const char* kLogEnvironmentProperty = "debugLogEnvironmentNative";
+
+/// logEnvironment with all set by the runtime switch (default off).
+void logEnvironment(util::Log* log, util::RuntimeConfig& runtimeConfig) noexcept;
 
 /// The "Environment" text of the entries ("NAME=value"), in their order: only those beginning
 /// with "ZQ_" unless all is set; the value of every secret variable (a fixed list, and every

@@ -5,6 +5,7 @@
 #include <agent/communication/MessageAllocator.h>
 #include <agent/communication/Messaging.h>
 #include <agent/communication/PathStatisticsMessageFactory.h>
+#include <agent/module/SelfMonitoringModule.h>
 #include <agent/multiprocess/SharedMemoryManager.h>
 
 #include <osapi/clocks/ClockChoice.h>
@@ -72,6 +73,14 @@ class InspectableAgent final : public agent::Agent {
 public:
     using Agent::Agent;
     std::size_t getModuleCountForTesting() { return getModuleCollection().snapshot()->size(); }
+    std::vector<std::string> getModuleNamesForTesting()
+    {
+        std::vector<std::string> names;
+        for (const auto& module : *getModuleCollection().snapshot()) {
+            names.push_back(module->getName());
+        }
+        return names;
+    }
 };
 
 /// An agent over a configuration of the test's choice, a steady clock and a log in memory.
@@ -101,6 +110,15 @@ protected:
 
     std::shared_ptr<logtest::KeepingAgentLog> m_log = std::make_shared<logtest::KeepingAgentLog>();
 };
+
+/// The modules an agent that talks the server protocol adds at construction, in order.
+const std::vector<std::string> kBuiltInModules{
+    "agent::module::AgentSuspensionDetectionModule",
+    "agent::module::FileUploadModule",
+    "agent::module::SelfMonitoringConsumptionMetricsModule",
+    "agent::module::SelfMonitoringModule",
+    "agent::module::SubAgentRegistryModule",
+    "agent::module::SupportArchiveUploadModule"};
 
 /// The vtable slot of a virtual member function: the Itanium ABI stores 1 + the byte offset
 /// in the pointer-to-member.
@@ -257,7 +275,7 @@ TEST_F(AgentTest, AnswersThroughEachInterfaceWithTheCoreBehaviour)
         {"getCurrentThreadCpuTime",
          [&] { return text(communication.getCurrentThreadCpuTime() != nullptr); }, "true"},
         {"tryGetSelfMonitoring",
-         [&] { return text(communication.tryGetSelfMonitoring() == nullptr); }, "true"},
+         [&] { return text(communication.tryGetSelfMonitoring() != nullptr); }, "true"},
         {"getAgentId",
          [&] { return text(communication.getAgentId().get() == agent.getAgentId().get()); },
          "true"},
@@ -280,7 +298,7 @@ TEST_F(AgentTest, AnswersThroughEachInterfaceWithTheCoreBehaviour)
         {"tryGetDispatcher", [&] { return text(iagent.tryGetDispatcher() == nullptr); }, "true"},
         {"getConfiguration", [&] { return text(iagent.getConfiguration() == configuration.get()); },
          "true"},
-        {"getFileUploadModule", [&] { return text(iagent.getFileUploadModule() == nullptr); },
+        {"getFileUploadModule", [&] { return text(iagent.getFileUploadModule() != nullptr); },
          "true"},
         {"getTaskExecutor", [&] { return text(iagent.getTaskExecutor() != nullptr); }, "true"},
         {"isShuttingDown", [&] { return text(iagent.isShuttingDown()); }, "false"},
@@ -538,8 +556,9 @@ TEST_F(AgentTest, ModulesAreAddedUntilInitialisedAndShutDownInOrder)
 {
     std::vector<std::string> journal;
     auto agent = makeAgent(makeConfiguration("1", ""));
+    const std::size_t before = m_log->messages().size();
     agent->addModule(nullptr);
-    EXPECT_TRUE(m_log->containing("agent::Agent::addModule").empty());
+    EXPECT_EQ(m_log->messages().size(), before);
     agent->addModule(std::make_shared<FirstModule>(journal));
     agent->addModule(std::make_shared<SecondModule>(journal));
     EXPECT_EQ(m_log->containing("agent::Agent::addModule: agenttest::FirstModule").size(), 1U);
@@ -557,7 +576,7 @@ TEST_F(AgentTest, ModulesAreAddedUntilInitialisedAndShutDownInOrder)
                                "failed because the modules have already been initialized!")
                   .size(),
               1U);
-    EXPECT_EQ(agent->getModuleCountForTesting(), 2U);
+    EXPECT_EQ(agent->getModuleCountForTesting(), kBuiltInModules.size() + 2);
 
     agent->shutdown();
     EXPECT_TRUE(agent->isShutdownRequested());
@@ -581,6 +600,47 @@ TEST_F(AgentTest, AForkedChildWithoutMultiProcessHandlerRequestsShutdown)
     EXPECT_TRUE(agent->isShutdownRequested());
     agent->afterForkInChild();
     EXPECT_EQ(journal, std::vector<std::string>{"agenttest::FirstModule requested"});
+}
+
+TEST_F(AgentTest, BuiltInModulesOnlyWithTheServerProtocol)
+{
+    auto agent = makeAgent(makeConfiguration("1", ""));
+    EXPECT_EQ(agent->getModuleNamesForTesting(), kBuiltInModules);
+    for (const std::string& name : kBuiltInModules) {
+        EXPECT_EQ(m_log->containing("agent::Agent::addModule: " + name).size(), 1U) << name;
+    }
+
+    auto spanConfiguration = makeConfiguration("1", "");
+    spanConfiguration->internalForceSpanProtocol = true;
+    auto spanAgent = makeAgent(spanConfiguration);
+    EXPECT_TRUE(spanAgent->getModuleNamesForTesting().empty());
+    EXPECT_EQ(spanAgent->tryGetSelfMonitoring(), nullptr);
+    EXPECT_EQ(spanAgent->getFileUploadModule(), nullptr);
+}
+
+class SinkDouble final : public util::ISelfMonitoringDataSink {
+public:
+    void report(std::string_view key, double value) override
+    {
+        reports.emplace_back(std::string(key), value);
+    }
+    std::vector<std::pair<std::string, double>> reports;
+};
+
+TEST_F(AgentTest, SelfMonitoringRunsTheRegisteredCallbacks)
+{
+    auto agent = makeAgent(makeConfiguration("1", ""));
+    util::ISelfMonitoring* selfMonitoring = agent->tryGetSelfMonitoring();
+    ASSERT_NE(selfMonitoring, nullptr);
+    int owner = 0;
+    selfMonitoring->registerCallback(
+        &owner, [](util::ISelfMonitoringDataSink& sink) { sink.report("threads", 3.0); });
+    SinkDouble sink;
+    auto& module = dynamic_cast<agent::module::SelfMonitoringModule&>(*selfMonitoring);
+    module.collect(sink);
+    selfMonitoring->deregisterCallback(&owner);
+    module.collect(sink);
+    EXPECT_EQ(sink.reports, (std::vector<std::pair<std::string, double>>{{"threads", 3.0}}));
 }
 
 } // namespace agenttest

@@ -311,4 +311,22 @@ TEST(StartupInformationTest, CommandLineSecretsAreHidden)
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+TEST(StartupInformationTest, RuntimeSwitchShowsEveryVariable)
+{
+    envtest::ScopedVariables variables;
+    variables.set("H79_PLAIN_VARIABLE", "plain").set("ZQ_HOME", "/opt/home");
+    util::RuntimeConfig runtimeConfig;
+    logtest::RecordingLog agentOnly;
+    agent::logEnvironment(&agentOnly, runtimeConfig);
+    ASSERT_EQ(agentOnly.lines().size(), 1u);
+    EXPECT_EQ(agentOnly.lines()[0].text.find("H79_PLAIN_VARIABLE"), std::string::npos);
+
+    runtimeConfig.setBoolean(agent::kLogEnvironmentProperty, true,
+                             util::RuntimeConfig::PRIORITY_OPTION, false);
+    logtest::RecordingLog all;
+    agent::logEnvironment(&all, runtimeConfig);
+    ASSERT_EQ(all.lines().size(), 1u);
+    EXPECT_NE(all.lines()[0].text.find("H79_PLAIN_VARIABLE=plain"), std::string::npos);
+}
+
 } // namespace
