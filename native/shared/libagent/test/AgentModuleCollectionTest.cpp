@@ -207,6 +207,10 @@ TEST(AgentModuleCollectionTest, ShutdownRequestWhileModulesAreAddedAndCleared)
         }
     });
     std::thread changer([&] {
+        // On a busy machine the walker may start late: let it begin before the changes do.
+        while (walks.load() == 0) {
+            std::this_thread::yield();
+        }
         for (int round = 0; round < 300; ++round) {
             for (int i = 0; i < 5; ++i) {
                 modules.add(std::make_shared<CountingModule>());

@@ -1,13 +1,26 @@
 #include <agent/AgentMonitoringMode.h>
 #include <agent/StartupInformation.h>
 
+#include <agent/Configuration.h>
+#include <util/RuntimeConfig.h>
+#include <util/version/VersionInfo.h>
+
+#include <AgentLogTestSupport.h>
 #include <EnvironmentTestSupport.h>
 #include <LogTestSupport.h>
 
 #include <gtest/gtest.h>
 
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
+
+extern char** environ;
 
 namespace {
 
@@ -125,6 +138,195 @@ TEST(StartupInformationTest, EnvironmentLineOfTheProcess)
     logtest::RecordingLog quiet(util::Log::LEVEL_WARNING);
     agent::logEnvironment(&quiet, true);
     EXPECT_TRUE(quiet.lines().empty());
+}
+
+/// A labelled line as the information block writes it: the label, a blank, dots up to 29
+/// characters, a blank, the value.
+std::string labelled(const std::string& label, const std::string& value)
+{
+    return label + " " + std::string(29 - label.size() - 1, '.') + " " + value;
+}
+
+/// The labelled lines of the messages by label (the last one of each label).
+std::map<std::string, std::string> labelledValues(const logtest::KeepingAgentLog& log)
+{
+    std::map<std::string, std::string> values;
+    for (const auto& message : log.messages()) {
+        const std::string& text = message.text;
+        const std::size_t dots = text.find(" .");
+        if (dots == std::string::npos || text.size() < 30 || text[29] != ' ') {
+            continue;
+        }
+        const std::string label = text.substr(0, dots);
+        if (text.substr(0, 30) == labelled(label, "")) {
+            values[label] = text.substr(30);
+        }
+    }
+    return values;
+}
+
+std::optional<std::string> testBootstrapVersion()
+{
+    return std::string("4.3.2.1 rc");
+}
+
+TEST(StartupInformationTest, LabelledLinesOfTheStartupBlock)
+{
+    agent::setBootstrapVersionSource(nullptr);
+    logtest::KeepingAgentLog log;
+    log.setConsoleLogLevel(util::Log::LEVEL_WARNING);
+    log.setFileLogLevel(util::Log::LEVEL_INFO);
+    agent::logStartupInformation(&log, "Agent for ", "PYTHON");
+
+    const auto messages = log.messages();
+    ASSERT_GE(messages.size(), 3u);
+    const std::string banner = messages[1].text;
+    EXPECT_TRUE(banner.starts_with("Sorbanix Agent for PYTHON")) << banner;
+    EXPECT_EQ(messages[0].text, std::string(banner.size(), '-'));
+    EXPECT_EQ(messages[2].text, std::string(banner.size(), '-'));
+    for (const auto& message : messages) {
+        EXPECT_EQ(message.level, util::Log::LEVEL_INFO) << message.text;
+    }
+    EXPECT_EQ(messages[3].text.substr(0, 30), "Version " + std::string(21, '.') + " ");
+    EXPECT_TRUE(messages[3].text.ends_with(std::string(util::version::getVersionString()) +
+                                           ", build date " + util::version::getBuildDate() +
+                                           ", SCM Rev. <unknown>") ||
+                messages[3].text.find(util::version::getCommitId()) != std::string::npos)
+        << messages[3].text;
+    EXPECT_TRUE(messages[4].text.starts_with("Command line is ")) << messages[4].text;
+
+    const auto values = labelledValues(log);
+    const std::map<std::string, std::string> exact{
+        {"Build platform", "Linux x86 64-bit"},
+        {"Bootstrap version", "not bootstrapped"},
+        {"Log level console", "warning"},
+        {"Log level file", "info"},
+        {"Log file", "disabled"},
+        {"APR version", "1.7.6"},
+        {"FIPS mode", "disabled"},
+        {"Snappy version", "1.2.2"},
+    };
+    for (const auto& [label, value] : exact) {
+        ASSERT_TRUE(values.contains(label)) << label;
+        EXPECT_EQ(values.at(label), value) << label;
+    }
+    for (const char* label : {"Platform", "System startup time", "Local timezone", "User name",
+                              "cURL version", "SSL version", "zlib version", "Zstandard version"}) {
+        ASSERT_TRUE(values.contains(label)) << label;
+        EXPECT_FALSE(values.at(label).empty()) << label;
+    }
+    EXPECT_TRUE(values.at("Platform").starts_with("Linux")) << values.at("Platform");
+    EXPECT_TRUE(values.at("Local timezone").starts_with("UTC")) << values.at("Local timezone");
+    // Without FIPS mode none of its details are shown.
+    EXPECT_TRUE(log.containing("FIPS selftest").empty());
+    EXPECT_TRUE(log.containing("FIPS module").empty());
+    EXPECT_TRUE(log.containing("FIPS error").empty());
+}
+
+TEST(StartupInformationTest, BootstrapVersionComesFromTheLayerAbove)
+{
+    logtest::KeepingAgentLog log;
+    agent::setBootstrapVersionSource(&testBootstrapVersion);
+    agent::logStartupInformation(&log, "Agent for ", "PYTHON");
+    agent::setBootstrapVersionSource(nullptr);
+    EXPECT_EQ(labelledValues(log).at("Bootstrap version"), "4.3.2.1 rc");
+}
+
+TEST(StartupInformationTest, NothingWhileInfoIsOff)
+{
+    logtest::KeepingAgentLog log;
+    log.setFileLogLevel(util::Log::LEVEL_WARNING);
+    agent::logStartupInformation(&log, "Agent for ", "PYTHON");
+    agent::logAgentPaths(&log, nullptr);
+    EXPECT_TRUE(log.messages().empty());
+}
+
+TEST(StartupInformationTest, AgentPathsOfTheConfiguration)
+{
+    auto log = std::make_shared<logtest::KeepingAgentLog>();
+    agent::logAgentPaths(log.get(), nullptr);
+    EXPECT_TRUE(log->messages().empty());
+
+    agent::BootstrapSettings bootstrap{log, {}};
+    agent::Configuration configuration(bootstrap, std::make_shared<util::RuntimeConfig>(), nullptr);
+    configuration.storage = "/scratch/storage";
+    configuration.networkZone = "zone-a";
+    agent::logAgentPaths(log.get(), &configuration);
+    const auto values = labelledValues(*log);
+    ASSERT_TRUE(values.contains("Agent library"));
+    EXPECT_FALSE(values.at("Agent library").empty());
+    EXPECT_EQ(values.at("Storage path"), configuration.getStoragePath().c_str());
+    EXPECT_EQ(values.at("Network zone"), "zone-a");
+}
+
+constexpr const char* kCommandLineChildVariable = "ZQ_TEST_STARTUP_COMMAND_LINE_CHILD";
+
+// Runs only in the child that CommandLineSecretsAreHidden starts with secrets in its arguments.
+TEST(StartupInformationTest, CommandLineChild)
+{
+    if (::getenv(kCommandLineChildVariable) == nullptr) {
+        GTEST_SKIP() << "runs in a child process";
+    }
+    logtest::KeepingAgentLog log;
+    agent::logStartupInformation(&log, "Agent for ", "PYTHON");
+    const auto lines = log.containing("Command line is ");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].find("hunter2"), std::string::npos) << lines[0];
+    EXPECT_EQ(lines[0].find("s3cr3t"), std::string::npos) << lines[0];
+    EXPECT_EQ(lines[0].find("pa55"), std::string::npos) << lines[0];
+    // A value after a key runs to the end of the line: what follows may belong to the secret.
+    EXPECT_NE(lines[0].find("--db-password=<hidden>"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("http://<hidden>@example.invalid/"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("--plain=visible"), std::string::npos) << lines[0];
+}
+
+TEST(StartupInformationTest, CommandLineSecretsAreHidden)
+{
+    if (::getenv(kCommandLineChildVariable) != nullptr) {
+        GTEST_SKIP() << "this is the child";
+    }
+    std::string self(4096, '\0');
+    const ssize_t length = ::readlink("/proc/self/exe", self.data(), self.size() - 1);
+    ASSERT_GT(length, 0);
+    self.resize(static_cast<std::size_t>(length));
+    std::vector<std::string> arguments{self,
+                                       "--gtest_filter=StartupInformationTest.CommandLineChild",
+                                       "--gtest_also_run_disabled_tests=0",
+                                       "--plain=visible",
+                                       "http://user:pa55@example.invalid/",
+                                       "--db-password=hunter2",
+                                       "--api-token=s3cr3t"};
+    std::vector<char*> argv;
+    for (std::string& argument : arguments) {
+        argv.push_back(argument.data());
+    }
+    argv.push_back(nullptr);
+    envtest::ScopedVariables variables;
+    variables.set(kCommandLineChildVariable, "1");
+    pid_t child = 0;
+    ASSERT_EQ(::posix_spawn(&child, self.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(StartupInformationTest, RuntimeSwitchShowsEveryVariable)
+{
+    envtest::ScopedVariables variables;
+    variables.set("H79_PLAIN_VARIABLE", "plain").set("ZQ_HOME", "/opt/home");
+    util::RuntimeConfig runtimeConfig;
+    logtest::RecordingLog agentOnly;
+    agent::logEnvironment(&agentOnly, runtimeConfig);
+    ASSERT_EQ(agentOnly.lines().size(), 1u);
+    EXPECT_EQ(agentOnly.lines()[0].text.find("H79_PLAIN_VARIABLE"), std::string::npos);
+
+    runtimeConfig.setBoolean(agent::kLogEnvironmentProperty, true,
+                             util::RuntimeConfig::PRIORITY_OPTION, false);
+    logtest::RecordingLog all;
+    agent::logEnvironment(&all, runtimeConfig);
+    ASSERT_EQ(all.lines().size(), 1u);
+    EXPECT_NE(all.lines()[0].text.find("H79_PLAIN_VARIABLE=plain"), std::string::npos);
 }
 
 } // namespace

@@ -1,5 +1,9 @@
 #include <technology/python/Bootstrap.h>
 
+#include <agent/StartupInformation.h>
+
+#include <AgentLogTestSupport.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -42,4 +46,14 @@ TEST(Bootstrap, AgentCorePathIsBounded)
 
     tp::setAgentCorePath("/opt/agent");
     EXPECT_EQ(tp::getAgentCorePath(), "/opt/agent");
+}
+
+TEST(Bootstrap, TheAgentCoreShowsTheStoredVersion)
+{
+    tp::setBootstrapVersion(1, 2, 3, 4, "rc");
+    logtest::KeepingAgentLog log;
+    agent::logStartupInformation(&log, "Agent for ", "PYTHON");
+    const auto lines = log.containing("Bootstrap version ");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "Bootstrap version " + std::string(11, '.') + " 1.2.3.4 rc");
 }

@@ -1,6 +1,9 @@
 #include <technology/python/Bootstrap.h>
 
 #include <agent/PathDetection.h>
+#include <agent/StartupInformation.h>
+
+#include <fmt/format.h>
 
 #include <cstring>
 #include <mutex>
@@ -41,6 +44,21 @@ std::optional<std::string> storedAgentCorePath()
     return std::string(g_store.corePath);
 }
 
+/// "major.minor.revision.build", then the label after a blank when there is one.
+std::optional<std::string> bootstrapVersionText()
+{
+    const BootstrapVersion version = getBootstrapVersion();
+    if (!version.bootstrapped) {
+        return std::nullopt;
+    }
+    std::string text =
+        fmt::format("{}.{}.{}.{}", version.major, version.minor, version.revision, version.build);
+    if (!version.label.empty()) {
+        text += " " + version.label;
+    }
+    return text;
+}
+
 } // namespace
 
 void setBootstrapVersion(int major, int minor, int revision, int build, const char* label)
@@ -55,6 +73,8 @@ void setBootstrapVersion(int major, int minor, int revision, int build, const ch
         copyBounded(g_store.label, kBootstrapLabelMax, label);
     }
     g_store.bootstrapped = true;
+    // The agent core, below this layer, reads the version through this getter.
+    agent::setBootstrapVersionSource(&bootstrapVersionText);
 }
 
 BootstrapVersion getBootstrapVersion()

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace agent {
+
+/// How the host asks the agent to run; copied by the agent at construction. The agent core reads
+/// the named flags; the numbered ones and the value belong to the path agent and the
+/// multi-process support, which the agent core only stores for them.
+struct AgentSettings {
+    bool installForkHandlers = false;        // flag 0
+    bool debugProcessGroupIdRecheck = false; // flag 1
+    bool requireForkableLog = false;         // flag 2
+    bool useCompanionWorker = false;         // flag 3
+    bool flag4 = false;
+    bool flag5 = false;
+    bool flag6 = false;
+    bool flag7 = false;
+    bool flag8 = false;
+    bool flag9 = false;
+    bool flag10 = false;
+    bool deferJsAgentInit = false; // flag 11
+    bool flag12 = false;
+    bool cachedStringsOption = false; // flag 13
+    bool flag14 = false;
+    bool flag15 = false;
+    bool flag16 = false;
+    bool flag17 = false;
+    std::uint64_t value = 0;
+    std::uint32_t configFromServerFlags = 0;
+    std::string technologyVersion;
+};
+
+} // namespace agent

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace agent {
+
+/// A version as the agent reports it: three numbers and an optional label (the build time
+/// stamp, or the installer's label). An absent label and an empty one are different things on
+/// the wire.
+struct AgentVersion {
+    std::uint32_t major = 0;
+    std::uint32_t minor = 0;
+    std::uint32_t revision = 0;
+    std::optional<std::string> text;
+};
+
+} // namespace agent

@@ -1,0 +1,117 @@
+#pragma once
+
+// An agent for the tests of the interface helpers: every operation answers a neutral value,
+// the protocol switch, the messaging parts and the log are set by the test, and the calls of
+// the two messaging accessors are counted.
+
+#include <agent/IAgentModule.h>
+#include <agent/communication/Dispatcher.h>
+#include <agent/communication/PeriodicMessageCenter.h>
+#include <util/IActiveStateProvider.h>
+
+#include <memory>
+#include <string>
+
+namespace agentdouble {
+
+class DispatcherDouble final : public agent::communication::Dispatcher {
+public:
+    agent::communication::MessageAllocator& getMessageAllocator() override { throw 0; }
+    double getAsyncSenderQueueFillPercentage() const override { return 0.0; }
+};
+
+class PeriodicMessageCenterDouble final : public agent::communication::PeriodicMessageCenter {};
+
+class AgentDouble final : public agent::IAgentModule {
+public:
+    util::Log* log = nullptr;
+    bool protocol = true;
+    agent::communication::Dispatcher* dispatcher = nullptr;
+    agent::communication::PeriodicMessageCenter* center = nullptr;
+    int dispatcherCalls = 0;
+    int centerCalls = 0;
+
+    util::Log* getLog() override { return log; }
+    util::RuntimeConfig& getRuntimeConfig() override { throw 0; }
+    osapi::IClock* getTimeProvider() override { return nullptr; }
+    osapi::ICurrentThreadCpuTime* getCurrentThreadCpuTime() override { return nullptr; }
+    util::ISelfMonitoring* tryGetSelfMonitoring() override { return nullptr; }
+    agent::communication::AgentId64 getAgentId() const override
+    {
+        return agent::communication::AgentId64(true);
+    }
+    std::int32_t getTenantId() const override { return 0; }
+    std::string getTenant() const override { return {}; }
+    std::string getTenantToken() const override { return {}; }
+    id::ClusterId getClusterId() const override { return id::ClusterId{-1}; }
+    util::IClockProvider* getClockProvider() override { return nullptr; }
+    std::int32_t getCcsid() const override { return 0; }
+    std::string getHostName() const override { return {}; }
+    agent::AgentVersion getAgentVersion() const override { return {}; }
+    std::uint64_t getCommunicationOsiId() const override { return 0; }
+    std::string getAuthorizationHeader() const override { return {}; }
+    bool usesSorbanixProtocol() const override { return protocol; }
+
+    bool isActive(const char*) const override { return true; }
+    BufferPressure getBufferPressure() const override { return {}; }
+
+    agent::communication::Dispatcher* tryGetDispatcher() override
+    {
+        ++dispatcherCalls;
+        return dispatcher;
+    }
+    agent::Configuration* getConfiguration() override { return nullptr; }
+    agent::module::FileUploadModule* getFileUploadModule() override { return nullptr; }
+    util::TaskExecutor* getTaskExecutor() override { return nullptr; }
+    bool isShuttingDown() const override { return false; }
+    bool isShutdownRequested() const override { return false; }
+    std::shared_ptr<util::consumption::Handler> getConsumptionHandler() override { return {}; }
+    std::uint64_t getOsiId() const override { return 0; }
+
+    agent::communication::PeriodicMessageCenter* tryGetPeriodicMessageCenter() override
+    {
+        ++centerCalls;
+        return center;
+    }
+    bool isClusterTimeAvailable() const override { return false; }
+    std::uint64_t getProcessGroupInstanceId() const override { return 0; }
+    std::uint64_t getProcessGroupId() const override { return 0; }
+    ::ProcessGroupIdResult* getProcessGroupIdResult() override { return nullptr; }
+    osapi::Info* getOsInfo() override { return nullptr; }
+    std::shared_ptr<osapi::Info> getOsInfoShared() override { return {}; }
+    osapi::Info::ContainerState* getContainerState() override { return nullptr; }
+    std::int32_t getOsiTypeCode() const override { return 0; }
+    bool isOsAgentCommunicationEnabled() const override { return false; }
+    bool isStandalone() const override { return false; }
+    bool isCloudNativeDeployment() const override { return false; }
+    bool isRunningInContainer() const override { return false; }
+    const agent::AgentSettings& getAgentSettings() const override { throw 0; }
+    apr_pool_t* getAprPool() override { return nullptr; }
+    std::int32_t getAgentType() const override { return 0; }
+    agent::AgentVersion getInstallerVersion() const override { return {}; }
+    std::int32_t getPid() const override { return -1; }
+    std::uint64_t getStartupTime() const override { return 0; }
+    std::uint64_t getNodeId() const override { return 0; }
+    std::int32_t getInjectionMode() const override { return 0; }
+    std::string getHostGroup() const override { return {}; }
+    std::string getDetectedName() const override { return {}; }
+    std::string getIdentificationHostName() override { return {}; }
+    std::string getFaasAccountId() const override { return {}; }
+    std::shared_ptr<osmetrics::IMeasurementSupplier> getMeasurementSupplier() override
+    {
+        return {};
+    }
+    std::shared_ptr<osmetrics::IMeasurementContributor> getMeasurementContributor() override
+    {
+        return {};
+    }
+    std::int64_t getOsMetricsIntervalMs() const override { return 0; }
+    std::shared_ptr<util::RuntimeConfig> getRuntimeConfigShared() override { return {}; }
+    std::shared_ptr<util::AgentLog> getLogShared() override { return {}; }
+    std::uint16_t getAgentCapabilities() const override { return 0; }
+    bool isSameTenantAsOsAgent() const override { return true; }
+    std::string getTechnologyVersion() const override { return {}; }
+    bool isMessagingAvailable() const override { return false; }
+};
+
+} // namespace agentdouble

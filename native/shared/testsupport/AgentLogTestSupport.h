@@ -1,0 +1,57 @@
+#pragma once
+
+// The agent log with every message kept in memory instead of written, for tests of code that
+// needs the agent log itself (its console and file levels, its file).
+
+#include <util/AgentLog.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace logtest {
+
+class KeepingAgentLog final : public util::AgentLog {
+public:
+    /// Lets every level through; nothing reaches a console or a file.
+    KeepingAgentLog() : AgentLog(false)
+    {
+        setConsoleLogLevel(LEVEL_NONE);
+        setFileLogLevel(LEVEL_FINEST);
+    }
+
+    void log(const char* message, int level, int /*category*/) override
+    {
+        std::lock_guard lock(m_mutex);
+        m_messages.push_back({message, level});
+    }
+
+    struct Message {
+        std::string text;
+        int level;
+    };
+
+    std::vector<Message> messages() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_messages;
+    }
+
+    /// The texts of the messages that contain the part.
+    std::vector<std::string> containing(const std::string& part) const
+    {
+        std::vector<std::string> found;
+        for (const Message& message : messages()) {
+            if (message.text.find(part) != std::string::npos) {
+                found.push_back(message.text);
+            }
+        }
+        return found;
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    std::vector<Message> m_messages;
+};
+
+} // namespace logtest
