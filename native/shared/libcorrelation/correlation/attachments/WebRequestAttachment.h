@@ -112,6 +112,8 @@ public:
     void setProxyAddresses(std::vector<util::IpContainer> addresses);
     /// The server name; true when it has text or a hash.
     bool getServerName(util::HashableString& serverName) const;
+    /// The URI; none until a sensor set it.
+    const std::optional<util::HashableString>& uri() const noexcept { return m_uri; }
     void setServerName(util::HashableString serverName);
     /// The application id, null without one.
     const util::HashableString* applicationId() const noexcept
