@@ -19,6 +19,7 @@
 #include <correlation/node/NodePool.h>
 #include <correlation/node/NodeProcessor.h>
 
+#include <agent/communication/IHostnameResolving.h>
 #include <basics/string/EncodedString.h>
 #include <basics/string/EncodedStringView.h>
 #include <util/ccsid/Ccsid.h>
@@ -83,6 +84,13 @@ public:
         ++calls;
         return !pending;
     }
+};
+
+class QuietResolver final : public agent::communication::IHostnameResolving {
+public:
+    void poll(std::int64_t) override {}
+    std::size_t cacheSize() const override { return 0; }
+    bool isLocalHost(std::string_view) const override { return false; }
 };
 
 class NodeAttachmentWorkTest : public ::testing::Test, public CorrelationFixture {
@@ -284,6 +292,21 @@ TEST_F(NodeAttachmentWorkTest, SendingThreadProcessesUrisAndHostNamesOfMarkedNod
     EXPECT_FALSE(calling->requestHostName);
     runTask();
     EXPECT_EQ(hostnames.calls, 3);
+
+    // With resolution on, a host-name-resolvable kind asks the sending thread to resolve.
+    QuietResolver resolver;
+    core->setHostnameResolving(&resolver);
+    Node* resolving = node();
+    ASSERT_TRUE(resolving->addAttachment(*core, path, pool(6), false));
+    EXPECT_TRUE(resolving->requestHostName);
+    Node* notResolvable = node();
+    ASSERT_TRUE(
+        notResolvable->addAttachment(*core, path, std::make_shared<UnitTestAttachment>(), false));
+    EXPECT_FALSE(notResolvable->requestHostName) << "a host field alone is not the kind";
+    runTask();
+    EXPECT_EQ(hostnames.calls, 4) << "the pool's host went to the host-name processing";
+    EXPECT_FALSE(resolving->requestHostName);
+    core->setHostnameResolving(nullptr);
     core->setHostnameProcessing(nullptr);
 }
 
