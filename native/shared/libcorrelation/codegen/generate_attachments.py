@@ -103,6 +103,7 @@ class Kind:
         self.file = os.path.basename(path)
         self.cls = self.type = self.constant = self.name = self.base = None
         self.entry_only = self.call = self.final_only = None
+        self.uri_pending = False
         self.span_kind = None
         self.header = None
         self.generate = False
@@ -114,6 +115,10 @@ class Kind:
         self.records = []  # message records that are no field: (number, name, encoding)
         self.fields = []
         self.parse()
+
+    def hostname_resolvable(self):
+        """The kinds that keep a host name start with their resolution pending."""
+        return self.base == "HostnameResolvableAttachment"
 
     def parse(self):
         with open(self.path, encoding="utf-8") as f:
@@ -153,7 +158,7 @@ class Kind:
                     if value not in BASES:
                         raise KindError(f"{where}: unknown base {value}")
                     self.base = value
-                elif key in ("entry-only", "call", "final-only"):
+                elif key in ("entry-only", "call", "final-only", "uri-pending"):
                     if value not in YES_NO:
                         raise KindError(f"{where}: {key} is yes or no")
                     setattr(self, key.replace("-", "_"), YES_NO[value])
@@ -226,17 +231,20 @@ def kind_table(kinds):
     out.append(
         "/// One attachment kind: what the tracing core and the node writer know of it without\n"
         "/// an instance. spanKind -1: the kind proposes a span kind of its own per instance.\n"
+        "/// hostnameResolvable and uriPending are the initial values of the attachment's flags.\n"
         "struct AttachmentKindInfo {\n"
         "    std::int32_t type;\n    const char* className;\n    const char* name;\n"
         "    const char* base;\n    bool entryOnly;\n    std::int32_t spanKind;\n"
-        "    bool call;\n    bool finalOnly;\n    bool spanSupported;\n    bool built;\n};\n\n")
+        "    bool call;\n    bool finalOnly;\n    bool spanSupported;\n    bool built;\n"
+        "    bool hostnameResolvable;\n    bool uriPending;\n};\n\n")
     out.append(f"inline constexpr std::array<AttachmentKindInfo, {len(kinds)}> ATTACHMENT_KINDS{{{{\n")
     for k in kinds:
         span = -1 if k.span_kind == "own" else int(k.span_kind)
         b = lambda v: "true" if v else "false"
         out.append(f"    {{{k.type}, \"{k.cls}\", \"{k.name}\", \"{k.base}\", {b(k.entry_only)}, "
                    f"{span}, {b(k.call)}, {b(k.final_only)}, {b(span_supported(k))}, "
-                   f"{b(k.header is not None)}}},\n")
+                   f"{b(k.header is not None)}, {b(k.hostname_resolvable())}, "
+                   f"{b(k.uri_pending)}}},\n")
     out.append("}};\n\n")
     out.append("/// The kind of a type id; null for a number that is no attachment type.\n"
                "constexpr const AttachmentKindInfo* findAttachmentKind(std::int32_t type) noexcept\n"
@@ -364,7 +372,9 @@ def fields_base(k):
                        f"            return {value.format(m=f.cpp_member())};\n")
         out.append(f"        default:\n            return {fallback};\n        }}\n    }}\n")
     out.append("\nprotected:\n")
-    out.append(f"    {cls}()\n    {{\n")
+    # The base takes the kind's initial flags from the kind table by the type id.
+    init = f" : ::correlation::Attachment({k.type})" if k.cpp_base == "Attachment" else ""
+    out.append(f"    {cls}(){init}\n    {{\n")
     if k.hostname_fields:
         out.append(f"        setHostnameFields({k.hostname_fields[0]}, {k.hostname_fields[1]});\n")
     out.append("    }\n")

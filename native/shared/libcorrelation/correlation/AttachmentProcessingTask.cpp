@@ -56,35 +56,6 @@ void runStep(Correlation& correlation, const NodeProcessingContext& context, con
     }
 }
 
-// Hands every attachment of the node that keeps a host name to the host-name processing;
-// the request stays raised while a resolution is pending, so the next cycle asks again.
-void processHostnames(Correlation& correlation, Node& node)
-{
-    HostnameProcessing* processing = correlation.hostnameProcessing();
-    if (processing == nullptr) {
-        node.requestHostName = false;
-        return;
-    }
-    if (correlation.debugFlags().logHostResolution.get()) {
-        util::Log::logFormatted(&correlation.log(), util::Log::LEVEL_DEBUG,
-                                "AttachmentProcessingTask: processing host names of {}",
-                                node.toDebugString(correlation));
-    }
-    std::vector<std::shared_ptr<Attachment>> attachments;
-    node.copyAttachments(attachments);
-    bool pending = false;
-    for (const std::shared_ptr<Attachment>& attachment : attachments) {
-        if (attachment == nullptr || attachment->hostnameFieldId() == Attachment::NO_FIELD) {
-            continue;
-        }
-        AttachmentLockGuard lock(attachment.get());
-        if (!processing->preprocessAttachment(correlation, *attachment)) {
-            pending = true;
-        }
-    }
-    node.requestHostName = pending;
-}
-
 } // namespace
 
 void AttachmentProcessingTask::process(Correlation& correlation, std::vector<Node*>& nodes,
@@ -107,9 +78,9 @@ void AttachmentProcessingTask::process(Correlation& correlation, std::vector<Nod
             runStep(correlation, context, "Processing UpLink Info failed",
                     [&] { node->processUplinkTags(correlation); });
         }
-        if (node->requestHostName) {
+        if (node->requestHostName || node->uriPending) {
             runStep(correlation, context, "Processing hostname & uri failed",
-                    [&] { processHostnames(correlation, *node); });
+                    [&] { static_cast<void>(node->processHostnameAndUri(correlation, context)); });
         }
         const std::shared_ptr<Attachment> attachment =
             node->getAttachment(attachmenttype::WEB_REQUEST);

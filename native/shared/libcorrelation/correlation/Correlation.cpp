@@ -294,14 +294,15 @@ std::int32_t Correlation::nextTagId() noexcept
     return static_cast<std::int32_t>(value & 0x7FFFFFFFu);
 }
 
-std::uint32_t Correlation::nextNodeSerialNo() noexcept
+SerialNo Correlation::nextNodeSerialNo() noexcept
 {
     std::uint32_t value = m_nodeSerialNo.fetch_add(1, std::memory_order_relaxed) + 1;
     if (value > LAST_NODE_SERIAL_NO) {
         m_nodeSerialNo.store(1, std::memory_order_relaxed);
         value = m_nodeSerialNo.fetch_add(1, std::memory_order_relaxed) + 1;
     }
-    return value;
+    // Never above LAST_NODE_SERIAL_NO, so always a positive SerialNo.
+    return static_cast<SerialNo>(value);
 }
 
 std::int64_t Correlation::getTimestampOrNow(std::int64_t nanos) const

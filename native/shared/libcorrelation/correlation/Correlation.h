@@ -250,7 +250,7 @@ public:
     /// The next tag id of a new path; never negative.
     std::int32_t nextTagId() noexcept;
     /// The next method-node serial number: 1 .. 0x7ffffffe, then on from 2; never 0.
-    std::uint32_t nextNodeSerialNo() noexcept;
+    SerialNo nextNodeSerialNo() noexcept;
     /// The given time point when it is not negative, else the clock's now.
     std::int64_t getTimestampOrNow(std::int64_t nanos) const;
 
@@ -326,7 +326,7 @@ public:
     Attachment* getNextNodeEventAttachmentView(SubPath* path,
                                                const AttachmentCreationContext& context);
     /// The handle of the attachment the selector names (0 none, -2 ignored path).
-    HAttachment getAttachment(HTrelline path, std::uint32_t serialNo, std::uint32_t attachmentId,
+    HAttachment getAttachment(HTrelline path, SerialNo serialNo, std::uint32_t attachmentId,
                               std::int32_t selector, std::uint32_t creationValue);
     bool isValidAttachment(HTrelline path, HAttachment attachment);
     /// Sets one field; with path handle -3 the attachment value is a fast-access token.

@@ -153,7 +153,7 @@ Attachment* Correlation::getNextNodeEventAttachmentView(SubPath* path,
     }
 }
 
-HAttachment Correlation::getAttachment(HTrelline path, std::uint32_t serialNo,
+HAttachment Correlation::getAttachment(HTrelline path, SerialNo serialNo,
                                        std::uint32_t attachmentId, std::int32_t selector,
                                        std::uint32_t creationValue)
 {

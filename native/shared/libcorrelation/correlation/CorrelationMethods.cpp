@@ -297,6 +297,10 @@ bool Correlation::methodExitInternal(HTrelline handle, const MethodNodeParameter
                                 path->getDebugString(), exited->toDebugString(*this),
                                 logging::getExtTimesString(parameter.time, parameter.cpuTime));
     }
+    if (exited->databaseNode) {
+        exited->applyConnectionPoolToSql();
+        exited->takeResultSetAggregation();
+    }
     // Nodes waiting for aggregation finish their aggregation state with the aggregation.
     finishAggregationState(*exited);
     exited->setCompleted();

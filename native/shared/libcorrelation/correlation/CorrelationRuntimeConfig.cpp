@@ -248,6 +248,8 @@ void CorrelationRuntimeConfig::update(util::Log& log)
     c.splitDbPrepareExecutionAggregation =
         readBoolean("debugEnableSplitDbPrepareExecutionAggregationNative",
                     d.splitDbPrepareExecutionAggregation);
+    c.waitForMongoDbFindServiceType = readBoolean("debugEnableWaitForMongoDbFindServiceTypeNative",
+                                                  d.waitForMongoDbFindServiceType);
     c.simulateIgnoringOfAllRootPaths =
         readBooleanProperty("debugSimulateIgnoringOfAllRootPathsNative", false);
 

@@ -142,6 +142,8 @@ public:
         Bool stopAggregationBySerialization{true};
         Bool stopDbAggregationByExceptionOccurrence{true};
         Bool splitDbPrepareExecutionAggregation{true};
+        /// A MongoDB find node waits until its service type is derived before it is sent.
+        Bool waitForMongoDbFindServiceType{false};
         Bool simulateIgnoringOfAllRootPaths{false};
         U32 linkNodeVersion{1};
         Field<std::uint8_t> taggingVersion{4};

@@ -142,4 +142,8 @@ inline constexpr HLink IGNORED_ROOTPATH_NOLINK = -3;
 /// The handle of an attachment within one sub-path; 0 none, -2 ignored.
 using HAttachment = std::int64_t;
 
+/// The number of a node within the process (1 to 0x7ffffffe, then from 1 again); attachments
+/// made for a node carry it. 0 = none.
+using SerialNo = std::int32_t;
+
 } // namespace correlation

@@ -10,7 +10,7 @@ namespace correlation {
 /// The input of method enter and exit.
 struct MethodNodeParameter {
     /// The node's serial number; an exit must carry the number of the node it closes.
-    std::uint32_t serialNo = 0;
+    SerialNo serialNo = 0;
     /// Stored in the node at enter (0 at exit).
     std::uint32_t methodValue = 0;
     MethodId methodId = 0;

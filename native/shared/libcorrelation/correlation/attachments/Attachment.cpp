@@ -2,16 +2,30 @@
 
 #include <correlation/Correlation.h>
 #include <correlation/LoggingFacilities.h>
+#include <correlation/attachments/AttachmentKindTable.h>
 
+#include <basics/string/EncodedString.h>
+#include <basics/string/EncodedStringView.h>
 #include <util/HashableString.h>
 #include <util/Log.h>
+#include <util/ccsid/Ccsid.h>
 #include <util/detail/SpinLockWord.h>
+#include <util/encoding/convert/Convert.h>
+#include <util/normalizer/UrlNormalizer.h>
 
 #include <fmt/format.h>
 
 #include <stdexcept>
 
 namespace correlation {
+
+Attachment::Attachment(std::int32_t type) noexcept
+{
+    if (const AttachmentKindInfo* kind = findAttachmentKind(type)) {
+        m_hostnameResolvable = kind->hostnameResolvable ? 1 : 0;
+        m_uriPending = kind->uriPending ? 1 : 0;
+    }
+}
 
 std::string Attachment::getFieldName(ATTACHMENT_FIELD_ID field) const
 {
@@ -49,6 +63,13 @@ bool Attachment::isCallAttachment(Correlation&, const std::shared_ptr<Attachment
 
 void Attachment::toProtobufOutputStream(NodeSerializationContext&) {}
 
+std::optional<Attachment::PropagatedSpanAttribute> Attachment::getPropagatedSpanAttribute() const
+{
+    return std::nullopt;
+}
+
+void Attachment::addSpanProtoSpanAttributes(SpanAttributes&, SpanAttributes::OverwritePolicy) {}
+
 bool Attachment::tryLock() noexcept
 {
     std::int32_t expected = 0;
@@ -60,6 +81,31 @@ void Attachment::throwInvalidField(ATTACHMENT_FIELD_ID field) const
 {
     throw std::invalid_argument(
         fmt::format("invalid ATTACHMENT_FIELD_ID {} passed to '{}'", field, getName()));
+}
+
+void removeUriUserInfo(const Correlation& correlation, util::HashableString& uri)
+{
+    if (uri.empty()) {
+        return;
+    }
+    // The URI's character set may be UTF-16: the '@' and slashes are looked for in UTF-8.
+    basics::string::EncodedString utf8;
+    if (util::encoding::convert::tryTo(basics::string::EncodedStringView(uri.encodedString()),
+                                       util::ccsid::UTF8, utf8) != 0) {
+        return;
+    }
+    std::string stripped;
+    if (!util::normalizer::removeUserInfo(utf8.bytes(), stripped)) {
+        return;
+    }
+    const std::uint16_t ccsid = uri.ccsid();
+    basics::string::EncodedString converted;
+    if (util::encoding::convert::tryTo(
+            basics::string::EncodedStringView(std::string_view(stripped), util::ccsid::UTF8), ccsid,
+            converted) != 0) {
+        return;
+    }
+    uri = correlation.createHashableString(ccsid, converted.data(), converted.length());
 }
 
 void AttachmentLockGuard::lock(Attachment* attachment) noexcept

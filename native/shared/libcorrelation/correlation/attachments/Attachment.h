@@ -1,13 +1,16 @@
 #pragma once
 
 #include <correlation/Handles.h>
+#include <correlation/node/Attributes.h>
 #include <correlation/sampling/SamplingKey.h>
 
 #include <atomic>
 #include <climits>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 
 namespace util {
 class HashableString;
@@ -26,7 +29,7 @@ using ATTACHMENT_FIELD_ID = std::int32_t;
 /// What a new attachment is made for: the node's serial number (0 = any), the kind's type id
 /// and a value the kind keeps unchanged.
 struct AttachmentCreationContext {
-    std::uint32_t serialNo = 0;
+    SerialNo serialNo = 0;
     std::uint32_t attachmentId = 0;
     std::uint32_t creationValue = 0;
 };
@@ -37,6 +40,8 @@ struct AttachmentCreationContext {
 class Attachment {
 public:
     static constexpr ATTACHMENT_FIELD_ID NO_FIELD = INT_MIN;
+    /// A span attribute the attachment hands on to another span, with the policy to add it by.
+    using PropagatedSpanAttribute = std::pair<SpanAttributes, SpanAttributes::OverwritePolicy>;
 
     Attachment() = default;
     Attachment(const Attachment&) = delete;
@@ -97,14 +102,19 @@ public:
     /// Whether the span copy waits for the node's last pass.
     virtual bool isSpanFinalOnly() const noexcept { return false; }
     virtual bool keepsFieldsAfterSpanCopy() const noexcept { return false; }
+    /// The span attribute node-to-span synchronisation propagates; none by default.
+    virtual std::optional<PropagatedSpanAttribute> getPropagatedSpanAttribute() const;
+    /// Adds the kind's span attributes (span mode) under the policy; nothing by default.
+    virtual void addSpanProtoSpanAttributes(SpanAttributes& attributes,
+                                            SpanAttributes::OverwritePolicy policy);
 
     HAttachment handle() const noexcept { return m_handle.load(std::memory_order_relaxed); }
     void setHandle(HAttachment handle) noexcept
     {
         m_handle.store(handle, std::memory_order_relaxed);
     }
-    std::uint32_t serialNo() const noexcept { return m_serialNo; }
-    void setSerialNo(std::uint32_t serialNo) noexcept { m_serialNo = serialNo; }
+    SerialNo serialNo() const noexcept { return m_serialNo; }
+    void setSerialNo(SerialNo serialNo) noexcept { m_serialNo = serialNo; }
     std::uint32_t creationValue() const noexcept { return m_creationValue; }
     void setCreationValue(std::uint32_t value) noexcept { m_creationValue = value; }
     ATTACHMENT_FIELD_ID hostnameFieldId() const noexcept { return m_hostnameFieldId; }
@@ -132,11 +142,30 @@ public:
     std::int32_t version() const noexcept { return m_version; }
     void setVersion(std::int32_t version) noexcept { m_version = version; }
 
+    // Per-kind state flags, written under the attachment's lock.
+    /// The host name still waits for host-name processing, which rewrites the flag with the
+    /// result of its first step. Set at construction for the kinds that keep a host name.
+    bool isHostnameResolvable() const noexcept { return m_hostnameResolvable != 0; }
+    void setHostnameResolvable(bool value) noexcept { m_hostnameResolvable = value ? 1 : 0; }
+    /// A URI field waits for processUri (the web request kinds start with it set).
+    bool isUriPending() const noexcept { return m_uriPending != 0; }
+    void setUriPending(bool value) noexcept { m_uriPending = value ? 1 : 0; }
+    /// The correlation propagates span attributes: the kind offers its propagated attribute.
+    bool isSpanAttributePropagation() const noexcept { return m_spanAttributePropagation != 0; }
+    void setSpanAttributePropagation(bool value) noexcept
+    {
+        m_spanAttributePropagation = value ? 1 : 0;
+    }
+
     std::int32_t& lockWord() noexcept { return m_lock; }
     /// One try of the spin word; the pool's deleter uses it.
     bool tryLock() noexcept;
 
 protected:
+    /// Starts with the kind's initial flags from the kind table; a type id without a row
+    /// starts with none set.
+    explicit Attachment(std::int32_t type) noexcept;
+
     /// For the kinds that keep a host name.
     void setHostnameFields(ATTACHMENT_FIELD_ID hostnameField, ATTACHMENT_FIELD_ID logField)
     {
@@ -150,7 +179,7 @@ private:
     std::atomic<HAttachment> m_handle{0};
     HTrelline m_fastAccessPath = 0;
     HAttachment m_directHandle = 0;
-    std::uint32_t m_serialNo = 0;
+    SerialNo m_serialNo = 0;
     std::uint32_t m_creationValue = 0;
     ATTACHMENT_FIELD_ID m_hostnameFieldId = NO_FIELD;
     ATTACHMENT_FIELD_ID m_hostLogFieldId = NO_FIELD;
@@ -160,6 +189,9 @@ private:
     std::uint8_t m_updated = 0;
     std::uint8_t m_changed = 1;
     std::uint8_t m_global = 0;
+    std::uint8_t m_hostnameResolvable = 0;
+    std::uint8_t m_uriPending = 0;
+    std::uint8_t m_spanAttributePropagation = 0;
 };
 
 /// Holds the spin word of at most one attachment and frees it at scope end.
@@ -185,6 +217,12 @@ namespace logging {
 /// "ATTACHMENT(<name>,<type>) " and the serial number, handle and address pieces.
 std::string formatAttachment(const Attachment* attachment);
 } // namespace logging
+
+/// URI processing of the web request kinds: the URI's text loses its user information (what
+/// stands between "//" and an '@' before the first slash, credentials included), re-made under
+/// the correlation's truncation limit in its own character set. A URI held only as a hash, or
+/// in a character set that does not convert, is left as it is.
+void removeUriUserInfo(const Correlation& correlation, util::HashableString& uri);
 
 /// A sensor sets a field that already holds a value: one debug line (attachment-processing
 /// switch) through the correlation's warning limiter. Captured values are monitored data, so both

@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace correlation {
@@ -47,12 +48,27 @@ public:
     static constexpr ATTACHMENT_FIELD_ID PORT_FIELD = DBPORTNO;
 
     std::string toString() const override;
+    /// Offers its propagated span attribute while the correlation propagates span attributes.
+    void applyCorrelationSettings(const Correlation& correlation) override;
+
+    /// The database service type derived from the method type; -1 until derived.
+    std::int32_t serviceType() const noexcept { return m_serviceType; }
+    /// Derives the service type from the method type. True when the method type has an entry
+    /// of the vocabulary; a method type without one gives 200 (and marks the attachment
+    /// changed), one of 232 and above leaves the service type as it is; both answer false.
+    bool deriveServiceType() noexcept;
+    /// Whether a service type can still be derived and has not been: the node's aggregation
+    /// waits for it while the node holds an SQL attachment too.
+    bool isServiceTypeOpen() const noexcept { return m_serviceType == -1 && m_methodType < 232; }
 
     std::int64_t integerField(ATTACHMENT_FIELD_ID id) const noexcept { return integer(id); }
     const util::HashableString& textField(ATTACHMENT_FIELD_ID id) const noexcept
     {
         return text(id);
     }
+
+private:
+    std::int32_t m_serviceType = -1;
 };
 
 /// The statement and method type of one database call.
@@ -66,6 +82,9 @@ public:
 
     void applyCorrelationSettings(const Correlation& correlation) override;
     std::string toString() const override;
+    /// "db.operation.name" with the defining operation, while the correlation propagates span
+    /// attributes and the statement has one.
+    std::optional<PropagatedSpanAttribute> getPropagatedSpanAttribute() const override;
     /// The SqlAttachment record: the service type once (the method type while none is
     /// derived), the statement, rows, fetch size and round trips, each consumed when written.
     void toProtobufOutputStream(NodeSerializationContext& context) override;
@@ -103,6 +122,16 @@ public:
     std::int32_t fetchSize() const noexcept { return m_fetchSize; }
     void setFetchSize(std::int32_t fetchSize) noexcept { m_fetchSize = fetchSize; }
 
+    /// The database service type; -1 until derived (the record then carries the method type).
+    std::int32_t serviceType() const noexcept { return m_serviceType; }
+    /// Derives the service type once the node holds a connection pool too: 100 when the pool
+    /// carries a service type already, else the method type's entry of the vocabulary, the
+    /// DynamoDB and Cosmos DB groups, or 100. Method types above 231 change nothing.
+    void deriveServiceType(bool poolHasServiceType) noexcept;
+    /// False only while the correlation waits for the service type of a MongoDB find (method
+    /// type 31) that has none yet.
+    bool isReadyForSending(const Correlation& correlation) const noexcept;
+
 private:
     /// Bind values and keys are only counted here.
     void setSpecialField(Correlation& correlation, ATTACHMENT_FIELD_ID field,
@@ -122,6 +151,9 @@ private:
 /// The name of an SQL method type ("EXECUTE_QUERY"); "UNDEFINED_VALUE" for a number without
 /// one here.
 const char* sqlMethodTypeName(std::int32_t methodType) noexcept;
+
+/// The database service type of a method type; none for a method type without an entry.
+std::optional<std::int32_t> serviceTypeOfMethodType(std::int64_t methodType) noexcept;
 
 /// A new attachment of the kind, or null for a type id without one.
 std::unique_ptr<Attachment> constructAttachment(std::int32_t type);

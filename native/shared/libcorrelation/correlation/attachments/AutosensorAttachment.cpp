@@ -16,6 +16,8 @@
 
 namespace correlation {
 
+AutosensorAttachment::AutosensorAttachment() : Attachment(attachmenttype::AUTOSENSOR) {}
+
 namespace {
 
 using protostream::protocols::messages::attachment::AutosensorAttachmentMessageEncoder;

@@ -41,6 +41,7 @@ struct AutosensorSample {
 /// The samples of one node or one local link. Every call happens under the attachment's lock.
 class AutosensorAttachment final : public Attachment {
 public:
+    AutosensorAttachment();
     /// Samples beyond this count are dropped without a message.
     static constexpr std::int32_t MAX_SAMPLES = 1024;
 

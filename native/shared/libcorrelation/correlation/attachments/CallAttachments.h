@@ -14,7 +14,15 @@ namespace correlation {
 
 /// An outgoing HTTP call: URI, query, method, response code, host and port, revocation flags
 /// and the headers given one by one.
-class ClientWebRequestAttachment final : public generated::ClientWebRequestAttachmentFields {};
+class ClientWebRequestAttachment final : public generated::ClientWebRequestAttachmentFields {
+public:
+    /// Drops the user information from the URI and clears the URI-pending flag.
+    void processUri(Correlation& correlation) override
+    {
+        removeUriUserInfo(correlation, m_uri);
+        setUriPending(false);
+    }
+};
 
 /// A message sent to a queue or topic.
 class MessagingClientAttachment final : public generated::MessagingClientAttachmentFields {};

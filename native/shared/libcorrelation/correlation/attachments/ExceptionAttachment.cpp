@@ -14,6 +14,8 @@
 
 namespace correlation {
 
+ExceptionAttachment::ExceptionAttachment() : Attachment(attachmenttype::EXCEPTION) {}
+
 std::int32_t ExceptionAttachment::getType() const noexcept
 {
     return attachmenttype::EXCEPTION;

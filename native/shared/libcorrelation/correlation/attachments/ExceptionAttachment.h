@@ -37,6 +37,7 @@ struct ExceptionData {
 /// entry. Sent with the node's last message only.
 class ExceptionAttachment final : public Attachment {
 public:
+    ExceptionAttachment();
     enum Field : ATTACHMENT_FIELD_ID {
         KIND = 0,
         OBJECT_ID = 1,

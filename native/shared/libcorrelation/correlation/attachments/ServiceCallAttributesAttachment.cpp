@@ -7,6 +7,11 @@
 
 namespace correlation {
 
+ServiceCallAttributesAttachment::ServiceCallAttributesAttachment()
+    : Attachment(attachmenttype::SERVICE_CALL_ATTRIBUTES)
+{
+}
+
 namespace {
 
 namespace ct = instrumentation::core;

@@ -15,6 +15,7 @@ namespace correlation {
 /// attachment and cut to a budget per path; written only with the node's final write.
 class ServiceCallAttributesAttachment final : public Attachment {
 public:
+    ServiceCallAttributesAttachment();
     static constexpr ATTACHMENT_FIELD_ID ATTRIBUTE_ID_FIELD = 100;
     static constexpr ATTACHMENT_FIELD_ID ATTRIBUTE_CREATOR_FIELD = 101;
     /// The attributes one attachment keeps; the next value makes it full.

@@ -15,6 +15,8 @@
 
 namespace correlation {
 
+UplinkAttachment::UplinkAttachment() : Attachment(attachmenttype::UPLINK) {}
+
 std::int32_t UplinkAttachment::getType() const noexcept
 {
     return attachmenttype::UPLINK;

@@ -13,6 +13,7 @@ namespace correlation {
 /// link of the agent's own tag kinds, the caller's agent id, tag id and link id.
 class UplinkAttachment final : public Attachment {
 public:
+    UplinkAttachment();
     static constexpr ATTACHMENT_FIELD_ID TAG_STRING_FIELD = 4;
     static constexpr ATTACHMENT_FIELD_ID TAG_BYTES_FIELD = 5;
     /// Tags waiting for processing; further ones are dropped.

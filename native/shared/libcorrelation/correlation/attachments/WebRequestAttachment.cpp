@@ -18,6 +18,16 @@
 
 namespace correlation {
 
+WebRequestAttachment::WebRequestAttachment() : Attachment(attachmenttype::WEB_REQUEST) {}
+
+void WebRequestAttachment::processUri(Correlation& correlation)
+{
+    if (m_uri) {
+        removeUriUserInfo(correlation, *m_uri);
+    }
+    setUriPending(false);
+}
+
 namespace {
 
 using protostream::protocols::messages::attachment::KeyValueListMessageEncoder;

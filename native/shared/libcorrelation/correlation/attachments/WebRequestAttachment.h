@@ -52,6 +52,7 @@ private:
 /// consumes what it writes, so each later message carries only what was set since.
 class WebRequestAttachment final : public Attachment {
 public:
+    WebRequestAttachment();
     enum Field : ATTACHMENT_FIELD_ID {
         CLIENT_IP = 0,
         REQUEST_METHOD = 1,
@@ -95,6 +96,8 @@ public:
     void setField(Correlation& correlation, ATTACHMENT_FIELD_ID field,
                   const AttachmentValue& value) override;
     void applyCorrelationSettings(const Correlation& correlation) override;
+    /// Drops the user information from the URI and clears the URI-pending flag.
+    void processUri(Correlation& correlation) override;
     std::string toString() const override;
     void toProtobufOutputStream(NodeSerializationContext& context) override;
 
@@ -109,6 +112,8 @@ public:
     void setProxyAddresses(std::vector<util::IpContainer> addresses);
     /// The server name; true when it has text or a hash.
     bool getServerName(util::HashableString& serverName) const;
+    /// The URI; none until a sensor set it.
+    const std::optional<util::HashableString>& uri() const noexcept { return m_uri; }
     void setServerName(util::HashableString serverName);
     /// The application id, null without one.
     const util::HashableString* applicationId() const noexcept

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <correlation/Handles.h>
 #include <correlation/aggregation/AggregationCounts.h>
 #include <correlation/aggregation/AggregationResult.h>
 #include <correlation/node/Attributes.h>
@@ -31,6 +32,7 @@ class NodePool;
 class ResponseTaggingHeaders;
 class SubPath;
 struct LocalPathControlContext;
+struct NodeProcessingContext;
 namespace span {
 class Span;
 class SpanExportBuilder;
@@ -82,7 +84,7 @@ public:
     /// continues, whose creating node's resource attributes the node's span takes.
     std::uint16_t pathLocalLinkId = 0;
     std::uint16_t pathLocalLinkGeneration = 0;
-    std::uint32_t serialNo = 0;
+    SerialNo serialNo = 0;
     SensorId sensorId = -1;
     /// Position in the sub-path's message; -1 until the node is prepared for sending.
     std::int32_t indexNo = -1;
@@ -365,6 +367,56 @@ public:
     void setSpanName(std::string name);
     std::optional<std::string> spanName() const;
     void addResolvableSpanAttributes(std::vector<ResolvableSpanAttribute> records);
+
+    // ---- Attachment marks and the sending thread's attachment work ---------------------------
+    // (NodeAttachmentMarks.cpp). The marks are set under the node lock when an attachment is
+    // added.
+    /// An external call attachment (type 90) is on the node.
+    bool externalCallNode = false;
+    /// A custom-service or service-call-attributes attachment (type 33 or 35) is on the node.
+    bool customServiceNode = false;
+    /// An SQL result-set aggregation attachment (type 81) is on the node.
+    bool resultSetAggregationPresent = false;
+    /// A span attachment (type 107) is on the node.
+    bool spanAttachmentPresent = false;
+    /// An attachment waits for its URI processing.
+    bool uriPending = false;
+    /// An attachment made the node a call node (an outgoing call: SQL, HTTP, messaging, ...).
+    bool callNode = false;
+    /// The connection pool's service type was handed to the SQL attachment.
+    bool connectionPoolApplied = false;
+    /// The aggregation key set's keys were removed from the span attributes.
+    bool aggregationKeysRemoved = false;
+
+    /// Puts the attachment into the slot of the type (the table keeps its order); false, and
+    /// the table unchanged, when the node holds no attachment of the type.
+    bool replaceAttachment(std::int32_t type, std::shared_ptr<Attachment> attachment);
+    /// Hands the attachments that keep a host name to the correlation's host-name processing
+    /// and runs the URI processing of those whose URI waits for it. True when no host-name
+    /// resolution is pending (the node then asks no more).
+    bool processHostnameAndUri(Correlation& correlation, const NodeProcessingContext& context);
+    /// Once per node holding both: the connection pool derives its service type, and the SQL
+    /// attachment takes it (each under its own lock, never both at once).
+    void applyConnectionPoolToSql();
+    /// Whether the attachments that aggregation reads are complete: always without
+    /// aggregation info; not while the pool's service type still waits to be handed to the SQL
+    /// attachment, or the SQL attachment is not ready under the correlation's settings.
+    bool isAggregationInfoReady(const Correlation& correlation) const;
+    /// Appends a span link within the correlation's per-node limit of span links.
+    bool appendSpanLink(const Correlation& correlation, const SpanLink& link);
+    /// This node or the nearest caller that is a call node; null when there is none.
+    Node* findCallNodeAncestor() noexcept;
+    /// At method exit: the rows the node's result-set aggregation attachment counted (when
+    /// above 0) go into the aggregation content with the SQL attachment's fetch size.
+    void takeResultSetAggregation();
+    /// Adds the numeric values of the key set's keys of the scope that the source node's span
+    /// attributes hold to this node's values (both must hold the key).
+    void mergeAggregationKeyValues(const AttributeKeySet& keys, std::int32_t scope,
+                                   const Node& source);
+    /// Erases the key set's keys from the span attributes, once.
+    void removeAggregationKeys(const AttributeKeySet& keys);
+    /// The identity hash of the key set's text values in the span attributes; 0 without any.
+    std::uint64_t hashAggregationKeyValues(const AttributeKeySet& keys) const;
 
 private:
     std::atomic<bool> m_completed{false};

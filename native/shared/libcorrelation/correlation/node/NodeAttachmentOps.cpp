@@ -34,17 +34,44 @@ void warnRefused(Correlation& correlation, SubPath* subPath, const std::string& 
     }
 }
 
-// The marks an added attachment of the type sets: database nodes carry aggregation data,
-// service-call attributes and uplink tags wait for the sending thread.
-void markAttachmentKind(Node& node, std::int32_t type)
+// The marks an added attachment sets (under the node lock): database, external-call and
+// custom-service nodes carry aggregation data; service-call attributes, uplink tags, URIs and
+// host names wait for the sending thread; a call attachment makes the node a call node.
+void markAttachmentKind(Correlation& correlation, Node& node,
+                        const std::shared_ptr<Attachment>& attachment, std::int32_t type)
 {
-    if (type == 27 || type == 28) {
+    if (type == attachmenttype::SQL || type == attachmenttype::CONNECTION_POOL) {
         node.databaseNode = true;
         node.aggregationInfo = true;
     } else if (type == attachmenttype::SERVICE_CALL_ATTRIBUTES) {
         node.requestServiceCallAttributes = true;
     } else if (type == attachmenttype::UPLINK) {
         node.requestUplink = true;
+    }
+    if (type == attachmenttype::EXTERNAL_CALL) {
+        node.externalCallNode = true;
+        node.aggregationInfo = true;
+    } else if (type == attachmenttype::CUSTOM_SERVICE ||
+               type == attachmenttype::SERVICE_CALL_ATTRIBUTES) {
+        node.customServiceNode = true;
+        node.aggregationInfo = true;
+    } else if (type == attachmenttype::SQL_RESULT_SET_AGGREGATION) {
+        node.resultSetAggregationPresent = true;
+    } else if (type == attachmenttype::SPAN) {
+        node.spanAttachmentPresent = true;
+    } else if ((type == attachmenttype::EXCEPTION && node.type == Node::Exception) ||
+               (type == attachmenttype::LOGGING && node.type == Node::Logging) ||
+               (type == attachmenttype::CICS_FILE && node.type == Node::Method)) {
+        node.aggregationInfo = true;
+    }
+    if (attachment->isUriPending()) {
+        node.uriPending = true;
+    }
+    if (attachment->isHostnameResolvable() && correlation.hasHostnameResolving()) {
+        node.requestHostName = true;
+    }
+    if (!node.callNode && attachment->isCallAttachment(correlation, attachment, type)) {
+        node.callNode = true;
     }
 }
 
@@ -73,10 +100,10 @@ bool Node::addAttachment(Correlation& correlation, SubPath* subPath,
     const std::int32_t type = attachment->getType();
     {
         SpinWordGuard lock(m_lock);
-        if (m_attachments.insert(std::move(attachment), type) < 0) {
+        if (m_attachments.insert(attachment, type) < 0) {
             return false;
         }
-        markAttachmentKind(*this, type);
+        markAttachmentKind(correlation, *this, attachment, type);
         serviceData = true;
         attachmentsAdded = true;
     }
@@ -124,7 +151,7 @@ void Node::addAttachments(Correlation& correlation, SubPath* subPath,
             }
             const std::int32_t kind = attachment->getType();
             if (accepted && m_attachments.insert(attachment, kind) >= 0) {
-                markAttachmentKind(*this, kind);
+                markAttachmentKind(correlation, *this, attachment, kind);
                 serviceData = true;
                 if (subPath != nullptr) {
                     subPath->markPathDataUpdated(kind);

@@ -33,11 +33,11 @@ std::shared_ptr<Attachment> NodeAttachments::findByType(std::int32_t type) const
     return nullptr;
 }
 
-bool NodeAttachments::replace(std::int32_t type, std::shared_ptr<Attachment> attachment)
+bool NodeAttachments::replace(std::int32_t type, std::shared_ptr<Attachment>& attachment)
 {
     for (std::size_t i = 0; i < m_count; ++i) {
         if (m_types[i] == type) {
-            m_attachments[i] = std::move(attachment);
+            m_attachments[i].swap(attachment);
             return true;
         }
     }

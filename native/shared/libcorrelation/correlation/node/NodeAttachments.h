@@ -18,8 +18,10 @@ public:
     int insert(std::shared_ptr<Attachment> attachment, std::int32_t type);
     /// The first attachment of the type, or null.
     std::shared_ptr<Attachment> findByType(std::int32_t type) const;
-    /// Puts the attachment into the slot of its type; false when there is none.
-    bool replace(std::int32_t type, std::shared_ptr<Attachment> attachment);
+    /// Puts the attachment into the slot of its type and hands the one it held back through
+    /// `attachment` (so the caller releases it outside the node lock); false, and nothing
+    /// changed, when there is none.
+    bool replace(std::int32_t type, std::shared_ptr<Attachment>& attachment);
 
     std::uint8_t count() const noexcept { return m_count; }
     const std::shared_ptr<Attachment>& at(std::size_t slot) const { return m_attachments[slot]; }

@@ -272,7 +272,7 @@ public:
     bool setNextEventAttachment(std::shared_ptr<Attachment> attachment, std::int32_t type,
                                 bool replace);
     /// The first staged attachment of the type with exactly this serial number.
-    Attachment* findNextEventAttachment(std::int32_t type, std::uint32_t serialNo);
+    Attachment* findNextEventAttachment(std::int32_t type, SerialNo serialNo);
     bool hasStagedAttachments() const noexcept { return flag(m_hasStagedAttachments); }
     /// The staged attachments' names, each followed by a blank; "<none>".
     std::string getStagedAttachmentsText();
@@ -330,7 +330,7 @@ public:
     /// The current node (or the open node with the serial number) with its API use count
     /// raised, so that it stays out of the pool; the caller lowers the count again.
     Node* pinCurrentNode();
-    Node* pinNodeBySerialNo(std::uint32_t serialNo);
+    Node* pinNodeBySerialNo(SerialNo serialNo);
 
     /// Drops whatever the next node did not take: staged attachments (their handles are
     /// released), custom service, attributes, span kind and name.

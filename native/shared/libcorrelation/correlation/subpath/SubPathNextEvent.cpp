@@ -36,7 +36,7 @@ bool SubPath::setNextEventAttachment(std::shared_ptr<Attachment> attachment, std
     return true;
 }
 
-Attachment* SubPath::findNextEventAttachment(std::int32_t type, std::uint32_t serialNo)
+Attachment* SubPath::findNextEventAttachment(std::int32_t type, SerialNo serialNo)
 {
     SpinWordGuard lock(m_nextEventLock);
     for (std::size_t i = 0; i < m_stagedCount; ++i) {

@@ -36,7 +36,7 @@ Node* SubPath::pinCurrentNode()
     return current;
 }
 
-Node* SubPath::pinNodeBySerialNo(std::uint32_t serialNo)
+Node* SubPath::pinNodeBySerialNo(SerialNo serialNo)
 {
     SpinWordGuard lock(m_nodeListLock);
     for (Node* node = currentNode(); node != nullptr; node = node->parent) {
@@ -275,10 +275,9 @@ bool SubPath::appendCurrentNodeSpanLink(Correlation& correlation, const SpanLink
 {
     Node* pinned = pinCurrentNode();
     NodePin pin(pinned);
-    const std::uint32_t maxLinks = correlation.config().current().maxSpanLinksPerNode;
-    const bool added = onCurrentNode(correlation, *this, pinned, "appendCurrentNodeSpanLink",
-                                     "SpanLink", link.toString(), true,
-                                     [&](Node& node) { return node.addSpanLink(link, maxLinks); });
+    const bool added = onCurrentNode(
+        correlation, *this, pinned, "appendCurrentNodeSpanLink", "SpanLink", link.toString(), true,
+        [&](Node& node) { return node.appendSpanLink(correlation, link); });
     if (added) {
         markPathDataUpdated(0);
     }
