@@ -1,4 +1,5 @@
 #include "AllocationTestSupport.h"
+#include "ConcurrentReads.h"
 #include "TestLog.h"
 
 #include <correlation/sampling/SamplingRpcMatcher.h>
@@ -8,9 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -283,40 +282,23 @@ TEST_F(SamplingRpcMatcherTest, MatchWhileRulesChange)
     const SamplingKey fixedKey = matcher.match("op", "", "", 8);
     ASSERT_NE(reduceKey.hash, fixedKey.hash);
 
-    std::atomic<bool> done{false};
-    std::atomic<int> inconsistent{0};
-    std::vector<std::thread> readers;
-    for (int t = 0; t < 3; ++t) {
-        readers.emplace_back([&] {
-            int rounds = 0;
-            while (!done.load(std::memory_order_acquire) || rounds < 100) {
-                ++rounds;
-                const SamplingKey key = matcher.match("op", "", "", 8);
-                const bool ok =
-                    key.hash == 0 ||
-                    (key.hash == reduceKey.hash && key.factor == 5 && key.behavior == 0) ||
-                    (key.hash == fixedKey.hash && key.factor == 9 && key.behavior == 1);
-                if (!ok) {
-                    inconsistent.fetch_add(1);
-                }
-                const std::string text = matcher.describeRule(key);
-                if (key.hash != 0 && !text.empty() && text.find("Factor(") == std::string::npos) {
-                    inconsistent.fetch_add(1);
-                }
+    const auto read = [&] {
+        const SamplingKey key = matcher.match("op", "", "", 8);
+        const bool whole = key.hash == 0 ||
+                           (key.hash == reduceKey.hash && key.factor == 5 && key.behavior == 0) ||
+                           (key.hash == fixedKey.hash && key.factor == 9 && key.behavior == 1);
+        const std::string text = matcher.describeRule(key);
+        return whole && (text.empty() || text.find("Factor(") != std::string::npos);
+    };
+    const auto update = [&] {
+        for (int i = 0; i < 300; ++i) {
+            matcher.updateFromJson(log, texts[i % 2]);
+            if (i % 50 == 0) {
+                matcher.clear();
             }
-        });
-    }
-    for (int i = 0; i < 300; ++i) {
-        matcher.updateFromJson(log, texts[i % 2]);
-        if (i % 50 == 0) {
-            matcher.clear();
         }
-    }
-    done.store(true, std::memory_order_release);
-    for (std::thread& reader : readers) {
-        reader.join();
-    }
-    EXPECT_EQ(inconsistent.load(), 0);
+    };
+    EXPECT_EQ(correlationtest::readWhileUpdating(read, update), 0);
 }
 
 TEST_F(SamplingRpcMatcherTest, LogRulesWarnsAboutIneffectiveFactors)

@@ -1,4 +1,5 @@
 #include "AllocationTestSupport.h"
+#include "ConcurrentReads.h"
 #include "TestLog.h"
 
 #include <correlation/sampling/SamplingUrlMatcher.h>
@@ -7,9 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -247,36 +246,21 @@ TEST(SamplingUrlMatcherTest, MatchWhileRulesChange)
     ignore.factor = -10000;
     ignore.comparison = "startsWith";
     const std::string texts[] = {rulesText({reduce}), rulesText({ignore})};
-    std::atomic<bool> done{false};
-    std::atomic<int> inconsistent{0};
-    std::vector<std::thread> readers;
-    for (int t = 0; t < 3; ++t) {
-        readers.emplace_back([&] {
-            int rounds = 0;
-            while (!done.load(std::memory_order_acquire) || rounds < 100) {
-                ++rounds;
-                const SamplingKey key = matcher.match(AnalyzerType::WebRequest, "/x?y", "GET");
-                if (key.hash != 0 && key.factor != 3 && key.factor != -10000) {
-                    inconsistent.fetch_add(1);
-                }
-                const std::string text = matcher.describeRule(key);
-                if (!text.empty() && !text.ends_with("Behavior(0)")) {
-                    inconsistent.fetch_add(1);
-                }
+    const auto read = [&] {
+        const SamplingKey key = matcher.match(AnalyzerType::WebRequest, "/x?y", "GET");
+        const std::string text = matcher.describeRule(key);
+        return (key.hash == 0 || key.factor == 3 || key.factor == -10000) &&
+               (text.empty() || text.ends_with("Behavior(0)"));
+    };
+    const auto update = [&] {
+        for (int i = 0; i < 300; ++i) {
+            matcher.updateFromJson(log, texts[i % 2]);
+            if (i % 50 == 0) {
+                matcher.clear();
             }
-        });
-    }
-    for (int i = 0; i < 300; ++i) {
-        matcher.updateFromJson(log, texts[i % 2]);
-        if (i % 50 == 0) {
-            matcher.clear();
         }
-    }
-    done.store(true, std::memory_order_release);
-    for (std::thread& reader : readers) {
-        reader.join();
-    }
-    EXPECT_EQ(inconsistent.load(), 0);
+    };
+    EXPECT_EQ(correlationtest::readWhileUpdating(read, update), 0);
 }
 
 } // namespace

@@ -1,10 +1,15 @@
 #pragma once
 
+#include <rapidjsonutil/Parse.h>
 #include <rapidjsonutil/RapidJson.h>
 
+#include <tl/expected.hpp>
+
 #include <cstdint>
+#include <exception>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace correlation::sampling::rulejson {
 
@@ -27,6 +32,27 @@ std::int32_t int32Member(const rapidjson::Value& object, const char* name, bool 
 std::string description(const rapidjson::Value& rule);
 /// The array "rules" of the object `section` of a parsed rules text.
 const rapidjson::Value& rules(const rapidjson::Document& document, const char* section);
+
+/// The rules of a rules text ({"<section>":{"rules":[...]}}), each read by `readRule` from
+/// its object; the text of the first fault instead, so one bad rule voids the whole text.
+template <typename Rule, typename ReadRule>
+tl::expected<std::vector<Rule>, std::string> parseRules(std::string_view text, const char* section,
+                                                        ReadRule&& readRule)
+{
+    try {
+        rapidjson::Document document;
+        rapidjsonutil::parseOrThrow(document, text);
+        std::vector<Rule> result;
+        for (const rapidjson::Value& object : rules(document, section).GetArray()) {
+            result.push_back(readRule(object));
+        }
+        return result;
+    } catch (const std::exception& e) {
+        return tl::make_unexpected(std::string(e.what()));
+    } catch (...) {
+        return tl::make_unexpected(std::string("sampling rules: unknown error"));
+    }
+}
 
 /// Throws rapidjsonutil::Error with the text (a name outside a parser's lists).
 [[noreturn]] void throwUnknownName(const char* text);

@@ -5,10 +5,8 @@
 #include <correlation/sampling/SamplingRuleJson.h>
 
 #include <basics/hash/Wyhash.h>
-#include <rapidjsonutil/Parse.h>
 #include <rapidjsonutil/RapidJson.h>
 
-#include <exception>
 #include <iterator>
 
 namespace rpcsampling::config {
@@ -49,9 +47,8 @@ ProtocolCondition rpcProtocolCondition(const rapidjson::Value& rule)
 
 const char* rpcComparisonName(Comparison comparison) noexcept
 {
-    const auto index = static_cast<std::size_t>(comparison);
-    return index < std::size(RPC_COMPARISON_NAMES) ? RPC_COMPARISON_NAMES[index]
-                                                   : "invalid Comparison enum";
+    const char* name = util::EnumNames<Comparison>::shortName(comparison);
+    return name != nullptr ? name : "invalid Comparison enum";
 }
 
 void appendCondition(std::string& out, const Condition& c)
@@ -93,11 +90,8 @@ bool Condition::holds(std::string_view text) const noexcept
 
 tl::expected<Config, std::string> parseConfig(std::string_view text)
 {
-    try {
-        rapidjson::Document document;
-        rapidjsonutil::parseOrThrow(document, text);
-        Config config;
-        for (const rapidjson::Value& object : rulejson::rules(document, "rpcsampling").GetArray()) {
+    auto rules =
+        rulejson::parseRules<Rule>(text, "rpcsampling", [](const rapidjson::Value& object) {
             Rule rule;
             rule.description = rulejson::description(object);
             rule.remoteOperationName = rpcCondition(object, "remoteOperationName");
@@ -106,14 +100,12 @@ tl::expected<Config, std::string> parseConfig(std::string_view text)
             rule.wireProtocolType = rpcProtocolCondition(object);
             rule.factor = rulejson::int32Member(object, "factor", false);
             rule.behavior = rulejson::int32Member(object, "behavior", true);
-            config.rules.push_back(std::move(rule));
-        }
-        return config;
-    } catch (const std::exception& e) {
-        return tl::make_unexpected(std::string(e.what()));
-    } catch (...) {
-        return tl::make_unexpected(std::string("rpcsampling::config: unknown error"));
+            return rule;
+        });
+    if (!rules) {
+        return tl::make_unexpected(std::move(rules.error()));
     }
+    return Config{std::move(*rules)};
 }
 
 std::uint64_t ruleHash(const Rule& rule) noexcept

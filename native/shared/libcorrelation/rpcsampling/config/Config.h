@@ -5,6 +5,8 @@
 
 #include <util/EnumFormatter.h>
 
+#include <correlation/sampling/RuleFormatter.h>
+
 #include <fmt/format.h>
 #include <tl/expected.hpp>
 
@@ -82,27 +84,10 @@ struct fmt::formatter<rpcsampling::config::Comparison>
 
 /// "{}" writes the rule with its hash, "{:n}" without; any other single letter is "{}".
 template <>
-struct fmt::formatter<rpcsampling::config::Rule> {
-    bool withHash = true;
-
+struct fmt::formatter<rpcsampling::config::Rule>
+    : correlation::sampling::RuleFormatter<rpcsampling::config::Rule> {
     constexpr auto parse(fmt::format_parse_context& ctx) -> decltype(ctx.begin())
     {
-        auto it = ctx.begin();
-        if (it == ctx.end() || *it == '}') {
-            return it;
-        }
-        withHash = *it++ != 'n';
-        if (it != ctx.end() && *it != '}') {
-            throw fmt::format_error("rpcsampling::config::Rule: invalid format, not empty");
-        }
-        return it;
-    }
-
-    template <typename FormatContext>
-    auto format(const rpcsampling::config::Rule& rule, FormatContext& ctx) const
-        -> decltype(ctx.out())
-    {
-        const std::string text = rpcsampling::config::formatRule(rule, withHash);
-        return std::copy(text.begin(), text.end(), ctx.out());
+        return parseSpec(ctx, "rpcsampling::config::Rule: invalid format, not empty");
     }
 };

@@ -2,11 +2,9 @@
 
 #include <correlation/sampling/SamplingRuleJson.h>
 
-#include <rapidjsonutil/Parse.h>
 #include <rapidjsonutil/RapidJson.h>
 
 #include <algorithm>
-#include <exception>
 #include <iterator>
 #include <stdexcept>
 
@@ -97,26 +95,20 @@ void appendQuoted(std::string& out, std::string_view text)
 
 tl::expected<Config, std::string> parseConfig(std::string_view text)
 {
-    try {
-        rapidjson::Document document;
-        rapidjsonutil::parseOrThrow(document, text);
-        Config config;
-        for (const rapidjson::Value& object : rulejson::rules(document, "urlmatch").GetArray()) {
-            Rule rule;
-            rule.description = rulejson::description(object);
-            rule.methods = urlMethods(object);
-            rule.path = urlPath(object);
-            rule.params = urlParams(object);
-            rule.factor = rulejson::int32Member(object, "factor", false);
-            rule.behavior = rulejson::int32Member(object, "behavior", true);
-            config.rules.push_back(std::move(rule));
-        }
-        return config;
-    } catch (const std::exception& e) {
-        return tl::make_unexpected(std::string(e.what()));
-    } catch (...) {
-        return tl::make_unexpected(std::string("urlutils::matching::config: unknown error"));
+    auto rules = rulejson::parseRules<Rule>(text, "urlmatch", [](const rapidjson::Value& object) {
+        Rule rule;
+        rule.description = rulejson::description(object);
+        rule.methods = urlMethods(object);
+        rule.path = urlPath(object);
+        rule.params = urlParams(object);
+        rule.factor = rulejson::int32Member(object, "factor", false);
+        rule.behavior = rulejson::int32Member(object, "behavior", true);
+        return rule;
+    });
+    if (!rules) {
+        return tl::make_unexpected(std::move(rules.error()));
     }
+    return Config{std::move(*rules)};
 }
 
 std::uint64_t ruleHash(const Rule& rule) noexcept

@@ -3,6 +3,8 @@
 // URL matching rules as data: the rules text, its parser, each rule's identity hash and its
 // log text.
 
+#include <correlation/sampling/RuleFormatter.h>
+
 #include <fmt/format.h>
 #include <tl/expected.hpp>
 
@@ -62,27 +64,10 @@ std::string formatRule(const Rule& rule, bool withHash);
 
 /// "{}" writes the rule with its hash, "{:n}" without; any other single letter is "{}".
 template <>
-struct fmt::formatter<urlutils::matching::config::Rule> {
-    bool withHash = true;
-
+struct fmt::formatter<urlutils::matching::config::Rule>
+    : correlation::sampling::RuleFormatter<urlutils::matching::config::Rule> {
     constexpr auto parse(fmt::format_parse_context& ctx) -> decltype(ctx.begin())
     {
-        auto it = ctx.begin();
-        if (it == ctx.end() || *it == '}') {
-            return it;
-        }
-        withHash = *it++ != 'n';
-        if (it != ctx.end() && *it != '}') {
-            throw fmt::format_error("ParseNothing: invalid format, not empty");
-        }
-        return it;
-    }
-
-    template <typename FormatContext>
-    auto format(const urlutils::matching::config::Rule& rule, FormatContext& ctx) const
-        -> decltype(ctx.out())
-    {
-        const std::string text = urlutils::matching::config::formatRule(rule, withHash);
-        return std::copy(text.begin(), text.end(), ctx.out());
+        return parseSpec(ctx, "ParseNothing: invalid format, not empty");
     }
 };
