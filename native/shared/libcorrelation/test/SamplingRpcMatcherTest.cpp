@@ -1,6 +1,10 @@
+#include "AllocationTestSupport.h"
+#include "ConcurrentReads.h"
 #include "TestLog.h"
 
 #include <correlation/sampling/SamplingRpcMatcher.h>
+
+#include <basics/hash/MurmurHash.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -20,6 +24,7 @@ struct RuleSpec {
     std::string service = R"({"comparison":"ignore","needle":"","inverse":false})";
     std::string endpoint = R"({"comparison":"ignore","needle":"","inverse":false})";
     std::int64_t protocol = 0;
+    const char* protocolComparison = "equals";
     bool protocolInverse = false;
     int factor = 2;
     std::string behavior = "null";
@@ -29,7 +34,7 @@ struct RuleSpec {
     {
         return R"({"description":)" + description + R"(,"remoteOperationName":)" + operation +
                R"(,"remoteServiceName":)" + service + R"(,"endpointName":)" + endpoint +
-               R"(,"wireProtocolType":{"comparison":"equals","needle":)" +
+               R"(,"wireProtocolType":{"comparison":")" + protocolComparison + R"(","needle":)" +
                std::to_string(protocol) + R"(,"inverse":)" + (protocolInverse ? "true" : "false") +
                R"(},"factor":)" + std::to_string(factor) + R"(,"behavior":)" + behavior + "}";
     }
@@ -142,6 +147,19 @@ TEST_F(SamplingRpcMatcherTest, ProtocolFamilies)
     EXPECT_EQ(matchedFactor("x", "", "", 4), 4) << ".NET remoting channels fall back to the member";
 }
 
+TEST_F(SamplingRpcMatcherTest, ProtocolConditionTestsEqualityWhateverItsComparison)
+{
+    RuleSpec undefinedOnly;
+    undefinedOnly.protocolComparison = "ignore";
+    undefinedOnly.protocol = 0;
+    undefinedOnly.factor = 1;
+    ASSERT_TRUE(matcher.updateFromJson(log, rulesText({undefinedOnly})));
+    EXPECT_EQ(matchedFactor("x", "", "", 0), 1);
+    EXPECT_EQ(matchedFactor("x", "", "", 1), 0);
+    EXPECT_EQ(matchedFactor("x", "", "", 11), 0);
+    EXPECT_EQ(matchedFactor("x", "", "", -1), 0);
+}
+
 TEST_F(SamplingRpcMatcherTest, RulesTextsThatGiveNoRules)
 {
     RuleSpec good;
@@ -214,8 +232,73 @@ TEST_F(SamplingRpcMatcherTest, SameTextOnceHashesAndDescriptions)
     ASSERT_TRUE(matcher.updateFromJson(log, rulesText({other})));
     EXPECT_EQ(matcher.describeRule(key), "") << "the rule is gone";
 
+    EXPECT_EQ(matcher.configHash(),
+              basics::hash::murmurHash64A(rulesText({other}).data(), rulesText({other}).size(),
+                                          0xe17a1465));
     matcher.clear();
+    EXPECT_EQ(matcher.configHash(), 0u);
     EXPECT_TRUE(matcher.updateFromJson(log, text)) << "after clear the text is parsed again";
+}
+
+TEST_F(SamplingRpcMatcherTest, MatchingAllocatesNothing)
+{
+    std::vector<RuleSpec> rules(20);
+    for (std::size_t i = 0; i < rules.size(); ++i) {
+        rules[i].operation = condition("endsWith", ("op" + std::to_string(i)).c_str());
+        rules[i].protocol = 6;
+        rules[i].factor = static_cast<int>(i + 1);
+    }
+    ASSERT_TRUE(matcher.updateFromJson(log, rulesText(rules)));
+#ifdef ZQ_TEST_COUNTS_ALLOCATIONS
+    SamplingKey key;
+    EXPECT_EQ(allocationtest::countAllocations(
+                  [&] { key = matcher.match("call.op19", "service", "endpoint", 8); }),
+              0u);
+    EXPECT_EQ(key.factor, 20);
+    EXPECT_EQ(allocationtest::countAllocations(
+                  [&] { key = matcher.match("none", "service", "endpoint", 8); }),
+              0u);
+    EXPECT_EQ(key.hash, 0u);
+#else
+    GTEST_SKIP() << "allocations are counted under the sanitizers only";
+#endif
+}
+
+// Readers match while the configuration thread swaps two rule sets and clears: each key is
+// one rule's whole key (its hash, factor and behaviour together) or the zero key.
+TEST_F(SamplingRpcMatcherTest, MatchWhileRulesChange)
+{
+    RuleSpec reduce;
+    reduce.protocol = 6;
+    reduce.factor = 5;
+    RuleSpec fixed;
+    fixed.protocol = 6;
+    fixed.factor = 9;
+    fixed.behavior = "1";
+    const std::string texts[] = {rulesText({reduce}), rulesText({fixed})};
+    ASSERT_TRUE(matcher.updateFromJson(log, texts[0]));
+    const SamplingKey reduceKey = matcher.match("op", "", "", 8);
+    ASSERT_TRUE(matcher.updateFromJson(log, texts[1]));
+    const SamplingKey fixedKey = matcher.match("op", "", "", 8);
+    ASSERT_NE(reduceKey.hash, fixedKey.hash);
+
+    const auto read = [&] {
+        const SamplingKey key = matcher.match("op", "", "", 8);
+        const bool whole = key.hash == 0 ||
+                           (key.hash == reduceKey.hash && key.factor == 5 && key.behavior == 0) ||
+                           (key.hash == fixedKey.hash && key.factor == 9 && key.behavior == 1);
+        const std::string text = matcher.describeRule(key);
+        return whole && (text.empty() || text.find("Factor(") != std::string::npos);
+    };
+    const auto update = [&] {
+        for (int i = 0; i < 300; ++i) {
+            matcher.updateFromJson(log, texts[i % 2]);
+            if (i % 50 == 0) {
+                matcher.clear();
+            }
+        }
+    };
+    EXPECT_EQ(correlationtest::readWhileUpdating(read, update), 0);
 }
 
 TEST_F(SamplingRpcMatcherTest, LogRulesWarnsAboutIneffectiveFactors)

@@ -1,6 +1,9 @@
+#include "AllocationTestSupport.h"
+#include "ConcurrentReads.h"
 #include "TestLog.h"
 
 #include <correlation/sampling/SamplingUrlMatcher.h>
+#include <correlation/subpath/HashCombine.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -72,7 +75,8 @@ TEST(SamplingUrlMatcherTest, MatchesMethodPathAndParameters)
         {"endsWith inverse", rule(".css", "endsWith", true), "/x.css", "GET", false},
         {"endsWith inverse other", rule(".css", "endsWith", true), "/x.js", "GET", true},
         {"empty needle skips the path", rule("", "equals", true), "/anything", "GET", true},
-        {"absolute URI", rule("/a"), "https://host:8080/a?q", "GET", true},
+        {"an incoming request's URL is its target", rule("/a"), "https://host:8080/a?q", "GET",
+         false},
         {"segment pattern", rule("/users/**/items"), "/users/42/items", "GET", true},
         {"segment pattern, slashes", rule("/users/**/items"), "//users/42//items/", "GET", true},
         {"segment pattern, two segments", rule("/users/**/items"), "/users/4/2/items", "GET",
@@ -120,8 +124,6 @@ TEST(SamplingUrlMatcherTest, FirstRuleWinsAndTextsThatGiveNoRules)
                                            R"(AND path startsWith "/" => Factor(3) Behavior(0))");
     EXPECT_FALSE(matcher.updateFromJson(log, rulesText({ignore, reduce})));
 
-    UrlRule badEncoding;
-    badEncoding.needle = "/a%zz";
     UrlRule badMethod;
     badMethod.methods = R"(["GET"])";
     const std::vector<std::pair<const char*, std::string>> cases = {
@@ -129,7 +131,6 @@ TEST(SamplingUrlMatcherTest, FirstRuleWinsAndTextsThatGiveNoRules)
         {"not JSON", "{"},
         {"ignore is no URL comparison", rulesText({UrlRule{"[]", "/a", "ignore", false, "{}", 1}})},
         {"method name in upper case", rulesText({badMethod})},
-        {"invalid percent-encoding", rulesText({reduce, badEncoding})},
     };
     for (const auto& [name, text] : cases) {
         SCOPED_TRACE(name);
@@ -140,6 +141,126 @@ TEST(SamplingUrlMatcherTest, FirstRuleWinsAndTextsThatGiveNoRules)
         EXPECT_EQ(matcher.match(AnalyzerType::WebRequest, "/x", "GET").hash, 0u);
         EXPECT_THAT(log.texts(), testing::Contains("UrlBasedSampling (Json): No Rules"));
     }
+}
+
+TEST(SamplingUrlMatcherTest, KeysPerAnalyzerTypeAndUrlForms)
+{
+    TestLog log;
+    SamplingUrlMatcher matcher;
+    UrlRule rule;
+    rule.needle = "/x";
+    rule.factor = 4;
+    ASSERT_TRUE(matcher.updateFromJson(log, rulesText({rule})));
+    const SamplingKey incoming = matcher.match(AnalyzerType::WebRequest, "/x?a=1", "GET");
+    const SamplingKey outgoing =
+        matcher.match(AnalyzerType::ClientWebRequest, "http://host:81/x?a=1", "GET");
+    ASSERT_EQ(incoming.ruleKind, SamplingKey::URL_RULE);
+    ASSERT_EQ(outgoing.ruleKind, SamplingKey::URL_RULE);
+    EXPECT_EQ(incoming.ruleHash, outgoing.ruleHash);
+    EXPECT_NE(incoming.hash, outgoing.hash);
+    EXPECT_EQ(incoming.hash, correlation::hash::combine(incoming.ruleHash, 0));
+    EXPECT_EQ(outgoing.hash, correlation::hash::combine(outgoing.ruleHash, 4));
+    EXPECT_EQ(matcher.describeRule(outgoing),
+              R"(method is (get|pos|put|del|hea|con|opt|tra|pat) AND path equals "/x" )"
+              R"(=> Factor(4) Behavior(0))");
+    EXPECT_EQ(matcher.match(AnalyzerType::WebRequest, "http://host/x", "GET").hash, 0u)
+        << "an incoming request's URL is its target";
+    EXPECT_EQ(matcher.match(AnalyzerType::ClientWebRequest, "/x", "GET").hash, 0u)
+        << "an outgoing request's URL is complete";
+    EXPECT_EQ(matcher.match(AnalyzerType::WebRequest, "/x", nullptr).hash, 0u);
+}
+
+TEST(SamplingUrlMatcherTest, RulesThatCannotBeDecodedAreHeldButMatchNothing)
+{
+    TestLog log;
+    SamplingUrlMatcher matcher;
+    UrlRule good;
+    good.needle = "/a";
+    good.factor = -10000;
+    UrlRule bad;
+    bad.needle = "/b%zz";
+    EXPECT_TRUE(matcher.updateFromJson(log, rulesText({good, bad})));
+    EXPECT_TRUE(matcher.hasRules());
+    EXPECT_TRUE(matcher.hasEffectiveRules()) << "taken from the configured rules";
+    EXPECT_EQ(matcher.match(AnalyzerType::WebRequest, "/a", "GET").hash, 0u);
+    EXPECT_EQ(matcher.describeRule(SamplingKey::forRule(1, 1, SamplingKey::URL_RULE, 0)), "");
+    log.clear();
+    matcher.logRules(log, false);
+    EXPECT_EQ(log.lines().size(), 2u) << "the configured rules are still logged";
+}
+
+TEST(SamplingUrlMatcherTest, LogRulesShowsTheRulesAsConfigured)
+{
+    TestLog log;
+    SamplingUrlMatcher matcher;
+    UrlRule fixed;
+    fixed.needle = "/f";
+    fixed.factor = -2;
+    ASSERT_TRUE(matcher.updateFromJson(log, rulesText({fixed})));
+    EXPECT_EQ(matcher.configHash(), correlation::sampling::rulesTextHash(rulesText({fixed})));
+    log.clear();
+    matcher.logRules(log, true);
+    ASSERT_EQ(log.lines().size(), 1u);
+    EXPECT_THAT(log.lines()[0].text,
+                testing::MatchesRegex("UrlBasedSampling Rule has a negative factor configured "
+                                      "even FixedAgentSampling is enabled, rule factor will be "
+                                      "ignored: 0x[0-9a-f]{16}: method is \\(\\) AND path "
+                                      "equals \"/f\" => Factor\\(-2\\) Behavior\\(0\\)"));
+    matcher.clear();
+    EXPECT_EQ(matcher.configHash(), 0u);
+}
+
+TEST(SamplingUrlMatcherTest, MatchingAllocatesNothing)
+{
+    TestLog log;
+    SamplingUrlMatcher matcher;
+    std::vector<UrlRule> rules(10);
+    for (std::size_t i = 0; i < rules.size(); ++i) {
+        rules[i].needle = "/api/v" + std::to_string(i) + "/**";
+        rules[i].params = R"({"page":null,"q":"a b"})";
+    }
+    ASSERT_TRUE(matcher.updateFromJson(log, rulesText(rules)));
+#ifdef ZQ_TEST_COUNTS_ALLOCATIONS
+    SamplingKey key;
+    EXPECT_EQ(allocationtest::countAllocations([&] {
+                  key = matcher.match(AnalyzerType::ClientWebRequest,
+                                      "https://h/api/v9/x?page&q=a+b", "GET");
+              }),
+              0u);
+    EXPECT_EQ(key.ruleKind, SamplingKey::URL_RULE);
+#else
+    GTEST_SKIP() << "allocations are counted under the sanitizers only";
+#endif
+}
+
+// Readers match and describe while the configuration thread swaps rules and clears: each key
+// is one rule's whole key or the zero key, and a description is whole or empty.
+TEST(SamplingUrlMatcherTest, MatchWhileRulesChange)
+{
+    TestLog log;
+    SamplingUrlMatcher matcher;
+    UrlRule reduce;
+    reduce.needle = "/x";
+    reduce.factor = 3;
+    UrlRule ignore = reduce;
+    ignore.factor = -10000;
+    ignore.comparison = "startsWith";
+    const std::string texts[] = {rulesText({reduce}), rulesText({ignore})};
+    const auto read = [&] {
+        const SamplingKey key = matcher.match(AnalyzerType::WebRequest, "/x?y", "GET");
+        const std::string text = matcher.describeRule(key);
+        return (key.hash == 0 || key.factor == 3 || key.factor == -10000) &&
+               (text.empty() || text.ends_with("Behavior(0)"));
+    };
+    const auto update = [&] {
+        for (int i = 0; i < 300; ++i) {
+            matcher.updateFromJson(log, texts[i % 2]);
+            if (i % 50 == 0) {
+                matcher.clear();
+            }
+        }
+    };
+    EXPECT_EQ(correlationtest::readWhileUpdating(read, update), 0);
 }
 
 } // namespace

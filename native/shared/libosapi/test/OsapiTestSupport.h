@@ -1,8 +1,9 @@
 #pragma once
 
-// Helpers of the OS-interface tests: fixture trees that stand in for /proc, and a count of
+// Helpers of the OS-interface tests: fixture trees that stand in for /proc, and the count of
 // the heap allocations a piece of code makes on the calling thread.
 
+#include "AllocationTestSupport.h"
 #include "PathTestSupport.h"
 
 #include <cstddef>
@@ -10,12 +11,7 @@
 #include <fstream>
 #include <string>
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-// The sanitizer runtimes call these hooks on every malloc and operator new (g++ ships the
-// runtime, not its header).
-extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*onAllocate)(const volatile void*,
-                                                                            std::size_t),
-                                                         void (*onFree)(const volatile void*));
+#ifdef ZQ_TEST_COUNTS_ALLOCATIONS
 #define OSAPI_TEST_COUNTS_ALLOCATIONS 1
 #endif
 
@@ -42,31 +38,7 @@ inline std::string statLine(const std::string& command, int fields = 52)
 }
 
 #ifdef OSAPI_TEST_COUNTS_ALLOCATIONS
-namespace detail {
-inline thread_local bool counting = false;
-inline thread_local std::size_t allocations = 0;
-inline void onAllocate(const volatile void*, std::size_t)
-{
-    if (counting) {
-        ++allocations;
-    }
-}
-inline void onFree(const volatile void*) {}
-} // namespace detail
-
-/// Heap allocations (malloc and new alike) that `body` makes on this thread.
-template <typename Body>
-std::size_t countAllocations(Body&& body)
-{
-    static const int installed =
-        __sanitizer_install_malloc_and_free_hooks(&detail::onAllocate, &detail::onFree);
-    (void)installed;
-    detail::allocations = 0;
-    detail::counting = true;
-    body();
-    detail::counting = false;
-    return detail::allocations;
-}
+using allocationtest::countAllocations;
 #endif
 
 } // namespace osapitest

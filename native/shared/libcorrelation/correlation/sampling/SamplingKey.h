@@ -33,6 +33,8 @@ struct SamplingKey {
         return key;
     }
 
+    friend bool operator==(const SamplingKey&, const SamplingKey&) = default;
+
     bool fromRule() const noexcept { return ruleKind == URL_RULE || ruleKind == RPC_RULE; }
     bool isIgnored() const noexcept { return fromRule() && factor == IGNORE_FACTOR; }
     bool isReduction() const noexcept { return fromRule() && factor > 0; }

@@ -3,13 +3,9 @@
 #include <correlation/sampling/SamplingKey.h>
 #include <correlation/sampling/SamplingRuleSet.h>
 
-#include <atomic>
 #include <cstdint>
-#include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace util {
 class Log;
@@ -26,11 +22,12 @@ namespace correlation::sampling {
 /// behaviour (1 fixes). New rules are swapped in while other threads match.
 class SamplingRpcMatcher {
 public:
-    struct Rule;
-    struct Config;
+    /// The rules of one text with their compiled matcher and protocol-family flags, swapped as
+    /// one.
+    struct State;
 
     SamplingRpcMatcher();
-    ~SamplingRpcMatcher();
+    virtual ~SamplingRpcMatcher();
     SamplingRpcMatcher(const SamplingRpcMatcher&) = delete;
     SamplingRpcMatcher& operator=(const SamplingRpcMatcher&) = delete;
 
@@ -39,26 +36,33 @@ public:
     static std::string extractRpcSamplingSection(std::string_view configuration);
 
     /// Takes a rules text; false when it is the one applied last. A text that does not parse
-    /// empties the matcher (with a warning).
+    /// or has no rules empties the matcher ("RpcBasedSampling (Json): No Rules" at info).
     bool updateFromJson(util::Log& log, std::string_view text);
     /// updateFromJson with the Correlation's current RPC sampling text.
     bool applyConfiguration(Correlation& correlation);
+    /// Empties the matcher; the next text is parsed whatever it is.
     void clear();
     void logRules(util::Log& log, bool fixedAgentSampling) const;
 
-    /// The key of a remote call: the first matching rule's, or the zero key.
+    /// The key of a remote call: the first matching rule's, or the zero key. A call of the gRPC
+    /// or .NET remoting family is tested with its own protocol when a rule names a member of
+    /// the family, then with the family's generic protocol when a rule names that. Allocates
+    /// nothing.
     SamplingKey match(std::string_view remoteOperation, std::string_view remoteService,
                       std::string_view endpoint, std::int32_t wireProtocol) const;
-    /// The text of the rule behind a key; empty when it is gone.
+    /// "<rule without hash>, PROTO='<name>=<number>'" of the rule behind a key; empty when it
+    /// is gone.
     std::string describeRule(const SamplingKey& key) const;
 
     /// Whether a configuration is held.
     bool hasRules() const noexcept;
     /// Whether a rule ignores, reduces or fixes its requests.
     bool hasEffectiveRules() const noexcept { return m_rules.hasEffectiveRules(); }
+    /// The hash of the rules text applied last; 0 after clear.
+    std::uint64_t configHash() const noexcept { return m_rules.configHash(); }
 
 private:
-    SamplingRuleSet<Config> m_rules;
+    SamplingRuleSet<State> m_rules;
 };
 
 } // namespace correlation::sampling

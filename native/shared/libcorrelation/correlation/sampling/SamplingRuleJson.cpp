@@ -4,6 +4,9 @@
 #include <correlation/sampling/SamplingKey.h>
 
 #include <basics/hash/MurmurHash.h>
+#include <basics/hash/Wyhash.h>
+#include <rapidjsonutil/Error.h>
+#include <rapidjsonutil/RapidJSONErrorCategory.h>
 #include <util/Log.h>
 
 #include <fmt/format.h>
@@ -25,7 +28,8 @@ const rapidjson::Value& member(const rapidjson::Value& object, const char* name)
     return it->value;
 }
 
-std::uint8_t comparison(const rapidjson::Value& object, const char* const* names, std::size_t count)
+std::uint8_t comparison(const rapidjson::Value& object, const char* const* names, std::size_t count,
+                        const char* unknownText)
 {
     const std::string text = stringMember(object, "comparison");
     std::string_view name = text;
@@ -37,7 +41,44 @@ std::uint8_t comparison(const rapidjson::Value& object, const char* const* names
             return static_cast<std::uint8_t>(i);
         }
     }
-    throw std::runtime_error(fmt::format("sampling rules: unknown comparison \"{}\"", name));
+    throwUnknownName(unknownText);
+}
+
+void throwUnknownName(const char* text)
+{
+    throw rapidjsonutil::Error(text,
+                               rapidjsonutil::makeErrorCode(rapidjson::kParseErrorTermination));
+}
+
+std::int64_t int64Member(const rapidjson::Value& object, const char* name)
+{
+    const rapidjson::Value& value = member(object, name);
+    if (!value.IsInt64()) {
+        throw std::runtime_error(fmt::format("sampling rules: \"{}\" is no 64-bit integer", name));
+    }
+    return value.GetInt64();
+}
+
+void RuleHasher::bytes(const void* data, std::size_t size) noexcept
+{
+    basics::hash::wyhashUpdate(m_state, data, size);
+}
+
+void RuleHasher::text(std::string_view value) noexcept
+{
+    bytes(value.data(), value.size());
+    number(value.size());
+}
+
+void RuleHasher::number(std::uint64_t value) noexcept
+{
+    // Little-endian on the only platform, so the bytes are the value's own.
+    bytes(&value, sizeof value);
+}
+
+void RuleHasher::int32(std::int32_t value) noexcept
+{
+    bytes(&value, sizeof value);
 }
 
 bool booleanMember(const rapidjson::Value& object, const char* name)

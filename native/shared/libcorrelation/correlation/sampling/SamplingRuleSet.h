@@ -43,6 +43,9 @@ public:
         return m_hasEffectiveRules.load(std::memory_order_relaxed);
     }
 
+    /// The hash of the rules text applied last, 0 after clear (read by the updating thread).
+    std::uint64_t configHash() const noexcept { return m_textHash; }
+
     /// Whether the text of this hash was the one applied last (read by the updating thread).
     bool isApplied(std::uint64_t textHash) const noexcept { return textHash == m_textHash; }
 

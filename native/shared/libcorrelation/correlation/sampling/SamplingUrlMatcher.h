@@ -3,9 +3,7 @@
 #include <correlation/sampling/SamplingKey.h>
 #include <correlation/sampling/SamplingRuleSet.h>
 
-#include <atomic>
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <string_view>
 
@@ -24,11 +22,11 @@ namespace correlation::sampling {
 /// New rules are swapped in while other threads match.
 class SamplingUrlMatcher {
 public:
-    struct Rule;
-    struct Config;
+    /// The rules of one text with their compiled matcher, swapped as one.
+    struct State;
 
     SamplingUrlMatcher();
-    ~SamplingUrlMatcher();
+    virtual ~SamplingUrlMatcher();
     SamplingUrlMatcher(const SamplingUrlMatcher&) = delete;
     SamplingUrlMatcher& operator=(const SamplingUrlMatcher&) = delete;
 
@@ -37,25 +35,30 @@ public:
     static std::string extractUrlSamplingSection(std::string_view configuration);
 
     /// Takes a rules text; false when it is the one applied last. A text that does not parse
-    /// empties the matcher (with a warning).
+    /// or has no rules empties the matcher ("UrlBasedSampling (Json): No Rules" at info); one
+    /// whose rules cannot be percent-decoded is held but matches nothing.
     bool updateFromJson(util::Log& log, std::string_view text);
     /// updateFromJson with the Correlation's current URL sampling text.
     bool applyConfiguration(Correlation& correlation);
     void clear();
     void logRules(util::Log& log, bool fixedAgentSampling) const;
 
-    /// The key of a web request: the first matching rule's, or the zero key.
+    /// The key of a web request: the first matching rule's, its hash mixed with the analyzer
+    /// type, or the zero key. An incoming request's URL is its target (origin form), any
+    /// other type's a complete URL.
     SamplingKey match(AnalyzerType type, std::string_view url, const char* requestMethod) const;
-    /// The text of the rule behind a key; empty when it is gone.
+    /// The text (without hash) of the rule behind a key's rule hash; empty when it is gone.
     std::string describeRule(const SamplingKey& key) const;
 
     /// Whether a configuration is held.
     bool hasRules() const noexcept;
     /// Whether a rule ignores, reduces or fixes its requests.
     bool hasEffectiveRules() const noexcept { return m_rules.hasEffectiveRules(); }
+    /// The hash of the rules text applied last; 0 after clear.
+    std::uint64_t configHash() const noexcept { return m_rules.configHash(); }
 
 private:
-    SamplingRuleSet<Config> m_rules;
+    SamplingRuleSet<State> m_rules;
 };
 
 } // namespace correlation::sampling

@@ -1,0 +1,7 @@
+#include <urlutils/Profiler.h>
+
+namespace urlutils {
+
+Profiler::~Profiler() = default;
+
+} // namespace urlutils

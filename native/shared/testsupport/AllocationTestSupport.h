@@ -1,0 +1,47 @@
+#pragma once
+
+// A count of the heap allocations a piece of code makes on the calling thread, for tests that
+// show a path allocates nothing. Available under the sanitizers only (ZQ_TEST_COUNTS_ALLOCATIONS
+// is defined then), whose runtimes report every malloc and operator new to a hook.
+
+#include <cstddef>
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// g++ ships the runtime, not its header.
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*onAllocate)(const volatile void*,
+                                                                            std::size_t),
+                                                         void (*onFree)(const volatile void*));
+#define ZQ_TEST_COUNTS_ALLOCATIONS 1
+#endif
+
+namespace allocationtest {
+
+#ifdef ZQ_TEST_COUNTS_ALLOCATIONS
+namespace detail {
+inline thread_local bool counting = false;
+inline thread_local std::size_t allocations = 0;
+inline void onAllocate(const volatile void*, std::size_t)
+{
+    if (counting) {
+        ++allocations;
+    }
+}
+inline void onFree(const volatile void*) {}
+} // namespace detail
+
+/// Heap allocations (malloc and new alike) that `body` makes on this thread.
+template <typename Body>
+std::size_t countAllocations(Body&& body)
+{
+    static const int installed =
+        __sanitizer_install_malloc_and_free_hooks(&detail::onAllocate, &detail::onFree);
+    (void)installed;
+    detail::allocations = 0;
+    detail::counting = true;
+    body();
+    detail::counting = false;
+    return detail::allocations;
+}
+#endif
+
+} // namespace allocationtest
