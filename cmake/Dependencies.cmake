@@ -81,6 +81,11 @@ find_package(Boost 1.81 CONFIG QUIET COMPONENTS serialization)
 if(NOT TARGET Boost::serialization)
   zq_missing("Boost.Serialization" "libboost-serialization1.81-dev")
 endif()
+# Boost.URL: parsing the URLs that the sampling rules match.
+find_package(Boost 1.81 CONFIG QUIET COMPONENTS url)
+if(NOT TARGET Boost::url)
+  zq_missing("Boost.URL" "libboost-url1.81-dev")
+endif()
 
 # OpenSSL 3: the FIPS and base providers, TLS and signature checks.
 find_package(OpenSSL 3 QUIET)
