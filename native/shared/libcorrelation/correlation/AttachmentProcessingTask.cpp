@@ -78,7 +78,7 @@ void AttachmentProcessingTask::process(Correlation& correlation, std::vector<Nod
             runStep(correlation, context, "Processing UpLink Info failed",
                     [&] { node->processUplinkTags(correlation); });
         }
-        if (node->requestHostName || node->uriPending) {
+        if (node->hasHostnameOrUriWork()) {
             runStep(correlation, context, "Processing hostname & uri failed",
                     [&] { static_cast<void>(node->processHostnameAndUri(correlation, context)); });
         }

@@ -395,6 +395,9 @@ public:
     /// and runs the URI processing of those whose URI waits for it. True when no host-name
     /// resolution is pending (the node then asks no more).
     bool processHostnameAndUri(Correlation& correlation, const NodeProcessingContext& context);
+    /// Whether host-name or URI work waits, read under the node lock (the marks are written
+    /// by the application thread when it adds an attachment).
+    bool hasHostnameOrUriWork() const noexcept;
     /// Once per node holding both: the connection pool derives its service type, and the SQL
     /// attachment takes it (each under its own lock, never both at once).
     void applyConnectionPoolToSql();

@@ -36,6 +36,12 @@ bool Node::replaceAttachment(std::int32_t type, std::shared_ptr<Attachment> atta
     return true;
 }
 
+bool Node::hasHostnameOrUriWork() const noexcept
+{
+    util::detail::SpinWordGuard lock(m_lock);
+    return requestHostName || uriPending;
+}
+
 bool Node::processHostnameAndUri(Correlation& correlation, const NodeProcessingContext& context)
 {
     HostnameProcessing* processing = correlation.hostnameProcessing();
@@ -44,6 +50,13 @@ bool Node::processHostnameAndUri(Correlation& correlation, const NodeProcessingC
     const std::string nodeText = debug ? toDebugString(correlation) : std::string();
     const std::string pathText =
         debug && context.path != nullptr ? context.path->getDebugString() : std::string();
+    // The requests are taken before the table is copied: an attachment added meanwhile
+    // raises them again and is handled in the next cycle instead of being passed over.
+    {
+        util::detail::SpinWordGuard lock(m_lock);
+        requestHostName = false;
+        uriPending = false;
+    }
     // Copies: an attachment's lock is never taken while the node lock is held.
     std::vector<std::shared_ptr<Attachment>> attachments;
     copyAttachments(attachments);
@@ -69,10 +82,9 @@ bool Node::processHostnameAndUri(Correlation& correlation, const NodeProcessingC
             attachment->processUri(correlation);
         }
     }
-    {
+    if (pending) {
         util::detail::SpinWordGuard lock(m_lock);
-        requestHostName = pending;
-        uriPending = false;
+        requestHostName = true;
     }
     return !pending;
 }
