@@ -73,12 +73,14 @@ bool Node::addAttachment(Correlation& correlation, SubPath* subPath,
     const std::int32_t type = attachment->getType();
     {
         SpinWordGuard lock(m_lock);
-        if (m_attachments.insert(std::move(attachment), type) < 0) {
+        const int slot = m_attachments.insert(std::move(attachment), type);
+        if (slot < 0) {
             return false;
         }
         markAttachmentKind(*this, type);
         serviceData = true;
         attachmentsAdded = true;
+        markIfCallAttachment(correlation, m_attachments.at(static_cast<std::size_t>(slot)));
     }
     setContentChanged(true);
     if (subPath != nullptr) {
@@ -125,6 +127,7 @@ void Node::addAttachments(Correlation& correlation, SubPath* subPath,
             const std::int32_t kind = attachment->getType();
             if (accepted && m_attachments.insert(attachment, kind) >= 0) {
                 markAttachmentKind(*this, kind);
+                markIfCallAttachment(correlation, attachment);
                 serviceData = true;
                 if (subPath != nullptr) {
                     subPath->markPathDataUpdated(kind);
