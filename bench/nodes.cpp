@@ -1,6 +1,7 @@
 // Method nodes on a running path: one method enter and exit (the per-call cost of an
-// instrumented function), and a whole request of path start, ten nested methods and path end
-// with the release of the sending cycle. Nodes come from the node pool, so the steady state
+// instrumented function), a whole request of path start, ten nested methods and path end
+// with the release of the sending cycle, and one node's own life (create, enter, exit,
+// release) on the node pool. Nodes come from the node pool, so the steady state
 // must not allocate: this binary counts every global operator new and reports the count per
 // iteration; the enter-and-exit benchmark fails when an iteration allocates.
 
@@ -157,5 +158,54 @@ void BM_PathWithTenNestedMethods(benchmark::State& state)
                            static_cast<double>(state.iterations()));
 }
 BENCHMARK(BM_PathWithTenNestedMethods);
+
+/// One node's life on its own: taken from the pool, entered below an open parent, exited
+/// (duration and CPU time folded into the parent), its resources released and the node given
+/// back. The pool keeps the freed node, so the steady state must not allocate.
+void BM_NodeCreateEnterExitRelease(benchmark::State& state)
+{
+    Core core;
+    const correlation::HTrelline h = startPathWithRoot(*core.core);
+    correlation::SubPath* path = core.core->accessor().find(h).first;
+    if (path == nullptr) {
+        state.SkipWithError("no path");
+        return;
+    }
+    correlation::NodePool& pool = core.core->nodePool();
+    correlation::Node* parent = path->currentNode();
+    std::int64_t time = 1'000'000;
+    const auto life = [&] {
+        correlation::Node::UniquePtr node = pool.take();
+        if (!node) {
+            return false;
+        }
+        node->type = correlation::Node::Method;
+        node->methodId = 42;
+        node->parent = parent;
+        node->depth = 1;
+        node->entryTime = time;
+        node->entryCpuTime = time / 2;
+        time += 1000;
+        node->setExitTimes(*core.core, *path, parent, time, time / 2 + 300);
+        node->setCompleted();
+        node->releaseResources(*core.core, path);
+        return true;
+    };
+    for (int i = 0; i < 1024; ++i) {
+        life();
+    }
+    const std::size_t before = benchsupport::allocations();
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(life());
+    }
+    const std::size_t allocations = benchsupport::allocations() - before;
+    state.counters["allocs/iter"] = benchmark::Counter(static_cast<double>(allocations) /
+                                                       static_cast<double>(state.iterations()));
+    if (allocations != 0) {
+        state.SkipWithError("a node's life cycle allocated in the steady state");
+    }
+    endPlainPath(*core.core, h);
+}
+BENCHMARK(BM_NodeCreateEnterExitRelease);
 
 } // namespace

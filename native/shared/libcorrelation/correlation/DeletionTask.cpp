@@ -44,7 +44,7 @@ void DeletionTask::execute(Correlation& correlation, const std::vector<Node*>& n
     }
     // Only nodes that were still in the list go back: a node is never released twice.
     for (Node* node : path->unlinkNodes(released)) {
-        path->handOverLocalLinks(*node);
+        node->releaseResources(correlation, path);
         correlation.releaseNode(node);
     }
 }

@@ -327,6 +327,45 @@ TEST_F(LocalPathSendingTest, MainPathThenLocalPathsInAscendingIdWithTheirLinkDat
     EXPECT_EQ(core->pathsInUse(), 0u);
 }
 
+// A node that created local links tells how many local paths may hang below it (zigzag
+// varint, field 79); a link without a limit makes it unlimited (-1). Other nodes leave the
+// field out.
+TEST_F(LocalPathSendingTest, NodesWithLocalLinksCarryTheirAllowanceOfLocalPaths)
+{
+    constexpr std::uint32_t ALLOWED_LOCAL_PATH_CHILDREN = 79;
+    buildCore();
+    HTrelline h = 0;
+    SubPath* main = startMain(&h);
+    const std::uint32_t root = enter(h, 501);
+    const HLink two = link(main, h, main->currentNode(), 2);
+    const HLink one = link(main, h, main->currentNode(), 1);
+    const std::uint32_t unlimited = enter(h, 502);
+    link(main, h, main->currentNode(), 0); // no local path may start: used up at once
+    exit(h, unlimited);
+    const std::uint32_t plain = enter(h, 503);
+    exit(h, plain);
+    endLocal(main, startLocalWithNode(main, two));
+    endLocal(main, startLocalWithNode(main, two));
+    endLocal(main, startLocalWithNode(main, one));
+    exit(h, root);
+    ASSERT_TRUE(endPath(h));
+
+    send(SendState::UPDATED);
+    ASSERT_EQ(visitor.messages.size(), 1u);
+    const std::vector<Entry> entries = entriesOf(visitor.messages[0]);
+    ASSERT_FALSE(entries.empty());
+    const std::vector<wire::Field> nodes = all(entries[0].fields, LP_NODE);
+    ASSERT_EQ(nodes.size(), 3u);
+    const std::uint64_t expected[] = {6, 1}; // 2 + 1 = 3, and -1, as zigzag varints
+    for (std::size_t i = 0; i < 2; ++i) {
+        const std::vector<wire::Field> node = wire::parse(nodes[i].bytes);
+        const wire::Field* allowance = find(node, ALLOWED_LOCAL_PATH_CHILDREN);
+        ASSERT_NE(allowance, nullptr) << i;
+        EXPECT_EQ(allowance->value, expected[i]) << i;
+    }
+    EXPECT_EQ(find(wire::parse(nodes[2].bytes), ALLOWED_LOCAL_PATH_CHILDREN), nullptr);
+}
+
 // A running main path sends its local paths with it in every update; a local path that is
 // still running is sent without "finished" and again, finished, once it ended.
 TEST_F(LocalPathSendingTest, RunningLocalPathsAreSentIncrementallyAndTheMainPathWaits)

@@ -13,6 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -327,11 +328,17 @@ TEST_F(LocalPathsTest, NodeBookkeepingSkipsStaleGenerationsAndNodesWithoutLinks)
     SubPathV2Addon::registerIndexNo(main, &plain, 2);
     EXPECT_EQ(m.linkInfoVector[0].parentNodeIndex, -1);
 
+    // The node's link learnt an index once (the stale record skipped it); it is not asked
+    // again, while the last sending reaches every record of the node.
     m.linkInfoVector[0].generation = 1;
     SubPathV2Addon::registerIndexNo(main, creator, 9);
+    EXPECT_EQ(m.linkInfoVector[0].parentNodeIndex, -1);
     SubPathV2Addon::notifyParentNodeWasFinallySent(main, creator);
-    EXPECT_EQ(m.linkInfoVector[0].parentNodeIndex, 9);
     EXPECT_EQ(m.linkInfoVector[0].parentNodeSentTime, CoarseClock::now());
+    addLink(main, 1);
+    SubPathV2Addon::registerIndexNo(main, creator, 9);
+    EXPECT_EQ(m.linkInfoVector[1].parentNodeIndex, 9) << "a link added since learns it";
+    EXPECT_EQ(m.linkInfoVector[0].parentNodeIndex, -1);
 
     // A link created on a node that already has an index knows it at once.
     const HLink later = addLink(main, 1);
@@ -580,7 +587,7 @@ TEST_F(LocalPathsTest, ReleasedNodesHandTheirAttributesToTheirLinks)
     addLink(main, 1);
     addLink(main, 1);
     auto attributes = std::make_shared<ResourceAttributes>();
-    LocalLinkIdOptionalResults ids = node->localLinkIds;
+    LocalLinkIdOptionalResults ids = node->localLinkIds.snapshot();
     ASSERT_EQ(ids.size(), 2u);
     m.linkInfoVector[1].generation = 2; // reused meanwhile
     m.setAttributesPtrInLocalLinkInfo(std::move(ids), attributes, node);
@@ -613,6 +620,216 @@ TEST_F(LocalPathsTest, ReleasedNodesHandTheirAttributesToTheirLinks)
     ASSERT_EQ(m.getLinkNodeAndAttributes(r.linkId, r.generation)->first, localNode);
     local->releaseNodes();
     EXPECT_EQ(m.getLinkNodeAndAttributes(r.linkId, r.generation)->first, nullptr);
+}
+
+// The node's allowance of local-path children: 0 makes it unlimited (and it stays so), a
+// positive delta adds up to 100000, a negative one replaces it.
+TEST(LocalLinkIdsTest, AllowanceFollowsTheDeltasOfTheCreatedLinks)
+{
+    const struct {
+        const char* name;
+        std::vector<std::int32_t> deltas;
+        std::vector<std::int32_t> allowances;
+    } cases[] = {
+        {"unlimited stays", {5, 0, 3}, {5, -1, -1}},
+        {"capped", {99990, 20}, {99990, 100000}},
+        {"negative replaces", {7, -2, 4}, {7, -2, 2}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LocalLinkIds ids;
+        EXPECT_EQ(ids.allowance(), 0);
+        for (std::size_t i = 0; i < c.deltas.size(); ++i) {
+            ids.add(static_cast<LocalLinkId>(i + 1), 1, c.deltas[i]);
+            EXPECT_EQ(ids.allowance(), c.allowances[i]) << i;
+        }
+    }
+}
+
+std::vector<LocalLinkIdEntry> entriesOf(const LocalLinkIdOptionalResults& results)
+{
+    std::vector<LocalLinkIdEntry> out;
+    results.forEach([&](const LocalLinkIdEntry& e) { out.push_back(e); });
+    return out;
+}
+
+TEST(LocalLinkIdsTest, NewLinksAreTakenOnceNewestFirstAndTheSnapshotKeepsThemAll)
+{
+    LocalLinkIds none;
+    EXPECT_FALSE(none.isAnchor());
+    EXPECT_TRUE(none.takeUnregistered().empty());
+    EXPECT_TRUE(none.snapshot().empty());
+
+    LocalLinkIds one;
+    one.add(4, 2, 1);
+    EXPECT_TRUE(one.isAnchor());
+    const LocalLinkIdOptionalResults single = one.takeUnregistered();
+    ASSERT_TRUE(single.hasSingle());
+    EXPECT_EQ(entriesOf(single), (std::vector<LocalLinkIdEntry>{{4, 2, true}}));
+    EXPECT_TRUE(one.takeUnregistered().empty());
+    EXPECT_EQ(entriesOf(one.snapshot()), (std::vector<LocalLinkIdEntry>{{4, 2, true}}));
+
+    LocalLinkIds three;
+    three.add(1, 1, 1);
+    three.add(2, 1, 1);
+    three.countSecond();
+    three.add(3, 5, 1);
+    const LocalLinkIdOptionalResults taken = three.takeUnregistered();
+    ASSERT_TRUE(taken.hasEntries());
+    EXPECT_EQ(entriesOf(taken),
+              (std::vector<LocalLinkIdEntry>{{3, 5, true}, {2, 1, true}, {1, 1, true}}));
+    EXPECT_EQ(three.pendingCount(), 0);
+    EXPECT_EQ(three.secondCount(), 0);
+    EXPECT_TRUE(three.takeUnregistered().empty());
+
+    // Links added since: only they are taken; the snapshot answers every entry in order.
+    three.add(7, 1, 1);
+    three.add(8, 1, 1);
+    EXPECT_EQ(entriesOf(three.takeUnregistered()),
+              (std::vector<LocalLinkIdEntry>{{8, 1, true}, {7, 1, true}}));
+    const std::vector<LocalLinkIdEntry> all = entriesOf(three.snapshot());
+    ASSERT_EQ(all.size(), 5u);
+    EXPECT_EQ(all.front().id, 1);
+    EXPECT_EQ(all.back().id, 8);
+}
+
+// The application thread creates links on a node while the sending thread registers them:
+// every link is answered exactly once.
+TEST(LocalLinkIdsTest, LinksAddedWhileTheSenderTakesAreEachTakenOnce)
+{
+    constexpr int LINKS = 2000;
+    LocalLinkIds ids;
+    std::atomic<bool> done{false};
+    std::vector<LocalLinkId> taken;
+    std::thread sender([&] {
+        const auto take = [&] {
+            ids.takeUnregistered().forEach([&](const LocalLinkIdEntry& e) {
+                EXPECT_TRUE(e.registered);
+                taken.push_back(e.id);
+            });
+            static_cast<void>(ids.snapshot());
+            static_cast<void>(ids.allowance());
+        };
+        while (!done.load()) {
+            take();
+        }
+        take();
+    });
+    for (int i = 1; i <= LINKS; ++i) {
+        ids.add(static_cast<LocalLinkId>(i), 1, 1);
+    }
+    done.store(true);
+    sender.join();
+    std::sort(taken.begin(), taken.end());
+    ASSERT_EQ(taken.size(), static_cast<std::size_t>(LINKS));
+    for (int i = 0; i < LINKS; ++i) {
+        ASSERT_EQ(taken[static_cast<std::size_t>(i)], i + 1);
+    }
+    EXPECT_EQ(ids.allowance(), LINKS);
+}
+
+// Creating a local link makes its node an anchor: aggregation and the short-node dropping
+// leave anchors alone, and the debug text shows them.
+TEST_F(LocalPathsTest, NodeWithALocalLinkIsAnAnchor)
+{
+    ready();
+    SubPath* main = nullptr;
+    startMain(&main);
+    Node* node = main->currentNode();
+    EXPECT_FALSE(node->isLocalLinkAnchor());
+    addLink(main, 3);
+    EXPECT_TRUE(node->isLocalLinkAnchor());
+    EXPECT_EQ(node->localLinkIds.allowance(), 3);
+    EXPECT_THAT(node->toDebugString(*core), HasSubstr(" LOCAL-LINK-ANCHOR"));
+}
+
+// A released node's link records keep its resource attributes (when they are on) and forget
+// the node; a record it names wrongly is logged and the release goes on.
+class ReleasedNodeTest : public LocalPathsTest, public testing::WithParamInterface<bool> {};
+
+TEST_P(ReleasedNodeTest, HandsBackItsLinksAndGivesUpWhatItHolds)
+{
+    const bool attributesOn = GetParam();
+    config.setBoolean("correlation.enableResourceAttributes", attributesOn, 100, false);
+    ready();
+    SubPath* main = nullptr;
+    startMain(&main);
+    MainPathInfo& m = info(main);
+    Node* node = main->currentNode();
+    ASSERT_TRUE(node->setResourceAttribute(util::HashableString("k"), CaptureValue(std::int64_t{1}))
+                    .isSuccess());
+    SpanAttributes span;
+    ASSERT_TRUE(span.add(util::HashableString("s"), CaptureValue(std::int64_t{2})).isSuccess());
+    ASSERT_TRUE(node->addSpanAttributes(span, Node::BOTH_SPAN_ATTRIBUTE_SETS).isSuccess());
+    addLink(main, 1);
+    const std::shared_ptr<ResourceAttributes> attributes = node->getResourceAttributes();
+
+    node->releaseResources(*core, main);
+    const auto kept = m.getLinkNodeAndAttributes(1, 1);
+    ASSERT_TRUE(kept.has_value());
+    EXPECT_EQ(kept->first, nullptr);
+    EXPECT_EQ(kept->second, attributesOn ? attributes : nullptr);
+    EXPECT_EQ(node->getResourceAttributes(), nullptr);
+    EXPECT_TRUE(node->spanAttributes().empty());
+    EXPECT_EQ(node->takePropagatedSpanAttributes(), nullptr);
+    EXPECT_EQ(node->resourceResolutionState(), 2);
+    EXPECT_FALSE(logged("Failed to cleanup"));
+
+    // A record the node names is gone: the check fails, is logged, and the node is released.
+    SubPath* other = nullptr;
+    startMain(&other);
+    Node* otherNode = other->currentNode();
+    addLink(other, 1);
+    info(other).linkInfoVector.clear();
+    otherNode->releaseResources(*core, other);
+    EXPECT_TRUE(logged("Failed to cleanup resource attributes backlink while releasing node "));
+    EXPECT_TRUE(logged("linkInfoVector.size()"));
+    EXPECT_EQ(otherNode->resourceResolutionState(), 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(ResourceAttributes, ReleasedNodeTest, testing::Bool());
+
+// Before a node goes out as a span it inherits its caller's resource attributes, its link
+// records learn the final sending and keep its attributes, and it counts as serialised.
+TEST_F(LocalPathsTest, SpanPreparationResolvesHandsBackAndMarksTheNodeSerialised)
+{
+    ready();
+    SubPath* main = nullptr;
+    const HTrelline h = startMain(&main);
+    Node* top = main->currentNode();
+    ASSERT_TRUE(top->setResourceAttribute(util::HashableString("a"), CaptureValue(std::int64_t{2}))
+                    .isSuccess());
+    ASSERT_TRUE(top->setResourceAttribute(util::HashableString("b"), CaptureValue(std::int64_t{3}))
+                    .isSuccess());
+    MethodNodeParameter p;
+    p.serialNo = core->nextNodeSerialNo();
+    p.methodId = 12;
+    p.cpuTime = -1;
+    ASSERT_TRUE(core->methodEnter(h, p, false));
+    Node* child = main->currentNode();
+    ASSERT_NE(child, top);
+    ASSERT_TRUE(
+        child->setResourceAttribute(util::HashableString("a"), CaptureValue(std::int64_t{1}))
+            .isSuccess());
+    addLink(main, 1);
+    main->markLocalLinksCreated();
+    MainPathInfo& m = info(main);
+    CoarseClock::update(true);
+
+    child->prepareSpanSerialization(*core, *main, &m, false);
+    EXPECT_EQ(m.linkInfoVector[0].parentNodeSentTime, -1) << "not the final pass";
+    EXPECT_EQ(child->resourceAttributes().size(), 2u) << "b inherited, its own a kept";
+    const auto kept = m.getLinkNodeAndAttributes(1, 1);
+    ASSERT_TRUE(kept.has_value());
+    EXPECT_EQ(kept->first, nullptr);
+    EXPECT_EQ(kept->second, child->getResourceAttributes());
+    EXPECT_TRUE(child->areResourceAttributesSerialized());
+    EXPECT_EQ(child->setResourceAttribute(util::HashableString("c"), CaptureValue(std::int64_t{4}))
+                  .message(),
+              "Can't set resource attributes: Node is being prepared for serialization");
+
+    child->prepareSpanSerialization(*core, *main, &m, true);
+    EXPECT_EQ(m.linkInfoVector[0].parentNodeSentTime, CoarseClock::now());
 }
 
 TEST_F(LocalPathsTest, ThreadsRegisterAndDeregisterConcurrently)

@@ -378,7 +378,7 @@ TEST_F(NodeAttachmentWorkTest, AddedAttachmentsSetTheNodeMarksOfTheirKind)
         EXPECT_EQ(n->customServiceNode, c.marks.customService);
         EXPECT_EQ(n->resultSetAggregationPresent, c.marks.resultSet);
         EXPECT_EQ(n->spanAttachmentPresent, c.marks.span);
-        EXPECT_EQ(n->callNode, c.marks.call);
+        EXPECT_EQ(n->isCallNode(), c.marks.call);
     }
 
     // The batch add sets the same marks.
@@ -386,7 +386,7 @@ TEST_F(NodeAttachmentWorkTest, AddedAttachmentsSetTheNodeMarksOfTheirKind)
     std::vector<std::pair<std::int32_t, std::shared_ptr<Attachment>>> batch{
         {attachmenttype::SQL, std::make_shared<SQLAttachment>()}};
     batched->addAttachments(*core, path, batch, false, true);
-    EXPECT_TRUE(batched->callNode);
+    EXPECT_TRUE(batched->isCallNode());
     EXPECT_TRUE(batched->databaseNode);
 }
 

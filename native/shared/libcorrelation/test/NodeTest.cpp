@@ -3,6 +3,8 @@
 #include "CorrelationFixture.h"
 #include "TestLink.h"
 
+#include <correlation/attachments/Attachment.h>
+#include <correlation/attachments/AttachmentKinds.h>
 #include <correlation/node/Node.h>
 #include <correlation/node/NodePool.h>
 #include <correlation/spanprotocol/SpanId.h>
@@ -516,9 +518,123 @@ TEST_F(NodeTest, DebugTextShowsKindIdentityAndTimes)
               "method[99, cat=0, art=FALSE, drp=FALSE]");
     Node link;
     link.type = Node::Link;
-    EXPECT_EQ(link.toDebugString(*core), "NODE: SpanId(null) Link depth(0) indexNo(-1) "
-                                         "serialNo(0) unused(FALSE) contentChged(FALSE) SYNC ");
+    EXPECT_EQ(link.toDebugString(*core),
+              "NODE: SpanId(null) Link depth(0) indexNo(-1) serialNo(0) unused(FALSE) "
+              "contentChged(FALSE) SYNC LinkId(-1) SpanId(null) Creator(CreationApi::Undefined) ");
     EXPECT_STREQ(Node::kindName(9), "Undefined");
+}
+
+// The call-node mark follows the first added attachment whose kind makes a call node, by the
+// single add and by the staged batch alike.
+TEST_F(NodeTest, AttachmentOfACallKindMakesItsNodeACallNode)
+{
+    const correlation::AttachmentKindInfo* callKind = nullptr;
+    const correlation::AttachmentKindInfo* otherKind = nullptr;
+    for (const correlation::AttachmentKindInfo& kind : correlation::ATTACHMENT_KINDS) {
+        if (kind.built && !kind.entryOnly && (kind.call ? !callKind : !otherKind)) {
+            (kind.call ? callKind : otherKind) = &kind;
+        }
+    }
+    ASSERT_NE(callKind, nullptr);
+    ASSERT_NE(otherKind, nullptr);
+
+    Node single;
+    single.type = Node::Method;
+    ASSERT_TRUE(
+        single.addAttachment(*core, path, core->allocateAttachment(otherKind->type), false));
+    EXPECT_FALSE(single.isCallNode()) << otherKind->className;
+    ASSERT_TRUE(single.addAttachment(*core, path, core->allocateAttachment(callKind->type), false));
+    EXPECT_TRUE(single.isCallNode()) << callKind->className;
+
+    Node batched;
+    batched.type = Node::Method;
+    std::vector<std::pair<std::int32_t, std::shared_ptr<correlation::Attachment>>> batch;
+    batch.emplace_back(otherKind->type, core->allocateAttachment(otherKind->type));
+    batch.emplace_back(callKind->type, core->allocateAttachment(callKind->type));
+    batched.addAttachments(*core, path, batch, false, false);
+    EXPECT_TRUE(batched.isCallNode());
+    EXPECT_EQ(batched.attachmentCount(), 2);
+}
+
+TEST_F(NodeTest, DebugTextNamesTheLinkOrTheAttachmentsAndTheDirectService)
+{
+    using correlation::Link;
+    struct Case {
+        const char* name;
+        bool withLink, synchronous;
+        std::int32_t word;
+        std::uint8_t origin;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"no link", false, false, 0, 0,
+         "ASYNC LinkId(-1) SpanId(null) Creator(CreationApi::Undefined)"},
+        {"created", true, true, (1 << 31) | (3 << 27) | 77, Link::ORIGIN_CREATE_LINK,
+         "SYNC LinkId(77) SpanId(0123456789abcdef) Creator(CreationApi::Create)"},
+        {"add-serialize", true, false, 5, Link::ORIGIN_CREATE_ADD_SERIALIZE,
+         "Creator(CreationApi::CreateAddSerialize)"},
+        {"incoming", true, false, 5, Link::ORIGIN_INCOMING, "Creator(CreationApi::Deserialize)"},
+        {"context", true, false, 5, Link::ORIGIN_SUBPATH_CONTEXT,
+         "Creator(CreationApi::SubPathContext)"},
+        {"unknown", true, false, 5, 9, "Creator(invalid CreationApi enum)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Node node;
+        node.type = Node::Link;
+        if (c.withLink) {
+            auto link = std::make_shared<TestLink>();
+            link->linkIdWord = c.word;
+            link->spanId = correlation::SpanId{0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef};
+            link->setOrigin(static_cast<Link::Origin>(c.origin));
+            node.setLink(link, c.synchronous);
+        } else {
+            node.asynchronousLink = true;
+        }
+        EXPECT_NE(node.toDebugString(*core).find(c.text), std::string::npos)
+            << node.toDebugString(*core);
+    }
+
+    Node method;
+    method.type = Node::Method;
+    EXPECT_EQ(method.toDebugString(*core).find("Attachments("), std::string::npos);
+    ASSERT_TRUE(method.addAttachment(*core, path, core->allocateAttachment(99), false));
+    ASSERT_TRUE(method.addAttachment(*core, path, core->allocateAttachment(2), false));
+    method.setCustomService(util::HashableString("billing"));
+    const std::string text = method.toDebugString(*core);
+    EXPECT_NE(text.find(" Attachments(TestAttachment AutosensorAttachment ) DirectSetCS("),
+              std::string::npos)
+        << text;
+}
+
+// Release empties the node under its lock: attachments, link, custom service, attribute sets
+// and span links; without a path there are no link records to tell.
+TEST_F(NodeTest, ReleasedNodeGivesUpEverythingItHolds)
+{
+    Node node;
+    node.type = Node::Method;
+    ASSERT_TRUE(node.addAttachment(*core, path, core->allocateAttachment(99), false));
+    node.setCustomService(util::HashableString("svc"));
+    ASSERT_TRUE(
+        node.setResourceAttributes(attributesOf<correlation::ResourceAttributes>({{"a", 1}}))
+            .isSuccess());
+    ASSERT_TRUE(node.addSpanAttributes(attributesOf<correlation::SpanAttributes>({{"s", 1}}),
+                                       Node::BOTH_SPAN_ATTRIBUTE_SETS)
+                    .isSuccess());
+    ASSERT_TRUE(node.addSpanLink(correlation::SpanLink{}, 4));
+    node.ensureAggregationContent();
+
+    node.releaseResources(*core, nullptr);
+    EXPECT_EQ(node.attachmentCount(), 0);
+    EXPECT_FALSE(node.customService().has_value());
+    EXPECT_EQ(node.getResourceAttributes(), nullptr);
+    EXPECT_TRUE(node.spanAttributes().empty());
+    EXPECT_EQ(node.takePropagatedSpanAttributes(), nullptr);
+    EXPECT_TRUE(node.spanLinks().empty());
+    EXPECT_FALSE(node.aggregationContent().has_value());
+    EXPECT_EQ(node.resourceResolutionState(), 2);
+    node.resolveResourceAttributes(nullptr);
+    EXPECT_EQ(node.resourceResolutionState(), 2) << "final: no resolution after release";
 }
 
 TEST(SpanIdTest, RandomSpanIdsAreNeverZeroAndDiffer)

@@ -23,6 +23,7 @@ namespace messagetext {
 enum class Kind {
     INT32,   // varint read as a signed 64-bit number (negative int32 values take 10 bytes)
     UINT64,  // varint, unsigned
+    SINT32,  // zigzag varint
     BOOL,    // varint 0 or 1
     ENUM,    // varint with value names
     FIXED32, // hex
@@ -199,6 +200,7 @@ struct SubPathLayout {
             {14, nested("webRequest", webRequest)},
             {19, nested("sql", sql)},
             {51, scalar("sensorId", Kind::INT32)},
+            {79, scalar("allowedLocalPathChildren", Kind::SINT32)},
             {81, scalar("traceContextSpanId", Kind::RANDOM)},
             {88, nested("resourceAttributes", spanAttribute, true)},
             {89, nested("spanAttributes", spanAttribute, true)},
@@ -294,6 +296,9 @@ inline std::string valueText(const Field& def, const wire::Field& field)
         return std::to_string(static_cast<std::int64_t>(field.value));
     case Kind::UINT64:
         return std::to_string(field.value);
+    case Kind::SINT32:
+        return std::to_string(static_cast<std::int64_t>(field.value >> 1) ^
+                              -static_cast<std::int64_t>(field.value & 1));
     case Kind::BOOL:
         return field.value == 0 ? "false" : field.value == 1 ? "true" : std::to_string(field.value);
     case Kind::ENUM: {

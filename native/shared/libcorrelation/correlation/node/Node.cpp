@@ -2,6 +2,7 @@
 
 #include <correlation/Correlation.h>
 #include <correlation/LoggingFacilities.h>
+#include <correlation/attachments/Attachment.h>
 #include <correlation/linking/Link.h>
 #include <correlation/node/NodePool.h>
 #include <correlation/subpath/SubPath.h>
@@ -69,6 +70,25 @@ namespace {
 std::string nanosText(std::int64_t nanos)
 {
     return logging::getNanosecondsString(nanos);
+}
+
+/// The interface a link was made through, by its origin.
+const char* creationApiName(std::uint8_t origin) noexcept
+{
+    switch (origin) {
+    case correlation::Link::ORIGIN_NONE:
+        return "CreationApi::Undefined";
+    case correlation::Link::ORIGIN_CREATE_LINK:
+        return "CreationApi::Create";
+    case correlation::Link::ORIGIN_CREATE_ADD_SERIALIZE:
+        return "CreationApi::CreateAddSerialize";
+    case correlation::Link::ORIGIN_INCOMING:
+        return "CreationApi::Deserialize";
+    case correlation::Link::ORIGIN_SUBPATH_CONTEXT:
+        return "CreationApi::SubPathContext";
+    default:
+        return "invalid CreationApi enum";
+    }
 }
 
 } // namespace
@@ -332,10 +352,38 @@ std::string Node::toDebugString(const Correlation& correlation) const
     std::string first;
     std::string second;
     if (type == Link) {
-        // The link's id, span id and creation interface join with the link type.
-        first = asynchronousLink ? "ASYNC" : "SYNC";
+        const std::shared_ptr<correlation::Link> link = getLink();
+        std::int32_t linkId = -1;
+        std::optional<SpanId> linkSpanId;
+        std::uint8_t origin = correlation::Link::ORIGIN_NONE;
+        if (link) {
+            // Kinds without an id word answer -1; the id is the word's low 27 bits.
+            const std::int32_t word = link->getLinkIdWord();
+            linkId = word == -1 ? -1 : (word & 0x7FFFFFF);
+            linkSpanId = link->getSpanId();
+            origin = link->getOrigin();
+        }
+        first = fmt::format(
+            "{} LinkId({}) SpanId({}) Creator({})", asynchronousLink ? "ASYNC" : "SYNC", linkId,
+            linkSpanId ? toHexString(*linkSpanId) : std::string("null"), creationApiName(origin));
     } else {
         auto out = std::back_inserter(first);
+        {
+            // Names only: the attachments' own locks are not taken here.
+            util::detail::SpinWordGuard lock(m_lock);
+            if (m_attachments.count() > 0) {
+                first += "Attachments(";
+                for (std::size_t i = 0; i < m_attachments.count(); ++i) {
+                    if (const std::shared_ptr<Attachment>& attachment = m_attachments.at(i)) {
+                        fmt::format_to(out, "{} ", attachment->getName());
+                    }
+                }
+                first += ") ";
+            }
+        }
+        if (const std::optional<util::HashableString> service = customService()) {
+            fmt::format_to(out, "DirectSetCS({}) ", logging::getHashableStringPreview(*service));
+        }
         if (duration >= 0 || cpuTime >= 0) {
             fmt::format_to(out, "durationUs({}) cpuDurationUs({}) ",
                            logging::getMicrosecondsString(duration),

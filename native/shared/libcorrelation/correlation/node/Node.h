@@ -208,16 +208,12 @@ public:
     {
         m_contentChanged.store(value, std::memory_order_release);
     }
-    bool isLocalLinkAnchor() const noexcept
-    {
-        return m_localLinkAnchor.load(std::memory_order_acquire);
-    }
-    void setLocalLinkAnchor() noexcept { m_localLinkAnchor.store(true, std::memory_order_release); }
+    bool isLocalLinkAnchor() const noexcept { return localLinkIds.isAnchor(); }
     /// Calls that still use the node (the attachment lookup's node guard counts itself here).
     std::atomic<std::uint8_t>& apiUseCount() noexcept { return m_apiUseCount; }
 
-    /// The local links the node anchors (link id, generation).
-    LocalLinkIdOptionalResults localLinkIds;
+    /// The local links created on the node and its allowance of local-path children.
+    LocalLinkIds localLinkIds;
 
     // ---- Times at exit and in between ------------------------------------------------
     /// Closes the node's times at exit: duration, CPU time within the duration, the parent's
@@ -381,8 +377,6 @@ public:
     bool spanAttachmentPresent = false;
     /// An attachment waits for its URI processing.
     bool uriPending = false;
-    /// An attachment made the node a call node (an outgoing call: SQL, HTTP, messaging, ...).
-    bool callNode = false;
     /// The connection pool's service type was handed to the SQL attachment.
     bool connectionPoolApplied = false;
     /// The aggregation key set's keys were removed from the span attributes.
@@ -426,7 +420,6 @@ private:
     std::atomic<bool> m_exited{false};
     std::atomic<bool> m_finished{false};
     std::atomic<bool> m_contentChanged{false};
-    std::atomic<bool> m_localLinkAnchor{false};
     std::atomic<std::uint8_t> m_apiUseCount{0};
     /// Priority in bits 32-39, kind in bits 0-31.
     std::atomic<std::uint64_t> m_spanKindChoice{0};
@@ -512,6 +505,44 @@ public:
 private:
     std::unique_ptr<NodeAggregationContent> m_aggregationContent;
     std::unique_ptr<LoggingContent> m_loggingContent;
+
+    // ---- Call-node mark, resource-attribute back links and release -----------------------
+public:
+    /// Set when an attachment that makes its node a call node was added.
+    bool isCallNode() const noexcept { return m_callNode.load(std::memory_order_acquire); }
+    /// Asks the added attachment whether it makes the node a call node, until one did.
+    void markIfCallAttachment(Correlation& correlation, const std::shared_ptr<Attachment>& added);
+    /// Hands the node's resource attributes to the link records of the local links created on
+    /// it, which forget the node (while it is serialised). A failed consistency check of the
+    /// records is logged and swallowed.
+    void releaseResourceAttributeBackLink(Correlation& correlation, MainPathInfo* mainPathInfo);
+    /// Before the node is written as a span: a finished anchor tells the main path's link
+    /// records that it was sent; with resource attributes on, a method node never serialised
+    /// resolves what it inherits, the back link is released and the node counts as
+    /// serialised.
+    void prepareSpanSerialization(Correlation& correlation, SubPath& path,
+                                  MainPathInfo* mainPathInfo, bool final);
+    /// Gives up what the node holds when it is released: attachments, link, custom service,
+    /// aggregation content, logging content, the back links of its local links (they keep
+    /// the resource attributes when those are on) and its attribute sets and span links.
+    void releaseResources(Correlation& correlation, SubPath* subPath);
+    /// The link records of the node's local links forget the node and keep its resource
+    /// attributes (when asked to). Throws util::AssertionErrorException for an entry outside
+    /// the records.
+    void handBackLocalLinks(MainPathInfo& table, bool withAttributes);
+    /// 0 none, 1 resolving or resolved, 2 final.
+    std::uint8_t resourceResolutionState() const noexcept
+    {
+        return m_resourceResolutionState.load();
+    }
+
+private:
+    /// handBackLocalLinks with a failed check logged, naming the phase ("serializing",
+    /// "releasing").
+    void releaseBackLink(Correlation& correlation, MainPathInfo* mainPathInfo, bool withAttributes,
+                         const char* phase);
+
+    std::atomic<bool> m_callNode{false};
 };
 
 } // namespace correlation

@@ -158,7 +158,7 @@ bool Node::appendSpanLink(const Correlation& correlation, const SpanLink& link)
 Node* Node::findCallNodeAncestor() noexcept
 {
     for (Node* node = this; node != nullptr; node = node->parent) {
-        if (node->callNode) {
+        if (node->isCallNode()) {
             return node;
         }
         if (node->parent == node) {

@@ -70,9 +70,7 @@ void markAttachmentKind(Correlation& correlation, Node& node,
     if (attachment->isHostnameResolvable() && correlation.hasHostnameResolving()) {
         node.requestHostName = true;
     }
-    if (!node.callNode && attachment->isCallAttachment(correlation, attachment, type)) {
-        node.callNode = true;
-    }
+    node.markIfCallAttachment(correlation, attachment);
 }
 
 } // namespace

@@ -58,6 +58,7 @@ bool Node::serializeNodeAsSpan(Correlation& correlation, SubPath& path,
     if (type != Link) {
         // The span starts with the node: its entry on the path's clock.
         createSpan(path.startNanos() + std::max<std::int64_t>(entryTime, 0));
+        prepareSpanSerialization(correlation, path, path.localLinkTable(), context.final);
         if (syncNodeToSpan(correlation, path, context.now)) {
             m_span->mLastSerializeTime = context.now;
             builder.addSpan(span::CSEGroupingKey(TraceId(m_span->traceId), path.pathInfo()),

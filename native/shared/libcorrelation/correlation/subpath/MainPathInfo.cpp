@@ -143,11 +143,9 @@ LocalLinkCreationResult MainPathInfo::addLinkInfo(Correlation& correlation, Node
         result.linkId = static_cast<std::uint16_t>(index + 1);
         result.generation = generation;
     }
-    {
-        // The sending thread reads the node's links when it gives the node its index.
-        SpinWordGuard nodeLock(node->lockWord());
-        node->localLinkIds.add(LocalLinkId{result.linkId, result.generation});
-    }
+    // The sending thread reads the node's links (under their own lock) when it gives the node
+    // its index.
+    node->localLinkIds.add(result.linkId, result.generation, behaviour.maxLocalPath);
     // A node serialised meanwhile may have missed the new record.
     const std::int32_t indexNo = loadIndexNo(*node);
     if (indexNo >= 0) {
@@ -405,12 +403,12 @@ void MainPathInfo::setAttributesPtrInLocalLinkInfo(
     const Node* node)
 {
     SpinWordGuard lock(linkLock);
-    ids.forEach([&](const LocalLinkId& id) {
-        UTIL_ASSERT_TEXT(id.linkId != 0 && id.linkId != INVALID_LOCAL_LINK_ID &&
-                             (static_cast<std::uint32_t>(id.linkId) - 1u < linkInfoVector.size()),
+    ids.forEach([&](const LocalLinkIdEntry& id) {
+        UTIL_ASSERT_TEXT(id.id != 0 && id.id != INVALID_LOCAL_LINK_ID &&
+                             (id.id - 1u < linkInfoVector.size()),
                          "id != 0 && id != INVALID_LOCAL_LINK_ID && (id-1u < "
                          "linkInfoVector.size())");
-        LocalLinkInfo& info = linkInfoVector[static_cast<std::size_t>(id.linkId) - 1];
+        LocalLinkInfo& info = linkInfoVector[id.id - 1u];
         if (info.creatingNode == node && info.generation == id.generation) {
             info.attributes = attributes;
             info.creatingNode = nullptr;
@@ -484,10 +482,10 @@ void MainPathInfo::markDroppedPaths(LocalPathInfo& local, bool reuse)
 void MainPathInfo::setParentNodeIndex(const LocalLinkIdOptionalResults& ids, std::int32_t indexNo)
 {
     SpinWordGuard lock(linkLock);
-    ids.forEach([&](const LocalLinkId& id) {
-        UTIL_ASSERT_TEXT(static_cast<std::uint32_t>(id.linkId) - 1u < linkInfoVector.size(),
+    ids.forEach([&](const LocalLinkIdEntry& id) {
+        UTIL_ASSERT_TEXT(id.id - 1u < linkInfoVector.size(),
                          "localLinkId-1u<addon->linkInfoVector.size()");
-        LocalLinkInfo& info = linkInfoVector[static_cast<std::size_t>(id.linkId) - 1];
+        LocalLinkInfo& info = linkInfoVector[id.id - 1u];
         if (id.generation != 0 && info.generation == id.generation) {
             info.parentNodeIndex = indexNo;
         }
@@ -497,10 +495,10 @@ void MainPathInfo::setParentNodeIndex(const LocalLinkIdOptionalResults& ids, std
 void MainPathInfo::setParentNodeSent(const LocalLinkIdOptionalResults& ids, std::int64_t now)
 {
     SpinWordGuard lock(linkLock);
-    ids.forEach([&](const LocalLinkId& id) {
-        UTIL_ASSERT_TEXT(static_cast<std::uint32_t>(id.linkId) - 1u < linkInfoVector.size(),
+    ids.forEach([&](const LocalLinkIdEntry& id) {
+        UTIL_ASSERT_TEXT(id.id - 1u < linkInfoVector.size(),
                          "localLinkId-1u<addon->linkInfoVector.size()");
-        LocalLinkInfo& info = linkInfoVector[static_cast<std::size_t>(id.linkId) - 1];
+        LocalLinkInfo& info = linkInfoVector[id.id - 1u];
         if (id.generation != 0 && info.generation == id.generation) {
             info.parentNodeSentTime = now;
         }

@@ -1014,6 +1014,8 @@ public:
     /// A node that created local links leaves the path: the link records of the main path
     /// keep its resource attributes and forget the node.
     void handOverLocalLinks(Node& node) noexcept;
+    /// The main path's link records of a main path or of a local path; null for others.
+    MainPathInfo* localLinkTable() const noexcept;
     /// The coarse-clock time of the path's last usage (start, activity, local-path start).
     std::int64_t lastUsage() const noexcept { return coarseLastActivity(); }
 

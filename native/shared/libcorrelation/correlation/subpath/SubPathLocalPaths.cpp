@@ -127,35 +127,22 @@ std::string SubPath::getActivePathsDebugString(const Correlation& correlation) c
     return text;
 }
 
+MainPathInfo* SubPath::localLinkTable() const noexcept
+{
+    if (MainPathInfo* table = subPathV2AddOn.main()) {
+        return table;
+    }
+    const SubPath* mainPath = mainPathOfLocal();
+    return mainPath != nullptr ? mainPath->subPathV2AddOn.main() : nullptr;
+}
+
 void SubPath::handOverLocalLinks(Node& node) noexcept
 {
-    MainPathInfo* table = subPathV2AddOn.main();
-    if (table == nullptr) {
-        const SubPath* mainPath = mainPathOfLocal();
-        table = mainPath != nullptr ? mainPath->subPathV2AddOn.main() : nullptr;
-    }
-    if (table == nullptr) {
-        return;
-    }
-    LocalLinkIdOptionalResults ids;
-    {
-        util::detail::SpinWordGuard lock(node.lockWord());
-        if (node.localLinkIds.empty()) {
-            return;
-        }
-        std::swap(ids, node.localLinkIds);
-    }
-    try {
-        ResourceAttributes attributes = node.resourceAttributes();
-        std::shared_ptr<ResourceAttributes> kept;
-        if (!attributes.empty()) {
-            kept = std::make_shared<ResourceAttributes>(std::move(attributes));
-        }
-        table->setAttributesPtrInLocalLinkInfo(std::move(ids), kept, &node);
-    } catch (...) {
-        // Without memory for the attributes the records still forget the node.
+    if (MainPathInfo* table = localLinkTable()) {
+        // Released without a correlation to log to: a failed check of the records is
+        // swallowed, the release goes on.
         try {
-            table->setAttributesPtrInLocalLinkInfo(std::move(ids), nullptr, &node);
+            node.handBackLocalLinks(*table, true);
         } catch (...) {
         }
     }

@@ -327,6 +327,11 @@ bool SubPath::writeNodeList(Correlation& correlation, LocalPathControlContext& c
                 continue;
             }
             auto encoder = message != nullptr ? message->startNodes() : localPath->startNode();
+            // Main and local paths tell the server how many local paths may hang below.
+            if (const std::int32_t allowance = node->localLinkIds.allowance();
+                allowance != 0 && (isMainPath() || isLocalPath())) {
+                encoder.writeAllowedLocalPathChildren(allowance);
+            }
             node->toProtobufOutputStream(correlation, encoder);
         }
     } catch (const std::exception& e) {

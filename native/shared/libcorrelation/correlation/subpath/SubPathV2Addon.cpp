@@ -123,24 +123,14 @@ MainPathInfo* SubPathV2Addon::tableOf(SubPath* path)
     return addon;
 }
 
-namespace {
-
-/// The node's local links, copied under the node's lock (the creating thread adds to them).
-LocalLinkIdOptionalResults copyLocalLinkIds(const Node& node)
-{
-    SpinWordGuard lock(node.lockWord());
-    return node.localLinkIds;
-}
-
-} // namespace
-
-void SubPathV2Addon::registerIndexNo(SubPath* path, const Node* node, std::int32_t indexNo)
+void SubPathV2Addon::registerIndexNo(SubPath* path, Node* node, std::int32_t indexNo)
 {
     MainPathInfo* addon = tableOf(path);
     if (node == nullptr) {
         return;
     }
-    const LocalLinkIdOptionalResults ids = copyLocalLinkIds(*node);
+    // Each link learns the index once: the node's entries are marked registered here.
+    const LocalLinkIdOptionalResults ids = node->localLinkIds.takeUnregistered();
     if (!ids.empty()) {
         addon->setParentNodeIndex(ids, indexNo);
     }
@@ -153,7 +143,7 @@ void SubPathV2Addon::notifyParentNodeWasFinallySent(SubPath* path, const Node* n
     if (node == nullptr) {
         return;
     }
-    const LocalLinkIdOptionalResults ids = copyLocalLinkIds(*node);
+    const LocalLinkIdOptionalResults ids = node->localLinkIds.snapshot();
     if (!ids.empty()) {
         addon->setParentNodeSent(ids, now);
     }

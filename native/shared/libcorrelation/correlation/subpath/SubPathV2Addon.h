@@ -66,7 +66,7 @@ public:
 
     /// A node of a main or local path got its index in the message: the link records it
     /// created learn it (a stale generation is skipped).
-    static void registerIndexNo(SubPath* path, const Node* node, std::int32_t indexNo);
+    static void registerIndexNo(SubPath* path, Node* node, std::int32_t indexNo);
     /// A node was written for the last time: its link records note the coarse-clock time.
     static void notifyParentNodeWasFinallySent(SubPath* path, const Node* node);
 
