@@ -2,6 +2,7 @@
 // the client address chain from the forwarding headers and the default application id.
 
 #include "CorrelationFixture.h"
+#include "FakeHostnameResolver.h"
 #include "TestLog.h"
 
 #include <correlation/AttachmentProcessingTask.h>
@@ -219,23 +220,6 @@ public:
     }
 };
 
-class LocalResolver : public agent::communication::IHostnameResolving {
-public:
-    std::shared_ptr<const util::IpContainer> getIpContainer(std::uint64_t,
-                                                            const EncodedStringView&) override
-    {
-        return nullptr;
-    }
-    bool queue(std::uint64_t, const EncodedStringView&) override { return false; }
-    bool hasFreshResult(std::uint64_t) override { return false; }
-    bool isLocalhost(const EncodedStringView& host, bool) const override
-    {
-        return host.bytes() == "box.local";
-    }
-    bool isAsynchronous() const override { return true; }
-    void process(std::int64_t) override {}
-    std::size_t getCacheCapacity() const override { return 0; }
-};
 
 // The walk over a path's nodes with a core built from the test's start-up settings.
 class AttachmentProcessingWalk : public testing::Test, public correlationtest::CorrelationFixture {
@@ -317,7 +301,7 @@ TEST_F(AttachmentProcessingWalk, CompletesWebRequestsOfNodesNotDone)
     startup.defaultApplicationId = "shop";
     startup.virtualHostName = "vhost";
     make();
-    LocalResolver resolver;
+    correlationtest::FakeHostnameResolver resolver("box.local");
     core->setHostnameResolving(&resolver);
 
     auto asking = request("default-host:8080", "10.0.0.3", {"10.0.0.1, 10.0.0.2"});

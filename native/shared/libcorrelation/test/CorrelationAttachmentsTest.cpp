@@ -2,6 +2,7 @@
 // of captured texts, SQL statements and the log lines' treatment of captured values.
 
 #include "CorrelationFixture.h"
+#include "FakeHostnameResolver.h"
 
 #include <agent/communication/IHostnameResolving.h>
 #include <correlation/AttachmentValue.h>
@@ -314,28 +315,11 @@ public:
     }
 };
 
-class FakeResolver : public agent::communication::IHostnameResolving {
-public:
-    std::shared_ptr<const util::IpContainer>
-    getIpContainer(std::uint64_t, const basics::string::EncodedStringView&) override
-    {
-        return nullptr;
-    }
-    bool queue(std::uint64_t, const basics::string::EncodedStringView&) override { return false; }
-    bool hasFreshResult(std::uint64_t) override { return false; }
-    bool isLocalhost(const basics::string::EncodedStringView&, bool) const override
-    {
-        return false;
-    }
-    bool isAsynchronous() const override { return true; }
-    void process(std::int64_t) override {}
-    std::size_t getCacheCapacity() const override { return 0; }
-};
 
 TEST_F(CorrelationAttachmentsTest, APendingHostNameDelaysTheSendingOfThePath)
 {
     RecordingHostnameProcessing processing;
-    FakeResolver resolver;
+    correlationtest::FakeHostnameResolver resolver;
     core->setHostnameProcessing(&processing);
     SubPath* path = nullptr;
     const HTrelline h = startPath(0, false, &path);

@@ -5,6 +5,7 @@
 // aggregation key set applied to span attributes.
 
 #include "CorrelationFixture.h"
+#include "FakeHostnameResolver.h"
 
 #include <correlation/AttachmentProcessingTask.h>
 #include <correlation/AttachmentValue.h>
@@ -86,12 +87,6 @@ public:
     }
 };
 
-class QuietResolver final : public agent::communication::IHostnameResolving {
-public:
-    void poll(std::int64_t) override {}
-    std::size_t cacheSize() const override { return 0; }
-    bool isLocalHost(std::string_view) const override { return false; }
-};
 
 class NodeAttachmentWorkTest : public ::testing::Test, public CorrelationFixture {
 protected:
@@ -294,7 +289,7 @@ TEST_F(NodeAttachmentWorkTest, SendingThreadProcessesUrisAndHostNamesOfMarkedNod
     EXPECT_EQ(hostnames.calls, 3);
 
     // With resolution on, a host-name-resolvable kind asks the sending thread to resolve.
-    QuietResolver resolver;
+    correlationtest::FakeHostnameResolver resolver;
     core->setHostnameResolving(&resolver);
     Node* resolving = node();
     ASSERT_TRUE(resolving->addAttachment(*core, path, pool(6), false));
