@@ -127,6 +127,14 @@ if(NOT EXPAT_FOUND)
   zq_missing("expat" "libexpat1-dev")
 endif()
 
+# libcbor: the declarative process-grouping configuration (CBOR).
+if(PkgConfig_FOUND)
+  pkg_check_modules(LIBCBOR QUIET IMPORTED_TARGET GLOBAL libcbor)
+endif()
+if(NOT LIBCBOR_FOUND)
+  zq_missing("libcbor" "libcbor-dev")
+endif()
+
 # c-ares: asynchronous host-name resolution of the server communication.
 if(PkgConfig_FOUND)
   pkg_check_modules(CARES QUIET IMPORTED_TARGET GLOBAL libcares)
