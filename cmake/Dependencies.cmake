@@ -135,6 +135,14 @@ if(NOT LIBCBOR_FOUND)
   zq_missing("libcbor" "libcbor-dev")
 endif()
 
+# cJSON: the JSON texts of the process-grouping layer (Cloud Foundry and ECS metadata).
+if(PkgConfig_FOUND)
+  pkg_check_modules(LIBCJSON QUIET IMPORTED_TARGET GLOBAL libcjson)
+endif()
+if(NOT LIBCJSON_FOUND)
+  zq_missing("cJSON" "libcjson-dev")
+endif()
+
 # c-ares: asynchronous host-name resolution of the server communication.
 if(PkgConfig_FOUND)
   pkg_check_modules(CARES QUIET IMPORTED_TARGET GLOBAL libcares)

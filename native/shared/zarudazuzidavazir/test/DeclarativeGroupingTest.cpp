@@ -451,6 +451,22 @@ TEST(DeclarativeGrouping, DetectionFaultsFailTheTechnology)
     }
 }
 
+TEST(DeclarativeGrouping, FlagsOfAnotherTypeKeepTheirDefaults)
+{
+    for (cbor_item_t* (*make)() :
+         {+[] { return cbor_build_float8(0.0); }, +[] { return cbor_build_float2(0.0f); },
+          +[] { return cbor_new_null(); }, +[] { return text("false"); }}) {
+        const Config parsed = parse(config({technology(
+            "T", {detection({{"id", text("x")}, {"standaloneRule", make()}},
+                            array({selector("executable",
+                                            {{"eq", text("a")}, {"caseSensitive", make()}})}))})}));
+        ASSERT_NE(parsed, nullptr);
+        const DpgDetection& detection = parsed->technologies[0].detections[0];
+        EXPECT_EQ(detection.standaloneRule, 1);
+        EXPECT_EQ(detection.matchers[0].caseSensitive, 0);
+    }
+}
+
 TEST(DeclarativeGrouping, ReadsTextsWrittenInChunks)
 {
     cbor_item_t* chunked = cbor_new_indefinite_string();

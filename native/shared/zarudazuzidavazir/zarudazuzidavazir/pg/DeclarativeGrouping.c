@@ -281,7 +281,9 @@ static char* dpg_copyText(const cbor_item_t* item)
 
 static bool dpg_getBool(const cbor_item_t* item, uint8_t* out)
 {
-    if (item == NULL || !cbor_isa_float_ctrl(item) || !cbor_is_bool(item)) {
+    /* libcbor asserts that a control value has no float width before it reads it. */
+    if (item == NULL || !cbor_isa_float_ctrl(item) || cbor_float_get_width(item) != CBOR_FLOAT_0 ||
+        !cbor_is_bool(item)) {
         return false;
     }
     *out = cbor_get_bool(item) ? 1 : 0;
