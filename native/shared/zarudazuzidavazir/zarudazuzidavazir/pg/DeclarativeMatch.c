@@ -222,7 +222,7 @@ char* dpg_buildIdText(const PgIdContext* ctx, const DpgIdSource* sources, uint32
             continue;
         }
         char* value = dpg_getPropertyValue(ctx, &source->selector, source->name, true);
-        char* piece = pg_substringBetween(value, source->from, source->to, source->ignoreNumbers);
+        char* piece = pg_extractBetween(value, source->from, source->to, source->ignoreNumbers);
         free(value);
         if (piece != NULL && piece[0] != '\0') {
             const bool named = withNames && kind != DPG_CUSTOM_NONE;

@@ -55,6 +55,7 @@ typedef struct PgIdContext {
     const PgIdSettings* settings;
     PgIdPropertyReader propertyReader;
     void* propertyReaderData;
+    void (*propertyReaderFree)(void* data); /* releases propertyReaderData, or null */
     DpgMatch* declarativeMatch;
     const DpgDetection* declarativeDetection;
     bool osAgent;

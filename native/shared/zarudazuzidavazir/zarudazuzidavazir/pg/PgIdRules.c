@@ -97,7 +97,7 @@ bool pg_evaluateRuleCondition(const char* condition, PgRuleLookup lookup, void* 
     return holds;
 }
 
-char* pg_substringBetween(const char* value, const char* after, const char* before, bool maskIds)
+char* pg_extractBetween(const char* value, const char* after, const char* before, bool maskIds)
 {
     if (value == NULL) {
         return NULL;
@@ -138,7 +138,7 @@ char* pg_evaluateRuleStatement(const char* statement, PgRuleLookup lookup, void*
         return NULL;
     }
     char* value = lookup != NULL ? lookup(parts[1], context) : NULL;
-    result = pg_substringBetween(value, parts[2], parts[3], zq_str_iequals(parts[4], "true"));
+    result = pg_extractBetween(value, parts[2], parts[3], zq_str_iequals(parts[4], "true"));
     free(value);
     free(copy);
     return result;
