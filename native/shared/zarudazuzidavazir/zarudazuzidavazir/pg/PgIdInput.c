@@ -4,6 +4,7 @@
 #include "ContainerDetection.h"
 #include "HostId.h"
 #include "Kubernetes.h"
+#include "PgLog.h"
 #include "Standalone.h"
 
 #include <zq/alloc.h>
@@ -41,18 +42,19 @@ static char* pg_copyText(const char* text)
     return zq_note_alloc(strdup(text != NULL ? text : ""));
 }
 
-/* The container facts the OS agent wrote; the runtime falls back to UNKNOWN when the file names
- * none but knows the container. */
-static void pg_readContainerFacts(PgIdInput* input)
+/* The container facts the OS agent wrote (true when its file exists); the runtime falls back to
+ * UNKNOWN when the file names none but knows the container. */
+static bool pg_readContainerFacts(PgIdInput* input)
 {
     char path[ZQ_PATH_MAX];
     if (pg_getContainerConfPath(path, sizeof path) == NULL) {
-        return;
+        return false;
     }
     pg_ConfQuery queries[] = {{"[container]", "containerName", NULL},
                               {"[container]", "imageName", NULL},
                               {"[container]", "containerRuntime", NULL}};
-    if (pg_readConfValues(path, queries, 3) != ENOENT) {
+    const bool exists = pg_readConfValues(path, queries, 3) != ENOENT;
+    if (exists) {
         input->containerName = queries[0].value;
         input->containerImageName = queries[1].value;
         queries[0].value = NULL;
@@ -68,6 +70,7 @@ static void pg_readContainerFacts(PgIdInput* input)
         }
     }
     pg_freeConfValues(queries, 3);
+    return exists;
 }
 
 PgIdInput* processgroupid_createInput(const PgIdSettings* settings)
@@ -82,9 +85,13 @@ PgIdInput* processgroupid_createInput(const PgIdSettings* settings)
     input->exePath = pg_copyText(zq_paths_get_exe());
     input->containerId = pg_copyText(pg_getContainerId());
     input->standalone = pg_isStandaloneMode(input->exePath, input->environment);
-    pg_readContainerFacts(input);
-    /* The pod metadata of the process is read by the Kubernetes part of the grouping once it
-     * is there; until then the input carries none. */
+    const bool hasContainerConf = pg_readContainerFacts(input);
+    if (hasContainerConf || pg_isKubernetesEnvironment(input->environment)) {
+        char path[ZQ_PATH_MAX];
+        input->kubernetesMetadata = pg_readKubernetesMetadata(
+            input->environment, input->containerName,
+            hasContainerConf ? pg_getContainerConfPath(path, sizeof path) : NULL, ZQ_LOG_INFO);
+    }
     if (input->containerName == NULL) {
         input->containerName = pg_copyText("");
     }
