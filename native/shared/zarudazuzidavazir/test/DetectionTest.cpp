@@ -1,7 +1,8 @@
+#include "CborTestSupport.h"
+
 #include <zarudazuzidavazir/pg/AgentPaths.h>
 #include <zarudazuzidavazir/pg/Detection.h>
 
-#include <cbor.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -158,47 +159,24 @@ TEST(Detection, JvmOptionsAnswerPropertiesFromAPrivateCopy)
 // A configuration with one technology whose detection holds for python3.
 DpgConfig* declarative(bool standaloneRule, const char* pgName)
 {
-    const auto text = [](const char* value) { return cbor_move(cbor_build_string(value)); };
-    const auto add = [](cbor_item_t* map, const char* key, cbor_item_t* value) {
-        cbor_map_add(map, cbor_pair{cbor_move(cbor_build_string(key)), value});
-    };
-    cbor_item_t* eq = cbor_new_definite_map(1);
-    add(eq, "eq", text("python3"));
-    cbor_item_t* matcher = cbor_new_definite_map(1);
-    add(matcher, "executable", cbor_move(eq));
-    cbor_item_t* rules = cbor_new_definite_array(1);
-    cbor_array_push(rules, cbor_move(matcher));
-    cbor_item_t* source = cbor_new_definite_map(1);
-    add(source, "executablePath", cbor_move(cbor_new_definite_map(0)));
-    cbor_item_t* instance = cbor_new_definite_array(1);
-    cbor_array_push(instance, cbor_move(source));
-    cbor_item_t* detection = cbor_new_definite_map(6);
-    add(detection, "id", text("shop"));
-    add(detection, "pgname", text(pgName));
-    add(detection, "report", text("never"));
-    add(detection, "standaloneRule", cbor_move(cbor_build_bool(standaloneRule)));
-    add(detection, "instanceId", cbor_move(instance));
-    add(detection, "rules", cbor_move(rules));
-    cbor_item_t* detections = cbor_new_definite_array(1);
-    cbor_array_push(detections, cbor_move(detection));
-    cbor_item_t* technology = cbor_new_definite_map(3);
-    add(technology, "name", text("Shop technology"));
-    add(technology, "objectId", text("OBJ-7"));
-    add(technology, "detection", cbor_move(detections));
-    cbor_item_t* rule = cbor_new_definite_map(1);
-    add(rule, "technology", cbor_move(technology));
-    cbor_item_t* all = cbor_new_definite_array(1);
-    cbor_array_push(all, cbor_move(rule));
-    cbor_item_t* root = cbor_new_definite_map(2);
-    add(root, "revision", cbor_move(cbor_build_uint8(12)));
-    add(root, "rules", cbor_move(all));
-    unsigned char* buffer = nullptr;
-    size_t size = 0;
-    const size_t length = cbor_serialize_alloc(root, &buffer, &size);
-    cbor_decref(&root);
-    DpgConfig* config = dpg_parseConfig(buffer, length);
-    std::free(buffer);
-    return config;
+    using namespace cbortest;
+    const std::vector<uint8_t> bytes = encode(map({
+        {"revision", cbor_build_uint8(12)},
+        {"rules",
+         array({map({{"technology",
+                      map({{"name", text("Shop technology")},
+                           {"objectId", text("OBJ-7")},
+                           {"detection",
+                            array({map({{"id", text("shop")},
+                                        {"pgname", text(pgName)},
+                                        {"report", text("never")},
+                                        {"standaloneRule", boolean(standaloneRule)},
+                                        {"instanceId", array({selector("executablePath", {})})},
+                                        {"rules",
+                                         array({selector("executable",
+                                                         {{"eq", text("python3")}})})}})})}})}})})},
+    }));
+    return dpg_parseConfig(bytes.data(), bytes.size());
 }
 
 TEST(Detection, DeclarativeMatchSetsItemsAndNames)
