@@ -1,5 +1,6 @@
 #include "CLogCapture.h"
 #include "PathTestSupport.h"
+#include "StringBlock.h"
 
 #include <zarudazuzidavazir/pg/ContainerDetection.h>
 #include <zarudazuzidavazir/pg/HostId.h>
@@ -61,22 +62,7 @@ std::uint64_t combine(std::uint64_t seed, std::uint64_t value)
     return (seed ^ k) * m + 0xe6546b64ULL;
 }
 
-// A NULL-terminated environment block.
-class Environment {
-public:
-    Environment(std::vector<std::string> entries) : m_entries(std::move(entries))
-    {
-        for (auto& entry : m_entries) {
-            m_pointers.push_back(entry.data());
-        }
-        m_pointers.push_back(nullptr);
-    }
-    char* const* get() const { return m_pointers.data(); }
-
-private:
-    std::vector<std::string> m_entries;
-    std::vector<char*> m_pointers;
-};
+using Environment = pgtest::StringBlock;
 
 struct SettingsDeleter {
     void operator()(PgIdSettings* settings) const { pg_freeGroupIdSettings(settings); }

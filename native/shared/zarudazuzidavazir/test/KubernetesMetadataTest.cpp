@@ -1,5 +1,6 @@
 #include "CLogCapture.h"
 #include "PathTestSupport.h"
+#include "StringBlock.h"
 
 #include <zarudazuzidavazir/pg/ContainerDetection.h>
 #include <zarudazuzidavazir/pg/Enrichment.h>
@@ -19,21 +20,7 @@
 
 namespace k8stest {
 
-class Environment {
-public:
-    Environment(std::vector<std::string> entries) : m_entries(std::move(entries))
-    {
-        for (auto& entry : m_entries) {
-            m_pointers.push_back(entry.data());
-        }
-        m_pointers.push_back(nullptr);
-    }
-    char** get() { return m_pointers.data(); }
-
-private:
-    std::vector<std::string> m_entries;
-    std::vector<char*> m_pointers;
-};
+using Environment = pgtest::StringBlock;
 
 struct MetadataDeleter {
     void operator()(PgKubernetesMetadata* metadata) const { pg_freeKubernetesMetadata(metadata); }

@@ -4,6 +4,7 @@
 
 #include <zq/alloc.h>
 #include <zq/str.h>
+#include <zq/strarray.h>
 
 #include <errno.h>
 #include <limits.h>
@@ -105,24 +106,8 @@ const char* pg_getJvmProperty(char* const* options, const char* name)
 
 char** pg_copyJvmOptions(char* const* options)
 {
-    size_t count = 0;
-    size_t bytes = 0;
-    for (; options != NULL && options[count] != NULL; ++count) {
-        bytes += strlen(options[count]) + 1;
-    }
-    char** copy = zq_note_alloc(malloc((count + 1) * sizeof *copy + bytes));
-    if (copy == NULL) {
-        return NULL;
-    }
-    char* text = (char*)(copy + count + 1);
-    for (size_t i = 0; i < count; ++i) {
-        const size_t size = strlen(options[i]) + 1;
-        memcpy(text, options[i], size);
-        copy[i] = text;
-        text += size;
-    }
-    copy[count] = NULL;
-    return copy;
+    char* const none[] = {NULL};
+    return zq_strarray_dup(options != NULL ? options : none);
 }
 
 /* Argument-file tokens. */
