@@ -126,10 +126,35 @@ if(NOT ZQ_PROTOC_C)
   zq_missing("protoc-c" "protobuf-c-compiler")
 endif()
 
-# expat: the XML reader of the C library's allocator report (malloc_info).
+# expat: the XML reader of the C library's allocator report (malloc_info) and of the
+# configuration files that the technology detectors read.
 find_package(EXPAT QUIET)
 if(NOT EXPAT_FOUND)
   zq_missing("expat" "libexpat1-dev")
+endif()
+
+# libcbor: the declarative process-grouping configuration (CBOR).
+if(PkgConfig_FOUND)
+  pkg_check_modules(LIBCBOR QUIET IMPORTED_TARGET GLOBAL libcbor)
+endif()
+if(NOT LIBCBOR_FOUND)
+  zq_missing("libcbor" "libcbor-dev")
+endif()
+
+# cJSON: the JSON texts of the process-grouping layer (Cloud Foundry and ECS metadata).
+if(PkgConfig_FOUND)
+  pkg_check_modules(LIBCJSON QUIET IMPORTED_TARGET GLOBAL libcjson)
+endif()
+if(NOT LIBCJSON_FOUND)
+  zq_missing("cJSON" "libcjson-dev")
+endif()
+
+# libyaml: its scanner, for key lookups in the YAML files that the technology detectors read.
+if(PkgConfig_FOUND)
+  pkg_check_modules(YAML QUIET IMPORTED_TARGET GLOBAL yaml-0.1)
+endif()
+if(NOT YAML_FOUND)
+  zq_missing("libyaml" "libyaml-dev")
 endif()
 
 # c-ares: asynchronous host-name resolution of the server communication.

@@ -1,5 +1,6 @@
 #include <agent/serveridlogic/ServerIdLogic.h>
 #include <basics/hash/MurmurHash.h>
+#include <id/ServerId.h>
 #include <util/IllegalArgumentException.h>
 #include <util/RuntimeConfig.h>
 
@@ -111,11 +112,13 @@ TEST(ServerIdLogic, TableSlotsAndTraceIdsFollowTheRendezvousHash)
     const std::uint64_t h1 = basics::hash::murmurHash3x64_128(traceId.data(), 16, 0).h1;
     EXPECT_EQ(t.logic->getServerIdForTraceId(traceId), ownerOf(h1 & 15, ids));
 
+    const id::ServerId seed{-5}; // below -1: a seed
     std::uint8_t seedBytes[16];
     std::memset(seedBytes, 0xFF, 8);
-    bigEndian(seedBytes + 8, -5);
+    bigEndian(seedBytes + 8, seed.get());
     const std::uint64_t seedHash = basics::hash::murmurHash3x64_128(seedBytes, 16, 0).h1;
-    EXPECT_EQ(t.logic->mapServerId(-5), ownerOf(seedHash & 15, ids)) << "a seed uses the table";
+    EXPECT_EQ(t.logic->mapServerId(seed.get()), ownerOf(seedHash & 15, ids))
+        << "a seed uses the table";
 }
 
 TEST(ServerIdLogic, WideListsAndLargeExponents)

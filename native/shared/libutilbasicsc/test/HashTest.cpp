@@ -224,7 +224,7 @@ TEST(ZqHashCombine, KnownValues)
         {UINT64_MAX, UINT64_MAX, 0x2ac7511f80bd4e1aULL},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(zq_hash_combine(c.seed, c.value), c.hash);
+        EXPECT_EQ(zq_hashCombine(c.seed, c.value), c.hash);
     }
 }
 

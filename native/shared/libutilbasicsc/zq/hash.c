@@ -267,7 +267,7 @@ uint64_t zq_hash_labelled(const char* label, uint64_t value, const char* const* 
     return zq_komihash_final(&state);
 }
 
-uint64_t zq_hash_combine(uint64_t seed, uint64_t value)
+uint64_t zq_hashCombine(uint64_t seed, uint64_t value)
 {
     const uint64_t m = 0xC6A4A7935BD1E995ULL;
     uint64_t k = value * m;

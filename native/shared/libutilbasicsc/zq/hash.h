@@ -42,8 +42,9 @@ uint64_t zq_komihash_final(zq_KomihashState* state);
  */
 uint64_t zq_hash_labelled(const char* label, uint64_t value, const char* const* strings);
 
-/* Mixes value into seed: both multiplied through a 64-bit constant. */
-uint64_t zq_hash_combine(uint64_t seed, uint64_t value);
+/* Mixes value into seed: the 64-bit hash-combine step of MurmurHash2 (ids of the grouping
+ * code depend on it). */
+uint64_t zq_hashCombine(uint64_t seed, uint64_t value);
 
 ZQ_END_DECLS
 

@@ -167,6 +167,10 @@ TEST(PgIdItems, MaskIdsReplacesHexWordsAndDigitRuns)
         {"12345abcg", "*abcg"},
         {"abc", "abc"},
         {"build-0123abcd", "build-*"},
+        // The hex pass keeps "0x" in front of its "*"; the digit pass then masks the "0" too.
+        // Published ids depend on the two passes as they are.
+        {"0x1f2e3d", "*x*"},
+        {"id-0x1f2e3d-end", "id-*x*-end"},
         {"", ""},
     };
     for (const auto& [input, expected] : cases) {

@@ -405,9 +405,10 @@ void pg_detectContainerFromFiles(PgContainerInfo* info, const char* cgroupPath,
 /* The root that paths of the host are read below ("" for "/"). */
 static char pg_containerRoot[4096];
 
-static void pg_rootedPath(char* buffer, size_t size, const char* path)
+char* pg_containerRootedPath(char* buffer, size_t size, const char* path)
 {
-    snprintf(buffer, size, "%s%s", pg_containerRoot, path);
+    const int written = snprintf(buffer, size, "%s%s", pg_containerRoot, path);
+    return written >= 0 && (size_t)written < size ? buffer : NULL;
 }
 
 void pg_setContainerRootForTesting(const char* root)
@@ -427,8 +428,8 @@ void pg_detectContainerInfo(PgContainerInfo* info)
     }
     char cgroupPath[4200];
     char mountinfoPath[4200];
-    pg_rootedPath(cgroupPath, sizeof cgroupPath, "/proc/self/cgroup");
-    pg_rootedPath(mountinfoPath, sizeof mountinfoPath, "/proc/self/mountinfo");
+    pg_containerRootedPath(cgroupPath, sizeof cgroupPath, "/proc/self/cgroup");
+    pg_containerRootedPath(mountinfoPath, sizeof mountinfoPath, "/proc/self/mountinfo");
     pg_detectContainerFromFiles(info, cgroupPath, mountinfoPath);
     if (!pg_hasUsableId(info->type)) {
         char confPath[4096];
@@ -537,7 +538,7 @@ void pg_resetContainerCacheForTesting(void)
 bool pg_isHerokuDyno(void)
 {
     char path[4200];
-    pg_rootedPath(path, sizeof path, "/app/.heroku");
+    pg_containerRootedPath(path, sizeof path, "/app/.heroku");
     struct stat info;
     return stat(path, &info) == 0 && S_ISDIR(info.st_mode);
 }

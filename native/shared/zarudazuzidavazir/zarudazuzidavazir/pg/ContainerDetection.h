@@ -58,6 +58,9 @@ bool processgroupid_isRunningInContainer(const ProcessGroupIdResult* result);
 bool pg_isHerokuDyno(void);
 void pg_applyHerokuNames(PgIdContext* ctx);
 
+/* path below the detection root ("/" but in tests) into buffer; null when it does not fit. */
+char* pg_containerRootedPath(char* buffer, size_t size, const char* path);
+
 /* Forgets the cached container info and the forced answer (tests). */
 void pg_resetContainerCacheForTesting(void);
 /* Detects from this root instead of "/" (a fake process root; null restores "/"). */

@@ -3,6 +3,7 @@
 #endif
 #include <zarudazuzidavazir/pg/FileAccess.h>
 
+#include <zq/alloc.h>
 #include <zq/file.h>
 #include <zq/log.h>
 #include <zq/paths.h>
@@ -269,4 +270,35 @@ const PgIdFileAccess* pg_getDefaultFileAccess(void)
 {
     pthread_once(&g_defaultOnce, initDefaultAccess);
     return &g_defaultAccess;
+}
+
+char* pg_readWholeFile(const PgIdFileAccess* access, const char* name, size_t maxBytes,
+                       size_t* length)
+{
+    if (access == NULL || access->open == NULL) {
+        return NULL;
+    }
+    const int fd = access->open(access, name, O_RDONLY | O_NONBLOCK, 0, NULL);
+    if (fd < 0) {
+        return NULL;
+    }
+    struct stat info;
+    char* content = NULL;
+    if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && (uint64_t)info.st_size <= maxBytes) {
+        /* One byte more than the size: a file that grew meanwhile is refused, not cut. */
+        const size_t size = (size_t)info.st_size;
+        content = zq_note_alloc(malloc(size + 2));
+        const ssize_t read = content != NULL ? zq_file_readFully(fd, content, size + 1) : -1;
+        if (read < 0 || (size_t)read > size) {
+            free(content);
+            content = NULL;
+        } else {
+            content[read] = '\0';
+            if (length != NULL) {
+                *length = (size_t)read;
+            }
+        }
+    }
+    close(fd);
+    return content;
 }

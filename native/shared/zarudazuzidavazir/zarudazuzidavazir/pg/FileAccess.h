@@ -9,6 +9,7 @@
 #define ZARUDAZUZIDAVAZIR_PG_FILEACCESS_H
 
 #include <stdbool.h>
+#include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <sys/types.h>
@@ -48,6 +49,14 @@ void* pg_unzOpen(const PgIdFileAccess* access, const char* name);
 int64_t pg_getFileSize(const PgIdFileAccess* access, const char* name);
 bool pg_isFileInRoot(const PgIdFileAccess* access, const char* name);
 char* pg_resolvePathInRoot(const PgIdFileAccess* access, const char* name, char* output);
+
+/*
+ * The whole content of a regular file of the process, terminated (the terminator not counted
+ * in *length), in a new allocation; null when the file cannot be opened, is no regular file (a
+ * FIFO would block), holds more than maxBytes, or cannot be read.
+ */
+char* pg_readWholeFile(const PgIdFileAccess* access, const char* name, size_t maxBytes,
+                       size_t* length);
 
 /* Takes the path of kernels without openat2 (resolution below the root first), for tests. */
 void pg_setOpenat2UnavailableForTesting(bool unavailable);

@@ -55,6 +55,7 @@ typedef struct PgIdContext {
     const PgIdSettings* settings;
     PgIdPropertyReader propertyReader;
     void* propertyReaderData;
+    void (*propertyReaderFree)(void* data); /* releases propertyReaderData, or null */
     DpgMatch* declarativeMatch;
     const DpgDetection* declarativeDetection;
     bool osAgent;
@@ -66,9 +67,11 @@ typedef struct PgIdContext {
     char pendingNodeNamePart[PG_NAME_SIZE];
 } PgIdContext;
 
-/* Frees every owned text, both vectors and the record; the Kubernetes metadata is freed with
- * free() (its owner frees its members first). */
+/* Frees every owned text, both vectors, the Kubernetes metadata and the record. */
 void processgroupid_freeInput(PgIdInput* input);
+/* A new input for the own process (see PgIdInput), or null when memory is short. The host id
+ * is the settings' fixed hostID, else computed for this environment. */
+PgIdInput* processgroupid_createInput(const PgIdSettings* settings);
 
 /* Logs the input: at debug when valid, severe when invalid. Environment entries show their
  * names only: values may carry secrets. */

@@ -1,5 +1,6 @@
 #include "PgIdContext.h"
 
+#include "Kubernetes.h"
 #include "PgLog.h"
 
 #include <zq/alloc.h>
@@ -33,7 +34,7 @@ void processgroupid_freeInput(PgIdInput* input)
         }
         free(vectors[v]);
     }
-    free(input->kubernetesMetadata);
+    pg_freeKubernetesMetadata(input->kubernetesMetadata);
     free(input);
 }
 

@@ -1,6 +1,7 @@
 #include "PgIdRules.h"
 
 #include "AgentPaths.h"
+#include "DeclarativeGrouping.h"
 #include "PgLog.h"
 
 #include <zq/alloc.h>
@@ -96,6 +97,29 @@ bool pg_evaluateRuleCondition(const char* condition, PgRuleLookup lookup, void* 
     return holds;
 }
 
+char* pg_extractBetween(const char* value, const char* after, const char* before, bool maskIds)
+{
+    if (value == NULL) {
+        return NULL;
+    }
+    after = after != NULL ? after : "";
+    before = before != NULL ? before : "";
+    const char* start = zq_str_istrstr(value, after);
+    if (start == NULL) {
+        return NULL;
+    }
+    start += strlen(after);
+    const char* end = before[0] == '\0' ? start + strlen(start) : zq_str_istrstr(start, before);
+    if (end == NULL) {
+        return NULL;
+    }
+    char* result = zq_note_alloc(strndup(start, (size_t)(end - start)));
+    if (result != NULL && maskIds) {
+        pg_maskIds(result);
+    }
+    return result;
+}
+
 char* pg_evaluateRuleStatement(const char* statement, PgRuleLookup lookup, void* context)
 {
     char* copy = statement != NULL ? zq_note_alloc(strdup(statement)) : NULL;
@@ -114,20 +138,7 @@ char* pg_evaluateRuleStatement(const char* statement, PgRuleLookup lookup, void*
         return NULL;
     }
     char* value = lookup != NULL ? lookup(parts[1], context) : NULL;
-    if (value != NULL) {
-        const char* start = zq_str_istrstr(value, parts[2]);
-        if (start != NULL) {
-            start += strlen(parts[2]);
-            const char* end =
-                parts[3][0] == '\0' ? start + strlen(start) : zq_str_istrstr(start, parts[3]);
-            if (end != NULL) {
-                result = zq_note_alloc(strndup(start, (size_t)(end - start)));
-                if (result != NULL && zq_str_iequals(parts[4], "true")) {
-                    pg_maskIds(result);
-                }
-            }
-        }
-    }
+    result = pg_extractBetween(value, parts[2], parts[3], zq_str_iequals(parts[4], "true"));
     free(value);
     free(copy);
     return result;
@@ -416,5 +427,9 @@ void pg_addEnvVarItems(PgIdContext* ctx, const char* groupVars, const char* node
 
 PgIdSettings* pg_loadGroupIdSettings(void)
 {
-    return pg_loadGroupIdSettingsFile(pg_getAgentProcConfPath());
+    PgIdSettings* settings = pg_loadGroupIdSettingsFile(pg_getAgentProcConfPath());
+    if (settings != NULL && !settings->disableDeclarativeProcessGrouping) {
+        settings->declarativeConfig = pg_loadDeclarativeConfig();
+    }
+    return settings;
 }

@@ -40,6 +40,10 @@ typedef struct PgInjectionRuleOutcome {
 
 /* "matchType,operand,pattern". */
 bool pg_evaluateRuleCondition(const char* condition, PgRuleLookup lookup, void* context);
+/* The text after the first occurrence of after (from the start when empty) up to the first
+ * occurrence of before behind it (to the end when empty), compared ignoring case, ids masked
+ * when maskIds; null when value is null or after or before is missing. */
+char* pg_extractBetween(const char* value, const char* after, const char* before, bool maskIds);
 /* "substring,operand,after,before,removeIds": a new text or null. */
 char* pg_evaluateRuleStatement(const char* statement, PgRuleLookup lookup, void* context);
 /* "id:processGroupType:INCLUDE|EXCLUDE:condition" rules separated by ";". */

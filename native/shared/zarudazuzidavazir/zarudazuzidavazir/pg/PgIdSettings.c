@@ -1,5 +1,7 @@
 #include "PgIdSettings.h"
 
+#include "DeclarativeGrouping.h"
+
 #include "PgLog.h"
 
 #include <zq/alloc.h>
@@ -365,6 +367,7 @@ void pg_freeGroupIdSettings(PgIdSettings* settings)
         free(*pg_textField(settings, pg_textKeys[i].offset));
     }
     free(settings->groupIdEntries);
+    dpg_freeConfig(settings->declarativeConfig);
     free(settings);
 }
 
