@@ -45,9 +45,14 @@ int32_t ClientMessageQueueTransport::getProcessId()
 
 bool ClientMessageQueueTransport::shouldLogFailure()
 {
-    if (_failures == 10 && util::Log::isLoggable(_log, util::Log::LEVEL_WARNING)) {
-        util::Log::logMessage(_log, util::Log::LEVEL_WARNING,
-                              "Further ClientMessageQueueTransport warnings will be suppressed");
+    // Announced once: the next creation attempt asks again before the count moves on.
+    if (_failures == 10 && !_suppressionAnnounced) {
+        _suppressionAnnounced = true;
+        if (util::Log::isLoggable(_log, util::Log::LEVEL_WARNING)) {
+            util::Log::logMessage(_log, util::Log::LEVEL_WARNING,
+                                  "Further ClientMessageQueueTransport warnings will be "
+                                  "suppressed");
+        }
     }
     return _failures <= 9 || _failures % 200 == 0;
 }
@@ -92,6 +97,7 @@ void ClientMessageQueueTransport::send(const void* data, std::size_t size)
     createMessageQueue();
     if (_queue->sendMessage(std::make_unique<MQRegularMessage>(data, size))) {
         _failures = 0;
+        _suppressionAnnounced = false;
     } else if (shouldLogFailure()) {
         util::Log::logPrintf(_log, util::Log::LEVEL_WARNING,
                              "Failed to send MQ message in ClientMessageQueueTransport::send. "

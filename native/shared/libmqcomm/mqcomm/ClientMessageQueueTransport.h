@@ -49,6 +49,7 @@ private:
     std::string _queueName;
     std::shared_ptr<SocketPipeBidirectionalMessageQueue> _queue;
     uint32_t _failures = 0;
+    bool _suppressionAnnounced = false;
     int32_t _mode;
     std::unique_ptr<util::AprPool> _pool;
     std::size_t _sendBufferCapacity;
