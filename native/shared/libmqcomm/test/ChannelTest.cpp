@@ -1,6 +1,6 @@
 #include "FakeSocketProxy.h"
 #include "MqTestEnvironment.h"
-#include "OsAgentStandIn.h"
+#include <OsAgentStandIn.h>
 
 #include <LogTestSupport.h>
 
@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <unistd.h>
+
+#include <thread>
 
 namespace {
 
@@ -31,7 +33,7 @@ makeTransport(util::Log* log, mqcomm::IUnixDomainSocketProxy* proxy = nullptr)
                                                          5000, proxy);
 }
 
-void sendText(ClientMessageQueueTransport& transport, const std::string& text)
+void sendThroughTransport(ClientMessageQueueTransport& transport, const std::string& text)
 {
     transport.send(text.data(), text.size());
 }
@@ -68,7 +70,7 @@ TEST(ChannelTest, SendGreetsThenSendsAndDestructionSaysBye)
     mqtest::OsAgentStandIn agent(mqtest::discoverySocketPath());
     {
         auto transport = makeTransport(&log);
-        sendText(*transport, "payload");
+        sendThroughTransport(*transport, "payload");
         ASSERT_TRUE(agent.waitForFrames(2));
         EXPECT_TRUE(log.contains("Creating message queue 'discovery_entry_point' ...",
                                  util::Log::LEVEL_INFO));
@@ -89,9 +91,9 @@ TEST(ChannelTest, FramesWaitForAPeerThatAppearsLater)
 {
     logtest::RecordingLog log;
     auto transport = makeTransport(&log);
-    sendText(*transport, "first");
+    sendThroughTransport(*transport, "first");
     mqtest::OsAgentStandIn agent(mqtest::discoverySocketPath());
-    sendText(*transport, "second");
+    sendThroughTransport(*transport, "second");
     ASSERT_TRUE(agent.waitForFrames(3));
     const auto frames = agent.frames();
     EXPECT_EQ(hello(), frames[0].payload);
@@ -104,15 +106,15 @@ TEST(ChannelTest, PeersByeDisconnectsAndTheNextSendReconnectsWithoutHello)
     logtest::RecordingLog log;
     mqtest::OsAgentStandIn agent(mqtest::discoverySocketPath());
     auto transport = makeTransport(&log);
-    sendText(*transport, "one");
+    sendThroughTransport(*transport, "one");
     ASSERT_TRUE(agent.waitForFrames(2));
     ASSERT_TRUE(agent.sendRaw(mqtest::encodeFrame(100, mqtest::managementPayload(30), 1)));
     // The BYE is read while sending; that send still goes out on the old connection.
     for (int i = 0; i < 100 && agent.connections() < 2; ++i) {
-        sendText(*transport, "two");
+        sendThroughTransport(*transport, "two");
     }
     ASSERT_TRUE(agent.waitForConnections(2));
-    sendText(*transport, "three");
+    sendThroughTransport(*transport, "three");
     ASSERT_TRUE(agent.waitForFrames(4));
     std::size_t hellos = 0;
     for (const auto& frame : agent.frames()) {
@@ -145,6 +147,31 @@ TEST(ChannelTest, ReceiveReturnsThePeersRegularMessages)
     EXPECT_EQ(1U, log.containing("invalid message format (2)").size());
 }
 
+TEST(ChannelTest, SendsFromSeveralThreadsKeepTheStreamInStep)
+{
+    logtest::RecordingLog log;
+    mqtest::OsAgentStandIn agent(mqtest::discoverySocketPath());
+    auto transport = makeTransport(&log);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 3; ++t) {
+        threads.emplace_back([&transport, t] {
+            for (int i = 0; i < 20; ++i) {
+                sendThroughTransport(*transport,
+                                     std::string(100 + t * 30000, static_cast<char>('a' + t)));
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    for (int i = 0; i < 100 && agent.frames().size() < 61; ++i) {
+        transport->send(std::make_unique<mqcomm::MQRegularMessage>("z", 1));
+    }
+    ASSERT_TRUE(agent.waitForFrames(61));
+    EXPECT_FALSE(agent.framingError());
+    EXPECT_EQ(hello(), agent.frames().front().payload);
+}
+
 TEST(ChannelTest, CreationFailuresAreLoggedUnderTheLimit)
 {
     logtest::RecordingLog log;
@@ -153,7 +180,7 @@ TEST(ChannelTest, CreationFailuresAreLoggedUnderTheLimit)
     auto transport = makeTransport(&log, &proxy);
     for (int i = 1; i <= 200; ++i) {
         try {
-            sendText(*transport, "x");
+            sendThroughTransport(*transport, "x");
             FAIL();
         } catch (const mqcomm::MQException& e) {
             EXPECT_EQ(23, e.getCode());
@@ -170,7 +197,7 @@ TEST(ChannelTest, CreationFailuresAreLoggedUnderTheLimit)
     // Success resets the count, so the next failure is logged again.
     mqtest::OsAgentStandIn agent(mqtest::discoverySocketPath());
     proxy.socketError = 0;
-    sendText(*transport, "y");
+    sendThroughTransport(*transport, "y");
     EXPECT_EQ(0U, transport->getFailureCount());
 }
 

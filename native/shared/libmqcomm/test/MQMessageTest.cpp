@@ -1,4 +1,4 @@
-#include "OsAgentStandIn.h"
+#include <OsAgentStandIn.h>
 
 #include <mqcomm/MQMessage.h>
 #include <mqcomm/SocketPipeMessageQueue.h>

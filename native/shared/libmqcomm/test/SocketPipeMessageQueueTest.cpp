@@ -1,5 +1,5 @@
 #include "MqTestEnvironment.h"
-#include "OsAgentStandIn.h"
+#include <OsAgentStandIn.h>
 
 #include <LogTestSupport.h>
 

@@ -1,7 +1,8 @@
 #pragma once
 
-// A stand-in for the host's OS agent: a Unix stream listener at the channel's socket path that
-// parses frames against the wire layout written out here (not with the code under test).
+// A stand-in for the host's OS agent, for the local channel's tests and benchmark: a Unix
+// stream listener at the channel's socket path that parses frames against the wire layout
+// written out here (not with the code under test).
 
 #include <poll.h>
 #include <sys/socket.h>
