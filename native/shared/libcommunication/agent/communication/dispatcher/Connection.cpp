@@ -3,6 +3,7 @@
 #include <agent/communication/Message.h>
 #include <agent/communication/MessageAllocator.h>
 #include <agent/communication/dispatcher/ConnectionList.h>
+#include <agent/communication/dispatcher/detail/EnvelopePacker.h>
 
 #include <protocols/dispatching/TenantEnvelope.pb-c.h>
 #include <protocols/dispatching/Version.pb-c.h>
@@ -87,6 +88,8 @@ Connection::~Connection()
         std::erase(m_list.connections, this);
         m_list.count = m_list.connections.size();
     }
+    // Records of an exchange that never finished may live in other allocators.
+    detail::clearMessages(getTenantEnvelope());
     MessageAllocator::freeMessage(&m_container->base, m_allocator);
 }
 
