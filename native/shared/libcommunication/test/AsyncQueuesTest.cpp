@@ -255,7 +255,7 @@ TEST_F(BackupQueueTest, FullQueueDropsTheOldestAndRefusesWhatCannotFit)
     EXPECT_THROW(backup.enqueue(nullptr), util::IllegalArgumentException);
 }
 
-TEST_F(BackupQueueTest, AFailedResendKeepsItsPlaceAndAgeDropsTheExpired)
+TEST_F(BackupQueueTest, AFailedResendKeepsItsPlace)
 {
     backup.enqueue(envelopeOf(10, 1));
     clock.advance(std::chrono::milliseconds(5));
@@ -264,11 +264,29 @@ TEST_F(BackupQueueTest, AFailedResendKeepsItsPlaceAndAgeDropsTheExpired)
     const std::int64_t stamp = first->timestamp;
     clock.advance(std::chrono::milliseconds(5));
     backup.enqueue(std::move(first));
-    std::unique_ptr<BackupMessage> again = backup.pop();
-    EXPECT_EQ(again->bytes[0], 1);
-    EXPECT_EQ(again->timestamp, stamp);
-    backup.enqueue(std::move(again));
+    // Equal stamps: one queued later stays behind the one that comes back.
+    backup.enqueue(envelopeOf(10, 3));
+    std::unique_ptr<BackupMessage> resent = backup.pop();
+    backup.enqueue(envelopeOf(10, 4));
+    backup.enqueue(std::move(resent));
 
+    std::vector<int> order;
+    while (std::unique_ptr<BackupMessage> message = backup.pop()) {
+        order.push_back(message->bytes[0]);
+        if (order.size() == 1) {
+            EXPECT_EQ(message->timestamp, stamp);
+        }
+        message->statistics = nullptr;
+    }
+    EXPECT_EQ(order, (std::vector<int>{1, 2, 3, 4}));
+    EXPECT_EQ(statistics.cumulativeSnapshot().droppedMessageBuffers, 0u);
+}
+
+TEST_F(BackupQueueTest, AgeLimitDropsTheExpiredAndCountsThem)
+{
+    backup.enqueue(envelopeOf(10, 1));
+    clock.advance(std::chrono::milliseconds(10));
+    backup.enqueue(envelopeOf(10, 2));
     // The first is exactly 50 minutes old after this step and stays; one more ms drops it.
     clock.advance(std::chrono::milliseconds(BackupQueue::MAX_AGE_MS - 10));
     backup.dropExpired();
@@ -276,6 +294,7 @@ TEST_F(BackupQueueTest, AFailedResendKeepsItsPlaceAndAgeDropsTheExpired)
     clock.advance(std::chrono::milliseconds(1));
     backup.dropExpired();
     ASSERT_EQ(backup.size(), 1u);
+    EXPECT_EQ(backup.usedBytes(), 10);
     EXPECT_EQ(statistics.cumulativeSnapshot().droppedMessageBuffers, 1u);
     backup.clear();
     EXPECT_EQ(backup.size(), 0u);

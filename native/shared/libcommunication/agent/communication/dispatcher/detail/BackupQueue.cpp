@@ -34,12 +34,17 @@ void BackupQueue::enqueue(std::unique_ptr<BackupMessage> message)
             pop();
         }
     }
-    if (message->timestamp == 0) {
+    // A new message goes after every message with a stamp not greater than its own. One that
+    // comes back from a failed re-send goes before those of equal stamp: they were queued
+    // after it, and it must stay the first to be re-sent.
+    const bool returning = message->timestamp != 0;
+    if (!returning) {
         message->timestamp = m_clock.nowMillis();
     }
     const std::int64_t timestamp = message->timestamp;
-    // upper_bound: after every message with a stamp not greater than this one.
-    m_messages.emplace_hint(m_messages.upper_bound(timestamp), timestamp, std::move(message));
+    const auto position =
+        returning ? m_messages.lower_bound(timestamp) : m_messages.upper_bound(timestamp);
+    m_messages.emplace_hint(position, timestamp, std::move(message));
     m_usedBytes.fetch_add(size, std::memory_order_relaxed);
 }
 
