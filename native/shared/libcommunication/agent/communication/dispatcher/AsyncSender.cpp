@@ -354,15 +354,7 @@ bool AsyncSender::sendEnvelope()
         if (!m_lastHeartbeatOk.load()) {
             throw ::communication::TransportException("Not sent because last heartbeat failed.");
         }
-        std::lock_guard<std::recursive_mutex> lock(m_connection.getMutex());
-        ::communication::Transport* transport = m_connection.getTransport();
-        if (transport == nullptr) {
-            throw ::communication::TransportException("No transport installed.");
-        }
-        transport->setVerbose(m_settings.debugHttp.get());
-        transport->setDebugCompression(m_settings.debugCompression.get());
-        const auto answer = transport->send(reinterpret_cast<const char*>(buffer.data()), size);
-        if (answer.second != 0) {
+        if (post(buffer.data(), size) != 0) {
             logAt(m_settings.log, Log::LEVEL_SEVERE,
                   "Did not expect to receive data on asynchronous channel - ignoring");
         }
@@ -389,6 +381,18 @@ bool AsyncSender::sendEnvelope()
     return true;
 }
 
+std::size_t AsyncSender::post(const std::uint8_t* data, std::size_t size)
+{
+    std::lock_guard<std::recursive_mutex> lock(m_connection.getMutex());
+    ::communication::Transport* transport = m_connection.getTransport();
+    if (transport == nullptr) {
+        throw ::communication::TransportException("No transport installed.");
+    }
+    transport->setVerbose(m_settings.debugHttp.get());
+    transport->setDebugCompression(m_settings.debugCompression.get());
+    return transport->send(reinterpret_cast<const char*>(data), size).second;
+}
+
 void AsyncSender::resendBackup()
 {
     if (!m_lastHeartbeatOk.load()) {
@@ -401,15 +405,7 @@ void AsyncSender::resendBackup()
     }
     while (std::unique_ptr<detail::BackupMessage> message = m_backupQueue.pop()) {
         try {
-            std::lock_guard<std::recursive_mutex> lock(m_connection.getMutex());
-            ::communication::Transport* transport = m_connection.getTransport();
-            if (transport == nullptr) {
-                throw ::communication::TransportException("No transport installed.");
-            }
-            transport->setVerbose(m_settings.debugHttp.get());
-            transport->setDebugCompression(m_settings.debugCompression.get());
-            transport->send(reinterpret_cast<const char*>(message->bytes.data()),
-                            message->bytes.size());
+            post(message->bytes.data(), message->bytes.size());
         } catch (const ::communication::TransportException& e) {
             m_backupQueue.enqueue(std::move(message));
             if (m_logBackupFailure || debugCommunication()) {

@@ -137,6 +137,8 @@ private:
     bool sendingPass();
     /// Posts the tenant envelope; false when it went to the backup queue.
     bool sendEnvelope();
+    /// Sends the bytes under the connection's mutex; returns the size of the answer.
+    std::size_t post(const std::uint8_t* data, std::size_t size);
     void resendBackup();
     bool debugCommunication() const { return m_settings.debugCommunication.get(); }
 
