@@ -476,7 +476,7 @@ util::IActiveStateProvider::BufferPressure Agent::getBufferPressure() const
         return {};
     }
     communication::Dispatcher& dispatcher = *m_messaging->getDispatcher();
-    const double queuePercent = dispatcher.getAsyncSenderQueueFillPercentage();
+    const double queuePercent = dispatcher.getAsyncQueueFillPercent();
     if (queuePercent >= 80.0) {
         return {true, queuePercent};
     }

@@ -17,6 +17,7 @@
 #include <util/TaskExecutor.h>
 
 #include <AgentLogTestSupport.h>
+#include <NullDispatcher.h>
 
 #include <gtest/gtest.h>
 
@@ -32,15 +33,7 @@
 // Named (not anonymous) so that the modules' type names are known texts.
 namespace agenttest {
 
-class DispatcherDouble final : public agent::communication::Dispatcher {
-public:
-    explicit DispatcherDouble(std::uint64_t capacity) : allocator(capacity) {}
-    agent::communication::MessageAllocator& getMessageAllocator() override { return allocator; }
-    double getAsyncSenderQueueFillPercentage() const override { return queuePercent; }
-
-    agent::communication::MessageAllocator allocator;
-    double queuePercent = 0.0;
-};
+using DispatcherDouble = testsupport::NullDispatcher;
 
 class CenterDouble final : public agent::communication::PeriodicMessageCenter {};
 

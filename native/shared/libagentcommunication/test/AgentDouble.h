@@ -6,6 +6,7 @@
 
 #include <agent/IAgentModule.h>
 #include <agent/communication/Dispatcher.h>
+#include <NullDispatcher.h>
 #include <agent/communication/PeriodicMessageCenter.h>
 #include <util/IActiveStateProvider.h>
 
@@ -14,11 +15,7 @@
 
 namespace agentdouble {
 
-class DispatcherDouble final : public agent::communication::Dispatcher {
-public:
-    agent::communication::MessageAllocator& getMessageAllocator() override { throw 0; }
-    double getAsyncSenderQueueFillPercentage() const override { return 0.0; }
-};
+using DispatcherDouble = testsupport::NullDispatcher;
 
 class PeriodicMessageCenterDouble final : public agent::communication::PeriodicMessageCenter {};
 

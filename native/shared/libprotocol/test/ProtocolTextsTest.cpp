@@ -124,6 +124,12 @@ TEST(ProtocolTextsTest, TargetTexts)
 TEST(ProtocolTextsTest, SendContextTexts)
 {
     SendContext context;
+    // A default context: from the agent itself to any server, normal priority.
+    EXPECT_EQ(context.sender, 0);
+    EXPECT_EQ(context.senderId, 0u);
+    EXPECT_EQ(context.getTarget().type, 3);
+    EXPECT_EQ(context.getTarget().id, 0);
+    EXPECT_FALSE(context.sendWhenDeactivated);
     EXPECT_EQ(context.toString(),
               "Target(0) Priority(2) SenderId(0x0000000000000000) No Attributes");
     context.senderId = 0xABC;

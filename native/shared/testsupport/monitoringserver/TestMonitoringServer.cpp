@@ -358,6 +358,17 @@ std::optional<std::vector<Envelope>> unpackEnvelopes(std::string_view bytes)
             }
             message.contentType = source->contenttype;
             message.senderId64 = source->senderid64;
+            message.priority = source->priority;
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+            if (source->has_targetid) {
+                message.targetId = source->targetid;
+            }
+#pragma GCC diagnostic pop
+            if (source->has_timestamp) {
+                message.timestamp = source->timestamp;
+            }
+            message.attributeCount = source->n_attributes;
             message.content.assign(reinterpret_cast<const char*>(source->messagecontent.data),
                                    source->messagecontent.len);
             envelope.messages.push_back(std::move(message));
@@ -849,7 +860,7 @@ SSL_CTX* makeServerContext(const TestCertificates::Identity& identity, bool offe
 } // namespace
 
 TestMonitoringServer::TestMonitoringServer(const Options& options)
-    : m_options(options), m_impl(std::make_unique<Impl>())
+    : m_options(options), m_impl(std::make_unique<Impl>()), m_silent(options.silent)
 {
     if (options.transport == Transport::TLS) {
         if (options.certificates == nullptr) {
@@ -982,7 +993,7 @@ void TestMonitoringServer::record(const RecordedRequest& request)
 
 Reply TestMonitoringServer::replyFor(const RecordedRequest& request)
 {
-    if (m_options.silent) {
+    if (m_silent.load()) {
         return Reply::withFault(Fault::NEVER_ANSWER);
     }
     Handler handler;

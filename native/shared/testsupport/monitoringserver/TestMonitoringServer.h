@@ -45,6 +45,11 @@ struct EnvelopeMessage {
     int contentType = 0;
     std::int64_t senderId64 = 0;
     std::string content;
+    /// Read from received envelopes only (packEnvelopes leaves them out).
+    int priority = 0;
+    std::optional<std::int32_t> targetId;
+    std::optional<std::int64_t> timestamp;
+    std::size_t attributeCount = 0;
 };
 
 /// One tenant envelope of an envelope container.
@@ -192,6 +197,9 @@ public:
     /// The next requests to the path get these replies in order, before the route's.
     void script(const std::string& path, std::vector<Reply> replies);
 
+    /// Turns the silent mode of Options on or off for the requests that come from now on;
+    /// requests already left unanswered stay so.
+    void setSilent(bool silent) { m_silent.store(silent); }
     std::vector<RecordedRequest> requests() const;
     std::size_t requestCount() const;
     /// Waits until at least count requests were recorded; false on time-out.
@@ -228,6 +236,7 @@ private:
     int m_accepted = 0;
     int m_aborted = 0;
     std::atomic<bool> m_stopping{false};
+    std::atomic<bool> m_silent{false};
     std::thread m_acceptor;
 };
 

@@ -1,25 +1,70 @@
 #pragma once
 
+// What every part of the agent that talks to the monitoring server holds: the dispatcher.
+
+#include <agent/communication/dispatcher/DispatcherEasy.h>
+
+#include <cstdint>
+#include <functional>
+
+namespace mqcomm {
+class ClientMessageQueueTransport;
+} // namespace mqcomm
+
 namespace agent::communication {
 
-class MessageAllocator;
+class DispatcherStatistics;
 
-/// Sends and receives the agent's protocol messages over the collector endpoints. So far the
-/// part that the agent core reads: its message allocator and how full its asynchronous sender
-/// queue is.
-class Dispatcher {
+namespace dispatcher {
+class MessageIdCounter;
+} // namespace dispatcher
+
+class Dispatcher : public virtual dispatcher::DispatcherEasy {
 public:
-    virtual ~Dispatcher() = default;
+    /// Answers a server request at once: returns the answer message (may be null).
+    using RequestHandler =
+        std::function<ProtobufCMessage*(const BaseMessageContext& request, MessageAllocator&)>;
+    /// Answers a server request later, through sendSyncResponse or sendAsync.
+    using AsyncRequestHandler =
+        std::function<void(const BaseMessageContext& request, MessageAllocator&)>;
+    using StartCallback = std::function<void()>;
 
-    /// The allocator of the messages sent to the server.
-    virtual MessageAllocator& getMessageAllocator() = 0;
-    /// How full the asynchronous sender's queue is, 0 to 100.
-    virtual double getAsyncSenderQueueFillPercentage() const = 0;
+    Dispatcher(const Dispatcher&) = delete;
+    Dispatcher& operator=(const Dispatcher&) = delete;
+    ~Dispatcher() override = default;
+
+    /// Connects and starts sending.
+    virtual void start(StartCallback callback) = 0;
+    virtual void wakeAsyncSender() = 0;
+    /// Waits until the asynchronous sender's queue is empty.
+    virtual void flushAsyncSender() = 0;
+    /// Opens the channel to the operating-system agent; null when there is none.
+    virtual mqcomm::ClientMessageQueueTransport* connectOsAgent() = 0;
+    virtual void disconnectOsAgent() {}
+    /// Every connection switches to the short HTTP time-out.
+    virtual void applyShortTimeout() = 0;
+    virtual void shutdown() = 0;
+    virtual void skipStopOnDestruction() {}
+    /// Tells the servers that the agent stops.
+    virtual void sendShutdownMessage() = 0;
+    virtual double getAsyncQueueFillPercent() = 0;
+    /// Bytes queued for asynchronous sending.
+    virtual std::uint32_t getAsyncQueueSize() = 0;
+    virtual DispatcherStatistics& getStatistics() = 0;
+    virtual void sendToOsAgent(ProtobufCMessage* message, ContentType contentType,
+                               std::int64_t senderId, std::int32_t senderType) = 0;
+    virtual dispatcher::MessageIdCounter& getMessageIdCounter() = 0;
+    /// Re-reads the compression settings.
+    virtual void updateCompressionSettings() {}
+    virtual void registerRequestHandler(ContentType contentType, RequestHandler handler,
+                                        bool managed,
+                                        const ProtobufCMessageDescriptor* unpackDescriptor) = 0;
+    virtual void
+    registerRequestHandlerAsync(ContentType contentType, AsyncRequestHandler handler, bool managed,
+                                const ProtobufCMessageDescriptor* unpackDescriptor) = 0;
 
 protected:
     Dispatcher() = default;
-    Dispatcher(const Dispatcher&) = default;
-    Dispatcher& operator=(const Dispatcher&) = default;
 };
 
 } // namespace agent::communication

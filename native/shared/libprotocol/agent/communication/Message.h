@@ -127,6 +127,14 @@ public:
     {
         return MessageAllocator::allocateMessage<T, Init>(allocator);
     }
+
+    /// The type's protobuf-c descriptor.
+    static const ProtobufCMessageDescriptor* descriptor() noexcept
+    {
+        T record;
+        Init(&record);
+        return record.base.descriptor;
+    }
 };
 
 } // namespace agent::communication

@@ -18,6 +18,9 @@ public:
     {
     }
 
+    /// The typed view of a received message whose content is a Type.
+    explicit MessageContext(const BaseMessageContext& context) : BaseMessageContext(context) {}
+
     const Type* get() const noexcept { return reinterpret_cast<const Type*>(getContent().get()); }
     const Type* operator->() const noexcept { return get(); }
     const Type& operator*() const noexcept { return *get(); }

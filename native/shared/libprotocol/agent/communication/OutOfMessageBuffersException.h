@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <new>
 #include <string>
+#include <utility>
 
 namespace agent::communication {
 
@@ -14,6 +15,8 @@ public:
     OutOfMessageBuffersException();
     /// "out of message buffers for <bytes> bytes"
     explicit OutOfMessageBuffersException(std::size_t bytes);
+    /// A text of the caller's, for refusals that are not the allocator's (a full queue).
+    explicit OutOfMessageBuffersException(std::string message) : m_message(std::move(message)) {}
 
     const char* what() const noexcept override { return m_message.c_str(); }
 

@@ -27,10 +27,18 @@ struct SendContext {
         std::variant<basics::string::EncodedString, Bytes> value;
     };
 
+    /// Written to the message's senderId64; 0 stands for the agent's own id.
     std::uint64_t senderId = 0;
+    /// protocols.dispatching.ENTITY_TYPE of the sender: AGENT.
+    std::int32_t sender = 0;
+    /// The receiver; only the low 32 bits of its id reach the message's targetId.
     Target target;             // ANY_SERVER
     std::int32_t priority = 2; // NORMAL
+    /// Lets the message pass while the server has deactivated the agent.
+    bool sendWhenDeactivated = false;
     std::vector<Attribute> attributes;
+
+    const Target& getTarget() const noexcept { return target; }
 
     /// The text of the log lines: "Target(<id>) Priority(<p>) SenderId(0x<16 hex>) " followed
     /// by "No Attributes" or "AttributeCnt(<n>): 1:<key>=<value>, 2:...".

@@ -1,0 +1,500 @@
+#include <agent/communication/dispatcher/AsyncSender.h>
+
+#include <agent/communication/DispatcherStatistics.h>
+#include <agent/communication/MessageAllocator.h>
+#include <agent/communication/dispatcher/MessageIdCounter.h>
+#include <agent/communication/dispatcher/MessageLogging.h>
+#include <agent/communication/dispatcher/detail/SenderLog.h>
+#include <communication/TransportException.h>
+#include <util/IClockProvider.h>
+#include <util/Preconditions.h>
+#include <util/consumption/ThreadRegistration.h>
+#include <util/stacktrace/StackTraceText.h>
+#include <util/thread/ThreadWithResult.h>
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <exception>
+#include <utility>
+#include <vector>
+
+namespace agent::communication::dispatcher {
+
+namespace {
+
+using detail::logAt;
+using util::Log;
+
+/// Bound of flush and of the drain at stop, microseconds.
+constexpr std::int64_t DRAIN_BOUND_US = 30000000;
+constexpr int DEFAULT_SIGNAL_THRESHOLD_PERCENT = 20;
+constexpr const char* SENDER_LOCATION = "AsyncSender.cpp:sendAsyncGeneric0";
+constexpr const char* SEND_PREFIX = "Sending message (async)";
+
+/// One-way messages that may go before cluster time is known: what the server needs to set
+/// the agent up.
+bool passesWithoutClusterTime(std::int32_t contentType) noexcept
+{
+    switch (contentType) {
+    case PROTOCOLS__DISPATCHING__CONTENT__TYPE__IDENTIFICATION:
+    case PROTOCOLS__DISPATCHING__CONTENT__TYPE__AGENT_STATE:
+    case PROTOCOLS__DISPATCHING__CONTENT__TYPE__STRING_RESOLUTION:
+    case PROTOCOLS__DISPATCHING__CONTENT__TYPE__METHOD_METADATA_RESOLUTION:
+    case PROTOCOLS__DISPATCHING__CONTENT__TYPE__ESSENTIAL_INHERITANCE:
+    case PROTOCOLS__DISPATCHING__CONTENT__TYPE__CUSTOM_PROPERTIES:
+    case PROTOCOLS__DISPATCHING__CONTENT__TYPE__AGENT_PROPERTIES:
+    case PROTOCOLS__DISPATCHING__CONTENT__TYPE__CLOUD_EVENT:
+        return true;
+    default:
+        return false;
+    }
+}
+
+} // namespace
+
+AsyncSender::AsyncSender(ConnectionList& connections, MessageAllocator& allocator,
+                         const AgentInformation& info, DispatcherStatistics& statistics,
+                         MessageIdCounter& messageIdCounter, Settings settings)
+    : m_settings(std::move(settings)), m_allocator(allocator), m_messageIdCounter(messageIdCounter),
+      m_statistics(statistics), m_connection(connections, allocator, info),
+      m_monotonicClock(m_settings.monotonicClock != nullptr ? *m_settings.monotonicClock
+                                                            : m_ownMonotonicClock),
+      m_backupQueue(m_settings.log, m_monotonicClock, m_settings.backupQueueLimit)
+{
+    m_packing.log = m_settings.log;
+    m_packing.clusterClock = m_settings.clusterClock;
+    m_packing.payloadLimit = m_settings.payloadLimit;
+}
+
+AsyncSender::~AsyncSender()
+{
+    try {
+        stop();
+    } catch (const std::exception& e) {
+        logAt(m_settings.log, Log::LEVEL_SEVERE, "Exception during shutdown: {}", e.what());
+    } catch (...) {
+        logAt(m_settings.log, Log::LEVEL_SEVERE, "Exception during shutdown: {}", "unknown");
+    }
+}
+
+void AsyncSender::start(std::unique_ptr<::communication::Transport> transport,
+                        std::shared_ptr<util::consumption::Handler> consumptionHandler)
+{
+    std::lock_guard<std::mutex> lock(m_threadMutex);
+    if (m_thread != nullptr) {
+        return;
+    }
+    m_consumptionHandler = std::move(consumptionHandler);
+    // The transport goes in first: the worker may find messages at once.
+    m_connection.setTransport(std::move(transport));
+    m_thread = std::make_unique<util::thread::ThreadWithResult<void>>(
+        util::thread::AgentThreadAttributes{m_settings.log, m_settings.threadName, 0},
+        [this] { run(); });
+}
+
+void AsyncSender::sendAsyncGeneric(DispatchableUniqueMessage&& message, const SendContext& context,
+                                   std::uint32_t messageId)
+{
+    accept(std::make_unique<DispatchableUniqueMessage>(std::move(message)), context, messageId);
+}
+
+void AsyncSender::sendAsyncGeneric(SerializedUniqueMessage&& message, const SendContext& context,
+                                   std::uint32_t messageId)
+{
+    accept(std::make_unique<SerializedUniqueMessage>(std::move(message)), context, messageId);
+}
+
+void AsyncSender::sendAsyncGeneric0(DispatchableUniqueMessage&& message, const SendContext& context,
+                                    std::uint32_t messageId, MEPType mepType)
+{
+    enqueue(std::make_unique<DispatchableUniqueMessage>(std::move(message)), context, messageId,
+            mepType);
+}
+
+void AsyncSender::sendAsyncGeneric0(SerializedUniqueMessage&& message, const SendContext& context,
+                                    std::uint32_t messageId, MEPType mepType)
+{
+    enqueue(std::make_unique<SerializedUniqueMessage>(std::move(message)), context, messageId,
+            mepType);
+}
+
+void AsyncSender::accept(Message message, const SendContext& context, std::uint32_t messageId)
+{
+    UTIL_ASSERT_TEXT(message->isValid(), "msg.hasMessage()");
+    // The bytes queued before this message decide, so the queue may pass its capacity by one
+    // message.
+    const std::uint32_t queued = m_queuedBytes.load();
+    if (m_settings.capacity < queued) {
+        m_statistics.recordSkipped(1, false);
+        throw OutOfMessageBuffersException(fmt::format(
+            "{} async message queue 100% full ({} of {} bytes used). Dropping message of type {}.",
+            "sendAsyncGeneric", queued, m_settings.capacity,
+            contentTypeName(message->getMessageType())));
+    }
+    if (messageId == 0) {
+        enqueue(std::move(message), context, m_messageIdCounter.next(),
+                PROTOCOLS__DISPATCHING__MEP__TYPE__ONEWAY);
+    } else {
+        enqueue(std::move(message), context, messageId,
+                PROTOCOLS__DISPATCHING__MEP__TYPE__RESPONSE);
+    }
+}
+
+bool AsyncSender::admit(const GenericUniqueMessage& message, MEPType mepType)
+{
+    const std::int32_t type = message.getMessageType();
+    if (m_stopRequested.load()) {
+        if (mepType == PROTOCOLS__DISPATCHING__MEP__TYPE__RESPONSE) {
+            return true;
+        }
+        logAt(m_settings.log, Log::LEVEL_WARNING,
+              "Dropping async message with type {} as we are already shutting down",
+              contentTypeName(type));
+        return false;
+    }
+    if (mepType != PROTOCOLS__DISPATCHING__MEP__TYPE__ONEWAY || passesWithoutClusterTime(type) ||
+        (m_settings.clusterClock != nullptr && m_settings.clusterClock->isSynchronized())) {
+        return true;
+    }
+    std::lock_guard<std::mutex> lock(m_reportedTypesMutex);
+    if (m_reportedTypes.insert(type).second &&
+        Log::isLoggable(m_settings.log, Log::LEVEL_WARNING)) {
+        std::string stack;
+        util::stacktrace::captureStackTraceText(stack, "  at ", true, false, 0, 64);
+        logAt(m_settings.log, Log::LEVEL_WARNING,
+              "Dropping async message with type {} because cluster time is not yet available "
+              "(this message will only be logged once)\n{}",
+              contentTypeName(type), stack);
+    }
+    return false;
+}
+
+void AsyncSender::enqueue(Message message, const SendContext& context, std::uint32_t messageId,
+                          MEPType mepType)
+{
+    UTIL_ASSERT_TEXT(message->isValid(), "msg.hasMessage()");
+    UTIL_ASSERT_TEXT(mepType != PROTOCOLS__DISPATCHING__MEP__TYPE__REQUEST,
+                     "mepType != PROTOCOLS__DISPATCHING__MEP__TYPE__REQUEST");
+    message->setSourceLocation(SENDER_LOCATION);
+    if (!admit(*message, mepType)) {
+        return;
+    }
+    const std::uint64_t size = message->getPackedSize();
+    if (size > MAX_MESSAGE_SIZE) {
+        // Counted like a refusal for capacity: the producer lost a message either way.
+        m_statistics.recordSkipped(1, false);
+        logAt(m_settings.log, Log::LEVEL_WARNING,
+              "Async message of type {} has a serialized size of {} bytes. This message will be "
+              "dropped.",
+              contentTypeName(message->getMessageType()), size);
+        return;
+    }
+    auto entry = std::make_unique<detail::QueuedMessage>();
+    entry->sender = context.sender;
+    entry->senderId64 = static_cast<std::int64_t>(context.senderId != 0 ? context.senderId
+                                                                        : m_settings.agentId.get());
+    entry->target = context.target.type;
+    entry->targetId = static_cast<std::int32_t>(static_cast<std::uint32_t>(context.target.id));
+    entry->mepType = mepType;
+    entry->priority = context.priority;
+    entry->messageId = messageId;
+    entry->attributes = context.attributes;
+    entry->message = std::move(message);
+    const bool priority = context.priority == PROTOCOLS__DISPATCHING__PRIORITY__HIGH ||
+                          mepType == PROTOCOLS__DISPATCHING__MEP__TYPE__RESPONSE;
+    std::uint32_t before = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_queue.push(std::move(entry), priority);
+        m_pending.store(true);
+        before = m_queuedBytes.fetch_add(static_cast<std::uint32_t>(size));
+    }
+    const int configured = m_settings.signalThresholdPercent.get();
+    const std::uint64_t percent = configured >= 1 && configured <= 100
+                                      ? static_cast<std::uint64_t>(configured)
+                                      : DEFAULT_SIGNAL_THRESHOLD_PERCENT;
+    // Below the threshold the worker's timed wait collects small messages into one POST.
+    if (percent * m_settings.capacity / 100 < before + size) {
+        m_wakeCondition.signal();
+    }
+}
+
+void AsyncSender::run()
+{
+    std::unique_ptr<util::consumption::ThreadRegistration> registration;
+    try {
+        util::consumption::registerThread(registration, m_consumptionHandler, m_settings.threadName,
+                                          true);
+        while (!m_stopRequested.load()) {
+            sendingPass();
+            util::consumption::reportLoopPass(registration.get());
+            bool empty = false;
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                empty = m_queue.empty();
+                if (empty) {
+                    m_pending.store(false);
+                }
+            }
+            if (empty) {
+                m_flushedCondition.signal();
+                if (!m_stopRequested.load()) {
+                    m_wakeCondition.tryWait(std::chrono::microseconds(m_settings.waitIntervalUs));
+                }
+            }
+        }
+        logAt(m_settings.log, Log::LEVEL_INFO, "Trying to flush async messages");
+        const std::int64_t drainStart = m_monotonicClock.nowMicros();
+        bool leftOver = sendingPass();
+        while (leftOver && m_monotonicClock.nowMicros() - drainStart < DRAIN_BOUND_US) {
+            leftOver = sendingPass();
+        }
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (!m_queue.empty()) {
+                logAt(m_settings.log, Log::LEVEL_INFO, "{} async messages not flushed",
+                      m_queue.size());
+            }
+            m_queue.clear();
+            m_queuedBytes.store(0);
+            m_pending.store(false);
+        }
+        m_backupQueue.clear();
+        m_flushedCondition.signal();
+    } catch (const std::exception& e) {
+        logAt(m_settings.log, Log::LEVEL_SEVERE,
+              "Asynchronous sender thread terminated with exception: {}", e.what());
+    } catch (...) {
+        logAt(m_settings.log, Log::LEVEL_SEVERE,
+              "Asynchronous sender thread terminated unexpectedly");
+    }
+    util::consumption::unregisterThread(registration);
+}
+
+bool AsyncSender::sendingPass()
+{
+    bool leftOver = false;
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        Protocols__Dispatching__TenantEnvelope& envelope = m_connection.getTenantEnvelope();
+        if (envelope.n_message > 0) {
+            const std::size_t stale = envelope.n_message;
+            m_statistics.recordSkipped(stale, false);
+            logAt(m_settings.log, Log::LEVEL_WARNING,
+                  "Dropping {} messages left in tenant envelope", stale);
+            detail::clearMessages(envelope);
+        }
+        if (!m_queue.empty()) {
+            try {
+                const detail::PackResult packed = detail::pack(m_packing, envelope, m_queue);
+                m_queuedBytes.fetch_sub(static_cast<std::uint32_t>(packed.bytesTaken));
+                lock.unlock();
+                leftOver = packed.leftOver;
+                m_statistics.recordEnvelope(packed.payloadBytes, packed.count);
+                if (!sendEnvelope()) {
+                    return leftOver;
+                }
+            } catch (const std::exception& e) {
+                if (m_logSendFailure || debugCommunication()) {
+                    m_logSendFailure = false;
+                    logAt(m_settings.log, Log::LEVEL_WARNING,
+                          "Exception sending async messages: {}", e.what());
+                }
+                return leftOver;
+            }
+        }
+    }
+    try {
+        resendBackup();
+    } catch (const std::exception& e) {
+        logAt(m_settings.log, Log::LEVEL_WARNING,
+              "Unexpected exception while sending backup messages: {}", e.what());
+    }
+    return leftOver;
+}
+
+bool AsyncSender::sendEnvelope()
+{
+    Protocols__Dispatching__TenantEnvelope& envelope = m_connection.getTenantEnvelope();
+    if (envelope.n_message == 0) {
+        return true;
+    }
+    // The records go back to their allocators whatever happens to the exchange.
+    struct Release {
+        Protocols__Dispatching__TenantEnvelope& envelope;
+        ~Release() { detail::clearMessages(envelope); }
+    } release{envelope};
+
+    const std::size_t count = envelope.n_message;
+    Protocols__Dispatching__EnvelopeContainer& container = m_connection.getEnvelopeContainer();
+    util::GrowingByteBuffer& buffer = m_connection.getBuffer();
+    const std::size_t size = protobuf_c_message_get_packed_size(&container.base);
+    buffer.clear();
+    buffer.ensureCapacity(size);
+    protobuf_c_message_pack(&container.base, buffer.data());
+
+    if (debugCommunication() && Log::isLoggable(m_settings.log, Log::LEVEL_DEBUG)) {
+        logAt(m_settings.log, Log::LEVEL_DEBUG, "Sending async messages (bytes={}, n={})", size,
+              count);
+        for (std::size_t i = 0; i < count; ++i) {
+            log_message(m_settings.log, SEND_PREFIX, envelope.message[i]);
+        }
+        logAt(m_settings.log, Log::LEVEL_DEBUG, "Allocator fill status: {:.1f}%",
+              static_cast<double>(m_allocator.getAllocatedSize()) * 100.0 /
+                  static_cast<double>(m_allocator.getMaxSize()));
+    }
+    if (const int dumped = m_settings.debugProtobufForContentType.get(); dumped != 0) {
+        for (std::size_t i = 0; i < count; ++i) {
+            log_content_type(m_settings.log, SEND_PREFIX, envelope.message[i], dumped);
+        }
+    }
+
+    try {
+        if (!m_lastHeartbeatOk.load()) {
+            throw ::communication::TransportException("Not sent because last heartbeat failed.");
+        }
+        if (post(buffer.data(), size) != 0) {
+            logAt(m_settings.log, Log::LEVEL_SEVERE,
+                  "Did not expect to receive data on asynchronous channel - ignoring");
+        }
+    } catch (const std::exception& e) {
+        if (m_logSendFailure || debugCommunication()) {
+            m_logSendFailure = false;
+            logAt(m_settings.log, Log::LEVEL_WARNING, "Exception sending async messages: {}",
+                  e.what());
+        }
+        try {
+            m_backupQueue.enqueue(std::make_unique<detail::BackupMessage>(
+                std::vector<std::uint8_t>(buffer.data(), buffer.data() + size), count,
+                &m_statistics));
+        } catch (const std::exception& backupFailure) {
+            if (debugCommunication()) {
+                logAt(m_settings.log, Log::LEVEL_DEBUG,
+                      "Exception adding packed message to backup queue: {}", backupFailure.what());
+            }
+        }
+        return false;
+    }
+    buffer.clear();
+    m_logSendFailure = true;
+    return true;
+}
+
+std::size_t AsyncSender::post(const std::uint8_t* data, std::size_t size)
+{
+    std::lock_guard<std::recursive_mutex> lock(m_connection.getMutex());
+    ::communication::Transport* transport = m_connection.getTransport();
+    if (transport == nullptr) {
+        throw ::communication::TransportException("No transport installed.");
+    }
+    transport->setVerbose(m_settings.debugHttp.get());
+    transport->setDebugCompression(m_settings.debugCompression.get());
+    return transport->send(reinterpret_cast<const char*>(data), size).second;
+}
+
+void AsyncSender::resendBackup()
+{
+    if (!m_lastHeartbeatOk.load()) {
+        return;
+    }
+    m_backupQueue.dropExpired();
+    if (debugCommunication() && m_backupQueue.size() != 0) {
+        logAt(m_settings.log, Log::LEVEL_DEBUG, "Sending {} messages from backup queue.",
+              m_backupQueue.size());
+    }
+    while (std::unique_ptr<detail::BackupMessage> message = m_backupQueue.pop()) {
+        try {
+            post(message->bytes.data(), message->bytes.size());
+        } catch (const ::communication::TransportException& e) {
+            m_backupQueue.enqueue(std::move(message));
+            if (m_logBackupFailure || debugCommunication()) {
+                m_logBackupFailure = false;
+                logAt(m_settings.log, Log::LEVEL_INFO, "Exception sending backup messages: {}",
+                      e.what());
+            }
+            return;
+        } catch (...) {
+            // Whatever failed, the envelope was not delivered: it keeps its place.
+            m_backupQueue.enqueue(std::move(message));
+            throw;
+        }
+        message->statistics = nullptr;
+    }
+    m_logBackupFailure = true;
+}
+
+void AsyncSender::flush()
+{
+    const std::int64_t start = m_monotonicClock.nowMicros();
+    while (m_monotonicClock.nowMicros() - start <= DRAIN_BOUND_US) {
+        {
+            std::lock_guard<std::mutex> lock(m_threadMutex);
+            if (m_thread == nullptr) {
+                if (m_stopRequested.load()) {
+                    logAt(m_settings.log, Log::LEVEL_WARNING,
+                          "Cannot flush AsyncSender: sender was already shut down.");
+                } else {
+                    logAt(m_settings.log, Log::LEVEL_WARNING,
+                          "Cannot flush AsyncSender: sender was never started.");
+                }
+                return;
+            }
+            if (m_thread->thread().isDone()) {
+                logAt(m_settings.log, Log::LEVEL_WARNING,
+                      "Cannot flush AsyncSender: worker thread seems to have exited "
+                      "unexpectedly.");
+                return;
+            }
+        }
+        if (!m_pending.load()) {
+            return;
+        }
+        m_wakeCondition.signal();
+        m_flushedCondition.tryWait(std::chrono::seconds(1));
+    }
+    if (m_pending.load()) {
+        logAt(m_settings.log, Log::LEVEL_WARNING, "Cannot flush AsyncSender: timeout.");
+    }
+}
+
+void AsyncSender::stop()
+{
+    m_stopRequested.store(true);
+    m_wakeCondition.signal();
+    std::unique_ptr<util::thread::ThreadWithResult<void>> thread;
+    {
+        std::lock_guard<std::mutex> lock(m_threadMutex);
+        thread = std::move(m_thread);
+    }
+    if (thread != nullptr) {
+        thread->thread().join();
+    }
+    m_connection.takeTransport();
+}
+
+::communication::TransferStatistics AsyncSender::getTransferStatistics()
+{
+    std::lock_guard<std::recursive_mutex> lock(m_connection.getMutex());
+    ::communication::Transport* transport = m_connection.getTransport();
+    return transport == nullptr ? ::communication::TransferStatistics{}
+                                : transport->takeTransferStatistics();
+}
+
+AsyncSender::QueueStatus AsyncSender::getQueueStatus() const
+{
+    QueueStatus status;
+    status.queuedBytes = m_queuedBytes.load();
+    status.queuedPercent = m_settings.capacity == 0
+                               ? 0.0
+                               : static_cast<double>(status.queuedBytes) * 100.0 /
+                                     static_cast<double>(m_settings.capacity);
+    status.backupBytes = m_backupQueue.usedBytes();
+    status.backupPercent = m_backupQueue.limit() <= 0
+                               ? 0.0
+                               : static_cast<double>(status.backupBytes) * 100.0 /
+                                     static_cast<double>(m_backupQueue.limit());
+    return status;
+}
+
+} // namespace agent::communication::dispatcher

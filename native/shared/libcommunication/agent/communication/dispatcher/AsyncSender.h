@@ -1,0 +1,174 @@
+#pragma once
+
+// Carries every message that the agent sends without waiting for an answer: producers queue
+// and return at once; one worker thread packs batches into the tenant envelope of the
+// sender's own connection, posts them, and keeps envelopes that failed in a backup queue
+// that it re-sends after the next good heartbeat.
+
+#include <agent/communication/AgentId64.h>
+#include <agent/communication/DispatchableUniqueMessage.h>
+#include <agent/communication/DispatchingTypes.h>
+#include <agent/communication/SendContext.h>
+#include <agent/communication/SerializedUniqueMessage.h>
+#include <agent/communication/dispatcher/AgentInformation.h>
+#include <agent/communication/dispatcher/Connection.h>
+#include <agent/communication/dispatcher/detail/BackupQueue.h>
+#include <agent/communication/dispatcher/detail/EnvelopePacker.h>
+#include <agent/communication/dispatcher/detail/MessageQueue.h>
+#include <communication/Transport.h>
+#include <util/Condition.h>
+#include <util/MonotonicClockProvider.h>
+#include <util/RuntimeProperty.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+
+namespace util {
+class IClockProvider;
+class Log;
+namespace consumption {
+class Handler;
+} // namespace consumption
+namespace thread {
+template <class R>
+class ThreadWithResult;
+} // namespace thread
+} // namespace util
+
+namespace agent::communication {
+class DispatcherStatistics;
+class MessageAllocator;
+} // namespace agent::communication
+
+namespace agent::communication::dispatcher {
+
+class MessageIdCounter;
+struct ConnectionList;
+
+class AsyncSender {
+public:
+    /// Messages above this serialised size (63 MiB) are dropped.
+    static constexpr std::uint64_t MAX_MESSAGE_SIZE = 0x3F00000;
+
+    /// What the messaging set-up gives each sender.
+    struct Settings {
+        util::Log* log = nullptr;
+        /// "debugCommunicationNative", "debugHttpNative", "debugCompressionNative",
+        /// "debugProtobufForContentTypeNative"
+        util::RuntimeBooleanProperty debugCommunication;
+        util::RuntimeBooleanProperty debugHttp;
+        util::RuntimeBooleanProperty debugCompression;
+        util::RuntimeIntegerProperty debugProtobufForContentType;
+        /// Cluster time; while it is not synchronised most one-way messages are refused.
+        const util::IClockProvider* clusterClock = nullptr;
+        AgentId64 agentId{true};
+        /// Bytes that may wait in the queue.
+        std::uint64_t capacity = 10485760;
+        std::int64_t backupQueueLimit = 10485760;
+        /// "native.dispatcher.maxAsyncPayloadSizeInBytes"
+        util::RuntimeIntegerProperty payloadLimit;
+        /// "communication.dispatcher.asyncSenderSignalThresholdPercent"
+        util::RuntimeIntegerProperty signalThresholdPercent;
+        /// Longest idle wait of the worker, microseconds.
+        std::uint64_t waitIntervalUs = 3000000;
+        std::string threadName = "sorbanixasyncsender";
+        /// The clock of backup time stamps and of the flush and drain bounds; null: a
+        /// util::MonotonicClockProvider of the sender's own.
+        const util::IClockProvider* monotonicClock = nullptr;
+    };
+
+    struct QueueStatus {
+        std::uint64_t queuedBytes = 0;
+        double queuedPercent = 0;
+        std::int64_t backupBytes = 0;
+        double backupPercent = 0;
+    };
+
+    /// Builds the sender's connection (registered in the list) and its queues; starts nothing.
+    AsyncSender(ConnectionList& connections, MessageAllocator& allocator,
+                const AgentInformation& info, DispatcherStatistics& statistics,
+                MessageIdCounter& messageIdCounter, Settings settings);
+    /// Stops; failures are logged.
+    ~AsyncSender();
+    AsyncSender(const AsyncSender&) = delete;
+    AsyncSender& operator=(const AsyncSender&) = delete;
+
+    /// Installs the transport, then starts the worker thread.
+    void start(std::unique_ptr<::communication::Transport> transport,
+               std::shared_ptr<util::consumption::Handler> consumptionHandler);
+
+    /// Queues a one-way message (messageId 0, which takes the next id of the counter) or an
+    /// answer (any other id, in the priority lane). OutOfMessageBuffersException when the
+    /// queue was already over its capacity; AssertionErrorException for an empty message.
+    void sendAsyncGeneric(DispatchableUniqueMessage&& message, const SendContext& context,
+                          std::uint32_t messageId);
+    void sendAsyncGeneric(SerializedUniqueMessage&& message, const SendContext& context,
+                          std::uint32_t messageId);
+    /// Queues with an explicit pattern and id, without the capacity test (answers to server
+    /// requests). Messages the admission rule refuses are dropped with a warning.
+    void sendAsyncGeneric0(DispatchableUniqueMessage&& message, const SendContext& context,
+                           std::uint32_t messageId, MEPType mepType);
+    void sendAsyncGeneric0(SerializedUniqueMessage&& message, const SendContext& context,
+                           std::uint32_t messageId, MEPType mepType);
+
+    void setLastHeartbeatOk(bool ok) noexcept { m_lastHeartbeatOk.store(ok); }
+    void wake() { m_wakeCondition.signal(); }
+    /// Waits until the queue is empty, at most 30 s.
+    void flush();
+    /// Lets the worker drain (at most 30 s), joins it and drops the transport.
+    void stop();
+
+    ::communication::TransferStatistics getTransferStatistics();
+    QueueStatus getQueueStatus() const;
+
+private:
+    using Message = std::unique_ptr<GenericUniqueMessage>;
+
+    void accept(Message message, const SendContext& context, std::uint32_t messageId);
+    void enqueue(Message message, const SendContext& context, std::uint32_t messageId,
+                 MEPType mepType);
+    bool admit(const GenericUniqueMessage& message, MEPType mepType);
+    void run();
+    /// One batch: returns whether messages were left over beyond a full envelope.
+    bool sendingPass();
+    /// Posts the tenant envelope; false when it went to the backup queue.
+    bool sendEnvelope();
+    /// Sends the bytes under the connection's mutex; returns the size of the answer.
+    std::size_t post(const std::uint8_t* data, std::size_t size);
+    void resendBackup();
+    bool debugCommunication() const { return m_settings.debugCommunication.get(); }
+
+    Settings m_settings;
+    MessageAllocator& m_allocator;
+    MessageIdCounter& m_messageIdCounter;
+    DispatcherStatistics& m_statistics;
+    std::atomic<bool> m_stopRequested{false};
+    std::atomic<bool> m_lastHeartbeatOk{true};
+    // Worker thread only.
+    bool m_logSendFailure = true;
+    bool m_logBackupFailure = true;
+    Connection m_connection;
+    util::Condition m_wakeCondition{true};
+    util::Condition m_flushedCondition{true};
+    detail::MessageQueue m_queue;
+    std::atomic<bool> m_pending{false};
+    std::atomic<std::uint32_t> m_queuedBytes{0};
+    /// Guards m_queue and m_pending.
+    std::mutex m_mutex;
+    std::mutex m_reportedTypesMutex;
+    std::set<std::int32_t> m_reportedTypes;
+    util::MonotonicClockProvider m_ownMonotonicClock;
+    const util::IClockProvider& m_monotonicClock;
+    detail::BackupQueue m_backupQueue;
+    detail::PackingSettings m_packing;
+    std::shared_ptr<util::consumption::Handler> m_consumptionHandler;
+    /// Guards m_thread between start, stop and flush.
+    mutable std::mutex m_threadMutex;
+    std::unique_ptr<util::thread::ThreadWithResult<void>> m_thread;
+};
+
+} // namespace agent::communication::dispatcher

@@ -1,0 +1,390 @@
+#include <agent/communication/DispatcherStatistics.h>
+#include <agent/communication/MessageAllocator.h>
+#include <agent/communication/dispatcher/AsyncSender.h>
+#include <agent/communication/dispatcher/ConnectionList.h>
+#include <agent/communication/dispatcher/MessageIdCounter.h>
+#include <communication/TransportException.h>
+#include <communication/detail/CurlWrappers.h>
+#include <communication/detail/HttpTransport.h>
+#include <util/AprInitializer.h>
+#include <util/AssertionErrorException.h>
+#include <util/ManualClockProvider.h>
+
+#include <LogTestSupport.h>
+#include <monitoringserver/TestMonitoringServer.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using agent::communication::DispatcherStatistics;
+using agent::communication::MessageAllocator;
+using agent::communication::OutOfMessageBuffersException;
+using agent::communication::SendContext;
+using agent::communication::SerializedUniqueMessage;
+using agent::communication::dispatcher::AsyncSender;
+using namespace std::chrono_literals;
+using testserver::Envelope;
+using testserver::EnvelopeMessage;
+using testserver::Reply;
+using testserver::TestMonitoringServer;
+
+constexpr std::uint64_t AGENT_ID = 0x1122334455667788;
+constexpr std::int64_t CLUSTER_NANOS = 1'765'000'000'123'456'789;
+
+class AsyncSenderTest : public ::testing::Test {
+protected:
+    AsyncSenderTest()
+    {
+        info.tenantUUID = "tenant-a";
+        info.tenantToken = "token-a";
+        info.version = {1, 300, 2, "20261215-0400"};
+    }
+
+    AsyncSender::Settings settings(std::uint64_t capacity = 1 << 20)
+    {
+        AsyncSender::Settings s;
+        s.log = &log;
+        s.clusterClock = &clusterClock;
+        s.agentId = agent::communication::AgentId64::fromValue(AGENT_ID);
+        s.capacity = capacity;
+        s.backupQueueLimit = 1 << 20;
+        s.payloadLimit.cell()->set(524288);
+        s.signalThresholdPercent.cell()->set(100);
+        s.waitIntervalUs = 10'000'000;
+        s.monotonicClock = &monotonicClock;
+        return s;
+    }
+
+    std::unique_ptr<AsyncSender> makeSender(AsyncSender::Settings s)
+    {
+        return std::make_unique<AsyncSender>(connections, allocator, info, statistics, ids,
+                                             std::move(s));
+    }
+
+    std::unique_ptr<communication::Transport> transport(std::chrono::milliseconds timeout = 3000ms)
+    {
+        communication::TransportSettings transportSettings;
+        transportSettings.url = server.url(testserver::COMMUNICATION_PATH);
+        auto http = std::make_unique<communication::detail::HttpTransport>(
+            communication::detail::CurlShare::create(), transportSettings, nullptr);
+        http->setTimeouts(2'000'000, std::chrono::microseconds(timeout).count());
+        return http;
+    }
+
+    /// size bytes of `fill` from the allocator.
+    SerializedUniqueMessage message(std::size_t size, std::int32_t contentType, char fill = 'x')
+    {
+        void* data = allocator.alloc(size);
+        std::memset(data, fill, size);
+        return SerializedUniqueMessage(&allocator, data, size, contentType);
+    }
+
+    /// The messages of every recorded POST, one vector per POST.
+    std::vector<std::vector<EnvelopeMessage>> posts()
+    {
+        std::vector<std::vector<EnvelopeMessage>> result;
+        for (const testserver::RecordedRequest& request : server.requests()) {
+            if (request.method != "POST") {
+                continue;
+            }
+            EXPECT_TRUE(request.envelopes.has_value());
+            if (request.envelopes && request.envelopes->size() == 1) {
+                EXPECT_EQ(request.envelopes->front().tenantUUID, "tenant-a");
+                result.push_back(request.envelopes->front().messages);
+            }
+        }
+        return result;
+    }
+
+    static std::string contents(const std::vector<EnvelopeMessage>& messages)
+    {
+        std::string all;
+        for (const EnvelopeMessage& m : messages) {
+            all += m.content.substr(0, 1);
+        }
+        return all;
+    }
+
+    util::AprInitializer apr;
+    TestMonitoringServer server;
+    logtest::RecordingLog log;
+    util::ManualClockProvider clusterClock{CLUSTER_NANOS, true};
+    util::ManualClockProvider monotonicClock{1'000'000'000};
+    MessageAllocator allocator{256 << 20};
+    agent::communication::dispatcher::ConnectionList connections;
+    DispatcherStatistics statistics;
+    agent::communication::dispatcher::MessageIdCounter ids;
+    agent::communication::dispatcher::AgentInformation info;
+};
+
+TEST_F(AsyncSenderTest, SmallMessagesTravelInOneEnvelopeWithTheirHeaderFields)
+{
+    auto sender = makeSender(settings());
+    sender->start(transport(), nullptr);
+    // Let the worker reach its idle wait.
+    std::this_thread::sleep_for(100ms);
+    SendContext own;
+    SendContext fromOther;
+    fromOther.senderId = 77;
+    fromOther.target = {2, 4294967297}; // 2^32 + 1
+    fromOther.attributes.push_back({SendContext::EnumKey{1}, SendContext::Bytes{9}});
+    sender->sendAsyncGeneric(message(5, PROTOCOLS__DISPATCHING__CONTENT__TYPE__SUB_PATH, 'a'), own,
+                             0);
+    sender->sendAsyncGeneric(message(5, PROTOCOLS__DISPATCHING__CONTENT__TYPE__SUB_PATH, 'b'),
+                             fromOther, 0);
+    sender->sendAsyncGeneric(message(5, PROTOCOLS__DISPATCHING__CONTENT__TYPE__SUB_PATH, 'c'), own,
+                             0);
+    // Below the wake-up threshold nothing has gone yet: the worker waits for more.
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(server.requestCount(), 0u);
+    sender->flush();
+
+    const auto sent = posts();
+    ASSERT_EQ(sent.size(), 1u);
+    ASSERT_EQ(sent[0].size(), 3u);
+    EXPECT_EQ(contents(sent[0]), "abc");
+    EXPECT_EQ(sent[0][0].senderId64, static_cast<std::int64_t>(AGENT_ID));
+    EXPECT_EQ(sent[0][0].target, 3);
+    EXPECT_EQ(sent[0][0].targetId, 0);
+    EXPECT_EQ(sent[0][0].mepType, PROTOCOLS__DISPATCHING__MEP__TYPE__ONEWAY);
+    EXPECT_EQ(sent[0][0].priority, 2);
+    EXPECT_EQ(sent[0][0].timestamp, CLUSTER_NANOS / 1'000'000);
+    EXPECT_EQ(sent[0][1].senderId64, 77);
+    EXPECT_EQ(sent[0][1].target, 2);
+    EXPECT_EQ(sent[0][1].targetId, 1);
+    EXPECT_EQ(sent[0][1].attributeCount, 1u);
+    EXPECT_EQ(sent[0][0].messageId, 1u);
+    EXPECT_EQ(sent[0][1].messageId, 2u);
+    EXPECT_EQ(sent[0][2].messageId, 3u);
+    EXPECT_EQ(ids.current(), 4u);
+    const auto figures = statistics.cumulativeSnapshot();
+    EXPECT_EQ(figures.envelopeMessageCount.sum, 3u);
+    EXPECT_EQ(figures.envelopePayloadBytes.sum, 15u);
+    sender->stop();
+}
+
+TEST_F(AsyncSenderTest, PriorityLaneGoesFirstAndThePayloadLimitSplitsEnvelopes)
+{
+    auto s = settings();
+    s.payloadLimit.cell()->set(100);
+    auto sender = makeSender(std::move(s));
+    sender->sendAsyncGeneric(message(60, 36, 'A'), SendContext{}, 0);
+    sender->sendAsyncGeneric(message(60, 36, 'B'), SendContext{}, 0);
+    sender->sendAsyncGeneric(message(10, 36, 'C'), SendContext{}, 500);
+    sender->start(transport(), nullptr);
+    sender->flush();
+
+    const auto sent = posts();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(contents(sent[0]), "CA");
+    EXPECT_EQ(contents(sent[1]), "B");
+    EXPECT_EQ(sent[0][0].mepType, PROTOCOLS__DISPATCHING__MEP__TYPE__RESPONSE);
+    EXPECT_EQ(sent[0][0].messageId, 500u);
+}
+
+TEST_F(AsyncSenderTest, CapacityAndSizeCapAdmitAndDropAtTheirBoundaries)
+{
+    auto sender = makeSender(settings(1000));
+    sender->sendAsyncGeneric(message(1000, PROTOCOLS__DISPATCHING__CONTENT__TYPE__PING), {}, 0);
+    // 1000 bytes queued: still accepted.
+    sender->sendAsyncGeneric(message(10, PROTOCOLS__DISPATCHING__CONTENT__TYPE__PING), {}, 0);
+    EXPECT_EQ(sender->getQueueStatus().queuedBytes, 1010u);
+    try {
+        sender->sendAsyncGeneric(message(1, PROTOCOLS__DISPATCHING__CONTENT__TYPE__PING), {}, 0);
+        FAIL() << "expected OutOfMessageBuffersException";
+    } catch (const OutOfMessageBuffersException& e) {
+        EXPECT_STREQ(e.what(), "sendAsyncGeneric async message queue 100% full (1010 of 1000 "
+                               "bytes used). Dropping message of type PING.");
+    }
+    EXPECT_EQ(statistics.cumulativeSnapshot().skippedMessages.count, 1u);
+    EXPECT_EQ(statistics.cumulativeSnapshot().droppedMessageBuffers, 0u);
+    // Answers to server requests bypass the capacity.
+    sender->sendAsyncGeneric0(message(1, PROTOCOLS__DISPATCHING__CONTENT__TYPE__PING), {}, 9,
+                              PROTOCOLS__DISPATCHING__MEP__TYPE__RESPONSE);
+    EXPECT_EQ(sender->getQueueStatus().queuedBytes, 1011u);
+    EXPECT_THROW(sender->sendAsyncGeneric(SerializedUniqueMessage(), {}, 0),
+                 util::AssertionErrorException);
+    EXPECT_THROW(sender->sendAsyncGeneric0(message(1, 36), {}, 1,
+                                           PROTOCOLS__DISPATCHING__MEP__TYPE__REQUEST),
+                 util::AssertionErrorException);
+
+    auto big = makeSender(settings(256 << 20));
+    big->sendAsyncGeneric(message(AsyncSender::MAX_MESSAGE_SIZE, 36), {}, 0);
+    EXPECT_EQ(big->getQueueStatus().queuedBytes, AsyncSender::MAX_MESSAGE_SIZE);
+    big->sendAsyncGeneric(message(AsyncSender::MAX_MESSAGE_SIZE + 1, 36), {}, 0);
+    EXPECT_EQ(big->getQueueStatus().queuedBytes, AsyncSender::MAX_MESSAGE_SIZE);
+    EXPECT_TRUE(log.contains("Async message of type SUB_PATH has a serialized size of 66060289 "
+                             "bytes. This message will be dropped.",
+                             util::Log::LEVEL_WARNING));
+    EXPECT_EQ(statistics.cumulativeSnapshot().skippedMessages.count, 2u);
+}
+
+TEST_F(AsyncSenderTest, OneWayMessagesWaitForClusterTimeExceptTheListedTypes)
+{
+    clusterClock.setSynchronized(false);
+    auto sender = makeSender(settings());
+    sender->sendAsyncGeneric(message(4, PROTOCOLS__DISPATCHING__CONTENT__TYPE__IDENTIFICATION), {},
+                             0);
+    for (int i = 0; i < 3; ++i) {
+        sender->sendAsyncGeneric(message(4, PROTOCOLS__DISPATCHING__CONTENT__TYPE__SUB_PATH), {},
+                                 0);
+    }
+    sender->sendAsyncGeneric(message(4, PROTOCOLS__DISPATCHING__CONTENT__TYPE__SUB_PATH), {}, 12);
+    EXPECT_EQ(sender->getQueueStatus().queuedBytes, 8u);
+    const auto reported = log.containing("Dropping async message with type SUB_PATH because "
+                                         "cluster time is not yet available (this message will "
+                                         "only be logged once)\n");
+    ASSERT_EQ(reported.size(), 1u);
+    EXPECT_NE(reported[0].find("  at "), std::string::npos);
+
+    sender->start(transport(), nullptr);
+    sender->flush();
+    const auto sent = posts();
+    ASSERT_EQ(sent.size(), 1u);
+    ASSERT_EQ(sent[0].size(), 2u);
+    EXPECT_FALSE(sent[0][0].timestamp.has_value());
+
+    // Once stopping, only answers are taken.
+    sender->stop();
+    sender->sendAsyncGeneric0(message(4, PROTOCOLS__DISPATCHING__CONTENT__TYPE__PING), {}, 3,
+                              PROTOCOLS__DISPATCHING__MEP__TYPE__RESPONSE);
+    EXPECT_EQ(sender->getQueueStatus().queuedBytes, 4u);
+    sender->sendAsyncGeneric(message(4, PROTOCOLS__DISPATCHING__CONTENT__TYPE__IDENTIFICATION), {},
+                             0);
+    EXPECT_EQ(sender->getQueueStatus().queuedBytes, 4u);
+    EXPECT_TRUE(log.contains(
+        "Dropping async message with type IDENTIFICATION as we are already shutting down",
+        util::Log::LEVEL_WARNING));
+}
+
+TEST_F(AsyncSenderTest, FailedEnvelopesWaitInTheBackupQueueAndGoOutOldestFirst)
+{
+    std::atomic<bool> failing{true};
+    server.route(testserver::COMMUNICATION_PATH, [&](const testserver::RecordedRequest&) {
+        return failing.load() ? Reply::withStatus(503) : Reply::withStatus(200);
+    });
+    auto sender = makeSender(settings());
+    sender->start(transport(), nullptr);
+    sender->sendAsyncGeneric(message(3, 36, '1'), {}, 0);
+    sender->flush();
+    sender->sendAsyncGeneric(message(3, 36, '2'), {}, 0);
+    sender->flush();
+    EXPECT_EQ(log.containing("Exception sending async messages: ").size(), 1u);
+
+    // The heartbeat failed: envelopes go straight to the backup queue, nothing is posted.
+    sender->setLastHeartbeatOk(false);
+    std::this_thread::sleep_for(100ms);
+    const std::size_t postedWhileFailing = posts().size();
+    sender->sendAsyncGeneric(message(3, 36, '3'), {}, 0);
+    sender->flush();
+    EXPECT_EQ(posts().size(), postedWhileFailing);
+    EXPECT_EQ(sender->getQueueStatus().backupBytes > 0, true);
+
+    failing = false;
+    sender->setLastHeartbeatOk(true);
+    sender->sendAsyncGeneric(message(3, 36, '4'), {}, 0);
+    sender->flush();
+    const auto sent = posts();
+    std::string recovered;
+    for (std::size_t i = postedWhileFailing; i < sent.size(); ++i) {
+        recovered += contents(sent[i]);
+    }
+    // The new envelope goes at once; the backed-up ones follow it, oldest first (a pass with
+    // nothing new may also re-send them before it).
+    std::string backedUp = recovered;
+    backedUp.erase(backedUp.find('4'), 1);
+    EXPECT_EQ(backedUp, "123");
+    EXPECT_EQ(recovered.size(), 4u);
+    EXPECT_EQ(sender->getQueueStatus().backupBytes, 0);
+    EXPECT_EQ(statistics.cumulativeSnapshot().droppedMessageBuffers, 0u);
+}
+
+TEST_F(AsyncSenderTest, AnInterruptedExchangeIsNeverCountedAsDelivered)
+{
+    server.setSilent(true);
+    auto sender = makeSender(settings());
+    sender->start(transport(500ms), nullptr);
+    sender->sendAsyncGeneric(message(3, 36, 'h'), {}, 0);
+    sender->flush();
+
+    server.setSilent(false);
+    sender->sendAsyncGeneric(message(3, 36, 'n'), {}, 0);
+    sender->flush();
+    std::string order;
+    for (const auto& post : posts()) {
+        order += contents(post);
+    }
+    // The hung exchange went to the backup queue and was posted again once the server spoke.
+    EXPECT_EQ(order.front(), 'h');
+    EXPECT_GE(std::count(order.begin(), order.end(), 'h'), 2);
+    EXPECT_EQ(std::count(order.begin(), order.end(), 'n'), 1);
+    EXPECT_EQ(sender->getQueueStatus().backupBytes, 0);
+}
+
+/// A transport whose sends fail with a plain std::exception, as a bug below it would.
+class BrokenTransport final : public communication::Transport {
+public:
+    std::pair<const char*, std::size_t> send(const char*, std::size_t) override
+    {
+        ++sends;
+        throw std::runtime_error("broken");
+    }
+    int interrupt() override { return 0; }
+    void resetInterrupt() override {}
+    std::string getUrl() const override { return {}; }
+    const char* getProxy() const override { return ""; }
+    const char* getNoProxy() const override { return ""; }
+    communication::CAInfoBundle getCAInfo() const override { return {}; }
+    communication::TransportSettings getSettings() const override { return {}; }
+    void setVerbose(bool) override {}
+    void setDebugCompression(bool) override {}
+    void setCompressionStats(std::shared_ptr<communication::CompressionStats>) override {}
+    void setTimeout(apr_interval_time_t) override {}
+    void setUrl(const std::string&, const communication::TlsVerification&,
+                const communication::CompressionSettings&,
+                const std::shared_ptr<communication::TransportResourceContainer>&) override
+    {
+    }
+    void setCAInfo(const communication::CAInfoBundle&) override {}
+    void setCompression(const communication::CompressionSettings&) override {}
+    communication::TransferStatistics takeTransferStatistics() override { return {}; }
+
+    std::atomic<int> sends{0};
+};
+
+TEST_F(AsyncSenderTest, AnUnexpectedFailureDuringResendKeepsTheEnvelope)
+{
+    auto broken = std::make_unique<BrokenTransport>();
+    BrokenTransport& transportRef = *broken;
+    auto sender = makeSender(settings());
+    sender->setLastHeartbeatOk(false);
+    sender->start(std::move(broken), nullptr);
+    sender->sendAsyncGeneric(message(3, 36), {}, 0);
+    sender->flush();
+    const std::int64_t backedUp = sender->getQueueStatus().backupBytes;
+    ASSERT_GT(backedUp, 0);
+
+    sender->setLastHeartbeatOk(true);
+    sender->wake();
+    for (int i = 0; i < 100 && transportRef.sends.load() == 0; ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
+    sender->flush();
+    EXPECT_GE(transportRef.sends.load(), 1);
+    EXPECT_EQ(sender->getQueueStatus().backupBytes, backedUp);
+    EXPECT_FALSE(
+        log.containing("Unexpected exception while sending backup messages: broken").empty());
+    EXPECT_EQ(statistics.cumulativeSnapshot().droppedMessageBuffers, 0u);
+}
+
+} // namespace
