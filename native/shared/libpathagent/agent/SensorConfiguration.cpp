@@ -166,53 +166,53 @@ SensorConfiguration::SensorConfiguration()
 template <typename T>
 T SensorConfiguration::readLocked(const T& member) const
 {
-    const util::LockedScope<const T> scope(m_lock, member, true);
+    const util::LockedScope<const T> scope(lock, member, true);
     return *scope;
 }
 
 std::set<std::string> SensorConfiguration::getEnabledSensors() const
 {
-    return readLocked(m_enabledSensors);
+    return readLocked(enabledSensors);
 }
 
 std::set<std::string> SensorConfiguration::getCaptureSensors() const
 {
-    return readLocked(m_captureSensors);
+    return readLocked(captureSensors);
 }
 
 std::set<std::string> SensorConfiguration::getEntrypointSensors() const
 {
-    return readLocked(m_entrypointSensors);
+    return readLocked(entrypointSensors);
 }
 
 WebRequestSensorProperties SensorConfiguration::getWebRequestProperties() const
 {
-    return readLocked(m_webRequestProperties);
+    return readLocked(webRequestProperties);
 }
 
 OpenTracingSensorProperties SensorConfiguration::getOpenTracingProperties() const
 {
-    return readLocked(m_openTracingProperties);
+    return readLocked(openTracingProperties);
 }
 
 MainframeSensorProperties SensorConfiguration::getMainframeProperties() const
 {
-    return readLocked(m_mainframeProperties);
+    return readLocked(mainframeProperties);
 }
 
 std::map<std::uint32_t, OpenTelemetryRuleSet> SensorConfiguration::getOpenTelemetryRules() const
 {
-    return readLocked(m_openTelemetryRules);
+    return readLocked(openTelemetryRules);
 }
 
 SensorConfiguration::CloudEventsConfigPtr SensorConfiguration::getIncomingCloudEventsConfig() const
 {
-    return m_incomingCloudEventsConfig.load();
+    return incomingCloudEventsConfig.load();
 }
 
 SensorConfiguration::CloudEventsConfigPtr SensorConfiguration::getOutgoingCloudEventsConfig() const
 {
-    return m_outgoingCloudEventsConfig.load();
+    return outgoingCloudEventsConfig.load();
 }
 
 util::Result SensorConfiguration::updateFromRuntimeConfig(util::Log* log,
@@ -303,19 +303,19 @@ util::Result SensorConfiguration::updateFromRuntimeConfig(util::Log* log,
             } else if (isBizEvents) {
                 const bool incoming = key == INCOMING_CLOUD_EVENTS_KEY;
                 updateCloudEventsConfig(log, runtimeConfig, document, entry, incoming,
-                                        incoming ? m_incomingCloudEventsConfig
-                                                 : m_outgoingCloudEventsConfig);
+                                        incoming ? incomingCloudEventsConfig
+                                                 : outgoingCloudEventsConfig);
             }
         }
 
-        const std::lock_guard<util::AtomicReadWriteLock> guard(m_lock);
-        m_enabledSensors.swap(enabled);
-        m_captureSensors.swap(capture);
-        m_entrypointSensors.swap(entrypoint);
-        std::swap(m_webRequestProperties, webRequest);
-        std::swap(m_openTelemetryRules, openTelemetry);
-        m_openTracingProperties = openTracing;
-        m_mainframeProperties = std::move(mainframe);
+        const std::lock_guard<util::AtomicReadWriteLock> guard(lock);
+        enabledSensors.swap(enabled);
+        captureSensors.swap(capture);
+        entrypointSensors.swap(entrypoint);
+        std::swap(webRequestProperties, webRequest);
+        std::swap(openTelemetryRules, openTelemetry);
+        openTracingProperties = openTracing;
+        mainframeProperties = std::move(mainframe);
         return {};
     } catch (const std::exception& e) {
         return util::Result(fmt::format("SensorConfiguration: {}", e.what()));

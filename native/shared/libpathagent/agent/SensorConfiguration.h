@@ -85,16 +85,16 @@ private:
     template <typename T>
     T readLocked(const T& member) const;
 
-    std::set<std::string> m_enabledSensors;
-    std::set<std::string> m_captureSensors;
-    std::set<std::string> m_entrypointSensors;
-    WebRequestSensorProperties m_webRequestProperties;
-    OpenTracingSensorProperties m_openTracingProperties;
-    MainframeSensorProperties m_mainframeProperties;
-    std::map<std::uint32_t, OpenTelemetryRuleSet> m_openTelemetryRules;
-    std::atomic<CloudEventsConfigPtr> m_incomingCloudEventsConfig;
-    std::atomic<CloudEventsConfigPtr> m_outgoingCloudEventsConfig;
-    mutable util::AtomicReadWriteLock m_lock;
+    std::set<std::string> enabledSensors;
+    std::set<std::string> captureSensors;
+    std::set<std::string> entrypointSensors;
+    WebRequestSensorProperties webRequestProperties;
+    OpenTracingSensorProperties openTracingProperties;
+    MainframeSensorProperties mainframeProperties;
+    std::map<std::uint32_t, OpenTelemetryRuleSet> openTelemetryRules;
+    std::atomic<CloudEventsConfigPtr> incomingCloudEventsConfig;
+    std::atomic<CloudEventsConfigPtr> outgoingCloudEventsConfig;
+    mutable util::AtomicReadWriteLock lock;
 };
 
 } // namespace agent

@@ -79,16 +79,6 @@ std::optional<Enum> readSpanEnum(const rapidjson::Value& object, const char* nam
         table, std::string_view(member->value.GetString(), member->value.GetStringLength()));
 }
 
-bool readSpanString(const rapidjson::Value& object, const char* name, std::string& out)
-{
-    const auto member = object.FindMember(name);
-    if (member == object.MemberEnd() || !member->value.IsString()) {
-        return false;
-    }
-    out.assign(member->value.GetString(), member->value.GetStringLength());
-    return true;
-}
-
 void warn(util::Log* log, const char* format, const char* argument)
 {
     if (util::Log::isLoggable(log, util::Log::LEVEL_WARNING)) {
@@ -112,7 +102,7 @@ void parseRuleList(std::vector<SpanRule<Action>>& rules, const rapidjson::Value&
             continue;
         }
         std::string actionText;
-        if (!readSpanString(element, "action", actionText)) {
+        if (!rapidjsonutil::tryGetString(element, "action", actionText)) {
             warn(log, "%s", "Failed to parse Rule action field");
             continue;
         }
@@ -152,10 +142,10 @@ bool SensorConfiguration::parseSpanMatchers(std::vector<SpanMatcher>& matchers,
             return false;
         }
         if (*source == SpanMatcherSource::ATTRIBUTE &&
-            !readSpanString(element, "sourceKey", matcher.sourceKey)) {
+            !rapidjsonutil::tryGetString(element, "sourceKey", matcher.sourceKey)) {
             return false;
         }
-        if (!readSpanString(element, "value", matcher.value)) {
+        if (!rapidjsonutil::tryGetString(element, "value", matcher.value)) {
             return false;
         }
         const auto negate = readSpanEnum(element, "negate", SPAN_MATCHER_NEGATIONS);
