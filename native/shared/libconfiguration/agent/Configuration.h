@@ -235,6 +235,9 @@ public:
     /// Set to stringTruncationLimit once the options are applied.
     std::size_t cachedStringMaximumLength = 250;
     std::size_t cachedStringMinimumLength = 8;
+    /// The string-truncation limit in force: the option when it is not the default, else a
+    /// value of the structured configuration (agent::configuration::AgentConfigListener).
+    std::int64_t effectiveStringTruncationLimit = 250;
     std::size_t stringCacheSize = 5120;
     std::size_t brokerBasedStringCacheSize = 51200;
     std::uint64_t uncachedThresholdMs = 30000;
