@@ -1,3 +1,4 @@
+#include <NullDispatcher.h>
 #include <agent/communication/Dispatcher.h>
 #include <agent/communication/DispatcherException.h>
 #include <agent/communication/MessageAllocator.h>
@@ -24,18 +25,10 @@ using agent::communication::dispatcher::DispatcherEasy;
 using agent::communication::dispatcher::ISyncConnection;
 
 /// The operations the defaults of the interface call, recorded; the rest do nothing.
-class RecordingDispatcher : public DispatcherEasy {
+class RecordingDispatcher : public testsupport::NullDispatcher {
 public:
-    explicit RecordingDispatcher(std::uint64_t allocatorLimit) : allocator(allocatorLimit) {}
+    explicit RecordingDispatcher(std::uint64_t allocatorLimit) : NullDispatcher(allocatorLimit) {}
 
-    void sendSyncEvent(ProtobufCMessage*, ContentType, const SendContext&,
-                       ISyncConnection*) override
-    {
-    }
-    void sendSyncResponse(ProtobufCMessage*, ContentType, const SendContext&, std::uint32_t,
-                          ISyncConnection*) override
-    {
-    }
     std::optional<agent::communication::BaseMessageContext>
     sendSync0(ProtobufCMessage* message, ContentType contentType,
               const ProtobufCMessageDescriptor* descriptor, const SendContext&,
@@ -46,17 +39,7 @@ public:
         agent::communication::freeUnpackedMessage(message);
         return std::nullopt;
     }
-    MessageAllocator& getMessageAllocator() override { return allocator; }
-    void updateServerUris(const PrioritizedUris&) override {}
-    std::unique_ptr<ISyncConnection> createSyncConnection() override { return nullptr; }
-    std::unique_ptr<ISyncConnection> createPinnedSyncConnection(const std::string&) override
-    {
-        return nullptr;
-    }
-    void sendAsync(agent::communication::DispatchableUniqueMessage&&, const SendContext&,
-                   std::uint32_t) override
-    {
-    }
+    using NullDispatcher::sendAsync;
     void sendAsync(SerializedUniqueMessage&& message, const SendContext& context,
                    std::uint32_t requestId) override
     {
@@ -67,17 +50,7 @@ public:
         sentRequestId = requestId;
         sentFromAllocator = message.getAllocator() == &allocator;
     }
-    void setHeartbeatSucceeded(bool) override {}
-    SyncMultiResult sendSyncMulti(std::vector<SyncRequest>) override { return {}; }
-    communication::UrlAvailabilityResult
-    regularSwitchUrl(agent::communication::dispatcher::SwitchUrlReason,
-                     const std::atomic<bool>&) override
-    {
-        return {};
-    }
-    std::optional<std::string> getCurrentUrl() override { return std::nullopt; }
 
-    MessageAllocator allocator;
     std::vector<std::uint8_t> sentBytes;
     std::int32_t sentType = -1;
     std::int64_t sentTarget = -1;
