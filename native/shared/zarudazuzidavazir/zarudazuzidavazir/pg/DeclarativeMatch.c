@@ -185,11 +185,20 @@ static bool dpg_appendPiece(char** text, size_t* length, const char* name, const
     const size_t nameLength = name != NULL ? strlen(name) + 1 : 0;
     const size_t pieceLength = strlen(piece);
     const size_t blank = *length > 0 ? 1 : 0;
-    char* grown = zq_note_alloc(realloc(*text, *length + blank + nameLength + pieceLength + 1));
+    // A new buffer rather than realloc: on failure the text built so far is released here,
+    // and no path reads a pointer that realloc may have freed.
+    char* grown = zq_note_alloc(malloc(*length + blank + nameLength + pieceLength + 1));
     if (grown == NULL) {
         PGID_LOG(ZQ_LOG_WARNING, "[DPG] Failed to allocate memory for id in match result");
+        free(*text);
+        *text = NULL;
+        *length = 0;
         return false;
     }
+    if (*length > 0) {
+        memcpy(grown, *text, *length);
+    }
+    free(*text);
     char* at = grown + *length;
     if (blank) {
         *at++ = ' ';
@@ -228,7 +237,6 @@ char* dpg_buildIdText(const PgIdContext* ctx, const DpgIdSource* sources, uint32
             const bool named = withNames && kind != DPG_CUSTOM_NONE;
             if (!dpg_appendPiece(&text, &length, named ? source->name : NULL, piece)) {
                 free(piece);
-                free(text);
                 return NULL;
             }
         }
