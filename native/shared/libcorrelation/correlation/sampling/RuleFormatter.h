@@ -8,7 +8,7 @@
 namespace correlation::sampling {
 
 /// The fmt form of a sampling rule: "{}" writes its text with the hash, "{:n}" without; any
-/// other single letter is "{}", a longer specification is refused with the rule kind's text.
+/// other single letter is "{}", a longer format code is refused with the rule kind's text.
 /// The text is formatRule (rule, withHash) of the rule's namespace.
 template <typename Rule>
 struct RuleFormatter {
