@@ -1,6 +1,7 @@
 #include <util/AprException.h>
 #include <util/AprInitializer.h>
 #include <util/AprPool.h>
+#include <util/thread/ThreadWithResult.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,6 +12,8 @@
 #include <apr_strings.h>
 
 #include <atomic>
+#include <chrono>
+#include <memory>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -129,6 +132,54 @@ TEST_F(AprInitializerTest, ConcurrentUsersInitialiseOnceAndTerminateOnce)
         }
         EXPECT_EQ(g_initializeCalls - inits, 1);
         EXPECT_EQ(g_terminateCalls - terms, 0);
+    }
+    EXPECT_EQ(g_terminateCalls - terms, 1);
+}
+
+TEST_F(AprInitializerTest, APoolKeepsAprUpUntilItGoes)
+{
+    const int terms = g_terminateCalls;
+    auto initializer = std::make_unique<util::AprInitializer>();
+    auto pool = std::make_unique<util::AprPool>();
+    initializer.reset();
+    EXPECT_EQ(g_terminateCalls - terms, 0) << "APR went while a pool was alive";
+    // Terminating APR would have destroyed the pool under us.
+    EXPECT_STREQ(apr_pstrdup(pool->get(), "still usable"), "still usable");
+    pool.reset();
+    EXPECT_EQ(g_terminateCalls - terms, 1);
+}
+
+TEST_F(AprInitializerTest, ADetachedThreadOutlivesTheLastOtherUser)
+{
+    using namespace std::chrono_literals;
+    const int terms = g_terminateCalls;
+    const int running = util::thread::AgentThread::getRunningThreadCount();
+    std::atomic<bool> release{false};
+    std::atomic<bool> allocated{false};
+    auto initializer = std::make_unique<util::AprInitializer>();
+    auto thread = std::make_unique<util::thread::ThreadWithResult<void>>(
+        util::thread::AgentThreadAttributes{nullptr, "outlives", 0}, [&release, &allocated] {
+            const auto deadline = std::chrono::steady_clock::now() + 30s;
+            while (!release.load() && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(1ms);
+            }
+            // Work in a pool of APR's after every other user has gone.
+            util::AprPool pool;
+            allocated = apr_pstrdup(pool.get(), "late") != nullptr;
+        });
+    thread->thread().detach();
+    initializer.reset();
+    EXPECT_EQ(g_terminateCalls - terms, 0) << "APR went under a running detached thread";
+    release = true;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (util::thread::AgentThread::getRunningThreadCount() != running &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_TRUE(allocated.load());
+    // The thread releases its own pool after its body; APR goes with it.
+    while (g_terminateCalls - terms == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
     }
     EXPECT_EQ(g_terminateCalls - terms, 1);
 }

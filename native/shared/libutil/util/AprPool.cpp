@@ -7,7 +7,7 @@
 
 namespace util {
 
-AprPool::AprPool(apr_pool_t* parent, std::size_t maxFree) : m_pool(nullptr)
+AprPool::AprPool(apr_pool_t* parent, std::size_t maxFree) : AprInitializer(), m_pool(nullptr)
 {
     apr_allocator_t* allocator = nullptr;
     if (apr_allocator_create(&allocator) != APR_SUCCESS || allocator == nullptr) {

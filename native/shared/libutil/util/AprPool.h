@@ -1,5 +1,7 @@
 #pragma once
 
+#include <util/AprInitializer.h>
+
 #include <apr_pools.h>
 
 #include <cstddef>
@@ -8,7 +10,9 @@ namespace util {
 
 /// Owns one APR memory pool with a private, mutex-guarded allocator, so that
 /// everything an object or one operation allocates is released in one step.
-class AprPool {
+/// Each pool counts as a user of APR: APR's termination destroys every pool it made, so it
+/// must wait for the last pool, also one held by a detached thread.
+class AprPool : private AprInitializer {
 public:
     /// A child of `parent`, or a root pool when `parent` is null. The allocator
     /// keeps at most `maxFree` bytes of free memory for reuse (0: no limit).
