@@ -598,7 +598,10 @@ TEST_F(LocalPathSendingTest, FinishedLocalPathHeldByAnApiCallIsReleasedLater)
 // path is running. With links left it waits for the finalising time-out.
 TEST_F(LocalPathSendingTest, MainPathIsFinalizedAfterTheTimeOutWhenLinksAreLeft)
 {
-    config.setInteger("correlation.finalizingMainPathTimeoutMs", 50, 100, false);
+    // A long time-out, and the path's times moved back below: a stall of the test machine
+    // between the path's end and the first cycle must not finalise it early.
+    constexpr std::int64_t MS = 1'000'000;
+    config.setInteger("correlation.finalizingMainPathTimeoutMs", 60000, 100, false);
     buildCore();
     HTrelline h = 0;
     SubPath* main = startMain(&h);
@@ -615,8 +618,10 @@ TEST_F(LocalPathSendingTest, MainPathIsFinalizedAfterTheTimeOutWhenLinksAreLeft)
     EXPECT_FALSE(lastMessage(visitor.messages[0]));
     EXPECT_FALSE(main->isFinalized()) << "the link could still start local paths";
 
-    // The finalising time-out runs on the coarse clock, which each cycle refreshes.
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    // The finalising time-out counts from the last use and the last local path's end.
+    const std::int64_t past = correlation::CoarseClock::now() - 120000 * MS;
+    main->touchCoarseLastActivity(past);
+    infoOf(main).lastEnded.store(past);
     sendUpdate(main);
     EXPECT_TRUE(main->isFinalized());
     ASSERT_EQ(visitor.messages.size(), 2u);

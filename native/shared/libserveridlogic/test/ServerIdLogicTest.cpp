@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,15 +23,26 @@ public:
     SetInfoResult setInfo(const std::vector<std::int32_t>& serverIds, std::int64_t,
                           std::int32_t exponent) override
     {
+        std::lock_guard lock(mutex);
         ++setCalls;
         const bool changed =
             serverIds != info.serverIds || exponent != info.virtualServerArraySizeExponent;
         info = {serverIds, exponent};
         return changed ? SetInfoResult::CHANGED : SetInfoResult::UNCHANGED;
     }
-    Info getInfo() const override { return info; }
-    std::vector<std::int32_t> getServerIds() const override { return info.serverIds; }
+    Info getInfo() const override
+    {
+        std::lock_guard lock(mutex);
+        return info;
+    }
+    std::vector<std::int32_t> getServerIds() const override
+    {
+        std::lock_guard lock(mutex);
+        return info.serverIds;
+    }
 
+    // Lookup threads read the information while the test sets it, as with the real container.
+    mutable std::mutex mutex;
     Info info;
     int setCalls = 0;
 };
