@@ -1,4 +1,6 @@
+#ifndef _GNU_SOURCE
 #define _GNU_SOURCE /* fseeko */
+#endif
 
 #include <zarudazuzidavazir/ips2/Snapshot.h>
 
