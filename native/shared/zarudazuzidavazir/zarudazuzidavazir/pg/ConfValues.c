@@ -22,9 +22,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-int pg_readConfValues(const char* path, pg_ConfQuery* queries, size_t count)
+/* Reads from fd, or opens path when fd is negative. */
+static int pg_readConfValuesWith(const char* path, int fd, char delimiter, pg_ConfQuery* queries,
+                                 size_t count)
 {
-    if (path == NULL || (queries == NULL && count > 0)) {
+    if ((path == NULL && fd < 0) || (queries == NULL && count > 0)) {
         return EINVAL;
     }
     if (count == 0) {
@@ -42,12 +44,12 @@ int pg_readConfValues(const char* path, pg_ConfQuery* queries, size_t count)
     zq_kv_Reader reader;
     memset(&reader, 0, sizeof reader);
     reader.sections = true;
-    reader.delimiter = '=';
+    reader.delimiter = delimiter;
     reader.firstWins = false;
     reader.entries = entries;
     reader.entryCount = count;
 
-    int result = zq_kv_readFile(path, &reader);
+    int result = fd >= 0 ? zq_kv_readFd(fd, &reader) : zq_kv_readFile(path, &reader);
     for (size_t i = 0; i < count; ++i) {
         if (entries[i].value.begin == NULL) {
             continue;
@@ -68,6 +70,16 @@ int pg_readConfValues(const char* path, pg_ConfQuery* queries, size_t count)
     zq_kv_destroy(&reader);
     free(entries);
     return result;
+}
+
+int pg_readConfValues(const char* path, pg_ConfQuery* queries, size_t count)
+{
+    return path != NULL ? pg_readConfValuesWith(path, -1, '=', queries, count) : EINVAL;
+}
+
+int pg_readConfValuesFromFd(int fd, char delimiter, pg_ConfQuery* queries, size_t count)
+{
+    return fd >= 0 ? pg_readConfValuesWith(NULL, fd, delimiter, queries, count) : EINVAL;
 }
 
 void pg_freeConfValues(pg_ConfQuery* queries, size_t count)
