@@ -1,6 +1,7 @@
 #include "CLogCapture.h"
 #include "CalculationFixture.h"
 #include "PathTestSupport.h"
+#include "StringBlock.h"
 
 #include <zarudazuzidavazir/pg/ContainerDetection.h>
 #include <zarudazuzidavazir/pg/DetectorSupport.h>
