@@ -58,17 +58,17 @@ const char* pg_argument(const PgIdContext* ctx, size_t index)
     return NULL;
 }
 
-const char* pg_valueAfter(const PgIdContext* ctx, const char* key)
+const char* pg_argValueAfter(const PgIdContext* ctx, const char* key)
 {
     return zq_strarray_valueAfter(pg_arguments(ctx), key);
 }
 
-const char* pg_lastValueAfter(const PgIdContext* ctx, const char* key)
+const char* pg_argLastValueAfter(const PgIdContext* ctx, const char* key)
 {
     return zq_strarray_valueAfterLast(pg_arguments(ctx), key);
 }
 
-const char* pg_attachedValue(const PgIdContext* ctx, const char* prefix)
+const char* pg_argAttachedValue(const PgIdContext* ctx, const char* prefix)
 {
     return zq_strarray_findPrefixed(pg_arguments(ctx), prefix, true);
 }

@@ -62,10 +62,10 @@ size_t pg_argumentCount(const PgIdContext* ctx);
 const char* pg_argument(const PgIdContext* ctx, size_t index);
 
 /* The argument behind the first (last) argument equal to key, or null. */
-const char* pg_valueAfter(const PgIdContext* ctx, const char* key);
-const char* pg_lastValueAfter(const PgIdContext* ctx, const char* key);
+const char* pg_argValueAfter(const PgIdContext* ctx, const char* key);
+const char* pg_argLastValueAfter(const PgIdContext* ctx, const char* key);
 /* The rest of the first argument that begins with prefix, or null. */
-const char* pg_attachedValue(const PgIdContext* ctx, const char* prefix);
+const char* pg_argAttachedValue(const PgIdContext* ctx, const char* prefix);
 /* Whether some argument equals text. */
 bool pg_hasArgument(const PgIdContext* ctx, const char* text);
 

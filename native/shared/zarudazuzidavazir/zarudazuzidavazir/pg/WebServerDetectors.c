@@ -33,9 +33,9 @@ static bool pg_apacheIsInformationRun(const PgIdContext* ctx)
  * than a path buffer. */
 static const char* pg_apacheOptionValue(const PgIdContext* ctx, const char* option)
 {
-    const char* value = pg_lastValueAfter(ctx, option);
+    const char* value = pg_argLastValueAfter(ctx, option);
     if (value == NULL) {
-        value = pg_attachedValue(ctx, option);
+        value = pg_argAttachedValue(ctx, option);
     }
     return value != NULL && value[0] != '\0' && strlen(value) < ZQ_PATH_MAX ? value : NULL;
 }
@@ -190,7 +190,7 @@ bool pg_detectVarnish(PgIdContext* ctx)
     pg_setProcessGroupType(ctx, PG_TYPE_VARNISH);
     pg_appendGroupName(ctx, false, groupName);
 
-    const char* instance = pg_valueAfter(ctx, "-n");
+    const char* instance = pg_argValueAfter(ctx, "-n");
     if (instance == NULL || strlen(instance) >= ZQ_PATH_MAX) {
         return true;
     }
@@ -357,10 +357,10 @@ bool pg_detectZov(PgIdContext* ctx)
         return false;
     }
     pg_appendGroupName(ctx, false, "ZOV");
-    const char* serverName = pg_valueAfter(ctx, "--name");
+    const char* serverName = pg_argValueAfter(ctx, "--name");
     char workDirName[ZQ_PATH_MAX];
     if (serverName == NULL) {
-        const char* workDir = pg_valueAfter(ctx, "--work-dir");
+        const char* workDir = pg_argValueAfter(ctx, "--work-dir");
         if (workDir != NULL) {
             zq_strlcpy(workDirName, zq_paths_basename(workDir), sizeof workDirName);
             serverName = workDirName;
