@@ -1,5 +1,6 @@
 #include "CLogCapture.h"
 #include "CalculationFixture.h"
+#include "ElfTestSupport.h"
 
 #include <zarudazuzidavazir/pg/DetectorSupport.h>
 #include <zarudazuzidavazir/pg/RuntimeDetectors.h>
@@ -380,6 +381,99 @@ TEST(DotNetDetector, ApplicationOfTheHost)
     own.exe("/usr/bin/myservice").args({"myservice"});
     own.ctx();
     EXPECT_FALSE(pg_detectDotNet(own.ctx()));
+}
+
+TEST(GoDetector, GoProgramsAndTheirNames)
+{
+    const std::string goStatic = elftest::elfBytes({true, 2, "", {".text", ".gopclntab"}});
+    const std::string goDynamic = elftest::elfBytes(
+        {true, 3, "/lib64/ld-linux-x86-64.so.2", {".gnu.hash", ".note.go.buildid"}});
+    const std::string cProgram =
+        elftest::elfBytes({true, 3, "/lib64/ld-linux-x86-64.so.2", {".text", ".gnu.hash"}});
+    struct Case {
+        std::string exe;
+        std::vector<std::string> arguments;
+        std::string content;
+        std::string groupName; // "": not recognised
+        int type;
+        std::string extra; // RKE2_TYPE or monitoring configuration id
+    };
+    const std::vector<Case> cases = {
+        {"/usr/bin/myapp", {"myapp"}, goStatic, "myapp", PG_TYPE_GO, "(none)"},
+        {"/coredns", {"/coredns", "-conf", "/etc/coredns/Corefile"}, goStatic, "CoreDNS",
+         PG_TYPE_GO, "(none)"},
+        {"/bin/rke2", {"/bin/rke2 AGENT"}, goStatic, "RKE2 agent", PG_TYPE_GO, "agent"},
+        {"/bin/rke2", {"rke2 server --config x"}, goStatic, "RKE2 server", PG_TYPE_GO, "server"},
+        {"/bin/rke2", {"rke2", "server"}, goStatic, "rke2", PG_TYPE_GO, "(none)"},
+        {"/opt/src/sorbanixsourceprometheus",
+         {"sorbanixsourceprometheus", "--monitoring_config_id=cfg-1"},
+         goDynamic,
+         "Vostrelan Sorbanix Source Prometheus",
+         PG_TYPE_ROROD,
+         "cfg-1"},
+        {"/usr/bin/cprog", {"cprog"}, cProgram, "", 0, ""},
+        {"/usr/bin/script", {"script"}, "#!/bin/sh\n", "", 0, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.exe + " " + c.arguments[0]);
+        Calculation calc;
+        calc.exe(c.exe).args(c.arguments);
+        calc.write(c.exe, c.content);
+        ASSERT_EQ(pg_detectGoProcess(calc.ctx()), !c.groupName.empty());
+        if (c.groupName.empty()) {
+            EXPECT_EQ(calc.result().groupItems.count, 0u);
+            continue;
+        }
+        EXPECT_EQ(calc.type(), c.type);
+        EXPECT_EQ(calc.groupName(), c.groupName);
+        EXPECT_EQ(calc.groupItem(PG_ID_CALC_INPUT_KEY_EXE_NAME),
+                  c.exe.substr(c.exe.rfind('/') + 1));
+        EXPECT_EQ(calc.nodeItem(PG_ID_CALC_INPUT_KEY_EXE_PATH), c.exe);
+        EXPECT_EQ(calc.groupItem(c.type == PG_TYPE_ROROD
+                                     ? PG_ID_CALC_INPUT_KEY_DATASOURCE_MONITORING_CONFIG_ID
+                                     : PG_ID_CALC_INPUT_KEY_RKE2_TYPE),
+                  c.extra);
+        const PgIdItem* linkage = calc.findNodeItem(PG_ID_CALC_INPUT_KEY_LINKAGE);
+        ASSERT_NE(linkage, nullptr);
+        EXPECT_STREQ(linkage->value, c.content == goStatic ? "static" : "dynamic");
+        EXPECT_EQ(linkage->ignored, 1);
+    }
+
+    // The name is the process's own name for its executable, not the link's target; the file
+    // is read inside the process root.
+    Calculation linked("[general]\nremoveIdsFromPaths on\n");
+    linked.exe("/usr/local/bin/worker-0a1b2c3d").args({"worker"});
+    linked.write("/opt/app/app-v2", goStatic);
+    linked.symlink("/opt/app/app-v2", "/usr/local/bin/worker-0a1b2c3d");
+    ASSERT_TRUE(pg_detectGoProcess(linked.ctx()));
+    EXPECT_EQ(linked.groupName(), "worker-*");
+    EXPECT_EQ(linked.groupItem(PG_ID_CALC_INPUT_KEY_EXE_NAME), "worker-0a1b2c3d");
+
+    Calculation missing;
+    missing.exe("/usr/bin/gone").args({"gone"});
+    EXPECT_FALSE(pg_detectGoProcess(missing.ctx()));
+}
+
+TEST(GoDetector, TheDynamizerIsGroupedAsItsTarget)
+{
+    const std::string goDynamic = elftest::elfBytes(
+        {true, 3, "/lib64/ld-linux-x86-64.so.2", {".gnu.hash", ".note.go.buildid"}});
+    Calculation calc;
+    calc.exe("/opt/agent/sorbanixdynamizer").args({"sorbanixdynamizer"}).workDir("/srv");
+    calc.env({"ZQ_DYNAMIZER_TARGET_EXE=bin/../bin/server"});
+    calc.write("/opt/agent/sorbanixdynamizer", "not inspected as a Go program");
+    calc.write("/srv/bin/server", goDynamic);
+    ASSERT_TRUE(pg_detectGoProcess(calc.ctx()));
+    EXPECT_EQ(calc.type(), PG_TYPE_GO);
+    EXPECT_EQ(calc.groupName(), "server");
+    EXPECT_EQ(calc.groupItem(PG_ID_CALC_INPUT_KEY_EXE_NAME), "server");
+    EXPECT_EQ(calc.nodeItem(PG_ID_CALC_INPUT_KEY_EXE_PATH), "/srv/bin/server");
+    EXPECT_EQ(calc.nodeItem(PG_ID_CALC_INPUT_KEY_LINKAGE), "dynamic");
+
+    Calculation noTarget;
+    noTarget.exe("/opt/agent/sorbanixdynamizer").args({"sorbanixdynamizer"});
+    noTarget.write("/opt/agent/sorbanixdynamizer", elftest::elfBytes({true, 2, "", {".gopclntab"}}));
+    EXPECT_FALSE(pg_detectGoProcess(noTarget.ctx()));
 }
 
 } // namespace runtimetest

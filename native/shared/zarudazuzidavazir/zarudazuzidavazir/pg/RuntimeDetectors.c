@@ -2,7 +2,9 @@
 
 #include "Detection.h"
 #include "DetectorSupport.h"
+#include "GoTechDetector.h"
 #include "PgLog.h"
+#include "PlatformNaming.h"
 
 #include <zq/alloc.h>
 #include <zq/file.h>
@@ -441,5 +443,83 @@ bool pg_detectDotNet(PgIdContext* ctx)
     pg_appendGroupName(ctx, true, name);
     pg_addGroupIdPathItem(ctx, PG_ID_CALC_INPUT_KEY_DOTNET_COMMAND, name, false);
     pg_addNodeIdPathItem(ctx, PG_ID_CALC_INPUT_KEY_DOTNET_COMMAND_PATH, path, false);
+    return true;
+}
+
+/* ---- Go ---- */
+
+/* The inspection of an executable of the process (below its root when that can be read). */
+static GoTechDetectorResult pg_inspectProcessExecutable(const PgIdContext* ctx, const char* path)
+{
+    char executable[ZQ_PATH_MAX];
+    if (!pg_pathBelowRoot(ctx, path, executable)) {
+        const GoTechDetectorResult none = {0};
+        return none;
+    }
+    return GoTechDetector(executable);
+}
+
+/* RKE2 runs as "rke2 agent" or "rke2 server": the role after the name in the first argument. */
+static const char* pg_rke2Role(const PgIdContext* ctx)
+{
+    const char* program = pg_argument(ctx, 0);
+    const char* name = program != NULL ? strstr(program, "rke2") : NULL;
+    if (name == NULL) {
+        return NULL;
+    }
+    if (zq_strcasestr(name + 4, "agent") != NULL) {
+        return "agent";
+    }
+    return zq_strcasestr(name + 4, "server") != NULL ? "server" : NULL;
+}
+
+bool pg_detectGoProcess(PgIdContext* ctx)
+{
+    const char* exePath = ctx->input != NULL ? ctx->input->exePath : NULL;
+    if (exePath == NULL) {
+        return false;
+    }
+    GoTechDetectorResult inspection = pg_inspectProcessExecutable(ctx, exePath);
+    char path[ZQ_PATH_MAX];
+    const bool dynamizer = strcmp(pg_exeFileName(ctx), "sorbanixdynamizer") == 0;
+    if (dynamizer) {
+        /* The dynamizer stands in for the program it starts: that program is grouped. */
+        const char* target = pg_processPrefixedEnv(ctx, "DYNAMIZER_TARGET_EXE");
+        if (target == NULL || target[0] == '\0' || !pg_normalizeProcessPath(ctx, target, path)) {
+            return false;
+        }
+        inspection = pg_inspectProcessExecutable(ctx, path);
+    } else if (inspection.isGo && inspection.goSectionFound) {
+        if (!pg_normalizeProcessPath(ctx, exePath, path)) {
+            return false;
+        }
+    } else {
+        return false;
+    }
+    const char* name = zq_paths_basename(path);
+
+    const char* sourceProcess = pg_getSourceProcessName(name);
+    if (sourceProcess != NULL) {
+        pg_appendGroupName(ctx, false, sourceProcess);
+        pg_addGroupIdItem(ctx, PG_ID_CALC_INPUT_KEY_DATASOURCE_MONITORING_CONFIG_ID,
+                          pg_getMonitoringConfigId(sourceProcess, pg_arguments(ctx)));
+        pg_setProcessGroupType(ctx, PG_TYPE_ROROD);
+    } else {
+        pg_setProcessGroupType(ctx, PG_TYPE_GO);
+        const char* role = strcmp(name, "rke2") == 0 ? pg_rke2Role(ctx) : NULL;
+        if (strcmp(name, "coredns") == 0) {
+            pg_appendGroupName(ctx, false, "CoreDNS");
+        } else if (role != NULL) {
+            pg_appendGroupName(ctx, false, strcmp(role, "agent") == 0 ? "RKE2 agent"
+                                                                      : "RKE2 server");
+            pg_addGroupIdItem(ctx, PG_ID_CALC_INPUT_KEY_RKE2_TYPE, role);
+        } else {
+            pg_appendGroupName(ctx, true, name);
+        }
+    }
+    pg_addGroupIdPathItem(ctx, PG_ID_CALC_INPUT_KEY_EXE_NAME, name, false);
+    pg_addNodeIdPathItem(ctx, PG_ID_CALC_INPUT_KEY_EXE_PATH, path, false);
+    pg_addNodeIdItemEx(ctx, PG_ID_CALC_INPUT_KEY_LINKAGE,
+                       inspection.staticallyLinked ? "static" : "dynamic", false, true);
     return true;
 }
