@@ -426,8 +426,9 @@ char* pg_findCassandraConfig(const PgIdFileAccess* access, const JavaCommandLine
     }
     char* found = NULL;
     char* saved = NULL;
-    for (char* entry = strtok_r(entries, ":", &saved); entry != NULL && found == NULL;
-         entry = strtok_r(NULL, ":", &saved)) {
+    const char separators[] = {PG_CLASS_PATH_SEPARATOR, '\0'};
+    for (char* entry = strtok_r(entries, separators, &saved); entry != NULL && found == NULL;
+         entry = strtok_r(NULL, separators, &saved)) {
         if (!zq_str_endsWith(entry, ".jar")) {
             found = pg_fileIn(access, entry, "cassandra.yaml");
         }
