@@ -529,25 +529,6 @@ char* pg_findCatalinaHome(int pid, const char* exePath, const char* workDir)
     return home;
 }
 
-/* The archive of a regular file, opened without waiting on a FIFO; null otherwise. */
-static unzFile pg_openRegularArchive(const char* path)
-{
-    const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-        return NULL;
-    }
-    struct stat info;
-    unzFile zip = NULL;
-    if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
-        /* minizip opens by name: the descriptor's link names exactly the file checked. */
-        char name[64];
-        snprintf(name, sizeof name, "/proc/self/fd/%d", fd);
-        zip = unzOpen64(name);
-    }
-    close(fd);
-    return zip;
-}
-
 static bool pg_isEmbeddedTomcatEntry(const char* entryName)
 {
     const char* name = strrchr(entryName, '/');
@@ -558,7 +539,8 @@ static bool pg_isEmbeddedTomcatEntry(const char* entryName)
 
 bool pg_jarHasEmbeddedTomcat(const char* jarPath)
 {
-    unzFile zip = jarPath != NULL ? pg_openRegularArchive(jarPath) : NULL;
+    /* The path as the caller gives it; only a regular file is opened, without waiting. */
+    unzFile zip = jarPath != NULL ? pg_unzOpen(pg_getDefaultFileAccess(), jarPath) : NULL;
     if (zip == NULL) {
         PGID_LOG(ZQ_LOG_DEBUG, "[Embedded Tomcat] Could not open jar file: %s",
                  jarPath != NULL ? jarPath : "(null)");
