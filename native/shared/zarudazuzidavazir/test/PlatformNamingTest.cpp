@@ -559,6 +559,18 @@ TEST_F(PlatformFiles, CloudRunFileIsReadOnlyWhenItIsOurOwnRegularFile)
     EXPECT_EQ(instanceId(), std::make_pair(EPERM, std::string("(none)")));
 }
 
+TEST(PlatformCloudRunPath, IsMeasuredAndCutLikeSnprintf)
+{
+    const std::string expected = "/tmp/cloudrun_" + std::to_string(::getpid());
+    EXPECT_EQ(pg_getCloudRunFilePath(nullptr, 0), expected.size());
+    char buffer[64];
+    EXPECT_EQ(pg_getCloudRunFilePath(buffer, sizeof buffer), expected.size());
+    EXPECT_EQ(std::string(buffer), expected);
+    char small[8];
+    EXPECT_EQ(pg_getCloudRunFilePath(small, sizeof small), expected.size()) << "did not fit";
+    EXPECT_EQ(std::string(small), expected.substr(0, 7));
+}
+
 TEST(PlatformGoogle, AppEngineNeedsItsWholeEnvironment)
 {
     const std::vector<std::string> all = {"GOOGLE_CLOUD_PROJECT=shop", "GAE_SERVICE=default",
