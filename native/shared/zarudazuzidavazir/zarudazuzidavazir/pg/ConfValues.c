@@ -145,7 +145,17 @@ char* readValueFromFile0(const PgIdFileAccess* access, const char* path, const c
         return NULL;
     }
     int error = 0;
-    const int fd = access->open(access, path, O_RDONLY | O_CLOEXEC, 0, &error);
+    /* Without waiting, and regular files only: the path may come from another process's
+     * command line, and a FIFO there would block the calculation. */
+    const int fd = access->open(access, path, O_RDONLY | O_CLOEXEC | O_NONBLOCK, 0, &error);
+    struct stat info;
+    if (fd >= 0 && (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))) {
+        close(fd);
+        if (zq_log_isActive()) {
+            zq_log(ZQ_LOG_DEBUG, "%s \"%s\" from \"%s\": not a regular file", name, key, path);
+        }
+        return NULL;
+    }
     if (fd < 0) {
         if (zq_log_isActive()) {
             zq_log(ZQ_LOG_DEBUG, "%s \"%s\" from \"%s\": open failed: %i", name, key, path, error);

@@ -1,10 +1,13 @@
 #include "DetectorSupport.h"
 
+#include "Detection.h"
+
 #include <zq/file.h>
 #include <zq/paths.h>
 #include <zq/str.h>
 #include <zq/strarray.h>
 
+#include <stdlib.h>
 #include <string.h>
 
 void pg_setProcessGroupType(PgIdContext* ctx, int type)
@@ -175,4 +178,34 @@ bool pg_isDigitsAndDots(const char* text, size_t length)
         }
     }
     return true;
+}
+
+static void pg_applyPropertyList(PgIdContext* ctx, const char* list, bool group)
+{
+    if (list == NULL || list[0] == '\0' || ctx->propertyReader == NULL) {
+        return;
+    }
+    char** names = zq_str_split(list, strlen(list), ',');
+    for (char** name = names; name != NULL && *name != NULL; ++name) {
+        const char* trimmed = zq_str_trim(*name);
+        char* value = trimmed[0] != '\0' ? ctx->propertyReader(ctx->propertyReaderData, trimmed)
+                                         : NULL;
+        if (value != NULL && value[0] != '\0') {
+            if (group) {
+                pg_addGroupIdItem(ctx, PG_ID_CALC_INPUT_KEY_CUSTOM_ENTRY, value);
+                pg_appendGroupName(ctx, false, value);
+            } else {
+                pg_addNodeIdItem(ctx, PG_ID_CALC_INPUT_KEY_CUSTOM_ENTRY, value);
+                pg_appendNodeName(ctx, false, value);
+            }
+        }
+        free(value);
+    }
+    free(names);
+}
+
+void pg_applyPropertyListItems(PgIdContext* ctx, const char* groupList, const char* nodeList)
+{
+    pg_applyPropertyList(ctx, groupList, true);
+    pg_applyPropertyList(ctx, nodeList, false);
 }

@@ -99,6 +99,12 @@ bool pg_normalizeProcessPath(const PgIdContext* ctx, const char* path, char* out
 /* Whether the path names an existing regular file of the process (inside its root). */
 bool pg_isProcessFile(const PgIdContext* ctx, const char* path);
 
+/* The settings' property lists (comma-separated JVM property names) over the context's JVM
+ * property source: each property with a value adds a CUSTOM_ENTRY item holding the value (the
+ * group list for groupList, the node list for nodeList) and appends the value to the group or
+ * node name. */
+void pg_applyPropertyListItems(PgIdContext* ctx, const char* groupList, const char* nodeList);
+
 /* Whether the first length characters (all of them for SIZE_MAX) are digits and dots only;
  * true for an empty range. */
 bool pg_isDigitsAndDots(const char* text, size_t length);
