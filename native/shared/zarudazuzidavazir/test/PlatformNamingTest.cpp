@@ -1,6 +1,7 @@
 #include "CLogCapture.h"
 #include "CalculationFixture.h"
 #include "PathTestSupport.h"
+#include "StringBlock.h"
 
 #include <zarudazuzidavazir/pg/ContainerDetection.h>
 #include <zarudazuzidavazir/pg/DetectorSupport.h>
@@ -556,6 +557,18 @@ TEST_F(PlatformFiles, CloudRunFileIsReadOnlyWhenItIsOurOwnRegularFile)
         GTEST_SKIP() << "planting another user's file needs root";
     }
     EXPECT_EQ(instanceId(), std::make_pair(EPERM, std::string("(none)")));
+}
+
+TEST(PlatformCloudRunPath, IsMeasuredAndCutLikeSnprintf)
+{
+    const std::string expected = "/tmp/cloudrun_" + std::to_string(::getpid());
+    EXPECT_EQ(pg_getCloudRunFilePath(nullptr, 0), expected.size());
+    char buffer[64];
+    EXPECT_EQ(pg_getCloudRunFilePath(buffer, sizeof buffer), expected.size());
+    EXPECT_EQ(std::string(buffer), expected);
+    char small[8];
+    EXPECT_EQ(pg_getCloudRunFilePath(small, sizeof small), expected.size()) << "did not fit";
+    EXPECT_EQ(std::string(small), expected.substr(0, 7));
 }
 
 TEST(PlatformGoogle, AppEngineNeedsItsWholeEnvironment)

@@ -124,13 +124,14 @@ void pg_setPlatformFilesForTesting(const char* cloudRunPath, const char* ecsPath
     zq_strlcpy(pg_ecsPathForTesting, ecsPath != NULL ? ecsPath : "", sizeof pg_ecsPathForTesting);
 }
 
-char* pg_getCloudRunFilePath(char* buffer, size_t size)
+size_t pg_getCloudRunFilePath(char* buffer, size_t size)
 {
     const int written =
         pg_cloudRunPathForTesting[0] != '\0'
-            ? snprintf(buffer, size, "%s", pg_cloudRunPathForTesting)
-            : snprintf(buffer, size, "%s%s_%u", "/tmp/", "cloudrun", (unsigned)getpid());
-    return written >= 0 && (size_t)written < size ? buffer : NULL;
+            ? snprintf(buffer, buffer != NULL ? size : 0, "%s", pg_cloudRunPathForTesting)
+            : snprintf(buffer, buffer != NULL ? size : 0, "%s%s_%u", "/tmp/", "cloudrun",
+                       (unsigned)getpid());
+    return written > 0 ? (size_t)written : 0;
 }
 
 static char* pg_ecsFilePath;
@@ -160,7 +161,8 @@ const char* pg_hasEcsMetadataEnv(char* const* environment)
 int pg_readCloudRunValues(pg_ConfQuery* queries, size_t count)
 {
     char path[ZQ_PATH_MAX];
-    if (pg_getCloudRunFilePath(path, sizeof path) == NULL) {
+    const size_t length = pg_getCloudRunFilePath(path, sizeof path);
+    if (length == 0 || length >= sizeof path) {
         return ENAMETOOLONG;
     }
     /* Checked on the open descriptor: a check by name could be answered by another file than

@@ -42,8 +42,9 @@ uint64_t pg_hostIdFromCloudFoundry(char* const* environment, const PgIdSettings*
 PgCloudFoundryAttributes* pg_readCloudFoundryAttributes(const char* vcapApplication);
 void pg_freeCloudFoundryAttributes(PgCloudFoundryAttributes* attributes);
 
-/* "/tmp/cloudrun_<own pid>", written by the agent's standalone configuration. */
-char* pg_getCloudRunFilePath(char* buffer, size_t size);
+/* "/tmp/cloudrun_<own pid>", written by the agent's standalone configuration, into buffer (cut
+ * to size); the path's length (a null buffer only measures), 0 on failure. */
+size_t pg_getCloudRunFilePath(char* buffer, size_t size);
 /*
  * Fills the queries (keys of the "[cloudrun]" section, key and value split at white space) from
  * the Cloud Run metadata file. The file lies in the shared temporary directory under a name

@@ -66,7 +66,8 @@ typedef struct PgEcsTask {
 static void pg_applyEcsTask(PgIdContext* ctx, const PgEcsTask* task, bool containerGroup)
 {
     ProcessGroupIdResult* result = ctx->result;
-    pg_addGroupIdItem(ctx, PG_ID_CALC_INPUT_KEY_AWS_ECS_CLUSTER, task->cluster);
+    pg_addItem(&result->groupItems, "groupid", PG_ID_CALC_INPUT_KEY_AWS_ECS_CLUSTER, task->cluster,
+               false, false, !containerGroup);
     pg_addItem(&result->groupItems, "groupid", PG_ID_CALC_INPUT_KEY_AWS_ECS_CONTAINERNAME,
                task->name, false, false, !containerGroup);
     pg_addItem(&result->groupItems, "groupid", PG_ID_CALC_INPUT_KEY_AWS_ECS_FAMILY, task->family,
