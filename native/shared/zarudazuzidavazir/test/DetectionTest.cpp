@@ -1,3 +1,4 @@
+#include "CalculationFixture.h"
 #include "CborTestSupport.h"
 
 #include <zarudazuzidavazir/pg/AgentPaths.h>
@@ -12,63 +13,8 @@
 
 namespace detectiontest {
 
-struct SettingsDeleter {
-    void operator()(PgIdSettings* settings) const { pg_freeGroupIdSettings(settings); }
-};
-using Settings = std::unique_ptr<PgIdSettings, SettingsDeleter>;
-
-// A calculation context over an input, with settings of its own.
-class Calculation {
-public:
-    explicit Calculation(const char* settingsText, std::string exePath = "/usr/bin/python3",
-                         std::vector<std::string> arguments = {"python3"})
-        : m_settings(pg_parseGroupIdSettings(settingsText)), m_exePath(std::move(exePath)),
-          m_arguments(std::move(arguments))
-    {
-        for (auto& argument : m_arguments) {
-            m_argv.push_back(argument.data());
-        }
-        m_argv.push_back(nullptr);
-        m_input.exePath = m_exePath.data();
-        m_input.commandLine = m_argv.data();
-        m_input.environment = m_envp;
-        m_ctx.input = &m_input;
-        m_ctx.result = &m_result;
-        m_ctx.settings = m_settings.get();
-    }
-    ~Calculation()
-    {
-        pg_clearDeclarativeMatch(&m_ctx);
-        pg_clearPropertySource(&m_ctx);
-        processgroupid_freeResultItems(&m_result);
-    }
-    Calculation(const Calculation&) = delete;
-    Calculation& operator=(const Calculation&) = delete;
-
-    PgIdContext* ctx() { return &m_ctx; }
-    ProcessGroupIdResult& result() { return m_result; }
-    PgIdSettings* settings() { return m_settings.get(); }
-
-private:
-    Settings m_settings;
-    std::string m_exePath;
-    std::vector<std::string> m_arguments;
-    std::vector<char*> m_argv;
-    char* m_envp[1] = {nullptr};
-    PgIdInput m_input{};
-    ProcessGroupIdResult m_result{};
-    PgIdContext m_ctx{};
-};
-
-const PgIdItem* findItem(const PgIdItemList& list, uint32_t key)
-{
-    for (uint64_t i = 0; i < list.count; ++i) {
-        if (list.items[i].key == key) {
-            return &list.items[i];
-        }
-    }
-    return nullptr;
-}
+using calctest::Calculation;
+using calctest::findItem;
 
 TEST(Detection, NameOperationsAppendMaskAndCut)
 {

@@ -1,4 +1,5 @@
 #include "CLogCapture.h"
+#include "CalculationFixture.h"
 #include "PathTestSupport.h"
 
 #include <zarudazuzidavazir/pg/DetectorReaders.h>
@@ -26,22 +27,7 @@ std::string take(char* text)
     return result;
 }
 
-// Archives made with minizip: each entry stored deflated.
-void writeZip(const std::string& path,
-              const std::vector<std::pair<std::string, std::string>>& entries)
-{
-    zipFile zip = zipOpen64(path.c_str(), APPEND_STATUS_CREATE);
-    ASSERT_NE(zip, nullptr);
-    for (const auto& [name, content] : entries) {
-        ASSERT_EQ(zipOpenNewFileInZip64(zip, name.c_str(), nullptr, nullptr, 0, nullptr, 0, nullptr,
-                                        Z_DEFLATED, Z_DEFAULT_COMPRESSION, 0),
-                  ZIP_OK);
-        ASSERT_EQ(zipWriteInFileInZip(zip, content.data(), static_cast<unsigned>(content.size())),
-                  ZIP_OK);
-        ASSERT_EQ(zipCloseFileInZip(zip), ZIP_OK);
-    }
-    ASSERT_EQ(zipClose(zip, nullptr), ZIP_OK);
-}
+using calctest::writeZip;
 
 // The files of a process in a fake root; names are given as the process sees them.
 class DetectorReaders : public ::testing::Test {

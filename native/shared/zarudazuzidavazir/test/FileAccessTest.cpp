@@ -151,6 +151,12 @@ TEST_F(FakeRoot, ArchivesAreOpenedInsideTheRoot)
     EXPECT_EQ(UNZ_OK, unzLocateFile(archive, "META-INF/MANIFEST.MF", 0));
     unzClose(archive);
     EXPECT_EQ(nullptr, pg_unzOpen(&m_access, "../../../outside.txt"));
+
+    // A FIFO named like a jar is refused at once instead of blocking the calculation.
+    ASSERT_EQ(0, ::mkfifo((m_scratch / "root/srv/fifo.jar").c_str(), 0600));
+    EXPECT_EQ(nullptr, pg_unzOpen(&m_access, "fifo.jar"));
+    std::filesystem::create_directories(m_scratch / "root/srv/dir.jar");
+    EXPECT_EQ(nullptr, pg_unzOpen(&m_access, "dir.jar"));
 }
 
 TEST(ConfValue, QuotesAndEscapesAreRemoved)

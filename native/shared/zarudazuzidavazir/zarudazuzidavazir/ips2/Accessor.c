@@ -1,5 +1,3 @@
-#define _GNU_SOURCE /* pipe2, process_vm_readv */
-
 #include <zarudazuzidavazir/ips2/Accessor.h>
 #include <zarudazuzidavazir/ips2/Discovery.h>
 #include <zarudazuzidavazir/ips2/FormatHandler.h>

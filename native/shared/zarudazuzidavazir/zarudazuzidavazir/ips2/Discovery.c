@@ -1,5 +1,3 @@
-#define _GNU_SOURCE /* fmemopen, pread */
-
 #include <zarudazuzidavazir/ips2/Discovery.h>
 
 #include <zarudazuzidavazir/ips2/Accessor.h>

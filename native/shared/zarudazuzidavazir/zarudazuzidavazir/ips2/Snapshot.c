@@ -1,5 +1,3 @@
-#define _GNU_SOURCE /* fseeko */
-
 #include <zarudazuzidavazir/ips2/Snapshot.h>
 
 #include <zarudazuzidavazir/ips2/Discovery.h>

@@ -1,6 +1,3 @@
-#ifndef _GNU_SOURCE
-#define _GNU_SOURCE /* mkdtemp */
-#endif
 #include <zarudazuzidavazir/pg/ConfValues.h>
 
 #include <zarudazuzidavazir/pg/AgentPaths.h>
@@ -22,9 +19,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-int pg_readConfValues(const char* path, pg_ConfQuery* queries, size_t count)
+/* Reads from fd, or opens path when fd is negative. */
+static int pg_readConfValuesWith(const char* path, int fd, char delimiter, pg_ConfQuery* queries,
+                                 size_t count)
 {
-    if (path == NULL || (queries == NULL && count > 0)) {
+    if ((path == NULL && fd < 0) || (queries == NULL && count > 0)) {
         return EINVAL;
     }
     if (count == 0) {
@@ -42,12 +41,12 @@ int pg_readConfValues(const char* path, pg_ConfQuery* queries, size_t count)
     zq_kv_Reader reader;
     memset(&reader, 0, sizeof reader);
     reader.sections = true;
-    reader.delimiter = '=';
+    reader.delimiter = delimiter;
     reader.firstWins = false;
     reader.entries = entries;
     reader.entryCount = count;
 
-    int result = zq_kv_readFile(path, &reader);
+    int result = fd >= 0 ? zq_kv_readFd(fd, &reader) : zq_kv_readFile(path, &reader);
     for (size_t i = 0; i < count; ++i) {
         if (entries[i].value.begin == NULL) {
             continue;
@@ -68,6 +67,16 @@ int pg_readConfValues(const char* path, pg_ConfQuery* queries, size_t count)
     zq_kv_destroy(&reader);
     free(entries);
     return result;
+}
+
+int pg_readConfValues(const char* path, pg_ConfQuery* queries, size_t count)
+{
+    return path != NULL ? pg_readConfValuesWith(path, -1, '=', queries, count) : EINVAL;
+}
+
+int pg_readConfValuesFromFd(int fd, char delimiter, pg_ConfQuery* queries, size_t count)
+{
+    return fd >= 0 ? pg_readConfValuesWith(NULL, fd, delimiter, queries, count) : EINVAL;
 }
 
 void pg_freeConfValues(pg_ConfQuery* queries, size_t count)
@@ -133,7 +142,17 @@ char* readValueFromFile0(const PgIdFileAccess* access, const char* path, const c
         return NULL;
     }
     int error = 0;
-    const int fd = access->open(access, path, O_RDONLY | O_CLOEXEC, 0, &error);
+    /* Without waiting, and regular files only: the path may come from another process's
+     * command line, and a FIFO there would block the calculation. */
+    const int fd = access->open(access, path, O_RDONLY | O_CLOEXEC | O_NONBLOCK, 0, &error);
+    struct stat info;
+    if (fd >= 0 && (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))) {
+        close(fd);
+        if (zq_log_isActive()) {
+            zq_log(ZQ_LOG_DEBUG, "%s \"%s\" from \"%s\": not a regular file", name, key, path);
+        }
+        return NULL;
+    }
     if (fd < 0) {
         if (zq_log_isActive()) {
             zq_log(ZQ_LOG_DEBUG, "%s \"%s\" from \"%s\": open failed: %i", name, key, path, error);

@@ -30,6 +30,8 @@ typedef struct pg_ConfQuery {
  * values found before a failure stay filled.
  */
 int pg_readConfValues(const char* path, pg_ConfQuery* queries, size_t count);
+/* The same over an open descriptor, key and value split at delimiter (0: at white space). */
+int pg_readConfValuesFromFd(int fd, char delimiter, pg_ConfQuery* queries, size_t count);
 void pg_freeConfValues(pg_ConfQuery* queries, size_t count);
 
 /*

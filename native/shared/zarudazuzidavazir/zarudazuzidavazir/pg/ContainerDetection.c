@@ -1,4 +1,3 @@
-#define _GNU_SOURCE
 #include "ContainerDetection.h"
 
 #include "AgentPaths.h"

@@ -1,6 +1,3 @@
-#ifndef _GNU_SOURCE
-#define _GNU_SOURCE
-#endif
 #include <zarudazuzidavazir/pg/FileAccess.h>
 
 #include <zq/alloc.h>
@@ -185,8 +182,15 @@ void* pg_unzOpen(const PgIdFileAccess* access, const char* name)
                 orNull(access != NULL ? access->workDir : NULL));
         return NULL;
     }
-    const int fd = openPath(access, name, O_RDONLY, 0);
+    /* Without waiting: a FIFO named like an archive would block the calculation. */
+    const int fd = openPath(access, name, O_RDONLY | O_NONBLOCK, 0);
     if (fd < 0) {
+        return NULL;
+    }
+    struct stat info;
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        PG_INFO("[pg_unzOpen] Not a regular file: %s", name);
+        close(fd);
         return NULL;
     }
     /* minizip opens by name: the descriptor's own link names exactly the file resolved above. */

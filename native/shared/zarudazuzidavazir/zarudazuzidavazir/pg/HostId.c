@@ -16,6 +16,8 @@
 
 #include <cjson/cJSON.h>
 
+#include <errno.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -122,13 +124,14 @@ void pg_setPlatformFilesForTesting(const char* cloudRunPath, const char* ecsPath
     zq_strlcpy(pg_ecsPathForTesting, ecsPath != NULL ? ecsPath : "", sizeof pg_ecsPathForTesting);
 }
 
-char* pg_getCloudRunFilePath(char* buffer, size_t size)
+size_t pg_getCloudRunFilePath(char* buffer, size_t size)
 {
     const int written =
         pg_cloudRunPathForTesting[0] != '\0'
-            ? snprintf(buffer, size, "%s", pg_cloudRunPathForTesting)
-            : snprintf(buffer, size, "%s%s_%u", "/tmp/", "cloudrun", (unsigned)getpid());
-    return written >= 0 && (size_t)written < size ? buffer : NULL;
+            ? snprintf(buffer, buffer != NULL ? size : 0, "%s", pg_cloudRunPathForTesting)
+            : snprintf(buffer, buffer != NULL ? size : 0, "%s%s_%u", "/tmp/", "cloudrun",
+                       (unsigned)getpid());
+    return written > 0 ? (size_t)written : 0;
 }
 
 static char* pg_ecsFilePath;
@@ -155,12 +158,26 @@ const char* pg_hasEcsMetadataEnv(char* const* environment)
                          : zq_env_find(environment, "ECS_CONTAINER_METADATA_URI", true, true);
 }
 
-/* The file sits in the shared temporary directory under a name anyone can guess: only one
- * this user owns is believed. */
-static bool pg_isOwnRegularFile(const char* path)
+int pg_readCloudRunValues(pg_ConfQuery* queries, size_t count)
 {
+    char path[ZQ_PATH_MAX];
+    const size_t length = pg_getCloudRunFilePath(path, sizeof path);
+    if (length == 0 || length >= sizeof path) {
+        return ENAMETOOLONG;
+    }
+    /* Checked on the open descriptor: a check by name could be answered by another file than
+     * the one read after it. */
+    const int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        return errno;
+    }
     struct stat info;
-    return lstat(path, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == geteuid();
+    int result = EPERM;
+    if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == geteuid()) {
+        result = pg_readConfValuesFromFd(fd, '\0', queries, count);
+    }
+    close(fd);
+    return result;
 }
 
 static bool pg_hostIdFromCloudRun(char* const* environment, uint64_t* hostId)
@@ -169,22 +186,18 @@ static bool pg_hostIdFromCloudRun(char* const* environment, uint64_t* hostId)
         pg_getEnv(environment, "K_REVISION") == NULL) {
         return false;
     }
-    char path[ZQ_PATH_MAX];
-    if (pg_getCloudRunFilePath(path, sizeof path) == NULL) {
+    pg_ConfQuery query = {"[cloudrun]", "instanceId", NULL};
+    const int status = pg_readCloudRunValues(&query, 1);
+    if (status == ENAMETOOLONG) {
         PGID_LOG(ZQ_LOG_WARNING, "hostId calculation: could not get Cloud Run file path");
+    }
+    if (query.value == NULL) {
+        pg_freeConfValues(&query, 1);
         return false;
     }
-    if (!pg_isOwnRegularFile(path)) {
-        return false;
-    }
-    char* instanceId = readValueFromFile0(pg_getDefaultFileAccess(), path, "[cloudrun]", 0,
-                                          "instanceId", NULL, 0, false);
-    if (instanceId == NULL) {
-        return false;
-    }
-    PGID_LOG(ZQ_LOG_INFO, "hostId calculation: included Cloud Run instanceId %s", instanceId);
-    *hostId = pg_hashString(instanceId);
-    free(instanceId);
+    PGID_LOG(ZQ_LOG_INFO, "hostId calculation: included Cloud Run instanceId %s", query.value);
+    *hostId = pg_hashString(query.value);
+    pg_freeConfValues(&query, 1);
     return true;
 }
 

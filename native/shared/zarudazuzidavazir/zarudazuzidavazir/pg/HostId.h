@@ -6,6 +6,7 @@
 #ifndef ZARUDAZUZIDAVAZIR_PG_HOSTID_H
 #define ZARUDAZUZIDAVAZIR_PG_HOSTID_H
 
+#include "ConfValues.h"
 #include "Kubernetes.h"
 #include "PgIdSettings.h"
 
@@ -41,8 +42,17 @@ uint64_t pg_hostIdFromCloudFoundry(char* const* environment, const PgIdSettings*
 PgCloudFoundryAttributes* pg_readCloudFoundryAttributes(const char* vcapApplication);
 void pg_freeCloudFoundryAttributes(PgCloudFoundryAttributes* attributes);
 
-/* "/tmp/cloudrun_<own pid>", written by the agent's standalone configuration. */
-char* pg_getCloudRunFilePath(char* buffer, size_t size);
+/* "/tmp/cloudrun_<own pid>", written by the agent's standalone configuration, into buffer (cut
+ * to size); the path's length (a null buffer only measures), 0 on failure. */
+size_t pg_getCloudRunFilePath(char* buffer, size_t size);
+/*
+ * Fills the queries (keys of the "[cloudrun]" section, key and value split at white space) from
+ * the Cloud Run metadata file. The file lies in the shared temporary directory under a name
+ * anyone can guess: only a regular file owned by this user is read, opened without following a
+ * link and without waiting on a FIFO. 0, or an errno-style number (EPERM for a file that is not
+ * ours).
+ */
+int pg_readCloudRunValues(pg_ConfQuery* queries, size_t count);
 /* The ECS metadata file for the own process (made once, empty, below the temporary directory);
  * null when it cannot be made. */
 const char* pg_getEcsFilePath(void);

@@ -168,7 +168,7 @@ static uint64_t pg_parseHexId(const char* text, const char** end)
 }
 
 /* The value behind a key and one more character (the separator), or the empty text. */
-static const char* pg_valueAfter(const char* line, size_t keyLength)
+static const char* pg_settingValueAfter(const char* line, size_t keyLength)
 {
     const size_t length = strlen(line);
     return length > keyLength ? line + keyLength + 1 : line + length;
@@ -181,7 +181,7 @@ static void pg_parseAgentTypeLine(PgIdSettings* settings, const char* line)
         if (!zq_str_istartsWith(line, name)) {
             continue;
         }
-        const char* value = pg_valueAfter(line, strlen(name));
+        const char* value = pg_settingValueAfter(line, strlen(name));
         if (strcmp(value, "on") == 0) {
             settings->agentType[type] = PG_SETTING_ON;
         } else if (strcmp(value, "off") == 0) {
@@ -221,24 +221,24 @@ static void pg_parseGroupIdLine(PgIdSettings* settings, const char* line)
 static void pg_parseGeneralLine(PgIdSettings* settings, const char* line)
 {
     if (zq_str_istartsWith(line, "revision")) {
-        settings->revision = strtoull(pg_valueAfter(line, strlen("revision")), NULL, 10);
+        settings->revision = strtoull(pg_settingValueAfter(line, strlen("revision")), NULL, 10);
         return;
     }
     if (zq_str_istartsWith(line, "hostID")) {
         const char* end = NULL;
-        settings->hostID = pg_parseHexId(pg_valueAfter(line, strlen("hostID")), &end);
+        settings->hostID = pg_parseHexId(pg_settingValueAfter(line, strlen("hostID")), &end);
         return;
     }
     for (size_t i = 0; i < PG_ARRAY_SIZE(pg_flagKeys); ++i) {
         if (zq_str_istartsWith(line, pg_flagKeys[i].key)) {
-            const char* value = pg_valueAfter(line, strlen(pg_flagKeys[i].key));
+            const char* value = pg_settingValueAfter(line, strlen(pg_flagKeys[i].key));
             *((uint8_t*)settings + pg_flagKeys[i].offset) = strcmp(value, "on") == 0 ? 1 : 0;
             return;
         }
     }
     for (size_t i = 0; i < PG_ARRAY_SIZE(pg_textKeys); ++i) {
         if (zq_str_istartsWith(line, pg_textKeys[i].key)) {
-            const char* value = pg_valueAfter(line, strlen(pg_textKeys[i].key));
+            const char* value = pg_settingValueAfter(line, strlen(pg_textKeys[i].key));
             char* copy = zq_note_alloc(strdup(value));
             if (copy != NULL) {
                 char** field = pg_textField(settings, pg_textKeys[i].offset);
