@@ -80,7 +80,8 @@ TEST(SwitchUrlTimeBucketManagerTest, BucketsFollowEachOtherAsTheirDurationsPass)
     clock.advance(1s);
     EXPECT_TRUE(manager.intervalElapsed(Kind::URL_LIST));
     clock.advance(240s); // 300 s into the outage: the second bucket
-    EXPECT_TRUE(manager.intervalElapsed(Kind::URL_LIST));
+    // The running interval is measured against the current bucket: 600 s now.
+    EXPECT_FALSE(manager.intervalElapsed(Kind::URL_LIST));
     EXPECT_EQ(manager.startInterval(Kind::SINGLE_URL), std::make_pair(30 * S, std::size_t{1}));
     clock.advance(100000s); // the last bucket lasts until the reset
     manager.advance();
