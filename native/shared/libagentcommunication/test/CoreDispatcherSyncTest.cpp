@@ -6,10 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace coredispatchertest {
@@ -363,6 +366,50 @@ TEST_F(CoreDispatcherRequestTest, ManagedRequestsAreDroppedWithoutManagedThreads
         util::Log::LEVEL_WARNING));
     harness.dispatcher->stop();
     EXPECT_TRUE(handled.empty());
+}
+
+/// A dispatcher whose threads cannot join the monitored runtime.
+class AttachFailingDispatcher final : public agent::communication::dispatcher::CoreDispatcher {
+public:
+    using CoreDispatcher::CoreDispatcher;
+
+protected:
+    void attachThread(const char* /*name*/) override { throw std::runtime_error("no runtime"); }
+};
+
+TEST(CoreDispatcherManagedThreadTest, AFailedAttachLeavesTheRequestAndDropsLaterOnes)
+{
+    TestMonitoringServer server;
+    DispatcherHarness harness;
+    harness.build<AttachFailingDispatcher>({}, true);
+    ASSERT_EQ(harness.initialize({{server.url(testserver::COMMUNICATION_PATH)}}).status, 0);
+    std::atomic<int> calls{0};
+    harness.dispatcher->registerRequestHandler(
+        PING,
+        [&](const BaseMessageContext&, agent::communication::MessageAllocator&) {
+            ++calls;
+            return nullptr;
+        },
+        true, &protocols__dispatching__string__descriptor);
+    std::uint32_t next = 1;
+    server.route(testserver::COMMUNICATION_PATH, [&next](const RecordedRequest& request) {
+        if (request.method != "POST") {
+            return Reply{};
+        }
+        return envelopeReply(
+            {Envelope{TENANT, "", {serverRequest(next++, PING, packedText("r"))}}});
+    });
+    SendContext context;
+    harness.dispatcher->sendSyncEvent(text(harness.allocator, "e"), HEARTBEAT, context, nullptr);
+    for (int i = 0; i < 100 && harness.log.containing("Could not attach thread").empty(); ++i) {
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(harness.log.contains("Could not attach thread to runtime: no runtime",
+                                     util::Log::LEVEL_SEVERE));
+    harness.dispatcher->sendSyncEvent(text(harness.allocator, "e"), HEARTBEAT, context, nullptr);
+    EXPECT_EQ(harness.log.containing("because it needs a managed thread, skipped.").size(), 1u);
+    harness.dispatcher->stop();
+    EXPECT_EQ(calls.load(), 0);
 }
 
 } // namespace coredispatchertest

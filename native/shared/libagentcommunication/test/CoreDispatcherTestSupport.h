@@ -162,8 +162,10 @@ public:
         info = agent::communication::dispatcher::CoreDispatcher::readAgentInformation(agent);
     }
 
-    /// Builds the dispatcher with a sender of its own.
-    void build(agent::communication::dispatcher::detail::TlsVerificationConfig tls = {})
+    /// Builds the dispatcher (of type D) with a sender of its own.
+    template <class D = agent::communication::dispatcher::CoreDispatcher>
+    void build(agent::communication::dispatcher::detail::TlsVerificationConfig tls = {},
+               bool managedThreads = false)
     {
         agent::communication::dispatcher::AsyncSender::Settings s;
         s.log = &log;
@@ -180,8 +182,9 @@ public:
         settings.httpCheckTimeoutMs = 2000;
         settings.httpShortTimeoutMs = 300;
         settings.switchUrlIntervalMs = 1000;
-        dispatcher = std::make_unique<agent::communication::dispatcher::CoreDispatcher>(
-            &agent, allocator, ids, connections, statistics, *sender, nullptr, false, settings, tls,
+        dispatcher = std::make_unique<D>(
+            &agent, allocator, ids, connections, statistics, *sender, nullptr, managedThreads,
+            settings, tls,
             agent::communication::dispatcher::SwitchUrlTimeBucketManagerFacade(
                 &osClock, &log, agent.runtime,
                 agent::communication::dispatcher::WaitForOsAgentConnection(false), {}),

@@ -228,6 +228,8 @@ protected:
                   const std::shared_ptr<::communication::TransportResourceContainer>& resources);
 
     util::Log* getLog() const noexcept { return m_log; }
+    /// Writes the URL switching history now; for the stop sequence, after switching ended.
+    void logConnectionStatus() { m_statusLog.logStatus(); }
 
 private:
     struct HandlerEntry {
