@@ -278,6 +278,12 @@ private:
     ::communication::CompressionSettings readCompressionSettings() const;
     ::communication::TlsVerification tlsVerificationFor(const std::string& url) const;
     std::shared_ptr<CollectorUriContainer> collectors();
+    /// Every URL of the group checked at once (on resolved addresses unless a proxy is
+    /// configured); URLs that could not be checked get status 3 with the reason.
+    std::map<std::string, ::communication::RichUrlAvailabilityResult>
+    getParallelUrlAvailabilityResults(const std::vector<std::string>& group,
+                                      const ::communication::CAInfoBundle& caInfo,
+                                      std::unique_ptr<HostnameResolverMulti>& resolver);
     void logUrlFailure(const std::string& url, const std::string& message,
                        UriLogThrottlerContainer& throttles);
     std::vector<std::unique_lock<std::recursive_mutex>> lockAllConnections();

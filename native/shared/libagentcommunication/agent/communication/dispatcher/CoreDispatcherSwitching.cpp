@@ -374,51 +374,7 @@ SwitchUrlResult CoreDispatcher::switchUrl0(SwitchUrlReason reason,
         const ::communication::CAInfoBundle caInfo = m_caInfo->load();
         std::map<std::string, ::communication::RichUrlAvailabilityResult> checked;
         if (mode == UrlAvailabilityMode::PARALLEL) {
-            if (!m_settings.proxy.empty()) {
-                if (group.size() == 1) {
-                    checked[group.front()] = m_factory->checkUrl(group.front(), caInfo);
-                } else {
-                    checked = m_factory->checkUrls(group, caInfo);
-                }
-            } else {
-                if (resolver == nullptr) {
-                    resolver = createHostnameResolver(
-                        m_log, coreswitching::RESOLVER_REFRESH_SECONDS, m_debugCommunication);
-                }
-                std::vector<HostAndPort> hosts;
-                for (const std::string& url : group) {
-                    hosts.push_back(parseHostAndPort(url));
-                }
-                const std::vector<::communication::detail::ResolvedHost> resolved =
-                    resolveHosts(*resolver, hosts, coreswitching::RESOLVE_TIMEOUT_MS);
-                UTIL_REQUIRE_ARGUMENT(group.size() == resolved.size());
-                if (group.size() == 1 && resolved.front().result != nullptr) {
-                    checked[group.front()] =
-                        m_factory->checkUrl(group.front(), resolved.front(), caInfo);
-                } else {
-                    checked = m_factory->checkUrls(group, resolved, caInfo);
-                }
-                for (std::size_t i = 0; i < group.size(); ++i) {
-                    const char* unresolved = nullptr;
-                    std::string resolution;
-                    if (hosts[i].host.empty()) {
-                        unresolved = "Unable to extract hostname from URL.";
-                    } else if (resolved[i].result == nullptr) {
-                        unresolved = "Unable to resolve hostname.";
-                    } else if (resolved[i].result->addresses().empty() &&
-                               !coreswitching::isAddressLiteral(hosts[i].host)) {
-                        resolution = coreswitching::resolutionError(*resolved[i].result);
-                    } else if (!checked.contains(group[i])) {
-                        unresolved = "No results available (yet)";
-                    }
-                    if (unresolved != nullptr || !resolution.empty()) {
-                        ::communication::RichUrlAvailabilityResult& entry = checked[group[i]];
-                        entry.status = Status::FAILED;
-                        entry.message = unresolved != nullptr ? unresolved : resolution;
-                        entry.resources.reset();
-                    }
-                }
-            }
+            checked = getParallelUrlAvailabilityResults(group, caInfo, resolver);
         }
         for (const std::string& url : group) {
             if (stop.load()) {
@@ -473,6 +429,59 @@ SwitchUrlResult CoreDispatcher::switchUrl0(SwitchUrlReason reason,
         m_timeBuckets.reset();
     }
     return result;
+}
+
+std::map<std::string, ::communication::RichUrlAvailabilityResult>
+CoreDispatcher::getParallelUrlAvailabilityResults(const std::vector<std::string>& group,
+                                                  const ::communication::CAInfoBundle& caInfo,
+                                                  std::unique_ptr<HostnameResolverMulti>& resolver)
+{
+    std::map<std::string, ::communication::RichUrlAvailabilityResult> checked;
+    if (!m_settings.proxy.empty()) {
+        if (group.size() == 1) {
+            checked[group.front()] = m_factory->checkUrl(group.front(), caInfo);
+        } else {
+            checked = m_factory->checkUrls(group, caInfo);
+        }
+    } else {
+        if (resolver == nullptr) {
+            resolver = createHostnameResolver(m_log, coreswitching::RESOLVER_REFRESH_SECONDS,
+                                              m_debugCommunication);
+        }
+        std::vector<HostAndPort> hosts;
+        for (const std::string& url : group) {
+            hosts.push_back(parseHostAndPort(url));
+        }
+        const std::vector<::communication::detail::ResolvedHost> resolved =
+            resolveHosts(*resolver, hosts, coreswitching::RESOLVE_TIMEOUT_MS);
+        UTIL_REQUIRE_ARGUMENT(group.size() == resolved.size());
+        if (group.size() == 1 && resolved.front().result != nullptr) {
+            checked[group.front()] = m_factory->checkUrl(group.front(), resolved.front(), caInfo);
+        } else {
+            checked = m_factory->checkUrls(group, resolved, caInfo);
+        }
+        for (std::size_t i = 0; i < group.size(); ++i) {
+            const char* unresolved = nullptr;
+            std::string resolution;
+            if (hosts[i].host.empty()) {
+                unresolved = "Unable to extract hostname from URL.";
+            } else if (resolved[i].result == nullptr) {
+                unresolved = "Unable to resolve hostname.";
+            } else if (resolved[i].result->addresses().empty() &&
+                       !coreswitching::isAddressLiteral(hosts[i].host)) {
+                resolution = coreswitching::resolutionError(*resolved[i].result);
+            } else if (!checked.contains(group[i])) {
+                unresolved = "No results available (yet)";
+            }
+            if (unresolved != nullptr || !resolution.empty()) {
+                ::communication::RichUrlAvailabilityResult& entry = checked[group[i]];
+                entry.status = Status::FAILED;
+                entry.message = unresolved != nullptr ? unresolved : resolution;
+                entry.resources.reset();
+            }
+        }
+    }
+    return checked;
 }
 
 void CoreDispatcher::logUrlFailure(const std::string& url, const std::string& message,
