@@ -35,6 +35,23 @@ protected:
     }
     std::string unavailableUrl() const { return unavailable.url(testserver::COMMUNICATION_PATH); }
     std::string okUrl() const { return ok.url(testserver::COMMUNICATION_PATH); }
+    /// A TLS server that shows a certificate of the second (fallback) CA.
+    static TestMonitoringServer::Options secondCaOptions()
+    {
+        TestMonitoringServer::Options options;
+        options.transport = TestMonitoringServer::Transport::TLS;
+        options.certificates = &certificates();
+        options.useFallbackCertificate = true;
+        return options;
+    }
+    /// The test CA first, then the given fallback file.
+    static agent::CAInfoConfig caConfig(const std::string& fallback)
+    {
+        agent::CAInfoConfig ca;
+        ca.defaultServerCAInfo = certificates().caFile();
+        ca.fallbackServerCAInfo = fallback;
+        return ca;
+    }
     std::string currentUrl() { return harness.dispatcher->getCurrentUrl().value_or("<none>"); }
 
     ClosedPort closed;
@@ -155,17 +172,10 @@ TEST_F(CoreDispatcherSwitchTest, NothingWorkingFallsBackAndTheStrictZoneToTheUnr
 
 TEST_F(CoreDispatcherSwitchTest, CertificateFailureSwitchesToTheFallbackCa)
 {
-    const testserver::TestCertificates& certs = certificates();
-    TestMonitoringServer::Options options;
-    options.transport = TestMonitoringServer::Transport::TLS;
-    options.certificates = &certs;
-    options.useFallbackCertificate = true;
-    TestMonitoringServer secondCa(options);
-    agent::CAInfoConfig ca;
-    ca.defaultServerCAInfo = certs.caFile();
-    ca.fallbackServerCAInfo = certs.fallbackCaFile();
+    TestMonitoringServer secondCa(secondCaOptions());
     harness.build();
-    const auto result = harness.initialize({{secondCa.url("/communication")}}, 10, 0ms, ca);
+    const auto result = harness.initialize({{secondCa.url("/communication")}}, 10, 0ms,
+                                           caConfig(certificates().fallbackCaFile()));
     EXPECT_EQ(result.status, 0) << result.message;
     EXPECT_EQ(harness.log.containing("Certificate check failed with cainfo from").size(), 1u);
     EXPECT_EQ(harness.log.containing("Switching cainfo to: ").size(), 1u);
@@ -174,18 +184,10 @@ TEST_F(CoreDispatcherSwitchTest, CertificateFailureSwitchesToTheFallbackCa)
 
 TEST_F(CoreDispatcherSwitchTest, APeerNoConfiguredCaVerifiesIsNeverChosen)
 {
-    const testserver::TestCertificates& certs = certificates();
-    TestMonitoringServer::Options options;
-    options.transport = TestMonitoringServer::Transport::TLS;
-    options.certificates = &certs;
-    options.useFallbackCertificate = true;
-    TestMonitoringServer unknownPeer(options);
-    agent::CAInfoConfig ca;
-    ca.defaultServerCAInfo = certs.caFile();
-    ca.fallbackServerCAInfo = certs.foreignCaFile();
+    TestMonitoringServer unknownPeer(secondCaOptions());
     harness.build();
-    const auto result =
-        harness.initialize({{unknownPeer.url("/communication")}, {okUrl()}}, 10, 0ms, ca);
+    const auto result = harness.initialize({{unknownPeer.url("/communication")}, {okUrl()}}, 10,
+                                           0ms, caConfig(certificates().foreignCaFile()));
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(currentUrl(), okUrl());
     for (const auto& request : unknownPeer.requests()) {

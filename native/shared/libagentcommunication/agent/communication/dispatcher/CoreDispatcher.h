@@ -270,6 +270,10 @@ private:
                                const SyncRequestBatch& batch);
     static std::optional<BaseMessageContext> evaluateAnswer(SyncResponseMap& answers,
                                                             const SyncRequestBatch& batch);
+    /// Under the registry mutex: the table's entry for the type with the flag and descriptor.
+    static HandlerEntry& handlerEntry(std::map<std::int32_t, HandlerEntry>& table,
+                                      ContentType contentType, bool managed,
+                                      const ProtobufCMessageDescriptor* unpackDescriptor);
     void takeRequest(const Protocols__Dispatching__Message& message);
     void handleRequest(const BaseMessageContext& request);
     void runRequestHandler(bool managed);

@@ -81,15 +81,22 @@ void CoreDispatcher::RequestQueue::stop()
     m_condition.notify_all();
 }
 
+CoreDispatcher::HandlerEntry&
+CoreDispatcher::handlerEntry(std::map<std::int32_t, HandlerEntry>& table, ContentType contentType,
+                             bool managed, const ProtobufCMessageDescriptor* unpackDescriptor)
+{
+    HandlerEntry& entry = table[contentType];
+    entry.managed = managed;
+    entry.descriptor = unpackDescriptor;
+    return entry;
+}
+
 void CoreDispatcher::registerRequestHandler(ContentType contentType, RequestHandler handler,
                                             bool managed,
                                             const ProtobufCMessageDescriptor* unpackDescriptor)
 {
     std::lock_guard<std::mutex> lock(m_registryMutex);
-    HandlerEntry& entry = m_handlers[contentType];
-    entry.managed = managed;
-    entry.handler = std::move(handler);
-    entry.descriptor = unpackDescriptor;
+    handlerEntry(m_handlers, contentType, managed, unpackDescriptor).handler = std::move(handler);
 }
 
 void CoreDispatcher::registerRequestHandlerAsync(ContentType contentType,
@@ -97,10 +104,8 @@ void CoreDispatcher::registerRequestHandlerAsync(ContentType contentType,
                                                  const ProtobufCMessageDescriptor* unpackDescriptor)
 {
     std::lock_guard<std::mutex> lock(m_registryMutex);
-    HandlerEntry& entry = m_asyncHandlers[contentType];
-    entry.managed = managed;
-    entry.asyncHandler = std::move(handler);
-    entry.descriptor = unpackDescriptor;
+    handlerEntry(m_asyncHandlers, contentType, managed, unpackDescriptor).asyncHandler =
+        std::move(handler);
 }
 
 void CoreDispatcher::takeRequest(const Protocols__Dispatching__Message& message)

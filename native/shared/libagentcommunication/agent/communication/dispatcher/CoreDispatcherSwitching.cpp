@@ -54,6 +54,14 @@ std::string joinGroup(const std::vector<std::string>& group)
     return fmt::format("{}", fmt::join(group, ", "));
 }
 
+/// One info line per group: "      {a, b}".
+void logGroups(util::Log* log, const InitialPrioUrisT& groups)
+{
+    for (const std::vector<std::string>& group : groups) {
+        detail::logAt(log, util::Log::LEVEL_INFO, "      {{{}}}", joinGroup(group));
+    }
+}
+
 std::size_t urlCount(const InitialPrioUrisT& groups)
 {
     std::size_t count = 0;
@@ -245,9 +253,7 @@ CoreDispatcher::initialSwitchUrl(std::size_t limit, std::chrono::milliseconds ti
     logAt(m_log, Log::LEVEL_INFO,
           "Initial connect: connection to initial gateways failed (last error {}) using any of",
           last.message);
-    for (const std::vector<std::string>& group : limited) {
-        logAt(m_log, Log::LEVEL_INFO, "      {{{}}}", coreswitching::joinGroup(group));
-    }
+    coreswitching::logGroups(m_log, limited);
     applyUrl(m_initialUrls.front().front(), m_caInfo->load(), nullptr);
     return last;
 }
@@ -278,6 +284,12 @@ CoreDispatcher::regularSwitchUrl(SwitchUrlReason reason, const std::atomic<bool>
     std::shared_ptr<CollectorUriContainer> container = collectors();
     std::unique_ptr<HostnameResolverMulti> resolver;
     ::communication::UrlAvailabilityResult last{Status::FAILED, ""};
+    const auto tryGroup = [&](const std::vector<std::string>& group) {
+        const SwitchUrlResult result = switchUrl0(
+            reason, group, stop, UrlAvailabilityMode::SEQUENTIAL, resolver, container->throttles);
+        last = {result.status, result.message};
+        return result.status == Status::AVAILABLE;
+    };
 
     if (!m_onlyUseInitialEndpoints || ignore) {
         for (auto priority = container->groups.rbegin(); priority != container->groups.rend();
@@ -299,13 +311,9 @@ CoreDispatcher::regularSwitchUrl(SwitchUrlReason reason, const std::atomic<bool>
                         }
                     }
                 }
-                SwitchUrlResult result =
-                    switchUrl0(reason, group, stop, UrlAvailabilityMode::SEQUENTIAL, resolver,
-                               container->throttles);
-                if (result.status == Status::AVAILABLE) {
-                    return {Status::AVAILABLE, result.message};
+                if (tryGroup(group)) {
+                    return last;
                 }
-                last = {result.status, result.message};
                 if (stop.load()) {
                     break;
                 }
@@ -320,13 +328,9 @@ CoreDispatcher::regularSwitchUrl(SwitchUrlReason reason, const std::atomic<bool>
         }
     } else {
         for (const std::vector<std::string>& group : m_initialUrls) {
-            SwitchUrlResult result =
-                switchUrl0(reason, group, stop, UrlAvailabilityMode::SEQUENTIAL, resolver,
-                           container->throttles);
-            if (result.status == Status::AVAILABLE) {
-                return {Status::AVAILABLE, result.message};
+            if (tryGroup(group)) {
+                return last;
             }
-            last = {result.status, result.message};
         }
     }
     if (m_summaryThrottle.shouldLog()) {
@@ -338,9 +342,7 @@ CoreDispatcher::regularSwitchUrl(SwitchUrlReason reason, const std::atomic<bool>
         } else {
             logAt(m_log, Log::LEVEL_INFO,
                   "Connection to all gateways failed (last error {}) using any of", last.message);
-            for (const std::vector<std::string>& group : m_initialUrls) {
-                logAt(m_log, Log::LEVEL_INFO, "      {{{}}}", coreswitching::joinGroup(group));
-            }
+            coreswitching::logGroups(m_log, m_initialUrls);
         }
     }
     applyUrl(fallback, m_caInfo->load(), nullptr);
