@@ -227,6 +227,17 @@ TEST_F(CoreDispatcherSyncTest, EventsAndResponsesCarryTheirPatternAndAfterStopNo
         IllegalStateException);
 }
 
+TEST_F(CoreDispatcherSyncTest, RequestWithoutPayloadGoesOutEmptyAndIsNotAnswered)
+{
+    SendContext context;
+    EXPECT_THROW(harness.dispatcher->sendSync0(
+                     nullptr, PING, &protocols__dispatching__string__descriptor, context, nullptr),
+                 NoResponseException);
+    const RecordedRequest sent = server.requests().back();
+    ASSERT_TRUE(sent.envelopes.has_value());
+    EXPECT_TRUE(sent.envelopes->at(0).messages.empty());
+}
+
 TEST_F(CoreDispatcherSyncTest, ShortTimeoutReachesAnExchangeThatIsRunning)
 {
     server.setSilent(true);
