@@ -142,6 +142,26 @@ TEST_F(CoreDispatcherSwitchTest, RegularSwitchHonoursPrioritiesAndPinnedConnecti
     EXPECT_FALSE(harness.dispatcher->isSwitchUrlRequested());
 }
 
+TEST_F(CoreDispatcherSwitchTest, CompressionChangesReachEveryConnectionPinnedOnesIncluded)
+{
+    harness.build();
+    ASSERT_EQ(harness.initialize({{okUrl()}}).status, 0);
+    auto pinned = harness.dispatcher->createPinnedSyncConnection(okUrl());
+    harness.agent.runtime.registerString("communication.compression.up", "none")
+        .cell()
+        ->set("ZSTD");
+    harness.dispatcher->updateCompressionSettings();
+    EXPECT_EQ(pinned->getConnection().getTransport()->getSettings().compression.up,
+              communication::COMPRESSION_ZSTD);
+    std::size_t compressed = 0;
+    for (agent::communication::dispatcher::Connection* c : harness.connections.connections) {
+        compressed +=
+            c->getTransport() != nullptr &&
+            c->getTransport()->getSettings().compression.up == communication::COMPRESSION_ZSTD;
+    }
+    EXPECT_EQ(compressed, harness.connections.connections.size()); // the sender's as well
+}
+
 TEST_F(CoreDispatcherSwitchTest, NothingWorkingFallsBackAndTheStrictZoneToTheUnreachableUrl)
 {
     harness.build();

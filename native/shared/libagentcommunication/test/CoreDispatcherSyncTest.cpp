@@ -174,6 +174,28 @@ TEST_F(CoreDispatcherSyncTest, EveryCaseOfTheAnswerTableGivesItsException)
     EXPECT_LT(harness.allocator.getAllocatedSize(), 64u << 10);
 }
 
+TEST_F(CoreDispatcherSyncTest, SeveralRequestsShareOneExchange)
+{
+    answerWith([](const RecordedRequest& request) {
+        const std::vector<std::uint32_t> ids = requestIds(request);
+        // Only the second request is answered.
+        return envelopeReply({Envelope{TENANT, "", {answer(ids.at(1), PING, packedText("b"))}}});
+    });
+    std::vector<agent::communication::dispatcher::DispatcherEasy::SyncRequest> requests(2);
+    for (auto& r : requests) {
+        r.message = text(harness.allocator, "q");
+        r.contentType = PING;
+        r.responseDescriptor = &protocols__dispatching__string__descriptor;
+    }
+    const std::size_t before = posts();
+    const auto result = harness.dispatcher->sendSyncMulti(std::move(requests));
+    EXPECT_EQ(posts(), before + 1);
+    ASSERT_EQ(result.size(), 2u);
+    EXPECT_FALSE(result.begin()->second.has_value());
+    ASSERT_TRUE(result.rbegin()->second.has_value());
+    EXPECT_EQ(valueOf(*result.rbegin()->second), "b");
+}
+
 TEST_F(CoreDispatcherSyncTest, DuplicateAnswersKeepTheFirst)
 {
     answerWith([](const RecordedRequest& request) {
