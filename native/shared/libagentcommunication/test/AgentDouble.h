@@ -4,9 +4,9 @@
 // the protocol switch, the messaging parts and the log are set by the test, and the calls of
 // the two messaging accessors are counted.
 
+#include <NullDispatcher.h>
 #include <agent/IAgentModule.h>
 #include <agent/communication/Dispatcher.h>
-#include <NullDispatcher.h>
 #include <agent/communication/PeriodicMessageCenter.h>
 #include <util/IActiveStateProvider.h>
 

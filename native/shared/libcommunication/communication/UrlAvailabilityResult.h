@@ -26,6 +26,9 @@ struct UrlAvailabilityResult {
     std::string message;
 };
 
+/// The statuses of a check, by the name the URL switching uses.
+using UrlAvailabilityStatus = UrlAvailabilityResult::Status;
+
 /// A check's outcome with what a successful check hands on: its open connection.
 struct RichUrlAvailabilityResult : UrlAvailabilityResult {
     std::shared_ptr<TransportResourceContainer> resources;

@@ -6,7 +6,14 @@
 #include <protocols/dispatching/TenantEnvelope.pb-c.h>
 #include <protocols/dispatching/Version.pb-c.h>
 
+#include <communication/detail/CurlWrappers.h>
+#include <communication/detail/HttpTransport.h>
+
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 #include <memory>
 #include <string>
@@ -107,6 +114,33 @@ TEST(ConnectionTest, AllocatorRefusalLeavesNothingBehind)
         EXPECT_EQ(list.count, 0u);
         EXPECT_TRUE(list.connections.empty());
     }
+}
+
+TEST(ConnectionTest, TransportsChangeUnderTheListMutex)
+{
+    // Whoever holds the list's mutex (the short time-out reaching running exchanges) finds
+    // every connection's transport in place until it lets go.
+    MessageAllocator allocator(1 << 20);
+    ConnectionList list;
+    SyncConnection connection(list, allocator, tenantInformation());
+    communication::TransportSettings settings;
+    settings.url = "http://127.0.0.1:9/communication";
+    std::atomic<int> replaced{0};
+    std::unique_lock<std::mutex> held(list.mutex);
+    std::thread replacer([&] {
+        connection.setTransport(std::make_unique<communication::detail::HttpTransport>(
+            communication::detail::CurlShare::create(), settings, nullptr));
+        replaced = 1;
+        connection.takeTransport();
+        replaced = 2;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(replaced.load(), 0);
+    EXPECT_EQ(connection.getTransport(), nullptr);
+    held.unlock();
+    replacer.join();
+    EXPECT_EQ(replaced.load(), 2);
+    EXPECT_EQ(connection.getTransport(), nullptr);
 }
 
 TEST(DispatcherStatisticsTest, SummariesCountersAndPeriods)

@@ -316,6 +316,15 @@ std::string packEnvelopes(const std::vector<Envelope>& envelopes)
                 message.has_senderid64 = 1;
                 message.senderid64 = source.senderId64;
             }
+            if (source.priority != 0) {
+                message.has_priority = 1;
+                message.priority = static_cast<Protocols__Dispatching__PRIORITY>(source.priority);
+            }
+            if (source.errorCode) {
+                message.has_errorcode = 1;
+                message.errorcode =
+                    static_cast<Protocols__Dispatching__ERRORCODE>(*source.errorCode);
+            }
             messagePointers[i].push_back(&message);
         }
         tenants[i].n_message = messagePointers[i].size();
@@ -359,6 +368,9 @@ std::optional<std::vector<Envelope>> unpackEnvelopes(std::string_view bytes)
             message.contentType = source->contenttype;
             message.senderId64 = source->senderid64;
             message.priority = source->priority;
+            if (source->has_errorcode) {
+                message.errorCode = source->errorcode;
+            }
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
             if (source->has_targetid) {

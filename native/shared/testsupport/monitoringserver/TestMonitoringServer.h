@@ -45,8 +45,10 @@ struct EnvelopeMessage {
     int contentType = 0;
     std::int64_t senderId64 = 0;
     std::string content;
-    /// Read from received envelopes only (packEnvelopes leaves them out).
+    /// Written by packEnvelopes when not 0 (a scripted answer's priority).
     int priority = 0;
+    /// protocols.dispatching.ERROR_CODE; written and read when present.
+    std::optional<std::int32_t> errorCode;
     std::optional<std::int32_t> targetId;
     std::optional<std::int64_t> timestamp;
     std::size_t attributeCount = 0;

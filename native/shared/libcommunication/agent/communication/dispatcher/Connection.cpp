@@ -95,12 +95,16 @@ Connection::~Connection()
 
 void Connection::setTransport(std::unique_ptr<::communication::Transport> transport)
 {
+    // The old transport ends outside the locks.
+    std::unique_ptr<::communication::Transport> old = std::move(transport);
+    std::lock_guard<std::mutex> listLock(m_list.mutex);
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
-    m_transport = std::move(transport);
+    m_transport.swap(old);
 }
 
 std::unique_ptr<::communication::Transport> Connection::takeTransport()
 {
+    std::lock_guard<std::mutex> listLock(m_list.mutex);
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     return std::move(m_transport);
 }

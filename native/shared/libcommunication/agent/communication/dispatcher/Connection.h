@@ -36,8 +36,11 @@ public:
 
     /// Serialises exchanges and transport changes on this connection.
     std::recursive_mutex& getMutex() noexcept { return m_mutex; }
-    /// May be null; use under getMutex().
+    /// May be null; use under getMutex(), or under the list's mutex for the operations a
+    /// transport allows from any thread (setTimeout, interrupt).
     ::communication::Transport* getTransport() noexcept { return m_transport.get(); }
+    /// Replace the transport under the list's mutex and then this connection's, so that a
+    /// holder of either finds it stable; call them with neither held.
     void setTransport(std::unique_ptr<::communication::Transport> transport);
     std::unique_ptr<::communication::Transport> takeTransport();
 
