@@ -117,6 +117,7 @@ TEST(NginxDetector, NameAndVersionTextDecide)
     const std::vector<Case> cases = {
         {"nginx", banner, true},
         {"nginx-1.25.3", banner, true},
+        {"nginx1.25", banner, true},
         {"openresty", std::string("x\0nginx version: openresty/1.21\n", 32), true},
         {"nginx-debug", banner, true},
         {".nginx.bin", banner, true},

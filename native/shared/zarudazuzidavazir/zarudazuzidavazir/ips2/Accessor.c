@@ -1,7 +1,3 @@
-#ifndef _GNU_SOURCE
-#define _GNU_SOURCE /* pipe2, process_vm_readv */
-#endif
-
 #include <zarudazuzidavazir/ips2/Accessor.h>
 #include <zarudazuzidavazir/ips2/Discovery.h>
 #include <zarudazuzidavazir/ips2/FormatHandler.h>

@@ -1,7 +1,3 @@
-#ifndef _GNU_SOURCE
-#define _GNU_SOURCE /* fmemopen, pread */
-#endif
-
 #include <zarudazuzidavazir/ips2/Discovery.h>
 
 #include <zarudazuzidavazir/ips2/Accessor.h>

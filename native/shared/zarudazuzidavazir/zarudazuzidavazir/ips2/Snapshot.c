@@ -1,7 +1,3 @@
-#ifndef _GNU_SOURCE
-#define _GNU_SOURCE /* fseeko */
-#endif
-
 #include <zarudazuzidavazir/ips2/Snapshot.h>
 
 #include <zarudazuzidavazir/ips2/Discovery.h>

@@ -1,6 +1,3 @@
-#ifndef _GNU_SOURCE
-#define _GNU_SOURCE
-#endif
 #include <zarudazuzidavazir/pg/AgentPaths.h>
 
 #include <zarudazuzidavazir/pg/GoTechDetector.h>

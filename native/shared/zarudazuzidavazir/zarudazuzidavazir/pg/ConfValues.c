@@ -1,6 +1,3 @@
-#ifndef _GNU_SOURCE
-#define _GNU_SOURCE /* mkdtemp */
-#endif
 #include <zarudazuzidavazir/pg/ConfValues.h>
 
 #include <zarudazuzidavazir/pg/AgentPaths.h>

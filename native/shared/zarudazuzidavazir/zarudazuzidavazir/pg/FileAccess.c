@@ -1,6 +1,3 @@
-#ifndef _GNU_SOURCE
-#define _GNU_SOURCE
-#endif
 #include <zarudazuzidavazir/pg/FileAccess.h>
 
 #include <zq/alloc.h>

@@ -1,6 +1,3 @@
-#ifndef _GNU_SOURCE
-#define _GNU_SOURCE /* dl_iterate_phdr */
-#endif
 #include <zarudazuzidavazir/pg/GoTechDetector.h>
 
 #include <zq/file.h>

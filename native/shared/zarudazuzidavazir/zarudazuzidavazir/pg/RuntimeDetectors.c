@@ -369,7 +369,7 @@ static bool pg_searchRubyScript(const PgIdContext* ctx, const char* variable, co
 
 bool pg_addRubyIds(PgIdContext* ctx, char* const* arguments)
 {
-    if (arguments == NULL) {
+    if (arguments == NULL || ctx->input == NULL) {
         return false;
     }
     pg_setProcessGroupType(ctx, PG_TYPE_RUBY);

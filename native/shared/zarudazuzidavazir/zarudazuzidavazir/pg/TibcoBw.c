@@ -418,7 +418,7 @@ bool pg_detectTibcoBw(PgIdContext* ctx)
 {
     const bool bw5and6 = ctx->settings != NULL && ctx->settings->enableTipcoBWGroupCalc;
     const bool ce = ctx->settings != NULL && ctx->settings->enableTibcoBWContainerEditionGroupCalc;
-    if (!bw5and6 && !ce) {
+    if ((!bw5and6 && !ce) || ctx->input == NULL) {
         return false;
     }
     const PgIdFileAccess* access = pg_detectorFileAccess(ctx);

@@ -131,11 +131,12 @@ static bool pg_isNginxName(const char* name)
     if (strncmp(name, "nginx", 5) != 0) {
         return false;
     }
+    /* nginx, optionally "-", then a version of digits and dots. */
     const char* rest = name + 5;
-    if (*rest == '\0') {
-        return true;
+    if (*rest == '-') {
+        return rest[1] != '\0' && pg_isDigitsAndDots(rest + 1, SIZE_MAX);
     }
-    return rest[0] == '-' && rest[1] != '\0' && pg_isDigitsAndDots(rest + 1, SIZE_MAX);
+    return pg_isDigitsAndDots(rest, SIZE_MAX);
 }
 
 /* A version text compiled into the executable (under 50 characters up to the line's end). */
