@@ -8,6 +8,7 @@
 #include <correlation/attachments/Attachment.h>
 #include <correlation/attachments/AttachmentKindTable.h>
 #include <correlation/attachments/AutosensorAttachment.h>
+#include <correlation/attachments/DatabaseVocabulary.h>
 #include <correlation/attachments/generated/AzureFunctionsServiceAttachmentFields.h>
 #include <correlation/attachments/generated/ConnectionPoolAttachmentFields.h>
 #include <correlation/attachments/generated/SQLAttachmentFields.h>
@@ -147,13 +148,6 @@ private:
     std::uint64_t m_cacheKey = 0;
     DefiningOperation m_definingOperation;
 };
-
-/// The name of an SQL method type ("EXECUTE_QUERY"); "UNDEFINED_VALUE" for a number without
-/// one here.
-const char* sqlMethodTypeName(std::int32_t methodType) noexcept;
-
-/// The database service type of a method type; none for a method type without an entry.
-std::optional<std::int32_t> serviceTypeOfMethodType(std::int64_t methodType) noexcept;
 
 /// A new attachment of the kind, or null for a type id without one.
 std::unique_ptr<Attachment> constructAttachment(std::int32_t type);
