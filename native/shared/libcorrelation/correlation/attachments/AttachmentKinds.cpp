@@ -67,31 +67,6 @@ std::string AzureFunctionsServiceAttachment::toString() const
                        describe(m_functionName), describe(m_className));
 }
 
-void ConnectionPoolAttachment::applyCorrelationSettings(const Correlation& correlation)
-{
-    setSpanAttributePropagation(correlation.config().getSpanAttributePropagationSet() != nullptr);
-}
-
-bool ConnectionPoolAttachment::deriveServiceType() noexcept
-{
-    if (m_methodType >= 232) {
-        return false;
-    }
-    if (const std::optional<std::int32_t> serviceType = serviceTypeOfMethodType(m_methodType)) {
-        m_serviceType = *serviceType;
-        return true;
-    }
-    m_serviceType = 200;
-    setChanged(true);
-    return false;
-}
-
-std::string ConnectionPoolAttachment::toString() const
-{
-    return fmt::format("pool={}, db={}, host={}, methodType={}", describe(m_name), describe(m_db),
-                       describe(m_dbHost), m_methodType);
-}
-
 void SQLAttachment::setSpecialField(Correlation&, ATTACHMENT_FIELD_ID field,
                                     const AttachmentValue& value)
 {
