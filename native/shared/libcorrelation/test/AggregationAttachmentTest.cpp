@@ -3,15 +3,12 @@
 
 #include "CorrelationFixture.h"
 
-#include "../../libprotostream/test/WireReader.h"
+#include "AttachmentRecord.h"
 
 #include <correlation/AttachmentValue.h>
 #include <correlation/attachments/AggregationAttachment.h>
 #include <correlation/attachments/AttachmentKinds.h>
-#include <correlation/node/NodeSerializationContext.h>
 
-#include <protostream/OutputBuffer.h>
-#include <protostream/subpath/SubPathProtocol.proto.h>
 #include <util/AssertionErrorException.h>
 
 #include <basics/random/Generator.h>
@@ -41,16 +38,10 @@ protected:
         if (!attachment.needsSerialization(false)) {
             return {};
         }
-        protostream::OutputBuffer buffer(4096);
-        {
-            protostream::protocols::messages::NodeMessageEncoder encoder(buffer);
-            correlation::NodeSerializationContext context{*core, encoder, false};
-            attachment.toProtobufOutputStream(context);
-        }
-        const std::vector<wire::Field> node = wire::parse(wire::finished(buffer));
-        EXPECT_EQ(node.size(), 1u);
-        EXPECT_EQ(node.front().number, 37u);
-        return wire::parse(node.front().bytes);
+        std::uint32_t nodeField = 0;
+        attachmentrecord::Record record = attachmentrecord::write(*core, attachment, false, &nodeField);
+        EXPECT_EQ(nodeField, 37u);
+        return record.fields;
     }
 
     static std::map<std::uint32_t, std::vector<std::uint64_t>>

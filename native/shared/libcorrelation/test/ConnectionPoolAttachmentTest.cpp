@@ -4,14 +4,11 @@
 
 #include "CorrelationFixture.h"
 
-#include "../../libprotostream/test/WireReader.h"
+#include "AttachmentRecord.h"
 
 #include <correlation/AttachmentValue.h>
 #include <correlation/attachments/AttachmentKinds.h>
-#include <correlation/node/NodeSerializationContext.h>
 
-#include <protostream/OutputBuffer.h>
-#include <protostream/subpath/SubPathProtocol.proto.h>
 #include <util/AssertionErrorException.h>
 
 #include <util/ccsid/Ccsid.h>
@@ -51,52 +48,7 @@ std::shared_ptr<util::IpContainer> addresses(std::initializer_list<std::uint8_t>
     return container;
 }
 
-/// Fields by number (the last of a number wins); texts through their String message.
-struct Message {
-    std::vector<wire::Field> fields;
-
-    const wire::Field* find(std::uint32_t number) const
-    {
-        const wire::Field* found = nullptr;
-        for (const wire::Field& f : fields) {
-            if (f.number == number) {
-                found = &f;
-            }
-        }
-        return found;
-    }
-    std::string textOf(std::uint32_t number) const
-    {
-        const wire::Field* f = find(number);
-        if (f == nullptr) {
-            return "<none>";
-        }
-        for (const wire::Field& part : wire::parse(f->bytes)) {
-            if (part.number == 3) { // the value of a String record
-                return part.bytes;
-            }
-        }
-        return "";
-    }
-    std::int64_t value(std::uint32_t number) const
-    {
-        const wire::Field* f = find(number);
-        return f != nullptr ? static_cast<std::int64_t>(f->value) : -999;
-    }
-    std::size_t count(std::uint32_t number) const
-    {
-        std::size_t n = 0;
-        for (const wire::Field& f : fields) {
-            n += f.number == number ? 1 : 0;
-        }
-        return n;
-    }
-    Message sub(std::uint32_t number) const
-    {
-        const wire::Field* f = find(number);
-        return f != nullptr ? Message{wire::parse(f->bytes)} : Message{};
-    }
-};
+using Message = attachmentrecord::Record;
 
 class ConnectionPoolAttachmentTest : public ::testing::Test,
                                      public correlationtest::CorrelationFixture {
@@ -112,20 +64,10 @@ protected:
 
     Message record(Pool& pool, bool final = false)
     {
-        protostream::OutputBuffer buffer(4096);
         std::uint32_t nodeField = 0;
-        {
-            protostream::protocols::messages::NodeMessageEncoder encoder(buffer);
-            correlation::NodeSerializationContext context{*core, encoder, final};
-            pool.toProtobufOutputStream(context);
-        }
-        const std::vector<wire::Field> node = wire::parse(wire::finished(buffer));
-        if (node.empty()) {
-            return {};
-        }
-        nodeField = node.front().number;
+        Message message = attachmentrecord::write(*core, pool, final, &nodeField);
         EXPECT_EQ(nodeField, 18u);
-        return Message{wire::parse(node.front().bytes)};
+        return message;
     }
 
     static const correlation::Attribute* attribute(const correlation::SpanAttributes& set,
@@ -183,17 +125,17 @@ TEST_F(ConnectionPoolAttachmentTest, MessageCarriesTheFieldsAndTheVersionOnce)
     pool->setResolvedHost(addresses({1, 2}));
 
     const Message first = record(*pool);
-    EXPECT_EQ(first.value(16), -1) << "an unknown version goes out as -1";
-    EXPECT_EQ(first.value(13), 6) << "no service type derived: the method type";
-    EXPECT_EQ(first.value(2), 20);
+    EXPECT_EQ(static_cast<std::int64_t>(first.value(16)), -1) << "an unknown version goes out as -1";
+    EXPECT_EQ(first.value(13), 6u) << "no service type derived: the method type";
+    EXPECT_EQ(first.value(2), 20u);
     EXPECT_EQ(first.find(1), nullptr) << "id -1 is not written";
     EXPECT_EQ(first.find(10), nullptr) << "pool type -1 is not written";
-    EXPECT_EQ(first.value(11), 0);
+    EXPECT_EQ(first.value(11), 0u);
     EXPECT_EQ(first.textOf(3), "main");
     EXPECT_EQ(first.textOf(17), "prod");
-    EXPECT_EQ(first.value(15), 0) << "topology is always written";
+    EXPECT_EQ(first.value(15), 0u) << "topology is always written";
     const Message container = first.sub(14);
-    EXPECT_EQ(container.value(1), 5432);
+    EXPECT_EQ(container.value(1), 5432u);
     EXPECT_EQ(container.count(2), 2u);
 
     const Message second = record(*pool);
@@ -355,7 +297,7 @@ TEST_F(ConnectionPoolAttachmentTest, CloneCopiesFieldsAndHostState)
     EXPECT_FALSE(copy->usesDefaultBehaviour());
     EXPECT_EQ(copy->getIpContainerString(), source->getIpContainerString());
     EXPECT_EQ(copy->getAggregationHash(*core), source->getAggregationHash(*core));
-    EXPECT_EQ(record(*copy).value(13), 7);
+    EXPECT_EQ(record(*copy).value(13), 7u);
     // The propagated attribute names the operation while the correlation propagates.
     EXPECT_FALSE(copy->getPropagatedSpanAttribute().has_value());
 }

@@ -5,15 +5,12 @@
 
 #include "CorrelationFixture.h"
 
-#include "../../libprotostream/test/WireReader.h"
+#include "AttachmentRecord.h"
 
 #include <correlation/AttachmentValue.h>
 #include <correlation/attachments/AttachmentKinds.h>
 #include <correlation/attachments/MainframeAttachments.h>
-#include <correlation/node/NodeSerializationContext.h>
 
-#include <protostream/OutputBuffer.h>
-#include <protostream/subpath/SubPathProtocol.proto.h>
 #include <util/AssertionErrorException.h>
 
 #include <gtest/gtest.h>
@@ -50,54 +47,7 @@ util::IpContainer ipv4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint
     return container;
 }
 
-/// A decoded record: the fields by number (the last one of a number wins).
-struct Record {
-    std::vector<wire::Field> fields;
-
-    bool has(std::uint32_t number) const { return find(number) != nullptr; }
-    const wire::Field* find(std::uint32_t number) const
-    {
-        const wire::Field* found = nullptr;
-        for (const wire::Field& f : fields) {
-            if (f.number == number) {
-                found = &f;
-            }
-        }
-        return found;
-    }
-    std::uint64_t value(std::uint32_t number) const
-    {
-        const wire::Field* f = find(number);
-        return f != nullptr ? f->value : ~std::uint64_t{0};
-    }
-    /// The text of a hashable string field (its String message's value).
-    std::string textOf(std::uint32_t number) const
-    {
-        const wire::Field* f = find(number);
-        if (f == nullptr) {
-            return "<none>";
-        }
-        for (const wire::Field& part : wire::parse(f->bytes)) {
-            if (part.number == 3) { // the value of a String record
-                return part.bytes;
-            }
-        }
-        return "";
-    }
-    Record sub(std::uint32_t number) const
-    {
-        const wire::Field* f = find(number);
-        return f != nullptr ? Record{wire::parse(f->bytes)} : Record{};
-    }
-    std::vector<std::uint32_t> numbers() const
-    {
-        std::vector<std::uint32_t> out;
-        for (const wire::Field& f : fields) {
-            out.push_back(f.number);
-        }
-        return out;
-    }
-};
+using attachmentrecord::Record;
 
 class MainframeAttachments : public ::testing::Test, public correlationtest::CorrelationFixture {
 protected:
@@ -111,23 +61,9 @@ protected:
         return kind;
     }
 
-    /// The record the attachment writes into a node message, with the node field it used.
     Record record(Attachment& attachment, bool final, std::uint32_t* nodeField = nullptr)
     {
-        protostream::OutputBuffer buffer(4096);
-        {
-            protostream::protocols::messages::NodeMessageEncoder encoder(buffer);
-            correlation::NodeSerializationContext context{*core, encoder, final};
-            attachment.toProtobufOutputStream(context);
-        }
-        const std::vector<wire::Field> node = wire::parse(wire::finished(buffer));
-        if (node.empty()) {
-            return {};
-        }
-        if (nodeField != nullptr) {
-            *nodeField = node.front().number;
-        }
-        return Record{wire::parse(node.front().bytes)};
+        return attachmentrecord::write(*core, attachment, final, nodeField);
     }
 };
 
