@@ -383,6 +383,11 @@ def fields_base(k):
                    + ", ".join(f.enum for f in special) + ".\n"
                    "    virtual void setSpecialField(Correlation& correlation, ATTACHMENT_FIELD_ID field,\n"
                    "                                 const AttachmentValue& value) = 0;\n")
+    out.append("    /// Copies every plain field and the set marks of another attachment of the kind.\n"
+               f"    void copyFieldsFrom(const {cls}& other)\n    {{\n")
+    for f in plain:
+        out.append(f"        {f.cpp_member()} = other.{f.cpp_member()};\n")
+    out.append("        m_set = other.m_set;\n    }\n")
     cleared = [f for f in plain if f.wire and f.wire[3] in ("clear", "none")]
     if cleared:
         out.append("    /// After a write of a node that is still running: the written fields go back\n"

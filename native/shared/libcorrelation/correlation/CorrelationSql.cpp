@@ -130,7 +130,7 @@ bool Correlation::setSqlAttachmentField(HTrelline path, HAttachment handle,
                     "setSqlAttachmentField: {} to '{}' methodTypeField({}) sqlHash({}) "
                     "normalization({}) methodType({})",
                     logging::formatAttachment(&sql), statementText(bytes, length, ccsid),
-                    methodTypeField, hex(hash), normalization, sqlMethodTypeName(sql.methodType()));
+                    methodTypeField, hex(hash), normalization, methodTypeName(sql.methodType()));
             }
             if (!m_config.current().sqlNormalization) {
                 sql.setStatement(createHashableString(ccsid, bytes, length, lengthLimit));
@@ -202,7 +202,7 @@ bool Correlation::setReusedSqlAttachmentField(HTrelline path, HAttachment handle
                                         "setReusedSqlAttachmentField: {} externalSqlHash({}) "
                                         "methodType({}) no cached SQL entry found",
                                         logging::formatAttachment(&sql), hex(externalHash),
-                                        sqlMethodTypeName(sql.methodType()));
+                                        methodTypeName(sql.methodType()));
             }
             return false;
         }
@@ -220,7 +220,7 @@ bool Correlation::setReusedSqlAttachmentField(HTrelline path, HAttachment handle
                                     "externalSqlHash({}) methodType({}) definingSqlOperation({})",
                                     logging::formatAttachment(&sql),
                                     logging::getCapturedStringText(entry->statement), field,
-                                    hex(externalHash), sqlMethodTypeName(sql.methodType()),
+                                    hex(externalHash), methodTypeName(sql.methodType()),
                                     entry->definingOperation ? *entry->definingOperation : "");
         }
         return true;

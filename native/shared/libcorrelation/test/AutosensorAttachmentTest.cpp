@@ -7,6 +7,8 @@
 
 #include <correlation/AttachmentValue.h>
 #include <correlation/attachments/AutosensorAttachment.h>
+#include <correlation/node/Node.h>
+#include <correlation/node/NodeSerializationContext.h>
 
 #include <protostream/OutputBuffer.h>
 #include <protostream/subpath/SubPathProtocol.proto.h>
@@ -196,6 +198,96 @@ TEST_F(AutosensorAttachmentTest, CountIsLimitedAndBadInputIsRefused)
     EXPECT_THROW(registered.setAsyncField(AttachmentValue::complex(&s)),
                  util::AssertionErrorException);
     EXPECT_EQ(fresh.overallCount(), 0);
+}
+
+TEST_F(AutosensorAttachmentTest, MergedSamplesCountAndStopAtTheLimit)
+{
+    AutosensorAttachment source;
+    source.setHandle(correlation::Correlation::INVALID_ATTACHMENT);
+    AutosensorSample waiting = sample({7}, 5, 1, 0, AutosensorSample::STATE_WAITING);
+    source.setAsyncField(AttachmentValue::complex(&waiting));
+    AutosensorSample blocked = sample({8}, 6, 1, 0, AutosensorSample::STATE_BLOCKED);
+    source.setAsyncField(AttachmentValue::complex(&blocked));
+    add(sample({1}, 1));
+    attachment.mergeSampleData(&source);
+    EXPECT_EQ(attachment.overallCount(), 3);
+    EXPECT_EQ(attachment.waitingCount(), 1);
+    EXPECT_EQ(attachment.blockedCount(), 1);
+    EXPECT_EQ(write().size(), 3u) << "merged samples are sent like own ones";
+    EXPECT_THROW(attachment.mergeSampleData(nullptr), util::AssertionErrorException);
+
+    // Near the limit only the room left is taken.
+    AutosensorAttachment full;
+    full.setHandle(correlation::Correlation::INVALID_ATTACHMENT);
+    for (int i = 0; i < AutosensorAttachment::MAX_SAMPLES - 1; ++i) {
+        AutosensorSample s = sample({1}, i);
+        full.setAsyncField(AttachmentValue::complex(&s));
+    }
+    full.mergeSampleData(&source);
+    EXPECT_EQ(full.overallCount(), AutosensorAttachment::MAX_SAMPLES);
+
+    // Samples without a method id take the one given; samples with one keep theirs.
+    AutosensorAttachment ids;
+    ids.setHandle(correlation::Correlation::INVALID_ATTACHMENT);
+    AutosensorSample s = sample({1}, 1);
+    ids.setAsyncField(AttachmentValue::complex(&s));
+    ids.assignSampleMethodIds(99);
+    EXPECT_EQ(ids.samples().front().methodId, 99u);
+    ids.assignSampleMethodIds(5);
+    EXPECT_EQ(ids.samples().front().methodId, 99u);
+}
+
+TEST_F(AutosensorAttachmentTest, WaitAndSyncTimesFollowTheSampleStates)
+{
+    constexpr std::int64_t MS = 1'000'000;
+    for (int i = 0; i < 20; ++i) {
+        const std::uint8_t state = i < 5 ? AutosensorSample::STATE_WAITING
+                                   : i < 10 ? AutosensorSample::STATE_BLOCKED
+                                            : 0;
+        // The last sample was taken in another method: it counts, but is never sent on the
+        // node of method 1.
+        add(sample({i == 19 ? 2U : 1U}, 30 + i, 1, 0, state));
+    }
+    // S = 100 ms, C = 10 ms: the running half estimates 50 ms, the rest splits 25/25.
+    AutosensorAttachment::WaitAndSync times = attachment.estimateWaitAndSync(100 * MS, 10 * MS);
+    EXPECT_EQ(times.waitTime, 25 * MS);
+    EXPECT_EQ(times.syncTime, 25 * MS);
+    // A CPU time above the estimate stays.
+    times = attachment.estimateWaitAndSync(100 * MS, 70 * MS);
+    EXPECT_EQ(times.waitTime, 15 * MS);
+
+    // Written on a completed node: fields 27 (wait) and 26 (sync) in microseconds, the events
+    // as field 25; the node keeps the times. A sample without the node's method is dropped.
+    correlation::Node node;
+    node.methodId = 1;
+    node.duration = 100 * MS;
+    node.cpuTime = 10 * MS;
+    node.markCompleted();
+    ASSERT_TRUE(node.isCompleted());
+    protostream::OutputBuffer buffer(0);
+    {
+        protostream::protocols::messages::NodeMessageEncoder encoder(buffer);
+        correlation::NodeSerializationContext context{*core, encoder, true, &node, 5};
+        ASSERT_TRUE(attachment.needsSerialization(false));
+        attachment.toProtobufOutputStream(context);
+    }
+    std::vector<std::uint32_t> numbers;
+    std::size_t events = 0;
+    for (const wire::Field& f : wire::parse(wire::finished(buffer))) {
+        numbers.push_back(f.number);
+        if (f.number == 27 || f.number == 26) {
+            EXPECT_EQ(f.value, 25000u);
+        }
+        if (f.number == 25) {
+            events += wire::parse(f.bytes).size();
+        }
+    }
+    EXPECT_EQ(numbers, (std::vector<std::uint32_t>{25, 26, 27}));
+    EXPECT_EQ(events, 19u) << "the sample of another method is ignored";
+    EXPECT_EQ(node.waitTime, 25 * MS);
+    EXPECT_EQ(node.syncTime, 25 * MS);
+    EXPECT_TRUE(attachment.samples().empty()) << "released after the last pass";
+    EXPECT_FALSE(attachment.needsSerialization(false));
 }
 
 } // namespace

@@ -6,7 +6,9 @@
 #include <protostream/attachment/IpContainer.proto.h>
 
 #include <cstdint>
+#include <memory>
 #include <string_view>
+#include <vector>
 
 namespace basics::string {
 class EncodedString;
@@ -34,5 +36,10 @@ void encodeIpContainer(protocols::messages::attachment::IpContainerEncoder& enco
 /// only the port is written.
 void encodeIpContainer(protocols::messages::attachment::IpContainerEncoder& encoder,
                        const util::IpContainer* container, std::int32_t port);
+/// The addresses of several containers (null ones skipped), in their order, with one port:
+/// `port` when it is not negative, else the port of the only container when there is one.
+void encodeIpContainers(protocols::messages::attachment::IpContainerEncoder& encoder,
+                        const std::vector<std::shared_ptr<util::IpContainer>>& containers,
+                        std::int32_t port);
 
 } // namespace protostream

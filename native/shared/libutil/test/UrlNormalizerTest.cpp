@@ -94,3 +94,36 @@ TEST(UrlNormalizerTest, RemoveUserInfo)
         EXPECT_EQ(out, c.removed ? c.out : "untouched") << c.url;
     }
 }
+
+TEST(UrlNormalizerTest, RemoveConnectionCredentials)
+{
+    const struct {
+        const char* text;
+        const char* cleaned; // null: nothing to remove
+    } cases[] = {
+        {"mongodb://app:s3cret@db1:27017,db2/orders", "mongodb://db1:27017,db2/orders"},
+        {"mongodb://app:p@ss@db1/orders", "mongodb://db1/orders"},
+        {"postgresql://app@db/orders", "postgresql://db/orders"},
+        {"jdbc:mysql://db/orders?user=app&password=s3cret&ssl=true",
+         "jdbc:mysql://db/orders?user=app&ssl=true"},
+        {"jdbc:mysql://db/orders?password=s3cret", "jdbc:mysql://db/orders?"},
+        {"Server=db;Database=orders;User Id=app;Password=s3cret;",
+         "Server=db;Database=orders;User Id=app;"},
+        {"Server=db;PWD = \"a;b c\";Database=orders", "Server=db;Database=orders"},
+        {"Server=db;pAsSwOrD={x;y};PasswordPolicy=strict", "Server=db;PasswordPolicy=strict"},
+        {"jdbc:sqlserver://db;user=a@example.com;password=x", "jdbc:sqlserver://db;user=a@example.com"},
+        {"scott/tiger@orcl", "orcl"},
+        {"jdbc:oracle:thin:scott/tiger@//db:1521/svc", "jdbc:oracle:thin:@//db:1521/svc"},
+        {"jdbc:oracle:thin:@//db:1521/svc", nullptr},
+        {"Server=db;PasswordPolicy=strict", nullptr},
+        {"https://db.example/path@v2", nullptr},
+        {"", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::string out = "untouched";
+        const bool removed = util::normalizer::removeConnectionCredentials(c.text, out);
+        EXPECT_EQ(removed, c.cleaned != nullptr);
+        EXPECT_EQ(out, c.cleaned != nullptr ? c.cleaned : "untouched");
+    }
+}

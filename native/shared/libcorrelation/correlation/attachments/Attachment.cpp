@@ -83,29 +83,46 @@ void Attachment::throwInvalidField(ATTACHMENT_FIELD_ID field) const
         fmt::format("invalid ATTACHMENT_FIELD_ID {} passed to '{}'", field, getName()));
 }
 
-void removeUriUserInfo(const Correlation& correlation, util::HashableString& uri)
+namespace {
+
+// Texts in any character set are rewritten in UTF-8 (the marks looked for are ASCII) and made
+// again in their own character set under the correlation's truncation limit. A text held only
+// as a hash, or in a character set that does not convert, stays as it is.
+void rewriteAsUtf8(const Correlation& correlation, util::HashableString& text,
+                   bool (*rewrite)(std::string_view, std::string&))
 {
-    if (uri.empty()) {
+    if (text.empty()) {
         return;
     }
-    // The URI's character set may be UTF-16: the '@' and slashes are looked for in UTF-8.
     basics::string::EncodedString utf8;
-    if (util::encoding::convert::tryTo(basics::string::EncodedStringView(uri.encodedString()),
+    if (util::encoding::convert::tryTo(basics::string::EncodedStringView(text.encodedString()),
                                        util::ccsid::UTF8, utf8) != 0) {
         return;
     }
-    std::string stripped;
-    if (!util::normalizer::removeUserInfo(utf8.bytes(), stripped)) {
+    std::string rewritten;
+    if (!rewrite(utf8.bytes(), rewritten)) {
         return;
     }
-    const std::uint16_t ccsid = uri.ccsid();
+    const std::uint16_t ccsid = text.ccsid();
     basics::string::EncodedString converted;
     if (util::encoding::convert::tryTo(
-            basics::string::EncodedStringView(std::string_view(stripped), util::ccsid::UTF8), ccsid,
-            converted) != 0) {
+            basics::string::EncodedStringView(std::string_view(rewritten), util::ccsid::UTF8),
+            ccsid, converted) != 0) {
         return;
     }
-    uri = correlation.createHashableString(ccsid, converted.data(), converted.length());
+    text = correlation.createHashableString(ccsid, converted.data(), converted.length());
+}
+
+} // namespace
+
+void removeUriUserInfo(const Correlation& correlation, util::HashableString& uri)
+{
+    rewriteAsUtf8(correlation, uri, &util::normalizer::removeUserInfo);
+}
+
+void removeConnectionStringCredentials(const Correlation& correlation, util::HashableString& text)
+{
+    rewriteAsUtf8(correlation, text, &util::normalizer::removeConnectionCredentials);
 }
 
 void AttachmentLockGuard::lock(Attachment* attachment) noexcept

@@ -224,6 +224,11 @@ std::string formatAttachment(const Attachment* attachment);
 /// in a character set that does not convert, is left as it is.
 void removeUriUserInfo(const Correlation& correlation, util::HashableString& uri);
 
+/// Connection strings and data-source names lose their credentials the same way before they
+/// are stored: an authority's user information, "user/password@" and password or pwd pairs
+/// (util::normalizer::removeConnectionCredentials).
+void removeConnectionStringCredentials(const Correlation& correlation, util::HashableString& text);
+
 /// A sensor sets a field that already holds a value: one debug line (attachment-processing
 /// switch) through the correlation's warning limiter. Captured values are monitored data, so both
 /// show only by length and hash. The new value is kept whatever is logged.

@@ -67,31 +67,6 @@ std::string AzureFunctionsServiceAttachment::toString() const
                        describe(m_functionName), describe(m_className));
 }
 
-void ConnectionPoolAttachment::applyCorrelationSettings(const Correlation& correlation)
-{
-    setSpanAttributePropagation(correlation.config().getSpanAttributePropagationSet() != nullptr);
-}
-
-bool ConnectionPoolAttachment::deriveServiceType() noexcept
-{
-    if (m_methodType >= 232) {
-        return false;
-    }
-    if (const std::optional<std::int32_t> serviceType = serviceTypeOfMethodType(m_methodType)) {
-        m_serviceType = *serviceType;
-        return true;
-    }
-    m_serviceType = 200;
-    setChanged(true);
-    return false;
-}
-
-std::string ConnectionPoolAttachment::toString() const
-{
-    return fmt::format("pool={}, db={}, host={}, methodType={}", describe(m_name), describe(m_db),
-                       describe(m_dbHost), m_methodType);
-}
-
 void SQLAttachment::setSpecialField(Correlation&, ATTACHMENT_FIELD_ID field,
                                     const AttachmentValue& value)
 {
@@ -187,82 +162,8 @@ void SQLAttachment::toProtobufOutputStream(NodeSerializationContext& context)
 std::string SQLAttachment::toString() const
 {
     return fmt::format("methodType={}, sqlStatement={}, rows={}, fetchsize={}, roundtrips={}",
-                       sqlMethodTypeName(m_methodType), describe(m_statement), m_rowsReturned,
+                       methodTypeName(m_methodType), describe(m_statement), m_rowsReturned,
                        m_fetchSize, m_roundTrips);
-}
-
-const char* sqlMethodTypeName(std::int32_t methodType) noexcept
-{
-    static constexpr std::array<const char*, 16> NAMES{
-        "UNDEFINED",
-        "PREPARE",
-        "PREPARE_CALL",
-        "EXECUTE",
-        "EXECUTE_RS",
-        "EXECUTE_BATCH",
-        "EXECUTE_QUERY",
-        "EXECUTE_UPDATE",
-        "ADD_BATCH",
-        "RESULTSET_NEXT_TRUE",
-        "RESULTSET_NEXT_FALSE",
-        "RESULTSET_CLOSE",
-        "CONNECTION_ACQUISITION",
-        "CONNECTION_COMMIT",
-        "CONNECTION_ROLLBACK",
-        "CONNECTION_CREATESTATEMENT",
-    };
-    if (methodType >= 0 && methodType < static_cast<std::int32_t>(NAMES.size())) {
-        return NAMES[static_cast<std::size_t>(methodType)];
-    }
-    return "UNDEFINED_VALUE";
-}
-
-std::optional<std::int32_t> serviceTypeOfMethodType(std::int64_t methodType) noexcept
-{
-    switch (methodType) {
-    case 1:
-        return 105;
-    case 2:
-    case 3:
-        return 102;
-    case 4:
-    case 6:
-        return 104;
-    case 7:
-        return 103;
-    case 12:
-        return 201;
-    case 13:
-        return 202;
-    case 14:
-        return 203;
-    case 31:
-    case 33:
-    case 49:
-    case 53:
-        return 300;
-    case 32:
-    case 35:
-    case 36:
-    case 37:
-    case 38:
-    case 52:
-    case 54:
-    case 55:
-        return 301;
-    case 30:
-    case 34:
-    case 39:
-    case 40:
-    case 41:
-        return 302;
-    case 51:
-        return 303;
-    case 50:
-        return 50;
-    default:
-        return std::nullopt;
-    }
 }
 
 } // namespace correlation

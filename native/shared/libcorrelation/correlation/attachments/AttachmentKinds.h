@@ -8,6 +8,7 @@
 #include <correlation/attachments/Attachment.h>
 #include <correlation/attachments/AttachmentKindTable.h>
 #include <correlation/attachments/AutosensorAttachment.h>
+#include <correlation/attachments/DatabaseVocabulary.h>
 #include <correlation/attachments/generated/AzureFunctionsServiceAttachmentFields.h>
 #include <correlation/attachments/generated/ConnectionPoolAttachmentFields.h>
 #include <correlation/attachments/generated/SQLAttachmentFields.h>
@@ -19,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace correlation {
 
@@ -40,16 +42,39 @@ public:
     const util::HashableString& field(ATTACHMENT_FIELD_ID id) const { return text(id); }
 };
 
-/// The database a node talks to. Integer and text fields by their ids; the host (5) is the
-/// field that host-name processing resolves.
+/// The database a node talks to: pool, database, URL, instance, collection, users, type, the
+/// call's method type and the aggregation mechanism that decides how its calls group. The
+/// host (5) is the field that host-name processing resolves, unless the sensor marked it not
+/// resolvable (31) or the topology (15) is local.
 class ConnectionPoolAttachment final : public generated::ConnectionPoolAttachmentFields {
 public:
     static constexpr ATTACHMENT_FIELD_ID HOST_FIELD = DBHOST;
     static constexpr ATTACHMENT_FIELD_ID PORT_FIELD = DBPORTNO;
 
+    /// "serviceType=…, methodType=…, poolName=…, …"; captured texts by length and hash.
     std::string toString() const override;
     /// Offers its propagated span attribute while the correlation propagates span attributes.
     void applyCorrelationSettings(const Correlation& correlation) override;
+    /// Pool, database and method type, plus what the aggregation mechanism groups by; computed
+    /// once (0 means not yet).
+    std::uint64_t getAggregationHash(const Correlation& correlation) const override;
+    /// The rest bucket of an aggregation: an undefined connection service type.
+    void makeOthersEntry() override { m_serviceType = 200; }
+    /// The ConnectionPoolAttachmentMessage (node field 18); the SDS version only while unsent.
+    void toProtobufOutputStream(NodeSerializationContext& context) override;
+    bool getHostname(util::HashableString& hostname) const override;
+    bool hasResolvedHost() const noexcept override;
+    /// Keeps one item per distinct address list: an item whose addresses are contained in
+    /// another's is replaced by the larger one.
+    void setResolvedHost(std::shared_ptr<util::IpContainer> addresses) override;
+    void setPortNo(std::int32_t port) override { m_dbPortNo = port; }
+    std::string getIpContainerString() const override;
+    /// "db.operation.name" of the method type, while span attributes propagate.
+    std::optional<PropagatedSpanAttribute> getPropagatedSpanAttribute() const override;
+    bool keepsFieldsAfterSpanCopy() const noexcept override { return true; }
+    /// The server, db.* and the agent's own pool attributes.
+    void addSpanProtoSpanAttributes(SpanAttributes& attributes,
+                                    SpanAttributes::OverwritePolicy policy) override;
 
     /// The database service type derived from the method type; -1 until derived.
     std::int32_t serviceType() const noexcept { return m_serviceType; }
@@ -60,16 +85,49 @@ public:
     /// Whether a service type can still be derived and has not been: the node's aggregation
     /// waits for it while the node holds an SQL attachment too.
     bool isServiceTypeOpen() const noexcept { return m_serviceType == -1 && m_methodType < 232; }
+    /// False when the sensor asked for the agent's other behaviour (1).
+    bool usesDefaultBehaviour() const noexcept { return m_agentBehaviour != 1; }
 
-    std::int64_t integerField(ATTACHMENT_FIELD_ID id) const noexcept { return integer(id); }
+    std::int64_t integerField(ATTACHMENT_FIELD_ID id) const noexcept
+    {
+        return id == TOPOLOGY ? m_topology : integer(id);
+    }
     const util::HashableString& textField(ATTACHMENT_FIELD_ID id) const noexcept
     {
-        return text(id);
+        return id == URL ? m_url : id == DBHOST ? m_dbHost : text(id);
+    }
+    /// The host text kept apart from resolution (local topology or marked not resolvable).
+    const std::optional<util::HashableString>& unresolvableHost() const noexcept
+    {
+        return m_unresolvableHost;
+    }
+    const std::vector<std::shared_ptr<util::IpContainer>>& hostItems() const noexcept
+    {
+        return m_hostItems;
     }
 
 private:
+    friend std::shared_ptr<Attachment> cloneConnectionPoolAttachment(
+        const ConnectionPoolAttachment& source, Correlation& correlation);
+
+    /// The URL (its credentials removed), the host, the topology and the host's resolvability.
+    void setSpecialField(Correlation& correlation, ATTACHMENT_FIELD_ID field,
+                         const AttachmentValue& value) override;
+
     std::int32_t m_serviceType = -1;
+    std::int32_t m_topology = 0;
+    util::HashableString m_url;
+    util::HashableString m_dbHost;
+    std::optional<util::HashableString> m_unresolvableHost;
+    mutable std::uint64_t m_aggregationHash = 0;
+    std::vector<std::shared_ptr<util::IpContainer>> m_hostItems;
+    bool m_unsent = true;
 };
+
+/// A new connection-pool attachment from the correlation's pool with every field, the host
+/// state and the version of `source`; null when the pool refuses or copying fails.
+std::shared_ptr<Attachment> cloneConnectionPoolAttachment(const ConnectionPoolAttachment& source,
+                                                          Correlation& correlation);
 
 /// The statement and method type of one database call.
 class SQLAttachment final : public generated::SQLAttachmentFields {
@@ -147,13 +205,6 @@ private:
     std::uint64_t m_cacheKey = 0;
     DefiningOperation m_definingOperation;
 };
-
-/// The name of an SQL method type ("EXECUTE_QUERY"); "UNDEFINED_VALUE" for a number without
-/// one here.
-const char* sqlMethodTypeName(std::int32_t methodType) noexcept;
-
-/// The database service type of a method type; none for a method type without an entry.
-std::optional<std::int32_t> serviceTypeOfMethodType(std::int64_t methodType) noexcept;
 
 /// A new attachment of the kind, or null for a type id without one.
 std::unique_ptr<Attachment> constructAttachment(std::int32_t type);

@@ -2,7 +2,10 @@
 
 #include <correlation/AttachmentValue.h>
 #include <correlation/Correlation.h>
+#include <correlation/LoggingFacilities.h>
 #include <correlation/attachments/AttachmentKinds.h>
+#include <correlation/node/Node.h>
+#include <correlation/node/NodeSerializationContext.h>
 
 #include <protostream/attachment/Autosensor.proto.h>
 #include <protostream/subpath/SubPathProtocol.proto.h>
@@ -12,6 +15,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 
 namespace correlation {
@@ -73,7 +77,12 @@ void AutosensorAttachment::addSample(const AttachmentValue& value)
     }
     const auto* sample = static_cast<const AutosensorSample*>(value.getComplex());
     UTIL_ASSERT_TEXT(sample != nullptr, "sample != nullptr");
-    m_samples.push_back(*sample);
+    addSample(*sample);
+}
+
+void AutosensorAttachment::addSample(const AutosensorSample& sample)
+{
+    m_samples.push_back(sample);
     AutosensorSample& stored = m_samples.back();
     stored.ignored = 0;
     stored.sent = 0;
@@ -87,13 +96,40 @@ void AutosensorAttachment::addSample(const AttachmentValue& value)
     setChanged(true);
 }
 
+void AutosensorAttachment::mergeSampleData(const AutosensorAttachment* sourceAttachment)
+{
+    UTIL_ASSERT_TEXT(sourceAttachment != nullptr, "sourceAttachment != nullptr");
+    if (m_overallCount >= MAX_SAMPLES || sourceAttachment->m_overallCount <= 0) {
+        return;
+    }
+    // The source's count may exceed what it still stores (it trims after each write).
+    const std::size_t room = static_cast<std::size_t>(MAX_SAMPLES - m_overallCount);
+    const std::size_t take = std::min({static_cast<std::size_t>(sourceAttachment->m_overallCount),
+                                       room, sourceAttachment->m_samples.size()});
+    m_samples.reserve(m_samples.size() + take);
+    for (std::size_t i = 0; i < take; ++i) {
+        addSample(sourceAttachment->m_samples[i]);
+    }
+}
+
+void AutosensorAttachment::assignSampleMethodIds(std::uint64_t methodId) noexcept
+{
+    if (m_samples.empty() || m_samples.front().methodId != 0) {
+        return;
+    }
+    for (AutosensorSample& sample : m_samples) {
+        sample.methodId = methodId;
+    }
+}
+
 std::string AutosensorAttachment::toString() const
 {
     return fmt::format("dataSamplesSize={}, overallCount={}, waitingCount={}, blockedCount={}",
                        m_samples.size(), m_overallCount, m_waitingCount, m_blockedCount);
 }
 
-std::ptrdiff_t AutosensorAttachment::preprocess(Correlation& correlation)
+std::ptrdiff_t AutosensorAttachment::preprocess(Correlation& correlation,
+                                                std::uint64_t nodeMethodId)
 {
     std::stable_sort(m_samples.begin(), m_samples.end(),
                      [](const AutosensorSample& a, const AutosensorSample& b) {
@@ -110,6 +146,22 @@ std::ptrdiff_t AutosensorAttachment::preprocess(Correlation& correlation)
             continue;
         }
         if (sample.ignored != 0) {
+            continue;
+        }
+        // On a node, a sample must show the method it was taken for.
+        const std::uint64_t expected = sample.methodId != 0 ? sample.methodId : nodeMethodId;
+        if (nodeMethodId != 0 &&
+            std::none_of(sample.frames.begin(), sample.frames.end(),
+                         [&](const AutosensorFrame& f) { return f.methodId == expected; })) {
+            if (correlation.debugFlags().logAutosensorProcessing.get()) {
+                util::Log::logFormatted(
+                    &correlation.log(), util::Log::LEVEL_DEBUG,
+                    "AUTOSENSOR preprocessing frames: sample will be ignored: Sample-MID={}, "
+                    "Node-MID={}, Frames={}, {} ",
+                    sample.methodId, nodeMethodId, sample.frames.size(), toString());
+            }
+            sample.ignored = 1;
+            ++ignored;
             continue;
         }
         sample.reuse = previous < 0 ? 0 : sharedOutermostFrames(sample, m_samples[previous]);
@@ -142,52 +194,143 @@ void AutosensorAttachment::trim(std::ptrdiff_t lastKept)
     }
 }
 
+template <typename Start>
+std::uint32_t AutosensorAttachment::writeEvents(Start start, std::int64_t referenceTime)
+{
+    constexpr std::int64_t NANOS_PER_MICRO = 1000;
+    const auto pending = [](const AutosensorSample& sample) {
+        return sample.ignored == 0 && sample.sent == 0;
+    };
+    std::uint32_t written = 0;
+    if (std::none_of(m_samples.begin(), m_samples.end(), pending)) {
+        return 0;
+    }
+    // Opened only when a sample is written.
+    AutosensorAttachmentMessageEncoder message = start();
+    // Back to front: the last sample first, so that the events appear in time order.
+    for (auto it = m_samples.rbegin(); it != m_samples.rend(); ++it) {
+        AutosensorSample& sample = *it;
+        if (!pending(sample)) {
+            continue;
+        }
+        sample.sent = 1;
+        const auto frameCount = static_cast<std::int32_t>(sample.frames.size());
+        const auto state = static_cast<STATE>(sample.state);
+        // The repetitions follow the sample's own event on the wire.
+        for (std::int32_t q = 1; q < sample.quantity; ++q) {
+            AutosensorEventMessageEncoder repeat = message.startEvents();
+            repeat.writeState(state);
+            repeat.writeReuse(static_cast<apr_uint32_t>(frameCount));
+        }
+        AutosensorEventMessageEncoder event = message.startEvents();
+        if (referenceTime >= 0 && sample.timestamp != 0 && sample.timestamp >= referenceTime) {
+            event.writeCreationTimestampMicros((sample.timestamp - referenceTime) /
+                                               NANOS_PER_MICRO);
+        }
+        if (sample.methodId != 0) {
+            event.writeMethodId(sample.methodId);
+        }
+        const std::int32_t newFrames = frameCount - std::clamp(sample.reuse, 0, frameCount);
+        if (newFrames > 0) {
+            m_stackScratch.clear();
+            for (std::int32_t f = 0; f < newFrames; ++f) {
+                m_stackScratch.push_back(sample.frames[static_cast<std::size_t>(f)].methodId);
+            }
+            event.writeStack(m_stackScratch);
+        }
+        event.writeState(state);
+        event.writeReuse(static_cast<apr_uint32_t>(sample.reuse));
+        ++written;
+    }
+    return written;
+}
+
+AutosensorAttachment::WaitAndSync
+AutosensorAttachment::estimateWaitAndSync(std::int64_t self, std::int64_t cpuSelf) const noexcept
+{
+    WaitAndSync result;
+    const std::int32_t n = m_overallCount;
+    const std::int32_t waiting = m_waitingCount;
+    const std::int32_t blocked = m_blockedCount;
+    const std::int32_t stopped = waiting + blocked;
+    double cpu = static_cast<double>(cpuSelf);
+    if (n > 0) {
+        // The running share of the samples estimates the running time, at least the CPU time.
+        const double running = static_cast<double>(n - stopped) * static_cast<double>(self) /
+                               static_cast<double>(n);
+        if (running > cpu) {
+            cpu = std::nearbyint(running);
+        }
+    }
+    if (stopped > 0) {
+        const double per = (static_cast<double>(self) - cpu) / static_cast<double>(stopped);
+        result.waitTime = static_cast<std::int64_t>(std::nearbyint(waiting * per));
+        result.syncTime = static_cast<std::int64_t>(std::nearbyint(blocked * per));
+    }
+    return result;
+}
+
+void AutosensorAttachment::toProtobufOutputStream(NodeSerializationContext& context)
+{
+    Correlation& correlation = context.correlation;
+    const bool debug = correlation.debugFlags().logAutosensorProcessing.get();
+    try {
+        Node* node = context.node;
+        if (node != nullptr && node->isCompleted()) {
+            const std::int64_t self = node->duration - node->childrenDuration - node->idleTime -
+                                      node->suspensionSelfTime;
+            const WaitAndSync times = estimateWaitAndSync(self, node->getCpuSelfDuration());
+            if (m_waitingCount > 0) {
+                context.encoder.writeWaitTime(logging::roundHalfEven(times.waitTime, 1000));
+                node->waitTime = times.waitTime;
+            }
+            if (m_blockedCount > 0) {
+                context.encoder.writeSyncTime(logging::roundHalfEven(times.syncTime, 1000));
+                node->syncTime = times.syncTime;
+            }
+            if (debug) {
+                util::Log::logFormatted(&correlation.log(), util::Log::LEVEL_DEBUG,
+                                        "AUTOSENSOR selfWaitTime={}, selfSyncTime={}, {}",
+                                        times.waitTime, times.syncTime, toString());
+            }
+        }
+        if (m_samples.empty()) {
+            if (debug) {
+                util::Log::logFormatted(&correlation.log(), util::Log::LEVEL_DEBUG,
+                                        "AUTOSENSOR no samples on {}", toString());
+            }
+            setChanged(false);
+            return;
+        }
+        const std::ptrdiff_t lastKept =
+            preprocess(correlation, node != nullptr ? static_cast<std::uint64_t>(node->methodId) : 0);
+        const std::uint32_t written = writeEvents(
+            [&] { return context.encoder.startAutosensor(); }, context.autosensorReferenceTime);
+        m_stackScratch.clear();
+        if (debug && written == 0) {
+            util::Log::logFormatted(&correlation.log(), util::Log::LEVEL_DEBUG,
+                                    "AUTOSENSOR NOTHING WAS SERIALIZED, {}", toString());
+        }
+        trim(lastKept);
+        if (context.final) {
+            std::vector<AutosensorSample>().swap(m_samples);
+        }
+        setChanged(false);
+    } catch (...) {
+        m_stackScratch.clear();
+        m_samples.clear();
+        throw;
+    }
+}
+
 void AutosensorAttachment::writeLocalLinkSamples(
     Correlation& correlation,
     protostream::protocols::messages::NodeAutosensorRecordEncoder& encoder)
 {
     try {
         const std::ptrdiff_t lastKept = preprocess(correlation);
-        const auto pending = [](const AutosensorSample& sample) {
-            return sample.ignored == 0 && sample.sent == 0;
-        };
-        std::uint32_t written = 0;
-        if (std::any_of(m_samples.begin(), m_samples.end(), pending)) {
-            // Opened only when a sample is written.
-            AutosensorAttachmentMessageEncoder message = encoder.startAutosensorAttachment();
-            // Back to front: the last sample first, so that the events appear in time order.
-            for (auto it = m_samples.rbegin(); it != m_samples.rend(); ++it) {
-                AutosensorSample& sample = *it;
-                if (!pending(sample)) {
-                    continue;
-                }
-                sample.sent = 1;
-                const auto frameCount = static_cast<std::int32_t>(sample.frames.size());
-                const auto state = static_cast<STATE>(sample.state);
-                // The repetitions follow the sample's own event on the wire.
-                for (std::int32_t q = 1; q < sample.quantity; ++q) {
-                    AutosensorEventMessageEncoder repeat = message.startEvents();
-                    repeat.writeState(state);
-                    repeat.writeReuse(static_cast<apr_uint32_t>(frameCount));
-                }
-                AutosensorEventMessageEncoder event = message.startEvents();
-                if (sample.methodId != 0) {
-                    event.writeMethodId(sample.methodId);
-                }
-                const std::int32_t newFrames = frameCount - std::clamp(sample.reuse, 0, frameCount);
-                if (newFrames > 0) {
-                    m_stackScratch.clear();
-                    for (std::int32_t f = 0; f < newFrames; ++f) {
-                        m_stackScratch.push_back(
-                            sample.frames[static_cast<std::size_t>(f)].methodId);
-                    }
-                    event.writeStack(m_stackScratch);
-                }
-                event.writeState(state);
-                event.writeReuse(static_cast<apr_uint32_t>(sample.reuse));
-                ++written;
-            }
-        }
+        const std::uint32_t written =
+            writeEvents([&] { return encoder.startAutosensorAttachment(); }, -1);
         m_stackScratch.clear();
         if (correlation.debugFlags().logAutosensorProcessing.get()) {
             if (written == 0) {

@@ -54,6 +54,23 @@ public:
 
     /// setField for the attachment of a local link's record, which no path handle names.
     void setAsyncField(const AttachmentValue& value);
+    /// Appends the samples of another attachment (aggregated nodes), up to MAX_SAMPLES in all.
+    /// A null source fails an assertion.
+    void mergeSampleData(const AutosensorAttachment* sourceAttachment);
+    /// Gives every stored sample the method id when the first one has none.
+    void assignSampleMethodIds(std::uint64_t methodId) noexcept;
+    /// Written while samples wait or in the node's last pass.
+    bool needsSerialization(bool final) const noexcept override { return final || isChanged(); }
+    /// The node's self wait and sync times (once it is completed) and the events of the
+    /// samples not sent yet (node field 25); after the last pass the samples are released.
+    void toProtobufOutputStream(NodeSerializationContext& context) override;
+    /// The self wait and sync times (nanoseconds) the samples' states give a node with self
+    /// duration `self` and CPU self duration `cpuSelf`; 0 without waiting or blocked samples.
+    struct WaitAndSync {
+        std::int64_t waitTime = 0;
+        std::int64_t syncTime = 0;
+    };
+    WaitAndSync estimateWaitAndSync(std::int64_t self, std::int64_t cpuSelf) const noexcept;
     /// Writes the samples not sent yet as the attachment message (field 4) of a local link's
     /// record, marks them sent and keeps only the last one as the base of the next reuse. On
     /// an exception every sample is dropped before it passes on.
@@ -68,9 +85,14 @@ public:
 
 private:
     void addSample(const AttachmentValue& value);
+    void addSample(const AutosensorSample& sample);
     /// Sorts by time, computes each unsent sample's reuse against the previous kept one and
     /// marks empty samples ignored; returns the index of the last kept sample (or -1).
-    std::ptrdiff_t preprocess(Correlation& correlation);
+    std::ptrdiff_t preprocess(Correlation& correlation, std::uint64_t nodeMethodId = 0);
+    /// Writes the pending samples' events into a message opened by `start` on the first one;
+    /// creation time stamps only with a reference time (not below 0). Returns how many.
+    template <typename Start>
+    std::uint32_t writeEvents(Start start, std::int64_t referenceTime);
     void trim(std::ptrdiff_t lastKept);
 
     std::vector<AutosensorSample> m_samples;

@@ -21,13 +21,13 @@ namespace {
 // Each attachment that goes with this pass writes its own record, under its lock. The table
 // is walked from its end, so that the back-to-front writer leaves the records in table order;
 // a record that fails is logged and left out.
-void serializeAttachments(Correlation& correlation, const Node& node,
+void serializeAttachments(Correlation& correlation, Node& node,
                           protostream::protocols::messages::NodeMessageEncoder& encoder,
                           bool final)
 {
     std::vector<std::shared_ptr<Attachment>> attachments;
     node.copyAttachments(attachments);
-    NodeSerializationContext context{correlation, encoder, final};
+    NodeSerializationContext context{correlation, encoder, final, &node};
     for (auto it = attachments.rbegin(); it != attachments.rend(); ++it) {
         Attachment* attachment = it->get();
         if (attachment == nullptr) {

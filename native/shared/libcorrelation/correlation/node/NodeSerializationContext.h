@@ -6,9 +6,12 @@ namespace protostream::protocols::messages {
 class NodeMessageEncoder;
 }
 
+#include <cstdint>
+
 namespace correlation {
 
 class Correlation;
+class Node;
 
 struct NodeSerializationContext {
     Correlation& correlation;
@@ -16,6 +19,10 @@ struct NodeSerializationContext {
     protostream::protocols::messages::NodeMessageEncoder& encoder;
     /// The node's last pass: the final-only data go with it.
     bool final;
+    /// The node being written, for the kinds that read or set its times; null outside a node.
+    Node* node = nullptr;
+    /// The sub-path's reference time of autosensor time stamps (nanoseconds); -1 none.
+    std::int64_t autosensorReferenceTime = -1;
 };
 
 } // namespace correlation

@@ -170,4 +170,130 @@ bool removeUserInfo(std::string_view url, std::string& out)
     return true;
 }
 
+namespace {
+
+/// The user information of an authority, up to the last '@' before the path, the query or the
+/// first ';' (a password may hold an '@').
+bool dropAuthorityUserInfo(std::string& text)
+{
+    const std::size_t scheme = text.find("//");
+    if (scheme == std::string::npos) {
+        return false;
+    }
+    const std::size_t authority = scheme + 2;
+    std::size_t end = text.find_first_of("/?#;", authority);
+    if (end == std::string::npos) {
+        end = text.size();
+    }
+    const std::size_t at = text.rfind('@', end == 0 ? 0 : end - 1);
+    if (at == std::string::npos || at < authority) {
+        return false;
+    }
+    text.erase(authority, at + 1 - authority);
+    return true;
+}
+
+/// "user/password@" without an authority: the piece before an '@' back to the last ':' (or
+/// the start, then with its '@') that holds a '/' and does not start with one.
+bool dropSlashCredentials(std::string& text)
+{
+    bool dropped = false;
+    std::size_t at = text.find('@');
+    while (at != std::string::npos) {
+        const std::size_t colon = text.rfind(':', at);
+        const std::size_t start = colon == std::string::npos ? 0 : colon + 1;
+        const std::string_view piece(text.data() + start, at - start);
+        if (!piece.empty() && piece.front() != '/' && piece.find('/') != std::string_view::npos &&
+            piece.find_first_of(";&? \t") == std::string_view::npos) {
+            // After a ':' the '@' stays: "thin:@//host" is the form without credentials.
+            const bool keepAt = colon != std::string::npos;
+            text.erase(start, at + (keepAt ? 0 : 1) - start);
+            dropped = true;
+            at = text.find('@', keepAt ? start + 1 : start);
+        } else {
+            at = text.find('@', at + 1);
+        }
+    }
+    return dropped;
+}
+
+bool isPairSeparator(char c) noexcept
+{
+    return c == ';' || c == '&' || c == '?';
+}
+
+/// Every "password=" and "pwd=" pair, with one separator next to it.
+bool dropPasswordPairs(std::string& text)
+{
+    bool dropped = false;
+    std::size_t begin = 0;
+    while (begin < text.size()) {
+        if (isPairSeparator(text[begin])) {
+            ++begin;
+            continue;
+        }
+        // The pair's end: the next separator outside a quoted or braced value.
+        const std::size_t equals = text.find('=', begin);
+        std::size_t end = begin;
+        while (end < text.size() && !isPairSeparator(text[end]) && end != equals) {
+            ++end;
+        }
+        const bool isPair = end == equals && equals != std::string::npos;
+        if (isPair) {
+            end = equals + 1;
+            while (end < text.size() && text[end] == ' ') {
+                ++end;
+            }
+            if (end < text.size() && (text[end] == '"' || text[end] == '\'' || text[end] == '{')) {
+                const char close = text[end] == '{' ? '}' : text[end];
+                const std::size_t closing = text.find(close, end + 1);
+                end = closing == std::string::npos ? text.size() : closing + 1;
+            }
+            while (end < text.size() && !isPairSeparator(text[end])) {
+                ++end;
+            }
+        }
+        std::string_view key(text.data() + begin, isPair ? equals - begin : 0);
+        while (!key.empty() && (key.back() == ' ' || key.back() == '\t')) {
+            key.remove_suffix(1);
+        }
+        while (!key.empty() && (key.front() == ' ' || key.front() == '\t')) {
+            key.remove_prefix(1);
+        }
+        const bool secret = isPair && ((key.size() == 8 && startsWithIgnoringCase(key, 0, "password")) ||
+                                       (key.size() == 3 && startsWithIgnoringCase(key, 0, "pwd")));
+        if (!secret) {
+            begin = end;
+            continue;
+        }
+        // With its following separator, or the preceding one when it stands last.
+        std::size_t from = begin;
+        std::size_t to = end;
+        if (to < text.size()) {
+            ++to;
+        } else if (from > 0 && isPairSeparator(text[from - 1]) && text[from - 1] != '?') {
+            --from;
+        }
+        text.erase(from, to - from);
+        begin = from;
+        dropped = true;
+    }
+    return dropped;
+}
+
+} // namespace
+
+bool removeConnectionCredentials(std::string_view text, std::string& out)
+{
+    std::string result(text);
+    const bool authority = dropAuthorityUserInfo(result);
+    const bool slash = dropSlashCredentials(result);
+    const bool pairs = dropPasswordPairs(result);
+    if (!authority && !slash && !pairs) {
+        return false;
+    }
+    out = std::move(result);
+    return true;
+}
+
 } // namespace util::normalizer

@@ -1,0 +1,217 @@
+#include <correlation/attachments/AggregationAttachment.h>
+
+#include <correlation/AttachmentValue.h>
+#include <correlation/CaptureValue.h>
+#include <correlation/Correlation.h>
+#include <correlation/LoggingFacilities.h>
+#include <correlation/attachments/AttachmentKindTable.h>
+#include <correlation/node/NodeSerializationContext.h>
+
+#include <protostream/attachment/AggregationAttachment.proto.h>
+#include <protostream/subpath/SubPathProtocol.proto.h>
+
+#include <basics/random/Generator.h>
+#include <basics/random/Random.h>
+
+#include <fmt/format.h>
+
+#include <cmath>
+
+namespace correlation {
+
+namespace aggregationattachment {
+
+constexpr std::int64_t NANOS_PER_MICRO = 1000;
+const char* const NAMES_KEY = "__qv.attr2att.source.attachment.names";
+
+/// A uniform number in (0, 1] from one 64-bit draw: the upper half as a signed fraction
+/// shifted by one half, refined by 20 low bits.
+double uniform(basics::random::Generator& generator) noexcept
+{
+    const std::uint64_t draw = generator.next();
+    const auto upper = static_cast<std::int32_t>(static_cast<std::uint32_t>(draw >> 32));
+    return std::ldexp(static_cast<double>(upper), -32) + 0.5000000000000001 +
+           std::ldexp(static_cast<double>(draw & 0xFFFFF), -52);
+}
+
+void addInteger(SpanAttributes& attributes, const char* key, std::int64_t value,
+                SpanAttributes::OverwritePolicy policy)
+{
+    static_cast<void>(attributes.add(util::HashableString(key), CaptureValue(value), policy));
+}
+
+} // namespace aggregationattachment
+
+std::vector<std::int64_t> chooseReservoirSamples(std::span<const std::int64_t> samples,
+                                                 std::size_t k,
+                                                 basics::random::Generator& generator)
+{
+    using aggregationattachment::uniform;
+    if (samples.size() <= k) {
+        return {samples.begin(), samples.end()};
+    }
+    std::vector<std::int64_t> reservoir(samples.begin(), samples.begin() + static_cast<long>(k));
+    if (k == 0) {
+        return reservoir;
+    }
+    const double kd = static_cast<double>(k);
+    double w = std::exp(std::log(uniform(generator)) / kd);
+    std::size_t i = k - 1;
+    for (;;) {
+        // The skip stays a double until it is known to fit: a tiny log(1 - w) would overflow
+        // the index, and a w that underflowed to 0 gives minus infinity.
+        const double skip = std::floor(std::log(uniform(generator)) / std::log(1.0 - w));
+        if (!(skip >= 0.0 && skip < static_cast<double>(samples.size() - i - 1))) {
+            break;
+        }
+        i += static_cast<std::size_t>(skip) + 1;
+        reservoir[static_cast<std::size_t>(generator.nextBelow(k))] = samples[i];
+        w *= std::exp(std::log(uniform(generator)) / kd);
+    }
+    return reservoir;
+}
+
+void addSourceAttachmentName(SpanAttributes& attributes, const char* name,
+                             SpanAttributes::OverwritePolicy policy)
+{
+    const util::HashableString key(aggregationattachment::NAMES_KEY);
+    std::vector<CaptureValue> names;
+    if (const Attribute* existing = attributes.find(key);
+        existing != nullptr && existing->getArray()) {
+        names = *existing->getArray();
+    }
+    const CaptureValue value{util::HashableString(name)};
+    for (const CaptureValue& present : names) {
+        if (present == value) {
+            return;
+        }
+    }
+    names.push_back(value);
+    // The list itself is always replaced: it only grows.
+    static_cast<void>(policy);
+    static_cast<void>(attributes.add(Attribute(key, std::move(names)), SpanAttributes::Overwrite));
+}
+
+void AggregationAttachmentBase::setField(Correlation&, ATTACHMENT_FIELD_ID field,
+                                         const AttachmentValue& value)
+{
+    constexpr std::int64_t NANOS_PER_MICRO = aggregationattachment::NANOS_PER_MICRO;
+    switch (field) {
+    case 0:
+        m_counts.executionCount = static_cast<std::int32_t>(value.getInteger());
+        break;
+    case 1:
+        m_counts.exceptionCount = static_cast<std::int32_t>(value.getInteger());
+        break;
+    case 2:
+        m_counts.durationSum = static_cast<std::int32_t>(value.getInteger()) * NANOS_PER_MICRO;
+        break;
+    case 3:
+        m_counts.durationMin = static_cast<std::int32_t>(value.getInteger()) * NANOS_PER_MICRO;
+        break;
+    case 4:
+        m_counts.durationMax = static_cast<std::int32_t>(value.getInteger()) * NANOS_PER_MICRO;
+        break;
+    default:
+        throwInvalidField(field);
+    }
+    setChanged(true);
+}
+
+std::string AggregationAttachmentBase::toString() const
+{
+    return fmt::format("{} (count={}, exceptions={}, durationSum={}, durationMin={}, "
+                       "durationMax={})",
+                       getName(), m_counts.executionCount, m_counts.exceptionCount,
+                       m_counts.durationSum, m_counts.durationMin, m_counts.durationMax);
+}
+
+void AggregationAttachmentBase::writeAggregationCounts(
+    const AggregationCounts& counts, NodeSerializationContext& context,
+    protostream::protocols::messages::attachment::AggregationAttachmentMessageEncoder& encoder)
+{
+    using aggregationattachment::NANOS_PER_MICRO;
+    using logging::roundHalfEven;
+    encoder.writeExecCount(counts.executionCount);
+    encoder.writeExceptionCount(counts.exceptionCount);
+    if (counts.durationSum >= 0) {
+        encoder.writeDurationSum(roundHalfEven(counts.durationSum, NANOS_PER_MICRO));
+        encoder.writeDurationMin(roundHalfEven(counts.durationMin, NANOS_PER_MICRO));
+        encoder.writeDurationMax(roundHalfEven(counts.durationMax, NANOS_PER_MICRO));
+        const std::size_t k = context.correlation.config().current().aggregationDurationReservoirSize.get();
+        if (k > 1 && counts.samples.size() >= 2) {
+            const std::vector<std::int64_t> chosen =
+                chooseReservoirSamples(counts.samples, k, basics::random::threadGenerator());
+            for (const std::int64_t sample : chosen) {
+                encoder.writeDurationSamples(roundHalfEven(sample, NANOS_PER_MICRO));
+            }
+        }
+    }
+    if (counts.latestEndTime >= 0) {
+        encoder.writeEndTimeUs(roundHalfEven(counts.latestEndTime, NANOS_PER_MICRO));
+        encoder.writeParallelExecution(true);
+    }
+    encoder.close();
+}
+
+void AggregationAttachmentBase::addAggregationSpanAttributes(
+    const char* name, const AggregationCounts& counts, SpanAttributes& attributes,
+    SpanAttributes::OverwritePolicy policy)
+{
+    using aggregationattachment::addInteger;
+    addSourceAttachmentName(attributes, name, policy);
+    addInteger(attributes, "aggregation.count", counts.executionCount, policy);
+    if (counts.exceptionCount > 0) {
+        addInteger(attributes, "aggregation.exception_count", counts.exceptionCount, policy);
+    }
+    if (counts.durationSum > 0) {
+        addInteger(attributes, "aggregation.duration_sum", counts.durationSum, policy);
+        addInteger(attributes, "aggregation.duration_min", counts.durationMin, policy);
+        addInteger(attributes, "aggregation.duration_max", counts.durationMax, policy);
+    }
+}
+
+void AggregationAttachmentBase::addDurationSamplesSpanAttribute(
+    const AggregationCounts& counts, SpanAttributes& attributes,
+    SpanAttributes::OverwritePolicy policy, bool skip, std::size_t limit)
+{
+    if (counts.durationSum <= 0 || skip || counts.samples.empty() || limit == 0) {
+        return;
+    }
+    const std::vector<std::int64_t> chosen =
+        chooseReservoirSamples(counts.samples, limit, basics::random::threadGenerator());
+    std::vector<CaptureValue> values;
+    values.reserve(chosen.size());
+    for (const std::int64_t sample : chosen) {
+        values.emplace_back(sample);
+    }
+    static_cast<void>(attributes.add(
+        Attribute(util::HashableString("aggregation.duration_samples"), std::move(values)),
+        policy));
+}
+
+AggregationAttachment::AggregationAttachment() noexcept
+    : AggregationAttachmentBase(attachmenttype::AGGREGATION)
+{
+}
+
+std::int32_t AggregationAttachment::getType() const noexcept
+{
+    return attachmenttype::AGGREGATION;
+}
+
+void AggregationAttachment::toProtobufOutputStream(NodeSerializationContext& context)
+{
+    auto message = context.encoder.startAggregation();
+    writeAggregationCounts(m_counts, context, message);
+}
+
+void AggregationAttachment::addSpanProtoSpanAttributes(SpanAttributes& attributes,
+                                                       SpanAttributes::OverwritePolicy policy)
+{
+    if (m_counts.executionCount >= 2) {
+        addAggregationSpanAttributes(getName(), m_counts, attributes, policy);
+    }
+}
+
+} // namespace correlation

@@ -1,0 +1,99 @@
+#pragma once
+
+// The record an attachment writes into a node message, decoded by the test wire reader: its
+// fields by number, the texts of its String records and its nested messages.
+
+#include "../../libprotostream/test/WireReader.h"
+
+#include <correlation/attachments/Attachment.h>
+#include <correlation/node/NodeSerializationContext.h>
+
+#include <protostream/OutputBuffer.h>
+#include <protostream/subpath/SubPathProtocol.proto.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace attachmentrecord {
+
+struct Record {
+    std::vector<wire::Field> fields;
+
+    /// The last field of the number, or null.
+    const wire::Field* find(std::uint32_t number) const
+    {
+        const wire::Field* found = nullptr;
+        for (const wire::Field& f : fields) {
+            if (f.number == number) {
+                found = &f;
+            }
+        }
+        return found;
+    }
+    bool has(std::uint32_t number) const { return find(number) != nullptr; }
+    /// The varint or fixed value; all bits set when the field is missing.
+    std::uint64_t value(std::uint32_t number) const
+    {
+        const wire::Field* f = find(number);
+        return f != nullptr ? f->value : ~std::uint64_t{0};
+    }
+    std::size_t count(std::uint32_t number) const
+    {
+        std::size_t n = 0;
+        for (const wire::Field& f : fields) {
+            n += f.number == number ? 1 : 0;
+        }
+        return n;
+    }
+    /// The text of a String record ("<none>" when the field is missing).
+    std::string textOf(std::uint32_t number) const
+    {
+        const wire::Field* f = find(number);
+        if (f == nullptr) {
+            return "<none>";
+        }
+        for (const wire::Field& part : wire::parse(f->bytes)) {
+            if (part.number == 3) { // the value of a String record
+                return part.bytes;
+            }
+        }
+        return "";
+    }
+    Record sub(std::uint32_t number) const
+    {
+        const wire::Field* f = find(number);
+        return f != nullptr ? Record{wire::parse(f->bytes)} : Record{};
+    }
+    std::vector<std::uint32_t> numbers() const
+    {
+        std::vector<std::uint32_t> out;
+        for (const wire::Field& f : fields) {
+            out.push_back(f.number);
+        }
+        return out;
+    }
+};
+
+/// What the attachment writes in one pass of a node message; the node field it used goes to
+/// `nodeField`. Empty when it writes nothing.
+inline Record write(correlation::Correlation& correlation, correlation::Attachment& attachment,
+                    bool final, std::uint32_t* nodeField = nullptr)
+{
+    protostream::OutputBuffer buffer(4096);
+    {
+        protostream::protocols::messages::NodeMessageEncoder encoder(buffer);
+        correlation::NodeSerializationContext context{correlation, encoder, final};
+        attachment.toProtobufOutputStream(context);
+    }
+    const std::vector<wire::Field> node = wire::parse(wire::finished(buffer));
+    if (node.empty()) {
+        return {};
+    }
+    if (nodeField != nullptr) {
+        *nodeField = node.front().number;
+    }
+    return Record{wire::parse(node.front().bytes)};
+}
+
+} // namespace attachmentrecord
