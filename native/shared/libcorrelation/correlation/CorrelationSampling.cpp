@@ -243,6 +243,16 @@ double Correlation::applyFixedAgentExponent(const std::optional<std::string_view
     return 0;
 }
 
+void Correlation::setFixedAgentExponent(std::int32_t exponent) noexcept
+{
+    m_config.fixedAgentExponentField().set(exponent);
+}
+
+bool Correlation::replaceFixedAgentExponent(std::int32_t expected, std::int32_t desired) noexcept
+{
+    return m_config.fixedAgentExponentField().replace(expected, desired);
+}
+
 void Correlation::applyUrlBasedSampling(const std::optional<std::string_view>& configuration)
 {
     m_config.updateUrlBasedSampling(m_log, configuration);
