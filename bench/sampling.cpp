@@ -74,22 +74,33 @@ void BM_EntryShouldSample(benchmark::State& state)
 }
 BENCHMARK(BM_EntryShouldSample);
 
-// One root path's adaptive decision: notify the controller and ask its entry.
-void BM_ControllerNotify(benchmark::State& state)
-{
+// A tracing core on the test collaborators, for what the controller reads of it.
+struct BenchCore {
     util::RuntimeConfig config;
     util::NoLog log;
     correlationtest::CorrelationCollaborators collaborators;
-    auto core = collaborators.build(config, CorrelationStartupConfig{}, log);
-    sampling::SamplingController controller(std::make_shared<sampling::SamplingControllerKey>(1));
-    std::uint64_t hash = 0;
+    std::unique_ptr<Correlation> core = collaborators.build(config, CorrelationStartupConfig{}, log);
+};
+
+// Notifies the controller of root paths over 64 keys and asks each path's entry.
+void notifyLoop(benchmark::State& state, Correlation& core,
+                sampling::SamplingController& controller, std::uint64_t hash)
+{
     for (auto _ : state) {
         sampling::SamplingKey key;
         key.hash = (hash++ & 63) + 1;
         const sampling::NotifyResult result =
-            controller.notify(*core, key, sampling::AnalyzerType::MethodOnly, nullptr);
+            controller.notify(core, key, sampling::AnalyzerType::MethodOnly, nullptr);
         benchmark::DoNotOptimize(result.entry->shouldSample(-1));
     }
+}
+
+// One root path's adaptive decision: notify the controller and ask its entry.
+void BM_ControllerNotify(benchmark::State& state)
+{
+    BenchCore bench;
+    sampling::SamplingController controller(std::make_shared<sampling::SamplingControllerKey>(1));
+    notifyLoop(state, *bench.core, controller, 0);
 }
 BENCHMARK(BM_ControllerNotify);
 
@@ -97,20 +108,10 @@ BENCHMARK(BM_ControllerNotify);
 // statistics and the result set are shared.
 void BM_ControllerNotifyShared(benchmark::State& state)
 {
-    static util::RuntimeConfig config;
-    static util::NoLog log;
-    static correlationtest::CorrelationCollaborators collaborators;
-    static auto core = collaborators.build(config, CorrelationStartupConfig{}, log);
+    static BenchCore bench;
     static sampling::SamplingController controller(
         std::make_shared<sampling::SamplingControllerKey>(1));
-    std::uint64_t hash = static_cast<std::uint64_t>(state.thread_index()) * 7;
-    for (auto _ : state) {
-        sampling::SamplingKey key;
-        key.hash = (hash++ & 63) + 1;
-        const sampling::NotifyResult result =
-            controller.notify(*core, key, sampling::AnalyzerType::MethodOnly, nullptr);
-        benchmark::DoNotOptimize(result.entry->shouldSample(-1));
-    }
+    notifyLoop(state, *bench.core, controller, static_cast<std::uint64_t>(state.thread_index()) * 7);
 }
 BENCHMARK(BM_ControllerNotifyShared)->Threads(4);
 
@@ -138,10 +139,8 @@ BENCHMARK(BM_StatisticsNewKey);
 // of reduction rules, 1: the other one.
 void BM_TopXAdaptionAtMaxKeys(benchmark::State& state)
 {
-    util::RuntimeConfig config;
-    util::NoLog log;
-    correlationtest::CorrelationCollaborators collaborators;
-    auto core = collaborators.build(config, CorrelationStartupConfig{}, log);
+    BenchCore bench;
+    Correlation& core = *bench.core;
     std::vector<sampling::RootPathStatistics::Record> records;
     std::uint64_t total = 0;
     std::uint64_t hash = 1;
@@ -171,14 +170,14 @@ void BM_TopXAdaptionAtMaxKeys(benchmark::State& state)
     std::uint64_t estimate = 0;
     std::size_t entries = 0;
     for (auto _ : state) {
-        sampling::TopXMap map = sampling::buildTopXMap(*core, records, 100, settings);
+        sampling::TopXMap map = sampling::buildTopXMap(core, records, 100, settings);
         map.assignInitialExponents(total, 5, 100, 1000);
         if (settings.enableFixedReductionRuleBasedSampling) {
             sampling::TopXAdaption adaption(map, 0, 1000, "bench");
             estimate = adaption.adapt(1000);
         } else {
             sampling::TopXsortedVector adaption(map, 0, 1000, "bench", nullptr);
-            estimate = adaption.adapt(*core, 1000);
+            estimate = adaption.adapt(core, 1000);
         }
         entries = map.entries.size();
         benchmark::DoNotOptimize(estimate);

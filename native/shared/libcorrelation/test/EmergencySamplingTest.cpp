@@ -1,6 +1,7 @@
 // Emergency sampling: activation, escalation, step-down and deactivation in both modes.
 
 #include "CorrelationFixture.h"
+#include "SamplingTestSupport.h"
 
 #include <correlation/sampling/EmergencySampling.h>
 #include <correlation/sampling/SamplingController.h>
@@ -16,14 +17,10 @@ namespace emergencytest {
 using namespace correlation;
 using namespace correlation::sampling;
 using correlationtest::CorrelationFixture;
+using samplingtest::clockNanos;
+using samplingtest::manualClock;
 
 constexpr int PRIORITY = util::RuntimeConfig::PRIORITY_OPTION;
-
-std::atomic<std::int64_t> clockNanos{1'000'000'000};
-std::int64_t manualClock() noexcept
-{
-    return clockNanos.load();
-}
 
 class EmergencySamplingTest : public ::testing::Test, public CorrelationFixture {
 protected:

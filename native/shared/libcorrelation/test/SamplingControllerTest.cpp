@@ -1,4 +1,5 @@
 #include "CorrelationFixture.h"
+#include "SamplingTestSupport.h"
 
 #include <correlation/sampling/FirstNodeSampler.h>
 #include <correlation/sampling/PathAnalyzer.h>
@@ -19,9 +20,7 @@ constexpr int PRIORITY_SAMPLING_CONTROLLER = util::RuntimeConfig::PRIORITY_OPTIO
 
 SamplingKey plain(std::uint64_t hash)
 {
-    SamplingKey key;
-    key.hash = hash;
-    return key;
+    return samplingtest::keyOf(hash);
 }
 
 SamplingKey ruleKey(std::uint64_t hash, std::uint8_t kind, std::int32_t factor,

@@ -2,6 +2,7 @@
 // periods, the period table, and the burst observer on its own.
 
 #include "CorrelationFixture.h"
+#include "SamplingTestSupport.h"
 
 #include <correlation/sampling/PathThroughputObserver.h>
 #include <correlation/sampling/RootPathStatistics.h>
@@ -20,21 +21,10 @@ using namespace correlation::sampling;
 using correlationtest::CorrelationFixture;
 
 constexpr int PRIORITY = util::RuntimeConfig::PRIORITY_OPTION;
-constexpr std::int64_t SECOND = 1'000'000'000LL;
-
-std::atomic<std::int64_t> clockNanos{SECOND};
-std::int64_t manualClock() noexcept
-{
-    return clockNanos.load();
-}
-
-SamplingKey keyOf(std::uint64_t hash, std::uint8_t ruleKind = SamplingKey::NONE)
-{
-    SamplingKey key;
-    key.hash = hash;
-    key.ruleKind = ruleKind;
-    return key;
-}
+using samplingtest::clockNanos;
+using samplingtest::keyOf;
+using samplingtest::manualClock;
+using samplingtest::SECOND;
 
 TEST(RootPathStatisticsTest, KeysApartUpToTheLimit)
 {

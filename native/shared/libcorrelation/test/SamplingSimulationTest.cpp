@@ -2,6 +2,7 @@
 // the frequent URLs; notifications race with the sender thread's refreshes.
 
 #include "CorrelationFixture.h"
+#include "SamplingTestSupport.h"
 
 #include <correlation/sampling/SamplingController.h>
 #include <correlation/sampling/SharedGenerator.h>
@@ -24,19 +25,13 @@ using namespace correlation::sampling;
 using correlationtest::CorrelationFixture;
 
 constexpr int PRIORITY = util::RuntimeConfig::PRIORITY_OPTION;
-constexpr std::int64_t SECOND = 1'000'000'000LL;
-
-std::atomic<std::int64_t> clockNanos{SECOND};
-std::int64_t manualClock() noexcept
-{
-    return clockNanos.load(std::memory_order_relaxed);
-}
+using samplingtest::clockNanos;
+using samplingtest::manualClock;
+using samplingtest::SECOND;
 
 SamplingKey urlKey(std::size_t url)
 {
-    SamplingKey key;
-    key.hash = 0x1000 + url;
-    return key;
+    return samplingtest::keyOf(0x1000 + url);
 }
 
 // Ranks drawn with probability proportional to 1 / rank (rank 1 the most frequent).

@@ -120,6 +120,39 @@ void TopXAdaptionBase::logResourceStep(std::uint64_t percent, const Entry& resou
     }
 }
 
+template <typename Select>
+bool TopXAdaptionBase::correctInPasses(int passes, AdjustMode mode, bool untilUnchanged,
+                                       Select select)
+{
+    for (int pass = 0; pass < passes; ++pass) {
+        const std::uint64_t before = m_estimate;
+        for (auto it = m_sorted.rbegin(); it != m_sorted.rend(); ++it) {
+            if (select(*it, pass) && correct(mode, *it).reached) {
+                return true;
+            }
+        }
+        if (correct(mode, m_rest).reached) {
+            return true;
+        }
+        if (untilUnchanged && m_estimate == before) {
+            break;
+        }
+    }
+    return false;
+}
+
+void TopXAdaptionBase::correctRepeatedly(EntrySharedPtr& entry, AdjustMode mode)
+{
+    if (entry == nullptr) {
+        return;
+    }
+    for (std::uint32_t n = entry->exponent(); n != 0; --n) {
+        if (correct(mode, entry).reached) {
+            return;
+        }
+    }
+}
+
 // TopXAdaption
 
 TopXAdaption::TopXAdaption(const TopXMap& map, std::uint64_t resourceHash, std::uint64_t threshold,
@@ -160,75 +193,33 @@ std::uint64_t TopXAdaption::adapt(std::uint64_t threshold)
 
 std::uint64_t TopXAdaption::decreaseToThreshold()
 {
-    std::uint64_t estimate = m_estimate;
-    for (int pass = 0; pass < TOPX_DECREASE_PASSES; ++pass) {
-        for (auto it = m_sorted.rbegin(); it != m_sorted.rend(); ++it) {
-            EntrySharedPtr& entry = *it;
+    const bool done = correctInPasses(
+        TOPX_DECREASE_PASSES, DECREASE, false, [this](const EntrySharedPtr& entry, int pass) {
             const SamplingKey& key = entry->key();
             // Keys that a rule already lowers are spared in the first pass.
-            if ((pass == 0 && key.factor < 0) || entry == m_resource || entry->isIgnored() ||
-                (m_settings.enableFixedUrlBasedSampling && key.isFixed())) {
-                continue;
-            }
-            const CorrectResult result = correctExponent(DECREASE, entry);
-            estimate = result.estimate;
-            if (result.reached) {
-                return estimate;
-            }
-        }
-        const CorrectResult result = correctExponent(DECREASE, m_rest);
-        estimate = result.estimate;
-        if (result.reached) {
-            return estimate;
-        }
+            return !(pass == 0 && key.factor < 0) && entry != m_resource && !entry->isIgnored() &&
+                   !(m_settings.enableFixedUrlBasedSampling && key.isFixed());
+        });
+    if (!done) {
+        correctRepeatedly(m_resource, DECREASE);
     }
-    if (m_resource != nullptr) {
-        for (std::uint32_t n = m_resource->exponent(); n != 0; --n) {
-            const CorrectResult result = correctExponent(DECREASE, m_resource);
-            estimate = result.estimate;
-            if (result.reached) {
-                break;
-            }
-        }
-    }
-    return estimate;
+    return m_estimate;
 }
 
 std::uint64_t TopXAdaption::increaseToThreshold()
 {
-    std::uint64_t estimate = m_estimate;
-    for (int pass = 0; pass < INCREASE_PASSES; ++pass) {
-        for (auto it = m_sorted.rbegin(); it != m_sorted.rend(); ++it) {
-            EntrySharedPtr& entry = *it;
+    const bool done = correctInPasses(
+        INCREASE_PASSES, INCREASE, false, [this](const EntrySharedPtr& entry, int) {
             const SamplingKey& key = entry->key();
-            if (entry == m_resource ||
-                (m_settings.enableFixedUrlBasedSampling && key.isFixed()) ||
-                (m_settings.enableFixedReductionRuleBasedSampling && key.isReduction()) ||
-                entry->isIgnored()) {
-                continue;
-            }
-            const CorrectResult result = correctExponent(INCREASE, entry);
-            estimate = result.estimate;
-            if (result.reached) {
-                return estimate;
-            }
-        }
-        const CorrectResult result = correctExponent(INCREASE, m_rest);
-        estimate = result.estimate;
-        if (result.reached) {
-            return estimate;
-        }
+            return entry != m_resource &&
+                   !(m_settings.enableFixedUrlBasedSampling && key.isFixed()) &&
+                   !(m_settings.enableFixedReductionRuleBasedSampling && key.isReduction()) &&
+                   !entry->isIgnored();
+        });
+    if (!done) {
+        correctRepeatedly(m_resource, INCREASE);
     }
-    if (m_resource != nullptr) {
-        for (std::uint32_t n = m_resource->exponent(); n != 0; --n) {
-            const CorrectResult result = correctExponent(INCREASE, m_resource);
-            estimate = result.estimate;
-            if (result.reached) {
-                break;
-            }
-        }
-    }
-    return estimate;
+    return m_estimate;
 }
 
 std::uint64_t TopXAdaption::resourceLimit(std::uint64_t estimate)
@@ -298,88 +289,39 @@ std::uint64_t TopXsortedVector::adapt(Correlation& correlation, std::uint64_t th
     return estimate;
 }
 
-std::uint64_t TopXsortedVector::decreaseToThreshold(Correlation& correlation)
+std::uint64_t TopXsortedVector::decreaseToThreshold(Correlation&)
 {
-    std::uint64_t estimate = m_estimate;
+    // The resource entry is only noted in the passes and corrected after them.
     EntrySharedPtr resource;
-    for (int pass = 0; pass < SORTED_PASSES; ++pass) {
-        const std::uint64_t before = estimate;
-        for (auto it = m_sorted.rbegin(); it != m_sorted.rend(); ++it) {
-            EntrySharedPtr& entry = *it;
+    const bool done = correctInPasses(
+        SORTED_PASSES, DECREASE, true, [&](const EntrySharedPtr& entry, int) {
             if (entry->key().hash == m_resourceHash) {
                 resource = entry;
-                continue;
+                return false;
             }
-            if (entry->exponent() == 0 && !isRuleKey(entry->key())) {
-                continue;
-            }
-            const CorrectResult result = correctExponent(correlation, DECREASE, entry);
-            estimate = result.estimate;
-            if (result.reached) {
-                return estimate;
-            }
-        }
-        const CorrectResult result = correctExponent(correlation, DECREASE, m_rest);
-        estimate = result.estimate;
-        if (result.reached) {
-            return estimate;
-        }
-        if (estimate == before) {
-            break;
-        }
+            return entry->exponent() != 0 || isRuleKey(entry->key());
+        });
+    if (!done) {
+        correctRepeatedly(resource, DECREASE);
     }
-    if (resource != nullptr) {
-        for (std::uint32_t n = resource->exponent(); n != 0; --n) {
-            const CorrectResult result = correctExponent(correlation, DECREASE, resource);
-            estimate = result.estimate;
-            if (result.reached) {
-                break;
-            }
-        }
-    }
-    return estimate;
+    return m_estimate;
 }
 
-std::uint64_t TopXsortedVector::increaseToThreshold(Correlation& correlation)
+std::uint64_t TopXsortedVector::increaseToThreshold(Correlation&)
 {
-    std::uint64_t estimate = m_estimate;
     EntrySharedPtr resource;
-    for (int pass = 0; pass < SORTED_PASSES; ++pass) {
-        const std::uint64_t before = estimate;
-        for (auto it = m_sorted.rbegin(); it != m_sorted.rend(); ++it) {
-            EntrySharedPtr& entry = *it;
+    const bool done = correctInPasses(
+        SORTED_PASSES, INCREASE, true, [&](const EntrySharedPtr& entry, int) {
             if (entry->key().hash == m_resourceHash) {
                 resource = entry;
-                continue;
+                return false;
             }
-            if (entry->exponent() == 0 || entry->isIgnored()) {
-                continue;
-            }
-            const CorrectResult result = correctExponent(correlation, INCREASE, entry);
-            estimate = result.estimate;
-            if (result.reached) {
-                return estimate;
-            }
-        }
-        const CorrectResult result = correctExponent(correlation, INCREASE, m_rest);
-        estimate = result.estimate;
-        if (result.reached) {
-            return estimate;
-        }
-        if (estimate == before) {
-            break;
-        }
+            return entry->exponent() != 0 && !entry->isIgnored();
+        });
+    if (!done) {
+        correctRepeatedly(resource, INCREASE);
     }
-    if (resource != nullptr) {
-        for (std::uint32_t n = resource->exponent(); n != 0; --n) {
-            const CorrectResult result = correctExponent(correlation, INCREASE, resource);
-            estimate = result.estimate;
-            if (result.reached) {
-                break;
-            }
-        }
-    }
-    return estimate;
+    return m_estimate;
 }
 
 std::uint64_t TopXsortedVector::resourceLimit(std::uint64_t estimate, std::int32_t limitPercent)

@@ -52,6 +52,14 @@ protected:
     std::uint64_t step(const EntrySharedPtr& entry, AdjustMode mode);
     CorrectResult correct(AdjustMode mode, EntrySharedPtr& entry);
     void logResourceStep(std::uint64_t percent, const Entry& resource) const;
+    /// Up to `passes` passes over the list, smallest counts first, correcting each entry that
+    /// `select(entry, pass)` accepts, then the rest entry; with `untilUnchanged` a pass that
+    /// leaves the estimate as it was ends them. True as soon as a correction succeeds.
+    template <typename Select>
+    bool correctInPasses(int passes, AdjustMode mode, bool untilUnchanged, Select select);
+    /// Corrects an entry (none: nothing) as many times as its exponent is now, stopping on
+    /// success.
+    void correctRepeatedly(EntrySharedPtr& entry, AdjustMode mode);
     void startEstimate() { m_estimate = estimate(); }
 
     std::vector<EntrySharedPtr> m_sorted;
