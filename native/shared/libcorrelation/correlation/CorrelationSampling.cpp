@@ -64,7 +64,10 @@ void Correlation::resetSamplingAfterFork()
 {
     m_rootPathGate.resetLockAfterFork();
     m_samplingControllersLock = 0;
-    m_defaultSamplingController->reset();
+    m_defaultSamplingController->resetAfterFork();
+    for (auto& [id, controller] : m_samplingControllers) {
+        controller->resetAfterFork();
+    }
 }
 
 void Correlation::applyTrafficManagementExponent(bool log)

@@ -13,13 +13,14 @@ SamplingRefresher::SamplingRefresher(SharedRootPathCounter* shared, bool ownsSha
 
 bool SamplingRefresher::isRefreshDue(std::int64_t nowNanos) noexcept
 {
-    if (m_lastRefresh == 0) {
-        m_lastRefresh = m_shared != nullptr
-                            ? m_shared->lastRefreshNanos.load(std::memory_order_relaxed)
-                            : nowNanos;
+    std::int64_t last = m_lastRefresh.load(std::memory_order_relaxed);
+    if (last == 0) {
+        last = m_shared != nullptr ? m_shared->lastRefreshNanos.load(std::memory_order_relaxed)
+                                   : nowNanos;
+        m_lastRefresh.store(last, std::memory_order_relaxed);
     }
-    if (nowNanos - m_lastRefresh > m_refreshPeriod) {
-        m_lastRefresh = nowNanos;
+    if (nowNanos - last > m_refreshPeriod) {
+        m_lastRefresh.store(nowNanos, std::memory_order_relaxed);
         return true;
     }
     return false;

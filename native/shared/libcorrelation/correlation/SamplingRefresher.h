@@ -43,7 +43,8 @@ public:
 protected:
     SharedRootPathCounter* const m_shared;
     const bool m_ownsShared;
-    std::int64_t m_lastRefresh = 0;
+    // Atomic: a reset on the configuration thread restarts the period the sender measures.
+    std::atomic<std::int64_t> m_lastRefresh{0};
     std::int64_t m_refreshPeriod = DEFAULT_REFRESH_PERIOD;
     const Clock m_clock;
 };

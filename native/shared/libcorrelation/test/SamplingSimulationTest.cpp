@@ -150,13 +150,11 @@ TEST_F(SamplingSimulationTest, SkewedTrafficSettlesNearTheThreshold)
     for (std::size_t i = 1; i < periods.size(); ++i) {
         EXPECT_EQ(periods[i].endSecond - periods[i - 1].endSecond, 61);
     }
-    // The first regular period is still captured by the first period's result; from then on
-    // the adaption holds the captured paths near the threshold of 1000.
-    for (std::size_t i = 2; i < periods.size(); ++i) {
+    // From the first regular period on the adaption holds the captured paths near the
+    // threshold of 1000 (the warm-up before the first period lags the rising count).
+    for (std::size_t i = 1; i < periods.size(); ++i) {
         EXPECT_GE(periods[i].captured, 900u) << i;
         EXPECT_LE(periods[i].captured, 1300u) << i;
-    }
-    for (std::size_t i = 1; i < periods.size(); ++i) {
         EXPECT_GE(periods[i].estimate, 1000u) << i;
         EXPECT_LE(periods[i].estimate, 1300u) << i;
         EXPECT_GT(periods[i].fewestOfTop20, 10u) << "the top URLs keep being captured";
@@ -180,64 +178,81 @@ TEST_F(SamplingSimulationTest, NotifyRacesRefresh)
 
     constexpr int THREADS = 4;
     constexpr int PATHS_PER_THREAD = 20000;
-    std::atomic<bool> stop{false};
     std::atomic<int> empty{0};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < THREADS; ++t) {
-        threads.emplace_back([&, t] {
-            basics::random::Generator generator(static_cast<std::uint64_t>(t) + 1, 7, 9, 11);
-            for (int i = 0; i < PATHS_PER_THREAD; ++i) {
-                SamplingKey key = urlKey(generator.nextBelow(3000));
-                switch (i % 7) {
-                case 0:
-                    key = SamplingKey::forRule(77, 3, SamplingKey::URL_RULE, 1);
-                    break;
-                case 1:
-                    key = SamplingKey::forRule(78, 2, SamplingKey::RPC_RULE, 0);
-                    break;
-                case 2:
-                    key = SamplingKey::forRule(79, SamplingKey::IGNORE_FACTOR,
-                                               SamplingKey::URL_RULE, 0);
-                    break;
-                default:
-                    break;
+    // One round: tracing threads against the sender thread, and with `resets` against the
+    // configuration thread's resets too.
+    const auto round = [&](bool resets) {
+        std::atomic<bool> stop{false};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < THREADS; ++t) {
+            threads.emplace_back([&, t] {
+                basics::random::Generator generator(static_cast<std::uint64_t>(t) + 1, 7, 9, 11);
+                for (int i = 0; i < PATHS_PER_THREAD; ++i) {
+                    SamplingKey key = urlKey(generator.nextBelow(3000));
+                    switch (i % 7) {
+                    case 0:
+                        key = SamplingKey::forRule(77, 3, SamplingKey::URL_RULE, 1);
+                        break;
+                    case 1:
+                        key = SamplingKey::forRule(78, 2, SamplingKey::RPC_RULE, 0);
+                        break;
+                    case 2:
+                        key = SamplingKey::forRule(79, SamplingKey::IGNORE_FACTOR,
+                                                   SamplingKey::URL_RULE, 0);
+                        break;
+                    default:
+                        break;
+                    }
+                    const NotifyResult result =
+                        controller.notify(*core, key, AnalyzerType::WebRequest, "/race");
+                    if (!result) {
+                        ++empty;
+                        continue;
+                    }
+                    controller.countSampled(result.hash, !result.entry->shouldSample(-1));
                 }
-                const NotifyResult result =
-                    controller.notify(*core, key, AnalyzerType::WebRequest, "/race");
-                if (!result) {
-                    ++empty;
-                    continue;
+            });
+        }
+        std::thread sender([&] {
+            auto& counters = core->state().getData()->counters.values;
+            for (int n = 0; !stop.load(); ++n) {
+                counters[CorrelationState::PATHS] += 1000;
+                counters[CorrelationState::SKIPPED_NODE_POOL] += (n / 3) % 2 == 0 ? 100 : 0;
+                if (n % 5 == 0) {
+                    core->onRuntimeConfigUpdate(
+                        n % 10 == 0 ? R"({"samplingConfiguration":{"fixedAgentExponent":2}})"
+                                    : R"({"samplingConfiguration":{"fixedAgentExponent":-1}})");
                 }
-                controller.countSampled(result.hash, !result.entry->shouldSample(-1));
+                clockNanos += 11 * SECOND;
+                controller.applySettings(*core);
+                controller.refresh(*core, true);
+                core->defaultSamplingController().applySettings(*core);
+                std::this_thread::yield();
             }
         });
-    }
-    std::thread sender([&] {
-        auto& counters = core->state().getData()->counters.values;
-        for (int round = 0; !stop.load(); ++round) {
-            counters[CorrelationState::PATHS] += 1000;
-            counters[CorrelationState::SKIPPED_NODE_POOL] += (round / 3) % 2 == 0 ? 100 : 0;
-            if (round % 5 == 0) {
-                core->onRuntimeConfigUpdate(
-                    round % 10 == 0 ? R"({"samplingConfiguration":{"fixedAgentExponent":2}})"
-                                    : R"({"samplingConfiguration":{"fixedAgentExponent":-1}})");
+        std::thread configuration([&] {
+            for (int n = 0; resets && !stop.load(); ++n) {
+                if (n % 64 == 0) {
+                    controller.reset();
+                }
+                std::this_thread::yield();
             }
-            clockNanos += 11 * SECOND;
-            controller.applySettings(*core);
-            controller.refresh(*core, true);
-            core->defaultSamplingController().applySettings(*core);
-            std::this_thread::yield();
+        });
+        for (std::thread& thread : threads) {
+            thread.join();
         }
-    });
-    for (std::thread& thread : threads) {
-        thread.join();
-    }
-    stop = true;
-    sender.join();
+        stop = true;
+        sender.join();
+        configuration.join();
+    };
+    round(false);
     EXPECT_EQ(empty.load(), 0);
-    EXPECT_EQ(controller.overallCount(), std::uint64_t{THREADS} * PATHS_PER_THREAD);
+    EXPECT_EQ(controller.overallCount(), std::uint64_t{THREADS} * PATHS_PER_THREAD)
+        << "no path start lost";
     EXPECT_GT(core->state().getData()->counters.values[CorrelationState::SAMPLING_CYCLES].load(),
               0);
+    round(true);
+    EXPECT_EQ(empty.load(), 0);
 }
 
 } // namespace samplingsimulationtest

@@ -48,6 +48,8 @@ public:
     const std::optional<std::string>& name() const noexcept { return m_name; }
     /// "Type(name)" for the log lines, "Type(null)" without a name.
     std::string describe() const;
+    /// In a forked child: a lock held by one of the parent's other threads is dropped.
+    void resetLockAfterFork() noexcept { m_lock = 0; }
 
 private:
     const SamplingKey m_key;

@@ -28,6 +28,8 @@ public:
 
     /// The exponentially decaying paths per second.
     double average() const noexcept;
+    /// In a forked child: a lock held by one of the parent's other threads is dropped.
+    void resetLockAfterFork() noexcept { m_lock = 0; }
 
     /// Change in percent of a count against the previous one (0 without a previous one),
     /// saturated to 32 bits.

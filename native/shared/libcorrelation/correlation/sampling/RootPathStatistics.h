@@ -33,6 +33,8 @@ public:
     /// (total, records with the Rest record last, whether anything was counted); empties.
     std::tuple<std::uint64_t, std::vector<Record>, bool> takeAndReset();
     void clear();
+    /// In a forked child: a lock held by one of the parent's other threads is dropped.
+    void resetLockAfterFork() noexcept { m_lock = 0; }
 
 private:
     using Map = std::unordered_map<std::uint64_t, Record>;

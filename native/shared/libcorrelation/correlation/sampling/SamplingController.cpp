@@ -212,7 +212,7 @@ bool SamplingController::refresh(Correlation& correlation, bool refreshSharedToo
         m_throughput.shouldTrigger(correlation, overallCount(), threshold(), nowNanos,
                                    m_refreshPeriod)) {
         const ResultCounts counts = processPeriod(correlation, nowNanos, true);
-        m_lastRefresh = nowNanos;
+        m_lastRefresh.store(nowNanos, std::memory_order_relaxed);
         return counts.atm == 0;
     }
     if (isRefreshDue(nowNanos)) {
@@ -430,6 +430,18 @@ void SamplingController::logRootPaths(Correlation& correlation,
     }
 }
 
+void SamplingController::resetAfterFork()
+{
+    m_periodLock = 0;
+    m_refreshLock = 0;
+    m_ignoreEntryAtm->resetLockAfterFork();
+    m_ignoreEntryFixed->resetLockAfterFork();
+    m_throughput.resetLockAfterFork();
+    m_statistics.resetLockAfterFork();
+    m_result.resetLocksAfterFork();
+    reset();
+}
+
 void SamplingController::reset()
 {
     const std::int64_t nowNanos = now();
@@ -450,7 +462,7 @@ void SamplingController::reset()
         m_statistics.clear();
         m_result.reset();
     }
-    m_lastRefresh = nowNanos;
+    m_lastRefresh.store(nowNanos, std::memory_order_relaxed);
 }
 
 } // namespace correlation::sampling

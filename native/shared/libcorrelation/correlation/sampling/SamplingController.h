@@ -80,6 +80,9 @@ public:
     bool refresh(Correlation& correlation, bool refreshSharedToo);
     /// Back to the initial values and into warm-up.
     void reset();
+    /// In a forked child: the locks that the parent's other threads may have held are dropped
+    /// (only the forking thread runs), then reset.
+    void resetAfterFork();
     /// Closes the period's statistics against a threshold and installs the next result set.
     ResultCounts snapshot(Correlation& correlation, std::uint64_t threshold);
 

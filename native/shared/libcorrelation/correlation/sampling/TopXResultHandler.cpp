@@ -127,6 +127,14 @@ void TopXResultHandler::warmupFixed(std::int32_t fixedAgentExponent, const Sampl
     setRestExponentImpl(static_cast<std::uint32_t>(fixedAgentExponent), TraceCaptureReason::FIXED);
 }
 
+void TopXResultHandler::resetLocksAfterFork() noexcept
+{
+    m_lock = 0;
+    if (m_topXresultRest != nullptr) {
+        m_topXresultRest->resetLockAfterFork();
+    }
+}
+
 std::uint32_t TopXResultHandler::maxExponent() const noexcept
 {
     util::detail::SpinWordGuard guard(m_lock);

@@ -39,6 +39,8 @@ public:
     void warmupFixed(std::int32_t fixedAgentExponent, const SamplingKey& key);
 
     std::uint32_t maxExponent() const noexcept;
+    /// In a forked child: the handler's lock and its rest entry's are dropped.
+    void resetLocksAfterFork() noexcept;
     std::uint32_t restExponent() const noexcept;
 
 private:
