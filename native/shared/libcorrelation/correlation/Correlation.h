@@ -853,6 +853,10 @@ public:
     /// when it changed to an active exponent, else 0. Never throws: a broken configuration
     /// keeps the old exponent.
     double applyFixedAgentExponent(const std::optional<std::string_view>& configuration);
+    /// Emergency sampling's own changes of the fixed agent exponent; the replacement only
+    /// while the exponent is still `expected` (true when it was).
+    void setFixedAgentExponent(std::int32_t exponent) noexcept;
+    bool replaceFixedAgentExponent(std::int32_t expected, std::int32_t desired) noexcept;
     void applyUrlBasedSampling(const std::optional<std::string_view>& configuration);
     void applyRpcBasedSampling(const std::optional<std::string_view>& configuration);
     /// The root-path threshold of the server's path-sampling configuration; wakes the sender.

@@ -53,6 +53,11 @@ public:
         T get() const noexcept { return m_value.load(std::memory_order_relaxed); }
         operator T() const noexcept { return get(); }
         void set(T value) noexcept { m_value.store(value, std::memory_order_relaxed); }
+        /// The value becomes `desired` only while it is `expected`; true when it was.
+        bool replace(T expected, T desired) noexcept
+        {
+            return m_value.compare_exchange_strong(expected, desired, std::memory_order_relaxed);
+        }
         /// The value cell, for a reader that binds to the setting rather than copying it.
         const std::atomic<T>& cell() const noexcept { return m_value; }
 
@@ -193,6 +198,8 @@ public:
     /// sampling configuration; no document leaves it. True when the stored value changed.
     /// Throws rapidjsonutil::Error for malformed JSON or a missing "samplingConfiguration".
     bool setFixedAgentExponent(const std::optional<std::string_view>& document);
+    /// The fixed agent exponent as emergency sampling changes it.
+    Field<std::int32_t>& fixedAgentExponentField() noexcept { return m_current.fixedAgentExponent; }
 
     void updateUrlBasedSampling(util::Log& log, const std::optional<std::string_view>& document);
     void updateRpcBasedSampling(const std::optional<std::string_view>& document);

@@ -64,7 +64,10 @@ void Correlation::resetSamplingAfterFork()
 {
     m_rootPathGate.resetLockAfterFork();
     m_samplingControllersLock = 0;
-    m_defaultSamplingController->reset();
+    m_defaultSamplingController->resetAfterFork();
+    for (auto& [id, controller] : m_samplingControllers) {
+        controller->resetAfterFork();
+    }
 }
 
 void Correlation::applyTrafficManagementExponent(bool log)
@@ -241,6 +244,16 @@ double Correlation::applyFixedAgentExponent(const std::optional<std::string_view
         util::Log::logFormatted(&m_log, util::Log::LEVEL_INFO, "FixedAgentExponent disabled");
     }
     return 0;
+}
+
+void Correlation::setFixedAgentExponent(std::int32_t exponent) noexcept
+{
+    m_config.fixedAgentExponentField().set(exponent);
+}
+
+bool Correlation::replaceFixedAgentExponent(std::int32_t expected, std::int32_t desired) noexcept
+{
+    return m_config.fixedAgentExponentField().replace(expected, desired);
 }
 
 void Correlation::applyUrlBasedSampling(const std::optional<std::string_view>& configuration)

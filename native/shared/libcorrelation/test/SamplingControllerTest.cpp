@@ -1,4 +1,5 @@
 #include "CorrelationFixture.h"
+#include "SamplingTestSupport.h"
 
 #include <correlation/sampling/FirstNodeSampler.h>
 #include <correlation/sampling/PathAnalyzer.h>
@@ -19,9 +20,7 @@ constexpr int PRIORITY_SAMPLING_CONTROLLER = util::RuntimeConfig::PRIORITY_OPTIO
 
 SamplingKey plain(std::uint64_t hash)
 {
-    SamplingKey key;
-    key.hash = hash;
-    return key;
+    return samplingtest::keyOf(hash);
 }
 
 SamplingKey ruleKey(std::uint64_t hash, std::uint8_t kind, std::int32_t factor,
@@ -107,7 +106,7 @@ TEST_F(SamplingControllerTest, RuleKeysGetTheirOwnEntries)
     const SamplingKey fixedFive = ruleKey(10, SamplingKey::URL_RULE, 5, 1);
     const NotifyResult fixed =
         controller.notify(*core, fixedFive, AnalyzerType::WebRequest, nullptr);
-    EXPECT_TRUE(fixed.entry->isFixed());
+    EXPECT_EQ(fixed.entry->name(), "Fixed");
     EXPECT_EQ(fixed.entry->exponent(), 5u);
     EXPECT_EQ(fixed.entry->captureReason(), TraceCaptureReason::FIXED);
 
@@ -141,11 +140,15 @@ TEST_F(SamplingControllerTest, PeriodsBelowTheThresholdAreNotProcessed)
     for (int i = 0; i < 4000; ++i) {
         controller.notify(*core, plain(i % 3 + 1), AnalyzerType::MethodOnly, nullptr);
     }
+    // Three keys of 1334, 1333 and 1333 paths: each starts at exponent 1 (twice its fair
+    // share), the adaption raises all three to 2 (999 < 1000) and lowers the smallest back.
     const SamplingController::ResultCounts counts = controller.snapshot(*core, 1000);
     EXPECT_EQ(counts.all, 4000u);
-    EXPECT_EQ(counts.atm, 1000u);
-    EXPECT_EQ(controller.restEntry()->exponent(), 2u);
-    EXPECT_EQ(controller.estimate(), 1000u);
+    EXPECT_EQ(counts.atm, 333u + 333u + 666u);
+    EXPECT_EQ(controller.estimate(), counts.atm);
+    EXPECT_EQ(controller.result().getNotifyResult(1).entry->exponent(), 2u);
+    EXPECT_EQ(controller.result().getNotifyResult(3).entry->exponent(), 1u);
+    EXPECT_EQ(controller.result().maxExponent(), 2u);
 
     // With a fixed agent exponent a small period is still processed.
     setFixedAgentExponent(1);

@@ -1,12 +1,17 @@
 #include <correlation/sampling/SamplingController.h>
 
 #include <correlation/Correlation.h>
+#include <correlation/CorrelationDebugFlags.h>
 #include <correlation/sampling/SamplingRpcMatcher.h>
+#include <correlation/sampling/SamplingSettings.h>
 #include <correlation/sampling/SamplingUrlMatcher.h>
+#include <correlation/sampling/TopXAdaption.h>
+#include <correlation/sampling/TopXMap.h>
+#include <correlation/sampling/WebRequestKeyBuilder.h>
 #include <correlation/subpath/TraceCaptureReason.h>
 
-#include <basics/time/Clocks.h>
 #include <util/Log.h>
+#include <util/Preconditions.h>
 #include <util/detail/SpinLockWord.h>
 
 #include <algorithm>
@@ -17,22 +22,15 @@ namespace correlation::sampling {
 namespace {
 
 constexpr std::uint8_t FIRST_UNSAMPLED_ANALYZER_TYPE = 12;
-constexpr std::uint32_t MAX_EXPONENT = SamplingCountdown::MAX_EXPONENT;
 constexpr std::uint32_t MAX_TOPX_SIZE = 100;
+// A burst scales the threshold to the elapsed part of the period, counting at least this.
+constexpr std::int64_t MIN_BURST_PERIOD = 10'000'000'000LL;
 
-EntrySharedPtr makeIgnoreEntry(std::uint64_t captureReason)
+EntrySharedPtr makeIgnoreEntry(std::uint64_t captureReason, SharedGenerator* generator)
 {
-    auto entry =
-        std::make_shared<Entry>(SamplingKey{}, 0, AnalyzerType::None, captureReason, std::string());
-    entry->setIgnored(true);
-    entry->setExponent(MAX_EXPONENT);
-    return entry;
-}
-
-EntrySharedPtr makeRestEntry(std::uint32_t exponent, std::uint64_t captureReason, const char* name)
-{
-    auto entry = std::make_shared<Entry>(SamplingKey{}, 0, AnalyzerType::None, captureReason, name);
-    entry->setExponent(exponent);
+    auto entry = std::make_shared<Entry>(SamplingKey{}, 0, AnalyzerType::None, captureReason,
+                                         std::string(), generator);
+    entry->setState(SamplingCountdown::MAX_EXPONENT, captureReason, true, false);
     return entry;
 }
 
@@ -40,130 +38,34 @@ EntrySharedPtr makeRestEntry(std::uint32_t exponent, std::uint64_t captureReason
 std::uint32_t exponentFor(std::uint64_t count, std::uint64_t threshold) noexcept
 {
     std::uint32_t exponent = 0;
-    while (count > threshold && exponent != MAX_EXPONENT) {
+    while (count > threshold && exponent != SamplingCountdown::MAX_EXPONENT) {
         count >>= 1;
         ++exponent;
     }
     return exponent;
 }
 
+std::uint64_t percentOf(std::uint64_t part, std::uint64_t whole) noexcept
+{
+    return whole == 0 ? 0 : part * 100 / whole;
+}
+
 } // namespace
 
-bool SamplingRefresher::isRefreshDue(std::int64_t nowNanos) noexcept
-{
-    if (m_lastRefresh == 0) {
-        m_lastRefresh = nowNanos;
-    }
-    if (nowNanos - m_lastRefresh > m_refreshPeriod) {
-        m_lastRefresh = nowNanos;
-        return true;
-    }
-    return false;
-}
-
-RootPathStatistics::Record RootPathStatistics::makeRest()
-{
-    Record rest;
-    rest.name = "Rest";
-    return rest;
-}
-
-void RootPathStatistics::add(const SamplingKey& key, AnalyzerType type, const char* name,
-                             std::uint32_t maxKeys)
-{
-    util::detail::SpinWordGuard guard(m_lock);
-    if (auto it = m_records.find(key.hash); it != m_records.end()) {
-        ++it->second.count;
-        return;
-    }
-    const std::size_t used = m_records.size() + (m_rest.count != 0 ? 1 : 0);
-    // Keys of a URL or RPC rule always get their own record.
-    if (used >= maxKeys && !key.fromRule()) {
-        ++m_rest.count;
-        return;
-    }
-    Record record;
-    record.key = key;
-    record.count = 1;
-    record.analyzerType = type;
-    if (name != nullptr) {
-        record.name = name;
-    }
-    m_records.emplace(key.hash, std::move(record));
-}
-
-void RootPathStatistics::countSent(std::uint64_t hash, bool ignored)
-{
-    util::detail::SpinWordGuard guard(m_lock);
-    auto it = m_records.find(hash);
-    Record& record = it != m_records.end() ? it->second : m_rest;
-    ++(ignored ? record.ignored : record.sampled);
-}
-
-std::tuple<std::uint64_t, std::vector<RootPathStatistics::Record>, bool>
-RootPathStatistics::takeAndReset()
-{
-    std::vector<Record> records;
-    std::uint64_t total = 0;
-    {
-        util::detail::SpinWordGuard guard(m_lock);
-        if (m_records.empty() && m_rest.count == 0) {
-            return {0, {}, false};
-        }
-        records.reserve(m_records.size() + 1);
-        for (auto& [hash, record] : m_records) {
-            total += record.count;
-            records.push_back(std::move(record));
-        }
-        total += m_rest.count;
-        records.push_back(std::move(m_rest));
-        m_records.clear();
-        m_rest = makeRest();
-    }
-    return {total, std::move(records), true};
-}
-
-void RootPathStatistics::clear()
-{
-    util::detail::SpinWordGuard guard(m_lock);
-    m_records.clear();
-    m_rest = makeRest();
-}
-
-struct SamplingController::Settings {
-    std::int32_t fixedAgentExponent = -1;
-    bool enableFixedReductionRuleBasedSampling = true;
-    bool enableFixedExponentSampling = true;
-    bool enableFixedUrlBasedSampling = false;
-    bool enableEmergencySampling = false;
-
-    bool fixedAgentSampling() const noexcept
-    {
-        return fixedAgentExponent >= 0 && fixedAgentExponent <= 7 &&
-               (enableFixedExponentSampling || enableEmergencySampling);
-    }
-};
-
-SamplingController::SamplingController(std::shared_ptr<SamplingControllerKey> key)
-    : m_key(std::move(key)), m_ignoreEntryAtm(makeIgnoreEntry(TraceCaptureReason::ATM)),
-      m_ignoreEntryFixed(makeIgnoreEntry(TraceCaptureReason::FIXED)),
-      m_periodStart(basics::time::monotonicNanos()),
-      m_rest(makeRestEntry(0, TraceCaptureReason::ATM, "Rest"))
+SamplingController::SamplingController(std::shared_ptr<SamplingControllerKey> key, Clock clock,
+                                       SharedGenerator* generator)
+    : SamplingRefresher(nullptr, false, clock), m_key(std::move(key)), m_generator(generator),
+      m_ignoreEntryAtm(makeIgnoreEntry(TraceCaptureReason::ATM, generator)),
+      m_ignoreEntryFixed(makeIgnoreEntry(TraceCaptureReason::FIXED, generator)),
+      m_periodStart(now()), m_throughput(now()), m_result(generator)
 {
 }
 
 SamplingController::~SamplingController() = default;
 
-SamplingController::Settings SamplingController::readSettings(const Correlation& correlation) const
+std::uint64_t SamplingController::resourceHash() noexcept
 {
-    const auto& c = correlation.config().current();
-    Settings s;
-    s.fixedAgentExponent = c.fixedAgentExponent;
-    s.enableFixedReductionRuleBasedSampling = c.fixedReductionRuleBasedSampling;
-    s.enableFixedExponentSampling = c.fixedExponentSampling;
-    s.enableFixedUrlBasedSampling = c.fixedUrlBasedSampling;
-    s.enableEmergencySampling = c.emergencySampling;
-    return s;
+    return resourceName().hash();
 }
 
 bool SamplingController::isActive() const noexcept
@@ -189,16 +91,9 @@ std::uint64_t SamplingController::estimate() const noexcept
     return m_estimate;
 }
 
-bool SamplingController::isWarmup() const noexcept
-{
-    util::detail::SpinWordGuard guard(m_periodLock);
-    return m_warmup;
-}
-
 EntrySharedPtr SamplingController::restEntry() const
 {
-    util::detail::SpinWordGuard guard(m_resultLock);
-    return m_rest;
+    return m_result.getEntries().second;
 }
 
 void SamplingController::countRootPathStart() noexcept
@@ -213,57 +108,6 @@ void SamplingController::countSampled(std::uint64_t hash, bool ignored)
     m_statistics.countSent(hash, ignored);
 }
 
-void SamplingController::setRestExponent(std::uint32_t exponent, std::uint64_t captureReason)
-{
-    {
-        // The same decision again keeps the entry (and its place in the countdown).
-        util::detail::SpinWordGuard guard(m_resultLock);
-        if (m_rest->exponent() == std::min(exponent, MAX_EXPONENT) &&
-            m_rest->captureReason() == captureReason) {
-            return;
-        }
-    }
-    EntrySharedPtr rest = makeRestEntry(exponent, captureReason, "Warmup");
-    util::detail::SpinWordGuard guard(m_resultLock);
-    m_rest.swap(rest);
-}
-
-void SamplingController::resetResult()
-{
-    EntrySharedPtr rest = makeRestEntry(0, TraceCaptureReason::ATM, "Rest");
-    decltype(m_entries) entries;
-    util::detail::SpinWordGuard guard(m_resultLock);
-    m_rest.swap(rest);
-    m_entries.swap(entries);
-    // The old entries go when the lock is released (paths still deciding keep theirs).
-}
-
-EntrySharedPtr SamplingController::ruleEntry(const SamplingKey& key, bool fixed)
-{
-    {
-        util::detail::SpinWordGuard guard(m_resultLock);
-        if (auto it = m_entries.find(key.hash); it != m_entries.end()) {
-            return it->second;
-        }
-    }
-    auto entry = std::make_shared<Entry>(
-        SamplingKey{}, 0, AnalyzerType::None,
-        fixed ? TraceCaptureReason::FIXED : TraceCaptureReason::ATM, fixed ? "Fixed" : "Reduction");
-    entry->setExponent(static_cast<std::uint32_t>(std::max(key.factor, 0)));
-    entry->setFixed(fixed);
-    util::detail::SpinWordGuard guard(m_resultLock);
-    return m_entries.try_emplace(key.hash, std::move(entry)).first->second;
-}
-
-NotifyResult SamplingController::resultFor(std::uint64_t hash) const
-{
-    util::detail::SpinWordGuard guard(m_resultLock);
-    if (auto it = m_entries.find(hash); it != m_entries.end()) {
-        return {it->second, hash};
-    }
-    return {m_rest, hash};
-}
-
 void SamplingController::warmupRestAdaption()
 {
     util::detail::SpinWordGuard guard(m_periodLock);
@@ -273,7 +117,7 @@ void SamplingController::warmupRestAdaption()
     }
     // Checkpoints 0, 3, 12, 39, 120, 363, ...
     m_nextWarmupCheck = (m_nextWarmupCheck + 1) * 3;
-    setRestExponent(exponentFor(count, threshold()), TraceCaptureReason::ATM);
+    m_result.setRestExponent(exponentFor(count, threshold()), TraceCaptureReason::ATM);
 }
 
 NotifyResult SamplingController::notify(Correlation& correlation, const SamplingKey& key,
@@ -282,51 +126,59 @@ NotifyResult SamplingController::notify(Correlation& correlation, const Sampling
     if (static_cast<std::uint8_t>(type) >= FIRST_UNSAMPLED_ANALYZER_TYPE) {
         return {};
     }
-    const Settings settings = readSettings(correlation);
+    const SamplingSettings settings = SamplingSettings::read(correlation);
     const bool fixedAgentSampling = settings.fixedAgentSampling();
     if (isWarmup()) {
         if (fixedAgentSampling) {
-            setRestExponent(static_cast<std::uint32_t>(settings.fixedAgentExponent),
-                            TraceCaptureReason::FIXED);
+            m_result.warmupFixed(settings.fixedAgentExponent, key);
         } else {
             warmupRestAdaption();
         }
     }
     if (settings.enableFixedUrlBasedSampling && key.isFixed()) {
-        ruleEntry(key, true);
+        m_result.addFixed(key);
     } else if (settings.enableFixedReductionRuleBasedSampling && key.isReduction()) {
-        ruleEntry(key, false);
+        m_result.addReduction(key);
     }
     bool expected = true;
     if (m_reapplyFixed.compare_exchange_strong(expected, false)) {
+        // Exactly one path after each period brings the rest entry to the fixed exponent.
+        const std::int32_t last = m_lastFixedExponent.load(std::memory_order_relaxed);
         if (fixedAgentSampling) {
-            setRestExponent(static_cast<std::uint32_t>(settings.fixedAgentExponent),
-                            TraceCaptureReason::FIXED);
-        } else if (m_lastFixedExponent != settings.fixedAgentExponent) {
-            setRestExponent(static_cast<std::uint32_t>(std::max(m_lastFixedExponent, 0)),
-                            TraceCaptureReason::ATM);
+            m_result.setRestExponent(static_cast<std::uint32_t>(settings.fixedAgentExponent),
+                                     TraceCaptureReason::FIXED);
+        } else if (last != settings.fixedAgentExponent) {
+            m_result.setRestExponent(static_cast<std::uint32_t>(std::max(last, 0)),
+                                     TraceCaptureReason::ATM);
         }
-        m_lastFixedExponent = settings.fixedAgentExponent;
+        m_lastFixedExponent.store(settings.fixedAgentExponent, std::memory_order_relaxed);
     }
     countRootPathStart();
-    m_statistics.add(key, type, name, m_maxKeys);
+    if (!fixedAgentSampling && correlation.config().current().adaptiveSamplingBurstChecking) {
+        m_throughput.addPath(now());
+    }
+    m_statistics.add(key, type, name, m_maxKeys.load(std::memory_order_relaxed));
     if (key.isIgnored()) {
         return {fixedAgentSampling ? m_ignoreEntryFixed : m_ignoreEntryAtm, key.hash};
     }
-    return resultFor(key.hash);
+    return m_result.getNotifyResult(key.hash);
 }
 
-void SamplingController::applySettings(const Correlation& correlation)
+void SamplingController::applySettings(Correlation& correlation)
 {
     const auto& c = correlation.config().current();
-    m_threshold.store(c.agentRootPathThresholdValid ? c.agentRootPathThreshold.get()
-                                                    : c.adaptiveSamplingRootPathThreshold.get(),
-                      std::memory_order_relaxed);
+    if (!m_emergency.isActive()) {
+        // Emergency sampling owns the threshold while it is on.
+        m_threshold.store(c.agentRootPathThresholdValid ? c.agentRootPathThreshold.get()
+                                                        : c.adaptiveSamplingRootPathThreshold.get(),
+                          std::memory_order_relaxed);
+    }
     const std::uint32_t topX = c.adaptiveSamplingTopXLimit;
-    m_topXsize = topX == 0 ? DEFAULT_TOPX_SIZE : std::min(topX, MAX_TOPX_SIZE);
+    m_topXsize.store(topX == 0 ? DEFAULT_TOPX_SIZE : std::min(topX, MAX_TOPX_SIZE),
+                     std::memory_order_relaxed);
     const std::uint32_t bucket = c.adaptiveSamplingBucketSizePercent;
     if (bucket >= 1 && bucket <= 100) {
-        m_bucketSizePercent = bucket;
+        m_bucketSizePercent.store(bucket, std::memory_order_relaxed);
     }
     m_logEnabled.store(correlation.debugFlags().logAdaptiveSampling.get(),
                        std::memory_order_relaxed);
@@ -339,12 +191,8 @@ std::string SamplingController::logPrefix() const
 
 void SamplingController::setWarmup(Correlation* correlation, bool warmup)
 {
-    {
-        util::detail::SpinWordGuard guard(m_periodLock);
-        if (m_warmup == warmup) {
-            return;
-        }
-        m_warmup = warmup;
+    if (m_warmup.exchange(warmup) == warmup) {
+        return;
     }
     if (correlation != nullptr && m_logEnabled.load(std::memory_order_relaxed) &&
         util::Log::isLoggable(&correlation->log(), util::Log::LEVEL_DEBUG)) {
@@ -353,43 +201,62 @@ void SamplingController::setWarmup(Correlation* correlation, bool warmup)
     }
 }
 
-bool SamplingController::refresh(Correlation& correlation, bool refreshShared)
+bool SamplingController::refresh(Correlation& correlation, bool refreshSharedToo)
 {
-    (void)refreshShared; // The controller keeps no counter shared between processes.
     if (threshold() == 0) {
         return true;
     }
-    const std::int64_t now = basics::time::monotonicNanos();
+    const std::int64_t nowNanos = now();
     util::detail::SpinWordGuard refreshGuard(m_refreshLock);
-    if (!isRefreshDue(now)) {
-        return false;
+    if (correlation.config().current().adaptiveSamplingBurstChecking &&
+        m_throughput.shouldTrigger(correlation, overallCount(), threshold(), nowNanos,
+                                   m_refreshPeriod)) {
+        const ResultCounts counts = processPeriod(correlation, nowNanos, true);
+        m_lastRefresh.store(nowNanos, std::memory_order_relaxed);
+        return counts.atm == 0;
     }
+    if (isRefreshDue(nowNanos)) {
+        if (refreshSharedToo) {
+            refreshShared(nowNanos);
+        }
+        const ResultCounts counts = processPeriod(correlation, nowNanos, false);
+        m_throughput.setLastCheck(nowNanos);
+        return counts.atm == 0;
+    }
+    return false;
+}
+
+SamplingController::ResultCounts
+SamplingController::processPeriod(Correlation& correlation, std::int64_t nowNanos, bool burst)
+{
     correlation.state().getData()->counters.increment(CorrelationState::SAMPLING_CYCLES);
     std::int64_t elapsed = 0;
     {
         util::detail::SpinWordGuard guard(m_periodLock);
-        elapsed = now - m_periodStart;
+        elapsed = nowNanos - m_periodStart;
         if (elapsed <= 0) {
             elapsed = m_refreshPeriod;
         }
-        m_periodStart = now;
+        m_periodStart = nowNanos;
         m_periodCount = 0;
     }
-    const std::uint64_t thr = threshold();
+    std::uint64_t thr = threshold();
+    if (burst && m_refreshPeriod >= MIN_BURST_PERIOD) {
+        const std::int64_t k =
+            std::min(100 * m_refreshPeriod / elapsed, 100 * m_refreshPeriod / MIN_BURST_PERIOD);
+        if (k > 0) {
+            thr = thr * 100 / static_cast<std::uint64_t>(k);
+        }
+    }
     const ResultCounts counts = snapshot(correlation, thr);
-    if (m_logEnabled.load(std::memory_order_relaxed) && counts.all != 0 &&
-        util::Log::isLoggable(&correlation.log(), util::Log::LEVEL_DEBUG)) {
-        const double seconds = std::nearbyint(static_cast<double>(elapsed) / 1e9);
-        util::Log::logFormatted(
-            &correlation.log(), util::Log::LEVEL_DEBUG,
-            "{} {} TopX rootpaths = All({}) ATM({}) FIXED({}) ENF.IGN({}) period={}s Overall({}) "
-            "buckets({},size={}%)settings(threshold={}(adapted:{}),topXsize={})",
-            logPrefix(), "", counts.all, counts.atm, counts.fixed, counts.enforcedIgnored,
-            static_cast<std::int64_t>(seconds), overallCount(), counts.restBuckets,
-            m_bucketSizePercent, thr, m_adaptedThreshold, m_topXsize);
+    if (m_logEnabled.load(std::memory_order_relaxed)) {
+        logPeriod(correlation, burst, counts, elapsed, thr);
+    }
+    if (correlation.config().current().emergencySampling) {
+        m_emergency.evaluate(correlation);
     }
     m_reapplyFixed.store(true);
-    return counts.atm == 0;
+    return counts;
 }
 
 SamplingController::ResultCounts SamplingController::snapshot(Correlation& correlation,
@@ -397,7 +264,6 @@ SamplingController::ResultCounts SamplingController::snapshot(Correlation& corre
 {
     setWarmup(&correlation, false);
     auto [total, records, counted] = m_statistics.takeAndReset();
-    const Settings settings = readSettings(correlation);
     const bool logEnabled = m_logEnabled.load(std::memory_order_relaxed) &&
                             util::Log::isLoggable(&correlation.log(), util::Log::LEVEL_DEBUG);
     bool process = counted;
@@ -405,11 +271,11 @@ SamplingController::ResultCounts SamplingController::snapshot(Correlation& corre
         const char* reason = nullptr;
         const SamplingUrlMatcher* url = correlation.getUrlMatcher();
         const SamplingRpcMatcher* rpc = correlation.getRpcMatcher();
-        if (settings.fixedAgentExponent >= 0 && settings.fixedAgentExponent <= 7) {
+        if (SamplingSettings::isFixedAgentExponent(correlation.config().current().fixedAgentExponent)) {
             reason = "but fixedAgentExponent is configured";
-        } else if (url != nullptr && url->hasEffectiveRules()) {
+        } else if (url != nullptr && url->hasRules() && url->hasEffectiveRules()) {
             reason = "but ignoring/reduction/fixed URL requests is active";
-        } else if (rpc != nullptr && rpc->hasEffectiveRules()) {
+        } else if (rpc != nullptr && rpc->hasRules() && rpc->hasEffectiveRules()) {
             reason = "but ignoring/reduction/fixed RPC requests is active";
         } else if (m_logEnabled.load(std::memory_order_relaxed) &&
                    correlation.debugFlags().logAdaptiveSamplingMaxRootPaths.get() > 0) {
@@ -431,58 +297,106 @@ SamplingController::ResultCounts SamplingController::snapshot(Correlation& corre
         }
     }
     if (!process) {
-        resetResult();
+        // Everything is captured until the next processed period.
+        m_result.reset();
         return {};
     }
+    const TopXMap map = buildTopX(correlation, total, records, thr);
+    UTIL_ASSERT_TEXT(map.restPtr != nullptr, "topXmap.restPtr!=nullptr");
+    const TopXMap::Counts counts = map.resultCounts();
+    {
+        util::detail::SpinWordGuard guard(m_periodLock);
+        m_estimate = counts.adaptive;
+    }
+    m_result.setTopX(map);
+    return {map.restBuckets, total, counts.adaptive, counts.fixed, counts.enforcedIgnored};
+}
+
+TopXMap SamplingController::buildTopX(Correlation& correlation, std::uint64_t total,
+                                      std::vector<RootPathStatistics::Record>& records,
+                                      std::uint64_t thr)
+{
     correlation.state().getData()->counters.increment(CorrelationState::TOPX_COMPUTATIONS);
     std::sort(records.begin(), records.end(), [](const auto& a, const auto& b) {
         return a.count != b.count ? a.count > b.count : a.key.hash < b.key.hash;
     });
+    const bool logEnabled = m_logEnabled.load(std::memory_order_relaxed);
     const std::int32_t maxRootPaths =
         correlation.debugFlags().logAdaptiveSamplingMaxRootPaths.get();
-    if (logEnabled && maxRootPaths > 0) {
+    if (logEnabled && maxRootPaths > 0 &&
+        util::Log::isLoggable(&correlation.log(), util::Log::LEVEL_DEBUG)) {
         logRootPaths(correlation, records,
                      static_cast<std::size_t>(std::clamp(maxRootPaths, 50, 500)));
     }
-    m_adaptedThreshold = thr;
+    m_adaptedThreshold.store(thr, std::memory_order_relaxed);
+    const SamplingSettings settings = SamplingSettings::read(correlation);
+    const std::uint32_t topXsize = m_topXsize.load(std::memory_order_relaxed);
+    TopXMap map = buildTopXMap(correlation, records, topXsize, settings, m_generator);
+    if (settings.fixedAgentSampling()) {
+        map.applyFixedExponent();
+        return map;
+    }
+    map.assignInitialExponents(total, m_bucketSizePercent.load(std::memory_order_relaxed),
+                               topXsize, thr);
+    std::uint64_t estimate = 0;
+    if (settings.enableFixedReductionRuleBasedSampling) {
+        TopXAdaption adaption(map, resourceHash(), thr, logPrefix());
+        estimate = adaption.adapt(thr);
+    } else {
+        TopXsortedVector adaption(map, resourceHash(), thr, logPrefix(),
+                                  logEnabled ? &correlation.log() : nullptr);
+        estimate = adaption.adapt(correlation, thr);
+    }
+    util::detail::SpinWordGuard guard(m_periodLock);
+    m_estimate = estimate;
+    return map;
+}
 
-    // One exponent for every adaptively sampled path (the rest entry); rule keys keep theirs.
-    ResultCounts counts;
-    counts.all = total;
-    std::uint64_t adaptive = 0;
-    for (const RootPathStatistics::Record& record : records) {
-        if (record.key.isIgnored()) {
-            counts.enforcedIgnored += record.count;
-        } else if ((settings.enableFixedUrlBasedSampling && record.key.isFixed()) ||
-                   (settings.enableFixedReductionRuleBasedSampling && record.key.isReduction())) {
-            const auto exponent = std::min<std::uint32_t>(
-                static_cast<std::uint32_t>(std::max(record.key.factor, 0)), MAX_EXPONENT);
-            counts.fixed += record.count >> exponent;
-        } else {
-            adaptive += record.count;
+void SamplingController::logPeriod(Correlation& correlation, bool burst,
+                                   const ResultCounts& counts, std::int64_t elapsed,
+                                   std::uint64_t thr) const
+{
+    util::Log* log = &correlation.log();
+    if (counts.all == 0 || !util::Log::isLoggable(log, util::Log::LEVEL_DEBUG)) {
+        return;
+    }
+    const std::string prefix = logPrefix();
+    const auto seconds =
+        static_cast<std::int64_t>(std::nearbyint(static_cast<double>(elapsed) / 1e9));
+    util::Log::logFormatted(
+        log, util::Log::LEVEL_DEBUG,
+        "{} {} TopX rootpaths = All({}) ATM({}) FIXED({}) ENF.IGN({}) period={}s Overall({}) "
+        "buckets({},size={}%)settings(threshold={}(adapted:{}),topXsize={})",
+        prefix, burst ? " BURST" : "", counts.all, counts.atm, counts.fixed,
+        counts.enforcedIgnored, seconds, overallCount(), counts.restBuckets,
+        m_bucketSizePercent.load(std::memory_order_relaxed), thr, adaptedThreshold(), topXsize());
+    auto [entries, rest] = m_result.getEntries();
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const auto& a, const auto& b) { return a->count() > b->count(); });
+    const auto line = [&](const Entry& entry) {
+        const std::uint32_t exponent = entry.exponent();
+        const std::uint64_t captured = entry.count() >> exponent;
+        const bool ignored = entry.isIgnored();
+        const bool fixed = entry.isFixed();
+        const std::string exponentText =
+            ignored ? std::string("#### ignored ####")
+                    : fmt::format("{} exp({}) mul({})", fixed ? "FIX" : "   ", exponent,
+                                  std::uint64_t{1} << exponent);
+        const std::string shareText =
+            fixed     ? fmt::format("Fixed:{:>3} %", percentOf(captured, counts.fixed))
+            : ignored ? std::string("----------")
+                      : fmt::format("  Atm:{:>3} %", percentOf(captured, counts.atm));
+        util::Log::logFormatted(log, util::Log::LEVEL_DEBUG,
+                                "{} {:>7} : {:>3} % - {:<20} -> {:>4} ({:>11})  of {}", prefix,
+                                entry.count(), percentOf(entry.count(), counts.all), exponentText,
+                                captured, shareText, entry.describe());
+    };
+    for (const EntrySharedPtr& entry : entries) {
+        if (entry->count() != 0) {
+            line(*entry);
         }
     }
-    std::uint32_t exponent = 0;
-    std::uint64_t reason = TraceCaptureReason::ATM;
-    if (settings.fixedAgentSampling()) {
-        exponent = static_cast<std::uint32_t>(settings.fixedAgentExponent);
-        reason = TraceCaptureReason::FIXED;
-        counts.fixed += adaptive >> exponent;
-    } else {
-        exponent = exponentFor(adaptive, thr);
-        counts.atm = adaptive >> exponent;
-    }
-    counts.restBuckets = 1;
-    EntrySharedPtr rest = makeRestEntry(exponent, reason, "Rest");
-    {
-        util::detail::SpinWordGuard guard(m_resultLock);
-        m_rest.swap(rest);
-    }
-    {
-        util::detail::SpinWordGuard guard(m_periodLock);
-        m_estimate = counts.atm;
-    }
-    return counts;
+    line(*rest);
 }
 
 void SamplingController::logRootPaths(Correlation& correlation,
@@ -516,26 +430,39 @@ void SamplingController::logRootPaths(Correlation& correlation,
     }
 }
 
+void SamplingController::resetAfterFork()
+{
+    m_periodLock = 0;
+    m_refreshLock = 0;
+    m_ignoreEntryAtm->resetLockAfterFork();
+    m_ignoreEntryFixed->resetLockAfterFork();
+    m_throughput.resetLockAfterFork();
+    m_statistics.resetLockAfterFork();
+    m_result.resetLocksAfterFork();
+    reset();
+}
+
 void SamplingController::reset()
 {
+    const std::int64_t nowNanos = now();
     {
         util::detail::SpinWordGuard guard(m_periodLock);
-        m_warmup = true;
+        setWarmup(nullptr, true);
         m_nextWarmupCheck = 0;
-        m_periodStart = basics::time::monotonicNanos();
+        m_periodStart = nowNanos;
+        m_bucketSizePercent.store(DEFAULT_BUCKET_SIZE_PERCENT, std::memory_order_relaxed);
+        m_topXsize.store(DEFAULT_TOPX_SIZE, std::memory_order_relaxed);
+        m_maxKeys.store(DEFAULT_MAX_KEYS, std::memory_order_relaxed);
+        m_threshold.store(DEFAULT_THRESHOLD, std::memory_order_relaxed);
+        m_adaptedThreshold.store(0, std::memory_order_relaxed);
         m_overallCount = 0;
         m_periodCount = 0;
+        m_reapplyFixed.store(true);
         m_estimate = 0;
+        m_statistics.clear();
+        m_result.reset();
     }
-    m_bucketSizePercent = DEFAULT_BUCKET_SIZE_PERCENT;
-    m_topXsize = DEFAULT_TOPX_SIZE;
-    m_maxKeys = DEFAULT_MAX_KEYS;
-    m_threshold.store(DEFAULT_THRESHOLD, std::memory_order_relaxed);
-    m_adaptedThreshold = 0;
-    m_reapplyFixed.store(true);
-    m_statistics.clear();
-    resetResult();
-    m_lastRefresh = basics::time::monotonicNanos();
+    m_lastRefresh.store(nowNanos, std::memory_order_relaxed);
 }
 
 } // namespace correlation::sampling

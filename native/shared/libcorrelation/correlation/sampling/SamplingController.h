@@ -1,14 +1,17 @@
 #pragma once
 
+#include <correlation/SamplingRefresher.h>
+#include <correlation/sampling/EmergencySampling.h>
 #include <correlation/sampling/Entry.h>
+#include <correlation/sampling/PathThroughputObserver.h>
+#include <correlation/sampling/RootPathStatistics.h>
 #include <correlation/sampling/SamplingKey.h>
+#include <correlation/sampling/TopXResultHandler.h>
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 namespace correlation {
@@ -16,6 +19,9 @@ class Correlation;
 } // namespace correlation
 
 namespace correlation::sampling {
+
+class SharedGenerator;
+struct TopXMap;
 
 /// The sub-agent a controller serves, shared between the controller and the Correlation's
 /// per-sub-agent map. A controller whose record is switched inactive is no longer consulted.
@@ -25,57 +31,16 @@ struct SamplingControllerKey {
     std::atomic<bool> active{true};
 };
 
-/// When a sampling period is due: once per refresh period (60 s), on the monotonic clock.
-class SamplingRefresher {
-public:
-    static constexpr std::int64_t DEFAULT_REFRESH_PERIOD = 60'000'000'000LL;
-
-    /// True (and the period restarts) when more than the refresh period has passed since the
-    /// last refresh; the first question starts the first period.
-    bool isRefreshDue(std::int64_t nowNanos) noexcept;
-    std::int64_t refreshPeriod() const noexcept { return m_refreshPeriod; }
-    void setRefreshPeriod(std::int64_t nanos) noexcept { m_refreshPeriod = nanos; }
-
-protected:
-    std::int64_t m_lastRefresh = 0;
-    std::int64_t m_refreshPeriod = DEFAULT_REFRESH_PERIOD;
-};
-
-/// The root paths of the current period per key hash; keys without a rule beyond the key
-/// limit share the Rest record.
-class RootPathStatistics {
-public:
-    struct Record {
-        SamplingKey key;
-        std::uint64_t count = 0;
-        AnalyzerType analyzerType = AnalyzerType::None;
-        std::optional<std::string> name;
-        std::uint32_t sampled = 0;
-        std::uint32_t ignored = 0;
-    };
-
-    void add(const SamplingKey& key, AnalyzerType type, const char* name, std::uint32_t maxKeys);
-    void countSent(std::uint64_t hash, bool ignored);
-    /// (total, records with the Rest record last, whether anything was counted); empties.
-    std::tuple<std::uint64_t, std::vector<Record>, bool> takeAndReset();
-    void clear();
-
-private:
-    static Record makeRest();
-
-    mutable std::int32_t m_lock = 0;
-    std::unordered_map<std::uint64_t, Record> m_records;
-    Record m_rest = makeRest();
-};
-
-/// Adaptive traffic management of root paths: counts the root paths of each period and keeps
-/// the number captured per period near a threshold (1000) by giving the paths an exponent
-/// (captured with probability 2^-exponent). Until the first period ends the rest entry follows
-/// the count of the running period (warm-up). Fixed and reduction rules of the URL and RPC
-/// matchers give their keys an entry of their own; ignore rules the preset ignored entries.
+/// Adaptive traffic management of root paths: counts the root paths of each period per key,
+/// keeps the most frequent keys of each service kind as Top-X entries and gives every entry an
+/// exponent (captured with probability 2^-exponent) so that about `threshold` root paths are
+/// captured per period. Until the first period ends the rest entry follows the running
+/// period's count (warm-up). A burst closes a period early; emergency sampling lowers the
+/// threshold while the core skips paths.
 ///
 /// notify, the counting and the decisions run on application threads; applySettings and
-/// refresh on the sub-path sender thread. The controller locks itself.
+/// refresh on the sub-path sender thread. The steering values both sides touch are atomic;
+/// the counters, the statistics and the result set have spin locks of their own.
 class SamplingController : public SamplingRefresher {
 public:
     static constexpr std::uint64_t DEFAULT_THRESHOLD = 1000;
@@ -92,11 +57,10 @@ public:
         std::uint64_t enforcedIgnored = 0;
     };
 
-    explicit SamplingController(std::shared_ptr<SamplingControllerKey> key);
-    virtual ~SamplingController();
-
-    SamplingController(const SamplingController&) = delete;
-    SamplingController& operator=(const SamplingController&) = delete;
+    /// `clock` null: the monotonic clock; `generator` null: each thread's own generator.
+    explicit SamplingController(std::shared_ptr<SamplingControllerKey> key,
+                                Clock clock = nullptr, SharedGenerator* generator = nullptr);
+    ~SamplingController() override;
 
     /// One analysed root path: counts it and returns the entry that decides it; empty for an
     /// analyzer type of 12 or more.
@@ -108,13 +72,17 @@ public:
     void countSampled(std::uint64_t hash, bool ignored);
 
     /// Takes the steering settings (threshold, Top-X size, bucket size, logging) of the
-    /// Correlation's current configuration.
-    void applySettings(const Correlation& correlation);
-    /// Once per sending cycle: closes the period when it is due; true when this controller is
-    /// no longer needed (threshold 0, or the closed period estimated no adaptively captured path).
-    bool refresh(Correlation& correlation, bool refreshShared);
+    /// Correlation's current configuration; the threshold stays while emergency sampling is on.
+    void applySettings(Correlation& correlation);
+    /// Once per sending cycle: closes the period when it is due or a burst calls for it; true
+    /// when this controller is no longer needed (threshold 0, or the closed period estimated no
+    /// adaptively captured path).
+    bool refresh(Correlation& correlation, bool refreshSharedToo);
     /// Back to the initial values and into warm-up.
     void reset();
+    /// In a forked child: the locks that the parent's other threads may have held are dropped
+    /// (only the forking thread runs), then reset.
+    void resetAfterFork();
     /// Closes the period's statistics against a threshold and installs the next result set.
     ResultCounts snapshot(Correlation& correlation, std::uint64_t threshold);
 
@@ -125,56 +93,72 @@ public:
     const std::shared_ptr<SamplingControllerKey>& key() const noexcept { return m_key; }
 
     std::uint64_t threshold() const noexcept { return m_threshold.load(std::memory_order_relaxed); }
+    void setThreshold(std::uint64_t threshold) noexcept
+    {
+        m_threshold.store(threshold, std::memory_order_relaxed);
+    }
+    /// The threshold becomes `desired` only while it is `expected`; true when it was.
+    bool replaceThreshold(std::uint64_t expected, std::uint64_t desired) noexcept
+    {
+        return m_threshold.compare_exchange_strong(expected, desired, std::memory_order_relaxed);
+    }
+    std::uint64_t adaptedThreshold() const noexcept
+    {
+        return m_adaptedThreshold.load(std::memory_order_relaxed);
+    }
+    std::uint32_t topXsize() const noexcept { return m_topXsize.load(std::memory_order_relaxed); }
     std::uint64_t overallCount() const noexcept;
     std::uint64_t periodCount() const noexcept;
     std::uint64_t estimate() const noexcept;
-    bool isWarmup() const noexcept;
+    bool isWarmup() const noexcept { return m_warmup.load(std::memory_order_relaxed); }
     /// The entry of the keys without an entry of their own.
     EntrySharedPtr restEntry() const;
+    const TopXResultHandler& result() const noexcept { return m_result; }
+    const EmergencySampling& emergency() const noexcept { return m_emergency; }
+    const PathThroughputObserver& throughput() const noexcept { return m_throughput; }
+    /// The hash of "Resource", the key of every static resource.
+    static std::uint64_t resourceHash() noexcept;
 
 private:
-    struct Settings;
-    Settings readSettings(const Correlation& correlation) const;
     void warmupRestAdaption();
-    void setRestExponent(std::uint32_t exponent, std::uint64_t captureReason);
-    void resetResult();
-    EntrySharedPtr ruleEntry(const SamplingKey& key, bool fixed);
-    NotifyResult resultFor(std::uint64_t hash) const;
+    ResultCounts processPeriod(Correlation& correlation, std::int64_t now, bool burst);
+    TopXMap buildTopX(Correlation& correlation, std::uint64_t total,
+                      std::vector<RootPathStatistics::Record>& records, std::uint64_t threshold);
     void setWarmup(Correlation* correlation, bool warmup);
     std::string logPrefix() const;
     void logRootPaths(Correlation& correlation,
                       const std::vector<RootPathStatistics::Record>& records,
                       std::size_t maxLines) const;
+    void logPeriod(Correlation& correlation, bool burst, const ResultCounts& counts,
+                   std::int64_t elapsed, std::uint64_t threshold) const;
 
     const std::shared_ptr<SamplingControllerKey> m_key;
+    SharedGenerator* const m_generator;
     const EntrySharedPtr m_ignoreEntryAtm;
     const EntrySharedPtr m_ignoreEntryFixed;
 
+    std::int64_t m_periodStart = 0; // under m_periodLock
     std::atomic<std::uint64_t> m_threshold{DEFAULT_THRESHOLD};
-    std::uint64_t m_adaptedThreshold = 0;
-    std::uint32_t m_topXsize = DEFAULT_TOPX_SIZE;
-    std::uint32_t m_maxKeys = DEFAULT_MAX_KEYS;
-    std::uint32_t m_bucketSizePercent = DEFAULT_BUCKET_SIZE_PERCENT;
+    std::atomic<std::uint64_t> m_adaptedThreshold{0};
+    std::atomic<std::uint32_t> m_topXsize{DEFAULT_TOPX_SIZE};
+    std::atomic<std::uint32_t> m_maxKeys{DEFAULT_MAX_KEYS};
+    std::atomic<std::uint32_t> m_bucketSizePercent{DEFAULT_BUCKET_SIZE_PERCENT};
 
     mutable std::int32_t m_periodLock = 0;
-    std::int64_t m_periodStart = 0;
-    std::uint64_t m_overallCount = 0;
-    std::uint64_t m_periodCount = 0;
-    std::uint64_t m_estimate = 0;
-    bool m_warmup = true;
-    std::uint64_t m_nextWarmupCheck = 0;
-
+    std::uint64_t m_overallCount = 0;    // under m_periodLock
+    std::uint64_t m_periodCount = 0;     // under m_periodLock
+    std::uint64_t m_estimate = 0;        // under m_periodLock
     std::atomic<bool> m_reapplyFixed{true};
     std::atomic<bool> m_logEnabled{false};
-    std::int32_t m_lastFixedExponent = -1;
+    std::atomic<bool> m_warmup{true};
+    std::uint64_t m_nextWarmupCheck = 0; // under m_periodLock
+    std::atomic<std::int32_t> m_lastFixedExponent{-1};
     std::int32_t m_refreshLock = 0;
 
+    PathThroughputObserver m_throughput;
     RootPathStatistics m_statistics;
-
-    // The installed result: the rest entry and the entries of fixed and reduction rule keys.
-    mutable std::int32_t m_resultLock = 0;
-    EntrySharedPtr m_rest;
-    std::unordered_map<std::uint64_t, EntrySharedPtr> m_entries;
+    TopXResultHandler m_result;
+    EmergencySampling m_emergency;
 };
 
 } // namespace correlation::sampling

@@ -1,23 +1,19 @@
 #include <correlation/sampling/SamplingCountdown.h>
 
+#include <correlation/sampling/SharedGenerator.h>
+
 #include <basics/random/Random.h>
 
 namespace correlation::sampling {
 
-void SamplingCountdown::setExponent(std::uint32_t exponent,
-                                    basics::random::Generator& generator) noexcept
+template <typename G> void SamplingCountdown::set(std::uint32_t exponent, G& generator) noexcept
 {
     m_exponent = exponent > MAX_EXPONENT ? MAX_EXPONENT : exponent;
     m_pathCount = 0;
     m_countdown = static_cast<std::uint32_t>(generator.nextBelow(std::uint64_t{1} << m_exponent));
 }
 
-void SamplingCountdown::setExponent(std::uint32_t exponent) noexcept
-{
-    setExponent(exponent, basics::random::threadGenerator());
-}
-
-bool SamplingCountdown::next(basics::random::Generator& generator) noexcept
+template <typename G> bool SamplingCountdown::step(G& generator) noexcept
 {
     if (m_exponent == 0) {
         return true;
@@ -33,9 +29,35 @@ bool SamplingCountdown::next(basics::random::Generator& generator) noexcept
     return before == 0;
 }
 
+void SamplingCountdown::setExponent(std::uint32_t exponent,
+                                    basics::random::Generator& generator) noexcept
+{
+    set(exponent, generator);
+}
+
+void SamplingCountdown::setExponent(std::uint32_t exponent, SharedGenerator& generator) noexcept
+{
+    set(exponent, generator);
+}
+
+void SamplingCountdown::setExponent(std::uint32_t exponent) noexcept
+{
+    set(exponent, basics::random::threadGenerator());
+}
+
+bool SamplingCountdown::next(basics::random::Generator& generator) noexcept
+{
+    return step(generator);
+}
+
+bool SamplingCountdown::next(SharedGenerator& generator) noexcept
+{
+    return step(generator);
+}
+
 bool SamplingCountdown::next() noexcept
 {
-    return next(basics::random::threadGenerator());
+    return step(basics::random::threadGenerator());
 }
 
 } // namespace correlation::sampling

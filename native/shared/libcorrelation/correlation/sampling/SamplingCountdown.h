@@ -9,6 +9,8 @@ class Generator;
 
 namespace correlation::sampling {
 
+class SharedGenerator;
+
 /// Lets exactly one of every 2^exponent questions through, at a random position within each
 /// block of 2^exponent: the countdown is drawn anew at the start of every block and the question
 /// that finds it at 0 passes. A plain value: the owner locks around it.
@@ -18,11 +20,13 @@ public:
 
     /// A new exponent (above 15, or negative read as unsigned, means 15) starts a new block.
     void setExponent(std::uint32_t exponent, basics::random::Generator& generator) noexcept;
+    void setExponent(std::uint32_t exponent, SharedGenerator& generator) noexcept;
     /// The same with the calling thread's generator.
     void setExponent(std::uint32_t exponent) noexcept;
 
     /// One question: true for exactly one of every 2^exponent calls (always with exponent 0).
     bool next(basics::random::Generator& generator) noexcept;
+    bool next(SharedGenerator& generator) noexcept;
     bool next() noexcept;
 
     std::uint32_t exponent() const noexcept { return m_exponent; }
@@ -41,6 +45,9 @@ public:
     }
 
 private:
+    template <typename G> void set(std::uint32_t exponent, G& generator) noexcept;
+    template <typename G> bool step(G& generator) noexcept;
+
     std::uint32_t m_exponent = 0;
     std::uint32_t m_pathCount = 0;
     std::uint32_t m_countdown = 0;
