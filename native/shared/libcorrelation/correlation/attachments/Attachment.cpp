@@ -108,6 +108,12 @@ void removeUriUserInfo(const Correlation& correlation, util::HashableString& uri
     uri = correlation.createHashableString(ccsid, converted.data(), converted.length());
 }
 
+void Attachment::processUriField(Correlation& correlation, util::HashableString& uri)
+{
+    removeUriUserInfo(correlation, uri);
+    setUriPending(false);
+}
+
 void AttachmentLockGuard::lock(Attachment* attachment) noexcept
 {
     if (m_attachment != nullptr || attachment == nullptr) {

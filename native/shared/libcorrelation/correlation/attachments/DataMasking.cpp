@@ -302,6 +302,54 @@ std::string_view getMaskPlaceholder(const UrlMaskingSettings& settings, MaskType
     return PLACEHOLDERS_8[placeholderIndex(settings, type)];
 }
 
+bool isRedactedHeader(const UrlMaskingSettings& settings, const util::HashableString& name)
+{
+    constexpr std::size_t LONGEST_NAME = 64;
+    if (name.empty() || name.length() > 2 * LONGEST_NAME) {
+        return false;
+    }
+    // The name in lower-case ASCII; a name with other characters is none of ours.
+    std::string lower;
+    const auto take = [&](auto unit) {
+        const auto code = static_cast<std::uint32_t>(unit);
+        if (code == 0 || code >= 0x80) {
+            return false;
+        }
+        lower += static_cast<char>(code >= 'A' && code <= 'Z' ? code + ('a' - 'A') : code);
+        return true;
+    };
+    if (name.ccsid() == util::ccsid::UTF16) {
+        for (const char16_t unit : unitsOf(name.bytes())) {
+            if (!take(unit)) {
+                return false;
+            }
+        }
+    } else {
+        basics::string::EncodedString utf8;
+        if (util::encoding::convert::tryTo(basics::string::EncodedStringView(name.encodedString()),
+                                           util::ccsid::UTF8, utf8) != 0) {
+            return false;
+        }
+        for (const char c : utf8.bytes()) {
+            if (!take(static_cast<unsigned char>(c))) {
+                return false;
+            }
+        }
+    }
+    std::string_view key = lower;
+    if (key.substr(0, 2) == "x-") {
+        key.remove_prefix(2);
+    }
+    const bool credential = key == "authorization" || key == "proxy-authorization" ||
+                            key == "cookie" || key == "set-cookie" || key == "api-key" ||
+                            key == "api_key" || key == "apikey";
+    if (!credential) {
+        return false;
+    }
+    const auto& allowed = settings.allowedCredentialHeaders;
+    return !allowed || std::find(allowed->begin(), allowed->end(), lower) == allowed->end();
+}
+
 template <typename Char>
 Placeholders<Char> Placeholders<Char>::of(const UrlMaskingSettings& settings)
 {

@@ -48,6 +48,12 @@ util::HashableString maskQueryString(const util::HashableString& text,
 util::HashableString maskMessage(const util::HashableString& text,
                                  const UrlMaskingSettings& settings);
 
+/// Whether the captured values of a header are credentials that leave the process only as a
+/// placeholder: Authorization, Proxy-Authorization, Cookie, Set-Cookie and the API-key headers
+/// ("api-key", "api_key", "apikey", also after "x-"), compared without regard to ASCII case,
+/// unless the settings' allow-list names the header. Independent of the four masking switches.
+bool isRedactedHeader(const UrlMaskingSettings& settings, const util::HashableString& name);
+
 // The inner operations, for Char = char (8-bit texts) and char16_t (UTF-16 texts).
 
 /// The placeholders of one masking run, read once so that a switch in between cannot mix them.
