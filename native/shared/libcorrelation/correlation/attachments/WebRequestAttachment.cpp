@@ -5,6 +5,7 @@
 #include <correlation/Correlation.h>
 #include <correlation/CorrelationRuntimeConfig.h>
 #include <correlation/LoggingFacilities.h>
+#include <correlation/attachments/AttachmentFields.h>
 #include <correlation/attachments/AttachmentKinds.h>
 #include <correlation/attachments/DataMasking.h>
 #include <correlation/node/NodeSerializationContext.h>
@@ -300,23 +301,24 @@ void WebRequestAttachment::checkAnnounceable(ATTACHMENT_FIELD_ID field, bool& wi
     willHave = true;
 }
 
-void WebRequestAttachment::storeString(std::optional<util::HashableString>& member,
+void WebRequestAttachment::storeString(Correlation& correlation, ATTACHMENT_FIELD_ID field,
+                                       std::optional<util::HashableString>& member,
                                        const AttachmentValue& value)
 {
-    member = value.getString();
+    setOptionalStringField(*this, correlation, field, member, value.getString());
 }
 
-void WebRequestAttachment::setField(Correlation&, ATTACHMENT_FIELD_ID field,
+void WebRequestAttachment::setField(Correlation& correlation, ATTACHMENT_FIELD_ID field,
                                     const AttachmentValue& value)
 {
     switch (field) {
-    case CLIENT_IP: storeString(m_clientIp, value); break;
-    case REQUEST_METHOD: storeString(m_requestMethod, value); break;
-    case URI: storeString(m_uri, value); break;
-    case QUERY_STRING: storeString(m_queryString, value); break;
-    case HTTP_TAG: storeString(m_httpTag, value); break;
-    case REQUESTED_HOSTNAME: storeString(m_requestedHostname, value); break;
-    case REMOTE_ADDRESS: storeString(m_remoteAddress, value); break;
+    case CLIENT_IP: storeString(correlation, field, m_clientIp, value); break;
+    case REQUEST_METHOD: storeString(correlation, field, m_requestMethod, value); break;
+    case URI: storeString(correlation, field, m_uri, value); break;
+    case QUERY_STRING: storeString(correlation, field, m_queryString, value); break;
+    case HTTP_TAG: storeString(correlation, field, m_httpTag, value); break;
+    case REQUESTED_HOSTNAME: storeString(correlation, field, m_requestedHostname, value); break;
+    case REMOTE_ADDRESS: storeString(correlation, field, m_remoteAddress, value); break;
     case REQUEST_HEADER_SIZE: m_requestHeaderSize = static_cast<std::int32_t>(value.getInteger()); break;
     case REQUEST_BODY_SIZE: m_requestBodySize = static_cast<std::int32_t>(value.getInteger()); break;
     case RESPONSE_STATUS: m_responseStatus = static_cast<std::int32_t>(value.getInteger()); break;
@@ -353,16 +355,16 @@ void WebRequestAttachment::setField(Correlation&, ATTACHMENT_FIELD_ID field,
         break;
     case APPLICATION_ID:
         checkAnnounceable(field, m_willHaveApplicationId);
-        storeString(m_applicationId, value);
+        storeString(correlation, field, m_applicationId, value);
         break;
     case SERVERNAME:
         checkAnnounceable(field, m_willHaveServerName);
-        storeString(m_serverName, value);
+        storeString(correlation, field, m_serverName, value);
         m_serverNameSet = true;
         break;
     case CONTEXTROOT:
         checkAnnounceable(field, m_willHaveContextRoot);
-        storeString(m_contextRoot, value);
+        storeString(correlation, field, m_contextRoot, value);
         break;
     case WILLHAVE_SERVERNAME: checkAnnounceable(SERVERNAME, m_willHaveServerName); break;
     case WILLHAVE_CONTEXTROOT: checkAnnounceable(CONTEXTROOT, m_willHaveContextRoot); break;

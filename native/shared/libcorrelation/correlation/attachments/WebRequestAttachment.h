@@ -157,8 +157,8 @@ public:
 private:
     /// Raises the announcement flag, or refuses a field announced too late.
     void checkAnnounceable(ATTACHMENT_FIELD_ID field, bool& willHave) const;
-    static void storeString(std::optional<util::HashableString>& member,
-                            const AttachmentValue& value);
+    void storeString(Correlation& correlation, ATTACHMENT_FIELD_ID field,
+                     std::optional<util::HashableString>& member, const AttachmentValue& value);
 
     std::optional<KeyValuesMap> m_requestHeaders;
     std::shared_ptr<const KeyValuesMap> m_requestHeadersPtr;
