@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -369,6 +370,36 @@ TEST_F(WebRequestMessageTest, SpanMappingMasksAndConsumesTheRequestFields)
     correlation::SpanAttributes none;
     empty->addSpanProtoSpanAttributes(none, correlation::SpanAttributes::Overwrite);
     EXPECT_EQ(none.size(), 0u);
+}
+
+// With a global application id the first record announces one; the id, like a remote address
+// that the processing task fills in later, comes with a later record. A container with neither
+// address nor port waits unsent.
+TEST_F(WebRequestMessageTest, LateDataArrivesInLaterRecords)
+{
+    startup.defaultApplicationId = "global-app";
+    build();
+    auto r = make();
+    set(*r, W::URI, str("/a"));
+    const Record first = record(*r, false);
+    std::map<std::uint32_t, std::uint64_t> willHave;
+    for (const wire::Field& f : wire::parse(first.one(99).bytes)) {
+        willHave[f.number] = f.value;
+    }
+    EXPECT_EQ(willHave[4], 1u) << "application id announced";
+    EXPECT_EQ(willHave[7], 0u);
+    EXPECT_EQ(first.fields.count(21), 0u);
+
+    r->setRemoteAddressContainer(util::IpContainer());
+    EXPECT_EQ(record(*r, false).fields.count(29), 0u);
+    r->setApplicationId(util::HashableString("app-9"));
+    r->setRemoteAddressContainer(address("192.0.2.5:443"));
+    const Record later = record(*r, false);
+    EXPECT_EQ(later.numbers(), (std::vector<std::uint32_t>{21, 29}));
+    EXPECT_EQ(later.text(21), "app-9");
+    EXPECT_EQ(later.containers(29), std::vector<std::string>{"443/v4:192.0.2.5"});
+    // The proxy chain was never announced: too late now.
+    EXPECT_THROW(r->setProxyAddresses({address("192.0.2.6")}), std::invalid_argument);
 }
 
 TEST_F(WebRequestMessageTest, UriMethodTextAndUriProcessing)
