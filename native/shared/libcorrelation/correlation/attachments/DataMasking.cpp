@@ -228,6 +228,11 @@ void maskUrlToken(std::basic_string_view<Char> token, const UrlMaskingSettings& 
     maskUrlWords(token, settings, placeholders, out);
 }
 
+/// URL mode, appended to `out`.
+template <typename Char>
+void appendMaskedUrl(std::basic_string_view<Char> text, const UrlMaskingSettings& settings,
+                     const Placeholders<Char>& placeholders, std::basic_string<Char>& out);
+
 /// Copies a 1205 text into code units (the bytes need not be aligned).
 std::u16string unitsOf(std::string_view bytes)
 {
@@ -382,15 +387,25 @@ std::basic_string<Char> maskUrlText(std::basic_string_view<Char> text,
                                     const UrlMaskingSettings& settings,
                                     const Placeholders<Char>& placeholders, bool queryMode)
 {
-    using View = std::basic_string_view<Char>;
-    constexpr std::size_t NONE = View::npos;
     std::basic_string<Char> out;
     out.reserve(text.size());
-    View rest = text;
     if (queryMode) {
-        maskUrlToken(rest, settings, placeholders, true, out);
-        return out;
+        maskUrlToken(text, settings, placeholders, true, out);
+    } else {
+        appendMaskedUrl(text, settings, placeholders, out);
     }
+    return out;
+}
+
+namespace {
+
+template <typename Char>
+void appendMaskedUrl(std::basic_string_view<Char> text, const UrlMaskingSettings& settings,
+                     const Placeholders<Char>& placeholders, std::basic_string<Char>& out)
+{
+    using View = std::basic_string_view<Char>;
+    constexpr std::size_t NONE = View::npos;
+    View rest = text;
 
     // The authority: only after "scheme:" or at the very start, so that an empty path segment
     // ("/a//b") is no host and keeps its data masked.
@@ -460,7 +475,7 @@ std::basic_string<Char> maskUrlText(std::basic_string_view<Char> text,
     };
     if (queryStart == NONE) {
         segments(rest);
-        return out;
+        return;
     }
     // The "?" joins the segment before it (a value right after "?" is still found).
     const std::size_t segmentStart = [&] {
@@ -471,8 +486,9 @@ std::basic_string<Char> maskUrlText(std::basic_string_view<Char> text,
     maskUrlToken(rest.substr(segmentStart, queryEnd - segmentStart), settings, placeholders, false,
                  out);
     segments(rest.substr(queryEnd));
-    return out;
 }
+
+} // namespace
 
 template <typename Char>
 std::basic_string<Char> maskMessageText(std::basic_string_view<Char> text,
@@ -496,7 +512,7 @@ std::basic_string<Char> maskMessageText(std::basic_string_view<Char> text,
             word.remove_suffix(1);
         }
         if (word.size() >= 19) {
-            out += maskUrlText(word, settings, placeholders, false);
+            appendMaskedUrl(word, settings, placeholders, out);
         } else if (settings.maskEmail != 0 && isEmailAddress(word)) {
             out += placeholders.email;
         } else if (settings.maskFinancial != 0 && (isIban(word) || passesLuhnCheck(word))) {
