@@ -13,10 +13,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <limits>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace correlation {
 
@@ -47,6 +49,23 @@ std::string trimmed(std::string_view text)
     }
     const auto last = text.find_last_not_of(blanks);
     return std::string(text.substr(first, last - first + 1));
+}
+
+/// The trimmed, non-empty items of a comma-separated list.
+template <typename Add>
+void forEachListItem(std::string_view list, Add&& add)
+{
+    while (true) {
+        const auto comma = list.find(',');
+        std::string item = trimmed(list.substr(0, comma));
+        if (!item.empty()) {
+            add(std::move(item));
+        }
+        if (comma == std::string_view::npos) {
+            return;
+        }
+        list.remove_prefix(comma + 1);
+    }
 }
 
 } // namespace
@@ -288,12 +307,7 @@ void CorrelationRuntimeConfig::update(util::Log& log)
 
     updateSpanAttributePropagationList();
 
-    m_urlMasking.maskQueryParameters =
-        readBoolean("correlation.masking.url.queryParameters", false);
-    m_urlMasking.maskEmail = readBoolean("correlation.masking.url.email", false);
-    m_urlMasking.maskFinancial = readBoolean("correlation.masking.url.financial", false);
-    m_urlMasking.maskedNumberMinDigits = static_cast<std::uint8_t>(std::min<std::uint32_t>(
-        readInteger("correlation.masking.url.maskedNumberMinDigits", 0), 255));
+    updateUrlMasking();
 
     c.enhancedMongoDbMasking =
         readBoolean("correlation.enableEnhancedMongoDbMasking", d.enhancedMongoDbMasking);
@@ -504,18 +518,7 @@ void CorrelationRuntimeConfig::updateSpanAttributePropagationList()
     std::shared_ptr<std::unordered_set<std::string>> set;
     if (!list.empty()) {
         auto items = std::make_shared<std::unordered_set<std::string>>();
-        std::string_view rest = list;
-        while (true) {
-            const auto comma = rest.find(',');
-            std::string item = trimmed(rest.substr(0, comma));
-            if (!item.empty()) {
-                items->insert(std::move(item));
-            }
-            if (comma == std::string_view::npos) {
-                break;
-            }
-            rest.remove_prefix(comma + 1);
-        }
+        forEachListItem(list, [&](std::string item) { items->insert(std::move(item)); });
         if (!items->empty()) {
             set = std::move(items);
         }
@@ -533,6 +536,40 @@ CorrelationRuntimeConfig::getSpanAttributePropagationSet() const
 {
     std::lock_guard lock(m_propagationLock);
     return m_propagationSet;
+}
+
+void CorrelationRuntimeConfig::updateUrlMasking()
+{
+    // Built aside and published under the lock: encoders on the sending thread copy the
+    // settings while a configuration update runs.
+    UrlMaskingSettings settings = urlMaskingSettings();
+    settings.maskQueryParameters = readBoolean("correlation.masking.url.queryParameters", false);
+    settings.maskEmail = readBoolean("correlation.masking.url.email", false);
+    settings.maskFinancial = readBoolean("correlation.masking.url.financial", false);
+    settings.maskedNumberMinDigits = static_cast<std::uint8_t>(std::min<std::uint32_t>(
+        readInteger("correlation.masking.url.maskedNumberMinDigits", 0), 255));
+    const std::string allowed =
+        m_config.registerString("correlation.masking.credentialHeaderAllowList", std::string())
+            .get();
+    std::shared_ptr<std::vector<std::string>> names;
+    forEachListItem(allowed, [&](std::string item) {
+        std::transform(item.begin(), item.end(), item.begin(), [](unsigned char c) {
+            return static_cast<char>(std::tolower(c));
+        });
+        if (!names) {
+            names = std::make_shared<std::vector<std::string>>();
+        }
+        names->push_back(std::move(item));
+    });
+    settings.allowedCredentialHeaders = std::move(names);
+    std::lock_guard lock(m_urlMaskingLock);
+    std::swap(m_urlMasking, settings);
+}
+
+UrlMaskingSettings CorrelationRuntimeConfig::urlMaskingSettings() const
+{
+    std::lock_guard lock(m_urlMaskingLock);
+    return m_urlMasking;
 }
 
 } // namespace correlation

@@ -210,7 +210,8 @@ public:
 
     const Values& defaults() const noexcept { return m_defaults; }
     const Values& current() const noexcept { return m_current; }
-    const UrlMaskingSettings& urlMaskingSettings() const noexcept { return m_urlMasking; }
+    /// A copy of the data-masking settings, taken under their lock.
+    UrlMaskingSettings urlMaskingSettings() const;
 
 private:
     std::uint32_t readInteger(std::string_view name, std::uint32_t defaultValue);
@@ -227,10 +228,12 @@ private:
                          double factor);
     void readFixedSamplingSwitches();
     void updateSpanAttributePropagationList();
+    void updateUrlMasking();
 
     util::RuntimeConfig& m_config;
     Values m_defaults;
     Values m_current;
+    mutable util::SpinLock m_urlMaskingLock;
     UrlMaskingSettings m_urlMasking;
     mutable util::SpinLock m_propagationLock;
     std::shared_ptr<const std::unordered_set<std::string>> m_propagationSet;

@@ -1,3 +1,4 @@
+#include "ConcurrentReads.h"
 #include "TestLog.h"
 
 #include <correlation/CorrelationDebugFlags.h>
@@ -551,6 +552,34 @@ TEST_F(CorrelationRuntimeConfigTest, UrlMaskingSettings)
     EXPECT_EQ(config->urlMaskingSettings().maskEmail, 1);
     EXPECT_EQ(config->urlMaskingSettings().maskFinancial, 1);
     EXPECT_EQ(config->urlMaskingSettings().maskedNumberMinDigits, 255);
+}
+
+// The sending thread copies the masking settings while a configuration update rewrites them: a
+// copy is always one whole update (the switches and the allow-list change together here).
+TEST_F(CorrelationRuntimeConfigTest, UrlMaskingSettingsAreCopiedWhole)
+{
+    auto config = make();
+    const int inconsistent = correlationtest::readWhileUpdating(
+        [&] {
+            const UrlMaskingSettings s = config->urlMaskingSettings();
+            const bool on = s.maskEmail != 0;
+            return s.maskFinancial == s.maskEmail && s.maskedNumberMinDigits == (on ? 7 : 0) &&
+                   (s.allowedCredentialHeaders != nullptr) == on &&
+                   (!on || s.allowedCredentialHeaders->front() == "cookie");
+        },
+        [&] {
+            for (int i = 0; i < 200; ++i) {
+                const bool on = i % 2 == 0;
+                setBoolean("correlation.masking.url.email", on);
+                setBoolean("correlation.masking.url.financial", on);
+                m_config.setInteger("correlation.masking.url.maskedNumberMinDigits", on ? 7 : 0,
+                                    PRIORITY, false);
+                m_config.setString("correlation.masking.credentialHeaderAllowList",
+                                   on ? "Cookie" : "", PRIORITY, false);
+                config->update(m_log);
+            }
+        });
+    EXPECT_EQ(inconsistent, 0);
 }
 
 TEST(CorrelationDebugFlagsTest, SwitchesFollowTheirPropertiesLive)

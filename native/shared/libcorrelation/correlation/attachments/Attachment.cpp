@@ -125,6 +125,12 @@ void removeConnectionStringCredentials(const Correlation& correlation, util::Has
     rewriteAsUtf8(correlation, text, &util::normalizer::removeConnectionCredentials);
 }
 
+void Attachment::processUriField(Correlation& correlation, util::HashableString& uri)
+{
+    removeUriUserInfo(correlation, uri);
+    setUriPending(false);
+}
+
 void AttachmentLockGuard::lock(Attachment* attachment) noexcept
 {
     if (m_attachment != nullptr || attachment == nullptr) {

@@ -172,6 +172,9 @@ protected:
         m_hostnameFieldId = hostnameField;
         m_hostLogFieldId = logField;
     }
+    /// URI processing of one field: its user information is dropped (removeUriUserInfo) and
+    /// the URI-pending flag cleared.
+    void processUriField(Correlation& correlation, util::HashableString& uri);
     /// Throws std::invalid_argument for a field this kind does not know.
     [[noreturn]] void throwInvalidField(ATTACHMENT_FIELD_ID field) const;
 

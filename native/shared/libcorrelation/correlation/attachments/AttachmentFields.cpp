@@ -32,6 +32,16 @@ void setTextField(const Attachment& attachment, Correlation& correlation, ATTACH
     member = value;
 }
 
+void setOptionalStringField(const Attachment& attachment, Correlation& correlation,
+                            ATTACHMENT_FIELD_ID field, std::optional<util::HashableString>& member,
+                            const util::HashableString& value)
+{
+    if (!member) {
+        member.emplace();
+    }
+    setTextField(attachment, correlation, field, *member, value);
+}
+
 const util::HashableString& emptyFieldText() noexcept
 {
     static const util::HashableString empty;

@@ -6,6 +6,7 @@
 #include <correlation/attachments/Attachment.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace util {
@@ -21,6 +22,11 @@ class KeyValuesMap;
 /// which is logged (debug, through the warning limiter) before the new value is kept.
 void setTextField(const Attachment& attachment, Correlation& correlation, ATTACHMENT_FIELD_ID field,
                   util::HashableString& member, const util::HashableString& value);
+
+/// setTextField for an optional field, which it engages.
+void setOptionalStringField(const Attachment& attachment, Correlation& correlation,
+                            ATTACHMENT_FIELD_ID field, std::optional<util::HashableString>& member,
+                            const util::HashableString& value);
 
 const util::HashableString& emptyFieldText() noexcept;
 const KeyValuesMap& emptyFieldEntries() noexcept;

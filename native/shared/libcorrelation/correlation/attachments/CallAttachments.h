@@ -19,8 +19,7 @@ public:
     /// Drops the user information from the URI and clears the URI-pending flag.
     void processUri(Correlation& correlation) override
     {
-        removeUriUserInfo(correlation, m_uri);
-        setUriPending(false);
+        processUriField(correlation, m_uri);
     }
 };
 

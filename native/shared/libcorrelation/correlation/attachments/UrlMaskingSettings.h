@@ -3,6 +3,9 @@
 #include <util/RuntimeProperty.h>
 
 #include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
 
 namespace util {
 class RuntimeConfig;
@@ -23,6 +26,9 @@ struct UrlMaskingSettings {
     std::uint8_t maskedNumberMinDigits = 0;
     /// Placeholders name the kind of data; read at each use.
     util::RuntimeBooleanProperty annotatedMasking;
+    /// Credential headers whose captured values may leave the process as they are (lower
+    /// case); null for none.
+    std::shared_ptr<const std::vector<std::string>> allowedCredentialHeaders;
 };
 
 } // namespace correlation

@@ -1,15 +1,26 @@
 #include <correlation/attachments/WebRequestAttachment.h>
 
 #include <correlation/AttachmentValue.h>
+#include <correlation/CaptureValue.h>
 #include <correlation/Correlation.h>
+#include <correlation/CorrelationRuntimeConfig.h>
 #include <correlation/LoggingFacilities.h>
+#include <correlation/attachments/AttachmentFields.h>
 #include <correlation/attachments/AttachmentKinds.h>
+#include <correlation/attachments/DataMasking.h>
 #include <correlation/node/NodeSerializationContext.h>
 
+#include <basics/net/AddressMasking.h>
+#include <basics/net/IpAddress.h>
+#include <basics/string/EncodedString.h>
+#include <basics/string/EncodedStringView.h>
 #include <protostream/Encoding.h>
 #include <protostream/attachment/WebRequestAttachment.proto.h>
 #include <protostream/subpath/SubPathProtocol.proto.h>
 #include <util/Preconditions.h>
+#include <util/RuntimeConfig.h>
+#include <util/ccsid/Ccsid.h>
+#include <util/encoding/convert/Convert.h>
 
 #include <fmt/format.h>
 
@@ -23,9 +34,10 @@ WebRequestAttachment::WebRequestAttachment() : Attachment(attachmenttype::WEB_RE
 void WebRequestAttachment::processUri(Correlation& correlation)
 {
     if (m_uri) {
-        removeUriUserInfo(correlation, *m_uri);
+        processUriField(correlation, *m_uri);
+    } else {
+        setUriPending(false);
     }
-    setUriPending(false);
 }
 
 namespace {
@@ -64,15 +76,32 @@ void writeInteger(std::int32_t& member, void (*write)(WebRequestAttachmentMessag
     }
 }
 
+// Which values of a map leave the process only as the placeholder.
+struct ValueRedaction {
+    /// Every value of the map.
+    bool all = false;
+    /// The values of the keys that are credential headers.
+    bool credentialHeaders = false;
+    const UrlMaskingSettings* settings = nullptr;
+    util::HashableString placeholder;
+
+    bool redacts(const util::HashableString& key) const
+    {
+        return all || (credentialHeaders && masking::isRedactedHeader(*settings, key));
+    }
+};
+
 // One KeyValueList per key, written from the last key so that the wire keeps their order.
 template <typename Start>
-void writeLists(const KeyValuesMap& map, Start&& start)
+void writeLists(const KeyValuesMap& map, Start&& start, const ValueRedaction& redaction)
 {
     const auto& entries = map.entries();
     for (auto entry = entries.rbegin(); entry != entries.rend(); ++entry) {
         KeyValueListMessageEncoder list = start();
+        const bool redacted = redaction.redacts(entry->first);
         for (auto value = entry->second.rbegin(); value != entry->second.rend(); ++value) {
-            list.writeValues(*value);
+            // An empty value hides nothing and stays empty.
+            list.writeValues(redacted && !value->empty() ? redaction.placeholder : *value);
         }
         list.writeKey(entry->first);
     }
@@ -92,6 +121,68 @@ void writePairs(const KeyValueMap& map, Start&& start)
 bool worthWriting(const util::IpContainer& container)
 {
     return !container.addresses().empty() || container.port() >= 0;
+}
+
+// Client-IP masking mode 1 masks every address, any other non-zero mode the public ones.
+util::HashableString maskClientIp(const util::HashableString& ip, std::int32_t mode)
+{
+    if (mode == 0 || (ip.ccsid() != util::ccsid::ASCII7 && ip.ccsid() != util::ccsid::UTF8)) {
+        return ip;
+    }
+    std::optional<std::string> masked = basics::net::maskAddressText(ip.bytes(), mode == 1);
+    if (!masked || *masked == ip.bytes()) {
+        return ip;
+    }
+    return util::HashableString(basics::string::EncodedString(std::move(*masked), ip.ccsid()));
+}
+
+// The parsed forwarding hops and the remote address are client addresses too.
+util::IpContainer maskAddresses(const util::IpContainer& container, std::int32_t mode)
+{
+    if (mode == 0) {
+        return container;
+    }
+    util::IpContainer masked;
+    masked.setPort(container.port());
+    for (const util::IpContainer::Address& address : container.addresses()) {
+        basics::net::IpAddress::Raw raw;
+        raw.length = static_cast<int>(address.size());
+        std::copy_n(address.bytes().begin(), address.size(), raw.bytes.begin());
+        basics::net::IpAddress ip = basics::net::IpAddress::fromRaw(raw);
+        ip.mask(mode == 1);
+        const basics::net::IpAddress::Raw result = ip.raw();
+        masked.addAddress(address.type(), result.bytes.data());
+    }
+    return masked;
+}
+
+util::HashableString maskedIfEnabled(
+    util::HashableString (*mask)(const util::HashableString&, const UrlMaskingSettings&),
+    const util::HashableString& text, const UrlMaskingSettings& settings)
+{
+    return masking::isMaskingEnabled(settings) ? mask(text, settings) : text;
+}
+
+// Without a correlation (an attachment made outside a pool) nothing is masked but the
+// credentials.
+const UrlMaskingSettings& unconfiguredMaskingSettings()
+{
+    static util::RuntimeConfig config;
+    static const UrlMaskingSettings settings(config);
+    return settings;
+}
+
+std::optional<std::string> utf8Text(const util::HashableString& text)
+{
+    if (text.ccsid() == util::ccsid::UTF8 || text.ccsid() == util::ccsid::ASCII7) {
+        return text.text();
+    }
+    basics::string::EncodedString utf8;
+    if (util::encoding::convert::tryTo(basics::string::EncodedStringView(text.encodedString()),
+                                       util::ccsid::UTF8, utf8) != 0) {
+        return std::nullopt;
+    }
+    return std::move(utf8.text());
 }
 
 } // namespace
@@ -115,6 +206,48 @@ void KeyValueMap::insertOrAssign(const util::HashableString& key, const util::Ha
         entry->second = value;
     } else {
         m_entries.emplace_back(key, value);
+    }
+}
+
+void KeyValuesMap::toSpanAttributes(
+    SpanAttributes& attributes, std::string_view prefix, SpanAttributes::OverwritePolicy policy,
+    const std::function<bool(const util::HashableString&)>& redacted,
+    const util::HashableString& placeholder) const
+{
+    for (const auto& [key, values] : m_entries) {
+        const util::HashableString* single = nullptr;
+        std::size_t count = 0;
+        for (const util::HashableString& value : values) {
+            if (!value.empty()) {
+                single = count == 0 ? &value : single;
+                ++count;
+            }
+        }
+        const std::optional<std::string> name = utf8Text(key);
+        if (count == 0 || !name || name->empty()) {
+            continue;
+        }
+        util::HashableString attributeKey(std::string(prefix) + *name);
+        if (redacted && redacted(key)) {
+            (void)attributes.add(std::move(attributeKey), CaptureValue(placeholder), policy);
+            continue;
+        }
+        if (count == 1) {
+            (void)attributes.add(std::move(attributeKey), CaptureValue(*single), policy);
+            continue;
+        }
+        std::string joined;
+        for (const util::HashableString& value : values) {
+            if (value.empty()) {
+                continue;
+            }
+            if (const std::optional<std::string> text = utf8Text(value)) {
+                joined += joined.empty() ? "" : ", ";
+                joined += *text;
+            }
+        }
+        (void)attributes.add(std::move(attributeKey), CaptureValue(util::HashableString(joined)),
+                             policy);
     }
 }
 
@@ -168,23 +301,24 @@ void WebRequestAttachment::checkAnnounceable(ATTACHMENT_FIELD_ID field, bool& wi
     willHave = true;
 }
 
-void WebRequestAttachment::storeString(std::optional<util::HashableString>& member,
+void WebRequestAttachment::storeString(Correlation& correlation, ATTACHMENT_FIELD_ID field,
+                                       std::optional<util::HashableString>& member,
                                        const AttachmentValue& value)
 {
-    member = value.getString();
+    setOptionalStringField(*this, correlation, field, member, value.getString());
 }
 
-void WebRequestAttachment::setField(Correlation&, ATTACHMENT_FIELD_ID field,
+void WebRequestAttachment::setField(Correlation& correlation, ATTACHMENT_FIELD_ID field,
                                     const AttachmentValue& value)
 {
     switch (field) {
-    case CLIENT_IP: storeString(m_clientIp, value); break;
-    case REQUEST_METHOD: storeString(m_requestMethod, value); break;
-    case URI: storeString(m_uri, value); break;
-    case QUERY_STRING: storeString(m_queryString, value); break;
-    case HTTP_TAG: storeString(m_httpTag, value); break;
-    case REQUESTED_HOSTNAME: storeString(m_requestedHostname, value); break;
-    case REMOTE_ADDRESS: storeString(m_remoteAddress, value); break;
+    case CLIENT_IP: storeString(correlation, field, m_clientIp, value); break;
+    case REQUEST_METHOD: storeString(correlation, field, m_requestMethod, value); break;
+    case URI: storeString(correlation, field, m_uri, value); break;
+    case QUERY_STRING: storeString(correlation, field, m_queryString, value); break;
+    case HTTP_TAG: storeString(correlation, field, m_httpTag, value); break;
+    case REQUESTED_HOSTNAME: storeString(correlation, field, m_requestedHostname, value); break;
+    case REMOTE_ADDRESS: storeString(correlation, field, m_remoteAddress, value); break;
     case REQUEST_HEADER_SIZE: m_requestHeaderSize = static_cast<std::int32_t>(value.getInteger()); break;
     case REQUEST_BODY_SIZE: m_requestBodySize = static_cast<std::int32_t>(value.getInteger()); break;
     case RESPONSE_STATUS: m_responseStatus = static_cast<std::int32_t>(value.getInteger()); break;
@@ -221,16 +355,16 @@ void WebRequestAttachment::setField(Correlation&, ATTACHMENT_FIELD_ID field,
         break;
     case APPLICATION_ID:
         checkAnnounceable(field, m_willHaveApplicationId);
-        storeString(m_applicationId, value);
+        storeString(correlation, field, m_applicationId, value);
         break;
     case SERVERNAME:
         checkAnnounceable(field, m_willHaveServerName);
-        storeString(m_serverName, value);
+        storeString(correlation, field, m_serverName, value);
         m_serverNameSet = true;
         break;
     case CONTEXTROOT:
         checkAnnounceable(field, m_willHaveContextRoot);
-        storeString(m_contextRoot, value);
+        storeString(correlation, field, m_contextRoot, value);
         break;
     case WILLHAVE_SERVERNAME: checkAnnounceable(SERVERNAME, m_willHaveServerName); break;
     case WILLHAVE_CONTEXTROOT: checkAnnounceable(CONTEXTROOT, m_willHaveContextRoot); break;
@@ -258,6 +392,67 @@ void WebRequestAttachment::applyCorrelationSettings(const Correlation& correlati
     m_clientIpMaskingMode =
         static_cast<std::int32_t>(correlation.config().current().clientIpMaskingMode.get());
     m_defaultApplicationId = !correlation.startupConfig().defaultApplicationId.empty();
+    m_runtimeConfig = &correlation.config();
+}
+
+std::string WebRequestAttachment::toUriMethodString() const
+{
+    return fmt::format("URI='{}', METHOD='{}'",
+                       m_uri ? logging::getCapturedStringText(*m_uri) : std::string("<none>"),
+                       m_requestMethod ? logging::getHashableStringPreview(*m_requestMethod)
+                                       : std::string("<none>"));
+}
+
+void WebRequestAttachment::addSpanProtoSpanAttributes(SpanAttributes& attributes,
+                                                      SpanAttributes::OverwritePolicy policy)
+{
+    const UrlMaskingSettings settings =
+        m_runtimeConfig ? m_runtimeConfig->urlMaskingSettings() : unconfiguredMaskingSettings();
+    const auto addText = [&](const char* key, const std::optional<util::HashableString>& value,
+                             auto&& transform) {
+        if (value && !value->empty()) {
+            (void)attributes.add(util::HashableString(key), CaptureValue(transform(*value)),
+                                 policy);
+        }
+    };
+    const auto asIs = [](const util::HashableString& v) { return v; };
+    addText("http.request.method", m_requestMethod, asIs);
+    if (m_responseStatus != -1) {
+        (void)attributes.add(util::HashableString("http.response.status_code"),
+                             CaptureValue(std::int64_t{m_responseStatus}), policy);
+    }
+    addText("client.ip", m_clientIp,
+            [&](const util::HashableString& v) { return maskClientIp(v, m_clientIpMaskingMode); });
+    addText("url.path", m_uri, [&](const util::HashableString& v) {
+        return maskedIfEnabled(masking::maskUrl, v, settings);
+    });
+    addText("url.query", m_queryString, [&](const util::HashableString& v) {
+        return maskedIfEnabled(masking::maskQueryString, v, settings);
+    });
+    addText("http.server_name", m_serverName, asIs);
+
+    const util::HashableString placeholder(
+        masking::getMaskPlaceholder(settings, masking::MaskType::VALUE));
+    const auto credential = [&](const util::HashableString& key) {
+        return masking::isRedactedHeader(settings, key);
+    };
+    if (const KeyValuesMap* request = m_requestHeadersPtr ? m_requestHeadersPtr.get()
+                                      : m_requestHeaders  ? &*m_requestHeaders
+                                                          : nullptr) {
+        request->toSpanAttributes(attributes, "http.request.header.", policy, credential,
+                                  placeholder);
+    }
+    if (const KeyValuesMap* response = m_responseHeadersPtr ? m_responseHeadersPtr.get()
+                                       : m_responseHeaders  ? &*m_responseHeaders
+                                                            : nullptr) {
+        response->toSpanAttributes(attributes, "http.response.header.", policy, credential,
+                                   placeholder);
+    }
+    m_requestMethod.reset();
+    m_clientIp.reset();
+    m_uri.reset();
+    m_queryString.reset();
+    m_responseStatus = -1;
 }
 
 std::string WebRequestAttachment::toString() const
@@ -313,8 +508,7 @@ void WebRequestAttachment::setApplicationId(util::HashableString applicationId)
 
 void WebRequestAttachment::toProtobufOutputStream(NodeSerializationContext& context)
 {
-    // Written back to front: the steps below run in the reverse of the wire order. The URI,
-    // query and client address are written as given: their masking rules are not built here.
+    // Written back to front: the steps below run in the reverse of the wire order.
     WebRequestAttachmentMessageEncoder message = context.encoder.startWebRequest();
     if (m_unsent && !m_willHaveApplicationId && m_defaultApplicationId) {
         m_willHaveApplicationId = true;
@@ -331,32 +525,48 @@ void WebRequestAttachment::toProtobufOutputStream(NodeSerializationContext& cont
         willHave.writeOne2(1);
         willHave.writeOne1(1);
     }
-    writeAndClear(m_clientIp, [&](const auto& v) { message.writeClientIp(v); });
+    const UrlMaskingSettings settings = context.correlation.config().urlMaskingSettings();
+    writeAndClear(m_clientIp, [&](const auto& v) {
+        message.writeClientIp(maskClientIp(v, m_clientIpMaskingMode));
+    });
     writeAndClear(m_requestMethod, [&](const auto& v) { message.writeRequestMethod(v); });
-    writeAndClear(m_uri, [&](const auto& v) { message.writeUri(v); });
-    writeAndClear(m_queryString, [&](const auto& v) { message.writeQueryString(v); });
+    writeAndClear(m_uri, [&](const auto& v) {
+        message.writeUri(maskedIfEnabled(masking::maskUrl, v, settings));
+    });
+    writeAndClear(m_queryString, [&](const auto& v) {
+        message.writeQueryString(maskedIfEnabled(masking::maskQueryString, v, settings));
+    });
     writeAndClear(m_httpTag, [&](const auto& v) { message.writeHttpTag(v); });
     writeAndClear(m_requestedHostname, [&](const auto& v) { message.writeHostName(v); });
     writeInteger(m_requestHeaderSize,
                  [](auto& e, std::int32_t v) { e.writeRequestHeaderSize(v); }, message);
     writeInteger(m_requestBodySize, [](auto& e, std::int32_t v) { e.writeRequestBodySize(v); },
                  message);
+    // Credentials leave only as the placeholder; parameters are query values, cookies are
+    // credentials themselves.
+    const util::HashableString placeholder(
+        masking::getMaskPlaceholder(settings, masking::MaskType::VALUE));
+    const ValueRedaction headers{false, true, &settings, placeholder};
+    const ValueRedaction cookies{masking::isRedactedHeader(settings, util::HashableString("Cookie")),
+                            false, &settings, placeholder};
+    const ValueRedaction parameters{settings.maskQueryParameters != 0, false, &settings, placeholder};
+    const ValueRedaction none{};
     if (m_requestHeadersPtr) {
-        writeLists(*m_requestHeadersPtr, [&] { return message.startRequestHeaders(); });
+        writeLists(*m_requestHeadersPtr, [&] { return message.startRequestHeaders(); }, headers);
         m_requestHeadersPtr.reset();
     } else if (m_requestHeaders) {
-        writeLists(*m_requestHeaders, [&] { return message.startRequestHeaders(); });
+        writeLists(*m_requestHeaders, [&] { return message.startRequestHeaders(); }, headers);
         m_requestHeaders->clear();
     }
     writePairs(m_requestAttributes, [&] { return message.startRequestAttributes(); });
     m_requestAttributes.clear();
     writePairs(m_sessionEntries, [&] { return message.startSessionEntries(); });
     m_sessionEntries.clear();
-    writeLists(m_requestCookies, [&] { return message.startRequestCookies(); });
+    writeLists(m_requestCookies, [&] { return message.startRequestCookies(); }, cookies);
     m_requestCookies.clear();
-    writeLists(m_serverVariables, [&] { return message.startServerVariables(); });
+    writeLists(m_serverVariables, [&] { return message.startServerVariables(); }, none);
     m_serverVariables.clear();
-    writeLists(m_requestParameters, [&] { return message.startParameters(); });
+    writeLists(m_requestParameters, [&] { return message.startParameters(); }, parameters);
     m_requestParameters.clear();
     if (m_willHaveServerName) {
         writeAndClear(m_serverName, [&](const auto& v) { message.writeServerName(v); });
@@ -373,7 +583,8 @@ void WebRequestAttachment::toProtobufOutputStream(NodeSerializationContext& cont
         for (auto it = m_proxyAddresses->rbegin(); it != m_proxyAddresses->rend(); ++it) {
             if (worthWriting(*it)) {
                 auto container = message.startProxyAddresses();
-                protostream::encodeIpContainer(container, *it);
+                protostream::encodeIpContainer(container,
+                                               maskAddresses(*it, m_clientIpMaskingMode));
             }
         }
         m_proxyAddresses->clear();
@@ -382,7 +593,8 @@ void WebRequestAttachment::toProtobufOutputStream(NodeSerializationContext& cont
     if (!m_remoteAddressSent && m_remoteAddressContainer &&
         worthWriting(*m_remoteAddressContainer)) {
         auto container = message.startRemoteAddress();
-        protostream::encodeIpContainer(container, *m_remoteAddressContainer);
+        protostream::encodeIpContainer(
+            container, maskAddresses(*m_remoteAddressContainer, m_clientIpMaskingMode));
         m_remoteAddressContainer.reset();
         m_remoteAddressSent = true;
     }
@@ -398,10 +610,12 @@ void WebRequestAttachment::toProtobufOutputStream(NodeSerializationContext& cont
             m_applicationIdSent = true;
         }
         if (m_responseHeadersPtr) {
-            writeLists(*m_responseHeadersPtr, [&] { return message.startResponseHeaders(); });
+            writeLists(*m_responseHeadersPtr, [&] { return message.startResponseHeaders(); },
+                       headers);
             m_responseHeadersPtr.reset();
         } else if (m_responseHeaders) {
-            writeLists(*m_responseHeaders, [&] { return message.startResponseHeaders(); });
+            writeLists(*m_responseHeaders, [&] { return message.startResponseHeaders(); },
+                       headers);
             m_responseHeaders->clear();
         }
     }

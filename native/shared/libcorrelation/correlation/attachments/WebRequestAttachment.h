@@ -8,13 +8,17 @@
 #include <util/IpContainer.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 namespace correlation {
+
+class CorrelationRuntimeConfig;
 
 /// Header-like entries: each key keeps its values in the order they were added.
 class KeyValuesMap {
@@ -26,6 +30,14 @@ public:
     const std::vector<Entry>& entries() const noexcept { return m_entries; }
     bool empty() const noexcept { return m_entries.empty(); }
     void clear() noexcept { m_entries.clear(); }
+
+    /// One span attribute per key that has a non-empty value: the prefix and the key (in UTF-8)
+    /// as its key, the value, or all non-empty values joined by ", ". The values of a key that
+    /// `redacted` names are given as `placeholder` instead.
+    void toSpanAttributes(SpanAttributes& attributes, std::string_view prefix,
+                          SpanAttributes::OverwritePolicy policy,
+                          const std::function<bool(const util::HashableString&)>& redacted = {},
+                          const util::HashableString& placeholder = {}) const;
 
 private:
     std::vector<Entry> m_entries;
@@ -99,7 +111,15 @@ public:
     /// Drops the user information from the URI and clears the URI-pending flag.
     void processUri(Correlation& correlation) override;
     std::string toString() const override;
+    /// The record of the node message (masked as configured); consumes what it writes.
     void toProtobufOutputStream(NodeSerializationContext& context) override;
+    std::int32_t getIpMaskingMode() const noexcept override { return m_clientIpMaskingMode; }
+    /// Method, status, client address, path, query, server name and headers as span attributes,
+    /// masked as in the node message; the request's own fields are consumed.
+    void addSpanProtoSpanAttributes(SpanAttributes& attributes,
+                                    SpanAttributes::OverwritePolicy policy) override;
+    /// "URI='<uri>', METHOD='<method>'" for the analyzer's log; the URI by length and hash only.
+    std::string toUriMethodString() const;
 
     // What the sending thread's attachment processing reads and completes.
 
@@ -137,8 +157,8 @@ public:
 private:
     /// Raises the announcement flag, or refuses a field announced too late.
     void checkAnnounceable(ATTACHMENT_FIELD_ID field, bool& willHave) const;
-    static void storeString(std::optional<util::HashableString>& member,
-                            const AttachmentValue& value);
+    void storeString(Correlation& correlation, ATTACHMENT_FIELD_ID field,
+                     std::optional<util::HashableString>& member, const AttachmentValue& value);
 
     std::optional<KeyValuesMap> m_requestHeaders;
     std::shared_ptr<const KeyValuesMap> m_requestHeadersPtr;
@@ -180,6 +200,8 @@ private:
     bool m_unsent = true;
     /// Whether the correlation gives paths a default application id.
     bool m_defaultApplicationId = false;
+    /// Where the masking settings come from; the attachment lives no longer than its pool.
+    const CorrelationRuntimeConfig* m_runtimeConfig = nullptr;
 };
 
 } // namespace correlation
