@@ -48,6 +48,9 @@ public:
     std::size_t getQueuedIoCount() const noexcept { return _queuedIos.size(); }
 
 protected:
+    /// True when the peer of the connected socket is root or this process's user, whichever
+    /// end connected: what any other user sends (or answers) would be trusted otherwise.
+    bool peerIsTrusted(int fd, const std::string& socketPath);
     void prepareIoBlock(std::size_t size);
     void freeIoBlock(struct aiocb* block);
     bool aioSuspendFor(struct aiocb* block, int milliseconds);

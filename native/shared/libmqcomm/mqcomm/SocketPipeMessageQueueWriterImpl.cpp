@@ -50,31 +50,6 @@ long SocketPipeMessageQueueWriterImpl::secondsSinceFirstConnectFailure()
     return static_cast<long>((now - _firstConnectFailureTime) / 1'000'000'000);
 }
 
-bool SocketPipeMessageQueueWriterImpl::peerIsTrusted(int fd)
-{
-    struct ucred credentials {};
-    socklen_t length = sizeof credentials;
-    if (_socketProxy.getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 ||
-        length != sizeof credentials) {
-        if (shouldLogWarning()) {
-            logAt(util::Log::LEVEL_WARNING,
-                  "Cannot identify the peer of domain socket {}, refusing it, {}", _socketPath,
-                  formatErrorText());
-        }
-        return false;
-    }
-    if (credentials.uid == 0 || credentials.uid == ::geteuid()) {
-        return true;
-    }
-    if (shouldLogWarning()) {
-        logAt(util::Log::LEVEL_WARNING,
-              "Refusing the peer of domain socket {}: it runs as user {} (pid {}), neither root "
-              "nor this process's user",
-              _socketPath, credentials.uid, credentials.pid);
-    }
-    return false;
-}
-
 void SocketPipeMessageQueueWriterImpl::connect()
 {
     prepareIoBlock(0);
@@ -106,7 +81,7 @@ void SocketPipeMessageQueueWriterImpl::connect()
                   _socketPath, seconds, fd, formatErrorText(error));
         }
         _connected = false;
-    } else if (!peerIsTrusted(fd)) {
+    } else if (!peerIsTrusted(fd, _socketPath)) {
         _connected = false;
     } else {
         if (_firstConnectFailureTime != 0) {
