@@ -116,6 +116,18 @@ void AioReceivingBufferQueue::freeIoBlock(struct aiocb* block)
     delete block;
 }
 
+int AioReceivingBufferQueue::startCurrentWrite(std::size_t size)
+{
+    _currentIo->aio_offset = 0;
+    _currentIo->aio_lio_opcode = LIO_WRITE;
+    _currentIo->aio_sigevent.sigev_notify = SIGEV_NONE;
+    _currentIo->aio_nbytes = size;
+    if (_socketProxy.aio_write(_currentIo) != 0) {
+        return -errno;
+    }
+    return aioWait(_currentIo, 0, false);
+}
+
 bool AioReceivingBufferQueue::aioSuspendFor(struct aiocb* block, int milliseconds)
 {
     const struct aiocb* const list[] = {block};

@@ -53,6 +53,9 @@ protected:
     bool peerIsTrusted(int fd, const std::string& socketPath);
     void prepareIoBlock(std::size_t size);
     void freeIoBlock(struct aiocb* block);
+    /// Starts writing the current block's first `size` bytes to its descriptor and looks once:
+    /// the bytes written, a negated error number, or IN_PROGRESS.
+    int startCurrentWrite(std::size_t size);
     bool aioSuspendFor(struct aiocb* block, int milliseconds);
     int currentFd() const noexcept { return _currentIo ? _currentIo->aio_fildes : -1; }
 

@@ -143,16 +143,7 @@ bool SocketPipeMessageQueueWriterImpl::sendRawMessage(const uint8_t* bytes, std:
     prepareIoBlock(size);
     std::memcpy(const_cast<void*>(_currentIo->aio_buf), bytes, size);
     for (int attempt = 1; attempt <= 2; ++attempt) {
-        _currentIo->aio_offset = 0;
-        _currentIo->aio_lio_opcode = LIO_WRITE;
-        _currentIo->aio_sigevent.sigev_notify = SIGEV_NONE;
-        _currentIo->aio_nbytes = size;
-        int result;
-        if (_socketProxy.aio_write(_currentIo) != 0) {
-            result = -errno;
-        } else {
-            result = aioWait(_currentIo, 0, false);
-        }
+        const int result = startCurrentWrite(size);
         if (isDebugLogEnabled() || (result < 0 && result != IN_PROGRESS && shouldLogWarning())) {
             logAt(util::Log::LEVEL_DEBUG,
                   "SocketPipeMessageQueueWriterImpl::sendRawMessage aio_write called, thread "

@@ -96,16 +96,7 @@ bool SocketPipeReaderWithWriterImpl::sendRawMessage(const uint8_t* bytes, std::s
     std::memcpy(const_cast<void*>(_currentIo->aio_buf), bytes, size);
     const int fd = getFirstAcceptedConnection();
     _currentIo->aio_fildes = fd;
-    _currentIo->aio_offset = 0;
-    _currentIo->aio_lio_opcode = LIO_WRITE;
-    _currentIo->aio_sigevent.sigev_notify = SIGEV_NONE;
-    _currentIo->aio_nbytes = size;
-    int result;
-    if (_socketProxy.aio_write(_currentIo) != 0) {
-        result = -errno;
-    } else {
-        result = aioWait(_currentIo, 0, false);
-    }
+    const int result = startCurrentWrite(size);
     if (isDebugLogEnabled() || (result < 0 && result != IN_PROGRESS && shouldLogWarning())) {
         logAt(util::Log::LEVEL_DEBUG,
               "SocketPipeReaderWithWriterImpl::sendRawMessage aio_write called  fd:{} rc:{}/{}", fd,
