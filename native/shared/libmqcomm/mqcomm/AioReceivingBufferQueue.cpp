@@ -7,6 +7,7 @@
 #include <mutex>
 #include <new>
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace mqcomm {
@@ -115,6 +116,18 @@ void AioReceivingBufferQueue::freeIoBlock(struct aiocb* block)
     delete block;
 }
 
+int AioReceivingBufferQueue::startCurrentWrite(std::size_t size)
+{
+    _currentIo->aio_offset = 0;
+    _currentIo->aio_lio_opcode = LIO_WRITE;
+    _currentIo->aio_sigevent.sigev_notify = SIGEV_NONE;
+    _currentIo->aio_nbytes = size;
+    if (_socketProxy.aio_write(_currentIo) != 0) {
+        return -errno;
+    }
+    return aioWait(_currentIo, 0, false);
+}
+
 bool AioReceivingBufferQueue::aioSuspendFor(struct aiocb* block, int milliseconds)
 {
     const struct aiocb* const list[] = {block};
@@ -122,6 +135,31 @@ bool AioReceivingBufferQueue::aioSuspendFor(struct aiocb* block, int millisecond
         milliseconds / 1000, static_cast<long>(milliseconds % 1000) * 1'000'000
     };
     return _socketProxy.aio_suspend(list, 1, &timeout) == 0;
+}
+
+bool AioReceivingBufferQueue::peerIsTrusted(int fd, const std::string& socketPath)
+{
+    struct ucred credentials {};
+    socklen_t length = sizeof credentials;
+    if (_socketProxy.getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 ||
+        length != sizeof credentials) {
+        if (shouldLogWarning()) {
+            logAt(util::Log::LEVEL_WARNING,
+                  "Cannot identify the peer of domain socket {}, refusing it, {}", socketPath,
+                  formatErrorText());
+        }
+        return false;
+    }
+    if (credentials.uid == 0 || credentials.uid == ::geteuid()) {
+        return true;
+    }
+    if (shouldLogWarning()) {
+        logAt(util::Log::LEVEL_WARNING,
+              "Refusing the peer of domain socket {}: it runs as user {} (pid {}), neither root "
+              "nor this process's user",
+              socketPath, credentials.uid, credentials.pid);
+    }
+    return false;
 }
 
 bool AioReceivingBufferQueue::isBrokenConnection(int error) noexcept

@@ -48,8 +48,14 @@ public:
     std::size_t getQueuedIoCount() const noexcept { return _queuedIos.size(); }
 
 protected:
+    /// True when the peer of the connected socket is root or this process's user, whichever
+    /// end connected: what any other user sends (or answers) would be trusted otherwise.
+    bool peerIsTrusted(int fd, const std::string& socketPath);
     void prepareIoBlock(std::size_t size);
     void freeIoBlock(struct aiocb* block);
+    /// Starts writing the current block's first `size` bytes to its descriptor and looks once:
+    /// the bytes written, a negated error number, or IN_PROGRESS.
+    int startCurrentWrite(std::size_t size);
     bool aioSuspendFor(struct aiocb* block, int milliseconds);
     int currentFd() const noexcept { return _currentIo ? _currentIo->aio_fildes : -1; }
 

@@ -32,6 +32,9 @@ public:
 
     int32_t getVersion() const noexcept { return _version; }
     int32_t getKind() const noexcept { return _kind; }
+    /// The accepted connection a listening endpoint read the message from; -1 otherwise.
+    int getConnection() const noexcept { return _connection; }
+    void setConnection(int fd) noexcept { _connection = fd; }
 
 protected:
     MQMessage(int32_t type, int32_t kind) noexcept : _type(type), _kind(kind) {}
@@ -39,6 +42,7 @@ protected:
     int32_t _version = VERSION;
     int32_t _type;
     int32_t _kind;
+    int _connection = -1;
 };
 
 /// HELLO or BYE: the magic, byte 1 (the version) and the type byte.

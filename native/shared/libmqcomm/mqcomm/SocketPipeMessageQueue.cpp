@@ -1,7 +1,9 @@
 #include <mqcomm/SocketPipeMessageQueue.h>
 
 #include <mqcomm/MQException.h>
+#include <mqcomm/SocketPipeMessageQueueReaderImpl.h>
 #include <mqcomm/SocketPipeMessageQueueWriterImpl.h>
+#include <mqcomm/SocketPipeReaderWithWriterImpl.h>
 #include <mqcomm/SocketPipeWriterWithReaderImpl.h>
 
 #include <zarudazuzidavazir/pg/AgentPaths.h>
@@ -38,12 +40,16 @@ std::unique_ptr<SocketPipeMessageQueue> SocketPipeMessageQueue::newInstance(
     case 0:
         return std::make_unique<SocketPipeMessageQueueWriterImpl>(
             name, pid, pool, log, debugLogFlag, sendBufferCapacity, socketProxy);
+    case 1:
+        return std::make_unique<SocketPipeMessageQueueReaderImpl>(
+            name, pid, pool, log, debugLogFlag, sendBufferCapacity, socketProxy);
     case 2:
         return std::make_unique<SocketPipeWriterWithReaderImpl>(name, pid, pool, log, debugLogFlag,
                                                                 sendBufferCapacity, socketProxy);
+    case 3:
+        return std::make_unique<SocketPipeReaderWithWriterImpl>(name, pid, pool, log, debugLogFlag,
+                                                                sendBufferCapacity, socketProxy);
     default:
-        // The server endpoints (types 1 and 3) belong to the listening side, which this agent
-        // never is.
         throw MQException(20, "Unsupported queue type in SocketPipeMessageQueue::newInstance",
                           name);
     }
@@ -184,7 +190,7 @@ bool SocketPipeMessageQueue::hasNewDiscoveredQueue()
     return false;
 }
 
-SocketPipeMessageQueue* SocketPipeMessageQueue::getNewDiscoveredQueue()
+std::unique_ptr<SocketPipeMessageQueue> SocketPipeMessageQueue::getNewDiscoveredQueue(int32_t, int)
 {
     throw MQException(20, "Invalid call to SocketPipeMessageQueue::getNewDiscoveredQueue",
                       _fullName);
@@ -344,6 +350,9 @@ void SocketPipeMessageQueue::pushReceivedMessage(std::unique_ptr<MQMessage> mess
     std::lock_guard lock(*_mutex);
     if (_receivedMessages.size() >= RECEIVED_MESSAGES_CAPACITY) {
         _receivedMessages.pop_front();
+    }
+    if (message) {
+        message->setConnection(_receivingConnection);
     }
     _receivedMessages.push_back(std::move(message));
 }

@@ -74,7 +74,9 @@ public:
     virtual void readFromSocketPipeWithoutReceiverThread();
     virtual std::size_t getMemoryUsage();
     virtual bool hasNewDiscoveredQueue();
-    virtual SocketPipeMessageQueue* getNewDiscoveredQueue();
+    /// A listening endpoint hands the accepted connection over as a queue of its own that
+    /// accepts frames only from the pid; the caller owns it.
+    virtual std::unique_ptr<SocketPipeMessageQueue> getNewDiscoveredQueue(int32_t pid, int fd);
     virtual int32_t processReceiveBuffer(std::size_t length);
     virtual void lockAndSendBufferedMessages();
     virtual std::size_t countMessagesInSendingBuffer();
@@ -93,8 +95,8 @@ public:
     virtual bool pendingIOOperationTimeoutReached();
     virtual void markIOPending();
 
-    /// Appends a decoded message (null for an unknown management type); the oldest waiting one
-    /// goes when the buffer is full.
+    /// Appends a decoded message (null for an unknown management type), marked with the
+    /// connection being read; the oldest waiting one goes when the buffer is full.
     void pushReceivedMessage(std::unique_ptr<MQMessage> message);
     /// Reads an 18-byte header; false (with a rate-limited line) for an unknown format or a
     /// sender this queue does not accept. Throws MQException 20 when fewer than 18 bytes.
@@ -139,6 +141,9 @@ protected:
     void invalidCall(const char* operation) const;
 
     int64_t _lastWarningTime = 0;
+    /// The connection whose bytes are being decoded (a listening endpoint reads several), -1
+    /// for an endpoint with one connection.
+    int _receivingConnection = -1;
     int64_t _lastTimeIOWasPending = 0;
     std::unique_ptr<uint8_t[]> _scratchBuffer;
     std::deque<std::unique_ptr<MQMessage>> _receivedMessages;

@@ -50,31 +50,6 @@ long SocketPipeMessageQueueWriterImpl::secondsSinceFirstConnectFailure()
     return static_cast<long>((now - _firstConnectFailureTime) / 1'000'000'000);
 }
 
-bool SocketPipeMessageQueueWriterImpl::peerIsTrusted(int fd)
-{
-    struct ucred credentials {};
-    socklen_t length = sizeof credentials;
-    if (_socketProxy.getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 ||
-        length != sizeof credentials) {
-        if (shouldLogWarning()) {
-            logAt(util::Log::LEVEL_WARNING,
-                  "Cannot identify the peer of domain socket {}, refusing it, {}", _socketPath,
-                  formatErrorText());
-        }
-        return false;
-    }
-    if (credentials.uid == 0 || credentials.uid == ::geteuid()) {
-        return true;
-    }
-    if (shouldLogWarning()) {
-        logAt(util::Log::LEVEL_WARNING,
-              "Refusing the peer of domain socket {}: it runs as user {} (pid {}), neither root "
-              "nor this process's user",
-              _socketPath, credentials.uid, credentials.pid);
-    }
-    return false;
-}
-
 void SocketPipeMessageQueueWriterImpl::connect()
 {
     prepareIoBlock(0);
@@ -106,7 +81,7 @@ void SocketPipeMessageQueueWriterImpl::connect()
                   _socketPath, seconds, fd, formatErrorText(error));
         }
         _connected = false;
-    } else if (!peerIsTrusted(fd)) {
+    } else if (!peerIsTrusted(fd, _socketPath)) {
         _connected = false;
     } else {
         if (_firstConnectFailureTime != 0) {
@@ -168,16 +143,7 @@ bool SocketPipeMessageQueueWriterImpl::sendRawMessage(const uint8_t* bytes, std:
     prepareIoBlock(size);
     std::memcpy(const_cast<void*>(_currentIo->aio_buf), bytes, size);
     for (int attempt = 1; attempt <= 2; ++attempt) {
-        _currentIo->aio_offset = 0;
-        _currentIo->aio_lio_opcode = LIO_WRITE;
-        _currentIo->aio_sigevent.sigev_notify = SIGEV_NONE;
-        _currentIo->aio_nbytes = size;
-        int result;
-        if (_socketProxy.aio_write(_currentIo) != 0) {
-            result = -errno;
-        } else {
-            result = aioWait(_currentIo, 0, false);
-        }
+        const int result = startCurrentWrite(size);
         if (isDebugLogEnabled() || (result < 0 && result != IN_PROGRESS && shouldLogWarning())) {
             logAt(util::Log::LEVEL_DEBUG,
                   "SocketPipeMessageQueueWriterImpl::sendRawMessage aio_write called, thread "

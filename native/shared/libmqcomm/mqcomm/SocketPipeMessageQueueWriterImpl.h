@@ -43,8 +43,6 @@ public:
 protected:
     void reportReconnected();
     long secondsSinceFirstConnectFailure();
-    /// True when the peer is root or this process's user.
-    bool peerIsTrusted(int fd);
 
     std::string _socketPath;
     bool _connected = false;

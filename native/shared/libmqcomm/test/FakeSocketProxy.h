@@ -1,13 +1,14 @@
 #pragma once
 
 // A socket proxy for failure injection: asynchronous writes that stay "in progress" until the
-// test lets them finish, failing socket() calls, and a chosen peer user; everything else goes
-// to the system.
+// test lets them finish, failing socket() calls, a chosen peer user and accepted descriptor
+// number; everything else goes to the system.
 
 #include <mqcomm/UnixDomainSocketProxy.h>
 
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <set>
@@ -76,6 +77,17 @@ public:
         connectedPath = reinterpret_cast<const struct sockaddr_un*>(address)->sun_path;
         return UnixDomainSocketProxy::connect(fd, address, length);
     }
+    int accept(int fd, struct sockaddr* address, socklen_t* length) override
+    {
+        const int accepted = UnixDomainSocketProxy::accept(fd, address, length);
+        if (accepted == -1 || acceptedFdNumber < 0) {
+            return accepted;
+        }
+        // Moves the connection to the chosen number, e.g. beyond what select could watch.
+        const int moved = ::dup2(accepted, acceptedFdNumber);
+        ::close(accepted);
+        return moved;
+    }
     int getsockopt(int fd, int level, int name, void* value, socklen_t* length) override
     {
         const int result = UnixDomainSocketProxy::getsockopt(fd, level, name, value, length);
@@ -88,6 +100,7 @@ public:
     bool fakeAio = false;
     int socketError = 0;
     int peerUid = -1;
+    int acceptedFdNumber = -1;
     int finishAfterSuspends = -1;
     int suspends = 0;
     int calls = 0;
