@@ -379,11 +379,11 @@ TEST(TraceContextLinkTest, TraceParentRulesAndSampledBit)
                       nullptr, "ff-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01");
               }),
               "Wrong Syntax of W3C TraceParent");
-    // Version 00 must be exactly 55 characters.
-    EXPECT_EQ(throwMessage([] {
-                  linktagtest::readTextTags(nullptr,
-                                            (std::string(TRACE_PARENT_LINK_KINDS) + "x").c_str());
-              }),
+    // Version 00 must be exactly 55 characters. (Appended by push_back: gcc 12 at -O2 warns
+    // of a false out-of-bounds read in operator+ on a literal.)
+    std::string tooLong(TRACE_PARENT_LINK_KINDS);
+    tooLong.push_back('x');
+    EXPECT_EQ(throwMessage([&tooLong] { linktagtest::readTextTags(nullptr, tooLong.c_str()); }),
               "Wrong Syntax of W3C TraceParent");
     // A broken traceparent with an own tag still correlates under new ids.
     auto fallback = linktagtest::readTextTags("FW2;43;9;2748;5;17;26", "garbage");
