@@ -146,15 +146,37 @@ TEST(DetectionStep, TheChainsOrderDecidesBetweenDetectorsThatBothRecognise)
         // A pre-detected type runs its own detector first.
         {"/opt/bin/sorbanixz", PG_TYPE_GO, PG_TYPE_GO, "sorbanixz"},
         {"/opt/bin/httpd", PG_TYPE_GO, PG_TYPE_GO, "httpd"},
+        // TIBCO comes after Go: a Go program named like a BusinessWorks engine stays Go.
+        {"/opt/tibco/bin/bwengine", 0, PG_TYPE_GO, "bwengine"},
     };
     for (const Case& c : cases) {
-        Process process(c.exe, c.preDetected);
+        Process process(c.exe, c.preDetected, "[general]\nenableTipcoBWGroupCalc on\n");
         process.calc.write(c.exe, goProgram);
         EXPECT_TRUE(process.detect()) << c.exe;
         EXPECT_EQ(process.calc.type(), c.type) << c.exe << " " << c.preDetected;
         EXPECT_EQ(process.calc.groupName().rfind(c.groupName, 0), 0u)
             << c.exe << ": " << process.calc.groupName();
     }
+}
+
+TEST(DetectionStep, BusinessWorksAndTheJavaTypes)
+{
+    const char* const settings = "[general]\nenableTipcoBWGroupCalc on\n";
+    // A plain engine goes to TIBCO, also when the OS agent saw a Java process.
+    for (const int preDetected : {0, int{PG_TYPE_JAVA}, int{PG_TYPE_TOMCAT}}) {
+        clogtest::CLogCapture log;
+        Process process("/opt/tibco/bw/5.14/bin/bwengine", preDetected, settings);
+        EXPECT_TRUE(process.detect()) << preDetected;
+        EXPECT_EQ(process.calc.type(), PG_TYPE_JAVA) << preDetected;
+        EXPECT_EQ(process.calc.groupName().rfind("TIBCO BusinessWorks", 0), 0u) << preDetected;
+        EXPECT_FALSE(log.contains("Pre-detected type mismatch")) << preDetected;
+    }
+    // Without the switch TIBCO declines, and a pre-detected Java type is a mismatch.
+    clogtest::CLogCapture log;
+    Process off("/opt/tibco/bw/5.14/bin/bwengine", PG_TYPE_WEBLOGIC);
+    EXPECT_FALSE(off.detect());
+    EXPECT_TRUE(log.contains("Pre-detected type mismatch: WebLogic"));
+    EXPECT_EQ(off.calc.groupName(), "bwengine");
 }
 
 } // namespace detectionsteptest

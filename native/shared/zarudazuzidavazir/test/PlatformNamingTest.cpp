@@ -363,6 +363,20 @@ TEST_F(PlatformFiles, EcsTaskNamesTheGroupAndWithItsSwitchTheContainerGroup)
     EXPECT_EQ(std::string(g.cgName), "web shop-42");
     EXPECT_EQ(std::string(g.cgiName), "ecs-shop-7-web c-55");
 
+    // Without a container ARN the Docker id names the instance.
+    std::string withoutArn = kEcsTask;
+    withoutArn.replace(withoutArn.find("\"ContainerARN\""), std::string("\"ContainerARN\"").size(),
+                       "\"OtherARN\"");
+    pathtest::writeFile(m_ecs, withoutArn);
+    Standalone byDockerId("[general]\nenableCGForAWSECS on\n",
+                          {"ECS_CONTAINER_METADATA_URI=http://x"});
+    handleAwsEcsFile(byDockerId.calc.ctx());
+    const ProcessGroupIdResult& d = byDockerId.calc.result();
+    EXPECT_EQ(itemValue(d.cgiItems, PG_ID_CALC_INPUT_KEY_AWS_ECS_DOCKER_ID), "d0cker");
+    EXPECT_EQ(itemValue(d.nodeItems, PG_ID_CALC_INPUT_KEY_AWS_ECS_DOCKER_ID), "d0cker");
+    EXPECT_EQ(itemValue(d.nodeItems, PG_ID_CALC_INPUT_KEY_AWS_ECS_CONTAINER_ARN), "(none)");
+    EXPECT_EQ(std::string(d.cgiName), "ecs-shop-7-web d0cker");
+
     // Not standalone, or no metadata variable: nothing.
     Calculation notStandalone;
     notStandalone.env({"ECS_CONTAINER_METADATA_URI_V4=http://x"});

@@ -5,6 +5,7 @@
 #include "PgLog.h"
 #include "PlatformNaming.h"
 #include "RuntimeDetectors.h"
+#include "TibcoBw.h"
 #include "WebServerDetectors.h"
 
 #include <stdlib.h>
@@ -48,10 +49,9 @@ static bool pg_detectOwnProcess(PgIdContext* ctx)
 /* The Java types: TIBCO BusinessWorks first, then the Java application servers. */
 static bool pg_detectJavaTypes(PgIdContext* ctx)
 {
-    (void)ctx;
-    /* TIBCO BusinessWorks, the Java detection (command line, JRuby, the application servers),
-     * ColdFusion and at last the Tomcat home in forced mode take their places here. */
-    return false;
+    /* The Java detection (command line, JRuby, the application servers), ColdFusion and at
+     * last the Tomcat home in forced mode take their places after TIBCO. */
+    return pg_detectTibcoBw(ctx);
 }
 
 static bool pg_detectIntegrationServer(PgIdContext* ctx)
@@ -117,7 +117,8 @@ static const PgDetector pg_detectorChain[] = {
     pg_detectZov,
     pg_detectNginx,
     pg_detectGoProcess,
-    /* TIBCO BusinessWorks, then the Java detection and ColdFusion. */
+    pg_detectTibcoBw,
+    /* The Java detection (command line, JRuby, the application servers), then ColdFusion. */
     buildNodeJSIds,
     pg_detectRuby,
     pg_detectPhpFpm,
