@@ -9,6 +9,7 @@
 #include <zq/file.h>
 #include <zq/paths.h>
 #include <zq/str.h>
+#include <zq/strarray.h>
 #include <zq/threadid.h>
 
 #include <unzip.h>
@@ -25,16 +26,8 @@
 
 static void pg_trimInPlace(char* text)
 {
-    size_t start = 0;
-    while (isspace((unsigned char)text[start])) {
-        ++start;
-    }
-    size_t end = strlen(text);
-    while (end > start && isspace((unsigned char)text[end - 1])) {
-        --end;
-    }
-    memmove(text, text + start, end - start);
-    text[end - start] = '\0';
+    const char* trimmed = zq_str_trim(text);
+    memmove(text, trimmed, strlen(trimmed) + 1);
 }
 
 static void pg_appendBounded(char* buffer, const char* text, int length)
@@ -186,14 +179,7 @@ bool pg_parseWebLogicConfig(const PgIdContext* ctx, const char* directory,
 /* The rest of the first application argument that begins with prefix, or null. */
 static const char* pg_appArgumentValue(const JavaCommandLine* java, const char* prefix)
 {
-    const size_t length = strlen(prefix);
-    for (char* const* argument = java->appArgs; argument != NULL && *argument != NULL;
-         ++argument) {
-        if (strncmp(*argument, prefix, length) == 0) {
-            return *argument + length;
-        }
-    }
-    return NULL;
+    return java->appArgs != NULL ? zq_strarray_findPrefixedExact(java->appArgs, prefix) : NULL;
 }
 
 /* A JVM option "-D<name>=" value or an application argument, whichever the list names first. */
