@@ -13,6 +13,7 @@
 #include <zq/file.h>
 #include <zq/paths.h>
 #include <zq/str.h>
+#include <zq/strarray.h>
 
 #include <ctype.h>
 #include <stdio.h>
@@ -27,36 +28,9 @@ static bool pg_javaStartsWith(const char* text, const char* prefix)
     return text != NULL && strncmp(text, prefix, strlen(prefix)) == 0;
 }
 
-static bool pg_javaStartsWithIgnoreCase(const char* text, const char* prefix)
-{
-    return text != NULL && strncasecmp(text, prefix, strlen(prefix)) == 0;
-}
-
 static bool pg_javaEquals(const char* text, const char* other)
 {
     return text != NULL && strcmp(text, other) == 0;
-}
-
-/* The argument behind the first one equal to key, or null. */
-static const char* pg_javaArgAfter(char* const* args, const char* key)
-{
-    for (size_t i = 0; args != NULL && args[i] != NULL; ++i) {
-        if (strcmp(args[i], key) == 0) {
-            return args[i + 1];
-        }
-    }
-    return NULL;
-}
-
-/* The rest of the first argument beginning with prefix, or null. */
-static const char* pg_javaArgAttached(char* const* args, const char* prefix)
-{
-    for (size_t i = 0; args != NULL && args[i] != NULL; ++i) {
-        if (pg_javaStartsWith(args[i], prefix)) {
-            return args[i] + strlen(prefix);
-        }
-    }
-    return NULL;
 }
 
 /* The last component of path (trailing slashes ignored) into output (PG_NAME_SIZE bytes). */
@@ -218,7 +192,7 @@ static bool pg_sparkHost(const char* role, char* const* args, char* host)
     if (strcmp(role, "Master") == 0) {
         static const char* const keys[] = {"--host", "-h", "--ip", "-i"};
         for (size_t i = 0; i < sizeof keys / sizeof keys[0]; ++i) {
-            const char* value = pg_javaArgAfter(args, keys[i]);
+            const char* value = zq_strarray_valueAfter(args, keys[i]);
             if (value != NULL) {
                 zq_strlcpy(host, value, PG_SPARK_HOST_SIZE);
                 return host[0] != '\0';
@@ -227,12 +201,12 @@ static bool pg_sparkHost(const char* role, char* const* args, char* host)
         return false;
     }
     if (strcmp(role, "Worker") == 0) {
-        const char* url = pg_javaArgAttached(args, "spark://");
+        const char* url = zq_strarray_findPrefixedExact(args, "spark://");
         return url != NULL && pg_extractUrlHost(url - strlen("spark://"), host);
     }
     const char* key = strcmp(role, "CoarseGrainedExecutorBackend") == 0 ? "--driver-url"
                                                                           : "--master";
-    return pg_extractUrlHost(pg_javaArgAfter(args, key), host);
+    return pg_extractUrlHost(zq_strarray_valueAfter(args, key), host);
 }
 
 static void pg_detectSpark(PgIdContext* ctx, const JavaCommandLine* commandLine, const char* role)
@@ -374,7 +348,7 @@ bool pg_detectTomcatHome(PgIdContext* ctx, bool mask, const char* namePart, bool
         pg_appendGroupNameComponent(ctx, base);
         return true;
     }
-    if (!pg_javaStartsWithIgnoreCase(pg_exeFileName(ctx), "tomcat") && !force) {
+    if (!zq_str_istartsWith(pg_exeFileName(ctx), "tomcat") && !force) {
         char jar[ZQ_PATH_MAX];
         if (jarPath == NULL || !pg_pathBelowRoot(ctx, jarPath, jar) ||
             !pg_jarHasEmbeddedTomcat(jar)) {
@@ -488,8 +462,8 @@ static bool pg_detectWebSphere(PgIdContext* ctx, const JavaCommandLine* commandL
 
 static void pg_detectGlassFish(PgIdContext* ctx, const JavaCommandLine* commandLine)
 {
-    const char* domain = pg_javaArgAfter(commandLine->appArgs, "-domainname");
-    const char* instance = pg_javaArgAfter(commandLine->appArgs, "-instancename");
+    const char* domain = zq_strarray_valueAfter(commandLine->appArgs, "-domainname");
+    const char* instance = zq_strarray_valueAfter(commandLine->appArgs, "-instancename");
     const PgIdSettings* settings = pg_javaSettings(ctx);
     pg_applyJvmPropertyItems(ctx, NULL, settings->glassfishGroupIdProperties,
                              settings->glassfishNodeIdProperties);
@@ -671,7 +645,7 @@ bool pg_detectEquinox(PgIdContext* ctx, const JavaCommandLine* commandLine)
         !pg_javaEquals(commandLine->mainClass, "org.eclipse.equinox.launcher.Main")) {
         return false;
     }
-    const char* configuration = pg_javaArgAfter(commandLine->appArgs, "-configuration");
+    const char* configuration = zq_strarray_valueAfter(commandLine->appArgs, "-configuration");
     if (configuration != NULL) {
         pg_addGroupIdPathItem(ctx, PG_ID_CALC_INPUT_KEY_EQUINOX_CONFIG_PATH, configuration, false);
         char path[ZQ_PATH_MAX];
@@ -741,17 +715,17 @@ static bool pg_detectJBossModules(PgIdContext* ctx, const JavaCommandLine* comma
     }
     const char* home = pg_getJvmProperty(commandLine->jvmOptions, "jboss.home.dir");
     if (home == NULL) {
-        home = pg_javaArgAttached(args, "-Djboss.home.dir=");
+        home = zq_strarray_findPrefixedExact(args, "-Djboss.home.dir=");
     }
     if (!pg_javaEquals(commandLine->jarName, "jboss-modules.jar") || (!domain && !standalone) ||
         home == NULL) {
         return false;
     }
-    const char* server = pg_javaArgAttached(commandLine->jvmOptions, "-D[Server:");
+    const char* server = zq_strarray_findPrefixedExact(commandLine->jvmOptions, "-D[Server:");
     if (server == NULL && !pg_javaSettings(ctx)->disableJBossServerNameProperty) {
         server = pg_getJvmProperty(commandLine->jvmOptions, "jboss.server.name");
         if (server == NULL) {
-            server = pg_javaArgAttached(args, "-Djboss.server.name=");
+            server = zq_strarray_findPrefixedExact(args, "-Djboss.server.name=");
         }
     }
     /* These servers take their properties after the jar: the whole command line answers. */
@@ -811,7 +785,7 @@ static PgJavaNext pg_detectByMainClass(PgIdContext* ctx, const JavaCommandLine* 
         pg_appendGroupName(ctx, false, "Vostrelan Pylonquard Source SQL");
         pg_setProcessGroupType(ctx, PG_TYPE_ROROD);
         pg_addGroupIdItem(ctx, PG_ID_CALC_INPUT_KEY_DATASOURCE_MONITORING_CONFIG_ID,
-                          pg_javaArgAttached(commandLine->appArgs, "--monitoring_config_id="));
+                          zq_strarray_findPrefixedExact(commandLine->appArgs, "--monitoring_config_id="));
         return PG_JAVA_TO_JAR_PATH;
     }
     return PG_JAVA_TO_GENERIC;
@@ -981,30 +955,6 @@ bool pg_detectJava(PgIdContext* ctx)
 
 /* ---- ColdFusion ---- */
 
-/* The blank-separated words of text as a NULL-terminated vector in one allocation. */
-static char** pg_javaSplitBlanks(const char* text)
-{
-    const size_t length = strlen(text);
-    size_t words = 0;
-    for (size_t i = 0; i < length; ++i) {
-        if (text[i] != ' ' && (i == 0 || text[i - 1] == ' ')) {
-            ++words;
-        }
-    }
-    char** vector = malloc((words + 1) * sizeof(char*) + length + 1);
-    if (vector == NULL) {
-        return NULL;
-    }
-    char* copy = (char*)(vector + words + 1);
-    memcpy(copy, text, length + 1);
-    size_t n = 0;
-    for (char* token = strtok(copy, " "); token != NULL; token = strtok(NULL, " ")) {
-        vector[n++] = token;
-    }
-    vector[n] = NULL;
-    return vector;
-}
-
 bool pg_detectColdFusion(PgIdContext* ctx)
 {
     if (ctx == NULL || ctx->input == NULL || ctx->result == NULL ||
@@ -1020,10 +970,8 @@ bool pg_detectColdFusion(PgIdContext* ctx)
         char name[PG_NAME_SIZE];
         zq_strlcpy(name, service, sizeof name);
         static const char suffix[] = "-StartEvent";
-        const size_t length = strlen(name);
-        if (length >= sizeof suffix - 1 &&
-            strcasecmp(name + length - (sizeof suffix - 1), suffix) == 0) {
-            name[length - (sizeof suffix - 1)] = '\0';
+        if (zq_str_iendsWith(name, suffix)) {
+            name[strlen(name) - (sizeof suffix - 1)] = '\0';
         }
         pg_addGroupIdItem(ctx, PG_ID_CALC_INPUT_KEY_SERVICE_NAME, name);
         if (pg_javaStartsWith(name, "ColdFusion")) {
@@ -1041,7 +989,7 @@ bool pg_detectColdFusion(PgIdContext* ctx)
         pg_addGroupIdPathItem(ctx, PG_ID_CALC_INPUT_KEY_COLDFUSION_JVM_CONFIG_FILE, config, false);
         char* javaArgs =
             pg_readValueFromFileWithAccess(pg_detectorFileAccess(ctx), config, NULL, '=', "java.args");
-        char** options = javaArgs != NULL ? pg_javaSplitBlanks(javaArgs) : NULL;
+        char** options = javaArgs != NULL ? zq_str_split(javaArgs, strlen(javaArgs), ' ') : NULL;
         if (options != NULL) {
             const PgIdSettings* settings = pg_javaSettings(ctx);
             pg_applyJvmPropertyItems(ctx, options, settings->javaGroupIdProperties,
