@@ -200,8 +200,9 @@ static int pg_readItems(const ips2_accessor* accessor, PgIdItemList* list, uint3
         uint64_t word = 0;
         int rc = ips2_accessor_get_uint64(accessor, typeKey, (uint32_t)i, &word);
         char* text = NULL;
+        size_t length = 0;
         if (rc == IPS2_OK) {
-            rc = ips2_accessor_get_blob_alloc(accessor, textKey, (uint32_t)i, &text, NULL,
+            rc = ips2_accessor_get_blob_alloc(accessor, textKey, (uint32_t)i, &text, &length,
                                               allocator);
         }
         if (rc != IPS2_OK) {
@@ -213,7 +214,7 @@ static int pg_readItems(const ips2_accessor* accessor, PgIdItemList* list, uint3
         item->text = text;
         list->count = i + 1;
         if (item->idsMasked) {
-            const size_t length = strlen(text);
+            length = strlen(text);
             char* masked = allocator->allocate(length + 1);
             if (masked == NULL) {
                 return IPS2_ERR_OUT_OF_MEMORY;
