@@ -353,7 +353,8 @@ static char** pg_readTextVector(const ips2_accessor* accessor, uint32_t key)
 {
     char* blob = NULL;
     size_t length = 0;
-    if (ips2_accessor_get_blob_alloc(accessor, key, 0, &blob, &length, NULL) != IPS2_OK) {
+    if (ips2_accessor_get_blob_alloc(accessor, key, 0, &blob, &length,
+                                     &ips2_default_allocator) != IPS2_OK) {
         return NULL;
     }
     size_t count = 0;
