@@ -152,6 +152,7 @@ public:
     OsAgentStore& operator=(const OsAgentStore&) = delete;
 
     ips2_accessor* accessor() { return &m_accessor; }
+    void* address() const { return m_mapping.store_address; }
     OsAgentStore& install()
     {
         s_base = m_mapping.store_address;
