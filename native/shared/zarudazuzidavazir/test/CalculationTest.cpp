@@ -1,4 +1,5 @@
 #include "CLogCapture.h"
+#include "CalculationFixture.h"
 #include "InProcStoreTestSupport.h"
 
 #include <zarudazuzidavazir/ips2/Keys.h>
@@ -46,31 +47,17 @@ std::string bigEndian(uint64_t value)
     return bytes;
 }
 
-struct SettingsDeleter {
-    void operator()(PgIdSettings* settings) const { pg_freeGroupIdSettings(settings); }
-};
-using Settings = std::unique_ptr<PgIdSettings, SettingsDeleter>;
+using calctest::Settings;
 
-// A described process: the own process id (its root is the caller's), hand-made facts.
+// A described process (the fixture's) with the own process id, whose root is the caller's,
+// a host id and no container; calculated end to end.
 class Process {
 public:
     Process(std::string exe, std::vector<std::string> args, std::vector<std::string> env = {})
-        : m_exe(std::move(exe)), m_args(std::move(args)), m_env(std::move(env))
+        : input(m_process.exe(std::move(exe)).args(std::move(args)).env(std::move(env)).input())
     {
-        for (auto& a : m_args) {
-            m_argv.push_back(a.data());
-        }
-        m_argv.push_back(nullptr);
-        for (auto& e : m_env) {
-            m_envp.push_back(e.data());
-        }
-        m_envp.push_back(nullptr);
         input.pid = getpid();
         input.hostId = 0x1234;
-        input.exePath = m_exe.data();
-        input.workDir = m_workDir.data();
-        input.commandLine = m_argv.data();
-        input.environment = m_envp.data();
         input.containerId = m_empty.data();
         input.containerName = m_empty.data();
         input.containerImageName = m_empty.data();
@@ -80,22 +67,18 @@ public:
 
     const ProcessGroupIdResult& calculate(const char* settingsText = "")
     {
-        Settings settings(pg_parseGroupIdSettings(settingsText));
-        processgroupid_calculate0(&result, &input, settings.get());
+        m_process.settings(settingsText);
+        processgroupid_calculate0(&result, &input, m_process.settings());
         return result;
     }
 
-    PgIdInput input{};
-    ProcessGroupIdResult result{};
-
 private:
-    std::string m_exe;
-    std::vector<std::string> m_args;
-    std::vector<std::string> m_env;
-    std::string m_workDir = "/";
+    calctest::Calculation m_process;
     std::string m_empty;
-    std::vector<char*> m_argv;
-    std::vector<char*> m_envp;
+
+public:
+    PgIdInput& input;
+    ProcessGroupIdResult result{};
 };
 
 const PgIdItem* find(const PgIdItemList& list, uint32_t key)
