@@ -1,5 +1,6 @@
 #include "CalculationFixture.h"
 
+#include <zarudazuzidavazir/pg/DetectionStep.h>
 #include <zarudazuzidavazir/pg/DetectorSupport.h>
 #include <zarudazuzidavazir/pg/JavaApplication.h>
 
@@ -292,6 +293,42 @@ TEST(JavaApplication, TomcatHomeFromTheEnvironmentNeedsTheExecutableInside)
             EXPECT_EQ(calc.groupItem(PG_ID_CALC_INPUT_KEY_CATALINA_HOME), "/opt/tomcat");
             EXPECT_TRUE(calc.findNodeItem(PG_ID_CALC_INPUT_KEY_CATALINA_BASE)->ignored);
         }
+    }
+}
+
+TEST(JavaApplication, DetectionStepRunsTheJavaDetectorsInTheirPlaces)
+{
+    struct Case {
+        const char* exe;
+        std::vector<std::string> args;
+        std::vector<std::string> env;
+        int preDetected;
+        int type;
+        const char* groupName;
+    };
+    const std::vector<Case> cases = {
+        {"/usr/bin/java", {"java", "-cp", "lib/*", "shop.Main"}, {}, 0, PG_TYPE_JAVA, "shop.Main"},
+        {"/usr/bin/java", {"java", "-cp", "lib/*", "shop.Main"}, {}, PG_TYPE_WEBLOGIC, PG_TYPE_JAVA,
+         "shop.Main"},
+        {"/opt/cf/bin/coldfusion", {"coldfusion"}, {}, PG_TYPE_JAVA, PG_TYPE_COLDFUSION,
+         "ColdFusion"},
+        {"/opt/cf/bin/coldfusion", {"coldfusion"}, {}, 0, PG_TYPE_COLDFUSION, "ColdFusion"},
+        {"/opt/tomcat/bin/tomcat9", {"tomcat9"}, {"CATALINA_HOME=/opt/tomcat"}, 0, PG_TYPE_TOMCAT,
+         "tomcat"},
+        {"/opt/tomcat/bin/tomcat9", {"tomcat9"}, {"CATALINA_HOME=/opt/tomcat"}, PG_TYPE_TOMCAT,
+         PG_TYPE_TOMCAT, "tomcat"},
+    };
+    for (const auto& c : cases) {
+        Calculation calc;
+        calc.exe(c.exe).args(c.args).env(c.env);
+        calc.input().preDetectedType = c.preDetected;
+        EXPECT_TRUE(pg_detectTechnology(calc.ctx())) << c.exe << " " << c.preDetected;
+        EXPECT_EQ(calc.type(), c.type) << c.exe << " " << c.preDetected;
+        EXPECT_EQ(calc.groupName(), c.groupName) << c.exe << " " << c.preDetected;
+        const PgIdItem* exeName = calc.findGroupItem(PG_ID_CALC_INPUT_KEY_EXE_NAME);
+        ASSERT_NE(exeName, nullptr);
+        EXPECT_EQ(exeName->ignored != 0, c.type != PG_TYPE_COLDFUSION)
+            << "ColdFusion groups by its executable";
     }
 }
 
