@@ -291,44 +291,54 @@ TEST(ResultStore, OwnProcessRecordFromItsStore)
     EXPECT_TRUE(log.contains(") was not successful"));
 }
 
-// A reader never sees a result half published: every key or none.
+// A reader never sees a result half published: the keys appear together. One look reads the
+// keys one after another in the order of writing, so a look may begin before the commit and
+// end after it; but once a key is there, no key looked at later may be missing. Each round
+// publishes into a fresh store while a reader looks on.
 TEST(ResultStore, ConcurrentReaderSeesAllOrNothing)
 {
-    OsAgentStore store;
     Published published;
-    ips2_accessor reader{};
-    ASSERT_EQ(ips2_accessor_init_with_store_memory(&reader, store.accessor()->base,
-                                                   IPS2_STORE_SIZE, 0),
-              IPS2_OK);
-    std::atomic<bool> done{false};
-    std::atomic<int> partial{0};
-    std::atomic<int> complete{0};
-    std::thread observer([&] {
-        const uint32_t keys[] = {IPS2_KEY_HOSTID, IPS2_KEY_PGID, IPS2_KEY_PGIID, IPS2_KEY_CG_ID,
-                                 IPS2_KEY_GROUP_ID_ITEM_TYPE, IPS2_KEY_CONTAINER_VARNHOLDEX_ID};
-        for (bool last = false; !last;) {
-            last = done.load();
-            int present = 0;
-            for (uint32_t key : keys) {
-                std::uint64_t value = 0;
-                present += ips2_accessor_get_uint64(&reader, key, key == IPS2_KEY_GROUP_ID_ITEM_TYPE
-                                                                      ? 1
-                                                                      : 0,
-                                                    &value) == IPS2_OK;
+    int missingAfterPresent = 0;
+    for (int round = 0; round < 50 && missingAfterPresent == 0; ++round) {
+        OsAgentStore store;
+        ips2_accessor reader{};
+        ASSERT_EQ(ips2_accessor_init_with_store_memory(&reader, store.accessor()->base,
+                                                       IPS2_STORE_SIZE, 0),
+                  IPS2_OK);
+        std::atomic<bool> done{false};
+        std::atomic<int> looks{0};
+        int completeLooks = 0;
+        std::thread observer([&] {
+            const uint32_t keys[] = {IPS2_KEY_PGID,   IPS2_KEY_PGIID, IPS2_KEY_GROUP_ID_ITEM_TYPE,
+                                     IPS2_KEY_HOSTID, IPS2_KEY_CG_ID,
+                                     IPS2_KEY_CONTAINER_VARNHOLDEX_ID};
+            bool seen = false;
+            for (bool last = false; !last; ++looks) {
+                last = done.load();
+                int present = 0;
+                for (uint32_t key : keys) {
+                    std::uint64_t value = 0;
+                    const uint32_t index = key == IPS2_KEY_GROUP_ID_ITEM_TYPE ? 1 : 0;
+                    if (ips2_accessor_get_uint64(&reader, key, index, &value) == IPS2_OK) {
+                        seen = true;
+                        ++present;
+                    } else if (seen) {
+                        ++missingAfterPresent;
+                    }
+                }
+                completeLooks += present == static_cast<int>(std::size(keys));
             }
-            if (present == static_cast<int>(std::size(keys))) {
-                ++complete;
-            } else if (present != 0) {
-                ++partial;
-            }
+        });
+        while (looks.load() < 3) {
+            std::this_thread::yield();
         }
-    });
-    copyPgiResultToInprocStore(store.accessor(), &published.result, &published.input);
-    done = true;
-    observer.join();
-    ips2_accessor_close(&reader);
-    EXPECT_EQ(partial.load(), 0);
-    EXPECT_GE(complete.load(), 1) << "the last look comes after the commit";
+        copyPgiResultToInprocStore(store.accessor(), &published.result, &published.input);
+        done = true;
+        observer.join();
+        ips2_accessor_close(&reader);
+        EXPECT_GE(completeLooks, 1) << "the last look comes after the commit";
+    }
+    EXPECT_EQ(missingAfterPresent, 0);
 }
 
 TEST(ResultStore, ContainerEntityIdHashesTypeValueAndTexts)
