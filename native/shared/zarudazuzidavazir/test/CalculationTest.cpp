@@ -5,8 +5,10 @@
 #include <zarudazuzidavazir/ips2/Keys.h>
 #include <zarudazuzidavazir/pg/Calculation.h>
 #include <zarudazuzidavazir/pg/DetectorSupport.h>
+#include <zarudazuzidavazir/pg/Kubernetes.h>
 #include <zarudazuzidavazir/pg/ResultStore.h>
 
+#include <zq/hash.h>
 #include <zq/md5.h>
 
 #include <gtest/gtest.h>
@@ -252,6 +254,53 @@ TEST(Calculation, StandaloneCalculationPublishesToTheStore)
               IPS2_OK);
     EXPECT_NE(exe[0], '\0');
     processgroupid_freeResultItems(&result);
+}
+
+TEST(Calculation, ContainerGroupIdsByMode)
+{
+    struct Case {
+        int mode;
+        const char* settings;
+        bool pod;
+    };
+    const uint64_t host = 0x1234;
+    const uint64_t cg = md5Fold({"shop-image"});
+    const uint64_t cgi = md5Fold({"shop-1"});
+    for (const Case c : {Case{0, "", false}, Case{0, "[general]\ndisableAddingHostIDToCGI on\n", false},
+                         Case{1, "", false}, Case{2, "", true}, Case{2, "", false}}) {
+        calctest::Calculation calc(c.settings);
+        PgKubernetesMetadata pod{};
+        std::string cluster = "cluster", uid = "uid", name = "app";
+        pod.clusterId = cluster.data();
+        pod.podUid = uid.data();
+        pod.containerName = name.data();
+        calc.input().kubernetesMetadata = c.pod ? &pod : nullptr;
+        PgIdContext* ctx = calc.ctx();
+        ctx->result->hostId = host;
+        pg_addCgIdItem(ctx, PG_ID_CALC_INPUT_KEY_CONTAINER_IMAGE_NAME, "shop-image");
+        pg_addCgiIdItem(ctx, PG_ID_CALC_INPUT_KEY_CONTAINER_NAME, "shop-1");
+        pg_calculateContainerGroupIds(ctx, calc.settings(), c.mode);
+        calc.input().kubernetesMetadata = nullptr;
+        const ProcessGroupIdResult& r = calc.result();
+        SCOPED_TRACE(std::string("mode ") + std::to_string(c.mode) + " " + c.settings);
+        EXPECT_EQ(r.cgId, cg);
+        uint64_t expected = cgi;
+        if (c.mode == 0) {
+            expected = zq_hashCombine(cgi, cg);
+            if (std::string(c.settings).empty()) {
+                expected = zq_hashCombine(expected, host);
+            }
+        } else if (c.mode == 1) {
+            expected = zq_hashCombine(cgi, host);
+        }
+        EXPECT_EQ(r.cgiId, expected);
+        if (c.mode != 2) {
+            EXPECT_EQ(r.containerVarnholdexId, r.cgiId);
+        } else {
+            EXPECT_EQ(r.containerVarnholdexId,
+                      c.pod ? pg_calculateContainerVarnholdexId("cluster", "uid", "app") : 0u);
+        }
+    }
 }
 
 } // namespace calculationtest
