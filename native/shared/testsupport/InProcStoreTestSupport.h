@@ -1,10 +1,14 @@
 #pragma once
 
 // A format 2 in-process store laid out in memory, as the OS agent leaves it, and installed as
-// the current process's store for the scope of a test.
+// the current process's store for the scope of a test; and a store the test writes through the
+// ips2 API as the OS agent does (format 3, behind its guard page).
 
 #include <zarudazuzidavazir/ips2/Accessor.h>
 #include <zarudazuzidavazir/ips2/Keys.h>
+#include <zarudazuzidavazir/ips2/Store.h>
+
+#include <stdexcept>
 
 #include <cstdint>
 #include <cstdlib>
@@ -120,6 +124,48 @@ private:
     static inline void* s_base = nullptr;
     std::uint8_t* m_memory;
     std::vector<Item> m_items;
+};
+
+/// The OS agent's side: a new format 3 store that the test fills through accessor() and that
+/// install() makes the current process's store (found by its getter) until destruction.
+class OsAgentStore {
+public:
+    OsAgentStore()
+    {
+        if (ips2_mapping_create(&m_mapping) != IPS2_OK ||
+            ips2_accessor_init_new_store(&m_accessor, m_mapping.store_address, m_mapping.store_size,
+                                         3) != IPS2_OK) {
+            ips2_mapping_destroy(&m_mapping);
+            throw std::runtime_error("cannot create a store");
+        }
+    }
+    ~OsAgentStore()
+    {
+        if (s_base == m_mapping.store_address) {
+            ips2_set_base_pointer_getter_for_testing(nullptr);
+            s_base = nullptr;
+        }
+        ips2_accessor_close(&m_accessor);
+        ips2_mapping_destroy(&m_mapping);
+    }
+    OsAgentStore(const OsAgentStore&) = delete;
+    OsAgentStore& operator=(const OsAgentStore&) = delete;
+
+    ips2_accessor* accessor() { return &m_accessor; }
+    void* address() const { return m_mapping.store_address; }
+    OsAgentStore& install()
+    {
+        s_base = m_mapping.store_address;
+        ips2_set_base_pointer_getter_for_testing(&base);
+        return *this;
+    }
+
+private:
+    static void* base() { return s_base; }
+
+    static inline void* s_base = nullptr;
+    ips2_mapping m_mapping{};
+    ips2_accessor m_accessor{};
 };
 
 } // namespace storetest

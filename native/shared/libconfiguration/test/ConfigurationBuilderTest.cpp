@@ -374,8 +374,18 @@ namespace {
 TEST_F(ConfigurationBuilderTest, StandaloneAgentsReadTheirFileBesideTheLibrary)
 {
     storetest::Format2Store store;
-    store.putUint64(IPS2_KEY_PGID, 0x1234)
+    // A complete record as the OS agent leaves it (without items).
+    store.putUint64(IPS2_KEY_CONFIG_REVISION, 1)
+        .putUint64(IPS2_KEY_HOSTID, 0x99)
+        .putUint64(IPS2_KEY_PGID, 0x1234)
+        .putUint64(IPS2_KEY_NODEID, 0)
+        .putUint64(IPS2_KEY_PGIID, 0x5678)
+        .putUint64(IPS2_KEY_GROUP_ID_ITEM_COUNT, 0)
+        .putUint64(IPS2_KEY_NODE_ID_ITEM_COUNT, 0)
+        .putUint64(IPS2_KEY_PGTYPE, 1)
         .putBlob(IPS2_KEY_PG_NAME, "orders-service")
+        .putBlob(IPS2_KEY_NODE_NAME, "")
+        .putBlob(IPS2_KEY_HOST_GROUP, "")
         .putUint64(IPS2_KEY_STANDALONE_MODE, 1)
         .install();
     installation.inputs.processGroupIdResult = util::loadProcessGroupIdResult();

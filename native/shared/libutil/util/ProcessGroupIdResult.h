@@ -8,12 +8,24 @@ namespace util {
 
 using ProcessGroupIdResult = ::ProcessGroupIdResult;
 
+/// Releases the texts of the record's item lists, then the record.
+struct ProcessGroupIdResultDeleter {
+    void operator()(ProcessGroupIdResult* result) const noexcept;
+};
+
 /// A fresh record: all zero, status "not available".
 std::shared_ptr<ProcessGroupIdResult> makeProcessGroupIdResult();
 
 /// The record of the current process as the host's OS agent left it in the in-process store
-/// (status 1); a fresh record when the process has no store or the store has no group id.
+/// (status 1); when the store has no complete record, the record calculated here from the
+/// process and the OS agent's grouping settings.
+ProcessGroupIdResult readOrCalculateProcessGroupIdResult();
+
+/// readOrCalculateProcessGroupIdResult in a new holder.
 std::shared_ptr<ProcessGroupIdResult> loadProcessGroupIdResult();
+
+/// A deep copy (item texts duplicated); std::bad_alloc when a text cannot be copied.
+std::shared_ptr<ProcessGroupIdResult> cloneProcessGroupIdResult(const ProcessGroupIdResult& result);
 
 /// Whether the result says the agent runs without the host's OS agent.
 inline bool isStandalone(const ProcessGroupIdResult* result) noexcept

@@ -147,6 +147,12 @@ public:
         return &m_ctx;
     }
     ProcessGroupIdResult& result() { return m_result; }
+    // The described process as the calculation's input (built like ctx()).
+    PgIdInput& input()
+    {
+        ctx();
+        return m_input;
+    }
     PgIdSettings* settings() { return m_settings.get(); }
     const PgIdFileAccess& access() const { return m_access; }
 

@@ -1,4 +1,5 @@
 #include "CLogCapture.h"
+#include "InProcStoreTestSupport.h"
 #include "PathTestSupport.h"
 
 #include <zarudazuzidavazir/ips2/Accessor.h>
@@ -36,30 +37,6 @@ std::uint64_t pgidOf(const ips2_accessor* accessor)
     std::uint64_t value = 0;
     return ips2_accessor_get_uint64(accessor, IPS2_KEY_PGID, 0, &value) == IPS2_OK ? value : ~0ull;
 }
-
-// A store of the test's own making (not the library's own), in the shape the library gives it.
-class OwnShapedStore {
-public:
-    OwnShapedStore()
-    {
-        if (ips2_mapping_create(&m_mapping) != IPS2_OK ||
-            ips2_accessor_init_new_store(&m_accessor, m_mapping.store_address, m_mapping.store_size,
-                                         3) != IPS2_OK) {
-            throw std::runtime_error("cannot create a store");
-        }
-    }
-    ~OwnShapedStore()
-    {
-        ips2_accessor_close(&m_accessor);
-        ips2_mapping_destroy(&m_mapping);
-    }
-    void* address() const { return m_mapping.store_address; }
-    ips2_accessor* accessor() { return &m_accessor; }
-
-private:
-    ips2_mapping m_mapping{};
-    ips2_accessor m_accessor{};
-};
 
 void* g_getterResult = nullptr;
 void* getter()
@@ -109,7 +86,7 @@ TEST_F(DiscoveryTest, OwnStoreIsCreatedBehindAReadOnlyPageAndFoundByTheMapScan)
 
 TEST_F(DiscoveryTest, ExistingStoreIsConnectedToOnlyWhenAsked)
 {
-    OwnShapedStore existing;
+    storetest::OsAgentStore existing;
     ASSERT_EQ(IPS2_OK, ips2_accessor_set_uint64(existing.accessor(), IPS2_KEY_PGID, 0, 12));
     clogtest::CLogCapture log;
     EXPECT_EQ(IPS2_ERR_STORE_EXISTS, ips2_store_init_0(3, IPS2_STORE_INIT_LOOK_FOR_EXISTING));
@@ -124,7 +101,7 @@ TEST_F(DiscoveryTest, ExistingStoreIsConnectedToOnlyWhenAsked)
 
 TEST_F(DiscoveryTest, PlainMagicIsLeftToTheGetter)
 {
-    OwnShapedStore store;
+    storetest::OsAgentStore store;
     auto* magic = static_cast<std::uint8_t*>(store.address());
     for (int i = 0; i < 8; ++i) {
         magic[i] ^= 0x20; // lower case: a store the map scan does not take

@@ -2,6 +2,7 @@
 
 #include "Detection.h"
 #include "DetectorSupport.h"
+#include "JavaApplication.h"
 #include "PgLog.h"
 #include "PlatformNaming.h"
 #include "RuntimeDetectors.h"
@@ -46,12 +47,12 @@ static bool pg_detectOwnProcess(PgIdContext* ctx)
     return true;
 }
 
-/* The Java types: TIBCO BusinessWorks first, then the Java application servers. */
+/* The Java types: TIBCO BusinessWorks, the Java detection (command line, JRuby, the
+ * application servers), ColdFusion, and at last the Tomcat home in forced mode. */
 static bool pg_detectJavaTypes(PgIdContext* ctx)
 {
-    /* The Java detection (command line, JRuby, the application servers), ColdFusion and at
-     * last the Tomcat home in forced mode take their places after TIBCO. */
-    return pg_detectTibcoBw(ctx);
+    return pg_detectTibcoBw(ctx) || pg_detectJava(ctx) || pg_detectColdFusion(ctx) ||
+           pg_detectTomcatHomeForced(ctx);
 }
 
 static bool pg_detectIntegrationServer(PgIdContext* ctx)
@@ -118,7 +119,8 @@ static const PgDetector pg_detectorChain[] = {
     pg_detectNginx,
     pg_detectGoProcess,
     pg_detectTibcoBw,
-    /* The Java detection (command line, JRuby, the application servers), then ColdFusion. */
+    pg_detectJava,
+    pg_detectColdFusion,
     buildNodeJSIds,
     pg_detectRuby,
     pg_detectPhpFpm,
@@ -127,7 +129,7 @@ static const PgDetector pg_detectorChain[] = {
     pg_detectVarnish,
     pg_detectDotNet,
     pg_detectEnvoy,
-    /* The Tomcat home in plain mode. */
+    pg_detectTomcatHomePlain,
 };
 
 static bool pg_runDetectorChain(PgIdContext* ctx)

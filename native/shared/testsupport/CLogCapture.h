@@ -1,6 +1,7 @@
 #pragma once
 
-// Keeps the messages of the C log while it lives.
+// Keeps the messages of the C log (zq_log) while it lives, for every component whose code
+// logs through it.
 
 #include <zq/log.h>
 
