@@ -3,6 +3,7 @@
 #include <agent/communication/DispatchableUniqueMessage.h>
 #include <agent/communication/Message.h>
 #include <agent/communication/MessageAllocator.h>
+#include <communication/detail/HttpTransportException.h>
 #include <util/AprInitializer.h>
 #include <util/MonotonicClockProvider.h>
 #include <util/RuntimeConfig.h>
@@ -168,6 +169,23 @@ public:
         agent::communication::DispatchableUniqueMessage taken(std::move(message));
         record({"async", 0, context.sendWhenDeactivated, context.target.id, context.priority});
     }
+    SyncMultiResult sendSyncMulti(std::vector<SyncRequest> requests) override
+    {
+        SyncMultiResult result;
+        for (SyncRequest& request : requests) {
+            MessageAllocator::freeMessage(request.message, allocator);
+            record({"multi", request.contentType, request.context.sendWhenDeactivated,
+                    request.context.target.id, request.context.priority});
+        }
+        if (heartbeatStatus.load() == 404 || heartbeatStatus.load() == 403) {
+            throw communication::detail::HttpTransportException("http status", heartbeatStatus);
+        }
+        if (heartbeatStatus.load() != 0) {
+            throw std::runtime_error("connection refused");
+        }
+        return result;
+    }
+    void setHeartbeatSucceeded(bool succeeded) override { heartbeatOk = succeeded; }
     void sendToOsAgent(ProtobufCMessage* message, ContentType contentType, std::int64_t,
                        std::int32_t) override
     {
@@ -197,6 +215,9 @@ public:
     }
 
     std::atomic<bool> failSync{false};
+    /// 0: heartbeats succeed; 403 or 404: an HTTP status; else a connection failure.
+    std::atomic<int> heartbeatStatus{0};
+    std::atomic<bool> heartbeatOk{false};
     std::atomic<bool> answerSync{true};
 
 private:
@@ -232,6 +253,8 @@ protected:
             return &agent::communication::MessageBase::createString(allocator, "id", 2, 1209)
                         ->base;
         };
+        s.switchUrlIntervalMs = 600000;
+        s.setRejected = [this](bool rejected) { m_rejected = rejected; };
         s.timerFactory = [this, managedTimer](DispatcherPeriodicMessageCenter::TimerRole role,
                                               const char* name, std::int64_t period)
             -> std::unique_ptr<util::timer::Timer> {
@@ -259,6 +282,7 @@ protected:
         std::make_shared<util::consumption::Handler>(m_runtime.getRuntimeConfig(), nullptr);
     RecordingDispatcher m_dispatcher;
     std::atomic<std::int32_t> m_state{0};
+    std::atomic<bool> m_rejected{false};
 };
 
 TEST_F(DispatcherCenterTest, RequestsRunAtTheIntervalAndHandTheirAnswersBack)
@@ -416,6 +440,72 @@ TEST_F(DispatcherCenterTest, ManagedRegistrationsWithoutTheirTimerAreDropped)
     EXPECT_TRUE(m_dispatcher.sent().empty());
     const auto running = center->getRunningTasks();
     EXPECT_EQ("(none)", running[4]);
+}
+
+std::size_t heartbeats(const RecordingDispatcher& dispatcher)
+{
+    std::size_t n = 0;
+    for (const auto& sent : dispatcher.sent()) {
+        n += sent.channel == "multi" && sent.contentType == PROTOCOLS__DISPATCHING__CONTENT__TYPE__HEARTBEAT;
+    }
+    return n;
+}
+
+bool waitForHeartbeats(const RecordingDispatcher& dispatcher, std::size_t n)
+{
+    for (int i = 0; i < 300 && heartbeats(dispatcher) < n; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return heartbeats(dispatcher) >= n;
+}
+
+TEST_F(DispatcherCenterTest, HeartbeatsGoAtTheIntervalAsLowPriorityMultiRequests)
+{
+    auto center = makeCenter();
+    EXPECT_FALSE(center->lastHeartbeatSucceeded());
+    center->start();
+    ASSERT_TRUE(waitForHeartbeats(m_dispatcher, 3));
+    EXPECT_TRUE(center->lastHeartbeatSucceeded());
+    EXPECT_TRUE(m_dispatcher.heartbeatOk.load());
+    const auto first = m_dispatcher.sent()[0];
+    EXPECT_EQ(PROTOCOLS__DISPATCHING__PRIORITY__LOW, first.priority);
+    EXPECT_EQ(-1, first.targetId);
+    center->shutdown();
+    const std::size_t after = heartbeats(m_dispatcher);
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    EXPECT_EQ(after, heartbeats(m_dispatcher));
+}
+
+TEST_F(DispatcherCenterTest, AFailedHeartbeatAsksForAnotherServerUnlessDeactivated)
+{
+    struct Case {
+        int status;
+        std::int32_t state;
+        bool rejected;
+        bool reconnect;
+    };
+    const std::vector<Case> cases{{1, 0, false, true},
+                                  {404, 0, false, true},
+                                  {403, 0, true, true},
+                                  {403, 2, true, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.status << " state " << c.state);
+        const std::size_t lines =
+            m_log.containing("Heartbeat failed: requesting reconnect...").size();
+        m_dispatcher.heartbeatStatus = c.status;
+        m_state = c.state;
+        const std::size_t before = heartbeats(m_dispatcher);
+        auto center = makeCenter();
+        center->start();
+        ASSERT_TRUE(waitForHeartbeats(m_dispatcher, before + 1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        center->shutdown();
+        EXPECT_FALSE(center->lastHeartbeatSucceeded());
+        EXPECT_FALSE(m_dispatcher.heartbeatOk.load());
+        EXPECT_EQ(c.rejected, m_rejected.load());
+        EXPECT_EQ(c.reconnect,
+                  m_log.containing("Heartbeat failed: requesting reconnect...").size() > lines);
+    }
 }
 
 } // namespace periodiccentertest

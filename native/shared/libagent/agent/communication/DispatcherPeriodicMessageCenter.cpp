@@ -2,6 +2,10 @@
 
 #include <agent/communication/DispatchableUniqueMessage.h>
 #include <agent/communication/Dispatcher.h>
+#include <agent/communication/DispatcherStatistics.h>
+#include <agent/communication/Message.h>
+#include <agent/communication/SwitchUrlThread.h>
+#include <communication/TransportException.h>
 #include <agent/communication/MessageAllocator.h>
 #include <agent/communication/SendContext.h>
 #include <agent/communication/dispatcher/detail/SenderLog.h>
@@ -10,6 +14,7 @@
 #include <util/timer/Timer.h>
 
 #include <protocols/dispatching/Enumerations.pb-c.h>
+#include <protocols/messages/shared/HeartbeatMessage.pb-c.h>
 
 #include <exception>
 #include <utility>
@@ -52,7 +57,9 @@ std::string runningTask(const util::timer::Timer* timer)
 } // namespace periodiccenter
 
 DispatcherPeriodicMessageCenter::DispatcherPeriodicMessageCenter(Settings settings)
-    : m_settings(std::move(settings))
+    : m_settings(std::move(settings)),
+      m_heartbeatState("heartbeat", m_settings.log, m_settings.periodicTaskIntervalMs,
+                       m_settings.debugPeriodicTasks)
 {
     if (m_settings.clock != nullptr) {
         m_lastRequestRunTime = m_settings.clock->now().time_since_epoch().count();
@@ -114,7 +121,117 @@ void DispatcherPeriodicMessageCenter::stopRequestTimer()
 
 void DispatcherPeriodicMessageCenter::start()
 {
-    // The heartbeat and the switch-URL thread join here once they exist.
+    m_switchUrlThread = std::make_unique<SwitchUrlThread>(
+        m_settings.log, *m_settings.dispatcher, m_settings.consumptionHandler,
+        std::chrono::milliseconds(m_settings.switchUrlIntervalMs),
+        std::chrono::milliseconds(m_settings.periodicTaskIntervalMs));
+    if (m_requestTimer != nullptr) {
+        m_requestTimer->scheduleTask([this] { runHeartbeat(); }, "sendHeartbeatMessage", 1, false,
+                                     true);
+        m_requestTimer->start();
+    }
+}
+
+void DispatcherPeriodicMessageCenter::runHeartbeat()
+{
+    if (m_stopped.load()) {
+        return;
+    }
+    if (m_settings.isActive && m_settings.checkStateFile) {
+        const bool wasActive = m_settings.isActive();
+        const bool changed = m_settings.checkStateFile();
+        if (changed || (wasActive && !m_settings.isActive())) {
+            m_settings.dispatcher->disconnectOsAgent();
+        }
+    }
+    const std::int32_t state = agentState();
+    if (state == periodiccenter::STATE_OFF ||
+        (m_switchUrlThread != nullptr && m_switchUrlThread->hasPendingRequest()) ||
+        m_heartbeatState.shouldSkip()) {
+        return;
+    }
+    try {
+        std::string failure;
+        bool rejected = false;
+        if (sendHeartbeat(failure, rejected)) {
+            return;
+        }
+        if (agentState() != periodiccenter::STATE_DEACTIVATED && !m_stopped.load() &&
+            m_switchUrlThread != nullptr) {
+            logAt(m_settings.log, util::Log::LEVEL_INFO,
+                  "DispatcherPeriodicMessageCenter::sendHeartbeatMessage: Heartbeat failed: "
+                  "requesting reconnect...");
+            m_switchUrlThread->requestSwitch([this] {
+                if (agentState() == periodiccenter::STATE_DEACTIVATED || m_stopped.load()) {
+                    return;
+                }
+                m_settings.dispatcher->getStatistics().countReconnect();
+                try {
+                    std::string again;
+                    bool rejectedAgain = false;
+                    sendHeartbeat(again, rejectedAgain);
+                } catch (const std::exception& e) {
+                    publishHeartbeat(false, e.what());
+                } catch (...) {
+                    publishHeartbeat(false, "unknown exception");
+                }
+            });
+        }
+    } catch (const std::exception& e) {
+        publishHeartbeat(false, e.what());
+    } catch (...) {
+        publishHeartbeat(false, "unknown exception");
+    }
+}
+
+bool DispatcherPeriodicMessageCenter::sendHeartbeat(std::string& failure, bool& rejected)
+{
+    Dispatcher& dispatcher = *m_settings.dispatcher;
+    bool succeeded = false;
+    try {
+        MessageAllocator& allocator = dispatcher.getMessageAllocator();
+        auto* heartbeat = Message<Protocols__Messages__Shared__HeartbeatMessage,
+                                  protocols__messages__shared__heartbeat_message__init>::create(
+            allocator);
+        const DispatcherStatistics::Block totals = dispatcher.getStatistics().cumulativeSnapshot();
+        heartbeat->has_nrdroppedmessagebuffers = 1;
+        heartbeat->nrdroppedmessagebuffers = totals.droppedMessageBuffers;
+        heartbeat->has_nrreconnects = 1;
+        heartbeat->nrreconnects = totals.reconnects;
+        heartbeat->has_nrskippedmessages = 1;
+        heartbeat->nrskippedmessages = totals.skippedMessages.sum;
+        dispatcher::DispatcherEasy::SyncRequest request;
+        request.message = &heartbeat->base;
+        request.contentType = PROTOCOLS__DISPATCHING__CONTENT__TYPE__HEARTBEAT;
+        request.context.target.type = PROTOCOLS__DISPATCHING__ENTITY__TYPE__ALL_SERVERS;
+        request.context.target.id = Target::ALL_SERVERS;
+        request.context.priority = PROTOCOLS__DISPATCHING__PRIORITY__LOW;
+        std::vector<dispatcher::DispatcherEasy::SyncRequest> requests;
+        requests.push_back(std::move(request));
+        dispatcher.sendSyncMulti(std::move(requests));
+        succeeded = true;
+    } catch (const ::communication::TransportException& e) {
+        rejected = e.isClientError();
+        failure = e.what();
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    if (m_settings.setRejected) {
+        m_settings.setRejected(rejected);
+    }
+    publishHeartbeat(succeeded, failure);
+    return succeeded;
+}
+
+void DispatcherPeriodicMessageCenter::publishHeartbeat(bool succeeded, const std::string& failure)
+{
+    if (succeeded) {
+        m_heartbeatState.success();
+    } else {
+        m_heartbeatState.failure(failure);
+    }
+    m_lastHeartbeatSucceeded.store(succeeded);
+    m_settings.dispatcher->setHeartbeatSucceeded(succeeded);
 }
 
 void DispatcherPeriodicMessageCenter::shutdown()
@@ -126,10 +243,14 @@ void DispatcherPeriodicMessageCenter::shutdown()
             timer->cancel();
         }
     }
+    if (m_switchUrlThread != nullptr) {
+        m_switchUrlThread->stop();
+    }
     m_syncEventTimer.reset();
     m_managedEventTimer.reset();
     m_eventTimer.reset();
     m_requestTimer.reset();
+    m_switchUrlThread.reset();
 }
 
 void DispatcherPeriodicMessageCenter::startSyncEventTimer()
@@ -149,7 +270,9 @@ PeriodicMessageCenter::RunningTasks DispatcherPeriodicMessageCenter::getRunningT
 {
     using periodiccenter::runningTask;
     return {runningTask(m_eventTimer.get()), runningTask(m_syncEventTimer.get()),
-            runningTask(m_requestTimer.get()), "(none)", runningTask(m_managedEventTimer.get())};
+            runningTask(m_requestTimer.get()),
+            m_switchUrlThread != nullptr ? m_switchUrlThread->getState() : "(none)",
+            runningTask(m_managedEventTimer.get())};
 }
 
 void DispatcherPeriodicMessageCenter::registerPeriodicRequest(

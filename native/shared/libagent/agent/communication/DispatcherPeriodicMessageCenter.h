@@ -16,6 +16,9 @@
 namespace util {
 class IClockProvider;
 class Log;
+namespace consumption {
+class Handler;
+} // namespace consumption
 namespace timer {
 class Timer;
 } // namespace timer
@@ -24,6 +27,7 @@ class Timer;
 namespace agent::communication {
 
 class Dispatcher;
+class SwitchUrlThread;
 
 class DispatcherPeriodicMessageCenter final : public PeriodicMessageCenter {
 public:
@@ -51,6 +55,15 @@ public:
         /// The identification message sent ahead of each message to the OS agent.
         MessageFunction identificationFactory;
         const bool* debugPeriodicTasks = nullptr;
+
+        // The heartbeat and the switch-URL thread.
+        std::shared_ptr<util::consumption::Handler> consumptionHandler;
+        std::int64_t switchUrlIntervalMs = 1800000;
+        /// The activation state: whether the agent is active, the check of its state file
+        /// (true: the state changed), and the server's verdict on the last heartbeat.
+        std::function<bool()> isActive;
+        std::function<bool()> checkStateFile;
+        std::function<void(bool rejected)> setRejected;
     };
 
     explicit DispatcherPeriodicMessageCenter(Settings settings);
@@ -85,6 +98,10 @@ private:
     void addEvent(util::timer::Timer* timer, ContentType contentType, MessageFunction event,
                   const EventOptions& options, bool startTimer);
     std::int32_t agentState() const;
+    void runHeartbeat();
+    /// Sends the heartbeat; false with the reason when it failed.
+    bool sendHeartbeat(std::string& failure, bool& rejected);
+    void publishHeartbeat(bool succeeded, const std::string& failure);
 
     Settings m_settings;
     std::atomic<bool> m_stopped{false};
@@ -94,6 +111,9 @@ private:
     /// Tasks live here as long as the centre; the timers hold references.
     std::list<std::unique_ptr<PeriodicRequestTask>> m_requestTasks;
     std::list<std::unique_ptr<PeriodicEventTask>> m_eventTasks;
+    PeriodicTaskState m_heartbeatState;
+    bool m_firstHeartbeat = true;
+    std::unique_ptr<SwitchUrlThread> m_switchUrlThread;
     std::unique_ptr<util::timer::Timer> m_requestTimer;
     std::unique_ptr<util::timer::Timer> m_eventTimer;
     std::unique_ptr<util::timer::Timer> m_managedEventTimer;
