@@ -50,15 +50,7 @@ constexpr auto PING = PROTOCOLS__DISPATCHING__CONTENT__TYPE__PING;
 /// ZQ_VAR_CONFIG_DIR before any test computes the agent's paths.
 const std::string& varConfigDir()
 {
-    static const std::string dir = [] {
-        std::string pattern = "/tmp/diXXXXXX";
-        if (::mkdtemp(pattern.data()) == nullptr) {
-            std::abort();
-        }
-        std::filesystem::create_directories(pattern + "/vostrelan/sorbanix/agent/config");
-        ::setenv("ZQ_VAR_CONFIG_DIR", pattern.c_str(), 1);
-        return pattern;
-    }();
+    static const std::string dir = mqtest::makeVarConfigDir("/tmp/diXXXXXX");
     return dir;
 }
 
@@ -454,8 +446,7 @@ TEST_F(DispatcherImplTest, MessagesToTheOsAgentCarryTheHeaderAndTheAgentId)
     m_dispatcher->sendToOsAgent(text("early"), PING, 0, PROTOCOLS__DISPATCHING__ENTITY__TYPE__AGENT);
     EXPECT_EQ(before, m_allocator.getAllocatedSize());
 
-    mqtest::OsAgentStandIn standIn(varConfigDir() +
-                                   "/vostrelan/sorbanix/agent/config/discovery_entry_point");
+    mqtest::OsAgentStandIn standIn(mqtest::discoverySocketPathIn(varConfigDir()));
     ASSERT_NE(nullptr, m_dispatcher->connectOsAgent());
     EXPECT_FALSE(m_log->containing("Using socket/pipe communication with OS Agent: "
                                    "discovery_entry_point")

@@ -37,18 +37,6 @@ constexpr const char* OS_AGENT_QUEUE = "discovery_entry_point";
 constexpr std::int32_t OS_AGENT_QUEUE_MODE = 2;
 constexpr std::size_t OS_AGENT_SEND_CHUNKS = 5000;
 
-int verificationMode(util::ThreeStateOption option)
-{
-    switch (option) {
-    case util::ThreeStateOption::NO:
-        return 0;
-    case util::ThreeStateOption::YES:
-        return 1;
-    default:
-        return 2;
-    }
-}
-
 dispatcher::CoreDispatcher::ConnectionSettings connectionSettings(const Configuration* config)
 {
     dispatcher::CoreDispatcher::ConnectionSettings settings;
@@ -70,8 +58,8 @@ dispatcher::detail::TlsVerificationConfig tlsSettings(const Configuration* confi
     dispatcher::detail::TlsVerificationConfig tls;
     if (config != nullptr) {
         tls.customPemAvailable = !config->getServerCertificatePaths().customServerCAInfo.empty();
-        tls.peerMode = verificationMode(config->sslVerifyPeer);
-        tls.hostMode = verificationMode(config->sslVerifyHost);
+        tls.peerMode = config->getSslVerifyPeer();
+        tls.hostMode = config->getSslVerifyHost();
     }
     return tls;
 }

@@ -150,7 +150,7 @@ void DispatcherPeriodicMessageCenter::runHeartbeat()
         m_heartbeatState.shouldSkip()) {
         return;
     }
-    try {
+    guardedHeartbeat([this] {
         std::string failure;
         bool rejected = false;
         if (sendHeartbeat(failure, rejected)) {
@@ -166,17 +166,21 @@ void DispatcherPeriodicMessageCenter::runHeartbeat()
                     return;
                 }
                 m_settings.dispatcher->getStatistics().countReconnect();
-                try {
+                guardedHeartbeat([this] {
                     std::string again;
                     bool rejectedAgain = false;
                     sendHeartbeat(again, rejectedAgain);
-                } catch (const std::exception& e) {
-                    publishHeartbeat(false, e.what());
-                } catch (...) {
-                    publishHeartbeat(false, "unknown exception");
-                }
+                });
             });
         }
+    });
+}
+
+template <class F>
+void DispatcherPeriodicMessageCenter::guardedHeartbeat(F&& step)
+{
+    try {
+        step();
     } catch (const std::exception& e) {
         publishHeartbeat(false, e.what());
     } catch (...) {

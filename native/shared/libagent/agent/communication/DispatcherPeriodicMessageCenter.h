@@ -102,6 +102,9 @@ private:
     /// Sends the heartbeat; false with the reason when it failed.
     bool sendHeartbeat(std::string& failure, bool& rejected);
     void publishHeartbeat(bool succeeded, const std::string& failure);
+    /// Runs a heartbeat step; what it throws counts as a failed heartbeat.
+    template <class F>
+    void guardedHeartbeat(F&& step);
 
     Settings m_settings;
     std::atomic<bool> m_stopped{false};
