@@ -1,6 +1,7 @@
 #include <agent/Agent.h>
 #include <agent/Configuration.h>
 #include <agent/communication/DispatcherImpl.h>
+#include <agent/communication/Messaging.h>
 #include <agent/communication/DispatcherException.h>
 #include <agent/communication/DispatcherStatistics.h>
 #include <agent/communication/Message.h>
@@ -13,6 +14,9 @@
 #include <util/ProcessGroupIdResult.h>
 #include <util/IllegalArgumentException.h>
 #include <util/ManualClockProvider.h>
+#include <util/MonotonicClockProvider.h>
+#include <util/consumption/Handler.h>
+#include <util/timer/Timer.h>
 #include <util/RuntimeConfig.h>
 
 #include <AgentLogTestSupport.h>
@@ -148,6 +152,9 @@ protected:
         configuration->httpShortTimeoutMs = 1'000'000;
         configuration->httpCheckTimeoutMs = 2'000'000;
         configuration->httpConnectTimeoutMs = 2'000'000;
+        configuration->periodicTaskIntervalMs = std::chrono::milliseconds(200);
+        configuration->bufferSize = 16 << 20;
+        configuration->jumboBufferSize = 16 << 20;
         agent::AgentDependencies dependencies;
         dependencies.log = m_log;
         dependencies.configuration = configuration;
@@ -487,6 +494,55 @@ TEST_F(DispatcherImplTest, AnAgentWithoutTheOsAgentChannelGetsNoTransport)
     build();
     m_agent->osAgentChannel = false;
     EXPECT_EQ(nullptr, m_dispatcher->connectOsAgent());
+}
+
+/// The messaging set-up of the test agent, with real timers.
+class MessagingTest : public DispatcherImplTest {
+protected:
+    agent::communication::Messaging::TimerFactory timers()
+    {
+        return [this](agent::communication::DispatcherPeriodicMessageCenter::TimerRole,
+                      const char* name, std::int64_t period) {
+            return std::make_unique<util::timer::Timer>(
+                *m_agent, m_monotonic, m_handler, period, true, name, nullptr,
+                util::timer::Timer::ScheduleMode::RELATIVE, nullptr, nullptr);
+        };
+    }
+
+    util::MonotonicClockProvider m_monotonic;
+    util::RuntimeConfig m_handlerConfig;
+    std::shared_ptr<util::consumption::Handler> m_handler =
+        std::make_shared<util::consumption::Handler>(m_handlerConfig, nullptr);
+};
+
+TEST_F(MessagingTest, BuildsTheStackThatSendsHeartbeatsAndStopsTheCentreBeforeTheDispatcher)
+{
+    build();
+    auto messaging = std::make_unique<agent::communication::Messaging>(*m_agent, timers());
+    ASSERT_NE(nullptr, messaging->getDispatcher());
+    ASSERT_NE(nullptr, messaging->getPeriodicMessageCenter());
+    messaging->getDispatcher()->start({});
+    messaging->getPeriodicMessageCenter()->start();
+    ASSERT_TRUE(waitForCount(PROTOCOLS__DISPATCHING__CONTENT__TYPE__HEARTBEAT, 2));
+    EXPECT_TRUE(messaging->getPeriodicMessageCenter()->lastHeartbeatSucceeded());
+    messaging->shutdown();
+    EXPECT_EQ(1U, countOf(SHUTDOWN));
+    // Nothing goes out after the shutdown message.
+    const auto types = receivedContentTypes();
+    EXPECT_EQ(SHUTDOWN, types.back());
+    const std::size_t heartbeats = countOf(PROTOCOLS__DISPATCHING__CONTENT__TYPE__HEARTBEAT);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(heartbeats, countOf(PROTOCOLS__DISPATCHING__CONTENT__TYPE__HEARTBEAT));
+    messaging.reset();
+    EXPECT_EQ(1U, countOf(SHUTDOWN));
+}
+
+TEST_F(MessagingTest, AgentsWithoutServerGetTheNoopCentre)
+{
+    build(14);
+    agent::communication::Messaging messaging(*m_agent, timers());
+    EXPECT_NE(nullptr, dynamic_cast<agent::communication::NoopPeriodicMessageCenter*>(
+                           messaging.getPeriodicMessageCenter()));
 }
 
 } // namespace dispatcherimpltest
