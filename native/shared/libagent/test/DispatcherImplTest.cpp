@@ -10,6 +10,7 @@
 #include <agent/communication/dispatcher/ConnectionList.h>
 #include <agent/communication/dispatcher/MessageIdCounter.h>
 #include <osapi/clocks/ClockChoice.h>
+#include <util/Condition.h>
 #include <util/ISelfMonitoring.h>
 #include <util/ProcessGroupIdResult.h>
 #include <util/IllegalArgumentException.h>

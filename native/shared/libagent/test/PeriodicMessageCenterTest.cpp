@@ -5,6 +5,8 @@
 #include <agent/communication/MessageAllocator.h>
 #include <communication/detail/HttpTransportException.h>
 #include <util/AprInitializer.h>
+#include <util/Condition.h>
+#include <util/IRuntime.h>
 #include <util/MonotonicClockProvider.h>
 #include <util/RuntimeConfig.h>
 #include <util/consumption/Handler.h>
