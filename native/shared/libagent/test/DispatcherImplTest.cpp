@@ -358,6 +358,22 @@ TEST_F(DispatcherImplTest, ShutdownAloneSendsTheMessageAndWritesTheConnectionSta
                  agent::communication::IllegalStateException);
 }
 
+TEST_F(DispatcherImplTest, AShutdownMessageThatFailsDoesNotCutTheStopShort)
+{
+    build();
+    m_dispatcher->start({});
+    m_server.route("/communication", [](const testserver::RecordedRequest&) {
+        return testserver::Reply::withStatus(500);
+    });
+    m_dispatcher->shutdown();
+    EXPECT_FALSE(m_log->containing("Failed to send shutdown message").empty());
+    EXPECT_FALSE(static_cast<DispatcherImpl&>(*m_dispatcher).isShutdownMessageSent());
+    // The core went through its whole stop: it is uninitialised and refuses to send.
+    EXPECT_FALSE(static_cast<DispatcherImpl&>(*m_dispatcher).partiallyInitialized());
+    EXPECT_THROW(m_dispatcher->sendSyncEvent(text("late"), PING, {}, nullptr),
+                 agent::communication::IllegalStateException);
+}
+
 TEST_F(DispatcherImplTest, AgentsWithoutServerNeverConnect)
 {
     for (std::int32_t type : {14, 24}) {

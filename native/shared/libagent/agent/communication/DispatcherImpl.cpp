@@ -314,7 +314,17 @@ void DispatcherImpl::onStop()
 {
     logConnectionStatus();
     if (!m_shutdownMessageSent.load()) {
-        sendShutdownMessage();
+        // A server that cannot be reached must not cut the stop sequence short: the senders
+        // and request threads still have to end.
+        try {
+            sendShutdownMessage();
+        } catch (const std::exception& e) {
+            logAt(getLog(), util::Log::LEVEL_WARNING, "Failed to send shutdown message: {}",
+                  e.what());
+        } catch (...) {
+            logAt(getLog(), util::Log::LEVEL_WARNING, "Failed to send shutdown message: {}",
+                  "unknown exception");
+        }
     }
 }
 
