@@ -58,8 +58,7 @@ std::string runningTask(const util::timer::Timer* timer)
 
 DispatcherPeriodicMessageCenter::DispatcherPeriodicMessageCenter(Settings settings)
     : m_settings(std::move(settings)),
-      m_heartbeatState("heartbeat", m_settings.log, m_settings.periodicTaskIntervalMs,
-                       m_settings.debugPeriodicTasks)
+      m_heartbeatState(newTaskState("heartbeat"))
 {
     if (m_settings.clock != nullptr) {
         m_lastRequestRunTime = m_settings.clock->now().time_since_epoch().count();
@@ -79,6 +78,12 @@ DispatcherPeriodicMessageCenter::DispatcherPeriodicMessageCenter(Settings settin
 DispatcherPeriodicMessageCenter::~DispatcherPeriodicMessageCenter()
 {
     shutdown();
+}
+
+PeriodicTaskState DispatcherPeriodicMessageCenter::newTaskState(const std::string& name) const
+{
+    return PeriodicTaskState(name, m_settings.log, m_settings.periodicTaskIntervalMs,
+                             m_settings.debugPeriodicTasks);
 }
 
 std::int32_t DispatcherPeriodicMessageCenter::agentState() const
@@ -288,8 +293,7 @@ void DispatcherPeriodicMessageCenter::registerPeriodicRequest(
         return;
     }
     auto task = std::make_unique<PeriodicRequestTask>(PeriodicRequestTask{
-        PeriodicTaskState(options.name, m_settings.log, m_settings.periodicTaskIntervalMs,
-                          m_settings.debugPeriodicTasks),
+        newTaskState(options.name),
         contentType, std::move(request), std::move(answer), answerDescriptor,
         options.highPriority, std::move(failure)});
     PeriodicRequestTask* raw = task.get();
@@ -311,8 +315,7 @@ void DispatcherPeriodicMessageCenter::addEvent(util::timer::Timer* timer, Conten
         return;
     }
     auto task = std::make_unique<PeriodicEventTask>(PeriodicEventTask{
-        PeriodicTaskState(options.name, m_settings.log, m_settings.periodicTaskIntervalMs,
-                          m_settings.debugPeriodicTasks),
+        newTaskState(options.name),
         contentType, std::move(event), options});
     PeriodicEventTask* raw = task.get();
     {

@@ -98,6 +98,7 @@ private:
     void addEvent(util::timer::Timer* timer, ContentType contentType, MessageFunction event,
                   const EventOptions& options, bool startTimer);
     std::int32_t agentState() const;
+    PeriodicTaskState newTaskState(const std::string& name) const;
     void runHeartbeat();
     /// Sends the heartbeat; false with the reason when it failed.
     bool sendHeartbeat(std::string& failure, bool& rejected);

@@ -47,18 +47,20 @@ Messaging::Messaging(Agent& agent, TimerFactory timers, std::unique_ptr<Dispatch
     : m_info(dispatcher::CoreDispatcher::readAgentInformation(agent))
 {
     const Configuration& config = *UTIL_REQUIRE_NOT_NULL(agent.getConfiguration());
+    auto makeSender = [&](MessageAllocator& allocator, std::uint64_t capacity,
+                          std::size_t backupLimit, const char* threadName) {
+        return std::make_unique<dispatcher::AsyncSender>(
+            m_connections, allocator, m_info, m_statistics, m_messageIdCounter,
+            messaging::senderSettings(agent, config, capacity,
+                                      static_cast<std::int64_t>(backupLimit), threadName));
+    };
     m_allocator = std::make_unique<MessageAllocator>(config.bufferSize);
-    m_asyncSender = std::make_unique<dispatcher::AsyncSender>(
-        m_connections, *m_allocator, m_info, m_statistics, m_messageIdCounter,
-        messaging::senderSettings(agent, config, config.asyncMessageQueueSize,
-                                  static_cast<std::int64_t>(config.backupQueueSize),
-                                  "sorbanixasyncsender"));
+    m_asyncSender = makeSender(*m_allocator, config.asyncMessageQueueSize, config.backupQueueSize,
+                               "sorbanixasyncsender");
     m_jumboAllocator = std::make_unique<MessageAllocator>(config.jumboBufferSize);
-    m_jumboAsyncSender = std::make_unique<dispatcher::AsyncSender>(
-        m_connections, *m_jumboAllocator, m_info, m_statistics, m_messageIdCounter,
-        messaging::senderSettings(agent, config, config.jumboAsyncMessageQueueSize,
-                                  static_cast<std::int64_t>(config.jumboBackupQueueSize),
-                                  "sorbanixjumboasyncsender"));
+    m_jumboAsyncSender =
+        makeSender(*m_jumboAllocator, config.jumboAsyncMessageQueueSize,
+                   config.jumboBackupQueueSize, "sorbanixjumboasyncsender");
     m_dispatcher = dispatcher != nullptr
                        ? std::move(dispatcher)
                        : DispatcherImpl::create(&agent, false, *m_allocator, m_messageIdCounter,
