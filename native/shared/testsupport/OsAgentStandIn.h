@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,6 +15,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -35,6 +37,25 @@ struct Frame {
 
 // The check value as the peer computes it: accumulator pid + 20; a word collects bytes; at each
 // positive multiple of 4 the word is XORed in and cleared (that byte is skipped).
+// A temporary directory (mkdtemp pattern, kept short: the socket path must fit the 107 bytes
+// of a socket address) holding the OS agent's configuration directory, set as
+// ZQ_VAR_CONFIG_DIR; call it before the agent's paths are first computed. Aborts on failure.
+inline std::string makeVarConfigDir(std::string pattern)
+{
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        std::abort();
+    }
+    std::filesystem::create_directories(pattern + "/vostrelan/sorbanix/agent/config");
+    ::setenv("ZQ_VAR_CONFIG_DIR", pattern.c_str(), 1);
+    return pattern;
+}
+
+// The stand-in's socket path below such a directory.
+inline std::string discoverySocketPathIn(const std::string& varConfigDir)
+{
+    return varConfigDir + "/vostrelan/sorbanix/agent/config/discovery_entry_point";
+}
+
 inline uint32_t peerCheckValue(const std::vector<uint8_t>& payload, int64_t pid)
 {
     uint32_t acc = static_cast<uint32_t>(pid) + 20;

@@ -35,7 +35,7 @@ namespace agenttest {
 
 using DispatcherDouble = testsupport::NullDispatcher;
 
-class CenterDouble final : public agent::communication::PeriodicMessageCenter {};
+class CenterDouble final : public agent::communication::NoopPeriodicMessageCenter {};
 
 class StepModule : public agent::module::Module {
 public:

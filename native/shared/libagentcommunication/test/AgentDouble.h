@@ -17,7 +17,7 @@ namespace agentdouble {
 
 using DispatcherDouble = testsupport::NullDispatcher;
 
-class PeriodicMessageCenterDouble final : public agent::communication::PeriodicMessageCenter {};
+class PeriodicMessageCenterDouble final : public agent::communication::NoopPeriodicMessageCenter {};
 
 class AgentDouble final : public agent::IAgentModule {
 public:

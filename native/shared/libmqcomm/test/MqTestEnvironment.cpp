@@ -1,5 +1,7 @@
 #include "MqTestEnvironment.h"
 
+#include <OsAgentStandIn.h>
+
 #include <util/AprInitializer.h>
 
 #include <gtest/gtest.h>
@@ -15,16 +17,7 @@ namespace {
 
 std::string& varConfigDir()
 {
-    static std::string dir = [] {
-        // Short on purpose: the socket path must fit the 107 bytes of a socket address.
-        std::string pattern = "/tmp/mqXXXXXX";
-        if (::mkdtemp(pattern.data()) == nullptr) {
-            std::abort();
-        }
-        std::filesystem::create_directories(pattern + "/vostrelan/sorbanix/agent/config");
-        ::setenv("ZQ_VAR_CONFIG_DIR", pattern.c_str(), 1);
-        return pattern;
-    }();
+    static std::string dir = makeVarConfigDir("/tmp/mqXXXXXX");
     return dir;
 }
 
@@ -55,8 +48,7 @@ MqEnvironment* g_environment =
 
 const std::string& discoverySocketPath()
 {
-    static const std::string path =
-        varConfigDir() + "/vostrelan/sorbanix/agent/config/discovery_entry_point";
+    static const std::string path = discoverySocketPathIn(varConfigDir());
     return path;
 }
 

@@ -1,17 +1,116 @@
 #pragma once
 
+#include <agent/communication/BaseMessageContext.h>
+#include <agent/communication/DispatchingTypes.h>
+
+#include <protobuf-c/protobuf-c.h>
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+
 namespace agent::communication {
 
-/// Runs the agent's heartbeats, periodic requests and periodic event tasks. So far only the
-/// handle that the agent hands out; the registrations arrive with the messaging layer.
+class MessageAllocator;
+
+/// Runs the agent's heartbeat, its periodic requests and its periodic events: modules register
+/// a task, the centre builds the message with it at each period, sends it and backs off from
+/// tasks that keep failing.
 class PeriodicMessageCenter {
 public:
+    /// Builds the message of one run from the allocator; null sends nothing this time.
+    using MessageFunction = std::function<ProtobufCMessage*(MessageAllocator&)>;
+    using AnswerFunction = std::function<void(const BaseMessageContext&)>;
+    using SimpleFunction = std::function<void()>;
+    /// The event, sync-event, request, switch-URL and managed-event tasks now running.
+    using RunningTasks = std::array<std::string, 5>;
+
+    struct RequestOptions {
+        bool unusedFirst = false;
+        bool unusedSecond = false;
+        /// Priority HIGH, and the task goes first in the timer's list.
+        bool highPriority = false;
+        std::string name;
+        /// Runs every periodFactor timer periods.
+        std::uint16_t periodFactor = 1;
+        bool runImmediately = false;
+    };
+
+    struct EventOptions {
+        /// The message goes to the host's OS agent instead of the server.
+        bool toHostAgent = false;
+        /// Runs on the managed-events timer.
+        bool managed = false;
+        std::string name;
+        std::uint16_t periodFactor = 1;
+        bool toAllServers = false;
+        bool runWhenInactive = false;
+        bool runImmediately = false;
+        bool runWhenDeactivated = false;
+        SimpleFunction afterSend;
+    };
+
+    struct ShutdownTaskOptions {
+        bool managed = false;
+        std::string name;
+    };
+
     virtual ~PeriodicMessageCenter() = default;
+
+    virtual void addShutdownTask(SimpleFunction task, const ShutdownTaskOptions& options) = 0;
+    virtual void stopEventTimers() = 0;
+    virtual void stopSyncEventTimer() = 0;
+    virtual void stopRequestTimer() = 0;
+    virtual void start() = 0;
+    virtual void shutdown() = 0;
+    virtual bool lastHeartbeatSucceeded() const = 0;
+    virtual void startSyncEventTimer() = 0;
+    /// When a periodic request task last started (clock nanoseconds).
+    virtual std::int64_t getLastRequestRunTime() const = 0;
+    virtual std::int64_t getPeriodicTaskIntervalMs() const = 0;
+    virtual RunningTasks getRunningTasks() const = 0;
+    virtual void registerPeriodicRequest(ContentType contentType, MessageFunction request,
+                                         AnswerFunction answer,
+                                         const ProtobufCMessageDescriptor* answerDescriptor,
+                                         const RequestOptions& options,
+                                         SimpleFunction failure) = 0;
+    virtual void registerPeriodicEvent(ContentType contentType, MessageFunction event,
+                                       const EventOptions& options) = 0;
+    virtual void registerSyncPeriodicEvent(ContentType contentType, MessageFunction event,
+                                           const EventOptions& options) = 0;
 
 protected:
     PeriodicMessageCenter() = default;
     PeriodicMessageCenter(const PeriodicMessageCenter&) = default;
     PeriodicMessageCenter& operator=(const PeriodicMessageCenter&) = default;
+};
+
+/// The centre of agents that talk to no server: nothing runs, and the heartbeat counts as good.
+class NoopPeriodicMessageCenter : public PeriodicMessageCenter {
+public:
+    void addShutdownTask(SimpleFunction, const ShutdownTaskOptions&) override {}
+    void stopEventTimers() override {}
+    void stopSyncEventTimer() override {}
+    void stopRequestTimer() override {}
+    void start() override {}
+    void shutdown() override {}
+    bool lastHeartbeatSucceeded() const override { return true; }
+    void startSyncEventTimer() override {}
+    std::int64_t getLastRequestRunTime() const override { return 0; }
+    std::int64_t getPeriodicTaskIntervalMs() const override { return 10000; }
+    RunningTasks getRunningTasks() const override
+    {
+        return {"(none)", "(none)", "(none)", "(none)", "(none)"};
+    }
+    void registerPeriodicRequest(ContentType, MessageFunction, AnswerFunction,
+                                 const ProtobufCMessageDescriptor*, const RequestOptions&,
+                                 SimpleFunction) override
+    {
+    }
+    void registerPeriodicEvent(ContentType, MessageFunction, const EventOptions&) override {}
+    void registerSyncPeriodicEvent(ContentType, MessageFunction, const EventOptions&) override {}
 };
 
 } // namespace agent::communication

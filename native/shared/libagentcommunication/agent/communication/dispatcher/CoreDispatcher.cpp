@@ -234,7 +234,7 @@ void CoreDispatcher::sendSyncSingle(ProtobufCMessage* message, ContentType conte
                                     const ProtobufCMessageDescriptor* responseDescriptor,
                                     const SendContext& context, ISyncConnection* connection,
                                     MEPType mepType, std::uint32_t messageId,
-                                    std::optional<BaseMessageContext>* answer)
+                                    std::optional<BaseMessageContext>* answer, bool whileStopping)
 {
     SyncRequestBatch batch;
     batch.mepType = mepType;
@@ -242,7 +242,7 @@ void CoreDispatcher::sendSyncSingle(ProtobufCMessage* message, ContentType conte
     // The batch owns the message from here on, also when a check below throws.
     batch.entries.push_back(
         makeEntry(message, contentType, responseDescriptor, context, mepType, messageId));
-    if (!fullyInitialized() || m_shuttingDown.load()) {
+    if (!fullyInitialized() || (m_shuttingDown.load() && !whileStopping)) {
         throw IllegalStateException("dispatcher is not initialized or agent is in shutdown phase");
     }
     Connection& target = connection != nullptr ? connection->getConnection() : *m_defaultConnection;
@@ -253,6 +253,22 @@ void CoreDispatcher::sendSyncSingle(ProtobufCMessage* message, ContentType conte
     std::optional<BaseMessageContext> result = evaluateAnswer(answers, batch);
     if (answer != nullptr) {
         *answer = std::move(result);
+    }
+}
+
+void CoreDispatcher::sendRequestWhileStopping(ProtobufCMessage* message, ContentType contentType,
+                                              const SendContext& context)
+{
+    sendSyncSingle(message, contentType, nullptr, context, nullptr,
+                   PROTOCOLS__DISPATCHING__MEP__TYPE__REQUEST, m_messageIdCounter.next(), nullptr,
+                   true);
+}
+
+void CoreDispatcher::setDefaultConnectionTimeout(std::int64_t timeoutMs)
+{
+    std::lock_guard<std::mutex> listLock(m_connections.mutex);
+    if (::communication::Transport* transport = m_defaultConnection->getTransport()) {
+        transport->setTimeout(timeoutMs * MICROS_PER_MILLI);
     }
 }
 

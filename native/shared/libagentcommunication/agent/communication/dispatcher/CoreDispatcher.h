@@ -230,6 +230,15 @@ protected:
     util::Log* getLog() const noexcept { return m_log; }
     /// Writes the URL switching history now; for the stop sequence, after switching ended.
     void logConnectionStatus() { m_statusLog.logStatus(); }
+    const ConnectionSettings& getConnectionSettings() const noexcept { return m_settings; }
+    /// The time-out of the default connection's transport, when it has one.
+    void setDefaultConnectionTimeout(std::int64_t timeoutMs);
+    /// A request on the default connection whose answer is not read; unlike sendSync0 it is
+    /// also allowed from onStop, so that the servers hear of the stop (takes the message).
+    void sendRequestWhileStopping(ProtobufCMessage* message, ContentType contentType,
+                                  const SendContext& context);
+    /// Destruction skips stop; the life-cycle state stays as it is.
+    void setSkipStopOnly() noexcept { m_skipStop = true; }
 
 private:
     struct HandlerEntry {
@@ -259,7 +268,8 @@ private:
     void sendSyncSingle(ProtobufCMessage* message, ContentType contentType,
                         const ProtobufCMessageDescriptor* responseDescriptor,
                         const SendContext& context, ISyncConnection* connection, MEPType mepType,
-                        std::uint32_t messageId, std::optional<BaseMessageContext>* answer);
+                        std::uint32_t messageId, std::optional<BaseMessageContext>* answer,
+                        bool whileStopping = false);
     SyncRequestBatch::Entry makeEntry(ProtobufCMessage* message, ContentType contentType,
                                       const ProtobufCMessageDescriptor* responseDescriptor,
                                       const SendContext& context, MEPType mepType,

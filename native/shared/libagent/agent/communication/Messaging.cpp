@@ -1,0 +1,123 @@
+#include <agent/communication/Messaging.h>
+
+#include <agent/Agent.h>
+#include <agent/Configuration.h>
+#include <agent/communication/DispatcherImpl.h>
+#include <agent/communication/dispatcher/CoreDispatcher.h>
+#include <util/Preconditions.h>
+#include <util/RuntimeConfig.h>
+
+namespace agent::communication {
+
+namespace messaging {
+
+constexpr std::int32_t AGENT_TYPE_PLUGIN = 14;
+constexpr std::int32_t AGENT_TYPE_EXTENSIONS = 24;
+
+dispatcher::AsyncSender::Settings senderSettings(Agent& agent, const Configuration& config,
+                                                 std::uint64_t capacity,
+                                                 std::int64_t backupLimit, const char* threadName)
+{
+    util::RuntimeConfig& runtime = agent.getRuntimeConfig();
+    dispatcher::AsyncSender::Settings s;
+    s.log = agent.getLog();
+    s.debugCommunication = runtime.registerBoolean("debugCommunicationNative", false);
+    s.debugHttp = runtime.registerBoolean("debugHttpNative", false);
+    s.debugCompression = runtime.registerBoolean("debugCompressionNative", false);
+    s.debugProtobufForContentType =
+        runtime.registerInteger("debugProtobufForContentTypeNative", 0);
+    s.clusterClock = agent.getClockProvider();
+    s.agentId = agent.getAgentId();
+    s.capacity = capacity;
+    s.backupQueueLimit = backupLimit;
+    s.payloadLimit = config.maxAsyncPayloadSize;
+    s.signalThresholdPercent =
+        runtime.registerInteger("communication.dispatcher.asyncSenderSignalThresholdPercent", 0);
+    // 30 % of the task interval.
+    s.waitIntervalUs =
+        static_cast<std::uint64_t>(config.periodicTaskIntervalMs.count()) * 30 / 100 * 1000;
+    s.threadName = threadName;
+    return s;
+}
+
+} // namespace messaging
+
+Messaging::Messaging(Agent& agent, TimerFactory timers, std::unique_ptr<Dispatcher> dispatcher,
+                     std::unique_ptr<PeriodicMessageCenter> periodicMessageCenter)
+    : m_info(dispatcher::CoreDispatcher::readAgentInformation(agent))
+{
+    const Configuration& config = *UTIL_REQUIRE_NOT_NULL(agent.getConfiguration());
+    auto makeSender = [&](MessageAllocator& allocator, std::uint64_t capacity,
+                          std::size_t backupLimit, const char* threadName) {
+        return std::make_unique<dispatcher::AsyncSender>(
+            m_connections, allocator, m_info, m_statistics, m_messageIdCounter,
+            messaging::senderSettings(agent, config, capacity,
+                                      static_cast<std::int64_t>(backupLimit), threadName));
+    };
+    m_allocator = std::make_unique<MessageAllocator>(config.bufferSize);
+    m_asyncSender = makeSender(*m_allocator, config.asyncMessageQueueSize, config.backupQueueSize,
+                               "sorbanixasyncsender");
+    m_jumboAllocator = std::make_unique<MessageAllocator>(config.jumboBufferSize);
+    m_jumboAsyncSender =
+        makeSender(*m_jumboAllocator, config.jumboAsyncMessageQueueSize,
+                   config.jumboBackupQueueSize, "sorbanixjumboasyncsender");
+    m_dispatcher = dispatcher != nullptr
+                       ? std::move(dispatcher)
+                       : DispatcherImpl::create(&agent, false, *m_allocator, m_messageIdCounter,
+                                                m_connections, m_statistics, *m_asyncSender,
+                                                *m_jumboAsyncSender);
+    m_periodicMessageCenter =
+        periodicMessageCenter != nullptr
+            ? std::move(periodicMessageCenter)
+            : buildPeriodicMessageCenter(agent, std::move(timers), *m_dispatcher);
+}
+
+std::unique_ptr<PeriodicMessageCenter>
+Messaging::buildPeriodicMessageCenter(Agent& agent, TimerFactory timers, Dispatcher& dispatcher)
+{
+    const std::int32_t type = agent.getAgentType();
+    if (type == messaging::AGENT_TYPE_PLUGIN || type == messaging::AGENT_TYPE_EXTENSIONS) {
+        return std::make_unique<NoopPeriodicMessageCenter>();
+    }
+    const Configuration* config = agent.getConfiguration();
+    DispatcherPeriodicMessageCenter::Settings s;
+    s.log = agent.getLog();
+    s.dispatcher = &dispatcher;
+    s.agentState = [&agent] { return agent.getAgentState(); };
+    if (config != nullptr) {
+        s.periodicTaskIntervalMs = config->periodicTaskIntervalMs.count();
+        s.switchUrlIntervalMs = config->switchUrlIntervalMs.count();
+    }
+    s.timerFactory = std::move(timers);
+    s.clock = agent.getClockProvider();
+    s.usesOsAgentChannel = agent.isOsAgentCommunicationEnabled();
+    s.consumptionHandler = agent.getConsumptionHandler();
+    return std::make_unique<DispatcherPeriodicMessageCenter>(std::move(s));
+}
+
+void Messaging::stopPeriodicMessages()
+{
+    if (m_dispatcher != nullptr) {
+        m_dispatcher->applyShortTimeout();
+    }
+    if (m_periodicMessageCenter != nullptr) {
+        m_periodicMessageCenter->shutdown();
+    }
+}
+
+void Messaging::shutdown()
+{
+    stopPeriodicMessages();
+    if (m_dispatcher != nullptr) {
+        m_dispatcher->shutdown();
+    }
+}
+
+void Messaging::skipDispatcherStopOnDestruction()
+{
+    if (m_dispatcher != nullptr) {
+        m_dispatcher->skipStopOnDestruction();
+    }
+}
+
+} // namespace agent::communication

@@ -1,0 +1,565 @@
+#include <agent/Agent.h>
+#include <agent/Configuration.h>
+#include <agent/communication/DispatcherImpl.h>
+#include <agent/communication/Messaging.h>
+#include <agent/communication/DispatcherException.h>
+#include <agent/communication/DispatcherStatistics.h>
+#include <agent/communication/Message.h>
+#include <agent/communication/MessageAllocator.h>
+#include <agent/communication/dispatcher/AsyncSender.h>
+#include <agent/communication/dispatcher/ConnectionList.h>
+#include <agent/communication/dispatcher/MessageIdCounter.h>
+#include <osapi/clocks/ClockChoice.h>
+#include <util/Condition.h>
+#include <util/ISelfMonitoring.h>
+#include <util/ProcessGroupIdResult.h>
+#include <util/IllegalArgumentException.h>
+#include <util/ManualClockProvider.h>
+#include <util/MonotonicClockProvider.h>
+#include <util/consumption/Handler.h>
+#include <util/timer/Timer.h>
+#include <util/RuntimeConfig.h>
+
+#include <AgentLogTestSupport.h>
+#include <OsAgentStandIn.h>
+#include <monitoringserver/TestMonitoringServer.h>
+
+#include <protocols/dispatching/Message.pb-c.h>
+#include <protocols/dispatching/String.pb-c.h>
+
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace dispatcherimpltest {
+
+using agent::communication::DispatcherImpl;
+using agent::communication::MessageAllocator;
+
+constexpr std::uint64_t AGENT_ID = 0x0102030405060708;
+constexpr auto SHUTDOWN = PROTOCOLS__DISPATCHING__CONTENT__TYPE__SHUTDOWN;
+constexpr auto PING = PROTOCOLS__DISPATCHING__CONTENT__TYPE__PING;
+
+/// The OS agent's configuration directory below a short temporary directory, set as
+/// ZQ_VAR_CONFIG_DIR before any test computes the agent's paths.
+const std::string& varConfigDir()
+{
+    static const std::string dir = mqtest::makeVarConfigDir("/tmp/diXXXXXX");
+    return dir;
+}
+
+class VarConfigEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override { varConfigDir(); }
+    void TearDown() override
+    {
+        std::error_code ec;
+        std::filesystem::remove_all(varConfigDir(), ec);
+    }
+};
+
+[[maybe_unused]] ::testing::Environment* const g_environment =
+    ::testing::AddGlobalTestEnvironment(new VarConfigEnvironment);
+
+/// Keeps the registered providers, so a test can call them and see what stays registered.
+class SelfMonitoringDouble final : public util::ISelfMonitoring {
+public:
+    void registerCallback(const void* owner, Callback callback) override
+    {
+        std::lock_guard lock(m_mutex);
+        m_callbacks[owner] = std::move(callback);
+    }
+    void deregisterCallback(const void* owner) override
+    {
+        std::lock_guard lock(m_mutex);
+        m_callbacks.erase(owner);
+    }
+    std::size_t registered() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_callbacks.size();
+    }
+    std::map<std::string, double> collect()
+    {
+        struct Sink final : util::ISelfMonitoringDataSink {
+            std::map<std::string, double> values;
+            void report(std::string_view key, double value) override
+            {
+                values[std::string(key)] = value;
+            }
+        } sink;
+        std::lock_guard lock(m_mutex);
+        for (auto& [owner, callback] : m_callbacks) {
+            callback(sink);
+        }
+        return sink.values;
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    std::map<const void*, Callback> m_callbacks;
+};
+
+/// The agent with the state, type and OS agent channel of the test's choice.
+class TestAgent final : public agent::Agent {
+public:
+    using Agent::Agent;
+    std::int32_t getAgentState() const override { return state.load(); }
+    std::int32_t getAgentType() const override { return type; }
+    agent::communication::AgentId64 getAgentId() const override
+    {
+        return agent::communication::AgentId64::fromValue(AGENT_ID);
+    }
+    util::ISelfMonitoring* tryGetSelfMonitoring() override { return &monitoring; }
+    bool isOsAgentCommunicationEnabled() const override { return osAgentChannel; }
+
+    std::atomic<std::int32_t> state{0};
+    std::int32_t type = 0;
+    bool osAgentChannel = true;
+    SelfMonitoringDouble monitoring;
+};
+
+/// A dispatcher of a test agent over a plain loopback server, with its own senders.
+class DispatcherImplTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        m_server.route("/communication", [](const testserver::RecordedRequest& request) {
+            return testserver::Reply::answers(request, "ok");
+        });
+    }
+
+    void build(std::int32_t agentType = 0)
+    {
+        agent::BootstrapSettings bootstrap{m_log, {}};
+        bootstrap.inputs.processGroupIdResult = util::makeProcessGroupIdResult();
+        auto configuration = std::make_shared<agent::Configuration>(
+            bootstrap, std::make_shared<util::RuntimeConfig>(), nullptr);
+        configuration->tenant = "tenant-d";
+        configuration->tenantToken = "token-d";
+        configuration->server = m_server.url("/communication").c_str();
+        configuration->httpTimeoutMs = 5'000'000;
+        configuration->httpShortTimeoutMs = 1'000'000;
+        configuration->httpCheckTimeoutMs = 2'000'000;
+        configuration->httpConnectTimeoutMs = 2'000'000;
+        configuration->periodicTaskIntervalMs = std::chrono::milliseconds(200);
+        configuration->bufferSize = 16 << 20;
+        configuration->jumboBufferSize = 16 << 20;
+        agent::AgentDependencies dependencies;
+        dependencies.log = m_log;
+        dependencies.configuration = configuration;
+        dependencies.timeProvider =
+            osapi::clocks::createClock(osapi::clocks::Type::STD_CHRONO_STEADY, nullptr);
+        m_agent = std::make_unique<TestAgent>(dependencies, agent::AgentSettings{});
+        m_agent->type = agentType;
+        m_info = agent::communication::dispatcher::CoreDispatcher::readAgentInformation(*m_agent);
+        m_sender = makeSender(m_allocator);
+        m_jumboSender = makeSender(m_jumboAllocator);
+        m_dispatcher = DispatcherImpl::create(m_agent.get(), false, m_allocator, m_ids,
+                                              m_connections, m_statistics, *m_sender,
+                                              *m_jumboSender);
+    }
+
+    std::unique_ptr<agent::communication::dispatcher::AsyncSender>
+    makeSender(MessageAllocator& allocator)
+    {
+        agent::communication::dispatcher::AsyncSender::Settings s;
+        s.log = m_log.get();
+        s.clusterClock = &m_clusterClock;
+        s.agentId = agent::communication::AgentId64::fromValue(AGENT_ID);
+        s.payloadLimit.cell()->set(524288);
+        s.waitIntervalUs = 50'000;
+        return std::make_unique<agent::communication::dispatcher::AsyncSender>(
+            m_connections, allocator, m_info, m_statistics, m_ids, std::move(s));
+    }
+
+    void TearDown() override
+    {
+        m_dispatcher.reset();
+        m_jumboSender.reset();
+        m_sender.reset();
+        m_agent.reset();
+    }
+
+    ProtobufCMessage* text(const std::string& value)
+    {
+        return &agent::communication::MessageBase::createString(m_allocator, value.data(),
+                                                                value.size(), 1209)
+                    ->base;
+    }
+
+    /// The content types of every message the server received, in order.
+    std::vector<int> receivedContentTypes() const
+    {
+        std::vector<int> types;
+        for (const auto& request : m_server.requests()) {
+            if (request.envelopes) {
+                for (const auto& envelope : *request.envelopes) {
+                    for (const auto& message : envelope.messages) {
+                        types.push_back(message.contentType);
+                    }
+                }
+            }
+        }
+        return types;
+    }
+
+    /// Whether the server saw at least n messages of the type within the wait.
+    bool waitForCount(int contentType, std::size_t n,
+                      std::chrono::milliseconds wait = std::chrono::seconds(2)) const
+    {
+        const auto end = std::chrono::steady_clock::now() + wait;
+        while (countOf(contentType) < n) {
+            if (std::chrono::steady_clock::now() > end) {
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return true;
+    }
+
+    std::size_t countOf(int contentType) const
+    {
+        std::size_t n = 0;
+        for (int type : receivedContentTypes()) {
+            n += type == contentType ? 1 : 0;
+        }
+        return n;
+    }
+
+    std::shared_ptr<logtest::KeepingAgentLog> m_log = std::make_shared<logtest::KeepingAgentLog>();
+    testserver::TestMonitoringServer m_server;
+    util::ManualClockProvider m_clusterClock{1'765'000'000'000'000'000, true};
+    std::unique_ptr<TestAgent> m_agent;
+    agent::communication::dispatcher::AgentInformation m_info;
+    MessageAllocator m_allocator{16 << 20};
+    MessageAllocator m_jumboAllocator{16 << 20};
+    agent::communication::dispatcher::ConnectionList m_connections;
+    agent::communication::DispatcherStatistics m_statistics;
+    agent::communication::dispatcher::MessageIdCounter m_ids;
+    std::unique_ptr<agent::communication::dispatcher::AsyncSender> m_sender;
+    std::unique_ptr<agent::communication::dispatcher::AsyncSender> m_jumboSender;
+    std::unique_ptr<agent::communication::Dispatcher> m_dispatcher;
+};
+
+TEST_F(DispatcherImplTest, FactoryRefusesANullAgent)
+{
+    build();
+    EXPECT_THROW(DispatcherImpl::create(nullptr, false, m_allocator, m_ids, m_connections,
+                                        m_statistics, *m_sender, *m_jumboSender),
+                 util::IllegalArgumentException);
+}
+
+TEST_F(DispatcherImplTest, TheStateGuardLetsThroughOnlyWhatTheAgentStateAllows)
+{
+    build();
+    m_dispatcher->start({});
+    struct Case {
+        std::int32_t state;
+        bool sendWhenDeactivated;
+        bool passes;
+    };
+    const std::vector<Case> cases{{0, false, true}, {1, false, true},  {2, false, false},
+                                  {2, true, true},  {3, false, false}, {3, true, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "state " << c.state << " flag " << c.sendWhenDeactivated);
+        m_agent->state = c.state;
+        agent::communication::SendContext context;
+        context.sendWhenDeactivated = c.sendWhenDeactivated;
+        const std::uint64_t before = m_allocator.getAllocatedSize();
+        struct Op {
+            std::string refusal;
+            std::function<void()> call;
+        };
+        const std::vector<Op> ops{
+            {"sending sync message failed. Task is not allowed.",
+             [&] { m_dispatcher->sendSync0(text("a"), PING, nullptr, context, nullptr); }},
+            {"sending sync event message failed. Task is not allowed.",
+             [&] { m_dispatcher->sendSyncEvent(text("b"), PING, context, nullptr); }},
+            {"sending sync response message failed. Task is not allowed.",
+             [&] { m_dispatcher->sendSyncResponse(text("c"), PING, context, 77, nullptr); }}};
+        for (const Op& op : ops) {
+            const std::size_t requests = m_server.requestCount();
+            if (c.passes) {
+                EXPECT_NO_THROW(op.call());
+                EXPECT_EQ(requests + 1, m_server.requestCount());
+            } else {
+                try {
+                    op.call();
+                    ADD_FAILURE() << "no refusal";
+                } catch (const agent::communication::IllegalStateException& e) {
+                    EXPECT_NE(std::string(e.what()).find(op.refusal), std::string::npos)
+                        << e.what();
+                }
+                EXPECT_EQ(requests, m_server.requestCount());
+            }
+            // The message is freed whether it went out or was refused.
+            EXPECT_EQ(before, m_allocator.getAllocatedSize());
+        }
+        const std::size_t pings = countOf(PING);
+        m_dispatcher->sendAsyncBytes({0x0a, 0x01, 0x61}, PING, context, 0);
+        m_agent->state = 0;
+        m_dispatcher->flushAsyncSender();
+        EXPECT_EQ(c.passes, waitForCount(PING, pings + 1,
+                                          std::chrono::milliseconds(c.passes ? 2000 : 300)));
+        EXPECT_EQ(before, m_allocator.getAllocatedSize());
+    }
+}
+
+TEST_F(DispatcherImplTest, StartConnectsOnceAndShutdownSendsItsMessageOnce)
+{
+    build();
+    m_dispatcher->start({});
+    m_dispatcher->start({});
+    EXPECT_EQ(1U, m_log->containing("Dispatcher started - using " +
+                                    m_server.url("/communication"))
+                      .size());
+    ASSERT_EQ(m_server.url("/communication"), m_dispatcher->getCurrentUrl().value_or(""));
+
+    m_dispatcher->sendShutdownMessage();
+    m_dispatcher->shutdown();
+    m_dispatcher->shutdown();
+    EXPECT_EQ(1U, countOf(SHUTDOWN));
+    EXPECT_EQ(1U, m_log->containing("Successfully sent shutdown message").size());
+    // The shutdown went out as a HIGH request to all servers.
+    for (const auto& request : m_server.requests()) {
+        for (const auto& envelope : request.envelopes.value_or(std::vector<testserver::Envelope>{})) {
+            for (const auto& message : envelope.messages) {
+                if (message.contentType == SHUTDOWN) {
+                    EXPECT_EQ(PROTOCOLS__DISPATCHING__MEP__TYPE__REQUEST, message.mepType);
+                    EXPECT_EQ(PROTOCOLS__DISPATCHING__ENTITY__TYPE__ALL_SERVERS, message.target);
+                }
+            }
+        }
+    }
+}
+
+TEST_F(DispatcherImplTest, ShutdownAloneSendsTheMessageAndWritesTheConnectionStatus)
+{
+    build();
+    m_dispatcher->start({});
+    m_dispatcher->shutdown();
+    EXPECT_EQ(1U, countOf(SHUTDOWN));
+    EXPECT_FALSE(m_log->containing("Connection Status").empty());
+    EXPECT_EQ(0U, m_agent->monitoring.registered());
+    // Stopped: the guard passes, the core refuses.
+    EXPECT_THROW(m_dispatcher->sendSyncEvent(text("late"), PING, {}, nullptr),
+                 agent::communication::IllegalStateException);
+}
+
+TEST_F(DispatcherImplTest, AShutdownMessageThatFailsDoesNotCutTheStopShort)
+{
+    build();
+    m_dispatcher->start({});
+    m_server.route("/communication", [](const testserver::RecordedRequest&) {
+        return testserver::Reply::withStatus(500);
+    });
+    m_dispatcher->shutdown();
+    EXPECT_FALSE(m_log->containing("Failed to send shutdown message").empty());
+    EXPECT_FALSE(static_cast<DispatcherImpl&>(*m_dispatcher).isShutdownMessageSent());
+    // The core went through its whole stop: it is uninitialised and refuses to send.
+    EXPECT_FALSE(static_cast<DispatcherImpl&>(*m_dispatcher).partiallyInitialized());
+    EXPECT_THROW(m_dispatcher->sendSyncEvent(text("late"), PING, {}, nullptr),
+                 agent::communication::IllegalStateException);
+}
+
+TEST_F(DispatcherImplTest, AgentsWithoutServerNeverConnect)
+{
+    for (std::int32_t type : {14, 24}) {
+        SCOPED_TRACE(type);
+        const std::size_t lines =
+            m_log->containing("Dispatcher started - not connected to any server").size();
+        build(type);
+        m_dispatcher->start({});
+        m_dispatcher->start({});
+        EXPECT_EQ(lines + 2,
+                  m_log->containing("Dispatcher started - not connected to any server").size());
+        EXPECT_EQ(0U, m_server.requestCount());
+        EXPECT_THROW(m_dispatcher->sendSyncEvent(text("x"), PING, {}, nullptr),
+                     agent::communication::IllegalStateException);
+        EXPECT_EQ(1U, m_agent->monitoring.registered());
+        // Its core was never initialised, so shutdown does nothing; destruction must still
+        // take the provider away before the object is gone.
+        m_dispatcher->shutdown();
+        m_dispatcher.reset();
+        EXPECT_EQ(0U, m_agent->monitoring.registered());
+        TearDown();
+    }
+}
+
+TEST_F(DispatcherImplTest, ADispatcherNeverStartedLeavesNoProviderBehind)
+{
+    build();
+    EXPECT_EQ(1U, m_agent->monitoring.registered());
+    m_dispatcher.reset();
+    EXPECT_EQ(0U, m_agent->monitoring.registered());
+}
+
+TEST_F(DispatcherImplTest, SelfMonitoringFiguresComeFromTheAllocatorQueuesAndStatistics)
+{
+    build();
+    m_statistics.countReconnect();
+    m_statistics.countReconnect();
+    const auto first = m_agent->monitoring.collect();
+    const std::set<std::string> expected{
+        "agent.communication.allocator.percent",
+        "agent.communication.asyncqueue.size",
+        "agent.communication.asyncqueue.percent",
+        "agent.communication.backupqueue.size",
+        "agent.communication.backupqueue.percent",
+        "agent.communication.droppedMessageBuffers",
+        "agent.communication.reconnects",
+        "agent.communication.jumboasyncqueue.size",
+        "agent.communication.jumboasyncqueue.percent",
+        "agent.communication.jumbobackupqueue.size",
+        "agent.communication.jumbobackupqueue.percent"};
+    std::set<std::string> keys;
+    for (const auto& [key, value] : first) {
+        keys.insert(key);
+    }
+    EXPECT_EQ(expected, keys);
+    EXPECT_EQ(2.0, first.at("agent.communication.reconnects"));
+    // The statistics are a period snapshot: taking them starts the count again.
+    EXPECT_EQ(0.0, m_agent->monitoring.collect().at("agent.communication.reconnects"));
+}
+
+/// The dispatching header of a frame the stand-in received.
+struct ReceivedHeader {
+    std::uint64_t senderId = 0;
+    int sender = -1;
+    int target = -1;
+    int contentType = -1;
+    std::string content;
+};
+
+ReceivedHeader unpackHeader(const std::vector<std::uint8_t>& payload)
+{
+    ReceivedHeader out;
+    Protocols__Dispatching__Message* m =
+        protocols__dispatching__message__unpack(nullptr, payload.size(), payload.data());
+    if (m == nullptr) {
+        ADD_FAILURE() << "no dispatching message";
+        return out;
+    }
+    out.senderId = m->senderid64;
+    out.sender = m->sender;
+    out.target = m->target;
+    out.contentType = m->contenttype;
+    out.content.assign(reinterpret_cast<const char*>(m->messagecontent.data),
+                       m->messagecontent.len);
+    protocols__dispatching__message__free_unpacked(m, nullptr);
+    return out;
+}
+
+TEST_F(DispatcherImplTest, MessagesToTheOsAgentCarryTheHeaderAndTheAgentId)
+{
+    build();
+    const std::uint64_t before = m_allocator.getAllocatedSize();
+    // Not connected yet: dropped and freed.
+    m_dispatcher->sendToOsAgent(text("early"), PING, 0, PROTOCOLS__DISPATCHING__ENTITY__TYPE__AGENT);
+    EXPECT_EQ(before, m_allocator.getAllocatedSize());
+
+    mqtest::OsAgentStandIn standIn(mqtest::discoverySocketPathIn(varConfigDir()));
+    ASSERT_NE(nullptr, m_dispatcher->connectOsAgent());
+    EXPECT_FALSE(m_log->containing("Using socket/pipe communication with OS Agent: "
+                                   "discovery_entry_point")
+                     .empty());
+    m_dispatcher->sendToOsAgent(text("own"), PING, 0, PROTOCOLS__DISPATCHING__ENTITY__TYPE__AGENT);
+    m_dispatcher->sendToOsAgent(text("sub"), PROTOCOLS__DISPATCHING__CONTENT__TYPE__IDENTIFICATION,
+                                0x55, PROTOCOLS__DISPATCHING__ENTITY__TYPE__AGENT);
+    m_agent->state = 2;
+    m_dispatcher->sendToOsAgent(text("deactivated"), PING, 0,
+                                PROTOCOLS__DISPATCHING__ENTITY__TYPE__AGENT);
+    m_agent->state = 0;
+    EXPECT_EQ(before, m_allocator.getAllocatedSize());
+    // HELLO, then the two messages; nothing of the refused one.
+    ASSERT_TRUE(standIn.waitForFrames(3));
+    EXPECT_FALSE(standIn.waitForFrames(4, 200));
+    const auto frames = standIn.frames();
+    const ReceivedHeader own = unpackHeader(frames[1].payload);
+    EXPECT_EQ(AGENT_ID, own.senderId);
+    EXPECT_EQ(PING, own.contentType);
+    EXPECT_EQ(PROTOCOLS__DISPATCHING__ENTITY__TYPE__AGENT, own.target);
+    Protocols__Dispatching__String* inner = protocols__dispatching__string__unpack(
+        nullptr, own.content.size(), reinterpret_cast<const std::uint8_t*>(own.content.data()));
+    ASSERT_NE(nullptr, inner);
+    EXPECT_EQ("own", std::string(reinterpret_cast<const char*>(inner->value.data),
+                                 inner->value.len));
+    protocols__dispatching__string__free_unpacked(inner, nullptr);
+    const ReceivedHeader sub = unpackHeader(frames[2].payload);
+    EXPECT_EQ(0x55U, sub.senderId);
+    EXPECT_EQ(PROTOCOLS__DISPATCHING__CONTENT__TYPE__IDENTIFICATION, sub.contentType);
+
+    m_dispatcher->disconnectOsAgent();
+    EXPECT_FALSE(
+        m_log->containing("Disconnecting socket/pipe communication channel with OS Agent").empty());
+}
+
+TEST_F(DispatcherImplTest, AnAgentWithoutTheOsAgentChannelGetsNoTransport)
+{
+    build();
+    m_agent->osAgentChannel = false;
+    EXPECT_EQ(nullptr, m_dispatcher->connectOsAgent());
+}
+
+/// The messaging set-up of the test agent, with real timers.
+class MessagingTest : public DispatcherImplTest {
+protected:
+    agent::communication::Messaging::TimerFactory timers()
+    {
+        return [this](agent::communication::DispatcherPeriodicMessageCenter::TimerRole,
+                      const char* name, std::int64_t period) {
+            return std::make_unique<util::timer::Timer>(
+                *m_agent, m_monotonic, m_handler, period, true, name, nullptr,
+                util::timer::Timer::ScheduleMode::RELATIVE, nullptr, nullptr);
+        };
+    }
+
+    util::MonotonicClockProvider m_monotonic;
+    util::RuntimeConfig m_handlerConfig;
+    std::shared_ptr<util::consumption::Handler> m_handler =
+        std::make_shared<util::consumption::Handler>(m_handlerConfig, nullptr);
+};
+
+TEST_F(MessagingTest, BuildsTheStackThatSendsHeartbeatsAndStopsTheCentreBeforeTheDispatcher)
+{
+    build();
+    auto messaging = std::make_unique<agent::communication::Messaging>(*m_agent, timers());
+    ASSERT_NE(nullptr, messaging->getDispatcher());
+    ASSERT_NE(nullptr, messaging->getPeriodicMessageCenter());
+    messaging->getDispatcher()->start({});
+    messaging->getPeriodicMessageCenter()->start();
+    ASSERT_TRUE(waitForCount(PROTOCOLS__DISPATCHING__CONTENT__TYPE__HEARTBEAT, 2));
+    EXPECT_TRUE(messaging->getPeriodicMessageCenter()->lastHeartbeatSucceeded());
+    messaging->shutdown();
+    EXPECT_EQ(1U, countOf(SHUTDOWN));
+    // Nothing goes out after the shutdown message.
+    const auto types = receivedContentTypes();
+    EXPECT_EQ(SHUTDOWN, types.back());
+    const std::size_t heartbeats = countOf(PROTOCOLS__DISPATCHING__CONTENT__TYPE__HEARTBEAT);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(heartbeats, countOf(PROTOCOLS__DISPATCHING__CONTENT__TYPE__HEARTBEAT));
+    messaging.reset();
+    EXPECT_EQ(1U, countOf(SHUTDOWN));
+}
+
+TEST_F(MessagingTest, AgentsWithoutServerGetTheNoopCentre)
+{
+    build(14);
+    agent::communication::Messaging messaging(*m_agent, timers());
+    EXPECT_NE(nullptr, dynamic_cast<agent::communication::NoopPeriodicMessageCenter*>(
+                           messaging.getPeriodicMessageCenter()));
+}
+
+} // namespace dispatcherimpltest

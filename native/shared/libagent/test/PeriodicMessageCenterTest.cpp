@@ -1,0 +1,513 @@
+#include <agent/communication/DispatcherPeriodicMessageCenter.h>
+#include <agent/communication/PeriodicTaskState.h>
+#include <agent/communication/DispatchableUniqueMessage.h>
+#include <agent/communication/Message.h>
+#include <agent/communication/MessageAllocator.h>
+#include <communication/detail/HttpTransportException.h>
+#include <util/AprInitializer.h>
+#include <util/Condition.h>
+#include <util/IRuntime.h>
+#include <util/MonotonicClockProvider.h>
+#include <util/RuntimeConfig.h>
+#include <util/consumption/Handler.h>
+#include <util/timer/Timer.h>
+
+#include <AgentLogTestSupport.h>
+#include <NullDispatcher.h>
+
+#include <protocols/dispatching/Message.pb-c.h>
+#include <protocols/dispatching/String.pb-c.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace periodiccentertest {
+
+using agent::communication::DispatcherPeriodicMessageCenter;
+using agent::communication::MessageAllocator;
+using agent::communication::PeriodicMessageCenter;
+using agent::communication::PeriodicTaskState;
+
+constexpr auto PING = PROTOCOLS__DISPATCHING__CONTENT__TYPE__PING;
+constexpr auto IDENTIFICATION = PROTOCOLS__DISPATCHING__CONTENT__TYPE__IDENTIFICATION;
+
+TEST(PeriodicTaskStateTest, AfterThirtyFailuresTheTaskRunsOnlyEverySeventhPeriod)
+{
+    logtest::KeepingAgentLog log;
+    PeriodicTaskState state("t", &log, 10000, nullptr);
+    for (int i = 0; i < 30; ++i) {
+        ASSERT_FALSE(state.shouldSkip());
+        state.failure("boom");
+    }
+    // One attempt, six skips (each counted as a failure), then the next attempt.
+    EXPECT_FALSE(state.shouldSkip());
+    state.failure("boom");
+    for (int i = 0; i < 6; ++i) {
+        EXPECT_TRUE(state.shouldSkip()) << i;
+    }
+    EXPECT_EQ(37U, state.getFailures());
+    EXPECT_FALSE(state.shouldSkip());
+    state.success();
+    EXPECT_EQ(0U, state.getFailures());
+    EXPECT_FALSE(state.shouldSkip());
+}
+
+TEST(PeriodicTaskStateTest, SkipPeriodsGrowWithTheFailuresUpToThirty)
+{
+    struct Case {
+        int failures;
+        int skipped;
+    };
+    for (const Case& c : std::vector<Case>{{30, 6}, {60, 12}, {90, 18}, {150, 30}, {400, 30}}) {
+        logtest::KeepingAgentLog log;
+        PeriodicTaskState state("t", &log, 10000, nullptr);
+        for (int i = 0; i < c.failures; ++i) {
+            state.failure("x");
+        }
+        EXPECT_FALSE(state.shouldSkip());
+        int skipped = 0;
+        while (state.shouldSkip()) {
+            ++skipped;
+        }
+        EXPECT_EQ(c.skipped, skipped) << c.failures;
+    }
+}
+
+TEST(PeriodicTaskStateTest, FailuresAreLoggedOnceThenAtSixtyAndThreeHundredSixty)
+{
+    logtest::KeepingAgentLog log;
+    PeriodicTaskState state("task-a", &log, 10000, nullptr);
+    for (int i = 0; i < 400; ++i) {
+        state.failure("broken");
+    }
+    EXPECT_EQ(1U, log.containing("Exception handling periodic task task-a: broken").size());
+    const auto warnings = log.containing("Periodic task has been failing for");
+    ASSERT_EQ(2U, warnings.size());
+    EXPECT_EQ("Periodic task has been failing for 600 seconds: task-a: broken", warnings[0]);
+    EXPECT_EQ("Periodic task has been failing for 3600 seconds: task-a: broken", warnings[1]);
+    std::vector<int> levels;
+    for (const auto& m : log.messages()) {
+        if (m.text.find("has been failing") != std::string::npos) {
+            levels.push_back(m.level);
+        }
+    }
+    EXPECT_EQ((std::vector<int>{util::Log::LEVEL_WARNING, util::Log::LEVEL_SEVERE}), levels);
+    state.success();
+    state.success();
+    EXPECT_EQ(1U, log.containing("Successfully handled periodic task task-a").size());
+    // A new run of failures is logged from the start again.
+    state.failure("again");
+    EXPECT_EQ(1U, log.containing("Exception handling periodic task task-a: again").size());
+}
+
+TEST(PeriodicTaskStateTest, DebugSwitchLogsEverySkipAndFailure)
+{
+    logtest::KeepingAgentLog log;
+    bool debug = true;
+    PeriodicTaskState state("d", &log, 1000, &debug);
+    for (int i = 0; i < 31; ++i) {
+        state.shouldSkip();
+        state.failure("e");
+    }
+    EXPECT_TRUE(state.shouldSkip());
+    EXPECT_EQ(1U, log.containing("Skipping periodic task d: Was not successful for more than 32 "
+                                 "tries")
+                      .size());
+    EXPECT_EQ(31U + 1U, log.containing("Exception handling periodic task d: e").size());
+}
+
+TEST(PeriodicMessageCenterTest, TheNoopCentreDoesNothingAndReportsAGoodHeartbeat)
+{
+    agent::communication::NoopPeriodicMessageCenter center;
+    EXPECT_EQ(10000, center.getPeriodicTaskIntervalMs());
+    EXPECT_TRUE(center.lastHeartbeatSucceeded());
+    EXPECT_EQ(0, center.getLastRequestRunTime());
+    for (const std::string& task : center.getRunningTasks()) {
+        EXPECT_EQ("(none)", task);
+    }
+}
+
+/// Records what the centre sends; frees every message it is given.
+class RecordingDispatcher final : public testsupport::NullDispatcher {
+public:
+    struct Sent {
+        std::string channel;
+        int contentType;
+        bool sendWhenDeactivated;
+        std::int64_t targetId;
+        int priority;
+    };
+
+    std::optional<agent::communication::BaseMessageContext>
+    sendSync0(ProtobufCMessage* message, ContentType contentType,
+              const ProtobufCMessageDescriptor*, const SendContext& context,
+              ISyncConnection*) override
+    {
+        MessageAllocator::freeMessage(message, allocator);
+        record({"sync", contentType, context.sendWhenDeactivated, context.target.id,
+                context.priority});
+        if (failSync) {
+            throw std::runtime_error("server gone");
+        }
+        if (!answerSync) {
+            return std::nullopt;
+        }
+        Protocols__Dispatching__Message header = PROTOCOLS__DISPATCHING__MESSAGE__INIT;
+        return agent::communication::BaseMessageContext(
+            &agent::communication::MessageBase::createString(allocator, "a", 1, 1209)->base,
+            &allocator, &header);
+    }
+    void sendAsync(agent::communication::DispatchableUniqueMessage&& message,
+                   const SendContext& context, std::uint32_t) override
+    {
+        agent::communication::DispatchableUniqueMessage taken(std::move(message));
+        record({"async", 0, context.sendWhenDeactivated, context.target.id, context.priority});
+    }
+    SyncMultiResult sendSyncMulti(std::vector<SyncRequest> requests) override
+    {
+        SyncMultiResult result;
+        for (SyncRequest& request : requests) {
+            MessageAllocator::freeMessage(request.message, allocator);
+            record({"multi", request.contentType, request.context.sendWhenDeactivated,
+                    request.context.target.id, request.context.priority});
+        }
+        if (heartbeatStatus.load() == 404 || heartbeatStatus.load() == 403) {
+            throw communication::detail::HttpTransportException("http status", heartbeatStatus);
+        }
+        if (heartbeatStatus.load() != 0) {
+            throw std::runtime_error("connection refused");
+        }
+        return result;
+    }
+    void setHeartbeatSucceeded(bool succeeded) override { heartbeatOk = succeeded; }
+    void sendToOsAgent(ProtobufCMessage* message, ContentType contentType, std::int64_t,
+                       std::int32_t) override
+    {
+        MessageAllocator::freeMessage(message, allocator);
+        record({"os", contentType, false, 0, 0});
+    }
+
+    void record(Sent sent)
+    {
+        std::lock_guard lock(mutex);
+        sent_.push_back(std::move(sent));
+    }
+    std::vector<Sent> sent() const
+    {
+        std::lock_guard lock(mutex);
+        return sent_;
+    }
+    bool waitFor(std::size_t count) const
+    {
+        for (int i = 0; i < 300; ++i) {
+            if (sent().size() >= count) {
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+
+    std::atomic<bool> failSync{false};
+    /// 0: heartbeats succeed; 403 or 404: an HTTP status; else a connection failure.
+    std::atomic<int> heartbeatStatus{0};
+    std::atomic<bool> heartbeatOk{false};
+    std::atomic<bool> answerSync{true};
+
+private:
+    mutable std::mutex mutex;
+    std::vector<Sent> sent_;
+};
+
+class TestRuntime final : public util::IRuntime {
+public:
+    explicit TestRuntime(util::Log* log) : m_log(log) {}
+    util::Log* getLog() override { return m_log; }
+    util::RuntimeConfig& getRuntimeConfig() override { return m_config; }
+
+private:
+    util::Log* m_log;
+    util::RuntimeConfig m_config;
+};
+
+/// A centre over real timers with a 50 ms period.
+class DispatcherCenterTest : public ::testing::Test {
+protected:
+    std::unique_ptr<DispatcherPeriodicMessageCenter> makeCenter(bool osAgentChannel = true,
+                                                                bool managedTimer = false)
+    {
+        DispatcherPeriodicMessageCenter::Settings s;
+        s.log = &m_log;
+        s.dispatcher = &m_dispatcher;
+        s.agentState = [this] { return m_state.load(); };
+        s.periodicTaskIntervalMs = 50;
+        s.clock = &m_clock;
+        s.usesOsAgentChannel = osAgentChannel;
+        s.identificationFactory = [](MessageAllocator& allocator) {
+            return &agent::communication::MessageBase::createString(allocator, "id", 2, 1209)
+                        ->base;
+        };
+        s.switchUrlIntervalMs = 600000;
+        s.setRejected = [this](bool rejected) { m_rejected = rejected; };
+        s.timerFactory = [this, managedTimer](DispatcherPeriodicMessageCenter::TimerRole role,
+                                              const char* name, std::int64_t period)
+            -> std::unique_ptr<util::timer::Timer> {
+            if (role == DispatcherPeriodicMessageCenter::TimerRole::MANAGED_EVENTS &&
+                !managedTimer) {
+                return nullptr;
+            }
+            return std::make_unique<util::timer::Timer>(
+                m_runtime, m_clock, m_handler, period, true, name, nullptr,
+                util::timer::Timer::ScheduleMode::RELATIVE, nullptr, nullptr);
+        };
+        return std::make_unique<DispatcherPeriodicMessageCenter>(std::move(s));
+    }
+
+    ProtobufCMessage* text(MessageAllocator& allocator)
+    {
+        return &agent::communication::MessageBase::createString(allocator, "x", 1, 1209)->base;
+    }
+
+    util::AprInitializer m_apr;
+    logtest::KeepingAgentLog m_log;
+    TestRuntime m_runtime{&m_log};
+    util::MonotonicClockProvider m_clock;
+    std::shared_ptr<util::consumption::Handler> m_handler =
+        std::make_shared<util::consumption::Handler>(m_runtime.getRuntimeConfig(), nullptr);
+    RecordingDispatcher m_dispatcher;
+    std::atomic<std::int32_t> m_state{0};
+    std::atomic<bool> m_rejected{false};
+};
+
+TEST_F(DispatcherCenterTest, RequestsRunAtTheIntervalAndHandTheirAnswersBack)
+{
+    auto center = makeCenter();
+    std::atomic<int> answers{0};
+    std::atomic<int> failures{0};
+    PeriodicMessageCenter::RequestOptions options;
+    options.name = "config";
+    options.highPriority = true;
+    options.runImmediately = true;
+    center->registerPeriodicRequest(
+        PING, [this](MessageAllocator& a) { return text(a); },
+        [&](const agent::communication::BaseMessageContext&) { ++answers; }, nullptr, options,
+        [&] { ++failures; });
+    ASSERT_TRUE(m_dispatcher.waitFor(3));
+    EXPECT_GE(answers.load(), 2);
+    EXPECT_EQ(0, failures.load());
+    EXPECT_EQ(PROTOCOLS__DISPATCHING__PRIORITY__HIGH, m_dispatcher.sent()[0].priority);
+    EXPECT_GT(center->getLastRequestRunTime(), 0);
+
+    // Without an answer the failure function runs, but nothing is logged as failing.
+    m_dispatcher.answerSync = false;
+    const std::size_t n = m_dispatcher.sent().size();
+    ASSERT_TRUE(m_dispatcher.waitFor(n + 2));
+    EXPECT_GE(failures.load(), 1);
+    EXPECT_TRUE(m_log.containing("Exception handling periodic task").empty());
+
+    // A throwing send is a counted failure, and the failure function runs too.
+    m_dispatcher.failSync = true;
+    ASSERT_TRUE(m_dispatcher.waitFor(m_dispatcher.sent().size() + 2));
+    center->shutdown();
+    EXPECT_EQ(1U, m_log.containing("Exception handling periodic task config: server gone").size());
+}
+
+TEST_F(DispatcherCenterTest, RequestsAreNotSentWhileTheAgentIsDeactivated)
+{
+    auto center = makeCenter();
+    m_state = 2;
+    PeriodicMessageCenter::RequestOptions options;
+    options.name = "r";
+    options.runImmediately = true;
+    std::atomic<int> built{0};
+    center->registerPeriodicRequest(
+        PING,
+        [&](MessageAllocator& a) {
+            ++built;
+            return text(a);
+        },
+        {}, nullptr, options, {});
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(0, built.load());
+    EXPECT_TRUE(m_dispatcher.sent().empty());
+    m_state = 0;
+    EXPECT_TRUE(m_dispatcher.waitFor(1));
+}
+
+TEST_F(DispatcherCenterTest, EventsFollowTheirOptionsAndTheAgentState)
+{
+    struct Case {
+        std::int32_t state;
+        bool runWhenInactive;
+        bool runWhenDeactivated;
+        bool runs;
+    };
+    const std::vector<Case> cases{{0, false, false, true},  {1, false, false, false},
+                                  {1, true, false, true},   {2, false, false, false},
+                                  {2, false, true, true},   {3, true, true, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.state << c.runWhenInactive << c.runWhenDeactivated);
+        m_state = c.state;
+        auto center = makeCenter();
+        PeriodicMessageCenter::EventOptions options;
+        options.name = "e";
+        options.runImmediately = true;
+        options.toAllServers = true;
+        options.runWhenInactive = c.runWhenInactive;
+        options.runWhenDeactivated = c.runWhenDeactivated;
+        std::atomic<int> after{0};
+        options.afterSend = [&] { ++after; };
+        const std::size_t before = m_dispatcher.sent().size();
+        center->registerPeriodicEvent(PING, [this](MessageAllocator& a) { return text(a); },
+                                      options);
+        if (c.runs) {
+            ASSERT_TRUE(m_dispatcher.waitFor(before + 1));
+            const auto sent = m_dispatcher.sent()[before];
+            EXPECT_EQ("async", sent.channel);
+            EXPECT_EQ(-1, sent.targetId);
+            EXPECT_EQ(c.runWhenDeactivated, sent.sendWhenDeactivated);
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(150));
+            EXPECT_EQ(before, m_dispatcher.sent().size());
+        }
+        center->shutdown();
+        EXPECT_EQ(c.runs, after.load() > 0);
+    }
+}
+
+TEST_F(DispatcherCenterTest, HostAgentEventsGoAsIdentificationThenMessage)
+{
+    auto center = makeCenter();
+    PeriodicMessageCenter::EventOptions options;
+    options.name = "host";
+    options.toHostAgent = true;
+    options.runImmediately = true;
+    center->registerPeriodicEvent(PING, [this](MessageAllocator& a) { return text(a); }, options);
+    ASSERT_TRUE(m_dispatcher.waitFor(2));
+    center->shutdown();
+    const auto sent = m_dispatcher.sent();
+    for (std::size_t i = 0; i + 1 < sent.size(); i += 2) {
+        EXPECT_EQ("os", sent[i].channel);
+        EXPECT_EQ(IDENTIFICATION, sent[i].contentType);
+        EXPECT_EQ(PING, sent[i + 1].contentType);
+    }
+}
+
+TEST_F(DispatcherCenterTest, WithoutTheOsAgentChannelHostEventsAreDroppedAndLoggedOncePerProcess)
+{
+    for (int round = 0; round < 2; ++round) {
+        auto center = makeCenter(false);
+        PeriodicMessageCenter::EventOptions options;
+        options.name = "standalone";
+        options.toHostAgent = true;
+        options.runImmediately = true;
+        std::atomic<int> built{0};
+        center->registerPeriodicEvent(
+            PING,
+            [&](MessageAllocator& a) {
+                ++built;
+                return text(a);
+            },
+            options);
+        for (int i = 0; i < 100 && built.load() < 2; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        center->shutdown();
+        EXPECT_GE(built.load(), 2);
+    }
+    EXPECT_TRUE(m_dispatcher.sent().empty());
+    EXPECT_EQ(1U, m_log.containing("[Task standalone] Agent is in standalone mode - discarding "
+                                   "message (Content Type: ")
+                      .size());
+    EXPECT_EQ(0U, m_dispatcher.getMessageAllocator().getAllocatedSize());
+}
+
+TEST_F(DispatcherCenterTest, ManagedRegistrationsWithoutTheirTimerAreDropped)
+{
+    auto center = makeCenter(true, false);
+    PeriodicMessageCenter::EventOptions options;
+    options.name = "managed";
+    options.managed = true;
+    options.runImmediately = true;
+    center->registerPeriodicEvent(PING, [this](MessageAllocator& a) { return text(a); }, options);
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    EXPECT_TRUE(m_dispatcher.sent().empty());
+    const auto running = center->getRunningTasks();
+    EXPECT_EQ("(none)", running[4]);
+}
+
+std::size_t heartbeats(const RecordingDispatcher& dispatcher)
+{
+    std::size_t n = 0;
+    for (const auto& sent : dispatcher.sent()) {
+        n += sent.channel == "multi" && sent.contentType == PROTOCOLS__DISPATCHING__CONTENT__TYPE__HEARTBEAT;
+    }
+    return n;
+}
+
+bool waitForHeartbeats(const RecordingDispatcher& dispatcher, std::size_t n)
+{
+    for (int i = 0; i < 300 && heartbeats(dispatcher) < n; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return heartbeats(dispatcher) >= n;
+}
+
+TEST_F(DispatcherCenterTest, HeartbeatsGoAtTheIntervalAsLowPriorityMultiRequests)
+{
+    auto center = makeCenter();
+    EXPECT_FALSE(center->lastHeartbeatSucceeded());
+    center->start();
+    ASSERT_TRUE(waitForHeartbeats(m_dispatcher, 3));
+    EXPECT_TRUE(center->lastHeartbeatSucceeded());
+    EXPECT_TRUE(m_dispatcher.heartbeatOk.load());
+    const auto first = m_dispatcher.sent()[0];
+    EXPECT_EQ(PROTOCOLS__DISPATCHING__PRIORITY__LOW, first.priority);
+    EXPECT_EQ(-1, first.targetId);
+    center->shutdown();
+    const std::size_t after = heartbeats(m_dispatcher);
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    EXPECT_EQ(after, heartbeats(m_dispatcher));
+}
+
+TEST_F(DispatcherCenterTest, AFailedHeartbeatAsksForAnotherServerUnlessDeactivated)
+{
+    struct Case {
+        int status;
+        std::int32_t state;
+        bool rejected;
+        bool reconnect;
+    };
+    const std::vector<Case> cases{{1, 0, false, true},
+                                  {404, 0, false, true},
+                                  {403, 0, true, true},
+                                  {403, 2, true, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.status << " state " << c.state);
+        const std::size_t lines =
+            m_log.containing("Heartbeat failed: requesting reconnect...").size();
+        m_dispatcher.heartbeatStatus = c.status;
+        m_state = c.state;
+        const std::size_t before = heartbeats(m_dispatcher);
+        auto center = makeCenter();
+        center->start();
+        ASSERT_TRUE(waitForHeartbeats(m_dispatcher, before + 1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        center->shutdown();
+        EXPECT_FALSE(center->lastHeartbeatSucceeded());
+        EXPECT_FALSE(m_dispatcher.heartbeatOk.load());
+        EXPECT_EQ(c.rejected, m_rejected.load());
+        EXPECT_EQ(c.reconnect,
+                  m_log.containing("Heartbeat failed: requesting reconnect...").size() > lines);
+    }
+}
+
+} // namespace periodiccentertest
