@@ -213,7 +213,7 @@ class RecordingHostnames : public correlation::HostnameProcessing {
 public:
     bool pending = false;
     int calls = 0;
-    bool preprocessAttachment(correlation::Correlation&, correlation::Attachment&) override
+    bool processAttachment(correlation::Correlation&, correlation::Attachment*) override
     {
         ++calls;
         return !pending;
@@ -370,8 +370,12 @@ TEST_F(AttachmentProcessingWalk, HostNamesAreProcessedUntilTheirResolutionIsDone
 {
     make();
     RecordingHostnames hostnames;
+    correlationtest::FakeHostnameResolver resolver;
     core->setHostnameProcessing(&hostnames);
-    correlation::Node* asking = node(std::make_shared<correlation::UnitTestAttachment>());
+    core->setHostnameResolving(&resolver);
+    auto waiting = std::make_shared<correlation::UnitTestAttachment>();
+    waiting->setHostnameResolvable(true); // its query is out
+    correlation::Node* asking = node(waiting);
     asking->requestHostName = true;
     node(std::make_shared<correlation::UnitTestAttachment>()); // does not ask
 
@@ -386,6 +390,7 @@ TEST_F(AttachmentProcessingWalk, HostNamesAreProcessedUntilTheirResolutionIsDone
     run();
     EXPECT_EQ(hostnames.calls, 2);
     core->setHostnameProcessing(nullptr);
+    core->setHostnameResolving(nullptr);
 }
 
 } // namespace

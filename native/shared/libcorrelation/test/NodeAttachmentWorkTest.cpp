@@ -80,7 +80,7 @@ class CountingHostnames final : public HostnameProcessing {
 public:
     bool pending = false;
     std::atomic<int> calls{0};
-    bool preprocessAttachment(Correlation&, Attachment&) override
+    bool processAttachment(Correlation&, Attachment*) override
     {
         ++calls;
         return !pending;

@@ -30,11 +30,11 @@ void encodeString(protocols::dispatching::StringEncoder& encoder,
 void encodeIpContainer(protocols::messages::attachment::IpContainerEncoder& encoder,
                        const util::IpContainer& container)
 {
-    encodeIpContainer(encoder, &container, -1);
+    encodeIpContainerWithPort(encoder, &container, -1);
 }
 
-void encodeIpContainer(protocols::messages::attachment::IpContainerEncoder& encoder,
-                       const util::IpContainer* container, std::int32_t port)
+void encodeIpContainerWithPort(protocols::messages::attachment::IpContainerEncoder& encoder,
+                               const util::IpContainer* container, std::int32_t port)
 {
     using protocols::messages::attachment::IP_PROTOCOL_TYPE;
     if (port >= 0) {

@@ -32,7 +32,7 @@ void encodeIpContainer(protocols::messages::attachment::IpContainerEncoder& enco
                        const util::IpContainer& container);
 /// The same with an explicit port, which wins when it is not negative; without a container
 /// only the port is written.
-void encodeIpContainer(protocols::messages::attachment::IpContainerEncoder& encoder,
-                       const util::IpContainer* container, std::int32_t port);
+void encodeIpContainerWithPort(protocols::messages::attachment::IpContainerEncoder& encoder,
+                               const util::IpContainer* container, std::int32_t port);
 
 } // namespace protostream

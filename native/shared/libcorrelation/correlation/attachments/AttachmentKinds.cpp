@@ -89,7 +89,7 @@ bool ConnectionPoolAttachment::deriveServiceType() noexcept
 std::string ConnectionPoolAttachment::toString() const
 {
     return fmt::format("pool={}, db={}, host={}, methodType={}", describe(m_name), describe(m_db),
-                       describe(m_dbHost), m_methodType);
+                       describe(m_hostname), m_methodType);
 }
 
 void SQLAttachment::setSpecialField(Correlation&, ATTACHMENT_FIELD_ID field,

@@ -362,7 +362,15 @@ public:
     std::optional<util::HashableString> customService() const;
     void setSpanName(std::string name);
     std::optional<std::string> spanName() const;
-    void addResolvableSpanAttributes(std::vector<ResolvableSpanAttribute> records);
+    /// Takes the host-name items over (appended to those the node has).
+    void setHostnameItems(std::vector<HostnameItem> items);
+    bool hasHostnameItems() const;
+    /// The attributes of the items whose host name is resolved now (those items are cleared;
+    /// the vector goes once all are), and whether every item was resolved.
+    std::pair<std::optional<SpanAttributes>, bool> tryGetHostnameAttribute(Correlation& correlation);
+    /// Adds the resolved items' attributes to the span attributes (existing keys win); an item
+    /// still unresolved when the node has completed is reported (info, limited).
+    void collectResolvedSpanAttributes(Correlation& correlation);
 
     // ---- Attachment marks and the sending thread's attachment work ---------------------------
     // (NodeAttachmentMarks.cpp). The marks are set under the node lock when an attachment is
@@ -441,7 +449,7 @@ private:
     std::vector<SpanEvent> m_spanEvents;
     std::optional<util::HashableString> m_customService;
     std::optional<std::string> m_spanName;
-    std::vector<ResolvableSpanAttribute> m_resolvableSpanAttributes;
+    std::unique_ptr<std::vector<HostnameItem>> m_hostnameItems;
 
     // Response tagging headers the application set for the node's response.
 public:

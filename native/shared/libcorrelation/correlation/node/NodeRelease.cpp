@@ -105,8 +105,10 @@ void Node::releaseResources(Correlation& correlation, SubPath* subPath)
     std::unique_ptr<SpanAttributes> propagated;
     std::vector<SpanLink> links;
     std::vector<SpanEvent> events;
+    std::unique_ptr<std::vector<HostnameItem>> hostnameItems;
     {
         SpinWordGuard lock(m_lock);
+        hostnameItems = std::move(m_hostnameItems);
         resourceAttributes = std::move(m_resourceAttributes);
         spanAttributes = std::move(m_spanAttributes);
         propagated = std::move(m_propagatedSpanAttributes);
