@@ -20,6 +20,8 @@
 #include <protostream/OutputBuffer.h>
 #include <protostream/subpath/SubPathProtocol.proto.h>
 
+#include <agent/communication/SendContext.h>
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -272,7 +274,11 @@ protected:
     {
         protostream::OutputBuffer buffer(1024);
         protostream::protocols::messages::NodeMessageEncoder encoder(buffer);
-        correlation::NodeSerializationContext context{*core, encoder, false};
+        correlation::Node node;
+        correlation::NodeProcessingContext processing;
+        agent::communication::SendContext send;
+        correlation::NodeSerializationContext context(*core, processing, node, &encoder, send,
+                                                      nullptr, false);
         r.toProtobufOutputStream(context);
     }
     void run(bool serverNames = true)

@@ -21,6 +21,10 @@
 #include <protostream/subpath/SubPathProtocol.proto.h>
 #include <util/AssertionErrorException.h>
 
+#include <agent/communication/SendContext.h>
+#include <correlation/node/Node.h>
+#include <correlation/node/NodeProcessor.h>
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -64,7 +68,11 @@ protected:
         protostream::OutputBuffer buffer(4096);
         {
             protostream::protocols::messages::NodeMessageEncoder encoder(buffer);
-            correlation::NodeSerializationContext context{*core, encoder, final};
+            correlation::Node node;
+            correlation::NodeProcessingContext processing;
+            agent::communication::SendContext send;
+            correlation::NodeSerializationContext context(*core, processing, node, &encoder,
+                                                          send, nullptr, final);
             attachment.toProtobufOutputStream(context);
         }
         const std::vector<wire::Field> node = wire::parse(wire::finished(buffer));

@@ -315,7 +315,7 @@ void WebRequestAttachment::toProtobufOutputStream(NodeSerializationContext& cont
 {
     // Written back to front: the steps below run in the reverse of the wire order. The URI,
     // query and client address are written as given: their masking rules are not built here.
-    WebRequestAttachmentMessageEncoder message = context.encoder.startWebRequest();
+    WebRequestAttachmentMessageEncoder message = context.nodeEncoder->startWebRequest();
     if (m_unsent && !m_willHaveApplicationId && m_defaultApplicationId) {
         m_willHaveApplicationId = true;
     }

@@ -84,7 +84,7 @@ void Node::releaseResources(Correlation& correlation, SubPath* subPath)
     std::shared_ptr<correlation::Link> link;
     std::optional<util::HashableString> customService;
     std::unique_ptr<NodeAggregationContent> aggregationContent;
-    std::unique_ptr<LoggingContent> loggingContent;
+    std::unique_ptr<NodeLoggingContent> loggingContent;
     {
         SpinWordGuard lock(m_lock);
         attachments = std::exchange(m_attachments, NodeAttachments{});

@@ -5,6 +5,10 @@
 #include <cstdint>
 #include <vector>
 
+namespace agent::communication {
+struct SendContext;
+}
+
 namespace correlation {
 
 class Node;
@@ -37,6 +41,8 @@ struct LocalPathControlContext {
     std::uint32_t localPathsWritten = 0;
     /// The cycle's span export in the span protocol (the nodes go there as spans), else null.
     span::SpanExportBuilder* spanExportBuilder = nullptr;
+    /// The dispatching context of the message the nodes go into; links add themselves to it.
+    agent::communication::SendContext* sendContext = nullptr;
 };
 
 } // namespace correlation

@@ -9,6 +9,7 @@
 #include <correlation/subpath/LocalPathControlContext.h>
 #include <correlation/subpath/LocalPathInfo.h>
 
+#include <agent/communication/SendContext.h>
 #include <protostream/subpath/SubPathProtocol.proto.h>
 #include <util/Log.h>
 #include <util/Preconditions.h>
@@ -314,6 +315,10 @@ bool SubPath::writeNodeList(Correlation& correlation, LocalPathControlContext& c
         }
         m_maxWrittenNodeIdx = std::max(m_maxWrittenNodeIdx, node->indexNo);
     }
+    NodeProcessingContext processing{this, context.final, false};
+    agent::communication::SendContext unused;
+    agent::communication::SendContext& sendContext =
+        context.sendContext != nullptr ? *context.sendContext : unused;
     try {
         // Back to front: the last node first, so that the nodes stand in list order on the wire.
         for (std::uint32_t i = context.nodeCount; i-- > 0;) {
@@ -327,12 +332,11 @@ bool SubPath::writeNodeList(Correlation& correlation, LocalPathControlContext& c
                 continue;
             }
             auto encoder = message != nullptr ? message->startNodes() : localPath->startNode();
-            // Main and local paths tell the server how many local paths may hang below.
-            if (const std::int32_t allowance = node->localLinkIds.allowance();
-                allowance != 0 && (isMainPath() || isLocalPath())) {
-                encoder.writeAllowedLocalPathChildren(allowance);
-            }
-            node->toProtobufOutputStream(correlation, encoder);
+            processing.passTime = context.now;
+            node->toProtobufOutputStream(correlation, processing, &encoder, sendContext,
+                                         localLinkTable(),
+                                         context.final || node->isCompleted());
+            node->dumpLoggingContent(correlation);
         }
     } catch (const std::exception& e) {
         util::Log::logFormatted(&correlation.log(), util::Log::LEVEL_WARNING,
