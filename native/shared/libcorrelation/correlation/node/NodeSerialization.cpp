@@ -345,10 +345,11 @@ void Node::contentNodeToProtobufOutputStream(NodeSerializationContext& context,
     }
     serializeSpanAttributes(context, encoder);
     if (type == Method && parent != nullptr) {
+        // Made once: every method node with a parent carries it.
+        static const Attribute subroutineMark(util::HashableString("span.is_subroutine"),
+                                              CaptureValue(true));
         auto subroutine = encoder.startSpanAttributes();
-        AttributeWriter::writeSpanAttribute(
-            subroutine, Attribute(util::HashableString("span.is_subroutine"), CaptureValue(true)),
-            0, 0, 0);
+        AttributeWriter::writeSpanAttribute(subroutine, subroutineMark, 0, 0, 0);
         subroutine.close();
     }
 }
