@@ -132,17 +132,7 @@ protected:
     /// or nothing when none was written.
     std::vector<wire::Field> ipContainer(HostKind& kind, bool final)
     {
-        protostream::OutputBuffer buffer(1024);
-        {
-            protostream::protocols::messages::NodeMessageEncoder encoder(buffer);
-            correlation::Node node;
-            correlation::NodeProcessingContext processing;
-            agent::communication::SendContext send;
-            correlation::NodeSerializationContext context(*core, processing, node, &encoder,
-                                                          send, nullptr, final);
-            kind.toProtobufOutputStream(context);
-        }
-        const std::vector<wire::Field> node = wire::parse(wire::finished(buffer));
+        const std::vector<wire::Field> node = nodeWithRecord(*core, kind, final);
         const std::vector<wire::Field> record = wire::parse(node.front().bytes);
         const wire::Field* container = find(record, 29);
         return container != nullptr ? wire::parse(container->bytes) : std::vector<wire::Field>{};

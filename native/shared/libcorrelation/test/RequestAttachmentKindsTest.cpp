@@ -5,7 +5,7 @@
 
 #include "CorrelationFixture.h"
 
-#include "../../libprotostream/test/WireReader.h"
+#include "SubPathMessageReader.h"
 
 #include <correlation/AttachmentValue.h>
 #include <correlation/MethodNodeParameter.h>
@@ -65,17 +65,8 @@ protected:
     /// The record the attachment writes into a node message: the fields inside it.
     std::vector<wire::Field> record(Attachment& attachment, bool final)
     {
-        protostream::OutputBuffer buffer(4096);
-        {
-            protostream::protocols::messages::NodeMessageEncoder encoder(buffer);
-            correlation::Node node;
-            correlation::NodeProcessingContext processing;
-            agent::communication::SendContext send;
-            correlation::NodeSerializationContext context(*core, processing, node, &encoder,
-                                                          send, nullptr, final);
-            attachment.toProtobufOutputStream(context);
-        }
-        const std::vector<wire::Field> node = wire::parse(wire::finished(buffer));
+        const std::vector<wire::Field> node =
+            correlationtest::nodeWithRecord(*core, attachment, final);
         return node.empty() ? std::vector<wire::Field>{} : wire::parse(node.front().bytes);
     }
 };

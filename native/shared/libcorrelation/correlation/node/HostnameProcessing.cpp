@@ -116,6 +116,26 @@ bool debugOn(Correlation& correlation)
            util::Log::isLoggable(&correlation.log(), util::Log::LEVEL_DEBUG);
 }
 
+/// Hands the cached answer for the name to the attachment; false when there is none. `found`
+/// is the debug line's text before the attachment, name and addresses.
+bool handOverCachedAnswer(Correlation& correlation, agent::communication::IHostnameResolving& r,
+                          Attachment* attachment, std::string_view name, bool debug,
+                          const char* found)
+{
+    std::shared_ptr<const util::IpContainer> answer = cachedAnswer(r, name);
+    if (answer == nullptr) {
+        return false;
+    }
+    if (debug) {
+        util::Log::logFormatted(&correlation.log(), util::Log::LEVEL_DEBUG, "{} {} Hostitem({}): {}",
+                                found, logging::formatAttachment(attachment),
+                                logging::getCapturedStringText(util::HashableString(name)),
+                                ipContainerText(answer.get()));
+    }
+    attachment->setResolvedHost(std::move(answer));
+    return true;
+}
+
 } // namespace
 
 bool HostnameProcessing::preprocessAttachment(Correlation& correlation, Attachment* attachment)
@@ -134,17 +154,9 @@ bool HostnameProcessing::preprocessAttachment(Correlation& correlation, Attachme
     const bool debug = debugOn(correlation);
     bool pending = false;
     for (const std::string_view name : hostNames(text)) {
-        const std::string nameText =
-            debug ? logging::getCapturedStringText(util::HashableString(name)) : std::string();
-        if (auto answer = cachedAnswer(*resolver, name)) {
-            if (debug) {
-                util::Log::logFormatted(
-                    &correlation.log(), util::Log::LEVEL_DEBUG,
-                    "HostnameProcessing(preprocessAttachment) set IpNumbers for {} Hostitem({}): {}",
-                    logging::formatAttachment(attachment), nameText, ipContainerText(answer.get()));
-            }
-            attachment->setResolvedHost(std::move(answer));
-        }
+        static_cast<void>(handOverCachedAnswer(correlation, *resolver, attachment, name, debug,
+                                               "HostnameProcessing(preprocessAttachment) set "
+                                               "IpNumbers for"));
         const std::uint64_t key = hostKey(name);
         // A query another holder started is waited for as well: its answer is collected by
         // processAttachment like one of our own.
@@ -156,7 +168,8 @@ bool HostnameProcessing::preprocessAttachment(Correlation& correlation, Attachme
                 util::Log::logFormatted(
                     &correlation.log(), util::Log::LEVEL_DEBUG,
                     "HostnameProcessing(preprocessAttachment) Queued resolution for {} Hostitem({})",
-                    logging::formatAttachment(attachment), nameText);
+                    logging::formatAttachment(attachment),
+                    logging::getCapturedStringText(util::HashableString(name)));
             }
             pending = true;
         }
@@ -191,22 +204,15 @@ bool HostnameProcessing::processAttachment(Correlation& correlation, Attachment*
     }
     bool resolved = false;
     for (const std::string_view name : hostNames(text)) {
-        const std::string nameText =
-            debug ? logging::getCapturedStringText(util::HashableString(name)) : std::string();
-        if (auto answer = cachedAnswer(*resolver, name)) {
-            if (debug) {
-                util::Log::logFormatted(
-                    &correlation.log(), util::Log::LEVEL_DEBUG,
-                    "HostnameProcessing(processAttachment) IpNumbers for {} Hostitem({}): {}",
-                    logging::formatAttachment(attachment), nameText, ipContainerText(answer.get()));
-            }
-            attachment->setResolvedHost(std::move(answer));
+        if (handOverCachedAnswer(correlation, *resolver, attachment, name, debug,
+                                 "HostnameProcessing(processAttachment) IpNumbers for")) {
             resolved = true;
         } else if (debug) {
             util::Log::logFormatted(
                 &correlation.log(), util::Log::LEVEL_DEBUG,
                 "HostnameProcessing(processAttachment) Not resolved IpNumbers for {} Hostitem({})",
-                logging::formatAttachment(attachment), nameText);
+                logging::formatAttachment(attachment),
+                logging::getCapturedStringText(util::HashableString(name)));
         }
     }
     return resolved;
