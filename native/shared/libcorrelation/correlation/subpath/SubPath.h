@@ -470,6 +470,8 @@ public:
     };
     MessageState saveMessageState() const;
     void restoreMessageState(const MessageState& state);
+    /// A message that could not be kept: its nodes write their entry and identity again.
+    void restoreWrittenMarks(LocalPathControlContext& context) noexcept;
 
     std::int32_t seqNo() const noexcept { return m_seqNo; }
     bool isSerialized() const noexcept { return flag(m_serialized); }
