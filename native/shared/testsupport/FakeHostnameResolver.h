@@ -18,9 +18,7 @@ namespace correlationtest {
 
 class FakeHostnameResolver : public agent::communication::IHostnameResolving {
 public:
-    explicit FakeHostnameResolver(std::string localName = {}) : m_localName(std::move(localName))
-    {
-    }
+    explicit FakeHostnameResolver(std::string localName = {}) : m_localName(std::move(localName)) {}
 
     /// The answer for a host name (the name as queued, after lower-casing by the caller).
     void answer(const std::string& host, std::shared_ptr<util::IpContainer> container)

@@ -273,8 +273,7 @@ TEST_F(HostnameResolutionTest, PreprocessingQueuesEachNameAndHandsOverCachedAnsw
     resolver.setQueueing(true);
     auto kind = host("A.Example;;b.example;c.example");
     EXPECT_FALSE(processing().preprocessAttachment(*core, kind.get()));
-    EXPECT_EQ(resolver.queued(),
-              (std::vector<std::string>{"a.example", "b.example", "c.example"}));
+    EXPECT_EQ(resolver.queued(), (std::vector<std::string>{"a.example", "b.example", "c.example"}));
     EXPECT_EQ(resolver.queuedKeys().front(), util::HashableString("a.example").getHash());
     EXPECT_EQ(kind->getIpContainerString(), "[\"192.0.2.2\"], port: -1")
         << "each answer found is handed over; the last stays";
@@ -367,8 +366,8 @@ TEST_F(HostnameResolutionTest, NodeItemsBecomeMaskedAddressAttributes)
     EXPECT_TRUE(node.spanAttributes().empty());
     bool reported = false;
     for (const std::string& text : log.texts()) {
-        reported = reported || text.find("not all hostname attributes were resolved") !=
-                                   std::string::npos;
+        reported =
+            reported || text.find("not all hostname attributes were resolved") != std::string::npos;
     }
     EXPECT_TRUE(reported);
 

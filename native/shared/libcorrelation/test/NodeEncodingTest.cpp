@@ -267,8 +267,8 @@ TEST_F(NodeEncodingTest, TheDebugTextIsBuiltOnlyWithPathProcessingDebugOn)
     pass(node, false);
     EXPECT_FALSE(node.hasLoggingContent());
 
-    config.setBoolean("debugLogPathProcessingNative", true,
-                      util::RuntimeConfig::PRIORITY_OPTION, false);
+    config.setBoolean("debugLogPathProcessingNative", true, util::RuntimeConfig::PRIORITY_OPTION,
+                      false);
     Node fresh;
     makeMethod(fresh);
     fresh.duration = 3 * US;
@@ -278,8 +278,8 @@ TEST_F(NodeEncodingTest, TheDebugTextIsBuiltOnlyWithPathProcessingDebugOn)
     EXPECT_EQ(text.rfind(" IDX:  3 depth(1)  **   Method    FIN entryTime(2500us) ", 0), 0u)
         << text;
     EXPECT_NE(text.find("duration(3) "), std::string::npos) << text;
-    config.setBoolean("debugLogPathProcessingNative", false,
-                      util::RuntimeConfig::PRIORITY_OPTION, false);
+    config.setBoolean("debugLogPathProcessingNative", false, util::RuntimeConfig::PRIORITY_OPTION,
+                      false);
 }
 
 } // namespace nodeencoding

@@ -61,7 +61,8 @@ bool HostnameResolvableAttachment::hasResolvedHost() const noexcept
            (!m_ipContainer->addresses().empty() || m_ipContainer->port() >= 0);
 }
 
-void HostnameResolvableAttachment::setResolvedHost(std::shared_ptr<const util::IpContainer> addresses)
+void HostnameResolvableAttachment::setResolvedHost(
+    std::shared_ptr<const util::IpContainer> addresses)
 {
     m_ipContainer = std::move(addresses);
     setChanged(true);
@@ -81,7 +82,8 @@ void HostnameResolvableAttachment::addSpanProtoSpanAttributes(
         spanKind != SPAN_KIND_CONSUMER) {
         UTIL_THROW(util::IllegalStateException(
             "spanKind == span::SpanKind::SpanKind__CLIENT || spanKind == "
-            "span::SpanKind::SpanKind__PRODUCER || spanKind == span::SpanKind::SpanKind__CONSUMER"));
+            "span::SpanKind::SpanKind__PRODUCER || spanKind == "
+            "span::SpanKind::SpanKind__CONSUMER"));
     }
     if (!m_hostname.empty() || m_hostname.hash() != 0) {
         util::Result added = attributes.add(util::HashableString("server.address"),
@@ -132,8 +134,8 @@ bool HostnameResolvableAttachment::takeIpContainerTurn(const NodeSerializationCo
     if (m_ipContainerConsumed) {
         return false;
     }
-    if (context.final || (m_portNo != -1 && m_ipContainer != nullptr &&
-                          !m_ipContainer->addresses().empty())) {
+    if (context.final ||
+        (m_portNo != -1 && m_ipContainer != nullptr && !m_ipContainer->addresses().empty())) {
         m_ipContainerConsumed = true;
         return true;
     }
@@ -189,8 +191,7 @@ std::string ipContainerText(const util::IpContainer* container)
     return out;
 }
 
-std::vector<CaptureValue> maskedAddressValues(const util::IpContainer& container,
-                                              std::int32_t mode)
+std::vector<CaptureValue> maskedAddressValues(const util::IpContainer& container, std::int32_t mode)
 {
     std::vector<CaptureValue> out;
     out.reserve(container.addresses().size());

@@ -53,8 +53,8 @@ protected:
     /// The resolution as the kind's IP container, once: in the node's final write, or earlier
     /// once a port and addresses are known; otherwise the attachment stays changed so that a
     /// later write tries again. `start` opens the kind's IpContainer field.
-    template <typename Start> void writeIpContainer(const NodeSerializationContext& context,
-                                                    Start&& start);
+    template <typename Start>
+    void writeIpContainer(const NodeSerializationContext& context, Start&& start);
 
     util::HashableString m_hostname;
     std::shared_ptr<const util::IpContainer> m_ipContainer;

@@ -30,8 +30,7 @@ constexpr std::uint16_t HOST_CCSID_UTF8 = 1209;
 
 /// The host text of an attachment as the resolver is asked for it: UTF-8, the host of a URI
 /// (whose port, when it parses, goes to the attachment), lower-cased. Empty when there is none.
-std::string attachmentHostText(Correlation& correlation, Attachment& attachment,
-                               const char* step)
+std::string attachmentHostText(Correlation& correlation, Attachment& attachment, const char* step)
 {
     util::HashableString stored;
     if (!attachment.getHostname(stored) || stored.empty()) {
@@ -127,8 +126,9 @@ bool handOverCachedAnswer(Correlation& correlation, agent::communication::IHostn
         return false;
     }
     if (debug) {
-        util::Log::logFormatted(&correlation.log(), util::Log::LEVEL_DEBUG, "{} {} Hostitem({}): {}",
-                                found, logging::formatAttachment(attachment),
+        util::Log::logFormatted(&correlation.log(), util::Log::LEVEL_DEBUG,
+                                "{} {} Hostitem({}): {}", found,
+                                logging::formatAttachment(attachment),
                                 logging::getCapturedStringText(util::HashableString(name)),
                                 ipContainerText(answer.get()));
     }
@@ -162,14 +162,13 @@ bool HostnameProcessing::preprocessAttachment(Correlation& correlation, Attachme
         // processAttachment like one of our own.
         if (resolver->isPending(key)) {
             pending = true;
-        } else if (resolver->queue(key,
-                                   basics::string::EncodedStringView(name, HOST_CCSID_UTF8))) {
+        } else if (resolver->queue(key, basics::string::EncodedStringView(name, HOST_CCSID_UTF8))) {
             if (debug) {
-                util::Log::logFormatted(
-                    &correlation.log(), util::Log::LEVEL_DEBUG,
-                    "HostnameProcessing(preprocessAttachment) Queued resolution for {} Hostitem({})",
-                    logging::formatAttachment(attachment),
-                    logging::getCapturedStringText(util::HashableString(name)));
+                util::Log::logFormatted(&correlation.log(), util::Log::LEVEL_DEBUG,
+                                        "HostnameProcessing(preprocessAttachment) Queued "
+                                        "resolution for {} Hostitem({})",
+                                        logging::formatAttachment(attachment),
+                                        logging::getCapturedStringText(util::HashableString(name)));
             }
             pending = true;
         }

@@ -24,7 +24,8 @@ bool Node::hasHostnameItems() const
     return m_hostnameItems != nullptr;
 }
 
-std::pair<std::optional<SpanAttributes>, bool> Node::tryGetHostnameAttribute(Correlation& correlation)
+std::pair<std::optional<SpanAttributes>, bool>
+Node::tryGetHostnameAttribute(Correlation& correlation)
 {
     // The items leave the node while the resolver is asked: neither the resolver nor the
     // attribute building runs under the node's spin word.

@@ -89,14 +89,14 @@ Attribute spanLinksAttribute(const std::vector<SpanLink>& links)
     maps.reserve(links.size());
     for (const SpanLink& link : links) {
         std::vector<Attribute> map;
-        map.emplace_back(util::HashableString("trace.id"),
-                         CaptureValue(util::HashableString(basics::string::toHex(std::string_view(
-                             reinterpret_cast<const char*>(link.traceId.data()),
-                             link.traceId.size())))));
-        map.emplace_back(util::HashableString("span.id"),
-                         CaptureValue(util::HashableString(basics::string::toHex(std::string_view(
-                             reinterpret_cast<const char*>(link.spanId.data()),
-                             link.spanId.size())))));
+        map.emplace_back(
+            util::HashableString("trace.id"),
+            CaptureValue(util::HashableString(basics::string::toHex(std::string_view(
+                reinterpret_cast<const char*>(link.traceId.data()), link.traceId.size())))));
+        map.emplace_back(
+            util::HashableString("span.id"),
+            CaptureValue(util::HashableString(basics::string::toHex(std::string_view(
+                reinterpret_cast<const char*>(link.spanId.data()), link.spanId.size())))));
         if (!link.traceState.empty()) {
             map.emplace_back(util::HashableString("tracestate"),
                              CaptureValue(util::HashableString(link.traceState)));
@@ -112,8 +112,8 @@ Attribute spanLinksAttribute(const std::vector<SpanLink>& links)
 } // namespace
 
 NodeSerializationContext::NodeSerializationContext(Correlation& c,
-                                                   const NodeProcessingContext& processing,
-                                                   Node& n, NodeMessageEncoder* ne,
+                                                   const NodeProcessingContext& processing, Node& n,
+                                                   NodeMessageEncoder* ne,
                                                    agent::communication::SendContext& send,
                                                    NodeLoggingContent* logging, bool isFinal)
     : correlation(c), path(processing.path), node(n), nodeEncoder(ne), sendContext(send),
@@ -142,8 +142,8 @@ bool Node::toProtobufOutputStream(Correlation& correlation, const NodeProcessing
     NodeLoggingContent* logging =
         correlation.debugFlags().logPathProcessing.get() ? renewLoggingContent() : nullptr;
     setContentChanged(false);
-    NodeSerializationContext context(correlation, processing, *this, encoder, sendContext,
-                                     logging, final);
+    NodeSerializationContext context(correlation, processing, *this, encoder, sendContext, logging,
+                                     final);
     switch (type) {
     case Link:
         linkNodeToProtobufOutputStream(context);
@@ -176,8 +176,7 @@ void Node::headerNodeToProtobufOutputStream(NodeSerializationContext& context)
                        std::string(static_cast<std::size_t>(5 - bar), ' '), kindName(type),
                        context.final ? "FIN" : "OPEN");
         if (!entryWritten) {
-            fmt::format_to(std::back_inserter(logging->text), "entryTime({}us)",
-                           micros(entryTime));
+            fmt::format_to(std::back_inserter(logging->text), "entryTime({}us)", micros(entryTime));
             if (elapsedCpu >= 0) {
                 fmt::format_to(std::back_inserter(logging->text), " elapsedCpuTime({}us)",
                                micros(elapsedCpu));
@@ -214,10 +213,9 @@ void Node::linkNodeToProtobufOutputStream(NodeSerializationContext& context)
     NodeMessageEncoder& encoder = *context.nodeEncoder;
     headerNodeToProtobufOutputStream(context);
     const std::int32_t version =
-        useLinkNodeVersion
-            ? static_cast<std::int32_t>(
-                  context.correlation.config().current().linkNodeVersion.get())
-            : -1;
+        useLinkNodeVersion ? static_cast<std::int32_t>(
+                                 context.correlation.config().current().linkNodeVersion.get())
+                           : -1;
     std::shared_ptr<correlation::Link> link;
     {
         // A link is sent once: the node lets it go here.
@@ -230,8 +228,9 @@ void Node::linkNodeToProtobufOutputStream(NodeSerializationContext& context)
                   link->toShortString(), version);
         link->addTo(LINK_ATTRIBUTE_KEY, context.sendContext);
     }
-    encoder.writeLinkType(asynchronousLink ? protostream::protocols::messages::LINK_TYPE::LINK_TYPE_ASYNC
-                                           : protostream::protocols::messages::LINK_TYPE::LINK_TYPE_SYNC);
+    encoder.writeLinkType(asynchronousLink
+                              ? protostream::protocols::messages::LINK_TYPE::LINK_TYPE_ASYNC
+                              : protostream::protocols::messages::LINK_TYPE::LINK_TYPE_SYNC);
     if (sensorId != -1) {
         encoder.writeSensorId(sensorId);
         debugText(context.loggingContent, " sensorId({})", sensorId);
@@ -293,8 +292,8 @@ void Node::contentNodeToProtobufOutputStream(NodeSerializationContext& context,
         if (cpuTime >= 0) {
             encoder.writeCpuSelfTime(micros(getCpuSelfDuration()));
             encoder.writeCpuTime(micros(cpuTime));
-            debugText(logging, "cpuSelfDuration({}) cpuDuration({}) ",
-                      micros(getCpuSelfDuration()), micros(cpuTime));
+            debugText(logging, "cpuSelfDuration({}) cpuDuration({}) ", micros(getCpuSelfDuration()),
+                      micros(cpuTime));
         }
         if (idleTime > 0) {
             encoder.writeIdleTime(micros(idleTime));

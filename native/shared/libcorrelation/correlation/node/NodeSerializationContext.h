@@ -20,12 +20,10 @@ class SubPath;
 struct NodeLoggingContent;
 struct NodeProcessingContext;
 
-
 struct NodeSerializationContext {
     /// Fails the assertion "ne != nullptr" without an encoder.
     NodeSerializationContext(Correlation& correlation, const NodeProcessingContext& processing,
-                             Node& node,
-                             protostream::protocols::messages::NodeMessageEncoder* ne,
+                             Node& node, protostream::protocols::messages::NodeMessageEncoder* ne,
                              agent::communication::SendContext& sendContext,
                              NodeLoggingContent* loggingContent, bool final);
 
