@@ -229,6 +229,27 @@ TEST(HostnameResolverAsyncTest, ARequestWithinTheRefreshPeriodStartsNoSecondQuer
     EXPECT_THAT(addressTexts(*meanwhile), testing::ElementsAre("192.0.2.20"));
 }
 
+// A second asker of a name whose query is still out starts no query of its own; it learns from
+// isPending that an answer is coming, so that it waits for it instead of giving up.
+TEST(HostnameResolverAsyncTest, ASecondAskerOfARunningQueryIsToldItIsPending)
+{
+    DnsTestResponder responder;
+    const std::string host = "slow.pending.test";
+    responder.set(host, {{"192.0.2.30"}, {}, 300ms});
+    auto resolver = makeResolver(responder, 60s);
+    EXPECT_FALSE(resolver->isPending(keyOf(host))) << "never asked";
+    ASSERT_TRUE(resolver->queue(keyOf(host), utf8(host)));
+    EXPECT_TRUE(resolver->isPending(keyOf(host)));
+    EXPECT_FALSE(resolver->queue(keyOf(host), utf8(host))) << "no second query";
+    EXPECT_TRUE(resolver->isPending(keyOf(host)));
+    ASSERT_TRUE(waitFor(*resolver, host, false));
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (resolver->isPending(keyOf(host)) && std::chrono::steady_clock::now() < deadline) {
+        resolver->process(20);
+    }
+    EXPECT_FALSE(resolver->isPending(keyOf(host))) << "both families answered";
+}
+
 TEST(HostnameResolverAsyncTest, AFullBucketGivesUpAnEmptyEntryElseTheMoreRecentlyQueried)
 {
     DnsTestResponder responder;
@@ -344,6 +365,7 @@ TEST(HostnameResolverAsyncTest, DisabledRequestsStartNoQuery)
     logtest::RecordingLog log;
     auto resolver = makeResolver(responder, 60s, &log, true);
     EXPECT_FALSE(resolver->queue(keyOf("off.disabled.test"), utf8("off.disabled.test")));
+    EXPECT_FALSE(resolver->isPending(keyOf("off.disabled.test"))) << "nothing to wait for";
     EXPECT_FALSE(
         log.containing("DNS requests disabled - no request for off.disabled.test").empty());
 

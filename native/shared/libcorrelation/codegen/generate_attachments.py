@@ -68,6 +68,8 @@ class Field:
         self.member = None
         self.init = None
         self.wire = None
+        # The host and port of a host-name-resolvable kind live in its C++ base.
+        self.base_member = None
         for word in words[5:]:
             key, _, rest = word.partition("=")
             if key == "member":
@@ -88,7 +90,12 @@ class Field:
             raise KindError(f"{where}: a special field keeps its member in the kind's class")
 
     def cpp_member(self):
-        return "m_" + self.member
+        return self.base_member or "m_" + self.member
+
+    def store(self):
+        if self.base_member == "m_portNo":
+            return "m_portNo = static_cast<std::int32_t>(value.getInteger());"
+        return VALUES[self.value][2].format(m=self.cpp_member())
 
     def cpp_type(self):
         return VALUES[self.value][0]
@@ -199,6 +206,21 @@ class Kind:
             raise KindError(f"{self.path}: generate fields without fields")
         if self.generate and self.header is None:
             raise KindError(f"{self.path}: a generated base needs the kind's header")
+        if self.hostname_resolvable() and self.cpp_base == "Attachment":
+            self.cpp_base = "HostnameResolvableAttachment"
+            self.cpp_base_header = "correlation/attachments/HostnameResolvableAttachment.h"
+        if self.hostname_resolvable() and self.hostname_fields:
+            for f in self.fields:
+                if f.id == self.hostname_fields[0]:
+                    if f.value == "special":
+                        continue  # the kind keeps and resolves its hosts itself
+                    if f.value != "text":
+                        raise KindError(f"{self.path}: the host field is a text or special")
+                    f.base_member = "m_hostname"
+                elif f.id == self.hostname_fields[1]:
+                    if f.value not in ("integer", "int32"):
+                        raise KindError(f"{self.path}: the port field is an integer")
+                    f.base_member = "m_portNo"
         wires = [f.wire[0] for f in self.fields if f.wire] + [r[0] for r in self.records]
         if len(set(wires)) != len(wires):
             raise KindError(f"{self.path}: a wire number is used twice")
@@ -327,7 +349,7 @@ def fields_base(k):
         if f.value == "special":
             stmt = "setSpecialField(correlation, field, value);"
         else:
-            stmt = VALUES[f.value][2].format(m=f.cpp_member())
+            stmt = f.store()
         out.append(f"        case {f.id}:\n            {stmt}\n            break;\n")
     out.append("        default:\n            throwInvalidField(field);\n        }\n"
                "        m_set.set(static_cast<std::size_t>(field));\n"
@@ -373,7 +395,8 @@ def fields_base(k):
         out.append(f"        default:\n            return {fallback};\n        }}\n    }}\n")
     out.append("\nprotected:\n")
     # The base takes the kind's initial flags from the kind table by the type id.
-    init = f" : ::correlation::Attachment({k.type})" if k.cpp_base == "Attachment" else ""
+    init = (f" : ::correlation::{k.cpp_base}({k.type})"
+            if k.cpp_base in ("Attachment", "HostnameResolvableAttachment") else "")
     out.append(f"    {cls}(){init}\n    {{\n")
     if k.hostname_fields:
         out.append(f"        setHostnameFields({k.hostname_fields[0]}, {k.hostname_fields[1]});\n")
@@ -401,6 +424,8 @@ def fields_base(k):
         out.append("    }\n")
     out.append("\n")
     for f in plain:
+        if f.base_member:
+            continue
         init = f.initial()
         suffix = "" if init is None else f" = {init}"
         out.append(f"    {f.cpp_type()} {f.cpp_member()}{suffix};\n")

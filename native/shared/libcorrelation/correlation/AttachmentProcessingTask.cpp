@@ -82,6 +82,10 @@ void AttachmentProcessingTask::process(Correlation& correlation, std::vector<Nod
             runStep(correlation, context, "Processing hostname & uri failed",
                     [&] { static_cast<void>(node->processHostnameAndUri(correlation, context)); });
         }
+        if (correlation.config().current().spanAttributes.get() && node->hasHostnameItems()) {
+            runStep(correlation, context, "Collecting hostname attributes failed",
+                    [&] { node->collectResolvedSpanAttributes(correlation); });
+        }
         const std::shared_ptr<Attachment> attachment =
             node->getAttachment(attachmenttype::WEB_REQUEST);
         auto* request = dynamic_cast<WebRequestAttachment*>(attachment.get());

@@ -401,15 +401,14 @@ public:
     /// At shutdown of a worker: empties that table and ends every open fast access.
     void releaseFastAccessAttachments();
     FastAccessRegistry& fastAccessRegistry() noexcept { return *m_fastAccess; }
-    /// The host-name processing of attachments (none: nothing is ever pending).
+    /// Replaces the host-name processing of attachments and host-name items (null: the
+    /// standard one again).
     void setHostnameProcessing(HostnameProcessing* processing) noexcept
     {
         m_hostnameProcessing.store(processing, std::memory_order_release);
     }
-    HostnameProcessing* hostnameProcessing() const noexcept
-    {
-        return m_hostnameProcessing.load(std::memory_order_acquire);
-    }
+    /// The processing set, else the standard one; never null.
+    HostnameProcessing* hostnameProcessing() const noexcept;
 
 private:
     struct PreparedAccess;

@@ -259,8 +259,7 @@ void Correlation::preprocessHostname(Attachment& attachment, ATTACHMENT_FIELD_ID
                                 fieldText(attachment, field),
                                 logging::getCapturedValueString(value));
     }
-    HostnameProcessing* processing = m_hostnameProcessing.load(std::memory_order_acquire);
-    if (processing == nullptr || processing->preprocessAttachment(*this, attachment)) {
+    if (hostnameProcessing()->preprocessAttachment(*this, &attachment)) {
         return;
     }
     const auto rounds = static_cast<std::uint8_t>(
@@ -274,6 +273,13 @@ void Correlation::preprocessHostname(Attachment& attachment, ATTACHMENT_FIELD_ID
                                                 "setAttachmentField(markSendingDelayed)")) {
         found->setSendDelayRounds(rounds);
     }
+}
+
+HostnameProcessing* Correlation::hostnameProcessing() const noexcept
+{
+    static HostnameProcessing standard;
+    HostnameProcessing* set = m_hostnameProcessing.load(std::memory_order_acquire);
+    return set != nullptr ? set : &standard;
 }
 
 bool Correlation::setAttachmentField(HTrelline path, HAttachment handle,

@@ -271,7 +271,7 @@ bool Correlation::addNextNodeResolvableSpanAttribute(HTrelline path,
     if (subPath == nullptr) {
         return result;
     }
-    subPath->addNextNodeResolvableSpanAttribute(ResolvableSpanAttribute{key, hostname});
+    subPath->addNextNodeResolvableSpanAttribute(HostnameItem{key, hostname});
     subPath->setSendDelayRounds(static_cast<std::uint8_t>(
         std::min<std::uint32_t>(m_config.current().unresolvedHostNameDelayRounds, 50)));
     return true;

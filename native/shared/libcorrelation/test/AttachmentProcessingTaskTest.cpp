@@ -20,6 +20,8 @@
 #include <protostream/OutputBuffer.h>
 #include <protostream/subpath/SubPathProtocol.proto.h>
 
+#include <agent/communication/SendContext.h>
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -213,7 +215,7 @@ class RecordingHostnames : public correlation::HostnameProcessing {
 public:
     bool pending = false;
     int calls = 0;
-    bool preprocessAttachment(correlation::Correlation&, correlation::Attachment&) override
+    bool processAttachment(correlation::Correlation&, correlation::Attachment*) override
     {
         ++calls;
         return !pending;
@@ -272,7 +274,11 @@ protected:
     {
         protostream::OutputBuffer buffer(1024);
         protostream::protocols::messages::NodeMessageEncoder encoder(buffer);
-        correlation::NodeSerializationContext context{*core, encoder, false};
+        correlation::Node node;
+        correlation::NodeProcessingContext processing;
+        agent::communication::SendContext send;
+        correlation::NodeSerializationContext context(*core, processing, node, &encoder, send,
+                                                      nullptr, false);
         r.toProtobufOutputStream(context);
     }
     void run(bool serverNames = true)
@@ -370,8 +376,12 @@ TEST_F(AttachmentProcessingWalk, HostNamesAreProcessedUntilTheirResolutionIsDone
 {
     make();
     RecordingHostnames hostnames;
+    correlationtest::FakeHostnameResolver resolver;
     core->setHostnameProcessing(&hostnames);
-    correlation::Node* asking = node(std::make_shared<correlation::UnitTestAttachment>());
+    core->setHostnameResolving(&resolver);
+    auto waiting = std::make_shared<correlation::UnitTestAttachment>();
+    waiting->setHostnameResolvable(true); // its query is out
+    correlation::Node* asking = node(waiting);
     asking->requestHostName = true;
     node(std::make_shared<correlation::UnitTestAttachment>()); // does not ask
 
@@ -386,6 +396,7 @@ TEST_F(AttachmentProcessingWalk, HostNamesAreProcessedUntilTheirResolutionIsDone
     run();
     EXPECT_EQ(hostnames.calls, 2);
     core->setHostnameProcessing(nullptr);
+    core->setHostnameResolving(nullptr);
 }
 
 } // namespace

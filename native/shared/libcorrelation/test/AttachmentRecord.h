@@ -6,7 +6,10 @@
 #include "../../libprotostream/test/WireReader.h"
 
 #include <correlation/attachments/Attachment.h>
+#include <correlation/node/Node.h>
+#include <correlation/node/NodeProcessor.h>
 #include <correlation/node/NodeSerializationContext.h>
+#include <agent/communication/SendContext.h>
 
 #include <protostream/OutputBuffer.h>
 #include <protostream/subpath/SubPathProtocol.proto.h>
@@ -83,7 +86,11 @@ inline Record write(correlation::Correlation& correlation, correlation::Attachme
     protostream::OutputBuffer buffer(4096);
     {
         protostream::protocols::messages::NodeMessageEncoder encoder(buffer);
-        correlation::NodeSerializationContext context{correlation, encoder, final};
+        correlation::Node node;
+        correlation::NodeProcessingContext processing;
+        agent::communication::SendContext send;
+        correlation::NodeSerializationContext context(correlation, processing, node, &encoder, send,
+                                                      nullptr, final);
         attachment.toProtobufOutputStream(context);
     }
     const std::vector<wire::Field> node = wire::parse(wire::finished(buffer));

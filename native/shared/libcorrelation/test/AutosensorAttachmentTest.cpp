@@ -8,7 +8,9 @@
 #include <correlation/AttachmentValue.h>
 #include <correlation/attachments/AutosensorAttachment.h>
 #include <correlation/node/Node.h>
+#include <correlation/node/NodeProcessor.h>
 #include <correlation/node/NodeSerializationContext.h>
+#include <agent/communication/SendContext.h>
 
 #include <protostream/OutputBuffer.h>
 #include <protostream/subpath/SubPathProtocol.proto.h>
@@ -267,7 +269,11 @@ TEST_F(AutosensorAttachmentTest, WaitAndSyncTimesFollowTheSampleStates)
     protostream::OutputBuffer buffer(0);
     {
         protostream::protocols::messages::NodeMessageEncoder encoder(buffer);
-        correlation::NodeSerializationContext context{*core, encoder, true, &node, 5};
+        correlation::NodeProcessingContext processing;
+        agent::communication::SendContext send;
+        correlation::NodeSerializationContext context(*core, processing, node, &encoder, send,
+                                                      nullptr, true);
+        context.autosensorReferenceTime = 5;
         ASSERT_TRUE(attachment.needsSerialization(false));
         attachment.toProtobufOutputStream(context);
     }

@@ -308,7 +308,7 @@ class RecordingHostnameProcessing : public correlation::HostnameProcessing {
 public:
     bool pending = true;
     int calls = 0;
-    bool preprocessAttachment(Correlation&, Attachment&) override
+    bool preprocessAttachment(Correlation&, Attachment*) override
     {
         ++calls;
         return !pending;

@@ -451,6 +451,10 @@ TEST_F(CorrelationSendingTest, FullAllocatorLeavesThePathForTheNextCycle)
     EXPECT_EQ(find(message, SEQUENCE)->value, 0u);
     EXPECT_EQ(find(message, LAST_MESSAGE)->value, 1u);
     EXPECT_EQ(all(message, NODES).size(), 3u) << "the nodes were not taken as sent";
+    for (const wire::Field& node : all(message, NODES)) {
+        const std::vector<wire::Field> fields = wire::parse(node.bytes);
+        EXPECT_NE(find(fields, 4), nullptr) << "the retry carries the entry time again";
+    }
     EXPECT_EQ(visitor.notSent, 1u);
     visitor.messages.clear();
 }

@@ -80,7 +80,7 @@ class CountingHostnames final : public HostnameProcessing {
 public:
     bool pending = false;
     std::atomic<int> calls{0};
-    bool preprocessAttachment(Correlation&, Attachment&) override
+    bool processAttachment(Correlation&, Attachment*) override
     {
         ++calls;
         return !pending;
@@ -276,17 +276,14 @@ TEST_F(NodeAttachmentWorkTest, SendingThreadProcessesUrisAndHostNamesOfMarkedNod
     EXPECT_EQ(hostnames.calls, 1) << "the client request names a host field; the other node "
                                      "asked for nothing";
 
-    // Only the marked node is visited again while its host name is pending.
+    // Without a resolver no query can be out: the node is not asked again in every cycle.
     hostnames.pending = true;
     calling->requestHostName = true;
     runTask();
     EXPECT_EQ(hostnames.calls, 2);
-    EXPECT_TRUE(calling->requestHostName);
-    hostnames.pending = false;
+    EXPECT_FALSE(calling->requestHostName) << "nothing to wait for without a resolver";
     runTask();
-    EXPECT_FALSE(calling->requestHostName);
-    runTask();
-    EXPECT_EQ(hostnames.calls, 3);
+    EXPECT_EQ(hostnames.calls, 2);
 
     // With resolution on, a host-name-resolvable kind asks the sending thread to resolve.
     correlationtest::FakeHostnameResolver resolver;
@@ -299,8 +296,14 @@ TEST_F(NodeAttachmentWorkTest, SendingThreadProcessesUrisAndHostNamesOfMarkedNod
         notResolvable->addAttachment(*core, path, std::make_shared<UnitTestAttachment>(), false));
     EXPECT_FALSE(notResolvable->requestHostName) << "a host field alone is not the kind";
     runTask();
-    EXPECT_EQ(hostnames.calls, 4) << "the pool's host went to the host-name processing";
+    EXPECT_EQ(hostnames.calls, 3) << "the pool's host went to the host-name processing";
+    EXPECT_TRUE(resolving->requestHostName) << "its query is out: asked again next cycle";
+    hostnames.pending = false;
+    runTask();
+    EXPECT_EQ(hostnames.calls, 4);
     EXPECT_FALSE(resolving->requestHostName);
+    runTask();
+    EXPECT_EQ(hostnames.calls, 4);
     core->setHostnameResolving(nullptr);
     core->setHostnameProcessing(nullptr);
 }

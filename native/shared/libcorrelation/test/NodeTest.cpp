@@ -245,8 +245,8 @@ TEST_F(NodeTest, LoggingContentIsLoggedWithIndentedLinesAndDropped)
 {
     Node node;
     EXPECT_FALSE(node.hasLoggingContent());
-    node.updateLoggingContent([](Node::LoggingContent& c) { c.text = "IDX: 1"; });
-    node.updateLoggingContent([](Node::LoggingContent& c) {
+    node.updateLoggingContent([](correlation::NodeLoggingContent& c) { c.text = "IDX: 1"; });
+    node.updateLoggingContent([](correlation::NodeLoggingContent& c) {
         c.text += " Method";
         c.lines = {"SqlAttachment a", "WebRequest b"};
     });
@@ -262,7 +262,7 @@ TEST_F(NodeTest, LoggingContentIsLoggedWithIndentedLinesAndDropped)
     log.clear();
     node.dumpLoggingContent(*core); // nothing left
     // A log that takes no debug lines gets nothing; the content is dropped all the same.
-    node.updateLoggingContent([](Node::LoggingContent& c) { c.text = "not shown"; });
+    node.updateLoggingContent([](correlation::NodeLoggingContent& c) { c.text = "not shown"; });
     log.setLevel(util::Log::LEVEL_NONE);
     node.dumpLoggingContent(*core);
     const std::vector<std::string> texts = log.texts();

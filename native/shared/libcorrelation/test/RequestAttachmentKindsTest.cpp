@@ -5,7 +5,7 @@
 
 #include "CorrelationFixture.h"
 
-#include "../../libprotostream/test/WireReader.h"
+#include "SubPathMessageReader.h"
 
 #include <correlation/AttachmentValue.h>
 #include <correlation/MethodNodeParameter.h>
@@ -20,6 +20,10 @@
 #include <protostream/OutputBuffer.h>
 #include <protostream/subpath/SubPathProtocol.proto.h>
 #include <util/AssertionErrorException.h>
+
+#include <agent/communication/SendContext.h>
+#include <correlation/node/Node.h>
+#include <correlation/node/NodeProcessor.h>
 
 #include <gtest/gtest.h>
 
@@ -61,13 +65,8 @@ protected:
     /// The record the attachment writes into a node message: the fields inside it.
     std::vector<wire::Field> record(Attachment& attachment, bool final)
     {
-        protostream::OutputBuffer buffer(4096);
-        {
-            protostream::protocols::messages::NodeMessageEncoder encoder(buffer);
-            correlation::NodeSerializationContext context{*core, encoder, final};
-            attachment.toProtobufOutputStream(context);
-        }
-        const std::vector<wire::Field> node = wire::parse(wire::finished(buffer));
+        const std::vector<wire::Field> node =
+            correlationtest::nodeWithRecord(*core, attachment, final);
         return node.empty() ? std::vector<wire::Field>{} : wire::parse(node.front().bytes);
     }
 };

@@ -7,6 +7,13 @@
 
 #include <correlation/Handles.h>
 #include <correlation/ISubPathMessageVisitor.h>
+#include <correlation/attachments/Attachment.h>
+#include <correlation/node/Node.h>
+#include <correlation/node/NodeProcessor.h>
+#include <correlation/node/NodeSerializationContext.h>
+
+#include <protostream/OutputBuffer.h>
+#include <protostream/subpath/SubPathProtocol.proto.h>
 
 #include <agent/communication/SendContext.h>
 
@@ -75,6 +82,23 @@ inline std::vector<wire::Field> all(const std::vector<wire::Field>& fields, std:
         }
     }
     return out;
+}
+
+/// The fields of a node message holding only the attachment's record, written in one pass.
+inline std::vector<wire::Field> nodeWithRecord(correlation::Correlation& core,
+                                               correlation::Attachment& attachment, bool final)
+{
+    protostream::OutputBuffer buffer(4096);
+    {
+        protostream::protocols::messages::NodeMessageEncoder encoder(buffer);
+        correlation::Node node;
+        correlation::NodeProcessingContext processing;
+        agent::communication::SendContext send;
+        correlation::NodeSerializationContext context(core, processing, node, &encoder, send,
+                                                      nullptr, final);
+        attachment.toProtobufOutputStream(context);
+    }
+    return wire::parse(wire::finished(buffer));
 }
 
 } // namespace correlationtest

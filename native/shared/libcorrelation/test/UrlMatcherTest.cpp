@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace urlmatchertest {
 
 using correlationtest::TestLog;
 using testing::HasSubstr;
@@ -333,4 +333,4 @@ TEST(UrlMatchingConfigTest, RuleTextHashAndFormatter)
     EXPECT_EQ(urlutils::matching::config::ruleHash(otherFactor), state);
 }
 
-} // namespace
+} // namespace urlmatchertest

@@ -9,7 +9,10 @@
 #include <correlation/AttachmentValue.h>
 #include <correlation/attachments/AttachmentKinds.h>
 #include <correlation/attachments/WebRequestAttachment.h>
+#include <correlation/node/Node.h>
+#include <correlation/node/NodeProcessor.h>
 #include <correlation/node/NodeSerializationContext.h>
+#include <agent/communication/SendContext.h>
 
 #include <basics/string/EncodedStringView.h>
 #include <protostream/OutputBuffer.h>
@@ -158,7 +161,11 @@ protected:
         protostream::OutputBuffer buffer(8192);
         {
             protostream::protocols::messages::NodeMessageEncoder encoder(buffer);
-            correlation::NodeSerializationContext context{*core, encoder, final};
+            correlation::Node node;
+            correlation::NodeProcessingContext processing;
+            agent::communication::SendContext send;
+            correlation::NodeSerializationContext context(*core, processing, node, &encoder, send,
+                                                          nullptr, final);
             request.toProtobufOutputStream(context);
         }
         Record out;

@@ -30,7 +30,7 @@ void encodeString(protocols::dispatching::StringEncoder& encoder,
 void encodeIpContainer(protocols::messages::attachment::IpContainerEncoder& encoder,
                        const util::IpContainer& container)
 {
-    encodeIpContainer(encoder, &container, -1);
+    encodeIpContainerWithPort(encoder, &container, -1);
 }
 
 namespace {
@@ -57,8 +57,8 @@ void encodeAddresses(protocols::messages::attachment::IpContainerEncoder& encode
 
 } // namespace
 
-void encodeIpContainer(protocols::messages::attachment::IpContainerEncoder& encoder,
-                       const util::IpContainer* container, std::int32_t port)
+void encodeIpContainerWithPort(protocols::messages::attachment::IpContainerEncoder& encoder,
+                               const util::IpContainer* container, std::int32_t port)
 {
     if (port >= 0) {
         encoder.writePortNo(port);
@@ -72,7 +72,7 @@ void encodeIpContainer(protocols::messages::attachment::IpContainerEncoder& enco
 }
 
 void encodeIpContainers(protocols::messages::attachment::IpContainerEncoder& encoder,
-                        const std::vector<std::shared_ptr<util::IpContainer>>& containers,
+                        const std::vector<std::shared_ptr<const util::IpContainer>>& containers,
                         std::int32_t port)
 {
     if (port >= 0) {

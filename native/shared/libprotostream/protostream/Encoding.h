@@ -34,12 +34,12 @@ void encodeIpContainer(protocols::messages::attachment::IpContainerEncoder& enco
                        const util::IpContainer& container);
 /// The same with an explicit port, which wins when it is not negative; without a container
 /// only the port is written.
-void encodeIpContainer(protocols::messages::attachment::IpContainerEncoder& encoder,
-                       const util::IpContainer* container, std::int32_t port);
+void encodeIpContainerWithPort(protocols::messages::attachment::IpContainerEncoder& encoder,
+                               const util::IpContainer* container, std::int32_t port);
 /// The addresses of several containers (null ones skipped), in their order, with one port:
 /// `port` when it is not negative, else the port of the only container when there is one.
 void encodeIpContainers(protocols::messages::attachment::IpContainerEncoder& encoder,
-                        const std::vector<std::shared_ptr<util::IpContainer>>& containers,
+                        const std::vector<std::shared_ptr<const util::IpContainer>>& containers,
                         std::int32_t port);
 
 } // namespace protostream

@@ -191,7 +191,7 @@ TEST(EncoderTest, IpContainers)
                 IpContainerEncoder open() { return IpContainerEncoder(startChild(3)); }
             } parent(buffer);
             auto encoder = parent.open();
-            protostream::encodeIpContainer(encoder, container, port);
+            protostream::encodeIpContainerWithPort(encoder, container, port);
             EXPECT_TRUE(parent.isActive());
         }
         return wire::hex(wire::finished(buffer));

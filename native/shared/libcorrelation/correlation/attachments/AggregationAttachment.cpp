@@ -202,7 +202,7 @@ std::int32_t AggregationAttachment::getType() const noexcept
 
 void AggregationAttachment::toProtobufOutputStream(NodeSerializationContext& context)
 {
-    auto message = context.encoder.startAggregation();
+    auto message = context.nodeEncoder->startAggregation();
     writeAggregationCounts(m_counts, context, message);
 }
 

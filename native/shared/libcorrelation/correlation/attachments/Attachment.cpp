@@ -51,7 +51,7 @@ bool Attachment::getHostname(util::HashableString&) const
 
 void Attachment::processUri(Correlation&) {}
 
-void Attachment::setResolvedHost(std::shared_ptr<util::IpContainer>) {}
+void Attachment::setResolvedHost(std::shared_ptr<const util::IpContainer>) {}
 
 void Attachment::setPortNo(std::int32_t) {}
 

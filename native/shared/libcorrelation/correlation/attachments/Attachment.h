@@ -89,7 +89,7 @@ public:
     virtual bool isHostnameUri() const noexcept { return false; }
     virtual void processUri(Correlation& correlation);
     virtual bool hasResolvedHost() const noexcept { return false; }
-    virtual void setResolvedHost(std::shared_ptr<util::IpContainer> addresses);
+    virtual void setResolvedHost(std::shared_ptr<const util::IpContainer> addresses);
     virtual void setPortNo(std::int32_t port);
     virtual std::string getIpContainerString() const { return {}; }
     /// The key sampling counts a root path under; no key for a kind that is no service.

@@ -138,7 +138,7 @@ void SQLAttachment::setSqlOptions(std::int32_t maxLength, bool normalize,
 void SQLAttachment::toProtobufOutputStream(NodeSerializationContext& context)
 {
     // Written back to front: on the wire round trips come first and the service type last.
-    auto message = context.encoder.startSql();
+    auto message = context.nodeEncoder->startSql();
     if (!m_serviceTypeSent) {
         message.writeServiceType(m_serviceType != -1 ? m_serviceType : m_methodType);
         m_serviceTypeSent = true;

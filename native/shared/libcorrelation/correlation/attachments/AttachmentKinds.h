@@ -66,8 +66,8 @@ public:
     bool hasResolvedHost() const noexcept override;
     /// Keeps one item per distinct address list: an item whose addresses are contained in
     /// another's is replaced by the larger one.
-    void setResolvedHost(std::shared_ptr<util::IpContainer> addresses) override;
-    void setPortNo(std::int32_t port) override { m_dbPortNo = port; }
+    void setResolvedHost(std::shared_ptr<const util::IpContainer> addresses) override;
+    void setPortNo(std::int32_t port) override { m_portNo = port; }
     std::string getIpContainerString() const override;
     /// "db.operation.name" of the method type, while span attributes propagate.
     std::optional<PropagatedSpanAttribute> getPropagatedSpanAttribute() const override;
@@ -101,7 +101,7 @@ public:
     {
         return m_unresolvableHost;
     }
-    const std::vector<std::shared_ptr<util::IpContainer>>& hostItems() const noexcept
+    const std::vector<std::shared_ptr<const util::IpContainer>>& hostItems() const noexcept
     {
         return m_hostItems;
     }
@@ -120,7 +120,7 @@ private:
     util::HashableString m_dbHost;
     std::optional<util::HashableString> m_unresolvableHost;
     mutable std::uint64_t m_aggregationHash = 0;
-    std::vector<std::shared_ptr<util::IpContainer>> m_hostItems;
+    std::vector<std::shared_ptr<const util::IpContainer>> m_hostItems;
     bool m_unsent = true;
 };
 

@@ -275,17 +275,17 @@ void AutosensorAttachment::toProtobufOutputStream(NodeSerializationContext& cont
     Correlation& correlation = context.correlation;
     const bool debug = correlation.debugFlags().logAutosensorProcessing.get();
     try {
-        Node* node = context.node;
+        Node* node = &context.node;
         if (node != nullptr && node->isCompleted()) {
             const std::int64_t self = node->duration - node->childrenDuration - node->idleTime -
                                       node->suspensionSelfTime;
             const WaitAndSync times = estimateWaitAndSync(self, node->getCpuSelfDuration());
             if (m_waitingCount > 0) {
-                context.encoder.writeWaitTime(logging::roundHalfEven(times.waitTime, 1000));
+                context.nodeEncoder->writeWaitTime(logging::roundHalfEven(times.waitTime, 1000));
                 node->waitTime = times.waitTime;
             }
             if (m_blockedCount > 0) {
-                context.encoder.writeSyncTime(logging::roundHalfEven(times.syncTime, 1000));
+                context.nodeEncoder->writeSyncTime(logging::roundHalfEven(times.syncTime, 1000));
                 node->syncTime = times.syncTime;
             }
             if (debug) {
@@ -305,7 +305,7 @@ void AutosensorAttachment::toProtobufOutputStream(NodeSerializationContext& cont
         const std::ptrdiff_t lastKept =
             preprocess(correlation, node != nullptr ? static_cast<std::uint64_t>(node->methodId) : 0);
         const std::uint32_t written = writeEvents(
-            [&] { return context.encoder.startAutosensor(); }, context.autosensorReferenceTime);
+            [&] { return context.nodeEncoder->startAutosensor(); }, context.autosensorReferenceTime);
         m_stackScratch.clear();
         if (debug && written == 0) {
             util::Log::logFormatted(&correlation.log(), util::Log::LEVEL_DEBUG,

@@ -170,7 +170,7 @@ std::uint64_t ConnectionPoolAttachment::getAggregationHash(const Correlation&) c
 void ConnectionPoolAttachment::toProtobufOutputStream(NodeSerializationContext& context)
 {
     namespace attachment = protostream::protocols::messages::attachment;
-    auto message = context.encoder.startConnectionPool();
+    auto message = context.nodeEncoder->startConnectionPool();
     if ((m_unsent || multi() != 0 || isGlobal()) && version() != 0) {
         const std::int32_t version = this->version();
         message.writeServiceDetectionSemanticsVersion(
@@ -206,7 +206,7 @@ void ConnectionPoolAttachment::toProtobufOutputStream(NodeSerializationContext& 
     message.writeUsername(m_username);
     message.writeTopology(static_cast<attachment::CONNECTION_POOL_TOPOLOGY>(m_topology));
     auto container = message.startHostIpContainer();
-    protostream::encodeIpContainers(container, m_hostItems, m_dbPortNo);
+    protostream::encodeIpContainers(container, m_hostItems, m_portNo);
 }
 
 bool ConnectionPoolAttachment::getHostname(util::HashableString& hostname) const
@@ -225,12 +225,12 @@ bool ConnectionPoolAttachment::hasResolvedHost() const noexcept
     });
 }
 
-void ConnectionPoolAttachment::setResolvedHost(std::shared_ptr<util::IpContainer> addresses)
+void ConnectionPoolAttachment::setResolvedHost(std::shared_ptr<const util::IpContainer> addresses)
 {
     if (!addresses) {
         return;
     }
-    for (std::shared_ptr<util::IpContainer>& item : m_hostItems) {
+    for (std::shared_ptr<const util::IpContainer>& item : m_hostItems) {
         if (!item) {
             continue;
         }
@@ -283,8 +283,8 @@ void ConnectionPoolAttachment::addSpanProtoSpanAttributes(SpanAttributes& attrib
         static_cast<void>(
             attributes.add(util::HashableString("server.address"), CaptureValue(m_dbHost), policy));
     }
-    if (m_dbPortNo != -1) {
-        addNumber(attributes, "server.port", m_dbPortNo, policy);
+    if (m_portNo != -1) {
+        addNumber(attributes, "server.port", m_portNo, policy);
     }
     addNumber(attributes, "__qv.attr2att.cp.attachment.sds.version",
               version() != 0 ? version() : 2, policy);

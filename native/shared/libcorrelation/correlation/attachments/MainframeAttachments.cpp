@@ -402,7 +402,7 @@ void CicsTransactionAttachment::toProtobufOutputStream(NodeSerializationContext&
     using mainframe::writeNumberOnce;
     using mainframe::writeTextOnce;
     {
-        auto message = context.encoder.startCicsTransactionAttachment();
+        auto message = context.nodeEncoder->startCicsTransactionAttachment();
         {
             auto zos = message.startZosTransaction();
             writeZosFields(zos);
@@ -548,7 +548,7 @@ std::uint64_t ImsConnectAttachment::getAggregationHash(const Correlation& correl
 void ImsConnectAttachment::toProtobufOutputStream(NodeSerializationContext& context)
 {
     {
-        auto message = context.encoder.startImsConnectAttachment();
+        auto message = context.nodeEncoder->startImsConnectAttachment();
         {
             auto zos = message.startZosTransaction();
             writeZosFields(zos);
@@ -689,7 +689,7 @@ void ImsTransactionAttachment::toProtobufOutputStream(NodeSerializationContext& 
     using mainframe::writeNumberOnce;
     using mainframe::writeTextOnce;
     {
-        auto message = context.encoder.startImsTransactionAttachment();
+        auto message = context.nodeEncoder->startImsTransactionAttachment();
         {
             auto zos = message.startZosTransaction();
             writeZosFields(zos);
@@ -840,7 +840,7 @@ void ImsTransactionExecutionAttachment::toProtobufOutputStream(NodeSerialization
     using mainframe::writeNumberOnce;
     using mainframe::writeTextOnce;
     {
-        auto message = context.encoder.startImsTransactionExecutionAttachment();
+        auto message = context.nodeEncoder->startImsTransactionExecutionAttachment();
         {
             auto zos = message.startZosTransaction();
             writeZosFields(zos);
@@ -953,7 +953,7 @@ std::uint64_t CicsFileAttachment::getAggregationHash(const Correlation&) const
 void CicsFileAttachment::toProtobufOutputStream(NodeSerializationContext& context)
 {
     {
-        auto message = context.encoder.startCicsFileAttachment();
+        auto message = context.nodeEncoder->startCicsFileAttachment();
         message.writeFileName(m_fileName);
         message.writeOwningRegionName(m_owningRegionName);
         message.writeLocallyOwned(m_isLocal);
@@ -1067,7 +1067,7 @@ std::uint64_t DLIDatabaseAttachment::getAggregationHash(const Correlation&) cons
 void DLIDatabaseAttachment::toProtobufOutputStream(NodeSerializationContext& context)
 {
     {
-        auto message = context.encoder.startDliDatabaseAttachment();
+        auto message = context.nodeEncoder->startDliDatabaseAttachment();
         message.writePcb(m_pcb);
         message.writeSegmentName(m_segmentName);
         message.writeSegmentLevel(m_segmentLevel);
@@ -1103,7 +1103,7 @@ bool MainframeHostState::hasResolvedHost() const noexcept
 void MainframeHostState::encode(
     protostream::protocols::messages::attachment::IpContainerEncoder& container) const
 {
-    protostream::encodeIpContainer(container, m_resolution.get(), portNo);
+    protostream::encodeIpContainerWithPort(container, m_resolution.get(), portNo);
 }
 
 // ---- CTG request ----------------------------------------------------------------------------
@@ -1230,7 +1230,7 @@ std::string CtgRequestAttachment::toString() const
                        shown(m_userId));
 }
 
-void CtgRequestAttachment::setResolvedHost(std::shared_ptr<util::IpContainer> addresses)
+void CtgRequestAttachment::setResolvedHost(std::shared_ptr<const util::IpContainer> addresses)
 {
     m_host.setResolvedHost(std::move(addresses));
     setChanged(true);
@@ -1240,7 +1240,7 @@ void CtgRequestAttachment::toProtobufOutputStream(NodeSerializationContext& cont
 {
     using mainframe::writeAndUnset;
     {
-        auto message = context.encoder.startCtgRequestAttachment();
+        auto message = context.nodeEncoder->startCtgRequestAttachment();
         if (m_unsent && version() != 0) {
             message.writeServiceDetectionSemanticsVersion(
                 static_cast<mainframe::attachment::CTG_REQUEST_ATTACHMENT_SDS_VERSION>(
@@ -1325,7 +1325,7 @@ std::string CtgResponseAttachment::toString() const
 void CtgResponseAttachment::toProtobufOutputStream(NodeSerializationContext& context)
 {
     {
-        auto message = context.encoder.startCtgResponseAttachment();
+        auto message = context.nodeEncoder->startCtgResponseAttachment();
         message.writeIsServerSide(m_isServerSide);
         mainframe::writeAndUnset(m_rc, [&](std::int32_t v) { message.writeRc(v); });
         message.writeRequestType(m_requestType);
@@ -1407,7 +1407,7 @@ std::string ImsTransactionRequestAttachment::toString() const
                        m_syncLevel);
 }
 
-void ImsTransactionRequestAttachment::setResolvedHost(std::shared_ptr<util::IpContainer> addresses)
+void ImsTransactionRequestAttachment::setResolvedHost(std::shared_ptr<const util::IpContainer> addresses)
 {
     m_host.setResolvedHost(std::move(addresses));
     setChanged(true);
@@ -1416,7 +1416,7 @@ void ImsTransactionRequestAttachment::setResolvedHost(std::shared_ptr<util::IpCo
 void ImsTransactionRequestAttachment::toProtobufOutputStream(NodeSerializationContext& context)
 {
     using mainframe::writeAndUnset;
-    auto message = context.encoder.startImsTransactionRequestAttachment();
+    auto message = context.nodeEncoder->startImsTransactionRequestAttachment();
     if (m_unsent && version() != 0) {
         message.writeServiceDetectionSemanticsVersion(
             static_cast<mainframe::attachment::IMS_TRANSACTION_REQUEST_ATTACHMENT_SDS_VERSION>(

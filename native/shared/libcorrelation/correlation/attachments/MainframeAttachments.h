@@ -283,7 +283,7 @@ public:
 
     bool getHostname(util::HashableString& out) const;
     bool hasResolvedHost() const noexcept;
-    void setResolvedHost(std::shared_ptr<util::IpContainer> addresses) noexcept
+    void setResolvedHost(std::shared_ptr<const util::IpContainer> addresses) noexcept
     {
         m_resolution = std::move(addresses);
     }
@@ -309,7 +309,7 @@ public:
 private:
     void encode(protostream::protocols::messages::attachment::IpContainerEncoder& container) const;
 
-    std::shared_ptr<util::IpContainer> m_resolution;
+    std::shared_ptr<const util::IpContainer> m_resolution;
     bool m_consumed = false;
 };
 
@@ -335,7 +335,7 @@ public:
     }
     bool isHostnameUri() const noexcept override { return true; }
     bool hasResolvedHost() const noexcept override { return m_host.hasResolvedHost(); }
-    void setResolvedHost(std::shared_ptr<util::IpContainer> addresses) override;
+    void setResolvedHost(std::shared_ptr<const util::IpContainer> addresses) override;
     void setPortNo(std::int32_t port) override { m_host.portNo = port; }
     std::string getIpContainerString() const override { return m_host.getIpContainerString(); }
 
@@ -397,7 +397,7 @@ public:
         return m_host.getHostname(hostname);
     }
     bool hasResolvedHost() const noexcept override { return m_host.hasResolvedHost(); }
-    void setResolvedHost(std::shared_ptr<util::IpContainer> addresses) override;
+    void setResolvedHost(std::shared_ptr<const util::IpContainer> addresses) override;
     void setPortNo(std::int32_t port) override { m_host.portNo = port; }
     std::string getIpContainerString() const override { return m_host.getIpContainerString(); }
 

@@ -509,7 +509,7 @@ void WebRequestAttachment::setApplicationId(util::HashableString applicationId)
 void WebRequestAttachment::toProtobufOutputStream(NodeSerializationContext& context)
 {
     // Written back to front: the steps below run in the reverse of the wire order.
-    WebRequestAttachmentMessageEncoder message = context.encoder.startWebRequest();
+    WebRequestAttachmentMessageEncoder message = context.nodeEncoder->startWebRequest();
     if (m_unsent && !m_willHaveApplicationId && m_defaultApplicationId) {
         m_willHaveApplicationId = true;
     }

@@ -243,6 +243,7 @@ CorrelationSerializer::writeAndSend(Correlation& correlation, SubPath& path,
         // No room now: the path is left as it was before the message and comes back in a
         // later cycle, when the sender has freed buffers.
         path.restoreMessageState(before);
+        path.restoreWrittenMarks(m_context);
         ++m_droppedForBuffers;
         notSent(correlation, path,
                 fmt::format("message allocator exhausted ({} bytes requested)", size).c_str());

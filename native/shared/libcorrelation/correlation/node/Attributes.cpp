@@ -1,11 +1,13 @@
 #include <correlation/node/Attributes.h>
 
 #include <correlation/LoggingFacilities.h>
+#include <correlation/attachments/HostnameResolvableAttachment.h>
 
 #include <basics/hash/MurmurHash.h>
 #include <basics/string/EncodedString.h>
 #include <basics/string/EncodedStringView.h>
 #include <basics/string/Hex.h>
+#include <util/StringFunctions.h>
 #include <util/ccsid/Ccsid.h>
 #include <util/encoding/convert/Convert.h>
 
@@ -489,10 +491,33 @@ std::string SpanLink::toString() const
         attributes.toString());
 }
 
-std::string ResolvableSpanAttribute::toString() const
+HostnameItem::HostnameItem(util::HashableString keyText, const util::HashableString& name)
+    : key(std::move(keyText))
 {
-    return fmt::format("'{}': {} (unresolved)", logging::getEscapedText(key.bytes()),
-                       logging::getCapturedStringText(hostname));
+    std::string lowered = name.text();
+    if (util::ccsid::isASCIIorUTF8(name.ccsid())) {
+        util::toLowerAsciiInPlace(lowered);
+    }
+    hostname = util::HashableString(
+        basics::string::EncodedString(std::move(lowered), name.ccsid()), 0);
+    hostname.setTruncated(name.truncated());
+}
+
+void HostnameItem::clear() noexcept
+{
+    key.clear();
+    hostname.clear();
+    resolution.reset();
+}
+
+std::string HostnameItem::toString() const
+{
+    if (resolution == nullptr) {
+        return fmt::format("'{}': {} (unresolved)", logging::getEscapedText(key.bytes()),
+                           logging::getCapturedStringText(hostname));
+    }
+    return fmt::format("'{}': {} ({})", logging::getEscapedText(key.bytes()),
+                       logging::getCapturedStringText(hostname), ipContainerText(resolution.get()));
 }
 
 bool isInPropagationList(const util::HashableString& key,

@@ -23,8 +23,9 @@ namespace protostream::vostrelan::brev::proto::common::v1 {
 class AttributeKeyValueEncoder;
 }
 namespace util {
+class IpContainer;
 class Log;
-}
+} // namespace util
 
 namespace correlation {
 
@@ -271,10 +272,19 @@ struct SpanLink {
     std::string toString() const;
 };
 
-/// The record of a span attribute whose value is a host name still to be resolved.
-struct ResolvableSpanAttribute {
+/// A span attribute whose value is the addresses of a host name still to be resolved: the
+/// name (lower-cased), the attribute's key and, once the resolver answered, its resolution.
+struct HostnameItem {
+    HostnameItem() = default;
+    /// Lower-cases the name (ASCII A to Z).
+    HostnameItem(util::HashableString key, const util::HashableString& hostname);
+
     util::HashableString key;
     util::HashableString hostname;
+    std::shared_ptr<const util::IpContainer> resolution;
+
+    void clear() noexcept;
+    /// "'key': 'host' (addresses, port: p)", or "(unresolved)"; the host by length and hash.
     std::string toString() const;
 };
 

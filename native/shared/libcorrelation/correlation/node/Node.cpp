@@ -299,11 +299,11 @@ void Node::onTopNodeCompleted(Correlation& correlation, SubPath& subPath)
                                            correlation.isVerboseSpanLogging());
 }
 
-void Node::updateLoggingContent(const std::function<void(LoggingContent&)>& change)
+void Node::updateLoggingContent(const std::function<void(NodeLoggingContent&)>& change)
 {
     util::detail::SpinWordGuard guard(m_lock);
     if (!m_loggingContent) {
-        m_loggingContent = std::make_unique<LoggingContent>();
+        m_loggingContent = std::make_unique<NodeLoggingContent>();
     }
     change(*m_loggingContent);
 }
@@ -316,7 +316,7 @@ bool Node::hasLoggingContent() const
 
 void Node::dumpLoggingContent(Correlation& correlation)
 {
-    std::unique_ptr<LoggingContent> content;
+    std::unique_ptr<NodeLoggingContent> content;
     {
         util::detail::SpinWordGuard guard(m_lock);
         content = std::move(m_loggingContent);

@@ -17,6 +17,9 @@
 #include <utility>
 #include <vector>
 
+namespace agent::communication {
+struct SendContext;
+}
 namespace protostream::protocols::messages {
 class NodeMessageEncoder;
 }
@@ -33,6 +36,7 @@ class ResponseTaggingHeaders;
 class SubPath;
 struct LocalPathControlContext;
 struct NodeProcessingContext;
+struct NodeSerializationContext;
 namespace span {
 class Span;
 class SpanExportBuilder;
@@ -44,6 +48,14 @@ using MethodId = std::uint64_t;
 using SensorId = std::int32_t;
 
 class Node;
+
+/// The debug text a node collects while it is written (only with path-processing debug on): a
+/// text and lines below it; the serializer logs it.
+struct NodeLoggingContent {
+    NodeLoggingContent() { text.reserve(512); }
+    std::string text;
+    std::vector<std::string> lines;
+};
 
 /// Gives a node back to the pool it came from.
 struct NodeDeleter {
@@ -258,13 +270,8 @@ public:
     // ---- Texts -------------------------------------------------------------------------------
     std::string toDebugString(const Correlation& correlation) const;
     std::string toTimesString() const;
-    /// Debug text the node collects while it is written: a text and lines below it.
-    struct LoggingContent {
-        std::string text;
-        std::vector<std::string> lines;
-    };
     /// Changes the logging content (created first when missing) under the node lock.
-    void updateLoggingContent(const std::function<void(LoggingContent&)>& change);
+    void updateLoggingContent(const std::function<void(NodeLoggingContent&)>& change);
     bool hasLoggingContent() const;
     /// Logs the collected text and lines at debug level (when the log takes it) and drops
     /// the logging content.
@@ -283,10 +290,33 @@ public:
     void setNextInPath(Node* next) noexcept { m_nextInPath = next; }
 
     // ---- Serialisation -------------------------------------------------------------------
-    /// Writes the node's record for one message: type, index, depth, entry time, method id,
-    /// and, once completed, its duration. Returns whether the node is completed.
-    bool toProtobufOutputStream(Correlation& correlation,
-                                protostream::protocols::messages::NodeMessageEncoder& encoder);
+    /// The entry time and elapsed CPU time were written (first pass).
+    bool entryWritten = false;
+    /// The method identity (method id, category, creator, artificial mark, span id) was
+    /// written.
+    bool headerWritten = false;
+    /// Writes the node's record for one pass (`final`: its last) and returns the final mark.
+    /// A link node writes only in its final pass and only while it holds its link.
+    bool toProtobufOutputStream(Correlation& correlation, const NodeProcessingContext& processing,
+                                protostream::protocols::messages::NodeMessageEncoder* encoder,
+                                agent::communication::SendContext& sendContext,
+                                MainPathInfo* mainPathInfo, bool final);
+    /// Index, type and depth on every pass; entry time and elapsed CPU time once.
+    void headerNodeToProtobufOutputStream(NodeSerializationContext& context);
+    /// The header, the link (released once written) and the link type and sensor.
+    void linkNodeToProtobufOutputStream(NodeSerializationContext& context);
+    /// The header, the method identity once, end data in the final pass, the custom service
+    /// once, resource attributes, attachments and span attributes.
+    void contentNodeToProtobufOutputStream(NodeSerializationContext& context,
+                                           MainPathInfo* mainPathInfo);
+    void serializeResourceAttributes(NodeSerializationContext& context,
+                                     protostream::protocols::messages::NodeMessageEncoder& encoder);
+    /// Takes the span attributes (and pending span links as "span.links") out of the node and
+    /// writes them.
+    void serializeSpanAttributes(NodeSerializationContext& context,
+                                 protostream::protocols::messages::NodeMessageEncoder& encoder);
+    /// The logging content the node writes into in this pass (a fresh one replaces the last).
+    NodeLoggingContent* renewLoggingContent();
 
     // Operations of other node areas join here as their owners build them: attachments
     // (addAttachment, next-node attachments, handle release), spans (createSpan, span links,
@@ -362,7 +392,15 @@ public:
     std::optional<util::HashableString> customService() const;
     void setSpanName(std::string name);
     std::optional<std::string> spanName() const;
-    void addResolvableSpanAttributes(std::vector<ResolvableSpanAttribute> records);
+    /// Takes the host-name items over (appended to those the node has).
+    void setHostnameItems(std::vector<HostnameItem> items);
+    bool hasHostnameItems() const;
+    /// The attributes of the items whose host name is resolved now (those items are cleared;
+    /// the vector goes once all are), and whether every item was resolved.
+    std::pair<std::optional<SpanAttributes>, bool> tryGetHostnameAttribute(Correlation& correlation);
+    /// Adds the resolved items' attributes to the span attributes (existing keys win); an item
+    /// still unresolved when the node has completed is reported (info, limited).
+    void collectResolvedSpanAttributes(Correlation& correlation);
 
     // ---- Attachment marks and the sending thread's attachment work ---------------------------
     // (NodeAttachmentMarks.cpp). The marks are set under the node lock when an attachment is
@@ -441,7 +479,7 @@ private:
     std::vector<SpanEvent> m_spanEvents;
     std::optional<util::HashableString> m_customService;
     std::optional<std::string> m_spanName;
-    std::vector<ResolvableSpanAttribute> m_resolvableSpanAttributes;
+    std::unique_ptr<std::vector<HostnameItem>> m_hostnameItems;
 
     // Response tagging headers the application set for the node's response.
 public:
@@ -504,7 +542,7 @@ public:
 
 private:
     std::unique_ptr<NodeAggregationContent> m_aggregationContent;
-    std::unique_ptr<LoggingContent> m_loggingContent;
+    std::unique_ptr<NodeLoggingContent> m_loggingContent;
 
     // ---- Call-node mark, resource-attribute back links and release -----------------------
 public:

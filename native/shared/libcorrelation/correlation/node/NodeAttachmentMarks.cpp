@@ -60,15 +60,20 @@ bool Node::processHostnameAndUri(Correlation& correlation, const NodeProcessingC
     // Copies: an attachment's lock is never taken while the node lock is held.
     std::vector<std::shared_ptr<Attachment>> attachments;
     copyAttachments(attachments);
+    const bool resolving = correlation.hostnameResolving() != nullptr;
     bool pending = false;
     for (const std::shared_ptr<Attachment>& attachment : attachments) {
         if (attachment == nullptr) {
             continue;
         }
-        AttachmentLockGuard lock(attachment.get());
-        if (processing != nullptr && attachment->hostnameFieldId() != Attachment::NO_FIELD) {
-            const bool done = processing->preprocessAttachment(correlation, *attachment);
-            pending = pending || !done;
+        if (attachment->hostnameFieldId() != Attachment::NO_FIELD) {
+            // Takes the attachment's lock itself.
+            const bool done = processing->processAttachment(correlation, attachment.get());
+            if (!done && resolving) {
+                AttachmentLockGuard lock(attachment.get());
+                // Asked again in the next cycle only while a query is still out.
+                pending = pending || attachment->isHostnameResolvable();
+            }
             if (debug) {
                 util::Log::logFormatted(&correlation.log(), util::Log::LEVEL_DEBUG,
                                         "HostnameProcessing(Node::processHostnameAndUri) "
@@ -78,6 +83,7 @@ bool Node::processHostnameAndUri(Correlation& correlation, const NodeProcessingC
                                         pathText);
             }
         }
+        AttachmentLockGuard lock(attachment.get());
         if (attachment->isUriPending()) {
             attachment->processUri(correlation);
         }

@@ -462,11 +462,15 @@ std::optional<std::string> Node::spanName() const
     return m_spanName;
 }
 
-void Node::addResolvableSpanAttributes(std::vector<ResolvableSpanAttribute> records)
+void Node::setHostnameItems(std::vector<HostnameItem> items)
 {
     SpinWordGuard lock(m_lock);
-    for (auto& record : records) {
-        m_resolvableSpanAttributes.push_back(std::move(record));
+    if (!m_hostnameItems) {
+        m_hostnameItems = std::make_unique<std::vector<HostnameItem>>(std::move(items));
+        return;
+    }
+    for (auto& item : items) {
+        m_hostnameItems->push_back(std::move(item));
     }
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <vector>
 
@@ -15,6 +16,8 @@ struct NodeProcessingContext {
     bool pathFinished = false;
     /// Whether web request server names are to be processed.
     bool processServerNames = false;
+    /// The time of the pass (ns of the agent clock); the node encoders keep it.
+    std::int64_t passTime = 0;
 };
 
 /// Runs the deferred node tasks on the node vector that the message preparation collected

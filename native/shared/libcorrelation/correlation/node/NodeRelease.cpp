@@ -84,7 +84,7 @@ void Node::releaseResources(Correlation& correlation, SubPath* subPath)
     std::shared_ptr<correlation::Link> link;
     std::optional<util::HashableString> customService;
     std::unique_ptr<NodeAggregationContent> aggregationContent;
-    std::unique_ptr<LoggingContent> loggingContent;
+    std::unique_ptr<NodeLoggingContent> loggingContent;
     {
         SpinWordGuard lock(m_lock);
         attachments = std::exchange(m_attachments, NodeAttachments{});
@@ -105,8 +105,10 @@ void Node::releaseResources(Correlation& correlation, SubPath* subPath)
     std::unique_ptr<SpanAttributes> propagated;
     std::vector<SpanLink> links;
     std::vector<SpanEvent> events;
+    std::unique_ptr<std::vector<HostnameItem>> hostnameItems;
     {
         SpinWordGuard lock(m_lock);
+        hostnameItems = std::move(m_hostnameItems);
         resourceAttributes = std::move(m_resourceAttributes);
         spanAttributes = std::move(m_spanAttributes);
         propagated = std::move(m_propagatedSpanAttributes);

@@ -5,6 +5,10 @@
 #include <cstdint>
 #include <vector>
 
+namespace agent::communication {
+struct SendContext;
+}
+
 namespace correlation {
 
 class Node;
@@ -30,6 +34,15 @@ struct LocalPathControlContext {
     /// Nodes that are sent for the last time with this message: marked once the message is
     /// handed over (or dropped for its size), left unmarked when it could not be kept.
     std::vector<Node*> sentFinal;
+    /// Nodes whose entry or identity went into this message for the first time, with their
+    /// marks before: a message that finds no room puts the marks back, so that its retry
+    /// carries them again.
+    struct FirstWrite {
+        Node* node;
+        bool entryWritten;
+        bool headerWritten;
+    };
+    std::vector<FirstWrite> firstWrites;
     /// A local path's own node vector (nodes points at it); normal and main paths share one
     /// vector of the serializer instead.
     std::vector<Node*> ownNodes;
@@ -37,6 +50,8 @@ struct LocalPathControlContext {
     std::uint32_t localPathsWritten = 0;
     /// The cycle's span export in the span protocol (the nodes go there as spans), else null.
     span::SpanExportBuilder* spanExportBuilder = nullptr;
+    /// The dispatching context of the message the nodes go into; links add themselves to it.
+    agent::communication::SendContext* sendContext = nullptr;
 };
 
 } // namespace correlation

@@ -284,8 +284,8 @@ public:
     util::Result addNextNodeResourceAttribute(util::HashableString key, CaptureValue value);
     util::Result addNextNodeResourceAttributes(const ResourceAttributes& attributes);
     std::shared_ptr<ResourceAttributes> nextNodeResourceAttributes();
-    void addNextNodeResolvableSpanAttribute(ResolvableSpanAttribute record);
-    std::vector<ResolvableSpanAttribute> nextNodeResolvableSpanAttributes();
+    void addNextNodeResolvableSpanAttribute(HostnameItem record);
+    std::vector<HostnameItem> nextNodeResolvableSpanAttributes();
     /// Logs "setNextNodeSpanKind: Will set SpanKind to ..." with the path debug switch on.
     void setNextNodeSpanKind(Correlation& correlation, std::int32_t kind);
     std::int32_t nextNodeSpanKind();
@@ -375,7 +375,7 @@ private:
     std::shared_ptr<ResourceAttributes> m_nextResourceAttributes;
     std::optional<SpanAttributes> m_nextSpanAttributes;
     std::optional<SpanAttributes> m_topNodeSpanAttributes;
-    std::unique_ptr<std::vector<ResolvableSpanAttribute>> m_nextResolvable;
+    std::unique_ptr<std::vector<HostnameItem>> m_nextResolvable;
     std::int32_t m_nextSpanKind = 0;
     std::optional<std::string> m_nextSpanName;
     std::atomic<bool> m_attachmentDataUpdated{false};
@@ -470,6 +470,8 @@ public:
     };
     MessageState saveMessageState() const;
     void restoreMessageState(const MessageState& state);
+    /// A message that could not be kept: its nodes write their entry and identity again.
+    void restoreWrittenMarks(LocalPathControlContext& context) noexcept;
 
     std::int32_t seqNo() const noexcept { return m_seqNo; }
     bool isSerialized() const noexcept { return flag(m_serialized); }

@@ -9,6 +9,7 @@
 #include <correlation/subpath/LocalPathControlContext.h>
 #include <correlation/subpath/LocalPathInfo.h>
 
+#include <agent/communication/SendContext.h>
 #include <protostream/subpath/SubPathProtocol.proto.h>
 #include <util/Log.h>
 #include <util/Preconditions.h>
@@ -243,6 +244,16 @@ void SubPath::commitSentNodes(LocalPathControlContext& context) noexcept
         }
     }
     context.sentFinal.clear();
+    context.firstWrites.clear();
+}
+
+void SubPath::restoreWrittenMarks(LocalPathControlContext& context) noexcept
+{
+    for (const LocalPathControlContext::FirstWrite& write : context.firstWrites) {
+        write.node->entryWritten = write.entryWritten;
+        write.node->headerWritten = write.headerWritten;
+    }
+    context.firstWrites.clear();
 }
 
 bool SubPath::isDroppableLocalPath(std::int64_t now) const
@@ -314,6 +325,10 @@ bool SubPath::writeNodeList(Correlation& correlation, LocalPathControlContext& c
         }
         m_maxWrittenNodeIdx = std::max(m_maxWrittenNodeIdx, node->indexNo);
     }
+    NodeProcessingContext processing{this, context.final, false};
+    agent::communication::SendContext unused;
+    agent::communication::SendContext& sendContext =
+        context.sendContext != nullptr ? *context.sendContext : unused;
     try {
         // Back to front: the last node first, so that the nodes stand in list order on the wire.
         for (std::uint32_t i = context.nodeCount; i-- > 0;) {
@@ -327,12 +342,14 @@ bool SubPath::writeNodeList(Correlation& correlation, LocalPathControlContext& c
                 continue;
             }
             auto encoder = message != nullptr ? message->startNodes() : localPath->startNode();
-            // Main and local paths tell the server how many local paths may hang below.
-            if (const std::int32_t allowance = node->localLinkIds.allowance();
-                allowance != 0 && (isMainPath() || isLocalPath())) {
-                encoder.writeAllowedLocalPathChildren(allowance);
+            processing.passTime = context.now;
+            if (!node->entryWritten || !node->headerWritten) {
+                context.firstWrites.push_back({node, node->entryWritten, node->headerWritten});
             }
-            node->toProtobufOutputStream(correlation, encoder);
+            node->toProtobufOutputStream(correlation, processing, &encoder, sendContext,
+                                         localLinkTable(),
+                                         context.final || node->isCompleted());
+            node->dumpLoggingContent(correlation);
         }
     } catch (const std::exception& e) {
         util::Log::logFormatted(&correlation.log(), util::Log::LEVEL_WARNING,

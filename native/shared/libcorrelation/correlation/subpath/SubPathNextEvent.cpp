@@ -112,19 +112,19 @@ std::shared_ptr<ResourceAttributes> SubPath::nextNodeResourceAttributes()
     return m_nextResourceAttributes;
 }
 
-void SubPath::addNextNodeResolvableSpanAttribute(ResolvableSpanAttribute record)
+void SubPath::addNextNodeResolvableSpanAttribute(HostnameItem record)
 {
     SpinWordGuard lock(m_nextEventLock);
     if (!m_nextResolvable) {
-        m_nextResolvable = std::make_unique<std::vector<ResolvableSpanAttribute>>();
+        m_nextResolvable = std::make_unique<std::vector<HostnameItem>>();
     }
     m_nextResolvable->push_back(std::move(record));
 }
 
-std::vector<ResolvableSpanAttribute> SubPath::nextNodeResolvableSpanAttributes()
+std::vector<HostnameItem> SubPath::nextNodeResolvableSpanAttributes()
 {
     SpinWordGuard lock(m_nextEventLock);
-    return m_nextResolvable ? *m_nextResolvable : std::vector<ResolvableSpanAttribute>{};
+    return m_nextResolvable ? *m_nextResolvable : std::vector<HostnameItem>{};
 }
 
 void SubPath::setNextNodeSpanKind(Correlation& correlation, std::int32_t kind)
@@ -184,7 +184,7 @@ void SubPath::cleanupNextEventData()
     deleteStagedLinks();
     std::vector<std::pair<std::int32_t, std::shared_ptr<Attachment>>> dropped;
     std::shared_ptr<ResourceAttributes> resources;
-    std::unique_ptr<std::vector<ResolvableSpanAttribute>> resolvable;
+    std::unique_ptr<std::vector<HostnameItem>> resolvable;
     {
         SpinWordGuard lock(m_nextEventLock);
         for (std::size_t i = 0; i < m_stagedCount; ++i) {

@@ -52,7 +52,7 @@ void SubPath::moveNextNodeDataTo(Correlation& correlation, Node& node, bool exit
     std::optional<util::HashableString> customService;
     std::shared_ptr<ResourceAttributes> resources;
     std::optional<SpanAttributes> spanAttributes;
-    std::unique_ptr<std::vector<ResolvableSpanAttribute>> resolvable;
+    std::unique_ptr<std::vector<HostnameItem>> resolvable;
     std::int32_t kind = 0;
     std::optional<std::string> name;
     {
@@ -74,7 +74,7 @@ void SubPath::moveNextNodeDataTo(Correlation& correlation, Node& node, bool exit
         node.addSpanAttributes(*spanAttributes);
     }
     if (resolvable) {
-        node.addResolvableSpanAttributes(std::move(*resolvable));
+        node.setHostnameItems(std::move(*resolvable));
     }
     const bool verbose =
         correlation.debugFlags().logPath.get() || correlation.isVerboseSpanLogging();

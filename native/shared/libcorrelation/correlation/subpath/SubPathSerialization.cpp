@@ -272,6 +272,7 @@ bool SubPath::writeSubPathMessage(Correlation& correlation, LocalPathControlCont
                                     getDebugString());
         }
         fillSendContext(sendContext);
+        context.sendContext = &sendContext;
 
         bool nodesWritten = true;
         if (isMainPath()) {

@@ -26,6 +26,9 @@ public:
     /// True when a query was started for the request; false for local names, fresh answers and
     /// when no query can be started.
     virtual bool queue(std::uint64_t key, const basics::string::EncodedStringView& host) = 0;
+    /// Whether a query for the key was started and its answer has not come in yet; a caller
+    /// that finds one pending waits for it instead of queueing its own.
+    virtual bool isPending(std::uint64_t key) = 0;
     /// Whether the key's answer is present, not older than the refresh period and not empty.
     virtual bool hasFreshResult(std::uint64_t key) = 0;
     /// Whether the host names this machine ("localhost", a 127.x or ::1 literal, the own host

@@ -278,6 +278,7 @@ bool HostnameResolverAsync::queue(std::uint64_t key, const basics::string::Encod
             entry.liveResult = emptyLiveResult();
             entry.snapshot.reset();
             entry.key = key;
+            entry.queried = false;
         }
         entry.lastQueryTime = now;
 
@@ -309,6 +310,7 @@ bool HostnameResolverAsync::queue(std::uint64_t key, const basics::string::Encod
         hints.ai_family = AF_UNSPEC;
         ++channel.openQueries;
         // The callback owns the context from here on, also when it runs at once.
+        entry.queried = true;
         ares_getaddrinfo(channel.channel, name.c_str(), nullptr, &hints,
                          &HostnameResolverAsync::queryCallback, context.release());
         return true;
@@ -501,6 +503,18 @@ HostnameResolverAsync::getResult(std::uint64_t key, const basics::string::Encode
         entry.snapshot = std::move(snapshot);
     }
     return entry.snapshot;
+}
+
+bool HostnameResolverAsync::isPending(std::uint64_t key)
+{
+    std::lock_guard lock(m_lock);
+    const ResolverCacheEntry& entry = lookup(key);
+    if (key == 0 || entry.key != key || !entry.queried || !entry.liveResult) {
+        return false;
+    }
+    const util::IpContainer& live = *entry.liveResult;
+    return live.state(util::IpContainer::IPv4) == util::IpContainer::State::PENDING ||
+           live.state(util::IpContainer::IPv6) == util::IpContainer::State::PENDING;
 }
 
 bool HostnameResolverAsync::hasFreshResult(std::uint64_t key)

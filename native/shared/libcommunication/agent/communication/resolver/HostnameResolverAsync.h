@@ -54,6 +54,8 @@ struct ResolverCacheEntry {
     std::uint64_t key = 0;
     /// Monotonic nanoseconds of the last query started for the entry.
     std::int64_t lastQueryTime = 0;
+    /// A query was started for the current live result.
+    bool queried = false;
 };
 
 class HostnameResolverAsync final : public IHostnameResolving {
@@ -76,6 +78,7 @@ public:
     std::shared_ptr<const util::IpContainer>
     getIpContainer(std::uint64_t key, const basics::string::EncodedStringView& host) override;
     bool queue(std::uint64_t key, const basics::string::EncodedStringView& host) override;
+    bool isPending(std::uint64_t key) override;
     bool hasFreshResult(std::uint64_t key) override;
     bool isLocalhost(const basics::string::EncodedStringView& host, bool exact) const override;
     bool isAsynchronous() const override { return true; }
