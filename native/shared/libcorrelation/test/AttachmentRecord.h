@@ -6,10 +6,7 @@
 #include "../../libprotostream/test/WireReader.h"
 
 #include <correlation/attachments/Attachment.h>
-#include <correlation/node/Node.h>
-#include <correlation/node/NodeProcessor.h>
-#include <correlation/node/NodeSerializationContext.h>
-#include <agent/communication/SendContext.h>
+#include "SubPathMessageReader.h"
 
 #include <protostream/OutputBuffer.h>
 #include <protostream/subpath/SubPathProtocol.proto.h>
@@ -83,17 +80,8 @@ struct Record {
 inline Record write(correlation::Correlation& correlation, correlation::Attachment& attachment,
                     bool final, std::uint32_t* nodeField = nullptr)
 {
-    protostream::OutputBuffer buffer(4096);
-    {
-        protostream::protocols::messages::NodeMessageEncoder encoder(buffer);
-        correlation::Node node;
-        correlation::NodeProcessingContext processing;
-        agent::communication::SendContext send;
-        correlation::NodeSerializationContext context(correlation, processing, node, &encoder, send,
-                                                      nullptr, final);
-        attachment.toProtobufOutputStream(context);
-    }
-    const std::vector<wire::Field> node = wire::parse(wire::finished(buffer));
+    const std::vector<wire::Field> node =
+        correlationtest::nodeWithRecord(correlation, attachment, final);
     if (node.empty()) {
         return {};
     }

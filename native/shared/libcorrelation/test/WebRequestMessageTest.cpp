@@ -9,10 +9,7 @@
 #include <correlation/AttachmentValue.h>
 #include <correlation/attachments/AttachmentKinds.h>
 #include <correlation/attachments/WebRequestAttachment.h>
-#include <correlation/node/Node.h>
-#include <correlation/node/NodeProcessor.h>
-#include <correlation/node/NodeSerializationContext.h>
-#include <agent/communication/SendContext.h>
+#include "SubPathMessageReader.h"
 
 #include <basics/string/EncodedStringView.h>
 #include <protostream/OutputBuffer.h>
@@ -158,18 +155,8 @@ protected:
 
     Record record(WebRequestAttachment& request, bool final)
     {
-        protostream::OutputBuffer buffer(8192);
-        {
-            protostream::protocols::messages::NodeMessageEncoder encoder(buffer);
-            correlation::Node node;
-            correlation::NodeProcessingContext processing;
-            agent::communication::SendContext send;
-            correlation::NodeSerializationContext context(*core, processing, node, &encoder, send,
-                                                          nullptr, final);
-            request.toProtobufOutputStream(context);
-        }
         Record out;
-        for (const wire::Field& node : wire::parse(wire::finished(buffer))) {
+        for (const wire::Field& node : correlationtest::nodeWithRecord(*core, request, final)) {
             if (node.number != 14) {
                 continue;
             }
