@@ -156,7 +156,7 @@ Correlation::makeReportThrottles()
     constexpr std::int64_t intervals[REPORT_THROTTLE_COUNT] = {
         30 * SECOND, HOUR, 15 * MINUTE, 15 * MINUTE, 15 * MINUTE, 15 * MINUTE,
         15 * MINUTE, HOUR, 6 * HOUR,    6 * HOUR,    6 * HOUR,    6 * HOUR,
-        6 * HOUR,    HOUR, HOUR,        HOUR};
+        6 * HOUR,    HOUR, HOUR,        HOUR,     HOUR};
     std::array<ReportThrottleSlot, REPORT_THROTTLE_COUNT> slots{};
     for (std::size_t i = 0; i < REPORT_THROTTLE_COUNT; ++i) {
         slots[i].trigger = util::TimedTrigger(intervals[i]);

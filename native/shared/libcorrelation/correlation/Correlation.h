@@ -191,6 +191,7 @@ public:
         LATE_LINK_NODES,
         LATE_LOCAL_PATHS,
         SPAN_LINK_FAILURES,
+        DELAYED_LINK_NODES, // 1 h
         REPORT_THROTTLE_COUNT
     };
     /// The widest interval of the path-creation-skipped report.

@@ -4,6 +4,8 @@
 #include "SubPathMessageReader.h"
 #include "TestLink.h"
 
+#include <correlation/CoarseClock.h>
+
 #include <correlation/node/Node.h>
 #include <correlation/node/NodeProcessor.h>
 #include <correlation/node/NodeSerializationContext.h>
@@ -236,6 +238,47 @@ TEST_F(NodeEncodingTest, ALinkNodeWritesItsLinkOnceInItsFinalPass)
     EXPECT_EQ(value(fields, 51), 9u);
     EXPECT_EQ(node.getLink(), nullptr) << "the link is sent once and released";
     EXPECT_TRUE(pass(node, true).empty());
+}
+
+TEST_F(NodeEncodingTest, ALinkNodeSentLongAfterItsLinkWasMadeIsReportedOnceAnHour)
+{
+    constexpr std::int64_t SECOND = 1'000'000'000;
+    Node parentNode;
+    parentNode.entryTime = 3 * SECOND;
+    auto linkNode = [&parentNode](std::int64_t linkAge, std::int64_t entryTime) {
+        auto node = std::make_unique<Node>();
+        node->type = Node::Link;
+        node->parent = &parentNode;
+        node->entryTime = entryTime;
+        auto link = std::make_shared<TestLink>();
+        link->setCreationTime(correlation::CoarseClock::now() - linkAge);
+        node->setLink(link, false);
+        return node;
+    };
+    auto delayLines = [this] {
+        std::vector<std::string> lines;
+        for (const std::string& text : log.texts()) {
+            if (text.rfind("LINK_NODES: ", 0) == 0) {
+                lines.push_back(text);
+            }
+        }
+        return lines;
+    };
+    log.clear();
+    pass(*linkNode(1 * SECOND, 5 * SECOND), true);
+    pass(*linkNode(20 * SECOND, 500 * US), true);
+    EXPECT_TRUE(delayLines().empty()) << "a young link, or a node entered in its first millisecond";
+
+    pass(*linkNode(20 * SECOND, 5 * SECOND), true);
+    const std::vector<std::string> lines = delayLines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].rfind("LINK_NODES: DELAYED_SENDING_DETECTED (>15s), links(s) ", 0), 0u)
+        << lines[0];
+    EXPECT_NE(lines[0].find(" : TestLink 20s"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find("parentNodeEntryTime=3000000000"), std::string::npos) << lines[1];
+
+    pass(*linkNode(20 * SECOND, 5 * SECOND), true);
+    EXPECT_EQ(delayLines().size(), 2u) << "one report an hour";
 }
 
 TEST_F(NodeEncodingTest, RefusalsOfTheNodeWriter)

@@ -296,6 +296,8 @@ public:
     HLink getHandle() const noexcept { return m_handle; }
     void setHandle(HLink handle) noexcept { m_handle = handle; }
     std::int64_t getCreationTime() const noexcept { return m_creationTime; }
+    /// Tests age a link with it (the coarse clock cannot be moved).
+    void setCreationTime(std::int64_t time) noexcept { m_creationTime = time; }
     std::uint8_t getOrigin() const noexcept { return (m_flags >> 16) & 0xFFu; }
     void setOrigin(Origin origin) noexcept { m_flags = (m_flags & ~0xFF0000u) | origin << 16; }
     SpanIdUniqueness getUniqueness() const noexcept { return m_uniqueness; }

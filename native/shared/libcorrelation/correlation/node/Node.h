@@ -305,6 +305,8 @@ public:
     void headerNodeToProtobufOutputStream(NodeSerializationContext& context);
     /// The header, the link (released once written) and the link type and sensor.
     void linkNodeToProtobufOutputStream(NodeSerializationContext& context);
+    /// One line an hour when a link node goes out long after its link was made.
+    void reportDelayedSending(Correlation& correlation, const correlation::Link& link) const;
     /// The header, the method identity once, end data in the final pass, the custom service
     /// once, resource attributes, attachments and span attributes.
     void contentNodeToProtobufOutputStream(NodeSerializationContext& context,

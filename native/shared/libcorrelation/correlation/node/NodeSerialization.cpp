@@ -4,6 +4,7 @@
 
 #include <correlation/node/Node.h>
 
+#include <correlation/CoarseClock.h>
 #include <correlation/Correlation.h>
 #include <correlation/LoggingFacilities.h>
 #include <correlation/attachments/Attachment.h>
@@ -21,6 +22,7 @@
 #include <util/detail/SpinLockWord.h>
 
 #include <basics/string/Hex.h>
+#include <basics/time/Duration.h>
 
 #include <fmt/format.h>
 
@@ -205,6 +207,29 @@ void Node::headerNodeToProtobufOutputStream(NodeSerializationContext& context)
     }
 }
 
+// A link node sent long after its link was made points at a stalled sending cycle or a path
+// held back; one line an hour says so.
+void Node::reportDelayedSending(Correlation& correlation, const correlation::Link& link) const
+{
+    constexpr std::int64_t DELAY_NANOS = 15'000'000'000;
+    const std::int64_t age = CoarseClock::now() - link.getCreationTime();
+    if (age <= DELAY_NANOS || entryTime / 1'000'000 <= 0 ||
+        !correlation.shallReport(Correlation::DELAYED_LINK_NODES)) {
+        return;
+    }
+    util::Log::logFormatted(&correlation.log(), util::Log::LEVEL_INFO,
+                            "LINK_NODES: DELAYED_SENDING_DETECTED (>15s), links(s) {} : {} {}",
+                            asynchronousLink ? "ASYNC" : "SYNC", link.toShortString(),
+                            basics::time::durationToString(age));
+    if (parent != nullptr) {
+        util::Log::logFormatted(&correlation.log(), util::Log::LEVEL_INFO,
+                                "LINK_NODES: age(now-creation)={}, linkNodeEntryTime={} "
+                                "parentNodeEntryTime={}",
+                                basics::time::durationToString(age), entryTime,
+                                parent->entryTime);
+    }
+}
+
 void Node::linkNodeToProtobufOutputStream(NodeSerializationContext& context)
 {
     if (getLink() == nullptr || !context.final) {
@@ -226,6 +251,7 @@ void Node::linkNodeToProtobufOutputStream(NodeSerializationContext& context)
         link->fillProtostream(version == 1 ? LinkNodeVersion::V1 : LinkNodeVersion::V0, encoder);
         debugText(context.loggingContent, "{}:{} Ver({})", asynchronousLink ? "ASYNC" : "SYNC",
                   link->toShortString(), version);
+        reportDelayedSending(context.correlation, *link);
         link->addTo(LINK_ATTRIBUTE_KEY, context.sendContext);
     }
     encoder.writeLinkType(asynchronousLink
