@@ -255,9 +255,9 @@ TEST_F(MainframeAttachments, IpContainerTextWritesEveryGroup)
     loopback[15] = 1;
     container.addAddress(util::IpContainer::IPv6, loopback.data());
     container.setPort(443);
-    EXPECT_EQ(correlation::getIpContainerText(&container),
+    EXPECT_EQ(correlation::ipContainerText(&container),
               "[\"192.0.2.1\", \"0000:0000:0000:0000:0000:0000:0000:0001\"], port: 443");
-    EXPECT_EQ(correlation::getIpContainerText(nullptr), "[], port: -1");
+    EXPECT_EQ(correlation::ipContainerText(nullptr), "[], port: -1");
 }
 
 TEST_F(MainframeAttachments, TextsShowCapturedValuesOnlyByLengthAndHash)

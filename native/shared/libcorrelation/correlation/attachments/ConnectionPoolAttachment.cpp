@@ -7,7 +7,7 @@
 #include <correlation/CaptureValue.h>
 #include <correlation/Correlation.h>
 #include <correlation/LoggingFacilities.h>
-#include <correlation/attachments/IpContainerText.h>
+#include <correlation/attachments/HostnameResolvableAttachment.h>
 #include <correlation/node/NodeSerializationContext.h>
 
 #include <protostream/Encoding.h>
@@ -254,7 +254,7 @@ std::string ConnectionPoolAttachment::getIpContainerString() const
         if (!text.empty()) {
             text += ", ";
         }
-        text += getIpContainerText(item.get());
+        text += ipContainerText(item.get());
     }
     return text;
 }
@@ -318,7 +318,7 @@ void ConnectionPoolAttachment::addSpanProtoSpanAttributes(SpanAttributes& attrib
         !m_hostItems.front()->addresses().empty()) {
         std::vector<CaptureValue> ips;
         for (const util::IpContainer::Address& address : m_hostItems.front()->addresses()) {
-            ips.emplace_back(util::HashableString(getIpAddressText(address)));
+            ips.emplace_back(util::HashableString(ipAddressText(address.type(), address.bytes().data())));
         }
         static_cast<void>(attributes.add(
             Attribute(util::HashableString("server.resolved_ips"), std::move(ips)), policy));

@@ -4,7 +4,6 @@
 #include <correlation/LoggingFacilities.h>
 #include <correlation/attachments/AttachmentFields.h>
 #include <correlation/attachments/AttachmentKindTable.h>
-#include <correlation/attachments/IpContainerText.h>
 #include <correlation/node/NodeSerializationContext.h>
 
 #include <protostream/Encoding.h>
@@ -50,7 +49,7 @@ std::uint64_t hashOf(const util::HashableString& text) noexcept
 util::HashableString clientIpText(const util::IpContainer& container)
 {
     return util::HashableString(
-        basics::string::EncodedString(getIpContainerText(&container), util::ccsid::ASCII7));
+        basics::string::EncodedString(ipContainerText(&container), util::ccsid::ASCII7));
 }
 
 /// The first address of the container the complex value points at joins `clientIp`, unless
@@ -1084,31 +1083,9 @@ void DLIDatabaseAttachment::toProtobufOutputStream(NodeSerializationContext& con
     }
 }
 
-// ---- host state of the outgoing request kinds -----------------------------------------------
-
-bool MainframeHostState::getHostname(util::HashableString& out) const
-{
-    if (!hasValue(hostname)) {
-        return false;
-    }
-    out = hostname;
-    return true;
-}
-
-bool MainframeHostState::hasResolvedHost() const noexcept
-{
-    return m_resolution && mainframe::worthWriting(*m_resolution);
-}
-
-void MainframeHostState::encode(
-    protostream::protocols::messages::attachment::IpContainerEncoder& container) const
-{
-    protostream::encodeIpContainerWithPort(container, m_resolution.get(), portNo);
-}
-
 // ---- CTG request ----------------------------------------------------------------------------
 
-CtgRequestAttachment::CtgRequestAttachment() noexcept : Attachment(attachmenttype::CTG_REQUEST)
+CtgRequestAttachment::CtgRequestAttachment() noexcept : HostnameResolvableAttachment(attachmenttype::CTG_REQUEST)
 {
     setHostnameFields(GATEWAY_URL, NO_FIELD);
 }
@@ -1184,7 +1161,7 @@ void CtgRequestAttachment::setField(Correlation& correlation, ATTACHMENT_FIELD_I
         m_flowType = mainframe::low32(value);
         return;
     case GATEWAY_URL:
-        m_host.hostname = value.getString();
+        m_hostname = value.getString();
         return;
     case 4:
         m_callType = mainframe::low32(value);
@@ -1224,16 +1201,10 @@ std::string CtgRequestAttachment::toString() const
     return fmt::format("isServerSide={}, requestType={}, flowType={}, gatewayUrl={}, callType={}, "
                        "commareaLength={}, extendMode={}, objectName={}, program={}, server={}, "
                        "termId={}, transId={}, userId={}",
-                       m_isServerSide, shown(m_requestType), m_flowType, shown(m_host.hostname),
+                       m_isServerSide, shown(m_requestType), m_flowType, shown(m_hostname),
                        m_callType, m_commareaLength, m_extendMode, shown(m_objectName),
                        shown(m_program), shown(m_server), shown(m_termId), shown(m_transId),
                        shown(m_userId));
-}
-
-void CtgRequestAttachment::setResolvedHost(std::shared_ptr<const util::IpContainer> addresses)
-{
-    m_host.setResolvedHost(std::move(addresses));
-    setChanged(true);
 }
 
 void CtgRequestAttachment::toProtobufOutputStream(NodeSerializationContext& context)
@@ -1253,20 +1224,18 @@ void CtgRequestAttachment::toProtobufOutputStream(NodeSerializationContext& cont
         writeAndUnset(m_commareaLength, [&](std::int32_t v) { message.writeCommareaLength(v); });
         writeAndUnset(m_extendMode, [&](std::int32_t v) { message.writeExtendMode(v); });
         message.writeRequestType(m_requestType);
-        message.writeGatewayUrl(m_host.hostname);
+        message.writeGatewayUrl(m_hostname);
         message.writeObjectName(m_objectName);
         message.writeProgram(m_program);
         message.writeServer(m_server);
         message.writeTermId(m_termId);
         message.writeTransId(m_transId);
         message.writeUserId(m_userId);
-        if (!m_host.writeContainer(context.final, [&] { return message.startHostIpContainer(); })) {
-            setChanged(true);
-        }
+        writeIpContainer(context, [&] { return message.startHostIpContainer(); });
     }
     if (!context.final) {
         for (util::HashableString* text : {&m_requestType, &m_objectName, &m_program, &m_server,
-                                           &m_termId, &m_transId, &m_userId, &m_host.hostname}) {
+                                           &m_termId, &m_transId, &m_userId, &m_hostname}) {
             text->clear();
         }
     }
@@ -1336,7 +1305,7 @@ void CtgResponseAttachment::toProtobufOutputStream(NodeSerializationContext& con
 // ---- IMS transaction request ----------------------------------------------------------------
 
 ImsTransactionRequestAttachment::ImsTransactionRequestAttachment() noexcept
-    : Attachment(attachmenttype::IMS_TRANSACTION_REQUEST)
+    : HostnameResolvableAttachment(attachmenttype::IMS_TRANSACTION_REQUEST)
 {
     setHostnameFields(2, 3);
 }
@@ -1379,10 +1348,10 @@ void ImsTransactionRequestAttachment::setField(Correlation& correlation, ATTACHM
         return;
     }
     case 2:
-        m_host.hostname = value.getString();
+        m_hostname = value.getString();
         return;
     case 3:
-        m_host.portNo = mainframe::low32(value);
+        m_portNo = mainframe::low32(value);
         return;
     case 4:
         m_interactionVerb = mainframe::low32(value);
@@ -1403,14 +1372,8 @@ std::string ImsTransactionRequestAttachment::toString() const
     return fmt::format(" ImsTransactionRequestAttachment(datastoreName={}, hostname={}, portno={}, "
                        "interactionVerb={}, commitMode={}, syncLevel={})",
                        shown(m_datastoreName ? *m_datastoreName : util::HashableString()),
-                       shown(m_host.hostname), m_host.portNo, m_interactionVerb, m_commitMode,
+                       shown(m_hostname), m_portNo, m_interactionVerb, m_commitMode,
                        m_syncLevel);
-}
-
-void ImsTransactionRequestAttachment::setResolvedHost(std::shared_ptr<const util::IpContainer> addresses)
-{
-    m_host.setResolvedHost(std::move(addresses));
-    setChanged(true);
 }
 
 void ImsTransactionRequestAttachment::toProtobufOutputStream(NodeSerializationContext& context)
@@ -1427,13 +1390,11 @@ void ImsTransactionRequestAttachment::toProtobufOutputStream(NodeSerializationCo
         message.writeDatastoreName(*m_datastoreName);
         m_datastoreName->clear();
     }
-    if (hasValue(m_host.hostname)) {
+    if (hasValue(m_hostname)) {
         // The host name stays: it goes out with every write.
-        message.writeHostname(m_host.hostname);
+        message.writeHostname(m_hostname);
     }
-    if (!m_host.writeContainer(context.final, [&] { return message.startHostIpContainer(); })) {
-        setChanged(true);
-    }
+    writeIpContainer(context, [&] { return message.startHostIpContainer(); });
     writeAndUnset(m_interactionVerb, [&](std::int32_t v) { message.writeInteractionVerb(v); });
     writeAndUnset(m_commitMode, [&](std::int32_t v) { message.writeCommitMode(v); });
     writeAndUnset(m_syncLevel, [&](std::int32_t v) { message.writeSyncLevel(v); });

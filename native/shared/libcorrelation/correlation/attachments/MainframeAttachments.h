@@ -10,7 +10,7 @@
 // (resetTransactionFields). The other kinds drop or reset what they wrote as each says.
 
 #include <correlation/attachments/Attachment.h>
-#include <correlation/attachments/IpContainerText.h>
+#include <correlation/attachments/HostnameResolvableAttachment.h>
 
 #include <util/HashableString.h>
 #include <util/IpContainer.h>
@@ -273,49 +273,9 @@ private:
     util::HashableString m_pcbType;
 };
 
-/// What the outgoing mainframe request kinds (CTG request, IMS transaction request) keep of
-/// their host: the host text the node layer resolves, a port, and the resolution, which goes
-/// out once as an IP container.
-class MainframeHostState {
-public:
-    util::HashableString hostname;
-    std::int32_t portNo = -1;
-
-    bool getHostname(util::HashableString& out) const;
-    bool hasResolvedHost() const noexcept;
-    void setResolvedHost(std::shared_ptr<const util::IpContainer> addresses) noexcept
-    {
-        m_resolution = std::move(addresses);
-    }
-    std::string getIpContainerString() const { return getIpContainerText(m_resolution.get()); }
-    /// Opens the container (through `start`) once: in the node's final write, or earlier when
-    /// the port is set and a resolution with addresses is there. False when it is still due,
-    /// so that the attachment asks to be written again.
-    template <typename Start>
-    bool writeContainer(bool final, Start start)
-    {
-        if (m_consumed) {
-            return true;
-        }
-        if (!final && !(portNo != -1 && m_resolution && !m_resolution->addresses().empty())) {
-            return false;
-        }
-        auto container = start();
-        encode(container);
-        m_consumed = true;
-        return true;
-    }
-
-private:
-    void encode(protostream::protocols::messages::attachment::IpContainerEncoder& container) const;
-
-    std::shared_ptr<const util::IpContainer> m_resolution;
-    bool m_consumed = false;
-};
-
 /// A request through the CICS Transaction Gateway. The gateway URL (3) is the host text the
 /// node layer resolves (a URL: host and port come out of it).
-class CtgRequestAttachment final : public Attachment {
+class CtgRequestAttachment final : public HostnameResolvableAttachment {
 public:
     static constexpr ATTACHMENT_FIELD_ID GATEWAY_URL = 3;
 
@@ -329,18 +289,11 @@ public:
     std::string toString() const override;
     void toProtobufOutputStream(NodeSerializationContext& context) override;
 
-    bool getHostname(util::HashableString& hostname) const override
-    {
-        return m_host.getHostname(hostname);
-    }
     bool isHostnameUri() const noexcept override { return true; }
-    bool hasResolvedHost() const noexcept override { return m_host.hasResolvedHost(); }
-    void setResolvedHost(std::shared_ptr<const util::IpContainer> addresses) override;
-    void setPortNo(std::int32_t port) override { m_host.portNo = port; }
-    std::string getIpContainerString() const override { return m_host.getIpContainerString(); }
+    // Not a span of its own (span kind 0): the host gives no server attributes.
+    void addSpanProtoSpanAttributes(SpanAttributes&, SpanAttributes::OverwritePolicy) override {}
 
 private:
-    MainframeHostState m_host;
     bool m_unsent = true;
     bool m_isServerSide = false;
     util::HashableString m_requestType;
@@ -379,7 +332,7 @@ private:
 /// An outgoing request to an IMS system: data store (1), host (2) and port (3) of the IMS
 /// Connect gateway, interaction verb (4), commit mode (5), sync level (6). No sent flags: the
 /// data store name and the three numbers are consumed when written, the host name stays.
-class ImsTransactionRequestAttachment final : public Attachment {
+class ImsTransactionRequestAttachment final : public HostnameResolvableAttachment {
 public:
     ImsTransactionRequestAttachment() noexcept;
 
@@ -391,18 +344,11 @@ public:
                   const AttachmentValue& value) override;
     std::string toString() const override;
     void toProtobufOutputStream(NodeSerializationContext& context) override;
+    // Not a span of its own (span kind 0): the host gives no server attributes.
+    void addSpanProtoSpanAttributes(SpanAttributes&, SpanAttributes::OverwritePolicy) override {}
 
-    bool getHostname(util::HashableString& hostname) const override
-    {
-        return m_host.getHostname(hostname);
-    }
-    bool hasResolvedHost() const noexcept override { return m_host.hasResolvedHost(); }
-    void setResolvedHost(std::shared_ptr<const util::IpContainer> addresses) override;
-    void setPortNo(std::int32_t port) override { m_host.portNo = port; }
-    std::string getIpContainerString() const override { return m_host.getIpContainerString(); }
 
 private:
-    MainframeHostState m_host;
     bool m_unsent = true;
     std::optional<util::HashableString> m_datastoreName;
     std::int32_t m_interactionVerb = -1;
