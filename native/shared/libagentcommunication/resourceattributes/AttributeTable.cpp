@@ -1,5 +1,8 @@
 #include <resourceattributes/AttributeTable.h>
 
+#include <basics/encoding/conversion/UtfConversionException.h>
+#include <util/encoding/convert/Convert.h>
+
 #include <iterator>
 
 namespace resourceattributes {
@@ -15,6 +18,20 @@ int groupOf(std::string_view key) noexcept
 }
 
 } // namespace
+
+std::optional<std::string> utf8TextOf(const basics::string::EncodedString& value)
+{
+    if (value.ccsid() == util::ccsid::UTF8) {
+        return value.text();
+    }
+    try {
+        return util::encoding::convert::to(basics::string::EncodedStringView(value),
+                                           util::ccsid::UTF8)
+            .text();
+    } catch (const basics::encoding::conversion::UtfConversionException&) {
+        return std::nullopt;
+    }
+}
 
 bool primaryFirstLess(std::string_view a, std::string_view b) noexcept
 {

@@ -4,6 +4,7 @@
 #include <resourceattributes/ResourceAttributeTypes.h>
 
 #include <map>
+#include <optional>
 #include <ranges>
 #include <set>
 #include <string>
@@ -29,6 +30,9 @@ enum class InsertMode : std::uint8_t {
     /// Refused only when the same value is there in the same realm.
     addValue = 2,
 };
+
+/// The value's text in UTF-8; nothing when its CCSID cannot be converted.
+std::optional<std::string> utf8TextOf(const basics::string::EncodedString& value);
 
 /// Keys beginning with "primary_tags." first, then those beginning with "zq.", then the rest;
 /// plain byte order within each group.

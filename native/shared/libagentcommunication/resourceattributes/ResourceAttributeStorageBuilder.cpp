@@ -1,8 +1,7 @@
 #include <resourceattributes/ResourceAttributeStorageBuilder.h>
 
-#include <basics/encoding/conversion/UtfConversionException.h>
+#include <resourceattributes/AttributeTable.h>
 #include <util/Log.h>
-#include <util/encoding/convert/Convert.h>
 
 namespace resourceattributes {
 
@@ -10,15 +9,8 @@ bool ResourceAttributeStorageBuilder::add(Domain domain, const std::string& key,
                                           const basics::string::EncodedString& value,
                                           std::uint8_t priority, Source source)
 {
-    if (value.ccsid() == util::ccsid::UTF8) {
-        return m_storage.add(domain, key, realm, value.text(), priority, source);
-    }
-    std::string utf8;
-    try {
-        utf8 =
-            util::encoding::convert::to(basics::string::EncodedStringView(value), util::ccsid::UTF8)
-                .text();
-    } catch (const basics::encoding::conversion::UtfConversionException&) {
+    const std::optional<std::string> utf8 = utf8TextOf(value);
+    if (!utf8) {
         if (util::Log::isLoggable(m_log, util::Log::LEVEL_WARNING)) {
             util::Log::logFormatted(m_log, util::Log::LEVEL_WARNING,
                                     "Cannot convert resource attribute '{}' to UTF8: '{}'", key,
@@ -26,7 +18,7 @@ bool ResourceAttributeStorageBuilder::add(Domain domain, const std::string& key,
         }
         return false;
     }
-    return m_storage.add(domain, key, realm, utf8, priority, source);
+    return m_storage.add(domain, key, realm, *utf8, priority, source);
 }
 
 bool ResourceAttributeStorageBuilder::addIfAbsent(const std::string& key, Realm realm,

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 namespace virtualization {
 
@@ -23,26 +24,19 @@ EndpointsState& endpointsState()
 
 std::string* memberNamed(PlatformEndpoints& endpoints, std::string_view name)
 {
-    if (name == "ec2InstanceMetadata") {
-        return &endpoints.ec2InstanceMetadata;
-    }
-    if (name == "azureInstanceMetadata") {
-        return &endpoints.azureInstanceMetadata;
-    }
-    if (name == "gceMetadata") {
-        return &endpoints.gceMetadata;
-    }
-    if (name == "ecsTaskMetadata") {
-        return &endpoints.ecsTaskMetadata;
-    }
-    if (name == "kubernetesApi") {
-        return &endpoints.kubernetesApi;
-    }
-    if (name == "serviceAccountDirectory") {
-        return &endpoints.serviceAccountDirectory;
-    }
-    if (name == "fileSystemRoot") {
-        return &endpoints.fileSystemRoot;
+    static constexpr std::pair<std::string_view, std::string PlatformEndpoints::*> members[] = {
+        {"ec2InstanceMetadata", &PlatformEndpoints::ec2InstanceMetadata},
+        {"azureInstanceMetadata", &PlatformEndpoints::azureInstanceMetadata},
+        {"gceMetadata", &PlatformEndpoints::gceMetadata},
+        {"ecsTaskMetadata", &PlatformEndpoints::ecsTaskMetadata},
+        {"kubernetesApi", &PlatformEndpoints::kubernetesApi},
+        {"serviceAccountDirectory", &PlatformEndpoints::serviceAccountDirectory},
+        {"fileSystemRoot", &PlatformEndpoints::fileSystemRoot},
+    };
+    for (const auto& [memberName, member] : members) {
+        if (memberName == name) {
+            return &(endpoints.*member);
+        }
     }
     return nullptr;
 }

@@ -2,9 +2,7 @@
 
 #include <agent/resourceattributes/PrimaryFieldsAndTags.h>
 
-#include <basics/encoding/conversion/UtfConversionException.h>
 #include <util/Log.h>
-#include <util/encoding/convert/Convert.h>
 
 #include <functional>
 #include <initializer_list>
@@ -82,18 +80,13 @@ ResourceAttributes::Entries collect(std::initializer_list<const AttributeTable*>
 std::optional<std::string> utf8Of(util::Log* log, const std::string& key,
                                   const basics::string::EncodedString& value)
 {
-    try {
-        return util::encoding::convert::to(basics::string::EncodedStringView(value),
-                                           util::ccsid::UTF8)
-            .text();
-    } catch (const basics::encoding::conversion::UtfConversionException&) {
-        if (util::Log::isLoggable(log, util::Log::LEVEL_WARNING)) {
-            util::Log::logFormatted(log, util::Log::LEVEL_WARNING,
-                                    "Cannot convert Primary Quarn Field '{}' to UTF8: '{}'", key,
-                                    value.text());
-        }
-        return std::nullopt;
+    std::optional<std::string> text = ::resourceattributes::utf8TextOf(value);
+    if (!text && util::Log::isLoggable(log, util::Log::LEVEL_WARNING)) {
+        util::Log::logFormatted(log, util::Log::LEVEL_WARNING,
+                                "Cannot convert Primary Quarn Field '{}' to UTF8: '{}'", key,
+                                value.text());
     }
+    return text;
 }
 
 } // namespace
