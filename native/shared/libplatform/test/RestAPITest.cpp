@@ -117,9 +117,7 @@ TEST_F(RestAPITest, AnswersByMethodAndHeadersAndReusesHeadersOnTheSameObject)
 TEST_F(RestAPITest, GetResponseBodyChecksStatusAndContentType)
 {
     standIn.get("/json", PlatformStandIn::json("j"));
-    Reply charset = PlatformStandIn::text("t");
-    charset.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
-    charset.headers.erase(charset.headers.begin()); // only the one with the charset
+    const Reply charset = Reply::text("t", "text/plain; charset=utf-8");
     standIn.get("/charset", charset);
     Reply bare;
     bare.body = "b";
