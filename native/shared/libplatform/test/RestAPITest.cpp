@@ -16,8 +16,12 @@
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <thread>
@@ -367,6 +371,55 @@ TEST(PlatformEndpoints, AForgottenEndpointFailsTheTestInsteadOfReachingTheNetwor
     EXPECT_TRUE(testsupport::LoopbackGuard::isLoopbackHost("127.0.0.2"));
     EXPECT_FALSE(testsupport::LoopbackGuard::isLoopbackHost("128.0.0.1"));
     EXPECT_FALSE(testsupport::LoopbackGuard::isLoopbackHost("localhost.example"));
+}
+
+/// Runs EnvironmentChild in a fresh process of this binary (the settings are read once per
+/// process) with the endpoint variable set to the text; its exit status.
+int runEnvironmentChild(const std::string& text)
+{
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setenv(virtualization::PlatformEndpoints::ENVIRONMENT_VARIABLE, text.c_str(), 1);
+        const char* argv[] = {"platform_tests", "--gtest_filter=PlatformEndpoints.EnvironmentChild",
+                              nullptr};
+        ::execv("/proc/self/exe", const_cast<char* const*>(argv));
+        ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(PlatformEndpoints, BlackBoxTestsSetThemThroughOneVariableReadOnce)
+{
+    PlatformStandIn standIn;
+    standIn.get("/latest/meta-data/instance-id", PlatformStandIn::text("i-123"));
+    EXPECT_EQ(
+        runEnvironmentChild("ec2InstanceMetadata=" + standIn.base() + ";fileSystemRoot=/scratch"),
+        0);
+    ASSERT_EQ(standIn.requests().size(), 1u);
+    EXPECT_EQ(standIn.requests()[0].path, "/latest/meta-data/instance-id");
+}
+
+TEST(PlatformEndpoints, EnvironmentChild)
+{
+    if (std::getenv(virtualization::PlatformEndpoints::ENVIRONMENT_VARIABLE) == nullptr) {
+        GTEST_SKIP() << "runs in the child of BlackBoxTestsSetThemThroughOneVariableReadOnce";
+    }
+    const auto endpoints = virtualization::PlatformEndpoints::current();
+    EXPECT_EQ(endpoints.file("/proc/1/cgroup"), "/scratch/proc/1/cgroup");
+    EXPECT_EQ(endpoints.gceMetadata, virtualization::PlatformEndpoints().gceMetadata);
+    std::atomic_bool abort{false};
+    RestAPIHttpRequest api(RestAPIHttpRequest::GET, TIMEOUT_MS);
+    EXPECT_EQ(api.request(abort, nullptr, 0,
+                          endpoints.ec2InstanceMetadata + "/latest/meta-data/instance-id")
+                  .body,
+              "i-123");
+
+    // Read once: a later change of the variable changes nothing.
+    envtest::ScopedVariables variables;
+    variables.set(virtualization::PlatformEndpoints::ENVIRONMENT_VARIABLE, "fileSystemRoot=/other");
+    EXPECT_EQ(virtualization::PlatformEndpoints::current().fileSystemRoot, "/scratch");
 }
 
 } // namespace restapitest
