@@ -387,7 +387,9 @@ void EsbWorkflowAttachment::toProtobufOutputStream(NodeSerializationContext& con
     auto message = context.nodeEncoder->startEsbWorkflowAttachment();
     if (m_unsent) {
         const std::int32_t v = version();
-        message.writeServiceDetectionSemanticsVersion(v == 1 || v == 2 ? v : -1);
+        message.writeServiceDetectionSemanticsVersion(
+            static_cast<protostream::protocols::messages::attachment::
+                            ESB_WORKFLOW_ATTACHMENT_SDS_VERSION>(v == 1 || v == 2 ? v : -1));
         m_unsent = false;
     }
     // Emptied after every pass, the last one included.
@@ -398,7 +400,9 @@ void EsbWorkflowAttachment::toProtobufOutputStream(NodeSerializationContext& con
     message.writeLibraryName(m_libraryName);
     m_libraryName.clear();
     if (m_technology != 0) {
-        message.writeTechnology(static_cast<std::int32_t>(m_technology));
+        message.writeTechnology(
+            static_cast<protostream::protocols::messages::attachment::ESB_WORKFLOW_TECHNOLOGY>(
+                m_technology));
     }
     if (m_isSubprocessSet) {
         message.writeIsSubprocess(m_isSubprocess);
