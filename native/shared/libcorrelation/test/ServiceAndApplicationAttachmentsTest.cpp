@@ -16,6 +16,7 @@
 #include <basics/hash/MurmurHash.h>
 #include <util/AssertionErrorException.h>
 #include <util/BaseException.h>
+#include <util/ccsid/Ccsid.h>
 
 #include <gtest/gtest.h>
 
@@ -208,6 +209,25 @@ TEST_F(ServiceKindsTest, LambdaServiceCompletesItsNamesFromTheArn)
                   std::string::npos)
             << described;
     }
+}
+
+TEST_F(ServiceKindsTest, AnArnInUtf16IsNotCutAtColonBytes)
+{
+    // "a:b:c:d:e:f:g" in UTF-16LE: a byte-wise split would make seven parts of stray bytes.
+    std::string utf16;
+    for (const char c : std::string("a:b:c:d:e:f:g")) {
+        utf16 += c;
+        utf16 += '\0';
+    }
+    auto& lambda = make<correlation::AwsLambdaServiceAttachment>();
+    lambda.setField(*core, 1,
+                    AttachmentValue::string(util::HashableString(basics::string::EncodedString(
+                        utf16.data(), utf16.size(), util::ccsid::UTF16LE))));
+    const Record r = record(lambda, true);
+    EXPECT_TRUE(r.has(2));
+    EXPECT_FALSE(r.has(1));
+    EXPECT_FALSE(r.has(3));
+    EXPECT_FALSE(r.has(4));
 }
 
 TEST_F(ServiceKindsTest, LambdaServiceSendsOnceButAlwaysItsColdStart)
