@@ -13,6 +13,7 @@
 #include <string>
 
 namespace agent {
+class AgentActivationState;
 class Configuration;
 class IAgentState;
 } // namespace agent
@@ -28,6 +29,7 @@ class AgentSuspensionDetectionModule;
 class FileUploadModule;
 class SelfMonitoringConsumptionMetricsModule;
 class SelfMonitoringModule;
+class SubAgentRegistryImpl;
 class SubAgentRegistryModule;
 class SupportArchiveUploadModule;
 } // namespace agent::module
@@ -217,6 +219,10 @@ public:
     /// The kind word of the process-group-id result.
     std::uint32_t getProcessGroupIdResultKind() const;
     IAgentState* getAgentStateObject() noexcept;
+    /// The holder that writes the server's and the installation's verdicts into the state.
+    AgentActivationState& getActivationState() noexcept { return *m_activationState; }
+    /// The agents this process speaks for; null without the server protocol.
+    module::SubAgentRegistryImpl* getSubAgentRegistry() noexcept;
 
     /// Hands the agent its link to the server (owned from then on; null removes it).
     void setMessaging(std::unique_ptr<communication::Messaging> messaging);
@@ -278,6 +284,7 @@ private:
     std::shared_ptr<module::SelfMonitoringConsumptionMetricsModule>
         m_selfMonitoringConsumptionMetricsModule;
     bool m_modulesInitialized = false;
+    std::unique_ptr<AgentActivationState> m_activationState;
 };
 
 } // namespace agent

@@ -510,4 +510,38 @@ TEST_F(DispatcherCenterTest, AFailedHeartbeatAsksForAnotherServerUnlessDeactivat
     }
 }
 
+TEST_F(DispatcherCenterTest, StatusQueriesRunSafelyWhileTheCentreShutsDown)
+{
+    for (int round = 0; round < 5; ++round) {
+        auto center = makeCenter(true, true);
+        PeriodicMessageCenter::EventOptions options;
+        options.name = "busy";
+        options.runImmediately = true;
+        center->registerPeriodicEvent(PING, [this](MessageAllocator& a) { return text(a); },
+                                      options);
+        center->start();
+        std::atomic<bool> started{false};
+        std::atomic<bool> done{false};
+        std::thread reader([&] {
+            while (!done.load()) {
+                const auto running = center->getRunningTasks();
+                for (const std::string& task : running) {
+                    EXPECT_FALSE(task.empty());
+                }
+                started.store(true);
+            }
+        });
+        while (!started.load()) {
+            std::this_thread::yield();
+        }
+        center->shutdown();
+        // After shutdown every part is gone and says so.
+        for (const std::string& task : center->getRunningTasks()) {
+            EXPECT_EQ("(none)", task);
+        }
+        done.store(true);
+        reader.join();
+    }
+}
+
 } // namespace periodiccentertest

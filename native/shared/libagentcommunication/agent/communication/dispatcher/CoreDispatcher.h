@@ -111,13 +111,8 @@ public:
     };
 
     /// One answered message id.
-    struct SyncResponseEntry {
-        std::int32_t errorCode = PROTOCOLS__DISPATCHING__ERROR__CODE__NO_RESPONSE;
-        bool failed = false;
-        std::string errorText;
-        std::optional<BaseMessageContext> context;
-    };
-    using SyncResponseMap = std::map<std::uint32_t, SyncResponseEntry>;
+    using SyncResponseEntry = SyncAnswer;
+    using SyncResponseMap = SyncMultiResult;
 
     /// The collector groups by priority, and the once-an-hour throttles of their URLs' failure
     /// lines.
@@ -166,8 +161,8 @@ public:
     void sendAsync(SerializedUniqueMessage&& message, const SendContext& context,
                    std::uint32_t requestId) override;
     void setHeartbeatSucceeded(bool succeeded) override;
-    /// The requests go out in one exchange on the default connection; each has its entry
-    /// (empty when no usable answer came).
+    /// The requests go out in one exchange on the default connection, with the priority of the
+    /// first; every answer comes back with its error code and text.
     SyncMultiResult sendSyncMulti(std::vector<SyncRequest> requests) override;
     ::communication::UrlAvailabilityResult regularSwitchUrl(SwitchUrlReason reason,
                                                             const std::atomic<bool>& stop) override;
