@@ -1,4 +1,8 @@
 #include <agent/Agent.h>
+#include <agent/IAgentState.h>
+#include <agent/TimerFactory.h>
+#include <agent/communication/HeartbeatResult.h>
+#include <agent/module/SubAgentRegistryImpl.h>
 #include <agent/Configuration.h>
 #include <agent/communication/DispatcherImpl.h>
 #include <agent/communication/Messaging.h>
@@ -552,6 +556,110 @@ TEST_F(MessagingTest, BuildsTheStackThatSendsHeartbeatsAndStopsTheCentreBeforeTh
     EXPECT_EQ(heartbeats, countOf(PROTOCOLS__DISPATCHING__CONTENT__TYPE__HEARTBEAT));
     messaging.reset();
     EXPECT_EQ(1U, countOf(SHUTDOWN));
+}
+
+TEST_F(MessagingTest, HeartbeatsSpeakForTheSubAgentsAndARejectionDeactivatesTheAgent)
+{
+    constexpr std::uint64_t SUB_A = 0x1111;
+    constexpr std::uint64_t SUB_B = 0x2222;
+    constexpr auto HEARTBEAT = PROTOCOLS__DISPATCHING__CONTENT__TYPE__HEARTBEAT;
+    std::atomic<bool> reject{false};
+    m_server.route("/communication", [&reject](const testserver::RecordedRequest& request) {
+        testserver::Reply reply = testserver::Reply::answers(request, "");
+        if (!reject.load() || !request.envelopes) {
+            return reply;
+        }
+        // The agent's own heartbeat is refused; the sub-agents' are answered.
+        std::optional<std::uint32_t> own;
+        for (const auto& envelope : *request.envelopes) {
+            for (const auto& message : envelope.messages) {
+                if (message.contentType == HEARTBEAT && message.senderId64 == static_cast<std::int64_t>(AGENT_ID)) {
+                    own = message.messageId;
+                }
+            }
+        }
+        auto answers = testserver::unpackEnvelopes(reply.body);
+        for (auto& envelope : *answers) {
+            for (auto& message : envelope.messages) {
+                if (message.messageId == own) {
+                    message.errorCode = PROTOCOLS__DISPATCHING__ERROR__CODE__REQUEST_REJECTED;
+                }
+            }
+        }
+        reply.body = testserver::packEnvelopes(*answers);
+        return reply;
+    });
+    build();
+    agent::module::SubAgentRegistryImpl& registry = *m_agent->getSubAgentRegistry();
+    registry.addSubAgent(agent::communication::AgentId64::fromValue(SUB_B), {});
+    registry.addSubAgent(agent::communication::AgentId64::fromValue(SUB_A), {});
+    std::mutex mutex;
+    std::vector<agent::communication::HeartbeatResult> results;
+    registry.setHeartbeatCallback([&](const agent::communication::HeartbeatResult& result) {
+        std::lock_guard lock(mutex);
+        agent::communication::HeartbeatResult copy;
+        copy.status = result.status;
+        copy.succeeded = result.succeeded;
+        copy.rejected = result.rejected;
+        copy.text = result.text;
+        for (const auto& [id, answer] : result.subAgentResults) {
+            copy.subAgentResults[id].errorCode = answer.errorCode;
+        }
+        results.push_back(std::move(copy));
+    });
+    auto lastResult = [&] {
+        std::lock_guard lock(mutex);
+        return results.empty() ? std::optional<agent::communication::HeartbeatResult>()
+                               : std::optional(results.back());
+    };
+    agent::TimerFactory timerFactory(*m_agent, m_handler);
+    agent::communication::Messaging messaging(*m_agent, timerFactory);
+    messaging.getDispatcher()->start({});
+    messaging.getPeriodicMessageCenter()->start();
+    ASSERT_TRUE(waitForCount(HEARTBEAT, 3));
+
+    // One exchange holds the agent's heartbeat and then one per sub-agent, in id order.
+    std::vector<std::int64_t> senders;
+    for (const auto& request : m_server.requests()) {
+        if (request.envelopes && !request.envelopes->empty() &&
+            request.envelopes->front().messages.front().contentType == HEARTBEAT) {
+            for (const auto& message : request.envelopes->front().messages) {
+                EXPECT_EQ(PROTOCOLS__DISPATCHING__PRIORITY__LOW, message.priority);
+                senders.push_back(message.senderId64);
+            }
+            break;
+        }
+    }
+    EXPECT_EQ((std::vector<std::int64_t>{static_cast<std::int64_t>(AGENT_ID), SUB_A, SUB_B}),
+              senders);
+    for (int i = 0; i < 200 && !lastResult(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(lastResult().has_value());
+    EXPECT_TRUE(lastResult()->succeeded);
+    EXPECT_EQ(2U, lastResult()->subAgentResults.size());
+    EXPECT_FALSE(m_agent->getAgentStateObject()->getDeactivated());
+
+    reject = true;
+    for (int i = 0; i < 300 && !(lastResult() && lastResult()->rejected); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const auto rejected = lastResult();
+    ASSERT_TRUE(rejected.has_value());
+    EXPECT_TRUE(rejected->rejected);
+    EXPECT_FALSE(rejected->succeeded);
+    EXPECT_EQ(agent::communication::HeartbeatResult::STATUS_SENT, rejected->status);
+    EXPECT_EQ("received message with error code: REQUEST_REJECTED - no error message provided by "
+              "sender",
+              rejected->text);
+    // The sub-agents were answered normally.
+    ASSERT_EQ(2U, rejected->subAgentResults.size());
+    EXPECT_EQ(PROTOCOLS__DISPATCHING__ERROR__CODE__NO_ERROR,
+              rejected->subAgentResults.begin()->second.errorCode);
+    EXPECT_TRUE(m_agent->getAgentStateObject()->getDeactivated());
+    EXPECT_EQ(1U, m_log->containing("Agent DEACTIVATED").size());
+    messaging.shutdown();
+    EXPECT_FALSE(messaging.getPeriodicMessageCenter()->lastHeartbeatSucceeded());
 }
 
 TEST_F(MessagingTest, AgentsWithoutServerGetTheNoopCentre)
