@@ -110,6 +110,25 @@ public:
         return sink.values;
     }
 
+    /// The summary records of one collection.
+    std::map<std::string, util::SummaryStatistics> collectRecords()
+    {
+        struct Sink final : util::ISelfMonitoringDataSink {
+            std::map<std::string, util::SummaryStatistics> records;
+            void report(std::string_view, double) override {}
+            void reportStatistics(std::string_view key,
+                                  const util::SummaryStatistics& statistics) override
+            {
+                records[std::string(key)] = statistics;
+            }
+        } sink;
+        std::lock_guard lock(m_mutex);
+        for (auto& [owner, callback] : m_callbacks) {
+            callback(sink);
+        }
+        return sink.records;
+    }
+
 private:
     mutable std::mutex m_mutex;
     std::map<const void*, Callback> m_callbacks;
@@ -436,6 +455,47 @@ TEST_F(DispatcherImplTest, SelfMonitoringFiguresComeFromTheAllocatorQueuesAndSta
     EXPECT_EQ(2.0, first.at("agent.communication.reconnects"));
     // The statistics are a period snapshot: taking them starts the count again.
     EXPECT_EQ(0.0, m_agent->monitoring.collect().at("agent.communication.reconnects"));
+}
+
+TEST_F(DispatcherImplTest, SelfMonitoringRecordsSummariseTransfersAndEnvelopesPerPeriod)
+{
+    build();
+    m_dispatcher->start({});
+    m_dispatcher->sendSync0(text("ping"), PING, nullptr, {}, nullptr);
+    m_statistics.recordSkipped(3, false);
+    m_statistics.recordSkipped(4, true);
+    m_statistics.recordEnvelope(1000, 2);
+    const auto records = m_agent->monitoring.collectRecords();
+    std::set<std::string> keys;
+    for (const auto& [key, record] : records) {
+        keys.insert(key);
+    }
+    std::set<std::string> expected;
+    for (const char* kind : {"async", "sync", "jumboasync"}) {
+        for (const char* figure : {"time.ms", "upload.bytes", "download.bytes"}) {
+            expected.insert(std::string("agent.communication.transfer.") + kind + "." + figure);
+        }
+    }
+    expected.insert("agent.communication.skippedMessages");
+    expected.insert("agent.communication.transfer.async.envelope.payload.bytes");
+    expected.insert("agent.communication.transfer.async.envelope.messagecount");
+    EXPECT_EQ(expected, keys);
+    // The connect check and the request went over the default connection.
+    const auto& upload = records.at("agent.communication.transfer.sync.upload.bytes");
+    EXPECT_GE(upload.count, 1U);
+    EXPECT_GT(upload.max, 0.0);
+    const auto& skipped = records.at("agent.communication.skippedMessages");
+    EXPECT_EQ(2U, skipped.count);
+    EXPECT_EQ(7.0, skipped.sum);
+    EXPECT_EQ(3.0, skipped.min);
+    EXPECT_EQ(4.0, skipped.max);
+    EXPECT_EQ(25.0, skipped.sumOfSquares);
+    EXPECT_EQ(1000.0,
+              records.at("agent.communication.transfer.async.envelope.payload.bytes").sum);
+    // Each record covers the period since it was last reported.
+    const auto next = m_agent->monitoring.collectRecords();
+    EXPECT_EQ(0U, next.at("agent.communication.transfer.sync.upload.bytes").count);
+    EXPECT_EQ(0U, next.at("agent.communication.skippedMessages").count);
 }
 
 /// The dispatching header of a frame the stand-in received.

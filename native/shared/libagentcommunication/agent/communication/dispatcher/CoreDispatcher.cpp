@@ -272,6 +272,14 @@ void CoreDispatcher::setDefaultConnectionTimeout(std::int64_t timeoutMs)
     }
 }
 
+::communication::TransferStatistics CoreDispatcher::takeDefaultTransferStatistics()
+{
+    std::lock_guard<std::mutex> listLock(m_connections.mutex);
+    ::communication::Transport* transport = m_defaultConnection->getTransport();
+    return transport == nullptr ? ::communication::TransferStatistics{}
+                                : transport->takeTransferStatistics();
+}
+
 void CoreDispatcher::sendSyncEvent(ProtobufCMessage* message, ContentType contentType,
                                    const SendContext& context, ISyncConnection* connection)
 {

@@ -228,6 +228,9 @@ protected:
     const ConnectionSettings& getConnectionSettings() const noexcept { return m_settings; }
     /// The time-out of the default connection's transport, when it has one.
     void setDefaultConnectionTimeout(std::int64_t timeoutMs);
+    /// The transfer figures of the default connection's transport since the last taking; empty
+    /// without a transport.
+    ::communication::TransferStatistics takeDefaultTransferStatistics();
     /// A request on the default connection whose answer is not read; unlike sendSync0 it is
     /// also allowed from onStop, so that the servers hear of the stop (takes the message).
     void sendRequestWhileStopping(ProtobufCMessage* message, ContentType contentType,
