@@ -4,6 +4,7 @@
 #include <agent/ContainerState.h>
 #include <agent/DefaultAgentState.h>
 #include <agent/AgentActivationState.h>
+#include <agent/StandardIdentificationMessageFactory.h>
 #include <agent/communication/AutosensorStatisticsMessageFactory.h>
 #include <agent/communication/MessageAllocator.h>
 #include <agent/communication/Messaging.h>
@@ -509,6 +510,12 @@ std::unique_ptr<communication::AutosensorStatisticsMessageFactory>
 Agent::createAutosensorStatisticsMessageFactory()
 {
     return std::make_unique<communication::NoopAutosensorStatisticsMessageFactory>();
+}
+
+std::unique_ptr<communication::IdentificationMessageFactory>
+Agent::createIdentificationMessageFactory()
+{
+    return std::make_unique<StandardIdentificationMessageFactory>(*this);
 }
 
 serveridlogic::ServerIdLogic* Agent::getServerIdLogic()

@@ -20,6 +20,7 @@ class IAgentState;
 
 namespace agent::communication {
 class AutosensorStatisticsMessageFactory;
+class IdentificationMessageFactory;
 class Messaging;
 class PathStatisticsMessageFactory;
 } // namespace agent::communication
@@ -199,6 +200,9 @@ public:
     virtual void destroyMultiProcessHandler();
     virtual std::int32_t updateCustomRuleset();
     virtual void onConfigFromServerLoaded();
+    /// A factory of this agent's identification message; the agent must outlive it.
+    virtual std::unique_ptr<communication::IdentificationMessageFactory>
+    createIdentificationMessageFactory();
 
     ProcessType getProcessType() const noexcept;
     void setProcessType(ProcessType type) noexcept;

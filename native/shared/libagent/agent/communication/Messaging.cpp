@@ -3,6 +3,7 @@
 #include <agent/Agent.h>
 #include <agent/AgentActivationState.h>
 #include <agent/TimerFactory.h>
+#include <agent/communication/IdentificationMessageFactory.h>
 #include <agent/Configuration.h>
 #include <agent/communication/DispatcherImpl.h>
 #include <agent/communication/dispatcher/CoreDispatcher.h>
@@ -138,6 +139,11 @@ Messaging::buildPeriodicMessageCenter(Agent& agent, TimerFactory timers, Dispatc
     s.isActive = [&activation] { return activation.isActive(); };
     s.checkStateFile = [&activation] { return activation.verifyInstallation(); };
     s.setRejected = [&activation](bool rejected) { activation.setDeactivated(rejected); };
+    std::shared_ptr<IdentificationMessageFactory> identification =
+        agent.createIdentificationMessageFactory();
+    s.identificationFactory = [identification](MessageAllocator& allocator) -> ProtobufCMessage* {
+        return &identification->createIdentification(allocator)->base;
+    };
     s.pathStatistics = agent.createPathStatisticsMessageFactory();
     s.autosensorStatistics = agent.createAutosensorStatisticsMessageFactory();
     return std::make_unique<DispatcherPeriodicMessageCenter>(std::move(s));
