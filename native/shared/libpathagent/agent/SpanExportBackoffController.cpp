@@ -15,8 +15,18 @@ std::int64_t randomBelow(std::int64_t range) noexcept
     if (range <= 0) {
         return 0;
     }
-    return static_cast<std::int64_t>(basics::random::nextUint64() %
-                                     static_cast<std::uint64_t>(range));
+    return static_cast<std::int64_t>(
+        basics::random::threadGenerator().nextBelow(static_cast<std::uint64_t>(range)));
+}
+
+std::int64_t monotonicNanos(const SpanExportBackoffController::Clock& clock)
+{
+    if (clock) {
+        return clock();
+    }
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
 SpanExportBackoffController::SpanExportBackoffController(util::Log* log,
@@ -26,16 +36,6 @@ SpanExportBackoffController::SpanExportBackoffController(util::Log* log,
     : m_log(log), m_backoffThreshold(backoffThreshold), m_backoffDurationMs(backoffDurationMs),
       m_backoffJitterMs(backoffJitterMs), m_clock(std::move(clock))
 {
-}
-
-std::int64_t SpanExportBackoffController::now() const
-{
-    if (m_clock) {
-        return m_clock();
-    }
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
 }
 
 bool SpanExportBackoffController::recordFailure()
@@ -61,7 +61,7 @@ void SpanExportBackoffController::startBackoff()
             m_consecutiveFailures, std::chrono::milliseconds(durationMs));
     }
     m_inBackoff = true;
-    m_backoffEnd = now() + durationMs * 1'000'000;
+    m_backoffEnd = monotonicNanos(m_clock) + durationMs * 1'000'000;
 }
 
 void SpanExportBackoffController::recordSuccess()
@@ -79,7 +79,7 @@ bool SpanExportBackoffController::isInBackoff()
     if (!m_inBackoff) {
         return false;
     }
-    if (now() < m_backoffEnd) {
+    if (monotonicNanos(m_clock) < m_backoffEnd) {
         return true;
     }
     endBackoff();

@@ -33,7 +33,6 @@ public:
     std::int64_t getDroppedDuringBackoff() const noexcept { return m_droppedDuringBackoff; }
 
 private:
-    std::int64_t now() const;
     void startBackoff();
     void endBackoff();
 
@@ -50,5 +49,7 @@ private:
 
 /// A uniform value in [0, range); 0 for a range of 0 or less.
 std::int64_t randomBelow(std::int64_t range) noexcept;
+/// The clock's reading, or the steady clock's without one (monotonic nanoseconds).
+std::int64_t monotonicNanos(const SpanExportBackoffController::Clock& clock);
 
 } // namespace agent

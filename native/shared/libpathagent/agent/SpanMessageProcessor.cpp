@@ -65,16 +65,6 @@ SpanMessageProcessor::SpanMessageProcessor(
     m_exporter->setVerbose(verbose);
 }
 
-std::int64_t SpanMessageProcessor::now() const
-{
-    if (m_clock) {
-        return m_clock();
-    }
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
 void SpanMessageProcessor::runSendingCycle(correlation::Correlation& correlation,
                                            correlation::ISubPathMessageVisitor& visitor,
                                            correlation::SendState sendState)
@@ -109,7 +99,7 @@ void SpanMessageProcessor::processMessage(const SharedMessage& message)
 
 void SpanMessageProcessor::processingPass()
 {
-    const std::int64_t passStart = now();
+    const std::int64_t passStart = monotonicNanos(m_clock);
     for (auto item = m_retryQueue.begin(); item != m_retryQueue.end();) {
         if (item->message == nullptr) {
             item = m_retryQueue.erase(item);

@@ -56,7 +56,6 @@ private:
         std::int64_t nextAttempt = 0;
     };
 
-    std::int64_t now() const;
     void processingPass();
     /// Sends the due item; false when the pass must end.
     bool sendItem(std::deque<RetryItem>::iterator& item, std::int64_t now);
