@@ -1,5 +1,6 @@
 #include <agent/Agent.h>
 #include <agent/IAgentState.h>
+#include <agent/IManagedRuntime.h>
 #include <agent/TimerFactory.h>
 #include <agent/communication/HeartbeatResult.h>
 #include <agent/module/SubAgentRegistryImpl.h>
@@ -135,9 +136,27 @@ private:
 };
 
 /// The agent with the state, type and OS agent channel of the test's choice.
-class TestAgent final : public agent::Agent {
+class TestAgent final : public agent::Agent, public agent::IManagedRuntime {
 public:
     using Agent::Agent;
+    bool isRuntimeAvailable() override { return true; }
+    void attachCurrentThread(const char* name, bool daemon) override
+    {
+        std::lock_guard lock(runtimeMutex);
+        runtimeCalls.push_back(std::string("attach ") + name + (daemon ? " daemon" : ""));
+    }
+    void detachCurrentThread() override
+    {
+        std::lock_guard lock(runtimeMutex);
+        runtimeCalls.push_back("detach");
+    }
+    std::vector<std::string> runtimeCallsSoFar()
+    {
+        std::lock_guard lock(runtimeMutex);
+        return runtimeCalls;
+    }
+    std::mutex runtimeMutex;
+    std::vector<std::string> runtimeCalls;
     std::int32_t getAgentState() const override { return state.load(); }
     std::int32_t getAgentType() const override { return type; }
     agent::communication::AgentId64 getAgentId() const override
@@ -163,7 +182,7 @@ protected:
         });
     }
 
-    void build(std::int32_t agentType = 0)
+    void build(std::int32_t agentType = 0, bool managedThreads = false)
     {
         agent::BootstrapSettings bootstrap{m_log, {}};
         bootstrap.inputs.processGroupIdResult = util::makeProcessGroupIdResult();
@@ -189,7 +208,7 @@ protected:
         m_info = agent::communication::dispatcher::CoreDispatcher::readAgentInformation(*m_agent);
         m_sender = makeSender(m_allocator);
         m_jumboSender = makeSender(m_jumboAllocator);
-        m_dispatcher = DispatcherImpl::create(m_agent.get(), false, m_allocator, m_ids,
+        m_dispatcher = DispatcherImpl::create(m_agent.get(), managedThreads, m_allocator, m_ids,
                                               m_connections, m_statistics, *m_sender,
                                               *m_jumboSender);
     }
@@ -496,6 +515,42 @@ TEST_F(DispatcherImplTest, SelfMonitoringRecordsSummariseTransfersAndEnvelopesPe
     const auto next = m_agent->monitoring.collectRecords();
     EXPECT_EQ(0U, next.at("agent.communication.transfer.sync.upload.bytes").count);
     EXPECT_EQ(0U, next.at("agent.communication.skippedMessages").count);
+}
+
+TEST_F(DispatcherImplTest, ManagedRequestHandlersJoinTheAgentsRuntimeForTheirWork)
+{
+    m_server.route("/communication", [](const testserver::RecordedRequest& request) {
+        if (request.method != "POST") {
+            return testserver::Reply{};
+        }
+        testserver::Reply reply = testserver::Reply::serverRequests({{41, PING, ""}});
+        // The agent takes requests of its own tenant only.
+        auto envelopes = testserver::unpackEnvelopes(reply.body);
+        envelopes->front().tenantUUID = "tenant-d";
+        reply.body = testserver::packEnvelopes(*envelopes);
+        return reply;
+    });
+    build(0, true);
+    m_dispatcher->start({});
+    std::atomic<int> handled{0};
+    m_dispatcher->registerRequestHandler(
+        PING,
+        [&](const agent::communication::BaseMessageContext&, MessageAllocator&) {
+            ++handled;
+            return nullptr;
+        },
+        true, &protocols__dispatching__string__descriptor);
+    agent::communication::SendContext context;
+    m_dispatcher->sendSyncEvent(text("e"), PING, context, nullptr);
+    for (int i = 0; i < 200 && m_agent->runtimeCallsSoFar().size() < 2; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    m_dispatcher->shutdown();
+    EXPECT_GE(handled.load(), 1);
+    const auto calls = m_agent->runtimeCallsSoFar();
+    ASSERT_GE(calls.size(), 2U);
+    EXPECT_EQ("attach sorbanixrequesthandler daemon", calls[0]);
+    EXPECT_EQ("detach", calls.back());
 }
 
 /// The dispatching header of a frame the stand-in received.

@@ -1,6 +1,7 @@
 #include <agent/communication/DispatcherImpl.h>
 
 #include <agent/Agent.h>
+#include <agent/IManagedRuntime.h>
 #include <agent/CAInfoConfig.h>
 #include <agent/Configuration.h>
 #include <agent/communication/DispatcherException.h>
@@ -424,6 +425,22 @@ void DispatcherImpl::sendToOsAgent(ProtobufCMessage* message, ContentType conten
     m_osAgentTransport->send(m_buffer.data(), headerSize);
     if (m_debugCommunication.get()) {
         dispatcher::log_message(getLog(), "Message sent (mq)", &m_header);
+    }
+}
+
+void DispatcherImpl::attachThread(const char* name)
+{
+    if (auto* runtime = dynamic_cast<IManagedRuntime*>(&m_agent)) {
+        // Asked first; the attach itself tells whether it worked.
+        static_cast<void>(runtime->isRuntimeAvailable());
+        runtime->attachCurrentThread(name, true);
+    }
+}
+
+void DispatcherImpl::detachThread()
+{
+    if (auto* runtime = dynamic_cast<IManagedRuntime*>(&m_agent)) {
+        runtime->detachCurrentThread();
     }
 }
 
