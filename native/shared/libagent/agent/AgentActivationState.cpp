@@ -20,8 +20,7 @@ void logLine(util::Log* log, int level, const char* text)
 
 AgentActivationState::AgentActivationState(util::Log* log, IAgentState& state,
                                            ChangedCallback onChanged, bool checksEnabled)
-    : m_log(log), m_state(&state), m_onChanged(std::move(onChanged)),
-      m_checksEnabled(checksEnabled)
+    : m_log(log), m_state(&state), m_onChanged(std::move(onChanged)), m_checksEnabled(checksEnabled)
 {
 }
 

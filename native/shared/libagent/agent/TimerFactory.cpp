@@ -14,14 +14,13 @@ TimerFactory::TimerFactory(util::IRuntime& runtime,
 
 TimerFactory::~TimerFactory() = default;
 
-std::unique_ptr<util::timer::Timer>
-TimerFactory::createTimer(const char* name, std::int64_t periodNanos,
-                          const util::IClockProvider& clock)
+std::unique_ptr<util::timer::Timer> TimerFactory::createTimer(const char* name,
+                                                              std::int64_t periodNanos,
+                                                              const util::IClockProvider& clock)
 {
-    return std::make_unique<util::timer::Timer>(m_runtime, clock, m_consumptionHandler,
-                                                periodNanos, true, name, nullptr,
-                                                util::timer::Timer::ScheduleMode::RELATIVE,
-                                                nullptr, nullptr);
+    return std::make_unique<util::timer::Timer>(
+        m_runtime, clock, m_consumptionHandler, periodNanos, true, name, nullptr,
+        util::timer::Timer::ScheduleMode::RELATIVE, nullptr, nullptr);
 }
 
 std::unique_ptr<util::timer::Timer> TimerFactory::createManagedTimer(const char*, std::int64_t,

@@ -28,15 +28,17 @@ TEST_F(AgentActivationStateTest, TheServersVerdictDeactivatesAndResetsOnceEach)
     m_activation.setDeactivated(true);
     EXPECT_FALSE(m_activation.isActive());
     EXPECT_EQ(agent::IAgentState::STATE_DEACTIVATED, m_state.getState());
-    EXPECT_EQ(1U, m_log.containing("============================== Agent DEACTIVATED "
-                                   "============================== (it means the agent has been "
-                                   "rejected by the server.")
+    EXPECT_EQ(1U, m_log
+                      .containing("============================== Agent DEACTIVATED "
+                                  "============================== (it means the agent has been "
+                                  "rejected by the server.")
                       .size());
     // While deactivated, the server's configuration cannot switch the agent.
     m_activation.setActive(false);
     EXPECT_TRUE(m_state.getActive());
-    EXPECT_EQ(1U, m_log.containing("Trying to set active state of a currently deactivated agent. "
-                                   "Ignored.")
+    EXPECT_EQ(1U, m_log
+                      .containing("Trying to set active state of a currently deactivated agent. "
+                                  "Ignored.")
                       .size());
     m_activation.setDeactivated(false);
     EXPECT_TRUE(m_activation.isActive());

@@ -1,7 +1,7 @@
 #include <agent/StandardIdentificationMessageFactory.h>
 
-#include <agent/IAgentModule.h>
 #include <agent/Configuration.h>
+#include <agent/IAgentModule.h>
 #include <agent/communication/Message.h>
 #include <agent/communication/MessageAllocator.h>
 
@@ -19,7 +19,8 @@ std::string StandardIdentificationMessageFactory::agentNameText(const std::strin
     }
     std::string name = configured;
     for (char& c : name) {
-        const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        const bool alnum =
+            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
         if (!alnum && c != '_' && c != '-' && c != '.') {
             c = '_';
         }
@@ -27,8 +28,8 @@ std::string StandardIdentificationMessageFactory::agentNameText(const std::strin
     return name;
 }
 
-Protocols__Messages__Identification*
-StandardIdentificationMessageFactory::createIdentification(communication::MessageAllocator& allocator)
+Protocols__Messages__Identification* StandardIdentificationMessageFactory::createIdentification(
+    communication::MessageAllocator& allocator)
 {
     using Identification = communication::Message<Protocols__Messages__Identification,
                                                   protocols__messages__identification__init>;
@@ -72,9 +73,9 @@ StandardIdentificationMessageFactory::createIdentification(communication::Messag
         }
         const std::int32_t injection = m_agent->getInjectionMode();
         message->has_injectionmode = 1;
-        message->injectionmode =
-            injection == 1 || injection == 2 ? static_cast<Protocols__Global__INJECTIONMODE>(injection)
-                                             : PROTOCOLS__GLOBAL__INJECTION__MODE__INJECTION_MODE_UNKNOWN;
+        message->injectionmode = injection == 1 || injection == 2
+                                     ? static_cast<Protocols__Global__INJECTIONMODE>(injection)
+                                     : PROTOCOLS__GLOBAL__INJECTION__MODE__INJECTION_MODE_UNKNOWN;
         if (const std::string technology = m_agent->getTechnologyVersion(); !technology.empty()) {
             message->technologyversion = text(technology);
         }

@@ -10,9 +10,7 @@ class IAgentModule;
 /// process-grouping ids and its deployment flags. The agent must outlive the factory.
 class StandardIdentificationMessageFactory : public communication::IdentificationMessageFactory {
 public:
-    explicit StandardIdentificationMessageFactory(IAgentModule& agent) noexcept : m_agent(&agent)
-    {
-    }
+    explicit StandardIdentificationMessageFactory(IAgentModule& agent) noexcept : m_agent(&agent) {}
 
     Protocols__Messages__Identification*
     createIdentification(communication::MessageAllocator& allocator) override;

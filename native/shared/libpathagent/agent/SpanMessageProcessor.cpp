@@ -56,9 +56,9 @@ SpanMessageProcessor::SpanMessageProcessor(
     std::shared_ptr<communication::exporter::HttpExporter> exporter,
     std::unique_ptr<SpanExportBackoffController> controller, bool verbose, util::Log* log,
     const SpanExportSettings& settings, Clock clock)
-    : m_messageAllocator(UTIL_REQUIRE_NOT_NULL(messageAllocator)),
-      m_exporter(std::move(exporter)), m_controller(std::move(controller)),
-      m_settings(settings), m_verbose(verbose), m_log(log), m_clock(std::move(clock))
+    : m_messageAllocator(UTIL_REQUIRE_NOT_NULL(messageAllocator)), m_exporter(std::move(exporter)),
+      m_controller(std::move(controller)), m_settings(settings), m_verbose(verbose), m_log(log),
+      m_clock(std::move(clock))
 {
     UTIL_REQUIRE_NOT_NULL(m_exporter.get());
     UTIL_REQUIRE_NOT_NULL(m_controller.get());
@@ -198,9 +198,9 @@ bool SpanMessageProcessor::sendItem(std::deque<RetryItem>::iterator& item, std::
     }
 }
 
-SpanMessageProcessor::RetryDecision SpanMessageProcessor::decideRetry(
-    const SpanExportSettings& settings, int curlCode, double totalTimeSeconds,
-    std::int64_t attempts)
+SpanMessageProcessor::RetryDecision
+SpanMessageProcessor::decideRetry(const SpanExportSettings& settings, int curlCode,
+                                  double totalTimeSeconds, std::int64_t attempts)
 {
     const bool known = totalTimeSeconds >= 0.0;
     if ((curlCode == 55 || curlCode == 56) && attempts == 0 && known &&

@@ -121,8 +121,9 @@ TEST_F(SpanMessageProcessorTest, TheBackoffStartsAtTheThresholdAndEndsWithItsCou
     EXPECT_FALSE(controller.recordFailure());
     EXPECT_FALSE(controller.isInBackoff());
     EXPECT_TRUE(controller.recordFailure());
-    EXPECT_EQ(1U, m_log.containing("SpanExportBackoffController: 3 consecutive failed exports, "
-                                   "starting backoff for 1000ms")
+    EXPECT_EQ(1U, m_log
+                      .containing("SpanExportBackoffController: 3 consecutive failed exports, "
+                                  "starting backoff for 1000ms")
                       .size());
     EXPECT_TRUE(controller.recordFailure());
     controller.recordDropped();
@@ -131,8 +132,9 @@ TEST_F(SpanMessageProcessorTest, TheBackoffStartsAtTheThresholdAndEndsWithItsCou
     EXPECT_TRUE(controller.isInBackoff());
     m_now += MS;
     EXPECT_FALSE(controller.isInBackoff());
-    EXPECT_EQ(1U, m_log.containing("SpanExportBackoffController: Backoff ended, 2 messages "
-                                   "dropped during backoff")
+    EXPECT_EQ(1U, m_log
+                      .containing("SpanExportBackoffController: Backoff ended, 2 messages "
+                                  "dropped during backoff")
                       .size());
     EXPECT_EQ(0, controller.getConsecutiveFailures());
     EXPECT_EQ(0, controller.getDroppedDuringBackoff());
@@ -148,12 +150,12 @@ TEST_F(SpanMessageProcessorTest, RetryRuleByCodeTimeAndAttempts)
         Decision decision;
     };
     const std::vector<Case> cases{
-        {56, 0.2, 0, Decision::RETRY_NOW},  {55, 0.3, 0, Decision::RETRY_NOW},
-        {56, 0.4, 0, Decision::SCHEDULE},   {56, 0.2, 1, Decision::SCHEDULE},
-        {7, 0.1, 0, Decision::SCHEDULE},    {52, 59.0, 1, Decision::SCHEDULE},
-        {95, 1.0, 1, Decision::SCHEDULE},   {7, 61.0, 0, Decision::DISCARD},
-        {7, 0.1, 2, Decision::DISCARD},     {28, 0.1, 0, Decision::DISCARD},
-        {56, -1.0, 0, Decision::DISCARD},   {60, 0.1, 0, Decision::DISCARD}};
+        {56, 0.2, 0, Decision::RETRY_NOW}, {55, 0.3, 0, Decision::RETRY_NOW},
+        {56, 0.4, 0, Decision::SCHEDULE},  {56, 0.2, 1, Decision::SCHEDULE},
+        {7, 0.1, 0, Decision::SCHEDULE},   {52, 59.0, 1, Decision::SCHEDULE},
+        {95, 1.0, 1, Decision::SCHEDULE},  {7, 61.0, 0, Decision::DISCARD},
+        {7, 0.1, 2, Decision::DISCARD},    {28, 0.1, 0, Decision::DISCARD},
+        {56, -1.0, 0, Decision::DISCARD},  {60, 0.1, 0, Decision::DISCARD}};
     const agent::SpanExportSettings settings = testSettings();
     for (const Case& c : cases) {
         EXPECT_EQ(c.decision,
@@ -171,16 +173,18 @@ TEST_F(SpanMessageProcessorTest, AQuickReceiveErrorIsRetriedAtOnceThenScheduled)
     // Sent twice in the same pass; the second went through.
     EXPECT_EQ((std::vector<std::size_t>{10, 10}), m_exporter->sizes);
     EXPECT_EQ(0U, m_processor->getRetryQueueSize());
-    EXPECT_EQ(1U, m_log.containing("HttpExporter: Failed to send SpanExport message of 10 bytes, "
-                                   "retrying now")
+    EXPECT_EQ(1U, m_log
+                      .containing("HttpExporter: Failed to send SpanExport message of 10 bytes, "
+                                  "retrying now")
                       .size());
 
     // Failing twice: at once, then with the second delay (the attempts are 1 by then).
     m_exporter->failTransfer(CURLE_RECV_ERROR, 0.05, 2);
     m_processor->processMessage(message(20));
     EXPECT_EQ(1U, m_processor->getRetryQueueSize());
-    EXPECT_EQ(1U, m_log.containing("HttpExporter: Sending SpanExport message of 20 bytes (attempt "
-                                   "#2)")
+    EXPECT_EQ(1U, m_log
+                      .containing("HttpExporter: Sending SpanExport message of 20 bytes (attempt "
+                                  "#2)")
                       .size());
     m_exporter->sizes.clear();
     m_now += 299 * MS;
@@ -198,8 +202,9 @@ TEST_F(SpanMessageProcessorTest, ALongFailedTransferIsDiscardedEvenForARetryable
     m_exporter->failTransfer(CURLE_COULDNT_CONNECT, 61.0);
     m_processor->processMessage(message(10));
     EXPECT_EQ(0U, m_processor->getRetryQueueSize());
-    EXPECT_EQ(1U, m_log.containing("HttpExporter: Failed to send SpanExport message of 10 bytes, "
-                                   "discarding")
+    EXPECT_EQ(1U, m_log
+                      .containing("HttpExporter: Failed to send SpanExport message of 10 bytes, "
+                                  "discarding")
                       .size());
 }
 
@@ -217,8 +222,9 @@ TEST_F(SpanMessageProcessorTest, ARefusedTokenEndsExportingForGood)
     m_processor->processMessage(message(30));
     m_processor->processMessage(message(40));
     EXPECT_EQ((std::vector<std::size_t>{10, 20}), m_exporter->sizes);
-    EXPECT_EQ(1U, m_log.containing("HttpExporter: BREV auth token rejected by cluster (HTTP 403), "
-                                   "agent won't export any more")
+    EXPECT_EQ(1U, m_log
+                      .containing("HttpExporter: BREV auth token rejected by cluster (HTTP 403), "
+                                  "agent won't export any more")
                       .size());
 }
 

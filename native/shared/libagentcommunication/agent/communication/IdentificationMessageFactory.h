@@ -14,7 +14,8 @@ public:
 
     /// A finished message in the allocator, never null; the caller frees it there.
     /// OutOfMessageBuffersException when the allocator has no room (nothing stays allocated).
-    virtual Protocols__Messages__Identification* createIdentification(MessageAllocator& allocator) = 0;
+    virtual Protocols__Messages__Identification*
+    createIdentification(MessageAllocator& allocator) = 0;
 
 protected:
     IdentificationMessageFactory() = default;
