@@ -272,6 +272,14 @@ void CoreDispatcher::setDefaultConnectionTimeout(std::int64_t timeoutMs)
     }
 }
 
+::communication::TransferStatistics CoreDispatcher::takeDefaultTransferStatistics()
+{
+    std::lock_guard<std::mutex> listLock(m_connections.mutex);
+    ::communication::Transport* transport = m_defaultConnection->getTransport();
+    return transport == nullptr ? ::communication::TransferStatistics{}
+                                : transport->takeTransferStatistics();
+}
+
 void CoreDispatcher::sendSyncEvent(ProtobufCMessage* message, ContentType contentType,
                                    const SendContext& context, ISyncConnection* connection)
 {
@@ -326,24 +334,17 @@ DispatcherEasy::SyncMultiResult CoreDispatcher::sendSyncMulti(std::vector<SyncRe
     SyncRequestBatch batch;
     for (SyncRequest& request : requests) {
         const MEPType mepType = PROTOCOLS__DISPATCHING__MEP__TYPE__REQUEST;
+        const std::uint32_t messageId =
+            request.messageId != 0 ? request.messageId : m_messageIdCounter.next();
         batch.entries.push_back(makeEntry(request.message, request.contentType,
                                           request.responseDescriptor, request.context, mepType,
-                                          m_messageIdCounter.next()));
+                                          messageId));
         request.message = nullptr;
     }
     if (!batch.entries.empty()) {
         batch.priority = batch.entries.front().message.priority;
     }
-    SyncResponseMap answers = sendSyncMulti(batch);
-    SyncMultiResult result;
-    for (const SyncRequestBatch::Entry& entry : batch.entries) {
-        std::optional<BaseMessageContext>& slot = result[entry.message.messageId];
-        auto found = answers.find(entry.message.messageId);
-        if (found != answers.end() && !found->second.failed && found->second.errorCode == 0) {
-            slot = std::move(found->second.context);
-        }
-    }
-    return result;
+    return sendSyncMulti(batch);
 }
 
 UnpackedMessagePointer<Protocols__Dispatching__EnvelopeContainer>
