@@ -212,8 +212,16 @@ CoreDispatcher::makeEntry(ProtobufCMessage* message, ContentType contentType,
                           const SendContext& context, MEPType mepType, std::uint32_t messageId)
 {
     SyncRequestBatch::Entry entry;
-    entry.message.message =
-        std::make_unique<coredispatcher::SyncPayload>(message, m_allocator, contentType);
+    // The entry owns the message from here on, also when making the owner fails.
+    try {
+        entry.message.message =
+            std::make_unique<coredispatcher::SyncPayload>(message, m_allocator, contentType);
+    } catch (...) {
+        if (message != nullptr) {
+            MessageAllocator::freeMessage(message, m_allocator);
+        }
+        throw;
+    }
     entry.message.sender = context.sender;
     entry.message.senderId64 = context.senderId != 0
                                    ? static_cast<std::int64_t>(context.senderId)
@@ -332,14 +340,28 @@ CoreDispatcher::SyncResponseMap CoreDispatcher::sendSyncMulti(SyncRequestBatch& 
 DispatcherEasy::SyncMultiResult CoreDispatcher::sendSyncMulti(std::vector<SyncRequest> requests)
 {
     SyncRequestBatch batch;
+    // Messages not yet handed to the batch are freed when building an entry throws.
+    struct UnsentMessages {
+        std::vector<SyncRequest>& requests;
+        MessageAllocator& allocator;
+        ~UnsentMessages()
+        {
+            for (SyncRequest& request : requests) {
+                if (request.message != nullptr) {
+                    MessageAllocator::freeMessage(std::exchange(request.message, nullptr),
+                                                  allocator);
+                }
+            }
+        }
+    } unsent{requests, m_allocator};
+    batch.entries.reserve(requests.size());
     for (SyncRequest& request : requests) {
         const MEPType mepType = PROTOCOLS__DISPATCHING__MEP__TYPE__REQUEST;
         const std::uint32_t messageId =
             request.messageId != 0 ? request.messageId : m_messageIdCounter.next();
-        batch.entries.push_back(makeEntry(request.message, request.contentType,
-                                          request.responseDescriptor, request.context, mepType,
-                                          messageId));
-        request.message = nullptr;
+        batch.entries.push_back(makeEntry(std::exchange(request.message, nullptr),
+                                          request.contentType, request.responseDescriptor,
+                                          request.context, mepType, messageId));
     }
     if (!batch.entries.empty()) {
         batch.priority = batch.entries.front().message.priority;
