@@ -4,11 +4,11 @@
 #include <agent/communication/Dispatcher.h>
 #include <agent/communication/DispatcherStatistics.h>
 #include <agent/communication/Message.h>
-#include <agent/communication/SwitchUrlThread.h>
-#include <communication/TransportException.h>
 #include <agent/communication/MessageAllocator.h>
 #include <agent/communication/SendContext.h>
+#include <agent/communication/SwitchUrlThread.h>
 #include <agent/communication/dispatcher/detail/SenderLog.h>
+#include <communication/TransportException.h>
 #include <util/IClockProvider.h>
 #include <util/Log.h>
 #include <util/timer/Timer.h>
@@ -57,10 +57,11 @@ std::string runningTask(const util::timer::Timer* timer)
 } // namespace periodiccenter
 
 DispatcherPeriodicMessageCenter::DispatcherPeriodicMessageCenter(Settings settings)
-    : m_settings(std::move(settings)),
-      m_heartbeatState(newTaskState("heartbeat"))
+    : m_settings(std::move(settings)), m_heartbeatState(newTaskState("heartbeat"))
 {
-    if (m_settings.clock != nullptr) {
+    // A cluster clock cannot be read before it is ready; the time stays 0 until then.
+    if (m_settings.clock != nullptr &&
+        (!m_settings.syncClockReady || m_settings.syncClockReady())) {
         m_lastRequestRunTime = m_settings.clock->now().time_since_epoch().count();
     }
     const std::int64_t period = m_settings.periodicTaskIntervalMs * periodiccenter::NANOS_PER_MILLI;
@@ -199,9 +200,9 @@ bool DispatcherPeriodicMessageCenter::sendHeartbeat(std::string& failure, bool& 
     bool succeeded = false;
     try {
         MessageAllocator& allocator = dispatcher.getMessageAllocator();
-        auto* heartbeat = Message<Protocols__Messages__Shared__HeartbeatMessage,
-                                  protocols__messages__shared__heartbeat_message__init>::create(
-            allocator);
+        auto* heartbeat =
+            Message<Protocols__Messages__Shared__HeartbeatMessage,
+                    protocols__messages__shared__heartbeat_message__init>::create(allocator);
         const DispatcherStatistics::Block totals = dispatcher.getStatistics().cumulativeSnapshot();
         heartbeat->has_nrdroppedmessagebuffers = 1;
         heartbeat->nrdroppedmessagebuffers = totals.droppedMessageBuffers;
@@ -293,9 +294,8 @@ void DispatcherPeriodicMessageCenter::registerPeriodicRequest(
         return;
     }
     auto task = std::make_unique<PeriodicRequestTask>(PeriodicRequestTask{
-        newTaskState(options.name),
-        contentType, std::move(request), std::move(answer), answerDescriptor,
-        options.highPriority, std::move(failure)});
+        newTaskState(options.name), contentType, std::move(request), std::move(answer),
+        answerDescriptor, options.highPriority, std::move(failure)});
     PeriodicRequestTask* raw = task.get();
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -314,16 +314,15 @@ void DispatcherPeriodicMessageCenter::addEvent(util::timer::Timer* timer, Conten
     if (timer == nullptr) {
         return;
     }
-    auto task = std::make_unique<PeriodicEventTask>(PeriodicEventTask{
-        newTaskState(options.name),
-        contentType, std::move(event), options});
+    auto task = std::make_unique<PeriodicEventTask>(
+        PeriodicEventTask{newTaskState(options.name), contentType, std::move(event), options});
     PeriodicEventTask* raw = task.get();
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_eventTasks.push_back(std::move(task));
     }
-    timer->scheduleTask([this, raw] { runEvent(*raw); }, options.name, options.periodFactor,
-                        false, options.runImmediately);
+    timer->scheduleTask([this, raw] { runEvent(*raw); }, options.name, options.periodFactor, false,
+                        options.runImmediately);
     if (startTimer) {
         timer->start();
     }
@@ -349,7 +348,8 @@ void DispatcherPeriodicMessageCenter::runRequest(PeriodicRequestTask& task)
 {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_settings.clock != nullptr) {
+        if (m_settings.clock != nullptr &&
+            (!m_settings.syncClockReady || m_settings.syncClockReady())) {
             m_lastRequestRunTime = m_settings.clock->now().time_since_epoch().count();
         }
     }
@@ -428,8 +428,9 @@ void DispatcherPeriodicMessageCenter::runEvent(PeriodicEventTask& task)
                 throw std::runtime_error("identification message could not be built");
             }
             try {
-                dispatcher.sendToOsAgent(identification, PROTOCOLS__DISPATCHING__CONTENT__TYPE__IDENTIFICATION,
-                                         0, PROTOCOLS__DISPATCHING__ENTITY__TYPE__AGENT);
+                dispatcher.sendToOsAgent(identification,
+                                         PROTOCOLS__DISPATCHING__CONTENT__TYPE__IDENTIFICATION, 0,
+                                         PROTOCOLS__DISPATCHING__ENTITY__TYPE__AGENT);
             } catch (...) {
                 MessageAllocator::freeMessage(message, allocator);
                 throw;

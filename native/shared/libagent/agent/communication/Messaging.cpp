@@ -15,8 +15,8 @@ constexpr std::int32_t AGENT_TYPE_PLUGIN = 14;
 constexpr std::int32_t AGENT_TYPE_EXTENSIONS = 24;
 
 dispatcher::AsyncSender::Settings senderSettings(Agent& agent, const Configuration& config,
-                                                 std::uint64_t capacity,
-                                                 std::int64_t backupLimit, const char* threadName)
+                                                 std::uint64_t capacity, std::int64_t backupLimit,
+                                                 const char* threadName)
 {
     util::RuntimeConfig& runtime = agent.getRuntimeConfig();
     dispatcher::AsyncSender::Settings s;
@@ -24,8 +24,7 @@ dispatcher::AsyncSender::Settings senderSettings(Agent& agent, const Configurati
     s.debugCommunication = runtime.registerBoolean("debugCommunicationNative", false);
     s.debugHttp = runtime.registerBoolean("debugHttpNative", false);
     s.debugCompression = runtime.registerBoolean("debugCompressionNative", false);
-    s.debugProtobufForContentType =
-        runtime.registerInteger("debugProtobufForContentTypeNative", 0);
+    s.debugProtobufForContentType = runtime.registerInteger("debugProtobufForContentTypeNative", 0);
     s.clusterClock = agent.getClockProvider();
     s.agentId = agent.getAgentId();
     s.capacity = capacity;
@@ -58,14 +57,13 @@ Messaging::Messaging(Agent& agent, TimerFactory timers, std::unique_ptr<Dispatch
     m_asyncSender = makeSender(*m_allocator, config.asyncMessageQueueSize, config.backupQueueSize,
                                "sorbanixasyncsender");
     m_jumboAllocator = std::make_unique<MessageAllocator>(config.jumboBufferSize);
-    m_jumboAsyncSender =
-        makeSender(*m_jumboAllocator, config.jumboAsyncMessageQueueSize,
-                   config.jumboBackupQueueSize, "sorbanixjumboasyncsender");
-    m_dispatcher = dispatcher != nullptr
-                       ? std::move(dispatcher)
-                       : DispatcherImpl::create(&agent, false, *m_allocator, m_messageIdCounter,
-                                                m_connections, m_statistics, *m_asyncSender,
-                                                *m_jumboAsyncSender);
+    m_jumboAsyncSender = makeSender(*m_jumboAllocator, config.jumboAsyncMessageQueueSize,
+                                    config.jumboBackupQueueSize, "sorbanixjumboasyncsender");
+    m_dispatcher =
+        dispatcher != nullptr
+            ? std::move(dispatcher)
+            : DispatcherImpl::create(&agent, false, *m_allocator, m_messageIdCounter, m_connections,
+                                     m_statistics, *m_asyncSender, *m_jumboAsyncSender);
     m_periodicMessageCenter =
         periodicMessageCenter != nullptr
             ? std::move(periodicMessageCenter)
@@ -90,6 +88,7 @@ Messaging::buildPeriodicMessageCenter(Agent& agent, TimerFactory timers, Dispatc
     }
     s.timerFactory = std::move(timers);
     s.clock = agent.getClockProvider();
+    s.syncClockReady = [&agent] { return agent.isClusterTimeAvailable(); };
     s.usesOsAgentChannel = agent.isOsAgentCommunicationEnabled();
     s.consumptionHandler = agent.getConsumptionHandler();
     return std::make_unique<DispatcherPeriodicMessageCenter>(std::move(s));
