@@ -1,14 +1,22 @@
 #include <agent/Agent.h>
 
 #include <agent/AgentMonitoringMode.h>
+#include <agent/ClusterTimeProvider.h>
 #include <agent/ContainerState.h>
 #include <agent/DefaultAgentState.h>
 #include <agent/AgentActivationState.h>
 #include <agent/StandardIdentificationMessageFactory.h>
+#include <agent/DefaultClusterRuntimeInfoContainer.h>
+#include <agent/DefaultClusterTimeContainer.h>
+#include <agent/TrustedSystemTimeClock.h>
 #include <agent/communication/AutosensorStatisticsMessageFactory.h>
+#include <agent/communication/BaseMessageContext.h>
+#include <agent/communication/Message.h>
 #include <agent/communication/MessageAllocator.h>
+#include <agent/communication/MessageContext.h>
 #include <agent/communication/Messaging.h>
 #include <agent/communication/PathStatisticsMessageFactory.h>
+#include <agent/configuration/ClusterRuntimeInfoCache.h>
 #include <agent/module/AgentSuspensionDetectionModule.h>
 #include <agent/module/FileUploadModule.h>
 #include <agent/module/SelfMonitoringConsumptionMetricsModule.h>
@@ -16,12 +24,17 @@
 #include <agent/module/SubAgentRegistryModule.h>
 #include <agent/module/SupportArchiveUploadModule.h>
 #include <agent/multiprocess/SharedAgentState.h>
+#include <agent/multiprocess/SharedClusterRuntimeInfoContainer.h>
+#include <agent/multiprocess/SharedClusterTimeContainer.h>
+#include <agent/serveridlogic/DefaultRandomPicker.h>
+#include <agent/serveridlogic/ServerIdLogic.h>
 
 #include <agent/Configuration.h>
 #include <osapi/CurrentThreadCpuTime.h>
 #include <osapi/IClock.h>
 #include <osapi/SystemIdentity.h>
 #include <osapi/clocks/ClockChoice.h>
+#include <osapi/clocks/StdChronoSystemClock.h>
 #include <util/AgentLog.h>
 #include <util/AprPool.h>
 #include <util/AssertionErrorException.h>
@@ -32,10 +45,17 @@
 #include <util/RuntimeConfig.h>
 #include <util/TaskExecutor.h>
 #include <util/consumption/Handler.h>
+#include <util/file/File.h>
 #include <util/version/VersionInfo.h>
 #include <zq/md5.h>
 
+#include <protocols/messages/InitialSetupResponse.pb-c.h>
+#include <protocols/messages/shared/ClusterRuntimeInfoRequest.pb-c.h>
+#include <protocols/messages/shared/ClusterRuntimeInfoResponse.pb-c.h>
+
+#include <apr_file_info.h>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <dlfcn.h>
 #include <sys/time.h>
@@ -59,6 +79,27 @@ std::uint64_t millisecondsSinceEpoch() noexcept
     gettimeofday(&now, nullptr);
     return static_cast<std::uint64_t>(now.tv_sec) * 1000U +
            static_cast<std::uint64_t>(now.tv_usec) / 1000U;
+}
+
+using ClusterRuntimeInfoRequestMessage =
+    communication::Message<Protocols__Messages__Shared__ClusterRuntimeInfoRequest,
+                           protocols__messages__shared__cluster_runtime_info_request__init>;
+
+// The agent type of the OS agent, which keeps no cluster runtime information on disk.
+constexpr std::int32_t OS_AGENT_TYPE = 4;
+
+// A response without cluster id is reported once per process.
+std::atomic<bool> g_reportMissingClusterId{true};
+
+std::string dumpSupportingCollectorsText(
+    const std::map<std::int32_t, configuration::DumpSupportingCollector>& collectors)
+{
+    std::string text = "{";
+    for (const auto& [id, collector] : collectors) {
+        text += fmt::format("{}{}: {{priority: {}, uris: {}}}", text.size() > 1 ? ", " : "", id,
+                            collector.priority, collector.uris);
+    }
+    return text + "}";
 }
 
 bool protocolSwitchedOff(const Configuration* configuration)
@@ -126,6 +167,24 @@ Agent::Agent(const AgentDependencies& dependencies, const AgentSettings& setting
     if (m_currentThreadCpuTime == nullptr) {
         m_currentThreadCpuTime = std::make_shared<osapi::CurrentThreadCpuTime>(m_log.get());
     }
+    // A forking server keeps one cluster runtime information for all its processes.
+    if (m_settings.useCompanionWorker && m_sharedMemoryManager != nullptr) {
+        m_clusterRuntimeInfoContainer =
+            std::make_unique<multiprocess::SharedClusterRuntimeInfoContainer>(
+                *m_sharedMemoryManager);
+    } else {
+        m_clusterRuntimeInfoContainer = std::make_unique<DefaultClusterRuntimeInfoContainer>();
+    }
+    m_serverIdLogic = std::make_unique<serveridlogic::ServerIdLogic>(
+        *m_runtimeConfig, m_clusterRuntimeInfoContainer.get(),
+        std::make_unique<serveridlogic::DefaultRandomPicker>());
+    m_currentClusterRuntimeInfo = std::make_shared<const configuration::ClusterRuntimeInfoConfig>();
+    m_serverIdLogicReceiver = m_signalClusterRuntimeInfoChanged.connect(
+        [this](const configuration::ClusterRuntimeInfoLite& info) {
+            m_serverIdLogic->setClusterInfo(info.serverIds, info.clusterId.get(),
+                                            info.virtualServerArraySizeExponent);
+        });
+    createClockProvider();
     if (m_usesProtocol) {
         m_agentSuspensionDetectionModule =
             std::make_shared<module::AgentSuspensionDetectionModule>();
@@ -147,6 +206,10 @@ Agent::Agent(const AgentDependencies& dependencies, const AgentSettings& setting
 
 Agent::~Agent()
 {
+    // The log may outlive the agent: it must not keep the provider that goes with it.
+    if (m_logUsesClockProvider) {
+        m_log->resetClockProvider();
+    }
     // The modules go first, so that the agent's own pointers to its built-in modules are their
     // last owners.
     m_modules.clear();
@@ -200,8 +263,7 @@ std::string Agent::getTenantToken() const
 
 id::ClusterId Agent::getClusterId() const
 {
-    return id::ClusterId{
-        m_configuration != nullptr ? static_cast<std::int32_t>(m_configuration->clusterId) : -1};
+    return m_clusterRuntimeInfoContainer->getClusterId();
 }
 
 util::IClockProvider* Agent::getClockProvider()
@@ -520,7 +582,7 @@ Agent::createIdentificationMessageFactory()
 
 serveridlogic::ServerIdLogic* Agent::getServerIdLogic()
 {
-    return nullptr;
+    return m_serverIdLogic.get();
 }
 
 multiprocess::MultiProcessHandler* Agent::getMultiProcessHandler()
@@ -559,11 +621,18 @@ void Agent::setUp()
     }
     m_setUpDone = true;
     m_pid = static_cast<std::int32_t>(getpid());
+    setUpProcessGroupConfigurationDirectory();
     if (m_configuration != nullptr) {
         const auto& version = m_configuration->getInstallerVersion();
         m_installerVersion = {static_cast<std::uint32_t>(version.major),
                               static_cast<std::uint32_t>(version.minor),
                               static_cast<std::uint32_t>(version.revision), version.label};
+    }
+    if (m_usesProtocol) {
+        loadClusterRuntimeInfoFromDisk();
+    } else {
+        m_clusterRuntimeInfoContainer->setInfo(
+            {}, m_configuration != nullptr ? m_configuration->clusterId : -1, 15);
     }
     m_containerState = createContainerState(m_log.get(), *m_osInfo, getContainerControllerFilter());
     m_runningInContainer = m_containerState != nullptr;
@@ -638,6 +707,298 @@ std::int32_t Agent::updateCustomRuleset()
 }
 
 void Agent::onConfigFromServerLoaded() {}
+
+void Agent::createClockProvider()
+{
+    const bool useSystemTime = m_configuration != nullptr && m_configuration->useSystemTime;
+    if (!useSystemTime && m_usesProtocol) {
+        std::unique_ptr<IClusterTimeContainer> container;
+        if ((m_settings.requireForkableLog || m_settings.useCompanionWorker) &&
+            m_sharedMemoryManager != nullptr) {
+            container =
+                std::make_unique<multiprocess::SharedClusterTimeContainer>(*m_sharedMemoryManager);
+        } else {
+            container = std::make_unique<DefaultClusterTimeContainer>();
+        }
+        m_clockProvider = std::make_unique<ClusterTimeProvider>(
+            m_log, m_timeProvider, *m_runtimeConfig, std::move(container));
+    } else {
+        if (!useSystemTime) {
+            util::Log::logPrintf(m_log.get(), util::Log::LEVEL_INFO,
+                                 "Not using Sorbanix protocol -> forcing use of system time "
+                                 "instead of cluster time");
+        }
+        m_clockProvider = std::make_unique<TrustedSystemTimeClock>(
+            m_timeProvider, std::make_shared<osapi::clocks::StdChronoSystemClock>());
+    }
+    // The trusted clock runs this at once, the cluster time provider with its first reference.
+    m_clockProvider->onTimeAvailable([this] {
+        if (m_shuttingDown) {
+            return;
+        }
+        util::Log::logPrintf(m_log.get(), util::Log::LEVEL_INFO,
+                             "Logging in cluster time from now on");
+        m_log->setClockProvider(m_clockProvider.get());
+        m_logUsesClockProvider = true;
+    });
+}
+
+void Agent::handleInitialSetupResponse(const communication::BaseMessageContext& response)
+{
+    const ProtobufCMessage* content = response.getContent().get();
+    if (content == nullptr ||
+        content->descriptor != &protocols__messages__initial_setup_response__descriptor) {
+        UTIL_THROW(util::IllegalArgumentException("not an initial setup response"));
+    }
+    const auto* setup = reinterpret_cast<const Protocols__Messages__InitialSetupResponse*>(content);
+    if (setup->clusterruntimeinforesponse == nullptr) {
+        return;
+    }
+    onClusterRuntimeInfoResponse(response.forSubMessage(&setup->clusterruntimeinforesponse->base));
+}
+
+std::map<std::int32_t, configuration::DumpSupportingCollector> Agent::getDumpSupportingCollectors()
+{
+    const std::lock_guard guard(m_lock);
+    return m_currentClusterRuntimeInfo->dumpSupportingCollectors;
+}
+
+void Agent::onCollectorsUpdated(configuration::PrioritizedEndpoints /*collectors*/) {}
+
+void Agent::updateClusterRuntimeInfo(configuration::ClusterRuntimeInfoConfig record)
+{
+    const id::ClusterId old = m_clusterRuntimeInfoContainer->getClusterId();
+    id::ClusterId clusterId = old;
+    if (record.clusterId) {
+        clusterId = *record.clusterId;
+        if (old.get() != -1 && old != clusterId) {
+            util::Log::logPrintf(
+                m_log.get(), util::Log::LEVEL_WARNING, "Changing cluster ID from 0x%08x to 0x%08x",
+                static_cast<unsigned>(old.get()), static_cast<unsigned>(clusterId.get()));
+        }
+    }
+    if (m_clusterRuntimeInfoContainer->setInfo(record.serverIds, clusterId.get(),
+                                               record.virtualServerArraySizeExponent) ==
+        IClusterRuntimeInfoContainer::SetInfoResult::Truncated) {
+        util::Log::logPrintf(m_log.get(), util::Log::LEVEL_WARNING,
+                             "Received too may server ids (%zu)", record.serverIds.size());
+    }
+    m_clusterRuntimeInfoContainer->setLiveDebuggingEndpoints(record.liveDebuggingEndpoints);
+    try {
+        m_signalClusterRuntimeInfoChanged(configuration::ClusterRuntimeInfoLite{
+            record.serverIds, clusterId, record.virtualServerArraySizeExponent,
+            record.liveDebuggingEndpoints});
+    } catch (const std::exception& e) {
+        util::Log::logPrintf(m_log.get(), util::Log::LEVEL_WARNING,
+                             "ClusterRuntimeInfoChanged signal receiver threw exception: %s",
+                             e.what());
+    }
+    communication::Dispatcher* dispatcher = tryGetDispatcher();
+    if (dispatcher != nullptr && !record.collectors.empty()) {
+        dispatcher->updateEndpoints(record.collectors);
+        onCollectorsUpdated(record.collectors);
+    }
+    if (util::Log::isLoggable(m_log.get(), util::Log::LEVEL_INFO)) {
+        util::Log::logFormatted(
+            m_log.get(), util::Log::LEVEL_INFO,
+            "Cluster runtime info updated to revision {} (servers=[{:#x}]; collectors={}; dump "
+            "supporting collectors={}; clusterId={:#010x}, virtualArraySizeExp={}, "
+            "livedebuggingEndpoints={})",
+            record.revision, fmt::join(record.serverIds, ", "), record.collectors,
+            dumpSupportingCollectorsText(record.dumpSupportingCollectors),
+            static_cast<std::uint32_t>(clusterId.get()), record.virtualServerArraySizeExponent,
+            record.liveDebuggingEndpoints);
+    }
+    const std::int32_t revision = record.revision;
+    auto replacement =
+        std::make_shared<const configuration::ClusterRuntimeInfoConfig>(std::move(record));
+    {
+        const std::lock_guard guard(m_lock);
+        m_currentClusterRuntimeInfo.swap(replacement);
+        m_clusterRuntimeInfoRevision.store(revision, std::memory_order_release);
+    }
+    // The old record goes outside the lock.
+}
+
+void Agent::onClusterRuntimeInfoResponse(const communication::BaseMessageContext& response)
+{
+    const ProtobufCMessage* content = response.getContent().get();
+    if (content == nullptr ||
+        content->descriptor !=
+            &protocols__messages__shared__cluster_runtime_info_response__descriptor) {
+        UTIL_THROW(util::IllegalArgumentException("not a cluster runtime info response"));
+    }
+    const auto* message =
+        reinterpret_cast<const Protocols__Messages__Shared__ClusterRuntimeInfoResponse*>(content);
+    configuration::ClusterRuntimeInfoConfig record;
+    const bool serversFound = configuration::fillClusterRuntimeInfo(record, *message);
+    const std::int32_t current = getClusterRuntimeInfoRevision();
+    if (record.revision == current) {
+        return;
+    }
+    if (!serversFound) {
+        util::Log::logPrintf(m_log.get(), util::Log::LEVEL_WARNING,
+                             "Received cluster runtime info revision %u contained no server list, "
+                             "using last revision %u",
+                             static_cast<unsigned>(record.revision),
+                             static_cast<unsigned>(current));
+        return;
+    }
+    if (m_agentType != OS_AGENT_TYPE) {
+        try {
+            configuration::storeClusterRuntimeInfo(getProcessGroupConfigurationDirectory().c_str(),
+                                                   response);
+        } catch (const std::exception& e) {
+            util::Log::logPrintf(m_log.get(), util::Log::LEVEL_WARNING,
+                                 "Failed to store cluster runtime info to disk: %s", e.what());
+        }
+    }
+    if (!record.clusterId && g_reportMissingClusterId.exchange(false)) {
+        util::Log::logPrintf(m_log.get(), util::Log::LEVEL_WARNING,
+                             "Received cluster runtime info revision %u contained no cluster id",
+                             static_cast<unsigned>(record.revision));
+    }
+    communication::Dispatcher* dispatcher = tryGetDispatcher();
+    if (dispatcher != nullptr && message->has_ignoreinitialendpoints) {
+        const bool ignore = message->ignoreinitialendpoints != 0;
+        dispatcher->setIgnoreInitialEndpoints(ignore);
+        util::Log::logPrintf(m_log.get(), util::Log::LEVEL_INFO, "Ignoring initial endpoints: %s",
+                             ignore ? "true" : "false");
+    }
+    updateClusterRuntimeInfo(std::move(record));
+}
+
+ProtobufCMessage* Agent::createClusterRuntimeInfoRequest(communication::MessageAllocator& allocator)
+{
+    auto* request = ClusterRuntimeInfoRequestMessage::create(allocator);
+    request->revision = getClusterRuntimeInfoRevision();
+    return &request->base;
+}
+
+void Agent::loadClusterRuntimeInfoFromDisk()
+{
+    if (m_agentType == OS_AGENT_TYPE) {
+        return;
+    }
+    try {
+        const std::string directory = getProcessGroupConfigurationDirectory().c_str();
+        util::Log::logPrintf(m_log.get(), util::Log::LEVEL_INFO,
+                             "Loading cluster runtime info from %s",
+                             configuration::clusterRuntimeInfoFilePath(directory).c_str());
+        configuration::ClusterRuntimeInfoConfig record;
+        configuration::readClusterRuntimeInfo(record, directory);
+        // Only a file of our own has revision 0; of any other only the cluster id and the
+        // exponent are taken.
+        if (record.revision != 0) {
+            record.serverIds.clear();
+            record.collectors.clear();
+            record.dumpSupportingCollectors.clear();
+            record.liveDebuggingEndpoints.clear();
+            record.revision = 0;
+        }
+        updateClusterRuntimeInfo(std::move(record));
+    } catch (const std::exception& e) {
+        util::Log::logPrintf(m_log.get(), util::Log::LEVEL_INFO,
+                             "No on-disk cache of cluster runtime info found: %s", e.what());
+    }
+}
+
+void Agent::redistributeClusterRuntimeInfo()
+{
+    if (m_clusterRuntimeInfoContainer == nullptr) {
+        util::Log::logPrintf(m_log.get(), util::Log::LEVEL_WARNING,
+                             "Could not redistribute cluster runtime info, data not available");
+        return;
+    }
+    try {
+        IClusterRuntimeInfoContainer::Info info = m_clusterRuntimeInfoContainer->getInfo();
+        configuration::ClusterRuntimeInfoLite lite{
+            std::move(info.serverIds), m_clusterRuntimeInfoContainer->getClusterId(),
+            info.virtualServerArraySizeExponent,
+            m_clusterRuntimeInfoContainer->getLiveDebuggingEndpoints()};
+        m_signalClusterRuntimeInfoChanged(lite);
+        if (util::Log::isLoggable(m_log.get(), util::Log::LEVEL_INFO)) {
+            util::Log::logFormatted(
+                m_log.get(), util::Log::LEVEL_INFO,
+                "Redistributed cluster runtime info, cluster id: {:#010x}, "
+                "exponent: {}, num servers: {}, num livedebugging endpoints: {}",
+                static_cast<std::uint32_t>(lite.clusterId.get()),
+                lite.virtualServerArraySizeExponent, lite.serverIds.size(),
+                lite.liveDebuggingEndpoints.size());
+        }
+    } catch (const std::exception& e) {
+        if (util::Log::isLoggable(m_log.get(), util::Log::LEVEL_WARNING)) {
+            util::Log::logFormatted(m_log.get(), util::Log::LEVEL_WARNING,
+                                    "RedistributeClusterRuntimeInfo signal receiver threw "
+                                    "exception: {}",
+                                    e.what());
+        }
+    }
+}
+
+util::String Agent::getProcessGroupConfigurationDirectory()
+{
+    if (m_processGroupConfigurationDirectory.length() == 0 && m_configuration != nullptr) {
+        try {
+            m_processGroupConfigurationDirectory =
+                m_configuration->getRuntimePath(getProcessGroupId());
+        } catch (const std::exception&) {
+            // No runtime configuration base path yet: empty, and computed again next time.
+        }
+    }
+    return m_processGroupConfigurationDirectory;
+}
+
+util::String Agent::getDumpDirectory()
+{
+    return std::string(getProcessGroupConfigurationDirectory().c_str()) + "/dump";
+}
+
+void Agent::setUpProcessGroupConfigurationDirectory()
+{
+    const std::string directory = getProcessGroupConfigurationDirectory().c_str();
+    try {
+        const util::AprPool pool(m_pool->get());
+        Configuration::ensureDirectory(directory, pool.get());
+        const std::string defaults =
+            m_configuration != nullptr
+                ? m_configuration->getDefaultConfigDirectory(static_cast<AgentType>(m_agentType))
+                : std::string();
+        copyDefaultConfigurationFile(m_log.get(), pool.get(), defaults, directory, "/eimap");
+        copyDefaultConfigurationFile(m_log.get(), pool.get(), defaults, directory,
+                                     "/customRuleset");
+    } catch (const std::exception& e) {
+        util::Log::logPrintf(m_log.get(), util::Log::LEVEL_WARNING,
+                             "unable to create configuration path '%s': %s", directory.c_str(),
+                             e.what());
+    }
+}
+
+void copyDefaultConfigurationFile(util::Log* log, apr_pool_t* pool, const std::string& defaults,
+                                  const std::string& target, const std::string& name) noexcept
+{
+    try {
+        const std::string targetFile = target + name;
+        if (util::file::isReadable(targetFile, pool)) {
+            // A file the server or the OS agent placed is never overwritten.
+            return;
+        }
+        const std::string sourceFile = defaults + name;
+        if (!util::file::isReadable(sourceFile, pool)) {
+            return;
+        }
+        // The agent reads its rules from here: never writable by group or others.
+        util::file::copy(sourceFile, targetFile,
+                         APR_FPROT_UREAD | APR_FPROT_UWRITE | APR_FPROT_GREAD | APR_FPROT_WREAD,
+                         pool);
+    } catch (const std::exception& e) {
+        util::Log::logPrintf(log, util::Log::LEVEL_WARNING, "unable to copy default %s to '%s': %s",
+                             name.c_str(), target.c_str(), e.what());
+    } catch (...) {
+        util::Log::logPrintf(log, util::Log::LEVEL_WARNING, "unable to copy default %s to '%s': %s",
+                             name.c_str(), target.c_str(), "unknown error");
+    }
+}
 
 ProcessType Agent::getProcessType() const noexcept
 {

@@ -3,24 +3,36 @@
 #include <agent/AgentSettings.h>
 #include <agent/IAgentModule.h>
 #include <agent/ProcessType.h>
+#include <agent/configuration/ClusterRuntimeInfoConfig.h>
 #include <agent/detail/AgentModuleCollection.h>
 #include <communication/LibraryInitialization.h>
 #include <util/IAgentStateProvider.h>
+#include <util/SpinLock.h>
+#include <util/String.h>
+
+#include <boost/signals2/signal.hpp>
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
+
+struct ProtobufCMessage;
 
 namespace agent {
 class AgentActivationState;
 class Configuration;
 class IAgentState;
+class IClusterRuntimeInfoContainer;
+class ISynchronizedClock;
 } // namespace agent
 
 namespace agent::communication {
 class AutosensorStatisticsMessageFactory;
 class IdentificationMessageFactory;
+class BaseMessageContext;
+class MessageAllocator;
 class Messaging;
 class PathStatisticsMessageFactory;
 } // namespace agent::communication
@@ -203,6 +215,55 @@ public:
     /// A factory of this agent's identification message; the agent must outlive it.
     virtual std::unique_ptr<communication::IdentificationMessageFactory>
     createIdentificationMessageFactory();
+    /// Passes the cluster runtime information of the initial setup response, when it has one,
+    /// to onClusterRuntimeInfoResponse.
+    virtual void handleInitialSetupResponse(const communication::BaseMessageContext& response);
+    /// A copy of the dump-supporting collectors of the current cluster runtime information.
+    virtual std::map<std::int32_t, configuration::DumpSupportingCollector>
+    getDumpSupportingCollectors();
+    /// Called with the new collectors after the dispatcher received them; empty here.
+    virtual void onCollectorsUpdated(configuration::PrioritizedEndpoints collectors);
+
+    /// The receivers of every change of the cluster runtime information.
+    using ClusterRuntimeInfoSignal =
+        boost::signals2::signal<void(const configuration::ClusterRuntimeInfoLite&)>;
+    ClusterRuntimeInfoSignal& signalClusterRuntimeInfoChanged() noexcept
+    {
+        return m_signalClusterRuntimeInfoChanged;
+    }
+    /// Applies a record: the container, the change signal, the dispatcher's collectors, then
+    /// the record becomes the current one.
+    void updateClusterRuntimeInfo(configuration::ClusterRuntimeInfoConfig record);
+    /// The handler of every ClusterRuntimeInfoResponse; a response with the current revision
+    /// or without server ids changes nothing.
+    void onClusterRuntimeInfoResponse(const communication::BaseMessageContext& response);
+    /// The request carrying the current revision; OutOfMessageBuffersException when the
+    /// allocator has no room.
+    ProtobufCMessage* createClusterRuntimeInfoRequest(communication::MessageAllocator& allocator);
+    /// Applies the disk cache of the runtime directory, if there is one (not for type "os").
+    void loadClusterRuntimeInfoFromDisk();
+    /// Announces what the container holds (after a fork, at a process's first path).
+    void redistributeClusterRuntimeInfo();
+    /// The revision of the current cluster runtime information, read without the lock.
+    std::int32_t getClusterRuntimeInfoRevision() const noexcept
+    {
+        return m_clusterRuntimeInfoRevision.load(std::memory_order_acquire);
+    }
+    IClusterRuntimeInfoContainer* getClusterRuntimeInfoContainer() noexcept
+    {
+        return m_clusterRuntimeInfoContainer.get();
+    }
+    /// The cluster time provider or the trusted system clock.
+    ISynchronizedClock* getSynchronizedClock() noexcept { return m_clockProvider.get(); }
+
+    /// The process group's configuration directory below the runtime configuration base path;
+    /// empty while it cannot be computed (then it is tried again at the next call).
+    util::String getProcessGroupConfigurationDirectory();
+    /// The configuration directory followed by "/dump".
+    util::String getDumpDirectory();
+    /// Creates the configuration directory and seeds the default files into it; failures are
+    /// logged and ignored.
+    void setUpProcessGroupConfigurationDirectory();
 
     ProcessType getProcessType() const noexcept;
     void setProcessType(ProcessType type) noexcept;
@@ -242,6 +303,10 @@ protected:
     detail::AgentModuleCollection& getModuleCollection() noexcept { return m_modules; }
 
 private:
+    /// The cluster time provider with the protocol, else the trusted system clock; the log
+    /// takes its time stamps from it once time is available.
+    void createClockProvider();
+
     std::unique_ptr<communication::Messaging> m_messaging;
     std::unique_ptr<util::AprPool> m_pool;
     std::shared_ptr<util::AgentLog> m_log;
@@ -271,7 +336,18 @@ private:
     std::unique_ptr<IAgentState> m_agentState;
     std::shared_ptr<osapi::IClock> m_timeProvider;
     std::shared_ptr<osapi::ICurrentThreadCpuTime> m_currentThreadCpuTime;
-    std::unique_ptr<util::IClockProvider> m_clockProvider;
+    std::unique_ptr<IClusterRuntimeInfoContainer> m_clusterRuntimeInfoContainer;
+    std::unique_ptr<serveridlogic::ServerIdLogic> m_serverIdLogic;
+    ClusterRuntimeInfoSignal m_signalClusterRuntimeInfoChanged;
+    boost::signals2::scoped_connection m_serverIdLogicReceiver;
+    util::SpinLock m_lock;
+    // Replaced only under m_lock; its revision is also kept apart so that readers never touch
+    // a record being replaced.
+    std::shared_ptr<const configuration::ClusterRuntimeInfoConfig> m_currentClusterRuntimeInfo;
+    std::atomic<std::int32_t> m_clusterRuntimeInfoRevision{0};
+    std::unique_ptr<ISynchronizedClock> m_clockProvider;
+    bool m_logUsesClockProvider = false;
+    util::String m_processGroupConfigurationDirectory;
     std::shared_ptr<util::consumption::Handler> m_consumptionHandler;
     std::shared_ptr<osapi::Info> m_osInfo;
     std::unique_ptr<osapi::Info::ContainerState> m_containerState;
@@ -290,5 +366,11 @@ private:
     bool m_modulesInitialized = false;
     std::unique_ptr<AgentActivationState> m_activationState;
 };
+
+/// Copies the default file (name with its leading "/") from the defaults directory into the
+/// target directory unless the target has one already; a missing source is silent, other
+/// failures are logged as warnings.
+void copyDefaultConfigurationFile(util::Log* log, apr_pool_t* pool, const std::string& defaults,
+                                  const std::string& target, const std::string& name) noexcept;
 
 } // namespace agent

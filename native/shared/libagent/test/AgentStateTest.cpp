@@ -2,6 +2,8 @@
 #include <agent/multiprocess/SharedAgentState.h>
 #include <agent/multiprocess/SharedMemoryManager.h>
 
+#include <ScratchSegment.h>
+
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -21,25 +23,7 @@ using agent::IAgentState;
 using agent::multiprocess::SharedAgentState;
 using agent::multiprocess::SharedMemoryManager;
 
-/// A segment under a name no other test run uses, unlinked when the test ends.
-struct ScratchSegment {
-    ScratchSegment()
-        : name("zq_agent_state_test_" + std::to_string(::getpid()) + "_" +
-               std::to_string(counter()++)),
-          memory(std::make_unique<SharedMemoryManager>(name, 64 * 1024))
-    {
-    }
-    ~ScratchSegment() { SharedMemoryManager::removeSegment(name); }
-
-    static std::atomic<int>& counter()
-    {
-        static std::atomic<int> value{0};
-        return value;
-    }
-
-    std::string name;
-    std::unique_ptr<SharedMemoryManager> memory;
-};
+using testsupport::ScratchSegment;
 
 /// Sets exactly the flags of a word through the setters.
 void setWord(IAgentState& state, std::uint32_t word)

@@ -281,7 +281,12 @@ TEST_F(AgentTest, AnswersThroughEachInterfaceWithTheCoreBehaviour)
         {"getTenant", [&] { return communication.getTenant(); }, "tenant-x"},
         {"getTenantToken", [&] { return communication.getTenantToken(); }, "tenant-x"},
         {"getClusterId", [&] { return number(communication.getClusterId().get()); }, "-1"},
-        {"getClockProvider", [&] { return text(communication.getClockProvider() == nullptr); },
+        // With the protocol, the cluster time provider, which waits for the server's time.
+        {"getClockProvider",
+         [&] {
+             return text(communication.getClockProvider() != nullptr &&
+                         !communication.getClockProvider()->isSynchronized());
+         },
          "true"},
         {"getCcsid", [&] { return number(communication.getCcsid()); }, "367"},
         {"getHostName", [&] { return text(!communication.getHostName().empty()); }, "true"},
@@ -363,7 +368,7 @@ TEST_F(AgentTest, AnswersThroughEachInterfaceWithTheCoreBehaviour)
          [&] { return text(agent.createPathStatisticsMessageFactory() != nullptr); }, "true"},
         {"createAutosensorStatisticsMessageFactory",
          [&] { return text(agent.createAutosensorStatisticsMessageFactory() != nullptr); }, "true"},
-        {"getServerIdLogic", [&] { return text(agent.getServerIdLogic() == nullptr); }, "true"},
+        {"getServerIdLogic", [&] { return text(agent.getServerIdLogic() != nullptr); }, "true"},
         {"getMultiProcessHandler", [&] { return text(agent.getMultiProcessHandler() == nullptr); },
          "true"},
         {"getContainerControllerFilter",

@@ -226,12 +226,32 @@ TEST_F(MappedCounterTest, OpenAndMapFailuresAreReported)
     }
 }
 
+TEST_F(MappedCounterTest, OverridePathSuppliesTheProcessCounter)
+{
+    setVmGenerationCounterPathForTesting(m_path.c_str());
+    EXPECT_TRUE(isVmGenerationCounterAvailable());
+    const volatile std::int32_t* counter = sysgenidCounter();
+    ASSERT_NE(counter, nullptr);
+    EXPECT_EQ(*counter, 41);
+    EXPECT_EQ(sysgenidCounter(), counter) << "mapped once";
+    VmGenerationCounter watch;
+    EXPECT_TRUE(watch.hasCounter());
+    EXPECT_FALSE(watch.changed());
+    setGeneration(42);
+    EXPECT_TRUE(watch.changed());
+
+    setVmGenerationCounterPathForTesting((m_path + ".missing").c_str());
+    EXPECT_FALSE(isVmGenerationCounterAvailable());
+    EXPECT_EQ(sysgenidCounter(), nullptr);
+    setVmGenerationCounterPathForTesting(nullptr);
+}
+
 TEST(SysgenidTest, MissingDeviceMeansNoCounter)
 {
     if (::access("/dev/sysgenid", F_OK) == 0) {
         GTEST_SKIP() << "/dev/sysgenid exists on this machine";
     }
-    EXPECT_FALSE(isSysgenidAvailable());
+    EXPECT_FALSE(isVmGenerationCounterAvailable());
     EXPECT_EQ(mapSysgenid(), nullptr);
     EXPECT_EQ(sysgenidCounter(), nullptr);
     EXPECT_FALSE(VmGenerationCounter().hasCounter());

@@ -9,6 +9,7 @@
 #include <protocols/dispatching/Message.pb-c.h>
 #include <protocols/dispatching/Version.pb-c.h>
 #include <protocols/messages/FileTransferCancelEvent.pb-c.h>
+#include <protocols/messages/shared/ClusterRuntimeInfoResponse.pb-c.h>
 #include <protocols/messages/shared/ClusterTimeResponse.pb-c.h>
 #include <protocols/messages/shared/PingMessage.pb-c.h>
 
@@ -165,6 +166,53 @@ TEST_F(MessageContextTest, RefusesMissingContentMissingHeaderAndForeignContent)
     // ... and returns it to the allocator it came from.
     EXPECT_EQ(other.getAllocatedSize(), 0u);
     EXPECT_EQ(allocator.getAllocatedSize(), 0u);
+}
+
+TEST_F(MessageContextTest, SubMessageContextSharesTheHeaderAndKeepsTheWholeContent)
+{
+    using ResponseMessage =
+        Message<Protocols__Messages__Shared__ClusterRuntimeInfoResponse,
+                protocols__messages__shared__cluster_runtime_info_response__init>;
+    using VersionMessage =
+        Message<Protocols__Dispatching__Version, protocols__dispatching__version__init>;
+    Protocols__Dispatching__Message h = header();
+    h.has_target = 1;
+    h.target = PROTOCOLS__DISPATCHING__ENTITY__TYPE__SERVER;
+    h.has_targetid64 = 1;
+    h.targetid64 = 9;
+    auto* response = ResponseMessage::create(allocator);
+    response->clusterversion = VersionMessage::create(allocator);
+    response->clusterversion->major_ = 3;
+    std::optional<BaseMessageContext> inner;
+    {
+        const BaseMessageContext outer(&response->base, &allocator, &h);
+        inner.emplace(outer.forSubMessage(&response->clusterversion->base));
+        EXPECT_THROW(outer.forSubMessage(nullptr), util::IllegalArgumentException);
+    }
+    EXPECT_EQ(inner->getTargetType(), PROTOCOLS__DISPATCHING__ENTITY__TYPE__SERVER);
+    EXPECT_EQ(inner->getTargetId(), 9);
+    EXPECT_EQ(inner->getAllocator(), &allocator);
+    EXPECT_EQ(
+        reinterpret_cast<const Protocols__Dispatching__Version*>(inner->getContent().get())->major_,
+        3);
+    inner.reset();
+    EXPECT_EQ(allocator.getAllocatedSize(), 0u);
+}
+
+TEST_F(MessageContextTest, CopyGoesThroughTheWireFormIntoTheOtherAllocator)
+{
+    auto* event = CancelEvent::create(allocator);
+    event->handleid = 42;
+    auto* copied = MessageBase::copy(*event, other);
+    EXPECT_TRUE(other.isFrom(copied));
+    EXPECT_EQ(copied->handleid, 42);
+    MessageAllocator::freeMessage(&copied->base, other);
+    EXPECT_EQ(other.getAllocatedSize(), 0u);
+
+    MessageAllocator tiny(8);
+    EXPECT_THROW(MessageBase::copy(*event, tiny), OutOfMessageBuffersException);
+    EXPECT_EQ(tiny.getAllocatedSize(), 0u);
+    MessageAllocator::freeMessage(&event->base, allocator);
 }
 
 TEST(DispatchableUniqueMessageTest, EmptyMessageIsInvalidAndPacksNothing)

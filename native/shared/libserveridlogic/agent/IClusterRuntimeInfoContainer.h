@@ -1,16 +1,24 @@
 #pragma once
 
+#include <id/Ids.h>
+
 #include <cstdint>
+#include <map>
+#include <string>
 #include <vector>
 
 namespace agent {
 
+/// Endpoints by priority: each endpoint is the list of its URI texts, in message order.
+using PrioritizedEndpoints = std::map<std::int32_t, std::vector<std::vector<std::string>>>;
+
 /// The cluster's runtime information (server ids, cluster id, the size exponent of the
-/// virtual-server table), kept by the agent core and shared by the processes of a forking
-/// server. Implementations do their own locking.
+/// virtual-server table, the live-debugging endpoints), kept by the agent core and shared by
+/// the processes of a forking server. Implementations do their own locking; a new container
+/// holds cluster id -1, exponent 15 and nothing else.
 class IClusterRuntimeInfoContainer {
 public:
-    enum class SetInfoResult { UNCHANGED, CHANGED, FAILED };
+    enum class SetInfoResult { Stored = 0, Truncated = 1 };
 
     struct Info {
         std::vector<std::int32_t> serverIds;
@@ -19,11 +27,15 @@ public:
 
     virtual ~IClusterRuntimeInfoContainer() = default;
 
+    /// Truncated when the container could not keep every server id.
     virtual SetInfoResult setInfo(const std::vector<std::int32_t>& serverIds,
                                   std::int64_t clusterId,
                                   std::int32_t virtualServerArraySizeExponent) = 0;
     virtual Info getInfo() const = 0;
-    virtual std::vector<std::int32_t> getServerIds() const = 0;
+    virtual std::vector<std::int32_t> getServerIds() const { return getInfo().serverIds; }
+    virtual PrioritizedEndpoints getLiveDebuggingEndpoints() const = 0;
+    virtual void setLiveDebuggingEndpoints(PrioritizedEndpoints endpoints) = 0;
+    virtual id::ClusterId getClusterId() const = 0;
 };
 
 } // namespace agent

@@ -25,10 +25,8 @@ public:
     {
         std::lock_guard lock(mutex);
         ++setCalls;
-        const bool changed =
-            serverIds != info.serverIds || exponent != info.virtualServerArraySizeExponent;
         info = {serverIds, exponent};
-        return changed ? SetInfoResult::CHANGED : SetInfoResult::UNCHANGED;
+        return result;
     }
     Info getInfo() const override
     {
@@ -41,9 +39,14 @@ public:
         return info.serverIds;
     }
 
+    agent::PrioritizedEndpoints getLiveDebuggingEndpoints() const override { return {}; }
+    void setLiveDebuggingEndpoints(agent::PrioritizedEndpoints) override {}
+    id::ClusterId getClusterId() const override { return id::ClusterId{-1}; }
+
     // Lookup threads read the information while the test sets it, as with the real container.
     mutable std::mutex mutex;
     Info info;
+    SetInfoResult result = SetInfoResult::Stored;
     int setCalls = 0;
 };
 
@@ -109,7 +112,7 @@ TEST(ServerIdLogic, TableSlotsAndTraceIdsFollowTheRendezvousHash)
 {
     Logic t;
     const std::vector<std::int32_t> ids = {10, 20, 30};
-    EXPECT_EQ(t.logic->setClusterInfo(ids, 5, 4), ServerIdLogic::SetInfoResult::CHANGED);
+    EXPECT_EQ(t.logic->setClusterInfo(ids, 5, 4), ServerIdLogic::SetInfoResult::Stored);
     const auto table = t.logic->copyTable();
     ASSERT_NE(table, nullptr);
     ASSERT_EQ(table->size(), 16u);
@@ -160,7 +163,9 @@ TEST(ServerIdLogic, RebuildingWithAnUnchangedListKeepsTheEntries)
     t.logic->setClusterInfo({4, 8}, 1, 6);
     const auto before = t.logic->copyTable();
     t.logic->refresh();
-    EXPECT_EQ(t.logic->setClusterInfo({4, 8}, 1, 6), ServerIdLogic::SetInfoResult::UNCHANGED);
+    // The container's answer is passed on.
+    t.container.result = ServerIdLogic::SetInfoResult::Truncated;
+    EXPECT_EQ(t.logic->setClusterInfo({4, 8}, 1, 6), ServerIdLogic::SetInfoResult::Truncated);
     EXPECT_EQ(t.logic->copyTable()->entries(), before->entries());
     t.logic->setClusterInfo({8, 4}, 1, 6);
     EXPECT_EQ(t.logic->copyTable()->serverIds(), (std::vector<std::int32_t>{8, 4}));
@@ -199,7 +204,7 @@ TEST(ServerIdLogic, MapServerIdFixesUpUnknownIds)
 TEST(ServerIdLogic, WithoutTableSeedsPickByPositionAndTraceIdsGiveNothing)
 {
     Logic t(false);
-    EXPECT_EQ(t.logic->setClusterInfo({10, 20, 30}, 1, 4), ServerIdLogic::SetInfoResult::CHANGED);
+    EXPECT_EQ(t.logic->setClusterInfo({10, 20, 30}, 1, 4), ServerIdLogic::SetInfoResult::Stored);
     EXPECT_EQ(t.logic->copyTable(), nullptr);
     EXPECT_EQ(t.logic->mapServerId(-5), 20) << "L[4 mod 3]";
     EXPECT_EQ(t.logic->getServerIdForTraceId(ServerIdLogic::TraceIdBytes{}), 0);

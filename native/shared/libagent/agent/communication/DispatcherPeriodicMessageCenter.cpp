@@ -12,7 +12,9 @@
 #include <communication/TransportException.h>
 #include <agent/communication/MessageAllocator.h>
 #include <agent/communication/SendContext.h>
+#include <agent/communication/SwitchUrlThread.h>
 #include <agent/communication/dispatcher/detail/SenderLog.h>
+#include <communication/TransportException.h>
 #include <util/IClockProvider.h>
 #include <util/Log.h>
 #include <util/timer/Timer.h>
@@ -65,13 +67,14 @@ std::string runningTask(const util::timer::Timer* timer)
 } // namespace periodiccenter
 
 DispatcherPeriodicMessageCenter::DispatcherPeriodicMessageCenter(Settings settings)
-    : m_settings(std::move(settings)),
-      m_heartbeatState(newTaskState("heartbeat"))
+    : m_settings(std::move(settings)), m_heartbeatState(newTaskState("heartbeat"))
 {
     if (m_settings.dispatcher != nullptr) {
         m_messageIdCounter = &m_settings.dispatcher->getMessageIdCounter();
     }
-    if (m_settings.clock != nullptr) {
+    // A cluster clock cannot be read before it is ready; the time stays 0 until then.
+    if (m_settings.clock != nullptr &&
+        (!m_settings.syncClockReady || m_settings.syncClockReady())) {
         m_lastRequestRunTime = m_settings.clock->now().time_since_epoch().count();
     }
     const std::int64_t period = m_settings.periodicTaskIntervalMs * periodiccenter::NANOS_PER_MILLI;
@@ -421,9 +424,8 @@ void DispatcherPeriodicMessageCenter::registerPeriodicRequest(
         return;
     }
     auto task = std::make_unique<PeriodicRequestTask>(PeriodicRequestTask{
-        newTaskState(options.name),
-        contentType, std::move(request), std::move(answer), answerDescriptor,
-        options.highPriority, std::move(failure)});
+        newTaskState(options.name), contentType, std::move(request), std::move(answer),
+        answerDescriptor, options.highPriority, std::move(failure)});
     PeriodicRequestTask* raw = task.get();
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -442,16 +444,15 @@ void DispatcherPeriodicMessageCenter::addEvent(util::timer::Timer* timer, Conten
     if (timer == nullptr) {
         return;
     }
-    auto task = std::make_unique<PeriodicEventTask>(PeriodicEventTask{
-        newTaskState(options.name),
-        contentType, std::move(event), options});
+    auto task = std::make_unique<PeriodicEventTask>(
+        PeriodicEventTask{newTaskState(options.name), contentType, std::move(event), options});
     PeriodicEventTask* raw = task.get();
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_eventTasks.push_back(std::move(task));
     }
-    timer->scheduleTask([this, raw] { runEvent(*raw); }, options.name, options.periodFactor,
-                        false, options.runImmediately);
+    timer->scheduleTask([this, raw] { runEvent(*raw); }, options.name, options.periodFactor, false,
+                        options.runImmediately);
     if (startTimer) {
         timer->start();
     }
@@ -477,7 +478,8 @@ void DispatcherPeriodicMessageCenter::runRequest(PeriodicRequestTask& task)
 {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_settings.clock != nullptr) {
+        if (m_settings.clock != nullptr &&
+            (!m_settings.syncClockReady || m_settings.syncClockReady())) {
             m_lastRequestRunTime = m_settings.clock->now().time_since_epoch().count();
         }
     }
@@ -556,8 +558,9 @@ void DispatcherPeriodicMessageCenter::runEvent(PeriodicEventTask& task)
                 throw std::runtime_error("identification message could not be built");
             }
             try {
-                dispatcher.sendToOsAgent(identification, PROTOCOLS__DISPATCHING__CONTENT__TYPE__IDENTIFICATION,
-                                         0, PROTOCOLS__DISPATCHING__ENTITY__TYPE__AGENT);
+                dispatcher.sendToOsAgent(identification,
+                                         PROTOCOLS__DISPATCHING__CONTENT__TYPE__IDENTIFICATION, 0,
+                                         PROTOCOLS__DISPATCHING__ENTITY__TYPE__AGENT);
             } catch (...) {
                 MessageAllocator::freeMessage(message, allocator);
                 throw;

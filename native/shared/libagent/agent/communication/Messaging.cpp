@@ -19,8 +19,8 @@ constexpr std::int32_t AGENT_TYPE_PLUGIN = 14;
 constexpr std::int32_t AGENT_TYPE_EXTENSIONS = 24;
 
 dispatcher::AsyncSender::Settings senderSettings(Agent& agent, const Configuration& config,
-                                                 std::uint64_t capacity,
-                                                 std::int64_t backupLimit, const char* threadName)
+                                                 std::uint64_t capacity, std::int64_t backupLimit,
+                                                 const char* threadName)
 {
     util::RuntimeConfig& runtime = agent.getRuntimeConfig();
     dispatcher::AsyncSender::Settings s;
@@ -28,8 +28,7 @@ dispatcher::AsyncSender::Settings senderSettings(Agent& agent, const Configurati
     s.debugCommunication = runtime.registerBoolean("debugCommunicationNative", false);
     s.debugHttp = runtime.registerBoolean("debugHttpNative", false);
     s.debugCompression = runtime.registerBoolean("debugCompressionNative", false);
-    s.debugProtobufForContentType =
-        runtime.registerInteger("debugProtobufForContentTypeNative", 0);
+    s.debugProtobufForContentType = runtime.registerInteger("debugProtobufForContentTypeNative", 0);
     s.clusterClock = agent.getClockProvider();
     s.agentId = agent.getAgentId();
     s.capacity = capacity;
@@ -131,6 +130,7 @@ Messaging::buildPeriodicMessageCenter(Agent& agent, TimerFactory timers, Dispatc
     }
     s.timerFactory = std::move(timers);
     s.clock = agent.getClockProvider();
+    s.syncClockReady = [&agent] { return agent.isClusterTimeAvailable(); };
     s.usesOsAgentChannel = agent.isOsAgentCommunicationEnabled();
     s.consumptionHandler = agent.getConsumptionHandler();
     s.subAgentRegistry = agent.getSubAgentRegistry();

@@ -4,13 +4,39 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <mutex>
 #include <stdexcept>
+#include <string>
 
 namespace basics::random {
 
 namespace {
 
 constexpr const char* SYSGENID_PATH = "/dev/sysgenid";
+
+/// What the process determined about the counter file, under one mutex.
+struct VmCounterFileState {
+    std::mutex mutex;
+    std::string path = SYSGENID_PATH;
+    int available = -1; // not yet tested
+    bool mapped = false;
+    const volatile std::int32_t* counter = nullptr;
+};
+
+VmCounterFileState& vmCounterFileState()
+{
+    // Never destroyed: generators of threads that end late still ask.
+    static VmCounterFileState* const state = new VmCounterFileState;
+    return *state;
+}
+
+bool availableLocked(VmCounterFileState& state)
+{
+    if (state.available < 0) {
+        state.available = ::access(state.path.c_str(), F_OK) == 0 ? 1 : 0;
+    }
+    return state.available == 1;
+}
 
 } // namespace
 
@@ -21,25 +47,41 @@ VmGenerationCounter::VmGenerationCounter(const volatile std::int32_t* counter) n
 {
 }
 
-bool isSysgenidAvailable()
+bool isVmGenerationCounterAvailable()
 {
-    static const bool available = ::access(SYSGENID_PATH, F_OK) == 0;
-    return available;
+    VmCounterFileState& state = vmCounterFileState();
+    const std::lock_guard lock(state.mutex);
+    return availableLocked(state);
+}
+
+void setVmGenerationCounterPathForTesting(const char* path)
+{
+    VmCounterFileState& state = vmCounterFileState();
+    const std::lock_guard lock(state.mutex);
+    state.path = path != nullptr ? path : SYSGENID_PATH;
+    state.available = -1;
+    state.mapped = false;
+    state.counter = nullptr;
 }
 
 const volatile std::int32_t* mapSysgenid()
 {
-    if (!isSysgenidAvailable()) {
-        return nullptr;
-    }
-    return detail::mapCounterFile(SYSGENID_PATH);
+    VmCounterFileState& state = vmCounterFileState();
+    const std::lock_guard lock(state.mutex);
+    return availableLocked(state) ? detail::mapCounterFile(state.path.c_str()) : nullptr;
 }
 
 const volatile std::int32_t* sysgenidCounter()
 {
-    // A throwing initialiser leaves the static uninitialised; the next call runs it again.
-    static const volatile std::int32_t* const counter = mapSysgenid();
-    return counter;
+    VmCounterFileState& state = vmCounterFileState();
+    const std::lock_guard lock(state.mutex);
+    if (!state.mapped) {
+        // A failure propagates and leaves it unmapped, so the next call tries again.
+        state.counter =
+            availableLocked(state) ? detail::mapCounterFile(state.path.c_str()) : nullptr;
+        state.mapped = true;
+    }
+    return state.counter;
 }
 
 namespace detail {

@@ -44,8 +44,13 @@ private:
     const volatile std::int32_t* m_counter = nullptr;
 };
 
-// Whether /dev/sysgenid exists; tested once per process.
-bool isSysgenidAvailable();
+// Whether the counter file (/dev/sysgenid) exists; tested once per process.
+bool isVmGenerationCounterAvailable();
+
+// Points the check and the mapping at another file (null: /dev/sysgenid again) and forgets
+// what was determined, so that tests can supply the counter. Generators made before keep
+// their counter.
+void setVmGenerationCounterPathForTesting(const char* path);
 
 // Maps the counter of /dev/sysgenid read-only for the life of the process; null when the
 // device does not exist. Throws std::runtime_error "Failed to open sysgenid file" or

@@ -45,4 +45,12 @@ BaseMessageContext::BaseMessageContext(ProtobufCMessage* content, MessageAllocat
     }
 }
 
+BaseMessageContext BaseMessageContext::forSubMessage(ProtobufCMessage* subMessage) const
+{
+    BaseMessageContext context(*this);
+    context.m_content =
+        std::shared_ptr<ProtobufCMessage>(m_content, UTIL_REQUIRE_NOT_NULL(subMessage));
+    return context;
+}
+
 } // namespace agent::communication

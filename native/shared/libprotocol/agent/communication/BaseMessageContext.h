@@ -33,6 +33,10 @@ public:
     virtual ~BaseMessageContext() = default;
 
     const std::shared_ptr<ProtobufCMessage>& getContent() const noexcept { return m_content; }
+    /// A context of a sub-message of this content, with the same sender, header fields and
+    /// allocator; it keeps the whole content alive. A null sub-message throws
+    /// IllegalArgumentException "Illegal argument".
+    BaseMessageContext forSubMessage(ProtobufCMessage* subMessage) const;
     MessageAllocator* getAllocator() const noexcept { return m_allocator; }
     /// ENTITY_TYPE of the sender, 5 (INVALID_ENTITY_TYPE) unless the header names both sender
     /// and senderId.

@@ -1,10 +1,12 @@
 #include <agent/communication/Message.h>
 
 #include <util/IllegalArgumentException.h>
+#include <util/IllegalStateException.h>
 #include <util/ThrowWithLocation.h>
 #include <util/ccsid/Ccsid.h>
 
 #include <cstring>
+#include <vector>
 
 namespace agent::communication {
 
@@ -40,6 +42,22 @@ void MessageBase::setRequired(MessageAllocator& allocator, Protocols__Dispatchin
         UTIL_THROW(util::IllegalArgumentException("ccsidVal != util::ccsid::CCSID_INVALID"));
     }
     field = createString(allocator, text);
+}
+
+ProtobufCMessage* MessageBase::copy(const ProtobufCMessage& message, MessageAllocator& allocator)
+{
+    const std::size_t length = protobuf_c_message_get_packed_size(&message);
+    std::vector<std::uint8_t> buffer(length);
+    if (protobuf_c_message_pack(&message, buffer.data()) != length) {
+        UTIL_THROW(util::IllegalStateException("buffer.available() == length"));
+    }
+    // Unpacking fails only for want of room: the bytes are our own packing.
+    ProtobufCMessage* copied = protobuf_c_message_unpack(
+        message.descriptor, allocator.getProtobufCAllocator(), length, buffer.data());
+    if (copied == nullptr) {
+        throw OutOfMessageBuffersException(length);
+    }
+    return copied;
 }
 
 std::size_t MessageBase::textLength(const char* text, std::int64_t length) noexcept

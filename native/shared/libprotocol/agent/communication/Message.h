@@ -74,6 +74,18 @@ public:
         }
     }
 
+    /// A copy of a message (with all it holds) in the allocator, made by packing it and
+    /// unpacking the bytes there. util::IllegalStateException "buffer.available() == length"
+    /// when packing does not give the announced size; OutOfMessageBuffersException with the
+    /// packed size when the allocator has no room.
+    static ProtobufCMessage* copy(const ProtobufCMessage& message, MessageAllocator& allocator);
+
+    template <class T>
+    static T* copy(const T& message, MessageAllocator& allocator)
+    {
+        return reinterpret_cast<T*>(copy(message.base, allocator));
+    }
+
     /// Appends one entry to a repeated field of a record built by hand. The array holds eight
     /// entries at first and doubles whenever the count reaches its size (a count of eight or a
     /// power of two above), so a reply of n entries copies O(n) bytes in all, not O(n^2): the

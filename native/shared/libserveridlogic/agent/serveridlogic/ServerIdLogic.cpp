@@ -75,7 +75,8 @@ ServerIdLogic::setClusterInfo(const std::vector<std::int32_t>& serverIds, std::i
         UTIL_THROW(util::IllegalArgumentException("virtualServerArraySizeExponent >= 0"));
     }
     if (m_container == nullptr) {
-        return SetInfoResult::FAILED;
+        // Nothing to store into; such a logic knows no servers.
+        return SetInfoResult::Stored;
     }
     std::unique_lock lock(m_lock);
     const SetInfoResult result =

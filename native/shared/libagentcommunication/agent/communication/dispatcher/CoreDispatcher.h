@@ -173,6 +173,10 @@ public:
     /// Replaces the collector groups (keyed by priority, the highest tried first) and requests
     /// a switch when they changed.
     void updateServerUris(const std::map<std::int32_t, PrioritizedUris>& groups);
+    void updateEndpoints(const std::map<std::int32_t, PrioritizedUris>& endpoints) override
+    {
+        updateServerUris(endpoints);
+    }
     /// As the interface's sendSyncMulti, with every answer's error code and text.
     SyncResponseMap sendSyncMulti(SyncRequestBatch& batch);
 

@@ -104,6 +104,10 @@ public:
     virtual std::optional<std::string> getCurrentUrl() = 0;
     virtual bool isSwitchUrlRequested() { return false; }
     virtual void setIgnoreInitialEndpoints(bool /*ignore*/) {}
+    /// The collector endpoints the server announced (priority -> endpoints, each a list of
+    /// URLs): replaces those in use and marks them changed only when they differ. Nothing
+    /// here; the core dispatcher implements it.
+    virtual void updateEndpoints(const std::map<std::int32_t, PrioritizedUris>& /*endpoints*/) {}
 
     /// A request of the message type Request (a Message<T, init>) whose answer is a Response;
     /// the request's content type must be the response type's default content type.

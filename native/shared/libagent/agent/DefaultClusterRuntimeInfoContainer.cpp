@@ -1,0 +1,45 @@
+#include <agent/DefaultClusterRuntimeInfoContainer.h>
+
+#include <util/LockedScope.h>
+
+#include <mutex>
+#include <utility>
+
+namespace agent {
+
+IClusterRuntimeInfoContainer::SetInfoResult
+DefaultClusterRuntimeInfoContainer::setInfo(const std::vector<std::int32_t>& serverIds,
+                                            std::int64_t clusterId,
+                                            std::int32_t virtualServerArraySizeExponent)
+{
+    std::vector<std::int32_t> copy(serverIds);
+    const std::unique_lock lock(m_lock);
+    m_serverIds.swap(copy);
+    m_clusterId.exchange(static_cast<std::int32_t>(clusterId));
+    m_virtualServerArraySizeExponent = virtualServerArraySizeExponent;
+    return SetInfoResult::Stored;
+}
+
+IClusterRuntimeInfoContainer::Info DefaultClusterRuntimeInfoContainer::getInfo() const
+{
+    const util::LockedScope<const DefaultClusterRuntimeInfoContainer> shared(&m_lock, this, true);
+    return Info{m_serverIds, m_virtualServerArraySizeExponent};
+}
+
+PrioritizedEndpoints DefaultClusterRuntimeInfoContainer::getLiveDebuggingEndpoints() const
+{
+    return *m_liveDebuggingEndpoints.load();
+}
+
+void DefaultClusterRuntimeInfoContainer::setLiveDebuggingEndpoints(PrioritizedEndpoints endpoints)
+{
+    m_liveDebuggingEndpoints.store(
+        std::make_shared<const PrioritizedEndpoints>(std::move(endpoints)));
+}
+
+id::ClusterId DefaultClusterRuntimeInfoContainer::getClusterId() const
+{
+    return id::ClusterId{m_clusterId.load()};
+}
+
+} // namespace agent

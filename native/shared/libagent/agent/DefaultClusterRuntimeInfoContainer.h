@@ -1,0 +1,40 @@
+#pragma once
+
+#include <agent/IClusterRuntimeInfoContainer.h>
+#include <util/AtomicReadWriteLock.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace agent {
+
+/// The cluster runtime information of one process. The server ids and the exponent are
+/// guarded by a reader/writer word; the cluster id is one atomic word.
+class DefaultClusterRuntimeInfoContainer final : public IClusterRuntimeInfoContainer {
+public:
+    DefaultClusterRuntimeInfoContainer() = default;
+    DefaultClusterRuntimeInfoContainer(const DefaultClusterRuntimeInfoContainer&) = delete;
+    DefaultClusterRuntimeInfoContainer&
+    operator=(const DefaultClusterRuntimeInfoContainer&) = delete;
+
+    /// Keeps every id; always Stored.
+    SetInfoResult setInfo(const std::vector<std::int32_t>& serverIds, std::int64_t clusterId,
+                          std::int32_t virtualServerArraySizeExponent) override;
+    Info getInfo() const override;
+    PrioritizedEndpoints getLiveDebuggingEndpoints() const override;
+    void setLiveDebuggingEndpoints(PrioritizedEndpoints endpoints) override;
+    id::ClusterId getClusterId() const override;
+
+private:
+    mutable util::AtomicReadWriteLock m_lock;
+    std::vector<std::int32_t> m_serverIds;
+    std::atomic<std::int32_t> m_clusterId{-1};
+    std::int32_t m_virtualServerArraySizeExponent = 15;
+    // Replaced whole, so that a reader copies a map no writer changes under it.
+    std::atomic<std::shared_ptr<const PrioritizedEndpoints>> m_liveDebuggingEndpoints{
+        std::make_shared<const PrioritizedEndpoints>()};
+};
+
+} // namespace agent

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <agent/IClusterTimeContainer.h>
+
+#include <atomic>
+#include <cstdint>
+
+namespace agent {
+
+/// The reference pair of one process. The pair is read on every time stamp, also outside the
+/// provider's lock, so it is published under a sequence counter: a reader retries while a
+/// write is under way and never sees the local time of one reference with the cluster time of
+/// another. Writers are serialised by the same counter.
+class DefaultClusterTimeContainer final : public IClusterTimeContainer {
+public:
+    DefaultClusterTimeContainer() noexcept = default;
+    DefaultClusterTimeContainer(const DefaultClusterTimeContainer&) = delete;
+    DefaultClusterTimeContainer& operator=(const DefaultClusterTimeContainer&) = delete;
+
+    bool hasReference() const override { return getReference().clusterTime != 0; }
+    void setReference(std::int64_t localTime, std::int64_t clusterTime) override;
+    Reference getReference() const override;
+
+private:
+    std::atomic<std::uint64_t> m_sequence{0};
+    std::atomic<std::int64_t> m_localTime{0};
+    std::atomic<std::int64_t> m_clusterTime{0};
+};
+
+} // namespace agent
