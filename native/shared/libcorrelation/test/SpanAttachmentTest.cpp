@@ -4,6 +4,7 @@
 // span events and links to it, and the source-name list other kinds add to.
 
 #include "AttachmentRecord.h"
+#include "ConcurrentReads.h"
 #include "CorrelationFixture.h"
 
 #include <correlation/AttachmentValue.h>
@@ -17,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -344,6 +346,43 @@ TEST_F(SpanAttachments, NodeHandsEventsAndLinksToItsSpanAttachment)
     EXPECT_EQ(links[1].spanId[0], 2u);
     ASSERT_EQ(node->spanEvents().size(), 2u);
     EXPECT_EQ(node->spanEvents()[1].name.text(), "done");
+}
+
+TEST_F(SpanAttachments, EventsCrossThreadsWithoutLossOrTear)
+{
+    // The tracing thread appends while the sending side reads copies and writes records: each
+    // event is written once, still pending, or counted as dropped.
+    correlation::Node owner;
+    constexpr std::uint64_t APPENDS = 400;
+    std::atomic<std::uint64_t> written{0};
+    const int inconsistent = correlationtest::readWhileUpdating(
+        [&] {
+            for (const SpanEvent& e : owner.spanEvents()) {
+                if (e.name.text() != "e") {
+                    return false;
+                }
+            }
+            const std::shared_ptr<correlation::Attachment> held =
+                owner.getAttachment(correlation::attachmenttype::SPAN);
+            if (held) {
+                correlation::AttachmentLockGuard lock(held.get());
+                written += write(dynamic_cast<SpanAttachment&>(*held), false).count(13);
+            }
+            return true;
+        },
+        [&] {
+            for (std::uint64_t i = 0; i < APPENDS; ++i) {
+                owner.appendSpanEvent(*core, event("e", static_cast<std::int64_t>(i)));
+            }
+        },
+        2, 20);
+    EXPECT_EQ(inconsistent, 0);
+    const std::shared_ptr<correlation::Attachment> held =
+        owner.getAttachment(correlation::attachmenttype::SPAN);
+    ASSERT_NE(held, nullptr);
+    const auto& span = dynamic_cast<const SpanAttachment&>(*held);
+    EXPECT_LE(written.load(), SpanAttachment::MAX_ENTRIES);
+    EXPECT_EQ(written.load() + span.events().size() + span.dropped().events, APPENDS);
 }
 
 TEST_F(SpanAttachments, SourceAttachmentNamesGrowOnlyWhenAppending)
