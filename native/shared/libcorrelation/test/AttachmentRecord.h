@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -91,6 +92,15 @@ inline Record write(correlation::Correlation& correlation, correlation::Attachme
         *nodeField = node.front().number;
     }
     return Record{wire::parse(node.front().bytes)};
+}
+
+/// A new attachment of the kind, set up as the pool hands one out.
+template <typename Kind>
+std::unique_ptr<Kind> make(correlation::Correlation& correlation)
+{
+    auto kind = std::make_unique<Kind>();
+    kind->applyCorrelationSettings(correlation);
+    return kind;
 }
 
 /// The field numbers of a record, sorted (repeated ones as often as they occur).

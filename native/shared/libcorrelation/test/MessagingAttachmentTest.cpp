@@ -52,14 +52,6 @@ class MessagingAttachments : public ::testing::Test, public correlationtest::Cor
 protected:
     void SetUp() override { build(); }
 
-    template <typename Kind>
-    std::unique_ptr<Kind> make()
-    {
-        auto kind = std::make_unique<Kind>();
-        kind->applyCorrelationSettings(*core);
-        return kind;
-    }
-
     void fill(MessagingAttachment& message)
     {
         message.setField(*core, M::DESTINATION, text("orders"));
@@ -88,8 +80,8 @@ protected:
 
 TEST_F(MessagingAttachments, FieldsEachSideTakes)
 {
-    auto client = make<MessagingClientAttachment>();
-    auto server = make<MessagingServerAttachment>();
+    auto client = attachmentrecord::make<MessagingClientAttachment>(*core);
+    auto server = attachmentrecord::make<MessagingServerAttachment>(*core);
     EXPECT_EQ(client->getType(), 30);
     EXPECT_EQ(server->getType(), 36);
     EXPECT_EQ(client->getSpanKind(), 4);
@@ -129,8 +121,8 @@ TEST_F(MessagingAttachments, FieldsEachSideTakes)
 
 TEST_F(MessagingAttachments, FirstRecordAlwaysCarriesTheFeatureFlags)
 {
-    auto client = make<MessagingClientAttachment>();
-    auto server = make<MessagingServerAttachment>();
+    auto client = attachmentrecord::make<MessagingClientAttachment>(*core);
+    auto server = attachmentrecord::make<MessagingServerAttachment>(*core);
     client->setField(*core, M::WILL_HAVE_IPCONTAINER, number(0)); // no effect
     std::uint32_t nodeField = 0;
     const Record fresh = write(*client, false, &nodeField);
@@ -152,7 +144,7 @@ TEST_F(MessagingAttachments, FirstRecordAlwaysCarriesTheFeatureFlags)
 
 TEST_F(MessagingAttachments, ClientRecordConsumesWhatItWrote)
 {
-    auto client = make<MessagingClientAttachment>();
+    auto client = attachmentrecord::make<MessagingClientAttachment>(*core);
     fill(*client);
     client->setField(*core, M::PORTNO, number(5672));
     const Record first = write(*client, false);
@@ -177,7 +169,7 @@ TEST_F(MessagingAttachments, ClientRecordConsumesWhatItWrote)
 
 TEST_F(MessagingAttachments, ServerKeepsItsTextsAfterTheLastRecord)
 {
-    auto server = make<MessagingServerAttachment>();
+    auto server = attachmentrecord::make<MessagingServerAttachment>(*core);
     fill(*server);
     server->setField(*core, M::MESSAGE_RECEIVED, number(1));
     server->setField(*core, M::PORTNO, number(0)); // 0 counts as a port
@@ -212,7 +204,7 @@ TEST_F(MessagingAttachments, VendorTableAndDestinationKind)
                    {"Solace", "Solace", "<none>"}};
     for (const auto& v : vendors) {
         SCOPED_TRACE(v.vendor);
-        auto client = make<MessagingClientAttachment>();
+        auto client = attachmentrecord::make<MessagingClientAttachment>(*core);
         client->setField(*core, M::QUEUE_VENDOR, text(v.vendor));
         SpanAttributes set;
         client->addSpanProtoSpanAttributes(set, SpanAttributes::Overwrite);
@@ -237,7 +229,7 @@ TEST_F(MessagingAttachments, VendorTableAndDestinationKind)
 
 TEST_F(MessagingAttachments, SpanMappingConsumesFieldsAndAddsTheOperation)
 {
-    auto client = make<MessagingClientAttachment>();
+    auto client = attachmentrecord::make<MessagingClientAttachment>(*core);
     fill(*client);
     client->setField(*core, M::PORTNO, number(5672));
     SpanAttributes set;
@@ -263,7 +255,7 @@ TEST_F(MessagingAttachments, SpanMappingConsumesFieldsAndAddsTheOperation)
     client->addSpanProtoSpanAttributes(again, SpanAttributes::Overwrite);
     EXPECT_EQ(again.size(), 0u) << "all consumed, and \"publish\" goes once";
 
-    auto server = make<MessagingServerAttachment>();
+    auto server = attachmentrecord::make<MessagingServerAttachment>(*core);
     for (int round = 0; round < 2; ++round) {
         SpanAttributes served;
         server->addSpanProtoSpanAttributes(served, SpanAttributes::Overwrite);
@@ -273,8 +265,8 @@ TEST_F(MessagingAttachments, SpanMappingConsumesFieldsAndAddsTheOperation)
 
 TEST_F(MessagingAttachments, SamplingKeyFollowsDestinationHostAndPort)
 {
-    auto a = make<MessagingClientAttachment>();
-    auto b = make<MessagingClientAttachment>();
+    auto a = attachmentrecord::make<MessagingClientAttachment>(*core);
+    auto b = attachmentrecord::make<MessagingClientAttachment>(*core);
     for (MessagingAttachment* m :
          {static_cast<MessagingAttachment*>(a.get()), static_cast<MessagingAttachment*>(b.get())}) {
         m->setField(*core, M::DESTINATION, text("orders"));

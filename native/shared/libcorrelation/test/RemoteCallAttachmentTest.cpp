@@ -44,14 +44,6 @@ class RemoteCallAttachments : public ::testing::Test, public correlationtest::Co
 protected:
     void SetUp() override { build(); }
 
-    template <typename Kind>
-    std::unique_ptr<Kind> make()
-    {
-        auto kind = std::make_unique<Kind>();
-        kind->applyCorrelationSettings(*core);
-        return kind;
-    }
-
     void fill(RemoteCallAttachment& call)
     {
         call.setField(*core, RemoteCallAttachment::PROTOCOL_TYPE, number(6));
@@ -69,8 +61,8 @@ protected:
 
 TEST_F(RemoteCallAttachments, EachSideTakesItsOwnFields)
 {
-    auto client = make<RemoteCallClientAttachment>();
-    auto server = make<RemoteCallServerAttachment>();
+    auto client = attachmentrecord::make<RemoteCallClientAttachment>(*core);
+    auto server = attachmentrecord::make<RemoteCallServerAttachment>(*core);
     EXPECT_EQ(client->getType(), 92);
     EXPECT_EQ(server->getType(), 93);
     EXPECT_EQ(client->getSpanKind(), 3);
@@ -112,11 +104,13 @@ TEST_F(RemoteCallAttachments, EachSideTakesItsOwnFields)
     EXPECT_NE(client->toString().find("protocolType=6, "), std::string::npos);
     EXPECT_NE(client->toSamplingKeyString().find("PROTO='6=GRPC'"), std::string::npos)
         << client->toSamplingKeyString();
+    EXPECT_EQ(client->toSamplingKeyString().find("orders:443"), std::string::npos)
+        << "an endpoint may carry credentials";
 }
 
 TEST_F(RemoteCallAttachments, ClientRecordSendsChangesAndTheIpContainerOnce)
 {
-    auto client = make<RemoteCallClientAttachment>();
+    auto client = attachmentrecord::make<RemoteCallClientAttachment>(*core);
     fill(*client);
     client->setField(*core, RemoteCallAttachment::PORTNO, number(443));
     client->setField(*core, RemoteCallAttachment::CHANNEL_TYPE, number(1));
@@ -149,7 +143,7 @@ TEST_F(RemoteCallAttachments, ClientRecordSendsChangesAndTheIpContainerOnce)
 
 TEST_F(RemoteCallAttachments, ClientIpContainerGoesEarlyOnceAddressesAndPortAreKnown)
 {
-    auto client = make<RemoteCallClientAttachment>();
+    auto client = attachmentrecord::make<RemoteCallClientAttachment>(*core);
     client->setField(*core, RemoteCallAttachment::PORTNO, number(0)); // 0 counts as set
     auto resolution = std::make_shared<util::IpContainer>();
     const std::array<std::uint8_t, 4> address{10, 1, 2, 3};
@@ -163,7 +157,7 @@ TEST_F(RemoteCallAttachments, ClientIpContainerGoesEarlyOnceAddressesAndPortAreK
 
 TEST_F(RemoteCallAttachments, ServerRecordClearsAllButTheCapturedIdentity)
 {
-    auto server = make<RemoteCallServerAttachment>();
+    auto server = attachmentrecord::make<RemoteCallServerAttachment>(*core);
     fill(*server);
     std::uint32_t nodeField = 0;
     const Record first = write(*server, true, &nodeField);
@@ -184,7 +178,7 @@ TEST_F(RemoteCallAttachments, ServerRecordClearsAllButTheCapturedIdentity)
     config.setBoolean("correlation.enableSpanAttributes", false,
                       util::RuntimeConfig::PRIORITY_OPTION, false);
     core->onRuntimeConfigUpdate(std::nullopt);
-    auto plain = make<RemoteCallServerAttachment>();
+    auto plain = attachmentrecord::make<RemoteCallServerAttachment>(*core);
     fill(*plain);
     write(*plain, false, nullptr);
     EXPECT_FALSE(plain->getPropagatedSpanAttribute().has_value()) << "nothing left to capture";
@@ -216,7 +210,7 @@ TEST_F(RemoteCallAttachments, RpcSystemAndTransportNames)
 
 TEST_F(RemoteCallAttachments, SpanMappingConsumesWhatItCopies)
 {
-    auto client = make<RemoteCallClientAttachment>();
+    auto client = attachmentrecord::make<RemoteCallClientAttachment>(*core);
     fill(*client);
     client->setField(*core, RemoteCallAttachment::HOSTNAME, text("orders.example"));
     client->setField(*core, RemoteCallAttachment::PORTNO, number(443));
@@ -247,7 +241,7 @@ TEST_F(RemoteCallAttachments, SpanMappingConsumesWhatItCopies)
               "RemoteCallClientAttachment");
 
     // The server maps no host and no channel.
-    auto server = make<RemoteCallServerAttachment>();
+    auto server = attachmentrecord::make<RemoteCallServerAttachment>(*core);
     fill(*server);
     server->setField(*core, RemoteCallAttachment::CHANNEL_TYPE, number(1));
     SpanAttributes served;
@@ -259,8 +253,8 @@ TEST_F(RemoteCallAttachments, SpanMappingConsumesWhatItCopies)
 
 TEST_F(RemoteCallAttachments, SamplingKeyTakesARuleFirstThenTheCallsIdentity)
 {
-    auto a = make<RemoteCallClientAttachment>();
-    auto b = make<RemoteCallClientAttachment>();
+    auto a = attachmentrecord::make<RemoteCallClientAttachment>(*core);
+    auto b = attachmentrecord::make<RemoteCallClientAttachment>(*core);
     fill(*a);
     fill(*b);
     const correlation::sampling::SamplingKey first = a->getSamplingKey(*core);

@@ -72,12 +72,7 @@ class SpanAttachments : public ::testing::Test, public correlationtest::Correlat
 protected:
     void SetUp() override { build(); }
 
-    std::unique_ptr<SpanAttachment> make()
-    {
-        auto span = std::make_unique<SpanAttachment>();
-        span->applyCorrelationSettings(*core);
-        return span;
-    }
+    std::unique_ptr<SpanAttachment> make() { return attachmentrecord::make<SpanAttachment>(*core); }
 
     void attribute(SpanAttachment& span, correlation::ATTACHMENT_FIELD_ID keyField,
                    const std::string& key, correlation::ATTACHMENT_FIELD_ID type,

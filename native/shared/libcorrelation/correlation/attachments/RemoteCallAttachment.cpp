@@ -159,11 +159,12 @@ sampling::SamplingKey RemoteCallAttachment::getSamplingKey(const Correlation& co
 
 std::string RemoteCallAttachment::toSamplingKeyString() const
 {
-    using logging::getEscapedText;
+    // Method, service and endpoint are captured values (an endpoint may carry credentials):
+    // the line shows them by length and hash only, like every other captured text.
+    using logging::getCapturedStringText;
     return fmt::format("OPNAME='{}', SERVICE='{}', ENDPOINT='{}', PROTO='{}={}'",
-                       getEscapedText(m_serviceMethod.bytes()),
-                       getEscapedText(m_serviceName.bytes()),
-                       getEscapedText(m_serviceEndpoint.bytes()), m_protocolType,
+                       getCapturedStringText(m_serviceMethod), getCapturedStringText(m_serviceName),
+                       getCapturedStringText(m_serviceEndpoint), m_protocolType,
                        static_cast<rpcsampling::RpcWireProtocol>(m_protocolType));
 }
 

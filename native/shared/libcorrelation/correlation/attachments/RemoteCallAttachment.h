@@ -49,7 +49,8 @@ public:
     void addSpanProtoSpanAttributes(SpanAttributes& attributes,
                                     SpanAttributes::OverwritePolicy policy) override;
 
-    /// "OPNAME='…', SERVICE='…', ENDPOINT='…', PROTO='<n>=<name>'" for the analyzer's lines.
+    /// "OPNAME='…', SERVICE='…', ENDPOINT='…', PROTO='<n>=<name>'" for the analyzer's lines;
+    /// the texts by length and hash.
     std::string toSamplingKeyString() const;
     /// After a record: the written fields go back to unset (the server keeps its identity for
     /// the captured span attributes when span attributes are kept on nodes).
