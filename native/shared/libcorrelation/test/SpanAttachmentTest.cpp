@@ -1,5 +1,5 @@
 // The span attachment: attribute entry by key and value calls with its caps, the record that
-// sends each piece once (first-record data, final-record data, events and links against their
+// sends each item once (first-record data, final-record data, events and links against their
 // life-time caps), the captured span attributes of the agent's own tracer, the node handing
 // span events and links to it, and the source-name list other kinds add to.
 
@@ -201,7 +201,7 @@ TEST_F(SpanAttachments, EventsAndLinksStopAt128AndCountTheRest)
     EXPECT_EQ(linked.textOf(3), "vendor=1");
 }
 
-TEST_F(SpanAttachments, RecordSendsEachPieceOnce)
+TEST_F(SpanAttachments, RecordSendsEachItemOnce)
 {
     core->setOpenTelemetryResourceAttributes(
         std::make_shared<agent::OpenTelemetryPairs>(agent::OpenTelemetryPairs{

@@ -2,7 +2,7 @@
 
 // One span that an instrumentation library outside the agent reported, on the node that stands
 // for it: names, kind, status, library, tracing system, three attribute lists, and the span
-// events and span links the node hands over. Every piece goes into the node messages once;
+// events and span links the node hands over. Every item goes into the node messages once;
 // the lists are capped at 128 entries, and what the caps refuse is counted.
 
 #include <correlation/attachments/Attachment.h>
