@@ -124,8 +124,11 @@ class Kind:
         self.parse()
 
     def hostname_resolvable(self):
-        """The kinds that keep a host name start with their resolution pending."""
-        return self.base == "HostnameResolvableAttachment"
+        """The kinds that keep a host name start with their resolution pending: the
+        host-name-resolvable family and, of the remote-call family, the client (the side that
+        names the remote host)."""
+        return self.base == "HostnameResolvableAttachment" or \
+            (self.base == "RemoteCallAttachment" and bool(self.call))
 
     def parse(self):
         with open(self.path, encoding="utf-8") as f:
@@ -206,10 +209,10 @@ class Kind:
             raise KindError(f"{self.path}: generate fields without fields")
         if self.generate and self.header is None:
             raise KindError(f"{self.path}: a generated base needs the kind's header")
-        if self.hostname_resolvable() and self.cpp_base == "Attachment":
+        if self.base == "HostnameResolvableAttachment" and self.cpp_base == "Attachment":
             self.cpp_base = "HostnameResolvableAttachment"
             self.cpp_base_header = "correlation/attachments/HostnameResolvableAttachment.h"
-        if self.hostname_resolvable() and self.hostname_fields:
+        if self.base == "HostnameResolvableAttachment" and self.hostname_fields:
             for f in self.fields:
                 if f.id == self.hostname_fields[0]:
                     if f.value == "special":

@@ -50,6 +50,8 @@ public:
 
     // Each checks its condition and calls throwException with its text when it fails.
     std::int64_t getInteger() const;
+    /// An integer read as a flag: true when not 0.
+    bool getBoolean() const { return getInteger() != 0; }
     double getDouble() const;
     float getFloat() const;
     void* getComplex() const;

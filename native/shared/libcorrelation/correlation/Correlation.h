@@ -28,6 +28,7 @@
 #include <correlation/subpath/TimeoutHandler.h>
 
 #include <agent/AgentType.h>
+#include <agent/OpenTelemetryData.h>
 #include <agent/communication/AgentId64.h>
 #include <id/Ids.h>
 #include <util/AtomicOnce.h>
@@ -376,6 +377,17 @@ public:
     ResourceAttributes processResourceAttributes() const;
     /// The sub-path resource attributes of every path (the agent's list).
     void setResourceAttributes(SubPathResourceAttributes::List&& attributes);
+    /// The application's OpenTelemetry resource attributes (OTEL_SERVICE_NAME and
+    /// OTEL_RESOURCE_ATTRIBUTES as read at start); the first record of each span attachment
+    /// carries them. Null for none.
+    void setOpenTelemetryResourceAttributes(std::shared_ptr<const agent::OpenTelemetryPairs> pairs)
+    {
+        m_openTelemetryResourceAttributes.store(std::move(pairs));
+    }
+    std::shared_ptr<const agent::OpenTelemetryPairs> openTelemetryResourceAttributes() const
+    {
+        return m_openTelemetryResourceAttributes.load();
+    }
     SubPathResourceAttributes& subPathResourceAttributes() noexcept
     {
         return *m_subPathResourceAttributes;
@@ -466,6 +478,7 @@ private:
     std::atomic<HostnameProcessing*> m_hostnameProcessing{nullptr};
     std::unique_ptr<SqlCache> m_sqlCache;
     std::unique_ptr<SubPathResourceAttributes> m_subPathResourceAttributes;
+    std::atomic<std::shared_ptr<const agent::OpenTelemetryPairs>> m_openTelemetryResourceAttributes;
     mutable std::int32_t m_fastAccessTableLock = 0;
     std::vector<std::pair<std::int32_t, std::shared_ptr<Attachment>>> m_fastAccessTable;
     std::array<std::int8_t, 3> m_fastAccessTablePositions{-1, -1, -1}; // kinds 22, 27, 28

@@ -5,13 +5,16 @@
 
 #include "../../libprotostream/test/WireReader.h"
 
-#include <correlation/attachments/Attachment.h>
 #include "SubPathMessageReader.h"
+#include <correlation/AttachmentValue.h>
+#include <correlation/attachments/Attachment.h>
 
 #include <protostream/OutputBuffer.h>
 #include <protostream/subpath/SubPathProtocol.proto.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -89,6 +92,41 @@ inline Record write(correlation::Correlation& correlation, correlation::Attachme
         *nodeField = node.front().number;
     }
     return Record{wire::parse(node.front().bytes)};
+}
+
+/// A new attachment of the kind, set up as the pool hands one out.
+template <typename Kind>
+std::unique_ptr<Kind> make(correlation::Correlation& correlation)
+{
+    auto kind = std::make_unique<Kind>();
+    kind->applyCorrelationSettings(correlation);
+    return kind;
+}
+
+/// The field numbers of a record, sorted (repeated ones as often as they occur).
+inline std::vector<std::uint32_t> sortedNumbers(const Record& record)
+{
+    std::vector<std::uint32_t> numbers = record.numbers();
+    std::sort(numbers.begin(), numbers.end());
+    return numbers;
+}
+
+inline correlation::AttachmentValue text(const char* value)
+{
+    return correlation::AttachmentValue::string(util::HashableString(value));
+}
+
+inline correlation::AttachmentValue number(std::int64_t value)
+{
+    return correlation::AttachmentValue::integer(value);
+}
+
+/// The text of a single-value span attribute, "<none>" without one.
+inline std::string textAttribute(const correlation::SpanAttributes& set, const char* key)
+{
+    const correlation::Attribute* found = set.find(util::HashableString(key));
+    return found != nullptr && found->getValue().hasString() ? found->getValue().getString().text()
+                                                             : "<none>";
 }
 
 } // namespace attachmentrecord

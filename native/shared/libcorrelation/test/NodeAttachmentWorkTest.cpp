@@ -146,7 +146,8 @@ TEST(AttachmentKindFlagsTest, HostNameAndUriFlagsStartAsTheKindTableSays)
     for (const AttachmentKindInfo& kind : ATTACHMENT_KINDS) {
         SCOPED_TRACE(kind.className);
         EXPECT_EQ(kind.hostnameResolvable,
-                  std::string(kind.base) == "HostnameResolvableAttachment");
+                  std::string(kind.base) == "HostnameResolvableAttachment" ||
+                      kind.type == attachmenttype::REMOTE_CALL_CLIENT);
         EXPECT_EQ(kind.uriPending, kind.type == attachmenttype::WEB_REQUEST ||
                                        kind.type == attachmenttype::CLIENT_WEB_REQUEST);
         const std::unique_ptr<Attachment> made = constructAttachment(kind.type);
@@ -566,9 +567,10 @@ TEST_F(NodeAttachmentWorkTest, SpanLinksStopAtTheConfiguredLimit)
     core->onRuntimeConfigUpdate(std::nullopt);
     Node* n = node();
     SpanLink link;
-    EXPECT_TRUE(n->appendSpanLink(*core, link));
-    EXPECT_TRUE(n->appendSpanLink(*core, link));
-    EXPECT_FALSE(n->appendSpanLink(*core, link));
+    const std::uint32_t limit = core->config().current().maxSpanLinksPerNode;
+    EXPECT_TRUE(n->addSpanLink(link, limit));
+    EXPECT_TRUE(n->addSpanLink(link, limit));
+    EXPECT_FALSE(n->addSpanLink(link, limit));
     EXPECT_EQ(n->spanLinks().size(), 2u);
 }
 

@@ -28,6 +28,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -129,24 +130,22 @@ TEST_F(RequestAttachmentKinds, TableKindsStoreEachFieldByItsValueType)
     using M = correlation::MessagingClientAttachment;
     messaging->setField(*core, M::DESTINATION, text("orders"));
     messaging->setField(*core, M::SIZE, AttachmentValue::integer(1234));
-    messaging->setField(*core, 13, AttachmentValue::integer(7));           // a flag
-    messaging->setField(*core, 10, text("anything"));                      // an announcement
-    messaging->setField(*core, 21, AttachmentValue::byteArray(util::HashableString("\x01\x02")));
-    EXPECT_EQ(messaging->text(M::DESTINATION).text(), "orders");
-    EXPECT_EQ(messaging->integer(M::SIZE), 1234);
-    EXPECT_EQ(messaging->integer(13), 1);
-    EXPECT_EQ(messaging->integer(10), 1);
-    EXPECT_EQ(messaging->text(21).text(), "\x01\x02");
-    EXPECT_FALSE(messaging->isSet(M::TOPOLOGY));
-    EXPECT_EQ(messaging->integer(M::TOPOLOGY), -1);
+    messaging->setField(*core, M::IS_TEMPORARY_QUEUE, AttachmentValue::integer(7)); // a flag
+    messaging->setField(*core, M::VENDOR_MESSAGE_ID_BYTES,
+                        AttachmentValue::byteArray(util::HashableString("\x01\x02")));
+    EXPECT_EQ(messaging->destination().text(), "orders");
+    EXPECT_EQ(messaging->messageSize(), 1234);
+    EXPECT_EQ(messaging->isTemporaryQueue(), std::optional<bool>(true));
+    EXPECT_EQ(messaging->vendorMessageIdBytes(), "\x01\x02");
+    EXPECT_EQ(messaging->topology(), -1);
     EXPECT_EQ(messaging->hostnameFieldId(), 7);
-    EXPECT_EQ(messaging->getFieldName(7), "7") << "the host field has no name of its own";
+    EXPECT_EQ(messaging->getFieldName(7), "MESSAGING_NODE_HOSTNAME");
     // Captured texts show in logs only by length and hash.
     EXPECT_EQ(messaging->toString().find("orders"), std::string::npos) << messaging->toString();
-    EXPECT_NE(messaging->toString().find("MESSAGING_NODE_SIZE=1234"), std::string::npos);
+    EXPECT_NE(messaging->toString().find("topology=-1"), std::string::npos);
     // A value of the wrong type is refused and leaves the field as it was.
     EXPECT_THROW(messaging->setField(*core, M::SIZE, text("big")), util::AssertionErrorException);
-    EXPECT_EQ(messaging->integer(M::SIZE), 1234);
+    EXPECT_EQ(messaging->messageSize(), 1234);
 
     auto client = make<correlation::ClientWebRequestAttachment>(24);
     ASSERT_NE(client, nullptr);

@@ -71,24 +71,29 @@ std::vector<std::int64_t> chooseReservoirSamples(std::span<const std::int64_t> s
     return reservoir;
 }
 
-void addSourceAttachmentName(SpanAttributes& attributes, const char* name,
-                             SpanAttributes::OverwritePolicy policy)
+void addSourceAttachmentName(SpanAttributes& attributes, std::string_view name,
+                             SpanAttributes::OverwritePolicy policy, bool append)
 {
+    if (name.empty()) {
+        return;
+    }
     const util::HashableString key(aggregationattachment::NAMES_KEY);
+    const Attribute* existing = attributes.find(key);
+    if (existing == nullptr) {
+        std::vector<CaptureValue> names;
+        names.emplace_back(util::HashableString(name));
+        static_cast<void>(attributes.add(Attribute(key, std::move(names)), policy));
+        return;
+    }
+    if (policy != SpanAttributes::Overwrite || !append) {
+        return;
+    }
+    // An attribute of the key that holds no list is replaced by the one-name list.
     std::vector<CaptureValue> names;
-    if (const Attribute* existing = attributes.find(key);
-        existing != nullptr && existing->getArray()) {
+    if (existing->getArray()) {
         names = *existing->getArray();
     }
-    const CaptureValue value{util::HashableString(name)};
-    for (const CaptureValue& present : names) {
-        if (present == value) {
-            return;
-        }
-    }
-    names.push_back(value);
-    // The list itself is always replaced: it only grows.
-    static_cast<void>(policy);
+    names.emplace_back(util::HashableString(name));
     static_cast<void>(attributes.add(Attribute(key, std::move(names)), SpanAttributes::Overwrite));
 }
 
@@ -159,7 +164,7 @@ void AggregationAttachmentBase::addAggregationSpanAttributes(
     SpanAttributes::OverwritePolicy policy)
 {
     using aggregationattachment::addInteger;
-    addSourceAttachmentName(attributes, name, policy);
+    addSourceAttachmentName(attributes, name, policy, true);
     addInteger(attributes, "aggregation.count", counts.executionCount, policy);
     if (counts.exceptionCount > 0) {
         addInteger(attributes, "aggregation.exception_count", counts.exceptionCount, policy);

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace basics::random {
@@ -29,9 +30,12 @@ std::vector<std::int64_t> chooseReservoirSamples(std::span<const std::int64_t> s
                                                  std::size_t k,
                                                  basics::random::Generator& generator);
 
-/// Adds the attachment's name to the "__qv.attr2att.source.attachment.names" list of a span.
-void addSourceAttachmentName(SpanAttributes& attributes, const char* name,
-                             SpanAttributes::OverwritePolicy policy);
+/// Names an attachment kind in the "__qv.attr2att.source.attachment.names" list of a span:
+/// a new list is added under the policy; an existing one grows only under the overwrite policy
+/// with `append` (a value of the key that is no list becomes the one-name list). An empty name
+/// does nothing.
+void addSourceAttachmentName(SpanAttributes& attributes, std::string_view name,
+                             SpanAttributes::OverwritePolicy policy, bool append);
 
 /// Counters shared by the aggregation kinds. Fields 0 to 4: execution and exception counts,
 /// then duration sum, minimum and maximum in microseconds (kept in nanoseconds).

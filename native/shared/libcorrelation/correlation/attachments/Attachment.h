@@ -100,6 +100,13 @@ public:
     virtual std::string getIpContainerString() const { return {}; }
     /// The key sampling counts a root path under; no key for a kind that is no service.
     virtual sampling::SamplingKey getSamplingKey() const { return {}; }
+    /// The key with the correlation's sampling rules at hand (the RPC rules of remote calls);
+    /// the plain key for the kinds that need none.
+    virtual sampling::SamplingKey getSamplingKey(const Correlation& correlation) const
+    {
+        static_cast<void>(correlation);
+        return getSamplingKey();
+    }
     /// Whether the attachment makes its node a call node.
     virtual bool isCallAttachment(Correlation& correlation, const std::shared_ptr<Attachment>& self,
                                   std::int32_t type) const;

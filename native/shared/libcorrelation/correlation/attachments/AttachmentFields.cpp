@@ -5,7 +5,12 @@
 
 #include <util/HashableString.h>
 
+#include <basics/hash/MurmurHash.h>
+
 #include <fmt/format.h>
+
+#include <cstring>
+#include <utility>
 
 namespace correlation {
 
@@ -40,6 +45,37 @@ void setOptionalStringField(const Attachment& attachment, Correlation& correlati
         member.emplace();
     }
     setTextField(attachment, correlation, field, *member, value);
+}
+
+bool hasTextOrHash(const util::HashableString& value) noexcept
+{
+    return !value.empty() || value.hash() != 0;
+}
+
+bool isByteComparableCcsid(std::uint16_t ccsid) noexcept
+{
+    return ccsid == 367 || ccsid == 1208 || ccsid == 1209 || ccsid == 5304;
+}
+
+void addSpanAttribute(SpanAttributes& attributes, const char* key, CaptureValue value,
+                      SpanAttributes::OverwritePolicy policy)
+{
+    static_cast<void>(attributes.add(util::HashableString(key), std::move(value), policy));
+}
+
+std::uint64_t samplingRecordHash(std::initializer_list<std::uint64_t> parts) noexcept
+{
+    constexpr std::size_t MAX_PARTS = 8;
+    unsigned char record[MAX_PARTS * sizeof(std::uint64_t)];
+    std::size_t length = 0;
+    for (const std::uint64_t part : parts) {
+        if (length == sizeof record) {
+            break;
+        }
+        std::memcpy(record + length, &part, sizeof part); // little-endian, as the hash reads
+        length += sizeof part;
+    }
+    return basics::hash::murmurHash64A(record, length, 0xe17a1465u);
 }
 
 const util::HashableString& emptyFieldText() noexcept

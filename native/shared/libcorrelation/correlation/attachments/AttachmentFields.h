@@ -6,6 +6,7 @@
 #include <correlation/attachments/Attachment.h>
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 
@@ -27,6 +28,17 @@ void setTextField(const Attachment& attachment, Correlation& correlation, ATTACH
 void setOptionalStringField(const Attachment& attachment, Correlation& correlation,
                             ATTACHMENT_FIELD_ID field, std::optional<util::HashableString>& member,
                             const util::HashableString& value);
+
+/// A text or a hash: what the records send of a string field.
+bool hasTextOrHash(const util::HashableString& value) noexcept;
+/// ASCII and the UTF-8 numbers (367, 1208, 1209, 5304): texts that compare by their bytes.
+bool isByteComparableCcsid(std::uint16_t ccsid) noexcept;
+/// Adds a single-value span attribute under the policy (a full set leaves it out).
+void addSpanAttribute(SpanAttributes& attributes, const char* key, CaptureValue value,
+                      SpanAttributes::OverwritePolicy policy);
+/// The hash of a sampling key's record of 64-bit values: MurmurHash64A (seed 0xe17a1465)
+/// over their little-endian bytes in order.
+std::uint64_t samplingRecordHash(std::initializer_list<std::uint64_t> parts) noexcept;
 
 const util::HashableString& emptyFieldText() noexcept;
 const KeyValuesMap& emptyFieldEntries() noexcept;

@@ -33,6 +33,7 @@ class Link;
 class MainPathInfo;
 class NodePool;
 class ResponseTaggingHeaders;
+class SpanAttachment;
 class SubPath;
 struct LocalPathControlContext;
 struct NodeProcessingContext;
@@ -384,11 +385,16 @@ public:
     SpanAttributes spanAttributes() const;
     /// The propagated span attributes (null without any); the node keeps an empty set.
     std::unique_ptr<SpanAttributes> takePropagatedSpanAttributes();
-    /// Appends a span link; false when maxLinks is 0, the node completed or holds maxLinks.
+    /// Appends a span link of the node itself (sent as "span.links"); false when maxLinks is
+    /// 0, the node completed or holds maxLinks.
     bool addSpanLink(SpanLink link, std::uint32_t maxLinks);
 
-    bool appendSpanEvent(const SpanEvent& event);
+    /// Hands a span event to the node's span attachment, made from the pool on first use;
+    /// false when the pool or the node's table has no room, or 128 events are pending.
+    bool appendSpanEvent(Correlation& correlation, const SpanEvent& event);
+    /// The node's own span links, then those its span attachment holds (copies).
     std::vector<SpanLink> spanLinks() const;
+    /// The span events its span attachment holds (copies).
     std::vector<SpanEvent> spanEvents() const;
     void setCustomService(util::HashableString value);
     std::optional<util::HashableString> customService() const;
@@ -439,8 +445,11 @@ public:
     /// aggregation info; not while the pool's service type still waits to be handed to the SQL
     /// attachment, or the SQL attachment is not ready under the correlation's settings.
     bool isAggregationInfoReady(const Correlation& correlation) const;
-    /// Appends a span link within the correlation's per-node limit of span links.
-    bool appendSpanLink(const Correlation& correlation, const SpanLink& link);
+    /// Hands a span link to the node's span attachment, as appendSpanEvent does.
+    bool appendSpanLink(Correlation& correlation, const SpanLink& link);
+    /// The node's span attachment (type 107), made from the pool and added when missing; null
+    /// when that is refused.
+    std::shared_ptr<SpanAttachment> ensureSpanAttachment(Correlation& correlation);
     /// This node or the nearest caller that is a call node; null when there is none.
     Node* findCallNodeAncestor() noexcept;
     /// At method exit: the rows the node's result-set aggregation attachment counted (when
@@ -478,7 +487,6 @@ private:
     std::unique_ptr<SpanAttributes> m_spanAttributes;
     std::unique_ptr<SpanAttributes> m_propagatedSpanAttributes;
     std::vector<SpanLink> m_spanLinks;
-    std::vector<SpanEvent> m_spanEvents;
     std::optional<util::HashableString> m_customService;
     std::optional<std::string> m_spanName;
     std::unique_ptr<std::vector<HostnameItem>> m_hostnameItems;

@@ -156,11 +156,6 @@ bool Node::isAggregationInfoReady(const Correlation& correlation) const
     return sqlKind->isReadyForSending(correlation);
 }
 
-bool Node::appendSpanLink(const Correlation& correlation, const SpanLink& link)
-{
-    return addSpanLink(link, correlation.config().current().maxSpanLinksPerNode);
-}
-
 Node* Node::findCallNodeAncestor() noexcept
 {
     for (Node* node = this; node != nullptr; node = node->parent) {

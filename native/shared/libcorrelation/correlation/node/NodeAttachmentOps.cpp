@@ -414,25 +414,6 @@ bool Node::addSpanLink(SpanLink link, std::uint32_t maxLinks)
     return true;
 }
 
-bool Node::appendSpanEvent(const SpanEvent& event)
-{
-    SpinWordGuard lock(m_lock);
-    m_spanEvents.push_back(event);
-    return true;
-}
-
-std::vector<SpanLink> Node::spanLinks() const
-{
-    SpinWordGuard lock(m_lock);
-    return m_spanLinks;
-}
-
-std::vector<SpanEvent> Node::spanEvents() const
-{
-    SpinWordGuard lock(m_lock);
-    return m_spanEvents;
-}
-
 void Node::setCustomService(util::HashableString value)
 {
     {

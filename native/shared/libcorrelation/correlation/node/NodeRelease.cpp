@@ -104,7 +104,6 @@ void Node::releaseResources(Correlation& correlation, SubPath* subPath)
     std::unique_ptr<SpanAttributes> spanAttributes;
     std::unique_ptr<SpanAttributes> propagated;
     std::vector<SpanLink> links;
-    std::vector<SpanEvent> events;
     std::unique_ptr<std::vector<HostnameItem>> hostnameItems;
     {
         SpinWordGuard lock(m_lock);
@@ -113,7 +112,6 @@ void Node::releaseResources(Correlation& correlation, SubPath* subPath)
         spanAttributes = std::move(m_spanAttributes);
         propagated = std::move(m_propagatedSpanAttributes);
         links.swap(m_spanLinks);
-        events.swap(m_spanEvents);
     }
 }
 

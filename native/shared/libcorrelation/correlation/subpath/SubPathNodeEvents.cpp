@@ -293,7 +293,7 @@ bool SubPath::appendCurrentNodeSpanEvent(Correlation& correlation, SpanEvent& ev
     }
     const bool added = onCurrentNode(correlation, *this, pinned, "appendCurrentNodeSpanEvent",
                                      "SpanEvent", event.toString(), true,
-                                     [&](Node& node) { return node.appendSpanEvent(event); });
+                                     [&](Node& node) { return node.appendSpanEvent(correlation, event); });
     if (added) {
         markPathDataUpdated(0);
     }
