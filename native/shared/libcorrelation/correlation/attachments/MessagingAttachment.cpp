@@ -239,11 +239,6 @@ std::string MessagingAttachment::toString() const
                        m_portNo, m_topology, getCapturedStringText(m_queueVendorName));
 }
 
-bool MessagingAttachment::needsSerialization(bool) const noexcept
-{
-    return isChanged() || multi() != 0 || isGlobal();
-}
-
 sampling::SamplingKey MessagingAttachment::getSamplingKey() const
 {
     sampling::SamplingKey key;

@@ -52,8 +52,6 @@ public:
                   const AttachmentValue& value) override;
     /// "destname=…, hostname=…, portno=…, topology=…, queuevendor=…"; texts by length and hash.
     std::string toString() const override;
-    /// Written when something changed since the last record (or for a shared instance).
-    bool needsSerialization(bool final) const noexcept override;
     /// MurmurHash64A of the destination's hash, the host's hash and the port.
     sampling::SamplingKey getSamplingKey() const override;
     /// The host, then the "messaging.*" attributes; what is copied is consumed. The client

@@ -134,11 +134,6 @@ std::string RemoteCallAttachment::toString() const
                        m_portNo, m_channelType, getCapturedStringText(m_channelEndpoint));
 }
 
-bool RemoteCallAttachment::needsSerialization(bool) const noexcept
-{
-    return isChanged() || multi() != 0 || isGlobal();
-}
-
 sampling::SamplingKey RemoteCallAttachment::getSamplingKey(const Correlation& correlation) const
 {
     if (const sampling::SamplingRpcMatcher* matcher = correlation.getRpcMatcher();

@@ -39,8 +39,6 @@ public:
                   const AttachmentValue& value) override;
     /// "protocolType=…, protocolName=…, …"; texts by length and hash only.
     std::string toString() const override;
-    /// Written when something changed since the last record (or for a shared instance).
-    bool needsSerialization(bool final) const noexcept override;
     /// The first matching RPC sampling rule's key, else the hash of method, service, endpoint
     /// and protocol type.
     sampling::SamplingKey getSamplingKey(const Correlation& correlation) const override;
