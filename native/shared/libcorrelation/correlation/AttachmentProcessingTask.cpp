@@ -109,7 +109,7 @@ void AttachmentProcessingTask::processWebRequest(Correlation& correlation, Node&
         state.applicationId = request.applicationId();
         state.nodeRequestsApplicationId = node.requestApplicationId;
         state.methodNode = node.type == Node::Method;
-        state.methodNodeValue = static_cast<std::int32_t>(node.methodValue);
+        state.methodNodeValue = static_cast<std::int32_t>(node.flagWord());
         if (needsDefaultApplicationId(state)) {
             request.setApplicationId(correlation.createHashableString(
                 CCSID_UTF8, m_defaultApplicationId.data(), m_defaultApplicationId.size()));
