@@ -82,7 +82,10 @@ void AttachmentProcessingTask::process(Correlation& correlation, std::vector<Nod
             runStep(correlation, context, "Processing hostname & uri failed",
                     [&] { static_cast<void>(node->processHostnameAndUri(correlation, context)); });
         }
-        if (correlation.config().current().spanAttributes.get() && node->hasHostnameItems()) {
+        // In span mode the host-name attributes go to the span here; otherwise the span-attribute
+        // task collects them (Correlation::processSpanAttributes).
+        if (correlation.isSpanProtocol() && correlation.config().current().spanAttributes.get() &&
+            node->hasHostnameItems()) {
             runStep(correlation, context, "Collecting hostname attributes failed",
                     [&] { node->collectResolvedSpanAttributes(correlation); });
         }
