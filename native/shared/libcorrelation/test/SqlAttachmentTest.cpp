@@ -254,7 +254,20 @@ TEST_F(SqlAttachmentTest, TheSensorsHashHitsTheCacheForEveryMethodType)
 {
     // A statement normalised under the key the sensor's hash gave is found again by that hash,
     // whatever the method type (the key is derived once, when the hash is given).
-    const std::int32_t methodTypes[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+    // Every SQL method type (the document-store ones are masked, not cached).
+    std::vector<std::int32_t> methodTypes;
+    for (std::int32_t type = 0; type <= 15; ++type) {
+        methodTypes.push_back(type);
+    }
+    for (const std::int32_t type : {70, 71, 72, 73}) {
+        methodTypes.push_back(type);
+    }
+    for (std::int32_t type = 110; type <= 122; ++type) {
+        methodTypes.push_back(type);
+    }
+    for (std::int32_t type = 200; type <= 231; ++type) {
+        methodTypes.push_back(type);
+    }
     std::uint64_t hash = 0x1000;
     std::size_t index = 0;
     for (const std::int32_t methodType : methodTypes) {
