@@ -2,7 +2,8 @@
 // and the kind's setter; no path lookup, no table lock), by handle (path lookup, table lock),
 // and the bare registry check of a token as a yardstick.
 
-#include <CorrelationTestSupport.h>
+#include "PathCore.h"
+
 #include <correlation/AttachmentValue.h>
 #include <correlation/Correlation.h>
 #include <correlation/PathAccessGuard.h>
@@ -19,22 +20,8 @@
 
 namespace {
 
-struct Core : correlationtest::CorrelationCollaborators {
-    Core()
-    {
-        core = build(config, correlation::CorrelationStartupConfig{}, log);
-        correlation::SubPathUniquePtr owned = core->allocateSubPath();
-        owned->setTagId(core->nextTagId());
-        owned->start(*core, correlation::SubPath::Type::PATH, {});
-        path = core->accessor().startPathProcessing(*core, 0, owned, false);
-        attachment = core->getAttachment(path, 0, correlation::attachmenttype::UNIT_TEST,
-                                         correlation::Correlation::ATTACHMENT_OF_NEXT_NODE, 0);
-    }
-    util::RuntimeConfig config;
-    util::NoLog log;
-    std::unique_ptr<correlation::Correlation> core;
-    correlation::HTrelline path = 0;
-    correlation::HAttachment attachment = 0;
+struct Core : benchsupport::PathCore {
+    Core() : PathCore(correlation::attachmenttype::UNIT_TEST) {}
 };
 
 void BM_SetFieldFastAccess(benchmark::State& state)

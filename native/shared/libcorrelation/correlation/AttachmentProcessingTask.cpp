@@ -82,7 +82,10 @@ void AttachmentProcessingTask::process(Correlation& correlation, std::vector<Nod
             runStep(correlation, context, "Processing hostname & uri failed",
                     [&] { static_cast<void>(node->processHostnameAndUri(correlation, context)); });
         }
-        if (correlation.config().current().spanAttributes.get() && node->hasHostnameItems()) {
+        // In span mode the host-name attributes go to the span here; otherwise the span-attribute
+        // task collects them (Correlation::processSpanAttributes).
+        if (correlation.isSpanProtocol() && correlation.config().current().spanAttributes.get() &&
+            node->hasHostnameItems()) {
             runStep(correlation, context, "Collecting hostname attributes failed",
                     [&] { node->collectResolvedSpanAttributes(correlation); });
         }
@@ -109,7 +112,7 @@ void AttachmentProcessingTask::processWebRequest(Correlation& correlation, Node&
         state.applicationId = request.applicationId();
         state.nodeRequestsApplicationId = node.requestApplicationId;
         state.methodNode = node.type == Node::Method;
-        state.methodNodeValue = static_cast<std::int32_t>(node.methodValue);
+        state.methodNodeValue = static_cast<std::int32_t>(node.flagWord());
         if (needsDefaultApplicationId(state)) {
             request.setApplicationId(correlation.createHashableString(
                 CCSID_UTF8, m_defaultApplicationId.data(), m_defaultApplicationId.size()));

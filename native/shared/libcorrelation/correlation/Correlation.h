@@ -883,6 +883,13 @@ public:
 
     /// The SQL normaliser of node aggregation (one caller at a time: the sending thread).
     util::normalizer::sql::INormalizer& getSqlNormalizer() noexcept { return *m_sqlNormalizer; }
+    /// Replaces the SQL normaliser (tests count its calls).
+    void setSqlNormalizer(std::unique_ptr<util::normalizer::sql::INormalizer> normalizer);
+    /// The span-attribute task of a pass over a path's nodes (sub-path protocol only): the
+    /// resolved host-name attributes, the attributes the attachments capture, and the
+    /// propagated attributes on the configured list, which go to the path's top node (the main
+    /// path's for a local path).
+    void processSpanAttributes(std::vector<Node*>& nodes, SubPath* path);
 
     /// A span-attribute key that node aggregation reads, with its two numbers.
     struct AggregationAttributeKey {
@@ -923,6 +930,8 @@ private:
     std::unique_ptr<sampling::SamplingUrlMatcher> m_urlMatcher;
     std::unique_ptr<sampling::SamplingRpcMatcher> m_rpcMatcher;
     std::unique_ptr<util::normalizer::sql::INormalizer> m_sqlNormalizer;
+    /// The attachments of one node while processSpanAttributes runs (sending thread only).
+    std::vector<std::shared_ptr<Attachment>> m_spanAttributeScratch;
     std::unique_ptr<AttachmentProcessingTask> m_attachmentProcessingTask;
     std::unique_ptr<NodeProcessor> m_nodeProcessor;
     void configureNodeProcessingTasks();

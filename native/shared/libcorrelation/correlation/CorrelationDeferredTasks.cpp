@@ -28,8 +28,12 @@ void Correlation::configureNodeProcessingTasks()
     m_attachmentProcessingTask = std::make_unique<AttachmentProcessingTask>(m_startup);
     if (m_config.current().sqlNormalization) {
         m_nodeProcessor->addTask(
-            [](Correlation& correlation, std::vector<Node*>& nodes, const NodeProcessingContext&) {
-                normalizeSqlStatements(correlation, nodes);
+            [](Correlation& correlation, std::vector<Node*>& nodes,
+               const NodeProcessingContext& context) {
+                // The settings may have switched it off since.
+                if (correlation.config().current().sqlNormalization) {
+                    normalizeSqlStatements(correlation, nodes, context.path);
+                }
             });
     }
     if (m_startup.nodeAggregation) {
@@ -51,6 +55,11 @@ void Correlation::configureNodeProcessingTasks()
                                  const NodeProcessingContext& context) {
         task->process(correlation, nodes, context);
     });
+    m_nodeProcessor->addTask(
+        [](Correlation& correlation, std::vector<Node*>& nodes,
+           const NodeProcessingContext& context) {
+            correlation.processSpanAttributes(nodes, context.path);
+        });
 }
 
 void Correlation::logAttachmentProcessingFailure(const char* step, const SubPath& path,

@@ -155,7 +155,7 @@ bool Correlation::methodEnter(HTrelline handle, const MethodNodeParameter& param
         node->type = Node::Method;
         node->depth = current != nullptr ? static_cast<std::uint16_t>(current->depth + 1) : 0;
         node->serialNo = parameter.serialNo;
-        node->methodValue = parameter.methodValue;
+        node->setFlagWord(parameter.methodValue);
         node->methodId = parameter.methodId;
         node->exitTime32 = -1;
         node->entryTime = relative;

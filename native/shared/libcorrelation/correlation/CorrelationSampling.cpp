@@ -342,4 +342,9 @@ bool Correlation::hasRpcMatcherRules() const noexcept
     return matcher != nullptr && matcher->hasRules();
 }
 
+void Correlation::setSqlNormalizer(std::unique_ptr<util::normalizer::sql::INormalizer> normalizer)
+{
+    m_sqlNormalizer = std::move(normalizer);
+}
+
 } // namespace correlation

@@ -134,7 +134,6 @@ bool Correlation::setSqlAttachmentField(HTrelline path, HAttachment handle,
             }
             if (!m_config.current().sqlNormalization) {
                 sql.setStatement(createHashableString(ccsid, bytes, length, lengthLimit));
-                sql.setStatementReused(false);
                 if (methodTypeField != -1) {
                     sql.setField(*this, methodTypeField,
                                  AttachmentValue::integer(classifySqlStatement(bytes, length)));
@@ -143,7 +142,6 @@ bool Correlation::setSqlAttachmentField(HTrelline path, HAttachment handle,
                 // Normalised later on the sending side, which needs the whole text.
                 sql.setStatement(
                     util::HashableString(basics::string::EncodedString(bytes, length, ccsid)));
-                sql.setStatementReused(false);
             }
             sql.setUpdated();
             return true;
@@ -195,7 +193,10 @@ bool Correlation::setReusedSqlAttachmentField(HTrelline path, HAttachment handle
             return false;
         }
         auto& sql = static_cast<SQLAttachment&>(attachment);
-        const std::optional<SqlCache::Entry> entry = m_sqlCache->find(sql.cacheKeyOf(externalHash));
+        // The key is derived as setSqlOptions derives the one the normalised statement is
+        // cached under, so a statement normalised once is found by its hash.
+        const std::shared_ptr<const SqlCache::Entry> entry =
+            m_sqlCache->find(sql.cacheKeyOf(externalHash));
         if (!entry) {
             if (m_debugFlags.logAttachmentCreation.get()) {
                 util::Log::logFormatted(&m_log, util::Log::LEVEL_DEBUG,
@@ -206,13 +207,7 @@ bool Correlation::setReusedSqlAttachmentField(HTrelline path, HAttachment handle
             }
             return false;
         }
-        sql.setStatement(entry->statement);
-        sql.setDefiningOperation(entry->definingOperation);
-        if (sql.methodType() == 0) {
-            sql.setMethodType(static_cast<std::int32_t>(classifySqlStatement(
-                entry->statement.data(), entry->statement.length())));
-        }
-        sql.setStatementReused(true);
+        sql.applyCacheEntry(*entry);
         sql.setUpdated();
         if (m_debugFlags.logAttachmentCreation.get()) {
             util::Log::logFormatted(&m_log, util::Log::LEVEL_DEBUG,
@@ -221,7 +216,7 @@ bool Correlation::setReusedSqlAttachmentField(HTrelline path, HAttachment handle
                                     logging::formatAttachment(&sql),
                                     logging::getCapturedStringText(entry->statement), field,
                                     hex(externalHash), methodTypeName(sql.methodType()),
-                                    entry->definingOperation ? *entry->definingOperation : "");
+                                    entry->definingOperation);
         }
         return true;
     };

@@ -11,7 +11,7 @@ namespace correlation {
 struct MethodNodeParameter {
     /// The node's serial number; an exit must carry the number of the node it closes.
     SerialNo serialNo = 0;
-    /// Stored in the node at enter (0 at exit).
+    /// The node's flag word at enter (Node::setFlagWord); 0 at exit.
     std::uint32_t methodValue = 0;
     MethodId methodId = 0;
     /// Nanoseconds on the Correlation's clock; -1 now.

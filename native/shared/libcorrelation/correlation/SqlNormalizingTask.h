@@ -7,10 +7,12 @@ namespace correlation {
 class Correlation;
 class Node;
 
-/// Normalises, on the sending thread, the statements that SQL attachments kept whole while
-/// the call ran: literals go, the text is cut to the attachment's limit, the method type is
-/// classified from the whole text and the result is cached under the statement's key, so a
-/// sensor that later names the statement by its hash alone finds it.
-void normalizeSqlStatements(Correlation& correlation, std::vector<Node*>& nodes);
+class SubPath;
+
+/// Normalises, on the sending thread, the statements of the SQL attachments of the nodes that
+/// are still to be sent (SQLAttachment::normalizeStatement, under each attachment's lock). A
+/// node whose statement fails is logged with the path's text and keeps its statement.
+void normalizeSqlStatements(Correlation& correlation, std::vector<Node*>& nodes,
+                            const SubPath* path = nullptr);
 
 } // namespace correlation

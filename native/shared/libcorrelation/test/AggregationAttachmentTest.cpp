@@ -95,6 +95,37 @@ TEST_F(AggregationAttachmentTest, FieldsAndTheRecord)
     EXPECT_EQ(fields[7], std::vector<std::uint64_t>{1});
 }
 
+// With the node's debug text on, the record describes itself there: the counts, the durations
+// in nanoseconds when known, and how many samples went out.
+TEST_F(AggregationAttachmentTest, RecordIsDescribedInTheNodeDebugText)
+{
+    const auto debugText = [&](AggregationAttachment& a) {
+        correlation::NodeLoggingContent logging;
+        attachmentrecord::write(*core, a, false, nullptr, &logging);
+        return logging.text;
+    };
+    AggregationAttachment timed;
+    timed.setField(*core, 0, AttachmentValue::integer(3));
+    timed.setField(*core, 1, AttachmentValue::integer(1));
+    timed.counts().durationSum = 4500;
+    timed.counts().durationMin = 1000;
+    timed.counts().durationMax = 2000;
+    timed.counts().samples = {1000, 1500, 2000};
+    EXPECT_EQ(debugText(timed), "Aggregation[execCount(3),excptCount(1),durationSum(4500ns),"
+                                "Min(1000ns),Max(2000ns)] reservoirSamples(3)");
+
+    AggregationAttachment counted;
+    counted.setField(*core, 0, AttachmentValue::integer(2));
+    EXPECT_EQ(debugText(counted), "Aggregation[execCount(2),excptCount(0)]");
+
+    // Without a debug text the record is the same.
+    attachmentrecord::Record plain = attachmentrecord::write(*core, timed, false);
+    correlation::NodeLoggingContent logging;
+    attachmentrecord::Record described = attachmentrecord::write(*core, timed, false, nullptr, &logging);
+    EXPECT_EQ(plain.count(8), 3u);
+    EXPECT_EQ(plain.numbers(), described.numbers());
+}
+
 TEST_F(AggregationAttachmentTest, SamplesAreCutToTheReservoirSize)
 {
     ASSERT_EQ(core->config().current().aggregationDurationReservoirSize.get(), 10u);

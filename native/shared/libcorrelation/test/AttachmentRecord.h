@@ -81,10 +81,11 @@ struct Record {
 /// What the attachment writes in one pass of a node message; the node field it used goes to
 /// `nodeField`. Empty when it writes nothing.
 inline Record write(correlation::Correlation& correlation, correlation::Attachment& attachment,
-                    bool final, std::uint32_t* nodeField = nullptr)
+                    bool final, std::uint32_t* nodeField = nullptr,
+                    correlation::NodeLoggingContent* logging = nullptr)
 {
     const std::vector<wire::Field> node =
-        correlationtest::nodeWithRecord(correlation, attachment, final);
+        correlationtest::nodeWithRecord(correlation, attachment, final, logging);
     if (node.empty()) {
         return {};
     }

@@ -31,15 +31,53 @@ namespace correlationtest {
 namespace {
 
 // Fields of the event message.
-enum : std::uint32_t { E_REUSE = 1, E_STATE = 2, E_STACK = 3, E_METHOD = 5 };
+enum : std::uint32_t { E_REUSE = 1, E_STATE = 2, E_STACK = 3, E_METHOD = 5, E_CREATION = 7 };
 
 struct Event {
     std::uint64_t reuse = 0;
     std::uint64_t state = 0;
     std::vector<std::uint64_t> stack;
     std::uint64_t methodId = 0;
+    std::int64_t creationMicros = -1; // -1: not written
     std::vector<std::uint32_t> order; // field numbers in wire order
 };
+
+/// The events of an attachment message.
+std::vector<Event> parseEvents(const std::string& message)
+{
+    std::vector<Event> events;
+    for (const wire::Field& e : wire::parse(message)) {
+        EXPECT_EQ(e.number, 1u);
+        Event event;
+        for (const wire::Field& f : wire::parse(e.bytes)) {
+            event.order.push_back(f.number);
+            switch (f.number) {
+            case E_REUSE:
+                event.reuse = f.value;
+                break;
+            case E_STATE:
+                event.state = f.value;
+                break;
+            case E_STACK:
+                for (std::size_t i = 0; i + 8 <= f.bytes.size(); i += 8) {
+                    std::size_t pos = i;
+                    event.stack.push_back(wire::readFixed(f.bytes, pos, 8));
+                }
+                break;
+            case E_METHOD:
+                event.methodId = f.value;
+                break;
+            case E_CREATION:
+                event.creationMicros = static_cast<std::int64_t>(f.value);
+                break;
+            default:
+                ADD_FAILURE() << "unexpected event field " << f.number;
+            }
+        }
+        events.push_back(std::move(event));
+    }
+    return events;
+}
 
 AutosensorSample sample(std::initializer_list<std::uint64_t> methodsInnermostFirst,
                         std::int64_t timestamp, std::int32_t quantity = 1,
@@ -80,38 +118,33 @@ protected:
         if (written != nullptr) {
             *written = !fields.empty();
         }
-        std::vector<Event> events;
         if (fields.empty()) {
-            return events;
+            return {};
         }
         EXPECT_EQ(fields.size(), 1u);
         EXPECT_EQ(fields[0].number, 4u);
-        for (const wire::Field& e : wire::parse(fields[0].bytes)) {
-            EXPECT_EQ(e.number, 1u);
-            Event event;
-            for (const wire::Field& f : wire::parse(e.bytes)) {
-                event.order.push_back(f.number);
-                switch (f.number) {
-                case E_REUSE:
-                    event.reuse = f.value;
-                    break;
-                case E_STATE:
-                    event.state = f.value;
-                    break;
-                case E_STACK:
-                    for (std::size_t i = 0; i + 8 <= f.bytes.size(); i += 8) {
-                        std::size_t pos = i;
-                        event.stack.push_back(wire::readFixed(f.bytes, pos, 8));
-                    }
-                    break;
-                case E_METHOD:
-                    event.methodId = f.value;
-                    break;
-                default:
-                    ADD_FAILURE() << "unexpected event field " << f.number;
-                }
+        return parseEvents(fields[0].bytes);
+    }
+
+    /// The events the attachment writes into the record of `node` (field 25) in one pass of
+    /// `path` (null: no path).
+    std::vector<Event> writeOnNode(correlation::Node& node, correlation::SubPath* path)
+    {
+        protostream::OutputBuffer buffer(0);
+        {
+            protostream::protocols::messages::NodeMessageEncoder encoder(buffer);
+            correlation::NodeProcessingContext processing;
+            processing.path = path;
+            agent::communication::SendContext send;
+            correlation::NodeSerializationContext context(*core, processing, node, &encoder,
+                                                          send, nullptr, false);
+            attachment.toProtobufOutputStream(context);
+        }
+        std::vector<Event> events;
+        for (const wire::Field& f : wire::parse(wire::finished(buffer))) {
+            if (f.number == 25) {
+                events = parseEvents(f.bytes);
             }
-            events.push_back(std::move(event));
         }
         return events;
     }
@@ -294,6 +327,71 @@ TEST_F(AutosensorAttachmentTest, WaitAndSyncTimesFollowTheSampleStates)
     EXPECT_EQ(node.syncTime, 25 * MS);
     EXPECT_TRUE(attachment.samples().empty()) << "released after the last pass";
     EXPECT_FALSE(attachment.needsSerialization(false));
+}
+
+// Events on a node carry their creation time in microseconds since the path's start (cut,
+// not rounded); samples without a time or from before the start carry none, and a local
+// link's record never does.
+TEST_F(AutosensorAttachmentTest, CreationTimesCountFromThePathStart)
+{
+    constexpr std::int64_t START = 7'000'000'000;
+    correlation::SubPathUniquePtr path(
+        core->pathPool().allocate(correlation::SubPathPool::ORDINARY),
+        correlation::SubPathReleaser{core.get()});
+    ASSERT_TRUE(path);
+    path->setTagId(core->nextTagId());
+    correlation::SubPath::StartData data;
+    data.osStartNanos = START;
+    data.startNanos = 1'700'000'000'000'000'000;
+    path->start(*core, correlation::SubPath::Type::PATH, data);
+    EXPECT_EQ(path->autosensorReferenceTime(), START);
+
+    correlation::Node node;
+    node.methodId = 1;
+    add(sample({1}, START + 2'500'999));
+    add(sample({1}, START - 10));
+    add(sample({1}, 0));
+    const std::vector<Event> events = writeOnNode(node, path.get());
+    ASSERT_EQ(events.size(), 3u);
+    // In time order: the unstamped sample, the one before the start, then the stamped one.
+    EXPECT_EQ(events[0].creationMicros, -1);
+    EXPECT_EQ(events[1].creationMicros, -1);
+    EXPECT_EQ(events[2].creationMicros, 2500);
+
+    add(sample({1}, START + 5000));
+    EXPECT_EQ(writeOnNode(node, nullptr).at(0).creationMicros, -1) << "no path, no reference";
+    add(sample({1}, START + 6000));
+    const std::vector<Event> record = write();
+    ASSERT_EQ(record.size(), 1u);
+    EXPECT_EQ(record[0].creationMicros, -1) << "a local link's record carries no time";
+
+    path->reset();
+    EXPECT_EQ(path->autosensorReferenceTime(), -1) << "a recycled path has no reference";
+}
+
+// A node's samples must show its method, unless the node is artificial (flag word bit 0):
+// such a node stands for no method of its own, so all its samples are sent.
+TEST_F(AutosensorAttachmentTest, AnArtificialNodeKeepsSamplesOfOtherMethods)
+{
+    correlation::Node node;
+    node.methodId = 1;
+    add(sample({2, 9}, 10));
+    add(sample({1, 9}, 20));
+    std::vector<Event> events = writeOnNode(node, nullptr);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].stack, (std::vector<std::uint64_t>{1, 9}));
+
+    correlation::Node artificial;
+    artificial.methodId = 1;
+    artificial.setFlagWord(0x0005'1001); // artificial, creator 1, category 5
+    EXPECT_TRUE(artificial.isArtificial());
+    EXPECT_EQ(artificial.methodCategory, 5);
+    EXPECT_EQ(artificial.creator >> 4, 1);
+    EXPECT_EQ(artificial.flagWord(), 0x0005'1001u);
+    add(sample({2, 9}, 30));
+    events = writeOnNode(artificial, nullptr);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].stack, (std::vector<std::uint64_t>{2})) << "reused against {1, 9}";
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 #include <correlation/attachments/AttachmentKinds.h>
 
 #include <util/AssertionErrorException.h>
+#include <util/IpContainer.h>
 
 #include <util/ccsid/Ccsid.h>
 

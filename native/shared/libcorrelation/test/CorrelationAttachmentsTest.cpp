@@ -644,7 +644,7 @@ TEST_F(CorrelationAttachmentsTest, SqlStatementsAreCutButClassifiedFromTheWholeT
     EXPECT_EQ(attachment->methodType(), 6);
     EXPECT_EQ(attachment->cacheKey(), 0x1234u);
     EXPECT_EQ(attachment->maxLength(), 6);
-    EXPECT_FALSE(attachment->isStatementReused());
+    EXPECT_FALSE(attachment->isNormalized());
     EXPECT_TRUE(attachment->isUpdated());
 
     // With normalisation on the sending side, the whole text is kept and no type is set.
@@ -665,21 +665,19 @@ TEST_F(CorrelationAttachmentsTest, ReusedStatementsComeFromTheCacheByHash)
     auto* attachment = static_cast<correlation::SQLAttachment*>(path->findAttachment(nullptr, sql));
     EXPECT_FALSE(core->setReusedSqlAttachmentField(h, sql, 0, 77));
 
-    core->sqlCache().insert(
-        77, {util::HashableString("UPDATE t SET a = ?"), std::make_shared<std::string>("UPDATE")});
+    core->sqlCache().insert(77, {0, util::HashableString("UPDATE t SET a = ?"), "UPDATE"});
     attachment->setMethodType(9); // result-set kinds key by hash + method type
     EXPECT_FALSE(core->setReusedSqlAttachmentField(h, sql, 0, 77));
-    core->sqlCache().insert(86, {util::HashableString("SELECT a FROM t"), nullptr});
+    core->sqlCache().insert(86, {0, util::HashableString("SELECT a FROM t"), ""});
     EXPECT_TRUE(core->setReusedSqlAttachmentField(h, sql, 0, 77));
     EXPECT_EQ(attachment->statement().text(), "SELECT a FROM t");
     EXPECT_EQ(attachment->methodType(), 9); // kept
-    EXPECT_TRUE(attachment->isStatementReused());
+    EXPECT_TRUE(attachment->isNormalized());
 
     attachment->setMethodType(0);
     EXPECT_TRUE(core->setReusedSqlAttachmentField(h, sql, 0, 77));
     EXPECT_EQ(attachment->methodType(), 7); // classified from the cached text
-    ASSERT_NE(attachment->definingOperation(), nullptr);
-    EXPECT_EQ(*attachment->definingOperation(), "UPDATE");
+    EXPECT_EQ(attachment->definingOperation(), "UPDATE");
 
     // The same through fast access.
     const HAttachment token = core->getAttachmentPtr(h, sql);

@@ -138,6 +138,28 @@ TEST_F(CorrelationMethodsTest, ScriptedRequestsBuildTheCallStackAndTheNodeList)
     EXPECT_EQ(core->nodePool().getInUse(), 0);
 }
 
+// The enter's flag word (in the core's layout) lands in the node's parts: marks (bit 0
+// artificial), creator and method category, and the root's word is the path's.
+TEST_F(CorrelationMethodsTest, TheFlagWordLandsInTheNodesParts)
+{
+    build();
+    SubPath* path = nullptr;
+    const HTrelline h = startPath(0, false, &path);
+    MethodNodeParameter p;
+    p.serialNo = core->nextNodeSerialNo();
+    p.methodValue = 0x0005'1001;
+    p.methodId = 11;
+    p.cpuTime = -1000;
+    ASSERT_TRUE(core->methodEnter(h, p, false));
+    const Node* node = path->currentNode();
+    ASSERT_NE(node, nullptr);
+    EXPECT_TRUE(node->isArtificial());
+    EXPECT_EQ(node->creator >> 4, Node::CREATOR_SDK);
+    EXPECT_EQ(node->methodCategory, 5);
+    EXPECT_EQ(node->flagWord(), 0x0005'1001u);
+    EXPECT_EQ(path->rootNodeFlags(), 0x0005'1001u);
+}
+
 TEST_F(CorrelationMethodsTest, RefusedAndIgnoredHandlesAnswerWithoutAPath)
 {
     build();

@@ -181,6 +181,11 @@ TEST_F(DeferredTasks, NodeProcessorRunsItsTasksInOrderAndStopsAtAFailure)
     EXPECT_EQ(ran, (std::vector<std::string>{"first", "second"}));
     EXPECT_TRUE(logged("NodeProcessor failed in "));
     EXPECT_TRUE(logged(" with broken attachment"));
+
+    std::vector<Node*> none;
+    ran.clear();
+    processor.process(*core, none, {path, false, false});
+    EXPECT_TRUE(ran.empty()) << "an empty node list runs nothing";
 }
 
 // Nodes with SQL attachments as the API leaves them while normalisation waits for the sending
@@ -210,7 +215,7 @@ TEST_F(SqlNormalizing, StatementsLoseTheirLiteralsAndAreCachedByKey)
     auto cut = sqlNode("SELECT * FROM users WHERE id = 42", true, 20, 0);
     auto kept = sqlNode("DELETE FROM t WHERE id = 7", false, 4096, 0);
     auto reused = sqlNode("SELECT 1 FROM t WHERE a = 2", true, 4096, 0);
-    reused->setStatementReused(true);
+    reused->applyCacheEntry({0, reused->statement(), "SELECT"});
     auto sent = sqlNode("SELECT 1 FROM t WHERE a = 2", true, 4096, 0);
     nodes.back()->done = true;
 

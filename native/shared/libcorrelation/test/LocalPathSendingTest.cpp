@@ -550,7 +550,7 @@ TEST_F(LocalPathSendingTest, RootFlagsWordSteersTheDroppingTest)
         Node::UniquePtr node = local.path->allocateNode(core->nodePool(), *core);
         ASSERT_TRUE(node);
         node->type = Node::Method;
-        node->methodValue = c.methodValue;
+        node->setFlagWord(c.methodValue);
         node->exitTime32 = -1;
         Node* raw = node.get();
         local.path->addMethodNode(*core, std::move(node), correlation::MethodNodeParameter{});

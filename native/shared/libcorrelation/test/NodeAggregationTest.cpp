@@ -18,6 +18,10 @@
 #include <correlation/attachments/AttachmentKinds.h>
 #include <correlation/node/Node.h>
 #include <correlation/node/NodeProcessor.h>
+#include <correlation/node/NodeSerializationContext.h>
+
+#include <protostream/OutputBuffer.h>
+#include <protostream/subpath/SubPathProtocol.proto.h>
 
 #include <agent/communication/MessageAllocator.h>
 #include <agent/communication/SendContext.h>
@@ -27,6 +31,7 @@
 
 #include <deque>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -545,6 +550,49 @@ std::uint64_t valueOf(const std::vector<wire::Field>& fields, std::uint32_t numb
     return found.empty() ? ~std::uint64_t{0} : found.front().value;
 }
 
+// The node's aggregation record goes out from two executions on, or from one when the node's
+// prepared statements counted an execution; its samples are released once written and stay
+// while nothing was written.
+TEST_F(NodeAggregationTest, AggregationRecordNeedsMoreThanTheMinimumCount)
+{
+    build();
+    const auto write = [&](Node& node) {
+        protostream::OutputBuffer buffer(0);
+        {
+            protostream::protocols::messages::NodeMessageEncoder encoder(buffer);
+            NodeProcessingContext processing;
+            agent::communication::SendContext send;
+            NodeSerializationContext context(*core, processing, node, &encoder, send, nullptr,
+                                             true);
+            node.serializeAggregationContent(context);
+        }
+        return fieldsOf(wire::parse(wire::finished(buffer)), 37).size();
+    };
+    Node node;
+    node.type = Node::Method;
+    EXPECT_EQ(write(node), 0u) << "no content";
+    node.updateAggregationContent([](NodeAggregationContent& content) {
+        content.counts.addDuration(5000, ReservoirMode::KeepSamples);
+        content.counts.executionCount = 1;
+    });
+    EXPECT_EQ(write(node), 0u) << "one execution alone";
+    EXPECT_EQ(node.aggregationContent()->counts.samples.size(), 1u) << "kept for later";
+
+    node.updateAggregationContent(
+        [](NodeAggregationContent& content) { content.prepareCounts.executionCount = 1; });
+    EXPECT_EQ(write(node), 1u) << "with a prepared execution";
+    EXPECT_TRUE(node.aggregationContent()->counts.samples.empty()) << "released once written";
+
+    Node link;
+    link.type = Node::Link;
+    link.updateAggregationContent([](NodeAggregationContent& content) {
+        content.counts.addDuration(5000, ReservoirMode::KeepSamples);
+        content.counts.executionCount = 1;
+        content.prepareCounts.executionCount = 1;
+    });
+    EXPECT_EQ(write(link), 0u) << "prepared executions count on method nodes only";
+}
+
 TEST_F(NodeAggregationTest, AggregatedPathIsSentWithItsHeadOnly)
 {
     MethodKeyRule rule;
@@ -620,6 +668,24 @@ TEST_F(NodeAggregationTest, AggregatedPathIsSentWithItsHeadOnly)
         EXPECT_EQ(valueOf(node, 6), expected[i].method) << "node " << i;
         EXPECT_EQ(valueOf(node, 7), expected[i].durationMicros) << "node " << i;
     }
+    // The aggregated node carries the counts of its three queries (field 37) with their
+    // durations as samples; the lone query and the root carry none.
+    const std::vector<wire::Field> aggregation =
+        fieldsOf(wire::parse(nodes[1].bytes), 37);
+    ASSERT_EQ(aggregation.size(), 1u);
+    const std::vector<wire::Field> counts = wire::parse(aggregation[0].bytes);
+    EXPECT_EQ(valueOf(counts, 1), 3u) << "executions";
+    EXPECT_EQ(valueOf(counts, 2), 0u) << "exceptions";
+    EXPECT_EQ(valueOf(counts, 3), 60u) << "duration sum";
+    EXPECT_EQ(valueOf(counts, 4), 10u) << "shortest";
+    EXPECT_EQ(valueOf(counts, 5), 30u) << "longest";
+    std::multiset<std::uint64_t> samples;
+    for (const wire::Field& f : fieldsOf(counts, 8)) {
+        samples.insert(f.value);
+    }
+    EXPECT_EQ(samples, (std::multiset<std::uint64_t>{10, 20, 30}));
+    EXPECT_TRUE(fieldsOf(wire::parse(nodes[0].bytes), 37).empty());
+    EXPECT_TRUE(fieldsOf(wire::parse(nodes[2].bytes), 37).empty());
 }
 
 } // namespace

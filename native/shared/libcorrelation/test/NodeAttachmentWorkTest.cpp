@@ -169,10 +169,58 @@ TEST(AttachmentKindFlagsTest, HostNameAndUriFlagsStartAsTheKindTableSays)
     EXPECT_TRUE(attributes.empty()) << "the base adds nothing";
 }
 
+// The span-attribute task of a pass: what an attachment captures goes to its node; of a
+// node's propagated attributes only the listed keys reach the path's top node.
+TEST_F(NodeAttachmentWorkTest, SpanAttributeTaskCapturesAndPropagatesListedKeys)
+{
+    config.setString("correlation.spanAttributePropagationList", "db.operation.name", WORK_PRIORITY,
+                     false);
+    core->onRuntimeConfigUpdate(std::nullopt);
+    MethodNodeParameter p;
+    p.serialNo = core->nextNodeSerialNo();
+    p.methodId = 1;
+    p.cpuTime = -1000;
+    ASSERT_TRUE(core->methodEnter(handle, p, false));
+    Node* top = path->rootNode();
+    ASSERT_NE(top, nullptr);
+
+    Node* child = node();
+    auto statement = sql(6);
+    statement->setDefiningOperation("SELECT");
+    statement->applyCorrelationSettings(*core);
+    ASSERT_TRUE(child->addAttachment(*core, nullptr, statement, false));
+    SpanAttributes propagated;
+    static_cast<void>(propagated.add(util::HashableString("db.operation.name"),
+                                     CaptureValue(util::HashableString("SELECT"))));
+    static_cast<void>(propagated.add(util::HashableString("not.listed"),
+                                     CaptureValue(std::int64_t{1})));
+    ASSERT_FALSE(child->addSpanAttributes(propagated, Node::PROPAGATED_SPAN_ATTRIBUTES).isError());
+
+    std::vector<Node*> nodes = {child};
+    core->processSpanAttributes(nodes, path);
+    EXPECT_NE(child->spanAttributes().find(util::HashableString("db.operation.name")), nullptr)
+        << "captured from the SQL attachment";
+    const SpanAttributes atTop = top->spanAttributes();
+    EXPECT_NE(atTop.find(util::HashableString("db.operation.name")), nullptr);
+    EXPECT_EQ(atTop.find(util::HashableString("not.listed")), nullptr);
+
+    // Without span attributes the task does nothing.
+    config.setBoolean("correlation.enableSpanAttributes", false, WORK_PRIORITY, false);
+    core->onRuntimeConfigUpdate(std::nullopt);
+    Node* other = node();
+    auto quiet = sql(6);
+    quiet->setDefiningOperation("UPDATE");
+    quiet->applyCorrelationSettings(*core);
+    ASSERT_TRUE(other->addAttachment(*core, nullptr, quiet, false));
+    nodes = {other};
+    core->processSpanAttributes(nodes, path);
+    EXPECT_TRUE(other->spanAttributes().empty());
+}
+
 TEST_F(NodeAttachmentWorkTest, SqlOffersItsOperationOnlyWhileSpanAttributesPropagate)
 {
     auto statement = sql(6);
-    statement->setDefiningOperation(std::make_shared<const std::string>("SELECT"));
+    statement->setDefiningOperation("SELECT");
     statement->applyCorrelationSettings(*core);
     EXPECT_FALSE(statement->getPropagatedSpanAttribute().has_value()) << "no propagation list";
 
@@ -188,7 +236,7 @@ TEST_F(NodeAttachmentWorkTest, SqlOffersItsOperationOnlyWhileSpanAttributesPropa
     ASSERT_NE(operation, nullptr);
     EXPECT_EQ(operation->getValue().getString().text(), "SELECT");
 
-    statement->setDefiningOperation(nullptr);
+    statement->setDefiningOperation("");
     EXPECT_FALSE(statement->getPropagatedSpanAttribute().has_value()) << "nothing to offer";
 }
 

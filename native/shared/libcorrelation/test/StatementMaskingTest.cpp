@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace statementmaskingtest {
 
@@ -88,6 +90,49 @@ TEST(StatementMasking, OtherCharacterSetsGoThroughUtf16)
     const util::HashableString asciiOut = maskStatementValues(ascii, 0x02);
     EXPECT_EQ(asciiOut.text(), "a=?");
     EXPECT_EQ(asciiOut.ccsid(), util::ccsid::ASCII7);
+}
+
+// The UTF-16 route keeps its buffers per thread: a text masked after a longer one (and after
+// one too long to keep buffers for) must come out whole, with nothing of the one before.
+TEST(StatementMasking, Utf16TextsInARowDoNotShareLeftovers)
+{
+    const auto utf16 = [](const std::string& text) {
+        std::string wide;
+        for (char c : text) {
+            wide += c;
+            wide += '\0';
+        }
+        return util::HashableString(basics::string::EncodedString(wide, util::ccsid::UTF16LE));
+    };
+    const auto narrow = [](const util::HashableString& wide) {
+        std::string text;
+        for (std::size_t i = 0; i < wide.length(); i += 2) {
+            text += wide.bytes()[i];
+        }
+        return text;
+    };
+    std::string huge = "{'a': 1";
+    while (huge.size() < 700 * 1024) {
+        huge += ", 'b': 'xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx', 'c': 12345";
+    }
+    huge += "}";
+    const std::vector<std::pair<std::string, std::string>> texts = {
+        {"{'name': 'a long value that fills the buffers', 'n': 123456789}", "{'name': '?', 'n': ?}"},
+        {"a = 1", "a = ?"},
+        {huge, ""},
+        {"b = 'x'", "b = '?'"},
+    };
+    for (const auto& [text, expected] : texts) {
+        const util::HashableString out = maskStatementValues(utf16(text), 0x03);
+        EXPECT_EQ(out.length() % 2, 0u);
+        if (!expected.empty()) {
+            EXPECT_EQ(narrow(out), expected);
+        } else {
+            const std::string masked = narrow(out);
+            EXPECT_EQ(masked.substr(0, 17), "{'a': ?, 'b': '?'");
+            EXPECT_EQ(masked.back(), '}');
+        }
+    }
 }
 
 } // namespace statementmaskingtest

@@ -86,7 +86,8 @@ inline std::vector<wire::Field> all(const std::vector<wire::Field>& fields, std:
 
 /// The fields of a node message holding only the attachment's record, written in one pass.
 inline std::vector<wire::Field> nodeWithRecord(correlation::Correlation& core,
-                                               correlation::Attachment& attachment, bool final)
+                                               correlation::Attachment& attachment, bool final,
+                                               correlation::NodeLoggingContent* logging = nullptr)
 {
     protostream::OutputBuffer buffer(4096);
     {
@@ -95,7 +96,7 @@ inline std::vector<wire::Field> nodeWithRecord(correlation::Correlation& core,
         correlation::NodeProcessingContext processing;
         agent::communication::SendContext send;
         correlation::NodeSerializationContext context(core, processing, node, &encoder, send,
-                                                      nullptr, final);
+                                                      logging, final);
         attachment.toProtobufOutputStream(context);
     }
     return wire::parse(wire::finished(buffer));

@@ -1,6 +1,11 @@
 #include <correlation/aggregation/AggregationCounts.h>
 
+#include <correlation/attachments/AggregationAttachment.h>
 #include <correlation/node/Node.h>
+#include <correlation/node/NodeSerializationContext.h>
+
+#include <protostream/attachment/AggregationAttachment.proto.h>
+#include <protostream/subpath/SubPathProtocol.proto.h>
 
 namespace correlation {
 
@@ -34,6 +39,19 @@ void AggregationCounts::addDuration(std::int64_t duration, ReservoirMode mode)
     if (mode == ReservoirMode::KeepSamples) {
         samples.push_back(duration);
     }
+}
+
+void AggregationCounts::serializeAggregation(NodeSerializationContext& context, std::int32_t kind,
+                                             std::int32_t minimum)
+{
+    if (!hasData || (kind != KIND_SQL_PREPARE && executionCount <= minimum)) {
+        return; // the samples stay for a later pass
+    }
+    if (kind == KIND_AGGREGATION) {
+        auto message = context.nodeEncoder->startAggregation();
+        AggregationAttachmentBase::writeAggregationCounts(*this, context, message);
+    }
+    std::vector<std::int64_t>().swap(samples);
 }
 
 } // namespace correlation

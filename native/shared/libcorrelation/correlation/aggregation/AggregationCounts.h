@@ -6,6 +6,7 @@
 namespace correlation {
 
 class Node;
+struct NodeSerializationContext;
 
 /// Whether merged durations are kept one by one besides their sum.
 enum class ReservoirMode : std::uint8_t { KeepSamples = 0, NoSamples = 1 };
@@ -25,6 +26,16 @@ struct AggregationCounts {
     void addNode(const Node& node, ReservoirMode mode);
     /// Adds one duration; a negative one counts nothing.
     void addDuration(std::int64_t duration, ReservoirMode mode);
+
+    /// The record kinds of a node's aggregation content.
+    static constexpr std::int32_t KIND_AGGREGATION = 0;
+    static constexpr std::int32_t KIND_SQL_PREPARE = 1;
+    /// Writes the counts into the node's record as the message of `kind`: the aggregation
+    /// message (node field 37) when they have data and count more than `minimum` executions.
+    /// The samples are released once a message was written (the SQL-prepare kind is not
+    /// written yet). Called under the node's lock.
+    void serializeAggregation(NodeSerializationContext& context, std::int32_t kind,
+                              std::int32_t minimum);
 };
 
 /// The rows of a result set a database node read.

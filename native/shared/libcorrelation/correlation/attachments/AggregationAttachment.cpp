@@ -5,6 +5,7 @@
 #include <correlation/Correlation.h>
 #include <correlation/LoggingFacilities.h>
 #include <correlation/attachments/AttachmentKindTable.h>
+#include <correlation/node/Node.h>
 #include <correlation/node/NodeSerializationContext.h>
 
 #include <protostream/attachment/AggregationAttachment.proto.h>
@@ -16,6 +17,8 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <iterator>
+#include <string>
 
 namespace correlation {
 
@@ -133,22 +136,42 @@ std::string AggregationAttachmentBase::toString() const
 
 void AggregationAttachmentBase::writeAggregationCounts(
     const AggregationCounts& counts, NodeSerializationContext& context,
-    protostream::protocols::messages::attachment::AggregationAttachmentMessageEncoder& encoder)
+    protostream::protocols::messages::attachment::AggregationAttachmentMessageEncoder& encoder,
+    const char* messageName)
 {
     using aggregationattachment::NANOS_PER_MICRO;
     using logging::roundHalfEven;
+    std::string* debug =
+        context.loggingContent != nullptr ? &context.loggingContent->text : nullptr;
+    if (debug != nullptr) {
+        fmt::format_to(std::back_inserter(*debug), "{}[execCount({}),excptCount({})", messageName,
+                       counts.executionCount, counts.exceptionCount);
+    }
     encoder.writeExecCount(counts.executionCount);
     encoder.writeExceptionCount(counts.exceptionCount);
     if (counts.durationSum >= 0) {
         encoder.writeDurationSum(roundHalfEven(counts.durationSum, NANOS_PER_MICRO));
         encoder.writeDurationMin(roundHalfEven(counts.durationMin, NANOS_PER_MICRO));
         encoder.writeDurationMax(roundHalfEven(counts.durationMax, NANOS_PER_MICRO));
-        const std::size_t k = context.correlation.config().current().aggregationDurationReservoirSize.get();
+        if (debug != nullptr) {
+            fmt::format_to(std::back_inserter(*debug), ",durationSum({}ns),Min({}ns),Max({}ns)",
+                           counts.durationSum, counts.durationMin, counts.durationMax);
+        }
+    }
+    if (debug != nullptr) {
+        debug->push_back(']');
+    }
+    if (counts.durationSum >= 0) {
+        const std::size_t k =
+            context.correlation.config().current().aggregationDurationReservoirSize.get();
         if (k > 1 && counts.samples.size() >= 2) {
             const std::vector<std::int64_t> chosen =
                 chooseReservoirSamples(counts.samples, k, basics::random::threadGenerator());
             for (const std::int64_t sample : chosen) {
                 encoder.writeDurationSamples(roundHalfEven(sample, NANOS_PER_MICRO));
+            }
+            if (debug != nullptr) {
+                fmt::format_to(std::back_inserter(*debug), " reservoirSamples({})", chosen.size());
             }
         }
     }

@@ -51,11 +51,13 @@ public:
 
     /// Writes the counts into the open aggregation message and closes it: the durations only
     /// when known, at most the correlation's reservoir size of samples (in microseconds), and
-    /// the end time with the parallel-execution mark.
+    /// the end time with the parallel-execution mark. With the node's debug text on, the
+    /// record is described there under `messageName`.
     static void
     writeAggregationCounts(const AggregationCounts& counts, NodeSerializationContext& context,
                            protostream::protocols::messages::attachment::
-                               AggregationAttachmentMessageEncoder& encoder);
+                               AggregationAttachmentMessageEncoder& encoder,
+                           const char* messageName = "Aggregation");
     /// The name and the aggregation.* attributes of the counts.
     static void addAggregationSpanAttributes(const char* name, const AggregationCounts& counts,
                                              SpanAttributes& attributes,

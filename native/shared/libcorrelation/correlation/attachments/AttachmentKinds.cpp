@@ -6,7 +6,11 @@
 #include <correlation/attachments/ServiceAttachments.h>
 #include <correlation/node/NodeSerializationContext.h>
 
+#include <correlation/subpath/SubPath.h>
+
+#include <protostream/attachment/SqlAttachment.proto.h>
 #include <protostream/subpath/SubPathProtocol.proto.h>
+#include <util/Log.h>
 
 #include <fmt/format.h>
 
@@ -85,15 +89,27 @@ void AzureFunctionsServiceAttachment::toProtobufOutputStream(NodeSerializationCo
     clearWrittenFields(context.final);
 }
 
+void SQLAttachment::setField(Correlation& correlation, ATTACHMENT_FIELD_ID field,
+                             const AttachmentValue& value)
+{
+    generated::SQLAttachmentFields::setField(correlation, field, value);
+    if (field == STATEMENT) {
+        m_normalized = false;
+    }
+}
+
 void SQLAttachment::setSpecialField(Correlation&, ATTACHMENT_FIELD_ID field,
                                     const AttachmentValue& value)
 {
-    (void)value.getString();
-    if (field == BIND_VALUES) {
-        ++m_bindValueCount;
-    } else {
-        ++m_bindKeyCount;
+    const util::HashableString& text = value.getString();
+    if (!m_bindValues) {
+        m_bindValues.emplace();
     }
+    if (m_bindValues->empty()) {
+        m_bindValues->emplace_back();
+    }
+    BindValueSet& first = m_bindValues->front();
+    (field == BIND_VALUES ? first.values : first.keys).push_back(text);
 }
 
 void SQLAttachment::applyCorrelationSettings(const Correlation& correlation)
@@ -104,14 +120,66 @@ void SQLAttachment::applyCorrelationSettings(const Correlation& correlation)
 
 std::optional<Attachment::PropagatedSpanAttribute> SQLAttachment::getPropagatedSpanAttribute() const
 {
-    if (!isSpanAttributePropagation() || !m_definingOperation || m_definingOperation->empty()) {
+    if (!isSpanAttributePropagation() || m_definingOperation.empty()) {
         return std::nullopt;
     }
     SpanAttributes attributes;
     static_cast<void>(attributes.add(util::HashableString("db.operation.name"),
-                                     CaptureValue(util::HashableString(*m_definingOperation)),
+                                     CaptureValue(util::HashableString(m_definingOperation)),
                                      SpanAttributes::Overwrite));
     return PropagatedSpanAttribute{std::move(attributes), SpanAttributes::Overwrite};
+}
+
+std::uint64_t SQLAttachment::getAggregationHash(const Correlation&) const
+{
+    if (m_methodType == 0) {
+        return 0;
+    }
+    const std::uint64_t key = m_statement.getHash();
+    const bool prepare = (m_methodType == 1 || m_methodType == 2) && m_splitPrepareAggregation;
+    const bool cloud = (m_methodType >= 110 && m_methodType <= 122) ||
+                       (m_methodType >= 200 && m_methodType <= 231);
+    return prepare || cloud ? 2 * key + static_cast<std::uint64_t>(m_methodType) : key;
+}
+
+void SQLAttachment::makeOthersEntry()
+{
+    m_serviceType = 100;
+    m_statement = util::HashableString(OTHER_STATEMENTS);
+}
+
+void SQLAttachment::addSpanProtoSpanAttributes(SpanAttributes& attributes,
+                                               SpanAttributes::OverwritePolicy policy)
+{
+    const auto addInteger = [&](const char* key, std::int64_t value) {
+        static_cast<void>(attributes.add(util::HashableString(key), CaptureValue(value), policy));
+    };
+    if (!m_statement.empty()) {
+        static_cast<void>(attributes.add(util::HashableString("db.query.text"),
+                                         CaptureValue(m_statement), policy));
+    }
+    if (m_serviceType != -1) {
+        addInteger("__qv.attr2att.sql.attachment.service.type", m_serviceType);
+    }
+    if (m_rowsReturned != -1) {
+        addInteger("db.affected_item_count", m_rowsReturned);
+    }
+    if (m_fetchSize != -1) {
+        addInteger("db.result.fetch_size", m_fetchSize);
+    }
+    if (m_roundTrips != -1) {
+        addInteger("db.result.roundtrip_count", m_roundTrips);
+    }
+    if (!m_definingOperation.empty()) {
+        static_cast<void>(attributes.add(util::HashableString("db.operation.name"),
+                                         CaptureValue(util::HashableString(m_definingOperation)),
+                                         policy));
+    }
+    // Copied once; the service type and the round trips stay.
+    m_statement = util::HashableString();
+    m_rowsReturned = -1;
+    m_fetchSize = -1;
+    m_definingOperation.clear();
 }
 
 void SQLAttachment::deriveServiceType(bool poolHasServiceType) noexcept
@@ -155,14 +223,43 @@ void SQLAttachment::setSqlOptions(std::int32_t maxLength, bool normalize,
 
 void SQLAttachment::toProtobufOutputStream(NodeSerializationContext& context)
 {
-    // Written back to front: on the wire round trips come first and the service type last.
+    // Handed to the back-to-front writer in this order, so that on the wire the fetch-only
+    // mark comes first and the SDS version last.
     auto message = context.nodeEncoder->startSql();
+    if (m_unsent && version() != 0) {
+        message.writeServiceDetectionSemanticsVersion(
+            static_cast<protostream::protocols::messages::attachment::SQL_ATTACHMENT_SDS_VERSION>(
+                version() == 1 ? 1 : -1));
+    }
+    m_unsent = false;
     if (!m_serviceTypeSent) {
         message.writeServiceType(m_serviceType != -1 ? m_serviceType : m_methodType);
         m_serviceTypeSent = true;
     }
     message.writeSql(m_statement);
     m_statement = util::HashableString();
+    if (m_bindValues) {
+        // Bind values go with every write.
+        for (auto set = m_bindValues->rbegin(); set != m_bindValues->rend(); ++set) {
+            auto container = message.startBindValueContainer();
+            for (auto value = set->values.rbegin(); value != set->values.rend(); ++value) {
+                container.writeBindValue(*value);
+            }
+            for (auto key = set->keys.rbegin(); key != set->keys.rend(); ++key) {
+                container.writeBindKey(*key);
+            }
+            container.close();
+            if (context.final && !set->values.empty() && !set->keys.empty() &&
+                set->values.size() != set->keys.size() &&
+                context.correlation.shallLogWarning()) {
+                util::Log::logFormatted(
+                    &context.correlation.log(), util::Log::LEVEL_WARNING,
+                    "SQL Attachment: bind values({}) and keys({}) counts differ. {}",
+                    set->values.size(), set->keys.size(),
+                    context.path != nullptr ? context.path->getDebugString() : std::string());
+            }
+        }
+    }
     if (m_rowsReturned != -1) {
         message.writeRowsReturned(m_rowsReturned);
         m_rowsReturned = -1;
@@ -175,13 +272,18 @@ void SQLAttachment::toProtobufOutputStream(NodeSerializationContext& context)
         message.writeRoundtrips(m_roundTrips);
         m_roundTrips = -1;
     }
+    if (version() == 1) {
+        message.writeIsFetchOnly(m_fetchOnly);
+    }
 }
 
 std::string SQLAttachment::toString() const
 {
-    return fmt::format("methodType={}, sqlStatement={}, rows={}, fetchsize={}, roundtrips={}",
-                       methodTypeName(m_methodType), describe(m_statement), m_rowsReturned,
-                       m_fetchSize, m_roundTrips);
+    return fmt::format("serviceType={}, methodType={}, sqlStatement={}, rows={}, fetchsize={}, "
+                       "roundtrips={} definingSqlOperation={}",
+                       serviceTypeName(m_serviceType), methodTypeName(m_methodType),
+                       describe(m_statement), m_rowsReturned, m_fetchSize, m_roundTrips,
+                       m_definingOperation);
 }
 
 } // namespace correlation

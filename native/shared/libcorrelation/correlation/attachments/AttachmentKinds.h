@@ -9,6 +9,7 @@
 #include <correlation/attachments/AttachmentKindTable.h>
 #include <correlation/attachments/AutosensorAttachment.h>
 #include <correlation/attachments/DatabaseVocabulary.h>
+#include <correlation/attachments/SqlCache.h>
 #include <correlation/attachments/generated/AzureFunctionsServiceAttachmentFields.h>
 #include <correlation/attachments/generated/ConnectionPoolAttachmentFields.h>
 #include <correlation/attachments/generated/SQLAttachmentFields.h>
@@ -92,6 +93,15 @@ public:
     bool isServiceTypeOpen() const noexcept { return m_serviceType == -1 && m_methodType < 232; }
     /// False when the sensor asked for the agent's other behaviour (1).
     bool usesDefaultBehaviour() const noexcept { return m_agentBehaviour != 1; }
+    /// The connection operation (method type 12, 13 or 14) an SQL statement of the node showed;
+    /// 0 none.
+    std::int32_t connectionOperationType() const noexcept { return m_connectionOperationType; }
+    void setConnectionOperationType(std::int32_t type) noexcept
+    {
+        m_connectionOperationType = type;
+    }
+    /// Not written into a node message yet.
+    bool isUnsent() const noexcept { return m_unsent; }
 
     std::int64_t integerField(ATTACHMENT_FIELD_ID id) const noexcept
     {
@@ -127,6 +137,7 @@ private:
     mutable std::uint64_t m_aggregationHash = 0;
     std::vector<std::shared_ptr<const util::IpContainer>> m_hostItems;
     bool m_unsent = true;
+    std::int32_t m_connectionOperationType = 0;
 };
 
 /// A new connection-pool attachment from the correlation's pool with every field, the host
@@ -134,33 +145,75 @@ private:
 std::shared_ptr<Attachment> cloneConnectionPoolAttachment(const ConnectionPoolAttachment& source,
                                                           Correlation& correlation);
 
-/// The statement and method type of one database call.
+/// The aggregation mechanism of the node's connection-pool attachment (0, undefined, without
+/// one); it chooses the dialect the node's statement is normalised in. A null node fails the
+/// assertion "node!=nullptr".
+std::int32_t getAggregationMechanism(const Node* node);
+/// A connection operation (method type 12, 13 or 14) that an SQL statement showed goes to the
+/// node's connection-pool attachment, unless it has one: into the attachment while it is
+/// unsent, else into a fresh copy added to the node, so that what was sent stays as it was.
+void propagateConnectionOperation(Correlation& correlation, std::int32_t methodType, Node* node);
+
+/// One database call: the statement, its bind values and keys, the method type, rows, fetch
+/// size and round trips. The statement is normalised on the sending side (normalizeStatement)
+/// or taken from the cache of normalised statements by the sensor's hash (applyCacheEntry).
 class SQLAttachment final : public generated::SQLAttachmentFields {
 public:
     static constexpr ATTACHMENT_FIELD_ID STATEMENT_FIELD = STATEMENT;
     static constexpr ATTACHMENT_FIELD_ID METHOD_TYPE_FIELD = METHOD_TYPE;
+    /// The statement of the rest bucket of an aggregation.
+    static constexpr const char* OTHER_STATEMENTS = "Other statements";
 
-    /// The data a normalised statement carries from the cache.
-    using DefiningOperation = std::shared_ptr<const std::string>;
+    /// One set of bind values with their keys.
+    struct BindValueSet {
+        std::vector<util::HashableString> values;
+        std::vector<util::HashableString> keys;
+    };
 
+    /// As generated; a new statement (field 0) is normalised again.
+    void setField(Correlation& correlation, ATTACHMENT_FIELD_ID field,
+                  const AttachmentValue& value) override;
     void applyCorrelationSettings(const Correlation& correlation) override;
+    /// "serviceType=…, methodType=…, sqlStatement=…, rows=…, fetchsize=…, roundtrips=…
+    /// definingSqlOperation=…"; the statement by length and hash.
     std::string toString() const override;
     /// "db.operation.name" with the defining operation, while the correlation propagates span
     /// attributes and the statement has one.
     std::optional<PropagatedSpanAttribute> getPropagatedSpanAttribute() const override;
+    /// 0 without a method type; else the statement's key, or twice that key plus the method type
+    /// for prepares that aggregate apart and for DynamoDB and Cosmos DB calls.
+    std::uint64_t getAggregationHash(const Correlation& correlation) const override;
+    /// The rest bucket of an aggregation: undefined service type, "Other statements".
+    void makeOthersEntry() override;
+    /// The statement, service type, rows, fetch size, round trips and defining operation; the
+    /// statement, rows, fetch size and operation are consumed.
+    void addSpanProtoSpanAttributes(SpanAttributes& attributes,
+                                    SpanAttributes::OverwritePolicy policy) override;
     /// The SqlAttachment record: the service type once (the method type while none is
-    /// derived), the statement, rows, fetch size and round trips, each consumed when written.
+    /// derived), the statement, the bind values, rows, fetch size and round trips; the
+    /// statement, rows, fetch size and round trips are consumed when written.
     void toProtobufOutputStream(NodeSerializationContext& context) override;
 
     /// The cache key of a statement hash under the current method type: the hash plus the
     /// method type for the result-set kinds (and for prepares when those aggregate apart);
     /// the hash otherwise; 0 for hash 0.
     std::uint64_t cacheKeyOf(std::uint64_t hash) const noexcept;
+    /// Normalises the statement once (until a new one is set): document-store statements are
+    /// cut and their values masked, SQL statements lose their literals through the correlation's
+    /// normaliser, whose result is cached under the statement's cache key; without the
+    /// normalisation wish the statement is only cut, at every call.
+    void normalizeStatement(Correlation& correlation, Node* node);
+    /// The sensor's hash hit the cache: the normalised statement and its operation.
+    void applyCacheEntry(const SqlCache::Entry& entry);
 
     const util::HashableString& statement() const noexcept { return m_statement; }
-    void setStatement(util::HashableString statement) { m_statement = std::move(statement); }
-    bool isStatementReused() const noexcept { return m_statementReused; }
-    void setStatementReused(bool reused) noexcept { m_statementReused = reused; }
+    /// A statement given whole; it is normalised again.
+    void setStatement(util::HashableString statement)
+    {
+        m_statement = std::move(statement);
+        m_normalized = false;
+    }
+    bool isNormalized() const noexcept { return m_normalized; }
     std::int32_t maxLength() const noexcept { return m_maxLength; }
     bool normalize() const noexcept { return m_normalize; }
     std::uint64_t cacheKey() const noexcept { return m_cacheKey; }
@@ -168,11 +221,8 @@ public:
     void setSqlOptions(std::int32_t maxLength, bool normalize, std::uint64_t hash) noexcept;
     std::int32_t methodType() const noexcept { return m_methodType; }
     void setMethodType(std::int32_t methodType) noexcept { m_methodType = methodType; }
-    const DefiningOperation& definingOperation() const noexcept { return m_definingOperation; }
-    void setDefiningOperation(DefiningOperation operation)
-    {
-        m_definingOperation = std::move(operation);
-    }
+    const std::string& definingOperation() const noexcept { return m_definingOperation; }
+    void setDefiningOperation(std::string operation) { m_definingOperation = std::move(operation); }
     std::int32_t rowsReturned() const noexcept { return m_rowsReturned; }
     /// Adds rows a result set read: a count not below 0 replaces an unset (negative) count or
     /// is added to it.
@@ -184,6 +234,11 @@ public:
     }
     std::int32_t fetchSize() const noexcept { return m_fetchSize; }
     void setFetchSize(std::int32_t fetchSize) noexcept { m_fetchSize = fetchSize; }
+    std::int32_t roundTrips() const noexcept { return m_roundTrips; }
+    const std::optional<std::vector<BindValueSet>>& bindValues() const noexcept
+    {
+        return m_bindValues;
+    }
 
     /// The database service type; -1 until derived (the record then carries the method type).
     std::int32_t serviceType() const noexcept { return m_serviceType; }
@@ -196,19 +251,26 @@ public:
     bool isReadyForSending(const Correlation& correlation) const noexcept;
 
 private:
-    /// Bind values and keys are only counted here.
+    /// Bind values (1) and keys (7) go into the first set.
     void setSpecialField(Correlation& correlation, ATTACHMENT_FIELD_ID field,
                          const AttachmentValue& value) override;
+    /// Cuts the statement's text to the limit (0: the correlation's).
+    void truncateStatement(const Correlation& correlation);
+    void normalizeSql(Correlation& correlation, Node* node);
+    /// Without a method type, the statement's first keyword gives one.
+    void classifyFrom(Correlation& correlation, const util::HashableString& statement, Node* node);
 
-    bool m_statementReused = false;
+    bool m_normalized = false;
     bool m_splitPrepareAggregation = true;
     std::int32_t m_maxLength = 4096;
     std::int32_t m_serviceType = -1;
     bool m_serviceTypeSent = false;
-    std::uint32_t m_bindValueCount = 0;
-    std::uint32_t m_bindKeyCount = 0;
+    bool m_unsent = true;
+    /// Sent as the fetch-only mark; nothing sets it yet.
+    bool m_fetchOnly = false;
     std::uint64_t m_cacheKey = 0;
-    DefiningOperation m_definingOperation;
+    std::optional<std::vector<BindValueSet>> m_bindValues;
+    std::string m_definingOperation;
 };
 
 /// A new attachment of the kind, or null for a type id without one.

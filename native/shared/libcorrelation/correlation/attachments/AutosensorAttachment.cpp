@@ -128,9 +128,11 @@ std::string AutosensorAttachment::toString() const
                        m_samples.size(), m_overallCount, m_waitingCount, m_blockedCount);
 }
 
-std::ptrdiff_t AutosensorAttachment::preprocess(Correlation& correlation,
-                                                std::uint64_t nodeMethodId)
+std::ptrdiff_t AutosensorAttachment::preprocess(Correlation& correlation, const Node* node)
 {
+    // An artificial node stands for no method of its own, so its samples cannot show it.
+    const bool checkMethod = node != nullptr && !node->isArtificial();
+    const std::uint64_t nodeMethodId = node != nullptr ? node->methodId : 0;
     std::stable_sort(m_samples.begin(), m_samples.end(),
                      [](const AutosensorSample& a, const AutosensorSample& b) {
                          return a.timestamp < b.timestamp;
@@ -150,7 +152,7 @@ std::ptrdiff_t AutosensorAttachment::preprocess(Correlation& correlation,
         }
         // On a node, a sample must show the method it was taken for.
         const std::uint64_t expected = sample.methodId != 0 ? sample.methodId : nodeMethodId;
-        if (nodeMethodId != 0 &&
+        if (checkMethod &&
             std::none_of(sample.frames.begin(), sample.frames.end(),
                          [&](const AutosensorFrame& f) { return f.methodId == expected; })) {
             if (correlation.debugFlags().logAutosensorProcessing.get()) {
@@ -283,15 +285,20 @@ void AutosensorAttachment::toProtobufOutputStream(NodeSerializationContext& cont
             if (m_waitingCount > 0) {
                 context.nodeEncoder->writeWaitTime(logging::roundHalfEven(times.waitTime, 1000));
                 node->waitTime = times.waitTime;
+                if (debug) {
+                    util::Log::logFormatted(&correlation.log(), util::Log::LEVEL_DEBUG,
+                                            "AUTOSENSOR selfWaitTime={}, {} {}", times.waitTime,
+                                            toString(), node->toDebugString(correlation));
+                }
             }
             if (m_blockedCount > 0) {
                 context.nodeEncoder->writeSyncTime(logging::roundHalfEven(times.syncTime, 1000));
                 node->syncTime = times.syncTime;
-            }
-            if (debug) {
-                util::Log::logFormatted(&correlation.log(), util::Log::LEVEL_DEBUG,
-                                        "AUTOSENSOR selfWaitTime={}, selfSyncTime={}, {}",
-                                        times.waitTime, times.syncTime, toString());
+                if (debug) {
+                    util::Log::logFormatted(&correlation.log(), util::Log::LEVEL_DEBUG,
+                                            "AUTOSENSOR selfSyncTime={}, {} {}", times.syncTime,
+                                            toString(), node->toDebugString(correlation));
+                }
             }
         }
         if (m_samples.empty()) {
@@ -302,8 +309,7 @@ void AutosensorAttachment::toProtobufOutputStream(NodeSerializationContext& cont
             setChanged(false);
             return;
         }
-        const std::ptrdiff_t lastKept =
-            preprocess(correlation, node != nullptr ? static_cast<std::uint64_t>(node->methodId) : 0);
+        const std::ptrdiff_t lastKept = preprocess(correlation, node);
         const std::uint32_t written = writeEvents(
             [&] { return context.nodeEncoder->startAutosensor(); }, context.autosensorReferenceTime);
         m_stackScratch.clear();

@@ -16,6 +16,8 @@ class NodeAutosensorRecordEncoder;
 
 namespace correlation {
 
+class Node;
+
 /// One frame of a stack sample: the method and its line (0 when unknown).
 struct AutosensorFrame {
     std::uint64_t methodId = 0;
@@ -87,8 +89,10 @@ private:
     void addSample(const AttachmentValue& value);
     void addSample(const AutosensorSample& sample);
     /// Sorts by time, computes each unsent sample's reuse against the previous kept one and
-    /// marks empty samples ignored; returns the index of the last kept sample (or -1).
-    std::ptrdiff_t preprocess(Correlation& correlation, std::uint64_t nodeMethodId = 0);
+    /// marks empty samples ignored; on a node that is not artificial, also the samples whose
+    /// frames miss the method they were taken for. Returns the index of the last kept sample
+    /// (or -1).
+    std::ptrdiff_t preprocess(Correlation& correlation, const Node* node = nullptr);
     /// Writes the pending samples' events into a message opened by `start` on the first one;
     /// creation time stamps only with a reference time (not below 0). Returns how many.
     template <typename Start>

@@ -13,6 +13,7 @@
 #include <protostream/Encoding.h>
 #include <protostream/attachment/ConnectionPoolAttachment.proto.h>
 #include <protostream/subpath/SubPathProtocol.proto.h>
+#include <util/IpContainer.h>
 
 #include <util/IpContainer.h>
 

@@ -2,6 +2,11 @@
 
 #include <correlation/AttachmentValue.h>
 #include <correlation/attachments/AttachmentKinds.h>
+#include <correlation/attachments/CapturedValueAttachments.h>
+#include <correlation/node/NodeSerializationContext.h>
+
+#include <protostream/attachment/CapturedValues.proto.h>
+#include <protostream/subpath/SubPathProtocol.proto.h>
 
 #include <fmt/format.h>
 
@@ -11,12 +16,6 @@ ServiceCallAttributesAttachment::ServiceCallAttributesAttachment()
     : Attachment(attachmenttype::SERVICE_CALL_ATTRIBUTES)
 {
 }
-
-namespace {
-
-namespace ct = instrumentation::core;
-
-} // namespace
 
 std::int32_t ServiceCallAttributesAttachment::getType() const noexcept
 {
@@ -50,32 +49,8 @@ void ServiceCallAttributesAttachment::setField(Correlation& correlation, ATTACHM
         m_pendingCreator = static_cast<std::int32_t>(value.getInteger());
         return;
     }
-    CaptureValue captured;
-    switch (field) {
-    case ct::CAPTURE_TYPE_BOOLEAN:
-        captured = CaptureValue(value.getInteger() != 0);
-        break;
-    case ct::CAPTURE_TYPE_CHARACTER:
-        captured = CaptureValue::character(static_cast<wchar_t>(value.getInteger()));
-        break;
-    case ct::CAPTURE_TYPE_INTEGER:
-        captured = CaptureValue(value.getInteger());
-        break;
-    case ct::CAPTURE_TYPE_DOUBLE:
-        captured = CaptureValue(value.getDouble());
-        break;
-    case ct::CAPTURE_TYPE_STRING:
-        captured = CaptureValue(value.getString());
-        break;
-    case ct::CAPTURE_TYPE_NULL:
-        captured = CaptureValue::null();
-        break;
-    case ct::CAPTURE_TYPE_FLOAT:
-        captured = CaptureValue(value.getFloat());
-        break;
-    default:
-        throwInvalidField(field);
-    }
+    // The id is the value's capture type; a value of the wrong kind throws here.
+    CaptureValue captured(-1, static_cast<instrumentation::core::CaptureType>(field), value);
     if (m_attributes.size() >= MAX_ATTRIBUTES) {
         m_full = true;
     } else {
@@ -105,6 +80,25 @@ void ServiceCallAttributesAttachment::applyPathBudget(std::int32_t& budget)
     } else {
         budget -= static_cast<std::int32_t>(held);
     }
+}
+
+void ServiceCallAttributesAttachment::toProtobufOutputStream(NodeSerializationContext& context)
+{
+    auto message = context.nodeEncoder->startServiceCallAttributes();
+    // Back to front: on the wire the attributes stand in list order.
+    for (auto it = m_attributes.rbegin(); it != m_attributes.rend(); ++it) {
+        auto entry = message.startServiceCallAttributes();
+        if (it->creator >= 0) {
+            entry.writeAttributeCreator(it->creator);
+        }
+        {
+            auto value = entry.startAttributeValue();
+            writeCapturedValue(it->value, value);
+        }
+        entry.writeAttributeId(it->id);
+        entry.close();
+    }
+    message.close();
 }
 
 } // namespace correlation

@@ -36,6 +36,9 @@ public:
     void setField(Correlation& correlation, ATTACHMENT_FIELD_ID field,
                   const AttachmentValue& value) override;
     std::string toString() const override;
+    /// The ServiceCallAttributesAttachmentMessage (node field 34): one entry per attribute in
+    /// list order, each value through writeCapturedValue. The attributes stay.
+    void toProtobufOutputStream(NodeSerializationContext& context) override;
 
     /// Cuts the attributes to the path's remaining budget and lowers it; a used-up budget drops
     /// them all. Cutting makes the attachment full.

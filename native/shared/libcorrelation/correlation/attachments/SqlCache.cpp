@@ -1,43 +1,40 @@
 #include <correlation/attachments/SqlCache.h>
 
-#include <mutex>
+#include <util/detail/SpinLockWord.h>
 
 namespace correlation {
 
-std::optional<SqlCache::Entry> SqlCache::find(std::uint64_t key) const
+using util::detail::SpinWordGuard;
+
+std::shared_ptr<const SqlCache::Entry> SqlCache::find(std::uint64_t key) const
 {
-    std::shared_lock lock(m_mutex);
+    SpinWordGuard lock(m_lock);
     auto it = m_entries.find(key);
-    if (it == m_entries.end()) {
-        return std::nullopt;
-    }
-    return it->second;
+    return it != m_entries.end() ? it->second : nullptr;
 }
 
-bool SqlCache::insert(std::uint64_t key, Entry entry)
+void SqlCache::insert(std::uint64_t key, Entry entry)
 {
-    std::unique_lock lock(m_mutex);
-    auto it = m_entries.find(key);
-    if (it != m_entries.end()) {
-        it->second = std::move(entry);
-        return true;
-    }
+    // Made outside the lock; dropped again when the key is taken.
+    auto made = std::make_shared<const Entry>(std::move(entry));
+    // The entries of a full cache are released after the lock.
+    std::unordered_map<std::uint64_t, std::shared_ptr<const Entry>> dropped;
+    SpinWordGuard lock(m_lock);
     if (m_entries.size() >= m_maxEntries) {
-        return false;
+        dropped.swap(m_entries);
     }
-    m_entries.emplace(key, std::move(entry));
-    return true;
+    m_entries.emplace(key, std::move(made));
 }
 
 std::size_t SqlCache::size() const
 {
-    std::shared_lock lock(m_mutex);
+    SpinWordGuard lock(m_lock);
     return m_entries.size();
 }
 
 void SqlCache::clear()
 {
-    std::unique_lock lock(m_mutex);
+    SpinWordGuard lock(m_lock);
     m_entries.clear();
 }
 

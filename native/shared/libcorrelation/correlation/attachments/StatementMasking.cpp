@@ -36,13 +36,14 @@ bool startsWithWord(std::basic_string_view<C> text, std::size_t at, const char* 
     return true;
 }
 
-/// Scans by code units of type C (bytes or UTF-16 units); only ASCII characters matter.
+/// Scans by code units of type C (bytes or UTF-16 units) into `out`, which it empties first;
+/// only ASCII characters matter.
 template <typename C>
-std::basic_string<C> mask(std::basic_string_view<C> in, std::uint8_t options)
+void mask(std::basic_string_view<C> in, std::uint8_t options, std::basic_string<C>& out)
 {
     enum class Container { NONE, ARRAY, OBJECT };
     const bool dropSpace = (options & DROP_WHITE_SPACE) != 0;
-    std::basic_string<C> out;
+    out.clear();
     out.reserve(in.size());
     bool inDouble = false;
     bool inSingle = false;
@@ -145,7 +146,37 @@ std::basic_string<C> mask(std::basic_string_view<C> in, std::uint8_t options)
             }
         }
     }
-    return out;
+}
+
+/// The buffers of the UTF-16 route, kept per thread: statements are masked on the sending
+/// thread again and again, and fresh buffers of their size (each beyond the allocator's
+/// mapping threshold for large statements) would be mapped, zeroed and unmapped every time.
+struct Utf16Scratch {
+    /// Above this many bytes a buffer is given back after the call.
+    static constexpr std::size_t KEEP_LIMIT = 1024 * 1024;
+
+    basics::string::EncodedString wide;
+    std::u16string units;
+    std::u16string masked;
+
+    void trim()
+    {
+        if (wide.text().capacity() > KEEP_LIMIT) {
+            std::string().swap(wide.text());
+        }
+        if (units.capacity() * 2 > KEEP_LIMIT) {
+            std::u16string().swap(units);
+        }
+        if (masked.capacity() * 2 > KEEP_LIMIT) {
+            std::u16string().swap(masked);
+        }
+    }
+};
+
+Utf16Scratch& utf16Scratch()
+{
+    thread_local Utf16Scratch scratch;
+    return scratch;
 }
 
 } // namespace statementmasking
@@ -157,22 +188,29 @@ util::HashableString maskStatementValues(const util::HashableString& text, std::
     }
     const std::uint16_t ccsid = text.ccsid();
     if (util::ccsid::isASCIIorUTF8(ccsid)) {
-        return util::HashableString(basics::string::EncodedString(
-            statementmasking::mask<char>(text.bytes(), options), ccsid));
+        std::string masked;
+        statementmasking::mask<char>(text.bytes(), options, masked);
+        return util::HashableString(basics::string::EncodedString(std::move(masked), ccsid));
     }
-    basics::string::EncodedString wide;
+    statementmasking::Utf16Scratch& scratch = statementmasking::utf16Scratch();
+    struct Trim {
+        statementmasking::Utf16Scratch& scratch;
+        ~Trim() { scratch.trim(); }
+    } trim{scratch};
+    basics::string::EncodedString& wide = scratch.wide;
     if (util::encoding::convert::tryTo(basics::string::EncodedStringView(text.bytes(), ccsid),
                                        util::ccsid::UTF16, wide) != 0 ||
         wide.length() % 2 != 0) {
         return text;
     }
-    std::u16string units(wide.length() / 2, u'\0');
-    std::memcpy(units.data(), wide.data(), wide.length());
-    const std::u16string masked = statementmasking::mask<char16_t>(units, options);
+    scratch.units.resize(wide.length() / 2);
+    std::memcpy(scratch.units.data(), wide.data(), wide.length());
+    statementmasking::mask<char16_t>(scratch.units, options, scratch.masked);
     basics::string::EncodedString back;
     if (util::encoding::convert::tryTo(
             basics::string::EncodedStringView(
-                std::string_view(reinterpret_cast<const char*>(masked.data()), masked.size() * 2),
+                std::string_view(reinterpret_cast<const char*>(scratch.masked.data()),
+                                 scratch.masked.size() * 2),
                 util::ccsid::UTF16),
             ccsid, back) != 0) {
         return text;

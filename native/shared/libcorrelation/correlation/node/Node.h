@@ -92,7 +92,6 @@ public:
 
     // ---- Identity -------------------------------------------------------------------------
     MethodId methodId = 0;
-    std::uint32_t methodValue = 0;
     /// On a local path's nodes (with resource attributes on): the local link the path
     /// continues, whose creating node's resource attributes the node's span takes.
     std::uint16_t pathLocalLinkId = 0;
@@ -106,10 +105,25 @@ public:
     /// Category of the method (shown in the debug text).
     std::uint16_t methodCategory = 0;
     Type type = Unknown;
-    /// Bit 0 artificial ("art"), bit 1 dropped ("drp"); set by the aggregation rules.
+    /// Bit 0 artificial ("art"), bit 1 dropped ("drp").
     std::uint8_t marks = 0;
     /// Upper four bits: the creator (CREATOR_SDK).
     std::uint8_t creator = 0;
+    /// The flag word the method enter hands over, of which the node keeps the parts: bits 0
+    /// to 7 the marks, 8 to 15 the creator byte, 16 to 31 the method category.
+    std::uint32_t flagWord() const noexcept
+    {
+        return static_cast<std::uint32_t>(marks) | static_cast<std::uint32_t>(creator) << 8 |
+               static_cast<std::uint32_t>(methodCategory) << 16;
+    }
+    void setFlagWord(std::uint32_t word) noexcept
+    {
+        marks = static_cast<std::uint8_t>(word);
+        creator = static_cast<std::uint8_t>(word >> 8);
+        methodCategory = static_cast<std::uint16_t>(word >> 16);
+    }
+    /// An artificial node (flag word bit 0) stands for no method of its own.
+    bool isArtificial() const noexcept { return (marks & 1U) != 0; }
     /// The calling node; null for the root node.
     Node* parent = nullptr;
 
@@ -535,6 +549,10 @@ public:
     void updateAggregationContent(const std::function<void(NodeAggregationContent&)>& change);
     /// A copy of the aggregation content; nothing without one.
     std::optional<NodeAggregationContent> aggregationContent() const;
+    /// Writes the aggregation content's records into the node's record: the aggregation
+    /// message when it counts more than one execution, or any when the node's prepared
+    /// statements counted one. Nothing without content.
+    void serializeAggregationContent(NodeSerializationContext& context);
     /// Records the rows a result set of the node read; they are handed to the node's SQL
     /// attachment when the result is passed on.
     void setResultSetAggregation(std::int32_t rowCount, std::int32_t fetchSize,

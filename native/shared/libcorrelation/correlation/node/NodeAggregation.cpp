@@ -99,6 +99,17 @@ std::optional<NodeAggregationContent> Node::aggregationContent() const
     return *m_aggregationContent;
 }
 
+void Node::serializeAggregationContent(NodeSerializationContext& context)
+{
+    SpinWordGuard lock(m_lock);
+    if (!m_aggregationContent) {
+        return;
+    }
+    NodeAggregationContent& content = *m_aggregationContent;
+    const std::int32_t minimum = type == Method && content.prepareCounts.executionCount > 0 ? 0 : 1;
+    content.counts.serializeAggregation(context, AggregationCounts::KIND_AGGREGATION, minimum);
+}
+
 void Node::setResultSetAggregation(std::int32_t rowCount, std::int32_t fetchSize,
                                    std::int64_t duration)
 {

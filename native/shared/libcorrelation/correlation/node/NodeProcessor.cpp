@@ -19,6 +19,9 @@ void NodeProcessor::addTask(Task task)
 void NodeProcessor::process(Correlation& correlation, std::vector<Node*>& nodes,
                             const NodeProcessingContext& context)
 {
+    if (nodes.empty()) {
+        return; // nothing to do, and no aggregation state is made for it
+    }
     try {
         for (const Task& task : m_tasks) {
             task(correlation, nodes, context);

@@ -122,7 +122,9 @@ NodeSerializationContext::NodeSerializationContext(Correlation& c,
                                                    agent::communication::SendContext& send,
                                                    NodeLoggingContent* logging, bool isFinal)
     : correlation(c), path(processing.path), node(n), nodeEncoder(ne), sendContext(send),
-      loggingContent(logging), final(isFinal), passTime(processing.passTime)
+      loggingContent(logging), final(isFinal), passTime(processing.passTime),
+      autosensorReferenceTime(processing.path != nullptr ? processing.path->autosensorReferenceTime()
+                                                         : -1)
 {
     UTIL_ASSERT(ne != nullptr);
 }
@@ -364,6 +366,7 @@ void Node::contentNodeToProtobufOutputStream(NodeSerializationContext& context,
         releaseResourceAttributeBackLink(correlation, mainPathInfo);
         setResourceAttributesSerialized();
     }
+    serializeAggregationContent(context);
     serializeAttachments(context);
     if (!correlation.config().current().spanAttributes.get() || !context.final) {
         return;

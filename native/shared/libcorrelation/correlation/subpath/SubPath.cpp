@@ -69,6 +69,8 @@ bool SubPath::start(Correlation& correlation, Type type, const StartData& data)
     m_coarseLastActivity.store(coarseNow, std::memory_order_relaxed);
     m_osStartNanos = data.osStartNanos;
     m_startNanos = data.startNanos;
+    // Samples are stamped on the Correlation's clock, as the path start is.
+    m_autosensorReferenceTime = data.osStartNanos;
     m_lastUpdateNanos = data.startNanos;
     m_osLinkCreationNanos = data.osLinkCreationNanos;
     m_linkCreationNanos = data.linkCreationNanos;
@@ -214,6 +216,7 @@ void SubPath::reset() noexcept
     m_agentError.store(0, std::memory_order_relaxed);
     m_apiName.store("", std::memory_order_relaxed);
     m_osStartNanos = m_startNanos = m_lastUpdateNanos = 0;
+    m_autosensorReferenceTime = -1;
     m_osLinkCreationNanos = m_linkCreationNanos = 0;
     m_duration.store(-1, std::memory_order_relaxed);
     m_coarseStart = 0;

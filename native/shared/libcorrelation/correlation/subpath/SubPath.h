@@ -148,6 +148,9 @@ public:
     std::int32_t sensorId() const noexcept { return m_sensorId; }
     std::int64_t duration() const noexcept { return m_duration.load(std::memory_order_relaxed); }
     std::int64_t startNanos() const noexcept { return m_startNanos; }
+    /// The time (on the Correlation's clock, nanoseconds) from which the creation time stamps
+    /// of the autosensor samples on its nodes count: the path's start; -1 before the start.
+    std::int64_t autosensorReferenceTime() const noexcept { return m_autosensorReferenceTime; }
     std::uint8_t agentError() const noexcept
     {
         return m_agentError.load(std::memory_order_relaxed);
@@ -406,6 +409,7 @@ private:
 
     std::int64_t m_osStartNanos = 0;
     std::int64_t m_startNanos = 0;
+    std::int64_t m_autosensorReferenceTime = -1;
     std::int64_t m_lastUpdateNanos = 0;
     std::int64_t m_osLinkCreationNanos = 0;
     std::int64_t m_linkCreationNanos = 0;

@@ -38,7 +38,7 @@ void SubPath::addMethodNode(Correlation& correlation, Node::UniquePtr node,
         }
     }
     if (nodeListSize() == 0) {
-        m_rootNodeFlags.store(node->methodValue, std::memory_order_relaxed);
+        m_rootNodeFlags.store(node->flagWord(), std::memory_order_relaxed);
     }
     if (const LocalPathInfo* local = subPathV2AddOn.local();
         local != nullptr && correlation.config().current().resourceAttributes.get()) {

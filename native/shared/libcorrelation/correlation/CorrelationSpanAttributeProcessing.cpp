@@ -1,0 +1,117 @@
+// The span-attribute processing of a pass over a path's nodes (sub-path protocol): host-name
+// attributes, the attributes attachments capture, and the propagation of attributes to the
+// path's top node.
+
+#include <correlation/Correlation.h>
+
+#include <correlation/attachments/Attachment.h>
+#include <correlation/node/Attributes.h>
+#include <correlation/node/Node.h>
+#include <correlation/subpath/SubPath.h>
+
+#include <util/Log.h>
+
+#include <exception>
+#include <string>
+
+namespace correlation {
+
+void Correlation::processSpanAttributes(std::vector<Node*>& nodes, SubPath* path)
+{
+    // In span mode the node-to-span synchronisation does this work.
+    if (!m_config.current().spanAttributes.get() || isSpanProtocol()) {
+        return;
+    }
+    const bool verbose = m_debugFlags.logPathProcessing.get() &&
+                         util::Log::isLoggable(&m_log, util::Log::LEVEL_INFO);
+    const auto pathText = [path] { return path != nullptr ? path->getDebugString() : std::string(); };
+    std::vector<std::shared_ptr<Attachment>>& attachments = m_spanAttributeScratch;
+    attachments.reserve(8);
+    for (Node* node : nodes) {
+        if (node == nullptr || node->unused) {
+            continue;
+        }
+        auto [hostAttributes, allResolved] = node->tryGetHostnameAttribute(*this);
+        if (hostAttributes) {
+            static_cast<void>(node->addSpanAttributes(std::move(*hostAttributes), Node::SPAN_ATTRIBUTES,
+                                                      SpanAttributes::KeepExisting));
+        }
+        if (!allResolved && node->isCompleted() && shallLogWarning() &&
+            util::Log::isLoggable(&m_log, util::Log::LEVEL_INFO)) {
+            util::Log::logFormatted(&m_log, util::Log::LEVEL_INFO,
+                                    "SpanAttributeProcessingTask: Node is finished but not all "
+                                    "hostname attributes were resolved in time for {} in {}",
+                                    node->toDebugString(*this), pathText());
+        }
+
+        attachments.clear();
+        node->copyAttachments(attachments);
+        const bool completed = node->isCompleted();
+        for (const std::shared_ptr<Attachment>& attachment : attachments) {
+            if (attachment == nullptr) {
+                continue;
+            }
+            std::optional<Attachment::PropagatedSpanAttribute> captured;
+            {
+                AttachmentLockGuard lock(attachment.get());
+                if (!attachment->needsSerialization(completed)) {
+                    continue;
+                }
+                captured = attachment->getPropagatedSpanAttribute();
+            }
+            if (!captured) {
+                continue;
+            }
+            if (verbose) {
+                util::Log::logFormatted(&m_log, util::Log::LEVEL_INFO,
+                                        "SpanAttributeProcessingTask: captured SA{} from {} on {} {}",
+                                        captured->first.toString(), attachment->getName(),
+                                        node->toDebugString(*this), pathText());
+            }
+            // The number that comes with the set names where it goes (0: the node's own set).
+            static_cast<void>(node->addSpanAttributes(
+                std::move(captured->first),
+                static_cast<Node::SpanAttributeTarget>(captured->second),
+                SpanAttributes::KeepExisting));
+        }
+
+        const std::shared_ptr<const std::unordered_set<std::string>> propagation =
+            m_config.getSpanAttributePropagationSet();
+        if (propagation == nullptr || propagation->empty()) {
+            continue;
+        }
+        std::unique_ptr<SpanAttributes> propagated = node->takePropagatedSpanAttributes();
+        if (propagated == nullptr || propagated->empty()) {
+            continue;
+        }
+        SpanAttributes kept;
+        for (const auto& entry : *propagated) {
+            if (isInPropagationList(entry.first, *propagation)) {
+                static_cast<void>(kept.add(entry.second, SpanAttributes::Overwrite));
+            }
+        }
+        if (kept.empty()) {
+            continue;
+        }
+        if (verbose) {
+            util::Log::logFormatted(&m_log, util::Log::LEVEL_INFO,
+                                    "SpanAttributeProcessingTask: try propagate SA{} on {} {}",
+                                    kept.toString(), node->toDebugString(*this), pathText());
+        }
+        SubPath* target = path != nullptr && path->mainPathOfLocal() != nullptr
+                              ? path->mainPathOfLocal()
+                              : path;
+        if (target == nullptr) {
+            continue;
+        }
+        const util::Result added = target->addRootNodeSpanAttributes(kept);
+        if (added.isError() && shallLogWarning()) {
+            util::Log::logFormatted(&m_log, util::Log::LEVEL_WARNING,
+                                    "Failed to add SpanAttributes to target node: {}, {} {}",
+                                    added.message(), node->toDebugString(*this), pathText());
+        }
+    }
+    attachments.clear();
+}
+
+} // namespace correlation
