@@ -10,6 +10,7 @@
 
 namespace util {
 class Log;
+class RuntimeConfig;
 } // namespace util
 
 namespace agent {
@@ -21,9 +22,10 @@ class Options;
 /// with a higher order is applied later and wins. Lives only while the agent is created.
 ///
 /// Orders: 2 the serverless deployment's JSON file (transient serverless agents), 3 the OS
-/// agent's process configuration file (code modules), 4 "standalone.conf" beside the library (standalone mode), 5 "curl_options.conf" in
-/// the custom keys directory, 6 the agent name of the process group, 11 the environment, 13 the
-/// agent argument text, 14 the in-process store (code modules).
+/// agent's process configuration file (code modules), 4 "standalone.conf" beside the library
+/// (standalone mode), 5 "curl_options.conf" in the custom keys directory, 6 the agent name of the
+/// process group, 11 the environment, 13 the agent argument text, 14 the in-process store (code
+/// modules).
 class ConfigurationBuilder {
 public:
     ConfigurationBuilder(std::shared_ptr<util::Log> log, ConfigurationInputs inputs);
@@ -48,6 +50,9 @@ public:
     void applyTo(Configuration& configuration);
     /// Applies the tasks in order to another component's option table, unfiltered.
     void applyTo(Options& options);
+    /// A new record from the builder's log and inputs over the runtime properties, with the
+    /// tasks applied.
+    std::unique_ptr<Configuration> build(std::shared_ptr<util::RuntimeConfig> runtimeConfig);
 
     const ConfigurationInputs& getInputs() const noexcept { return m_inputs; }
     const std::vector<config::detail::ApplyInputsTask>& getTasks() const noexcept

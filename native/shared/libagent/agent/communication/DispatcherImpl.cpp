@@ -9,6 +9,7 @@
 #include <agent/communication/MessageAllocator.h>
 #include <agent/communication/OutOfMessageBuffersException.h>
 #include <agent/communication/dispatcher/AsyncSender.h>
+#include <agent/communication/dispatcher/ConfiguredSettings.h>
 #include <agent/communication/dispatcher/MessageIdCounter.h>
 #include <agent/communication/dispatcher/MessageLogging.h>
 #include <agent/communication/dispatcher/detail/SenderLog.h>
@@ -37,33 +38,6 @@ constexpr const char* OS_AGENT_QUEUE = "discovery_entry_point";
 constexpr std::int32_t OS_AGENT_QUEUE_MODE = 2;
 constexpr std::size_t OS_AGENT_SEND_CHUNKS = 5000;
 
-dispatcher::CoreDispatcher::ConnectionSettings connectionSettings(const Configuration* config)
-{
-    dispatcher::CoreDispatcher::ConnectionSettings settings;
-    if (config != nullptr) {
-        // The configuration keeps the HTTP time-outs in microseconds.
-        settings.httpConnectTimeoutMs = config->httpConnectTimeoutMs / 1000;
-        settings.httpShortTimeoutMs = config->httpShortTimeoutMs / 1000;
-        settings.httpTimeoutMs = config->httpTimeoutMs / 1000;
-        settings.httpCheckTimeoutMs = config->httpCheckTimeoutMs / 1000;
-        settings.switchUrlIntervalMs = config->switchUrlIntervalMs.count();
-        settings.proxy = config->proxy.c_str();
-        settings.noProxy = config->noProxy.c_str();
-    }
-    return settings;
-}
-
-dispatcher::detail::TlsVerificationConfig tlsSettings(const Configuration* config)
-{
-    dispatcher::detail::TlsVerificationConfig tls;
-    if (config != nullptr) {
-        tls.customPemAvailable = !config->getServerCertificatePaths().customServerCAInfo.empty();
-        tls.peerMode = config->getSslVerifyPeer();
-        tls.hostMode = config->getSslVerifyHost();
-    }
-    return tls;
-}
-
 double percentOf(double part, double whole)
 {
     return whole > 0 ? part * 100.0 / whole : 0.0;
@@ -73,12 +47,13 @@ double percentOf(double part, double whole)
 
 using dispatcher::detail::logAt;
 
-std::unique_ptr<Dispatcher>
-DispatcherImpl::create(Agent* agent, bool managedThreadsSupported, MessageAllocator& allocator,
-                       dispatcher::MessageIdCounter& messageIdCounter,
-                       dispatcher::ConnectionList& connections, DispatcherStatistics& statistics,
-                       dispatcher::AsyncSender& asyncSender,
-                       dispatcher::AsyncSender& jumboAsyncSender)
+std::unique_ptr<Dispatcher> DispatcherImpl::create(Agent* agent, bool managedThreadsSupported,
+                                                   MessageAllocator& allocator,
+                                                   dispatcher::MessageIdCounter& messageIdCounter,
+                                                   dispatcher::ConnectionList& connections,
+                                                   DispatcherStatistics& statistics,
+                                                   dispatcher::AsyncSender& asyncSender,
+                                                   dispatcher::AsyncSender& jumboAsyncSender)
 {
     return std::make_unique<DispatcherImpl>(*UTIL_REQUIRE_NOT_NULL(agent), managedThreadsSupported,
                                             allocator, messageIdCounter, connections, statistics,
@@ -94,8 +69,8 @@ DispatcherImpl::DispatcherImpl(Agent& agent, bool managedThreadsSupported,
                                dispatcher::AsyncSender& jumboAsyncSender)
     : CoreDispatcher(&agent, allocator, messageIdCounter, connections, statistics, asyncSender,
                      &jumboAsyncSender, managedThreadsSupported,
-                     dispatcherimpl::connectionSettings(agent.getConfiguration()),
-                     dispatcherimpl::tlsSettings(agent.getConfiguration()),
+                     dispatcher::connectionSettingsOf(agent.getConfiguration()),
+                     dispatcher::tlsSettingsOf(agent.getConfiguration()),
                      dispatcher::SwitchUrlTimeBucketManagerFacade(
                          agent.getTimeProvider(), agent.getLog(), agent.getRuntimeConfig(),
                          dispatcher::WaitForOsAgentConnection(!agent.isStandalone()),
@@ -185,8 +160,7 @@ DispatcherImpl::sendSync0(ProtobufCMessage* message, ContentType contentType,
         MessageAllocator::freeMessage(message, m_allocator);
         throw IllegalStateException("sending sync message failed. Task is not allowed.");
     }
-    return CoreDispatcher::sendSync0(message, contentType, responseDescriptor, context,
-                                     connection);
+    return CoreDispatcher::sendSync0(message, contentType, responseDescriptor, context, connection);
 }
 
 void DispatcherImpl::sendAsync(DispatchableUniqueMessage&& message, const SendContext& context,
@@ -230,8 +204,8 @@ void DispatcherImpl::start(StartCallback callback)
             logAt(getLog(), util::Log::LEVEL_DEBUG, "CAInfoConfig used for communication: {}",
                   describeCAInfoConfig(caInfo));
         }
-        const ::communication::UrlAvailabilityResult result = initialize(
-            urls, limit, retry, onlyInitial, caInfo, m_agent.getConsumptionHandler());
+        const ::communication::UrlAvailabilityResult result =
+            initialize(urls, limit, retry, onlyInitial, caInfo, m_agent.getConsumptionHandler());
         status = result.status;
         if (callback) {
             setDefaultConnectionTimeout(getConnectionSettings().httpShortTimeoutMs);
@@ -403,10 +377,7 @@ void DispatcherImpl::sendToOsAgent(ProtobufCMessage* message, ContentType conten
     // The header's content points at the packed block only while the lock is held.
     struct ClearContent {
         Protocols__Dispatching__Message& header;
-        ~ClearContent()
-        {
-            header.messagecontent = {0, nullptr};
-        }
+        ~ClearContent() { header.messagecontent = {0, nullptr}; }
     } clear{m_header};
     m_header.sender = static_cast<Protocols__Dispatching__ENTITYTYPE>(senderType);
     m_header.messagecontent.len = size;
@@ -414,8 +385,8 @@ void DispatcherImpl::sendToOsAgent(ProtobufCMessage* message, ContentType conten
     m_header.has_contenttype = 1;
     m_header.contenttype = contentType;
     m_header.has_senderid64 = 1;
-    m_header.senderid64 = senderId != 0 ? static_cast<std::uint64_t>(senderId)
-                                        : m_agent.getAgentId().get();
+    m_header.senderid64 =
+        senderId != 0 ? static_cast<std::uint64_t>(senderId) : m_agent.getAgentId().get();
     const std::size_t headerSize = protocols__dispatching__message__get_packed_size(&m_header);
     m_buffer.clear();
     m_buffer.ensureCapacity(headerSize);
