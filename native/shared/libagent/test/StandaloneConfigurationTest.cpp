@@ -236,7 +236,7 @@ TEST_F(StandaloneConfigurationTest, SendsOneBatchAndStoresTheRecomputedResult)
     std::ofstream(scratch.scratch / "zemboagentproc.conf")
         << "[general]\nhostGroup fromfile\ngroupIdEnvVars FROM_FILE\n";
     answerBatches({{"hostGroup", "grp"}, {"tenant", "t1"}});
-    request(configuration({{"debugCommunicationNative", "true"}}));
+    request(configuration({{"debugCommunicationNative", "true"}, {"debugHttpNative", "true"}}));
 
     const std::vector<RecordedRequest> sent = posts();
     ASSERT_EQ(sent.size(), 1u);
@@ -279,10 +279,13 @@ TEST_F(StandaloneConfigurationTest, SendsOneBatchAndStoresTheRecomputedResult)
     EXPECT_EQ(storedNumber(IPS2_KEY_STANDALONE_CONFIG_RECEIVED), 1u);
     EXPECT_TRUE(storedNumber(IPS2_KEY_PGID).has_value());
     // Neither the token nor the header made of it shows in any line, debug output included.
+    std::size_t debugLines = 0;
     for (const auto& line : log->lines()) {
+        debugLines += line.level == util::Log::LEVEL_DEBUG ? 1 : 0;
         EXPECT_EQ(line.text.find(TOKEN), std::string::npos) << line.text;
         EXPECT_EQ(line.text.find("dGVuYW50LWE6dG9rZW4tczNjcjN0"), std::string::npos) << line.text;
     }
+    EXPECT_GT(debugLines, 0u);
 }
 
 TEST_F(StandaloneConfigurationTest, ALaterProcessOfTheHostDoesNotAskAgain)
