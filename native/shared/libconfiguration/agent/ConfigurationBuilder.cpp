@@ -79,8 +79,8 @@ constexpr std::array<ProcessAgentSetting, 14> kProcessAgentSettings = {{
     {"eventhubverboseoutputbitfield", "eventhubverboseoutputbitfield", false},
     {"trustedTimestampVerificationJavascriptAgent", "trustedTimestampVerificationJavascriptAgent",
      false},
-    {"temporaryAddAllTagsAndPropertiesAsAttributes", "temporaryAddAllTagsAndPropertiesAsAttributes",
-     false},
+    {"temporaryAddAllTagsAndPropertiesAsAttributes",
+     "temporaryAddAllTagsAndPropertiesAsAttributes", false},
 }};
 
 // The values pg_readConfValues allocated, freed on every way out.
@@ -181,9 +181,9 @@ void ConfigurationBuilder::readProcessAgentConfigFile()
                 "Reading agent configuration from process agent config file '" + path + "'...");
         ConfQueries queries;
         if (const int error = queries.read(path); error != 0) {
-            logInfo(m_log.get(),
-                    "Failed to read process agent config file: " + std::to_string(error) + " " +
-                        (error >= 1 ? std::system_category().message(error) : ""));
+            logInfo(m_log.get(), "Failed to read process agent config file: " +
+                                     std::to_string(error) + " " +
+                                     (error >= 1 ? std::system_category().message(error) : ""));
         }
         const std::filesystem::path directory = std::filesystem::path(path).parent_path();
         std::map<std::string, std::string> arguments;

@@ -22,10 +22,9 @@ class Options;
 /// with a higher order is applied later and wins. Lives only while the agent is created.
 ///
 /// Orders: 2 the serverless deployment's JSON file (transient serverless agents), 3 the OS
-/// agent's process configuration file (code modules), 4 "standalone.conf" beside the library
-/// (standalone mode), 5 "curl_options.conf" in the custom keys directory, 6 the agent name of the
-/// process group, 11 the environment, 13 the agent argument text, 14 the in-process store (code
-/// modules).
+/// agent's process configuration file (code modules), 4 "standalone.conf" beside the library (standalone mode), 5 "curl_options.conf" in
+/// the custom keys directory, 6 the agent name of the process group, 11 the environment, 13 the
+/// agent argument text, 14 the in-process store (code modules).
 class ConfigurationBuilder {
 public:
     ConfigurationBuilder(std::shared_ptr<util::Log> log, ConfigurationInputs inputs);

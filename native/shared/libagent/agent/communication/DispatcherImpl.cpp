@@ -47,13 +47,12 @@ double percentOf(double part, double whole)
 
 using dispatcher::detail::logAt;
 
-std::unique_ptr<Dispatcher> DispatcherImpl::create(Agent* agent, bool managedThreadsSupported,
-                                                   MessageAllocator& allocator,
-                                                   dispatcher::MessageIdCounter& messageIdCounter,
-                                                   dispatcher::ConnectionList& connections,
-                                                   DispatcherStatistics& statistics,
-                                                   dispatcher::AsyncSender& asyncSender,
-                                                   dispatcher::AsyncSender& jumboAsyncSender)
+std::unique_ptr<Dispatcher>
+DispatcherImpl::create(Agent* agent, bool managedThreadsSupported, MessageAllocator& allocator,
+                       dispatcher::MessageIdCounter& messageIdCounter,
+                       dispatcher::ConnectionList& connections, DispatcherStatistics& statistics,
+                       dispatcher::AsyncSender& asyncSender,
+                       dispatcher::AsyncSender& jumboAsyncSender)
 {
     return std::make_unique<DispatcherImpl>(*UTIL_REQUIRE_NOT_NULL(agent), managedThreadsSupported,
                                             allocator, messageIdCounter, connections, statistics,
@@ -160,7 +159,8 @@ DispatcherImpl::sendSync0(ProtobufCMessage* message, ContentType contentType,
         MessageAllocator::freeMessage(message, m_allocator);
         throw IllegalStateException("sending sync message failed. Task is not allowed.");
     }
-    return CoreDispatcher::sendSync0(message, contentType, responseDescriptor, context, connection);
+    return CoreDispatcher::sendSync0(message, contentType, responseDescriptor, context,
+                                     connection);
 }
 
 void DispatcherImpl::sendAsync(DispatchableUniqueMessage&& message, const SendContext& context,
@@ -204,8 +204,8 @@ void DispatcherImpl::start(StartCallback callback)
             logAt(getLog(), util::Log::LEVEL_DEBUG, "CAInfoConfig used for communication: {}",
                   describeCAInfoConfig(caInfo));
         }
-        const ::communication::UrlAvailabilityResult result =
-            initialize(urls, limit, retry, onlyInitial, caInfo, m_agent.getConsumptionHandler());
+        const ::communication::UrlAvailabilityResult result = initialize(
+            urls, limit, retry, onlyInitial, caInfo, m_agent.getConsumptionHandler());
         status = result.status;
         if (callback) {
             setDefaultConnectionTimeout(getConnectionSettings().httpShortTimeoutMs);
@@ -377,7 +377,10 @@ void DispatcherImpl::sendToOsAgent(ProtobufCMessage* message, ContentType conten
     // The header's content points at the packed block only while the lock is held.
     struct ClearContent {
         Protocols__Dispatching__Message& header;
-        ~ClearContent() { header.messagecontent = {0, nullptr}; }
+        ~ClearContent()
+        {
+            header.messagecontent = {0, nullptr};
+        }
     } clear{m_header};
     m_header.sender = static_cast<Protocols__Dispatching__ENTITYTYPE>(senderType);
     m_header.messagecontent.len = size;
@@ -385,8 +388,8 @@ void DispatcherImpl::sendToOsAgent(ProtobufCMessage* message, ContentType conten
     m_header.has_contenttype = 1;
     m_header.contenttype = contentType;
     m_header.has_senderid64 = 1;
-    m_header.senderid64 =
-        senderId != 0 ? static_cast<std::uint64_t>(senderId) : m_agent.getAgentId().get();
+    m_header.senderid64 = senderId != 0 ? static_cast<std::uint64_t>(senderId)
+                                        : m_agent.getAgentId().get();
     const std::size_t headerSize = protocols__dispatching__message__get_packed_size(&m_header);
     m_buffer.clear();
     m_buffer.ensureCapacity(headerSize);

@@ -33,13 +33,14 @@ Messaging::Messaging(Agent& agent, TimerFactory timers, std::unique_ptr<Dispatch
     m_asyncSender = makeSender(*m_allocator, config.asyncMessageQueueSize, config.backupQueueSize,
                                "sorbanixasyncsender");
     m_jumboAllocator = std::make_unique<MessageAllocator>(config.jumboBufferSize);
-    m_jumboAsyncSender = makeSender(*m_jumboAllocator, config.jumboAsyncMessageQueueSize,
-                                    config.jumboBackupQueueSize, "sorbanixjumboasyncsender");
-    m_dispatcher =
-        dispatcher != nullptr
-            ? std::move(dispatcher)
-            : DispatcherImpl::create(&agent, false, *m_allocator, m_messageIdCounter, m_connections,
-                                     m_statistics, *m_asyncSender, *m_jumboAsyncSender);
+    m_jumboAsyncSender =
+        makeSender(*m_jumboAllocator, config.jumboAsyncMessageQueueSize,
+                   config.jumboBackupQueueSize, "sorbanixjumboasyncsender");
+    m_dispatcher = dispatcher != nullptr
+                       ? std::move(dispatcher)
+                       : DispatcherImpl::create(&agent, false, *m_allocator, m_messageIdCounter,
+                                                m_connections, m_statistics, *m_asyncSender,
+                                                *m_jumboAsyncSender);
     m_periodicMessageCenter =
         periodicMessageCenter != nullptr
             ? std::move(periodicMessageCenter)
