@@ -125,25 +125,11 @@ std::vector<EnvelopeMessage> requestsIn(const RecordedRequest& request)
 /// Answers each request of the batch by its content type with the given content.
 Reply answerWith(const RecordedRequest& request, const std::map<int, std::string>& contents)
 {
-    Envelope envelope{TENANT, "", {}};
-    for (const EnvelopeMessage& message : requestsIn(request)) {
-        const auto content = contents.find(message.contentType);
-        if (content == contents.end() || !message.messageId) {
-            continue;
-        }
-        EnvelopeMessage answer;
-        answer.sender = PROTOCOLS__DISPATCHING__ENTITY__TYPE__SERVER;
-        answer.target = PROTOCOLS__DISPATCHING__ENTITY__TYPE__AGENT;
-        answer.mepType = PROTOCOLS__DISPATCHING__MEP__TYPE__RESPONSE;
-        answer.messageId = message.messageId;
-        answer.contentType = message.contentType;
-        answer.content = content->second;
-        envelope.messages.push_back(answer);
-    }
-    Reply reply;
-    reply.body = testserver::packEnvelopes({envelope});
-    reply.headers.emplace_back("Content-Type", "application/bin");
-    return reply;
+    return Reply::answersWith(request, [&contents](int contentType) -> std::optional<std::string> {
+        const auto content = contents.find(contentType);
+        return content != contents.end() ? std::optional<std::string>(content->second)
+                                         : std::nullopt;
+    });
 }
 
 std::string readFile(const std::string& path)

@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -62,26 +63,11 @@ Reply standaloneAnswer(const RecordedRequest& request)
     protocols__messages__configuration__standalone_configuration_response__pack(
         &response, reinterpret_cast<std::uint8_t*>(packed.data()));
 
-    testserver::Envelope envelope{"tenant-a", "", {}};
-    for (const auto& received : *request.envelopes) {
-        for (const auto& message : received.messages) {
-            if (message.contentType ==
-                PROTOCOLS__DISPATCHING__CONTENT__TYPE__STANDALONE_AGENT_CONFIG) {
-                testserver::EnvelopeMessage answer;
-                answer.sender = PROTOCOLS__DISPATCHING__ENTITY__TYPE__SERVER;
-                answer.target = PROTOCOLS__DISPATCHING__ENTITY__TYPE__AGENT;
-                answer.mepType = PROTOCOLS__DISPATCHING__MEP__TYPE__RESPONSE;
-                answer.messageId = message.messageId;
-                answer.contentType = message.contentType;
-                answer.content = packed;
-                envelope.messages.push_back(answer);
-            }
-        }
-    }
-    Reply reply;
-    reply.body = testserver::packEnvelopes({envelope});
-    reply.headers.emplace_back("Content-Type", "application/bin");
-    return reply;
+    return Reply::answersWith(request, [&packed](int contentType) -> std::optional<std::string> {
+        return contentType == PROTOCOLS__DISPATCHING__CONTENT__TYPE__STANDALONE_AGENT_CONFIG
+                   ? std::optional<std::string>(packed)
+                   : std::nullopt;
+    });
 }
 
 class StandaloneMetadataReadersTest : public ::testing::Test {
