@@ -189,6 +189,9 @@ TEST_F(ConfigurationBootstrapTest, TokenFromSecretsManagerWinsAndNeverShowsInThe
     ASSERT_NE(fetching, std::string::npos) << text;
     ASSERT_NE(applied, std::string::npos) << text;
     EXPECT_LT(fetching, applied);
+    // The client's HTTP trace ran (at debug level) and still shows no secret.
+    EXPECT_NE(text.find("[cURL/"), std::string::npos) << text;
+    EXPECT_NE(text.find("AwsSecretsManagerClient: POST"), std::string::npos) << text;
     EXPECT_EQ(text.find(SECRET), std::string::npos) << text;
     EXPECT_EQ(text.find("aws-s3cret"), std::string::npos) << text;
     EXPECT_EQ(secrets.server().requestCount(), 1u);
