@@ -29,7 +29,15 @@ public:
     int centerCalls = 0;
 
     util::Log* getLog() override { return log; }
-    util::RuntimeConfig& getRuntimeConfig() override { throw 0; }
+    /// Set by tests that read runtime properties through the agent.
+    util::RuntimeConfig* runtime = nullptr;
+    util::RuntimeConfig& getRuntimeConfig() override
+    {
+        if (runtime == nullptr) {
+            throw 0;
+        }
+        return *runtime;
+    }
     osapi::IClock* getTimeProvider() override { return nullptr; }
     osapi::ICurrentThreadCpuTime* getCurrentThreadCpuTime() override { return nullptr; }
     util::ISelfMonitoring* tryGetSelfMonitoring() override { return nullptr; }

@@ -342,7 +342,10 @@ def fields_base(k):
     out.append("        default:\n            return Attachment::getFieldName(field);\n"
                "        }\n    }\n\n")
     # setField
-    out.append("    void setField(Correlation& correlation, ATTACHMENT_FIELD_ID field,\n"
+    # Only the text and special fields need the correlation (for the rewrite line).
+    uses_correlation = any(f.value in ("text", "special") for f in k.fields)
+    param = "Correlation& correlation" if uses_correlation else "Correlation&"
+    out.append(f"    void setField({param}, ATTACHMENT_FIELD_ID field,\n"
                "                  const AttachmentValue& value) override\n    {\n"
                "        switch (field) {\n")
     for f in k.fields:

@@ -12,7 +12,7 @@
 #include "../../libprotostream/test/WireReader.h"
 
 #include <protostream/OutputBuffer.h>
-#include <protostream/attachment/generated/AzureFunctionsServiceAttachment.proto.h>
+#include <protostream/attachment/ServiceAttachments.proto.h>
 
 #include <util/AssertionErrorException.h>
 #include <util/IllegalArgumentException.h>
@@ -194,9 +194,10 @@ TEST_F(AttachmentKindTest, ASensorRewriteIsADebugLineWithoutTheCapturedValues)
     EXPECT_TRUE(log.lines().empty());
 }
 
-TEST(AttachmentKindTableTest, MessageRecordsOfTheKindFilesBecomeEncoders)
+TEST(AttachmentKindTableTest, AKindsRecordEncoderWritesBackToFront)
 {
-    // The record's fields come from the kind file's wire columns and its extra records.
+    // The record the kind file names (existing in the protocol writer's schema): the field
+    // written last stands first on the wire.
     protostream::OutputBuffer buffer(256);
     {
         protostream::protocols::messages::attachment::AzureFunctionsServiceAttachmentEncoder

@@ -1,3 +1,4 @@
+#include <virtualization/PlatformEndpoints.h>
 #include <virtualization/StandaloneMetadataReaders.h>
 #include <virtualization/paas/aws/EcsMetadata.h>
 #include <virtualization/paas/google/CloudRun.h>
@@ -21,6 +22,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -92,6 +94,7 @@ protected:
     }
     ~StandaloneMetadataReadersTest() override
     {
+        virtualization::PlatformEndpoints::set(virtualization::PlatformEndpoints{});
         agent::setPlatformMetadataReaders({});
         ips2_own_store_close();
         pg_setAgentProcConfPathForTesting(nullptr);
@@ -141,6 +144,30 @@ TEST_F(StandaloneMetadataReadersTest, OnlyFargateWritesTheTaskMetadataFile)
         }
     }
     EXPECT_FALSE(std::filesystem::exists(cloudRunPath));
+}
+
+TEST_F(StandaloneMetadataReadersTest, CloudRunWritesItsDataFileFromTheMetadataServer)
+{
+    const std::map<std::string, std::string> values = {
+        {"/computeMetadata/v1/project/project-id", "proj-1"},
+        {"/computeMetadata/v1/instance/id", "inst-2"},
+        {"/computeMetadata/v1/instance/region", "projects/1/regions/eu-west4"}};
+    for (const auto& [path, value] : values) {
+        server.route(path, [value = value](const RecordedRequest& r) {
+            return r.header("Metadata-Flavor") == "Google" ? Reply::text(value)
+                                                           : Reply::withStatus(403);
+        });
+    }
+    virtualization::PlatformEndpoints endpoints;
+    endpoints.gceMetadata = server.url("");
+    virtualization::PlatformEndpoints::set(endpoints);
+    env.set("K_SERVICE", "svc").set("K_REVISION", "svc-1");
+    request();
+    std::ifstream in(cloudRunPath);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_EQ(text.str(), "[cloudrun]\nprojectId proj-1\ninstanceId inst-2\ninstanceRegion "
+                          "projects/1/regions/eu-west4\nservice svc\n");
 }
 
 TEST_F(StandaloneMetadataReadersTest, ReadersFollowTheEnvironment)

@@ -17,7 +17,7 @@ void installStandaloneMetadataReaders()
     };
     readers.isCloudRun = &paas::google::cloudrun::isCloudRun;
     readers.getCloudRunMetadata = [] {
-        RestAPIHttpRequest request(nullptr, RestAPIHttpRequest::GET, 1000);
+        RestAPIHttpRequest request(RestAPIHttpRequest::GET, 1000);
         const paas::google::cloudrun::Metadata metadata =
             paas::google::cloudrun::getMetadata(request);
         return agent::PlatformMetadataReaders::CloudRunMetadata{

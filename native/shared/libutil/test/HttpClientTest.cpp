@@ -5,6 +5,7 @@
 
 #include <util/IllegalArgumentException.h>
 #include <util/Log.h>
+#include <util/http/ConnectionGuard.h>
 #include <util/http/CurlMulti.h>
 #include <util/http/HeaderRedaction.h>
 #include <util/http/HostNotFoundException.h>
@@ -709,3 +710,56 @@ INSTANTIATE_TEST_SUITE_P(Transports, UtilHttp2Trace,
                          });
 
 } // namespace
+
+namespace utilhttpguardtest {
+
+/// Records what it is asked and refuses as told.
+class RecordingGuard final : public util::http::ConnectionGuard {
+public:
+    bool allowHosts = true;
+    bool allowAddresses = true;
+    std::vector<std::string> hosts;
+    std::vector<int> families;
+
+    bool allowsHost(std::string_view host) override
+    {
+        hosts.emplace_back(host);
+        return allowHosts;
+    }
+    bool allowsAddress(const sockaddr* address, socklen_t) override
+    {
+        families.push_back(address->sa_family);
+        return allowAddresses;
+    }
+};
+
+TEST(UtilHttpConnectionGuard, SeesTheHostBeforeResolvingAndTheAddressBeforeConnecting)
+{
+    testserver::TestMonitoringServer server;
+    server.route("/g", [](const testserver::RecordedRequest&) {
+        return testserver::Reply::text("guarded");
+    });
+    std::atomic_bool stop{false};
+    RecordingGuard guard;
+    util::http::setConnectionGuard(&guard);
+
+    HttpRequest request;
+    request.setUrl(server.url("/g")).setTimeout(10'000'000);
+    EXPECT_EQ(bodyOf(HttpResponse(stop, request)), "guarded");
+    EXPECT_EQ(guard.hosts, std::vector<std::string>{"127.0.0.1"});
+    EXPECT_EQ(guard.families, std::vector<int>{AF_INET});
+
+    guard.allowAddresses = false;
+    request.setUrl(server.url("localhost", "/g")).setHeaders({"Connection: close"});
+    EXPECT_THAT(transferFailure(request, stop), StartsWith("HttpResponse: Couldn't connect"));
+
+    guard.allowHosts = false;
+    guard.families.clear();
+    EXPECT_EQ(transferFailure(request, stop),
+              "HttpResponse: host refused by the connection guard: localhost");
+    EXPECT_TRUE(guard.families.empty());
+    util::http::setConnectionGuard(nullptr);
+    EXPECT_EQ(server.requestCount(), 1u);
+}
+
+} // namespace utilhttpguardtest

@@ -3,6 +3,7 @@
 #include <correlation/AttachmentValue.h>
 #include <correlation/Correlation.h>
 #include <correlation/LoggingFacilities.h>
+#include <correlation/attachments/ServiceAttachments.h>
 #include <correlation/node/NodeSerializationContext.h>
 
 #include <protostream/subpath/SubPathProtocol.proto.h>
@@ -65,6 +66,23 @@ std::string AzureFunctionsServiceAttachment::toString() const
 {
     return fmt::format("siteName={}, functionName={}, className={}", describe(m_siteName),
                        describe(m_functionName), describe(m_className));
+}
+
+sampling::SamplingKey AzureFunctionsServiceAttachment::getSamplingKey() const
+{
+    return serviceSamplingKey({&m_siteName, &m_functionName});
+}
+
+void AzureFunctionsServiceAttachment::toProtobufOutputStream(NodeSerializationContext& context)
+{
+    {
+        auto message = context.nodeEncoder->startAzureFunctionsServiceAttachment();
+        message.writeMarker(1);
+        message.writeSiteName(m_siteName);
+        message.writeFunctionName(m_functionName);
+        message.writeClassName(m_className);
+    }
+    clearWrittenFields(context.final);
 }
 
 void SQLAttachment::setSpecialField(Correlation&, ATTACHMENT_FIELD_ID field,

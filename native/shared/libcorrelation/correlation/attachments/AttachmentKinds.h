@@ -35,10 +35,15 @@ public:
 };
 
 /// The entry of an Azure Functions invocation: site (0), class (1) and function (2) names.
+/// The correlation mirrors each onto the current node as a resource attribute.
 class AzureFunctionsServiceAttachment final
     : public generated::AzureFunctionsServiceAttachmentFields {
 public:
     std::string toString() const override;
+    /// Site and function name.
+    sampling::SamplingKey getSamplingKey() const override;
+    /// Node field 82: the marker 1 and the names, each name sent once.
+    void toProtobufOutputStream(NodeSerializationContext& context) override;
     const util::HashableString& field(ATTACHMENT_FIELD_ID id) const { return text(id); }
 };
 

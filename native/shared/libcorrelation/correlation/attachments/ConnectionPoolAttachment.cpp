@@ -14,6 +14,8 @@
 #include <protostream/attachment/ConnectionPoolAttachment.proto.h>
 #include <protostream/subpath/SubPathProtocol.proto.h>
 
+#include <util/IpContainer.h>
+
 #include <fmt/format.h>
 
 #include <algorithm>

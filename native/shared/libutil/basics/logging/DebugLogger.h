@@ -19,6 +19,8 @@ public:
     }
 
     util::Log* getLog() const { return m_switch.get() ? m_log : nullptr; }
+    /// The log whatever the switch says, for warnings.
+    util::Log* getUngatedLog() const noexcept { return m_log; }
 
     const Switch& getSwitch() const noexcept { return m_switch; }
 

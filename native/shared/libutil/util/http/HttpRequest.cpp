@@ -77,6 +77,8 @@ class HttpRequest::Impl {
 public:
     Slist headers;
     Curl curl;
+    std::string url;
+    std::size_t maxBodySize = 0;
 };
 
 HttpRequest::HttpRequest() : m_impl(std::make_shared<Impl>()) {}
@@ -84,6 +86,16 @@ HttpRequest::HttpRequest() : m_impl(std::make_shared<Impl>()) {}
 const Curl& HttpRequest::getCurl() const noexcept
 {
     return m_impl->curl;
+}
+
+const std::string& HttpRequest::getUrl() const noexcept
+{
+    return m_impl->url;
+}
+
+std::size_t HttpRequest::getMaxBodySize() const noexcept
+{
+    return m_impl->maxBodySize;
 }
 
 HttpRequest& HttpRequest::setMethod(Method method)
@@ -141,6 +153,36 @@ HttpRequest& HttpRequest::setVerifyPeer(bool verify)
     return *this;
 }
 
+HttpRequest& HttpRequest::setCaFile(const std::string& path)
+{
+    CURL* handle = m_impl->curl.get();
+    check(SETOPT_FAILED, curl_easy_setopt(handle, CURLOPT_CAINFO, path.c_str()));
+    check(SETOPT_FAILED, curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L));
+    check(SETOPT_FAILED, curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L));
+    return *this;
+}
+
+HttpRequest& HttpRequest::setFollowRedirects(bool follow)
+{
+    check(SETOPT_FAILED,
+          curl_easy_setopt(m_impl->curl.get(), CURLOPT_FOLLOWLOCATION, follow ? 1L : 0L));
+    return *this;
+}
+
+HttpRequest& HttpRequest::setProtocols(const std::string& protocols)
+{
+    CURL* handle = m_impl->curl.get();
+    check(SETOPT_FAILED, curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, protocols.c_str()));
+    check(SETOPT_FAILED, curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, protocols.c_str()));
+    return *this;
+}
+
+HttpRequest& HttpRequest::setMaxBodySize(std::size_t bytes) noexcept
+{
+    m_impl->maxBodySize = bytes;
+    return *this;
+}
+
 HttpRequest& HttpRequest::setDebugLog(Log* log)
 {
     CURL* handle = m_impl->curl.get();
@@ -153,6 +195,7 @@ HttpRequest& HttpRequest::setDebugLog(Log* log)
 HttpRequest& HttpRequest::setUrl(const std::string& url)
 {
     check(SETOPT_FAILED, curl_easy_setopt(m_impl->curl.get(), CURLOPT_URL, url.c_str()));
+    m_impl->url = url;
     return *this;
 }
 

@@ -2,6 +2,7 @@
 
 #include <util/http/Curl.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -34,6 +35,16 @@ public:
     HttpRequest& setConnectTimeout(std::int64_t micros);
     HttpRequest& setProxy(const std::string& proxy);
     HttpRequest& setVerifyPeer(bool verify);
+    /// Trusts the certificates of the PEM file (instead of the system's) and verifies peer and
+    /// host name against them.
+    HttpRequest& setCaFile(const std::string& path);
+    /// Whether redirects are followed (libcurl's default: not).
+    HttpRequest& setFollowRedirects(bool follow);
+    /// The URL schemes the request may use, also for redirects ("http,https").
+    HttpRequest& setProtocols(const std::string& protocols);
+    /// A response body above this many bytes ends the transfer as a failure; 0 (the default)
+    /// sets no bound.
+    HttpRequest& setMaxBodySize(std::size_t bytes) noexcept;
     /// Traces the transfer at debug level into the log, or stops tracing (null). Credential
     /// header values are hidden. The log must outlive every later transfer of this request.
     HttpRequest& setDebugLog(Log* log);
@@ -43,6 +54,8 @@ public:
     HttpRequest& setHeaders(const std::vector<std::string>& headers);
 
     const Curl& getCurl() const noexcept;
+    const std::string& getUrl() const noexcept;
+    std::size_t getMaxBodySize() const noexcept;
 
 private:
     class Impl;

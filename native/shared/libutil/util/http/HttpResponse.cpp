@@ -2,8 +2,12 @@
 
 #include <util/GrowingByteBuffer.h>
 #include <util/ThrowWithLocation.h>
+#include <util/http/ConnectionGuard.h>
 #include <util/http/CurlCheck.h>
 #include <util/http/CurlMulti.h>
+
+#include <memory>
+#include <string>
 
 namespace util::http {
 
@@ -15,16 +19,32 @@ constexpr const char* GETINFO_FAILED = "curl_easy_getinfo() failed";
 
 } // namespace
 
+namespace detail {
+
+/// Where the body goes, with its bound. (Named, not anonymous: the response's Impl holds one.)
+struct ResponseBodySink {
+    explicit ResponseBodySink(std::size_t maxSize) : body(INITIAL_BODY_CAPACITY), maxSize(maxSize)
+    {
+    }
+
+    GrowingByteBuffer body;
+    /// 0: no bound.
+    std::size_t maxSize;
+    bool tooLarge = false;
+};
+
+} // namespace detail
+
 class HttpResponse::Impl {
 public:
-    explicit Impl(const Curl& curl)
-        : handle(curl.get()), owner(curl.getOwner()), body(INITIAL_BODY_CAPACITY)
+    Impl(const Curl& curl, std::size_t maxBodySize)
+        : handle(curl.get()), owner(curl.getOwner()), sink(maxBodySize)
     {
     }
 
     CURL* handle;
     std::shared_ptr<CURL> owner;
-    GrowingByteBuffer body;
+    detail::ResponseBodySink sink;
 };
 
 namespace {
@@ -35,14 +55,24 @@ std::size_t writeCallback(char* data, std::size_t size, std::size_t count, void*
     if (bytes == 0) {
         return 0;
     }
-    auto* body = static_cast<GrowingByteBuffer*>(user);
+    auto* sink = static_cast<detail::ResponseBodySink*>(user);
+    GrowingByteBuffer* body = &sink->body;
+    if (sink->maxSize != 0 && bytes > sink->maxSize - body->position()) {
+        // A short count makes libcurl end the transfer.
+        sink->tooLarge = true;
+        return 0;
+    }
     try {
         // The buffer grows exactly as asked; doubling keeps a large body from being copied
         // over and over, one chunk at a time.
         if (bytes > body->capacity() - body->position()) {
             const std::size_t doubled = body->capacity() * 2;
             const std::size_t needed = body->position() + bytes;
-            body->ensureCapacity(needed > doubled ? needed : doubled);
+            std::size_t wanted = needed > doubled ? needed : doubled;
+            if (sink->maxSize != 0 && wanted > sink->maxSize) {
+                wanted = sink->maxSize;
+            }
+            body->ensureCapacity(wanted);
         }
         body->put(data, bytes);
     } catch (...) {
@@ -75,13 +105,49 @@ bool transfer(const std::atomic_bool& stop, CURL* handle, CURLcode& result)
     return running;
 }
 
+struct UrlDeleter {
+    void operator()(CURLU* url) const noexcept { curl_url_cleanup(url); }
+};
+
+/// The host of the URL, empty when it has none or cannot be parsed (libcurl then fails the
+/// transfer without connecting).
+std::string hostOf(const std::string& url)
+{
+    std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
+    char* host = nullptr;
+    if (parsed == nullptr ||
+        curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) !=
+            CURLUE_OK ||
+        curl_url_get(parsed.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK) {
+        return {};
+    }
+    std::string text(host);
+    curl_free(host);
+    return text;
+}
+
+void checkGuard(const std::string& url)
+{
+    ConnectionGuard* guard = getConnectionGuard();
+    if (guard == nullptr) {
+        return;
+    }
+    // Without a host (a file URL, an unparsable one) nothing is resolved; any socket still
+    // passes the guard's address check.
+    const std::string host = hostOf(url);
+    if (!host.empty() && !guard->allowsHost(host)) {
+        UTIL_THROW(BaseException("HttpResponse: host refused by the connection guard: " + host));
+    }
+}
+
 } // namespace
 
 HttpResponse::HttpResponse(const std::atomic_bool& stop, HttpRequest& request)
-    : m_impl(std::make_shared<Impl>(request.getCurl()))
+    : m_impl(std::make_shared<Impl>(request.getCurl(), request.getMaxBodySize()))
 {
+    checkGuard(request.getUrl());
     CURL* handle = m_impl->handle;
-    check("curl_easy_setopt() failed", curl_easy_setopt(handle, CURLOPT_WRITEDATA, &m_impl->body));
+    check("curl_easy_setopt() failed", curl_easy_setopt(handle, CURLOPT_WRITEDATA, &m_impl->sink));
     check("curl_easy_setopt() failed",
           curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &writeCallback));
 
@@ -89,8 +155,12 @@ HttpResponse::HttpResponse(const std::atomic_bool& stop, HttpRequest& request)
     if (transfer(stop, handle, result)) {
         UTIL_THROW(BaseException("HttpResponse: Stopped HTTP transfer"));
     }
+    if (m_impl->sink.tooLarge) {
+        UTIL_THROW(BaseException("HttpResponse: response body larger than " +
+                                 std::to_string(m_impl->sink.maxSize) + " bytes"));
+    }
     check("HttpResponse", result);
-    m_impl->body.flip();
+    m_impl->sink.body.flip();
 
     long code = 0;
     check(GETINFO_FAILED, curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &code));
@@ -104,12 +174,12 @@ HttpResponse::HttpResponse(const std::atomic_bool& stop, HttpRequest& request)
 
 const char* HttpResponse::getBodyData() const noexcept
 {
-    return reinterpret_cast<const char*>(m_impl->body.data() + m_impl->body.position());
+    return reinterpret_cast<const char*>(m_impl->sink.body.data() + m_impl->sink.body.position());
 }
 
 std::size_t HttpResponse::getBodySize() const noexcept
 {
-    return m_impl->body.remaining();
+    return m_impl->sink.body.remaining();
 }
 
 } // namespace util::http

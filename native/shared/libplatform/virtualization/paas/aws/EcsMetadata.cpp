@@ -3,6 +3,11 @@
 #include <virtualization/RestAPIHttpRequest.h>
 
 #include <util/Environment.h>
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <util/BaseException.h>
 #include <util/ThrowWithLocation.h>
 
 namespace virtualization::paas::aws {
@@ -31,7 +36,13 @@ std::string readEcsTaskMetadata(const util::DebugLog* debugLog)
         UTIL_THROW(util::BaseException("Could not read ECS_CONTAINER_METADATA_URI"));
     }
     RestAPIHttpRequest request(debugLog, RestAPIHttpRequest::GET, 1000);
-    return request.perform(*uri);
+    const std::atomic_bool abort{false};
+    const RestResult result = request.request(abort, nullptr, 0, *uri);
+    if (result.status != 200) {
+        UTIL_THROW(util::BaseException(
+            fmt::format("ECS task metadata request returned status {}", result.status)));
+    }
+    return result.body;
 }
 
 } // namespace virtualization::paas::aws

@@ -1,20 +1,32 @@
 #include <virtualization/paas/google/CloudRun.h>
 
+#include <virtualization/PlatformEndpoints.h>
 #include <virtualization/RestAPIHttpRequest.h>
 
 #include <util/Environment.h>
 
+#include <fmt/format.h>
+
+#include <atomic>
 #include <optional>
+#include <stdexcept>
 
 namespace virtualization::paas::google::cloudrun {
 
 namespace detail {
 
-constexpr const char* METADATA_BASE = "http://metadata.google.internal/computeMetadata/v1/";
-
 std::string readValue(RestAPIHttpRequest& request, const char* path)
 {
-    return request.perform(std::string(METADATA_BASE) + path, {"Metadata-Flavor: Google"});
+    const std::string url =
+        PlatformEndpoints::current().gceMetadata + "/computeMetadata/v1/" + path;
+    const std::string header = "Metadata-Flavor: Google";
+    const std::atomic_bool abort{false};
+    const RestResult result = request.request(abort, &header, 1, url);
+    if (result.status != 200) {
+        throw std::runtime_error(
+            fmt::format("Cloud Run metadata {} returned status {}", path, result.status));
+    }
+    return result.body;
 }
 
 } // namespace detail

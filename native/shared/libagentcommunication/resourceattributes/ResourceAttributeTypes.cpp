@@ -1,0 +1,60 @@
+#include <resourceattributes/ResourceAttributeTypes.h>
+
+#include <array>
+
+namespace resourceattributes {
+
+namespace {
+
+template <std::size_t N>
+std::string_view pick(const std::array<std::string_view, N>& names, std::uint8_t value,
+                      std::string_view invalid) noexcept
+{
+    return value < N ? names[value] : invalid;
+}
+
+} // namespace
+
+std::string_view qualifiedName(Realm realm) noexcept
+{
+    static constexpr std::array<std::string_view, 5> names = {
+        "Realm::General", "Realm::Host", "Realm::Container", "Realm::Process", "Realm::Technology"};
+    return pick(names, static_cast<std::uint8_t>(realm), "invalid Realm enum");
+}
+
+std::string_view name(Realm realm) noexcept
+{
+    static constexpr std::array<std::string_view, 5> names = {"General", "Host", "Container",
+                                                              "Process", "Technology"};
+    return pick(names, static_cast<std::uint8_t>(realm), "invalid Realm enum");
+}
+
+std::string_view name(Source source) noexcept
+{
+    static constexpr std::array<std::string_view, 10> names = {"unknown",
+                                                               "otelEnvVar",
+                                                               "processGroupResult",
+                                                               "hostFile",
+                                                               "enrichmentMetadata",
+                                                               "paasMetadata",
+                                                               "cloudDetection",
+                                                               "kiroDeployment",
+                                                               "zqEnvVar",
+                                                               "centralConfigEnrichment"};
+    return pick(names, static_cast<std::uint8_t>(source), "invalid Source enum");
+}
+
+std::string_view name(Category category) noexcept
+{
+    static constexpr std::array<std::string_view, 4> names = {"unspecified", "primaryQuarnField",
+                                                              "primaryQuarnTag", "varnholdexID"};
+    return pick(names, static_cast<std::uint8_t>(category), "invalid Category enum");
+}
+
+std::string_view name(Domain domain) noexcept
+{
+    static constexpr std::array<std::string_view, 2> names = {"predefined", "customerDefined"};
+    return pick(names, static_cast<std::uint8_t>(domain), "invalid Domain enum");
+}
+
+} // namespace resourceattributes

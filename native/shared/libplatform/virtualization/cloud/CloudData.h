@@ -1,0 +1,33 @@
+#pragma once
+
+#include <virtualization/cloud/CloudType.h>
+#include <virtualization/cloud/Ec2Metadata.h>
+#include <virtualization/cloud/azure/AzureMetadata.h>
+#include <virtualization/cloud/gce/GceMetadata.h>
+
+#include <fmt/format.h>
+
+#include <optional>
+
+namespace virtualization::cloud {
+
+/// The result of cloud detection; the default (UNKNOWN, no records) when nothing was found.
+struct CLOUD_DATA {
+    CLOUD_TYPE type = CLOUD_TYPE::UNKNOWN;
+    /// EC2, OpenStack, Oracle and unrecognised results of the metadata service; absent for an
+    /// EC2 result that only came from the ECS environment.
+    std::optional<Ec2Metadata> ec2Metadata;
+    std::optional<azure::AzureMetadata> azureMetadata;
+    std::optional<gce::GceMetadata> gceMetadata;
+};
+
+} // namespace virtualization::cloud
+
+/// The type's display name, then ", " and the Azure record, ", " and the EC2 record,
+/// ", Metadata: " and the GCE record, each when present; a format specification is refused.
+template <>
+struct fmt::formatter<virtualization::cloud::CLOUD_DATA> {
+    fmt::format_parse_context::iterator parse(fmt::format_parse_context& ctx);
+    fmt::format_context::iterator format(const virtualization::cloud::CLOUD_DATA& data,
+                                         fmt::format_context& ctx) const;
+};
