@@ -3,6 +3,8 @@
 #include <agent/AgentMonitoringMode.h>
 #include <agent/ContainerState.h>
 #include <agent/DefaultAgentState.h>
+#include <agent/AgentActivationState.h>
+#include <agent/StandardIdentificationMessageFactory.h>
 #include <agent/communication/AutosensorStatisticsMessageFactory.h>
 #include <agent/communication/MessageAllocator.h>
 #include <agent/communication/Messaging.h>
@@ -113,6 +115,9 @@ Agent::Agent(const AgentDependencies& dependencies, const AgentSettings& setting
     } else {
         m_agentState = std::make_unique<DefaultAgentState>();
     }
+    m_activationState = std::make_unique<AgentActivationState>(
+        m_log.get(), *m_agentState, [this](bool active) { onAgentStateChanged(active); },
+        shouldCheckInstallationState());
     if (m_timeProvider == nullptr) {
         m_timeProvider = osapi::clocks::chooseBestClock(m_log.get());
     }
@@ -454,6 +459,12 @@ bool Agent::usesPathConfiguration() const
     return false;
 }
 
+module::SubAgentRegistryImpl* Agent::getSubAgentRegistry() noexcept
+{
+    return m_subAgentRegistryModule != nullptr ? &m_subAgentRegistryModule->getRegistry()
+                                               : nullptr;
+}
+
 std::int32_t Agent::getAgentState() const
 {
     return m_agentState->getState();
@@ -493,6 +504,12 @@ std::unique_ptr<communication::AutosensorStatisticsMessageFactory>
 Agent::createAutosensorStatisticsMessageFactory()
 {
     return std::make_unique<communication::NoopAutosensorStatisticsMessageFactory>();
+}
+
+std::unique_ptr<communication::IdentificationMessageFactory>
+Agent::createIdentificationMessageFactory()
+{
+    return std::make_unique<StandardIdentificationMessageFactory>(*this);
 }
 
 serveridlogic::ServerIdLogic* Agent::getServerIdLogic()

@@ -13,12 +13,14 @@
 #include <string>
 
 namespace agent {
+class AgentActivationState;
 class Configuration;
 class IAgentState;
 } // namespace agent
 
 namespace agent::communication {
 class AutosensorStatisticsMessageFactory;
+class IdentificationMessageFactory;
 class Messaging;
 class PathStatisticsMessageFactory;
 } // namespace agent::communication
@@ -28,6 +30,7 @@ class AgentSuspensionDetectionModule;
 class FileUploadModule;
 class SelfMonitoringConsumptionMetricsModule;
 class SelfMonitoringModule;
+class SubAgentRegistryImpl;
 class SubAgentRegistryModule;
 class SupportArchiveUploadModule;
 } // namespace agent::module
@@ -197,6 +200,9 @@ public:
     virtual void destroyMultiProcessHandler();
     virtual std::int32_t updateCustomRuleset();
     virtual void onConfigFromServerLoaded();
+    /// A factory of this agent's identification message; the agent must outlive it.
+    virtual std::unique_ptr<communication::IdentificationMessageFactory>
+    createIdentificationMessageFactory();
 
     ProcessType getProcessType() const noexcept;
     void setProcessType(ProcessType type) noexcept;
@@ -217,6 +223,10 @@ public:
     /// The kind word of the process-group-id result.
     std::uint32_t getProcessGroupIdResultKind() const;
     IAgentState* getAgentStateObject() noexcept;
+    /// The holder that writes the server's and the installation's verdicts into the state.
+    AgentActivationState& getActivationState() noexcept { return *m_activationState; }
+    /// The agents this process speaks for; null without the server protocol.
+    module::SubAgentRegistryImpl* getSubAgentRegistry() noexcept;
 
     /// Hands the agent its link to the server (owned from then on; null removes it).
     void setMessaging(std::unique_ptr<communication::Messaging> messaging);
@@ -278,6 +288,7 @@ private:
     std::shared_ptr<module::SelfMonitoringConsumptionMetricsModule>
         m_selfMonitoringConsumptionMetricsModule;
     bool m_modulesInitialized = false;
+    std::unique_ptr<AgentActivationState> m_activationState;
 };
 
 } // namespace agent

@@ -1,4 +1,8 @@
 #include <agent/Agent.h>
+#include <agent/StandardIdentificationMessageFactory.h>
+#include <agent/communication/IdentificationMessageFactory.h>
+#include <agent/communication/MessageAllocator.h>
+#include <agent/communication/OutOfMessageBuffersException.h>
 #include <agent/Configuration.h>
 #include <agent/IAgentState.h>
 #include <agent/communication/AutosensorStatisticsMessageFactory.h>
@@ -221,6 +225,7 @@ TEST(AgentSlotTest, OperationsFollowOneAnotherInTheTablesOrder)
         slotOf(&Agent::destroyMultiProcessHandler),
         slotOf(&Agent::updateCustomRuleset),
         slotOf(&Agent::onConfigFromServerLoaded),
+        slotOf(&Agent::createIdentificationMessageFactory),
     };
     for (std::size_t index = 0; index < communicationSlots.size(); ++index) {
         EXPECT_EQ(communicationSlots[index], static_cast<std::ptrdiff_t>(index) + 2) << index;
@@ -634,6 +639,44 @@ TEST_F(AgentTest, SelfMonitoringRunsTheRegisteredCallbacks)
     selfMonitoring->deregisterCallback(&owner);
     module.collect(sink);
     EXPECT_EQ(sink.reports, (std::vector<std::pair<std::string, double>>{{"threads", 3.0}}));
+}
+
+
+TEST_F(AgentTest, TheIdentificationTellsWhoTheAgentIsAndFreesItselfWhenTheAllocatorRunsOut)
+{
+    agent::AgentSettings settings;
+    settings.technologyVersion = "3.12.1";
+    auto configuration = makeConfiguration("tenant-x", "");
+    configuration->agentName = "my app/1";
+    auto agent = makeAgent(configuration, settings);
+    auto factory = agent->createIdentificationMessageFactory();
+    agent::communication::MessageAllocator allocator(1 << 20);
+    Protocols__Messages__Identification* message = factory->createIdentification(allocator);
+    ASSERT_NE(nullptr, message);
+    ASSERT_NE(nullptr, message->name);
+    EXPECT_EQ("my_app_1", std::string(reinterpret_cast<const char*>(message->name->value.data),
+                                      message->name->value.len));
+    EXPECT_TRUE(message->has_pid);
+    EXPECT_EQ(agent->getPid(), message->pid);
+    EXPECT_EQ(agent->getAgentType(), static_cast<int>(message->agenttype));
+    EXPECT_EQ(static_cast<std::int64_t>(agent->getStartupTime()), message->startuptime);
+    EXPECT_EQ(PROTOCOLS__MESSAGES__ABI__ABI_64, message->abibits);
+    ASSERT_NE(nullptr, message->technologyversion);
+    EXPECT_TRUE(message->has_isstandalone);
+    agent::communication::MessageAllocator::freeMessage(&message->base, allocator);
+    EXPECT_EQ(0U, allocator.getAllocatedSize());
+
+    EXPECT_EQ("unnamed", agent::StandardIdentificationMessageFactory::agentNameText(""));
+    // Every size that cuts the message short leaves nothing behind.
+    for (std::uint64_t limit = 64; limit < 1024; limit += 16) {
+        agent::communication::MessageAllocator small(limit);
+        try {
+            agent::communication::MessageAllocator::freeMessage(
+                &factory->createIdentification(small)->base, small);
+        } catch (const agent::communication::OutOfMessageBuffersException&) {
+        }
+        EXPECT_EQ(0U, small.getAllocatedSize()) << limit;
+    }
 }
 
 } // namespace agenttest

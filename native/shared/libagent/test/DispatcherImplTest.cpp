@@ -1,4 +1,9 @@
 #include <agent/Agent.h>
+#include <agent/IAgentState.h>
+#include <agent/IManagedRuntime.h>
+#include <agent/TimerFactory.h>
+#include <agent/communication/HeartbeatResult.h>
+#include <agent/module/SubAgentRegistryImpl.h>
 #include <agent/Configuration.h>
 #include <agent/communication/DispatcherImpl.h>
 #include <agent/communication/Messaging.h>
@@ -106,15 +111,52 @@ public:
         return sink.values;
     }
 
+    /// The summary records of one collection.
+    std::map<std::string, util::SummaryStatistics> collectRecords()
+    {
+        struct Sink final : util::ISelfMonitoringDataSink {
+            std::map<std::string, util::SummaryStatistics> records;
+            void report(std::string_view, double) override {}
+            void reportStatistics(std::string_view key,
+                                  const util::SummaryStatistics& statistics) override
+            {
+                records[std::string(key)] = statistics;
+            }
+        } sink;
+        std::lock_guard lock(m_mutex);
+        for (auto& [owner, callback] : m_callbacks) {
+            callback(sink);
+        }
+        return sink.records;
+    }
+
 private:
     mutable std::mutex m_mutex;
     std::map<const void*, Callback> m_callbacks;
 };
 
 /// The agent with the state, type and OS agent channel of the test's choice.
-class TestAgent final : public agent::Agent {
+class TestAgent final : public agent::Agent, public agent::IManagedRuntime {
 public:
     using Agent::Agent;
+    bool isRuntimeAvailable() override { return true; }
+    void attachCurrentThread(const char* name, bool daemon) override
+    {
+        std::lock_guard lock(runtimeMutex);
+        runtimeCalls.push_back(std::string("attach ") + name + (daemon ? " daemon" : ""));
+    }
+    void detachCurrentThread() override
+    {
+        std::lock_guard lock(runtimeMutex);
+        runtimeCalls.push_back("detach");
+    }
+    std::vector<std::string> runtimeCallsSoFar()
+    {
+        std::lock_guard lock(runtimeMutex);
+        return runtimeCalls;
+    }
+    std::mutex runtimeMutex;
+    std::vector<std::string> runtimeCalls;
     std::int32_t getAgentState() const override { return state.load(); }
     std::int32_t getAgentType() const override { return type; }
     agent::communication::AgentId64 getAgentId() const override
@@ -140,7 +182,7 @@ protected:
         });
     }
 
-    void build(std::int32_t agentType = 0)
+    void build(std::int32_t agentType = 0, bool managedThreads = false)
     {
         agent::BootstrapSettings bootstrap{m_log, {}};
         bootstrap.inputs.processGroupIdResult = util::makeProcessGroupIdResult();
@@ -166,7 +208,7 @@ protected:
         m_info = agent::communication::dispatcher::CoreDispatcher::readAgentInformation(*m_agent);
         m_sender = makeSender(m_allocator);
         m_jumboSender = makeSender(m_jumboAllocator);
-        m_dispatcher = DispatcherImpl::create(m_agent.get(), false, m_allocator, m_ids,
+        m_dispatcher = DispatcherImpl::create(m_agent.get(), managedThreads, m_allocator, m_ids,
                                               m_connections, m_statistics, *m_sender,
                                               *m_jumboSender);
     }
@@ -434,6 +476,83 @@ TEST_F(DispatcherImplTest, SelfMonitoringFiguresComeFromTheAllocatorQueuesAndSta
     EXPECT_EQ(0.0, m_agent->monitoring.collect().at("agent.communication.reconnects"));
 }
 
+TEST_F(DispatcherImplTest, SelfMonitoringRecordsSummariseTransfersAndEnvelopesPerPeriod)
+{
+    build();
+    m_dispatcher->start({});
+    m_dispatcher->sendSync0(text("ping"), PING, nullptr, {}, nullptr);
+    m_statistics.recordSkipped(3, false);
+    m_statistics.recordSkipped(4, true);
+    m_statistics.recordEnvelope(1000, 2);
+    const auto records = m_agent->monitoring.collectRecords();
+    std::set<std::string> keys;
+    for (const auto& [key, record] : records) {
+        keys.insert(key);
+    }
+    std::set<std::string> expected;
+    for (const char* kind : {"async", "sync", "jumboasync"}) {
+        for (const char* figure : {"time.ms", "upload.bytes", "download.bytes"}) {
+            expected.insert(std::string("agent.communication.transfer.") + kind + "." + figure);
+        }
+    }
+    expected.insert("agent.communication.skippedMessages");
+    expected.insert("agent.communication.transfer.async.envelope.payload.bytes");
+    expected.insert("agent.communication.transfer.async.envelope.messagecount");
+    EXPECT_EQ(expected, keys);
+    // The connect check and the request went over the default connection.
+    const auto& upload = records.at("agent.communication.transfer.sync.upload.bytes");
+    EXPECT_GE(upload.count, 1U);
+    EXPECT_GT(upload.max, 0.0);
+    const auto& skipped = records.at("agent.communication.skippedMessages");
+    EXPECT_EQ(2U, skipped.count);
+    EXPECT_EQ(7.0, skipped.sum);
+    EXPECT_EQ(3.0, skipped.min);
+    EXPECT_EQ(4.0, skipped.max);
+    EXPECT_EQ(25.0, skipped.sumOfSquares);
+    EXPECT_EQ(1000.0,
+              records.at("agent.communication.transfer.async.envelope.payload.bytes").sum);
+    // Each record covers the period since it was last reported.
+    const auto next = m_agent->monitoring.collectRecords();
+    EXPECT_EQ(0U, next.at("agent.communication.transfer.sync.upload.bytes").count);
+    EXPECT_EQ(0U, next.at("agent.communication.skippedMessages").count);
+}
+
+TEST_F(DispatcherImplTest, ManagedRequestHandlersJoinTheAgentsRuntimeForTheirWork)
+{
+    m_server.route("/communication", [](const testserver::RecordedRequest& request) {
+        if (request.method != "POST") {
+            return testserver::Reply{};
+        }
+        testserver::Reply reply = testserver::Reply::serverRequests({{41, PING, ""}});
+        // The agent takes requests of its own tenant only.
+        auto envelopes = testserver::unpackEnvelopes(reply.body);
+        envelopes->front().tenantUUID = "tenant-d";
+        reply.body = testserver::packEnvelopes(*envelopes);
+        return reply;
+    });
+    build(0, true);
+    m_dispatcher->start({});
+    std::atomic<int> handled{0};
+    m_dispatcher->registerRequestHandler(
+        PING,
+        [&](const agent::communication::BaseMessageContext&, MessageAllocator&) {
+            ++handled;
+            return nullptr;
+        },
+        true, &protocols__dispatching__string__descriptor);
+    agent::communication::SendContext context;
+    m_dispatcher->sendSyncEvent(text("e"), PING, context, nullptr);
+    for (int i = 0; i < 200 && m_agent->runtimeCallsSoFar().size() < 2; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    m_dispatcher->shutdown();
+    EXPECT_GE(handled.load(), 1);
+    const auto calls = m_agent->runtimeCallsSoFar();
+    ASSERT_GE(calls.size(), 2U);
+    EXPECT_EQ("attach sorbanixrequesthandler daemon", calls[0]);
+    EXPECT_EQ("detach", calls.back());
+}
+
 /// The dispatching header of a frame the stand-in received.
 struct ReceivedHeader {
     std::uint64_t senderId = 0;
@@ -552,6 +671,110 @@ TEST_F(MessagingTest, BuildsTheStackThatSendsHeartbeatsAndStopsTheCentreBeforeTh
     EXPECT_EQ(heartbeats, countOf(PROTOCOLS__DISPATCHING__CONTENT__TYPE__HEARTBEAT));
     messaging.reset();
     EXPECT_EQ(1U, countOf(SHUTDOWN));
+}
+
+TEST_F(MessagingTest, HeartbeatsSpeakForTheSubAgentsAndARejectionDeactivatesTheAgent)
+{
+    constexpr std::uint64_t SUB_A = 0x1111;
+    constexpr std::uint64_t SUB_B = 0x2222;
+    constexpr auto HEARTBEAT = PROTOCOLS__DISPATCHING__CONTENT__TYPE__HEARTBEAT;
+    std::atomic<bool> reject{false};
+    m_server.route("/communication", [&reject](const testserver::RecordedRequest& request) {
+        testserver::Reply reply = testserver::Reply::answers(request, "");
+        if (!reject.load() || !request.envelopes) {
+            return reply;
+        }
+        // The agent's own heartbeat is refused; the sub-agents' are answered.
+        std::optional<std::uint32_t> own;
+        for (const auto& envelope : *request.envelopes) {
+            for (const auto& message : envelope.messages) {
+                if (message.contentType == HEARTBEAT && message.senderId64 == static_cast<std::int64_t>(AGENT_ID)) {
+                    own = message.messageId;
+                }
+            }
+        }
+        auto answers = testserver::unpackEnvelopes(reply.body);
+        for (auto& envelope : *answers) {
+            for (auto& message : envelope.messages) {
+                if (message.messageId == own) {
+                    message.errorCode = PROTOCOLS__DISPATCHING__ERROR__CODE__REQUEST_REJECTED;
+                }
+            }
+        }
+        reply.body = testserver::packEnvelopes(*answers);
+        return reply;
+    });
+    build();
+    agent::module::SubAgentRegistryImpl& registry = *m_agent->getSubAgentRegistry();
+    registry.addSubAgent(agent::communication::AgentId64::fromValue(SUB_B), {});
+    registry.addSubAgent(agent::communication::AgentId64::fromValue(SUB_A), {});
+    std::mutex mutex;
+    std::vector<agent::communication::HeartbeatResult> results;
+    registry.setHeartbeatCallback([&](const agent::communication::HeartbeatResult& result) {
+        std::lock_guard lock(mutex);
+        agent::communication::HeartbeatResult copy;
+        copy.status = result.status;
+        copy.succeeded = result.succeeded;
+        copy.rejected = result.rejected;
+        copy.text = result.text;
+        for (const auto& [id, answer] : result.subAgentResults) {
+            copy.subAgentResults[id].errorCode = answer.errorCode;
+        }
+        results.push_back(std::move(copy));
+    });
+    auto lastResult = [&] {
+        std::lock_guard lock(mutex);
+        return results.empty() ? std::optional<agent::communication::HeartbeatResult>()
+                               : std::optional(results.back());
+    };
+    agent::TimerFactory timerFactory(*m_agent, m_handler);
+    agent::communication::Messaging messaging(*m_agent, timerFactory);
+    messaging.getDispatcher()->start({});
+    messaging.getPeriodicMessageCenter()->start();
+    ASSERT_TRUE(waitForCount(HEARTBEAT, 3));
+
+    // One exchange holds the agent's heartbeat and then one per sub-agent, in id order.
+    std::vector<std::int64_t> senders;
+    for (const auto& request : m_server.requests()) {
+        if (request.envelopes && !request.envelopes->empty() &&
+            request.envelopes->front().messages.front().contentType == HEARTBEAT) {
+            for (const auto& message : request.envelopes->front().messages) {
+                EXPECT_EQ(PROTOCOLS__DISPATCHING__PRIORITY__LOW, message.priority);
+                senders.push_back(message.senderId64);
+            }
+            break;
+        }
+    }
+    EXPECT_EQ((std::vector<std::int64_t>{static_cast<std::int64_t>(AGENT_ID), SUB_A, SUB_B}),
+              senders);
+    for (int i = 0; i < 200 && !lastResult(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(lastResult().has_value());
+    EXPECT_TRUE(lastResult()->succeeded);
+    EXPECT_EQ(2U, lastResult()->subAgentResults.size());
+    EXPECT_FALSE(m_agent->getAgentStateObject()->getDeactivated());
+
+    reject = true;
+    for (int i = 0; i < 300 && !(lastResult() && lastResult()->rejected); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const auto rejected = lastResult();
+    ASSERT_TRUE(rejected.has_value());
+    EXPECT_TRUE(rejected->rejected);
+    EXPECT_FALSE(rejected->succeeded);
+    EXPECT_EQ(agent::communication::HeartbeatResult::STATUS_SENT, rejected->status);
+    EXPECT_EQ("received message with error code: REQUEST_REJECTED - no error message provided by "
+              "sender",
+              rejected->text);
+    // The sub-agents were answered normally.
+    ASSERT_EQ(2U, rejected->subAgentResults.size());
+    EXPECT_EQ(PROTOCOLS__DISPATCHING__ERROR__CODE__NO_ERROR,
+              rejected->subAgentResults.begin()->second.errorCode);
+    EXPECT_TRUE(m_agent->getAgentStateObject()->getDeactivated());
+    EXPECT_EQ(1U, m_log->containing("Agent DEACTIVATED").size());
+    messaging.shutdown();
+    EXPECT_FALSE(messaging.getPeriodicMessageCenter()->lastHeartbeatSucceeded());
 }
 
 TEST_F(MessagingTest, AgentsWithoutServerGetTheNoopCentre)

@@ -16,6 +16,9 @@
 #include <NullDispatcher.h>
 
 #include <protocols/dispatching/Message.pb-c.h>
+#include <protocols/messages/shared/AutosensorStatistics.pb-c.h>
+#include <protocols/messages/shared/HeartbeatMessage.pb-c.h>
+#include <protocols/messages/shared/PathStatistics.pb-c.h>
 #include <protocols/dispatching/String.pb-c.h>
 
 #include <gtest/gtest.h>
@@ -175,6 +178,13 @@ public:
     {
         SyncMultiResult result;
         for (SyncRequest& request : requests) {
+            if (request.contentType == PROTOCOLS__DISPATCHING__CONTENT__TYPE__HEARTBEAT) {
+                const auto* heartbeat =
+                    reinterpret_cast<const Protocols__Messages__Shared__HeartbeatMessage*>(
+                        request.message);
+                statisticsRecords += (heartbeat->pathstatistics != nullptr ? 1 : 0) +
+                                     (heartbeat->autosensorstatistics != nullptr ? 1 : 0);
+            }
             MessageAllocator::freeMessage(request.message, allocator);
             record({"multi", request.contentType, request.context.sendWhenDeactivated,
                     request.context.target.id, request.context.priority});
@@ -221,6 +231,8 @@ public:
     std::atomic<int> heartbeatStatus{0};
     std::atomic<bool> heartbeatOk{false};
     std::atomic<bool> answerSync{true};
+    /// Path and autosensor statistics records seen in heartbeats.
+    std::atomic<int> statisticsRecords{0};
 
 private:
     mutable std::mutex mutex;
@@ -507,6 +519,96 @@ TEST_F(DispatcherCenterTest, AFailedHeartbeatAsksForAnotherServerUnlessDeactivat
         EXPECT_EQ(c.rejected, m_rejected.load());
         EXPECT_EQ(c.reconnect,
                   m_log.containing("Heartbeat failed: requesting reconnect...").size() > lines);
+    }
+}
+
+/// Statistics factories that make a record at every heartbeat.
+class PathRecords final : public agent::communication::PathStatisticsMessageFactory {
+public:
+    agent::communication::DispatchableUniqueMessage
+    createPathStatistics(MessageAllocator& allocator) override
+    {
+        return {agent::communication::Message<
+                    Protocols__Messages__Shared__PathStatistics,
+                    protocols__messages__shared__path_statistics__init>::create(allocator),
+                allocator};
+    }
+};
+class AutosensorRecords final : public agent::communication::AutosensorStatisticsMessageFactory {
+public:
+    agent::communication::DispatchableUniqueMessage
+    createAutosensorStatistics(MessageAllocator& allocator) override
+    {
+        return {agent::communication::Message<
+                    Protocols__Messages__Shared__AutosensorStatistics,
+                    protocols__messages__shared__autosensor_statistics__init>::create(allocator),
+                allocator};
+    }
+};
+
+TEST_F(DispatcherCenterTest, HeartbeatsCarryTheStatisticsRecordsAndTheFirstRunChecksTheStack)
+{
+    DispatcherPeriodicMessageCenter::Settings s;
+    s.log = &m_log;
+    s.dispatcher = &m_dispatcher;
+    s.periodicTaskIntervalMs = 50;
+    s.clock = &m_clock;
+    s.pathStatistics = std::make_unique<PathRecords>();
+    s.autosensorStatistics = std::make_unique<AutosensorRecords>();
+    std::atomic<int> stackChecks{0};
+    s.hasStackSpace = [&](std::size_t bytes) {
+        EXPECT_EQ(0x60000U, bytes);
+        ++stackChecks;
+        return false;
+    };
+    s.timerFactory = [this](DispatcherPeriodicMessageCenter::TimerRole, const char* name,
+                            std::int64_t period) {
+        return std::make_unique<util::timer::Timer>(
+            m_runtime, m_clock, m_handler, period, true, name, nullptr,
+            util::timer::Timer::ScheduleMode::RELATIVE, nullptr, nullptr);
+    };
+    DispatcherPeriodicMessageCenter center(std::move(s));
+    center.start();
+    ASSERT_TRUE(waitForHeartbeats(m_dispatcher, 3));
+    center.shutdown();
+    EXPECT_EQ(2 * static_cast<int>(heartbeats(m_dispatcher)), m_dispatcher.statisticsRecords.load());
+    EXPECT_EQ(1, stackChecks.load());
+    EXPECT_EQ(1U, m_log.containing("Low stack space for sending heartbeat detected.").size());
+    // Every record went back to the allocator with its heartbeat.
+    EXPECT_EQ(0U, m_dispatcher.getMessageAllocator().getAllocatedSize());
+}
+
+TEST_F(DispatcherCenterTest, StatusQueriesRunSafelyWhileTheCentreShutsDown)
+{
+    for (int round = 0; round < 5; ++round) {
+        auto center = makeCenter(true, true);
+        PeriodicMessageCenter::EventOptions options;
+        options.name = "busy";
+        options.runImmediately = true;
+        center->registerPeriodicEvent(PING, [this](MessageAllocator& a) { return text(a); },
+                                      options);
+        center->start();
+        std::atomic<bool> started{false};
+        std::atomic<bool> done{false};
+        std::thread reader([&] {
+            while (!done.load()) {
+                const auto running = center->getRunningTasks();
+                for (const std::string& task : running) {
+                    EXPECT_FALSE(task.empty());
+                }
+                started.store(true);
+            }
+        });
+        while (!started.load()) {
+            std::this_thread::yield();
+        }
+        center->shutdown();
+        // After shutdown every part is gone and says so.
+        for (const std::string& task : center->getRunningTasks()) {
+            EXPECT_EQ("(none)", task);
+        }
+        done.store(true);
+        reader.join();
     }
 }
 

@@ -174,26 +174,39 @@ TEST_F(CoreDispatcherSyncTest, EveryCaseOfTheAnswerTableGivesItsException)
     EXPECT_LT(harness.allocator.getAllocatedSize(), 64u << 10);
 }
 
-TEST_F(CoreDispatcherSyncTest, SeveralRequestsShareOneExchange)
+TEST_F(CoreDispatcherSyncTest, SeveralRequestsShareOneExchangeAndEachAnswerKeepsItsCode)
 {
     answerWith([](const RecordedRequest& request) {
         const std::vector<std::uint32_t> ids = requestIds(request);
-        // Only the second request is answered.
-        return envelopeReply({Envelope{TENANT, "", {answer(ids.at(1), PING, packedText("b"))}}});
+        // The first request gets no answer, the second a good one, the third a rejection.
+        testserver::EnvelopeMessage rejected = answer(ids.at(2), PING, packedText("go away"));
+        rejected.errorCode = PROTOCOLS__DISPATCHING__ERROR__CODE__REQUEST_REJECTED;
+        return envelopeReply(
+            {Envelope{TENANT, "", {answer(ids.at(1), PING, packedText("b")), rejected}}});
     });
-    std::vector<agent::communication::dispatcher::DispatcherEasy::SyncRequest> requests(2);
+    std::vector<agent::communication::dispatcher::DispatcherEasy::SyncRequest> requests(3);
     for (auto& r : requests) {
         r.message = text(harness.allocator, "q");
         r.contentType = PING;
         r.responseDescriptor = &protocols__dispatching__string__descriptor;
     }
+    // A caller may choose the id of a request, so that it finds its answer.
+    requests[2].messageId = 7777;
     const std::size_t before = posts();
     const auto result = harness.dispatcher->sendSyncMulti(std::move(requests));
     EXPECT_EQ(posts(), before + 1);
+    EXPECT_EQ(requestIds(server.requests().back()).at(2), 7777u);
     ASSERT_EQ(result.size(), 2u);
-    EXPECT_FALSE(result.begin()->second.has_value());
-    ASSERT_TRUE(result.rbegin()->second.has_value());
-    EXPECT_EQ(valueOf(*result.rbegin()->second), "b");
+    const auto& good = result.begin()->second;
+    EXPECT_EQ(good.errorCode, PROTOCOLS__DISPATCHING__ERROR__CODE__NO_ERROR);
+    EXPECT_FALSE(good.failed);
+    ASSERT_TRUE(good.context.has_value());
+    EXPECT_EQ(valueOf(*good.context), "b");
+    ASSERT_TRUE(result.contains(7777));
+    const auto& refused = result.at(7777);
+    EXPECT_EQ(refused.errorCode, PROTOCOLS__DISPATCHING__ERROR__CODE__REQUEST_REJECTED);
+    EXPECT_EQ(refused.errorText, "sender's message: go away");
+    EXPECT_FALSE(refused.context.has_value());
 }
 
 TEST_F(CoreDispatcherSyncTest, DuplicateAnswersKeepTheFirst)

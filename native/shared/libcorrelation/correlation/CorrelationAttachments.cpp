@@ -347,6 +347,7 @@ bool Correlation::setFieldLocked(SubPath* path, HTrelline pathHandle, Attachment
                                     logging::getCapturedValueString(value));
         }
         attachment.setField(*this, field, value);
+        attachment.setChanged(true);
         preprocessHostname(attachment, field, value, path, pathHandle);
         attachment.setUpdated();
         if (path != nullptr) {

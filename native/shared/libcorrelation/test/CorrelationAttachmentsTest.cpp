@@ -117,6 +117,28 @@ TEST_F(CorrelationAttachmentsTest, HandlesNameOneAttachmentOfOnePathOnly)
     EXPECT_TRUE(logged("cant find HAttachment"));
 }
 
+TEST_F(CorrelationAttachmentsTest, ASetFieldMarksTheAttachmentChangedForTheNextPass)
+{
+    SubPath* path = nullptr;
+    const HTrelline h = startPath(0, false, &path);
+    const HAttachment handle = nextNodeAttachment(h);
+    ASSERT_GT(handle, 0);
+    auto changed = [&] {
+        correlation::AttachmentLockGuard lock;
+        Attachment* a = path->findAttachment(&lock, handle);
+        return a != nullptr && a->isChanged();
+    };
+    {
+        correlation::AttachmentLockGuard lock;
+        Attachment* a = path->findAttachment(&lock, handle);
+        ASSERT_NE(a, nullptr);
+        a->setChanged(false); // as after a pass of the node writer
+    }
+    ASSERT_FALSE(changed());
+    EXPECT_TRUE(core->setAttachmentField(h, handle, 0, AttachmentValue::integer(5)));
+    EXPECT_TRUE(changed());
+}
+
 TEST(AttachmentTableTest, SlotsRunToTheLastBelow0xFFFFAndFreedSlotsAreReused)
 {
     correlation::AttachmentPool pool(70000);

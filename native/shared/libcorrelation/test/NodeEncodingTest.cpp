@@ -4,7 +4,10 @@
 #include "SubPathMessageReader.h"
 #include "TestLink.h"
 
+#include <correlation/AttachmentValue.h>
 #include <correlation/CoarseClock.h>
+#include <correlation/attachments/AttachmentKinds.h>
+#include <correlation/attachments/AttachmentKindTable.h>
 
 #include <correlation/node/Node.h>
 #include <correlation/node/NodeProcessor.h>
@@ -279,6 +282,48 @@ TEST_F(NodeEncodingTest, ALinkNodeSentLongAfterItsLinkWasMadeIsReportedOnceAnHou
 
     pass(*linkNode(20 * SECOND, 5 * SECOND), true);
     EXPECT_EQ(delayLines().size(), 2u) << "one report an hour";
+}
+
+TEST_F(NodeEncodingTest, AttachmentsGoOutWhenChangedAndFinalOnlyKindsWithTheLastPass)
+{
+    using correlation::AttachmentValue;
+    auto make = [&](std::int32_t type) {
+        std::shared_ptr<correlation::Attachment> a = correlation::constructAttachment(type);
+        a->applyCorrelationSettings(*core);
+        return a;
+    };
+    // Sets a field as the setter by handle does: the attachment counts as changed.
+    auto set = [&](correlation::Attachment& a, std::int32_t field, const AttachmentValue& v) {
+        a.setField(*core, field, v);
+        a.setChanged(true);
+    };
+    Node node;
+    makeMethod(node);
+    const auto memory = make(correlation::attachmenttype::MEMORY_USAGE);
+    const auto logging = make(correlation::attachmenttype::LOGGING);
+    set(*memory, 0, AttachmentValue::integer(10));
+    set(*logging, 0, AttachmentValue::string(util::HashableString("disk full")));
+    ASSERT_TRUE(node.addAttachment(*core, path, memory, false));
+    ASSERT_TRUE(node.addAttachment(*core, path, logging, false));
+
+    std::vector<wire::Field> fields = pass(node, false);
+    EXPECT_NE(find(fields, 57), nullptr) << "memory use written in the first pass";
+    EXPECT_EQ(find(fields, 23), nullptr) << "the log event waits for the last pass";
+    EXPECT_TRUE(logging->isChanged()) << "held back, still to be written";
+
+    fields = pass(node, false);
+    EXPECT_EQ(find(fields, 57), nullptr) << "unchanged: no empty record again";
+
+    set(*memory, 1, AttachmentValue::integer(20));
+    fields = pass(node, false);
+    const wire::Field* again = find(fields, 57);
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(numbers(wire::parse(again->bytes)), std::vector<std::uint32_t>{2})
+        << "only the peak, the start went out before";
+
+    fields = pass(node, true);
+    EXPECT_NE(find(fields, 23), nullptr) << "the log event goes with the last pass";
+    EXPECT_EQ(find(fields, 57), nullptr);
 }
 
 TEST_F(NodeEncodingTest, RefusalsOfTheNodeWriter)

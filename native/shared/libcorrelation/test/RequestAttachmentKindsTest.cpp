@@ -100,7 +100,8 @@ TEST_F(RequestAttachmentKinds, EachTypeIdMakesItsKind)
         EXPECT_EQ(a->getSpanKind(), c.spanKind);
         EXPECT_EQ(a->isEntryOnly(), c.entryOnly);
         EXPECT_EQ(a->isFinalOnly(), c.finalOnly);
-        EXPECT_EQ(a->needsSerialization(false), !c.finalOnly);
+        // Fresh: changed, so due in any pass (the node writer holds final-only kinds back).
+        EXPECT_TRUE(a->needsSerialization(false));
         EXPECT_TRUE(a->needsSerialization(true));
         EXPECT_EQ(a->getFieldName(c.field), c.fieldName);
         // An id the kind does not know: its number as name, refused when set.

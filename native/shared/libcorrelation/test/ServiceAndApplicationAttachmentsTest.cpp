@@ -489,7 +489,6 @@ TEST_F(ServiceKindsTest, LoggingIsFinalOnlyAndAggregatesByLevelAndLogger)
     auto& first = make<correlation::LoggingAttachment>();
     first.setField(*core, 0, text("disk almost full"));
     EXPECT_TRUE(first.isFinalOnly());
-    EXPECT_FALSE(first.needsSerialization(false));
     EXPECT_EQ(record(first, true).numbers(), std::vector<std::uint32_t>{2});
 
     auto& second = make<correlation::LoggingAttachment>();

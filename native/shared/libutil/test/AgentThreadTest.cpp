@@ -397,10 +397,32 @@ TEST_F(UtilAgentThread, ABoundedJoinOfABusyThreadTimesOutAndLeavesItJoinable)
     }
 }
 
-TEST(UtilAgentThreadStack, HasStackSpaceNeverRefuses)
+TEST(UtilAgentThreadStack, HasStackSpaceMeasuresTheCallingThreadsStack)
 {
     EXPECT_TRUE(util::thread::hasStackSpace(16 * 1024));
     EXPECT_TRUE(util::thread::hasStackSpace(384 * 1024));
+    // A thread of 256 KiB has room for small work but not for 384 KiB.
+    struct Answers {
+        bool small = false;
+        bool large = true;
+    } answers;
+    pthread_attr_t attributes;
+    ASSERT_EQ(0, pthread_attr_init(&attributes));
+    ASSERT_EQ(0, pthread_attr_setstacksize(&attributes, 256 * 1024));
+    pthread_t thread;
+    ASSERT_EQ(0, pthread_create(
+                     &thread, &attributes,
+                     [](void* argument) -> void* {
+                         auto* out = static_cast<Answers*>(argument);
+                         out->small = util::thread::hasStackSpace(16 * 1024);
+                         out->large = util::thread::hasStackSpace(0x60000);
+                         return nullptr;
+                     },
+                     &answers));
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attributes);
+    EXPECT_TRUE(answers.small);
+    EXPECT_FALSE(answers.large);
 }
 
 } // namespace

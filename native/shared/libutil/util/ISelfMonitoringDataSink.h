@@ -1,5 +1,7 @@
 #pragma once
 
+#include <util/SummaryStatistics.h>
+
 #include <string_view>
 
 namespace util {
@@ -9,6 +11,12 @@ class ISelfMonitoringDataSink {
 public:
     virtual ~ISelfMonitoringDataSink() = default;
     virtual void report(std::string_view key, double value) = 0;
+    /// A figure kept as a summary of the values since its owner last reported it (count, sum,
+    /// smallest, largest, sum of squares). A sink that keeps only single values ignores it.
+    virtual void reportStatistics(std::string_view /*key*/,
+                                  const SummaryStatistics& /*statistics*/)
+    {
+    }
 };
 
 } // namespace util

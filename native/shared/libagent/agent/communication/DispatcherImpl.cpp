@@ -1,6 +1,7 @@
 #include <agent/communication/DispatcherImpl.h>
 
 #include <agent/Agent.h>
+#include <agent/IManagedRuntime.h>
 #include <agent/CAInfoConfig.h>
 #include <agent/Configuration.h>
 #include <agent/communication/DispatcherException.h>
@@ -13,6 +14,7 @@
 #include <agent/communication/dispatcher/MessageIdCounter.h>
 #include <agent/communication/dispatcher/MessageLogging.h>
 #include <agent/communication/dispatcher/detail/SenderLog.h>
+#include <communication/Transport.h>
 #include <mqcomm/ClientMessageQueueTransport.h>
 #include <osapi/IClock.h>
 #include <util/ISelfMonitoring.h>
@@ -400,6 +402,22 @@ void DispatcherImpl::sendToOsAgent(ProtobufCMessage* message, ContentType conten
     }
 }
 
+void DispatcherImpl::attachThread(const char* name)
+{
+    if (auto* runtime = dynamic_cast<IManagedRuntime*>(&m_agent)) {
+        // Asked first; the attach itself tells whether it worked.
+        static_cast<void>(runtime->isRuntimeAvailable());
+        runtime->attachCurrentThread(name, true);
+    }
+}
+
+void DispatcherImpl::detachThread()
+{
+    if (auto* runtime = dynamic_cast<IManagedRuntime*>(&m_agent)) {
+        runtime->detachCurrentThread();
+    }
+}
+
 void DispatcherImpl::registerRequestHandler(ContentType contentType, RequestHandler handler,
                                             bool managed,
                                             const ProtobufCMessageDescriptor* unpackDescriptor)
@@ -419,6 +437,12 @@ void DispatcherImpl::registerRequestHandlerAsync(ContentType contentType,
 void DispatcherImpl::reportFigures(util::ISelfMonitoringDataSink& sink)
 {
     using dispatcherimpl::percentOf;
+    auto transfers = [&sink](const char* kind, const ::communication::TransferStatistics& t) {
+        const std::string prefix = std::string("agent.communication.transfer.") + kind;
+        sink.reportStatistics(prefix + ".time.ms", t.transferTimeMs);
+        sink.reportStatistics(prefix + ".upload.bytes", t.uploadedBytes);
+        sink.reportStatistics(prefix + ".download.bytes", t.downloadedBytes);
+    };
     sink.report("agent.communication.allocator.percent",
                 percentOf(static_cast<double>(m_allocator.getAllocatedSize()),
                           static_cast<double>(m_allocator.getMaxSize())));
@@ -427,16 +451,25 @@ void DispatcherImpl::reportFigures(util::ISelfMonitoringDataSink& sink)
     sink.report("agent.communication.asyncqueue.percent", main.queuedPercent);
     sink.report("agent.communication.backupqueue.size", static_cast<double>(main.backupBytes));
     sink.report("agent.communication.backupqueue.percent", main.backupPercent);
+    transfers("async", m_asyncSender.getTransferStatistics());
+    transfers("sync", takeDefaultTransferStatistics());
     const DispatcherStatistics::Block period = m_statistics.takePeriodSnapshot();
     sink.report("agent.communication.droppedMessageBuffers",
                 static_cast<double>(period.droppedMessageBuffers));
     sink.report("agent.communication.reconnects", static_cast<double>(period.reconnects));
+    sink.reportStatistics("agent.communication.skippedMessages",
+                          period.skippedMessages.toSummaryStatistics());
+    sink.reportStatistics("agent.communication.transfer.async.envelope.payload.bytes",
+                          period.envelopePayloadBytes.toSummaryStatistics());
+    sink.reportStatistics("agent.communication.transfer.async.envelope.messagecount",
+                          period.envelopeMessageCount.toSummaryStatistics());
     const dispatcher::AsyncSender::QueueStatus jumbo = m_jumboAsyncSender.getQueueStatus();
     sink.report("agent.communication.jumboasyncqueue.size", static_cast<double>(jumbo.queuedBytes));
     sink.report("agent.communication.jumboasyncqueue.percent", jumbo.queuedPercent);
     sink.report("agent.communication.jumbobackupqueue.size",
                 static_cast<double>(jumbo.backupBytes));
     sink.report("agent.communication.jumbobackupqueue.percent", jumbo.backupPercent);
+    transfers("jumboasync", m_jumboAsyncSender.getTransferStatistics());
 }
 
 } // namespace agent::communication

@@ -88,6 +88,9 @@ public:
 
 protected:
     void onStop() override;
+    /// Managed request-handler threads join the agent's runtime when it has one.
+    void attachThread(const char* name) override;
+    void detachThread() override;
 
 private:
     /// Whether the agent's state lets the message pass (states 0 and 1; 2 only when the

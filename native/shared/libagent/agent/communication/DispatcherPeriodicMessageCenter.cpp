@@ -5,6 +5,10 @@
 #include <agent/communication/DispatcherStatistics.h>
 #include <agent/communication/Message.h>
 #include <agent/communication/SwitchUrlThread.h>
+#include <agent/communication/dispatcher/MessageIdCounter.h>
+#include <agent/module/SubAgentRegistryImpl.h>
+#include <util/protobuf/ProtobufUtil.h>
+#include <util/thread/AgentThread.h>
 #include <communication/TransportException.h>
 #include <agent/communication/MessageAllocator.h>
 #include <agent/communication/SendContext.h>
@@ -16,7 +20,10 @@
 #include <protocols/dispatching/Enumerations.pb-c.h>
 #include <protocols/messages/shared/HeartbeatMessage.pb-c.h>
 
+#include <fmt/format.h>
+
 #include <exception>
+#include <new>
 #include <utility>
 
 namespace agent::communication {
@@ -45,6 +52,7 @@ namespace periodiccenter {
 constexpr std::int64_t NANOS_PER_MILLI = 1'000'000;
 constexpr std::int32_t STATE_DEACTIVATED = 2;
 constexpr std::int32_t STATE_OFF = 3;
+constexpr std::size_t HEARTBEAT_STACK_BYTES = 0x60000;
 
 /// Logged once per process: an agent without the OS agent channel drops such messages.
 std::atomic<bool> g_standaloneDiscardLogged{false};
@@ -60,6 +68,9 @@ DispatcherPeriodicMessageCenter::DispatcherPeriodicMessageCenter(Settings settin
     : m_settings(std::move(settings)),
       m_heartbeatState(newTaskState("heartbeat"))
 {
+    if (m_settings.dispatcher != nullptr) {
+        m_messageIdCounter = &m_settings.dispatcher->getMessageIdCounter();
+    }
     if (m_settings.clock != nullptr) {
         m_lastRequestRunTime = m_settings.clock->now().time_since_epoch().count();
     }
@@ -126,10 +137,14 @@ void DispatcherPeriodicMessageCenter::stopRequestTimer()
 
 void DispatcherPeriodicMessageCenter::start()
 {
-    m_switchUrlThread = std::make_unique<SwitchUrlThread>(
+    auto thread = std::make_unique<SwitchUrlThread>(
         m_settings.log, *m_settings.dispatcher, m_settings.consumptionHandler,
         std::chrono::milliseconds(m_settings.switchUrlIntervalMs),
         std::chrono::milliseconds(m_settings.periodicTaskIntervalMs));
+    {
+        std::lock_guard<std::mutex> lock(m_partsMutex);
+        m_switchUrlThread = std::move(thread);
+    }
     if (m_requestTimer != nullptr) {
         m_requestTimer->scheduleTask([this] { runHeartbeat(); }, "sendHeartbeatMessage", 1, false,
                                      true);
@@ -142,6 +157,16 @@ void DispatcherPeriodicMessageCenter::runHeartbeat()
     if (m_stopped.load()) {
         return;
     }
+    if (m_firstHeartbeat) {
+        m_firstHeartbeat = false;
+        const bool enough = m_settings.hasStackSpace
+                                ? m_settings.hasStackSpace(periodiccenter::HEARTBEAT_STACK_BYTES)
+                                : util::thread::hasStackSpace(periodiccenter::HEARTBEAT_STACK_BYTES);
+        if (!enough) {
+            logAt(m_settings.log, util::Log::LEVEL_INFO,
+                  "Low stack space for sending heartbeat detected.");
+        }
+    }
     if (m_settings.isActive && m_settings.checkStateFile) {
         const bool wasActive = m_settings.isActive();
         const bool changed = m_settings.checkStateFile();
@@ -149,33 +174,33 @@ void DispatcherPeriodicMessageCenter::runHeartbeat()
             m_settings.dispatcher->disconnectOsAgent();
         }
     }
+    // Stays valid while this task runs: shutdown destroys the thread after the timers.
+    SwitchUrlThread* switchUrlThread = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(m_partsMutex);
+        switchUrlThread = m_switchUrlThread.get();
+    }
     const std::int32_t state = agentState();
     if (state == periodiccenter::STATE_OFF ||
-        (m_switchUrlThread != nullptr && m_switchUrlThread->hasPendingRequest()) ||
+        (switchUrlThread != nullptr && switchUrlThread->hasPendingRequest()) ||
         m_heartbeatState.shouldSkip()) {
         return;
     }
-    guardedHeartbeat([this] {
-        std::string failure;
-        bool rejected = false;
-        if (sendHeartbeat(failure, rejected)) {
+    guardedHeartbeat([this, switchUrlThread] {
+        if (sendHeartbeat().succeeded) {
             return;
         }
         if (agentState() != periodiccenter::STATE_DEACTIVATED && !m_stopped.load() &&
-            m_switchUrlThread != nullptr) {
+            switchUrlThread != nullptr) {
             logAt(m_settings.log, util::Log::LEVEL_INFO,
                   "DispatcherPeriodicMessageCenter::sendHeartbeatMessage: Heartbeat failed: "
                   "requesting reconnect...");
-            m_switchUrlThread->requestSwitch([this] {
+            switchUrlThread->requestSwitch([this] {
                 if (agentState() == periodiccenter::STATE_DEACTIVATED || m_stopped.load()) {
                     return;
                 }
                 m_settings.dispatcher->getStatistics().countReconnect();
-                guardedHeartbeat([this] {
-                    std::string again;
-                    bool rejectedAgain = false;
-                    sendHeartbeat(again, rejectedAgain);
-                });
+                guardedHeartbeat([this] { sendHeartbeat(); });
             });
         }
     });
@@ -193,43 +218,133 @@ void DispatcherPeriodicMessageCenter::guardedHeartbeat(F&& step)
     }
 }
 
-bool DispatcherPeriodicMessageCenter::sendHeartbeat(std::string& failure, bool& rejected)
+void DispatcherPeriodicMessageCenter::exchangeHeartbeats(HeartbeatResult& result)
 {
+    using SyncRequest = dispatcher::DispatcherEasy::SyncRequest;
+    using HeartbeatMessage = Message<Protocols__Messages__Shared__HeartbeatMessage,
+                                     protocols__messages__shared__heartbeat_message__init>;
     Dispatcher& dispatcher = *m_settings.dispatcher;
-    bool succeeded = false;
-    try {
-        MessageAllocator& allocator = dispatcher.getMessageAllocator();
-        auto* heartbeat = Message<Protocols__Messages__Shared__HeartbeatMessage,
-                                  protocols__messages__shared__heartbeat_message__init>::create(
-            allocator);
-        const DispatcherStatistics::Block totals = dispatcher.getStatistics().cumulativeSnapshot();
-        heartbeat->has_nrdroppedmessagebuffers = 1;
-        heartbeat->nrdroppedmessagebuffers = totals.droppedMessageBuffers;
-        heartbeat->has_nrreconnects = 1;
-        heartbeat->nrreconnects = totals.reconnects;
-        heartbeat->has_nrskippedmessages = 1;
-        heartbeat->nrskippedmessages = totals.skippedMessages.sum;
-        dispatcher::DispatcherEasy::SyncRequest request;
+    MessageAllocator& allocator = dispatcher.getMessageAllocator();
+    std::vector<SyncRequest> requests;
+    // Messages not yet handed to the dispatcher go back to the allocator.
+    struct Unsent {
+        std::vector<SyncRequest>& requests;
+        MessageAllocator& allocator;
+        ~Unsent()
+        {
+            for (SyncRequest& request : requests) {
+                if (request.message != nullptr) {
+                    MessageAllocator::freeMessage(request.message, allocator);
+                }
+            }
+        }
+    } unsent{requests, allocator};
+    auto add = [&](Protocols__Messages__Shared__HeartbeatMessage* heartbeat,
+                   std::uint64_t senderId) {
+        SyncRequest request;
         request.message = &heartbeat->base;
         request.contentType = PROTOCOLS__DISPATCHING__CONTENT__TYPE__HEARTBEAT;
         request.context.target.type = PROTOCOLS__DISPATCHING__ENTITY__TYPE__ALL_SERVERS;
         request.context.target.id = Target::ALL_SERVERS;
         request.context.priority = PROTOCOLS__DISPATCHING__PRIORITY__LOW;
-        std::vector<dispatcher::DispatcherEasy::SyncRequest> requests;
+        request.context.senderId = senderId;
+        request.context.sender = PROTOCOLS__DISPATCHING__ENTITY__TYPE__AGENT;
+        request.messageId = m_messageIdCounter != nullptr ? m_messageIdCounter->next() : 0;
         requests.push_back(std::move(request));
+        return requests.back().messageId;
+    };
+
+    auto* own = HeartbeatMessage::create(allocator);
+    const DispatcherStatistics::Block totals = dispatcher.getStatistics().cumulativeSnapshot();
+    own->has_nrdroppedmessagebuffers = 1;
+    own->nrdroppedmessagebuffers = totals.droppedMessageBuffers;
+    own->has_nrreconnects = 1;
+    own->nrreconnects = totals.reconnects;
+    own->has_nrskippedmessages = 1;
+    own->nrskippedmessages = totals.skippedMessages.sum;
+    const std::uint32_t ownId = add(own, 0);
+    if (m_settings.pathStatistics != nullptr) {
+        DispatchableUniqueMessage record = m_settings.pathStatistics->createPathStatistics(allocator);
+        own->pathstatistics =
+            reinterpret_cast<Protocols__Messages__Shared__PathStatistics*>(record.take());
+    }
+    if (m_settings.autosensorStatistics != nullptr) {
+        DispatchableUniqueMessage record =
+            m_settings.autosensorStatistics->createAutosensorStatistics(allocator);
+        own->autosensorstatistics =
+            reinterpret_cast<Protocols__Messages__Shared__AutosensorStatistics*>(record.take());
+    }
+    std::vector<std::pair<std::uint32_t, AgentId64>> subAgents;
+    if (m_settings.subAgentRegistry != nullptr) {
+        for (const AgentId64& id : m_settings.subAgentRegistry->getSubAgentIds()) {
+            subAgents.emplace_back(add(HeartbeatMessage::create(allocator), id.get()), id);
+        }
+    }
+
+    dispatcher::DispatcherEasy::SyncMultiResult answers =
         dispatcher.sendSyncMulti(std::move(requests));
-        succeeded = true;
+    requests.clear();
+    result.status = HeartbeatResult::STATUS_SENT;
+    result.succeeded = true;
+    // Without ids of its own the exchange's answers cannot be told apart: only a failed
+    // exchange fails the heartbeat then.
+    auto found = m_messageIdCounter != nullptr ? answers.find(ownId) : answers.end();
+    if (found != answers.end()) {
+        const dispatcher::DispatcherEasy::SyncAnswer& answer = found->second;
+        if (answer.failed) {
+            result.succeeded = false;
+            result.text = answer.errorText;
+        } else if (answer.errorCode != PROTOCOLS__DISPATCHING__ERROR__CODE__NO_ERROR) {
+            result.succeeded = false;
+            result.text = fmt::format("received message with error code: {} - {}",
+                                      util::protobuf::getEnumValueName(
+                                          &protocols__dispatching__error__code__descriptor,
+                                          answer.errorCode), answer.errorText);
+            result.rejected =
+                answer.errorCode == PROTOCOLS__DISPATCHING__ERROR__CODE__REQUEST_REJECTED;
+        }
+    }
+    for (auto& [messageId, id] : subAgents) {
+        auto answer = answers.find(messageId);
+        if (answer != answers.end()) {
+            // The first of two sub-agents with one id keeps its place.
+            result.subAgentResults.try_emplace(id, std::move(answer->second));
+        }
+    }
+}
+
+HeartbeatResult DispatcherPeriodicMessageCenter::sendHeartbeat()
+{
+    HeartbeatResult result;
+    try {
+        exchangeHeartbeats(result);
+    } catch (const std::bad_alloc& e) {
+        result.status = HeartbeatResult::STATUS_OUT_OF_MEMORY;
+        result.succeeded = false;
+        result.text = e.what();
     } catch (const ::communication::TransportException& e) {
-        rejected = e.isClientError();
-        failure = e.what();
+        result.rejected = e.isClientError();
+        result.status = result.rejected ? HeartbeatResult::STATUS_REFUSED
+                                        : HeartbeatResult::STATUS_TRANSPORT_FAILED;
+        result.succeeded = false;
+        result.text = e.what();
     } catch (const std::exception& e) {
-        failure = e.what();
+        result.status = HeartbeatResult::STATUS_FAILED;
+        result.succeeded = false;
+        result.text = e.what();
     }
     if (m_settings.setRejected) {
-        m_settings.setRejected(rejected);
+        m_settings.setRejected(result.rejected);
     }
-    publishHeartbeat(succeeded, failure);
-    return succeeded;
+    if (m_settings.subAgentRegistry != nullptr) {
+        try {
+            m_settings.subAgentRegistry->publishHeartbeatResult(result);
+        } catch (...) {
+            util::Log::logUnexpectedException(m_settings.log, "publish heartbeat result");
+        }
+    }
+    publishHeartbeat(result.succeeded, result.text);
+    return result;
 }
 
 void DispatcherPeriodicMessageCenter::publishHeartbeat(bool succeeded, const std::string& failure)
@@ -255,11 +370,23 @@ void DispatcherPeriodicMessageCenter::shutdown()
     if (m_switchUrlThread != nullptr) {
         m_switchUrlThread->stop();
     }
-    m_syncEventTimer.reset();
-    m_managedEventTimer.reset();
-    m_eventTimer.reset();
-    m_requestTimer.reset();
-    m_switchUrlThread.reset();
+    // The parts leave their members under the lock (status queries read them) and are destroyed
+    // outside it, in this order: a timer's destruction waits for its running task, and the
+    // heartbeat on the requests timer uses the switch-URL thread.
+    std::unique_ptr<util::timer::Timer> timers[4];
+    std::unique_ptr<SwitchUrlThread> switchUrlThread;
+    {
+        std::lock_guard<std::mutex> lock(m_partsMutex);
+        timers[0] = std::move(m_syncEventTimer);
+        timers[1] = std::move(m_managedEventTimer);
+        timers[2] = std::move(m_eventTimer);
+        timers[3] = std::move(m_requestTimer);
+        switchUrlThread = std::move(m_switchUrlThread);
+    }
+    for (auto& timer : timers) {
+        timer.reset();
+    }
+    switchUrlThread.reset();
 }
 
 void DispatcherPeriodicMessageCenter::startSyncEventTimer()
@@ -278,6 +405,7 @@ std::int64_t DispatcherPeriodicMessageCenter::getLastRequestRunTime() const
 PeriodicMessageCenter::RunningTasks DispatcherPeriodicMessageCenter::getRunningTasks() const
 {
     using periodiccenter::runningTask;
+    std::lock_guard<std::mutex> lock(m_partsMutex);
     return {runningTask(m_eventTimer.get()), runningTask(m_syncEventTimer.get()),
             runningTask(m_requestTimer.get()),
             m_switchUrlThread != nullptr ? m_switchUrlThread->getState() : "(none)",

@@ -3,6 +3,9 @@
 // The periodic message centre over the dispatcher: four timers run the registered requests
 // and events, each with its failure bookkeeping (PeriodicTaskState).
 
+#include <agent/communication/AutosensorStatisticsMessageFactory.h>
+#include <agent/communication/HeartbeatResult.h>
+#include <agent/communication/PathStatisticsMessageFactory.h>
 #include <agent/communication/PeriodicMessageCenter.h>
 #include <agent/communication/PeriodicTaskState.h>
 
@@ -23,6 +26,10 @@ namespace timer {
 class Timer;
 } // namespace timer
 } // namespace util
+
+namespace agent::module {
+class SubAgentRegistryImpl;
+} // namespace agent::module
 
 namespace agent::communication {
 
@@ -64,6 +71,15 @@ public:
         std::function<bool()> isActive;
         std::function<bool()> checkStateFile;
         std::function<void(bool rejected)> setRejected;
+        /// The records each heartbeat of the agent carries; none without a factory.
+        std::unique_ptr<PathStatisticsMessageFactory> pathStatistics;
+        std::unique_ptr<AutosensorStatisticsMessageFactory> autosensorStatistics;
+        /// The agents this process speaks for: one heartbeat each, and the outcome of every
+        /// heartbeat goes to it. May be null.
+        module::SubAgentRegistryImpl* subAgentRegistry = nullptr;
+        /// Whether the thread has this many bytes of stack left (the heartbeat's first run
+        /// asks); null: the thread's own measurement.
+        std::function<bool(std::size_t bytes)> hasStackSpace;
     };
 
     explicit DispatcherPeriodicMessageCenter(Settings settings);
@@ -100,8 +116,9 @@ private:
     std::int32_t agentState() const;
     PeriodicTaskState newTaskState(const std::string& name) const;
     void runHeartbeat();
-    /// Sends the heartbeat; false with the reason when it failed.
-    bool sendHeartbeat(std::string& failure, bool& rejected);
+    /// Sends the heartbeat of the agent and its sub-agents, and publishes what came of it.
+    HeartbeatResult sendHeartbeat();
+    void exchangeHeartbeats(HeartbeatResult& result);
     void publishHeartbeat(bool succeeded, const std::string& failure);
     /// Runs a heartbeat step; what it throws counts as a failed heartbeat.
     template <class F>
@@ -117,6 +134,10 @@ private:
     std::list<std::unique_ptr<PeriodicEventTask>> m_eventTasks;
     PeriodicTaskState m_heartbeatState;
     bool m_firstHeartbeat = true;
+    dispatcher::MessageIdCounter* m_messageIdCounter = nullptr;
+    /// Guards the five members below against status queries while start and shutdown change
+    /// them; the timer threads read them without it (they are gone before the members change).
+    mutable std::mutex m_partsMutex;
     std::unique_ptr<SwitchUrlThread> m_switchUrlThread;
     std::unique_ptr<util::timer::Timer> m_requestTimer;
     std::unique_ptr<util::timer::Timer> m_eventTimer;

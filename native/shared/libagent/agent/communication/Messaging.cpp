@@ -1,12 +1,16 @@
 #include <agent/communication/Messaging.h>
 
 #include <agent/Agent.h>
+#include <agent/AgentActivationState.h>
+#include <agent/TimerFactory.h>
+#include <agent/communication/IdentificationMessageFactory.h>
 #include <agent/Configuration.h>
 #include <agent/communication/DispatcherImpl.h>
 #include <agent/communication/dispatcher/ConfiguredSettings.h>
 #include <agent/communication/dispatcher/CoreDispatcher.h>
 #include <util/Preconditions.h>
 #include <util/RuntimeConfig.h>
+#include <util/timer/Timer.h>
 
 namespace agent::communication {
 
@@ -18,6 +22,42 @@ constexpr std::int32_t AGENT_TYPE_EXTENSIONS = 24;
 } // namespace messaging
 
 Messaging::Messaging(Agent& agent, TimerFactory timers, std::unique_ptr<Dispatcher> dispatcher,
+                     std::unique_ptr<PeriodicMessageCenter> periodicMessageCenter)
+    : Messaging(agent, std::move(timers), false, std::move(dispatcher),
+                std::move(periodicMessageCenter))
+{
+}
+
+Messaging::Messaging(Agent& agent, agent::TimerFactory& timers,
+                     std::unique_ptr<Dispatcher> dispatcher,
+                     std::unique_ptr<PeriodicMessageCenter> periodicMessageCenter)
+    : Messaging(agent, timersOf(agent, timers, m_timerClock), timers.supportsManagedThreads(),
+                std::move(dispatcher), std::move(periodicMessageCenter))
+{
+}
+
+Messaging::TimerFactory Messaging::timersOf(Agent& agent, agent::TimerFactory& factory,
+                                            const util::IClockProvider& monotonicClock)
+{
+    using Role = DispatcherPeriodicMessageCenter::TimerRole;
+    util::IClockProvider* clusterClock = agent.getClockProvider();
+    return [&factory, &monotonicClock, clusterClock](Role role, const char* name,
+                                                    std::int64_t period)
+               -> std::unique_ptr<util::timer::Timer> {
+        switch (role) {
+        case Role::MANAGED_EVENTS:
+            return factory.createManagedTimer(name, period, monotonicClock);
+        case Role::SYNC_EVENTS:
+            return factory.createTimer(name, period,
+                                       clusterClock != nullptr ? *clusterClock : monotonicClock);
+        default:
+            return factory.createTimer(name, period, monotonicClock);
+        }
+    };
+}
+
+Messaging::Messaging(Agent& agent, TimerFactory timers, bool managedThreadsSupported,
+                     std::unique_ptr<Dispatcher> dispatcher,
                      std::unique_ptr<PeriodicMessageCenter> periodicMessageCenter)
     : m_info(dispatcher::CoreDispatcher::readAgentInformation(agent))
 {
@@ -38,7 +78,8 @@ Messaging::Messaging(Agent& agent, TimerFactory timers, std::unique_ptr<Dispatch
                    config.jumboBackupQueueSize, "sorbanixjumboasyncsender");
     m_dispatcher = dispatcher != nullptr
                        ? std::move(dispatcher)
-                       : DispatcherImpl::create(&agent, false, *m_allocator, m_messageIdCounter,
+                       : DispatcherImpl::create(&agent, managedThreadsSupported, *m_allocator,
+                                                m_messageIdCounter,
                                                 m_connections, m_statistics, *m_asyncSender,
                                                 *m_jumboAsyncSender);
     m_periodicMessageCenter =
@@ -67,6 +108,19 @@ Messaging::buildPeriodicMessageCenter(Agent& agent, TimerFactory timers, Dispatc
     s.clock = agent.getClockProvider();
     s.usesOsAgentChannel = agent.isOsAgentCommunicationEnabled();
     s.consumptionHandler = agent.getConsumptionHandler();
+    s.subAgentRegistry = agent.getSubAgentRegistry();
+    UTIL_ASSERT_TEXT(s.subAgentRegistry != nullptr, "subAgentRegistry != nullptr");
+    AgentActivationState& activation = agent.getActivationState();
+    s.isActive = [&activation] { return activation.isActive(); };
+    s.checkStateFile = [&activation] { return activation.verifyInstallation(); };
+    s.setRejected = [&activation](bool rejected) { activation.setDeactivated(rejected); };
+    std::shared_ptr<IdentificationMessageFactory> identification =
+        agent.createIdentificationMessageFactory();
+    s.identificationFactory = [identification](MessageAllocator& allocator) -> ProtobufCMessage* {
+        return &identification->createIdentification(allocator)->base;
+    };
+    s.pathStatistics = agent.createPathStatisticsMessageFactory();
+    s.autosensorStatistics = agent.createAutosensorStatisticsMessageFactory();
     return std::make_unique<DispatcherPeriodicMessageCenter>(std::move(s));
 }
 

@@ -9,12 +9,14 @@
 #include <agent/communication/dispatcher/AsyncSender.h>
 #include <agent/communication/dispatcher/ConnectionList.h>
 #include <agent/communication/dispatcher/MessageIdCounter.h>
+#include <util/MonotonicClockProvider.h>
 
 #include <memory>
 #include <utility>
 
 namespace agent {
 class Agent;
+class TimerFactory;
 } // namespace agent
 
 namespace agent::communication {
@@ -37,6 +39,12 @@ public:
     /// one.
     Messaging(Agent& agent, TimerFactory timers, std::unique_ptr<Dispatcher> dispatcher = {},
               std::unique_ptr<PeriodicMessageCenter> periodicMessageCenter = {});
+    /// As above, with the timers of the agent's factory (which must outlive the messaging):
+    /// requests and events on a monotonic clock, sync events on the cluster clock, managed
+    /// events only when the factory makes such timers.
+    Messaging(Agent& agent, agent::TimerFactory& timers,
+              std::unique_ptr<Dispatcher> dispatcher = {},
+              std::unique_ptr<PeriodicMessageCenter> periodicMessageCenter = {});
 
     Messaging(const Messaging&) = delete;
     Messaging& operator=(const Messaging&) = delete;
@@ -52,6 +60,9 @@ public:
     /// dispatcher's centre over the agent's timers.
     static std::unique_ptr<PeriodicMessageCenter>
     buildPeriodicMessageCenter(Agent& agent, TimerFactory timers, Dispatcher& dispatcher);
+    /// The centre's timers from the agent's factory; the clock drives all but the sync events.
+    static TimerFactory timersOf(Agent& agent, agent::TimerFactory& factory,
+                                 const util::IClockProvider& monotonicClock);
 
     /// Short HTTP time-outs, then the centre stops.
     void stopPeriodicMessages();
@@ -65,6 +76,12 @@ public:
     }
 
 private:
+    Messaging(Agent& agent, TimerFactory timers, bool managedThreadsSupported,
+              std::unique_ptr<Dispatcher> dispatcher,
+              std::unique_ptr<PeriodicMessageCenter> periodicMessageCenter);
+
+    /// Drives the centre's requests and events timers made by an agent's factory.
+    util::MonotonicClockProvider m_timerClock;
     dispatcher::AgentInformation m_info;
     dispatcher::MessageIdCounter m_messageIdCounter;
     dispatcher::ConnectionList m_connections;

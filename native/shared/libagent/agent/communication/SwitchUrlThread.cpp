@@ -5,6 +5,7 @@
 #include <basics/random/Random.h>
 #include <util/Log.h>
 #include <util/consumption/ThreadRegistration.h>
+#include <util/thread/AgentThread.h>
 #include <util/thread/ThreadWithResult.h>
 
 #include <exception>
@@ -15,6 +16,9 @@ namespace agent::communication {
 using dispatcher::detail::logAt;
 
 namespace switchurlthread {
+
+/// What a switch may need: resolving and connecting go deep.
+constexpr std::size_t STACK_BYTES = 0x60000;
 
 /// A uniform value in [0, range).
 std::chrono::steady_clock::duration randomBelow(std::chrono::steady_clock::duration range)
@@ -94,6 +98,13 @@ std::string SwitchUrlThread::getState() const
 
 void SwitchUrlThread::run()
 {
+    try {
+        if (!util::thread::hasStackSpace(switchurlthread::STACK_BYTES)) {
+            logAt(m_log, util::Log::LEVEL_INFO, "Low stack space for switching url detected.");
+        }
+    } catch (...) {
+        util::Log::logUnexpectedException(m_log, "SwitchUrlThread ensureStackSize");
+    }
     std::unique_ptr<util::consumption::ThreadRegistration> registration;
     util::consumption::registerThread(registration, m_consumptionHandler, "switchurl", true);
     std::unique_lock<std::mutex> lock(m_mutex);

@@ -1,15 +1,20 @@
 #pragma once
 
 #include <agent/module/Module.h>
+#include <agent/module/SubAgentRegistryImpl.h>
 
 namespace agent::module {
 
-/// Keeps the agents that run inside this agent's process and reports them with its heartbeats. So
-/// far the agent only holds it in its place among the built-in modules; its work arrives with its
-/// own part of the agent.
+/// Keeps the agents that run inside this agent's process (its registry), whose heartbeats the
+/// periodic message centre sends with the agent's own.
 class SubAgentRegistryModule final : public Module {
 public:
-    void init(IAgentModule* /*agent*/) override {}
+    void init(IAgentModule* agent) override { m_registry.init(agent); }
+
+    SubAgentRegistryImpl& getRegistry() noexcept { return m_registry; }
+
+private:
+    SubAgentRegistryImpl m_registry;
 };
 
 } // namespace agent::module

@@ -12,6 +12,18 @@ void DispatcherStatistics::Summary::record(std::uint64_t value) noexcept
     sum += value;
     last = value;
     ++count;
+    sumOfSquares += static_cast<double>(value) * static_cast<double>(value);
+}
+
+util::SummaryStatistics DispatcherStatistics::Summary::toSummaryStatistics() const noexcept
+{
+    util::SummaryStatistics statistics;
+    statistics.count = count;
+    statistics.sum = static_cast<double>(sum);
+    statistics.min = static_cast<double>(min);
+    statistics.max = static_cast<double>(max);
+    statistics.sumOfSquares = sumOfSquares;
+    return statistics;
 }
 
 void DispatcherStatistics::recordSkipped(std::uint64_t value, bool counted)

@@ -3,6 +3,8 @@
 // The counters that the senders and the core dispatcher feed, read by the heartbeat (since
 // start) and the self-monitoring figures (per period).
 
+#include <util/SummaryStatistics.h>
+
 #include <cstdint>
 #include <mutex>
 
@@ -17,8 +19,11 @@ public:
         std::uint64_t sum = 0;
         std::uint64_t last = 0;
         std::uint64_t count = 0;
+        double sumOfSquares = 0.0;
 
         void record(std::uint64_t value) noexcept;
+        /// The five-value record of the self-monitoring sink.
+        util::SummaryStatistics toSummaryStatistics() const noexcept;
     };
 
     struct Block {

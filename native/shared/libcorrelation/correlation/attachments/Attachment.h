@@ -66,9 +66,15 @@ public:
     /// The span kind the attachment proposes for its node: 0 none, 2 server, 3 client,
     /// 4 producer, 5 consumer.
     virtual std::int32_t getSpanKind() const noexcept { return 0; }
-    /// Whether the node writes the attachment in this pass of its message (final: the node's
-    /// last pass). The final-only kinds wait for the last pass.
-    virtual bool needsSerialization(bool final) const noexcept { return final || !isFinalOnly(); }
+    /// Whether the attachment has something for this pass of its node's message (final: the
+    /// node's last pass): by default only what changed since it was last written, and the
+    /// multi-instance and global attachments always. The node writer also holds the final-only
+    /// kinds back until the last pass.
+    virtual bool needsSerialization(bool final) const noexcept
+    {
+        static_cast<void>(final);
+        return isChanged() || m_multi != 0 || isGlobal();
+    }
     /// Writes the kind's record into the node message under the attachment's lock; what was
     /// written is consumed, so a later pass sends only what changed since. The kinds without a
     /// record of their own write nothing.

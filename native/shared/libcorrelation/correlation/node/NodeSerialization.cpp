@@ -68,9 +68,12 @@ void serializeAttachments(NodeSerializationContext& context)
             continue;
         }
         AttachmentLockGuard lock(attachment);
-        if (!attachment->needsSerialization(context.final)) {
+        if (!attachment->needsSerialization(context.final) ||
+            (!context.final && attachment->isFinalOnly())) {
             continue;
         }
+        // Cleared before the write, so a field set while it is written is sent again.
+        attachment->setChanged(false);
         try {
             attachment->toProtobufOutputStream(context);
         } catch (const std::exception& e) {

@@ -35,6 +35,16 @@ public:
     void setSourceLocation(const char* /*location*/) noexcept override {}
 
     const ProtobufCMessage* getMessage() const noexcept { return m_message; }
+    /// Hands the message to the caller, who frees it into getAllocator()'s allocator (or
+    /// through the message that comes to hold it); this object is empty afterwards.
+    ProtobufCMessage* take() noexcept
+    {
+        ProtobufCMessage* message = m_message;
+        m_message = nullptr;
+        m_allocator = nullptr;
+        m_messageType = 0;
+        return message;
+    }
 
     /// The content type of a message: its contentType field, or 0 when it has none.
     static std::int32_t contentTypeOf(const ProtobufCMessage& message) noexcept;

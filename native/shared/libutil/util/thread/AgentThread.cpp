@@ -4,6 +4,9 @@
 #include <util/IllegalStateException.h>
 #include <util/ThrowWithLocation.h>
 
+#include <pthread.h>
+
+#include <cstdint>
 #include <string>
 #include <utility>
 
@@ -103,9 +106,25 @@ int AgentThread::getRunningThreadCount() noexcept
     return util::detail::AprThreadBase::getRunningThreadCount();
 }
 
-bool hasStackSpace(std::size_t) noexcept
+bool hasStackSpace(std::size_t bytes) noexcept
 {
-    return true;
+    pthread_attr_t attributes;
+    if (pthread_getattr_np(pthread_self(), &attributes) != 0) {
+        return true;
+    }
+    void* lowest = nullptr;
+    std::size_t size = 0;
+    const int rc = pthread_attr_getstack(&attributes, &lowest, &size);
+    pthread_attr_destroy(&attributes);
+    // The frame address, not a local's: sanitizers may keep locals on a stack of their own.
+    const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+    const auto low = reinterpret_cast<std::uintptr_t>(lowest);
+    if (rc != 0 || here < low || here - low > size) {
+        // Not measurable from here: nothing to warn about.
+        return true;
+    }
+    // The stack grows down towards its lowest address.
+    return here - low >= bytes;
 }
 
 } // namespace util::thread

@@ -61,7 +61,8 @@ private:
     std::unique_ptr<detail::StartedThread::Impl> m_impl;
 };
 
-/// Asked by thread bodies before stack-hungry work; no measurement is made.
+/// Asked by thread bodies before stack-hungry work: whether the calling thread's stack has at
+/// least this many bytes left below the caller. True when the stack cannot be measured.
 bool hasStackSpace(std::size_t bytes) noexcept;
 
 } // namespace util::thread

@@ -212,8 +212,16 @@ CoreDispatcher::makeEntry(ProtobufCMessage* message, ContentType contentType,
                           const SendContext& context, MEPType mepType, std::uint32_t messageId)
 {
     SyncRequestBatch::Entry entry;
-    entry.message.message =
-        std::make_unique<coredispatcher::SyncPayload>(message, m_allocator, contentType);
+    // The entry owns the message from here on, also when making the owner fails.
+    try {
+        entry.message.message =
+            std::make_unique<coredispatcher::SyncPayload>(message, m_allocator, contentType);
+    } catch (...) {
+        if (message != nullptr) {
+            MessageAllocator::freeMessage(message, m_allocator);
+        }
+        throw;
+    }
     entry.message.sender = context.sender;
     entry.message.senderId64 = context.senderId != 0
                                    ? static_cast<std::int64_t>(context.senderId)
@@ -270,6 +278,14 @@ void CoreDispatcher::setDefaultConnectionTimeout(std::int64_t timeoutMs)
     if (::communication::Transport* transport = m_defaultConnection->getTransport()) {
         transport->setTimeout(timeoutMs * MICROS_PER_MILLI);
     }
+}
+
+::communication::TransferStatistics CoreDispatcher::takeDefaultTransferStatistics()
+{
+    std::lock_guard<std::mutex> listLock(m_connections.mutex);
+    ::communication::Transport* transport = m_defaultConnection->getTransport();
+    return transport == nullptr ? ::communication::TransferStatistics{}
+                                : transport->takeTransferStatistics();
 }
 
 void CoreDispatcher::sendSyncEvent(ProtobufCMessage* message, ContentType contentType,
@@ -343,26 +359,33 @@ std::string CoreDispatcher::describeErrorCode(const SyncResponseEntry& entry)
 DispatcherEasy::SyncMultiResult CoreDispatcher::sendSyncMulti(std::vector<SyncRequest> requests)
 {
     SyncRequestBatch batch;
+    // Messages not yet handed to the batch are freed when building an entry throws.
+    struct UnsentMessages {
+        std::vector<SyncRequest>& requests;
+        MessageAllocator& allocator;
+        ~UnsentMessages()
+        {
+            for (SyncRequest& request : requests) {
+                if (request.message != nullptr) {
+                    MessageAllocator::freeMessage(std::exchange(request.message, nullptr),
+                                                  allocator);
+                }
+            }
+        }
+    } unsent{requests, m_allocator};
+    batch.entries.reserve(requests.size());
     for (SyncRequest& request : requests) {
         const MEPType mepType = PROTOCOLS__DISPATCHING__MEP__TYPE__REQUEST;
-        batch.entries.push_back(makeEntry(request.message, request.contentType,
-                                          request.responseDescriptor, request.context, mepType,
-                                          m_messageIdCounter.next()));
-        request.message = nullptr;
+        const std::uint32_t messageId =
+            request.messageId != 0 ? request.messageId : m_messageIdCounter.next();
+        batch.entries.push_back(makeEntry(std::exchange(request.message, nullptr),
+                                          request.contentType, request.responseDescriptor,
+                                          request.context, mepType, messageId));
     }
     if (!batch.entries.empty()) {
         batch.priority = batch.entries.front().message.priority;
     }
-    SyncResponseMap answers = sendSyncMulti(batch);
-    SyncMultiResult result;
-    for (const SyncRequestBatch::Entry& entry : batch.entries) {
-        std::optional<BaseMessageContext>& slot = result[entry.message.messageId];
-        auto found = answers.find(entry.message.messageId);
-        if (found != answers.end() && !found->second.failed && found->second.errorCode == 0) {
-            slot = std::move(found->second.context);
-        }
-    }
-    return result;
+    return sendSyncMulti(batch);
 }
 
 UnpackedMessagePointer<Protocols__Dispatching__EnvelopeContainer>

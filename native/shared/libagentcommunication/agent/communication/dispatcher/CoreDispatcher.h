@@ -111,13 +111,8 @@ public:
     };
 
     /// One answered message id.
-    struct SyncResponseEntry {
-        std::int32_t errorCode = PROTOCOLS__DISPATCHING__ERROR__CODE__NO_RESPONSE;
-        bool failed = false;
-        std::string errorText;
-        std::optional<BaseMessageContext> context;
-    };
-    using SyncResponseMap = std::map<std::uint32_t, SyncResponseEntry>;
+    using SyncResponseEntry = SyncAnswer;
+    using SyncResponseMap = SyncMultiResult;
 
     /// The collector groups by priority, and the once-an-hour throttles of their URLs' failure
     /// lines.
@@ -166,8 +161,8 @@ public:
     void sendAsync(SerializedUniqueMessage&& message, const SendContext& context,
                    std::uint32_t requestId) override;
     void setHeartbeatSucceeded(bool succeeded) override;
-    /// The requests go out in one exchange on the default connection; each has its entry
-    /// (empty when no usable answer came).
+    /// The requests go out in one exchange on the default connection, with the priority of the
+    /// first; every answer comes back with its error code and text.
     SyncMultiResult sendSyncMulti(std::vector<SyncRequest> requests) override;
     ::communication::UrlAvailabilityResult regularSwitchUrl(SwitchUrlReason reason,
                                                             const std::atomic<bool>& stop) override;
@@ -240,6 +235,9 @@ protected:
     const ConnectionSettings& getConnectionSettings() const noexcept { return m_settings; }
     /// The time-out of the default connection's transport, when it has one.
     void setDefaultConnectionTimeout(std::int64_t timeoutMs);
+    /// The transfer figures of the default connection's transport since the last taking; empty
+    /// without a transport.
+    ::communication::TransferStatistics takeDefaultTransferStatistics();
     /// A request on the default connection whose answer is not read; unlike sendSync0 it is
     /// also allowed from onStop, so that the servers hear of the stop (takes the message).
     void sendRequestWhileStopping(ProtobufCMessage* message, ContentType contentType,

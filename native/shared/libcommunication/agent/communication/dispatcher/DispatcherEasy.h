@@ -44,9 +44,23 @@ public:
         ContentType contentType{};
         const ProtobufCMessageDescriptor* responseDescriptor = nullptr;
         SendContext context;
+        /// The message id the request goes with; 0: the next id of the dispatcher's counter.
+        std::uint32_t messageId = 0;
     };
-    /// The answers by the message id of their request; an empty entry for a missing answer.
-    using SyncMultiResult = std::map<std::uint32_t, std::optional<BaseMessageContext>>;
+    /// The server's answer to one request of an exchange.
+    struct SyncAnswer {
+        /// protocols.dispatching.ERROR_CODE of the answer (NO_ERROR, REQUEST_REJECTED, ...).
+        std::int32_t errorCode = PROTOCOLS__DISPATCHING__ERROR__CODE__NO_RESPONSE;
+        /// The answer could not be used (unexpected content type, malformed content).
+        bool failed = false;
+        /// Why it failed, or the error content the server sent with its code.
+        std::string errorText;
+        /// The unpacked content of a usable answer.
+        std::optional<BaseMessageContext> context;
+    };
+    /// The answers by the message id of their request; a request the server did not answer has
+    /// no entry.
+    using SyncMultiResult = std::map<std::uint32_t, SyncAnswer>;
 
     virtual ~DispatcherEasy() = default;
 

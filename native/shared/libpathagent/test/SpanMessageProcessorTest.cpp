@@ -1,0 +1,297 @@
+#include <agent/SpanExportBackoffController.h>
+#include <agent/SpanMessageProcessor.h>
+#include <agent/communication/exporter/HttpExporter.h>
+#include <agent/communication/exporter/SpanHttpExporter.h>
+#include <communication/detail/CurlException.h>
+#include <communication/detail/CurlWrappers.h>
+#include <communication/detail/HttpTransportException.h>
+
+#include <AgentLogTestSupport.h>
+#include <monitoringserver/TestMonitoringServer.h>
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace spanprocessortest {
+
+using agent::SpanExportBackoffController;
+using agent::SpanMessageProcessor;
+using agent::communication::MessageAllocator;
+using communication::detail::CurlException;
+using communication::detail::HttpTransportException;
+using Decision = SpanMessageProcessor::RetryDecision;
+
+constexpr std::int64_t MS = 1'000'000;
+
+/// Answers each send with the next scripted failure; without one the send succeeds.
+class ScriptedExporter final : public agent::communication::exporter::HttpExporter {
+public:
+    void setVerbose(bool value) override { verbose = value; }
+    void setConnectTimeout(apr_interval_time_t) override {}
+    void setTimeout(apr_interval_time_t) override {}
+    void setTimeouts(apr_interval_time_t, apr_interval_time_t) override {}
+    void send(const void*, std::size_t size) override
+    {
+        sizes.push_back(size);
+        if (!script.empty()) {
+            std::function<void()> next = std::move(script.front());
+            script.pop_front();
+            next();
+        }
+    }
+
+    /// A failed transfer with its curl code and total time in seconds.
+    void failTransfer(CURLcode code, double seconds, int times = 1)
+    {
+        for (int i = 0; i < times; ++i) {
+            script.push_back([=] { throw CurlException(code, "transfer failed", {}, seconds); });
+        }
+    }
+    void failStatus(std::int64_t status)
+    {
+        script.push_back([=] { throw HttpTransportException("status", status); });
+    }
+
+    bool verbose = false;
+    std::vector<std::size_t> sizes;
+    std::deque<std::function<void()>> script;
+};
+
+agent::SpanExportSettings testSettings()
+{
+    agent::SpanExportSettings s;
+    s.spanExportTimeoutMs = 60000;
+    s.connectionBackoffFailureThreshold = 3;
+    s.connectionBackoffDurationMs = std::chrono::milliseconds(1000);
+    s.spanExportBackoffJitterMs = 0;
+    s.spanExportMaxRetries = 2;
+    s.spanExportFirstRetryDelayMs = 100;
+    s.spanExportFirstRetryJitterMs = 0;
+    s.spanExportSecondRetryDelayMs = 300;
+    s.spanExportSecondRetryJitterMs = 0;
+    s.spanExportRetryQueueLimit = 20;
+    s.spanExportQuickRetryWindowMs = 300;
+    return s;
+}
+
+class SpanMessageProcessorTest : public ::testing::Test {
+protected:
+    void build(const agent::SpanExportSettings& settings = testSettings(),
+               std::shared_ptr<agent::communication::exporter::HttpExporter> exporter = nullptr)
+    {
+        auto clock = [this] { return m_now; };
+        auto controller = std::make_unique<SpanExportBackoffController>(
+            &m_log, static_cast<std::int64_t>(settings.connectionBackoffFailureThreshold),
+            settings.connectionBackoffDurationMs.count(), settings.spanExportBackoffJitterMs,
+            clock);
+        m_controller = controller.get();
+        m_processor = std::make_unique<SpanMessageProcessor>(
+            &m_allocator, exporter != nullptr ? exporter : m_exporter, std::move(controller), true,
+            &m_log, settings, clock);
+    }
+
+    SpanMessageProcessor::SharedMessage message(std::size_t size)
+    {
+        return std::make_shared<MessageAllocator::AutoPointer>(&m_allocator,
+                                                               m_allocator.alloc(size), size);
+    }
+
+    MessageAllocator m_allocator{1 << 20};
+    logtest::KeepingAgentLog m_log;
+    std::shared_ptr<ScriptedExporter> m_exporter = std::make_shared<ScriptedExporter>();
+    std::int64_t m_now = 1'000'000'000;
+    SpanExportBackoffController* m_controller = nullptr;
+    std::unique_ptr<SpanMessageProcessor> m_processor;
+};
+
+TEST_F(SpanMessageProcessorTest, TheBackoffStartsAtTheThresholdAndEndsWithItsCount)
+{
+    SpanExportBackoffController controller(&m_log, 3, 1000, 0, [this] { return m_now; });
+    EXPECT_FALSE(controller.recordFailure());
+    EXPECT_FALSE(controller.recordFailure());
+    // A success between failures: they are not consecutive.
+    controller.recordSuccess();
+    EXPECT_FALSE(controller.recordFailure());
+    EXPECT_FALSE(controller.recordFailure());
+    EXPECT_FALSE(controller.isInBackoff());
+    EXPECT_TRUE(controller.recordFailure());
+    EXPECT_EQ(1U, m_log
+                      .containing("SpanExportBackoffController: 3 consecutive failed exports, "
+                                  "starting backoff for 1000ms")
+                      .size());
+    EXPECT_TRUE(controller.recordFailure());
+    controller.recordDropped();
+    controller.recordDropped();
+    m_now += 999 * MS;
+    EXPECT_TRUE(controller.isInBackoff());
+    m_now += MS;
+    EXPECT_FALSE(controller.isInBackoff());
+    EXPECT_EQ(1U, m_log
+                      .containing("SpanExportBackoffController: Backoff ended, 2 messages "
+                                  "dropped during backoff")
+                      .size());
+    EXPECT_EQ(0, controller.getConsecutiveFailures());
+    EXPECT_EQ(0, controller.getDroppedDuringBackoff());
+    EXPECT_FALSE(controller.recordFailure());
+}
+
+TEST_F(SpanMessageProcessorTest, RetryRuleByCodeTimeAndAttempts)
+{
+    struct Case {
+        int code;
+        double seconds;
+        std::int64_t attempts;
+        Decision decision;
+    };
+    const std::vector<Case> cases{
+        {56, 0.2, 0, Decision::RETRY_NOW}, {55, 0.3, 0, Decision::RETRY_NOW},
+        {56, 0.4, 0, Decision::SCHEDULE},  {56, 0.2, 1, Decision::SCHEDULE},
+        {7, 0.1, 0, Decision::SCHEDULE},   {52, 59.0, 1, Decision::SCHEDULE},
+        {95, 1.0, 1, Decision::SCHEDULE},  {7, 61.0, 0, Decision::DISCARD},
+        {7, 0.1, 2, Decision::DISCARD},    {28, 0.1, 0, Decision::DISCARD},
+        {56, -1.0, 0, Decision::DISCARD},  {60, 0.1, 0, Decision::DISCARD}};
+    const agent::SpanExportSettings settings = testSettings();
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.decision,
+                  SpanMessageProcessor::decideRetry(settings, c.code, c.seconds, c.attempts))
+            << c.code << " " << c.seconds << " " << c.attempts;
+    }
+}
+
+TEST_F(SpanMessageProcessorTest, AQuickReceiveErrorIsRetriedAtOnceThenScheduled)
+{
+    build();
+    EXPECT_TRUE(m_exporter->verbose);
+    m_exporter->failTransfer(CURLE_RECV_ERROR, 0.05);
+    m_processor->processMessage(message(10));
+    // Sent twice in the same pass; the second went through.
+    EXPECT_EQ((std::vector<std::size_t>{10, 10}), m_exporter->sizes);
+    EXPECT_EQ(0U, m_processor->getRetryQueueSize());
+    EXPECT_EQ(1U, m_log
+                      .containing("HttpExporter: Failed to send SpanExport message of 10 bytes, "
+                                  "retrying now")
+                      .size());
+
+    // Failing twice: at once, then with the second delay (the attempts are 1 by then).
+    m_exporter->failTransfer(CURLE_RECV_ERROR, 0.05, 2);
+    m_processor->processMessage(message(20));
+    EXPECT_EQ(1U, m_processor->getRetryQueueSize());
+    EXPECT_EQ(1U, m_log
+                      .containing("HttpExporter: Sending SpanExport message of 20 bytes (attempt "
+                                  "#2)")
+                      .size());
+    m_exporter->sizes.clear();
+    m_now += 299 * MS;
+    m_processor->processMessage(message(30));
+    EXPECT_EQ((std::vector<std::size_t>{30}), m_exporter->sizes);
+    m_now += MS;
+    m_processor->processMessage(message(40));
+    EXPECT_EQ((std::vector<std::size_t>{30, 20, 40}), m_exporter->sizes);
+    EXPECT_EQ(0U, m_processor->getRetryQueueSize());
+}
+
+TEST_F(SpanMessageProcessorTest, ALongFailedTransferIsDiscardedEvenForARetryableCode)
+{
+    build();
+    m_exporter->failTransfer(CURLE_COULDNT_CONNECT, 61.0);
+    m_processor->processMessage(message(10));
+    EXPECT_EQ(0U, m_processor->getRetryQueueSize());
+    EXPECT_EQ(1U, m_log
+                      .containing("HttpExporter: Failed to send SpanExport message of 10 bytes, "
+                                  "discarding")
+                      .size());
+}
+
+TEST_F(SpanMessageProcessorTest, ARefusedTokenEndsExportingForGood)
+{
+    build();
+    m_exporter->failTransfer(CURLE_COULDNT_CONNECT, 0.1);
+    m_processor->processMessage(message(10));
+    ASSERT_EQ(1U, m_processor->getRetryQueueSize());
+    m_exporter->failStatus(403);
+    m_processor->processMessage(message(20));
+    EXPECT_TRUE(m_processor->isAuthRejected());
+    EXPECT_EQ(0U, m_processor->getRetryQueueSize());
+    m_now += 10'000 * MS;
+    m_processor->processMessage(message(30));
+    m_processor->processMessage(message(40));
+    EXPECT_EQ((std::vector<std::size_t>{10, 20}), m_exporter->sizes);
+    EXPECT_EQ(1U, m_log
+                      .containing("HttpExporter: BREV auth token rejected by cluster (HTTP 403), "
+                                  "agent won't export any more")
+                      .size());
+}
+
+TEST_F(SpanMessageProcessorTest, AFullRetryQueueDropsTheOldest)
+{
+    agent::SpanExportSettings settings = testSettings();
+    settings.spanExportRetryQueueLimit = 2;
+    settings.connectionBackoffFailureThreshold = 100;
+    build(settings);
+    for (std::size_t size = 10; size < 15; ++size) {
+        m_exporter->failTransfer(CURLE_COULDNT_CONNECT, 0.1);
+        m_processor->processMessage(message(size));
+    }
+    EXPECT_EQ(2U, m_processor->getRetryQueueSize());
+    EXPECT_EQ(3U, m_log.containing("Span export retry queue full, dropping oldest message").size());
+    // The two newest are what is left.
+    m_exporter->sizes.clear();
+    m_now += 100 * MS;
+    m_processor->processMessage(message(15));
+    EXPECT_EQ((std::vector<std::size_t>{13, 14, 15}), m_exporter->sizes);
+}
+
+TEST_F(SpanMessageProcessorTest, FailuresStartABackoffThatDropsAndCountsNewMessages)
+{
+    build();
+    for (int i = 0; i < 3; ++i) {
+        m_exporter->failStatus(503);
+        m_processor->processMessage(message(10));
+    }
+    EXPECT_EQ(3U, m_log.containing("discarding. Reason: status").size());
+    EXPECT_TRUE(m_controller->isInBackoff());
+    m_processor->processMessage(message(20));
+    m_processor->processMessage(message(30));
+    EXPECT_EQ(3U, m_exporter->sizes.size());
+    EXPECT_EQ(2, m_controller->getDroppedDuringBackoff());
+    m_now += 1000 * MS;
+    m_processor->processMessage(message(40));
+    EXPECT_EQ(40U, m_exporter->sizes.back());
+    EXPECT_EQ(1U, m_log.containing("Backoff ended, 2 messages dropped during backoff").size());
+    // The allocator has every dropped message back.
+    EXPECT_EQ(0U, m_allocator.getAllocatedSize());
+}
+
+TEST_F(SpanMessageProcessorTest, AgainstTheServerAServerErrorDiscardsAndAForbiddenAnswerStops)
+{
+    testserver::TestMonitoringServer server;
+    server.script(testserver::SPAN_EXPORT_PATH,
+                  {testserver::Reply::withStatus(500), testserver::Reply::withStatus(403)});
+    communication::TransportSettings transport;
+    transport.url = server.url(testserver::SPAN_EXPORT_PATH);
+    agent::communication::exporter::SpanHttpExporter::Identity identity;
+    identity.clientHost = "h";
+    identity.authorization = "Api-Token t";
+    identity.versionNumbers = {1, 2, 3};
+    identity.agentId = agent::communication::AgentId64::fromValue(7);
+    auto exporter = std::make_shared<agent::communication::exporter::SpanHttpExporter>(
+        communication::detail::CurlShare::create(), transport, std::move(identity), &m_log);
+    exporter->setTimeouts(2'000'000, 5'000'000);
+    build(testSettings(), exporter);
+    m_processor->processMessage(message(10));
+    EXPECT_FALSE(m_processor->isAuthRejected());
+    EXPECT_EQ(1U, m_log.containing("discarding. Reason: non-success http response: 500").size());
+    m_processor->processMessage(message(20));
+    EXPECT_TRUE(m_processor->isAuthRejected());
+    m_processor->processMessage(message(30));
+    EXPECT_EQ(2U, server.requestCount());
+    EXPECT_EQ("application/x-zq-span-export", server.requests()[1].header("Content-Type"));
+}
+
+} // namespace spanprocessortest
