@@ -17,6 +17,7 @@
 #include <agent/communication/Messaging.h>
 #include <agent/communication/PathStatisticsMessageFactory.h>
 #include <agent/configuration/ClusterRuntimeInfoCache.h>
+#include <agent/communication/TenantCredentials.h>
 #include <agent/module/AgentSuspensionDetectionModule.h>
 #include <agent/module/FileUploadModule.h>
 #include <agent/module/SelfMonitoringConsumptionMetricsModule.h>
@@ -38,7 +39,6 @@
 #include <util/AgentLog.h>
 #include <util/AprPool.h>
 #include <util/AssertionErrorException.h>
-#include <util/Base64.h>
 #include <util/Environment.h>
 #include <util/IClockProvider.h>
 #include <util/IllegalArgumentException.h>
@@ -287,10 +287,7 @@ std::string Agent::getHostName() const
 
 AgentVersion Agent::getAgentVersion() const
 {
-    return {static_cast<std::uint32_t>(util::version::getMajor()),
-            static_cast<std::uint32_t>(util::version::getMinor()),
-            static_cast<std::uint32_t>(util::version::getRevision()),
-            std::string(util::version::getBuildTimestamp())};
+    return ownAgentVersion();
 }
 
 std::uint64_t Agent::getCommunicationOsiId() const
@@ -300,8 +297,7 @@ std::uint64_t Agent::getCommunicationOsiId() const
 
 std::string Agent::getAuthorizationHeader() const
 {
-    const std::string credentials = getTenant() + ":" + getTenantToken();
-    return "Basic " + util::Base64::encode(credentials.begin(), credentials.end());
+    return communication::basicAuthorization(getTenant(), getTenantToken());
 }
 
 bool Agent::usesSorbanixProtocol() const
@@ -1080,31 +1076,12 @@ void Agent::setTimeProviderForTesting(std::shared_ptr<osapi::IClock> clock)
 
 std::string Agent::sanitizeTenant(std::string tenant)
 {
-    for (char& byte : tenant) {
-        if (static_cast<unsigned char>(byte) > 0x7F) {
-            byte = '?';
-        }
-    }
-    return tenant;
+    return communication::sanitizeTenant(std::move(tenant));
 }
 
 std::int32_t Agent::computeTenantId(const std::string& tenant)
 {
-    if (tenant.empty()) {
-        return 0;
-    }
-    MD5_CTX context;
-    MD5Init(&context);
-    MD5Update(&context, tenant.data(), static_cast<int>(tenant.size()));
-    unsigned char digest[ZQ_MD5_DIGEST_LENGTH];
-    MD5Final(&context, digest);
-    std::uint32_t id = 0;
-    for (int word = 0; word < 4; ++word) {
-        const unsigned char* bytes = digest + 4 * word;
-        id ^= (std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) |
-              (std::uint32_t{bytes[2]} << 8) | std::uint32_t{bytes[3]};
-    }
-    return static_cast<std::int32_t>(id);
+    return communication::computeTenantHash(tenant);
 }
 
 } // namespace agent

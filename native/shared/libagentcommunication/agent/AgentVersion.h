@@ -16,4 +16,7 @@ struct AgentVersion {
     std::optional<std::string> text;
 };
 
+/// This library's own version numbers with its build time stamp as the label.
+AgentVersion ownAgentVersion();
+
 } // namespace agent

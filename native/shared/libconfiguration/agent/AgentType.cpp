@@ -34,4 +34,18 @@ const char* getAgentTypeName(AgentType type) noexcept
     return pg_getAgentTypeName(static_cast<int>(type));
 }
 
+bool isStandaloneCapableAgentType(AgentType type) noexcept
+{
+    switch (static_cast<std::int32_t>(type)) {
+    case 4:
+    case 13:
+    case 14:
+    case 18:
+    case 25:
+        return false;
+    default:
+        return static_cast<std::int32_t>(type) >= 0 && static_cast<std::int32_t>(type) <= 26;
+    }
+}
+
 } // namespace agent

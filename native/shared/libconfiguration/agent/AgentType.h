@@ -17,6 +17,10 @@ enum class AgentType : std::int32_t {
 /// Whether agents of the type run inside an application process (code modules).
 bool isCodeModule(AgentType type) noexcept;
 
+/// Whether an agent of the type may ask the server for a standalone configuration: every type
+/// up to 26 but os (4), loganalytics (13), plugin (14), updater (18) and support (25).
+bool isStandaloneCapableAgentType(AgentType type) noexcept;
+
 /// The type's name ("python"); null for a number without one.
 const char* getAgentTypeName(AgentType type) noexcept;
 

@@ -358,4 +358,13 @@ void ConfigurationBuilder::applyTo(Options& options)
     applyTasks(m_log.get(), options, sortedTasks(), nullptr);
 }
 
+std::unique_ptr<Configuration>
+ConfigurationBuilder::build(std::shared_ptr<util::RuntimeConfig> runtimeConfig)
+{
+    auto configuration = std::make_unique<Configuration>(copyBootstrapSettings(m_log, m_inputs),
+                                                         std::move(runtimeConfig), nullptr);
+    applyTo(*configuration);
+    return configuration;
+}
+
 } // namespace agent

@@ -10,6 +10,7 @@
 
 namespace util {
 class Log;
+class RuntimeConfig;
 } // namespace util
 
 namespace agent {
@@ -48,6 +49,9 @@ public:
     void applyTo(Configuration& configuration);
     /// Applies the tasks in order to another component's option table, unfiltered.
     void applyTo(Options& options);
+    /// A new record from the builder's log and inputs over the runtime properties, with the
+    /// tasks applied.
+    std::unique_ptr<Configuration> build(std::shared_ptr<util::RuntimeConfig> runtimeConfig);
 
     const ConfigurationInputs& getInputs() const noexcept { return m_inputs; }
     const std::vector<config::detail::ApplyInputsTask>& getTasks() const noexcept

@@ -3,6 +3,7 @@
 #include "EnvironmentTestSupport.h"
 #include "LogTestSupport.h"
 #include "PathTestSupport.h"
+#include "ScratchConfiguration.h"
 
 #include <agent/Configuration.h>
 #include <agent/ConfigurationInputs.h>
@@ -36,25 +37,10 @@ using logtest::RecordingLog;
 
 // A home directory and inputs for configuration records that keep every directory they
 // create below a scratch directory: the home, and the storage and log options pointing there.
-class ScratchInstallation {
+class ScratchInstallation : public scratchconfig::ScratchConfiguration {
 public:
-    ScratchInstallation()
-    {
-        std::filesystem::create_directories(home + "/agent/lib64");
-        inputs.basePaths.homePath = home;
-        inputs.basePaths.agentPath = home + "/agent/lib64/libsorbanix.so";
-        inputs.agentType = agent::AgentType::PYTHON;
-        inputs.processGroupIdResult = util::makeProcessGroupIdResult();
-        inputs.processAgentConfigPath = scratch / "config/zemboagentproc.conf";
-    }
-
     /// Arguments that keep the storage, data-storage and log directories in the scratch tree.
-    std::map<std::string, std::string> directoryArguments() const
-    {
-        return {{"storage", scratch / "storage"},
-                {"logDir", scratch / "logs"},
-                {"dataStorage", scratch / "data"}};
-    }
+    std::map<std::string, std::string> directoryArguments() const { return arguments({}); }
 
     std::unique_ptr<agent::Configuration> makeRecord(std::shared_ptr<util::Log> log)
     {
@@ -62,9 +48,6 @@ public:
                                                       runtimeConfig, nullptr);
     }
 
-    pathtest::ScratchDirectory scratch;
-    std::string home = scratch / "home";
-    agent::ConfigurationInputs inputs;
     std::shared_ptr<util::RuntimeConfig> runtimeConfig = std::make_shared<util::RuntimeConfig>();
 };
 

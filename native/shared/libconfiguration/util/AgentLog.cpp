@@ -773,6 +773,12 @@ void AgentLog::detachProcessGroupIdLogListener()
     }
 }
 
+bool AgentLog::isProcessGroupIdLogEnabled() const
+{
+    const std::lock_guard<std::mutex> guard(m_listener->registrationMutex);
+    return m_listener->listenerId != 0;
+}
+
 void AgentLog::setProcessGroupIdDebugFlag(const RuntimeBooleanProperty& debugFlag)
 {
     const std::lock_guard<std::mutex> guard(m_listener->flagMutex);

@@ -116,6 +116,8 @@ public:
     /// Registers (or re-binds) the `zq_log` listener; false when its table is full.
     bool registerProcessGroupIdLogListener();
     void detachProcessGroupIdLogListener();
+    /// Whether the `zq_log` listener is registered.
+    bool isProcessGroupIdLogEnabled() const;
     /// The switch of the plain-C layers' debug messages (read at every message).
     void setProcessGroupIdDebugFlag(const RuntimeBooleanProperty& debugFlag);
 

@@ -228,6 +228,12 @@ Reply Reply::withFault(Fault fault, std::chrono::milliseconds delay)
 
 Reply Reply::answers(const RecordedRequest& request, const std::string& content)
 {
+    return answersWith(request, [&content](int) { return std::optional<std::string>(content); });
+}
+
+Reply Reply::answersWith(const RecordedRequest& request,
+                         const std::function<std::optional<std::string>(int)>& contentFor)
+{
     Reply reply;
     if (!request.envelopes) {
         return reply;
@@ -240,13 +246,17 @@ Reply Reply::answers(const RecordedRequest& request, const std::string& content)
             if (message.mepType != PROTOCOLS__DISPATCHING__MEP__TYPE__REQUEST) {
                 continue;
             }
+            std::optional<std::string> content = contentFor(message.contentType);
+            if (!content) {
+                continue;
+            }
             EnvelopeMessage response;
             response.sender = PROTOCOLS__DISPATCHING__ENTITY__TYPE__SERVER;
             response.target = PROTOCOLS__DISPATCHING__ENTITY__TYPE__AGENT;
             response.mepType = PROTOCOLS__DISPATCHING__MEP__TYPE__RESPONSE;
             response.messageId = message.messageId;
             response.contentType = message.contentType;
-            response.content = content;
+            response.content = std::move(*content);
             answer.messages.push_back(std::move(response));
         }
         if (!answer.messages.empty()) {

@@ -146,6 +146,10 @@ struct Reply {
     /// (mepType RESPONSE, same content type, the given content); an empty body when the
     /// request holds no REQUEST.
     static Reply answers(const RecordedRequest& request, const std::string& content = {});
+    /// The same, with the content the function gives for the request's content type; a request
+    /// it gives nothing for stays unanswered.
+    static Reply answersWith(const RecordedRequest& request,
+                             const std::function<std::optional<std::string>(int)>& contentFor);
     /// An envelope holding the server's own requests to the agent.
     static Reply serverRequests(const std::vector<ServerRequest>& requests);
 };

@@ -10,6 +10,7 @@
 #include <agent/communication/MessageAllocator.h>
 #include <agent/communication/OutOfMessageBuffersException.h>
 #include <agent/communication/dispatcher/AsyncSender.h>
+#include <agent/communication/dispatcher/ConfiguredSettings.h>
 #include <agent/communication/dispatcher/MessageIdCounter.h>
 #include <agent/communication/dispatcher/MessageLogging.h>
 #include <agent/communication/dispatcher/detail/SenderLog.h>
@@ -38,33 +39,6 @@ constexpr std::int32_t AGENT_TYPE_EXTENSIONS = 24;
 constexpr const char* OS_AGENT_QUEUE = "discovery_entry_point";
 constexpr std::int32_t OS_AGENT_QUEUE_MODE = 2;
 constexpr std::size_t OS_AGENT_SEND_CHUNKS = 5000;
-
-dispatcher::CoreDispatcher::ConnectionSettings connectionSettings(const Configuration* config)
-{
-    dispatcher::CoreDispatcher::ConnectionSettings settings;
-    if (config != nullptr) {
-        // The configuration keeps the HTTP time-outs in microseconds.
-        settings.httpConnectTimeoutMs = config->httpConnectTimeoutMs / 1000;
-        settings.httpShortTimeoutMs = config->httpShortTimeoutMs / 1000;
-        settings.httpTimeoutMs = config->httpTimeoutMs / 1000;
-        settings.httpCheckTimeoutMs = config->httpCheckTimeoutMs / 1000;
-        settings.switchUrlIntervalMs = config->switchUrlIntervalMs.count();
-        settings.proxy = config->proxy.c_str();
-        settings.noProxy = config->noProxy.c_str();
-    }
-    return settings;
-}
-
-dispatcher::detail::TlsVerificationConfig tlsSettings(const Configuration* config)
-{
-    dispatcher::detail::TlsVerificationConfig tls;
-    if (config != nullptr) {
-        tls.customPemAvailable = !config->getServerCertificatePaths().customServerCAInfo.empty();
-        tls.peerMode = config->getSslVerifyPeer();
-        tls.hostMode = config->getSslVerifyHost();
-    }
-    return tls;
-}
 
 double percentOf(double part, double whole)
 {
@@ -96,8 +70,8 @@ DispatcherImpl::DispatcherImpl(Agent& agent, bool managedThreadsSupported,
                                dispatcher::AsyncSender& jumboAsyncSender)
     : CoreDispatcher(&agent, allocator, messageIdCounter, connections, statistics, asyncSender,
                      &jumboAsyncSender, managedThreadsSupported,
-                     dispatcherimpl::connectionSettings(agent.getConfiguration()),
-                     dispatcherimpl::tlsSettings(agent.getConfiguration()),
+                     dispatcher::connectionSettingsOf(agent.getConfiguration()),
+                     dispatcher::tlsSettingsOf(agent.getConfiguration()),
                      dispatcher::SwitchUrlTimeBucketManagerFacade(
                          agent.getTimeProvider(), agent.getLog(), agent.getRuntimeConfig(),
                          dispatcher::WaitForOsAgentConnection(!agent.isStandalone()),

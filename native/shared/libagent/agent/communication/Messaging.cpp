@@ -6,6 +6,7 @@
 #include <agent/communication/IdentificationMessageFactory.h>
 #include <agent/Configuration.h>
 #include <agent/communication/DispatcherImpl.h>
+#include <agent/communication/dispatcher/ConfiguredSettings.h>
 #include <agent/communication/dispatcher/CoreDispatcher.h>
 #include <util/Preconditions.h>
 #include <util/RuntimeConfig.h>
@@ -17,31 +18,6 @@ namespace messaging {
 
 constexpr std::int32_t AGENT_TYPE_PLUGIN = 14;
 constexpr std::int32_t AGENT_TYPE_EXTENSIONS = 24;
-
-dispatcher::AsyncSender::Settings senderSettings(Agent& agent, const Configuration& config,
-                                                 std::uint64_t capacity, std::int64_t backupLimit,
-                                                 const char* threadName)
-{
-    util::RuntimeConfig& runtime = agent.getRuntimeConfig();
-    dispatcher::AsyncSender::Settings s;
-    s.log = agent.getLog();
-    s.debugCommunication = runtime.registerBoolean("debugCommunicationNative", false);
-    s.debugHttp = runtime.registerBoolean("debugHttpNative", false);
-    s.debugCompression = runtime.registerBoolean("debugCompressionNative", false);
-    s.debugProtobufForContentType = runtime.registerInteger("debugProtobufForContentTypeNative", 0);
-    s.clusterClock = agent.getClockProvider();
-    s.agentId = agent.getAgentId();
-    s.capacity = capacity;
-    s.backupQueueLimit = backupLimit;
-    s.payloadLimit = config.maxAsyncPayloadSize;
-    s.signalThresholdPercent =
-        runtime.registerInteger("communication.dispatcher.asyncSenderSignalThresholdPercent", 0);
-    // 30 % of the task interval.
-    s.waitIntervalUs =
-        static_cast<std::uint64_t>(config.periodicTaskIntervalMs.count()) * 30 / 100 * 1000;
-    s.threadName = threadName;
-    return s;
-}
 
 } // namespace messaging
 
@@ -90,8 +66,8 @@ Messaging::Messaging(Agent& agent, TimerFactory timers, bool managedThreadsSuppo
                           std::size_t backupLimit, const char* threadName) {
         return std::make_unique<dispatcher::AsyncSender>(
             m_connections, allocator, m_info, m_statistics, m_messageIdCounter,
-            messaging::senderSettings(agent, config, capacity,
-                                      static_cast<std::int64_t>(backupLimit), threadName));
+            dispatcher::asyncSenderSettingsOf(
+                agent, config, capacity, static_cast<std::int64_t>(backupLimit), threadName, 0));
     };
     m_allocator = std::make_unique<MessageAllocator>(config.bufferSize);
     m_asyncSender = makeSender(*m_allocator, config.asyncMessageQueueSize, config.backupQueueSize,

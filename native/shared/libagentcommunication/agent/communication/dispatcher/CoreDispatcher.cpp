@@ -337,6 +337,25 @@ CoreDispatcher::SyncResponseMap CoreDispatcher::sendSyncMulti(SyncRequestBatch& 
     return readAnswer(*container, batch);
 }
 
+void CoreDispatcher::addRequest(SyncRequestBatch& batch, ProtobufCMessage* message,
+                                ContentType contentType,
+                                const ProtobufCMessageDescriptor* responseDescriptor,
+                                const SendContext& context, std::uint32_t messageId)
+{
+    batch.entries.push_back(makeEntry(message, contentType, responseDescriptor, context,
+                                      PROTOCOLS__DISPATCHING__MEP__TYPE__REQUEST, messageId));
+    if (batch.entries.size() == 1) {
+        batch.priority = batch.entries.front().message.priority;
+    }
+}
+
+std::string CoreDispatcher::describeErrorCode(const SyncResponseEntry& entry)
+{
+    return fmt::format("received message with error code: {} - {}",
+                       enumName(protocols__dispatching__error__code__descriptor, entry.errorCode),
+                       entry.errorText);
+}
+
 DispatcherEasy::SyncMultiResult CoreDispatcher::sendSyncMulti(std::vector<SyncRequest> requests)
 {
     SyncRequestBatch batch;
@@ -547,12 +566,7 @@ std::optional<BaseMessageContext> CoreDispatcher::evaluateAnswer(SyncResponseMap
             throw IllegalResponseException(first.errorText);
         }
         if (first.errorCode != 0) {
-            throw ResponseErrorException(
-                fmt::format(
-                    "received message with error code: {} - {}",
-                    enumName(protocols__dispatching__error__code__descriptor, first.errorCode),
-                    first.errorText),
-                first.errorCode);
+            throw ResponseErrorException(describeErrorCode(first), first.errorCode);
         }
         return std::move(first.context);
     }

@@ -179,6 +179,13 @@ public:
     }
     /// As the interface's sendSyncMulti, with every answer's error code and text.
     SyncResponseMap sendSyncMulti(SyncRequestBatch& batch);
+    /// Appends a REQUEST under the caller's message id; the batch takes the message (also when
+    /// this throws). The first request sets the batch's priority.
+    void addRequest(SyncRequestBatch& batch, ProtobufCMessage* message, ContentType contentType,
+                    const ProtobufCMessageDescriptor* responseDescriptor,
+                    const SendContext& context, std::uint32_t messageId);
+    /// "received message with error code: <ERROR_CODE name> - <error text>".
+    static std::string describeErrorCode(const SyncResponseEntry& entry);
 
     /// Connects: starts the senders and the request-handler thread and picks the first URL
     /// that answers, retrying after connection failures until the time-out.

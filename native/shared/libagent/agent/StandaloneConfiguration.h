@@ -1,0 +1,96 @@
+#pragma once
+
+// The standalone configuration request: a process on a host without the OS agent asks the
+// server, through a slim messaging of its own, for the grouping settings the OS agent would
+// otherwise publish, recomputes its process-group-id result with them and stores it in the
+// in-process store, marked so that later processes of the host do not ask again.
+
+#include <agent/AgentType.h>
+#include <agent/communication/dispatcher/CoreDispatcher.h>
+
+#include <zarudazuzidavazir/ips2/Accessor.h>
+
+#include <protocols/messages/configuration/StandaloneConfigurationResponse.pb-c.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace util {
+class DebugLog;
+class Log;
+class RuntimeConfig;
+} // namespace util
+
+namespace agent {
+
+class Configuration;
+
+/// What the platform detection knows of the ECS task and the Cloud Run instance. The platform
+/// layer sits above the agent core and installs its readers at start-up
+/// (setPlatformMetadataReaders); without them no metadata file is written.
+struct PlatformMetadataReaders {
+    struct CloudRunMetadata {
+        std::string projectId;
+        std::string instanceId;
+        std::string region;
+        std::string service;
+    };
+    /// 0 not on ECS, 1 Fargate, 2 another ECS launch type.
+    std::function<int()> getEcsExecutionEnvironment;
+    std::function<std::optional<std::string>()> getEcsMetadataUri;
+    /// The task metadata document; throws util::BaseException when it cannot be read.
+    std::function<std::string(const util::DebugLog&)> readEcsTaskMetadata;
+    std::function<bool()> isCloudRun;
+    /// Throws a std::exception when the metadata server cannot be read.
+    std::function<CloudRunMetadata()> getCloudRunMetadata;
+};
+
+void setPlatformMetadataReaders(PlatformMetadataReaders readers);
+PlatformMetadataReaders getPlatformMetadataReaders();
+
+/// The type may ask (isStandaloneCapableAgentType) and the process-group-id result says the
+/// process is in standalone mode.
+bool runsInStandaloneMode(AgentType agentType, const Configuration& configuration);
+
+/// The in-process store of this process: writable when it is the process's own store, else
+/// read-only. 0, or the store's error code and a zeroed accessor.
+int createInProcStoreAccessor(ips2_accessor* accessor);
+/// A text item at index 0; nothing when it is absent or cannot be read.
+std::optional<std::string> readInProcStoreString(const ips2_accessor* accessor, std::uint32_t key);
+
+/// "[general]" and one "<name> <value>" line per usable property, each line ended by a newline;
+/// empty for an answer without properties. A property without name or value text is left out.
+/// Server text becomes a settings file here: a name holding a blank, CR, LF or "[", or a value
+/// holding CR or LF, would add lines or sections of its own, so such a property is left out
+/// and its name logged (control characters shown as "?").
+std::string formatGeneralProcessAgentProperties(
+    const Protocols__Messages__Configuration__StandaloneConfigurationResponse& response,
+    util::Log* log);
+
+/// True only for an answer that arrived with content; logs why any other is unusable.
+bool checkStandaloneResponse(
+    util::Log* log, const communication::dispatcher::CoreDispatcher::SyncResponseEntry* entry,
+    const char* name);
+
+/// The two requests of the batch, each under its own message id, to all servers at HIGH
+/// priority.
+void addStandaloneConfigurationRequest(
+    communication::dispatcher::CoreDispatcher& dispatcher,
+    communication::dispatcher::CoreDispatcher::SyncRequestBatch& batch, std::uint32_t messageId,
+    std::uint64_t osId);
+void addDeclarativeGroupingConfigurationRequest(
+    communication::dispatcher::CoreDispatcher& dispatcher,
+    communication::dispatcher::CoreDispatcher::SyncRequestBatch& batch, std::uint32_t messageId,
+    std::uint64_t osId, const std::string& hostGroup, const std::string& clusterId);
+
+/// Runs the request once for a standalone process (not a transient serverless function) whose
+/// store has no earlier answer. Failures deriving from std::exception are logged at info and
+/// end the request; nothing is retried.
+void requestStandaloneConfiguration(AgentType agentType, const std::shared_ptr<util::Log>& log,
+                                    const std::shared_ptr<const Configuration>& configuration,
+                                    const std::shared_ptr<util::RuntimeConfig>& runtimeConfig);
+
+} // namespace agent

@@ -1,0 +1,29 @@
+#include <virtualization/StandaloneMetadataReaders.h>
+
+#include <agent/StandaloneConfiguration.h>
+#include <virtualization/RestAPIHttpRequest.h>
+#include <virtualization/paas/aws/EcsMetadata.h>
+#include <virtualization/paas/google/CloudRun.h>
+
+namespace virtualization {
+
+void installStandaloneMetadataReaders()
+{
+    agent::PlatformMetadataReaders readers;
+    readers.getEcsExecutionEnvironment = &paas::aws::getEcsExecutionEnvironment;
+    readers.getEcsMetadataUri = &paas::aws::getEcsMetadataUri;
+    readers.readEcsTaskMetadata = [](const util::DebugLog& debugLog) {
+        return paas::aws::readEcsTaskMetadata(&debugLog);
+    };
+    readers.isCloudRun = &paas::google::cloudrun::isCloudRun;
+    readers.getCloudRunMetadata = [] {
+        RestAPIHttpRequest request(RestAPIHttpRequest::GET, 1000);
+        const paas::google::cloudrun::Metadata metadata =
+            paas::google::cloudrun::getMetadata(request);
+        return agent::PlatformMetadataReaders::CloudRunMetadata{
+            metadata.projectId, metadata.instanceId, metadata.region, metadata.service};
+    };
+    agent::setPlatformMetadataReaders(std::move(readers));
+}
+
+} // namespace virtualization
