@@ -17,9 +17,10 @@ void DefaultClusterTimeContainer::setReference(std::int64_t localTime, std::int6
         zq_spin_backoff(attempt);
         sequence = m_sequence.load(std::memory_order_relaxed);
     }
-    std::atomic_thread_fence(std::memory_order_release);
-    m_localTime.store(localTime, std::memory_order_relaxed);
-    m_clusterTime.store(clusterTime, std::memory_order_relaxed);
+    // Release stores instead of a fence (ThreadSanitizer does not model fences): a reader that
+    // sees either new value also sees the odd sequence before it.
+    m_localTime.store(localTime, std::memory_order_release);
+    m_clusterTime.store(clusterTime, std::memory_order_release);
     m_sequence.store(sequence + 2, std::memory_order_release);
 }
 
@@ -28,9 +29,9 @@ IClusterTimeContainer::Reference DefaultClusterTimeContainer::getReference() con
     for (unsigned attempt = 0;; ++attempt) {
         const std::uint64_t before = m_sequence.load(std::memory_order_acquire);
         if ((before & 1U) == 0) {
-            Reference reference{m_localTime.load(std::memory_order_relaxed),
-                                m_clusterTime.load(std::memory_order_relaxed)};
-            std::atomic_thread_fence(std::memory_order_acquire);
+            // Acquire loads keep the second sequence read behind them.
+            Reference reference{m_localTime.load(std::memory_order_acquire),
+                                m_clusterTime.load(std::memory_order_acquire)};
             if (m_sequence.load(std::memory_order_relaxed) == before) {
                 return reference;
             }
