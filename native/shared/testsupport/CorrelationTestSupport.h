@@ -15,10 +15,12 @@
 #include <osapi/ICurrentThreadCpuTime.h>
 #include <osapi/clocks/StdChronoSteadyClock.h>
 #include <util/IAgentStateProvider.h>
+#include <util/HashableString.h>
 #include <util/IStringCache.h>
 #include <util/ManualClockProvider.h>
 
 #include <atomic>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -33,8 +35,27 @@ public:
 class FakeStringCache final : public util::IStringCache {
 public:
     std::string_view resolve(std::uint32_t) const override { return {}; }
-    bool sendsStringsInline() const override { return true; }
-    std::size_t size() const override { return 0; }
+    bool isInlineStrings() const override { return inlineStrings; }
+    std::size_t size() const override { return strings.size(); }
+    /// Keeps what it is given while the test sends strings by key.
+    std::uint64_t put(std::uint64_t key, std::unique_ptr<const util::HashableString> string) override
+    {
+        if (key == 0 || string == nullptr || refusePuts) {
+            return 0;
+        }
+        strings.emplace(key, std::move(string));
+        return key;
+    }
+    std::shared_ptr<const util::HashableString> get(std::uint64_t key) const override
+    {
+        const auto it = strings.find(key);
+        return it == strings.end() ? nullptr : it->second;
+    }
+    bool contains(std::uint64_t key) const override { return strings.count(key) != 0; }
+
+    bool inlineStrings = true;
+    bool refusePuts = false;
+    std::map<std::uint64_t, std::shared_ptr<const util::HashableString>> strings;
 };
 
 class FakeAgentState final : public util::IAgentStateProvider {

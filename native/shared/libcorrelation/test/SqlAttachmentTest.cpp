@@ -250,6 +250,46 @@ TEST_F(SqlAttachmentTest, NormalisedOnceAndCachedSoASecondStatementSkipsTheNorma
     EXPECT_FALSE(first->isNormalized());
 }
 
+TEST_F(SqlAttachmentTest, StatementsGoByStringCacheKeyUnlessStringsAreInline)
+{
+    // By key: the normalised statement is cached and only its key stays.
+    stringCache.inlineStrings = false;
+    auto keyed = sqlNode("select a from t where b = 1", 6);
+    normalize(*keyed, 0);
+    const std::uint64_t key = keyed->statement().hash();
+    ASSERT_NE(key, 0u);
+    EXPECT_TRUE(keyed->statement().empty()) << "the text left for the cache";
+    ASSERT_TRUE(stringCache.contains(key));
+    EXPECT_EQ(stringCache.get(key)->text(), "select a from t where b = [L]");
+    EXPECT_EQ(key, stringCache.get(key)->getHash());
+
+    // A cache that refuses leaves the text in place instead of a key nobody can resolve.
+    stringCache.refusePuts = true;
+    auto refused = sqlNode("select c from t where d = 2", 6);
+    normalize(*refused, 1);
+    EXPECT_EQ(refused->statement().text(), "select c from t where d = [L]");
+    EXPECT_EQ(refused->statement().hash(), 0u);
+
+    // Inline: a statement given by key takes its cached text back; an unknown key stays a key.
+    stringCache.refusePuts = false;
+    stringCache.inlineStrings = true;
+    auto byKey = std::make_shared<SQLAttachment>();
+    byKey->setMethodType(6);
+    byKey->setSqlOptions(4096, true, 0);
+    byKey->setStatement(util::HashableString(basics::string::EncodedString(), key));
+    nodes.push_back(core->nodePool().take());
+    ASSERT_TRUE(nodes.back()->addAttachment(*core, nullptr, byKey, false));
+    normalize(*byKey, nodes.size() - 1);
+    EXPECT_EQ(byKey->statement().text(), "select a from t where b = [L]");
+    auto unknown = std::make_shared<SQLAttachment>();
+    unknown->setSqlOptions(4096, true, 0);
+    unknown->setStatement(util::HashableString(basics::string::EncodedString(), 12345));
+    unknown->normalizeStatement(*core, nullptr);
+    EXPECT_TRUE(unknown->statement().empty());
+    EXPECT_EQ(unknown->statement().hash(), 12345u);
+    EXPECT_EQ(normalizer->calls, 2) << "keys are never normalised";
+}
+
 TEST_F(SqlAttachmentTest, TheSensorsHashHitsTheCacheForEveryMethodType)
 {
     // A statement normalised under the key the sensor's hash gave is found again by that hash,

@@ -205,6 +205,10 @@ public:
     void normalizeStatement(Correlation& correlation, Node* node);
     /// The sensor's hash hit the cache: the normalised statement and its operation.
     void applyCacheEntry(const SqlCache::Entry& entry);
+    /// After normalising: while strings go by key, the statement is put into the correlation's
+    /// string cache and kept as its key; while they go inline, a statement held as a key takes
+    /// its cached text back.
+    void useStringCache(Correlation& correlation, bool keyOnly);
 
     const util::HashableString& statement() const noexcept { return m_statement; }
     /// A statement given whole; it is normalised again.

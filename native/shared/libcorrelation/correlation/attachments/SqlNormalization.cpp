@@ -10,12 +10,14 @@
 #include <correlation/attachments/StatementMasking.h>
 #include <correlation/node/Node.h>
 
+#include <util/IStringCache.h>
 #include <util/Preconditions.h>
 #include <util/ccsid/Ccsid.h>
 #include <util/encoding/convert/Convert.h>
 #include <util/normalizer/sql/INormalizer.h>
 
 #include <array>
+#include <memory>
 #include <string>
 
 namespace correlation {
@@ -26,6 +28,9 @@ bool isDocumentStore(std::int32_t methodType) noexcept
 {
     return (methodType >= 30 && methodType <= 55) || (methodType >= 300 && methodType <= 303);
 }
+
+/// Agents of this type send their statements as text, never by string-cache key.
+constexpr std::int32_t AGENT_TYPE_INLINE_STATEMENTS = 10;
 
 bool isCosmosDb(std::int32_t methodType) noexcept
 {
@@ -177,10 +182,39 @@ void SQLAttachment::normalizeStatement(Correlation& correlation, Node* node)
         }
         setChanged(true);
     }
+    useStringCache(correlation, keyOnly);
     if (isCosmosDb(m_methodType)) {
         m_definingOperation = COSMOS_OPERATIONS[static_cast<std::size_t>(m_methodType - 200)];
     }
     m_normalized = true;
+}
+
+void SQLAttachment::useStringCache(Correlation& correlation, bool keyOnly)
+{
+    util::IStringCache& strings = correlation.stringCache();
+    if (strings.isInlineStrings()) {
+        // The keys resolve here: a statement given by key goes out as its text when cached.
+        if (keyOnly) {
+            if (std::shared_ptr<const util::HashableString> text =
+                    strings.get(m_statement.hash())) {
+                m_statement = *text;
+            }
+        }
+        return;
+    }
+    if (keyOnly || m_statement.empty() ||
+        static_cast<std::int32_t>(correlation.agentType()) ==
+            sqlnormalization::AGENT_TYPE_INLINE_STATEMENTS) {
+        return;
+    }
+    const std::uint64_t key = m_statement.getHash();
+    const std::uint64_t kept =
+        strings.put(key, std::make_unique<const util::HashableString>(m_statement));
+    // A statement the cache refused keeps its text rather than becoming a key nobody knows.
+    if (kept != 0) {
+        m_statement = util::HashableString(basics::string::EncodedString(), kept);
+        setChanged(true);
+    }
 }
 
 void SQLAttachment::normalizeSql(Correlation& correlation, Node* node)

@@ -389,7 +389,7 @@ bool SubPath::writeSubPathMessage(Correlation& correlation, LocalPathControlCont
             // whole path travels in this one message with every string inline.
             if (hashedStrings == 0 &&
                 ((firstMessage && lastMessage) ||
-                 (correlation.stringCache().sendsStringsInline() &&
+                 (correlation.stringCache().isInlineStrings() &&
                   correlation.agentType() != static_cast<agent::AgentType>(2)))) {
                 meta.writeAllStringsInlined(true);
             }
