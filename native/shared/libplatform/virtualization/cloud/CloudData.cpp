@@ -2,10 +2,12 @@
 
 #include <virtualization/cloud/detail/ListText.h>
 
+#include <util/ParseNothing.h>
+
 fmt::format_parse_context::iterator
 fmt::formatter<virtualization::cloud::CLOUD_DATA>::parse(fmt::format_parse_context& ctx)
 {
-    return virtualization::cloud::detail::parseNothing(ctx);
+    return util::ParseNothing{}.parse(ctx);
 }
 
 fmt::format_context::iterator fmt::formatter<virtualization::cloud::CLOUD_DATA>::format(

@@ -24,7 +24,7 @@ struct CLOUD_DATA {
 } // namespace virtualization::cloud
 
 /// The type's display name, then ", " and the Azure record, ", " and the EC2 record,
-/// ", Metadata: " and the GCE record, each when present; a format specification is refused.
+/// ", Metadata: " and the GCE record, each when present; anything between the braces is refused.
 template <>
 struct fmt::formatter<virtualization::cloud::CLOUD_DATA> {
     fmt::format_parse_context::iterator parse(fmt::format_parse_context& ctx);

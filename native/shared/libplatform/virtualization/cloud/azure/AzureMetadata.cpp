@@ -2,6 +2,8 @@
 
 #include <virtualization/cloud/detail/ListText.h>
 
+#include <util/ParseNothing.h>
+
 namespace {
 
 using virtualization::cloud::detail::appendList;
@@ -20,7 +22,7 @@ void appendAddresses(fmt::memory_buffer& out,
 fmt::format_parse_context::iterator
 fmt::formatter<virtualization::cloud::azure::AzureMetadata>::parse(fmt::format_parse_context& ctx)
 {
-    return virtualization::cloud::detail::parseNothing(ctx);
+    return util::ParseNothing{}.parse(ctx);
 }
 
 fmt::format_context::iterator fmt::formatter<virtualization::cloud::azure::AzureMetadata>::format(

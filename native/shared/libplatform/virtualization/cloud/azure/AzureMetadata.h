@@ -54,7 +54,7 @@ struct AzureMetadata {
 
 } // namespace virtualization::cloud::azure
 
-/// "AzureMetadata { vmId=…, … }" without the tag list; a format specification is refused.
+/// "AzureMetadata { vmId=…, … }" without the tag list; anything between the braces is refused.
 template <>
 struct fmt::formatter<virtualization::cloud::azure::AzureMetadata> {
     fmt::format_parse_context::iterator parse(fmt::format_parse_context& ctx);

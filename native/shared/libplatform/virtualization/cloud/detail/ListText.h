@@ -25,14 +25,4 @@ void appendList(fmt::memory_buffer& out, const List& list, Write write)
     out.push_back(']');
 }
 
-/// Accepts only an empty format specification.
-inline fmt::format_parse_context::iterator parseNothing(fmt::format_parse_context& ctx)
-{
-    const auto it = ctx.begin();
-    if (it != ctx.end() && *it != '}') {
-        throw fmt::format_error("ParseNothing: invalid format, not empty");
-    }
-    return it;
-}
-
 } // namespace virtualization::cloud::detail
