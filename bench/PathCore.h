@@ -1,7 +1,8 @@
 #pragma once
 
-// A tracing core on the test collaborators with one started path and an attachment of the
-// given kind for its next node, for the benchmarks that go through the core's API.
+// Tracing cores on the test collaborators for the benchmarks: a bare one, whose options a
+// benchmark may set first, and one with a started path and an attachment of the given kind for
+// its next node.
 
 #include <CorrelationTestSupport.h>
 #include <correlation/Correlation.h>
@@ -12,14 +13,27 @@
 #include <util/RuntimeConfig.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 namespace benchsupport {
 
-struct PathCore : correlationtest::CorrelationCollaborators {
+struct CorrelationCore : correlationtest::CorrelationCollaborators {
+    explicit CorrelationCore(const std::function<void(util::RuntimeConfig&)>& configure = {})
+    {
+        if (configure) {
+            configure(config);
+        }
+        core = build(config, correlation::CorrelationStartupConfig{}, log);
+    }
+    util::RuntimeConfig config;
+    util::NoLog log;
+    std::unique_ptr<correlation::Correlation> core;
+};
+
+struct PathCore : CorrelationCore {
     explicit PathCore(std::int32_t attachmentType)
     {
-        core = build(config, correlation::CorrelationStartupConfig{}, log);
         correlation::SubPathUniquePtr owned = core->allocateSubPath();
         owned->setTagId(core->nextTagId());
         owned->start(*core, correlation::SubPath::Type::PATH, {});
@@ -27,9 +41,6 @@ struct PathCore : correlationtest::CorrelationCollaborators {
         attachment = core->getAttachment(path, 0, attachmentType,
                                          correlation::Correlation::ATTACHMENT_OF_NEXT_NODE, 0);
     }
-    util::RuntimeConfig config;
-    util::NoLog log;
-    std::unique_ptr<correlation::Correlation> core;
     correlation::HTrelline path = 0;
     correlation::HAttachment attachment = 0;
 };

@@ -2,6 +2,8 @@
 // agent's own tags and W3C trace context) and writing the tags of an outgoing call; below, the
 // parse and the write of each tag form by itself, without the correlation core.
 
+#include "PathCore.h"
+
 #include <CorrelationTestSupport.h>
 #include <correlation/Correlation.h>
 #include <correlation/LinkAccessor.h>
@@ -31,17 +33,13 @@ constexpr std::int32_t TENANT = 7;
 constexpr std::int32_t CLUSTER = 0x2b;
 constexpr const char* TRACE_PARENT = "00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01";
 
-struct Core : correlationtest::CorrelationCollaborators {
+struct Core : benchsupport::CorrelationCore {
     Core()
     {
-        core = build(config, CorrelationStartupConfig{}, log);
         Correlation::InitializeArgs args;
         args.clusterId = CLUSTER;
         core->initialize(args);
     }
-    util::RuntimeConfig config;
-    util::NoLog log;
-    std::unique_ptr<Correlation> core;
 };
 
 ZemboLinkBase::OutgoingTagIds ids()

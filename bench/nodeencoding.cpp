@@ -3,6 +3,8 @@
 // into one buffer. The identity and entry are written once, no debug text is formatted, and
 // the counters report the bytes per pass and the allocations per iteration.
 
+#include "PathCore.h"
+
 #include <CorrelationTestSupport.h>
 #include <correlation/Correlation.h>
 #include <correlation/node/Node.h>
@@ -25,12 +27,7 @@ namespace {
 
 constexpr int NODES = 1000;
 
-struct Core : correlationtest::CorrelationCollaborators {
-    Core() { core = build(config, correlation::CorrelationStartupConfig{}, log); }
-    util::RuntimeConfig config;
-    util::NoLog log;
-    std::unique_ptr<correlation::Correlation> core;
-};
+using Core = benchsupport::CorrelationCore;
 
 void prepare(std::vector<correlation::Node>& nodes)
 {

@@ -5,6 +5,8 @@
 // must not allocate: this binary counts every global operator new and reports the count per
 // iteration; the enter-and-exit benchmark fails when an iteration allocates.
 
+#include "PathCore.h"
+
 #include <CorrelationTestSupport.h>
 #include <correlation/Correlation.h>
 #include <correlation/MethodNodeParameter.h>
@@ -30,12 +32,7 @@
 
 namespace {
 
-struct Core : correlationtest::CorrelationCollaborators {
-    Core() { core = build(config, correlation::CorrelationStartupConfig{}, log); }
-    util::RuntimeConfig config;
-    util::NoLog log;
-    std::unique_ptr<correlation::Correlation> core;
-};
+using Core = benchsupport::CorrelationCore;
 
 using correlationtest::endPlainPath;
 using correlationtest::releaseFinishedPaths;

@@ -2,6 +2,8 @@
 // with message masking off and on (the masked copy is made per write), and a Lambda service
 // record whose names come from its ARN.
 
+#include "PathCore.h"
+
 #include <CorrelationTestSupport.h>
 #include <agent/communication/SendContext.h>
 #include <correlation/AttachmentValue.h>
@@ -24,17 +26,15 @@
 
 namespace {
 
-struct Core : correlationtest::CorrelationCollaborators {
+struct Core : benchsupport::CorrelationCore {
     explicit Core(bool masking)
+        : CorrelationCore([masking](util::RuntimeConfig& options) {
+              options.setBoolean("correlation.masking.url.email", masking, 100, false);
+              options.setInteger("correlation.masking.url.maskedNumberMinDigits", masking ? 4 : 0,
+                                100, false);
+          })
     {
-        config.setBoolean("correlation.masking.url.email", masking, 100, false);
-        config.setInteger("correlation.masking.url.maskedNumberMinDigits", masking ? 4 : 0, 100,
-                          false);
-        core = build(config, correlation::CorrelationStartupConfig{}, log);
     }
-    util::RuntimeConfig config;
-    util::NoLog log;
-    std::unique_ptr<correlation::Correlation> core;
 };
 
 /// One final pass of a node that holds only the attachment.

@@ -1,6 +1,8 @@
 // The span attachment: an attribute given as a key call and a value call, and one record of a
 // node's last pass holding 32 attributes and 128 events (what a busy instrumented span sends).
 
+#include "PathCore.h"
+
 #include <CorrelationTestSupport.h>
 #include <correlation/AttachmentValue.h>
 #include <correlation/Correlation.h>
@@ -23,12 +25,7 @@
 
 namespace {
 
-struct Core : correlationtest::CorrelationCollaborators {
-    Core() { core = build(config, correlation::CorrelationStartupConfig{}, log); }
-    util::RuntimeConfig config;
-    util::NoLog log;
-    std::unique_ptr<correlation::Correlation> core;
-};
+using Core = benchsupport::CorrelationCore;
 
 using correlation::SpanAttachment;
 

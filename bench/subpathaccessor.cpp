@@ -3,6 +3,8 @@
 // finished vector and released by the sending cycle. Single-threaded (the per-path cost) and
 // with 8 threads on 4 and on 1 shared lane (lane contention).
 
+#include "PathCore.h"
+
 #include <CorrelationTestSupport.h>
 #include <correlation/Correlation.h>
 #include <correlation/PathAccessGuard.h>
@@ -23,15 +25,13 @@
 
 namespace {
 
-struct Core : correlationtest::CorrelationCollaborators {
+struct Core : benchsupport::CorrelationCore {
     explicit Core(int lanes)
+        : CorrelationCore([lanes](util::RuntimeConfig& options) {
+              options.setInteger("correlation.subPathAccessorLaneCnt", lanes, 100, false);
+          })
     {
-        config.setInteger("correlation.subPathAccessorLaneCnt", lanes, 100, false);
-        core = build(config, correlation::CorrelationStartupConfig{}, log);
     }
-    util::RuntimeConfig config;
-    util::NoLog log;
-    std::unique_ptr<correlation::Correlation> core;
 };
 
 void startAndEnd(correlation::Correlation& core, std::uint32_t selector)
