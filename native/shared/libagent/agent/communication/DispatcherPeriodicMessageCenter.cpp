@@ -230,18 +230,7 @@ void DispatcherPeriodicMessageCenter::exchangeHeartbeats(HeartbeatResult& result
     MessageAllocator& allocator = dispatcher.getMessageAllocator();
     std::vector<SyncRequest> requests;
     // Messages not yet handed to the dispatcher go back to the allocator.
-    struct Unsent {
-        std::vector<SyncRequest>& requests;
-        MessageAllocator& allocator;
-        ~Unsent()
-        {
-            for (SyncRequest& request : requests) {
-                if (request.message != nullptr) {
-                    MessageAllocator::freeMessage(request.message, allocator);
-                }
-            }
-        }
-    } unsent{requests, allocator};
+    const dispatcher::DispatcherEasy::UnsentRequests unsent{requests, allocator};
     auto add = [&](Protocols__Messages__Shared__HeartbeatMessage* heartbeat,
                    std::uint64_t senderId) {
         SyncRequest request;

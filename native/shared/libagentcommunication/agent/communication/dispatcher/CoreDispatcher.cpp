@@ -360,19 +360,7 @@ DispatcherEasy::SyncMultiResult CoreDispatcher::sendSyncMulti(std::vector<SyncRe
 {
     SyncRequestBatch batch;
     // Messages not yet handed to the batch are freed when building an entry throws.
-    struct UnsentMessages {
-        std::vector<SyncRequest>& requests;
-        MessageAllocator& allocator;
-        ~UnsentMessages()
-        {
-            for (SyncRequest& request : requests) {
-                if (request.message != nullptr) {
-                    MessageAllocator::freeMessage(std::exchange(request.message, nullptr),
-                                                  allocator);
-                }
-            }
-        }
-    } unsent{requests, m_allocator};
+    const UnsentRequests unsent{requests, m_allocator};
     batch.entries.reserve(requests.size());
     for (SyncRequest& request : requests) {
         const MEPType mepType = PROTOCOLS__DISPATCHING__MEP__TYPE__REQUEST;

@@ -6,8 +6,18 @@
 #include <protostream/OutputBuffer.h>
 
 #include <cstring>
+#include <utility>
 
 namespace agent::communication::dispatcher {
+
+DispatcherEasy::UnsentRequests::~UnsentRequests()
+{
+    for (SyncRequest& request : requests) {
+        if (request.message != nullptr) {
+            MessageAllocator::freeMessage(std::exchange(request.message, nullptr), allocator);
+        }
+    }
+}
 
 namespace {
 

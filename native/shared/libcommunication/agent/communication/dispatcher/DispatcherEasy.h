@@ -47,6 +47,13 @@ public:
         /// The message id the request goes with; 0: the next id of the dispatcher's counter.
         std::uint32_t messageId = 0;
     };
+    /// Gives the messages of requests not handed over (message still set) back to their
+    /// allocator when it goes, so a request list left by an exception leaks nothing.
+    struct UnsentRequests {
+        std::vector<SyncRequest>& requests;
+        MessageAllocator& allocator;
+        ~UnsentRequests();
+    };
     /// The server's answer to one request of an exchange.
     struct SyncAnswer {
         /// protocols.dispatching.ERROR_CODE of the answer (NO_ERROR, REQUEST_REJECTED, ...).
