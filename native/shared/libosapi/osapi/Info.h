@@ -140,7 +140,8 @@ public:
     virtual util::Result systemArchitecture(std::string& out) const;
     /// Distribution description, kernel release, architecture; always succeeds.
     virtual util::Result systemOsVersion(info::OsVersion& out) const;
-    /// BIOS vendor and version (DMI).
+    /// BIOS vendor and version, and the product name when its file can be read (DMI, under the
+    /// sys root).
     virtual util::Result systemBIOS(info::Bios& out) const;
     /// Cores and logical processors of <proc>/cpuinfo.
     virtual util::Result systemCoreCount(info::CoreCount& out) const;

@@ -31,7 +31,17 @@ util::Result Info::systemBIOS(info::Bios& out) const
         result.isError()) {
         return result;
     }
-    return file::getFirstLine("systemBIOS", directory + "bios_version", out.version);
+    if (util::Result result =
+            file::getFirstLine("systemBIOS", directory + "bios_version", out.version);
+        result.isError()) {
+        return result;
+    }
+    // The product name is optional: a missing file is not an error.
+    std::string productName;
+    if (file::getFirstLine("systemBIOS", directory + "product_name", productName).isSuccess()) {
+        out.productName = std::move(productName);
+    }
+    return {};
 }
 
 util::Result Info::systemMemoryCommitLimit(Bytes& out) const

@@ -127,9 +127,16 @@ util::Result getCpuId(std::uint32_t leaf, std::uint32_t& eax, std::uint32_t& ebx
     unsigned b = 0;
     unsigned c = 0;
     unsigned d = 0;
-    if (__get_cpuid(leaf, &a, &b, &c, &d) == 0) {
-        return util::Result(std::string("Requesting CPU ID failed"));
+    // __get_cpuid checks the leaf against the basic range's highest leaf, which would refuse
+    // every leaf of the hypervisor range: those are read directly.
+    const bool hypervisorRange = leaf >= 0x40000000U && leaf <= 0x7FFFFFFFU;
+    if (!hypervisorRange) {
+        const unsigned highest = __get_cpuid_max(leaf & 0x80000000U, nullptr);
+        if (highest == 0 || highest < leaf) {
+            return util::Result(std::string("Requesting CPU ID failed"));
+        }
     }
+    __cpuid_count(leaf, 0, a, b, c, d);
     eax = a;
     ebx = b;
     ecx = c;

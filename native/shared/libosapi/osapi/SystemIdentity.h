@@ -33,8 +33,9 @@ util::Result getHostName(std::string& out);
 /// strerror(errno).
 std::string getLastErrorText();
 
-/// CPUID of `leaf` (EAX, EBX, ECX, EDX); "Requesting CPU ID failed" and the outputs untouched
-/// when the processor's range of that leaf doesn't reach it.
+/// CPUID of `leaf` with sub-leaf 0 (EAX, EBX, ECX, EDX); "Requesting CPU ID failed" and the
+/// outputs untouched when the processor's basic or extended range doesn't reach the leaf.
+/// Leaves of the hypervisor range (0x40000000 to 0x7FFFFFFF) are read directly.
 util::Result getCpuId(std::uint32_t leaf, std::uint32_t& eax, std::uint32_t& ebx,
                       std::uint32_t& ecx, std::uint32_t& edx) noexcept;
 

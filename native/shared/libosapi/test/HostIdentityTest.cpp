@@ -237,6 +237,7 @@ TEST(HostIdentityTest, BiosAndDmiProductData)
     ASSERT_TRUE(info.systemBIOS(bios).isSuccess());
     EXPECT_EQ("SeaBIOS", bios.vendor);
     EXPECT_EQ("1.16.2", bios.version);
+    EXPECT_FALSE(bios.productName.has_value()) << "no product_name file";
 
     std::string vendor = "unchanged";
     EXPECT_EQ("Cannot get", osapi::getSystemVendor(vendor, sysRoot).message());
@@ -252,6 +253,10 @@ TEST(HostIdentityTest, BiosAndDmiProductData)
     ASSERT_TRUE(osapi::getProductVersion(version, sysRoot).isSuccess());
     EXPECT_EQ("v2", version);
     EXPECT_TRUE(osapi::getProductName(name, sysRoot).isError()) << "an empty file";
+
+    writeFile(sys / "class/dmi/id/product_name", "Standard PC (Q35)\n");
+    ASSERT_TRUE(info.systemBIOS(bios).isSuccess());
+    EXPECT_EQ("Standard PC (Q35)", bios.productName);
 }
 
 TEST(HostIdentityTest, CommitFiguresDoNotExistHere)
@@ -310,6 +315,15 @@ TEST(HostIdentityTest, LiveIdentity)
     EXPECT_EQ("Requesting CPU ID failed",
               osapi::getCpuId(highest + 1, untouched, b, c, d).message());
     EXPECT_EQ(77U, untouched);
+    // Under a hypervisor (bit 31 of ECX in leaf 1) its leaf range lies above the basic range's
+    // highest leaf and must still be read.
+    std::uint32_t features = 0;
+    ASSERT_TRUE(osapi::getCpuId(1, a, b, features, d).isSuccess());
+    if ((features & (1U << 31)) != 0) {
+        std::uint32_t hypervisorHighest = 0;
+        EXPECT_TRUE(osapi::getCpuId(0x40000000, hypervisorHighest, b, c, d).isSuccess());
+        EXPECT_GE(hypervisorHighest, 0x40000000U);
+    }
 
     // DMI files are missing on some machines and containers: either answer is fine.
     std::string vendor;
