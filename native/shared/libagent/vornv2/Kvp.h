@@ -1,5 +1,7 @@
 #pragma once
 
+#include <vornv2/detail/LineFormatter.h>
+
 #include <fmt/format.h>
 
 #include <concepts>
@@ -62,15 +64,6 @@ void appendValue(fmt::appender out, const Kvp& value);
 } // namespace vornv2
 
 template <>
-struct fmt::formatter<vornv2::Kvp> {
-    constexpr auto parse(fmt::format_parse_context& ctx) -> decltype(ctx.begin())
-    {
-        return ctx.begin();
-    }
-    auto format(const vornv2::Kvp& value, fmt::format_context& ctx) const
-        -> fmt::format_context::iterator
-    {
-        vornv2::detail::appendValue(ctx.out(), value);
-        return ctx.out();
-    }
+struct fmt::formatter<vornv2::Kvp>
+    : vornv2::detail::LineFormatter<vornv2::Kvp, &vornv2::detail::appendValue> {
 };

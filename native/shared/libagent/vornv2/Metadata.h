@@ -2,6 +2,8 @@
 
 #include <vornv2/Type.h>
 
+#include <vornv2/detail/LineFormatter.h>
+
 #include <fmt/format.h>
 
 #include <optional>
@@ -51,15 +53,6 @@ void appendMetadataLine(fmt::appender out, const Metadata& metadata);
 } // namespace vornv2
 
 template <>
-struct fmt::formatter<vornv2::Metadata> {
-    constexpr auto parse(fmt::format_parse_context& ctx) -> decltype(ctx.begin())
-    {
-        return ctx.begin();
-    }
-    auto format(const vornv2::Metadata& metadata, fmt::format_context& ctx) const
-        -> fmt::format_context::iterator
-    {
-        vornv2::detail::appendMetadataLine(ctx.out(), metadata);
-        return ctx.out();
-    }
+struct fmt::formatter<vornv2::Metadata>
+    : vornv2::detail::LineFormatter<vornv2::Metadata, &vornv2::detail::appendMetadataLine> {
 };

@@ -7,6 +7,8 @@
 #include <osapi/IClock.h>
 #include <util/IClockProvider.h>
 
+#include <vornv2/detail/LineFormatter.h>
+
 #include <fmt/format.h>
 
 #include <memory>
@@ -80,15 +82,6 @@ std::int64_t toMillis(Metric::TimePoint timestamp) noexcept;
 } // namespace vornv2
 
 template <>
-struct fmt::formatter<vornv2::Metric> {
-    constexpr auto parse(fmt::format_parse_context& ctx) -> decltype(ctx.begin())
-    {
-        return ctx.begin();
-    }
-    auto format(const vornv2::Metric& metric, fmt::format_context& ctx) const
-        -> fmt::format_context::iterator
-    {
-        vornv2::detail::appendMetricLines(ctx.out(), metric);
-        return ctx.out();
-    }
+struct fmt::formatter<vornv2::Metric>
+    : vornv2::detail::LineFormatter<vornv2::Metric, &vornv2::detail::appendMetricLines> {
 };

@@ -49,11 +49,8 @@ MetricBuilder& MetricBuilder::addDimension(DimensionTarget target, std::string_v
                                            const Kvp& value, InvalidKeyHandler keyHandler,
                                            InvalidDataHandler dataHandler)
 {
-    if (auto admitted =
-            detail::getValidDimension(m_log, m_options, key, value, keyHandler, dataHandler)) {
-        detail::setDimension(target, std::move(admitted->first), std::move(admitted->second), m_own,
-                             m_customer);
-    }
+    detail::admitDimension(m_log, m_options, target, key, value, keyHandler, dataHandler, m_own,
+                           m_customer);
     return *this;
 }
 

@@ -14,11 +14,8 @@ Resource::Resource(util::Log* log, std::shared_ptr<VornV2Options> options,
 
 Resource& Resource::addDimension(DimensionTarget target, std::string_view key, const Kvp& value)
 {
-    if (auto admitted =
-            detail::getValidDimension(m_log, m_options, key, value, m_keyHandler, m_dataHandler)) {
-        detail::setDimension(target, std::move(admitted->first), std::move(admitted->second), m_own,
-                             m_customer);
-    }
+    detail::admitDimension(m_log, m_options, target, key, value, m_keyHandler, m_dataHandler, m_own,
+                           m_customer);
     return *this;
 }
 

@@ -2,6 +2,8 @@
 
 #include <vornv2/Dimensions.h>
 
+#include <vornv2/detail/LineFormatter.h>
+
 #include <fmt/format.h>
 
 #include <memory>
@@ -55,15 +57,6 @@ void appendResourceLine(fmt::appender out, const Resource& resource);
 
 /// "{}" writes the resource line.
 template <>
-struct fmt::formatter<vornv2::Resource> {
-    constexpr auto parse(fmt::format_parse_context& ctx) -> decltype(ctx.begin())
-    {
-        return ctx.begin();
-    }
-    auto format(const vornv2::Resource& resource, fmt::format_context& ctx) const
-        -> fmt::format_context::iterator
-    {
-        vornv2::detail::appendResourceLine(ctx.out(), resource);
-        return ctx.out();
-    }
+struct fmt::formatter<vornv2::Resource>
+    : vornv2::detail::LineFormatter<vornv2::Resource, &vornv2::detail::appendResourceLine> {
 };

@@ -329,6 +329,17 @@ bool setDimension(DimensionTarget target, std::string key, Kvp value, OwnDimensi
     return true;
 }
 
+void admitDimension(util::Log* log, const std::shared_ptr<VornV2Options>& options,
+                    DimensionTarget target, std::string_view key, const Kvp& value,
+                    InvalidKeyHandler keyHandler, InvalidDataHandler dataHandler,
+                    OwnDimensions& own, CustomerDimensions& customer)
+{
+    if (auto admitted = getValidDimension(log, options, key, value, keyHandler, dataHandler)) {
+        setDimension(target, std::move(admitted->first), std::move(admitted->second), own,
+                     customer);
+    }
+}
+
 std::pair<std::size_t, std::size_t> writtenDimensionCounts(const VornV2Options* options,
                                                            const OwnDimensions& own,
                                                            const CustomerDimensions& customer)

@@ -63,6 +63,12 @@ getValidDimension(util::Log* log, const std::shared_ptr<VornV2Options>& options,
 bool setDimension(DimensionTarget target, std::string key, Kvp value, OwnDimensions& own,
                   CustomerDimensions& customer);
 
+/// getValidDimension, then setDimension of the admitted pair into the sets.
+void admitDimension(util::Log* log, const std::shared_ptr<VornV2Options>& options,
+                    DimensionTarget target, std::string_view key, const Kvp& value,
+                    InvalidKeyHandler keyHandler, InvalidDataHandler dataHandler,
+                    OwnDimensions& own, CustomerDimensions& customer);
+
 /// How many pairs of each set a line carries under the options' limits (unlimited without
 /// options).
 std::pair<std::size_t, std::size_t> writtenDimensionCounts(const VornV2Options* options,
