@@ -442,6 +442,15 @@ TEST(VornV2DimensionLimits, totalAndCustomerShare)
         auto options = makeOptions(config, c.switches);
         EXPECT_EQ(std::make_pair(c.total, c.customer), options->dimensionLimits());
     }
+    // The registered defaults, and a change seen at the next read.
+    util::RuntimeConfig config;
+    const vornv2::VornV2Options defaults(config);
+    EXPECT_TRUE(defaults.validateValues());
+    EXPECT_FALSE(defaults.adaptationDisabled());
+    EXPECT_EQ(std::make_pair(std::uint64_t{100}, std::uint64_t{40}), defaults.dimensionLimits());
+    config.setInteger("maxNumberOfDimKeyValuePairs", 10, util::RuntimeConfig::PRIORITY_HIGHEST,
+                      false);
+    EXPECT_EQ(std::make_pair(std::uint64_t{10}, std::uint64_t{4}), defaults.dimensionLimits());
 }
 
 struct SegmentCase {

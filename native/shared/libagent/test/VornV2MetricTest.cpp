@@ -414,6 +414,9 @@ TEST(VornV2Realms, compositionOrderTextsAndCapabilities)
         EXPECT_TRUE(agent::vornv2::isRealmAllowed(realm, agent::capabilityBit(capability)));
         EXPECT_FALSE(agent::vornv2::isRealmAllowed(realm, ~agent::capabilityBit(capability)));
     }
+    EXPECT_EQ("Realm::Container", fmt::format("{:l}", Realm::Container));
+    EXPECT_EQ("Technology", fmt::format("{}", Realm::Technology));
+    EXPECT_EQ("invalid Realm enum", fmt::format("{:l}", static_cast<Realm>(5)));
     EXPECT_FALSE(agent::vornv2::capabilityOfRealm(static_cast<Realm>(5)).has_value());
     EXPECT_FALSE(agent::vornv2::isRealmAllowed(static_cast<Realm>(5), ~0u));
 }

@@ -28,9 +28,11 @@ void appendValue(fmt::appender out, const Kvp& value)
 {
     const Kvp::Variant& v = value.variant();
     if (const bool* b = std::get_if<bool>(&v)) {
-        fmt::format_to(out, "{}", *b ? "true" : "false");
+        const std::string_view word = *b ? "true" : "false";
+        std::copy(word.begin(), word.end(), out);
     } else if (const std::int64_t* i = std::get_if<std::int64_t>(&v)) {
-        fmt::format_to(out, "{}", *i);
+        const fmt::format_int digits(*i);
+        std::copy(digits.data(), digits.data() + digits.size(), out);
     } else if (const Kvp::Strings* list = std::get_if<Kvp::Strings>(&v)) {
         *out++ = '[';
         bool first = true;
