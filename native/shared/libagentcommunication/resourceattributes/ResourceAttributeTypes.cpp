@@ -58,3 +58,10 @@ std::string_view name(Domain domain) noexcept
 }
 
 } // namespace resourceattributes
+
+const char*
+util::EnumNames<resourceattributes::Realm>::shortName(resourceattributes::Realm value) noexcept
+{
+    return value <= resourceattributes::Realm::Technology ? resourceattributes::name(value).data()
+                                                          : nullptr;
+}

@@ -4,6 +4,8 @@
 // (source), what it is for (category) and who defined it (domain). The numbers are stable: they
 // are logged and compared.
 
+#include <util/EnumFormatter.h>
+
 #include <cstdint>
 #include <string_view>
 
@@ -53,3 +55,14 @@ std::string_view name(Category category) noexcept;
 std::string_view name(Domain domain) noexcept;
 
 } // namespace resourceattributes
+
+/// "{}" writes "Host", "{:l}" "Realm::Host" (the presentations of util::EnumFormatter).
+template <>
+struct util::EnumNames<resourceattributes::Realm> {
+    static constexpr std::string_view NAME = "Realm";
+    static const char* shortName(resourceattributes::Realm value) noexcept;
+};
+
+template <>
+struct fmt::formatter<resourceattributes::Realm> : util::EnumFormatter<resourceattributes::Realm> {
+};
