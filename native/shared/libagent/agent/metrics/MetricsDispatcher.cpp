@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include <stdexcept>
+#include <type_traits>
 
 namespace agent::metrics {
 
@@ -92,81 +93,89 @@ void appendDimensions(Item& item, const DimensionMap& dimensions, MessageAllocat
     }
 }
 
-// The four message kinds: the records and how an item names its series.
-struct AgentTimeseries {
-    using Message = Protocols__Messages__Timeseries__AgentTimeseriesMessage3;
-    using List = Protocols__Messages__Timeseries__AgentMetricList3;
-    using Item = Protocols__Messages__Timeseries__AgentMetricItem3;
-    static constexpr auto MESSAGE_INIT =
-        protocols__messages__timeseries__agent_timeseries_message3__init;
-    static constexpr auto LIST_INIT = protocols__messages__timeseries__agent_metric_list3__init;
-    static constexpr auto ITEM_INIT = protocols__messages__timeseries__agent_metric_item3__init;
-    static void identify(Item& item, const TimeSeriesObject::Options& options, MessageAllocator&,
-                         std::uint16_t)
-    {
-        item.tsidentifier = options.timeseriesId;
-    }
+// A message kind: its records with their init functions. The measurement kinds send the
+// list itself (Message = List).
+template <class M, class L, class I, void (*MessageInit)(M*), void (*ListInit)(L*),
+          void (*ItemInit)(I*)>
+struct MessageKind {
+    using Message = M;
+    using List = L;
+    using Item = I;
+    static constexpr auto MESSAGE_INIT = MessageInit;
+    static constexpr auto LIST_INIT = ListInit;
+    static constexpr auto ITEM_INIT = ItemInit;
 };
 
-struct PluginTimeseries {
-    using Message = Protocols__Messages__Timeseries__PluginTimeseriesMessage;
-    using List = Protocols__Messages__Timeseries__PluginMetricList;
-    using Item = Protocols__Messages__Timeseries__PluginMetricItem;
-    static constexpr auto MESSAGE_INIT =
-        protocols__messages__timeseries__plugin_timeseries_message__init;
-    static constexpr auto LIST_INIT = protocols__messages__timeseries__plugin_metric_list__init;
-    static constexpr auto ITEM_INIT = protocols__messages__timeseries__plugin_metric_item__init;
-    static void identify(Item& item, const TimeSeriesObject::Options& options,
-                         MessageAllocator& allocator, std::uint16_t ccsid)
-    {
-        item.tsidentifier = text(allocator, options.name, ccsid);
-    }
-};
-
-struct AgentMeasurements {
-    using List = Protocols__Messages__Timeseries__AgentMeasurementV3List;
-    using Item = Protocols__Messages__Timeseries__AgentMeasurementV3;
-    static constexpr auto LIST_INIT =
-        protocols__messages__timeseries__agent_measurement_v3_list__init;
-    static constexpr auto ITEM_INIT = protocols__messages__timeseries__agent_measurement_v3__init;
-    static void identify(Item& item, const TimeSeriesObject::Options& options, MessageAllocator&,
-                         std::uint16_t)
-    {
-        item.tsidentifier = options.timeseriesId;
-    }
-};
-
-struct PluginMeasurements {
-    using List = Protocols__Messages__Timeseries__PluginMeasurementList;
-    using Item = Protocols__Messages__Timeseries__PluginMeasurement;
-    static constexpr auto LIST_INIT =
-        protocols__messages__timeseries__plugin_measurement_list__init;
-    static constexpr auto ITEM_INIT = protocols__messages__timeseries__plugin_measurement__init;
-    static void identify(Item& item, const TimeSeriesObject::Options& options,
-                         MessageAllocator& allocator, std::uint16_t ccsid)
-    {
-        item.tsidentifier = text(allocator, options.name, ccsid);
-    }
-};
+using AgentTimeseries =
+    MessageKind<Protocols__Messages__Timeseries__AgentTimeseriesMessage3,
+                Protocols__Messages__Timeseries__AgentMetricList3,
+                Protocols__Messages__Timeseries__AgentMetricItem3,
+                protocols__messages__timeseries__agent_timeseries_message3__init,
+                protocols__messages__timeseries__agent_metric_list3__init,
+                protocols__messages__timeseries__agent_metric_item3__init>;
+using PluginTimeseries =
+    MessageKind<Protocols__Messages__Timeseries__PluginTimeseriesMessage,
+                Protocols__Messages__Timeseries__PluginMetricList,
+                Protocols__Messages__Timeseries__PluginMetricItem,
+                protocols__messages__timeseries__plugin_timeseries_message__init,
+                protocols__messages__timeseries__plugin_metric_list__init,
+                protocols__messages__timeseries__plugin_metric_item__init>;
+using AgentMeasurements =
+    MessageKind<Protocols__Messages__Timeseries__AgentMeasurementV3List,
+                Protocols__Messages__Timeseries__AgentMeasurementV3List,
+                Protocols__Messages__Timeseries__AgentMeasurementV3,
+                protocols__messages__timeseries__agent_measurement_v3_list__init,
+                protocols__messages__timeseries__agent_measurement_v3_list__init,
+                protocols__messages__timeseries__agent_measurement_v3__init>;
+using PluginMeasurements =
+    MessageKind<Protocols__Messages__Timeseries__PluginMeasurementList,
+                Protocols__Messages__Timeseries__PluginMeasurementList,
+                Protocols__Messages__Timeseries__PluginMeasurement,
+                protocols__messages__timeseries__plugin_measurement_list__init,
+                protocols__messages__timeseries__plugin_measurement_list__init,
+                protocols__messages__timeseries__plugin_measurement__init>;
 
 template <class M>
-struct KindOf;
-template <>
-struct KindOf<AgentTimeseries::Message> {
-    using type = AgentTimeseries;
-};
-template <>
-struct KindOf<PluginTimeseries::Message> {
-    using type = PluginTimeseries;
-};
-template <>
-struct KindOf<AgentMeasurements::List> {
-    using type = AgentMeasurements;
-};
-template <>
-struct KindOf<PluginMeasurements::List> {
-    using type = PluginMeasurements;
-};
+using KindOf = std::conditional_t<
+    std::is_same_v<M, AgentTimeseries::Message>, AgentTimeseries,
+    std::conditional_t<std::is_same_v<M, PluginTimeseries::Message>, PluginTimeseries,
+                       std::conditional_t<std::is_same_v<M, AgentMeasurements::Message>,
+                                          AgentMeasurements, PluginMeasurements>>>;
+
+/// A new item of a series: entity, identifier (the id for the agent kinds, the name in the
+/// dispatcher's character set for the plugin kinds) and dimensions.
+template <class K>
+UnpackedMessagePointer<typename K::Item> newItem(const TimeSeriesObject::Options& options,
+                                                 MessageAllocator& allocator, std::uint16_t ccsid)
+{
+    UnpackedMessagePointer<typename K::Item> item(
+        MessageAllocator::allocateMessage<typename K::Item, K::ITEM_INIT>(allocator));
+    item->monitoredentityid = options.monitoredEntityId;
+    item->has_monitoredentityid = 1;
+    if constexpr (std::is_same_v<decltype(item->tsidentifier), std::int64_t>) {
+        item->tsidentifier = options.timeseriesId;
+    } else {
+        item->tsidentifier = text(allocator, options.name, ccsid);
+    }
+    appendDimensions(*item, options.dimensions, allocator);
+    return item;
+}
+
+/// Under the registry's lock: every series with samples counts a closed period; those whose
+/// reporting periods are complete go to report (which adds their item) and are reset.
+template <class Report>
+void reportDueSeries(std::int32_t& lock, const std::set<TimeSeriesObjectHandle>& registry,
+                     Report&& report)
+{
+    util::detail::SpinWordGuard guard(lock);
+    for (const TimeSeriesObjectHandle& series : registry) {
+        if (series->getAggregate().count == 0 || !series->countPeriod()) {
+            continue;
+        }
+        report(*series);
+        series->resetInterval();
+    }
+}
 
 } // namespace metricsdispatcher
 
@@ -463,7 +472,7 @@ void MetricsDispatcher::composeTimeSeriesMsg(communication::UnpackedMessagePoint
                                              communication::MessageAllocator& allocator)
 {
     using namespace metricsdispatcher;
-    using K = typename KindOf<M>::type;
+    using K = KindOf<M>;
     UnpackedMessagePointer<typename K::List> list(
         MessageAllocator::allocateMessage<typename K::List, K::LIST_INIT>(allocator));
     util::Log* const debug = debugLog();
@@ -471,44 +480,31 @@ void MetricsDispatcher::composeTimeSeriesMsg(communication::UnpackedMessagePoint
         debugLine(debug, "{}[{}]: {{measuring timestamp: {}}} - {}", COMPOSE_TS, m_name, Nanos{t},
                   toString());
     }
-    {
-        util::detail::SpinWordGuard guard(m_lock);
-        for (const TimeSeriesObjectHandle& series : m_registry) {
-            const TimeSeriesObject::Aggregate& aggregate = series->getAggregate();
-            if (aggregate.count == 0 || !series->countPeriod()) {
-                continue;
-            }
-            if (debug != nullptr && list->n_metricitems == 0 &&
-                m_samplingCallCount != m_options.samplingCallsPerPeriod) {
-                debugLine(debug,
-                          "{}[{}]: {{metricName: {}}} - The sampling call count of {} deviates "
-                          "from expected {} calls - probably more samples than expected detected "
-                          "({})!",
-                          COMPOSE_TS, m_name, series->optionsText(), m_samplingCallCount,
-                          m_options.samplingCallsPerPeriod, aggregate.count);
-            }
-            if (debug != nullptr) {
-                debugLine(debug, "{}[{}]: {}", COMPOSE_TS, m_name, series->toString());
-            }
-            const TimeSeriesObject::Options& options = series->getOptions();
-            UnpackedMessagePointer<typename K::Item> item(
-                MessageAllocator::allocateMessage<typename K::Item, K::ITEM_INIT>(allocator));
-            item->monitoredentityid = options.monitoredEntityId;
-            item->has_monitoredentityid = 1;
-            K::identify(*item, options, allocator, m_options.stringCharacterSetId);
-            appendDimensions(*item, options.dimensions, allocator);
-            item->statcounter = MessageAllocator::allocateMessage<
-                Protocols__Messages__Timeseries__StatCounterDataPoint,
-                protocols__messages__timeseries__stat_counter_data_point__init>(allocator);
-            item->statcounter->min = aggregate.min;
-            item->statcounter->max = aggregate.max;
-            item->statcounter->sum = aggregate.sum;
-            item->statcounter->count = aggregate.count;
-            MessageBase::appendRepeated(allocator, list->metricitems, list->n_metricitems, item,
-                                        RepeatedGrowth::BLOCKS_OF_EIGHT);
-            series->resetInterval();
+    reportDueSeries(m_lock, m_registry, [&](const TimeSeriesObject& series) {
+        const TimeSeriesObject::Aggregate& aggregate = series.getAggregate();
+        if (debug != nullptr && list->n_metricitems == 0 &&
+            m_samplingCallCount != m_options.samplingCallsPerPeriod) {
+            debugLine(debug,
+                      "{}[{}]: {{metricName: {}}} - The sampling call count of {} deviates "
+                      "from expected {} calls - probably more samples than expected detected "
+                      "({})!",
+                      COMPOSE_TS, m_name, series.optionsText(), m_samplingCallCount,
+                      m_options.samplingCallsPerPeriod, aggregate.count);
         }
-    }
+        if (debug != nullptr) {
+            debugLine(debug, "{}[{}]: {}", COMPOSE_TS, m_name, series.toString());
+        }
+        auto item = newItem<K>(series.getOptions(), allocator, m_options.stringCharacterSetId);
+        item->statcounter = MessageAllocator::allocateMessage<
+            Protocols__Messages__Timeseries__StatCounterDataPoint,
+            protocols__messages__timeseries__stat_counter_data_point__init>(allocator);
+        item->statcounter->min = aggregate.min;
+        item->statcounter->max = aggregate.max;
+        item->statcounter->sum = aggregate.sum;
+        item->statcounter->count = aggregate.count;
+        MessageBase::appendRepeated(allocator, list->metricitems, list->n_metricitems, item,
+                                    RepeatedGrowth::BLOCKS_OF_EIGHT);
+    });
     if (list->n_metricitems == 0) {
         debugLine(debug, "{}[{}]: No metrics found to send!", COMPOSE_TS, m_name);
         return;
@@ -547,38 +543,27 @@ void MetricsDispatcher::composeMeasurementMsg(communication::UnpackedMessagePoin
                                               communication::MessageAllocator& allocator)
 {
     using namespace metricsdispatcher;
-    using K = typename KindOf<M>::type;
-    UnpackedMessagePointer<M> list(MessageAllocator::allocateMessage<M, K::LIST_INIT>(allocator));
+    using K = KindOf<M>;
+    UnpackedMessagePointer<M> list(
+        MessageAllocator::allocateMessage<M, K::MESSAGE_INIT>(allocator));
     util::Log* const debug = debugLog();
     if (debug != nullptr) {
         debugLine(debug, "{}[{}]: {{measuringTimestamp: {}}} - {}", COMPOSE_MS, m_name, Nanos{t},
                   toString());
     }
-    {
-        util::detail::SpinWordGuard guard(m_lock);
-        for (const TimeSeriesObjectHandle& series : m_registry) {
-            if (series->getAggregate().count == 0 || !series->countPeriod()) {
-                continue;
-            }
-            if (debug != nullptr) {
-                debugLine(debug, "{}[{}]: {}", COMPOSE_MS, m_name, series->toString());
-            }
-            const TimeSeriesObject::Options& options = series->getOptions();
-            UnpackedMessagePointer<typename K::Item> item(
-                MessageAllocator::allocateMessage<typename K::Item, K::ITEM_INIT>(allocator));
-            item->monitoredentityid = options.monitoredEntityId;
-            item->has_monitoredentityid = 1;
-            K::identify(*item, options, allocator, m_options.stringCharacterSetId);
-            appendDimensions(*item, options.dimensions, allocator);
-            item->value = series->aggregatedValue(options.aggregationType);
-            item->has_value = 1;
-            item->aggregation = static_cast<decltype(item->aggregation)>(options.aggregationType);
-            item->has_aggregation = 1;
-            MessageBase::appendRepeated(allocator, list->measurements, list->n_measurements, item,
-                                        RepeatedGrowth::BLOCKS_OF_EIGHT);
-            series->resetInterval();
+    reportDueSeries(m_lock, m_registry, [&](const TimeSeriesObject& series) {
+        if (debug != nullptr) {
+            debugLine(debug, "{}[{}]: {}", COMPOSE_MS, m_name, series.toString());
         }
-    }
+        const TimeSeriesObject::Options& options = series.getOptions();
+        auto item = newItem<K>(options, allocator, m_options.stringCharacterSetId);
+        item->value = series.aggregatedValue(options.aggregationType);
+        item->has_value = 1;
+        item->aggregation = static_cast<decltype(item->aggregation)>(options.aggregationType);
+        item->has_aggregation = 1;
+        MessageBase::appendRepeated(allocator, list->measurements, list->n_measurements, item,
+                                    RepeatedGrowth::BLOCKS_OF_EIGHT);
+    });
     if (list->n_measurements == 0 || !m_clusterClock->isSynchronized()) {
         return;
     }
