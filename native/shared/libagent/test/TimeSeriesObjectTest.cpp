@@ -219,6 +219,12 @@ TEST(TimeSeriesObjectTest, RateSamplesNeedTwoValidReadingsAndTreatADecreaseAsACo
          1,
          30},
         {"a decrease to zero books nothing", {reading(0, 1000), reading(SECOND, 0)}, SECOND, 0, 0},
+        // Time that went back gives no rate of the wrong sign; the reading is the new base.
+        {"a reading older than the last one books nothing",
+         {reading(10 * SECOND, 100), reading(9 * SECOND, 200), reading(10 * SECOND, 300)},
+         SECOND,
+         1,
+         100},
     };
     for (const Rate& c : cases) {
         SCOPED_TRACE(c.name);

@@ -177,6 +177,16 @@ void TimeSeriesObject::addRateSample(const Sample& reading, std::int64_t rateUni
                 "Last sample not found or invalid - Setting last sample only: {}",
                 m_options.toString());
         }
+    } else if (elapsed < 0) {
+        // The clock went back (the dispatcher restarts its period then): a rate over a negative
+        // time would have the wrong sign, so the reading only starts anew.
+        if (logs) {
+            util::Log::logFormatted(m_debugLog, util::Log::LEVEL_DEBUG,
+                                    "{}: Reading at {} is older than the last one at {} - taking "
+                                    "the reading as the new baseline.",
+                                    m_options.toString(), timePointText(reading.time),
+                                    timePointText(m_lastSample.time));
+        }
     } else if (reading.value < m_lastSample.value) {
         // The counter was reset (device re-added, cgroup recreated, interface reset): a
         // negative rate would be nonsense, so the reading only starts the new count.

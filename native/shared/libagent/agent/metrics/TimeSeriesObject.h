@@ -87,7 +87,8 @@ public:
     void addSample(const Sample& sample, bool check);
     void addSample(osapi::IClock::time_point time, std::uint64_t number, bool check);
     /// Books the rate per rateUnit nanoseconds between the last reading and this one. A counter
-    /// that went down was reset: the reading becomes the new baseline and nothing is booked.
+    /// that went down was reset, and a reading older than the last one has no rate: the
+    /// reading becomes the new baseline and nothing is booked.
     void addRateSample(const Sample& reading, std::int64_t rateUnit);
     /// Clears the period counter, the booked range and the aggregate.
     void resetInterval() noexcept;
