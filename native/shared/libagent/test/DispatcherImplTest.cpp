@@ -25,12 +25,18 @@
 #include <util/timer/Timer.h>
 #include <util/RuntimeConfig.h>
 
+#include <agent/TimeseriesId.h>
+#include <agent/metrics/AggregationType.h>
+#include <agent/metrics/ManagedMetricsDispatcher.h>
+
 #include <AgentLogTestSupport.h>
 #include <OsAgentStandIn.h>
 #include <monitoringserver/TestMonitoringServer.h>
 
 #include <protocols/dispatching/Message.pb-c.h>
 #include <protocols/dispatching/String.pb-c.h>
+#include <protocols/messages/timeseries/AgentMeasurementV3List.pb-c.h>
+#include <protocols/messages/timeseries/AgentTimeseriesMessage3.pb-c.h>
 
 #include <gtest/gtest.h>
 
@@ -198,6 +204,7 @@ protected:
         configuration->periodicTaskIntervalMs = std::chrono::milliseconds(200);
         configuration->bufferSize = 16 << 20;
         configuration->jumboBufferSize = 16 << 20;
+        configuration->useSystemTime = m_useSystemTime;
         agent::AgentDependencies dependencies;
         dependencies.log = m_log;
         dependencies.configuration = configuration;
@@ -281,6 +288,8 @@ protected:
     }
 
     std::shared_ptr<logtest::KeepingAgentLog> m_log = std::make_shared<logtest::KeepingAgentLog>();
+    /// The agent's clock provider is the trusted system clock (time known at once).
+    bool m_useSystemTime = false;
     testserver::TestMonitoringServer m_server;
     util::ManualClockProvider m_clusterClock{1'765'000'000'000'000'000, true};
     std::unique_ptr<TestAgent> m_agent;
@@ -783,6 +792,157 @@ TEST_F(MessagingTest, AgentsWithoutServerGetTheNoopCentre)
     agent::communication::Messaging messaging(*m_agent, timers());
     EXPECT_NE(nullptr, dynamic_cast<agent::communication::NoopPeriodicMessageCenter*>(
                            messaging.getPeriodicMessageCenter()));
+}
+
+/// A module's series through the real dispatcher and periodic centre (base period 200 ms), the
+/// way a metric module sets them up; the agent's time is known at once.
+class TimeseriesPipelineTest : public MessagingTest {
+protected:
+    void SetUp() override
+    {
+        MessagingTest::SetUp();
+        m_useSystemTime = true;
+    }
+
+    void startMetrics(agent::communication::Messaging& messaging,
+                      const agent::metrics::MetricsDispatcherOptions& options)
+    {
+        m_metrics.init(options, m_agent->getRuntimeConfig(), m_log.get(),
+                       *m_agent->getTimeProvider(), *m_agent->getClockProvider(),
+                       *messaging.getPeriodicMessageCenter(), 0xABC, 0xDEF);
+        agent::metrics::TimeSeriesObject::Options series(
+            agent::TimeseriesId::HOST_PERFORMANCE_CPU_USER, 0x1234);
+        series.reportingPeriods = 1;
+        series.aggregationType = agent::metrics::AggregationType::MAX;
+        series.dimensions.add(agent::metrics::DimensionKeyType::NIC, 0x2A);
+        m_series = m_metrics.addTimeSeries(series);
+        m_metrics.startSampling(
+            [this](agent::metrics::IMetricsDispatcher&,
+                   osapi::IClock::time_point t) -> std::optional<osapi::IClock::time_point> {
+                m_series->addSample(t, static_cast<std::uint64_t>(10 + m_calls++), false);
+                return std::nullopt;
+            });
+    }
+
+    static std::string textOf(const Protocols__Dispatching__String* s)
+    {
+        return std::string(reinterpret_cast<const char*>(s->value.data), s->value.len);
+    }
+
+    agent::metrics::ManagedMetricsDispatcher m_metrics{"HostMetricsDispatcher"};
+    agent::metrics::TimeSeriesObjectHandle m_series;
+    std::atomic<int> m_calls{0};
+};
+
+TEST_F(TimeseriesPipelineTest, SeriesArriveAtTheServerAsTimeseriesMessages)
+{
+    constexpr int TIMESERIES = PROTOCOLS__DISPATCHING__CONTENT__TYPE__AGENT_TIMESERIES_V3;
+    build();
+    agent::communication::Messaging messaging(*m_agent, timers());
+    messaging.getDispatcher()->start({});
+    messaging.getPeriodicMessageCenter()->start();
+    agent::metrics::MetricsDispatcherOptions options;
+    options.samplingCallsPerPeriod = 2;
+    startMetrics(messaging, options);
+    ASSERT_TRUE(waitForCount(TIMESERIES, 1, std::chrono::seconds(10)));
+    messaging.shutdown();
+
+    std::optional<std::string> content;
+    for (const auto& request : m_server.requests()) {
+        for (const auto& envelope :
+             request.envelopes.value_or(std::vector<testserver::Envelope>{})) {
+            for (const auto& message : envelope.messages) {
+                if (message.contentType == TIMESERIES && !content) {
+                    EXPECT_EQ(static_cast<std::int64_t>(AGENT_ID), message.senderId64);
+                    content = message.content;
+                }
+            }
+        }
+    }
+    ASSERT_TRUE(content.has_value());
+    Protocols__Messages__Timeseries__AgentTimeseriesMessage3* message =
+        protocols__messages__timeseries__agent_timeseries_message3__unpack(
+            nullptr, content->size(), reinterpret_cast<const std::uint8_t*>(content->data()));
+    ASSERT_NE(nullptr, message);
+    EXPECT_TRUE(message->has_osientityid);
+    EXPECT_EQ(0xABCU, message->osientityid);
+    EXPECT_TRUE(message->has_vornv2copysent);
+    EXPECT_FALSE(message->vornv2copysent);
+    ASSERT_EQ(1U, message->n_metriclist);
+    const auto* list = message->metriclist[0];
+    // Milliseconds of the agent's (system) time, the middle of the period just closed.
+    const auto nowMs = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::system_clock::now().time_since_epoch())
+            .count());
+    EXPECT_LE(list->timestamp, nowMs);
+    EXPECT_GE(list->timestamp + 60'000, nowMs);
+    ASSERT_EQ(1U, list->n_metricitems);
+    const auto* item = list->metricitems[0];
+    EXPECT_EQ(0x1234U, item->monitoredentityid);
+    EXPECT_EQ(agent::TimeseriesId::HOST_PERFORMANCE_CPU_USER, item->tsidentifier);
+    ASSERT_EQ(1U, item->n_dimensions);
+    EXPECT_EQ("zb_nic", textOf(item->dimensions[0]->key));
+    EXPECT_EQ("2A", textOf(item->dimensions[0]->value));
+    EXPECT_EQ(367, item->dimensions[0]->value->ccsid);
+    ASSERT_NE(nullptr, item->statcounter);
+    // The first period: the first two sampling calls.
+    EXPECT_EQ(2, item->statcounter->count);
+    EXPECT_DOUBLE_EQ(10, item->statcounter->min);
+    EXPECT_DOUBLE_EQ(11, item->statcounter->max);
+    EXPECT_DOUBLE_EQ(21, item->statcounter->sum);
+    protocols__messages__timeseries__agent_timeseries_message3__free_unpacked(message, nullptr);
+}
+
+TEST_F(TimeseriesPipelineTest, MeasurementsGoToTheOsAgentStandInAndNotToTheServer)
+{
+    constexpr int MEASUREMENTS = PROTOCOLS__DISPATCHING__CONTENT__TYPE__AGENT_MEASUREMENTS_V3;
+    build();
+    mqtest::OsAgentStandIn standIn(mqtest::discoverySocketPathIn(varConfigDir()));
+    agent::communication::Messaging messaging(*m_agent, timers());
+    messaging.getDispatcher()->start({});
+    ASSERT_NE(nullptr, messaging.getDispatcher()->connectOsAgent());
+    agent::metrics::MetricsDispatcherOptions options;
+    options.behavior = agent::metrics::MetricsDispatcherBehavior::SEND_MEASUREMENT_TO_OSAGENT;
+    options.samplingCallsPerPeriod = 1;
+    startMetrics(messaging, options);
+
+    std::optional<ReceivedHeader> measurement;
+    for (std::size_t n = 2; n < 40 && !measurement; ++n) {
+        ASSERT_TRUE(standIn.waitForFrames(n, 5000));
+        for (const auto& frame : standIn.frames()) {
+            if (frame.payload.empty() || frame.kind >= 100) {
+                continue; // the handshake
+            }
+            ReceivedHeader header = unpackHeader(frame.payload);
+            if (header.contentType == MEASUREMENTS) {
+                measurement = header;
+                break;
+            }
+        }
+    }
+    messaging.shutdown();
+    ASSERT_TRUE(measurement.has_value());
+    EXPECT_EQ(AGENT_ID, measurement->senderId);
+    EXPECT_EQ(PROTOCOLS__DISPATCHING__ENTITY__TYPE__AGENT, measurement->target);
+    Protocols__Messages__Timeseries__AgentMeasurementV3List* list =
+        protocols__messages__timeseries__agent_measurement_v3_list__unpack(
+            nullptr, measurement->content.size(),
+            reinterpret_cast<const std::uint8_t*>(measurement->content.data()));
+    ASSERT_NE(nullptr, list);
+    EXPECT_TRUE(list->has_timestamp);
+    ASSERT_EQ(1U, list->n_measurements);
+    const auto* item = list->measurements[0];
+    EXPECT_EQ(agent::TimeseriesId::HOST_PERFORMANCE_CPU_USER, item->tsidentifier);
+    EXPECT_EQ(0x1234U, item->monitoredentityid);
+    EXPECT_TRUE(item->has_value);
+    EXPECT_GE(item->value, 10.0);
+    EXPECT_EQ(PROTOCOLS__MESSAGES__TIMESERIES__AGGREGATION__TYPE__AGGREGATION_TYPE_MAX,
+              item->aggregation);
+    protocols__messages__timeseries__agent_measurement_v3_list__free_unpacked(list, nullptr);
+    // Nothing of the series went to the server.
+    EXPECT_EQ(0U, countOf(MEASUREMENTS));
+    EXPECT_EQ(0U, countOf(PROTOCOLS__DISPATCHING__CONTENT__TYPE__AGENT_TIMESERIES_V3));
 }
 
 } // namespace dispatcherimpltest

@@ -1,4 +1,4 @@
-#include "AgentDouble.h"
+#include <AgentDouble.h>
 #include "CoreDispatcherTestSupport.h"
 
 #include <agent/resourceattributes/EnrichmentMappings.h>

@@ -169,3 +169,65 @@ TEST(ProtocolRecordsTest, SupportAlertRequestsCountTheirIdsAndLeaveOutNullTexts)
         agent::communication::createSupportAlertRequest(limited, data);
     });
 }
+
+namespace repeatedgrowthtest {
+
+/// The capacity each growth rule leaves after n appends, seen through the allocator: an
+/// array of c pointers costs c * 8 bytes plus one block header.
+TEST(ProtocolRecordsTest, RepeatedFieldsGrowByDoublingOrInBlocksOfEight)
+{
+    struct Case {
+        agent::communication::RepeatedGrowth growth;
+        std::size_t appends;
+        std::size_t capacity;
+    };
+    using agent::communication::RepeatedGrowth;
+    const std::vector<Case> cases{
+        {RepeatedGrowth::DOUBLING, 1, 8},
+        {RepeatedGrowth::DOUBLING, 9, 16},
+        {RepeatedGrowth::DOUBLING, 17, 32},
+        {RepeatedGrowth::DOUBLING, 33, 64},
+        {RepeatedGrowth::BLOCKS_OF_EIGHT, 1, 8},
+        {RepeatedGrowth::BLOCKS_OF_EIGHT, 8, 8},
+        {RepeatedGrowth::BLOCKS_OF_EIGHT, 9, 16},
+        {RepeatedGrowth::BLOCKS_OF_EIGHT, 33, 40},
+        {RepeatedGrowth::BLOCKS_OF_EIGHT, 200, 200},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << static_cast<int>(c.growth) << " x" << c.appends);
+        agent::communication::MessageAllocator allocator(1 << 20);
+        void** array = nullptr;
+        std::size_t count = 0;
+        int marker = 0;
+        for (std::size_t i = 0; i < c.appends; ++i) {
+            agent::communication::MessageBase::appendRepeated(
+                allocator, array, count, static_cast<void*>(&marker), c.growth);
+        }
+        EXPECT_EQ(c.appends, count);
+        for (std::size_t i = 0; i < count; ++i) {
+            ASSERT_EQ(&marker, array[i]);
+        }
+        EXPECT_EQ(c.capacity * sizeof(void*) + MessageAllocator::HEADER_SIZE,
+                  allocator.getAllocatedSize());
+        allocator.free(array);
+    }
+    // A refused growth leaves the field as it was.
+    agent::communication::MessageAllocator tight(8 * sizeof(void*) + MessageAllocator::HEADER_SIZE);
+    void** array = nullptr;
+    std::size_t count = 0;
+    for (int i = 0; i < 8; ++i) {
+        agent::communication::MessageBase::appendRepeated(
+            tight, array, count, static_cast<void*>(nullptr),
+            agent::communication::RepeatedGrowth::BLOCKS_OF_EIGHT);
+    }
+    void** before = array;
+    EXPECT_THROW(agent::communication::MessageBase::appendRepeated(
+                     tight, array, count, static_cast<void*>(nullptr),
+                     agent::communication::RepeatedGrowth::BLOCKS_OF_EIGHT),
+                 OutOfMessageBuffersException);
+    EXPECT_EQ(before, array);
+    EXPECT_EQ(8U, count);
+    tight.free(array);
+}
+
+} // namespace repeatedgrowthtest

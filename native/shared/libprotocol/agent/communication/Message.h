@@ -28,6 +28,9 @@ struct UnpackedMessageDeleter {
 template <class T>
 using UnpackedMessagePointer = std::unique_ptr<T, UnpackedMessageDeleter>;
 
+/// How a repeated field of a hand-built record grows (see MessageBase::appendRepeated).
+enum class RepeatedGrowth { DOUBLING, BLOCKS_OF_EIGHT };
+
 /// Helpers shared by every message type.
 class MessageBase {
 public:
@@ -92,12 +95,20 @@ public:
     /// size follows from the count, nothing else is stored. The longer array comes from the
     /// allocator, which must be the one of the whole message, and the entries are moved over.
     /// OutOfMessageBuffersException without a count when the allocator refuses; the field is
-    /// left as it was.
+    /// left as it was. With RepeatedGrowth::BLOCKS_OF_EIGHT the array grows by eight entries
+    /// whenever the count is a multiple of eight instead: no spare room beyond seven entries,
+    /// for lists that are built often and stay short.
     template <class T>
-    static void appendRepeated(MessageAllocator& allocator, T*& array, std::size_t& count, T value)
+    static void appendRepeated(MessageAllocator& allocator, T*& array, std::size_t& count, T value,
+                               RepeatedGrowth growth = RepeatedGrowth::DOUBLING)
     {
-        if (count == 0 || (count >= REPEATED_STEP && (count & (count - 1)) == 0)) {
-            const std::size_t size = count == 0 ? REPEATED_STEP : 2 * count;
+        const bool full = growth == RepeatedGrowth::DOUBLING
+                              ? count == 0 || (count >= REPEATED_STEP && (count & (count - 1)) == 0)
+                              : count % REPEATED_STEP == 0;
+        if (full) {
+            const std::size_t size = growth == RepeatedGrowth::DOUBLING && count != 0
+                                         ? 2 * count
+                                         : count + REPEATED_STEP;
             auto* grown = static_cast<T*>(allocator.alloc(size * sizeof(T)));
             if (grown == nullptr) {
                 throw OutOfMessageBuffersException();
@@ -116,9 +127,10 @@ public:
     /// field cannot grow the record stays with the pointer.
     template <class T>
     static void appendRepeated(MessageAllocator& allocator, T**& array, std::size_t& count,
-                               UnpackedMessagePointer<T>& record)
+                               UnpackedMessagePointer<T>& record,
+                               RepeatedGrowth growth = RepeatedGrowth::DOUBLING)
     {
-        appendRepeated(allocator, array, count, record.get());
+        appendRepeated(allocator, array, count, record.get(), growth);
         record.release();
     }
 

@@ -1,23 +1,81 @@
 #pragma once
 
-// An agent for the tests of the interface helpers: every operation answers a neutral value,
-// the protocol switch, the messaging parts and the log are set by the test, and the calls of
-// the two messaging accessors are counted.
+// An agent for the tests of the modules and interface helpers: every operation answers a
+// neutral value unless the test sets it (protocol switch, messaging parts, log, runtime
+// configuration, configuration, clocks, ids, process-group result, capabilities, the OS agent
+// channel, the measurement supplier); the calls of the two messaging accessors are counted.
+// PeriodicMessageCenterDouble records the periodic events registered with it and lets the
+// test run a registered handler on its own thread.
 
 #include <NullDispatcher.h>
 #include <agent/IAgentModule.h>
 #include <agent/communication/Dispatcher.h>
 #include <agent/communication/PeriodicMessageCenter.h>
 #include <util/IActiveStateProvider.h>
+#include <util/IClockProvider.h>
 
+#include <cstdint>
 #include <memory>
+#include <mutex>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace agentdouble {
 
 using DispatcherDouble = testsupport::NullDispatcher;
 
-class PeriodicMessageCenterDouble final : public agent::communication::NoopPeriodicMessageCenter {};
+class PeriodicMessageCenterDouble final : public agent::communication::NoopPeriodicMessageCenter {
+public:
+    struct Event {
+        agent::communication::ContentType contentType{};
+        MessageFunction handler;
+        EventOptions options;
+        bool sync = false;
+    };
+
+    /// The base period the centre reports.
+    std::int64_t periodMs = 10000;
+
+    std::int64_t getPeriodicTaskIntervalMs() const override { return periodMs; }
+    void registerPeriodicEvent(agent::communication::ContentType contentType, MessageFunction event,
+                               const EventOptions& options) override
+    {
+        std::lock_guard lock(m_mutex);
+        m_events.push_back({contentType, std::move(event), options, false});
+    }
+    void registerSyncPeriodicEvent(agent::communication::ContentType contentType,
+                                   MessageFunction event, const EventOptions& options) override
+    {
+        std::lock_guard lock(m_mutex);
+        m_events.push_back({contentType, std::move(event), options, true});
+    }
+
+    /// Copies of the registrations so far, in order.
+    std::vector<Event> events() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_events;
+    }
+    /// Runs the handler of registration index as the centre's timer would; the caller owns
+    /// (and frees into the allocator) what it returns.
+    ProtobufCMessage* run(std::size_t index, agent::communication::MessageAllocator& allocator)
+    {
+        MessageFunction handler;
+        {
+            std::lock_guard lock(m_mutex);
+            if (index >= m_events.size()) {
+                throw std::out_of_range("no periodic event registered at this index");
+            }
+            handler = m_events[index].handler;
+        }
+        return handler(allocator);
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    std::vector<Event> m_events;
+};
 
 class AgentDouble final : public agent::IAgentModule {
 public:
@@ -33,12 +91,28 @@ public:
     util::RuntimeConfig* runtime = nullptr;
     util::RuntimeConfig& getRuntimeConfig() override
     {
-        if (runtime == nullptr) {
-            throw 0;
+        if (runtime != nullptr) {
+            return *runtime;
         }
-        return *runtime;
+        if (runtimeShared != nullptr) {
+            return *runtimeShared;
+        }
+        throw std::logic_error("AgentDouble: no runtime configuration set");
     }
-    osapi::IClock* getTimeProvider() override { return nullptr; }
+    osapi::IClock* timeProvider = nullptr;
+    util::IClockProvider* clockProvider = nullptr;
+    agent::Configuration* configuration = nullptr;
+    std::shared_ptr<util::RuntimeConfig> runtimeShared;
+    std::uint64_t osiId = 0;
+    std::uint64_t pgiId = 0;
+    std::uint64_t pgId = 0;
+    ::ProcessGroupIdResult* processGroupIdResult = nullptr;
+    std::uint16_t capabilities = 0;
+    bool osAgentChannel = false;
+    bool standalone = false;
+    std::shared_ptr<osmetrics::IMeasurementSupplier> supplier;
+
+    osapi::IClock* getTimeProvider() override { return timeProvider; }
     osapi::ICurrentThreadCpuTime* getCurrentThreadCpuTime() override { return nullptr; }
     util::ISelfMonitoring* tryGetSelfMonitoring() override { return nullptr; }
     agent::communication::AgentId64 getAgentId() const override
@@ -49,7 +123,7 @@ public:
     std::string getTenant() const override { return {}; }
     std::string getTenantToken() const override { return {}; }
     id::ClusterId getClusterId() const override { return id::ClusterId{-1}; }
-    util::IClockProvider* getClockProvider() override { return nullptr; }
+    util::IClockProvider* getClockProvider() override { return clockProvider; }
     std::int32_t getCcsid() const override { return 0; }
     std::string getHostName() const override { return {}; }
     agent::AgentVersion getAgentVersion() const override { return {}; }
@@ -65,29 +139,32 @@ public:
         ++dispatcherCalls;
         return dispatcher;
     }
-    agent::Configuration* getConfiguration() override { return nullptr; }
+    agent::Configuration* getConfiguration() override { return configuration; }
     agent::module::FileUploadModule* getFileUploadModule() override { return nullptr; }
     util::TaskExecutor* getTaskExecutor() override { return nullptr; }
     bool isShuttingDown() const override { return false; }
     bool isShutdownRequested() const override { return false; }
     std::shared_ptr<util::consumption::Handler> getConsumptionHandler() override { return {}; }
-    std::uint64_t getOsiId() const override { return 0; }
+    std::uint64_t getOsiId() const override { return osiId; }
 
     agent::communication::PeriodicMessageCenter* tryGetPeriodicMessageCenter() override
     {
         ++centerCalls;
         return center;
     }
-    bool isClusterTimeAvailable() const override { return false; }
-    std::uint64_t getProcessGroupInstanceId() const override { return 0; }
-    std::uint64_t getProcessGroupId() const override { return 0; }
-    ::ProcessGroupIdResult* getProcessGroupIdResult() override { return nullptr; }
+    bool isClusterTimeAvailable() const override
+    {
+        return clockProvider != nullptr && clockProvider->isSynchronized();
+    }
+    std::uint64_t getProcessGroupInstanceId() const override { return pgiId; }
+    std::uint64_t getProcessGroupId() const override { return pgId; }
+    ::ProcessGroupIdResult* getProcessGroupIdResult() override { return processGroupIdResult; }
     osapi::Info* getOsInfo() override { return nullptr; }
     std::shared_ptr<osapi::Info> getOsInfoShared() override { return {}; }
     osapi::Info::ContainerState* getContainerState() override { return nullptr; }
     std::int32_t getOsiTypeCode() const override { return 0; }
-    bool isOsAgentCommunicationEnabled() const override { return false; }
-    bool isStandalone() const override { return false; }
+    bool isOsAgentCommunicationEnabled() const override { return osAgentChannel; }
+    bool isStandalone() const override { return standalone; }
     bool isCloudNativeDeployment() const override { return false; }
     bool isRunningInContainer() const override { return false; }
     const agent::AgentSettings& getAgentSettings() const override { throw 0; }
@@ -104,16 +181,16 @@ public:
     std::string getFaasAccountId() const override { return {}; }
     std::shared_ptr<osmetrics::IMeasurementSupplier> getMeasurementSupplier() override
     {
-        return {};
+        return supplier;
     }
     std::shared_ptr<osmetrics::IMeasurementContributor> getMeasurementContributor() override
     {
         return {};
     }
     std::int64_t getOsMetricsIntervalMs() const override { return 0; }
-    std::shared_ptr<util::RuntimeConfig> getRuntimeConfigShared() override { return {}; }
+    std::shared_ptr<util::RuntimeConfig> getRuntimeConfigShared() override { return runtimeShared; }
     std::shared_ptr<util::AgentLog> getLogShared() override { return {}; }
-    std::uint16_t getAgentCapabilities() const override { return 0; }
+    std::uint16_t getAgentCapabilities() const override { return capabilities; }
     bool isSameTenantAsOsAgent() const override { return true; }
     std::string getTechnologyVersion() const override { return {}; }
     bool isMessagingAvailable() const override { return false; }
