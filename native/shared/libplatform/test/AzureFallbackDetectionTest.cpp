@@ -12,6 +12,8 @@
 #include <gmock/gmock-matchers.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -131,6 +133,12 @@ TEST_F(AzureFallbackTest, OnlyALeaseFileWithOption245DetectsAzure)
         {"a link planted as lease file is not read",
          [&elsewhere](const ScratchDirectory& r) {
              link(r, "var/lib/dhcp/dhclient.leases", elsewhere / "lease");
+         },
+         false},
+        {"a FIFO named like a lease file is never waited on",
+         [](const ScratchDirectory& r) {
+             fs::create_directories(r / "var/lib/dhcp");
+             ASSERT_EQ(::mkfifo((r / "var/lib/dhcp/dhclient.leases").c_str(), 0600), 0);
          },
          false},
         {"no lease folders", [](const ScratchDirectory&) {}, false},

@@ -308,4 +308,22 @@ TEST_F(AzureInstanceMetadataTest, DetectionTakesTheServiceRecordOnlyWithAVmId)
               1u);
 }
 
+TEST_F(AzureInstanceMetadataTest, AnAbortedRequestStillLeavesTheFallBack)
+{
+    testserver::platform::serveAzure(standIn, PlatformStandIn::json(R"({"vmId":"X"})"),
+                                     PlatformStandIn::json(EMPTY_NETWORK));
+    env.set("WEBSITE_SITE_NAME", "site");
+    abort = true;
+    const auto start = std::chrono::steady_clock::now();
+    const virtualization::cloud::CLOUD_DATA data = azure::detectAzure(abort, &debugLog, 2000ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_EQ(data.type, CLOUD_TYPE::AZURE);
+    ASSERT_TRUE(data.azureMetadata.has_value());
+    EXPECT_EQ(data.azureMetadata->vmId, "");
+    EXPECT_EQ(log.containing("Unable to get Azure metadata. Error: HttpResponse: Stopped HTTP "
+                             "transfer")
+                  .size(),
+              1u);
+}
+
 } // namespace azureimdstest
