@@ -1,7 +1,7 @@
 #include <virtualization/cloud/gce/DetectGce.h>
 
-#include <virtualization/PlatformEndpoints.h>
 #include <virtualization/RestAPIHttpRequest.h>
+#include <virtualization/cloud/gce/GceMetadataServer.h>
 #include <virtualization/detail/DetectionLog.h>
 #include <virtualization/detail/Numbers.h>
 
@@ -48,15 +48,11 @@ const std::vector<std::string>& textType()
 std::string callRestAPI(const std::atomic_bool& abort, RestAPI& api, const std::string& item,
                         const std::vector<std::string>& acceptedTypes)
 {
-    const std::string header = "Metadata-Flavor: Google";
-    const std::string url =
-        fmt::format("{}/computeMetadata/v1/{}", PlatformEndpoints::current().gceMetadata, item);
-    return getResponseBody(
-        abort, api, &header, 1, url, acceptedTypes, [&url](const RestResult& result) {
-            UTIL_THROW(util::http::HttpException(
-                fmt::format("GCE metadata API: {} HTTP Result: {} Content-Type: {}\n{}", url,
-                            result.status, result.contentType, result.body)));
-        });
+    return requestMetadataItem(abort, api, item, acceptedTypes, [&item](const RestResult& result) {
+        UTIL_THROW(util::http::HttpException(
+            fmt::format("GCE metadata API: {} HTTP Result: {} Content-Type: {}\n{}",
+                        metadataItemUrl(item), result.status, result.contentType, result.body)));
+    });
 }
 
 std::string callRestAPI(const std::atomic_bool& abort, RestAPI& api, const std::string& item)

@@ -1,7 +1,7 @@
 #include <virtualization/paas/google/CloudRun.h>
 
-#include <virtualization/PlatformEndpoints.h>
 #include <virtualization/RestAPI.h>
+#include <virtualization/cloud/gce/GceMetadataServer.h>
 
 #include <util/Environment.h>
 #include <util/ThrowWithLocation.h>
@@ -21,14 +21,12 @@ namespace detail {
 std::string readValue(RestAPI& request, const char* path)
 {
     static const std::vector<std::string> accepted = {"application/text"};
-    const std::string url =
-        PlatformEndpoints::current().gceMetadata + "/computeMetadata/v1/" + path;
-    const std::string header = "Metadata-Flavor: Google";
     const std::atomic_bool abort{false};
-    return getResponseBody(abort, request, &header, 1, url, accepted, [](const RestResult& result) {
-        UTIL_THROW(util::http::HttpException(
-            fmt::format("Cloud Run metadata: HTTP Result: {}", result.status)));
-    });
+    return cloud::gce::requestMetadataItem(
+        abort, request, path, accepted, [](const RestResult& result) {
+            UTIL_THROW(util::http::HttpException(
+                fmt::format("Cloud Run metadata: HTTP Result: {}", result.status)));
+        });
 }
 
 } // namespace detail
