@@ -2,6 +2,8 @@
 
 #include <agent/communication/IdentificationMessageFactory.h>
 
+#include <string>
+
 namespace agent {
 
 class IAgentModule;
