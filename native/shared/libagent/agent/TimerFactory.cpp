@@ -1,5 +1,6 @@
 #include <agent/TimerFactory.h>
 
+#include <util/Condition.h>
 #include <util/timer/Timer.h>
 
 #include <utility>

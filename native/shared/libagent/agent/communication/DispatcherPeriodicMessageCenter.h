@@ -8,6 +8,7 @@
 #include <agent/communication/PathStatisticsMessageFactory.h>
 #include <agent/communication/PeriodicMessageCenter.h>
 #include <agent/communication/PeriodicTaskState.h>
+#include <agent/communication/dispatcher/MessageIdCounter.h>
 
 #include <atomic>
 #include <cstdint>

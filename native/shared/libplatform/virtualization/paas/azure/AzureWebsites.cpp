@@ -7,6 +7,7 @@
 #include <util/Environment.h>
 
 #include <limits>
+#include <utility>
 
 namespace virtualization::paas::azure {
 
