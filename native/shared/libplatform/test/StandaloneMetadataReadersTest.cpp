@@ -154,7 +154,7 @@ TEST_F(StandaloneMetadataReadersTest, CloudRunWritesItsDataFileFromTheMetadataSe
         {"/computeMetadata/v1/instance/region", "projects/1/regions/eu-west4"}};
     for (const auto& [path, value] : values) {
         server.route(path, [value = value](const RecordedRequest& r) {
-            return r.header("Metadata-Flavor") == "Google" ? Reply::text(value)
+            return r.header("Metadata-Flavor") == "Google" ? Reply::text(value, "application/text")
                                                            : Reply::withStatus(403);
         });
     }

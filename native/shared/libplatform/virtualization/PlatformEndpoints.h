@@ -19,8 +19,8 @@ struct PlatformEndpoints {
     std::string kubernetesApi = "https://kubernetes.default.svc";
     std::string serviceAccountDirectory = "/var/run/secrets/kubernetes.io/serviceaccount";
     /// Prefixes every fixed file the detectors read (DMI, hypervisor, clock source, kernel log,
-    /// /proc/1/cgroup, DHCP leases, Azure device links, cgroup memory, the Heroku marker);
-    /// empty: the real root.
+    /// /proc/1/cgroup, DHCP leases, Azure device links, cgroup memory; the Heroku marker is the
+    /// grouping library's probe below its own container root); empty: the real root.
     std::string fileSystemRoot;
 
     /// The fixed path below fileSystemRoot.

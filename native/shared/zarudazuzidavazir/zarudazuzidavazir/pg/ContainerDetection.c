@@ -534,7 +534,7 @@ void pg_resetContainerCacheForTesting(void)
     __atomic_add_fetch(&pg_cacheGeneration, 1, __ATOMIC_ACQ_REL);
 }
 
-bool pg_isHerokuDyno(void)
+bool processgroupid_isHeroku(void)
 {
     char path[4200];
     pg_containerRootedPath(path, sizeof path, "/app/.heroku");
@@ -566,7 +566,7 @@ static bool pg_decideInContainer(const ProcessGroupIdResult* result)
          pg_hasGroupItem(result, PG_ID_CALC_INPUT_KEY_GOOGLE_CLOUD_RUN_SERVICE))) {
         return true;
     }
-    return pg_isHerokuDyno();
+    return processgroupid_isHeroku();
 }
 
 bool processgroupid_isRunningInContainer(const ProcessGroupIdResult* result)

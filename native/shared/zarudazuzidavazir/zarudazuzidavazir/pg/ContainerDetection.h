@@ -55,7 +55,7 @@ const char* pg_getContainerRuntimeTypeName(int type);
 /* Exact names; anything else logs a warning and gives ERROR. */
 int32_t pg_getContainerRuntimeTypeByName(const char* name);
 bool processgroupid_isRunningInContainer(const ProcessGroupIdResult* result);
-bool pg_isHerokuDyno(void);
+bool processgroupid_isHeroku(void);
 void pg_applyHerokuNames(PgIdContext* ctx);
 
 /* path below the detection root ("/" but in tests) into buffer; null when it does not fit. */

@@ -1,32 +1,32 @@
 #include <virtualization/paas/google/CloudRun.h>
 
-#include <virtualization/PlatformEndpoints.h>
-#include <virtualization/RestAPIHttpRequest.h>
+#include <virtualization/RestAPI.h>
+#include <virtualization/cloud/gce/GceMetadataServer.h>
 
 #include <util/Environment.h>
+#include <util/ThrowWithLocation.h>
+#include <util/http/HttpException.h>
 
 #include <fmt/format.h>
 
 #include <atomic>
 #include <optional>
 #include <stdexcept>
+#include <vector>
 
 namespace virtualization::paas::google::cloudrun {
 
 namespace detail {
 
-std::string readValue(RestAPIHttpRequest& request, const char* path)
+std::string readValue(RestAPI& request, const char* path)
 {
-    const std::string url =
-        PlatformEndpoints::current().gceMetadata + "/computeMetadata/v1/" + path;
-    const std::string header = "Metadata-Flavor: Google";
+    static const std::vector<std::string> accepted = {"application/text"};
     const std::atomic_bool abort{false};
-    const RestResult result = request.request(abort, &header, 1, url);
-    if (result.status != 200) {
-        throw std::runtime_error(
-            fmt::format("Cloud Run metadata {} returned status {}", path, result.status));
-    }
-    return result.body;
+    return cloud::gce::requestMetadataItem(
+        abort, request, path, accepted, [](const RestResult& result) {
+            UTIL_THROW(util::http::HttpException(
+                fmt::format("Cloud Run metadata: HTTP Result: {}", result.status)));
+        });
 }
 
 } // namespace detail
@@ -37,13 +37,17 @@ bool isCloudRun()
            util::environment::get("K_REVISION").has_value();
 }
 
-Metadata getMetadata(RestAPIHttpRequest& request)
+Metadata getMetadata(RestAPI& request)
 {
     Metadata metadata;
+    std::optional<std::string> service = util::environment::get("K_SERVICE");
+    if (!service) {
+        throw std::runtime_error("Cloud Run environment: K_SERVICE not set");
+    }
+    metadata.service = std::move(*service);
     metadata.projectId = detail::readValue(request, "project/project-id");
     metadata.instanceId = detail::readValue(request, "instance/id");
     metadata.region = detail::readValue(request, "instance/region");
-    metadata.service = util::environment::get("K_SERVICE").value_or("");
     return metadata;
 }
 

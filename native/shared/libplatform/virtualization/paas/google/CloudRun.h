@@ -3,7 +3,7 @@
 #include <string>
 
 namespace virtualization {
-class RestAPIHttpRequest;
+class RestAPI;
 } // namespace virtualization
 
 namespace virtualization::paas::google::cloudrun {
@@ -15,10 +15,13 @@ struct Metadata {
     std::string service;
 };
 
-/// Both K_SERVICE and K_REVISION are set.
+/// Both K_SERVICE and K_REVISION are set (any value).
 bool isCloudRun();
-/// Project id, instance id and region from the metadata server ("Metadata-Flavor: Google"),
-/// the service from K_SERVICE; throws a std::exception when a value cannot be read.
-Metadata getMetadata(RestAPIHttpRequest& request);
+/// The service from K_SERVICE (std::runtime_error when unset), then project id, instance id and
+/// region from the metadata server ("Metadata-Flavor: Google"), each body as sent. The first
+/// answer that is not 200 with an "application/text" content type ends the call with
+/// util::http::HttpException "Cloud Run metadata: HTTP Result: <status>"; transport failures
+/// pass through.
+Metadata getMetadata(RestAPI& request);
 
 } // namespace virtualization::paas::google::cloudrun

@@ -1,0 +1,286 @@
+#include <virtualization/cloud/gce/DetectGce.h>
+
+#include <virtualization/RestAPIHttpRequest.h>
+#include <virtualization/cloud/gce/GceMetadataServer.h>
+#include <virtualization/detail/DetectionLog.h>
+#include <virtualization/detail/Numbers.h>
+
+#include <rapidjsonutil/Parse.h>
+#include <util/BaseException.h>
+#include <util/ThrowWithLocation.h>
+#include <util/http/HostNotFoundException.h>
+#include <util/http/HttpException.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <string_view>
+
+namespace virtualization::cloud::gce {
+
+namespace {
+
+using virtualization::detail::debug;
+
+/// The service name of the Compute Engine API in full resource names.
+constexpr const char* COMPUTE_API_SERVICE = "compute.googleapis.com";
+
+constexpr const char* KNOWN_ATTRIBUTES[] = {
+    "gae_publish_ports",
+    "gae_backend_name",
+    "gae_backend_version",
+    "gae_backend_instance",
+    "gae_vm_runtime",
+    "gae_app_container_memory_mb",
+    "gae_backend_minor_version",
+    "gae_server_software",
+    "cluster-location",
+    "cluster-name",
+    "cluster-uid",
+};
+
+const std::vector<std::string>& textType()
+{
+    static const std::vector<std::string> types = {"application/text"};
+    return types;
+}
+
+std::string callRestAPI(const std::atomic_bool& abort, RestAPI& api, const std::string& item,
+                        const std::vector<std::string>& acceptedTypes)
+{
+    return requestMetadataItem(abort, api, item, acceptedTypes, [&item](const RestResult& result) {
+        UTIL_THROW(util::http::HttpException(
+            fmt::format("GCE metadata API: {} HTTP Result: {} Content-Type: {}\n{}",
+                        metadataItemUrl(item), result.status, result.contentType, result.body)));
+    });
+}
+
+std::string callRestAPI(const std::atomic_bool& abort, RestAPI& api, const std::string& item)
+{
+    return callRestAPI(abort, api, item, textType());
+}
+
+/// The lines of a listing.
+std::vector<std::string> linesOf(const std::string& listing)
+{
+    std::vector<std::string> lines;
+    std::string_view rest = listing;
+    while (!rest.empty()) {
+        const std::size_t end = std::min(rest.find('\n'), rest.size());
+        lines.emplace_back(rest.substr(0, end));
+        rest.remove_prefix(end == rest.size() ? end : end + 1);
+    }
+    return lines;
+}
+
+std::string getMetadataValue(const std::atomic_bool& abort, RestAPI& api, const std::string& item,
+                             const util::DebugLog* debugLog)
+{
+    try {
+        return callRestAPI(abort, api, item);
+    } catch (const util::http::HttpException& e) {
+        debug(debugLog, "GCE metadata: {}", e.getMessage());
+        return {};
+    }
+}
+
+std::string lastPathSegment(const std::string& text)
+{
+    const std::size_t slash = text.rfind('/');
+    return slash == std::string::npos ? text : text.substr(slash + 1);
+}
+
+std::vector<std::string> getTags(const std::atomic_bool& abort, RestAPI& api)
+{
+    static const std::vector<std::string> jsonType = {"application/json"};
+    const std::string body = callRestAPI(abort, api, "instance/tags", jsonType);
+    rapidjson::Document document;
+    if (!rapidjsonutil::parse(document, body, rapidjsonutil::DEFAULT_DEPTH_LIMIT) ||
+        !document.IsArray()) {
+        UTIL_THROW(util::BaseException(fmt::format("Could not parse tags result of '{}'", body)));
+    }
+    std::vector<std::string> tags;
+    for (const rapidjson::Value& element : document.GetArray()) {
+        tags.emplace_back(element.IsString()
+                              ? std::string(element.GetString(), element.GetStringLength())
+                              : std::string());
+    }
+    return tags;
+}
+
+std::map<std::string, std::string> getAttributes(const std::atomic_bool& abort, RestAPI& api)
+{
+    std::map<std::string, std::string> attributes;
+    for (const std::string& line : linesOf(callRestAPI(abort, api, "instance/attributes/"))) {
+        if (std::find(std::begin(KNOWN_ATTRIBUTES), std::end(KNOWN_ATTRIBUTES), line) !=
+            std::end(KNOWN_ATTRIBUTES)) {
+            attributes[line] = callRestAPI(abort, api, "instance/attributes/" + line);
+        }
+    }
+    return attributes;
+}
+
+void readAddresses(const std::atomic_bool& abort, RestAPI& api, const util::DebugLog* debugLog,
+                   GceMetadata& metadata)
+{
+    const std::string interfaces = "instance/network-interfaces/";
+    try {
+        for (const std::string& networkInterface : linesOf(callRestAPI(abort, api, interfaces))) {
+            const std::string prefix = interfaces + networkInterface;
+            for (const std::string& forwarded :
+                 linesOf(callRestAPI(abort, api, prefix + "forwarded-ips/"))) {
+                metadata.forwardedIps.push_back(
+                    callRestAPI(abort, api, prefix + "forwarded-ips/" + forwarded));
+            }
+            try {
+                for (const std::string& config :
+                     linesOf(callRestAPI(abort, api, prefix + "access-configs/"))) {
+                    metadata.externalIps.push_back(callRestAPI(
+                        abort, api, prefix + "access-configs/" + config + "external-ip"));
+                }
+            } catch (const util::http::HttpException&) {
+                // An interface without access configurations has no external address.
+            }
+        }
+    } catch (const util::http::HttpException& e) {
+        debug(debugLog, "GCE metadata: {}", e.getMessage());
+        metadata.forwardedIps.clear();
+        metadata.externalIps.clear();
+    }
+}
+
+void readDisks(const std::atomic_bool& abort, RestAPI& api, const util::DebugLog* debugLog,
+               GceMetadata& metadata)
+{
+    try {
+        const std::string listing = callRestAPI(abort, api, "instance/disks/");
+        debug(debugLog, "GCE metadata getDisks listing:\n{}", listing);
+        for (const std::string& line : linesOf(listing)) {
+            if (line.empty()) {
+                continue;
+            }
+            const std::string_view entry =
+                line.back() == '/' ? std::string_view(line).substr(0, line.size() - 1) : line;
+            const std::optional<std::int32_t> index =
+                virtualization::detail::parseSignedPrefix<std::int32_t>(entry);
+            if (!index) {
+                debug(debugLog, "GCE metadata getDisks skipping non-numeric entry '{}'", line);
+                continue;
+            }
+            std::string deviceName;
+            try {
+                deviceName =
+                    callRestAPI(abort, api, fmt::format("instance/disks/{}/device-name", *index));
+            } catch (const util::http::HttpException& e) {
+                debug(debugLog, "GCE metadata getDisks device-name fetch failed for index={}: {}",
+                      *index, e.getMessage());
+                continue;
+            }
+            if (deviceName.empty()) {
+                debug(debugLog, "GCE metadata getDisks empty deviceName for index={}", *index);
+                continue;
+            }
+            debug(debugLog, "GCE metadata getDisks discovered index={} deviceName='{}'", *index,
+                  deviceName);
+            metadata.disks.push_back(GceDisk{std::move(deviceName), *index});
+        }
+    } catch (const util::http::HttpException& e) {
+        debug(debugLog, "GCE metadata: {}", e.getMessage());
+        metadata.disks.clear();
+    }
+}
+
+GceMetadata readMetadata(const std::atomic_bool& abort, RestAPI& api,
+                         const util::DebugLog* debugLog)
+{
+    GceMetadata metadata;
+    metadata.id = callRestAPI(abort, api, "instance/id");
+    try {
+        metadata.attributes = getAttributes(abort, api);
+    } catch (const util::http::HttpException& e) {
+        debug(debugLog, "GCE metadata: {}", e.getMessage());
+    }
+    try {
+        metadata.tags = getTags(abort, api);
+    } catch (const util::http::HttpException& e) {
+        debug(debugLog, "GCE metadata: {}", e.getMessage());
+    }
+    readAddresses(abort, api, debugLog, metadata);
+    metadata.machineType =
+        lastPathSegment(getMetadataValue(abort, api, "instance/machine-type", debugLog));
+    metadata.name = getMetadataValue(abort, api, "instance/name", debugLog);
+    metadata.hostname = getMetadataValue(abort, api, "instance/hostname", debugLog);
+    metadata.zone = lastPathSegment(getMetadataValue(abort, api, "instance/zone", debugLog));
+    metadata.projectId = getMetadataValue(abort, api, "project/project-id", debugLog);
+    metadata.numericProjectId =
+        getMetadataValue(abort, api, "project/numeric-project-id", debugLog);
+    readDisks(abort, api, debugLog, metadata);
+    return metadata;
+}
+
+} // namespace
+
+std::optional<GceMetadata> getGceMetadata(const std::atomic_bool& abort,
+                                          const util::DebugLog* debugLog,
+                                          std::chrono::milliseconds timeout)
+{
+    try {
+        RestAPIHttpRequest request(debugLog, RestAPIHttpRequest::GET, timeout.count());
+        return readMetadata(abort, request, debugLog);
+    } catch (const std::exception& e) {
+        debug(debugLog, "Unable to get GCE metadata. Error: {}", util::getExceptionMessage(e));
+        return std::nullopt;
+    }
+}
+
+std::string buildFullResourceName(const std::string& projectId, const std::string& zone,
+                                  const std::string& instanceName)
+{
+    if (projectId.empty() || zone.empty() || instanceName.empty()) {
+        return {};
+    }
+    return fmt::format("//{}/projects/{}/zones/{}/instances/{}", COMPUTE_API_SERVICE, projectId,
+                       zone, instanceName);
+}
+
+CLOUD_DATA detectGce(const std::atomic_bool& abort, const util::DebugLog* debugLog,
+                     std::chrono::milliseconds timeout)
+{
+    CLOUD_DATA data;
+    try {
+        std::optional<GceMetadata> metadata = getGceMetadata(abort, debugLog, timeout);
+        if (!metadata) {
+            return data;
+        }
+        metadata->fullResourceName =
+            buildFullResourceName(metadata->projectId, metadata->zone, metadata->name);
+        if (metadata->fullResourceName.empty()) {
+            virtualization::detail::warn(
+                debugLog, "detectGce: Couldn't rebuild resource name ('{}', '{}', '{}')",
+                metadata->projectId, metadata->zone, metadata->name);
+        }
+        data.type = metadata->id.empty() ? CLOUD_TYPE::UNKNOWN : CLOUD_TYPE::GOOGLE_COMPUTE_ENGINE;
+        data.gceMetadata = std::move(metadata);
+    } catch (const std::exception& e) {
+        // Only allocation can fail here; a detector reports "not detected", never an error.
+        debug(debugLog, "Unable to get GCE metadata. Error: {}", util::getExceptionMessage(e));
+        return CLOUD_DATA{};
+    }
+    return data;
+}
+
+bool getTagsAndAttributes(const std::atomic_bool& abort, util::Log* log,
+                          std::vector<std::string>& tags,
+                          std::map<std::string, std::string>& attributes)
+{
+    try {
+        RestAPIHttpRequest request(log, RestAPIHttpRequest::GET, 1000);
+        tags = getTags(abort, request);
+        attributes = getAttributes(abort, request);
+    } catch (const util::http::HostNotFoundException&) {
+        return false;
+    }
+    return true;
+}
+
+} // namespace virtualization::cloud::gce
