@@ -2,7 +2,7 @@
 
 #include <virtualization/PlatformEndpoints.h>
 #include <virtualization/RestAPIHttpRequest.h>
-#include <virtualization/detail/DebugLine.h>
+#include <virtualization/detail/DetectionLog.h>
 
 #include <util/BaseException.h>
 #include <util/DebugLog.h>
@@ -58,7 +58,7 @@ std::string AccessToken::requestToken(const std::atomic_bool& abort,
         }
         return token;
     } catch (const std::exception& e) {
-        virtualization::detail::debugLine(debugLog, "Unable to get authorization token. Error: {}",
+        virtualization::detail::debug(debugLog, "Unable to get authorization token. Error: {}",
                           util::getExceptionMessage(e));
     }
     return {};

@@ -1,7 +1,7 @@
 #include <virtualization/container/ContainerType.h>
 
 #include <virtualization/PlatformEndpoints.h>
-#include <virtualization/detail/DebugLine.h>
+#include <virtualization/detail/DetectionLog.h>
 
 #include <osapi/FileReader.h>
 #include <util/BaseException.h>
@@ -59,9 +59,9 @@ CONTAINER_TYPE get_container_type(const util::DebugLog* debugLog)
         if (text.find("lxc") != std::string::npos) {
             return CONTAINER_TYPE_LXC;
         }
-        virtualization::detail::debugLine(debugLog, "Container detection: /proc/1/cgroup yielded nothing");
+        virtualization::detail::debug(debugLog, "Container detection: /proc/1/cgroup yielded nothing");
     } catch (const std::exception& e) {
-        virtualization::detail::debugLine(debugLog,
+        virtualization::detail::debug(debugLog,
                           "Container detection: Exception determining container type: {}",
                           util::getExceptionMessage(e));
     }

@@ -1,7 +1,7 @@
 #include <virtualization/hypervisor/HypervisorDetection.h>
 
 #include <virtualization/PlatformEndpoints.h>
-#include <virtualization/detail/DebugLine.h>
+#include <virtualization/detail/DetectionLog.h>
 #include <virtualization/paas/google/CloudRun.h>
 
 #include <osapi/Info.h>
@@ -54,7 +54,7 @@ HYPERVISOR_TYPE fromCpuId(const HypervisorProbes& probes, const util::DebugLog* 
         return HYPERVISOR_TYPE::UNKNOWN;
     }
     if (probes.cpuId(0x40000000, eax, ebx, ecx, edx).isError()) {
-        virtualization::detail::debugLine(debugLog, "Hypervisor detection: probable hypervisor detected, but doesn't support "
+        virtualization::detail::debug(debugLog, "Hypervisor detection: probable hypervisor detected, but doesn't support "
                         "cpuid(0x40000000)");
         return HYPERVISOR_TYPE::UNKNOWN;
     }
@@ -89,7 +89,7 @@ HYPERVISOR_TYPE fromCpuId(const HypervisorProbes& probes, const util::DebugLog* 
         std::memcpy(signature, &ebx, 4);
         std::memcpy(signature + 4, &ecx, 4);
         std::memcpy(signature + 8, &edx, 4);
-        virtualization::detail::debugLine(debugLog, "Hypervisor detection: probable hypervisor detected, but unknown: {}",
+        virtualization::detail::debug(debugLog, "Hypervisor detection: probable hypervisor detected, but unknown: {}",
               util::toHexDump(signature, signature + sizeof signature, 4, 0, true, ' '));
     }
     return HYPERVISOR_TYPE::UNKNOWN;
@@ -103,12 +103,12 @@ HYPERVISOR_TYPE fromBios(const PlatformEndpoints& endpoints, const util::DebugLo
     info.setSysRoot(sysRoot);
     osapi::info::Bios bios;
     if (const util::Result result = info.systemBIOS(bios); result.isError()) {
-        virtualization::detail::debugLine(debugLog, "Hypervisor detection: Error reading bios: {}", result.message());
+        virtualization::detail::debug(debugLog, "Hypervisor detection: Error reading bios: {}", result.message());
     }
-    virtualization::detail::debugLine(debugLog, "Hypervisor detection: BIOS Version: {}", bios.version);
-    virtualization::detail::debugLine(debugLog, "Hypervisor detection: BIOS Vendor: {}", bios.vendor);
+    virtualization::detail::debug(debugLog, "Hypervisor detection: BIOS Version: {}", bios.version);
+    virtualization::detail::debug(debugLog, "Hypervisor detection: BIOS Vendor: {}", bios.vendor);
     if (bios.productName) {
-        virtualization::detail::debugLine(debugLog, "Hypervisor detection: BIOS Product Name: {}", *bios.productName);
+        virtualization::detail::debug(debugLog, "Hypervisor detection: BIOS Product Name: {}", *bios.productName);
     }
     return detectFromBios(bios);
 }
@@ -120,7 +120,7 @@ const char* readSysfsLine(const std::string& path, std::array<char, LINE_BUFFER_
     if (!osapi::readFirstLine(path.c_str(), buffer.data(), static_cast<int>(buffer.size()))) {
         return nullptr;
     }
-    virtualization::detail::debugLine(debugLog, message, static_cast<const char*>(buffer.data()));
+    virtualization::detail::debug(debugLog, message, static_cast<const char*>(buffer.data()));
     return osapi::trimBlanks(buffer.data());
 }
 
@@ -159,7 +159,7 @@ HYPERVISOR_TYPE fromSysfs(const PlatformEndpoints& endpoints, const util::DebugL
         if (text.starts_with("Amazon EC2")) {
             // A bare-metal instance has no hypervisor of its own.
             if (bareMetal) {
-                virtualization::detail::debugLine(debugLog, "Hypervisor detection: sysfs yielded nothing");
+                virtualization::detail::debug(debugLog, "Hypervisor detection: sysfs yielded nothing");
                 return HYPERVISOR_TYPE::UNKNOWN;
             }
             return HYPERVISOR_TYPE::AWS_NITRO;
@@ -179,7 +179,7 @@ HYPERVISOR_TYPE fromSysfs(const PlatformEndpoints& endpoints, const util::DebugL
             return HYPERVISOR_TYPE::AWS_NITRO;
         }
     }
-    virtualization::detail::debugLine(debugLog, "Hypervisor detection: sysfs yielded nothing");
+    virtualization::detail::debug(debugLog, "Hypervisor detection: sysfs yielded nothing");
     return HYPERVISOR_TYPE::UNKNOWN;
 }
 
@@ -199,7 +199,7 @@ HYPERVISOR_TYPE fromKernelLog(const HypervisorProbes& probes, const util::DebugL
     }
     const HYPERVISOR_TYPE type = parseDmesg(text.data(), debugLog);
     if (type == HYPERVISOR_TYPE::UNKNOWN) {
-        virtualization::detail::debugLine(debugLog, "Hypervisor detection: dmesg yielded nothing");
+        virtualization::detail::debug(debugLog, "Hypervisor detection: dmesg yielded nothing");
     }
     return type;
 }
@@ -244,7 +244,7 @@ HYPERVISOR_TYPE fromDmesgLine(char* line, const util::DebugLog* debugLog)
     }
     const std::string_view valueText(value);
     if (keyText == "Hypervisor detected") {
-        virtualization::detail::debugLine(debugLog, "Hypervisor detection: Dmesg line found Hypervisor detected: {}", value);
+        virtualization::detail::debug(debugLog, "Hypervisor detection: Dmesg line found Hypervisor detected: {}", value);
         if (valueText == "VMware") {
             return HYPERVISOR_TYPE::VMWARE;
         }
@@ -254,9 +254,9 @@ HYPERVISOR_TYPE fromDmesgLine(char* line, const util::DebugLog* debugLog)
         if (valueText == "Microsoft HyperV" || valueText == "Microsoft Hyper-V") {
             return HYPERVISOR_TYPE::HYPERV;
         }
-        virtualization::detail::debugLine(debugLog, "Hypervisor detection: hypervisor detected, but unknown: {}", value);
+        virtualization::detail::debug(debugLog, "Hypervisor detection: hypervisor detected, but unknown: {}", value);
     } else if (keyText == "DMI") {
-        virtualization::detail::debugLine(debugLog, "Hypervisor detection: Dmesg line found DMI: {}", value);
+        virtualization::detail::debug(debugLog, "Hypervisor detection: Dmesg line found DMI: {}", value);
         if (valueText.starts_with("VMware") || valueText.starts_with("VMWare")) {
             return HYPERVISOR_TYPE::VMWARE;
         }
@@ -281,19 +281,19 @@ HYPERVISOR_TYPE fromCpuStatistics(const PlatformEndpoints& endpoints,
             return HYPERVISOR_TYPE::GVISOR;
         }
     }
-    virtualization::detail::debugLine(debugLog, "Hypervisor detection: envvarandcpustats yielded nothing");
+    virtualization::detail::debug(debugLog, "Hypervisor detection: envvarandcpustats yielded nothing");
     return HYPERVISOR_TYPE::UNKNOWN;
 }
 
 HYPERVISOR_TYPE detect(const util::DebugLog* debugLog, const HypervisorProbes& probes)
 {
     HYPERVISOR_TYPE type = fromCpuId(probes, debugLog);
-    virtualization::detail::debugLine(debugLog, "Hypervisor detection: preliminarily detected from CpuID: {}",
+    virtualization::detail::debug(debugLog, "Hypervisor detection: preliminarily detected from CpuID: {}",
           toString(type));
     if (type != HYPERVISOR_TYPE::UNKNOWN) {
         return type;
     }
-    virtualization::detail::debugLine(debugLog, "Hypervisor detection: cpuid yielded nothing");
+    virtualization::detail::debug(debugLog, "Hypervisor detection: cpuid yielded nothing");
     const PlatformEndpoints endpoints = PlatformEndpoints::current();
     if ((type = fromBios(endpoints, debugLog)) != HYPERVISOR_TYPE::UNKNOWN ||
         (type = fromSysfs(endpoints, debugLog)) != HYPERVISOR_TYPE::UNKNOWN ||
@@ -365,7 +365,7 @@ HYPERVISOR_DATA get_hypervisor_data(const util::DebugLog* debugLog, const Hyperv
     try {
         return {detect(debugLog, probes)};
     } catch (const std::exception& e) {
-        virtualization::detail::debugLine(debugLog, "Hypervisor detection: {}", util::getExceptionMessage(e));
+        virtualization::detail::debug(debugLog, "Hypervisor detection: {}", util::getExceptionMessage(e));
     }
     return {};
 }
@@ -397,7 +397,7 @@ HYPERVISOR_TYPE detectFromClocksource(const util::DebugLog* debugLog, IReadClock
     if (!reader.read(path.c_str())) {
         return HYPERVISOR_TYPE::UNKNOWN;
     }
-    virtualization::detail::debugLine(debugLog, "Hypervisor detection: Available clocksource: {}",
+    virtualization::detail::debug(debugLog, "Hypervisor detection: Available clocksource: {}",
           static_cast<const char*>(reader.line()));
     char* save = nullptr;
     for (const char* word = ::strtok_r(reader.line(), " ", &save); word != nullptr;
@@ -413,7 +413,7 @@ HYPERVISOR_TYPE detectFromClocksource(const util::DebugLog* debugLog, IReadClock
             return HYPERVISOR_TYPE::HYPERV;
         }
     }
-    virtualization::detail::debugLine(debugLog, "Hypervisor detection: clocksource yielded nothing");
+    virtualization::detail::debug(debugLog, "Hypervisor detection: clocksource yielded nothing");
     return HYPERVISOR_TYPE::UNKNOWN;
 }
 

@@ -1,7 +1,7 @@
 #include <virtualization/cloud/ec2/Arn.h>
 
 #include <virtualization/cloud/Ec2Metadata.h>
-#include <virtualization/detail/DebugLine.h>
+#include <virtualization/detail/DetectionLog.h>
 
 #include <util/DebugLog.h>
 
@@ -66,7 +66,7 @@ void composeArn(const util::DebugLog* debugLog, Ec2Metadata& metadata)
                   "instance/" + metadata.instanceId};
     metadata.instanceArn = toString(arn).value_or(std::string());
     if (!partition.found) {
-        virtualization::detail::debugLine(debugLog,
+        virtualization::detail::debug(debugLog,
                                           "EC2 detection: Failed to find AWS partition for AWS "
                                           "region {}. Composed ARN {} might be incorrect",
                                           metadata.region, metadata.instanceArn);

@@ -1,7 +1,7 @@
 #include <virtualization/cloud/ec2/CloudTypeDecision.h>
 
 #include <virtualization/PlatformEndpoints.h>
-#include <virtualization/detail/DebugLine.h>
+#include <virtualization/detail/DetectionLog.h>
 
 #include <osapi/FileReader.h>
 #include <osapi/Info.h>
@@ -203,7 +203,7 @@ CLOUD_TYPE decide(const DetectionInput& input, Ec2Metadata& metadata,
     }
     const CLOUD_TYPE fromLog = fromKernelLogFile(endpoints.file("/var/log/dmesg"));
     if (fromLog == CLOUD_TYPE::UNRECOGNIZED) {
-        virtualization::detail::debugLine(debugLog, "EC2 detection: dmesg yielded nothing");
+        virtualization::detail::debug(debugLog, "EC2 detection: dmesg yielded nothing");
     }
     return fromLog;
 }
@@ -213,7 +213,7 @@ CLOUD_TYPE decide(const DetectionInput& input, Ec2Metadata& metadata,
 bool isOracleCloud(std::string_view hostname, const util::DebugLog* debugLog)
 {
     const bool oracle = endsWithIgnoringCase(hostname, ORACLE_INTERNAL_DNS_SUFFIX);
-    virtualization::detail::debugLine(debugLog, "isOracleCloud: {}", oracle);
+    virtualization::detail::debug(debugLog, "isOracleCloud: {}", oracle);
     return oracle;
 }
 
@@ -222,7 +222,7 @@ CLOUD_DATA detectCloudType(const DetectionInput& input, const util::DebugLog* de
     CLOUD_DATA data;
     if (!input.metadata) {
         if (util::getenv("AWS_EXECUTION_ENV") != nullptr) {
-            virtualization::detail::debugLine(debugLog, "detectCloudType: EC2 detected as running within AWS ECS");
+            virtualization::detail::debug(debugLog, "detectCloudType: EC2 detected as running within AWS ECS");
             data.type = CLOUD_TYPE::EC2;
         }
         return data;

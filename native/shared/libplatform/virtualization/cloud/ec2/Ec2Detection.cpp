@@ -2,7 +2,7 @@
 
 #include <virtualization/AccessToken.h>
 #include <virtualization/PlatformEndpoints.h>
-#include <virtualization/detail/DebugLine.h>
+#include <virtualization/detail/DetectionLog.h>
 #include <virtualization/RestAPIHttpRequest.h>
 #include <virtualization/cloud/ec2/Arn.h>
 #include <virtualization/cloud/ec2/CloudTypeDecision.h>
@@ -35,7 +35,7 @@ std::optional<std::pair<std::string, std::string>> isEc2(const std::atomic_bool&
         }
         return std::make_pair(std::move(signature.body), std::move(document.body));
     } catch (const util::BaseException& e) {
-        virtualization::detail::debugLine(debugLog, "isEc2: {}", e.getMessage());
+        virtualization::detail::debug(debugLog, "isEc2: {}", e.getMessage());
     }
     return std::nullopt;
 }
@@ -49,10 +49,10 @@ bool isOpenStack(const std::atomic_bool& abort, RestAPI& api, AccessToken* token
             api.request(abort, &header, 1,
                         PlatformEndpoints::current().ec2InstanceMetadata + "/openstack")
                 .status == 200;
-        virtualization::detail::debugLine(debugLog, "isOpenStack: {}", openStack);
+        virtualization::detail::debug(debugLog, "isOpenStack: {}", openStack);
         return openStack;
     } catch (const util::BaseException& e) {
-        virtualization::detail::debugLine(debugLog, "isOpenStack: {}", e.getMessage());
+        virtualization::detail::debug(debugLog, "isOpenStack: {}", e.getMessage());
     }
     return false;
 }
@@ -64,7 +64,7 @@ CLOUD_DATA detectEc2(const std::atomic_bool& abort, const util::DebugLog* debugL
     DetectionInput input;
     Ec2Metadata metadata = getEc2Metadata(abort, api, debugLog, token);
     if (!metadata.instanceId.empty()) {
-        virtualization::detail::debugLine(debugLog, "EC2 detection: meta-data: {}", metadata);
+        virtualization::detail::debug(debugLog, "EC2 detection: meta-data: {}", metadata);
         input.metadata = std::move(metadata);
         input.identity = isEc2(abort, api, token, debugLog);
         input.openStack = isOpenStack(abort, api, token, debugLog);

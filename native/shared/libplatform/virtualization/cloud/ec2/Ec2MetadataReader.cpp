@@ -2,7 +2,7 @@
 
 #include <virtualization/AccessToken.h>
 #include <virtualization/PlatformEndpoints.h>
-#include <virtualization/detail/DebugLine.h>
+#include <virtualization/detail/DetectionLog.h>
 
 #include <util/BaseException.h>
 #include <util/DebugLog.h>
@@ -42,7 +42,7 @@ bool debugEnabled(const util::DebugLog* debugLog)
 void debugError(const util::DebugLog* debugLog, const util::Result& result)
 {
     if (result.isError()) {
-        virtualization::detail::debugLine(debugLog, "{}", result.message());
+        virtualization::detail::debug(debugLog, "{}", result.message());
     }
 }
 
@@ -183,7 +183,7 @@ Ec2Metadata getEc2Metadata(const std::atomic_bool& abort, RestAPI& api,
             debugError(debugLog, result);
             const std::set<std::string> sorted(listing.begin(), listing.end());
             if (!sorted.empty()) {
-                virtualization::detail::debugLine(debugLog, "EC2 detection: meta data items: {}",
+                virtualization::detail::debug(debugLog, "EC2 detection: meta data items: {}",
                                                   fmt::join(sorted, " "));
             }
         }
@@ -220,7 +220,7 @@ Ec2Metadata getEc2Metadata(const std::atomic_bool& abort, RestAPI& api,
                                                  &header, 1, metadata.openstackJson));
         }
     } catch (const std::exception& e) {
-        virtualization::detail::debugLine(debugLog, "An EC2 API call failed: {}",
+        virtualization::detail::debug(debugLog, "An EC2 API call failed: {}",
                                           util::getExceptionMessage(e));
     }
     metadata.publicIpv4.parse(publicIpv4);
