@@ -60,6 +60,13 @@ AgentActivationState::AgentActivationState(util::Log* log, IAgentState& state,
 {
 }
 
+void AgentActivationState::configureInstallationChecks(InstallationFiles files,
+                                                       bool checksEnabled)
+{
+    m_files = std::move(files);
+    m_checksEnabled = checksEnabled;
+}
+
 bool AgentActivationState::isActive() const
 {
     return m_state->getState() == IAgentState::STATE_OK;

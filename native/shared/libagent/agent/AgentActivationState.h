@@ -40,6 +40,10 @@ public:
     AgentActivationState(util::Log* log, IAgentState& state, ChangedCallback onChanged,
                          InstallationFiles files, bool checksEnabled);
 
+    /// Sets the files and the switch of the installation checks (the agent learns them at its
+    /// set-up, after the holder was made).
+    void configureInstallationChecks(InstallationFiles files, bool checksEnabled);
+
     /// Whether the derived state is 0.
     bool isActive() const;
     /// The server configuration's active flag; ignored with a warning while the server keeps
