@@ -726,6 +726,18 @@ void Agent::setUp()
     }
 }
 
+void Agent::setUpConfiguration(bool /*initial*/)
+{
+    const ProcessType type = getProcessType();
+    if (type == ProcessType::MASTER || type == ProcessType::WORKER || !m_usesProtocol) {
+        return;
+    }
+    if (m_messaging == nullptr) {
+        UTIL_THROW(util::AssertionErrorException("Assertion \"messaging\" failed."));
+    }
+    // The server configuration store registers its requests here once it exists.
+}
+
 bool Agent::shouldContinueInitialization()
 {
     return true;

@@ -233,6 +233,10 @@ public:
     /// the configuration's dump and the resource limits.
     virtual void logAgentInformation();
 
+    /// Wires the server configuration's requests to the periodic message centre: nothing in a
+    /// MASTER or WORKER process or without the protocol; otherwise messaging must exist
+    /// (util::AssertionErrorException "Assertion \"messaging\" failed.").
+    void setUpConfiguration(bool initial);
     /// In span-protocol mode, the first missing mandatory setting throws std::runtime_error
     /// "agent::Agent::validateConfiguration: Missing mandatory configuration setting: <name>".
     void validateConfiguration() const;

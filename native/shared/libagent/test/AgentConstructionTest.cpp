@@ -8,6 +8,7 @@
 #include <basics/random/Random.h>
 #include <basics/random/VmGenerationCounter.h>
 #include <osapi/clocks/ClockChoice.h>
+#include <util/AssertionErrorException.h>
 #include <util/Properties.h>
 #include <util/RuntimeConfig.h>
 #include <zarudazuzidavazir/ips2/Keys.h>
@@ -238,6 +239,21 @@ TEST_F(AgentConstructionTest, SetUpRunsOnce)
     agent->setUp();
     EXPECT_EQ(m_log->messages().size(), lines);
     EXPECT_EQ(agent->getAgentProperties()->size(), properties + 1);
+}
+
+TEST_F(AgentConstructionTest, ConfigurationSetUpNeedsMessagingOnlyWhereTheProcessTalksToTheServer)
+{
+    auto agent = makeAgent(makeConfiguration());
+    try {
+        agent->setUpConfiguration(true);
+        ADD_FAILURE() << "no exception";
+    } catch (const util::AssertionErrorException& e) {
+        EXPECT_EQ(e.getMessage(), "Assertion \"messaging\" failed.");
+    }
+    for (const auto type : {agent::ProcessType::MASTER, agent::ProcessType::WORKER}) {
+        agent->setProcessType(type);
+        EXPECT_NO_THROW(agent->setUpConfiguration(true));
+    }
 }
 
 TEST_F(AgentConstructionTest, SnapshotRestoredServerlessProcessDefersItsIdAndGetsTheDefaults)
