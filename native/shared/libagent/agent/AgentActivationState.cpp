@@ -4,6 +4,7 @@
 #include <util/AprException.h>
 #include <util/AprPool.h>
 #include <util/Log.h>
+#include <util/StringFunctions.h>
 #include <util/file/File.h>
 
 #include <apr_file_info.h>
@@ -31,17 +32,6 @@ std::string readWhole(const std::string& path)
 {
     const util::AprPool pool;
     return util::file::load(path, pool.get(), 0, MAX_FILE_BYTES, util::LinkPolicy::FOLLOW);
-}
-
-std::string_view trimmed(std::string_view text)
-{
-    constexpr std::string_view blanks = " \t\r\n\f\v";
-    const auto first = text.find_first_not_of(blanks);
-    if (first == std::string_view::npos) {
-        return {};
-    }
-    const auto last = text.find_last_not_of(blanks);
-    return text.substr(first, last - first + 1);
 }
 
 } // namespace activationstate
@@ -234,7 +224,7 @@ void AgentActivationState::checkHostIdFile()
         m_checksSinceRead = 0;
         const std::string content = activationstate::readWhole(path);
         const std::string text(
-            activationstate::trimmed(std::string_view(content).substr(0, content.find('\n'))));
+            util::trim(std::string_view(content).substr(0, content.find('\n')), " \t\r\n\f\v"));
         if (text.empty()) {
             util::Log::logPrintf(m_log, util::Log::LEVEL_WARNING,
                                  "empty HOST_ID parsed from file '%s'", path.c_str());

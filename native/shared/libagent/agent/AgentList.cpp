@@ -6,6 +6,7 @@
 #include <agent/StandaloneConfiguration.h>
 #include <basics/random/Generator.h>
 #include <basics/random/Random.h>
+#include <util/AgentLog.h>
 #include <util/Log.h>
 #include <zarudazuzidavazir/ips2/Accessor.h>
 #include <zarudazuzidavazir/ips2/Keys.h>

@@ -16,6 +16,8 @@
 #include <zarudazuzidavazir/pg/AgentPaths.h>
 #include <zarudazuzidavazir/pg/ProcessGroupIdResult.h>
 
+#include "AgentTestSupport.h"
+
 #include <AgentLogTestSupport.h>
 #include <EnvironmentTestSupport.h>
 #include <InProcStoreTestSupport.h>
@@ -55,10 +57,7 @@ class AgentConstructionTest : public ::testing::Test {
 protected:
     std::shared_ptr<agent::Configuration> makeConfiguration(std::int32_t agentType = 21)
     {
-        agent::BootstrapSettings bootstrap{m_log, {}};
-        bootstrap.inputs.processGroupIdResult = util::makeProcessGroupIdResult();
-        auto configuration = std::make_shared<agent::Configuration>(
-            bootstrap, std::make_shared<util::RuntimeConfig>(), nullptr);
+        auto configuration = agenttestsupport::makeBareConfiguration(m_log);
         configuration->baseValues.agentType = static_cast<agent::AgentType>(agentType);
         configuration->tenant = "tenant-a";
         return configuration;
@@ -68,12 +67,7 @@ protected:
     std::unique_ptr<A> makeAgent(std::shared_ptr<agent::Configuration> configuration,
                                  agent::AgentSettings settings = {})
     {
-        agent::AgentDependencies dependencies;
-        dependencies.log = m_log;
-        dependencies.configuration = std::move(configuration);
-        dependencies.timeProvider =
-            osapi::clocks::createClock(osapi::clocks::Type::STD_CHRONO_STEADY, nullptr);
-        return std::make_unique<A>(dependencies, settings);
+        return agenttestsupport::makeAgentOver<A>(m_log, std::move(configuration), settings);
     }
 
     std::size_t count(const std::string& part) const { return m_log->containing(part).size(); }

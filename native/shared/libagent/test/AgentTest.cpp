@@ -20,6 +20,8 @@
 #include <util/RuntimeConfig.h>
 #include <util/TaskExecutor.h>
 
+#include "AgentTestSupport.h"
+
 #include <AgentLogTestSupport.h>
 #include <NullDispatcher.h>
 
@@ -85,10 +87,7 @@ class AgentFixture : public ::testing::Test {
 protected:
     std::shared_ptr<agent::Configuration> makeConfiguration(const char* tenant, const char* token)
     {
-        agent::BootstrapSettings bootstrap{m_log, {}};
-        bootstrap.inputs.processGroupIdResult = util::makeProcessGroupIdResult();
-        auto configuration = std::make_shared<agent::Configuration>(
-            bootstrap, std::make_shared<util::RuntimeConfig>(), nullptr);
+        auto configuration = agenttestsupport::makeBareConfiguration(m_log);
         configuration->tenant = tenant;
         configuration->tenantToken = token;
         return configuration;
@@ -108,12 +107,8 @@ protected:
     std::unique_ptr<InspectableAgent> makeAgent(std::shared_ptr<agent::Configuration> configuration,
                                                 agent::AgentSettings settings = {})
     {
-        agent::AgentDependencies dependencies;
-        dependencies.log = m_log;
-        dependencies.configuration = std::move(configuration);
-        dependencies.timeProvider =
-            osapi::clocks::createClock(osapi::clocks::Type::STD_CHRONO_STEADY, nullptr);
-        return std::make_unique<InspectableAgent>(dependencies, settings);
+        return agenttestsupport::makeAgentOver<InspectableAgent>(m_log, std::move(configuration),
+                                                                 settings);
     }
 
     std::shared_ptr<logtest::KeepingAgentLog> m_log = std::make_shared<logtest::KeepingAgentLog>();
