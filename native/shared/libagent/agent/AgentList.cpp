@@ -31,31 +31,30 @@ std::list<Agent*>* g_agents = nullptr;
 bool g_forkHandlersInstalled = false;
 int g_forkHandlerRegistrations = 0;
 
-void beforeFork() noexcept
+// Calls the operation of every agent, in list order, with the mutex held by the caller. A fork
+// handler has no one to report to: a failing agent does not keep the others from their turn.
+void forEachAgent(void (Agent::*operation)()) noexcept
 {
-    g_mutex.lock();
     if (g_agents == nullptr) {
         return;
     }
     for (Agent* agent : *g_agents) {
         try {
-            agent->prepareFork();
+            (agent->*operation)();
         } catch (...) {
-            // A fork handler has no one to report to; the other agents still get their turn.
         }
     }
 }
 
+void beforeFork() noexcept
+{
+    g_mutex.lock();
+    forEachAgent(&Agent::prepareFork);
+}
+
 void afterForkInParent() noexcept
 {
-    if (g_agents != nullptr) {
-        for (Agent* agent : *g_agents) {
-            try {
-                agent->afterForkInParent();
-            } catch (...) {
-            }
-        }
-    }
+    forEachAgent(&Agent::afterForkInParent);
     g_mutex.unlock();
 }
 
@@ -63,14 +62,7 @@ void afterForkInChild() noexcept
 {
     // The child must not draw its parent's numbers.
     basics::random::threadGenerator().reseed();
-    if (g_agents != nullptr) {
-        for (Agent* agent : *g_agents) {
-            try {
-                agent->afterForkInChild();
-            } catch (...) {
-            }
-        }
-    }
+    forEachAgent(&Agent::afterForkInChild);
     g_mutex.unlock();
 }
 
