@@ -9,6 +9,7 @@
 #include <basics/random/VmGenerationCounter.h>
 #include <osapi/clocks/ClockChoice.h>
 #include <util/AssertionErrorException.h>
+#include <util/ForkableLog.h>
 #include <util/Properties.h>
 #include <util/RuntimeConfig.h>
 #include <zarudazuzidavazir/ips2/Keys.h>
@@ -89,6 +90,21 @@ TEST_F(AgentConstructionTest, ProtocolSwitchedOffByTheEnvironment)
     EXPECT_EQ(agent->tryGetSelfMonitoring(), nullptr);
     EXPECT_EQ(agent->getFileUploadModule(), nullptr);
     EXPECT_EQ(agent->getSubAgentRegistry(), nullptr);
+}
+
+TEST_F(AgentConstructionTest, AForkingServerNeedsAForkableLog)
+{
+    agent::AgentSettings settings;
+    settings.requireForkableLog = true;
+    try {
+        makeAgent(makeConfiguration(), settings);
+        ADD_FAILURE() << "no exception";
+    } catch (const util::AssertionErrorException& e) {
+        EXPECT_EQ(e.getMessage(), "Assertion \"isForkableLog\" failed. require forkable logger");
+    }
+    EXPECT_THAT(agent::Agent::getAgentsForTesting(), IsEmpty());
+    auto forkable = std::make_shared<util::ForkableLog>(false);
+    EXPECT_NO_THROW(agenttestsupport::makeAgentOver(forkable, makeConfiguration(), settings));
 }
 
 TEST_F(AgentConstructionTest, SpanProtocolModeNeedsItsSettingsAndTheFirstMissingOneIsNamed)
