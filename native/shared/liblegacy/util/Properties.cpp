@@ -3,6 +3,7 @@
 #include <apr_hash.h>
 
 #include <mutex>
+#include <vector>
 
 namespace util {
 
@@ -11,13 +12,19 @@ Properties::Properties() : m_table(apr_hash_make(m_pool.get())), m_mutex(m_pool.
 Properties::~Properties()
 {
     const std::lock_guard guard(m_mutex);
+    // The table's keys are the entries' texts: collect the entries first and empty the table
+    // while they still live, then free them. The table itself goes with the pool.
+    std::vector<Entry*> entries;
     for (apr_hash_index_t* it = apr_hash_first(nullptr, m_table); it != nullptr;
          it = apr_hash_next(it)) {
         void* value = nullptr;
         apr_hash_this(it, nullptr, nullptr, &value);
-        delete static_cast<Entry*>(value);
+        entries.push_back(static_cast<Entry*>(value));
     }
     apr_hash_clear(m_table);
+    for (Entry* entry : entries) {
+        delete entry;
+    }
 }
 
 void Properties::put(const String& key, const String& value)
