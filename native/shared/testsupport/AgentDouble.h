@@ -104,8 +104,6 @@ public:
     agent::Configuration* configuration = nullptr;
     std::shared_ptr<util::RuntimeConfig> runtimeShared;
     std::uint64_t osiId = 0;
-    std::uint64_t pgiId = 0;
-    std::uint64_t pgId = 0;
     ::ProcessGroupIdResult* processGroupIdResult = nullptr;
     std::uint16_t capabilities = 0;
     bool osAgentChannel = false;
@@ -124,7 +122,7 @@ public:
     std::string getTenantToken() const override { return {}; }
     id::ClusterId getClusterId() const override { return id::ClusterId{-1}; }
     util::IClockProvider* getClockProvider() override { return clockProvider; }
-    std::int32_t getCcsid() const override { return 0; }
+    std::int32_t getCcsid() const override { return ccsid; }
     std::string getHostName() const override { return {}; }
     agent::AgentVersion getAgentVersion() const override { return {}; }
     std::uint64_t getCommunicationOsiId() const override { return 0; }
@@ -156,8 +154,8 @@ public:
     {
         return clockProvider != nullptr && clockProvider->isSynchronized();
     }
-    std::uint64_t getProcessGroupInstanceId() const override { return pgiId; }
-    std::uint64_t getProcessGroupId() const override { return pgId; }
+    std::uint64_t getProcessGroupInstanceId() const override { return processGroupInstanceId; }
+    std::uint64_t getProcessGroupId() const override { return processGroupId; }
     ::ProcessGroupIdResult* getProcessGroupIdResult() override { return processGroupIdResult; }
     osapi::Info* getOsInfo() override { return nullptr; }
     std::shared_ptr<osapi::Info> getOsInfoShared() override { return {}; }
@@ -166,18 +164,18 @@ public:
     bool isOsAgentCommunicationEnabled() const override { return osAgentChannel; }
     bool isStandalone() const override { return standalone; }
     bool isCloudNativeDeployment() const override { return false; }
-    bool isRunningInContainer() const override { return false; }
+    bool isRunningInContainer() const override { return runningInContainer; }
     const agent::AgentSettings& getAgentSettings() const override { throw 0; }
     apr_pool_t* getAprPool() override { return nullptr; }
-    std::int32_t getAgentType() const override { return 0; }
-    agent::AgentVersion getInstallerVersion() const override { return {}; }
-    std::int32_t getPid() const override { return -1; }
-    std::uint64_t getStartupTime() const override { return 0; }
-    std::uint64_t getNodeId() const override { return 0; }
-    std::int32_t getInjectionMode() const override { return 0; }
-    std::string getHostGroup() const override { return {}; }
+    std::int32_t getAgentType() const override { return agentType; }
+    agent::AgentVersion getInstallerVersion() const override { return installerVersion; }
+    std::int32_t getPid() const override { return pid; }
+    std::uint64_t getStartupTime() const override { return startupTime; }
+    std::uint64_t getNodeId() const override { return nodeId; }
+    std::int32_t getInjectionMode() const override { return injectionMode; }
+    std::string getHostGroup() const override { return hostGroup; }
     std::string getDetectedName() const override { return {}; }
-    std::string getIdentificationHostName() override { return {}; }
+    std::string getIdentificationHostName() override { return hostName; }
     std::string getFaasAccountId() const override { return {}; }
     std::shared_ptr<osmetrics::IMeasurementSupplier> getMeasurementSupplier() override
     {
@@ -192,8 +190,37 @@ public:
     std::shared_ptr<util::AgentLog> getLogShared() override { return {}; }
     std::uint16_t getAgentCapabilities() const override { return capabilities; }
     bool isSameTenantAsOsAgent() const override { return true; }
-    std::string getTechnologyVersion() const override { return {}; }
+    std::string getTechnologyVersion() const override { return technologyVersion; }
     bool isMessagingAvailable() const override { return false; }
+    util::Properties* getAgentProperties() override { return properties; }
+    const agent::resourceattributes::ResourceAttributes*
+    getIdentificationResourceAttributes() override
+    {
+        return legacyAttributes;
+    }
+    const ::resourceattributes::ResourceAttributeStorage*
+    getIdentificationAttributeStorage() override
+    {
+        return attributeStorage;
+    }
+
+    // What the identification reads; neutral until a test sets it.
+    std::int32_t ccsid = 0;
+    std::uint64_t processGroupId = 0;
+    std::uint64_t processGroupInstanceId = 0;
+    std::uint64_t nodeId = 0;
+    bool runningInContainer = false;
+    std::int32_t agentType = 0;
+    agent::AgentVersion installerVersion;
+    std::int32_t pid = -1;
+    std::uint64_t startupTime = 0;
+    std::int32_t injectionMode = 0;
+    std::string hostGroup;
+    std::string hostName;
+    std::string technologyVersion;
+    util::Properties* properties = nullptr;
+    const agent::resourceattributes::ResourceAttributes* legacyAttributes = nullptr;
+    const ::resourceattributes::ResourceAttributeStorage* attributeStorage = nullptr;
 };
 
 } // namespace agentdouble

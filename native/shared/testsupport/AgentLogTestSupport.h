@@ -37,6 +37,13 @@ public:
         return m_messages;
     }
 
+    /// Forgets the messages kept so far.
+    void clear()
+    {
+        std::lock_guard lock(m_mutex);
+        m_messages.clear();
+    }
+
     /// The texts of the messages that contain the part.
     std::vector<std::string> containing(const std::string& part) const
     {

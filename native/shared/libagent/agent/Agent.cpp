@@ -41,7 +41,10 @@
 #include <util/AssertionErrorException.h>
 #include <util/Environment.h>
 #include <util/IClockProvider.h>
+#include <util/ForkableLog.h>
 #include <util/IllegalArgumentException.h>
+#include <util/Properties.h>
+#include <basics/random/VmGenerationCounter.h>
 #include <util/RuntimeConfig.h>
 #include <util/TaskExecutor.h>
 #include <util/consumption/Handler.h>
@@ -59,16 +62,23 @@
 
 #include <dlfcn.h>
 #include <sys/time.h>
+
+#include <tuple>
 #include <unistd.h>
 
 namespace agent {
 
 namespace {
 
-const std::shared_ptr<util::AgentLog>& requireLog(const std::shared_ptr<util::AgentLog>& log)
+const std::shared_ptr<util::AgentLog>& requireLog(const std::shared_ptr<util::AgentLog>& log,
+                                                  const AgentSettings& settings)
 {
     if (log == nullptr) {
         UTIL_THROW(util::IllegalArgumentException("log != nullptr"));
+    }
+    if (settings.requireForkableLog && dynamic_cast<util::ForkableLog*>(log.get()) == nullptr) {
+        UTIL_THROW(util::AssertionErrorException(
+            "Assertion \"isForkableLog\" failed. require forkable logger"));
     }
     return log;
 }
@@ -121,7 +131,7 @@ AgentDependenciesInitializer::AgentDependenciesInitializer()
 AgentDependenciesInitializer::~AgentDependenciesInitializer() = default;
 
 Agent::Agent(const AgentDependencies& dependencies, const AgentSettings& settings)
-    : m_pool(std::make_unique<util::AprPool>()), m_log(requireLog(dependencies.log)),
+    : m_pool(std::make_unique<util::AprPool>()), m_log(requireLog(dependencies.log, settings)),
       m_settings(settings), m_configuration(dependencies.configuration),
       m_usesProtocol(!protocolSwitchedOff(m_configuration.get())),
       m_startTime(millisecondsSinceEpoch()),
@@ -131,7 +141,7 @@ Agent::Agent(const AgentDependencies& dependencies, const AgentSettings& setting
       m_processGroupIdResult(m_configuration != nullptr
                                  ? m_configuration->processGroupIdResult
                                  : std::shared_ptr<::ProcessGroupIdResult>{}),
-      m_agentId(false),
+      m_agentId(true),
       m_tenant(sanitizeTenant(m_configuration != nullptr ? m_configuration->tenant.c_str() : "")),
       m_tenantId(computeTenantId(m_tenant)),
       m_tenantToken(m_configuration != nullptr ? m_configuration->tenantToken.c_str() : ""),
@@ -143,7 +153,8 @@ Agent::Agent(const AgentDependencies& dependencies, const AgentSettings& setting
       m_currentThreadCpuTime(dependencies.currentThreadCpuTime),
       m_osInfo(std::make_shared<osapi::Info>(
           m_log.get(), m_runtimeConfig->registerInteger(osapi::InfoBase::DEBUG_BITS_PROPERTY, 0))),
-      m_taskExecutor(std::make_unique<util::TaskExecutor>(m_log.get())), m_modules(m_log)
+      m_taskExecutor(std::make_unique<util::TaskExecutor>(m_log.get())), m_modules(m_log),
+      m_agentProperties(std::make_unique<util::Properties>())
 {
     m_agentTypeName = getAgentTypeName(static_cast<AgentType>(m_agentType));
     if (m_tenantToken.empty()) {
@@ -165,6 +176,11 @@ Agent::Agent(const AgentDependencies& dependencies, const AgentSettings& setting
         m_timeProvider = osapi::clocks::chooseBestClock(m_log.get());
     }
     if (m_currentThreadCpuTime == nullptr) {
+        // The reader uses the POSIX thread clock or /proc, never the time-stamp counter; the
+        // decision is still made (and logged) for the record.
+        if (m_configuration != nullptr) {
+            (void)decideTscUsage(m_log.get(), *m_configuration);
+        }
         m_currentThreadCpuTime = std::make_shared<osapi::CurrentThreadCpuTime>(m_log.get());
     }
     // A forking server keeps one cluster runtime information for all its processes.
@@ -184,6 +200,7 @@ Agent::Agent(const AgentDependencies& dependencies, const AgentSettings& setting
             m_serverIdLogic->setClusterInfo(info.serverIds, info.clusterId.get(),
                                             info.virtualServerArraySizeExponent);
         });
+    validateConfiguration();
     createClockProvider();
     if (m_usesProtocol) {
         m_agentSuspensionDetectionModule =
@@ -195,17 +212,63 @@ Agent::Agent(const AgentDependencies& dependencies, const AgentSettings& setting
         m_selfMonitoringConsumptionMetricsModule =
             std::make_shared<module::SelfMonitoringConsumptionMetricsModule>(6, 1);
     }
-    // An absent one (without the protocol) is skipped by addModule.
-    addModule(m_agentSuspensionDetectionModule);
-    addModule(m_fileUploadModule);
-    addModule(m_selfMonitoringConsumptionMetricsModule);
-    addModule(m_selfMonitoringModule);
-    addModule(m_subAgentRegistryModule);
-    addModule(m_supportArchiveUploadModule);
+    const bool serverless =
+        m_configuration != nullptr &&
+        m_configuration->baseValues.serverless.kind != configuration::ServerlessKind::NONE;
+    if (serverless) {
+        applyServerlessDefaults();
+    }
+    // A snapshot-and-restore environment would restore every copy with the same id: it is
+    // drawn when first needed instead.
+    if (!serverless || !basics::random::isVmGenerationCounterAvailable()) {
+        m_agentId.initialize();
+    }
+
+    try {
+        std::tie(m_injectionMode, m_injectionStatusText) = readInjectionStatus(m_agentType);
+        enterAgentList();
+        // An absent one (without the protocol) is skipped by addModule.
+        addModule(m_agentSuspensionDetectionModule);
+        addModule(m_fileUploadModule);
+        addModule(m_selfMonitoringConsumptionMetricsModule);
+        addModule(m_selfMonitoringModule);
+        addModule(m_subAgentRegistryModule);
+        addModule(m_supportArchiveUploadModule);
+    } catch (...) {
+        leaveAgentList();
+        m_modules.clear();
+        m_taskExecutor->shutdown();
+        throw;
+    }
+}
+
+void Agent::applyServerlessDefaults()
+{
+    constexpr int priority = 3;
+    util::RuntimeConfig& runtime = *m_runtimeConfig;
+    for (const char* name :
+         {"debugDisableProcessMetricsNative", "debugDisableHostMetricsNative",
+          "debugDisableContainerMetricsNative", "disableOsiInfoHardwareInformation",
+          "debugCrashReportBuilderEnableSupportAlertMessageNative",
+          "debugStopCloudDataDetectionNative", "optionEnableAwsLambdaModule",
+          "correlation.inlineStrings", "correlation.enableV4TraceContextExtension",
+          "correlation.clientIpMaskingMode"}) {
+        runtime.setBoolean(name, true, priority, false);
+    }
+    for (const char* name :
+         {"optionEnableVornV2ModuleNative", "optionSendSelfMonitoringConsumptionMetricsToServerNative",
+          "debugSorbanixPathCheckNative", "correlation.enableSubPathSampling",
+          "correlation.enableUrlBasedSampling", "correlation.requireSpecificServerIds"}) {
+        runtime.setBoolean(name, false, priority, false);
+    }
+    runtime.setInteger("correlation.tagging.version", 4, priority, false);
+    runtime.setInteger("correlation.pathTimeoutMs", 300000, priority, false);
+    runtime.setInteger("correlation.spanStringTruncationLimit", 5242880, priority, false);
 }
 
 Agent::~Agent()
 {
+    leaveAgentList();
     // The log may outlive the agent: it must not keep the provider that goes with it.
     if (m_logUsesClockProvider) {
         m_log->resetClockProvider();
@@ -616,8 +679,13 @@ void Agent::setUp()
         return;
     }
     m_setUpDone = true;
-    m_pid = static_cast<std::int32_t>(getpid());
+    m_activationState->configureInstallationChecks(
+        {Configuration::getAgentStatePath().c_str(), Configuration::getHostIdPath().c_str(),
+         getOsiId()},
+        shouldCheckInstallationState());
     setUpProcessGroupConfigurationDirectory();
+    writeAgentParametersToInProcStore();
+    m_pid = static_cast<std::int32_t>(getpid());
     if (m_configuration != nullptr) {
         const auto& version = m_configuration->getInstallerVersion();
         m_installerVersion = {static_cast<std::uint32_t>(version.major),
@@ -632,6 +700,42 @@ void Agent::setUp()
     }
     m_containerState = createContainerState(m_log.get(), *m_osInfo, getContainerControllerFilter());
     m_runningInContainer = m_containerState != nullptr;
+    if (m_configuration != nullptr && m_configuration->eventHubVerboseOutputBitfield != -1) {
+        const auto bits = static_cast<int>(m_configuration->eventHubVerboseOutputBitfield);
+        m_runtimeConfig->setInteger("eventHubVerboseOutputBitfield", bits, 10000, false);
+        util::Log::logPrintf(m_log.get(), util::Log::LEVEL_INFO,
+                             "Overriding eventHubVerboseOutputBitfield from zemboagentproc.conf "
+                             "with %d",
+                             bits);
+    }
+    try {
+        m_consumptionHandler =
+            std::make_shared<util::consumption::Handler>(*m_runtimeConfig, m_osInfo.get());
+    } catch (const std::exception&) {
+        util::Log::logPrintf(m_log.get(), util::Log::LEVEL_WARNING,
+                             "Creation of util::consumption::Handler failed. Ignoring...");
+    }
+    if (shouldCheckInstallationState()) {
+        (void)m_activationState->verifyInstallation();
+    }
+    try {
+        initCommonAgentProperties();
+    } catch (const std::exception& e) {
+        util::Log::logPrintf(m_log.get(), util::Log::LEVEL_SEVERE, "Caught exception at %s:%i - %s",
+                             __FILE__, __LINE__, e.what());
+    }
+}
+
+void Agent::setUpConfiguration(bool /*initial*/)
+{
+    const ProcessType type = getProcessType();
+    if (type == ProcessType::MASTER || type == ProcessType::WORKER || !m_usesProtocol) {
+        return;
+    }
+    if (m_messaging == nullptr) {
+        UTIL_THROW(util::AssertionErrorException("Assertion \"messaging\" failed."));
+    }
+    // The server configuration store registers its requests here once it exists.
 }
 
 bool Agent::shouldContinueInitialization()

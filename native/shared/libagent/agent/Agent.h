@@ -17,8 +17,11 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 struct ProtobufCMessage;
+struct ProcessGroupIdResult;
 
 namespace agent {
 class AgentActivationState;
@@ -58,6 +61,7 @@ class ServerIdLogic;
 
 namespace util {
 class AprPool;
+class Properties;
 class TaskExecutor;
 } // namespace util
 
@@ -168,6 +172,7 @@ public:
     bool isSameTenantAsOsAgent() const override;
     std::string getTechnologyVersion() const override;
     bool isMessagingAvailable() const override;
+    util::Properties* getAgentProperties() override;
 
     // agent::Agent. The overriders of util::IActiveStateProvider take their places among them:
     // the order of this block is the order of the slots.
@@ -223,6 +228,50 @@ public:
     getDumpSupportingCollectors();
     /// Called with the new collectors after the dispatcher received them; empty here.
     virtual void onCollectorsUpdated(configuration::PrioritizedEndpoints collectors);
+    /// The information block of the log: the start-up block, then (at info level) installer,
+    /// environment, paths, identity, process-group result, host, injection, deployment lines,
+    /// the configuration's dump and the resource limits.
+    virtual void logAgentInformation();
+
+    /// Wires the server configuration's requests to the periodic message centre: nothing in a
+    /// MASTER or WORKER process or without the protocol; otherwise messaging must exist
+    /// (util::AssertionErrorException "Assertion \"messaging\" failed.").
+    void setUpConfiguration(bool initial);
+    /// In span-protocol mode, the first missing mandatory setting throws std::runtime_error
+    /// "agent::Agent::validateConfiguration: Missing mandatory configuration setting: <name>".
+    void validateConfiguration() const;
+    /// Whether the CPU-time reader may use the time-stamp counter: the timer mode's bit 2,
+    /// unless optionDisableTscOnX86Native takes it away (never when it is the only source).
+    static bool decideTscUsage(util::Log* log, const Configuration& configuration);
+    /// For a manually injected agent: tenant, data-storage and log path into the process's
+    /// in-process store (created when missing); failures are logged.
+    void writeAgentParametersToInProcStore();
+    static void writeAgentParametersToInProcStore(util::Log* log, const std::string& tenant,
+                                                  const std::string& dataStoragePath,
+                                                  const std::string& logPath);
+    /// The dotted lines of the result's ids and items, the container id and runtime.
+    static void logProcessGroupIdResult(util::Log* log, const ::ProcessGroupIdResult& result);
+    /// The physical memory, file descriptor and CPU throttling lines.
+    void logResourceLimits();
+    static void logMemoryLimit(util::Log* log, std::int64_t available, std::int64_t total);
+    static void logFileDescriptorLimit(util::Log* log, std::uint64_t used, std::uint64_t maximum);
+    /// Fills the property table: host, OS, process, command line (secrets hidden), test
+    /// context, application and deployment metadata.
+    void initCommonAgentProperties();
+    /// One property "metadata.deployment.<name>" per "name=value" part of the ";"-separated
+    /// text; other parts are logged and skipped.
+    static void addDeploymentMetadata(util::Log* log, util::Properties& properties,
+                                      const char* text);
+    /// The in-process store's word on this agent type's injection, as read at construction.
+    const std::string& getInjectionStatusText() const noexcept { return m_injectionStatusText; }
+
+    /// The injection mode and status text of the agent type from the in-process store: 0 and
+    /// nothing for a type that does not read it.
+    static std::pair<std::int32_t, std::string> readInjectionStatus(std::int32_t agentType);
+    /// The agents of the process, in the order they were made.
+    static std::vector<Agent*> getAgentsForTesting();
+    /// How often this process registered the fork handlers (at most once when it worked).
+    static int getForkHandlerRegistrationsForTesting() noexcept;
 
     /// The receivers of every change of the cluster runtime information.
     using ClusterRuntimeInfoSignal =
@@ -306,6 +355,11 @@ private:
     /// The cluster time provider with the protocol, else the trusted system clock; the log
     /// takes its time stamps from it once time is available.
     void createClockProvider();
+    /// The runtime properties a serverless process starts with (priority 3).
+    void applyServerlessDefaults();
+    /// Appends the agent to the process's list; installs the fork handlers once when asked.
+    void enterAgentList();
+    void leaveAgentList() noexcept;
 
     std::unique_ptr<communication::Messaging> m_messaging;
     std::unique_ptr<util::AprPool> m_pool;
@@ -365,6 +419,7 @@ private:
         m_selfMonitoringConsumptionMetricsModule;
     bool m_modulesInitialized = false;
     std::unique_ptr<AgentActivationState> m_activationState;
+    std::unique_ptr<util::Properties> m_agentProperties;
 };
 
 /// Copies the default file (name with its leading "/") from the defaults directory into the

@@ -20,6 +20,8 @@
 #include <util/RuntimeConfig.h>
 #include <util/TaskExecutor.h>
 
+#include "AgentTestSupport.h"
+
 #include <AgentLogTestSupport.h>
 #include <NullDispatcher.h>
 
@@ -85,24 +87,28 @@ class AgentFixture : public ::testing::Test {
 protected:
     std::shared_ptr<agent::Configuration> makeConfiguration(const char* tenant, const char* token)
     {
-        agent::BootstrapSettings bootstrap{m_log, {}};
-        bootstrap.inputs.processGroupIdResult = util::makeProcessGroupIdResult();
-        auto configuration = std::make_shared<agent::Configuration>(
-            bootstrap, std::make_shared<util::RuntimeConfig>(), nullptr);
+        auto configuration = agenttestsupport::makeBareConfiguration(m_log);
         configuration->tenant = tenant;
         configuration->tenantToken = token;
+        return configuration;
+    }
+
+    /// Span-protocol mode with its mandatory settings.
+    std::shared_ptr<agent::Configuration> makeSpanConfiguration()
+    {
+        auto configuration = makeConfiguration("1", "");
+        configuration->internalForceSpanProtocol = true;
+        configuration->clusterId = 5;
+        configuration->brevAuthToken = "token";
+        configuration->connectionBaseUrl = "https://127.0.0.1:1/";
         return configuration;
     }
 
     std::unique_ptr<InspectableAgent> makeAgent(std::shared_ptr<agent::Configuration> configuration,
                                                 agent::AgentSettings settings = {})
     {
-        agent::AgentDependencies dependencies;
-        dependencies.log = m_log;
-        dependencies.configuration = std::move(configuration);
-        dependencies.timeProvider =
-            osapi::clocks::createClock(osapi::clocks::Type::STD_CHRONO_STEADY, nullptr);
-        return std::make_unique<InspectableAgent>(dependencies, settings);
+        return agenttestsupport::makeAgentOver<InspectableAgent>(m_log, std::move(configuration),
+                                                                 settings);
     }
 
     std::shared_ptr<logtest::KeepingAgentLog> m_log = std::make_shared<logtest::KeepingAgentLog>();
@@ -196,6 +202,9 @@ TEST(AgentSlotTest, OperationsFollowOneAnotherInTheTablesOrder)
         slotOf(&IAgentModule::isSameTenantAsOsAgent),
         slotOf(&IAgentModule::getTechnologyVersion),
         slotOf(&IAgentModule::isMessagingAvailable),
+        slotOf(&IAgentModule::getAgentProperties),
+        slotOf(&IAgentModule::getIdentificationResourceAttributes),
+        slotOf(&IAgentModule::getIdentificationAttributeStorage),
         slotOf(&Agent::isActive),
         slotOf(&Agent::usesPathConfiguration),
         slotOf(&Agent::getAgentState),
@@ -341,7 +350,8 @@ TEST_F(AgentTest, AnswersThroughEachInterfaceWithTheCoreBehaviour)
         {"getStartupTime", [&] { return text(module.getStartupTime() > 1700000000000ULL); },
          "true"},
         {"getNodeId", [&] { return number(module.getNodeId()); }, "0"},
-        {"getInjectionMode", [&] { return number(module.getInjectionMode()); }, "0"},
+        // Agent type 0 reads its injection status; without a store it counts as manual.
+        {"getInjectionMode", [&] { return number(module.getInjectionMode()); }, "2"},
         {"getHostGroup", [&] { return module.getHostGroup(); }, ""},
         {"getIdentificationHostName",
          [&] { return text(module.getIdentificationHostName() == module.getHostName()); }, "true"},
@@ -495,8 +505,7 @@ TEST_F(AgentTest, MessagingPartsAreReachedThroughTheGuardsOnlyWithTheProtocol)
     EXPECT_EQ(&agent->getPeriodicMessageCenter2(), centerPointer);
     EXPECT_TRUE(agent->isMessagingAvailable());
 
-    auto spanConfiguration = makeConfiguration("1", "");
-    spanConfiguration->internalForceSpanProtocol = true;
+    auto spanConfiguration = makeSpanConfiguration();
     auto spanAgent = makeAgent(spanConfiguration);
     EXPECT_FALSE(spanAgent->usesSorbanixProtocol());
     EXPECT_FALSE(spanAgent->isOsAgentCommunicationEnabled());
@@ -613,8 +622,7 @@ TEST_F(AgentTest, BuiltInModulesOnlyWithTheServerProtocol)
         EXPECT_EQ(m_log->containing("agent::Agent::addModule: " + name).size(), 1U) << name;
     }
 
-    auto spanConfiguration = makeConfiguration("1", "");
-    spanConfiguration->internalForceSpanProtocol = true;
+    auto spanConfiguration = makeSpanConfiguration();
     auto spanAgent = makeAgent(spanConfiguration);
     EXPECT_TRUE(spanAgent->getModuleNamesForTesting().empty());
     EXPECT_EQ(spanAgent->tryGetSelfMonitoring(), nullptr);

@@ -205,6 +205,8 @@ protected:
         configuration->clusterId = 77;
         if (!protocol) {
             configuration->internalForceSpanProtocol = true;
+            configuration->brevAuthToken = "token";
+            configuration->connectionBaseUrl = "https://127.0.0.1:1/";
         }
         agent::AgentDependencies dependencies;
         dependencies.log = m_log;

@@ -6,6 +6,7 @@
 #include <util/version/VersionInfo.h>
 
 #include <AgentLogTestSupport.h>
+#include <RerunTestSupport.h>
 #include <EnvironmentTestSupport.h>
 #include <LogTestSupport.h>
 
@@ -259,12 +260,10 @@ TEST(StartupInformationTest, AgentPathsOfTheConfiguration)
     EXPECT_EQ(values.at("Network zone"), "zone-a");
 }
 
-constexpr const char* kCommandLineChildVariable = "ZQ_TEST_STARTUP_COMMAND_LINE_CHILD";
-
 // Runs only in the child that CommandLineSecretsAreHidden starts with secrets in its arguments.
 TEST(StartupInformationTest, CommandLineChild)
 {
-    if (::getenv(kCommandLineChildVariable) == nullptr) {
+    if (!reruntest::isChildFor("StartupInformationTest.CommandLineChild")) {
         GTEST_SKIP() << "runs in a child process";
     }
     logtest::KeepingAgentLog log;
@@ -282,33 +281,14 @@ TEST(StartupInformationTest, CommandLineChild)
 
 TEST(StartupInformationTest, CommandLineSecretsAreHidden)
 {
-    if (::getenv(kCommandLineChildVariable) != nullptr) {
+    if (std::getenv(reruntest::CHILD_VARIABLE) != nullptr) {
         GTEST_SKIP() << "this is the child";
     }
-    std::string self(4096, '\0');
-    const ssize_t length = ::readlink("/proc/self/exe", self.data(), self.size() - 1);
-    ASSERT_GT(length, 0);
-    self.resize(static_cast<std::size_t>(length));
-    std::vector<std::string> arguments{self,
-                                       "--gtest_filter=StartupInformationTest.CommandLineChild",
-                                       "--gtest_also_run_disabled_tests=0",
-                                       "--plain=visible",
-                                       "http://user:pa55@example.invalid/",
-                                       "--db-password=hunter2",
-                                       "--api-token=s3cr3t"};
-    std::vector<char*> argv;
-    for (std::string& argument : arguments) {
-        argv.push_back(argument.data());
-    }
-    argv.push_back(nullptr);
-    envtest::ScopedVariables variables;
-    variables.set(kCommandLineChildVariable, "1");
-    pid_t child = 0;
-    ASSERT_EQ(::posix_spawn(&child, self.c_str(), nullptr, nullptr, argv.data(), environ), 0);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(reruntest::rerunTest("StartupInformationTest.CommandLineChild", {},
+                                   {"--gtest_also_run_disabled_tests=0", "--plain=visible",
+                                    "http://user:pa55@example.invalid/", "--db-password=hunter2",
+                                    "--api-token=s3cr3t"}),
+              0);
 }
 
 TEST(StartupInformationTest, RuntimeSwitchShowsEveryVariable)

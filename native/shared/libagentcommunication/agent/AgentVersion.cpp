@@ -2,7 +2,26 @@
 
 #include <util/version/VersionInfo.h>
 
+#include <atomic>
+
 namespace agent {
+
+namespace {
+
+std::atomic<BootstrapVersionRecordSource> g_bootstrapVersionRecordSource{nullptr};
+
+} // namespace
+
+void setBootstrapVersionRecordSource(BootstrapVersionRecordSource source) noexcept
+{
+    g_bootstrapVersionRecordSource.store(source);
+}
+
+std::optional<AgentVersion> getBootstrapVersionRecord()
+{
+    const BootstrapVersionRecordSource source = g_bootstrapVersionRecordSource.load();
+    return source != nullptr ? source() : std::nullopt;
+}
 
 AgentVersion ownAgentVersion()
 {

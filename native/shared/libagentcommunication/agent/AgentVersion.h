@@ -19,4 +19,11 @@ struct AgentVersion {
 /// This library's own version numbers with its build time stamp as the label.
 AgentVersion ownAgentVersion();
 
+/// The version of the layer that loads the library (its three numbers and its label), or
+/// nothing until that layer said it. The layer sits above the agent core and installs the
+/// getter when it learns its version.
+using BootstrapVersionRecordSource = std::optional<AgentVersion> (*)();
+void setBootstrapVersionRecordSource(BootstrapVersionRecordSource source) noexcept;
+std::optional<AgentVersion> getBootstrapVersionRecord();
+
 } // namespace agent

@@ -25,8 +25,17 @@ class IMeasurementSupplier;
 
 namespace util {
 class AgentLog;
+class Properties;
 class RuntimeConfig;
 } // namespace util
+
+namespace resourceattributes {
+class ResourceAttributeStorage;
+} // namespace resourceattributes
+
+namespace agent::resourceattributes {
+class ResourceAttributes;
+} // namespace agent::resourceattributes
 
 namespace agent {
 
@@ -75,6 +84,20 @@ public:
     virtual bool isSameTenantAsOsAgent() const = 0;
     virtual std::string getTechnologyVersion() const = 0;
     virtual bool isMessagingAvailable() const = 0;
+    /// The agent's text properties that the identification message carries; null until the
+    /// agent made them.
+    virtual util::Properties* getAgentProperties() { return nullptr; }
+    /// The resource attributes of the identification message, in the older storage and in the
+    /// newer one; null while the agent has none.
+    virtual const resourceattributes::ResourceAttributes* getIdentificationResourceAttributes()
+    {
+        return nullptr;
+    }
+    virtual const ::resourceattributes::ResourceAttributeStorage*
+    getIdentificationAttributeStorage()
+    {
+        return nullptr;
+    }
 
     /// The periodic message centre, for code that needs the server protocol: the assertion of
     /// requireSorbanixProtocol first, util::IllegalStateException when messaging is missing.

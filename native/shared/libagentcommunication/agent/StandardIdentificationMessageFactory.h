@@ -8,20 +8,38 @@ namespace agent {
 
 class IAgentModule;
 
-/// The identification of a plain agent: its name, host, process, type, start time, the
-/// process-grouping ids and its deployment flags. The agent must outlive the factory.
+/// The identification of a plain agent: its versions, name, host, process, platform, the
+/// process-grouping ids, its properties, its deployment flags and its resource attributes. The
+/// agent must outlive the factory.
 class StandardIdentificationMessageFactory : public communication::IdentificationMessageFactory {
 public:
     explicit StandardIdentificationMessageFactory(IAgentModule& agent) noexcept : m_agent(&agent) {}
 
+    /// Never null. OutOfMessageBuffersException (or any other failure) while the record or a
+    /// field outside the resource attributes is built: what was built goes back to the
+    /// allocator first. A failure among the resource attributes is logged and the message is
+    /// returned with the attributes added so far.
     Protocols__Messages__Identification*
     createIdentification(communication::MessageAllocator& allocator) override;
 
+    /// Appends one key-value entry per agent property. util::AssertionErrorException when the
+    /// agent has no property table.
+    void addAgentProperties(Protocols__Messages__Identification& message,
+                            communication::MessageAllocator& allocator);
+
     /// The agent name as the server takes it: "unnamed" when empty, and every byte that is no
-    /// ASCII letter or digit and none of "_-." replaced by "_".
-    static std::string agentNameText(const std::string& configured);
+    /// ASCII letter or digit and none of "_-." replaced by "_"; with an environment name,
+    /// "[<environment>]" appended, where also " %+*[]" survive.
+    static std::string agentNameText(const std::string& configured,
+                                     const std::string& environment = {});
+
+protected:
+    IAgentModule& agent() noexcept { return *m_agent; }
 
 private:
+    void addResourceAttributes(Protocols__Messages__Identification& message,
+                               communication::MessageAllocator& allocator);
+
     IAgentModule* m_agent;
 };
 

@@ -1,11 +1,13 @@
 #include <technology/python/Bootstrap.h>
 
+#include <agent/AgentVersion.h>
 #include <agent/StartupInformation.h>
 
 #include <AgentLogTestSupport.h>
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 namespace tp = technology::python;
@@ -56,4 +58,15 @@ TEST(Bootstrap, TheAgentCoreShowsTheStoredVersion)
     const auto lines = log.containing("Bootstrap version ");
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0], "Bootstrap version " + std::string(11, '.') + " 1.2.3.4 rc");
+}
+
+TEST(Bootstrap, TheIdentificationReadsTheStoredNumbersAndLabel)
+{
+    tp::setBootstrapVersion(2, 5, 7, 11, "beta");
+    const std::optional<agent::AgentVersion> record = agent::getBootstrapVersionRecord();
+    ASSERT_TRUE(record.has_value());
+    EXPECT_EQ(record->major, 2U);
+    EXPECT_EQ(record->minor, 5U);
+    EXPECT_EQ(record->revision, 7U);
+    EXPECT_EQ(record->text, std::optional<std::string>("beta"));
 }

@@ -1,5 +1,6 @@
 #include <technology/python/Bootstrap.h>
 
+#include <agent/AgentVersion.h>
 #include <agent/PathDetection.h>
 #include <agent/StartupInformation.h>
 
@@ -59,6 +60,18 @@ std::optional<std::string> bootstrapVersionText()
     return text;
 }
 
+// The record the identification message carries: the three numbers and the label.
+std::optional<agent::AgentVersion> bootstrapVersionRecord()
+{
+    const BootstrapVersion version = getBootstrapVersion();
+    if (!version.bootstrapped) {
+        return std::nullopt;
+    }
+    return agent::AgentVersion{static_cast<std::uint32_t>(version.major),
+                               static_cast<std::uint32_t>(version.minor),
+                               static_cast<std::uint32_t>(version.revision), version.label};
+}
+
 } // namespace
 
 void setBootstrapVersion(int major, int minor, int revision, int build, const char* label)
@@ -75,6 +88,7 @@ void setBootstrapVersion(int major, int minor, int revision, int build, const ch
     g_store.bootstrapped = true;
     // The agent core, below this layer, reads the version through this getter.
     agent::setBootstrapVersionSource(&bootstrapVersionText);
+    agent::setBootstrapVersionRecordSource(&bootstrapVersionRecord);
 }
 
 BootstrapVersion getBootstrapVersion()

@@ -1,0 +1,146 @@
+// The process-wide list of agents, the fork handlers that walk it, and the injection status
+// that each agent reads from the in-process store when it is made.
+
+#include <agent/Agent.h>
+
+#include <agent/StandaloneConfiguration.h>
+#include <basics/random/Generator.h>
+#include <basics/random/Random.h>
+#include <util/AgentLog.h>
+#include <util/Log.h>
+#include <zarudazuzidavazir/ips2/Accessor.h>
+#include <zarudazuzidavazir/ips2/Keys.h>
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <list>
+#include <mutex>
+
+namespace agent {
+
+namespace agentlist {
+
+// Guards the list. Held from before a fork until after it in both processes, so that the
+// child finds the list whole and the mutex free.
+std::mutex g_mutex;
+// Created with the first agent, deleted with the last.
+std::list<Agent*>* g_agents = nullptr;
+bool g_forkHandlersInstalled = false;
+int g_forkHandlerRegistrations = 0;
+
+// Calls the operation of every agent, in list order, with the mutex held by the caller. A fork
+// handler has no one to report to: a failing agent does not keep the others from their turn.
+void forEachAgent(void (Agent::*operation)()) noexcept
+{
+    if (g_agents == nullptr) {
+        return;
+    }
+    for (Agent* agent : *g_agents) {
+        try {
+            (agent->*operation)();
+        } catch (...) {
+        }
+    }
+}
+
+void beforeFork() noexcept
+{
+    g_mutex.lock();
+    forEachAgent(&Agent::prepareFork);
+}
+
+void afterForkInParent() noexcept
+{
+    forEachAgent(&Agent::afterForkInParent);
+    g_mutex.unlock();
+}
+
+void afterForkInChild() noexcept
+{
+    // The child must not draw its parent's numbers.
+    basics::random::threadGenerator().reseed();
+    forEachAgent(&Agent::afterForkInChild);
+    g_mutex.unlock();
+}
+
+// Agent types that read their injection status from the in-process store.
+constexpr std::array<std::int32_t, 16> INJECTION_STATUS_TYPES = {0,  1,  2,  3,  5,  6,  9,  10,
+                                                                 11, 12, 15, 16, 17, 19, 21, 23};
+
+} // namespace agentlist
+
+std::pair<std::int32_t, std::string> Agent::readInjectionStatus(std::int32_t agentType)
+{
+    if (std::find(agentlist::INJECTION_STATUS_TYPES.begin(),
+                  agentlist::INJECTION_STATUS_TYPES.end(),
+                  agentType) == agentlist::INJECTION_STATUS_TYPES.end()) {
+        return {0, {}};
+    }
+    ips2_accessor accessor{};
+    if (createInProcStoreAccessor(&accessor) != 0) {
+        return {2, "inprocstore: n.a., injection status for agent type: n.a."};
+    }
+    std::uint64_t value = 0;
+    const int code = ips2_accessor_get_uint64(&accessor, IPS2_KEY_INJECTION_STATUS,
+                                              static_cast<std::uint32_t>(agentType), &value);
+    ips2_accessor_close(&accessor);
+    if (code != 0) {
+        return {2, "inprocstore: present, injection status for agent type: n.a."};
+    }
+    return {value == 0 || value == 2 ? 1 : 2,
+            std::string("inprocstore: present, injection status for agent type: present (") +
+                (value == 2 ? "done" : "pending") + ")"};
+}
+
+void Agent::enterAgentList()
+{
+    const std::lock_guard guard(agentlist::g_mutex);
+    if (agentlist::g_agents == nullptr) {
+        agentlist::g_agents = new std::list<Agent*>();
+    }
+    agentlist::g_agents->push_back(this);
+    if (m_settings.installForkHandlers && !agentlist::g_forkHandlersInstalled) {
+        const int error = pthread_atfork(&agentlist::beforeFork, &agentlist::afterForkInParent,
+                                         &agentlist::afterForkInChild);
+        if (error != 0) {
+            // A later agent tries again.
+            util::Log::logPrintf(m_log.get(), util::Log::LEVEL_WARNING,
+                                 "Unable to set fork handlers: %s", std::strerror(error));
+        } else {
+            agentlist::g_forkHandlersInstalled = true;
+            ++agentlist::g_forkHandlerRegistrations;
+        }
+    }
+}
+
+void Agent::leaveAgentList() noexcept
+{
+    const std::lock_guard guard(agentlist::g_mutex);
+    if (agentlist::g_agents == nullptr) {
+        return;
+    }
+    agentlist::g_agents->remove(this);
+    if (agentlist::g_agents->empty()) {
+        delete agentlist::g_agents;
+        agentlist::g_agents = nullptr;
+    }
+}
+
+std::vector<Agent*> Agent::getAgentsForTesting()
+{
+    const std::lock_guard guard(agentlist::g_mutex);
+    return agentlist::g_agents != nullptr
+               ? std::vector<Agent*>(agentlist::g_agents->begin(), agentlist::g_agents->end())
+               : std::vector<Agent*>{};
+}
+
+int Agent::getForkHandlerRegistrationsForTesting() noexcept
+{
+    const std::lock_guard guard(agentlist::g_mutex);
+    return agentlist::g_forkHandlerRegistrations;
+}
+
+} // namespace agent
