@@ -394,7 +394,7 @@ TEST(VornV2Interval, startAdvanceAndReset)
 TEST(VornV2Realms, compositionOrderTextsAndCapabilities)
 {
     using agent::AgentCapability;
-    using resourceattributes::Realm;
+    using ::resourceattributes::Realm;
     std::vector<std::string_view> texts;
     for (const Realm realm : agent::vornv2::REALMS_IN_COMPOSITION_ORDER) {
         texts.push_back(resourceattributes::qualifiedName(realm));

@@ -28,7 +28,7 @@ public:
     /// The provider's qualified class name, for the module's log lines.
     virtual std::string_view name() const = 0;
     /// Fixed for the provider's life: the realm whose resource attributes go with its lines.
-    virtual resourceattributes::Realm realm() const = 0;
+    virtual ::resourceattributes::Realm realm() const = 0;
     /// The provider's own resource dimensions (may be empty).
     virtual ::vornv2::Resource resources() const = 0;
     /// Measures and adds one payload per measured value; an error carries a text to log.

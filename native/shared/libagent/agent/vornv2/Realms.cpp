@@ -2,22 +2,22 @@
 
 namespace agent::vornv2 {
 
-std::optional<AgentCapability> capabilityOfRealm(resourceattributes::Realm realm) noexcept
+std::optional<AgentCapability> capabilityOfRealm(::resourceattributes::Realm realm) noexcept
 {
     switch (realm) {
-    case resourceattributes::Realm::General:
-    case resourceattributes::Realm::Host:
+    case ::resourceattributes::Realm::General:
+    case ::resourceattributes::Realm::Host:
         return AgentCapability::Metrics_System_Basic;
-    case resourceattributes::Realm::Container:
-    case resourceattributes::Realm::Process:
+    case ::resourceattributes::Realm::Container:
+    case ::resourceattributes::Realm::Process:
         return AgentCapability::Metrics_System_Detailed;
-    case resourceattributes::Realm::Technology:
+    case ::resourceattributes::Realm::Technology:
         return AgentCapability::Metrics_TechSpecific;
     }
     return std::nullopt;
 }
 
-bool isRealmAllowed(resourceattributes::Realm realm, AgentCapabilities allowed) noexcept
+bool isRealmAllowed(::resourceattributes::Realm realm, AgentCapabilities allowed) noexcept
 {
     const std::optional<AgentCapability> capability = capabilityOfRealm(realm);
     return capability && (allowed & capabilityBit(*capability)) != 0;

@@ -15,7 +15,7 @@ public:
     virtual ~Resource() = default;
 
     virtual std::string_view name() const = 0;
-    virtual resourceattributes::Realm realm() const = 0;
+    virtual ::resourceattributes::Realm realm() const = 0;
     /// Updates the dimensions from the agent; the module reads them (dimensions) afterwards.
     virtual void refresh() = 0;
 
