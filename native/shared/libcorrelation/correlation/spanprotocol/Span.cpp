@@ -1,5 +1,7 @@
 #include <correlation/spanprotocol/Span.h>
 
+#include <correlation/LoggingFacilities.h>
+#include <correlation/linking/Link.h>
 #include <correlation/spanprotocol/AttributeEncoding.h>
 
 #include <protostream/vostrelan/brev/proto/trace/v1/trace.proto.h>
@@ -75,6 +77,37 @@ const char* getSpanKindName(std::int32_t kind) noexcept
     static constexpr const char* NAMES[] = {"Unspecified", "Internal", "Server", "Client",
                                             "Producer",    "Consumer", "Link"};
     return kind >= 0 && kind < 7 ? NAMES[kind] : "";
+}
+
+const char* getStatusCodeName(std::int32_t code) noexcept
+{
+    static constexpr const char* NAMES[] = {
+        "Ok",        "Cancelled",         "Error",          "InvalidArgument",
+        "DeadlineExceeded", "NotFound",   "AlreadyExists",  "PermissionDenied",
+        "ResourceExhausted", "FailedPrecondition", "Aborted", "OutOfRange",
+        "Unimplemented", "InternalError", "Unavailable",    "DataLoss",
+        "Unauthenticated"};
+    return code >= 0 && code < 17 ? NAMES[code] : "";
+}
+
+void Span::setMobileTag(const Link& link)
+{
+    if (link.getLinkType() == Link::TYPE_MOBILE) {
+        mobileTag = link.toString().text();
+    }
+}
+
+void Span::setCustomTag(const Link& link, std::int32_t direction)
+{
+    if (link.getLinkType() != Link::TYPE_CUSTOM) {
+        return;
+    }
+    const auto typeByte = static_cast<std::uint8_t>(link.getCustomLinkType());
+    const std::shared_ptr<const std::string> blob = link.getPayloadBlob();
+    if (typeByte == CustomTag::NO_TYPE || !blob) {
+        return;
+    }
+    customTag = CustomTag(typeByte, direction, blob->data(), blob->size());
 }
 
 void Span::addAttribute(util::HashableString key, CaptureValue value)
@@ -167,11 +200,35 @@ void Span::encodeFull(SpanEncoder& encoder, util::Log& log) const
     if (!isZero(tenantParentSpanId)) {
         encoder.writeTenant_parent_span_id(view(tenantParentSpanId));
     }
+    if (!mobileTag.empty()) {
+        encoder.writeMobile_tag(mobileTag);
+    }
+    if (customTag) {
+        customTag->serializeToSpan(encoder, &log);
+    }
     if (parentFwTagEncodedLinkId) {
         encoder.writeParent_fwtag_encoded_link_id(*parentFwTagEncodedLinkId);
     }
     if (name && !name->empty()) {
         encoder.writeName(*name);
+    }
+    if (statusCode || statusMessage) {
+        auto status = encoder.startStatus();
+        if (statusCode) {
+            status.writeCode(*statusCode);
+        }
+        if (statusMessage) {
+            std::string storage;
+            const std::optional<std::string_view> text = utf8View(*statusMessage, storage);
+            if (!text) {
+                util::Log::logFormatted(&log, util::Log::LEVEL_WARNING,
+                                        "Span::encodeFull: Failed to serialize StatusMessage {}: "
+                                        "Failed to convert value from CCSID({}) to UTF8",
+                                        logging::getHashableStringText(*statusMessage), statusMessage->ccsid());
+                return;
+            }
+            status.writeMessage(*text);
+        }
     }
     encodeAttributes(
         attributes, [&encoder] { return encoder.startAttributes(); }, log);
@@ -185,13 +242,7 @@ void Span::encodeFull(SpanEncoder& encoder, util::Log& log) const
     // Links and events stand in their own order: the last one is written first.
     for (auto it = links.rbegin(); it != links.rend(); ++it) {
         auto link = encoder.startLinks();
-        encodeAttributes(
-            it->attributes, [&link] { return link.startAttributes(); }, log);
-        if (!it->traceState.empty()) {
-            link.writeTracestate(it->traceState);
-        }
-        link.writeSpan_id(view(it->spanId));
-        link.writeTrace_id(view(it->traceId));
+        it->encode(link, log);
     }
     for (auto it = events.rbegin(); it != events.rend(); ++it) {
         auto event = encoder.startEvents();
@@ -264,6 +315,12 @@ std::string Span::toDebugString() const
     if (traceState) {
         fmt::format_to(out, ", \"traceState\": \"{}\"", *traceState);
     }
+    if (statusCode) {
+        fmt::format_to(out, ", \"statusCode\": \"{}\"", getStatusCodeName(*statusCode));
+    }
+    if (statusMessage) {
+        fmt::format_to(out, ", \"statusMessage\": \"{}\"", statusMessage->text());
+    }
     fmt::format_to(out, ", \"start\": {}, \"end\": {}, \"lastProp\": {}", startTime, endTime,
                    lastPropagateTime);
     if (!attributes.empty()) {
@@ -272,12 +329,18 @@ std::string Span::toDebugString() const
     if (!links.empty()) {
         text += ", \"links\": [";
         for (std::size_t i = 0; i < links.size(); ++i) {
-            fmt::format_to(out, "{}{}", i == 0 ? "" : ", ", links[i].toString());
+            fmt::format_to(out, "{}{}", i == 0 ? "" : ", ", links[i].toDebugString());
         }
         text += ']';
     }
     if (!isZero(tenantParentSpanId)) {
         fmt::format_to(out, ", \"tenantParentSpanId\": \"{}\"", hex(tenantParentSpanId));
+    }
+    if (!mobileTag.empty()) {
+        fmt::format_to(out, ", \"mobileTag\": \"{}\"", mobileTag);
+    }
+    if (customTag) {
+        fmt::format_to(out, ", \"customTag\": {}", customTag->toJsonText());
     }
     if (!events.empty()) {
         text += ", \"events\": [";
