@@ -200,6 +200,18 @@ bool Node::syncNodeToSpan(Correlation& correlation, SubPath& path, std::int64_t 
     }
 
     collectResolvedSpanAttributes(correlation);
+    // The attributes the application set go in before the attachments' own: of one key, the
+    // application's value is the one the span keeps.
+    SpanAttributes collected;
+    {
+        util::detail::SpinWordGuard lock(m_lock);
+        if (m_spanAttributes) {
+            collected.swap(*m_spanAttributes);
+        }
+    }
+    for (const auto& [key, attribute] : collected) {
+        span.addAttribute(attribute);
+    }
     copyAttachmentsToSpanAttributes(correlation, path);
     propagateSpanAttributes(correlation, path);
 
@@ -282,16 +294,6 @@ bool Node::syncNodeToSpan(Correlation& correlation, SubPath& path, std::int64_t 
     if (completed) {
         span.endTime = path.startNanos() + std::max<std::int64_t>(exitTime, entryTime);
         moveSpanLinksToSpan(correlation);
-    }
-    SpanAttributes collected;
-    {
-        util::detail::SpinWordGuard lock(m_lock);
-        if (m_spanAttributes) {
-            collected.swap(*m_spanAttributes);
-        }
-    }
-    for (const auto& [key, attribute] : collected) {
-        span.addAttribute(attribute);
     }
     if (verbose) {
         util::Log::logFormatted(&correlation.log(), util::Log::LEVEL_DEBUG,
