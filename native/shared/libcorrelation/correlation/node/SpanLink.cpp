@@ -5,6 +5,8 @@
 
 #include <correlation/linking/TraceContextLink.h>
 
+#include <correlation/spanprotocol/AttributeEncoding.h>
+
 #include <basics/string/Hex.h>
 #include <protostream/vostrelan/brev/proto/common/v1/common.proto.h>
 #include <protostream/vostrelan/brev/proto/trace/v1/trace.proto.h>
@@ -24,24 +26,6 @@ void addHexAttribute(SpanAttributes& attributes, const char* key, const std::uin
     attributes.add(util::HashableString(key),
                    CaptureValue(util::HashableString(basics::string::toHex(
                        std::string_view(reinterpret_cast<const char*>(bytes), size)))));
-}
-
-template <std::size_t N>
-bool allZero(const std::array<std::uint8_t, N>& bytes) noexcept
-{
-    return std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0; });
-}
-
-template <std::size_t N>
-std::string_view bytesOf(const std::array<std::uint8_t, N>& bytes) noexcept
-{
-    return std::string_view(reinterpret_cast<const char*>(bytes.data()), N);
-}
-
-template <std::size_t N>
-std::string hexOf(const std::array<std::uint8_t, N>& bytes)
-{
-    return basics::string::toHex(bytesOf(bytes));
 }
 
 } // namespace
@@ -88,12 +72,12 @@ SpanLink SpanLink::fromLink(const Link& link)
 
 bool SpanLink::hasTraceId() const noexcept
 {
-    return !allZero(traceId);
+    return !isZeroId(traceId);
 }
 
 bool SpanLink::hasSpanId() const noexcept
 {
-    return !allZero(spanId);
+    return !isZeroId(spanId);
 }
 
 void SpanLink::addAttributes(const SpanAttributes& set)
@@ -106,10 +90,10 @@ void SpanLink::encode(protostream::vostrelan::brev::proto::trace::v1::Span::Link
 {
     // Back to front: the attributes, written last, stand first on the wire.
     if (hasTraceId()) {
-        encoder.writeTrace_id(bytesOf(traceId));
+        encoder.writeTrace_id(idBytes(traceId));
     }
     if (hasSpanId()) {
-        encoder.writeSpan_id(bytesOf(spanId));
+        encoder.writeSpan_id(idBytes(spanId));
     }
     if (!traceState.empty()) {
         encoder.writeTracestate(traceState);
@@ -117,19 +101,8 @@ void SpanLink::encode(protostream::vostrelan::brev::proto::trace::v1::Span::Link
     if (hasLinkId) {
         encoder.writeFwtag_encoded_link_id(linkId);
     }
-    for (const auto& [key, attribute] : attributes) {
-        if (!attribute.isValid()) {
-            if (util::Log::isLoggable(&log, util::Log::LEVEL_WARNING)) {
-                util::Log::logFormatted(&log, util::Log::LEVEL_WARNING,
-                                        "In SpanLink: Failed to serialize attribute [{}]: Invalid "
-                                        "key or value",
-                                        attribute.toLogString());
-            }
-            continue;
-        }
-        auto element = encoder.startAttributes();
-        attribute.encode(element, log);
-    }
+    span::encodeAttributes(
+        attributes, "SpanLink", [&encoder] { return encoder.startAttributes(); }, log);
 }
 
 std::vector<Attribute> SpanLink::toAttributeMap() const
@@ -137,11 +110,11 @@ std::vector<Attribute> SpanLink::toAttributeMap() const
     std::vector<Attribute> map;
     if (hasTraceId()) {
         map.emplace_back(util::HashableString("trace.id"),
-                         CaptureValue(util::HashableString(hexOf(traceId))));
+                         CaptureValue(util::HashableString(toHexString(traceId))));
     }
     if (hasSpanId()) {
         map.emplace_back(util::HashableString("span.id"),
-                         CaptureValue(util::HashableString(hexOf(spanId))));
+                         CaptureValue(util::HashableString(toHexString(spanId))));
     }
     if (!traceState.empty()) {
         map.emplace_back(util::HashableString("tracestate"),
@@ -163,10 +136,10 @@ std::string SpanLink::toShortString() const
     std::string text = "{";
     auto out = std::back_inserter(text);
     if (hasTraceId()) {
-        fmt::format_to(out, "\"traceId\": \"{}\", ", hexOf(traceId));
+        fmt::format_to(out, "\"traceId\": \"{}\", ", toHexString(traceId));
     }
     if (hasSpanId()) {
-        fmt::format_to(out, "\"spanId\": \"{}\", ", hexOf(spanId));
+        fmt::format_to(out, "\"spanId\": \"{}\", ", toHexString(spanId));
     }
     if (!traceState.empty()) {
         fmt::format_to(out, "\"tracestate\": \"{}\", ", traceState);
@@ -183,8 +156,8 @@ std::string SpanLink::toDebugString() const
     std::string text = "{";
     auto out = std::back_inserter(text);
     if (hasTraceId()) {
-        fmt::format_to(out, "\"traceId\": \"{}\", \"spanId\": \"{}\", ", hexOf(traceId),
-                       hexOf(spanId));
+        fmt::format_to(out, "\"traceId\": \"{}\", \"spanId\": \"{}\", ", toHexString(traceId),
+                       toHexString(spanId));
     }
     if (!traceState.empty()) {
         fmt::format_to(out, "\"tracestate\": \"{}\", ", traceState);

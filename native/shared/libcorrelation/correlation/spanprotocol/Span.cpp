@@ -20,41 +20,6 @@ namespace {
 using protostream::vostrelan::brev::proto::trace::v1::SpanEncoder;
 namespace wire = protostream::vostrelan::brev::proto::trace::v1;
 
-template <std::size_t N>
-bool isZero(const std::array<std::uint8_t, N>& bytes) noexcept
-{
-    return std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0; });
-}
-
-template <std::size_t N>
-std::string_view view(const std::array<std::uint8_t, N>& bytes) noexcept
-{
-    return std::string_view(reinterpret_cast<const char*>(bytes.data()), N);
-}
-
-template <std::size_t N>
-std::string hex(const std::array<std::uint8_t, N>& bytes)
-{
-    return fmt::format("{:02x}", fmt::join(bytes, ""));
-}
-
-/// Every valid entry of the set as an attribute element; invalid ones are logged and skipped.
-template <typename Start>
-void encodeAttributes(const SpanAttributes& attributes, Start&& start, util::Log& log)
-{
-    for (const auto& [key, attribute] : attributes) {
-        if (!attribute.isValid()) {
-            util::Log::logFormatted(&log, util::Log::LEVEL_WARNING,
-                                    "In Span: Failed to serialize attribute [{}]: Invalid key or "
-                                    "value",
-                                    attribute.toLogString());
-            continue;
-        }
-        auto element = start();
-        encodeAttribute(element, attribute, log);
-    }
-}
-
 } // namespace
 
 const char* getSendReasonName(SendReason reason) noexcept
@@ -158,8 +123,8 @@ void Span::encodeKeepAlive(SpanEncoder& encoder) const
 {
     encoder.writeUpdate_sequence_no(updateSequenceNo);
     encoder.writeSend_reason(static_cast<wire::SendReason>(sendReason));
-    encoder.writeTrace_id(view(traceId));
-    encoder.writeSpan_id(view(spanId));
+    encoder.writeTrace_id(idBytes(traceId));
+    encoder.writeSpan_id(idBytes(spanId));
 }
 
 void Span::encodeDropped(SpanEncoder& encoder) const
@@ -173,14 +138,14 @@ void Span::encodeFull(SpanEncoder& encoder, util::Log& log) const
     // Back to front: what is written first stands last on the wire.
     encoder.writeUpdate_sequence_no(updateSequenceNo);
     encoder.writeSend_reason(static_cast<wire::SendReason>(sendReason));
-    if (!isZero(traceId)) {
-        encoder.writeTrace_id(view(traceId));
+    if (!isZeroId(traceId)) {
+        encoder.writeTrace_id(idBytes(traceId));
     }
-    if (!isZero(spanId)) {
-        encoder.writeSpan_id(view(spanId));
+    if (!isZeroId(spanId)) {
+        encoder.writeSpan_id(idBytes(spanId));
     }
-    if (!isZero(parentSpanId)) {
-        encoder.writeParent_span_id(view(parentSpanId));
+    if (!isZeroId(parentSpanId)) {
+        encoder.writeParent_span_id(idBytes(parentSpanId));
     }
     if (traceState) {
         encoder.writeTracestate(*traceState);
@@ -197,8 +162,8 @@ void Span::encodeFull(SpanEncoder& encoder, util::Log& log) const
     if (kind != 0) {
         encoder.writeKind(static_cast<wire::SpanKind>(kind));
     }
-    if (!isZero(tenantParentSpanId)) {
-        encoder.writeTenant_parent_span_id(view(tenantParentSpanId));
+    if (!isZeroId(tenantParentSpanId)) {
+        encoder.writeTenant_parent_span_id(idBytes(tenantParentSpanId));
     }
     if (!mobileTag.empty()) {
         encoder.writeMobile_tag(mobileTag);
@@ -231,7 +196,7 @@ void Span::encodeFull(SpanEncoder& encoder, util::Log& log) const
         }
     }
     encodeAttributes(
-        attributes, [&encoder] { return encoder.startAttributes(); }, log);
+        attributes, "Span", [&encoder] { return encoder.startAttributes(); }, log);
     for (const std::shared_ptr<const Attribute>& attribute : sharedAttributes) {
         auto element = encoder.startAttributes();
         attribute->encode(element, log);
@@ -247,7 +212,7 @@ void Span::encodeFull(SpanEncoder& encoder, util::Log& log) const
     for (auto it = events.rbegin(); it != events.rend(); ++it) {
         auto event = encoder.startEvents();
         encodeAttributes(
-            it->attributes, [&event] { return event.startAttributes(); }, log);
+            it->attributes, "Span", [&event] { return event.startAttributes(); }, log);
         std::string storage;
         if (const std::optional<std::string_view> text = utf8View(it->name, storage)) {
             event.writeName(*text);
@@ -294,7 +259,7 @@ std::string Span::toDebugString() const
     if (sendReason == SendReason::KeepAlive || sendReason == SendReason::Dropped) {
         return fmt::format("{{\"sendReason\": \"{}\", \"traceId\": \"{}\", \"spanId\": \"{}\", "
                            "\"updateSeqNo\": {}, \"lastProp\": {}}}",
-                           getSendReasonName(sendReason), hex(traceId), hex(spanId),
+                           getSendReasonName(sendReason), toHexString(traceId), toHexString(spanId),
                            updateSequenceNo, lastPropagateTime);
     }
     std::string text;
@@ -305,9 +270,9 @@ std::string Span::toDebugString() const
     if (name) {
         fmt::format_to(out, ", \"name\": \"{}\"", *name);
     }
-    fmt::format_to(out, ", \"traceId\": \"{}\", \"spanId\": \"{}\"", hex(traceId), hex(spanId));
-    if (!isZero(parentSpanId)) {
-        fmt::format_to(out, ", \"parentSpanId\": \"{}\"", hex(parentSpanId));
+    fmt::format_to(out, ", \"traceId\": \"{}\", \"spanId\": \"{}\"", toHexString(traceId), toHexString(spanId));
+    if (!isZeroId(parentSpanId)) {
+        fmt::format_to(out, ", \"parentSpanId\": \"{}\"", toHexString(parentSpanId));
     }
     if (parentFwTagEncodedLinkId) {
         fmt::format_to(out, ", \"parentLink\": {}", *parentFwTagEncodedLinkId);
@@ -333,8 +298,8 @@ std::string Span::toDebugString() const
         }
         text += ']';
     }
-    if (!isZero(tenantParentSpanId)) {
-        fmt::format_to(out, ", \"tenantParentSpanId\": \"{}\"", hex(tenantParentSpanId));
+    if (!isZeroId(tenantParentSpanId)) {
+        fmt::format_to(out, ", \"tenantParentSpanId\": \"{}\"", toHexString(tenantParentSpanId));
     }
     if (!mobileTag.empty()) {
         fmt::format_to(out, ", \"mobileTag\": \"{}\"", mobileTag);

@@ -290,9 +290,9 @@ SpanExportBuilder::createSpanExportMessage(MessageAllocator& allocator,
             if (result == Result::TOO_LARGE) {
                 m_remainingCapacity = budget;
                 if (!written.empty()) {
-                    // Full: the group goes into the next message.
-                    ++it;
-                    continue;
+                    // Full: this group and the rest go into the next message. Trying the rest
+                    // here would encode every waiting group once per message.
+                    break;
                 }
                 util::Log::logFormatted(&m_log, util::Log::LEVEL_WARNING,
                                         "SpanExportBuilder::createClusterSpanEnvelope: Stream "
@@ -380,19 +380,8 @@ MessageAllocator::AutoPointer serializeResource(const ResourceAttributes& attrib
     stream.clear();
     {
         protostream::vostrelan::brev::proto::resource::v1::ResourceEncoder encoder(stream);
-        for (const auto& [key, attribute] : attributes) {
-            if (!attribute.isValid()) {
-                if (util::Log::isLoggable(&log, util::Log::LEVEL_WARNING)) {
-                    util::Log::logFormatted(&log, util::Log::LEVEL_WARNING,
-                                            "In Resource: Failed to serialize attribute [{}]: "
-                                            "Invalid key or value",
-                                            attribute.toLogString());
-                }
-                continue;
-            }
-            auto element = encoder.startAttributes();
-            encodeAttribute(element, attribute, log);
-        }
+        encodeAttributes(
+            attributes, "Resource", [&encoder] { return encoder.startAttributes(); }, log);
     }
     return copyOut(stream, allocator);
 }
