@@ -1102,6 +1102,8 @@ TEST_F(NodeToSpanTest, AttachmentsBecomeAttributesAndOneThatThrowsIsPassedOver)
 // events and links of its span attachment go out once, with the ended span only.
 TEST_F(NodeToSpanTest, LinkNodesAndSpanLinksGoIntoTheParentSpan)
 {
+    config.setInteger("correlation.minRootNodeAgeMs", 0, 100, false);
+    config.setBoolean("correlation.enableDelayNodeSending", true, 100, false);
     build();
     const TraceId t = traceIdOf(0x31);
     SubPath* path = nullptr;
@@ -1127,6 +1129,11 @@ TEST_F(NodeToSpanTest, LinkNodesAndSpanLinksGoIntoTheParentSpan)
     correlation::SpanEvent event{util::HashableString("retry"), 0, {}};
     ASSERT_TRUE(core->appendCurrentNodeSpanEvent(h, &event));
 
+    // Passes while the parent runs: the link node's link goes to the parent's span once.
+    for (const std::int64_t at : {4'000'000'000LL, 30'000'000'000LL}) {
+        clockProvider.setNanos(START + at);
+        send(SendState::UPDATED);
+    }
     exit(h, outer);
     ASSERT_TRUE(endPath(h));
     send(SendState::FINISHED);

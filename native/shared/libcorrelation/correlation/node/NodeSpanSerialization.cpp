@@ -119,8 +119,10 @@ bool Node::serializeNodeAsSpan(Correlation& correlation, SubPath& path,
 {
     bool filed = false;
     makeSpan(*this, path);
+    // The node's last pass: the path's last, or the first after the node completed.
+    const bool final = context.final || isCompleted();
     const std::shared_ptr<correlation::Link> link = type == Link ? getLink() : nullptr;
-    if (link && context.final && link->getLinkByte() == LINK_HAS_OWN_SPAN_ID) {
+    if (link && final && link->getLinkByte() == LINK_HAS_OWN_SPAN_ID) {
         // The link brought a span id of its own: the link node stands for that span.
         if (const std::optional<SpanId> own = link->getSpanId()) {
             spanId = *own;
@@ -130,9 +132,9 @@ bool Node::serializeNodeAsSpan(Correlation& correlation, SubPath& path,
         addLinkToSpan(*m_span, *link, nullptr);
     }
     if (type == Link && parent != nullptr && (!hasSpanId || !isValidSpanId(spanId))) {
-        prepareLinkNodeForSpanSerializing(correlation, path, context.final);
+        prepareLinkNodeForSpanSerializing(correlation, path, final);
     } else {
-        prepareSpanSerialization(correlation, path, path.localLinkTable(), context.final);
+        prepareSpanSerialization(correlation, path, path.localLinkTable(), final);
         if (isCompleted()) {
             copyAggregationData(correlation);
         }
@@ -150,18 +152,24 @@ bool Node::serializeNodeAsSpan(Correlation& correlation, SubPath& path,
 void Node::prepareLinkNodeForSpanSerializing(Correlation& correlation, SubPath& path, bool final)
 {
     UTIL_ASSERT_TEXT(parent != nullptr, "getParentNode() != nullptr");
-    const std::shared_ptr<correlation::Link> link = getLink();
-    if (!final || !link) {
+    if (!final) {
         return;
     }
-    makeSpan(*parent, path);
+    // The link leaves the node once it is handed on, as a written link node's does: a later
+    // pass must not add it to the parent's span again.
+    std::shared_ptr<correlation::Link> link;
     SpanAttributes attributes;
     {
         util::detail::SpinWordGuard lock(m_lock);
-        if (m_spanAttributes) {
+        link = std::move(m_link);
+        if (link && m_spanAttributes) {
             attributes.swap(*m_spanAttributes);
         }
     }
+    if (!link) {
+        return;
+    }
+    makeSpan(*parent, path);
     addLinkToSpan(*parent->m_span, *link, attributes.empty() ? nullptr : &attributes);
     if (verboseDebug(correlation)) {
         util::Log::logFormatted(&correlation.log(), util::Log::LEVEL_DEBUG,
