@@ -33,6 +33,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <stdexcept>
 #include <memory>
 #include <string>
 #include <thread>
@@ -1110,7 +1111,7 @@ TEST_F(NodeToSpanTest, LinkNodesAndSpanLinksGoIntoTheParentSpan)
     const HTrelline h = start(t, 0x101, 3, &path);
     const std::uint32_t outer = enter(h, 1);
     const correlation::SpanId rootSpanId = path->currentNode()->spanId;
-    const HLink link = core->createLink(h, correlation::Link::SpanIdUniqueness::DEFAULT, {});
+    const correlation::HLink link = core->createLink(h, correlation::Link::SpanIdUniqueness::DEFAULT, {});
     ASSERT_NE(link, 0u);
     ASSERT_TRUE(core->addLink(h, true, 42, link, -1));
     correlation::Node* linkNode = path->topNode();
