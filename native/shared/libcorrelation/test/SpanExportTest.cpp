@@ -1193,6 +1193,22 @@ TEST_F(NodeToSpanTest, TopNodeParentAndAttributesFromTheIncomingLink)
     ASSERT_EQ(attributes.count("trace.alternate_id"), 1u);
     EXPECT_EQ(find(attributes.at("trace.alternate_id"), 3)->bytes, traceIdOf(0x70).toString());
 
+    // A link without link id (word -1) names none: no parent link id from its low bits.
+    visitor.messages.clear();
+    const TraceId t3 = traceIdOf(0x43);
+    SubPath* plainPath = nullptr;
+    const HTrelline hp = start(t3, 0x101, 3, &plainPath);
+    auto noLinkId = std::make_shared<TestLink>();
+    noLinkId->spanIdPair = incoming->spanIdPair;
+    plainPath->setLinks(noLinkId, nullptr);
+    exit(hp, enter(hp, 1));
+    ASSERT_TRUE(endPath(hp));
+    send(SendState::FINISHED);
+    spans = spansOf(t3);
+    ASSERT_EQ(spans.size(), 1u);
+    EXPECT_EQ(find(spans[0], S_PARENT_LINK_ID), nullptr);
+    EXPECT_EQ(find(spans[0], S_PARENT)->bytes, std::string(8, '\x02'));
+
     // A custom link: its tag goes into the span and the trace group's envelope.
     visitor.messages.clear();
     const TraceId t2 = traceIdOf(0x42);
