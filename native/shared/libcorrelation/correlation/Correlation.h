@@ -890,6 +890,10 @@ public:
     /// propagated attributes on the configured list, which go to the path's top node (the main
     /// path's for a local path).
     void processSpanAttributes(std::vector<Node*>& nodes, SubPath* path);
+    /// Hands span attributes a node propagates to the top node of the path (of the main path
+    /// for a local one); a refusal is logged as a warning.
+    void propagateToTopNode(const SpanAttributes& attributes, const Node& node, SubPath* path,
+                            bool verbose);
 
     /// A span-attribute key that node aggregation reads, with its two numbers.
     struct AggregationAttributeKey {

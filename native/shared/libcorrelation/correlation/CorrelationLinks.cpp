@@ -767,7 +767,7 @@ SpanLink Correlation::createSpanLink(const char* vendorTag, const char* tracePar
             util::Log::isLoggable(&m_log, util::Log::LEVEL_DEBUG)) {
             util::Log::logFormatted(&m_log, util::Log::LEVEL_DEBUG,
                                     "createSpanLink: Created SpanLink {} from zqTag {} TP {} TS {}",
-                                    spanLink.toString(), text(vendorTag), text(traceParent),
+                                    spanLink.toDebugString(), text(vendorTag), text(traceParent),
                                     text(traceState));
         }
         return spanLink;

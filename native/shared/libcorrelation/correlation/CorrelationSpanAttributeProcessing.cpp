@@ -93,25 +93,31 @@ void Correlation::processSpanAttributes(std::vector<Node*>& nodes, SubPath* path
         if (kept.empty()) {
             continue;
         }
-        if (verbose) {
-            util::Log::logFormatted(&m_log, util::Log::LEVEL_INFO,
-                                    "SpanAttributeProcessingTask: try propagate SA{} on {} {}",
-                                    kept.toString(), node->toDebugString(*this), pathText());
-        }
-        SubPath* target = path != nullptr && path->mainPathOfLocal() != nullptr
-                              ? path->mainPathOfLocal()
-                              : path;
-        if (target == nullptr) {
-            continue;
-        }
-        const util::Result added = target->addRootNodeSpanAttributes(kept);
-        if (added.isError() && shallLogWarning()) {
-            util::Log::logFormatted(&m_log, util::Log::LEVEL_WARNING,
-                                    "Failed to add SpanAttributes to target node: {}, {} {}",
-                                    added.message(), node->toDebugString(*this), pathText());
-        }
+        propagateToTopNode(kept, *node, path, verbose);
     }
     attachments.clear();
+}
+
+void Correlation::propagateToTopNode(const SpanAttributes& attributes, const Node& node,
+                                     SubPath* path, bool verbose)
+{
+    const auto pathText = [path] { return path != nullptr ? path->getDebugString() : std::string(); };
+    if (verbose) {
+        util::Log::logFormatted(&m_log, util::Log::LEVEL_INFO,
+                                "SpanAttributeProcessingTask: try propagate SA{} on {} {}",
+                                attributes.toString(), node.toDebugString(*this), pathText());
+    }
+    SubPath* target =
+        path != nullptr && path->mainPathOfLocal() != nullptr ? path->mainPathOfLocal() : path;
+    if (target == nullptr) {
+        return;
+    }
+    const util::Result added = target->addRootNodeSpanAttributes(attributes);
+    if (added.isError() && shallLogWarning()) {
+        util::Log::logFormatted(&m_log, util::Log::LEVEL_WARNING,
+                                "Failed to add SpanAttributes to target node: {}, {} {}",
+                                added.message(), node.toDebugString(*this), pathText());
+    }
 }
 
 } // namespace correlation

@@ -51,7 +51,7 @@ SpanLink Correlation::createSpanLink(const std::uint8_t* data, std::uint32_t siz
             util::Log::isLoggable(&m_log, util::Log::LEVEL_DEBUG)) {
             util::Log::logFormatted(&m_log, util::Log::LEVEL_DEBUG,
                                     "createSpanLink: Created SpanLink {} from blob {}",
-                                    spanLink.toString(), tagoutput::formatIncomingBlob(blob));
+                                    spanLink.toDebugString(), tagoutput::formatIncomingBlob(blob));
         }
         return spanLink;
     } catch (const std::exception&) {

@@ -797,7 +797,7 @@ TEST_F(CorrelationLinksTest, SpanLinksFromIncomingTexts)
     set("correlation.traceStateWriteMode", 2);
     const SpanLink kept = core->createSpanLink(nullptr, TRACE_PARENT, state);
     EXPECT_EQ(kept.traceState, state);
-    EXPECT_THAT(kept.toString(), HasSubstr("tracestate='a=1,7-2b@zq=x'"));
+    EXPECT_THAT(kept.toDebugString(), HasSubstr("\"tracestate\": \"a=1,7-2b@zq=x\""));
 
     // With trace context off a traceparent alone gives nothing.
     set("correlation.disableTraceContext", true);

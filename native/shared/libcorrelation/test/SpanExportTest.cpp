@@ -3,12 +3,17 @@
 // independent of the writer decodes; and the builder, span and attribute encoders alone.
 
 #include "CorrelationFixture.h"
+#include "TestLink.h"
 
 #include "../../libprotostream/test/WireReader.h"
 
 #include <correlation/ISubPathMessageVisitor.h>
 #include <correlation/MethodNodeParameter.h>
 #include <correlation/SendState.h>
+#include <correlation/attachments/Attachment.h>
+#include <correlation/attachments/AttachmentKindTable.h>
+#include <correlation/attachments/CustomTag.h>
+#include <correlation/linking/CustomLink.h>
 #include <correlation/linking/TraceId.h>
 #include <correlation/node/Node.h>
 #include <correlation/spanprotocol/AttributeEncoding.h>
@@ -28,6 +33,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <stdexcept>
 #include <memory>
 #include <string>
 #include <thread>
@@ -68,7 +74,12 @@ enum : std::uint32_t {
     S_SEQUENCE = 33,
     S_LAST_PROPAGATE = 34,
     S_TENANT_PARENT = 35,
+    S_STATUS = 15,
+    S_MOBILE_TAG = 36,
+    S_CUSTOM_TAG = 37,
+    S_PARENT_LINK_ID = 38,
 };
+enum : std::uint32_t { C_CUSTOM_TAGS = 3 };
 
 using Fields = std::vector<wire::Field>;
 
@@ -733,6 +744,491 @@ TEST(AttributeEncodingTest, InvalidOrUnconvertibleAttributesAreLoggedAndLeftOut)
     EXPECT_THAT(numbers(fields), ElementsAre(1));
     EXPECT_THAT(log.texts(),
                 ElementsAre(::testing::HasSubstr("Failed to convert value from CCSID(1252)")));
+}
+
+// ---- Mended failure paths of the builder --------------------------------------------------
+
+// A group whose parts find no room in the allocator is dropped alone: the others still go out,
+// and only their spans count as sent.
+TEST_F(SpanExportBuilderTest, GroupWithoutRoomIsDroppedAloneAndOnlySentSpansAdvance)
+{
+    agent::communication::MessageAllocator small(700);
+    SpanExportBuilder builder(log, false, false);
+    const auto fits = spanOf(1, 10);
+    const auto huge = spanOf(2, 400); // its container fits the allocator, its envelope not
+    builder.addSpan(CSEGroupingKey(traceIdOf(1), 1), fits);
+    builder.addSpan(CSEGroupingKey(traceIdOf(2), 1), huge);
+
+    protostream::OutputBuffer stream(65536);
+    const auto bytes = builder.createSpanExportMessage(small, stream);
+    ASSERT_NE(bytes.data(), nullptr);
+    const auto envelopes =
+        envelopesOf(wire::parse(std::string(static_cast<const char*>(bytes.data()), bytes.size())));
+    ASSERT_EQ(envelopes.size(), 1u);
+    EXPECT_EQ(envelopes.count(bytesOf(traceIdOf(1).bytes())), 1u);
+    EXPECT_EQ(fits->updateSequenceNo, 1);
+    EXPECT_EQ(huge->updateSequenceNo, 0) << "never sent: its number stays";
+    EXPECT_FALSE(builder.hasSpans());
+    EXPECT_TRUE(logged("SpanExportBuilder::createSpanExportMessage: Failed to create "
+                       "ClusterSpanEnvelope"));
+}
+
+// The message itself finds no room: nothing was sent, so no span advances, and the next export
+// of the span is again a full first one.
+TEST_F(SpanExportBuilderTest, MessageWithoutRoomLeavesSequenceNumbersAlone)
+{
+    agent::communication::MessageAllocator small(400);
+    SpanExportBuilder builder(log, false, false);
+    builder.setTenantUUID(std::string(600, 't')); // only the message itself holds it
+    auto span = spanOf(1, 10);
+    span->sendReason = SendReason::NewOrChanged;
+    builder.addSpan(CSEGroupingKey(traceIdOf(1), 1), span);
+    protostream::OutputBuffer stream(65536);
+    EXPECT_EQ(builder.createSpanExportMessage(small, stream).data(), nullptr);
+    EXPECT_TRUE(logged("SpanExportBuilder::createSpanExportMessage: Failed to allocate"));
+    EXPECT_FALSE(builder.hasSpans()) << "the cycle's caller is not asked again";
+    EXPECT_EQ(span->updateSequenceNo, 0);
+
+    SpanExportBuilder next(log, false, false);
+    next.addSpan(CSEGroupingKey(traceIdOf(1), 1), span);
+    const auto bytes = next.createSpanExportMessage(allocator, stream);
+    ASSERT_NE(bytes.data(), nullptr);
+    const Fields sent = envelopesOf(wire::parse(std::string(
+                                        static_cast<const char*>(bytes.data()), bytes.size())))
+                            .at(bytesOf(traceIdOf(1).bytes()))
+                            .spans.at(0);
+    EXPECT_EQ(find(sent, S_SEQUENCE)->value, 0u);
+    EXPECT_EQ(find(sent, S_NAME)->bytes, std::string(10, 'n'));
+}
+
+// The custom tags of a group's spans go into its envelope in the spans' order, each span keeps
+// its own; an invalid tag is logged and left out of both.
+TEST_F(SpanExportBuilderTest, CustomTagsGoIntoTheirSpansAndTheEnvelope)
+{
+    log.setLevel(util::Log::LEVEL_WARNING);
+    SpanExportBuilder builder(log, false, false);
+    const CSEGroupingKey key(traceIdOf(1), 1);
+    auto incoming = spanOf(1);
+    incoming->customTag = correlation::CustomTag(1, correlation::CustomTag::Incoming, "mq-in", 5);
+    auto outgoing = spanOf(2);
+    outgoing->customTag = correlation::CustomTag(0, correlation::CustomTag::Outgoing, "gen", 3);
+    auto invalid = spanOf(3);
+    invalid->customTag = correlation::CustomTag(0, correlation::CustomTag::Invalid, "x", 1);
+    builder.addSpan(key, incoming);
+    builder.addSpan(key, outgoing);
+    builder.addSpan(key, invalid);
+    builder.addSpan(CSEGroupingKey(traceIdOf(2), 1), spanOf(4));
+
+    protostream::OutputBuffer stream(65536);
+    const auto bytes = builder.createSpanExportMessage(allocator, stream);
+    ASSERT_NE(bytes.data(), nullptr);
+    const auto envelopes =
+        envelopesOf(wire::parse(std::string(static_cast<const char*>(bytes.data()), bytes.size())));
+    const Envelope& tagged = envelopes.at(bytesOf(traceIdOf(1).bytes()));
+    const Fields tags = all(tagged.cluster, C_CUSTOM_TAGS);
+    ASSERT_EQ(tags.size(), 2u);
+    const Fields first = wire::parse(tags[0].bytes);
+    EXPECT_THAT(numbers(first), ElementsAre(3, 2, 1)) << "value, direction, type on the wire";
+    EXPECT_EQ(find(first, 3)->bytes, "mq-in");
+    EXPECT_EQ(find(first, 2)->value, 1u);
+    EXPECT_EQ(find(first, 1)->value, 1u) << "type byte 1 is MQ";
+    const Fields second = wire::parse(tags[1].bytes);
+    EXPECT_EQ(find(second, 3)->bytes, "gen");
+    EXPECT_EQ(find(second, 1)->value, 0u) << "Generic, written though 0";
+    EXPECT_THAT(all(envelopes.at(bytesOf(traceIdOf(2).bytes())).cluster, C_CUSTOM_TAGS),
+                IsEmpty());
+
+    std::size_t spansWithTag = 0;
+    for (const Fields& span : tagged.spans) {
+        if (const wire::Field* tag = find(span, S_CUSTOM_TAG)) {
+            ++spansWithTag;
+            EXPECT_EQ(find(wire::parse(tag->bytes), 2)->value,
+                      find(span, S_SPAN_ID)->bytes == std::string("\x01\0\0\0\0\0\0\x01", 8)
+                          ? 1u
+                          : 2u);
+        }
+    }
+    EXPECT_EQ(spansWithTag, 2u);
+    EXPECT_TRUE(logged("Failed to serialize an invalid CustomTag [{\"type\": \"Generic\", "
+                       "\"direction\": \"Invalid\", \"tagBytes\": 1}]"));
+}
+
+TEST(CustomTagTest, TypeBytesAndTheEmptyTag)
+{
+    using correlation::CustomTag;
+    struct Case {
+        std::uint8_t typeByte;
+        std::int32_t type;
+        bool valid;
+    };
+    for (const Case& c : {Case{0, CustomTag::Generic, true}, Case{1, CustomTag::MQ, true},
+                          Case{2, CustomTag::MQ, true}, Case{3, CustomTag::Generic, true},
+                          Case{254, CustomTag::Generic, true},
+                          Case{CustomTag::NO_TYPE, CustomTag::Generic, false}}) {
+        const CustomTag tag(c.typeByte, CustomTag::Outgoing, "ab", 2);
+        EXPECT_EQ(tag.type, c.type) << int(c.typeByte);
+        EXPECT_EQ(tag.isValid(), c.valid) << int(c.typeByte);
+    }
+    EXPECT_EQ(CustomTag(CustomTag::NO_TYPE, 2, "ab", 2).toJsonText(),
+              "{\"type\": \"Generic\", \"direction\": \"Invalid\", \"tagBytes\": 0}");
+    EXPECT_FALSE(CustomTag(0, CustomTag::Incoming, "", 0).isValid()) << "no bytes";
+}
+
+// ---- Span fields of links and status ------------------------------------------------------
+
+TEST(SpanTest, FullFormCarriesStatusTagsAndTheParentLinkId)
+{
+    TestLog log;
+    Span span(5000);
+    span.sendReason = SendReason::Ended;
+    span.statusCode = 2;
+    span.statusMessage = util::HashableString("boom");
+    span.parentFwTagEncodedLinkId = 42;
+
+    TestLink mobile("MT_3_text", correlation::Link::TYPE_MOBILE);
+    TestLink other("other", correlation::Link::TYPE_RA4);
+    span.setMobileTag(other);
+    EXPECT_TRUE(span.mobileTag.empty()) << "only a mobile link gives one";
+    const std::unique_ptr<correlation::CustomLink> custom =
+        correlation::CustomLink::create(1, reinterpret_cast<const std::uint8_t*>("qm"), 2);
+    span.setCustomTag(other, correlation::CustomTag::Incoming);
+    EXPECT_FALSE(span.customTag.has_value());
+    span.setCustomTag(*custom, correlation::CustomTag::Incoming);
+    ASSERT_TRUE(span.customTag.has_value());
+    EXPECT_EQ(span.customTag->tagBytes, "qm") << "the blob, without the type byte";
+    EXPECT_EQ(span.customTag->type, correlation::CustomTag::MQ);
+    span.mobileTag = "MT_3_1_2";
+
+    const Fields fields = encodeSpan(span, log);
+    const Fields status = wire::parse(find(fields, S_STATUS)->bytes);
+    EXPECT_EQ(find(status, 1)->value, 2u);
+    EXPECT_EQ(find(status, 2)->bytes, "boom");
+    EXPECT_EQ(find(fields, S_MOBILE_TAG)->bytes, "MT_3_1_2");
+    EXPECT_EQ(find(wire::parse(find(fields, S_CUSTOM_TAG)->bytes), 3)->bytes, "qm");
+    EXPECT_EQ(find(fields, S_PARENT_LINK_ID)->value, 42u);
+
+    const std::string text = span.toDebugString();
+    EXPECT_THAT(text, ::testing::HasSubstr("\"statusCode\": \"Error\", \"statusMessage\": \"boom\""));
+    EXPECT_THAT(text, ::testing::HasSubstr("\"mobileTag\": \"MT_3_1_2\""));
+    EXPECT_THAT(text, ::testing::HasSubstr("\"customTag\": {\"type\": \"MQ\""));
+    EXPECT_THAT(text, ::testing::HasSubstr("\"parentLink\": 42"));
+    EXPECT_STREQ(correlation::span::getStatusCodeName(16), "Unauthenticated");
+    EXPECT_STREQ(correlation::span::getStatusCodeName(17), "");
+
+    // A status message that does not convert ends the span there.
+    span.statusMessage =
+        util::HashableString(basics::string::EncodedString(std::string("caf\xe9"), 1252));
+    const Fields cut = encodeSpan(span, log);
+    EXPECT_EQ(find(cut, S_ATTRIBUTES), nullptr);
+    EXPECT_TRUE(log.contains("Span::encodeFull: Failed to serialize StatusMessage"));
+}
+
+// ---- Span links ---------------------------------------------------------------------------
+
+TEST(SpanLinkTest, LinkIdFromTheLinkWordAndTheWireForm)
+{
+    TestLog log;
+    TestLink link;
+    link.traceId = std::make_shared<TraceId>(traceIdOf(3));
+    link.spanId = correlation::SpanId{1, 2, 3, 4, 5, 6, 7, 8};
+    link.linkIdWord = static_cast<std::int32_t>(0x8000002aU);
+    correlation::SpanLink withId = correlation::SpanLink::fromLink(link);
+    EXPECT_TRUE(withId.hasLinkId);
+    EXPECT_EQ(withId.linkId, 42) << "the sampling bits are masked off";
+    link.linkIdWord = -1;
+    EXPECT_FALSE(correlation::SpanLink::fromLink(link).hasLinkId);
+
+    correlation::SpanAttributes extra;
+    ASSERT_TRUE(extra.add(util::HashableString("peer"),
+                          correlation::CaptureValue(util::HashableString("db")))
+                    .isSuccess());
+    withId.addAttributes(extra);
+    withId.attributes.add(correlation::Attribute()); // invalid: logged, left out
+    const auto encode = [&log](const correlation::SpanLink& spanLink) {
+        protostream::OutputBuffer buffer(512);
+        {
+            protostream::vostrelan::brev::proto::trace::v1::Span::LinkEncoder encoder(buffer);
+            spanLink.encode(encoder, log);
+        }
+        return wire::parse(wire::finished(buffer));
+    };
+    const Fields fields = encode(withId);
+    EXPECT_EQ(find(fields, 1)->bytes, bytesOf(traceIdOf(3).bytes()));
+    EXPECT_EQ(find(fields, 6)->value, 42u);
+    ASSERT_EQ(all(fields, 4).size(), 1u);
+    EXPECT_TRUE(log.contains("In SpanLink: Failed to serialize attribute"));
+
+    // Only a trace id: written as far as it goes, and not valid.
+    correlation::SpanLink half;
+    half.traceId = traceIdOf(4).bytes();
+    EXPECT_FALSE(half.isValid());
+    EXPECT_THAT(numbers(encode(half)), ElementsAre(1));
+}
+
+TEST(SpanLinkTest, SubPathFormAndTexts)
+{
+    correlation::SpanLink link;
+    link.traceId = traceIdOf(0xa0).bytes();
+    link.spanId = {0, 0, 0, 0, 0, 0, 0, 0xb};
+    link.traceState = "a=1";
+    link.hasLinkId = true;
+    link.linkId = 7;
+    ASSERT_TRUE(link.attributes
+                    .add(util::HashableString("k"), correlation::CaptureValue(std::int64_t{1}))
+                    .isSuccess());
+
+    const std::vector<correlation::Attribute> map = link.toAttributeMap();
+    ASSERT_EQ(map.size(), 4u);
+    EXPECT_EQ(map[0].getKey().text(), "trace.id");
+    EXPECT_EQ(map[0].getValue().getString().text(), "a0a1a2a3a4a5a6a7a8a9aaabacadaeaf");
+    EXPECT_EQ(map[1].getValue().getString().text(), "000000000000000b");
+    EXPECT_EQ(map[2].getKey().text(), "tracestate");
+    EXPECT_EQ(map[3].getKey().text(), "attributes");
+    ASSERT_NE(map[3].getList(), nullptr) << "the link's attributes nest";
+    EXPECT_EQ(map[3].getList()->at(0).getKey().text(), "k");
+
+    EXPECT_FALSE(correlation::span::spanLinksAttribute({}).has_value());
+    const std::optional<correlation::Attribute> links =
+        correlation::span::spanLinksAttribute({link, correlation::SpanLink{}});
+    ASSERT_TRUE(links.has_value());
+    EXPECT_EQ(links->getKey().text(), "span.links");
+    EXPECT_EQ(links->getListArray()->size(), 1u) << "a link with nothing set is left out";
+
+    EXPECT_THAT(link.toShortString(),
+                ::testing::HasSubstr("\"tracestate\": \"a=1\", \"linkId\": 7, \"attributeCount\": 1}"));
+    correlation::SpanLink noTrace;
+    noTrace.spanId = {0, 0, 0, 0, 0, 0, 0, 0xb};
+    EXPECT_EQ(noTrace.toDebugString(), "{\"attributes\": {}}") << "no trace id: no ids";
+    EXPECT_EQ(noTrace.toShortString(), "{\"spanId\": \"000000000000000b\", \"attributeCount\": 0}");
+}
+
+// ---- Node to span ---------------------------------------------------------------------------
+
+/// An attachment of the span protocol that adds one attribute, or throws instead.
+class SpanStandIn final : public correlation::Attachment {
+public:
+    SpanStandIn(std::int32_t type, std::string key, bool throws)
+        : m_type(type), m_key(std::move(key)), m_throws(throws)
+    {
+    }
+    const char* getName() const noexcept override { return "SpanStandIn"; }
+    std::int32_t getType() const noexcept override { return m_type; }
+    void setField(correlation::Correlation&, correlation::ATTACHMENT_FIELD_ID,
+                  const correlation::AttachmentValue&) override
+    {
+    }
+    std::int32_t getSpanKind() const noexcept override { return 3; }
+    bool isSpanProtocolSupported() const noexcept override { return true; }
+    void addSpanProtoSpanAttributes(correlation::SpanAttributes& attributes,
+                                    correlation::SpanAttributes::OverwritePolicy policy) override
+    {
+        if (m_throws) {
+            throw std::runtime_error("stand-in refuses");
+        }
+        static_cast<void>(attributes.add(util::HashableString(m_key),
+                                         correlation::CaptureValue(util::HashableString("att")),
+                                         policy));
+    }
+
+private:
+    std::int32_t m_type;
+    std::string m_key;
+    bool m_throws;
+};
+
+class NodeToSpanTest : public SpanExportTest {
+protected:
+    std::vector<Fields> spansOf(const TraceId& t)
+    {
+        if (visitor.messages.empty()) {
+            return {};
+        }
+        const Fields export_ = wire::parse(visitor.messages.back().bytes);
+        return envelopesOf(export_).at(bytesOf(t.bytes())).spans;
+    }
+    void attach(SubPath& path, correlation::Node& node, std::shared_ptr<correlation::Attachment> a)
+    {
+        a->setSerialNo(node.serialNo);
+        ASSERT_TRUE(node.addAttachment(*core, &path, std::move(a), false));
+    }
+    static correlation::SpanAttributes text(const char* key, const char* value)
+    {
+        correlation::SpanAttributes set;
+        static_cast<void>(set.add(util::HashableString(key),
+                                  correlation::CaptureValue(util::HashableString(value))));
+        return set;
+    }
+};
+
+// Attachments become span attributes and propose the span kind; one that throws is logged and
+// costs neither its node's other attachments nor the path's other nodes; the user's attribute
+// wins over an attachment's of the same key.
+TEST_F(NodeToSpanTest, AttachmentsBecomeAttributesAndOneThatThrowsIsPassedOver)
+{
+    build();
+    const TraceId t = traceIdOf(0x21);
+    SubPath* path = nullptr;
+    const HTrelline h = start(t, 0x101, 3, &path);
+    const std::uint32_t outer = enter(h, 1);
+    correlation::Node* root = path->currentNode();
+    attach(*path, *root,
+           std::make_shared<SpanStandIn>(correlation::attachmenttype::UNIT_TEST, "x", true));
+    attach(*path, *root,
+           std::make_shared<SpanStandIn>(correlation::attachmenttype::REFERENCE, "db.system",
+                                         false));
+    attach(*path, *root,
+           std::make_shared<SpanStandIn>(correlation::attachmenttype::MODULE_INSIGHTS, "user.key",
+                                         false));
+    correlation::SpanAttributes user = text("user.key", "user");
+    ASSERT_TRUE(core->addCurrentNodeSpanAttributes(h, user));
+    exit(h, enter(h, 2));
+    exit(h, outer);
+    ASSERT_TRUE(endPath(h));
+    send(SendState::FINISHED);
+
+    const std::vector<Fields> spans = spansOf(t);
+    ASSERT_EQ(spans.size(), 2u) << "the child is sent all the same";
+    const Fields& rootSpan = find(spans[0], S_PARENT) == nullptr ? spans[0] : spans[1];
+    const auto attributes = attributesOf(rootSpan, S_ATTRIBUTES);
+    ASSERT_EQ(attributes.count("db.system"), 1u);
+    EXPECT_EQ(find(attributes.at("db.system"), 3)->bytes, "att");
+    EXPECT_EQ(find(attributes.at("user.key"), 3)->bytes, "user") << "the user's value wins";
+    EXPECT_EQ(find(rootSpan, S_KIND)->value, 3u) << "the attachments' kind";
+    EXPECT_TRUE(logged("copyAttachmentsToSpanAttributes: Failed for"));
+    EXPECT_TRUE(logged("stand-in refuses"));
+}
+
+// A link node without a span id of its own becomes a span link of its parent's span, with the
+// link node's span attributes; it sends no span itself. The node's own span links and the
+// events and links of its span attachment go out once, with the ended span only.
+TEST_F(NodeToSpanTest, LinkNodesAndSpanLinksGoIntoTheParentSpan)
+{
+    config.setInteger("correlation.minRootNodeAgeMs", 0, 100, false);
+    config.setBoolean("correlation.enableDelayNodeSending", true, 100, false);
+    build();
+    const TraceId t = traceIdOf(0x31);
+    SubPath* path = nullptr;
+    const HTrelline h = start(t, 0x101, 3, &path);
+    const std::uint32_t outer = enter(h, 1);
+    const correlation::SpanId rootSpanId = path->currentNode()->spanId;
+    const correlation::HLink link = core->createLink(h, correlation::Link::SpanIdUniqueness::DEFAULT, {});
+    ASSERT_NE(link, 0u);
+    ASSERT_TRUE(core->addLink(h, true, 42, link, -1));
+    correlation::Node* linkNode = path->topNode();
+    ASSERT_EQ(linkNode->type, correlation::Node::Link);
+    ASSERT_TRUE(linkNode->addSpanAttributes(text("peer.service", "cart")).isSuccess());
+    const std::uint64_t linkId = static_cast<std::uint32_t>(linkNode->getLink()->getLinkIdWord()) &
+                                 correlation::SpanLink::LINK_ID_MASK;
+
+    correlation::SpanLink own;
+    own.traceId = traceIdOf(0x50).bytes();
+    own.spanId = {9, 9, 9, 9, 9, 9, 9, 9};
+    ASSERT_TRUE(core->addSpanLinkToCurrentNode(h, own));
+    correlation::SpanLink reported = own;
+    reported.spanId[0] = 8;
+    ASSERT_TRUE(core->appendCurrentNodeSpanLink(h, reported));
+    correlation::SpanEvent event{util::HashableString("retry"), 0, {}};
+    ASSERT_TRUE(core->appendCurrentNodeSpanEvent(h, &event));
+
+    // Passes while the parent runs: the link node's link goes to the parent's span once.
+    for (const std::int64_t at : {4'000'000'000LL, 30'000'000'000LL}) {
+        clockProvider.setNanos(START + at);
+        send(SendState::UPDATED);
+    }
+    exit(h, outer);
+    ASSERT_TRUE(endPath(h));
+    send(SendState::FINISHED);
+
+    const std::vector<Fields> spans = spansOf(t);
+    ASSERT_EQ(spans.size(), 1u) << "no span of the link node";
+    EXPECT_EQ(find(spans[0], S_SPAN_ID)->bytes,
+              std::string(reinterpret_cast<const char*>(rootSpanId.data()), 8));
+    const Fields links = all(spans[0], S_LINKS);
+    ASSERT_EQ(links.size(), 3u);
+    std::size_t withPeer = 0;
+    for (const wire::Field& l : links) {
+        const Fields parsed = wire::parse(l.bytes);
+        const auto linkAttributes = attributesOf(parsed, 4);
+        if (linkAttributes.count("peer.service") == 1) {
+            ++withPeer;
+            ASSERT_NE(find(parsed, 6), nullptr);
+            EXPECT_EQ(find(parsed, 6)->value, linkId) << "the outgoing link's id";
+        }
+    }
+    EXPECT_EQ(withPeer, 1u);
+    const Fields events = all(spans[0], S_EVENTS);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_GE(find(wire::parse(events[0].bytes), 1)->value, static_cast<std::uint64_t>(START))
+        << "event times become epoch times";
+}
+
+// The top node takes its parent from the path's incoming link: the tenant parent and parent
+// span ids it names, its link id, and with a custom link its tag (direction incoming); the
+// sampling threshold and the link's alternate trace id become attributes.
+TEST_F(NodeToSpanTest, TopNodeParentAndAttributesFromTheIncomingLink)
+{
+    build();
+    const TraceId t = traceIdOf(0x41);
+    SubPath* path = nullptr;
+    const HTrelline h = start(t, 0x101, 3, &path);
+    auto incoming = std::make_shared<TestLink>();
+    incoming->spanIdPair = {correlation::SpanId{1, 1, 1, 1, 1, 1, 1, 1},
+                            correlation::SpanId{2, 2, 2, 2, 2, 2, 2, 2}};
+    incoming->linkIdWord = static_cast<std::int32_t>(0x88000005U);
+    incoming->alternateTraceId = std::make_shared<TraceId>(traceIdOf(0x70));
+    path->setLinks(incoming, nullptr);
+    path->setMultiplicityExponent(1);
+    exit(h, enter(h, 1));
+    ASSERT_TRUE(endPath(h));
+    send(SendState::FINISHED);
+
+    std::vector<Fields> spans = spansOf(t);
+    ASSERT_EQ(spans.size(), 1u);
+    EXPECT_EQ(find(spans[0], S_TENANT_PARENT)->bytes, std::string(8, '\x01'));
+    EXPECT_EQ(find(spans[0], S_PARENT)->bytes, std::string(8, '\x02'));
+    EXPECT_EQ(find(spans[0], S_PARENT_LINK_ID)->value, 5u);
+    const auto attributes = attributesOf(spans[0], S_ATTRIBUTES);
+    ASSERT_EQ(attributes.count("sampling.threshold"), 1u);
+    EXPECT_EQ(find(attributes.at("sampling.threshold"), 4)->value, 36028797018963968u) << "2^55";
+    ASSERT_EQ(attributes.count("trace.alternate_id"), 1u);
+    EXPECT_EQ(find(attributes.at("trace.alternate_id"), 3)->bytes, traceIdOf(0x70).toString());
+
+    // A link without link id (word -1) names none: no parent link id from its low bits.
+    visitor.messages.clear();
+    const TraceId t3 = traceIdOf(0x43);
+    SubPath* plainPath = nullptr;
+    const HTrelline hp = start(t3, 0x101, 3, &plainPath);
+    auto noLinkId = std::make_shared<TestLink>();
+    noLinkId->spanIdPair = incoming->spanIdPair;
+    plainPath->setLinks(noLinkId, nullptr);
+    exit(hp, enter(hp, 1));
+    ASSERT_TRUE(endPath(hp));
+    send(SendState::FINISHED);
+    spans = spansOf(t3);
+    ASSERT_EQ(spans.size(), 1u);
+    EXPECT_EQ(find(spans[0], S_PARENT_LINK_ID), nullptr);
+    EXPECT_EQ(find(spans[0], S_PARENT)->bytes, std::string(8, '\x02'));
+
+    // A custom link: its tag goes into the span and the trace group's envelope.
+    visitor.messages.clear();
+    const TraceId t2 = traceIdOf(0x42);
+    SubPath* customPath = nullptr;
+    const HTrelline hc = start(t2, 0x101, 3, &customPath);
+    customPath->setLinks(
+        std::shared_ptr<correlation::Link>(
+            correlation::CustomLink::create(0, reinterpret_cast<const std::uint8_t*>("tag"), 3)),
+        nullptr);
+    exit(hc, enter(hc, 1));
+    ASSERT_TRUE(endPath(hc));
+    send(SendState::FINISHED);
+    spans = spansOf(t2);
+    ASSERT_EQ(spans.size(), 1u);
+    const Fields tag = wire::parse(find(spans[0], S_CUSTOM_TAG)->bytes);
+    EXPECT_EQ(find(tag, 3)->bytes, "tag");
+    EXPECT_EQ(find(tag, 2)->value, 1u) << "Incoming";
+    EXPECT_EQ(find(spans[0], S_PARENT_LINK_ID), nullptr);
+    const Fields export_ = wire::parse(visitor.messages.back().bytes);
+    EXPECT_EQ(all(envelopesOf(export_).at(bytesOf(t2.bytes())).cluster, C_CUSTOM_TAGS).size(), 1u);
 }
 
 } // namespace

@@ -33,6 +33,12 @@ public:
     SerializedBlobData toBlob(std::uint32_t) const override { return {}; }
     std::string toShortString() const override { return text; }
     std::optional<correlation::SpanId> getSpanId() const override { return spanId; }
+    SpanIdPair getSpanIdPair() const override { return spanIdPair; }
+    std::shared_ptr<correlation::TraceId> getAlternateTraceId() const override
+    {
+        return alternateTraceId;
+    }
+    std::string getRawTraceState() const override { return rawTraceState; }
 
     std::string text;
     bool ignored = false;
@@ -41,6 +47,9 @@ public:
     std::int32_t pathInfo = -1;
     std::shared_ptr<correlation::TraceId> traceId;
     std::optional<correlation::SpanId> spanId;
+    SpanIdPair spanIdPair;
+    std::shared_ptr<correlation::TraceId> alternateTraceId;
+    std::string rawTraceState;
 };
 
 } // namespace correlationtest

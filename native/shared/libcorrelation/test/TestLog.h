@@ -41,6 +41,17 @@ public:
         return result;
     }
 
+    /// Whether some message holds the text.
+    bool contains(const std::string& part) const
+    {
+        for (const LogLine& line : lines()) {
+            if (line.text.find(part) != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
+    }
+
     void clear()
     {
         std::lock_guard lock(m_mutex);

@@ -9,6 +9,8 @@
 #include <correlation/attachments/AttachmentKindTable.h>
 #include <correlation/node/AttributeWriter.h>
 #include <correlation/node/NodeSerializationContext.h>
+#include <correlation/spanprotocol/AttributeEncoding.h>
+#include <correlation/spanprotocol/Span.h>
 
 #include <protostream/attachment/SpanAttachment.proto.h>
 #include <protostream/subpath/SubPathProtocol.proto.h>
@@ -462,6 +464,143 @@ void SpanAttachment::toProtobufOutputStream(NodeSerializationContext& context)
         m_attributesAtEnd.clear();
     }
     message.close();
+}
+
+namespace {
+
+/// The span protocol adds the attachment's attributes over what the span holds.
+void putAttribute(span::Span& span, Attribute attribute)
+{
+    static_cast<void>(span.attributes.add(std::move(attribute), SpanAttributes::Overwrite));
+}
+
+void putAttribute(span::Span& span, const char* key, CaptureValue value)
+{
+    putAttribute(span, Attribute(util::HashableString(key), std::move(value)));
+}
+
+/// The name in UTF-8 for the span; a text that does not convert leaves the span's name as it is.
+void setSpanName(span::Span& span, const util::HashableString& name)
+{
+    std::string storage;
+    if (const std::optional<std::string_view> text = span::utf8View(name, storage)) {
+        span.name = std::string(*text);
+    }
+}
+
+bool isUtf8Compatible(std::uint32_t ccsid) noexcept
+{
+    return ccsid == 367 || ccsid == 1208 || ccsid == 1209 || ccsid == 5304;
+}
+
+} // namespace
+
+void SpanAttachment::mapToSpan(span::Span& span, bool completed, util::Log& log)
+{
+    mapToSpanCommon(span, log);
+    if (span.updateSequenceNo == 0) {
+        mapToSpanAtStart(span, log);
+        if (!completed) {
+            return;
+        }
+    }
+    if (completed) {
+        mapToSpanAtEnd(span, log);
+    }
+}
+
+void SpanAttachment::mapToSpanCommon(span::Span& span, util::Log&)
+{
+    if (!m_libraryName.empty()) {
+        putAttribute(span, "otel.scope.name", CaptureValue(m_libraryName));
+    }
+    if (!m_libraryVersion.empty()) {
+        putAttribute(span, "otel.scope.version", CaptureValue(m_libraryVersion));
+    }
+    if (version() != -1) {
+        putAttribute(span, "__qv.attr2att.span.sds.version",
+                     CaptureValue(static_cast<std::int64_t>(version())));
+    }
+    if (m_tracingSystem != 0) {
+        putAttribute(span, "__qv.attr2att.span.tracing.system",
+                     CaptureValue(static_cast<std::int64_t>(m_tracingSystem)));
+    }
+    if (m_statusCode != -1) {
+        span.statusCode = m_statusCode != 0 ? 2 : 0;
+    }
+    if (!m_statusMessage.empty()) {
+        span.statusMessage = m_statusMessage;
+    }
+    for (const Attribute& attribute : m_attributes) {
+        putAttribute(span, attribute);
+    }
+}
+
+void SpanAttachment::mapToSpanAtStart(span::Span& span, util::Log&)
+{
+    if (!m_nameAtStart.empty()) {
+        setSpanName(span, m_nameAtStart);
+    }
+    for (const Attribute& attribute : m_attributesAtStart) {
+        putAttribute(span, attribute);
+    }
+}
+
+void SpanAttachment::mapToSpanAtEnd(span::Span& span, util::Log& log)
+{
+    if (!m_nameAtEnd.empty()) {
+        if (!m_nameAtStart.empty() && !(m_nameAtStart == m_nameAtEnd)) {
+            putAttribute(span, "__qv.attr2att.supportability.span_start.span.name",
+                         CaptureValue(std::move(m_nameAtStart)));
+            m_nameAtStart.clear();
+        }
+        setSpanName(span, m_nameAtEnd);
+        m_nameAtEnd.clear();
+    }
+    for (SpanLink& link : m_links) {
+        span.links.push_back(std::move(link));
+    }
+    m_links.clear();
+    for (SpanEvent& event : m_events) {
+        span.events.push_back(std::move(event));
+    }
+    m_events.clear();
+
+    std::vector<CaptureValue> names;
+    for (Attribute& atStart : m_attributesAtStart) {
+        names.emplace_back(atStart.getKey());
+        const auto atEnd = std::find_if(
+            m_attributesAtEnd.begin(), m_attributesAtEnd.end(),
+            [&atStart](const Attribute& a) { return a.getKey().keyEquals(atStart.getKey()); });
+        if (atEnd == m_attributesAtEnd.end()) {
+            putAttribute(span, std::move(atStart));
+            continue;
+        }
+        if (atEnd->getValue() == atStart.getValue()) {
+            continue;
+        }
+        if (!isUtf8Compatible(atStart.getKey().ccsid())) {
+            util::Log::logFormatted(&log, util::Log::LEVEL_WARNING,
+                                    "SpanAttachment::mapToSpanAtEnd: Can't process attribute "
+                                    "[{}]: Expected UTF8 encoding",
+                                    atStart.toLogString());
+            continue;
+        }
+        putAttribute(span,
+                     Attribute(util::HashableString("supportability.span_start." +
+                                                    atStart.getKey().text()),
+                               atStart.getValue()));
+    }
+    m_attributesAtStart.clear();
+    if (!names.empty()) {
+        putAttribute(span, Attribute(util::HashableString(
+                                         "__qv.attr2att.supportability.span_start.attribute_names"),
+                                     std::move(names)));
+    }
+    for (Attribute& atEnd : m_attributesAtEnd) {
+        putAttribute(span, std::move(atEnd));
+    }
+    m_attributesAtEnd.clear();
 }
 
 } // namespace correlation

@@ -15,7 +15,15 @@
 #include <string>
 #include <vector>
 
+namespace util {
+class Log;
+}
+
 namespace correlation {
+
+namespace span {
+class Span;
+}
 
 class SpanAttachment final : public Attachment {
 public:
@@ -70,6 +78,15 @@ public:
     /// Never: the span protocol maps this kind onto the node's span instead.
     void addSpanProtoSpanAttributes(SpanAttributes& attributes,
                                     SpanAttributes::OverwritePolicy policy) override;
+
+    /// The span protocol's form of the attachment: the node's span takes its scope, tracing
+    /// system, status and attributes on every pass, its name and at-start attributes while it
+    /// was never sent, and, once the node completed, its name at end, its events and links and
+    /// the at-end attributes reconciled with the at-start ones (both lists are emptied then).
+    void mapToSpan(span::Span& span, bool completed, util::Log& log);
+    void mapToSpanCommon(span::Span& span, util::Log& log);
+    void mapToSpanAtStart(span::Span& span, util::Log& log);
+    void mapToSpanAtEnd(span::Span& span, util::Log& log);
 
     /// Appends an event or a link (the node calls them under the attachment's lock); false,
     /// and counted as dropped, when 128 are pending.

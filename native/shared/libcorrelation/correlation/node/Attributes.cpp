@@ -21,11 +21,6 @@ namespace correlation {
 
 namespace {
 
-bool allZero(const std::uint8_t* bytes, std::size_t size) noexcept
-{
-    return std::all_of(bytes, bytes + size, [](std::uint8_t b) { return b == 0; });
-}
-
 std::string valueText(const CaptureValue& value)
 {
     if (value.hasString()) {
@@ -467,28 +462,6 @@ std::string SpanEvent::toString() const
 {
     return fmt::format("SpanEvent(name={}, time={}, attributes={})",
                        logging::getEscapedText(name.bytes()), time, attributes.toString());
-}
-
-bool SpanLink::hasTraceId() const noexcept
-{
-    return !allZero(traceId.data(), traceId.size());
-}
-
-bool SpanLink::hasSpanId() const noexcept
-{
-    return !allZero(spanId.data(), spanId.size());
-}
-
-std::string SpanLink::toString() const
-{
-    return fmt::format(
-        "SpanLink(traceId={}, spanId={}, {}attributes={})",
-        basics::string::toHex(
-            std::string_view(reinterpret_cast<const char*>(traceId.data()), traceId.size())),
-        basics::string::toHex(
-            std::string_view(reinterpret_cast<const char*>(spanId.data()), spanId.size())),
-        traceState.empty() ? std::string() : fmt::format("tracestate='{}', ", traceState),
-        attributes.toString());
 }
 
 HostnameItem::HostnameItem(util::HashableString keyText, const util::HashableString& name)

@@ -22,6 +22,9 @@
 namespace protostream::vostrelan::brev::proto::common::v1 {
 class AttributeKeyValueEncoder;
 }
+namespace protostream::vostrelan::brev::proto::trace::v1::Span {
+class LinkEncoder;
+}
 namespace util {
 class IpContainer;
 class Log;
@@ -255,22 +258,48 @@ struct SpanEvent {
 
 /// A link from a node's span to a span of another trace.
 struct SpanLink {
+    /// The link id lives in the low 27 bits of a link's link-id word.
+    static constexpr std::uint32_t LINK_ID_MASK = 0x7ffffff;
+
     std::array<std::uint8_t, 16> traceId{};
     std::array<std::uint8_t, 8> spanId{};
     /// The linked span's tracestate; empty for none.
     std::string traceState{};
     SpanAttributes attributes{};
+    /// The linked tag's link id (the low 27 bits of its link-id word), when hasLinkId.
+    std::int32_t linkId = 0;
+    bool hasLinkId = false;
 
     bool hasTraceId() const noexcept;
     bool hasSpanId() const noexcept;
     /// Neither id is all zero.
     bool isValid() const noexcept { return hasTraceId() && hasSpanId(); }
-    /// The ids a link names and its tracestate (the text the link kept whole, else the other
-    /// vendors' entries); of a W3C link also its W3C ids where they differ from the agent's own
-    /// ("trace.alternate_id", "span.alternate_parent_id").
+    /// The ids a link names, its link id and its tracestate (the text the link kept whole, else
+    /// the other vendors' entries); of a W3C link also its W3C ids where they differ from the
+    /// agent's own ("trace.alternate_id", "span.alternate_parent_id").
     static SpanLink fromLink(const Link& link);
-    std::string toString() const;
+    /// Copies every attribute of the set into the link's (a key the link holds takes the new
+    /// value).
+    void addAttributes(const SpanAttributes& set);
+    /// Writes the Span.Link message; invalid attributes are logged and left out.
+    void encode(protostream::vostrelan::brev::proto::trace::v1::Span::LinkEncoder& encoder,
+                util::Log& log) const;
+    /// The sub-path form of the link: "trace.id", "span.id", "tracestate" and "attributes",
+    /// each only when set. Empty for a link without any of them.
+    std::vector<Attribute> toAttributeMap() const;
+    /// {"traceId": .., "spanId": .., "tracestate": .., "linkId": .., "attributeCount": n}, the
+    /// ids, text and link id only when set.
+    std::string toShortString() const;
+    /// {"traceId": .., "spanId": .., "tracestate": .., "linkId": .., "attributes": {..}}: the
+    /// ids only with a trace id.
+    std::string toDebugString() const;
 };
+
+namespace span {
+/// The "span.links" attribute of a node's links (an array of their sub-path forms, links
+/// without any part left out); null for no link.
+std::optional<Attribute> spanLinksAttribute(const std::vector<SpanLink>& links);
+} // namespace span
 
 /// A span attribute whose value is the addresses of a host name still to be resolved: the
 /// name (lower-cased), the attribute's key and, once the resolver answered, its resolution.

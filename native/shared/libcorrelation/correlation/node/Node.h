@@ -528,6 +528,20 @@ public:
     /// Whether the span is sent in the pass at now; fills its identity on its first due pass
     /// and its times, kind, name and attributes on every full one.
     bool syncNodeToSpan(Correlation& correlation, SubPath& path, std::int64_t now);
+    /// A link node without a span of its own, in its final pass: its link becomes a span link
+    /// (with the node's span attributes) of the parent's span, or, a custom link, the parent
+    /// span's custom tag.
+    void prepareLinkNodeForSpanSerializing(Correlation& correlation, SubPath& path, bool final);
+    /// The attachments' span kinds and attributes into the span (what the span holds wins);
+    /// one attachment that fails is logged and passed over.
+    void copyAttachmentsToSpanAttributes(Correlation& correlation, const SubPath& path);
+    /// A completed node's aggregation counts (of more than one execution) as span attributes.
+    void copyAggregationData(Correlation& correlation);
+    /// A completed node's span attributes of the correlation's propagation list go to the
+    /// path's top node.
+    void propagateSpanAttributes(Correlation& correlation, SubPath& path);
+    /// The node's own span links go into its span.
+    void moveSpanLinksToSpan(Correlation& correlation);
 
 private:
     std::shared_ptr<span::Span> m_span;

@@ -87,33 +87,6 @@ void serializeAttachments(NodeSerializationContext& context)
     }
 }
 
-/// The span links as one attribute: a map per link with its ids, tracestate and attributes.
-Attribute spanLinksAttribute(const std::vector<SpanLink>& links)
-{
-    std::vector<std::vector<Attribute>> maps;
-    maps.reserve(links.size());
-    for (const SpanLink& link : links) {
-        std::vector<Attribute> map;
-        map.emplace_back(
-            util::HashableString("trace.id"),
-            CaptureValue(util::HashableString(basics::string::toHex(std::string_view(
-                reinterpret_cast<const char*>(link.traceId.data()), link.traceId.size())))));
-        map.emplace_back(
-            util::HashableString("span.id"),
-            CaptureValue(util::HashableString(basics::string::toHex(std::string_view(
-                reinterpret_cast<const char*>(link.spanId.data()), link.spanId.size())))));
-        if (!link.traceState.empty()) {
-            map.emplace_back(util::HashableString("tracestate"),
-                             CaptureValue(util::HashableString(link.traceState)));
-        }
-        for (const auto& entry : link.attributes) {
-            map.push_back(entry.second);
-        }
-        maps.push_back(std::move(map));
-    }
-    return Attribute(util::HashableString("span.links"), std::move(maps));
-}
-
 } // namespace
 
 NodeSerializationContext::NodeSerializationContext(Correlation& c,
@@ -425,8 +398,8 @@ void Node::serializeSpanAttributes(NodeSerializationContext& context, NodeMessag
         }
         links.swap(m_spanLinks);
     }
-    if (!links.empty()) {
-        util::Result added = attributes.add(spanLinksAttribute(links), SpanAttributes::Overwrite);
+    if (std::optional<Attribute> linked = span::spanLinksAttribute(links)) {
+        util::Result added = attributes.add(std::move(*linked), SpanAttributes::Overwrite);
         static_cast<void>(added);
     }
     if (attributes.empty()) {

@@ -204,6 +204,15 @@ void encodeAttribute(AttributeKeyValueEncoder& encoder, const Attribute& attribu
 
 namespace correlation {
 
+void span::logInvalidAttribute(const char* where, const Attribute& attribute, util::Log& log)
+{
+    if (util::Log::isLoggable(&log, util::Log::LEVEL_WARNING)) {
+        util::Log::logFormatted(&log, util::Log::LEVEL_WARNING,
+                                "In {}: Failed to serialize attribute [{}]: Invalid key or value",
+                                where, attribute.toLogString());
+    }
+}
+
 void Attribute::encode(
     protostream::vostrelan::brev::proto::common::v1::AttributeKeyValueEncoder& encoder,
     util::Log& log) const

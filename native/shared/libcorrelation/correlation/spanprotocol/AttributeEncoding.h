@@ -3,6 +3,7 @@
 // Attributes as the trace protocol's AttributeKeyValue elements.
 
 #include <correlation/CaptureValue.h>
+#include <correlation/node/Attributes.h>
 
 #include <util/HashableString.h>
 
@@ -18,10 +19,6 @@ namespace util {
 class Log;
 }
 
-namespace correlation {
-class Attribute;
-}
-
 namespace correlation::span {
 
 /// How deep attribute lists nest on the wire: a list at this depth or deeper is written as an
@@ -35,6 +32,26 @@ inline constexpr int MAX_ATTRIBUTE_NESTING_DEPTH = 7;
 void encodeAttribute(
     protostream::vostrelan::brev::proto::common::v1::AttributeKeyValueEncoder& encoder,
     const Attribute& attribute, util::Log& log, int depth = 0);
+
+/// Logs, when the log takes warnings, "In <where>: Failed to serialize attribute [..]: Invalid
+/// key or value".
+void logInvalidAttribute(const char* where, const Attribute& attribute, util::Log& log);
+
+/// Every valid attribute of the set into an element that `start` opens; an invalid one is
+/// logged (logInvalidAttribute) and left out.
+template <typename Attributes, typename Start>
+void encodeAttributes(const Attributes& attributes, const char* where, Start&& start,
+                      util::Log& log)
+{
+    for (const auto& [key, attribute] : attributes) {
+        if (!attribute.isValid()) {
+            logInvalidAttribute(where, attribute, log);
+            continue;
+        }
+        auto element = start();
+        encodeAttribute(element, attribute, log);
+    }
+}
 
 /// The text in UTF-8: the bytes themselves for UTF-8 and ASCII CCSIDs, else converted into
 /// storage. Nothing when the CCSID does not convert.

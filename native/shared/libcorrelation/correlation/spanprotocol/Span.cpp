@@ -1,5 +1,7 @@
 #include <correlation/spanprotocol/Span.h>
 
+#include <correlation/LoggingFacilities.h>
+#include <correlation/linking/Link.h>
 #include <correlation/spanprotocol/AttributeEncoding.h>
 
 #include <protostream/vostrelan/brev/proto/trace/v1/trace.proto.h>
@@ -17,41 +19,6 @@ namespace {
 
 using protostream::vostrelan::brev::proto::trace::v1::SpanEncoder;
 namespace wire = protostream::vostrelan::brev::proto::trace::v1;
-
-template <std::size_t N>
-bool isZero(const std::array<std::uint8_t, N>& bytes) noexcept
-{
-    return std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0; });
-}
-
-template <std::size_t N>
-std::string_view view(const std::array<std::uint8_t, N>& bytes) noexcept
-{
-    return std::string_view(reinterpret_cast<const char*>(bytes.data()), N);
-}
-
-template <std::size_t N>
-std::string hex(const std::array<std::uint8_t, N>& bytes)
-{
-    return fmt::format("{:02x}", fmt::join(bytes, ""));
-}
-
-/// Every valid entry of the set as an attribute element; invalid ones are logged and skipped.
-template <typename Start>
-void encodeAttributes(const SpanAttributes& attributes, Start&& start, util::Log& log)
-{
-    for (const auto& [key, attribute] : attributes) {
-        if (!attribute.isValid()) {
-            util::Log::logFormatted(&log, util::Log::LEVEL_WARNING,
-                                    "In Span: Failed to serialize attribute [{}]: Invalid key or "
-                                    "value",
-                                    attribute.toLogString());
-            continue;
-        }
-        auto element = start();
-        encodeAttribute(element, attribute, log);
-    }
-}
 
 } // namespace
 
@@ -75,6 +42,37 @@ const char* getSpanKindName(std::int32_t kind) noexcept
     static constexpr const char* NAMES[] = {"Unspecified", "Internal", "Server", "Client",
                                             "Producer",    "Consumer", "Link"};
     return kind >= 0 && kind < 7 ? NAMES[kind] : "";
+}
+
+const char* getStatusCodeName(std::int32_t code) noexcept
+{
+    static constexpr const char* NAMES[] = {
+        "Ok",        "Cancelled",         "Error",          "InvalidArgument",
+        "DeadlineExceeded", "NotFound",   "AlreadyExists",  "PermissionDenied",
+        "ResourceExhausted", "FailedPrecondition", "Aborted", "OutOfRange",
+        "Unimplemented", "InternalError", "Unavailable",    "DataLoss",
+        "Unauthenticated"};
+    return code >= 0 && code < 17 ? NAMES[code] : "";
+}
+
+void Span::setMobileTag(const Link& link)
+{
+    if (link.getLinkType() == Link::TYPE_MOBILE) {
+        mobileTag = link.toString().text();
+    }
+}
+
+void Span::setCustomTag(const Link& link, std::int32_t direction)
+{
+    if (link.getLinkType() != Link::TYPE_CUSTOM) {
+        return;
+    }
+    const auto typeByte = static_cast<std::uint8_t>(link.getCustomLinkType());
+    const std::shared_ptr<const std::string> blob = link.getPayloadBlob();
+    if (typeByte == CustomTag::NO_TYPE || !blob) {
+        return;
+    }
+    customTag = CustomTag(typeByte, direction, blob->data(), blob->size());
 }
 
 void Span::addAttribute(util::HashableString key, CaptureValue value)
@@ -125,8 +123,8 @@ void Span::encodeKeepAlive(SpanEncoder& encoder) const
 {
     encoder.writeUpdate_sequence_no(updateSequenceNo);
     encoder.writeSend_reason(static_cast<wire::SendReason>(sendReason));
-    encoder.writeTrace_id(view(traceId));
-    encoder.writeSpan_id(view(spanId));
+    encoder.writeTrace_id(idBytes(traceId));
+    encoder.writeSpan_id(idBytes(spanId));
 }
 
 void Span::encodeDropped(SpanEncoder& encoder) const
@@ -140,14 +138,14 @@ void Span::encodeFull(SpanEncoder& encoder, util::Log& log) const
     // Back to front: what is written first stands last on the wire.
     encoder.writeUpdate_sequence_no(updateSequenceNo);
     encoder.writeSend_reason(static_cast<wire::SendReason>(sendReason));
-    if (!isZero(traceId)) {
-        encoder.writeTrace_id(view(traceId));
+    if (!isZeroId(traceId)) {
+        encoder.writeTrace_id(idBytes(traceId));
     }
-    if (!isZero(spanId)) {
-        encoder.writeSpan_id(view(spanId));
+    if (!isZeroId(spanId)) {
+        encoder.writeSpan_id(idBytes(spanId));
     }
-    if (!isZero(parentSpanId)) {
-        encoder.writeParent_span_id(view(parentSpanId));
+    if (!isZeroId(parentSpanId)) {
+        encoder.writeParent_span_id(idBytes(parentSpanId));
     }
     if (traceState) {
         encoder.writeTracestate(*traceState);
@@ -164,8 +162,14 @@ void Span::encodeFull(SpanEncoder& encoder, util::Log& log) const
     if (kind != 0) {
         encoder.writeKind(static_cast<wire::SpanKind>(kind));
     }
-    if (!isZero(tenantParentSpanId)) {
-        encoder.writeTenant_parent_span_id(view(tenantParentSpanId));
+    if (!isZeroId(tenantParentSpanId)) {
+        encoder.writeTenant_parent_span_id(idBytes(tenantParentSpanId));
+    }
+    if (!mobileTag.empty()) {
+        encoder.writeMobile_tag(mobileTag);
+    }
+    if (customTag) {
+        customTag->serializeToSpan(encoder, &log);
     }
     if (parentFwTagEncodedLinkId) {
         encoder.writeParent_fwtag_encoded_link_id(*parentFwTagEncodedLinkId);
@@ -173,8 +177,26 @@ void Span::encodeFull(SpanEncoder& encoder, util::Log& log) const
     if (name && !name->empty()) {
         encoder.writeName(*name);
     }
+    if (statusCode || statusMessage) {
+        auto status = encoder.startStatus();
+        if (statusCode) {
+            status.writeCode(*statusCode);
+        }
+        if (statusMessage) {
+            std::string storage;
+            const std::optional<std::string_view> text = utf8View(*statusMessage, storage);
+            if (!text) {
+                util::Log::logFormatted(&log, util::Log::LEVEL_WARNING,
+                                        "Span::encodeFull: Failed to serialize StatusMessage {}: "
+                                        "Failed to convert value from CCSID({}) to UTF8",
+                                        logging::getHashableStringText(*statusMessage), statusMessage->ccsid());
+                return;
+            }
+            status.writeMessage(*text);
+        }
+    }
     encodeAttributes(
-        attributes, [&encoder] { return encoder.startAttributes(); }, log);
+        attributes, "Span", [&encoder] { return encoder.startAttributes(); }, log);
     for (const std::shared_ptr<const Attribute>& attribute : sharedAttributes) {
         auto element = encoder.startAttributes();
         attribute->encode(element, log);
@@ -185,18 +207,12 @@ void Span::encodeFull(SpanEncoder& encoder, util::Log& log) const
     // Links and events stand in their own order: the last one is written first.
     for (auto it = links.rbegin(); it != links.rend(); ++it) {
         auto link = encoder.startLinks();
-        encodeAttributes(
-            it->attributes, [&link] { return link.startAttributes(); }, log);
-        if (!it->traceState.empty()) {
-            link.writeTracestate(it->traceState);
-        }
-        link.writeSpan_id(view(it->spanId));
-        link.writeTrace_id(view(it->traceId));
+        it->encode(link, log);
     }
     for (auto it = events.rbegin(); it != events.rend(); ++it) {
         auto event = encoder.startEvents();
         encodeAttributes(
-            it->attributes, [&event] { return event.startAttributes(); }, log);
+            it->attributes, "Span", [&event] { return event.startAttributes(); }, log);
         std::string storage;
         if (const std::optional<std::string_view> text = utf8View(it->name, storage)) {
             event.writeName(*text);
@@ -243,7 +259,7 @@ std::string Span::toDebugString() const
     if (sendReason == SendReason::KeepAlive || sendReason == SendReason::Dropped) {
         return fmt::format("{{\"sendReason\": \"{}\", \"traceId\": \"{}\", \"spanId\": \"{}\", "
                            "\"updateSeqNo\": {}, \"lastProp\": {}}}",
-                           getSendReasonName(sendReason), hex(traceId), hex(spanId),
+                           getSendReasonName(sendReason), toHexString(traceId), toHexString(spanId),
                            updateSequenceNo, lastPropagateTime);
     }
     std::string text;
@@ -254,15 +270,21 @@ std::string Span::toDebugString() const
     if (name) {
         fmt::format_to(out, ", \"name\": \"{}\"", *name);
     }
-    fmt::format_to(out, ", \"traceId\": \"{}\", \"spanId\": \"{}\"", hex(traceId), hex(spanId));
-    if (!isZero(parentSpanId)) {
-        fmt::format_to(out, ", \"parentSpanId\": \"{}\"", hex(parentSpanId));
+    fmt::format_to(out, ", \"traceId\": \"{}\", \"spanId\": \"{}\"", toHexString(traceId), toHexString(spanId));
+    if (!isZeroId(parentSpanId)) {
+        fmt::format_to(out, ", \"parentSpanId\": \"{}\"", toHexString(parentSpanId));
     }
     if (parentFwTagEncodedLinkId) {
         fmt::format_to(out, ", \"parentLink\": {}", *parentFwTagEncodedLinkId);
     }
     if (traceState) {
         fmt::format_to(out, ", \"traceState\": \"{}\"", *traceState);
+    }
+    if (statusCode) {
+        fmt::format_to(out, ", \"statusCode\": \"{}\"", getStatusCodeName(*statusCode));
+    }
+    if (statusMessage) {
+        fmt::format_to(out, ", \"statusMessage\": \"{}\"", statusMessage->text());
     }
     fmt::format_to(out, ", \"start\": {}, \"end\": {}, \"lastProp\": {}", startTime, endTime,
                    lastPropagateTime);
@@ -272,12 +294,18 @@ std::string Span::toDebugString() const
     if (!links.empty()) {
         text += ", \"links\": [";
         for (std::size_t i = 0; i < links.size(); ++i) {
-            fmt::format_to(out, "{}{}", i == 0 ? "" : ", ", links[i].toString());
+            fmt::format_to(out, "{}{}", i == 0 ? "" : ", ", links[i].toDebugString());
         }
         text += ']';
     }
-    if (!isZero(tenantParentSpanId)) {
-        fmt::format_to(out, ", \"tenantParentSpanId\": \"{}\"", hex(tenantParentSpanId));
+    if (!isZeroId(tenantParentSpanId)) {
+        fmt::format_to(out, ", \"tenantParentSpanId\": \"{}\"", toHexString(tenantParentSpanId));
+    }
+    if (!mobileTag.empty()) {
+        fmt::format_to(out, ", \"mobileTag\": \"{}\"", mobileTag);
+    }
+    if (customTag) {
+        fmt::format_to(out, ", \"customTag\": {}", customTag->toJsonText());
     }
     if (!events.empty()) {
         text += ", \"events\": [";

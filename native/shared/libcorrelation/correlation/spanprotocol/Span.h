@@ -1,5 +1,6 @@
 #pragma once
 
+#include <correlation/attachments/CustomTag.h>
 #include <correlation/node/Attributes.h>
 #include <correlation/spanprotocol/SpanId.h>
 
@@ -19,6 +20,10 @@ namespace util {
 class Log;
 }
 
+namespace correlation {
+class Link;
+}
+
 namespace correlation::span {
 
 /// Why a span is exported in a cycle; decides how much of it is written.
@@ -27,6 +32,8 @@ enum class SendReason : std::int32_t { Ended = 0, NewOrChanged = 1, KeepAlive = 
 const char* getSendReasonName(SendReason reason) noexcept;
 /// "Unspecified", "Internal", "Server", "Client", "Producer", "Consumer", "Link"; empty else.
 const char* getSpanKindName(std::int32_t kind) noexcept;
+/// "Ok", "Cancelled", "Error", ... "Unauthenticated" for 0 to 16; empty else.
+const char* getStatusCodeName(std::int32_t code) noexcept;
 
 /// The span record of one node as the span export sends it. Shared between the node and the
 /// export of a cycle; only the sending thread writes it once the node exists.
@@ -63,6 +70,18 @@ public:
     std::vector<std::shared_ptr<const Attribute>> sharedAttributes;
     std::vector<SpanLink> links;
     std::vector<SpanEvent> events;
+    /// The text of the mobile tag the path came with; empty for none.
+    std::string mobileTag;
+    std::optional<CustomTag> customTag;
+    std::optional<std::int32_t> statusCode;
+    std::optional<util::HashableString> statusMessage;
+
+    /// A mobile link (type 5) gives its text as the mobile tag; other links change nothing.
+    void setMobileTag(const Link& link);
+    /// A custom link (type 10) with a custom type gives its tag with the direction (1 the
+    /// path's incoming link, 2 a link node), replacing an earlier one; other links change
+    /// nothing.
+    void setCustomTag(const Link& link, std::int32_t direction);
 
     /// Keeps an attribute the span holds already; a refusal at the limit is not reported.
     void addAttribute(util::HashableString key, CaptureValue value);
@@ -72,6 +91,7 @@ public:
     /// Writes the span as its send reason asks.
     void encode(protostream::vostrelan::brev::proto::trace::v1::SpanEncoder& encoder,
                 util::Log& log) const;
+    /// A name or status message that does not convert to UTF-8 ends the span there (logged).
     void encodeFull(protostream::vostrelan::brev::proto::trace::v1::SpanEncoder& encoder,
                     util::Log& log) const;
     void

@@ -106,9 +106,17 @@ void SpanExportBuilder::setClusterSpanEnvelopeServerId(const CSEGroupingKey& key
 
 void SpanExportBuilder::addSpan(const CSEGroupingKey& key, std::shared_ptr<Span> span)
 {
-    if (span) {
-        m_groups[key].spans.push_back(std::move(span));
+    if (!span) {
+        return;
     }
+    ClusterSpanEnvelopeData& group = m_groups[key];
+    if (span->customTag) {
+        if (!group.customTags) {
+            group.customTags.emplace();
+        }
+        group.customTags->push_back(*span->customTag);
+    }
+    group.spans.push_back(std::move(span));
 }
 
 SpanExportBuilder::Result SpanExportBuilder::takeScratch(MessageAllocator& allocator,
@@ -174,8 +182,71 @@ SpanExportBuilder::createClusterSpanEnvelope(MessageAllocator& allocator, const 
                                     "invalid");
         }
         encoder.writeTraceId(view(key.traceId()));
+        if (data.customTags) {
+            // Back to front: the last tag first, so that they stand in their order.
+            for (auto it = data.customTags->rbegin(); it != data.customTags->rend(); ++it) {
+                it->serializeToEnvelope(encoder, &m_log);
+            }
+        }
     }
     return takeScratch(allocator, "createClusterSpanEnvelope", envelope);
+}
+
+MessageAllocator::AutoPointer
+SpanExportBuilder::serializeExportMetaInfo(protostream::OutputBuffer& stream,
+                                           MessageAllocator& allocator) const
+{
+    stream.clear();
+    {
+        collector::ExportMetaInfoEncoder encoder(stream);
+        encoder.writeSemanticsVersion(static_cast<collector::ExportMetaInfo::SemanticsVersion>(
+            m_exportMetaInfo.semanticsVersion));
+        if (m_exportMetaInfo.timeSyncMode != ExportMetaInfo::TimeSyncMode::Invalid) {
+            encoder.writeTimeSyncMode(static_cast<collector::ExportMetaInfo::TimeSyncMode>(
+                m_exportMetaInfo.timeSyncMode));
+        }
+        if (m_exportMetaInfo.clusterTimeOffsetMs) {
+            encoder.writeClusterTimeOffsetMs(*m_exportMetaInfo.clusterTimeOffsetMs);
+        }
+    }
+    return copyOut(stream, allocator);
+}
+
+void SpanExportBuilder::fillPylonquardSpanEnvelope(collector::SpanExportEncoder& root,
+                                                   const CSEGroupingKey& key,
+                                                   const ClusterSpanEnvelopeData& data,
+                                                   const MessageAllocator::AutoPointer& envelope) const
+{
+    auto envelopeEncoder = root.startSpans();
+    if (isRoutable(data.serverId)) {
+        envelopeEncoder.writeServerId(data.serverId);
+    } else {
+        envelopeEncoder.writeTraceId(view(key.traceId()));
+    }
+    envelopeEncoder.writeClusterSpanEnvelope(view(envelope));
+    if (!m_verbose || !util::Log::isLoggable(&m_log, util::Log::LEVEL_DEBUG)) {
+        return;
+    }
+    if (isRoutable(data.serverId)) {
+        util::Log::logFormatted(&m_log, util::Log::LEVEL_DEBUG,
+                                "SpanExportBuilder:   PylonquardSpanEnvelope "
+                                "{{\"serverId\": {}, \"clusterSpanEnvelopeSize\": {}}}",
+                                data.serverId, envelope.size());
+    } else {
+        util::Log::logFormatted(&m_log, util::Log::LEVEL_DEBUG,
+                                "SpanExportBuilder:   PylonquardSpanEnvelope "
+                                "{{\"traceId\": \"{}\", \"clusterSpanEnvelopeSize\": {}}}",
+                                key.traceId().toString(), envelope.size());
+    }
+    util::Log::logFormatted(&m_log, util::Log::LEVEL_DEBUG,
+                            "SpanExportBuilder:     ClusterSpanEnvelope ({} bytes) "
+                            "{{\"traceId\": \"{}\", \"pathInfo\": {}, \"spanCount\": {}}}",
+                            envelope.size(), key.traceId().toString(), key.pathInfo(),
+                            data.spans.size());
+    for (const std::shared_ptr<Span>& span : data.spans) {
+        util::Log::logFormatted(&m_log, util::Log::LEVEL_DEBUG, "SpanExportBuilder:       Span {}",
+                                span->toDebugString());
+    }
 }
 
 MessageAllocator::AutoPointer
@@ -190,23 +261,11 @@ SpanExportBuilder::createSpanExportMessage(MessageAllocator& allocator,
     if (!m_scratch) {
         m_scratch = std::make_unique<protostream::OutputBuffer>(SCRATCH_CAPACITY);
     }
+    const MessageAllocator::AutoPointer meta = serializeExportMetaInfo(stream, allocator);
 
-    stream.clear();
-    {
-        collector::ExportMetaInfoEncoder encoder(stream);
-        encoder.writeSemanticsVersion(static_cast<collector::ExportMetaInfo::SemanticsVersion>(
-            m_exportMetaInfo.semanticsVersion));
-        if (m_exportMetaInfo.timeSyncMode != ExportMetaInfo::TimeSyncMode::Invalid) {
-            encoder.writeTimeSyncMode(static_cast<collector::ExportMetaInfo::TimeSyncMode>(
-                m_exportMetaInfo.timeSyncMode));
-        }
-        if (m_exportMetaInfo.clusterTimeOffsetMs) {
-            encoder.writeClusterTimeOffsetMs(*m_exportMetaInfo.clusterTimeOffsetMs);
-        }
-    }
-    const MessageAllocator::AutoPointer meta = copyOut(stream, allocator);
-
-    std::size_t written = 0;
+    // The groups in this message: they leave the builder once the message is decided, and
+    // their spans count as sent only when it exists.
+    std::vector<Groups::iterator> written;
     {
         collector::SpanExportEncoder root(stream);
         for (auto it = m_groups.begin(); it != m_groups.end();) {
@@ -220,19 +279,20 @@ SpanExportBuilder::createSpanExportMessage(MessageAllocator& allocator,
             MessageAllocator::AutoPointer envelope;
             const Result result = createClusterSpanEnvelope(allocator, key, data, envelope);
             if (result == Result::FAILED) {
+                // Only this group is lost; the others still go out.
                 util::Log::logFormatted(&m_log, util::Log::LEVEL_WARNING,
                                         "SpanExportBuilder::createSpanExportMessage: Failed to "
                                         "create ClusterSpanEnvelope");
-                m_groups.clear();
-                stream.clear();
-                return {};
+                m_remainingCapacity = budget;
+                it = m_groups.erase(it);
+                continue;
             }
             if (result == Result::TOO_LARGE) {
                 m_remainingCapacity = budget;
-                if (written > 0) {
-                    // Full: the group goes into the next message.
-                    ++it;
-                    continue;
+                if (!written.empty()) {
+                    // Full: this group and the rest go into the next message. Trying the rest
+                    // here would encode every waiting group once per message.
+                    break;
                 }
                 util::Log::logFormatted(&m_log, util::Log::LEVEL_WARNING,
                                         "SpanExportBuilder::createClusterSpanEnvelope: Stream "
@@ -240,48 +300,11 @@ SpanExportBuilder::createSpanExportMessage(MessageAllocator& allocator,
                 it = m_groups.erase(it);
                 continue;
             }
-            {
-                auto envelopeEncoder = root.startSpans();
-                if (isRoutable(data.serverId)) {
-                    envelopeEncoder.writeServerId(data.serverId);
-                } else {
-                    envelopeEncoder.writeTraceId(view(key.traceId()));
-                }
-                envelopeEncoder.writeClusterSpanEnvelope(view(envelope));
-            }
-            if (m_verbose && util::Log::isLoggable(&m_log, util::Log::LEVEL_DEBUG)) {
-                if (isRoutable(data.serverId)) {
-                    util::Log::logFormatted(&m_log, util::Log::LEVEL_DEBUG,
-                                            "SpanExportBuilder:   PylonquardSpanEnvelope "
-                                            "{{\"serverId\": {}, \"clusterSpanEnvelopeSize\": {}}}",
-                                            data.serverId, envelope.size());
-                } else {
-                    util::Log::logFormatted(&m_log, util::Log::LEVEL_DEBUG,
-                                            "SpanExportBuilder:   PylonquardSpanEnvelope "
-                                            "{{\"traceId\": \"{}\", \"clusterSpanEnvelopeSize\": "
-                                            "{}}}",
-                                            key.traceId().toString(), envelope.size());
-                }
-                util::Log::logFormatted(&m_log, util::Log::LEVEL_DEBUG,
-                                        "SpanExportBuilder:     ClusterSpanEnvelope ({} bytes) "
-                                        "{{\"traceId\": \"{}\", \"pathInfo\": {}, \"spanCount\": "
-                                        "{}}}",
-                                        envelope.size(), key.traceId().toString(), key.pathInfo(),
-                                        data.spans.size());
-                for (const std::shared_ptr<Span>& span : data.spans) {
-                    util::Log::logFormatted(&m_log, util::Log::LEVEL_DEBUG,
-                                            "SpanExportBuilder:       Span {}",
-                                            span->toDebugString());
-                }
-            }
-            // The next export of a span carries the next number.
-            for (const std::shared_ptr<Span>& span : data.spans) {
-                ++span->updateSequenceNo;
-            }
-            ++written;
-            it = m_groups.erase(it);
+            fillPylonquardSpanEnvelope(root, key, data, envelope);
+            written.push_back(it);
+            ++it;
         }
-        if (written == 0) {
+        if (written.empty()) {
             root.close();
             stream.clear();
             return {};
@@ -302,13 +325,22 @@ SpanExportBuilder::createSpanExportMessage(MessageAllocator& allocator,
     }
     const std::size_t size = stream.size();
     MessageAllocator::AutoPointer message = copyOut(stream, allocator);
-    if (message.data() == nullptr) {
+    const bool built = message.data() != nullptr;
+    for (const Groups::iterator& group : written) {
+        if (built) {
+            // The next export of a span carries the next number.
+            for (const std::shared_ptr<Span>& span : group->second.spans) {
+                ++span->updateSequenceNo;
+            }
+        }
+        m_groups.erase(group);
+    }
+    if (!built) {
         util::Log::logFormatted(&m_log, util::Log::LEVEL_WARNING,
                                 "SpanExportBuilder::createSpanExportMessage: Failed to allocate");
-        m_groups.clear();
         return {};
     }
-    logStructure(size, meta.size(), written);
+    logStructure(size, meta.size(), written.size());
     if (m_dumpMessage && util::Log::isLoggable(&m_log, util::Log::LEVEL_DEBUG)) {
         const std::string bytes(static_cast<const char*>(message.data()), message.size());
         util::Log::logFormatted(&m_log, util::Log::LEVEL_DEBUG,
@@ -348,19 +380,8 @@ MessageAllocator::AutoPointer serializeResource(const ResourceAttributes& attrib
     stream.clear();
     {
         protostream::vostrelan::brev::proto::resource::v1::ResourceEncoder encoder(stream);
-        for (const auto& [key, attribute] : attributes) {
-            if (!attribute.isValid()) {
-                if (util::Log::isLoggable(&log, util::Log::LEVEL_WARNING)) {
-                    util::Log::logFormatted(&log, util::Log::LEVEL_WARNING,
-                                            "In Resource: Failed to serialize attribute [{}]: "
-                                            "Invalid key or value",
-                                            attribute.toLogString());
-                }
-                continue;
-            }
-            auto element = encoder.startAttributes();
-            encodeAttribute(element, attribute, log);
-        }
+        encodeAttributes(
+            attributes, "Resource", [&encoder] { return encoder.startAttributes(); }, log);
     }
     return copyOut(stream, allocator);
 }

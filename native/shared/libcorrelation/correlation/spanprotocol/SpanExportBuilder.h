@@ -17,6 +17,9 @@
 namespace protostream {
 class OutputBuffer;
 }
+namespace protostream::vostrelan::brev::proto::collector::trace::v1 {
+class SpanExportEncoder;
+}
 namespace util {
 class Log;
 }
@@ -27,6 +30,8 @@ namespace correlation::span {
 struct ClusterSpanEnvelopeData {
     /// 0 until set; 0 and -1 route the group by its TraceId.
     std::int32_t serverId = 0;
+    /// The custom tags of the group's spans, in the order the spans came; unset without any.
+    std::optional<std::vector<CustomTag>> customTags;
     std::vector<std::shared_ptr<Span>> spans;
 };
 
@@ -66,14 +71,18 @@ public:
     /// The server of the key's group (the group is made when missing). An invalid TraceId and
     /// the all-servers and any-server ids (-1, 0) are refused with a debug line.
     void setClusterSpanEnvelopeServerId(const CSEGroupingKey& key, std::int32_t serverId);
-    /// Files the span under the key (a null span adds nothing).
+    /// Files the span under the key, and its custom tag among the group's (a null span adds
+    /// nothing).
     void addSpan(const CSEGroupingKey& key, std::shared_ptr<Span> span);
 
     /// One span export message in a block of the allocator, built in the stream, whose
     /// capacity is the byte budget of the message. The groups written go out of the builder;
     /// groups that do not fit the budget any more stay for the next call, so a caller calls
-    /// while hasSpans() holds. A group that alone exceeds the budget is dropped with a warning;
-    /// when the allocator has no room, every group is dropped. Empty: nothing to send.
+    /// while hasSpans() holds. A group that alone exceeds the budget, or whose parts find no
+    /// room in the allocator, is dropped alone with a warning. The spans' update sequence
+    /// numbers advance only once the message exists: when the message itself finds no room,
+    /// its groups are dropped with their numbers unchanged, so their spans go out in full
+    /// again when next due. Empty: nothing to send.
     agent::communication::MessageAllocator::AutoPointer
     createSpanExportMessage(agent::communication::MessageAllocator& allocator,
                             protostream::OutputBuffer& stream);
@@ -90,6 +99,17 @@ private:
     Result createClusterSpanEnvelope(agent::communication::MessageAllocator& allocator,
                                      const CSEGroupingKey& key, const ClusterSpanEnvelopeData& data,
                                      agent::communication::MessageAllocator::AutoPointer& envelope);
+    /// Writes the group's PylonquardSpanEnvelope around its cluster envelope: routed by the
+    /// server id when usable, else by the TraceId.
+    void fillPylonquardSpanEnvelope(
+        protostream::vostrelan::brev::proto::collector::trace::v1::SpanExportEncoder& root,
+        const CSEGroupingKey& key, const ClusterSpanEnvelopeData& data,
+        const agent::communication::MessageAllocator::AutoPointer& envelope) const;
+    /// The ExportMetaInfo message in a block of the allocator (the stream is emptied); empty
+    /// when the allocator has no room.
+    agent::communication::MessageAllocator::AutoPointer
+    serializeExportMetaInfo(protostream::OutputBuffer& stream,
+                            agent::communication::MessageAllocator& allocator) const;
     Result createSpanContainer(agent::communication::MessageAllocator& allocator,
                                const ClusterSpanEnvelopeData& data,
                                agent::communication::MessageAllocator::AutoPointer& container);

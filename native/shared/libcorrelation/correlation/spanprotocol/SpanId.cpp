@@ -20,9 +20,9 @@ SpanId generateRandomSpanId() noexcept
     return id;
 }
 
-std::string toHexString(const SpanId& id)
+std::string toHexString(const std::uint8_t* bytes, std::size_t size)
 {
-    return fmt::format("{:02x}", fmt::join(id, ""));
+    return fmt::format("{:02x}", fmt::join(bytes, bytes + size, ""));
 }
 
 } // namespace correlation

@@ -267,7 +267,7 @@ bool SubPath::addSpanLinkToCurrentNode(Correlation& correlation, const SpanLink&
     NodePin pin(pinned);
     const std::uint32_t maxLinks = correlation.config().current().maxSpanLinksPerNode;
     return onCurrentNode(correlation, *this, pinned, "addSpanLinkToCurrentNode", "SpanLink",
-                         link.toString(), false,
+                         link.toShortString(), false,
                          [&](Node& node) { return node.addSpanLink(link, maxLinks); });
 }
 
@@ -276,7 +276,7 @@ bool SubPath::appendCurrentNodeSpanLink(Correlation& correlation, const SpanLink
     Node* pinned = pinCurrentNode();
     NodePin pin(pinned);
     const bool added = onCurrentNode(
-        correlation, *this, pinned, "appendCurrentNodeSpanLink", "SpanLink", link.toString(), true,
+        correlation, *this, pinned, "appendCurrentNodeSpanLink", "SpanLink", link.toShortString(), true,
         [&](Node& node) { return node.appendSpanLink(correlation, link); });
     if (added) {
         markPathDataUpdated(0);
