@@ -197,10 +197,18 @@ TEST_F(NodeAggregationTest, AggregatorHonoursThresholdDistinctLimitAndOverflow)
         EXPECT_EQ(n->aggregationResult.action, cases[i].action) << "stored in the node";
     }
 
-    AggregationResult again;
-    state.aggregate(*core, *path, nodes[2], again);
-    EXPECT_EQ(again.action, AggregationResult::NotAggregated) << "decided before";
-    EXPECT_EQ(nodes[2]->aggregationResult.aggregatedNode, nullptr);
+    // A node is decided once: asked again it answers NotAggregated, and its stored verdict
+    // (the rule and the overflow mark the finalisation reads) stays as it was.
+    for (const std::size_t i : {std::size_t{2}, std::size_t{4}}) {
+        const AggregationResult stored = nodes[i]->aggregationResult;
+        AggregationResult again;
+        state.aggregate(*core, *path, nodes[i], again);
+        EXPECT_EQ(again.action, AggregationResult::NotAggregated) << "decided before";
+        EXPECT_EQ(nodes[i]->aggregationResult.action, stored.action) << "case " << i;
+        EXPECT_EQ(nodes[i]->aggregationResult.rule, &rule) << "case " << i;
+        EXPECT_EQ(nodes[i]->aggregationResult.aggregatedNode, stored.aggregatedNode);
+        EXPECT_EQ(nodes[i]->aggregationResult.overflow, cases[i].overflow) << "case " << i;
+    }
 
     // Nodes that are never aggregated.
     Node* deep = node(256, 5);

@@ -41,8 +41,8 @@ public:
 
     explicit Aggregator(std::uint16_t maxDistinct, std::size_t initialDepths = 0);
 
-    /// Decides for the node and stores the verdict in it (a node decided before answers
-    /// NotAggregated).
+    /// Decides for the node and stores the verdict in it. A node decided before answers
+    /// NotAggregated and keeps its stored verdict.
     void aggregate(Correlation& correlation, SubPath& subPath, Node* node, Result& result);
     /// Clears the sequences of `fromDepth` and deeper.
     void reset(std::size_t fromDepth) noexcept;

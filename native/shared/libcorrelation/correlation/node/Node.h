@@ -549,9 +549,10 @@ public:
     void updateAggregationContent(const std::function<void(NodeAggregationContent&)>& change);
     /// A copy of the aggregation content; nothing without one.
     std::optional<NodeAggregationContent> aggregationContent() const;
-    /// Writes the aggregation content's records into the node's record: the aggregation
-    /// message when it counts more than one execution, or any when the node's prepared
-    /// statements counted one. Nothing without content.
+    /// Writes the aggregation content's records into the node's record: on a method node the
+    /// SQL-prepare counts, the result-set record, then the aggregation message when it counts
+    /// more than one execution, or any when the prepared statements counted one; on other
+    /// nodes the aggregation message alone. Nothing without content.
     void serializeAggregationContent(NodeSerializationContext& context);
     /// Records the rows a result set of the node read; they are handed to the node's SQL
     /// attachment when the result is passed on.
