@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace correlationtest {
@@ -39,6 +40,17 @@ public:
             result.push_back(line.text);
         }
         return result;
+    }
+
+    /// Whether a logged text contains the part.
+    bool contains(std::string_view part) const
+    {
+        for (const LogLine& line : lines()) {
+            if (line.text.find(part) != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
     }
 
     void clear()

@@ -75,6 +75,16 @@ void writeCountFields(const AggregationCounts& counts, std::string* debug, Encod
     }
 }
 
+// A record of the count fields alone, opened by `start`.
+template <typename Start>
+void writeCountsRecord(const AggregationCounts& counts, NodeSerializationContext& context,
+                       Start&& start, const char* messageName)
+{
+    auto message = start();
+    writeCountFields(counts, debugText(context), message, messageName);
+    message.close();
+}
+
 // Hands the reservoir of the counts' samples to `write` in reservoir order (microseconds) and
 // notes their number in the debug text; nothing while no duration is known, with a reservoir
 // of at most one, or with fewer than two samples.
@@ -277,16 +287,6 @@ void AggregationAttachment::addSpanProtoSpanAttributes(SpanAttributes& attribute
     }
 }
 
-SQLPrepareAggregationAttachment::SQLPrepareAggregationAttachment() noexcept
-    : AggregationAttachmentBase(attachmenttype::SQL_PREPARE_AGGREGATION)
-{
-}
-
-std::int32_t SQLPrepareAggregationAttachment::getType() const noexcept
-{
-    return attachmenttype::SQL_PREPARE_AGGREGATION;
-}
-
 void SQLPrepareAggregationAttachment::applyCorrelationSettings(const Correlation& correlation)
 {
     m_reservoirSize = correlation.config().current().aggregationDurationReservoirSize.get();
@@ -318,22 +318,11 @@ void SQLPrepareAggregationAttachment::addSpanProtoSpanAttributes(
                                     m_reservoirSize);
 }
 
-SQLResultSetAggregationAttachment::SQLResultSetAggregationAttachment() noexcept
-    : AggregationAttachmentBase(attachmenttype::SQL_RESULT_SET_AGGREGATION)
-{
-}
-
-std::int32_t SQLResultSetAggregationAttachment::getType() const noexcept
-{
-    return attachmenttype::SQL_RESULT_SET_AGGREGATION;
-}
-
 void SQLResultSetAggregationAttachment::toProtobufOutputStream(NodeSerializationContext& context)
 {
-    auto message = context.nodeEncoder->startSqlResultSetAggregation();
-    aggregationattachment::writeCountFields(m_counts, aggregationattachment::debugText(context),
-                                            message, "SQLResultSetAggregation");
-    message.close();
+    aggregationattachment::writeCountsRecord(
+        m_counts, context, [&] { return context.nodeEncoder->startSqlResultSetAggregation(); },
+        "SQLResultSetAggregation");
 }
 
 void SQLResultSetAggregationAttachment::addSpanProtoSpanAttributes(
@@ -351,22 +340,11 @@ void SQLResultSetAggregationAttachment::addSpanProtoSpanAttributes(
     }
 }
 
-SQLAddBatchAggregationAttachment::SQLAddBatchAggregationAttachment() noexcept
-    : AggregationAttachmentBase(attachmenttype::SQL_ADD_BATCH_AGGREGATION)
-{
-}
-
-std::int32_t SQLAddBatchAggregationAttachment::getType() const noexcept
-{
-    return attachmenttype::SQL_ADD_BATCH_AGGREGATION;
-}
-
 void SQLAddBatchAggregationAttachment::toProtobufOutputStream(NodeSerializationContext& context)
 {
-    auto message = context.nodeEncoder->startSqlAddBatchAggregation();
-    aggregationattachment::writeCountFields(m_counts, aggregationattachment::debugText(context),
-                                            message, "SQLAddBatchAggregation");
-    message.close();
+    aggregationattachment::writeCountsRecord(
+        m_counts, context, [&] { return context.nodeEncoder->startSqlAddBatchAggregation(); },
+        "SQLAddBatchAggregation");
 }
 
 void SQLAddBatchAggregationAttachment::addSpanProtoSpanAttributes(

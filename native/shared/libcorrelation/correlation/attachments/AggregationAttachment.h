@@ -6,6 +6,7 @@
 
 #include <correlation/aggregation/AggregationCounts.h>
 #include <correlation/attachments/Attachment.h>
+#include <correlation/attachments/AttachmentKindTable.h>
 #include <correlation/attachments/ResultSetRows.h>
 
 #include <cstddef>
@@ -102,18 +103,26 @@ public:
                                     SpanAttributes::OverwritePolicy policy) override;
 };
 
-/// Executions of prepared statements (type 80): written in every pass as the SQL-prepare
-/// aggregation message (node field 38) with a sample of its durations; the reservoir settings
-/// are taken when the pool hands the attachment out.
-class SQLPrepareAggregationAttachment final : public AggregationAttachmentBase {
+/// What the three SQL aggregation kinds share: they are client calls, write their record in
+/// every pass and are copied into span attributes.
+template <std::int32_t Type>
+class SqlAggregationKind : public AggregationAttachmentBase {
 public:
-    SQLPrepareAggregationAttachment() noexcept;
+    SqlAggregationKind() noexcept : AggregationAttachmentBase(Type) {}
 
-    const char* getName() const noexcept override { return "SQLPrepareAggregationAttachment"; }
-    std::int32_t getType() const noexcept override;
+    std::int32_t getType() const noexcept override { return Type; }
     std::int32_t getSpanKind() const noexcept override { return 3; }
     bool needsSerialization(bool) const noexcept override { return true; }
     bool isSpanProtocolSupported() const noexcept override { return true; }
+};
+
+/// Executions of prepared statements (type 80): the SQL-prepare aggregation message (node
+/// field 38) with a sample of its durations; the reservoir settings are taken when the pool
+/// hands the attachment out.
+class SQLPrepareAggregationAttachment final
+    : public SqlAggregationKind<attachmenttype::SQL_PREPARE_AGGREGATION> {
+public:
+    const char* getName() const noexcept override { return "SQLPrepareAggregationAttachment"; }
     /// Mode 1 (no samples) when "correlation.maximumAggregationDurationReservoirSize" is 0 or
     /// 1, else 0; the size is that setting.
     void applyCorrelationSettings(const Correlation& correlation) override;
@@ -121,7 +130,6 @@ public:
     /// The aggregation.* attributes, then the duration samples unless the mode keeps none.
     void addSpanProtoSpanAttributes(SpanAttributes& attributes,
                                     SpanAttributes::OverwritePolicy policy) override;
-
     /// Writes the counts into the open SQL-prepare aggregation message and closes it: the
     /// count fields, then the duration samples.
     static void writeCounts(const AggregationCounts& counts, NodeSerializationContext& context,
@@ -137,18 +145,13 @@ private:
 };
 
 /// Rows a result set read (type 81): the execution count is the rows, the duration sum the
-/// time spent reading them. Written in every pass as node field 39; the node takes the rows
-/// into its own result-set record at method exit.
-class SQLResultSetAggregationAttachment final : public AggregationAttachmentBase,
-                                                public ResultSetRows {
+/// time spent reading them. Node field 39; the node takes the rows into its own result-set
+/// record at method exit.
+class SQLResultSetAggregationAttachment final
+    : public SqlAggregationKind<attachmenttype::SQL_RESULT_SET_AGGREGATION>,
+      public ResultSetRows {
 public:
-    SQLResultSetAggregationAttachment() noexcept;
-
     const char* getName() const noexcept override { return "SQLResultSetAggregationAttachment"; }
-    std::int32_t getType() const noexcept override;
-    std::int32_t getSpanKind() const noexcept override { return 3; }
-    bool needsSerialization(bool) const noexcept override { return true; }
-    bool isSpanProtocolSupported() const noexcept override { return true; }
     void toProtobufOutputStream(NodeSerializationContext& context) override;
     /// "db.result.execution_count", the exception count when above 0, and the durations (ns)
     /// when their sum is above 0.
@@ -159,16 +162,11 @@ public:
     std::int64_t resultSetValue() const noexcept override { return m_counts.durationSum; }
 };
 
-/// Statements added to a batch (type 82): written in every pass as node field 40.
-class SQLAddBatchAggregationAttachment final : public AggregationAttachmentBase {
+/// Statements added to a batch (type 82): node field 40.
+class SQLAddBatchAggregationAttachment final
+    : public SqlAggregationKind<attachmenttype::SQL_ADD_BATCH_AGGREGATION> {
 public:
-    SQLAddBatchAggregationAttachment() noexcept;
-
     const char* getName() const noexcept override { return "SQLAddBatchAggregationAttachment"; }
-    std::int32_t getType() const noexcept override;
-    std::int32_t getSpanKind() const noexcept override { return 3; }
-    bool needsSerialization(bool) const noexcept override { return true; }
-    bool isSpanProtocolSupported() const noexcept override { return true; }
     void toProtobufOutputStream(NodeSerializationContext& context) override;
     void addSpanProtoSpanAttributes(SpanAttributes& attributes,
                                     SpanAttributes::OverwritePolicy policy) override;

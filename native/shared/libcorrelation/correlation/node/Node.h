@@ -442,6 +442,12 @@ public:
     /// The aggregation key set's keys were removed from the span attributes.
     bool aggregationKeysRemoved = false;
 
+    /// Takes the node's first attachment of the type out of its table (aggregation moves it to
+    /// another node); null when there is none.
+    std::shared_ptr<Attachment> removeAttachment(std::int32_t type);
+    /// Appends a table entry without the checks of addAttachment (aggregation shares an
+    /// attachment with the aggregated node); false when the table is full.
+    bool appendAttachmentEntry(std::int32_t type, std::shared_ptr<Attachment> attachment);
     /// Puts the attachment into the slot of the type (the table keeps its order); false, and
     /// the table unchanged, when the node holds no attachment of the type.
     bool replaceAttachment(std::int32_t type, std::shared_ptr<Attachment> attachment);
