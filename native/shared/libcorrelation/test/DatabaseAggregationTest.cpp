@@ -403,19 +403,25 @@ TEST_F(LocalPathAggregationTest, DatabasePathsMergeRowsAndResultSets)
     kindOf<SQLAttachment>(b, attachmenttype::SQL)
         ->setField(*core, SQLAttachment::NUM_ROWS_RETURNED, AttachmentValue::integer(4));
     c.setResultSetAggregation(3, 10, 2'000);
+    // The anchor's own result set was handed to its SQL attachment already (as the
+    // finalisation does): becoming the anchor must not count its rows again.
+    a.setResultSetAggregation(2, 5, -1);
+    a.passAttachmentResult(*core);
 
     ASSERT_TRUE(aggregator.aggregate(*core, info(0, 1), first, &a));
+    EXPECT_EQ(kindOf<SQLAttachment>(a, attachmenttype::SQL)->rowsReturned(), 2);
     ASSERT_TRUE(aggregator.aggregate(*core, info(0, 1), second, &b));
     ASSERT_TRUE(aggregator.aggregate(*core, info(0, 1), third, &c));
     ASSERT_TRUE(aggregator.aggregate(*core, info(0, 1), newPath(), &other));
     EXPECT_EQ(aggregator.size(), 2u) << "the statement tells them apart";
 
     const SQLAttachment* sql = kindOf<SQLAttachment>(a, attachmenttype::SQL);
-    EXPECT_EQ(sql->rowsReturned(), 7) << "4 rows merged, 3 of the result set";
-    EXPECT_EQ(sql->fetchSize(), 10);
+    EXPECT_EQ(sql->rowsReturned(), 2 + 4 + 3) << "its own, 4 merged, 3 of the result set";
+    EXPECT_EQ(sql->fetchSize(), 5) << "the anchor's own fetch size stays";
     const ResultSetAggregation resultSet = a.getResultSetAggregation();
     EXPECT_TRUE(resultSet.hasData);
-    EXPECT_EQ(resultSet.rowCount, 3);
+    EXPECT_EQ(resultSet.rowCount, 2 + 3);
+    EXPECT_EQ(resultSet.fetchSize, 10) << "the merged result set's";
     EXPECT_EQ(resultSet.duration, 2'000);
     EXPECT_EQ(a.duration, 10'000 + 10'000 + 2'000) << "its own, b's and the result set's";
     EXPECT_EQ(a.aggregationContent()->counts.executionCount, 2)

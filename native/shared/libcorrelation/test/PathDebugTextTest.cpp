@@ -350,7 +350,7 @@ TEST(StringHashDetectionTest, ReportsHashOnlyStrings)
                     basics::string::EncodedString("x"),
                     hash));
             }
-            counted = detection.count();
+            counted = detection.hashCount();
         }
         EXPECT_EQ(buffer.getStringObserver(), nullptr) << "unregistered when it goes";
         EXPECT_EQ(counted, 3u);

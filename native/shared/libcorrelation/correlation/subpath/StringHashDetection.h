@@ -28,7 +28,7 @@ public:
     void observe(const util::HashableString& value) override;
 
     /// The live count: hash references written so far.
-    const std::uint32_t& count() const noexcept { return m_hashCount; }
+    const std::uint32_t& hashCount() const noexcept { return m_hashCount; }
 
 private:
     Correlation& m_correlation;

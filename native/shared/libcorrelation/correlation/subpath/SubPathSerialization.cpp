@@ -154,7 +154,7 @@ bool SubPath::toProtobufOutputStream(Correlation& correlation, protostream::Outp
     if (isIgnored()) {
         toProtobufOutputStreamIgnored(correlation, encoder, sendContext);
     } else {
-        writeSubPathMessage(correlation, context, encoder, sendContext, detection.count());
+        writeSubPathMessage(correlation, context, encoder, sendContext, detection.hashCount());
     }
     encoder.close();
     if (deleteSentNodes && context.nodes != nullptr && !context.nodes->empty()) {

@@ -40,6 +40,15 @@ hash::Type attachmentHash(Correlation& correlation, const Node& node, std::int32
     return attachment->getAggregationHash(correlation);
 }
 
+// The rows of the node's result set go to its SQL attachment once: a node that passed them on
+// already keeps them there.
+void applyResultSetToSql(Correlation& correlation, Node& node)
+{
+    if (node.attachmentResultPending) {
+        node.passAttachmentResult(correlation);
+    }
+}
+
 // A negative time or count is replaced by the added value, else the value is added.
 void addOrSet(std::int64_t& target, std::int64_t value) noexcept
 {
@@ -152,11 +161,7 @@ bool LocalPathAggregator::tryAggregate(Correlation& correlation,
     Node* node = aggregate.node;
     if (!node->aggregationRoot && node->databaseNode) {
         node->ensureAggregationContent();
-        // The rows go to the SQL attachment once: a node that passed them on already keeps
-        // them there.
-        if (node->attachmentResultPending) {
-            node->passAttachmentResult(correlation);
-        }
+        localpathaggregation::applyResultSetToSql(correlation, *node);
     }
     return true;
 }
