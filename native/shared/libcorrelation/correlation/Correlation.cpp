@@ -10,6 +10,7 @@
 #include <correlation/linking/IgnoredLinks.h>
 #include <correlation/ISubPathMessageVisitor.h>
 #include <correlation/aggregation/AggregationRuleContainer.h>
+#include <correlation/aggregation/localpath/LocalPathAggregator.h>
 #include <correlation/SubPathContextTable.h>
 #include <correlation/attachments/AttachmentPool.h>
 #include <correlation/core/SharedCommonStates.h>

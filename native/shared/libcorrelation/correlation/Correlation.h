@@ -122,6 +122,7 @@ class SubPathPool;
 class SubPathContext;
 class SubPathContextTable;
 class Link;
+class LocalPathAggregator;
 struct LocalLinkBehaviour;
 struct ExternalPathData;
 struct OptionalPathData;
@@ -919,6 +920,8 @@ public:
     /// The span-attribute keys of node aggregation, built on first use and kept.
     const AggregationAttributeKeySet& getAggregationAttributeKeys();
     AggregationRuleContainer& aggregationRuleContainer() noexcept { return *m_aggregationRules; }
+    /// The local-path aggregation of the sending thread's local-path pass (made on first use).
+    LocalPathAggregator& localPathAggregator();
 
 private:
     void setupSampling(util::RuntimeConfig& config);
@@ -942,6 +945,7 @@ private:
     std::unique_ptr<AggregationRuleContainer> m_aggregationRules;
     util::RuntimeBooleanProperty m_simpleCustomServiceAggregation;
     util::AtomicOnce m_aggregationAttributeKeysOnce;
+    std::unique_ptr<LocalPathAggregator> m_localPathAggregator;
     std::unique_ptr<AggregationAttributeKeySet> m_aggregationAttributeKeys;
 
     // Method nodes and the node pool.

@@ -2,6 +2,7 @@
 
 #include <correlation/aggregation/AggregationRule.h>
 #include <correlation/aggregation/AggregationRuleContainer.h>
+#include <correlation/aggregation/localpath/LocalPathAggregator.h>
 #include <correlation/node/Node.h>
 
 #include <basics/encoding/conversion/UtfConversion.h>
@@ -101,6 +102,14 @@ const Correlation::AggregationAttributeKeySet& Correlation::getAggregationAttrib
         m_aggregationAttributeKeys = std::move(keys);
     });
     return *m_aggregationAttributeKeys;
+}
+
+LocalPathAggregator& Correlation::localPathAggregator()
+{
+    if (!m_localPathAggregator) {
+        m_localPathAggregator = std::make_unique<LocalPathAggregator>();
+    }
+    return *m_localPathAggregator;
 }
 
 void Correlation::finishAggregationState(Node& node) const noexcept

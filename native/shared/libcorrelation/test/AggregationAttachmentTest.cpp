@@ -12,6 +12,7 @@
 #include <util/AssertionErrorException.h>
 
 #include <basics/random/Generator.h>
+#include <basics/random/Random.h>
 
 #include <gtest/gtest.h>
 
@@ -25,7 +26,10 @@
 namespace aggregationattachmenttest {
 
 using correlation::AggregationAttachment;
+using correlation::AggregationAttachmentBase;
 using correlation::AttachmentValue;
+using correlation::SQLPrepareAggregationAttachment;
+using correlation::SQLResultSetAggregationAttachment;
 
 class AggregationAttachmentTest : public ::testing::Test,
                                   public correlationtest::CorrelationFixture {
@@ -229,6 +233,146 @@ TEST_F(AggregationAttachmentTest, SpanAttributesFromTwoExecutions)
     AggregationAttachment::addDurationSamplesSpanAttribute(a.counts(), skipped,
                                                            SpanAttributes::Overwrite, true, 2);
     EXPECT_EQ(skipped.size(), 0u);
+}
+
+// The SQL aggregation kinds come from the pool's factory and write the counts as their own
+// node field; the durations go out in microseconds, rounded half to even, and only when known.
+TEST_F(AggregationAttachmentTest, SqlKindsWriteTheirRecords)
+{
+    struct Kind {
+        std::int32_t type;
+        std::uint32_t nodeField;
+        const char* name;
+    };
+    for (const Kind& kind : {Kind{80, 38, "SQLPrepareAggregation"},
+                             Kind{81, 39, "SQLResultSetAggregation"},
+                             Kind{82, 40, "SQLAddBatchAggregation"}}) {
+        std::unique_ptr<correlation::Attachment> made = correlation::constructAttachment(kind.type);
+        auto* a = dynamic_cast<AggregationAttachmentBase*>(made.get());
+        ASSERT_NE(a, nullptr) << kind.type;
+        a->applyCorrelationSettings(*core);
+        EXPECT_TRUE(a->needsSerialization(false)) << "written in every pass";
+        a->setField(*core, 0, AttachmentValue::integer(2));
+        a->setField(*core, 1, AttachmentValue::integer(1));
+        std::uint32_t nodeField = 0;
+        correlation::NodeLoggingContent logging;
+        attachmentrecord::Record counted =
+            attachmentrecord::write(*core, *a, false, &nodeField, &logging);
+        EXPECT_EQ(nodeField, kind.nodeField);
+        EXPECT_EQ(attachmentrecord::sortedNumbers(counted), (std::vector<std::uint32_t>{1, 2}))
+            << "no durations while the sum is unknown";
+        EXPECT_EQ(counted.value(1), 2u);
+        EXPECT_EQ(counted.value(2), 1u);
+        EXPECT_EQ(logging.text, std::string(kind.name) + "[execCount(2),excptCount(1)]");
+
+        a->setField(*core, 2, AttachmentValue::integer(7));
+        a->setField(*core, 3, AttachmentValue::integer(3));
+        a->setField(*core, 4, AttachmentValue::integer(4));
+        attachmentrecord::Record timed = attachmentrecord::write(*core, *a, false);
+        EXPECT_EQ(timed.value(3), 7u);
+        EXPECT_EQ(timed.value(4), 3u);
+        EXPECT_EQ(timed.value(5), 4u);
+    }
+
+    struct Rounding {
+        std::int64_t nanos;
+        std::uint64_t micros;
+    };
+    for (const Rounding& r : {Rounding{1500, 2}, Rounding{2500, 2}, Rounding{2501, 3},
+                              Rounding{499, 0}, Rounding{3500, 4}}) {
+        auto a = attachmentrecord::make<SQLPrepareAggregationAttachment>(*core);
+        a->counts().executionCount = 1;
+        a->counts().durationSum = a->counts().durationMin = a->counts().durationMax = r.nanos;
+        const attachmentrecord::Record record = attachmentrecord::write(*core, *a, false);
+        EXPECT_EQ(record.value(3), r.micros) << r.nanos << " ns";
+        EXPECT_EQ(record.value(5), r.micros) << r.nanos << " ns";
+    }
+}
+
+// The SQL-prepare kind takes its reservoir from "correlation.maximumAggregationDurationReservoirSize"
+// when the pool hands it out: at most that many samples, none with 0 or 1, none of a single
+// execution. The draws come from the thread's generator, so a seeded generator repeats them.
+TEST_F(AggregationAttachmentTest, PrepareSamplesFollowTheReservoirSetting)
+{
+    struct Case {
+        std::int64_t size;
+        std::size_t samples;
+        std::size_t written;
+        std::int32_t mode;
+    };
+    for (const Case& c : {Case{5, 3, 3, 0}, Case{5, 100, 5, 0}, Case{1, 100, 0, 1},
+                          Case{0, 100, 0, 1}, Case{5, 1, 0, 0}}) {
+        config.setInteger("correlation.maximumAggregationDurationReservoirSize",
+                          static_cast<int>(c.size),
+                          util::RuntimeConfig::PRIORITY_OPTION, false);
+        core->onRuntimeConfigUpdate(std::nullopt);
+        auto a = attachmentrecord::make<SQLPrepareAggregationAttachment>(*core);
+        EXPECT_EQ(a->reservoirMode(), c.mode) << c.size;
+        EXPECT_EQ(a->reservoirSize(), static_cast<std::uint32_t>(c.size));
+        a->counts().executionCount = static_cast<std::int32_t>(c.samples);
+        for (std::size_t i = 0; i < c.samples; ++i) {
+            a->counts().addDuration(static_cast<std::int64_t>(i + 1) * 1000,
+                                    correlation::ReservoirMode::KeepSamples);
+        }
+        basics::random::threadGenerator() = basics::random::Generator(1, 2, 3, 4);
+        const attachmentrecord::Record first = attachmentrecord::write(*core, *a, false);
+        basics::random::threadGenerator() = basics::random::Generator(1, 2, 3, 4);
+        const attachmentrecord::Record again = attachmentrecord::write(*core, *a, false);
+        EXPECT_EQ(first.count(6), c.written) << c.size << "/" << c.samples;
+        std::vector<std::uint64_t> chosen;
+        std::vector<std::uint64_t> repeated;
+        for (const wire::Field& f : first.fields) {
+            if (f.number == 6) {
+                chosen.push_back(f.value);
+                EXPECT_GE(f.value, 1u);
+                EXPECT_LE(f.value, c.samples);
+            }
+        }
+        for (const wire::Field& f : again.fields) {
+            if (f.number == 6) {
+                repeated.push_back(f.value);
+            }
+        }
+        EXPECT_EQ(chosen, repeated) << "the seeded generator repeats its choice";
+        EXPECT_EQ(std::set<std::uint64_t>(chosen.begin(), chosen.end()).size(), chosen.size());
+
+        correlation::SpanAttributes attributes;
+        a->addSpanProtoSpanAttributes(attributes, correlation::SpanAttributes::Overwrite);
+        const correlation::Attribute* samples =
+            attributes.find(util::HashableString("aggregation.duration_samples"));
+        EXPECT_EQ(samples != nullptr, c.mode == 0 && c.size > 0)
+            << "no samples attribute when the mode keeps none";
+    }
+}
+
+TEST_F(AggregationAttachmentTest, ResultSetSpanAttributesAndRows)
+{
+    using correlation::SpanAttributes;
+    SQLResultSetAggregationAttachment rows;
+    rows.setField(*core, 0, AttachmentValue::integer(12));
+    const correlation::ResultSetRows& asRows = rows;
+    EXPECT_EQ(asRows.resultSetRowCount(), 12);
+    EXPECT_EQ(asRows.resultSetValue(), -1);
+
+    const auto integer = [](const SpanAttributes& set, const char* key) {
+        const correlation::Attribute* found = set.find(util::HashableString(key));
+        return found != nullptr ? found->getValue().getInt64() : -1;
+    };
+    SpanAttributes plain;
+    rows.addSpanProtoSpanAttributes(plain, SpanAttributes::Overwrite);
+    EXPECT_EQ(integer(plain, "db.result.execution_count"), 12);
+    EXPECT_EQ(plain.size(), 1u) << "no exceptions and no durations";
+
+    rows.setField(*core, 1, AttachmentValue::integer(2));
+    rows.setField(*core, 2, AttachmentValue::integer(30));
+    rows.setField(*core, 3, AttachmentValue::integer(1));
+    rows.setField(*core, 4, AttachmentValue::integer(9));
+    SpanAttributes full;
+    rows.addSpanProtoSpanAttributes(full, SpanAttributes::Overwrite);
+    EXPECT_EQ(integer(full, "db.result.exception_count"), 2);
+    EXPECT_EQ(integer(full, "db.result.duration_sum"), 30'000) << "nanoseconds";
+    EXPECT_EQ(integer(full, "db.result.duration_min"), 1'000);
+    EXPECT_EQ(integer(full, "db.result.duration_max"), 9'000);
 }
 
 } // namespace aggregationattachmenttest

@@ -732,6 +732,8 @@ TEST_F(LocalPathSendingTest, ThreadsEndLocalPathsWhileTheSenderCycles)
     sender.join();
     sendUpdate(main);
 
+    // Each local path ends once: finished, or folded into an equal one of its cycle (the
+    // local-path aggregation writes it as dropped).
     std::vector<int> finished(THREADS * PER_THREAD + 1, 0);
     std::vector<std::int64_t> order;
     bool last = false;
@@ -740,7 +742,7 @@ TEST_F(LocalPathSendingTest, ThreadsEndLocalPathsWhileTheSenderCycles)
         last = lastMessage(message);
         for (const Entry& e : entriesOf(message)) {
             order.push_back(e.id());
-            if (e.id() > 0 && e.has(LP_FINISHED)) {
+            if (e.id() > 0 && (e.has(LP_FINISHED) || e.has(LP_DROPPED))) {
                 ++finished[static_cast<std::size_t>(e.id())];
             }
         }

@@ -150,15 +150,7 @@ protected:
         context.pathFinished = finished;
         finalizeAggregationNodes(*core, nodes, context);
     }
-    bool logged(const std::string& part) const
-    {
-        for (const std::string& text : log.texts()) {
-            if (text.find(part) != std::string::npos) {
-                return true;
-            }
-        }
-        return false;
-    }
+    bool logged(const std::string& part) const { return log.contains(part); }
 };
 
 TEST_F(NodeAggregationTest, AggregatorHonoursThresholdDistinctLimitAndOverflow)
@@ -197,10 +189,18 @@ TEST_F(NodeAggregationTest, AggregatorHonoursThresholdDistinctLimitAndOverflow)
         EXPECT_EQ(n->aggregationResult.action, cases[i].action) << "stored in the node";
     }
 
-    AggregationResult again;
-    state.aggregate(*core, *path, nodes[2], again);
-    EXPECT_EQ(again.action, AggregationResult::NotAggregated) << "decided before";
-    EXPECT_EQ(nodes[2]->aggregationResult.aggregatedNode, nullptr);
+    // A node is decided once: asked again it answers NotAggregated, and its stored verdict
+    // (the rule and the overflow mark the finalisation reads) stays as it was.
+    for (const std::size_t i : {std::size_t{2}, std::size_t{4}}) {
+        const AggregationResult stored = nodes[i]->aggregationResult;
+        AggregationResult again;
+        state.aggregate(*core, *path, nodes[i], again);
+        EXPECT_EQ(again.action, AggregationResult::NotAggregated) << "decided before";
+        EXPECT_EQ(nodes[i]->aggregationResult.action, stored.action) << "case " << i;
+        EXPECT_EQ(nodes[i]->aggregationResult.rule, &rule) << "case " << i;
+        EXPECT_EQ(nodes[i]->aggregationResult.aggregatedNode, stored.aggregatedNode);
+        EXPECT_EQ(nodes[i]->aggregationResult.overflow, cases[i].overflow) << "case " << i;
+    }
 
     // Nodes that are never aggregated.
     Node* deep = node(256, 5);
@@ -550,6 +550,22 @@ std::uint64_t valueOf(const std::vector<wire::Field>& fields, std::uint32_t numb
     return found.empty() ? ~std::uint64_t{0} : found.front().value;
 }
 
+/// The records the node's aggregation content writes into its node message (on `path`).
+std::vector<wire::Field> writeAggregationContent(Correlation& core, Node& node,
+                                                 SubPath* path = nullptr)
+{
+    protostream::OutputBuffer buffer(0);
+    {
+        protostream::protocols::messages::NodeMessageEncoder encoder(buffer);
+        NodeProcessingContext processing;
+        agent::communication::SendContext send;
+        NodeSerializationContext context(core, processing, node, &encoder, send, nullptr, true);
+        context.path = path;
+        node.serializeAggregationContent(context);
+    }
+    return wire::parse(wire::finished(buffer));
+}
+
 // The node's aggregation record goes out from two executions on, or from one when the node's
 // prepared statements counted an execution; its samples are released once written and stay
 // while nothing was written.
@@ -557,16 +573,7 @@ TEST_F(NodeAggregationTest, AggregationRecordNeedsMoreThanTheMinimumCount)
 {
     build();
     const auto write = [&](Node& node) {
-        protostream::OutputBuffer buffer(0);
-        {
-            protostream::protocols::messages::NodeMessageEncoder encoder(buffer);
-            NodeProcessingContext processing;
-            agent::communication::SendContext send;
-            NodeSerializationContext context(*core, processing, node, &encoder, send, nullptr,
-                                             true);
-            node.serializeAggregationContent(context);
-        }
-        return fieldsOf(wire::parse(wire::finished(buffer)), 37).size();
+        return fieldsOf(writeAggregationContent(*core, node), 37).size();
     };
     Node node;
     node.type = Node::Method;
@@ -591,6 +598,76 @@ TEST_F(NodeAggregationTest, AggregationRecordNeedsMoreThanTheMinimumCount)
         content.prepareCounts.executionCount = 1;
     });
     EXPECT_EQ(write(link), 0u) << "prepared executions count on method nodes only";
+}
+
+// A method node writes its prepared-statement counts (field 38), its result set (39) and then
+// its own counts (37); on the root method node of a local path the sum of the counts cannot
+// exceed the node's own duration.
+TEST_F(NodeAggregationTest, AggregationRecordsOfAMethodNode)
+{
+    build();
+    const auto write = [&](Node& node, SubPath* onPath) {
+        return writeAggregationContent(*core, node, onPath);
+    };
+    const auto numbers = [](const std::vector<wire::Field>& fields) {
+        std::vector<std::uint32_t> out;
+        for (const wire::Field& f : fields) {
+            out.push_back(f.number);
+        }
+        return out;
+    };
+
+    Node node;
+    node.type = Node::Method;
+    node.updateAggregationContent([](NodeAggregationContent& content) {
+        content.prepareCounts.executionCount = 1;
+        content.prepareCounts.hasData = true;
+        content.resultSet.hasData = true; // no rows, no duration
+        content.counts.addDuration(4000, ReservoirMode::KeepSamples);
+        content.counts.executionCount = 1;
+    });
+    const std::vector<wire::Field> records = write(node, nullptr);
+    // Written back to front: the last record handed over stands first.
+    EXPECT_EQ(numbers(records), (std::vector<std::uint32_t>{37, 39, 38}));
+    const std::vector<wire::Field> resultSet = wire::parse(fieldsOf(records, 39).at(0).bytes);
+    EXPECT_EQ(numbers(resultSet), (std::vector<std::uint32_t>{1}));
+    EXPECT_EQ(valueOf(resultSet, 1), 0u);
+    const std::vector<wire::Field> prepare = wire::parse(fieldsOf(records, 38).at(0).bytes);
+    EXPECT_EQ(valueOf(prepare, 1), 1u);
+    EXPECT_TRUE(fieldsOf(prepare, 3).empty()) << "no duration known";
+
+    // The root method node of a local path: 80 us of aggregated calls in a node of 50 us.
+    SubPath* local = nullptr;
+    ASSERT_NE(startPath(0, false, &local), 0u);
+    local->subPathV2AddOn.makeLocalPath();
+    ASSERT_TRUE(local->isLocalPath());
+    struct Case {
+        std::uint16_t depth;
+        std::int64_t nodeDuration;
+        std::uint64_t writtenSum; // ~0: nothing written
+    };
+    for (const Case& c : {Case{0, 50'000, 50}, Case{1, 50'000, 80}, Case{0, 100'000, 80},
+                          Case{0, 400, ~std::uint64_t{0}}}) {
+        Node root;
+        root.type = Node::Method;
+        root.depth = c.depth;
+        root.duration = c.nodeDuration;
+        root.updateAggregationContent([](NodeAggregationContent& content) {
+            content.counts.addDuration(30'000, ReservoirMode::KeepSamples);
+            content.counts.addDuration(50'000, ReservoirMode::KeepSamples);
+            content.counts.executionCount = 2;
+        });
+        const std::vector<wire::Field> written = fieldsOf(write(root, local), 37);
+        if (c.writtenSum == ~std::uint64_t{0}) {
+            EXPECT_TRUE(written.empty()) << "a node of 0 us says nothing";
+            EXPECT_EQ(root.aggregationContent()->counts.samples.size(), 2u) << "kept";
+            continue;
+        }
+        ASSERT_EQ(written.size(), 1u) << c.depth << "/" << c.nodeDuration;
+        EXPECT_EQ(valueOf(wire::parse(written[0].bytes), 3), c.writtenSum)
+            << c.depth << "/" << c.nodeDuration;
+        EXPECT_TRUE(root.aggregationContent()->counts.samples.empty()) << "released";
+    }
 }
 
 TEST_F(NodeAggregationTest, AggregatedPathIsSentWithItsHeadOnly)

@@ -3,7 +3,11 @@
 
 #include <correlation/PathDebugText.h>
 #include <correlation/subpath/PathInfo.h>
+#include <correlation/subpath/StringHashDetection.h>
 #include <correlation/subpath/TraceCaptureReason.h>
+
+#include <protostream/OutputBuffer.h>
+#include <protostream/subpath/SubPathProtocol.proto.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -321,6 +325,44 @@ TEST_F(PathDebugTextTest, StartPathLinesCarryTheHandle)
                                {"startPath: HTrelline(0x0000000000000002) one", 7},
                                {"         : HTrelline(0x0000000000000002) two", 7},
                            }));
+}
+
+// Strings that go out as a hash only are reported: the first of a message, or each with
+// "debugLogWarningsCorrelationNative"; strings with their text are neither counted nor logged.
+TEST(StringHashDetectionTest, ReportsHashOnlyStrings)
+{
+    for (const bool everyOne : {false, true}) {
+        CorrelationFixture fixture;
+        fixture.config.setBoolean("debugLogWarningsCorrelationNative", everyOne,
+                                  util::RuntimeConfig::PRIORITY_OPTION, false);
+        fixture.build();
+        SubPath* path = nullptr;
+        ASSERT_NE(fixture.startPath(0, false, &path), 0u);
+        protostream::OutputBuffer buffer(256);
+        std::uint32_t counted = 0;
+        {
+            StringHashDetection detection(*fixture.core, *path, buffer);
+            EXPECT_EQ(buffer.getStringObserver(), &detection);
+            protostream::protocols::messages::ThreadInfoEncoder encoder(buffer);
+            encoder.writeThreadName(util::HashableString("plain text"));
+            for (const std::uint64_t hash : {0x1234ULL, 0xabcdef0123ULL, 0x77ULL}) {
+                encoder.writeThreadName(util::HashableString(
+                    basics::string::EncodedString("x"),
+                    hash));
+            }
+            counted = detection.hashCount();
+        }
+        EXPECT_EQ(buffer.getStringObserver(), nullptr) << "unregistered when it goes";
+        EXPECT_EQ(counted, 3u);
+        std::vector<std::string> warnings;
+        for (const std::string& text : fixture.log.texts()) {
+            if (text.rfind("String Hash detected in: ", 0) == 0) {
+                warnings.push_back(text);
+            }
+        }
+        ASSERT_EQ(warnings.size(), everyOne ? 3u : 1u);
+        EXPECT_THAT(warnings.front(), ::testing::EndsWith(" => 0x0000000000001234"));
+    }
 }
 
 } // namespace

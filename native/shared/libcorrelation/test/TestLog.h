@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace correlationtest {
@@ -41,8 +42,8 @@ public:
         return result;
     }
 
-    /// Whether some message holds the text.
-    bool contains(const std::string& part) const
+    /// Whether a logged text contains the part.
+    bool contains(std::string_view part) const
     {
         for (const LogLine& line : lines()) {
             if (line.text.find(part) != std::string::npos) {

@@ -30,10 +30,13 @@ struct AggregationCounts {
     /// The record kinds of a node's aggregation content.
     static constexpr std::int32_t KIND_AGGREGATION = 0;
     static constexpr std::int32_t KIND_SQL_PREPARE = 1;
-    /// Writes the counts into the node's record as the message of `kind`: the aggregation
-    /// message (node field 37) when they have data and count more than `minimum` executions.
-    /// The samples are released once a message was written (the SQL-prepare kind is not
-    /// written yet). Called under the node's lock.
+    /// Writes the counts into the node's record as the message of `kind` when they have data:
+    /// the aggregation message (node field 37) when they count more than `minimum`
+    /// executions, the SQL-prepare aggregation message (field 38, with duration samples)
+    /// always; other kinds write nothing. On the root method node of a local path the sum is
+    /// cut to the node's own duration, and nothing is written while either is not positive.
+    /// The samples are released once past these checks and stay while nothing was written.
+    /// Called under the node's lock.
     void serializeAggregation(NodeSerializationContext& context, std::int32_t kind,
                               std::int32_t minimum);
 };
@@ -44,6 +47,10 @@ struct ResultSetAggregation {
     std::int32_t rowCount = 0;
     std::int32_t fetchSize = 0;
     std::int64_t duration = -1;
+
+    /// The result-set aggregation message (node field 39): the rows, and the duration in
+    /// microseconds when known; nothing without data.
+    void serialize(NodeSerializationContext& context) const;
 };
 
 /// The aggregation content of a node, created on first need under the node's lock.

@@ -53,8 +53,9 @@ void Aggregator::aggregate(Correlation& correlation, SubPath& subPath, Node* nod
         return;
     }
     if (node->aggregationResult.action != Result::Unprocessed) {
-        // Decided before: a second verdict leaves the node alone.
-        node->aggregationResult = result;
+        // Decided before: the caller is told to leave the node alone, and the node keeps its
+        // verdict, whose rule and overflow mark the finalisation still reads (an overflow node
+        // that lost its mark would keep one specific statement for all it folded).
         return;
     }
     const std::uint16_t depth = node->depth;

@@ -2,10 +2,11 @@
 
 #include <correlation/aggregation/AggregationResult.h>
 
+#include <boost/unordered/unordered_flat_map.hpp>
+
 #include <array>
 #include <cstdint>
 #include <memory>
-#include <unordered_map>
 #include <vector>
 
 namespace correlation {
@@ -34,15 +35,17 @@ public:
     struct LevelState {
         /// The rules add the node's content hash here (64-bit wrap-around sums).
         std::uint64_t hash = 0;
-        std::unordered_map<std::uint64_t, Node*> keys;
+        /// Content hash (or overflow key) to its aggregated node; open addressing, so that a
+        /// lookup touches one cache line in the common case.
+        boost::unordered_flat_map<std::uint64_t, Node*> keys;
         std::array<std::uint16_t, RULE_TYPES> seen{};
         std::array<std::uint16_t, RULE_TYPES> distinct{};
     };
 
     explicit Aggregator(std::uint16_t maxDistinct, std::size_t initialDepths = 0);
 
-    /// Decides for the node and stores the verdict in it (a node decided before answers
-    /// NotAggregated).
+    /// Decides for the node and stores the verdict in it. A node decided before answers
+    /// NotAggregated and keeps its stored verdict.
     void aggregate(Correlation& correlation, SubPath& subPath, Node* node, Result& result);
     /// Clears the sequences of `fromDepth` and deeper.
     void reset(std::size_t fromDepth) noexcept;

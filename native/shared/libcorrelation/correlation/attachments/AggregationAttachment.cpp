@@ -43,6 +43,73 @@ void addInteger(SpanAttributes& attributes, const char* key, std::int64_t value,
     static_cast<void>(attributes.add(util::HashableString(key), CaptureValue(value), policy));
 }
 
+std::string* debugText(NodeSerializationContext& context) noexcept
+{
+    return context.loggingContent != nullptr ? &context.loggingContent->text : nullptr;
+}
+
+// Fields 1 to 5 of every aggregation message (the durations only when known) and their debug
+// text "<name>[execCount(..),excptCount(..)[,durationSum(..ns),Min(..ns),Max(..ns)]]".
+template <typename Encoder>
+void writeCountFields(const AggregationCounts& counts, std::string* debug, Encoder& encoder,
+                      const char* messageName)
+{
+    using logging::roundHalfEven;
+    if (debug != nullptr) {
+        fmt::format_to(std::back_inserter(*debug), "{}[execCount({}),excptCount({})", messageName,
+                       counts.executionCount, counts.exceptionCount);
+    }
+    encoder.writeExecCount(counts.executionCount);
+    encoder.writeExceptionCount(counts.exceptionCount);
+    if (counts.durationSum >= 0) {
+        encoder.writeDurationSum(roundHalfEven(counts.durationSum, NANOS_PER_MICRO));
+        encoder.writeDurationMin(roundHalfEven(counts.durationMin, NANOS_PER_MICRO));
+        encoder.writeDurationMax(roundHalfEven(counts.durationMax, NANOS_PER_MICRO));
+        if (debug != nullptr) {
+            fmt::format_to(std::back_inserter(*debug), ",durationSum({}ns),Min({}ns),Max({}ns)",
+                           counts.durationSum, counts.durationMin, counts.durationMax);
+        }
+    }
+    if (debug != nullptr) {
+        debug->push_back(']');
+    }
+}
+
+// A record of the count fields alone, opened by `start`.
+template <typename Start>
+void writeCountsRecord(const AggregationCounts& counts, NodeSerializationContext& context,
+                       Start&& start, const char* messageName)
+{
+    auto message = start();
+    writeCountFields(counts, debugText(context), message, messageName);
+    message.close();
+}
+
+// Hands the reservoir of the counts' samples to `write` in reservoir order (microseconds) and
+// notes their number in the debug text; nothing while no duration is known, with a reservoir
+// of at most one, or with fewer than two samples.
+template <typename Write>
+void writeSamples(const AggregationCounts& counts, NodeSerializationContext& context,
+                  Write&& write)
+{
+    if (counts.durationSum < 0) {
+        return;
+    }
+    const std::size_t k =
+        context.correlation.config().current().aggregationDurationReservoirSize.get();
+    if (k <= 1 || counts.samples.size() < 2) {
+        return;
+    }
+    const std::vector<std::int64_t> chosen =
+        chooseReservoirSamples(counts.samples, k, basics::random::threadGenerator());
+    for (const std::int64_t sample : chosen) {
+        write(logging::roundHalfEven(sample, NANOS_PER_MICRO));
+    }
+    if (std::string* debug = debugText(context)) {
+        fmt::format_to(std::back_inserter(*debug), " reservoirSamples({})", chosen.size());
+    }
+}
+
 } // namespace aggregationattachment
 
 std::vector<std::int64_t> chooseReservoirSamples(std::span<const std::int64_t> samples,
@@ -140,46 +207,24 @@ void AggregationAttachmentBase::writeAggregationCounts(
     const char* messageName)
 {
     using aggregationattachment::NANOS_PER_MICRO;
-    using logging::roundHalfEven;
-    std::string* debug =
-        context.loggingContent != nullptr ? &context.loggingContent->text : nullptr;
-    if (debug != nullptr) {
-        fmt::format_to(std::back_inserter(*debug), "{}[execCount({}),excptCount({})", messageName,
-                       counts.executionCount, counts.exceptionCount);
-    }
-    encoder.writeExecCount(counts.executionCount);
-    encoder.writeExceptionCount(counts.exceptionCount);
-    if (counts.durationSum >= 0) {
-        encoder.writeDurationSum(roundHalfEven(counts.durationSum, NANOS_PER_MICRO));
-        encoder.writeDurationMin(roundHalfEven(counts.durationMin, NANOS_PER_MICRO));
-        encoder.writeDurationMax(roundHalfEven(counts.durationMax, NANOS_PER_MICRO));
-        if (debug != nullptr) {
-            fmt::format_to(std::back_inserter(*debug), ",durationSum({}ns),Min({}ns),Max({}ns)",
-                           counts.durationSum, counts.durationMin, counts.durationMax);
-        }
-    }
-    if (debug != nullptr) {
-        debug->push_back(']');
-    }
-    if (counts.durationSum >= 0) {
-        const std::size_t k =
-            context.correlation.config().current().aggregationDurationReservoirSize.get();
-        if (k > 1 && counts.samples.size() >= 2) {
-            const std::vector<std::int64_t> chosen =
-                chooseReservoirSamples(counts.samples, k, basics::random::threadGenerator());
-            for (const std::int64_t sample : chosen) {
-                encoder.writeDurationSamples(roundHalfEven(sample, NANOS_PER_MICRO));
-            }
-            if (debug != nullptr) {
-                fmt::format_to(std::back_inserter(*debug), " reservoirSamples({})", chosen.size());
-            }
-        }
-    }
+    aggregationattachment::writeCountFields(counts, aggregationattachment::debugText(context),
+                                            encoder, messageName);
+    aggregationattachment::writeSamples(
+        counts, context, [&](std::int64_t micros) { encoder.writeDurationSamples(micros); });
     if (counts.latestEndTime >= 0) {
-        encoder.writeEndTimeUs(roundHalfEven(counts.latestEndTime, NANOS_PER_MICRO));
+        encoder.writeEndTimeUs(logging::roundHalfEven(counts.latestEndTime, NANOS_PER_MICRO));
         encoder.writeParallelExecution(true);
     }
     encoder.close();
+}
+
+void writeReservoirDurationSamples(
+    protostream::protocols::messages::attachment::SqlPrepareAggregationAttachmentMessageEncoder&
+        encoder,
+    const AggregationCounts& counts, NodeSerializationContext& context)
+{
+    aggregationattachment::writeSamples(
+        counts, context, [&](std::int64_t micros) { encoder.writeDurationSamples(micros); });
 }
 
 void AggregationAttachmentBase::addAggregationSpanAttributes(
@@ -240,6 +285,72 @@ void AggregationAttachment::addSpanProtoSpanAttributes(SpanAttributes& attribute
     if (m_counts.executionCount >= 2) {
         addAggregationSpanAttributes(getName(), m_counts, attributes, policy);
     }
+}
+
+void SQLPrepareAggregationAttachment::applyCorrelationSettings(const Correlation& correlation)
+{
+    m_reservoirSize = correlation.config().current().aggregationDurationReservoirSize.get();
+    m_reservoirMode = m_reservoirSize <= 1 ? 1 : 0;
+}
+
+void SQLPrepareAggregationAttachment::toProtobufOutputStream(NodeSerializationContext& context)
+{
+    auto message = context.nodeEncoder->startSqlPrepareAggregation();
+    writeCounts(m_counts, context, message);
+}
+
+void SQLPrepareAggregationAttachment::writeCounts(
+    const AggregationCounts& counts, NodeSerializationContext& context,
+    protostream::protocols::messages::attachment::SqlPrepareAggregationAttachmentMessageEncoder&
+        encoder)
+{
+    aggregationattachment::writeCountFields(counts, aggregationattachment::debugText(context),
+                                            encoder, "SQLPrepareAggregation");
+    writeReservoirDurationSamples(encoder, counts, context);
+    encoder.close();
+}
+
+void SQLPrepareAggregationAttachment::addSpanProtoSpanAttributes(
+    SpanAttributes& attributes, SpanAttributes::OverwritePolicy policy)
+{
+    addAggregationSpanAttributes(getName(), m_counts, attributes, policy);
+    addDurationSamplesSpanAttribute(m_counts, attributes, policy, m_reservoirMode == 1,
+                                    m_reservoirSize);
+}
+
+void SQLResultSetAggregationAttachment::toProtobufOutputStream(NodeSerializationContext& context)
+{
+    aggregationattachment::writeCountsRecord(
+        m_counts, context, [&] { return context.nodeEncoder->startSqlResultSetAggregation(); },
+        "SQLResultSetAggregation");
+}
+
+void SQLResultSetAggregationAttachment::addSpanProtoSpanAttributes(
+    SpanAttributes& attributes, SpanAttributes::OverwritePolicy policy)
+{
+    using aggregationattachment::addInteger;
+    addInteger(attributes, "db.result.execution_count", m_counts.executionCount, policy);
+    if (m_counts.exceptionCount > 0) {
+        addInteger(attributes, "db.result.exception_count", m_counts.exceptionCount, policy);
+    }
+    if (m_counts.durationSum > 0) {
+        addInteger(attributes, "db.result.duration_sum", m_counts.durationSum, policy);
+        addInteger(attributes, "db.result.duration_min", m_counts.durationMin, policy);
+        addInteger(attributes, "db.result.duration_max", m_counts.durationMax, policy);
+    }
+}
+
+void SQLAddBatchAggregationAttachment::toProtobufOutputStream(NodeSerializationContext& context)
+{
+    aggregationattachment::writeCountsRecord(
+        m_counts, context, [&] { return context.nodeEncoder->startSqlAddBatchAggregation(); },
+        "SQLAddBatchAggregation");
+}
+
+void SQLAddBatchAggregationAttachment::addSpanProtoSpanAttributes(
+    SpanAttributes& attributes, SpanAttributes::OverwritePolicy policy)
+{
+    addAggregationSpanAttributes(getName(), m_counts, attributes, policy);
 }
 
 } // namespace correlation

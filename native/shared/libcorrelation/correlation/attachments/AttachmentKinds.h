@@ -84,6 +84,8 @@ public:
 
     /// The database service type derived from the method type; -1 until derived.
     std::int32_t serviceType() const noexcept { return m_serviceType; }
+    /// A service type that a rule decided (DynamoDB aggregation).
+    void setServiceType(std::int32_t serviceType) noexcept { m_serviceType = serviceType; }
     /// Derives the service type from the method type. True when the method type has an entry
     /// of the vocabulary; a method type without one gives 200 (and marks the attachment
     /// changed), one of 232 and above leaves the service type as it is; both answer false.
@@ -246,6 +248,8 @@ public:
 
     /// The database service type; -1 until derived (the record then carries the method type).
     std::int32_t serviceType() const noexcept { return m_serviceType; }
+    /// A service type that a rule decided (DynamoDB aggregation).
+    void setServiceType(std::int32_t serviceType) noexcept { m_serviceType = serviceType; }
     /// Derives the service type once the node holds a connection pool too: 100 when the pool
     /// carries a service type already, else the method type's entry of the vocabulary, the
     /// DynamoDB and Cosmos DB groups, or 100. Method types above 231 change nothing.

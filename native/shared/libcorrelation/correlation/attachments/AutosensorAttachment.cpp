@@ -112,6 +112,14 @@ void AutosensorAttachment::mergeSampleData(const AutosensorAttachment* sourceAtt
     }
 }
 
+void AutosensorAttachment::clearSamples() noexcept
+{
+    m_samples.clear();
+    m_overallCount = 0;
+    m_waitingCount = 0;
+    m_blockedCount = 0;
+}
+
 void AutosensorAttachment::assignSampleMethodIds(std::uint64_t methodId) noexcept
 {
     if (m_samples.empty() || m_samples.front().methodId != 0) {

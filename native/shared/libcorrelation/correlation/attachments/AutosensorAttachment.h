@@ -59,6 +59,8 @@ public:
     /// Appends the samples of another attachment (aggregated nodes), up to MAX_SAMPLES in all.
     /// A null source fails an assertion.
     void mergeSampleData(const AutosensorAttachment* sourceAttachment);
+    /// Drops every sample and the counts (the samples went to an aggregated node).
+    void clearSamples() noexcept;
     /// Gives every stored sample the method id when the first one has none.
     void assignSampleMethodIds(std::uint64_t methodId) noexcept;
     /// Written while samples wait or in the node's last pass.

@@ -442,6 +442,12 @@ public:
     /// The aggregation key set's keys were removed from the span attributes.
     bool aggregationKeysRemoved = false;
 
+    /// Takes the node's first attachment of the type out of its table (aggregation moves it to
+    /// another node); null when there is none.
+    std::shared_ptr<Attachment> removeAttachment(std::int32_t type);
+    /// Appends a table entry without the checks of addAttachment (aggregation shares an
+    /// attachment with the aggregated node); false when the table is full.
+    bool appendAttachmentEntry(std::int32_t type, std::shared_ptr<Attachment> attachment);
     /// Puts the attachment into the slot of the type (the table keeps its order); false, and
     /// the table unchanged, when the node holds no attachment of the type.
     bool replaceAttachment(std::int32_t type, std::shared_ptr<Attachment> attachment);
@@ -563,9 +569,10 @@ public:
     void updateAggregationContent(const std::function<void(NodeAggregationContent&)>& change);
     /// A copy of the aggregation content; nothing without one.
     std::optional<NodeAggregationContent> aggregationContent() const;
-    /// Writes the aggregation content's records into the node's record: the aggregation
-    /// message when it counts more than one execution, or any when the node's prepared
-    /// statements counted one. Nothing without content.
+    /// Writes the aggregation content's records into the node's record: on a method node the
+    /// SQL-prepare counts, the result-set record, then the aggregation message when it counts
+    /// more than one execution, or any when the prepared statements counted one; on other
+    /// nodes the aggregation message alone. Nothing without content.
     void serializeAggregationContent(NodeSerializationContext& context);
     /// Records the rows a result set of the node read; they are handed to the node's SQL
     /// attachment when the result is passed on.

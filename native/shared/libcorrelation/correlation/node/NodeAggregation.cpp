@@ -106,7 +106,14 @@ void Node::serializeAggregationContent(NodeSerializationContext& context)
         return;
     }
     NodeAggregationContent& content = *m_aggregationContent;
-    const std::int32_t minimum = type == Method && content.prepareCounts.executionCount > 0 ? 0 : 1;
+    if (type != Method) {
+        content.counts.serializeAggregation(context, AggregationCounts::KIND_AGGREGATION, 1);
+        return;
+    }
+    content.prepareCounts.serializeAggregation(context, AggregationCounts::KIND_SQL_PREPARE, 0);
+    content.resultSet.serialize(context);
+    // A node whose prepared statements ran sends its own executions even when only one.
+    const std::int32_t minimum = content.prepareCounts.executionCount > 0 ? 0 : 1;
     content.counts.serializeAggregation(context, AggregationCounts::KIND_AGGREGATION, minimum);
 }
 

@@ -20,6 +20,31 @@
 
 namespace correlation {
 
+std::shared_ptr<Attachment> Node::removeAttachment(std::int32_t type)
+{
+    std::shared_ptr<Attachment> removed;
+    {
+        util::detail::SpinWordGuard lock(m_lock);
+        removed = m_attachments.remove(type);
+    }
+    if (removed) {
+        setContentChanged(true);
+    }
+    return removed;
+}
+
+bool Node::appendAttachmentEntry(std::int32_t type, std::shared_ptr<Attachment> attachment)
+{
+    {
+        util::detail::SpinWordGuard lock(m_lock);
+        if (m_attachments.insert(std::move(attachment), type) < 0) {
+            return false;
+        }
+    }
+    setContentChanged(true);
+    return true;
+}
+
 bool Node::replaceAttachment(std::int32_t type, std::shared_ptr<Attachment> attachment)
 {
     if (!attachment) {

@@ -182,7 +182,10 @@ void Node::copyAttachments(std::vector<std::shared_ptr<Attachment>>& out) const
     out.clear();
     SpinWordGuard lock(m_lock);
     for (std::size_t i = 0; i < m_attachments.count(); ++i) {
-        out.push_back(m_attachments.at(i));
+        // An entry aggregation emptied keeps its slot.
+        if (m_attachments.at(i)) {
+            out.push_back(m_attachments.at(i));
+        }
     }
 }
 

@@ -33,6 +33,17 @@ std::shared_ptr<Attachment> NodeAttachments::findByType(std::int32_t type) const
     return nullptr;
 }
 
+std::shared_ptr<Attachment> NodeAttachments::remove(std::int32_t type)
+{
+    for (std::size_t i = 0; i < m_count; ++i) {
+        if (m_types[i] == type) {
+            m_types[i] = 0;
+            return std::move(m_attachments[i]);
+        }
+    }
+    return nullptr;
+}
+
 bool NodeAttachments::replace(std::int32_t type, std::shared_ptr<Attachment>& attachment)
 {
     for (std::size_t i = 0; i < m_count; ++i) {

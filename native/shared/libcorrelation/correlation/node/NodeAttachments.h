@@ -23,6 +23,9 @@ public:
     /// changed, when there is none.
     bool replace(std::int32_t type, std::shared_ptr<Attachment>& attachment);
 
+    /// Empties the first entry of the type (its type becomes 0; the count stays) and hands its
+    /// attachment back, so that the caller releases it outside the node lock; null when none.
+    std::shared_ptr<Attachment> remove(std::int32_t type);
     std::uint8_t count() const noexcept { return m_count; }
     const std::shared_ptr<Attachment>& at(std::size_t slot) const { return m_attachments[slot]; }
     std::int32_t typeAt(std::size_t slot) const { return m_types[slot]; }

@@ -7,6 +7,7 @@
 #include <correlation/Correlation.h>
 #include <correlation/DeletionTask.h>
 #include <correlation/LoggingFacilities.h>
+#include <correlation/aggregation/localpath/LocalPathAggregator.h>
 #include <correlation/core/CorrelationState.h>
 #include <correlation/subpath/LocalPathControlContext.h>
 #include <correlation/subpath/LocalPathInfo.h>
@@ -214,6 +215,8 @@ std::uint32_t SubPath::processLocalPaths(Correlation& correlation, SendState sta
     }
 
     if (settings.localPathNodeAggregation.get()) {
+        LocalPathAggregator& aggregator = correlation.localPathAggregator();
+        aggregator.clear();
         for (SubPath* path : paths) {
             const LocalPathInfo& local = *path->subPathV2AddOn.local();
             if (local.include && path->isEnded() && !path->isLocalPartSentFinished() &&
@@ -221,6 +224,9 @@ std::uint32_t SubPath::processLocalPaths(Correlation& correlation, SendState sta
                 !path->isLocalPathAggregate()) {
                 path->aggregateLocalPath(correlation);
             }
+        }
+        if (correlation.debugFlags().logLocalPathAggregation.get()) {
+            aggregator.logAggregates(correlation);
         }
     }
 
@@ -404,10 +410,16 @@ void SubPath::writeDroppedLocalPath(Correlation& correlation, LocalPathEncoder& 
 bool SubPath::aggregateLocalPath(Correlation& correlation)
 {
     UTIL_ASSERT_TEXT(isLocalPath(), "isLocalPath()");
-    static_cast<void>(correlation);
     // Candidates are finished local paths of a single method or exception node that created
-    // no local link; no aggregator folds candidates together yet, so none is taken.
-    return false;
+    // no local link (what continues elsewhere must stay where it is).
+    Node* node = rootNode();
+    if (nodeListSize() != 1 || node == nullptr ||
+        (node->type != Node::Method && node->type != Node::Exception) ||
+        node->isLocalLinkAnchor()) {
+        return false;
+    }
+    return correlation.localPathAggregator().aggregate(correlation, *subPathV2AddOn.local(), this,
+                                                       node);
 }
 
 bool SubPath::getCurrentLocalPathCount(const Correlation& correlation, UpdateType type) const

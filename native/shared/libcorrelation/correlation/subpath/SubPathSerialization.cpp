@@ -10,10 +10,10 @@
 #include <correlation/linking/TraceId.h>
 #include <correlation/spanprotocol/SpanId.h>
 #include <correlation/subpath/LocalPathControlContext.h>
+#include <correlation/subpath/StringHashDetection.h>
 #include <correlation/subpath/TraceCaptureReason.h>
 
 #include <agent/communication/SendContext.h>
-#include <protostream/IStringObserver.h>
 #include <protostream/OutputBuffer.h>
 #include <protostream/subpath/SubPathProtocol.proto.h>
 #include <util/IStringCache.h>
@@ -41,54 +41,6 @@ bool isSet(const util::HashableString& value) noexcept
 {
     return !value.empty() || value.hash() != 0 || value.ccsid() != 0 || value.unavailable();
 }
-
-/// Counts the strings of a message that the writer sent as hash references instead of
-/// inline, and reports them.
-class StringHashDetection final : public protostream::IStringObserver {
-public:
-    StringHashDetection(Correlation& correlation, const SubPath& path)
-        : m_correlation(correlation), m_path(path)
-    {
-    }
-
-    void observe(const util::HashableString& value) override
-    {
-        if (value.unavailable() || value.hash() == 0) {
-            return;
-        }
-        ++m_count;
-        if (m_count == 1 || m_correlation.debugFlags().logWarnings.get()) {
-            util::Log::logFormatted(&m_correlation.log(), util::Log::LEVEL_WARNING,
-                                    "String Hash detected in: {} => {}", m_path.getDebugString(),
-                                    logging::getHashableStringText(value));
-        }
-    }
-
-    /// The live count: hash references written so far.
-    const std::uint32_t& count() const noexcept { return m_count; }
-
-private:
-    Correlation& m_correlation;
-    const SubPath& m_path;
-    std::uint32_t m_count = 0;
-};
-
-/// Keeps a string-hash detection on the buffer for one call.
-class ObserverScope {
-public:
-    ObserverScope(protostream::OutputBuffer& buffer, protostream::IStringObserver& observer)
-        : m_buffer(buffer), m_previous(buffer.getStringObserver())
-    {
-        buffer.setStringObserver(&observer);
-    }
-    ~ObserverScope() { m_buffer.setStringObserver(m_previous); }
-    ObserverScope(const ObserverScope&) = delete;
-    ObserverScope& operator=(const ObserverScope&) = delete;
-
-private:
-    protostream::OutputBuffer& m_buffer;
-    protostream::IStringObserver* m_previous;
-};
 
 const char* traceStateModeName(std::uint32_t mode) noexcept
 {
@@ -178,8 +130,7 @@ bool SubPath::toProtobufOutputStream(Correlation& correlation, protostream::Outp
                                      agent::communication::SendContext& sendContext,
                                      bool deleteSentNodes)
 {
-    StringHashDetection detection(correlation, *this);
-    ObserverScope observerScope(buffer, detection);
+    StringHashDetection detection(correlation, *this, buffer);
 
     // The nodes of the message are prepared first: collected, aggregated, given indexes.
     prepareNodes(correlation, context);
@@ -203,7 +154,7 @@ bool SubPath::toProtobufOutputStream(Correlation& correlation, protostream::Outp
     if (isIgnored()) {
         toProtobufOutputStreamIgnored(correlation, encoder, sendContext);
     } else {
-        writeSubPathMessage(correlation, context, encoder, sendContext, detection.count());
+        writeSubPathMessage(correlation, context, encoder, sendContext, detection.hashCount());
     }
     encoder.close();
     if (deleteSentNodes && context.nodes != nullptr && !context.nodes->empty()) {
