@@ -173,7 +173,10 @@ Agent::Agent(const AgentDependencies& dependencies, const AgentSettings& setting
         m_log.get(), *m_agentState, [this](bool active) { onAgentStateChanged(active); },
         shouldCheckInstallationState());
     if (m_timeProvider == nullptr) {
-        m_timeProvider = osapi::clocks::chooseBestClock(m_log.get());
+        const bool verbose =
+            m_runtimeConfig->registerBoolean("debugTimeproviderV2VerboseLoggingNative", false)
+                .get();
+        m_timeProvider = osapi::clocks::chooseBestClock(m_log.get(), verbose, {});
     }
     if (m_currentThreadCpuTime == nullptr) {
         // The reader uses the POSIX thread clock or /proc, never the time-stamp counter; the

@@ -181,6 +181,24 @@ TEST_F(AgentConstructionTest, TimeStampCounterDecisionFollowsTheTimerModeAndTheO
     }
 }
 
+TEST_F(AgentConstructionTest, ClockChoiceLogsEachClockOnlyWhenItsDebugSwitchIsOn)
+{
+    for (const bool verbose : {false, true}) {
+        m_log->clear();
+        auto configuration = makeConfiguration();
+        configuration->getRuntimeConfig()->setBoolean("debugTimeproviderV2VerboseLoggingNative",
+                                                      verbose, 10, false);
+        agent::AgentDependencies dependencies;
+        dependencies.log = m_log;
+        dependencies.configuration = std::move(configuration);
+        const auto agent = std::make_unique<agent::Agent>(dependencies, agent::AgentSettings{});
+        ASSERT_NE(agent->getTimeProvider(), nullptr);
+        // Always the one result line; the measurement lines of every candidate only when verbose.
+        EXPECT_EQ(count("--> chosen clock"), 1U);
+        EXPECT_EQ(count("monotonic)") > 1, verbose) << verbose;
+    }
+}
+
 TEST_F(AgentConstructionTest, AgentsJoinTheListInOrderAndInstallTheForkHandlersOnce)
 {
     agent::AgentSettings settings;
