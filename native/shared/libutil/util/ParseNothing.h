@@ -4,7 +4,7 @@
 
 namespace util {
 
-/// Parse step for fmt formatters of types that take no format specification:
+/// Parse step for fmt formatters of types that take no format options:
 /// "{}" is accepted, anything between the braces is refused.
 struct ParseNothing {
     constexpr auto parse(fmt::format_parse_context& ctx) -> decltype(ctx.begin())
