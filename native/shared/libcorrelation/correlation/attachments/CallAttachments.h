@@ -13,9 +13,6 @@
 #include <correlation/attachments/generated/ExternalCallAttachmentFields.h>
 #include <correlation/attachments/generated/FaasInvocationAttachmentFields.h>
 
-#include <memory>
-#include <optional>
-
 namespace correlation {
 
 class CorrelationRuntimeConfig;
@@ -48,8 +45,8 @@ public:
     bool isRevoked() const noexcept { return m_isRevoked; }
     bool isRevokedSet() const noexcept { return m_isRevokedSet; }
     /// The headers of a direction, whichever form holds them; null without any.
-    const KeyValuesMap* requestHeaders() const noexcept;
-    const KeyValuesMap* responseHeaders() const noexcept;
+    const KeyValuesMap* requestHeaders() const noexcept { return m_requestHeaders.get(); }
+    const KeyValuesMap* responseHeaders() const noexcept { return m_responseHeaders.get(); }
 
 private:
     void setSpecialField(Correlation& correlation, ATTACHMENT_FIELD_ID field,
@@ -59,10 +56,8 @@ private:
 
     bool m_isRevoked = false;
     bool m_isRevokedSet = false;
-    std::optional<KeyValuesMap> m_requestHeaders;
-    std::shared_ptr<const KeyValuesMap> m_requestHeadersPtr;
-    std::optional<KeyValuesMap> m_responseHeaders;
-    std::shared_ptr<const KeyValuesMap> m_responseHeadersPtr;
+    HeaderDirection m_requestHeaders;
+    HeaderDirection m_responseHeaders;
     /// Where the masking settings come from; the attachment lives no longer than its pool.
     const CorrelationRuntimeConfig* m_runtimeConfig = nullptr;
 };

@@ -12,8 +12,6 @@
 #include <protostream/attachment/CallAndExceptionAttachments.proto.h>
 #include <protostream/subpath/SubPathProtocol.proto.h>
 
-#include <util/Preconditions.h>
-
 #include <fmt/format.h>
 
 #include <string>
@@ -34,28 +32,6 @@ constexpr std::size_t RESET_FIELDS[] = {ClientWebRequestAttachment::URI,
                                         ClientWebRequestAttachment::REQUEST_HEADER_MAP_SHARED_PTR,
                                         ClientWebRequestAttachment::RESPONSE_HEADER_MAP_SHARED_PTR};
 
-/// Appends one header entry to the map of its direction, made on the first entry; the
-/// shared form must not be in use.
-void addHeader(std::optional<KeyValuesMap>& headers, const AttachmentValue& value)
-{
-    // Both halves are checked before the map exists, so a refused value changes nothing.
-    const util::HashableString& key = value.getMapKey();
-    const util::HashableString& entry = value.getMapValue();
-    if (!headers) {
-        headers.emplace();
-    }
-    headers->add(key, entry);
-}
-
-const KeyValuesMap* headersOf(const std::shared_ptr<const KeyValuesMap>& shared,
-                              const std::optional<KeyValuesMap>& single) noexcept
-{
-    if (shared) {
-        return shared.get();
-    }
-    return single ? &*single : nullptr;
-}
-
 } // namespace clientwebrequest
 
 void ClientWebRequestAttachment::applyCorrelationSettings(const Correlation& correlation)
@@ -75,39 +51,20 @@ void ClientWebRequestAttachment::setSpecialField(Correlation&, ATTACHMENT_FIELD_
         m_isRevokedSet = true;
         break;
     case REQUEST_HEADER:
-        UTIL_ASSERT_TEXT(!m_requestHeadersPtr, "! requestHeadersPtr");
-        clientwebrequest::addHeader(m_requestHeaders, value);
+        m_requestHeaders.add(value, "! requestHeadersPtr");
         break;
     case RESPONSE_HEADER:
-        UTIL_ASSERT_TEXT(!m_responseHeadersPtr, "! responseHeadersPtr");
-        clientwebrequest::addHeader(m_responseHeaders, value);
+        m_responseHeaders.add(value, "! responseHeadersPtr");
         break;
     case REQUEST_HEADER_MAP_SHARED_PTR:
-        UTIL_ASSERT_TEXT(value.isSharedPtr(), "value.isSharedPtr()");
-        UTIL_ASSERT_TEXT(!m_requestHeadersPtr && !m_requestHeaders,
-                         "! requestHeadersPtr && ! requestHeaders");
-        // The exported interface hands this field a header map and nothing else.
-        m_requestHeadersPtr = std::static_pointer_cast<const KeyValuesMap>(value.getSharedPtr());
+        m_requestHeaders.share(value, "! requestHeadersPtr && ! requestHeaders");
         break;
     case RESPONSE_HEADER_MAP_SHARED_PTR:
-        UTIL_ASSERT_TEXT(value.isSharedPtr(), "value.isSharedPtr()");
-        UTIL_ASSERT_TEXT(!m_responseHeadersPtr && !m_responseHeaders,
-                         "! responseHeadersPtr && ! responseHeaders");
-        m_responseHeadersPtr = std::static_pointer_cast<const KeyValuesMap>(value.getSharedPtr());
+        m_responseHeaders.share(value, "! responseHeadersPtr && ! responseHeaders");
         break;
     default:
         throwInvalidField(field);
     }
-}
-
-const KeyValuesMap* ClientWebRequestAttachment::requestHeaders() const noexcept
-{
-    return clientwebrequest::headersOf(m_requestHeadersPtr, m_requestHeaders);
-}
-
-const KeyValuesMap* ClientWebRequestAttachment::responseHeaders() const noexcept
-{
-    return clientwebrequest::headersOf(m_responseHeadersPtr, m_responseHeaders);
 }
 
 void ClientWebRequestAttachment::resetContent()
@@ -118,8 +75,6 @@ void ClientWebRequestAttachment::resetContent()
     m_method.clear();
     m_requestHeaders.reset();
     m_responseHeaders.reset();
-    m_requestHeadersPtr.reset();
-    m_responseHeadersPtr.reset();
     m_hostname.clear();
     for (const std::size_t field : clientwebrequest::RESET_FIELDS) {
         m_set.reset(field);
@@ -179,24 +134,10 @@ void ClientWebRequestAttachment::toProtobufOutputStream(NodeSerializationContext
         const detail::ValueRedaction credentials{
             false, true, &settings,
             util::HashableString(masking::getMaskPlaceholder(settings, masking::MaskType::VALUE))};
-        if (m_requestHeadersPtr) {
-            detail::writeKeyValueLists(
-                *m_requestHeadersPtr, [&] { return message.startRequestHeader(); }, credentials);
-            m_requestHeadersPtr.reset();
-        } else if (m_requestHeaders) {
-            detail::writeKeyValueLists(
-                *m_requestHeaders, [&] { return message.startRequestHeader(); }, credentials);
-            m_requestHeaders->clear();
-        }
-        if (m_responseHeadersPtr) {
-            detail::writeKeyValueLists(
-                *m_responseHeadersPtr, [&] { return message.startResponseHeader(); }, credentials);
-            m_responseHeadersPtr.reset();
-        } else if (m_responseHeaders) {
-            detail::writeKeyValueLists(
-                *m_responseHeaders, [&] { return message.startResponseHeader(); }, credentials);
-            m_responseHeaders->clear();
-        }
+        detail::writeHeaders(
+            m_requestHeaders, [&] { return message.startRequestHeader(); }, credentials);
+        detail::writeHeaders(
+            m_responseHeaders, [&] { return message.startResponseHeader(); }, credentials);
     }
     if (!context.final) {
         // What a record of the running node sent is not sent again.
@@ -239,20 +180,10 @@ void ClientWebRequestAttachment::addSpanProtoSpanAttributes(SpanAttributes& attr
     if (!m_method.empty()) {
         addSpanAttribute(attributes, "http.request.method", CaptureValue(m_method), policy);
     }
-    const util::HashableString placeholder(
-        masking::getMaskPlaceholder(settings, masking::MaskType::VALUE));
-    const auto credential = [&](const util::HashableString& key) {
-        return masking::isRedactedHeader(settings, key);
-    };
-    // Names and values are joined in UTF-8, whatever character sets the sensor mixed.
-    if (const KeyValuesMap* request = requestHeaders()) {
-        request->toSpanAttributes(attributes, "http.request.header.", policy, credential,
-                                  placeholder);
-    }
-    if (const KeyValuesMap* response = responseHeaders()) {
-        response->toSpanAttributes(attributes, "http.response.header.", policy, credential,
-                                   placeholder);
-    }
+    detail::addHeaderAttributes(m_requestHeaders, attributes, "http.request.header.", policy,
+                                settings);
+    detail::addHeaderAttributes(m_responseHeaders, attributes, "http.response.header.", policy,
+                                settings);
     resetContent();
 }
 

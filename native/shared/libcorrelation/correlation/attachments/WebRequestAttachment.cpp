@@ -156,6 +156,21 @@ std::optional<std::string> utf8Text(const util::HashableString& text)
     return std::move(utf8.text());
 }
 
+void addHeaderAttributes(const HeaderDirection& headers, SpanAttributes& attributes,
+                         std::string_view prefix, SpanAttributes::OverwritePolicy policy,
+                         const UrlMaskingSettings& settings)
+{
+    const KeyValuesMap* map = headers.get();
+    if (map == nullptr) {
+        return;
+    }
+    // Names and values are joined in UTF-8, whatever character sets the sensor mixed.
+    map->toSpanAttributes(
+        attributes, prefix, policy,
+        [&](const util::HashableString& key) { return masking::isRedactedHeader(settings, key); },
+        util::HashableString(masking::getMaskPlaceholder(settings, masking::MaskType::VALUE)));
+}
+
 } // namespace detail
 
 void KeyValuesMap::add(const util::HashableString& key, const util::HashableString& value)
@@ -167,6 +182,41 @@ void KeyValuesMap::add(const util::HashableString& key, const util::HashableStri
     } else {
         m_entries.emplace_back(key, std::vector<util::HashableString>{value});
     }
+}
+
+void HeaderDirection::add(const AttachmentValue& value, const char* sharedInUse)
+{
+    UTIL_ASSERT_TEXT(!m_shared, sharedInUse);
+    // Both halves are checked before the map exists, so a refused value changes nothing.
+    const util::HashableString& key = value.getMapKey();
+    const util::HashableString& entry = value.getMapValue();
+    if (!m_entries) {
+        m_entries.emplace();
+    }
+    m_entries->add(key, entry);
+}
+
+void HeaderDirection::share(const AttachmentValue& value, const char* formInUse)
+{
+    UTIL_ASSERT_TEXT(value.isSharedPtr(), "value.isSharedPtr()");
+    UTIL_ASSERT_TEXT(!m_shared && !m_entries, formInUse);
+    // The exported interface hands these fields a header map and nothing else.
+    m_shared = std::static_pointer_cast<const KeyValuesMap>(value.getSharedPtr());
+}
+
+void HeaderDirection::consume() noexcept
+{
+    if (m_shared) {
+        m_shared.reset();
+    } else if (m_entries) {
+        m_entries->clear();
+    }
+}
+
+void HeaderDirection::reset() noexcept
+{
+    m_shared.reset();
+    m_entries.reset();
 }
 
 void KeyValueMap::insertOrAssign(const util::HashableString& key, const util::HashableString& value)
@@ -296,18 +346,10 @@ void WebRequestAttachment::setField(Correlation& correlation, ATTACHMENT_FIELD_I
     case RESPONSE_HEADER_SIZE: m_responseHeaderSize = static_cast<std::int32_t>(value.getInteger()); break;
     case RESPONSE_BODY_SIZE: m_responseBodySize = static_cast<std::int32_t>(value.getInteger()); break;
     case REQUEST_HEADERS:
-        UTIL_ASSERT_TEXT(!m_requestHeadersPtr, "! requestHeadersPtr");
-        if (!m_requestHeaders) {
-            m_requestHeaders.emplace();
-        }
-        m_requestHeaders->add(value.getMapKey(), value.getMapValue());
+        m_requestHeaders.add(value, "! requestHeadersPtr");
         break;
     case RESPONSE_HEADERS:
-        UTIL_ASSERT_TEXT(!m_responseHeadersPtr, "! responseHeadersPtr");
-        if (!m_responseHeaders) {
-            m_responseHeaders.emplace();
-        }
-        m_responseHeaders->add(value.getMapKey(), value.getMapValue());
+        m_responseHeaders.add(value, "! responseHeadersPtr");
         break;
     case REQUEST_PARAMETERS: m_requestParameters.add(value.getMapKey(), value.getMapValue()); break;
     case REQUEST_COOKIES: m_requestCookies.add(value.getMapKey(), value.getMapValue()); break;
@@ -341,17 +383,10 @@ void WebRequestAttachment::setField(Correlation& correlation, ATTACHMENT_FIELD_I
     case WILLHAVE_CONTEXTROOT: checkAnnounceable(CONTEXTROOT, m_willHaveContextRoot); break;
     case WILLHAVE_APPLICATIONID: checkAnnounceable(APPLICATION_ID, m_willHaveApplicationId); break;
     case REQUEST_HEADERS_MAP_SHARED_PTR:
-        UTIL_ASSERT_TEXT(value.isSharedPtr(), "value.isSharedPtr()");
-        UTIL_ASSERT_TEXT(!m_requestHeadersPtr && !m_requestHeaders,
-                         "! requestHeadersPtr && ! oRequestHeaders");
-        // The exported interface hands this field a header map and nothing else.
-        m_requestHeadersPtr = std::static_pointer_cast<const KeyValuesMap>(value.getSharedPtr());
+        m_requestHeaders.share(value, "! requestHeadersPtr && ! oRequestHeaders");
         break;
     case RESPONSE_HEADERS_MAP_SHARED_PTR:
-        UTIL_ASSERT_TEXT(value.isSharedPtr(), "value.isSharedPtr()");
-        UTIL_ASSERT_TEXT(!m_responseHeadersPtr && !m_responseHeaders,
-                         "! responseHeadersPtr && ! oResponseHeaders");
-        m_responseHeadersPtr = std::static_pointer_cast<const KeyValuesMap>(value.getSharedPtr());
+        m_responseHeaders.share(value, "! responseHeadersPtr && ! oResponseHeaders");
         break;
     default:
         throwInvalidField(field);
@@ -402,23 +437,10 @@ void WebRequestAttachment::addSpanProtoSpanAttributes(SpanAttributes& attributes
     });
     addText("http.server_name", m_serverName, asIs);
 
-    const util::HashableString placeholder(
-        masking::getMaskPlaceholder(settings, masking::MaskType::VALUE));
-    const auto credential = [&](const util::HashableString& key) {
-        return masking::isRedactedHeader(settings, key);
-    };
-    if (const KeyValuesMap* request = m_requestHeadersPtr ? m_requestHeadersPtr.get()
-                                      : m_requestHeaders  ? &*m_requestHeaders
-                                                          : nullptr) {
-        request->toSpanAttributes(attributes, "http.request.header.", policy, credential,
-                                  placeholder);
-    }
-    if (const KeyValuesMap* response = m_responseHeadersPtr ? m_responseHeadersPtr.get()
-                                       : m_responseHeaders  ? &*m_responseHeaders
-                                                            : nullptr) {
-        response->toSpanAttributes(attributes, "http.response.header.", policy, credential,
-                                   placeholder);
-    }
+    detail::addHeaderAttributes(m_requestHeaders, attributes, "http.request.header.", policy,
+                                settings);
+    detail::addHeaderAttributes(m_responseHeaders, attributes, "http.response.header.", policy,
+                                settings);
     m_requestMethod.reset();
     m_clientIp.reset();
     m_uri.reset();
@@ -524,15 +546,8 @@ void WebRequestAttachment::toProtobufOutputStream(NodeSerializationContext& cont
     const detail::ValueRedaction parameters{settings.maskQueryParameters != 0, false, &settings,
                                             placeholder};
     const detail::ValueRedaction none{};
-    if (m_requestHeadersPtr) {
-        detail::writeKeyValueLists(
-            *m_requestHeadersPtr, [&] { return message.startRequestHeaders(); }, headers);
-        m_requestHeadersPtr.reset();
-    } else if (m_requestHeaders) {
-        detail::writeKeyValueLists(
-            *m_requestHeaders, [&] { return message.startRequestHeaders(); }, headers);
-        m_requestHeaders->clear();
-    }
+    detail::writeHeaders(
+        m_requestHeaders, [&] { return message.startRequestHeaders(); }, headers);
     writePairs(m_requestAttributes, [&] { return message.startRequestAttributes(); });
     m_requestAttributes.clear();
     writePairs(m_sessionEntries, [&] { return message.startSessionEntries(); });
@@ -587,15 +602,8 @@ void WebRequestAttachment::toProtobufOutputStream(NodeSerializationContext& cont
             writeAndClear(m_applicationId, [&](const auto& v) { message.writeApplicationId(v); });
             m_applicationIdSent = true;
         }
-        if (m_responseHeadersPtr) {
-            detail::writeKeyValueLists(
-                *m_responseHeadersPtr, [&] { return message.startResponseHeaders(); }, headers);
-            m_responseHeadersPtr.reset();
-        } else if (m_responseHeaders) {
-            detail::writeKeyValueLists(
-                *m_responseHeaders, [&] { return message.startResponseHeaders(); }, headers);
-            m_responseHeaders->clear();
-        }
+        detail::writeHeaders(
+            m_responseHeaders, [&] { return message.startResponseHeaders(); }, headers);
     }
 }
 

@@ -12,6 +12,8 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 
 namespace correlation::detail {
 
@@ -58,6 +60,22 @@ void writeKeyValueLists(const KeyValuesMap& map, Start&& start, const ValueRedac
         }
         list.writeKey(entry->first);
     }
+}
+
+/// One span attribute per header of the direction (KeyValuesMap::toSpanAttributes), credential
+/// headers as the placeholder.
+void addHeaderAttributes(const HeaderDirection& headers, SpanAttributes& attributes,
+                         std::string_view prefix, SpanAttributes::OverwritePolicy policy,
+                         const UrlMaskingSettings& settings);
+
+/// The record's lists of one header direction, then the direction is consumed.
+template <typename Start>
+void writeHeaders(HeaderDirection& headers, Start&& start, const ValueRedaction& redaction)
+{
+    if (const KeyValuesMap* map = headers.get()) {
+        writeKeyValueLists(*map, std::forward<Start>(start), redaction);
+    }
+    headers.consume();
 }
 
 } // namespace correlation::detail
