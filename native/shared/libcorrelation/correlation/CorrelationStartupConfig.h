@@ -35,6 +35,9 @@ struct CorrelationStartupConfig {
     std::uint32_t protocol = 0;
     /// Extra debug lines of the span export and of links.
     bool spanProtocolLogging = false;
+    /// The agent option of that name: exception nodes aggregate by class and message, not by
+    /// class alone.
+    bool enableUseMsgStrExceptionAggregation = false;
 
     /// Path creation and path sending off as the debug switches debugDisablePathCreationNative
     /// and debugDisablePathSendingNative say (registered here, default false); both off,

@@ -56,12 +56,39 @@ struct Record {
         if (f == nullptr) {
             return "<none>";
         }
-        for (const wire::Field& part : wire::parse(f->bytes)) {
+        return stringText(*f);
+    }
+    /// The text of one String record field ("" for a hash or an unavailable mark).
+    static std::string stringText(const wire::Field& f)
+    {
+        for (const wire::Field& part : wire::parse(f.bytes)) {
             if (part.number == 3) { // the value of a String record
                 return part.bytes;
             }
         }
         return "";
+    }
+    /// Each KeyValueList record of the field as "key=value|value" (values in wire order).
+    std::vector<std::string> keyValueLists(std::uint32_t number) const
+    {
+        std::vector<std::string> out;
+        for (const wire::Field& f : fields) {
+            if (f.number != number) {
+                continue;
+            }
+            const Record list{wire::parse(f.bytes)};
+            std::string line = list.textOf(1) + "=";
+            bool first = true;
+            for (const wire::Field& value : list.fields) {
+                if (value.number == 2) {
+                    line += first ? "" : "|";
+                    line += stringText(value);
+                    first = false;
+                }
+            }
+            out.push_back(std::move(line));
+        }
+        return out;
     }
     Record sub(std::uint32_t number) const
     {

@@ -156,8 +156,9 @@ TEST_F(RequestAttachmentKinds, TableKindsStoreEachFieldByItsValueType)
     client->setField(*core, C::REQUEST_HEADER,
                      AttachmentValue::mapEntry(util::HashableString("Accept"),
                                                util::HashableString("b")));
-    ASSERT_EQ(client->entries(C::REQUEST_HEADER).entries().size(), 1u);
-    EXPECT_EQ(client->entries(C::REQUEST_HEADER).entries()[0].second.size(), 2u);
+    ASSERT_NE(client->requestHeaders(), nullptr);
+    ASSERT_EQ(client->requestHeaders()->entries().size(), 1u);
+    EXPECT_EQ(client->requestHeaders()->entries()[0].second.size(), 2u);
     EXPECT_EQ(client->hostnameFieldId(), C::HOSTNAME);
     EXPECT_EQ(client->hostResolutionLogFieldId(), C::PORTNO);
 }

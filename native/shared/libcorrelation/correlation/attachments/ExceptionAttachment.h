@@ -8,9 +8,13 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace correlation {
+
+class CorrelationRuntimeConfig;
+struct UrlMaskingSettings;
 
 /// One stack frame.
 struct StackElement {
@@ -61,7 +65,18 @@ public:
     std::string getFieldName(ATTACHMENT_FIELD_ID field) const override;
     void setField(Correlation& correlation, ATTACHMENT_FIELD_ID field,
                   const AttachmentValue& value) override;
+    /// "throwableClass=…, exceptionMessage=…" of the first entry; texts by length and hash.
     std::string toString() const override;
+    void applyCorrelationSettings(const Correlation& correlation) override;
+    /// The first entry's class hash, plus its message hash when the correlation aggregates
+    /// exceptions by message too (an empty text stands in for a missing entry).
+    std::uint64_t getAggregationHash(const Correlation& correlation) const override;
+    /// The ExceptionAttachmentMessageV2 record with masked messages; empties the chain.
+    void toProtobufOutputStream(NodeSerializationContext& context) override;
+    /// "zq.exception.types", "zq.exception.messages" (masked) and
+    /// "zq.exception.serialized_stacktraces"; empties the chain.
+    void addSpanProtoSpanAttributes(SpanAttributes& attributes,
+                                    SpanAttributes::OverwritePolicy policy) override;
 
     std::int32_t kind() const noexcept { return m_kind; }
     const std::vector<ExceptionData>& exceptions() const noexcept { return m_exceptions; }
@@ -72,11 +87,36 @@ public:
 
 private:
     ExceptionData& lastEntry();
+    /// The chain and the serialized text are released; the kind stays.
+    void empty();
 
     std::int32_t m_kind = -1;
     std::vector<ExceptionData> m_exceptions;
     util::HashableString m_serializedStacktraces;
+    /// Where the masking settings come from; the attachment lives no longer than its pool.
+    const CorrelationRuntimeConfig* m_runtimeConfig = nullptr;
 };
+
+/// The three texts of an exception chain's span attributes, in UTF-8: the classes and the
+/// messages (each its line count, a line feed and the masked text) one entry a line, and the
+/// frames, each entry's block ending in an empty line, where a frame seen before in the chain
+/// is only its index. A serialized text, when there is one, stands for the frames. Missing
+/// texts count as empty; texts in other character sets are converted (empty when they do not
+/// convert).
+struct ExceptionSpanTexts {
+    std::string types;
+    std::string messages;
+    std::string traces;
+};
+ExceptionSpanTexts exceptionSpanTexts(const std::vector<ExceptionData>& chain,
+                                      const util::HashableString& serializedStacktraces,
+                                      const UrlMaskingSettings& settings);
+
+/// The text with "%" as "%25", tab as "%09" and line feed as "%0A"; other bytes as they are.
+/// The text must be ASCII or UTF-8 ("util::ccsid::isASCIIorUTF8(s.ccsid())").
+util::HashableString percentEncode(const util::HashableString& s);
+/// The number of line feeds plus one; the text must be ASCII or UTF-8.
+std::size_t lines(const util::HashableString& s);
 
 /// Applies one frame field (4 to 9) to the frames; false for another id. A field that fills
 /// the last frame needs one ("!stack.empty()").

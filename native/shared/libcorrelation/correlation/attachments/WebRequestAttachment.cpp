@@ -8,6 +8,7 @@
 #include <correlation/attachments/AttachmentFields.h>
 #include <correlation/attachments/AttachmentKinds.h>
 #include <correlation/attachments/DataMasking.h>
+#include <correlation/attachments/detail/HttpRecordParts.h>
 #include <correlation/node/NodeSerializationContext.h>
 
 #include <basics/net/AddressMasking.h>
@@ -42,7 +43,6 @@ void WebRequestAttachment::processUri(Correlation& correlation)
 
 namespace {
 
-using protostream::protocols::messages::attachment::KeyValueListMessageEncoder;
 using protostream::protocols::messages::attachment::WebRequestAttachmentMessageEncoder;
 
 std::string text(const std::optional<util::HashableString>& value)
@@ -73,37 +73,6 @@ void writeInteger(std::int32_t& member, void (*write)(WebRequestAttachmentMessag
     if (member != -1) {
         write(encoder, member);
         member = -1;
-    }
-}
-
-// Which values of a map leave the process only as the placeholder.
-struct ValueRedaction {
-    /// Every value of the map.
-    bool all = false;
-    /// The values of the keys that are credential headers.
-    bool credentialHeaders = false;
-    const UrlMaskingSettings* settings = nullptr;
-    util::HashableString placeholder;
-
-    bool redacts(const util::HashableString& key) const
-    {
-        return all || (credentialHeaders && masking::isRedactedHeader(*settings, key));
-    }
-};
-
-// One KeyValueList per key, written from the last key so that the wire keeps their order.
-template <typename Start>
-void writeLists(const KeyValuesMap& map, Start&& start, const ValueRedaction& redaction)
-{
-    const auto& entries = map.entries();
-    for (auto entry = entries.rbegin(); entry != entries.rend(); ++entry) {
-        KeyValueListMessageEncoder list = start();
-        const bool redacted = redaction.redacts(entry->first);
-        for (auto value = entry->second.rbegin(); value != entry->second.rend(); ++value) {
-            // An empty value hides nothing and stays empty.
-            list.writeValues(redacted && !value->empty() ? redaction.placeholder : *value);
-        }
-        list.writeKey(entry->first);
     }
 }
 
@@ -156,6 +125,10 @@ util::IpContainer maskAddresses(const util::IpContainer& container, std::int32_t
     return masked;
 }
 
+} // namespace
+
+namespace detail {
+
 util::HashableString maskedIfEnabled(
     util::HashableString (*mask)(const util::HashableString&, const UrlMaskingSettings&),
     const util::HashableString& text, const UrlMaskingSettings& settings)
@@ -163,8 +136,6 @@ util::HashableString maskedIfEnabled(
     return masking::isMaskingEnabled(settings) ? mask(text, settings) : text;
 }
 
-// Without a correlation (an attachment made outside a pool) nothing is masked but the
-// credentials.
 const UrlMaskingSettings& unconfiguredMaskingSettings()
 {
     static util::RuntimeConfig config;
@@ -185,7 +156,22 @@ std::optional<std::string> utf8Text(const util::HashableString& text)
     return std::move(utf8.text());
 }
 
-} // namespace
+void addHeaderAttributes(const HeaderDirection& headers, SpanAttributes& attributes,
+                         std::string_view prefix, SpanAttributes::OverwritePolicy policy,
+                         const UrlMaskingSettings& settings)
+{
+    const KeyValuesMap* map = headers.get();
+    if (map == nullptr) {
+        return;
+    }
+    // Names and values are joined in UTF-8, whatever character sets the sensor mixed.
+    map->toSpanAttributes(
+        attributes, prefix, policy,
+        [&](const util::HashableString& key) { return masking::isRedactedHeader(settings, key); },
+        util::HashableString(masking::getMaskPlaceholder(settings, masking::MaskType::VALUE)));
+}
+
+} // namespace detail
 
 void KeyValuesMap::add(const util::HashableString& key, const util::HashableString& value)
 {
@@ -196,6 +182,41 @@ void KeyValuesMap::add(const util::HashableString& key, const util::HashableStri
     } else {
         m_entries.emplace_back(key, std::vector<util::HashableString>{value});
     }
+}
+
+void HeaderDirection::add(const AttachmentValue& value, const char* sharedInUse)
+{
+    UTIL_ASSERT_TEXT(!m_shared, sharedInUse);
+    // Both halves are checked before the map exists, so a refused value changes nothing.
+    const util::HashableString& key = value.getMapKey();
+    const util::HashableString& entry = value.getMapValue();
+    if (!m_entries) {
+        m_entries.emplace();
+    }
+    m_entries->add(key, entry);
+}
+
+void HeaderDirection::share(const AttachmentValue& value, const char* formInUse)
+{
+    UTIL_ASSERT_TEXT(value.isSharedPtr(), "value.isSharedPtr()");
+    UTIL_ASSERT_TEXT(!m_shared && !m_entries, formInUse);
+    // The exported interface hands these fields a header map and nothing else.
+    m_shared = std::static_pointer_cast<const KeyValuesMap>(value.getSharedPtr());
+}
+
+void HeaderDirection::consume() noexcept
+{
+    if (m_shared) {
+        m_shared.reset();
+    } else if (m_entries) {
+        m_entries->clear();
+    }
+}
+
+void HeaderDirection::reset() noexcept
+{
+    m_shared.reset();
+    m_entries.reset();
 }
 
 void KeyValueMap::insertOrAssign(const util::HashableString& key, const util::HashableString& value)
@@ -223,7 +244,7 @@ void KeyValuesMap::toSpanAttributes(
                 ++count;
             }
         }
-        const std::optional<std::string> name = utf8Text(key);
+        const std::optional<std::string> name = detail::utf8Text(key);
         if (count == 0 || !name || name->empty()) {
             continue;
         }
@@ -241,7 +262,7 @@ void KeyValuesMap::toSpanAttributes(
             if (value.empty()) {
                 continue;
             }
-            if (const std::optional<std::string> text = utf8Text(value)) {
+            if (const std::optional<std::string> text = detail::utf8Text(value)) {
                 joined += joined.empty() ? "" : ", ";
                 joined += *text;
             }
@@ -325,18 +346,10 @@ void WebRequestAttachment::setField(Correlation& correlation, ATTACHMENT_FIELD_I
     case RESPONSE_HEADER_SIZE: m_responseHeaderSize = static_cast<std::int32_t>(value.getInteger()); break;
     case RESPONSE_BODY_SIZE: m_responseBodySize = static_cast<std::int32_t>(value.getInteger()); break;
     case REQUEST_HEADERS:
-        UTIL_ASSERT_TEXT(!m_requestHeadersPtr, "! requestHeadersPtr");
-        if (!m_requestHeaders) {
-            m_requestHeaders.emplace();
-        }
-        m_requestHeaders->add(value.getMapKey(), value.getMapValue());
+        m_requestHeaders.add(value, "! requestHeadersPtr");
         break;
     case RESPONSE_HEADERS:
-        UTIL_ASSERT_TEXT(!m_responseHeadersPtr, "! responseHeadersPtr");
-        if (!m_responseHeaders) {
-            m_responseHeaders.emplace();
-        }
-        m_responseHeaders->add(value.getMapKey(), value.getMapValue());
+        m_responseHeaders.add(value, "! responseHeadersPtr");
         break;
     case REQUEST_PARAMETERS: m_requestParameters.add(value.getMapKey(), value.getMapValue()); break;
     case REQUEST_COOKIES: m_requestCookies.add(value.getMapKey(), value.getMapValue()); break;
@@ -370,17 +383,10 @@ void WebRequestAttachment::setField(Correlation& correlation, ATTACHMENT_FIELD_I
     case WILLHAVE_CONTEXTROOT: checkAnnounceable(CONTEXTROOT, m_willHaveContextRoot); break;
     case WILLHAVE_APPLICATIONID: checkAnnounceable(APPLICATION_ID, m_willHaveApplicationId); break;
     case REQUEST_HEADERS_MAP_SHARED_PTR:
-        UTIL_ASSERT_TEXT(value.isSharedPtr(), "value.isSharedPtr()");
-        UTIL_ASSERT_TEXT(!m_requestHeadersPtr && !m_requestHeaders,
-                         "! requestHeadersPtr && ! oRequestHeaders");
-        // The exported interface hands this field a header map and nothing else.
-        m_requestHeadersPtr = std::static_pointer_cast<const KeyValuesMap>(value.getSharedPtr());
+        m_requestHeaders.share(value, "! requestHeadersPtr && ! oRequestHeaders");
         break;
     case RESPONSE_HEADERS_MAP_SHARED_PTR:
-        UTIL_ASSERT_TEXT(value.isSharedPtr(), "value.isSharedPtr()");
-        UTIL_ASSERT_TEXT(!m_responseHeadersPtr && !m_responseHeaders,
-                         "! responseHeadersPtr && ! oResponseHeaders");
-        m_responseHeadersPtr = std::static_pointer_cast<const KeyValuesMap>(value.getSharedPtr());
+        m_responseHeaders.share(value, "! responseHeadersPtr && ! oResponseHeaders");
         break;
     default:
         throwInvalidField(field);
@@ -406,8 +412,8 @@ std::string WebRequestAttachment::toUriMethodString() const
 void WebRequestAttachment::addSpanProtoSpanAttributes(SpanAttributes& attributes,
                                                       SpanAttributes::OverwritePolicy policy)
 {
-    const UrlMaskingSettings settings =
-        m_runtimeConfig ? m_runtimeConfig->urlMaskingSettings() : unconfiguredMaskingSettings();
+    const UrlMaskingSettings settings = m_runtimeConfig ? m_runtimeConfig->urlMaskingSettings()
+                                                        : detail::unconfiguredMaskingSettings();
     const auto addText = [&](const char* key, const std::optional<util::HashableString>& value,
                              auto&& transform) {
         if (value && !value->empty()) {
@@ -424,30 +430,17 @@ void WebRequestAttachment::addSpanProtoSpanAttributes(SpanAttributes& attributes
     addText("client.ip", m_clientIp,
             [&](const util::HashableString& v) { return maskClientIp(v, m_clientIpMaskingMode); });
     addText("url.path", m_uri, [&](const util::HashableString& v) {
-        return maskedIfEnabled(masking::maskUrl, v, settings);
+        return detail::maskedIfEnabled(masking::maskUrl, v, settings);
     });
     addText("url.query", m_queryString, [&](const util::HashableString& v) {
-        return maskedIfEnabled(masking::maskQueryString, v, settings);
+        return detail::maskedIfEnabled(masking::maskQueryString, v, settings);
     });
     addText("http.server_name", m_serverName, asIs);
 
-    const util::HashableString placeholder(
-        masking::getMaskPlaceholder(settings, masking::MaskType::VALUE));
-    const auto credential = [&](const util::HashableString& key) {
-        return masking::isRedactedHeader(settings, key);
-    };
-    if (const KeyValuesMap* request = m_requestHeadersPtr ? m_requestHeadersPtr.get()
-                                      : m_requestHeaders  ? &*m_requestHeaders
-                                                          : nullptr) {
-        request->toSpanAttributes(attributes, "http.request.header.", policy, credential,
-                                  placeholder);
-    }
-    if (const KeyValuesMap* response = m_responseHeadersPtr ? m_responseHeadersPtr.get()
-                                       : m_responseHeaders  ? &*m_responseHeaders
-                                                            : nullptr) {
-        response->toSpanAttributes(attributes, "http.response.header.", policy, credential,
-                                   placeholder);
-    }
+    detail::addHeaderAttributes(m_requestHeaders, attributes, "http.request.header.", policy,
+                                settings);
+    detail::addHeaderAttributes(m_responseHeaders, attributes, "http.response.header.", policy,
+                                settings);
     m_requestMethod.reset();
     m_clientIp.reset();
     m_uri.reset();
@@ -531,10 +524,10 @@ void WebRequestAttachment::toProtobufOutputStream(NodeSerializationContext& cont
     });
     writeAndClear(m_requestMethod, [&](const auto& v) { message.writeRequestMethod(v); });
     writeAndClear(m_uri, [&](const auto& v) {
-        message.writeUri(maskedIfEnabled(masking::maskUrl, v, settings));
+        message.writeUri(detail::maskedIfEnabled(masking::maskUrl, v, settings));
     });
     writeAndClear(m_queryString, [&](const auto& v) {
-        message.writeQueryString(maskedIfEnabled(masking::maskQueryString, v, settings));
+        message.writeQueryString(detail::maskedIfEnabled(masking::maskQueryString, v, settings));
     });
     writeAndClear(m_httpTag, [&](const auto& v) { message.writeHttpTag(v); });
     writeAndClear(m_requestedHostname, [&](const auto& v) { message.writeHostName(v); });
@@ -546,27 +539,27 @@ void WebRequestAttachment::toProtobufOutputStream(NodeSerializationContext& cont
     // credentials themselves.
     const util::HashableString placeholder(
         masking::getMaskPlaceholder(settings, masking::MaskType::VALUE));
-    const ValueRedaction headers{false, true, &settings, placeholder};
-    const ValueRedaction cookies{masking::isRedactedHeader(settings, util::HashableString("Cookie")),
-                            false, &settings, placeholder};
-    const ValueRedaction parameters{settings.maskQueryParameters != 0, false, &settings, placeholder};
-    const ValueRedaction none{};
-    if (m_requestHeadersPtr) {
-        writeLists(*m_requestHeadersPtr, [&] { return message.startRequestHeaders(); }, headers);
-        m_requestHeadersPtr.reset();
-    } else if (m_requestHeaders) {
-        writeLists(*m_requestHeaders, [&] { return message.startRequestHeaders(); }, headers);
-        m_requestHeaders->clear();
-    }
+    const detail::ValueRedaction headers{false, true, &settings, placeholder};
+    const detail::ValueRedaction cookies{
+        masking::isRedactedHeader(settings, util::HashableString("Cookie")), false, &settings,
+        placeholder};
+    const detail::ValueRedaction parameters{settings.maskQueryParameters != 0, false, &settings,
+                                            placeholder};
+    const detail::ValueRedaction none{};
+    detail::writeHeaders(
+        m_requestHeaders, [&] { return message.startRequestHeaders(); }, headers);
     writePairs(m_requestAttributes, [&] { return message.startRequestAttributes(); });
     m_requestAttributes.clear();
     writePairs(m_sessionEntries, [&] { return message.startSessionEntries(); });
     m_sessionEntries.clear();
-    writeLists(m_requestCookies, [&] { return message.startRequestCookies(); }, cookies);
+    detail::writeKeyValueLists(
+        m_requestCookies, [&] { return message.startRequestCookies(); }, cookies);
     m_requestCookies.clear();
-    writeLists(m_serverVariables, [&] { return message.startServerVariables(); }, none);
+    detail::writeKeyValueLists(
+        m_serverVariables, [&] { return message.startServerVariables(); }, none);
     m_serverVariables.clear();
-    writeLists(m_requestParameters, [&] { return message.startParameters(); }, parameters);
+    detail::writeKeyValueLists(
+        m_requestParameters, [&] { return message.startParameters(); }, parameters);
     m_requestParameters.clear();
     if (m_willHaveServerName) {
         writeAndClear(m_serverName, [&](const auto& v) { message.writeServerName(v); });
@@ -609,15 +602,8 @@ void WebRequestAttachment::toProtobufOutputStream(NodeSerializationContext& cont
             writeAndClear(m_applicationId, [&](const auto& v) { message.writeApplicationId(v); });
             m_applicationIdSent = true;
         }
-        if (m_responseHeadersPtr) {
-            writeLists(*m_responseHeadersPtr, [&] { return message.startResponseHeaders(); },
-                       headers);
-            m_responseHeadersPtr.reset();
-        } else if (m_responseHeaders) {
-            writeLists(*m_responseHeaders, [&] { return message.startResponseHeaders(); },
-                       headers);
-            m_responseHeaders->clear();
-        }
+        detail::writeHeaders(
+            m_responseHeaders, [&] { return message.startResponseHeaders(); }, headers);
     }
 }
 

@@ -18,6 +18,7 @@
 
 namespace correlation {
 
+class AttachmentValue;
 class CorrelationRuntimeConfig;
 
 /// Header-like entries: each key keeps its values in the order they were added.
@@ -41,6 +42,31 @@ public:
 
 private:
     std::vector<Entry> m_entries;
+};
+
+/// The headers of one direction of a request: given entry by entry or handed over as one shared
+/// map (which the sensor may still hold; it is only read), never both.
+class HeaderDirection {
+public:
+    /// Appends one entry (a map-entry value); fails the assertion `sharedInUse` while the shared
+    /// form is in use. A refused value changes nothing.
+    void add(const AttachmentValue& value, const char* sharedInUse);
+    /// Takes the shared map; fails "value.isSharedPtr()" for another value and `formInUse`
+    /// while either form is in use.
+    void share(const AttachmentValue& value, const char* formInUse);
+    /// The headers of whichever form holds them; null without any.
+    const KeyValuesMap* get() const noexcept
+    {
+        return m_shared ? m_shared.get() : m_entries ? &*m_entries : nullptr;
+    }
+    /// After a record: the shared map is released, the entries are removed (their form stays).
+    void consume() noexcept;
+    /// Neither form.
+    void reset() noexcept;
+
+private:
+    std::optional<KeyValuesMap> m_entries;
+    std::shared_ptr<const KeyValuesMap> m_shared;
 };
 
 /// Entries with one value per key: a later value replaces the earlier one.
@@ -160,10 +186,8 @@ private:
     void storeString(Correlation& correlation, ATTACHMENT_FIELD_ID field,
                      std::optional<util::HashableString>& member, const AttachmentValue& value);
 
-    std::optional<KeyValuesMap> m_requestHeaders;
-    std::shared_ptr<const KeyValuesMap> m_requestHeadersPtr;
-    std::optional<KeyValuesMap> m_responseHeaders;
-    std::shared_ptr<const KeyValuesMap> m_responseHeadersPtr;
+    HeaderDirection m_requestHeaders;
+    HeaderDirection m_responseHeaders;
     KeyValueMap m_requestAttributes;
     KeyValueMap m_sessionEntries;
     KeyValuesMap m_requestCookies;

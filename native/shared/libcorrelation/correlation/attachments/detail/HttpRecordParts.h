@@ -1,0 +1,81 @@
+#pragma once
+
+// What the incoming and the outgoing web request kinds share when their URIs, queries and
+// headers leave the process: masking as configured and the header lists of their records, in
+// which credential headers carry only the placeholder.
+
+#include <correlation/attachments/DataMasking.h>
+#include <correlation/attachments/UrlMaskingSettings.h>
+#include <correlation/attachments/WebRequestAttachment.h>
+
+#include <util/HashableString.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace correlation::detail {
+
+/// The masker's result while any masking switch is on, else the text itself.
+util::HashableString maskedIfEnabled(util::HashableString (*mask)(const util::HashableString&,
+                                                                  const UrlMaskingSettings&),
+                                     const util::HashableString& text,
+                                     const UrlMaskingSettings& settings);
+
+/// The settings of an attachment made outside a pool (no correlation): nothing is masked but
+/// the credentials.
+const UrlMaskingSettings& unconfiguredMaskingSettings();
+
+/// The text in UTF-8 (ASCII and UTF-8 texts as they are); none when it does not convert.
+std::optional<std::string> utf8Text(const util::HashableString& text);
+
+/// Which values of a map leave the process only as the placeholder.
+struct ValueRedaction {
+    /// Every value of the map.
+    bool all = false;
+    /// The values of the keys that are credential headers.
+    bool credentialHeaders = false;
+    const UrlMaskingSettings* settings = nullptr;
+    util::HashableString placeholder;
+
+    bool redacts(const util::HashableString& key) const
+    {
+        return all || (credentialHeaders && masking::isRedactedHeader(*settings, key));
+    }
+};
+
+/// One KeyValueList per key, written from the last key so that the wire keeps their order;
+/// `start` opens the record's list field.
+template <typename Start>
+void writeKeyValueLists(const KeyValuesMap& map, Start&& start, const ValueRedaction& redaction)
+{
+    const auto& entries = map.entries();
+    for (auto entry = entries.rbegin(); entry != entries.rend(); ++entry) {
+        auto list = start();
+        const bool redacted = redaction.redacts(entry->first);
+        for (auto value = entry->second.rbegin(); value != entry->second.rend(); ++value) {
+            // An empty value hides nothing and stays empty.
+            list.writeValues(redacted && !value->empty() ? redaction.placeholder : *value);
+        }
+        list.writeKey(entry->first);
+    }
+}
+
+/// One span attribute per header of the direction (KeyValuesMap::toSpanAttributes), credential
+/// headers as the placeholder.
+void addHeaderAttributes(const HeaderDirection& headers, SpanAttributes& attributes,
+                         std::string_view prefix, SpanAttributes::OverwritePolicy policy,
+                         const UrlMaskingSettings& settings);
+
+/// The record's lists of one header direction, then the direction is consumed.
+template <typename Start>
+void writeHeaders(HeaderDirection& headers, Start&& start, const ValueRedaction& redaction)
+{
+    if (const KeyValuesMap* map = headers.get()) {
+        writeKeyValueLists(*map, std::forward<Start>(start), redaction);
+    }
+    headers.consume();
+}
+
+} // namespace correlation::detail
