@@ -26,6 +26,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -33,6 +34,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace cmmtest {
@@ -899,4 +901,47 @@ TEST(CodeModuleMetricsModuleTest, AModuleWithoutClockProviderStaysWithoutImpleme
               }));
     EXPECT_EQ(nullptr, f.module.getRegistry());
     EXPECT_TRUE(f.center.events().empty());
+}
+
+TEST(CodeModuleMetricsModuleTest, ReportCyclesUpdatesRecordingAndRequestsRunTogether)
+{
+    ModuleFixture f;
+    f.init();
+    auto& handler = f.dispatcher.handlers.at(211).first;
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    threads.emplace_back([&] {
+        for (int revision = 1; !stop.load(); ++revision) {
+            f.module.setSubscriptions(ModuleFixture::subscriptions(
+                revision, {subscription("hits", 1, 0, 21), subscription("load", 4, 1, 22)}));
+        }
+    });
+    threads.emplace_back([&] {
+        while (!stop.load()) {
+            f.module.sendCustomMetricsReportMessage(f.allocator);
+            std::lock_guard lock(f.dispatcher.mutex);
+            f.dispatcher.sent.clear();
+        }
+    });
+    threads.emplace_back([&] {
+        while (!stop.load()) {
+            handler(f.browsingRequest(3), f.allocator);
+        }
+    });
+    threads.emplace_back([&] {
+        std::int64_t index = 1;
+        while (!stop.load()) {
+            if (auto hits = f.module.getRegistry()->getOrCreateIntegerMetric(
+                    {"hits", CodeModuleMetricsProvider::SORBANIXSDK, MetricType::INTEGER_COUNTER, 0})) {
+                record(*hits, index++ % 10, "", stats<std::int64_t>(1, 1, 1, 1));
+            }
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    stop.store(true);
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    f.module.disableSubscriptions();
+    EXPECT_EQ(0U, f.module.getRegistry()->getMetricCount());
 }
