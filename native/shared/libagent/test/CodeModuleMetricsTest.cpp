@@ -20,6 +20,7 @@
 #include <util/ManualClockProvider.h>
 #include <util/RuntimeConfig.h>
 
+#include <protocols/dispatching/Message.pb-c.h>
 #include <protocols/messages/metricbrowser/SorbanixSdkMetricBrowsingRequest.pb-c.h>
 #include <protocols/messages/metricbrowser/SorbanixSdkMetricBrowsingResponse.pb-c.h>
 #include <protocols/messages/metrics/CustomMetricsReport.pb-c.h>
@@ -28,6 +29,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <map>
 #include <optional>
