@@ -28,8 +28,11 @@
 #include <agent/TimeseriesId.h>
 #include <agent/metrics/AggregationType.h>
 #include <agent/metrics/ManagedMetricsDispatcher.h>
+#include <agent/metrics2/CodeModuleMetricRegistry.h>
+#include <agent/metrics2/CodeModuleMetricsModule.h>
 
 #include <AgentLogTestSupport.h>
+#include <CodeModuleMetricRecorder.h>
 #include <OsAgentStandIn.h>
 #include <monitoringserver/TestMonitoringServer.h>
 
@@ -37,6 +40,9 @@
 #include <protocols/dispatching/String.pb-c.h>
 #include <protocols/messages/timeseries/AgentMeasurementV3List.pb-c.h>
 #include <protocols/messages/timeseries/AgentTimeseriesMessage3.pb-c.h>
+#include <protocols/messages/metricbrowser/SorbanixSdkMetricBrowsingRequest.pb-c.h>
+#include <protocols/messages/metricbrowser/SorbanixSdkMetricBrowsingResponse.pb-c.h>
+#include <protocols/messages/metrics/CustomMetricsReport.pb-c.h>
 
 #include <gtest/gtest.h>
 
@@ -641,6 +647,12 @@ TEST_F(DispatcherImplTest, AnAgentWithoutTheOsAgentChannelGetsNoTransport)
     EXPECT_EQ(nullptr, m_dispatcher->connectOsAgent());
 }
 
+/// A message's content and id as the server received it.
+struct EnvelopeContent {
+    std::string content;
+    std::optional<std::uint32_t> messageId;
+};
+
 /// The messaging set-up of the test agent, with real timers.
 class MessagingTest : public DispatcherImplTest {
 protected:
@@ -943,6 +955,102 @@ TEST_F(TimeseriesPipelineTest, MeasurementsGoToTheOsAgentStandInAndNotToTheServe
     // Nothing of the series went to the server.
     EXPECT_EQ(0U, countOf(MEASUREMENTS));
     EXPECT_EQ(0U, countOf(PROTOCOLS__DISPATCHING__CONTENT__TYPE__AGENT_TIMESERIES_V3));
+}
+
+
+/// The code-module metric pipeline on the real messaging stack: reports reach the server, and
+/// the server's browsing request is answered.
+class CodeModuleMetricsPipelineTest : public MessagingTest {
+protected:
+    void SetUp() override
+    {
+        MessagingTest::SetUp();
+        m_useSystemTime = true;
+    }
+
+    /// The content of the first message of the type the server received.
+    std::optional<EnvelopeContent> firstOf(int contentType) const
+    {
+        for (const auto& request : m_server.requests()) {
+            for (const auto& envelope :
+                 request.envelopes.value_or(std::vector<testserver::Envelope>{})) {
+                for (const auto& message : envelope.messages) {
+                    if (message.contentType == contentType) {
+                        return EnvelopeContent{message.content, message.messageId};
+                    }
+                }
+            }
+        }
+        return std::nullopt;
+    }
+};
+
+TEST_F(CodeModuleMetricsPipelineTest, ReportsEachCompleteBucketAndAnswersTheBrowsingRequest)
+{
+    constexpr int REPORT = PROTOCOLS__DISPATCHING__CONTENT__TYPE__CUSTOM_METRICS_REPORT;
+    constexpr int BROWSING = PROTOCOLS__DISPATCHING__CONTENT__TYPE__SORBANIXSDK_METRIC_BROWSING;
+    Protocols__Messages__Metricbrowser__SorbanixSdkMetricBrowsingRequest request =
+        PROTOCOLS__MESSAGES__METRICBROWSER__SORBANIX_SDK_METRIC_BROWSING_REQUEST__INIT;
+    request.has_maxmetrics = 1;
+    request.maxmetrics = 5;
+    std::string packedRequest(protobuf_c_message_get_packed_size(&request.base), '\0');
+    protobuf_c_message_pack(&request.base, reinterpret_cast<std::uint8_t*>(packedRequest.data()));
+    std::atomic<bool> asked{false};
+    m_server.route("/communication", [&](const testserver::RecordedRequest& received) {
+        if (received.method != "POST" || asked.exchange(true)) {
+            return testserver::Reply::answers(received, "");
+        }
+        testserver::Reply reply = testserver::Reply::serverRequests({{77, BROWSING, packedRequest}});
+        auto envelopes = testserver::unpackEnvelopes(reply.body);
+        envelopes->front().tenantUUID = "tenant-d";
+        reply.body = testserver::packEnvelopes(*envelopes);
+        return reply;
+    });
+    build();
+    agent::communication::Messaging messaging(*m_agent, timers());
+    agent::metrics2::CodeModuleMetricsModule module;
+    module.init0(m_log.get(), 55000, &m_agent->getRuntimeConfig(), m_agent->getClockProvider(),
+                 messaging.getDispatcher(), messaging.getPeriodicMessageCenter(), {2, 0xABC, 7});
+    auto data = std::make_shared<agent::configuration::CodeModuleMetricSubscriptionsData>();
+    data->revision = 1;
+    data->subscriptions.push_back({"hits", 1, 1, 0, 21, 0, 0, 0});
+    module.setSubscriptions(data);
+    auto hits = module.getRegistry()->getOrCreateIntegerMetric(
+        {"hits", agent::metrics2::CodeModuleMetricsProvider::SORBANIXSDK,
+         agent::metrics2::MetricType::INTEGER_COUNTER, 0});
+    ASSERT_TRUE(hits);
+    const std::int64_t previousBucket = m_agent->getClockProvider()->nowMillis() / 60000 - 1;
+    ASSERT_TRUE(metrics2test::record(*hits, previousBucket, "",
+                                     metrics2test::stats<std::int64_t>(3, 1, 2, 5)));
+    messaging.getDispatcher()->start({});
+    messaging.getPeriodicMessageCenter()->start();
+    EXPECT_TRUE(waitForCount(REPORT, 1, std::chrono::seconds(10)));
+    EXPECT_TRUE(waitForCount(BROWSING, 1, std::chrono::seconds(10)));
+    messaging.shutdown();
+    EXPECT_EQ(1U, countOf(REPORT)) << "one complete bucket, one report";
+
+    const auto report = firstOf(REPORT);
+    ASSERT_TRUE(report.has_value());
+    auto* message = protocols__messages__metrics__custom_metrics_report__unpack(
+        nullptr, report->content.size(), reinterpret_cast<const std::uint8_t*>(report->content.data()));
+    ASSERT_NE(nullptr, message);
+    EXPECT_EQ(static_cast<std::uint64_t>(previousBucket * 60000), message->timestamp);
+    ASSERT_EQ(1U, message->n_custommetricsbulk);
+    ASSERT_EQ(1U, message->custommetricsbulk[0]->n_intcounter);
+    EXPECT_EQ(21U, message->custommetricsbulk[0]->intcounter[0]->subscriptionid);
+    EXPECT_EQ(5, message->custommetricsbulk[0]->intcounter[0]->counter);
+    protocols__messages__metrics__custom_metrics_report__free_unpacked(message, nullptr);
+
+    const auto answer = firstOf(BROWSING);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(77U, answer->messageId.value_or(0)) << "the answer to the server's request";
+    auto* response = protocols__messages__metricbrowser__sorbanix_sdk_metric_browsing_response__unpack(
+        nullptr, answer->content.size(), reinterpret_cast<const std::uint8_t*>(answer->content.data()));
+    ASSERT_NE(nullptr, response);
+    EXPECT_EQ(0, response->errorcodeenum);
+    EXPECT_EQ(0U, response->n_availablemetric);
+    protocols__messages__metricbrowser__sorbanix_sdk_metric_browsing_response__free_unpacked(response,
+                                                                                               nullptr);
 }
 
 } // namespace dispatcherimpltest

@@ -1,6 +1,9 @@
 #include <agent/metrics2/detail/CustomMetricsBulkEncoderHelper.h>
 
 #include <basics/string/EncodedString.h>
+#include <protostream/detail/PackedFields.h>
+#include <util/AssertionErrorException.h>
+#include <util/ThrowWithLocation.h>
 
 #include <cstring>
 #include <string>
@@ -10,8 +13,6 @@ namespace agent::metrics2::detail {
 namespace {
 
 using namespace protostream::protocols::messages::metrics;
-
-constexpr std::size_t RECORD_HEADER_SIZE = sizeof(std::uint16_t) + sizeof(std::uint64_t);
 
 // Statistics are written back to front, so on the wire they read min, max, sum, count. What
 // follows from the count is left out: max for one value, sum for up to two. The minimum is a
@@ -47,21 +48,10 @@ void CustomMetricsBulkEncoderHelper::readDimensionRecord(std::string_view record
                                                          std::size_t& offset,
                                                          util::HashableString& target)
 {
-    std::uint16_t ccsid = 0;
-    std::uint64_t length = 0;
-    const std::size_t available = offset <= records.size() ? records.size() - offset : 0;
-    if (available >= RECORD_HEADER_SIZE) {
-        std::memcpy(&ccsid, records.data() + offset, sizeof ccsid);
-        std::memcpy(&length, records.data() + offset + sizeof ccsid, sizeof length);
-    }
-    if (available < RECORD_HEADER_SIZE || length > available - RECORD_HEADER_SIZE) {
-        target = util::HashableString(basics::string::EncodedString(std::string(), 0));
-        return;
-    }
-    const char* text = records.data() + offset + RECORD_HEADER_SIZE;
+    protostream::detail::PackedField field;
+    protostream::detail::readNextField(records, offset, field);
     target = util::HashableString(
-        basics::string::EncodedString(std::string(text, static_cast<std::size_t>(length)), ccsid));
-    offset += RECORD_HEADER_SIZE + static_cast<std::size_t>(length);
+        basics::string::EncodedString(std::string(field.text), field.ccsid));
 }
 
 template <class Report>
@@ -135,6 +125,95 @@ void CustomMetricsBulkEncoderHelper::writeFpSummaryStat(BulkEncoder& bulk, const
                                                         const SummaryStatistics<double>& statistics)
 {
     writeStatsReport(bulk.startFpSummaryStat(), series, statistics);
+}
+
+template <class T, class Write>
+CustomMetricsBulkEncoderHelper::WriteSubscriptionResult
+CustomMetricsBulkEncoderHelper::writeSubscriptionWith(std::uint32_t dimensionCount,
+                                                      SubscriptionId subscriptionId,
+                                                      TimeBucketEntryPtrSpan<T> entries,
+                                                      const SummaryStatistics<T>& remainder,
+                                                      Write write)
+{
+    WriteSubscriptionResult result;
+    const std::uint64_t reportsBefore = m_reportCount;
+    const std::uint64_t remaindersBefore = m_remainderReportCount;
+    if (remainder.count > 0) {
+        if (remainder.valid) {
+            write(Series{subscriptionId, dimensionCount, {}, true}, remainder);
+        } else {
+            result.invalidRemainder = 1;
+        }
+    }
+    for (const TimeBucketEntry<T>* entry : entries) {
+        const SummaryStatistics<T>& statistics = entry->second;
+        if (statistics.count == 0) {
+            ++result.emptyEntries;
+        } else if (!statistics.valid) {
+            ++result.invalidEntries;
+        } else {
+            write(Series{subscriptionId, dimensionCount, entry->first, false}, statistics);
+        }
+    }
+    result.reportsWritten = static_cast<std::size_t>(m_reportCount - reportsBefore);
+    result.remaindersWritten = static_cast<std::size_t>(m_remainderReportCount - remaindersBefore);
+    return result;
+}
+
+CustomMetricsBulkEncoderHelper::WriteSubscriptionResult CustomMetricsBulkEncoderHelper::writeSubscription(
+    BulkEncoder& bulk, MetricType metricType, std::uint32_t dimensionCount,
+    SubscriptionId subscriptionId, TimeBucketEntryPtrSpan<std::int64_t> entries,
+    const SummaryStatistics<std::int64_t>& remainder)
+{
+    using Writer = void (CustomMetricsBulkEncoderHelper::*)(BulkEncoder&, const Series&,
+                                                            const SummaryStatistics<std::int64_t>&);
+    Writer writer = nullptr;
+    switch (metricType) {
+    case MetricType::INTEGER_COUNTER:
+        writer = &CustomMetricsBulkEncoderHelper::writeIntCounter;
+        break;
+    case MetricType::INTEGER_GAUGE:
+        writer = &CustomMetricsBulkEncoderHelper::writeIntGauge;
+        break;
+    case MetricType::INTEGER_SUMMARY_STATISTICS:
+        writer = &CustomMetricsBulkEncoderHelper::writeIntSummaryStat;
+        break;
+    default:
+        UTIL_THROW(util::AssertionErrorException("invalid integer metric type"));
+    }
+    return writeSubscriptionWith<std::int64_t>(
+        dimensionCount, subscriptionId, entries, remainder,
+        [&](const Series& series, const SummaryStatistics<std::int64_t>& statistics) {
+            (this->*writer)(bulk, series, statistics);
+        });
+}
+
+CustomMetricsBulkEncoderHelper::WriteSubscriptionResult CustomMetricsBulkEncoderHelper::writeSubscription(
+    BulkEncoder& bulk, MetricType metricType, std::uint32_t dimensionCount,
+    SubscriptionId subscriptionId, TimeBucketEntryPtrSpan<double> entries,
+    const SummaryStatistics<double>& remainder)
+{
+    using Writer = void (CustomMetricsBulkEncoderHelper::*)(BulkEncoder&, const Series&,
+                                                            const SummaryStatistics<double>&);
+    Writer writer = nullptr;
+    switch (metricType) {
+    case MetricType::FLOATING_POINT_COUNTER:
+        writer = &CustomMetricsBulkEncoderHelper::writeFpCounter;
+        break;
+    case MetricType::FLOATING_POINT_GAUGE:
+        writer = &CustomMetricsBulkEncoderHelper::writeFpGauge;
+        break;
+    case MetricType::FLOATING_POINT_SUMMARY_STATISTICS:
+        writer = &CustomMetricsBulkEncoderHelper::writeFpSummaryStat;
+        break;
+    default:
+        UTIL_THROW(util::AssertionErrorException("invalid float metric type"));
+    }
+    return writeSubscriptionWith<double>(
+        dimensionCount, subscriptionId, entries, remainder,
+        [&](const Series& series, const SummaryStatistics<double>& statistics) {
+            (this->*writer)(bulk, series, statistics);
+        });
 }
 
 } // namespace agent::metrics2::detail

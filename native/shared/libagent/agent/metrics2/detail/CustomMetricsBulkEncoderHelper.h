@@ -5,7 +5,9 @@
 // choice of series (per subscription) is the metric pipeline's; this class writes one report
 // at a time and keeps the state that reports share.
 
+#include <agent/metrics2/CodeModuleMetricIdentifier.h>
 #include <agent/metrics2/detail/SummaryStatistics.h>
+#include <agent/metrics2/detail/TimeBucket.h>
 
 #include <protostream/metrics/CustomMetricsReport.proto.h>
 
@@ -45,6 +47,31 @@ public:
     void writeFpSummaryStat(BulkEncoder& bulk, const Series& series,
                             const SummaryStatistics<double>& statistics);
 
+    struct WriteSubscriptionResult {
+        std::size_t reportsWritten = 0;
+        std::size_t remaindersWritten = 0;
+        /// 1 when the remainder had values but invalid statistics and was left out.
+        std::size_t invalidRemainder = 0;
+        std::size_t emptyEntries = 0;
+        std::size_t invalidEntries = 0;
+    };
+
+    /// One subscription's elements of the metric type: the remainder (when it holds values
+    /// and is valid) and then each selected entry that has values and is valid. Written back
+    /// to front, so on the wire the entries come last selected first, then the remainder.
+    /// util::AssertionErrorException "invalid integer metric type" (or "invalid float metric
+    /// type") for a type of the other kind.
+    WriteSubscriptionResult writeSubscription(BulkEncoder& bulk, MetricType metricType,
+                                              std::uint32_t dimensionCount,
+                                              SubscriptionId subscriptionId,
+                                              TimeBucketEntryPtrSpan<std::int64_t> entries,
+                                              const SummaryStatistics<std::int64_t>& remainder);
+    WriteSubscriptionResult writeSubscription(BulkEncoder& bulk, MetricType metricType,
+                                              std::uint32_t dimensionCount,
+                                              SubscriptionId subscriptionId,
+                                              TimeBucketEntryPtrSpan<double> entries,
+                                              const SummaryStatistics<double>& remainder);
+
     /// Written in place of a dimension that has no CCSID (missing or cut-off records).
     void setDefaultDimension(util::HashableString value) { m_defaultDimension = std::move(value); }
     const util::HashableString& getDefaultDimension() const noexcept { return m_defaultDimension; }
@@ -58,6 +85,12 @@ public:
                                     util::HashableString& target);
 
 private:
+    template <class T, class Write>
+    WriteSubscriptionResult writeSubscriptionWith(std::uint32_t dimensionCount,
+                                                  SubscriptionId subscriptionId,
+                                                  TimeBucketEntryPtrSpan<T> entries,
+                                                  const SummaryStatistics<T>& remainder,
+                                                  Write write);
     template <class Report>
     void writeReportKey(Report& report, const Series& series);
     /// Statistics, then the key, into a freshly started report, which is closed afterwards.
