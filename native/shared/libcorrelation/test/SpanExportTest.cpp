@@ -32,6 +32,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <stdexcept>
 #include <memory>
@@ -598,7 +599,7 @@ TEST(SpanTest, SendReasonDecidesWhatIsWritten)
     span.links.push_back(correlation::SpanLink{traceIdOf(7).bytes(), {1, 2, 3, 4, 5, 6, 7, 8}, {}});
     span.links.push_back(
         correlation::SpanLink{traceIdOf(8).bytes(), {1, 2, 3, 4, 5, 6, 7, 9}, "a=1,b=2", {}});
-    span.events.push_back(correlation::SpanEvent{util::HashableString("retry"), 6000, {}});
+    span.events.push_back(correlation::SpanEvent{util::HashableString("retry"), 1000, {}, 6000});
 
     span.sendReason = SendReason::KeepAlive;
     EXPECT_THAT(numbers(encodeSpan(span, log)),
@@ -744,6 +745,98 @@ TEST(AttributeEncodingTest, InvalidOrUnconvertibleAttributesAreLoggedAndLeftOut)
     EXPECT_THAT(numbers(fields), ElementsAre(1));
     EXPECT_THAT(log.texts(),
                 ElementsAre(::testing::HasSubstr("Failed to convert value from CCSID(1252)")));
+}
+
+// ---- Span events -----------------------------------------------------------------------
+
+Fields encodeEvent(const correlation::SpanEvent& event, util::Log& log)
+{
+    protostream::OutputBuffer buffer(1024);
+    {
+        protostream::vostrelan::brev::proto::trace::v1::Span::EventEncoder encoder(buffer);
+        event.serialize(encoder, log);
+    }
+    return wire::parse(wire::finished(buffer));
+}
+
+// The event message: its time once the span placed it, its name in UTF-8, its valid
+// attributes; a name that does not convert ends the event after the time.
+TEST(SpanEventTest, WritesTimeNameAndValidAttributes)
+{
+    const util::HashableString latin(basics::string::EncodedString(std::string("caf\xe9"), 1252));
+    const auto withAttributes = [](correlation::SpanEvent event) {
+        EXPECT_TRUE(event.attributes
+                        .add(util::HashableString("attempt"),
+                             correlation::CaptureValue(std::int64_t{2}))
+                        .isSuccess());
+        return event;
+    };
+    const struct {
+        const char* what;
+        correlation::SpanEvent event;
+        std::vector<std::uint32_t> fields;
+        const char* warning;
+    } cases[] = {
+        {"placed", withAttributes({util::HashableString("retry"), 10, {}, 123456789}), {1, 2, 3},
+         nullptr},
+        {"never placed", withAttributes({util::HashableString("retry"), 10, {}}), {2, 3}, nullptr},
+        {"no name", withAttributes({util::HashableString(), 10, {}, 5}), {1, 3}, nullptr},
+        {"name does not convert", withAttributes({latin, 10, {}, 5}), {1},
+         "Failed to serialize 'name' of SpanEvent [{\"name\": \"caf\\xe9\", \"time\": 5, "
+         "\"attributes\": {"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TestLog log;
+        const Fields fields = encodeEvent(c.event, log);
+        std::vector<std::uint32_t> sorted = numbers(fields);
+        std::sort(sorted.begin(), sorted.end());
+        EXPECT_EQ(sorted, c.fields);
+        if (c.warning == nullptr) {
+            EXPECT_THAT(log.texts(), IsEmpty());
+        } else {
+            EXPECT_THAT(log.texts(), ElementsAre(::testing::StartsWith(c.warning)));
+        }
+    }
+    TestLog log;
+    const Fields placed = encodeEvent(cases[0].event, log);
+    EXPECT_EQ(find(placed, 1)->value, 123456789u);
+    EXPECT_EQ(find(placed, 2)->bytes, "retry");
+    EXPECT_EQ(attributesOf(placed, 3).count("attempt"), 1u);
+}
+
+TEST(SpanEventTest, InvalidAttributeIsLoggedAndLeftOut)
+{
+    correlation::SpanEvent event{util::HashableString("retry"), 0, {}, 1};
+    ASSERT_TRUE(event.attributes
+                    .add(util::HashableString("ok"), correlation::CaptureValue(std::int64_t{1}))
+                    .isSuccess());
+    static_cast<void>(
+        event.attributes.add(util::HashableString("bad"), correlation::CaptureValue::null()));
+    ASSERT_EQ(event.attributes.size(), 2u);
+    TestLog log;
+    const Fields fields = encodeEvent(event, log);
+    EXPECT_EQ(all(fields, 3).size(), 1u);
+    EXPECT_EQ(attributesOf(fields, 3).count("ok"), 1u);
+    EXPECT_THAT(log.texts(),
+                ElementsAre(::testing::StartsWith(
+                    "In SpanEvent: Failed to serialize attribute [")));
+    EXPECT_THAT(log.texts(), ElementsAre(::testing::EndsWith("]: Invalid key or value")));
+}
+
+TEST(SpanEventTest, TextForms)
+{
+    correlation::SpanEvent event{util::HashableString("retry"), 1'500, {}, 42};
+    ASSERT_TRUE(event.attributes
+                    .add(util::HashableString("attempt"), correlation::CaptureValue(std::int64_t{2}))
+                    .isSuccess());
+    EXPECT_EQ(event.toString().rfind("{\"name\": \"retry\", \"time\": 42, \"attributes\": {", 0), 0u)
+        << event.toString();
+    EXPECT_EQ(event.toAppendString(),
+              "{\"timestamp\": \"2us\", \"name\": \"retry\", \"attributeCount\": 1}")
+        << "1.5 us rounds half to even";
+    event.time = 2'500;
+    EXPECT_EQ(event.toAppendString().substr(0, 19), "{\"timestamp\": \"2us\"");
 }
 
 // ---- Mended failure paths of the builder --------------------------------------------------
