@@ -79,8 +79,8 @@ protected:
     {
         config.setInteger("subPathSamplingExponent", -1, PRIORITY_PATH_ANALYZER, false);
         config.setBoolean("debugLogAdaptiveSamplingNative", true, PRIORITY_PATH_ANALYZER, false);
-        config.setInteger("debugLogAdaptiveSamplingMaxRootPathsNative", 10,
-                          PRIORITY_PATH_ANALYZER, false);
+        config.setInteger("debugLogAdaptiveSamplingMaxRootPathsNative", 10, PRIORITY_PATH_ANALYZER,
+                          false);
         build();
     }
 
@@ -246,12 +246,14 @@ TEST_F(PathAnalyzerTest, FirstNodeAsksTheEntryKindsFirstThenTheRestThenTheMethod
     startPath(0, false, &rmiPath);
     auto rmi = attachmentrecord::make<RmiServerAttachment>(*core);
     rmi->setField(*core, 1, number(1));
-    ASSERT_TRUE(rmiPath->setNextEventAttachment(
-        std::shared_ptr<Attachment>(std::move(rmi)), attachmenttype::RMI_SERVER, false));
-    const NotifyResult fallback = FirstNodeSampler::analyzeFirstNode(*core, *rmiPath, 0, controller);
+    ASSERT_TRUE(rmiPath->setNextEventAttachment(std::shared_ptr<Attachment>(std::move(rmi)),
+                                                attachmenttype::RMI_SERVER, false));
+    const NotifyResult fallback =
+        FirstNodeSampler::analyzeFirstNode(*core, *rmiPath, 0, controller);
     ASSERT_TRUE(fallback);
     EXPECT_EQ(fallback.hash, 0u) << "keyed by the method id alone";
-    const NotifyResult byRmi = FirstNodeSampler::analyzeFirstNode(*core, *rmiPath, METHOD, controller);
+    const NotifyResult byRmi =
+        FirstNodeSampler::analyzeFirstNode(*core, *rmiPath, METHOD, controller);
     EXPECT_NE(byRmi.hash, METHOD) << "the RMI key combined with the method";
 }
 
@@ -276,9 +278,8 @@ TEST_F(PathAnalyzerTest, WebRequestKeyDecidesRootPathsThroughTheSeededController
         const HTrelline h = startPath(0, false, &path);
         EXPECT_NE(path, nullptr);
         // The sensor's web request, set through the API for the path's next (first) node.
-        const HAttachment a =
-            core->getAttachment(h, 0, attachmenttype::WEB_REQUEST,
-                                Correlation::ATTACHMENT_OF_NEXT_NODE, 0);
+        const HAttachment a = core->getAttachment(h, 0, attachmenttype::WEB_REQUEST,
+                                                  Correlation::ATTACHMENT_OF_NEXT_NODE, 0);
         EXPECT_TRUE(core->setAttachmentField(h, a, WebRequestAttachment::URI, text(uri)));
         EXPECT_TRUE(
             core->setAttachmentField(h, a, WebRequestAttachment::REQUEST_METHOD, text("GET")));

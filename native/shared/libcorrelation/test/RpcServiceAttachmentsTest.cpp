@@ -135,8 +135,8 @@ TEST_F(RpcServiceAttachments, FieldTablesRefuseUnknownIdsAndWrongValues)
     const struct {
         correlation::Attachment* kind;
         correlation::ATTACHMENT_FIELD_ID field;
-    } refused[] = {{rmiClient.get(), 0}, {rmiServer.get(), 3}, {thriftClient.get(), 4},
-                   {thriftServer.get(), 2}, {wsClient.get(), 4}, {wsServer.get(), 8}};
+    } refused[] = {{rmiClient.get(), 0},    {rmiServer.get(), 3}, {thriftClient.get(), 4},
+                   {thriftServer.get(), 2}, {wsClient.get(), 4},  {wsServer.get(), 8}};
     for (const auto& r : refused) {
         SCOPED_TRACE(r.kind->getName());
         try {
@@ -300,11 +300,10 @@ TEST_F(RpcServiceAttachments, SamplingKeysHashTheIdentifyingValues)
     ws->setField(*core, 0, text("com.shop.Orders"));
     ws->setField(*core, 2, text("OrderService"));
     const correlation::sampling::SamplingKey key = ws->getSamplingKey(*core);
-    EXPECT_EQ(key.hash,
-              samplingRecordHash({util::HashableString("com.shop.Orders").getHash(),
-                                  util::HashableString().getHash(),
-                                  util::HashableString("OrderService").getHash(),
-                                  util::HashableString().getHash()}));
+    EXPECT_EQ(key.hash, samplingRecordHash({util::HashableString("com.shop.Orders").getHash(),
+                                            util::HashableString().getHash(),
+                                            util::HashableString("OrderService").getHash(),
+                                            util::HashableString().getHash()}));
     EXPECT_EQ(key.ruleKind, 0);
     EXPECT_EQ(key.factor, 0);
 }
@@ -371,8 +370,8 @@ TEST_F(RpcServiceAttachments, WebserviceClientEndpointIsMaskedInRecordAndSpan)
     auto client = attachmentrecord::make<WebserviceClientAttachment>(*core);
     client->setField(*core, 0, text(endpoint));
     EXPECT_EQ(client->getSamplingKey(*core).hash,
-              correlation::samplingRecordHash({util::HashableString(endpoint).getHash(),
-                                               util::HashableString().getHash()}))
+              correlation::samplingRecordHash(
+                  {util::HashableString(endpoint).getHash(), util::HashableString().getHash()}))
         << "the key stays on the endpoint as captured";
     EXPECT_EQ(write(*client, true).textOf(1), masked);
     SpanAttributes set;
@@ -416,14 +415,16 @@ TEST_F(RpcServiceAttachments, WebserviceServerEndpointsAreMaskedAndListedInItsTe
     server->setField(*core, 6, text("http://a.example/ws?key=secret"));
     server->setField(*core, 6, text("http://b.example/ws"));
     const Record record = write(*server, false);
-    EXPECT_EQ(texts(record, 7), (std::vector<std::string>{"http://a.example/ws?key=<masked-value-qv>",
-                                                           "http://b.example/ws"}));
+    EXPECT_EQ(texts(record, 7),
+              (std::vector<std::string>{"http://a.example/ws?key=<masked-value-qv>",
+                                        "http://b.example/ws"}));
     const std::string described = server->toString();
     const std::string tail =
         ", serviceEndpoints='[" +
         correlation::logging::getCapturedStringText(
             util::HashableString("http://a.example/ws?key=secret")) +
-        ", " + correlation::logging::getCapturedStringText(util::HashableString("http://b.example/ws")) +
+        ", " +
+        correlation::logging::getCapturedStringText(util::HashableString("http://b.example/ws")) +
         "]'";
     ASSERT_GE(described.size(), tail.size());
     EXPECT_EQ(described.substr(described.size() - tail.size()), tail) << described;

@@ -411,7 +411,6 @@ TEST_F(SpanAttachments, SourceAttachmentNamesGrowOnlyWhenAppending)
     EXPECT_EQ(names(single), (std::vector<std::string>{"D"})) << "a value that is no list";
 }
 
-
 /// The single text or number of a span attribute; "<none>" without one.
 std::string spanValue(const correlation::span::Span& span, const char* key)
 {

@@ -102,10 +102,9 @@ void WebserviceClientAttachment::addSpanProtoSpanAttributes(SpanAttributes& attr
         const UrlMaskingSettings settings = m_runtimeConfig != nullptr
                                                 ? m_runtimeConfig->urlMaskingSettings()
                                                 : masking::unconfiguredSettings();
-        addSpanAttribute(attributes, "url.full",
-                         CaptureValue(masking::maskedIfEnabled(masking::maskUrl, m_endpoint,
-                                                               settings)),
-                         policy);
+        addSpanAttribute(
+            attributes, "url.full",
+            CaptureValue(masking::maskedIfEnabled(masking::maskUrl, m_endpoint, settings)), policy);
     }
     if (!m_operationName.empty()) {
         addSpanAttribute(attributes, "rpc.method", CaptureValue(m_operationName), policy);
@@ -172,10 +171,9 @@ void WebserviceServerAttachment::toProtobufOutputStream(NodeSerializationContext
             message.writeTechnology(m_technology);
         }
         const UrlMaskingSettings settings = context.correlation.config().urlMaskingSettings();
-        webservice::writeEndpoints(m_serviceEndpoints, settings,
-                                   [&](const util::HashableString& endpoint) {
-                                       message.writeServiceEndpoint(endpoint);
-                                   });
+        webservice::writeEndpoints(
+            m_serviceEndpoints, settings,
+            [&](const util::HashableString& endpoint) { message.writeServiceEndpoint(endpoint); });
         webservice::writeEndpoints(m_operationEndpoints, settings,
                                    [&](const util::HashableString& endpoint) {
                                        message.writeOperationEndpoint(endpoint);

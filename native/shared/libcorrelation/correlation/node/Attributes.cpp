@@ -466,9 +466,10 @@ std::string SpanEvent::toString() const
 
 std::string SpanEvent::toAppendString() const
 {
-    return fmt::format("{{\"timestamp\": \"{}us\", \"name\": \"{}\", \"attributeCount\": {}}}",
-                       logging::roundHalfEven(time, 1000), logging::getEscapedText(name.bytes()),
-                       attributes.size());
+    return fmt::format(
+        "{{\"timestamp\": \"{}us\", \"name\": \"{}\", \"attributeCount\": {}}}",
+        logging::roundHalfEven(time, 1000), logging::getEscapedText(name.bytes()),
+        attributes.size());
 }
 
 HostnameItem::HostnameItem(util::HashableString keyText, const util::HashableString& name)

@@ -15,7 +15,7 @@
 namespace correlation::sampling {
 
 NotifyResult FirstNodeSampler::analyzeFirstNode(Correlation& correlation, SubPath& path,
-                                               MethodId methodId, SamplingController& controller)
+                                                MethodId methodId, SamplingController& controller)
 {
     PathAnalyzerContext context;
     context.subPath = &path;

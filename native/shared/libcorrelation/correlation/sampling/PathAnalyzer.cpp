@@ -233,8 +233,7 @@ NotifyResult PathAnalyzer::dispatch(Correlation& correlation, const PathAnalyzer
         return GenericAnalyzerTask::analyze(correlation, context, AnalyzerType::WebService);
     case type::MESSAGING_CLIENT:
     case type::MESSAGING_SERVER:
-        return GenericAnalyzerTask::analyze(correlation, context,
-                                            AnalyzerType::MessagingService);
+        return GenericAnalyzerTask::analyze(correlation, context, AnalyzerType::MessagingService);
     case type::CUSTOM_SERVICE:
         return CustomServiceAnalyzerTask::analyze(correlation, context);
     case type::RMI_SERVER:

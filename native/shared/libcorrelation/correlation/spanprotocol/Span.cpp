@@ -219,8 +219,9 @@ void Span::encodeFull(SpanEncoder& encoder, util::Log& log) const
 
 namespace correlation {
 
-void SpanEvent::serialize(protostream::vostrelan::brev::proto::trace::v1::Span::EventEncoder& encoder,
-                          util::Log& log) const
+void SpanEvent::serialize(
+    protostream::vostrelan::brev::proto::trace::v1::Span::EventEncoder& encoder,
+    util::Log& log) const
 {
     if (absoluteTime != UNSET_TIME) {
         encoder.writeTime_unixnano(static_cast<apr_uint64_t>(absoluteTime));
