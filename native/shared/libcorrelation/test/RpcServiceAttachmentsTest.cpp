@@ -24,6 +24,7 @@
 
 namespace rpcservicetest {
 
+using attachmentrecord::integerAttribute;
 using attachmentrecord::number;
 using attachmentrecord::Record;
 using attachmentrecord::sortedNumbers;
@@ -36,12 +37,6 @@ using correlation::ThriftClientAttachment;
 using correlation::ThriftServerAttachment;
 using correlation::WebserviceClientAttachment;
 using correlation::WebserviceServerAttachment;
-
-std::int64_t integerAttribute(const SpanAttributes& set, const char* key)
-{
-    const correlation::Attribute* found = set.find(util::HashableString(key));
-    return found != nullptr ? found->getValue().getInt64() : -1;
-}
 
 std::vector<std::string> sourceNames(const SpanAttributes& set)
 {

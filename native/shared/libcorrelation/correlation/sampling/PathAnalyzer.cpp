@@ -72,6 +72,25 @@ std::string urlKeyName(const Correlation& correlation, const SamplingKey& key,
     return requestText;
 }
 
+/// The incoming or outgoing web request of a context: its URL key, named by the matched rule,
+/// "Resource" or the request's own text.
+template <typename Request, typename RequestText>
+NotifyResult analyzeRequest(Correlation& correlation, const PathAnalyzerContext& context,
+                            AnalyzerType type, RequestText&& requestText)
+{
+    auto* request = dynamic_cast<Request*>(context.attachment);
+    if (request == nullptr) {
+        return {};
+    }
+    AttachmentLockGuard lock(request);
+    const SamplingKey key = request->getSamplingKey(correlation);
+    if (key.hash == SamplingKey::INVALID_HASH) {
+        return {};
+    }
+    return notify(correlation, context, key, type,
+                  [&] { return urlKeyName(correlation, key, requestText(*request)); });
+}
+
 } // namespace analyzer
 
 NotifyResult GenericAnalyzerTask::analyze(Correlation& correlation,
@@ -93,41 +112,24 @@ NotifyResult WebRequestAnalyzerTask::analyze(Correlation& correlation,
                                              const PathAnalyzerContext& context)
 {
     UTIL_ASSERT_TEXT(context.attachment != nullptr, "context.attachment!=nullptr");
-    auto* request = dynamic_cast<WebRequestAttachment*>(context.attachment);
-    if (request == nullptr) {
-        return {};
-    }
-    AttachmentLockGuard lock(request);
-    const SamplingKey key = request->getSamplingKey(correlation);
-    if (key.hash == SamplingKey::INVALID_HASH) {
-        return {};
-    }
-    return analyzer::notify(correlation, context, key, AnalyzerType::WebRequest, [&] {
-        return analyzer::urlKeyName(correlation, key, request->toUriMethodString());
-    });
+    return analyzer::analyzeRequest<WebRequestAttachment>(
+        correlation, context, AnalyzerType::WebRequest,
+        [](const WebRequestAttachment& request) { return request.toUriMethodString(); });
 }
 
 NotifyResult ClientWebRequestAnalyzerTask::analyze(Correlation& correlation,
                                                    const PathAnalyzerContext& context)
 {
     UTIL_ASSERT_TEXT(context.attachment != nullptr, "context.attachment!=__null");
-    auto* request = dynamic_cast<ClientWebRequestAttachment*>(context.attachment);
-    if (request == nullptr) {
-        return {};
-    }
-    AttachmentLockGuard lock(request);
-    const SamplingKey key = request->getSamplingKey(correlation);
-    if (key.hash == SamplingKey::INVALID_HASH) {
-        return {};
-    }
-    return analyzer::notify(correlation, context, key, AnalyzerType::ClientWebRequest, [&] {
-        // The URI is a captured value: by length and hash only, as for incoming requests.
-        using Fields = ClientWebRequestAttachment;
-        const std::string text = fmt::format(
-            "URI='{}', METHOD='{}'", logging::getCapturedStringText(request->text(Fields::URI)),
-            logging::getHashableStringPreview(request->text(Fields::METHOD)));
-        return analyzer::urlKeyName(correlation, key, text);
-    });
+    return analyzer::analyzeRequest<ClientWebRequestAttachment>(
+        correlation, context, AnalyzerType::ClientWebRequest,
+        [](const ClientWebRequestAttachment& request) {
+            // The URI is a captured value: by length and hash only, as for incoming requests.
+            using Fields = ClientWebRequestAttachment;
+            return fmt::format("URI='{}', METHOD='{}'",
+                               logging::getCapturedStringText(request.text(Fields::URI)),
+                               logging::getHashableStringPreview(request.text(Fields::METHOD)));
+        });
 }
 
 NotifyResult RmiServiceAnalyzerTask::analyze(Correlation& correlation,
