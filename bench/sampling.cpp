@@ -4,12 +4,18 @@
 #include <CorrelationTestSupport.h>
 
 #include <correlation/RootPathGate.h>
+#include <correlation/attachments/AttachmentKindTable.h>
+#include <correlation/attachments/WebRequestAttachment.h>
 #include <correlation/sampling/Entry.h>
+#include <correlation/sampling/FirstNodeSampler.h>
 #include <correlation/sampling/RootPathStatistics.h>
 #include <correlation/sampling/SamplingController.h>
 #include <correlation/sampling/TopXAdaption.h>
 #include <correlation/sampling/TopXMap.h>
+#include <correlation/subpath/SubPath.h>
 #include <correlation/subpath/TraceCaptureReason.h>
+
+#include <correlation/AttachmentValue.h>
 
 #include <util/NoLog.h>
 #include <util/RuntimeConfig.h>
@@ -114,6 +120,35 @@ void BM_ControllerNotifyShared(benchmark::State& state)
     notifyLoop(state, *bench.core, controller, static_cast<std::uint64_t>(state.thread_index()) * 7);
 }
 BENCHMARK(BM_ControllerNotifyShared)->Threads(4);
+
+// The analysis of a root path's first node with a staged web request: the request's URL key
+// (path normalised, no rules) and the controller's entry for it. Arg 1 stages a messaging
+// attachment before the request, which the analyzer passes over.
+void BM_FirstNodeWebRequest(benchmark::State& state)
+{
+    BenchCore bench;
+    Correlation& core = *bench.core;
+    sampling::SamplingController controller(std::make_shared<sampling::SamplingControllerKey>(1));
+    SubPathUniquePtr path = core.allocateSubPath();
+    path->setTagId(core.nextTagId());
+    path->start(core, SubPath::Type::PATH, {});
+    if (state.range(0) == 1) {
+        path->setNextEventAttachment(core.allocateAttachment(attachmenttype::MESSAGING_SERVER),
+                                     attachmenttype::MESSAGING_SERVER, false);
+    }
+    std::shared_ptr<Attachment> request = core.allocateAttachment(attachmenttype::WEB_REQUEST);
+    request->setField(core, WebRequestAttachment::URI,
+                      AttachmentValue::string(util::HashableString("/shop/orders/123456/items")));
+    request->setField(core, WebRequestAttachment::REQUEST_METHOD,
+                      AttachmentValue::string(util::HashableString("GET")));
+    path->setNextEventAttachment(request, attachmenttype::WEB_REQUEST, false);
+    for (auto _ : state) {
+        const sampling::NotifyResult result =
+            sampling::FirstNodeSampler::analyzeFirstNode(core, *path, 77, controller);
+        benchmark::DoNotOptimize(result.entry->shouldSample(-1));
+    }
+}
+BENCHMARK(BM_FirstNodeWebRequest)->Arg(0)->Arg(1);
 
 // A key the period has not seen yet: its record (with the name's copy) is made outside the
 // statistics' lock. The statistics are emptied before the key limit is reached.

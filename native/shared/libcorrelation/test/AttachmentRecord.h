@@ -157,4 +157,11 @@ inline std::string textAttribute(const correlation::SpanAttributes& set, const c
                                                              : "<none>";
 }
 
+/// The number of a single-value span attribute, -1 without one.
+inline std::int64_t integerAttribute(const correlation::SpanAttributes& set, const char* key)
+{
+    const correlation::Attribute* found = set.find(util::HashableString(key));
+    return found != nullptr ? found->getValue().getInt64() : -1;
+}
+
 } // namespace attachmentrecord

@@ -23,6 +23,7 @@
 
 namespace remotecalltest {
 
+using attachmentrecord::integerAttribute;
 using attachmentrecord::number;
 using attachmentrecord::Record;
 using attachmentrecord::sortedNumbers;
@@ -33,12 +34,6 @@ using correlation::RemoteCallAttachment;
 using correlation::RemoteCallClientAttachment;
 using correlation::RemoteCallServerAttachment;
 using correlation::SpanAttributes;
-
-std::int64_t integerAttribute(const SpanAttributes& set, const char* key)
-{
-    const correlation::Attribute* found = set.find(util::HashableString(key));
-    return found != nullptr ? found->getValue().getInt64() : -1;
-}
 
 class RemoteCallAttachments : public ::testing::Test, public correlationtest::CorrelationFixture {
 protected:

@@ -278,7 +278,8 @@ TEST_F(SamplingControllerTest, FirstNodeSamplingOnlyWhereItApplies)
     PathAnalyzerContext context;
     context.controller = &core->defaultSamplingController();
     context.attachmentId = 22;
-    EXPECT_FALSE(core->pathAnalyzer().analyze(*core, context)) << "no attachment keys yet";
+    EXPECT_FALSE(core->pathAnalyzer().analyze(*core, context))
+        << "a web-request context without its attachment decides nothing";
     context.attachmentId = PathAnalyzerContext::ATTACHMENT_CUSTOMSERVICE_ID;
     context.customServiceId = util::HashableString("svc");
     context.methodId = 5;

@@ -12,6 +12,7 @@
 #include <correlation/attachments/AttachmentKindTable.h>
 #include <correlation/attachments/SpanAttachment.h>
 #include <correlation/node/Node.h>
+#include <correlation/spanprotocol/Span.h>
 
 #include <util/AssertionErrorException.h>
 
@@ -20,6 +21,7 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -407,6 +409,99 @@ TEST_F(SpanAttachments, SourceAttachmentNamesGrowOnlyWhenAppending)
     static_cast<void>(single.add(key, correlation::CaptureValue(std::int64_t{1})));
     correlation::addSourceAttachmentName(single, "D", SpanAttributes::Overwrite, true);
     EXPECT_EQ(names(single), (std::vector<std::string>{"D"})) << "a value that is no list";
+}
+
+/// The single text or number of a span attribute; "<none>" without one.
+std::string spanValue(const correlation::span::Span& span, const char* key)
+{
+    const correlation::Attribute* found = span.attributes.find(util::HashableString(key));
+    if (found == nullptr) {
+        return "<none>";
+    }
+    const correlation::CaptureValue& value = found->getValue();
+    return value.hasString() ? value.getString().text() : std::to_string(value.getInt64());
+}
+
+std::vector<std::string> spanList(const correlation::span::Span& span, const char* key)
+{
+    std::vector<std::string> out;
+    const correlation::Attribute* found = span.attributes.find(util::HashableString(key));
+    if (found != nullptr && found->getArray()) {
+        for (const correlation::CaptureValue& value : *found->getArray()) {
+            out.push_back(value.getString().text());
+        }
+    }
+    return out;
+}
+
+// Exported once while running (common and start steps), then at completion (common and end
+// steps): the end reconciles the attributes known at the start with those known at the end.
+TEST_F(SpanAttachments, MappingReconcilesStartAndEndOntoTheSpan)
+{
+    auto span = make();
+    span->setField(*core, S::SPAN_NAME_AT_START, text("GET"));
+    span->setField(*core, S::SPAN_NAME_AT_END, text("GET /orders"));
+    span->setField(*core, S::SPAN_INSTRUMENTATION_LIBRARY_NAME, text("lib"));
+    span->setField(*core, S::SPAN_TRACING_SYSTEM, number(3));
+    attribute(*span, S::SPAN_ATTRIBUTE_KEY_AT_START, "same", STRING, text("x"));
+    attribute(*span, S::SPAN_ATTRIBUTE_KEY_AT_START, "changed", STRING, text("before"));
+    attribute(*span, S::SPAN_ATTRIBUTE_KEY_AT_START, "startOnly", INTEGER, number(1));
+    attribute(*span, S::SPAN_ATTRIBUTE_KEY_AT_END, "same", STRING, text("x"));
+    attribute(*span, S::SPAN_ATTRIBUTE_KEY_AT_END, "changed", STRING, text("after"));
+    ASSERT_TRUE(span->addEvent(event("retry", 5)));
+    ASSERT_TRUE(span->addLink(link(4)));
+
+    correlation::span::Span out(1000);
+    span->mapToSpan(out, false, log);
+    ASSERT_TRUE(out.name.has_value());
+    EXPECT_EQ(*out.name, "GET");
+    EXPECT_EQ(spanValue(out, "changed"), "before");
+    EXPECT_EQ(spanValue(out, "otel.scope.name"), "lib");
+    EXPECT_EQ(spanValue(out, "__qv.attr2att.span.tracing.system"), "3");
+    EXPECT_EQ(spanValue(out, "__qv.attr2att.span.sds.version"), "0")
+        << "the initial semantics version is mapped";
+    EXPECT_TRUE(out.events.empty()) << "events wait for the end";
+
+    out.updateSequenceNo = 1; // exported once
+    out.attributes.erase(util::HashableString("startOnly"));
+    span->mapToSpan(out, true, log);
+    EXPECT_EQ(*out.name, "GET /orders");
+    EXPECT_EQ(spanValue(out, "__qv.attr2att.supportability.span_start.span.name"), "GET");
+    EXPECT_EQ(spanValue(out, "same"), "x");
+    EXPECT_EQ(spanValue(out, "supportability.span_start.same"), "<none>");
+    EXPECT_EQ(spanValue(out, "changed"), "after");
+    EXPECT_EQ(spanValue(out, "supportability.span_start.changed"), "before");
+    EXPECT_EQ(spanValue(out, "startOnly"), "1") << "moved by the end step, not the start step";
+    EXPECT_EQ(spanList(out, "__qv.attr2att.supportability.span_start.attribute_names"),
+              (std::vector<std::string>{"same", "changed", "startOnly"}));
+    ASSERT_EQ(out.events.size(), 1u);
+    EXPECT_EQ(out.events[0].name.text(), "retry");
+    EXPECT_EQ(out.links.size(), 1u);
+    EXPECT_TRUE(span->attributesAtStart().empty());
+    EXPECT_TRUE(span->attributesAtEnd().empty());
+    EXPECT_TRUE(span->events().empty());
+}
+
+TEST_F(SpanAttachments, MappingStatusAndEqualNames)
+{
+    const struct {
+        std::int64_t code;
+        std::optional<std::int32_t> mapped;
+    } statuses[] = {{-1, std::nullopt}, {0, 0}, {1, 2}, {2, 2}};
+    for (const auto& s : statuses) {
+        SCOPED_TRACE(s.code);
+        auto span = make();
+        if (s.code != -1) {
+            span->setField(*core, S::SPAN_STATUS_CODE, number(s.code));
+        }
+        span->setField(*core, S::SPAN_NAME_AT_START, text("GET /"));
+        span->setField(*core, S::SPAN_NAME_AT_END, text("GET /"));
+        correlation::span::Span out(1000);
+        span->mapToSpan(out, true, log);
+        EXPECT_EQ(out.statusCode, s.mapped);
+        EXPECT_EQ(*out.name, "GET /");
+        EXPECT_EQ(spanValue(out, "__qv.attr2att.supportability.span_start.span.name"), "<none>");
+    }
 }
 
 } // namespace spanattachmenttest

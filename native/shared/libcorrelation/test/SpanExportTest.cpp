@@ -32,6 +32,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <stdexcept>
 #include <memory>
@@ -598,7 +599,7 @@ TEST(SpanTest, SendReasonDecidesWhatIsWritten)
     span.links.push_back(correlation::SpanLink{traceIdOf(7).bytes(), {1, 2, 3, 4, 5, 6, 7, 8}, {}});
     span.links.push_back(
         correlation::SpanLink{traceIdOf(8).bytes(), {1, 2, 3, 4, 5, 6, 7, 9}, "a=1,b=2", {}});
-    span.events.push_back(correlation::SpanEvent{util::HashableString("retry"), 6000, {}});
+    span.events.push_back(correlation::SpanEvent{util::HashableString("retry"), 1000, {}, 6000});
 
     span.sendReason = SendReason::KeepAlive;
     EXPECT_THAT(numbers(encodeSpan(span, log)),
@@ -746,6 +747,103 @@ TEST(AttributeEncodingTest, InvalidOrUnconvertibleAttributesAreLoggedAndLeftOut)
                 ElementsAre(::testing::HasSubstr("Failed to convert value from CCSID(1252)")));
 }
 
+// ---- Span events -----------------------------------------------------------------------
+
+Fields encodeEvent(const correlation::SpanEvent& event, util::Log& log)
+{
+    protostream::OutputBuffer buffer(1024);
+    {
+        protostream::vostrelan::brev::proto::trace::v1::Span::EventEncoder encoder(buffer);
+        event.serialize(encoder, log);
+    }
+    return wire::parse(wire::finished(buffer));
+}
+
+// The event message: its time once the span placed it, its name in UTF-8, its valid
+// attributes; a name that does not convert ends the event after the time.
+TEST(SpanEventTest, WritesTimeNameAndValidAttributes)
+{
+    const util::HashableString latin(basics::string::EncodedString(std::string("caf\xe9"), 1252));
+    const auto withAttributes = [](correlation::SpanEvent event) {
+        EXPECT_TRUE(
+            event.attributes
+                .add(util::HashableString("attempt"), correlation::CaptureValue(std::int64_t{2}))
+                .isSuccess());
+        return event;
+    };
+    const struct {
+        const char* what;
+        correlation::SpanEvent event;
+        std::vector<std::uint32_t> fields;
+        const char* warning;
+    } cases[] = {
+        {"placed",
+         withAttributes({util::HashableString("retry"), 10, {}, 123456789}),
+         {1, 2, 3},
+         nullptr},
+        {"never placed", withAttributes({util::HashableString("retry"), 10, {}}), {2, 3}, nullptr},
+        {"no name", withAttributes({util::HashableString(), 10, {}, 5}), {1, 3}, nullptr},
+        {"name does not convert",
+         withAttributes({latin, 10, {}, 5}),
+         {1},
+         "Failed to serialize 'name' of SpanEvent [{\"name\": \"caf\\xe9\", \"time\": 5, "
+         "\"attributes\": {"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TestLog log;
+        const Fields fields = encodeEvent(c.event, log);
+        std::vector<std::uint32_t> sorted = numbers(fields);
+        std::sort(sorted.begin(), sorted.end());
+        EXPECT_EQ(sorted, c.fields);
+        if (c.warning == nullptr) {
+            EXPECT_THAT(log.texts(), IsEmpty());
+        } else {
+            EXPECT_THAT(log.texts(), ElementsAre(::testing::StartsWith(c.warning)));
+        }
+    }
+    TestLog log;
+    const Fields placed = encodeEvent(cases[0].event, log);
+    EXPECT_EQ(find(placed, 1)->value, 123456789u);
+    EXPECT_EQ(find(placed, 2)->bytes, "retry");
+    EXPECT_EQ(attributesOf(placed, 3).count("attempt"), 1u);
+}
+
+TEST(SpanEventTest, InvalidAttributeIsLoggedAndLeftOut)
+{
+    correlation::SpanEvent event{util::HashableString("retry"), 0, {}, 1};
+    ASSERT_TRUE(
+        event.attributes.add(util::HashableString("ok"), correlation::CaptureValue(std::int64_t{1}))
+            .isSuccess());
+    static_cast<void>(
+        event.attributes.add(util::HashableString("bad"), correlation::CaptureValue::null()));
+    ASSERT_EQ(event.attributes.size(), 2u);
+    TestLog log;
+    const Fields fields = encodeEvent(event, log);
+    EXPECT_EQ(all(fields, 3).size(), 1u);
+    EXPECT_EQ(attributesOf(fields, 3).count("ok"), 1u);
+    EXPECT_THAT(log.texts(), ElementsAre(::testing::StartsWith(
+                                 "In SpanEvent: Failed to serialize attribute [")));
+    EXPECT_THAT(log.texts(), ElementsAre(::testing::EndsWith("]: Invalid key or value")));
+}
+
+TEST(SpanEventTest, TextForms)
+{
+    correlation::SpanEvent event{util::HashableString("retry"), 1'500, {}, 42};
+    ASSERT_TRUE(
+        event.attributes
+            .add(util::HashableString("attempt"), correlation::CaptureValue(std::int64_t{2}))
+            .isSuccess());
+    EXPECT_EQ(event.toString().rfind("{\"name\": \"retry\", \"time\": 42, \"attributes\": {", 0),
+              0u)
+        << event.toString();
+    EXPECT_EQ(event.toAppendString(),
+              "{\"timestamp\": \"2us\", \"name\": \"retry\", \"attributeCount\": 1}")
+        << "1.5 us rounds half to even";
+    event.time = 2'500;
+    EXPECT_EQ(event.toAppendString().substr(0, 19), "{\"timestamp\": \"2us\"");
+}
+
 // ---- Mended failure paths of the builder --------------------------------------------------
 
 // A group whose parts find no room in the allocator is dropped alone: the others still go out,
@@ -793,10 +891,10 @@ TEST_F(SpanExportBuilderTest, MessageWithoutRoomLeavesSequenceNumbersAlone)
     next.addSpan(CSEGroupingKey(traceIdOf(1), 1), span);
     const auto bytes = next.createSpanExportMessage(allocator, stream);
     ASSERT_NE(bytes.data(), nullptr);
-    const Fields sent = envelopesOf(wire::parse(std::string(
-                                        static_cast<const char*>(bytes.data()), bytes.size())))
-                            .at(bytesOf(traceIdOf(1).bytes()))
-                            .spans.at(0);
+    const Fields sent =
+        envelopesOf(wire::parse(std::string(static_cast<const char*>(bytes.data()), bytes.size())))
+            .at(bytesOf(traceIdOf(1).bytes()))
+            .spans.at(0);
     EXPECT_EQ(find(sent, S_SEQUENCE)->value, 0u);
     EXPECT_EQ(find(sent, S_NAME)->bytes, std::string(10, 'n'));
 }
@@ -835,17 +933,15 @@ TEST_F(SpanExportBuilderTest, CustomTagsGoIntoTheirSpansAndTheEnvelope)
     const Fields second = wire::parse(tags[1].bytes);
     EXPECT_EQ(find(second, 3)->bytes, "gen");
     EXPECT_EQ(find(second, 1)->value, 0u) << "Generic, written though 0";
-    EXPECT_THAT(all(envelopes.at(bytesOf(traceIdOf(2).bytes())).cluster, C_CUSTOM_TAGS),
-                IsEmpty());
+    EXPECT_THAT(all(envelopes.at(bytesOf(traceIdOf(2).bytes())).cluster, C_CUSTOM_TAGS), IsEmpty());
 
     std::size_t spansWithTag = 0;
     for (const Fields& span : tagged.spans) {
         if (const wire::Field* tag = find(span, S_CUSTOM_TAG)) {
             ++spansWithTag;
             EXPECT_EQ(find(wire::parse(tag->bytes), 2)->value,
-                      find(span, S_SPAN_ID)->bytes == std::string("\x01\0\0\0\0\0\0\x01", 8)
-                          ? 1u
-                          : 2u);
+                      find(span, S_SPAN_ID)->bytes == std::string("\x01\0\0\0\0\0\0\x01", 8) ? 1u
+                                                                                             : 2u);
         }
     }
     EXPECT_EQ(spansWithTag, 2u);
@@ -908,7 +1004,8 @@ TEST(SpanTest, FullFormCarriesStatusTagsAndTheParentLinkId)
     EXPECT_EQ(find(fields, S_PARENT_LINK_ID)->value, 42u);
 
     const std::string text = span.toDebugString();
-    EXPECT_THAT(text, ::testing::HasSubstr("\"statusCode\": \"Error\", \"statusMessage\": \"boom\""));
+    EXPECT_THAT(text,
+                ::testing::HasSubstr("\"statusCode\": \"Error\", \"statusMessage\": \"boom\""));
     EXPECT_THAT(text, ::testing::HasSubstr("\"mobileTag\": \"MT_3_1_2\""));
     EXPECT_THAT(text, ::testing::HasSubstr("\"customTag\": {\"type\": \"MQ\""));
     EXPECT_THAT(text, ::testing::HasSubstr("\"parentLink\": 42"));
@@ -939,8 +1036,9 @@ TEST(SpanLinkTest, LinkIdFromTheLinkWordAndTheWireForm)
     EXPECT_FALSE(correlation::SpanLink::fromLink(link).hasLinkId);
 
     correlation::SpanAttributes extra;
-    ASSERT_TRUE(extra.add(util::HashableString("peer"),
-                          correlation::CaptureValue(util::HashableString("db")))
+    ASSERT_TRUE(extra
+                    .add(util::HashableString("peer"),
+                         correlation::CaptureValue(util::HashableString("db")))
                     .isSuccess());
     withId.addAttributes(extra);
     withId.attributes.add(correlation::Attribute()); // invalid: logged, left out
@@ -973,9 +1071,9 @@ TEST(SpanLinkTest, SubPathFormAndTexts)
     link.traceState = "a=1";
     link.hasLinkId = true;
     link.linkId = 7;
-    ASSERT_TRUE(link.attributes
-                    .add(util::HashableString("k"), correlation::CaptureValue(std::int64_t{1}))
-                    .isSuccess());
+    ASSERT_TRUE(
+        link.attributes.add(util::HashableString("k"), correlation::CaptureValue(std::int64_t{1}))
+            .isSuccess());
 
     const std::vector<correlation::Attribute> map = link.toAttributeMap();
     ASSERT_EQ(map.size(), 4u);
@@ -994,8 +1092,9 @@ TEST(SpanLinkTest, SubPathFormAndTexts)
     EXPECT_EQ(links->getKey().text(), "span.links");
     EXPECT_EQ(links->getListArray()->size(), 1u) << "a link with nothing set is left out";
 
-    EXPECT_THAT(link.toShortString(),
-                ::testing::HasSubstr("\"tracestate\": \"a=1\", \"linkId\": 7, \"attributeCount\": 1}"));
+    EXPECT_THAT(
+        link.toShortString(),
+        ::testing::HasSubstr("\"tracestate\": \"a=1\", \"linkId\": 7, \"attributeCount\": 1}"));
     correlation::SpanLink noTrace;
     noTrace.spanId = {0, 0, 0, 0, 0, 0, 0, 0xb};
     EXPECT_EQ(noTrace.toDebugString(), "{\"attributes\": {}}") << "no trace id: no ids";
@@ -1073,9 +1172,9 @@ TEST_F(NodeToSpanTest, AttachmentsBecomeAttributesAndOneThatThrowsIsPassedOver)
     correlation::Node* root = path->currentNode();
     attach(*path, *root,
            std::make_shared<SpanStandIn>(correlation::attachmenttype::UNIT_TEST, "x", true));
-    attach(*path, *root,
-           std::make_shared<SpanStandIn>(correlation::attachmenttype::REFERENCE, "db.system",
-                                         false));
+    attach(
+        *path, *root,
+        std::make_shared<SpanStandIn>(correlation::attachmenttype::REFERENCE, "db.system", false));
     attach(*path, *root,
            std::make_shared<SpanStandIn>(correlation::attachmenttype::MODULE_INSIGHTS, "user.key",
                                          false));
@@ -1111,7 +1210,8 @@ TEST_F(NodeToSpanTest, LinkNodesAndSpanLinksGoIntoTheParentSpan)
     const HTrelline h = start(t, 0x101, 3, &path);
     const std::uint32_t outer = enter(h, 1);
     const correlation::SpanId rootSpanId = path->currentNode()->spanId;
-    const correlation::HLink link = core->createLink(h, correlation::Link::SpanIdUniqueness::DEFAULT, {});
+    const correlation::HLink link =
+        core->createLink(h, correlation::Link::SpanIdUniqueness::DEFAULT, {});
     ASSERT_NE(link, 0u);
     ASSERT_TRUE(core->addLink(h, true, 42, link, -1));
     correlation::Node* linkNode = path->topNode();
@@ -1214,10 +1314,9 @@ TEST_F(NodeToSpanTest, TopNodeParentAndAttributesFromTheIncomingLink)
     const TraceId t2 = traceIdOf(0x42);
     SubPath* customPath = nullptr;
     const HTrelline hc = start(t2, 0x101, 3, &customPath);
-    customPath->setLinks(
-        std::shared_ptr<correlation::Link>(
-            correlation::CustomLink::create(0, reinterpret_cast<const std::uint8_t*>("tag"), 3)),
-        nullptr);
+    customPath->setLinks(std::shared_ptr<correlation::Link>(correlation::CustomLink::create(
+                             0, reinterpret_cast<const std::uint8_t*>("tag"), 3)),
+                         nullptr);
     exit(hc, enter(hc, 1));
     ASSERT_TRUE(endPath(hc));
     send(SendState::FINISHED);

@@ -116,8 +116,8 @@ void ClientWebRequestAttachment::toProtobufOutputStream(NodeSerializationContext
     {
         auto message = context.nodeEncoder->startClientSideWebRequest();
         const UrlMaskingSettings settings = context.correlation.config().urlMaskingSettings();
-        message.writeUri(detail::maskedIfEnabled(masking::maskUrl, m_uri, settings));
-        message.writeQuery(detail::maskedIfEnabled(masking::maskQueryString, m_query, settings));
+        message.writeUri(masking::maskedIfEnabled(masking::maskUrl, m_uri, settings));
+        message.writeQuery(masking::maskedIfEnabled(masking::maskQueryString, m_query, settings));
         message.writeMethod(m_method);
         if (m_willWaitForRevokeDecision) {
             message.writeWillWaitForRevokeDecision(true);
@@ -155,17 +155,17 @@ void ClientWebRequestAttachment::addSpanProtoSpanAttributes(SpanAttributes& attr
     }
     const UrlMaskingSettings settings = m_runtimeConfig != nullptr
                                             ? m_runtimeConfig->urlMaskingSettings()
-                                            : detail::unconfiguredMaskingSettings();
+                                            : masking::unconfiguredSettings();
     if (!m_uri.empty()) {
         // Masked exactly as the record masks URI and query.
         std::string full;
         if (const auto uri =
-                detail::utf8Text(detail::maskedIfEnabled(masking::maskUrl, m_uri, settings))) {
+                detail::utf8Text(masking::maskedIfEnabled(masking::maskUrl, m_uri, settings))) {
             full = *uri;
         }
         if (!m_query.empty()) {
             if (const auto query = detail::utf8Text(
-                    detail::maskedIfEnabled(masking::maskQueryString, m_query, settings))) {
+                    masking::maskedIfEnabled(masking::maskQueryString, m_query, settings))) {
                 if (query->empty() || query->front() != '?') {
                     full += '?';
                 }

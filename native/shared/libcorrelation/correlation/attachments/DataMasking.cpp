@@ -1,5 +1,6 @@
 #include <correlation/attachments/DataMasking.h>
 
+#include <util/RuntimeConfig.h>
 #include <util/ccsid/Ccsid.h>
 #include <util/encoding/convert/Convert.h>
 
@@ -363,6 +364,20 @@ Placeholders<Char> Placeholders<Char>::of(const UrlMaskingSettings& settings)
         return placeholderText<Char>(annotated ? index : 5);
     };
     return {pick(0), pick(1), pick(2), pick(3)};
+}
+
+util::HashableString maskedIfEnabled(
+    util::HashableString (*mask)(const util::HashableString&, const UrlMaskingSettings&),
+    const util::HashableString& text, const UrlMaskingSettings& settings)
+{
+    return isMaskingEnabled(settings) ? mask(text, settings) : text;
+}
+
+const UrlMaskingSettings& unconfiguredSettings()
+{
+    static util::RuntimeConfig config;
+    static const UrlMaskingSettings settings(config);
+    return settings;
 }
 
 util::HashableString maskUrl(const util::HashableString& text, const UrlMaskingSettings& settings)

@@ -48,6 +48,14 @@ util::HashableString maskQueryString(const util::HashableString& text,
 util::HashableString maskMessage(const util::HashableString& text,
                                  const UrlMaskingSettings& settings);
 
+/// The text masked by the mode when the settings mask anything, else the text itself.
+util::HashableString maskedIfEnabled(
+    util::HashableString (*mask)(const util::HashableString&, const UrlMaskingSettings&),
+    const util::HashableString& text, const UrlMaskingSettings& settings);
+/// The settings of an attachment made outside a correlation (nothing is masked but the
+/// credentials).
+const UrlMaskingSettings& unconfiguredSettings();
+
 /// Whether the captured values of a header are credentials that leave the process only as a
 /// placeholder: Authorization, Proxy-Authorization, Cookie, Set-Cookie and the API-key headers
 /// ("api-key", "api_key", "apikey", also after "x-"), compared without regard to ASCII case,

@@ -184,7 +184,7 @@ void ExceptionAttachment::addSpanProtoSpanAttributes(SpanAttributes& attributes,
 {
     const UrlMaskingSettings settings = m_runtimeConfig != nullptr
                                             ? m_runtimeConfig->urlMaskingSettings()
-                                            : detail::unconfiguredMaskingSettings();
+                                            : masking::unconfiguredSettings();
     ExceptionSpanTexts texts = exceptionSpanTexts(m_exceptions, m_serializedStacktraces, settings);
     addSpanAttribute(attributes, "zq.exception.types",
                      CaptureValue(util::HashableString(std::move(texts.types))), policy);

@@ -10,6 +10,7 @@
 #include <correlation/attachments/DataMasking.h>
 #include <correlation/attachments/detail/HttpRecordParts.h>
 #include <correlation/node/NodeSerializationContext.h>
+#include <correlation/sampling/WebRequestKeyBuilder.h>
 
 #include <basics/net/AddressMasking.h>
 #include <basics/net/IpAddress.h>
@@ -128,20 +129,6 @@ util::IpContainer maskAddresses(const util::IpContainer& container, std::int32_t
 } // namespace
 
 namespace detail {
-
-util::HashableString maskedIfEnabled(
-    util::HashableString (*mask)(const util::HashableString&, const UrlMaskingSettings&),
-    const util::HashableString& text, const UrlMaskingSettings& settings)
-{
-    return masking::isMaskingEnabled(settings) ? mask(text, settings) : text;
-}
-
-const UrlMaskingSettings& unconfiguredMaskingSettings()
-{
-    static util::RuntimeConfig config;
-    static const UrlMaskingSettings settings(config);
-    return settings;
-}
 
 std::optional<std::string> utf8Text(const util::HashableString& text)
 {
@@ -409,11 +396,24 @@ std::string WebRequestAttachment::toUriMethodString() const
                                        : std::string("<none>"));
 }
 
+sampling::SamplingKey WebRequestAttachment::getSamplingKey(const Correlation& correlation) const
+{
+    const auto textOf = [](const std::optional<util::HashableString>& value) {
+        std::optional<std::string> text = value ? utf8Text(*value) : std::nullopt;
+        return text ? std::move(*text) : std::string();
+    };
+    const std::string path = textOf(m_uri);
+    const std::string query = textOf(m_queryString);
+    const std::string method = textOf(m_requestMethod);
+    return sampling::buildKeyFor(correlation, sampling::AnalyzerType::WebRequest, path, query,
+                                 method.c_str());
+}
+
 void WebRequestAttachment::addSpanProtoSpanAttributes(SpanAttributes& attributes,
                                                       SpanAttributes::OverwritePolicy policy)
 {
-    const UrlMaskingSettings settings = m_runtimeConfig ? m_runtimeConfig->urlMaskingSettings()
-                                                        : detail::unconfiguredMaskingSettings();
+    const UrlMaskingSettings settings =
+        m_runtimeConfig ? m_runtimeConfig->urlMaskingSettings() : masking::unconfiguredSettings();
     const auto addText = [&](const char* key, const std::optional<util::HashableString>& value,
                              auto&& transform) {
         if (value && !value->empty()) {
@@ -430,10 +430,10 @@ void WebRequestAttachment::addSpanProtoSpanAttributes(SpanAttributes& attributes
     addText("client.ip", m_clientIp,
             [&](const util::HashableString& v) { return maskClientIp(v, m_clientIpMaskingMode); });
     addText("url.path", m_uri, [&](const util::HashableString& v) {
-        return detail::maskedIfEnabled(masking::maskUrl, v, settings);
+        return masking::maskedIfEnabled(masking::maskUrl, v, settings);
     });
     addText("url.query", m_queryString, [&](const util::HashableString& v) {
-        return detail::maskedIfEnabled(masking::maskQueryString, v, settings);
+        return masking::maskedIfEnabled(masking::maskQueryString, v, settings);
     });
     addText("http.server_name", m_serverName, asIs);
 
@@ -524,10 +524,10 @@ void WebRequestAttachment::toProtobufOutputStream(NodeSerializationContext& cont
     });
     writeAndClear(m_requestMethod, [&](const auto& v) { message.writeRequestMethod(v); });
     writeAndClear(m_uri, [&](const auto& v) {
-        message.writeUri(detail::maskedIfEnabled(masking::maskUrl, v, settings));
+        message.writeUri(masking::maskedIfEnabled(masking::maskUrl, v, settings));
     });
     writeAndClear(m_queryString, [&](const auto& v) {
-        message.writeQueryString(detail::maskedIfEnabled(masking::maskQueryString, v, settings));
+        message.writeQueryString(masking::maskedIfEnabled(masking::maskQueryString, v, settings));
     });
     writeAndClear(m_httpTag, [&](const auto& v) { message.writeHttpTag(v); });
     writeAndClear(m_requestedHostname, [&](const auto& v) { message.writeHostName(v); });

@@ -146,6 +146,10 @@ public:
                                     SpanAttributes::OverwritePolicy policy) override;
     /// "URI='<uri>', METHOD='<method>'" for the analyzer's log; the URI by length and hash only.
     std::string toUriMethodString() const;
+    /// The URL sampling key of the request's path, query and method (a missing one counts as
+    /// empty; texts that do not convert to UTF-8 too).
+    using Attachment::getSamplingKey;
+    sampling::SamplingKey getSamplingKey(const Correlation& correlation) const override;
 
     // What the sending thread's attachment processing reads and completes.
 

@@ -460,8 +460,16 @@ template std::uint64_t AttributeKeySet::hashStringValues(const ResourceAttribute
 
 std::string SpanEvent::toString() const
 {
-    return fmt::format("SpanEvent(name={}, time={}, attributes={})",
-                       logging::getEscapedText(name.bytes()), time, attributes.toString());
+    return fmt::format("{{\"name\": \"{}\", \"time\": {}, \"attributes\": {}}}",
+                       logging::getEscapedText(name.bytes()), absoluteTime, attributes.toString());
+}
+
+std::string SpanEvent::toAppendString() const
+{
+    return fmt::format(
+        "{{\"timestamp\": \"{}us\", \"name\": \"{}\", \"attributeCount\": {}}}",
+        logging::roundHalfEven(time, 1000), logging::getEscapedText(name.bytes()),
+        attributes.size());
 }
 
 HostnameItem::HostnameItem(util::HashableString keyText, const util::HashableString& name)

@@ -23,6 +23,7 @@ namespace protostream::vostrelan::brev::proto::common::v1 {
 class AttributeKeyValueEncoder;
 }
 namespace protostream::vostrelan::brev::proto::trace::v1::Span {
+class EventEncoder;
 class LinkEncoder;
 }
 namespace util {
@@ -244,16 +245,31 @@ extern template class AttributesImpl<SpanAttributeTag>;
 
 /// A named, timestamped record on a node's span.
 struct SpanEvent {
+    /// The absolute time of an event whose span has not placed it yet.
+    static constexpr std::uint64_t UNSET_TIME = ~std::uint64_t{0};
+
     util::HashableString name;
     std::int64_t time = 0; // nanoseconds from the path's start once added
     SpanAttributes attributes;
+    /// Nanoseconds since the Unix epoch, set when the event is copied into its span.
+    std::uint64_t absoluteTime = UNSET_TIME;
+
+    /// Writes the event message of the span export: the time once set, the name in UTF-8 and
+    /// the valid attributes. A name that does not convert to UTF-8 is logged (warning) and
+    /// ends the event after its time; an invalid attribute is logged and left out.
+    void serialize(protostream::vostrelan::brev::proto::trace::v1::Span::EventEncoder& encoder,
+                   util::Log& log) const;
+    /// {"name": "<name>", "time": <absolute time>, "attributes": {<attribute texts>}}.
+    std::string toString() const;
+    /// {"timestamp": "<relative time>us", "name": "<name>", "attributeCount": <n>}: the line
+    /// logged when the event is appended to a node.
+    std::string toAppendString() const;
 
     /// Empty text, hash 0, CCSID 0 and not marked unavailable.
     bool hasEmptyName() const noexcept
     {
         return name.empty() && name.hash() == 0 && name.ccsid() == 0 && !name.unavailable();
     }
-    std::string toString() const;
 };
 
 /// A link from a node's span to a span of another trace.

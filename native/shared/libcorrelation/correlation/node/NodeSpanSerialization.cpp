@@ -382,7 +382,8 @@ void Node::copyAttachmentsToSpanAttributes(Correlation& correlation, const SubPa
         }
     }
     for (std::size_t i = eventsBefore; i < span.events.size(); ++i) {
-        span.events[i].time += path.startNanos();
+        span.events[i].absoluteTime =
+            static_cast<std::uint64_t>(span.events[i].time + path.startNanos());
     }
     for (const auto& [key, attribute] : collected) {
         span.addAttribute(attribute);

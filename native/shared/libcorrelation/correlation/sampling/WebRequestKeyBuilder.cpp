@@ -141,7 +141,7 @@ SamplingKey buildKey(AnalyzerType type, const SamplingUrlMatcher* urlMatcher, st
                                      normalized.data(), normalized.size(), KEY_CCSID_ASCII));
 }
 
-SamplingKey buildKeyFor(Correlation& correlation, AnalyzerType type, std::string_view path,
+SamplingKey buildKeyFor(const Correlation& correlation, AnalyzerType type, std::string_view path,
                         std::string_view query, const char* method)
 {
     return buildKey(type, correlation.getUrlMatcher(), path, query, method);

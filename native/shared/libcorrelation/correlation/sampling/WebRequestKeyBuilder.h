@@ -37,7 +37,7 @@ SamplingKey makeAnalyzerKey(AnalyzerType type, std::uint64_t textHash) noexcept;
 SamplingKey buildKey(AnalyzerType type, const SamplingUrlMatcher* urlMatcher, std::string_view path,
                      std::string_view query, const char* method);
 /// buildKey with the Correlation's URL matcher (none while URL-based sampling is off).
-SamplingKey buildKeyFor(Correlation& correlation, AnalyzerType type, std::string_view path,
+SamplingKey buildKeyFor(const Correlation& correlation, AnalyzerType type, std::string_view path,
                         std::string_view query, const char* method);
 
 /// "Resource" for the resource key's hash, nothing for any other.

@@ -211,15 +211,42 @@ void Span::encodeFull(SpanEncoder& encoder, util::Log& log) const
     }
     for (auto it = events.rbegin(); it != events.rend(); ++it) {
         auto event = encoder.startEvents();
-        encodeAttributes(
-            it->attributes, "Span", [&event] { return event.startAttributes(); }, log);
-        std::string storage;
-        if (const std::optional<std::string_view> text = utf8View(it->name, storage)) {
-            event.writeName(*text);
-        }
-        event.writeTime_unixnano(static_cast<apr_uint64_t>(it->time));
+        it->serialize(event, log);
     }
 }
+
+} // namespace correlation::span
+
+namespace correlation {
+
+void SpanEvent::serialize(
+    protostream::vostrelan::brev::proto::trace::v1::Span::EventEncoder& encoder,
+    util::Log& log) const
+{
+    if (absoluteTime != UNSET_TIME) {
+        encoder.writeTime_unixnano(static_cast<apr_uint64_t>(absoluteTime));
+    }
+    if (!name.empty() && !name.unavailable()) {
+        std::string storage;
+        const std::optional<std::string_view> text = span::utf8View(name, storage);
+        if (!text) {
+            if (util::Log::isLoggable(&log, util::Log::LEVEL_WARNING)) {
+                util::Log::logFormatted(&log, util::Log::LEVEL_WARNING,
+                                        "Failed to serialize 'name' of SpanEvent [{}]: Failed to "
+                                        "convert name to UTF8",
+                                        toString());
+            }
+            return;
+        }
+        encoder.writeName(*text);
+    }
+    span::encodeAttributes(
+        attributes, "SpanEvent", [&encoder] { return encoder.startAttributes(); }, log);
+}
+
+} // namespace correlation
+
+namespace correlation::span {
 
 bool Span::IsNew(std::int64_t now, std::string* reasonText) const
 {

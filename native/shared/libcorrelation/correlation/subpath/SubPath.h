@@ -279,6 +279,8 @@ public:
     bool hasStagedAttachments() const noexcept { return flag(m_hasStagedAttachments); }
     /// The staged attachments' names, each followed by a blank; "<none>".
     std::string getStagedAttachmentsText();
+    /// A copy of the staged attachments with their types, in the order they were staged.
+    std::vector<std::pair<std::int32_t, std::shared_ptr<Attachment>>> stagedAttachments();
     /// Takes the staged attachments out (the next node takes them over).
     std::vector<std::pair<std::int32_t, std::shared_ptr<Attachment>>> takeStagedAttachments();
 

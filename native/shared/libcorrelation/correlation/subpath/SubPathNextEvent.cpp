@@ -62,6 +62,19 @@ std::string SubPath::getStagedAttachmentsText()
     return text.empty() ? "<none>" : text;
 }
 
+std::vector<std::pair<std::int32_t, std::shared_ptr<Attachment>>> SubPath::stagedAttachments()
+{
+    std::vector<std::pair<std::int32_t, std::shared_ptr<Attachment>>> copy;
+    SpinWordGuard lock(m_nextEventLock);
+    copy.reserve(m_stagedCount);
+    for (std::size_t i = 0; i < m_stagedCount; ++i) {
+        if (m_stagedAttachments[i].second) {
+            copy.push_back(m_stagedAttachments[i]);
+        }
+    }
+    return copy;
+}
+
 std::vector<std::pair<std::int32_t, std::shared_ptr<Attachment>>> SubPath::takeStagedAttachments()
 {
     std::vector<std::pair<std::int32_t, std::shared_ptr<Attachment>>> taken;

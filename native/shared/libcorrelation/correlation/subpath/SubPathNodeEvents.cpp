@@ -292,7 +292,7 @@ bool SubPath::appendCurrentNodeSpanEvent(Correlation& correlation, SpanEvent& ev
         event.time = std::max<std::int64_t>(0, correlation.getTimestampOrNow(-1) - osStartNanos());
     }
     const bool added = onCurrentNode(correlation, *this, pinned, "appendCurrentNodeSpanEvent",
-                                     "SpanEvent", event.toString(), true,
+                                     "SpanEvent", event.toAppendString(), true,
                                      [&](Node& node) { return node.appendSpanEvent(correlation, event); });
     if (added) {
         markPathDataUpdated(0);

@@ -17,16 +17,6 @@
 
 namespace correlation::detail {
 
-/// The masker's result while any masking switch is on, else the text itself.
-util::HashableString maskedIfEnabled(util::HashableString (*mask)(const util::HashableString&,
-                                                                  const UrlMaskingSettings&),
-                                     const util::HashableString& text,
-                                     const UrlMaskingSettings& settings);
-
-/// The settings of an attachment made outside a pool (no correlation): nothing is masked but
-/// the credentials.
-const UrlMaskingSettings& unconfiguredMaskingSettings();
-
 /// The text in UTF-8 (ASCII and UTF-8 texts as they are); none when it does not convert.
 std::optional<std::string> utf8Text(const util::HashableString& text);
 
