@@ -1,6 +1,7 @@
 #include <virtualization/PlatformEndpoints.h>
 #include <virtualization/RestAPIHttpRequest.h>
 #include <virtualization/paas/Json.h>
+#include <virtualization/paas/PaasVendor.h>
 #include <virtualization/paas/kubernetes/Kubernetes.h>
 
 #include <rapidjsonutil/Error.h>
@@ -388,6 +389,32 @@ TEST_F(KubernetesApiTest, EveryRequestNeedsTheServiceAccountCa)
     EXPECT_THAT(outcome([&] { return kubernetes::isOpenshift(abort, 2s, nullptr); }),
                 StartsWith("BaseException: HttpResponse: "));
     EXPECT_TRUE(standIn.requests().empty()) << "the token never left the pod";
+}
+
+TEST_F(KubernetesApiTest, PaasDetectionOfAnOpenShiftPod)
+{
+    standIn.get("/apis/apps.openshift.io/", PlatformStandIn::json("{}"));
+    servePod("pod-1", R"({"spec":{"containers":[{"resources":{"limits":{"memory":"300Mi"}}},)"
+                      R"({"resources":{"limits":{"memory":"1Gi"}}}]}})");
+    const platformtest::FakeInfo info(64L << 30);
+    const auto data = virtualization::paas::get_paas_vendor_data(
+        abort, 2s, nullptr, info, nullptr, "pod-1",
+        PROTOCOLS__GLOBAL__CONTAINER__ORCHESTRATION__TYPE__CONTAINER_ORCHESTRATION_TYPE_KUBERNETES);
+    EXPECT_EQ(data.vendor, virtualization::paas::PAAS_VENDOR::OPENSHIFT);
+    EXPECT_EQ(data.memoryLimitMiB, 1324U);
+    EXPECT_TRUE(data.processVolatile);
+    EXPECT_FALSE(data.hostVolatile);
+    EXPECT_EQ(info.logged(), "");
+
+    standIn.setSilent(true);
+    const auto silent = virtualization::paas::get_paas_vendor_data(
+        abort, 300ms, nullptr, info, nullptr, "pod-1",
+        PROTOCOLS__GLOBAL__CONTAINER__ORCHESTRATION__TYPE__CONTAINER_ORCHESTRATION_TYPE_KUBERNETES);
+    EXPECT_EQ(silent.vendor, virtualization::paas::PAAS_VENDOR::KUBERNETES)
+        << "a failed probe keeps what was found";
+    EXPECT_EQ(silent.memoryLimitMiB, 0U);
+    EXPECT_THAT(info.logged(), HasSubstr("I virtualization::paas::get_paas_vendor_data: "
+                                         "PaaS specific: HttpResponse: "));
 }
 
 class KubernetesForeignServerTest : public KubernetesApiTest {
