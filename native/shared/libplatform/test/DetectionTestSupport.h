@@ -5,11 +5,14 @@
 
 #include <virtualization/PlatformEndpoints.h>
 
+#include <osapi/Info.h>
 #include <util/DebugLog.h>
 #include <util/RuntimeConfig.h>
 
 #include <LogTestSupport.h>
 #include <PathTestSupport.h>
+
+#include <fmt/format.h>
 
 #include <filesystem>
 #include <string>
@@ -75,6 +78,38 @@ struct KeptDebugLog {
         }
         return text;
     }
+};
+
+/// The OS information PaaS detection is given: a log that keeps its lines and a system memory
+/// total of the test's choosing (0 or less: unreadable).
+class FakeInfo : public osapi::Info {
+public:
+    explicit FakeInfo(long systemMemoryBytes) : Info(&lines, {}), m_total(systemMemoryBytes) {}
+    FakeInfo(const FakeInfo&) = delete;
+    FakeInfo& operator=(const FakeInfo&) = delete;
+
+    osapi::Bytes immutableSystemMemoryPhysicalTotal() const override
+    {
+        return osapi::Bytes(m_total);
+    }
+
+    /// Every line at info level or above, "LEVEL text" one per line.
+    std::string logged() const
+    {
+        std::string text;
+        for (const auto& line : lines.lines()) {
+            if (line.level >= util::Log::LEVEL_INFO && line.level <= util::Log::LEVEL_SEVERE) {
+                text += fmt::format("{} {}\n", line.level == util::Log::LEVEL_INFO ? "I" : "W",
+                                    line.text);
+            }
+        }
+        return text;
+    }
+
+    logtest::RecordingLog lines{util::Log::LEVEL_INFO};
+
+private:
+    long m_total;
 };
 
 } // namespace platformtest

@@ -172,14 +172,14 @@ TEST_F(StandaloneMetadataReadersTest, CloudRunWritesItsDataFileFromTheMetadataSe
 
 TEST_F(StandaloneMetadataReadersTest, ReadersFollowTheEnvironment)
 {
-    EXPECT_EQ(virtualization::paas::aws::getEcsExecutionEnvironment(), 0);
-    EXPECT_FALSE(virtualization::paas::aws::getEcsMetadataUri().has_value());
-    EXPECT_THROW(virtualization::paas::aws::readEcsTaskMetadata(nullptr), util::BaseException);
+    EXPECT_EQ(virtualization::paas::getECSLaunchTypeFromEnvironment(), virtualization::paas::ECSLaunchType::NONE);
+    EXPECT_FALSE(virtualization::paas::getECSContainerMetadataUri().has_value());
+    EXPECT_THROW(virtualization::paas::getECSContainerMetadataJson(nullptr), util::BaseException);
     env.set("ECS_CONTAINER_METADATA_URI", "http://old").set("AWS_EXECUTION_ENV", "x");
-    EXPECT_EQ(virtualization::paas::aws::getEcsMetadataUri(), "http://old");
-    EXPECT_EQ(virtualization::paas::aws::getEcsExecutionEnvironment(), 2);
+    EXPECT_EQ(virtualization::paas::getECSContainerMetadataUri(), "http://old");
+    EXPECT_EQ(virtualization::paas::getECSLaunchTypeFromEnvironment(), virtualization::paas::ECSLaunchType::EC2);
     env.set("ECS_CONTAINER_METADATA_URI_V4", "http://v4");
-    EXPECT_EQ(virtualization::paas::aws::getEcsMetadataUri(), "http://v4");
+    EXPECT_EQ(virtualization::paas::getECSContainerMetadataUri(), "http://v4");
 
     EXPECT_FALSE(virtualization::paas::google::cloudrun::isCloudRun());
     env.set("K_SERVICE", "svc");

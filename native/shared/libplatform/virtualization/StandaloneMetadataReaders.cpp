@@ -10,10 +10,12 @@ namespace virtualization {
 void installStandaloneMetadataReaders()
 {
     agent::PlatformMetadataReaders readers;
-    readers.getEcsExecutionEnvironment = &paas::aws::getEcsExecutionEnvironment;
-    readers.getEcsMetadataUri = &paas::aws::getEcsMetadataUri;
+    readers.getEcsExecutionEnvironment = [] {
+        return static_cast<int>(paas::getECSLaunchTypeFromEnvironment());
+    };
+    readers.getEcsMetadataUri = &paas::getECSContainerMetadataUri;
     readers.readEcsTaskMetadata = [](const util::DebugLog& debugLog) {
-        return paas::aws::readEcsTaskMetadata(&debugLog);
+        return paas::getECSContainerMetadataJson(&debugLog);
     };
     readers.isCloudRun = &paas::google::cloudrun::isCloudRun;
     readers.getCloudRunMetadata = [] {

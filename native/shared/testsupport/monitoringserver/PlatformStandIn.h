@@ -52,6 +52,13 @@ public:
 
     static Reply json(std::string body) { return Reply::text(std::move(body), "application/json"); }
     static Reply text(std::string body) { return Reply::text(std::move(body)); }
+    /// A text body under another status than 200.
+    static Reply text(int status, std::string body)
+    {
+        Reply reply = Reply::text(std::move(body));
+        reply.status = status;
+        return reply;
+    }
     /// Nothing is sent for the delay, then the reply.
     static Reply delayed(Reply reply, std::chrono::milliseconds delay)
     {
