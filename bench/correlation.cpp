@@ -2,7 +2,9 @@
 // configuration thread rewrites), a debug switch (one load through the property's cell), the
 // coarse clock's stamp (one atomic load), and, as yardsticks, a fresh monotonic clock read and
 // a counter increment. Then a whole path through the path API: startPath and endPath on its
-// handle, with the sending cycle's release of finished paths every 256 paths.
+// handle, with the sending cycle's release of finished paths every 256 paths; alone, and on 8
+// threads sharing the default 4 accessor lanes (the time is per path and thread). This binary
+// counts every global operator new and reports the count per path.
 
 #include <CorrelationTestSupport.h>
 
@@ -22,6 +24,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include "CountingAllocator.h"
+
+#include <memory>
 #include <vector>
 
 namespace {
@@ -80,32 +85,59 @@ void BM_CounterIncrement(benchmark::State& state)
 BENCHMARK(BM_CounterIncrement);
 BENCHMARK(BM_CounterIncrement)->Threads(4);
 
-void BM_PathStartEndThroughApi(benchmark::State& state)
-{
+/// One tracing core for all threads of a run: thread 0 builds it before the timed loop and
+/// drops it after (the loop's start and end wait for every thread).
+struct PathApiCore {
     correlationtest::CorrelationCollaborators collaborators;
     util::RuntimeConfig config;
     util::NoLog log;
-    const auto core = collaborators.build(config, correlation::CorrelationStartupConfig{}, log);
-    correlation::Correlation::InitializeArgs args;
-    args.clusterId = 1;
-    core->initialize(args);
+    std::unique_ptr<correlation::Correlation> core;
+
+    PathApiCore()
+    {
+        core = collaborators.build(config, correlation::CorrelationStartupConfig{}, log);
+        correlation::Correlation::InitializeArgs args;
+        args.clusterId = 1;
+        core->initialize(args);
+    }
+};
+
+void BM_PathStartEndThroughApi(benchmark::State& state)
+{
+    static std::unique_ptr<PathApiCore> shared;
+    if (state.thread_index() == 0) {
+        shared = std::make_unique<PathApiCore>();
+    }
     const correlation::ExternalPathData external;
     const correlation::OptionalPathData optional;
     std::vector<correlation::SubPath*> finished;
-    finished.reserve(1024);
+    finished.reserve(4096);
     std::int64_t n = 0;
+    std::size_t allocations = 0;
     for (auto _ : state) {
+        correlation::Correlation& core = *shared->core;
+        const std::size_t before = benchsupport::allocations();
         const correlation::HTrelline h =
-            core->startPath(1, -1, correlation::INVALID_LINK, external, optional);
-        benchmark::DoNotOptimize(core->endPath(h, -1));
+            core.startPath(1, -1, correlation::INVALID_LINK, external, optional);
+        benchmark::DoNotOptimize(core.endPath(h, -1));
+        allocations += benchsupport::allocations() - before;
         if ((++n & 255) == 0) {
-            core->accessor().takeFinishedPaths(finished);
+            core.accessor().takeFinishedPaths(finished);
             for (correlation::SubPath* p : finished) {
-                core->releaseSubPath(p);
+                core.releaseSubPath(p);
             }
         }
     }
+    // Other threads' allocations fall into a thread's window too: per path, the figure is
+    // exact for one thread and an upper bound for several.
+    state.counters["allocs/iter"] =
+        benchmark::Counter(static_cast<double>(allocations) /
+                           static_cast<double>(state.iterations() * state.threads()));
+    if (state.thread_index() == 0) {
+        shared.reset();
+    }
 }
 BENCHMARK(BM_PathStartEndThroughApi);
+BENCHMARK(BM_PathStartEndThroughApi)->Threads(8)->UseRealTime();
 
 } // namespace

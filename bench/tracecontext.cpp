@@ -1,6 +1,8 @@
-// W3C trace-context texts: parsing an incoming traceparent, and building the outgoing
-// tracestate by putting the agent's entry first in a full (32-entry) incoming list.
+// W3C trace-context texts: parsing an incoming traceparent, writing one into a buffer, and
+// building the outgoing tracestate by putting the agent's entry first in a full (32-entry)
+// incoming list.
 
+#include <correlation/linking/TraceParent.h>
 #include <util/tracecontext/TraceContext.h>
 
 #include <benchmark/benchmark.h>
@@ -22,6 +24,33 @@ void parseTraceParent(benchmark::State& state)
         benchmark::DoNotOptimize(
             util::tracecontext::parseTraceParent(text, version, traceId, parentId, flags));
         benchmark::DoNotOptimize(traceId);
+    }
+}
+
+// The ids of the parsed traceparent above.
+const correlation::TraceId kTraceId({0x0a, 0xf7, 0x65, 0x19, 0x16, 0xcd, 0x43, 0xdd, 0x84, 0x48,
+                                     0xeb, 0x21, 0x1c, 0x80, 0x31, 0x9c});
+const correlation::SpanId kSpanId = {0xb7, 0xad, 0x6b, 0x71, 0x69, 0x20, 0x33, 0x31};
+
+void writeTraceParent(benchmark::State& state)
+{
+    correlation::TraceId traceId = kTraceId;
+    std::array<char, correlation::TRACE_PARENT_LENGTH> text{};
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(traceId);
+        correlation::writeTraceParent(text, traceId, kSpanId, 1);
+        benchmark::DoNotOptimize(text);
+    }
+}
+
+// The same as a string, as the tag writers take it.
+void formatTraceParent(benchmark::State& state)
+{
+    correlation::TraceId traceId = kTraceId;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(traceId);
+        std::string text = correlation::formatTraceParent(traceId, kSpanId, 1);
+        benchmark::DoNotOptimize(text.data());
     }
 }
 
@@ -49,4 +78,6 @@ void putTraceStateEntryFirst(benchmark::State& state)
 } // namespace
 
 BENCHMARK(parseTraceParent);
+BENCHMARK(writeTraceParent);
+BENCHMARK(formatTraceParent);
 BENCHMARK(putTraceStateEntryFirst)->ArgName("present")->Arg(0)->Arg(1);

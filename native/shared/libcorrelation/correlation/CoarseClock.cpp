@@ -19,7 +19,10 @@ void CoarseClock::requestUpdate() noexcept
 
 std::int64_t CoarseClock::updateIfRequested() noexcept
 {
-    if (!s_updateRequested.exchange(false, std::memory_order_relaxed)) {
+    // A plain read first: every path start comes here, and an exchange on each would make the
+    // flag's cache line bounce between all tracing threads.
+    if (!s_updateRequested.load(std::memory_order_relaxed) ||
+        !s_updateRequested.exchange(false, std::memory_order_relaxed)) {
         return 0;
     }
     const std::int64_t now = basics::time::monotonicNanos();

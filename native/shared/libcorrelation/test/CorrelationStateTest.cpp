@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <utility>
@@ -462,3 +463,93 @@ TEST_F(CorrelationStateTest, ConcurrentCountingAndReporting)
 
 } // namespace
 } // namespace correlation
+
+namespace perthreadcounterstest {
+
+using correlation::PerThreadCounters;
+
+// Counts from threads that are still running, threads that have ended, and the reading thread
+// itself all reach the sum; two sets never share counts, also when one set takes the place of
+// another that is gone (a thread's fast path remembers the last set it counted in).
+TEST(PerThreadCountersTest, SumsLiveAndEndedThreadsAndKeepsSetsApart)
+{
+    constexpr int THREADS = 6;
+    constexpr int COUNTS = 5000;
+    PerThreadCounters counters;
+    PerThreadCounters other;
+    std::atomic<int> counted{0};
+    std::atomic<bool> release{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < COUNTS; ++i) {
+                counters.increment(0);
+                if (i % 5 == 0) {
+                    counters.increment(1);
+                    other.increment(1);
+                }
+            }
+            counted.fetch_add(1);
+            // Half of the threads stay alive while the sums are read.
+            if (t % 2 == 0) {
+                while (!release.load()) {
+                    std::this_thread::yield();
+                }
+            }
+        });
+    }
+    while (counted.load() != THREADS) {
+        std::this_thread::yield();
+    }
+    counters.increment(0);
+    EXPECT_EQ(counters.sum(0), THREADS * COUNTS + 1);
+    EXPECT_EQ(counters.sum(1), THREADS * COUNTS / 5);
+    EXPECT_EQ(other.sum(0), 0);
+    EXPECT_EQ(other.sum(1), THREADS * COUNTS / 5);
+    release = true;
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(counters.sum(0), THREADS * COUNTS + 1) << "ended threads' counts stay";
+    EXPECT_EQ(counters.sum(1), THREADS * COUNTS / 5);
+
+    for (int round = 0; round < 3; ++round) {
+        auto replaced = std::make_unique<PerThreadCounters>();
+        replaced->increment(0);
+        replaced->increment(0);
+        EXPECT_EQ(replaced->sum(0), 2) << "a new set starts from 0, round " << round;
+        EXPECT_EQ(replaced->sum(1), 0);
+    }
+    EXPECT_EQ(counters.sum(0), THREADS * COUNTS + 1);
+}
+
+// More threads than the sets have cells for: the rest count in shared cells, nothing is lost.
+TEST(PerThreadCountersTest, ThreadsBeyondTheCellsStillCount)
+{
+    constexpr int THREADS = 300;
+    PerThreadCounters counters;
+    std::atomic<int> started{0};
+    std::atomic<bool> release{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; ++t) {
+        threads.emplace_back([&] {
+            counters.increment(1);
+            started.fetch_add(1);
+            while (!release.load()) {
+                std::this_thread::yield();
+            }
+            counters.increment(1);
+        });
+    }
+    while (started.load() != THREADS) {
+        std::this_thread::yield();
+    }
+    EXPECT_EQ(counters.sum(1), THREADS);
+    release = true;
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(counters.sum(1), 2 * THREADS);
+}
+
+} // namespace perthreadcounterstest

@@ -10,10 +10,12 @@
 #include <correlation/linking/SyntaxErrorTraceParentException.h>
 #include <correlation/linking/TagOutput.h>
 #include <correlation/linking/TraceContextLink.h>
+#include <correlation/linking/TraceParent.h>
 #include <correlation/linking/ZemboLink.h>
 #include <correlation/linking/ZemboV4Link.h>
 
 #include <agent/communication/AgentId64.h>
+#include <util/tracecontext/TraceContext.h>
 #include <basics/random/Random.h>
 
 #include <gtest/gtest.h>
@@ -89,6 +91,36 @@ TEST(TraceContextRulesTest, TraceParentValidityOfEachVersion)
     EXPECT_EQ(fallback->getLinkType(), Link::TYPE_FW2);
     EXPECT_NE(fallback->getTraceId()->toString(), TRACE_ID_RULES);
     EXPECT_THROW(linktagtest::readTextTags(nullptr, nullptr, "a=1"), MissingTraceParentException);
+}
+
+TEST(TraceContextRulesTest, WrittenTraceParentIsLowerCaseVersionZeroAndParsesBack)
+{
+    TraceId::Bytes traceBytes{};
+    for (std::size_t i = 0; i < traceBytes.size(); ++i) {
+        traceBytes[i] = static_cast<std::uint8_t>(0xF0 - 0x0F * i); // every nibble value
+    }
+    const TraceId traceId(traceBytes);
+    const SpanId spanId = {0xb7, 0xad, 0x6b, 0x71, 0x69, 0x20, 0x33, 0x01};
+    for (const std::uint8_t flags : {std::uint8_t{0}, std::uint8_t{1}, std::uint8_t{0xAB}}) {
+        std::array<char, TRACE_PARENT_LENGTH> buffer;
+        buffer.fill('#');
+        writeTraceParent(buffer, traceId, spanId, flags);
+        const std::string text(buffer.data(), buffer.size());
+        EXPECT_EQ(text, "00-" + traceId.toString() + "-" + toHexString(spanId) + "-" +
+                            (flags == 0 ? "00" : flags == 1 ? "01" : "ab"));
+        EXPECT_EQ(formatTraceParent(traceId, spanId, flags), text);
+
+        std::uint8_t version = 0xFF;
+        std::uint8_t parsedFlags = 0;
+        std::array<std::uint8_t, 16> parsedTrace{};
+        std::array<std::uint8_t, 8> parsedParent{};
+        ASSERT_TRUE(util::tracecontext::parseTraceParent(text, version, parsedTrace, parsedParent,
+                                                         parsedFlags));
+        EXPECT_EQ(version, 0);
+        EXPECT_EQ(parsedTrace, traceBytes);
+        EXPECT_EQ(parsedParent, spanId);
+        EXPECT_EQ(parsedFlags, flags);
+    }
 }
 
 TEST(TraceContextRulesTest, NewTraceIdsAreRepeatableUnderASeed)

@@ -12,6 +12,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -154,6 +156,34 @@ TEST(UtilStackTraceTest, AnAddressOutsideEveryModuleIsUnknown)
     EXPECT_EQ(0u, frame.moduleBase);
     EXPECT_EQ("", frame.function);
     EXPECT_EQ("unknown [0x10]", util::stacktrace::formatStackFrame(frame, false));
+}
+
+TEST(UtilStackTraceTest, ResolvedFramesAreDroppedWhenALibraryIsUnloaded)
+{
+    // A library the tests do not link, so that closing it unloads it.
+    void* library = ::dlopen("libacl.so.1", RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) {
+        GTEST_SKIP() << "libacl.so.1 is not installed";
+    }
+    void* symbol = ::dlsym(library, "acl_init");
+    ASSERT_NE(symbol, nullptr);
+    const auto address = reinterpret_cast<std::uint64_t>(symbol) + 1;
+    const StackFrame loaded = util::stacktrace::LibUnwindResolver::resolve(address, true);
+    EXPECT_THAT(loaded.module, HasSubstr("libacl.so"));
+    EXPECT_THAT(loaded.function, HasSubstr("acl_init"));
+    const StackFrame again = util::stacktrace::LibUnwindResolver::resolve(address, true);
+    EXPECT_EQ(again.module, loaded.module);
+    EXPECT_EQ(again.function, loaded.function);
+    EXPECT_EQ(again.functionStart, loaded.functionStart);
+
+    ASSERT_EQ(::dlclose(library), 0);
+    Dl_info info{};
+    if (::dladdr(symbol, &info) != 0) {
+        GTEST_SKIP() << "libacl.so.1 stayed loaded";
+    }
+    const StackFrame unloaded = util::stacktrace::LibUnwindResolver::resolve(address, true);
+    EXPECT_EQ(unloaded.module, "unknown") << "a frame of the unloaded library was kept";
+    EXPECT_EQ(unloaded.function, "");
 }
 
 TEST(UtilStackTraceTest, FrameTexts)

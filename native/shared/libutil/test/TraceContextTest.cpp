@@ -94,6 +94,7 @@ TEST(TraceContextParseTest, ValidityByVersionLengthAndContent)
         {traceParent("00", kTraceId, kParentId, "0z"), false},
         {traceParent("00", kTraceId, kParentId, "+1"), false},
         {traceParent("00", std::string(31, 'a') + " "), false},
+        {traceParent("00", std::string(31, 'a') + "\xe1"), false}, // a byte above 0x7f
         {traceParent("00", kTraceId, std::string(15, 'a') + "-"), false},
         {"00_0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01", false},
         {"00-0af7651916cd43dd8448eb211c80319c_b7ad6b7169203331-01", false},

@@ -104,13 +104,32 @@ void CorrelationState::Counters::reset() noexcept
     for (auto& value : values) {
         value.store(0, std::memory_order_relaxed);
     }
+    // The threads' own cells are theirs to write: a reset moves the base instead.
+    for (std::size_t i = 0; i < PerThreadCounters::COUNTERS; ++i) {
+        methodEntersBase[i].store(methodEnters.sum(i), std::memory_order_relaxed);
+    }
+}
+
+std::int64_t CorrelationState::Counters::load(Counter counter) const noexcept
+{
+    std::int64_t value = values[counter].load(std::memory_order_relaxed);
+    if (counter == METHOD_ENTER_BEGUN || counter == METHOD_ENTER_FINISHED) {
+        const auto index = static_cast<std::size_t>(counter - METHOD_ENTER_BEGUN);
+        value += methodEnters.sum(index) - methodEntersBase[index].load(std::memory_order_relaxed);
+    }
+    return value;
 }
 
 CorrelationState::Snapshot CorrelationState::Counters::takeSnapshot(const Data& data) noexcept
 {
     Snapshot snapshot;
+    // Finished before begun: every call counts its begin first, so the difference of the two
+    // cannot come out negative.
+    const std::int64_t finished = data.counters.load(METHOD_ENTER_FINISHED);
     for (int i = 0; i < COUNTER_COUNT; ++i) {
-        snapshot.values[i] = data.counters.values[i].load(std::memory_order_relaxed);
+        snapshot.values[i] = i == METHOD_ENTER_FINISHED
+                                 ? finished
+                                 : data.counters.load(static_cast<Counter>(i));
     }
     // Calls in progress may still count their path as ignored: leave their paths out for now.
     const std::int64_t inProgress = snapshot[METHOD_ENTER_BEGUN] - snapshot[METHOD_ENTER_FINISHED];

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <correlation/core/PerThreadCounters.h>
+
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -117,11 +119,21 @@ public:
 
     struct Counters {
         std::array<std::atomic<std::int64_t>, COUNTER_COUNT> values{};
+        /// The method-enter counters, bumped by every call: counted per thread, and added to
+        /// their values when read (takeSnapshot). The base is what a reset left out.
+        PerThreadCounters methodEnters;
+        std::array<std::atomic<std::int64_t>, PerThreadCounters::COUNTERS> methodEntersBase{};
 
         void increment(Counter counter) noexcept
         {
+            if (counter == METHOD_ENTER_BEGUN || counter == METHOD_ENTER_FINISHED) {
+                methodEnters.increment(static_cast<std::size_t>(counter - METHOD_ENTER_BEGUN));
+                return;
+            }
             values[counter].fetch_add(1, std::memory_order_relaxed);
         }
+        /// A counter's value with its per-thread counts.
+        std::int64_t load(Counter counter) const noexcept;
         /// Counts a started path; returns the new count. At the largest value every counter
         /// starts again from 0.
         std::int64_t incrementPaths() noexcept;

@@ -1,12 +1,43 @@
 #include <correlation/linking/TraceParent.h>
 
-#include <fmt/format.h>
+#include <array>
 
 namespace correlation {
 
+namespace {
+
+constexpr char HEX_DIGITS[] = "0123456789abcdef";
+
+char* writeHex(char* out, const std::uint8_t* bytes, std::size_t size) noexcept
+{
+    for (std::size_t i = 0; i < size; ++i) {
+        *out++ = HEX_DIGITS[bytes[i] >> 4];
+        *out++ = HEX_DIGITS[bytes[i] & 0xF];
+    }
+    return out;
+}
+
+} // namespace
+
+void writeTraceParent(std::span<char, TRACE_PARENT_LENGTH> out, const TraceId& traceId,
+                      const SpanId& spanId, std::uint8_t flags) noexcept
+{
+    char* p = out.data();
+    *p++ = '0';
+    *p++ = '0';
+    *p++ = '-';
+    p = writeHex(p, traceId.bytes().data(), TraceId::SIZE);
+    *p++ = '-';
+    p = writeHex(p, spanId.data(), spanId.size());
+    *p++ = '-';
+    writeHex(p, &flags, 1);
+}
+
 std::string formatTraceParent(const TraceId& traceId, const SpanId& spanId, std::uint8_t flags)
 {
-    return fmt::format("00-{}-{}-{:02x}", traceId.toString(), toHexString(spanId), flags);
+    std::array<char, TRACE_PARENT_LENGTH> text;
+    writeTraceParent(text, traceId, spanId, flags);
+    return std::string(text.data(), text.size());
 }
 
 } // namespace correlation

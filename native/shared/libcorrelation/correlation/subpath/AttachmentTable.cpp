@@ -28,7 +28,7 @@ HAttachment AttachmentTable::registerAttachment(std::shared_ptr<Attachment> atta
     const HAttachment handle =
         static_cast<HAttachment>(std::uint64_t{m_generation} << 32 | slot);
     attachment->setHandle(handle);
-    if (m_entries.empty() || m_used >= m_entries.size()) {
+    if (m_entries.empty() || m_used.load(std::memory_order_relaxed) >= m_entries.size()) {
         m_entries.push_back(Entry{handle, std::move(attachment)});
         slot = static_cast<std::uint16_t>(m_entries.size() < NO_FREE_SLOT ? m_entries.size()
                                                                           : NO_FREE_SLOT);
@@ -58,7 +58,8 @@ HAttachment AttachmentTable::registerAttachment(std::shared_ptr<Attachment> atta
         }
         slot = next;
     }
-    ++m_used;
+    m_used.store(static_cast<std::uint16_t>(m_used.load(std::memory_order_relaxed) + 1),
+                 std::memory_order_relaxed);
     m_nextFree = slot;
     return handle;
 }
@@ -102,7 +103,8 @@ void AttachmentTable::releaseHandle(HAttachment handle)
     // (its deleter takes the attachment's spin word and may wait).
     released = std::move(m_entries[slot].attachment);
     m_entries[slot].handle = 0;
-    --m_used;
+    m_used.store(static_cast<std::uint16_t>(m_used.load(std::memory_order_relaxed) - 1),
+                 std::memory_order_relaxed);
     m_nextFree = slot;
 }
 
@@ -113,7 +115,7 @@ void AttachmentTable::clear()
         util::detail::SpinWordGuard tableLock(m_lock);
         entries.swap(m_entries);
         m_nextFree = 0;
-        m_used = 0;
+        m_used.store(0, std::memory_order_relaxed);
     }
 }
 
@@ -125,8 +127,7 @@ void AttachmentTable::setGeneration(std::uint32_t generation)
 
 std::uint32_t AttachmentTable::usedCount()
 {
-    util::detail::SpinWordGuard tableLock(m_lock);
-    return m_used;
+    return m_used.load(std::memory_order_relaxed);
 }
 
 } // namespace correlation

@@ -2,6 +2,7 @@
 
 #include <correlation/Handles.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -45,7 +46,8 @@ private:
     std::vector<Entry> m_entries;
     std::uint32_t m_generation = 0;
     std::uint16_t m_nextFree = 0;
-    std::uint16_t m_used = 0;
+    /// Changed under the lock; read without it by usedCount (every method exit asks).
+    std::atomic<std::uint16_t> m_used{0};
 };
 
 } // namespace correlation

@@ -383,6 +383,9 @@ private:
     std::unique_ptr<std::vector<HostnameItem>> m_nextResolvable;
     std::int32_t m_nextSpanKind = 0;
     std::optional<std::string> m_nextSpanName;
+    /// Set with any of the next node's values above (under the next-event lock): a method
+    /// enter without them skips the lock.
+    std::atomic<bool> m_hasNextNodeData{false};
     std::atomic<bool> m_attachmentDataUpdated{false};
     std::atomic<bool> m_autosensorDataUpdated{false};
     std::atomic<bool> m_contentReleased{false};

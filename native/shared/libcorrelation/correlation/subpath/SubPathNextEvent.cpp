@@ -93,6 +93,7 @@ void SubPath::setNextNodeCustomService(util::HashableString value)
 {
     SpinWordGuard lock(m_nextEventLock);
     m_nextCustomService = std::move(value);
+    setFlag(m_hasNextNodeData, true);
 }
 
 std::optional<util::HashableString> SubPath::nextNodeCustomService()
@@ -107,6 +108,7 @@ util::Result SubPath::addNextNodeResourceAttribute(util::HashableString key, Cap
     if (!m_nextResourceAttributes) {
         m_nextResourceAttributes = std::make_shared<ResourceAttributes>();
     }
+    setFlag(m_hasNextNodeData, true);
     return m_nextResourceAttributes->add(std::move(key), std::move(value));
 }
 
@@ -116,6 +118,7 @@ util::Result SubPath::addNextNodeResourceAttributes(const ResourceAttributes& at
     if (!m_nextResourceAttributes) {
         m_nextResourceAttributes = std::make_shared<ResourceAttributes>();
     }
+    setFlag(m_hasNextNodeData, true);
     return m_nextResourceAttributes->addAll(attributes);
 }
 
@@ -132,6 +135,7 @@ void SubPath::addNextNodeResolvableSpanAttribute(HostnameItem record)
         m_nextResolvable = std::make_unique<std::vector<HostnameItem>>();
     }
     m_nextResolvable->push_back(std::move(record));
+    setFlag(m_hasNextNodeData, true);
 }
 
 std::vector<HostnameItem> SubPath::nextNodeResolvableSpanAttributes()
@@ -149,6 +153,7 @@ void SubPath::setNextNodeSpanKind(Correlation& correlation, std::int32_t kind)
     }
     SpinWordGuard lock(m_nextEventLock);
     m_nextSpanKind = kind;
+    setFlag(m_hasNextNodeData, true);
 }
 
 std::int32_t SubPath::nextNodeSpanKind()
@@ -161,11 +166,13 @@ void SubPath::setNextNodeSpanName(std::string name)
 {
     SpinWordGuard lock(m_nextEventLock);
     m_nextSpanName = std::move(name);
+    setFlag(m_hasNextNodeData, true);
 }
 
 util::Result SubPath::addNextNodeSpanAttributes(const SpanAttributes& attributes)
 {
     SpinWordGuard lock(m_nextEventLock);
+    setFlag(m_hasNextNodeData, true);
     if (m_nextSpanAttributes) {
         return m_nextSpanAttributes->addAll(attributes);
     }
@@ -216,6 +223,7 @@ void SubPath::cleanupNextEventData()
         resolvable = std::move(m_nextResolvable);
         m_nextSpanKind = 0;
         m_nextSpanName.reset();
+        setFlag(m_hasNextNodeData, false);
     }
     // The attachments go back to the pool outside the lock (their deleter may wait).
 }
@@ -235,6 +243,7 @@ void SubPath::resetNextEventData() noexcept
     m_nextResolvable.reset();
     m_nextSpanKind = 0;
     m_nextSpanName.reset();
+    setFlag(m_hasNextNodeData, false);
     setFlag(m_attachmentDataUpdated, false);
     setFlag(m_autosensorDataUpdated, false);
     m_contentReleased.store(false);

@@ -46,7 +46,7 @@ void SubPath::moveNextNodeDataTo(Correlation& correlation, Node& node, bool exit
         }
         return;
     }
-    if (node.type != Node::Method) {
+    if (node.type != Node::Method || !flag(m_hasNextNodeData)) {
         return;
     }
     std::optional<util::HashableString> customService;
@@ -63,6 +63,7 @@ void SubPath::moveNextNodeDataTo(Correlation& correlation, Node& node, bool exit
         resolvable = std::move(m_nextResolvable);
         kind = std::exchange(m_nextSpanKind, 0);
         name = std::exchange(m_nextSpanName, std::nullopt);
+        setFlag(m_hasNextNodeData, false);
     }
     if (customService) {
         node.setCustomService(std::move(*customService));

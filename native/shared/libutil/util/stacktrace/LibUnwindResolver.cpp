@@ -3,8 +3,13 @@
 #include <util/Demangle.h>
 
 #include <dlfcn.h>
+#include <link.h>
+#include <pthread.h>
 
+#include <cstddef>
+#include <mutex>
 #include <stdexcept>
+#include <unordered_map>
 
 namespace util::stacktrace {
 
@@ -41,9 +46,77 @@ void resolveProcedure(std::uint64_t address, StackFrame& frame)
     }
 }
 
-} // namespace
+// The loader's counts of objects loaded and unloaded so far: a change means that an address
+// may now belong to another object, or to none.
+std::pair<unsigned long long, unsigned long long> loadedObjectsGeneration() noexcept
+{
+    std::pair<unsigned long long, unsigned long long> counts{0, 0};
+    ::dl_iterate_phdr(
+        [](dl_phdr_info* info, std::size_t size, void* data) -> int {
+            if (size >= offsetof(dl_phdr_info, dlpi_subs) + sizeof(info->dlpi_subs)) {
+                *static_cast<std::pair<unsigned long long, unsigned long long>*>(data) = {
+                    info->dlpi_adds, info->dlpi_subs};
+            }
+            return 1; // the counts are the same in every entry
+        },
+        &counts);
+    return counts;
+}
 
-StackFrame LibUnwindResolver::resolve(std::uint64_t address, bool demangle)
+// Resolved frames by address: the loader and libunwind read an object's symbol table anew for
+// every lookup, which makes a formatted trace cost milliseconds. The cache is emptied when an
+// object is loaded or unloaded, and when it grows past its bound.
+class FrameCache {
+public:
+    static FrameCache& instance()
+    {
+        // Never destroyed: exception traces may be formatted while static objects go.
+        static FrameCache* const cache = [] {
+            auto* made = new FrameCache;
+            // Held across fork, so that the child's copy is consistent and unlocked.
+            ::pthread_atfork([] { instance().m_mutex.lock(); }, [] { instance().m_mutex.unlock(); },
+                             [] { instance().m_mutex.unlock(); });
+            return made;
+        }();
+        return *cache;
+    }
+
+    template <typename Resolve>
+    StackFrame get(std::uint64_t address, bool demangle, Resolve&& resolve)
+    {
+        const std::uint64_t key = (address << 1) | (demangle ? 1 : 0);
+        const auto generation = loadedObjectsGeneration();
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (generation != m_generation) {
+                m_frames.clear();
+                m_generation = generation;
+            }
+            if (const auto it = m_frames.find(key); it != m_frames.end()) {
+                return it->second;
+            }
+        }
+        // Resolved outside the lock: a lookup takes long, and other threads may find theirs.
+        StackFrame frame = resolve();
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (generation == m_generation) {
+            if (m_frames.size() >= MAX_FRAMES) {
+                m_frames.clear();
+            }
+            m_frames.emplace(key, frame);
+        }
+        return frame;
+    }
+
+private:
+    static constexpr std::size_t MAX_FRAMES = 8192;
+
+    std::mutex m_mutex;
+    std::pair<unsigned long long, unsigned long long> m_generation{0, 0};
+    std::unordered_map<std::uint64_t, StackFrame> m_frames;
+};
+
+StackFrame resolveUncached(std::uint64_t address, bool demangle)
 {
     StackFrame frame;
     frame.address = address;
@@ -67,6 +140,14 @@ StackFrame LibUnwindResolver::resolve(std::uint64_t address, bool demangle)
         frame.functionStart = reinterpret_cast<std::uint64_t>(info.dli_saddr);
     }
     return frame;
+}
+
+} // namespace
+
+StackFrame LibUnwindResolver::resolve(std::uint64_t address, bool demangle)
+{
+    return FrameCache::instance().get(address, demangle,
+                                      [&] { return resolveUncached(address, demangle); });
 }
 
 } // namespace util::stacktrace

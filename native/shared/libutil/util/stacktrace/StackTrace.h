@@ -24,8 +24,9 @@ struct StackFrame {
 class StackTrace {
 public:
     virtual ~StackTrace() = default;
-    /// One frame per recorded address, innermost first; names are looked up anew on each
-    /// call. A frame that cannot be resolved keeps what was found, never throws.
+    /// One frame per recorded address, innermost first; names come from a process-wide cache
+    /// of resolved addresses that is dropped whenever an object is loaded or unloaded. A frame
+    /// that cannot be resolved keeps what was found, never throws.
     virtual std::vector<StackFrame> resolve(bool demangle) const = 0;
 
     /// Records the calling thread's stack without resolving anything. With skip 0 the

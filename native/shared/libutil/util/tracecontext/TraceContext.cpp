@@ -1,7 +1,8 @@
 #include <util/tracecontext/TraceContext.h>
 
 #include <algorithm>
-#include <charconv>
+#include <array>
+#include <cstdint>
 
 namespace util::tracecontext {
 
@@ -29,12 +30,31 @@ bool holdsKey(std::string_view member) noexcept
            member.find('=', key + 1) != std::string_view::npos;
 }
 
-// Two hexadecimal digits at `at`, high nibble first.
+// The value of each character as a hexadecimal digit (either case), -1 for the others.
+constexpr std::array<std::int8_t, 256> kHexDigitValues = [] {
+    std::array<std::int8_t, 256> values{};
+    values.fill(-1);
+    for (int i = 0; i < 10; ++i) {
+        values['0' + i] = static_cast<std::int8_t>(i);
+    }
+    for (int i = 0; i < 6; ++i) {
+        values['a' + i] = static_cast<std::int8_t>(10 + i);
+        values['A' + i] = static_cast<std::int8_t>(10 + i);
+    }
+    return values;
+}();
+
+// Two hexadecimal digits at `at`, high nibble first; `out` stays as it was when they are not.
+// A table look-up per digit: a traceparent holds 27 of these pairs.
 bool decodeByte(std::string_view text, std::size_t at, std::uint8_t& out) noexcept
 {
-    const char* first = text.data() + at;
-    const auto [end, error] = std::from_chars(first, first + 2, out, 16);
-    return error == std::errc() && end == first + 2;
+    const int high = kHexDigitValues[static_cast<unsigned char>(text[at])];
+    const int low = kHexDigitValues[static_cast<unsigned char>(text[at + 1])];
+    if ((high | low) < 0) {
+        return false;
+    }
+    out = static_cast<std::uint8_t>((high << 4) | low);
+    return true;
 }
 
 template <std::size_t N>
