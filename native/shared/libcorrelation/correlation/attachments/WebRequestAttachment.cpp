@@ -399,7 +399,7 @@ std::string WebRequestAttachment::toUriMethodString() const
 sampling::SamplingKey WebRequestAttachment::getSamplingKey(const Correlation& correlation) const
 {
     const auto textOf = [](const std::optional<util::HashableString>& value) {
-        std::optional<std::string> text = value ? utf8Text(*value) : std::nullopt;
+        std::optional<std::string> text = value ? detail::utf8Text(*value) : std::nullopt;
         return text ? std::move(*text) : std::string();
     };
     const std::string path = textOf(m_uri);
