@@ -3,6 +3,7 @@
 // independent of the writer decodes; and the builder, span and attribute encoders alone.
 
 #include "CorrelationFixture.h"
+#include "SubPathMessageReader.h"
 #include "TestLink.h"
 
 #include "../../libprotostream/test/WireReader.h"
@@ -140,27 +141,7 @@ TraceId traceIdOf(std::uint8_t seed)
     return TraceId(bytes);
 }
 
-struct Received {
-    std::string bytes;
-    std::int32_t tagId = 0;
-    HTrelline handle = 0;
-    bool owned = false;
-};
-
-class RecordingVisitorSpanExport final : public correlation::ISubPathMessageVisitor {
-public:
-    std::vector<Received> messages;
-    std::uint32_t notSent = 0;
-
-    void visitMessage(const agent::communication::SendContext&,
-                      correlation::SubPathMessage& message) override
-    {
-        messages.push_back({std::string(static_cast<const char*>(message.data()), message.size()),
-                            message.tagId, message.handle, message.owner != nullptr});
-    }
-    void messagesNotSent(std::uint32_t count) override { notSent += count; }
-    void wakeUp() override {}
-};
+using RecordingVisitorSpanExport = RecordingVisitor;
 
 /// The decoded export: its envelopes keyed by their trace id, with their spans.
 struct Envelope {

@@ -30,6 +30,8 @@ struct Received {
     std::int32_t tagId = 0;
     correlation::HTrelline handle = 0;
     std::int32_t sequence = 0;
+    /// Whether the message's buffer had an owner.
+    bool owned = false;
 
     std::vector<wire::Field> fields() const { return wire::parse(bytes); }
 };
@@ -48,6 +50,7 @@ public:
         r.tagId = message.tagId;
         r.handle = message.handle;
         r.sequence = message.sequence;
+        r.owned = message.owner != nullptr;
         messages.push_back(std::move(r));
     }
     void messagesNotSent(std::uint32_t count) override { notSent += count; }
