@@ -5,16 +5,11 @@
 #include "PathCore.h"
 
 #include <CorrelationTestSupport.h>
-#include <agent/communication/SendContext.h>
 #include <correlation/AttachmentValue.h>
 #include <correlation/Correlation.h>
 #include <correlation/attachments/UemAttachments.h>
-#include <correlation/node/Node.h>
-#include <correlation/node/NodeProcessor.h>
-#include <correlation/node/NodeSerializationContext.h>
 
 #include <protostream/OutputBuffer.h>
-#include <protostream/subpath/SubPathProtocol.proto.h>
 
 #include <util/RuntimeConfig.h>
 
@@ -55,16 +50,7 @@ void BM_UemWebRequestRecord(benchmark::State& state)
         record.setField(*c.core, W::RESPONSE_ID, id);
         record.setField(*c.core, W::VISIT_ID, visit);
         record.setField(*c.core, W::VISITOR, visitor);
-        buffer.reset(4096);
-        {
-            protostream::protocols::messages::NodeMessageEncoder encoder(buffer);
-            correlation::Node node;
-            correlation::NodeProcessingContext processing;
-            agent::communication::SendContext send;
-            correlation::NodeSerializationContext context(*c.core, processing, node, &encoder,
-                                                          send, nullptr, false);
-            record.toProtobufOutputStream(context);
-        }
+        benchsupport::writeNodeRecord(*c.core, record, buffer, false);
         benchmark::ClobberMemory();
     }
     state.SetLabel(state.range(0) != 0 ? "cookies allow-listed" : "cookies redacted");
