@@ -8,6 +8,13 @@
 #include <correlation/Correlation.h>
 #include <correlation/subpath/SubPath.h>
 #include <correlation/subpath/SubPathAccessor.h>
+#include <correlation/node/Node.h>
+#include <correlation/node/NodeProcessor.h>
+#include <correlation/node/NodeSerializationContext.h>
+
+#include <agent/communication/SendContext.h>
+#include <protostream/OutputBuffer.h>
+#include <protostream/subpath/SubPathProtocol.proto.h>
 
 #include <util/NoLog.h>
 #include <util/RuntimeConfig.h>
@@ -44,5 +51,19 @@ struct PathCore : CorrelationCore {
     correlation::HTrelline path = 0;
     correlation::HAttachment attachment = 0;
 };
+
+/// One pass (final or not) of a node that holds only the attachment, written into the buffer.
+inline void writeNodeRecord(correlation::Correlation& core, correlation::Attachment& attachment,
+                            protostream::OutputBuffer& buffer, bool final)
+{
+    buffer.reset(4096);
+    protostream::protocols::messages::NodeMessageEncoder encoder(buffer);
+    correlation::Node node;
+    correlation::NodeProcessingContext processing;
+    agent::communication::SendContext send;
+    correlation::NodeSerializationContext context(core, processing, node, &encoder, send, nullptr,
+                                                  final);
+    attachment.toProtobufOutputStream(context);
+}
 
 } // namespace benchsupport

@@ -41,14 +41,7 @@ struct Core : benchsupport::CorrelationCore {
 void writeRecord(correlation::Correlation& core, correlation::Attachment& attachment,
                  protostream::OutputBuffer& buffer)
 {
-    buffer.reset(4096);
-    protostream::protocols::messages::NodeMessageEncoder encoder(buffer);
-    correlation::Node node;
-    correlation::NodeProcessingContext processing;
-    agent::communication::SendContext send;
-    correlation::NodeSerializationContext context(core, processing, node, &encoder, send, nullptr,
-                                                  true);
-    attachment.toProtobufOutputStream(context);
+    benchsupport::writeNodeRecord(core, attachment, buffer, true);
 }
 
 void BM_LoggingRecord(benchmark::State& state)

@@ -613,7 +613,7 @@ bool Correlation::setCurrentNodeResponseTaggingHeaders(
             util::Log::logFormatted(&m_log, util::Log::LEVEL_DEBUG, "{}: {}, {}, setting {}", API,
                                     path->getDebugString(), nodeText, headers->toString());
         }
-        if (current.get()->setResponseTaggingHeaders(headers)) {
+        if (current.get()->setResponseTaggingHeaders(*this, headers)) {
             return true;
         }
         if (shallLogWarning()) {

@@ -8,6 +8,7 @@
 #include <correlation/AttachmentProcessingTask.h>
 #include <correlation/AttachmentValue.h>
 #include <correlation/CorrelationStartupConfig.h>
+#include <correlation/attachments/CallAttachments.h>
 #include <correlation/attachments/AttachmentKinds.h>
 #include <correlation/attachments/WebRequestAttachment.h>
 #include <correlation/node/HostnameProcessing.h>
@@ -379,7 +380,8 @@ TEST_F(AttachmentProcessingWalk, HostNamesAreProcessedUntilTheirResolutionIsDone
     correlationtest::FakeHostnameResolver resolver;
     core->setHostnameProcessing(&hostnames);
     core->setHostnameResolving(&resolver);
-    auto waiting = std::make_shared<correlation::UnitTestAttachment>();
+    // A kind with a host field.
+    auto waiting = std::make_shared<correlation::ClientWebRequestAttachment>();
     waiting->setHostnameResolvable(true); // its query is out
     correlation::Node* asking = node(waiting);
     asking->requestHostName = true;

@@ -345,20 +345,21 @@ TEST_F(CorrelationAttachmentsTest, APendingHostNameDelaysTheSendingOfThePath)
     core->setHostnameProcessing(&processing);
     SubPath* path = nullptr;
     const HTrelline h = startPath(0, false, &path);
-    const HAttachment a = nextNodeAttachment(h);
+    // A client web request names its host in field 4.
+    const HAttachment a = nextNodeAttachment(h, correlation::attachmenttype::CLIENT_WEB_REQUEST);
     // Without a resolver nothing is resolved, so nothing waits.
-    EXPECT_TRUE(core->setAttachmentField(h, a, 2, text("db.example")));
+    EXPECT_TRUE(core->setAttachmentField(h, a, 4, text("db.example")));
     EXPECT_EQ(processing.calls, 0);
     core->setHostnameResolving(&resolver);
-    EXPECT_TRUE(core->setAttachmentField(h, a, 1, text("not the host field")));
+    EXPECT_TRUE(core->setAttachmentField(h, a, 2, text("not the host field")));
     EXPECT_EQ(path->sendDelayRounds(), 0);
-    EXPECT_TRUE(core->setAttachmentField(h, a, 2, text("db.example")));
+    EXPECT_TRUE(core->setAttachmentField(h, a, 4, text("db.example")));
     EXPECT_EQ(processing.calls, 1);
     EXPECT_EQ(path->sendDelayRounds(), 30);
     // Through fast access the path is found by the handle stored at opening.
     path->setSendDelayRounds(0);
     const HAttachment token = core->getAttachmentPtr(h, a);
-    EXPECT_TRUE(core->setAttachmentPtrField(token, 2, text("db2.example")));
+    EXPECT_TRUE(core->setAttachmentPtrField(token, 4, text("db2.example")));
     EXPECT_EQ(path->sendDelayRounds(), 30);
     EXPECT_TRUE(core->releaseAttachmentPtr(token));
     core->setHostnameProcessing(nullptr);
@@ -382,7 +383,7 @@ TEST_F(CorrelationAttachmentsTest, FastAccessSetsFieldsThroughATokenAndCountsThe
 
     EXPECT_TRUE(core->setAttachmentPtrField(token, 0, AttachmentValue::integer(42)));
     EXPECT_TRUE(core->setAttachmentField(Correlation::DIRECT_ACCESS_PATH, token, 1, text("x")));
-    EXPECT_EQ(attachment->number(), 42);
+    EXPECT_TRUE(attachment->failed());
     EXPECT_TRUE(attachment->isUpdated());
 
     EXPECT_TRUE(core->releaseAttachmentPtr(token));
@@ -445,9 +446,10 @@ TEST_F(CorrelationAttachmentsTest, StaleAndForgedTokensAreRefusedNeverUsed)
             << std::hex << value;
         EXPECT_FALSE(core->releaseAttachmentPtr(value)) << std::hex << value;
     }
-    EXPECT_EQ(static_cast<correlation::UnitTestAttachment*>(attachment)->number(), 0);
+    EXPECT_FALSE(static_cast<correlation::UnitTestAttachment*>(attachment)->failed());
     // The genuine token still works after all that.
     EXPECT_TRUE(core->setAttachmentPtrField(reopened, 0, AttachmentValue::integer(9)));
+    EXPECT_TRUE(static_cast<correlation::UnitTestAttachment*>(attachment)->failed());
     EXPECT_TRUE(core->releaseAttachmentPtr(reopened));
     EXPECT_EQ(path->accessWord().load(), 0u);
 }

@@ -5,6 +5,7 @@
 
 #include <correlation/LinkAccessor.h>
 #include <correlation/SupportAlert.h>
+#include <correlation/attachments/NodeListAttachments.h>
 #include <correlation/linking/IncomingTags.h>
 #include <correlation/linking/ResponseTaggingHeaders.h>
 #include <correlation/linking/TraceContextLink.h>
@@ -705,10 +706,24 @@ TEST_F(CreateLinkTest, SetResponseHeadersChecksThemAndTheNodeTakesThem)
         EXPECT_EQ(core->setCurrentNodeResponseTaggingHeaders(h, headers), c.accepted) << c.state;
         EXPECT_EQ(headers == nullptr, c.accepted) << c.state;
         if (c.accepted) {
-            const auto taken = path->currentNode()->responseTaggingHeaders();
-            ASSERT_TRUE(taken);
+            // The node's response-tagging attachment keeps every accepted set.
+            const auto attachment = std::dynamic_pointer_cast<correlation::ResponseTaggingAttachment>(
+                path->currentNode()->getAttachment(correlation::attachmenttype::RESPONSE_TAGGING));
+            ASSERT_TRUE(attachment);
+            ASSERT_FALSE(attachment->headerSets().empty());
+            const auto& taken = attachment->headerSets().back();
             EXPECT_EQ(taken->headers().rbegin()->second.front().text(), c.stored);
         }
+    }
+    {
+        const auto attachment = path->currentNode()->getAttachment(
+            correlation::attachmenttype::RESPONSE_TAGGING);
+        ASSERT_TRUE(attachment);
+        EXPECT_EQ(static_cast<correlation::ResponseTaggingAttachment&>(*attachment)
+                      .headerSets()
+                      .size(),
+                  2u)
+            << "one attachment per node, one entry per accepted set";
     }
     std::unique_ptr<ResponseTaggingHeaders> none;
     EXPECT_FALSE(core->setCurrentNodeResponseTaggingHeaders(h, none));

@@ -11,6 +11,7 @@
 #include <correlation/SendState.h>
 #include <correlation/core/CorrelationSerializer.h>
 #include <correlation/linking/ForeignLink.h>
+#include <correlation/linking/ResponseTaggingHeaders.h>
 #include <correlation/linking/ZemboLink.h>
 #include <correlation/linking/ZemboV4Link.h>
 #include <correlation/node/NodeProcessor.h>
@@ -250,6 +251,41 @@ TEST_F(CorrelationSendingTest, NodeProcessorRunsOverTheNodesOfEachMessage)
     ASSERT_EQ(visitor.messages.size(), 1u);
     EXPECT_EQ(seen, std::vector<std::size_t>{2});
     EXPECT_TRUE(finished);
+}
+
+// The response tagging headers a node took travel with its last message only, once.
+TEST_F(CorrelationSendingTest, ResponseTaggingHeadersGoOutWithTheFinishedNode)
+{
+    config.setInteger("correlation.minRootNodeAgeMs", 0, 100, false);
+    config.setInteger("correlation.responseTaggingMode", 1, 100, false);
+    build();
+    SubPath* path = nullptr;
+    const HTrelline h = start(&path);
+    const std::uint32_t outer = enter(h, 1);
+    auto headers = std::make_unique<correlation::ResponseTaggingHeaders>(
+        basics::string::EncodedString("00-trace-span-01"), basics::string::EncodedString("7-2b@zq"));
+    ASSERT_TRUE(core->setCurrentNodeResponseTaggingHeaders(h, headers));
+    const auto tagged = [](const std::vector<wire::Field>& message) {
+        std::size_t n = 0;
+        for (const wire::Field& node : all(message, NODES)) {
+            n += all(wire::parse(node.bytes), 86).size();
+        }
+        return n;
+    };
+
+    send(SendState::UPDATED);
+    ASSERT_EQ(visitor.messages.size(), 1u);
+    EXPECT_EQ(tagged(visitor.messages[0].fields()), 0u) << "not while the node runs";
+
+    exit(h, outer);
+    ASSERT_TRUE(endPath(h));
+    send(SendState::FINISHED);
+    ASSERT_EQ(visitor.messages.size(), 2u);
+    const std::vector<wire::Field> last = visitor.messages[1].fields();
+    ASSERT_EQ(tagged(last), 1u);
+    const std::string record = find(wire::parse(all(last, NODES).front().bytes), 86)->bytes;
+    EXPECT_NE(record.find("7-2b@zq"), std::string::npos);
+    EXPECT_NE(record.find("traceresponse"), std::string::npos);
 }
 
 TEST_F(CorrelationSendingTest, UpdateThenLastMessageFollowTheFirstAndLastMessageRules)

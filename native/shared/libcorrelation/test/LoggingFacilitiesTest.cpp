@@ -48,7 +48,7 @@ TEST(LoggingFacilitiesTest, AttachmentIdTexts)
     EXPECT_EQ(getAttachmentIdString(&attachment, -1),
               "HAttachment(0x0000000300000005,TestAttachment)");
     EXPECT_EQ(getAttachmentIdString(&attachment, 0),
-              "HAttachment(0x0000000300000005,TestAttachment) field(TEST_NUMBER)");
+              "HAttachment(0x0000000300000005,TestAttachment) field(UNITTEST_FAILED)");
     EXPECT_EQ(getAttachmentIdString(&attachment, 7),
               "HAttachment(0x0000000300000005,TestAttachment) field(7)");
     EXPECT_THROW(getAttachmentIdString(nullptr, 0), util::AssertionErrorException);

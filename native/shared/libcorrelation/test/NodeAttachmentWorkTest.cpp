@@ -343,7 +343,7 @@ TEST_F(NodeAttachmentWorkTest, SendingThreadProcessesUrisAndHostNamesOfMarkedNod
     Node* notResolvable = node();
     ASSERT_TRUE(
         notResolvable->addAttachment(*core, path, std::make_shared<UnitTestAttachment>(), false));
-    EXPECT_FALSE(notResolvable->requestHostName) << "a host field alone is not the kind";
+    EXPECT_FALSE(notResolvable->requestHostName) << "a kind without a host asks for nothing";
     runTask();
     EXPECT_EQ(hostnames.calls, 3) << "the pool's host went to the host-name processing";
     EXPECT_TRUE(resolving->requestHostName) << "its query is out: asked again next cycle";

@@ -3,8 +3,11 @@
 
 #include "CorrelationFixture.h"
 
+#include "AttachmentRecord.h"
+
 #include <correlation/AttachmentProcessingTask.h>
 #include <correlation/AttachmentValue.h>
+#include <correlation/LoggingFacilities.h>
 #include <correlation/attachments/AttachmentKinds.h>
 #include <correlation/attachments/ServiceCallAttributesAttachment.h>
 #include <correlation/attachments/UplinkAttachment.h>
@@ -12,6 +15,8 @@
 #include <correlation/linking/Link.h>
 #include <correlation/node/Node.h>
 #include <correlation/node/NodeProcessor.h>
+
+#include <util/AssertionErrorException.h>
 
 #include <gtest/gtest.h>
 
@@ -195,6 +200,82 @@ TEST_F(ServiceCallAndUplinkTest, UplinkTagsBecomeCallerEntriesLastFirst)
     EXPECT_EQ(uplink.pendingTagCount(), UplinkAttachment::MAX_PENDING_TAGS);
     EXPECT_EQ(uplink.getFieldName(4), "UPLINK_TAG_STRING");
     EXPECT_EQ(uplink.getFieldName(5), "5");
+}
+
+// The message carries the callers in the order their tags came (processing reads the last tag
+// first, the back-to-front writer turns the stored order round), each entry once.
+TEST_F(ServiceCallAndUplinkTest, UplinkMessageCarriesTheCallersOnceInTheOrderTheTagsCame)
+{
+    UplinkAttachment uplink;
+    uplink.setField(*core, UplinkAttachment::TAG_STRING_FIELD, text(ownTag(1)));
+    uplink.setField(*core, UplinkAttachment::TAG_STRING_FIELD, text(ownTag(2)));
+    uplink.processTags(*core);
+    uplink.setField(*core, UplinkAttachment::TAG_STRING_FIELD, text(ownTag(3)));
+
+    std::uint32_t nodeField = 0;
+    const attachmentrecord::Record out = attachmentrecord::write(*core, uplink, false, &nodeField);
+    EXPECT_EQ(nodeField, 72u);
+    ASSERT_EQ(out.count(1), 2u) << "the pending third tag is not written";
+    std::vector<std::uint64_t> linkIds;
+    for (const wire::Field& f : out.fields) {
+        const attachmentrecord::Record entry{wire::parse(f.bytes)};
+        EXPECT_EQ(entry.value(1), 2748u) << "agent id";
+        EXPECT_EQ(entry.value(2), 5u) << "tag id";
+        linkIds.push_back(entry.value(3));
+    }
+    EXPECT_EQ(linkIds, (std::vector<std::uint64_t>{1, 2}));
+
+    const attachmentrecord::Record again = attachmentrecord::write(*core, uplink, false, &nodeField);
+    EXPECT_EQ(nodeField, 72u) << "an empty message without entries";
+    EXPECT_TRUE(again.fields.empty());
+    EXPECT_EQ(uplink.pendingTagCount(), 1u);
+}
+
+TEST_F(ServiceCallAndUplinkTest, UnitTestRecordCarriesWhatWasSetAndTheFinishedNodeKeepsIt)
+{
+    UnitTestAttachment test;
+    EXPECT_EQ(test.getName(), std::string("TestAttachment")) << "not the class name";
+    EXPECT_EQ(test.getType(), 99);
+    EXPECT_EQ(test.getFieldName(UnitTestAttachment::TEST_RUN_UUID), "UNITTEST_TEST_RUN_UUID");
+
+    std::uint32_t nodeField = 0;
+    const attachmentrecord::Record empty = attachmentrecord::write(*core, test, false, &nodeField);
+    EXPECT_EQ(nodeField, 66u);
+    EXPECT_EQ(empty.numbers(), std::vector<std::uint32_t>{1}) << "failed = 0 goes always";
+    EXPECT_EQ(empty.value(1), 0u);
+
+    const auto fill = [&] {
+        test.setField(*core, UnitTestAttachment::FAILED, AttachmentValue::integer(5));
+        test.setField(*core, UnitTestAttachment::FAILURE_MESSAGE, text("expected 2"));
+        test.setField(*core, UnitTestAttachment::PARAMETERS, text("n=1"));
+        test.setField(*core, UnitTestAttachment::TEST_RUN_UUID, text("run-1"));
+        test.setField(*core, UnitTestAttachment::CLASS_NAME, text("Suite"));
+        test.setField(*core, UnitTestAttachment::TEST_NAME, text("adds"));
+    };
+    const auto check = [](const attachmentrecord::Record& r) {
+        EXPECT_EQ(r.value(1), 1u);
+        EXPECT_EQ(r.textOf(2), "expected 2");
+        EXPECT_EQ(r.textOf(3), "n=1");
+        EXPECT_EQ(r.textOf(4), "run-1");
+        EXPECT_EQ(r.textOf(5), "Suite");
+        EXPECT_EQ(r.textOf(6), "adds");
+    };
+    fill();
+    check(attachmentrecord::write(*core, test, false));
+    EXPECT_EQ(attachmentrecord::write(*core, test, false).numbers(), std::vector<std::uint32_t>{1})
+        << "a running node's next message carries only what was set since";
+    EXPECT_FALSE(test.failed());
+
+    fill();
+    check(attachmentrecord::write(*core, test, true));
+    check(attachmentrecord::write(*core, test, true));
+    const std::string e = logging::getCapturedStringText(util::HashableString("Suite"));
+    EXPECT_NE(test.toString().find("failed=true, "), std::string::npos) << test.toString();
+    EXPECT_NE(test.toString().find("className=" + e), std::string::npos) << test.toString();
+
+    EXPECT_THROW(test.setField(*core, 6, text("x")), std::invalid_argument);
+    EXPECT_THROW(test.setField(*core, UnitTestAttachment::FAILED, text("yes")),
+                 util::AssertionErrorException);
 }
 
 TEST_F(ServiceCallAndUplinkTest, AttachmentProcessingLimitsAttributesAndReadsUplinks)

@@ -951,6 +951,52 @@ TEST(CustomTagTest, TypeBytesAndTheEmptyTag)
     EXPECT_FALSE(CustomTag(0, CustomTag::Incoming, "", 0).isValid()) << "no bytes";
 }
 
+// The export meta info: the offset only when present, the time-sync mode only when not 0, the
+// semantics version always.
+TEST_F(SpanExportBuilderTest, ExportMetaInfoLeavesOutWhatIsNotSet)
+{
+    using Info = correlation::span::ExportMetaInfo;
+    struct Case {
+        Info info;
+        std::vector<std::uint32_t> numbers; // on the wire
+        std::uint64_t offset;
+    };
+    Info bare;
+    bare.timeSyncMode = Info::TimeSyncMode::Invalid;
+    bare.semanticsVersion = Info::SemanticsVersion::V0;
+    Info full;
+    full.clusterTimeOffsetMs = -5;
+    full.timeSyncMode = Info::TimeSyncMode::ClusterSync;
+    const Case cases[] = {
+        {bare, {3}, 0},
+        {full, {3, 2, 1}, static_cast<std::uint64_t>(std::int64_t{-5})},
+    };
+    for (const Case& c : cases) {
+        SpanExportBuilder builder(log, false, false);
+        builder.setExportMetaInfo(c.info);
+        builder.addSpan(CSEGroupingKey(traceIdOf(1), 1), spanOf(1));
+        protostream::OutputBuffer stream(65536);
+        const auto bytes = builder.createSpanExportMessage(allocator, stream);
+        ASSERT_NE(bytes.data(), nullptr);
+        const Fields export_ =
+            wire::parse(std::string(static_cast<const char*>(bytes.data()), bytes.size()));
+        const Fields meta = wire::parse(find(export_, X_META)->bytes);
+        std::vector<std::uint32_t> numbers;
+        for (const wire::Field& f : meta) {
+            numbers.push_back(f.number);
+        }
+        EXPECT_EQ(numbers, c.numbers);
+        if (const wire::Field* offset = find(meta, 1)) {
+            EXPECT_EQ(offset->wireType, 1u) << "fixed64";
+            EXPECT_EQ(offset->value, c.offset);
+            EXPECT_EQ(find(meta, 2)->value, 2u) << "ClusterSync";
+            EXPECT_EQ(find(meta, 3)->value, 1u) << "V1";
+        } else {
+            EXPECT_EQ(find(meta, 3)->value, 0u) << "V0, written though 0";
+        }
+    }
+}
+
 // ---- Span fields of links and status ------------------------------------------------------
 
 TEST(SpanTest, FullFormCarriesStatusTagsAndTheParentLinkId)

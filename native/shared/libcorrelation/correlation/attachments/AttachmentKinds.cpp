@@ -9,6 +9,7 @@
 #include <correlation/subpath/SubPath.h>
 
 #include <protostream/attachment/SqlAttachment.proto.h>
+#include <protostream/attachment/UplinkAndTestAttachments.proto.h>
 #include <protostream/subpath/SubPathProtocol.proto.h>
 #include <util/Log.h>
 
@@ -63,7 +64,33 @@ std::int32_t cloudDatabaseServiceType(std::int32_t methodType) noexcept
 
 std::string UnitTestAttachment::toString() const
 {
-    return fmt::format("number={}, text={}, host={}", m_number, describe(m_text), describe(m_host));
+    return fmt::format("failed={}, failureMessage={}, parameters={}, testRunUUID={}, "
+                       "className={}, testName={}",
+                       m_failed, describe(m_failureMessage), describe(m_parameters),
+                       describe(m_testRunUuid), describe(m_className), describe(m_testName));
+}
+
+void UnitTestAttachment::toProtobufOutputStream(NodeSerializationContext& context)
+{
+    {
+        // Back to front: on the wire the test name comes first, failed last.
+        auto message = context.nodeEncoder->startUnitTestAttachment();
+        message.writeTestName(m_testName);
+        message.writeClassName(m_className);
+        message.writeTestRunUUID(m_testRunUuid);
+        message.writeParameters(m_parameters);
+        message.writeFailureMessage(m_failureMessage);
+        message.writeFailed(m_failed);
+    }
+    if (!context.final) {
+        m_failed = false;
+        m_failureMessage.clear();
+        m_parameters.clear();
+        m_testRunUuid.clear();
+        m_className.clear();
+        m_testName.clear();
+        m_set.reset();
+    }
 }
 
 std::string AzureFunctionsServiceAttachment::toString() const

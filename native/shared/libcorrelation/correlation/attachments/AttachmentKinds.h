@@ -25,14 +25,19 @@
 
 namespace correlation {
 
-/// The kind the tests use: an integer (0), a text (1) and a host name (2).
+/// The outcome of one unit test run: failed (0; any non-zero integer is true), failure message
+/// (1), parameters (2), test run UUID (3), class name (4) and test name (5).
 class UnitTestAttachment final : public generated::UnitTestAttachmentFields {
 public:
+    /// "failed=…, failureMessage=…, parameters=…, testRunUUID=…, className=…, testName=…";
+    /// captured texts by length and hash.
     std::string toString() const override;
+    /// Node field 66: failed always, the texts that are set. A running node's message is
+    /// followed by a reset, so that the next one carries only what was set since; the finished
+    /// node's keeps its values.
+    void toProtobufOutputStream(NodeSerializationContext& context) override;
 
-    std::int64_t number() const noexcept { return m_number; }
-    const util::HashableString& text() const noexcept { return m_text; }
-    const util::HashableString& host() const noexcept { return m_host; }
+    bool failed() const noexcept { return m_failed; }
 };
 
 /// The entry of an Azure Functions invocation: site (0), class (1) and function (2) names.

@@ -217,7 +217,7 @@ void ZosTransactionAttachment::writeZosFields(
                                [&](float v) { encoder.writeConsumedServiceUnits(v); });
 }
 
-void ZosTransactionAttachment::clearTransactionFields() noexcept
+void ZosTransactionAttachment::clearTransactionFields()
 {
     m_transactionId.clear();
     m_callType = 0;
@@ -436,13 +436,13 @@ void CicsTransactionAttachment::toProtobufOutputStream(NodeSerializationContext&
         }
     }
     if (!context.final) {
-        resetTransactionFields();
+        clearTransactionFields();
     }
 }
 
-void CicsTransactionAttachment::resetTransactionFields()
+void CicsTransactionAttachment::clearTransactionFields()
 {
-    clearTransactionFields();
+    ZosTransactionAttachment::clearTransactionFields();
     m_taskId = 0;
     m_unitOfWorkId = 0;
     m_sysId.clear();
@@ -565,13 +565,13 @@ void ImsConnectAttachment::toProtobufOutputStream(NodeSerializationContext& cont
         }
     }
     if (!context.final) {
-        resetTransactionFields();
+        clearTransactionFields();
     }
 }
 
-void ImsConnectAttachment::resetTransactionFields()
+void ImsConnectAttachment::clearTransactionFields()
 {
-    clearTransactionFields();
+    ZosTransactionAttachment::clearTransactionFields();
     m_userId.clear();
     m_clientIp = util::IpContainer();
     m_serverPortNo = -1;
@@ -704,13 +704,13 @@ void ImsTransactionAttachment::toProtobufOutputStream(NodeSerializationContext& 
                         [&](std::int32_t v) { message.writeMessageSegmentCount(v); });
     }
     if (!context.final) {
-        resetTransactionFields();
+        clearTransactionFields();
     }
 }
 
-void ImsTransactionAttachment::resetTransactionFields()
+void ImsTransactionAttachment::clearTransactionFields()
 {
-    clearTransactionFields();
+    ZosTransactionAttachment::clearTransactionFields();
     m_unitOfWorkId.clear();
     m_terminalId.clear();
     m_userId.clear();
@@ -859,13 +859,13 @@ void ImsTransactionExecutionAttachment::toProtobufOutputStream(NodeSerialization
                         [&](std::int32_t v) { message.writeCurrentPriority(v); });
     }
     if (!context.final) {
-        resetTransactionFields();
+        clearTransactionFields();
     }
 }
 
-void ImsTransactionExecutionAttachment::resetTransactionFields()
+void ImsTransactionExecutionAttachment::clearTransactionFields()
 {
-    clearTransactionFields();
+    ZosTransactionAttachment::clearTransactionFields();
     m_psbName.clear();
     m_unitOfWorkId.clear();
     m_scheduleCount = 0;

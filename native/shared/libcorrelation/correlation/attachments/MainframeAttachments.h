@@ -7,7 +7,7 @@
 //
 // The z/OS transaction kinds send each field at most once in their life: a sent flag per field
 // that nothing clears, and after a write of a running node the values themselves are dropped
-// (resetTransactionFields). The other kinds drop or reset what they wrote as each says.
+// (clearTransactionFields). The other kinds drop or reset what they wrote as each says.
 
 #include <correlation/attachments/Attachment.h>
 #include <correlation/attachments/HostnameResolvableAttachment.h>
@@ -47,8 +47,9 @@ public:
     std::string toDetailString(ATTACHMENT_FIELD_ID field) const override;
     /// Wrapping sum of the texts' hashes, the call type and the service units' float bits.
     std::uint64_t getAggregationHash(const Correlation& correlation) const override;
-    /// Drops the values (not the sent flags) after a write of a running node.
-    virtual void resetTransactionFields() { clearTransactionFields(); }
+    /// Drops the values (not the sent flags) after a write of a running node: here the five
+    /// common ones back to empty and 0; each kind adds its own.
+    virtual void clearTransactionFields();
 
 protected:
     explicit ZosTransactionAttachment(std::int32_t type) noexcept : Attachment(type) {}
@@ -59,8 +60,6 @@ protected:
     /// Writes each field not sent yet into the open sub-message and marks what it wrote.
     void writeZosFields(protostream::protocols::messages::attachment::
                             ZosTransactionAttachmentMessageEncoder& encoder);
-    /// The five values back to empty and 0; the sent flags stay.
-    void clearTransactionFields() noexcept;
 
 private:
     bool m_transactionIdSent = false;
@@ -92,7 +91,7 @@ public:
     std::string toDetailString(ATTACHMENT_FIELD_ID field) const override;
     std::uint64_t getAggregationHash(const Correlation& correlation) const override;
     void toProtobufOutputStream(NodeSerializationContext& context) override;
-    void resetTransactionFields() override;
+    void clearTransactionFields() override;
 
     const util::IpContainer& clientIp() const noexcept { return m_clientIp; }
 
@@ -137,7 +136,7 @@ public:
     std::string toDetailString(ATTACHMENT_FIELD_ID field) const override;
     std::uint64_t getAggregationHash(const Correlation& correlation) const override;
     void toProtobufOutputStream(NodeSerializationContext& context) override;
-    void resetTransactionFields() override;
+    void clearTransactionFields() override;
 
     const util::IpContainer& clientIp() const noexcept { return m_clientIp; }
 
@@ -165,7 +164,7 @@ public:
     std::string toDetailString(ATTACHMENT_FIELD_ID field) const override;
     std::uint64_t getAggregationHash(const Correlation& correlation) const override;
     void toProtobufOutputStream(NodeSerializationContext& context) override;
-    void resetTransactionFields() override;
+    void clearTransactionFields() override;
 
 private:
     util::HashableString m_unitOfWorkId;
@@ -197,7 +196,7 @@ public:
     /// The commit count goes out while unsent even as 0; only a written non-zero count
     /// counts as sent.
     void toProtobufOutputStream(NodeSerializationContext& context) override;
-    void resetTransactionFields() override;
+    void clearTransactionFields() override;
 
 private:
     util::HashableString m_psbName;

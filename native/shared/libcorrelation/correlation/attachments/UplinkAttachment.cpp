@@ -5,6 +5,10 @@
 #include <correlation/attachments/AttachmentKinds.h>
 #include <correlation/linking/IncomingTags.h>
 #include <correlation/linking/Link.h>
+#include <correlation/node/NodeSerializationContext.h>
+
+#include <protostream/attachment/UplinkAndTestAttachments.proto.h>
+#include <protostream/subpath/SubPathProtocol.proto.h>
 
 #include <fmt/format.h>
 
@@ -82,6 +86,21 @@ void UplinkAttachment::processTags(Correlation& correlation)
         }
     }
     m_pendingTags.clear();
+}
+
+void UplinkAttachment::toProtobufOutputStream(NodeSerializationContext& context)
+{
+    auto message = context.nodeEncoder->startUplinkAttachment();
+    // Handed over first to last; the back-to-front writer puts them on the wire last to
+    // first, which is the order in which the sensors gave the tags (processing reads them
+    // last first).
+    for (const Entry& entry : m_entries) {
+        message.startUplinkEntries()
+            .writeAgentId(entry.agentId)
+            .writeTagId(entry.tagId)
+            .writeLinkId(entry.linkId);
+    }
+    m_entries.clear();
 }
 
 std::vector<UplinkAttachment::Entry> UplinkAttachment::takeEntries() noexcept

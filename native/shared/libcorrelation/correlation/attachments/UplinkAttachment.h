@@ -33,6 +33,9 @@ public:
                   const AttachmentValue& value) override;
     /// "[" and one "[agentId=…, linkId=…, tagId=…]" per entry, then "]".
     std::string toString() const override;
+    /// Node field 72 with the entries (also without any), on the wire in the reverse of the
+    /// stored order; the entries are sent once and dropped, tags still pending are not written.
+    void toProtobufOutputStream(NodeSerializationContext& context) override;
 
     /// Reads the pending tags, last first, into entries; tags that do not read or give a link
     /// of another kind leave none. The pending tags are gone afterwards.

@@ -352,6 +352,10 @@ public:
                         bool entryCheck, bool duplicateCheck);
     /// The node's attachment of the type, or null (under the node lock).
     std::shared_ptr<Attachment> getAttachment(std::int32_t type) const;
+    /// The node's attachment of the type, made from the correlation's pool and added when the
+    /// node has none; null when the pool or the node refuses it. Two threads that add one each
+    /// both get the first in the table.
+    std::shared_ptr<Attachment> ensureAttachment(Correlation& correlation, std::int32_t type);
     /// Copies of the node's attachments, in table order.
     void copyAttachments(std::vector<std::shared_ptr<Attachment>>& out) const;
     std::uint8_t attachmentCount() const;
@@ -513,13 +517,12 @@ private:
 
     // Response tagging headers the application set for the node's response.
 public:
-    /// Takes the headers (the caller's pointer is emptied); false, and the headers stay with
-    /// the caller, for a node that is not an open method node.
-    bool setResponseTaggingHeaders(std::unique_ptr<ResponseTaggingHeaders>& headers);
-    std::shared_ptr<const ResponseTaggingHeaders> responseTaggingHeaders() const;
-
-private:
-    std::shared_ptr<const ResponseTaggingHeaders> m_responseTaggingHeaders;
+    /// Hands the headers to the node's response-tagging attachment, made from the
+    /// correlation's pool on first use (the caller's pointer is emptied); the attachment sends
+    /// every set once, with the finished node. False, and the headers stay with the caller,
+    /// for a node that is not an open method node or when the pool refuses the attachment.
+    bool setResponseTaggingHeaders(Correlation& correlation,
+                                   std::unique_ptr<ResponseTaggingHeaders>& headers);
 
     // Spans of the span protocol (written and read by the sending thread only).
 public:

@@ -177,6 +177,18 @@ std::shared_ptr<Attachment> Node::getAttachment(std::int32_t type) const
     return m_attachments.findByType(type);
 }
 
+std::shared_ptr<Attachment> Node::ensureAttachment(Correlation& correlation, std::int32_t type)
+{
+    if (std::shared_ptr<Attachment> existing = getAttachment(type)) {
+        return existing;
+    }
+    std::shared_ptr<Attachment> made = correlation.allocateAttachment(type);
+    if (!made || !addAttachment(correlation, nullptr, made, false)) {
+        return nullptr;
+    }
+    return getAttachment(type);
+}
+
 void Node::copyAttachments(std::vector<std::shared_ptr<Attachment>>& out) const
 {
     out.clear();

@@ -1,32 +1,36 @@
-// The response tagging headers a method node carries for its response.
+// The response tagging headers a method node carries for its response: kept by the node's
+// response-tagging attachment, which sends them with the finished node.
 
 #include <correlation/node/Node.h>
 
+#include <correlation/Correlation.h>
+#include <correlation/attachments/AttachmentKindTable.h>
+#include <correlation/attachments/NodeListAttachments.h>
 #include <correlation/linking/ResponseTaggingHeaders.h>
 
-#include <util/detail/SpinLockWord.h>
+#include <utility>
 
 namespace correlation {
 
-using util::detail::SpinWordGuard;
-
-bool Node::setResponseTaggingHeaders(std::unique_ptr<ResponseTaggingHeaders>& headers)
+bool Node::setResponseTaggingHeaders(Correlation& correlation,
+                                     std::unique_ptr<ResponseTaggingHeaders>& headers)
 {
     if (!headers || type != Method || isExited()) {
         return false;
     }
+    const std::shared_ptr<Attachment> attachment =
+        ensureAttachment(correlation, attachmenttype::RESPONSE_TAGGING);
+    auto* responseTagging = dynamic_cast<ResponseTaggingAttachment*>(attachment.get());
+    if (responseTagging == nullptr) {
+        return false;
+    }
     {
-        SpinWordGuard lock(m_lock);
-        m_responseTaggingHeaders = std::shared_ptr<const ResponseTaggingHeaders>(std::move(headers));
+        AttachmentLockGuard lock(responseTagging);
+        responseTagging->addHeaders(std::shared_ptr<const ResponseTaggingHeaders>(std::move(headers)));
+        responseTagging->setChanged(true);
     }
     setContentChanged(true);
     return true;
-}
-
-std::shared_ptr<const ResponseTaggingHeaders> Node::responseTaggingHeaders() const
-{
-    SpinWordGuard lock(m_lock);
-    return m_responseTaggingHeaders;
 }
 
 } // namespace correlation

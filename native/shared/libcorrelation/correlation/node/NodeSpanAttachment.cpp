@@ -15,15 +15,8 @@ namespace correlation {
 
 std::shared_ptr<SpanAttachment> Node::ensureSpanAttachment(Correlation& correlation)
 {
-    if (std::shared_ptr<Attachment> existing = getAttachment(attachmenttype::SPAN)) {
-        return std::dynamic_pointer_cast<SpanAttachment>(std::move(existing));
-    }
-    std::shared_ptr<Attachment> made = correlation.allocateAttachment(attachmenttype::SPAN);
-    if (!made || !addAttachment(correlation, nullptr, made, false)) {
-        return nullptr;
-    }
-    // Two threads may have added one each: both use the first in the table.
-    return std::dynamic_pointer_cast<SpanAttachment>(getAttachment(attachmenttype::SPAN));
+    return std::dynamic_pointer_cast<SpanAttachment>(
+        ensureAttachment(correlation, attachmenttype::SPAN));
 }
 
 bool Node::appendSpanEvent(Correlation& correlation, const SpanEvent& event)

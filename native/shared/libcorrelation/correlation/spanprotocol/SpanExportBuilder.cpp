@@ -198,16 +198,17 @@ SpanExportBuilder::serializeExportMetaInfo(protostream::OutputBuffer& stream,
 {
     stream.clear();
     {
+        // In field order; the back-to-front writer puts the semantics version first on the wire.
         collector::ExportMetaInfoEncoder encoder(stream);
-        encoder.writeSemanticsVersion(static_cast<collector::ExportMetaInfo::SemanticsVersion>(
-            m_exportMetaInfo.semanticsVersion));
+        if (m_exportMetaInfo.clusterTimeOffsetMs) {
+            encoder.writeClusterTimeOffsetMs(*m_exportMetaInfo.clusterTimeOffsetMs);
+        }
         if (m_exportMetaInfo.timeSyncMode != ExportMetaInfo::TimeSyncMode::Invalid) {
             encoder.writeTimeSyncMode(static_cast<collector::ExportMetaInfo::TimeSyncMode>(
                 m_exportMetaInfo.timeSyncMode));
         }
-        if (m_exportMetaInfo.clusterTimeOffsetMs) {
-            encoder.writeClusterTimeOffsetMs(*m_exportMetaInfo.clusterTimeOffsetMs);
-        }
+        encoder.writeSemanticsVersion(static_cast<collector::ExportMetaInfo::SemanticsVersion>(
+            m_exportMetaInfo.semanticsVersion));
     }
     return copyOut(stream, allocator);
 }
