@@ -16,6 +16,8 @@
 #include <agent/communication/MessageContext.h>
 #include <agent/communication/Messaging.h>
 #include <agent/communication/PathStatisticsMessageFactory.h>
+#include <agent/communication/PeriodicMessageCenter.h>
+#include <agent/communication/Dispatcher.h>
 #include <agent/configuration/ClusterRuntimeInfoCache.h>
 #include <agent/communication/TenantCredentials.h>
 #include <agent/module/AgentSuspensionDetectionModule.h>
@@ -43,6 +45,9 @@
 #include <util/IClockProvider.h>
 #include <util/ForkableLog.h>
 #include <util/IllegalArgumentException.h>
+#include <util/IllegalStateException.h>
+#include <util/LockedScope.h>
+#include <util/ProcessGroupIdResult.h>
 #include <util/Properties.h>
 #include <basics/random/VmGenerationCounter.h>
 #include <util/RuntimeConfig.h>
@@ -95,6 +100,9 @@ using ClusterRuntimeInfoRequestMessage =
     communication::Message<Protocols__Messages__Shared__ClusterRuntimeInfoRequest,
                            protocols__messages__shared__cluster_runtime_info_request__init>;
 
+// The priority of the runtime configuration the server sends.
+constexpr int RUNTIME_CONFIGURATION_PRIORITY = 1;
+
 // The agent type of the OS agent, which keeps no cluster runtime information on disk.
 constexpr std::int32_t OS_AGENT_TYPE = 4;
 
@@ -130,7 +138,8 @@ AgentDependenciesInitializer::AgentDependenciesInitializer()
 
 AgentDependenciesInitializer::~AgentDependenciesInitializer() = default;
 
-Agent::Agent(const AgentDependencies& dependencies, const AgentSettings& settings)
+Agent::Agent(PrimaryCtorTag /*tag*/, const AgentDependencies& dependencies,
+             const AgentSettings& settings)
     : m_pool(std::make_unique<util::AprPool>()), m_log(requireLog(dependencies.log, settings)),
       m_settings(settings), m_configuration(dependencies.configuration),
       m_usesProtocol(!protocolSwitchedOff(m_configuration.get())),
@@ -198,11 +207,6 @@ Agent::Agent(const AgentDependencies& dependencies, const AgentSettings& setting
         *m_runtimeConfig, m_clusterRuntimeInfoContainer.get(),
         std::make_unique<serveridlogic::DefaultRandomPicker>());
     m_currentClusterRuntimeInfo = std::make_shared<const configuration::ClusterRuntimeInfoConfig>();
-    m_serverIdLogicReceiver = m_signalClusterRuntimeInfoChanged.connect(
-        [this](const configuration::ClusterRuntimeInfoLite& info) {
-            m_serverIdLogic->setClusterInfo(info.serverIds, info.clusterId.get(),
-                                            info.virtualServerArraySizeExponent);
-        });
     validateConfiguration();
     createClockProvider();
     if (m_usesProtocol) {
@@ -226,23 +230,45 @@ Agent::Agent(const AgentDependencies& dependencies, const AgentSettings& setting
     if (!serverless || !basics::random::isVmGenerationCounterAvailable()) {
         m_agentId.initialize();
     }
+}
 
-    try {
-        std::tie(m_injectionMode, m_injectionStatusText) = readInjectionStatus(m_agentType);
-        enterAgentList();
-        // An absent one (without the protocol) is skipped by addModule.
-        addModule(m_agentSuspensionDetectionModule);
-        addModule(m_fileUploadModule);
-        addModule(m_selfMonitoringConsumptionMetricsModule);
-        addModule(m_selfMonitoringModule);
-        addModule(m_subAgentRegistryModule);
-        addModule(m_supportArchiveUploadModule);
-    } catch (...) {
-        leaveAgentList();
-        m_modules.clear();
-        m_taskExecutor->shutdown();
-        throw;
+// Once the primary constructor is done, a throwing step here runs the destructor, which takes
+// the agent out of the list again and stops what the primary constructor started.
+Agent::Agent(const AgentDependencies& dependencies, const AgentSettings& settings)
+    : Agent(PrimaryCtorTag{}, dependencies, settings)
+{
+    attachToLog();
+    m_serverIdLogicReceiver = m_signalClusterRuntimeInfoChanged.connect(
+        [this](const configuration::ClusterRuntimeInfoLite& info) {
+            m_serverIdLogic->setClusterInfo(info.serverIds, info.clusterId.get(),
+                                            info.virtualServerArraySizeExponent);
+        });
+    std::tie(m_injectionMode, m_injectionStatusText) = readInjectionStatus(m_agentType);
+    enterAgentList();
+    // An absent one (without the protocol) is skipped by addModule.
+    addModule(m_agentSuspensionDetectionModule);
+    addModule(m_fileUploadModule);
+    addModule(m_selfMonitoringConsumptionMetricsModule);
+    addModule(m_selfMonitoringModule);
+    addModule(m_subAgentRegistryModule);
+    addModule(m_supportArchiveUploadModule);
+}
+
+void Agent::attachToLog()
+{
+    // One line per message with milliseconds only, until the configuration's settings say
+    // otherwise.
+    m_log->setFlags(util::AgentLog::FLAG_MILLISECONDS);
+    if (!m_log->isConfigured()) {
+        try {
+            m_log->initConsole(stderr);
+        } catch (const util::IllegalStateException&) {
+            // The console was given up for good; the file still gets the lines.
+        }
     }
+    m_log->setProcessGroupIdDebugFlag(
+        m_runtimeConfig->registerBoolean("debugProcessGroupIdNative", false));
+    m_log->registerProcessGroupIdLogListener();
 }
 
 void Agent::applyServerlessDefaults()
@@ -688,13 +714,7 @@ void Agent::setUp()
         shouldCheckInstallationState());
     setUpProcessGroupConfigurationDirectory();
     writeAgentParametersToInProcStore();
-    m_pid = static_cast<std::int32_t>(getpid());
-    if (m_configuration != nullptr) {
-        const auto& version = m_configuration->getInstallerVersion();
-        m_installerVersion = {static_cast<std::uint32_t>(version.major),
-                              static_cast<std::uint32_t>(version.minor),
-                              static_cast<std::uint32_t>(version.revision), version.label};
-    }
+    setUpConfigFromServer();
     if (m_usesProtocol) {
         loadClusterRuntimeInfoFromDisk();
     } else {
@@ -703,6 +723,8 @@ void Agent::setUp()
     }
     m_containerState = createContainerState(m_log.get(), *m_osInfo, getContainerControllerFilter());
     m_runningInContainer = m_containerState != nullptr;
+    recheckProcessGroupId();
+    m_pid = static_cast<std::int32_t>(getpid());
     if (m_configuration != nullptr && m_configuration->eventHubVerboseOutputBitfield != -1) {
         const auto bits = static_cast<int>(m_configuration->eventHubVerboseOutputBitfield);
         m_runtimeConfig->setInteger("eventHubVerboseOutputBitfield", bits, 10000, false);
@@ -729,7 +751,7 @@ void Agent::setUp()
     }
 }
 
-void Agent::setUpConfiguration(bool /*initial*/)
+void Agent::setUpConfiguration(bool initial)
 {
     const ProcessType type = getProcessType();
     if (type == ProcessType::MASTER || type == ProcessType::WORKER || !m_usesProtocol) {
@@ -738,7 +760,170 @@ void Agent::setUpConfiguration(bool /*initial*/)
     if (m_messaging == nullptr) {
         UTIL_THROW(util::AssertionErrorException("Assertion \"messaging\" failed."));
     }
-    // The server configuration store registers its requests here once it exists.
+    communication::PeriodicMessageCenter* center = m_messaging->getPeriodicMessageCenter();
+    if (m_configFromServer != nullptr && center != nullptr) {
+        m_configFromServer->registerConfigurationRequestTask(*center, initial);
+    }
+}
+
+void Agent::setUpConfigFromServer()
+{
+    configuration::ConfigFromServer::Paths paths;
+    paths.processGroupConfigurationDirectory = getProcessGroupConfigurationDirectory().c_str();
+    std::optional<bool> transformerOverride;
+    std::int32_t jsAgentVerificationMode = 0;
+    if (m_configuration != nullptr) {
+        // A path that cannot be detected stays empty: the kinds that need it fail on their own.
+        const auto orEmpty = [](const auto& path) -> std::string {
+            try {
+                return path();
+            } catch (const std::exception&) {
+                return {};
+            }
+        };
+        const std::string shared =
+            orEmpty([this] { return std::string(m_configuration->getSharedRuntimePath().c_str()); });
+        paths.sharedJsAgentDirectory = shared;
+        paths.sharedTopLevelDomainDirectory = shared;
+        paths.sharedVulnerableFunctionDirectory = shared;
+        paths.jsAgentCaCertificatePath = orEmpty([this] {
+            return std::string(m_configuration->getHomePath().c_str()) +
+                   "/agent/authorizedkeys/autoupdate/cacert.pem";
+        });
+        paths.defaultRuntimeConfigurationPath = orEmpty([this] {
+            return m_configuration->getDefaultConfigDirectory(
+                       static_cast<AgentType>(m_agentType)) +
+                   "/runtimeConfiguration";
+        });
+        switch (m_configuration->enableOpenTelemetryIntegration) {
+        case util::ThreeStateOption::NO:
+            transformerOverride = false;
+            break;
+        case util::ThreeStateOption::YES:
+            transformerOverride = true;
+            break;
+        default:
+            break;
+        }
+        jsAgentVerificationMode =
+            static_cast<std::int32_t>(m_configuration->getJavascriptAgentVerification());
+    }
+    std::uint32_t kinds = m_settings.configFromServerFlags;
+    if (usesPathConfiguration()) {
+        kinds |= configuration::ConfigFromServer::AGENT_PATH_SAMPLING;
+    }
+    // A second set-up replaces the store; the old one goes first.
+    m_configFromServer.reset();
+    m_configFromServer = std::make_unique<configuration::ConfigFromServer>(
+        m_log.get(), *m_runtimeConfig, std::move(paths), transformerOverride,
+        static_cast<AgentType>(m_agentType), jsAgentVerificationMode, kinds,
+        [this](configuration::ConfigFromServerStates::Changed changed,
+               configuration::ConfigFromServerStates::Source source) {
+            propagateConfigUpdates(changed, source);
+        },
+        std::make_unique<configuration::VulnerableFunctionRulesetUtil>());
+    m_configFromServer->setRequestHook(
+        [this](configuration::ConfigFromServer::Request& request,
+               communication::MessageAllocator& allocator) {
+            fillCustomRulesetRequest(request, allocator);
+        });
+    m_configFromServer->setResponseHook(
+        [this](const communication::BaseMessageContext& /*response*/,
+               configuration::ConfigFromServerStates::Source /*source*/) {
+            return static_cast<configuration::ConfigFromServerStates::Changed>(
+                updateCustomRuleset());
+        });
+
+    m_debugProcessGroupIdAtSetUp =
+        m_runtimeConfig->registerBoolean("debugProcessGroupIdNative", false).get();
+    if (m_configuration != nullptr) {
+        const auto& version = m_configuration->getInstallerVersion();
+        m_installerVersion = {static_cast<std::uint32_t>(version.major),
+                              static_cast<std::uint32_t>(version.minor),
+                              static_cast<std::uint32_t>(version.revision), version.label};
+    }
+    m_configFromServer->initFromDisk(m_settings.deferJsAgentInit);
+    onConfigFromServerLoaded();
+}
+
+void Agent::recheckProcessGroupId()
+{
+    if (!m_settings.debugProcessGroupIdRecheck || m_debugProcessGroupIdAtSetUp ||
+        !m_runtimeConfig->registerBoolean("debugProcessGroupIdNative", false).get()) {
+        return;
+    }
+    util::Log::logPrintf(m_log.get(), util::Log::LEVEL_DEBUG,
+                         "Re-running group ID calculation for debug log output...");
+    const std::shared_ptr<::ProcessGroupIdResult> again = util::loadProcessGroupIdResult();
+    if (again->groupInstanceId == m_processGroupIdResult->groupInstanceId) {
+        return;
+    }
+    util::Log::logPrintf(m_log.get(), util::Log::LEVEL_WARNING,
+                         "Group ID result from 2nd computation doesn't match original result.");
+    util::Log::logPrintf(m_log.get(), util::Log::LEVEL_INFO, "*** original result:");
+    logProcessGroupIdResult(m_log.get(), *m_processGroupIdResult);
+    util::Log::logPrintf(m_log.get(), util::Log::LEVEL_INFO, "*** 2nd computation result:");
+    logProcessGroupIdResult(m_log.get(), *again);
+}
+
+configuration::ConfigFromServer::RuntimeConfigurationHolder& Agent::getConfigFromServerLock()
+{
+    if (m_configFromServer == nullptr) {
+        UTIL_THROW(util::IllegalStateException("configFromServer != nullptr"));
+    }
+    return m_configFromServer->getLock();
+}
+
+void Agent::fillCustomRulesetRequest(configuration::ConfigFromServer::Request& /*request*/,
+                                     communication::MessageAllocator& /*allocator*/)
+{
+}
+
+void Agent::propagateConfigUpdates(configuration::ConfigFromServerStates::Changed changed,
+                                   configuration::ConfigFromServerStates::Source source)
+{
+    if ((changed & configuration::ConfigFromServerStates::ACTIVE_STATE) != 0 &&
+        m_configFromServer != nullptr) {
+        const bool active = m_configFromServer->isActive();
+        m_activationState->setActive(active);
+        util::Log::logPrintf(m_log.get(), util::Log::LEVEL_INFO,
+                             "Agent configuration updated; agent is now %sactive",
+                             active ? "" : "in");
+    }
+    multiprocess::MultiProcessHandler* handler = getMultiProcessHandler();
+    const bool fromServer = source == configuration::ConfigFromServerStates::INITIAL_SETUP;
+    if (!((handler != nullptr && fromServer) ||
+          (changed & configuration::ConfigFromServerStates::RUNTIME_CONFIGURATION) != 0) ||
+        m_configFromServer == nullptr) {
+        return;
+    }
+    std::int64_t revision = 0;
+    std::string json;
+    {
+        const util::LockedScope<configuration::ConfigFromServer::RuntimeConfigurationHolder>
+            runtime(&m_configFromServer->getLock());
+        revision = runtime->revision;
+        json = runtime->json;
+    }
+    if (util::Log::isLoggable(m_log.get(), util::Log::LEVEL_INFO)) {
+        util::Log::logFormatted(m_log.get(), util::Log::LEVEL_INFO,
+                                "Agent::propagateConfigUpdates {}", revision);
+    }
+    // Handing the configuration to the workers belongs to the multi-process handler, which
+    // the path agent brings along with its own override.
+    const util::RuntimeIntegerProperty& logFileCount =
+        m_runtimeConfig->registerInteger("debugLogFileCount", 5);
+    const int fileCountBefore = logFileCount.get();
+    if (m_configuration != nullptr) {
+        m_configuration->readFromJSON(json, RUNTIME_CONFIGURATION_PRIORITY, false);
+    }
+    if (logFileCount.get() != fileCountBefore) {
+        m_log->setLogFileCount(logFileCount.get());
+    }
+    m_serverIdLogic->refresh();
+    if (communication::Dispatcher* dispatcher = tryGetDispatcher(); dispatcher != nullptr) {
+        dispatcher->updateCompressionSettings();
+    }
 }
 
 bool Agent::shouldContinueInitialization()

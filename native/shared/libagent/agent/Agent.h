@@ -4,6 +4,8 @@
 #include <agent/IAgentModule.h>
 #include <agent/ProcessType.h>
 #include <agent/configuration/ClusterRuntimeInfoConfig.h>
+#include <agent/configuration/ConfigFromServer.h>
+#include <agent/configuration/ConfigFromServerStates.h>
 #include <agent/detail/AgentModuleCollection.h>
 #include <communication/LibraryInitialization.h>
 #include <util/IAgentStateProvider.h>
@@ -101,7 +103,12 @@ public:
     /// The string-cache size without a configuration.
     static constexpr std::size_t DEFAULT_CACHED_STRINGS_SIZE = 5120;
 
-    /// Throws util::IllegalArgumentException "log != nullptr" without a log.
+    /// Selects the primary constructor, which builds the members only.
+    struct PrimaryCtorTag {};
+
+    /// The primary constructor, then the attachment to the log and the process: the injection
+    /// status, the agent list (and the fork handlers once) and the built-in modules. Throws
+    /// util::IllegalArgumentException "log != nullptr" without a log.
     Agent(const AgentDependencies& dependencies, const AgentSettings& settings);
     ~Agent() override;
 
@@ -232,6 +239,14 @@ public:
     /// environment, paths, identity, process-group result, host, injection, deployment lines,
     /// the configuration's dump and the resource limits.
     virtual void logAgentInformation();
+    /// The reaction to a change of the server's configuration: the activation state (flag 2);
+    /// the runtime configuration (flag 1, or any server response with a multi-process handler)
+    /// goes to the workers and into the agent's runtime configuration.
+    virtual void propagateConfigUpdates(configuration::ConfigFromServerStates::Changed changed,
+                                        configuration::ConfigFromServerStates::Source source);
+    /// The custom-ruleset part of a configuration request; nothing here.
+    virtual void fillCustomRulesetRequest(configuration::ConfigFromServer::Request& request,
+                                          communication::MessageAllocator& allocator);
 
     /// Wires the server configuration's requests to the periodic message centre: nothing in a
     /// MASTER or WORKER process or without the protocol; otherwise messaging must exist
@@ -348,7 +363,19 @@ public:
     /// for an empty tenant.
     static std::int32_t computeTenantId(const std::string& tenant);
 
+    /// The store of the server's configuration; null before set-up.
+    configuration::ConfigFromServer* getConfigFromServer() noexcept
+    {
+        return m_configFromServer.get();
+    }
+    /// The store's runtime-configuration holder, the lock its revision and text are read under;
+    /// util::IllegalStateException before set-up.
+    configuration::ConfigFromServer::RuntimeConfigurationHolder& getConfigFromServerLock();
+
 protected:
+    /// Builds every member that needs neither the server nor files; see the public one.
+    Agent(PrimaryCtorTag tag, const AgentDependencies& dependencies, const AgentSettings& settings);
+
     detail::AgentModuleCollection& getModuleCollection() noexcept { return m_modules; }
 
 private:
@@ -359,6 +386,14 @@ private:
     void applyServerlessDefaults();
     /// Appends the agent to the process's list; installs the fork handlers once when asked.
     void enterAgentList();
+    /// Message flags and console of a log not yet configured; the process-group library's log
+    /// lines with their debug switch.
+    void attachToLog();
+    /// Creates the store of the server's configuration over the agent's paths and loads it.
+    void setUpConfigFromServer();
+    /// With debugProcessGroupIdRecheck, computes the process-group id again when its debug
+    /// switch came on during set-up, and logs both results when they differ.
+    void recheckProcessGroupId();
     void leaveAgentList() noexcept;
 
     std::unique_ptr<communication::Messaging> m_messaging;
@@ -420,6 +455,9 @@ private:
     bool m_modulesInitialized = false;
     std::unique_ptr<AgentActivationState> m_activationState;
     std::unique_ptr<util::Properties> m_agentProperties;
+    // Its change callback calls the agent: declared last, it is destroyed first.
+    std::unique_ptr<configuration::ConfigFromServer> m_configFromServer;
+    bool m_debugProcessGroupIdAtSetUp = false;
 };
 
 /// Copies the default file (name with its leading "/") from the defaults directory into the

@@ -1,0 +1,279 @@
+// The agent's side of the server's configuration: the primary and the public constructor, the
+// store made at set-up, the request registration and the reaction to changes.
+
+#include <agent/Agent.h>
+#include <agent/Configuration.h>
+#include <agent/communication/BaseMessageContext.h>
+#include <agent/communication/Message.h>
+#include <agent/communication/MessageAllocator.h>
+#include <agent/communication/Messaging.h>
+#include <util/IllegalStateException.h>
+#include <util/RuntimeConfig.h>
+
+#include <protocols/messages/configuration/ConfigurationRequest.pb-c.h>
+#include <protocols/messages/configuration/ConfigurationResponse.pb-c.h>
+
+#include "AgentTestSupport.h"
+
+#include <AgentLogTestSupport.h>
+#include <NullDispatcher.h>
+#include <RecordingPeriodicMessageCenter.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace agentserverconfigurationtest {
+
+using agent::configuration::ConfigFromServer;
+using States = agent::configuration::ConfigFromServerStates;
+using testing::Contains;
+using testing::ElementsAre;
+using testing::IsEmpty;
+using testing::Not;
+
+/// Records the calls the store makes into the agent, in order.
+class RecordingAgent : public agent::Agent {
+public:
+    using Agent::Agent;
+
+    bool usesPathConfiguration() const override { return pathConfiguration; }
+    void propagateConfigUpdates(States::Changed changed, States::Source source) override
+    {
+        calls.push_back(fmt::format("propagate {} {}", static_cast<std::uint32_t>(changed),
+                                    static_cast<std::int32_t>(source)));
+        Agent::propagateConfigUpdates(changed, source);
+    }
+    void onConfigFromServerLoaded() override
+    {
+        calls.emplace_back("loaded");
+        if (switchOnProcessGroupIdDebug) {
+            getRuntimeConfig().setBoolean("debugProcessGroupIdNative", true, 1, false);
+        }
+    }
+    void fillCustomRulesetRequest(ConfigFromServer::Request& request,
+                                  agent::communication::MessageAllocator&) override
+    {
+        request.has_customsensorrevisionsum = true;
+        request.customsensorrevisionsum = -1;
+    }
+    std::int32_t updateCustomRuleset() override { return States::CUSTOM_RULESET; }
+
+    std::size_t moduleCount() { return getModuleCollection().snapshot()->size(); }
+
+    bool pathConfiguration = false;
+    bool switchOnProcessGroupIdDebug = false;
+    std::vector<std::string> calls;
+};
+
+/// Made by the primary constructor alone.
+class PrimaryOnlyAgent final : public RecordingAgent {
+public:
+    PrimaryOnlyAgent(const agent::AgentDependencies& dependencies,
+                     const agent::AgentSettings& settings)
+        : RecordingAgent(PrimaryCtorTag{}, dependencies, settings)
+    {
+    }
+};
+
+class AgentServerConfigurationTest : public ::testing::Test {
+protected:
+    std::shared_ptr<agent::Configuration> makeConfiguration()
+    {
+        auto configuration = agenttestsupport::makeBareConfiguration(m_log);
+        configuration->baseValues.agentType = agent::AgentType::PYTHON;
+        configuration->tenant = "tenant-a";
+        return configuration;
+    }
+
+    template <class A = RecordingAgent>
+    std::unique_ptr<A> makeAgent(agent::AgentSettings settings = {},
+                                 std::shared_ptr<agent::Configuration> configuration = {})
+    {
+        return agenttestsupport::makeAgentOver<A>(
+            m_log, configuration != nullptr ? std::move(configuration) : makeConfiguration(),
+            settings);
+    }
+
+    /// Gives the agent messaging whose periodic centre records the registrations.
+    testsupport::RecordingPeriodicMessageCenter& connect(agent::Agent& agent)
+    {
+        auto center = std::make_unique<testsupport::RecordingPeriodicMessageCenter>();
+        auto& kept = *center;
+        agent.setMessaging(std::make_unique<agent::communication::Messaging>(
+            std::make_unique<testsupport::NullDispatcher>(), std::move(center)));
+        return kept;
+    }
+
+    std::size_t count(const std::string& part) const { return m_log->containing(part).size(); }
+
+    std::shared_ptr<logtest::KeepingAgentLog> m_log = std::make_shared<logtest::KeepingAgentLog>();
+};
+
+TEST_F(AgentServerConfigurationTest, ThePublicConstructorAttachesWhatThePrimaryOneBuilt)
+{
+    agent::AgentSettings settings;
+    settings.installForkHandlers = true;
+    auto primary = makeAgent<PrimaryOnlyAgent>(settings);
+    // Members only: not in the list, no module in the collection, the log as it was.
+    EXPECT_THAT(agent::Agent::getAgentsForTesting(), IsEmpty());
+    EXPECT_EQ(primary->moduleCount(), 0U);
+    EXPECT_NE(primary->tryGetSelfMonitoring(), nullptr);
+    EXPECT_EQ(m_log->getFlags(), util::AgentLog::DEFAULT_FLAGS);
+
+    auto full = makeAgent(settings);
+    EXPECT_THAT(agent::Agent::getAgentsForTesting(), ElementsAre(full.get()));
+    EXPECT_EQ(full->moduleCount(), 6U);
+    EXPECT_EQ(m_log->getFlags(), util::AgentLog::FLAG_MILLISECONDS);
+    EXPECT_TRUE(m_log->isProcessGroupIdLogEnabled());
+    primary.reset();
+    EXPECT_THAT(agent::Agent::getAgentsForTesting(), ElementsAre(full.get()));
+}
+
+TEST_F(AgentServerConfigurationTest, SetUpMakesTheStoreWithTheAgentsKindsAndLoadsIt)
+{
+    struct Case {
+        std::uint32_t flags;
+        bool pathConfiguration;
+        std::vector<ConfigFromServer::ConfigKind> requested;
+        std::vector<ConfigFromServer::ConfigKind> notRequested;
+    };
+    const std::vector<Case> cases = {
+        {0x41,
+         false,
+         {ConfigFromServer::UEM, ConfigFromServer::AGENT_MONITORING},
+         {ConfigFromServer::AGENT_PATH_SAMPLING, ConfigFromServer::JS_AGENT}},
+        {0x40,
+         true,
+         {ConfigFromServer::AGENT_MONITORING, ConfigFromServer::AGENT_PATH_SAMPLING},
+         {ConfigFromServer::UEM}},
+    };
+    for (const Case& c : cases) {
+        agent::AgentSettings settings;
+        settings.configFromServerFlags = c.flags;
+        auto agent = makeAgent(settings);
+        agent->pathConfiguration = c.pathConfiguration;
+        EXPECT_EQ(agent->getConfigFromServer(), nullptr);
+        EXPECT_THROW(agent->getConfigFromServerLock(), util::IllegalStateException);
+        agent->setUp();
+        ConfigFromServer* store = agent->getConfigFromServer();
+        ASSERT_NE(store, nullptr);
+        for (const auto kind : c.requested) {
+            EXPECT_TRUE(store->isKindRequested(kind)) << kind;
+        }
+        for (const auto kind : c.notRequested) {
+            EXPECT_FALSE(store->isKindRequested(kind)) << kind;
+        }
+        // Loaded from disk (nothing changed), then the agent is told.
+        EXPECT_THAT(agent->calls, ElementsAre("propagate 0 0", "loaded"));
+        EXPECT_EQ(store->getPaths().processGroupConfigurationDirectory,
+                  agent->getProcessGroupConfigurationDirectory().c_str());
+        // A second set-up keeps the store.
+        agent->setUp();
+        EXPECT_EQ(agent->getConfigFromServer(), store);
+    }
+}
+
+TEST_F(AgentServerConfigurationTest, TheRequestIsRegisteredAndRunsThroughTheAgentsHooks)
+{
+    auto agent = makeAgent();
+    agent->setUp();
+    auto& center = connect(*agent);
+    agent->setUpConfiguration(true);
+    ASSERT_EQ(center.requests.size(), 1U);
+    const auto& registration = center.requests.front();
+    EXPECT_TRUE(registration.options.runImmediately);
+
+    agent::communication::MessageAllocator allocator(1 << 16);
+    auto* request = reinterpret_cast<ConfigFromServer::Request*>(registration.request(allocator));
+    EXPECT_TRUE(request->has_customsensorrevisionsum);
+    EXPECT_EQ(request->customsensorrevisionsum, -1);
+    agent::communication::MessageAllocator::freeMessage(&request->base, allocator);
+
+    // A response: the custom-ruleset answer of the agent joins the published bits.
+    Protocols__Messages__Configuration__ConfigurationResponse message =
+        PROTOCOLS__MESSAGES__CONFIGURATION__CONFIGURATION_RESPONSE__INIT;
+    auto* copy = agent::communication::MessageBase::copy(message, allocator);
+    Protocols__Dispatching__Message header = PROTOCOLS__DISPATCHING__MESSAGE__INIT;
+    registration.answer(agent::communication::BaseMessageContext(&copy->base, &allocator, &header));
+    EXPECT_EQ(agent->calls.back(), "propagate 64 2");
+
+    // Processes that do not talk to the server register nothing.
+    agent->setProcessType(agent::ProcessType::WORKER);
+    agent->setUpConfiguration(false);
+    EXPECT_EQ(center.requests.size(), 1U);
+}
+
+TEST_F(AgentServerConfigurationTest, ChangesReachTheActivationStateAndTheRuntimeConfiguration)
+{
+    auto agent = makeAgent();
+    agent->setUp();
+    ASSERT_TRUE(agent->isActive(""));
+    EXPECT_EQ(m_log->getLogFileCount(), 5);
+    {
+        auto& runtime = agent->getConfigFromServerLock();
+        const std::lock_guard guard(runtime);
+        runtime.revision = 3;
+        runtime.json = R"({"longMap": {"debugLogFileCount": "7"}})";
+    }
+
+    // The active state alone leaves the runtime configuration as it is.
+    Protocols__Messages__Configuration__ConfigurationResponse message =
+        PROTOCOLS__MESSAGES__CONFIGURATION__CONFIGURATION_RESPONSE__INIT;
+    message.has_enabled = true;
+    message.enabled = false;
+    agent::communication::MessageAllocator allocator(1 << 16);
+    auto* copy = agent::communication::MessageBase::copy(message, allocator);
+    Protocols__Dispatching__Message header = PROTOCOLS__DISPATCHING__MESSAGE__INIT;
+    agent->getConfigFromServer()->handleConfigurationResponse(
+        agent::communication::BaseMessageContext(&copy->base, &allocator, &header),
+        States::PERIODIC_REQUEST);
+    EXPECT_FALSE(agent->isActive(""));
+    EXPECT_EQ(count("Agent configuration updated; agent is now inactive"), 1U);
+    EXPECT_EQ(count("Agent::propagateConfigUpdates"), 0U);
+    EXPECT_EQ(agent->getRuntimeConfig().registerInteger("debugLogFileCount", 5).get(), 5);
+
+    agent->propagateConfigUpdates(States::RUNTIME_CONFIGURATION, States::PERIODIC_REQUEST);
+    EXPECT_EQ(count("Agent::propagateConfigUpdates 3"), 1U);
+    EXPECT_EQ(agent->getRuntimeConfig().registerInteger("debugLogFileCount", 5).get(), 7);
+    EXPECT_EQ(m_log->getLogFileCount(), 7);
+}
+
+TEST_F(AgentServerConfigurationTest, ProcessGroupIdIsComputedAgainOnlyWhenItsDebugSwitchCameOn)
+{
+    struct Case {
+        bool recheck;
+        bool onBefore;
+        bool switchedOnDuringSetUp;
+        bool rechecked;
+    };
+    for (const Case c : {Case{true, false, true, true}, Case{false, false, true, false},
+                         Case{true, true, true, false}, Case{true, false, false, false}}) {
+        m_log->clear();
+        auto configuration = makeConfiguration();
+        // No computation gives this instance id: the second result differs.
+        configuration->processGroupIdResult->groupInstanceId = 0xdead;
+        if (c.onBefore) {
+            configuration->getRuntimeConfig()->setBoolean("debugProcessGroupIdNative", true, 1,
+                                                          false);
+        }
+        agent::AgentSettings settings;
+        settings.debugProcessGroupIdRecheck = c.recheck;
+        auto agent = makeAgent(settings, configuration);
+        agent->switchOnProcessGroupIdDebug = c.switchedOnDuringSetUp;
+        agent->setUp();
+        const std::size_t expected = c.rechecked ? 1U : 0U;
+        EXPECT_EQ(count("Re-running group ID calculation for debug log output..."), expected);
+        EXPECT_EQ(count("Group ID result from 2nd computation doesn't match original result."),
+                  expected);
+        EXPECT_EQ(count("*** original result:"), expected);
+        EXPECT_EQ(count("*** 2nd computation result:"), expected);
+    }
+}
+
+} // namespace agentserverconfigurationtest

@@ -1,0 +1,36 @@
+#pragma once
+
+// A periodic message centre that runs nothing and keeps every periodic request registered with
+// it, so that a test can build the request and feed answers through the registered functions.
+
+#include <agent/communication/PeriodicMessageCenter.h>
+
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+class RecordingPeriodicMessageCenter final
+    : public agent::communication::NoopPeriodicMessageCenter {
+public:
+    struct Registration {
+        agent::communication::ContentType contentType;
+        MessageFunction request;
+        AnswerFunction answer;
+        const ProtobufCMessageDescriptor* answerDescriptor;
+        RequestOptions options;
+    };
+
+    void registerPeriodicRequest(agent::communication::ContentType contentType,
+                                 MessageFunction request, AnswerFunction answer,
+                                 const ProtobufCMessageDescriptor* answerDescriptor,
+                                 const RequestOptions& options, SimpleFunction) override
+    {
+        requests.push_back(
+            {contentType, std::move(request), std::move(answer), answerDescriptor, options});
+    }
+
+    std::vector<Registration> requests;
+};
+
+} // namespace testsupport
