@@ -29,6 +29,7 @@
 #include <agent/multiprocess/SharedAgentState.h>
 #include <agent/multiprocess/SharedClusterRuntimeInfoContainer.h>
 #include <agent/multiprocess/SharedClusterTimeContainer.h>
+#include <agent/multiprocess/SharedMemoryManager.h>
 #include <agent/serveridlogic/DefaultRandomPicker.h>
 #include <agent/serveridlogic/ServerIdLogic.h>
 
@@ -53,11 +54,13 @@
 #include <util/RuntimeConfig.h>
 #include <util/TaskExecutor.h>
 #include <util/consumption/Handler.h>
+#include <util/thread/AgentThread.h>
 #include <util/file/File.h>
 #include <util/version/VersionInfo.h>
 #include <zq/md5.h>
 
 #include <protocols/messages/InitialSetupResponse.pb-c.h>
+#include <protocols/messages/ShutdownMessage.pb-c.h>
 #include <protocols/messages/shared/ClusterRuntimeInfoRequest.pb-c.h>
 #include <protocols/messages/shared/ClusterRuntimeInfoResponse.pb-c.h>
 
@@ -68,6 +71,7 @@
 #include <dlfcn.h>
 #include <sys/time.h>
 
+#include <mutex>
 #include <tuple>
 #include <unistd.h>
 
@@ -95,6 +99,10 @@ std::uint64_t millisecondsSinceEpoch() noexcept
     return static_cast<std::uint64_t>(now.tv_sec) * 1000U +
            static_cast<std::uint64_t>(now.tv_usec) / 1000U;
 }
+
+using ShutdownMessageRecord =
+    communication::Message<Protocols__Messages__ShutdownMessage,
+                           protocols__messages__shutdown_message__init>;
 
 using ClusterRuntimeInfoRequestMessage =
     communication::Message<Protocols__Messages__Shared__ClusterRuntimeInfoRequest,
@@ -297,15 +305,71 @@ void Agent::applyServerlessDefaults()
 
 Agent::~Agent()
 {
-    leaveAgentList();
-    // The log may outlive the agent: it must not keep the provider that goes with it.
-    if (m_logUsesClockProvider) {
-        m_log->resetClockProvider();
-    }
     // The modules go first, so that the agent's own pointers to its built-in modules are their
     // last owners.
     m_modules.clear();
+    leaveAgentList();
+    disconnectClusterRuntimeInfoReceivers();
+    m_selfMonitoringConsumptionMetricsModule.reset();
+    m_subAgentRegistryModule.reset();
+    m_supportArchiveUploadModule.reset();
+    m_fileUploadModule.reset();
+    m_selfMonitoringModule.reset();
+    m_agentSuspensionDetectionModule.reset();
+    m_clusterRuntimeInfoContainer.reset();
+    m_messaging.reset();
+    m_agentProperties.reset();
+    if (getProcessType() != ProcessType::DEFAULT) {
+        // Threads of this process, or other processes of the server, may still use these.
+        keepForTheProcessLifetime(m_timeProvider);
+        keepForTheProcessLifetime(std::shared_ptr<ISynchronizedClock>(std::move(m_clockProvider)));
+        keepForTheProcessLifetime(m_log);
+        keepForTheProcessLifetime(std::shared_ptr<IAgentState>(std::move(m_agentState)));
+    } else {
+        // The log may outlive the agent: it must not keep the provider that goes with it.
+        if (m_logUsesClockProvider) {
+            m_log->resetClockProvider();
+        }
+        m_clockProvider.reset();
+        m_timeProvider.reset();
+        m_log->detachProcessGroupIdLogListener();
+        m_log->closeFile();
+        // The holder refers to the state.
+        m_activationState.reset();
+        m_agentState.reset();
+        if (m_sharedMemoryManager != nullptr) {
+            multiprocess::SharedMemoryManager::removeSegment(m_sharedMemoryManager->getName());
+        }
+    }
     m_taskExecutor->shutdown();
+}
+
+void Agent::keepForTheProcessLifetime(std::shared_ptr<void> object)
+{
+    // Released only when the process exits: made at the first use, it goes before the
+    // process-wide objects made earlier that the kept ones may need on their way out.
+    static std::vector<std::shared_ptr<void>> kept;
+    static std::mutex mutex;
+    const std::lock_guard guard(mutex);
+    kept.push_back(std::move(object));
+}
+
+void Agent::disconnectClusterRuntimeInfoReceivers() noexcept
+{
+    try {
+        const std::size_t connected = m_signalClusterRuntimeInfoChanged.num_slots();
+        if (connected > 1) {
+            util::Log::logPrintf(m_log.get(), util::Log::LEVEL_INFO,
+                                 "signalClusterRuntimeInfoChanged: %zu slot(s) still connected.",
+                                 connected);
+        }
+        m_signalClusterRuntimeInfoChanged.disconnect_all_slots();
+    } catch (const std::exception& e) {
+        util::Log::logPrintf(m_log.get(), util::Log::LEVEL_INFO,
+                             "signalClusterRuntimeInfoChanged: Failed to disconnected remaining "
+                             "slots: %s",
+                             e.what());
+    }
 }
 
 util::Log* Agent::getLog()
@@ -947,16 +1011,64 @@ void Agent::postShutdownModules() {}
 
 void Agent::shutdownImpl()
 {
+    const bool logSteps =
+        m_runtimeConfig->registerBoolean("debugLogAgentShutdownNative", false).get();
+    const auto step = [this, logSteps](const char* text) {
+        if (logSteps) {
+            util::Log::logPrintf(m_log.get(), util::Log::LEVEL_DEBUG, "%s", text);
+        }
+    };
     m_shuttingDown = true;
+    if (m_messaging != nullptr && m_messaging->getPeriodicMessageCenter() != nullptr) {
+        step("Agent::shutdownImpl: Shutting down periodic message center...");
+        m_messaging->getPeriodicMessageCenter()->shutdown();
+    }
+    step("Agent::shutdownImpl: Call preShutdownModules...");
     preShutdownModules();
-    m_modules.shutdown(this, true);
+    step("Agent::shutdownImpl: Begin shutting down modules...");
+    m_modules.shutdown(this, logSteps);
+    step("Agent::shutdownImpl: Call postShutdownModules...");
     postShutdownModules();
+    step("Agent::shutdownImpl: Shutting down task executor...");
+    m_taskExecutor->shutdown();
+    const ProcessType type = getProcessType();
+    const bool serverFacing = type == ProcessType::DEFAULT || type == ProcessType::COMPANION;
+    if (serverFacing && m_messaging != nullptr) {
+        step("Agent::shutdownImpl: Shutting down messaging...");
+        m_messaging->shutdown();
+    }
+    if (getMultiProcessHandler() != nullptr) {
+        // The handler's own shutdown is the derived agent's, which owns it.
+        step("Agent::shutdownImpl: Deleting multi process handler...");
+        destroyMultiProcessHandler();
+    }
+    if (type != ProcessType::WORKER && m_initialized) {
+        try {
+            util::Log::logPrintf(m_log.get(), util::Log::LEVEL_INFO,
+                                 "Shutdown successful processType(%s)", getProcessTypeName());
+        } catch (...) {
+        }
+    }
+    if (!serverFacing) {
+        return;
+    }
+    step("Agent::shutdownImpl: Closing log file.");
+    m_log->setFileLogLevel(util::Log::LEVEL_NONE);
+    m_log->closeFile();
 }
 
-void Agent::onShutdownRequested()
+bool Agent::onShutdownRequested()
 {
     m_shuttingDown = true;
+    const ProcessType type = getProcessType();
+    const bool serverFacing = type == ProcessType::DEFAULT || type == ProcessType::COMPANION;
+    if (serverFacing) {
+        // Nothing of a halted agent reaches the log any more; the file stays open, as a thread
+        // may be writing into it right now.
+        m_log->silence();
+    }
     m_modules.notifyShutdownRequested(this);
+    return m_taskExecutor->halt();
 }
 
 std::size_t Agent::getCachedStringsSize() const
@@ -1305,17 +1417,39 @@ const char* Agent::getProcessTypeName() const noexcept
 
 void Agent::requestShutdown()
 {
-    if (m_shutdownRequested) {
-        return;
-    }
+    const bool already = m_shuttingDown || m_shutdownRequested;
     m_shutdownRequested = true;
-    onShutdownRequested();
+    if (!already) {
+        (void)onShutdownRequested();
+    }
 }
 
 void Agent::shutdown()
 {
-    requestShutdown();
+    // A halted agent is never shut down in order, and a second shutdown does nothing.
+    if (m_shuttingDown || m_shutdownRequested) {
+        return;
+    }
     shutdownImpl();
+    const int running = util::thread::AgentThread::getRunningThreadCount();
+    if (running > 0 && util::Log::isLoggable(m_log.get(), util::Log::LEVEL_INFO)) {
+        util::Log::logFormatted(m_log.get(), util::Log::LEVEL_INFO,
+                                "{} AgentThread instances are still running after shutdownImpl()",
+                                running);
+    }
+}
+
+ProtobufCMessage* Agent::createShutdownMessage(communication::MessageAllocator& allocator)
+{
+    communication::UnpackedMessagePointer<Protocols__Messages__ShutdownMessage> message(
+        ShutdownMessageRecord::create(allocator));
+    fillShutdownMessage(*message, allocator);
+    return &message.release()->base;
+}
+
+void Agent::fillShutdownMessage(Protocols__Messages__ShutdownMessage& /*message*/,
+                                communication::MessageAllocator& /*allocator*/)
+{
 }
 
 void Agent::addModule(const std::shared_ptr<module::Module>& module)

@@ -23,6 +23,7 @@
 #include <vector>
 
 struct ProtobufCMessage;
+struct Protocols__Messages__ShutdownMessage;
 struct ProcessGroupIdResult;
 
 namespace agent {
@@ -210,8 +211,9 @@ public:
     virtual void postShutdownModules();
     /// The ordered shutdown; here the modules'.
     virtual void shutdownImpl();
-    /// Marks the agent shutting down and tells the modules.
-    virtual void onShutdownRequested();
+    /// Switches the agent off: the shutting-down flag, the log silenced in a process that talks
+    /// to the server, the modules told, the task executor closed; its previous stop state.
+    virtual bool onShutdownRequested();
     virtual std::size_t getCachedStringsSize() const;
     virtual bool shouldCheckInstallationState() const;
     virtual void prepareFork();
@@ -247,6 +249,9 @@ public:
     /// The custom-ruleset part of a configuration request; nothing here.
     virtual void fillCustomRulesetRequest(configuration::ConfigFromServer::Request& request,
                                           communication::MessageAllocator& allocator);
+    /// The agent's part of the shutdown message; nothing here.
+    virtual void fillShutdownMessage(Protocols__Messages__ShutdownMessage& message,
+                                     communication::MessageAllocator& allocator);
 
     /// Wires the server configuration's requests to the periodic message centre: nothing in a
     /// MASTER or WORKER process or without the protocol; otherwise messaging must exist
@@ -333,10 +338,15 @@ public:
     void setProcessType(ProcessType type) noexcept;
     const char* getProcessTypeName() const noexcept;
 
-    /// Switches the agent off (once): sets the flag and calls onShutdownRequested.
+    /// Switches the agent off: sets the flag, and calls onShutdownRequested unless the agent is
+    /// shutting down already. Any thread, also a fork handler.
     void requestShutdown();
-    /// Requests the shutdown, then runs shutdownImpl.
+    /// The ordered shutdown (shutdownImpl), once, and never after a requested one.
     void shutdown();
+    /// A new ShutdownMessage from the allocator, filled by fillShutdownMessage;
+    /// OutOfMessageBuffersException when the allocator refuses, and nothing stays allocated
+    /// when filling throws.
+    ProtobufCMessage* createShutdownMessage(communication::MessageAllocator& allocator);
 
     /// Adds a module before the modules are initialised; a null module is ignored. Afterwards
     /// it warns and throws util::AssertionErrorException, and the module is not added.
@@ -395,6 +405,9 @@ private:
     /// switch came on during set-up, and logs both results when they differ.
     void recheckProcessGroupId();
     void leaveAgentList() noexcept;
+    void disconnectClusterRuntimeInfoReceivers() noexcept;
+    /// Keeps the object alive until the process ends.
+    static void keepForTheProcessLifetime(std::shared_ptr<void> object);
 
     std::unique_ptr<communication::Messaging> m_messaging;
     std::unique_ptr<util::AprPool> m_pool;
