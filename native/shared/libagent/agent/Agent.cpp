@@ -59,7 +59,10 @@
 #include <util/version/VersionInfo.h>
 #include <zq/md5.h>
 
+#include <protocols/messages/Identification.pb-c.h>
+#include <protocols/messages/InitialSetupRequest.pb-c.h>
 #include <protocols/messages/InitialSetupResponse.pb-c.h>
+#include <protocols/messages/configuration/AgentState.pb-c.h>
 #include <protocols/messages/ShutdownMessage.pb-c.h>
 #include <protocols/messages/shared/ClusterRuntimeInfoRequest.pb-c.h>
 #include <protocols/messages/shared/ClusterRuntimeInfoResponse.pb-c.h>
@@ -99,6 +102,10 @@ std::uint64_t millisecondsSinceEpoch() noexcept
     return static_cast<std::uint64_t>(now.tv_sec) * 1000U +
            static_cast<std::uint64_t>(now.tv_usec) / 1000U;
 }
+
+using AgentStateEventRecord =
+    communication::Message<Protocols__Messages__Configuration__AgentState,
+                           protocols__messages__configuration__agent_state__init>;
 
 using ShutdownMessageRecord =
     communication::Message<Protocols__Messages__ShutdownMessage,
@@ -1151,10 +1158,71 @@ void Agent::handleInitialSetupResponse(const communication::BaseMessageContext& 
         UTIL_THROW(util::IllegalArgumentException("not an initial setup response"));
     }
     const auto* setup = reinterpret_cast<const Protocols__Messages__InitialSetupResponse*>(content);
-    if (setup->clusterruntimeinforesponse == nullptr) {
-        return;
+    if (m_configFromServer != nullptr) {
+        if (setup->configurationresponse != nullptr) {
+            m_configFromServer->handleConfigurationResponse(
+                response.forSubMessage(&setup->configurationresponse->base),
+                configuration::ConfigFromServerStates::INITIAL_SETUP);
+        } else {
+            util::Log::logPrintf(m_log.get(), util::Log::LEVEL_WARNING,
+                                 "Did not receive configuration response");
+        }
     }
-    onClusterRuntimeInfoResponse(response.forSubMessage(&setup->clusterruntimeinforesponse->base));
+    if (setup->clusterruntimeinforesponse != nullptr) {
+        onClusterRuntimeInfoResponse(
+            response.forSubMessage(&setup->clusterruntimeinforesponse->base));
+    } else {
+        util::Log::logPrintf(m_log.get(), util::Log::LEVEL_WARNING,
+                             "Did not receive cluster runtimeinfo response");
+    }
+    if (setup->clustertimeresponse != nullptr) {
+        util::Log::logPrintf(m_log.get(), util::Log::LEVEL_WARNING,
+                             "Ignoring unexpected cluster time response in initial setup response");
+    }
+}
+
+void Agent::fillInitialSetupRequest(Protocols__Messages__InitialSetupRequest& request,
+                                    communication::MessageAllocator& allocator)
+{
+    // Each part is the request's as soon as it is in: a later failure frees it with the request.
+    if (m_configFromServer != nullptr) {
+        request.configurationrequest = m_configFromServer->createConfigurationRequest(allocator);
+    }
+    request.identification = createIdentificationMessageFactory()->createIdentification(allocator);
+    request.clusterruntimeinforequest =
+        reinterpret_cast<Protocols__Messages__Shared__ClusterRuntimeInfoRequest*>(
+            createClusterRuntimeInfoRequest(allocator));
+}
+
+Agent::AgentStateEvent* Agent::createAgentStateEvent(communication::MessageAllocator& allocator)
+{
+    if (m_agentState == nullptr) {
+        UTIL_THROW(util::AssertionErrorException("Assertion \"state != nullptr\" failed."));
+    }
+    communication::UnpackedMessagePointer<AgentStateEvent> event(
+        AgentStateEventRecord::create(allocator));
+    fillAgentState(*event, allocator);
+    return event.release();
+}
+
+void Agent::fillAgentState(AgentStateEvent& event, communication::MessageAllocator& /*allocator*/)
+{
+    event.has_active = true;
+    event.active = getAgentState() == 0;
+}
+
+Protocols__Messages__Identification*
+Agent::handleIdentification(const communication::BaseMessageContext& request,
+                            communication::MessageAllocator& allocator)
+{
+    if (request.getTargetType() != PROTOCOLS__DISPATCHING__ENTITY__TYPE__AGENT) {
+        UTIL_THROW(util::IllegalArgumentException("request.target().isAgent()"));
+    }
+    if (static_cast<std::uint64_t>(request.getTargetId()) == getAgentId().get()) {
+        return createIdentificationMessageFactory()->createIdentification(allocator);
+    }
+    // The agents this process speaks for answer through the sub-agent registry.
+    return nullptr;
 }
 
 std::map<std::int32_t, configuration::DumpSupportingCollector> Agent::getDumpSupportingCollectors()

@@ -24,6 +24,9 @@
 
 struct ProtobufCMessage;
 struct Protocols__Messages__ShutdownMessage;
+struct Protocols__Messages__Identification;
+struct Protocols__Messages__InitialSetupRequest;
+struct Protocols__Messages__Configuration__AgentState;
 struct ProcessGroupIdResult;
 
 namespace agent {
@@ -229,8 +232,9 @@ public:
     /// A factory of this agent's identification message; the agent must outlive it.
     virtual std::unique_ptr<communication::IdentificationMessageFactory>
     createIdentificationMessageFactory();
-    /// Passes the cluster runtime information of the initial setup response, when it has one,
-    /// to onClusterRuntimeInfoResponse.
+    /// Hands the configuration response of the initial setup response to the server
+    /// configuration (source INITIAL_SETUP) and its cluster runtime information to
+    /// onClusterRuntimeInfoResponse, warning about each that is missing.
     virtual void handleInitialSetupResponse(const communication::BaseMessageContext& response);
     /// A copy of the dump-supporting collectors of the current cluster runtime information.
     virtual std::map<std::int32_t, configuration::DumpSupportingCollector>
@@ -249,6 +253,14 @@ public:
     /// The custom-ruleset part of a configuration request; nothing here.
     virtual void fillCustomRulesetRequest(configuration::ConfigFromServer::Request& request,
                                           communication::MessageAllocator& allocator);
+    /// The parts of the initial setup request: the configuration request (once the store
+    /// exists), the identification and the cluster runtime info request. Parts already in the
+    /// request are freed with it when a later one fails.
+    virtual void fillInitialSetupRequest(Protocols__Messages__InitialSetupRequest& request,
+                                         communication::MessageAllocator& allocator);
+    /// The periodic agent state event; here whether the derived state is active.
+    virtual void fillAgentState(Protocols__Messages__Configuration__AgentState& event,
+                                communication::MessageAllocator& allocator);
     /// The agent's part of the shutdown message; nothing here.
     virtual void fillShutdownMessage(Protocols__Messages__ShutdownMessage& message,
                                      communication::MessageAllocator& allocator);
@@ -343,6 +355,17 @@ public:
     void requestShutdown();
     /// The ordered shutdown (shutdownImpl), once, and never after a requested one.
     void shutdown();
+    using AgentStateEvent = Protocols__Messages__Configuration__AgentState;
+    /// A new AgentState from the allocator filled by fillAgentState; util::AssertionErrorException
+    /// "Assertion \"state != nullptr\" failed." without a state, OutOfMessageBuffersException
+    /// when the allocator refuses.
+    AgentStateEvent* createAgentStateEvent(communication::MessageAllocator& allocator);
+    /// The identification of this agent for a request aimed at its id; null for another agent.
+    /// A request not aimed at an agent throws util::IllegalArgumentException
+    /// "request.target().isAgent()".
+    Protocols__Messages__Identification*
+    handleIdentification(const communication::BaseMessageContext& request,
+                         communication::MessageAllocator& allocator);
     /// A new ShutdownMessage from the allocator, filled by fillShutdownMessage;
     /// OutOfMessageBuffersException when the allocator refuses, and nothing stays allocated
     /// when filling throws.

@@ -7,11 +7,17 @@
 #include <agent/communication/Message.h>
 #include <agent/communication/MessageAllocator.h>
 #include <agent/communication/Messaging.h>
+#include <util/IllegalArgumentException.h>
 #include <util/IllegalStateException.h>
 #include <util/RuntimeConfig.h>
 
+#include <protocols/messages/Identification.pb-c.h>
+#include <protocols/messages/InitialSetupRequest.pb-c.h>
+#include <protocols/messages/InitialSetupResponse.pb-c.h>
+#include <protocols/messages/configuration/AgentState.pb-c.h>
 #include <protocols/messages/configuration/ConfigurationRequest.pb-c.h>
 #include <protocols/messages/configuration/ConfigurationResponse.pb-c.h>
+#include <protocols/messages/shared/ClusterTimeResponse.pb-c.h>
 
 #include "AgentTestSupport.h"
 
@@ -24,6 +30,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -274,6 +281,114 @@ TEST_F(AgentServerConfigurationTest, ProcessGroupIdIsComputedAgainOnlyWhenItsDeb
         EXPECT_EQ(count("*** original result:"), expected);
         EXPECT_EQ(count("*** 2nd computation result:"), expected);
     }
+}
+
+/// A received message in the allocator, with the header's target.
+template <class T>
+agent::communication::BaseMessageContext
+received(const T& message, agent::communication::MessageAllocator& allocator,
+         std::optional<std::pair<std::int32_t, std::int64_t>> target = std::nullopt)
+{
+    auto* copy = agent::communication::MessageBase::copy(message, allocator);
+    Protocols__Dispatching__Message header = PROTOCOLS__DISPATCHING__MESSAGE__INIT;
+    if (target) {
+        header.has_target = true;
+        header.target = static_cast<Protocols__Dispatching__ENTITYTYPE>(target->first);
+        header.has_targetid64 = true;
+        header.targetid64 = target->second;
+    }
+    return {&copy->base, &allocator, &header};
+}
+
+TEST_F(AgentServerConfigurationTest, InitialSetupRequestCarriesItsThreeParts)
+{
+    auto agent = makeAgent();
+    agent::communication::MessageAllocator allocator(1 << 20);
+    using Record = agent::communication::Message<Protocols__Messages__InitialSetupRequest,
+                                                 protocols__messages__initial_setup_request__init>;
+    for (const bool setUp : {false, true}) {
+        if (setUp) {
+            agent->setUp();
+        }
+        auto* request = Record::create(allocator);
+        agent->fillInitialSetupRequest(*request, allocator);
+        EXPECT_NE(request->identification, nullptr);
+        EXPECT_NE(request->clusterruntimeinforequest, nullptr);
+        EXPECT_EQ(request->clustertimerequest, nullptr);
+        // The configuration request exists once the store does, with the agent's hook applied.
+        ASSERT_EQ(request->configurationrequest != nullptr, setUp);
+        if (setUp) {
+            EXPECT_EQ(request->configurationrequest->customsensorrevisionsum, -1);
+        }
+        agent::communication::MessageAllocator::freeMessage(&request->base, allocator);
+    }
+    EXPECT_EQ(allocator.getAllocatedSize(), 0U);
+}
+
+TEST_F(AgentServerConfigurationTest, InitialSetupResponseHandsOnItsPartsAndWarnsAboutMissingOnes)
+{
+    auto agent = makeAgent();
+    agent->setUp();
+    agent->calls.clear();
+    agent::communication::MessageAllocator allocator(1 << 20);
+
+    Protocols__Messages__Configuration__ConfigurationResponse configuration =
+        PROTOCOLS__MESSAGES__CONFIGURATION__CONFIGURATION_RESPONSE__INIT;
+    configuration.has_enabled = true;
+    configuration.enabled = false;
+    Protocols__Messages__Shared__ClusterTimeResponse time =
+        PROTOCOLS__MESSAGES__SHARED__CLUSTER_TIME_RESPONSE__INIT;
+    Protocols__Messages__InitialSetupResponse response =
+        PROTOCOLS__MESSAGES__INITIAL_SETUP_RESPONSE__INIT;
+    response.configurationresponse = &configuration;
+    response.clustertimeresponse = &time;
+    agent->handleInitialSetupResponse(received(response, allocator));
+    // The active state and the custom-ruleset answer, from the initial setup.
+    EXPECT_THAT(agent->calls, ElementsAre("propagate 66 1"));
+    EXPECT_FALSE(agent->isActive(""));
+    EXPECT_EQ(count("Did not receive configuration response"), 0U);
+    EXPECT_EQ(count("Did not receive cluster runtimeinfo response"), 1U);
+    EXPECT_EQ(count("Ignoring unexpected cluster time response in initial setup response"), 1U);
+
+    Protocols__Messages__InitialSetupResponse empty =
+        PROTOCOLS__MESSAGES__INITIAL_SETUP_RESPONSE__INIT;
+    agent->handleInitialSetupResponse(received(empty, allocator));
+    EXPECT_EQ(count("Did not receive configuration response"), 1U);
+    EXPECT_EQ(count("Did not receive cluster runtimeinfo response"), 2U);
+    EXPECT_EQ(agent->calls.size(), 1U);
+}
+
+TEST_F(AgentServerConfigurationTest, AgentStateEventAndIdentificationAnswers)
+{
+    auto agent = makeAgent();
+    agent::communication::MessageAllocator allocator(1 << 20);
+    auto* event = agent->createAgentStateEvent(allocator);
+    EXPECT_TRUE(event->has_active);
+    EXPECT_TRUE(event->active);
+    agent::communication::MessageAllocator::freeMessage(&event->base, allocator);
+    agent->getActivationState().setDeactivated(true);
+    event = agent->createAgentStateEvent(allocator);
+    EXPECT_TRUE(event->has_active);
+    EXPECT_FALSE(event->active);
+    agent::communication::MessageAllocator::freeMessage(&event->base, allocator);
+
+    Protocols__Messages__InitialSetupResponse any =
+        PROTOCOLS__MESSAGES__INITIAL_SETUP_RESPONSE__INIT;
+    const auto own = static_cast<std::int64_t>(agent->getAgentId().get());
+    auto* identification =
+        agent->handleIdentification(received(any, allocator, {{0, own}}), allocator);
+    ASSERT_NE(identification, nullptr);
+    EXPECT_EQ(identification->base.descriptor, &protocols__messages__identification__descriptor);
+    agent::communication::MessageAllocator::freeMessage(&identification->base, allocator);
+    EXPECT_EQ(agent->handleIdentification(received(any, allocator, {{0, own + 1}}), allocator),
+              nullptr);
+    try {
+        (void)agent->handleIdentification(received(any, allocator, {{3, own}}), allocator);
+        ADD_FAILURE() << "no exception";
+    } catch (const util::IllegalArgumentException& e) {
+        EXPECT_EQ(e.getMessage(), "request.target().isAgent()");
+    }
+    EXPECT_EQ(allocator.getAllocatedSize(), 0U);
 }
 
 } // namespace agentserverconfigurationtest
