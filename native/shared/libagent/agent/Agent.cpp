@@ -4,6 +4,7 @@
 #include <agent/ClusterTimeProvider.h>
 #include <agent/ContainerState.h>
 #include <agent/DefaultAgentState.h>
+#include <agent/TimerFactory.h>
 #include <agent/AgentActivationState.h>
 #include <agent/StandardIdentificationMessageFactory.h>
 #include <agent/DefaultClusterRuntimeInfoContainer.h>
@@ -41,6 +42,7 @@
 #include <osapi/clocks/StdChronoSystemClock.h>
 #include <util/AgentLog.h>
 #include <util/AprPool.h>
+#include <util/CharsetHelper.h>
 #include <util/AssertionErrorException.h>
 #include <util/Environment.h>
 #include <util/IClockProvider.h>
@@ -66,6 +68,9 @@
 #include <protocols/messages/ShutdownMessage.pb-c.h>
 #include <protocols/messages/shared/ClusterRuntimeInfoRequest.pb-c.h>
 #include <protocols/messages/shared/ClusterRuntimeInfoResponse.pb-c.h>
+#include <protocols/messages/IdentificationRequest.pb-c.h>
+#include <protocols/messages/shared/PingMessage.pb-c.h>
+#include <protocols/messages/shared/PingResponse.pb-c.h>
 
 #include <apr_file_info.h>
 #include <fmt/format.h>
@@ -106,6 +111,10 @@ std::uint64_t millisecondsSinceEpoch() noexcept
 using AgentStateEventRecord =
     communication::Message<Protocols__Messages__Configuration__AgentState,
                            protocols__messages__configuration__agent_state__init>;
+
+using PingResponseRecord =
+    communication::Message<Protocols__Messages__Shared__PingResponse,
+                           protocols__messages__shared__ping_response__init>;
 
 using ShutdownMessageRecord =
     communication::Message<Protocols__Messages__ShutdownMessage,
@@ -1179,6 +1188,128 @@ void Agent::handleInitialSetupResponse(const communication::BaseMessageContext& 
         util::Log::logPrintf(m_log.get(), util::Log::LEVEL_WARNING,
                              "Ignoring unexpected cluster time response in initial setup response");
     }
+}
+
+bool Agent::initialize()
+{
+    try {
+        const bool result = initialize0();
+        if (m_settings.deferJsAgentInit && m_configFromServer != nullptr) {
+            util::Log::logPrintf(m_log.get(), util::Log::LEVEL_DEBUG,
+                                 "deferred initJSAgentFromDisk");
+            m_configFromServer->initJSAgentFromDisk();
+        }
+        return result;
+    } catch (const std::exception& e) {
+        util::Log::logPrintf(m_log.get(), util::Log::LEVEL_SEVERE,
+                             "Exception initializing agent: %s", e.what());
+        throw;
+    } catch (...) {
+        util::Log::logPrintf(m_log.get(), util::Log::LEVEL_SEVERE,
+                             "Unknown exception initializing agent!");
+        throw;
+    }
+}
+
+bool Agent::initialize0()
+{
+    if (!m_setUpDone) {
+        setUp();
+        logAgentInformation();
+    }
+    try {
+        m_ccsid = util::CharsetHelper().systemCodepage();
+    } catch (const std::exception& e) {
+        util::Log::logPrintf(m_log.get(), util::Log::LEVEL_WARNING,
+                             "Exception determining code page - assuming %s: %s",
+                             util::CharsetHelper().codepage2charset(m_ccsid).c_str(), e.what());
+    }
+    if (m_settings.useCompanionWorker) {
+        // The handler starts itself; it may change the process type.
+        createMultiProcessHandler();
+    }
+    const ProcessType type = getProcessType();
+    if (type == ProcessType::MASTER || type == ProcessType::WORKER) {
+        m_initialized = true;
+        return true;
+    }
+    // Messaging handed over before (setMessaging) is kept.
+    if (m_usesProtocol && m_messaging == nullptr) {
+        m_timerFactory = createTimerFactory();
+        m_messaging = std::make_unique<communication::Messaging>(*this, *m_timerFactory);
+    }
+    communication::PeriodicMessageCenter* center =
+        m_messaging != nullptr ? m_messaging->getPeriodicMessageCenter() : nullptr;
+    if (m_messaging != nullptr) {
+        if (center != nullptr) {
+            center->start();
+        }
+    } else {
+        onInitialSetupResult(3, "Not using Sorbanix protocol");
+    }
+    if (!shouldContinueInitialization()) {
+        return false;
+    }
+    if (m_messaging != nullptr) {
+        registerServerTasks();
+    }
+    const bool before = preInitializeModules();
+    initializeModules();
+    const bool after = postInitializeModules();
+    m_initialized = true;
+    return before && after;
+}
+
+void Agent::registerServerTasks()
+{
+    if (communication::Dispatcher* dispatcher = m_messaging->getDispatcher();
+        dispatcher != nullptr) {
+        dispatcher->registerRequestHandler(
+            PROTOCOLS__DISPATCHING__CONTENT__TYPE__IDENTIFICATION,
+            [this](const communication::BaseMessageContext& request,
+                   communication::MessageAllocator& allocator) -> ProtobufCMessage* {
+                Protocols__Messages__Identification* answer =
+                    handleIdentification(request, allocator);
+                return answer != nullptr ? &answer->base : nullptr;
+            },
+            false, &protocols__messages__identification_request__descriptor);
+        dispatcher->registerRequestHandler(
+            PROTOCOLS__DISPATCHING__CONTENT__TYPE__PING,
+            [](const communication::BaseMessageContext&,
+               communication::MessageAllocator& allocator) -> ProtobufCMessage* {
+                return &PingResponseRecord::create(allocator)->base;
+            },
+            false, &protocols__messages__shared__ping_message__descriptor);
+    }
+    communication::PeriodicMessageCenter* center = m_messaging->getPeriodicMessageCenter();
+    if (center == nullptr) {
+        return;
+    }
+    center->registerPeriodicRequest(
+        PROTOCOLS__DISPATCHING__CONTENT__TYPE__CLUSTER_RUNTIME_INFO,
+        [this](communication::MessageAllocator& allocator) {
+            return createClusterRuntimeInfoRequest(allocator);
+        },
+        [this](const communication::BaseMessageContext& response) {
+            onClusterRuntimeInfoResponse(response);
+        },
+        &protocols__messages__shared__cluster_runtime_info_response__descriptor, {}, {});
+    m_clockProvider->registerPeriodicSyncRequests(*center);
+    communication::PeriodicMessageCenter::EventOptions options;
+    options.toAllServers = true;
+    options.runWhenInactive = true;
+    options.runWhenDeactivated = true;
+    center->registerPeriodicEvent(
+        PROTOCOLS__DISPATCHING__CONTENT__TYPE__AGENT_STATE,
+        [this](communication::MessageAllocator& allocator) -> ProtobufCMessage* {
+            return &createAgentStateEvent(allocator)->base;
+        },
+        options);
+}
+
+std::unique_ptr<TimerFactory> Agent::createTimerFactory()
+{
+    return std::make_unique<TimerFactory>(*this, m_consumptionHandler);
 }
 
 void Agent::fillInitialSetupRequest(Protocols__Messages__InitialSetupRequest& request,

@@ -35,6 +35,7 @@ class Configuration;
 class IAgentState;
 class IClusterRuntimeInfoContainer;
 class ISynchronizedClock;
+class TimerFactory;
 } // namespace agent
 
 namespace agent::communication {
@@ -253,6 +254,11 @@ public:
     /// The custom-ruleset part of a configuration request; nothing here.
     virtual void fillCustomRulesetRequest(configuration::ConfigFromServer::Request& request,
                                           communication::MessageAllocator& allocator);
+    /// Completes the agent: initialize0, then the deferred JavaScript-agent load when the
+    /// settings ask for it. Exceptions are logged (severe) and passed on.
+    virtual bool initialize();
+    /// The timers of the periodic message centre; plain timers here.
+    virtual std::unique_ptr<TimerFactory> createTimerFactory();
     /// The parts of the initial setup request: the configuration request (once the store
     /// exists), the identification and the cluster runtime info request. Parts already in the
     /// request are freed with it when a later one fails.
@@ -355,6 +361,11 @@ public:
     void requestShutdown();
     /// The ordered shutdown (shutdownImpl), once, and never after a requested one.
     void shutdown();
+    /// The ordered initialisation: set-up and information block once, the code page, the
+    /// multi-process handler; then, in a process that talks to the server, messaging (unless
+    /// one was handed over), the request handlers and periodic tasks, and the modules. False
+    /// when shouldContinueInitialization stops it or a module hook answers false.
+    bool initialize0();
     using AgentStateEvent = Protocols__Messages__Configuration__AgentState;
     /// A new AgentState from the allocator filled by fillAgentState; util::AssertionErrorException
     /// "Assertion \"state != nullptr\" failed." without a state, OutOfMessageBuffersException
@@ -429,6 +440,8 @@ private:
     void recheckProcessGroupId();
     void leaveAgentList() noexcept;
     void disconnectClusterRuntimeInfoReceivers() noexcept;
+    /// The request handlers and periodic tasks of a process that talks to the server.
+    void registerServerTasks();
     /// Keeps the object alive until the process ends.
     static void keepForTheProcessLifetime(std::shared_ptr<void> object);
 
@@ -494,6 +507,8 @@ private:
     // Its change callback calls the agent: declared last, it is destroyed first.
     std::unique_ptr<configuration::ConfigFromServer> m_configFromServer;
     bool m_debugProcessGroupIdAtSetUp = false;
+    // Outlives the messaging it made: the destructor removes the messaging first.
+    std::unique_ptr<TimerFactory> m_timerFactory;
 };
 
 /// Copies the default file (name with its leading "/") from the defaults directory into the

@@ -7,6 +7,7 @@
 #include <agent/communication/Message.h>
 #include <agent/communication/MessageAllocator.h>
 #include <agent/communication/Messaging.h>
+#include <agent/module/Module.h>
 #include <util/IllegalArgumentException.h>
 #include <util/IllegalStateException.h>
 #include <util/RuntimeConfig.h>
@@ -18,10 +19,12 @@
 #include <protocols/messages/configuration/ConfigurationRequest.pb-c.h>
 #include <protocols/messages/configuration/ConfigurationResponse.pb-c.h>
 #include <protocols/messages/shared/ClusterTimeResponse.pb-c.h>
+#include <protocols/messages/shared/PingResponse.pb-c.h>
 
 #include "AgentTestSupport.h"
 
 #include <AgentLogTestSupport.h>
+#include <EnvironmentTestSupport.h>
 #include <NullDispatcher.h>
 #include <RecordingPeriodicMessageCenter.h>
 
@@ -34,6 +37,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <unistd.h>
 
 namespace agentserverconfigurationtest {
 
@@ -70,11 +75,17 @@ public:
         request.customsensorrevisionsum = -1;
     }
     std::int32_t updateCustomRuleset() override { return States::CUSTOM_RULESET; }
+    bool shouldContinueInitialization() override { return continueInitialization; }
+    void onInitialSetupResult(std::int32_t status, const std::string& text) override
+    {
+        calls.push_back(fmt::format("result {} {}", status, text));
+    }
 
     std::size_t moduleCount() { return getModuleCollection().snapshot()->size(); }
 
     bool pathConfiguration = false;
     bool switchOnProcessGroupIdDebug = false;
+    bool continueInitialization = true;
     std::vector<std::string> calls;
 };
 
@@ -389,6 +400,127 @@ TEST_F(AgentServerConfigurationTest, AgentStateEventAndIdentificationAnswers)
         EXPECT_EQ(e.getMessage(), "request.target().isAgent()");
     }
     EXPECT_EQ(allocator.getAllocatedSize(), 0U);
+}
+
+/// A module that notes its initialisation.
+class NotingModule final : public agent::module::Module {
+public:
+    explicit NotingModule(bool& initialised) : m_initialised(initialised) {}
+    void init(agent::IAgentModule*) override { m_initialised = true; }
+
+private:
+    bool& m_initialised;
+};
+
+/// Keeps the content types of the request handlers.
+class HandlerRecordingDispatcher final : public testsupport::NullDispatcher {
+public:
+    void registerRequestHandler(agent::communication::ContentType contentType,
+                                RequestHandler handler, bool,
+                                const ProtobufCMessageDescriptor*) override
+    {
+        handlers.emplace_back(contentType, std::move(handler));
+    }
+    std::vector<std::pair<agent::communication::ContentType, RequestHandler>> handlers;
+};
+
+TEST_F(AgentServerConfigurationTest, InitialisationStopsWhereTheProcessOrTheAgentSaysSo)
+{
+    struct Case {
+        const char* name;
+        bool protocol;
+        agent::ProcessType type;
+        bool continueInitialization;
+        bool result;
+        bool modules;
+        std::vector<std::string> calls; // after set-up
+    };
+    const std::vector<Case> cases = {
+        {"protocol off",
+         false,
+         agent::ProcessType::DEFAULT,
+         true,
+         true,
+         true,
+         {"result 3 Not using Sorbanix protocol"}},
+        {"worker", true, agent::ProcessType::WORKER, true, true, false, {}},
+        {"stopped",
+         false,
+         agent::ProcessType::DEFAULT,
+         false,
+         false,
+         false,
+         {"result 3 Not using Sorbanix protocol", "propagate 0 0"}},
+    };
+    for (const Case& c : cases) {
+        envtest::ScopedVariables variables;
+        if (!c.protocol) {
+            variables.set("ZQ_INTERNAL_DISABLE_SORBANIX_PROTOCOL", "1");
+        }
+        m_log->clear();
+        agent::AgentSettings settings;
+        // The deferred JavaScript-agent load runs even when initialisation stops early.
+        settings.deferJsAgentInit = !c.continueInitialization;
+        auto agent = makeAgent(settings);
+        agent->setProcessType(c.type);
+        agent->continueInitialization = c.continueInitialization;
+        bool initialised = false;
+        agent->addModule(std::make_shared<NotingModule>(initialised));
+        EXPECT_EQ(agent->initialize(), c.result) << c.name;
+        EXPECT_EQ(initialised, c.modules) << c.name;
+        EXPECT_EQ(agent->getPid(), ::getpid()) << c.name;
+        ASSERT_GE(agent->calls.size(), 2U) << c.name;
+        EXPECT_EQ(std::vector<std::string>(agent->calls.begin() + 2, agent->calls.end()), c.calls)
+            << c.name;
+        EXPECT_EQ(count("deferred initJSAgentFromDisk"), c.continueInitialization ? 0U : 1U);
+        EXPECT_FALSE(agent->isMessagingAvailable()) << c.name;
+    }
+}
+
+TEST_F(AgentServerConfigurationTest, InitialisationRegistersTheServersHandlersAndTasks)
+{
+    auto agent = makeAgent();
+    auto center = std::make_unique<testsupport::RecordingPeriodicMessageCenter>();
+    auto dispatcher = std::make_unique<HandlerRecordingDispatcher>();
+    auto& centerView = *center;
+    auto& dispatcherView = *dispatcher;
+    agent->setMessaging(std::make_unique<agent::communication::Messaging>(std::move(dispatcher),
+                                                                          std::move(center)));
+    bool initialised = false;
+    agent->addModule(std::make_shared<NotingModule>(initialised));
+    EXPECT_TRUE(agent->initialize());
+    EXPECT_TRUE(initialised);
+    EXPECT_THAT(agent->calls, Not(Contains("result 3 Not using Sorbanix protocol")));
+
+    std::vector<agent::communication::ContentType> handlerTypes;
+    for (const auto& [type, handler] : dispatcherView.handlers) {
+        handlerTypes.push_back(type);
+    }
+    EXPECT_THAT(handlerTypes, ElementsAre(PROTOCOLS__DISPATCHING__CONTENT__TYPE__IDENTIFICATION,
+                                          PROTOCOLS__DISPATCHING__CONTENT__TYPE__PING));
+    agent::communication::MessageAllocator allocator(1 << 16);
+    Protocols__Messages__InitialSetupResponse any =
+        PROTOCOLS__MESSAGES__INITIAL_SETUP_RESPONSE__INIT;
+    ProtobufCMessage* pong = dispatcherView.handlers[1].second(received(any, allocator), allocator);
+    EXPECT_EQ(pong->descriptor, &protocols__messages__shared__ping_response__descriptor);
+    agent::communication::MessageAllocator::freeMessage(pong, allocator);
+
+    std::vector<agent::communication::ContentType> requestTypes;
+    for (const auto& request : centerView.requests) {
+        requestTypes.push_back(request.contentType);
+    }
+    EXPECT_THAT(requestTypes,
+                Contains(PROTOCOLS__DISPATCHING__CONTENT__TYPE__CLUSTER_RUNTIME_INFO));
+    ASSERT_EQ(centerView.events.size(), 1U);
+    const auto& state = centerView.events.front();
+    EXPECT_EQ(state.contentType, PROTOCOLS__DISPATCHING__CONTENT__TYPE__AGENT_STATE);
+    EXPECT_TRUE(state.options.toAllServers);
+    EXPECT_TRUE(state.options.runWhenInactive);
+    EXPECT_FALSE(state.options.runImmediately);
+    EXPECT_TRUE(state.options.runWhenDeactivated);
+    ProtobufCMessage* event = state.event(allocator);
+    EXPECT_EQ(event->descriptor, &protocols__messages__configuration__agent_state__descriptor);
+    agent::communication::MessageAllocator::freeMessage(event, allocator);
 }
 
 } // namespace agentserverconfigurationtest

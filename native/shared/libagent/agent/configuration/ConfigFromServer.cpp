@@ -71,6 +71,20 @@ void ConfigFromServer::initFromDisk(bool /*deferJSAgent*/)
     m_changeCallback(ConfigFromServerStates::NONE, ConfigFromServerStates::DISK);
 }
 
+void ConfigFromServer::initJSAgentFromDisk()
+{
+    try {
+        // The JavaScript agent's store is not part of this object yet: nothing is loaded.
+        m_changeCallback(ConfigFromServerStates::NONE, ConfigFromServerStates::DISK);
+    } catch (const std::exception& e) {
+        if (util::Log::isLoggable(m_log, util::Log::LEVEL_WARNING)) {
+            util::Log::logFormatted(m_log, util::Log::LEVEL_WARNING,
+                                    "ConfigFromServer: Exception in initJSAgentFromDisk: {}",
+                                    e.what());
+        }
+    }
+}
+
 void ConfigFromServer::handleConfigurationResponse(
     const communication::BaseMessageContext& response, ConfigFromServerStates::Source source)
 {

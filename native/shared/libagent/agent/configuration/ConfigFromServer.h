@@ -89,6 +89,8 @@ public:
     /// The start-up load from the disk caches; publishes once with Source DISK, also when
     /// nothing changed.
     void initFromDisk(bool deferJSAgent);
+    /// The deferred load of the JavaScript agent's cache; publishes once with Source DISK.
+    void initJSAgentFromDisk();
     /// Applies one ConfigurationResponse and publishes once with the source. The context's
     /// content must be a ConfigurationResponse (util::IllegalArgumentException otherwise).
     void handleConfigurationResponse(const communication::BaseMessageContext& response,
