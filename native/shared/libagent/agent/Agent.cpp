@@ -21,6 +21,9 @@
 #include <agent/communication/Dispatcher.h>
 #include <agent/configuration/ClusterRuntimeInfoCache.h>
 #include <agent/communication/TenantCredentials.h>
+#include <agent/communication/Target.h>
+#include <agent/resourceattributes/EnrichmentMappings.h>
+#include <communication/TransportException.h>
 #include <agent/module/AgentSuspensionDetectionModule.h>
 #include <agent/module/FileUploadModule.h>
 #include <agent/module/SelfMonitoringConsumptionMetricsModule.h>
@@ -79,6 +82,7 @@
 #include <dlfcn.h>
 #include <sys/time.h>
 
+#include <chrono>
 #include <mutex>
 #include <tuple>
 #include <unistd.h>
@@ -111,6 +115,13 @@ std::uint64_t millisecondsSinceEpoch() noexcept
 using AgentStateEventRecord =
     communication::Message<Protocols__Messages__Configuration__AgentState,
                            protocols__messages__configuration__agent_state__init>;
+
+using InitialSetupRequestRecord =
+    communication::Message<Protocols__Messages__InitialSetupRequest,
+                           protocols__messages__initial_setup_request__init>;
+using InitialSetupResponseRecord =
+    communication::Message<Protocols__Messages__InitialSetupResponse,
+                           protocols__messages__initial_setup_response__init>;
 
 using PingResponseRecord =
     communication::Message<Protocols__Messages__Shared__PingResponse,
@@ -1305,6 +1316,70 @@ void Agent::registerServerTasks()
             return &createAgentStateEvent(allocator)->base;
         },
         options);
+}
+
+void Agent::runInitialSetup(communication::dispatcher::ISyncConnection* connection,
+                            std::int32_t status, const std::string& lastError)
+{
+    if (status != 0) {
+        util::Log::logPrintf(m_log.get(), util::Log::LEVEL_WARNING,
+                             "Unable to do initial setup because no server is reachable. Last "
+                             "error: %s",
+                             lastError.c_str());
+        onInitialSetupResult(status, lastError);
+        return;
+    }
+    communication::Dispatcher* dispatcher = tryGetDispatcher();
+    if (dispatcher == nullptr) {
+        return;
+    }
+    const auto started = std::chrono::steady_clock::now();
+    const auto elapsedMs = [&started] {
+        return static_cast<unsigned long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                              std::chrono::steady_clock::now() - started)
+                                              .count());
+    };
+    try {
+        communication::MessageAllocator& allocator = dispatcher->getMessageAllocator();
+        communication::UnpackedMessagePointer<Protocols__Messages__InitialSetupRequest> request(
+            InitialSetupRequestRecord::create(allocator));
+        fillInitialSetupRequest(*request, allocator);
+        communication::SendContext context;
+        context.target = {3, 0};
+        context.priority = 3;
+        // The dispatcher owns the request from here on.
+        auto response = dispatcher->sendSync<InitialSetupRequestRecord, InitialSetupResponseRecord>(
+            request.release(), context, connection);
+        util::Log::logPrintf(m_log.get(), util::Log::LEVEL_INFO,
+                             "Successfully sent initial setup request (%lums)", elapsedMs());
+        if (response) {
+            const communication::Target target{response->getTargetType(),
+                                               response->getTargetId()};
+            util::Log::logPrintf(m_log.get(), util::Log::LEVEL_INFO,
+                                 "Got initial setup response (%s)", target.toString().c_str());
+            handleInitialSetupResponse(*response);
+            onInitialSetupResult(0, "");
+        } else {
+            util::Log::logPrintf(m_log.get(), util::Log::LEVEL_WARNING, "Got no response");
+            onInitialSetupResult(3, "No response");
+        }
+    } catch (const ::communication::TransportException& e) {
+        util::Log::logPrintf(m_log.get(), util::Log::LEVEL_WARNING,
+                             "Initial setup failed after %lums: %s", elapsedMs(), e.what());
+        onInitialSetupResult(e.isCertificateFailure() ? 1 : 3, e.what());
+    } catch (const std::exception& e) {
+        util::Log::logPrintf(m_log.get(), util::Log::LEVEL_WARNING,
+                             "Initial setup failed after %lums: %s", elapsedMs(), e.what());
+        onInitialSetupResult(3, e.what());
+    }
+    try {
+        m_clockProvider->sendInitialSyncRequest(*dispatcher);
+    } catch (const std::exception& e) {
+        util::Log::logPrintf(m_log.get(), util::Log::LEVEL_WARNING,
+                             "Initial cluster time request failed: %s", e.what());
+    }
+    // Registered again with each initial setup; the function itself honours the disable switch.
+    (void)resourceattributes::registerPeriodicAgentEnrichmentMappingsRequest(*this);
 }
 
 std::unique_ptr<TimerFactory> Agent::createTimerFactory()

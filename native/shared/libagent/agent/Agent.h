@@ -38,6 +38,10 @@ class ISynchronizedClock;
 class TimerFactory;
 } // namespace agent
 
+namespace agent::communication::dispatcher {
+class ISyncConnection;
+}
+
 namespace agent::communication {
 class AutosensorStatisticsMessageFactory;
 class IdentificationMessageFactory;
@@ -361,6 +365,12 @@ public:
     void requestShutdown();
     /// The ordered shutdown (shutdownImpl), once, and never after a requested one.
     void shutdown();
+    /// The first exchange with the server, run when the dispatcher has a connection (status 0)
+    /// or found none: the initial setup request and its response, then the initial cluster time
+    /// request and the periodic enrichment mappings request. Never throws: every failure ends
+    /// in onInitialSetupResult with status 1 (certificate not trusted) or 3.
+    void runInitialSetup(communication::dispatcher::ISyncConnection* connection,
+                         std::int32_t status, const std::string& lastError);
     /// The ordered initialisation: set-up and information block once, the code page, the
     /// multi-process handler; then, in a process that talks to the server, messaging (unless
     /// one was handed over), the request handlers and periodic tasks, and the modules. False

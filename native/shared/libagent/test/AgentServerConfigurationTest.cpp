@@ -24,6 +24,7 @@
 #include "AgentTestSupport.h"
 
 #include <AgentLogTestSupport.h>
+#include <CannedSyncDispatcher.h>
 #include <EnvironmentTestSupport.h>
 #include <NullDispatcher.h>
 #include <RecordingPeriodicMessageCenter.h>
@@ -31,6 +32,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -521,6 +523,76 @@ TEST_F(AgentServerConfigurationTest, InitialisationRegistersTheServersHandlersAn
     ProtobufCMessage* event = state.event(allocator);
     EXPECT_EQ(event->descriptor, &protocols__messages__configuration__agent_state__descriptor);
     agent::communication::MessageAllocator::freeMessage(event, allocator);
+}
+
+TEST_F(AgentServerConfigurationTest, InitialSetupEndsInOneResultWhateverTheServerDoes)
+{
+    Protocols__Messages__Configuration__ConfigurationResponse configuration =
+        PROTOCOLS__MESSAGES__CONFIGURATION__CONFIGURATION_RESPONSE__INIT;
+    configuration.has_enabled = true;
+    configuration.enabled = false;
+    Protocols__Messages__InitialSetupResponse response =
+        PROTOCOLS__MESSAGES__INITIAL_SETUP_RESPONSE__INIT;
+    response.configurationresponse = &configuration;
+    struct Case {
+        const char* name;
+        std::function<void(testsupport::CannedSyncDispatcher&)> script;
+        std::vector<std::string> calls;
+        const char* line;
+    };
+    const std::vector<Case> cases = {
+        {"answered",
+         [&](auto& d) { d.answerWith(response.base); },
+         {"propagate 66 1", "result 0 "},
+         "Got initial setup response ("},
+        {"unanswered",
+         [](auto& d) { d.answerNothing(); },
+         {"result 3 No response"},
+         "Got no response"},
+        {"failed",
+         [](auto& d) { d.failWith("connection reset"); },
+         {"result 3 connection reset"},
+         "Initial setup failed after "},
+    };
+    for (const Case& c : cases) {
+        m_log->clear();
+        auto agent = makeAgent();
+        agent->setUp();
+        agent->calls.clear();
+        auto dispatcher = std::make_unique<testsupport::CannedSyncDispatcher>();
+        auto& canned = *dispatcher;
+        agent->setMessaging(std::make_unique<agent::communication::Messaging>(
+            std::move(dispatcher),
+            std::make_unique<testsupport::RecordingPeriodicMessageCenter>()));
+        c.script(canned);
+        agent->runInitialSetup(nullptr, 0, "");
+        EXPECT_EQ(agent->calls, c.calls) << c.name;
+        EXPECT_GE(count(c.line), 1U) << c.name;
+        const auto requests = canned.requests();
+        ASSERT_GE(requests.size(), 2U) << c.name;
+        EXPECT_EQ(requests[0].messageType, "protocols.messages.InitialSetupRequest");
+        EXPECT_EQ(requests[0].context.target.type, 3);
+        EXPECT_EQ(requests[0].context.target.id, 0);
+        EXPECT_EQ(requests[0].context.priority, 3);
+        // The initial cluster time request follows in every case.
+        EXPECT_EQ(requests[1].messageType, "protocols.messages.shared.ClusterTimeRequest")
+            << c.name;
+    }
+
+    // Without a reachable server: the warning and the dispatcher's status, nothing sent.
+    m_log->clear();
+    auto agent = makeAgent();
+    auto dispatcher = std::make_unique<testsupport::CannedSyncDispatcher>();
+    auto& canned = *dispatcher;
+    agent->setMessaging(std::make_unique<agent::communication::Messaging>(
+        std::move(dispatcher), std::make_unique<testsupport::RecordingPeriodicMessageCenter>()));
+    agent->calls.clear();
+    agent->runInitialSetup(nullptr, 7, "all servers down");
+    EXPECT_THAT(agent->calls, ElementsAre("result 7 all servers down"));
+    EXPECT_EQ(count("Unable to do initial setup because no server is reachable. Last error: all "
+                    "servers down"),
+              1U);
+    EXPECT_THAT(canned.requests(), IsEmpty());
 }
 
 } // namespace agentserverconfigurationtest
