@@ -5,6 +5,7 @@
 #include <agent/communication/Message.h>
 #include <agent/communication/MessageAllocator.h>
 #include <agent/communication/PeriodicMessageCenter.h>
+#include <agent/communication/Target.h>
 #include <util/AprPool.h>
 #include <util/AssertionErrorException.h>
 #include <util/IllegalArgumentException.h>
@@ -145,7 +146,7 @@ ConfigFromServer::updateActiveState(const Response& response,
         util::Log::logFormatted(
             m_log, util::Log::LEVEL_INFO, "ConfigFromServer: Updating active state to {} ({})",
             active ? "ON" : "OFF",
-            fmt::format("target type {}, id {}", context.getTargetType(), context.getTargetId()));
+            communication::Target{context.getTargetType(), context.getTargetId()}.toString());
     }
     return ConfigFromServerStates::ACTIVE_STATE;
 }
