@@ -4,6 +4,7 @@
 #include <agent/ClusterTimeProvider.h>
 #include <agent/ContainerState.h>
 #include <agent/DefaultAgentState.h>
+#include <agent/TimerFactory.h>
 #include <agent/AgentActivationState.h>
 #include <agent/StandardIdentificationMessageFactory.h>
 #include <agent/DefaultClusterRuntimeInfoContainer.h>
@@ -16,8 +17,13 @@
 #include <agent/communication/MessageContext.h>
 #include <agent/communication/Messaging.h>
 #include <agent/communication/PathStatisticsMessageFactory.h>
+#include <agent/communication/PeriodicMessageCenter.h>
+#include <agent/communication/Dispatcher.h>
 #include <agent/configuration/ClusterRuntimeInfoCache.h>
 #include <agent/communication/TenantCredentials.h>
+#include <agent/communication/Target.h>
+#include <agent/resourceattributes/EnrichmentMappings.h>
+#include <communication/TransportException.h>
 #include <agent/module/AgentSuspensionDetectionModule.h>
 #include <agent/module/FileUploadModule.h>
 #include <agent/module/SelfMonitoringConsumptionMetricsModule.h>
@@ -27,6 +33,7 @@
 #include <agent/multiprocess/SharedAgentState.h>
 #include <agent/multiprocess/SharedClusterRuntimeInfoContainer.h>
 #include <agent/multiprocess/SharedClusterTimeContainer.h>
+#include <agent/multiprocess/SharedMemoryManager.h>
 #include <agent/serveridlogic/DefaultRandomPicker.h>
 #include <agent/serveridlogic/ServerIdLogic.h>
 
@@ -38,23 +45,35 @@
 #include <osapi/clocks/StdChronoSystemClock.h>
 #include <util/AgentLog.h>
 #include <util/AprPool.h>
+#include <util/CharsetHelper.h>
 #include <util/AssertionErrorException.h>
 #include <util/Environment.h>
 #include <util/IClockProvider.h>
 #include <util/ForkableLog.h>
 #include <util/IllegalArgumentException.h>
+#include <util/IllegalStateException.h>
+#include <util/LockedScope.h>
+#include <util/ProcessGroupIdResult.h>
 #include <util/Properties.h>
 #include <basics/random/VmGenerationCounter.h>
 #include <util/RuntimeConfig.h>
 #include <util/TaskExecutor.h>
 #include <util/consumption/Handler.h>
+#include <util/thread/AgentThread.h>
 #include <util/file/File.h>
 #include <util/version/VersionInfo.h>
 #include <zq/md5.h>
 
+#include <protocols/messages/Identification.pb-c.h>
+#include <protocols/messages/InitialSetupRequest.pb-c.h>
 #include <protocols/messages/InitialSetupResponse.pb-c.h>
+#include <protocols/messages/configuration/AgentState.pb-c.h>
+#include <protocols/messages/ShutdownMessage.pb-c.h>
 #include <protocols/messages/shared/ClusterRuntimeInfoRequest.pb-c.h>
 #include <protocols/messages/shared/ClusterRuntimeInfoResponse.pb-c.h>
+#include <protocols/messages/IdentificationRequest.pb-c.h>
+#include <protocols/messages/shared/PingMessage.pb-c.h>
+#include <protocols/messages/shared/PingResponse.pb-c.h>
 
 #include <apr_file_info.h>
 #include <fmt/format.h>
@@ -63,6 +82,8 @@
 #include <dlfcn.h>
 #include <sys/time.h>
 
+#include <chrono>
+#include <mutex>
 #include <tuple>
 #include <unistd.h>
 
@@ -91,9 +112,31 @@ std::uint64_t millisecondsSinceEpoch() noexcept
            static_cast<std::uint64_t>(now.tv_usec) / 1000U;
 }
 
+using AgentStateEventRecord =
+    communication::Message<Protocols__Messages__Configuration__AgentState,
+                           protocols__messages__configuration__agent_state__init>;
+
+using InitialSetupRequestRecord =
+    communication::Message<Protocols__Messages__InitialSetupRequest,
+                           protocols__messages__initial_setup_request__init>;
+using InitialSetupResponseRecord =
+    communication::Message<Protocols__Messages__InitialSetupResponse,
+                           protocols__messages__initial_setup_response__init>;
+
+using PingResponseRecord =
+    communication::Message<Protocols__Messages__Shared__PingResponse,
+                           protocols__messages__shared__ping_response__init>;
+
+using ShutdownMessageRecord =
+    communication::Message<Protocols__Messages__ShutdownMessage,
+                           protocols__messages__shutdown_message__init>;
+
 using ClusterRuntimeInfoRequestMessage =
     communication::Message<Protocols__Messages__Shared__ClusterRuntimeInfoRequest,
                            protocols__messages__shared__cluster_runtime_info_request__init>;
+
+// The priority of the runtime configuration the server sends.
+constexpr int RUNTIME_CONFIGURATION_PRIORITY = 1;
 
 // The agent type of the OS agent, which keeps no cluster runtime information on disk.
 constexpr std::int32_t OS_AGENT_TYPE = 4;
@@ -130,7 +173,8 @@ AgentDependenciesInitializer::AgentDependenciesInitializer()
 
 AgentDependenciesInitializer::~AgentDependenciesInitializer() = default;
 
-Agent::Agent(const AgentDependencies& dependencies, const AgentSettings& settings)
+Agent::Agent(PrimaryCtorTag /*tag*/, const AgentDependencies& dependencies,
+             const AgentSettings& settings)
     : m_pool(std::make_unique<util::AprPool>()), m_log(requireLog(dependencies.log, settings)),
       m_settings(settings), m_configuration(dependencies.configuration),
       m_usesProtocol(!protocolSwitchedOff(m_configuration.get())),
@@ -198,11 +242,6 @@ Agent::Agent(const AgentDependencies& dependencies, const AgentSettings& setting
         *m_runtimeConfig, m_clusterRuntimeInfoContainer.get(),
         std::make_unique<serveridlogic::DefaultRandomPicker>());
     m_currentClusterRuntimeInfo = std::make_shared<const configuration::ClusterRuntimeInfoConfig>();
-    m_serverIdLogicReceiver = m_signalClusterRuntimeInfoChanged.connect(
-        [this](const configuration::ClusterRuntimeInfoLite& info) {
-            m_serverIdLogic->setClusterInfo(info.serverIds, info.clusterId.get(),
-                                            info.virtualServerArraySizeExponent);
-        });
     validateConfiguration();
     createClockProvider();
     if (m_usesProtocol) {
@@ -226,23 +265,45 @@ Agent::Agent(const AgentDependencies& dependencies, const AgentSettings& setting
     if (!serverless || !basics::random::isVmGenerationCounterAvailable()) {
         m_agentId.initialize();
     }
+}
 
-    try {
-        std::tie(m_injectionMode, m_injectionStatusText) = readInjectionStatus(m_agentType);
-        enterAgentList();
-        // An absent one (without the protocol) is skipped by addModule.
-        addModule(m_agentSuspensionDetectionModule);
-        addModule(m_fileUploadModule);
-        addModule(m_selfMonitoringConsumptionMetricsModule);
-        addModule(m_selfMonitoringModule);
-        addModule(m_subAgentRegistryModule);
-        addModule(m_supportArchiveUploadModule);
-    } catch (...) {
-        leaveAgentList();
-        m_modules.clear();
-        m_taskExecutor->shutdown();
-        throw;
+// Once the primary constructor is done, a throwing step here runs the destructor, which takes
+// the agent out of the list again and stops what the primary constructor started.
+Agent::Agent(const AgentDependencies& dependencies, const AgentSettings& settings)
+    : Agent(PrimaryCtorTag{}, dependencies, settings)
+{
+    attachToLog();
+    m_serverIdLogicReceiver = m_signalClusterRuntimeInfoChanged.connect(
+        [this](const configuration::ClusterRuntimeInfoLite& info) {
+            m_serverIdLogic->setClusterInfo(info.serverIds, info.clusterId.get(),
+                                            info.virtualServerArraySizeExponent);
+        });
+    std::tie(m_injectionMode, m_injectionStatusText) = readInjectionStatus(m_agentType);
+    enterAgentList();
+    // An absent one (without the protocol) is skipped by addModule.
+    addModule(m_agentSuspensionDetectionModule);
+    addModule(m_fileUploadModule);
+    addModule(m_selfMonitoringConsumptionMetricsModule);
+    addModule(m_selfMonitoringModule);
+    addModule(m_subAgentRegistryModule);
+    addModule(m_supportArchiveUploadModule);
+}
+
+void Agent::attachToLog()
+{
+    // One line per message with milliseconds only, until the configuration's settings say
+    // otherwise.
+    m_log->setFlags(util::AgentLog::FLAG_MILLISECONDS);
+    if (!m_log->isConfigured()) {
+        try {
+            m_log->initConsole(stderr);
+        } catch (const util::IllegalStateException&) {
+            // The console was given up for good; the file still gets the lines.
+        }
     }
+    m_log->setProcessGroupIdDebugFlag(
+        m_runtimeConfig->registerBoolean("debugProcessGroupIdNative", false));
+    m_log->registerProcessGroupIdLogListener();
 }
 
 void Agent::applyServerlessDefaults()
@@ -271,15 +332,71 @@ void Agent::applyServerlessDefaults()
 
 Agent::~Agent()
 {
-    leaveAgentList();
-    // The log may outlive the agent: it must not keep the provider that goes with it.
-    if (m_logUsesClockProvider) {
-        m_log->resetClockProvider();
-    }
     // The modules go first, so that the agent's own pointers to its built-in modules are their
     // last owners.
     m_modules.clear();
+    leaveAgentList();
+    disconnectClusterRuntimeInfoReceivers();
+    m_selfMonitoringConsumptionMetricsModule.reset();
+    m_subAgentRegistryModule.reset();
+    m_supportArchiveUploadModule.reset();
+    m_fileUploadModule.reset();
+    m_selfMonitoringModule.reset();
+    m_agentSuspensionDetectionModule.reset();
+    m_clusterRuntimeInfoContainer.reset();
+    m_messaging.reset();
+    m_agentProperties.reset();
+    if (getProcessType() != ProcessType::DEFAULT) {
+        // Threads of this process, or other processes of the server, may still use these.
+        keepForTheProcessLifetime(m_timeProvider);
+        keepForTheProcessLifetime(std::shared_ptr<ISynchronizedClock>(std::move(m_clockProvider)));
+        keepForTheProcessLifetime(m_log);
+        keepForTheProcessLifetime(std::shared_ptr<IAgentState>(std::move(m_agentState)));
+    } else {
+        // The log may outlive the agent: it must not keep the provider that goes with it.
+        if (m_logUsesClockProvider) {
+            m_log->resetClockProvider();
+        }
+        m_clockProvider.reset();
+        m_timeProvider.reset();
+        m_log->detachProcessGroupIdLogListener();
+        m_log->closeFile();
+        // The holder refers to the state.
+        m_activationState.reset();
+        m_agentState.reset();
+        if (m_sharedMemoryManager != nullptr) {
+            multiprocess::SharedMemoryManager::removeSegment(m_sharedMemoryManager->getName());
+        }
+    }
     m_taskExecutor->shutdown();
+}
+
+void Agent::keepForTheProcessLifetime(std::shared_ptr<void> object)
+{
+    // Released only when the process exits: made at the first use, it goes before the
+    // process-wide objects made earlier that the kept ones may need on their way out.
+    static std::vector<std::shared_ptr<void>> kept;
+    static std::mutex mutex;
+    const std::lock_guard guard(mutex);
+    kept.push_back(std::move(object));
+}
+
+void Agent::disconnectClusterRuntimeInfoReceivers() noexcept
+{
+    try {
+        const std::size_t connected = m_signalClusterRuntimeInfoChanged.num_slots();
+        if (connected > 1) {
+            util::Log::logPrintf(m_log.get(), util::Log::LEVEL_INFO,
+                                 "signalClusterRuntimeInfoChanged: %zu slot(s) still connected.",
+                                 connected);
+        }
+        m_signalClusterRuntimeInfoChanged.disconnect_all_slots();
+    } catch (const std::exception& e) {
+        util::Log::logPrintf(m_log.get(), util::Log::LEVEL_INFO,
+                             "signalClusterRuntimeInfoChanged: Failed to disconnected remaining "
+                             "slots: %s",
+                             e.what());
+    }
 }
 
 util::Log* Agent::getLog()
@@ -688,13 +805,7 @@ void Agent::setUp()
         shouldCheckInstallationState());
     setUpProcessGroupConfigurationDirectory();
     writeAgentParametersToInProcStore();
-    m_pid = static_cast<std::int32_t>(getpid());
-    if (m_configuration != nullptr) {
-        const auto& version = m_configuration->getInstallerVersion();
-        m_installerVersion = {static_cast<std::uint32_t>(version.major),
-                              static_cast<std::uint32_t>(version.minor),
-                              static_cast<std::uint32_t>(version.revision), version.label};
-    }
+    setUpConfigFromServer();
     if (m_usesProtocol) {
         loadClusterRuntimeInfoFromDisk();
     } else {
@@ -703,6 +814,8 @@ void Agent::setUp()
     }
     m_containerState = createContainerState(m_log.get(), *m_osInfo, getContainerControllerFilter());
     m_runningInContainer = m_containerState != nullptr;
+    recheckProcessGroupId();
+    m_pid = static_cast<std::int32_t>(getpid());
     if (m_configuration != nullptr && m_configuration->eventHubVerboseOutputBitfield != -1) {
         const auto bits = static_cast<int>(m_configuration->eventHubVerboseOutputBitfield);
         m_runtimeConfig->setInteger("eventHubVerboseOutputBitfield", bits, 10000, false);
@@ -729,7 +842,7 @@ void Agent::setUp()
     }
 }
 
-void Agent::setUpConfiguration(bool /*initial*/)
+void Agent::setUpConfiguration(bool initial)
 {
     const ProcessType type = getProcessType();
     if (type == ProcessType::MASTER || type == ProcessType::WORKER || !m_usesProtocol) {
@@ -738,7 +851,170 @@ void Agent::setUpConfiguration(bool /*initial*/)
     if (m_messaging == nullptr) {
         UTIL_THROW(util::AssertionErrorException("Assertion \"messaging\" failed."));
     }
-    // The server configuration store registers its requests here once it exists.
+    communication::PeriodicMessageCenter* center = m_messaging->getPeriodicMessageCenter();
+    if (m_configFromServer != nullptr && center != nullptr) {
+        m_configFromServer->registerConfigurationRequestTask(*center, initial);
+    }
+}
+
+void Agent::setUpConfigFromServer()
+{
+    configuration::ConfigFromServer::Paths paths;
+    paths.processGroupConfigurationDirectory = getProcessGroupConfigurationDirectory().c_str();
+    std::optional<bool> transformerOverride;
+    std::int32_t jsAgentVerificationMode = 0;
+    if (m_configuration != nullptr) {
+        // A path that cannot be detected stays empty: the kinds that need it fail on their own.
+        const auto orEmpty = [](const auto& path) -> std::string {
+            try {
+                return path();
+            } catch (const std::exception&) {
+                return {};
+            }
+        };
+        const std::string shared =
+            orEmpty([this] { return std::string(m_configuration->getSharedRuntimePath().c_str()); });
+        paths.sharedJsAgentDirectory = shared;
+        paths.sharedTopLevelDomainDirectory = shared;
+        paths.sharedVulnerableFunctionDirectory = shared;
+        paths.jsAgentCaCertificatePath = orEmpty([this] {
+            return std::string(m_configuration->getHomePath().c_str()) +
+                   "/agent/authorizedkeys/autoupdate/cacert.pem";
+        });
+        paths.defaultRuntimeConfigurationPath = orEmpty([this] {
+            return m_configuration->getDefaultConfigDirectory(
+                       static_cast<AgentType>(m_agentType)) +
+                   "/runtimeConfiguration";
+        });
+        switch (m_configuration->enableOpenTelemetryIntegration) {
+        case util::ThreeStateOption::NO:
+            transformerOverride = false;
+            break;
+        case util::ThreeStateOption::YES:
+            transformerOverride = true;
+            break;
+        default:
+            break;
+        }
+        jsAgentVerificationMode =
+            static_cast<std::int32_t>(m_configuration->getJavascriptAgentVerification());
+    }
+    std::uint32_t kinds = m_settings.configFromServerFlags;
+    if (usesPathConfiguration()) {
+        kinds |= configuration::ConfigFromServer::AGENT_PATH_SAMPLING;
+    }
+    // A second set-up replaces the store; the old one goes first.
+    m_configFromServer.reset();
+    m_configFromServer = std::make_unique<configuration::ConfigFromServer>(
+        m_log.get(), *m_runtimeConfig, std::move(paths), transformerOverride,
+        static_cast<AgentType>(m_agentType), jsAgentVerificationMode, kinds,
+        [this](configuration::ConfigFromServerStates::Changed changed,
+               configuration::ConfigFromServerStates::Source source) {
+            propagateConfigUpdates(changed, source);
+        },
+        std::make_unique<configuration::VulnerableFunctionRulesetUtil>());
+    m_configFromServer->setRequestHook(
+        [this](configuration::ConfigFromServer::Request& request,
+               communication::MessageAllocator& allocator) {
+            fillCustomRulesetRequest(request, allocator);
+        });
+    m_configFromServer->setResponseHook(
+        [this](const communication::BaseMessageContext& /*response*/,
+               configuration::ConfigFromServerStates::Source /*source*/) {
+            return static_cast<configuration::ConfigFromServerStates::Changed>(
+                updateCustomRuleset());
+        });
+
+    m_debugProcessGroupIdAtSetUp =
+        m_runtimeConfig->registerBoolean("debugProcessGroupIdNative", false).get();
+    if (m_configuration != nullptr) {
+        const auto& version = m_configuration->getInstallerVersion();
+        m_installerVersion = {static_cast<std::uint32_t>(version.major),
+                              static_cast<std::uint32_t>(version.minor),
+                              static_cast<std::uint32_t>(version.revision), version.label};
+    }
+    m_configFromServer->initFromDisk(m_settings.deferJsAgentInit);
+    onConfigFromServerLoaded();
+}
+
+void Agent::recheckProcessGroupId()
+{
+    if (!m_settings.debugProcessGroupIdRecheck || m_debugProcessGroupIdAtSetUp ||
+        !m_runtimeConfig->registerBoolean("debugProcessGroupIdNative", false).get()) {
+        return;
+    }
+    util::Log::logPrintf(m_log.get(), util::Log::LEVEL_DEBUG,
+                         "Re-running group ID calculation for debug log output...");
+    const std::shared_ptr<::ProcessGroupIdResult> again = util::loadProcessGroupIdResult();
+    if (again->groupInstanceId == m_processGroupIdResult->groupInstanceId) {
+        return;
+    }
+    util::Log::logPrintf(m_log.get(), util::Log::LEVEL_WARNING,
+                         "Group ID result from 2nd computation doesn't match original result.");
+    util::Log::logPrintf(m_log.get(), util::Log::LEVEL_INFO, "*** original result:");
+    logProcessGroupIdResult(m_log.get(), *m_processGroupIdResult);
+    util::Log::logPrintf(m_log.get(), util::Log::LEVEL_INFO, "*** 2nd computation result:");
+    logProcessGroupIdResult(m_log.get(), *again);
+}
+
+configuration::ConfigFromServer::RuntimeConfigurationHolder& Agent::getConfigFromServerLock()
+{
+    if (m_configFromServer == nullptr) {
+        UTIL_THROW(util::IllegalStateException("configFromServer != nullptr"));
+    }
+    return m_configFromServer->getLock();
+}
+
+void Agent::fillCustomRulesetRequest(configuration::ConfigFromServer::Request& /*request*/,
+                                     communication::MessageAllocator& /*allocator*/)
+{
+}
+
+void Agent::propagateConfigUpdates(configuration::ConfigFromServerStates::Changed changed,
+                                   configuration::ConfigFromServerStates::Source source)
+{
+    if ((changed & configuration::ConfigFromServerStates::ACTIVE_STATE) != 0 &&
+        m_configFromServer != nullptr) {
+        const bool active = m_configFromServer->isActive();
+        m_activationState->setActive(active);
+        util::Log::logPrintf(m_log.get(), util::Log::LEVEL_INFO,
+                             "Agent configuration updated; agent is now %sactive",
+                             active ? "" : "in");
+    }
+    multiprocess::MultiProcessHandler* handler = getMultiProcessHandler();
+    const bool fromServer = source == configuration::ConfigFromServerStates::INITIAL_SETUP;
+    if (!((handler != nullptr && fromServer) ||
+          (changed & configuration::ConfigFromServerStates::RUNTIME_CONFIGURATION) != 0) ||
+        m_configFromServer == nullptr) {
+        return;
+    }
+    std::int64_t revision = 0;
+    std::string json;
+    {
+        const util::LockedScope<configuration::ConfigFromServer::RuntimeConfigurationHolder>
+            runtime(&m_configFromServer->getLock());
+        revision = runtime->revision;
+        json = runtime->json;
+    }
+    if (util::Log::isLoggable(m_log.get(), util::Log::LEVEL_INFO)) {
+        util::Log::logFormatted(m_log.get(), util::Log::LEVEL_INFO,
+                                "Agent::propagateConfigUpdates {}", revision);
+    }
+    // Handing the configuration to the workers belongs to the multi-process handler, which
+    // the path agent brings along with its own override.
+    const util::RuntimeIntegerProperty& logFileCount =
+        m_runtimeConfig->registerInteger("debugLogFileCount", 5);
+    const int fileCountBefore = logFileCount.get();
+    if (m_configuration != nullptr) {
+        m_configuration->readFromJSON(json, RUNTIME_CONFIGURATION_PRIORITY, false);
+    }
+    if (logFileCount.get() != fileCountBefore) {
+        m_log->setLogFileCount(logFileCount.get());
+    }
+    m_serverIdLogic->refresh();
+    if (communication::Dispatcher* dispatcher = tryGetDispatcher(); dispatcher != nullptr) {
+        dispatcher->updateCompressionSettings();
+    }
 }
 
 bool Agent::shouldContinueInitialization()
@@ -762,16 +1038,64 @@ void Agent::postShutdownModules() {}
 
 void Agent::shutdownImpl()
 {
+    const bool logSteps =
+        m_runtimeConfig->registerBoolean("debugLogAgentShutdownNative", false).get();
+    const auto step = [this, logSteps](const char* text) {
+        if (logSteps) {
+            util::Log::logPrintf(m_log.get(), util::Log::LEVEL_DEBUG, "%s", text);
+        }
+    };
     m_shuttingDown = true;
+    if (m_messaging != nullptr && m_messaging->getPeriodicMessageCenter() != nullptr) {
+        step("Agent::shutdownImpl: Shutting down periodic message center...");
+        m_messaging->getPeriodicMessageCenter()->shutdown();
+    }
+    step("Agent::shutdownImpl: Call preShutdownModules...");
     preShutdownModules();
-    m_modules.shutdown(this, true);
+    step("Agent::shutdownImpl: Begin shutting down modules...");
+    m_modules.shutdown(this, logSteps);
+    step("Agent::shutdownImpl: Call postShutdownModules...");
     postShutdownModules();
+    step("Agent::shutdownImpl: Shutting down task executor...");
+    m_taskExecutor->shutdown();
+    const ProcessType type = getProcessType();
+    const bool serverFacing = type == ProcessType::DEFAULT || type == ProcessType::COMPANION;
+    if (serverFacing && m_messaging != nullptr) {
+        step("Agent::shutdownImpl: Shutting down messaging...");
+        m_messaging->shutdown();
+    }
+    if (getMultiProcessHandler() != nullptr) {
+        // The handler's own shutdown is the derived agent's, which owns it.
+        step("Agent::shutdownImpl: Deleting multi process handler...");
+        destroyMultiProcessHandler();
+    }
+    if (type != ProcessType::WORKER && m_initialized) {
+        try {
+            util::Log::logPrintf(m_log.get(), util::Log::LEVEL_INFO,
+                                 "Shutdown successful processType(%s)", getProcessTypeName());
+        } catch (...) {
+        }
+    }
+    if (!serverFacing) {
+        return;
+    }
+    step("Agent::shutdownImpl: Closing log file.");
+    m_log->setFileLogLevel(util::Log::LEVEL_NONE);
+    m_log->closeFile();
 }
 
-void Agent::onShutdownRequested()
+bool Agent::onShutdownRequested()
 {
     m_shuttingDown = true;
+    const ProcessType type = getProcessType();
+    const bool serverFacing = type == ProcessType::DEFAULT || type == ProcessType::COMPANION;
+    if (serverFacing) {
+        // Nothing of a halted agent reaches the log any more; the file stays open, as a thread
+        // may be writing into it right now.
+        m_log->silence();
+    }
     m_modules.notifyShutdownRequested(this);
+    return m_taskExecutor->halt();
 }
 
 std::size_t Agent::getCachedStringsSize() const
@@ -854,10 +1178,257 @@ void Agent::handleInitialSetupResponse(const communication::BaseMessageContext& 
         UTIL_THROW(util::IllegalArgumentException("not an initial setup response"));
     }
     const auto* setup = reinterpret_cast<const Protocols__Messages__InitialSetupResponse*>(content);
-    if (setup->clusterruntimeinforesponse == nullptr) {
+    if (m_configFromServer != nullptr) {
+        if (setup->configurationresponse != nullptr) {
+            m_configFromServer->handleConfigurationResponse(
+                response.forSubMessage(&setup->configurationresponse->base),
+                configuration::ConfigFromServerStates::INITIAL_SETUP);
+        } else {
+            util::Log::logPrintf(m_log.get(), util::Log::LEVEL_WARNING,
+                                 "Did not receive configuration response");
+        }
+    }
+    if (setup->clusterruntimeinforesponse != nullptr) {
+        onClusterRuntimeInfoResponse(
+            response.forSubMessage(&setup->clusterruntimeinforesponse->base));
+    } else {
+        util::Log::logPrintf(m_log.get(), util::Log::LEVEL_WARNING,
+                             "Did not receive cluster runtimeinfo response");
+    }
+    if (setup->clustertimeresponse != nullptr) {
+        util::Log::logPrintf(m_log.get(), util::Log::LEVEL_WARNING,
+                             "Ignoring unexpected cluster time response in initial setup response");
+    }
+}
+
+bool Agent::initialize()
+{
+    try {
+        const bool result = initialize0();
+        if (m_settings.deferJsAgentInit && m_configFromServer != nullptr) {
+            util::Log::logPrintf(m_log.get(), util::Log::LEVEL_DEBUG,
+                                 "deferred initJSAgentFromDisk");
+            m_configFromServer->initJSAgentFromDisk();
+        }
+        return result;
+    } catch (const std::exception& e) {
+        util::Log::logPrintf(m_log.get(), util::Log::LEVEL_SEVERE,
+                             "Exception initializing agent: %s", e.what());
+        throw;
+    } catch (...) {
+        util::Log::logPrintf(m_log.get(), util::Log::LEVEL_SEVERE,
+                             "Unknown exception initializing agent!");
+        throw;
+    }
+}
+
+bool Agent::initialize0()
+{
+    if (!m_setUpDone) {
+        setUp();
+        logAgentInformation();
+    }
+    try {
+        m_ccsid = util::CharsetHelper().systemCodepage();
+    } catch (const std::exception& e) {
+        util::Log::logPrintf(m_log.get(), util::Log::LEVEL_WARNING,
+                             "Exception determining code page - assuming %s: %s",
+                             util::CharsetHelper().codepage2charset(m_ccsid).c_str(), e.what());
+    }
+    if (m_settings.useCompanionWorker) {
+        // The handler starts itself; it may change the process type.
+        createMultiProcessHandler();
+    }
+    const ProcessType type = getProcessType();
+    if (type == ProcessType::MASTER || type == ProcessType::WORKER) {
+        m_initialized = true;
+        return true;
+    }
+    // Messaging handed over before (setMessaging) is kept.
+    if (m_usesProtocol && m_messaging == nullptr) {
+        m_timerFactory = createTimerFactory();
+        m_messaging = std::make_unique<communication::Messaging>(*this, *m_timerFactory);
+    }
+    communication::PeriodicMessageCenter* center =
+        m_messaging != nullptr ? m_messaging->getPeriodicMessageCenter() : nullptr;
+    if (m_messaging != nullptr) {
+        if (center != nullptr) {
+            center->start();
+        }
+    } else {
+        onInitialSetupResult(3, "Not using Sorbanix protocol");
+    }
+    if (!shouldContinueInitialization()) {
+        return false;
+    }
+    if (m_messaging != nullptr) {
+        registerServerTasks();
+    }
+    const bool before = preInitializeModules();
+    initializeModules();
+    const bool after = postInitializeModules();
+    m_initialized = true;
+    return before && after;
+}
+
+void Agent::registerServerTasks()
+{
+    if (communication::Dispatcher* dispatcher = m_messaging->getDispatcher();
+        dispatcher != nullptr) {
+        dispatcher->registerRequestHandler(
+            PROTOCOLS__DISPATCHING__CONTENT__TYPE__IDENTIFICATION,
+            [this](const communication::BaseMessageContext& request,
+                   communication::MessageAllocator& allocator) -> ProtobufCMessage* {
+                Protocols__Messages__Identification* answer =
+                    handleIdentification(request, allocator);
+                return answer != nullptr ? &answer->base : nullptr;
+            },
+            false, &protocols__messages__identification_request__descriptor);
+        dispatcher->registerRequestHandler(
+            PROTOCOLS__DISPATCHING__CONTENT__TYPE__PING,
+            [](const communication::BaseMessageContext&,
+               communication::MessageAllocator& allocator) -> ProtobufCMessage* {
+                return &PingResponseRecord::create(allocator)->base;
+            },
+            false, &protocols__messages__shared__ping_message__descriptor);
+    }
+    communication::PeriodicMessageCenter* center = m_messaging->getPeriodicMessageCenter();
+    if (center == nullptr) {
         return;
     }
-    onClusterRuntimeInfoResponse(response.forSubMessage(&setup->clusterruntimeinforesponse->base));
+    center->registerPeriodicRequest(
+        PROTOCOLS__DISPATCHING__CONTENT__TYPE__CLUSTER_RUNTIME_INFO,
+        [this](communication::MessageAllocator& allocator) {
+            return createClusterRuntimeInfoRequest(allocator);
+        },
+        [this](const communication::BaseMessageContext& response) {
+            onClusterRuntimeInfoResponse(response);
+        },
+        &protocols__messages__shared__cluster_runtime_info_response__descriptor, {}, {});
+    m_clockProvider->registerPeriodicSyncRequests(*center);
+    communication::PeriodicMessageCenter::EventOptions options;
+    options.toAllServers = true;
+    options.runWhenInactive = true;
+    options.runWhenDeactivated = true;
+    center->registerPeriodicEvent(
+        PROTOCOLS__DISPATCHING__CONTENT__TYPE__AGENT_STATE,
+        [this](communication::MessageAllocator& allocator) -> ProtobufCMessage* {
+            return &createAgentStateEvent(allocator)->base;
+        },
+        options);
+}
+
+void Agent::runInitialSetup(communication::dispatcher::ISyncConnection* connection,
+                            std::int32_t status, const std::string& lastError)
+{
+    if (status != 0) {
+        util::Log::logPrintf(m_log.get(), util::Log::LEVEL_WARNING,
+                             "Unable to do initial setup because no server is reachable. Last "
+                             "error: %s",
+                             lastError.c_str());
+        onInitialSetupResult(status, lastError);
+        return;
+    }
+    communication::Dispatcher* dispatcher = tryGetDispatcher();
+    if (dispatcher == nullptr) {
+        return;
+    }
+    const auto started = std::chrono::steady_clock::now();
+    const auto elapsedMs = [&started] {
+        return static_cast<unsigned long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                              std::chrono::steady_clock::now() - started)
+                                              .count());
+    };
+    try {
+        communication::MessageAllocator& allocator = dispatcher->getMessageAllocator();
+        communication::UnpackedMessagePointer<Protocols__Messages__InitialSetupRequest> request(
+            InitialSetupRequestRecord::create(allocator));
+        fillInitialSetupRequest(*request, allocator);
+        communication::SendContext context;
+        context.target = {3, 0};
+        context.priority = 3;
+        // The dispatcher owns the request from here on.
+        auto response = dispatcher->sendSync<InitialSetupRequestRecord, InitialSetupResponseRecord>(
+            request.release(), context, connection);
+        util::Log::logPrintf(m_log.get(), util::Log::LEVEL_INFO,
+                             "Successfully sent initial setup request (%lums)", elapsedMs());
+        if (response) {
+            const communication::Target target{response->getTargetType(),
+                                               response->getTargetId()};
+            util::Log::logPrintf(m_log.get(), util::Log::LEVEL_INFO,
+                                 "Got initial setup response (%s)", target.toString().c_str());
+            handleInitialSetupResponse(*response);
+            onInitialSetupResult(0, "");
+        } else {
+            util::Log::logPrintf(m_log.get(), util::Log::LEVEL_WARNING, "Got no response");
+            onInitialSetupResult(3, "No response");
+        }
+    } catch (const ::communication::TransportException& e) {
+        util::Log::logPrintf(m_log.get(), util::Log::LEVEL_WARNING,
+                             "Initial setup failed after %lums: %s", elapsedMs(), e.what());
+        onInitialSetupResult(e.isCertificateFailure() ? 1 : 3, e.what());
+    } catch (const std::exception& e) {
+        util::Log::logPrintf(m_log.get(), util::Log::LEVEL_WARNING,
+                             "Initial setup failed after %lums: %s", elapsedMs(), e.what());
+        onInitialSetupResult(3, e.what());
+    }
+    try {
+        m_clockProvider->sendInitialSyncRequest(*dispatcher);
+    } catch (const std::exception& e) {
+        util::Log::logPrintf(m_log.get(), util::Log::LEVEL_WARNING,
+                             "Initial cluster time request failed: %s", e.what());
+    }
+    // Registered again with each initial setup; the function itself honours the disable switch.
+    (void)resourceattributes::registerPeriodicAgentEnrichmentMappingsRequest(*this);
+}
+
+std::unique_ptr<TimerFactory> Agent::createTimerFactory()
+{
+    return std::make_unique<TimerFactory>(*this, m_consumptionHandler);
+}
+
+void Agent::fillInitialSetupRequest(Protocols__Messages__InitialSetupRequest& request,
+                                    communication::MessageAllocator& allocator)
+{
+    // Each part is the request's as soon as it is in: a later failure frees it with the request.
+    if (m_configFromServer != nullptr) {
+        request.configurationrequest = m_configFromServer->createConfigurationRequest(allocator);
+    }
+    request.identification = createIdentificationMessageFactory()->createIdentification(allocator);
+    request.clusterruntimeinforequest =
+        reinterpret_cast<Protocols__Messages__Shared__ClusterRuntimeInfoRequest*>(
+            createClusterRuntimeInfoRequest(allocator));
+}
+
+Agent::AgentStateEvent* Agent::createAgentStateEvent(communication::MessageAllocator& allocator)
+{
+    if (m_agentState == nullptr) {
+        UTIL_THROW(util::AssertionErrorException("Assertion \"state != nullptr\" failed."));
+    }
+    communication::UnpackedMessagePointer<AgentStateEvent> event(
+        AgentStateEventRecord::create(allocator));
+    fillAgentState(*event, allocator);
+    return event.release();
+}
+
+void Agent::fillAgentState(AgentStateEvent& event, communication::MessageAllocator& /*allocator*/)
+{
+    event.has_active = true;
+    event.active = getAgentState() == 0;
+}
+
+Protocols__Messages__Identification*
+Agent::handleIdentification(const communication::BaseMessageContext& request,
+                            communication::MessageAllocator& allocator)
+{
+    if (request.getTargetType() != PROTOCOLS__DISPATCHING__ENTITY__TYPE__AGENT) {
+        UTIL_THROW(util::IllegalArgumentException("request.target().isAgent()"));
+    }
+    if (static_cast<std::uint64_t>(request.getTargetId()) == getAgentId().get()) {
+        return createIdentificationMessageFactory()->createIdentification(allocator);
+    }
+    // The agents this process speaks for answer through the sub-agent registry.
+    return nullptr;
 }
 
 std::map<std::int32_t, configuration::DumpSupportingCollector> Agent::getDumpSupportingCollectors()
@@ -1120,17 +1691,39 @@ const char* Agent::getProcessTypeName() const noexcept
 
 void Agent::requestShutdown()
 {
-    if (m_shutdownRequested) {
-        return;
-    }
+    const bool already = m_shuttingDown || m_shutdownRequested;
     m_shutdownRequested = true;
-    onShutdownRequested();
+    if (!already) {
+        (void)onShutdownRequested();
+    }
 }
 
 void Agent::shutdown()
 {
-    requestShutdown();
+    // A halted agent is never shut down in order, and a second shutdown does nothing.
+    if (m_shuttingDown || m_shutdownRequested) {
+        return;
+    }
     shutdownImpl();
+    const int running = util::thread::AgentThread::getRunningThreadCount();
+    if (running > 0 && util::Log::isLoggable(m_log.get(), util::Log::LEVEL_INFO)) {
+        util::Log::logFormatted(m_log.get(), util::Log::LEVEL_INFO,
+                                "{} AgentThread instances are still running after shutdownImpl()",
+                                running);
+    }
+}
+
+ProtobufCMessage* Agent::createShutdownMessage(communication::MessageAllocator& allocator)
+{
+    communication::UnpackedMessagePointer<Protocols__Messages__ShutdownMessage> message(
+        ShutdownMessageRecord::create(allocator));
+    fillShutdownMessage(*message, allocator);
+    return &message.release()->base;
+}
+
+void Agent::fillShutdownMessage(Protocols__Messages__ShutdownMessage& /*message*/,
+                                communication::MessageAllocator& /*allocator*/)
+{
 }
 
 void Agent::addModule(const std::shared_ptr<module::Module>& module)

@@ -4,6 +4,8 @@
 #include <agent/IAgentModule.h>
 #include <agent/ProcessType.h>
 #include <agent/configuration/ClusterRuntimeInfoConfig.h>
+#include <agent/configuration/ConfigFromServer.h>
+#include <agent/configuration/ConfigFromServerStates.h>
 #include <agent/detail/AgentModuleCollection.h>
 #include <communication/LibraryInitialization.h>
 #include <util/IAgentStateProvider.h>
@@ -21,6 +23,10 @@
 #include <vector>
 
 struct ProtobufCMessage;
+struct Protocols__Messages__ShutdownMessage;
+struct Protocols__Messages__Identification;
+struct Protocols__Messages__InitialSetupRequest;
+struct Protocols__Messages__Configuration__AgentState;
 struct ProcessGroupIdResult;
 
 namespace agent {
@@ -29,7 +35,12 @@ class Configuration;
 class IAgentState;
 class IClusterRuntimeInfoContainer;
 class ISynchronizedClock;
+class TimerFactory;
 } // namespace agent
+
+namespace agent::communication::dispatcher {
+class ISyncConnection;
+}
 
 namespace agent::communication {
 class AutosensorStatisticsMessageFactory;
@@ -101,7 +112,12 @@ public:
     /// The string-cache size without a configuration.
     static constexpr std::size_t DEFAULT_CACHED_STRINGS_SIZE = 5120;
 
-    /// Throws util::IllegalArgumentException "log != nullptr" without a log.
+    /// Selects the primary constructor, which builds the members only.
+    struct PrimaryCtorTag {};
+
+    /// The primary constructor, then the attachment to the log and the process: the injection
+    /// status, the agent list (and the fork handlers once) and the built-in modules. Throws
+    /// util::IllegalArgumentException "log != nullptr" without a log.
     Agent(const AgentDependencies& dependencies, const AgentSettings& settings);
     ~Agent() override;
 
@@ -203,8 +219,9 @@ public:
     virtual void postShutdownModules();
     /// The ordered shutdown; here the modules'.
     virtual void shutdownImpl();
-    /// Marks the agent shutting down and tells the modules.
-    virtual void onShutdownRequested();
+    /// Switches the agent off: the shutting-down flag, the log silenced in a process that talks
+    /// to the server, the modules told, the task executor closed; its previous stop state.
+    virtual bool onShutdownRequested();
     virtual std::size_t getCachedStringsSize() const;
     virtual bool shouldCheckInstallationState() const;
     virtual void prepareFork();
@@ -220,8 +237,9 @@ public:
     /// A factory of this agent's identification message; the agent must outlive it.
     virtual std::unique_ptr<communication::IdentificationMessageFactory>
     createIdentificationMessageFactory();
-    /// Passes the cluster runtime information of the initial setup response, when it has one,
-    /// to onClusterRuntimeInfoResponse.
+    /// Hands the configuration response of the initial setup response to the server
+    /// configuration (source INITIAL_SETUP) and its cluster runtime information to
+    /// onClusterRuntimeInfoResponse, warning about each that is missing.
     virtual void handleInitialSetupResponse(const communication::BaseMessageContext& response);
     /// A copy of the dump-supporting collectors of the current cluster runtime information.
     virtual std::map<std::int32_t, configuration::DumpSupportingCollector>
@@ -232,6 +250,30 @@ public:
     /// environment, paths, identity, process-group result, host, injection, deployment lines,
     /// the configuration's dump and the resource limits.
     virtual void logAgentInformation();
+    /// The reaction to a change of the server's configuration: the activation state (flag 2);
+    /// the runtime configuration (flag 1, or any server response with a multi-process handler)
+    /// goes to the workers and into the agent's runtime configuration.
+    virtual void propagateConfigUpdates(configuration::ConfigFromServerStates::Changed changed,
+                                        configuration::ConfigFromServerStates::Source source);
+    /// The custom-ruleset part of a configuration request; nothing here.
+    virtual void fillCustomRulesetRequest(configuration::ConfigFromServer::Request& request,
+                                          communication::MessageAllocator& allocator);
+    /// Completes the agent: initialize0, then the deferred JavaScript-agent load when the
+    /// settings ask for it. Exceptions are logged (severe) and passed on.
+    virtual bool initialize();
+    /// The timers of the periodic message centre; plain timers here.
+    virtual std::unique_ptr<TimerFactory> createTimerFactory();
+    /// The parts of the initial setup request: the configuration request (once the store
+    /// exists), the identification and the cluster runtime info request. Parts already in the
+    /// request are freed with it when a later one fails.
+    virtual void fillInitialSetupRequest(Protocols__Messages__InitialSetupRequest& request,
+                                         communication::MessageAllocator& allocator);
+    /// The periodic agent state event; here whether the derived state is active.
+    virtual void fillAgentState(Protocols__Messages__Configuration__AgentState& event,
+                                communication::MessageAllocator& allocator);
+    /// The agent's part of the shutdown message; nothing here.
+    virtual void fillShutdownMessage(Protocols__Messages__ShutdownMessage& message,
+                                     communication::MessageAllocator& allocator);
 
     /// Wires the server configuration's requests to the periodic message centre: nothing in a
     /// MASTER or WORKER process or without the protocol; otherwise messaging must exist
@@ -318,10 +360,37 @@ public:
     void setProcessType(ProcessType type) noexcept;
     const char* getProcessTypeName() const noexcept;
 
-    /// Switches the agent off (once): sets the flag and calls onShutdownRequested.
+    /// Switches the agent off: sets the flag, and calls onShutdownRequested unless the agent is
+    /// shutting down already. Any thread, also a fork handler.
     void requestShutdown();
-    /// Requests the shutdown, then runs shutdownImpl.
+    /// The ordered shutdown (shutdownImpl), once, and never after a requested one.
     void shutdown();
+    /// The first exchange with the server, run when the dispatcher has a connection (status 0)
+    /// or found none: the initial setup request and its response, then the initial cluster time
+    /// request and the periodic enrichment mappings request. Never throws: every failure ends
+    /// in onInitialSetupResult with status 1 (certificate not trusted) or 3.
+    void runInitialSetup(communication::dispatcher::ISyncConnection* connection,
+                         std::int32_t status, const std::string& lastError);
+    /// The ordered initialisation: set-up and information block once, the code page, the
+    /// multi-process handler; then, in a process that talks to the server, messaging (unless
+    /// one was handed over), the request handlers and periodic tasks, and the modules. False
+    /// when shouldContinueInitialization stops it or a module hook answers false.
+    bool initialize0();
+    using AgentStateEvent = Protocols__Messages__Configuration__AgentState;
+    /// A new AgentState from the allocator filled by fillAgentState; util::AssertionErrorException
+    /// "Assertion \"state != nullptr\" failed." without a state, OutOfMessageBuffersException
+    /// when the allocator refuses.
+    AgentStateEvent* createAgentStateEvent(communication::MessageAllocator& allocator);
+    /// The identification of this agent for a request aimed at its id; null for another agent.
+    /// A request not aimed at an agent throws util::IllegalArgumentException
+    /// "request.target().isAgent()".
+    Protocols__Messages__Identification*
+    handleIdentification(const communication::BaseMessageContext& request,
+                         communication::MessageAllocator& allocator);
+    /// A new ShutdownMessage from the allocator, filled by fillShutdownMessage;
+    /// OutOfMessageBuffersException when the allocator refuses, and nothing stays allocated
+    /// when filling throws.
+    ProtobufCMessage* createShutdownMessage(communication::MessageAllocator& allocator);
 
     /// Adds a module before the modules are initialised; a null module is ignored. Afterwards
     /// it warns and throws util::AssertionErrorException, and the module is not added.
@@ -348,7 +417,19 @@ public:
     /// for an empty tenant.
     static std::int32_t computeTenantId(const std::string& tenant);
 
+    /// The store of the server's configuration; null before set-up.
+    configuration::ConfigFromServer* getConfigFromServer() noexcept
+    {
+        return m_configFromServer.get();
+    }
+    /// The store's runtime-configuration holder, the lock its revision and text are read under;
+    /// util::IllegalStateException before set-up.
+    configuration::ConfigFromServer::RuntimeConfigurationHolder& getConfigFromServerLock();
+
 protected:
+    /// Builds every member that needs neither the server nor files; see the public one.
+    Agent(PrimaryCtorTag tag, const AgentDependencies& dependencies, const AgentSettings& settings);
+
     detail::AgentModuleCollection& getModuleCollection() noexcept { return m_modules; }
 
 private:
@@ -359,7 +440,20 @@ private:
     void applyServerlessDefaults();
     /// Appends the agent to the process's list; installs the fork handlers once when asked.
     void enterAgentList();
+    /// Message flags and console of a log not yet configured; the process-group library's log
+    /// lines with their debug switch.
+    void attachToLog();
+    /// Creates the store of the server's configuration over the agent's paths and loads it.
+    void setUpConfigFromServer();
+    /// With debugProcessGroupIdRecheck, computes the process-group id again when its debug
+    /// switch came on during set-up, and logs both results when they differ.
+    void recheckProcessGroupId();
     void leaveAgentList() noexcept;
+    void disconnectClusterRuntimeInfoReceivers() noexcept;
+    /// The request handlers and periodic tasks of a process that talks to the server.
+    void registerServerTasks();
+    /// Keeps the object alive until the process ends.
+    static void keepForTheProcessLifetime(std::shared_ptr<void> object);
 
     std::unique_ptr<communication::Messaging> m_messaging;
     std::unique_ptr<util::AprPool> m_pool;
@@ -420,6 +514,11 @@ private:
     bool m_modulesInitialized = false;
     std::unique_ptr<AgentActivationState> m_activationState;
     std::unique_ptr<util::Properties> m_agentProperties;
+    // Its change callback calls the agent: declared last, it is destroyed first.
+    std::unique_ptr<configuration::ConfigFromServer> m_configFromServer;
+    bool m_debugProcessGroupIdAtSetUp = false;
+    // Outlives the messaging it made: the destructor removes the messaging first.
+    std::unique_ptr<TimerFactory> m_timerFactory;
 };
 
 /// Copies the default file (name with its leading "/") from the defaults directory into the

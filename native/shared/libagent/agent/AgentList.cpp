@@ -8,6 +8,7 @@
 #include <basics/random/Random.h>
 #include <util/AgentLog.h>
 #include <util/Log.h>
+#include <util/TypedLinkedList.h>
 #include <zarudazuzidavazir/ips2/Accessor.h>
 #include <zarudazuzidavazir/ips2/Keys.h>
 
@@ -16,7 +17,6 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <list>
 #include <mutex>
 
 namespace agent {
@@ -27,7 +27,7 @@ namespace agentlist {
 // child finds the list whole and the mutex free.
 std::mutex g_mutex;
 // Created with the first agent, deleted with the last.
-std::list<Agent*>* g_agents = nullptr;
+util::TypedLinkedList<Agent*>* g_agents = nullptr;
 bool g_forkHandlersInstalled = false;
 int g_forkHandlerRegistrations = 0;
 
@@ -38,12 +38,12 @@ void forEachAgent(void (Agent::*operation)()) noexcept
     if (g_agents == nullptr) {
         return;
     }
-    for (Agent* agent : *g_agents) {
+    g_agents->forEach([operation](Agent* agent) {
         try {
             (agent->*operation)();
         } catch (...) {
         }
-    }
+    });
 }
 
 void beforeFork() noexcept
@@ -99,9 +99,9 @@ void Agent::enterAgentList()
 {
     const std::lock_guard guard(agentlist::g_mutex);
     if (agentlist::g_agents == nullptr) {
-        agentlist::g_agents = new std::list<Agent*>();
+        agentlist::g_agents = new util::TypedLinkedList<Agent*>();
     }
-    agentlist::g_agents->push_back(this);
+    agentlist::g_agents->pushBack(this);
     if (m_settings.installForkHandlers && !agentlist::g_forkHandlersInstalled) {
         const int error = pthread_atfork(&agentlist::beforeFork, &agentlist::afterForkInParent,
                                          &agentlist::afterForkInChild);
@@ -132,9 +132,11 @@ void Agent::leaveAgentList() noexcept
 std::vector<Agent*> Agent::getAgentsForTesting()
 {
     const std::lock_guard guard(agentlist::g_mutex);
-    return agentlist::g_agents != nullptr
-               ? std::vector<Agent*>(agentlist::g_agents->begin(), agentlist::g_agents->end())
-               : std::vector<Agent*>{};
+    std::vector<Agent*> agents;
+    if (agentlist::g_agents != nullptr) {
+        agentlist::g_agents->forEach([&agents](Agent* agent) { agents.push_back(agent); });
+    }
+    return agents;
 }
 
 int Agent::getForkHandlerRegistrationsForTesting() noexcept

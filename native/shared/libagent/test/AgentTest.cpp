@@ -590,13 +590,17 @@ TEST_F(AgentTest, ModulesAreAddedUntilInitialisedAndShutDownInOrder)
               1U);
     EXPECT_EQ(agent->getModuleCountForTesting(), kBuiltInModules.size() + 2);
 
+    // The ordered shutdown is not a requested one: the modules are shut down, not told.
     agent->shutdown();
-    EXPECT_TRUE(agent->isShutdownRequested());
+    EXPECT_FALSE(agent->isShutdownRequested());
     EXPECT_TRUE(agent->isShuttingDown());
+    // Neither a second shutdown nor a request after it reaches the modules again.
+    agent->shutdown();
+    agent->requestShutdown();
+    EXPECT_TRUE(agent->isShutdownRequested());
     const std::vector<std::string> expected{
-        "agenttest::FirstModule init",      "agenttest::SecondModule init",
-        "agenttest::FirstModule requested", "agenttest::SecondModule requested",
-        "agenttest::FirstModule shutdown",  "agenttest::SecondModule shutdown"};
+        "agenttest::FirstModule init", "agenttest::SecondModule init",
+        "agenttest::FirstModule shutdown", "agenttest::SecondModule shutdown"};
     EXPECT_EQ(journal, expected);
 }
 

@@ -1,0 +1,152 @@
+// How an agent ends: the requested shutdown that only switches it off, the ordered one, the
+// shutdown message and what the destructor leaves behind.
+
+#include <agent/Agent.h>
+#include <agent/communication/MessageAllocator.h>
+#include <agent/communication/OutOfMessageBuffersException.h>
+#include <agent/module/Module.h>
+#include <util/RuntimeConfig.h>
+#include <util/TaskExecutor.h>
+
+#include <protocols/messages/ShutdownMessage.pb-c.h>
+
+#include "AgentTestSupport.h"
+
+#include <AgentLogTestSupport.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace agentshutdowntest {
+
+using testing::ElementsAre;
+
+/// Writes what the agent asks of it into a journal.
+class JournalModule final : public agent::module::Module {
+public:
+    explicit JournalModule(std::vector<std::string>& journal) : m_journal(journal) {}
+    void init(agent::IAgentModule*) override {}
+    void shutdown(agent::IAgentModule*) override { m_journal.push_back("shutdown"); }
+    void onShutdownRequested(agent::IAgentModule*) override { m_journal.push_back("requested"); }
+
+private:
+    std::vector<std::string>& m_journal;
+};
+
+/// An agent whose shutdown message part fails when asked to.
+class ShutdownAgent final : public agent::Agent {
+public:
+    using Agent::Agent;
+    void fillShutdownMessage(Protocols__Messages__ShutdownMessage&,
+                             agent::communication::MessageAllocator&) override
+    {
+        if (failFilling) {
+            throw std::runtime_error("filling failed");
+        }
+    }
+    bool failFilling = false;
+};
+
+class AgentShutdownTest : public ::testing::Test {
+protected:
+    std::unique_ptr<ShutdownAgent> makeAgent()
+    {
+        auto configuration = agenttestsupport::makeBareConfiguration(m_log);
+        configuration->baseValues.agentType = agent::AgentType::PYTHON;
+        auto agent = agenttestsupport::makeAgentOver<ShutdownAgent>(m_log, configuration);
+        agent->addModule(std::make_shared<JournalModule>(m_journal));
+        return agent;
+    }
+
+    std::size_t count(const std::string& part) const { return m_log->containing(part).size(); }
+
+    std::shared_ptr<logtest::KeepingAgentLog> m_log = std::make_shared<logtest::KeepingAgentLog>();
+    std::vector<std::string> m_journal;
+};
+
+TEST_F(AgentShutdownTest, ARequestedShutdownOnlySwitchesTheAgentOff)
+{
+    struct Case {
+        agent::ProcessType type;
+        bool logSilenced;
+    };
+    for (const Case c :
+         {Case{agent::ProcessType::DEFAULT, true}, Case{agent::ProcessType::COMPANION, true},
+          Case{agent::ProcessType::WORKER, false}}) {
+        m_journal.clear();
+        m_log->setFileLogLevel(util::Log::LEVEL_INFO);
+        auto agent = makeAgent();
+        agent->setProcessType(c.type);
+        agent->requestShutdown();
+        EXPECT_TRUE(agent->isShutdownRequested());
+        EXPECT_TRUE(agent->isShuttingDown());
+        EXPECT_EQ(!util::Log::isLoggable(m_log.get(), util::Log::LEVEL_SEVERE), c.logSilenced)
+            << agent->getProcessTypeName();
+        EXPECT_THROW(agent->getTaskExecutor()->addTask([] {}), std::runtime_error);
+        // Neither a second request nor an ordered shutdown follows.
+        agent->requestShutdown();
+        agent->shutdown();
+        EXPECT_THAT(m_journal, ElementsAre("requested")) << agent->getProcessTypeName();
+    }
+}
+
+TEST_F(AgentShutdownTest, TheOrderedShutdownClosesTheLogOnlyWhereTheProcessTalksToTheServer)
+{
+    for (const auto type : {agent::ProcessType::DEFAULT, agent::ProcessType::WORKER}) {
+        m_journal.clear();
+        m_log->clear();
+        m_log->setFileLogLevel(util::Log::LEVEL_FINE);
+        auto agent = makeAgent();
+        agent->setProcessType(type);
+        agent->getRuntimeConfig().setBoolean("debugLogAgentShutdownNative", true, 1, false);
+        agent->shutdown();
+        EXPECT_TRUE(agent->isShuttingDown());
+        EXPECT_FALSE(agent->isShutdownRequested());
+        EXPECT_THAT(m_journal, ElementsAre("shutdown"));
+        EXPECT_EQ(count("Agent::shutdownImpl: Call preShutdownModules..."), 1U);
+        EXPECT_EQ(count("Agent::shutdownImpl: Shutting down task executor..."), 1U);
+        const bool server = type == agent::ProcessType::DEFAULT;
+        EXPECT_EQ(count("Agent::shutdownImpl: Closing log file."), server ? 1U : 0U);
+        EXPECT_EQ(m_log->getFileLogLevel(), server ? util::Log::LEVEL_NONE : util::Log::LEVEL_FINE);
+        // Not initialised: no success line.
+        EXPECT_EQ(count("Shutdown successful"), 0U);
+        agent->shutdown();
+        EXPECT_THAT(m_journal, ElementsAre("shutdown"));
+    }
+}
+
+TEST_F(AgentShutdownTest, ShutdownMessageIsGivenBackWhenItCannotBeMade)
+{
+    auto agent = makeAgent();
+    agent::communication::MessageAllocator allocator(1 << 12);
+    ProtobufCMessage* message = agent->createShutdownMessage(allocator);
+    EXPECT_EQ(message->descriptor, &protocols__messages__shutdown_message__descriptor);
+    agent::communication::MessageAllocator::freeMessage(message, allocator);
+
+    agent->failFilling = true;
+    EXPECT_THROW(agent->createShutdownMessage(allocator), std::runtime_error);
+    EXPECT_EQ(allocator.getAllocatedSize(), 0U);
+
+    agent::communication::MessageAllocator tiny(8);
+    EXPECT_THROW(agent->createShutdownMessage(tiny),
+                 agent::communication::OutOfMessageBuffersException);
+}
+
+TEST_F(AgentShutdownTest, TheDestructorDisconnectsWhatIsLeftAndDetachesFromTheLog)
+{
+    auto agent = makeAgent();
+    EXPECT_TRUE(m_log->isProcessGroupIdLogEnabled());
+    auto extra = agent->signalClusterRuntimeInfoChanged().connect(
+        [](const agent::configuration::ClusterRuntimeInfoLite&) {});
+    agent.reset();
+    EXPECT_EQ(count("signalClusterRuntimeInfoChanged: 2 slot(s) still connected."), 1U);
+    EXPECT_FALSE(extra.connected());
+    EXPECT_FALSE(m_log->isProcessGroupIdLogEnabled());
+}
+
+} // namespace agentshutdowntest
