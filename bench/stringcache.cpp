@@ -25,8 +25,8 @@ struct FullCache {
         cache = std::make_unique<agent::ConcurrentCachedStrings>(&log, CACHE_SIZE, 0, &runtime,
                                                                  nullptr, false);
         for (std::uint64_t key = 1; key <= CACHE_SIZE; ++key) {
-            cache->put(key, std::make_unique<const util::HashableString>("string " +
-                                                                         std::to_string(key)));
+            cache->put(
+                key, std::make_unique<const util::HashableString>("string " + std::to_string(key)));
         }
     }
     util::Log log{util::Log::LEVEL_NONE};
@@ -40,25 +40,27 @@ FullCache& sharedCache()
     return full;
 }
 
-void BM_StringCacheGet(benchmark::State& state)
+/// Looks the cached keys up in turn, each thread from its own starting key.
+template <class Lookup>
+void lookUpCachedKeys(benchmark::State& state, Lookup lookup)
 {
     agent::ConcurrentCachedStrings& cache = *sharedCache().cache;
     std::uint64_t key = static_cast<std::uint64_t>(state.thread_index()) * 97 + 1;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(cache.get(key));
+        benchmark::DoNotOptimize(lookup(cache, key));
         key = key % CACHE_SIZE + 1;
     }
+}
+
+void BM_StringCacheGet(benchmark::State& state)
+{
+    lookUpCachedKeys(state, [](auto& cache, std::uint64_t key) { return cache.get(key); });
 }
 BENCHMARK(BM_StringCacheGet)->Threads(1)->Threads(4)->Threads(16)->UseRealTime();
 
 void BM_StringCacheContains(benchmark::State& state)
 {
-    agent::ConcurrentCachedStrings& cache = *sharedCache().cache;
-    std::uint64_t key = static_cast<std::uint64_t>(state.thread_index()) * 97 + 1;
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(cache.contains(key));
-        key = key % CACHE_SIZE + 1;
-    }
+    lookUpCachedKeys(state, [](auto& cache, std::uint64_t key) { return cache.contains(key); });
 }
 BENCHMARK(BM_StringCacheContains)->Threads(1)->Threads(4)->Threads(16)->UseRealTime();
 

@@ -1,16 +1,17 @@
 #include <agent/ConcurrentCachedStrings.h>
 
 #include <agent/communication/Dispatcher.h>
-#include <util/AtomicReadWriteLock.h>
 #include <util/IllegalArgumentException.h>
 #include <util/Log.h>
 #include <util/Preconditions.h>
+#include <util/ReadLockGuard.h>
 #include <util/RuntimeConfig.h>
 #include <util/ThrowWithLocation.h>
 #include <util/detail/SpinLockWord.h>
 
 #include <sys/time.h>
 
+#include <mutex>
 #include <tuple>
 #include <utility>
 
@@ -25,35 +26,6 @@ constexpr std::int64_t UNRESOLVED_LOG_INTERVAL_NANOS = 60LL * 1000 * 1000 * 1000
 /// The fallback setting last written to the log by any cache of the process; -1 before the
 /// first line.
 std::atomic<int> loggedFallbackSetting{-1};
-
-/// Holds the cache word exclusively (put) or shared (get, contains) for a scope.
-class ExclusiveWord {
-public:
-    explicit ExclusiveWord(std::int32_t& word) noexcept : m_word(word)
-    {
-        util::AtomicReadWriteLock::lockWord(m_word);
-    }
-    ~ExclusiveWord() { util::AtomicReadWriteLock::unlockWord(m_word); }
-    ExclusiveWord(const ExclusiveWord&) = delete;
-    ExclusiveWord& operator=(const ExclusiveWord&) = delete;
-
-private:
-    std::int32_t& m_word;
-};
-
-class SharedWord {
-public:
-    explicit SharedWord(std::int32_t& word) noexcept : m_word(word)
-    {
-        util::AtomicReadWriteLock::lockReadWord(m_word);
-    }
-    ~SharedWord() { util::AtomicReadWriteLock::unlockReadWord(m_word); }
-    SharedWord(const SharedWord&) = delete;
-    SharedWord& operator=(const SharedWord&) = delete;
-
-private:
-    std::int32_t& m_word;
-};
 
 void logString(util::Log* log, const char* format, std::uint64_t key,
                const util::HashableString& text)
@@ -80,7 +52,8 @@ ConcurrentCachedStrings::ConcurrentCachedStrings(util::Log* log, std::uint64_t m
                                                  bool cacheWhenInline)
     : m_evictionTarget(maxSize == 0 ? 0 : maxSize - 1), m_log(log), m_maxSize(maxSize),
       m_moveDistance(static_cast<std::uint32_t>(maxSize / 8)),
-      m_uncachedThresholdMs(uncachedThresholdMs), m_runtimeConfig(UTIL_REQUIRE_NOT_NULL(runtimeConfig)),
+      m_uncachedThresholdMs(uncachedThresholdMs),
+      m_runtimeConfig(UTIL_REQUIRE_NOT_NULL(runtimeConfig)),
       m_unresolvedThrottle(UNRESOLVED_LOG_INTERVAL_NANOS),
       m_timeProvider(timeProvider != nullptr ? std::move(timeProvider)
                                              : std::make_unique<CurrentTimeProviderApr>()),
@@ -160,7 +133,7 @@ ConcurrentCachedStrings::put(Key key, std::unique_ptr<const util::HashableString
     const bool logMisses = m_logMisses.load(std::memory_order_relaxed);
     logConfigurationOnce(fallbackEnabled);
 
-    ExclusiveWord exclusive(m_cacheLock);
+    std::lock_guard exclusive(m_cacheLock);
     const std::int64_t now = m_timeProvider->now();
     const std::int64_t ageMs =
         m_lruList.empty()
@@ -195,8 +168,8 @@ ConcurrentCachedStrings::put(Key key, std::unique_ptr<const util::HashableString
     if (!inserted) {
         if (logActivities) {
             logString(m_log,
-                      "CachedStrings::put(exist,return KEY), KEY(0x%016lx) Str('%s',CCSID=%u)",
-                      key, *text);
+                      "CachedStrings::put(exist,return KEY), KEY(0x%016lx) Str('%s',CCSID=%u)", key,
+                      *text);
         }
         return key;
     }
@@ -292,14 +265,14 @@ void ConcurrentCachedStrings::touch(Entry& entry) const
 
 std::shared_ptr<const util::HashableString> ConcurrentCachedStrings::get(Key key) const
 {
-    SharedWord shared(m_cacheLock);
+    util::ReadLockGuard shared(m_cacheLock);
     const Entry* entry = find(key);
     return entry != nullptr ? entry->string : nullptr;
 }
 
 bool ConcurrentCachedStrings::contains(Key key) const
 {
-    SharedWord shared(m_cacheLock);
+    util::ReadLockGuard shared(m_cacheLock);
     return find(key) != nullptr;
 }
 
@@ -341,8 +314,8 @@ Protocols__Messages__StringResponse* ConcurrentCachedStrings::handleStringResolu
         UnpackedMessagePointer<Protocols__Dispatching__String> element;
         if (text != nullptr) {
             // The CCSID is marked present only when it is not UTF-8.
-            element.reset(MessageBase::createString(allocator, text->data(), text->length(),
-                                                    text->ccsid()));
+            element.reset(
+                MessageBase::createString(allocator, text->data(), text->length(), text->ccsid()));
             if (text->truncated()) {
                 element->has_truncated = 1;
                 element->truncated = 1;

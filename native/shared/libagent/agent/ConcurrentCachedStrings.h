@@ -6,6 +6,7 @@
 
 #include <agent/communication/Message.h>
 #include <agent/communication/MessageContext.h>
+#include <util/AtomicReadWriteLock.h>
 #include <util/HashableString.h>
 #include <util/IStringCache.h>
 #include <util/LogThrottle.h>
@@ -47,9 +48,8 @@ public:
     std::int64_t now() const override;
 };
 
-using StringRequestMessage =
-    communication::Message<Protocols__Messages__StringRequest,
-                           protocols__messages__string_request__init>;
+using StringRequestMessage = communication::Message<Protocols__Messages__StringRequest,
+                                                    protocols__messages__string_request__init>;
 
 class ConcurrentCachedStrings final : public util::IStringCache {
 public:
@@ -58,8 +58,7 @@ public:
     struct Entry : boost::intrusive::list_base_hook<> {
         Entry(Key entryKey, std::shared_ptr<const util::HashableString> text,
               std::uint32_t entryGeneration, std::int64_t now) noexcept
-            : key(entryKey), string(std::move(text)), generation(entryGeneration),
-              lastAccess(now)
+            : key(entryKey), string(std::move(text)), generation(entryGeneration), lastAccess(now)
         {
         }
         const Key key;
@@ -73,8 +72,8 @@ public:
     /// maxSize entries at most; stops caching while the least recently used entry of a full
     /// cache is younger than uncachedThresholdMs. cacheWhenInline caches even while strings
     /// are sent inline. The log and the runtime configuration must outlive the cache.
-    ConcurrentCachedStrings(util::Log* log, std::uint64_t maxSize,
-                            std::int64_t uncachedThresholdMs, util::RuntimeConfig* runtimeConfig,
+    ConcurrentCachedStrings(util::Log* log, std::uint64_t maxSize, std::int64_t uncachedThresholdMs,
+                            util::RuntimeConfig* runtimeConfig,
                             std::unique_ptr<CurrentTimeProvider> timeProvider,
                             bool cacheWhenInline);
     ~ConcurrentCachedStrings() override;
@@ -124,7 +123,7 @@ private:
     void reportUnresolved(Key id, bool logMissing);
 
     std::unordered_map<Key, Entry> m_index;
-    mutable std::int32_t m_cacheLock = 0;
+    mutable util::AtomicReadWriteLock m_cacheLock;
     mutable LruList m_lruList;
     mutable std::int32_t m_lruLock = 0;
     mutable std::atomic<std::uint32_t> m_accessCounter{0};

@@ -37,9 +37,10 @@ bool MetricsDelayerImpl::logging() const
 void MetricsDelayerImpl::markReady(bool ready, std::source_location location)
 {
     if (logging()) {
-        util::Log::logFormatted(m_log, util::Log::LEVEL_INFO,
-                                "MetricsDelayer: Marking metrics collection as {}ready (from {}:{})",
-                                ready ? "" : "not ", fileNameOf(location), location.line());
+        util::Log::logFormatted(
+            m_log, util::Log::LEVEL_INFO,
+            "MetricsDelayer: Marking metrics collection as {}ready (from {}:{})",
+            ready ? "" : "not ", fileNameOf(location), location.line());
     }
     m_isReady.store(ready);
 }

@@ -2,11 +2,12 @@
 #include <agent/communication/MessageAllocator.h>
 #include <agent/module/AgentSuspensionDetectionModule.h>
 #include <util/AssertionErrorException.h>
-#include <util/RuntimeConfig.h>
 #include <util/IllegalStateException.h>
+#include <util/RuntimeConfig.h>
 
 #include <AgentDouble.h>
 #include <AgentLogTestSupport.h>
+#include <AgentTestSupport.h>
 #include <LogTestSupport.h>
 #include <ManualSynchronizedClock.h>
 
@@ -27,21 +28,10 @@ using util::Log;
 constexpr std::int64_t SECOND_NANOS = 1'000'000'000;
 constexpr std::int64_t CLUSTER_NOW_NANOS = 1'700'000'000'000 * 1'000'000;
 
-/// A configuration of the defaults.
-std::shared_ptr<agent::Configuration> defaultConfiguration()
-{
-    auto agentLog = std::make_shared<logtest::KeepingAgentLog>();
-    agent::BootstrapSettings bootstrap{agentLog, {}};
-    bootstrap.inputs.processGroupIdResult = util::makeProcessGroupIdResult();
-    return std::make_shared<agent::Configuration>(bootstrap, std::make_shared<util::RuntimeConfig>(),
-                                                  nullptr);
-}
-
 /// An agent with a periodic centre, a configuration (interval 10 s), a cluster clock and a
 /// boot clock that the test sets.
 struct Rig {
-    explicit Rig(bool clusterTime, std::size_t allocatorBytes = 1 << 12)
-        : allocator(allocatorBytes)
+    explicit Rig(bool clusterTime, std::size_t allocatorBytes = 1 << 12) : allocator(allocatorBytes)
     {
         agent.log = &log;
         agent.center = &center;
@@ -51,8 +41,8 @@ struct Rig {
         if (clusterTime) {
             cluster.makeAvailable();
         }
-        module = std::make_unique<AgentSuspensionDetectionModule>(
-            [this] { return bootNanos.load(); });
+        module =
+            std::make_unique<AgentSuspensionDetectionModule>([this] { return bootNanos.load(); });
     }
 
     /// One run of the registered periodic event at the boot time in seconds.
@@ -65,7 +55,8 @@ struct Rig {
     RecordingLog log{Log::LEVEL_FINEST};
     agentdouble::PeriodicMessageCenterDouble center;
     agentdouble::AgentDouble agent;
-    std::shared_ptr<agent::Configuration> configurationHolder = defaultConfiguration();
+    std::shared_ptr<agent::Configuration> configurationHolder =
+        agenttestsupport::makeBareConfiguration(std::make_shared<logtest::KeepingAgentLog>());
     agent::Configuration& configuration = *configurationHolder;
     testsupport::ManualSynchronizedClock cluster;
     agent::communication::MessageAllocator allocator;
@@ -92,8 +83,8 @@ TEST(SuspensionDetectionTest, ARunTwentySecondsOverdueIsASuspension)
                "Potential suspension detected. It is now 25 seconds later than we expected - "
                "not sending message to server."},
           Case{100, 90, true, 0, nullptr}}) {
-        SCOPED_TRACE(testing::Message() << c.first << " s then " << c.second << " s, cluster time "
-                                        << c.clusterTime);
+        SCOPED_TRACE(testing::Message()
+                     << c.first << " s then " << c.second << " s, cluster time " << c.clusterTime);
         Rig rig(c.clusterTime);
         rig.module->init(&rig.agent);
         ASSERT_EQ(rig.center.events().size(), 1u);

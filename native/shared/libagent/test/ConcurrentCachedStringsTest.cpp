@@ -50,13 +50,12 @@ std::unique_ptr<const util::HashableString> text(const std::string& value)
 
 class ConcurrentCachedStringsTest : public ::testing::Test {
 protected:
-    std::unique_ptr<ConcurrentCachedStrings> make(std::uint64_t maxSize,
-                                                  std::int64_t thresholdMs = 0,
-                                                  bool cacheWhenInline = false)
+    std::unique_ptr<ConcurrentCachedStrings>
+    make(std::uint64_t maxSize, std::int64_t thresholdMs = 0, bool cacheWhenInline = false)
     {
-        return std::make_unique<ConcurrentCachedStrings>(
-            &log, maxSize, thresholdMs, &runtime, std::make_unique<ManualTime>(micros),
-            cacheWhenInline);
+        return std::make_unique<ConcurrentCachedStrings>(&log, maxSize, thresholdMs, &runtime,
+                                                         std::make_unique<ManualTime>(micros),
+                                                         cacheWhenInline);
     }
     void advanceMs(std::int64_t ms) { micros->fetch_add(ms * 1000); }
 
@@ -107,10 +106,10 @@ TEST_F(ConcurrentCachedStringsTest, InlineStringsAreNotCachedUnlessTheSettingSay
         bool cacheWhenInline;
         bool cached;
     };
-    for (const Case& c : {Case{false, false, true}, Case{true, false, false},
-                          Case{true, true, true}}) {
-        SCOPED_TRACE(testing::Message() << "inline " << c.inlineStrings << " cacheWhenInline "
-                                        << c.cacheWhenInline);
+    for (const Case& c :
+         {Case{false, false, true}, Case{true, false, false}, Case{true, true, true}}) {
+        SCOPED_TRACE(testing::Message()
+                     << "inline " << c.inlineStrings << " cacheWhenInline " << c.cacheWhenInline);
         runtime.setBoolean("correlation.inlineStrings", c.inlineStrings, 5, false);
         auto cache = make(8, 0, c.cacheWhenInline);
         EXPECT_EQ(cache->isInlineStrings(), c.inlineStrings);
@@ -172,8 +171,8 @@ TEST_F(ConcurrentCachedStringsTest, ALookupMovesAnEntryOnlyAfterAnEighthOfTheSiz
         bool moved;
     };
     // Right after an insertion the counter is one ahead of the entry's generation.
-    for (const Case& c : {Case{16, 0, false}, Case{16, 1, true}, Case{5120, 638, false},
-                          Case{5120, 639, true}}) {
+    for (const Case& c :
+         {Case{16, 0, false}, Case{16, 1, true}, Case{5120, 638, false}, Case{5120, 639, true}}) {
         SCOPED_TRACE(testing::Message() << "size " << c.maxSize << ", inserts before lookup "
                                         << c.insertsBeforeLookup);
         auto cache = make(c.maxSize);

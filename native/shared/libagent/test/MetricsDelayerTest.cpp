@@ -36,9 +36,9 @@ TEST_F(MetricsDelayerTest, TheDisableSwitchReleasesCollectorsWithoutChangingTheF
     };
     auto delayer = make();
     EXPECT_TRUE(delayer.isReady()) << "ready from construction";
-    for (const Case& c : {Case{false, false, false}, Case{false, true, true},
-                          Case{true, false, true}, Case{true, true, true},
-                          Case{false, false, false}}) {
+    for (const Case& c :
+         {Case{false, false, false}, Case{false, true, true}, Case{true, false, true},
+          Case{true, true, true}, Case{false, false, false}}) {
         SCOPED_TRACE(testing::Message() << "marked " << c.marked << " disabled " << c.disabled);
         delayer.markReady(c.marked);
         set("debugDisableMetricsDelayerNative", c.disabled);

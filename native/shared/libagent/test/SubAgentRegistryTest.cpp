@@ -7,6 +7,7 @@
 
 #include <AgentDouble.h>
 #include <AgentLogTestSupport.h>
+#include <AgentTestSupport.h>
 #include <LogTestSupport.h>
 
 #include <protocols/messages/StringAttribute.pb-c.h>
@@ -33,21 +34,11 @@ using util::Log;
 
 constexpr std::uint64_t OWN_ID = 0x1111;
 
-/// A configuration of the defaults.
-std::shared_ptr<agent::Configuration> defaultConfiguration()
-{
-    auto agentLog = std::make_shared<logtest::KeepingAgentLog>();
-    agent::BootstrapSettings bootstrap{agentLog, {}};
-    bootstrap.inputs.processGroupIdResult = util::makeProcessGroupIdResult();
-    return std::make_shared<agent::Configuration>(bootstrap, std::make_shared<util::RuntimeConfig>(),
-                                                  nullptr);
-}
-
 std::string textOf(const Protocols__Dispatching__String* string)
 {
-    return string == nullptr ? "<none>"
-                             : std::string(reinterpret_cast<const char*>(string->value.data),
-                                           string->value.len);
+    return string == nullptr
+               ? "<none>"
+               : std::string(reinterpret_cast<const char*>(string->value.data), string->value.len);
 }
 
 std::string textOf(const Protocols__Dispatching__HashableString* string)
@@ -71,7 +62,8 @@ protected:
 
     RecordingLog log{Log::LEVEL_FINEST};
     util::RuntimeConfig runtime;
-    std::shared_ptr<agent::Configuration> configurationHolder = defaultConfiguration();
+    std::shared_ptr<agent::Configuration> configurationHolder =
+        agenttestsupport::makeBareConfiguration(std::make_shared<logtest::KeepingAgentLog>());
     agent::Configuration& configuration = *configurationHolder;
     agentdouble::AgentDouble agent;
     SubAgentRegistryImpl registry;

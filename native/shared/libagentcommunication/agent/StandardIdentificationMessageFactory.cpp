@@ -265,7 +265,8 @@ void StandardIdentificationMessageFactory::appendResourceAttribute(
 {
     communication::UnpackedMessagePointer<Protocols__Messages__Attachment__SpanAttributeMessage>
         attribute(identification::SpanAttribute::create(allocator));
-    attribute->attributekey = identification::hashableString(allocator, key, keyTruncated, keyCcsid);
+    attribute->attributekey =
+        identification::hashableString(allocator, key, keyTruncated, keyCcsid);
     attribute->content_case =
         PROTOCOLS__MESSAGES__ATTACHMENT__SPAN_ATTRIBUTE_MESSAGE__CONTENT_STRING_CONTENT;
     attribute->stringcontent =

@@ -23,7 +23,8 @@ AgentSuspensionDetectionModule::AgentSuspensionDetectionModule(BootClock bootClo
 void AgentSuspensionDetectionModule::init(IAgentModule* agent)
 {
     requireSorbanixProtocol(
-        agent, "virtual void agent::module::AgentSuspensionDetectionModule::init(agent::IAgentModule*)");
+        agent,
+        "virtual void agent::module::AgentSuspensionDetectionModule::init(agent::IAgentModule*)");
     m_agent = agent;
     const Configuration* configuration = agent->getConfiguration();
     periodicIntervalMs = configuration != nullptr ? configuration->periodicTaskIntervalMs
@@ -91,9 +92,8 @@ AgentSuspensionDetectionModule::handler(communication::MessageAllocator& allocat
     if (clusterNowMs == 0) {
         return nullptr;
     }
-    Message* event =
-        communication::MessageAllocator::allocateMessage<
-            Message, protocols__messages__events__agent_suspension_event__init>(allocator);
+    Message* event = communication::MessageAllocator::allocateMessage<
+        Message, protocols__messages__events__agent_suspension_event__init>(allocator);
     event->timestamp = clusterNowMs;
     event->has_duration = 1;
     event->duration = overdueMs;

@@ -8,6 +8,7 @@
 #include <agent/communication/ProtocolValues.h>
 #include <util/Log.h>
 #include <util/Preconditions.h>
+#include <util/ReadLockGuard.h>
 #include <util/RuntimeConfig.h>
 
 #include <zarudazuzidavazir/pg/ContainerDetection.h>
@@ -18,6 +19,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <mutex>
 #include <string_view>
 #include <utility>
 
@@ -29,28 +31,6 @@ using communication::MessageAllocator;
 using communication::MessageBase;
 
 constexpr std::size_t DEFAULT_TRUNCATION_LIMIT = 250;
-
-class ReadGuard {
-public:
-    explicit ReadGuard(util::Lock& lock) : m_lock(lock) { m_lock.lockRead(); }
-    ~ReadGuard() { m_lock.unlockRead(); }
-    ReadGuard(const ReadGuard&) = delete;
-    ReadGuard& operator=(const ReadGuard&) = delete;
-
-private:
-    util::Lock& m_lock;
-};
-
-class WriteGuard {
-public:
-    explicit WriteGuard(util::Lock& lock) : m_lock(lock) { m_lock.lock(); }
-    ~WriteGuard() { m_lock.unlock(); }
-    WriteGuard(const WriteGuard&) = delete;
-    WriteGuard& operator=(const WriteGuard&) = delete;
-
-private:
-    util::Lock& m_lock;
-};
 
 void setNonZero(protobuf_c_boolean& has, std::int64_t& field, std::uint64_t value)
 {
@@ -83,19 +63,19 @@ void SubAgentRegistryImpl::releaseDebugLog()
 
 void SubAgentRegistryImpl::addSubAgent(const communication::AgentId64& id, SubAgentData data)
 {
-    WriteGuard guard(m_lock);
+    std::lock_guard guard(m_lock);
     m_subAgents.insert_or_assign(id.get(), Entry{id, std::move(data)});
 }
 
 void SubAgentRegistryImpl::removeSubAgent(const communication::AgentId64& id)
 {
-    WriteGuard guard(m_lock);
+    std::lock_guard guard(m_lock);
     m_subAgents.erase(id.get());
 }
 
 std::set<communication::AgentId64> SubAgentRegistryImpl::getSubAgentIds() const
 {
-    ReadGuard guard(m_lock);
+    util::ReadLockGuard guard(m_lock);
     std::set<communication::AgentId64> ids;
     for (const auto& [value, entry] : m_subAgents) {
         ids.insert(ids.end(), entry.id);
@@ -107,7 +87,7 @@ Protocols__Messages__Identification*
 SubAgentRegistryImpl::createIdentification(const communication::AgentId64& id,
                                            MessageAllocator& allocator)
 {
-    ReadGuard guard(m_lock);
+    util::ReadLockGuard guard(m_lock);
     const auto found = m_subAgents.find(id.get());
     if (found == m_subAgents.end()) {
         return nullptr;
