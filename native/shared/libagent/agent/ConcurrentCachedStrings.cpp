@@ -198,7 +198,8 @@ void ConcurrentCachedStrings::evictLeastRecentlyUsed(bool logActivities)
         SpinWordGuard lru(m_lruLock);
         m_lruList.pop_back();
     }
-    m_index.erase(victim.key);
+    const Key key = victim.key; // erase must not read the key out of the node it frees
+    m_index.erase(key);
 }
 
 void ConcurrentCachedStrings::notifyStringListeners(
