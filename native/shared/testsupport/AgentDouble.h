@@ -113,10 +113,9 @@ public:
     osapi::IClock* getTimeProvider() override { return timeProvider; }
     osapi::ICurrentThreadCpuTime* getCurrentThreadCpuTime() override { return nullptr; }
     util::ISelfMonitoring* tryGetSelfMonitoring() override { return nullptr; }
-    agent::communication::AgentId64 getAgentId() const override
-    {
-        return agent::communication::AgentId64(true);
-    }
+    /// A deferred id unless the test sets one.
+    agent::communication::AgentId64 agentId{true};
+    agent::communication::AgentId64 getAgentId() const override { return agentId; }
     std::int32_t getTenantId() const override { return 0; }
     std::string getTenant() const override { return {}; }
     std::string getTenantToken() const override { return {}; }

@@ -34,11 +34,12 @@ public:
 
 class FakeStringCache final : public util::IStringCache {
 public:
-    std::string_view resolve(std::uint32_t) const override { return {}; }
+    void setCachingStateListener(CachingStateListener*) override {}
     bool isInlineStrings() const override { return inlineStrings; }
-    std::size_t size() const override { return strings.size(); }
+    void disableInlineStrings() override { inlineStrings = false; }
+    std::uint32_t size() const override { return static_cast<std::uint32_t>(strings.size()); }
     /// Keeps what it is given while the test sends strings by key.
-    std::uint64_t put(std::uint64_t key, std::unique_ptr<const util::HashableString> string) override
+    Key put(Key key, std::unique_ptr<const util::HashableString> string) override
     {
         if (key == 0 || string == nullptr || refusePuts) {
             return 0;
@@ -46,12 +47,14 @@ public:
         strings.emplace(key, std::move(string));
         return key;
     }
-    std::shared_ptr<const util::HashableString> get(std::uint64_t key) const override
+    std::shared_ptr<const util::HashableString> get(Key key) const override
     {
         const auto it = strings.find(key);
         return it == strings.end() ? nullptr : it->second;
     }
-    bool contains(std::uint64_t key) const override { return strings.count(key) != 0; }
+    bool contains(Key key) const override { return strings.count(key) != 0; }
+    void addStringListener(std::uint64_t, StringListener) override {}
+    void removeStringListener(std::uint64_t) override {}
 
     bool inlineStrings = true;
     bool refusePuts = false;

@@ -2,6 +2,7 @@
 
 #include <agent/AgentMonitoringMode.h>
 #include <agent/ClusterTimeProvider.h>
+#include <agent/ConcurrentCachedStrings.h>
 #include <agent/ContainerState.h>
 #include <agent/DefaultAgentState.h>
 #include <agent/TimerFactory.h>
@@ -9,6 +10,7 @@
 #include <agent/StandardIdentificationMessageFactory.h>
 #include <agent/DefaultClusterRuntimeInfoContainer.h>
 #include <agent/DefaultClusterTimeContainer.h>
+#include <agent/MetricsDelayerImpl.h>
 #include <agent/TrustedSystemTimeClock.h>
 #include <agent/communication/AutosensorStatisticsMessageFactory.h>
 #include <agent/communication/BaseMessageContext.h>
@@ -254,6 +256,9 @@ Agent::Agent(PrimaryCtorTag /*tag*/, const AgentDependencies& dependencies,
         m_selfMonitoringConsumptionMetricsModule =
             std::make_shared<module::SelfMonitoringConsumptionMetricsModule>(6, 1);
     }
+    m_metricsDelayer = std::make_shared<MetricsDelayerImpl>(
+        m_log.get(), m_runtimeConfig->registerBoolean("debugLogMetricsDelayerNative", false),
+        m_runtimeConfig->registerBoolean("debugDisableMetricsDelayerNative", false));
     const bool serverless =
         m_configuration != nullptr &&
         m_configuration->baseValues.serverless.kind != configuration::ServerlessKind::NONE;
@@ -1096,6 +1101,26 @@ bool Agent::onShutdownRequested()
     }
     m_modules.notifyShutdownRequested(this);
     return m_taskExecutor->halt();
+}
+
+void Agent::createCachedStrings()
+{
+    if (m_cachedStrings != nullptr) {
+        return;
+    }
+    const std::size_t size = getCachedStringsSize();
+    const auto threshold = static_cast<std::int64_t>(
+        m_configuration != nullptr ? m_configuration->uncachedThresholdMs : 30000);
+    m_cachedStrings = std::make_unique<ConcurrentCachedStrings>(
+        m_log.get(), size, threshold, m_runtimeConfig.get(),
+        std::make_unique<CurrentTimeProviderApr>(), m_settings.cachedStringsOption);
+    util::Log::logPrintf(m_log.get(), util::Log::LEVEL_INFO,
+                         "Using ConcurrentCachedStrings for String Caching, cacheSize=%zu", size);
+}
+
+void Agent::releaseCachedStrings() noexcept
+{
+    m_cachedStrings.reset();
 }
 
 std::size_t Agent::getCachedStringsSize() const

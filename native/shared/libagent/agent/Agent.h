@@ -31,6 +31,7 @@ struct ProcessGroupIdResult;
 
 namespace agent {
 class AgentActivationState;
+class ConcurrentCachedStrings;
 class Configuration;
 class IAgentState;
 class IClusterRuntimeInfoContainer;
@@ -185,6 +186,7 @@ public:
     std::shared_ptr<util::RuntimeConfig> getRuntimeConfigShared() override;
     std::shared_ptr<util::AgentLog> getLogShared() override;
     std::uint16_t getAgentCapabilities() const override;
+    std::shared_ptr<MetricsDelayer> getMetricsDelayer() const override { return m_metricsDelayer; }
     bool isSameTenantAsOsAgent() const override;
     std::string getTechnologyVersion() const override;
     bool isMessagingAvailable() const override;
@@ -406,6 +408,20 @@ public:
     AgentActivationState& getActivationState() noexcept { return *m_activationState; }
     /// The agents this process speaks for; null without the server protocol.
     module::SubAgentRegistryImpl* getSubAgentRegistry() noexcept;
+    /// The string cache; null until initialisation created it (only in a process that talks to
+    /// the server).
+    ConcurrentCachedStrings* getCachedStrings() noexcept { return m_cachedStrings.get(); }
+    /// Creates the string cache unless there is one: getCachedStringsSize entries, the
+    /// configured age threshold, the settings' cachedStringsOption. Initialisation calls it
+    /// and then registers the cache's string-request handler with the dispatcher.
+    void createCachedStrings();
+    /// Deletes the string cache (shutdown, after the dispatcher stopped).
+    void releaseCachedStrings() noexcept;
+    /// The suspension detection module; null without the server protocol.
+    module::AgentSuspensionDetectionModule* getSuspensionDetectionModule() noexcept
+    {
+        return m_agentSuspensionDetectionModule.get();
+    }
 
     /// Hands the agent its link to the server (owned from then on; null removes it).
     void setMessaging(std::unique_ptr<communication::Messaging> messaging);
@@ -514,6 +530,8 @@ private:
     bool m_modulesInitialized = false;
     std::unique_ptr<AgentActivationState> m_activationState;
     std::unique_ptr<util::Properties> m_agentProperties;
+    std::shared_ptr<MetricsDelayer> m_metricsDelayer;
+    std::unique_ptr<ConcurrentCachedStrings> m_cachedStrings;
     // Its change callback calls the agent: declared last, it is destroyed first.
     std::unique_ptr<configuration::ConfigFromServer> m_configFromServer;
     bool m_debugProcessGroupIdAtSetUp = false;

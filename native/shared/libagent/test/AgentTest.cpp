@@ -1,4 +1,6 @@
 #include <agent/Agent.h>
+#include <agent/ConcurrentCachedStrings.h>
+#include <agent/MetricsDelayer.h>
 #include <agent/StandardIdentificationMessageFactory.h>
 #include <agent/communication/IdentificationMessageFactory.h>
 #include <agent/communication/MessageAllocator.h>
@@ -199,6 +201,7 @@ TEST(AgentSlotTest, OperationsFollowOneAnotherInTheTablesOrder)
         slotOf(&IAgentModule::getRuntimeConfigShared),
         slotOf(&IAgentModule::getLogShared),
         slotOf(&IAgentModule::getAgentCapabilities),
+        slotOf(&IAgentModule::getMetricsDelayer),
         slotOf(&IAgentModule::isSameTenantAsOsAgent),
         slotOf(&IAgentModule::getTechnologyVersion),
         slotOf(&IAgentModule::isMessagingAvailable),
@@ -246,6 +249,28 @@ TEST(AgentSlotTest, OperationsFollowOneAnotherInTheTablesOrder)
 }
 
 class AgentTest : public AgentFixture {};
+
+TEST_F(AgentTest, TheAgentSharesOneMetricsDelayerAndMakesItsStringCacheOnce)
+{
+    auto agent = makeAgent(makeConfiguration("1", ""));
+    const auto delayer = agent->getMetricsDelayer();
+    ASSERT_NE(delayer, nullptr);
+    EXPECT_TRUE(delayer->isReady());
+    delayer->markReady(false);
+    EXPECT_FALSE(agent->getMetricsDelayer()->isReady()) << "one flag for every collector";
+
+    EXPECT_EQ(agent->getCachedStrings(), nullptr) << "made by initialisation";
+    agent->createCachedStrings();
+    agent::ConcurrentCachedStrings* cache = agent->getCachedStrings();
+    ASSERT_NE(cache, nullptr);
+    agent->createCachedStrings();
+    EXPECT_EQ(agent->getCachedStrings(), cache);
+    EXPECT_EQ(
+        m_log->containing("Using ConcurrentCachedStrings for String Caching, cacheSize=5120").size(),
+        1u);
+    agent->releaseCachedStrings();
+    EXPECT_EQ(agent->getCachedStrings(), nullptr);
+}
 
 TEST_F(AgentTest, AnswersThroughEachInterfaceWithTheCoreBehaviour)
 {

@@ -11,8 +11,9 @@ struct apr_pool_t;
 struct ProcessGroupIdResult;
 
 namespace agent {
+class MetricsDelayer;
 struct AgentSettings;
-}
+} // namespace agent
 
 namespace agent::communication {
 class PeriodicMessageCenter;
@@ -81,6 +82,9 @@ public:
     virtual std::shared_ptr<util::AgentLog> getLogShared() = 0;
     /// The capabilities the agent may use, one bit per capability.
     virtual std::uint16_t getAgentCapabilities() const = 0;
+    /// The flag that holds metric collection back until a component marks it ready; empty for
+    /// an agent without one.
+    virtual std::shared_ptr<MetricsDelayer> getMetricsDelayer() const { return {}; }
     virtual bool isSameTenantAsOsAgent() const = 0;
     virtual std::string getTechnologyVersion() const = 0;
     virtual bool isMessagingAvailable() const = 0;

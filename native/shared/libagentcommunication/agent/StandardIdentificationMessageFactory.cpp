@@ -240,15 +240,39 @@ void StandardIdentificationMessageFactory::addAgentProperties(
     }
     const auto ccsid = static_cast<std::uint16_t>(m_agent->getCcsid());
     properties->forEach([&](const util::String& key, const util::String& value) {
-        communication::UnpackedMessagePointer<Protocols__Messages__StringAttribute> entry(
-            identification::StringAttribute::create(allocator));
-        entry->key =
-            communication::MessageBase::createString(allocator, key.c_str(), key.length(), ccsid);
-        entry->value = communication::MessageBase::createString(allocator, value.c_str(),
-                                                                value.length(), ccsid);
-        communication::MessageBase::appendRepeated(allocator, message.agentproperties,
-                                                   message.n_agentproperties, entry);
+        appendAgentProperty(message, allocator, std::string_view(key.c_str(), key.length()),
+                            std::string_view(value.c_str(), value.length()), ccsid);
     });
+}
+
+void StandardIdentificationMessageFactory::appendAgentProperty(
+    Protocols__Messages__Identification& message, communication::MessageAllocator& allocator,
+    std::string_view key, std::string_view value, std::uint16_t ccsid)
+{
+    communication::UnpackedMessagePointer<Protocols__Messages__StringAttribute> entry(
+        identification::StringAttribute::create(allocator));
+    entry->key = communication::MessageBase::createString(allocator, key.data(), key.size(), ccsid);
+    entry->value =
+        communication::MessageBase::createString(allocator, value.data(), value.size(), ccsid);
+    communication::MessageBase::appendRepeated(allocator, message.agentproperties,
+                                               message.n_agentproperties, entry);
+}
+
+void StandardIdentificationMessageFactory::appendResourceAttribute(
+    Protocols__Messages__Identification& message, communication::MessageAllocator& allocator,
+    std::string_view key, bool keyTruncated, std::int32_t keyCcsid, std::string_view value,
+    bool valueTruncated, std::int32_t valueCcsid)
+{
+    communication::UnpackedMessagePointer<Protocols__Messages__Attachment__SpanAttributeMessage>
+        attribute(identification::SpanAttribute::create(allocator));
+    attribute->attributekey =
+        identification::hashableString(allocator, key, keyTruncated, keyCcsid);
+    attribute->content_case =
+        PROTOCOLS__MESSAGES__ATTACHMENT__SPAN_ATTRIBUTE_MESSAGE__CONTENT_STRING_CONTENT;
+    attribute->stringcontent =
+        identification::hashableString(allocator, value, valueTruncated, valueCcsid);
+    communication::MessageBase::appendRepeated(allocator, message.resourceattributes,
+                                               message.n_resourceattributes, attribute);
 }
 
 void StandardIdentificationMessageFactory::addResourceAttributes(
@@ -289,16 +313,9 @@ void StandardIdentificationMessageFactory::addResourceAttributes(
                 ++empty;
                 continue;
             }
-            communication::UnpackedMessagePointer<Protocols__Messages__Attachment__SpanAttributeMessage>
-                attribute(identification::SpanAttribute::create(allocator));
-            attribute->attributekey = identification::hashableString(
-                allocator, key, key.size() < candidate.key.size(), keyCcsid);
-            attribute->content_case =
-                PROTOCOLS__MESSAGES__ATTACHMENT__SPAN_ATTRIBUTE_MESSAGE__CONTENT_STRING_CONTENT;
-            attribute->stringcontent = identification::hashableString(
-                allocator, value, value.size() < candidate.value.size(), candidate.ccsid);
-            communication::MessageBase::appendRepeated(allocator, message.resourceattributes,
-                                                       message.n_resourceattributes, attribute);
+            appendResourceAttribute(message, allocator, key, key.size() < candidate.key.size(),
+                                    keyCcsid, value, value.size() < candidate.value.size(),
+                                    candidate.ccsid);
         }
         const bool info = util::Log::isLoggable(log, util::Log::LEVEL_INFO);
         if (info && empty != 0) {

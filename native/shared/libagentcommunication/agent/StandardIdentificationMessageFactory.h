@@ -2,7 +2,9 @@
 
 #include <agent/communication/IdentificationMessageFactory.h>
 
+#include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace agent {
 
@@ -32,6 +34,20 @@ public:
     /// "[<environment>]" appended, where also " %+*[]" survive.
     static std::string agentNameText(const std::string& configured,
                                      const std::string& environment = {});
+
+    /// Appends one agent property entry, key and value as Strings in the CCSID.
+    static void appendAgentProperty(Protocols__Messages__Identification& message,
+                                    communication::MessageAllocator& allocator,
+                                    std::string_view key, std::string_view value,
+                                    std::uint16_t ccsid);
+
+    /// Appends one string resource attribute: key and value as hashable strings in their
+    /// CCSIDs, each marked truncated when the caller cut it.
+    static void appendResourceAttribute(Protocols__Messages__Identification& message,
+                                        communication::MessageAllocator& allocator,
+                                        std::string_view key, bool keyTruncated,
+                                        std::int32_t keyCcsid, std::string_view value,
+                                        bool valueTruncated, std::int32_t valueCcsid);
 
 protected:
     IAgentModule& agent() noexcept { return *m_agent; }

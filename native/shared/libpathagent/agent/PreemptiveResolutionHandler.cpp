@@ -112,7 +112,7 @@ PreemptiveResolutionHandler::~PreemptiveResolutionHandler()
         hive.unregisterProvider(this);
         hive.unregisterListener(this);
         if (m_cachedStrings != nullptr) {
-            m_cachedStrings->removeListener(this);
+            m_cachedStrings->removeStringListener(listenerId());
         }
         m_methodRegistry->removeListener(this);
     } catch (...) {
@@ -155,12 +155,13 @@ void PreemptiveResolutionHandler::onConfigChanged(
     const bool strings = config.getBool(kPreemptStrings);
     if (m_stringsEnabled.exchange(strings) != strings) {
         if (strings) {
-            m_cachedStrings->addListener(
-                this, [this](std::int64_t id, std::shared_ptr<const util::HashableString> text) {
-                    onStringAdded(id, std::move(text));
+            m_cachedStrings->addStringListener(
+                listenerId(),
+                [this](std::uint64_t id, std::shared_ptr<const util::HashableString> text) {
+                    onStringAdded(static_cast<std::int64_t>(id), std::move(text));
                 });
         } else {
-            m_cachedStrings->removeListener(this);
+            m_cachedStrings->removeStringListener(listenerId());
         }
         util::Log::logPrintf(m_log, util::Log::LEVEL_INFO, "Preempting strings %s",
                              strings ? "enabled" : "disabled");

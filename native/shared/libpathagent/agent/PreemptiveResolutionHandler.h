@@ -94,6 +94,8 @@ private:
 
     void onMethodAdded(instrumentation::core::MethodDescriptorPtr descriptor);
     void onStringAdded(std::int64_t id, std::shared_ptr<const util::HashableString> text);
+    /// The handler's key among the string cache's listeners: its address.
+    std::uint64_t listenerId() const noexcept { return reinterpret_cast<std::uintptr_t>(this); }
     void sendMethods(const PendingMethods& methods);
     void sendStrings(const PendingStrings& strings);
     void sendBuffer(std::int32_t contentType);

@@ -5,6 +5,7 @@
 #include <agent/config/structured/ConfigHub.h>
 #include <instrumentation/core/MethodRegistry.h>
 #include <util/IllegalArgumentException.h>
+#include <util/RuntimeConfig.h>
 
 #include <LogTestSupport.h>
 
@@ -124,7 +125,8 @@ protected:
 
     RecordingLog log{Log::LEVEL_FINEST};
     instrumentation::core::MethodRegistry registry;
-    ConcurrentCachedStrings strings;
+    util::RuntimeConfig runtime;
+    ConcurrentCachedStrings strings{&log, 5120, 30000, &runtime, nullptr, false};
     agent::config::structured::ConfigHub hub{&log};
     agent::communication::MessageAllocator allocator{1 << 20};
     bool failSending = false;
@@ -240,7 +242,7 @@ TEST_F(PreemptiveResolutionHandlerTest, StringsGoInIdOrderWithTheirIdAsHash)
     auto truncated = std::make_unique<util::HashableString>("thr");
     truncated->setTruncated(true);
     strings.put(3, std::move(truncated));
-    strings.put(-4, std::make_unique<util::HashableString>(""));
+    strings.put(static_cast<std::uint64_t>(-4), std::make_unique<util::HashableString>(""));
     handler->flush();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].type, 37);

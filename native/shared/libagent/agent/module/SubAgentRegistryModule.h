@@ -10,6 +10,7 @@ namespace agent::module {
 class SubAgentRegistryModule final : public Module {
 public:
     void init(IAgentModule* agent) override { m_registry.init(agent); }
+    void shutdown(IAgentModule* /*agent*/) override { m_registry.releaseDebugLog(); }
 
     SubAgentRegistryImpl& getRegistry() noexcept { return m_registry; }
 

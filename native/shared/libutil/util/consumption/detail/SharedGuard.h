@@ -1,20 +1,11 @@
 #pragma once
 
 #include <util/AtomicReadWriteLock.h>
+#include <util/ReadLockGuard.h>
 
 namespace util::consumption::detail {
 
 /// Holds a reader/writer word shared for its scope.
-class SharedGuard {
-public:
-    explicit SharedGuard(AtomicReadWriteLock& lock) noexcept : m_lock(lock) { m_lock.lockRead(); }
-    ~SharedGuard() { m_lock.unlockRead(); }
-
-    SharedGuard(const SharedGuard&) = delete;
-    SharedGuard& operator=(const SharedGuard&) = delete;
-
-private:
-    AtomicReadWriteLock& m_lock;
-};
+using SharedGuard = ReadLockGuard<AtomicReadWriteLock>;
 
 } // namespace util::consumption::detail
