@@ -49,28 +49,6 @@ constexpr const char* NETWORK = R"({"interface":[]})";
 constexpr const char* LEASE_245 =
     "lease {\n  interface \"eth0\";\n  option unknown-245 a8:3f:81:10;\n}\n";
 
-/// Every detector's metadata service at the stand-in (for the blocking flavour, which takes
-/// the endpoint settings) and the host files below a scratch tree; restored at the end.
-class Endpoints {
-public:
-    Endpoints(const FixtureTree& tree, const std::string& base)
-        : m_previous(virtualization::PlatformEndpoints::current())
-    {
-        virtualization::PlatformEndpoints endpoints;
-        endpoints.fileSystemRoot = tree.root();
-        endpoints.ec2InstanceMetadata = base;
-        endpoints.azureInstanceMetadata = base;
-        endpoints.gceMetadata = base;
-        virtualization::PlatformEndpoints::set(endpoints);
-    }
-    ~Endpoints() { virtualization::PlatformEndpoints::set(m_previous); }
-    Endpoints(const Endpoints&) = delete;
-    Endpoints& operator=(const Endpoints&) = delete;
-
-private:
-    virtualization::PlatformEndpoints m_previous;
-};
-
 std::map<std::string, std::string> ec2Instance()
 {
     std::map<std::string, std::string> items = testserver::platform::completeEc2Instance();
@@ -78,17 +56,6 @@ std::map<std::string, std::string> ec2Instance()
         R"({"accountId":"123456789012","region":"eu-central-1"})";
     items["/latest/dynamic/instance-identity/pkcs7"] = "MIAGCSqGSIb3DQEHAqCAMIACAQExDzAN";
     return items;
-}
-
-std::vector<RecordedRequest> requestsTo(const PlatformStandIn& standIn, const std::string& path)
-{
-    std::vector<RecordedRequest> found;
-    for (const RecordedRequest& request : standIn.requests()) {
-        if (request.path == path) {
-            found.push_back(request);
-        }
-    }
-    return found;
 }
 
 std::vector<std::string> pathsBelow(const PlatformStandIn& standIn, const std::string& prefix)
@@ -118,7 +85,7 @@ protected:
     PlatformStandIn m_standIn;
     // The host files (DMI, leases, kernel log) come from the scratch tree; the host override
     // sends every request to the stand-in.
-    Endpoints m_endpoints{m_tree, "http://127.0.0.1:9"};
+    platformtest::EndpointsScope m_endpoints{m_tree};
 };
 
 // ---- EC2-style chain -------------------------------------------------------------------------
@@ -148,11 +115,11 @@ TEST_F(CloudDetectionSingleThreadTest, Ec2ChainAsksForTheTokenOnlyAfterARefusal)
     EXPECT_EQ(m.instanceArn, "arn:aws:ec2:eu-central-1:123456789012:instance/i-0123456789abcdef0");
 
     // The untokened instance id, the token, the instance id again with it.
-    const std::vector<RecordedRequest> ids = requestsTo(m_standIn, META + "instance-id");
+    const std::vector<RecordedRequest> ids = m_standIn.requestsTo(META + "instance-id");
     ASSERT_EQ(ids.size(), 2u);
     EXPECT_FALSE(ids[0].header("X-aws-ec2-metadata-token").has_value());
     EXPECT_EQ(ids[1].header("X-aws-ec2-metadata-token"), TOKEN);
-    const std::vector<RecordedRequest> tokens = requestsTo(m_standIn, "/latest/api/token");
+    const std::vector<RecordedRequest> tokens = m_standIn.requestsTo("/latest/api/token");
     ASSERT_EQ(tokens.size(), 1u);
     EXPECT_EQ(tokens[0].method, "PUT");
     EXPECT_EQ(tokens[0].header("X-aws-ec2-metadata-token-ttl-seconds"), "21500");
@@ -221,7 +188,9 @@ TEST_F(CloudDetectionSingleThreadTest, Ec2ChainEndsOnRefusalsAndMisbehaviour)
          },
          1, 1},
         {"instance id above the body bound",
-         [](PlatformStandIn& s) { s.get(META + "instance-id", PlatformStandIn::oversize(2 << 20)); },
+         [](PlatformStandIn& s) {
+             s.get(META + "instance-id", PlatformStandIn::oversize(2 << 20));
+         },
          1, 0},
         // Not followed: the token would go wherever the answer points.
         {"redirect",
@@ -238,10 +207,10 @@ TEST_F(CloudDetectionSingleThreadTest, Ec2ChainEndsOnRefusalsAndMisbehaviour)
         const CLOUD_DATA data = detectOnce(standIn);
         EXPECT_EQ(data.type, c.expected);
         EXPECT_EQ(data.ec2Metadata.has_value(), c.expected != CLOUD_TYPE::UNKNOWN);
-        EXPECT_EQ(requestsTo(standIn, META + "instance-id").size(), c.instanceIdRequests);
-        EXPECT_EQ(requestsTo(standIn, "/latest/api/token").size(), c.tokenRequests);
-        EXPECT_TRUE(requestsTo(standIn, "/elsewhere").empty());
-        const bool fannedOut = !requestsTo(standIn, META + "instance-type").empty();
+        EXPECT_EQ(standIn.requestsTo(META + "instance-id").size(), c.instanceIdRequests);
+        EXPECT_EQ(standIn.requestsTo("/latest/api/token").size(), c.tokenRequests);
+        EXPECT_TRUE(standIn.requestsTo("/elsewhere").empty());
+        const bool fannedOut = !standIn.requestsTo(META + "instance-type").empty();
         EXPECT_EQ(fannedOut, std::string(c.name) == "served without token");
     }
 }
@@ -259,10 +228,9 @@ TEST_F(CloudDetectionSingleThreadTest, AzureAsksForTheNetworkOnlyAfterTheCompute
     const std::vector<std::string> targets = pathsBelow(m_standIn, "/metadata/");
     ASSERT_EQ(targets.size(), 2u);
     const std::vector<RecordedRequest> compute =
-        requestsTo(m_standIn, testserver::platform::AZURE_COMPUTE_PATH);
+        m_standIn.requestsTo(testserver::platform::AZURE_COMPUTE_PATH);
     ASSERT_EQ(compute.size(), 1u);
-    EXPECT_EQ(compute[0].target,
-              "/metadata/instance/compute?api-version=2021-02-01&format=json");
+    EXPECT_EQ(compute[0].target, "/metadata/instance/compute?api-version=2021-02-01&format=json");
     EXPECT_EQ(compute[0].header("Metadata"), "true");
     EXPECT_EQ(targets, (std::vector<std::string>{"instance/compute", "instance/network"}));
 }
@@ -277,14 +245,14 @@ TEST_F(CloudDetectionSingleThreadTest, AzureFallsBackWhenTheServiceGivesNoRecord
         CLOUD_TYPE expected;
         std::size_t requests;
     } cases[] = {
-        {"compute refused, lease with option 245", Reply::withStatus(404),
-         Reply::withStatus(404), true, CLOUD_TYPE::AZURE, 1},
+        {"compute refused, lease with option 245", Reply::withStatus(404), Reply::withStatus(404),
+         true, CLOUD_TYPE::AZURE, 1},
         {"compute refused, no lease", Reply::withStatus(404), Reply::withStatus(404), false,
          CLOUD_TYPE::UNKNOWN, 1},
         {"network refused", PlatformStandIn::json(COMPUTE), Reply::withStatus(404), false,
          CLOUD_TYPE::UNKNOWN, 2},
-        {"network no JSON", PlatformStandIn::json(COMPUTE), PlatformStandIn::json("<html>"),
-         false, CLOUD_TYPE::UNKNOWN, 2},
+        {"network no JSON", PlatformStandIn::json(COMPUTE), PlatformStandIn::json("<html>"), false,
+         CLOUD_TYPE::UNKNOWN, 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -292,7 +260,7 @@ TEST_F(CloudDetectionSingleThreadTest, AzureFallsBackWhenTheServiceGivesNoRecord
         if (c.lease) {
             tree.write("/var/lib/dhcp/dhclient.leases", LEASE_245);
         }
-        const Endpoints endpoints(tree, "http://127.0.0.1:9");
+        const platformtest::EndpointsScope endpoints(tree);
         PlatformStandIn standIn;
         testserver::platform::serveAzure(standIn, c.compute, c.network);
         logtest::RecordingLog log(util::Log::LEVEL_INFO);
@@ -326,8 +294,7 @@ TEST_F(CloudDetectionSingleThreadTest, GoogleExpandsItsListingsAndReportsAtTheEn
             {"instance/network-interfaces/0/forwarded-ips/", gceText("0")},
             {"instance/network-interfaces/0/forwarded-ips/0", gceText("10.1.2.3")},
             {"instance/network-interfaces/0/access-configs/", gceText("0/")},
-            {"instance/network-interfaces/0/access-configs/0/external-ip",
-             gceText("34.1.2.3")},
+            {"instance/network-interfaces/0/access-configs/0/external-ip", gceText("34.1.2.3")},
             {"instance/disks/", gceText("0/\nabc/\n1/")},
             {"instance/disks/0/device-name", gceText("persistent-disk-0")},
             {"instance/disks/1/device-name", gceText("")},
@@ -375,7 +342,7 @@ TEST_F(CloudDetectionSingleThreadTest, NothingAnswersGivesTheDefaultAfterOneRequ
     EXPECT_FALSE(data.ec2Metadata || data.azureMetadata || data.gceMetadata);
     EXPECT_EQ(pathsBelow(m_standIn, testserver::platform::GCE_ROOT),
               std::vector<std::string>{"instance/id"});
-    EXPECT_EQ(requestsTo(m_standIn, META + "instance-id").size(), 1u);
+    EXPECT_EQ(m_standIn.requestsTo(META + "instance-id").size(), 1u);
     EXPECT_EQ(pathsBelow(m_standIn, "/metadata/").size(), 1u);
 }
 
@@ -387,8 +354,8 @@ TEST_F(CloudDetectionSingleThreadTest, OnCloudRunTheOtherCloudsAreAskedOnlyAfter
     m_standIn.answer(std::string(testserver::platform::GCE_ROOT) + "instance/id", {},
                      PlatformStandIn::delayed(Reply::withStatus(404), 300ms));
     const std::string host = m_standIn.hostAndPort();
-    const std::string type = envtest::inChildWith(
-        {{"K_SERVICE", "shop"}, {"K_REVISION", "shop-1"}}, [host] {
+    const std::string type =
+        envtest::inChildWith({{"K_SERVICE", "shop"}, {"K_REVISION", "shop-1"}}, [host] {
             CloudDetectionSingleThread detection(nullptr, 2000ms, 5000ms, false, host);
             return std::string(toString(detection.getResult().type));
         });
@@ -407,7 +374,8 @@ TEST_F(CloudDetectionSingleThreadTest, DestroyingWhileTheServiceIsSilentReturnsA
     const auto started = Clock::now();
     {
         // The default time-outs of the agent: the services would hold it for half a minute.
-        CloudDetectionSingleThread detection(nullptr, 3000ms, 30000ms, true, m_standIn.hostAndPort());
+        CloudDetectionSingleThread detection(nullptr, 3000ms, 30000ms, true,
+                                             m_standIn.hostAndPort());
         EXPECT_FALSE(detection.waitFor(0ms));
         EXPECT_FALSE(detection.isDone());
         EXPECT_FALSE(detection.waitFor(100ms));
@@ -432,7 +400,7 @@ class GetCloudDataTest : public testing::Test {
 protected:
     FixtureTree m_tree;
     PlatformStandIn m_standIn;
-    Endpoints m_endpoints{m_tree, m_standIn.base()};
+    platformtest::EndpointsScope m_endpoints{m_tree, m_standIn.base(), m_standIn.base()};
     std::atomic_bool m_abort{false};
     KeptDebugLog m_debug;
     logtest::RecordingLog m_log{util::Log::LEVEL_INFO};
@@ -462,7 +430,7 @@ TEST_F(GetCloudDataTest, TakesTheFirstPositiveCheckInTheOrderAzureEc2Google)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         PlatformStandIn standIn;
-        const Endpoints endpoints(m_tree, standIn.base());
+        const platformtest::EndpointsScope endpoints(m_tree, standIn.base(), standIn.base());
         if (c.azure) {
             testserver::platform::serveAzure(standIn, PlatformStandIn::json(COMPUTE),
                                              PlatformStandIn::json(NETWORK));
@@ -485,16 +453,16 @@ TEST_F(GetCloudDataTest, TakesTheFirstPositiveCheckInTheOrderAzureEc2Google)
         EXPECT_EQ(data.ec2Metadata.has_value(), c.expected == CLOUD_TYPE::EC2);
         EXPECT_EQ(data.gceMetadata.has_value(), c.expected == CLOUD_TYPE::GOOGLE_COMPUTE_ENGINE);
         // All three checks ran, whatever came first.
-        EXPECT_FALSE(requestsTo(standIn, testserver::platform::AZURE_COMPUTE_PATH).empty());
-        EXPECT_FALSE(requestsTo(standIn, "/computeMetadata/v1/instance/id").empty());
+        EXPECT_FALSE(standIn.requestsTo(testserver::platform::AZURE_COMPUTE_PATH).empty());
+        EXPECT_FALSE(standIn.requestsTo("/computeMetadata/v1/instance/id").empty());
     }
     EXPECT_TRUE(m_debug.has("Cloud detection: not detected"));
 }
 
 TEST_F(GetCloudDataTest, OnCloudRunOnlyGoogleIsAskedAndTheTypeStays)
 {
-    const std::string text = envtest::inChildWith(
-        {{"K_SERVICE", "shop"}, {"K_REVISION", "shop-1"}}, [this] {
+    const std::string text =
+        envtest::inChildWith({{"K_SERVICE", "shop"}, {"K_REVISION", "shop-1"}}, [this] {
             const CLOUD_DATA data = detect();
             return std::string(toString(data.type)) + (data.gceMetadata ? " with" : " without");
         });

@@ -92,6 +92,17 @@ public:
         return m_server.url(host, path);
     }
     std::vector<RecordedRequest> requests() const { return m_server.requests(); }
+    /// The recorded requests of one path (without query), in order.
+    std::vector<RecordedRequest> requestsTo(const std::string& path) const
+    {
+        std::vector<RecordedRequest> found;
+        for (RecordedRequest& request : m_server.requests()) {
+            if (request.path == path) {
+                found.push_back(std::move(request));
+            }
+        }
+        return found;
+    }
     TestMonitoringServer& server() { return m_server; }
 
 private:

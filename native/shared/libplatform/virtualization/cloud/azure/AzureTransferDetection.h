@@ -3,20 +3,11 @@
 // The Azure detector of the single detection thread: the compute document, then the network
 // document, on the detection loop; the environment fall-back when they give no VM id.
 
-#include <virtualization/cloud/CloudData.h>
 #include <virtualization/cloud/detail/MetadataTransfer.h>
 
 #include <cstdint>
 #include <string>
 #include <string_view>
-
-namespace communication::detail {
-class CurlEasy;
-} // namespace communication::detail
-
-namespace virtualization::cloud {
-class ICloudDetectionIO;
-} // namespace virtualization::cloud
 
 namespace virtualization::cloud::azure {
 

@@ -3,16 +3,14 @@
 // What the detectors of the single detection thread share: the settings the loop gives them,
 // the set-up of one metadata transfer, the end of a transfer and the lines of a listing.
 
+#include <virtualization/cloud/ICloudDetectionIO.h>
+
 #include <util/DebugLog.h>
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
-
-namespace communication::detail {
-class CurlEasy;
-} // namespace communication::detail
 
 namespace virtualization::cloud::detail {
 

@@ -3,7 +3,6 @@
 // The EC2-style detector of the single detection thread: the same metadata as detectEc2, read
 // as a chain of non-blocking transfers on the detection loop.
 
-#include <virtualization/cloud/CloudData.h>
 #include <virtualization/cloud/Ec2Metadata.h>
 #include <virtualization/cloud/detail/MetadataTransfer.h>
 
@@ -13,14 +12,6 @@
 #include <string>
 #include <string_view>
 #include <utility>
-
-namespace communication::detail {
-class CurlEasy;
-} // namespace communication::detail
-
-namespace virtualization::cloud {
-class ICloudDetectionIO;
-} // namespace virtualization::cloud
 
 namespace virtualization::cloud::ec2 {
 

@@ -3,7 +3,6 @@
 // The Google Compute Engine detector of the single detection thread: the instance id, then the
 // other items at once, then the expansions of the listings, all on the detection loop.
 
-#include <virtualization/cloud/CloudData.h>
 #include <virtualization/cloud/detail/MetadataTransfer.h>
 #include <virtualization/cloud/gce/GceMetadata.h>
 
@@ -13,14 +12,6 @@
 #include <string>
 #include <string_view>
 #include <utility>
-
-namespace communication::detail {
-class CurlEasy;
-} // namespace communication::detail
-
-namespace virtualization::cloud {
-class ICloudDetectionIO;
-} // namespace virtualization::cloud
 
 namespace virtualization::cloud::gce {
 
