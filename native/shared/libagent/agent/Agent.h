@@ -13,9 +13,11 @@
 #include <boost/signals2/signal.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,8 +25,13 @@
 struct ProtobufCMessage;
 struct ProcessGroupIdResult;
 
+namespace virtualization::cloud {
+struct CLOUD_DATA;
+} // namespace virtualization::cloud
+
 namespace agent {
 class AgentActivationState;
+class ICloudDetection;
 class Configuration;
 class IAgentState;
 class IClusterRuntimeInfoContainer;
@@ -232,6 +239,13 @@ public:
     /// environment, paths, identity, process-group result, host, injection, deployment lines,
     /// the configuration's dump and the resource limits.
     virtual void logAgentInformation();
+    /// The cloud data when known, else null without waiting; the first call starts the
+    /// detection (never during shutdown).
+    virtual std::shared_ptr<const virtualization::cloud::CLOUD_DATA> tryGetCloudData();
+    /// The same, waiting at most the time for a running detection (without holding the lock);
+    /// null when it is still running then.
+    virtual std::shared_ptr<const virtualization::cloud::CLOUD_DATA>
+    waitForCloudData(std::chrono::milliseconds timeout);
 
     /// Wires the server configuration's requests to the periodic message centre: nothing in a
     /// MASTER or WORKER process or without the protocol; otherwise messaging must exist
@@ -420,6 +434,17 @@ private:
     bool m_modulesInitialized = false;
     std::unique_ptr<AgentActivationState> m_activationState;
     std::unique_ptr<util::Properties> m_agentProperties;
+
+    /// The caller holds m_cloudDetectionMutex.
+    std::shared_ptr<const virtualization::cloud::CLOUD_DATA> getCloudData();
+    /// Stops a running detection; none starts afterwards.
+    void stopCloudDetection();
+    std::mutex m_cloudDetectionMutex;
+    /// Once set, never changed.
+    std::shared_ptr<const virtualization::cloud::CLOUD_DATA> m_cloudData;
+    /// Set with m_cloudData, which stays null when no detection could be installed.
+    bool m_cloudDataKnown = false;
+    std::shared_ptr<ICloudDetection> m_cloudDetection;
 };
 
 /// Copies the default file (name with its leading "/") from the defaults directory into the
