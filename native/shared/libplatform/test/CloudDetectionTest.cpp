@@ -348,6 +348,10 @@ TEST_F(CloudDetectionSingleThreadTest, NothingAnswersGivesTheDefaultAfterOneRequ
 
 TEST_F(CloudDetectionSingleThreadTest, OnCloudRunTheOtherCloudsAreAskedOnlyAfterGoogleFoundNothing)
 {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the detection thread would start in a forked child, which the thread "
+                    "sanitizer does not support";
+#endif
     Ec2MetadataService service;
     service.items = ec2Instance();
     serveEc2Metadata(m_standIn, service);
