@@ -1,4 +1,5 @@
 #include <agent/Agent.h>
+#include <agent/CloudDetection.h>
 
 #include <agent/AgentMonitoringMode.h>
 #include <agent/ClusterTimeProvider.h>
@@ -49,6 +50,7 @@
 #include <util/AprPool.h>
 #include <util/CharsetHelper.h>
 #include <util/AssertionErrorException.h>
+#include <util/BaseException.h>
 #include <util/Environment.h>
 #include <util/IClockProvider.h>
 #include <util/ForkableLog.h>
@@ -86,6 +88,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <stdexcept>
 #include <tuple>
 #include <unistd.h>
 
@@ -1051,6 +1054,7 @@ void Agent::shutdownImpl()
         }
     };
     m_shuttingDown = true;
+    stopCloudDetection();
     if (m_messaging != nullptr && m_messaging->getPeriodicMessageCenter() != nullptr) {
         step("Agent::shutdownImpl: Shutting down periodic message center...");
         m_messaging->getPeriodicMessageCenter()->shutdown();
@@ -1807,6 +1811,100 @@ std::string Agent::sanitizeTenant(std::string tenant)
 std::int32_t Agent::computeTenantId(const std::string& tenant)
 {
     return communication::computeTenantHash(tenant);
+}
+
+std::shared_ptr<const virtualization::cloud::CLOUD_DATA> Agent::tryGetCloudData()
+{
+    const std::lock_guard lock(m_cloudDetectionMutex);
+    return getCloudData();
+}
+
+std::shared_ptr<const virtualization::cloud::CLOUD_DATA>
+Agent::waitForCloudData(std::chrono::milliseconds timeout)
+{
+    std::shared_ptr<ICloudDetection> running;
+    {
+        const std::lock_guard lock(m_cloudDetectionMutex);
+        if (auto data = getCloudData(); data != nullptr || m_cloudDataKnown) {
+            return data;
+        }
+        running = m_cloudDetection;
+    }
+    if (running == nullptr) {
+        return nullptr;
+    }
+    // Without the lock, so that tryGetCloudData never waits behind this.
+    running->waitFor(timeout);
+    const std::lock_guard lock(m_cloudDetectionMutex);
+    return getCloudData();
+}
+
+std::shared_ptr<const virtualization::cloud::CLOUD_DATA> Agent::getCloudData()
+{
+    if (m_cloudDataKnown || m_shuttingDown) {
+        return m_cloudData;
+    }
+    const CloudDetectionStarter starter = getCloudDetectionStarter();
+    const auto cacheNotDetected = [this, &starter] {
+        m_cloudData = starter.notDetected ? starter.notDetected() : nullptr;
+        m_cloudDataKnown = true;
+        return m_cloudData;
+    };
+    if (m_runtimeConfig->registerBoolean("debugStopCloudDataDetectionNative", false).get()) {
+        return cacheNotDetected();
+    }
+    if (m_cloudDetection == nullptr) {
+        try {
+            if (!starter.start) {
+                throw std::runtime_error("no cloud detection installed");
+            }
+            const auto microsToMillis = [](std::int64_t micros) {
+                return std::chrono::milliseconds(micros / 1000);
+            };
+            const std::int64_t connect =
+                m_configuration != nullptr ? m_configuration->httpConnectTimeoutMs : 3000000;
+            const std::int64_t total =
+                m_configuration != nullptr ? m_configuration->httpTimeoutMs : 30000000;
+            m_cloudDetection = starter.start(
+                m_log.get(), microsToMillis(connect), microsToMillis(total),
+                m_runtimeConfig->registerBoolean("debugVirtualizationDetectionNative", false)
+                    .get());
+        } catch (const std::exception& e) {
+            if (util::Log::isLoggable(m_log.get(), util::Log::LEVEL_WARNING)) {
+                util::Log::logFormatted(m_log.get(), util::Log::LEVEL_WARNING,
+                                        "Exception when creating CloudDetectionSingleThread thread: {}",
+                                        util::getExceptionMessage(e));
+            }
+            return cacheNotDetected();
+        } catch (...) {
+            if (util::Log::isLoggable(m_log.get(), util::Log::LEVEL_WARNING)) {
+                util::Log::logFormatted(m_log.get(), util::Log::LEVEL_WARNING,
+                                        "Unknown exception when creating CloudDetectionSingleThread");
+            }
+            return cacheNotDetected();
+        }
+        if (m_cloudDetection == nullptr) {
+            return cacheNotDetected();
+        }
+    }
+    if (!m_cloudDetection->isDone()) {
+        return nullptr;
+    }
+    m_cloudData = m_cloudDetection->getResult();
+    m_cloudDataKnown = true;
+    m_cloudDetection.reset();
+    return m_cloudData;
+}
+
+void Agent::stopCloudDetection()
+{
+    std::shared_ptr<ICloudDetection> running;
+    {
+        const std::lock_guard lock(m_cloudDetectionMutex);
+        running = std::move(m_cloudDetection);
+    }
+    // Its destructor stops the transfers and joins, outside the lock.
+    running.reset();
 }
 
 } // namespace agent

@@ -15,9 +15,11 @@
 #include <boost/signals2/signal.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -29,9 +31,14 @@ struct Protocols__Messages__InitialSetupRequest;
 struct Protocols__Messages__Configuration__AgentState;
 struct ProcessGroupIdResult;
 
+namespace virtualization::cloud {
+struct CLOUD_DATA;
+} // namespace virtualization::cloud
+
 namespace agent {
 class AgentActivationState;
 class ConcurrentCachedStrings;
+class ICloudDetection;
 class Configuration;
 class IAgentState;
 class IClusterRuntimeInfoContainer;
@@ -276,6 +283,13 @@ public:
     /// The agent's part of the shutdown message; nothing here.
     virtual void fillShutdownMessage(Protocols__Messages__ShutdownMessage& message,
                                      communication::MessageAllocator& allocator);
+    /// The cloud data when known, else null without waiting; the first call starts the
+    /// detection (never during shutdown).
+    virtual std::shared_ptr<const virtualization::cloud::CLOUD_DATA> tryGetCloudData();
+    /// The same, waiting at most the time for a running detection (without holding the lock);
+    /// null when it is still running then.
+    virtual std::shared_ptr<const virtualization::cloud::CLOUD_DATA>
+    waitForCloudData(std::chrono::milliseconds timeout);
 
     /// Wires the server configuration's requests to the periodic message centre: nothing in a
     /// MASTER or WORKER process or without the protocol; otherwise messaging must exist
@@ -530,6 +544,17 @@ private:
     bool m_modulesInitialized = false;
     std::unique_ptr<AgentActivationState> m_activationState;
     std::unique_ptr<util::Properties> m_agentProperties;
+
+    /// The caller holds m_cloudDetectionMutex.
+    std::shared_ptr<const virtualization::cloud::CLOUD_DATA> getCloudData();
+    /// Stops a running detection; none starts afterwards.
+    void stopCloudDetection();
+    std::mutex m_cloudDetectionMutex;
+    /// Once set, never changed.
+    std::shared_ptr<const virtualization::cloud::CLOUD_DATA> m_cloudData;
+    /// Set with m_cloudData, which stays null when no detection could be installed.
+    bool m_cloudDataKnown = false;
+    std::shared_ptr<ICloudDetection> m_cloudDetection;
     std::shared_ptr<MetricsDelayer> m_metricsDelayer;
     std::unique_ptr<ConcurrentCachedStrings> m_cachedStrings;
     // Its change callback calls the agent: declared last, it is destroyed first.

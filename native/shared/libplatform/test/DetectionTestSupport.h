@@ -41,15 +41,21 @@ private:
 };
 
 /// The endpoint settings for one scope: the files below the tree, the EC2-style service at
-/// the given base; the previous settings come back at the end.
+/// the given base (and the Azure and Google services at the cloud base, when one is given);
+/// the previous settings come back at the end.
 class EndpointsScope {
 public:
-    EndpointsScope(const FixtureTree& tree, const std::string& ec2Base = "http://127.0.0.1:9")
+    EndpointsScope(const FixtureTree& tree, const std::string& ec2Base = "http://127.0.0.1:9",
+                   const std::string& cloudBase = "")
         : m_previous(virtualization::PlatformEndpoints::current())
     {
         virtualization::PlatformEndpoints endpoints;
         endpoints.fileSystemRoot = tree.root();
         endpoints.ec2InstanceMetadata = ec2Base;
+        if (!cloudBase.empty()) {
+            endpoints.azureInstanceMetadata = cloudBase;
+            endpoints.gceMetadata = cloudBase;
+        }
         virtualization::PlatformEndpoints::set(endpoints);
     }
     ~EndpointsScope() { virtualization::PlatformEndpoints::set(m_previous); }

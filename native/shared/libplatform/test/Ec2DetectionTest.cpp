@@ -46,17 +46,6 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* TOKEN = "AQAEAOgh-secret-session-token==";
 const std::string META = "/latest/meta-data/";
 
-std::vector<RecordedRequest> requestsTo(const PlatformStandIn& standIn, const std::string& path)
-{
-    std::vector<RecordedRequest> found;
-    for (const RecordedRequest& request : standIn.requests()) {
-        if (request.path == path) {
-            found.push_back(request);
-        }
-    }
-    return found;
-}
-
 // ---- partitions and ARNs -------------------------------------------------------------------
 
 TEST(AwsPartitionTest, RegionsFindTheirPartition)
@@ -344,7 +333,7 @@ TEST_F(Ec2ServiceTest, TokenLivesItsGrantedTimeLessAMargin)
     EXPECT_TRUE(token.isExpired());
     EXPECT_EQ(token.getHeader(), "X-aws-ec2-metadata-token:");
 
-    const auto puts = [this] { return requestsTo(standIn, "/latest/api/token").size(); };
+    const auto puts = [this] { return standIn.requestsTo("/latest/api/token").size(); };
     token.refresh(abort, nullptr);
     EXPECT_EQ(puts(), 1U);
     now += 10s;
@@ -384,7 +373,7 @@ TEST_F(Ec2ServiceTest, DetectionsOnSeveralThreadsShareOneToken)
     }
     EXPECT_EQ(complete.load(), 3);
     // Threads that find the token expired at once may each ask; no more than one each.
-    EXPECT_LE(requestsTo(standIn, "/latest/api/token").size(), 3U);
+    EXPECT_LE(standIn.requestsTo("/latest/api/token").size(), 3U);
 }
 
 TEST_F(Ec2ServiceTest, TokenWithALineBreakIsRefused)
@@ -421,13 +410,13 @@ TEST_F(Ec2ServiceTest, ReadsEveryItemListsAndNamedSubItems)
     EXPECT_EQ(m.openstackJson, "{\"uuid\":\"u\"}");
     EXPECT_TRUE(m.complete);
     // Sub-items: a slash added after "tags/instance", none doubled after the mapping's.
-    EXPECT_EQ(requestsTo(standIn, META + "tags/instance/team").size(), 1U);
-    EXPECT_EQ(requestsTo(standIn, META + "block-device-mapping/ami").size(), 1U);
-    EXPECT_TRUE(requestsTo(standIn, META).empty()) << "no listing without the debug log";
+    EXPECT_EQ(standIn.requestsTo(META + "tags/instance/team").size(), 1U);
+    EXPECT_EQ(standIn.requestsTo(META + "block-device-mapping/ami").size(), 1U);
+    EXPECT_TRUE(standIn.requestsTo(META).empty()) << "no listing without the debug log";
 
     AccessToken traced;
     (void)read(traced, &debug.log);
-    EXPECT_EQ(requestsTo(standIn, META).size(), 1U) << "the listing, for the debug log only";
+    EXPECT_EQ(standIn.requestsTo(META).size(), 1U) << "the listing, for the debug log only";
     EXPECT_THAT(debug.all(), HasSubstr("EC2 metadata API: " + standIn.url(META) +
                                        " HTTP Result: 404"));
 }
@@ -575,8 +564,8 @@ TEST_F(Ec2ServiceTest, MissingSignatureSkipsTheDocument)
     serveEc2Metadata(standIn, {TOKEN, false, items, {}});
     AccessToken token;
     const CLOUD_DATA data = ec2::detectEc2(abort, nullptr, &token, 5000ms);
-    EXPECT_TRUE(requestsTo(standIn, "/latest/dynamic/instance-identity/document").empty());
-    EXPECT_EQ(requestsTo(standIn, "/latest/dynamic/instance-identity/pkcs7").size(), 1U);
+    EXPECT_TRUE(standIn.requestsTo("/latest/dynamic/instance-identity/document").empty());
+    EXPECT_EQ(standIn.requestsTo("/latest/dynamic/instance-identity/pkcs7").size(), 1U);
     EXPECT_EQ(data.type, CLOUD_TYPE::UNRECOGNIZED) << "no identity, unknown zone, no host files";
     ASSERT_TRUE(data.ec2Metadata);
     EXPECT_EQ(data.ec2Metadata->accountId, "");
@@ -608,7 +597,7 @@ TEST_F(Ec2ServiceTest, OpenStackProbeCountsOnlyStatus200)
         AccessToken token;
         const CLOUD_DATA data = ec2::detectEc2(abort, nullptr, &token, 5000ms);
         EXPECT_EQ(data.type, c.expected);
-        EXPECT_EQ(requestsTo(service, "/openstack").front().header("X-aws-ec2-metadata-token"),
+        EXPECT_EQ(service.requestsTo("/openstack").front().header("X-aws-ec2-metadata-token"),
                   TOKEN);
     }
     EXPECT_TRUE(elsewhere.requests().empty()) << "the token never follows a redirect";

@@ -17,17 +17,13 @@
 
 namespace virtualization {
 
-namespace {
-
 // The token goes into a header line: a line break or other control byte in it would add
 // header lines of the service's choosing.
-bool isHeaderSafe(const std::string& token)
+bool AccessToken::isHeaderSafe(std::string_view token)
 {
     return std::all_of(token.begin(), token.end(),
                        [](char c) { return c > 0x20 && c < 0x7f; });
 }
-
-} // namespace
 
 AccessToken::AccessToken(Clock clock) : m_clock(std::move(clock)) {}
 

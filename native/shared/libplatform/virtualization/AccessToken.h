@@ -5,6 +5,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 namespace util {
 class DebugLog;
@@ -43,6 +44,10 @@ public:
     /// When expired, asks for a new token; a failed request keeps what was held, so the next
     /// call asks again.
     void refresh(const std::atomic_bool& abort, const util::DebugLog* debugLog);
+    /// The token can go into a header line: visible ASCII only, so that no answer adds
+    /// header lines of its own.
+    static bool isHeaderSafe(std::string_view token);
+
     /// "X-aws-ec2-metadata-token:<token>"; without a token the line ends at the colon and
     /// libcurl then sends no such header.
     std::string getHeader() const;

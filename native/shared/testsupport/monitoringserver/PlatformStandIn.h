@@ -87,12 +87,29 @@ public:
     void setSilent(bool silent) { m_server.setSilent(silent); }
     /// "http://127.0.0.1:<port>" (https with TLS), the base of the endpoint settings.
     std::string base() const { return m_server.url(""); }
+    /// "127.0.0.1:<port>", for callers that take a host instead of a base URL.
+    std::string hostAndPort() const
+    {
+        const std::string b = base();
+        return b.substr(b.find("://") + 3);
+    }
     std::string url(const std::string& path) const { return m_server.url(path); }
     std::string url(const std::string& host, const std::string& path) const
     {
         return m_server.url(host, path);
     }
     std::vector<RecordedRequest> requests() const { return m_server.requests(); }
+    /// The recorded requests of one path (without query), in order.
+    std::vector<RecordedRequest> requestsTo(const std::string& path) const
+    {
+        std::vector<RecordedRequest> found;
+        for (RecordedRequest& request : m_server.requests()) {
+            if (request.path == path) {
+                found.push_back(std::move(request));
+            }
+        }
+        return found;
+    }
     TestMonitoringServer& server() { return m_server; }
 
 private:

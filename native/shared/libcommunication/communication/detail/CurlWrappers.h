@@ -123,6 +123,8 @@ public:
     void setProxyCAInfoBlob(Blob blob);
     void setSslCipherList(const char* ciphers);
     void setRedirProtocolsStr(const char* protocols);
+    /// The schemes the handle may speak at all ("http,https").
+    void setProtocolsStr(const char* protocols);
     void setHttpHeaders(CurlStringList headers);
     void setResolve(CurlStringList entries);
     void setVerbose(bool verbose);

@@ -7,7 +7,17 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+#include <chrono>
 #include <optional>
+
+namespace util {
+class DebugLog;
+} // namespace util
+
+namespace virtualization {
+class AccessToken;
+} // namespace virtualization
 
 namespace virtualization::cloud {
 
@@ -19,6 +29,12 @@ struct CLOUD_DATA {
     std::optional<Ec2Metadata> ec2Metadata;
     std::optional<azure::AzureMetadata> azureMetadata;
     std::optional<gce::GceMetadata> gceMetadata;
+
+    /// Reads the metadata of the cloud already found again (Azure, Google, EC2 with a token
+    /// holder; other types keep theirs); the type never changes. A failure keeps the record as
+    /// it was.
+    CLOUD_DATA& refresh_metadata(const std::atomic_bool& abort, const util::DebugLog* debugLog,
+                                 AccessToken* token, std::chrono::milliseconds timeout);
 };
 
 } // namespace virtualization::cloud

@@ -99,14 +99,14 @@ void buildDeviceKinds(Ec2Metadata& metadata)
     }
 }
 
+} // namespace
+
 bool isComplete(const Ec2Metadata& m)
 {
     return !m.instanceId.empty() && !m.instanceType.empty() && !m.availabilityZone.empty() &&
            !m.amiId.empty() && !m.localHostname.empty() && !m.securityGroups.empty() &&
            !m.devices.empty() && !m.publicIpv4.isNone() && !m.localIpv4.isNone();
 }
-
-} // namespace
 
 util::Result getMetadataItem(const std::atomic_bool& abort, RestAPI& api, const std::string& url,
                              const std::string* headers, std::size_t headerCount,

@@ -28,6 +28,10 @@ namespace virtualization::cloud::ec2 {
 Ec2Metadata getEc2Metadata(const std::atomic_bool& abort, RestAPI& api,
                            const util::DebugLog* debugLog, AccessToken* token);
 
+/// Every required item was read: instance id, type, availability zone, image id, local host
+/// name, security groups, block devices and both IPv4 addresses.
+bool isComplete(const Ec2Metadata& metadata);
+
 /// One item; `out` receives whatever body the request returned. An error for a status other
 /// than 200 or a content type other than text/plain, text/json or application/json. Transport
 /// exceptions and the abort pass through.

@@ -1,6 +1,7 @@
 #include <virtualization/cloud/gce/DetectGce.h>
 
 #include <virtualization/RestAPIHttpRequest.h>
+#include <virtualization/cloud/detail/MetadataTransfer.h>
 #include <virtualization/cloud/gce/GceMetadataServer.h>
 #include <virtualization/detail/DetectionLog.h>
 #include <virtualization/detail/Numbers.h>
@@ -25,20 +26,6 @@ using virtualization::detail::debug;
 /// The service name of the Compute Engine API in full resource names.
 constexpr const char* COMPUTE_API_SERVICE = "compute.googleapis.com";
 
-constexpr const char* KNOWN_ATTRIBUTES[] = {
-    "gae_publish_ports",
-    "gae_backend_name",
-    "gae_backend_version",
-    "gae_backend_instance",
-    "gae_vm_runtime",
-    "gae_app_container_memory_mb",
-    "gae_backend_minor_version",
-    "gae_server_software",
-    "cluster-location",
-    "cluster-name",
-    "cluster-uid",
-};
-
 const std::vector<std::string>& textType()
 {
     static const std::vector<std::string> types = {"application/text"};
@@ -58,19 +45,6 @@ std::string callRestAPI(const std::atomic_bool& abort, RestAPI& api, const std::
 std::string callRestAPI(const std::atomic_bool& abort, RestAPI& api, const std::string& item)
 {
     return callRestAPI(abort, api, item, textType());
-}
-
-/// The lines of a listing.
-std::vector<std::string> linesOf(const std::string& listing)
-{
-    std::vector<std::string> lines;
-    std::string_view rest = listing;
-    while (!rest.empty()) {
-        const std::size_t end = std::min(rest.find('\n'), rest.size());
-        lines.emplace_back(rest.substr(0, end));
-        rest.remove_prefix(end == rest.size() ? end : end + 1);
-    }
-    return lines;
 }
 
 std::string getMetadataValue(const std::atomic_bool& abort, RestAPI& api, const std::string& item,
@@ -94,26 +68,19 @@ std::vector<std::string> getTags(const std::atomic_bool& abort, RestAPI& api)
 {
     static const std::vector<std::string> jsonType = {"application/json"};
     const std::string body = callRestAPI(abort, api, "instance/tags", jsonType);
-    rapidjson::Document document;
-    if (!rapidjsonutil::parse(document, body, rapidjsonutil::DEFAULT_DEPTH_LIMIT) ||
-        !document.IsArray()) {
+    std::optional<std::vector<std::string>> tags = parseTags(body);
+    if (!tags) {
         UTIL_THROW(util::BaseException(fmt::format("Could not parse tags result of '{}'", body)));
     }
-    std::vector<std::string> tags;
-    for (const rapidjson::Value& element : document.GetArray()) {
-        tags.emplace_back(element.IsString()
-                              ? std::string(element.GetString(), element.GetStringLength())
-                              : std::string());
-    }
-    return tags;
+    return std::move(*tags);
 }
 
 std::map<std::string, std::string> getAttributes(const std::atomic_bool& abort, RestAPI& api)
 {
     std::map<std::string, std::string> attributes;
-    for (const std::string& line : linesOf(callRestAPI(abort, api, "instance/attributes/"))) {
-        if (std::find(std::begin(KNOWN_ATTRIBUTES), std::end(KNOWN_ATTRIBUTES), line) !=
-            std::end(KNOWN_ATTRIBUTES)) {
+    for (const std::string& line :
+         cloud::detail::listingLines(callRestAPI(abort, api, "instance/attributes/"))) {
+        if (isKnownAttribute(line)) {
             attributes[line] = callRestAPI(abort, api, "instance/attributes/" + line);
         }
     }
@@ -125,16 +92,17 @@ void readAddresses(const std::atomic_bool& abort, RestAPI& api, const util::Debu
 {
     const std::string interfaces = "instance/network-interfaces/";
     try {
-        for (const std::string& networkInterface : linesOf(callRestAPI(abort, api, interfaces))) {
+        for (const std::string& networkInterface :
+             cloud::detail::listingLines(callRestAPI(abort, api, interfaces))) {
             const std::string prefix = interfaces + networkInterface;
             for (const std::string& forwarded :
-                 linesOf(callRestAPI(abort, api, prefix + "forwarded-ips/"))) {
+                 cloud::detail::listingLines(callRestAPI(abort, api, prefix + "forwarded-ips/"))) {
                 metadata.forwardedIps.push_back(
                     callRestAPI(abort, api, prefix + "forwarded-ips/" + forwarded));
             }
             try {
-                for (const std::string& config :
-                     linesOf(callRestAPI(abort, api, prefix + "access-configs/"))) {
+                for (const std::string& config : cloud::detail::listingLines(
+                         callRestAPI(abort, api, prefix + "access-configs/"))) {
                     metadata.externalIps.push_back(callRestAPI(
                         abort, api, prefix + "access-configs/" + config + "external-ip"));
                 }
@@ -155,7 +123,7 @@ void readDisks(const std::atomic_bool& abort, RestAPI& api, const util::DebugLog
     try {
         const std::string listing = callRestAPI(abort, api, "instance/disks/");
         debug(debugLog, "GCE metadata getDisks listing:\n{}", listing);
-        for (const std::string& line : linesOf(listing)) {
+        for (const std::string& line : cloud::detail::listingLines(listing)) {
             if (line.empty()) {
                 continue;
             }
@@ -219,6 +187,41 @@ GceMetadata readMetadata(const std::atomic_bool& abort, RestAPI& api,
 }
 
 } // namespace
+
+std::optional<std::vector<std::string>> parseTags(const std::string& text)
+{
+    rapidjson::Document document;
+    if (!rapidjsonutil::parse(document, text, rapidjsonutil::DEFAULT_DEPTH_LIMIT) ||
+        !document.IsArray()) {
+        return std::nullopt;
+    }
+    std::vector<std::string> tags;
+    for (const rapidjson::Value& element : document.GetArray()) {
+        tags.emplace_back(element.IsString()
+                              ? std::string(element.GetString(), element.GetStringLength())
+                              : std::string());
+    }
+    return tags;
+}
+
+bool isKnownAttribute(std::string_view key)
+{
+    static constexpr std::string_view KNOWN_ATTRIBUTES[] = {
+        "gae_publish_ports",
+        "gae_backend_name",
+        "gae_backend_version",
+        "gae_backend_instance",
+        "gae_vm_runtime",
+        "gae_app_container_memory_mb",
+        "gae_backend_minor_version",
+        "gae_server_software",
+        "cluster-location",
+        "cluster-name",
+        "cluster-uid",
+    };
+    return std::find(std::begin(KNOWN_ATTRIBUTES), std::end(KNOWN_ATTRIBUTES), key) !=
+           std::end(KNOWN_ATTRIBUTES);
+}
 
 std::optional<GceMetadata> getGceMetadata(const std::atomic_bool& abort,
                                           const util::DebugLog* debugLog,

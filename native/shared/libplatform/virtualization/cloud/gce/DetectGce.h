@@ -11,6 +11,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace util {
@@ -34,6 +35,11 @@ std::optional<GceMetadata> getGceMetadata(const std::atomic_bool& abort,
 bool getTagsAndAttributes(const std::atomic_bool& abort, util::Log* log,
                           std::vector<std::string>& tags,
                           std::map<std::string, std::string>& attributes);
+/// The tags of a JSON array text (a non-string element gives an empty tag); nothing for any
+/// other text.
+std::optional<std::vector<std::string>> parseTags(const std::string& text);
+/// One of the eleven instance attributes the detection reads (App Engine and cluster keys).
+bool isKnownAttribute(std::string_view key);
 /// "//<Compute Engine API>/projects/<project>/zones/<zone>/instances/<name>", or empty unless
 /// all three are given.
 std::string buildFullResourceName(const std::string& projectId, const std::string& zone,
