@@ -4,8 +4,8 @@
 // neutral value unless the test sets it (protocol switch, messaging parts, log, runtime
 // configuration, configuration, clocks, ids, process-group result, capabilities, the OS agent
 // channel, the measurement supplier); the calls of the two messaging accessors are counted.
-// PeriodicMessageCenterDouble records the periodic events registered with it and lets the
-// test run a registered handler on its own thread.
+// PeriodicMessageCenterDouble records the periodic events and requests registered with it and
+// lets the test run a registered handler on its own thread.
 
 #include <NullDispatcher.h>
 #include <agent/IAgentModule.h>
@@ -34,8 +34,34 @@ public:
         bool sync = false;
     };
 
+    /// A periodic request as registered.
+    struct Request {
+        agent::communication::ContentType contentType{};
+        MessageFunction request;
+        AnswerFunction answer;
+        const ProtobufCMessageDescriptor* answerDescriptor = nullptr;
+        RequestOptions options;
+    };
+
     /// The base period the centre reports.
     std::int64_t periodMs = 10000;
+
+    void registerPeriodicRequest(agent::communication::ContentType contentType,
+                                 MessageFunction request, AnswerFunction answer,
+                                 const ProtobufCMessageDescriptor* answerDescriptor,
+                                 const RequestOptions& options, SimpleFunction) override
+    {
+        std::lock_guard lock(m_mutex);
+        m_requests.push_back(
+            {contentType, std::move(request), std::move(answer), answerDescriptor, options});
+    }
+    /// Copies of the periodic requests registered so far, in order; a test builds a request
+    /// and feeds answers through the registered functions.
+    std::vector<Request> requests() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_requests;
+    }
 
     std::int64_t getPeriodicTaskIntervalMs() const override { return periodMs; }
     void registerPeriodicEvent(agent::communication::ContentType contentType, MessageFunction event,
@@ -75,6 +101,7 @@ public:
 private:
     mutable std::mutex m_mutex;
     std::vector<Event> m_events;
+    std::vector<Request> m_requests;
 };
 
 class AgentDouble final : public agent::IAgentModule {

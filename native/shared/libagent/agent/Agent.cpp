@@ -351,6 +351,7 @@ Agent::~Agent()
     m_fileUploadModule.reset();
     m_selfMonitoringModule.reset();
     m_agentSuspensionDetectionModule.reset();
+    releaseCachedStrings();
     m_clusterRuntimeInfoContainer.reset();
     m_messaging.reset();
     m_agentProperties.reset();
@@ -1273,6 +1274,9 @@ bool Agent::initialize0()
         m_initialized = true;
         return true;
     }
+    // Starts the cloud detection early; its answer is read when needed.
+    (void)tryGetCloudData();
+    createCachedStrings();
     // Messaging handed over before (setMessaging) is kept.
     if (m_usesProtocol && m_messaging == nullptr) {
         m_timerFactory = createTimerFactory();
@@ -1320,6 +1324,9 @@ void Agent::registerServerTasks()
                 return &PingResponseRecord::create(allocator)->base;
             },
             false, &protocols__messages__shared__ping_message__descriptor);
+        if (m_cachedStrings != nullptr) {
+            m_cachedStrings->registerStringResolutionHandler(*dispatcher);
+        }
     }
     communication::PeriodicMessageCenter* center = m_messaging->getPeriodicMessageCenter();
     if (center == nullptr) {
@@ -1457,7 +1464,13 @@ Agent::handleIdentification(const communication::BaseMessageContext& request,
         return createIdentificationMessageFactory()->createIdentification(allocator);
     }
     // The agents this process speaks for answer through the sub-agent registry.
-    return nullptr;
+    module::SubAgentRegistryImpl* registry = getSubAgentRegistry();
+    if (registry == nullptr) {
+        return nullptr;
+    }
+    return registry->createIdentification(
+        communication::AgentId64::fromValue(static_cast<std::uint64_t>(request.getTargetId())),
+        allocator);
 }
 
 std::map<std::int32_t, configuration::DumpSupportingCollector> Agent::getDumpSupportingCollectors()

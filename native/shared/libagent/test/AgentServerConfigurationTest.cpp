@@ -27,10 +27,12 @@
 #include <CannedSyncDispatcher.h>
 #include <EnvironmentTestSupport.h>
 #include <NullDispatcher.h>
-#include <RecordingPeriodicMessageCenter.h>
+#include <AgentDouble.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include <functional>
 #include <memory>
@@ -121,9 +123,9 @@ protected:
     }
 
     /// Gives the agent messaging whose periodic centre records the registrations.
-    testsupport::RecordingPeriodicMessageCenter& connect(agent::Agent& agent)
+    agentdouble::PeriodicMessageCenterDouble& connect(agent::Agent& agent)
     {
-        auto center = std::make_unique<testsupport::RecordingPeriodicMessageCenter>();
+        auto center = std::make_unique<agentdouble::PeriodicMessageCenterDouble>();
         auto& kept = *center;
         agent.setMessaging(std::make_unique<agent::communication::Messaging>(
             std::make_unique<testsupport::NullDispatcher>(), std::move(center)));
@@ -205,8 +207,8 @@ TEST_F(AgentServerConfigurationTest, TheRequestIsRegisteredAndRunsThroughTheAgen
     agent->setUp();
     auto& center = connect(*agent);
     agent->setUpConfiguration(true);
-    ASSERT_EQ(center.requests.size(), 1U);
-    const auto& registration = center.requests.front();
+    ASSERT_EQ(center.requests().size(), 1U);
+    const auto registration = center.requests().front();
     EXPECT_TRUE(registration.options.runImmediately);
 
     agent::communication::MessageAllocator allocator(1 << 16);
@@ -226,7 +228,7 @@ TEST_F(AgentServerConfigurationTest, TheRequestIsRegisteredAndRunsThroughTheAgen
     // Processes that do not talk to the server register nothing.
     agent->setProcessType(agent::ProcessType::WORKER);
     agent->setUpConfiguration(false);
-    EXPECT_EQ(center.requests.size(), 1U);
+    EXPECT_EQ(center.requests().size(), 1U);
 }
 
 TEST_F(AgentServerConfigurationTest, ChangesReachTheActivationStateAndTheRuntimeConfiguration)
@@ -482,7 +484,7 @@ TEST_F(AgentServerConfigurationTest, InitialisationStopsWhereTheProcessOrTheAgen
 TEST_F(AgentServerConfigurationTest, InitialisationRegistersTheServersHandlersAndTasks)
 {
     auto agent = makeAgent();
-    auto center = std::make_unique<testsupport::RecordingPeriodicMessageCenter>();
+    auto center = std::make_unique<agentdouble::PeriodicMessageCenterDouble>();
     auto dispatcher = std::make_unique<HandlerRecordingDispatcher>();
     auto& centerView = *center;
     auto& dispatcherView = *dispatcher;
@@ -499,7 +501,9 @@ TEST_F(AgentServerConfigurationTest, InitialisationRegistersTheServersHandlersAn
         handlerTypes.push_back(type);
     }
     EXPECT_THAT(handlerTypes, ElementsAre(PROTOCOLS__DISPATCHING__CONTENT__TYPE__IDENTIFICATION,
-                                          PROTOCOLS__DISPATCHING__CONTENT__TYPE__PING));
+                                          PROTOCOLS__DISPATCHING__CONTENT__TYPE__PING,
+                                          PROTOCOLS__DISPATCHING__CONTENT__TYPE__STRING_RESOLUTION));
+    EXPECT_NE(nullptr, agent->getCachedStrings()) << "a server-facing agent caches strings";
     agent::communication::MessageAllocator allocator(1 << 16);
     Protocols__Messages__InitialSetupResponse any =
         PROTOCOLS__MESSAGES__INITIAL_SETUP_RESPONSE__INIT;
@@ -508,19 +512,25 @@ TEST_F(AgentServerConfigurationTest, InitialisationRegistersTheServersHandlersAn
     agent::communication::MessageAllocator::freeMessage(pong, allocator);
 
     std::vector<agent::communication::ContentType> requestTypes;
-    for (const auto& request : centerView.requests) {
+    for (const auto& request : centerView.requests()) {
         requestTypes.push_back(request.contentType);
     }
     EXPECT_THAT(requestTypes,
                 Contains(PROTOCOLS__DISPATCHING__CONTENT__TYPE__CLUSTER_RUNTIME_INFO));
-    ASSERT_EQ(centerView.events.size(), 1U);
-    const auto& state = centerView.events.front();
-    EXPECT_EQ(state.contentType, PROTOCOLS__DISPATCHING__CONTENT__TYPE__AGENT_STATE);
+    // The agent's own modules (suspension detection) register events of their own.
+    const auto events = centerView.events();
+    const auto found = std::find_if(events.begin(), events.end(),
+                                    [](const auto& e) {
+                                        return e.contentType ==
+                                               PROTOCOLS__DISPATCHING__CONTENT__TYPE__AGENT_STATE;
+                                    });
+    ASSERT_NE(found, events.end());
+    const auto& state = *found;
     EXPECT_TRUE(state.options.toAllServers);
     EXPECT_TRUE(state.options.runWhenInactive);
     EXPECT_FALSE(state.options.runImmediately);
     EXPECT_TRUE(state.options.runWhenDeactivated);
-    ProtobufCMessage* event = state.event(allocator);
+    ProtobufCMessage* event = state.handler(allocator);
     EXPECT_EQ(event->descriptor, &protocols__messages__configuration__agent_state__descriptor);
     agent::communication::MessageAllocator::freeMessage(event, allocator);
 }
@@ -563,7 +573,7 @@ TEST_F(AgentServerConfigurationTest, InitialSetupEndsInOneResultWhateverTheServe
         auto& canned = *dispatcher;
         agent->setMessaging(std::make_unique<agent::communication::Messaging>(
             std::move(dispatcher),
-            std::make_unique<testsupport::RecordingPeriodicMessageCenter>()));
+            std::make_unique<agentdouble::PeriodicMessageCenterDouble>()));
         c.script(canned);
         agent->runInitialSetup(nullptr, 0, "");
         EXPECT_EQ(agent->calls, c.calls) << c.name;
@@ -585,7 +595,7 @@ TEST_F(AgentServerConfigurationTest, InitialSetupEndsInOneResultWhateverTheServe
     auto dispatcher = std::make_unique<testsupport::CannedSyncDispatcher>();
     auto& canned = *dispatcher;
     agent->setMessaging(std::make_unique<agent::communication::Messaging>(
-        std::move(dispatcher), std::make_unique<testsupport::RecordingPeriodicMessageCenter>()));
+        std::move(dispatcher), std::make_unique<agentdouble::PeriodicMessageCenterDouble>()));
     agent->calls.clear();
     agent->runInitialSetup(nullptr, 7, "all servers down");
     EXPECT_THAT(agent->calls, ElementsAre("result 7 all servers down"));

@@ -13,7 +13,7 @@
 
 #include <AgentLogTestSupport.h>
 #include <PathTestSupport.h>
-#include <RecordingPeriodicMessageCenter.h>
+#include <AgentDouble.h>
 
 #include <gtest/gtest.h>
 
@@ -246,10 +246,10 @@ TEST_F(ConfigFromServerTest, PeriodicRequestIsRegisteredAndItsAnswersArePublishe
 {
     auto store = makeStore(0);
     m_runtime.setInteger("optionConfigurationRequestTaskMultiplierNative", 6, 1, false);
-    testsupport::RecordingPeriodicMessageCenter center;
+    agentdouble::PeriodicMessageCenterDouble center;
     store->registerConfigurationRequestTask(center, true);
-    ASSERT_EQ(center.requests.size(), 1U);
-    const auto& registration = center.requests.front();
+    ASSERT_EQ(center.requests().size(), 1U);
+    const auto registration = center.requests().front();
     EXPECT_EQ(registration.contentType, PROTOCOLS__DISPATCHING__CONTENT__TYPE__AGENT_CONFIG);
     EXPECT_TRUE(registration.options.runImmediately);
     EXPECT_EQ(registration.options.periodFactor, 6);

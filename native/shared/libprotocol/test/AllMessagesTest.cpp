@@ -140,7 +140,7 @@ std::vector<std::string> differences(const ProtobufCMessage* a, const ProtobufCM
 
 TEST(AllMessagesTest, SchemaHoldsEveryMessageEnumerationAndContentType)
 {
-    EXPECT_EQ(zq_all_message_descriptor_count, 266u);
+    EXPECT_EQ(zq_all_message_descriptor_count, 269u);
     EXPECT_EQ(zq_all_enum_descriptor_count, 82u);
     EXPECT_EQ(protocols__dispatching__content__type__descriptor.n_values, 400u);
 
@@ -162,8 +162,8 @@ TEST(AllMessagesTest, SchemaHoldsEveryMessageEnumerationAndContentType)
             EXPECT_NE(*static_cast<const int*>(field->default_value), 0) << descriptor->name;
         }
     }
-    EXPECT_EQ(names.size(), 266u);
-    EXPECT_EQ(withContentType, 60u);
+    EXPECT_EQ(names.size(), 269u);
+    EXPECT_EQ(withContentType, 61u);
     // Nested messages keep their parent in their names.
     EXPECT_EQ(names.count("protocols.messages.attachment.SpanAttributeMessage.AttributeMap"), 1u);
     EXPECT_EQ(names.count("topology.ProcessGroupInstance.ProcessInformationEntry"), 1u);

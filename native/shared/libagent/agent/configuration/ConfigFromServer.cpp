@@ -250,4 +250,18 @@ const AgentMonitoringConfiguration& ConfigFromServer::getAgentMonitoringConfigur
     return const_cast<ConfigFromServer*>(this)->getAgentMonitoringConfiguration();
 }
 
+std::shared_ptr<const CodeModuleMetricSubscriptionsData>
+ConfigFromServer::getCodeModuleMetricSubscriptions() const
+{
+    std::lock_guard lock(m_codeModuleMetricSubscriptionsLock);
+    return m_codeModuleMetricSubscriptions;
+}
+
+void ConfigFromServer::setCodeModuleMetricSubscriptions(
+    std::shared_ptr<const CodeModuleMetricSubscriptionsData> data)
+{
+    std::lock_guard lock(m_codeModuleMetricSubscriptionsLock);
+    m_codeModuleMetricSubscriptions = std::move(data);
+}
+
 } // namespace agent::configuration

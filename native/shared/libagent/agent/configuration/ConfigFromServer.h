@@ -2,10 +2,12 @@
 
 #include <agent/AgentType.h>
 #include <agent/configuration/AgentMonitoringConfiguration.h>
+#include <agent/configuration/CodeModuleMetricSubscriptionsData.h>
 #include <agent/configuration/ConfigFromServerStates.h>
 #include <agent/configuration/VulnerableFunctionRulesetUtil.h>
 #include <util/MutexWithPool.h>
 #include <util/RuntimeProperty.h>
+#include <util/SpinLock.h>
 
 #include <cstdint>
 #include <functional>
@@ -122,6 +124,10 @@ public:
     const AgentMonitoringConfiguration& getAgentMonitoringConfiguration() const;
     /// The reason the server gave for disabling the agent, if any.
     std::optional<std::string> getDisablementReason() const;
+    /// The current code-module metric subscriptions (null until the server sent some), copied
+    /// under their lock; the code-module metrics module applies them.
+    std::shared_ptr<const CodeModuleMetricSubscriptionsData> getCodeModuleMetricSubscriptions() const;
+    void setCodeModuleMetricSubscriptions(std::shared_ptr<const CodeModuleMetricSubscriptionsData> data);
     /// How many requests were built.
     std::int32_t getRequestCount() const noexcept { return m_requestCount; }
     const Paths& getPaths() const noexcept { return m_paths; }
@@ -155,6 +161,8 @@ private:
     util::RuntimeIntegerProperty m_topLevelDomainRequestMultiplier;
     std::int32_t m_requestCount = 0;
     std::optional<bool> m_transformerOverride;
+    mutable util::SpinLock m_codeModuleMetricSubscriptionsLock;
+    std::shared_ptr<const CodeModuleMetricSubscriptionsData> m_codeModuleMetricSubscriptions;
 };
 
 } // namespace agent::configuration
