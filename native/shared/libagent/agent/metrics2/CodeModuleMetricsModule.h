@@ -46,8 +46,8 @@ public:
     struct Hints {
         std::uint16_t suggestedUnitCcsid = 1209;
         std::string suggestedUnit;
-        /// Packed list of the suggested dimension names.
-        std::string suggestedDimensionNames;
+        /// The suggested dimension names.
+        packedStringList suggestedDimensionNames;
     };
     using Entry = std::pair<CodeModuleMetricIdentifier, Hints>;
 

@@ -36,17 +36,17 @@ TopXSettings topXOf(const CodeModuleMetricSubscriptionManager::Subscription& s)
 }
 
 template <class T>
-struct Subscribed {
+struct SubscribedMetric {
     util::Log* log = nullptr;
     std::shared_ptr<Metric<T>> metric;
     bool attached = false;
     std::vector<SubscriptionSettings> subscriptions;
     std::size_t maxEntries = 1;
 
-    Subscribed() = default;
-    Subscribed(const Subscribed&) = delete;
-    Subscribed& operator=(const Subscribed&) = delete;
-    ~Subscribed()
+    SubscribedMetric() = default;
+    SubscribedMetric(const SubscribedMetric&) = delete;
+    SubscribedMetric& operator=(const SubscribedMetric&) = delete;
+    ~SubscribedMetric()
     {
         if (!metric) {
             return;
@@ -64,9 +64,9 @@ struct Subscribed {
 };
 
 template <class T>
-struct TypedManager {
+struct TypedSubscriptionManager {
     std::optional<std::int64_t> revision;
-    std::unordered_map<CodeModuleMetricIdentifier, Subscribed<T>, CodeModuleMetricIdentifierHash>
+    std::unordered_map<CodeModuleMetricIdentifier, SubscribedMetric<T>, CodeModuleMetricIdentifierHash>
         entries;
     TimeBucketList<T> scratch;
 
@@ -136,13 +136,13 @@ struct CodeModuleMetricSubscriptionManager::Impl {
     }
 
     template <class T>
-    void apply(TypedManager<T>& manager, SettingsMap& next, std::int64_t revision)
+    void apply(TypedSubscriptionManager<T>& manager, SettingsMap& next, std::int64_t revision)
     {
         manager.revision.reset();
         std::erase_if(manager.entries,
                       [&](const auto& entry) { return next.find(entry.first) == next.end(); });
         for (auto& [identifier, settings] : next) {
-            Subscribed<T>& entry = manager.entries[identifier];
+            SubscribedMetric<T>& entry = manager.entries[identifier];
             entry.log = log;
             entry.subscriptions = std::move(settings);
             std::uint32_t largest = 0;
@@ -174,7 +174,7 @@ struct CodeModuleMetricSubscriptionManager::Impl {
     }
 
     template <class T>
-    void createPending(TypedManager<T>& manager)
+    void createPending(TypedSubscriptionManager<T>& manager)
     {
         for (auto& [identifier, entry] : manager.entries) {
             if (!entry.metric) {
@@ -199,7 +199,7 @@ struct CodeModuleMetricSubscriptionManager::Impl {
     }
 
     template <class T, class Add>
-    void collect(TypedManager<T>& manager, std::int64_t index, Add add)
+    void collect(TypedSubscriptionManager<T>& manager, std::int64_t index, Add add)
     {
         for (auto& [identifier, entry] : manager.entries) {
             if (!entry.attached || !entry.metric) {
@@ -220,8 +220,8 @@ struct CodeModuleMetricSubscriptionManager::Impl {
     bool clockIsReady = false;
     util::LogThrottle refusedThrottle;
     util::LogThrottle warnings[WARNINGS];
-    TypedManager<std::int64_t> integers;
-    TypedManager<double> floats;
+    TypedSubscriptionManager<std::int64_t> integers;
+    TypedSubscriptionManager<double> floats;
 };
 
 CodeModuleMetricSubscriptionManager::CodeModuleMetricSubscriptionManager(

@@ -15,10 +15,13 @@
 
 namespace agent::metrics2::detail {
 
+/// Dimension values (or names) as one packed list of texts: see protostream/detail/PackedFields.h.
+using packedStringList = std::string;
+
 template <class T>
 class TimeBucket {
 public:
-    using Map = std::unordered_map<std::string, SummaryStatistics<T>>;
+    using Map = std::unordered_map<packedStringList, SummaryStatistics<T>>;
     using Entry = typename Map::value_type;
 
     explicit TimeBucket(std::int64_t bucketIndex) noexcept : m_bucketIndex(bucketIndex) {}
