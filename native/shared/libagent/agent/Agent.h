@@ -496,8 +496,9 @@ private:
     std::int32_t m_agentType;
     bool m_setUpDone = false;
     bool m_initialized = false;
-    bool m_shutdownRequested = false;
-    bool m_shuttingDown = false;
+    // Read by module tasks and request threads while another thread shuts the agent down.
+    std::atomic<bool> m_shutdownRequested{false};
+    std::atomic<bool> m_shuttingDown{false};
     std::int32_t m_injectionMode = 0;
     std::string m_injectionStatusText;
     std::atomic<ProcessType> m_processType{ProcessType::DEFAULT};

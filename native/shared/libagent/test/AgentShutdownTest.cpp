@@ -17,7 +17,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
+#include <thread>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -93,6 +95,23 @@ TEST_F(AgentShutdownTest, ARequestedShutdownOnlySwitchesTheAgentOff)
         agent->shutdown();
         EXPECT_THAT(m_journal, ElementsAre("requested")) << agent->getProcessTypeName();
     }
+}
+
+TEST_F(AgentShutdownTest, OtherThreadsSeeTheShutdownFlagsWhileTheyAreSet)
+{
+    // Module tasks and request threads poll the flags while the agent is switched off.
+    auto agent = makeAgent();
+    agent->setProcessType(agent::ProcessType::WORKER);
+    std::atomic<bool> seen{false};
+    std::thread poller([&] {
+        while (!(agent->isShutdownRequested() && agent->isShuttingDown())) {
+            std::this_thread::yield();
+        }
+        seen = true;
+    });
+    agent->requestShutdown();
+    poller.join();
+    EXPECT_TRUE(seen.load());
 }
 
 TEST_F(AgentShutdownTest, TheOrderedShutdownClosesTheLogOnlyWhereTheProcessTalksToTheServer)
