@@ -836,6 +836,7 @@ TEST(CodeModuleMetricsModuleTest, BrowsingAnswersWithTheListUpToTheLimit)
         EXPECT_EQ(3, sent.context.target.type);
         EXPECT_EQ(0x5E, sent.context.target.id);
         EXPECT_EQ(0x7AU, sent.context.senderId);
+        EXPECT_EQ(PROTOCOLS__DISPATCHING__ENTITY__TYPE__AGENT, sent.context.sender);
     }
 
     SdkMetricBrowsingList::Hints hints;

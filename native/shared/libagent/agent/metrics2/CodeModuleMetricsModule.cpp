@@ -37,7 +37,6 @@ constexpr auto CUSTOM_METRICS_REPORT = PROTOCOLS__DISPATCHING__CONTENT__TYPE__CU
 constexpr auto SORBANIXSDK_METRIC_BROWSING =
     PROTOCOLS__DISPATCHING__CONTENT__TYPE__SORBANIXSDK_METRIC_BROWSING;
 constexpr std::int32_t PROCESS_GROUP_INSTANCE = 2;
-constexpr std::int32_t ENTITY_TYPE_AGENT = 1;
 constexpr std::int64_t STATISTICS_INTERVAL_MS = 55000;
 constexpr std::int64_t DEFAULT_BUCKET_DURATION_MS = 60000;
 constexpr int DEFAULT_MAX_RETIRED = 2;
@@ -336,14 +335,8 @@ struct CodeModuleMetricsModule::Impl {
             const auto entries = browsingList.copyEntries();
             auto answer =
                 detail::encodeMetricBrowsingResponse(entries.size(), entries.data(), allocator, limit);
-            // The answer goes back to whoever asked, in the name of the agent addressed.
-            communication::SendContext context;
-            context.sender = ENTITY_TYPE_AGENT;
-            context.senderId = static_cast<std::uint64_t>(request.getTargetId());
-            context.target.type = request.getSenderType();
-            context.target.id = request.getSenderId();
-            context.priority = request.getPriority();
-            dispatcher->sendAsync(std::move(answer), context, request.getMessageId());
+            dispatcher->sendAsync(std::move(answer), communication::answerContextFor(request),
+                                  request.getMessageId());
         } catch (const std::exception& e) {
             logCaught(log, "handleSorbanixSdkMetricBrowsingRequest", &e, __LINE__);
         } catch (...) {

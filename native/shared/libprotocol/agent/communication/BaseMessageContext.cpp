@@ -53,4 +53,15 @@ BaseMessageContext BaseMessageContext::forSubMessage(ProtobufCMessage* subMessag
     return context;
 }
 
+SendContext answerContextFor(const BaseMessageContext& request)
+{
+    SendContext context;
+    context.sender = PROTOCOLS__DISPATCHING__ENTITY__TYPE__AGENT;
+    context.senderId = static_cast<std::uint64_t>(request.getTargetId());
+    context.target.type = request.getSenderType();
+    context.target.id = request.getSenderId();
+    context.priority = request.getPriority();
+    return context;
+}
+
 } // namespace agent::communication

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <agent/communication/SendContext.h>
+
 #include <protobuf-c/protobuf-c.h>
 
 #include <cstdint>
@@ -66,5 +68,9 @@ private:
     std::int32_t m_contentType = 0;
     std::int64_t m_timestamp = 0;
 };
+
+/// How the answer to a server request goes: from the agent the request addressed, back to its
+/// sender, at the request's priority.
+SendContext answerContextFor(const BaseMessageContext& request);
 
 } // namespace agent::communication

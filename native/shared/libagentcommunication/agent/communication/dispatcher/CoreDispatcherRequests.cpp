@@ -264,14 +264,9 @@ void CoreDispatcher::handleRequest(const BaseMessageContext& request)
     }
     protobuf_c_message_pack(answer, static_cast<std::uint8_t*>(data));
     MessageAllocator::freeMessage(answer, m_allocator);
-    SendContext context;
-    context.sender = PROTOCOLS__DISPATCHING__ENTITY__TYPE__AGENT;
-    context.senderId = static_cast<std::uint64_t>(request.getTargetId());
-    context.target.type = request.getSenderType();
-    context.target.id = request.getSenderId();
-    context.priority = request.getPriority();
     m_asyncSender.sendAsyncGeneric0(
-        SerializedUniqueMessage(&m_allocator, data, size, request.getContentType()), context,
+        SerializedUniqueMessage(&m_allocator, data, size, request.getContentType()),
+        answerContextFor(request),
         request.getMessageId(), PROTOCOLS__DISPATCHING__MEP__TYPE__RESPONSE);
 }
 
