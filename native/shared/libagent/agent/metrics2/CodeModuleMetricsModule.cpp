@@ -16,7 +16,6 @@
 #include <protostream/metricbrowser/MetricBrowser.proto.h>
 #include <util/AssertionErrorException.h>
 #include <util/BootTimeClock.h>
-#include <util/DebugLog.h>
 #include <util/Log.h>
 #include <util/LogThrottle.h>
 #include <util/Preconditions.h>
@@ -167,7 +166,7 @@ struct CodeModuleMetricsModule::Impl {
          const detail::CustomMetricsEntityAssociation& association)
         : container(std::move(container)), dispatcher(dispatcher), log(log),
           debugSwitch(config.registerBoolean(DEBUG_PROPERTY, false)),
-          debugLog(log, debugSwitch), statisticsIntervalMs(statisticsIntervalMs),
+          statisticsIntervalMs(statisticsIntervalMs),
           browsingList(log, maxMetricCount), registry(log, maxMetricCount),
           clock(clusterTime, bucketDurationMs), manager(log, registry, clock, maxRetired),
           serializer(log, config.registerBoolean(DEBUG_REPORTS_PROPERTY, false), clock, association),
@@ -348,7 +347,6 @@ struct CodeModuleMetricsModule::Impl {
     communication::Dispatcher* dispatcher;
     util::Log* log;
     util::RuntimeBooleanProperty debugSwitch;
-    util::DebugLog debugLog;
     const std::int64_t statisticsIntervalMs;
     std::atomic<bool> shuttingDown{false};
     detail::SdkMetricBrowsingList browsingList;

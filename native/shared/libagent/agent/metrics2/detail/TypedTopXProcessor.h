@@ -38,7 +38,6 @@ public:
     {
         m_counters = {};
         m_pairs.clear();
-        m_pairs.reserve(INITIAL_CAPACITY);
         for (const Entry* entry : entries) {
             if (entry->second.count == 0) {
                 ++m_counters.emptyEntries;
