@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
+
 namespace correlation {
 
 ZemboLinkBase::ZemboLinkBase(std::uint8_t type, const IdBlock& ids, std::size_t wordCount) noexcept
@@ -45,20 +47,40 @@ std::string ZemboLinkBase::toLogString() const
 std::string ZemboLinkBase::traceStateKey(std::int32_t tenantId, std::int32_t clusterId)
 {
     std::string key;
-    TagFieldReader::appendHex(key, static_cast<std::uint32_t>(tenantId));
-    key += '-';
-    TagFieldReader::appendHex(key, static_cast<std::uint32_t>(clusterId));
+    appendTraceStateKey(key, tenantId, clusterId);
     return key;
+}
+
+void ZemboLinkBase::appendTraceStateKey(std::string& out, std::int32_t tenantId,
+                                        std::int32_t clusterId)
+{
+    TagFieldReader::appendHex(out, static_cast<std::uint32_t>(tenantId));
+    out += '-';
+    TagFieldReader::appendHex(out, static_cast<std::uint32_t>(clusterId));
 }
 
 std::string ZemboLinkBase::headerForm(const char* prefix) const
 {
-    std::string text = fmt::format("{}{};{};{};{};{};{};{}", prefix, m_ids[VERSION],
-                                   m_ids[CLUSTER_ID], m_ids[SERVER_ID], m_ids[AGENT_ID],
-                                   m_ids[TAG_ID], m_ids[LINK_ID_WORD], m_ids[TENANT_ID]);
-    if (m_wordCount > PATH_INFO) {
-        fmt::format_to(std::back_inserter(text), ";{}", m_ids[PATH_INFO]);
+    // Composed on the stack and copied once: this is written for every outgoing call.
+    char buffer[128]; // a prefix and eight words of at most 11 characters and their separators
+    char* const end = buffer + sizeof buffer;
+    char* at = buffer;
+    while (*prefix != '\0' && at < buffer + 16) {
+        *at++ = *prefix++;
     }
+    at = std::to_chars(at, end, m_ids[VERSION]).ptr;
+    for (const std::size_t word :
+         {CLUSTER_ID, SERVER_ID, AGENT_ID, TAG_ID, LINK_ID_WORD, TENANT_ID}) {
+        *at++ = ';';
+        at = std::to_chars(at, end, m_ids[word]).ptr;
+    }
+    if (m_wordCount > PATH_INFO) {
+        *at++ = ';';
+        at = std::to_chars(at, end, m_ids[PATH_INFO]).ptr;
+    }
+    std::string text;
+    text.reserve(192); // room for an optional payload after the words
+    text.append(buffer, at);
     return text;
 }
 

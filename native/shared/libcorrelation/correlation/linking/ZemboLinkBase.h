@@ -84,6 +84,8 @@ public:
 
     /// "<tenant hex>-<cluster hex>".
     static std::string traceStateKey(std::int32_t tenantId, std::int32_t clusterId);
+    static void appendTraceStateKey(std::string& out, std::int32_t tenantId,
+                                    std::int32_t clusterId);
     /// The own-vendor validation of a parsed tag: an ignored link must be of the tenant, any
     /// other one of the tenant and the cluster. Throws util::IllegalArgumentException for a
     /// server id 0 or -1 (when checked) and a negative tag id; `text` (may be null) is quoted.

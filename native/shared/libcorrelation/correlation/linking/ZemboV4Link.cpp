@@ -214,21 +214,20 @@ void ZemboV4Link::serializeOptionalPayload(util::tlv::ISerializer* serializer,
     }
 }
 
-std::string ZemboV4Link::textPayload(std::uint32_t options) const
+void ZemboV4Link::appendTextPayload(std::string& out, std::uint32_t options) const
 {
-    std::string out;
+    // Written in place: the checksum covers only what the serialiser appends.
     util::tlv::AsciiSerializer serializer;
     serializer.begin(out);
     serializeOptionalPayload(&serializer, options);
     serializer.finish();
-    return out;
 }
 
 basics::string::EncodedString ZemboV4Link::toString() const
 {
     std::string text = headerForm("RA");
     if (hasOptionalPayload(0)) {
-        text += textPayload(0);
+        appendTextPayload(text, 0);
     }
     return basics::string::EncodedString(std::move(text), util::ccsid::ASCII7);
 }
@@ -248,9 +247,12 @@ basics::string::EncodedString ZemboV4Link::getTraceParent(const ExternalTraceCon
 
 std::string ZemboV4Link::toTagText(std::uint32_t options, int form) const
 {
-    std::string text = traceStateKey(m_ids[TENANT_ID], m_ids[CLUSTER_ID]);
+    std::string text;
+    text.reserve(160);
+    appendTraceStateKey(text, m_ids[TENANT_ID], m_ids[CLUSTER_ID]);
     if (form == TAG_TEXT_KEY) {
-        return text + "@zq";
+        text += "@zq";
+        return text;
     }
     text += "@zq=ra4;";
     appendTraceStateIds(text);
@@ -264,7 +266,7 @@ std::string ZemboV4Link::toTagText(std::uint32_t options, int form) const
     TagFieldReader::appendHex(text, static_cast<std::uint32_t>(m_ids[PATH_INFO]));
     if (hasOptionalPayload(1)) {
         const bool smallBlob = m_payload.blob && m_payload.blob->size() <= 32;
-        text += textPayload(options | (smallBlob ? 0u : OMIT_CUSTOM_BLOB));
+        appendTextPayload(text, options | (smallBlob ? 0u : OMIT_CUSTOM_BLOB));
     }
     return text;
 }

@@ -125,7 +125,7 @@ private:
     void addProblem(std::string_view problem);
     /// Reads a text or binary payload, recording every failure as a problem.
     void readPayload(std::string_view payload, bool binary, const char* form);
-    std::string textPayload(std::uint32_t options) const;
+    void appendTextPayload(std::string& out, std::uint32_t options) const;
 
     Payload m_payload;
     std::string m_readBlob;

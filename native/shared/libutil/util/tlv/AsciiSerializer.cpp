@@ -10,8 +10,8 @@
 
 #include <basics/string/Hex.h>
 
-#include <fmt/format.h>
-
+#include <algorithm>
+#include <charconv>
 #include <iterator>
 #include <limits>
 #include <optional>
@@ -93,13 +93,28 @@ void AsciiSerializer::begin(std::string& out)
     out.append(kChecksumDigits, '0');
 }
 
+namespace {
+
+// ";", the id as an unsigned decimal number and the type letter, into `at`; returns the end.
+char* writeFieldStart(char* at, char* end, int id, char type)
+{
+    *at++ = ';';
+    at = std::to_chars(at, end, static_cast<std::uint32_t>(id)).ptr;
+    *at++ = type;
+    return at;
+}
+
+// The longest field start (";" + 10 digits + letter) and a 64-bit number after it.
+constexpr std::size_t kFieldBuffer = 40;
+
+} // namespace
+
 std::string& AsciiSerializer::startField(int id, char type)
 {
     UTIL_REQUIRE_STATE(m_output != nullptr);
-    std::string& out = *m_output;
-    // Ids are written as unsigned numbers.
-    fmt::format_to(std::back_inserter(out), ";{}{}", static_cast<std::uint32_t>(id), type);
-    return out;
+    char field[kFieldBuffer];
+    m_output->append(field, writeFieldStart(field, field + sizeof field, id, type));
+    return *m_output;
 }
 
 void AsciiSerializer::putBytes(int id, const char* data, std::size_t length)
@@ -114,28 +129,44 @@ void AsciiSerializer::putBytes(int id, const char* data, std::size_t length)
 
 void AsciiSerializer::putInt32AsBytes(int id, std::int32_t value)
 {
-    std::string& out = startField(id, 'h');
-    const std::string digits = fmt::format("{:x}", static_cast<std::uint32_t>(value));
-    if (digits.size() % 2 != 0) {
-        out += '0';
+    UTIL_REQUIRE_STATE(m_output != nullptr);
+    // One append per field: these are written for every outgoing tag.
+    char field[kFieldBuffer];
+    char* const end = field + sizeof field;
+    char* at = writeFieldStart(field, end, id, 'h');
+    char digits[8];
+    const char* const last =
+        std::to_chars(digits, digits + sizeof digits, static_cast<std::uint32_t>(value), 16).ptr;
+    if ((last - digits) % 2 != 0) {
+        *at++ = '0';
     }
-    out += digits;
+    at = std::copy(static_cast<const char*>(digits), last, at);
+    m_output->append(field, at);
 }
 
 void AsciiSerializer::putInt64(int id, std::int64_t value)
 {
-    fmt::format_to(std::back_inserter(startField(id, 'i')), "{}", value);
+    appendNumberField(id, 'i', value, 10);
 }
 
 void AsciiSerializer::putHex64(int id, std::uint64_t value)
 {
-    fmt::format_to(std::back_inserter(startField(id, 'x')), "{:x}", value);
+    appendNumberField(id, 'x', value, 16);
 }
 
 void AsciiSerializer::putHex32(int id, std::int32_t value)
 {
-    fmt::format_to(std::back_inserter(startField(id, 'y')), "{:x}",
-                   static_cast<std::uint32_t>(value));
+    appendNumberField(id, 'y', static_cast<std::uint32_t>(value), 16);
+}
+
+template <typename T>
+void AsciiSerializer::appendNumberField(int id, char type, T value, int base)
+{
+    UTIL_REQUIRE_STATE(m_output != nullptr);
+    char field[kFieldBuffer];
+    char* const end = field + sizeof field;
+    char* const at = writeFieldStart(field, end, id, type);
+    m_output->append(field, std::to_chars(at, end, value, base).ptr);
 }
 
 void AsciiSerializer::finish()

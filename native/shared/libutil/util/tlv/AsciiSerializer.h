@@ -33,6 +33,8 @@ public:
 
 private:
     std::string& startField(int id, char type);
+    template <typename T>
+    void appendNumberField(int id, char type, T value, int base);
 
     std::string* m_output = nullptr;
     std::string* m_checksumTarget = nullptr;
