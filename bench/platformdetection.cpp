@@ -2,18 +2,17 @@
 // thread of its own, and the figure is the wall time until all three results are in. Every
 // metadata service is a loopback stand-in, once answering and once silent; silent, the time
 // stays bounded by the requests' time-outs (1000 ms here) instead of hanging start-up.
-// Cloud detection runs its EC2-style, Azure and Google checks side by side and takes the first
-// cloud found.
+// Cloud detection (get_cloud_data) runs its EC2-style, Azure and Google checks side by side and
+// takes the first cloud found.
 #include <virtualization/AccessToken.h>
 #include <virtualization/PlatformEndpoints.h>
-#include <virtualization/cloud/azure/DetectAzure.h>
-#include <virtualization/cloud/ec2/Ec2Detection.h>
-#include <virtualization/cloud/gce/DetectGce.h>
+#include <virtualization/cloud/CloudDetection.h>
 #include <virtualization/hypervisor/HypervisorDetection.h>
 #include <virtualization/paas/PaasVendor.h>
 
 #include <osapi/Info.h>
 #include <util/Environment.h>
+#include <util/async/ThreadFuture.h>
 
 #include <PathTestSupport.h>
 #include <monitoringserver/Ec2MetadataService.h>
@@ -24,7 +23,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <future>
 
 namespace {
 
@@ -72,28 +70,6 @@ private:
     PlatformStandIn m_standIn;
 };
 
-virtualization::cloud::CLOUD_DATA detectCloud(const std::atomic_bool& abort)
-{
-    virtualization::AccessToken token;
-    auto ec2 = std::async(std::launch::async, [&] {
-        return virtualization::cloud::ec2::detectEc2(abort, nullptr, &token, TIMEOUT);
-    });
-    auto azure = std::async(std::launch::async, [&] {
-        return virtualization::cloud::azure::detectAzure(abort, nullptr, TIMEOUT);
-    });
-    auto gce = std::async(std::launch::async, [&] {
-        return virtualization::cloud::gce::detectGce(abort, nullptr, TIMEOUT);
-    });
-    virtualization::cloud::CLOUD_DATA found = ec2.get();
-    for (auto* other : {&azure, &gce}) {
-        virtualization::cloud::CLOUD_DATA data = other->get();
-        if (found.type == virtualization::cloud::CLOUD_TYPE::UNKNOWN) {
-            found = std::move(data);
-        }
-    }
-    return found;
-}
-
 void BM_PlatformDetectionAtStartup(benchmark::State& state)
 {
     const bool silent = state.range(0) != 0;
@@ -102,18 +78,21 @@ void BM_PlatformDetectionAtStartup(benchmark::State& state)
     const std::atomic_bool abort{false};
     bool paasFound = true;
     for (auto _ : state) {
-        auto cloud = std::async(std::launch::async, [&] { return detectCloud(abort); });
-        auto hypervisor = std::async(std::launch::async, [] {
-            return virtualization::hypervisor::get_hypervisor_data(nullptr);
+        // As the agent starts them: each detection on a thread future of its own.
+        auto cloud = util::async::startThreadFuture([&] {
+            virtualization::AccessToken token;
+            return virtualization::cloud::get_cloud_data(abort, nullptr, nullptr, &token, TIMEOUT);
         });
-        auto paas = std::async(std::launch::async, [&] {
+        auto hypervisor = util::async::startThreadFuture(
+            [] { return virtualization::hypervisor::get_hypervisor_data(nullptr); });
+        auto paas = util::async::startThreadFuture([&] {
             return virtualization::paas::get_paas_vendor_data(
                 abort, TIMEOUT, nullptr, info, nullptr, nullptr,
                 PROTOCOLS__GLOBAL__CONTAINER__ORCHESTRATION__TYPE__CONTAINER_ORCHESTRATION_TYPE_NONE);
         });
-        benchmark::DoNotOptimize(cloud.get());
-        benchmark::DoNotOptimize(hypervisor.get());
-        paasFound = paas.get().vendor == virtualization::paas::PAAS_VENDOR::AWS_ECS_EC2;
+        benchmark::DoNotOptimize(cloud->get());
+        benchmark::DoNotOptimize(hypervisor->get());
+        paasFound = paas->get().vendor == virtualization::paas::PAAS_VENDOR::AWS_ECS_EC2;
     }
     if (paasFound == silent) {
         state.SkipWithError(silent ? "a silent host gave a PaaS vendor"
