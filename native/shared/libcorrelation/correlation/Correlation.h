@@ -896,29 +896,12 @@ public:
     void propagateToTopNode(const SpanAttributes& attributes, const Node& node, SubPath* path,
                             bool verbose);
 
-    /// A span-attribute key that node aggregation reads, with its two numbers.
-    struct AggregationAttributeKey {
-        util::HashableString key;
-        std::uint32_t first = 0;
-        std::uint32_t second = 0;
-    };
-    struct AggregationAttributeKeyHash {
-        std::size_t operator()(const AggregationAttributeKey& k) const noexcept;
-    };
-    struct AggregationAttributeKeyEqual {
-        bool operator()(const AggregationAttributeKey& a,
-                        const AggregationAttributeKey& b) const noexcept;
-    };
-    using AggregationAttributeKeySet =
-        std::unordered_set<AggregationAttributeKey, AggregationAttributeKeyHash,
-                           AggregationAttributeKeyEqual>;
-
     /// Registers a rule for an agent type; true without registering while inactive.
     bool registerAggregationRule(agent::AgentType agentType, AggregationRule* aggregationRule);
     /// Whether a node still holds intermediate aggregation state.
     bool hasIntermediateState(const Node* node) const;
     /// The span-attribute keys of node aggregation, built on first use and kept.
-    const AggregationAttributeKeySet& getAggregationAttributeKeys();
+    const AttributeKeySet& getAggregationAttributeKeys();
     AggregationRuleContainer& aggregationRuleContainer() noexcept { return *m_aggregationRules; }
     /// The local-path aggregation of the sending thread's local-path pass (made on first use).
     LocalPathAggregator& localPathAggregator();
@@ -946,7 +929,7 @@ private:
     util::RuntimeBooleanProperty m_simpleCustomServiceAggregation;
     util::AtomicOnce m_aggregationAttributeKeysOnce;
     std::unique_ptr<LocalPathAggregator> m_localPathAggregator;
-    std::unique_ptr<AggregationAttributeKeySet> m_aggregationAttributeKeys;
+    std::unique_ptr<AttributeKeySet> m_aggregationAttributeKeys;
 
     // Method nodes and the node pool.
     std::atomic<IFirstNodeSampler*> m_firstNodeSampler{nullptr};

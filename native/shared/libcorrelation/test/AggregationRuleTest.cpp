@@ -167,13 +167,15 @@ TEST_F(AggregationRuleTest, AttributeKeys)
     build();
     const auto& keys = core->getAggregationAttributeKeys();
     EXPECT_EQ(&core->getAggregationAttributeKeys(), &keys) << "built once";
-    ASSERT_EQ(keys.size(), 3u);
+    ASSERT_EQ(keys.entries().size(), 3u);
     std::set<std::string> texts;
-    for (const auto& entry : keys) {
+    for (const auto& entry : keys.entries()) {
         texts.insert(entry.key.text());
         EXPECT_EQ(entry.key.ccsid(), util::ccsid::UTF8);
-        EXPECT_EQ(entry.first, entry.key.text() == "db.cosmosdb.request_charge" ? 0u : 1u);
-        EXPECT_EQ(entry.second, entry.first == 0 ? 1u : 2u);
+        const bool numeric = entry.key.text() == "db.cosmosdb.request_charge";
+        EXPECT_EQ(entry.valueKind,
+                  numeric ? AttributeKeySet::NUMERIC : AttributeKeySet::IDENTIFYING);
+        EXPECT_EQ(entry.scope, numeric ? 1 : AttributeKeySet::ALL_SCOPES);
     }
     EXPECT_EQ(texts, (std::set<std::string>{"db.cosmosdb.request_charge", "aws.xray.trace_id",
                                             "aws.request_id"}));
@@ -182,9 +184,9 @@ TEST_F(AggregationRuleTest, AttributeKeys)
     utf16.agentType = static_cast<agent::AgentType>(2);
     utf16.build();
     const auto& both = utf16.core->getAggregationAttributeKeys();
-    ASSERT_EQ(both.size(), 6u);
+    ASSERT_EQ(both.entries().size(), 6u);
     int wide = 0;
-    for (const auto& entry : both) {
+    for (const auto& entry : both.entries()) {
         if (entry.key.ccsid() == util::ccsid::UTF16LE) {
             ++wide;
             EXPECT_EQ(entry.key.length() % 2, 0u);
