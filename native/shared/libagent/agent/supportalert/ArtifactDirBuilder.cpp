@@ -3,6 +3,7 @@
 #include <util/Log.h>
 #include <util/RuntimeConfig.h>
 #include <util/file/Descriptor.h>
+#include <util/file/WriteAll.h>
 #include <util/version/VersionInfo.h>
 
 #include <fmt/format.h>
@@ -94,26 +95,18 @@ int openRegularFile(int directory, const char* name, int flags)
     return fd.release();
 }
 
-bool writeAll(int fd, const char* data, std::size_t size)
-{
-    std::size_t done = 0;
-    while (done < size) {
-        const ssize_t n = ::write(fd, data + done, size - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
+/// The holders of the signal guard and the action it replaced, under one mutex, so that a
+/// guard made while the last one goes never saves the ignored action as the previous one.
+struct SignalGuardState {
+    std::mutex mutex;
+    int holders = 0;
+    struct sigaction previous = {};
+};
 
-std::mutex& signalGuardMutex()
+SignalGuardState& signalGuardState()
 {
-    static std::mutex mutex;
-    return mutex;
+    static SignalGuardState state;
+    return state;
 }
 
 } // namespace
@@ -121,34 +114,30 @@ std::mutex& signalGuardMutex()
 ArtifactDirBuilder::ScopedSignalHandler::ScopedSignalHandler(int signalNumber)
     : m_signal(signalNumber)
 {
-    struct sigaction ignore = {};
-    ignore.sa_handler = SIG_IGN;
-    sigemptyset(&ignore.sa_mask);
-    ::sigaction(m_signal, &ignore, &m_previous);
+    SignalGuardState& state = signalGuardState();
+    std::lock_guard lock(state.mutex);
+    if (state.holders++ == 0) {
+        struct sigaction ignore = {};
+        ignore.sa_handler = SIG_IGN;
+        sigemptyset(&ignore.sa_mask);
+        ::sigaction(m_signal, &ignore, &state.previous);
+    }
+    m_previous = state.previous;
 }
 
 ArtifactDirBuilder::ScopedSignalHandler::~ScopedSignalHandler()
 {
-    ::sigaction(m_signal, &m_previous, nullptr);
+    SignalGuardState& state = signalGuardState();
+    std::lock_guard lock(state.mutex);
+    if (--state.holders == 0) {
+        ::sigaction(m_signal, &m_previous, nullptr);
+    }
 }
 
 std::shared_ptr<ArtifactDirBuilder::ScopedSignalHandler>
 ArtifactDirBuilder::ScopedSignalHandler::fileSizeGuard()
 {
-    std::lock_guard lock(signalGuardMutex());
-    static std::weak_ptr<ScopedSignalHandler> current;
-    std::shared_ptr<ScopedSignalHandler> guard = current.lock();
-    if (guard == nullptr) {
-        // The deleter restores the action under the same mutex, so a new guard never saves
-        // the ignored action of one that is just going.
-        guard = std::shared_ptr<ScopedSignalHandler>(new ScopedSignalHandler(SIGXFSZ),
-                                                     [](ScopedSignalHandler* handler) {
-                                                         std::lock_guard inner(signalGuardMutex());
-                                                         delete handler;
-                                                     });
-        current = guard;
-    }
-    return guard;
+    return std::make_shared<ScopedSignalHandler>(SIGXFSZ);
 }
 
 ArtifactDirBuilder::ArtifactDirBuilder(std::string baseDirectory, std::string alertName,
@@ -282,7 +271,7 @@ void ArtifactDirBuilder::writeArtifacts(const std::string& directory)
                                  "writing class file with size: '%lu'",
                                  static_cast<unsigned long>(artifact->size));
         }
-        writeAll(file.get(), reinterpret_cast<const char*>(artifact->data), artifact->size);
+        util::file::writeAll(file.get(), artifact->data, artifact->size);
     }
     m_artifacts.clear();
 }
@@ -330,7 +319,7 @@ void ArtifactDirBuilder::writeSummary(const std::string& directory)
         out << '\n';
     }
     const std::string text = out.str();
-    writeAll(file.get(), text.data(), text.size());
+    util::file::writeAll(file.get(), text.data(), text.size());
 }
 
 } // namespace agent::supportalert

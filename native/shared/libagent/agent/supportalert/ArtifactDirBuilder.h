@@ -25,8 +25,8 @@ namespace agent::supportalert {
 /// out of the alert directory: the directory is open to every local user.
 class ArtifactDirBuilder {
 public:
-    /// Ignores a signal (SIGXFSZ: a file beyond the size limit fails its write instead of
-    /// ending the process) while any holder lives; the last one restores the previous action.
+    /// Ignores SIGXFSZ (a file beyond the size limit fails its write instead of ending the
+    /// process) while any guard lives; the last one restores the previous action.
     class ScopedSignalHandler {
     public:
         explicit ScopedSignalHandler(int signalNumber);
@@ -34,7 +34,7 @@ public:
         ScopedSignalHandler(const ScopedSignalHandler&) = delete;
         ScopedSignalHandler& operator=(const ScopedSignalHandler&) = delete;
 
-        /// The guard of SIGXFSZ shared by all live builders.
+        /// A guard of SIGXFSZ.
         static std::shared_ptr<ScopedSignalHandler> fileSizeGuard();
 
     private:

@@ -9,7 +9,6 @@
 #include <util/Log.h>
 #include <util/RuntimeConfig.h>
 
-#include <protocols/dispatching/Enumerations.pb-c.h>
 #include <protocols/messages/support/SupportAlertResponse.pb-c.h>
 
 #include <fmt/format.h>
@@ -38,18 +37,6 @@ std::string stringText(const Protocols__Dispatching__String* text)
                "'";
     }
     return fmt::format("({}:{})", "", 0);
-}
-
-/// The one collector of a server id; the two ids that stand for several servers are refused.
-communication::Target collectorTarget(std::int32_t id)
-{
-    if (id == communication::Target::ANY_SERVER) {
-        throw util::IllegalArgumentException("id != ANY_SERVER");
-    }
-    if (id == communication::Target::ALL_SERVERS) {
-        throw util::IllegalArgumentException("id != ALL_SERVERS");
-    }
-    return communication::Target{PROTOCOLS__DISPATCHING__ENTITY__TYPE__COLLECTOR, id};
 }
 
 Agent& agentOf(util::IRuntime& runtime)
@@ -174,7 +161,7 @@ void MemoryDumpMessageSender::send()
             std::optional<communication::MessageContext<SupportAlertResponseMessage>> response;
             try {
                 communication::SendContext context;
-                context.target = collectorTarget(current.id);
+                context.target = communication::Target::Collector(current.id);
                 auto* copy = communication::MessageBase::copy(*taken[request],
                                                               m_dispatcher.getMessageAllocator());
                 response =

@@ -5,6 +5,7 @@
 #include <util/Log.h>
 #include <util/ReadLockGuard.h>
 #include <util/file/Descriptor.h>
+#include <util/file/WriteAll.h>
 
 #include <diskserialization/CrushArtifactsList.pb-c.h>
 
@@ -35,22 +36,6 @@ std::atomic<std::uint32_t> storeTemporaryCounter{0};
 int openDirectory(const std::string& path)
 {
     return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-}
-
-bool writeAll(int fd, const std::string& bytes)
-{
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
 }
 
 } // namespace
@@ -155,7 +140,8 @@ bool SupportAlertManager::writeStore(const std::string& bytes) const
     if (file.get() < 0) {
         return false;
     }
-    const bool written = ::fchmod(file.get(), 0600) == 0 && writeAll(file.get(), bytes) &&
+    const bool written = ::fchmod(file.get(), 0600) == 0 &&
+                         util::file::writeAll(file.get(), bytes.data(), bytes.size()) &&
                          ::fsync(file.get()) == 0 && file.close();
     if (!written ||
         ::renameat(directory.get(), temporary.c_str(), directory.get(), STORE_FILE_NAME) != 0) {
