@@ -113,7 +113,7 @@ class MethodCache;
 class Node;
 class NodePool;
 class StatisticsCollector;
-class SupportAlert;
+class ICorrelationSupportAlert;
 class SharedCommonStates;
 class SharedTagIdProvider;
 class SubPath;
@@ -207,7 +207,7 @@ public:
         StatisticsCollector* statisticsCollector = nullptr;
         AutosensorStatistics* autosensorStatistics = nullptr;
         MethodCache* methodCache = nullptr;
-        SupportAlert* supportAlert = nullptr;
+        ICorrelationSupportAlert* supportAlert = nullptr;
         std::optional<std::string_view> samplingConfiguration;
         std::optional<std::string_view> podName;
     };
@@ -246,7 +246,7 @@ public:
     StatisticsCollector* statisticsCollector() const noexcept { return m_statisticsCollector; }
     AutosensorStatistics* autosensorStatistics() const noexcept { return m_autosensorStatistics; }
     MethodCache* methodCache() const noexcept { return m_methodCache; }
-    SupportAlert* supportAlert() const noexcept { return m_supportAlert; }
+    ICorrelationSupportAlert* supportAlert() const noexcept { return m_supportAlert; }
 
     /// (stop, result): the early answer of a handle operation, or stop == false to go on.
     std::pair<bool, bool> checkHandle(HTrelline handle) const noexcept;
@@ -749,7 +749,7 @@ private:
     StatisticsCollector* m_statisticsCollector = nullptr;
     AutosensorStatistics* m_autosensorStatistics = nullptr;
     MethodCache* m_methodCache = nullptr;
-    SupportAlert* m_supportAlert = nullptr;
+    ICorrelationSupportAlert* m_supportAlert = nullptr;
     std::string m_podName;
 
     // Declared before the paths, which give their nodes back to it.

@@ -5,7 +5,7 @@
 
 #include <correlation/LinkAccessor.h>
 #include <correlation/LoggingFacilities.h>
-#include <correlation/SupportAlert.h>
+#include <correlation/ICorrelationSupportAlert.h>
 #include <correlation/linking/CustomLink.h>
 #include <correlation/linking/IncomingTags.h>
 #include <correlation/linking/MissingTraceParentException.h>

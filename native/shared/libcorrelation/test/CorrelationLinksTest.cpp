@@ -4,7 +4,7 @@
 #include "CorrelationFixture.h"
 
 #include <correlation/LinkAccessor.h>
-#include <correlation/SupportAlert.h>
+#include <correlation/ICorrelationSupportAlert.h>
 #include <correlation/attachments/NodeListAttachments.h>
 #include <correlation/linking/IncomingTags.h>
 #include <correlation/linking/ResponseTaggingHeaders.h>
@@ -36,9 +36,9 @@ constexpr HLink NO_LINK_WANTED = -4;
 constexpr int PRIORITY_CORRELATION_LINKS = util::RuntimeConfig::PRIORITY_OPTION;
 constexpr const char* TRACE_PARENT = "00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01";
 
-class RecordingSupportAlert : public SupportAlert {
+class RecordingSupportAlert : public ICorrelationSupportAlert {
 public:
-    bool submit(std::string_view text) override
+    bool submit(const std::string& text) override
     {
         texts.emplace_back(text);
         return accept;

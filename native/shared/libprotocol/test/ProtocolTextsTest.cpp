@@ -121,6 +121,20 @@ TEST(ProtocolTextsTest, TargetTexts)
     EXPECT_EQ((Target{77, 1}).toString(), "<unknown> 0x00000001");
 }
 
+TEST(ProtocolTextsTest, ACollectorTargetNamesOneServer)
+{
+    EXPECT_EQ(Target::Collector(42).toString(), "collector 0x0000002a");
+    for (const auto& [id, text] :
+         {std::pair<std::int32_t, const char*>{0, "id != ANY_SERVER"}, {-1, "id != ALL_SERVERS"}}) {
+        try {
+            Target::Collector(id);
+            ADD_FAILURE() << id;
+        } catch (const util::IllegalArgumentException& e) {
+            EXPECT_EQ(e.getMessage(), text);
+        }
+    }
+}
+
 TEST(ProtocolTextsTest, SendContextTexts)
 {
     SendContext context;

@@ -1,5 +1,6 @@
 #include <agent/communication/Target.h>
 
+#include <util/Preconditions.h>
 #include <util/protobuf/ProtobufUtil.h>
 
 #include <protocols/dispatching/Enumerations.pb-c.h>
@@ -9,6 +10,13 @@
 #include <locale>
 
 namespace agent::communication {
+
+Target Target::Collector(std::int32_t id)
+{
+    UTIL_REQUIRE_ARGUMENT(id != ANY_SERVER);
+    UTIL_REQUIRE_ARGUMENT(id != ALL_SERVERS);
+    return Target{PROTOCOLS__DISPATCHING__ENTITY__TYPE__COLLECTOR, id};
+}
 
 std::string Target::toString() const
 {

@@ -16,6 +16,10 @@ struct Target {
     std::int32_t type = 3; // ANY_SERVER
     std::int64_t id = ANY_SERVER;
 
+    /// The collector of that one server id; util::IllegalArgumentException "id != ANY_SERVER"
+    /// for 0 and "id != ALL_SERVERS" for -1, which name no single server.
+    static Target Collector(std::int32_t id);
+
     /// "any_server", "all_servers", else the lower-case type name with the id in hex:
     /// "agent 0x0000000000001234" (all 64 bits for agents), "collector 0x0000002a" (the low
     /// 32 bits otherwise).

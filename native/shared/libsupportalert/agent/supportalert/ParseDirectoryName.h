@@ -1,0 +1,43 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace agent::supportalert {
+
+/// Splits at "_", a run of "_" counting as one separator; a leading or trailing "_" still
+/// yields an empty piece.
+std::size_t countNamePieces(const std::string& name);
+
+/// Whether a name read from a folder can name an entry of that folder and nothing beyond it:
+/// not empty, no "/", not "." or "..".
+bool isPlainEntryName(const std::string& name) noexcept;
+
+/// A support alert directory name: 14 digits YYYYMMDDhhmmss or 20 digits (with microseconds),
+/// "_", the decimal process id. The time is UTC; timestamp in microseconds since the epoch.
+bool parseSupportAlertDirectoryName(const std::string& name, std::int64_t& timestamp,
+                                    std::uint64_t& pid);
+
+class ParseDirectoryNameInterface {
+public:
+    /// {pid, timestamp} of a directory name that is to be looked at.
+    virtual std::optional<std::pair<std::uint64_t, std::int64_t>> parse(std::string name) = 0;
+    virtual ~ParseDirectoryNameInterface() = default;
+
+protected:
+    ParseDirectoryNameInterface() = default;
+    ParseDirectoryNameInterface(const ParseDirectoryNameInterface&) = default;
+    ParseDirectoryNameInterface& operator=(const ParseDirectoryNameInterface&) = default;
+};
+
+/// The names of dumps at most 30 days old (future times pass).
+class ParseDirectoryName : public ParseDirectoryNameInterface {
+public:
+    static constexpr std::int64_t MAX_AGE_US = 2592000000000;
+
+    std::optional<std::pair<std::uint64_t, std::int64_t>> parse(std::string name) override;
+};
+
+} // namespace agent::supportalert
