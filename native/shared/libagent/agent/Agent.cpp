@@ -1,5 +1,6 @@
 #include <agent/Agent.h>
 #include <agent/CloudDetection.h>
+#include <agent/AgentStateMessage.h>
 
 #include <agent/AgentMonitoringMode.h>
 #include <agent/ClusterTimeProvider.h>
@@ -1570,10 +1571,16 @@ Agent::AgentStateEvent* Agent::createAgentStateEvent(communication::MessageAlloc
     return event.release();
 }
 
-void Agent::fillAgentState(AgentStateEvent& event, communication::MessageAllocator& /*allocator*/)
+void Agent::fillAgentState(AgentStateEvent& event, communication::MessageAllocator& allocator)
 {
     event.has_active = true;
     event.active = getAgentState() == 0;
+    if (m_containerState != nullptr) {
+        AgentStateMessage::enrichByContainerMemory(
+            m_log.get(), event, allocator,
+            m_osInfo->containerMemoryLimits(m_containerState.get(), ""),
+            m_osInfo->containerMemoryStats(m_containerState.get(), ""));
+    }
 }
 
 Protocols__Messages__Identification*

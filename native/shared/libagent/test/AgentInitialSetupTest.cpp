@@ -4,6 +4,8 @@
 // loopback monitoring server.
 
 #include <agent/Agent.h>
+#include <agent/AgentStateMessage.h>
+#include <agent/communication/OutOfMessageBuffersException.h>
 #include <agent/Configuration.h>
 #include <agent/communication/DispatchableUniqueMessage.h>
 #include <agent/communication/Messaging.h>
@@ -15,6 +17,8 @@
 #include <protocols/messages/IdentificationRequest.pb-c.h>
 #include <protocols/messages/InitialSetupResponse.pb-c.h>
 #include <protocols/messages/StringRequest.pb-c.h>
+#include <protocols/messages/configuration/AgentState.pb-c.h>
+#include <protocols/messages/configuration/Memory.pb-c.h>
 #include <protocols/messages/shared/PingMessage.pb-c.h>
 
 #include "AgentTestSupport.h"
@@ -23,6 +27,7 @@
 #include <AgentLogTestSupport.h>
 #include <CannedSyncDispatcher.h>
 #include <EnvironmentTestSupport.h>
+#include <RerunTestSupport.h>
 #include <PathTestSupport.h>
 #include <monitoringserver/TestCertificates.h>
 #include <monitoringserver/TestMonitoringServer.h>
@@ -286,6 +291,107 @@ TEST_F(AgentInitialSetupTest, SetUpAppliesTheConfiguredLogSettingsToALogNotYetCo
     agent->setUp();
     EXPECT_EQ(log->getFileLogLevel(), util::Log::LEVEL_WARNING);
     EXPECT_FALSE(std::filesystem::exists(configuration->getLogFilePath()));
+}
+
+TEST(AgentStateMessageTest, ContainerMemoryCarriesTheKnownFiguresOnly)
+{
+    using Limits = agent::AgentStateMessage::Limits;
+    using Stats = agent::AgentStateMessage::Stats;
+    const auto failed = [](const char* text) { return tl::make_unexpected(util::Result(text)); };
+    const auto stats = [](long current, long inactive, long peak) {
+        osapi::info::ContainerMemoryStats s;
+        s.current = osapi::Bytes(current);
+        s.inactive_file = osapi::Bytes(inactive);
+        s.peak_job_memory_used = osapi::Bytes(peak);
+        return Stats(s);
+    };
+    const auto limit = [](long max) { return Limits(osapi::info::ContainerMemoryLimits{osapi::Bytes(max)}); };
+    struct Expected {
+        bool block;
+        std::optional<std::uint64_t> limit, usage, workingSet, peak;
+    };
+    struct Case {
+        const char* name;
+        Limits limits;
+        Stats stats;
+        Expected expected;
+    };
+    const std::vector<Case> cases = {
+        {"both failed", failed("no limit"), failed("no stats"), {false, {}, {}, {}, {}}},
+        {"zeros", limit(0), stats(0, 0, 0), {true, {}, {}, {}, {}}},
+        {"all inactive", limit(1000), stats(500, 500, 0), {true, 1000, 500, {}, {}}},
+        {"working set", limit(1000), stats(600, 500, 700), {true, 1000, 600, 100, 700}},
+        {"limit failed", failed("no limit"), stats(600, 0, 0), {true, {}, 600, 600, {}}},
+        {"stats failed", limit(1000), failed("no stats"), {true, 1000, {}, {}, {}}},
+    };
+    const auto optional = [](bool has, std::uint64_t value) {
+        return has ? std::optional<std::uint64_t>(value) : std::nullopt;
+    };
+    agent::communication::MessageAllocator allocator(1 << 16);
+    for (const Case& c : cases) {
+        Protocols__Messages__Configuration__AgentState event =
+            PROTOCOLS__MESSAGES__CONFIGURATION__AGENT_STATE__INIT;
+        agent::AgentStateMessage::enrichByContainerMemory(nullptr, event, allocator, c.limits,
+                                                          c.stats);
+        ASSERT_EQ(event.containermemory != nullptr, c.expected.block) << c.name;
+        if (event.containermemory == nullptr) {
+            continue;
+        }
+        const auto& m = *event.containermemory;
+        EXPECT_EQ(optional(m.has_limitinbytes, m.limitinbytes), c.expected.limit) << c.name;
+        EXPECT_EQ(optional(m.has_usageinbytes, m.usageinbytes), c.expected.usage) << c.name;
+        EXPECT_EQ(optional(m.has_workingsetinbytes, m.workingsetinbytes), c.expected.workingSet)
+            << c.name;
+        EXPECT_EQ(optional(m.has_peakjobmemoryusedinbytes, m.peakjobmemoryusedinbytes),
+                  c.expected.peak)
+            << c.name;
+        agent::communication::MessageAllocator::freeMessage(&event.containermemory->base,
+                                                            allocator);
+    }
+    // No room for the block.
+    agent::communication::MessageAllocator tiny(8);
+    Protocols__Messages__Configuration__AgentState event =
+        PROTOCOLS__MESSAGES__CONFIGURATION__AGENT_STATE__INIT;
+    EXPECT_THROW(agent::AgentStateMessage::enrichByContainerMemory(nullptr, event, tiny, limit(1),
+                                                                   stats(1, 0, 0)),
+                 agent::communication::OutOfMessageBuffersException);
+}
+
+// Each failure is reported once per process: the case runs in a process of its own.
+TEST(AgentStateMessageTest, EachFailureIsReportedOncePerProcess)
+{
+    constexpr const char* NAME = "AgentStateMessageTest.EachFailureIsReportedOncePerProcess";
+    if (!reruntest::isChildFor(NAME)) {
+        EXPECT_EQ(reruntest::rerunTest(NAME, {}), 0);
+        return;
+    }
+    auto log = std::make_shared<logtest::KeepingAgentLog>();
+    agent::communication::MessageAllocator allocator(1 << 16);
+    const agent::AgentStateMessage::Limits limitFailed =
+        tl::make_unexpected(util::Result("no limit"));
+    const agent::AgentStateMessage::Stats statsFailed =
+        tl::make_unexpected(util::Result("no stats"));
+    const agent::AgentStateMessage::Limits limit(osapi::info::ContainerMemoryLimits{});
+    const agent::AgentStateMessage::Stats stats(osapi::info::ContainerMemoryStats{});
+    for (int round = 0; round < 2; ++round) {
+        for (const auto& [l, s] : {std::pair(limitFailed, statsFailed), std::pair(limit, statsFailed),
+                                   std::pair(limitFailed, stats)}) {
+            Protocols__Messages__Configuration__AgentState event =
+                PROTOCOLS__MESSAGES__CONFIGURATION__AGENT_STATE__INIT;
+            agent::AgentStateMessage::enrichByContainerMemory(log.get(), event, allocator, l, s);
+            if (event.containermemory != nullptr) {
+                agent::communication::MessageAllocator::freeMessage(&event.containermemory->base,
+                                                                    allocator);
+            }
+        }
+    }
+    const std::string name = "agent::AgentStateMessage::enrichByContainerMemory: ";
+    EXPECT_EQ(log->containing(name + "Could not retrieve memory usage and limit. Usage: no stats; "
+                                     "Limit: no limit")
+                  .size(),
+              1U);
+    EXPECT_EQ(log->containing(name + "Could not retrieve memory usage: no stats").size(), 1U);
+    EXPECT_EQ(log->containing(name + "Could not retrieve memory limit: no limit").size(), 1U);
 }
 
 // Whole agents against the loopback monitoring server.
