@@ -1334,7 +1334,8 @@ bool Agent::initialize0()
     createSemanticTracing();
     if (m_messaging != nullptr) {
         startDispatcher();
-        if (communication::PeriodicMessageCenter* center = m_messaging->getPeriodicMessageCenter()) {
+        if (communication::PeriodicMessageCenter* center =
+                m_messaging->getPeriodicMessageCenter()) {
             center->start();
         }
     } else {
@@ -1371,7 +1372,8 @@ void Agent::startDispatcher()
     // The dispatcher hands over no connection of its own: the initial setup and the initial
     // cluster time request both go over its default connection, the one whose first contact
     // it reports here.
-    dispatcher->start([this](communication::Dispatcher&, ::communication::UrlAvailabilityStatus status,
+    dispatcher->start([this](communication::Dispatcher&,
+                             ::communication::UrlAvailabilityStatus status,
                              const std::string& text) { runInitialSetup(nullptr, status, text); });
 }
 

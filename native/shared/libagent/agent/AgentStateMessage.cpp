@@ -58,8 +58,9 @@ void AgentStateMessage::enrichByContainerMemory(
         }
     }
     if (!limits && cm::firstTimeAtInfo(log, cm::g_limitsFailedLogged)) {
-        util::Log::logFormatted(log, util::Log::LEVEL_INFO, "{}: Could not retrieve memory limit: {}",
-                                cm::ENRICH_NAME, limits.error());
+        util::Log::logFormatted(log, util::Log::LEVEL_INFO,
+                                "{}: Could not retrieve memory limit: {}", cm::ENRICH_NAME,
+                                limits.error());
     }
     Protocols__Messages__Configuration__Memory* memory = cm::MemoryRecord::create(allocator);
     if (limits && cm::bytes(limits->max) != 0) {

@@ -5,10 +5,10 @@
 
 #include <agent/Agent.h>
 #include <agent/AgentStateMessage.h>
-#include <agent/communication/OutOfMessageBuffersException.h>
 #include <agent/Configuration.h>
 #include <agent/communication/DispatchableUniqueMessage.h>
 #include <agent/communication/Messaging.h>
+#include <agent/communication/OutOfMessageBuffersException.h>
 #include <agent/configuration/ClusterRuntimeInfoConfig.h>
 #include <agent/configuration/SemanticTracingConfiguration.h>
 #include <util/LogSettings.h>
@@ -27,8 +27,8 @@
 #include <AgentLogTestSupport.h>
 #include <CannedSyncDispatcher.h>
 #include <EnvironmentTestSupport.h>
-#include <RerunTestSupport.h>
 #include <PathTestSupport.h>
+#include <RerunTestSupport.h>
 #include <monitoringserver/TestCertificates.h>
 #include <monitoringserver/TestMonitoringServer.h>
 
@@ -128,8 +128,8 @@ protected:
         auto center = std::make_unique<agentdouble::PeriodicMessageCenterDouble>();
         m_dispatcher = dispatcher.get();
         m_center = center.get();
-        agent.setMessaging(std::make_unique<agent::communication::Messaging>(
-            std::move(dispatcher), std::move(center)));
+        agent.setMessaging(std::make_unique<agent::communication::Messaging>(std::move(dispatcher),
+                                                                             std::move(center)));
     }
 
     bool enrichmentRequestRegistered() const
@@ -165,8 +165,7 @@ TEST_F(AgentInitialSetupTest, TheDispatchersFirstConnectionDecidesWhatTheInitial
          Status::AVAILABLE,
          "http://collector/communication",
          "0 ",
-         {"protocols.messages.InitialSetupRequest",
-          "protocols.messages.shared.ClusterTimeRequest"},
+         {"protocols.messages.InitialSetupRequest", "protocols.messages.shared.ClusterTimeRequest"},
          true},
         {"certificate refused",
          Status::PEER_VERIFICATION_FAILED,
@@ -174,7 +173,12 @@ TEST_F(AgentInitialSetupTest, TheDispatchersFirstConnectionDecidesWhatTheInitial
          "1 SSL peer certificate was not OK",
          {},
          false},
-        {"nothing reachable", Status::FAILED, "Connection refused", "3 Connection refused", {}, false},
+        {"nothing reachable",
+         Status::FAILED,
+         "Connection refused",
+         "3 Connection refused",
+         {},
+         false},
     };
     for (const Case& c : cases) {
         // Shutdown closes the log's file side: each agent gets a log of its own.
@@ -217,7 +221,8 @@ TEST_F(AgentInitialSetupTest, AServerlessFunctionIntroducesItselfToAllServersAft
     for (const auto status : {Status::AVAILABLE, Status::FAILED}) {
         m_log = std::make_shared<logtest::KeepingAgentLog>();
         auto configuration = makeConfiguration();
-        configuration->baseValues.serverless.kind = agent::configuration::ServerlessKind::AWS_LAMBDA;
+        configuration->baseValues.serverless.kind =
+            agent::configuration::ServerlessKind::AWS_LAMBDA;
         auto agent = connectedAgent(configuration);
         m_dispatcher->status = status;
         m_dispatcher->answerWith(empty.base);
@@ -246,9 +251,9 @@ TEST_F(AgentInitialSetupTest, InitialisationMakesTheSemanticTracingSystemAndShut
         if (!protocol) {
             variables.set("ZQ_INTERNAL_DISABLE_SORBANIX_PROTOCOL", "1");
         }
-        auto agent = protocol ? connectedAgent(makeConfiguration())
-                              : agenttestsupport::makeAgentOver<ResultAgent>(m_log,
-                                                                             makeConfiguration());
+        auto agent = protocol
+                         ? connectedAgent(makeConfiguration())
+                         : agenttestsupport::makeAgentOver<ResultAgent>(m_log, makeConfiguration());
         EXPECT_EQ(agent->getSemanticTracing(), nullptr);
         agent->initialize();
         util::sto::Trace* trace = agent->getSemanticTracing();
@@ -305,7 +310,9 @@ TEST(AgentStateMessageTest, ContainerMemoryCarriesTheKnownFiguresOnly)
         s.peak_job_memory_used = osapi::Bytes(peak);
         return Stats(s);
     };
-    const auto limit = [](long max) { return Limits(osapi::info::ContainerMemoryLimits{osapi::Bytes(max)}); };
+    const auto limit = [](long max) {
+        return Limits(osapi::info::ContainerMemoryLimits{osapi::Bytes(max)});
+    };
     struct Expected {
         bool block;
         std::optional<std::uint64_t> limit, usage, workingSet, peak;
@@ -374,8 +381,8 @@ TEST(AgentStateMessageTest, EachFailureIsReportedOncePerProcess)
     const agent::AgentStateMessage::Limits limit(osapi::info::ContainerMemoryLimits{});
     const agent::AgentStateMessage::Stats stats(osapi::info::ContainerMemoryStats{});
     for (int round = 0; round < 2; ++round) {
-        for (const auto& [l, s] : {std::pair(limitFailed, statsFailed), std::pair(limit, statsFailed),
-                                   std::pair(limitFailed, stats)}) {
+        for (const auto& [l, s] : {std::pair(limitFailed, statsFailed),
+                                   std::pair(limit, statsFailed), std::pair(limitFailed, stats)}) {
             Protocols__Messages__Configuration__AgentState event =
                 PROTOCOLS__MESSAGES__CONFIGURATION__AGENT_STATE__INIT;
             agent::AgentStateMessage::enrichByContainerMemory(log.get(), event, allocator, l, s);
@@ -448,52 +455,53 @@ std::string packed(const ProtobufCMessage& message)
 /// runs before the agent registers its handlers, so the requests wait for the offer.
 class SetupServer {
 public:
-    explicit SetupServer(const testserver::TestMonitoringServer::Options& options)
-        : server(options)
+    explicit SetupServer(const testserver::TestMonitoringServer::Options& options) : server(options)
     {
     }
 
     void answerFor(std::int64_t agentId)
     {
-        server.route(testserver::COMMUNICATION_PATH, [this, agentId](
-                                                          const testserver::RecordedRequest& r) {
-            if (r.method != "POST") {
-                return testserver::Reply{};
-            }
-            if (holds(r, PROTOCOLS__DISPATCHING__CONTENT__TYPE__INITIAL_SETUP)) {
-                Protocols__Messages__InitialSetupResponse response =
-                    PROTOCOLS__MESSAGES__INITIAL_SETUP_RESPONSE__INIT;
-                const std::string content = packed(response.base);
-                return testserver::Reply::answersWith(r, [&](int type) {
-                    return type == PROTOCOLS__DISPATCHING__CONTENT__TYPE__INITIAL_SETUP
-                               ? std::optional(content)
-                               : std::nullopt;
-                });
-            }
-            if (!m_offered.load() || m_requestsSent.exchange(true)) {
-                return testserver::Reply{};
-            }
-            Protocols__Messages__IdentificationRequest identification =
-                PROTOCOLS__MESSAGES__IDENTIFICATION_REQUEST__INIT;
-            Protocols__Messages__Shared__PingMessage ping =
-                PROTOCOLS__MESSAGES__SHARED__PING_MESSAGE__INIT;
-            std::uint64_t ids[] = {0x1234};
-            Protocols__Messages__StringRequest strings = PROTOCOLS__MESSAGES__STRING_REQUEST__INIT;
-            strings.n_id = 1;
-            strings.id = ids;
-            testserver::Reply reply = testserver::Reply::serverRequests(
-                {{41, PROTOCOLS__DISPATCHING__CONTENT__TYPE__IDENTIFICATION,
-                  packed(identification.base)},
-                 {42, PROTOCOLS__DISPATCHING__CONTENT__TYPE__PING, packed(ping.base)},
-                 {43, PROTOCOLS__DISPATCHING__CONTENT__TYPE__STRING_RESOLUTION,
-                  packed(strings.base)}});
-            // The agent takes requests of its own tenant, and the identification aimed at it.
-            auto envelopes = testserver::unpackEnvelopes(reply.body);
-            envelopes->front().tenantUUID = "tenant-i";
-            envelopes->front().messages.front().targetId64 = agentId;
-            reply.body = testserver::packEnvelopes(*envelopes);
-            return reply;
-        });
+        server.route(testserver::COMMUNICATION_PATH,
+                     [this, agentId](const testserver::RecordedRequest& r) {
+                         if (r.method != "POST") {
+                             return testserver::Reply{};
+                         }
+                         if (holds(r, PROTOCOLS__DISPATCHING__CONTENT__TYPE__INITIAL_SETUP)) {
+                             Protocols__Messages__InitialSetupResponse response =
+                                 PROTOCOLS__MESSAGES__INITIAL_SETUP_RESPONSE__INIT;
+                             const std::string content = packed(response.base);
+                             return testserver::Reply::answersWith(r, [&](int type) {
+                                 return type == PROTOCOLS__DISPATCHING__CONTENT__TYPE__INITIAL_SETUP
+                                            ? std::optional(content)
+                                            : std::nullopt;
+                             });
+                         }
+                         if (!m_offered.load() || m_requestsSent.exchange(true)) {
+                             return testserver::Reply{};
+                         }
+                         Protocols__Messages__IdentificationRequest identification =
+                             PROTOCOLS__MESSAGES__IDENTIFICATION_REQUEST__INIT;
+                         Protocols__Messages__Shared__PingMessage ping =
+                             PROTOCOLS__MESSAGES__SHARED__PING_MESSAGE__INIT;
+                         std::uint64_t ids[] = {0x1234};
+                         Protocols__Messages__StringRequest strings =
+                             PROTOCOLS__MESSAGES__STRING_REQUEST__INIT;
+                         strings.n_id = 1;
+                         strings.id = ids;
+                         testserver::Reply reply = testserver::Reply::serverRequests(
+                             {{41, PROTOCOLS__DISPATCHING__CONTENT__TYPE__IDENTIFICATION,
+                               packed(identification.base)},
+                              {42, PROTOCOLS__DISPATCHING__CONTENT__TYPE__PING, packed(ping.base)},
+                              {43, PROTOCOLS__DISPATCHING__CONTENT__TYPE__STRING_RESOLUTION,
+                               packed(strings.base)}});
+                         // The agent takes requests of its own tenant, and the identification aimed
+                         // at it.
+                         auto envelopes = testserver::unpackEnvelopes(reply.body);
+                         envelopes->front().tenantUUID = "tenant-i";
+                         envelopes->front().messages.front().targetId64 = agentId;
+                         reply.body = testserver::packEnvelopes(*envelopes);
+                         return reply;
+                     });
     }
 
     void offerRequests() { m_offered.store(true); }
@@ -561,9 +569,8 @@ TEST_F(AgentInitialSetupTest, AWholeAgentRunsItsInitialSetupAgainstTheMonitoring
         const std::vector<std::string> results = agent->results();
         ASSERT_EQ(results.size(), 1U);
         EXPECT_EQ(results[0].substr(0, results[0].find(' ')), std::to_string(c.status));
-        const std::size_t setups =
-            receivedCount(setup.server, PROTOCOLS__DISPATCHING__CONTENT__TYPE__INITIAL_SETUP,
-                          REQUEST);
+        const std::size_t setups = receivedCount(
+            setup.server, PROTOCOLS__DISPATCHING__CONTENT__TYPE__INITIAL_SETUP, REQUEST);
         EXPECT_EQ(setups, c.status == 0 ? 1U : 0U);
         if (c.status == 0) {
             EXPECT_EQ(count("Got initial setup response ("), 1U);
@@ -574,7 +581,6 @@ TEST_F(AgentInitialSetupTest, AWholeAgentRunsItsInitialSetupAgainstTheMonitoring
                                    PROTOCOLS__DISPATCHING__CONTENT__TYPE__STRING_RESOLUTION}) {
                 EXPECT_TRUE(waitFor(setup.server, type, RESPONSE, 1)) << type;
             }
-
         }
         if (!c.protocol) {
             EXPECT_EQ(results[0], "3 Not using Sorbanix protocol");
