@@ -1,5 +1,6 @@
 #include <agent/Agent.h>
 #include <agent/CloudDetection.h>
+#include <agent/AgentStateMessage.h>
 
 #include <agent/AgentMonitoringMode.h>
 #include <agent/ClusterTimeProvider.h>
@@ -37,6 +38,7 @@
 #include <agent/multiprocess/SharedClusterRuntimeInfoContainer.h>
 #include <agent/multiprocess/SharedClusterTimeContainer.h>
 #include <agent/multiprocess/SharedMemoryManager.h>
+#include <agent/configuration/SemanticTracingConfiguration.h>
 #include <agent/serveridlogic/DefaultRandomPicker.h>
 #include <agent/serveridlogic/ServerIdLogic.h>
 
@@ -63,6 +65,7 @@
 #include <util/RuntimeConfig.h>
 #include <util/TaskExecutor.h>
 #include <util/consumption/Handler.h>
+#include <util/sto/Trace.h>
 #include <util/thread/AgentThread.h>
 #include <util/file/File.h>
 #include <util/version/VersionInfo.h>
@@ -353,6 +356,8 @@ Agent::~Agent()
     m_agentSuspensionDetectionModule.reset();
     releaseCachedStrings();
     m_clusterRuntimeInfoContainer.reset();
+    // The semantic tracing configuration may point at the dispatcher.
+    m_semanticTracing.reset();
     m_messaging.reset();
     m_agentProperties.reset();
     if (getProcessType() != ProcessType::DEFAULT) {
@@ -825,6 +830,16 @@ void Agent::setUp()
     m_runningInContainer = m_containerState != nullptr;
     recheckProcessGroupId();
     m_pid = static_cast<std::int32_t>(getpid());
+    // A log that the agent's creation configured already keeps its settings.
+    if (m_configuration != nullptr && !m_log->isConfigured()) {
+        try {
+            m_log->applySettings(m_configuration->getLogSettings());
+        } catch (const std::exception& e) {
+            // A console given up for good refuses to be set again; set-up goes on.
+            util::Log::logPrintf(m_log.get(), util::Log::LEVEL_WARNING,
+                                 "Unable to apply the log settings: %s", e.what());
+        }
+    }
     if (m_configuration != nullptr && m_configuration->eventHubVerboseOutputBitfield != -1) {
         const auto bits = static_cast<int>(m_configuration->eventHubVerboseOutputBitfield);
         m_runtimeConfig->setInteger("eventHubVerboseOutputBitfield", bits, 10000, false);
@@ -848,6 +863,16 @@ void Agent::setUp()
     } catch (const std::exception& e) {
         util::Log::logPrintf(m_log.get(), util::Log::LEVEL_SEVERE, "Caught exception at %s:%i - %s",
                              __FILE__, __LINE__, e.what());
+    }
+    if (m_agentSuspensionDetectionModule != nullptr) {
+        // A frozen function may come back on another server's watch: it introduces itself
+        // again.
+        m_agentSuspensionDetectionModule->addSuspensionListener(
+            this, [this](std::int64_t suspendedMs) {
+                if (m_messaging != nullptr && runsAsFaasFunction() && suspendedMs >= 5000) {
+                    enqueueIdentificationToAllServers(std::chrono::steady_clock::now());
+                }
+            });
     }
 }
 
@@ -1086,6 +1111,10 @@ void Agent::shutdownImpl()
         } catch (...) {
         }
     }
+    if (m_semanticTracing != nullptr) {
+        step("Agent::shutdownImpl: Shutting down semantic tracing system...");
+        m_semanticTracing->shutdown();
+    }
     if (!serverFacing) {
         return;
     }
@@ -1252,6 +1281,15 @@ bool Agent::initialize()
     }
 }
 
+void Agent::postInitialize()
+{
+    if (getMultiProcessHandler() == nullptr) {
+        return;
+    }
+    // The handler's verdict on whether this process ends here belongs to the multi-process
+    // support, which owns the handler.
+}
+
 bool Agent::initialize0()
 {
     if (!m_setUpDone) {
@@ -1281,11 +1319,23 @@ bool Agent::initialize0()
     if (m_usesProtocol && m_messaging == nullptr) {
         m_timerFactory = createTimerFactory();
         m_messaging = std::make_unique<communication::Messaging>(*this, *m_timerFactory);
+        // The centre's timer fires at once when cluster time arrives, so that the tasks that
+        // wait for it need not wait a whole tick.
+        m_clockProvider->onTimeAvailable([this] {
+            if (m_shuttingDown || m_messaging == nullptr) {
+                return;
+            }
+            if (communication::PeriodicMessageCenter* center =
+                    m_messaging->getPeriodicMessageCenter()) {
+                center->startSyncEventTimer();
+            }
+        });
     }
-    communication::PeriodicMessageCenter* center =
-        m_messaging != nullptr ? m_messaging->getPeriodicMessageCenter() : nullptr;
+    createSemanticTracing();
     if (m_messaging != nullptr) {
-        if (center != nullptr) {
+        startDispatcher();
+        if (communication::PeriodicMessageCenter* center =
+                m_messaging->getPeriodicMessageCenter()) {
             center->start();
         }
     } else {
@@ -1302,6 +1352,79 @@ bool Agent::initialize0()
     const bool after = postInitializeModules();
     m_initialized = true;
     return before && after;
+}
+
+void Agent::startDispatcher()
+{
+    communication::Dispatcher* dispatcher = m_messaging->getDispatcher();
+    if (dispatcher == nullptr) {
+        return;
+    }
+    std::shared_ptr<const configuration::ClusterRuntimeInfoConfig> current;
+    {
+        const std::lock_guard guard(m_lock);
+        current = m_currentClusterRuntimeInfo;
+    }
+    // The collectors of the cached cluster runtime information arrived before the dispatcher.
+    if (current != nullptr && !current->collectors.empty()) {
+        dispatcher->updateEndpoints(current->collectors);
+    }
+    // The dispatcher hands over no connection of its own: the initial setup and the initial
+    // cluster time request both go over its default connection, the one whose first contact
+    // it reports here.
+    dispatcher->start([this](communication::Dispatcher&,
+                             ::communication::UrlAvailabilityStatus status,
+                             const std::string& text) { runInitialSetup(nullptr, status, text); });
+}
+
+void Agent::createSemanticTracing()
+{
+    communication::Dispatcher* dispatcher =
+        m_messaging != nullptr ? m_messaging->getDispatcher() : nullptr;
+    auto configuration = std::make_unique<configuration::SemanticTracingConfiguration>(
+        m_log.get(), m_configuration != nullptr ? &m_configuration->hub : nullptr, dispatcher);
+    std::string processId;
+    try {
+        processId = std::to_string(m_pid);
+    } catch (const std::exception&) {
+        processId = "<conversion-exception>";
+    }
+    configuration->initialize(getDumpDirectory().c_str(), std::move(processId));
+    m_semanticTracing = std::make_unique<util::sto::Trace>(std::move(configuration));
+}
+
+bool Agent::runsAsFaasFunction() const
+{
+    return m_configuration != nullptr &&
+           m_configuration->baseValues.serverless.kind !=
+               configuration::ServerlessKind::NONE;
+}
+
+void Agent::enqueueIdentificationToAllServers(std::chrono::steady_clock::time_point started)
+{
+    const auto elapsedMs = [started] {
+        return static_cast<unsigned long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                              std::chrono::steady_clock::now() - started)
+                                              .count());
+    };
+    try {
+        communication::Dispatcher& dispatcher = getDispatcher2();
+        communication::MessageAllocator& allocator = dispatcher.getMessageAllocator();
+        communication::DispatchableUniqueMessage message(
+            &createIdentificationMessageFactory()->createIdentification(allocator)->base,
+            &allocator);
+        communication::SendContext context;
+        context.target = {4, -1};
+        context.priority = 3;
+        dispatcher.sendAsync(std::move(message), context, 0);
+        util::Log::logPrintf(m_log.get(), util::Log::LEVEL_INFO,
+                             "Enqueued identification message to all servers (%lums)",
+                             elapsedMs());
+    } catch (const std::exception& e) {
+        util::Log::logPrintf(m_log.get(), util::Log::LEVEL_WARNING,
+                             "Unable to enqueue identification message to all servers: %s (%lums)",
+                             e.what(), elapsedMs());
+    }
 }
 
 void Agent::registerServerTasks()
@@ -1416,6 +1539,9 @@ void Agent::runInitialSetup(communication::dispatcher::ISyncConnection* connecti
     }
     // Registered again with each initial setup; the function itself honours the disable switch.
     (void)resourceattributes::registerPeriodicAgentEnrichmentMappingsRequest(*this);
+    if (runsAsFaasFunction()) {
+        enqueueIdentificationToAllServers(std::chrono::steady_clock::now());
+    }
 }
 
 std::unique_ptr<TimerFactory> Agent::createTimerFactory()
@@ -1447,10 +1573,16 @@ Agent::AgentStateEvent* Agent::createAgentStateEvent(communication::MessageAlloc
     return event.release();
 }
 
-void Agent::fillAgentState(AgentStateEvent& event, communication::MessageAllocator& /*allocator*/)
+void Agent::fillAgentState(AgentStateEvent& event, communication::MessageAllocator& allocator)
 {
     event.has_active = true;
     event.active = getAgentState() == 0;
+    if (m_containerState != nullptr) {
+        AgentStateMessage::enrichByContainerMemory(
+            m_log.get(), event, allocator,
+            m_osInfo->containerMemoryLimits(m_containerState.get(), ""),
+            m_osInfo->containerMemoryStats(m_containerState.get(), ""));
+    }
 }
 
 Protocols__Messages__Identification*

@@ -84,6 +84,10 @@ class Properties;
 class TaskExecutor;
 } // namespace util
 
+namespace util::sto {
+class Trace;
+} // namespace util::sto
+
 namespace agent {
 
 /// What the agent is built over; all shared. The log is required; without a clock or a CPU
@@ -270,6 +274,10 @@ public:
     /// Completes the agent: initialize0, then the deferred JavaScript-agent load when the
     /// settings ask for it. Exceptions are logged (severe) and passed on.
     virtual bool initialize();
+    /// After initialisation, with a multi-process handler only: the handler decides whether
+    /// this process ends here (then the agent shuts down and the process exits). Nothing
+    /// without a handler.
+    virtual void postInitialize();
     /// The timers of the periodic message centre; plain timers here.
     virtual std::unique_ptr<TimerFactory> createTimerFactory();
     /// The parts of the initial setup request: the configuration request (once the store
@@ -431,6 +439,8 @@ public:
     void createCachedStrings();
     /// Deletes the string cache (shutdown, after the dispatcher stopped).
     void releaseCachedStrings() noexcept;
+    /// The semantic tracing system; null until initialisation made it.
+    util::sto::Trace* getSemanticTracing() noexcept { return m_semanticTracing.get(); }
     /// The suspension detection module; null without the server protocol.
     module::AgentSuspensionDetectionModule* getSuspensionDetectionModule() noexcept
     {
@@ -482,6 +492,16 @@ private:
     void disconnectClusterRuntimeInfoReceivers() noexcept;
     /// The request handlers and periodic tasks of a process that talks to the server.
     void registerServerTasks();
+    /// Hands the collectors known so far to the dispatcher and starts it; its first
+    /// connection runs the initial setup.
+    void startDispatcher();
+    /// The semantic tracing configuration and system (replacing an earlier one).
+    void createSemanticTracing();
+    /// Whether the process runs as a serverless function (AWS Lambda, Azure Functions).
+    bool runsAsFaasFunction() const;
+    /// A new identification message queued for all servers (priority 3); the log line names
+    /// the milliseconds since the given start. Failures are logged as warnings.
+    void enqueueIdentificationToAllServers(std::chrono::steady_clock::time_point started);
     /// Keeps the object alive until the process ends.
     static void keepForTheProcessLifetime(std::shared_ptr<void> object);
 
@@ -563,6 +583,8 @@ private:
     bool m_debugProcessGroupIdAtSetUp = false;
     // Outlives the messaging it made: the destructor removes the messaging first.
     std::unique_ptr<TimerFactory> m_timerFactory;
+    // Its configuration may hold the dispatcher: destroyed before the messaging.
+    std::unique_ptr<util::sto::Trace> m_semanticTracing;
 };
 
 /// Copies the default file (name with its leading "/") from the defaults directory into the

@@ -462,6 +462,7 @@ TEST(AgentStoreTest, ManuallyInjectedAgentWritesItsParametersAutoInjectedOneNoth
         bootstrap.inputs.agentType = agent::AgentType::UNKNOWN;
         auto configuration = std::make_shared<agent::Configuration>(
             bootstrap, std::make_shared<util::RuntimeConfig>(), nullptr);
+        agenttestsupport::useScratchLogDirectory(*configuration);
         agent::AgentDependencies dependencies{log, configuration, {}, {}, {}};
         agent::Agent automatic(dependencies, {});
         EXPECT_EQ(automatic.getInjectionMode(), 1);
@@ -508,6 +509,7 @@ TEST(AgentSetUpEnvironmentTest, SetUpChecksTheInstallationAndFillsTheProperties)
     bootstrap.inputs.agentType = agent::AgentType::PYTHON;
     auto configuration = std::make_shared<agent::Configuration>(
         bootstrap, std::make_shared<util::RuntimeConfig>(), nullptr);
+    agenttestsupport::useScratchLogDirectory(*configuration);
     agent::AgentDependencies dependencies{log, configuration, {}, {}, {}};
     CheckingAgent agent(dependencies, {});
     agent.getAgentStateObject()->setActive(true);

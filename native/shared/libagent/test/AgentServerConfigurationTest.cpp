@@ -107,10 +107,7 @@ class AgentServerConfigurationTest : public ::testing::Test {
 protected:
     std::shared_ptr<agent::Configuration> makeConfiguration()
     {
-        auto configuration = agenttestsupport::makeBareConfiguration(m_log);
-        configuration->baseValues.agentType = agent::AgentType::PYTHON;
-        configuration->tenant = "tenant-a";
-        return configuration;
+        return agenttestsupport::makePythonConfiguration(m_log, "tenant-a");
     }
 
     template <class A = RecordingAgent>

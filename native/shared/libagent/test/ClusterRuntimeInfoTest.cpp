@@ -201,6 +201,8 @@ protected:
         auto configuration = std::make_shared<agent::Configuration>(
             bootstrap, std::make_shared<util::RuntimeConfig>(), nullptr);
         configuration->detectedPaths.runtimeConfigPath = m_scratch.path().string();
+        configuration->detectedPaths.logPath = m_scratch.path().string() + "/log";
+        configuration->logLevelFile = util::Log::LEVEL_FINEST;
         configuration->baseValues.agentType = static_cast<agent::AgentType>(agentType);
         configuration->clusterId = 77;
         if (!protocol) {

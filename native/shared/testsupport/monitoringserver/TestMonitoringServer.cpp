@@ -326,6 +326,10 @@ std::string packEnvelopes(const std::vector<Envelope>& envelopes)
                 message.has_senderid64 = 1;
                 message.senderid64 = source.senderId64;
             }
+            if (source.targetId64) {
+                message.has_targetid64 = 1;
+                message.targetid64 = *source.targetId64;
+            }
             if (source.priority != 0) {
                 message.has_priority = 1;
                 message.priority = static_cast<Protocols__Dispatching__PRIORITY>(source.priority);
@@ -377,6 +381,9 @@ std::optional<std::vector<Envelope>> unpackEnvelopes(std::string_view bytes)
             }
             message.contentType = source->contenttype;
             message.senderId64 = source->senderid64;
+            if (source->has_targetid64) {
+                message.targetId64 = source->targetid64;
+            }
             message.priority = source->priority;
             if (source->has_errorcode) {
                 message.errorCode = source->errorcode;

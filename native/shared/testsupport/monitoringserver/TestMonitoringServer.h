@@ -50,6 +50,8 @@ struct EnvelopeMessage {
     /// protocols.dispatching.ERROR_CODE; written and read when present.
     std::optional<std::int32_t> errorCode;
     std::optional<std::int32_t> targetId;
+    /// The 64-bit target id (an agent's id); written and read when present.
+    std::optional<std::int64_t> targetId64;
     std::optional<std::int64_t> timestamp;
     std::size_t attributeCount = 0;
 };

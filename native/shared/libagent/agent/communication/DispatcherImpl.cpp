@@ -211,7 +211,8 @@ void DispatcherImpl::start(StartCallback callback)
         status = result.status;
         if (callback) {
             setDefaultConnectionTimeout(getConnectionSettings().httpShortTimeoutMs);
-            callback();
+            callback(*this, static_cast<::communication::UrlAvailabilityStatus>(result.status),
+                     result.message);
         }
         setDefaultConnectionTimeout(getConnectionSettings().httpTimeoutMs);
     }

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 
 namespace mqcomm {
 class ClientMessageQueueTransport;
@@ -27,13 +28,19 @@ public:
     /// Answers a server request later, through sendSyncResponse or sendAsync.
     using AsyncRequestHandler =
         std::function<void(const BaseMessageContext& request, MessageAllocator&)>;
-    using StartCallback = std::function<void()>;
+    /// Told the outcome of the first connection: the dispatcher, the availability status
+    /// (AVAILABLE when a server answered) and the URL that answered, or the last error when
+    /// none did. It runs on the thread that calls start, while the default connection uses the
+    /// short HTTP time-out.
+    using StartCallback = std::function<void(
+        Dispatcher&, ::communication::UrlAvailabilityStatus status, const std::string& text)>;
 
     Dispatcher(const Dispatcher&) = delete;
     Dispatcher& operator=(const Dispatcher&) = delete;
     ~Dispatcher() override = default;
 
-    /// Connects and starts sending.
+    /// Connects and starts sending; the callback hears how the first connection went. Later
+    /// calls do nothing.
     virtual void start(StartCallback callback) = 0;
     virtual void wakeAsyncSender() = 0;
     /// Waits until the asynchronous sender's queue is empty.
