@@ -1,5 +1,7 @@
 #pragma once
 
+#include <util/detail/SpinLockSynchronizedVariable.h>
+
 #include <cstdint>
 #include <optional>
 
@@ -11,34 +13,39 @@ namespace agent::configuration {
 /// (see SharedAgentPathSamplingConfiguration).
 class AgentPathSamplingConfiguration {
 public:
-    AgentPathSamplingConfiguration() noexcept = default;
+    struct Values {
+        std::int64_t revision = 0;
+        std::optional<std::int64_t> adaptiveSamplingRootPathThreshold;
+    };
+
+    AgentPathSamplingConfiguration() noexcept : m_values(Values{}) {}
     AgentPathSamplingConfiguration(std::int64_t revision,
                                    std::optional<std::int64_t> adaptiveSamplingRootPathThreshold)
         noexcept
-        : m_revision(revision), m_threshold(adaptiveSamplingRootPathThreshold)
+        : m_values(Values{revision, adaptiveSamplingRootPathThreshold})
     {
     }
-    AgentPathSamplingConfiguration(const AgentPathSamplingConfiguration& other) noexcept;
+    AgentPathSamplingConfiguration(const AgentPathSamplingConfiguration& other) noexcept
+        : m_values(other.read())
+    {
+    }
     /// Holds at most one lock at a time; assigning a holder to itself changes nothing.
-    AgentPathSamplingConfiguration&
-    operator=(const AgentPathSamplingConfiguration& other) noexcept;
+    AgentPathSamplingConfiguration& operator=(const AgentPathSamplingConfiguration& other) noexcept
+    {
+        m_values.exchange(other.read());
+        return *this;
+    }
 
-    std::int64_t getRevision() const noexcept;
-    std::optional<std::int64_t> getAdaptiveSamplingRootPathThreshold() const noexcept;
-
-    struct Values {
-        std::int64_t revision;
-        std::optional<std::int64_t> adaptiveSamplingRootPathThreshold;
-    };
+    std::int64_t getRevision() const noexcept { return read().revision; }
+    std::optional<std::int64_t> getAdaptiveSamplingRootPathThreshold() const noexcept
+    {
+        return read().adaptiveSamplingRootPathThreshold;
+    }
     /// Both values as one pair.
-    Values read() const noexcept;
+    Values read() const noexcept { return m_values.get(); }
 
 private:
-    void store(const Values& values) noexcept;
-
-    mutable std::int32_t m_lock = 0;
-    std::int64_t m_revision = 0;
-    std::optional<std::int64_t> m_threshold;
+    util::detail::SpinLockSynchronizedVariable<Values> m_values;
 };
 
 } // namespace agent::configuration

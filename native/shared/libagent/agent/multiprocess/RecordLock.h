@@ -35,6 +35,13 @@ public:
 
     /// The record's change test: one unlocked 64-bit load.
     static std::int64_t loadRevision(const std::int64_t& revision) noexcept;
+    /// The revision rule of every record: true when something was stored (not -1) under another
+    /// revision than the caller's (a lower one counts too).
+    static bool hasChanged(const std::int64_t& stored, std::int64_t revision) noexcept
+    {
+        const std::int64_t current = loadRevision(stored);
+        return current != -1 && current != revision;
+    }
     /// Stores the revision so that an unlocked reader never sees half of it.
     static void storeRevision(std::int64_t& revision, std::int64_t value) noexcept;
 

@@ -17,9 +17,7 @@ SharedAgentMonitoringConfiguration::SharedAgentMonitoringConfiguration(SharedMem
 
 bool SharedAgentMonitoringConfiguration::hasChanged(std::int64_t revision) const noexcept
 {
-    // Workers poll this without the lock; the word is written atomically under it.
-    const std::int64_t stored = RecordLock::loadRevision(m_record->revision);
-    return stored != -1 && stored != revision;
+    return RecordLock::hasChanged(m_record->revision, revision);
 }
 
 void SharedAgentMonitoringConfiguration::store(

@@ -9,8 +9,7 @@ namespace agent::multiprocess {
 
 bool SharedAgentPathSamplingConfiguration::hasChanged(std::int64_t revision) const noexcept
 {
-    const std::int64_t stored = RecordLock::loadRevision(m_record->revision);
-    return stored != -1 && stored != revision;
+    return RecordLock::hasChanged(m_record->revision, revision);
 }
 
 void SharedAgentPathSamplingConfiguration::store(

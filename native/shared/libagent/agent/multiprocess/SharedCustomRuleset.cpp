@@ -22,8 +22,7 @@ SharedCustomRuleset::SharedCustomRuleset(S* record, util::Log* log, SteadyClock 
 
 bool SharedCustomRuleset::hasChanged(std::int64_t revision) const noexcept
 {
-    const std::int64_t stored = RecordLock::loadRevision(m_record->revision);
-    return stored != -1 && stored != revision;
+    return RecordLock::hasChanged(m_record->revision, revision);
 }
 
 bool SharedCustomRuleset::store(const Message* message) noexcept

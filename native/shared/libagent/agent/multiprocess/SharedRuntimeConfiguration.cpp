@@ -21,8 +21,7 @@ SharedRuntimeConfiguration::SharedRuntimeConfiguration(S* record, util::Log* log
 
 bool SharedRuntimeConfiguration::hasChanged(std::int64_t revision) const noexcept
 {
-    const std::int64_t stored = RecordLock::loadRevision(m_record->revision);
-    return stored != -1 && stored != revision;
+    return RecordLock::hasChanged(m_record->revision, revision);
 }
 
 bool SharedRuntimeConfiguration::store(std::int64_t revision, const char* text,
