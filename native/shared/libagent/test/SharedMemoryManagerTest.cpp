@@ -63,6 +63,8 @@ TEST(SharedMemoryManagerTest, EveryNamedObjectFitsWithRoomToSpare)
     memory.getSharedAgentPathSamplingConfiguration();
     memory.getSharedCustomRuleset();
     memory.getSharedTagIdProvider();
+    const std::int64_t before = basics::time::monotonicNanos();
+    EXPECT_LE(before, memory.getSharedSamplingData()->lastRefreshNanos.load());
     memory.getSharedAgentId();
     memory.getClockType(osapi::clocks::Type::STD_CHRONO_STEADY);
     memory.getStatisticsCollectorDataStore();

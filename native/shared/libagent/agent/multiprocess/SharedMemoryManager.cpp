@@ -83,7 +83,7 @@ SharedMemoryManager::SharedMemoryManager(std::int32_t keepNames, std::string seg
     : keepNames(keepNames), m_segmentName(std::move(segmentName)), m_log(log),
       m_clock(std::move(clock))
 {
-    m_messageQueueName = m_segmentName.empty()
+    messageQueueName = m_segmentName.empty()
                              ? "sorbanix_" + std::to_string(::getpid()) + "_mq"
                              : m_segmentName + "mq";
     const std::size_t size = extraBytes + BASE_SIZE;
@@ -95,7 +95,7 @@ SharedMemoryManager::SharedMemoryManager(std::int32_t keepNames, std::string seg
 }
 
 SharedMemoryManager::SharedMemoryManager(std::string name, std::size_t size)
-    : keepNames(1), m_segmentName(std::move(name)), m_messageQueueName(m_segmentName + "mq")
+    : keepNames(1), m_segmentName(std::move(name)), messageQueueName(m_segmentName + "mq")
 {
     openNamed(size, true);
 }
@@ -174,7 +174,7 @@ bool SharedMemoryManager::attachMutex()
         m_mutex = withSegment([](auto& segment) {
             return segment.template construct<util::InterprocessMutex>(sharedmemory::MUTEX_NAME)();
         });
-        m_createdSegment = true;
+        createdSegment = true;
         return true;
     }
     m_mutex = existing;
@@ -237,24 +237,24 @@ bool SharedMemoryManager::isPidAlive()
 std::shared_ptr<SharedMemoryManager::MessageQueue> SharedMemoryManager::getMessageQueue()
 {
     namespace bip = boost::interprocess;
-    if (messageQueue != nullptr || m_messageQueueName.empty() || m_messageQueueFailed) {
+    if (messageQueue != nullptr || messageQueueName.empty() || m_messageQueueFailed) {
         return messageQueue;
     }
     try {
         try {
             messageQueue = std::make_shared<MessageQueue>(
-                bip::create_only, m_messageQueueName.c_str(), MESSAGE_QUEUE_CAPACITY,
+                bip::create_only, messageQueueName.c_str(), MESSAGE_QUEUE_CAPACITY,
                 MESSAGE_QUEUE_MESSAGE_SIZE, sharedmemory::ownerOnly());
         } catch (const bip::interprocess_exception& e) {
             if (e.get_error_code() != bip::already_exists_error) {
                 throw;
             }
             // Made by another process of ours (the companion) or squatted by someone else.
-            if (!sharedmemory::isOwnPrivateObject(m_messageQueueName)) {
+            if (!sharedmemory::isOwnPrivateObject(messageQueueName)) {
                 throw util::BaseException("it exists and is not this user's own");
             }
             messageQueue = std::make_shared<MessageQueue>(bip::open_only,
-                                                          m_messageQueueName.c_str());
+                                                          messageQueueName.c_str());
         }
     } catch (const std::exception& e) {
         m_messageQueueFailed = true;
@@ -262,7 +262,7 @@ std::shared_ptr<SharedMemoryManager::MessageQueue> SharedMemoryManager::getMessa
             util::Log::logFormatted(m_log, util::Log::LEVEL_WARNING,
                                     "SharedMemoryManager: cannot use the message queue '{}' ({}); "
                                     "workers use the socket transport",
-                                    m_messageQueueName, e.what());
+                                    messageQueueName, e.what());
         }
     }
     return messageQueue;
@@ -270,7 +270,7 @@ std::shared_ptr<SharedMemoryManager::MessageQueue> SharedMemoryManager::getMessa
 
 void SharedMemoryManager::remove() noexcept
 {
-    for (const std::string* name : {&m_segmentName, &m_messageQueueName}) {
+    for (const std::string* name : {&m_segmentName, &messageQueueName}) {
         try {
             if (!name->empty()) {
                 ::shm_unlink(sharedmemory::posixName(*name).c_str());
@@ -317,6 +317,12 @@ SharedMemoryManager::getSharedAgentPathSamplingConfiguration()
 SharedCustomRuleset::S* SharedMemoryManager::getSharedCustomRuleset()
 {
     return findOrConstruct<SharedCustomRuleset::S>(SharedCustomRuleset::OBJECT_NAME);
+}
+
+correlation::SharedRootPathCounter* SharedMemoryManager::getSharedSamplingData()
+{
+    return findOrConstruct<correlation::SharedRootPathCounter>(
+        "SharedSamplingData", 0U, 0U, basics::time::monotonicNanos());
 }
 
 std::atomic<std::uint32_t>* SharedMemoryManager::getSharedTagIdProvider()

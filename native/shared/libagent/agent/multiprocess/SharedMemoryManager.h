@@ -30,6 +30,7 @@ enum class Type : int;
 #include <agent/multiprocess/sharedtypes/SharedAgentId.h>
 #include <agent/multiprocess/sharedtypes/SharedChecksumBuffer.h>
 
+#include <correlation/SamplingRefresher.h>
 #include <correlation/core/SharedCommonStates.h>
 #include <correlation/statistics/AutosensorStatistics.h>
 #include <correlation/statistics/StatisticsCollector.h>
@@ -89,7 +90,7 @@ public:
     }
 
     /// True when this manager constructed "Mutex", that is, made the segment's contents.
-    bool isSegmentCreator() const noexcept { return m_createdSegment; }
+    bool isSegmentCreator() const noexcept { return createdSegment; }
 
     /// Whether "AgentInit" exists, that is, the companion finished its initialisation.
     bool isAgentInitialized();
@@ -114,7 +115,7 @@ public:
     std::size_t getUsedBytes() const;
 
     const std::string& getName() const noexcept { return m_segmentName; }
-    const std::string& getMessageQueueName() const noexcept { return m_messageQueueName; }
+    const std::string& getMessageQueueName() const noexcept { return messageQueueName; }
 
     /// Removes a named segment's name from the system (shm_unlink); processes that mapped it
     /// keep their mapping. False when there was no such segment.
@@ -126,6 +127,8 @@ public:
     SharedAgentMonitoringConfiguration::S* getSharedAgentMonitoringConfiguration();
     SharedAgentPathSamplingConfiguration::S* getSharedAgentPathSamplingConfiguration();
     SharedCustomRuleset::S* getSharedCustomRuleset();
+    /// The sampling counts of the process group ("SharedSamplingData"), its period starting now.
+    correlation::SharedRootPathCounter* getSharedSamplingData();
     /// The counter of correlation::SharedTagIdProvider ("SharedTagIdProvider").
     std::atomic<std::uint32_t>* getSharedTagIdProvider();
     sharedtypes::SharedAgentId::S* getSharedAgentId();
@@ -153,13 +156,13 @@ private:
 
     std::int32_t keepNames;
     std::string m_segmentName;
-    std::string m_messageQueueName;
+    std::string messageQueueName;
     std::unique_ptr<boost::interprocess::managed_shared_memory> m_named;
     std::unique_ptr<Anonymous> m_anonymous;
     std::shared_ptr<MessageQueue> messageQueue;
     bool m_messageQueueFailed = false;
     util::InterprocessMutex* m_mutex = nullptr;
-    bool m_createdSegment = false;
+    bool createdSegment = false;
     util::Log* m_log = nullptr;
     SteadyClock m_clock;
 };
