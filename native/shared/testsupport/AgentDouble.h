@@ -168,7 +168,12 @@ public:
     util::TaskExecutor* getTaskExecutor() override { return nullptr; }
     bool isShuttingDown() const override { return false; }
     bool isShutdownRequested() const override { return false; }
-    std::shared_ptr<util::consumption::Handler> getConsumptionHandler() override { return {}; }
+    /// Set by tests that make timers through the agent.
+    std::shared_ptr<util::consumption::Handler> consumptionHandler;
+    std::shared_ptr<util::consumption::Handler> getConsumptionHandler() override
+    {
+        return consumptionHandler;
+    }
     std::uint64_t getOsiId() const override { return osiId; }
 
     agent::communication::PeriodicMessageCenter* tryGetPeriodicMessageCenter() override

@@ -19,9 +19,21 @@ std::unique_ptr<util::timer::Timer> TimerFactory::createTimer(const char* name,
                                                               std::int64_t periodNanos,
                                                               const util::IClockProvider& clock)
 {
+    return makeTimer(m_runtime, clock, m_consumptionHandler, periodNanos, true, name, nullptr,
+                     false, nullptr);
+}
+
+std::unique_ptr<util::timer::Timer>
+TimerFactory::makeTimer(util::IRuntime& runtime, const util::IClockProvider& clock,
+                        std::shared_ptr<util::consumption::Handler> consumptionHandler,
+                        std::int64_t periodNanos, bool quiet, const char* name,
+                        apr_pool_t* parentPool, bool aligned, const osapi::InfoBase* cpuTimeSource)
+{
     return std::make_unique<util::timer::Timer>(
-        m_runtime, clock, m_consumptionHandler, periodNanos, true, name, nullptr,
-        util::timer::Timer::ScheduleMode::RELATIVE, nullptr, nullptr);
+        runtime, clock, std::move(consumptionHandler), periodNanos, quiet, name, parentPool,
+        aligned ? util::timer::Timer::ScheduleMode::ALIGNED
+                : util::timer::Timer::ScheduleMode::RELATIVE,
+        cpuTimeSource, nullptr);
 }
 
 std::unique_ptr<util::timer::Timer> TimerFactory::createManagedTimer(const char*, std::int64_t,

@@ -3,6 +3,12 @@
 #include <cstdint>
 #include <memory>
 
+typedef struct apr_pool_t apr_pool_t;
+
+namespace osapi {
+class InfoBase;
+} // namespace osapi
+
 namespace util {
 class IClockProvider;
 class IRuntime;
@@ -35,6 +41,14 @@ public:
     createManagedTimer(const char* name, std::int64_t periodNanos,
                        const util::IClockProvider& clock);
     virtual bool supportsManagedThreads() const;
+
+protected:
+    /// The one place a timer is built; periods in nanoseconds.
+    static std::unique_ptr<util::timer::Timer>
+    makeTimer(util::IRuntime& runtime, const util::IClockProvider& clock,
+              std::shared_ptr<util::consumption::Handler> consumptionHandler,
+              std::int64_t periodNanos, bool quiet, const char* name, apr_pool_t* parentPool,
+              bool aligned, const osapi::InfoBase* cpuTimeSource);
 
 private:
     util::IRuntime& m_runtime;

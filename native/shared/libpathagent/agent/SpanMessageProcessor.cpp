@@ -7,7 +7,9 @@
 #include <util/Log.h>
 #include <util/Preconditions.h>
 
+#include <algorithm>
 #include <chrono>
+#include <optional>
 #include <utility>
 
 namespace agent {
@@ -15,39 +17,6 @@ namespace agent {
 namespace spanprocessor {
 
 constexpr std::int64_t NANOS_PER_MILLI = 1'000'000;
-
-/// The curl codes a later attempt may cure: connection failed, HTTP/2 framing, upload failed,
-/// empty reply, send error, receive error, rewind failed, try again, HTTP/2 stream, HTTP/3.
-bool isRetryableCurlCode(int code)
-{
-    switch (code) {
-    case 7:
-    case 16:
-    case 25:
-    case 52:
-    case 55:
-    case 56:
-    case 65:
-    case 81:
-    case 92:
-    case 95:
-        return true;
-    default:
-        return false;
-    }
-}
-
-const char* decisionText(SpanMessageProcessor::RetryDecision decision)
-{
-    switch (decision) {
-    case SpanMessageProcessor::RetryDecision::RETRY_NOW:
-        return "retrying now";
-    case SpanMessageProcessor::RetryDecision::SCHEDULE:
-        return "scheduling for retry";
-    default:
-        return "discarding";
-    }
-}
 
 } // namespace spanprocessor
 
@@ -163,7 +132,7 @@ bool SpanMessageProcessor::sendItem(std::deque<RetryItem>::iterator& item, std::
                 util::Log::logFormatted(m_log, util::Log::LEVEL_WARNING,
                                         "HttpExporter: Failed to send SpanExport message of {} "
                                         "bytes, {}",
-                                        size, spanprocessor::decisionText(decision));
+                                        size, toString(decision));
             }
             if (decision == RetryDecision::DISCARD) {
                 item = m_retryQueue.erase(item);
@@ -202,17 +171,18 @@ SpanMessageProcessor::RetryDecision
 SpanMessageProcessor::decideRetry(const SpanExportSettings& settings, int curlCode,
                                   double totalTimeSeconds, std::int64_t attempts)
 {
-    const bool known = totalTimeSeconds >= 0.0;
-    if ((curlCode == 55 || curlCode == 56) && attempts == 0 && known &&
-        totalTimeSeconds <= static_cast<double>(settings.spanExportQuickRetryWindowMs) / 1000.0) {
-        return RetryDecision::RETRY_NOW;
-    }
-    if (known && attempts < settings.spanExportMaxRetries &&
-        totalTimeSeconds <= static_cast<double>(settings.spanExportTimeoutMs) / 1000.0) {
-        return spanprocessor::isRetryableCurlCode(curlCode) ? RetryDecision::SCHEDULE
-                                                            : RetryDecision::DISCARD;
-    }
-    return RetryDecision::DISCARD;
+    // The exporter's own option names for the one rule; its exception carries -1 for a
+    // transfer libcurl never performed.
+    TransferRetrySettings limits;
+    limits.immediateRetryTimeLimitMs = settings.spanExportQuickRetryWindowMs;
+    limits.scheduledRetryTimeLimitMs = settings.spanExportTimeoutMs;
+    limits.scheduledRetryAttemptLimit =
+        static_cast<std::uint64_t>(std::max<std::int64_t>(settings.spanExportMaxRetries, 0));
+    const std::optional<double> time =
+        totalTimeSeconds >= 0.0 ? std::optional<double>(totalTimeSeconds) : std::nullopt;
+    return classifyTransferError(static_cast<CURLcode>(curlCode), time, limits,
+                                 static_cast<std::uint64_t>(std::max<std::int64_t>(attempts, 0)),
+                                 false);
 }
 
 } // namespace agent

@@ -3,6 +3,7 @@
 #include <agent/SpanExportBackoffController.h>
 #include <agent/SpanExportSettings.h>
 #include <agent/SubPathMessageProcessor.h>
+#include <agent/TransferRetryDecision.h>
 
 #include <cstdint>
 #include <deque>
@@ -42,7 +43,7 @@ public:
     bool isAuthRejected() const noexcept { return m_authRejected; }
 
     /// What a failed transfer leads to.
-    enum class RetryDecision { DISCARD, RETRY_NOW, SCHEDULE };
+    using RetryDecision = TransferRetryDecision;
     /// The rule for a curl failure: the code, the transfer's total time in seconds (negative:
     /// unknown) and the attempts that failed before this one.
     static RetryDecision decideRetry(const SpanExportSettings& settings, int curlCode,

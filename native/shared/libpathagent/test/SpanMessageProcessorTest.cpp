@@ -151,9 +151,9 @@ TEST_F(SpanMessageProcessorTest, RetryRuleByCodeTimeAndAttempts)
     };
     const std::vector<Case> cases{
         {56, 0.2, 0, Decision::RETRY_NOW}, {55, 0.3, 0, Decision::RETRY_NOW},
-        {56, 0.4, 0, Decision::SCHEDULE},  {56, 0.2, 1, Decision::SCHEDULE},
-        {7, 0.1, 0, Decision::SCHEDULE},   {52, 59.0, 1, Decision::SCHEDULE},
-        {95, 1.0, 1, Decision::SCHEDULE},  {7, 61.0, 0, Decision::DISCARD},
+        {56, 0.4, 0, Decision::SCHEDULE_RETRY},  {56, 0.2, 1, Decision::SCHEDULE_RETRY},
+        {7, 0.1, 0, Decision::SCHEDULE_RETRY},   {52, 59.0, 1, Decision::SCHEDULE_RETRY},
+        {95, 1.0, 1, Decision::SCHEDULE_RETRY},  {7, 61.0, 0, Decision::DISCARD},
         {7, 0.1, 2, Decision::DISCARD},    {28, 0.1, 0, Decision::DISCARD},
         {56, -1.0, 0, Decision::DISCARD},  {60, 0.1, 0, Decision::DISCARD}};
     const agent::SpanExportSettings settings = testSettings();

@@ -3,7 +3,7 @@
 #include <agent/configuration/AgentMonitoringConfiguration.h>
 #include <agent/multiprocess/SharedMemoryManager.h>
 
-#include <util/AtomicReadWriteLock.h>
+#include <agent/multiprocess/RecordLock.h>
 
 #include <atomic>
 #include <optional>
@@ -17,10 +17,7 @@ SharedAgentMonitoringConfiguration::SharedAgentMonitoringConfiguration(SharedMem
 
 bool SharedAgentMonitoringConfiguration::hasChanged(std::int64_t revision) const noexcept
 {
-    // Workers poll this without the lock; the word is written atomically under it.
-    const std::int64_t stored =
-        std::atomic_ref<std::int64_t>(m_record->revision).load(std::memory_order_acquire);
-    return stored != -1 && stored != revision;
+    return RecordLock::hasChanged(m_record->revision, revision);
 }
 
 void SharedAgentMonitoringConfiguration::store(
@@ -29,26 +26,32 @@ void SharedAgentMonitoringConfiguration::store(
     // One copy, so that revision and mode come from the same update of the source.
     const configuration::AgentMonitoringConfiguration copy(source);
     const std::optional<AgentMonitoringMode> mode = copy.getAgentMonitoringMode();
-    util::AtomicReadWriteLock::lockWord(m_record->lock);
+    RecordLock lock(m_record->lock, m_record->writerPid);
+    const RecordWriteGuard guard(lock);
     m_record->hasMode = mode.has_value() ? 1 : 0;
     m_record->agentMonitoringMode = mode.has_value() ? static_cast<std::int32_t>(*mode) : 0;
-    std::atomic_ref<std::int64_t>(m_record->revision)
-        .store(copy.getRevision(), std::memory_order_release);
-    util::AtomicReadWriteLock::unlockWord(m_record->lock);
+    RecordLock::storeRevision(m_record->revision, copy.getRevision());
 }
 
-void SharedAgentMonitoringConfiguration::read(
+bool SharedAgentMonitoringConfiguration::read(
     configuration::AgentMonitoringConfiguration& target) const noexcept
 {
-    util::AtomicReadWriteLock::lockReadWord(m_record->lock);
-    const std::int64_t revision =
-        std::atomic_ref<std::int64_t>(m_record->revision).load(std::memory_order_relaxed);
+    std::int64_t revision;
     std::optional<AgentMonitoringMode> mode;
-    if (m_record->hasMode == 1) {
-        mode = static_cast<AgentMonitoringMode>(m_record->agentMonitoringMode);
+    {
+        RecordLock lock(m_record->lock, m_record->writerPid);
+        const RecordReadGuard guard(
+            lock, [this] { RecordLock::storeRevision(m_record->revision, -1); });
+        revision = RecordLock::loadRevision(m_record->revision);
+        if (m_record->hasMode == 1) {
+            mode = static_cast<AgentMonitoringMode>(m_record->agentMonitoringMode);
+        }
     }
-    util::AtomicReadWriteLock::unlockReadWord(m_record->lock);
+    if (revision == -1) {
+        return false;
+    }
     target = configuration::AgentMonitoringConfiguration(revision, mode);
+    return true;
 }
 
 } // namespace agent::multiprocess

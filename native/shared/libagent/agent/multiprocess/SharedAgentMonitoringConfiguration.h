@@ -19,6 +19,8 @@ public:
     struct S {
         std::int64_t revision = -1;
         std::int32_t lock = 0;
+        /// The process inside its write section, so that a reader can tell a dead writer.
+        std::int32_t writerPid = 0;
         std::uint8_t hasMode = 0;
         std::int32_t agentMonitoringMode = 0;
     };
@@ -39,8 +41,9 @@ public:
     bool hasChanged(std::int64_t revision) const noexcept;
     /// Stores the holder's revision and mode under the record's write lock.
     void store(const configuration::AgentMonitoringConfiguration& source) noexcept;
-    /// Copies the record under its read lock, then assigns the copy to the target.
-    void read(configuration::AgentMonitoringConfiguration& target) const noexcept;
+    /// Copies the record under its read lock, then assigns the copy to the target. False,
+    /// leaving the target alone, when nothing is stored.
+    bool read(configuration::AgentMonitoringConfiguration& target) const noexcept;
 
 private:
     S* m_record;

@@ -1,18 +1,368 @@
 #include <agent/multiprocess/SharedMemoryManager.h>
 
+#include <osapi/clocks/Type.h>
+#include <util/BaseException.h>
+#include <util/Log.h>
+
+#include <boost/interprocess/ipc/message_queue.hpp>
+#include <boost/interprocess/managed_external_buffer.hpp>
 #include <boost/interprocess/shared_memory_object.hpp>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <utility>
 
 namespace agent::multiprocess {
 
-namespace {
-// The segment's own mutex; boost's find_or_construct makes its creation race-free.
-constexpr const char* kSegmentMutexName = "SharedMemoryManager::mutex";
-} // namespace
+namespace sharedmemory {
+
+namespace bip = boost::interprocess;
+
+constexpr const char* MUTEX_NAME = "Mutex";
+constexpr const char* PID_NAME = "pid";
+constexpr const char* AGENT_INIT_NAME = "AgentInit";
+constexpr std::int64_t NANOS_PER_MILLI = 1'000'000;
+
+std::string posixName(const std::string& name)
+{
+    return name.front() == '/' ? name : "/" + name;
+}
+
+/// Whether the POSIX shared-memory object of that name exists, belongs to this user and no
+/// one else may open it. Once that holds nobody else can replace it: the directory is sticky.
+bool isOwnPrivateObject(const std::string& name)
+{
+    const int fd = ::shm_open(posixName(name).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0);
+    if (fd < 0) {
+        return false;
+    }
+    struct stat status {};
+    const bool ok = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) &&
+                    status.st_uid == ::geteuid() && (status.st_mode & 077) == 0;
+    ::close(fd);
+    return ok;
+}
+
+bip::permissions ownerOnly()
+{
+    bip::permissions permissions;
+    permissions.set_permissions(0600);
+    return permissions;
+}
+
+} // namespace sharedmemory
+
+/// The anonymous shared mapping and the segment manager built over it.
+struct SharedMemoryManager::Anonymous {
+    Anonymous(void* address, std::size_t size)
+        : address(address), size(size), buffer(boost::interprocess::create_only, address, size)
+    {
+    }
+    ~Anonymous()
+    {
+        buffer = AnonymousSegment();
+        ::munmap(address, size);
+    }
+    Anonymous(const Anonymous&) = delete;
+    Anonymous& operator=(const Anonymous&) = delete;
+
+    void* address;
+    std::size_t size;
+    AnonymousSegment buffer;
+};
+
+SharedMemoryManager::SharedMemoryManager(std::int32_t keepNames, std::string segmentName,
+                                         std::size_t extraBytes, util::Log* log,
+                                         SteadyClock clock)
+    : keepNames(keepNames), m_segmentName(std::move(segmentName)), m_log(log),
+      m_clock(std::move(clock))
+{
+    messageQueueName = m_segmentName.empty()
+                             ? "sorbanix_" + std::to_string(::getpid()) + "_mq"
+                             : m_segmentName + "mq";
+    const std::size_t size = extraBytes + BASE_SIZE;
+    if (m_segmentName.empty()) {
+        openAnonymous(size);
+    } else {
+        openNamed(size, true);
+    }
+}
 
 SharedMemoryManager::SharedMemoryManager(std::string name, std::size_t size)
-    : m_name(std::move(name)), m_segment(boost::interprocess::open_or_create, m_name.c_str(), size),
-      m_mutex(m_segment.find_or_construct<util::InterprocessMutex>(kSegmentMutexName)())
+    : keepNames(1), m_segmentName(std::move(name)), messageQueueName(m_segmentName + "mq")
 {
+    openNamed(size, true);
+}
+
+SharedMemoryManager::~SharedMemoryManager()
+{
+    if (keepNames == 0) {
+        remove();
+    }
+    messageQueue.reset();
+}
+
+void SharedMemoryManager::openAnonymous(std::size_t size)
+{
+    void* address =
+        ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (address == MAP_FAILED) {
+        throw boost::interprocess::interprocess_exception(
+            boost::interprocess::error_info(boost::interprocess::system_error_code()));
+    }
+    try {
+        m_anonymous = std::make_unique<Anonymous>(address, size);
+    } catch (...) {
+        ::munmap(address, size);
+        throw;
+    }
+    // A fresh mapping holds nothing: this manager makes "Mutex".
+    attachMutex();
+}
+
+void SharedMemoryManager::openNamed(std::size_t size, bool allowStaleRetry)
+{
+    namespace bip = boost::interprocess;
+    m_named.reset();
+    try {
+        m_named = std::make_unique<bip::managed_shared_memory>(
+            bip::create_only, m_segmentName.c_str(), size, nullptr, sharedmemory::ownerOnly());
+    } catch (const bip::interprocess_exception& e) {
+        if (e.get_error_code() != bip::already_exists_error) {
+            throw;
+        }
+        if (!sharedmemory::isOwnPrivateObject(m_segmentName)) {
+            warn("SharedMemoryManager: the shared-memory segment exists and belongs to another "
+                 "user or is open to others; not using it");
+            throw util::BaseException("Shared-memory segment '" + m_segmentName +
+                                      "' is not this user's own");
+        }
+        m_named = std::make_unique<bip::managed_shared_memory>(bip::open_only,
+                                                               m_segmentName.c_str());
+    }
+    bool alive = true;
+    // Under the segment manager's own lock, so that two processes cannot both make "Mutex".
+    auto attach = [&] { alive = attachMutex(); };
+    m_named->atomic_func(attach);
+    if (alive) {
+        return;
+    }
+    // The segment of a companion that is gone: made afresh, once, when the name is ours.
+    m_mutex = nullptr;
+    m_named.reset();
+    if (!allowStaleRetry || !sharedmemory::isOwnPrivateObject(m_segmentName)) {
+        warn("SharedMemoryManager: the shared-memory segment belongs to a process that is gone "
+             "and cannot be replaced");
+        throw util::BaseException("Stale shared-memory segment '" + m_segmentName + "'");
+    }
+    removeSegment(m_segmentName);
+    openNamed(size, false);
+}
+
+bool SharedMemoryManager::attachMutex()
+{
+    util::InterprocessMutex* existing = withSegment([](auto& segment) {
+        return segment.template find<util::InterprocessMutex>(sharedmemory::MUTEX_NAME).first;
+    });
+    if (existing == nullptr) {
+        m_mutex = withSegment([](auto& segment) {
+            return segment.template construct<util::InterprocessMutex>(sharedmemory::MUTEX_NAME)();
+        });
+        createdSegment = true;
+        return true;
+    }
+    m_mutex = existing;
+    return isPidAlive();
+}
+
+bool SharedMemoryManager::isAgentInitialized()
+{
+    const util::InterprocessLockGuard guard(*m_mutex);
+    return withSegment([](auto& segment) {
+        return segment.template find<bool>(sharedmemory::AGENT_INIT_NAME).first != nullptr;
+    });
+}
+
+bool SharedMemoryManager::waitForAgentInitialized(std::int64_t timeoutMs)
+{
+    const std::int64_t start = readSteadyClock(m_clock);
+    while (!isAgentInitialized()) {
+        if (readSteadyClock(m_clock) - start >= timeoutMs * sharedmemory::NANOS_PER_MILLI) {
+            break;
+        }
+        timespec remaining{0, sharedmemory::NANOS_PER_MILLI};
+        while (::nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
+        }
+    }
+    return isAgentInitialized();
+}
+
+void SharedMemoryManager::setAgentInitialized(bool value)
+{
+    const util::InterprocessLockGuard guard(*m_mutex);
+    withSegment([value](auto& segment) {
+        segment.template find_or_construct<bool>(sharedmemory::AGENT_INIT_NAME)(value);
+    });
+}
+
+void SharedMemoryManager::setPid(std::int32_t pid)
+{
+    const util::InterprocessLockGuard guard(*m_mutex);
+    withSegment([pid](auto& segment) {
+        auto* stored =
+            segment.template find<std::atomic<std::int32_t>>(sharedmemory::PID_NAME).first;
+        if (stored != nullptr) {
+            stored->exchange(pid);
+        } else {
+            segment.template construct<std::atomic<std::int32_t>>(sharedmemory::PID_NAME)(pid);
+        }
+    });
+}
+
+bool SharedMemoryManager::isPidAlive()
+{
+    const util::InterprocessLockGuard guard(*m_mutex);
+    const std::atomic<std::int32_t>* stored = withSegment([](auto& segment) {
+        return segment.template find<std::atomic<std::int32_t>>(sharedmemory::PID_NAME).first;
+    });
+    return stored == nullptr || ::kill(stored->load(), 0) == 0;
+}
+
+std::shared_ptr<SharedMemoryManager::MessageQueue> SharedMemoryManager::getMessageQueue()
+{
+    namespace bip = boost::interprocess;
+    if (messageQueue != nullptr || messageQueueName.empty() || m_messageQueueFailed) {
+        return messageQueue;
+    }
+    try {
+        try {
+            messageQueue = std::make_shared<MessageQueue>(
+                bip::create_only, messageQueueName.c_str(), MESSAGE_QUEUE_CAPACITY,
+                MESSAGE_QUEUE_MESSAGE_SIZE, sharedmemory::ownerOnly());
+        } catch (const bip::interprocess_exception& e) {
+            if (e.get_error_code() != bip::already_exists_error) {
+                throw;
+            }
+            // Made by another process of ours (the companion) or squatted by someone else.
+            if (!sharedmemory::isOwnPrivateObject(messageQueueName)) {
+                throw util::BaseException("it exists and is not this user's own");
+            }
+            messageQueue = std::make_shared<MessageQueue>(bip::open_only,
+                                                          messageQueueName.c_str());
+        }
+    } catch (const std::exception& e) {
+        m_messageQueueFailed = true;
+        if (util::Log::isLoggable(m_log, util::Log::LEVEL_WARNING)) {
+            util::Log::logFormatted(m_log, util::Log::LEVEL_WARNING,
+                                    "SharedMemoryManager: cannot use the message queue '{}' ({}); "
+                                    "workers use the socket transport",
+                                    messageQueueName, e.what());
+        }
+    }
+    return messageQueue;
+}
+
+void SharedMemoryManager::remove() noexcept
+{
+    for (const std::string* name : {&m_segmentName, &messageQueueName}) {
+        try {
+            if (!name->empty()) {
+                ::shm_unlink(sharedmemory::posixName(*name).c_str());
+            }
+        } catch (...) {
+        }
+    }
+}
+
+std::size_t SharedMemoryManager::getSize() const
+{
+    return withSegment([](auto& segment) { return segment.get_size(); });
+}
+
+std::size_t SharedMemoryManager::getUsedBytes() const
+{
+    return withSegment(
+        [](auto& segment) { return segment.get_size() - segment.get_free_memory(); });
+}
+
+SharedMemoryManager::AnonymousSegment& SharedMemoryManager::anonymousSegment() const
+{
+    return m_anonymous->buffer;
+}
+
+SharedRuntimeConfiguration::S* SharedMemoryManager::getSharedRuntimeConfiguration()
+{
+    return findOrConstruct<SharedRuntimeConfiguration::S>(SharedRuntimeConfiguration::OBJECT_NAME);
+}
+
+SharedAgentMonitoringConfiguration::S* SharedMemoryManager::getSharedAgentMonitoringConfiguration()
+{
+    return findOrConstruct<SharedAgentMonitoringConfiguration::S>(
+        SharedAgentMonitoringConfiguration::OBJECT_NAME);
+}
+
+SharedAgentPathSamplingConfiguration::S*
+SharedMemoryManager::getSharedAgentPathSamplingConfiguration()
+{
+    return findOrConstruct<SharedAgentPathSamplingConfiguration::S>(
+        SharedAgentPathSamplingConfiguration::OBJECT_NAME);
+}
+
+SharedCustomRuleset::S* SharedMemoryManager::getSharedCustomRuleset()
+{
+    return findOrConstruct<SharedCustomRuleset::S>(SharedCustomRuleset::OBJECT_NAME);
+}
+
+correlation::SharedRootPathCounter* SharedMemoryManager::getSharedSamplingData()
+{
+    return findOrConstruct<correlation::SharedRootPathCounter>(
+        "SharedSamplingData", 0U, 0U, basics::time::monotonicNanos());
+}
+
+std::atomic<std::uint32_t>* SharedMemoryManager::getSharedTagIdProvider()
+{
+    return findOrConstruct<std::atomic<std::uint32_t>>("SharedTagIdProvider", 0U);
+}
+
+sharedtypes::SharedAgentId::S* SharedMemoryManager::getSharedAgentId()
+{
+    return findOrConstruct<sharedtypes::SharedAgentId::S>(sharedtypes::SharedAgentId::OBJECT_NAME);
+}
+
+osapi::clocks::Type* SharedMemoryManager::getClockType(osapi::clocks::Type value)
+{
+    return findOrConstruct<osapi::clocks::Type>("clockType", value);
+}
+
+correlation::StatisticsCollector::DataStore* SharedMemoryManager::getStatisticsCollectorDataStore()
+{
+    return findOrConstruct<correlation::StatisticsCollector::DataStore>(
+        "StatisticsCollector", basics::time::monotonicNanos());
+}
+
+correlation::AutosensorStatistics::DataStore*
+SharedMemoryManager::getAutosensorStatisticsDataStore()
+{
+    return findOrConstruct<correlation::AutosensorStatistics::DataStore>(
+        "AutosensorStatistics", basics::time::monotonicNanos());
+}
+
+correlation::SharedCommonStates::Record* SharedMemoryManager::getSharedCommonStates()
+{
+    return findOrConstruct<correlation::SharedCommonStates::Record>("SharedCommonStates");
+}
+
+sharedtypes::SharedSubPathResourceAttributes::S*
+SharedMemoryManager::getSharedSubPathResourceAttributes()
+{
+    return findOrConstruct<sharedtypes::SharedSubPathResourceAttributes::S>(
+        sharedtypes::SharedSubPathResourceAttributes::OBJECT_NAME);
 }
 
 bool SharedMemoryManager::removeSegment(const std::string& name) noexcept
@@ -21,6 +371,13 @@ bool SharedMemoryManager::removeSegment(const std::string& name) noexcept
         return boost::interprocess::shared_memory_object::remove(name.c_str());
     } catch (...) {
         return false;
+    }
+}
+
+void SharedMemoryManager::warn(const char* text) const
+{
+    if (util::Log::isLoggable(m_log, util::Log::LEVEL_WARNING)) {
+        util::Log::logFormatted(m_log, util::Log::LEVEL_WARNING, "{}", text);
     }
 }
 

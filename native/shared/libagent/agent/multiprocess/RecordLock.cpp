@@ -1,0 +1,133 @@
+#include <agent/multiprocess/RecordLock.h>
+
+#include <util/AtomicReadWriteLock.h>
+#include <util/detail/SpinBackoff.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+
+namespace agent::multiprocess {
+
+namespace recordlock {
+
+constexpr std::int32_t WRITER_BIT = util::AtomicReadWriteLock::WRITER_BIT;
+constexpr std::int32_t READER_UNIT = util::AtomicReadWriteLock::READER_UNIT;
+/// From this round on zq_spin_backoff sleeps: only then is the clock read.
+constexpr unsigned int SLEEPING_ROUNDS = 40;
+
+} // namespace recordlock
+
+std::int32_t RecordLock::deadWriter(unsigned int rounds, std::int64_t& sleepingSince) noexcept
+{
+    if (rounds < recordlock::SLEEPING_ROUNDS) {
+        return 0;
+    }
+    const std::int64_t now = readSteadyClock(m_clock);
+    if (sleepingSince == 0) {
+        sleepingSince = now;
+        return 0;
+    }
+    if (now - sleepingSince < STALE_WRITER_NANOS) {
+        return 0;
+    }
+    const std::int32_t pid = std::atomic_ref<std::int32_t>(m_writerPid).load();
+    // 0: the writer set the bit and has not yet written its pid; wait for it.
+    if (pid <= 0 || pid == ::getpid()) {
+        return 0;
+    }
+    return (::kill(pid, 0) != 0 && errno == ESRCH) ? pid : 0;
+}
+
+bool RecordLock::takeOverFromDeadWriter(std::int32_t deadPid) noexcept
+{
+    // Only one waiter wins the dead writer's place; the bit stays set throughout.
+    std::int32_t expected = deadPid;
+    return std::atomic_ref<std::int32_t>(m_writerPid)
+        .compare_exchange_strong(expected, static_cast<std::int32_t>(::getpid()));
+}
+
+void RecordLock::drainReaders() noexcept
+{
+    std::atomic_ref<std::int32_t> word(m_word);
+    util::detail::SpinBackoff drain;
+    while (word.load(std::memory_order_acquire) != recordlock::WRITER_BIT) {
+        drain.wait();
+    }
+}
+
+bool RecordLock::lockWrite() noexcept
+{
+    std::atomic_ref<std::int32_t> word(m_word);
+    util::detail::SpinBackoff announce;
+    std::int64_t sleepingSince = 0;
+    bool tookOver = false;
+    while ((word.fetch_or(recordlock::WRITER_BIT, std::memory_order_seq_cst) &
+            recordlock::WRITER_BIT) != 0) {
+        const std::int32_t dead = deadWriter(announce.attempts(), sleepingSince);
+        if (dead != 0 && takeOverFromDeadWriter(dead)) {
+            tookOver = true;
+            break;
+        }
+        announce.wait();
+    }
+    std::atomic_ref<std::int32_t>(m_writerPid).store(static_cast<std::int32_t>(::getpid()));
+    drainReaders();
+    return tookOver;
+}
+
+void RecordLock::unlockWrite() noexcept
+{
+    std::atomic_ref<std::int32_t>(m_writerPid).store(0);
+    std::atomic_ref<std::int32_t>(m_word).fetch_and(~recordlock::WRITER_BIT,
+                                                    std::memory_order_seq_cst);
+}
+
+bool RecordLock::lockRead(const Reset& reset) noexcept
+{
+    std::atomic_ref<std::int32_t> word(m_word);
+    util::detail::SpinBackoff backoff;
+    std::int64_t sleepingSince = 0;
+    bool recovered = false;
+    for (;;) {
+        if ((word.fetch_add(recordlock::READER_UNIT, std::memory_order_seq_cst) &
+             recordlock::WRITER_BIT) == 0) {
+            return recovered;
+        }
+        word.fetch_sub(recordlock::READER_UNIT, std::memory_order_seq_cst);
+        while ((word.load(std::memory_order_acquire) & recordlock::WRITER_BIT) != 0) {
+            const std::int32_t dead = deadWriter(backoff.attempts(), sleepingSince);
+            if (dead != 0 && takeOverFromDeadWriter(dead)) {
+                drainReaders();
+                if (reset) {
+                    reset();
+                }
+                unlockWrite();
+                recovered = true;
+                break;
+            }
+            backoff.wait();
+        }
+    }
+}
+
+void RecordLock::unlockRead() noexcept
+{
+    std::atomic_ref<std::int32_t>(m_word).fetch_sub(recordlock::READER_UNIT,
+                                                    std::memory_order_seq_cst);
+}
+
+std::int64_t RecordLock::loadRevision(const std::int64_t& revision) noexcept
+{
+    return std::atomic_ref<std::int64_t>(const_cast<std::int64_t&>(revision))
+        .load(std::memory_order_acquire);
+}
+
+void RecordLock::storeRevision(std::int64_t& revision, std::int64_t value) noexcept
+{
+    std::atomic_ref<std::int64_t>(revision).store(value, std::memory_order_release);
+}
+
+} // namespace agent::multiprocess

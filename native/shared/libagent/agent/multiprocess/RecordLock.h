@@ -1,0 +1,96 @@
+#pragma once
+
+#include <agent/multiprocess/SteadyClock.h>
+
+#include <cstdint>
+#include <functional>
+
+namespace agent::multiprocess {
+
+/// The reader/writer lock of a record that the processes of a forking server share: the spin
+/// word of util::AtomicReadWriteLock (bit 0 the writer, readers in steps of 2) and, beside it,
+/// the process id of the writer that holds it. A waiter that has spun past its sleeping stage
+/// for longer than STALE_WRITER_NANOS asks the system whether that writer still exists; when it
+/// is gone (killed inside its write section) the waiter takes the write lock over, lets the
+/// record be reset (the content may be half written), and goes on. Without the pid a dead
+/// writer would freeze every reader for good.
+class RecordLock {
+public:
+    static constexpr std::int64_t STALE_WRITER_NANOS = 20'000'000;
+
+    /// Called with the write lock held when its former holder died in its write section.
+    using Reset = std::function<void()>;
+
+    RecordLock(std::int32_t& word, std::int32_t& writerPid, SteadyClock clock = {}) noexcept
+        : m_word(word), m_writerPid(writerPid), m_clock(std::move(clock))
+    {
+    }
+
+    /// True when the lock was taken over from a dead writer (the content may be half written).
+    bool lockWrite() noexcept;
+    void unlockWrite() noexcept;
+    /// True when a dead writer was found on the way and `reset` ran under the write lock.
+    bool lockRead(const Reset& reset) noexcept;
+    void unlockRead() noexcept;
+
+    /// The record's change test: one unlocked 64-bit load.
+    static std::int64_t loadRevision(const std::int64_t& revision) noexcept;
+    /// The revision rule of every record: true when something was stored (not -1) under another
+    /// revision than the caller's (a lower one counts too).
+    static bool hasChanged(const std::int64_t& stored, std::int64_t revision) noexcept
+    {
+        const std::int64_t current = loadRevision(stored);
+        return current != -1 && current != revision;
+    }
+    /// Stores the revision so that an unlocked reader never sees half of it.
+    static void storeRevision(std::int64_t& revision, std::int64_t value) noexcept;
+
+private:
+    /// When the writer holding the bit is gone, makes this process its holder and returns true.
+    bool takeOverFromDeadWriter(std::int32_t deadPid) noexcept;
+    /// Waits until the readers inside have left; the writer bit is ours.
+    void drainReaders() noexcept;
+    /// The pid of a writer that is gone, once waiting has lasted past the bound; else 0.
+    std::int32_t deadWriter(unsigned int rounds, std::int64_t& sleepingSince) noexcept;
+
+    std::int32_t& m_word;
+    std::int32_t& m_writerPid;
+    SteadyClock m_clock;
+};
+
+/// Holds a record's write lock for a scope.
+class RecordWriteGuard {
+public:
+    explicit RecordWriteGuard(RecordLock& lock) noexcept : m_lock(lock), m_tookOver(lock.lockWrite())
+    {
+    }
+    ~RecordWriteGuard() { m_lock.unlockWrite(); }
+    RecordWriteGuard(const RecordWriteGuard&) = delete;
+    RecordWriteGuard& operator=(const RecordWriteGuard&) = delete;
+
+    bool tookOver() const noexcept { return m_tookOver; }
+
+private:
+    RecordLock& m_lock;
+    bool m_tookOver;
+};
+
+/// Holds a record's read lock for a scope.
+class RecordReadGuard {
+public:
+    RecordReadGuard(RecordLock& lock, const RecordLock::Reset& reset) noexcept
+        : m_lock(lock), m_recovered(lock.lockRead(reset))
+    {
+    }
+    ~RecordReadGuard() { m_lock.unlockRead(); }
+    RecordReadGuard(const RecordReadGuard&) = delete;
+    RecordReadGuard& operator=(const RecordReadGuard&) = delete;
+
+    bool recovered() const noexcept { return m_recovered; }
+
+private:
+    RecordLock& m_lock;
+    bool m_recovered;
+};
+
+} // namespace agent::multiprocess

@@ -1,0 +1,289 @@
+#include <agent/multiprocess/SharedMemoryManager.h>
+
+#include <ForkedChildren.h>
+#include <LogTestSupport.h>
+
+#include <boost/interprocess/ipc/message_queue.hpp>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+namespace sharedmemorymanagertest {
+
+using agent::multiprocess::SharedMemoryManager;
+using testsupport::ChildGuard;
+
+bool shmNameExists(const std::string& name)
+{
+    const int fd = ::shm_open(("/" + name).c_str(), O_RDONLY, 0);
+    if (fd < 0) {
+        return false;
+    }
+    ::close(fd);
+    return true;
+}
+
+/// Unlinks the test's queue name whatever happens to the test.
+struct QueueNameGuard {
+    explicit QueueNameGuard(std::string name) : name(std::move(name)) {}
+    ~QueueNameGuard() { ::shm_unlink(("/" + name).c_str()); }
+    std::string name;
+};
+
+TEST(SharedMemoryManagerTest, AnonymousSegmentSizesNamesAndUse)
+{
+    SharedMemoryManager plain(0, "", 0);
+    EXPECT_TRUE(plain.isSegmentCreator());
+    EXPECT_EQ(540672U, plain.getSize());
+    EXPECT_EQ("sorbanix_" + std::to_string(::getpid()) + "_mq", plain.getMessageQueueName());
+    const std::size_t before = plain.getUsedBytes();
+    EXPECT_GT(before, 0U);
+    EXPECT_LT(before, plain.getSize());
+    plain.findOrConstruct<std::uint64_t>("some object", 7U);
+    EXPECT_GT(plain.getUsedBytes(), before);
+
+    SharedMemoryManager larger(0, "", 4096);
+    EXPECT_EQ(540672U + 4096U, larger.getSize());
+}
+
+TEST(SharedMemoryManagerTest, EveryNamedObjectFitsWithRoomToSpare)
+{
+    SharedMemoryManager memory(0, "", 0);
+    memory.getSharedRuntimeConfiguration();
+    memory.getSharedAgentMonitoringConfiguration();
+    memory.getSharedAgentPathSamplingConfiguration();
+    memory.getSharedCustomRuleset();
+    memory.getSharedTagIdProvider();
+    const std::int64_t before = basics::time::monotonicNanos();
+    EXPECT_LE(before, memory.getSharedSamplingData()->lastRefreshNanos.load());
+    memory.getSharedAgentId();
+    memory.getClockType(osapi::clocks::Type::STD_CHRONO_STEADY);
+    memory.getStatisticsCollectorDataStore();
+    memory.getAutosensorStatisticsDataStore();
+    memory.getSharedCommonStates();
+    memory.getSharedSubPathResourceAttributes();
+    memory.setPid(::getpid());
+    memory.setAgentInitialized(true);
+    // The agent core places its own few records beside them.
+    EXPECT_LT(memory.getUsedBytes() + 16 * 1024, memory.getSize()) << memory.getUsedBytes();
+    // Asking again gives the same objects, with their first values.
+    EXPECT_EQ(memory.getSharedRuntimeConfiguration(), memory.getSharedRuntimeConfiguration());
+    EXPECT_EQ(-1, memory.getSharedRuntimeConfiguration()->revision);
+    EXPECT_EQ(-1, memory.getSharedCustomRuleset()->revision);
+    EXPECT_EQ(0U, memory.getSharedCustomRuleset()->packedLength);
+    EXPECT_EQ(1, memory.getSharedCommonStates()->settingsNotYetPrinted.load());
+    EXPECT_EQ(osapi::clocks::Type::STD_CHRONO_STEADY,
+              *memory.getClockType(osapi::clocks::Type::GETTIMEOFDAY));
+}
+
+TEST(SharedMemoryManagerTest, AgentInitKeepsItsFirstValueAndTheWaitIsBounded)
+{
+    std::int64_t now = 0;
+    SharedMemoryManager memory(0, "", 0, nullptr, [&now] { return now += 1'000'000; });
+    EXPECT_FALSE(memory.isAgentInitialized());
+    EXPECT_FALSE(memory.waitForAgentInitialized(0));
+    EXPECT_FALSE(memory.waitForAgentInitialized(5)); // five clock steps, no more
+    memory.setAgentInitialized(false);
+    EXPECT_TRUE(memory.isAgentInitialized());
+    memory.setAgentInitialized(true);
+    EXPECT_FALSE(*memory.findOrConstruct<bool>("AgentInit", true));
+}
+
+TEST(SharedMemoryManagerTest, AChildMarksTheAgentInitializedForTheParent)
+{
+    SharedMemoryManager memory(0, "", 0);
+    const pid_t child = ::fork();
+    ASSERT_NE(-1, child);
+    if (child == 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        memory.setPid(::getpid());
+        memory.setAgentInitialized(true);
+        ::_exit(0);
+    }
+    ChildGuard guard(child);
+    EXPECT_TRUE(memory.waitForAgentInitialized(20000));
+    EXPECT_EQ(0, guard.exitCode());
+    // The child was the companion; it is gone now.
+    EXPECT_FALSE(memory.isPidAlive());
+    memory.setPid(::getpid());
+    EXPECT_TRUE(memory.isPidAlive());
+}
+
+TEST(SharedMemoryManagerTest, PidIsAliveUntilSetToAProcessThatIsGone)
+{
+    SharedMemoryManager memory(0, "", 0);
+    EXPECT_TRUE(memory.isPidAlive());
+    const pid_t child = ::fork();
+    ASSERT_NE(-1, child);
+    if (child == 0) {
+        ::_exit(0);
+    }
+    EXPECT_EQ(0, testsupport::exitCodeOf(child));
+    memory.setPid(child);
+    EXPECT_FALSE(memory.isPidAlive());
+}
+
+/// Signals through the pipe, then blocks: its construction holds "Mutex" when it is killed.
+struct BlockingObject {
+    explicit BlockingObject(int readyFd)
+    {
+        const char byte = 'R';
+        [[maybe_unused]] auto n = ::write(readyFd, &byte, 1);
+        ::pause();
+    }
+};
+
+TEST(SharedMemoryManagerTest, AChildKilledWhileHoldingMutexDoesNotStopTheNextLookup)
+{
+    SharedMemoryManager memory(0, "", 0);
+    int ready[2];
+    ASSERT_EQ(0, ::pipe2(ready, O_CLOEXEC));
+    const pid_t child = ::fork();
+    ASSERT_NE(-1, child);
+    if (child == 0) {
+        memory.findOrConstruct<BlockingObject>("blocking", ready[1]);
+        ::_exit(0);
+    }
+    ChildGuard guard(child);
+    ::close(ready[1]);
+    pollfd fd{ready[0], POLLIN, 0};
+    ASSERT_EQ(1, ::poll(&fd, 1, 20000));
+    ::close(ready[0]);
+    ASSERT_EQ(0, ::kill(child, SIGKILL));
+    EXPECT_EQ(-1, guard.exitCode());
+    // Robust recovery: the lookups of this process go on.
+    std::atomic<bool> done{false};
+    std::thread lookup([&] {
+        memory.setPid(::getpid());
+        memory.getSharedAgentId()->value = 5;
+        done = true;
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(done) << "lookup blocked after the holder died";
+    lookup.join();
+    EXPECT_TRUE(memory.isPidAlive());
+}
+
+TEST(SharedMemoryManagerTest, MessageQueueIsMadeOnceOwnerOnlyAndRemoved)
+{
+    logtest::RecordingLog log(util::Log::LEVEL_WARNING);
+    auto memory = std::make_unique<SharedMemoryManager>(0, "", 0, &log);
+    QueueNameGuard name(memory->getMessageQueueName());
+    auto first = memory->getMessageQueue();
+    ASSERT_NE(nullptr, first);
+    EXPECT_EQ(first, memory->getMessageQueue());
+    EXPECT_EQ(100U, first->get_max_msg());
+    EXPECT_EQ(4096U, first->get_max_msg_size());
+    struct stat status {};
+    const int fd = ::shm_open(("/" + name.name).c_str(), O_RDONLY, 0);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(0, ::fstat(fd, &status));
+    ::close(fd);
+    EXPECT_EQ(0600U, status.st_mode & 0777);
+
+    // A process forked afterwards opens the same queue: a message crosses.
+    const pid_t child = ::fork();
+    ASSERT_NE(-1, child);
+    if (child == 0) {
+        SharedMemoryManager::MessageQueue queue(boost::interprocess::open_only,
+                                                name.name.c_str());
+        queue.send("hi", 2, 0);
+        ::_exit(0);
+    }
+    EXPECT_EQ(0, testsupport::exitCodeOf(child));
+    char buffer[4096];
+    std::size_t received = 0;
+    unsigned int priority = 0;
+    EXPECT_TRUE(first->try_receive(buffer, sizeof buffer, received, priority));
+    EXPECT_EQ(2U, received);
+    EXPECT_TRUE(log.lines().empty());
+
+    // The destructor of a manager that keeps no names removes it; twice is harmless.
+    memory->remove();
+    EXPECT_FALSE(shmNameExists(name.name));
+    memory->remove();
+    memory.reset();
+    EXPECT_FALSE(shmNameExists(name.name));
+}
+
+TEST(SharedMemoryManagerTest, ASquattedQueueNameCostsOnlyTheQueue)
+{
+    struct Squat {
+        mode_t mode;
+        uid_t owner;
+    };
+    for (const Squat squat : {Squat{0666, ::geteuid()}, Squat{0600, 65534}}) {
+        logtest::RecordingLog log(util::Log::LEVEL_WARNING);
+        SharedMemoryManager memory(1, "", 0, &log);
+        QueueNameGuard name(memory.getMessageQueueName());
+        // Someone made the name first: open to all, or another user's.
+        const int fd = ::shm_open(("/" + name.name).c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(0, ::ftruncate(fd, 65536));
+        ASSERT_EQ(0, ::fchmod(fd, squat.mode));
+        ASSERT_EQ(0, ::fchown(fd, squat.owner, static_cast<gid_t>(-1)));
+        ::close(fd);
+        EXPECT_EQ(nullptr, memory.getMessageQueue());
+        EXPECT_EQ(nullptr, memory.getMessageQueue());
+        EXPECT_EQ(1U, log.containing("workers use the socket transport").size());
+    }
+}
+
+TEST(SharedMemoryManagerTest, NamedSegmentIsOwnerOnlyAndAStaleOneIsMadeAfresh)
+{
+    const std::string name = "zq_test_named_" + std::to_string(::getpid());
+    QueueNameGuard segmentName(name);
+    {
+        SharedMemoryManager first(1, name, 0);
+        EXPECT_TRUE(first.isSegmentCreator());
+        EXPECT_EQ(name + "mq", first.getMessageQueueName());
+        EXPECT_EQ(540672U, first.getSize());
+        first.findOrConstruct<int>("marker", 1);
+        // Another manager of a live group opens the same contents.
+        SharedMemoryManager second(1, name, 0);
+        EXPECT_FALSE(second.isSegmentCreator());
+        EXPECT_EQ(1, *second.findOrConstruct<int>("marker", 2));
+
+        // Its companion exits: the next opener starts afresh instead of looping.
+        const pid_t child = ::fork();
+        ASSERT_NE(-1, child);
+        if (child == 0) {
+            ::_exit(0);
+        }
+        EXPECT_EQ(0, testsupport::exitCodeOf(child));
+        first.setPid(child);
+    }
+    SharedMemoryManager fresh(1, name, 0);
+    EXPECT_TRUE(fresh.isSegmentCreator());
+    EXPECT_EQ(3, *fresh.findOrConstruct<int>("marker", 3));
+    fresh.remove();
+    EXPECT_FALSE(shmNameExists(name));
+}
+
+TEST(SharedMemoryManagerTest, AnotherUsersNamedSegmentIsRefused)
+{
+    const std::string name = "zq_test_foreign_" + std::to_string(::getpid());
+    QueueNameGuard segmentName(name);
+    const int fd = ::shm_open(("/" + name).c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(0, ::ftruncate(fd, 600000));
+    ASSERT_EQ(0, ::fchown(fd, 65534, static_cast<gid_t>(-1)));
+    ::close(fd);
+    logtest::RecordingLog log(util::Log::LEVEL_WARNING);
+    EXPECT_ANY_THROW(SharedMemoryManager(1, name, 0, &log));
+    EXPECT_EQ(1U, log.containing("belongs to another user").size());
+}
+
+} // namespace sharedmemorymanagertest

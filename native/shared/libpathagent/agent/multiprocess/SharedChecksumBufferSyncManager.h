@@ -1,0 +1,211 @@
+#pragma once
+
+#include <agent/IAgentModule.h>
+#include <agent/StandardTimerFactory.h>
+#include <agent/multiprocess/RecordLock.h>
+#include <agent/multiprocess/SharedMemoryManager.h>
+#include <agent/multiprocess/SteadyClock.h>
+#include <agent/multiprocess/sharedtypes/SharedChecksumBuffer.h>
+
+#include <agent/multiprocess/StoreStatus.h>
+
+#include <basics/string/StringTupleBuffer.h>
+#include <basics/hash/Wyhash.h>
+#include <util/Log.h>
+#include <util/LogThrottle.h>
+#include <util/timer/Timer.h>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace agent::multiprocess {
+
+/// Publishes a list of strings from the companion to the workers through a checksummed buffer
+/// of the shared segment: the companion's timer thread writes it every `writeEveryTicks` ticks
+/// (every tick until the first write with content, for up to 60 ticks), and a worker parses it
+/// again only when the checksum moved.
+template <class Tag, std::size_t Capacity>
+class SharedChecksumBufferSyncManager {
+public:
+    using Buffer = sharedtypes::SharedChecksumBuffer<Tag, Capacity>;
+    using Record = typename Buffer::S;
+    /// Whether there is content, and the strings to write.
+    using Provider = std::function<std::pair<bool, std::vector<std::string>>()>;
+
+    struct Options {
+        bool runImmediately = true;
+        std::shared_ptr<std::int32_t> writeEveryTicks = std::make_shared<std::int32_t>(300);
+    };
+
+    static constexpr std::int64_t TICK_MICROS = 1'000'000;
+    static constexpr std::int64_t WRITE_LOG_INTERVAL_NANOS = 60'000'000'000;
+
+    /// `memory` holds the buffer; it must outlive this object.
+    explicit SharedChecksumBufferSyncManager(SharedMemoryManager* memory, SteadyClock clock = {})
+        : m_memory(memory), m_clock(std::move(clock)), writeLogThrottle(WRITE_LOG_INTERVAL_NANOS)
+    {
+    }
+    virtual ~SharedChecksumBufferSyncManager() { shutdown(); }
+
+    SharedChecksumBufferSyncManager(const SharedChecksumBufferSyncManager&) = delete;
+    SharedChecksumBufferSyncManager& operator=(const SharedChecksumBufferSyncManager&) = delete;
+
+    /// Companion side: keeps what the writer needs. The timer starts with startTimer, which
+    /// the caller runs once cluster time is available (at once when it already is).
+    void initCompanion(IAgentModule* agentModule, Provider contentProvider, Options options)
+    {
+        agent = agentModule;
+        provider = std::move(contentProvider);
+        runImmediately = options.runImmediately;
+        writeEveryTicks = std::move(options.writeEveryTicks);
+        threadName = std::string(Tag::NAME) + "Thread";
+        scheduleName = std::string(Tag::NAME) + "Schedule";
+        if (agent->isClusterTimeAvailable()) {
+            startTimer();
+        } else if (util::Log::isLoggable(agent->getLog(), util::Log::LEVEL_INFO)) {
+            util::Log::logFormatted(agent->getLog(), util::Log::LEVEL_INFO,
+                                    "{} started, waiting for cluster time...", Tag::NAME);
+        }
+    }
+
+    /// Makes the one-second writer thread on the agent's cluster clock and starts it; false
+    /// (with a warning) when no timer could be made.
+    bool startTimer()
+    {
+        util::IClockProvider* clock = agent->getClockProvider();
+        std::unique_ptr<util::timer::Timer> made;
+        if (clock != nullptr) {
+            StandardTimerFactory factory(agent, agent);
+            made = factory.createTimer(*clock, TICK_MICROS, threadName, agent->getAprPool());
+        }
+        if (made == nullptr) {
+            if (util::Log::isLoggable(agent->getLog(), util::Log::LEVEL_WARNING)) {
+                util::Log::logFormatted(agent->getLog(), util::Log::LEVEL_WARNING,
+                                        "{} Failed to create timer thread.", Tag::NAME);
+            }
+            return false;
+        }
+        timer = std::move(made);
+        buffer = fetchBuffer();
+        timer->scheduleTask([this] { tick(); }, scheduleName, 1, false, runImmediately);
+        timer->start();
+        running.exchange(true);
+        return true;
+    }
+
+    /// One timer tick of the companion.
+    void tick()
+    {
+        if (!running.load() || buffer == nullptr) {
+            return;
+        }
+        ++tickCounter;
+        if (tickCounter >= 0 && tickCounter < *writeEveryTicks) {
+            return;
+        }
+        const auto [hasContent, strings] = provider();
+        util::Log* log = agent->getLog();
+        if (writeLogThrottle.shouldLog() && util::Log::isLoggable(log, util::Log::LEVEL_INFO)) {
+            util::Log::logFormatted(log, util::Log::LEVEL_INFO, "{} Writing to SHM: {}",
+                                    Tag::NAME, strings);
+        }
+        const StoreWriteStatus status = write(strings);
+        if (status != StoreWriteStatus::AllWritten &&
+            util::Log::isLoggable(log, util::Log::LEVEL_WARNING)) {
+            util::Log::logFormatted(log, util::Log::LEVEL_WARNING,
+                                    "{} Failed to write all to shared memory. Reason: {}",
+                                    Tag::NAME, toString(status));
+        }
+        if ((tickCounter < 0 && hasContent) || tickCounter >= *writeEveryTicks) {
+            tickCounter = 0;
+        }
+    }
+
+    /// Writes the list and its checksum under the buffer's write lock.
+    StoreWriteStatus write(const std::vector<std::string>& strings)
+    {
+        RecordLock lock(buffer->lock, buffer->writerPid, m_clock);
+        const RecordWriteGuard guard(lock);
+        std::uint64_t written = 0;
+        const auto status =
+            basics::string::StringTupleBuffer(buffer->payload, Capacity).write(strings, written);
+        buffer->checksum = basics::hash::wyhash(buffer->payload, written, 0);
+        return toStoreWriteStatus(status);
+    }
+
+    /// Worker side: fetches the buffer.
+    void initWorker(IAgentModule* agentModule)
+    {
+        agent = agentModule;
+        buffer = fetchBuffer();
+        running.exchange(true);
+    }
+
+    /// Stops the timer when there is one; the former value of `running`.
+    bool shutdown()
+    {
+        if (timer != nullptr) {
+            timer->stop();
+        }
+        return running.exchange(false);
+    }
+
+protected:
+    /// When the checksum moved since the last parse: hands the strings (views into the buffer,
+    /// valid during the call, under the read lock) to `parse` and returns the read status.
+    /// Nothing when unchanged.
+    template <class Parse>
+    std::optional<StoreReadStatus> readIfChanged(Parse&& parse)
+    {
+        RecordLock lock(buffer->lock, buffer->writerPid, m_clock);
+        // A writer that died in its section: the buffer counts as empty until the next write.
+        const RecordReadGuard guard(lock, [this] {
+            buffer->checksum = 0;
+            buffer->payload[0] = 0;
+            buffer->payload[1] = 0;
+        });
+        const std::uint64_t checksum = buffer->checksum;
+        if (checksum == lastReadChecksum) {
+            return std::nullopt;
+        }
+        std::vector<std::string_view> strings;
+        const auto status =
+            basics::string::StringTupleBuffer(buffer->payload, Capacity).read(strings);
+        parse(strings);
+        lastReadChecksum = checksum;
+        return toStoreReadStatus(status);
+    }
+
+    Record* fetchBuffer()
+    {
+        return m_memory->template findOrConstruct<Record>(Buffer::OBJECT_NAME);
+    }
+
+    SharedMemoryManager* m_memory;
+    SteadyClock m_clock;
+
+    IAgentModule* agent = nullptr;
+    std::unique_ptr<util::timer::Timer> timer;
+    Record* buffer = nullptr;
+    Provider provider;
+    bool runImmediately = true;
+    std::shared_ptr<std::int32_t> writeEveryTicks = std::make_shared<std::int32_t>(300);
+    std::string threadName;
+    std::string scheduleName;
+    util::LogThrottle writeLogThrottle;
+    std::uint64_t lastReadChecksum = 0;
+    std::int16_t tickCounter = -60;
+    std::atomic<bool> running{false};
+};
+
+} // namespace agent::multiprocess

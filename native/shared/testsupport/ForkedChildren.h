@@ -1,0 +1,77 @@
+#pragma once
+// Children that a test forks itself: every wait is bounded, and a child still running when the
+// test leaves its scope is killed and reaped, so no test leaves a process behind.
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <optional>
+#include <thread>
+
+namespace testsupport {
+
+/// The child's wait status once it ended within the time, or nothing (the child keeps running).
+inline std::optional<int> waitForChild(pid_t child, std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        int status = 0;
+        const pid_t result = ::waitpid(child, &status, WNOHANG);
+        if (result == child) {
+            return status;
+        }
+        if (result < 0 && errno != EINTR) {
+            return std::nullopt;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return std::nullopt;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
+/// The exit code of a child that exited by itself within the time; -1 otherwise (killed by a
+/// signal, or still running: then it is killed and reaped).
+inline int exitCodeOf(pid_t child, std::chrono::milliseconds timeout = std::chrono::seconds(20))
+{
+    const std::optional<int> status = waitForChild(child, timeout);
+    if (!status.has_value()) {
+        ::kill(child, SIGKILL);
+        waitForChild(child, std::chrono::seconds(10));
+        return -1;
+    }
+    return WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
+}
+
+/// Kills (SIGKILL) and reaps the child at the end of the scope unless it was reaped already.
+class ChildGuard {
+public:
+    explicit ChildGuard(pid_t child) : m_child(child) {}
+    ~ChildGuard()
+    {
+        if (m_child > 0) {
+            ::kill(m_child, SIGKILL);
+            waitForChild(m_child, std::chrono::seconds(10));
+        }
+    }
+    ChildGuard(const ChildGuard&) = delete;
+    ChildGuard& operator=(const ChildGuard&) = delete;
+
+    pid_t pid() const noexcept { return m_child; }
+    /// The exit code as exitCodeOf gives it; the guard has nothing left to do afterwards.
+    int exitCode(std::chrono::milliseconds timeout = std::chrono::seconds(20))
+    {
+        const pid_t child = m_child;
+        m_child = -1;
+        return exitCodeOf(child, timeout);
+    }
+    void released() noexcept { m_child = -1; }
+
+private:
+    pid_t m_child;
+};
+
+} // namespace testsupport
