@@ -379,7 +379,9 @@ Agent::~Agent()
         m_activationState.reset();
         m_agentState.reset();
         if (m_sharedMemoryManager != nullptr) {
-            multiprocess::SharedMemoryManager::removeSegment(m_sharedMemoryManager->getName());
+            // The names of the segment and of the message queue (an anonymous segment has
+            // only the latter).
+            m_sharedMemoryManager->remove();
         }
     }
     m_taskExecutor->shutdown();
@@ -1333,6 +1335,9 @@ bool Agent::initialize0()
     }
     createSemanticTracing();
     if (m_messaging != nullptr) {
+        // The server may put its requests into the answers of the initial setup, which runs
+        // when the dispatcher first connects: the handlers must be there before it starts.
+        registerRequestHandlers();
         startDispatcher();
         if (communication::PeriodicMessageCenter* center =
                 m_messaging->getPeriodicMessageCenter()) {
@@ -1427,7 +1432,7 @@ void Agent::enqueueIdentificationToAllServers(std::chrono::steady_clock::time_po
     }
 }
 
-void Agent::registerServerTasks()
+void Agent::registerRequestHandlers()
 {
     if (communication::Dispatcher* dispatcher = m_messaging->getDispatcher();
         dispatcher != nullptr) {
@@ -1451,6 +1456,10 @@ void Agent::registerServerTasks()
             m_cachedStrings->registerStringResolutionHandler(*dispatcher);
         }
     }
+}
+
+void Agent::registerServerTasks()
+{
     communication::PeriodicMessageCenter* center = m_messaging->getPeriodicMessageCenter();
     if (center == nullptr) {
         return;

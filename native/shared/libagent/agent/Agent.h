@@ -490,7 +490,9 @@ private:
     void recheckProcessGroupId();
     void leaveAgentList() noexcept;
     void disconnectClusterRuntimeInfoReceivers() noexcept;
-    /// The request handlers and periodic tasks of a process that talks to the server.
+    /// The handlers of the server's requests (identification, ping, strings).
+    void registerRequestHandlers();
+    /// The periodic tasks of a process that talks to the server.
     void registerServerTasks();
     /// Hands the collectors known so far to the dispatcher and starts it; its first
     /// connection runs the initial setup.

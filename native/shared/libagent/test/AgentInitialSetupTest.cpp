@@ -450,9 +450,9 @@ std::string packed(const ProtobufCMessage& message)
     return bytes;
 }
 
-/// Answers the initial setup with an empty response and, once offered, puts the server's
-/// identification, ping and string requests into the answer to another post. The initial setup
-/// runs before the agent registers its handlers, so the requests wait for the offer.
+/// Answers the initial setup with an empty response and puts the server's identification, ping
+/// and string requests into that same answer: they arrive while the dispatcher makes its first
+/// connection, before initialisation has gone any further.
 class SetupServer {
 public:
     explicit SetupServer(const testserver::TestMonitoringServer::Options& options) : server(options)
@@ -462,55 +462,52 @@ public:
     void answerFor(std::int64_t agentId)
     {
         server.route(testserver::COMMUNICATION_PATH,
-                     [this, agentId](const testserver::RecordedRequest& r) {
-                         if (r.method != "POST") {
+                     [agentId](const testserver::RecordedRequest& r) {
+                         if (r.method != "POST" ||
+                             !holds(r, PROTOCOLS__DISPATCHING__CONTENT__TYPE__INITIAL_SETUP)) {
                              return testserver::Reply{};
                          }
-                         if (holds(r, PROTOCOLS__DISPATCHING__CONTENT__TYPE__INITIAL_SETUP)) {
-                             Protocols__Messages__InitialSetupResponse response =
-                                 PROTOCOLS__MESSAGES__INITIAL_SETUP_RESPONSE__INIT;
-                             const std::string content = packed(response.base);
-                             return testserver::Reply::answersWith(r, [&](int type) {
-                                 return type == PROTOCOLS__DISPATCHING__CONTENT__TYPE__INITIAL_SETUP
-                                            ? std::optional(content)
-                                            : std::nullopt;
-                             });
-                         }
-                         if (!m_offered.load() || m_requestsSent.exchange(true)) {
-                             return testserver::Reply{};
-                         }
-                         Protocols__Messages__IdentificationRequest identification =
-                             PROTOCOLS__MESSAGES__IDENTIFICATION_REQUEST__INIT;
-                         Protocols__Messages__Shared__PingMessage ping =
-                             PROTOCOLS__MESSAGES__SHARED__PING_MESSAGE__INIT;
-                         std::uint64_t ids[] = {0x1234};
-                         Protocols__Messages__StringRequest strings =
-                             PROTOCOLS__MESSAGES__STRING_REQUEST__INIT;
-                         strings.n_id = 1;
-                         strings.id = ids;
-                         testserver::Reply reply = testserver::Reply::serverRequests(
-                             {{41, PROTOCOLS__DISPATCHING__CONTENT__TYPE__IDENTIFICATION,
-                               packed(identification.base)},
-                              {42, PROTOCOLS__DISPATCHING__CONTENT__TYPE__PING, packed(ping.base)},
-                              {43, PROTOCOLS__DISPATCHING__CONTENT__TYPE__STRING_RESOLUTION,
-                               packed(strings.base)}});
-                         // The agent takes requests of its own tenant, and the identification aimed
-                         // at it.
+                         Protocols__Messages__InitialSetupResponse response =
+                             PROTOCOLS__MESSAGES__INITIAL_SETUP_RESPONSE__INIT;
+                         const std::string content = packed(response.base);
+                         testserver::Reply reply = testserver::Reply::answersWith(r, [&](int type) {
+                             return type == PROTOCOLS__DISPATCHING__CONTENT__TYPE__INITIAL_SETUP
+                                        ? std::optional(content)
+                                        : std::nullopt;
+                         });
                          auto envelopes = testserver::unpackEnvelopes(reply.body);
-                         envelopes->front().tenantUUID = "tenant-i";
-                         envelopes->front().messages.front().targetId64 = agentId;
+                         auto requests = testserver::unpackEnvelopes(serverRequests().body);
+                         // The agent takes requests of its own tenant, and the identification
+                         // aimed at it.
+                         requests->front().messages.front().targetId64 = agentId;
+                         for (auto& message : requests->front().messages) {
+                             envelopes->front().messages.push_back(std::move(message));
+                         }
                          reply.body = testserver::packEnvelopes(*envelopes);
                          return reply;
                      });
     }
 
-    void offerRequests() { m_offered.store(true); }
-
     testserver::TestMonitoringServer server;
 
 private:
-    std::atomic<bool> m_offered{false};
-    std::atomic<bool> m_requestsSent{false};
+    static testserver::Reply serverRequests()
+    {
+        Protocols__Messages__IdentificationRequest identification =
+            PROTOCOLS__MESSAGES__IDENTIFICATION_REQUEST__INIT;
+        Protocols__Messages__Shared__PingMessage ping =
+            PROTOCOLS__MESSAGES__SHARED__PING_MESSAGE__INIT;
+        std::uint64_t ids[] = {0x1234};
+        Protocols__Messages__StringRequest strings = PROTOCOLS__MESSAGES__STRING_REQUEST__INIT;
+        strings.n_id = 1;
+        strings.id = ids;
+        return testserver::Reply::serverRequests(
+            {{41, PROTOCOLS__DISPATCHING__CONTENT__TYPE__IDENTIFICATION,
+              packed(identification.base)},
+             {42, PROTOCOLS__DISPATCHING__CONTENT__TYPE__PING, packed(ping.base)},
+             {43, PROTOCOLS__DISPATCHING__CONTENT__TYPE__STRING_RESOLUTION,
+              packed(strings.base)}});
+    }
 };
 
 /// Waits until the server saw the count of messages.
@@ -574,13 +571,13 @@ TEST_F(AgentInitialSetupTest, AWholeAgentRunsItsInitialSetupAgainstTheMonitoring
         EXPECT_EQ(setups, c.status == 0 ? 1U : 0U);
         if (c.status == 0) {
             EXPECT_EQ(count("Got initial setup response ("), 1U);
-            setup.offerRequests();
-            // The server's requests are answered.
+            // The server's requests that came with the setup's answer are answered.
             for (const int type : {PROTOCOLS__DISPATCHING__CONTENT__TYPE__IDENTIFICATION,
                                    PROTOCOLS__DISPATCHING__CONTENT__TYPE__PING,
                                    PROTOCOLS__DISPATCHING__CONTENT__TYPE__STRING_RESOLUTION}) {
                 EXPECT_TRUE(waitFor(setup.server, type, RESPONSE, 1)) << type;
             }
+            EXPECT_EQ(count("Could not find a handler"), 0U);
         }
         if (!c.protocol) {
             EXPECT_EQ(results[0], "3 Not using Sorbanix protocol");
