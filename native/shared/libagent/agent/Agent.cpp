@@ -28,6 +28,7 @@
 #include <agent/communication/Target.h>
 #include <agent/resourceattributes/EnrichmentMappings.h>
 #include <communication/TransportException.h>
+#include <agent/module/AWSLambdaModule.h>
 #include <agent/module/AgentSuspensionDetectionModule.h>
 #include <agent/module/FileUploadModule.h>
 #include <agent/module/SelfMonitoringConsumptionMetricsModule.h>
@@ -291,6 +292,7 @@ Agent::Agent(const AgentDependencies& dependencies, const AgentSettings& setting
         });
     std::tie(m_injectionMode, m_injectionStatusText) = readInjectionStatus(m_agentType);
     enterAgentList();
+    createAwsLambdaModule();
     // An absent one (without the protocol) is skipped by addModule.
     addModule(m_agentSuspensionDetectionModule);
     addModule(m_fileUploadModule);
@@ -298,6 +300,19 @@ Agent::Agent(const AgentDependencies& dependencies, const AgentSettings& setting
     addModule(m_selfMonitoringModule);
     addModule(m_subAgentRegistryModule);
     addModule(m_supportArchiveUploadModule);
+}
+
+void Agent::createAwsLambdaModule()
+{
+    // Only an AWS Lambda function registers with the Lambda service as an extension.
+    if (m_configuration == nullptr ||
+        m_configuration->baseValues.serverless.kind != configuration::ServerlessKind::AWS_LAMBDA ||
+        !m_runtimeConfig->registerBoolean("optionEnableAwsLambdaModule", false).get()) {
+        return;
+    }
+    m_awsLambdaModule = std::make_shared<module::AWSLambdaModule>(
+        m_log.get(), m_configuration.get(), *m_runtimeConfig, m_agentId);
+    addModule(m_awsLambdaModule);
 }
 
 void Agent::attachToLog()
@@ -354,6 +369,7 @@ Agent::~Agent()
     m_fileUploadModule.reset();
     m_selfMonitoringModule.reset();
     m_agentSuspensionDetectionModule.reset();
+    m_awsLambdaModule.reset();
     releaseCachedStrings();
     m_clusterRuntimeInfoContainer.reset();
     // The semantic tracing configuration may point at the dispatcher.
@@ -667,7 +683,7 @@ std::string Agent::getIdentificationHostName()
 
 std::string Agent::getFaasAccountId() const
 {
-    return {};
+    return m_awsLambdaModule != nullptr ? m_awsLambdaModule->getAccountId() : std::string();
 }
 
 std::shared_ptr<osmetrics::IMeasurementSupplier> Agent::getMeasurementSupplier()

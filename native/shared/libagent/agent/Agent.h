@@ -60,6 +60,7 @@ class PathStatisticsMessageFactory;
 } // namespace agent::communication
 
 namespace agent::module {
+class AWSLambdaModule;
 class AgentSuspensionDetectionModule;
 class FileUploadModule;
 class SelfMonitoringConsumptionMetricsModule;
@@ -446,6 +447,8 @@ public:
     {
         return m_agentSuspensionDetectionModule.get();
     }
+    /// The AWS Lambda module; null outside AWS Lambda or with optionEnableAwsLambdaModule off.
+    module::AWSLambdaModule* getAwsLambdaModule() noexcept { return m_awsLambdaModule.get(); }
 
     /// Hands the agent its link to the server (owned from then on; null removes it).
     void setMessaging(std::unique_ptr<communication::Messaging> messaging);
@@ -480,6 +483,8 @@ private:
     void applyServerlessDefaults();
     /// Appends the agent to the process's list; installs the fork handlers once when asked.
     void enterAgentList();
+    /// The AWS Lambda module, in an AWS Lambda function with optionEnableAwsLambdaModule.
+    void createAwsLambdaModule();
     /// Message flags and console of a log not yet configured; the process-group library's log
     /// lines with their debug switch.
     void attachToLog();
@@ -564,6 +569,8 @@ private:
     std::shared_ptr<module::SubAgentRegistryModule> m_subAgentRegistryModule;
     std::shared_ptr<module::SelfMonitoringConsumptionMetricsModule>
         m_selfMonitoringConsumptionMetricsModule;
+    // Only in an AWS Lambda function with optionEnableAwsLambdaModule.
+    std::shared_ptr<module::AWSLambdaModule> m_awsLambdaModule;
     bool m_modulesInitialized = false;
     std::unique_ptr<AgentActivationState> m_activationState;
     std::unique_ptr<util::Properties> m_agentProperties;

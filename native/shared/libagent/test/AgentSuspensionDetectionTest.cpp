@@ -10,12 +10,14 @@
 #include <AgentTestSupport.h>
 #include <LogTestSupport.h>
 #include <ManualSynchronizedClock.h>
+#include <ProtobufRoundTrip.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <stdexcept>
 #include <vector>
 
 namespace suspensiontest {
@@ -46,9 +48,10 @@ struct Rig {
     }
 
     /// One run of the registered periodic event at the boot time in seconds.
-    Event* runAt(std::int64_t seconds)
+    Event* runAt(std::int64_t seconds) { return runAtMs(seconds * 1000); }
+    Event* runAtMs(std::int64_t milliseconds)
     {
-        bootNanos.store(seconds * SECOND_NANOS);
+        bootNanos.store(milliseconds * 1'000'000);
         return reinterpret_cast<Event*>(center.run(0, allocator));
     }
 
@@ -176,6 +179,82 @@ TEST(SuspensionDetectionTest, TheModuleNeedsTheProtocolAnAgentAndAnInterval)
         rig.module->init(&rig.agent);
         EXPECT_THROW(rig.runAt(100), util::IllegalStateException);
     }
+}
+
+TEST(SuspensionDetectionTest, RegisteredAsAnEventTaskOfOneTickThatAlsoRunsWhileInactive)
+{
+    Rig rig(true);
+    rig.module->init(&rig.agent);
+    const auto events = rig.center.events();
+    ASSERT_EQ(events.size(), 1u);
+    const agentdouble::PeriodicMessageCenterDouble::Event& event = events[0];
+    EXPECT_FALSE(event.sync);
+    EXPECT_EQ(event.contentType, PROTOCOLS__DISPATCHING__CONTENT__TYPE__AGENT_SUSPENSION);
+    EXPECT_EQ(event.options.name, "protocols.messages.events.AgentSuspensionEvent");
+    EXPECT_EQ(event.options.periodFactor, 1);
+    EXPECT_TRUE(event.options.runWhenInactive);
+    EXPECT_FALSE(event.options.managed);
+    EXPECT_FALSE(event.options.toHostAgent);
+    EXPECT_FALSE(event.options.toAllServers);
+    EXPECT_FALSE(event.options.runWhenDeactivated);
+}
+
+TEST(SuspensionDetectionTest, TheThresholdCountsToTheMillisecondAndTheEventDecodes)
+{
+    struct Case {
+        std::int64_t lateMs;
+        bool detected;
+        const char* seconds;
+    };
+    // The interval is 10 s; the warning truncates to whole seconds, the event keeps them.
+    for (const Case& c : {Case{19999, false, nullptr}, Case{20000, true, "It is now 20 seconds"},
+                          Case{20999, true, "It is now 20 seconds"}}) {
+        SCOPED_TRACE(c.lateMs);
+        Rig rig(true);
+        rig.module->init(&rig.agent);
+        std::vector<std::int64_t> heard;
+        rig.module->addSuspensionListener(&heard, [&](std::int64_t ms) { heard.push_back(ms); });
+        EXPECT_EQ(rig.runAtMs(100'000), nullptr);
+        Event* event = rig.runAtMs(100'000 + 10'000 + c.lateMs);
+        if (!c.detected) {
+            EXPECT_EQ(event, nullptr);
+            EXPECT_TRUE(heard.empty());
+            continue;
+        }
+        EXPECT_EQ(heard, std::vector<std::int64_t>{c.lateMs});
+        EXPECT_EQ(rig.log.containing(c.seconds).size(), 1u);
+        // What the server reads: no content type on the wire (it keeps its default), both
+        // numbers present.
+        ASSERT_NE(event, nullptr);
+        const auto decoded = testsupport::roundTrip<Event>(&event->base, rig.allocator);
+        ASSERT_NE(decoded, nullptr);
+        EXPECT_FALSE(decoded->has_contenttype);
+        EXPECT_EQ(decoded->contenttype, PROTOCOLS__DISPATCHING__CONTENT__TYPE__AGENT_SUSPENSION);
+        EXPECT_EQ(decoded->timestamp, CLUSTER_NOW_NANOS / 1'000'000);
+        EXPECT_TRUE(decoded->has_duration);
+        EXPECT_EQ(decoded->duration, c.lateMs);
+    }
+}
+
+TEST(SuspensionDetectionTest, AThrowingListenerLeavesTheRunAndReleasesTheLock)
+{
+    Rig rig(false);
+    rig.module->init(&rig.agent);
+    int calls = 0;
+    rig.module->addSuspensionListener(&calls, [&](std::int64_t) {
+        if (++calls == 1) {
+            throw std::runtime_error("listener failed");
+        }
+    });
+    EXPECT_EQ(rig.runAt(100), nullptr);
+    EXPECT_THROW(rig.runAt(200), std::runtime_error);
+    EXPECT_TRUE(rig.log.containing("Potential suspension").empty()) << "the run was left";
+    // The lock is free again: registration and the next late run go through.
+    int other = 0;
+    rig.module->addSuspensionListener(&other, [&](std::int64_t) { ++other; });
+    EXPECT_EQ(rig.runAt(300), nullptr);
+    EXPECT_EQ(calls, 2);
+    EXPECT_EQ(other, 1);
 }
 
 } // namespace suspensiontest

@@ -3,6 +3,7 @@
 #include <agent/communication/BaseMessageContext.h>
 #include <agent/communication/Message.h>
 #include <agent/communication/MessageAllocator.h>
+#include <protocols/dispatching/Message.pb-c.h>
 #include <agent/communication/OutOfMessageBuffersException.h>
 #include <util/AssertionErrorException.h>
 #include <util/IllegalArgumentException.h>

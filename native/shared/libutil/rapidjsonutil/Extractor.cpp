@@ -264,7 +264,7 @@ bool getBool(const rapidjson::Value& object, bool defaultValue, std::string_view
     return member != nullptr && member->IsBool() ? member->GetBool() : defaultValue;
 }
 
-std::int64_t getNumber(const rapidjson::Value& object, std::uint32_t defaultValue,
+std::int64_t getNumber(const rapidjson::Value& object, std::int64_t defaultValue,
                        std::string_view name)
 {
     const rapidjson::Value* member = object.IsObject() ? findMember(object, name) : nullptr;

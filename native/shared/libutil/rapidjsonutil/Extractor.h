@@ -98,7 +98,7 @@ std::string getString(const rapidjson::Value& object, std::string_view name);
 /// The member's value when it is true or false, else the default.
 bool getBool(const rapidjson::Value& object, bool defaultValue, std::string_view name);
 /// The member's number as Extractor::getInt64Or reads it, else the default.
-std::int64_t getNumber(const rapidjson::Value& object, std::uint32_t defaultValue,
+std::int64_t getNumber(const rapidjson::Value& object, std::int64_t defaultValue,
                        std::string_view name);
 
 } // namespace rapidjsonutil

@@ -320,6 +320,9 @@ TEST(RapidJsonUtilMembers, LenientMemberReadsNeverThrow)
     EXPECT_EQ(rapidjsonutil::getNumber(document, 9, "i"), -7);
     EXPECT_EQ(rapidjsonutil::getNumber(document, 9, "s"), 9);
     EXPECT_EQ(rapidjsonutil::getNumber(document, 9, "missing"), 9);
+    // A negative default (the mark of "absent") comes back as it was given.
+    EXPECT_EQ(rapidjsonutil::getNumber(document, -1, "missing"), -1);
+    EXPECT_EQ(rapidjsonutil::getNumber(document, -1, "s"), -1);
     EXPECT_EQ(rapidjsonutil::getNumber(document, 9, "big"),
               std::numeric_limits<std::int64_t>::max());
 

@@ -29,13 +29,15 @@ void AgentSuspensionDetectionModule::init(IAgentModule* agent)
     const Configuration* configuration = agent->getConfiguration();
     periodicIntervalMs = configuration != nullptr ? configuration->periodicTaskIntervalMs
                                                   : std::chrono::milliseconds(10000);
-    agent->getPeriodicMessageCenter2().registerPeriodicEvent(
-        PROTOCOLS__DISPATCHING__CONTENT__TYPE__AGENT_SUSPENSION,
-        [this](communication::MessageAllocator& allocator) -> ProtobufCMessage* {
-            Message* event = handler(allocator);
-            return event != nullptr ? &event->base : nullptr;
-        },
-        communication::PeriodicMessageCenter::EventOptions{});
+    // One tick of the event timer per run; the detector also watches an inactive agent, whose
+    // process is just as likely to be frozen.
+    communication::PeriodicMessageCenter::EventOptions options;
+    options.periodFactor = 1;
+    options.runWhenInactive = true;
+    agent->getPeriodicMessageCenter2()
+        .registerPeriodicEventTask<Message, protocols__messages__events__agent_suspension_event__init>(
+            [this](communication::MessageAllocator& allocator) { return handler(allocator); },
+            std::move(options));
 }
 
 void AgentSuspensionDetectionModule::shutdown(IAgentModule* /*agent*/)
@@ -48,6 +50,15 @@ void AgentSuspensionDetectionModule::addSuspensionListener(const void* key,
 {
     util::detail::SpinWordGuard guard(m_listenersLock);
     m_listeners.try_emplace(reinterpret_cast<std::uintptr_t>(key), std::move(listener));
+}
+
+void AgentSuspensionDetectionModule::notifyListeners(std::int64_t overdueMs)
+{
+    // A throwing listener leaves the run; the guard releases the lock.
+    util::detail::SpinWordGuard guard(m_listenersLock);
+    for (const auto& [key, listener] : m_listeners) {
+        listener(overdueMs);
+    }
 }
 
 AgentSuspensionDetectionModule::Message*
@@ -76,12 +87,7 @@ AgentSuspensionDetectionModule::handler(communication::MessageAllocator& allocat
     if (overdueMs < SUSPENSION_THRESHOLD_MS) {
         return nullptr;
     }
-    {
-        util::detail::SpinWordGuard guard(m_listenersLock);
-        for (const auto& [key, listener] : m_listeners) {
-            listener(overdueMs);
-        }
-    }
+    notifyListeners(overdueMs);
     util::Log* log = m_agent->getLog();
     if (util::Log::isLoggable(log, util::Log::LEVEL_WARNING)) {
         util::Log::logPrintf(log, util::Log::LEVEL_WARNING,

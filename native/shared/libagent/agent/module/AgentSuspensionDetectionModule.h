@@ -37,7 +37,8 @@ public:
     AgentSuspensionDetectionModule& operator=(const AgentSuspensionDetectionModule&) = delete;
 
     /// Needs the server protocol; registers the handler as a periodic event of the agent's
-    /// centre, which runs it once per periodic task interval.
+    /// centre, which runs it once per periodic task interval (one event-timer tick), also while
+    /// the agent is inactive.
     void init(IAgentModule* agent) override;
     /// The handler produces nothing from now on.
     void shutdown(IAgentModule* agent) override;
@@ -54,6 +55,9 @@ public:
     Message* handler(communication::MessageAllocator& allocator);
 
 private:
+    /// Calls every listener in key order under the listener lock.
+    void notifyListeners(std::int64_t overdueMs);
+
     std::atomic<bool> m_stopped{false};
     IAgentModule* m_agent = nullptr;
     std::chrono::milliseconds periodicIntervalMs{0};

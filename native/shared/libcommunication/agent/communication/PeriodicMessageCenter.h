@@ -9,11 +9,36 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
+#include <utility>
 
 namespace agent::communication {
 
 class MessageAllocator;
+
+namespace detail {
+
+/// The typed producer of a periodic event, shared by the untyped producer the centre keeps,
+/// so that it lives as long as the centre may run it.
+template <class T>
+class PeriodicEventTaskHandler {
+public:
+    using Producer = std::function<T*(MessageAllocator&)>;
+
+    explicit PeriodicEventTaskHandler(Producer producer) : m_producer(std::move(producer)) {}
+
+    ProtobufCMessage* operator()(MessageAllocator& allocator) const
+    {
+        T* message = m_producer(allocator);
+        return message != nullptr ? &message->base : nullptr;
+    }
+
+private:
+    Producer m_producer;
+};
+
+} // namespace detail
 
 /// Runs the agent's heartbeat, its periodic requests and its periodic events: modules register
 /// a task, the centre builds the message with it at each period, sends it and backs off from
@@ -80,6 +105,23 @@ public:
                                        const EventOptions& options) = 0;
     virtual void registerSyncPeriodicEvent(ContentType contentType, MessageFunction event,
                                            const EventOptions& options) = 0;
+
+    /// Registers a periodic event of one generated message type under the content type its
+    /// record defaults to; a task without a name is named after the type's full name.
+    template <class T, void (*Init)(T*)>
+    void registerPeriodicEventTask(std::function<T*(MessageAllocator&)> producer,
+                                   EventOptions options)
+    {
+        T defaults;
+        Init(&defaults);
+        auto handler = std::make_shared<detail::PeriodicEventTaskHandler<T>>(std::move(producer));
+        if (options.name.empty()) {
+            options.name = defaults.base.descriptor->name;
+        }
+        registerPeriodicEvent(
+            static_cast<ContentType>(defaults.contenttype),
+            [handler](MessageAllocator& allocator) { return (*handler)(allocator); }, options);
+    }
 
 protected:
     PeriodicMessageCenter() = default;
