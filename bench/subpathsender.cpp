@@ -88,6 +88,11 @@ public:
         return static_cast<double>(all.back() - all.front()) / static_cast<double>(all.size() - 1) /
                1e6;
     }
+    void forget()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        starts.clear();
+    }
     std::size_t cycles(std::uint32_t state)
     {
         std::lock_guard<std::mutex> lock(mutex);
@@ -102,12 +107,16 @@ public:
 /// A tracing core with a started sender thread beside it; the plain cycle interval may be set
 /// (microseconds, 0: the default of 100 ms).
 struct SenderBench : benchsupport::CorrelationCore {
-    explicit SenderBench(int cycleMicros = 0)
-        : CorrelationCore([cycleMicros](util::RuntimeConfig& config) {
+    explicit SenderBench(int cycleMicros = 0, int pathLimit = 0)
+        : CorrelationCore([cycleMicros, pathLimit](util::RuntimeConfig& config) {
               if (cycleMicros > 0) {
                   config.registerInteger("subPathSender.sendFinishedPathsDelayUsec", 100000);
                   config.setInteger("subPathSender.sendFinishedPathsDelayUsec", cycleMicros, 1,
                                     true);
+              }
+              if (pathLimit > 0) {
+                  config.registerInteger("correlation.absoluteSubPathLimit", 10000);
+                  config.setInteger("correlation.absoluteSubPathLimit", pathLimit, 1, true);
               }
           })
     {
@@ -152,19 +161,22 @@ void BM_SenderCycleScheduleSteadyTraffic(benchmark::State& state)
 }
 BENCHMARK(BM_SenderCycleScheduleSteadyTraffic)->Iterations(1)->Unit(benchmark::kSecond);
 
-/// More than half of the path pool held open for 2 s: the plain interval halves to 50 ms.
+/// More than half of the path pool (a limit of 4000 paths) held open for 2 s: the plain
+/// interval halves to 50 ms.
 void BM_SenderCycleIntervalUnderPoolPressure(benchmark::State& state)
 {
     for (auto _ : state) {
-        SenderBench bench;
+        SenderBench bench(0, 4000);
         std::vector<correlation::HTrelline> open;
-        for (int i = 0; i < 6000; ++i) {
+        for (int i = 0; i < 3000; ++i) {
             const correlation::HTrelline h = correlationtest::startPlainPath(*bench.core);
             if (h != 0) {
                 open.push_back(h);
             }
         }
         bench.core->wakeSender();
+        std::this_thread::sleep_for(200ms);
+        bench.processor.forget();
         std::this_thread::sleep_for(2s);
         state.counters["cycle_ms"] = bench.processor.meanCycleIntervalMs();
         state.counters["open_paths"] = static_cast<double>(open.size());

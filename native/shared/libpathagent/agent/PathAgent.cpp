@@ -266,8 +266,10 @@ void PathAgent::createCorrelationState()
 {
     // The state registers its metrics with the self-monitoring (when there is one) itself and
     // removes them when it goes.
-    m_correlationState =
-        std::make_unique<correlation::SimpleCorrelationState>(tryGetSelfMonitoring(), nullptr);
+    m_correlationState.reset();
+    m_correlationPoolData = std::make_unique<correlation::CorrelationState::PoolData>();
+    m_correlationState = std::make_unique<correlation::SimpleCorrelationState>(
+        tryGetSelfMonitoring(), m_correlationPoolData.get());
 }
 
 std::string PathAgent::getCorrelationStartupText()

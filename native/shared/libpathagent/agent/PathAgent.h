@@ -5,14 +5,11 @@
 #include <agent/detail/AgentMonitoringModeManager.h>
 
 #include <correlation/ICorrelationProvider.h>
+#include <correlation/core/CorrelationState.h>
 
 #include <cstdint>
 #include <memory>
 #include <string>
-
-namespace correlation {
-class SimpleCorrelationState;
-} // namespace correlation
 
 namespace instrumentation::core {
 struct Ruleset;
@@ -139,7 +136,9 @@ private:
     bool m_sameTenantAsOsAgent = true;
     CollectingMode m_osMetricsCollectingMode = CollectingMode::Disabled;
     bool m_isCloudNativeDeployment = false;
-    // Before the tracing core, which uses it until it is gone.
+    // Before the tracing core, which uses them until it is gone: the pool sizes the pools
+    // write, and the state over them.
+    std::unique_ptr<correlation::CorrelationState::PoolData> m_correlationPoolData;
     std::unique_ptr<correlation::SimpleCorrelationState> m_correlationState;
     std::unique_ptr<correlation::Correlation> m_correlation;
     std::shared_ptr<supportalert::SingleProcessMemoryDumpHandler> m_singleProcessMemoryDumpHandler;

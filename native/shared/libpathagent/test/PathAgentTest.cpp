@@ -1,4 +1,5 @@
 #include <agent/AgentCapability.h>
+#include <agent/CorrelationNotInitializedException.h>
 #include <agent/DefaultSubPathMessageProcessor.h>
 #include <agent/PathAgent.h>
 #include <agent/SubPathSender.h>
@@ -227,7 +228,7 @@ TEST_F(PathAgentTest, OnlyAStandaloneAgentThatTalksTheProtocolAsksForAMemoryDump
     PathAgent::setSingleProcessMemoryDumpHandlerFactory(nullptr);
 }
 
-TEST_F(PathAgentTest, TheCorrelationStateKeepsItsOwnPoolData)
+TEST_F(PathAgentTest, TheCorrelationStateComesWithZeroedPoolData)
 {
     auto agent = makePathAgent();
     EXPECT_EQ(agent->getCorrelationState(), nullptr);
@@ -407,6 +408,21 @@ TEST_F(PathAgentTest, WithoutTheServerProtocolTheDefaultProcessorDoesNothing)
     testsupport::ManualOsClock clock;
     agent::SubPathSender sender(log.get(), config, &clock, nullptr, core.get(), &processor, {});
     EXPECT_NO_THROW(processor.sendPaths(*core, sender, correlation::SendState{0x1}));
+}
+
+} // namespace pathagenttest
+
+namespace pathagenttest {
+
+TEST(CorrelationNotInitializedExceptionTest, NamesItselfAndTheMissingCore)
+{
+    const agent::CorrelationNotInitializedException e;
+    EXPECT_EQ(e.getMessage(), "Correlation not yet created or already deleted");
+    EXPECT_EQ(std::string(e.what()).rfind("CorrelationNotInitializedException: Correlation not yet "
+                                          "created or already deleted",
+                                          0),
+              0u)
+        << e.what();
 }
 
 } // namespace pathagenttest

@@ -390,12 +390,8 @@ std::string CorrelationState::getAgentIdString(const agent::communication::Agent
 SimpleCorrelationState::SimpleCorrelationState(util::ISelfMonitoring* selfMonitoring,
                                                PoolData* poolData, bool forceStatistics,
                                                Clock clock)
-    : CorrelationState(selfMonitoring, poolData, forceStatistics, clock),
-      m_ownPoolData(poolData == nullptr ? std::make_unique<PoolData>() : nullptr), m_data(m_clock())
+    : CorrelationState(selfMonitoring, poolData, forceStatistics, clock), m_data(m_clock())
 {
-    if (m_ownPoolData != nullptr) {
-        m_poolData = m_ownPoolData.get();
-    }
     if (m_selfMonitoring != nullptr) {
         m_selfMonitoring->registerCallback(
             this, [this](util::ISelfMonitoringDataSink& sink) { reportMetrics(sink); });

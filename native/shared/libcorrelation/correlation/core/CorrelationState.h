@@ -6,7 +6,6 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <string>
 
@@ -235,8 +234,7 @@ protected:
 };
 
 /// The state with its own counters block; registers the metric callback with the
-/// self-monitoring (when given) for its lifetime. Without pool data it keeps a zeroed block of
-/// its own (the agent's state; tests may share theirs).
+/// self-monitoring (when given) for its lifetime.
 class SimpleCorrelationState final : public CorrelationState {
 public:
     SimpleCorrelationState(util::ISelfMonitoring* selfMonitoring, PoolData* poolData,
@@ -246,7 +244,6 @@ public:
     Data* getData() override { return &m_data; }
 
 private:
-    std::unique_ptr<PoolData> m_ownPoolData;
     Data m_data;
 };
 
