@@ -31,13 +31,13 @@ class CountingVisitor final : public correlation::ISubPathMessageVisitor {
 public:
     std::uint64_t messages = 0;
     std::uint64_t bytes = 0;
-    void visitMessage(const agent::communication::SendContext&,
+    void visit(const agent::communication::SendContext&,
                       correlation::SubPathMessage& message) override
     {
         ++messages;
         bytes += message.bytes.size();
     }
-    void messagesNotSent(std::uint32_t) override {}
+    void onMessagesNotSent(std::uint32_t) override {}
     void wakeUp() override {}
 };
 

@@ -30,12 +30,12 @@ using correlation::SubPath;
 class DroppingVisitor final : public correlation::ISubPathMessageVisitor {
 public:
     std::uint64_t bytes = 0;
-    void visitMessage(const agent::communication::SendContext&,
+    void visit(const agent::communication::SendContext&,
                       correlation::SubPathMessage& message) override
     {
         bytes += message.size();
     }
-    void messagesNotSent(std::uint32_t) override {}
+    void onMessagesNotSent(std::uint32_t) override {}
     void wakeUp() override {}
 };
 

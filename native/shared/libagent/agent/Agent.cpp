@@ -796,7 +796,7 @@ serveridlogic::ServerIdLogic* Agent::getServerIdLogic()
     return m_serverIdLogic.get();
 }
 
-multiprocess::MultiProcessHandler* Agent::getMultiProcessHandler()
+multiprocess::IMultiProcessHandler* Agent::getMultiProcessHandler()
 {
     return nullptr;
 }
@@ -1033,7 +1033,7 @@ void Agent::propagateConfigUpdates(configuration::ConfigFromServerStates::Change
                              "Agent configuration updated; agent is now %sactive",
                              active ? "" : "in");
     }
-    multiprocess::MultiProcessHandler* handler = getMultiProcessHandler();
+    multiprocess::IMultiProcessHandler* handler = getMultiProcessHandler();
     const bool fromServer = source == configuration::ConfigFromServerStates::INITIAL_SETUP;
     if (!((handler != nullptr && fromServer) ||
           (changed & configuration::ConfigFromServerStates::RUNTIME_CONFIGURATION) != 0) ||

@@ -71,6 +71,7 @@ class SupportArchiveUploadModule;
 } // namespace agent::module
 
 namespace agent::multiprocess {
+class IMultiProcessHandler;
 class MultiProcessHandler;
 class SharedMemoryManager;
 } // namespace agent::multiprocess
@@ -219,7 +220,7 @@ public:
     virtual std::unique_ptr<communication::AutosensorStatisticsMessageFactory>
     createAutosensorStatisticsMessageFactory();
     virtual serveridlogic::ServerIdLogic* getServerIdLogic();
-    virtual multiprocess::MultiProcessHandler* getMultiProcessHandler();
+    virtual multiprocess::IMultiProcessHandler* getMultiProcessHandler();
     /// Which cgroup controllers the container state leaves out; none here.
     virtual osapi::InfoBase::ControllerExclusionFnType getContainerControllerFilter();
     /// Opens the agent library once more so that it is never unloaded.

@@ -233,6 +233,11 @@ void Correlation::setSubPathSender(ISubPathMessageVisitor* sender) noexcept
     m_sender.store(sender, std::memory_order_release);
 }
 
+void Correlation::clearSubPathSender(ISubPathMessageVisitor* sender) noexcept
+{
+    m_sender.compare_exchange_strong(sender, nullptr, std::memory_order_acq_rel);
+}
+
 void Correlation::setPathStartObserver(IPathStartObserver* observer) noexcept
 {
     m_pathStartObserver.store(observer, std::memory_order_release);

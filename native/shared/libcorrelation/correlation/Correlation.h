@@ -219,6 +219,9 @@ public:
 
     /// The sub-path sender registers itself when its thread starts (null unregisters).
     void setSubPathSender(ISubPathMessageVisitor* sender) noexcept;
+    /// Unregisters the sender only while it is the registered one (a sender that goes away must
+    /// not remove its successor).
+    void clearSubPathSender(ISubPathMessageVisitor* sender) noexcept;
     /// The multi-process handler of a worker process observes path starts.
     void setPathStartObserver(IPathStartObserver* observer) noexcept;
     /// Tells the path-start observer; the first call also refreshes the coarse clock.

@@ -44,13 +44,16 @@ struct SubPathMessage {
 /// agent. It registers itself in the tracing core when its thread starts.
 class ISubPathMessageVisitor {
 public:
+    /// What the writer hands over for one message.
+    using Data = SubPathMessage;
+
     virtual ~ISubPathMessageVisitor() = default;
 
     /// Takes over one written message with the send context the writer filled.
-    virtual void visitMessage(const agent::communication::SendContext& sendContext,
+    virtual void visit(const agent::communication::SendContext& sendContext,
                               SubPathMessage& message) = 0;
     /// The number of messages of the cycle that could not be written or handed over.
-    virtual void messagesNotSent(std::uint32_t count) = 0;
+    virtual void onMessagesNotSent(std::uint32_t count) = 0;
     /// Ends the sender's wait for the next cycle (a no-op while it is not waiting).
     virtual void wakeUp() = 0;
 };

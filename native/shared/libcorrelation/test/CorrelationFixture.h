@@ -102,11 +102,11 @@ public:
 class CountingSender final : public correlation::ISubPathMessageVisitor {
 public:
     std::atomic<int> wakeUps{0};
-    void visitMessage(const agent::communication::SendContext&,
+    void visit(const agent::communication::SendContext&,
                       correlation::SubPathMessage&) override
     {
     }
-    void messagesNotSent(std::uint32_t) override {}
+    void onMessagesNotSent(std::uint32_t) override {}
     void wakeUp() override { ++wakeUps; }
 };
 

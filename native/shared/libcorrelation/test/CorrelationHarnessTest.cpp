@@ -64,12 +64,12 @@ private:
 class RecordingVisitor final : public correlation::ISubPathMessageVisitor {
 public:
     std::vector<std::string> messages;
-    void visitMessage(const agent::communication::SendContext&,
+    void visit(const agent::communication::SendContext&,
                       correlation::SubPathMessage& message) override
     {
         messages.emplace_back(static_cast<const char*>(message.data()), message.size());
     }
-    void messagesNotSent(std::uint32_t) override {}
+    void onMessagesNotSent(std::uint32_t) override {}
     void wakeUp() override {}
 };
 

@@ -525,11 +525,11 @@ TEST_F(NodeAggregationTest, SwitchDefaultsToOn)
 class Recorder final : public ISubPathMessageVisitor {
 public:
     std::vector<std::string> messages;
-    void visitMessage(const agent::communication::SendContext&, SubPathMessage& message) override
+    void visit(const agent::communication::SendContext&, SubPathMessage& message) override
     {
         messages.emplace_back(static_cast<const char*>(message.data()), message.size());
     }
-    void messagesNotSent(std::uint32_t) override {}
+    void onMessagesNotSent(std::uint32_t) override {}
     void wakeUp() override {}
 };
 

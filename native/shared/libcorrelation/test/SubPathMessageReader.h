@@ -41,7 +41,7 @@ public:
     std::vector<Received> messages;
     std::uint32_t notSent = 0;
 
-    void visitMessage(const agent::communication::SendContext& sendContext,
+    void visit(const agent::communication::SendContext& sendContext,
                       correlation::SubPathMessage& message) override
     {
         Received r;
@@ -53,7 +53,7 @@ public:
         r.owned = message.owner != nullptr;
         messages.push_back(std::move(r));
     }
-    void messagesNotSent(std::uint32_t count) override { notSent += count; }
+    void onMessagesNotSent(std::uint32_t count) override { notSent += count; }
     void wakeUp() override {}
 };
 

@@ -1,4 +1,5 @@
 #include <agent/SpanMessageProcessor.h>
+#include <agent/SubPathSender.h>
 
 #include <agent/communication/exporter/HttpExporter.h>
 #include <communication/detail/CurlException.h>
@@ -34,11 +35,21 @@ SpanMessageProcessor::SpanMessageProcessor(
     m_exporter->setVerbose(verbose);
 }
 
-void SpanMessageProcessor::runSendingCycle(correlation::Correlation& correlation,
-                                           correlation::ISubPathMessageVisitor& visitor,
-                                           correlation::SendState sendState)
+void SpanMessageProcessor::sendPaths(correlation::Correlation& correlation, SubPathSender& sender,
+                                     correlation::SendState state)
 {
-    correlation.sendPaths(*m_messageAllocator, visitor, sendState);
+    correlation.sendPaths(*m_messageAllocator, sender, state);
+}
+
+void SpanMessageProcessor::visit(const communication::SendContext& /*sendContext*/,
+                                 correlation::ISubPathMessageVisitor::Data& data)
+{
+    if (data.owner != nullptr) {
+        processMessage(data.owner);
+    } else if (data.bytes.data() != nullptr) {
+        processMessage(std::make_shared<communication::MessageAllocator::AutoPointer>(
+            std::move(data.bytes)));
+    }
 }
 
 void SpanMessageProcessor::processMessage(const SharedMessage& message)

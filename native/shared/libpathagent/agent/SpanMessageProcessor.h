@@ -34,10 +34,14 @@ public:
                          std::unique_ptr<SpanExportBackoffController> controller, bool verbose,
                          util::Log* log, const SpanExportSettings& settings, Clock clock = {});
 
-    void processMessage(const SharedMessage& message) override;
-    void runSendingCycle(correlation::Correlation& correlation,
-                         correlation::ISubPathMessageVisitor& visitor,
-                         correlation::SendState sendState) override;
+    /// Queues the cycle's span export message (its shared block, or the bytes taken over).
+    void visit(const communication::SendContext& sendContext,
+               correlation::ISubPathMessageVisitor::Data& data) override;
+    void sendPaths(correlation::Correlation& correlation, SubPathSender& sender,
+                   correlation::SendState state) override;
+
+    /// Queues one message and sends what is due.
+    void processMessage(const SharedMessage& message);
 
     std::size_t getRetryQueueSize() const noexcept { return m_retryQueue.size(); }
     bool isAuthRejected() const noexcept { return m_authRejected; }

@@ -2,19 +2,25 @@
 
 #include <agent/communication/MessageAllocator.h>
 
+#include <correlation/ISubPathMessageVisitor.h>
 #include <correlation/SendState.h>
 
 #include <memory>
 
+namespace agent::communication {
+struct SendContext;
+} // namespace agent::communication
+
 namespace correlation {
 class Correlation;
-class ISubPathMessageVisitor;
 } // namespace correlation
 
 namespace agent {
 
-/// What the sub-path sender does with a sending cycle and the messages it writes, by the
-/// agent's way of sending.
+class SubPathSender;
+
+/// Where the sub-path sender's messages go, by the agent's way of sending: the server, the span
+/// exporter or the companion process. Called on the sender thread only.
 class SubPathMessageProcessor {
 public:
     /// A serialised message, shared by its holders; its bytes are read when it is sent.
@@ -22,12 +28,14 @@ public:
 
     virtual ~SubPathMessageProcessor() = default;
 
-    /// Takes one message the cycle wrote.
-    virtual void processMessage(const SharedMessage& message) = 0;
-    /// Runs one sending cycle of the tracing core; its messages come back through the visitor.
-    virtual void runSendingCycle(correlation::Correlation& correlation,
-                                 correlation::ISubPathMessageVisitor& visitor,
-                                 correlation::SendState sendState) = 0;
+    /// Takes one message the cycle wrote. The processor may take its bytes over (by moving them
+    /// out of `data`); what it leaves goes back to the cycle's allocator.
+    virtual void visit(const communication::SendContext& sendContext,
+                       correlation::ISubPathMessageVisitor::Data& data) = 0;
+    /// Runs one sending cycle of the tracing core with this processor's allocator; the messages
+    /// come back through the sender's visit.
+    virtual void sendPaths(correlation::Correlation& correlation, SubPathSender& sender,
+                           correlation::SendState state) = 0;
 
 protected:
     SubPathMessageProcessor() = default;

@@ -170,7 +170,7 @@ std::uint32_t CorrelationSerializer::processPathVector(
         failed += sendSpanExport(correlation, *builder, allocator, visitor);
     }
     if (failed > 0) {
-        visitor.messagesNotSent(failed);
+        visitor.onMessagesNotSent(failed);
     }
     return static_cast<std::uint32_t>(paths.size()) - skipped;
 }
@@ -261,7 +261,7 @@ CorrelationSerializer::writeAndSend(Correlation& correlation, SubPath& path,
         message.handle = path.handle();
         message.traceId = path.traceId();
         message.sequence = path.seqNo() - 1;
-        visitor.visitMessage(sendContext, message);
+        visitor.visit(sendContext, message);
     }
     if (StatisticsCollector* collector = correlation.statisticsCollector()) {
         collector->signalPathMessage(&path, static_cast<std::uint32_t>(size), finishedCycle);
@@ -298,7 +298,7 @@ void CorrelationSerializer::sendPendingMessages(Correlation& correlation,
         return;
     }
     if (const std::uint32_t failed = sendPending(correlation, allocator, visitor); failed > 0) {
-        visitor.messagesNotSent(failed);
+        visitor.onMessagesNotSent(failed);
     }
 }
 
@@ -332,7 +332,7 @@ std::uint32_t CorrelationSerializer::sendPending(Correlation& correlation,
         message.traceId = taken.traceId;
         message.sequence = taken.sequence;
         try {
-            visitor.visitMessage(taken.sendContext, message);
+            visitor.visit(taken.sendContext, message);
         } catch (const std::exception& e) {
             notSent(correlation,
                     fmt::format("message {} of tag id {}", taken.sequence, taken.tagId), e.what());
@@ -374,7 +374,7 @@ CorrelationSerializer::sendSpanExport(Correlation& correlation, span::SpanExport
         message.owner =
             std::make_shared<agent::communication::MessageAllocator::AutoPointer>(std::move(bytes));
         agent::communication::SendContext sendContext;
-        visitor.visitMessage(sendContext, message);
+        visitor.visit(sendContext, message);
     }
     m_buffer.reset(base);
     return failed;

@@ -99,6 +99,15 @@ public:
 
     /// Returns the block now; the pointer then owns nothing.
     void reset() noexcept;
+    /// Hands the block over to the caller, who returns it to getAllocator(); the pointer then
+    /// owns nothing.
+    void* release() noexcept
+    {
+        void* data = m_data;
+        m_data = nullptr;
+        m_size = 0;
+        return data;
+    }
 
 private:
     MessageAllocator* m_allocator = nullptr;

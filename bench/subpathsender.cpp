@@ -1,0 +1,264 @@
+// The sub-path sender: its cycle intervals under steady traffic and under pool pressure, the
+// CPU time of an idle process, and the tracing hot paths (path start and end, method enter and
+// exit) while the sender thread runs beside them.
+
+#include <agent/SubPathMessageProcessor.h>
+#include <agent/SubPathSender.h>
+#include <agent/communication/MessageAllocator.h>
+#include <correlation/Correlation.h>
+#include <correlation/MethodNodeParameter.h>
+#include <osapi/clocks/StdChronoSteadyClock.h>
+
+#include "PathCore.h"
+
+#include <benchmark/benchmark.h>
+
+#include <time.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::int64_t steadyNanos()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+std::int64_t processCpuNanos()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+/// Runs the real sending cycle into its own allocator (the messages are dropped) and notes
+/// when each cycle of a state began.
+class TimingProcessor final : public agent::SubPathMessageProcessor {
+public:
+    void visit(const agent::communication::SendContext&,
+               correlation::ISubPathMessageVisitor::Data& data) override
+    {
+        data.bytes.reset();
+    }
+    void sendPaths(correlation::Correlation& correlation, agent::SubPathSender& sender,
+                   correlation::SendState state) override
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            starts[state.bits].push_back(steadyNanos());
+        }
+        correlation.sendPaths(allocator, sender, state);
+    }
+
+    /// The mean distance between the cycles of a state, in milliseconds (0 for fewer than 2).
+    double meanIntervalMs(std::uint32_t state)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        const auto& times = starts[state];
+        if (times.size() < 2) {
+            return 0.0;
+        }
+        return static_cast<double>(times.back() - times.front()) /
+               static_cast<double>(times.size() - 1) / 1e6;
+    }
+    /// The same over the cycles of all states but the given ones.
+    double meanCycleIntervalMs()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        std::vector<std::int64_t> all;
+        for (const auto& [state, times] : starts) {
+            all.insert(all.end(), times.begin(), times.end());
+        }
+        std::sort(all.begin(), all.end());
+        if (all.size() < 2) {
+            return 0.0;
+        }
+        return static_cast<double>(all.back() - all.front()) / static_cast<double>(all.size() - 1) /
+               1e6;
+    }
+    void forget()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        starts.clear();
+    }
+    std::size_t cycles(std::uint32_t state)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return starts[state].size();
+    }
+
+    agent::communication::MessageAllocator allocator{1 << 26};
+    std::mutex mutex;
+    std::map<std::uint32_t, std::vector<std::int64_t>> starts;
+};
+
+/// A tracing core with a started sender thread beside it; the plain cycle interval may be set
+/// (microseconds, 0: the default of 100 ms).
+struct SenderBench : benchsupport::CorrelationCore {
+    explicit SenderBench(int cycleMicros = 0, int pathLimit = 0)
+        : CorrelationCore([cycleMicros, pathLimit](util::RuntimeConfig& config) {
+              if (cycleMicros > 0) {
+                  config.registerInteger("subPathSender.sendFinishedPathsDelayUsec", 100000);
+                  config.setInteger("subPathSender.sendFinishedPathsDelayUsec", cycleMicros, 1,
+                                    true);
+              }
+              if (pathLimit > 0) {
+                  config.registerInteger("correlation.absoluteSubPathLimit", 10000);
+                  config.setInteger("correlation.absoluteSubPathLimit", pathLimit, 1, true);
+              }
+          })
+    {
+        correlation::Correlation::InitializeArgs args;
+        args.clusterId = 1;
+        core->initialize(args);
+        sender = std::make_unique<agent::SubPathSender>(&log, config, &clock, nullptr, core.get(),
+                                                        &processor, std::function<void()>{});
+        sender->start(nullptr);
+    }
+    ~SenderBench()
+    {
+        sender->shutdown();
+        sender.reset();
+    }
+
+    osapi::clocks::StdChronoSteadyClock clock;
+    TimingProcessor processor;
+    std::unique_ptr<agent::SubPathSender> sender;
+};
+
+/// Steady traffic (a path every millisecond) for 6.5 s: the intervals of the plain, local-path
+/// and running-path cycles at their defaults (100, 200, 3000 ms).
+void BM_SenderCycleScheduleSteadyTraffic(benchmark::State& state)
+{
+    for (auto _ : state) {
+        SenderBench bench;
+        const std::int64_t end = steadyNanos() + 6'500'000'000;
+        while (steadyNanos() < end) {
+            const correlation::HTrelline h = correlationtest::startPlainPath(*bench.core);
+            bench.core->wakeSender();
+            if (h != 0) {
+                correlationtest::endPlainPath(*bench.core, h);
+            }
+            std::this_thread::sleep_for(1ms);
+        }
+        state.counters["cycle_ms"] = bench.processor.meanCycleIntervalMs();
+        state.counters["local_update_ms"] = bench.processor.meanIntervalMs(0x5);
+        state.counters["running_update_ms"] = bench.processor.meanIntervalMs(0x7);
+        state.counters["running_updates"] = static_cast<double>(bench.processor.cycles(0x7));
+    }
+}
+BENCHMARK(BM_SenderCycleScheduleSteadyTraffic)->Iterations(1)->Unit(benchmark::kSecond);
+
+/// More than half of the path pool (a limit of 4000 paths) held open for 2 s: the plain
+/// interval halves to 50 ms.
+void BM_SenderCycleIntervalUnderPoolPressure(benchmark::State& state)
+{
+    for (auto _ : state) {
+        SenderBench bench(0, 4000);
+        std::vector<correlation::HTrelline> open;
+        for (int i = 0; i < 3000; ++i) {
+            const correlation::HTrelline h = correlationtest::startPlainPath(*bench.core);
+            if (h != 0) {
+                open.push_back(h);
+            }
+        }
+        bench.core->wakeSender();
+        std::this_thread::sleep_for(200ms);
+        bench.processor.forget();
+        std::this_thread::sleep_for(2s);
+        state.counters["cycle_ms"] = bench.processor.meanCycleIntervalMs();
+        state.counters["open_paths"] = static_cast<double>(open.size());
+        for (const correlation::HTrelline h : open) {
+            correlationtest::endPlainPath(*bench.core, h);
+        }
+    }
+}
+BENCHMARK(BM_SenderCycleIntervalUnderPoolPressure)->Iterations(1)->Unit(benchmark::kSecond);
+
+/// No path at all for 10 s: the process's CPU time while the sender sleeps in its idle wait.
+void BM_SenderIdleProcessCpu(benchmark::State& state)
+{
+    for (auto _ : state) {
+        SenderBench bench;
+        std::this_thread::sleep_for(100ms); // the first cycle, then the idle wait
+        const std::int64_t before = processCpuNanos();
+        std::this_thread::sleep_for(std::chrono::seconds(state.range(0)));
+        const std::int64_t used = processCpuNanos() - before;
+        state.counters["cpu_ms"] = static_cast<double>(used) / 1e6;
+        state.counters["cycles"] = static_cast<double>(bench.processor.cycles(0x1) +
+                                                       bench.processor.cycles(0x5) +
+                                                       bench.processor.cycles(0x7));
+    }
+}
+BENCHMARK(BM_SenderIdleProcessCpu)->Arg(10)->Iterations(1)->Unit(benchmark::kSecond);
+
+/// Path start and end through the tracing API while the sender thread sends and releases the
+/// finished paths (cycle every millisecond, so that the pool never runs dry).
+void BM_PathStartEndThroughApiWithSender(benchmark::State& state)
+{
+    SenderBench bench(1000);
+    const correlation::ExternalPathData external;
+    const correlation::OptionalPathData optional;
+    std::int64_t refused = 0;
+    for (auto _ : state) {
+        const correlation::HTrelline h =
+            bench.core->startPath(1, -1, correlation::INVALID_LINK, external, optional);
+        refused += h == 0 ? 1 : 0;
+        benchmark::DoNotOptimize(bench.core->endPath(h, -1));
+    }
+    state.counters["refused/iter"] =
+        static_cast<double>(refused) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_PathStartEndThroughApiWithSender);
+
+/// Method enter and exit on a running path while the sender thread updates it; a new path
+/// every 256 nodes (the sender sends and releases the ended ones).
+void BM_MethodEnterExitWithSender(benchmark::State& state)
+{
+    SenderBench bench(1000);
+    correlation::Correlation& core = *bench.core;
+    const auto enterParameter = [&] {
+        correlation::MethodNodeParameter p;
+        p.serialNo = core.nextNodeSerialNo();
+        p.methodValue = 1;
+        p.methodId = 42;
+        p.cpuTime = -1000;
+        return p;
+    };
+    const auto startRooted = [&] {
+        const correlation::HTrelline h = correlationtest::startPlainPath(core);
+        core.methodEnter(h, enterParameter(), true);
+        return h;
+    };
+    correlation::HTrelline h = startRooted();
+    std::int64_t n = 0;
+    for (auto _ : state) {
+        correlation::MethodNodeParameter p = enterParameter();
+        benchmark::DoNotOptimize(core.methodEnter(h, p, true));
+        p.methodValue = 0;
+        p.methodId = 0;
+        benchmark::DoNotOptimize(core.methodExitInternal(h, p, false));
+        if ((++n & 255) == 0) {
+            state.PauseTiming();
+            correlationtest::endPlainPath(core, h);
+            h = startRooted();
+            state.ResumeTiming();
+        }
+    }
+    correlationtest::endPlainPath(core, h);
+}
+BENCHMARK(BM_MethodEnterExitWithSender);
+
+} // namespace

@@ -1,0 +1,25 @@
+#pragma once
+
+namespace agent::multiprocess {
+
+/// The multi-process handler of a forking server as the agent sees it: the process's role among
+/// master, companion and workers, and its part in the fork phases. The agent owns it; it exists
+/// only in processes of a forking server.
+class IMultiProcessHandler {
+public:
+    virtual ~IMultiProcessHandler() = default;
+
+    /// Stops what the handler runs (agent shutdown).
+    virtual void shutdown() = 0;
+    /// The fork phases, called from the process's fork handlers.
+    virtual void atfork_prepare() = 0;
+    virtual void atfork_parent() = 0;
+    virtual void atfork_child() = 0;
+
+protected:
+    IMultiProcessHandler() = default;
+    IMultiProcessHandler(const IMultiProcessHandler&) = default;
+    IMultiProcessHandler& operator=(const IMultiProcessHandler&) = default;
+};
+
+} // namespace agent::multiprocess

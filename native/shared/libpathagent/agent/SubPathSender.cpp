@@ -1,0 +1,444 @@
+#include <agent/SubPathSender.h>
+
+#include <agent/IAgent.h>
+#include <agent/IManagedRuntime.h>
+#include <agent/PreemptiveResolutionHandler.h>
+#include <agent/SubPathMessageProcessor.h>
+#include <basics/signal/SignalBlock.h>
+#include <basics/time/Clocks.h>
+#include <correlation/CoarseClock.h>
+#include <correlation/Correlation.h>
+#include <correlation/core/CorrelationState.h>
+#include <correlation/statistics/AutosensorStatistics.h>
+#include <correlation/statistics/StatisticsCollector.h>
+#include <osapi/IClock.h>
+#include <util/IllegalStateException.h>
+#include <util/ThrowWithLocation.h>
+#include <util/Log.h>
+#include <util/Preconditions.h>
+#include <util/RuntimeConfig.h>
+#include <util/consumption/ThreadRegistration.h>
+#include <util/thread/AgentThread.h>
+#include <util/thread/ThreadWithResult.h>
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <csignal>
+#include <exception>
+#include <utility>
+
+namespace agent {
+
+namespace {
+
+std::int64_t readDelayNanos(util::RuntimeConfig& runtimeConfig, const char* name, int defaultUsec)
+{
+    return static_cast<std::int64_t>(runtimeConfig.registerInteger(name, defaultUsec).get()) * 1000;
+}
+
+void logAt(util::Log* log, int level, const char* format, const char* text)
+{
+    if (util::Log::isLoggable(log, level)) {
+        util::Log::logPrintf(log, level, format, text);
+    }
+}
+
+/// The stack the loop needs below run's frame.
+constexpr std::size_t MINIMUM_STACK = 16 * 1024;
+
+} // namespace
+
+SubPathSender::SubPathSender(util::Log* log, util::RuntimeConfig& runtimeConfig,
+                             osapi::IClock* clock, IAgent* agent,
+                             correlation::Correlation* correlation,
+                             SubPathMessageProcessor* processor,
+                             std::function<void()> threadStartCallback)
+    : mLog(log), mClock(UTIL_REQUIRE_NOT_NULL(clock)),
+      mCorrelation(UTIL_REQUIRE_NOT_NULL(correlation)),
+      mProcessor(UTIL_REQUIRE_NOT_NULL(processor)),
+      mManagedRuntime(dynamic_cast<IManagedRuntime*>(agent)),
+      mThreadStartCallback(std::move(threadStartCallback)),
+      mSendFinishedPathsDelay(
+          readDelayNanos(runtimeConfig, "subPathSender.sendFinishedPathsDelayUsec", 100000)),
+      mSendProcessingPathsDelay(
+          readDelayNanos(runtimeConfig, "subPathSender.sendProcessingPathsDelayUsec", 3000000)),
+      mSendProcessingV2PathsDelay(
+          readDelayNanos(runtimeConfig, "subPathSender.sendProcessingV2PathsDelayUsec", 200000)),
+      mLogPathMessageStatistics(
+          &runtimeConfig.registerBoolean("debugLogPathMessageStatisticsNative", false))
+{
+    if (agent != nullptr) {
+        const AgentVersion version = agent->getAgentVersion();
+        mAgentVersionText = fmt::format("{}.{}.{}", version.major, version.minor, version.revision);
+        if (version.text.has_value() && !version.text->empty()) {
+            mAgentVersionText += "." + *version.text;
+        }
+    }
+}
+
+SubPathSender::~SubPathSender()
+{
+    // Destroying the thread holder waits for the thread: make sure it is on its way out.
+    mStopRequested = true;
+    mWakeCondition.signal();
+    mThread.reset();
+    mCorrelation->clearSubPathSender(this);
+}
+
+void SubPathSender::visit(const communication::SendContext& sendContext, Data& data)
+{
+    mProcessor->visit(sendContext, data);
+}
+
+void SubPathSender::onMessagesNotSent(std::uint32_t /*count*/) {}
+
+void SubPathSender::wakeUp()
+{
+    if (mIdleWaiting.exchange(false)) {
+        mWakeCondition.signal();
+    }
+}
+
+void SubPathSender::start(std::shared_ptr<util::consumption::Handler> consumptionHandler)
+{
+    if (util::Log::isLoggable(mLog, util::Log::LEVEL_FINE)) {
+        util::Log::logMessage(mLog, util::Log::LEVEL_FINE, "SubPathSender: Starting thread");
+    }
+    std::lock_guard<std::mutex> lock(mFlushMutex);
+    mConsumptionHandler = std::move(consumptionHandler);
+    startThread();
+    mStarted = true;
+    mFlushEnabled = true;
+}
+
+void SubPathSender::startThread()
+{
+    mThread = std::make_unique<util::thread::ThreadWithResult<void>>(
+        util::thread::AgentThreadAttributes{mLog, THREAD_NAME, 0}, [this] { runGuarded(); });
+}
+
+void SubPathSender::addPollingTask(IPollingTask* task)
+{
+    UTIL_REQUIRE_NOT_NULL(task);
+    if (mStarted) {
+        UTIL_THROW(util::IllegalStateException("!mStarted"));
+    }
+    mPollingTasks.push_back(task);
+}
+
+void SubPathSender::flush()
+{
+    std::unique_lock<std::mutex> lock(mFlushMutex);
+    const std::uint64_t request = ++mFlushRequested;
+    mWakeCondition.signal();
+    mFlushCondition.wait(lock,
+                         [&] { return mFlushCompleted >= request || !mFlushEnabled; });
+}
+
+bool SubPathSender::flush(std::int64_t timeoutNanos)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::nanoseconds(timeoutNanos);
+    std::unique_lock<std::mutex> lock(mFlushMutex);
+    const std::uint64_t request = ++mFlushRequested;
+    mWakeCondition.signal();
+    if (timeoutNanos <= 0) {
+        return mFlushCompleted >= request;
+    }
+    mFlushCondition.wait_until(lock, deadline,
+                               [&] { return mFlushCompleted >= request || !mFlushEnabled; });
+    return mFlushCompleted >= request;
+}
+
+void SubPathSender::shutdown()
+{
+    if (mStopRequested) {
+        return;
+    }
+    const bool started = mStarted;
+    // The final cycle is marked before the stop so that the thread never sees the stop alone
+    // and leaves without it.
+    if (started) {
+        mFinalCyclePending = true;
+    }
+    mStopRequested = true;
+    if (util::Log::isLoggable(mLog, util::Log::LEVEL_FINE)) {
+        util::Log::logMessage(mLog, util::Log::LEVEL_FINE, "SubPathSender: Shutting down thread");
+    }
+    if (started) {
+        mWakeCondition.signal();
+        try {
+            mThread->thread().join();
+        } catch (const std::exception& e) {
+            logAt(mLog, util::Log::LEVEL_INFO, "SubPathSender: Exception joining thread: %s",
+                  e.what());
+        }
+    }
+    disableFlush();
+}
+
+void SubPathSender::requestStop()
+{
+    mStopRequested = true;
+}
+
+void SubPathSender::terminateThread()
+{
+    if (mStopRequested || !mStarted) {
+        return;
+    }
+    // As in shutdown: the cycle that sees the stop also sees why.
+    mTerminateRequested = true;
+    mStopRequested = true;
+    mWakeCondition.signal();
+    try {
+        mThread->thread().join();
+    } catch (const std::exception& e) {
+        logAt(mLog, util::Log::LEVEL_INFO,
+              "SubPathSender::terminateThread Exception joining thread: %s", e.what());
+    }
+    mStarted = false;
+}
+
+void SubPathSender::restartThread()
+{
+    mStopRequested = false;
+    mTerminateRequested = false;
+    if (mStarted) {
+        return;
+    }
+    UTIL_ASSERT(mConsumptionHandler != nullptr);
+    {
+        std::lock_guard<std::mutex> lock(mFlushMutex);
+        startThread();
+        mStarted = true;
+        mFlushEnabled = true;
+    }
+    if (util::Log::isLoggable(mLog, util::Log::LEVEL_FINE)) {
+        util::Log::logMessage(mLog, util::Log::LEVEL_FINE, "SubPathSender thread restarted");
+    }
+}
+
+void SubPathSender::disableFlush()
+{
+    {
+        std::lock_guard<std::mutex> lock(mFlushMutex);
+        mFlushEnabled = false;
+    }
+    mFlushCondition.notify_all();
+}
+
+void SubPathSender::runGuarded()
+{
+    try {
+        run();
+    } catch (...) {
+        util::Log::logUnexpectedException(mLog, "SubPathSender thread");
+    }
+    // A thread that ended, for whatever reason, serves no flush any more: waiters without a
+    // time-out would otherwise block for good.
+    disableFlush();
+}
+
+void SubPathSender::run()
+{
+    std::unique_ptr<util::consumption::ThreadRegistration> registration;
+    util::consumption::registerThread(registration, mConsumptionHandler, THREAD_NAME, false);
+    struct Unregister {
+        std::unique_ptr<util::consumption::ThreadRegistration>& registration;
+        ~Unregister() { util::consumption::unregisterThread(registration); }
+    } unregister{registration};
+
+    if (!util::thread::hasStackSpace(MINIMUM_STACK)) {
+        if (util::Log::isLoggable(mLog, util::Log::LEVEL_SEVERE)) {
+            util::Log::logMessage(mLog, util::Log::LEVEL_SEVERE,
+                                  "SubPathSender: Remaining stack size is under 16k and might be "
+                                  "insufficient for SubPathSender::run. Stopping.");
+        }
+        return;
+    }
+    for (const int signo : {SIGTERM, SIGHUP, SIGUSR1, SIGWINCH}) {
+        basics::signal::blockSignal(signo);
+    }
+    if (mThreadStartCallback) {
+        mThreadStartCallback();
+    }
+    if (mManagedRuntime != nullptr) {
+        try {
+            const std::string name = std::string(THREAD_NAME) + " " + mAgentVersionText;
+            mManagedRuntime->attachCurrentThread(name.c_str(), true);
+        } catch (const std::exception& e) {
+            logAt(mLog, util::Log::LEVEL_SEVERE, "SubPathSender: Could not attach thread to runtime: %s",
+                  e.what());
+            return;
+        }
+    }
+    const std::int64_t start = now();
+    mCorrelation->setSubPathSender(this);
+    if (!loop(start, registration.get())) {
+        return;
+    }
+    sendPaths(PLAIN);
+    pollTasks(now());
+    if (mManagedRuntime != nullptr) {
+        try {
+            mManagedRuntime->detachCurrentThread();
+        } catch (const std::exception& e) {
+            logAt(mLog, util::Log::LEVEL_SEVERE,
+                  "SubPathSender: Could not detach thread from runtime: %s", e.what());
+        }
+    }
+}
+
+bool SubPathSender::loop(std::int64_t start, util::consumption::ThreadRegistration* registration)
+{
+    std::int64_t lastV2Cycle = start;
+    std::int64_t lastUpdateCycle = start;
+    std::int64_t lastHousekeeping = start;
+    for (;;) {
+        bool ranFinal = false;
+        try {
+            if (mStopRequested && !mFinalCyclePending) {
+                sendPaths(FLUSH);
+                return true;
+            }
+            ranFinal = cycle(lastV2Cycle, lastUpdateCycle, lastHousekeeping);
+        } catch (const std::exception& e) {
+            logAt(mLog, util::Log::LEVEL_WARNING,
+                  "SubPathSender: Path sending caused an exception: %s", e.what());
+        } catch (...) {
+            if (util::Log::isLoggable(mLog, util::Log::LEVEL_SEVERE)) {
+                util::Log::logMessage(mLog, util::Log::LEVEL_SEVERE,
+                                      "SubPathSender: thread terminated unexpectedly");
+            }
+            return false;
+        }
+        util::consumption::reportLoopPass(registration);
+        // The pending final cycle is done only when this cycle was it; then the loop goes on
+        // at once to its end.
+        if (ranFinal && mFinalCyclePending.exchange(false)) {
+            continue;
+        }
+        waitForNextCycle();
+        serveFlushRequests();
+    }
+}
+
+bool SubPathSender::cycle(std::int64_t& lastV2Cycle, std::int64_t& lastUpdateCycle,
+                          std::int64_t& lastHousekeeping)
+{
+    const std::int64_t current = now();
+    pollTasks(current);
+    advanceStatistics();
+    if (current >= lastHousekeeping + mHousekeepingInterval) {
+        if (!mStopRequested) {
+            mCorrelation->deleteUnownedLinks(UNOWNED_LINK_AGE);
+            mCorrelation->checkTimeouts();
+        }
+        lastHousekeeping = current;
+    }
+    flushPreemptiveResolution();
+    if (mStopRequested || mFinalCyclePending) {
+        sendPaths(mTerminateRequested ? TERMINATE : FINAL);
+        sendPaths(PLAIN);
+        return true;
+    }
+    if (current >= lastV2Cycle + mSendProcessingV2PathsDelay) {
+        sendPaths(LOCAL_UPDATE);
+        lastV2Cycle = current;
+    } else if (current >= lastUpdateCycle + mSendProcessingPathsDelay) {
+        sendPaths(RUNNING_UPDATE);
+        lastUpdateCycle = current;
+    } else {
+        sendPaths(PLAIN);
+    }
+    return false;
+}
+
+void SubPathSender::advanceStatistics()
+{
+    const std::int64_t t = basics::time::monotonicNanos();
+    mCorrelation->state().counters().increment(correlation::CorrelationState::CYCLES);
+    if (correlation::StatisticsCollector* statistics = mCorrelation->statisticsCollector()) {
+        const std::uint32_t minutes = mLogPathMessageStatistics->get() ? 1 : 60;
+        statistics->rollTrafficControlPeriod(t);
+        statistics->rollMessagePeriod(t, minutes);
+        if (mLog != nullptr) {
+            statistics->logMessageStatistics(*mLog, minutes);
+        }
+    }
+    if (correlation::AutosensorStatistics* autosensor = mCorrelation->autosensorStatistics()) {
+        autosensor->rollPeriod(t);
+    }
+}
+
+void SubPathSender::pollTasks(std::int64_t current)
+{
+    for (IPollingTask* task : mPollingTasks) {
+        try {
+            task->poll(current);
+        } catch (const std::exception& e) {
+            logAt(mLog, util::Log::LEVEL_WARNING,
+                  "SubPathSender: Polling task caused an exception: %s", e.what());
+        }
+    }
+}
+
+void SubPathSender::waitForNextCycle()
+{
+    if (mCorrelation->isSenderWakeable() && !mStopRequested && !mCorrelation->hasPathsInUse() &&
+        !mIdleWaiting.exchange(true)) {
+        correlation::CoarseClock::requestUpdate();
+        mWakeCondition.tryWait(std::chrono::nanoseconds(IDLE_WAIT));
+        mIdleWaiting = false;
+        return;
+    }
+    const std::int64_t divisor = mCorrelation->getLoadLevel() > 1 ? 2 : 1;
+    const std::int64_t micros = mSendFinishedPathsDelay / divisor / 1000;
+    mWakeCondition.tryWait(std::chrono::microseconds(micros));
+}
+
+void SubPathSender::serveFlushRequests()
+{
+    std::uint64_t requested = 0;
+    {
+        std::lock_guard<std::mutex> lock(mFlushMutex);
+        requested = mFlushRequested;
+        if (mFlushCompleted >= requested) {
+            return;
+        }
+    }
+    try {
+        flushPreemptiveResolution();
+        sendPaths(FLUSH);
+        sendPaths(PLAIN);
+    } catch (const std::exception& e) {
+        logAt(mLog, util::Log::LEVEL_WARNING,
+              "SubPathSender: Synchronous Path sending using flush() caused an exception: %s",
+              e.what());
+    }
+    {
+        std::lock_guard<std::mutex> lock(mFlushMutex);
+        mFlushCompleted = requested;
+    }
+    mFlushCondition.notify_all();
+}
+
+void SubPathSender::sendPaths(std::uint32_t state)
+{
+    mProcessor->sendPaths(*mCorrelation, *this, correlation::SendState{state});
+}
+
+void SubPathSender::flushPreemptiveResolution()
+{
+    if (mPreemptiveResolutionHandler != nullptr) {
+        mPreemptiveResolutionHandler->flush();
+    }
+}
+
+std::int64_t SubPathSender::now() const
+{
+    return mClock->now().time_since_epoch().count();
+}
+
+} // namespace agent

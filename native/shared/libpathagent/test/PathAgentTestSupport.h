@@ -1,0 +1,169 @@
+#pragma once
+
+// Path agents for the path agent's tests: over a bare configuration (see the agent core's
+// AgentTestSupport.h), a log in memory, and, when asked, messaging whose dispatcher records
+// the asynchronous messages it is given.
+
+#include <agent/PathAgent.h>
+#include <agent/communication/Messaging.h>
+#include <agent/communication/PeriodicMessageCenter.h>
+#include <agent/communication/SerializedUniqueMessage.h>
+#include <util/ProcessGroupIdResult.h>
+
+#include "../../libagent/test/AgentTestSupport.h"
+
+#include <AgentLogTestSupport.h>
+#include <CorrelationTestSupport.h>
+#include <NullDispatcher.h>
+
+#include <correlation/MethodNodeParameter.h>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace pathagenttest {
+
+/// The second set-up phase of a core on the fake collaborators, as the agent does it.
+inline void initializeCore(correlation::Correlation& core)
+{
+    correlation::Correlation::InitializeArgs args;
+    args.clusterId = 1;
+    core.initialize(args);
+}
+
+/// A finished path with one method node, as a request leaves it: its message is due in the
+/// next sending cycle. False when the core refused the path.
+inline bool traceOneRequest(correlation::Correlation& core)
+{
+    const correlation::ExternalPathData external;
+    const correlation::OptionalPathData optional;
+    const correlation::HTrelline h =
+        core.startPath(1, -1, correlation::INVALID_LINK, external, optional);
+    if (h == 0) {
+        return false;
+    }
+    correlation::MethodNodeParameter p;
+    p.serialNo = core.nextNodeSerialNo();
+    p.methodId = 11;
+    p.cpuTime = -1000;
+    const bool entered = core.methodEnter(h, p, false);
+    if (entered) {
+        correlation::MethodNodeParameter exit;
+        exit.serialNo = p.serialNo;
+        exit.cpuTime = -1000;
+        core.methodExitInternal(h, exit, false);
+    }
+    core.endPath(h, -1);
+    return entered;
+}
+
+/// One serialised message the dispatcher was given.
+struct SentMessage {
+    std::int32_t type = 0;
+    std::vector<std::uint8_t> bytes;
+    std::string context;
+};
+
+class RecordingDispatcher final : public testsupport::NullDispatcher {
+public:
+    using NullDispatcher::NullDispatcher;
+    using NullDispatcher::sendAsync;
+
+    void sendAsync(agent::communication::SerializedUniqueMessage&& message,
+                   const SendContext& context, std::uint32_t) override
+    {
+        const auto* data = static_cast<const std::uint8_t*>(message.getData());
+        std::lock_guard<std::mutex> lock(mutex);
+        sent.push_back({message.getMessageType(),
+                        std::vector<std::uint8_t>(data, data + message.getPackedSize()),
+                        context.toString()});
+        // The message goes out of scope here: its bytes go back to the allocator, as after a
+        // real send.
+    }
+
+    std::vector<SentMessage> messages()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return sent;
+    }
+
+    std::mutex mutex;
+    std::vector<SentMessage> sent;
+};
+
+/// A path agent whose enrichment attributes the test chooses.
+class TestPathAgent final : public agent::PathAgent {
+public:
+    using PathAgent::PathAgent;
+
+    std::optional<agent::resourceattributes::EnrichmentList>
+    getEnrichment(::resourceattributes::Realm realm,
+                  agent::resourceattributes::EnrichmentType type) override
+    {
+        askedRealm = realm;
+        askedType = type;
+        return enrichment;
+    }
+
+    std::optional<agent::resourceattributes::EnrichmentList> enrichment;
+    std::optional<::resourceattributes::Realm> askedRealm;
+    std::optional<agent::resourceattributes::EnrichmentType> askedType;
+};
+
+struct PathAgentOptions {
+    bool standaloneResult = false;
+    bool standaloneSetting = false;
+    bool serverProtocol = true;
+    /// The settings' value: supported capabilities (low half), switchable ones (high half).
+    std::uint64_t capabilities = 0x14bd;
+};
+
+class PathAgentFixture {
+public:
+    std::unique_ptr<TestPathAgent> makePathAgent(const PathAgentOptions& options = {})
+    {
+        auto configuration = agenttestsupport::makeBareConfiguration(log);
+        configuration->tenant = "1";
+        if (!options.serverProtocol) {
+            configuration->internalForceSpanProtocol = true;
+            configuration->clusterId = 5;
+            configuration->brevAuthToken = "token";
+            configuration->connectionBaseUrl = "https://127.0.0.1:1/";
+        }
+        configuration->processGroupIdResult->standalone = options.standaloneResult ? 1 : 0;
+        agent::AgentSettings settings;
+        settings.flag17 = options.standaloneSetting;
+        settings.value = options.capabilities;
+        return agenttestsupport::makeAgentOver<TestPathAgent>(log, std::move(configuration),
+                                                              settings);
+    }
+
+    /// Hands the agent messaging over a recording dispatcher, which it returns.
+    RecordingDispatcher& connect(agent::PathAgent& agent)
+    {
+        auto dispatcher = std::make_unique<RecordingDispatcher>(1 << 22);
+        RecordingDispatcher& recording = *dispatcher;
+        agent.setMessaging(std::make_unique<agent::communication::Messaging>(
+            std::move(dispatcher),
+            std::make_unique<agent::communication::NoopPeriodicMessageCenter>()));
+        return recording;
+    }
+
+    bool logged(const std::string& text) const
+    {
+        for (const auto& message : log->messages()) {
+            if (message.text.find(text) != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    std::shared_ptr<logtest::KeepingAgentLog> log = std::make_shared<logtest::KeepingAgentLog>();
+};
+
+} // namespace pathagenttest

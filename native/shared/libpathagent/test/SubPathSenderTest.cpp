@@ -1,0 +1,422 @@
+#include <agent/SubPathMessageProcessor.h>
+#include <agent/SubPathSender.h>
+#include <correlation/Correlation.h>
+#include <util/IllegalArgumentException.h>
+#include <util/IllegalStateException.h>
+#include <util/RuntimeConfig.h>
+#include <util/consumption/Handler.h>
+
+#include "PathAgentTestSupport.h"
+
+#include <AgentLogTestSupport.h>
+#include <CorrelationTestSupport.h>
+#include <ManualOsClock.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace subpathsendertest {
+
+using agent::SubPathSender;
+using namespace std::chrono_literals;
+
+constexpr std::uint32_t POLL = 0xffffffff; // a polling task's entry in the event list
+constexpr auto kGetsThrough = 20s;
+
+/// Waits (bounded) until the condition holds.
+bool eventually(const std::function<bool()>& condition)
+{
+    const auto deadline = std::chrono::steady_clock::now() + kGetsThrough;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+/// Records the sending states and the polls of the sender in one ordered list; moves the fake
+/// clock on by a step per plain cycle; optionally runs the real sending cycle.
+class RecordingProcessor final : public agent::SubPathMessageProcessor {
+public:
+    explicit RecordingProcessor(testsupport::ManualOsClock& clock) : m_clock(clock) {}
+
+    void visit(const agent::communication::SendContext&,
+               correlation::ISubPathMessageVisitor::Data& data) override
+    {
+        ++visits;
+        data.bytes.reset();
+    }
+    void sendPaths(correlation::Correlation& correlation, SubPathSender& sender,
+                   correlation::SendState state) override
+    {
+        if (beforeSend) {
+            beforeSend(state.bits);
+        }
+        record(state.bits);
+        if (allocator != nullptr) {
+            correlation.sendPaths(*allocator, sender, state);
+        }
+        m_clock.advance(step);
+    }
+
+    void record(std::uint32_t event)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_events.push_back(event);
+    }
+    std::vector<std::uint32_t> events() const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_events;
+    }
+    std::size_t count(std::uint32_t event) const
+    {
+        const auto all = events();
+        return static_cast<std::size_t>(std::count(all.begin(), all.end(), event));
+    }
+
+    std::chrono::nanoseconds step{100ms};
+    agent::communication::MessageAllocator* allocator = nullptr;
+    std::function<void(std::uint32_t)> beforeSend;
+    std::atomic<int> visits{0};
+
+private:
+    testsupport::ManualOsClock& m_clock;
+    mutable std::mutex m_mutex;
+    std::vector<std::uint32_t> m_events;
+};
+
+class RecordingTask final : public agent::IPollingTask {
+public:
+    explicit RecordingTask(RecordingProcessor& processor) : m_processor(processor) {}
+    void poll(std::int64_t) override
+    {
+        if (throwing) {
+            throw std::runtime_error("task failed");
+        }
+        m_processor.record(POLL);
+    }
+    bool throwing = false;
+
+private:
+    RecordingProcessor& m_processor;
+};
+
+/// The end of an ordinary shutdown: the final cycle (0x10F, 0x1), the cycle that ends the loop
+/// (0x117), the last plain cycle, the last poll. A cycle that was already under way when the
+/// final one was asked for may come in between (with its poll).
+void expectShutdownSequence(const std::vector<std::uint32_t>& events)
+{
+    ASSERT_GE(events.size(), 5u);
+    EXPECT_EQ(std::vector<std::uint32_t>(events.end() - 3, events.end()),
+              (std::vector<std::uint32_t>{0x117, 0x1, POLL}));
+    const auto final = std::find(events.rbegin(), events.rend(), 0x10Fu);
+    ASSERT_NE(final, events.rend()) << "no final cycle";
+    const auto index = static_cast<std::size_t>(events.rend() - final - 1);
+    ASSERT_LT(index + 1, events.size() - 3);
+    EXPECT_EQ(events[index + 1], 0x1u);
+    EXPECT_LE(events.size() - 3 - (index + 2), 2u);
+}
+
+/// A sender over a real tracing core on the fake collaborators; the plain cycle interval is
+/// 1 ms so that tests see many cycles, while the fake clock decides which kind each one is.
+class SubPathSenderTest : public ::testing::Test {
+protected:
+    SubPathSenderTest()
+    {
+        config.registerInteger("subPathSender.sendFinishedPathsDelayUsec", 100000);
+        config.setInteger("subPathSender.sendFinishedPathsDelayUsec", 1000, 1, true);
+        core = collaborators.build(config, startup, *log);
+        pathagenttest::initializeCore(*core);
+    }
+
+    ~SubPathSenderTest() override
+    {
+        // The sender goes before the core it reads.
+        sender.reset();
+        core.reset();
+    }
+
+    SubPathSender& makeSender()
+    {
+        sender = std::make_unique<SubPathSender>(log.get(), config, &clock, nullptr, core.get(),
+                                                 &processor, [this] { ++threadStarts; });
+        return *sender;
+    }
+
+    /// Keeps a path open, so that the sender never goes into its idle wait.
+    void keepAPathInUse() { ASSERT_NE(correlationtest::startPlainPath(*core), 0); }
+
+    bool logged(const std::string& text) const
+    {
+        for (const auto& message : log->messages()) {
+            if (message.text.find(text) != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    std::shared_ptr<logtest::KeepingAgentLog> log = std::make_shared<logtest::KeepingAgentLog>();
+    util::RuntimeConfig config;
+    correlation::CorrelationStartupConfig startup;
+    correlationtest::CorrelationCollaborators collaborators;
+    std::unique_ptr<correlation::Correlation> core;
+    std::shared_ptr<util::consumption::Handler> consumption =
+        std::make_shared<util::consumption::Handler>(config, nullptr);
+    testsupport::ManualOsClock clock;
+    RecordingProcessor processor{clock};
+    RecordingTask task{processor};
+    std::atomic<int> threadStarts{0};
+    std::unique_ptr<SubPathSender> sender;
+};
+
+TEST_F(SubPathSenderTest, CyclesFollowTheScheduleOfSendStates)
+{
+    keepAPathInUse();
+    SubPathSender& s = makeSender();
+    EXPECT_EQ(s.getSendFinishedPathsDelay(), 1'000'000);
+    EXPECT_EQ(s.getSendProcessingPathsDelay(), 3'000'000'000);
+    EXPECT_EQ(s.getSendProcessingV2PathsDelay(), 200'000'000);
+    s.start(consumption);
+    ASSERT_TRUE(eventually([&] { return processor.events().size() >= 40; }));
+    s.shutdown();
+    EXPECT_EQ(threadStarts.load(), 1);
+
+    // Each plain call moves the fake clock on by 100 ms: local paths are updated every 200 ms,
+    // running paths once 3 s have passed, in the first cycle that is not a local-path one.
+    const auto events = processor.events();
+    std::vector<std::uint32_t> expected = {0x1, 0x1};
+    for (int i = 0; i < 14; ++i) {
+        expected.push_back(0x5);
+        expected.push_back(0x1);
+    }
+    expected.push_back(0x5); // at 3.0 s the local-path update still comes first
+    expected.push_back(0x7); // at 3.1 s the running paths
+    expected.push_back(0x5);
+    expected.push_back(0x1);
+    ASSERT_GE(events.size(), expected.size());
+    EXPECT_EQ(std::vector<std::uint32_t>(events.begin(), events.begin() + expected.size()),
+              expected);
+}
+
+TEST_F(SubPathSenderTest, ShutdownRunsTheFinalSequenceThenPollsTheTasks)
+{
+    keepAPathInUse();
+    SubPathSender& s = makeSender();
+    s.addPollingTask(&task);
+    s.start(consumption);
+    ASSERT_TRUE(eventually([&] { return processor.count(0x1) >= 3; }));
+    s.shutdown();
+
+    expectShutdownSequence(processor.events());
+    EXPECT_TRUE(logged("SubPathSender: Shutting down thread"));
+    // Flushing has ended: a flush is not served any more, and does not wait.
+    EXPECT_FALSE(s.flush(std::chrono::nanoseconds(1s).count()));
+    s.flush();
+}
+
+TEST_F(SubPathSenderTest, ASenderThatNeverStartedSendsNothingAtShutdown)
+{
+    SubPathSender& s = makeSender();
+    s.shutdown();
+    EXPECT_TRUE(processor.events().empty());
+    EXPECT_FALSE(s.flush(0));
+}
+
+TEST_F(SubPathSenderTest, ShutdownAfterRequestStopReturnsAtOnceAndTheThreadEndsAtItsNextCheck)
+{
+    // No path in use: the thread is in its idle wait of up to 60 s.
+    SubPathSender& s = makeSender();
+    s.addPollingTask(&task);
+    s.start(consumption);
+    ASSERT_TRUE(eventually([&] { return !processor.events().empty(); }));
+    s.requestStop();
+    const auto before = std::chrono::steady_clock::now();
+    s.shutdown();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 10s);
+    EXPECT_FALSE(logged("SubPathSender: Shutting down thread"));
+
+    // A flush request ends the wait (without waiting itself); the thread serves it, then sees
+    // the stop: the step that ends the loop and the last plain cycle, never the final cycle.
+    EXPECT_FALSE(s.flush(0));
+    ASSERT_TRUE(eventually([&] {
+        const auto events = processor.events();
+        return !events.empty() && events.back() == POLL;
+    }));
+    const auto events = processor.events();
+    EXPECT_EQ(std::count(events.begin(), events.end(), 0x10Fu), 0);
+    EXPECT_EQ(std::vector<std::uint32_t>(events.end() - 3, events.end()),
+              (std::vector<std::uint32_t>{0x117, 0x1, POLL}));
+}
+
+TEST_F(SubPathSenderTest, AFlushRequestIsServedByTheNextCycle)
+{
+    keepAPathInUse();
+    SubPathSender& s = makeSender();
+    s.start(consumption);
+    // A zero time-out does not wait; the request stays counted.
+    EXPECT_FALSE(s.flush(0));
+    ASSERT_TRUE(eventually([&] { return processor.count(0x117) == 1; }));
+    const auto events = processor.events();
+    const auto flushCycle = std::find(events.begin(), events.end(), 0x117u);
+    ASSERT_NE(flushCycle + 1, events.end());
+    EXPECT_EQ(*(flushCycle + 1), 0x1u);
+
+    EXPECT_TRUE(s.flush(std::chrono::nanoseconds(kGetsThrough).count()));
+    s.flush();
+    EXPECT_EQ(processor.count(0x117), 3u);
+    s.shutdown();
+}
+
+TEST_F(SubPathSenderTest, TerminateThenRestartResumesTheCycles)
+{
+    keepAPathInUse();
+    SubPathSender& s = makeSender();
+    s.addPollingTask(&task);
+    s.start(consumption);
+    ASSERT_TRUE(eventually([&] { return processor.count(0x1) >= 2; }));
+    s.terminateThread();
+    EXPECT_FALSE(s.isStarted());
+    const auto atTerminate = processor.events();
+    // The thread left through the end of its loop and polled its tasks once more; no final
+    // cycle of a shutdown.
+    EXPECT_EQ(atTerminate.back(), POLL);
+    EXPECT_EQ(std::count(atTerminate.begin(), atTerminate.end(), 0x10Fu), 0);
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(processor.events().size(), atTerminate.size());
+
+    s.restartThread();
+    EXPECT_TRUE(s.isStarted());
+    ASSERT_TRUE(eventually([&] { return processor.events().size() >= atTerminate.size() + 5; }));
+    EXPECT_EQ(threadStarts.load(), 2);
+    EXPECT_TRUE(s.flush(std::chrono::nanoseconds(kGetsThrough).count()));
+    s.shutdown();
+    expectShutdownSequence(processor.events());
+}
+
+TEST_F(SubPathSenderTest, IdleSenderSleepsUntilAPathWakesIt)
+{
+    SubPathSender& s = makeSender();
+    s.start(consumption);
+    ASSERT_TRUE(eventually([&] { return !processor.events().empty(); }));
+    // At a cycle a millisecond, a sender that did not sleep would have run many cycles.
+    std::this_thread::sleep_for(200ms);
+    const std::size_t idle = processor.events().size();
+    EXPECT_LE(idle, 3u);
+    keepAPathInUse();
+    core->wakeSender();
+    ASSERT_TRUE(eventually([&] { return processor.events().size() >= idle + 10; }));
+    s.shutdown();
+}
+
+TEST_F(SubPathSenderTest, PollingTasksAreAddedBeforeTheStartAndTheirFailuresAreLogged)
+{
+    SubPathSender& s = makeSender();
+    EXPECT_THROW(s.addPollingTask(nullptr), util::IllegalArgumentException);
+    task.throwing = true;
+    s.addPollingTask(&task);
+    s.start(consumption);
+    try {
+        s.addPollingTask(&task);
+        ADD_FAILURE() << "a task was added to a started sender";
+    } catch (const util::IllegalStateException& e) {
+        EXPECT_NE(std::string(e.what()).find("!mStarted"), std::string::npos) << e.what();
+    }
+    ASSERT_TRUE(eventually(
+        [&] { return logged("SubPathSender: Polling task caused an exception: task failed"); }));
+    // The failing task did not stop the cycles.
+    s.flush();
+    EXPECT_GE(processor.count(0x117), 1u);
+    s.shutdown();
+}
+
+TEST_F(SubPathSenderTest, CollaboratorsAreRequired)
+{
+    const auto make = [&](osapi::IClock* c, correlation::Correlation* k,
+                          agent::SubPathMessageProcessor* p) {
+        SubPathSender s(log.get(), config, c, nullptr, k, p, {});
+    };
+    EXPECT_THROW(make(nullptr, core.get(), &processor), util::IllegalArgumentException);
+    EXPECT_THROW(make(&clock, nullptr, &processor), util::IllegalArgumentException);
+    EXPECT_THROW(make(&clock, core.get(), nullptr), util::IllegalArgumentException);
+}
+
+TEST_F(SubPathSenderTest, AThreadThatEndsEarlyReleasesEveryFlushWaiter)
+{
+    keepAPathInUse();
+    std::mutex gate;
+    std::condition_variable opened;
+    bool open = false;
+    processor.beforeSend = [&](std::uint32_t) {
+        std::unique_lock<std::mutex> lock(gate);
+        opened.wait(lock, [&] { return open; });
+        throw 42; // not a std::exception: the thread ends
+    };
+    SubPathSender& s = makeSender();
+    s.start(consumption);
+    auto pending = std::async(std::launch::async, [&] { s.flush(); });
+    std::this_thread::sleep_for(50ms);
+    {
+        std::lock_guard<std::mutex> lock(gate);
+        open = true;
+    }
+    opened.notify_all();
+    const bool released = pending.wait_for(kGetsThrough) == std::future_status::ready;
+    EXPECT_TRUE(released) << "a flush waiter stays blocked after the thread ended";
+    if (!released) {
+        s.shutdown(); // releases it, so that the test ends
+    }
+    pending.get();
+    EXPECT_TRUE(logged("SubPathSender: thread terminated unexpectedly"));
+    // Later flushes do not wait either.
+    s.flush();
+    EXPECT_FALSE(s.flush(std::chrono::nanoseconds(1s).count()));
+}
+
+TEST_F(SubPathSenderTest, ConcurrentPathsAndFlushesWithTheRealSendingCycle)
+{
+    agent::communication::MessageAllocator allocator(1 << 22);
+    processor.allocator = &allocator;
+    processor.step = 1ms;
+    SubPathSender& s = makeSender();
+    s.start(consumption);
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> tracers;
+    for (int t = 0; t < 3; ++t) {
+        tracers.emplace_back([&] {
+            while (!stop) {
+                pathagenttest::traceOneRequest(*core);
+                core->wakeSender();
+            }
+        });
+    }
+    std::thread flusher([&] {
+        for (int i = 0; i < 20; ++i) {
+            s.flush(std::chrono::nanoseconds(kGetsThrough).count());
+        }
+    });
+    flusher.join();
+    stop = true;
+    for (auto& tracer : tracers) {
+        tracer.join();
+    }
+    s.shutdown();
+    EXPECT_GE(processor.count(0x117), 20u);
+    EXPECT_GT(processor.visits.load(), 0);
+    EXPECT_EQ(allocator.getAllocatedSize(), 0u);
+}
+
+} // namespace subpathsendertest
