@@ -8,8 +8,7 @@
 #include "CountingAllocator.h"
 
 #include <AgentDouble.h>
-#include <LogTestSupport.h>
-#include <PathTestSupport.h>
+#include <ResourceAttributeTestSupport.h>
 #include <ScratchConfiguration.h>
 
 #include <agent/resourceattributes/ResourceAttributeCollector.h>
@@ -23,8 +22,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 
 namespace {
 
@@ -53,8 +50,8 @@ public:
         result->cgiId = 5;
         std::snprintf(result->groupName, sizeof result->groupName, "%s", "shop-service");
         for (std::uint32_t i = 0; i < 32; ++i) {
-            addItem(result->groupItems, 1 + i, fmt::format("group-item-{}", i));
-            addItem(result->nodeItems, 60 + i, fmt::format("node-item-{}", i));
+            ratest::addItem(result->groupItems, 1 + i, fmt::format("group-item-{}", i).c_str());
+            ratest::addItem(result->nodeItems, 60 + i, fmt::format("node-item-{}", i).c_str());
         }
 
         for (int i = 0; i < 40; ++i) {
@@ -63,18 +60,7 @@ public:
         }
         agent.otelAttributes = &otel;
 
-        virtualization::cloud::CLOUD_DATA data;
-        data.type = virtualization::cloud::CLOUD_TYPE::EC2;
-        auto& ec2 = data.ec2Metadata.emplace();
-        ec2.instanceId = "i-0123456789abcdef0";
-        ec2.availabilityZone = "eu-west-1b";
-        ec2.region = "eu-west-1";
-        ec2.accountId = "111122223333";
-        ec2.hostname = "ip-172-31-0-1";
-        ec2.localHostname = "ip-172-31-0-1.internal";
-        ec2.instanceType = "t3.micro";
-        ec2.tags = {{"Name", "web-1"}, {"team", "a"}};
-        agent.cloudData = std::make_shared<const virtualization::cloud::CLOUD_DATA>(data);
+        agent.cloudData = ratest::ec2Instance({{"Name", "web-1"}, {"team", "a"}});
 
         std::map<std::string, std::string> values;
         for (int i = 0; i < 10; ++i) {
@@ -84,17 +70,16 @@ public:
                                       values);
         agent.configuration = configuration.get();
 
-        const auto dir = metadata.path() / "vostrelan/enrichment";
-        std::filesystem::create_directories(dir);
-        std::ofstream host(dir / "zq_host_metadata.properties");
+        std::string host;
         for (int i = 0; i < 60; ++i) {
-            host << (i == 20 ? "## host.tags\n" : "") << (i == 40 ? "## host.custom_metadata\n" : "")
-                 << "host.key" << i << "=value" << i << '\n';
+            host += fmt::format("{}{}host.key{}=value{}\n", i == 20 ? "## host.tags\n" : "",
+                                i == 40 ? "## host.custom_metadata\n" : "", i, i);
         }
-        std::ofstream process(dir / "zq_metadata.properties");
+        std::string process;
         for (int i = 0; i < 20; ++i) {
-            process << "process.key" << i << "=value" << i << '\n';
+            process += fmt::format("process.key{}=value{}\n", i, i);
         }
+        ratest::writeMetadataFiles(metadata.path(), host, process);
         pg_setEnrichmentDirForTesting(metadata.path().c_str());
     }
 
@@ -103,15 +88,6 @@ public:
     agentdouble::AgentDouble agent;
 
 private:
-    static void addItem(PgIdItemList& list, std::uint32_t key, const std::string& value)
-    {
-        PgIdItem& item = list.items[list.count++];
-        item = PgIdItem{};
-        item.key = key;
-        item.value = ::strdup(value.c_str());
-        item.text = item.value;
-    }
-
     logtest::RecordingLog log{util::Log::LEVEL_INFO};
     std::shared_ptr<util::RuntimeConfig> runtime = std::make_shared<util::RuntimeConfig>();
     std::shared_ptr<ProcessGroupIdResult> result = util::makeProcessGroupIdResult();

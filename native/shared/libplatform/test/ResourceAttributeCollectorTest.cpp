@@ -1,4 +1,4 @@
-#include "ResourceAttributeTestSupport.h"
+#include <ResourceAttributeTestSupport.h>
 
 #include <AgentDouble.h>
 #include <EnvironmentTestSupport.h>
@@ -76,18 +76,7 @@ protected:
                 {util::HashableString("aws.region"), util::HashableString("otel-region")}};
         agent.otelAttributes = &otel;
 
-        virtualization::cloud::CLOUD_DATA data;
-        data.type = virtualization::cloud::CLOUD_TYPE::EC2;
-        auto& ec2 = data.ec2Metadata.emplace();
-        ec2.instanceId = "i-0abc";
-        ec2.availabilityZone = "us-east-1a";
-        ec2.region = "us-east-1";
-        ec2.accountId = "123456789012";
-        ec2.hostname = "ip-10-0-0-1";
-        ec2.localHostname = "ip-10.internal";
-        ec2.instanceType = "m5.large";
-        ec2.tags = {{"Name", "web-1"}, {"primary_tags.cloud", "tagged"}};
-        agent.cloudData = std::make_shared<const virtualization::cloud::CLOUD_DATA>(data);
+        agent.cloudData = ratest::ec2Instance({{"Name", "web-1"}, {"primary_tags.cloud", "tagged"}});
 
         configuration = scratch.build(std::make_shared<logtest::RecordingLog>(util::Log::LEVEL_NONE),
                                       {{"customProp_costcenter", "cc1"}});

@@ -1,4 +1,4 @@
-#include "ResourceAttributeTestSupport.h"
+#include <ResourceAttributeTestSupport.h>
 
 #include <AgentDouble.h>
 #include <EnvironmentTestSupport.h>

@@ -10,6 +10,7 @@
 #include <agent/resourceattributes/AttributeCollection.h>
 #include <resourceattributes/ResourceAttributeStorage.h>
 #include <util/ProcessGroupIdResult.h>
+#include <virtualization/cloud/CloudData.h>
 
 #include <fmt/format.h>
 
@@ -31,6 +32,24 @@ inline void addItem(PgIdItemList& list, std::uint32_t key, const char* value)
     item.key = key;
     item.value = value != nullptr ? ::strdup(value) : nullptr;
     item.text = item.value;
+}
+
+/// An EC2 instance in us-east-1a ("i-0abc", account 123456789012) with the tags.
+inline std::shared_ptr<const virtualization::cloud::CLOUD_DATA>
+ec2Instance(std::vector<std::pair<std::string, std::string>> tags)
+{
+    virtualization::cloud::CLOUD_DATA data;
+    data.type = virtualization::cloud::CLOUD_TYPE::EC2;
+    auto& ec2 = data.ec2Metadata.emplace();
+    ec2.instanceId = "i-0abc";
+    ec2.availabilityZone = "us-east-1a";
+    ec2.region = "us-east-1";
+    ec2.accountId = "123456789012";
+    ec2.hostname = "ip-10-0-0-1";
+    ec2.localHostname = "ip-10.internal";
+    ec2.instanceType = "m5.large";
+    ec2.tags = std::move(tags);
+    return std::make_shared<const virtualization::cloud::CLOUD_DATA>(std::move(data));
 }
 
 inline void setText(char* field, std::size_t size, const char* text)
