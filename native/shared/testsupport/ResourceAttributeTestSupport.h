@@ -1,6 +1,6 @@
 #pragma once
 
-// The pieces of the resource attribute collection tests: a process-group result with items, the
+// The parts of the resource attribute collection tests: a process-group result with items, the
 // metadata files in a scratch directory, and one text line per stored attribute, so that a
 // test (or a forked child with its own environment) compares sinks as lists of lines.
 

@@ -165,16 +165,16 @@ bool addAzureAttributes(AttributeMap& map,
     put(map, "azure.resource.group", azure.resourceGroupName);
     put(map, "azure.resource.id", azure.resourceId);
     if (includeTags && !azure.tags.empty()) {
-        // "key:value;key:value": both separators cut alike, pieces alternate key and value.
+        // "key:value;key:value": both separators cut alike, the parts alternate key and value.
         std::string_view rest = azure.tags;
         std::optional<std::string> key;
         for (;;) {
             const std::size_t cut = rest.find_first_of(";:");
-            const std::string piece(rest.substr(0, cut));
+            const std::string part(rest.substr(0, cut));
             if (!key) {
-                key = piece;
+                key = part;
             } else {
-                addPrimaryFieldOrTag(map, *key, piece);
+                addPrimaryFieldOrTag(map, *key, part);
                 key.reset();
             }
             if (cut == std::string_view::npos) {
