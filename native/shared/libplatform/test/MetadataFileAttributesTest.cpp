@@ -3,6 +3,7 @@
 #include <AgentDouble.h>
 #include <RerunTestSupport.h>
 
+#include <util/RuntimeConfig.h>
 #include <agent/resourceattributes/detail/CollectionSteps.h>
 #include <zarudazuzidavazir/pg/AgentPaths.h>
 

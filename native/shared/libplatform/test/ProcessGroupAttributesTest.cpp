@@ -2,6 +2,7 @@
 
 #include <AgentDouble.h>
 
+#include <util/RuntimeConfig.h>
 #include <agent/resourceattributes/detail/CollectionSteps.h>
 #include <zarudazuzidavazir/pg/PgIdKeys.h>
 #include <zarudazuzidavazir/pg/ResultStore.h>

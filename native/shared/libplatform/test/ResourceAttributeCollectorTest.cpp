@@ -4,6 +4,7 @@
 #include <EnvironmentTestSupport.h>
 #include <ScratchConfiguration.h>
 
+#include <util/RuntimeConfig.h>
 #include <agent/resourceattributes/CloudAttributes.h>
 #include <agent/resourceattributes/EnrichmentMappings.h>
 #include <agent/resourceattributes/ResourceAttributeCollector.h>

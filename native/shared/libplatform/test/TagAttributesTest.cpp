@@ -4,6 +4,7 @@
 #include <EnvironmentTestSupport.h>
 #include <ScratchConfiguration.h>
 
+#include <util/RuntimeConfig.h>
 #include <agent/resourceattributes/detail/CollectionSteps.h>
 
 #include <gmock/gmock.h>
