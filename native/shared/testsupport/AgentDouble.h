@@ -194,7 +194,7 @@ public:
     std::int32_t getOsiTypeCode() const override { return 0; }
     bool isOsAgentCommunicationEnabled() const override { return osAgentChannel; }
     bool isStandalone() const override { return standalone; }
-    bool isCloudNativeDeployment() const override { return false; }
+    bool isCloudNativeDeployment() const override { return cloudNativeDeployment; }
     bool isRunningInContainer() const override { return runningInContainer; }
     const agent::AgentSettings& getAgentSettings() const override { throw 0; }
     apr_pool_t* getAprPool() override { return nullptr; }
@@ -220,7 +220,7 @@ public:
     std::shared_ptr<util::RuntimeConfig> getRuntimeConfigShared() override { return runtimeShared; }
     std::shared_ptr<util::AgentLog> getLogShared() override { return {}; }
     std::uint16_t getAgentCapabilities() const override { return capabilities; }
-    bool isSameTenantAsOsAgent() const override { return true; }
+    bool isSameTenantAsOsAgent() const override { return sameTenantAsOsAgent; }
     std::string getTechnologyVersion() const override { return technologyVersion; }
     bool isMessagingAvailable() const override { return false; }
     util::Properties* getAgentProperties() override { return properties; }
@@ -234,6 +234,21 @@ public:
     {
         return attributeStorage;
     }
+
+    std::shared_ptr<const virtualization::cloud::CLOUD_DATA> tryGetCloudData() override
+    {
+        return cloudData;
+    }
+    const agent::OpenTelemetryPairs* getOtelResourceAttributes() const override
+    {
+        return otelAttributes;
+    }
+
+    // What the resource attribute collection reads besides; neutral until a test sets it.
+    std::shared_ptr<const virtualization::cloud::CLOUD_DATA> cloudData;
+    const agent::OpenTelemetryPairs* otelAttributes = nullptr;
+    bool cloudNativeDeployment = false;
+    bool sameTenantAsOsAgent = true;
 
     // What the identification reads; neutral until a test sets it.
     std::int32_t ccsid = 0;

@@ -208,6 +208,8 @@ TEST(AgentSlotTest, OperationsFollowOneAnotherInTheTablesOrder)
         slotOf(&IAgentModule::getAgentProperties),
         slotOf(&IAgentModule::getIdentificationResourceAttributes),
         slotOf(&IAgentModule::getIdentificationAttributeStorage),
+        slotOf(&IAgentModule::tryGetCloudData),
+        slotOf(&IAgentModule::getOtelResourceAttributes),
         slotOf(&Agent::isActive),
         slotOf(&Agent::usesPathConfiguration),
         slotOf(&Agent::getAgentState),

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <agent/IAgent.h>
+#include <agent/OpenTelemetryData.h>
 #include <osapi/Info.h>
 
 #include <cstdint>
@@ -37,6 +38,10 @@ class ResourceAttributeStorage;
 namespace agent::resourceattributes {
 class ResourceAttributes;
 } // namespace agent::resourceattributes
+
+namespace virtualization::cloud {
+struct CLOUD_DATA;
+} // namespace virtualization::cloud
 
 namespace agent {
 
@@ -102,6 +107,16 @@ public:
     {
         return nullptr;
     }
+
+    /// The cloud detection's result once it is known, else null without waiting (the first
+    /// call may start the detection); null for an agent without cloud detection.
+    virtual std::shared_ptr<const virtualization::cloud::CLOUD_DATA> tryGetCloudData()
+    {
+        return {};
+    }
+    /// The OpenTelemetry resource attributes read at start (service name first); null when
+    /// the application set none.
+    virtual const OpenTelemetryPairs* getOtelResourceAttributes() const { return nullptr; }
 
     /// The periodic message centre, for code that needs the server protocol: the assertion of
     /// requireSorbanixProtocol first, util::IllegalStateException when messaging is missing.

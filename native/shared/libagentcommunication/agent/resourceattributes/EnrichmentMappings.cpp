@@ -105,6 +105,15 @@ std::int64_t storedAgentEnrichmentMappingsRevision()
     return store.revision;
 }
 
+void setAgentEnrichmentMappingsForTesting(std::int64_t revision, AgentEnrichmentMappingList mappings)
+{
+    auto stored = std::make_shared<const AgentEnrichmentMappingList>(std::move(mappings));
+    MappingStore& store = mappingStore();
+    std::lock_guard lock(store.mutex);
+    store.revision = revision;
+    store.mappings = std::move(stored);
+}
+
 void resetAgentEnrichmentMappingsForTesting()
 {
     MappingStore& store = mappingStore();

@@ -43,6 +43,8 @@ namespace detail {
 std::int64_t storedAgentEnrichmentMappingsRevision();
 /// Forgets the stored pair (tests).
 void resetAgentEnrichmentMappingsForTesting();
+/// Stores the pair as a received response would (tests of the mappings' readers).
+void setAgentEnrichmentMappingsForTesting(std::int64_t revision, AgentEnrichmentMappingList mappings);
 } // namespace detail
 
 } // namespace agent::resourceattributes

@@ -106,11 +106,20 @@ static int pg_readMetadataFile(const char* relative, PgMetadataReading* reading)
     const bool opened = fd >= 0 && fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
     PGID_LOG(ZQ_LOG_DEBUG, "%s \"%s\"", opened ? "Opened" : "Failed to open", path);
     int answer = 0;
-    if (opened) {
+    if (opened && (long long)info.st_size > PG_ENRICHMENT_FILE_MAX) {
+        PGID_LOG(ZQ_LOG_WARNING, "Not reading \"%s\": %lld bytes, more than %lld", path,
+                 (long long)info.st_size, PG_ENRICHMENT_FILE_MAX);
+    } else if (opened) {
         char buffer[PG_ENRICHMENT_LINE_SIZE];
         zq_LineReader reader = {0};
         char* line;
+        long long total = 0;
         while (answer == 0 && (line = zq_file_readLine(buffer, sizeof buffer, fd, &reader))) {
+            /* A file that grows while it is read stops at the same bound. */
+            total += (long long)strlen(line);
+            if (total > PG_ENRICHMENT_FILE_MAX) {
+                break;
+            }
             /* A line longer than the buffer is an entry that does not fit. */
             answer = reader.partial || reader.continued ? -1 : pg_metadataLine(reading, line);
         }

@@ -15,6 +15,8 @@ extern "C" {
 #define PG_ENRICHMENT_PROCESS_FILE "vostrelan/enrichment/zq_metadata.properties"
 /* Lines and generated entries hold at most this many bytes, the terminator included. */
 #define PG_ENRICHMENT_LINE_SIZE 400
+/* A metadata file larger than this is not read at all (it is someone else's file). */
+#define PG_ENRICHMENT_FILE_MAX ((long long)1024 * 1024)
 
 typedef struct PgEnrichmentIds {
     uint64_t hostId;
