@@ -1,4 +1,4 @@
-#include <resourceattributes/PlatformEnvironmentAttributes.h>
+#include <agent/resourceattributes/PlatformEnvironmentAttributes.h>
 
 #include <agent/resourceattributes/ResourceAttributes.h>
 #include <osapi/SystemIdentity.h>
@@ -17,10 +17,11 @@
 namespace platformenvironmenttest {
 
 using envtest::Variable;
-using resourceattributes::AttributeSink;
+using agent::resourceattributes::AttributeDescriptor;
+using agent::resourceattributes::AttributeSink;
+using agent::resourceattributes::PlatformEnvironmentInputs;
 using resourceattributes::Domain;
 using resourceattributes::InsertMode;
-using resourceattributes::PlatformEnvironmentInputs;
 using resourceattributes::Realm;
 using resourceattributes::Source;
 
@@ -41,22 +42,28 @@ std::vector<Variable> onlyThese(const std::vector<Variable>& own)
 
 /// Each accepted add as "key=value domain/realm/priority/source"; refuses empty values as the
 /// real sinks do.
-struct RecordingSink {
+struct RecordingSink final : AttributeSink {
     std::vector<std::string> adds;
 
-    AttributeSink sink()
+    RecordingSink& sink() { return *this; }
+
+    bool add(const std::string& key, const basics::string::EncodedString& value,
+             const AttributeDescriptor& d, InsertMode mode) override
     {
-        return [this](Domain domain, const std::string& key, Realm realm,
-                      const basics::string::EncodedString& value, std::uint8_t priority,
-                      Source source, InsertMode mode) {
-            if (value.empty() || mode != InsertMode::keepExisting) {
-                return false;
-            }
-            adds.push_back(fmt::format("{}={} {}/{}/{}/{}", key, value.text(),
-                                       resourceattributes::name(domain), realm, priority,
-                                       resourceattributes::name(source)));
-            return true;
-        };
+        if (value.empty() || mode != InsertMode::keepExisting) {
+            return false;
+        }
+        adds.push_back(fmt::format("{}={} {}/{}/{}/{}", key, value.text(),
+                                   resourceattributes::name(d.domain), d.realm, d.priority,
+                                   resourceattributes::name(d.source)));
+        return true;
+    }
+    bool addIfAbsent(const std::string& key, const basics::string::EncodedString& value,
+                     const AttributeDescriptor& d) override
+    {
+        return add(key, value, d, InsertMode::keepExisting);
+    }
+};
     }
 };
 
@@ -65,7 +72,7 @@ std::string collectInChild(const std::vector<Variable>& variables, PlatformEnvir
 {
     return envtest::inChildWith(onlyThese(variables), [inputs] {
         RecordingSink recorder;
-        resourceattributes::addPlatformEnvironmentAttributes(recorder.sink(), inputs);
+        agent::resourceattributes::addPlatformEnvironmentAttributes(recorder.sink(), inputs);
         std::string text;
         for (const std::string& add : recorder.adds) {
             text += add + "\n";
@@ -175,7 +182,7 @@ TEST(PlatformEnvironmentAttributesTest, BrokenCloudFoundryDataOnlyWarns)
         envtest::inChildWith(onlyThese({{"VCAP_APPLICATION", "not json"}}), [] {
             logtest::RecordingLog log;
             RecordingSink recorder;
-            resourceattributes::addCloudFoundryAttributes(recorder.sink(), &log, &log);
+            agent::resourceattributes::addCloudFoundryAttributes(recorder.sink(), &log, &log);
             std::string lines;
             for (const auto& line : log.lines()) {
                 lines += fmt::format("{}:{}\n", line.level, line.text);
@@ -199,16 +206,16 @@ TEST(PlatformEnvironmentAttributesTest, BothSinksTakeTheDescriptors)
             PlatformEnvironmentInputs inputs;
             inputs.debugLog = &log;
             agent::resourceattributes::ResourceAttributes set(0);
-            resourceattributes::addPlatformEnvironmentAttributes(resourceattributes::sinkOf(set),
-                                                                 inputs);
+            agent::resourceattributes::SetSink setSink(set);
+            agent::resourceattributes::addPlatformEnvironmentAttributes(setSink, inputs);
             // A predefined value of the same key displaces the customer-defined one.
-            resourceattributes::sinkOf(set)(Domain::predefined, "aws.execution_environment",
-                                            Realm::Container,
-                                            basics::string::EncodedString("from-elsewhere"), 10,
-                                            Source::unknown, InsertMode::keepExisting);
+            setSink.add("aws.execution_environment",
+                        basics::string::EncodedString("from-elsewhere"),
+                        {Domain::predefined, Realm::Container, 10, Source::unknown},
+                        InsertMode::keepExisting);
             resourceattributes::ResourceAttributeStorageBuilder builder(&log);
-            resourceattributes::addPlatformEnvironmentAttributes(
-                resourceattributes::sinkOf(builder), inputs);
+            agent::resourceattributes::StorageSink storageSink(builder);
+            agent::resourceattributes::addPlatformEnvironmentAttributes(storageSink, inputs);
             std::string out = fmt::format(
                 "primary={} secondary={} builder={}\n", set.primary().size(),
                 set.secondary().size(),
