@@ -7,6 +7,7 @@
 #include <osmetrics/WorkerCoreProcessMetricsCollector.h>
 
 #include <AgentDouble.h>
+#include <AgentLogTestSupport.h>
 #include <LogTestSupport.h>
 #include <ThreadTestSupport.h>
 

@@ -10,6 +10,7 @@
 
 #include <osapi/ErrorCategory.h>
 #include <osapi/Info.h>
+#include <util/IllegalArgumentException.h>
 #include <util/RuntimeConfig.h>
 
 #include <gtest/gtest.h>
