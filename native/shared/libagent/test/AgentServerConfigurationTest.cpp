@@ -2,6 +2,7 @@
 // store made at set-up, the request registration and the reaction to changes.
 
 #include <agent/Agent.h>
+#include <agent/AgentActivationState.h>
 #include <agent/Configuration.h>
 #include <agent/communication/BaseMessageContext.h>
 #include <agent/communication/Message.h>
