@@ -136,6 +136,13 @@ public:
     bool osAgentChannel = false;
     bool standalone = false;
     std::shared_ptr<osmetrics::IMeasurementSupplier> supplier;
+    // What the OS measurement supplier reads; neutral until a test sets it.
+    std::shared_ptr<osmetrics::IMeasurementContributor> contributor;
+    std::shared_ptr<osapi::Info> osInfo;
+    osapi::Info::ContainerState* containerState = nullptr;
+    std::int64_t osMetricsIntervalMs = 0;
+    std::shared_ptr<agent::MetricsDelayer> metricsDelayer;
+    std::shared_ptr<util::consumption::Handler> consumptionHandler;
 
     osapi::IClock* getTimeProvider() override { return timeProvider; }
     osapi::ICurrentThreadCpuTime* getCurrentThreadCpuTime() override { return nullptr; }
@@ -168,8 +175,6 @@ public:
     util::TaskExecutor* getTaskExecutor() override { return nullptr; }
     bool isShuttingDown() const override { return false; }
     bool isShutdownRequested() const override { return false; }
-    /// Set by tests that make timers through the agent.
-    std::shared_ptr<util::consumption::Handler> consumptionHandler;
     std::shared_ptr<util::consumption::Handler> getConsumptionHandler() override
     {
         return consumptionHandler;
@@ -188,9 +193,9 @@ public:
     std::uint64_t getProcessGroupInstanceId() const override { return processGroupInstanceId; }
     std::uint64_t getProcessGroupId() const override { return processGroupId; }
     ::ProcessGroupIdResult* getProcessGroupIdResult() override { return processGroupIdResult; }
-    osapi::Info* getOsInfo() override { return nullptr; }
-    std::shared_ptr<osapi::Info> getOsInfoShared() override { return {}; }
-    osapi::Info::ContainerState* getContainerState() override { return nullptr; }
+    osapi::Info* getOsInfo() override { return osInfo.get(); }
+    std::shared_ptr<osapi::Info> getOsInfoShared() override { return osInfo; }
+    osapi::Info::ContainerState* getContainerState() override { return containerState; }
     std::int32_t getOsiTypeCode() const override { return 0; }
     bool isOsAgentCommunicationEnabled() const override { return osAgentChannel; }
     bool isStandalone() const override { return standalone; }
@@ -214,9 +219,13 @@ public:
     }
     std::shared_ptr<osmetrics::IMeasurementContributor> getMeasurementContributor() override
     {
-        return {};
+        return contributor;
     }
-    std::int64_t getOsMetricsIntervalMs() const override { return 0; }
+    std::int64_t getOsMetricsIntervalMs() const override { return osMetricsIntervalMs; }
+    std::shared_ptr<agent::MetricsDelayer> getMetricsDelayer() const override
+    {
+        return metricsDelayer;
+    }
     std::shared_ptr<util::RuntimeConfig> getRuntimeConfigShared() override { return runtimeShared; }
     std::shared_ptr<util::AgentLog> getLogShared() override { return {}; }
     std::uint16_t getAgentCapabilities() const override { return capabilities; }

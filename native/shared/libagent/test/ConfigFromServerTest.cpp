@@ -9,6 +9,7 @@
 #include <util/IllegalArgumentException.h>
 #include <util/RuntimeConfig.h>
 
+#include <protocols/dispatching/Message.pb-c.h>
 #include <protocols/messages/configuration/ConfigurationRequest.pb-c.h>
 #include <protocols/messages/configuration/ConfigurationResponse.pb-c.h>
 

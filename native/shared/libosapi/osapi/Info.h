@@ -82,6 +82,13 @@ public:
     /// succeeds.
     virtual util::Result processUserName(std::string& out) const;
 
+    /// User and system CPU time and the age of the calling process: processTimeStartup,
+    /// overridable so that the process metrics can be tested with chosen figures.
+    virtual util::Result processCpuTimes(info::CpuTimes& out) const
+    {
+        return processTimeStartup(out);
+    }
+
     // Machine-wide facts (InfoSystemFileDescriptors.cpp).
 
     /// Handles in use and the kernel's maximum, from <proc>sys/fs/file-nr. Debug lines: bit

@@ -1,0 +1,121 @@
+// One OS metrics collection cycle: a supplier tick that takes the core-process, host and (where
+// a cgroup layout is found) container snapshots with the real readers, reported as CPU time of
+// the measuring thread and heap allocations per cycle; and the metric modules' fetch of a ring
+// between two ticks, which hands out the same shared copy without copying.
+#include "CountingAllocator.h"
+#include <AgentDouble.h>
+#include <AgentLogTestSupport.h>
+
+#include <agent/Configuration.h>
+#include <agent/TimerFactory.h>
+#include <agent/module/OsMeasurementSupplierModule.h>
+
+#include <osapi/Info.h>
+#include <osapi/clocks/StdChronoSteadyClock.h>
+#include <util/AprInitializer.h>
+#include <util/ProcessGroupIdResult.h>
+#include <util/RuntimeConfig.h>
+#include <util/consumption/Handler.h>
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <ctime>
+#include <memory>
+#include <thread>
+
+namespace {
+
+std::int64_t threadCpuNanos()
+{
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+/// A supplier in mode All over the real OS readers. Its timer ticks once at the start and then
+/// only after an hour, so the benchmark drives the ticks itself.
+struct Supplier {
+    Supplier()
+    {
+        agentdouble::AgentDouble& a = agent;
+        a.runtimeShared = runtime;
+        agent::BootstrapSettings bootstrap{agentLog, {}};
+        bootstrap.inputs.processGroupIdResult = util::makeProcessGroupIdResult();
+        configuration = std::make_shared<agent::Configuration>(bootstrap, runtime, nullptr);
+        a.configuration = configuration.get();
+        a.timeProvider = &clock;
+        a.osInfo = std::make_shared<osapi::Info>();
+        a.osMetricsIntervalMs = 3'600'000;
+        auto state = osapi::Info::containerState(nullptr, {}, {});
+        if (state.has_value()) {
+            containerState = std::move(*state);
+            a.containerState = containerState.get();
+        }
+        module = std::make_unique<agent::module::OsMeasurementSupplierModule>(
+            osmetrics::CollectingMode::All, timers);
+        module->init(&agent);
+        // Let the timer's first tick end: from then on only the benchmark measures.
+        while (module->getCoreProcessMeasurements() == nullptr ||
+               module->getHostMeasurements() == nullptr) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    ~Supplier() { module->shutdown(&agent); }
+
+    void tick()
+    {
+        module->measureContainerMetrics();
+        module->measureHostMetrics();
+        module->measureCoreProcessMetrics();
+    }
+
+    util::AprInitializer apr;
+    std::shared_ptr<logtest::KeepingAgentLog> agentLog =
+        std::make_shared<logtest::KeepingAgentLog>();
+    std::shared_ptr<util::RuntimeConfig> runtime = std::make_shared<util::RuntimeConfig>();
+    std::shared_ptr<agent::Configuration> configuration;
+    osapi::clocks::StdChronoSteadyClock clock;
+    std::unique_ptr<osapi::Info::ContainerState> containerState;
+    agentdouble::AgentDouble agent;
+    util::RuntimeConfig handlerConfig;
+    std::shared_ptr<agent::TimerFactory> timers = std::make_shared<agent::TimerFactory>(
+        agent, std::make_shared<util::consumption::Handler>(handlerConfig, nullptr));
+    std::unique_ptr<agent::module::OsMeasurementSupplierModule> module;
+};
+
+void BM_CollectionCycle(benchmark::State& state)
+{
+    Supplier supplier;
+    supplier.tick(); // the first cycle reads the once-only facts
+    const std::size_t allocationsBefore = benchsupport::allocations();
+    const std::int64_t cpuBefore = threadCpuNanos();
+    for (auto _ : state) {
+        supplier.tick();
+    }
+    const double cycles = static_cast<double>(state.iterations());
+    state.counters["cpu_ns_per_cycle"] = static_cast<double>(threadCpuNanos() - cpuBefore) / cycles;
+    state.counters["allocations_per_cycle"] =
+        static_cast<double>(benchsupport::allocations() - allocationsBefore) / cycles;
+    state.counters["container"] = supplier.containerState != nullptr ? 1 : 0;
+}
+BENCHMARK(BM_CollectionCycle)->Unit(benchmark::kMicrosecond);
+
+void BM_FetchRingBetweenTicks(benchmark::State& state)
+{
+    Supplier supplier;
+    supplier.tick();
+    // The first fetch after a tick makes the copy; the ones until the next tick hand it out.
+    benchmark::DoNotOptimize(supplier.module->getHostMeasurements());
+    benchmark::DoNotOptimize(supplier.module->getCoreProcessMeasurements());
+    const std::size_t allocationsBefore = benchsupport::allocations();
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(supplier.module->getHostMeasurements());
+        benchmark::DoNotOptimize(supplier.module->getCoreProcessMeasurements());
+    }
+    state.counters["allocations"] =
+        static_cast<double>(benchsupport::allocations() - allocationsBefore);
+}
+BENCHMARK(BM_FetchRingBetweenTicks);
+
+} // namespace

@@ -1,0 +1,220 @@
+#pragma once
+
+#include <osmetrics/AggregationResult.h>
+#include <osmetrics/Logging.h>
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+namespace osmetrics {
+
+/// Sums a metric over contributors that come and go, such as the workers of a forking server.
+/// Each contribution carries a keep-alive token that only grows while the same process lives;
+/// a token that falls means a new process took over the id. Gauges cover the active
+/// contributors; whatever leaves the active set (taken over, or silent for longer than the
+/// aging period) stays in a running total, so that counters summed over contributors never
+/// fall.
+///
+/// contribute may run on any thread; aggregate runs on one thread at a time and holds the
+/// lock only to take the current period's contributions.
+template <typename Metric, typename Duration>
+class Aggregator {
+public:
+    struct Contribution {
+        Duration keepAliveToken{0};
+        Metric metric{};
+    };
+
+    struct ContributorState {
+        /// The aggregation time at which the contributor was last folded in.
+        Duration lastSeen{0};
+        Contribution contribution;
+    };
+
+    using Result = AggregationResult<Metric>;
+
+    /// An aging period of 0 or less never ages a contributor out.
+    Aggregator(DebugLogger logger, Duration agingPeriod)
+        : m_logger(std::move(logger)), m_agingPeriod(agingPeriod)
+    {
+        debugLine(m_logger, "{}: Created Aggregator with aging period of {}", CTOR, m_agingPeriod);
+    }
+
+    void contribute(unsigned int id, Duration keepAliveToken, const Metric& metric)
+    {
+        debugLine(
+            m_logger,
+            "{}: Start contribution with {{\"id\": {}, \"keepAliveToken\": {}, \"metric\": {}}}",
+            CONTRIBUTE, id, keepAliveToken, metric);
+        std::lock_guard lock(m_mutex);
+        auto found = m_currentContributions.find(id);
+        if (found == m_currentContributions.end()) {
+            found = m_currentContributions.emplace(id, Contribution{keepAliveToken, metric}).first;
+            m_firstTokens[id] = keepAliveToken;
+        } else if (found->second.keepAliveToken > keepAliveToken) {
+            debugLine(
+                m_logger,
+                "{}:     Contributor ID {} in current contribution reused! KeepAliveToken has "
+                "decreased by {}! Send old contribution to timed-out contribution: {}",
+                CONTRIBUTE, id, found->second.keepAliveToken - keepAliveToken,
+                printContribution(found->second));
+            m_pendingTimedOut.add(found->second.metric);
+            // The process the period began with: the one that may continue the active state.
+            m_displacedFirstTokens.try_emplace(id, m_firstTokens[id]);
+            found->second = Contribution{keepAliveToken, metric};
+            m_firstTokens[id] = keepAliveToken;
+        } else {
+            found->second = Contribution{keepAliveToken, metric};
+        }
+        debugLine(m_logger, "{}: Finished contribution: {{\"id\": {}, \"contribution\": {}}}",
+                  CONTRIBUTE, id, printContribution(found->second));
+    }
+
+    /// `now` is a steady-clock reading in the unit of the aging period. No result while no
+    /// contributor is active and none ever left.
+    std::optional<Result> aggregate(Duration now)
+    {
+        debugLine(m_logger, "{}: Start aggregation at {}", AGGREGATE, now);
+        std::unordered_map<unsigned int, Contribution> contributions;
+        std::unordered_map<unsigned int, Duration> firstTokens;
+        std::unordered_map<unsigned int, Duration> displacedFirstTokens;
+        Result pending;
+        {
+            std::lock_guard lock(m_mutex);
+            contributions.swap(m_currentContributions);
+            firstTokens.swap(m_firstTokens);
+            displacedFirstTokens.swap(m_displacedFirstTokens);
+            std::swap(pending, m_pendingTimedOut);
+        }
+        m_timedOutTotals.addTotals(pending);
+
+        if (isDebugOn(m_logger)) {
+            if (!contributions.empty()) {
+                debugLine(m_logger, "{}:     {} new contributions: {{{}}}", AGGREGATE,
+                          contributions.size(), printMap(contributions));
+            }
+            if (!m_activeContributors.empty()) {
+                debugLine(m_logger, "{}:     {} active contributors: {{{}}}", AGGREGATE,
+                          m_activeContributors.size(), printMap(m_activeContributors));
+            }
+        }
+
+        for (auto& [id, contribution] : contributions) {
+            ContributorState& state = m_activeContributors[id];
+            const auto first = firstTokens.find(id);
+            const Duration token =
+                first != firstTokens.end() ? first->second : contribution.keepAliveToken;
+            if (state.contribution.keepAliveToken > token) {
+                const auto displaced = displacedFirstTokens.find(id);
+                if (displaced != displacedFirstTokens.end() &&
+                    state.contribution.keepAliveToken <= displaced->second) {
+                    // The contribution displaced in this period came from the active process
+                    // itself and is newer than its active state, which it replaces in the
+                    // totals: counting both would count that process twice.
+                    debugLine(m_logger,
+                              "{}:     Contributor ID {} reused! Active state superseded by its "
+                              "newer contribution already sent to timed-out contributions",
+                              AGGREGATE, id);
+                } else {
+                    debugLine(m_logger,
+                              "{}:     Contributor ID {} reused! Keep-alive token has decreased "
+                              "by {} ({} -> {}). Last seen {} ago ({} -> {})",
+                              AGGREGATE, id, state.contribution.keepAliveToken - token,
+                              state.contribution.keepAliveToken, token, now - state.lastSeen,
+                              state.lastSeen, now);
+                    m_timedOutTotals.add(state.contribution.metric);
+                }
+            }
+            state = ContributorState{now, std::move(contribution)};
+        }
+
+        if (m_timedOutTotals.total() == 0 && m_activeContributors.empty()) {
+            return std::nullopt;
+        }
+
+        Result result;
+        Metric metricActive{};
+        for (auto it = m_activeContributors.begin(); it != m_activeContributors.end();) {
+            const ContributorState& state = it->second;
+            if (m_agingPeriod > Duration::zero() && now > state.lastSeen + m_agingPeriod) {
+                debugLine(m_logger, "{}:     Contributor {} timed out: {}", AGGREGATE, it->first,
+                          printState(state));
+                m_timedOutTotals.add(state.contribution.metric);
+                it = m_activeContributors.erase(it);
+                continue;
+            }
+            result.add(state.contribution.metric);
+            metricActive += state.contribution.metric;
+            ++it;
+        }
+        result.addTotals(m_timedOutTotals);
+        result.setActive(m_activeContributors.size(), metricActive);
+
+        debugLine(m_logger,
+                  "{}: Finished aggregation {} (metric portion contributed from time-out: {})",
+                  AGGREGATE, result, m_timedOutTotals.metricTotal());
+        return result;
+    }
+
+    /// The contributors considered alive; only for the aggregating thread.
+    const std::unordered_map<unsigned int, ContributorState>& activeContributors() const noexcept
+    {
+        return m_activeContributors;
+    }
+
+    Duration agingPeriod() const noexcept { return m_agingPeriod; }
+
+private:
+    static constexpr const char* CTOR = "osmetrics::Aggregator::Aggregator";
+    static constexpr const char* CONTRIBUTE = "osmetrics::Aggregator::contribute";
+    static constexpr const char* AGGREGATE = "osmetrics::Aggregator::aggregate";
+
+    static std::string printContribution(const Contribution& c)
+    {
+        return fmt::format(R"~({{"keepAliveToken": {}, "metric": {}}})~", c.keepAliveToken,
+                           c.metric);
+    }
+    static std::string printState(const ContributorState& s)
+    {
+        return fmt::format(R"~({{"lastSeen": "{}", "contribution": {}}})~", s.lastSeen,
+                           printContribution(s.contribution));
+    }
+    static std::string printValue(const Contribution& c) { return printContribution(c); }
+    static std::string printValue(const ContributorState& s) { return printState(s); }
+
+    template <typename Map>
+    static std::string printMap(const Map& map)
+    {
+        std::string text;
+        const char* separator = "";
+        for (const auto& [id, value] : map) {
+            text += fmt::format("{}\"{}\": {}", separator, id, printValue(value));
+            separator = ", ";
+        }
+        return text;
+    }
+
+    DebugLogger m_logger;
+    const Duration m_agingPeriod;
+
+    std::mutex m_mutex;
+    // Guarded by m_mutex: the current period.
+    std::unordered_map<unsigned int, Contribution> m_currentContributions;
+    std::unordered_map<unsigned int, Duration> m_firstTokens;
+    /// Per id taken over within the period: the first token of the process the period began
+    /// with.
+    std::unordered_map<unsigned int, Duration> m_displacedFirstTokens;
+    Result m_pendingTimedOut;
+
+    // The aggregating thread's own.
+    Result m_timedOutTotals;
+    std::unordered_map<unsigned int, ContributorState> m_activeContributors;
+};
+
+} // namespace osmetrics
