@@ -64,8 +64,6 @@ struct RecordingSink final : AttributeSink {
         return add(key, value, d, InsertMode::keepExisting);
     }
 };
-    }
-};
 
 /// The adds of one collection in a child with the environment table, one per line.
 std::string collectInChild(const std::vector<Variable>& variables, PlatformEnvironmentInputs inputs)

@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <ctime>
 #include <mutex>
+#include <optional>
 #include <sstream>
 
 namespace agent::supportalert {
