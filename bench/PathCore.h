@@ -66,4 +66,15 @@ inline void writeNodeRecord(correlation::Correlation& core, correlation::Attachm
     attachment.toProtobufOutputStream(context);
 }
 
+/// The exported enter: the next serial number, the caller's method, times measured here.
+inline correlation::MethodNodeParameter enterParameter(correlation::Correlation& core)
+{
+    correlation::MethodNodeParameter p;
+    p.serialNo = core.nextNodeSerialNo();
+    p.methodValue = 1;
+    p.methodId = 42;
+    p.cpuTime = -1000;
+    return p;
+}
+
 } // namespace benchsupport

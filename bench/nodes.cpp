@@ -38,16 +38,7 @@ using correlationtest::endPlainPath;
 using correlationtest::releaseFinishedPaths;
 using correlationtest::startPlainPath;
 
-/// The exported enter: the next serial number, the caller's method, times measured here.
-correlation::MethodNodeParameter enterParameter(correlation::Correlation& core)
-{
-    correlation::MethodNodeParameter p;
-    p.serialNo = core.nextNodeSerialNo();
-    p.methodValue = 1;
-    p.methodId = 42;
-    p.cpuTime = -1000;
-    return p;
-}
+using benchsupport::enterParameter;
 
 /// A path with an open root node, so that each node of the benchmark is a child as in a real
 /// request.

@@ -229,23 +229,15 @@ void BM_MethodEnterExitWithSender(benchmark::State& state)
 {
     SenderBench bench(1000);
     correlation::Correlation& core = *bench.core;
-    const auto enterParameter = [&] {
-        correlation::MethodNodeParameter p;
-        p.serialNo = core.nextNodeSerialNo();
-        p.methodValue = 1;
-        p.methodId = 42;
-        p.cpuTime = -1000;
-        return p;
-    };
     const auto startRooted = [&] {
         const correlation::HTrelline h = correlationtest::startPlainPath(core);
-        core.methodEnter(h, enterParameter(), true);
+        core.methodEnter(h, benchsupport::enterParameter(core), true);
         return h;
     };
     correlation::HTrelline h = startRooted();
     std::int64_t n = 0;
     for (auto _ : state) {
-        correlation::MethodNodeParameter p = enterParameter();
+        correlation::MethodNodeParameter p = benchsupport::enterParameter(core);
         benchmark::DoNotOptimize(core.methodEnter(h, p, true));
         p.methodValue = 0;
         p.methodId = 0;

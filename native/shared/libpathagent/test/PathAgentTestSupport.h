@@ -153,15 +153,7 @@ public:
         return recording;
     }
 
-    bool logged(const std::string& text) const
-    {
-        for (const auto& message : log->messages()) {
-            if (message.text.find(text) != std::string::npos) {
-                return true;
-            }
-        }
-        return false;
-    }
+    bool logged(const std::string& text) const { return !log->containing(text).empty(); }
 
     std::shared_ptr<logtest::KeepingAgentLog> log = std::make_shared<logtest::KeepingAgentLog>();
 };

@@ -159,15 +159,7 @@ protected:
     /// Keeps a path open, so that the sender never goes into its idle wait.
     void keepAPathInUse() { ASSERT_NE(correlationtest::startPlainPath(*core), 0); }
 
-    bool logged(const std::string& text) const
-    {
-        for (const auto& message : log->messages()) {
-            if (message.text.find(text) != std::string::npos) {
-                return true;
-            }
-        }
-        return false;
-    }
+    bool logged(const std::string& text) const { return !log->containing(text).empty(); }
 
     std::shared_ptr<logtest::KeepingAgentLog> log = std::make_shared<logtest::KeepingAgentLog>();
     util::RuntimeConfig config;
