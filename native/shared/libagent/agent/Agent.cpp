@@ -374,6 +374,11 @@ Agent::~Agent()
     m_clusterRuntimeInfoContainer.reset();
     // The semantic tracing configuration may point at the dispatcher.
     m_semanticTracing.reset();
+    if (m_shutdownRequested && m_messaging != nullptr) {
+        if (communication::Dispatcher* dispatcher = m_messaging->getDispatcher()) {
+            (void)dispatcher->notifyAgentShuttingDown();
+        }
+    }
     m_messaging.reset();
     m_agentProperties.reset();
     if (getProcessType() != ProcessType::DEFAULT) {
@@ -1152,7 +1157,13 @@ bool Agent::onShutdownRequested()
         m_log->silence();
     }
     m_modules.notifyShutdownRequested(this);
-    return m_taskExecutor->halt();
+    const bool halted = m_taskExecutor->halt();
+    if (serverFacing && m_messaging != nullptr) {
+        if (communication::Dispatcher* dispatcher = m_messaging->getDispatcher()) {
+            return dispatcher->notifyAgentShuttingDown();
+        }
+    }
+    return halted;
 }
 
 void Agent::createCachedStrings()

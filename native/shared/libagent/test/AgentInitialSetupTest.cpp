@@ -101,6 +101,11 @@ public:
     {
         queued.push_back({message.getMessage()->descriptor->name, context});
     }
+    bool notifyAgentShuttingDown() override
+    {
+        calls.push_back("shutting down");
+        return true;
+    }
 
     ::communication::UrlAvailabilityStatus status = Status::AVAILABLE;
     std::string text = "http://collector/communication";
@@ -212,6 +217,18 @@ TEST_F(AgentInitialSetupTest, TheDispatchersFirstConnectionDecidesWhatTheInitial
         EXPECT_THAT(m_dispatcher->queued, IsEmpty()) << c.name;
         agent->shutdown();
     }
+}
+
+TEST_F(AgentInitialSetupTest, ARequestedShutdownTellsTheDispatcher)
+{
+    Protocols__Messages__InitialSetupResponse empty =
+        PROTOCOLS__MESSAGES__INITIAL_SETUP_RESPONSE__INIT;
+    auto agent = connectedAgent(makeConfiguration());
+    m_dispatcher->answerWith(empty.base);
+    ASSERT_TRUE(agent->initialize());
+    agent->requestShutdown();
+    EXPECT_THAT(m_dispatcher->calls, ElementsAre("start", "shutting down"));
+    agent->shutdown();
 }
 
 TEST_F(AgentInitialSetupTest, AServerlessFunctionIntroducesItselfToAllServersAfterTheSetup)

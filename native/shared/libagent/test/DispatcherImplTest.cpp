@@ -415,6 +415,20 @@ TEST_F(DispatcherImplTest, ShutdownAloneSendsTheMessageAndWritesTheConnectionSta
                  agent::communication::IllegalStateException);
 }
 
+TEST_F(DispatcherImplTest, AnAgentSwitchedOffStartsNoExchangeButStillSaysGoodbye)
+{
+    build();
+    m_dispatcher->start({});
+    m_dispatcher->sendSyncEvent(text("before"), PING, {}, nullptr);
+    EXPECT_FALSE(m_dispatcher->notifyAgentShuttingDown());
+    EXPECT_TRUE(m_dispatcher->notifyAgentShuttingDown()) << "told before";
+    EXPECT_THROW(m_dispatcher->sendSyncEvent(text("after"), PING, {}, nullptr),
+                 agent::communication::IllegalStateException);
+    m_dispatcher->shutdown();
+    EXPECT_EQ(1U, countOf(SHUTDOWN));
+    EXPECT_EQ(1U, countOf(PING));
+}
+
 TEST_F(DispatcherImplTest, AShutdownMessageThatFailsDoesNotCutTheStopShort)
 {
     build();

@@ -70,6 +70,7 @@ public:
     void shutdown() override;
     void skipStopOnDestruction() override { setSkipStopOnly(); }
     void sendShutdownMessage() override;
+    bool notifyAgentShuttingDown() override { return markShuttingDown(); }
     double getAsyncQueueFillPercent() override;
     std::uint32_t getAsyncQueueSize() override;
     DispatcherStatistics& getStatistics() override { return m_statistics; }

@@ -54,6 +54,10 @@ public:
     virtual void skipStopOnDestruction() {}
     /// Tells the servers that the agent stops.
     virtual void sendShutdownMessage() = 0;
+    /// The agent is being switched off: from now on the dispatcher starts no synchronous
+    /// exchange and no address switch; the stop sequence (the shutdown message) still sends.
+    /// Whether it had been told before.
+    virtual bool notifyAgentShuttingDown() { return false; }
     virtual double getAsyncQueueFillPercent() = 0;
     /// Bytes queued for asynchronous sending.
     virtual std::uint32_t getAsyncQueueSize() = 0;

@@ -214,6 +214,8 @@ public:
 
     bool partiallyInitialized() const noexcept { return m_state.load() >= 1; }
     bool fullyInitialized() const noexcept { return m_state.load() == 2; }
+    /// Sets the shutting-down flag that `stop` sets; its previous value.
+    bool markShuttingDown() noexcept { return m_shuttingDown.exchange(true); }
     /// The URL that applyUrl sets when no collector can be reached in a strict network zone.
     static constexpr const char* UNREACHABLE_URL = "unreachable://0.0.0.0/";
 
