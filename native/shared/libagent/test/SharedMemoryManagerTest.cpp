@@ -130,6 +130,11 @@ TEST(SharedMemoryManagerTest, PidIsAliveUntilSetToAProcessThatIsGone)
     EXPECT_EQ(0, testsupport::exitCodeOf(child));
     memory.setPid(child);
     EXPECT_FALSE(memory.isPidAlive());
+    // No process group and no "every process" behind a damaged value.
+    for (const std::int32_t damaged : {0, -1}) {
+        memory.setPid(damaged);
+        EXPECT_FALSE(memory.isPidAlive()) << damaged;
+    }
 }
 
 /// Signals through the pipe, then blocks: its construction holds "Mutex" when it is killed.

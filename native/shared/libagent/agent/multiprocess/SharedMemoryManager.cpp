@@ -1,5 +1,7 @@
 #include <agent/multiprocess/SharedMemoryManager.h>
 
+#include <osapi/ProcessId.h>
+
 #include <osapi/clocks/Type.h>
 #include <util/BaseException.h>
 #include <util/Log.h>
@@ -231,7 +233,14 @@ bool SharedMemoryManager::isPidAlive()
     const std::atomic<std::int32_t>* stored = withSegment([](auto& segment) {
         return segment.template find<std::atomic<std::int32_t>>(sharedmemory::PID_NAME).first;
     });
-    return stored == nullptr || ::kill(stored->load(), 0) == 0;
+    if (stored == nullptr) {
+        return true;
+    }
+    // The stored value comes from another process: a pid of 0 or below would make kill()
+    // address a process group or every process and report them alive.
+    bool running = false;
+    (void)osapi::isProcessRunning(stored->load(), running);
+    return running;
 }
 
 std::shared_ptr<SharedMemoryManager::MessageQueue> SharedMemoryManager::getMessageQueue()
