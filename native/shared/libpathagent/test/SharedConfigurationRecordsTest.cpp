@@ -274,8 +274,8 @@ TEST(SharedConfigurationRecordsTest, DamagedLengthsReadAsNotChangedWithOneWarnin
     EXPECT_EQ(99, converted.revision);
 }
 
-/// Forks a child that takes the record's write lock, reports, and waits to be killed.
-pid_t childDyingInsideTheWriteSection(std::int32_t& word, std::int32_t& writerPid)
+/// Forks a child that takes the record's write (or read) lock, reports, and is killed.
+pid_t childDyingInsideTheSection(std::int32_t& word, std::int32_t& writerPid, bool writing)
 {
     int ready[2];
     if (::pipe2(ready, O_CLOEXEC) != 0) {
@@ -284,7 +284,11 @@ pid_t childDyingInsideTheWriteSection(std::int32_t& word, std::int32_t& writerPi
     const pid_t child = ::fork();
     if (child == 0) {
         agent::multiprocess::RecordLock lock(word, writerPid);
-        lock.lockWrite();
+        if (writing) {
+            lock.lockWrite();
+        } else {
+            lock.lockRead({});
+        }
         const char byte = 'W';
         [[maybe_unused]] auto n = ::write(ready[1], &byte, 1);
         ::pause();
@@ -307,7 +311,7 @@ TEST(SharedConfigurationRecordsTest, AWriterKilledInsideItsSectionFreezesNoReade
     SharedConfigurationRecords records(&memory, nullptr);
     ASSERT_TRUE(records.storeRuntimeConfiguration(7, "{}", 2));
     auto* runtime = memory.getSharedRuntimeConfiguration();
-    ASSERT_GT(childDyingInsideTheWriteSection(runtime->lock, runtime->writerPid), 0);
+    ASSERT_GT(childDyingInsideTheSection(runtime->lock, runtime->writerPid, true), 0);
     EXPECT_NE(0, runtime->lock);
 
     // A reader waits past the bound, finds the writer gone and treats the record as not
@@ -325,12 +329,65 @@ TEST(SharedConfigurationRecordsTest, AWriterKilledInsideItsSectionFreezesNoReade
 
     // The next companion's store does not freeze either.
     auto* ruleset = memory.getSharedCustomRuleset();
-    ASSERT_GT(childDyingInsideTheWriteSection(ruleset->lock, ruleset->writerPid), 0);
+    ASSERT_GT(childDyingInsideTheSection(ruleset->lock, ruleset->writerPid, true), 0);
     RulesetMessage message(12);
     EXPECT_TRUE(records.storeCustomRuleset(&message.ruleset));
     instrumentation::core::Ruleset converted;
     ASSERT_TRUE(records.readCustomRuleset(converted));
     EXPECT_EQ(12, converted.revision);
+}
+
+TEST(SharedConfigurationRecordsTest, AReaderKilledInsideItsSectionFreezesNoWriter)
+{
+    SharedMemoryManager memory(0, "", 0);
+    SharedConfigurationRecords records(&memory, nullptr);
+    ASSERT_TRUE(records.storeRuntimeConfiguration(7, "{}", 2));
+    auto* runtime = memory.getSharedRuntimeConfiguration();
+    ASSERT_GT(childDyingInsideTheSection(runtime->lock, runtime->writerPid, false), 0);
+    EXPECT_NE(0, runtime->lock & 0x00fffffe);
+
+    // The writer waits out its bound, drops the dead reader's place and stores.
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(records.storeRuntimeConfiguration(8, "{\"b\":2}", 7));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_EQ(0, runtime->lock & 0x00ffffff);
+    SharedRuntimeConfiguration::Content content;
+    ASSERT_TRUE(records.readRuntimeConfiguration(content));
+    EXPECT_EQ(8, content.revision);
+    EXPECT_EQ("{\"b\":2}", content.text);
+    EXPECT_EQ(0, runtime->lock & 0x00ffffff);
+}
+
+TEST(SharedConfigurationRecordsTest, AStalledReaderAWriterGaveUpOnKnowsItsCopyMayBeTorn)
+{
+    using agent::multiprocess::RecordLock;
+    std::int32_t word = 0;
+    std::int32_t writerPid = 0;
+    std::int64_t now = 1;
+    // Every look at the clock is 10 ms later: the writer reaches its bound quickly.
+    const agent::multiprocess::SteadyClock clock = [&now] { return now += 10'000'000; };
+
+    RecordLock reader(word, writerPid);
+    EXPECT_FALSE(reader.lockRead({}));
+    RecordLock other(word, writerPid);
+    EXPECT_FALSE(other.lockRead({}));
+    EXPECT_TRUE(other.unlockRead()); // a reader that left in time keeps its word
+
+    RecordLock writer(word, writerPid, clock);
+    EXPECT_FALSE(writer.lockWrite());
+    writer.unlockWrite();
+    // The stalled reader is told, and its late leaving takes nothing from the count.
+    EXPECT_FALSE(reader.unlockRead());
+    EXPECT_EQ(0, word & 0x00ffffff);
+
+    // The lock works on as before in the new epoch.
+    RecordLock again(word, writerPid);
+    EXPECT_FALSE(again.lockRead({}));
+    EXPECT_NE(0, word & 0x00fffffe);
+    EXPECT_TRUE(again.unlockRead());
+    EXPECT_FALSE(again.lockWrite());
+    again.unlockWrite();
+    EXPECT_EQ(0, word & 0x00ffffff);
 }
 
 } // namespace sharedrecordstest

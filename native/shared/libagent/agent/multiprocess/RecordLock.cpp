@@ -15,6 +15,9 @@ namespace recordlock {
 
 constexpr std::int32_t WRITER_BIT = util::AtomicReadWriteLock::WRITER_BIT;
 constexpr std::int32_t READER_UNIT = util::AtomicReadWriteLock::READER_UNIT;
+constexpr std::int32_t READERS_MASK = 0x00fffffe;
+constexpr std::int32_t EPOCH_UNIT = 0x01000000;
+constexpr std::int32_t EPOCH_MASK = 0x7f000000;
 /// From this round on zq_spin_backoff sleeps: only then is the clock read.
 constexpr unsigned int SLEEPING_ROUNDS = 40;
 
@@ -53,8 +56,45 @@ void RecordLock::drainReaders() noexcept
 {
     std::atomic_ref<std::int32_t> word(m_word);
     util::detail::SpinBackoff drain;
-    while (word.load(std::memory_order_acquire) != recordlock::WRITER_BIT) {
+    std::int64_t sleepingSince = 0;
+    for (;;) {
+        std::int32_t current = word.load(std::memory_order_acquire);
+        if ((current & recordlock::READERS_MASK) == 0) {
+            return;
+        }
+        if (drain.attempts() >= recordlock::SLEEPING_ROUNDS) {
+            const std::int64_t now = readSteadyClock(m_clock);
+            if (sleepingSince == 0) {
+                sleepingSince = now;
+            } else if (now - sleepingSince >= STALE_READERS_NANOS) {
+                // Readers that stay this long are taken for dead; a live one finds out when
+                // it leaves, by the epoch.
+                const std::int32_t next = (current & ~(recordlock::READERS_MASK |
+                                                       recordlock::EPOCH_MASK)) |
+                                          ((current + recordlock::EPOCH_UNIT) &
+                                           recordlock::EPOCH_MASK);
+                if (word.compare_exchange_strong(current, next, std::memory_order_seq_cst)) {
+                    return;
+                }
+                continue;
+            }
+        }
         drain.wait();
+    }
+}
+
+bool RecordLock::leaveReader(std::int32_t epoch) noexcept
+{
+    std::atomic_ref<std::int32_t> word(m_word);
+    std::int32_t current = word.load(std::memory_order_relaxed);
+    for (;;) {
+        if ((current & recordlock::EPOCH_MASK) != epoch) {
+            return false; // a writer dropped this place already
+        }
+        if (word.compare_exchange_weak(current, current - recordlock::READER_UNIT,
+                                       std::memory_order_seq_cst)) {
+            return true;
+        }
     }
 }
 
@@ -92,11 +132,13 @@ bool RecordLock::lockRead(const Reset& reset) noexcept
     std::int64_t sleepingSince = 0;
     bool recovered = false;
     for (;;) {
-        if ((word.fetch_add(recordlock::READER_UNIT, std::memory_order_seq_cst) &
-             recordlock::WRITER_BIT) == 0) {
+        const std::int32_t before =
+            word.fetch_add(recordlock::READER_UNIT, std::memory_order_seq_cst);
+        m_readEpoch = before & recordlock::EPOCH_MASK;
+        if ((before & recordlock::WRITER_BIT) == 0) {
             return recovered;
         }
-        word.fetch_sub(recordlock::READER_UNIT, std::memory_order_seq_cst);
+        leaveReader(m_readEpoch);
         while ((word.load(std::memory_order_acquire) & recordlock::WRITER_BIT) != 0) {
             const std::int32_t dead = deadWriter(backoff.attempts(), sleepingSince);
             if (dead != 0 && takeOverFromDeadWriter(dead)) {
@@ -113,10 +155,9 @@ bool RecordLock::lockRead(const Reset& reset) noexcept
     }
 }
 
-void RecordLock::unlockRead() noexcept
+bool RecordLock::unlockRead() noexcept
 {
-    std::atomic_ref<std::int32_t>(m_word).fetch_sub(recordlock::READER_UNIT,
-                                                    std::memory_order_seq_cst);
+    return leaveReader(m_readEpoch);
 }
 
 std::int64_t RecordLock::loadRevision(const std::int64_t& revision) noexcept

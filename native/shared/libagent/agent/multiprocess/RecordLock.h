@@ -8,15 +8,23 @@
 namespace agent::multiprocess {
 
 /// The reader/writer lock of a record that the processes of a forking server share: the spin
-/// word of util::AtomicReadWriteLock (bit 0 the writer, readers in steps of 2) and, beside it,
-/// the process id of the writer that holds it. A waiter that has spun past its sleeping stage
-/// for longer than STALE_WRITER_NANOS asks the system whether that writer still exists; when it
-/// is gone (killed inside its write section) the waiter takes the write lock over, lets the
-/// record be reset (the content may be half written), and goes on. Without the pid a dead
-/// writer would freeze every reader for good.
+/// word of util::AtomicReadWriteLock (bit 0 the writer, readers in steps of 2 up to bit 23, a
+/// drain epoch in bits 24 to 30) and, beside it, the process id of the writer that holds it.
+///
+/// A waiter that has spun past its sleeping stage for longer than STALE_WRITER_NANOS asks the
+/// system whether that writer still exists; when it is gone (killed inside its write section)
+/// the waiter takes the write lock over, lets the record be reset (the content may be half
+/// written), and goes on. Without the pid a dead writer would freeze every reader for good.
+///
+/// Readers are not recorded, so a reader killed inside its section would keep its count in the
+/// word and freeze every writer. A writer that has waited STALE_READERS_NANOS for the readers
+/// to leave therefore drops the remaining counts and moves the epoch on. A reader that was in
+/// fact only slow learns it when it leaves (`unlockRead` answers false): what it copied may be
+/// torn, and it reads again.
 class RecordLock {
 public:
     static constexpr std::int64_t STALE_WRITER_NANOS = 20'000'000;
+    static constexpr std::int64_t STALE_READERS_NANOS = 100'000'000;
 
     /// Called with the write lock held when its former holder died in its write section.
     using Reset = std::function<void()>;
@@ -31,7 +39,8 @@ public:
     void unlockWrite() noexcept;
     /// True when a dead writer was found on the way and `reset` ran under the write lock.
     bool lockRead(const Reset& reset) noexcept;
-    void unlockRead() noexcept;
+    /// False when a writer gave up waiting for this reader: what was read may be torn.
+    bool unlockRead() noexcept;
 
     /// The record's change test: one unlocked 64-bit load.
     static std::int64_t loadRevision(const std::int64_t& revision) noexcept;
@@ -48,14 +57,18 @@ public:
 private:
     /// When the writer holding the bit is gone, makes this process its holder and returns true.
     bool takeOverFromDeadWriter(std::int32_t deadPid) noexcept;
-    /// Waits until the readers inside have left; the writer bit is ours.
+    /// Waits until the readers inside have left, or drops them once the wait outlasts its bound;
+    /// the writer bit is ours.
     void drainReaders() noexcept;
+    /// Leaves a reader's place taken in `epoch`, unless a writer has dropped it since.
+    bool leaveReader(std::int32_t epoch) noexcept;
     /// The pid of a writer that is gone, once waiting has lasted past the bound; else 0.
     std::int32_t deadWriter(unsigned int rounds, std::int64_t& sleepingSince) noexcept;
 
     std::int32_t& m_word;
     std::int32_t& m_writerPid;
     SteadyClock m_clock;
+    std::int32_t m_readEpoch = 0;
 };
 
 /// Holds a record's write lock for a scope.
@@ -82,15 +95,42 @@ public:
         : m_lock(lock), m_recovered(lock.lockRead(reset))
     {
     }
-    ~RecordReadGuard() { m_lock.unlockRead(); }
+    ~RecordReadGuard()
+    {
+        if (!m_released) {
+            m_lock.unlockRead();
+        }
+    }
     RecordReadGuard(const RecordReadGuard&) = delete;
     RecordReadGuard& operator=(const RecordReadGuard&) = delete;
 
     bool recovered() const noexcept { return m_recovered; }
+    /// Leaves the section early; false when what was read under it may be torn.
+    bool release() noexcept
+    {
+        m_released = true;
+        return m_lock.unlockRead();
+    }
 
 private:
     RecordLock& m_lock;
     bool m_recovered;
+    bool m_released = false;
 };
+
+/// Runs `read` (which takes a RecordReadGuard and answers its `release()`) until it was not
+/// torn by a writer that gave up on it; a few rounds at most, since that needs a reader stalled
+/// for STALE_READERS_NANOS each time. False when every round was torn.
+template <class Read>
+bool readUntorn(Read&& read)
+{
+    constexpr int ROUNDS = 3;
+    for (int round = 0; round < ROUNDS; ++round) {
+        if (read()) {
+            return true;
+        }
+    }
+    return false;
+}
 
 } // namespace agent::multiprocess

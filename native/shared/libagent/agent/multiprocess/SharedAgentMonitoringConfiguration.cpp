@@ -36,18 +36,19 @@ void SharedAgentMonitoringConfiguration::store(
 bool SharedAgentMonitoringConfiguration::read(
     configuration::AgentMonitoringConfiguration& target) const noexcept
 {
-    std::int64_t revision;
+    std::int64_t revision = -1;
     std::optional<AgentMonitoringMode> mode;
-    {
+    const bool untorn = readUntorn([&] {
         RecordLock lock(m_record->lock, m_record->writerPid);
-        const RecordReadGuard guard(
-            lock, [this] { RecordLock::storeRevision(m_record->revision, -1); });
+        RecordReadGuard guard(lock, [this] { RecordLock::storeRevision(m_record->revision, -1); });
         revision = RecordLock::loadRevision(m_record->revision);
+        mode.reset();
         if (m_record->hasMode == 1) {
             mode = static_cast<AgentMonitoringMode>(m_record->agentMonitoringMode);
         }
-    }
-    if (revision == -1) {
+        return guard.release();
+    });
+    if (!untorn || revision == -1) {
         return false;
     }
     target = configuration::AgentMonitoringConfiguration(revision, mode);

@@ -29,18 +29,19 @@ void SharedAgentPathSamplingConfiguration::store(
 bool SharedAgentPathSamplingConfiguration::read(
     configuration::AgentPathSamplingConfiguration& target) const noexcept
 {
-    std::int64_t revision;
+    std::int64_t revision = -1;
     std::optional<std::int64_t> threshold;
-    {
+    const bool untorn = readUntorn([&] {
         RecordLock lock(m_record->lock, m_record->writerPid, m_clock);
-        const RecordReadGuard guard(
-            lock, [this] { RecordLock::storeRevision(m_record->revision, -1); });
+        RecordReadGuard guard(lock, [this] { RecordLock::storeRevision(m_record->revision, -1); });
         revision = RecordLock::loadRevision(m_record->revision);
+        threshold.reset();
         if (m_record->hasAdaptiveSamplingRootPathThreshold != 0) {
             threshold = m_record->adaptiveSamplingRootPathThreshold;
         }
-    }
-    if (revision == -1) {
+        return guard.release();
+    });
+    if (!untorn || revision == -1) {
         return false;
     }
     target = configuration::AgentPathSamplingConfiguration(revision, threshold);

@@ -52,9 +52,10 @@ bool SharedCustomRuleset::read(const std::function<void(const Message&)>& consum
     };
     std::unique_ptr<Message, decltype(release)> message(nullptr, release);
     std::uint64_t length = 0;
-    {
+    const bool untorn = readUntorn([&] {
+        message.reset();
         RecordLock lock(m_record->lock, m_record->writerPid, m_clock);
-        const RecordReadGuard guard(lock, [this] {
+        RecordReadGuard guard(lock, [this] {
             RecordLock::storeRevision(m_record->revision, -1);
             m_record->packedLength = 0;
         });
@@ -64,6 +65,10 @@ bool SharedCustomRuleset::read(const std::function<void(const Message&)>& consum
             message.reset(protocols__messages__configuration__ruleset__unpack(
                 decoding, static_cast<std::size_t>(length), m_record->packed));
         }
+        return guard.release();
+    });
+    if (!untorn) {
+        return false;
     }
     if (length > MAX_PACKED_SIZE) {
         if (m_damaged.shouldLog() && util::Log::isLoggable(m_log, util::Log::LEVEL_WARNING)) {

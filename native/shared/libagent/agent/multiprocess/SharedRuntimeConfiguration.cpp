@@ -41,16 +41,28 @@ bool SharedRuntimeConfiguration::store(std::int64_t revision, const char* text,
 
 bool SharedRuntimeConfiguration::read(Content& target) const
 {
-    RecordLock lock(m_record->lock, m_record->writerPid, m_clock);
-    // A writer that died in its section leaves a half-written text: forget it, so that the
-    // next companion's store counts as a change everywhere.
-    const RecordReadGuard guard(lock, [this] { RecordLock::storeRevision(m_record->revision, -1); });
-    const std::int64_t revision = RecordLock::loadRevision(m_record->revision);
-    if (revision == -1) {
+    std::int64_t revision = -1;
+    std::size_t length = 0;
+    std::string text;
+    const bool untorn = readUntorn([&] {
+        RecordLock lock(m_record->lock, m_record->writerPid, m_clock);
+        // A writer that died in its section leaves a half-written text: forget it, so that the
+        // next companion's store counts as a change everywhere.
+        RecordReadGuard guard(lock, [this] { RecordLock::storeRevision(m_record->revision, -1); });
+        revision = RecordLock::loadRevision(m_record->revision);
+        if (revision == -1) {
+            return guard.release();
+        }
+        // The record comes from another process: its text must end inside it.
+        length = ::strnlen(m_record->text, MAX_TEXT_LENGTH + 1);
+        if (length <= MAX_TEXT_LENGTH) {
+            text.assign(m_record->text, length);
+        }
+        return guard.release();
+    });
+    if (!untorn || revision == -1) {
         return false;
     }
-    // The record comes from another process: its text must end inside it.
-    const std::size_t length = ::strnlen(m_record->text, MAX_TEXT_LENGTH + 1);
     if (length > MAX_TEXT_LENGTH) {
         if (m_damaged.shouldLog() && util::Log::isLoggable(m_log, util::Log::LEVEL_WARNING)) {
             util::Log::logFormatted(m_log, util::Log::LEVEL_WARNING,
@@ -60,7 +72,6 @@ bool SharedRuntimeConfiguration::read(Content& target) const
         }
         return false;
     }
-    std::string text(m_record->text, length);
     target.revision = revision;
     target.text = std::move(text);
     return true;

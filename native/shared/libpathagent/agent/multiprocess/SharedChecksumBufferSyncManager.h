@@ -20,6 +20,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -167,20 +168,33 @@ protected:
     template <class Parse>
     std::optional<StoreReadStatus> readIfChanged(Parse&& parse)
     {
-        RecordLock lock(buffer->lock, buffer->writerPid, m_clock);
-        // A writer that died in its section: the buffer counts as empty until the next write.
-        const RecordReadGuard guard(lock, [this] {
-            buffer->checksum = 0;
-            buffer->payload[0] = 0;
-            buffer->payload[1] = 0;
+        std::uint64_t checksum = 0;
+        bool changed = false;
+        // The payload is copied out, so that a writer giving up on a stalled reader can never
+        // change what is being parsed.
+        const bool untorn = readUntorn([&] {
+            RecordLock lock(buffer->lock, buffer->writerPid, m_clock);
+            // A writer that died in its section: the buffer counts as empty until the next write.
+            RecordReadGuard guard(lock, [this] {
+                buffer->checksum = 0;
+                buffer->payload[0] = 0;
+                buffer->payload[1] = 0;
+            });
+            checksum = buffer->checksum;
+            changed = checksum != lastReadChecksum;
+            if (changed) {
+                if (!m_copy) {
+                    m_copy = std::make_unique<std::uint8_t[]>(Capacity);
+                }
+                std::memcpy(m_copy.get(), buffer->payload, Capacity);
+            }
+            return guard.release();
         });
-        const std::uint64_t checksum = buffer->checksum;
-        if (checksum == lastReadChecksum) {
+        if (!untorn || !changed) {
             return std::nullopt;
         }
         std::vector<std::string_view> strings;
-        const auto status =
-            basics::string::StringTupleBuffer(buffer->payload, Capacity).read(strings);
+        const auto status = basics::string::StringTupleBuffer(m_copy.get(), Capacity).read(strings);
         parse(strings);
         lastReadChecksum = checksum;
         return toStoreReadStatus(status);
@@ -197,6 +211,8 @@ protected:
     IAgentModule* agent = nullptr;
     std::unique_ptr<util::timer::Timer> timer;
     Record* buffer = nullptr;
+    /// The last payload taken out of the buffer; the parsed views point into it.
+    std::unique_ptr<std::uint8_t[]> m_copy;
     Provider provider;
     bool runImmediately = true;
     std::shared_ptr<std::int32_t> writeEveryTicks = std::make_shared<std::int32_t>(300);
