@@ -5,7 +5,6 @@
 #include <correlation/linking/MissingTraceParentException.h>
 #include <correlation/linking/SyntaxErrorTraceParentException.h>
 #include <correlation/linking/TraceParent.h>
-#include <correlation/linking/ZemboLinkBase.h>
 
 #include <util/ThrowWithLocation.h>
 #include <util/UnsupportedOperationException.h>
@@ -14,6 +13,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <charconv>
 #include <cstring>
 
 namespace correlation {
@@ -84,13 +85,30 @@ ParsedTraceParent parseTraceParent(const char* text)
 
 constexpr std::uint32_t INCOMING_FLAGS = Link::TYPE_TRACE_CONTEXT | Link::FLAG_FORWARDS_CUSTOM_BLOB;
 
+/// "<tenant>-<cluster>@zq=" (lower-case hex) in the caller's buffer: read for every incoming
+/// request, so composed without the heap. The key is the text without its "=".
+std::string_view ownTraceStatePrefix(std::int32_t tenantId, std::int32_t clusterId,
+                                     char (&buffer)[32]) noexcept
+{
+    char* const end = buffer + sizeof buffer;
+    char* at = std::to_chars(buffer, end, static_cast<std::uint32_t>(tenantId), 16).ptr;
+    *at++ = '-';
+    at = std::to_chars(at, end, static_cast<std::uint32_t>(clusterId), 16).ptr;
+    for (const char c : {'@', 'z', 'q', '='}) {
+        *at++ = c;
+    }
+    return {buffer, static_cast<std::size_t>(at - buffer)};
+}
+
 /// The common reading of fromTexts and fromBlob once the own tag was read.
 std::unique_ptr<TraceContextLink> build(std::int32_t tenantId, std::int32_t clusterId,
                                         Embedded embedded, const char* traceParent,
                                         const char* traceState, const TraceId::Bytes* givenTraceId,
                                         const SpanId* givenSpanId)
 {
-    const std::string ownKey = ZemboLinkBase::traceStateKey(tenantId, clusterId) + "@zq";
+    char ownPrefixBuffer[32];
+    const std::string_view ownPrefix = ownTraceStatePrefix(tenantId, clusterId, ownPrefixBuffer);
+    const std::string_view ownKey = ownPrefix.substr(0, ownPrefix.size() - 1);
     const std::string_view stateText = traceState != nullptr ? traceState : "";
     const ParsedTraceParent tp = parseTraceParent(traceParent);
     if (tp.valid) {
@@ -101,7 +119,7 @@ std::unique_ptr<TraceContextLink> build(std::int32_t tenantId, std::int32_t clus
         }
         if (!embedded.foreign) {
             embedded.foreign =
-                TraceContextLink::foreignFromTraceStateString(ownKey + "=", stateText);
+                TraceContextLink::foreignFromTraceStateString(ownPrefix, stateText);
         }
         auto traceId = std::make_shared<TraceId>(tp.traceId);
         SpanId parentId = tp.parentId;
@@ -246,9 +264,15 @@ std::pair<std::string, std::string> TraceContextLink::splitTraceState(std::strin
         return {std::string(traceState), std::string()};
     }
     const std::size_t valueStart = start + ownKey.size() + 1;
-    std::size_t valueEnd = valueStart;
-    while (valueEnd < traceState.size() && !isSeparator(traceState[valueEnd])) {
-        ++valueEnd;
+    // The entry ends at its comma; a blank before it ends the value. The value is long (the
+    // whole own tag), so the blanks are looked for with memchr rather than char by char.
+    std::size_t valueEnd = std::min(end, traceState.size());
+    for (const char blank : {' ', '\t'}) {
+        const void* found =
+            std::memchr(traceState.data() + valueStart, blank, valueEnd - valueStart);
+        if (found != nullptr) {
+            valueEnd = static_cast<std::size_t>(static_cast<const char*>(found) - traceState.data());
+        }
     }
     std::string others(traceState.substr(0, start));
     if (end < traceState.size()) {
