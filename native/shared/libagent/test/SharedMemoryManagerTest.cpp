@@ -1,4 +1,5 @@
 #include <agent/multiprocess/SharedMemoryManager.h>
+#include <osapi/clocks/Type.h>
 
 #include <ForkedChildren.h>
 #include <LogTestSupport.h>
