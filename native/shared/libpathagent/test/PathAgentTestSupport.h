@@ -66,6 +66,7 @@ struct SentMessage {
     std::int32_t type = 0;
     std::vector<std::uint8_t> bytes;
     std::string context;
+    agent::communication::SendContext sendContext;
 };
 
 class RecordingDispatcher final : public testsupport::NullDispatcher {
@@ -80,7 +81,7 @@ public:
         std::lock_guard<std::mutex> lock(mutex);
         sent.push_back({message.getMessageType(),
                         std::vector<std::uint8_t>(data, data + message.getPackedSize()),
-                        context.toString()});
+                        context.toString(), context});
         // The message goes out of scope here: its bytes go back to the allocator, as after a
         // real send.
     }
