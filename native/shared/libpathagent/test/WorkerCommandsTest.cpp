@@ -196,6 +196,31 @@ TEST_F(CommandsTest, WorkerLifecycleReachesTheManagerByState)
               "Assertion \"sender != nullptr\" failed.");
 }
 
+TEST_F(CommandsTest, TheLifecycleManagerAveragesLifetimesAndStartGaps)
+{
+    std::int64_t now = 0;
+    agent::multiprocess::WorkerLifecycleManager manager(
+        &m_log, property("debugLogCompanionWorkerLifecycleNative", true), [&now] { return now; });
+    now = 4'000'000'000; // 4 s after construction
+    manager.onWorkerStart(1);
+    now += 2'000'000'000;
+    manager.onWorkerStart(2);
+    EXPECT_EQ(manager.getAverageStartGapMs(), 2000); // (4000 + 0) / 2, then (2000 + 2000) / 2
+    manager.onWorkerStart(2); // a known pid keeps its start time; the gap of 0 still counts
+    EXPECT_EQ(manager.getAverageStartGapMs(), 1000);
+    now += 1'000'000'000;
+    manager.onWorkerShutdown(1);
+    EXPECT_EQ(manager.getAverageDurationMs(), 3000);
+    manager.onWorkerShutdown(2);
+    EXPECT_EQ(manager.getAverageDurationMs(), 2000); // (1000 + 3000) / 2
+    manager.onWorkerShutdown(3);                     // unknown: nothing to average
+    manager.onWorkerHeartbeat(3);
+    EXPECT_TRUE(manager.getWorkers().empty());
+    EXPECT_TRUE(m_log.contains("WorkerLifecycleManager: shutdown 1, worker duration 3000ms, "
+                               "average 3000ms",
+                               util::Log::LEVEL_DEBUG));
+}
+
 // ---------------------------------------------------------------------------------------------
 // Command 10: process-group technology.
 
