@@ -85,6 +85,7 @@ TEST(PrimitiveSerializer, ReadsWhatTheWritersAppendAndIgnoresTheRest)
     Buffer buffer;
     appendInt(buffer, std::int64_t{-5});
     appendInt(buffer, true);
+    buffer.push_back(2); // another process's idea of true
     appendBytes(buffer, std::string("te\0xt", 5));
     appendEncodedString(buffer, EncodedString("enc", 367));
     appendBytes(buffer, "view");
@@ -92,6 +93,7 @@ TEST(PrimitiveSerializer, ReadsWhatTheWritersAppendAndIgnoresTheRest)
 
     ByteView view(buffer.data(), buffer.data() + buffer.size());
     EXPECT_EQ(PrimitiveSerializer::toInt<std::int64_t>(view), -5);
+    EXPECT_TRUE(PrimitiveSerializer::toInt<bool>(view));
     EXPECT_TRUE(PrimitiveSerializer::toInt<bool>(view));
     EXPECT_EQ(PrimitiveSerializer::toString(view), std::string("te\0xt", 5));
     EncodedString encoded = PrimitiveSerializer::toEncodedString(view);
