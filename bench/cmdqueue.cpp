@@ -1,6 +1,7 @@
 // The worker's command queue: push from several producer threads at once (a small lifecycle
 // command, its allocation included), while one thread sends now and then, as the worker's
-// periodic task does. "refused" counts pushes the full queue turned away.
+// periodic task does (every 32 of its pushes). "refused" counts the pushes per thread that the
+// full queue turned away; items are the pushes it took.
 #include <agent/multiprocess/CmdQueue.h>
 #include <agent/multiprocess/CmdWorkerLifecycle.h>
 #include <agent/multiprocess/IWorkerEventSender.h>
@@ -56,7 +57,7 @@ void BM_CmdQueuePushContended(benchmark::State& state)
                 1234, CmdWorkerLifecycle::WorkerState::HEARTBEAT))) {
             ++refused;
         }
-        if (sends && (++n & 255) == 0) {
+        if (sends && (++n & 31) == 0) {
             queue.sendPending();
         }
     }
@@ -64,7 +65,8 @@ void BM_CmdQueuePushContended(benchmark::State& state)
         // Every producer has left its loop here.
         queue.sendPending();
     }
-    state.SetItemsProcessed(state.iterations());
+    // Only what the queue took counts as processed.
+    state.SetItemsProcessed(state.iterations() - refused);
     state.counters["refused"] =
         benchmark::Counter(static_cast<double>(refused), benchmark::Counter::kAvgThreads);
 }
