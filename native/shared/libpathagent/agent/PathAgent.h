@@ -2,6 +2,7 @@
 
 #include <agent/Agent.h>
 #include <agent/DefaultSubPathMessageProcessor.h>
+#include <agent/ProcessGroupTechnology.h>
 #include <agent/detail/AgentMonitoringModeManager.h>
 
 #include <correlation/ICorrelationProvider.h>
@@ -9,7 +10,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
+#include <vector>
 
 namespace instrumentation::core {
 struct Ruleset;
@@ -108,6 +111,14 @@ public:
     /// Re-evaluates the monitoring mode and, with it, the allowed capabilities.
     void updateAgentMonitoringMode();
 
+    /// Records a technology of the process group (interpreter threads, the companion's command
+    /// receiver); an entry known already is kept once. False only when the entry was not taken.
+    bool addProcessGroupTechnology(std::int32_t technology,
+                                   const basics::string::EncodedString& edition,
+                                   const basics::string::EncodedString& version);
+    /// The technologies recorded so far, in their order.
+    std::vector<ProcessGroupTechnology> getProcessGroupTechnologies() const;
+
     /// Hands over the tracing core (set-up, or a worker's initialisation); a second one is
     /// refused with a log line and false.
     bool setCorrelation(std::unique_ptr<correlation::Correlation> correlation);
@@ -150,6 +161,9 @@ private:
     std::unique_ptr<multiprocess::IMultiProcessHandler> m_multiProcessHandler;
     detail::AgentMonitoringModeManager m_agentMonitoringModeManager;
     std::unique_ptr<AgentCapabilityManager> m_agentCapabilityManager;
+    // Held only while inserting or copying.
+    mutable std::int32_t m_technologyLock = 0;
+    std::set<ProcessGroupTechnology> m_processGroupTechnologies;
 };
 
 } // namespace agent

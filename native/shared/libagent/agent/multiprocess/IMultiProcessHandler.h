@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+
 namespace agent::multiprocess {
 
 /// The multi-process handler of a forking server as the agent sees it: the process's role among
@@ -15,6 +17,18 @@ public:
     virtual void atfork_prepare() = 0;
     virtual void atfork_parent() = 0;
     virtual void atfork_child() = 0;
+
+    // The transports' view. The defaults suit a handler without worker-to-companion commands.
+
+    /// Publishes the companion's states to the workers (the congestion byte); the companion's
+    /// receive loop calls it once per pass.
+    virtual void updateSharedCommonStates() {}
+    /// Starts the worker-side threads, once per process; whether they run.
+    virtual bool startWorkerThreads() { return false; }
+    /// debugLogCompanionWorkerCommunicationNative, read at each call.
+    virtual bool isCommunicationDebugEnabled() { return false; }
+    /// debugCompanionWorkerSocketTimeoutNative, read at each call.
+    virtual std::int32_t getSocketTimeout() { return 0; }
 
 protected:
     IMultiProcessHandler() = default;

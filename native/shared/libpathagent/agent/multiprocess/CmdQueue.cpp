@@ -1,0 +1,95 @@
+#include <agent/multiprocess/CmdQueue.h>
+
+#include <agent/multiprocess/CommandLog.h>
+#include <agent/multiprocess/IWorkerEventSender.h>
+#include <util/Log.h>
+#include <util/detail/SpinLockWord.h>
+
+#include <utility>
+
+namespace agent::multiprocess {
+
+CmdQueue::CmdQueue(DebugLogger debugLogger) : m_debugLogger(std::move(debugLogger)) {}
+
+CmdQueue::~CmdQueue() = default;
+
+void CmdQueue::setSender(IWorkerEventSender* sender) noexcept
+{
+    m_sender.store(sender, std::memory_order_release);
+}
+
+IWorkerEventSender* CmdQueue::getSender() const noexcept
+{
+    return m_sender.load(std::memory_order_acquire);
+}
+
+bool CmdQueue::push(std::unique_ptr<WorkerEventBase>&& event)
+{
+    IWorkerEventSender* sender = m_sender.load(std::memory_order_acquire);
+    // Without a sender nothing could ever send the event: refuse it, so that producers which
+    // remember what they sent (the proxies' caches) do not count it.
+    if (sender == nullptr || event == nullptr) {
+        return false;
+    }
+    if (!m_started.load(std::memory_order_acquire)) {
+        m_started.store(sender->startCommandQueue(m_debugLogger.getLog()),
+                        std::memory_order_release);
+    }
+    const util::detail::SpinWordGuard guard(m_lock);
+    if (m_workerEventVector.size() >= CAPACITY) {
+        return false;
+    }
+    m_workerEventVector.push_back(std::move(event));
+    return true;
+}
+
+void CmdQueue::sendQueued(IWorkerEventSender* sender, util::Log* log)
+{
+    if (m_sending.empty()) {
+        return;
+    }
+    if (util::Log::isLoggable(log, util::Log::LEVEL_DEBUG)) {
+        std::size_t waiting = 0;
+        {
+            const util::detail::SpinWordGuard guard(m_lock);
+            waiting = m_workerEventVector.size();
+        }
+        util::Log::logFormatted(log, util::Log::LEVEL_DEBUG,
+                                "CmdQueue: Trying to send {} events..., {} events in "
+                                "workerEventVector ",
+                                m_sending.size(), waiting);
+    }
+    while (!m_sending.empty()) {
+        if (!m_sending.front()->send(sender, log)) {
+            break;
+        }
+        m_sending.pop_front();
+    }
+    commandlog::debug(log, "CmdQueue: {} events left to send.", m_sending.size());
+}
+
+void CmdQueue::sendPending()
+{
+    IWorkerEventSender* sender = m_sender.load(std::memory_order_acquire);
+    if (sender == nullptr) {
+        return;
+    }
+    util::Log* log = m_debugLogger.getLog();
+    sendQueued(sender, log);
+    if (!m_sending.empty()) {
+        return;
+    }
+    {
+        const util::detail::SpinWordGuard guard(m_lock);
+        m_workerEventVector.swap(m_sending);
+    }
+    sendQueued(sender, log);
+}
+
+std::size_t CmdQueue::size() const
+{
+    const util::detail::SpinWordGuard guard(m_lock);
+    return m_workerEventVector.size() + m_sending.size();
+}
+
+} // namespace agent::multiprocess

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <agent/multiprocess/WorkerEventBase.h>
+#include <basics/logging/DebugLogger.h>
+#include <util/RuntimeProperty.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+
+namespace agent::multiprocess {
+
+class IWorkerEventSender;
+
+/// The bounded queue through which every command leaves a worker. Producers on any thread
+/// push; one thread at a time (the worker's periodic task, or the shutdown) sends, in push
+/// order: a command whose send fails stays first and holds back all later ones until a later
+/// sendPending gets it through.
+class CmdQueue {
+public:
+    using DebugLogger = basics::logging::DebugLogger<util::RuntimeBooleanProperty>;
+
+    static constexpr std::size_t CAPACITY = 8192;
+
+    explicit CmdQueue(DebugLogger debugLogger);
+    ~CmdQueue();
+    CmdQueue(const CmdQueue&) = delete;
+    CmdQueue& operator=(const CmdQueue&) = delete;
+
+    /// Not owned; null until the multi-process handler sets it, and again once it stops
+    /// command queueing.
+    void setSender(IWorkerEventSender* sender) noexcept;
+    IWorkerEventSender* getSender() const noexcept;
+
+    /// True when the queue took the event. False when it is full or has no sender: the event
+    /// then stays with the caller, who must not count it as sent. The first push starts the
+    /// worker-side threads through the sender (retried by later pushes until that works).
+    bool push(std::unique_ptr<WorkerEventBase>&& event);
+    /// Sends what can be sent now. Never call it from two threads at once.
+    void sendPending();
+
+    /// Events waiting, on both lists; for diagnostics (takes the lock).
+    std::size_t size() const;
+
+private:
+    void sendQueued(IWorkerEventSender* sender, util::Log* log);
+
+    DebugLogger m_debugLogger;
+    mutable std::int32_t m_lock = 0;
+    std::deque<std::unique_ptr<WorkerEventBase>> m_workerEventVector;
+    // Touched only by the sending thread, except in the swap under the lock.
+    std::deque<std::unique_ptr<WorkerEventBase>> m_sending;
+    // Read by producers on any thread while the handler sets them.
+    std::atomic<IWorkerEventSender*> m_sender{nullptr};
+    std::atomic<bool> m_started{false};
+};
+
+} // namespace agent::multiprocess

@@ -1,0 +1,26 @@
+#include <agent/multiprocess/CompanionMethodDescriptor.h>
+
+#include <agent/multiprocess/PrimitiveSerializer.h>
+
+namespace agent::multiprocess {
+
+CompanionMethodDescriptor::CompanionMethodDescriptor(ByteView& payload)
+{
+    m_methodId = PrimitiveSerializer::toInt<std::uint64_t>(payload);
+    m_noParam = PrimitiveSerializer::toInt<bool>(payload);
+    m_noReturnValue = PrimitiveSerializer::toInt<bool>(payload);
+    m_agentMethod = PrimitiveSerializer::toInt<bool>(payload);
+    m_className = PrimitiveSerializer::toEncodedString(payload);
+    m_methodName = PrimitiveSerializer::toEncodedString(payload);
+    m_fileName = PrimitiveSerializer::toEncodedString(payload);
+    m_basePath = PrimitiveSerializer::toEncodedString(payload);
+    m_returnType = PrimitiveSerializer::toEncodedString(payload);
+    const auto count = PrimitiveSerializer::toInt<std::uint32_t>(payload);
+    // No reserve from the count: it comes from another process; every element is checked
+    // against the payload as it is read.
+    for (std::uint32_t i = 0; i < count; ++i) {
+        m_signature.push_back(PrimitiveSerializer::toEncodedString(payload));
+    }
+}
+
+} // namespace agent::multiprocess

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+namespace util {
+class Log;
+} // namespace util
+
+namespace agent::multiprocess {
+
+/// The worker's end of a transport to the companion. One per worker process; events are
+/// written into it one at a time, from the thread that flushes the command queue.
+class IWorkerEventSender {
+public:
+    using Buffer = std::vector<unsigned char>;
+
+    virtual ~IWorkerEventSender() = default;
+
+    /// Empties the frame buffer, writes the command id (4 bytes, native byte order) into it and
+    /// returns it; the event appends its payload. The buffer is the sender's and is reused.
+    virtual Buffer& beginEvent(std::uint32_t commandId) = 0;
+    /// Transmits the buffer as one frame; false when the companion did not get it.
+    virtual bool send() = 0;
+    /// Has the worker-side threads started (once per process); whether they run.
+    virtual bool startCommandQueue(util::Log* debugLog) = 0;
+    /// Drops the connection to the companion, where the transport has one.
+    virtual void disconnect() = 0;
+
+    /// What beginEvent does to the buffer: empties it and writes the command id, keeping its
+    /// capacity.
+    static void startFrame(Buffer& buffer, std::uint32_t commandId)
+    {
+        buffer.resize(sizeof(commandId));
+        std::memcpy(buffer.data(), &commandId, sizeof(commandId));
+    }
+
+protected:
+    IWorkerEventSender() = default;
+    IWorkerEventSender(const IWorkerEventSender&) = default;
+    IWorkerEventSender& operator=(const IWorkerEventSender&) = default;
+};
+
+} // namespace agent::multiprocess

@@ -1,0 +1,328 @@
+#include "CommandTestSupport.h"
+
+#include <agent/multiprocess/CmdQueue.h>
+#include <agent/multiprocess/CmdWorkerLifecycle.h>
+#include <agent/multiprocess/CompanionEventReceiverBase.h>
+#include <agent/multiprocess/IMultiProcessHandler.h>
+#include <agent/multiprocess/PrimitiveSerializer.h>
+#include <util/AssertionErrorException.h>
+#include <util/RuntimeConfig.h>
+
+#include <LogTestSupport.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <thread>
+#include <vector>
+
+namespace cmdqueuetest {
+
+using agent::multiprocess::CmdQueue;
+using agent::multiprocess::CmdWorkerLifecycle;
+using commandtest::Bytes;
+using commandtest::RecordingEventSender;
+
+/// An event whose frame carries its number (as the pid of a heartbeat).
+std::unique_ptr<agent::multiprocess::WorkerEventBase> numbered(std::int32_t n)
+{
+    return std::make_unique<CmdWorkerLifecycle::Event>(n,
+                                                       CmdWorkerLifecycle::WorkerState::HEARTBEAT);
+}
+
+std::int32_t numberOf(const Bytes& frame)
+{
+    std::int32_t n = 0;
+    std::memcpy(&n, frame.data() + 4, sizeof(n));
+    return n;
+}
+
+std::vector<std::int32_t> numbersOf(const RecordingEventSender& sender)
+{
+    std::vector<std::int32_t> numbers;
+    for (const Bytes& frame : sender.frames) {
+        numbers.push_back(numberOf(frame));
+    }
+    return numbers;
+}
+
+std::vector<std::int32_t> range(std::int32_t from, std::int32_t to)
+{
+    std::vector<std::int32_t> numbers;
+    for (std::int32_t n = from; n < to; ++n) {
+        numbers.push_back(n);
+    }
+    return numbers;
+}
+
+class CmdQueueTest : public ::testing::Test {
+protected:
+    CmdQueue::DebugLogger debugLogger()
+    {
+        return CmdQueue::DebugLogger(
+            &m_log, m_config.registerBoolean("debugLogCompanionWorkerNative", false));
+    }
+
+    logtest::RecordingLog m_log;
+    util::RuntimeConfig m_config;
+    RecordingEventSender m_sender;
+};
+
+TEST_F(CmdQueueTest, WithoutASenderPushRefusesAndTheCallerKeepsTheEvent)
+{
+    CmdQueue queue(debugLogger());
+    auto event = numbered(1);
+    EXPECT_FALSE(queue.push(std::move(event)));
+    // Still the caller's: producers that cache what they sent must not count it as sent.
+    EXPECT_NE(event, nullptr);
+    EXPECT_EQ(queue.size(), 0U);
+
+    // The same after the sender is taken away again (command queueing stopped).
+    queue.setSender(&m_sender);
+    ASSERT_TRUE(queue.push(numbered(2)));
+    queue.setSender(nullptr);
+    auto late = numbered(3);
+    EXPECT_FALSE(queue.push(std::move(late)));
+    EXPECT_NE(late, nullptr);
+    queue.sendPending();
+    EXPECT_TRUE(m_sender.frames.empty());
+}
+
+TEST_F(CmdQueueTest, SendsInPushOrderAndAFailingHeadHoldsBackTheRest)
+{
+    CmdQueue queue(debugLogger());
+    queue.setSender(&m_sender);
+    for (std::int32_t n = 0; n < 3; ++n) {
+        ASSERT_TRUE(queue.push(numbered(n)));
+    }
+    m_sender.refuse = true;
+    queue.sendPending();
+    // Only the head was tried; it stays first.
+    EXPECT_EQ(m_sender.sendCalls, 1);
+    EXPECT_EQ(queue.size(), 3U);
+    for (std::int32_t n = 3; n < 5; ++n) {
+        ASSERT_TRUE(queue.push(numbered(n)));
+    }
+    queue.sendPending();
+    EXPECT_EQ(m_sender.sendCalls, 2);
+    EXPECT_TRUE(m_sender.frames.empty());
+
+    m_sender.refuse = false;
+    queue.sendPending();
+    EXPECT_EQ(numbersOf(m_sender), range(0, 5));
+    EXPECT_EQ(queue.size(), 0U);
+}
+
+TEST_F(CmdQueueTest, TheCapBoundsWhatWaitsForTheNextSwap)
+{
+    CmdQueue queue(debugLogger());
+    queue.setSender(&m_sender);
+    for (std::int32_t n = 0; n < static_cast<std::int32_t>(CmdQueue::CAPACITY); ++n) {
+        ASSERT_TRUE(queue.push(numbered(n)));
+    }
+    auto refused = numbered(-1);
+    EXPECT_FALSE(queue.push(std::move(refused)));
+    EXPECT_NE(refused, nullptr);
+
+    // A failed send moves the full list aside: producers may fill the queue once more.
+    m_sender.refuse = true;
+    queue.sendPending();
+    const auto cap = static_cast<std::int32_t>(CmdQueue::CAPACITY);
+    for (std::int32_t n = cap; n < 2 * cap; ++n) {
+        ASSERT_TRUE(queue.push(numbered(n)));
+    }
+    EXPECT_FALSE(queue.push(numbered(-1)));
+    EXPECT_EQ(queue.size(), 2 * CmdQueue::CAPACITY);
+
+    m_sender.refuse = false;
+    queue.sendPending();
+    EXPECT_EQ(numbersOf(m_sender), range(0, 2 * cap));
+}
+
+TEST_F(CmdQueueTest, TheFirstPushStartsTheWorkerThreadsUntilThatSucceeds)
+{
+    CmdQueue queue(debugLogger());
+    queue.setSender(&m_sender);
+    m_sender.startResult = false;
+    EXPECT_TRUE(queue.push(numbered(1)));
+    EXPECT_TRUE(queue.push(numbered(2)));
+    EXPECT_EQ(m_sender.startCalls, 2);
+    m_sender.startResult = true;
+    EXPECT_TRUE(queue.push(numbered(3)));
+    EXPECT_TRUE(queue.push(numbered(4)));
+    EXPECT_EQ(m_sender.startCalls, 3);
+}
+
+TEST_F(CmdQueueTest, DebugLinesOnlyWhileTheSwitchIsOn)
+{
+    CmdQueue queue(debugLogger());
+    queue.setSender(&m_sender);
+    ASSERT_TRUE(queue.push(numbered(1)));
+    queue.sendPending();
+    EXPECT_TRUE(m_log.lines().empty());
+
+    m_config.setBooleanDefaultPriority("debugLogCompanionWorkerNative", true);
+    ASSERT_TRUE(queue.push(numbered(2)));
+    queue.sendPending();
+    EXPECT_THAT(m_log.containing("CmdQueue: "),
+                testing::ElementsAre("CmdQueue: Trying to send 1 events..., 0 events in "
+                                     "workerEventVector ",
+                                     "CmdQueue: 0 events left to send."));
+}
+
+TEST_F(CmdQueueTest, ProducersOnManyThreadsLoseNothingAndKeepTheirOwnOrder)
+{
+    CmdQueue queue(debugLogger());
+    queue.setSender(&m_sender);
+    constexpr int THREADS = 4;
+    constexpr int EACH = 1000;
+    std::atomic<bool> producing{true};
+    std::vector<std::thread> producers;
+    for (int t = 0; t < THREADS; ++t) {
+        producers.emplace_back([&queue, t] {
+            for (int i = 0; i < EACH; ++i) {
+                while (!queue.push(numbered(t * EACH + i))) {
+                    std::this_thread::yield();
+                }
+            }
+        });
+    }
+    // One sending thread at a time, as in a worker.
+    std::thread sending([&] {
+        while (producing.load()) {
+            queue.sendPending();
+        }
+        queue.sendPending();
+    });
+    for (std::thread& producer : producers) {
+        producer.join();
+    }
+    producing = false;
+    sending.join();
+
+    ASSERT_EQ(m_sender.frames.size(), static_cast<std::size_t>(THREADS * EACH));
+    std::vector<int> next(THREADS, 0);
+    for (std::int32_t n : numbersOf(m_sender)) {
+        const int t = n / EACH;
+        EXPECT_EQ(n % EACH, next[t]) << "thread " << t;
+        next[t] = n % EACH + 1;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The companion's dispatch by command id.
+
+class RecordingReceiver final : public agent::multiprocess::CompanionEventReceiverBase {
+public:
+    explicit RecordingReceiver(std::uint32_t id) : m_id(id) {}
+    void process(agent::multiprocess::ByteView payload, util::Log* log) override
+    {
+        payloads.emplace_back(payload.first, payload.second);
+        logs.push_back(log);
+    }
+    std::uint32_t getCommandId() const override { return m_id; }
+
+    std::vector<Bytes> payloads;
+    std::vector<util::Log*> logs;
+
+private:
+    std::uint32_t m_id;
+};
+
+class HandlerDouble final : public agent::multiprocess::IMultiProcessHandler {
+public:
+    void shutdown() override {}
+    void atfork_prepare() override {}
+    void atfork_parent() override {}
+    void atfork_child() override {}
+    void updateSharedCommonStates() override { ++rounds; }
+    bool isCommunicationDebugEnabled() override { return verbose; }
+
+    int rounds = 0;
+    bool verbose = false;
+};
+
+TEST(CompanionReceiverBase, DispatchesEachFrameToTheReceiverOfItsId)
+{
+    logtest::RecordingLog log;
+    commandtest::DirectCompanionReceiver companion(&log, nullptr);
+    auto first = std::make_shared<RecordingReceiver>(5);
+    auto other = std::make_shared<RecordingReceiver>(6);
+    companion.registerReceiver(first);
+    companion.registerReceiver(other);
+
+    const Bytes frame = commandtest::FrameBuilder().u32(5).raw("abc").bytes();
+    EXPECT_TRUE(companion.deliver(frame));
+    EXPECT_THAT(first->payloads, testing::ElementsAre(Bytes{'a', 'b', 'c'}));
+    EXPECT_THAT(first->logs, testing::ElementsAre(nullptr));
+    EXPECT_TRUE(other->payloads.empty());
+
+    // No receiver for the id.
+    EXPECT_FALSE(companion.deliver(commandtest::FrameBuilder().u32(2).raw("abc").bytes()));
+
+    // A second registration for an id replaces the first.
+    auto replacement = std::make_shared<RecordingReceiver>(5);
+    companion.registerReceiver(replacement);
+    EXPECT_TRUE(companion.deliver(commandtest::FrameBuilder().u32(5).bytes()));
+    EXPECT_EQ(first->payloads.size(), 1U);
+    EXPECT_THAT(replacement->payloads, testing::ElementsAre(Bytes{}));
+}
+
+TEST(CompanionReceiverBase, AFrameShorterThanACommandIdFailsTheReadersCheck)
+{
+    logtest::RecordingLog log;
+    commandtest::DirectCompanionReceiver companion(&log, nullptr);
+    companion.registerReceiver(std::make_shared<RecordingReceiver>(0));
+    const Bytes frame{0, 0, 0};
+    try {
+        companion.deliver(frame);
+        FAIL() << "no exception";
+    } catch (const util::AssertionErrorException& e) {
+        EXPECT_EQ(util::getExceptionMessage(e),
+                  "Assertion \"srcBuffer.first + sizeof(T) <= srcBuffer.second\" failed. "
+                  "PrimitiveSerializer::toInt");
+    }
+}
+
+TEST(CompanionReceiverBase, RequiresALog)
+{
+    try {
+        commandtest::DirectCompanionReceiver companion(nullptr, nullptr);
+        FAIL() << "no exception";
+    } catch (const util::AssertionErrorException& e) {
+        EXPECT_EQ(util::getExceptionMessage(e), "Assertion \"mLog\" failed.");
+    }
+}
+
+TEST(CompanionReceiverBase, TheHandlerDecidesVerbosityAndHearsEveryReceiveRound)
+{
+    logtest::RecordingLog log;
+    HandlerDouble handler;
+    commandtest::DirectCompanionReceiver companion(&log, &handler);
+    auto receiver = std::make_shared<RecordingReceiver>(12);
+    companion.registerReceiver(receiver);
+
+    companion.onReceiveRound();
+    companion.onReceiveRound();
+    EXPECT_EQ(handler.rounds, 2);
+
+    companion.deliver(commandtest::FrameBuilder().u32(12).bytes());
+    companion.deliver(commandtest::FrameBuilder().u32(9).bytes());
+    EXPECT_TRUE(log.lines().empty());
+
+    handler.verbose = true;
+    companion.deliver(commandtest::FrameBuilder().u32(12).bytes());
+    companion.deliver(commandtest::FrameBuilder().u32(9).bytes());
+    EXPECT_THAT(receiver->logs, testing::ElementsAre(nullptr, &log));
+    EXPECT_THAT(
+        log.containing("CompanionReceiverBase: "),
+        testing::ElementsAre("CompanionReceiverBase: processEvent command 12: processing start",
+                             "CompanionReceiverBase: processEvent command 12: processing done",
+                             "CompanionReceiverBase: processEvent command 9: no processor "
+                             "available"));
+}
+
+} // namespace cmdqueuetest
