@@ -148,11 +148,14 @@ void SharedMemoryManager::openNamed(std::size_t size, bool allowStaleRetry)
         m_named = std::make_unique<bip::managed_shared_memory>(bip::open_only,
                                                                m_segmentName.c_str());
     }
-    bool alive = true;
+    bool existed = false;
     // Under the segment manager's own lock, so that two processes cannot both make "Mutex".
-    auto attach = [&] { alive = attachMutex(); };
+    auto attach = [&] { existed = attachMutex(); };
     m_named->atomic_func(attach);
-    if (alive) {
+    // The owner is asked for after that lock is left: everywhere else "Mutex" is taken first
+    // and the segment manager's lock inside it, and the reverse order here could deadlock
+    // two processes.
+    if (!existed || isPidAlive()) {
         return;
     }
     // The segment of a companion that is gone: made afresh, once, when the name is ours.
@@ -177,10 +180,10 @@ bool SharedMemoryManager::attachMutex()
             return segment.template construct<util::InterprocessMutex>(sharedmemory::MUTEX_NAME)();
         });
         createdSegment = true;
-        return true;
+        return false;
     }
     m_mutex = existing;
-    return isPidAlive();
+    return true;
 }
 
 bool SharedMemoryManager::isAgentInitialized()

@@ -150,7 +150,7 @@ private:
     AnonymousSegment& anonymousSegment() const;
     void openNamed(std::size_t size, bool allowStaleRetry);
     void openAnonymous(std::size_t size);
-    /// Finds or makes "Mutex"; false when the segment belongs to a companion that is gone.
+    /// Finds or makes "Mutex"; true when it was there already.
     bool attachMutex();
     void warn(const char* text) const;
 
