@@ -395,7 +395,7 @@ private:
                     EVP_DigestUpdate(digest.get(), chunk.bytes.data(), chunk.bytes.size());
                 }
                 if (!keepBytes) {
-                    chunk.bytes = {};
+                    std::string().swap(chunk.bytes);
                 }
                 chunks.push_back(chunk);
             }

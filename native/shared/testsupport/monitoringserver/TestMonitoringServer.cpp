@@ -1027,9 +1027,10 @@ void TestMonitoringServer::record(const RecordedRequest& request)
         std::lock_guard<std::mutex> lock(m_mutex);
         m_requests.push_back(request);
         if (!m_options.keepBodies) {
+            // Swapped out: assigning an empty string would keep the capacity.
             RecordedRequest& kept = m_requests.back();
-            kept.body = {};
-            kept.decodedBody = {};
+            std::string().swap(kept.body);
+            std::string().swap(kept.decodedBody);
             kept.envelopes.reset();
         }
     }
