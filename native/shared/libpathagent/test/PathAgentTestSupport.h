@@ -121,6 +121,9 @@ struct PathAgentOptions {
     bool serverProtocol = true;
     /// The settings' value: supported capabilities (low half), switchable ones (high half).
     std::uint64_t capabilities = 0x14bd;
+    /// The server's /communication URL (a test monitoring server); the system clock then
+    /// stands in for cluster time and the HTTP time-outs are short.
+    std::string server{};
 };
 
 class PathAgentFixture {
@@ -136,6 +139,14 @@ public:
             configuration->connectionBaseUrl = "https://127.0.0.1:1/";
         }
         configuration->processGroupIdResult->standalone = options.standaloneResult ? 1 : 0;
+        if (!options.server.empty()) {
+            configuration->server = options.server.c_str();
+            configuration->useSystemTime = true;
+            configuration->httpTimeoutMs = 5'000'000;
+            configuration->httpShortTimeoutMs = 1'000'000;
+            configuration->httpCheckTimeoutMs = 2'000'000;
+            configuration->httpConnectTimeoutMs = 2'000'000;
+        }
         agent::AgentSettings settings;
         settings.flag17 = options.standaloneSetting;
         settings.value = options.capabilities;

@@ -85,6 +85,7 @@ TEST(PrimitiveSerializer, ReadsWhatTheWritersAppendAndIgnoresTheRest)
     Buffer buffer;
     appendInt(buffer, std::int64_t{-5});
     appendInt(buffer, true);
+    buffer.push_back(2); // another process's idea of true
     appendBytes(buffer, std::string("te\0xt", 5));
     appendEncodedString(buffer, EncodedString("enc", 367));
     appendBytes(buffer, "view");
@@ -92,6 +93,7 @@ TEST(PrimitiveSerializer, ReadsWhatTheWritersAppendAndIgnoresTheRest)
 
     ByteView view(buffer.data(), buffer.data() + buffer.size());
     EXPECT_EQ(PrimitiveSerializer::toInt<std::int64_t>(view), -5);
+    EXPECT_TRUE(PrimitiveSerializer::toInt<bool>(view));
     EXPECT_TRUE(PrimitiveSerializer::toInt<bool>(view));
     EXPECT_EQ(PrimitiveSerializer::toString(view), std::string("te\0xt", 5));
     EncodedString encoded = PrimitiveSerializer::toEncodedString(view);
@@ -194,6 +196,31 @@ TEST_F(CommandsTest, WorkerLifecycleReachesTheManagerByState)
 
     EXPECT_EQ(failureOf([&] { start.send(nullptr, nullptr); }),
               "Assertion \"sender != nullptr\" failed.");
+}
+
+TEST_F(CommandsTest, TheLifecycleManagerAveragesLifetimesAndStartGaps)
+{
+    std::int64_t now = 0;
+    agent::multiprocess::WorkerLifecycleManager manager(
+        &m_log, property("debugLogCompanionWorkerLifecycleNative", true), [&now] { return now; });
+    now = 4'000'000'000; // 4 s after construction
+    manager.onWorkerStart(1);
+    now += 2'000'000'000;
+    manager.onWorkerStart(2);
+    EXPECT_EQ(manager.getAverageStartGapMs(), 2000); // (4000 + 0) / 2, then (2000 + 2000) / 2
+    manager.onWorkerStart(2); // a known pid keeps its start time; the gap of 0 still counts
+    EXPECT_EQ(manager.getAverageStartGapMs(), 1000);
+    now += 1'000'000'000;
+    manager.onWorkerShutdown(1);
+    EXPECT_EQ(manager.getAverageDurationMs(), 3000);
+    manager.onWorkerShutdown(2);
+    EXPECT_EQ(manager.getAverageDurationMs(), 2000); // (1000 + 3000) / 2
+    manager.onWorkerShutdown(3);                     // unknown: nothing to average
+    manager.onWorkerHeartbeat(3);
+    EXPECT_TRUE(manager.getWorkers().empty());
+    EXPECT_TRUE(m_log.contains("WorkerLifecycleManager: shutdown 1, worker duration 3000ms, "
+                               "average 3000ms",
+                               util::Log::LEVEL_DEBUG));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -15,24 +15,25 @@ CmdQueue::~CmdQueue() = default;
 
 void CmdQueue::setSender(IWorkerEventSender* sender) noexcept
 {
-    m_sender = sender;
+    m_sender.store(sender, std::memory_order_release);
 }
 
 IWorkerEventSender* CmdQueue::getSender() const noexcept
 {
-    return m_sender;
+    return m_sender.load(std::memory_order_acquire);
 }
 
 bool CmdQueue::push(std::unique_ptr<WorkerEventBase>&& event)
 {
-    IWorkerEventSender* sender = m_sender;
+    IWorkerEventSender* sender = m_sender.load(std::memory_order_acquire);
     // Without a sender nothing could ever send the event: refuse it, so that producers which
     // remember what they sent (the proxies' caches) do not count it.
     if (sender == nullptr || event == nullptr) {
         return false;
     }
-    if (!m_started) {
-        m_started = sender->startCommandQueue(m_debugLogger.getLog());
+    if (!m_started.load(std::memory_order_acquire)) {
+        m_started.store(sender->startCommandQueue(m_debugLogger.getLog()),
+                        std::memory_order_release);
     }
     const util::detail::SpinWordGuard guard(m_lock);
     if (m_workerEventVector.size() >= CAPACITY) {
@@ -42,7 +43,7 @@ bool CmdQueue::push(std::unique_ptr<WorkerEventBase>&& event)
     return true;
 }
 
-void CmdQueue::sendQueued(util::Log* log)
+void CmdQueue::sendQueued(IWorkerEventSender* sender, util::Log* log)
 {
     if (m_sending.empty()) {
         return;
@@ -59,7 +60,7 @@ void CmdQueue::sendQueued(util::Log* log)
                                 m_sending.size(), waiting);
     }
     while (!m_sending.empty()) {
-        if (!m_sending.front()->send(m_sender, log)) {
+        if (!m_sending.front()->send(sender, log)) {
             break;
         }
         m_sending.pop_front();
@@ -69,11 +70,12 @@ void CmdQueue::sendQueued(util::Log* log)
 
 void CmdQueue::sendPending()
 {
-    if (m_sender == nullptr) {
+    IWorkerEventSender* sender = m_sender.load(std::memory_order_acquire);
+    if (sender == nullptr) {
         return;
     }
     util::Log* log = m_debugLogger.getLog();
-    sendQueued(log);
+    sendQueued(sender, log);
     if (!m_sending.empty()) {
         return;
     }
@@ -81,7 +83,7 @@ void CmdQueue::sendPending()
         const util::detail::SpinWordGuard guard(m_lock);
         m_workerEventVector.swap(m_sending);
     }
-    sendQueued(log);
+    sendQueued(sender, log);
 }
 
 std::size_t CmdQueue::size() const

@@ -4,6 +4,7 @@
 #include <basics/logging/DebugLogger.h>
 #include <util/RuntimeProperty.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -44,15 +45,16 @@ public:
     std::size_t size() const;
 
 private:
-    void sendQueued(util::Log* log);
+    void sendQueued(IWorkerEventSender* sender, util::Log* log);
 
     DebugLogger m_debugLogger;
     mutable std::int32_t m_lock = 0;
     std::deque<std::unique_ptr<WorkerEventBase>> m_workerEventVector;
     // Touched only by the sending thread, except in the swap under the lock.
     std::deque<std::unique_ptr<WorkerEventBase>> m_sending;
-    IWorkerEventSender* m_sender = nullptr;
-    bool m_started = false;
+    // Read by producers on any thread while the handler sets them.
+    std::atomic<IWorkerEventSender*> m_sender{nullptr};
+    std::atomic<bool> m_started{false};
 };
 
 } // namespace agent::multiprocess

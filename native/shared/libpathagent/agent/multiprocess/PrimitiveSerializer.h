@@ -28,10 +28,17 @@ public:
             failRead("srcBuffer.first + sizeof(T) <= srcBuffer.second",
                      "PrimitiveSerializer::toInt", __PRETTY_FUNCTION__, __LINE__);
         }
-        T value;
-        std::memcpy(&value, srcBuffer.first, sizeof(T));
-        srcBuffer.first += sizeof(T);
-        return value;
+        if constexpr (std::is_same_v<T, bool>) {
+            // Any byte but 0 is true: a byte of another value must not become an invalid bool.
+            const bool value = *srcBuffer.first != 0;
+            srcBuffer.first += 1;
+            return value;
+        } else {
+            T value;
+            std::memcpy(&value, srcBuffer.first, sizeof(T));
+            srcBuffer.first += sizeof(T);
+            return value;
+        }
     }
 
     static std::string toString(ByteView& srcBuffer);

@@ -1,0 +1,161 @@
+// Sub-path commands through the companion's real dispatcher to the test monitoring server.
+
+#include "CommandTestSupport.h"
+#include "PathAgentTestSupport.h"
+
+#include <agent/communication/Messaging.h>
+#include <agent/multiprocess/CmdSendSubPath.h>
+#include <util/MonotonicClockProvider.h>
+#include <util/RuntimeConfig.h>
+#include <util/consumption/Handler.h>
+#include <util/timer/Timer.h>
+
+#include <monitoringserver/TestMonitoringServer.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace subpathdispatchtest {
+
+using agent::communication::SendContext;
+using agent::multiprocess::CmdSendSubPath;
+using basics::string::EncodedString;
+
+constexpr int SUB_PATH = 36;
+
+class SubPathCommandDispatchTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        m_server.route("/communication", [](const testserver::RecordedRequest& request) {
+            return testserver::Reply::answers(request, "ok");
+        });
+        pathagenttest::PathAgentOptions options;
+        options.server = m_server.url("/communication");
+        m_agent = m_fixture.makePathAgent(options);
+        m_messaging = std::make_unique<agent::communication::Messaging>(
+            *m_agent, [this](agent::communication::DispatcherPeriodicMessageCenter::TimerRole,
+                             const char* name, std::int64_t period) {
+                return std::make_unique<util::timer::Timer>(
+                    *m_agent, m_monotonic, m_handler, period, true, name, nullptr,
+                    util::timer::Timer::ScheduleMode::RELATIVE, nullptr, nullptr);
+            });
+        m_messaging->getDispatcher()->start({});
+    }
+
+    void TearDown() override
+    {
+        m_messaging.reset();
+        m_agent.reset();
+    }
+
+    /// The sub-path messages the server received, in order.
+    std::vector<testserver::EnvelopeMessage> subPaths() const
+    {
+        std::vector<testserver::EnvelopeMessage> found;
+        for (const auto& request : m_server.requests()) {
+            if (!request.envelopes) {
+                continue;
+            }
+            for (const auto& envelope : *request.envelopes) {
+                for (const auto& message : envelope.messages) {
+                    if (message.contentType == SUB_PATH) {
+                        found.push_back(message);
+                    }
+                }
+            }
+        }
+        return found;
+    }
+
+    bool waitForSubPaths(std::size_t n) const
+    {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (subPaths().size() < n) {
+            if (std::chrono::steady_clock::now() > end) {
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return true;
+    }
+
+    testserver::TestMonitoringServer m_server;
+    pathagenttest::PathAgentFixture m_fixture;
+    std::unique_ptr<pathagenttest::TestPathAgent> m_agent;
+    util::MonotonicClockProvider m_monotonic;
+    util::RuntimeConfig m_handlerConfig;
+    std::shared_ptr<util::consumption::Handler> m_handler =
+        std::make_shared<util::consumption::Handler>(m_handlerConfig, nullptr);
+    std::unique_ptr<agent::communication::Messaging> m_messaging;
+};
+
+TEST_F(SubPathCommandDispatchTest, EachWorkersSubPathReachesTheServerOnceWithItsRouting)
+{
+    agent::communication::MessageAllocator workerAllocator(1 << 20);
+    commandtest::DirectCompanionReceiver companion(m_fixture.log.get(), nullptr);
+    auto receiver = std::make_shared<CmdSendSubPath::EventReceiver>(m_fixture.log.get(),
+                                                                    m_messaging->getDispatcher());
+    companion.registerReceiver(receiver);
+
+    struct Sent {
+        std::string content;
+        std::int64_t target;
+        std::int32_t priority;
+        std::uint64_t senderId;
+        std::size_t attributes;
+    };
+    const std::vector<Sent> sent = {
+        {"first sub-path", 0, 2, 0x1111, 0},
+        {std::string(3000, 'x'), 42, 3, 0x2222, 2},
+        {"third", -1, 1, 0x3333, 1},
+    };
+    commandtest::RecordingEventSender worker;
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+        SendContext context;
+        context.target.id = sent[i].target;
+        context.priority = sent[i].priority;
+        context.senderId = sent[i].senderId;
+        for (std::size_t a = 0; a < sent[i].attributes; ++a) {
+            context.attributes.push_back(
+                {SendContext::EnumKey{1}, EncodedString("v" + std::to_string(a), 1209)});
+        }
+        void* block = workerAllocator.alloc(sent[i].content.size());
+        std::memcpy(block, sent[i].content.data(), sent[i].content.size());
+        CmdSendSubPath::Event event(context, {&workerAllocator, block, sent[i].content.size()},
+                                    static_cast<std::int32_t>(i), 1);
+        ASSERT_TRUE(event.send(&worker, nullptr));
+    }
+    for (const commandtest::Bytes& frame : worker.frames) {
+        ASSERT_TRUE(companion.deliver(frame));
+    }
+    m_messaging->getDispatcher()->flushAsyncSender();
+    ASSERT_TRUE(waitForSubPaths(sent.size()));
+    // Nothing arrives twice.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto received = subPaths();
+    ASSERT_EQ(received.size(), sent.size());
+    std::map<std::string, testserver::EnvelopeMessage> byContent;
+    for (const auto& message : received) {
+        byContent.emplace(message.content, message);
+    }
+    ASSERT_EQ(byContent.size(), sent.size());
+    for (const Sent& s : sent) {
+        const auto found = byContent.find(s.content);
+        ASSERT_NE(found, byContent.end()) << s.content.substr(0, 20);
+        const testserver::EnvelopeMessage& message = found->second;
+        EXPECT_EQ(message.priority, s.priority);
+        EXPECT_EQ(message.senderId64, static_cast<std::int64_t>(s.senderId));
+        EXPECT_EQ(message.attributeCount, s.attributes);
+        EXPECT_EQ(message.targetId.value_or(0), static_cast<std::int32_t>(s.target));
+    }
+}
+
+} // namespace subpathdispatchtest
