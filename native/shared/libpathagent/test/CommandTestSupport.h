@@ -22,9 +22,7 @@ class RecordingEventSender final : public agent::multiprocess::IWorkerEventSende
 public:
     Buffer& beginEvent(std::uint32_t commandId) override
     {
-        m_buffer.clear();
-        const auto* id = reinterpret_cast<const unsigned char*>(&commandId);
-        m_buffer.insert(m_buffer.end(), id, id + sizeof(commandId));
+        startFrame(m_buffer, commandId);
         return m_buffer;
     }
     bool send() override

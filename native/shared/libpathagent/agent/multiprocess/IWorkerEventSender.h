@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 namespace util {
@@ -26,6 +27,14 @@ public:
     virtual bool startCommandQueue(util::Log* debugLog) = 0;
     /// Drops the connection to the companion, where the transport has one.
     virtual void disconnect() = 0;
+
+    /// What beginEvent does to the buffer: empties it and writes the command id, keeping its
+    /// capacity.
+    static void startFrame(Buffer& buffer, std::uint32_t commandId)
+    {
+        buffer.resize(sizeof(commandId));
+        std::memcpy(buffer.data(), &commandId, sizeof(commandId));
+    }
 
 protected:
     IWorkerEventSender() = default;
