@@ -5,7 +5,6 @@
 
 #include <chrono>
 
-#include <cstring>
 #include <exception>
 
 namespace agent::multiprocess {
@@ -42,8 +41,7 @@ MessageQueueWorkerEventSender::~MessageQueueWorkerEventSender() = default;
 
 std::vector<unsigned char>& MessageQueueWorkerEventSender::beginEvent(std::uint32_t commandId)
 {
-    buffer.resize(sizeof(commandId));
-    std::memcpy(buffer.data(), &commandId, sizeof(commandId));
+    startFrame(buffer, commandId);
     return buffer;
 }
 

@@ -5,7 +5,6 @@
 
 #include <util/Log.h>
 
-#include <cstring>
 #include <exception>
 
 namespace agent::multiprocess {
@@ -33,8 +32,7 @@ SocketWorkerEventSender::~SocketWorkerEventSender()
 
 std::vector<unsigned char>& SocketWorkerEventSender::beginEvent(std::uint32_t commandId)
 {
-    m_buffer.resize(sizeof(commandId));
-    std::memcpy(m_buffer.data(), &commandId, sizeof(commandId));
+    startFrame(m_buffer, commandId);
     return m_buffer;
 }
 
