@@ -146,6 +146,23 @@ inline bool eventually(const std::function<bool()>& condition,
     return true;
 }
 
+/// Forks a worker that runs `body` and leaves with its result (2 when it threw), without
+/// running the parent's exit handlers or destructors.
+template <class F>
+pid_t forkWorker(F&& body)
+{
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        int code = 2;
+        try {
+            code = body();
+        } catch (...) {
+        }
+        ::_exit(code);
+    }
+    return pid;
+}
+
 /// A log that takes nothing: forked workers must not share the parent's log locks.
 class SilentLog final : public util::Log {
 public:

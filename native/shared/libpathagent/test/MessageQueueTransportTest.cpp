@@ -264,25 +264,10 @@ struct QueueCompanion {
     MessageQueueCompanionReceiver companion;
 };
 
-template <class F>
-pid_t forkQueueWorker(F&& body)
-{
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        int code = 2;
-        try {
-            code = body();
-        } catch (...) {
-        }
-        ::_exit(code);
-    }
-    return pid;
-}
-
 /// Sends the frames through a fresh sender (message ids from 0) in a forked worker.
 pid_t sendingWorker(const std::shared_ptr<Queue>& queue, std::vector<Bytes> payloads)
 {
-    return forkQueueWorker([queue, payloads] {
+    return transporttest::forkWorker([queue, payloads] {
         transporttest::SilentLog log;
         MessageQueueWorkerEventSender sender(
             &log, [] { return true; }, queue, util::RuntimeBooleanProperty(), 2000);

@@ -117,28 +117,12 @@ bool closedByPeer(int fd, int timeoutMs = 10000)
     return false;
 }
 
-/// Forks a worker that runs `body` and exits with its result (2 when it threw).
-template <class F>
-pid_t forkWorker(F&& body)
-{
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        int code = 2;
-        try {
-            code = body();
-        } catch (...) {
-        }
-        ::_exit(code);
-    }
-    return pid;
-}
-
 TEST(SocketTransport, FramesOfEverySizeArriveByteExactFromAWorkerProcess)
 {
     Companion companion;
     companion.start();
     const std::vector<std::size_t> sizes = {0, 1, 3, 4092, 8188, 70000, 1u << 20};
-    testsupport::ChildGuard worker(forkWorker([&] {
+    testsupport::ChildGuard worker(transporttest::forkWorker([&] {
         transporttest::SilentLog log;
         SocketWorkerEventSender sender(&log, companion.name, nullptr);
         for (std::size_t i = 0; i < sizes.size(); ++i) {
@@ -167,7 +151,7 @@ TEST(SocketTransport, FramesWrittenByteByByteAreAssembledAcrossPasses)
     companion.start();
     const Bytes first = frameOf(kCommand, patternOf(9, 1));
     const Bytes second = frameOf(kCommand, patternOf(2, 2));
-    testsupport::ChildGuard worker(forkWorker([&] {
+    testsupport::ChildGuard worker(transporttest::forkWorker([&] {
         const int fd = connectRaw(companion.name);
         if (fd < 0) {
             return 1;
@@ -257,7 +241,7 @@ TEST(SocketTransport, PeersOfAnotherUserAreRefused)
     Companion companion;
     companion.start();
     for (int attempt = 0; attempt < 2; ++attempt) {
-        testsupport::ChildGuard stranger(forkWorker([&] {
+        testsupport::ChildGuard stranger(transporttest::forkWorker([&] {
             if (::setgid(65534) != 0 || ::setuid(65534) != 0) {
                 return 4;
             }

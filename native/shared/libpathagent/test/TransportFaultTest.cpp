@@ -86,21 +86,6 @@ struct Endpoints {
     std::unique_ptr<agent::multiprocess::CompanionReceiverBase> companion;
 };
 
-template <class F>
-pid_t forkFaultWorker(F&& body)
-{
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        int code = 2;
-        try {
-            code = body();
-        } catch (...) {
-        }
-        ::_exit(code);
-    }
-    return pid;
-}
-
 /// The payload that tells which worker sent which of its commands.
 Bytes markOf(std::uint32_t worker, std::uint32_t sequence)
 {
@@ -152,8 +137,8 @@ TEST_P(TransportFault, ForkStormDeliversEveryCommandExactlyOnce)
             failedWorkers += testsupport::exitCodeOf(alive.front()) == 0 ? 0 : 1;
             alive.erase(alive.begin());
         }
-        const pid_t pid =
-            forkFaultWorker([&, worker] { return sendMarks(endpoints, worker, kCommands); });
+        const pid_t pid = transporttest::forkWorker(
+            [&, worker] { return sendMarks(endpoints, worker, kCommands); });
         ASSERT_GT(pid, 0);
         alive.push_back(pid);
     }
@@ -190,7 +175,7 @@ TEST_P(TransportFault, WorkerKilledInTheMiddleOfAFrameCostsOnlyThatFrame)
                               : agent::multiprocess::SteadyClock());
     const std::size_t baseline = transporttest::openDescriptorCount();
 
-    const pid_t victim = forkFaultWorker([&] {
+    const pid_t victim = transporttest::forkWorker([&] {
         const Bytes frame = transporttest::frameOf(kCommand, patternOf(3 * 4076));
         if (queue) {
             transporttest::SilentLog log;
@@ -221,7 +206,8 @@ TEST_P(TransportFault, WorkerKilledInTheMiddleOfAFrameCostsOnlyThatFrame)
     ASSERT_GT(victim, 0);
     EXPECT_EQ(-1, testsupport::exitCodeOf(victim)) << "killed, not exited";
 
-    testsupport::ChildGuard survivor(forkFaultWorker([&] { return sendMarks(endpoints, 1, 3); }));
+    testsupport::ChildGuard survivor(
+        transporttest::forkWorker([&] { return sendMarks(endpoints, 1, 3); }));
     EXPECT_EQ(0, survivor.exitCode());
     ASSERT_TRUE(endpoints.receiver->waitFor(3));
     EXPECT_EQ((std::vector<Bytes>{markOf(1, 0), markOf(1, 1), markOf(1, 2)}),
@@ -231,7 +217,8 @@ TEST_P(TransportFault, WorkerKilledInTheMiddleOfAFrameCostsOnlyThatFrame)
     if (queue) {
         // The partial frame waits for the cleanup; the next chunk after a minute removes it.
         now += 61'000'000'000;
-        testsupport::ChildGuard late(forkFaultWorker([&] { return sendMarks(endpoints, 2, 1); }));
+        testsupport::ChildGuard late(
+            transporttest::forkWorker([&] { return sendMarks(endpoints, 2, 1); }));
         EXPECT_EQ(0, late.exitCode());
         ASSERT_TRUE(endpoints.receiver->waitFor(4));
         EXPECT_EQ(
