@@ -1,10 +1,14 @@
 // Sub-path commands through the companion's real dispatcher to the test monitoring server.
 
 #include "CommandTestSupport.h"
+#include "CommandTransportTestSupport.h"
+#include "ForkedChildren.h"
 #include "PathAgentTestSupport.h"
 
 #include <agent/communication/Messaging.h>
+#include <agent/multiprocess/CmdQueue.h>
 #include <agent/multiprocess/CmdSendSubPath.h>
+#include <agent/multiprocess/CommandTransportFactory.h>
 #include <util/MonotonicClockProvider.h>
 #include <util/RuntimeConfig.h>
 #include <util/consumption/Handler.h>
@@ -21,6 +25,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 namespace subpathdispatchtest {
 
@@ -155,6 +161,93 @@ TEST_F(SubPathCommandDispatchTest, EachWorkersSubPathReachesTheServerOnceWithIts
         EXPECT_EQ(message.senderId64, static_cast<std::int64_t>(s.senderId));
         EXPECT_EQ(message.attributeCount, s.attributes);
         EXPECT_EQ(message.targetId.value_or(0), static_cast<std::int32_t>(s.target));
+    }
+}
+
+TEST_F(SubPathCommandDispatchTest, SubPathsOfAWorkerProcessReachTheServerThroughEachTransport)
+{
+    using agent::multiprocess::CommandTransportFactory;
+    using Queue = boost::interprocess::message_queue;
+    for (const bool useQueue : {false, true}) {
+        SCOPED_TRACE(useQueue ? "message queue" : "socket");
+        const std::size_t before = subPaths().size();
+        const std::string queueName = transporttest::uniqueName("zq_test_mq_");
+        CommandTransportFactory::Settings settings;
+        settings.communicationName = transporttest::uniqueName("wor_comp_test_");
+        if (useQueue) {
+            settings.messageQueue = std::make_shared<Queue>(boost::interprocess::create_only,
+                                                            queueName.c_str(), 100, 4096);
+        }
+        settings.log = m_fixture.log.get();
+        const CommandTransportFactory companionFactory(useQueue, settings);
+        auto companion = companionFactory.buildCompanionReceiver();
+        companion->registerReceiver(std::make_shared<CmdSendSubPath::EventReceiver>(
+            m_fixture.log.get(), m_messaging->getDispatcher()));
+        companion->start();
+
+        // The worker sends under its own routing: a server target and two attributes.
+        const std::string prefix = useQueue ? "queued " : "socket ";
+        testsupport::ChildGuard worker([&] {
+            const pid_t pid = ::fork();
+            if (pid != 0) {
+                return pid;
+            }
+            transporttest::SilentLog workerLog;
+            CommandTransportFactory::Settings workerSettings = settings;
+            workerSettings.log = &workerLog;
+            const CommandTransportFactory factory(useQueue, workerSettings);
+            auto sender = factory.buildWorkerSender();
+            agent::multiprocess::CmdQueue queue(agent::multiprocess::CmdQueue::DebugLogger(
+                &workerLog, util::RuntimeBooleanProperty()));
+            queue.setSender(sender.get());
+            agent::communication::MessageAllocator allocator(1 << 20);
+            for (int i = 0; i < 3; ++i) {
+                SendContext context;
+                context.target.id = 42;
+                context.priority = 3;
+                context.senderId = 0x4444;
+                context.attributes.push_back({SendContext::EnumKey{1}, EncodedString("a", 1209)});
+                context.attributes.push_back({EncodedString("k", 1209), SendContext::Bytes{7}});
+                // A few KB: more than one chunk of the queue.
+                const std::string content = prefix + std::to_string(i) + std::string(5000, 'p');
+                void* block = allocator.alloc(content.size());
+                std::memcpy(block, content.data(), content.size());
+                if (!queue.push(std::make_unique<CmdSendSubPath::Event>(
+                        context,
+                        agent::communication::MessageAllocator::AutoPointer(&allocator, block,
+                                                                            content.size()),
+                        i, 1))) {
+                    ::_exit(1);
+                }
+            }
+            for (int attempt = 0; attempt < 100 && queue.size() != 0; ++attempt) {
+                queue.sendPending();
+            }
+            ::_exit(queue.size() == 0 ? 0 : 3);
+        }());
+        EXPECT_EQ(worker.exitCode(), 0);
+        ASSERT_TRUE(transporttest::eventually([&] {
+            m_messaging->getDispatcher()->flushAsyncSender();
+            return subPaths().size() >= before + 3;
+        }));
+        companion->stop();
+        // Nothing arrives twice.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const auto received = subPaths();
+        ASSERT_EQ(received.size(), before + 3);
+        std::map<std::string, int> seen;
+        for (std::size_t i = before; i < received.size(); ++i) {
+            const testserver::EnvelopeMessage& message = received[i];
+            ++seen[message.content.substr(0, prefix.size() + 1)];
+            EXPECT_EQ(message.content.size(), prefix.size() + 1 + 5000);
+            EXPECT_EQ(message.priority, 3);
+            EXPECT_EQ(message.senderId64, 0x4444);
+            EXPECT_EQ(message.attributeCount, 2U);
+            EXPECT_EQ(message.targetId.value_or(0), 42);
+        }
+        EXPECT_EQ(seen, (std::map<std::string, int>{
+                            {prefix + "0", 1}, {prefix + "1", 1}, {prefix + "2", 1}}));
+        Queue::remove(queueName.c_str());
     }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace agent::multiprocess {
 
@@ -29,6 +30,10 @@ public:
     virtual bool isCommunicationDebugEnabled() { return false; }
     /// debugCompanionWorkerSocketTimeoutNative, read at each call.
     virtual std::int32_t getSocketTimeout() { return 0; }
+    /// "pid(<pid>) processType(<role>)" of the calling process, for log lines.
+    virtual std::string describeProcess() { return {}; }
+    /// Waits at most the time for the companion to finish its initialisation; whether it did.
+    virtual bool waitForCompanionInitialization(std::int64_t /*timeoutMs*/) { return false; }
 
 protected:
     IMultiProcessHandler() = default;

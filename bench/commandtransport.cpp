@@ -1,0 +1,296 @@
+// The worker-to-companion transports: what one command costs from the worker's push to the
+// companion's receiver call (socket and message queue, a small command and a sub-path of a few
+// KB, one and eight worker processes), the companion's allocations per frame once warm, and
+// the message queue's throughput with 1 MiB frames.
+
+#include "CountingAllocator.h"
+
+#include <agent/multiprocess/CmdQueue.h>
+#include <agent/multiprocess/CommandTransportFactory.h>
+#include <agent/multiprocess/CompanionEventReceiverBase.h>
+#include <agent/multiprocess/CompanionReceiverBase.h>
+#include <agent/multiprocess/IWorkerEventSender.h>
+#include <agent/multiprocess/MessageQueueChunkedEventProcessor.h>
+#include <agent/multiprocess/ServerSocket.h>
+#include <agent/multiprocess/SocketWorkerEventSender.h>
+#include <agent/multiprocess/WorkerEventBase.h>
+#include <util/Log.h>
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+using agent::multiprocess::CommandTransportFactory;
+using Queue = boost::interprocess::message_queue;
+
+constexpr std::uint32_t kBenchCommand = 3;
+
+class QuietLog final : public util::Log {
+public:
+    QuietLog() : Log(LEVEL_NONE) {}
+};
+
+/// A command of a given payload size, written as the real commands write theirs.
+class BenchEvent final : public agent::multiprocess::WorkerEventBase {
+public:
+    explicit BenchEvent(const std::vector<unsigned char>* payload) : m_payload(payload) {}
+    bool send(agent::multiprocess::IWorkerEventSender* sender, util::Log*) override
+    {
+        auto& buffer = sender->beginEvent(kBenchCommand);
+        buffer.insert(buffer.end(), m_payload->begin(), m_payload->end());
+        return sender->send();
+    }
+
+private:
+    const std::vector<unsigned char>* m_payload;
+};
+
+class CountingReceiver final : public agent::multiprocess::CompanionEventReceiverBase {
+public:
+    void process(agent::multiprocess::ByteView payload, util::Log*) override
+    {
+        bytes.fetch_add(static_cast<std::size_t>(payload.second - payload.first),
+                        std::memory_order_relaxed);
+        count.fetch_add(1, std::memory_order_release);
+    }
+    std::uint32_t getCommandId() const override { return kBenchCommand; }
+    std::atomic<std::size_t> count{0};
+    std::atomic<std::size_t> bytes{0};
+};
+
+std::string benchName(const char* prefix)
+{
+    static int counter = 0;
+    return std::string(prefix) + std::to_string(::getpid()) + "_" + std::to_string(++counter);
+}
+
+/// The companion of one benchmark: the chosen transport's receive thread and a counter.
+struct BenchCompanion {
+    explicit BenchCompanion(bool useQueue)
+        : queueName(benchName("zq_bench_mq_")), socketName(benchName("wor_comp_bench_"))
+    {
+        if (useQueue) {
+            queue = std::make_shared<Queue>(boost::interprocess::create_only, queueName.c_str(),
+                                            100, 4096);
+        }
+        factory = std::make_unique<CommandTransportFactory>(useQueue, settings(&log));
+        receiver = std::make_shared<CountingReceiver>();
+        companion = factory->buildCompanionReceiver();
+        companion->registerReceiver(receiver);
+        companion->start();
+    }
+    ~BenchCompanion()
+    {
+        companion->stop();
+        Queue::remove(queueName.c_str());
+    }
+    CommandTransportFactory::Settings settings(util::Log* target) const
+    {
+        CommandTransportFactory::Settings s;
+        s.log = target;
+        s.communicationName = socketName;
+        s.messageQueue = queue;
+        return s;
+    }
+    void waitFor(std::size_t total) const
+    {
+        while (receiver->count.load(std::memory_order_acquire) < total) {
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+        }
+    }
+
+    QuietLog log;
+    std::string queueName;
+    std::string socketName;
+    std::shared_ptr<Queue> queue;
+    std::unique_ptr<CommandTransportFactory> factory;
+    std::shared_ptr<CountingReceiver> receiver;
+    std::unique_ptr<agent::multiprocess::CompanionReceiverBase> companion;
+};
+
+/// Worker processes that each push `perWorker` commands into their command queue and flush
+/// it, all released at once through a pipe; the time runs from the release to the companion's
+/// last receiver call.
+void BM_WorkerToCompanion(benchmark::State& state)
+{
+    const bool useQueue = state.range(0) != 0;
+    const auto payloadSize = static_cast<std::size_t>(state.range(1));
+    const auto workers = static_cast<int>(state.range(2));
+    constexpr std::size_t perWorker = 2000;
+    BenchCompanion companion(useQueue);
+    const std::vector<unsigned char> payload(payloadSize, 0x5A);
+    std::size_t expected = 0;
+    for (auto _ : state) {
+        int gate[2];
+        if (::pipe2(gate, O_CLOEXEC) != 0) {
+            state.SkipWithError("pipe");
+            return;
+        }
+        std::vector<pid_t> children;
+        for (int w = 0; w < workers; ++w) {
+            const pid_t pid = ::fork();
+            if (pid == 0) {
+                ::close(gate[1]);
+                char go = 0;
+                if (::read(gate[0], &go, 1) != 0) {
+                    ::_exit(4);
+                }
+                QuietLog workerLog;
+                const CommandTransportFactory factory(useQueue, companion.settings(&workerLog));
+                auto sender = factory.buildWorkerSender();
+                agent::multiprocess::CmdQueue queue(agent::multiprocess::CmdQueue::DebugLogger(
+                    &workerLog, util::RuntimeBooleanProperty()));
+                queue.setSender(sender.get());
+                for (std::size_t i = 0; i < perWorker; ++i) {
+                    while (!queue.push(std::make_unique<BenchEvent>(&payload))) {
+                        queue.sendPending();
+                    }
+                    if (i % 64 == 63) {
+                        queue.sendPending();
+                    }
+                }
+                while (queue.size() != 0) {
+                    queue.sendPending();
+                }
+                ::_exit(0);
+            }
+            children.push_back(pid);
+        }
+        ::close(gate[0]);
+        expected += perWorker * static_cast<std::size_t>(workers);
+        const auto start = std::chrono::steady_clock::now();
+        ::close(gate[1]); // every worker reads the end of the pipe at once
+        companion.waitFor(expected);
+        const auto elapsed = std::chrono::steady_clock::now() - start;
+        state.SetIterationTime(std::chrono::duration<double>(elapsed).count());
+        for (const pid_t child : children) {
+            int status = 0;
+            ::waitpid(child, &status, 0);
+        }
+    }
+    const auto messages = static_cast<double>(state.iterations()) * perWorker * workers;
+    state.SetItemsProcessed(static_cast<std::int64_t>(messages));
+    state.counters["ns/message"] =
+        benchmark::Counter(messages, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_WorkerToCompanion)
+    ->ArgNames({"queue", "bytes", "workers"})
+    ->ArgsProduct({{0, 1}, {16, 4096}, {1, 8}})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+/// The socket companion's allocations per frame once its spare buffers are warm: one frame
+/// from a sender in this thread, read by pollOnce, the frame handed back at the next pass.
+void BM_SocketCompanionAllocationsPerFrame(benchmark::State& state)
+{
+    QuietLog log;
+    const std::string name = benchName("wor_comp_bench_");
+    agent::multiprocess::ServerSocket server(nullptr, &log, ~std::size_t{0});
+    if (!server.create(name)) {
+        state.SkipWithError("listen");
+        return;
+    }
+    agent::multiprocess::SocketWorkerEventSender sender(&log, name, nullptr);
+    const std::vector<unsigned char> payload(static_cast<std::size_t>(state.range(0)), 1);
+    std::vector<agent::multiprocess::ServerSocket::Frame> frames;
+    const auto oneFrame = [&] {
+        auto& buffer = sender.beginEvent(kBenchCommand);
+        buffer.insert(buffer.end(), payload.begin(), payload.end());
+        sender.send();
+        do {
+            server.pollOnce(1000, frames);
+        } while (frames.empty());
+    };
+    for (int i = 0; i < 64; ++i) {
+        oneFrame();
+    }
+    const std::size_t before = benchsupport::allocations();
+    for (auto _ : state) {
+        oneFrame();
+    }
+    state.counters["allocs/frame"] =
+        benchmark::Counter(static_cast<double>(benchsupport::allocations() - before) /
+                           static_cast<double>(state.iterations()));
+}
+BENCHMARK(BM_SocketCompanionAllocationsPerFrame)->Arg(16)->Arg(4096)->Arg(65536);
+
+/// The same for the queue's reassembly: a frame of one chunk needs nothing; a frame of
+/// several chunks needs its reassembly buffer.
+void BM_QueueCompanionAllocationsPerFrame(benchmark::State& state)
+{
+    QuietLog log;
+    agent::multiprocess::MessageQueueChunkedEventProcessor sending(&log, 4096,
+                                                                   [] { return false; });
+    agent::multiprocess::MessageQueueChunkedEventProcessor receiving(&log, 4096,
+                                                                     [] { return false; });
+    std::vector<unsigned char> frame(static_cast<std::size_t>(state.range(0)) + 4, 1);
+    std::vector<std::vector<unsigned char>> chunks(64, std::vector<unsigned char>(4096));
+    std::vector<std::size_t> sizes(64);
+    std::size_t handed = 0;
+    const agent::multiprocess::MessageQueueChunkedEventProcessor::FrameFunction onFrame =
+        [&](const unsigned char*, const unsigned char*) { ++handed; };
+    // Only the companion's side is counted: the chunks are cut before.
+    std::size_t count = 0;
+    sending.sendChunked(frame, [&](const unsigned char* data, std::size_t size) {
+        std::memcpy(chunks[count].data(), data, size);
+        sizes[count++] = size;
+        return true;
+    });
+    const auto oneFrame = [&] {
+        for (std::size_t i = 0; i < count; ++i) {
+            receiving.storeChunk(chunks[i].data(), chunks[i].data() + sizes[i], onFrame);
+        }
+    };
+    for (int i = 0; i < 64; ++i) {
+        oneFrame();
+    }
+    std::size_t allocations = 0;
+    for (auto _ : state) {
+        const std::size_t before = benchsupport::allocations();
+        oneFrame();
+        allocations += benchsupport::allocations() - before;
+    }
+    state.counters["allocs/frame"] = benchmark::Counter(static_cast<double>(allocations) /
+                                                        static_cast<double>(state.iterations()));
+    benchmark::DoNotOptimize(handed);
+}
+BENCHMARK(BM_QueueCompanionAllocationsPerFrame)->Arg(16)->Arg(4096)->Arg(65536);
+
+/// 1 MiB frames from a sender thread through the queue to the companion's receive thread.
+void BM_QueueThroughput1MiB(benchmark::State& state)
+{
+    BenchCompanion companion(true);
+    QuietLog workerLog;
+    const CommandTransportFactory factory(true, companion.settings(&workerLog));
+    auto sender = factory.buildWorkerSender();
+    const std::vector<unsigned char> payload(1u << 20, 0x33);
+    std::size_t expected = 0;
+    for (auto _ : state) {
+        auto& buffer = sender->beginEvent(kBenchCommand);
+        buffer.insert(buffer.end(), payload.begin(), payload.end());
+        if (!sender->send()) {
+            state.SkipWithError("send");
+            return;
+        }
+        companion.waitFor(++expected);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                            static_cast<std::int64_t>(payload.size()));
+}
+BENCHMARK(BM_QueueThroughput1MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+} // namespace

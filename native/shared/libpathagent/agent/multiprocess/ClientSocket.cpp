@@ -1,0 +1,173 @@
+#include <agent/multiprocess/ClientSocket.h>
+
+#include <agent/multiprocess/CommandFrame.h>
+#include <agent/multiprocess/IMultiProcessHandler.h>
+
+#include <basics/time/Clocks.h>
+#include <util/Log.h>
+#include <util/Preconditions.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+namespace agent::multiprocess {
+
+namespace {
+
+constexpr std::int64_t CLIENT_SOCKET_FIRST_INTERVAL_NANOS = 5'000'000'000;
+constexpr std::int64_t CLIENT_SOCKET_LATER_INTERVAL_NANOS = 600'000'000'000;
+
+} // namespace
+
+ClientSocket::ClientSocket(util::Log* log, IMultiProcessHandler* handler)
+    : m_handler(handler), m_log(log), m_errorThrottle(CLIENT_SOCKET_FIRST_INTERVAL_NANOS)
+{
+    UTIL_ASSERT_TEXT(log != nullptr, "logger != 0");
+    // Primed: the companion may simply not be up yet during the first seconds of a worker.
+    m_errorThrottle.triggerAt(basics::time::monotonicNanos());
+}
+
+ClientSocket::~ClientSocket()
+{
+    close();
+}
+
+bool ClientSocket::debugEnabled() const
+{
+    return m_handler != nullptr && m_handler->isCommunicationDebugEnabled() &&
+           util::Log::isLoggable(m_log, util::Log::LEVEL_DEBUG);
+}
+
+bool ClientSocket::connect(const std::string& name)
+{
+    close();
+    m_fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (m_fd < 0) {
+        const int error = errno;
+        m_lastError = std::error_code(error, std::system_category());
+        if (util::Log::isLoggable(m_log, util::Log::LEVEL_WARNING)) {
+            util::Log::logFormatted(m_log, util::Log::LEVEL_WARNING,
+                                    "Worker connection creation failed with: {}",
+                                    std::strerror(error));
+        }
+        return false;
+    }
+    if (::fcntl(m_fd, F_SETFD, FD_CLOEXEC) != 0 &&
+        util::Log::isLoggable(m_log, util::Log::LEVEL_WARNING)) {
+        util::Log::logFormatted(m_log, util::Log::LEVEL_WARNING,
+                                "ClientSocket: fcntl(FD_CLOEXEC) on socket({}) failed: {}", m_fd,
+                                std::strerror(errno));
+    }
+    const int timeoutSeconds = m_handler != nullptr ? m_handler->getSocketTimeout() : 0;
+    if (timeoutSeconds > 0) {
+        const timeval timeout{timeoutSeconds, 0};
+        if (::setsockopt(m_fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout)) != 0) {
+            m_lastError = std::error_code(errno, std::system_category());
+            if (util::Log::isLoggable(m_log, util::Log::LEVEL_WARNING)) {
+                util::Log::logFormatted(m_log, util::Log::LEVEL_WARNING,
+                                        "Worker socket({}) timeout set failed with: {}", m_fd,
+                                        m_lastError.message());
+            }
+        }
+    }
+    const sockaddr_un address = abstractSocketAddress(name);
+    int result;
+    do {
+        result = ::connect(m_fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
+    } while (result != 0 && errno == EINTR);
+    if (result == 0) {
+        if (debugEnabled()) {
+            util::Log::logFormatted(m_log, util::Log::LEVEL_DEBUG,
+                                    "ClientSocket: socket({}) successfully initialized. {}", m_fd,
+                                    m_handler->describeProcess());
+        }
+        return true;
+    }
+    m_lastError = std::error_code(errno, std::system_category());
+    if (m_errorThrottle.shouldLog()) {
+        m_errorThrottle.interval = CLIENT_SOCKET_LATER_INTERVAL_NANOS;
+        if (util::Log::isLoggable(m_log, util::Log::LEVEL_WARNING)) {
+            util::Log::logFormatted(m_log, util::Log::LEVEL_WARNING,
+                                    "Worker connecting to Companion failed with: {}",
+                                    m_lastError.message());
+        }
+    }
+    close();
+    return false;
+}
+
+bool ClientSocket::send(const unsigned char* bytes, std::uint32_t count)
+{
+    if (m_fd < 0) {
+        m_lastError = std::make_error_code(std::errc::not_connected);
+        return false;
+    }
+    const std::uint32_t header = count;
+    const std::size_t total = sizeof(header) + count;
+    std::size_t written = 0;
+    // One call for length and payload: the companion mostly sees whole frames in one read.
+    while (written < total) {
+        iovec parts[2];
+        int partCount = 0;
+        if (written < sizeof(header)) {
+            parts[partCount++] = {const_cast<unsigned char*>(
+                                      reinterpret_cast<const unsigned char*>(&header) + written),
+                                  sizeof(header) - written};
+        }
+        const std::size_t payloadDone = written > sizeof(header) ? written - sizeof(header) : 0;
+        if (count > payloadDone) {
+            parts[partCount++] = {const_cast<unsigned char*>(bytes + payloadDone),
+                                  count - payloadDone};
+        }
+        msghdr message{};
+        message.msg_iov = parts;
+        message.msg_iovlen = static_cast<std::size_t>(partCount);
+        // MSG_NOSIGNAL: a companion that went away is a broken pipe here, never a signal.
+        const ssize_t result = ::sendmsg(m_fd, &message, MSG_NOSIGNAL);
+        if (result < 0) {
+            const int error = errno;
+            if (error == EINTR) {
+                continue;
+            }
+            m_lastError = std::error_code(error, std::system_category());
+            if (m_errorThrottle.shouldLog()) {
+                m_errorThrottle.interval = CLIENT_SOCKET_LATER_INTERVAL_NANOS;
+                if (util::Log::isLoggable(m_log, util::Log::LEVEL_WARNING)) {
+                    util::Log::logFormatted(
+                        m_log, util::Log::LEVEL_WARNING,
+                        "Worker writing to Companion via socket({}) failed with: {}", m_fd,
+                        std::strerror(error));
+                }
+            }
+            if (written > 0) {
+                // The companion holds the start of this frame and would read the next frame's
+                // length out of its middle: only a new connection is in step again.
+                close();
+            }
+            return false;
+        }
+        written += static_cast<std::size_t>(result);
+    }
+    if (debugEnabled()) {
+        util::Log::logFormatted(
+            m_log, util::Log::LEVEL_DEBUG,
+            "ClientSocket: socket({}) successfully written length-header + {} bytes. {}", m_fd,
+            count, m_handler->describeProcess());
+    }
+    return true;
+}
+
+void ClientSocket::close() noexcept
+{
+    if (m_fd >= 0) {
+        ::close(m_fd);
+        m_fd = -1;
+    }
+}
+
+} // namespace agent::multiprocess

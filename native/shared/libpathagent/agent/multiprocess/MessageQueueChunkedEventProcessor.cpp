@@ -1,0 +1,212 @@
+#include <agent/multiprocess/MessageQueueChunkedEventProcessor.h>
+
+#include <agent/multiprocess/PrimitiveSerializer.h>
+
+#include <util/Log.h>
+#include <util/Preconditions.h>
+
+#include <cstring>
+#include <stdexcept>
+
+#include <unistd.h>
+
+namespace agent::multiprocess {
+
+namespace {
+
+template <class T>
+void appendChunkField(std::vector<unsigned char>& chunk, T value)
+{
+    const auto* bytes = reinterpret_cast<const unsigned char*>(&value);
+    chunk.insert(chunk.end(), bytes, bytes + sizeof(value));
+}
+
+} // namespace
+
+MessageQueueChunkedEventProcessor::MessageQueueChunkedEventProcessor(
+    util::Log* log, std::size_t maxQueueMessageSize, std::function<bool()> debugEnabledFunction,
+    SteadyClock clock)
+    : m_log(log), maxQueueMessageSize_(maxQueueMessageSize), chunkDataSize(0),
+      debugEnabled(std::move(debugEnabledFunction)), m_clock(std::move(clock)),
+      lastCleanup(readSteadyClock(m_clock))
+{
+    UTIL_ASSERT_MSG(maxQueueMessageSize_ > getEventChunkBufferHeaderSize(),
+                    "MQ max message size less than chunk header size");
+    chunkDataSize = maxQueueMessageSize_ - getEventChunkBufferHeaderSize();
+    pendingMessages.max_load_factor(1.0F);
+}
+
+bool MessageQueueChunkedEventProcessor::debug() const
+{
+    return debugEnabled && debugEnabled() && util::Log::isLoggable(m_log, util::Log::LEVEL_DEBUG);
+}
+
+std::size_t MessageQueueChunkedEventProcessor::pendingCount() const noexcept
+{
+    std::size_t count = 0;
+    for (const auto& [pid, messages] : pendingMessages) {
+        count += messages.size();
+    }
+    return count;
+}
+
+bool MessageQueueChunkedEventProcessor::sendChunked(const std::vector<unsigned char>& frame,
+                                                    const SendFunction& send)
+{
+    if (frame.size() > MESSAGE_QUEUE_MAX_EVENT_SIZE) {
+        throw std::runtime_error("Maximum message size exceedeed");
+    }
+    m_chunk.reserve(maxQueueMessageSize_);
+    const std::size_t count = (frame.size() + chunkDataSize - 1) / chunkDataSize;
+    const std::uint32_t messageId = nextMessageId++;
+    const std::int32_t pid = ::getpid();
+    const auto total = static_cast<std::uint32_t>(frame.size());
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::size_t offset = i * chunkDataSize;
+        const std::size_t dataSize = std::min(chunkDataSize, frame.size() - offset);
+        m_chunk.clear();
+        appendChunkField(m_chunk, MAGIC);
+        appendChunkField(m_chunk, pid);
+        appendChunkField(m_chunk, messageId);
+        appendChunkField(m_chunk, static_cast<std::uint32_t>(offset));
+        appendChunkField(m_chunk, total);
+        m_chunk.insert(m_chunk.end(), frame.begin() + static_cast<std::ptrdiff_t>(offset),
+                       frame.begin() + static_cast<std::ptrdiff_t>(offset + dataSize));
+        if (debug()) {
+            util::Log::logFormatted(m_log, util::Log::LEVEL_DEBUG,
+                                    "MessageQueueWorkerEventSender complete msg size {} chunk: "
+                                    "{}/{}, pure data size: {} packet size: {}",
+                                    frame.size(), i + 1, count, dataSize, m_chunk.size());
+        }
+        if (!send(m_chunk.data(), m_chunk.size())) {
+            if (util::Log::isLoggable(m_log, util::Log::LEVEL_WARNING)) {
+                util::Log::logFormatted(m_log, util::Log::LEVEL_WARNING,
+                                        "MessageQueueWorkerEventSender timeout size:{}",
+                                        frame.size());
+            }
+            return false;
+        }
+    }
+    return true;
+}
+
+void MessageQueueChunkedEventProcessor::storeChunk(const unsigned char* begin,
+                                                   const unsigned char* end,
+                                                   const FrameFunction& onFrame)
+{
+    ByteView view(begin, end);
+    const auto magic = PrimitiveSerializer::toInt<std::uint32_t>(view);
+    const auto pid = PrimitiveSerializer::toInt<std::int32_t>(view);
+    const auto messageId = PrimitiveSerializer::toInt<std::uint32_t>(view);
+    const auto offset = PrimitiveSerializer::toInt<std::uint32_t>(view);
+    const auto total = PrimitiveSerializer::toInt<std::uint32_t>(view);
+    if (magic != MAGIC) {
+        throw std::runtime_error("Unable to unserialize malformed chunk buffer");
+    }
+    if (total > MESSAGE_QUEUE_MAX_EVENT_SIZE) {
+        throw std::length_error("Message size exceeded MESSAGE_QUEUE_MAX_EVENT_SIZE");
+    }
+    if (offset % chunkDataSize != 0) {
+        throw std::length_error("Chunk offset doesn't match");
+    }
+    const unsigned char* data = view.first;
+    const auto dataSize = static_cast<std::size_t>(end - data);
+    // The data must be exactly the part of the frame its index stands for: anything else would
+    // be copied beyond the frame or leave a hole that still counts as received.
+    if (offset >= total || dataSize != std::min<std::size_t>(chunkDataSize, total - offset)) {
+        throw std::length_error("Chunk data doesn't fit its message");
+    }
+    const std::int64_t now = readSteadyClock(m_clock);
+
+    if (total <= chunkDataSize) {
+        if (debug()) {
+            util::Log::logFormatted(m_log, util::Log::LEVEL_DEBUG,
+                                    "MessageQueueCompanionReceiver: storeChunk pid {} msgId {} "
+                                    "{}/{} processing single chunk msg",
+                                    pid, messageId, offset, total);
+        }
+        onFrame(data, end);
+    } else {
+        MessagesOfPid& messages = pendingMessages[pid];
+        messages.max_load_factor(1.0F);
+        const auto [found, created] = messages.try_emplace(messageId);
+        PendingMessage& message = found->second;
+        if (created) {
+            message.buffer.assign(total, 0);
+            message.expectedChunks =
+                static_cast<std::uint32_t>((total + chunkDataSize - 1) / chunkDataSize);
+            message.received.assign((message.expectedChunks + 63) / 64, 0);
+            message.lastUpdate = now;
+        } else if (message.buffer.size() != total) {
+            throw std::length_error("Chunk total size doesn't match its message");
+        }
+        const std::size_t index = offset / chunkDataSize;
+        const std::uint64_t bit = std::uint64_t{1} << (index % 64);
+        if ((message.received[index / 64] & bit) != 0) {
+            if (debug()) {
+                util::Log::logFormatted(m_log, util::Log::LEVEL_DEBUG,
+                                        "MessageQueueCompanionReceiver: storeChunk pid {} msgId "
+                                        "{} {}/{} duplicate chunk dropped",
+                                        pid, messageId, offset, total);
+            }
+        } else {
+            message.received[index / 64] |= bit;
+            std::memcpy(message.buffer.data() + offset, data, dataSize);
+            message.lastUpdate = now;
+            ++message.receivedChunks;
+            if (message.receivedChunks == message.expectedChunks) {
+                if (debug()) {
+                    util::Log::logFormatted(m_log, util::Log::LEVEL_DEBUG,
+                                            "MessageQueueCompanionReceiver: storeChunk pid {} "
+                                            "msgId {} {}/{} last, processing",
+                                            pid, messageId, offset, total);
+                }
+                // Taken out first: the frame is handed on once, whatever onFrame does.
+                std::vector<unsigned char> frame = std::move(message.buffer);
+                messages.erase(found);
+                if (messages.empty()) {
+                    if (debug()) {
+                        util::Log::logFormatted(m_log, util::Log::LEVEL_DEBUG,
+                                                "MessageQueueCompanionReceiver: no more messages "
+                                                "for pid {}, removing",
+                                                pid);
+                    }
+                    pendingMessages.erase(pid);
+                }
+                onFrame(frame.data(), frame.data() + frame.size());
+            } else if (debug()) {
+                util::Log::logFormatted(m_log, util::Log::LEVEL_DEBUG,
+                                        "MessageQueueCompanionReceiver: storeChunk pid {} msgId "
+                                        "{} {}/{} (buffer size: {})",
+                                        pid, messageId, offset, total, dataSize);
+            }
+        }
+    }
+    if (now - lastCleanup > CLEANUP_INTERVAL_NANOS) {
+        cleanup(now);
+    }
+}
+
+void MessageQueueChunkedEventProcessor::cleanup(std::int64_t now)
+{
+    for (auto pidEntry = pendingMessages.begin(); pidEntry != pendingMessages.end();) {
+        MessagesOfPid& messages = pidEntry->second;
+        for (auto entry = messages.begin(); entry != messages.end();) {
+            if (now - entry->second.lastUpdate > STALE_AFTER_NANOS) {
+                if (util::Log::isLoggable(m_log, util::Log::LEVEL_WARNING)) {
+                    util::Log::logFormatted(
+                        m_log, util::Log::LEVEL_WARNING,
+                        "MessageQueueCompanionReceiver: removing msg id {} pid {}", entry->first,
+                        pidEntry->first);
+                }
+                entry = messages.erase(entry);
+            } else {
+                ++entry;
+            }
+        }
+        pidEntry = messages.empty() ? pendingMessages.erase(pidEntry) : std::next(pidEntry);
+    }
+    lastCleanup = now;
+}
+
+} // namespace agent::multiprocess

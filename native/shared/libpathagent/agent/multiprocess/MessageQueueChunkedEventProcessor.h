@@ -1,0 +1,81 @@
+#pragma once
+
+#include <agent/multiprocess/CommandFrame.h>
+#include <agent/multiprocess/SteadyClock.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <unordered_map>
+#include <vector>
+
+namespace util {
+class Log;
+} // namespace util
+
+namespace agent::multiprocess {
+
+/// Cuts command frames into message-queue chunks (sender) and puts them together again
+/// (receiver; each side has an instance of its own). A chunk is a 20-byte header — magic
+/// "ECQM", the sender's pid, its message id, the data's offset in the frame, the frame's size,
+/// all native byte order — and at most `maxQueueMessageSize - 20` data bytes.
+///
+/// Reassembly is keyed by (pid, message id); the pid is only a key, never taken as who sent it.
+/// A frame is complete when every chunk index has arrived once: a duplicate chunk, one whose
+/// length does not fit its index or one reaching beyond the frame is dropped, so that no frame
+/// is handed on with holes. Partial frames whose last chunk is 60 s old go at the next
+/// cleanup (at most every 10 s, when a chunk arrives).
+class MessageQueueChunkedEventProcessor {
+public:
+    using SendFunction = std::function<bool(const unsigned char* data, std::size_t size)>;
+    using FrameFunction = std::function<void(const unsigned char* begin, const unsigned char* end)>;
+
+    static constexpr std::uint32_t MAGIC = 0x4D514345;
+    static constexpr std::uint32_t MESSAGE_QUEUE_MAX_EVENT_SIZE = MAX_COMMAND_FRAME_SIZE;
+    static constexpr std::int64_t CLEANUP_INTERVAL_NANOS = 10'000'000'000;
+    static constexpr std::int64_t STALE_AFTER_NANOS = 60'000'000'000;
+
+    static constexpr std::size_t getEventChunkBufferHeaderSize() noexcept { return 20; }
+
+    /// Throws util::AssertionErrorException when the queue's messages cannot hold a header.
+    MessageQueueChunkedEventProcessor(util::Log* log, std::size_t maxQueueMessageSize,
+                                      std::function<bool()> debugEnabled, SteadyClock clock = {});
+
+    /// Sends the frame as chunks through `send`; false when a chunk could not be put (the rest
+    /// is not sent). Throws std::runtime_error for a frame above MESSAGE_QUEUE_MAX_EVENT_SIZE.
+    bool sendChunked(const std::vector<unsigned char>& frame, const SendFunction& send);
+    /// Takes one received queue message; `onFrame` gets every frame it completes. Throws for a
+    /// malformed chunk (short header, wrong magic, size or offset out of bounds).
+    void storeChunk(const unsigned char* begin, const unsigned char* end,
+                    const FrameFunction& onFrame);
+
+    /// Frames begun and not yet complete.
+    std::size_t pendingCount() const noexcept;
+    std::size_t getChunkDataSize() const noexcept { return chunkDataSize; }
+
+private:
+    struct PendingMessage {
+        std::vector<unsigned char> buffer;
+        std::uint32_t expectedChunks = 0;
+        std::uint32_t receivedChunks = 0;
+        /// One bit per chunk index that arrived.
+        std::vector<std::uint64_t> received;
+        std::int64_t lastUpdate = 0;
+    };
+    using MessagesOfPid = std::unordered_map<std::uint32_t, PendingMessage>;
+
+    bool debug() const;
+    void cleanup(std::int64_t now);
+
+    util::Log* m_log;
+    std::size_t maxQueueMessageSize_;
+    std::size_t chunkDataSize;
+    std::function<bool()> debugEnabled;
+    SteadyClock m_clock;
+    std::uint32_t nextMessageId = 0;
+    std::vector<unsigned char> m_chunk;
+    std::unordered_map<std::int32_t, MessagesOfPid> pendingMessages;
+    std::int64_t lastCleanup;
+};
+
+} // namespace agent::multiprocess

@@ -1,0 +1,353 @@
+#include <agent/multiprocess/ServerSocket.h>
+
+#include <agent/multiprocess/CommandFrame.h>
+#include <agent/multiprocess/IMultiProcessHandler.h>
+
+#include <util/Log.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <new>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace agent::multiprocess {
+
+namespace {
+
+constexpr int SERVER_SOCKET_BACKLOG = 4;
+constexpr time_t SERVER_SOCKET_RECEIVE_TIMEOUT_SECONDS = 30;
+constexpr std::size_t SERVER_SOCKET_SKIP_BUFFER_BYTES = 1024;
+/// Spare buffers above this capacity are given back rather than kept for later frames.
+constexpr std::size_t SERVER_SOCKET_LARGEST_SPARE = 1048576;
+constexpr std::int64_t SERVER_SOCKET_OVERSIZE_INTERVAL_NANOS = 60'000'000'000;
+
+} // namespace
+
+ServerSocket::ServerSocket(IMultiProcessHandler* handler, util::Log* log,
+                           std::size_t maxMessageSize)
+    : m_handler(handler), m_log(log), m_maxMessageSize(maxMessageSize), m_ownUid(::geteuid()),
+      m_oversizeThrottle(SERVER_SOCKET_OVERSIZE_INTERVAL_NANOS)
+{
+}
+
+ServerSocket::~ServerSocket()
+{
+    close();
+    closeConnections();
+}
+
+bool ServerSocket::debugEnabled() const
+{
+    return m_handler != nullptr && m_handler->isCommunicationDebugEnabled() &&
+           util::Log::isLoggable(m_log, util::Log::LEVEL_DEBUG);
+}
+
+bool ServerSocket::create(const std::string& name)
+{
+    m_fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (m_fd < 0) {
+        util::Log::logPrintf(m_log, util::Log::LEVEL_WARNING,
+                             "ServerSocket: creating socket() failed: %s", std::strerror(errno));
+        return false;
+    }
+    if (::fcntl(m_fd, F_SETFD, FD_CLOEXEC) != 0 &&
+        util::Log::isLoggable(m_log, util::Log::LEVEL_WARNING)) {
+        util::Log::logFormatted(m_log, util::Log::LEVEL_WARNING,
+                                "ServerSocket: fcntl(FD_CLOEXEC) on socket({}) failed: {}", m_fd,
+                                std::strerror(errno));
+    }
+    const int flags = ::fcntl(m_fd, F_GETFL);
+    if (flags < 0 || ::fcntl(m_fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+        util::Log::logPrintf(m_log, util::Log::LEVEL_WARNING, "ServerSocket: fcntl() failed: %s",
+                             std::strerror(errno));
+        return false;
+    }
+    const sockaddr_un address = abstractSocketAddress(name);
+    if (::bind(m_fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+        util::Log::logPrintf(m_log, util::Log::LEVEL_WARNING,
+                             "ServerSocket: bind() socket(%d) failed: %s", m_fd,
+                             std::strerror(errno));
+        ::close(m_fd);
+        m_fd = -1;
+        return false;
+    }
+    if (::listen(m_fd, SERVER_SOCKET_BACKLOG) != 0) {
+        util::Log::logPrintf(m_log, util::Log::LEVEL_WARNING,
+                             "ServerSocket: listen() socket(%d) failed: %s", m_fd,
+                             std::strerror(errno));
+        ::close(m_fd);
+        m_fd = -1;
+        return false;
+    }
+    m_pollList.push_back({m_fd, POLLIN, 0});
+    if (debugEnabled()) {
+        util::Log::logPrintf(m_log, util::Log::LEVEL_DEBUG,
+                             "ServerSocket: socket(%d) successful created.", m_fd);
+    }
+    return true;
+}
+
+void ServerSocket::pollOnce(int timeoutMs, std::vector<Frame>& frames)
+{
+    for (Frame& frame : frames) {
+        if (frame.capacity() <= SERVER_SOCKET_LARGEST_SPARE) {
+            m_spareBuffers.push_back(std::move(frame));
+        }
+    }
+    frames.clear();
+
+    const int ready = ::poll(m_pollList.data(), m_pollList.size(), timeoutMs);
+    if (ready < 0) {
+        util::Log::logPrintf(m_log, util::Log::LEVEL_INFO, "ServerSocket: poll() failed: %s",
+                             std::strerror(errno));
+        return;
+    }
+    if (ready == 0) {
+        return;
+    }
+    m_accepted.clear();
+    for (std::size_t i = 0; i < m_pollList.size();) {
+        pollfd& entry = m_pollList[i];
+        if (entry.revents == 0) {
+            ++i;
+            continue;
+        }
+        entry.revents = 0;
+        if (entry.fd == m_fd) {
+            acceptAll(m_accepted);
+            ++i;
+            continue;
+        }
+        const int fd = entry.fd;
+        if (!readFromSock(fd, frames)) {
+            if (debugEnabled()) {
+                util::Log::logPrintf(
+                    m_log, util::Log::LEVEL_DEBUG, "ServerSocket: Closing socket(%ld) count(%lu)",
+                    static_cast<long>(fd), static_cast<unsigned long>(m_pollList.size()));
+            }
+            ::close(fd);
+            m_connections.erase(fd);
+            m_pollList.erase(m_pollList.begin() + static_cast<std::ptrdiff_t>(i));
+            continue;
+        }
+        ++i;
+    }
+    m_pollList.insert(m_pollList.end(), m_accepted.begin(), m_accepted.end());
+}
+
+bool ServerSocket::peerAllowed(int fd)
+{
+    ucred peer{};
+    socklen_t length = sizeof(peer);
+    const bool known = ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0;
+    if (known && peer.uid == m_ownUid) {
+        return true;
+    }
+    const uid_t source = known ? peer.uid : static_cast<uid_t>(-1);
+    // Once per user: a stranger who keeps connecting must not fill the log.
+    if (m_refusedUids.insert(source).second) {
+        util::Log::logPrintf(m_log, util::Log::LEVEL_WARNING,
+                             "ServerSocket: refused connection socket(%d) from pid(%d) uid(%d): "
+                             "only processes of uid(%u) may send commands",
+                             fd, known ? static_cast<int>(peer.pid) : -1,
+                             known ? static_cast<int>(peer.uid) : -1,
+                             static_cast<unsigned>(m_ownUid));
+    }
+    return false;
+}
+
+void ServerSocket::acceptAll(std::vector<pollfd>& accepted)
+{
+    for (;;) {
+        const int fd = ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) {
+            const int error = errno;
+            if (error == EINTR || error == ECONNABORTED) {
+                continue;
+            }
+            if (error != EAGAIN && error != EWOULDBLOCK) {
+                util::Log::logPrintf(m_log, util::Log::LEVEL_WARNING,
+                                     "ServerSocket: accept() failed: %s", std::strerror(error));
+            }
+            return;
+        }
+        if (!peerAllowed(fd)) {
+            ::close(fd);
+            continue;
+        }
+        const timeval timeout{SERVER_SOCKET_RECEIVE_TIMEOUT_SECONDS, 0};
+        if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout)) != 0 &&
+            util::Log::isLoggable(m_log, util::Log::LEVEL_WARNING)) {
+            util::Log::logFormatted(
+                m_log, util::Log::LEVEL_WARNING,
+                "ServerSocket: setsockopt(SO_RCVTIMEO) on socket({}) failed: {}", fd,
+                std::strerror(errno));
+        }
+        if (debugEnabled()) {
+            util::Log::logPrintf(m_log, util::Log::LEVEL_DEBUG,
+                                 "ServerSocket: accept connection socket(%d) count(%lu)", fd,
+                                 static_cast<unsigned long>(m_pollList.size()));
+        }
+        m_connections[fd] = Connection{};
+        accepted.push_back({fd, POLLIN, 0});
+    }
+}
+
+bool ServerSocket::startPayload(int fd, Connection& connection, std::uint32_t length)
+{
+    if (length > MAX_COMMAND_FRAME_SIZE) {
+        if (m_oversizeThrottle.shouldLog()) {
+            util::Log::logPrintf(m_log, util::Log::LEVEL_WARNING,
+                                 "ServerSocket: readFromSock(%d) Cmd has size=%u exceeding the "
+                                 "limit=%u, closing the connection",
+                                 fd, length, MAX_COMMAND_FRAME_SIZE);
+        }
+        return false;
+    }
+    if (length > WARNING_THRESHOLD) {
+        util::Log::logPrintf(m_log, util::Log::LEVEL_WARNING,
+                             "ServerSocket: readFromSock(%d) Cmd has size=%u exceeding warning "
+                             "threshold=%u",
+                             fd, length, WARNING_THRESHOLD);
+    }
+    if (connection.buffer.empty() && !m_spareBuffers.empty()) {
+        connection.buffer = std::move(m_spareBuffers.back());
+        m_spareBuffers.pop_back();
+    }
+    connection.skipping = false;
+    try {
+        if (length > m_maxMessageSize) {
+            throw std::bad_alloc();
+        }
+        connection.buffer.resize(length);
+    } catch (const std::bad_alloc&) {
+        if (util::Log::isLoggable(m_log, util::Log::LEVEL_WARNING)) {
+            util::Log::logFormatted(m_log, util::Log::LEVEL_WARNING,
+                                    "ServerSocket: cannot allocate {} bytes. Message will be "
+                                    "skipped.",
+                                    length);
+        }
+        if (connection.buffer.size() < SERVER_SOCKET_SKIP_BUFFER_BYTES) {
+            connection.buffer.resize(SERVER_SOCKET_SKIP_BUFFER_BYTES);
+        }
+        connection.skipping = true;
+    }
+    return true;
+}
+
+bool ServerSocket::readFromSock(int fd, std::vector<Frame>& frames)
+{
+    const auto found = m_connections.find(fd);
+    if (found == m_connections.end()) {
+        return false;
+    }
+    Connection& connection = found->second;
+    try {
+        constexpr std::size_t headerSize = sizeof(connection.header);
+        if (connection.received < headerSize) {
+            errno = 0;
+            const ssize_t count = ::read(fd, connection.header + connection.received,
+                                         headerSize - connection.received);
+            if (count < 0) {
+                const int error = errno;
+                if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) {
+                    return true;
+                }
+                util::Log::logPrintf(m_log, util::Log::LEVEL_WARNING,
+                                     "ServerSocket: read() failed on socket(%d) %i %s", fd,
+                                     static_cast<int>(count), std::strerror(error));
+                return false;
+            }
+            if (count == 0) {
+                return false;
+            }
+            connection.received += static_cast<std::size_t>(count);
+            if (connection.received < headerSize) {
+                return true;
+            }
+            std::uint32_t length = 0;
+            std::memcpy(&length, connection.header, sizeof(length));
+            if (!startPayload(fd, connection, length)) {
+                return false;
+            }
+        }
+        std::uint32_t length = 0;
+        std::memcpy(&length, connection.header, sizeof(length));
+        if (debugEnabled()) {
+            util::Log::logPrintf(
+                m_log, util::Log::LEVEL_DEBUG,
+                "ServerSocket: readFromSock(): Start to read msg with %u bytes from socket(%d)",
+                length, fd);
+        }
+        const std::size_t done = connection.received - headerSize;
+        if (done < length) {
+            const std::size_t missing = length - done;
+            errno = 0;
+            const ssize_t count = connection.skipping
+                                      ? ::read(fd, connection.buffer.data(),
+                                               std::min(connection.buffer.size(), missing))
+                                      : ::read(fd, connection.buffer.data() + done, missing);
+            if (count < 0) {
+                const int error = errno;
+                if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) {
+                    return true;
+                }
+                util::Log::logPrintf(m_log, util::Log::LEVEL_WARNING,
+                                     "ServerSocket: read() failed on socket(%d) %s", fd,
+                                     std::strerror(error));
+                return false;
+            }
+            if (count == 0) {
+                return false;
+            }
+            connection.received += static_cast<std::size_t>(count);
+            if (connection.received - headerSize < length) {
+                return true;
+            }
+        }
+        // A frame of length 0 is complete at once and delivered empty (the receiver rejects
+        // it as too small) rather than taken for the end of the stream.
+        if (!connection.skipping) {
+            frames.push_back(std::move(connection.buffer));
+            connection.buffer = Frame();
+        }
+        connection.received = 0;
+        connection.skipping = false;
+        return true;
+    } catch (const std::exception& e) {
+        util::Log::logPrintf(m_log, util::Log::LEVEL_WARNING,
+                             "ServerSocket: readFromSock(%d) failed with an exception: %s", fd,
+                             e.what());
+        return false;
+    }
+}
+
+void ServerSocket::close() noexcept
+{
+    if (m_fd >= 0) {
+        const int fd = m_fd;
+        m_pollList.erase(std::remove_if(m_pollList.begin(), m_pollList.end(),
+                                        [fd](const pollfd& entry) { return entry.fd == fd; }),
+                         m_pollList.end());
+        ::close(fd);
+        m_fd = -1;
+    }
+}
+
+void ServerSocket::closeConnections() noexcept
+{
+    for (const auto& [fd, connection] : m_connections) {
+        ::close(fd);
+    }
+    m_connections.clear();
+    m_pollList.erase(std::remove_if(m_pollList.begin(), m_pollList.end(),
+                                    [this](const pollfd& entry) { return entry.fd != m_fd; }),
+                     m_pollList.end());
+}
+
+} // namespace agent::multiprocess

@@ -1,0 +1,88 @@
+#pragma once
+
+#include <util/LogThrottle.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include <poll.h>
+#include <sys/types.h>
+
+namespace util {
+class Log;
+} // namespace util
+
+namespace agent::multiprocess {
+
+class IMultiProcessHandler;
+
+/// The companion's end of the socket transport: a non-blocking listener in the abstract
+/// namespace and every accepted worker connection, all read by one thread through poll.
+///
+/// Frames are assembled across passes (each pass reads at most one header part and one payload
+/// part per connection), so no connection can hold the thread. Payload buffers of handled frames
+/// come back as spare buffers at the next pass: in steady state no frame allocates.
+///
+/// Only processes of the companion's own user may talk to it: a connection from another user
+/// is closed on accept (logged once per user). A frame that announces more than
+/// MAX_COMMAND_FRAME_SIZE closes its connection; frames above the maximum message size given
+/// at construction are read and dropped.
+class ServerSocket {
+public:
+    using Frame = std::vector<unsigned char>;
+
+    /// Frames from this size on are reported (they come close to the cap).
+    static constexpr std::uint32_t WARNING_THRESHOLD = 8388608;
+
+    ServerSocket(IMultiProcessHandler* handler, util::Log* log, std::size_t maxMessageSize);
+    ~ServerSocket();
+    ServerSocket(const ServerSocket&) = delete;
+    ServerSocket& operator=(const ServerSocket&) = delete;
+
+    /// Binds and listens; false (with a warning) on a failure.
+    bool create(const std::string& name);
+    /// Gives the buffers left in `frames` back as spares, then waits at most `timeoutMs` for
+    /// work and appends each frame completed in this pass to `frames`, in poll-list order.
+    void pollOnce(int timeoutMs, std::vector<Frame>& frames);
+    /// Closes the listening socket.
+    void close() noexcept;
+    /// Closes every accepted connection (their partial frames are dropped).
+    void closeConnections() noexcept;
+
+    /// Accepted connections currently open.
+    std::size_t connectionCount() const noexcept { return m_connections.size(); }
+
+private:
+    struct Connection {
+        unsigned char header[4] = {};
+        /// Bytes received of the current frame, header included.
+        std::size_t received = 0;
+        Frame buffer;
+        /// The frame is read into the buffer's start and dropped.
+        bool skipping = false;
+    };
+
+    void acceptAll(std::vector<pollfd>& accepted);
+    bool peerAllowed(int fd);
+    bool readFromSock(int fd, std::vector<Frame>& frames);
+    bool startPayload(int fd, Connection& connection, std::uint32_t length);
+    bool debugEnabled() const;
+
+    IMultiProcessHandler* m_handler;
+    util::Log* m_log;
+    std::size_t m_maxMessageSize;
+    int m_fd = -1;
+    std::vector<pollfd> m_pollList;
+    std::vector<pollfd> m_accepted;
+    std::unordered_map<int, Connection> m_connections;
+    std::vector<Frame> m_spareBuffers;
+    uid_t m_ownUid;
+    std::unordered_set<uid_t> m_refusedUids;
+    util::LogThrottle m_oversizeThrottle;
+};
+
+} // namespace agent::multiprocess

@@ -1,0 +1,162 @@
+#include <agent/multiprocess/SocketWorkerEventSender.h>
+
+#include <agent/multiprocess/CommandFrame.h>
+#include <agent/multiprocess/IMultiProcessHandler.h>
+
+#include <util/Log.h>
+
+#include <exception>
+
+namespace agent::multiprocess {
+
+namespace {
+
+constexpr std::size_t SOCKET_SENDER_RESERVED_BYTES = 8192;
+constexpr std::int64_t SOCKET_SENDER_OVERSIZE_INTERVAL_NANOS = 600'000'000'000;
+constexpr std::int64_t COMPANION_WAIT_MS = 1000;
+
+} // namespace
+
+SocketWorkerEventSender::SocketWorkerEventSender(util::Log* log, std::string name,
+                                                 IMultiProcessHandler* handler)
+    : m_log(log), m_socket(log, handler), m_name(std::move(name)), m_handler(handler),
+      m_oversizeThrottle(SOCKET_SENDER_OVERSIZE_INTERVAL_NANOS)
+{
+    m_buffer.reserve(SOCKET_SENDER_RESERVED_BYTES);
+}
+
+SocketWorkerEventSender::~SocketWorkerEventSender()
+{
+    m_socket.close();
+}
+
+std::vector<unsigned char>& SocketWorkerEventSender::beginEvent(std::uint32_t commandId)
+{
+    startFrame(m_buffer, commandId);
+    return m_buffer;
+}
+
+bool SocketWorkerEventSender::connectOrWait()
+{
+    if (m_name.empty() && util::Log::isLoggable(m_log, util::Log::LEVEL_SEVERE)) {
+        util::Log::logMessage(m_log, util::Log::LEVEL_SEVERE,
+                              "SocketWorkerEventSender: Sending with no socket path set!");
+    }
+    m_connected = m_socket.connect(m_name);
+    if (!m_connected) {
+        if (util::Log::isLoggable(m_log, util::Log::LEVEL_INFO)) {
+            util::Log::logMessage(m_log, util::Log::LEVEL_INFO,
+                                  "SocketWorkerEventSender: Trying to connect a second time...");
+        }
+        if (m_handler != nullptr) {
+            if (util::Log::isLoggable(m_log, util::Log::LEVEL_INFO)) {
+                util::Log::logMessage(
+                    m_log, util::Log::LEVEL_INFO,
+                    "SocketWorkerEventSender: Waiting up to 1s for companion to intitialize...");
+            }
+            if (!m_handler->waitForCompanionInitialization(COMPANION_WAIT_MS)) {
+                if (util::Log::isLoggable(m_log, util::Log::LEVEL_WARNING)) {
+                    util::Log::logMessage(m_log, util::Log::LEVEL_WARNING,
+                                          "SocketWorkerEventSender: Postponing `send()` operation "
+                                          "as companion startup appears to be late");
+                }
+                return false;
+            }
+            m_connected = m_socket.connect(m_name);
+        }
+    }
+    if (!m_connected && util::Log::isLoggable(m_log, util::Log::LEVEL_WARNING)) {
+        util::Log::logMessage(m_log, util::Log::LEVEL_WARNING,
+                              "SocketWorkerEventSender: Not connected");
+    }
+    return m_connected;
+}
+
+bool SocketWorkerEventSender::sendFrame()
+{
+    if (m_socket.send(m_buffer.data(), static_cast<std::uint32_t>(m_buffer.size()))) {
+        return true;
+    }
+    if (m_socket.lastError() == std::errc::broken_pipe) {
+        if (util::Log::isLoggable(m_log, util::Log::LEVEL_INFO)) {
+            util::Log::logMessage(m_log, util::Log::LEVEL_INFO,
+                                  "SocketWorkerEventSender: broken pipe. Setting to disconnected.");
+        }
+        m_connected = false;
+    } else if (!m_socket.isOpen()) {
+        // Part of the frame went out: the socket closed the connection, which is out of step.
+        m_connected = false;
+    }
+    return false;
+}
+
+bool SocketWorkerEventSender::send()
+{
+    try {
+        if (m_buffer.size() > MAX_COMMAND_FRAME_SIZE) {
+            // The companion closes a connection that announces more; sending it again would
+            // never succeed and would hold back every later command of the queue.
+            if (m_oversizeThrottle.shouldLog() &&
+                util::Log::isLoggable(m_log, util::Log::LEVEL_WARNING)) {
+                util::Log::logFormatted(m_log, util::Log::LEVEL_WARNING,
+                                        "SocketWorkerEventSender: dropping a command of {} bytes, "
+                                        "more than the companion accepts ({}) {}",
+                                        m_buffer.size(), MAX_COMMAND_FRAME_SIZE,
+                                        m_oversizeThrottle.occurrenceNote());
+            }
+            return true;
+        }
+        if (!m_connected && !connectOrWait()) {
+            return false;
+        }
+        if (sendFrame()) {
+            return true;
+        }
+        if (!m_connected && m_socket.lastError() != std::errc::broken_pipe) {
+            // A frame cut off in the middle goes again, whole, on a new connection.
+            m_connected = m_socket.connect(m_name);
+            return m_connected && sendFrame();
+        }
+        return false;
+    } catch (const std::exception& e) {
+        if (util::Log::isLoggable(m_log, util::Log::LEVEL_WARNING)) {
+            util::Log::logFormatted(
+                m_log, util::Log::LEVEL_WARNING,
+                "SocketWorkerEventSender: Exception while sending bufffer with size {}: '{}'",
+                m_buffer.size(), e.what());
+        }
+    } catch (...) {
+        if (util::Log::isLoggable(m_log, util::Log::LEVEL_WARNING)) {
+            util::Log::logFormatted(
+                m_log, util::Log::LEVEL_WARNING,
+                "SocketWorkerEventSender: Unknown exception while sending buffer with size {}",
+                m_buffer.size());
+        }
+    }
+    return false;
+}
+
+bool SocketWorkerEventSender::startCommandQueue(util::Log* debugLog)
+{
+    if (m_handler == nullptr) {
+        if (util::Log::isLoggable(debugLog, util::Log::LEVEL_DEBUG)) {
+            util::Log::logMessage(debugLog, util::Log::LEVEL_DEBUG,
+                                  "SocketWorkerEventSender: Cannot start command queue, MPH not "
+                                  "present");
+        }
+        return false;
+    }
+    if (util::Log::isLoggable(debugLog, util::Log::LEVEL_DEBUG)) {
+        util::Log::logMessage(debugLog, util::Log::LEVEL_DEBUG,
+                              "SocketWorkerEventSender: Starting command queue");
+    }
+    return m_handler->startWorkerThreads();
+}
+
+void SocketWorkerEventSender::disconnect()
+{
+    m_socket.close();
+    m_connected = false;
+}
+
+} // namespace agent::multiprocess

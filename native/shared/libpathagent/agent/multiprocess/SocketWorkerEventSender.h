@@ -1,0 +1,46 @@
+#pragma once
+
+#include <agent/multiprocess/ClientSocket.h>
+#include <agent/multiprocess/IWorkerEventSender.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace util {
+class Log;
+} // namespace util
+
+namespace agent::multiprocess {
+
+class IMultiProcessHandler;
+
+/// A worker's end of the socket transport: one connection to the companion, opened by the first
+/// send and after a lost one, and one frame buffer reused for every command. Used only by the
+/// thread that runs the command queue's sendPending.
+class SocketWorkerEventSender final : public IWorkerEventSender {
+public:
+    SocketWorkerEventSender(util::Log* log, std::string name, IMultiProcessHandler* handler);
+    ~SocketWorkerEventSender() override;
+
+    std::vector<unsigned char>& beginEvent(std::uint32_t commandId) override;
+    bool send() override;
+    bool startCommandQueue(util::Log* debugLog) override;
+    void disconnect() override;
+
+    bool isConnected() const noexcept { return m_connected; }
+
+private:
+    bool connectOrWait();
+    bool sendFrame();
+
+    util::Log* m_log;
+    ClientSocket m_socket;
+    std::string m_name;
+    bool m_connected = false;
+    std::vector<unsigned char> m_buffer;
+    IMultiProcessHandler* m_handler;
+    util::LogThrottle m_oversizeThrottle;
+};
+
+} // namespace agent::multiprocess

@@ -1,0 +1,172 @@
+#pragma once
+
+// The companion's side of the transport tests: a handler double, receivers that record what
+// arrives, and small helpers for forked workers.
+
+#include "LogTestSupport.h"
+
+#include <agent/multiprocess/CompanionEventReceiverBase.h>
+#include <agent/multiprocess/IMultiProcessHandler.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <unistd.h>
+
+namespace transporttest {
+
+using Bytes = std::vector<unsigned char>;
+
+constexpr auto kArrives = std::chrono::seconds(30);
+
+/// A handler that answers the transports' questions as a test sets them.
+class HandlerDouble final : public agent::multiprocess::IMultiProcessHandler {
+public:
+    void shutdown() override {}
+    void atfork_prepare() override {}
+    void atfork_parent() override {}
+    void atfork_child() override {}
+
+    void updateSharedCommonStates() override { ++rounds; }
+    bool startWorkerThreads() override
+    {
+        ++startCalls;
+        return startResult;
+    }
+    bool isCommunicationDebugEnabled() override { return debug; }
+    std::int32_t getSocketTimeout() override { return socketTimeout; }
+    std::string describeProcess() override { return "pid(" + std::to_string(::getpid()) + ")"; }
+    bool waitForCompanionInitialization(std::int64_t timeoutMs) override
+    {
+        ++waits;
+        lastWaitMs = timeoutMs;
+        return onWait ? onWait() : false;
+    }
+
+    std::atomic<int> rounds{0};
+    std::atomic<int> startCalls{0};
+    std::atomic<int> waits{0};
+    std::int64_t lastWaitMs = 0;
+    bool startResult = true;
+    bool debug = false;
+    std::int32_t socketTimeout = 0;
+    std::function<bool()> onWait;
+};
+
+/// Keeps every payload of its command id, from the receive thread.
+class RecordingReceiver final : public agent::multiprocess::CompanionEventReceiverBase {
+public:
+    explicit RecordingReceiver(std::uint32_t id) : m_id(id) {}
+
+    void process(agent::multiprocess::ByteView payload, util::Log* /*log*/) override
+    {
+        std::lock_guard lock(m_mutex);
+        m_payloads.emplace_back(payload.first, payload.second);
+        m_changed.notify_all();
+    }
+    std::uint32_t getCommandId() const override { return m_id; }
+
+    /// Waits until at least `count` payloads arrived; false when they did not in time.
+    bool waitFor(std::size_t count, std::chrono::milliseconds timeout = kArrives)
+    {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, timeout, [&] { return m_payloads.size() >= count; });
+    }
+    std::vector<Bytes> payloads() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_payloads;
+    }
+
+private:
+    std::uint32_t m_id;
+    mutable std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::vector<Bytes> m_payloads;
+};
+
+/// A frame as the transports carry it: the command id, then the payload.
+inline Bytes frameOf(std::uint32_t id, const Bytes& payload)
+{
+    Bytes frame(sizeof(id));
+    std::memcpy(frame.data(), &id, sizeof(id));
+    frame.insert(frame.end(), payload.begin(), payload.end());
+    return frame;
+}
+
+/// `size` bytes that differ at every position, so that a shifted or lost byte shows.
+inline Bytes patternOf(std::size_t size, unsigned seed = 0)
+{
+    Bytes bytes(size);
+    for (std::size_t i = 0; i < size; ++i) {
+        bytes[i] = static_cast<unsigned char>((i * 31 + seed * 7 + (i >> 8)) & 0xFF);
+    }
+    return bytes;
+}
+
+/// A name no other test run uses.
+inline std::string uniqueName(const char* prefix)
+{
+    static std::atomic<int> counter{0};
+    return std::string(prefix) + std::to_string(::getpid()) + "_" + std::to_string(++counter) +
+           "_" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+}
+
+/// Open descriptors of this process.
+inline std::size_t openDescriptorCount()
+{
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry :
+         std::filesystem::directory_iterator("/proc/self/fd")) {
+        ++count;
+    }
+    return count;
+}
+
+/// Polls `condition` until it holds or the time is up.
+inline bool eventually(const std::function<bool()>& condition,
+                       std::chrono::milliseconds timeout = kArrives)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+/// Forks a worker that runs `body` and leaves with its result (2 when it threw), without
+/// running the parent's exit handlers or destructors.
+template <class F>
+pid_t forkWorker(F&& body)
+{
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        int code = 2;
+        try {
+            code = body();
+        } catch (...) {
+        }
+        ::_exit(code);
+    }
+    return pid;
+}
+
+/// A log that takes nothing: forked workers must not share the parent's log locks.
+class SilentLog final : public util::Log {
+public:
+    SilentLog() : Log(LEVEL_NONE) {}
+};
+
+} // namespace transporttest

@@ -1,0 +1,346 @@
+#include "CommandTransportTestSupport.h"
+#include "ForkedChildren.h"
+
+#include <agent/multiprocess/MessageQueueChunkedEventProcessor.h>
+#include <agent/multiprocess/MessageQueueCompanionReceiver.h>
+#include <agent/multiprocess/MessageQueueWorkerEventSender.h>
+
+#include <util/AssertionErrorException.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include <memory>
+#include <stdexcept>
+
+#include <signal.h>
+#include <unistd.h>
+
+namespace queuetransporttest {
+
+using agent::multiprocess::MessageQueueChunkedEventProcessor;
+using agent::multiprocess::MessageQueueCompanionReceiver;
+using agent::multiprocess::MessageQueueWorkerEventSender;
+using transporttest::Bytes;
+using transporttest::frameOf;
+using transporttest::patternOf;
+using Queue = boost::interprocess::message_queue;
+
+constexpr std::uint32_t kCommand = 9;
+constexpr std::size_t kQueueMessageSize = 4096;
+constexpr std::size_t kChunkData = kQueueMessageSize - 20;
+
+/// A queue of the segment's shape under a name of this test alone, removed at the end.
+struct ScratchQueue {
+    ScratchQueue()
+        : name(transporttest::uniqueName("zq_test_mq_")),
+          queue(std::make_shared<Queue>(boost::interprocess::create_only, name.c_str(), 100,
+                                        kQueueMessageSize))
+    {
+    }
+    ~ScratchQueue() { Queue::remove(name.c_str()); }
+    std::string name;
+    std::shared_ptr<Queue> queue;
+};
+
+/// A chunk as a sender writes it, for chunks that no sender would write.
+Bytes chunkOf(std::int32_t pid, std::uint32_t messageId, std::uint32_t offset, std::uint32_t total,
+              const Bytes& data, std::uint32_t magic = MessageQueueChunkedEventProcessor::MAGIC)
+{
+    Bytes chunk;
+    for (const std::uint32_t field :
+         {magic, static_cast<std::uint32_t>(pid), messageId, offset, total}) {
+        const auto* bytes = reinterpret_cast<const unsigned char*>(&field);
+        chunk.insert(chunk.end(), bytes, bytes + sizeof(field));
+    }
+    chunk.insert(chunk.end(), data.begin(), data.end());
+    return chunk;
+}
+
+/// Chunks of one frame as the sender writes them.
+std::vector<Bytes> chunksOf(const Bytes& frame)
+{
+    logtest::RecordingLog log;
+    MessageQueueChunkedEventProcessor processor(&log, kQueueMessageSize, [] { return false; });
+    std::vector<Bytes> chunks;
+    EXPECT_TRUE(processor.sendChunked(frame, [&](const unsigned char* data, std::size_t size) {
+        chunks.emplace_back(data, data + size);
+        return true;
+    }));
+    return chunks;
+}
+
+/// A receiving processor that keeps the frames it completes.
+struct Reassembly {
+    explicit Reassembly(agent::multiprocess::SteadyClock clock = {})
+        : processor(
+              &log, kQueueMessageSize, [] { return true; }, std::move(clock))
+    {
+    }
+    void store(const Bytes& chunk)
+    {
+        processor.storeChunk(chunk.data(), chunk.data() + chunk.size(),
+                             [&](const unsigned char* begin, const unsigned char* end) {
+                                 frames.emplace_back(begin, end);
+                             });
+    }
+    logtest::RecordingLog log;
+    MessageQueueChunkedEventProcessor processor;
+    std::vector<Bytes> frames;
+};
+
+TEST(MessageQueueChunkedEventProcessor, FramesTravelAsFullChunksAndARestInAnyOrder)
+{
+    struct Case {
+        std::size_t size;
+        std::size_t chunks;
+    };
+    for (const Case& c : {Case{1, 1}, Case{kChunkData, 1}, Case{kChunkData + 1, 2},
+                          Case{3 * kChunkData, 3}, Case{100000, 25}}) {
+        const Bytes frame = patternOf(c.size, 3);
+        const std::vector<Bytes> chunks = chunksOf(frame);
+        ASSERT_EQ(c.chunks, chunks.size()) << c.size;
+        for (std::size_t i = 0; i < chunks.size(); ++i) {
+            const std::size_t data = std::min(kChunkData, c.size - i * kChunkData);
+            EXPECT_EQ(20 + data, chunks[i].size()) << c.size << " chunk " << i;
+            EXPECT_EQ(0, std::memcmp("ECQM", chunks[i].data(), 4));
+        }
+        Reassembly receiving;
+        for (auto chunk = chunks.rbegin(); chunk != chunks.rend(); ++chunk) {
+            receiving.store(*chunk);
+        }
+        EXPECT_EQ(std::vector<Bytes>{frame}, receiving.frames) << c.size;
+        EXPECT_EQ(0u, receiving.processor.pendingCount()) << c.size;
+    }
+}
+
+TEST(MessageQueueChunkedEventProcessor, SizesUpTo16MiBOnly)
+{
+    logtest::RecordingLog log;
+    MessageQueueChunkedEventProcessor processor(&log, kQueueMessageSize, [] { return false; });
+    std::size_t chunks = 0;
+    const auto count = [&](const unsigned char*, std::size_t) { return ++chunks, true; };
+    EXPECT_TRUE(processor.sendChunked(Bytes(16777216), count));
+    EXPECT_EQ((16777216 + kChunkData - 1) / kChunkData, chunks);
+    try {
+        processor.sendChunked(Bytes(16777217), count);
+        FAIL() << "sent an oversized frame";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ("Maximum message size exceedeed", e.what());
+    }
+    EXPECT_THROW(MessageQueueChunkedEventProcessor(&log, 20, [] { return false; }),
+                 util::AssertionErrorException);
+}
+
+TEST(MessageQueueChunkedEventProcessor, MalformedChunksAreRefusedWithoutTouchingOtherFrames)
+{
+    struct Case {
+        const char* what;
+        Bytes chunk;
+        const char* text;
+    };
+    const Bytes full(kChunkData, 1);
+    const std::uint32_t twoChunks = kChunkData + 10;
+    const std::vector<Case> cases = {
+        {"wrong magic", chunkOf(1, 0, 0, 5, Bytes(5), 0x12345678),
+         "Unable to unserialize malformed chunk buffer"},
+        {"oversized", chunkOf(1, 0, 0, 16777217, full),
+         "Message size exceeded MESSAGE_QUEUE_MAX_EVENT_SIZE"},
+        {"misaligned", chunkOf(1, 0, 7, twoChunks, Bytes(10)), "Chunk offset doesn't match"},
+        {"beyond the frame", chunkOf(1, 0, kChunkData, twoChunks, Bytes(11)),
+         "Chunk data doesn't fit its message"},
+        {"offset past the end", chunkOf(1, 0, 2 * kChunkData, twoChunks, Bytes()),
+         "Chunk data doesn't fit its message"},
+        {"short for its index", chunkOf(1, 0, 0, twoChunks, Bytes(100)),
+         "Chunk data doesn't fit its message"},
+        {"single chunk with less data than the frame", chunkOf(1, 0, 0, 50, Bytes(49)),
+         "Chunk data doesn't fit its message"},
+    };
+    Reassembly receiving;
+    const Bytes frame = patternOf(twoChunks, 4);
+    const std::vector<Bytes> chunks = chunksOf(frame);
+    receiving.store(chunks[0]);
+    for (const Case& c : cases) {
+        try {
+            receiving.store(c.chunk);
+            ADD_FAILURE() << c.what << " was taken";
+        } catch (const std::exception& e) {
+            EXPECT_STREQ(c.text, e.what()) << c.what;
+        }
+    }
+    try {
+        receiving.store(Bytes(19, 0));
+        ADD_FAILURE() << "a short header was taken";
+    } catch (const util::AssertionErrorException& e) {
+        EXPECT_NE(std::string::npos, e.getMessage().find("PrimitiveSerializer::toInt"));
+    }
+    receiving.store(chunks[1]);
+    EXPECT_EQ(std::vector<Bytes>{frame}, receiving.frames) << "the frame in progress is intact";
+}
+
+TEST(MessageQueueChunkedEventProcessor, EveryChunkIndexCountsOnce)
+{
+    // Before: a repeated chunk counted as a new one, and the frame went out with a hole.
+    const Bytes frame = patternOf(3 * kChunkData, 6);
+    const std::vector<Bytes> chunks = chunksOf(frame);
+    Reassembly receiving;
+    receiving.store(chunks[0]);
+    receiving.store(chunks[0]);
+    receiving.store(chunks[1]);
+    EXPECT_TRUE(receiving.frames.empty()) << "the third chunk is still missing";
+    // A chunk of the same id that claims another frame size does not join it.
+    const Bytes stranger =
+        chunkOf(::getpid(), 0, 2 * kChunkData, 3 * kChunkData + 1, Bytes(kChunkData, 1));
+    EXPECT_THROW(receiving.store(stranger), std::length_error);
+    receiving.store(chunks[2]);
+    EXPECT_EQ(std::vector<Bytes>{frame}, receiving.frames);
+}
+
+TEST(MessageQueueChunkedEventProcessor, FramesOfTwoProcessesWithEqualIdsStayApart)
+{
+    const Bytes first = patternOf(2 * kChunkData + 3, 1);
+    const Bytes second = patternOf(2 * kChunkData + 3, 2);
+    std::vector<Bytes> chunksA = chunksOf(first);
+    std::vector<Bytes> chunksB = chunksOf(second);
+    // Both senders start at message id 0; only the pid field tells them apart.
+    const std::int32_t otherPid = ::getpid() + 1;
+    for (Bytes& chunk : chunksB) {
+        std::memcpy(chunk.data() + 4, &otherPid, sizeof(otherPid));
+    }
+    Reassembly receiving;
+    for (std::size_t i = 0; i < chunksA.size(); ++i) {
+        receiving.store(chunksA[i]);
+        receiving.store(chunksB[i]);
+    }
+    EXPECT_EQ((std::vector<Bytes>{first, second}), receiving.frames);
+}
+
+TEST(MessageQueueChunkedEventProcessor, StalePartialFramesGoAtTheNextCleanup)
+{
+    std::int64_t now = 1'000'000'000;
+    Reassembly receiving([&] { return now; });
+    const std::vector<Bytes> old = chunksOf(patternOf(2 * kChunkData, 1));
+    receiving.store(old[0]);
+    now += 55'000'000'000;
+    const Bytes recentFrame = patternOf(2 * kChunkData, 2);
+    std::vector<Bytes> recent = chunksOf(recentFrame);
+    const std::uint32_t recentId = 5;
+    for (Bytes& chunk : recent) {
+        std::memcpy(chunk.data() + 8, &recentId, sizeof(recentId));
+    }
+    receiving.store(recent[0]);
+    EXPECT_EQ(2u, receiving.processor.pendingCount()) << "nothing is stale yet";
+
+    // 55 s in, that chunk ran a cleanup; the next may run 10 s later, not before.
+    now += 6'000'000'000;
+    receiving.store(chunksOf(patternOf(5))[0]);
+    EXPECT_EQ(2u, receiving.processor.pendingCount()) << "cleanups run at most every 10 s";
+    now += 5'000'000'000;
+    receiving.store(chunksOf(patternOf(5))[0]);
+    EXPECT_EQ(1u, receiving.processor.pendingCount()) << "66 s after its chunk the first goes";
+    EXPECT_EQ(1u, receiving.log
+                      .containing("MessageQueueCompanionReceiver: removing msg id 0 pid " +
+                                  std::to_string(::getpid()))
+                      .size());
+    receiving.store(recent[1]);
+    EXPECT_EQ(recentFrame, receiving.frames.back());
+}
+
+/// The test process as the companion: the real receive thread on a scratch queue.
+struct QueueCompanion {
+    explicit QueueCompanion(agent::multiprocess::SteadyClock clock = {})
+        : receiver(std::make_shared<transporttest::RecordingReceiver>(kCommand)),
+          companion(
+              &log, scratch.queue, [] { return true; }, &handler, 100, std::move(clock))
+    {
+        companion.registerReceiver(receiver);
+        companion.start();
+    }
+    ScratchQueue scratch;
+    logtest::RecordingLog log;
+    transporttest::HandlerDouble handler;
+    std::shared_ptr<transporttest::RecordingReceiver> receiver;
+    MessageQueueCompanionReceiver companion;
+};
+
+/// Sends the frames through a fresh sender (message ids from 0) in a forked worker.
+pid_t sendingWorker(const std::shared_ptr<Queue>& queue, std::vector<Bytes> payloads)
+{
+    return transporttest::forkWorker([queue, payloads] {
+        transporttest::SilentLog log;
+        MessageQueueWorkerEventSender sender(
+            &log, [] { return true; }, queue, util::RuntimeBooleanProperty(), 2000);
+        for (const Bytes& payload : payloads) {
+            Bytes& buffer = sender.beginEvent(kCommand);
+            buffer.insert(buffer.end(), payload.begin(), payload.end());
+            if (!sender.send()) {
+                return 1;
+            }
+        }
+        return 0;
+    });
+}
+
+TEST(MessageQueueTransport, FramesOfTwoWorkersArriveWholeAndInTheirOrder)
+{
+    QueueCompanion companion;
+    const std::vector<Bytes> first = {patternOf(10, 1), patternOf(3 * kChunkData, 2),
+                                      patternOf(kChunkData - 4, 3)};
+    const std::vector<Bytes> second = {patternOf(5 * kChunkData + 7, 4), patternOf(0, 5)};
+    testsupport::ChildGuard a(sendingWorker(companion.scratch.queue, first));
+    testsupport::ChildGuard b(sendingWorker(companion.scratch.queue, second));
+    EXPECT_EQ(0, a.exitCode());
+    EXPECT_EQ(0, b.exitCode());
+    ASSERT_TRUE(companion.receiver->waitFor(first.size() + second.size()));
+    const std::vector<Bytes> payloads = companion.receiver->payloads();
+    // Each worker's frames keep their order; the two may interleave.
+    for (const std::vector<Bytes>* sent : {&first, &second}) {
+        std::size_t next = 0;
+        for (const Bytes& payload : payloads) {
+            if (next < sent->size() && payload == (*sent)[next]) {
+                ++next;
+            }
+        }
+        EXPECT_EQ(sent->size(), next);
+    }
+    EXPECT_GT(companion.handler.rounds.load(), 0) << "the queue loop reports its passes too";
+}
+
+TEST(MessageQueueTransport, ShortMessagesAndWholeFramesOfOtherPriorities)
+{
+    QueueCompanion companion;
+    const unsigned char tiny[3] = {1, 2, 3};
+    const auto later = std::chrono::system_clock::now() + std::chrono::seconds(5);
+    ASSERT_TRUE(companion.scratch.queue->timed_send(tiny, sizeof(tiny), 0, later));
+    const Bytes header(4, 0);
+    ASSERT_TRUE(companion.scratch.queue->timed_send(header.data(), header.size(), 1, later));
+    const Bytes whole = frameOf(kCommand, patternOf(12));
+    ASSERT_TRUE(companion.scratch.queue->timed_send(whole.data(), whole.size(), 0, later));
+    ASSERT_TRUE(companion.receiver->waitFor(1));
+    EXPECT_EQ((std::vector<Bytes>{patternOf(12)}), companion.receiver->payloads());
+    EXPECT_EQ(1u, companion.log
+                      .containing("MessageQueueCompanionReceiver: Received too small message "
+                                  "of size 3")
+                      .size());
+    EXPECT_EQ(1u, companion.log.containing("MessageQueueCompanionReceiver exception").size());
+    companion.companion.stop();
+    companion.companion.stop();
+}
+
+TEST(MessageQueueWorkerEventSender, AFullQueueKeepsTheCommandForLater)
+{
+    ScratchQueue scratch;
+    logtest::RecordingLog log;
+    MessageQueueWorkerEventSender sender(
+        &log, [] { return true; }, scratch.queue, util::RuntimeBooleanProperty(), 10);
+    const Bytes payload = patternOf(200 * kChunkData);
+    Bytes& buffer = sender.beginEvent(kCommand);
+    buffer.insert(buffer.end(), payload.begin(), payload.end());
+    EXPECT_FALSE(sender.send()) << "100 chunks fit, nobody takes them";
+    EXPECT_EQ(100u, scratch.queue->get_num_msg());
+    EXPECT_EQ(1u, log.containing("MessageQueueWorkerEventSender timeout size:").size());
+    EXPECT_TRUE(sender.startCommandQueue(nullptr));
+}
+
+} // namespace queuetransporttest

@@ -1,0 +1,424 @@
+#include "CommandTransportTestSupport.h"
+#include "ForkedChildren.h"
+
+#include <agent/multiprocess/CommandFrame.h>
+#include <agent/multiprocess/ServerSocket.h>
+#include <agent/multiprocess/SocketCompanionReceiver.h>
+#include <agent/multiprocess/SocketWorkerEventSender.h>
+
+#include <util/AssertionErrorException.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <limits>
+#include <memory>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace sockettransporttest {
+
+using agent::multiprocess::ServerSocket;
+using agent::multiprocess::SocketCompanionReceiver;
+using agent::multiprocess::SocketWorkerEventSender;
+using transporttest::Bytes;
+using transporttest::frameOf;
+using transporttest::patternOf;
+
+constexpr std::uint32_t kCommand = 7;
+
+/// The test process as the companion: the real receive thread with a recording receiver.
+struct Companion {
+    explicit Companion(std::size_t maxMessageSize = std::numeric_limits<std::size_t>::max(),
+                       std::string socketName = transporttest::uniqueName("wor_comp_test_"))
+        : name(std::move(socketName)), m_maxMessageSize(maxMessageSize)
+    {
+    }
+    ~Companion() { stop(); }
+
+    void start()
+    {
+        receiver = std::make_shared<transporttest::RecordingReceiver>(kCommand);
+        companion =
+            std::make_unique<SocketCompanionReceiver>(&log, name, &handler, m_maxMessageSize);
+        companion->registerReceiver(receiver);
+        companion->start();
+    }
+    void stop()
+    {
+        if (companion != nullptr) {
+            companion->stop();
+            companion.reset();
+        }
+    }
+
+    logtest::RecordingLog log;
+    transporttest::HandlerDouble handler;
+    std::string name;
+    std::shared_ptr<transporttest::RecordingReceiver> receiver;
+    std::unique_ptr<SocketCompanionReceiver> companion;
+
+private:
+    std::size_t m_maxMessageSize;
+};
+
+/// A plain connection to the companion's name, for workers that write frames by hand.
+int connectRaw(const std::string& name)
+{
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_un address = agent::multiprocess::abstractSocketAddress(name);
+    if (fd < 0 ||
+        ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+        return -1;
+    }
+    return fd;
+}
+
+bool writeAll(int fd, const unsigned char* bytes, std::size_t count)
+{
+    while (count > 0) {
+        const ssize_t written = ::send(fd, bytes, count, MSG_NOSIGNAL);
+        if (written <= 0) {
+            if (written < 0 && errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        bytes += written;
+        count -= static_cast<std::size_t>(written);
+    }
+    return true;
+}
+
+Bytes lengthPrefixed(const Bytes& frame)
+{
+    const auto length = static_cast<std::uint32_t>(frame.size());
+    Bytes bytes(sizeof(length));
+    std::memcpy(bytes.data(), &length, sizeof(length));
+    bytes.insert(bytes.end(), frame.begin(), frame.end());
+    return bytes;
+}
+
+/// True when the peer closes the connection within the time (reading whatever comes first).
+bool closedByPeer(int fd, int timeoutMs = 10000)
+{
+    pollfd entry{fd, POLLIN, 0};
+    unsigned char scratch[256];
+    while (::poll(&entry, 1, timeoutMs) > 0) {
+        const ssize_t count = ::read(fd, scratch, sizeof(scratch));
+        if (count == 0 || (count < 0 && errno == ECONNRESET)) {
+            return true;
+        }
+        if (count < 0 && errno != EINTR) {
+            return false;
+        }
+    }
+    return false;
+}
+
+TEST(SocketTransport, FramesOfEverySizeArriveByteExactFromAWorkerProcess)
+{
+    Companion companion;
+    companion.start();
+    const std::vector<std::size_t> sizes = {0, 1, 3, 4092, 8188, 70000, 1u << 20};
+    testsupport::ChildGuard worker(transporttest::forkWorker([&] {
+        transporttest::SilentLog log;
+        SocketWorkerEventSender sender(&log, companion.name, nullptr);
+        for (std::size_t i = 0; i < sizes.size(); ++i) {
+            Bytes& buffer = sender.beginEvent(kCommand);
+            const Bytes payload = patternOf(sizes[i], static_cast<unsigned>(i));
+            buffer.insert(buffer.end(), payload.begin(), payload.end());
+            if (!sender.send()) {
+                return 1;
+            }
+        }
+        return 0;
+    }));
+    EXPECT_EQ(0, worker.exitCode());
+    ASSERT_TRUE(companion.receiver->waitFor(sizes.size()));
+    const std::vector<Bytes> payloads = companion.receiver->payloads();
+    ASSERT_EQ(sizes.size(), payloads.size());
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+        EXPECT_EQ(patternOf(sizes[i], static_cast<unsigned>(i)), payloads[i]) << "frame " << i;
+    }
+    EXPECT_GT(companion.handler.rounds.load(), 0) << "the loop reports each pass";
+}
+
+TEST(SocketTransport, FramesWrittenByteByByteAreAssembledAcrossPasses)
+{
+    Companion companion;
+    companion.start();
+    const Bytes first = frameOf(kCommand, patternOf(9, 1));
+    const Bytes second = frameOf(kCommand, patternOf(2, 2));
+    testsupport::ChildGuard worker(transporttest::forkWorker([&] {
+        const int fd = connectRaw(companion.name);
+        if (fd < 0) {
+            return 1;
+        }
+        Bytes stream = lengthPrefixed(first);
+        const Bytes more = lengthPrefixed(second);
+        stream.insert(stream.end(), more.begin(), more.end());
+        // Every boundary, header and payload alike, falls between two passes.
+        for (const unsigned char byte : stream) {
+            if (!writeAll(fd, &byte, 1)) {
+                return 3;
+            }
+            ::usleep(2000);
+        }
+        ::close(fd);
+        return 0;
+    }));
+    EXPECT_EQ(0, worker.exitCode());
+    ASSERT_TRUE(companion.receiver->waitFor(2));
+    EXPECT_EQ((std::vector<Bytes>{patternOf(9, 1), patternOf(2, 2)}),
+              companion.receiver->payloads());
+}
+
+TEST(SocketTransport, AnnouncementAboveTheCapClosesThatConnectionOnly)
+{
+    Companion companion;
+    companion.start();
+    const int greedy = connectRaw(companion.name);
+    ASSERT_GE(greedy, 0);
+    const std::uint32_t huge = agent::multiprocess::MAX_COMMAND_FRAME_SIZE + 1;
+    ASSERT_TRUE(writeAll(greedy, reinterpret_cast<const unsigned char*>(&huge), sizeof(huge)));
+    EXPECT_TRUE(closedByPeer(greedy)) << "nothing is allocated for it; the connection goes";
+    ::close(greedy);
+
+    const int honest = connectRaw(companion.name);
+    ASSERT_GE(honest, 0);
+    const Bytes stream = lengthPrefixed(frameOf(kCommand, patternOf(10)));
+    ASSERT_TRUE(writeAll(honest, stream.data(), stream.size()));
+    ASSERT_TRUE(companion.receiver->waitFor(1));
+    EXPECT_EQ(patternOf(10), companion.receiver->payloads()[0]);
+    EXPECT_EQ(1u, companion.log.containing("exceeding the limit=16777216").size());
+    ::close(honest);
+}
+
+TEST(SocketTransport, FrameAboveTheMessageSizeIsSkippedAndTheNextOneDelivered)
+{
+    Companion companion(64);
+    companion.start();
+    const int fd = connectRaw(companion.name);
+    ASSERT_GE(fd, 0);
+    Bytes stream = lengthPrefixed(frameOf(kCommand, patternOf(3000)));
+    const Bytes next = lengthPrefixed(frameOf(kCommand, patternOf(20, 5)));
+    stream.insert(stream.end(), next.begin(), next.end());
+    ASSERT_TRUE(writeAll(fd, stream.data(), stream.size()));
+    ASSERT_TRUE(companion.receiver->waitFor(1));
+    EXPECT_EQ((std::vector<Bytes>{patternOf(20, 5)}), companion.receiver->payloads());
+    EXPECT_EQ(
+        1u,
+        companion.log.containing("cannot allocate 3004 bytes. Message will be skipped.").size());
+    ::close(fd);
+}
+
+TEST(SocketTransport, FramesShorterThanACommandIdAreRejectedAndTheConnectionStays)
+{
+    Companion companion;
+    companion.start();
+    const int fd = connectRaw(companion.name);
+    ASSERT_GE(fd, 0);
+    Bytes stream = lengthPrefixed({});
+    for (const Bytes& frame : {Bytes{1, 2}, frameOf(kCommand, patternOf(5))}) {
+        const Bytes part = lengthPrefixed(frame);
+        stream.insert(stream.end(), part.begin(), part.end());
+    }
+    ASSERT_TRUE(writeAll(fd, stream.data(), stream.size()));
+    ASSERT_TRUE(companion.receiver->waitFor(1));
+    EXPECT_EQ((std::vector<Bytes>{patternOf(5)}), companion.receiver->payloads());
+    EXPECT_EQ(1u, companion.log.containing("Received too small message of size 0").size());
+    EXPECT_EQ(1u, companion.log.containing("Received too small message of size 2").size());
+    ::close(fd);
+}
+
+TEST(SocketTransport, PeersOfAnotherUserAreRefused)
+{
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to run a worker under another uid";
+    }
+    Companion companion;
+    companion.start();
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        testsupport::ChildGuard stranger(transporttest::forkWorker([&] {
+            if (::setgid(65534) != 0 || ::setuid(65534) != 0) {
+                return 4;
+            }
+            const int fd = connectRaw(companion.name);
+            if (fd < 0) {
+                return 1;
+            }
+            const Bytes stream = lengthPrefixed(frameOf(kCommand, patternOf(8)));
+            writeAll(fd, stream.data(), stream.size());
+            return closedByPeer(fd) ? 0 : 3;
+        }));
+        EXPECT_EQ(0, stranger.exitCode()) << "attempt " << attempt;
+    }
+    // A frame of our own user after the strangers is delivered: they reached no receiver.
+    const int fd = connectRaw(companion.name);
+    ASSERT_GE(fd, 0);
+    const Bytes stream = lengthPrefixed(frameOf(kCommand, patternOf(6)));
+    ASSERT_TRUE(writeAll(fd, stream.data(), stream.size()));
+    ASSERT_TRUE(companion.receiver->waitFor(1));
+    EXPECT_EQ((std::vector<Bytes>{patternOf(6)}), companion.receiver->payloads());
+    EXPECT_EQ(1u, companion.log.containing("refused connection").size()) << "once per user";
+    ::close(fd);
+}
+
+TEST(ServerSocket, FramesCompletedInOnePassComeInPollListOrder)
+{
+    logtest::RecordingLog log;
+    ServerSocket server(nullptr, &log, std::numeric_limits<std::size_t>::max());
+    const std::string name = transporttest::uniqueName("wor_comp_test_");
+    ASSERT_TRUE(server.create(name));
+    const int first = connectRaw(name);
+    const int second = connectRaw(name);
+    ASSERT_GE(first, 0);
+    ASSERT_GE(second, 0);
+    std::vector<ServerSocket::Frame> frames;
+    ASSERT_TRUE(transporttest::eventually([&] {
+        server.pollOnce(100, frames);
+        return server.connectionCount() == 2;
+    }));
+    const Bytes fromSecond = lengthPrefixed(frameOf(kCommand, patternOf(4, 2)));
+    const Bytes fromFirst = lengthPrefixed(frameOf(kCommand, patternOf(4, 1)));
+    ASSERT_TRUE(writeAll(second, fromSecond.data(), fromSecond.size()));
+    ASSERT_TRUE(writeAll(first, fromFirst.data(), fromFirst.size()));
+    server.pollOnce(1000, frames);
+    ASSERT_EQ(2u, frames.size());
+    EXPECT_EQ(frameOf(kCommand, patternOf(4, 1)), frames[0]) << "the earlier connection first";
+    EXPECT_EQ(frameOf(kCommand, patternOf(4, 2)), frames[1]);
+
+    ::close(first);
+    ::close(second);
+    ASSERT_TRUE(transporttest::eventually([&] {
+        server.pollOnce(100, frames);
+        return server.connectionCount() == 0;
+    }));
+}
+
+TEST(SocketWorkerEventSender, SendsBeforeTheCompanionListensWaitOnceThenConnect)
+{
+    Companion companion;
+    logtest::RecordingLog workerLog;
+    transporttest::HandlerDouble workerHandler;
+    SocketWorkerEventSender sender(&workerLog, companion.name, &workerHandler);
+
+    // The companion is late: one wait, then the command stays queued.
+    Bytes& buffer = sender.beginEvent(kCommand);
+    buffer.push_back(1);
+    EXPECT_FALSE(sender.send());
+    EXPECT_EQ(1, workerHandler.waits.load());
+    EXPECT_EQ(1000, workerHandler.lastWaitMs);
+    EXPECT_EQ(1u, workerLog.containing("Postponing `send()` operation").size());
+    EXPECT_TRUE(workerLog.containing("Worker connecting to Companion failed").empty())
+        << "failures of the first seconds stay quiet";
+
+    // It comes up while the worker waits: the second connect gets through.
+    workerHandler.onWait = [&] {
+        companion.start();
+        return true;
+    };
+    EXPECT_TRUE(sender.send());
+    EXPECT_EQ(2, workerHandler.waits.load());
+    ASSERT_TRUE(companion.receiver->waitFor(1));
+    EXPECT_EQ((std::vector<Bytes>{{1}}), companion.receiver->payloads());
+
+    // Connected now: no more waiting.
+    EXPECT_TRUE(sender.send());
+    EXPECT_EQ(2, workerHandler.waits.load());
+}
+
+TEST(SocketWorkerEventSender, ReconnectsAfterTheCompanionClosedTheConnection)
+{
+    Companion companion;
+    companion.start();
+    logtest::RecordingLog workerLog;
+    SocketWorkerEventSender sender(&workerLog, companion.name, nullptr);
+    sender.beginEvent(kCommand).push_back(1);
+    ASSERT_TRUE(sender.send());
+    ASSERT_TRUE(companion.receiver->waitFor(1));
+
+    // The companion goes (its connections with it) and a new one listens under the name.
+    companion.stop();
+    companion.start();
+    sender.beginEvent(kCommand).push_back(2);
+    EXPECT_FALSE(sender.send()) << "the old connection is gone";
+    EXPECT_FALSE(sender.isConnected());
+    EXPECT_EQ(1u, workerLog.containing("broken pipe. Setting to disconnected.").size());
+    EXPECT_TRUE(sender.send()) << "the next try connects anew";
+    ASSERT_TRUE(companion.receiver->waitFor(1));
+    EXPECT_EQ((std::vector<Bytes>{{2}}), companion.receiver->payloads());
+}
+
+TEST(SocketWorkerEventSender, AFrameCutOffMidwayNeverContinuesOnTheSameConnection)
+{
+    // A listener that accepts nothing and reads nothing: the frame cannot get through, and
+    // each write stops after part of it when the send time-out runs out.
+    const std::string name = transporttest::uniqueName("wor_comp_test_");
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    const sockaddr_un address = agent::multiprocess::abstractSocketAddress(name);
+    ASSERT_EQ(0, ::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof(address)));
+    ASSERT_EQ(0, ::listen(listener, 4));
+
+    logtest::RecordingLog workerLog;
+    transporttest::HandlerDouble workerHandler;
+    workerHandler.socketTimeout = 1;
+    SocketWorkerEventSender sender(&workerLog, name, &workerHandler);
+    const Bytes payload = patternOf(4u << 20);
+    Bytes& buffer = sender.beginEvent(kCommand);
+    buffer.insert(buffer.end(), payload.begin(), payload.end());
+    EXPECT_FALSE(sender.send());
+    EXPECT_FALSE(sender.isConnected());
+
+    // Each connection that got part of the frame was closed by the worker: the listener reads
+    // a partial frame and then the end, never the next frame glued to a half one.
+    int connections = 0;
+    for (;;) {
+        const int fd = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            break;
+        }
+        ++connections;
+        std::size_t received = 0;
+        std::vector<unsigned char> scratch(1 << 16);
+        for (;;) {
+            const ssize_t count = ::read(fd, scratch.data(), scratch.size());
+            if (count > 0) {
+                received += static_cast<std::size_t>(count);
+            } else if (count == 0) {
+                break;
+            } else if (errno != EINTR) {
+                ADD_FAILURE() << "connection " << connections << " left open: errno " << errno;
+                break;
+            }
+        }
+        EXPECT_GT(received, 0u);
+        EXPECT_LT(received, payload.size() + 8) << "connection " << connections;
+        ::close(fd);
+    }
+    EXPECT_EQ(2, connections) << "the cut frame went once more, whole, on a new connection";
+    ::close(listener);
+
+    // A companion that reads gets the whole frame in one piece.
+    Companion companion(std::numeric_limits<std::size_t>::max(), name);
+    companion.start();
+    EXPECT_TRUE(sender.send());
+    ASSERT_TRUE(companion.receiver->waitFor(1));
+    EXPECT_EQ(payload, companion.receiver->payloads()[0]);
+}
+
+TEST(SocketCompanionReceiver, StartNeedsASocketName)
+{
+    logtest::RecordingLog log;
+    SocketCompanionReceiver receiver(&log, "", nullptr, 100);
+    try {
+        receiver.start();
+        FAIL() << "started without a name";
+    } catch (const util::AssertionErrorException& e) {
+        EXPECT_EQ("Assertion \"socketPath.size()\" failed. No socket path set!", e.getMessage());
+    }
+}
+
+} // namespace sockettransporttest
