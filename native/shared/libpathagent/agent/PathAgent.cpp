@@ -224,7 +224,11 @@ std::optional<std::string> PathAgent::readHostKey(const std::string& agentConfig
 bool PathAgent::isLoopbackUrl(const std::string& url)
 {
     const auto parsed = boost::urls::parse_uri(url);
-    if (!parsed.has_value()) {
+    // Boost.URL 1.81 reads "http://127.0.0.1.example/" as the host 127.0.0.1 with the path
+    // ".example/": a path after an authority that does not start with "/" means the host was
+    // cut short.
+    if (!parsed.has_value() ||
+        (!parsed->encoded_path().empty() && parsed->encoded_path().front() != '/')) {
         return false;
     }
     switch (parsed->host_type()) {
