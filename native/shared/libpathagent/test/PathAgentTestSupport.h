@@ -148,6 +148,8 @@ public:
             configuration->httpConnectTimeoutMs = 2'000'000;
         }
         agent::AgentSettings settings;
+        // As the Python agent: the tracing core is deleted at shutdown.
+        settings.flag6 = true;
         settings.flag17 = options.standaloneSetting;
         settings.value = options.capabilities;
         return agenttestsupport::makeAgentOver<TestPathAgent>(log, std::move(configuration),
