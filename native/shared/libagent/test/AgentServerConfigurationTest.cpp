@@ -498,9 +498,12 @@ TEST_F(AgentServerConfigurationTest, InitialisationRegistersTheServersHandlersAn
     for (const auto& [type, handler] : dispatcherView.handlers) {
         handlerTypes.push_back(type);
     }
-    EXPECT_THAT(handlerTypes, ElementsAre(PROTOCOLS__DISPATCHING__CONTENT__TYPE__IDENTIFICATION,
-                                          PROTOCOLS__DISPATCHING__CONTENT__TYPE__PING,
-                                          PROTOCOLS__DISPATCHING__CONTENT__TYPE__STRING_RESOLUTION));
+    // The last is the file upload module's: the server's cancellation of an upload.
+    EXPECT_THAT(handlerTypes,
+                ElementsAre(PROTOCOLS__DISPATCHING__CONTENT__TYPE__IDENTIFICATION,
+                            PROTOCOLS__DISPATCHING__CONTENT__TYPE__PING,
+                            PROTOCOLS__DISPATCHING__CONTENT__TYPE__STRING_RESOLUTION,
+                            PROTOCOLS__DISPATCHING__CONTENT__TYPE__FILE_TRANSFER_CANCEL));
     EXPECT_NE(nullptr, agent->getCachedStrings()) << "a server-facing agent caches strings";
     agent::communication::MessageAllocator allocator(1 << 16);
     Protocols__Messages__InitialSetupResponse any =

@@ -74,6 +74,9 @@ public:
     /// The bytes the file sources queued so far will contribute (streams add nothing).
     std::int64_t getTotalBytes(bool& closed);
     bool isSourceClosed();
+    /// The file sources' bytes read into the archive so far (its progress against
+    /// getTotalBytes); for the thread that reads the stream.
+    std::int64_t getBytesRead() const noexcept { return m_read; }
 
 protected:
     int_type underflow() override;
