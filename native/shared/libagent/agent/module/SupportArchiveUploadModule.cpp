@@ -92,13 +92,23 @@ bool isConfigurationFile(const std::string& path)
 
 // Artifact names select directory names only; one that would climb out of the folder is
 // dropped (it could match nothing, but it never reaches a path).
+bool climbsOut(const std::string& name)
+{
+    const std::string normal = basics::path::normalize("./" + name);
+    std::size_t start = 0;
+    while (start <= normal.size()) {
+        const std::size_t end = std::min(normal.find('/', start), normal.size());
+        if (std::string_view(normal).substr(start, end - start) == "..") {
+            return true;
+        }
+        start = end + 1;
+    }
+    return false;
+}
+
 void dropClimbingNames(std::vector<std::string>& names)
 {
-    names.erase(std::remove_if(names.begin(), names.end(),
-                               [](const std::string& name) {
-                                   return basics::path::normalize("./" + name).starts_with("..");
-                               }),
-                names.end());
+    names.erase(std::remove_if(names.begin(), names.end(), climbsOut), names.end());
 }
 
 communication::Target targetOf(IAgentModule* agent, std::int32_t server)
@@ -265,6 +275,10 @@ void Upload::adjustTimestamps()
     util::IClockProvider* clusterClock = agent->getClockProvider();
     if (clusterClock == nullptr) {
         UTIL_THROW(util::AssertionErrorException("Assertion \"clusterClock != nullptr\" failed."));
+    }
+    // Without cluster time there is nothing to compare (and its clock refuses to tell).
+    if (!clusterClock->isSynchronized()) {
+        return;
     }
     const std::int64_t cluster = clusterClock->nowMicros();
     const std::int64_t host = util::LocalClockProvider().nowMicros();
