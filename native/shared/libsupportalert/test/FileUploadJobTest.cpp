@@ -93,6 +93,16 @@ protected:
 
     bool finish(FileUploadJob& job) { return job.waitFinished(WAIT) && job.succeeded(); }
 
+    /// The job's log lines, shown when a check fails.
+    std::string uploadLog() const
+    {
+        std::string text;
+        for (const std::string& line : m_harness.log->containing("FileUpload")) {
+            text += line + "\n";
+        }
+        return text;
+    }
+
     std::vector<ReceivedResponse> errorResponses() const
     {
         std::vector<ReceivedResponse> found;
@@ -223,9 +233,9 @@ TEST_F(FileUploadJobTest, AnEmptyArchiveSendsOneCompleteFirstChunkWithTheEmptyDi
 {
     auto job = makeJob(4096);
     job->start(false);
-    ASSERT_TRUE(finish(*job));
+    ASSERT_TRUE(finish(*job)) << uploadLog();
     const std::vector<ReceivedChunk> chunks = m_standIn.chunks();
-    ASSERT_THAT(chunks, SizeIs(1));
+    ASSERT_THAT(chunks, SizeIs(1)) << uploadLog();
     EXPECT_EQ(chunks[0].contentType, 103);
     EXPECT_FALSE(chunks[0].hasChunk);
     EXPECT_FALSE(chunks[0].md5Chunk.has_value());

@@ -74,7 +74,9 @@ inline std::string deadUrl()
 
 class ReportHarness {
 public:
-    explicit ReportHarness(const fs::path& dataStorage)
+    explicit ReportHarness(const fs::path& dataStorage,
+                           const testserver::TestMonitoringServer::Options& options = {})
+        : server(options)
     {
         server.route("/communication", [this](const testserver::RecordedRequest& request) {
             return answer(request);

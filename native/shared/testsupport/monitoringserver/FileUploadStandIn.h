@@ -28,6 +28,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace testserver::fileupload {
@@ -79,6 +80,8 @@ struct ReceivedResponse {
     int mepType = 0;
     std::optional<std::uint32_t> messageId;
     int target = 0;
+    /// The 64-bit target id when sent, else the 32-bit one.
+    std::optional<std::int64_t> targetId;
     std::optional<std::int64_t> handleId;
     std::optional<std::int32_t> errorCode;
     std::optional<std::int32_t> totalChunkCount;
@@ -113,11 +116,47 @@ public:
         std::lock_guard lock(m_data->mutex);
         m_data->actions.insert(m_data->actions.end(), actions.begin(), actions.end());
     }
+    /// The server's own requests (upload requests, cancellations) for the agent: they go with
+    /// the answer to the agent's next POST, from the server of that id, in the agent's tenant.
+    void deliver(std::vector<ServerRequest> requests, std::int64_t senderId)
+    {
+        std::lock_guard lock(m_data->mutex);
+        for (ServerRequest& request : requests) {
+            m_data->pending.push_back({std::move(request), senderId});
+        }
+    }
     /// Answers requests that are no part of an upload.
     void setFallback(Fallback fallback)
     {
         std::lock_guard lock(m_data->mutex);
         m_data->fallback = std::move(fallback);
+    }
+
+    /// False: accepted chunks keep no bytes; only their count and running digest
+    /// (acceptedBytes, acceptedDigest) remain, so that long uploads do not pile up here.
+    void setKeepBytes(bool keep)
+    {
+        std::lock_guard lock(m_data->mutex);
+        m_data->keepBytes = keep;
+    }
+    std::uint64_t acceptedBytes() const
+    {
+        std::lock_guard lock(m_data->mutex);
+        return m_data->acceptedBytes;
+    }
+    /// The MD5 of the accepted bytes in order.
+    std::string acceptedDigest() const
+    {
+        std::lock_guard lock(m_data->mutex);
+        std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> copy(EVP_MD_CTX_new(),
+                                                                     &EVP_MD_CTX_free);
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        if (!copy || EVP_MD_CTX_copy_ex(copy.get(), m_data->digest.get()) == 0 ||
+            EVP_DigestFinal_ex(copy.get(), digest, &length) == 0) {
+            return {};
+        }
+        return std::string(reinterpret_cast<const char*>(digest), length);
     }
 
     /// Forgets what was received and the rest of the script.
@@ -127,6 +166,8 @@ public:
         m_data->actions.clear();
         m_data->chunks.clear();
         m_data->responses.clear();
+        m_data->acceptedBytes = 0;
+        m_data->resetDigest();
     }
 
     std::vector<ReceivedChunk> chunks() const
@@ -166,11 +207,62 @@ private:
         mutable std::mutex mutex;
         std::condition_variable changed;
         std::deque<ChunkAction> actions;
+        std::vector<std::pair<ServerRequest, std::int64_t>> pending;
         std::vector<ReceivedChunk> chunks;
         std::vector<ReceivedResponse> responses;
         Fallback fallback;
+        bool keepBytes = true;
+        std::uint64_t acceptedBytes = 0;
+        std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> digest{EVP_MD_CTX_new(),
+                                                                       &EVP_MD_CTX_free};
+
+        Data() { resetDigest(); }
+
+        void resetDigest()
+        {
+            EVP_DigestInit_ex(digest.get(), EVP_md5(), nullptr);
+        }
 
         Reply answer(const RecordedRequest& request)
+        {
+            // Taken before anything is recorded: a test that waits for a record and then
+            // delivers means the next POST, not this one.
+            std::vector<std::pair<ServerRequest, std::int64_t>> requests;
+            {
+                std::lock_guard lock(mutex);
+                if (request.method == "POST" && request.envelopes &&
+                    !request.envelopes->empty()) {
+                    requests.swap(pending);
+                }
+            }
+            Reply reply = answerUpload(request);
+            if (requests.empty()) {
+                return reply;
+            }
+            std::vector<Envelope> envelopes =
+                unpackEnvelopes(reply.body).value_or(std::vector<Envelope>{});
+            if (envelopes.empty()) {
+                envelopes.emplace_back();
+            }
+            envelopes.front().tenantUUID = request.envelopes->front().tenantUUID;
+            for (const auto& [serverRequest, senderId] : requests) {
+                EnvelopeMessage message;
+                message.sender = PROTOCOLS__DISPATCHING__ENTITY__TYPE__SERVER;
+                message.senderId = static_cast<std::int32_t>(senderId);
+                message.senderId64 = senderId;
+                message.target = PROTOCOLS__DISPATCHING__ENTITY__TYPE__AGENT;
+                message.mepType = PROTOCOLS__DISPATCHING__MEP__TYPE__REQUEST;
+                message.messageId = serverRequest.messageId;
+                message.contentType = serverRequest.contentType;
+                message.content = serverRequest.content;
+                envelopes.front().messages.push_back(std::move(message));
+            }
+            reply.status = 200;
+            reply.body = packEnvelopes(envelopes);
+            return reply;
+        }
+
+        Reply answerUpload(const RecordedRequest& request)
         {
             if (!request.envelopes) {
                 return Reply::answers(request);
@@ -209,6 +301,11 @@ private:
             received.mepType = message.mepType;
             received.messageId = message.messageId;
             received.target = message.target;
+            if (message.targetId64) {
+                received.targetId = *message.targetId64;
+            } else if (message.targetId) {
+                received.targetId = *message.targetId;
+            }
             if (response != nullptr) {
                 if (response->has_handleid) {
                     received.handleId = response->handleid;
@@ -293,6 +390,13 @@ private:
                     actions.pop_front();
                 }
                 chunk.answeredWith = action.reply;
+                if (action.reply == ChunkReply::ACCEPT) {
+                    acceptedBytes += chunk.bytes.size();
+                    EVP_DigestUpdate(digest.get(), chunk.bytes.data(), chunk.bytes.size());
+                }
+                if (!keepBytes) {
+                    std::string().swap(chunk.bytes);
+                }
                 chunks.push_back(chunk);
             }
             changed.notify_all();

@@ -326,6 +326,13 @@ std::string packEnvelopes(const std::vector<Envelope>& envelopes)
                 message.has_senderid64 = 1;
                 message.senderid64 = source.senderId64;
             }
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+            if (source.senderId) {
+                message.has_senderid = 1;
+                message.senderid = *source.senderId;
+            }
+#pragma GCC diagnostic pop
             if (source.targetId64) {
                 message.has_targetid64 = 1;
                 message.targetid64 = *source.targetId64;
@@ -390,6 +397,9 @@ std::optional<std::vector<Envelope>> unpackEnvelopes(std::string_view bytes)
             }
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+            if (source->has_senderid) {
+                message.senderId = source->senderid;
+            }
             if (source->has_targetid) {
                 message.targetId = source->targetid;
             }
@@ -1016,6 +1026,13 @@ void TestMonitoringServer::record(const RecordedRequest& request)
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_requests.push_back(request);
+        if (!m_options.keepBodies) {
+            // Swapped out: assigning an empty string would keep the capacity.
+            RecordedRequest& kept = m_requests.back();
+            std::string().swap(kept.body);
+            std::string().swap(kept.decodedBody);
+            kept.envelopes.reset();
+        }
     }
     m_recorded.notify_all();
 }

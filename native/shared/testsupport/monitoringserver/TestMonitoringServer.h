@@ -44,6 +44,8 @@ struct EnvelopeMessage {
     std::optional<std::uint32_t> messageId;
     int contentType = 0;
     std::int64_t senderId64 = 0;
+    /// The 32-bit sender id; written and read when present.
+    std::optional<std::int32_t> senderId;
     std::string content;
     /// Written by packEnvelopes when not 0 (a scripted answer's priority).
     int priority = 0;
@@ -184,6 +186,9 @@ public:
         /// Records every request and answers none (each connection stays open until the client
         /// leaves or the server stops): a server that has gone quiet.
         bool silent = false;
+        /// False: recorded requests keep no body and no envelopes (long uploads whose bytes
+        /// the route handler has looked at already).
+        bool keepBodies = true;
     };
 
     using Handler = std::function<Reply(const RecordedRequest&)>;

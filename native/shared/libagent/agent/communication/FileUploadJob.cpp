@@ -58,7 +58,7 @@ struct FileUploadJob::State {
     std::int32_t chunkSize;
     const Timing timing;
     std::string pathPrefix;
-    FinishedCallback finished;
+    FinishedCallback finishedObserver;
 
     util::Condition condition{true};
     util::ZipStream zipStream;
@@ -256,9 +256,9 @@ void finish(State& state, bool success)
         }
     }
     state.connection.reset();
-    if (state.finished) {
+    if (state.finishedObserver) {
         try {
-            state.finished(success);
+            state.finishedObserver(success);
         } catch (const std::exception& e) {
             if (Log::isLoggable(state.log, Log::LEVEL_WARNING)) {
                 Log::logFormatted(state.log, Log::LEVEL_WARNING,
@@ -351,7 +351,7 @@ void FileUploadJob::setPathPrefix(const std::string& prefix)
 
 void FileUploadJob::setFinishedCallback(FinishedCallback callback)
 {
-    m_state->finished = std::move(callback);
+    m_state->finishedObserver = std::move(callback);
 }
 
 bool FileUploadJob::addFile(const std::string& path, const std::string& entryName,

@@ -256,6 +256,23 @@ void sendAndCheck(Dispatcher& dispatcher, std::uint32_t targetType, std::int64_t
 
 } // namespace fileuploadstream
 
+template <class Request>
+void FileUploadStream::fillPayload(Request& request, MessageAllocator& allocator, bool last) const
+{
+    if (m_filled > 0) {
+        request.has_chunk = 1;
+        request.chunk = copyBytes(allocator, m_buffer.get(), static_cast<std::size_t>(m_filled));
+        request.has_md5chunk = 1;
+        request.md5chunk = copyBytes(allocator, m_chunkDigest, sizeof m_chunkDigest);
+    }
+    if (last) {
+        request.has_transfercomplete = 1;
+        request.transfercomplete = 1;
+        request.has_md5total = 1;
+        request.md5total = copyBytes(allocator, m_totalDigest, sizeof m_totalDigest);
+    }
+}
+
 void FileUploadStream::sendFirstChunk(bool transferComplete)
 {
     m_chunkId = 1;
@@ -268,19 +285,7 @@ void FileUploadStream::sendFirstChunk(bool transferComplete)
                 MessageAllocator& allocator) {
                 request.has_handleid = 1;
                 request.handleid = m_handleId;
-                if (m_filled > 0) {
-                    request.has_chunk = 1;
-                    request.chunk =
-                        copyBytes(allocator, m_buffer.get(), static_cast<std::size_t>(m_filled));
-                    request.has_md5chunk = 1;
-                    request.md5chunk = copyBytes(allocator, m_chunkDigest, sizeof m_chunkDigest);
-                }
-                if (transferComplete) {
-                    request.has_transfercomplete = 1;
-                    request.transfercomplete = 1;
-                    request.has_md5total = 1;
-                    request.md5total = copyBytes(allocator, m_totalDigest, sizeof m_totalDigest);
-                }
+                fillPayload(request, allocator, transferComplete);
             },
             [](const Protocols__Messages__FileUploadFirstChunkResponse&) {});
     });
@@ -298,23 +303,11 @@ void FileUploadStream::sendChunk(std::int32_t transferProgress, bool transferCom
                 MessageAllocator& allocator) {
                 request.handleid = m_handleId;
                 request.chunkid = m_chunkId;
-                if (m_filled > 0) {
-                    request.has_chunk = 1;
-                    request.chunk =
-                        copyBytes(allocator, m_buffer.get(), static_cast<std::size_t>(m_filled));
-                    request.has_md5chunk = 1;
-                    request.md5chunk = copyBytes(allocator, m_chunkDigest, sizeof m_chunkDigest);
-                }
                 if (transferProgress != -1) {
                     request.has_transferprogress = 1;
                     request.transferprogress = transferProgress;
                 }
-                if (transferComplete) {
-                    request.has_transfercomplete = 1;
-                    request.transfercomplete = 1;
-                    request.has_md5total = 1;
-                    request.md5total = copyBytes(allocator, m_totalDigest, sizeof m_totalDigest);
-                }
+                fillPayload(request, allocator, transferComplete);
             },
             [this](const Protocols__Messages__FileUploadChunkResponse& answer) {
                 if (answer.chunkid != m_chunkId) {

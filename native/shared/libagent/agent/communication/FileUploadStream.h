@@ -21,6 +21,7 @@ class ZipStreamBuf;
 namespace agent::communication {
 
 class Dispatcher;
+class MessageAllocator;
 
 namespace dispatcher {
 class ISyncConnection;
@@ -58,6 +59,9 @@ private:
     bool readChunk(std::istream& archive);
     bool uploadChunks(std::istream& archive, util::ZipStreamBuf& source, bool archiveOpen);
     void computeDigests(bool last);
+    /// The chunk's bytes and digest, and on the last chunk the completion and total digest.
+    template <class Request>
+    void fillPayload(Request& request, MessageAllocator& allocator, bool last) const;
     void sendFirstChunk(bool transferComplete);
     void sendChunk(std::int32_t transferProgress, bool transferComplete);
     /// Runs one send-and-check with the repetition rules; `send` returns the server's
