@@ -238,16 +238,6 @@ protected:
         }
     }
 
-    std::vector<ReceivedResponse> errors() const
-    {
-        std::vector<ReceivedResponse> found;
-        for (const ReceivedResponse& response : m_standIn.responses()) {
-            if (response.errorCode) {
-                found.push_back(response);
-            }
-        }
-        return found;
-    }
 
     /// The archive the server received, written to disk and checked by unzip and zipfile.
     std::string receivedArchive()
@@ -310,7 +300,7 @@ TEST_F(SupportArchiveUploadTest, SupportArchiveReachesTheServerAsAZipWithoutItsS
 
     send(Request().window(static_cast<std::uint64_t>(nowMillis() - 3'600'000)));
     ASSERT_TRUE(waitForUploadsToEnd());
-    EXPECT_THAT(errors(), IsEmpty());
+    EXPECT_THAT(m_standIn.errorResponses(), IsEmpty());
 
     const std::string archive = receivedArchive();
     EXPECT_THAT(entryNames(archive),
@@ -407,7 +397,7 @@ TEST_F(SupportArchiveUploadTest, RefusedRequestsAreAnsweredWithAnInternalError)
     ASSERT_TRUE(m_standIn.waitUntil(
         [](const auto&, const auto& responses) { return responses.size() >= 2; }, WAIT));
     EXPECT_EQ(m_module->runningUploads(), 0u);
-    const std::vector<ReceivedResponse> found = errors();
+    const std::vector<ReceivedResponse> found = m_standIn.errorResponses();
     ASSERT_EQ(found.size(), 2u);
     std::set<std::int64_t> handles;
     for (const ReceivedResponse& response : found) {
@@ -438,7 +428,7 @@ TEST_F(SupportArchiveUploadTest, CancelEndsARunningUploadWithCanceled)
         WAIT));
     releaseExecutor();
     ASSERT_TRUE(waitForUploadsToEnd());
-    const std::vector<ReceivedResponse> found = errors();
+    const std::vector<ReceivedResponse> found = m_standIn.errorResponses();
     ASSERT_EQ(found.size(), 1u);
     EXPECT_EQ(found[0].errorCode, agent::communication::fileupload::CANCELED);
     EXPECT_EQ(found[0].handleId, 31);
