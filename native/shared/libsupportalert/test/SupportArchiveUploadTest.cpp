@@ -238,7 +238,6 @@ protected:
         }
     }
 
-
     /// The archive the server received, written to disk and checked by unzip and zipfile.
     std::string receivedArchive()
     {
@@ -318,12 +317,12 @@ TEST_F(SupportArchiveUploadTest, SupportArchiveReachesTheServerAsAZipWithoutItsS
     std::ifstream log(extracted + "/" + m_prefix + "logs/python/zemboagent_app.log",
                       std::ios::binary);
     const std::string text{std::istreambuf_iterator<char>(log), std::istreambuf_iterator<char>()};
-    EXPECT_EQ(text,
-              "2026-12-15 info started\n"
-              "2026-12-15 config tenanttoken=SE*****************89\n"
-              "2026-12-15 connecting through proxy ht" +
-                        std::string(37, '*') + "28\r\n"
-              "2026-12-15 done");
+    EXPECT_EQ(text, "2026-12-15 info started\n"
+                    "2026-12-15 config tenanttoken=SE*****************89\n"
+                    "2026-12-15 connecting through proxy ht" +
+                        std::string(37, '*') +
+                        "28\r\n"
+                        "2026-12-15 done");
     // Binary files go as they are.
     std::ifstream binary(extracted + "/" + m_prefix + "datastorage_loganalytics/dump.bin",
                          std::ios::binary);
