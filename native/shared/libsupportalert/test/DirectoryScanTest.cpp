@@ -5,6 +5,8 @@
 
 #include "DumpFolderTestSupport.h"
 
+#include <LogTestSupport.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 

@@ -76,6 +76,12 @@ struct FileUploadJob::State {
     bool success = false;
     std::atomic<std::thread::id> worker{};
 
+    // The worker begins once start has stored the thread object: a job destroyed from its
+    // finished callback must find it there.
+    std::mutex startMutex;
+    std::condition_variable startWake;
+    bool published = false;
+
     util::thread::detail::TaskOutcome<void> outcome;
 };
 
@@ -272,6 +278,10 @@ void finish(State& state, bool success)
 void run(const std::shared_ptr<State>& self)
 {
     State& state = *self;
+    {
+        std::unique_lock lock(state.startMutex);
+        state.startWake.wait(lock, [&] { return state.published; });
+    }
     state.worker.store(std::this_thread::get_id());
     std::unique_ptr<util::consumption::ThreadRegistration> registration;
     try {
@@ -394,6 +404,11 @@ bool FileUploadJob::start(bool keepOpen)
         // The task owns the state, outcome slot included, until the thread is through.
         util::thread::detail::makeTask<void>([state] { fileuploadjob::run(state); }),
         &m_state->outcome);
+    {
+        std::lock_guard lock(m_state->startMutex);
+        m_state->published = true;
+    }
+    m_state->startWake.notify_all();
     return true;
 }
 

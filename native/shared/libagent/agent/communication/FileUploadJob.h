@@ -45,7 +45,8 @@ struct FileUploadTiming {
 /// successfully when the whole archive was sent and acknowledged on one connection; otherwise
 /// the server hears one error response with the job's error code (INTERNAL_ERROR, or the code
 /// given to `cancel`). Either way the finished callback runs once, on the worker thread, after
-/// the last message. The job may be destroyed from inside that callback.
+/// the last message. The job may be destroyed from inside that callback, provided the owner
+/// calls it no more once `start` has returned.
 ///
 /// Destruction cancels the job (CANCELED) and waits for the worker, except when the agent was
 /// asked to halt: then the worker is let go and ends by itself, holding the job's state (its
