@@ -103,16 +103,7 @@ protected:
         return text;
     }
 
-    std::vector<ReceivedResponse> errorResponses() const
-    {
-        std::vector<ReceivedResponse> found;
-        for (const ReceivedResponse& r : m_standIn.responses()) {
-            if (r.errorCode) {
-                found.push_back(r);
-            }
-        }
-        return found;
-    }
+    std::vector<ReceivedResponse> errorResponses() const { return m_standIn.errorResponses(); }
 
     /// The size of the archive of one file with the content, as the job produces it.
     std::size_t archiveSizeOf(const std::string& content)

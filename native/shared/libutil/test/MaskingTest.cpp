@@ -370,4 +370,54 @@ TEST(UtilMasking, TenantTokenWithLongValueOnSmallStack)
     EXPECT_EQ(result, "tenanttoken=<hidden>\ntail");
 }
 
+// Support archives keep each masked value's length and a hint of its ends; keys that merely
+// contain a secret word (proxy-password, authToken, client_secret) are masked as well.
+TEST(UtilMasking, StarredSecretValues)
+{
+    const std::string token30 = "abcdefghijklmnopqrstuvwxyz0123";
+    const struct {
+        std::string text;
+        std::string starred;
+    } cases[] = {
+        {"tenanttoken=" + token30, "tenanttoken=ab" + std::string(26, '*') + "23"},
+        {"  tenanttoken = " + token30 + "  ", "  tenanttoken = ab" + std::string(26, '*') + "23  "},
+        {"TenantToken " + token30, "TenantToken ab" + std::string(26, '*') + "23"},
+        {"PROXY\thttp://u:pw@proxy.example:3128", "PROXY\tht" + std::string(26, '*') + "28"},
+        // The value's length decides how much stays.
+        {"proxy=12345", "proxy=*****"},
+        {"proxy=123456", "proxy=1****6"},
+        {"proxy=1234567", "proxy=1*****7"},
+        {"proxy=12345678", "proxy=12****78"},
+        // A carriage return (CRLF file) and trailing blanks are not part of the value.
+        {"tenanttoken=abcdefgh\r", "tenanttoken=ab****gh\r"},
+        {"proxy=abc \t\r", "proxy=*** \t\r"},
+        // No value: unchanged.
+        {"tenanttoken", "tenanttoken"},
+        {"tenanttoken =  \t\r", "tenanttoken =  \t\r"},
+        {"proxy", "proxy"},
+        {"", ""},
+        // Every key containing a secret word, any case, anywhere on the line.
+        {"proxy-password=hunter22", "proxy-password=hu****22"},
+        {"proxy_user=bob", "proxy_user=***"},
+        {"ProxyPort=8080", "ProxyPort=****"},
+        {"authToken: abc", "authToken: ***"},
+        {"client_secret = s3cr3tvalue", "client_secret = s3*******ue"},
+        {"db.Password=pw", "db.Password=**"},
+        {"# set tenanttoken=abcdefgh", "# set tenanttoken=ab****gh"},
+        {R"({"proxyPassword": "hunter22", "x": 1})", R"({"proxyPassword": "hu****22", "x": 1})"},
+        // Unquoted, a value runs to the end of its line (or a '&' or ';'), blanks included.
+        {"a=1 token=xyzxyzxyz b", "a=1 token=xy******* b"},
+        // Other lines stay as they are.
+        {"server=https://example.invalid/communication",
+         "server=https://example.invalid/communication"},
+        {"tenant=abc", "tenant=abc"},
+    };
+    for (const auto& c : cases) {
+        std::string text = c.text;
+        util::starSecretValues(text);
+        EXPECT_EQ(text, c.starred) << '"' << c.text << '"';
+        EXPECT_EQ(text.size(), c.text.size()) << '"' << c.text << '"';
+    }
+}
+
 } // namespace

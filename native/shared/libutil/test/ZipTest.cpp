@@ -271,6 +271,39 @@ TEST_F(UtilZipTest, StreamedArchiveHoldsEverySourceInQueueOrderWhateverThePieceS
     }
 }
 
+// A stream source whose reading fails part-way (a file that turns unreadable behind a
+// filtering stream): its entry ends with what it gave, the archive goes on with the next.
+TEST_F(UtilZipTest, FailingStreamSourceEndsItsEntryAndTheArchiveGoesOn)
+{
+    class FailingBuffer : public std::streambuf {
+    public:
+        explicit FailingBuffer(std::string head) : m_head(std::move(head))
+        {
+            setg(m_head.data(), m_head.data(), m_head.data() + m_head.size());
+        }
+
+    protected:
+        int_type underflow() override { throw std::runtime_error("device gone"); }
+
+    private:
+        std::string m_head;
+    };
+    struct FailingStream : std::istream {
+        FailingBuffer buffer{"first part"};
+        FailingStream() : std::istream(nullptr) { rdbuf(&buffer); }
+    };
+
+    util::ZipStreamBuf buffer(&m_runtime);
+    ASSERT_TRUE(buffer.addSource("failing", "a.txt", std::make_unique<FailingStream>(), 0));
+    ASSERT_TRUE(buffer.addSource("", "b.txt", streamOf("second"), 0));
+    buffer.closeSource();
+
+    const std::string archive = drain(buffer, 4096);
+    util::ZipFile zip = util::openZipInMemory(toVector(archive));
+    const std::vector<EntryZip> expected = {{"a.txt", "first part"}, {"b.txt", "second"}};
+    EXPECT_THAT(contentsInOrder(zip), ElementsAreArray(entriesAre(expected)));
+}
+
 TEST_F(UtilZipTest, CentralDirectoryLargerThanTheBufferComesOutWhole)
 {
     util::ZipStreamBuf buffer(&m_runtime);

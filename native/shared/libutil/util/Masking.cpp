@@ -260,21 +260,51 @@ std::string maskUrlCredentials(std::string_view text, bool keepScheme)
     return out;
 }
 
-void maskAfterKey(std::string& text, const char* key, std::size_t keyLength)
+namespace {
+
+bool isNameCharacter(char c)
 {
-    if (key == nullptr || keyLength == 0) {
+    return isAsciiLetter(c) || isAsciiDigit(c) || c == '_' || c == '-' || c == '.';
+}
+
+// Stars out text[from, to) keeping its length: up to 5 characters all of them, 6 or 7 all but
+// the first and the last, more all but the first two and the last two.
+std::size_t star(std::string& text, std::size_t from, std::size_t to)
+{
+    if (from >= to) {
+        return to;
+    }
+    const std::size_t length = to - from;
+    const std::size_t kept = length <= 5 ? 0 : (length <= 7 ? 1 : 2);
+    std::fill(text.begin() + static_cast<std::ptrdiff_t>(from + kept),
+              text.begin() + static_cast<std::ptrdiff_t>(to - kept), '*');
+    return to;
+}
+
+// The walk of maskAfterKey: finds every value after the key and lets hide replace it
+// (returning the position behind the replacement). With wholeNames, a key that runs on into
+// a longer name (letters, digits, '_', '-', '.') takes the end of that name as its own.
+template <class Hide>
+void hideAfterKey(std::string& text, std::string_view wanted, bool wholeNames, Hide hide)
+{
+    if (wanted.empty()) {
         return;
     }
-    const std::string_view wanted(key, keyLength);
     std::size_t from = 0;
     for (;;) {
         const std::size_t found = findIgnoringCase(text, wanted, from);
         if (found == std::string_view::npos) {
             return;
         }
-        const auto [start, quotedKey] = valueStart(text, found + keyLength);
+        std::size_t afterKey = found + wanted.size();
+        if (wholeNames) {
+            while (afterKey < text.size() && isNameCharacter(text[afterKey])) {
+                ++afterKey;
+            }
+        }
+        const auto [start, quotedKey] = valueStart(text, afterKey);
         if (start == std::string_view::npos) {
-            from = found + keyLength;
+            from = afterKey;
             continue;
         }
         if (start >= text.size()) {
@@ -291,6 +321,30 @@ void maskAfterKey(std::string& text, const char* key, std::size_t keyLength)
         } else {
             from = hide(text, start, valueEnd(text, start, quotedKey));
         }
+    }
+}
+
+constexpr std::string_view kStarredWords[] = {"password", "secret", "token", "proxy"};
+
+} // namespace
+
+void maskAfterKey(std::string& text, const char* key, std::size_t keyLength)
+{
+    if (key == nullptr) {
+        return;
+    }
+    hideAfterKey(text, std::string_view(key, keyLength), false, hide);
+}
+
+void starAfterKey(std::string& text, std::string_view key)
+{
+    hideAfterKey(text, key, true, star);
+}
+
+void starSecretValues(std::string& text)
+{
+    for (const std::string_view word : kStarredWords) {
+        starAfterKey(text, word);
     }
 }
 

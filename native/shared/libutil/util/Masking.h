@@ -1,6 +1,7 @@
 #pragma once
 
-// Hides credentials in texts before they reach a log: every secret part becomes "<hidden>".
+// Hides credentials in texts before they reach a log: every secret part becomes "<hidden>"
+// (or, for texts handed on whole, stars of the same length).
 // Plain text in, plain text out; nothing here knows the log. All functions may throw
 // std::bad_alloc and change nothing but the strings they are given.
 
@@ -33,6 +34,17 @@ std::string maskPasswords(std::string text);
 /// secret. Blanks at a value's end stay. Empty values, and a blank right after a key's
 /// one-character separator, are left alone.
 void maskAfterKey(std::string& text, const char* key, std::size_t keyLength);
+
+/// Stars out, in place, the value after every occurrence of the key, found by the rule of
+/// maskAfterKey, except that a key running on into a longer name (letters, digits, '_', '-',
+/// '.') separates from its value only after that name. The text keeps its length: a value of
+/// up to 5 characters becomes all '*', one of 6 or 7 keeps its first and last character, a
+/// longer one its first two and last two. For texts handed on whole, such as the files of a
+/// support archive, where the shape of a value helps and its length is no secret.
+void starAfterKey(std::string& text, std::string_view key);
+
+/// starAfterKey for every name containing "password", "secret", "token" or "proxy", any case.
+void starSecretValues(std::string& text);
 
 /// Turns every item "NAME=value" whose NAME is one of the keys into "NAME=<hidden>". NAME is
 /// compared exactly; for a key "ZQ_X" the alternative environment name "ZEMBO_X", which the

@@ -260,8 +260,7 @@ bool ZipStreamBuf::addSource(const std::string& path, const std::string& name, s
 }
 
 bool ZipStreamBuf::addSource(const std::string& path, const std::string& name,
-                             std::unique_ptr<std::stringstream> stream,
-                             std::int64_t modificationTime)
+                             std::unique_ptr<std::istream> stream, std::int64_t modificationTime)
 {
     UTIL_REQUIRE_ARGUMENT(stream != nullptr);
     if (!acceptsSource(path, name)) {
@@ -272,6 +271,8 @@ bool ZipStreamBuf::addSource(const std::string& path, const std::string& name,
         source->path = path;
         source->name = name;
         source->modificationTime = modificationTime;
+        // Failures are read from the stream's state, never thrown into the archive.
+        stream->exceptions(std::ios_base::goodbit);
         source->stream = std::move(stream);
         return enqueue(std::move(source), 0);
     } catch (const AprException& e) {
@@ -599,8 +600,7 @@ bool ZipStreamBuf::writeEntry()
 std::size_t ZipStreamBuf::readChunk(Source& source, char* chunk)
 {
     if (source.stream != nullptr) {
-        source.stream->read(chunk, static_cast<std::streamsize>(kChunkSize));
-        return static_cast<std::size_t>(source.stream->gcount());
+        return readStreamChunk(source, chunk);
     }
     const std::size_t request =
         (source.remaining == -1 || source.remaining >= static_cast<std::int64_t>(kChunkSize))
@@ -624,6 +624,45 @@ std::size_t ZipStreamBuf::readChunk(Source& source, char* chunk)
         AprException::checkFileOperation(APR_FROM_OS_ERROR(errno), source.path);
     }
     return static_cast<std::size_t>(length);
+}
+
+std::size_t ZipStreamBuf::readStreamChunk(Source& source, char* chunk)
+{
+    std::istream& in = *source.stream;
+    std::streambuf* const buffer = in.rdbuf();
+    if (buffer == nullptr || !in.good()) {
+        return 0;
+    }
+    // Only what the stream's buffer already holds is taken at once, and refilling is a step
+    // of its own: a refill that throws then loses nothing already read (istream::read would
+    // drop its count), and the entry ends with every byte before the failure.
+    std::size_t got = 0;
+    try {
+        while (got < kChunkSize) {
+            const std::streamsize available = buffer->in_avail();
+            if (available > 0) {
+                const std::streamsize wanted = std::min<std::streamsize>(
+                    available, static_cast<std::streamsize>(kChunkSize - got));
+                const std::streamsize taken = buffer->sgetn(chunk + got, wanted);
+                if (taken <= 0) {
+                    break;
+                }
+                got += static_cast<std::size_t>(taken);
+                continue;
+            }
+            if (available < 0 || traits_type::eq_int_type(buffer->sgetc(), traits_type::eof())) {
+                in.clear(in.rdstate() | std::ios_base::eofbit);
+                break;
+            }
+        }
+    } catch (const std::exception& e) {
+        if (Log::isLoggable(m_log, Log::LEVEL_INFO)) {
+            Log::logFormatted(m_log, Log::LEVEL_INFO, "ZipStreamBuf: Failed reading stream {}: {}",
+                              source.path, e.what());
+        }
+        in.clear(in.rdstate() | std::ios_base::badbit);
+    }
+    return got;
 }
 
 bool ZipStreamBuf::closeEntry()

@@ -6,8 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <istream>
 #include <memory>
-#include <sstream>
 #include <streambuf>
 #include <string>
 
@@ -41,7 +41,7 @@ public:
         std::int64_t offset = 0;
         /// Bytes still to read; -1: up to the end of the file. Unused for a stream.
         std::int64_t remaining = 0;
-        std::unique_ptr<std::stringstream> stream;
+        std::unique_ptr<std::istream> stream;
     };
 
     /// With a runtime, logs to its log and reads the runtime property "debugZipStreamNative"
@@ -62,10 +62,13 @@ public:
     bool addSource(const std::string& path, const std::string& name, std::int64_t start,
                    std::int64_t size);
     /// Queues the stream's content as the entry `name`, with the modification time in
-    /// microseconds (0: now). False, logged, when the stream is closed or the name unsafe.
-    /// Throws util::IllegalArgumentException for a null stream.
+    /// microseconds (0: now); `path` only describes it in log lines. The stream is read only
+    /// when its entry is written, so one that opens its file on its first read holds no
+    /// descriptor while it waits. A read error ends the entry with what was read. False,
+    /// logged, when the stream is closed or the name unsafe. Throws
+    /// util::IllegalArgumentException for a null stream.
     bool addSource(const std::string& path, const std::string& name,
-                   std::unique_ptr<std::stringstream> stream, std::int64_t modificationTime);
+                   std::unique_ptr<std::istream> stream, std::int64_t modificationTime);
     /// No further sources: the archive ends after the last queued one.
     void closeSource();
     /// The bytes the file sources queued so far will contribute (streams add nothing).
@@ -106,6 +109,7 @@ private:
     bool openEntry();
     bool writeEntry();
     std::size_t readChunk(Source& source, char* chunk);
+    std::size_t readStreamChunk(Source& source, char* chunk);
     bool closeEntry();
     void appendDataDescriptor();
     /// Writes the central directory and the end records, in as many rounds as the buffer

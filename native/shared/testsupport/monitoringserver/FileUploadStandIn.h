@@ -180,6 +180,17 @@ public:
         std::lock_guard lock(m_data->mutex);
         return m_data->responses;
     }
+    /// The responses that carry an error code, in order.
+    std::vector<ReceivedResponse> errorResponses() const
+    {
+        std::vector<ReceivedResponse> found;
+        for (const ReceivedResponse& response : responses()) {
+            if (response.errorCode) {
+                found.push_back(response);
+            }
+        }
+        return found;
+    }
     /// The bytes of the accepted chunks, in order.
     std::string reassembled() const
     {

@@ -376,7 +376,7 @@ bool FileUploadJob::addFile(const std::string& path, const std::string& entryNam
 }
 
 bool FileUploadJob::addStream(const std::string& entryName,
-                              std::unique_ptr<std::stringstream> stream,
+                              std::unique_ptr<std::istream> stream,
                               std::int64_t modificationTime)
 {
     if (!m_state->zipStream.buffer().addSource({}, m_state->pathPrefix + entryName,

@@ -6,8 +6,8 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <istream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -84,7 +84,7 @@ public:
                  std::int64_t size = -1);
     /// Adds the stream's content as the entry prefix + name, with the modification time in
     /// microseconds since the epoch (0: now). False for a closed archive or an unsafe name.
-    bool addStream(const std::string& entryName, std::unique_ptr<std::stringstream> stream,
+    bool addStream(const std::string& entryName, std::unique_ptr<std::istream> stream,
                    std::int64_t modificationTime);
     /// No more entries: the archive ends after the last one added.
     void close();

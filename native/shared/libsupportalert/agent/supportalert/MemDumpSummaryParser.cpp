@@ -2,7 +2,6 @@
 
 #include <rapidjsonutil/Parse.h>
 
-#include <array>
 #include <cmath>
 #include <iterator>
 #include <limits>
@@ -13,21 +12,10 @@ namespace agent::supportalert {
 
 namespace {
 
-// The agent type names in their numbering; only some of them have their dumps reported.
-constexpr std::array<std::string_view, 27> AGENT_TYPE_NAMES{
-    "unknown", "java",     "dotnet",      "sdk",        "os",      "apache",   "wsmb",
-    "quorbex", "network",  "iis",         "php",        "nodejs",  "ruby",     "loganalytics",
-    "plugin",  "nginx",    "process",     "varnish",    "updater", "go",       "remoteplugin",
-    "python",  "dumpproc", "opentracing", "extensions", "support", "nettracer"};
-
+// Of the agent types, only these have their dumps reported.
 bool isReportedAgentType(std::string_view type)
 {
-    for (const std::string_view name : AGENT_TYPE_NAMES) {
-        if (name == type) {
-            return name == "java" || name == "dotnet" || name == "nodejs" || name == "go";
-        }
-    }
-    return false;
+    return type == "java" || type == "dotnet" || type == "nodejs" || type == "go";
 }
 
 std::uint64_t pidOf(const rapidjson::Value& value)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <agent/supportalert/SupportAlertDirectoryName.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -7,18 +9,9 @@
 
 namespace agent::supportalert {
 
-/// Splits at "_", a run of "_" counting as one separator; a leading or trailing "_" still
-/// yields an empty piece.
-std::size_t countNamePieces(const std::string& name);
-
 /// Whether a name read from a folder can name an entry of that folder and nothing beyond it:
 /// not empty, no "/", not "." or "..".
 bool isPlainEntryName(const std::string& name) noexcept;
-
-/// A support alert directory name: 14 digits YYYYMMDDhhmmss or 20 digits (with microseconds),
-/// "_", the decimal process id. The time is UTC; timestamp in microseconds since the epoch.
-bool parseSupportAlertDirectoryName(const std::string& name, std::int64_t& timestamp,
-                                    std::uint64_t& pid);
 
 class ParseDirectoryNameInterface {
 public:

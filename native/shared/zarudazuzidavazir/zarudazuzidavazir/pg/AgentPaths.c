@@ -147,3 +147,23 @@ const char* pg_getAgentTypeName(int agentType)
     }
     return g_agentTypeNames[agentType];
 }
+
+static const char* const g_technologyNames[] = {
+    "unknown", "java",     "dotnet",      "sdk",        "os",      "apache",       "wsmb",
+    "quorbex", "network",  "iis",         "php",        "nodejs",  "ruby",         "loganalytics",
+    "plugin",  "nginx",    "process",     "varnish",    "updater", "go",           "remoteplugin",
+    "python",  "dumpproc", "opentracing", "extensions", "support", "nettracer",
+};
+
+int pg_isKnownTechnologyName(const char* name)
+{
+    if (name == NULL) {
+        return 0;
+    }
+    for (size_t i = 0; i < sizeof g_technologyNames / sizeof g_technologyNames[0]; ++i) {
+        if (strcmp(g_technologyNames[i], name) == 0) {
+            return 1;
+        }
+    }
+    return 0;
+}

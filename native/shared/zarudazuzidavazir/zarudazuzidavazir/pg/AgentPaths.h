@@ -27,6 +27,9 @@ const char* pg_getAgentProcConfPath(void);
 void pg_setAgentProcConfPathForTesting(const char* path);
 /* The name of agent type 0 to 26 ("python" for 21); null for any other number. */
 const char* pg_getAgentTypeName(int agentType);
+/* 1 when name is one of the 27 technology names of the agents ("unknown", "java", ...,
+ * "python", ..., "nettracer"), the names of their log folders; else 0 (also for null). */
+int pg_isKnownTechnologyName(const char* name);
 
 #ifdef __cplusplus
 }
