@@ -135,6 +135,13 @@ TEST(ProtocolTextsTest, ACollectorTargetNamesOneServer)
     }
 }
 
+TEST(ProtocolTextsTest, AServerIdNamesAllAnyOrOneServer)
+{
+    EXPECT_EQ(Target::Server(-1).toString(), "all_servers");
+    EXPECT_EQ(Target::Server(0).toString(), "any_server");
+    EXPECT_EQ(Target::Server(0x2a).toString(), "server 0x0000002a");
+}
+
 TEST(ProtocolTextsTest, SendContextTexts)
 {
     SendContext context;

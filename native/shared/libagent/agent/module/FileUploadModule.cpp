@@ -115,13 +115,7 @@ void FileUploadModule::sendError(const communication::FileUploadRequestContext& 
         response->handleid = request->handleid;
     }
     communication::SendContext context;
-    if (server == communication::Target::ALL_SERVERS) {
-        context.target = {PROTOCOLS__DISPATCHING__ENTITY__TYPE__ALL_SERVERS, server};
-    } else if (server == communication::Target::ANY_SERVER) {
-        context.target = {PROTOCOLS__DISPATCHING__ENTITY__TYPE__ANY_SERVER, server};
-    } else {
-        context.target = {PROTOCOLS__DISPATCHING__ENTITY__TYPE__SERVER, server};
-    }
+    context.target = communication::Target::Server(server);
     m_dispatcher->sendAsync(std::move(message), context, request.getMessageId());
 }
 

@@ -118,13 +118,7 @@ communication::Target targetOf(IAgentModule* agent, std::int32_t server)
             return communication::Target::Collector(server);
         }
     }
-    if (server == communication::Target::ALL_SERVERS) {
-        return {PROTOCOLS__DISPATCHING__ENTITY__TYPE__ALL_SERVERS, server};
-    }
-    if (server == communication::Target::ANY_SERVER) {
-        return {PROTOCOLS__DISPATCHING__ENTITY__TYPE__ANY_SERVER, server};
-    }
-    return {PROTOCOLS__DISPATCHING__ENTITY__TYPE__SERVER, server};
+    return communication::Target::Server(server);
 }
 
 // The directories of base named by a support alert time stamp inside the window (or, with

@@ -18,6 +18,17 @@ Target Target::Collector(std::int32_t id)
     return Target{PROTOCOLS__DISPATCHING__ENTITY__TYPE__COLLECTOR, id};
 }
 
+Target Target::Server(std::int64_t id)
+{
+    if (id == ALL_SERVERS) {
+        return Target{PROTOCOLS__DISPATCHING__ENTITY__TYPE__ALL_SERVERS, id};
+    }
+    if (id == ANY_SERVER) {
+        return Target{PROTOCOLS__DISPATCHING__ENTITY__TYPE__ANY_SERVER, id};
+    }
+    return Target{PROTOCOLS__DISPATCHING__ENTITY__TYPE__SERVER, id};
+}
+
 std::string Target::toString() const
 {
     if (type == PROTOCOLS__DISPATCHING__ENTITY__TYPE__ANY_SERVER) {

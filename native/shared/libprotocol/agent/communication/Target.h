@@ -19,6 +19,8 @@ struct Target {
     /// The collector of that one server id; util::IllegalArgumentException "id != ANY_SERVER"
     /// for 0 and "id != ALL_SERVERS" for -1, which name no single server.
     static Target Collector(std::int32_t id);
+    /// The server a server id names: all servers for -1, any server for 0, else that server.
+    static Target Server(std::int64_t id);
 
     /// "any_server", "all_servers", else the lower-case type name with the id in hex:
     /// "agent 0x0000000000001234" (all 64 bits for agents), "collector 0x0000002a" (the low
