@@ -904,6 +904,7 @@ TestMonitoringServer::TestMonitoringServer(const Options& options)
         return request.method == "POST" ? Reply::answers(request) : Reply{};
     });
     route(SPAN_EXPORT_PATH, [](const RecordedRequest&) { return Reply{}; });
+    route(AGENT_SPANS_PATH, [](const RecordedRequest&) { return Reply{}; });
 
     m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (m_listener < 0) {

@@ -35,6 +35,8 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 /// with an empty 200.
 inline constexpr const char* COMMUNICATION_PATH = "/communication";
 inline constexpr const char* SPAN_EXPORT_PATH = "/spanexport";
+/// Where an agent in span mode posts its spans below a base URL of the server's root.
+inline constexpr const char* AGENT_SPANS_PATH = "/brev/v1/spans";
 
 /// One message of a received or written dispatching envelope.
 struct EnvelopeMessage {
