@@ -372,6 +372,11 @@ public:
     }
     /// The cluster time provider or the trusted system clock.
     ISynchronizedClock* getSynchronizedClock() noexcept { return m_clockProvider.get(); }
+    /// The shared segment of a forking server's processes; null in a process of its own.
+    std::shared_ptr<multiprocess::SharedMemoryManager> getSharedMemoryManager() const noexcept
+    {
+        return m_sharedMemoryManager;
+    }
 
     /// The process group's configuration directory below the runtime configuration base path;
     /// empty while it cannot be computed (then it is tried again at the next call).

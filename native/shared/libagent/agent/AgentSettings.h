@@ -16,7 +16,9 @@ struct AgentSettings {
     bool flag4 = false;
     bool flag5 = false;
     bool flag6 = false;
-    bool flag7 = false;
+    /// Workers measure their own core metrics for the companion; the core-process metric
+    /// module then books the CPU time also in the Minimal collecting mode.
+    bool sendWorkerCoreMetrics = false; // flag 7
     bool flag8 = false;
     bool flag9 = false;
     bool flag10 = false;

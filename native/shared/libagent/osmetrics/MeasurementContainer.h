@@ -55,6 +55,43 @@ struct MeasurementContainer {
     {
         return entries[(oldestIndex + i) % N];
     }
+
+    /// The index of the oldest measurement later than t, or none.
+    std::optional<std::uint8_t> firstAfter(TimePoint t) const noexcept
+    {
+        if (count == 0) {
+            return std::nullopt;
+        }
+        for (std::uint8_t i = oldestIndex;; i = static_cast<std::uint8_t>((i + 1) % N)) {
+            if (entries[i].timePoint > t) {
+                return i;
+            }
+            if (i == newestIndex) {
+                return std::nullopt;
+            }
+        }
+    }
+
+    /// The measurement closest in time to t; of two equally close ones the earlier. The
+    /// newest when t is not before it (or the ring holds one), the oldest when t is not after it.
+    std::optional<measurement_type> nearest(TimePoint t) const
+    {
+        if (count == 0) {
+            return std::nullopt;
+        }
+        const measurement_type* result = &entries[newestIndex];
+        if (count != 1 && result->timePoint > t) {
+            if (!(entries[oldestIndex].timePoint < t)) {
+                result = &entries[oldestIndex];
+            } else if (const auto later = firstAfter(t)) {
+                const measurement_type& after = entries[*later];
+                const measurement_type& before =
+                    entries[*later == 0 ? N - 1 : static_cast<std::uint8_t>(*later - 1)];
+                result = (after.timePoint - t) < (t - before.timePoint) ? &after : &before;
+            }
+        }
+        return *result;
+    }
 };
 
 /// Prints a ring's time points, oldest first.

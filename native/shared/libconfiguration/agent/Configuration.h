@@ -104,6 +104,11 @@ public:
     long getJavascriptAgentVerification() const;
     bool useSpanProtocol() const;
     bool isTransientServerless() const { return baseValues.serverless.transient; }
+    /// Whether the process runs as a serverless function (AWS Lambda, Azure Functions, ...).
+    bool isServerlessMode() const
+    {
+        return baseValues.serverless.kind != configuration::ServerlessKind::NONE;
+    }
 
     // Derived paths
     util::String getSupportAlertsPath() const;

@@ -121,6 +121,12 @@ Correlation::Correlation(
 
     m_attachmentPool->bindLimit(&settings.absoluteAttachmentLimit.cell());
     setHostnameResolving(hostnameResolving);
+    // The record only points at the agent's attributes: the core keeps its own copy.
+    if (m_startup.agentResourceAttributes != nullptr) {
+        setOpenTelemetryResourceAttributes(
+            std::make_shared<const agent::OpenTelemetryPairs>(*m_startup.agentResourceAttributes));
+        m_startup.agentResourceAttributes = nullptr;
+    }
     // Settings report: the table, then the traffic management, then the URL- and RPC-based
     // sampling as configured at start (the sampling set-up prints those).
     m_settingsReport.store(m_printsSettings, std::memory_order_relaxed);

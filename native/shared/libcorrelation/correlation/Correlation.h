@@ -243,6 +243,11 @@ public:
     void widenReportInterval(ReportThrottle which, std::int64_t maxIntervalNanos) noexcept;
 
     std::int32_t clusterId() const noexcept { return m_clusterId.load(std::memory_order_relaxed); }
+    /// The cluster id of paths started from now on (the cluster runtime information changed).
+    void setClusterId(std::int32_t clusterId) noexcept
+    {
+        m_clusterId.store(clusterId, std::memory_order_relaxed);
+    }
     bool localPathsEnabled() const noexcept { return m_localPathsEnabled.load(); }
     bool spanSensorDropping() const noexcept { return m_spanSensorDropping.load(); }
     const std::string& podName() const noexcept { return m_podName; }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <agent/OpenTelemetryData.h>
+
 #include <cstdint>
 #include <string>
 
@@ -23,6 +25,9 @@ struct CorrelationStartupConfig {
     std::string defaultApplicationId;
     std::string virtualHostName;
     bool ignoreDynamicPorts = false;
+    /// The agent's OpenTelemetry resource attributes (null for none); the core keeps a copy for
+    /// the span attachments. The agent keeps them for its life.
+    const agent::OpenTelemetryPairs* agentResourceAttributes = nullptr;
     bool nodeAggregation = true;
     bool pathCreationDisabled = false;
     bool pathSendingDisabled = false;

@@ -1,10 +1,10 @@
 #include <agent/AgentMonitoringModeManagerInputAccessor.h>
+#include <agent/detail/ConfValue.h>
 
 #include <agent/Configuration.h>
 #include <util/Environment.h>
 
 #include <zarudazuzidavazir/pg/AgentPaths.h>
-#include <zarudazuzidavazir/pg/ConfValues.h>
 
 namespace agent {
 
@@ -12,21 +12,9 @@ namespace {
 
 constexpr const char* kModeKey = "agentMonitoringMode";
 
-// The key's value in the section; empty when the file or the key is missing.
 std::optional<std::string> readModeKey(const std::string& path, const char* section)
 {
-    if (path.empty()) {
-        return std::nullopt;
-    }
-    pg_ConfQuery query{section, kModeKey, nullptr};
-    // An unreadable file gives no value, like a missing key.
-    (void)pg_readConfValues(path.c_str(), &query, 1);
-    std::optional<std::string> value;
-    if (query.value != nullptr) {
-        value = query.value;
-    }
-    pg_freeConfValues(&query, 1);
-    return value;
+    return detail::readConfValue(path, section, kModeKey);
 }
 
 } // namespace

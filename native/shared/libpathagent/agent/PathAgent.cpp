@@ -3,28 +3,76 @@
 #include <agent/AgentCapability.h>
 #include <agent/AgentCapabilityManager.h>
 #include <agent/AgentMonitoringModeManagerInputAccessor.h>
+#include <agent/ConcurrentCachedStrings.h>
 #include <agent/Configuration.h>
+#include <agent/CorrelationNotInitializedException.h>
+#include <agent/CorrelationResourceAttributeCollector.h>
+#include <agent/SpanExportBackoffController.h>
 #include <agent/SpanMessageProcessor.h>
 #include <agent/SubPathSender.h>
+#include <agent/communication/Dispatcher.h>
 #include <agent/communication/Message.h>
 #include <agent/communication/MessageAllocator.h>
+#include <agent/communication/MessageContext.h>
+#include <agent/communication/PeriodicMessageCenter.h>
 #include <agent/communication/ProtocolValues.h>
+#include <agent/communication/exporter/SpanHttpExporter.h>
+#include <agent/communication/resolver/HostnameResolverAsync.h>
+#include <agent/configuration/ClusterRuntimeInfoConfig.h>
+#include <agent/configuration/ConfigFromServer.h>
+#include <agent/detail/ConfValue.h>
+#include <agent/metrics2/CodeModuleMetricsModule.h>
+#include <agent/module/AWSLambdaModule.h>
+#include <agent/module/ContainerMetricsModule.h>
+#include <agent/module/CoreProcessMetricsModule.h>
+#include <agent/module/HostMetricsModule.h>
+#include <agent/module/OsMeasurementSupplierModule.h>
+#include <agent/module/OsiInfoModule.h>
 #include <agent/multiprocess/IMultiProcessHandler.h>
+#include <agent/multiprocess/SharedMemoryManager.h>
+#include <agent/supportalert/CorrelationSupportAlert.h>
+#include <agent/supportalert/SupportAlertBuilderFactory.h>
+#include <agent/vornv2/VornV2Module.h>
+#include <agent/vornv2/providers/ContainerMetricsProvider.h>
+#include <agent/vornv2/providers/CoreProcessMetricsProvider.h>
+#include <agent/vornv2/providers/DiskMetricsProvider.h>
+#include <agent/vornv2/providers/HostMetricsProvider.h>
+#include <agent/vornv2/providers/NicMetricsProvider.h>
 #include <basics/hash/Wyhash.h>
+#include <communication/CAInfoProvider.h>
+#include <communication/detail/CurlWrappers.h>
 #include <correlation/Correlation.h>
+#include <correlation/CorrelationRuntimeConfig.h>
+#include <correlation/attachments/AttachmentPool.h>
 #include <correlation/core/CorrelationState.h>
+#include <correlation/core/SharedCommonStates.h>
+#include <correlation/core/SharedTagIdProvider.h>
 #include <instrumentation/core/Ruleset.h>
-#include <util/IllegalStateException.h>
-#include <util/ThrowWithLocation.h>
+#include <resourceattributes/ResourceAttributeStorage.h>
 #include <util/AgentLog.h>
+#include <util/FaultInjection.h>
+#include <util/IllegalArgumentException.h>
+#include <util/IllegalStateException.h>
 #include <util/Log.h>
+#include <util/Preconditions.h>
 #include <util/ProcessGroupIdResult.h>
 #include <util/RuntimeConfig.h>
+#include <util/ThrowWithLocation.h>
+#include <zarudazuzidavazir/pg/AgentPaths.h>
+#include <zarudazuzidavazir/pg/PgIdKeys.h>
+#include <zarudazuzidavazir/pg/ProcessGroupIdResult.h>
 
+#include <protocols/messages/MethodMetaDataRequest.pb-c.h>
 #include <protocols/messages/configuration/AgentState.pb-c.h>
 #include <protocols/messages/configuration/ConfigurationRequest.pb-c.h>
+#include <protocols/messages/deployedsensors/DeployedSensorsRequest.pb-c.h>
 
+#include <boost/url/parse.hpp>
+
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <optional>
 #include <utility>
 
 namespace agent {
@@ -34,9 +82,8 @@ namespace {
 using SpanAttribute =
     communication::Message<Protocols__Messages__Attachment__SpanAttributeMessage,
                            protocols__messages__attachment__span_attribute_message__init>;
-using HashableStringRecord =
-    communication::Message<Protocols__Dispatching__HashableString,
-                           protocols__dispatching__hashable_string__init>;
+using HashableStringRecord = communication::Message<Protocols__Dispatching__HashableString,
+                                                    protocols__dispatching__hashable_string__init>;
 
 std::atomic<PathAgent::MemoryDumpHandlerFactory> memoryDumpHandlerFactory{nullptr};
 
@@ -70,22 +117,126 @@ PathAgent::PathAgent(const AgentDependencies& dependencies, const AgentSettings&
       // Switching the mode is enabled by bit 6 of the settings' configuration-kind word.
       m_agentMonitoringModeManager(getLogShared(), (settings.configFromServerFlags & 0x40) != 0)
 {
-    if (usesSorbanixProtocol()) {
+    const bool standalone = isStandalone();
+    if (standalone) {
+        const char* directory = pg_getAgentConfigDir();
+        const std::string agentConfigDirectory = directory != nullptr ? directory : "";
+        const std::optional<std::string> hostTenant = readHostTenant(agentConfigDirectory);
+        const std::string tenant = getTenant();
+        if (util::Log::isLoggable(getLog(), util::Log::LEVEL_INFO)) {
+            util::Log::logPrintf(getLog(), util::Log::LEVEL_INFO,
+                                 "Agent tenant = '%s', host tenant = '%s'", tenant.c_str(),
+                                 hostTenant.value_or("").c_str());
+        }
+        m_sameTenantAsOsAgent = hostTenant.has_value() && *hostTenant == tenant;
+        m_isCloudNativeDeployment = readCloudNativeDeployment(agentConfigDirectory);
+    }
+    // Agent type 7 is not a technology agent: it never collects OS metrics itself.
+    if (getAgentType() != 7 && usesSorbanixProtocol()) {
         m_osMetricsCollectingMode =
             m_sameTenantAsOsAgent ? CollectingMode::Minimal : CollectingMode::All;
     }
     // The settings' value: the supported capabilities in its low half, the freely switchable
-    // ones in its high half.
+    // ones in its high half. A serverless function traces and enriches logs, nothing more.
+    std::optional<AgentCapabilities> restriction;
+    if (const Configuration* configuration = getConfiguration();
+        configuration != nullptr && configuration->isServerlessMode()) {
+        restriction =
+            capabilityBit(AgentCapability::Tracing) | capabilityBit(AgentCapability::LogEnrichment);
+    }
     m_agentCapabilityManager = std::make_unique<AgentCapabilityManager>(
         getLogShared(), &m_agentMonitoringModeManager, getRuntimeConfig(),
         static_cast<AgentCapabilities>(settings.value & 0xffffffffU),
-        static_cast<AgentCapabilities>(settings.value >> 32));
+        static_cast<AgentCapabilities>(settings.value >> 32), restriction);
+
+    if (usesSorbanixProtocol()) {
+        m_codeModuleMetricsModule = std::make_shared<metrics2::CodeModuleMetricsModule>();
+    } else {
+        createSpanMessageAllocator();
+        if (!createSpanHttpExporter()) {
+            throw std::runtime_error("Failed to create HttpExporter");
+        }
+        createSpanMessageProcessor();
+    }
+    if (standalone && util::Log::isLoggable(getLog(), util::Log::LEVEL_INFO)) {
+        util::Log::logFormatted(getLog(), util::Log::LEVEL_INFO,
+                                "Agent will{} send OSI INFO messages",
+                                m_osMetricsCollectingMode == CollectingMode::All ? "" : " NOT");
+    }
+    if (m_osMetricsCollectingMode == CollectingMode::All &&
+        !getRuntimeConfig().registerBoolean("debugDisableOsiInfoModuleNative", false).get()) {
+        m_osiInfoModule = std::make_shared<module::OsiInfoModule>(getProcessGroupIdResult());
+        addModule(m_osiInfoModule);
+    }
+    if (usesSorbanixProtocol()) {
+        m_clusterRuntimeInfoConnection = signalClusterRuntimeInfoChanged().connect(
+            [this](const configuration::ClusterRuntimeInfoLite& info) {
+                onClusterRuntimeInfo(info);
+            });
+    }
 }
 
 PathAgent::~PathAgent()
 {
-    // The sender thread reads the tracing core and the processor: it goes first.
+    // Whoever did not shut the agent down leaves it to this one emergency run (which does
+    // nothing after an orderly shutdown or a switch-off).
+    try {
+        shutdown();
+    } catch (const std::exception& e) {
+        try {
+            util::Log::logPrintf(getLog(), util::Log::LEVEL_INFO,
+                                 "Exception in path agent's emergency shut down procedure: %s",
+                                 e.what());
+        } catch (...) {
+        }
+    } catch (...) {
+    }
+    m_codeModuleMetricsModule.reset();
+    m_vornV2Module.reset();
+    m_osMeasurementSupplierModule.reset();
+    // The sender thread reads the tracing core and the processors: it goes first (a switched-off
+    // agent still has it).
     m_subPathSender.reset();
+    m_spanMessageProcessor.reset();
+}
+
+std::optional<std::string> PathAgent::readHostTenant(const std::string& agentConfigDirectory)
+{
+    return readHostKey(agentConfigDirectory, "tenant");
+}
+
+bool PathAgent::readCloudNativeDeployment(const std::string& agentConfigDirectory)
+{
+    const std::optional<std::string> value =
+        readHostKey(agentConfigDirectory, "isCloudNativeFullStack");
+    return value.has_value() && (*value == "on" || *value == "true");
+}
+
+std::optional<std::string> PathAgent::readHostKey(const std::string& agentConfigDirectory,
+                                                  const char* key)
+{
+    if (agentConfigDirectory.empty()) {
+        return std::nullopt;
+    }
+    return detail::readConfValue(agentConfigDirectory + "/container.conf", "[host]", key);
+}
+
+bool PathAgent::isLoopbackUrl(const std::string& url)
+{
+    const auto parsed = boost::urls::parse_uri(url);
+    if (!parsed.has_value()) {
+        return false;
+    }
+    switch (parsed->host_type()) {
+    case boost::urls::host_type::ipv4:
+        return parsed->host_ipv4_address().is_loopback();
+    case boost::urls::host_type::ipv6:
+        return parsed->host_ipv6_address().is_loopback();
+    case boost::urls::host_type::name:
+        return parsed->encoded_host() == "localhost";
+    default:
+        return false;
+    }
 }
 
 bool PathAgent::isOsAgentCommunicationEnabled() const
@@ -141,7 +292,10 @@ void PathAgent::setUp()
 
 void PathAgent::preShutdownModules()
 {
-    // The serverless module's flush function is cleared here once that module exists.
+    // A Lambda flush must no longer reach the sub-path sender.
+    if (module::AWSLambdaModule* lambda = getAwsLambdaModule()) {
+        lambda->setFlushFunction({});
+    }
 }
 
 bool PathAgent::onShutdownRequested()
@@ -289,7 +443,10 @@ PathAgent::createSingleProcessMemoryDumpHandler()
 
 correlation::Correlation* PathAgent::getCorrelation()
 {
-    return m_correlation.get();
+    if (m_correlation != nullptr) {
+        return m_correlation.get();
+    }
+    return &lazyGetCorrelation();
 }
 
 bool PathAgent::setCorrelation(std::unique_ptr<correlation::Correlation> correlation)
@@ -318,8 +475,9 @@ const instrumentation::core::Ruleset* PathAgent::getCustomRuleset()
 void PathAgent::startSubPathSender()
 {
     if ((getAgentCapabilities() & capabilityBit(AgentCapability::Tracing)) == 0) {
-        util::Log::logMessage(getLog(), util::Log::LEVEL_INFO,
-                              "SubPathSender not started because the Tracing feature isn't enabled");
+        util::Log::logMessage(
+            getLog(), util::Log::LEVEL_INFO,
+            "SubPathSender not started because the Tracing feature isn't enabled");
         return;
     }
     if (m_subPathSender != nullptr) {
@@ -330,18 +488,23 @@ void PathAgent::startSubPathSender()
         m_subPathMessageProcessor.pathAgent = this;
         processor = &m_subPathMessageProcessor;
     } else {
-        // The span export processor comes with the span exporter's set-up.
         processor = m_spanMessageProcessor.get();
     }
-    auto sender = std::make_unique<SubPathSender>(
-        getLog(), getRuntimeConfig(), getTimeProvider(), this, m_correlation.get(), processor,
-        [this] { onSubPathSenderThreadStart(); });
+    if (m_correlation == nullptr || processor == nullptr) {
+        UTIL_THROW(util::IllegalStateException("correlation != nullptr"));
+    }
+    auto sender = std::make_unique<SubPathSender>(getLog(), getRuntimeConfig(), getTimeProvider(),
+                                                  this, m_correlation.get(), processor,
+                                                  [this] { onSubPathSenderThreadStart(); });
     m_subPathSender = std::move(sender);
     m_subPathSender->start(getConsumptionHandler());
 }
 
 void PathAgent::stopSubPathSending()
 {
+    if (module::AWSLambdaModule* lambda = getAwsLambdaModule()) {
+        lambda->setFlushFunction({});
+    }
     if (m_subPathSender != nullptr) {
         m_subPathSender->shutdown();
     }
@@ -357,6 +520,694 @@ void PathAgent::updateAgentMonitoringMode()
         AgentMonitoringModeManagerInputAccessor::defaultSources(*configuration, false));
     m_agentMonitoringModeManager.update(inputs);
     m_agentCapabilityManager->update();
+}
+
+namespace {
+
+/// Writes the step's line at debug level when the shutdown steps are traced.
+class ShutdownSteps {
+public:
+    explicit ShutdownSteps(PathAgent& agent)
+        : m_log(agent.getLog()),
+          m_on(agent.getRuntimeConfig().registerBoolean("debugLogAgentShutdownNative", false).get())
+    {
+    }
+    void operator()(const char* text) const
+    {
+        if (m_on) {
+            util::Log::logPrintf(m_log, util::Log::LEVEL_DEBUG, "%s", text);
+        }
+    }
+
+private:
+    util::Log* m_log;
+    bool m_on;
+};
+
+/// An option of the correlation limits: the unset value (all 32 bits set) gives the default.
+std::uint32_t limitOrDefault(std::size_t configured, std::uint32_t fallback)
+{
+    const auto value = static_cast<std::uint32_t>(configured);
+    return value == 0xFFFFFFFFU ? fallback : value;
+}
+
+/// The Kubernetes base pod name among the process-group items, when one is there.
+std::optional<std::string> kubernetesBasePodName(const ::ProcessGroupIdResult* result)
+{
+    if (result == nullptr) {
+        return std::nullopt;
+    }
+    for (const PgIdItemList* list :
+         {&result->cgiItems, &result->cgItems, &result->groupItems, &result->nodeItems}) {
+        const auto count = std::min<std::uint64_t>(list->count, MAX_ITEM_ENTRIES);
+        for (std::uint64_t i = 0; i < count; ++i) {
+            const PgIdItem& item = list->items[i];
+            if (item.key == PG_ID_CALC_INPUT_KEY_KUBERNETES_BASEPODNAME && item.value != nullptr) {
+                return std::string(item.value);
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+bool isDefaultOrCompanion(ProcessType type)
+{
+    return type == ProcessType::DEFAULT || type == ProcessType::COMPANION;
+}
+
+const util::RuntimePropertyDefinition<bool> kLazyWorkerFault{
+    "debugFaultInjectionPathAgentLazyWorkerInitializationThrowNative", false};
+const util::RuntimePropertyDefinition<bool> kInitializeReturnFalseFault{
+    "debugFaultInjectionPathAgentInitializeReturnFalseNative", false};
+const util::RuntimePropertyDefinition<bool> kInitializeThrowFault{
+    "debugFaultInjectionPathAgentInitializeThrowNative", false};
+
+} // namespace
+
+bool PathAgent::initialize()
+{
+    createCorrelationState();
+    acquireStatisticsStores();
+    if (Configuration* configuration = getConfiguration()) {
+        config::structured::ConfigHive& hive =
+            configuration->hub.resolveHive(config::structured::CONFIG_HIVE_1);
+        m_agentConfigProvider.setConfiguration(configuration);
+        m_agentConfigListener.setConfiguration(configuration);
+        hive.registerProvider(&m_agentConfigProvider);
+        hive.registerListener(&m_agentConfigListener);
+        m_configParticipantsRegistered = true;
+    }
+    bool result = Agent::initialize();
+    if (isDefaultOrCompanion(getProcessType())) {
+        m_methodRegistry.setLogging(getLog(), &getRuntimeConfig());
+        if (usesSorbanixProtocol()) {
+            communication::Dispatcher& dispatcher = getDispatcher2();
+            initializeMqTransport();
+            dispatcher.registerRequestHandler(
+                PROTOCOLS__DISPATCHING__CONTENT__TYPE__METHOD_METADATA_RESOLUTION,
+                [this](const communication::BaseMessageContext& request,
+                       communication::MessageAllocator& allocator) -> ProtobufCMessage* {
+                    const communication::MessageContext<
+                        instrumentation::core::MethodMetaDataRequestMessage>
+                        typed(request);
+                    return &m_methodRegistry.handleRequest(typed, allocator)->base;
+                },
+                false, &protocols__messages__method_meta_data_request__descriptor);
+            dispatcher.registerRequestHandler(
+                PROTOCOLS__DISPATCHING__CONTENT__TYPE__DEPLOYED_SENSORS,
+                [this](const communication::BaseMessageContext& request,
+                       communication::MessageAllocator& allocator) -> ProtobufCMessage* {
+                    const communication::MessageContext<
+                        instrumentation::core::DeployedSensorsRequestMessage>
+                        typed(request);
+                    return &m_deployedSensors.handleRequest(m_methodRegistry, typed, allocator)
+                                ->base;
+                },
+                false, &protocols__messages__deployedsensors__deployed_sensors_request__descriptor);
+        }
+        m_singleProcessMemoryDumpHandler = createSingleProcessMemoryDumpHandler();
+    }
+    if (util::isDebugFlagEnabled(getLog(), getRuntimeConfig(), kInitializeReturnFalseFault)) {
+        return false;
+    }
+    util::injectExceptionIfDebugFlag(getLog(), getRuntimeConfig(), kInitializeThrowFault);
+    return result;
+}
+
+void PathAgent::acquireStatisticsStores()
+{
+    const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                 std::chrono::steady_clock::now().time_since_epoch())
+                                 .count();
+    if (const std::shared_ptr<multiprocess::SharedMemoryManager> segment =
+            getSharedMemoryManager()) {
+        m_statisticsStore = segment->findOrConstruct<correlation::StatisticsCollector::DataStore>(
+            "StatisticsCollector", now);
+        m_autosensorStatisticsStore =
+            segment->findOrConstruct<correlation::AutosensorStatistics::DataStore>(
+                "AutosensorStatistics", now);
+    }
+    // Without a segment (or when it is full) the process counts on its own.
+    if (m_statisticsStore == nullptr) {
+        m_ownStatisticsStore = std::make_unique<correlation::StatisticsCollector::DataStore>(now);
+        m_statisticsStore = m_ownStatisticsStore.get();
+    }
+    if (m_autosensorStatisticsStore == nullptr) {
+        m_ownAutosensorStatisticsStore =
+            std::make_unique<correlation::AutosensorStatistics::DataStore>(now);
+        m_autosensorStatisticsStore = m_ownAutosensorStatisticsStore.get();
+    }
+    m_statisticsCollector = std::make_unique<correlation::StatisticsCollector>(m_statisticsStore);
+    m_autosensorStatistics =
+        std::make_unique<correlation::AutosensorStatistics>(m_autosensorStatisticsStore);
+}
+
+void PathAgent::initializeMqTransport()
+{
+    if (!isOsAgentCommunicationEnabled()) {
+        return;
+    }
+    try {
+        getDispatcher2().connectOsAgent();
+    } catch (const std::exception& e) {
+        util::Log::logPrintf(getLog(), util::Log::LEVEL_WARNING,
+                             "Unable to initialize MQ transport: %s", e.what());
+    }
+}
+
+bool PathAgent::preInitializeModules()
+{
+    const AgentCapabilities caps = getAgentCapabilities();
+    const auto has = [caps](AgentCapability capability) {
+        return (caps & capabilityBit(capability)) != 0;
+    };
+    if (util::Log::isLoggable(getLog(), util::Log::LEVEL_INFO)) {
+        util::Log::logFormatted(getLog(), util::Log::LEVEL_INFO,
+                                "{}: Try activating metrics modules based on following criteria: "
+                                "{{\"usesSorbanixProtocol\"={}, \"osMetricsCollectingMode\": {}, "
+                                "\"allowedFeatures\": {}}}",
+                                "agent::PathAgent::preInitializeModules", usesSorbanixProtocol(),
+                                m_osMetricsCollectingMode, capabilitiesToString(caps));
+    }
+    // Without the protocol there is no code-module metrics module to add.
+    if (has(AgentCapability::Metrics_Sdk) && m_codeModuleMetricsModule != nullptr) {
+        addModule(m_codeModuleMetricsModule);
+    }
+    const CollectingMode mode = m_osMetricsCollectingMode;
+    const bool basic = has(AgentCapability::Metrics_System_Basic);
+    const bool detailed = has(AgentCapability::Metrics_System_Detailed);
+    const bool techSpecific = has(AgentCapability::Metrics_TechSpecific);
+    if (mode != CollectingMode::Disabled) {
+        if ((basic && mode == CollectingMode::All) || detailed || techSpecific) {
+            m_vornV2Module = vornv2::createVornV2Module(0, 1, 6, std::chrono::seconds(10));
+            if (m_vornV2Module == nullptr) {
+                UTIL_THROW(util::IllegalArgumentException("m_vornV2Module != nullptr"));
+            }
+            addModule(m_vornV2Module);
+        }
+        if (detailed || mode == CollectingMode::All) {
+            activateOsMetricModules(mode, basic, detailed);
+        }
+    }
+    if (getProcessType() == ProcessType::DEFAULT) {
+        return startTracing();
+    }
+    return true;
+}
+
+void PathAgent::activateOsMetricModules(CollectingMode mode, bool basic, bool detailed)
+{
+    m_osMeasurementSupplierModule = std::make_shared<module::OsMeasurementSupplierModule>(mode);
+    addModule(m_osMeasurementSupplierModule);
+    const std::shared_ptr<osmetrics::IMeasurementSupplier> supplier = m_osMeasurementSupplierModule;
+    if (detailed) {
+        addModule(std::make_shared<module::CoreProcessMetricsModule>(supplier));
+    }
+    if (mode != CollectingMode::All) {
+        return;
+    }
+    if (basic) {
+        addModule(std::make_shared<module::HostMetricsModule>(supplier));
+    }
+    if (detailed) {
+        addModule(std::make_shared<module::ContainerMetricsModule>(supplier));
+    }
+    if (basic && !isRunningInContainer() && m_vornV2Module != nullptr) {
+        m_vornV2Module->addProvider(std::make_unique<vornv2::providers::HostMetricsProvider>(this));
+        m_vornV2Module->addProvider(std::make_unique<vornv2::providers::DiskMetricsProvider>(this));
+        m_vornV2Module->addProvider(std::make_unique<vornv2::providers::NicMetricsProvider>(this));
+    }
+    if (detailed && m_vornV2Module != nullptr) {
+        m_vornV2Module->addProvider(
+            std::make_unique<vornv2::providers::ContainerMetricsProvider>(this));
+        m_vornV2Module->addProvider(
+            std::make_unique<vornv2::providers::CoreProcessMetricsProvider>(this));
+    }
+}
+
+std::shared_ptr<osmetrics::IMeasurementSupplier> PathAgent::getMeasurementSupplier()
+{
+    return m_osMeasurementSupplierModule;
+}
+
+std::shared_ptr<osmetrics::IMeasurementContributor> PathAgent::getMeasurementContributor()
+{
+    return m_osMeasurementSupplierModule;
+}
+
+bool PathAgent::startTracing()
+{
+    const auto failed = [this](const char* text, const std::exception& e) {
+        util::Log::logPrintf(getLog(), util::Log::LEVEL_SEVERE, text, e.what());
+        return false;
+    };
+    const Configuration* configuration = getConfiguration();
+    if (configuration == nullptr || configuration->enableHostnameResolution) {
+        try {
+            startHostnameResolver();
+        } catch (const std::exception& e) {
+            return failed("Unable to start hostname resolution: %s", e);
+        }
+    }
+    try {
+        setUpCorrelation();
+    } catch (const std::exception& e) {
+        return failed("Unable to initialize correlation: %s", e);
+    }
+    try {
+        startSubPathSender();
+    } catch (const std::exception& e) {
+        return failed("Unable to start sub-path sender: %s", e);
+    }
+    return true;
+}
+
+void PathAgent::startHostnameResolver()
+{
+    if (m_multiProcessHandler != nullptr) {
+        // A resolver inherited from before a fork is not used on.
+        m_hostnameResolver.reset();
+    } else {
+        UTIL_ASSERT_TEXT(m_hostnameResolver == nullptr, "hostnameResolver == nullptr");
+    }
+    if ((getAgentCapabilities() & capabilityBit(AgentCapability::Tracing)) == 0) {
+        util::Log::logMessage(getLog(), util::Log::LEVEL_INFO,
+                              "Hostnameresolver not started because the Tracing feature isn't "
+                              "enabled");
+        return;
+    }
+    const Configuration* configuration = getConfiguration();
+    const auto configured = static_cast<std::int64_t>(
+        configuration != nullptr ? configuration->hostnameResolutionRefreshPeriod : 1800);
+    // Shorter periods would query the name servers too often.
+    const std::int64_t period = configured < 60 ? 600 : configured;
+    util::RuntimeConfig& runtime = getRuntimeConfig();
+    m_hostnameResolver = std::make_unique<communication::HostnameResolverAsync>(
+        getLog(), std::chrono::milliseconds(period * 1000),
+        runtime.registerBoolean("debugLogHostResolutionNative", false),
+        runtime.registerBoolean("debugDisableDNSNative", false));
+    if (getProcessType() == ProcessType::DEFAULT &&
+        util::Log::isLoggable(getLog(), util::Log::LEVEL_INFO)) {
+        util::Log::logFormatted(getLog(), util::Log::LEVEL_INFO,
+                                "Started HostnameResolver using name server(s) {}, cache refresh "
+                                "period is {}, {}",
+                                m_hostnameResolver->getNameServers(), configured,
+                                m_hostnameResolver->getChannelOptionsText());
+    }
+}
+
+correlation::CorrelationStartupConfig PathAgent::createCorrelationStartupConfig()
+{
+    correlation::CorrelationStartupConfig startup;
+    const AgentSettings& settings = getAgentSettings();
+    const Configuration* configuration = getConfiguration();
+    util::RuntimeConfig& runtime = getRuntimeConfig();
+    startup.captureCpuTimes = settings.flag12;
+    if (configuration != nullptr) {
+        startup.absoluteSubPathLimit = limitOrDefault(configuration->absoluteSubPathLimit, 10000);
+        startup.subPathAccessorLaneSize = limitOrDefault(configuration->subPathAccessorSize, 4096);
+        startup.absoluteNodeLimit = limitOrDefault(configuration->absoluteNodeLimit, 100000);
+        startup.absoluteAttachmentLimit =
+            limitOrDefault(configuration->absoluteAttachmentLimit, 200000);
+        startup.fourthLimit = static_cast<std::uint32_t>(configuration->cachedStringMinimumLength);
+        startup.nodeCallStackLimitPerPath =
+            limitOrDefault(configuration->subPathNodeCallstackLimit, 500);
+    }
+    std::string applicationId = getCorrelationStartupText();
+    if (applicationId.empty() && configuration != nullptr) {
+        applicationId = configuration->applicationId.c_str();
+    }
+    startup.defaultApplicationId = std::move(applicationId);
+    if (configuration != nullptr) {
+        startup.virtualHostName = configuration->localToVirtualHostName.c_str();
+        startup.ignoreDynamicPorts = configuration->ignoreDynamicPort;
+    }
+    startup.agentResourceAttributes = getOtelResourceAttributes();
+    startup.nodeAggregation = runtime.registerBoolean("debugEnableAggregationNative", true).get();
+    startup.applyPathSwitches(
+        runtime, (getAgentCapabilities() & capabilityBit(AgentCapability::Tracing)) != 0);
+    if (configuration != nullptr) {
+        startup.delayRounds = limitOrDefault(configuration->aggregationIgnoreCount, 5);
+        startup.featureSwitches[0] = configuration->treatJdbcNodeExceptionsUnique;
+        startup.featureSwitches[1] = configuration->enableUseMsgStrExceptionAggregation;
+        startup.enableUseMsgStrExceptionAggregation =
+            configuration->enableUseMsgStrExceptionAggregation;
+    }
+    startup.featureSwitches[2] = settings.flag9;
+    startup.featureSwitches[3] = settings.flag10;
+    startup.protocol = usesSorbanixProtocol() ? 0 : 1;
+    startup.spanProtocolLogging =
+        runtime.registerBoolean("debugLogSpanProtocolNative", false).get();
+    return startup;
+}
+
+std::unique_ptr<correlation::AttachmentPool> PathAgent::createAttachmentPool()
+{
+    UTIL_ASSERT_TEXT(m_correlationState != nullptr, "correlationState != __null");
+    const Configuration* configuration = getConfiguration();
+    const auto limit = static_cast<std::uint32_t>(
+        configuration != nullptr ? configuration->absoluteAttachmentLimit : 0xFFFFFFFFU);
+    return std::make_unique<correlation::AttachmentPool>(limit);
+}
+
+void PathAgent::setUpCorrelation()
+{
+    if (m_correlation != nullptr) {
+        util::Log::logMessage(getLog(), util::Log::LEVEL_INFO, "Correlation already instantiated");
+        return;
+    }
+    if (m_correlationState == nullptr) {
+        createCorrelationState();
+    }
+    if (m_statisticsCollector == nullptr) {
+        acquireStatisticsStores();
+    }
+    const Configuration* configuration = getConfiguration();
+    correlation::CorrelationRuntimeConfig::ExternDefaults defaults;
+    defaults.enableSqlNormalization = getAgentSettings().flag8;
+    defaults.stringTruncationLimit = static_cast<std::uint32_t>(
+        configuration != nullptr ? configuration->cachedStringMaximumLength : 250);
+    util::IStringCache* strings = getCachedStrings();
+    if (strings == nullptr) {
+        // A process without the server protocol keeps strings inline; the cache still has to
+        // be there for the core.
+        createCachedStrings();
+        strings = getCachedStrings();
+    }
+    UTIL_REQUIRE_STATE(getTimeProvider() != nullptr);
+    std::unique_ptr<correlation::SharedCommonStates> commonStates;
+    if (const std::shared_ptr<multiprocess::SharedMemoryManager> segment =
+            getSharedMemoryManager()) {
+        if (auto* record = segment->findOrConstruct<correlation::SharedCommonStates::Record>(
+                "SharedCommonStates")) {
+            commonStates = std::make_unique<correlation::SharedCommonStates>(record);
+        }
+    }
+    std::unique_ptr<correlation::AttachmentPool> pool = createAttachmentPool();
+    const std::string tenant = getTenant();
+    auto core = std::make_unique<correlation::Correlation>(
+        false, static_cast<AgentType>(getAgentType()), m_correlationState.get(), getRuntimeConfig(),
+        defaults, createCorrelationStartupConfig(), *strings, m_hostnameResolver.get(), *getLog(),
+        nullptr, std::move(commonStates), getTimeProvider(), getCurrentThreadCpuTime(),
+        getClockProvider(), *getServerIdLogic(), *this, pool.get(), getAgentId(),
+        id::TenantId{getTenantId()}, tenant);
+    m_attachmentPool = std::move(pool);
+
+    if (m_supportAlertBuilderFactory == nullptr && configuration != nullptr) {
+        // Tracing does without support alerts: a missing data storage path only costs them.
+        try {
+            const AgentVersion installer = getInstallerVersion();
+            m_supportAlertBuilderFactory =
+                std::make_unique<supportalert::SupportAlertBuilderFactory>(
+                    configuration->getSupportAlertsPath().c_str(),
+                    getAgentTypeName(static_cast<AgentType>(getAgentType())),
+                    fmt::format("{}.{}.{}", installer.major, installer.minor, installer.revision),
+                    getRuntimeConfig(), getLog(), true);
+        } catch (const std::exception& e) {
+            util::Log::logPrintf(getLog(), util::Log::LEVEL_WARNING,
+                                 "Correlation support alerts not available: %s", e.what());
+        }
+    }
+    if (m_supportAlertBuilderFactory != nullptr) {
+        m_correlationSupportAlert =
+            std::make_unique<supportalert::CorrelationSupportAlert>(*m_supportAlertBuilderFactory);
+    }
+    std::string runtimeConfiguration;
+    if (getConfigFromServer() != nullptr) {
+        configuration::ConfigFromServer::RuntimeConfigurationHolder& holder =
+            getConfigFromServerLock();
+        const std::lock_guard guard(holder);
+        runtimeConfiguration = holder.json;
+    }
+    std::optional<std::string> podName;
+    if (!getRuntimeConfig()
+             .registerBoolean("debugDisableKubernetesPodToServerNameNative", false)
+             .get()) {
+        podName = kubernetesBasePodName(getProcessGroupIdResult());
+    }
+    correlation::Correlation::InitializeArgs args;
+    args.clusterId = static_cast<std::int32_t>(getClusterId().get());
+    args.localPathsEnabled = getAgentSettings().flag14;
+    args.spanSensorDropping = getAgentSettings().flag15;
+    args.statisticsCollector = m_statisticsCollector.get();
+    args.autosensorStatistics = m_autosensorStatistics.get();
+    args.supportAlert = m_correlationSupportAlert.get();
+    if (!runtimeConfiguration.empty()) {
+        args.samplingConfiguration = runtimeConfiguration;
+    }
+    if (podName.has_value()) {
+        args.podName = *podName;
+    }
+    core->initialize(args);
+    m_correlation = std::move(core);
+    if (getRuntimeConfig().registerBoolean("debugEnableAggregationNative", true).get()) {
+        registerAggregationRules();
+    }
+    if (usesSorbanixProtocol()) {
+        if (const ::resourceattributes::ResourceAttributeStorage* attributes =
+                getIdentificationAttributeStorage();
+            attributes != nullptr && !attributes->empty()) {
+            onResourceAttributesUpdated(*attributes);
+        }
+    } else {
+        setUpCorrelationResourceAttributes();
+    }
+}
+
+void PathAgent::onResourceAttributesUpdated(
+    const ::resourceattributes::ResourceAttributeStorage& attributes)
+{
+    if (!usesSorbanixProtocol() || getProcessType() == ProcessType::WORKER ||
+        m_correlation == nullptr) {
+        return;
+    }
+    correlation::SubPathResourceAttributes::List list;
+    for (const ::resourceattributes::ResourceAttributeRecord& record : attributes) {
+        if (record.key.empty() || record.value.empty()) {
+            continue;
+        }
+        list.push_back(std::make_shared<const correlation::Attribute>(
+            util::HashableString(basics::string::EncodedString(record.key, 367)),
+            correlation::CaptureValue(util::HashableString(record.value))));
+    }
+    m_correlation->setResourceAttributes(std::move(list));
+}
+
+void PathAgent::setUpCorrelationResourceAttributes()
+{
+    const ::resourceattributes::ResourceAttributeStorage* storage =
+        getIdentificationAttributeStorage();
+    if (storage == nullptr || storage->empty() || m_correlation == nullptr) {
+        util::Log::logMessage(getLog(), util::Log::LEVEL_WARNING,
+                              "Failed to acquire resource attributes for correlation");
+        return;
+    }
+    util::RuntimeConfig& runtime = getRuntimeConfig();
+    const AgentVersion version = getAgentVersion();
+    CorrelationResourceAttributeCollector collector(
+        getLog(), getAgentTypeName(static_cast<AgentType>(getAgentType())),
+        fmt::format("{}.{}.{}", version.major, version.minor, version.revision),
+        runtime.registerBoolean("debugDisablePrimaryQuarnFieldsAndTagsNative", false),
+        runtime.registerBoolean("debugDisableVarnholdexEnrichmentNative", false));
+    correlation::ResourceAttributes attributes = collector.collect(*storage);
+    if (const OpenTelemetryPairs* pairs = getOtelResourceAttributes()) {
+        (void)attributes.addAll(collector.collectFromOpenTelemetry(pairs));
+    }
+    // Refused once the core wrote its attributes: the set-up goes on either way.
+    (void)m_correlation->addProcessResourceAttributes(attributes);
+}
+
+correlation::Correlation& PathAgent::lazyGetCorrelation()
+{
+    const ProcessType type = getProcessType();
+    if (!isShuttingDown() && m_correlation == nullptr && !isDefaultOrCompanion(type)) {
+        util::injectExceptionIfDebugFlag(getLog(), getRuntimeConfig(), kLazyWorkerFault);
+        UTIL_ASSERT_TEXT(m_multiProcessHandler != nullptr, "multiProcessHandler != nullptr");
+        m_multiProcessHandler->initializeWorker();
+    }
+    if (m_correlation == nullptr) {
+        throw CorrelationNotInitializedException();
+    }
+    return *m_correlation;
+}
+
+instrumentation::core::IMethodRegistry& PathAgent::getMethodRegistry()
+{
+    if (isDefaultOrCompanion(getProcessType())) {
+        return m_methodRegistry;
+    }
+    prepareWorkerRegistries();
+    instrumentation::core::IMethodRegistry* proxy =
+        m_multiProcessHandler->getWorkerProxyMethodRegistry();
+    return proxy != nullptr ? *proxy : m_methodRegistry;
+}
+
+instrumentation::core::IDeployedSensors& PathAgent::getDeployedSensors()
+{
+    if (isDefaultOrCompanion(getProcessType())) {
+        return m_deployedSensors;
+    }
+    prepareWorkerRegistries();
+    instrumentation::core::IDeployedSensors* proxy =
+        m_multiProcessHandler->getWorkerProxyDeployedSensors();
+    return proxy != nullptr ? *proxy : m_deployedSensors;
+}
+
+void PathAgent::prepareWorkerRegistries()
+{
+    util::injectExceptionIfDebugFlag(getLog(), getRuntimeConfig(), kLazyWorkerFault);
+    UTIL_ASSERT_TEXT(m_multiProcessHandler != nullptr, "multiProcessHandler != nullptr");
+    if (!isShuttingDown() && m_correlation == nullptr) {
+        m_multiProcessHandler->initializeWorker();
+    }
+}
+
+void PathAgent::onClusterRuntimeInfo(const configuration::ClusterRuntimeInfoLite& info)
+{
+    const auto clusterId = static_cast<std::int32_t>(info.clusterId.get());
+    if (correlation::Correlation* core = m_correlation.get()) {
+        core->setClusterId(clusterId);
+        return;
+    }
+    util::Log::logFormatted(getLog(), util::Log::LEVEL_INFO,
+                            "PathAgent: Cannot set clusterId {:#010x} since correlation is not "
+                            "yet present.",
+                            static_cast<std::uint32_t>(clusterId));
+}
+
+void PathAgent::createSpanMessageAllocator()
+{
+    const Configuration* configuration = getConfiguration();
+    m_spanMessageAllocator = std::make_unique<communication::MessageAllocator>(
+        configuration != nullptr ? configuration->bufferSize : 25165824);
+}
+
+bool PathAgent::createSpanHttpExporter()
+{
+    const Configuration* configuration = getConfiguration();
+    const std::string base = configuration != nullptr ? configuration->connectionBaseUrl : "";
+    if (base.empty()) {
+        util::Log::logMessage(getLog(), util::Log::LEVEL_WARNING,
+                              "Can't create HttpExporter: base URL is not available");
+        return false;
+    }
+    std::string url = base;
+    if (url.back() != '/') {
+        url += '/';
+    }
+    url += "brev/v1/spans";
+    const std::string token = configuration->brevAuthToken;
+    if (token.empty()) {
+        util::Log::logMessage(getLog(), util::Log::LEVEL_WARNING,
+                              "Can't create HttpExporter: span export auth token is not available");
+        return false;
+    }
+    // The token goes into every request's authorisation header: over plain http it would
+    // cross the network readable to anyone on the way, so only a loopback peer may get it so.
+    const auto parsed = boost::urls::parse_uri(url);
+    const bool https = parsed.has_value() && parsed->scheme_id() == boost::urls::scheme::https;
+    const bool loopbackHttp = parsed.has_value() &&
+                              parsed->scheme_id() == boost::urls::scheme::http &&
+                              isLoopbackUrl(url);
+    if (!https && !loopbackHttp) {
+        util::Log::logMessage(getLog(), util::Log::LEVEL_WARNING,
+                              "Can't create HttpExporter: the base URL must use https (plain http "
+                              "only to a loopback address), the span export token would be sent "
+                              "in the clear");
+        return false;
+    }
+    m_curlShare = ::communication::detail::CurlShare::create();
+    ::communication::TransportSettings transport;
+    transport.url = url;
+    transport.proxy = configuration->proxy.c_str();
+    transport.noProxy = configuration->noProxy.c_str();
+    transport.caInfo =
+        ::communication::CAInfoProvider(getLog(), configuration->getServerCertificatePaths())
+            .load();
+    communication::exporter::SpanHttpExporter::Identity identity;
+    identity.clientHost = getHostName();
+    identity.authorization = "Vostrelan " + token;
+    const AgentVersion version = getAgentVersion();
+    identity.versionNumbers = {version.major, version.minor, version.revision};
+    identity.versionBuild = version.text;
+    identity.agentId = getAgentId();
+    m_spanHttpExporter.reset();
+    m_spanHttpExporter = std::make_shared<communication::exporter::SpanHttpExporter>(
+        m_curlShare, transport, std::move(identity), getLog());
+    m_spanHttpExporter->setTimeouts(configuration->httpConnectTimeoutMs * 1000,
+                                    configuration->httpTimeoutMs * 1000);
+    m_spanExportUrl = std::move(url);
+    return true;
+}
+
+void PathAgent::createSpanMessageProcessor()
+{
+    const Configuration* configuration = getConfiguration();
+    const SpanExportSettings settings =
+        configuration != nullptr ? configuration->spanExportSettings : SpanExportSettings{};
+    auto controller = std::make_unique<SpanExportBackoffController>(
+        getLog(), static_cast<std::int64_t>(settings.connectionBackoffFailureThreshold),
+        settings.connectionBackoffDurationMs.count(), settings.spanExportBackoffJitterMs);
+    m_spanMessageProcessor = std::make_unique<SpanMessageProcessor>(
+        m_spanMessageAllocator.get(), m_spanHttpExporter, std::move(controller),
+        getRuntimeConfig().registerBoolean("debugLogSpanProtocolNative", false).get(), getLog(),
+        settings);
+}
+
+void PathAgent::createMultiProcessHandler()
+{
+    requireSorbanixProtocol("virtual void agent::PathAgent::createMultiProcessHandler()");
+    // The handler itself is the multi-process support's, which hands it over through
+    // setMultiProcessHandler.
+}
+
+void PathAgent::postShutdownModules()
+{
+    const ShutdownSteps step(*this);
+    step("PathAgent::postShutdownModules: Shutting down sub-path sender...");
+    stopSubPathSending();
+    step("PathAgent::postShutdownModules: Cleaning up correlation...");
+    std::unique_ptr<correlation::Correlation> retired;
+    if (m_correlation != nullptr) {
+        switch (getProcessType()) {
+        case ProcessType::WORKER:
+            m_correlation->releaseFastAccessAttachments();
+            break;
+        case ProcessType::MASTER:
+        case ProcessType::COMPANION:
+            break;
+        default:
+            m_correlation->logRemainingPaths();
+            retired = std::move(m_correlation);
+            break;
+        }
+    }
+    step("PathAgent::postShutdownModules: Deleting sub-path sender...");
+    // The sender leaves the core's registration when it goes: it goes before the core.
+    m_subPathSender.reset();
+    if (retired != nullptr && !getAgentSettings().flag6) {
+        // Without flag 6 the core stays for the process's life: tracing threads of the host
+        // may still hold it.
+        (void)retired.release();
+    }
+}
+
+void PathAgent::shutdownImpl()
+{
+    const ShutdownSteps step(*this);
+    step("PathAgent::shutdownImpl: Unregistering agent config provider/listener...");
+    if (m_configParticipantsRegistered) {
+        if (Configuration* configuration = getConfiguration()) {
+            config::structured::ConfigHive& hive =
+                configuration->hub.resolveHive(config::structured::CONFIG_HIVE_1);
+            hive.unregisterProvider(&m_agentConfigProvider);
+            hive.unregisterListener(&m_agentConfigListener);
+        }
+        m_configParticipantsRegistered = false;
+    }
+    Agent::shutdownImpl();
+    step("PathAgent::shutdownImpl: Deleting single process memory dump handler...");
+    m_singleProcessMemoryDumpHandler.reset();
 }
 
 } // namespace agent

@@ -2,13 +2,24 @@
 
 #include <agent/Agent.h>
 #include <agent/DefaultSubPathMessageProcessor.h>
+#include <agent/configuration/AgentConfigListener.h>
+#include <agent/configuration/AgentConfigProvider.h>
 #include <agent/detail/AgentMonitoringModeManager.h>
+#include <instrumentation/core/DeployedSensors.h>
+#include <instrumentation/core/MethodRegistry.h>
+#include <osmetrics/CollectingMode.h>
 
+#include <correlation/CorrelationStartupConfig.h>
 #include <correlation/ICorrelationProvider.h>
 #include <correlation/core/CorrelationState.h>
+#include <correlation/statistics/AutosensorStatistics.h>
+#include <correlation/statistics/StatisticsCollector.h>
+
+#include <boost/signals2/connection.hpp>
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace instrumentation::core {
@@ -19,11 +30,47 @@ namespace agent::communication::exporter {
 class SpanHttpExporter;
 } // namespace agent::communication::exporter
 
+namespace agent::communication {
+class HostnameResolverAsync;
+} // namespace agent::communication
+
+namespace communication::detail {
+class CurlShare;
+} // namespace communication::detail
+
+namespace correlation {
+class AttachmentPool;
+class SharedCommonStates;
+} // namespace correlation
+
+namespace resourceattributes {
+class ResourceAttributeStorage;
+} // namespace resourceattributes
+
+namespace agent::module {
+class OsMeasurementSupplierModule;
+class OsiInfoModule;
+} // namespace agent::module
+
+namespace agent::metrics2 {
+class CodeModuleMetricsModule;
+} // namespace agent::metrics2
+
+namespace agent::vornv2 {
+class VornV2Module;
+} // namespace agent::vornv2
+
+namespace agent::configuration {
+struct ClusterRuntimeInfoLite;
+} // namespace agent::configuration
+
 namespace agent::multiprocess {
 class IMultiProcessHandler;
 } // namespace agent::multiprocess
 
 namespace agent::supportalert {
+class CorrelationSupportAlert;
+class ISupportAlertBuilderFactory;
 class SingleProcessMemoryDumpHandler;
 } // namespace agent::supportalert
 
@@ -38,12 +85,9 @@ class SubPathSender;
 /// what the agent core asks about standalone operation, tenants and capabilities.
 class PathAgent : public Agent, public correlation::ICorrelationProvider {
 public:
-    /// How much of the operating system the agent monitors.
-    enum class CollectingMode : std::uint8_t {
-        Disabled = 0, // no OS metrics
-        Minimal = 1,  // process-level metrics only
-        All = 2,      // host metrics and OS information too
-    };
+    /// How much of the operating system the agent monitors: nothing, its own process only, or
+    /// also the host (with the OS information message).
+    using CollectingMode = osmetrics::CollectingMode;
 
     /// Makes the memory dump handler of a standalone process (mode 0: single process). The
     /// support-alert layer, which sits above this one, installs it; without one no handler is
@@ -53,7 +97,11 @@ public:
                                                                           int mode);
     static void setSingleProcessMemoryDumpHandlerFactory(MemoryDumpHandlerFactory factory) noexcept;
 
+    /// Decides the tenant and collecting-mode questions and, without the server protocol,
+    /// sets the span export up: std::runtime_error "Failed to create HttpExporter" when that
+    /// cannot be done.
     PathAgent(const AgentDependencies& dependencies, const AgentSettings& settings);
+    /// Runs the ordered shutdown unless it ran (or the agent was switched off) already.
     ~PathAgent() override;
 
     // agent::Agent
@@ -66,7 +114,16 @@ public:
     bool usesPathConfiguration() const override;
     multiprocess::IMultiProcessHandler* getMultiProcessHandler() override;
     void setUp() override;
+    /// Chooses the metric modules by capabilities and collecting mode; in a DEFAULT process it
+    /// then starts tracing and answers whether that worked.
+    bool preInitializeModules() override;
     void preShutdownModules() override;
+    /// Stops the sub-path sender (its last pass included), then cleans the tracing core up by
+    /// process type and deletes the sender.
+    void postShutdownModules() override;
+    /// The configuration hive's provider and listener go first, then the agent's ordered
+    /// shutdown, then the memory dump handler.
+    void shutdownImpl() override;
     bool onShutdownRequested() override;
     bool shouldCheckInstallationState() const override;
     void prepareFork() override;
@@ -74,6 +131,8 @@ public:
     /// The handler's child handling; without a handler the child does not run the agent on.
     void afterForkInChild() override;
     void onInitialSetupResult(std::int32_t status, const std::string& text) override;
+    /// Requires the server protocol; the handler itself comes with the multi-process support.
+    void createMultiProcessHandler() override;
     void destroyMultiProcessHandler() override;
     /// The custom-ruleset revision: that of getCustomRuleset's holder, -1 without one.
     void fillCustomRulesetRequest(configuration::ConfigFromServer::Request& request,
@@ -82,6 +141,12 @@ public:
     /// realm's enrichment attributes with their hash.
     void fillAgentState(Protocols__Messages__Configuration__AgentState& event,
                         communication::MessageAllocator& allocator) override;
+    /// The correlation state, the statistics stores and the configuration hive's participants,
+    /// then the agent's initialisation; in a DEFAULT or COMPANION process the registries'
+    /// request handlers and the memory dump handler follow.
+    bool initialize() override;
+    std::shared_ptr<osmetrics::IMeasurementSupplier> getMeasurementSupplier() override;
+    std::shared_ptr<osmetrics::IMeasurementContributor> getMeasurementContributor() override;
 
     // Operations of the path agent, in the order of their slots.
     /// Creates the correlation state over the agent's self-monitoring.
@@ -92,13 +157,59 @@ public:
     /// otherwise (and while no factory is installed).
     virtual std::shared_ptr<supportalert::SingleProcessMemoryDumpHandler>
     createSingleProcessMemoryDumpHandler();
-    /// The tracing core; null while there is none.
+    /// The tracing core: the own one, else lazyGetCorrelation's (which throws
+    /// CorrelationNotInitializedException when there is none).
     correlation::Correlation* getCorrelation() override;
+    /// The registries of instrumented methods and deployed sensors: the agent's own in a
+    /// DEFAULT or COMPANION process; in a MASTER or WORKER the multi-process handler's
+    /// (the worker is initialised first when it has no tracing core yet).
+    virtual instrumentation::core::IMethodRegistry& getMethodRegistry();
+    virtual instrumentation::core::IDeployedSensors& getDeployedSensors();
+    /// A new attachment pool bounded by absoluteAttachmentLimit; the correlation state must
+    /// exist (util::AssertionErrorException otherwise).
+    virtual std::unique_ptr<correlation::AttachmentPool> createAttachmentPool();
     virtual void registerAggregationRules();
     /// Run at the start of every sub-path sender thread; nothing here.
     virtual void onSubPathSenderThreadStart();
     /// The custom sensor ruleset's holder; this agent keeps none.
     virtual const instrumentation::core::Ruleset* getCustomRuleset();
+    /// Starts the asynchronous host-name resolver of the tracing core (not without the Tracing
+    /// capability). Refresh periods below 60 s become 600 s.
+    virtual void startHostnameResolver();
+    /// Hands the process's resource attributes to the tracing core (server protocol, not in a
+    /// WORKER, only once there is a core): every attribute with a key and a value.
+    virtual void
+    onResourceAttributesUpdated(const ::resourceattributes::ResourceAttributeStorage& attributes);
+
+    /// The tracing core when there is one; in a MASTER or WORKER process that is not shutting
+    /// down, the multi-process handler initialises the worker first. Throws
+    /// CorrelationNotInitializedException "Correlation not yet created or already deleted"
+    /// when there is none then.
+    correlation::Correlation& lazyGetCorrelation();
+    /// The tracing core's start-up record from the options, the settings and the runtime
+    /// switches (read now; later changes do not reach it).
+    correlation::CorrelationStartupConfig createCorrelationStartupConfig();
+    /// Host-name resolution (when enabled), the tracing core and the sub-path sender, in this
+    /// order; a step that throws is logged (severe) and ends it with false.
+    bool startTracing();
+    /// Creates and initialises the tracing core; a second call only logs
+    /// "Correlation already instantiated".
+    void setUpCorrelation();
+    /// Without the server protocol: the resource attributes the collector selects from the
+    /// agent's storage and the OpenTelemetry variables go to the tracing core.
+    void setUpCorrelationResourceAttributes();
+    /// The span exporter over its own curl share: base URL + "brev/v1/spans" with the token in
+    /// the authorisation header. False (with a warning) without a base URL or token, and for a
+    /// plain http base URL whose host is not a loopback address: the token would travel in
+    /// the clear.
+    bool createSpanHttpExporter();
+    void createSpanMessageAllocator();
+    /// The dispatcher's channel to the host's OS agent, when that communication is enabled;
+    /// failures are logged.
+    void initializeMqTransport();
+    /// The slot on the agent's cluster-runtime-info signal: the cluster id goes to the tracing
+    /// core.
+    void onClusterRuntimeInfo(const configuration::ClusterRuntimeInfoLite& info);
 
     /// Creates and starts the sub-path sender over the tracing core (not without the Tracing
     /// capability). A second start throws util::IllegalStateException "subPathSender == nullptr".
@@ -120,6 +231,19 @@ public:
         return m_correlationState.get();
     }
     SubPathSender* getSubPathSender() noexcept { return m_subPathSender.get(); }
+    /// The tracing core without the worker initialisation; null while there is none.
+    correlation::Correlation* getCorrelationIfPresent() noexcept { return m_correlation.get(); }
+    communication::HostnameResolverAsync* getHostnameResolver() noexcept
+    {
+        return m_hostnameResolver.get();
+    }
+    communication::exporter::SpanHttpExporter* getSpanHttpExporter() noexcept
+    {
+        return m_spanHttpExporter.get();
+    }
+    const std::string& getSpanExportUrl() const noexcept { return m_spanExportUrl; }
+    std::shared_ptr<module::OsiInfoModule> getOsiInfoModule() const { return m_osiInfoModule; }
+    std::shared_ptr<vornv2::VornV2Module> getVornV2Module() const { return m_vornV2Module; }
     const detail::AgentMonitoringModeManager& getAgentMonitoringModeManager() const noexcept
     {
         return m_agentMonitoringModeManager;
@@ -132,24 +256,73 @@ public:
     /// into a running value that starts at 0.
     static std::uint64_t enrichmentHash(const resourceattributes::EnrichmentList& attributes);
 
+    /// The tenant the host's OS agent reports ("tenant" of "[host]" in its container.conf);
+    /// absent when it reports none.
+    static std::optional<std::string> readHostTenant(const std::string& agentConfigDirectory);
+    /// Whether the host is a cloud-native full-stack deployment ("isCloudNativeFullStack" of
+    /// "[host]" exactly "on" or "true").
+    static bool readCloudNativeDeployment(const std::string& agentConfigDirectory);
+    /// Whether a plain-http span export may go to the URL's host: only a loopback address or
+    /// "localhost".
+    static bool isLoopbackUrl(const std::string& url);
+
 private:
+    /// The value of the key in "[host]" of container.conf in the directory.
+    static std::optional<std::string> readHostKey(const std::string& agentConfigDirectory,
+                                                  const char* key);
+    /// The OS measurement supplier and, with the whole host, the host and container metric
+    /// modules and the vorn v2 providers.
+    void activateOsMetricModules(CollectingMode mode, bool basic, bool detailed);
+    /// A MASTER's or WORKER's registries: the handler must exist, and initialises the worker
+    /// first when it has no tracing core yet.
+    void prepareWorkerRegistries();
+    /// The statistics stores in the agent's shared segment, or in the agent's own memory
+    /// without one.
+    void acquireStatisticsStores();
+    /// The span export processor of the sub-path sender over the exporter.
+    void createSpanMessageProcessor();
+
     bool m_sameTenantAsOsAgent = true;
     CollectingMode m_osMetricsCollectingMode = CollectingMode::Disabled;
     bool m_isCloudNativeDeployment = false;
+    // The statistics the tracing core counts into: the stores (in the shared segment, or the
+    // own ones below) and their views. They outlive the tracing core.
+    correlation::StatisticsCollector::DataStore* m_statisticsStore = nullptr;
+    correlation::AutosensorStatistics::DataStore* m_autosensorStatisticsStore = nullptr;
+    std::unique_ptr<correlation::StatisticsCollector::DataStore> m_ownStatisticsStore;
+    std::unique_ptr<correlation::AutosensorStatistics::DataStore> m_ownAutosensorStatisticsStore;
+    std::unique_ptr<correlation::StatisticsCollector> m_statisticsCollector;
+    std::unique_ptr<correlation::AutosensorStatistics> m_autosensorStatistics;
+    std::unique_ptr<supportalert::ISupportAlertBuilderFactory> m_supportAlertBuilderFactory;
+    std::unique_ptr<supportalert::CorrelationSupportAlert> m_correlationSupportAlert;
     // Before the tracing core, which uses them until it is gone: the pool sizes the pools
-    // write, and the state over them.
+    // write, the state over them, the attachment pool, the resolver and the registries.
     std::unique_ptr<correlation::CorrelationState::PoolData> m_correlationPoolData;
     std::unique_ptr<correlation::SimpleCorrelationState> m_correlationState;
+    std::unique_ptr<correlation::AttachmentPool> m_attachmentPool;
+    std::unique_ptr<communication::HostnameResolverAsync> m_hostnameResolver;
+    instrumentation::core::MethodRegistry m_methodRegistry;
+    instrumentation::core::DeployedSensors m_deployedSensors;
     std::unique_ptr<correlation::Correlation> m_correlation;
     std::shared_ptr<supportalert::SingleProcessMemoryDumpHandler> m_singleProcessMemoryDumpHandler;
     DefaultSubPathMessageProcessor m_subPathMessageProcessor;
+    std::shared_ptr<::communication::detail::CurlShare> m_curlShare;
     std::shared_ptr<communication::exporter::SpanHttpExporter> m_spanHttpExporter;
+    std::string m_spanExportUrl;
     std::unique_ptr<communication::MessageAllocator> m_spanMessageAllocator;
     std::unique_ptr<SpanMessageProcessor> m_spanMessageProcessor;
     std::unique_ptr<SubPathSender> m_subPathSender;
+    std::shared_ptr<module::OsiInfoModule> m_osiInfoModule;
     std::unique_ptr<multiprocess::IMultiProcessHandler> m_multiProcessHandler;
     detail::AgentMonitoringModeManager m_agentMonitoringModeManager;
     std::unique_ptr<AgentCapabilityManager> m_agentCapabilityManager;
+    configuration::AgentConfigProvider m_agentConfigProvider;
+    configuration::AgentConfigListener m_agentConfigListener;
+    bool m_configParticipantsRegistered = false;
+    boost::signals2::scoped_connection m_clusterRuntimeInfoConnection;
+    std::shared_ptr<metrics2::CodeModuleMetricsModule> m_codeModuleMetricsModule;
+    std::shared_ptr<vornv2::VornV2Module> m_vornV2Module;
+    std::shared_ptr<module::OsMeasurementSupplierModule> m_osMeasurementSupplierModule;
 };
 
 } // namespace agent

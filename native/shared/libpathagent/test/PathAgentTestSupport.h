@@ -136,6 +136,8 @@ public:
         }
         configuration->processGroupIdResult->standalone = options.standaloneResult ? 1 : 0;
         agent::AgentSettings settings;
+        // As the Python agent: the tracing core is deleted at shutdown.
+        settings.flag6 = true;
         settings.flag17 = options.standaloneSetting;
         settings.value = options.capabilities;
         return agenttestsupport::makeAgentOver<TestPathAgent>(log, std::move(configuration),

@@ -93,7 +93,7 @@ TEST(PythonAgentSettings, TheTechnologysFlagsAndCapabilities)
         const bool flags[] = {s.installForkHandlers, s.debugProcessGroupIdRecheck,
                               s.requireForkableLog,  s.useCompanionWorker,
                               s.flag4,               s.flag5,
-                              s.flag6,               s.flag7,
+                              s.flag6,               s.sendWorkerCoreMetrics,
                               s.flag8,               s.flag9,
                               s.flag10,              s.deferJsAgentInit,
                               s.flag12,              s.cachedStringsOption,

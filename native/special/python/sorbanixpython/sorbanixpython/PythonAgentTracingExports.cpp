@@ -6,7 +6,6 @@
 #include <technology/python/ExportLog.h>
 #include <technology/python/PythonAgent.h>
 
-#include <agent/CorrelationNotInitializedException.h>
 #include <correlation/Correlation.h>
 #include <correlation/Handles.h>
 #include <correlation/subpath/ExternalPathData.h>
@@ -28,15 +27,6 @@ std::pair<util::Log*, bool> exportGuard(PythonAgent* agent) noexcept
         return {nullptr, false};
     }
     return {agent->getLog(), true};
-}
-
-correlation::Correlation& correlationOf(PythonAgent& agent)
-{
-    correlation::Correlation* core = agent.getCorrelation();
-    if (core == nullptr) {
-        throw agent::CorrelationNotInitializedException();
-    }
-    return *core;
 }
 
 } // namespace
@@ -111,7 +101,7 @@ ZQ_EXPORT correlation::HTrelline kemu_start_path(PythonAgent* agent, correlation
     try {
         static const correlation::ExternalPathData external;
         static const correlation::OptionalPathData optional;
-        return correlationOf(*agent).startPath(sensorId, -1, link, external, optional);
+        return agent->lazyGetCorrelation().startPath(sensorId, -1, link, external, optional);
     } catch (...) {
         technology::python::logCurrentException(log, "kemu_start_path");
         return 0;
@@ -125,7 +115,7 @@ ZQ_EXPORT void kemu_end_path(PythonAgent* agent, correlation::HTrelline path)
         return;
     }
     try {
-        correlationOf(*agent).endPath(path, -1);
+        agent->lazyGetCorrelation().endPath(path, -1);
     } catch (...) {
         technology::python::logCurrentException(log, "kemu_end_path");
     }

@@ -101,7 +101,7 @@ agent::AgentSettings PythonAgent::makeSettings(bool forkable)
     settings.useCompanionWorker = forkable;
     settings.flag5 = true;
     settings.flag6 = true;
-    settings.flag7 = true;
+    settings.sendWorkerCoreMetrics = true;
     settings.flag8 = true;
     settings.flag9 = true;
     settings.flag12 = true;
