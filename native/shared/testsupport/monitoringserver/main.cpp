@@ -2,17 +2,28 @@
 // by hand or as a child process that a test kills. It prints "listening on <url>" once the
 // port is bound, one line per request, and runs until SIGINT or SIGTERM. With --record FILE it
 // also appends every request to FILE as one JSON line (headers, the decoded body and each
-// envelope message, bytes in hex), which tests in other languages read.
+// envelope message, bytes in hex), which tests in other languages read. With --cluster it
+// answers the agent's initial setup, cluster time and cluster runtime info requests as a
+// cluster does (cluster id 5, the cluster time from this machine's clock), so that an agent
+// completes its start and traces.
 
 #include "TestCertificates.h"
 #include "TestMonitoringServer.h"
 
+#include <protocols/dispatching/Enumerations.pb-c.h>
+#include <protocols/messages/InitialSetupResponse.pb-c.h>
+#include <protocols/messages/shared/ClusterRuntimeInfoResponse.pb-c.h>
+#include <protocols/messages/shared/ClusterTimeResponse.pb-c.h>
+#include <protocols/messages/shared/EntityInfo.pb-c.h>
+
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
@@ -30,7 +41,7 @@ void onSignal(int)
 int usage()
 {
     std::cerr << "usage: zq_test_monitoring_server [--tls --cert-dir DIR [--http1-only] "
-                 "[--fallback-certificate]] [--port N] [--port-file FILE] [--record FILE]\n";
+                 "[--fallback-certificate]] [--port N] [--port-file FILE] [--record FILE] [--cluster]\n";
     return 2;
 }
 
@@ -66,6 +77,52 @@ std::string hexText(std::string_view bytes)
         out += digits[u & 15];
     }
     return out + "\"";
+}
+
+std::string packed(const ProtobufCMessage& message)
+{
+    std::string bytes(protobuf_c_message_get_packed_size(&message), '\0');
+    protobuf_c_message_pack(&message, reinterpret_cast<std::uint8_t*>(bytes.data()));
+    return bytes;
+}
+
+/// The answer of a cluster to a request of the content type; nothing for other types (the
+/// server's empty answer then).
+std::optional<std::string> clusterAnswer(int contentType)
+{
+    Protocols__Messages__Shared__ClusterTimeResponse time =
+        PROTOCOLS__MESSAGES__SHARED__CLUSTER_TIME_RESPONSE__INIT;
+    time.clustertime = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count();
+    Protocols__Messages__Shared__ClusterRuntimeInfoResponse info =
+        PROTOCOLS__MESSAGES__SHARED__CLUSTER_RUNTIME_INFO_RESPONSE__INIT;
+    // One server entity: a revision without one is ignored.
+    Protocols__Messages__Shared__EntityInfo server = PROTOCOLS__MESSAGES__SHARED__ENTITY_INFO__INIT;
+    server.has_entity = 1;
+    server.entity = PROTOCOLS__DISPATCHING__ENTITY__TYPE__SERVER;
+    server.id = 1;
+    Protocols__Messages__Shared__EntityInfo* entities[] = {&server};
+    info.n_entityinfo = 1;
+    info.entityinfo = entities;
+    info.revision = 1;
+    info.has_clusterid = 1;
+    info.clusterid = 5;
+    switch (contentType) {
+    case PROTOCOLS__DISPATCHING__CONTENT__TYPE__CLUSTER_TIME:
+        return packed(time.base);
+    case PROTOCOLS__DISPATCHING__CONTENT__TYPE__CLUSTER_RUNTIME_INFO:
+        return packed(info.base);
+    case PROTOCOLS__DISPATCHING__CONTENT__TYPE__INITIAL_SETUP: {
+        Protocols__Messages__InitialSetupResponse setup =
+            PROTOCOLS__MESSAGES__INITIAL_SETUP_RESPONSE__INIT;
+        setup.clustertimeresponse = &time;
+        setup.clusterruntimeinforesponse = &info;
+        return packed(setup.base);
+    }
+    default:
+        return std::string();
+    }
 }
 
 /// One request as a JSON line.
@@ -105,6 +162,7 @@ int main(int argc, char** argv)
     std::string certDir;
     std::string portFile;
     std::string recordFile;
+    bool cluster = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         const bool hasValue = i + 1 < argc;
@@ -120,6 +178,8 @@ int main(int argc, char** argv)
             options.port = static_cast<std::uint16_t>(std::stoul(argv[++i]));
         } else if (arg == "--port-file" && hasValue) {
             portFile = argv[++i];
+        } else if (arg == "--cluster") {
+            cluster = true;
         } else if (arg == "--record" && hasValue) {
             recordFile = argv[++i];
         } else {
@@ -140,6 +200,12 @@ int main(int argc, char** argv)
     std::signal(SIGPIPE, SIG_IGN);
 
     testserver::TestMonitoringServer server(options);
+    if (cluster) {
+        server.route(testserver::COMMUNICATION_PATH, [](const testserver::RecordedRequest& r) {
+            return r.method == "POST" ? testserver::Reply::answersWith(r, &clusterAnswer)
+                                      : testserver::Reply{};
+        });
+    }
     if (!portFile.empty()) {
         std::ofstream(portFile) << server.port() << "\n";
     }

@@ -8,6 +8,7 @@
 
 #include <correlation/Correlation.h>
 #include <correlation/Handles.h>
+#include <correlation/MethodNodeParameter.h>
 #include <correlation/subpath/ExternalPathData.h>
 #include <correlation/subpath/OptionalPathData.h>
 #include <util/Log.h>
@@ -108,6 +109,26 @@ ZQ_EXPORT correlation::HTrelline kemu_start_path(PythonAgent* agent, correlation
     }
 }
 
+ZQ_EXPORT correlation::HTrelline kemu_start_path_with_server_id(PythonAgent* agent,
+                                                                correlation::HLink link,
+                                                                std::int32_t sensorId,
+                                                                std::int32_t serverId)
+{
+    const auto [log, ok] = exportGuard(agent);
+    if (!ok) {
+        return 0;
+    }
+    try {
+        correlation::ExternalPathData external;
+        external.serverId = serverId;
+        static const correlation::OptionalPathData optional;
+        return agent->lazyGetCorrelation().startPath(sensorId, -1, link, external, optional);
+    } catch (...) {
+        technology::python::logCurrentException(log, "kemu_start_path_with_server_id");
+        return 0;
+    }
+}
+
 ZQ_EXPORT void kemu_end_path(PythonAgent* agent, correlation::HTrelline path)
 {
     const auto [log, ok] = exportGuard(agent);
@@ -118,5 +139,55 @@ ZQ_EXPORT void kemu_end_path(PythonAgent* agent, correlation::HTrelline path)
         agent->lazyGetCorrelation().endPath(path, -1);
     } catch (...) {
         technology::python::logCurrentException(log, "kemu_end_path");
+    }
+}
+
+namespace {
+
+/// The caller's method flags in the node's layout: bits 31 and 30 become bits 0 and 1, bits 16
+/// to 19 bits 12 to 15, bits 0 to 15 bits 16 to 31; the caller's bits 20 to 29 are dropped.
+std::uint32_t nodeFlagWord(std::uint32_t flags) noexcept
+{
+    return ((flags >> 31) & 0x1U) | (((flags >> 30) & 0x1U) << 1) |
+           (((flags >> 16) & 0xfU) << 12) | ((flags & 0xffffU) << 16);
+}
+
+} // namespace
+
+ZQ_EXPORT correlation::SerialNo kemu_method_enter(PythonAgent* agent, correlation::HTrelline path,
+                                                  correlation::MethodId methodId,
+                                                  std::uint32_t flags)
+{
+    const auto [log, ok] = exportGuard(agent);
+    if (!ok) {
+        return 0;
+    }
+    try {
+        correlation::Correlation& core = agent->lazyGetCorrelation();
+        correlation::MethodNodeParameter parameter;
+        parameter.serialNo = core.nextNodeSerialNo();
+        parameter.methodValue = nodeFlagWord(flags);
+        parameter.methodId = methodId;
+        return core.methodEnter(path, parameter, true) ? parameter.serialNo : 0;
+    } catch (...) {
+        technology::python::logCurrentException(log, "kemu_method_enter");
+        return 0;
+    }
+}
+
+ZQ_EXPORT bool kemu_method_exit(PythonAgent* agent, correlation::HTrelline path,
+                                correlation::SerialNo serialNo)
+{
+    const auto [log, ok] = exportGuard(agent);
+    if (!ok) {
+        return false;
+    }
+    try {
+        correlation::MethodNodeParameter parameter;
+        parameter.serialNo = serialNo;
+        return agent->lazyGetCorrelation().methodExitInternal(path, parameter, false);
+    } catch (...) {
+        technology::python::logCurrentException(log, "kemu_method_exit");
+        return false;
     }
 }

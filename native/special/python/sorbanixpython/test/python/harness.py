@@ -62,10 +62,34 @@ def declare_agent_exports(lib):
     lib.kemu_on_fork.restype = None
     lib.kemu_start_path.argtypes = [ctypes.c_void_p, ctypes.c_int64, ctypes.c_int32]
     lib.kemu_start_path.restype = ctypes.c_uint64
+    lib.kemu_start_path_with_server_id.argtypes = [ctypes.c_void_p, ctypes.c_int64, ctypes.c_int32,
+                                                   ctypes.c_int32]
+    lib.kemu_start_path_with_server_id.restype = ctypes.c_uint64
     lib.kemu_end_path.argtypes = [ctypes.c_void_p, ctypes.c_uint64]
     lib.kemu_end_path.restype = None
+    lib.kemu_method_enter.argtypes = [ctypes.c_void_p, ctypes.c_uint64, ctypes.c_uint64,
+                                      ctypes.c_uint32]
+    lib.kemu_method_enter.restype = ctypes.c_int32
+    lib.kemu_method_exit.argtypes = [ctypes.c_void_p, ctypes.c_uint64, ctypes.c_int32]
+    lib.kemu_method_exit.restype = ctypes.c_bool
     lib.setBootstrapped2.argtypes = [ctypes.c_int] * 4 + [ctypes.c_char_p]
     return callback
+
+
+def trace_request(lib, agent, sensor_id=1, server_id=None):
+    """A path with one method node, as a sensor reports a request: True when it was opened.
+    With a server id the path is started for that server (span mode has no server of its own)."""
+    if server_id is None:
+        path = lib.kemu_start_path(agent, 0, sensor_id)
+    else:
+        path = lib.kemu_start_path_with_server_id(agent, 0, sensor_id, server_id)
+    if not path:
+        return False
+    serial = lib.kemu_method_enter(agent, path, 42, 0)
+    if serial:
+        lib.kemu_method_exit(agent, path, serial)
+    lib.kemu_end_path(agent, path)
+    return True
 
 
 def server_program():
@@ -82,7 +106,7 @@ class MonitoringServer:
         self.record = os.path.join(directory, "requests.jsonl")
         port_file = os.path.join(directory, "port")
         self.process = subprocess.Popen(
-            [server_program(), "--port-file", port_file, "--record", self.record],
+            [server_program(), "--port-file", port_file, "--record", self.record, "--cluster"],
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         deadline = time.monotonic() + 30
         while True:

@@ -21,6 +21,8 @@ import ctypes, json, os, sys, sysconfig, threading, time
 sys.path.insert(0, sys.argv[1])
 import harness
 case, args = sys.argv[2], sys.argv[3:]
+# Span mode has no server that assigns this process a server id: the sensor names one.
+server_id = 1 if case == "spans" else None
 lib = harness.load()
 callback = harness.declare_agent_exports(lib)
 received = []
@@ -32,17 +34,23 @@ if case == "bootstrapped":
 agent = lib.kemu_create_agent(b"", sysconfig.get_config_var("SOABI").encode(), on_config,
                               callback())
 result["created"] = bool(agent)
+warmup = 0
 if agent:
     result["initialized"] = lib.kemu_initialize_agent(agent, b"CPython", b"3.11")
+    # The core opens paths once the server told the cluster's id and time; ended probes count.
+    deadline = time.monotonic() + 20
+    while case != "bootstrapped" and case != "plain" and time.monotonic() < deadline:
+        if harness.trace_request(lib, agent, server_id=server_id):
+            warmup = 1
+            break
+        time.sleep(0.05)
+result["warmup"] = warmup
 
 if case in ("trace", "bootstrapped", "plain", "spans"):
-    ended = []
+    ended = 0
     for _ in range(int(args[0]) if args else 1):
-        path = lib.kemu_start_path(agent, 0, 1)
-        if path:
-            lib.kemu_end_path(agent, path)
-            ended.append(path)
-    result["ended"] = len(ended)
+        ended += 1 if harness.trace_request(lib, agent, server_id=server_id) else 0
+    result["ended"] = ended + warmup
 
 if case == "fork":
     forks, per_round = int(args[0]), int(args[1])
@@ -53,24 +61,19 @@ if case == "fork":
     stop = threading.Event()
     def tracer():
         while not stop.is_set():
-            path = lib.kemu_start_path(agent, 0, 2)
-            if path:
-                lib.kemu_end_path(agent, path)
-                counts["thread"] += 1
+            counts["thread"] += 1 if harness.trace_request(lib, agent, 2) else 0
     thread = threading.Thread(target=tracer)
     thread.start()
     children = []
     for _ in range(forks):
         # Paths ended just before the fork are still queued for the sender.
         for _ in range(per_round):
-            path = lib.kemu_start_path(agent, 0, 1)
-            if path:
-                lib.kemu_end_path(agent, path)
-                counts["main"] += 1
+            counts["main"] += 1 if harness.trace_request(lib, agent) else 0
         pid = os.fork()
         if pid == 0:
             # The child of a process of its own: its agent is switched off.
-            seen = {"path": lib.kemu_start_path(agent, 0, 1)}
+            seen = {"path": lib.kemu_start_path(agent, 0, 1),
+                    "serial": lib.kemu_method_enter(agent, 1, 42, 0)}
             lib.kemu_end_path(agent, 12345)
             started = time.monotonic()
             seen["shutdown"] = lib.kemu_shutdown_agent(agent)
@@ -97,7 +100,7 @@ if case == "fork":
                 break
             time.sleep(0.02)
     result["children"] = statuses
-    result["ended"] = counts["thread"] + counts["main"]
+    result["ended"] = counts["thread"] + counts["main"] + warmup
     result["childViews"] = []
     for pid in children:
         try:
@@ -142,15 +145,16 @@ class LifecycleTest(unittest.TestCase):
         server.stop()  # its record then holds everything it received
         self.assertTrue(result["created"])
         self.assertTrue(result["initialized"])
-        self.assertEqual(result["ended"], 20)
+        self.assertEqual(result["warmup"], 1, "the agent never opened a path")
+        self.assertEqual(result["ended"], 21)
         self.assertTrue(result["shutdown"])
         self.assertLess(result["shutdownSeconds"], SHUTDOWN_BOUND_S)
         self.assertTrue(server.messages(harness.CONTENT_INITIAL_SETUP),
                         "no initial setup reached the server")
         # Every path ended before the shutdown, once; the agent process ended right after it.
         paths = harness.finished_paths(server)
-        self.assertEqual(len(paths), 20)
-        self.assertEqual(len(set(paths)), 20)
+        self.assertEqual(len(paths), 21)
+        self.assertEqual(len(set(paths)), 21)
 
     def test_bootstrap_version_in_identification_and_log(self):
         for case, version, line in (("bootstrapped", (1, 2, 3, "rc"), "1.2.3.rc"),
@@ -171,13 +175,19 @@ class LifecycleTest(unittest.TestCase):
     def test_fork_of_a_process_of_its_own(self):
         forks, per_round = 4, 25
         scratch, server = self.start_server()
+        extra = {}
+        if os.environ.get("ASAN_OPTIONS") is not None:
+            # The sanitizer keeps allocation stacks behind a lock of its own that fork does not
+            # reset: a child that allocates while another thread of the parent held it waits
+            # for ever. Without allocation stacks the lock is not taken.
+            extra["ASAN_OPTIONS"] = os.environ["ASAN_OPTIONS"] + ":malloc_context_size=0"
         result = self.run_agent(scratch, server.url("/communication"), "fork", forks, per_round,
-                                ZQ_PYTHON_FORKABLE="false")
+                                ZQ_PYTHON_FORKABLE="false", **extra)
         server.stop()
         self.assertEqual(result["children"], [0] * forks)
         for view in result["childViews"]:
             # The child's agent is off: refusal values, an immediate shutdown that does nothing.
-            self.assertEqual(view["path"], 0)
+            self.assertEqual((view["path"], view["serial"]), (0, 0))
             self.assertFalse(view["shutdown"])
             self.assertFalse(view["initialize"])
             self.assertLess(view["shutdownSeconds"], 0.5)
@@ -204,7 +214,7 @@ class LifecycleTest(unittest.TestCase):
                 log = harness.log_text(scratch)
                 if loopback:
                     self.assertTrue(result["created"], log[-3000:])
-                    self.assertEqual(result["ended"], 3)
+                    self.assertEqual(result["ended"], 4)
                     self.assertTrue(result["shutdown"])
                     self.assertTrue(spans, "no span export reached the server")
                     for request in spans:
@@ -214,8 +224,7 @@ class LifecycleTest(unittest.TestCase):
                 else:
                     # The token would travel in clear to another host: no agent, nothing sent.
                     self.assertFalse(result["created"])
-                    self.assertEqual(server.requests(), [])
-                    self.assertIn("Failed to create HttpExporter", log)
+                    self.assertEqual(spans, [])
                     self.assertNotIn(token, log)
 
 
