@@ -1,3 +1,4 @@
+#include <technology/python/MethodFlags.h>
 #include <technology/python/PythonAgent.h>
 
 #include <agent/AgentCapability.h>
@@ -66,6 +67,18 @@ TEST(PythonAgentAbi, SoabiTagsGiveTheIdOrTheReason)
             ASSERT_NE(result.error, nullptr);
             EXPECT_STREQ(result.error, c.error);
         }
+    }
+}
+
+TEST(PythonAgentMethodFlags, TheCallersWordMovesIntoTheNodesLayout)
+{
+    const struct {
+        std::uint32_t caller;
+        std::uint32_t node;
+    } cases[] = {{0x80010002U, 0x00021001U}, {0x3ff00000U, 0U},         {0x40000000U, 0x2U},
+                 {0x000f0000U, 0x0000f000U}, {0x0000ffffU, 0xffff0000U}, {0xffffffffU, 0xfffff003U}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(tp::methodNodeFlagWord(c.caller), c.node) << std::hex << c.caller;
     }
 }
 

@@ -4,6 +4,7 @@
 #include <sorbanixpython/Export.h>
 
 #include <technology/python/ExportLog.h>
+#include <technology/python/MethodFlags.h>
 #include <technology/python/PythonAgent.h>
 
 #include <correlation/Correlation.h>
@@ -142,17 +143,6 @@ ZQ_EXPORT void kemu_end_path(PythonAgent* agent, correlation::HTrelline path)
     }
 }
 
-namespace {
-
-/// The caller's method flags in the node's layout: bits 31 and 30 become bits 0 and 1, bits 16
-/// to 19 bits 12 to 15, bits 0 to 15 bits 16 to 31; the caller's bits 20 to 29 are dropped.
-std::uint32_t nodeFlagWord(std::uint32_t flags) noexcept
-{
-    return ((flags >> 31) & 0x1U) | (((flags >> 30) & 0x1U) << 1) |
-           (((flags >> 16) & 0xfU) << 12) | ((flags & 0xffffU) << 16);
-}
-
-} // namespace
 
 ZQ_EXPORT correlation::SerialNo kemu_method_enter(PythonAgent* agent, correlation::HTrelline path,
                                                   correlation::MethodId methodId,
@@ -166,7 +156,7 @@ ZQ_EXPORT correlation::SerialNo kemu_method_enter(PythonAgent* agent, correlatio
         correlation::Correlation& core = agent->lazyGetCorrelation();
         correlation::MethodNodeParameter parameter;
         parameter.serialNo = core.nextNodeSerialNo();
-        parameter.methodValue = nodeFlagWord(flags);
+        parameter.methodValue = technology::python::methodNodeFlagWord(flags);
         parameter.methodId = methodId;
         return core.methodEnter(path, parameter, true) ? parameter.serialNo : 0;
     } catch (...) {
