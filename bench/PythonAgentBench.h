@@ -25,14 +25,19 @@ namespace benchsupport {
 class DiscardingServer {
 public:
     DiscardingServer()
-        : m_forgetter([this] {
-              // The server keeps every request; forgetting them keeps its memory flat.
-              while (!m_stop.load()) {
-                  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-                  m_server.clearRequests();
-              }
-          })
     {
+        // Answers as a cluster does, so that the agent's core opens paths.
+        m_server.route(testserver::COMMUNICATION_PATH, [](const testserver::RecordedRequest& r) {
+            return r.method == "POST" ? testserver::Reply::answersWith(r, &testserver::clusterAnswer)
+                                      : testserver::Reply{};
+        });
+        m_forgetter = std::thread([this] {
+            // The server keeps every request; forgetting them keeps its memory flat.
+            while (!m_stop.load()) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                m_server.clearRequests();
+            }
+        });
     }
     ~DiscardingServer()
     {
@@ -96,6 +101,20 @@ private:
 inline constexpr const char* kBenchAbiTag = "cpython-311-x86_64-linux-gnu";
 
 inline void ignoreRuntimeConfiguration(const char*) {}
+
+/// Waits (at most 30 s) until `tryPath` opens a path: the core opens none before the server
+/// told the cluster's id and time. False when it never did.
+inline bool waitUntilTracing(const std::function<bool()>& tryPath)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (tryPath()) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
 
 /// Runs the benchmarks, then `stop` (the agent's shutdown) while the process is still whole:
 /// a shutdown from a static destructor would log through per-thread state that exit has

@@ -42,6 +42,7 @@ struct ApiAgent {
     StartPath startPath = nullptr;
     EndPath endPath = nullptr;
     ShutdownAgent shutdownAgent = nullptr;
+    bool tracing = false;
 
     ApiAgent()
     {
@@ -58,6 +59,11 @@ struct ApiAgent {
             !exported<InitializeAgent>(library, "kemu_initialize_agent")(agent, "CPython", "3.11")) {
             throw std::runtime_error("the agent did not start");
         }
+        tracing = benchsupport::waitUntilTracing([this] {
+            const std::uint64_t path = startPath(agent, 0, 1);
+            endPath(agent, path);
+            return path != 0;
+        });
     }
     ~ApiAgent()
     {
@@ -81,6 +87,10 @@ ApiAgent& apiAgent()
 void BM_PathStartEndThroughApi(benchmark::State& state)
 {
     ApiAgent& a = apiAgent();
+    if (!a.tracing) {
+        state.SkipWithError("the agent opened no path");
+        return;
+    }
     std::int64_t refused = 0;
     for (auto _ : state) {
         const std::uint64_t path = a.startPath(a.agent, 0, 1);

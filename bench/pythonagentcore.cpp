@@ -18,10 +18,18 @@
 
 namespace {
 
+correlation::HTrelline startRootPath(correlation::Correlation& core)
+{
+    static const correlation::ExternalPathData external;
+    static const correlation::OptionalPathData optional;
+    return core.startPath(1, -1, correlation::INVALID_LINK, external, optional);
+}
+
 struct NativeAgent {
     benchsupport::DiscardingServer server;
     benchsupport::AgentEnvironment environment{server};
     technology::python::PythonAgent* agent = nullptr;
+    bool tracing = false;
 
     NativeAgent()
     {
@@ -31,6 +39,13 @@ struct NativeAgent {
         if (!agent->initialize("CPython", "3.11")) {
             throw std::runtime_error("the agent did not start");
         }
+        tracing = agent->getCorrelation() != nullptr &&
+                  benchsupport::waitUntilTracing([this] {
+                      correlation::Correlation& core = *agent->getCorrelation();
+                      const correlation::HTrelline path = startRootPath(core);
+                      core.endPath(path, -1);
+                      return path != 0;
+                  });
     }
     ~NativeAgent()
     {
@@ -49,21 +64,15 @@ NativeAgent& nativeAgent()
     return *g_nativeAgent;
 }
 
-correlation::HTrelline startRootPath(correlation::Correlation& core)
-{
-    static const correlation::ExternalPathData external;
-    static const correlation::OptionalPathData optional;
-    return core.startPath(1, -1, correlation::INVALID_LINK, external, optional);
-}
 
 void BM_MethodEnterExit(benchmark::State& state)
 {
-    correlation::Correlation* tracing = nativeAgent().agent->getCorrelation();
-    if (tracing == nullptr) {
-        state.SkipWithError("the agent started no tracing core");
+    NativeAgent& native = nativeAgent();
+    if (!native.tracing) {
+        state.SkipWithError("the agent opened no path");
         return;
     }
-    correlation::Correlation& core = *tracing;
+    correlation::Correlation& core = *native.agent->getCorrelation();
     correlation::HTrelline path = startRootPath(core);
     std::int64_t n = 0;
     std::int64_t refused = 0;

@@ -158,6 +158,11 @@ struct Reply {
     static Reply serverRequests(const std::vector<ServerRequest>& requests);
 };
 
+/// What a cluster answers to an agent's request of the content type: the initial setup, cluster
+/// time and cluster runtime info (one server entity, cluster id 5, this machine's clock), without
+/// which an agent's tracing core opens no path; empty content for every other type.
+std::optional<std::string> clusterAnswer(int contentType);
+
 /// The envelope container packed with the project's generated message code.
 std::string packEnvelopes(const std::vector<Envelope>& envelopes);
 /// Unpacks an envelope container; nothing when the bytes are no envelope container.
