@@ -6,6 +6,7 @@
 #include "PythonAgentBench.h"
 
 #include <technology/python/PythonAgent.h>
+#include <util/Environment.h>
 
 #include <correlation/subpath/ExternalPathData.h>
 #include <correlation/subpath/OptionalPathData.h>
@@ -33,6 +34,8 @@ struct NativeAgent {
 
     NativeAgent()
     {
+        // The library's start-up read the environment before the benchmark set the agent's.
+        util::detail::resetEnvironmentForTesting();
         agent = technology::python::createAgent("", benchsupport::kBenchAbiTag,
                                                 &benchsupport::ignoreRuntimeConfiguration,
                                                 nullptr);
