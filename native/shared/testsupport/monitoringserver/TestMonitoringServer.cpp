@@ -1,5 +1,11 @@
 #include "TestMonitoringServer.h"
 
+#include <protocols/dispatching/Enumerations.pb-c.h>
+#include <protocols/messages/InitialSetupResponse.pb-c.h>
+#include <protocols/messages/shared/ClusterRuntimeInfoResponse.pb-c.h>
+#include <protocols/messages/shared/ClusterTimeResponse.pb-c.h>
+#include <protocols/messages/shared/EntityInfo.pb-c.h>
+
 #include <protocols/dispatching/EnvelopeContainer.pb-c.h>
 
 #include <arpa/inet.h>
@@ -914,6 +920,7 @@ TestMonitoringServer::TestMonitoringServer(const Options& options)
         return request.method == "POST" ? Reply::answers(request) : Reply{};
     });
     route(SPAN_EXPORT_PATH, [](const RecordedRequest&) { return Reply{}; });
+    route(AGENT_SPANS_PATH, [](const RecordedRequest&) { return Reply{}; });
 
     m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (m_listener < 0) {
@@ -1409,6 +1416,54 @@ ClosedPort::ClosedPort()
 ClosedPort::~ClosedPort()
 {
     ::close(m_fd);
+}
+
+namespace {
+
+std::string packedClusterMessage(const ProtobufCMessage& message)
+{
+    std::string bytes(protobuf_c_message_get_packed_size(&message), '\0');
+    protobuf_c_message_pack(&message, reinterpret_cast<std::uint8_t*>(bytes.data()));
+    return bytes;
+}
+
+} // namespace
+
+std::optional<std::string> clusterAnswer(int contentType)
+{
+    Protocols__Messages__Shared__ClusterTimeResponse time =
+        PROTOCOLS__MESSAGES__SHARED__CLUSTER_TIME_RESPONSE__INIT;
+    time.clustertime = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count();
+    Protocols__Messages__Shared__ClusterRuntimeInfoResponse info =
+        PROTOCOLS__MESSAGES__SHARED__CLUSTER_RUNTIME_INFO_RESPONSE__INIT;
+    // One server entity: a revision without one is ignored.
+    Protocols__Messages__Shared__EntityInfo server = PROTOCOLS__MESSAGES__SHARED__ENTITY_INFO__INIT;
+    server.has_entity = 1;
+    server.entity = PROTOCOLS__DISPATCHING__ENTITY__TYPE__SERVER;
+    server.id = 1;
+    Protocols__Messages__Shared__EntityInfo* entities[] = {&server};
+    info.n_entityinfo = 1;
+    info.entityinfo = entities;
+    info.revision = 1;
+    info.has_clusterid = 1;
+    info.clusterid = 5;
+    switch (contentType) {
+    case PROTOCOLS__DISPATCHING__CONTENT__TYPE__CLUSTER_TIME:
+        return packedClusterMessage(time.base);
+    case PROTOCOLS__DISPATCHING__CONTENT__TYPE__CLUSTER_RUNTIME_INFO:
+        return packedClusterMessage(info.base);
+    case PROTOCOLS__DISPATCHING__CONTENT__TYPE__INITIAL_SETUP: {
+        Protocols__Messages__InitialSetupResponse setup =
+            PROTOCOLS__MESSAGES__INITIAL_SETUP_RESPONSE__INIT;
+        setup.clustertimeresponse = &time;
+        setup.clusterruntimeinforesponse = &info;
+        return packedClusterMessage(setup.base);
+    }
+    default:
+        return std::string();
+    }
 }
 
 } // namespace testserver

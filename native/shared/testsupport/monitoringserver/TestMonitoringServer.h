@@ -35,6 +35,8 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 /// with an empty 200.
 inline constexpr const char* COMMUNICATION_PATH = "/communication";
 inline constexpr const char* SPAN_EXPORT_PATH = "/spanexport";
+/// Where an agent in span mode posts its spans below a base URL of the server's root.
+inline constexpr const char* AGENT_SPANS_PATH = "/brev/v1/spans";
 
 /// One message of a received or written dispatching envelope.
 struct EnvelopeMessage {
@@ -157,6 +159,11 @@ struct Reply {
     /// An envelope holding the server's own requests to the agent.
     static Reply serverRequests(const std::vector<ServerRequest>& requests);
 };
+
+/// What a cluster answers to an agent's request of the content type: the initial setup, cluster
+/// time and cluster runtime info (one server entity, cluster id 5, this machine's clock), without
+/// which an agent's tracing core opens no path; empty content for every other type.
+std::optional<std::string> clusterAnswer(int contentType);
 
 /// The envelope container packed with the project's generated message code.
 std::string packEnvelopes(const std::vector<Envelope>& envelopes);

@@ -1,17 +1,26 @@
 // zq_test_monitoring_server: the test monitoring server as a program of its own, for starting
 // by hand or as a child process that a test kills. It prints "listening on <url>" once the
-// port is bound, one line per request, and runs until SIGINT or SIGTERM.
+// port is bound, one line per request, and runs until SIGINT or SIGTERM. With --record FILE it
+// also appends every request to FILE as one JSON line (headers, the decoded body and each
+// envelope message, bytes in hex), which tests in other languages read. With --cluster it
+// answers the agent's initial setup, cluster time and cluster runtime info requests as a
+// cluster does (cluster id 5, the cluster time from this machine's clock), so that an agent
+// completes its start and traces.
 
 #include "TestCertificates.h"
 #include "TestMonitoringServer.h"
 
+
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <sys/stat.h>
 #include <thread>
 
@@ -27,8 +36,71 @@ void onSignal(int)
 int usage()
 {
     std::cerr << "usage: zq_test_monitoring_server [--tls --cert-dir DIR [--http1-only] "
-                 "[--fallback-certificate]] [--port N] [--port-file FILE]\n";
+                 "[--fallback-certificate]] [--port N] [--port-file FILE] [--record FILE] [--cluster]\n";
     return 2;
+}
+
+std::string jsonText(std::string_view text)
+{
+    std::string out = "\"";
+    for (const char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (u < 0x20 || u >= 0x7f) {
+            // Header bytes outside printable ASCII are kept byte for byte as \u00XX.
+            static constexpr char digits[] = "0123456789abcdef";
+            out += "\\u00";
+            out += digits[u >> 4];
+            out += digits[u & 15];
+        } else {
+            out += c;
+        }
+    }
+    return out + "\"";
+}
+
+std::string hexText(std::string_view bytes)
+{
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out = "\"";
+    out.reserve(bytes.size() * 2 + 2);
+    for (const char c : bytes) {
+        const auto u = static_cast<unsigned char>(c);
+        out += digits[u >> 4];
+        out += digits[u & 15];
+    }
+    return out + "\"";
+}
+
+/// One request as a JSON line.
+std::string recordLine(const testserver::RecordedRequest& r)
+{
+    std::string line = "{\"method\":" + jsonText(r.method) + ",\"path\":" + jsonText(r.path) +
+                       ",\"target\":" + jsonText(r.target) + ",\"headers\":[";
+    for (std::size_t i = 0; i < r.headers.size(); ++i) {
+        line += (i == 0 ? "[" : ",[") + jsonText(r.headers[i].first) + "," +
+                jsonText(r.headers[i].second) + "]";
+    }
+    line += "],\"body\":" + hexText(r.decodedBody.empty() ? r.body : r.decodedBody) +
+            ",\"envelopes\":[";
+    if (r.envelopes) {
+        for (std::size_t e = 0; e < r.envelopes->size(); ++e) {
+            const auto& envelope = (*r.envelopes)[e];
+            line += std::string(e == 0 ? "" : ",") + "{\"tenant\":" +
+                    jsonText(envelope.tenantUUID) + ",\"messages\":[";
+            for (std::size_t m = 0; m < envelope.messages.size(); ++m) {
+                const auto& message = envelope.messages[m];
+                line += std::string(m == 0 ? "" : ",") +
+                        "{\"contentType\":" + std::to_string(message.contentType) +
+                        ",\"mepType\":" + std::to_string(message.mepType) +
+                        ",\"content\":" + hexText(message.content) + "}";
+            }
+            line += "]}";
+        }
+    }
+    return line + "]}\n";
 }
 
 } // namespace
@@ -38,6 +110,8 @@ int main(int argc, char** argv)
     testserver::TestMonitoringServer::Options options;
     std::string certDir;
     std::string portFile;
+    std::string recordFile;
+    bool cluster = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         const bool hasValue = i + 1 < argc;
@@ -53,6 +127,10 @@ int main(int argc, char** argv)
             options.port = static_cast<std::uint16_t>(std::stoul(argv[++i]));
         } else if (arg == "--port-file" && hasValue) {
             portFile = argv[++i];
+        } else if (arg == "--cluster") {
+            cluster = true;
+        } else if (arg == "--record" && hasValue) {
+            recordFile = argv[++i];
         } else {
             return usage();
         }
@@ -71,6 +149,12 @@ int main(int argc, char** argv)
     std::signal(SIGPIPE, SIG_IGN);
 
     testserver::TestMonitoringServer server(options);
+    if (cluster) {
+        server.route(testserver::COMMUNICATION_PATH, [](const testserver::RecordedRequest& r) {
+            return r.method == "POST" ? testserver::Reply::answersWith(r, &testserver::clusterAnswer)
+                                      : testserver::Reply{};
+        });
+    }
     if (!portFile.empty()) {
         std::ofstream(portFile) << server.port() << "\n";
     }
@@ -78,9 +162,17 @@ int main(int argc, char** argv)
     if (certificates) {
         std::cout << "CA file: " << certificates->caFile() << std::endl;
     }
+    std::ofstream record;
+    if (!recordFile.empty()) {
+        record.open(recordFile, std::ios::app | std::ios::binary);
+    }
     std::size_t shown = 0;
-    while (g_stop == 0) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // A last pass after the stop signal shows what arrived since the previous one.
+    for (bool stopping = false; !stopping;) {
+        stopping = g_stop != 0;
+        if (!stopping) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
         const auto requests = server.requests();
         for (; shown < requests.size(); ++shown) {
             const auto& r = requests[shown];
@@ -97,6 +189,10 @@ int main(int argc, char** argv)
                 std::cout << " decode-error=\"" << r.decodeError << "\"";
             }
             std::cout << std::endl;
+            if (record.is_open()) {
+                // A reader takes only the lines that end in a line feed.
+                record << recordLine(r) << std::flush;
+            }
         }
     }
     server.stop();

@@ -52,12 +52,21 @@ TEST(Bootstrap, AgentCorePathIsBounded)
 
 TEST(Bootstrap, TheAgentCoreShowsTheStoredVersion)
 {
-    tp::setBootstrapVersion(1, 2, 3, 4, "rc");
-    logtest::KeepingAgentLog log;
-    agent::logStartupInformation(&log, "Agent for ", "PYTHON");
-    const auto lines = log.containing("Bootstrap version ");
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0], "Bootstrap version " + std::string(11, '.') + " 1.2.3.4 rc");
+    // The build number, or the label in its place when there is none.
+    const struct {
+        int build;
+        const char* shown;
+    } cases[] = {{4, "1.2.3.4"}, {0, "1.2.3.rc"}, {-1, "1.2.3.rc"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.build);
+        tp::setBootstrapVersion(1, 2, 3, c.build, "rc");
+        EXPECT_EQ(tp::getBootstrapVersionText(), c.shown);
+        logtest::KeepingAgentLog log;
+        agent::logStartupInformation(&log, "Agent for ", "PYTHON");
+        const auto lines = log.containing("Bootstrap version ");
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0], "Bootstrap version " + std::string(11, '.') + " " + c.shown);
+    }
 }
 
 TEST(Bootstrap, TheIdentificationReadsTheStoredNumbersAndLabel)

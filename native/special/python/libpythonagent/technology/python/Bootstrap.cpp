@@ -45,19 +45,12 @@ std::optional<std::string> storedAgentCorePath()
     return std::string(g_store.corePath);
 }
 
-/// "major.minor.revision.build", then the label after a blank when there is one.
 std::optional<std::string> bootstrapVersionText()
 {
-    const BootstrapVersion version = getBootstrapVersion();
-    if (!version.bootstrapped) {
+    if (!getBootstrapVersion().bootstrapped) {
         return std::nullopt;
     }
-    std::string text =
-        fmt::format("{}.{}.{}.{}", version.major, version.minor, version.revision, version.build);
-    if (!version.label.empty()) {
-        text += " " + version.label;
-    }
-    return text;
+    return getBootstrapVersionText();
 }
 
 // The record the identification message carries: the three numbers and the label.
@@ -89,6 +82,18 @@ void setBootstrapVersion(int major, int minor, int revision, int build, const ch
     // The agent core, below this layer, reads the version through this getter.
     agent::setBootstrapVersionSource(&bootstrapVersionText);
     agent::setBootstrapVersionRecordSource(&bootstrapVersionRecord);
+}
+
+std::string getBootstrapVersionText()
+{
+    const BootstrapVersion version = getBootstrapVersion();
+    // The build number when there is one, else the label in its place.
+    if (version.build > 0) {
+        return fmt::format("{}.{}.{}.{}", version.major, version.minor, version.revision,
+                           version.build);
+    }
+    return fmt::format("{}.{}.{}.{}", version.major, version.minor, version.revision,
+                       version.label);
 }
 
 BootstrapVersion getBootstrapVersion()

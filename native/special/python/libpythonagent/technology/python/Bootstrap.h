@@ -21,6 +21,8 @@ constexpr std::size_t kAgentCorePathMax = 2047;
 
 void setBootstrapVersion(int major, int minor, int revision, int build, const char* label);
 BootstrapVersion getBootstrapVersion();
+/// "major.minor.revision.build", with the label in place of a build number of 0 or below.
+std::string getBootstrapVersionText();
 
 void setAgentCorePath(const char* path);
 /// Empty when it was never set.

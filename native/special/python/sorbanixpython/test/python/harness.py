@@ -1,7 +1,11 @@
 """Shared helpers for tests of the exported C interface."""
 import ctypes
+import json
 import os
 import subprocess
+import sys
+import time
+import unittest
 
 EXPORTED_NAMES = ("setBootstrapped2", "setAgentCorePath")
 EXPORTED_PREFIX = "kemu_"
@@ -34,3 +38,251 @@ def defined_dynamic_symbols(path):
         if len(parts) >= 3:
             names.append(parts[2].split("@")[0])
     return names
+
+
+# --- The agent's life cycle against the stand-in monitoring server ---------------------------
+
+CONTENT_IDENTIFICATION = 32
+CONTENT_SUB_PATH = 36
+CONTENT_INITIAL_SETUP = 59
+
+FORK_BEFORE, FORK_CHILD, FORK_PARENT = 1, 2, 3
+
+
+def declare_agent_exports(lib):
+    """Argument and result types of the life-cycle and path exports."""
+    callback = ctypes.CFUNCTYPE(None, ctypes.c_char_p)
+    lib.kemu_create_agent.argtypes = [ctypes.c_char_p, ctypes.c_char_p, callback, callback]
+    lib.kemu_create_agent.restype = ctypes.c_void_p
+    lib.kemu_initialize_agent.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_char_p]
+    lib.kemu_initialize_agent.restype = ctypes.c_bool
+    lib.kemu_shutdown_agent.argtypes = [ctypes.c_void_p]
+    lib.kemu_shutdown_agent.restype = ctypes.c_bool
+    lib.kemu_on_fork.argtypes = [ctypes.c_void_p, ctypes.c_int]
+    lib.kemu_on_fork.restype = None
+    lib.kemu_start_path.argtypes = [ctypes.c_void_p, ctypes.c_int64, ctypes.c_int32]
+    lib.kemu_start_path.restype = ctypes.c_uint64
+    lib.kemu_start_path_with_server_id.argtypes = [ctypes.c_void_p, ctypes.c_int64, ctypes.c_int32,
+                                                   ctypes.c_int32]
+    lib.kemu_start_path_with_server_id.restype = ctypes.c_uint64
+    lib.kemu_end_path.argtypes = [ctypes.c_void_p, ctypes.c_uint64]
+    lib.kemu_end_path.restype = None
+    lib.kemu_method_enter.argtypes = [ctypes.c_void_p, ctypes.c_uint64, ctypes.c_uint64,
+                                      ctypes.c_uint32]
+    lib.kemu_method_enter.restype = ctypes.c_int32
+    lib.kemu_method_exit.argtypes = [ctypes.c_void_p, ctypes.c_uint64, ctypes.c_int32]
+    lib.kemu_method_exit.restype = ctypes.c_bool
+    lib.setBootstrapped2.argtypes = [ctypes.c_int] * 4 + [ctypes.c_char_p]
+    return callback
+
+
+def trace_request(lib, agent, sensor_id=1, server_id=None):
+    """A path with one method node, as a sensor reports a request: True when it was opened.
+    With a server id the path is started for that server (span mode has no server of its own)."""
+    if server_id is None:
+        path = lib.kemu_start_path(agent, 0, sensor_id)
+    else:
+        path = lib.kemu_start_path_with_server_id(agent, 0, sensor_id, server_id)
+    if not path:
+        return False
+    serial = lib.kemu_method_enter(agent, path, 42, 0)
+    if serial:
+        lib.kemu_method_exit(agent, path, serial)
+    lib.kemu_end_path(agent, path)
+    return True
+
+
+def server_program():
+    path = os.environ.get("ZQ_TEST_MONITORING_SERVER")
+    if not path:
+        raise unittest.SkipTest("ZQ_TEST_MONITORING_SERVER is not set")
+    return path
+
+
+class MonitoringServer:
+    """The stand-in monitoring server program on 127.0.0.1, recording every request to a file."""
+
+    def __init__(self, directory):
+        self.record = os.path.join(directory, "requests.jsonl")
+        port_file = os.path.join(directory, "port")
+        self.process = subprocess.Popen(
+            [server_program(), "--port-file", port_file, "--record", self.record, "--cluster"],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 30
+        while True:
+            try:
+                with open(port_file) as f:
+                    text = f.read()
+                if text.endswith("\n"):
+                    self.port = int(text)
+                    break
+            except FileNotFoundError:
+                pass
+            if self.process.poll() is not None or time.monotonic() > deadline:
+                self.stop()
+                raise RuntimeError("the test monitoring server did not start")
+            time.sleep(0.02)
+
+    def url(self, path):
+        return "http://127.0.0.1:%d%s" % (self.port, path)
+
+    def requests(self):
+        """Every request recorded so far (complete lines only)."""
+        try:
+            with open(self.record, "rb") as f:
+                data = f.read()
+        except FileNotFoundError:
+            return []
+        lines = data.split(b"\n")[:-1]
+        return [json.loads(line) for line in lines]
+
+    def messages(self, content_type=None):
+        """(content type, content bytes) of every envelope message, in arrival order."""
+        found = []
+        for request in self.requests():
+            for envelope in request["envelopes"]:
+                for message in envelope["messages"]:
+                    if content_type is None or message["contentType"] == content_type:
+                        found.append((message["contentType"], bytes.fromhex(message["content"])))
+        return found
+
+    def wait_for(self, predicate, timeout=20.0):
+        """Polls until predicate() is true; returns its last value."""
+        deadline = time.monotonic() + timeout
+        while True:
+            value = predicate()
+            if value or time.monotonic() > deadline:
+                return value
+            time.sleep(0.05)
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+
+
+def protobuf_fields(data):
+    """The fields of one protobuf message as (number, value) pairs: varints as ints, fixed
+    widths as ints, length-delimited fields as bytes."""
+    fields = []
+    i = 0
+
+    def varint():
+        nonlocal i
+        shift = value = 0
+        while True:
+            byte = data[i]
+            i += 1
+            value |= (byte & 0x7F) << shift
+            if byte < 0x80:
+                return value
+            shift += 7
+
+    while i < len(data):
+        key = varint()
+        number, wire = key >> 3, key & 7
+        if wire == 0:
+            fields.append((number, varint()))
+        elif wire == 1:
+            fields.append((number, int.from_bytes(data[i:i + 8], "little")))
+            i += 8
+        elif wire == 2:
+            size = varint()
+            fields.append((number, bytes(data[i:i + size])))
+            i += size
+        elif wire == 5:
+            fields.append((number, int.from_bytes(data[i:i + 4], "little")))
+            i += 4
+        else:
+            raise ValueError("wire type %d" % wire)
+    return fields
+
+
+def first_field(fields, number, default=None):
+    for n, value in fields:
+        if n == number:
+            return value
+    return default
+
+
+def finished_paths(server):
+    """(agent id, tag id) of every sub-path message that ends its path."""
+    ends = []
+    for _, content in server.messages(CONTENT_SUB_PATH):
+        fields = protobuf_fields(content)
+        if first_field(fields, 4, 0):
+            ends.append((first_field(fields, 12, 0), first_field(fields, 2, 0)))
+    return ends
+
+
+def identifications(server):
+    """The identification messages the server received, alone or inside the initial setup."""
+    found = [protobuf_fields(c) for _, c in server.messages(CONTENT_IDENTIFICATION)]
+    for _, content in server.messages(CONTENT_INITIAL_SETUP):
+        inner = first_field(protobuf_fields(content), 2)
+        if inner is not None:
+            found.append(protobuf_fields(inner))
+    return found
+
+
+def bootstrap_version(identification):
+    """(major, minor, revision, label) of the identification's bootstrap version, or None."""
+    raw = first_field(identification, 2)
+    if raw is None:
+        return None
+    version = protobuf_fields(raw)
+    label = first_field(version, 4)
+    text = first_field(protobuf_fields(label), 2, b"").decode() if label is not None else None
+    return (first_field(version, 1), first_field(version, 2), first_field(version, 3), text)
+
+
+def agent_environment(scratch, server_url, **extra):
+    """The environment of an agent process: every path below scratch, the server on loopback."""
+    env = dict(os.environ)
+    for name in list(env):
+        if name.startswith(("ZQ_", "ZEMBO_")) and name not in ("ZQ_TEST_LIBRARY",):
+            del env[name]
+    for sub in ("logs", "storage", "data", "varconfig"):
+        os.makedirs(os.path.join(scratch, sub), exist_ok=True)
+    env.update({
+        "ZQ_TEST_LIBRARY": library_path(),
+        "ZQ_TENANT": "harness",
+        "ZQ_TENANTTOKEN": "harnesstoken",
+        "ZQ_CONNECTION_POINT": server_url,
+        "ZQ_LOGDIR": os.path.join(scratch, "logs"),
+        "ZQ_STORAGE": os.path.join(scratch, "storage"),
+        "ZQ_DATASTORAGE": os.path.join(scratch, "data"),
+        "ZQ_VAR_CONFIG_DIR": os.path.join(scratch, "varconfig"),
+        "ZQ_PERIODICTASKINTERVALMS": "500",
+    })
+    env.update(extra)
+    return env
+
+
+def log_text(scratch):
+    """Everything the agent logged below scratch/logs."""
+    parts = []
+    for root, _, files in os.walk(os.path.join(scratch, "logs")):
+        for name in sorted(files):
+            with open(os.path.join(root, name), "rb") as f:
+                parts.append(f.read().decode("utf-8", "replace"))
+    return "".join(parts)
+
+
+def run_agent_script(script, env, *args, timeout=120):
+    """Runs script in a fresh interpreter (one per case: the agent's environment is fixed when
+    it is created); returns the completed process. Its last stdout line is JSON."""
+    return subprocess.run([sys.executable, "-c", script] + [str(a) for a in args], env=env,
+                          capture_output=True, text=True, timeout=timeout)
+
+
+def script_result(run):
+    lines = [line for line in run.stdout.splitlines() if line.startswith("{")]
+    if run.returncode != 0 or not lines:
+        raise AssertionError("agent script failed (%s):\n%s\n%s"
+                             % (run.returncode, run.stdout, run.stderr[-4000:]))
+    return json.loads(lines[-1])

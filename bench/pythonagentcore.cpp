@@ -1,0 +1,108 @@
+// Method enter and exit on a path of the tracing core that the agent hands out, on an agent
+// created as the exported creation does it and initialised with its sender thread sending to
+// a loopback sink.
+
+#include "PathCore.h"
+#include "PythonAgentBench.h"
+
+#include <technology/python/PythonAgent.h>
+#include <util/Environment.h>
+
+#include <correlation/subpath/ExternalPathData.h>
+#include <correlation/subpath/OptionalPathData.h>
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <memory>
+#include <stdexcept>
+
+namespace {
+
+correlation::HTrelline startRootPath(correlation::Correlation& core)
+{
+    static const correlation::ExternalPathData external;
+    static const correlation::OptionalPathData optional;
+    return core.startPath(1, -1, correlation::INVALID_LINK, external, optional);
+}
+
+struct NativeAgent {
+    benchsupport::DiscardingServer server;
+    benchsupport::AgentEnvironment environment{server};
+    technology::python::PythonAgent* agent = nullptr;
+    bool tracing = false;
+
+    NativeAgent()
+    {
+        // The library's start-up read the environment before the benchmark set the agent's.
+        util::detail::resetEnvironmentForTesting();
+        agent = technology::python::createAgent("", benchsupport::kBenchAbiTag,
+                                                &benchsupport::ignoreRuntimeConfiguration,
+                                                nullptr);
+        if (!agent->initialize("CPython", "3.11")) {
+            throw std::runtime_error("the agent did not start");
+        }
+        tracing = agent->getCorrelation() != nullptr &&
+                  benchsupport::waitUntilTracing([this] {
+                      correlation::Correlation& core = *agent->getCorrelation();
+                      const correlation::HTrelline path = startRootPath(core);
+                      core.endPath(path, -1);
+                      return path != 0;
+                  });
+    }
+    ~NativeAgent()
+    {
+        agent->shutdown();
+        delete agent;
+    }
+};
+
+std::unique_ptr<NativeAgent> g_nativeAgent;
+
+NativeAgent& nativeAgent()
+{
+    if (g_nativeAgent == nullptr) {
+        g_nativeAgent = std::make_unique<NativeAgent>();
+    }
+    return *g_nativeAgent;
+}
+
+
+void BM_MethodEnterExit(benchmark::State& state)
+{
+    NativeAgent& native = nativeAgent();
+    if (!native.tracing) {
+        state.SkipWithError("the agent opened no path");
+        return;
+    }
+    correlation::Correlation& core = *native.agent->getCorrelation();
+    correlation::HTrelline path = startRootPath(core);
+    std::int64_t n = 0;
+    std::int64_t refused = 0;
+    for (auto _ : state) {
+        correlation::MethodNodeParameter p = benchsupport::enterParameter(core);
+        const bool entered = core.methodEnter(path, p, true);
+        refused += entered ? 0 : 1;
+        p.methodValue = 0;
+        p.methodId = 0;
+        benchmark::DoNotOptimize(core.methodExitInternal(path, p, false));
+        if ((++n & 255) == 0) {
+            // A path of 256 nodes goes to the sender, which sends and returns its nodes.
+            state.PauseTiming();
+            core.endPath(path, -1);
+            path = startRootPath(core);
+            state.ResumeTiming();
+        }
+    }
+    core.endPath(path, -1);
+    state.counters["refused"] = benchmark::Counter(static_cast<double>(refused) /
+                                                   static_cast<double>(state.iterations()));
+}
+BENCHMARK(BM_MethodEnterExit);
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    return benchsupport::runBenchmarks(argc, argv, [] { g_nativeAgent.reset(); });
+}

@@ -1,0 +1,232 @@
+"""The agent's life cycle driven from the interpreter: create, initialise, trace, fork, stop.
+
+The agent reads its environment once, when it is created, so every case runs its agent in a
+fresh interpreter (AGENT below) against a stand-in monitoring server on 127.0.0.1, with every
+path of the agent below a temporary directory.
+"""
+import os
+import shutil
+import tempfile
+import unittest
+
+import harness
+
+SHUTDOWN_BOUND_S = 5.0
+
+# argv: the test directory, the case, then the case's arguments. Prints one JSON line with
+# what the case saw; ends with os._exit right after the shutdown, so that nothing the agent
+# did not send before kemu_shutdown_agent returned can reach the server later.
+AGENT = r"""
+import ctypes, json, os, sys, sysconfig, threading, time
+sys.path.insert(0, sys.argv[1])
+import harness
+case, args = sys.argv[2], sys.argv[3:]
+# Span mode has no server that assigns this process a server id: the sensor names one.
+server_id = 1 if case == "spans" else None
+lib = harness.load()
+callback = harness.declare_agent_exports(lib)
+received = []
+on_config = callback(lambda text: received.append(text))
+result = {}
+
+if case == "bootstrapped":
+    lib.setBootstrapped2(1, 2, 3, 0, b"rc")
+agent = lib.kemu_create_agent(b"", sysconfig.get_config_var("SOABI").encode(), on_config,
+                              callback())
+result["created"] = bool(agent)
+warmup = 0
+if agent:
+    result["initialized"] = lib.kemu_initialize_agent(agent, b"CPython", b"3.11")
+    # The core opens paths once the server told the cluster's id and time; ended probes count.
+    deadline = time.monotonic() + 20
+    while case != "bootstrapped" and case != "plain" and time.monotonic() < deadline:
+        if harness.trace_request(lib, agent, server_id=server_id):
+            warmup = 1
+            break
+        time.sleep(0.05)
+result["warmup"] = warmup
+
+if case in ("trace", "bootstrapped", "plain", "spans"):
+    ended = 0
+    for _ in range(int(args[0]) if args else 1):
+        ended += 1 if harness.trace_request(lib, agent, server_id=server_id) else 0
+    result["ended"] = ended + warmup
+
+if case == "fork":
+    forks, per_round = int(args[0]), int(args[1])
+    os.register_at_fork(before=lambda: lib.kemu_on_fork(agent, harness.FORK_BEFORE),
+                        after_in_child=lambda: lib.kemu_on_fork(agent, harness.FORK_CHILD),
+                        after_in_parent=lambda: lib.kemu_on_fork(agent, harness.FORK_PARENT))
+    counts = {"thread": 0, "main": 0}
+    stop = threading.Event()
+    def tracer():
+        while not stop.is_set():
+            counts["thread"] += 1 if harness.trace_request(lib, agent, 2) else 0
+    thread = threading.Thread(target=tracer)
+    thread.start()
+    children = []
+    for _ in range(forks):
+        # Paths ended just before the fork are still queued for the sender.
+        for _ in range(per_round):
+            counts["main"] += 1 if harness.trace_request(lib, agent) else 0
+        pid = os.fork()
+        if pid == 0:
+            # The child of a process of its own: its agent is switched off.
+            seen = {"path": lib.kemu_start_path(agent, 0, 1),
+                    "serial": lib.kemu_method_enter(agent, 1, 42, 0)}
+            lib.kemu_end_path(agent, 12345)
+            started = time.monotonic()
+            seen["shutdown"] = lib.kemu_shutdown_agent(agent)
+            seen["shutdownSeconds"] = time.monotonic() - started
+            seen["initialize"] = lib.kemu_initialize_agent(agent, b"CPython", b"3.11")
+            with open(os.path.join(os.environ["TMPDIR"], "child-%d.json" % os.getpid()), "w") as f:
+                json.dump(seen, f)
+            sys.exit(0)  # the interpreter's normal exit: the library's exit handlers run
+        children.append(pid)
+    stop.set()
+    thread.join()
+    statuses = []
+    for pid in children:
+        deadline = time.monotonic() + 30
+        while True:
+            done, status = os.waitpid(pid, os.WNOHANG)
+            if done:
+                statuses.append(os.waitstatus_to_exitcode(status))
+                break
+            if time.monotonic() > deadline:
+                os.kill(pid, 9)
+                os.waitpid(pid, 0)
+                statuses.append("hung")
+                break
+            time.sleep(0.02)
+    result["children"] = statuses
+    result["ended"] = counts["thread"] + counts["main"] + warmup
+    result["childViews"] = []
+    for pid in children:
+        try:
+            with open(os.path.join(os.environ["TMPDIR"], "child-%d.json" % pid)) as f:
+                result["childViews"].append(json.load(f))
+        except FileNotFoundError:
+            result["childViews"].append(None)
+
+if agent:
+    started = time.monotonic()
+    result["shutdown"] = lib.kemu_shutdown_agent(agent)
+    result["shutdownSeconds"] = time.monotonic() - started
+print(json.dumps(result), flush=True)
+sys.stdout.flush()
+os._exit(0)
+"""
+
+
+class LifecycleTest(unittest.TestCase):
+    def setUp(self):
+        harness.server_program()
+        self.top = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, self.top, ignore_errors=True)
+
+    def start_server(self):
+        """A server and a scratch directory of its own for one agent process."""
+        scratch = tempfile.mkdtemp(dir=self.top)
+        server = harness.MonitoringServer(scratch)
+        self.addCleanup(server.stop)
+        return scratch, server
+
+    def run_agent(self, scratch, server_url, case, *args, **environment):
+        env = harness.agent_environment(scratch, server_url, TMPDIR=scratch, **environment)
+        run = harness.run_agent_script(AGENT, env, os.path.dirname(harness.__file__), case,
+                                       *args)
+        return harness.script_result(run)
+
+    def test_create_initialise_trace_and_stop(self):
+        scratch, server = self.start_server()
+        result = self.run_agent(scratch, server.url("/communication"), "trace", 20,
+                                ZQ_PYTHON_FORKABLE="false")
+        server.stop()  # its record then holds everything it received
+        self.assertTrue(result["created"])
+        self.assertTrue(result["initialized"])
+        self.assertEqual(result["warmup"], 1, "the agent never opened a path")
+        self.assertEqual(result["ended"], 21)
+        self.assertTrue(result["shutdown"])
+        self.assertLess(result["shutdownSeconds"], SHUTDOWN_BOUND_S)
+        self.assertTrue(server.messages(harness.CONTENT_INITIAL_SETUP),
+                        "no initial setup reached the server")
+        # Every path ended before the shutdown, once; the agent process ended right after it.
+        paths = harness.finished_paths(server)
+        self.assertEqual(len(paths), 21)
+        self.assertEqual(len(set(paths)), 21)
+
+    def test_bootstrap_version_in_identification_and_log(self):
+        for case, version, line in (("bootstrapped", (1, 2, 3, "rc"), "1.2.3.rc"),
+                                    ("plain", None, "not bootstrapped")):
+            with self.subTest(case=case):
+                scratch, server = self.start_server()
+                result = self.run_agent(scratch, server.url("/communication"), case,
+                                        ZQ_PYTHON_FORKABLE="false")
+                server.stop()
+                self.assertTrue(result["initialized"])
+                identifications = harness.identifications(server)
+                self.assertTrue(identifications, "no identification reached the server")
+                for identification in identifications:
+                    self.assertEqual(harness.bootstrap_version(identification), version)
+                self.assertRegex(harness.log_text(scratch),
+                                 r"Bootstrap version \.+ %s\n" % line)
+
+    def test_fork_of_a_process_of_its_own(self):
+        forks, per_round = 4, 25
+        scratch, server = self.start_server()
+        extra = {}
+        if os.environ.get("ASAN_OPTIONS") is not None:
+            # The sanitizer keeps allocation stacks behind a lock of its own that fork does not
+            # reset: a child that allocates while another thread of the parent held it waits
+            # for ever. Without allocation stacks the lock is not taken.
+            extra["ASAN_OPTIONS"] = os.environ["ASAN_OPTIONS"] + ":malloc_context_size=0"
+        result = self.run_agent(scratch, server.url("/communication"), "fork", forks, per_round,
+                                ZQ_PYTHON_FORKABLE="false", **extra)
+        server.stop()
+        self.assertEqual(result["children"], [0] * forks)
+        for view in result["childViews"]:
+            # The child's agent is off: refusal values, an immediate shutdown that does nothing.
+            self.assertEqual((view["path"], view["serial"]), (0, 0))
+            self.assertFalse(view["shutdown"])
+            self.assertFalse(view["initialize"])
+            self.assertLess(view["shutdownSeconds"], 0.5)
+        self.assertTrue(result["shutdown"])
+        self.assertLess(result["shutdownSeconds"], SHUTDOWN_BOUND_S)
+        # Every path the parent ended reached the server exactly once; no child sent a copy.
+        paths = harness.finished_paths(server)
+        self.assertGreaterEqual(result["ended"], forks * per_round)
+        self.assertEqual(len(set(paths)), result["ended"])
+        self.assertEqual(len(paths), result["ended"])
+
+    def test_span_mode_posts_paths_to_a_loopback_base_url_only(self):
+        token = "spantoken"
+        for base, loopback in (("{server}/", True), ("http://192.0.2.1:9/", False)):
+            with self.subTest(base=base):
+                scratch, server = self.start_server()
+                result = self.run_agent(
+                    scratch, server.url("/communication"), "spans", 3,
+                    ZQ_PYTHON_FORKABLE="false", ZQ_INTERNAL_FORCE_SPAN_PROTOCOL="true",
+                    ZQ_CONNECTION_BASE_URL=base.format(server=server.url("")),
+                    ZQ_CONNECTION_AUTH_TOKEN=token, ZQ_CLUSTER="5")
+                server.stop()
+                spans = [r for r in server.requests() if r["path"] == "/brev/v1/spans"]
+                log = harness.log_text(scratch)
+                if loopback:
+                    self.assertTrue(result["created"], log[-3000:])
+                    self.assertEqual(result["ended"], 4)
+                    self.assertTrue(result["shutdown"])
+                    self.assertTrue(spans, "no span export reached the server")
+                    for request in spans:
+                        self.assertEqual(request["method"], "POST")
+                        auth = [v for k, v in request["headers"] if k.lower() == "authorization"]
+                        self.assertEqual(auth, ["Vostrelan " + token])
+                else:
+                    # The token would travel in clear to another host: no agent, nothing sent.
+                    self.assertFalse(result["created"])
+                    self.assertEqual(spans, [])
+                    self.assertNotIn(token, log)
+
+
+if __name__ == "__main__":
+    unittest.main()
