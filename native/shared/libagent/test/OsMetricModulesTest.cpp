@@ -23,6 +23,7 @@
 #include <osapi/Info.h>
 #include <util/ProcessGroupIdResult.h>
 #include <util/RuntimeConfig.h>
+#include <zarudazuzidavazir/pg/AgentPaths.h>
 #include <zarudazuzidavazir/pg/ContainerDetection.h>
 #include <zarudazuzidavazir/pg/PgIdKeys.h>
 
@@ -623,6 +624,387 @@ TEST(OsMeasurementConsumerModule, RefusesANullSupplierAndANullAgent)
     ModuleRig rig(CollectingMode::All);
     agent::module::CoreProcessMetricsModule module(rig.supplier);
     EXPECT_THROW(module.init(nullptr), std::invalid_argument);
+}
+
+// --- container ----------------------------------------------------------------------------
+
+constexpr const char* CONTAINER_HEX_ID =
+    "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+
+/// The container id the process-group library finds: the given cgroup line below a scratch
+/// root; the real one again afterwards.
+class ContainerIdScope {
+public:
+    explicit ContainerIdScope(const std::string& cgroupLine)
+    {
+        std::filesystem::create_directories(m_root / "proc/self");
+        pathtest::writeFile(m_root / "proc/self/cgroup", cgroupLine + "\n");
+        pg_setContainerRootForTesting(m_root.path().c_str());
+        pg_resetContainerCacheForTesting();
+    }
+    ~ContainerIdScope()
+    {
+        pg_setContainerRootForTesting(nullptr);
+        pg_resetContainerCacheForTesting();
+    }
+
+private:
+    pathtest::ScratchDirectory m_root;
+};
+
+/// Queries that answer as the test says and count the cluster API calls.
+struct FakeQueries {
+    std::string cloudFoundryName;
+    std::optional<std::string> kubernetesName; // none: the query throws
+    bool aem = false;
+    int kubernetesCalls = 0;
+    std::string askedPod;
+    std::string askedContainerId;
+
+    agent::module::ContainerPlatformQueries queries()
+    {
+        agent::module::ContainerPlatformQueries q;
+        q.cloudFoundryApplicationName = [this] { return cloudFoundryName; };
+        q.kubernetesContainerName = [this](const std::atomic_bool&, util::Log*,
+                                           std::string_view pod, std::string_view id) {
+            ++kubernetesCalls;
+            askedPod = pod;
+            askedContainerId = id;
+            if (!kubernetesName) {
+                throw std::runtime_error("Pod status 'Running', Number containers 2");
+            }
+            return *kubernetesName;
+        };
+        q.isAemEnvironment = [this] { return aem; };
+        return q;
+    }
+};
+
+/// A module rig whose process runs in a container group decided by one item.
+struct ContainerRig : ModuleRig {
+    explicit ContainerRig(std::uint32_t itemKey = PG_ID_CALC_INPUT_KEY_GAE_INSTANCE,
+                          const char* itemValue = "instance-7", std::uint64_t groupItems = 1)
+        : ModuleRig(CollectingMode::All)
+    {
+        result->cgItems.count = groupItems;
+        result->cgiId = 0x77;
+        result->nodeItems.count = 1;
+        result->nodeItems.items[0].key = itemKey;
+        result->nodeItems.items[0].value = ::strdup(itemValue);
+        result->nodeItems.items[0].text = ::strdup("masked-text");
+        agent.processGroupIdResult = result.get();
+    }
+
+    std::shared_ptr<agent::module::ContainerMetricsModule> start()
+    {
+        module = std::make_shared<agent::module::ContainerMetricsModule>(supplier, fakes.queries());
+        module->init(&agent);
+        return module;
+    }
+
+    using Report = agent::module::ContainerMetricsModule::Report;
+    testsupport::UnpackedOnHeap<Report> runEvent()
+    {
+        return testsupport::roundTrip<Report>(center.run(0, allocator), allocator);
+    }
+
+    std::shared_ptr<::ProcessGroupIdResult> result = util::makeProcessGroupIdResult();
+    FakeQueries fakes;
+    agent::communication::MessageAllocator allocator{1 << 20};
+    std::shared_ptr<agent::module::ContainerMetricsModule> module;
+};
+
+/// A container record whose CPU counters stand at the given times (user and total alike).
+osmetrics::ContainerMetrics containerMetrics(std::chrono::nanoseconds user,
+                                             std::chrono::nanoseconds system = 0ns,
+                                             std::chrono::nanoseconds throttled = 0ns)
+{
+    osmetrics::ContainerMetrics m;
+    m.cpuStats = osapi::info::ContainerCpuStats{{user, system, user + system, throttled}};
+    m.cpuLimits = osapi::info::ContainerCpuLimits{200'000us, 100'000us, 4};
+    m.cpuShares = osapi::info::ContainerCpuShares{512};
+    m.memoryStats = osapi::info::ContainerMemoryStats{
+        osapi::Bytes(900), osapi::Bytes(600), osapi::Bytes(300), osapi::Bytes(0), osapi::Bytes(0)};
+    m.memoryLimits = osapi::info::ContainerMemoryLimits{osapi::Bytes(1 << 20)};
+    m.logicalCoreCount = 8U;
+    m.totalPhysicalSystemMemory = osapi::Bytes(16L << 30);
+    return m;
+}
+
+osmetrics::ContainerMeasurements containerRing(
+    const std::vector<std::pair<std::chrono::nanoseconds, osmetrics::ContainerMetrics>>& entries)
+{
+    osmetrics::ContainerMeasurements ring;
+    for (const auto& [time, metrics] : entries) {
+        ring.store({at(time), metrics});
+    }
+    return ring;
+}
+
+std::string textOf(const Protocols__Dispatching__String* s)
+{
+    return s == nullptr ? "<none>"
+                        : std::string(reinterpret_cast<const char*>(s->value.data), s->value.len);
+}
+
+TEST(ContainerMetricsModule, TheDimensionComesFromTheFirstSourceThatKnowsIt)
+{
+    // container.conf lies in the agent's configuration folder, below the temporary
+    // ZQ_VAR_CONFIG_DIR of this test binary.
+    const std::string configDir = pg_getAgentConfigDir();
+    ASSERT_EQ(0U, configDir.rfind("/tmp/", 0)) << configDir;
+    const std::string conf = configDir + "/container.conf";
+    std::filesystem::remove(conf);
+
+    constexpr auto K8S = PG_ID_CALC_INPUT_KEY_KUBERNETES_FULLPODNAME;
+    constexpr auto CF = PG_ID_CALC_INPUT_KEY_CLOUD_FOUNDRY_APPLICATION_ID;
+    constexpr auto SERVERLESS = PG_ID_CALC_INPUT_KEY_GAE_INSTANCE;
+    constexpr auto DOCKER = PG_ID_CALC_INPUT_KEY_CONTAINER_ID;
+    const struct {
+        const char* name;
+        std::uint32_t key;
+        std::string cloudFoundryName;
+        std::optional<std::string> kubernetesName;
+        bool aem;
+        bool containerConf;
+        std::string expected;
+        int kubernetesCalls;
+    } cases[] = {
+        {"Cloud Foundry's application name", CF, "cf-app", {}, false, false, "cf-app", 0},
+        {"Cloud Foundry without a name: the container id",
+         CF,
+         "",
+         {},
+         false,
+         false,
+         CONTAINER_HEX_ID,
+         0},
+        {"a serverless instance names itself", SERVERLESS, "", {}, false, false, "pod-1", 0},
+        {"the cluster's API server", K8S, "", "api-name", false, false, "api-name", 1},
+        {"a failed API query: the container id", K8S, "", std::nullopt, false, false,
+         CONTAINER_HEX_ID, 1},
+        {"AEM's service over the API's answer", K8S, "", "api-name", true, false, "aem-svc", 1},
+        {"container.conf before everything, AEM included", K8S, "", "api-name", true, true,
+         "conf-name", 0},
+        {"a plain container: its id", DOCKER, "cf-app", "api-name", true, true, CONTAINER_HEX_ID,
+         0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ContainerIdScope containerId("0::/kubepods/besteffort/pod1/" +
+                                           std::string(CONTAINER_HEX_ID));
+        envtest::ScopedVariables env;
+        env.set("AEM_SERVICE", "aem-svc");
+        if (c.containerConf) {
+            pathtest::writeFile(conf, "[container]\nk8s_fullpodname=pod-1\nk8s_namespace=ns\n"
+                                      "k8s_containername=conf-name\n");
+        }
+        ContainerRig rig(c.key, "pod-1");
+        rig.fakes.cloudFoundryName = c.cloudFoundryName;
+        rig.fakes.kubernetesName = c.kubernetesName;
+        rig.fakes.aem = c.aem;
+        const auto module = rig.start();
+        std::filesystem::remove(conf);
+        EXPECT_EQ(module->getDimension(), c.expected);
+        EXPECT_EQ(rig.fakes.kubernetesCalls, c.kubernetesCalls);
+        if (c.kubernetesCalls > 0) {
+            EXPECT_EQ(rig.fakes.askedPod, "pod-1") << "the caller's value, not the masked text";
+            EXPECT_EQ(rig.fakes.askedContainerId, CONTAINER_HEX_ID);
+        }
+        if (!c.kubernetesName && c.kubernetesCalls > 0) {
+            EXPECT_TRUE(rig.log.contains("agent::module::getDimension: Cannot detect container "
+                                         "name: Pod status 'Running', Number containers 2",
+                                         util::Log::LEVEL_INFO));
+        }
+        ASSERT_EQ(1U, rig.center.events().size());
+        const auto event = rig.center.events().front();
+        EXPECT_EQ(event.contentType,
+                  PROTOCOLS__DISPATCHING__CONTENT__TYPE__CONTAINER_METRICS_REPORT_BULK);
+        EXPECT_EQ(event.options.periodFactor, 6);
+        EXPECT_FALSE(event.options.managed);
+        EXPECT_FALSE(event.options.toHostAgent);
+        EXPECT_EQ(event.options.name, "agent::module::ContainerMetricsModule");
+    }
+
+    // Nowhere a name and no container id, or no container group: the module stays idle.
+    const ContainerIdScope noContainer("0::/");
+    ContainerRig nameless(PG_ID_CALC_INPUT_KEY_CLOUD_FOUNDRY_APPLICATION_ID, "app");
+    nameless.start();
+    EXPECT_TRUE(nameless.center.events().empty());
+    EXPECT_TRUE(nameless.log.contains("agent::module::ContainerMetricsModule::init: No dimension "
+                                      "found! Module will not be activated.",
+                                      util::Log::LEVEL_INFO));
+    ContainerRig ungrouped(SERVERLESS, "instance-7", 0);
+    ungrouped.start();
+    EXPECT_TRUE(ungrouped.center.events().empty());
+    EXPECT_TRUE(ungrouped.log.contains("agent::module::ContainerMetricsModule::init: No CGI "
+                                       "detected! Module will not be activated.",
+                                       util::Log::LEVEL_INFO));
+}
+
+TEST(ContainerMetricsModule, TheIntervalBoundsAreInclusive)
+{
+    ContainerRig rig;
+    const auto module = rig.start();
+    EXPECT_EQ(module->checkInterval(at(1s)), agent::module::IntervalStatus::ok) << "no reference";
+
+    rig.supplier->set(containerRing({{100s, containerMetrics(1s)}}));
+    rig.clock.set(100'000'000'000);
+    ASSERT_NE(nullptr, rig.runEvent()) << "the first report sets the reference";
+    const struct {
+        std::chrono::nanoseconds t;
+        agent::module::IntervalStatus expected;
+    } cases[] = {
+        {111'999ms, agent::module::IntervalStatus::early},
+        {112s, agent::module::IntervalStatus::ok},
+        {208s, agent::module::IntervalStatus::ok},
+        {208'000'000'001ns, agent::module::IntervalStatus::late},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(module->checkInterval(at(c.t)), c.expected) << c.t.count();
+    }
+    EXPECT_EQ(fmt::format("{:l}", static_cast<agent::module::IntervalStatus>(7)),
+              "invalid IntervalStatus enum");
+}
+
+TEST(ContainerMetricsModule, PerMinuteCpuRoundsHalfToEvenAndNeedsTimeToPass)
+{
+    const struct {
+        const char* name;
+        std::vector<std::pair<std::chrono::nanoseconds, osmetrics::ContainerMetrics>> ring;
+        std::optional<std::uint64_t> user;
+        std::optional<std::uint64_t> system;
+        std::optional<std::uint64_t> throttled;
+    } cases[] = {
+        {"1.5 s of user time in a minute",
+         {{40s, containerMetrics(10s, 2s, 1s)}, {100s, containerMetrics(11'500ms, 2s, 31s)}},
+         1'500'000'000,
+         0,
+         30'000'000'000},
+        {"0.5 ns per minute goes to 0",
+         {{40s, containerMetrics(10s)}, {160s, containerMetrics(10s + 1ns)}},
+         0,
+         0,
+         0},
+        {"1.5 ns per minute goes to 2",
+         {{40s, containerMetrics(10s)}, {160s, containerMetrics(10s + 3ns)}},
+         2,
+         0,
+         0},
+        {"the reference is the newest itself: no time passed, no figures",
+         {{40s, containerMetrics(10s)}},
+         std::nullopt,
+         std::nullopt,
+         std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ContainerRig rig;
+        const auto module = rig.start();
+        const auto report = testsupport::roundTrip<ContainerRig::Report>(
+            reinterpret_cast<ProtobufCMessage*>(
+                module->compose(rig.allocator, containerRing(c.ring))),
+            rig.allocator);
+        ASSERT_NE(nullptr, report);
+        ASSERT_EQ(1U, report->n_dimensions);
+        ASSERT_EQ(1U, report->dimensions[0]->n_data);
+        const auto* data = report->dimensions[0]->data[0];
+        const auto field = [](protobuf_c_boolean has, std::uint64_t value) {
+            return has ? std::optional(value) : std::nullopt;
+        };
+        EXPECT_EQ(field(data->has_containercpuusageusernsperminute,
+                        data->containercpuusageusernsperminute),
+                  c.user);
+        EXPECT_EQ(field(data->has_containercpuusagesystemnsperminute,
+                        data->containercpuusagesystemnsperminute),
+                  c.system);
+        EXPECT_EQ(field(data->has_containercputhrottlednsperminute,
+                        data->containercputhrottlednsperminute),
+                  c.throttled);
+    }
+}
+
+TEST(ContainerMetricsModule, TheReportCarriesTheFieldsThatHaveValues)
+{
+    ContainerRig rig;
+    rig.cluster.setOffset(5'000'000'000);
+    const auto module = rig.start();
+    rig.supplier->set(containerRing({{40s, containerMetrics(10s)}}));
+    rig.clock.set(40'000'000'000);
+    auto report = rig.runEvent();
+    ASSERT_NE(nullptr, report);
+    EXPECT_EQ(report->entityid, 0x77);
+    EXPECT_TRUE(report->has_containerorchestrationtype);
+    EXPECT_EQ(
+        report->containerorchestrationtype,
+        PROTOCOLS__GLOBAL__CONTAINER__ORCHESTRATION__TYPE__CONTAINER_ORCHESTRATION_TYPE_SERVERLESS);
+    EXPECT_TRUE(report->has_vornv2copysent);
+    EXPECT_FALSE(report->vornv2copysent);
+    ASSERT_EQ(1U, report->n_dimensions);
+    EXPECT_EQ(textOf(report->dimensions[0]->dimension), "instance-7");
+    EXPECT_FALSE(report->dimensions[0]->dimension->has_ccsid) << "UTF-8, the default";
+    const auto* data = report->dimensions[0]->data[0];
+    EXPECT_EQ(data->timestamp, 45'000U) << "cluster time in milliseconds";
+    EXPECT_TRUE(data->has_containercputhrottlingratio);
+    EXPECT_DOUBLE_EQ(data->containercputhrottlingratio, 2.0) << "quota / period";
+    EXPECT_EQ(data->containercpushares, 512U);
+    EXPECT_EQ(data->systemcpulogicalcount, 8U);
+    EXPECT_EQ(data->containermemorylimitbytes, 1U << 20);
+    EXPECT_EQ(data->containermemoryresidentsetsizebytes, 600U);
+    EXPECT_EQ(data->containermemorycachebytes, 300U);
+    EXPECT_EQ(data->systemmemoryphysicaltotalbytes, 16UL << 30);
+
+    // A newest record without CPU statistics or memory figures: the rest still goes, and the
+    // reference stays for the next record that has them.
+    osmetrics::ContainerMetrics partial = containerMetrics(0s);
+    partial.cpuStats = tl::unexpected(std::string("cpu.stat unreadable"));
+    partial.memoryStats = tl::unexpected(std::string("memory.stat unreadable"));
+    rig.supplier->set(containerRing({{40s, containerMetrics(10s)}, {100s, partial}}));
+    rig.clock.set(100'000'000'000);
+    rig.setBoolean("optionEnableVornV2ModuleNative", true);
+    report = rig.runEvent();
+    ASSERT_NE(nullptr, report);
+    EXPECT_TRUE(report->vornv2copysent) << "read at every report";
+    data = report->dimensions[0]->data[0];
+    EXPECT_FALSE(data->has_containercpuusageusernsperminute);
+    EXPECT_FALSE(data->has_containermemoryresidentsetsizebytes);
+    EXPECT_FALSE(data->has_containermemorycachebytes);
+    EXPECT_TRUE(data->has_containercpushares);
+
+    rig.supplier->set(containerRing(
+        {{40s, containerMetrics(10s)}, {100s, partial}, {160s, containerMetrics(10s + 2s)}}));
+    rig.clock.set(160'000'000'000);
+    report = rig.runEvent();
+    ASSERT_NE(nullptr, report);
+    data = report->dimensions[0]->data[0];
+    EXPECT_TRUE(data->has_containercpuusageusernsperminute);
+    EXPECT_EQ(data->containercpuusageusernsperminute, 1'000'000'000U) << "2 s over 120 s";
+    EXPECT_EQ(rig.allocator.getAllocatedSize(), 0U);
+}
+
+TEST(ContainerMetricsModule, SendsNothingWithoutClusterTimeOrCapabilityAndRunsOutCleanly)
+{
+    ContainerRig rig;
+    testsupport::ManualSynchronizedClock later(0, false);
+    rig.agent.clockProvider = &later;
+    const auto module = rig.start();
+    rig.supplier->set(containerRing({{40s, containerMetrics(10s)}}));
+    EXPECT_EQ(nullptr, rig.runEvent()) << "cluster time not known yet";
+    later.makeAvailable();
+    EXPECT_NE(nullptr, rig.runEvent());
+
+    agent::communication::MessageAllocator tiny(200);
+    EXPECT_THROW(module->measure(tiny), agent::communication::OutOfMessageBuffersException);
+    EXPECT_EQ(tiny.getAllocatedSize(), 0U) << "every part given back";
+
+    rig.agent.capabilities = 0;
+    EXPECT_EQ(nullptr, rig.runEvent());
+    rig.agent.capabilities = static_cast<std::uint16_t>(
+        agent::capabilityBit(agent::AgentCapability::Metrics_System_Detailed));
+    EXPECT_EQ(nullptr, rig.runEvent()) << "withdrawn for good";
+    EXPECT_TRUE(rig.log.contains("agent::module::ContainerMetricsModule::measure: No metrics are "
+                                 "sent. Capability Metrics_System_Detailed was disabled!",
+                                 util::Log::LEVEL_INFO));
 }
 
 } // namespace osmetricmodulestest
