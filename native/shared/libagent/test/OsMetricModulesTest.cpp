@@ -1,4 +1,5 @@
 #include "AgentTestSupport.h"
+#include "OsMetricsTestSupport.h"
 
 #include <agent/AgentCapability.h>
 #include <agent/AgentSettings.h>
@@ -46,69 +47,9 @@ using namespace std::chrono_literals;
 using agent::TimeseriesId;
 using agent::metrics::AggregationType;
 using osmetrics::CollectingMode;
-using TimePoint = osapi::IClock::time_point;
-
-TimePoint at(std::chrono::nanoseconds since)
-{
-    return TimePoint(since);
-}
-
-/// A ring holding the records at the times given, oldest first (older ones pushed out).
-template <typename Metrics>
-osmetrics::RingOf<Metrics> ringAt(const std::vector<std::chrono::nanoseconds>& times,
-                                  const Metrics& metrics = {})
-{
-    osmetrics::RingOf<Metrics> ring;
-    for (const auto time : times) {
-        ring.store({at(time), metrics});
-    }
-    return ring;
-}
-
-/// The rings a test fills; read by the modules on any thread.
-class FakeSupplier final : public osmetrics::IMeasurementSupplier {
-public:
-    explicit FakeSupplier(CollectingMode mode) : m_mode(mode) {}
-
-    CollectingMode getCollectingMode() const override { return m_mode; }
-    std::shared_ptr<const osmetrics::HostMeasurements> getHostMeasurements() override
-    {
-        std::lock_guard lock(m_mutex);
-        return m_host;
-    }
-    std::shared_ptr<const osmetrics::CoreProcessMeasurements> getCoreProcessMeasurements() override
-    {
-        std::lock_guard lock(m_mutex);
-        return m_core;
-    }
-    std::shared_ptr<const osmetrics::ContainerMeasurements> getContainerMeasurements() override
-    {
-        std::lock_guard lock(m_mutex);
-        return m_container;
-    }
-    void set(osmetrics::HostMeasurements ring)
-    {
-        std::lock_guard lock(m_mutex);
-        m_host = std::make_shared<const osmetrics::HostMeasurements>(std::move(ring));
-    }
-    void set(osmetrics::CoreProcessMeasurements ring)
-    {
-        std::lock_guard lock(m_mutex);
-        m_core = std::make_shared<const osmetrics::CoreProcessMeasurements>(std::move(ring));
-    }
-    void set(osmetrics::ContainerMeasurements ring)
-    {
-        std::lock_guard lock(m_mutex);
-        m_container = std::make_shared<const osmetrics::ContainerMeasurements>(std::move(ring));
-    }
-
-private:
-    const CollectingMode m_mode;
-    std::mutex m_mutex;
-    std::shared_ptr<const osmetrics::HostMeasurements> m_host;
-    std::shared_ptr<const osmetrics::CoreProcessMeasurements> m_core;
-    std::shared_ptr<const osmetrics::ContainerMeasurements> m_container;
-};
+using osmetricstest::at;
+using osmetricstest::FakeSupplier;
+using osmetricstest::ringAt;
 
 /// The OS interface with the host's physical memory total of the test's choice.
 class MemoryInfo final : public osapi::Info {
