@@ -48,6 +48,8 @@ using agent::TimeseriesId;
 using agent::metrics::AggregationType;
 using osmetrics::CollectingMode;
 using osmetricstest::at;
+using osmetricstest::CONTAINER_HEX_ID;
+using osmetricstest::ContainerIdScope;
 using osmetricstest::FakeSupplier;
 using osmetricstest::ringAt;
 
@@ -568,30 +570,6 @@ TEST(OsMeasurementConsumerModule, RefusesANullSupplierAndANullAgent)
 }
 
 // --- container ----------------------------------------------------------------------------
-
-constexpr const char* CONTAINER_HEX_ID =
-    "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
-
-/// The container id the process-group library finds: the given cgroup line below a scratch
-/// root; the real one again afterwards.
-class ContainerIdScope {
-public:
-    explicit ContainerIdScope(const std::string& cgroupLine)
-    {
-        std::filesystem::create_directories(m_root / "proc/self");
-        pathtest::writeFile(m_root / "proc/self/cgroup", cgroupLine + "\n");
-        pg_setContainerRootForTesting(m_root.path().c_str());
-        pg_resetContainerCacheForTesting();
-    }
-    ~ContainerIdScope()
-    {
-        pg_setContainerRootForTesting(nullptr);
-        pg_resetContainerCacheForTesting();
-    }
-
-private:
-    pathtest::ScratchDirectory m_root;
-};
 
 /// Queries that answer as the test says and count the cluster API calls.
 struct FakeQueries {

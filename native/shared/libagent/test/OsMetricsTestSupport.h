@@ -6,9 +6,15 @@
 #include <osmetrics/DetectNextMeasurement.h>
 #include <osmetrics/IMeasurementSupplier.h>
 
+#include <PathTestSupport.h>
+
+#include <zarudazuzidavazir/pg/ContainerDetection.h>
+
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 namespace osmetricstest {
@@ -73,6 +79,30 @@ private:
     std::shared_ptr<const osmetrics::HostMeasurements> m_host;
     std::shared_ptr<const osmetrics::CoreProcessMeasurements> m_core;
     std::shared_ptr<const osmetrics::ContainerMeasurements> m_container;
+};
+
+inline constexpr const char* CONTAINER_HEX_ID =
+    "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+
+/// The container id the process-group library finds: the given cgroup line below a scratch
+/// root; the real one again afterwards.
+class ContainerIdScope {
+public:
+    explicit ContainerIdScope(const std::string& cgroupLine)
+    {
+        std::filesystem::create_directories(m_root / "proc/self");
+        pathtest::writeFile(m_root / "proc/self/cgroup", cgroupLine + "\n");
+        pg_setContainerRootForTesting(m_root.path().c_str());
+        pg_resetContainerCacheForTesting();
+    }
+    ~ContainerIdScope()
+    {
+        pg_setContainerRootForTesting(nullptr);
+        pg_resetContainerCacheForTesting();
+    }
+
+private:
+    pathtest::ScratchDirectory m_root;
 };
 
 } // namespace osmetricstest
