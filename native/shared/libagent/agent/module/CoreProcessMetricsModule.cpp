@@ -69,8 +69,9 @@ CoreProcessMetricsModule::measure(metrics::IMetricsDispatcher& dispatcher,
         return std::nullopt;
     }
     book(dispatcher, *next);
-    m_lastBooked = next;
-    return next->timePoint;
+    const osapi::IClock::time_point booked = next->timePoint;
+    m_lastBooked = std::move(next);
+    return booked;
 }
 
 void CoreProcessMetricsModule::book(metrics::IMetricsDispatcher& dispatcher,

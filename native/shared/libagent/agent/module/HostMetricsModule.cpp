@@ -107,8 +107,9 @@ HostMetricsModule::measure(metrics::IMetricsDispatcher& dispatcher, osapi::ICloc
         return std::nullopt;
     }
     book(dispatcher, *next);
-    m_lastBooked = next;
-    return next->timePoint;
+    const osapi::IClock::time_point booked = next->timePoint;
+    m_lastBooked = std::move(next);
+    return booked;
 }
 
 void HostMetricsModule::book(metrics::IMetricsDispatcher& dispatcher,
