@@ -1,14 +1,20 @@
 // One OS metrics collection cycle: a supplier tick that takes the core-process, host and (where
 // a cgroup layout is found) container snapshots with the real readers, reported as CPU time of
 // the measuring thread and heap allocations per cycle; and the metric modules' fetch of a ring
-// between two ticks, which hands out the same shared copy without copying.
+// between two ticks, which hands out the same shared copy without copying; and the host and
+// core-process metric modules' measure calls (pick and booking into their series) after a tick.
 #include "CountingAllocator.h"
 #include <AgentDouble.h>
 #include <AgentLogTestSupport.h>
 
 #include <agent/Configuration.h>
 #include <agent/TimerFactory.h>
+#include <agent/AgentCapability.h>
+#include <agent/metrics/ManagedMetricsDispatcher.h>
+#include <agent/module/CoreProcessMetricsModule.h>
+#include <agent/module/HostMetricsModule.h>
 #include <agent/module/OsMeasurementSupplierModule.h>
+#include <ManualSynchronizedClock.h>
 
 #include <osapi/Info.h>
 #include <osapi/clocks/StdChronoSteadyClock.h>
@@ -117,5 +123,82 @@ void BM_FetchRingBetweenTicks(benchmark::State& state)
         static_cast<double>(benchsupport::allocations() - allocationsBefore);
 }
 BENCHMARK(BM_FetchRingBetweenTicks);
+
+/// The supplier with the host and core-process modules booking its measurements, each into a
+/// dispatcher of its own that never sends.
+struct BookingModules {
+    BookingModules()
+    {
+        supplier.agent.clockProvider = &cluster;
+        supplier.agent.center = &center;
+        supplier.agent.capabilities = static_cast<std::uint16_t>(
+            agent::capabilityBit(agent::AgentCapability::Metrics_System_Basic) |
+            agent::capabilityBit(agent::AgentCapability::Metrics_System_Detailed));
+        host->init(&supplier.agent);
+        core->init(&supplier.agent);
+        for (auto* dispatcher : {&hostDispatcher, &coreDispatcher}) {
+            dispatcher->init({}, *supplier.runtime, nullptr, supplier.clock, cluster, center, 1, 2);
+        }
+    }
+
+    Supplier supplier;
+    testsupport::ManualSynchronizedClock cluster{0, true};
+    agent::communication::NoopPeriodicMessageCenter center;
+    std::shared_ptr<osmetrics::IMeasurementSupplier> rings{supplier.module.get(),
+                                                           [](osmetrics::IMeasurementSupplier*) {}};
+    std::shared_ptr<agent::module::HostMetricsModule> host =
+        std::make_shared<agent::module::HostMetricsModule>(rings);
+    std::shared_ptr<agent::module::CoreProcessMetricsModule> core =
+        std::make_shared<agent::module::CoreProcessMetricsModule>(rings);
+    agent::metrics::ManagedMetricsDispatcher hostDispatcher{"HostMetricsDispatcher"};
+    agent::metrics::ManagedMetricsDispatcher coreDispatcher{"CoreProcessMetricsDispatcher"};
+};
+
+/// One host-module measure call after a host tick: the ring fetch (a new shared copy), the pick
+/// and the booking of every host series; CPU time and allocations of the call alone.
+void BM_HostModuleMeasure(benchmark::State& state)
+{
+    BookingModules modules;
+    modules.supplier.tick();
+    modules.host->measure(modules.hostDispatcher, modules.supplier.clock.now()); // series made
+    std::size_t allocations = 0;
+    std::int64_t cpu = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        modules.supplier.module->measureHostMetrics();
+        state.ResumeTiming();
+        const std::size_t allocationsBefore = benchsupport::allocations();
+        const std::int64_t cpuBefore = threadCpuNanos();
+        benchmark::DoNotOptimize(
+            modules.host->measure(modules.hostDispatcher, modules.supplier.clock.now()));
+        cpu += threadCpuNanos() - cpuBefore;
+        allocations += benchsupport::allocations() - allocationsBefore;
+    }
+    const double calls = static_cast<double>(state.iterations());
+    state.counters["cpu_ns_per_measure"] = static_cast<double>(cpu) / calls;
+    state.counters["allocations_per_measure"] = static_cast<double>(allocations) / calls;
+}
+BENCHMARK(BM_HostModuleMeasure)->Unit(benchmark::kMicrosecond);
+
+/// The collection cycle with the modules booking: a supplier tick, then the host and
+/// core-process measure calls.
+void BM_CollectionCycleWithBooking(benchmark::State& state)
+{
+    BookingModules modules;
+    modules.supplier.tick();
+    const std::size_t allocationsBefore = benchsupport::allocations();
+    const std::int64_t cpuBefore = threadCpuNanos();
+    for (auto _ : state) {
+        modules.supplier.tick();
+        const auto now = modules.supplier.clock.now();
+        benchmark::DoNotOptimize(modules.host->measure(modules.hostDispatcher, now));
+        benchmark::DoNotOptimize(modules.core->measure(modules.coreDispatcher, now));
+    }
+    const double cycles = static_cast<double>(state.iterations());
+    state.counters["cpu_ns_per_cycle"] = static_cast<double>(threadCpuNanos() - cpuBefore) / cycles;
+    state.counters["allocations_per_cycle"] =
+        static_cast<double>(benchsupport::allocations() - allocationsBefore) / cycles;
+}
+BENCHMARK(BM_CollectionCycleWithBooking)->Unit(benchmark::kMicrosecond);
 
 } // namespace

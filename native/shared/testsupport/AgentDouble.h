@@ -201,7 +201,15 @@ public:
     bool isStandalone() const override { return standalone; }
     bool isCloudNativeDeployment() const override { return cloudNativeDeployment; }
     bool isRunningInContainer() const override { return runningInContainer; }
-    const agent::AgentSettings& getAgentSettings() const override { throw 0; }
+    /// The settings the test sets; throws while there are none.
+    const agent::AgentSettings* agentSettings = nullptr;
+    const agent::AgentSettings& getAgentSettings() const override
+    {
+        if (agentSettings == nullptr) {
+            throw std::logic_error("AgentDouble: no agent settings set");
+        }
+        return *agentSettings;
+    }
     apr_pool_t* getAprPool() override { return nullptr; }
     std::int32_t getAgentType() const override { return agentType; }
     agent::AgentVersion getInstallerVersion() const override { return installerVersion; }

@@ -31,7 +31,7 @@ std::optional<MeasurementOf<T>>
 detectNextMeasurement(util::Log* log, std::string_view name, std::chrono::milliseconds interval,
                       osapi::IClock::time_point currentTime,
                       const std::function<std::shared_ptr<const RingOf<T>>()>& get,
-                      std::optional<MeasurementOf<T>> lastBooked)
+                      const std::optional<MeasurementOf<T>>& lastBooked)
 {
     const std::shared_ptr<const RingOf<T>> ring = get();
     if (ring == nullptr) {
@@ -40,8 +40,12 @@ detectNextMeasurement(util::Log* log, std::string_view name, std::chrono::millis
     }
     detectDebug(log, "{}[{}]: Measurements found {} for current timestamp {}", DETECT, name,
                 printTimestamps(*ring), currentTime.time_since_epoch());
-    std::optional<MeasurementOf<T>> candidate = ring->nearest(currentTime);
-    if (candidate && lastBooked) {
+    // Entries are looked at in place; only the chosen one is copied.
+    const MeasurementOf<T>* candidate = nullptr;
+    if (const auto nearest = ring->nearestIndex(currentTime)) {
+        candidate = &ring->entries[*nearest];
+    }
+    if (candidate != nullptr && lastBooked) {
         const auto last = lastBooked->timePoint;
         const auto gap = candidate->timePoint - last;
         const auto limit = std::chrono::nanoseconds(interval);
@@ -61,7 +65,7 @@ detectNextMeasurement(util::Log* log, std::string_view name, std::chrono::millis
             }
             if (previous != nullptr && previous->timePoint != last &&
                 previous->timePoint - last <= limit) {
-                candidate = *previous;
+                candidate = previous;
                 detectDebug(log,
                             "{}[{}]: Take previous to nearest measurement {}, since nearest seems "
                             "too far off ({}) from last booked one {}",
@@ -71,9 +75,9 @@ detectNextMeasurement(util::Log* log, std::string_view name, std::chrono::millis
         } else if (candidate->timePoint == last) {
             // The nearest one was booked already: the next newer one, if any.
             const auto after = ring->firstAfter(last);
-            candidate = after ? std::optional(ring->entries[*after]) : std::nullopt;
+            candidate = after ? &ring->entries[*after] : nullptr;
         }
-        if (candidate) {
+        if (candidate != nullptr) {
             detectDebug(log,
                         "{}[{}]: Measurement timings:\n\tcurrentTime   : {}\n\tlastBookedTime: "
                         "{}\n\tnewBookingTime: {}\n\tcurrent    -> lastBooked: {}\n\tcurrent    "
@@ -83,17 +87,17 @@ detectNextMeasurement(util::Log* log, std::string_view name, std::chrono::millis
                         currentTime - candidate->timePoint, candidate->timePoint - last);
         }
     }
-    return candidate;
+    return candidate != nullptr ? std::optional(*candidate) : std::nullopt;
 }
 
 template std::optional<MeasurementOf<CoreProcessMetrics>> detectNextMeasurement<CoreProcessMetrics>(
     util::Log*, std::string_view, std::chrono::milliseconds, osapi::IClock::time_point,
     const std::function<std::shared_ptr<const RingOf<CoreProcessMetrics>>()>&,
-    std::optional<MeasurementOf<CoreProcessMetrics>>);
+    const std::optional<MeasurementOf<CoreProcessMetrics>>&);
 
 template std::optional<MeasurementOf<HostMetrics>> detectNextMeasurement<HostMetrics>(
     util::Log*, std::string_view, std::chrono::milliseconds, osapi::IClock::time_point,
     const std::function<std::shared_ptr<const RingOf<HostMetrics>>()>&,
-    std::optional<MeasurementOf<HostMetrics>>);
+    const std::optional<MeasurementOf<HostMetrics>>&);
 
 } // namespace osmetrics

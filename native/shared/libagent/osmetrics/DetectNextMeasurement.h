@@ -34,6 +34,6 @@ std::optional<MeasurementOf<T>>
 detectNextMeasurement(util::Log* log, std::string_view name, std::chrono::milliseconds interval,
                       osapi::IClock::time_point currentTime,
                       const std::function<std::shared_ptr<const RingOf<T>>()>& get,
-                      std::optional<MeasurementOf<T>> lastBooked);
+                      const std::optional<MeasurementOf<T>>& lastBooked);
 
 } // namespace osmetrics

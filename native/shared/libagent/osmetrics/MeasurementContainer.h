@@ -76,21 +76,27 @@ struct MeasurementContainer {
     /// newest when t is not before it (or the ring holds one), the oldest when t is not after it.
     std::optional<measurement_type> nearest(TimePoint t) const
     {
+        const auto index = nearestIndex(t);
+        return index ? std::optional(entries[*index]) : std::nullopt;
+    }
+
+    /// The index of nearest(t), without a copy.
+    std::optional<std::uint8_t> nearestIndex(TimePoint t) const noexcept
+    {
         if (count == 0) {
             return std::nullopt;
         }
-        const measurement_type* result = &entries[newestIndex];
-        if (count != 1 && result->timePoint > t) {
+        std::uint8_t result = newestIndex;
+        if (count != 1 && entries[newestIndex].timePoint > t) {
             if (!(entries[oldestIndex].timePoint < t)) {
-                result = &entries[oldestIndex];
+                result = oldestIndex;
             } else if (const auto later = firstAfter(t)) {
-                const measurement_type& after = entries[*later];
-                const measurement_type& before =
-                    entries[*later == 0 ? N - 1 : static_cast<std::uint8_t>(*later - 1)];
-                result = (after.timePoint - t) < (t - before.timePoint) ? &after : &before;
+                const auto before = static_cast<std::uint8_t>(*later == 0 ? N - 1 : *later - 1);
+                result = (entries[*later].timePoint - t) < (t - entries[before].timePoint) ? *later
+                                                                                           : before;
             }
         }
-        return *result;
+        return result;
     }
 };
 

@@ -31,6 +31,15 @@
 #include <agent/metrics2/CodeModuleMetricRegistry.h>
 #include <agent/metrics2/CodeModuleMetricsModule.h>
 
+#include "OsMetricsTestSupport.h"
+
+#include <agent/AgentCapability.h>
+#include <agent/metrics/DeriveEntityId.h>
+#include <agent/module/ContainerMetricsModule.h>
+#include <agent/module/CoreProcessMetricsModule.h>
+#include <agent/module/HostMetricsModule.h>
+#include <zarudazuzidavazir/pg/PgIdKeys.h>
+
 #include <AgentLogTestSupport.h>
 #include <CodeModuleMetricRecorder.h>
 #include <OsAgentStandIn.h>
@@ -42,6 +51,7 @@
 #include <protocols/messages/timeseries/AgentTimeseriesMessage3.pb-c.h>
 #include <protocols/messages/metricbrowser/SorbanixSdkMetricBrowsingRequest.pb-c.h>
 #include <protocols/messages/metricbrowser/SorbanixSdkMetricBrowsingResponse.pb-c.h>
+#include <protocols/messages/metrics/ContainerMetricsReportBulk.pb-c.h>
 #include <protocols/messages/metrics/CustomMetricsReport.pb-c.h>
 
 #include <gtest/gtest.h>
@@ -177,8 +187,15 @@ public:
     }
     util::ISelfMonitoring* tryGetSelfMonitoring() override { return &monitoring; }
     bool isOsAgentCommunicationEnabled() const override { return osAgentChannel; }
+    std::uint16_t getAgentCapabilities() const override
+    {
+        const int set = capabilities.load();
+        return set >= 0 ? static_cast<std::uint16_t>(set) : Agent::getAgentCapabilities();
+    }
 
     std::atomic<std::int32_t> state{0};
+    /// The allowed capabilities; below 0 the agent's own.
+    std::atomic<int> capabilities{-1};
     std::int32_t type = 0;
     bool osAgentChannel = true;
     SelfMonitoringDouble monitoring;
@@ -216,7 +233,7 @@ protected:
         dependencies.configuration = configuration;
         dependencies.timeProvider =
             osapi::clocks::createClock(osapi::clocks::Type::STD_CHRONO_STEADY, nullptr);
-        m_agent = std::make_unique<TestAgent>(dependencies, agent::AgentSettings{});
+        m_agent = std::make_unique<TestAgent>(dependencies, m_agentSettings);
         m_agent->type = agentType;
         m_info = agent::communication::dispatcher::CoreDispatcher::readAgentInformation(*m_agent);
         m_sender = makeSender(m_allocator);
@@ -296,6 +313,7 @@ protected:
     std::shared_ptr<logtest::KeepingAgentLog> m_log = std::make_shared<logtest::KeepingAgentLog>();
     /// The agent's clock provider is the trusted system clock (time known at once).
     bool m_useSystemTime = false;
+    agent::AgentSettings m_agentSettings;
     testserver::TestMonitoringServer m_server;
     util::ManualClockProvider m_clusterClock{1'765'000'000'000'000'000, true};
     std::unique_ptr<TestAgent> m_agent;
@@ -1065,6 +1083,319 @@ TEST_F(CodeModuleMetricsPipelineTest, ReportsEachCompleteBucketAndAnswersTheBrow
     EXPECT_EQ(0U, response->n_availablemetric);
     protocols__messages__metricbrowser__sorbanix_sdk_metric_browsing_response__free_unpacked(response,
                                                                                                nullptr);
+}
+
+/// The OS metric modules on the real messaging stack (base period 200 ms): a feeder stands in
+/// for the supplier's timer and stores a measurement stamped with the agent's clock every
+/// 100 ms, and the modules' reports reach the server.
+class OsMetricModulesPipelineTest : public MessagingTest {
+protected:
+    static constexpr std::uint64_t HOST_ID = 0x4A5B;
+    static constexpr std::uint64_t PGI_ID = 0x6C7D;
+    static constexpr std::uint64_t CGI_ID = 0x8E9F;
+
+    void SetUp() override
+    {
+        MessagingTest::SetUp();
+        m_useSystemTime = true;
+    }
+    void TearDown() override
+    {
+        m_feeder = {};
+        if (m_messaging != nullptr) {
+            m_messaging->shutdown();
+        }
+        MessagingTest::TearDown();
+    }
+
+    /// The agent with its ids, a serverless container group and the messaging handed over.
+    void start(osmetrics::CollectingMode mode)
+    {
+        build();
+        ::ProcessGroupIdResult* result = m_agent->getProcessGroupIdResult();
+        result->hostId = HOST_ID;
+        result->groupInstanceId = PGI_ID;
+        result->cgiId = CGI_ID;
+        result->cgItems.count = 1;
+        result->nodeItems.count = 1;
+        result->nodeItems.items[0].key = PG_ID_CALC_INPUT_KEY_GAE_INSTANCE;
+        result->nodeItems.items[0].value = ::strdup("instance-3");
+        auto messaging = std::make_unique<agent::communication::Messaging>(*m_agent, timers());
+        m_messaging = messaging.get();
+        m_agent->setMessaging(std::move(messaging));
+        m_supplier = std::make_shared<osmetricstest::FakeSupplier>(mode);
+        m_feeder = std::jthread([this](std::stop_token stop) { feed(stop); });
+        m_messaging->getDispatcher()->start({});
+        m_messaging->getPeriodicMessageCenter()->start();
+    }
+
+    void feed(const std::stop_token& stop)
+    {
+        osmetrics::CoreProcessMeasurements core;
+        osmetrics::HostMeasurements host;
+        osmetrics::ContainerMeasurements container;
+        for (long step = 1; !stop.stop_requested(); ++step) {
+            const osapi::IClock::time_point now = m_agent->getTimeProvider()->now();
+            osmetrics::CoreProcessMetrics c;
+            c.aggregated.cpuUsagePercentage = 25;
+            c.aggregated.processCountWorker = 1;
+            c.aggregated.cpuTimeTotalDelta = std::chrono::microseconds(7);
+            c.aggregated.workingSetSize = osapi::Bytes(4096);
+            core.store({now, c});
+            osmetrics::HostMetrics h;
+            h.systemLoad = osapi::info::LoadAverage{0.5F, 0.25F, 0.125F};
+            osapi::info::NetworkInterface nic;
+            nic.name = "eth1";
+            nic.hasIo = true;
+            nic.io.bytesRead = osapi::Bytes(1000 * step);
+            h.networkInterfaces = osmetrics::HostMetrics::NetworkInterfaces{{"eth1", nic}};
+            osapi::info::Disk disk;
+            disk.mount.mountPoint = "/data";
+            disk.space.used = osapi::Bytes(70);
+            h.disks = osapi::info::DiskSet{disk};
+            host.store({now, h});
+            osmetrics::ContainerMetrics k;
+            k.cpuStats = osapi::info::ContainerCpuStats{{std::chrono::milliseconds(10 * step),
+                                                         {},
+                                                         std::chrono::milliseconds(10 * step),
+                                                         {}}};
+            k.memoryLimits = osapi::info::ContainerMemoryLimits{osapi::Bytes(1 << 24)};
+            k.cpuShares = tl::unexpected(std::string("cpu.weight unreadable"));
+            container.store({now, k});
+            m_supplier->set(core);
+            m_supplier->set(host);
+            m_supplier->set(container);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+
+    /// The items of every timeseries message the server received.
+    std::vector<Protocols__Messages__Timeseries__AgentMetricItem3>
+    items(std::vector<std::string>& dimensionTexts) const
+    {
+        std::vector<Protocols__Messages__Timeseries__AgentMetricItem3> all;
+        for (const auto& request : m_server.requests()) {
+            for (const auto& envelope :
+                 request.envelopes.value_or(std::vector<testserver::Envelope>{})) {
+                for (const auto& message : envelope.messages) {
+                    if (message.contentType !=
+                        PROTOCOLS__DISPATCHING__CONTENT__TYPE__AGENT_TIMESERIES_V3) {
+                        continue;
+                    }
+                    auto* unpacked =
+                        protocols__messages__timeseries__agent_timeseries_message3__unpack(
+                            nullptr, message.content.size(),
+                            reinterpret_cast<const std::uint8_t*>(message.content.data()));
+                    if (unpacked == nullptr) {
+                        continue;
+                    }
+                    for (std::size_t l = 0; l < unpacked->n_metriclist; ++l) {
+                        for (std::size_t i = 0; i < unpacked->metriclist[l]->n_metricitems; ++i) {
+                            const auto* item = unpacked->metriclist[l]->metricitems[i];
+                            Protocols__Messages__Timeseries__AgentMetricItem3 copy = *item;
+                            copy.dimensions = nullptr;
+                            copy.n_dimensions = 0;
+                            copy.statcounter = nullptr;
+                            all.push_back(copy);
+                            std::string text =
+                                item->statcounter != nullptr
+                                    ? fmt::format("count={} sum={}", item->statcounter->count,
+                                                  item->statcounter->sum)
+                                    : "no statistics";
+                            for (std::size_t d = 0; d < item->n_dimensions; ++d) {
+                                text += " " +
+                                        TimeseriesPipelineTestText::of(item->dimensions[d]->key) +
+                                        "=" +
+                                        TimeseriesPipelineTestText::of(item->dimensions[d]->value);
+                            }
+                            dimensionTexts.push_back(text);
+                        }
+                    }
+                    protocols__messages__timeseries__agent_timeseries_message3__free_unpacked(
+                        unpacked, nullptr);
+                }
+            }
+        }
+        return all;
+    }
+
+    struct TimeseriesPipelineTestText {
+        static std::string of(const Protocols__Dispatching__String* s)
+        {
+            return std::string(reinterpret_cast<const char*>(s->value.data), s->value.len);
+        }
+    };
+
+    /// Waits until the server saw items of every id (for the entity), within the wait.
+    bool waitForItems(const std::vector<std::pair<std::int64_t, std::uint64_t>>& wanted,
+                      std::chrono::milliseconds wait = std::chrono::seconds(15)) const
+    {
+        const auto end = std::chrono::steady_clock::now() + wait;
+        for (;;) {
+            std::vector<std::string> texts;
+            const auto received = items(texts);
+            std::size_t found = 0;
+            for (const auto& [id, entity] : wanted) {
+                for (const auto& item : received) {
+                    if (item.tsidentifier == id && item.monitoredentityid == entity) {
+                        ++found;
+                        break;
+                    }
+                }
+            }
+            if (found == wanted.size()) {
+                return true;
+            }
+            if (std::chrono::steady_clock::now() > end) {
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+
+    agent::communication::Messaging* m_messaging = nullptr;
+    std::shared_ptr<osmetricstest::FakeSupplier> m_supplier;
+    std::jthread m_feeder;
+};
+
+TEST_F(OsMetricModulesPipelineTest, ProcessHostAndContainerFiguresReachTheServer)
+{
+    start(osmetrics::CollectingMode::All);
+    std::vector<std::shared_ptr<agent::module::Module>> modules{
+        std::make_shared<agent::module::CoreProcessMetricsModule>(m_supplier),
+        std::make_shared<agent::module::HostMetricsModule>(m_supplier),
+        std::make_shared<agent::module::ContainerMetricsModule>(
+            m_supplier, agent::module::ContainerPlatformQueries{})};
+    for (const auto& module : modules) {
+        module->init(m_agent.get());
+    }
+    using agent::TimeseriesId;
+    const std::uint64_t nic = agent::metrics::deriveEntityId(HOST_ID, std::string_view("eth1"));
+    const std::uint64_t disk = agent::metrics::deriveEntityId(HOST_ID, std::string_view("/data"));
+    EXPECT_TRUE(waitForItems({
+        {TimeseriesId::PROCESS_GROUP_INSTANCE_PERFORMANCE_CPU_USAGE, PGI_ID},
+        {TimeseriesId::PROCESS_GROUP_INSTANCE_PERFORMANCE_CPU_TIME_TOTAL, PGI_ID},
+        {TimeseriesId::PROCESS_GROUP_INSTANCE_PERFORMANCE_WORKING_SET_SIZE, PGI_ID},
+        {TimeseriesId::PROCESS_GROUP_INSTANCE_PERFORMANCE_PROCESS_COUNT, PGI_ID},
+        {TimeseriesId::HOST_PERFORMANCE_CPU_LOAD, HOST_ID},
+        {TimeseriesId::HOST_PERFORMANCE_CPU_LOAD_UNIX_15, HOST_ID},
+        {TimeseriesId::HOST_PERFORMANCE_NET_IFC_RECEIVED_ON_OSI, HOST_ID},
+        {TimeseriesId::HOST_PERFORMANCE_DISK_USED_ON_OSI, HOST_ID},
+    }));
+    ASSERT_TRUE(waitForCount(PROTOCOLS__DISPATCHING__CONTENT__TYPE__CONTAINER_METRICS_REPORT_BULK,
+                             2, std::chrono::seconds(15)));
+    m_feeder = {};
+    m_messaging->shutdown();
+
+    std::vector<std::string> texts;
+    const auto received = items(texts);
+    bool sawNic = false;
+    bool sawDisk = false;
+    bool sawProcessCount = false;
+    for (std::size_t i = 0; i < received.size(); ++i) {
+        const auto& item = received[i];
+        if (item.tsidentifier == TimeseriesId::HOST_PERFORMANCE_NET_IFC_RECEIVED_ON_OSI) {
+            // 1000 bytes per 100 ms step, whatever measurements a call took.
+            sawNic = true;
+            EXPECT_NE(texts[i].find(fmt::format(" zb_nic={:X}", nic)), std::string::npos)
+                << texts[i];
+        }
+        if (item.tsidentifier == TimeseriesId::HOST_PERFORMANCE_DISK_USED_ON_OSI) {
+            sawDisk = true;
+            EXPECT_NE(texts[i].find(fmt::format(" zb_disk={:X}", disk)), std::string::npos)
+                << texts[i];
+        }
+        if (item.tsidentifier == TimeseriesId::PROCESS_GROUP_INSTANCE_PERFORMANCE_PROCESS_COUNT) {
+            sawProcessCount = true;
+            EXPECT_EQ(texts[i].rfind("count=", 0), 0U) << texts[i];
+            // Every booked value is 2: one worker and the process.
+            const auto count = std::stod(texts[i].substr(6));
+            const auto sum = std::stod(texts[i].substr(texts[i].find("sum=") + 4));
+            EXPECT_DOUBLE_EQ(sum, 2 * count) << texts[i];
+        }
+        if (item.tsidentifier == TimeseriesId::PROCESS_GROUP_INSTANCE_PERFORMANCE_MEMORY_USAGE) {
+            EXPECT_EQ(item.monitoredentityid, PGI_ID);
+        }
+    }
+    EXPECT_TRUE(sawNic && sawDisk && sawProcessCount);
+
+    std::optional<std::string> content;
+    for (const auto& request : m_server.requests()) {
+        for (const auto& envelope :
+             request.envelopes.value_or(std::vector<testserver::Envelope>{})) {
+            for (const auto& message : envelope.messages) {
+                if (message.contentType ==
+                    PROTOCOLS__DISPATCHING__CONTENT__TYPE__CONTAINER_METRICS_REPORT_BULK) {
+                    content = message.content; // the last one: it has a reference
+                }
+            }
+        }
+    }
+    ASSERT_TRUE(content.has_value());
+    auto* report = protocols__messages__metrics__container_metrics_report_bulk__unpack(
+        nullptr, content->size(), reinterpret_cast<const std::uint8_t*>(content->data()));
+    ASSERT_NE(nullptr, report);
+    EXPECT_EQ(report->entityid, static_cast<std::int64_t>(CGI_ID));
+    EXPECT_TRUE(report->has_containerorchestrationtype);
+    EXPECT_EQ(
+        report->containerorchestrationtype,
+        PROTOCOLS__GLOBAL__CONTAINER__ORCHESTRATION__TYPE__CONTAINER_ORCHESTRATION_TYPE_SERVERLESS);
+    EXPECT_TRUE(report->has_vornv2copysent);
+    ASSERT_EQ(1U, report->n_dimensions);
+    EXPECT_EQ(TimeseriesPipelineTestText::of(report->dimensions[0]->dimension), "instance-3");
+    ASSERT_EQ(1U, report->dimensions[0]->n_data);
+    const auto* data = report->dimensions[0]->data[0];
+    EXPECT_TRUE(data->has_containermemorylimitbytes);
+    EXPECT_EQ(data->containermemorylimitbytes, 1U << 24);
+    EXPECT_FALSE(data->has_containercpushares) << "not read, so not sent";
+    // 10 ms of user time per 100 ms step: 6 s per minute, give or take the feeder's pace.
+    ASSERT_TRUE(data->has_containercpuusageusernsperminute);
+    EXPECT_GT(data->containercpuusageusernsperminute, 3'000'000'000U);
+    EXPECT_LT(data->containercpuusageusernsperminute, 7'000'000'000U);
+    const auto nowMs =
+        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                       std::chrono::system_clock::now().time_since_epoch())
+                                       .count());
+    EXPECT_LE(data->timestamp, nowMs);
+    EXPECT_GE(data->timestamp + 60'000, nowMs);
+    protocols__messages__metrics__container_metrics_report_bulk__free_unpacked(report, nullptr);
+}
+
+TEST_F(OsMetricModulesPipelineTest, MinimalSendsOnlyTheCpuTimeAndAWithdrawnCapabilityEndsIt)
+{
+    m_agentSettings.sendWorkerCoreMetrics = true;
+    start(osmetrics::CollectingMode::Minimal);
+    m_agent->capabilities =
+        static_cast<int>(agent::capabilityBit(agent::AgentCapability::Metrics_System_Detailed));
+    auto module = std::make_shared<agent::module::CoreProcessMetricsModule>(m_supplier);
+    module->init(m_agent.get());
+    using agent::TimeseriesId;
+    ASSERT_TRUE(
+        waitForItems({{TimeseriesId::PROCESS_GROUP_INSTANCE_PERFORMANCE_CPU_TIME_TOTAL, PGI_ID}}));
+
+    m_agent->capabilities = 0;
+    // The period under way (six calls of 200 ms) still sends what was booked before.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+    m_agent->capabilities =
+        static_cast<int>(agent::capabilityBit(agent::AgentCapability::Metrics_System_Detailed));
+    std::vector<std::string> before;
+    items(before);
+    // Two more sending periods: nothing new is booked, even with the capability back.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2600));
+    std::vector<std::string> texts;
+    const auto received = items(texts);
+    m_feeder = {};
+    m_messaging->shutdown();
+    for (std::size_t i = 0; i < received.size(); ++i) {
+        EXPECT_EQ(received[i].tsidentifier,
+                  TimeseriesId::PROCESS_GROUP_INSTANCE_PERFORMANCE_CPU_TIME_TOTAL);
+        EXPECT_EQ(received[i].monitoredentityid, PGI_ID);
+    }
+    // Whatever came after the withdrawal carries no samples booked after it.
+    for (std::size_t i = before.size(); i < texts.size(); ++i) {
+        EXPECT_TRUE(texts[i].rfind("count=0 ", 0) == 0 || texts[i] == "no statistics") << texts[i];
+    }
+    EXPECT_EQ(1U, m_log->containing("Capability Metrics_System_Detailed was disabled!").size());
 }
 
 } // namespace dispatcherimpltest

@@ -1,15 +1,26 @@
+#include <virtualization/ContainerPlatformQueries.h>
 #include <virtualization/PlatformEndpoints.h>
 #include <virtualization/RestAPIHttpRequest.h>
 #include <virtualization/paas/Json.h>
 #include <virtualization/paas/PaasVendor.h>
 #include <virtualization/paas/kubernetes/Kubernetes.h>
 
+#include <agent/AgentCapability.h>
+#include <agent/module/ContainerMetricsModule.h>
 #include <rapidjsonutil/Error.h>
+#include <util/ProcessGroupIdResult.h>
+#include <util/RuntimeConfig.h>
+#include <zarudazuzidavazir/pg/PgIdKeys.h>
 #include <util/BaseException.h>
 #include <util/http/HttpException.h>
 
+#include "../../libagent/test/OsMetricsTestSupport.h"
 #include "DetectionTestSupport.h"
+#include <AgentDouble.h>
 #include <EnvironmentTestSupport.h>
+#include <LogTestSupport.h>
+#include <ManualOsClock.h>
+#include <ManualSynchronizedClock.h>
 #include <PathTestSupport.h>
 #include <monitoringserver/PlatformStandIn.h>
 #include <monitoringserver/TestCertificates.h>
@@ -456,6 +467,70 @@ TEST_F(KubernetesApiTest, ASilentServerEndsEachRequestAtItsLimitOrAtTheAbortFlag
     EXPECT_EQ(outcome([&] { return kubernetes::isOpenshift(abort, 60s, nullptr); }),
               "BaseException: HttpResponse: Stopped HTTP transfer");
     stopper.join();
+}
+
+TEST_F(KubernetesApiTest, TheContainerModuleNamesItsContainerWithoutLoggingTheToken)
+{
+    const osmetricstest::ContainerIdScope containerId("0::/kubepods/besteffort/pod9/" +
+                                                      std::string(osmetricstest::CONTAINER_HEX_ID));
+    servePod("pod-9", std::string(R"({"status":{"phase":"Running","containerStatuses":[)") +
+                          R"({"name":"sidecar","containerID":"containerd://aaa111"},)" +
+                          R"({"name":"web","containerID":"containerd://)" +
+                          osmetricstest::CONTAINER_HEX_ID + R"("}]}})");
+    logtest::RecordingLog log(util::Log::LEVEL_FINEST);
+    util::RuntimeConfig runtime;
+    runtime.setBoolean("debugLogContainerMetricsModuleNative", true,
+                       util::RuntimeConfig::PRIORITY_SERVER_RUNTIME_CONFIG, false);
+    testsupport::ManualOsClock clock;
+    testsupport::ManualSynchronizedClock cluster(0, true);
+    agentdouble::PeriodicMessageCenterDouble center;
+    auto result = util::makeProcessGroupIdResult();
+    result->cgItems.count = 1;
+    result->cgiId = 0x99;
+    result->nodeItems.count = 1;
+    result->nodeItems.items[0].key = PG_ID_CALC_INPUT_KEY_KUBERNETES_FULLPODNAME;
+    result->nodeItems.items[0].value = ::strdup("pod-9");
+    agentdouble::AgentDouble agent;
+    agent.log = &log;
+    agent.runtime = &runtime;
+    agent.timeProvider = &clock;
+    agent.clockProvider = &cluster;
+    agent.center = &center;
+    agent.processGroupIdResult = result.get();
+    agent.capabilities = static_cast<std::uint16_t>(
+        agent::capabilityBit(agent::AgentCapability::Metrics_System_Detailed));
+
+    agent::module::ContainerMetricsModule module(
+        std::make_shared<osmetricstest::FakeSupplier>(osmetrics::CollectingMode::All),
+        virtualization::containerPlatformQueries());
+    module.init(&agent);
+    EXPECT_EQ(module.getDimension(), "web");
+    EXPECT_EQ(center.events().size(), 1U);
+
+    const auto requests = standIn.requests();
+    ASSERT_EQ(requests.size(), 1U);
+    EXPECT_EQ(requests.front().header("Authorization"), std::string("Bearer ") + TOKEN);
+    // The request's debug trace was written, and the token is in none of the lines.
+    bool traced = false;
+    bool headerShown = false;
+    for (const auto& line : log.lines()) {
+        EXPECT_EQ(line.text.find(TOKEN), std::string::npos) << line.text;
+        traced = traced || line.text.find("/api/v1/namespaces/ns1/pods/pod-9") != std::string::npos;
+        headerShown = headerShown || line.text.find("authorization: <hidden>") != std::string::npos;
+    }
+    EXPECT_TRUE(traced);
+    EXPECT_TRUE(headerShown) << "the header itself is traced, its value hidden";
+
+    // The API server refuses: the container id names the container.
+    agent::module::ContainerMetricsModule refused(
+        std::make_shared<osmetricstest::FakeSupplier>(osmetrics::CollectingMode::All),
+        virtualization::containerPlatformQueries());
+    result->nodeItems.items[0].value[4] = '8'; // pod-8, which the stand-in does not know
+    refused.init(&agent);
+    EXPECT_EQ(refused.getDimension(), osmetricstest::CONTAINER_HEX_ID);
+    const auto failures = log.containing("agent::module::getDimension: Cannot detect container "
+                                         "name: HttpException: HTTP Error: 404");
+    EXPECT_EQ(failures.size(), 1U);
 }
 
 } // namespace kubernetestest

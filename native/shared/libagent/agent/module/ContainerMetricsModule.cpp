@@ -141,10 +141,8 @@ ContainerMetricsModule::~ContainerMetricsModule() = default;
 
 void ContainerMetricsModule::init()
 {
-    m_capabilityDisabled = !isCapabilityAllowed(AgentCapability::Metrics_System_Detailed);
-    if (m_capabilityDisabled) {
-        logInfo("{}: No metrics are sent. Capability {} is not set!", CONTAINER_INIT,
-                "Metrics_System_Detailed");
+    if (!checkCapabilityAtInit(AgentCapability::Metrics_System_Detailed, CONTAINER_INIT,
+                               "Metrics_System_Detailed")) {
         return;
     }
     const osmetrics::CollectingMode mode = supplier().getCollectingMode();
@@ -204,13 +202,8 @@ void ContainerMetricsModule::onShutdown()
 ContainerMetricsModule::Report*
 ContainerMetricsModule::measure(communication::MessageAllocator& allocator)
 {
-    if (m_capabilityDisabled) {
-        return nullptr;
-    }
-    if (!isCapabilityAllowed(AgentCapability::Metrics_System_Detailed)) {
-        m_capabilityDisabled = true;
-        logInfo("{}: No metrics are sent. Capability {} was disabled!", CONTAINER_MEASURE,
-                "Metrics_System_Detailed");
+    if (!checkCapabilityAtMeasure(AgentCapability::Metrics_System_Detailed, CONTAINER_MEASURE,
+                                  "Metrics_System_Detailed")) {
         return nullptr;
     }
     const osmetrics::DebugLogger& debug = debugLogger();

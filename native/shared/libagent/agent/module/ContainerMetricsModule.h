@@ -83,7 +83,6 @@ private:
     util::RuntimeBooleanProperty m_copySent;
     util::IClockProvider* m_clockProvider = nullptr;
     osapi::IClock* m_timeProvider = nullptr;
-    bool m_capabilityDisabled = false;
 };
 
 } // namespace agent::module

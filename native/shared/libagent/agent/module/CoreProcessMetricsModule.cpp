@@ -27,10 +27,8 @@ CoreProcessMetricsModule::~CoreProcessMetricsModule() = default;
 
 void CoreProcessMetricsModule::init()
 {
-    m_capabilityDisabled = !isCapabilityAllowed(AgentCapability::Metrics_System_Detailed);
-    if (m_capabilityDisabled) {
-        logInfo("{}: No metrics are sent. Capability {} is not set!", CORE_INIT,
-                "AgentCapability::Metrics_System_Detailed");
+    if (!checkCapabilityAtInit(AgentCapability::Metrics_System_Detailed, CORE_INIT,
+                               "AgentCapability::Metrics_System_Detailed")) {
         return;
     }
     const osmetrics::CollectingMode mode = supplier().getCollectingMode();
@@ -51,13 +49,8 @@ std::optional<osapi::IClock::time_point>
 CoreProcessMetricsModule::measure(metrics::IMetricsDispatcher& dispatcher,
                                   osapi::IClock::time_point t)
 {
-    if (m_capabilityDisabled) {
-        return std::nullopt;
-    }
-    if (!isCapabilityAllowed(AgentCapability::Metrics_System_Detailed)) {
-        m_capabilityDisabled = true;
-        logInfo("{}: No metrics are sent. Capability {} was disabled!", CORE_MEASURE,
-                "Metrics_System_Detailed");
+    if (!checkCapabilityAtMeasure(AgentCapability::Metrics_System_Detailed, CORE_MEASURE,
+                                  "Metrics_System_Detailed")) {
         return std::nullopt;
     }
     std::optional<Measurement> next =
@@ -69,8 +62,9 @@ CoreProcessMetricsModule::measure(metrics::IMetricsDispatcher& dispatcher,
         return std::nullopt;
     }
     book(dispatcher, *next);
-    m_lastBooked = next;
-    return next->timePoint;
+    const osapi::IClock::time_point booked = next->timePoint;
+    m_lastBooked = std::move(next);
+    return booked;
 }
 
 void CoreProcessMetricsModule::book(metrics::IMetricsDispatcher& dispatcher,

@@ -37,7 +37,6 @@ private:
     std::uint64_t m_entityId = 0;
     metrics::ManagedMetricsDispatcher m_dispatcher{"CoreProcessMetricsDispatcher"};
     std::optional<Measurement> m_lastBooked;
-    bool m_capabilityDisabled = false;
 };
 
 } // namespace agent::module

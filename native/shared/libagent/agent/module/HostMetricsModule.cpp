@@ -62,10 +62,8 @@ HostMetricsModule::~HostMetricsModule() = default;
 
 void HostMetricsModule::init()
 {
-    m_capabilityDisabled = !isCapabilityAllowed(AgentCapability::Metrics_System_Basic);
-    if (m_capabilityDisabled) {
-        logInfo("{}: No metrics are sent. Capability {} is not set!", HOST_INIT,
-                "AgentCapability::Metrics_System_Basic");
+    if (!checkCapabilityAtInit(AgentCapability::Metrics_System_Basic, HOST_INIT,
+                               "AgentCapability::Metrics_System_Basic")) {
         return;
     }
     const osmetrics::CollectingMode mode = supplier().getCollectingMode();
@@ -87,13 +85,8 @@ void HostMetricsModule::init()
 std::optional<osapi::IClock::time_point>
 HostMetricsModule::measure(metrics::IMetricsDispatcher& dispatcher, osapi::IClock::time_point t)
 {
-    if (m_capabilityDisabled) {
-        return std::nullopt;
-    }
-    if (!isCapabilityAllowed(AgentCapability::Metrics_System_Basic)) {
-        m_capabilityDisabled = true;
-        logInfo("{}: No metrics are sent. Capability {} was disabled!", HOST_MEASURE,
-                "AgentCapability::Metrics_System_Basic");
+    if (!checkCapabilityAtMeasure(AgentCapability::Metrics_System_Basic, HOST_MEASURE,
+                                  "AgentCapability::Metrics_System_Basic")) {
         return std::nullopt;
     }
     if (agent()->isRunningInContainer() && !m_sendWhenInContainer.get()) {
@@ -107,8 +100,9 @@ HostMetricsModule::measure(metrics::IMetricsDispatcher& dispatcher, osapi::ICloc
         return std::nullopt;
     }
     book(dispatcher, *next);
-    m_lastBooked = next;
-    return next->timePoint;
+    const osapi::IClock::time_point booked = next->timePoint;
+    m_lastBooked = std::move(next);
+    return booked;
 }
 
 void HostMetricsModule::book(metrics::IMetricsDispatcher& dispatcher,

@@ -38,7 +38,6 @@ private:
     std::uint64_t m_entityId = 0;
     metrics::ManagedMetricsDispatcher m_dispatcher{"HostMetricsDispatcher"};
     std::optional<Measurement> m_lastBooked;
-    bool m_capabilityDisabled = false;
     util::RuntimeBooleanProperty m_sendWhenInContainer;
 };
 

@@ -67,6 +67,30 @@ bool OsMeasurementConsumerModule::isCapabilityAllowed(AgentCapability capability
     return (m_agent->getAgentCapabilities() & capabilityBit(capability)) != 0;
 }
 
+bool OsMeasurementConsumerModule::checkCapabilityAtInit(AgentCapability capability,
+                                                        const char* function, const char* text)
+{
+    m_capabilityDisabled = !isCapabilityAllowed(capability);
+    if (m_capabilityDisabled) {
+        logInfo("{}: No metrics are sent. Capability {} is not set!", function, text);
+    }
+    return !m_capabilityDisabled;
+}
+
+bool OsMeasurementConsumerModule::checkCapabilityAtMeasure(AgentCapability capability,
+                                                           const char* function, const char* text)
+{
+    if (m_capabilityDisabled) {
+        return false;
+    }
+    if (!isCapabilityAllowed(capability)) {
+        m_capabilityDisabled = true;
+        logInfo("{}: No metrics are sent. Capability {} was disabled!", function, text);
+        return false;
+    }
+    return true;
+}
+
 util::Log* OsMeasurementConsumerModule::agentLog() const
 {
     return m_agent->getLog();

@@ -58,6 +58,13 @@ protected:
 
     /// Whether the agent allows the capability now (read anew at every call).
     bool isCapabilityAllowed(AgentCapability capability) const;
+    /// In init: whether the capability is allowed; otherwise the module stays off for good
+    /// ("{function}: No metrics are sent. Capability {text} is not set!").
+    bool checkCapabilityAtInit(AgentCapability capability, const char* function, const char* text);
+    /// At every measurement: false once the capability was found missing, from then on for the
+    /// rest of the process even when it is granted again (logged once, "... was disabled!").
+    bool checkCapabilityAtMeasure(AgentCapability capability, const char* function,
+                                  const char* text);
     /// A line at level info on the agent log.
     template <typename... Args>
     void logInfo(fmt::format_string<Args...> format, Args&&... args) const
@@ -93,6 +100,8 @@ private:
     osmetrics::DebugLogger m_debugLogger;
     SupplierPointer m_supplier;
     std::int64_t m_totalPhysicalMemory = 0;
+    /// Latched once the module's capability was found missing.
+    bool m_capabilityDisabled = false;
 };
 
 } // namespace agent::module
