@@ -10,6 +10,7 @@
 #include <util/Log.h>
 #include <util/NotSupportedException.h>
 #include <util/ThrowWithLocation.h>
+#include <virtualization/ContainerPlatformQueries.h>
 
 #include <algorithm>
 #include <cctype>
@@ -256,6 +257,9 @@ PythonAgent* createAgent(const char* agentArguments, const char* abiTag,
                                     shownTag, abi.error);
         }
         const bool forkable = isForkableByEnvironment();
+        // The container metric module asks the platform layer through these; they must be in
+        // place before the path agent makes its modules.
+        virtualization::installContainerPlatformQueries();
         return new PythonAgent(log, std::move(configuration), abi.id, configCallback,
                                capabilitiesCallback, forkable);
     } catch (...) {
