@@ -196,4 +196,30 @@ void BM_NodeCreateEnterExitRelease(benchmark::State& state)
 }
 BENCHMARK(BM_NodeCreateEnterExitRelease);
 
+/// The node pool alone, shared by all threads of the run: each iteration takes four nodes and
+/// gives them back, as a thread entering and leaving nested methods does. With 8 threads the
+/// figure shows whether takes and give-backs of different threads contend.
+void BM_NodePoolTakeGiveBack(benchmark::State& state)
+{
+    static std::atomic<std::uint32_t> limit{1'000'000};
+    static correlation::CorrelationState::PoolData poolData;
+    static std::unique_ptr<correlation::NodePool> pool;
+    if (state.thread_index() == 0) {
+        pool = std::make_unique<correlation::NodePool>(&limit, &poolData);
+    }
+    // The benchmark's start barrier orders the set-up before every thread's first iteration.
+    std::array<correlation::Node::UniquePtr, 4> held;
+    for (auto _ : state) {
+        for (correlation::Node::UniquePtr& node : held) {
+            node = pool->take();
+        }
+        benchmark::DoNotOptimize(held.data());
+        for (correlation::Node::UniquePtr& node : held) {
+            node.reset();
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(held.size()));
+}
+BENCHMARK(BM_NodePoolTakeGiveBack)->Threads(1)->Threads(8)->UseRealTime();
+
 } // namespace

@@ -5,6 +5,7 @@
 
 #include <correlation/LinkAccessor.h>
 #include <correlation/ICorrelationSupportAlert.h>
+#include <correlation/attachments/AttachmentKindTable.h>
 #include <correlation/attachments/NodeListAttachments.h>
 #include <correlation/linking/IncomingTags.h>
 #include <correlation/linking/ResponseTaggingHeaders.h>

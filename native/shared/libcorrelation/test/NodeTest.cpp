@@ -11,8 +11,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <functional>
+#include <latch>
+#include <memory>
 #include <optional>
 #include <set>
 #include <thread>
@@ -732,6 +738,161 @@ TEST_F(NodePoolTest, ConcurrentTakesAndReturnsBalance)
     EXPECT_EQ(pool.getInUse(), 0);
     EXPECT_LE(pool.getCreatedCount(), 64u);
     EXPECT_EQ(pool.getFreeCount(), pool.getCreatedCount());
+}
+
+/// A thread that takes nodes from a pool and gives them back (so that its cache holds them),
+/// then waits until released and runs a second step.
+class CachingThread {
+public:
+    CachingThread(NodePool& pool, int nodes, std::function<void()> then = {})
+        : m_thread([this, &pool, nodes, then = std::move(then)] {
+              std::vector<Node::UniquePtr> held;
+              for (int i = 0; i < nodes; ++i) {
+                  held.push_back(pool.take());
+              }
+              held.clear();
+              m_cached.count_down();
+              m_release.wait();
+              if (then) {
+                  then();
+              }
+          })
+    {
+        m_cached.wait();
+    }
+    CachingThread(const CachingThread&) = delete;
+    CachingThread& operator=(const CachingThread&) = delete;
+    ~CachingThread() { finish(); }
+    void finish()
+    {
+        if (m_thread.joinable()) {
+            m_release.count_down();
+            m_thread.join();
+        }
+    }
+
+private:
+    std::latch m_cached{1};
+    std::latch m_release{1};
+    std::thread m_thread;
+};
+
+TEST_F(NodePoolTest, NodesCachedByAThreadAreFreeAndReturnWhenItExits)
+{
+    limit = 1000;
+    NodePool pool(&limit, &pools);
+    CachingThread thread(pool, 10);
+    // Cached nodes are free, not in use, and do not count against the limit.
+    EXPECT_EQ(pool.getFreeCount(), 10u);
+    EXPECT_EQ(pool.getInUse(), 0);
+    limit = 10;
+    std::vector<Node::UniquePtr> mine;
+    for (int i = 0; i < 10; ++i) {
+        mine.push_back(pool.take());
+        ASSERT_TRUE(mine.back());
+    }
+    EXPECT_FALSE(pool.take()); // the limit holds with nodes in the caches too
+    EXPECT_EQ(pool.getCreatedCount(), 20u);
+    mine.clear();
+
+    thread.finish();
+    EXPECT_EQ(pool.getFreeCount(), 20u);
+    // The exited thread's nodes serve other threads.
+    for (int i = 0; i < 10; ++i) {
+        mine.push_back(pool.take());
+    }
+    std::thread([&] { mine.clear(); }).join(); // given back on another thread
+    for (int i = 0; i < 20; ++i) {
+        mine.push_back(pool.take());
+        ASSERT_TRUE(i < 10 || !mine.back());
+    }
+    EXPECT_EQ(pool.getCreatedCount(), 20u);
+    EXPECT_EQ(pool.getInUse(), 10);
+}
+
+TEST_F(NodePoolTest, ManyNodesGivenBackOnOneThreadReachTheSharedList)
+{
+    limit = 100000;
+    NodePool pool(&limit, &pools);
+    std::vector<Node::UniquePtr> nodes;
+    for (int i = 0; i < 1000; ++i) {
+        nodes.push_back(pool.take());
+    }
+    nodes.clear(); // past the cache's capacity: drained in batches
+    EXPECT_EQ(pool.getFreeCount(), 1000u);
+    std::size_t taken = 0;
+    std::thread([&] {
+        std::vector<Node::UniquePtr> others;
+        for (int i = 0; i < 1000; ++i) {
+            others.push_back(pool.take());
+        }
+        taken = others.size();
+    }).join();
+    EXPECT_EQ(taken, 1000u);
+    EXPECT_LE(pool.getCreatedCount(), 1000u + NodePool::CACHE_CAPACITY);
+    EXPECT_EQ(pool.getFreeCount(), pool.getCreatedCount());
+}
+
+TEST_F(NodePoolTest, APoolDestroyedWhileAnotherThreadCachesItsNodes)
+{
+    limit = 1000;
+    auto first = std::make_unique<NodePool>(&limit, &pools);
+    std::unique_ptr<NodePool> second;
+    std::uint64_t createdBySecond = 0;
+    bool freshFromSecond = false;
+    {
+        CachingThread thread(*first, 5, [&] {
+            // The cache still holds the first pool's nodes; the second pool (perhaps at the
+            // same address) must not hand them out.
+            Node::UniquePtr node = second->take();
+            freshFromSecond = node && node->pool() == second.get();
+            createdBySecond = second->getCreatedCount();
+        });
+        EXPECT_EQ(first->getFreeCount(), 5u);
+        first.reset();
+        second = std::make_unique<NodePool>(&limit, &pools);
+        EXPECT_EQ(second->getFreeCount(), 0u);
+    }
+    EXPECT_TRUE(freshFromSecond);
+    EXPECT_EQ(createdBySecond, 1u);
+    EXPECT_EQ(second->getFreeCount(), 1u); // the thread's exit returned the node
+    EXPECT_EQ(second->getInUse(), 0);
+}
+
+TEST_F(NodePoolTest, AForkedChildKeepsAWorkingPool)
+{
+    limit = 100000;
+    NodePool pool(&limit, &pools);
+    CachingThread thread(pool, 20); // its thread does not exist in the child
+    std::vector<Node::UniquePtr> mine;
+    for (int i = 0; i < 3; ++i) {
+        mine.push_back(pool.take());
+    }
+    mine.pop_back(); // one node in this thread's cache
+    const pid_t child = fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        pool.resetAfterFork();
+        bool clean = pool.getFreeCount() == 1;
+        for (int round = 0; round < 3 && clean; ++round) {
+            std::vector<Node::UniquePtr> nodes;
+            for (int i = 0; i < 200; ++i) {
+                nodes.push_back(pool.take());
+                clean = clean && nodes.back() != nullptr;
+            }
+            nodes.clear();
+            clean = clean && pool.getFreeCount() == 200;
+        }
+        mine.clear();
+        clean = clean && pool.getInUse() == 0;
+        _exit(clean ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    mine.clear();
+    thread.finish();
+    EXPECT_EQ(pool.getFreeCount(), 23u); // the parent lost nothing
 }
 
 TEST(NodePoolSwitchTest, DisabledPoolsKeepOneFreeNode)

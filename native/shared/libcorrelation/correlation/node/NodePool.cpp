@@ -10,11 +10,127 @@ namespace correlation {
 namespace {
 constexpr int NODES_IN_USE = CorrelationState::PoolData::NODE_POOL_SIZE;
 constexpr int NODES_MAX_SINCE_LAST = CorrelationState::PoolData::NODE_POOL_SIZE + 1;
+
+/// One thread's free nodes of one pool. Only the owning thread touches the nodes and the pool
+/// pointer; other threads read the count and generation (to sum free nodes) and a destroyed
+/// pool clears the generation of caches that still hold its nodes, all under the registry's
+/// spin word. Trivially constructed and destroyed, so the hot path reaches it without a guard.
+struct ThreadNodeCache {
+    std::atomic<std::uint64_t> generation{0}; // 0: bound to no live pool
+    std::atomic<std::uint32_t> count{0};
+    NodePool* pool = nullptr;
+    bool registered = false;
+    bool exited = false;
+    ThreadNodeCache* prev = nullptr;
+    ThreadNodeCache* next = nullptr;
+    Node* nodes[NodePool::CACHE_CAPACITY]{};
+};
+
+constinit thread_local ThreadNodeCache t_cache;
+
+// Every registered thread cache, under one spin word (taken only off the hot path).
+constinit std::int32_t g_registryLock = 0;
+constinit ThreadNodeCache* g_caches = nullptr;
+constinit std::atomic<std::uint64_t> g_nextGeneration{1};
+
+void unlinkLocked(ThreadNodeCache& cache) noexcept
+{
+    (cache.prev != nullptr ? cache.prev->next : g_caches) = cache.next;
+    if (cache.next != nullptr) {
+        cache.next->prev = cache.prev;
+    }
+    cache.prev = cache.next = nullptr;
+    cache.registered = false;
+}
+
+void deleteCached(ThreadNodeCache& cache) noexcept
+{
+    const std::uint32_t count = cache.count.load(std::memory_order_relaxed);
+    for (std::uint32_t i = 0; i < count; ++i) {
+        delete cache.nodes[i];
+    }
+    cache.count.store(0, std::memory_order_relaxed);
+}
+
+} // namespace
+
+/// The cache operations that need the pool's private parts.
+struct NodeCacheAccess {
+    /// Empties the cache under the registry's spin word: to its pool while that lives,
+    /// otherwise the nodes are freed.
+    static void flushLocked(ThreadNodeCache& cache) noexcept
+    {
+        const std::uint32_t count = cache.count.load(std::memory_order_relaxed);
+        if (count == 0) {
+            return;
+        }
+        if (cache.generation.load(std::memory_order_relaxed) != 0) {
+            cache.pool->putFree(cache.nodes, count);
+            cache.count.store(0, std::memory_order_relaxed);
+        } else {
+            deleteCached(cache);
+        }
+    }
+};
+
+namespace {
+
+/// Returns the thread's cached nodes when it exits.
+struct ThreadNodeCacheReaper {
+    ThreadNodeCacheReaper() = default;
+    ThreadNodeCacheReaper(const ThreadNodeCacheReaper&) = delete;
+    ThreadNodeCacheReaper& operator=(const ThreadNodeCacheReaper&) = delete;
+    ~ThreadNodeCacheReaper()
+    {
+        ThreadNodeCache& cache = t_cache;
+        util::detail::SpinWordGuard guard(g_registryLock);
+        NodeCacheAccess::flushLocked(cache);
+        cache.generation.store(0, std::memory_order_relaxed);
+        if (cache.registered) {
+            unlinkLocked(cache);
+        }
+        // Nodes given back by later thread-exit work go to the shared list directly.
+        cache.exited = true;
+    }
+};
+
+/// Binds the calling thread's cache to the pool (its former content returned or freed).
+/// False once the thread is exiting: the caller then uses the shared list.
+bool bindCache(ThreadNodeCache& cache, NodePool* pool, std::uint64_t generation) noexcept
+{
+    if (cache.exited) {
+        return false;
+    }
+    if (!cache.registered) {
+        // Registers the exit hook (outside the spin word: it may allocate).
+        static thread_local ThreadNodeCacheReaper reaper;
+        static_cast<void>(&reaper);
+    }
+    util::detail::SpinWordGuard guard(g_registryLock);
+    if (cache.exited) {
+        return false;
+    }
+    if (!cache.registered) {
+        cache.next = g_caches;
+        if (g_caches != nullptr) {
+            g_caches->prev = &cache;
+        }
+        g_caches = &cache;
+        cache.registered = true;
+    }
+    NodeCacheAccess::flushLocked(cache);
+    cache.pool = pool;
+    cache.generation.store(generation, std::memory_order_relaxed);
+    return true;
+}
+
 } // namespace
 
 NodePool::NodePool(const std::atomic<std::uint32_t>* limit, CorrelationState::PoolData* poolData,
                    std::size_t reserved, std::size_t keepLimit)
-    : m_limit(limit), m_poolData(poolData), m_keepLimit(keepLimit)
+    : m_limit(limit), m_poolData(poolData), m_keepLimit(keepLimit),
+      m_generation(g_nextGeneration.fetch_add(1, std::memory_order_relaxed)),
+      m_cached(keepLimit >= CACHE_MIN_KEEP_LIMIT)
 {
     m_free.reserve(std::min(reserved, keepLimit));
 }
@@ -22,6 +138,14 @@ NodePool::NodePool(const std::atomic<std::uint32_t>* limit, CorrelationState::Po
 NodePool::~NodePool()
 {
     clearFree();
+    // Other threads free the nodes they still cache for this pool at their next bind or their
+    // exit.
+    util::detail::SpinWordGuard guard(g_registryLock);
+    for (ThreadNodeCache* cache = g_caches; cache != nullptr; cache = cache->next) {
+        if (cache->generation.load(std::memory_order_relaxed) == m_generation) {
+            cache->generation.store(0, std::memory_order_relaxed);
+        }
+    }
 }
 
 std::atomic<std::int64_t>& NodePool::inUse() const noexcept
@@ -41,19 +165,16 @@ Node::UniquePtr NodePool::take() noexcept
         return nullptr;
     }
     Node* node = nullptr;
-    {
-        util::detail::SpinWordGuard guard(m_lock);
-        if (!m_free.empty()) {
-            node = m_free.back();
-            m_free.pop_back();
-        }
-    }
-    if (node == nullptr) {
-        node = new (std::nothrow) Node();
+    ThreadNodeCache& cache = t_cache;
+    const std::uint32_t cached = cache.count.load(std::memory_order_relaxed);
+    if (cached != 0 && cache.generation.load(std::memory_order_relaxed) == m_generation) {
+        node = cache.nodes[cached - 1];
+        cache.count.store(cached - 1, std::memory_order_relaxed);
+    } else {
+        node = takeSlow();
         if (node == nullptr) {
             return nullptr;
         }
-        m_created.fetch_add(1, std::memory_order_relaxed);
     }
     const std::int64_t before = used.fetch_add(1, std::memory_order_relaxed);
     std::atomic<std::int64_t>& max = maxSinceLast();
@@ -64,28 +185,92 @@ Node::UniquePtr NodePool::take() noexcept
     return Node::UniquePtr(node);
 }
 
-void NodePool::giveBack(Node* node) noexcept
+Node* NodePool::takeSlow() noexcept
 {
-    // The content goes first, outside the lock; the memory is reset to a fresh node.
-    node->~Node();
-    inUse().fetch_sub(1, std::memory_order_relaxed);
-    bool kept = false;
-    {
-        util::detail::SpinWordGuard guard(m_lock);
-        if (m_free.size() < m_keepLimit) {
-            new (node) Node();
-            // The reserved capacity is used first; growing past it is the only allocation of
-            // a give-back, and it happens once per size the pool reaches.
-            try {
-                m_free.push_back(node);
-                kept = true;
-            } catch (...) {
-                node->~Node();
+    ThreadNodeCache& cache = t_cache;
+    if (m_cached && (cache.generation.load(std::memory_order_relaxed) == m_generation ||
+                     bindCache(cache, this, m_generation))) {
+        // Refill a batch from the shared list.
+        std::uint32_t moved = 0;
+        {
+            util::detail::SpinWordGuard guard(m_lock);
+            while (moved < CACHE_BATCH && !m_free.empty()) {
+                cache.nodes[moved++] = m_free.back();
+                m_free.pop_back();
             }
         }
+        if (moved != 0) {
+            cache.count.store(moved - 1, std::memory_order_relaxed);
+            return cache.nodes[moved - 1];
+        }
+    } else {
+        util::detail::SpinWordGuard guard(m_lock);
+        if (!m_free.empty()) {
+            Node* node = m_free.back();
+            m_free.pop_back();
+            return node;
+        }
     }
-    if (!kept) {
-        ::operator delete(node);
+    Node* node = new (std::nothrow) Node();
+    if (node != nullptr) {
+        m_created.fetch_add(1, std::memory_order_relaxed);
+    }
+    return node;
+}
+
+void NodePool::giveBack(Node* node) noexcept
+{
+    // The content goes first and the memory is reset to a fresh node, outside any lock.
+    node->~Node();
+    new (node) Node();
+    inUse().fetch_sub(1, std::memory_order_relaxed);
+    ThreadNodeCache& cache = t_cache;
+    const std::uint32_t cached = cache.count.load(std::memory_order_relaxed);
+    if (cached < CACHE_CAPACITY &&
+        cache.generation.load(std::memory_order_relaxed) == m_generation) {
+        cache.nodes[cached] = node;
+        cache.count.store(cached + 1, std::memory_order_relaxed);
+        return;
+    }
+    giveBackSlow(node);
+}
+
+void NodePool::giveBackSlow(Node* node) noexcept
+{
+    ThreadNodeCache& cache = t_cache;
+    if (!m_cached || (cache.generation.load(std::memory_order_relaxed) != m_generation &&
+                      !bindCache(cache, this, m_generation))) {
+        putFree(&node, 1);
+        return;
+    }
+    std::uint32_t cached = cache.count.load(std::memory_order_relaxed);
+    if (cached == CACHE_CAPACITY) {
+        // Drain the older half; the newer, warmer nodes stay.
+        putFree(cache.nodes, CACHE_BATCH);
+        std::copy(cache.nodes + CACHE_BATCH, cache.nodes + CACHE_CAPACITY, cache.nodes);
+        cached -= CACHE_BATCH;
+    }
+    cache.nodes[cached] = node;
+    cache.count.store(cached + 1, std::memory_order_relaxed);
+}
+
+void NodePool::putFree(Node* const* nodes, std::size_t count) noexcept
+{
+    std::size_t kept = 0;
+    {
+        util::detail::SpinWordGuard guard(m_lock);
+        // The reserved capacity is used first; growing past it is the only allocation of a
+        // give-back, and it happens once per size the pool reaches.
+        try {
+            while (kept < count && m_free.size() < m_keepLimit) {
+                m_free.push_back(nodes[kept]);
+                ++kept;
+            }
+        } catch (...) {
+        }
+    }
+    for (std::size_t i = kept; i < count; ++i) {
+        delete nodes[i];
     }
 }
 
@@ -109,8 +294,18 @@ bool NodePool::isOnLimit() noexcept
 
 std::size_t NodePool::getFreeCount() const noexcept
 {
-    util::detail::SpinWordGuard guard(m_lock);
-    return m_free.size();
+    std::size_t count = 0;
+    {
+        util::detail::SpinWordGuard guard(m_lock);
+        count = m_free.size();
+    }
+    util::detail::SpinWordGuard guard(g_registryLock);
+    for (const ThreadNodeCache* cache = g_caches; cache != nullptr; cache = cache->next) {
+        if (cache->generation.load(std::memory_order_relaxed) == m_generation) {
+            count += cache->count.load(std::memory_order_relaxed);
+        }
+    }
+    return count;
 }
 
 void NodePool::clearFree() noexcept
@@ -123,6 +318,20 @@ void NodePool::clearFree() noexcept
     for (Node* node : nodes) {
         delete node;
     }
+    ThreadNodeCache& cache = t_cache;
+    if (cache.generation.load(std::memory_order_relaxed) == m_generation) {
+        deleteCached(cache);
+    }
+}
+
+void NodePool::resetAfterFork() noexcept
+{
+    m_lock = 0;
+    // Only the forking thread lives on: its cache stays, the others leave the registry.
+    g_registryLock = 0;
+    ThreadNodeCache& cache = t_cache;
+    g_caches = cache.registered ? &cache : nullptr;
+    cache.prev = cache.next = nullptr;
 }
 
 } // namespace correlation

@@ -11,11 +11,24 @@ namespace correlation {
 
 /// The pool of nodes: a bounded number in use, freed nodes kept for reuse up to a keep limit,
 /// so that a steady flow of nodes allocates nothing.
+///
+/// Each thread keeps a small cache of free nodes of the pool it used last, filled from and
+/// drained to the shared free list in batches, so that a take or give-back on a warm thread
+/// takes no lock. A cache names its pool by a generation that is never reused: a pool destroyed
+/// while other threads still cache its nodes leaves them to be freed by those threads, at their
+/// next use of a pool or at their exit. The keep limit bounds the shared list; caches add at
+/// most CACHE_CAPACITY nodes per thread, and pools whose keep limit is below
+/// CACHE_MIN_KEEP_LIMIT use no cache at all.
 class NodePool {
 public:
     /// Free-list capacity reserved at construction and the largest number of free nodes kept.
     static constexpr std::size_t DEFAULT_RESERVED = 1024;
     static constexpr std::size_t DEFAULT_KEEP_LIMIT = 16384;
+    /// Free nodes one thread keeps for itself, and the number moved at once between its cache
+    /// and the shared list.
+    static constexpr std::uint32_t CACHE_CAPACITY = 64;
+    static constexpr std::uint32_t CACHE_BATCH = CACHE_CAPACITY / 2;
+    static constexpr std::size_t CACHE_MIN_KEEP_LIMIT = 4 * CACHE_CAPACITY;
 
     /// The limit is read from the given cell at every take, so a configuration update reaches
     /// the pool at once; the cell must outlive the pool. The in-use count and its since-last
@@ -36,6 +49,7 @@ public:
         return m_limit != nullptr ? m_limit->load(std::memory_order_relaxed) : 0;
     }
     std::int64_t getInUse() const noexcept { return inUse().load(std::memory_order_relaxed); }
+    /// Free nodes in the shared list and in every thread's cache.
     std::size_t getFreeCount() const noexcept;
     std::size_t getKeepLimit() const noexcept { return m_keepLimit; }
     /// Nodes created with new since construction (a steady flow adds none).
@@ -50,12 +64,25 @@ public:
     /// The admission threshold of the current limit (limit x 80 / 100, rounded down).
     std::uint32_t getThreshold() noexcept;
 
-    /// Frees every cached node (destruction, and a forked child whose parent's nodes are gone).
+    /// Frees the shared list and the calling thread's cache of this pool (destruction, and a
+    /// forked child whose parent's nodes are gone). Other threads' caches stay theirs.
     void clearFree() noexcept;
-    /// In a forked child: the spin word may be held by a thread of the parent.
-    void resetAfterFork() noexcept { m_lock = 0; }
+    /// In a forked child: the spin words may be held by a thread of the parent, and the caches
+    /// of the parent's other threads are gone (their nodes are simply lost to the child).
+    void resetAfterFork() noexcept;
+
+    /// The pool's identity for the thread caches; unique in the process's life.
+    std::uint64_t getGeneration() const noexcept { return m_generation; }
 
 private:
+    friend struct NodeCacheAccess;
+
+    Node* takeSlow() noexcept;
+    void giveBackSlow(Node* node) noexcept;
+    /// Moves the given free nodes to the shared list under the spin word; frees those past the
+    /// keep limit.
+    void putFree(Node* const* nodes, std::size_t count) noexcept;
+
     std::atomic<std::int64_t>& inUse() const noexcept;
     std::atomic<std::int64_t>& maxSinceLast() const noexcept;
 
@@ -65,6 +92,8 @@ private:
     mutable std::atomic<std::int64_t> m_ownInUse{0};
     mutable std::atomic<std::int64_t> m_ownMax{0};
     const std::size_t m_keepLimit;
+    const std::uint64_t m_generation;
+    const bool m_cached;
     mutable std::int32_t m_lock = 0;
     std::vector<Node*> m_free;
     std::atomic<std::uint64_t> m_created{0};
