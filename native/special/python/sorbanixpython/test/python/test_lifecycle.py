@@ -59,9 +59,18 @@ if case == "fork":
                         after_in_parent=lambda: lib.kemu_on_fork(agent, harness.FORK_PARENT))
     counts = {"thread": 0, "main": 0}
     stop = threading.Event()
+    # Under the address sanitizer a child can wait for ever on the sanitizer's allocator lock
+    # when another thread was inside the library allocating at the fork (glibc's allocator is
+    # fork-safe; the sanitizer's is not). There the tracing thread is kept out of the library
+    # while the process forks; it still traces between the forks.
+    outside = threading.Lock()
+    if "ASAN_OPTIONS" in os.environ:
+        os.register_at_fork(before=outside.acquire, after_in_child=outside.release,
+                            after_in_parent=outside.release)
     def tracer():
         while not stop.is_set():
-            counts["thread"] += 1 if harness.trace_request(lib, agent, 2) else 0
+            with outside:
+                counts["thread"] += 1 if harness.trace_request(lib, agent, 2) else 0
     thread = threading.Thread(target=tracer)
     thread.start()
     children = []
