@@ -79,6 +79,8 @@ void BM_MethodEnterExit(benchmark::State& state)
     correlation::HTrelline path = startRootPath(core);
     std::int64_t n = 0;
     std::int64_t refused = 0;
+    std::int64_t ignoredPaths = core.isIgnoredPath(path) ? 1 : 0;
+    std::int64_t paths = 1;
     for (auto _ : state) {
         correlation::MethodNodeParameter p = benchsupport::enterParameter(core);
         const bool entered = core.methodEnter(path, p, true);
@@ -91,12 +93,18 @@ void BM_MethodEnterExit(benchmark::State& state)
             state.PauseTiming();
             core.endPath(path, -1);
             path = startRootPath(core);
+            ++paths;
+            ignoredPaths += core.isIgnoredPath(path) ? 1 : 0;
             state.ResumeTiming();
         }
     }
     core.endPath(path, -1);
     state.counters["refused"] = benchmark::Counter(static_cast<double>(refused) /
                                                    static_cast<double>(state.iterations()));
+    // An ignored path takes enter and exit without making nodes: that figure is not the one
+    // asked for.
+    state.counters["ignoredPaths"] =
+        benchmark::Counter(static_cast<double>(ignoredPaths) / static_cast<double>(paths));
 }
 BENCHMARK(BM_MethodEnterExit);
 
