@@ -1123,7 +1123,9 @@ bool PathAgent::createSpanHttpExporter()
     m_curlShare = ::communication::detail::CurlShare::create();
     ::communication::TransportSettings transport;
     transport.url = url;
-    transport.proxy = configuration->proxy.c_str();
+    // A loopback peer is reached directly: a proxy in between would carry the token of a
+    // plain-http request over the network.
+    transport.proxy = loopbackHttp ? std::string() : std::string(configuration->proxy.c_str());
     transport.noProxy = configuration->noProxy.c_str();
     transport.caInfo =
         ::communication::CAInfoProvider(getLog(), configuration->getServerCertificatePaths())

@@ -63,6 +63,7 @@ struct Options {
     bool serverProtocol = true;
     std::uint64_t capabilities = 0x14bd;
     std::string baseUrl = "https://127.0.0.1:1/";
+    std::string proxy = ""; // none
 };
 
 class LifeCycleFixture {
@@ -80,6 +81,7 @@ public:
             configuration->clusterId = 5;
             configuration->brevAuthToken = "token";
             configuration->connectionBaseUrl = options.baseUrl;
+            configuration->proxy = options.proxy.c_str();
         }
         configuration->processGroupIdResult->standalone = options.standalone ? 1 : 0;
         return configuration;
@@ -579,7 +581,10 @@ TEST_F(PathAgentServerTest, InSpanModeAFinishedPathIsPostedWithTheToken)
     constexpr const char* spans = "/brev/v1/spans";
     server.route(spans, [](const testserver::RecordedRequest&) { return testserver::Reply{}; });
     const std::string base = server.url("/");
-    auto agent = make({.standalone = true, .serverProtocol = false, .baseUrl = base});
+    // A loopback peer is reached directly: through the configured proxy (a closed port here)
+    // nothing would arrive, and a real one would carry the token in the clear.
+    auto agent = make({.standalone = true, .serverProtocol = false, .baseUrl = base,
+                       .proxy = "http://127.0.0.1:1"});
     ASSERT_TRUE(agent->initialize());
     ASSERT_NE(agent->getSubPathSender(), nullptr);
     EXPECT_EQ(agent->getCorrelation()->startupConfig().protocol, 1U);
