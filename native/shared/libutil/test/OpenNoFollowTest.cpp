@@ -103,4 +103,50 @@ TEST_F(UtilFileOpenNoFollowTest, LeavesNoDescriptorBehind)
     ::close(probeAfter);
 }
 
+// Only the front the caller vouches for is taken as named; below it a folder swapped for a link
+// (after a listing, say) leads nowhere, and ".." cannot climb out.
+TEST_F(UtilFileOpenNoFollowTest, BeneathFollowsOnlyTheTrustedFront)
+{
+    const std::string top = m_scratch / "linkTop"; // the trusted front is a link
+    struct Case {
+        std::string path;
+        std::size_t trusted;
+        const char* content; // null: refused
+    };
+    const Case cases[] = {
+        {top + "/sub/file.txt", top.size(), "real"},
+        {top + "//sub/file.txt", top.size(), "real"},
+        {top + "/linkDir/file.txt", top.size(), nullptr},     // a link below the front
+        {top + "/linkFile", top.size(), nullptr},             // the file is a link
+        {top + "/twice.txt", top.size(), nullptr},            // two hard links
+        {top + "/sub/../../secret.txt", top.size(), nullptr}, // climbing out
+        {top + "/sub", top.size(), nullptr},                  // a directory
+        // No usable front: like openFileNoFollow, the folders are taken as named.
+        {top + "/linkDir/file.txt", 0, "real"},
+        {top + "/linkDir/file.txt", top.size() - 1, "real"},
+        {top + "/linkFile", 0, nullptr},
+    };
+    for (const Case& c : cases) {
+        const int fd = util::file::openFileBeneath(c.path, c.trusted);
+        if (c.content == nullptr) {
+            EXPECT_EQ(-1, fd) << c.path << " trusted " << c.trusted;
+            if (fd >= 0) {
+                ::close(fd);
+            }
+        } else {
+            ASSERT_GE(fd, 0) << c.path << " trusted " << c.trusted;
+            EXPECT_EQ(c.content, readAndClose(fd)) << c.path;
+        }
+    }
+
+    // The swap itself: listed through a real folder, which is then replaced by a link.
+    fs::rename(m_scratch / "dir/sub", m_scratch / "dir/was");
+    fs::create_directories(m_scratch / "elsewhere");
+    writeFile(m_scratch / "elsewhere/file.txt", "secret");
+    fs::create_directory_symlink(m_scratch / "elsewhere", m_scratch / "dir/sub");
+    const std::string front = m_scratch / "dir";
+    EXPECT_EQ(-1, util::file::openFileBeneath(front + "/sub/file.txt", front.size()));
+    EXPECT_EQ(ELOOP == errno || ENOTDIR == errno, true) << errno;
+}
+
 } // namespace

@@ -2,12 +2,15 @@
 #include "ThreadTestSupport.h"
 
 #include <util/AprInitializer.h>
+#include <util/AprPool.h>
+#include <util/Directory.h>
 #include <util/IRuntime.h>
 #include <util/IllegalArgumentException.h>
 #include <util/MinizipException.h>
 #include <util/RuntimeConfig.h>
 #include <util/ZipFile.h>
 #include <util/ZipStreamBuf.h>
+#include <util/file/FileListEntry.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -405,6 +408,37 @@ TEST_F(UtilZipTest, LinksAndSpecialFilesNeverReachTheArchive)
     int status = 0;
     ASSERT_EQ(child, ::waitpid(child, &status, 0));
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+}
+
+// A listed file is read only below the folder the listing started from: a folder in between
+// swapped for a link after the listing brings nothing from outside, even when a file of the
+// same name and size waits there.
+TEST_F(UtilZipTest, AFolderSwappedForALinkAfterTheListingLeadsNowhere)
+{
+    const std::string folder = m_scratch / "alerts";
+    fs::create_directories(folder + "/dump");
+    file("alerts/dump/report.txt", "mine!!");
+    file("alerts/top.txt", "top");
+    fs::create_directory(m_scratch / "outside");
+    file("outside/report.txt", "SECRET");
+
+    std::vector<std::unique_ptr<util::file::FileListEntry>> listed;
+    util::AprPool pool;
+    util::getFilesFromDirectory(folder, nullptr, nullptr, 0, 0, listed, "alerts", pool.get(),
+                                false, nullptr, 0);
+    ASSERT_EQ(2U, listed.size());
+    util::ZipStreamBuf buffer(&m_runtime);
+    for (const auto& entry : listed) {
+        EXPECT_EQ(folder.size(), entry->trustedLength);
+        ASSERT_TRUE(buffer.addSource(entry->fullPath, entry->relativePath, 0, -1,
+                                     entry->trustedLength));
+    }
+    buffer.closeSource();
+    fs::rename(folder + "/dump", m_scratch / "was");
+    fs::create_directory_symlink(m_scratch / "outside", folder + "/dump");
+
+    util::ZipFile zip = util::openZipInMemory(toVector(drain(buffer, 4096)));
+    EXPECT_THAT(readAllEntries(zip), ElementsAreArray(entriesAre({{"alerts/top.txt", "top"}})));
 }
 
 TEST_F(UtilZipTest, RefusedSourcesLeaveQueueAndTotalAlone)

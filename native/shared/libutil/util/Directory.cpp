@@ -51,7 +51,8 @@ std::string describe(const std::vector<AgedDirectory>& directories)
 
 void addFile(const std::string& directory, const std::string& name, const apr_finfo_t& entry,
              std::vector<std::unique_ptr<file::FileListEntry>>& out,
-             const std::string& relativePath, Log* log, std::int64_t value)
+             const std::string& relativePath, Log* log, std::int64_t value,
+             std::size_t trustedLength)
 {
     const std::string fullPath = directory + "/" + name;
     // The entry itself, not what a link swapped in since the listing would lead to.
@@ -68,17 +69,16 @@ void addFile(const std::string& directory, const std::string& name, const apr_fi
     file->modificationTime = (entry.valid & APR_FINFO_MTIME) != 0 ? entry.mtime : 0;
     file->relativePath = relativePath + "/" + name;
     file->value = value;
+    file->trustedLength = trustedLength;
     out.push_back(std::move(file));
 }
 
-} // namespace
-
-void getFilesFromDirectory(const std::string& directory, const DirectoryWalkFilter& fileFilter,
-                           const DirectoryWalkFilter& directoryFilter, apr_time_t lowerBound,
-                           apr_time_t upperBound,
-                           std::vector<std::unique_ptr<file::FileListEntry>>& out,
-                           const std::string& relativePath, apr_pool_t* pool, bool useTimeWindow,
-                           Log* log, std::int64_t value)
+// `trustedLength`: the length of the folder the walk started from, kept in every entry.
+void walk(const std::string& directory, const DirectoryWalkFilter& fileFilter,
+          const DirectoryWalkFilter& directoryFilter, apr_time_t lowerBound, apr_time_t upperBound,
+          std::vector<std::unique_ptr<file::FileListEntry>>& out, const std::string& relativePath,
+          apr_pool_t* pool, bool useTimeWindow, Log* log, std::int64_t value,
+          std::size_t trustedLength)
 {
     apr_finfo_t self{};
     const apr_status_t status =
@@ -121,7 +121,7 @@ void getFilesFromDirectory(const std::string& directory, const DirectoryWalkFilt
                                   !(lowerBound < entry.mtime) || !(entry.mtime < upperBound))) {
                 break;
             }
-            addFile(directory, name, entry, out, relativePath, log, value);
+            addFile(directory, name, entry, out, relativePath, log, value, trustedLength);
             break;
         }
         case APR_DIR: {
@@ -131,9 +131,9 @@ void getFilesFromDirectory(const std::string& directory, const DirectoryWalkFilt
             if (directoryFilter && !directoryFilter(name, directory)) {
                 break;
             }
-            getFilesFromDirectory(directory + "/" + name, fileFilter, directoryFilter, lowerBound,
-                                  upperBound, out, relativePath + "/" + name, levelPool,
-                                  useTimeWindow, log, std::numeric_limits<std::int64_t>::max());
+            walk(directory + "/" + name, fileFilter, directoryFilter, lowerBound, upperBound, out,
+                 relativePath + "/" + name, levelPool, useTimeWindow, log,
+                 std::numeric_limits<std::int64_t>::max(), trustedLength);
             break;
         }
         case APR_LNK:
@@ -144,6 +144,19 @@ void getFilesFromDirectory(const std::string& directory, const DirectoryWalkFilt
             break;
         }
     }
+}
+
+} // namespace
+
+void getFilesFromDirectory(const std::string& directory, const DirectoryWalkFilter& fileFilter,
+                           const DirectoryWalkFilter& directoryFilter, apr_time_t lowerBound,
+                           apr_time_t upperBound,
+                           std::vector<std::unique_ptr<file::FileListEntry>>& out,
+                           const std::string& relativePath, apr_pool_t* pool, bool useTimeWindow,
+                           Log* log, std::int64_t value)
+{
+    walk(directory, fileFilter, directoryFilter, lowerBound, upperBound, out, relativePath, pool,
+         useTimeWindow, log, value, directory.size());
 }
 
 std::size_t ageOldestDirectories(const std::string& baseDirectory,

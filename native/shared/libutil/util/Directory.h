@@ -26,7 +26,8 @@ using DirectoryWalkFilter = std::function<bool(std::string_view name, std::strin
 /// the relative path `relativePath` + "/" + name and the given value; descends into
 /// subdirectories the directory filter accepts (their files get the largest value). Symbolic
 /// links, files with more than one hard link and a start that is no real directory are
-/// skipped with a warning; nothing is thrown for directory contents.
+/// skipped with a warning; nothing is thrown for directory contents. Each entry's
+/// trustedLength covers `directory`: read the files with util::file::openFileBeneath.
 void getFilesFromDirectory(const std::string& directory, const DirectoryWalkFilter& fileFilter,
                            const DirectoryWalkFilter& directoryFilter, apr_time_t lowerBound,
                            apr_time_t upperBound,

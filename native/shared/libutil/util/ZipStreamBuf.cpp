@@ -202,7 +202,7 @@ bool ZipStreamBuf::enqueue(std::unique_ptr<Source> source, std::int64_t bytes)
 }
 
 bool ZipStreamBuf::addSource(const std::string& path, const std::string& name, std::int64_t start,
-                             std::int64_t size)
+                             std::int64_t size, std::size_t trustedLength)
 {
     UTIL_REQUIRE_ARGUMENT(start >= 0);
     UTIL_REQUIRE_ARGUMENT(size >= -1);
@@ -242,6 +242,7 @@ bool ZipStreamBuf::addSource(const std::string& path, const std::string& name, s
         source->modificationTime = info.modificationTime();
         source->offset = start;
         source->remaining = size;
+        source->trustedLength = trustedLength;
         const std::int64_t available = fileSize - start;
         return enqueue(std::move(source), (size != -1 && size < available) ? size : available);
     } catch (const AprException& e) {
@@ -498,7 +499,7 @@ bool ZipStreamBuf::openEntry()
                               source.path);
         }
         if (source.stream == nullptr) {
-            if (file::Descriptor(file::openFileNoFollow(source.path)).get() < 0) {
+            if (file::Descriptor(file::openFileBeneath(source.path, source.trustedLength)).get() < 0) {
                 throw std::runtime_error("open fails");
             }
         }
@@ -610,9 +611,10 @@ std::size_t ZipStreamBuf::readChunk(Source& source, char* chunk)
         return 0;
     }
     // Opened anew for every chunk: no handle stays open between reads. The file may have been
-    // swapped since it was queued: never through a link, and only a regular file with a
-    // single name (a hard link could name a file elsewhere).
-    const file::Descriptor fd(file::openFileNoFollow(source.path));
+    // swapped since it was queued: never through a link (nor a folder swapped for one below
+    // the trusted front), and only a regular file with a single name (a hard link could name a
+    // file elsewhere).
+    const file::Descriptor fd(file::openFileBeneath(source.path, source.trustedLength));
     if (fd.get() < 0) {
         AprException::checkFileOperation(APR_FROM_OS_ERROR(errno), source.path);
     }

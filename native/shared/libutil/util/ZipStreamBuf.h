@@ -41,6 +41,8 @@ public:
         std::int64_t offset = 0;
         /// Bytes still to read; -1: up to the end of the file. Unused for a stream.
         std::int64_t remaining = 0;
+        /// The front of `path` taken as named when the file is opened (openFileBeneath).
+        std::size_t trustedLength = 0;
         std::unique_ptr<std::istream> stream;
     };
 
@@ -58,9 +60,11 @@ public:
     /// as none) or shorter than `start`, or cannot be examined. The file is read without
     /// following a link in its last component, and only while it is a regular file with a
     /// single link: one swapped in after queueing is left out or its entry cut short. Throws
-    /// util::IllegalArgumentException for a negative start or a size below -1.
+    /// util::IllegalArgumentException for a negative start or a size below -1. With a
+    /// `trustedLength` (a listed file's util::file::FileListEntry::trustedLength), no folder
+    /// below the first that many characters of the path is followed through a link either.
     bool addSource(const std::string& path, const std::string& name, std::int64_t start,
-                   std::int64_t size);
+                   std::int64_t size, std::size_t trustedLength = 0);
     /// Queues the stream's content as the entry `name`, with the modification time in
     /// microseconds (0: now); `path` only describes it in log lines. The stream is read only
     /// when its entry is written, so one that opens its file on its first read holds no

@@ -365,10 +365,10 @@ void FileUploadJob::setFinishedCallback(FinishedCallback callback)
 }
 
 bool FileUploadJob::addFile(const std::string& path, const std::string& entryName,
-                            std::int64_t start, std::int64_t size)
+                            std::int64_t start, std::int64_t size, std::size_t trustedLength)
 {
-    if (!m_state->zipStream.buffer().addSource(path, m_state->pathPrefix + entryName, start,
-                                               size)) {
+    if (!m_state->zipStream.buffer().addSource(path, m_state->pathPrefix + entryName, start, size,
+                                               trustedLength)) {
         return false;
     }
     signal();

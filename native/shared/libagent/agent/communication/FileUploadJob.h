@@ -79,9 +79,10 @@ public:
 
     /// Adds `size` bytes (-1: to the end) of the file from `start` as the entry prefix + name.
     /// False (logged by the archive) for a file that cannot be examined, is no regular file or
-    /// is shorter than `start`, an unsafe entry name, or a closed archive.
+    /// is shorter than `start`, an unsafe entry name, or a closed archive. `trustedLength`: see
+    /// util::ZipStreamBuf::addSource (a listed file's FileListEntry::trustedLength).
     bool addFile(const std::string& path, const std::string& entryName, std::int64_t start = 0,
-                 std::int64_t size = -1);
+                 std::int64_t size = -1, std::size_t trustedLength = 0);
     /// Adds the stream's content as the entry prefix + name, with the modification time in
     /// microseconds since the epoch (0: now). False for a closed archive or an unsafe name.
     bool addStream(const std::string& entryName, std::unique_ptr<std::istream> stream,

@@ -513,12 +513,16 @@ void SupportArchiveUploadModule::State::collectFiles(detail::Upload& upload)
         const std::int64_t size = entry->value == sau::kMaxTime ? -1 : entry->value;
         // Every text file is masked (configuration, logs, and what else was taken); only
         // binary files go as they are.
-        if (sau::isConfigurationFile(entry->fullPath) || detail::looksLikeText(entry->fullPath)) {
+        // Read only below the folder each listing started from: a folder in between that was
+        // swapped for a link since (the support-alerts folder is writable by all) leads nowhere.
+        const std::size_t trusted = entry->trustedLength;
+        if (sau::isConfigurationFile(entry->fullPath) ||
+            detail::looksLikeText(entry->fullPath, trusted)) {
             upload.job->addStream(entry->relativePath,
-                                  detail::openMaskedFile(entry->fullPath, size),
+                                  detail::openMaskedFile(entry->fullPath, size, trusted),
                                   entry->modificationTime);
         } else {
-            upload.job->addFile(entry->fullPath, entry->relativePath, entry->start, size);
+            upload.job->addFile(entry->fullPath, entry->relativePath, entry->start, size, trusted);
         }
         entry.reset();
     }

@@ -2,6 +2,7 @@
 
 #include <apr_time.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -21,6 +22,10 @@ struct FileListEntry {
     /// The caller's value (files in subdirectories get the largest value).
     std::int64_t value = 0;
     std::int64_t reservedTail = 0;
+    /// The length of the folder the walk started from at the front of fullPath: whoever reads
+    /// the file opens it with openFileBeneath, so a folder below it that was swapped for a link
+    /// since the listing leads nowhere.
+    std::size_t trustedLength = 0;
 
     /// The part of the full path after the last "/", or the whole path when it has none.
     std::string getFileName() const;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 
@@ -19,5 +20,12 @@ int openNoFollow(const std::filesystem::path& path);
 /// file with more than one hard link (EMLINK). The descriptor (close-on-exec, blocking), which
 /// the caller closes, or -1.
 int openFileNoFollow(const std::string& path);
+
+/// Opens a file for reading of which only the first `trustedLength` characters (a directory the
+/// caller chose, such as the folder a listing started from) are taken as named: every directory
+/// below it and the file itself must be real, so a folder swapped for a link after the listing
+/// never leads out of it. Refuses like openNoFollow. A `trustedLength` of 0, or one that does
+/// not end at a "/" of the path, opens like openFileNoFollow.
+int openFileBeneath(const std::string& path, std::size_t trustedLength);
 
 } // namespace util::file

@@ -39,8 +39,8 @@ public:
     using char_type = char;
     struct category : boost::iostreams::source_tag, boost::iostreams::closable_tag {};
 
-    LazyNoFollowSource(std::string path, std::int64_t limit)
-        : m_state(std::make_shared<State>(std::move(path), limit))
+    LazyNoFollowSource(std::string path, std::int64_t limit, std::size_t trustedLength)
+        : m_state(std::make_shared<State>(std::move(path), limit, trustedLength))
     {
     }
 
@@ -49,7 +49,7 @@ public:
         State& state = *m_state;
         if (!state.opened) {
             state.opened = true;
-            state.fd.reset(util::file::openFileNoFollow(state.path));
+            state.fd.reset(util::file::openFileBeneath(state.path, state.trustedLength));
             if (state.fd.get() < 0) {
                 throw std::system_error(errno, std::generic_category(),
                                         "cannot open '" + state.path + "'");
@@ -82,10 +82,14 @@ public:
 
 private:
     struct State {
-        State(std::string p, std::int64_t limit) : path(std::move(p)), remaining(limit) {}
+        State(std::string p, std::int64_t limit, std::size_t trusted)
+            : path(std::move(p)), remaining(limit), trustedLength(trusted)
+        {
+        }
         std::string path;
         // -1: no limit.
         std::int64_t remaining;
+        std::size_t trustedLength;
         bool opened = false;
         util::file::Descriptor fd;
     };
@@ -110,17 +114,18 @@ void maskSupportArchiveLine(std::string& line)
     util::starSecretValues(line);
 }
 
-std::unique_ptr<std::istream> openMaskedFile(const std::string& path, std::int64_t limit)
+std::unique_ptr<std::istream> openMaskedFile(const std::string& path, std::int64_t limit,
+                                             std::size_t trustedLength)
 {
     auto stream = std::make_unique<boost::iostreams::filtering_istream>();
     stream->push(SupportArchiveLineProcessingFilter(&maskSupportArchiveLine), kFilterBufferSize);
-    stream->push(LazyNoFollowSource(path, limit < 0 ? -1 : limit));
+    stream->push(LazyNoFollowSource(path, limit < 0 ? -1 : limit, trustedLength));
     return stream;
 }
 
-bool looksLikeText(const std::string& path)
+bool looksLikeText(const std::string& path, std::size_t trustedLength)
 {
-    const util::file::Descriptor fd(util::file::openFileNoFollow(path));
+    const util::file::Descriptor fd(util::file::openFileBeneath(path, trustedLength));
     if (fd.get() < 0) {
         return false;
     }
