@@ -9,6 +9,7 @@
 
 #include <correlation/linking/MissingTraceParentException.h>
 #include <correlation/linking/SyntaxErrorTraceParentException.h>
+#include <correlation/linking/TagFieldReader.h>
 #include <correlation/linking/TraceContextLink.h>
 #include <correlation/linking/ZemboLink.h>
 #include <correlation/linking/ZemboV3Link.h>
@@ -18,11 +19,13 @@
 #include <basics/string/Hex.h>
 #include <util/checksum/Checksum.h>
 #include <util/tlv/AsciiSerializer.h>
+#include <util/tracecontext/TraceContext.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -228,6 +231,97 @@ TEST(TraceContextRoundTripTest, ReadAndWrittenTextsMatchTheEarlierOutputByteForB
     for (std::size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(cases[i].name);
         EXPECT_EQ(transcript(cases[i]), EXPECTED[i]);
+    }
+}
+
+TEST(TagFieldReaderTest, EachFieldReadsToItsSeparatorAndFailuresMovePastIt)
+{
+    using Read = std::pair<std::optional<std::int32_t>, bool>; // value, more follows
+    struct Case {
+        const char* text;
+        unsigned base;
+        std::vector<Read> reads;
+    };
+    const std::optional<std::int32_t> none;
+    const Case cases[] = {
+        {"1;2;3", 10, {{1, true}, {2, true}, {3, false}, {none, false}}},
+        {"-5;a", 10, {{-5, true}, {none, false}}},
+        {"ff;FF;-1", 16, {{255, true}, {255, true}, {-1, false}}},
+        {"ffffffff;100000000", 16, {{-1, true}, {none, false}}},
+        {"4294967295;4294967296", 10, {{-1, true}, {none, false}}},
+        {";", 10, {{none, true}, {0, false}, {none, false}}}, // an empty last field reads 0
+        {"", 10, {{0, false}, {none, false}}},
+        {"-", 10, {{none, false}, {none, false}}},
+        {"-;7", 10, {{none, true}, {7, false}}},
+        {"1x;7", 10, {{none, true}, {7, false}}},
+        {"a;7", 10, {{none, true}, {7, false}}}, // no hexadecimal digits in base 10
+        {"12345678901;1", 10, {{none, true}, {1, false}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        TagFieldReader reader(c.text, 0);
+        for (const auto& [value, more] : c.reads) {
+            EXPECT_EQ(c.base == 16 ? reader.readHex() : reader.readDecimal(), value);
+            EXPECT_EQ(reader.moreFollows(), more);
+        }
+    }
+    TagFieldReader past("1", 2);
+    EXPECT_EQ(past.readDecimal(), none);
+}
+
+TEST(TraceContextRoundTripTest, OwnPayloadIsReadUpToItsLimitAndRefusedPastIt)
+{
+    // A blob element fills the payload: ";" + checksum + ";1h" + hex.
+    for (const std::size_t hexDigits : {std::size_t{32760}, std::size_t{32762}}) {
+        const std::string payload = fields({{"1h", std::string(hexDigits, 'c')}});
+        SCOPED_TRACE(payload.size());
+        const std::string state = OWN_KEY + IDS + payload;
+        auto link = linktagtest::readTextTags(nullptr, TP.c_str(), state.c_str());
+        ASSERT_TRUE(link);
+        const auto& own = *static_cast<const TraceContextLink&>(*link).ownLink();
+        if (payload.size() <= ZemboV4Link::MAX_TEXT_PAYLOAD) {
+            EXPECT_EQ(own.getPayloadProblems(), nullptr);
+            ASSERT_TRUE(own.getPayloadBlob());
+            EXPECT_EQ(own.getPayloadBlob()->size(), hexDigits / 2);
+        } else {
+            ASSERT_NE(own.getPayloadProblems(), nullptr);
+            EXPECT_NE(std::string(own.getPayloadProblems()).find("too large"), std::string::npos);
+            EXPECT_FALSE(own.getPayloadBlob());
+        }
+    }
+}
+
+TEST(TraceContextRoundTripTest, MergedTracestateIsCutOnlyPast32Entries)
+{
+    // The stored entries after the own one; empty members are no entries, but they bring
+    // commas.
+    struct Case {
+        const char* name;
+        std::string stored;
+    };
+    const Case cases[] = {
+        {"31 entries", vendors(31)},
+        {"32 entries", vendors(32)},
+        {"33 entries", vendors(33)},
+        {"31 entries and empty members", ",,," + vendors(31) + ",,"},
+        {"32 entries between blanks", " , " + vendors(32)},
+        {"no entries", ",,"},
+    };
+    const auto own = ZemboLink::create(linktagtest::ownTagIds(), 17);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string stored = c.stored;
+        if (!stored.empty() && stored.back() == ',') {
+            stored.pop_back();
+        }
+        const std::string entry = own->toTagText(0, Link::TAG_TEXT_ENTRY);
+        std::string expected = entry;
+        if (stored.find_first_not_of(" \t,") != std::string::npos) {
+            expected += ',' + stored;
+        }
+        util::tracecontext::limitTraceStateEntries(expected,
+                                                   util::tracecontext::MAX_TRACE_STATE_ENTRIES);
+        EXPECT_EQ(TraceContextLink::mergeTraceState(entry, stored), expected);
     }
 }
 
