@@ -37,7 +37,8 @@ using namespace correlation;
 const std::string TP = "00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01";
 const std::string OWN_KEY = "1a-2b@zq=";
 const std::string IDS = "ra4;9;abc;5;11;0;3;7";
-const std::string TRACE_ID_BYTES = "\x4b\xf9\x2f\x35\x77\xb3\x4d\xa6\xa3\xce\x92\x9d\x0e\x0e\x47\x36";
+const std::string TRACE_ID_BYTES =
+    "\x4b\xf9\x2f\x35\x77\xb3\x4d\xa6\xa3\xce\x92\x9d\x0e\x0e\x47\x36";
 const std::string SPAN_ID_BYTES("\x00\xf0\x67\xaa\x0b\xa9\x02\xb7", 8);
 
 /// A text payload of the given fields (id, type letter, value text), with a checksum that
@@ -48,8 +49,8 @@ std::string fields(const std::vector<std::pair<std::string, std::string>>& list,
     for (const auto& [idAndType, value] : list) {
         body += ';' + idAndType + value;
     }
-    const auto sum = static_cast<std::uint16_t>(util::checksum::compute(body.data(), body.size()) +
-                                                sumDelta);
+    const auto sum =
+        static_cast<std::uint16_t>(util::checksum::compute(body.data(), body.size()) + sumDelta);
     const char bytes[2] = {static_cast<char>(sum >> 8), static_cast<char>(sum & 0xff)};
     return ';' + basics::string::toHex(std::string_view(bytes, 2)) + body;
 }
@@ -195,16 +196,15 @@ std::string transcript(const Input& input)
     TraceContextLink::CreationOptions options;
     options.traceId = link->getTraceId();
     options.spanId = span;
-    auto [depth, flags] =
-        deriveOutgoingTagIds(true, linktagtest::ownTagIds(), link->getTagDepthInfo(),
-                             incomingTagFlags(link.get()));
-    auto child = TraceContextLink::create(
-        link.get(),
-        ZemboV4Link::create(linktagtest::ownTagIds(), 17, 7, depth, flags, link.get(),
-                            options.traceId, span, {}),
-        options);
-    out += "child-state " + orNone(child->getTraceState(nullptr, Link::OMIT_TRACE_ID).text()) +
-           "\n";
+    auto [depth, flags] = deriveOutgoingTagIds(
+        true, linktagtest::ownTagIds(), link->getTagDepthInfo(), incomingTagFlags(link.get()));
+    auto child =
+        TraceContextLink::create(link.get(),
+                                 ZemboV4Link::create(linktagtest::ownTagIds(), 17, 7, depth, flags,
+                                                     link.get(), options.traceId, span, {}),
+                                 options);
+    out +=
+        "child-state " + orNone(child->getTraceState(nullptr, Link::OMIT_TRACE_ID).text()) + "\n";
     out += "child-parent " + orNone(child->getTraceParent(nullptr).text()) + "\n";
     out += "child-header " + orNone(child->toString().text()) + "\n";
     const auto request = Link::ExternalTraceContextData::fromTexts(input.traceParent.c_str(),

@@ -382,8 +382,9 @@ std::string TraceContextLink::mergeTraceState(std::string newText, std::string_v
     // Entries are members between commas: with fewer commas than the limit there is nothing
     // to cut, and the long own entry need not be walked.
     std::size_t commas = 0;
-    for (const char* at = newText.data(), *end = at + newText.size();
-         commas < util::tracecontext::MAX_TRACE_STATE_ENTRIES;) {
+    const char* at = newText.data();
+    const char* const end = at + newText.size();
+    while (commas < util::tracecontext::MAX_TRACE_STATE_ENTRIES) {
         at = static_cast<const char*>(std::memchr(at, ',', static_cast<std::size_t>(end - at)));
         if (at == nullptr) {
             return newText;

@@ -92,8 +92,8 @@ void writeElements(Serializer& out, const ZemboV4Link::Payload& p, bool forwards
         }
     }
     if ((options & Link::OMIT_CAPTURE_REASONS) == 0 && hasCaptureReasons(p.captureReasons)) {
-        out.putBytes(CAPTURE_REASONS, chars(p.captureReasons.data(),
-                                            std::min<std::size_t>(p.captureReasons[9], 9)));
+        out.putBytes(CAPTURE_REASONS,
+                     chars(p.captureReasons.data(), std::min<std::size_t>(p.captureReasons[9], 9)));
     }
 }
 
@@ -181,20 +181,6 @@ private:
     char m_buffer[192];
     std::size_t m_used = 0;
 };
-
-/// Two hexadecimal digits (either case) per byte into `out`; false at a character that is none.
-bool decodeHexBytes(std::string_view hex, std::uint8_t* out) noexcept
-{
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-        const int high = basics::string::hexDigitValue(hex[i]);
-        const int low = basics::string::hexDigitValue(hex[i + 1]);
-        if ((high | low) < 0) {
-            return false;
-        }
-        *out++ = static_cast<std::uint8_t>(high << 4 | low);
-    }
-    return true;
-}
 
 /// Stores the decoded bytes of element `id` (any but the custom blob) into the payload; the
 /// reason when the element cannot hold them (the payload is then as it was).
@@ -618,14 +604,15 @@ bool ZemboV4Link::readTextPayloadQuickly(std::string_view text)
         }
         if (id == CUSTOM_BLOB) {
             std::string bytes(hex.size() / 2, '\0');
-            if (!decodeHexBytes(hex, reinterpret_cast<std::uint8_t*>(bytes.data()))) {
+            auto* const out = reinterpret_cast<std::uint8_t*>(bytes.data());
+            if (!basics::string::fromHexInto(hex, out)) {
                 return false;
             }
             payload.blob = std::make_shared<const std::string>(std::move(bytes));
             continue;
         }
         std::uint8_t bytes[16];
-        if (hex.size() > 2 * sizeof bytes || !decodeHexBytes(hex, bytes) ||
+        if (hex.size() > 2 * sizeof bytes || !basics::string::fromHexInto(hex, bytes) ||
             storeElement(payload, id, bytes, hex.size() / 2) != nullptr) {
             return false;
         }
