@@ -62,20 +62,24 @@ FromHexResult fromHex(std::string_view input, std::string& output, int mode)
         return fail(FromHexError::oddLength);
     }
     output.resize(start + input.size() / 2);
-    const auto* in = reinterpret_cast<const unsigned char*>(input.data());
-    char* out = output.data() + start;
-    for (std::size_t i = 0; i < input.size(); i += 2) {
-        const unsigned char high = kDigitValues[in[i]];
-        if (high == kNotHex) {
-            return fail(FromHexError::notHexDigit);
-        }
-        const unsigned char low = kDigitValues[in[i + 1]];
-        if (low == kNotHex) {
-            return fail(FromHexError::notHexDigit);
-        }
-        *out++ = static_cast<char>((high << 4) | low);
+    if (!fromHexInto(input, reinterpret_cast<std::uint8_t*>(output.data() + start))) {
+        return fail(FromHexError::notHexDigit);
     }
     return {};
+}
+
+bool fromHexInto(std::string_view input, std::uint8_t* out) noexcept
+{
+    const auto* in = reinterpret_cast<const unsigned char*>(input.data());
+    for (std::size_t i = 0; i + 1 < input.size(); i += 2) {
+        const unsigned char high = kDigitValues[in[i]];
+        const unsigned char low = kDigitValues[in[i + 1]];
+        if (high == kNotHex || low == kNotHex) {
+            return false;
+        }
+        *out++ = static_cast<std::uint8_t>((high << 4) | low);
+    }
+    return true;
 }
 
 char* toHexInto(std::string_view input, char* out) noexcept

@@ -8,6 +8,7 @@
 #include <tl/expected.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <iosfwd>
 #include <string>
 #include <string_view>
@@ -40,6 +41,10 @@ constexpr int hexDigitValue(char c) noexcept
 /// On failure (odd length, a non-hex character, a null pointer even with length 0) the output
 /// is left exactly as it was in append mode and empty in replace mode.
 FromHexResult fromHex(std::string_view input, std::string& output, int mode);
+
+/// Decodes the pairs of digits (either case) of `input` (even length) into input.size() / 2
+/// bytes at `out`; false at the first pair that is not, with the bytes before it written.
+bool fromHexInto(std::string_view input, std::uint8_t* out) noexcept;
 
 /// A new string of exactly twice the input's length.
 std::string toHex(std::string_view input);

@@ -9,31 +9,29 @@ std::optional<std::int32_t> TagFieldReader::read(unsigned base) noexcept
     if (m_exhausted) {
         return std::nullopt;
     }
-    const std::size_t separator = m_text.find(';', m_pos);
-    const std::size_t end = separator == std::string_view::npos ? m_text.size() : separator;
-    std::string_view field = m_text.substr(m_pos, end - m_pos);
-    if (separator == std::string_view::npos) {
-        m_exhausted = true;
-        m_pos = m_text.size();
-    } else {
-        m_pos = separator + 1;
-    }
-    if (field.empty()) {
-        if (separator != std::string_view::npos) {
-            return std::nullopt;
+    // One pass up to the ";" (every incoming tag reads seven or eight fields); a failing field
+    // still moves past its ";".
+    const char* const data = m_text.data();
+    const std::size_t size = m_text.size();
+    std::size_t at = m_pos;
+    const auto fail = [&]() -> std::optional<std::int32_t> {
+        const std::size_t separator = m_text.find(';', at);
+        if (separator == std::string_view::npos) {
+            m_exhausted = true;
+            m_pos = size;
+        } else {
+            m_pos = separator + 1;
         }
-        return 0;
+        return std::nullopt;
+    };
+    const bool negative = at < size && data[at] == '-';
+    if (negative) {
+        ++at;
     }
-    bool negative = false;
-    if (field.front() == '-') {
-        negative = true;
-        field.remove_prefix(1);
-        if (field.empty()) {
-            return std::nullopt;
-        }
-    }
+    const std::size_t digitsStart = at;
     std::uint64_t value = 0;
-    for (const char c : field) {
+    for (; at < size && data[at] != ';'; ++at) {
+        const char c = data[at];
         unsigned digit = 0;
         if (c >= '0' && c <= '9') {
             digit = static_cast<unsigned>(c - '0');
@@ -42,12 +40,23 @@ std::optional<std::int32_t> TagFieldReader::read(unsigned base) noexcept
         } else if (base == 16 && c >= 'A' && c <= 'F') {
             digit = static_cast<unsigned>(c - 'A' + 10);
         } else {
-            return std::nullopt;
+            return fail();
         }
         value = value * base + digit;
         if (value > 0xFFFFFFFFull) {
-            return std::nullopt;
+            return fail();
         }
+    }
+    const bool separated = at < size;
+    if (at == digitsStart && (negative || separated)) {
+        // "-" alone, or an empty field before a ";" (an empty last field reads 0).
+        return fail();
+    }
+    if (separated) {
+        m_pos = at + 1;
+    } else {
+        m_exhausted = true;
+        m_pos = size;
     }
     const auto magnitude = static_cast<std::uint32_t>(value);
     return static_cast<std::int32_t>(negative ? 0u - magnitude : magnitude);
@@ -56,14 +65,21 @@ std::optional<std::int32_t> TagFieldReader::read(unsigned base) noexcept
 void TagFieldReader::appendHex(std::string& out, std::uint32_t value)
 {
     char buffer[8];
+    out.append(buffer, writeHex(buffer, value));
+}
+
+char* TagFieldReader::writeHex(char* out, std::uint32_t value) noexcept
+{
+    char digits[8];
     int n = 0;
     do {
-        buffer[n++] = "0123456789abcdef"[value & 0xFu];
+        digits[n++] = "0123456789abcdef"[value & 0xFu];
         value >>= 4;
     } while (value != 0);
     while (n > 0) {
-        out += buffer[--n];
+        *out++ = digits[--n];
     }
+    return out;
 }
 
 } // namespace correlation

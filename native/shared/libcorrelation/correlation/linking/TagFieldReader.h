@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace correlation {
@@ -28,6 +29,8 @@ public:
 
     /// Lower-case hexadecimal of the unsigned value, without leading zeros.
     static void appendHex(std::string& out, std::uint32_t value);
+    /// The same into a buffer of at least 8 characters; returns the end.
+    static char* writeHex(char* out, std::uint32_t value) noexcept;
 
 private:
     std::optional<std::int32_t> read(unsigned base) noexcept;

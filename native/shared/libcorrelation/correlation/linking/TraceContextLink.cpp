@@ -5,6 +5,9 @@
 #include <correlation/linking/MissingTraceParentException.h>
 #include <correlation/linking/SyntaxErrorTraceParentException.h>
 #include <correlation/linking/TraceParent.h>
+#include <correlation/linking/ZemboLink.h>
+#include <correlation/linking/ZemboV3Link.h>
+#include <correlation/linking/ZemboV4Link.h>
 
 #include <util/ThrowWithLocation.h>
 #include <util/UnsupportedOperationException.h>
@@ -16,6 +19,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <tuple>
 
 namespace correlation {
 
@@ -51,16 +55,79 @@ struct Embedded {
     }
 };
 
-/// Parses an own tag text; a parse that throws gives nothing.
-std::unique_ptr<Link> tryVendorText(std::int32_t tenantId, std::int32_t clusterId, const char* text)
+/// Parses the value of the own tracestate entry as a vendor text; a parse that throws gives
+/// nothing. The tracestate forms are read on the view; the others (rare here) from a copy.
+std::unique_ptr<Link> tryOwnValue(std::int32_t tenantId, std::int32_t clusterId,
+                                  std::string_view value)
 {
-    IncomingTags tags;
-    tags.vendorTag = text;
     try {
-        return Link::fromVendorText(tenantId, clusterId, tags);
+        std::unique_ptr<Link> link;
+        const std::string_view start = value.substr(0, 4);
+        if (start == "ra4;") {
+            link = ZemboV4Link::fromTraceStateValue(tenantId, clusterId, value);
+        } else if (start == "fw3;") {
+            link = ZemboV3Link::fromTraceStateValue(tenantId, clusterId, value);
+        } else if (start == "fw2;") {
+            link = ZemboLink::fromTraceStateValue(tenantId, clusterId, value);
+        } else {
+            const std::string text(value);
+            IncomingTags tags;
+            tags.vendorTag = text.c_str();
+            return Link::fromVendorText(tenantId, clusterId, tags);
+        }
+        return link ? std::move(link) : ForeignLink::create(std::string(value), util::ccsid::UTF8);
     } catch (const std::exception&) {
         return nullptr;
     }
+}
+
+/// Where the own entry of a tracestate lies, and its value (a view into the tracestate).
+struct OwnEntry {
+    std::size_t start = util::tracecontext::NOT_FOUND;
+    std::size_t end = util::tracecontext::NOT_FOUND;
+    std::string_view value;
+};
+
+OwnEntry findOwnEntry(std::string_view traceState, std::string_view ownKey) noexcept
+{
+    // The own entry is looked for only where an entry starts: a key that merely ends like the
+    // own key (another tenant's) is not taken for it.
+    OwnEntry entry;
+    std::tie(entry.start, entry.end) = util::tracecontext::findTraceStateEntry(traceState, ownKey);
+    if (entry.start == util::tracecontext::NOT_FOUND) {
+        return entry;
+    }
+    const std::size_t valueStart = entry.start + ownKey.size() + 1;
+    // The entry ends at its comma; a blank before it ends the value. The value is long (the
+    // whole own tag), so the blanks are looked for with memchr rather than char by char.
+    std::size_t valueEnd = std::min(entry.end, traceState.size());
+    for (const char blank : {' ', '\t'}) {
+        const void* found =
+            std::memchr(traceState.data() + valueStart, blank, valueEnd - valueStart);
+        if (found != nullptr) {
+            valueEnd = static_cast<std::size_t>(static_cast<const char*>(found) - traceState.data());
+        }
+    }
+    entry.value = traceState.substr(valueStart, valueEnd - valueStart);
+    return entry;
+}
+
+/// The tracestate without the own entry (and without a comma that would end it).
+std::string othersOf(std::string_view traceState, const OwnEntry& own)
+{
+    if (own.start == util::tracecontext::NOT_FOUND) {
+        return std::string(traceState);
+    }
+    const std::string_view before = traceState.substr(0, own.start);
+    const std::string_view after =
+        own.end < traceState.size() ? traceState.substr(own.end + 1) : std::string_view();
+    std::string others;
+    others.reserve(before.size() + after.size());
+    others.append(before).append(after);
+    if (!others.empty() && others.back() == ',') {
+        others.pop_back();
+    }
+    return others;
 }
 
 struct ParsedTraceParent {
@@ -112,10 +179,11 @@ std::unique_ptr<TraceContextLink> build(std::int32_t tenantId, std::int32_t clus
     const std::string_view stateText = traceState != nullptr ? traceState : "";
     const ParsedTraceParent tp = parseTraceParent(traceParent);
     if (tp.valid) {
-        auto [others, ownValue] = TraceContextLink::splitTraceState(stateText, ownKey);
+        const OwnEntry ownEntry = findOwnEntry(stateText, ownKey);
+        std::string others = othersOf(stateText, ownEntry);
         Link::boundTraceState(others);
-        if (!embedded.own && !ownValue.empty()) {
-            embedded.own = tryVendorText(tenantId, clusterId, ownValue.c_str());
+        if (!embedded.own && !ownEntry.value.empty()) {
+            embedded.own = tryOwnValue(tenantId, clusterId, ownEntry.value);
         }
         if (!embedded.foreign) {
             embedded.foreign =
@@ -135,7 +203,7 @@ std::unique_ptr<TraceContextLink> build(std::int32_t tenantId, std::int32_t clus
         auto ownTraceId = embedded.own->getTraceId();
         auto ownSpanId = embedded.own->getSpanId();
         if (ownTraceId && ownSpanId) {
-            auto [others, ownValue] = TraceContextLink::splitTraceState(stateText, ownKey);
+            std::string others = othersOf(stateText, findOwnEntry(stateText, ownKey));
             Link::boundTraceState(others);
             return std::make_unique<TraceContextLink>(INCOMING_FLAGS, embedded.own,
                                                       embedded.foreign,
@@ -257,31 +325,8 @@ std::unique_ptr<TraceContextLink> TraceContextLink::create(const Link* parent,
 std::pair<std::string, std::string> TraceContextLink::splitTraceState(std::string_view traceState,
                                                                       std::string_view ownKey)
 {
-    // The own entry is looked for only where an entry starts: a key that merely ends like the
-    // own key (another tenant's) is not taken for it.
-    const auto [start, end] = util::tracecontext::findTraceStateEntry(traceState, ownKey);
-    if (start == util::tracecontext::NOT_FOUND) {
-        return {std::string(traceState), std::string()};
-    }
-    const std::size_t valueStart = start + ownKey.size() + 1;
-    // The entry ends at its comma; a blank before it ends the value. The value is long (the
-    // whole own tag), so the blanks are looked for with memchr rather than char by char.
-    std::size_t valueEnd = std::min(end, traceState.size());
-    for (const char blank : {' ', '\t'}) {
-        const void* found =
-            std::memchr(traceState.data() + valueStart, blank, valueEnd - valueStart);
-        if (found != nullptr) {
-            valueEnd = static_cast<std::size_t>(static_cast<const char*>(found) - traceState.data());
-        }
-    }
-    std::string others(traceState.substr(0, start));
-    if (end < traceState.size()) {
-        others.append(traceState.substr(end + 1));
-    }
-    if (!others.empty() && others.back() == ',') {
-        others.pop_back();
-    }
-    return {std::move(others), std::string(traceState.substr(valueStart, valueEnd - valueStart))};
+    const OwnEntry own = findOwnEntry(traceState, ownKey);
+    return {othersOf(traceState, own), std::string(own.value)};
 }
 
 std::unique_ptr<Link>
@@ -300,6 +345,11 @@ TraceContextLink::foreignFromTraceStateString(std::string_view ownLookupPrefix,
         --begin;
     }
     if (begin == at) {
+        return nullptr;
+    }
+    // The own entry (usually the one found) holds the prefix where it starts, and the prefix
+    // has no separator: no need to walk its long value.
+    if (traceState.substr(begin).starts_with(ownLookupPrefix)) {
         return nullptr;
     }
     std::size_t end = at;
@@ -328,6 +378,19 @@ std::string TraceContextLink::mergeTraceState(std::string newText, std::string_v
             newText += ',';
             newText += rest;
         }
+    }
+    // Entries are members between commas: with fewer commas than the limit there is nothing
+    // to cut, and the long own entry need not be walked.
+    std::size_t commas = 0;
+    const char* at = newText.data();
+    const char* const end = at + newText.size();
+    while (commas < util::tracecontext::MAX_TRACE_STATE_ENTRIES) {
+        at = static_cast<const char*>(std::memchr(at, ',', static_cast<std::size_t>(end - at)));
+        if (at == nullptr) {
+            return newText;
+        }
+        ++commas;
+        ++at;
     }
     util::tracecontext::limitTraceStateEntries(newText,
                                                util::tracecontext::MAX_TRACE_STATE_ENTRIES);

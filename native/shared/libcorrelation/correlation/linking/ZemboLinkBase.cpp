@@ -54,9 +54,16 @@ std::string ZemboLinkBase::traceStateKey(std::int32_t tenantId, std::int32_t clu
 void ZemboLinkBase::appendTraceStateKey(std::string& out, std::int32_t tenantId,
                                         std::int32_t clusterId)
 {
-    TagFieldReader::appendHex(out, static_cast<std::uint32_t>(tenantId));
-    out += '-';
-    TagFieldReader::appendHex(out, static_cast<std::uint32_t>(clusterId));
+    char buffer[MAX_TRACE_STATE_KEY];
+    out.append(buffer, writeTraceStateKey(buffer, tenantId, clusterId));
+}
+
+char* ZemboLinkBase::writeTraceStateKey(char* out, std::int32_t tenantId,
+                                        std::int32_t clusterId) noexcept
+{
+    out = TagFieldReader::writeHex(out, static_cast<std::uint32_t>(tenantId));
+    *out++ = '-';
+    return TagFieldReader::writeHex(out, static_cast<std::uint32_t>(clusterId));
 }
 
 std::string ZemboLinkBase::headerForm(const char* prefix) const
@@ -141,13 +148,20 @@ ZemboLinkBase::IdBlock ZemboLinkBase::idsFromTraceStateFields(const std::int32_t
 
 void ZemboLinkBase::appendTraceStateIds(std::string& text) const
 {
-    TagFieldReader::appendHex(text, static_cast<std::uint32_t>(m_ids[SERVER_ID]));
-    text += ';';
-    TagFieldReader::appendHex(text, static_cast<std::uint32_t>(m_ids[AGENT_ID]));
-    text += ';';
-    TagFieldReader::appendHex(text, static_cast<std::uint32_t>(m_ids[TAG_ID]));
-    text += ';';
-    TagFieldReader::appendHex(text, static_cast<std::uint32_t>(m_ids[LINK_ID_WORD]) & 0x7FFFFFFu);
+    char buffer[MAX_TRACE_STATE_IDS];
+    text.append(buffer, writeTraceStateIds(buffer));
+}
+
+char* ZemboLinkBase::writeTraceStateIds(char* out) const noexcept
+{
+    out = TagFieldReader::writeHex(out, static_cast<std::uint32_t>(m_ids[SERVER_ID]));
+    *out++ = ';';
+    out = TagFieldReader::writeHex(out, static_cast<std::uint32_t>(m_ids[AGENT_ID]));
+    *out++ = ';';
+    out = TagFieldReader::writeHex(out, static_cast<std::uint32_t>(m_ids[TAG_ID]));
+    *out++ = ';';
+    return TagFieldReader::writeHex(out,
+                                    static_cast<std::uint32_t>(m_ids[LINK_ID_WORD]) & 0x7FFFFFFu);
 }
 
 namespace tagparsing {

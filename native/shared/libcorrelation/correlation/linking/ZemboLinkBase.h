@@ -86,6 +86,11 @@ public:
     static std::string traceStateKey(std::int32_t tenantId, std::int32_t clusterId);
     static void appendTraceStateKey(std::string& out, std::int32_t tenantId,
                                     std::int32_t clusterId);
+    /// The longest key: two numbers of 8 digits and the "-".
+    static constexpr std::size_t MAX_TRACE_STATE_KEY = 17;
+    /// The key into a buffer of MAX_TRACE_STATE_KEY characters; returns the end.
+    static char* writeTraceStateKey(char* out, std::int32_t tenantId,
+                                    std::int32_t clusterId) noexcept;
     /// The own-vendor validation of a parsed tag: an ignored link must be of the tenant, any
     /// other one of the tenant and the cluster. Throws util::IllegalArgumentException for a
     /// server id 0 or -1 (when checked) and a negative tag id; `text` (may be null) is quoted.
@@ -101,6 +106,10 @@ protected:
     ZemboLinkBase(std::uint8_t type, const IdBlock& ids, std::size_t wordCount) noexcept;
     /// "<server>;<agent>;<tag>;<link id>" in hexadecimal, as the tracestate values begin.
     void appendTraceStateIds(std::string& text) const;
+    /// The longest ids: four numbers of 8 digits and their separators.
+    static constexpr std::size_t MAX_TRACE_STATE_IDS = 35;
+    /// The same into a buffer of MAX_TRACE_STATE_IDS characters; returns the end.
+    char* writeTraceStateIds(char* out) const noexcept;
     ZemboLinkBase(const ZemboLinkBase&) = default;
 
     virtual const char* name() const noexcept = 0;

@@ -10,12 +10,14 @@
 #include <util/IllegalArgumentException.h>
 #include <util/Preconditions.h>
 #include <util/ccsid/Ccsid.h>
+#include <util/checksum/Checksum.h>
 #include <util/tlv/AsciiSerializer.h>
 #include <util/tlv/BinarySerializer.h>
 
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 #include <stdexcept>
 
@@ -56,6 +58,189 @@ std::string_view chars(const std::uint8_t* data, std::size_t size) noexcept
 bool isZero(const SpanId& id) noexcept
 {
     return !isValidSpanId(id);
+}
+
+/// Writes the optional payload elements that the options leave in, in their order, to a
+/// serializer of either form (`util::tlv::ISerializer` or the text writer below).
+template <typename Serializer>
+void writeElements(Serializer& out, const ZemboV4Link::Payload& p, bool forwardsBlob,
+                   std::uint32_t options)
+{
+    if ((options & Link::OMIT_CUSTOM_BLOB) == 0 && forwardsBlob && p.blob && !p.blob->empty()) {
+        out.putBytes(CUSTOM_BLOB, *p.blob);
+    }
+    if ((options & Link::OMIT_TAG_DEPTH) == 0) {
+        if (p.tagDepth.tagDepth > 0) {
+            out.putInt32AsBytes(TAG_DEPTH, p.tagDepth.tagDepth);
+        }
+        if (p.tagDepth.entryAgentId != NO_ENTRY_AGENT) {
+            out.putInt32AsBytes(ENTRY_AGENT_ID, static_cast<std::int32_t>(p.tagDepth.entryAgentId));
+        }
+        if (p.tagDepth.entryTagId >= 0) {
+            out.putInt32AsBytes(ENTRY_TAG_ID, p.tagDepth.entryTagId);
+        }
+    }
+    if ((options & Link::OMIT_TRACE_CONTEXT) == 0) {
+        if (p.tagFlags != 0) {
+            out.putInt32AsBytes(TAG_FLAGS, p.tagFlags);
+        }
+        if (p.traceId && (options & Link::OMIT_TRACE_ID) == 0) {
+            out.putBytes(TRACE_ID, chars(p.traceId->bytes().data(), 16));
+        }
+        if (p.spanId) {
+            out.putBytes(SPAN_ID, chars(p.spanId->data(), 8));
+        }
+    }
+    if ((options & Link::OMIT_CAPTURE_REASONS) == 0 && hasCaptureReasons(p.captureReasons)) {
+        out.putBytes(CAPTURE_REASONS,
+                     chars(p.captureReasons.data(), std::min<std::size_t>(p.captureReasons[9], 9)));
+    }
+}
+
+/// The text form of util::tlv::AsciiSerializer written straight into a tag text: ";", four
+/// checksum digits, the fields. Short fields are gathered on the stack and appended once: an
+/// ra4 payload is written into every outgoing header and tracestate.
+class TextPayloadWriter {
+public:
+    explicit TextPayloadWriter(std::string& out) : m_out(out), m_start(out.size())
+    {
+        m_out.append(";0000");
+    }
+    TextPayloadWriter(const TextPayloadWriter&) = delete;
+    TextPayloadWriter& operator=(const TextPayloadWriter&) = delete;
+
+    void putBytes(int id, std::string_view bytes)
+    {
+        const std::size_t need = MAX_FIELD_START + 2 * bytes.size();
+        if (m_used + need > sizeof m_buffer) {
+            flush();
+        }
+        if (need > sizeof m_buffer) {
+            const std::size_t at = m_out.size();
+            m_out.resize(at + need);
+            char* const end = writeBytes(m_out.data() + at, id, bytes);
+            m_out.resize(static_cast<std::size_t>(end - m_out.data()));
+            return;
+        }
+        m_used = static_cast<std::size_t>(writeBytes(m_buffer + m_used, id, bytes) - m_buffer);
+    }
+
+    /// The shortest whole number of bytes, as the serializer writes it.
+    void putInt32AsBytes(int id, std::int32_t value)
+    {
+        if (m_used + MAX_FIELD_START + 8 > sizeof m_buffer) {
+            flush();
+        }
+        char* at = writeFieldStart(m_buffer + m_used, id);
+        char digits[8];
+        const char* const last =
+            std::to_chars(digits, digits + sizeof digits, static_cast<std::uint32_t>(value), 16)
+                .ptr;
+        if ((last - digits) % 2 != 0) {
+            *at++ = '0';
+        }
+        at = std::copy(static_cast<const char*>(digits), last, at);
+        m_used = static_cast<std::size_t>(at - m_buffer);
+    }
+
+    void finish()
+    {
+        flush();
+        const std::size_t fields = m_start + 5;
+        const std::uint16_t sum =
+            util::checksum::compute(m_out.data() + fields, m_out.size() - fields);
+        const char sumBytes[2] = {static_cast<char>(sum >> 8), static_cast<char>(sum & 0xff)};
+        basics::string::toHexInto(std::string_view(sumBytes, 2), m_out.data() + m_start + 1);
+    }
+
+private:
+    // ";", an id of up to ten digits and the type letter.
+    static constexpr std::size_t MAX_FIELD_START = 12;
+
+    static char* writeFieldStart(char* at, int id) noexcept
+    {
+        *at++ = ';';
+        at = std::to_chars(at, at + 10, static_cast<std::uint32_t>(id)).ptr;
+        *at++ = 'h';
+        return at;
+    }
+
+    static char* writeBytes(char* at, int id, std::string_view bytes) noexcept
+    {
+        return basics::string::toHexInto(bytes, writeFieldStart(at, id));
+    }
+
+    void flush()
+    {
+        m_out.append(m_buffer, m_used);
+        m_used = 0;
+    }
+
+    std::string& m_out;
+    std::size_t m_start;
+    char m_buffer[192];
+    std::size_t m_used = 0;
+};
+
+/// Stores the decoded bytes of element `id` (any but the custom blob) into the payload; the
+/// reason when the element cannot hold them (the payload is then as it was).
+const char* storeElement(ZemboV4Link::Payload& p, int id, const std::uint8_t* data,
+                         std::size_t size)
+{
+    if (size == 0) {
+        return "optional payload without a blob";
+    }
+    std::uint32_t int32Value = 0;
+    if (id >= TAG_DEPTH && id <= TAG_FLAGS) {
+        if (size > 4) {
+            return "Int32 Blob is too large";
+        }
+        for (std::size_t i = 0; i < size; ++i) {
+            int32Value = int32Value << 8 | data[i];
+        }
+    }
+    switch (id) {
+    case TAG_DEPTH:
+        p.tagDepth.tagDepth = std::max(0, static_cast<std::int32_t>(int32Value));
+        break;
+    case ENTRY_AGENT_ID:
+        p.tagDepth.entryAgentId = int32Value;
+        break;
+    case ENTRY_TAG_ID:
+        p.tagDepth.entryTagId = static_cast<std::int32_t>(int32Value & 0x7FFFFFFFu);
+        break;
+    case TAG_FLAGS:
+        p.tagFlags = static_cast<std::int32_t>(int32Value);
+        break;
+    case TRACE_ID: {
+        if (size != 16) {
+            return "invalid traceid length";
+        }
+        TraceId::Bytes bytes{};
+        std::memcpy(bytes.data(), data, 16);
+        p.traceId = std::make_shared<TraceId>(bytes);
+        break;
+    }
+    case SPAN_ID: {
+        if (size != 8) {
+            return "invalid spanid length";
+        }
+        SpanId spanId{};
+        std::memcpy(spanId.data(), data, 8);
+        p.spanId = spanId;
+        break;
+    }
+    case CAPTURE_REASONS:
+        p.captureReasons = {};
+        if (size >= 2 && size <= 9 && data[0] == 1) {
+            std::memcpy(p.captureReasons.data(), data, size);
+            p.captureReasons[9] = static_cast<std::uint8_t>(size);
+        }
+        break;
+    default:
+        break;
+    }
+    return nullptr;
 }
 
 } // namespace
@@ -180,47 +365,15 @@ void ZemboV4Link::serializeOptionalPayload(util::tlv::ISerializer* serializer,
                                            std::uint32_t options) const
 {
     UTIL_ASSERT_TEXT(serializer != nullptr, "serializer!=nullptr");
-    const Payload& p = m_payload;
-    if ((options & OMIT_CUSTOM_BLOB) == 0 && hasFlag(FLAG_FORWARDS_CUSTOM_BLOB) && p.blob &&
-        !p.blob->empty()) {
-        serializer->putBytes(CUSTOM_BLOB, *p.blob);
-    }
-    if ((options & OMIT_TAG_DEPTH) == 0) {
-        if (p.tagDepth.tagDepth > 0) {
-            serializer->putInt32AsBytes(TAG_DEPTH, p.tagDepth.tagDepth);
-        }
-        if (p.tagDepth.entryAgentId != NO_ENTRY_AGENT) {
-            serializer->putInt32AsBytes(ENTRY_AGENT_ID,
-                                        static_cast<std::int32_t>(p.tagDepth.entryAgentId));
-        }
-        if (p.tagDepth.entryTagId >= 0) {
-            serializer->putInt32AsBytes(ENTRY_TAG_ID, p.tagDepth.entryTagId);
-        }
-    }
-    if ((options & OMIT_TRACE_CONTEXT) == 0) {
-        if (p.tagFlags != 0) {
-            serializer->putInt32AsBytes(TAG_FLAGS, p.tagFlags);
-        }
-        if (p.traceId && (options & OMIT_TRACE_ID) == 0) {
-            serializer->putBytes(TRACE_ID, chars(p.traceId->bytes().data(), 16));
-        }
-        if (p.spanId) {
-            serializer->putBytes(SPAN_ID, chars(p.spanId->data(), 8));
-        }
-    }
-    if ((options & OMIT_CAPTURE_REASONS) == 0 && hasCaptureReasons(p.captureReasons)) {
-        serializer->putBytes(CAPTURE_REASONS, chars(p.captureReasons.data(),
-                                                    std::min<std::size_t>(p.captureReasons[9], 9)));
-    }
+    writeElements(*serializer, m_payload, hasFlag(FLAG_FORWARDS_CUSTOM_BLOB), options);
 }
 
 void ZemboV4Link::appendTextPayload(std::string& out, std::uint32_t options) const
 {
-    // Written in place: the checksum covers only what the serialiser appends.
-    util::tlv::AsciiSerializer serializer;
-    serializer.begin(out);
-    serializeOptionalPayload(&serializer, options);
-    serializer.finish();
+    // Written in place: the checksum covers only what the writer appends.
+    TextPayloadWriter writer(out);
+    writeElements(writer, m_payload, hasFlag(FLAG_FORWARDS_CUSTOM_BLOB), options);
+    writer.finish();
 }
 
 basics::string::EncodedString ZemboV4Link::toString() const
@@ -247,23 +400,34 @@ basics::string::EncodedString ZemboV4Link::getTraceParent(const ExternalTraceCon
 
 std::string ZemboV4Link::toTagText(std::uint32_t options, int form) const
 {
+    // The fixed part is composed on the stack: this entry goes into every outgoing tracestate.
+    char buffer[MAX_TRACE_STATE_KEY + MAX_TRACE_STATE_IDS + 40];
+    char* at = writeTraceStateKey(buffer, m_ids[TENANT_ID], m_ids[CLUSTER_ID]);
     std::string text;
-    text.reserve(160);
-    appendTraceStateKey(text, m_ids[TENANT_ID], m_ids[CLUSTER_ID]);
     if (form == TAG_TEXT_KEY) {
+        text.reserve(static_cast<std::size_t>(at - buffer) + 3);
+        text.append(buffer, at);
         text += "@zq";
         return text;
     }
-    text += "@zq=ra4;";
-    appendTraceStateIds(text);
-    if (isIgnored()) {
-        text += ";1;0;";
-    } else {
-        text += ";0;";
-        TagFieldReader::appendHex(text, static_cast<unsigned>(getSamplingExponent()));
-        text += ';';
+    for (const char c : std::string_view("@zq=ra4;")) {
+        *at++ = c;
     }
-    TagFieldReader::appendHex(text, static_cast<std::uint32_t>(m_ids[PATH_INFO]));
+    at = writeTraceStateIds(at);
+    if (isIgnored()) {
+        for (const char c : std::string_view(";1;0;")) {
+            *at++ = c;
+        }
+    } else {
+        *at++ = ';';
+        *at++ = '0';
+        *at++ = ';';
+        at = TagFieldReader::writeHex(at, static_cast<unsigned>(getSamplingExponent()));
+        *at++ = ';';
+    }
+    at = TagFieldReader::writeHex(at, static_cast<std::uint32_t>(m_ids[PATH_INFO]));
+    text.reserve(256);
+    text.append(buffer, at);
     if (hasOptionalPayload(1)) {
         const bool smallBlob = m_payload.blob && m_payload.blob->size() <= 32;
         appendTextPayload(text, options | (smallBlob ? 0u : OMIT_CUSTOM_BLOB));
@@ -391,62 +555,70 @@ void ZemboV4Link::onValue(int id, std::string* value)
     if (value->empty()) {
         UTIL_THROW(util::IllegalArgumentException("optional payload without a blob"));
     }
-    auto int32Value = [&]() -> std::uint32_t {
-        if (value->size() > 4) {
-            UTIL_THROW(util::IllegalArgumentException("Int32 Blob is too large"));
-        }
-        std::uint32_t result = 0;
-        for (const char c : *value) {
-            result = result << 8 | static_cast<unsigned char>(c);
-        }
-        return result;
-    };
-    Payload& p = m_payload;
-    switch (id) {
-    case CUSTOM_BLOB:
-        p.blob = std::make_shared<const std::string>(*value);
-        break;
-    case TAG_DEPTH:
-        p.tagDepth.tagDepth = std::max(0, static_cast<std::int32_t>(int32Value()));
-        break;
-    case ENTRY_AGENT_ID:
-        p.tagDepth.entryAgentId = int32Value();
-        break;
-    case ENTRY_TAG_ID:
-        p.tagDepth.entryTagId = static_cast<std::int32_t>(int32Value() & 0x7FFFFFFFu);
-        break;
-    case TAG_FLAGS:
-        p.tagFlags = static_cast<std::int32_t>(int32Value());
-        break;
-    case TRACE_ID: {
-        if (value->size() != 16) {
-            UTIL_THROW(util::IllegalArgumentException("invalid traceid length"));
-        }
-        TraceId::Bytes bytes{};
-        std::memcpy(bytes.data(), value->data(), 16);
-        p.traceId = std::make_shared<TraceId>(bytes);
-        break;
+    if (id == CUSTOM_BLOB) {
+        m_payload.blob = std::make_shared<const std::string>(*value);
+        return;
     }
-    case SPAN_ID: {
-        if (value->size() != 8) {
-            UTIL_THROW(util::IllegalArgumentException("invalid spanid length"));
-        }
-        SpanId spanId{};
-        std::memcpy(spanId.data(), value->data(), 8);
-        p.spanId = spanId;
-        break;
+    const char* problem = storeElement(
+        m_payload, id, reinterpret_cast<const std::uint8_t*>(value->data()), value->size());
+    if (problem != nullptr) {
+        UTIL_THROW(util::IllegalArgumentException(problem));
     }
-    case CAPTURE_REASONS:
-        p.captureReasons = {};
-        if (value->size() >= 2 && value->size() <= 9 &&
-            static_cast<unsigned char>((*value)[0]) == 1) {
-            std::memcpy(p.captureReasons.data(), value->data(), value->size());
-            p.captureReasons[9] = static_cast<std::uint8_t>(value->size());
-        }
-        break;
-    default:
-        break;
+}
+
+bool ZemboV4Link::readTextPayloadQuickly(std::string_view text)
+{
+    // Only a payload that reads without a problem is taken here; for any other the general
+    // reader records the problems. Elements go to a copy that is kept only at the end.
+    if (text.size() > MAX_TEXT_PAYLOAD || text.size() < 5 || text[0] != ';') {
+        return false;
     }
+    unsigned stored = 0;
+    for (std::size_t i = 1; i < 5; ++i) {
+        const int digit = basics::string::hexDigitValue(text[i]);
+        if (digit < 0) {
+            return false;
+        }
+        stored = stored << 4 | static_cast<unsigned>(digit);
+    }
+    if (stored != util::checksum::compute(text.data() + 5, text.size() - 5)) {
+        return false;
+    }
+    Payload payload = m_payload;
+    std::size_t at = 5;
+    while (at < text.size()) {
+        // ";<id>h<hex>" with a one-digit id of the known elements.
+        if (text[at] != ';' || at + 3 > text.size() || text[at + 2] != 'h') {
+            return false;
+        }
+        const int id = text[at + 1] - '0';
+        if (id < CUSTOM_BLOB || id > CAPTURE_REASONS) {
+            return false;
+        }
+        at += 3;
+        const std::size_t end = std::min(text.find(';', at), text.size());
+        const std::string_view hex = text.substr(at, end - at);
+        at = end;
+        if (hex.empty() || hex.size() % 2 != 0) {
+            return false;
+        }
+        if (id == CUSTOM_BLOB) {
+            std::string bytes(hex.size() / 2, '\0');
+            auto* const out = reinterpret_cast<std::uint8_t*>(bytes.data());
+            if (!basics::string::fromHexInto(hex, out)) {
+                return false;
+            }
+            payload.blob = std::make_shared<const std::string>(std::move(bytes));
+            continue;
+        }
+        std::uint8_t bytes[16];
+        if (hex.size() > 2 * sizeof bytes || !basics::string::fromHexInto(hex, bytes) ||
+            storeElement(payload, id, bytes, hex.size() / 2) != nullptr) {
+            return false;
+        }
+    }
+    m_payload = std::move(payload);
+    return true;
 }
 
 void ZemboV4Link::addProblem(std::string_view problem)
@@ -505,7 +677,10 @@ std::unique_ptr<Link> ZemboV4Link::fromHeaderText(std::int32_t tenantId, std::in
     }
     auto link = std::make_unique<ZemboV4Link>(ids, Payload{});
     if (reader.moreFollows()) {
-        link->readPayload(std::string_view(full + reader.lastSeparator()), false, "string");
+        const std::string_view payload(full + reader.lastSeparator());
+        if (!link->readTextPayloadQuickly(payload)) {
+            link->readPayload(payload, false, "string");
+        }
     }
     if (!validate(link->m_ids, tenantId, clusterId, !link->hasTraceId(), "VostrelanV4Link",
                   &copied)) {
@@ -544,7 +719,10 @@ std::unique_ptr<Link> ZemboV4Link::fromTraceStateValue(std::int32_t tenantId,
     auto link = std::make_unique<ZemboV4Link>(idsFromTraceStateFields(fields, tenantId, clusterId),
                                               Payload{});
     if (reader.moreFollows()) {
-        link->readPayload(value.substr(reader.lastSeparator()), false, "string");
+        const std::string_view payload = value.substr(reader.lastSeparator());
+        if (!link->readTextPayloadQuickly(payload)) {
+            link->readPayload(payload, false, "string");
+        }
     }
     return link;
 }

@@ -125,6 +125,9 @@ private:
     void addProblem(std::string_view problem);
     /// Reads a text or binary payload, recording every failure as a problem.
     void readPayload(std::string_view payload, bool binary, const char* form);
+    /// Reads a well-formed text payload without temporaries; false (nothing read) for one the
+    /// general reader must see.
+    bool readTextPayloadQuickly(std::string_view text);
     void appendTextPayload(std::string& out, std::uint32_t options) const;
 
     Payload m_payload;
