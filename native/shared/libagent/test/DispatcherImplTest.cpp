@@ -1029,7 +1029,16 @@ TEST_F(CodeModuleMetricsPipelineTest, ReportsEachCompleteBucketAndAnswersTheBrow
     protobuf_c_message_pack(&request.base, reinterpret_cast<std::uint8_t*>(packedRequest.data()));
     std::atomic<bool> asked{false};
     m_server.route("/communication", [&](const testserver::RecordedRequest& received) {
-        if (received.method != "POST" || asked.exchange(true)) {
+        // Server requests ride on replies of the synchronous channel (the heartbeat's): the
+        // asynchronous sender, which may well post the report first, ignores reply bodies.
+        bool synchronous = false;
+        for (const auto& envelope : received.envelopes.value_or(std::vector<testserver::Envelope>{})) {
+            for (const auto& message : envelope.messages) {
+                synchronous = synchronous ||
+                              message.contentType == PROTOCOLS__DISPATCHING__CONTENT__TYPE__HEARTBEAT;
+            }
+        }
+        if (received.method != "POST" || !synchronous || asked.exchange(true)) {
             return testserver::Reply::answers(received, "");
         }
         testserver::Reply reply = testserver::Reply::serverRequests({{77, BROWSING, packedRequest}});
