@@ -76,8 +76,10 @@ class AgentSupportAlertsTest : public ::testing::Test {
 protected:
     std::unique_ptr<agent::Agent> connectedAgent(std::uint64_t allocatorLimit = 1 << 20)
     {
-        auto agent = agenttestsupport::makeAgentOver(
-            m_log, agenttestsupport::makePythonConfiguration(m_log, "tenant-s"));
+        // The system clock: cluster time would not be available before a server answered.
+        auto configuration = agenttestsupport::makePythonConfiguration(m_log, "tenant-s");
+        configuration->useSystemTime = true;
+        auto agent = agenttestsupport::makeAgentOver(m_log, configuration);
         auto dispatcher = std::make_unique<PackingDispatcher>(allocatorLimit);
         m_dispatcher = dispatcher.get();
         agent->setMessaging(std::make_unique<agent::communication::Messaging>(
