@@ -13,6 +13,7 @@
 
 #include <AgentLogTestSupport.h>
 #include <NullDispatcher.h>
+#include <RerunTestSupport.h>
 
 #include <protocols/messages/support/SupportAlertRequest.pb-c.h>
 
@@ -134,6 +135,21 @@ TEST_F(AgentSupportAlertsTest, AnAlertCarriesItsFieldsAndTheNextProcessWideId)
     EXPECT_EQ(textOf(second->problemcode), "P-2");
     EXPECT_EQ(m_dispatcher->sent[1].priority, agent::communication::SendContext{}.priority);
     EXPECT_EQ(m_dispatcher->sent[1].targetType, agent::communication::SendContext{}.target.type);
+}
+
+TEST_F(AgentSupportAlertsTest, TheFirstAlertOfAProcessHasIdZero)
+{
+    const char* name = "AgentSupportAlertsTest.TheFirstAlertOfAProcessHasIdZero";
+    if (!reruntest::isChildFor(name)) {
+        EXPECT_EQ(reruntest::rerunTest(name, {}), 0);
+        return;
+    }
+    auto agent = connectedAgent();
+    agent->sendSupportAlert(9, "first", "");
+    ASSERT_EQ(m_dispatcher->sent.size(), 1u);
+    const auto alert = decode(m_dispatcher->sent[0].bytes);
+    ASSERT_NE(alert, nullptr);
+    EXPECT_EQ(alert->alertid, 0);
 }
 
 TEST_F(AgentSupportAlertsTest, AFullAllocatorSendsNothingAndTellsTheCaller)

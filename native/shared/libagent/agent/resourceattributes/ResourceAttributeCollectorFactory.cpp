@@ -1,27 +1,25 @@
 #include <agent/resourceattributes/ResourceAttributeCollectorFactory.h>
 
-#include <mutex>
+#include <agent/detail/InstalledHook.h>
+
 #include <utility>
 
 namespace agent::resourceattributes {
 
 namespace {
 
-std::mutex g_collectorFactoryMutex;
-ResourceAttributeCollectorFactory g_collectorFactory;
+agent::detail::InstalledHook<ResourceAttributeCollectorFactory> g_collectorFactory;
 
 } // namespace
 
 void setResourceAttributeCollectorFactory(ResourceAttributeCollectorFactory factory)
 {
-    const std::lock_guard lock(g_collectorFactoryMutex);
-    g_collectorFactory = std::move(factory);
+    g_collectorFactory.set(std::move(factory));
 }
 
 ResourceAttributeCollectorFactory getResourceAttributeCollectorFactory()
 {
-    const std::lock_guard lock(g_collectorFactoryMutex);
-    return g_collectorFactory;
+    return g_collectorFactory.get();
 }
 
 } // namespace agent::resourceattributes
