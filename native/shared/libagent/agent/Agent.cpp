@@ -1511,6 +1511,7 @@ void Agent::registerServerTasks()
             return &createAgentStateEvent(allocator)->base;
         },
         options);
+    registerResourceAttributesRefresh();
 }
 
 void Agent::runInitialSetup(communication::dispatcher::ISyncConnection* connection,

@@ -7,6 +7,7 @@
 #include <agent/configuration/ConfigFromServer.h>
 #include <agent/configuration/ConfigFromServerStates.h>
 #include <agent/detail/AgentModuleCollection.h>
+#include <agent/resourceattributes/ResourceAttributeCollectorFactory.h>
 #include <communication/LibraryInitialization.h>
 #include <util/IAgentStateProvider.h>
 #include <util/SpinLock.h>
@@ -20,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -79,6 +81,10 @@ class SharedMemoryManager;
 namespace agent::serveridlogic {
 class ServerIdLogic;
 }
+
+namespace agent::supportalert {
+class SupportAlertBuilderFactory;
+} // namespace agent::supportalert
 
 namespace util {
 class AprPool;
@@ -204,6 +210,21 @@ public:
     std::string getTechnologyVersion() const override;
     bool isMessagingAvailable() const override;
     util::Properties* getAgentProperties() override;
+    /// Collected once, on first request (agent/AgentResourceAttributes.cpp).
+    const resourceattributes::ResourceAttributes* getIdentificationResourceAttributes() override;
+    const ::resourceattributes::ResourceAttributeStorage*
+    getIdentificationAttributeStorage() override;
+
+    // agent::IResourceAttributeProvider (agent/AgentResourceAttributes.cpp)
+    std::shared_ptr<const resourceattributes::ResourceAttributes>
+    getEnrichmentResourceAttributes() override;
+    std::optional<resourceattributes::PrimaryQuarnEntries> getPrimaryQuarnEntries() override;
+    /// The primary entries, the topology source and ids of the realm, the fixed copy keys and,
+    /// for type 1, the enrichment metadata file's entries; absent while shutting down or
+    /// without usable attributes.
+    std::optional<resourceattributes::EnrichmentList>
+    getEnrichment(::resourceattributes::Realm realm,
+                  resourceattributes::EnrichmentType type) override;
 
     // agent::Agent. The overriders of util::IActiveStateProvider take their places among them:
     // the order of this block is the order of the slots.
@@ -300,6 +321,28 @@ public:
     /// null when it is still running then.
     virtual std::shared_ptr<const virtualization::cloud::CLOUD_DATA>
     waitForCloudData(std::chrono::milliseconds timeout);
+    /// Called after each collection of the enrichment attributes that produced a set, under
+    /// the update lock; nothing here.
+    virtual void onResourceAttributesUpdated(
+        const std::shared_ptr<const resourceattributes::ResourceAttributes>& attributes);
+
+    /// Collects the enrichment attributes again when forced, when there are none, when cloud
+    /// data appeared since the last collection, or when the last one is six periodic task
+    /// intervals old (agent/AgentResourceAttributes.cpp).
+    void updateResourceAttributes(bool force);
+    /// The entries of the enrichment metadata file, read again only when its fingerprint
+    /// changed; std::runtime_error "could not get enrichment metadata" when reading fails.
+    std::map<std::string, std::string> readEnrichmentMetadata();
+    /// The collector, made on first use (once, whichever thread comes first); null when no
+    /// factory was installed.
+    resourceattributes::IResourceAttributeCollector* getResourceAttributeCollector();
+    /// Sends a SupportAlertRequest of the type (a SUPPORT_ALERT_TYPE number) to the server;
+    /// without the server protocol only logs that it is skipped (agent/AgentSupportAlerts.cpp).
+    void sendSupportAlert(std::int32_t type, const std::string& description,
+                          const std::string& problemCode);
+    /// A new factory of support-alert builders over the support-alert path (empty without a
+    /// data-storage path), the agent type, the installer version and the standalone flag.
+    std::shared_ptr<supportalert::SupportAlertBuilderFactory> createSupportAlertBuilderFactory();
 
     /// Wires the server configuration's requests to the periodic message centre: nothing in a
     /// MASTER or WORKER process or without the protocol; otherwise messaging must exist
@@ -600,6 +643,29 @@ private:
     std::unique_ptr<TimerFactory> m_timerFactory;
     // Its configuration may hold the dispatcher: destroyed before the messaging.
     std::unique_ptr<util::sto::Trace> m_semanticTracing;
+
+    // Resource attributes (agent/AgentResourceAttributes.cpp). Lock order: the update mutex,
+    // then the state mutex; the state mutex is never held while collecting.
+    /// The refresh task's registration, when the periodic refresh is on.
+    void registerResourceAttributesRefresh();
+    /// The body of the periodic refresh: never throws.
+    void refreshResourceAttributes() noexcept;
+    std::mutex m_identificationAttributesMutex;
+    std::shared_ptr<const resourceattributes::ResourceAttributes> m_identificationAttributes;
+    std::mutex m_identificationStorageMutex;
+    std::shared_ptr<const ::resourceattributes::ResourceAttributeStorage> m_identificationStorage;
+    std::mutex m_enrichmentStateMutex;
+    std::shared_ptr<const resourceattributes::ResourceAttributes> m_enrichmentAttributes;
+    /// The agent's clock (nanoseconds) at the end of the last collection.
+    std::int64_t m_lastCollectionTimeNs = 0;
+    bool m_cloudDataWasKnown = false;
+    std::mutex m_enrichmentUpdateMutex;
+    std::atomic<bool> m_periodicResourceAttributesRefresh{true};
+    std::mutex m_enrichmentMetadataMutex;
+    std::map<std::string, std::string> m_enrichmentMetadata;
+    std::optional<std::uint64_t> m_enrichmentMetadataFingerprint;
+    std::once_flag m_resourceAttributeCollectorOnce;
+    std::unique_ptr<resourceattributes::IResourceAttributeCollector> m_resourceAttributeCollector;
 };
 
 /// Copies the default file (name with its leading "/") from the defaults directory into the

@@ -1,27 +1,25 @@
 #include <agent/CloudDetection.h>
 
-#include <mutex>
+#include <agent/detail/InstalledHook.h>
+
 #include <utility>
 
 namespace agent {
 
 namespace {
 
-std::mutex g_starterMutex;
-CloudDetectionStarter g_starter;
+detail::InstalledHook<CloudDetectionStarter> g_cloudDetectionStarter;
 
 } // namespace
 
 void setCloudDetectionStarter(CloudDetectionStarter starter)
 {
-    const std::lock_guard lock(g_starterMutex);
-    g_starter = std::move(starter);
+    g_cloudDetectionStarter.set(std::move(starter));
 }
 
 CloudDetectionStarter getCloudDetectionStarter()
 {
-    const std::lock_guard lock(g_starterMutex);
-    return g_starter;
+    return g_cloudDetectionStarter.get();
 }
 
 } // namespace agent

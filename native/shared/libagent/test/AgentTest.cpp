@@ -210,6 +210,10 @@ TEST(AgentSlotTest, OperationsFollowOneAnotherInTheTablesOrder)
         slotOf(&IAgentModule::getIdentificationAttributeStorage),
         slotOf(&IAgentModule::tryGetCloudData),
         slotOf(&IAgentModule::getOtelResourceAttributes),
+        // Overriders of the resource-attribute provider, a secondary base, take slots here.
+        slotOf(&Agent::getEnrichmentResourceAttributes),
+        slotOf(&Agent::getPrimaryQuarnEntries),
+        slotOf(&Agent::getEnrichment),
         slotOf(&Agent::isActive),
         slotOf(&Agent::usesPathConfiguration),
         slotOf(&Agent::getAgentState),

@@ -38,7 +38,7 @@ std::string_view name(Source source) noexcept
                                                                "enrichmentMetadata",
                                                                "paasMetadata",
                                                                "cloudDetection",
-                                                               "kiroDeployment",
+                                                               "zovDeployment",
                                                                "zqEnvVar",
                                                                "centralConfigEnrichment"};
     return pick(names, static_cast<std::uint8_t>(source), "invalid Source enum");
@@ -64,4 +64,34 @@ util::EnumNames<resourceattributes::Realm>::shortName(resourceattributes::Realm 
 {
     return value <= resourceattributes::Realm::Technology ? resourceattributes::name(value).data()
                                                           : nullptr;
+}
+
+namespace {
+
+/// The enumerator's name, null outside the enumeration.
+template <typename E>
+const char* resourceAttributeShortName(E value, std::string_view invalid) noexcept
+{
+    const std::string_view text = resourceattributes::name(value);
+    return text == invalid ? nullptr : text.data();
+}
+
+} // namespace
+
+const char*
+util::EnumNames<resourceattributes::Source>::shortName(resourceattributes::Source value) noexcept
+{
+    return resourceAttributeShortName(value, "invalid Source enum");
+}
+
+const char* util::EnumNames<resourceattributes::Category>::shortName(
+    resourceattributes::Category value) noexcept
+{
+    return resourceAttributeShortName(value, "invalid Category enum");
+}
+
+const char*
+util::EnumNames<resourceattributes::Domain>::shortName(resourceattributes::Domain value) noexcept
+{
+    return resourceAttributeShortName(value, "invalid Domain enum");
 }

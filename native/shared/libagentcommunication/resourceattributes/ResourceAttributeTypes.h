@@ -56,7 +56,8 @@ std::string_view name(Domain domain) noexcept;
 
 } // namespace resourceattributes
 
-/// "{}" writes "Host", "{:l}" "Realm::Host" (the presentations of util::EnumFormatter).
+/// "{}" writes "Host", "{:l}" "Realm::Host" (the presentations of util::EnumFormatter); the
+/// other descriptors likewise ("{:L}" of Source 6 is "Source::cloudDetection:6").
 template <>
 struct util::EnumNames<resourceattributes::Realm> {
     static constexpr std::string_view NAME = "Realm";
@@ -64,5 +65,38 @@ struct util::EnumNames<resourceattributes::Realm> {
 };
 
 template <>
+struct util::EnumNames<resourceattributes::Source> {
+    static constexpr std::string_view NAME = "Source";
+    static const char* shortName(resourceattributes::Source value) noexcept;
+};
+
+template <>
+struct util::EnumNames<resourceattributes::Category> {
+    static constexpr std::string_view NAME = "Category";
+    static const char* shortName(resourceattributes::Category value) noexcept;
+};
+
+template <>
+struct util::EnumNames<resourceattributes::Domain> {
+    static constexpr std::string_view NAME = "Domain";
+    static const char* shortName(resourceattributes::Domain value) noexcept;
+};
+
+template <>
 struct fmt::formatter<resourceattributes::Realm> : util::EnumFormatter<resourceattributes::Realm> {
+};
+
+template <>
+struct fmt::formatter<resourceattributes::Source>
+    : util::EnumFormatter<resourceattributes::Source> {
+};
+
+template <>
+struct fmt::formatter<resourceattributes::Category>
+    : util::EnumFormatter<resourceattributes::Category> {
+};
+
+template <>
+struct fmt::formatter<resourceattributes::Domain>
+    : util::EnumFormatter<resourceattributes::Domain> {
 };

@@ -30,6 +30,7 @@
 #include <agent/module/OsiInfoModule.h>
 #include <agent/multiprocess/IMultiProcessHandler.h>
 #include <agent/multiprocess/SharedMemoryManager.h>
+#include <agent/resourceattributes/ResourceAttributes.h>
 #include <agent/supportalert/CorrelationSupportAlert.h>
 #include <agent/supportalert/SupportAlertBuilderFactory.h>
 #include <agent/vornv2/VornV2Module.h>
@@ -917,20 +918,9 @@ void PathAgent::setUpCorrelation()
         id::TenantId{getTenantId()}, tenant);
     m_attachmentPool = std::move(pool);
 
-    if (m_supportAlertBuilderFactory == nullptr && configuration != nullptr) {
-        // Tracing does without support alerts: a missing data storage path only costs them.
-        try {
-            const AgentVersion installer = getInstallerVersion();
-            m_supportAlertBuilderFactory =
-                std::make_unique<supportalert::SupportAlertBuilderFactory>(
-                    configuration->getSupportAlertsPath().c_str(),
-                    getAgentTypeName(static_cast<AgentType>(getAgentType())),
-                    fmt::format("{}.{}.{}", installer.major, installer.minor, installer.revision),
-                    getRuntimeConfig(), getLog(), true);
-        } catch (const std::exception& e) {
-            util::Log::logPrintf(getLog(), util::Log::LEVEL_WARNING,
-                                 "Correlation support alerts not available: %s", e.what());
-        }
+    if (m_supportAlertBuilderFactory == nullptr) {
+        // Without a data storage path its builders are none: tracing does without them.
+        m_supportAlertBuilderFactory = createSupportAlertBuilderFactory();
     }
     if (m_supportAlertBuilderFactory != nullptr) {
         m_correlationSupportAlert =
@@ -993,6 +983,30 @@ void PathAgent::onResourceAttributesUpdated(
         list.push_back(std::make_shared<const correlation::Attribute>(
             util::HashableString(basics::string::EncodedString(record.key, 367)),
             correlation::CaptureValue(util::HashableString(record.value))));
+    }
+    m_correlation->setResourceAttributes(std::move(list));
+}
+
+void PathAgent::onResourceAttributesUpdated(
+    const std::shared_ptr<const resourceattributes::ResourceAttributes>& attributes)
+{
+    if (attributes == nullptr || !usesSorbanixProtocol() ||
+        getProcessType() == ProcessType::WORKER || m_correlation == nullptr) {
+        return;
+    }
+    correlation::SubPathResourceAttributes::List list;
+    for (const ::resourceattributes::AttributeTable* table :
+         {&attributes->primary(), &attributes->secondary()}) {
+        for (const auto& [key, values] : table->entries()) {
+            for (const ::resourceattributes::AttributeValue& value : values) {
+                if (key.empty() || value.value.text().empty()) {
+                    continue;
+                }
+                list.push_back(std::make_shared<const correlation::Attribute>(
+                    util::HashableString(basics::string::EncodedString(key, 367)),
+                    correlation::CaptureValue(util::HashableString(value.value))));
+            }
+        }
     }
     m_correlation->setResourceAttributes(std::move(list));
 }

@@ -183,6 +183,10 @@ public:
     /// WORKER, only once there is a core): every attribute with a key and a value.
     virtual void
     onResourceAttributesUpdated(const ::resourceattributes::ResourceAttributeStorage& attributes);
+    /// The same for each new set of the agent's enrichment attributes: every value of both
+    /// tables, all realms.
+    void onResourceAttributesUpdated(
+        const std::shared_ptr<const resourceattributes::ResourceAttributes>& attributes) override;
 
     /// The tracing core when there is one; in a MASTER or WORKER process that is not shutting
     /// down, the multi-process handler initialises the worker first. Throws
@@ -304,7 +308,7 @@ private:
     std::unique_ptr<correlation::AutosensorStatistics::DataStore> m_ownAutosensorStatisticsStore;
     std::unique_ptr<correlation::StatisticsCollector> m_statisticsCollector;
     std::unique_ptr<correlation::AutosensorStatistics> m_autosensorStatistics;
-    std::unique_ptr<supportalert::ISupportAlertBuilderFactory> m_supportAlertBuilderFactory;
+    std::shared_ptr<supportalert::ISupportAlertBuilderFactory> m_supportAlertBuilderFactory;
     std::unique_ptr<supportalert::CorrelationSupportAlert> m_correlationSupportAlert;
     // Before the tracing core, which uses them until it is gone: the pool sizes the pools
     // write, the state over them, the attachment pool, the resolver and the registries.

@@ -167,10 +167,11 @@ std::vector<std::string> commonRows()
         "S aws.resource.id=i-0abc predefined Host 30 cloudDetection",
         "S host.name=web-1 predefined Host 30 cloudDetection",
         "S zq.entity.ec2_instance=" +
-            agent::resourceattributes::makeEntityId(9, agent::resourceattributes::md5Fold("i-0abc")) +
+            agent::resourceattributes::makeEntityId(9,
+                                                    agent::resourceattributes::md5Fold("i-0abc")) +
             " predefined Host 30 cloudDetection",
         // Deployment: the older alias wins.
-        "S deployment.release_product=shop-legacy customerDefined General 20 kiroDeployment",
+        "S deployment.release_product=shop-legacy customerDefined General 20 zovDeployment",
         // Tags: primary keys and, by default, primary fields; trimmed text.
         "S primary_tags.owner=ops customerDefined Process 10 zqEnvVar",
         "S aws.region=tag-region customerDefined Process 10 zqEnvVar",

@@ -1,5 +1,9 @@
 #include <agent/supportalert/SupportAlertBuilderFactory.h>
 
+#include <fmt/format.h>
+
+#include <cstdint>
+
 namespace agent::supportalert {
 
 SupportAlertBuilderFactory::SupportAlertBuilderFactory(std::string supportAlertPath,
@@ -22,6 +26,26 @@ SupportAlertBuilderFactory::create(const std::string& alertName)
     return std::make_unique<SupportAlertBuilder>(m_supportAlertPath, alertName, m_agingEnabled,
                                                  m_agentType, m_installerVersion, m_runtimeConfig,
                                                  m_log);
+}
+
+std::string installerVersionText(const AgentVersion& version)
+{
+    const auto major = static_cast<std::int32_t>(version.major);
+    if (major < 0) {
+        return "-1";
+    }
+    std::string text = std::to_string(major);
+    if (const auto minor = static_cast<std::int32_t>(version.minor); minor >= 0) {
+        fmt::format_to(std::back_inserter(text), ".{}", minor);
+    }
+    if (const auto revision = static_cast<std::int32_t>(version.revision); revision >= 0) {
+        fmt::format_to(std::back_inserter(text), ".{}", revision);
+    }
+    if (version.text.has_value() && !version.text->empty()) {
+        text += '.';
+        text += *version.text;
+    }
+    return text;
 }
 
 } // namespace agent::supportalert

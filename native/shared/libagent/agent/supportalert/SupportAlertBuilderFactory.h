@@ -1,5 +1,6 @@
 #pragma once
 
+#include <agent/AgentVersion.h>
 #include <agent/supportalert/ISupportAlertBuilderFactory.h>
 
 namespace agent::supportalert {
@@ -22,5 +23,10 @@ private:
     util::Log* m_log;
     bool m_agingEnabled;
 };
+
+/// The installer version as support alerts name it: the major, then ".<minor>" and
+/// ".<revision>" when not negative, then ".<label>" when not empty; "-1" for a negative major.
+/// The numbers are read as the signed values the installer gave.
+std::string installerVersionText(const AgentVersion& version);
 
 } // namespace agent::supportalert

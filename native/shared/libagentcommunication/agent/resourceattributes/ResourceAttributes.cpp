@@ -3,6 +3,7 @@
 #include <agent/resourceattributes/PrimaryFieldsAndTags.h>
 
 #include <util/Log.h>
+#include <util/Masking.h>
 
 #include <functional>
 #include <initializer_list>
@@ -196,6 +197,47 @@ ResourceAttributes::getPrimaryFieldsAndTags(util::Log* log) const
             out.emplace_back(key, std::move(*text));
         }
     }
+    return out;
+}
+
+std::string_view loggableValue(std::string_view key, std::string_view value) noexcept
+{
+    try {
+        return util::isSecretSettingName(key) ? "<hidden>" : value;
+    } catch (...) {
+        return "<hidden>";
+    }
+}
+
+namespace {
+
+void appendAttributeTable(std::string& out, const AttributeTable& table)
+{
+    out += '{';
+    bool first = true;
+    for (const auto& [key, values] : table.entries()) {
+        for (const AttributeValue& value : values) {
+            if (!first) {
+                out += ", ";
+            }
+            first = false;
+            fmt::format_to(std::back_inserter(out), "{}={}@{}", key,
+                           loggableValue(key, value.value.text()), value.realm);
+        }
+    }
+    out += '}';
+}
+
+} // namespace
+
+std::string toString(const ResourceAttributes& attributes)
+{
+    std::string out =
+        fmt::format("{{\"free\": {}, \"predefined\": ", attributes.getPrimaryTagBudget());
+    appendAttributeTable(out, attributes.primary());
+    out += ", \"customer\": ";
+    appendAttributeTable(out, attributes.secondary());
+    out += '}';
     return out;
 }
 

@@ -2,8 +2,11 @@
 
 #include <resourceattributes/AttributeTable.h>
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -73,4 +76,23 @@ private:
     AttributeTable m_secondary{true};
 };
 
+/// The value as a log line may show it: "<hidden>" when the key speaks of a token, password,
+/// secret or key (attribute values come from the environment, files and the server).
+std::string_view loggableValue(std::string_view key, std::string_view value) noexcept;
+
+/// {"free": <budget>, "predefined": {<key>=<value>@<realm>, …}, "customer": {…}}: every value
+/// of both tables in their order, secret values hidden as loggableValue hides them.
+std::string toString(const ResourceAttributes& attributes);
+
 } // namespace agent::resourceattributes
+
+template <>
+struct fmt::formatter<agent::resourceattributes::ResourceAttributes>
+    : fmt::formatter<std::string_view> {
+    template <typename FormatContext>
+    auto format(const agent::resourceattributes::ResourceAttributes& attributes,
+                FormatContext& ctx) const -> decltype(ctx.out())
+    {
+        return fmt::formatter<std::string_view>::format(toString(attributes), ctx);
+    }
+};

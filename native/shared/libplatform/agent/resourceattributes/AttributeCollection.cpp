@@ -6,19 +6,6 @@
 
 namespace agent::resourceattributes {
 
-std::string_view toString(CollectFor purpose) noexcept
-{
-    switch (purpose) {
-    case CollectFor::Enrichment:
-        return "Enrichment";
-    case CollectFor::IdentificationMessage:
-        return "IdentificationMessage";
-    case CollectFor::MetadatafileCreation:
-        return "MetadatafileCreation";
-    }
-    return "invalid CollectFor enum";
-}
-
 bool SetSink::add(const std::string& key, const basics::string::EncodedString& value,
                   const AttributeDescriptor& descriptor, InsertMode mode)
 {
@@ -46,15 +33,6 @@ bool StorageSink::addIfAbsent(const std::string& key, const basics::string::Enco
                               const AttributeDescriptor& descriptor)
 {
     return m_builder.addIfAbsent(key, descriptor.realm, value);
-}
-
-std::string_view loggableValue(std::string_view key, std::string_view value) noexcept
-{
-    try {
-        return util::isSecretSettingName(key) ? "<hidden>" : value;
-    } catch (...) {
-        return "<hidden>";
-    }
 }
 
 bool addValueList(AttributeSink& sink, const std::string& key, const util::AttributeValue& values,

@@ -5,6 +5,7 @@
 // it keeps: the realm set ignores source and priority, the storage the insert mode), and the
 // context a collection hands to its steps.
 
+#include <agent/resourceattributes/CollectFor.h>
 #include <agent/resourceattributes/ResourceAttributes.h>
 #include <resourceattributes/ResourceAttributeStorageBuilder.h>
 #include <util/KeyValueList.h>
@@ -26,15 +27,6 @@ namespace agent::resourceattributes {
 
 using ::resourceattributes::Domain;
 using ::resourceattributes::Source;
-
-enum class CollectFor : std::uint8_t {
-    Enrichment = 0,
-    IdentificationMessage = 1,
-    MetadatafileCreation = 2,
-};
-
-/// The enumerator's name; "invalid CollectFor enum" for any other value.
-std::string_view toString(CollectFor purpose) noexcept;
 
 struct AttributeDescriptor {
     Domain domain;
@@ -103,10 +95,6 @@ struct CollectionContext {
     /// The log of the debug lines; null while they are off.
     util::Log* debug;
 };
-
-/// The value as a log line may show it: "<hidden>" when the key speaks of a token, password,
-/// secret or key (attribute values come from the environment, files and the server).
-std::string_view loggableValue(std::string_view key, std::string_view value) noexcept;
 
 /// Adds every element of a parsed multi-value (as "zq.security_context" holds) with addValue;
 /// true when there was at least one element.

@@ -90,6 +90,22 @@ ResourceAttributeCollector::collectAttributes(CollectFor purpose) const
     return set;
 }
 
+std::shared_ptr<::resourceattributes::ResourceAttributeStorage>
+ResourceAttributeCollector::collectStorage(CollectFor purpose) const
+{
+    ::resourceattributes::ResourceAttributeStorageBuilder builder(m_agent.getLog());
+    collect(builder, purpose);
+    return ::resourceattributes::makeSharedStorage(builder);
+}
+
+void installResourceAttributeCollector()
+{
+    setResourceAttributeCollectorFactory(
+        [](IAgentModule& agent) -> std::unique_ptr<IResourceAttributeCollector> {
+            return std::make_unique<ResourceAttributeCollector>(agent);
+        });
+}
+
 void ResourceAttributeCollector::collect(AttributeSink& sink, CollectFor requested) const
 {
     util::RuntimeConfig& runtime = m_agent.getRuntimeConfig();

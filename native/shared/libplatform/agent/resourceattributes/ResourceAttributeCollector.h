@@ -8,6 +8,7 @@
 // the order decides between sources of the same domain and realm.
 
 #include <agent/resourceattributes/AttributeCollection.h>
+#include <agent/resourceattributes/ResourceAttributeCollectorFactory.h>
 #include <basics/logging/DebugLogger.h>
 #include <util/RuntimeConfig.h>
 
@@ -15,7 +16,7 @@
 
 namespace agent::resourceattributes {
 
-class ResourceAttributeCollector {
+class ResourceAttributeCollector final : public IResourceAttributeCollector {
 public:
     /// Takes the property handles from the agent's runtime configuration; the agent outlives
     /// the collector.
@@ -29,7 +30,10 @@ public:
                  CollectFor purpose) const;
 
     /// A new set with the primary tag budget of this moment, filled by collect.
-    std::shared_ptr<ResourceAttributes> collectAttributes(CollectFor purpose) const;
+    std::shared_ptr<ResourceAttributes> collectAttributes(CollectFor purpose) const override;
+    /// A new storage filled by collect; never null.
+    std::shared_ptr<::resourceattributes::ResourceAttributeStorage>
+    collectStorage(CollectFor purpose) const override;
 
 private:
     void addOpenTelemetryAttributes(CollectionContext& context) const;
@@ -42,5 +46,8 @@ private:
     util::RuntimeBooleanProperty m_additionalForIdentification;
     util::RuntimeBooleanProperty m_allowPrimaryFieldsViaTags;
 };
+
+/// Lets every agent made from now on collect through a ResourceAttributeCollector.
+void installResourceAttributeCollector();
 
 } // namespace agent::resourceattributes

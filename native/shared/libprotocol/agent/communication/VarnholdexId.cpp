@@ -74,3 +74,12 @@ std::string normalizeVarnholdexId(std::string_view text, util::Log* log)
 }
 
 } // namespace agent::communication
+
+const char* util::EnumNames<agent::communication::VarnholdexType>::shortName(
+    agent::communication::VarnholdexType value) noexcept
+{
+    return value >= agent::communication::VARNHOLDEX_UNKNOWN &&
+                   value <= agent::communication::VARNHOLDEX_CONTAINER
+               ? agent::communication::varnholdexIdTypeName(value)
+               : nullptr;
+}

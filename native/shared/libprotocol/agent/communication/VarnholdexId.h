@@ -3,6 +3,8 @@
 // The id of a topology entity (host, process, disk, network interface, container) with its
 // text form "<TYPE>-<16 upper-case hex digits>", and the normalisation of such texts.
 
+#include <util/EnumFormatter.h>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -63,3 +65,16 @@ const char* topologyTypeName(std::int32_t type) noexcept;
 std::string normalizeVarnholdexId(std::string_view text, util::Log* log);
 
 } // namespace agent::communication
+
+/// "{}" writes "PROCESS", "{:l}" "VarnholdexType::PROCESS" (the presentations of
+/// util::EnumFormatter).
+template <>
+struct util::EnumNames<agent::communication::VarnholdexType> {
+    static constexpr std::string_view NAME = "VarnholdexType";
+    static const char* shortName(agent::communication::VarnholdexType value) noexcept;
+};
+
+template <>
+struct fmt::formatter<agent::communication::VarnholdexType>
+    : util::EnumFormatter<agent::communication::VarnholdexType> {
+};

@@ -22,6 +22,12 @@ void pg_setEnrichmentDirForTesting(const char* directory)
                sizeof pg_enrichmentDirForTesting);
 }
 
+const char* pg_getEnrichmentDir(void)
+{
+    return pg_enrichmentDirForTesting[0] != '\0' ? pg_enrichmentDirForTesting
+                                                 : pg_getVarConfigDir();
+}
+
 uint64_t pg_hashHostGroup(const char* text)
 {
     const size_t length = text != NULL ? strlen(text) : 0;
@@ -95,9 +101,7 @@ static int pg_metadataLine(PgMetadataReading* reading, char* line)
 static int pg_readMetadataFile(const char* relative, PgMetadataReading* reading)
 {
     char path[ZQ_PATH_MAX];
-    const char* dir =
-        pg_enrichmentDirForTesting[0] != '\0' ? pg_enrichmentDirForTesting : pg_getVarConfigDir();
-    const int written = snprintf(path, sizeof path, "%s/%s", dir, relative);
+    const int written = snprintf(path, sizeof path, "%s/%s", pg_getEnrichmentDir(), relative);
     if (written < 0 || (size_t)written >= sizeof path) {
         return 0;
     }

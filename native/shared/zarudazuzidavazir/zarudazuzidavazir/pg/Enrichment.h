@@ -46,6 +46,10 @@ int pg_readEnrichmentMetadata(const PgEnrichmentIds* ids, PgEnrichmentCallback c
  */
 uint64_t pg_hashHostGroup(const char* text);
 
+/* The directory the metadata files lie below: the one set for tests, else the variable
+ * configuration directory. */
+const char* pg_getEnrichmentDir(void);
+
 /* Reads the files below this directory instead of the variable configuration directory (null
  * restores it), for tests. */
 void pg_setEnrichmentDirForTesting(const char* directory);
