@@ -5,7 +5,7 @@
 # zq_component(NAME <name> [C] [DEPS <targets...>] [PRIVATE_DEPS <targets...>])
 #   Static library from every source below the folder (test/ excluded).
 #   The folder is the include root, so headers are included as <util/Result.h>.
-# zq_component_tests(NAME <name> [DEPS <targets...>])
+# zq_component_tests(NAME <name> [LIB <target>] [DEPS <targets...>])
 #   Test binary <name>_tests from test/*.cpp, registered with ctest as one test.
 # zq_unity(<target>)
 #   With ZQ_UNITY, the target's sources are compiled ZQ_UNITY_BATCH_SIZE at a time in one
@@ -152,7 +152,12 @@ function(zq_component)
 endfunction()
 
 function(zq_component_tests)
-  cmake_parse_arguments(Z "" "NAME" "DEPS" ${ARGN})
+  # LIB: the library under test when it is not the target <NAME> (the shared library's tests
+  # link the objects of its exports).
+  cmake_parse_arguments(Z "" "NAME;LIB" "DEPS" ${ARGN})
+  if(NOT Z_LIB)
+    set(Z_LIB ${Z_NAME})
+  endif()
   file(GLOB_RECURSE tsrcs CONFIGURE_DEPENDS
        ${CMAKE_CURRENT_SOURCE_DIR}/test/*.c ${CMAKE_CURRENT_SOURCE_DIR}/test/*.cpp)
   if(NOT tsrcs)
@@ -163,7 +168,7 @@ function(zq_component_tests)
   target_include_directories(${Z_NAME}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/test
                                                      ${PROJECT_SOURCE_DIR}/native/shared/testsupport)
   # fmt for all of them: its definitions are part of the shared precompiled header.
-  target_link_libraries(${Z_NAME}_tests PRIVATE ${Z_NAME} ${Z_DEPS} GTest::gmock GTest::gtest_main
+  target_link_libraries(${Z_NAME}_tests PRIVATE ${Z_LIB} ${Z_DEPS} GTest::gmock GTest::gtest_main
                                                 fmt::fmt)
   zq_unity(${Z_NAME}_tests)
   zq_test_pch(${Z_NAME}_tests)

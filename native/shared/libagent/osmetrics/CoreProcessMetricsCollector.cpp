@@ -37,8 +37,11 @@ float cpuPercentage(std::chrono::nanoseconds previous, std::chrono::nanoseconds 
 
 const osapi::IClock& processSteadyClock()
 {
-    static const osapi::clocks::StdChronoSteadyClock clock;
-    return clock;
+    // Never destroyed: the metric thread of an agent that was never shut down (a halted one)
+    // still reads it while the process runs its static destructors at exit.
+    static const osapi::clocks::StdChronoSteadyClock* const clock =
+        new osapi::clocks::StdChronoSteadyClock();
+    return *clock;
 }
 
 } // namespace

@@ -187,6 +187,11 @@ public:
     /// tables, all realms.
     void onResourceAttributesUpdated(
         const std::shared_ptr<const resourceattributes::ResourceAttributes>& attributes) override;
+    /// A serverless invocation starts or ends: handed to the AWS Lambda module when there is one
+    /// (its end flushes what is pending); "{} now(ns): {}" at debug level while
+    /// "debugFaasInvocationNative" is on.
+    virtual void onFaasInvocationEnter();
+    virtual void onFaasInvocationExit();
 
     /// The tracing core when there is one; in a MASTER or WORKER process that is not shutting
     /// down, the multi-process handler initialises the worker first. Throws
@@ -225,6 +230,13 @@ public:
     void stopSubPathSending();
     /// Re-evaluates the monitoring mode and, with it, the allowed capabilities.
     void updateAgentMonitoringMode();
+    /// Takes over the configurations a forking server's processes share that are newer than
+    /// this process's (initial: as at a worker's start, else as a periodic poll); whether it
+    /// applied anything.
+    bool syncRuntimeConfiguration(bool initial);
+    /// The serverless sensor is ready: the AWS Lambda module, when there is one, handles its
+    /// events synchronously from now on.
+    void notifyFaasSensorReady();
 
     /// Records a technology of the process group (interpreter threads, the companion's command
     /// receiver); an entry known already is kept once. False only when the entry was not taken.

@@ -1,6 +1,7 @@
-// Exports that the Python package calls before an agent exists. They take no
-// handle; each still catches everything so that nothing reaches the host.
+// Exports that the Python package calls before an agent exists. They take no handle and have
+// no log to write to; each still catches everything so that nothing reaches the host.
 #include <sorbanixpython/Export.h>
+#include <sorbanixpython/ExportFrame.h>
 
 #include <technology/python/Bootstrap.h>
 
@@ -22,5 +23,7 @@ ZQ_EXPORT void setAgentCorePath(const char* path)
 
 ZQ_EXPORT const char* kemu_get_version()
 {
-    return technology::python::getLibraryVersion();
+    return sorbanixpython::runUnguardedExport(
+        "kemu_get_version", nullptr, static_cast<const char*>(nullptr),
+        [] { return technology::python::getLibraryVersion(); });
 }

@@ -1,9 +1,12 @@
-// Exports that take the agent handle. Each runs the guard (null handle, halted agent: a silent
-// refusal), then its body inside a catch-all region; what is caught is logged under the
-// export's name and answered with the export's neutral value.
+// Exports that take the agent handle: the life cycle, paths and methods, and the release of the
+// memory owners handed to the caller. Each wears the frame of ExportFrame.h: the guard (null
+// handle, halted agent: a silent refusal), then its body inside a catch-all region; what is
+// caught is logged under the export's name and answered with the export's neutral value.
+// Tracing exports also refuse while the agent has no tracing layer.
+#include <sorbanixpython/Cleanup.h>
 #include <sorbanixpython/Export.h>
+#include <sorbanixpython/ExportFrame.h>
 
-#include <technology/python/ExportLog.h>
 #include <technology/python/MethodFlags.h>
 #include <technology/python/PythonAgent.h>
 
@@ -15,99 +18,71 @@
 #include <util/Log.h>
 
 #include <cstdint>
-#include <utility>
 
+using sorbanixpython::runExport;
+using sorbanixpython::runTracingExport;
+using sorbanixpython::runVoidExport;
+using sorbanixpython::runVoidTracingExport;
 using technology::python::PythonAgent;
-
-namespace {
-
-/// The agent's log and whether the export may go on. Reads only the shutdown-requested flag,
-/// which turns from false to true once: no lock, no log line.
-std::pair<util::Log*, bool> exportGuard(PythonAgent* agent) noexcept
-{
-    if (agent == nullptr || agent->isShutdownRequested()) {
-        return {nullptr, false};
-    }
-    return {agent->getLog(), true};
-}
-
-} // namespace
 
 ZQ_EXPORT PythonAgent* kemu_create_agent(const char* agentArguments, const char* abiTag,
                                          void (*configCallback)(const char*),
                                          void (*capabilitiesCallback)(const char*))
 {
-    try {
-        return technology::python::createAgent(agentArguments, abiTag, configCallback,
-                                               capabilitiesCallback);
-    } catch (...) {
-        // Logged by the creation under "createAgent".
-        return nullptr;
-    }
+    // The creation logs its own failure under "createAgent"; the export adds no line.
+    return sorbanixpython::runUnguardedExport(
+        "kemu_create_agent", nullptr, static_cast<PythonAgent*>(nullptr), [&] {
+            return technology::python::createAgent(agentArguments, abiTag, configCallback,
+                                                   capabilitiesCallback);
+        });
 }
 
 ZQ_EXPORT bool kemu_initialize_agent(PythonAgent* agent, const char* edition, const char* version)
 {
-    const auto [log, ok] = exportGuard(agent);
-    if (!ok) {
-        return false;
-    }
-    try {
-        if (agent->initialize(edition, version)) {
-            return true;
-        }
-        util::Log::logMessage(log, util::Log::LEVEL_WARNING, "Agent initialization error.");
-        return false;
-    } catch (...) {
-        technology::python::logCurrentException(log, "kemu_initialize_agent");
-        return false;
-    }
+    return runExport("kemu_initialize_agent", agent, false, false,
+                     [edition, version](PythonAgent& a, util::Log* log) {
+                         if (a.initialize(edition, version)) {
+                             return true;
+                         }
+                         util::Log::logMessage(log, util::Log::LEVEL_WARNING,
+                                               "Agent initialization error.");
+                         return false;
+                     });
 }
 
 ZQ_EXPORT bool kemu_shutdown_agent(PythonAgent* agent)
 {
-    const auto [log, ok] = exportGuard(agent);
-    if (!ok) {
-        return false;
-    }
-    try {
-        agent->shutdown();
-        delete agent;
+    // A halted agent refuses: it stays allocated, and its threads end with the process.
+    return runExport("kemu_shutdown_agent", agent, false, false, [](PythonAgent& a, util::Log*) {
+        a.shutdown();
+        delete &a;
         return true;
-    } catch (...) {
-        technology::python::logCurrentException(log, "kemu_shutdown_agent");
-        return false;
-    }
+    });
 }
 
 ZQ_EXPORT void kemu_on_fork(PythonAgent* agent, int forkState)
 {
-    const auto [log, ok] = exportGuard(agent);
-    if (!ok) {
-        return;
-    }
-    try {
-        agent->onPyFork(static_cast<technology::python::PyForkState>(forkState));
-    } catch (...) {
-        technology::python::logCurrentException(log, "kemu_on_fork");
-    }
+    runVoidExport("kemu_on_fork", agent, [forkState](PythonAgent& a, util::Log*) {
+        a.onPyFork(static_cast<technology::python::PyForkState>(forkState));
+    });
+}
+
+ZQ_EXPORT void kemu_run_cleanup(sorbanixpython::Cleanup* cleanup)
+{
+    // No handle: owners outlive the agent. Their destructors only free memory.
+    delete cleanup;
 }
 
 ZQ_EXPORT correlation::HTrelline kemu_start_path(PythonAgent* agent, correlation::HLink link,
                                                  std::int32_t sensorId)
 {
-    const auto [log, ok] = exportGuard(agent);
-    if (!ok) {
-        return 0;
-    }
-    try {
-        static const correlation::ExternalPathData external;
-        static const correlation::OptionalPathData optional;
-        return agent->lazyGetCorrelation().startPath(sensorId, -1, link, external, optional);
-    } catch (...) {
-        technology::python::logCurrentException(log, "kemu_start_path");
-        return 0;
-    }
+    return runTracingExport(
+        "kemu_start_path", agent, correlation::HTrelline{0}, correlation::HTrelline{0},
+        [link, sensorId](PythonAgent& a, util::Log*) {
+            static const correlation::ExternalPathData external;
+            static const correlation::OptionalPathData optional;
+            return a.lazyGetCorrelation().startPath(sensorId, -1, link, external, optional);
+        });
 }
 
 ZQ_EXPORT correlation::HTrelline kemu_start_path_with_server_id(PythonAgent* agent,
@@ -115,69 +90,47 @@ ZQ_EXPORT correlation::HTrelline kemu_start_path_with_server_id(PythonAgent* age
                                                                 std::int32_t sensorId,
                                                                 std::int32_t serverId)
 {
-    const auto [log, ok] = exportGuard(agent);
-    if (!ok) {
-        return 0;
-    }
-    try {
-        correlation::ExternalPathData external;
-        external.serverId = serverId;
-        static const correlation::OptionalPathData optional;
-        return agent->lazyGetCorrelation().startPath(sensorId, -1, link, external, optional);
-    } catch (...) {
-        technology::python::logCurrentException(log, "kemu_start_path_with_server_id");
-        return 0;
-    }
+    return runTracingExport(
+        "kemu_start_path_with_server_id", agent, correlation::HTrelline{0},
+        correlation::HTrelline{0}, [link, sensorId, serverId](PythonAgent& a, util::Log*) {
+            correlation::ExternalPathData external;
+            external.serverId = serverId;
+            static const correlation::OptionalPathData optional;
+            return a.lazyGetCorrelation().startPath(sensorId, -1, link, external, optional);
+        });
 }
 
 ZQ_EXPORT void kemu_end_path(PythonAgent* agent, correlation::HTrelline path)
 {
-    const auto [log, ok] = exportGuard(agent);
-    if (!ok) {
-        return;
-    }
-    try {
-        agent->lazyGetCorrelation().endPath(path, -1);
-    } catch (...) {
-        technology::python::logCurrentException(log, "kemu_end_path");
-    }
+    runVoidTracingExport("kemu_end_path", agent, [path](PythonAgent& a, util::Log*) {
+        a.lazyGetCorrelation().endPath(path, -1);
+    });
 }
-
 
 ZQ_EXPORT correlation::SerialNo kemu_method_enter(PythonAgent* agent, correlation::HTrelline path,
                                                   correlation::MethodId methodId,
                                                   std::uint32_t flags)
 {
-    const auto [log, ok] = exportGuard(agent);
-    if (!ok) {
-        return 0;
-    }
-    try {
-        correlation::Correlation& core = agent->lazyGetCorrelation();
-        correlation::MethodNodeParameter parameter;
-        parameter.serialNo = core.nextNodeSerialNo();
-        parameter.methodValue = technology::python::methodNodeFlagWord(flags);
-        parameter.methodId = methodId;
-        return core.methodEnter(path, parameter, true) ? parameter.serialNo : 0;
-    } catch (...) {
-        technology::python::logCurrentException(log, "kemu_method_enter");
-        return 0;
-    }
+    return runTracingExport(
+        "kemu_method_enter", agent, correlation::SerialNo{0}, correlation::SerialNo{0},
+        [path, methodId, flags](PythonAgent& a, util::Log*) {
+            correlation::Correlation& core = a.lazyGetCorrelation();
+            correlation::MethodNodeParameter parameter;
+            parameter.serialNo = core.nextNodeSerialNo();
+            parameter.methodValue = technology::python::methodNodeFlagWord(flags);
+            parameter.methodId = methodId;
+            return core.methodEnter(path, parameter, true) ? parameter.serialNo
+                                                           : correlation::SerialNo{0};
+        });
 }
 
 ZQ_EXPORT bool kemu_method_exit(PythonAgent* agent, correlation::HTrelline path,
                                 correlation::SerialNo serialNo)
 {
-    const auto [log, ok] = exportGuard(agent);
-    if (!ok) {
-        return false;
-    }
-    try {
-        correlation::MethodNodeParameter parameter;
-        parameter.serialNo = serialNo;
-        return agent->lazyGetCorrelation().methodExitInternal(path, parameter, false);
-    } catch (...) {
-        technology::python::logCurrentException(log, "kemu_method_exit");
-        return false;
-    }
+    return runTracingExport(
+        "kemu_method_exit", agent, false, false, [path, serialNo](PythonAgent& a, util::Log*) {
+            correlation::MethodNodeParameter parameter;
+            parameter.serialNo = serialNo;
+            return a.lazyGetCorrelation().methodExitInternal(path, parameter, false);
+        });
 }

@@ -76,6 +76,35 @@ def declare_agent_exports(lib):
     return callback
 
 
+def declare_state_exports(lib):
+    """Argument and result types of the state, configuration, log and serverless exports."""
+    handle, text, size = ctypes.c_void_p, ctypes.c_char_p, ctypes.c_size_t
+    for name, argtypes, restype in (
+            ("kemu_halt_agent", [handle], ctypes.c_bool),
+            ("kemu_get_agent_state", [handle], ctypes.c_int),
+            ("kemu_get_process_type", [handle], ctypes.c_int),
+            ("kemu_get_agent_capabilities", [handle, ctypes.c_char_p, size], size),
+            ("kemu_get_agent_runtime_config", [handle, ctypes.c_char_p, size], size),
+            ("kemu_get_agent_runtime_bool", [handle, text], ctypes.c_bool),
+            ("kemu_get_agent_runtime_int", [handle, text], ctypes.c_int),
+            ("kemu_get_agent_runtime_str", [handle, ctypes.c_char_p, size, text], size),
+            ("kemu_log_message", [handle, ctypes.c_int, text], None),
+            ("kemu_get_console_log_level", [handle], ctypes.c_int),
+            ("kemu_get_file_log_level", [handle], ctypes.c_int),
+            ("kemu_get_faas_type", [handle], ctypes.c_int),
+            ("kemu_on_faas_invocation_enter", [handle], None),
+            ("kemu_on_faas_invocation_exit", [handle], None),
+            ("kemu_notify_faas_ready", [handle], None),
+            ("kemu_add_process_group_tech", [handle, ctypes.c_uint, text, text], None),
+            ("kemu_debug_finalize_worker_init", [handle], None),
+            ("kemu_get_sampling_configstate", [handle], ctypes.c_int),
+            ("kemu_run_cleanup", [ctypes.c_void_p], None)):
+        function = getattr(lib, name, None)
+        if function is not None:
+            function.argtypes = argtypes
+            function.restype = restype
+
+
 def trace_request(lib, agent, sensor_id=1, server_id=None):
     """A path with one method node, as a sensor reports a request: True when it was opened.
     With a server id the path is started for that server (span mode has no server of its own)."""

@@ -1,0 +1,167 @@
+#pragma once
+
+// Owners of memory handed to the Python caller. The caller sees an owner only as an opaque
+// pointer and releases it with kemu_run_cleanup, which deletes it through the virtual
+// destructor; owners keep no reference to the agent, so they may outlive it.
+
+#include <util/Preconditions.h>
+
+#include <cstddef>
+#include <cstdlib>
+#include <memory>
+#include <new>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace util {
+class Log;
+} // namespace util
+
+namespace sorbanixpython {
+
+class Cleanup {
+public:
+    Cleanup() = default;
+    Cleanup(const Cleanup&) = delete;
+    Cleanup& operator=(const Cleanup&) = delete;
+    virtual ~Cleanup() = default;
+
+    /// The agent log current when the owner was filled; the destructors never use it.
+    util::Log* log = nullptr;
+};
+
+/// Texts and, in the same order, the addresses of their characters (no terminating null entry:
+/// the export tells the caller the count).
+class StringsBuffer final : public Cleanup {
+public:
+    void add(std::string text) { m_texts.push_back(std::move(text)); }
+
+    /// Takes the addresses in one pass once the last text is in, so that no address is taken
+    /// while the text vector may still move its elements. The first entry (null for none).
+    const char* const* finish()
+    {
+        m_pointers.clear();
+        m_pointers.reserve(m_texts.size());
+        for (const std::string& text : m_texts) {
+            m_pointers.push_back(text.c_str());
+        }
+        return m_pointers.empty() ? nullptr : m_pointers.data();
+    }
+
+    std::size_t size() const noexcept { return m_texts.size(); }
+
+private:
+    std::vector<std::string> m_texts;
+    std::vector<const char*> m_pointers;
+};
+
+/// Names with their values as C arrays: `count` arrays, each null-terminated, holding the name
+/// and then its values in stored order. Everything is malloc'd, as a C caller frees it.
+class StringMultiMapBuffer final : public Cleanup {
+public:
+    StringMultiMapBuffer() = default;
+    ~StringMultiMapBuffer() override
+    {
+        for (std::size_t i = 0; i < m_count; ++i) {
+            for (char** text = m_entries[i]; *text != nullptr; ++text) {
+                std::free(*text);
+            }
+            std::free(m_entries[i]);
+        }
+        std::free(static_cast<void*>(m_entries));
+    }
+
+    /// Appends one name with its values; std::bad_alloc when memory runs out (the entry is
+    /// then not added, nothing leaks).
+    void add(std::string_view name, const std::vector<std::string_view>& values)
+    {
+        const std::size_t length = values.size() + 2;
+        std::unique_ptr<char*, decltype(&std::free)> entry(
+            static_cast<char**>(std::calloc(length, sizeof(char*))), &std::free);
+        if (entry == nullptr) {
+            throw std::bad_alloc();
+        }
+        const auto release = [&entry, length] {
+            for (std::size_t i = 0; i < length; ++i) {
+                std::free(entry.get()[i]);
+            }
+        };
+        try {
+            entry.get()[0] = copy(name);
+            for (std::size_t i = 0; i < values.size(); ++i) {
+                entry.get()[i + 1] = copy(values[i]);
+            }
+            auto** grown = static_cast<char***>(
+                std::realloc(static_cast<void*>(m_entries), (m_count + 1) * sizeof(char**)));
+            if (grown == nullptr) {
+                throw std::bad_alloc();
+            }
+            m_entries = grown;
+        } catch (...) {
+            release();
+            throw;
+        }
+        m_entries[m_count++] = entry.release();
+    }
+
+    char*** entries() const noexcept { return m_entries; }
+    std::size_t count() const noexcept { return m_count; }
+
+private:
+    static char* copy(std::string_view text)
+    {
+        auto* out = static_cast<char*>(std::malloc(text.size() + 1));
+        if (out == nullptr) {
+            throw std::bad_alloc();
+        }
+        text.copy(out, text.size());
+        out[text.size()] = '\0';
+        return out;
+    }
+
+    std::size_t m_count = 0;
+    char*** m_entries = nullptr;
+};
+
+/// An encoded trace tag (its buffer comes from the tag encoder's malloc) and two texts.
+class PythonBinaryTagResult final : public Cleanup {
+public:
+    PythonBinaryTagResult() = default;
+    ~PythonBinaryTagResult() override { std::free(buffer); }
+
+    unsigned char* buffer = nullptr;
+    std::size_t length = 0;
+    std::string first;
+    std::string second;
+};
+
+/// One value (a span link, a span event) that the caller fills through further exports.
+template <class T>
+class ValueCleanup final : public Cleanup {
+public:
+    template <class... Args>
+    explicit ValueCleanup(Args&&... args) : value(std::forward<Args>(args)...)
+    {
+    }
+
+    T value;
+};
+
+/// Fills a new owner of type Owner with `fill(owner)` and hands it out: the out-argument is
+/// written last, together with the returned pointer; when `fill` throws, the owner is freed and
+/// `*cleanup` stays untouched. A null out-argument is util::IllegalArgumentException
+/// "cleanup != nullptr".
+template <class Owner, class Fill>
+auto handOutCleanup(Cleanup** cleanup, util::Log* log, Fill&& fill)
+{
+    UTIL_REQUIRE_ARGUMENT(cleanup != nullptr);
+    auto owner = std::make_unique<Owner>();
+    owner->log = log;
+    auto result = std::forward<Fill>(fill)(*owner);
+    *cleanup = owner.release();
+    return result;
+}
+
+} // namespace sorbanixpython

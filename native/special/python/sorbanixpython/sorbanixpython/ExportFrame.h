@@ -1,0 +1,153 @@
+#pragma once
+
+// The frame every export that takes the agent handle wears: the guard (null handle or halted
+// agent: a silent refusal), the catch-all around the body with its log line under the export's
+// name, the neutral values, and the convention for texts copied into the caller's buffer.
+// Nothing may unwind into the interpreter, so the frame functions are noexcept and a body can
+// only leave them through a return.
+
+#include <technology/python/ExportLog.h>
+#include <technology/python/PythonAgent.h>
+
+#include <util/Log.h>
+
+#include <cstddef>
+#include <cstring>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+namespace sorbanixpython {
+
+using technology::python::PythonAgent;
+
+struct GuardResult {
+    util::Log* log = nullptr;
+    bool ok = false;
+};
+
+/// The agent's log and whether the export may go on. Reads only the shutdown-requested flag,
+/// which turns from false to true once: no lock, no log line.
+inline GuardResult exportGuard(PythonAgent* agent) noexcept
+{
+    if (agent == nullptr || agent->isShutdownRequested()) {
+        return {};
+    }
+    return {agent->getLog(), true};
+}
+
+/// Whether the agent's initialisation got as far as the tracing layer. Tracing exports reach
+/// the layer without the lazy start-up of the tracing core: a path never opens on an agent that
+/// was never initialised or whose initialisation failed before it.
+inline bool hasTracingLayer(PythonAgent& agent) noexcept
+{
+    return agent.correlation != nullptr;
+}
+
+/// The guard of a tracing export: besides a null handle and a halted agent, an agent without
+/// its tracing layer refuses silently.
+inline GuardResult tracingGuard(PythonAgent* agent) noexcept
+{
+    const GuardResult guard = exportGuard(agent);
+    if (guard.ok && !hasTracingLayer(*agent)) {
+        return {};
+    }
+    return guard;
+}
+
+/// The result type of an export that returns nothing.
+struct NoResult {};
+
+/// Runs `body(agent, log)` for the export `name` once `guard` passed: `refused` when it did
+/// not, `failed` (with the exception logged under `name`) when the body throws.
+template <class Result, class Body>
+Result runGuarded(GuardResult guard, const char* name, PythonAgent* agent, Result refused,
+                  Result failed, Body&& body) noexcept
+{
+    if (!guard.ok) {
+        return refused;
+    }
+    try {
+        if constexpr (std::is_void_v<std::invoke_result_t<Body, PythonAgent&, util::Log*>>) {
+            std::forward<Body>(body)(*agent, guard.log);
+            return Result{};
+        } else {
+            return std::forward<Body>(body)(*agent, guard.log);
+        }
+    } catch (...) {
+        technology::python::logCurrentException(guard.log, name);
+        return failed;
+    }
+}
+
+template <class Result, class Body>
+Result runExport(const char* name, PythonAgent* agent, Result refused, Result failed,
+                 Body&& body) noexcept
+{
+    return runGuarded(exportGuard(agent), name, agent, refused, failed, std::forward<Body>(body));
+}
+
+template <class Body>
+void runVoidExport(const char* name, PythonAgent* agent, Body&& body) noexcept
+{
+    (void)runGuarded(exportGuard(agent), name, agent, NoResult{}, NoResult{},
+                     std::forward<Body>(body));
+}
+
+template <class Result, class Body>
+Result runTracingExport(const char* name, PythonAgent* agent, Result refused, Result failed,
+                        Body&& body) noexcept
+{
+    return runGuarded(tracingGuard(agent), name, agent, refused, failed, std::forward<Body>(body));
+}
+
+template <class Body>
+void runVoidTracingExport(const char* name, PythonAgent* agent, Body&& body) noexcept
+{
+    (void)runGuarded(tracingGuard(agent), name, agent, NoResult{}, NoResult{},
+                     std::forward<Body>(body));
+}
+
+/// The frame of an export without a handle: only the catch-all, logging to `log` (may be null).
+template <class Result, class Body>
+Result runUnguardedExport(const char* name, util::Log* log, Result failed, Body&& body) noexcept
+{
+    try {
+        return std::forward<Body>(body)();
+    } catch (...) {
+        technology::python::logCurrentException(log, name);
+        return failed;
+    }
+}
+
+/// 0 for a null text (an export that takes null as the empty text).
+inline std::size_t nullSafeLength(const char* text) noexcept
+{
+    return text == nullptr ? 0 : std::strlen(text);
+}
+
+inline std::string_view nullSafeView(const char* text) noexcept
+{
+    return text == nullptr ? std::string_view() : std::string_view(text);
+}
+
+/// The output-text convention: copies `text` with its NUL when `capacity` holds it, writes an
+/// empty text into a too small non-empty buffer, nothing into a null one; returns the size the
+/// text needs (length + 1) in every case, so that 0 always means a failed export.
+inline std::size_t copyOutText(std::string_view text, char* destination,
+                               std::size_t capacity) noexcept
+{
+    const std::size_t size = text.size() + 1;
+    if (destination == nullptr) {
+        return size;
+    }
+    if (capacity >= size) {
+        std::memcpy(destination, text.data(), text.size());
+        destination[text.size()] = '\0';
+    } else if (capacity > 0) {
+        destination[0] = '\0';
+    }
+    return size;
+}
+
+} // namespace sorbanixpython

@@ -1,0 +1,435 @@
+// The exported interface's frame and the life-cycle exports, called natively on an agent that
+// keeps its log lines in memory.
+#include <sorbanixpython/Cleanup.h>
+#include <sorbanixpython/ExportFrame.h>
+#include <sorbanixpython/LogText.h>
+
+#include <technology/python/PythonAgent.h>
+
+#include <agent/AgentCapability.h>
+#include <correlation/Handles.h>
+#include <util/AgentLog.h>
+#include <util/FaultInjection.h>
+#include <util/ForkableLog.h>
+#include <util/IllegalArgumentException.h>
+#include <util/RuntimeConfig.h>
+
+#include "../../../shared/libagent/test/AgentTestSupport.h"
+
+#include <boost/interprocess/exceptions.hpp>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+// The exports under test, as the interpreter sees them.
+extern "C" {
+bool kemu_halt_agent(technology::python::PythonAgent*);
+bool kemu_shutdown_agent(technology::python::PythonAgent*);
+void kemu_on_fork(technology::python::PythonAgent*, int);
+int kemu_get_agent_state(technology::python::PythonAgent*);
+int kemu_get_process_type(technology::python::PythonAgent*);
+std::size_t kemu_get_agent_capabilities(technology::python::PythonAgent*, char*, std::size_t);
+std::size_t kemu_get_agent_runtime_config(technology::python::PythonAgent*, char*, std::size_t);
+bool kemu_get_agent_runtime_bool(technology::python::PythonAgent*, const char*);
+int kemu_get_agent_runtime_int(technology::python::PythonAgent*, const char*);
+std::size_t kemu_get_agent_runtime_str(technology::python::PythonAgent*, char*, std::size_t,
+                                       const char*);
+void kemu_log_message(technology::python::PythonAgent*, int, const char*);
+int kemu_get_console_log_level(technology::python::PythonAgent*);
+int kemu_get_file_log_level(technology::python::PythonAgent*);
+int kemu_get_faas_type(technology::python::PythonAgent*);
+void kemu_add_process_group_tech(technology::python::PythonAgent*, unsigned, const char*,
+                                 const char*);
+correlation::HTrelline kemu_start_path(technology::python::PythonAgent*, correlation::HLink,
+                                       std::int32_t);
+void kemu_run_cleanup(sorbanixpython::Cleanup*);
+}
+
+namespace exportframetest {
+
+namespace tp = technology::python;
+using util::Log;
+
+/// The forkable agent log the technology requires, keeping every line (with its category)
+/// instead of writing it.
+class KeepingForkableLog final : public util::ForkableLog {
+public:
+    KeepingForkableLog() : ForkableLog(false)
+    {
+        setConsoleLogLevel(LEVEL_NONE);
+        setFileLogLevel(LEVEL_FINEST);
+    }
+
+    void log(const char* message, int level, int category) override
+    {
+        std::lock_guard lock(m_mutex);
+        m_lines.push_back({message, level, category});
+    }
+
+    struct Line {
+        std::string text;
+        int level;
+        int category;
+    };
+
+    std::vector<Line> lines() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_lines;
+    }
+
+    std::vector<Line> containing(const std::string& part) const
+    {
+        std::vector<Line> found;
+        for (const Line& line : lines()) {
+            if (line.text.find(part) != std::string::npos) {
+                found.push_back(line);
+            }
+        }
+        return found;
+    }
+
+    void clear()
+    {
+        std::lock_guard lock(m_mutex);
+        m_lines.clear();
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    std::vector<Line> m_lines;
+};
+
+void ignoreText(const char*) {}
+
+class ExportFrameTest : public ::testing::Test {
+protected:
+    std::unique_ptr<tp::PythonAgent> makeAgent(bool forkable = false)
+    {
+        auto configuration = agenttestsupport::makePythonConfiguration(log, "tenant1");
+        auto agent = std::make_unique<tp::PythonAgent>(
+            log, std::move(configuration), tp::PyAbiId::cpy311, &ignoreText, nullptr, forkable);
+        log->clear();
+        return agent;
+    }
+
+    std::vector<KeepingForkableLog::Line> severeLines() const
+    {
+        std::vector<KeepingForkableLog::Line> found;
+        for (const auto& line : log->lines()) {
+            if (line.level == Log::LEVEL_SEVERE) {
+                found.push_back(line);
+            }
+        }
+        return found;
+    }
+
+    std::shared_ptr<KeepingForkableLog> log = std::make_shared<KeepingForkableLog>();
+};
+
+TEST_F(ExportFrameTest, EachKindOfThrowLogsItsLineUnderTheExportsNameAndTheNextCallWorks)
+{
+    const auto agent = makeAgent();
+    agent->getRuntimeConfig().registerBoolean("debugExportFrameTestFaultNative", true);
+    const struct {
+        const char* name;
+        void (*thrower)(tp::PythonAgent&);
+        std::string expected;
+        std::string ending = {};
+    } cases[] = {
+        {"kemu_std", [](tp::PythonAgent&) { throw std::runtime_error("plain failure"); },
+         "Exception in kemu_std: plain failure"},
+        {"kemu_injected",
+         [](tp::PythonAgent& a) {
+             util::injectExceptionIfDebugFlag(nullptr, a.getRuntimeConfig(),
+                                              {"debugExportFrameTestFaultNative", false});
+         },
+         "Exception in kemu_injected: ",
+         "Injected fault for debug flag "
+         "'debugExportFrameTestFaultNative'."},
+        {"kemu_interprocess",
+         [](tp::PythonAgent&) {
+             throw boost::interprocess::interprocess_exception(
+                 boost::interprocess::error_info(ENOENT));
+         },
+         "Exception (interprocess_exception) in kemu_interprocess: ",
+         // The boost error code as unsigned, the system's error number as signed.
+         " ec: " + std::to_string(static_cast<unsigned>(boost::interprocess::not_found_error)) +
+             " ne: " + std::to_string(ENOENT)},
+        {"kemu_unknown", [](tp::PythonAgent&) { throw 42; },
+         "Exception of unknown type in kemu_unknown"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        log->clear();
+        const int failed =
+            sorbanixpython::runExport(c.name, agent.get(), -7, -9, [&c](tp::PythonAgent& a, Log*) {
+                c.thrower(a);
+                return 1;
+            });
+        EXPECT_EQ(failed, -9);
+        const auto severe = severeLines();
+        ASSERT_EQ(severe.size(), 1U);
+        EXPECT_EQ(severe[0].text.rfind(c.expected, 0), 0U) << severe[0].text;
+        EXPECT_NE(severe[0].text.find(c.ending), std::string::npos) << severe[0].text;
+        // The body ran to its throw only; the same frame answers the next call normally.
+        EXPECT_EQ(sorbanixpython::runExport(c.name, agent.get(), -7, -9,
+                                            [](tp::PythonAgent&, Log*) { return 5; }),
+                  5);
+    }
+}
+
+TEST_F(ExportFrameTest, RealExportsLogTheirFailuresUnderTheirOwnNames)
+{
+    const auto agent = makeAgent();
+    kemu_on_fork(agent.get(), 7);
+    EXPECT_FALSE(kemu_get_agent_runtime_bool(agent.get(), nullptr));
+    EXPECT_EQ(kemu_get_agent_runtime_int(agent.get(), nullptr), 0);
+    char buffer[8] = "x";
+    EXPECT_EQ(kemu_get_agent_runtime_str(agent.get(), buffer, sizeof buffer, nullptr), 0U);
+    EXPECT_STREQ(buffer, "x");
+    const auto severe = severeLines();
+    ASSERT_EQ(severe.size(), 4U);
+    EXPECT_EQ(severe[0].text.rfind("Exception in kemu_on_fork: ", 0), 0U);
+    EXPECT_NE(severe[0].text.find("Unknown PyForkState"), std::string::npos);
+    const char* getters[] = {"kemu_get_agent_runtime_bool", "kemu_get_agent_runtime_int",
+                             "kemu_get_agent_runtime_str"};
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(severe[i + 1].text.rfind(std::string("Exception in ") + getters[i] + ": ", 0),
+                  0U);
+        EXPECT_NE(severe[i + 1].text.find("name != nullptr"), std::string::npos);
+    }
+    // The agent is unharmed.
+    EXPECT_EQ(agent->pyForkDepth.load(), 0);
+    EXPECT_EQ(kemu_get_process_type(agent.get()), 0);
+}
+
+TEST_F(ExportFrameTest, GettersKeepTheirRefusalValuesForANullAndAHaltedAgent)
+{
+    const auto agent = makeAgent();
+    const int consoleLevel = log->getConsoleLogLevel();
+    const int fileLevel = log->getFileLogLevel();
+    struct Reading {
+        int state, processType, console, file, faas;
+        std::size_t capabilities;
+        bool runtimeBool;
+        correlation::HTrelline path;
+    };
+    const auto read = [](tp::PythonAgent* a) {
+        return Reading{kemu_get_agent_state(a),
+                       kemu_get_process_type(a),
+                       kemu_get_console_log_level(a),
+                       kemu_get_file_log_level(a),
+                       kemu_get_faas_type(a),
+                       kemu_get_agent_capabilities(a, nullptr, 0),
+                       kemu_get_agent_runtime_bool(a, "debugExportFrameTestBoolNative"),
+                       kemu_start_path(a, 0, 1)};
+    };
+
+    const Reading refusedNull = read(nullptr);
+    EXPECT_EQ(refusedNull.state, -1);
+    EXPECT_EQ(refusedNull.processType, -1);
+    EXPECT_EQ(refusedNull.console, Log::LEVEL_NONE);
+    EXPECT_EQ(refusedNull.file, Log::LEVEL_NONE);
+    EXPECT_EQ(refusedNull.capabilities, 0U);
+
+    const Reading live = read(agent.get());
+    EXPECT_GE(live.state, 0);
+    EXPECT_LE(live.state, 3);
+    EXPECT_EQ(live.processType, 0);
+    EXPECT_EQ(live.console, consoleLevel);
+    EXPECT_EQ(live.file, fileLevel);
+    EXPECT_EQ(live.faas, 0);
+    EXPECT_GT(live.capabilities, 1U);
+    EXPECT_FALSE(live.runtimeBool);
+    // Not initialised: no tracing layer, a silent refusal rather than a failure.
+    EXPECT_EQ(live.path, 0U);
+
+    EXPECT_TRUE(kemu_halt_agent(agent.get()));
+    const Reading halted = read(agent.get());
+    EXPECT_EQ(halted.state, -2);
+    EXPECT_EQ(halted.processType, -1);
+    EXPECT_EQ(halted.console, Log::LEVEL_NONE);
+    EXPECT_EQ(halted.file, Log::LEVEL_NONE);
+    EXPECT_EQ(halted.capabilities, 0U);
+    EXPECT_FALSE(kemu_halt_agent(agent.get()));
+    // A halted agent refuses its shutdown too: it stays allocated (its owner frees it here).
+    EXPECT_FALSE(kemu_shutdown_agent(agent.get()));
+    EXPECT_TRUE(severeLines().empty());
+}
+
+TEST_F(ExportFrameTest, AForkableAgentNotYetForkedReportsItselfAsTheMaster)
+{
+    const auto agent = makeAgent(true);
+    EXPECT_EQ(kemu_get_process_type(agent.get()), 1);
+}
+
+TEST_F(ExportFrameTest, TextsFollowTheOutputConventionInEveryExport)
+{
+    const auto agent = makeAgent();
+    agent->getRuntimeConfig().registerString("debugExportFrameTestTextNative", "runtime text");
+    const std::string capabilities = agent::capabilitiesToString(agent->getAgentCapabilities());
+    ASSERT_FALSE(capabilities.empty());
+    const struct {
+        const char* name;
+        std::string text;
+        std::function<std::size_t(char*, std::size_t)> call;
+    } exports[] = {
+        {"copyOutText", "abc",
+         [](char* b, std::size_t c) { return sorbanixpython::copyOutText("abc", b, c); }},
+        {"empty text", "",
+         [](char* b, std::size_t c) { return sorbanixpython::copyOutText("", b, c); }},
+        {"kemu_get_agent_capabilities", capabilities,
+         [&agent](char* b, std::size_t c) {
+             return kemu_get_agent_capabilities(agent.get(), b, c);
+         }},
+        {"kemu_get_agent_runtime_str", "runtime text",
+         [&agent](char* b, std::size_t c) {
+             return kemu_get_agent_runtime_str(agent.get(), b, c, "debugExportFrameTestTextNative");
+         }},
+    };
+    for (const auto& e : exports) {
+        SCOPED_TRACE(e.name);
+        const std::size_t size = e.text.size() + 1;
+        EXPECT_EQ(e.call(nullptr, 100), size);
+        // Capacity 0 and a too small buffer: the size still; nothing, or an empty text.
+        std::vector<char> buffer(size + 4, '#');
+        EXPECT_EQ(e.call(buffer.data(), 0), size);
+        EXPECT_EQ(buffer[0], '#');
+        if (size > 1) {
+            EXPECT_EQ(e.call(buffer.data(), size - 1), size);
+            EXPECT_EQ(buffer[0], '\0');
+            EXPECT_EQ(buffer[1], '#');
+        }
+        std::fill(buffer.begin(), buffer.end(), '#');
+        EXPECT_EQ(e.call(buffer.data(), size), size);
+        EXPECT_EQ(std::string(buffer.data()), e.text);
+        EXPECT_EQ(buffer[size], '#');
+    }
+    // Before the agent's set-up there is no holder of the server's configuration: a failure
+    // (0), never an empty text.
+    EXPECT_EQ(kemu_get_agent_runtime_config(agent.get(), nullptr, 0), 0U);
+}
+
+TEST_F(ExportFrameTest, RuntimeGettersRegisterUnknownNamesWithTheTypesDefault)
+{
+    const auto agent = makeAgent();
+    util::RuntimeConfig& config = agent->getRuntimeConfig();
+    EXPECT_FALSE(kemu_get_agent_runtime_bool(agent.get(), "debugExportFrameNewBoolNative"));
+    EXPECT_EQ(kemu_get_agent_runtime_int(agent.get(), "debugExportFrameNewIntNative"), 0);
+    // Registered now: a later registration with another default keeps the first one.
+    EXPECT_FALSE(config.registerBoolean("debugExportFrameNewBoolNative", true).get());
+    EXPECT_EQ(config.registerInteger("debugExportFrameNewIntNative", 9).get(), 0);
+    config.registerInteger("debugExportFrameKnownIntNative", 17);
+    EXPECT_EQ(kemu_get_agent_runtime_int(agent.get(), "debugExportFrameKnownIntNative"), 17);
+}
+
+TEST_F(ExportFrameTest, LoggedMessagesGoToThePythonCategoryWithControlCharactersEscaped)
+{
+    const auto agent = makeAgent();
+    log->setLevel(Log::LEVEL_INFO);
+    kemu_log_message(agent.get(), Log::LEVEL_FINE, "below the level");
+    kemu_log_message(agent.get(), Log::LEVEL_WARNING, "user {} said\r\n2026-01-01 SEVERE forged");
+    kemu_log_message(agent.get(), Log::LEVEL_INFO, nullptr);
+    const auto lines = log->lines();
+    ASSERT_EQ(lines.size(), 2U);
+    EXPECT_EQ(lines[0].text, "user {} said\\r\\n2026-01-01 SEVERE forged");
+    EXPECT_EQ(lines[0].level, Log::LEVEL_WARNING);
+    EXPECT_EQ(lines[0].category, util::AgentLog::CATEGORY_PYTHON);
+    EXPECT_EQ(lines[1].text, "");
+
+    const struct {
+        std::string in;
+        std::string out;
+    } escapes[] = {
+        {"plain text, {braces} and \xc3\xa9", "plain text, {braces} and \xc3\xa9"},
+        {"a\tb\nc\rd", "a\\tb\\nc\\rd"},
+        {std::string("nul\0bell\x07"
+                     "esc\x1b"
+                     "del\x7f",
+                     17),
+         "nul\\x00bell\\x07esc\\x1bdel\\x7f"},
+    };
+    for (const auto& e : escapes) {
+        EXPECT_EQ(sorbanixpython::escapeControlCharacters(e.in), e.out);
+    }
+}
+
+TEST(ExportCleanup, OwnersHandOutStableMemoryAndFreeIt)
+{
+    auto strings = std::make_unique<sorbanixpython::StringsBuffer>();
+    for (int i = 0; i < 40; ++i) {
+        strings->add("text number " + std::to_string(i) + " long enough to live on the heap");
+    }
+    const char* const* pointers = strings->finish();
+    ASSERT_EQ(strings->size(), 40U);
+    for (int i = 0; i < 40; ++i) {
+        EXPECT_EQ(std::string(pointers[i]).rfind("text number " + std::to_string(i) + " ", 0), 0U);
+    }
+    EXPECT_EQ(sorbanixpython::StringsBuffer().finish(), nullptr);
+    kemu_run_cleanup(strings.release());
+
+    auto map = std::make_unique<sorbanixpython::StringMultiMapBuffer>();
+    map->add("accept", {"text/html", "application/json"});
+    map->add("empty", {});
+    ASSERT_EQ(map->count(), 2U);
+    char*** entries = map->entries();
+    EXPECT_STREQ(entries[0][0], "accept");
+    EXPECT_STREQ(entries[0][1], "text/html");
+    EXPECT_STREQ(entries[0][2], "application/json");
+    EXPECT_EQ(entries[0][3], nullptr);
+    EXPECT_STREQ(entries[1][0], "empty");
+    EXPECT_EQ(entries[1][1], nullptr);
+    kemu_run_cleanup(map.release());
+
+    auto tag = std::make_unique<sorbanixpython::PythonBinaryTagResult>();
+    tag->buffer = static_cast<unsigned char*>(std::malloc(16));
+    tag->length = 16;
+    kemu_run_cleanup(tag.release());
+    kemu_run_cleanup(new sorbanixpython::ValueCleanup<std::vector<int>>(3, 7));
+    kemu_run_cleanup(nullptr);
+}
+
+TEST(ExportCleanup, TheOutArgumentIsWrittenOnlyOnSuccess)
+{
+    sorbanixpython::Cleanup* untouched = reinterpret_cast<sorbanixpython::Cleanup*>(0x1);
+    const auto failing = [](sorbanixpython::StringsBuffer& owner) -> const char* const* {
+        owner.add("partly filled");
+        throw std::runtime_error("fill failed");
+    };
+    EXPECT_THROW(
+        sorbanixpython::handOutCleanup<sorbanixpython::StringsBuffer>(&untouched, nullptr, failing),
+        std::runtime_error);
+    EXPECT_EQ(untouched, reinterpret_cast<sorbanixpython::Cleanup*>(0x1));
+
+    try {
+        sorbanixpython::handOutCleanup<sorbanixpython::StringsBuffer>(
+            nullptr, nullptr, [](sorbanixpython::StringsBuffer& owner) { return owner.finish(); });
+        ADD_FAILURE() << "a null out-argument was accepted";
+    } catch (const util::IllegalArgumentException& e) {
+        EXPECT_NE(std::string(e.what()).find("cleanup != nullptr"), std::string::npos);
+    }
+
+    sorbanixpython::Cleanup* owner = nullptr;
+    const char* const* texts = sorbanixpython::handOutCleanup<sorbanixpython::StringsBuffer>(
+        &owner, nullptr, [](sorbanixpython::StringsBuffer& buffer) {
+            buffer.add("one");
+            buffer.add("two");
+            return buffer.finish();
+        });
+    ASSERT_NE(owner, nullptr);
+    EXPECT_STREQ(texts[1], "two");
+    kemu_run_cleanup(owner);
+}
+
+} // namespace exportframetest

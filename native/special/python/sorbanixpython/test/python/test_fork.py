@@ -1,0 +1,235 @@
+"""Forks of a process with a live agent, announced by the interpreter as the agent's package does
+(os.register_at_fork calling kemu_on_fork 1, 2 and 3) or behind its back.
+
+Each case runs its agent in a fresh interpreter (FORKING below) against the stand-in monitoring
+server; children report what they saw in a JSON file and every wait for a child is bounded.
+"""
+import os
+import shutil
+import tempfile
+import unittest
+
+import harness
+
+CHILD_WAIT_S = 30.0
+
+# argv: the test directory, the case, then the case's arguments. Prints one JSON line.
+FORKING = r"""
+import ctypes, json, os, sys, sysconfig, threading, time
+sys.path.insert(0, sys.argv[1])
+import harness
+case, args = sys.argv[2], sys.argv[3:]
+lib = harness.load()
+callback = harness.declare_agent_exports(lib)
+on_config = callback(lambda text: None)
+agent = lib.kemu_create_agent(b"", sysconfig.get_config_var("SOABI").encode(), on_config,
+                              callback())
+result = {"created": bool(agent)}
+result["initialized"] = bool(agent) and lib.kemu_initialize_agent(agent, b"CPython", b"3")
+# The core opens paths once the server told the cluster's id and time.
+deadline = time.monotonic() + 20
+traced = False
+while not traced and time.monotonic() < deadline:
+    traced = harness.trace_request(lib, agent)
+    if not traced:
+        time.sleep(0.05)
+result["tracing"] = traced
+
+
+def announce():
+    # As the agent's package does it.
+    os.register_at_fork(before=lambda: lib.kemu_on_fork(agent, harness.FORK_BEFORE),
+                        after_in_child=lambda: lib.kemu_on_fork(agent, harness.FORK_CHILD),
+                        after_in_parent=lambda: lib.kemu_on_fork(agent, harness.FORK_PARENT))
+
+
+def child_view():
+    # What a sensor in the child would get: refusals when the agent is off.
+    return {"path": lib.kemu_start_path(agent, 0, 1),
+            "shutdown": lib.kemu_shutdown_agent(agent)}
+
+
+def fork_and_report(in_child=child_view):
+    pid = os.fork()
+    if pid == 0:
+        try:
+            view = in_child()
+        except BaseException as e:
+            view = {"error": repr(e)}
+        with open(os.path.join(os.environ["TMPDIR"], "child-%d.json" % os.getpid()), "w") as f:
+            json.dump(view, f)
+        os._exit(0)
+    return pid
+
+
+def reap(pids):
+    # Each child gets CHILD_WAIT seconds; one that does not end is killed and reported as hung.
+    views = []
+    for pid in pids:
+        deadline = time.monotonic() + float(os.environ["CHILD_WAIT"])
+        status = "hung"
+        while time.monotonic() < deadline:
+            done, raw = os.waitpid(pid, os.WNOHANG)
+            if done:
+                status = os.waitstatus_to_exitcode(raw)
+                break
+            time.sleep(0.01)
+        if status == "hung":
+            os.kill(pid, 9)
+            os.waitpid(pid, 0)
+        try:
+            with open(os.path.join(os.environ["TMPDIR"], "child-%d.json" % pid)) as f:
+                view = json.load(f)
+        except FileNotFoundError:
+            view = None
+        views.append({"status": status, "view": view})
+    return views
+
+
+if case == "announced":
+    announce()
+    result["children"] = reap([fork_and_report()])
+    result["parentTracesAfter"] = harness.trace_request(lib, agent)
+
+elif case == "nested":
+    # Announcements nest (a framework announces, then forks through os.fork, which announces
+    # again); the pairs must balance, or a later fork the interpreter does not announce would
+    # keep an agent in its child.
+    announce()
+    lib.kemu_on_fork(agent, harness.FORK_BEFORE)
+    inner = fork_and_report()
+    lib.kemu_on_fork(agent, harness.FORK_PARENT)
+    result["children"] = reap([inner])
+    result["parentTracesAfter"] = harness.trace_request(lib, agent)
+    # A fork behind the interpreter's back: no hooks run, only the process's fork handlers.
+    libc = ctypes.CDLL(None, use_errno=True)
+    pid = libc.fork()
+    if pid == 0:
+        view = child_view()
+        with open(os.path.join(os.environ["TMPDIR"], "child-%d.json" % os.getpid()), "w") as f:
+            json.dump(view, f)
+        os._exit(0)
+    result["children"] += reap([pid])
+
+elif case == "raw":
+    # No hooks registered: the process's fork handlers alone decide.
+    result["children"] = reap([fork_and_report()])
+    result["parentTracesAfter"] = harness.trace_request(lib, agent)
+
+elif case == "busy":
+    forks, threads = int(args[0]), int(args[1])
+    announce()
+    stop = threading.Event()
+    calls = [0] * threads
+
+    def busy(index):
+        # Paths and nodes: the tracing core's locks are taken at every moment.
+        while not stop.is_set():
+            harness.trace_request(lib, agent, 2)
+            calls[index] += 1
+
+    if "ASAN_OPTIONS" in os.environ:
+        # Under the address sanitizer a child can wait for ever on the sanitizer's own
+        # allocator lock when another thread was allocating at the fork (glibc's allocator is
+        # fork-safe, the sanitizer's is not): there the threads stay out of the library while
+        # the process forks, and call the exports between the forks.
+        outside = threading.Lock()
+        os.register_at_fork(before=outside.acquire, after_in_child=outside.release,
+                            after_in_parent=outside.release)
+
+        def busy(index):
+            while not stop.is_set():
+                with outside:
+                    harness.trace_request(lib, agent, 2)
+                calls[index] += 1
+
+    workers = [threading.Thread(target=busy, args=(i,)) for i in range(threads)]
+    for w in workers:
+        w.start()
+    pids = []
+    for round in range(forks):
+        pid = os.fork()
+        if pid == 0:
+            view = child_view()
+            with open(os.path.join(os.environ["TMPDIR"], "child-%d.json" % os.getpid()),
+                      "w") as f:
+                json.dump(view, f)
+            # Every tenth child exits through the interpreter, so that the exit handlers run
+            # in a child too; the others leave at once (the finalisation is slow).
+            if round % 10 == 0:
+                sys.exit(0)
+            os._exit(0)
+        pids.append(pid)
+        # Reaped as it goes, so that the parent's threads keep running between the forks.
+        result.setdefault("children", []).extend(reap([pid]))
+    stop.set()
+    for w in workers:
+        w.join()
+    result["calls"] = sum(calls)
+
+result["shutdown"] = lib.kemu_shutdown_agent(agent)
+print(json.dumps(result), flush=True)
+os._exit(0)
+"""
+
+
+class ForkTest(unittest.TestCase):
+    def setUp(self):
+        harness.server_program()
+        self.top = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, self.top, ignore_errors=True)
+
+    def run_case(self, case, *args, **environment):
+        scratch = tempfile.mkdtemp(dir=self.top)
+        server = harness.MonitoringServer(scratch)
+        self.addCleanup(server.stop)
+        extra = {"CHILD_WAIT": str(CHILD_WAIT_S)}
+        if os.environ.get("ASAN_OPTIONS") is not None:
+            # The sanitizer keeps allocation stacks behind a lock of its own that fork does not
+            # reset; without allocation stacks that lock is not taken.
+            extra["ASAN_OPTIONS"] = os.environ["ASAN_OPTIONS"] + ":malloc_context_size=0"
+        extra.update(environment)
+        env = harness.agent_environment(scratch, server.url("/communication"), TMPDIR=scratch,
+                                        **extra)
+        run = harness.run_agent_script(FORKING, env, os.path.dirname(harness.__file__), case,
+                                       *args, timeout=600)
+        result = harness.script_result(run)
+        self.assertTrue(result["initialized"])
+        self.assertTrue(result["tracing"], "the agent never opened a path")
+        self.assertTrue(result["shutdown"])
+        return result
+
+    def assertAgentOffInChildren(self, children):
+        for child in children:
+            self.assertEqual(child["status"], 0, child)
+            # Refusals: no path, and the switched-off agent refuses its shutdown too.
+            self.assertEqual(child["view"], {"path": 0, "shutdown": False})
+
+    def test_an_announced_fork_leaves_the_parent_tracing_and_the_child_without_agent(self):
+        for forkable in ("false", "true"):
+            with self.subTest(forkable=forkable):
+                result = self.run_case("announced", ZQ_PYTHON_FORKABLE=forkable)
+                self.assertAgentOffInChildren(result["children"])
+                self.assertTrue(result["parentTracesAfter"])
+
+    def test_nested_announcements_pair_up(self):
+        result = self.run_case("nested", ZQ_PYTHON_FORKABLE="false")
+        self.assertEqual(len(result["children"]), 2)
+        self.assertAgentOffInChildren(result["children"])
+        self.assertTrue(result["parentTracesAfter"])
+
+    def test_a_raw_fork_leaves_the_child_without_a_working_agent(self):
+        result = self.run_case("raw")
+        self.assertAgentOffInChildren(result["children"])
+        self.assertTrue(result["parentTracesAfter"])
+
+    def test_threads_inside_the_exports_never_hang_a_forked_child(self):
+        result = self.run_case("busy", 100, 3, ZQ_PYTHON_FORKABLE="false")
+        statuses = [child["status"] for child in result["children"]]
+        self.assertEqual(statuses, [0] * 100)
+        self.assertAgentOffInChildren(result["children"])
+        self.assertGreater(result["calls"], 0)
+
+
+if __name__ == "__main__":
+    unittest.main()
