@@ -35,7 +35,16 @@ using WorkerMeasurementEnvelope =
 
 } // namespace osmetrics
 
+/// {pid: <pid>, <the measurement>}
 template <typename TimePoint, typename Metrics>
 struct fmt::formatter<osmetrics::ProcessMeasurementEnvelope<TimePoint, Metrics>>
     : fmt::formatter<osmetrics::Measurement<TimePoint, Metrics>> {
+    template <typename FormatContext>
+    auto format(const osmetrics::ProcessMeasurementEnvelope<TimePoint, Metrics>& envelope,
+                FormatContext& ctx) const -> decltype(ctx.out())
+    {
+        return fmt::format_to(
+            ctx.out(), "{{pid: {}, {}}}", envelope.pid,
+            static_cast<const osmetrics::Measurement<TimePoint, Metrics>&>(envelope));
+    }
 };
