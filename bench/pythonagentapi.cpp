@@ -1,6 +1,6 @@
 // A path started and ended through the exported functions of the built library, loaded as the
 // interpreter loads it, on an agent that is created and initialised with its sender thread
-// sending to a loopback sink.
+// sending to a loopback sink; and the export frame alone, around the cheapest export.
 
 #include "PythonAgentBench.h"
 
@@ -22,6 +22,8 @@ using InitializeAgent = bool (*)(void*, const char*, const char*);
 using ShutdownAgent = bool (*)(void*);
 using StartPath = std::uint64_t (*)(void*, std::int64_t, std::int32_t);
 using EndPath = void (*)(void*, std::uint64_t);
+using GetAgentState = int (*)(void*);
+using GetProcessType = int (*)(void*);
 
 template <class F>
 F exported(void* library, const char* name)
@@ -42,6 +44,8 @@ struct ApiAgent {
     StartPath startPath = nullptr;
     EndPath endPath = nullptr;
     ShutdownAgent shutdownAgent = nullptr;
+    GetAgentState getAgentState = nullptr;
+    GetProcessType getProcessType = nullptr;
     bool tracing = false;
 
     ApiAgent()
@@ -53,10 +57,12 @@ struct ApiAgent {
         startPath = exported<StartPath>(library, "kemu_start_path");
         endPath = exported<EndPath>(library, "kemu_end_path");
         shutdownAgent = exported<ShutdownAgent>(library, "kemu_shutdown_agent");
+        getAgentState = exported<GetAgentState>(library, "kemu_get_agent_state");
+        getProcessType = exported<GetProcessType>(library, "kemu_get_process_type");
         agent = exported<CreateAgent>(library, "kemu_create_agent")(
             "", benchsupport::kBenchAbiTag, &benchsupport::ignoreRuntimeConfiguration, nullptr);
-        if (agent == nullptr ||
-            !exported<InitializeAgent>(library, "kemu_initialize_agent")(agent, "CPython", "3.11")) {
+        if (agent == nullptr || !exported<InitializeAgent>(library, "kemu_initialize_agent")(
+                                    agent, "CPython", "3.11")) {
             throw std::runtime_error("the agent did not start");
         }
         tracing = benchsupport::waitUntilTracing([this] {
@@ -98,11 +104,48 @@ void BM_PathStartEndThroughApi(benchmark::State& state)
         a.endPath(a.agent, path);
     }
     // A full pool refuses paths (handle 0); such an iteration is cheaper than a real one.
-    state.counters["refused"] = benchmark::Counter(static_cast<double>(refused) /
-                                                   static_cast<double>(state.iterations()));
+    state.counters["refused"] =
+        benchmark::Counter(static_cast<double>(refused) / static_cast<double>(state.iterations()));
 }
 BENCHMARK(BM_PathStartEndThroughApi);
 BENCHMARK(BM_PathStartEndThroughApi)->Threads(4)->UseRealTime();
+
+// The frame's own cost: kemu_get_agent_state reads the halted flag and the state word; the
+// process type passes the guard and the catch-all region around a trivial body.
+void BM_AgentStateThroughApi(benchmark::State& state)
+{
+    ApiAgent& a = apiAgent();
+    int sum = 0;
+    for (auto _ : state) {
+        sum += a.getAgentState(a.agent);
+    }
+    benchmark::DoNotOptimize(sum);
+}
+BENCHMARK(BM_AgentStateThroughApi);
+BENCHMARK(BM_AgentStateThroughApi)->Threads(4)->UseRealTime();
+
+void BM_GuardedFrameThroughApi(benchmark::State& state)
+{
+    ApiAgent& a = apiAgent();
+    int sum = 0;
+    for (auto _ : state) {
+        sum += a.getProcessType(a.agent);
+    }
+    benchmark::DoNotOptimize(sum);
+}
+BENCHMARK(BM_GuardedFrameThroughApi);
+
+// A null handle: the guard's refusal alone.
+void BM_RefusedFrameThroughApi(benchmark::State& state)
+{
+    ApiAgent& a = apiAgent();
+    int sum = 0;
+    for (auto _ : state) {
+        sum += a.getProcessType(nullptr);
+    }
+    benchmark::DoNotOptimize(sum);
+}
+BENCHMARK(BM_RefusedFrameThroughApi);
 
 } // namespace
 

@@ -36,9 +36,8 @@ inline GuardResult exportGuard(PythonAgent* agent) noexcept
     return {agent->getLog(), true};
 }
 
-/// Whether the agent's initialisation got as far as the tracing layer. Tracing exports reach
-/// the layer without the lazy start-up of the tracing core: a path never opens on an agent that
-/// was never initialised or whose initialisation failed before it.
+/// Whether the agent's initialisation got as far as the tracing layer (it is made last): a path
+/// never opens on an agent that was never initialised or whose initialisation failed before.
 inline bool hasTracingLayer(PythonAgent& agent) noexcept
 {
     return agent.correlation != nullptr;

@@ -5,13 +5,10 @@
 #include <sorbanixpython/ExportFrame.h>
 #include <sorbanixpython/LogText.h>
 
-#include <agent/AgentCapability.h>
 #include <agent/Configuration.h>
-#include <agent/ProcessType.h>
 #include <agent/multiprocess/IMultiProcessHandler.h>
 #include <basics/string/EncodedString.h>
 #include <util/AgentLog.h>
-#include <util/LockedScope.h>
 #include <util/Preconditions.h>
 #include <util/RuntimeConfig.h>
 
@@ -49,6 +46,7 @@ ZQ_EXPORT void kemu_debug_finalize_worker_init(PythonAgent* agent)
         if (agent::multiprocess::IMultiProcessHandler* handler = a.getMultiProcessHandler()) {
             (void)handler->startWorkerThreads();
         }
+        // The configuration update's own step, without the interpreter's callbacks.
         (void)a.applyRuntimeConfigurationText();
     });
 }
@@ -89,6 +87,15 @@ ZQ_EXPORT std::size_t kemu_get_agent_runtime_config(PythonAgent* agent, char* bu
                      [buffer, capacity](PythonAgent& a, util::Log*) {
                          return copyOutText(a.getRuntimeConfigurationText(), buffer, capacity);
                      });
+}
+
+ZQ_EXPORT int kemu_get_sampling_configstate(PythonAgent* agent)
+{
+    // Reading a member cannot throw: the guard alone.
+    if (!sorbanixpython::exportGuard(agent).ok) {
+        return 0;
+    }
+    return static_cast<int>(agent->samplingConfigstate);
 }
 
 // The runtime getters register a name nobody registered yet with the type's default. The name

@@ -9,6 +9,7 @@
 
 #include <technology/python/MethodFlags.h>
 #include <technology/python/PythonAgent.h>
+#include <technology/python/sampling/SampleReader.h>
 
 #include <correlation/Correlation.h>
 #include <correlation/Handles.h>
@@ -17,7 +18,10 @@
 #include <correlation/subpath/OptionalPathData.h>
 #include <util/Log.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
+#include <optional>
 
 using sorbanixpython::runExport;
 using sorbanixpython::runTracingExport;
@@ -37,11 +41,31 @@ ZQ_EXPORT PythonAgent* kemu_create_agent(const char* agentArguments, const char*
         });
 }
 
+namespace {
+
+/// The stack-sample reader factories by ABI id (0 CPython 3.14 ... 3 CPython 3.11). The
+/// per-version readers are not built yet: no id has a factory so far, and the agent initialises
+/// without native sampling.
+constexpr technology::python::sampling::SampleReaderCreatorFunc kSampleReaderFactories[] = {
+    nullptr, nullptr, nullptr, nullptr};
+
+technology::python::sampling::SampleReaderCreatorFunc
+sampleReaderFactoryFor(std::optional<technology::python::PyAbiId> abiId) noexcept
+{
+    if (!abiId.has_value()) {
+        return nullptr;
+    }
+    const auto index = static_cast<std::size_t>(*abiId);
+    return index < std::size(kSampleReaderFactories) ? kSampleReaderFactories[index] : nullptr;
+}
+
+} // namespace
+
 ZQ_EXPORT bool kemu_initialize_agent(PythonAgent* agent, const char* edition, const char* version)
 {
     return runExport("kemu_initialize_agent", agent, false, false,
                      [edition, version](PythonAgent& a, util::Log* log) {
-                         if (a.initialize(edition, version)) {
+                         if (a.initialize(edition, version, sampleReaderFactoryFor(a.abiId))) {
                              return true;
                          }
                          util::Log::logMessage(log, util::Log::LEVEL_WARNING,

@@ -20,7 +20,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -29,6 +31,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 // The exports under test, as the interpreter sees them.
@@ -265,6 +268,44 @@ TEST_F(ExportFrameTest, GettersKeepTheirRefusalValuesForANullAndAHaltedAgent)
     EXPECT_FALSE(kemu_halt_agent(agent.get()));
     // A halted agent refuses its shutdown too: it stays allocated (its owner frees it here).
     EXPECT_FALSE(kemu_shutdown_agent(agent.get()));
+    EXPECT_TRUE(severeLines().empty());
+}
+
+TEST_F(ExportFrameTest, ConcurrentCallersSeeTheHaltOnceAndForAll)
+{
+    const auto agent = makeAgent();
+    std::atomic<bool> go{false};
+    std::atomic<int> liveAfterHalt{0};
+    std::vector<std::thread> callers;
+    for (int t = 0; t < 4; ++t) {
+        callers.emplace_back([&agent, &go, &liveAfterHalt] {
+            while (!go.load()) {
+                std::this_thread::yield();
+            }
+            bool halted = false;
+            for (int i = 0; i < 20000; ++i) {
+                const int state = kemu_get_agent_state(agent.get());
+                const int type = kemu_get_process_type(agent.get());
+                char text[32];
+                kemu_get_agent_runtime_str(agent.get(), text, sizeof text,
+                                           "debugExportFrameConcurrentNative");
+                kemu_log_message(agent.get(), Log::LEVEL_FINEST, "concurrent");
+                // Once a caller saw the halt, no later call of its own may pass the guard.
+                if (halted && (state != -2 || type != -1)) {
+                    liveAfterHalt.fetch_add(1);
+                }
+                halted = halted || state == -2;
+            }
+        });
+    }
+    go.store(true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(kemu_halt_agent(agent.get()));
+    for (std::thread& caller : callers) {
+        caller.join();
+    }
+    EXPECT_EQ(liveAfterHalt.load(), 0);
+    EXPECT_EQ(kemu_get_agent_state(agent.get()), -2);
     EXPECT_TRUE(severeLines().empty());
 }
 

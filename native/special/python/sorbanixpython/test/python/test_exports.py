@@ -50,6 +50,7 @@ def getters(agent):
         "console": lib.kemu_get_console_log_level(agent),
         "file": lib.kemu_get_file_log_level(agent),
         "faas": lib.kemu_get_faas_type(agent),
+        "sampling": lib.kemu_get_sampling_configstate(agent),
         "bool": lib.kemu_get_agent_runtime_bool(agent, b"debugHarnessUnknownNative"),
         "int": lib.kemu_get_agent_runtime_int(agent, b"debugHarnessUnknownIntNative"),
         "texts": text_exports(agent),
@@ -116,8 +117,9 @@ class ExportsTest(unittest.TestCase):
 
     def assert_refused(self, getters, state):
         self.assertEqual((getters["state"], getters["processType"], getters["console"],
-                          getters["file"], getters["faas"], getters["bool"], getters["int"],
-                          getters["traced"]), (state, -1, 8, 8, 0, False, 0, False))
+                          getters["file"], getters["faas"], getters["sampling"], getters["bool"],
+                          getters["int"], getters["traced"]),
+                         (state, -1, 8, 8, 0, 0, False, 0, False))
         for seen in getters["texts"].values():
             self.assertEqual(seen, {"size": 0})
 
@@ -131,6 +133,8 @@ class ExportsTest(unittest.TestCase):
             self.assertIn(getters["state"], (0, 1, 2, 3))
             self.assertEqual(getters["processType"], 0)
             self.assertEqual((getters["faas"], getters["bool"], getters["int"]), (0, False, 0))
+            # No reader for any interpreter yet: native sampling stays off.
+            self.assertEqual(getters["sampling"], 0)
             self.assertIn(getters["file"], range(0, 9))
             self.assertIn(getters["console"], range(0, 9))
         # Before the initialisation the agent has no tracing layer and no server configuration.
