@@ -379,7 +379,9 @@ CloudDetectionStatus OsiInfoModule::cloudDetectionStatus(bool& hasCloud,
 void OsiInfoModule::followUp(CloudDetectionStatus status,
                              const virtualization::cloud::CLOUD_DATA& cloud)
 {
-    if (status != CloudDetectionStatus::Retry && status != CloudDetectionStatus::Refresh) {
+    // After shutdown a detection would end at once on the abort flag: none is started.
+    if ((status != CloudDetectionStatus::Retry && status != CloudDetectionStatus::Refresh) ||
+        m_abort.load()) {
         return;
     }
     const std::atomic_bool* abort = &m_abort;
