@@ -83,6 +83,12 @@ byKey(Protocols__Messages__KeyValue** entries, std::size_t count)
     return out;
 }
 
+/// The process block as the module reads it from a process-group result.
+OsiProcessBlock processBlockOf(const ProcessGroupIdResult* result)
+{
+    return agent::module::OsiInfoModule(result).getProcessBlock();
+}
+
 /// An OS reader whose boot time the test sets; everything else reads this machine.
 class BootTimeInfo final : public osapi::Info {
 public:
@@ -120,7 +126,7 @@ protected:
         setItem(result.nodeItems, PG_ID_CALC_INPUT_KEY_EXE_PATH, 0, "/usr/bin/python3");
         setItem(result.nodeItems, PG_ID_CALC_INPUT_KEY_KUBERNETES_FULLPODNAME, 0, "pod-1");
         setItem(result.nodeItems, PG_ID_CALC_INPUT_KEY_ENVIRONMENT_ID, 0, "env-1");
-        process = OsiProcessBlock::fromResult(&result);
+        process = processBlockOf(&result);
 
         host.osInstanceName = "host-a";
         host.osVersion = "Debian 12 (kernel 6.1.0)";
@@ -138,7 +144,11 @@ protected:
 
     Decoded build(bool withIdMetadata = false)
     {
-        OsiBuildInput input{&agent, &host, &process, platform, withIdMetadata};
+        OsiBuildInput input = platform;
+        input.agent = &agent;
+        input.host = &host;
+        input.process = &process;
+        input.withIdMetadata = withIdMetadata;
         agent::module::OsiInformationPointer message = buildOsiInformation(allocator, input);
         if (message == nullptr) {
             return nullptr;
@@ -159,14 +169,17 @@ protected:
     ProcessGroupIdResult result{};
     OsiProcessBlock process;
     OsiHostReadings host;
-    agent::module::OsiPlatformResults platform;
+    /// The detection results of a build.
+    OsiBuildInput platform;
     MessageAllocator allocator{1 << 22};
 };
 
 TEST_F(OsiInformationTest, NothingBeforeInitOrBeforeClusterTime)
 {
-    EXPECT_EQ(buildOsiInformation(allocator, OsiBuildInput{nullptr, &host, &process, {}, true}),
-              nullptr);
+    OsiBuildInput noAgent;
+    noAgent.host = &host;
+    noAgent.process = &process;
+    EXPECT_EQ(buildOsiInformation(allocator, noAgent), nullptr);
     EXPECT_TRUE(log.lines().empty());
 
     testsupport::ManualSynchronizedClock unknown{0, false};
@@ -320,8 +333,8 @@ TEST_F(OsiInformationTest, ProcessGroupInstanceFromTheResult)
     EXPECT_EQ(text(pgi->javamainclass), "main.Class");
     EXPECT_EQ(text(pgi->environmentid), "env-1");
     EXPECT_EQ(pgi->idmetadata, nullptr);
-    EXPECT_EQ(process.cloudFoundryAppName, nullptr) << "an empty text counts as absent";
-    EXPECT_STREQ(process.kubernetesFullPodName, "pod-1");
+    EXPECT_FALSE(process.cloudFoundryAppName.has_value()) << "an empty text counts as absent";
+    EXPECT_EQ(process.kubernetesFullPodName, "pod-1");
 
     const auto fields = byKey(pgi->varnholdexfields, pgi->n_varnholdexfields);
     ASSERT_TRUE(fields.contains("process.containerized"));
@@ -389,7 +402,7 @@ TEST_F(OsiInformationTest, IdMetadataSortsEntriesAndBoundaryShadowsTheProcessEnt
 
     // Without any entry there is no metadata block even when the gate lets it through.
     ProcessGroupIdResult empty{};
-    process = OsiProcessBlock::fromResult(&empty);
+    process = processBlockOf(&empty);
     m = build(true);
     ASSERT_NE(m, nullptr);
     EXPECT_EQ(m->processgroupinstances[0]->idmetadata, nullptr);
@@ -448,12 +461,12 @@ TEST_F(OsiInformationTest, VolatilityFromTheOptionBeforeThePlatform)
         {util::ThreeStateOption::AUTO, true, true, true, false},
         {util::ThreeStateOption::AUTO, false, false, false, false},
     };
+    virtualization::paas::PAAS_VENDOR_DATA paas;
+    paas.hostVolatile = true;
+    paas.processVolatile = false;
     for (const Row& row : rows) {
         configuration->volatileProcessGroup = row.option;
-        platform.paasVolatility.reset();
-        if (row.withPaas) {
-            platform.paasVolatility = agent::module::OsiPlatformResults::Volatility{true, false};
-        }
+        platform.paas = row.withPaas ? &paas : nullptr;
         Decoded m = build();
         ASSERT_NE(m, nullptr);
         const Topology__ProcessGroupInstance* pgi = m->processgroupinstances[0];
@@ -560,7 +573,11 @@ TEST_F(OsiInformationTest, RefusedAllocationAnywhereLeavesNothingAllocated)
     agent.hostGroup = "hg";
     std::uint64_t needed = 0;
     {
-        OsiBuildInput input{&agent, &host, &process, platform, true};
+        OsiBuildInput input;
+        input.agent = &agent;
+        input.host = &host;
+        input.process = &process;
+        input.withIdMetadata = true;
         setItem(result.cgItems, PG_ID_CALC_INPUT_KEY_ENVIRONMENT_ID, 0, "env-1");
         agent::module::OsiInformationPointer message = buildOsiInformation(allocator, input);
         ASSERT_NE(message, nullptr);
@@ -570,7 +587,11 @@ TEST_F(OsiInformationTest, RefusedAllocationAnywhereLeavesNothingAllocated)
     int refusals = 0;
     for (std::uint64_t limit = 0; limit < needed + 4096; limit += 97) {
         MessageAllocator small(limit);
-        OsiBuildInput input{&agent, &host, &process, platform, true};
+        OsiBuildInput input;
+        input.agent = &agent;
+        input.host = &host;
+        input.process = &process;
+        input.withIdMetadata = true;
         try {
             (void)buildOsiInformation(small, input);
         } catch (const agent::communication::OutOfMessageBuffersException&) {

@@ -105,27 +105,6 @@ struct Builder {
     }
 };
 
-const char* presentText(const char* text) noexcept
-{
-    return text != nullptr && text[0] != '\0' ? text : nullptr;
-}
-
-const PgIdItem* findItem(const PgIdItemList& list, std::uint32_t key) noexcept
-{
-    for (std::uint64_t i = 0; i < list.count && i < MAX_ITEM_ENTRIES; ++i) {
-        if (list.items[i].key == key) {
-            return &list.items[i];
-        }
-    }
-    return nullptr;
-}
-
-const char* itemText(const PgIdItemList& list, std::uint32_t key) noexcept
-{
-    const PgIdItem* item = findItem(list, key);
-    return item != nullptr ? presentText(item->text) : nullptr;
-}
-
 std::uint64_t itemCount(const PgIdItemList& list) noexcept
 {
     return list.count < MAX_ITEM_ENTRIES ? list.count : MAX_ITEM_ENTRIES;
@@ -160,7 +139,7 @@ void addDisks(const Builder&, Topology__OsiInformation&, const virtualization::c
 
 /// The container group instance of the message; null while there is none.
 UnpackedMessagePointer<Topology__ContainerGroupInstance>
-buildContainerGroupInstance(const Builder&, const OsiProcessBlock&, bool /*withIdMetadata*/)
+buildContainerGroupInstance(const Builder&, const OsiBuildInput&)
 {
     return nullptr;
 }
@@ -199,22 +178,20 @@ void fillProcessGroupInstance(const Builder& b, Topology__ProcessGroupInstance& 
     instance.has_processgrouptype = 1;
     instance.processgrouptype = static_cast<Protocols__Global__ProcessType>(process.processType);
     instance.has_processgroupbitness = 1;
-    instance.processgroupbitness = PROTOCOLS__GLOBAL__BITNESS__BITNESS_BITS_64;
-    const auto orEmpty = [](const char* text) {
-        return text != nullptr ? std::string_view(text) : std::string_view();
-    };
-    instance.processgroupinstancename = b.text(orEmpty(process.processGroupName), b.textCcsid,
-                                               "processgroupinstancename", ZQ_OSI_SITE_THROTTLE());
-    instance.processgroupname = b.text(orEmpty(process.processGroupName), b.textCcsid,
-                                       "processgroupname", ZQ_OSI_SITE_THROTTLE());
-    if (process.javaMainClass != nullptr) {
-        instance.javamainclass = b.text(process.javaMainClass, util::ccsid::UTF8, "javamainclass",
+    instance.processgroupbitness = static_cast<Protocols__Global__BITNESS>(process.bitness);
+    instance.processgroupinstancename =
+        b.text(process.groupInstanceName, b.textCcsid, "processgroupinstancename",
+               ZQ_OSI_SITE_THROTTLE());
+    instance.processgroupname =
+        b.text(process.groupName, b.textCcsid, "processgroupname", ZQ_OSI_SITE_THROTTLE());
+    if (process.javaMainClass.has_value()) {
+        instance.javamainclass = b.text(*process.javaMainClass, util::ccsid::UTF8, "javamainclass",
                                         ZQ_OSI_SITE_THROTTLE());
     }
-    instance.processgroupnodename = b.text(orEmpty(process.nodeName), b.textCcsid,
-                                           "processgroupnodename", ZQ_OSI_SITE_THROTTLE());
-    if (process.environmentId != nullptr) {
-        instance.environmentid = b.text(process.environmentId, b.textCcsid, "environmentid",
+    instance.processgroupnodename =
+        b.text(process.nodeName, b.textCcsid, "processgroupnodename", ZQ_OSI_SITE_THROTTLE());
+    if (process.environmentId.has_value()) {
+        instance.environmentid = b.text(*process.environmentId, b.textCcsid, "environmentid",
                                         ZQ_OSI_SITE_THROTTLE());
     }
 }
@@ -451,25 +428,6 @@ void addUptime(const Builder& b, Topology__OsiInformation& message)
 
 } // namespace
 
-OsiProcessBlock OsiProcessBlock::fromResult(const ::ProcessGroupIdResult* result) noexcept
-{
-    OsiProcessBlock block;
-    block.result = result;
-    if (result == nullptr) {
-        return block;
-    }
-    block.processType = communication::toProtocolPlatformCode(result->processGroupType);
-    block.processGroupName = result->groupName;
-    block.nodeName = result->nodeName;
-    block.javaMainClass = itemText(result->groupItems, PG_ID_CALC_INPUT_KEY_JAVA_MAIN_CLASS);
-    block.environmentId = itemText(result->groupItems, PG_ID_CALC_INPUT_KEY_ENVIRONMENT_ID);
-    block.cloudFoundryAppName =
-        itemText(result->groupItems, PG_ID_CALC_INPUT_KEY_CLOUD_FOUNDRY_APP_NAME);
-    block.kubernetesFullPodName =
-        itemText(result->nodeItems, PG_ID_CALC_INPUT_KEY_KUBERNETES_FULLPODNAME);
-    return block;
-}
-
 OsiInformationPointer buildOsiInformation(MessageAllocator& allocator, const OsiBuildInput& input)
 {
     if (input.agent == nullptr || input.host == nullptr || input.process == nullptr) {
@@ -536,13 +494,13 @@ OsiInformationPointer buildOsiInformation(MessageAllocator& allocator, const Osi
     m.osversion = b.text(host.osVersion, b.textCcsid, "osversion", ZQ_OSI_SITE_THROTTLE());
     if (host.cpuCores != 0) {
         m.has_cpucores = 1;
-        m.cpucores = host.cpuCores;
+        m.cpucores = static_cast<std::uint32_t>(host.cpuCores);
     }
     if (host.logicalCpuCores != 0) {
         m.has_logicalcpucores = 1;
-        m.logicalcpucores = host.logicalCpuCores;
+        m.logicalcpucores = static_cast<std::uint32_t>(host.logicalCpuCores);
     }
-    addDisks(b, m, input.platform.cloud);
+    addDisks(b, m, input.cloud);
     addMemory(b, m, host);
 
     UnpackedMessagePointer<Topology__ProcessGroupInstance> instance(
@@ -557,22 +515,22 @@ OsiInformationPointer buildOsiInformation(MessageAllocator& allocator, const Osi
         instance->isvolatile = isVolatile;
         m.has_isvolatile = 1;
         m.isvolatile = isVolatile;
-    } else if (input.platform.paasVolatility.has_value()) {
+    } else if (input.paas != nullptr) {
         instance->has_isvolatile = 1;
-        instance->isvolatile = input.platform.paasVolatility->processVolatile;
+        instance->isvolatile = input.paas->processVolatile;
         m.has_isvolatile = 1;
-        m.isvolatile = input.platform.paasVolatility->hostVolatile;
+        m.isvolatile = input.paas->hostVolatile;
     }
 
-    if (input.platform.cloud != nullptr) {
-        addCloudFields(b, m, *input.platform.cloud);
+    if (input.cloud != nullptr) {
+        addCloudFields(b, m, *input.cloud);
     }
-    if (input.platform.hypervisor != nullptr) {
-        addHypervisorType(b, m, *input.platform.hypervisor);
+    if (input.hypervisor != nullptr) {
+        addHypervisorType(b, m, *input.hypervisor);
     }
-    if (input.platform.paas != nullptr) {
-        addPaasFields(b, m, *instance, *input.platform.paas);
-        addCloudFoundryFields(b, m, *instance, process, *input.platform.paas);
+    if (input.paas != nullptr) {
+        addPaasFields(b, m, *instance, *input.paas);
+        addCloudFoundryFields(b, m, *instance, process, *input.paas);
     }
     if (input.withIdMetadata && process.result != nullptr) {
         instance->idmetadata = buildIdMetadata(b, *process.result).release();
@@ -581,7 +539,7 @@ OsiInformationPointer buildOsiInformation(MessageAllocator& allocator, const Osi
         appendNetworkInterface(b, m, netif, varnholdex);
     }
     UnpackedMessagePointer<Topology__ContainerGroupInstance> container =
-        buildContainerGroupInstance(b, process, input.withIdMetadata);
+        buildContainerGroupInstance(b, input);
     if (!b.flag("disableOsiInfoHardwareInformation", false)) {
         addAdditionalHardwareInformation(b, m);
     }
