@@ -250,7 +250,7 @@ void MessageAllocator::AutoPointer::reset() noexcept
     m_size = 0;
 }
 
-void freeUnpackedMessage(ProtobufCMessage* message) noexcept
+void MessageAllocator::freeFromOwner(ProtobufCMessage* message) noexcept
 {
     if (message == nullptr) {
         return;

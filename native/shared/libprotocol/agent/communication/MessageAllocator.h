@@ -54,6 +54,9 @@ public:
 
     /// Frees an unpacked protobuf-c message, and all it holds, into the given allocator.
     static void freeMessage(ProtobufCMessage* message, MessageAllocator& allocator) noexcept;
+    /// Frees an unpacked protobuf-c message, and all it holds, into the allocator it came from
+    /// (found through forPointer); null and every failure are swallowed.
+    static void freeFromOwner(ProtobufCMessage* message) noexcept;
 
     /// One initialised record of a protobuf-c message type (T with its init function);
     /// OutOfMessageBuffersException with the record size when the allocator refuses.
@@ -115,9 +118,10 @@ private:
     std::size_t m_size = 0;
 };
 
-/// Frees an unpacked protobuf-c message into the allocator it came from, found through
-/// forPointer; null and every failure are swallowed. For deleters and guards that hold only
-/// the message.
-void freeUnpackedMessage(ProtobufCMessage* message) noexcept;
+/// MessageAllocator::freeFromOwner, for deleters and guards that hold only the message.
+inline void freeUnpackedMessage(ProtobufCMessage* message) noexcept
+{
+    MessageAllocator::freeFromOwner(message);
+}
 
 } // namespace agent::communication

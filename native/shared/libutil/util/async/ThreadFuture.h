@@ -41,6 +41,21 @@ protected:
     FutureImpl() = default;
 };
 
+/// A future whose value is known when it is made: always ready, never waits.
+template <class R>
+class PreWrittenFutureImpl final : public FutureImpl<R> {
+public:
+    explicit PreWrittenFutureImpl(R value) : m_value(std::move(value)) {}
+
+    bool isReady() override { return true; }
+    void wait() override {}
+    bool waitFor(std::chrono::microseconds) override { return true; }
+    R get() override { return m_value; }
+
+private:
+    R m_value;
+};
+
 } // namespace util::detail
 
 namespace util::async {
