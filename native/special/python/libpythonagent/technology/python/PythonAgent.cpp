@@ -15,6 +15,7 @@
 #include <agent/Configuration.h>
 #include <agent/config/structured/ConfigHandles.h>
 #include <agent/multiprocess/IMultiProcessHandler.h>
+#include <agent/resourceattributes/ResourceAttributeCollector.h>
 #include <basics/string/EncodedString.h>
 #include <communication/LibraryInitialization.h>
 #include <correlation/Correlation.h>
@@ -472,9 +473,10 @@ PythonAgent* createAgent(const char* agentArguments, const char* abiTag,
                                     shownTag, abi.error);
         }
         const bool forkable = !configuration->isLogToConsole() && isForkableByEnvironment();
-        // The container metric module asks the platform layer through these; they must be in
-        // place before the path agent makes its modules.
+        // The container metric module and the agent's resource attributes ask the platform
+        // layer through these; they must be in place before the path agent makes its modules.
         virtualization::installContainerPlatformQueries();
+        agent::resourceattributes::installResourceAttributeCollector();
         return new PythonAgent(log, std::move(configuration), abi.id, configCallback,
                                capabilitiesCallback, forkable);
     } catch (...) {
