@@ -244,11 +244,14 @@ TEST_F(SubPathSenderTest, ShutdownAfterRequestStopReturnsAtOnceAndTheThreadEndsA
     // A flush request ends the wait (without waiting itself); the thread serves it, then sees
     // the stop: the step that ends the loop and the last plain cycle, never the final cycle.
     EXPECT_FALSE(s.flush(0));
+    // The events of the cycles before the stop may already end with a poll: wait for the
+    // flush's own cycle.
     ASSERT_TRUE(eventually([&] {
         const auto events = processor.events();
-        return !events.empty() && events.back() == POLL;
+        return processor.count(0x117) == 1 && events.back() == POLL;
     }));
     const auto events = processor.events();
+    ASSERT_GE(events.size(), 3U);
     EXPECT_EQ(std::count(events.begin(), events.end(), 0x10Fu), 0);
     EXPECT_EQ(std::vector<std::uint32_t>(events.end() - 3, events.end()),
               (std::vector<std::uint32_t>{0x117, 0x1, POLL}));
