@@ -104,6 +104,9 @@ public:
     long getJavascriptAgentVerification() const;
     bool useSpanProtocol() const;
     bool isTransientServerless() const { return baseValues.serverless.transient; }
+    /// A transient serverless function's log goes to the platform's console: such a process
+    /// is frozen or dropped between invocations and never runs a forking server.
+    bool isLogToConsole() const { return isTransientServerless(); }
     /// Whether the process runs as a serverless function (AWS Lambda, Azure Functions, ...).
     bool isServerlessMode() const
     {

@@ -514,6 +514,13 @@ void PathAgent::stopSubPathSending()
     }
 }
 
+bool PathAgent::syncRuntimeConfiguration(bool /*initial*/)
+{
+    // The shared records are reached through the multi-process handler's revision handler,
+    // which comes with the multi-process support: until then there is nothing to take over.
+    return false;
+}
+
 void PathAgent::updateAgentMonitoringMode()
 {
     const Configuration* configuration = getConfiguration();

@@ -4,9 +4,11 @@
 #include <agent/StartupInformation.h>
 
 #include <AgentLogTestSupport.h>
+#include <EnvironmentTestSupport.h>
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -18,12 +20,14 @@ TEST(Bootstrap, VersionStoreKeepsAtMost32LabelCharacters)
     auto initial = tp::getBootstrapVersion();
     EXPECT_EQ(initial.label, "UNKNOWN");
     EXPECT_FALSE(initial.bootstrapped);
+    EXPECT_FALSE(tp::isBootstrapped());
 
     const std::string longLabel(40, 'a');
     tp::setBootstrapVersion(1, 2, 3, 4, longLabel.c_str());
     auto v = tp::getBootstrapVersion();
     EXPECT_EQ(v.label, std::string(32, 'a'));
     EXPECT_TRUE(v.bootstrapped);
+    EXPECT_TRUE(tp::isBootstrapped());
     EXPECT_EQ(v.major * 1000 + v.minor * 100 + v.revision * 10 + v.build, 1234);
 
     tp::setBootstrapVersion(5, 6, 7, 8, "x");
@@ -78,4 +82,24 @@ TEST(Bootstrap, TheIdentificationReadsTheStoredNumbersAndLabel)
     EXPECT_EQ(record->minor, 5U);
     EXPECT_EQ(record->revision, 7U);
     EXPECT_EQ(record->text, std::optional<std::string>("beta"));
+}
+
+TEST(Bootstrap, OnlyTypesThatMayAskRunInStandaloneMode)
+{
+    const struct {
+        std::int32_t type;
+        bool supported;
+    } cases[] = {{0, true},  {1, true},   {4, false}, {13, false}, {14, false}, {18, false},
+                 {21, true}, {25, false}, {26, true}, {27, false}, {-1, false}};
+    for (const char* standalone : {"true", "false"}) {
+        envtest::ScopedVariables env;
+        env.set("ZQ_STANDALONE", standalone);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::to_string(c.type) + " " + standalone);
+            EXPECT_EQ(tp::isStandaloneConfigRequestSupported(c.type), c.supported);
+            // The environment decides for the types that may ask.
+            EXPECT_EQ(tp::isStandaloneMode(c.type),
+                      c.supported && std::string(standalone) == "true");
+        }
+    }
 }

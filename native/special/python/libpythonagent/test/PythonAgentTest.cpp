@@ -1,39 +1,228 @@
 #include <technology/python/MethodFlags.h>
 #include <technology/python/PythonAgent.h>
+#include <technology/python/sampling/SamplingModule.h>
+#include <technology/python/tracing/PythonCorrelation.h>
 
 #include <agent/AgentCapability.h>
+#include <agent/Configuration.h>
+#include <agent/config/structured/ConfigHandles.h>
+#include <agent/multiprocess/IMultiProcessHandler.h>
+#include <util/BaseException.h>
 #include <util/IllegalArgumentException.h>
+#include <util/LockedScope.h>
 #include <util/NotSupportedException.h>
+#include <util/RuntimeConfig.h>
 
 #include "../../../shared/libagent/test/AgentTestSupport.h"
 
-#include <util/ForkableLog.h>
 #include <EnvironmentTestSupport.h>
+#include <ForkedChildren.h>
+#include <RerunTestSupport.h>
+#include <ScratchConfiguration.h>
+#include <monitoringserver/TestMonitoringServer.h>
+#include <util/ForkableLog.h>
+#include <zarudazuzidavazir/ips2/Store.h>
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace pythonagenttest {
 
 namespace tp = technology::python;
+using Changed = agent::configuration::ConfigFromServerStates::Changed;
+using States = agent::configuration::ConfigFromServerStates;
 
 void ignoreText(const char*) {}
 
-class PythonAgentTest : public ::testing::Test {
-protected:
-    std::unique_ptr<tp::PythonAgent> makeAgent(bool forkable = false,
-                                               tp::PythonAgent::RuntimeConfigCallback config =
-                                                   &ignoreText)
+/// The agent requires a log whose rotation forked children share; this one also keeps its lines.
+class KeepingForkableLog final : public util::ForkableLog {
+public:
+    KeepingForkableLog() : ForkableLog(false)
     {
-        auto configuration = agenttestsupport::makePythonConfiguration(log, "tenant1");
-        return std::make_unique<tp::PythonAgent>(log, std::move(configuration), tp::PyAbiId::cpy311,
-                                                 config, nullptr, forkable);
+        setConsoleLogLevel(LEVEL_NONE);
+        setFileLogLevel(LEVEL_FINEST);
     }
 
-    // The technology requires a log whose rotation forked children share.
-    std::shared_ptr<util::ForkableLog> log = std::make_shared<util::ForkableLog>(false);
+    void log(const char* message, int level, int /*category*/) override
+    {
+        const std::lock_guard lock(m_mutex);
+        m_lines.push_back({message, level});
+    }
+
+    /// The lines that contain the part, with their levels.
+    std::vector<std::pair<std::string, int>> containing(const std::string& part) const
+    {
+        const std::lock_guard lock(m_mutex);
+        std::vector<std::pair<std::string, int>> found;
+        std::copy_if(
+            m_lines.begin(), m_lines.end(), std::back_inserter(found),
+            [&part](const auto& line) { return line.first.find(part) != std::string::npos; });
+        return found;
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    std::vector<std::pair<std::string, int>> m_lines;
+};
+
+/// What the Python package's two callbacks were given, in order.
+struct CallbackCalls {
+    std::vector<std::string> config;
+    std::vector<std::string> capabilities;
+};
+CallbackCalls g_callbackCalls;
+
+void recordConfig(const char* text)
+{
+    g_callbackCalls.config.emplace_back(text);
+}
+
+void recordCapabilities(const char* text)
+{
+    g_callbackCalls.capabilities.emplace_back(text);
+}
+
+/// Counts what the agent asks of its sampling module around forks.
+class CountingSamplingModule final : public tp::sampling::SamplingModule {
+public:
+    void stopForFork() override { ++stops; }
+    void restartAfterFork() override { ++restarts; }
+    int stops = 0;
+    int restarts = 0;
+};
+
+/// The multi-process handler of a forking server as far as the agent's initialisation and fork
+/// handling reach it. The companion's answer is scripted: it completes, never answers (the
+/// handler then reports its time-out passed, at once), or reports that it has no watchdog.
+class CompanionHandlerDouble final : public agent::multiprocess::IMultiProcessHandler {
+public:
+    enum class Companion { Completes, NeverAnswers, NoWatchdog };
+
+    CompanionHandlerDouble(tp::PythonAgent& agent, Companion companion)
+        : m_agent(agent), m_companion(companion)
+    {
+    }
+
+    void shutdown() override {}
+    void atfork_prepare() override {}
+    void atfork_parent() override {}
+    void atfork_child() override { ++childForks; }
+    /// A worker's (or master's) tracing core comes from its initialisation.
+    void initializeWorker() override { m_agent.setUpCorrelation(); }
+    bool waitForCompanionInitialization(std::int64_t timeoutMs) override
+    {
+        waits.push_back(timeoutMs);
+        switch (m_companion) {
+        case Companion::Completes:
+            return true;
+        case Companion::NeverAnswers:
+            return false;
+        case Companion::NoWatchdog:
+            break;
+        }
+        throw util::BaseException("companion worker startup failed: no connection to watchdog");
+    }
+
+    std::vector<std::int64_t> waits;
+    int childForks = 0;
+
+private:
+    tp::PythonAgent& m_agent;
+    Companion m_companion;
+};
+
+/// Records the order of the set-up points of the initialisation.
+class SetUpRecordingAgent final : public tp::PythonAgent {
+public:
+    using PythonAgent::PythonAgent;
+
+    std::vector<std::string> points;
+    /// Whether the tracing core was still there when the sampling module went (shared: the
+    /// module may go in the base's destructor).
+    std::shared_ptr<std::optional<bool>> coreAliveWhenSamplingModuleWent =
+        std::make_shared<std::optional<bool>>();
+
+protected:
+    void setUpTimeseriesModule() override { points.emplace_back("timeseries"); }
+    void setUpMetricProviders() override { points.emplace_back("providers"); }
+    void setUpContentHandlers() override { points.emplace_back("content handlers"); }
+    void setUpSamplingModule(tp::sampling::SampleReaderCreatorFunc) override
+    {
+        points.emplace_back(correlation != nullptr ? "sampling after tracing layer" : "sampling");
+        samplingModule =
+            std::make_unique<WatchingSamplingModule>(*this, coreAliveWhenSamplingModuleWent);
+    }
+
+private:
+    class WatchingSamplingModule final : public tp::sampling::SamplingModule {
+    public:
+        WatchingSamplingModule(tp::PythonAgent& agent, std::shared_ptr<std::optional<bool>> seen)
+            : m_agent(agent), m_seen(std::move(seen))
+        {
+        }
+        ~WatchingSamplingModule() override
+        {
+            *m_seen = m_agent.getCorrelationIfPresent() != nullptr;
+        }
+
+    private:
+        tp::PythonAgent& m_agent;
+        std::shared_ptr<std::optional<bool>> m_seen;
+    };
+};
+
+class PythonAgentTest : public ::testing::Test {
+protected:
+    void SetUp() override { g_callbackCalls = {}; }
+
+    std::shared_ptr<agent::Configuration> configuration()
+    {
+        auto configuration = agenttestsupport::makePythonConfiguration(log, "tenant1");
+        configuration->detectedPaths.dataStoragePath = agenttestsupport::scratchLogDirectory();
+        configuration->enableHostnameResolution = false;
+        return configuration;
+    }
+
+    std::unique_ptr<tp::PythonAgent>
+    makeAgent(bool forkable = false, tp::PythonAgent::RuntimeConfigCallback config = &ignoreText,
+              tp::PythonAgent::RuntimeConfigCallback capabilities = nullptr)
+    {
+        return std::make_unique<tp::PythonAgent>(log, configuration(), tp::PyAbiId::cpy311, config,
+                                                 capabilities, forkable);
+    }
+
+    /// An agent that talks to the test monitoring server as a standalone process.
+    template <class A = SetUpRecordingAgent>
+    std::unique_ptr<A> makeServerAgent(const testserver::TestMonitoringServer& server)
+    {
+        auto config = configuration();
+        config->server = server.url(testserver::COMMUNICATION_PATH).c_str();
+        config->useSystemTime = true;
+        config->httpTimeoutMs = 5'000'000;
+        config->httpShortTimeoutMs = 2'000'000;
+        config->httpCheckTimeoutMs = 2'000'000;
+        config->httpConnectTimeoutMs = 2'000'000;
+        config->processGroupIdResult->standalone = 1;
+        return std::make_unique<A>(log, std::move(config), tp::PyAbiId::cpy312, &ignoreText,
+                                   nullptr, false);
+    }
+
+    std::size_t count(const std::string& part) const { return log->containing(part).size(); }
+
+    std::shared_ptr<KeepingForkableLog> log = std::make_shared<KeepingForkableLog>();
 };
 
 TEST(PythonAgentAbi, SoabiTagsGiveTheIdOrTheReason)
@@ -75,8 +264,9 @@ TEST(PythonAgentMethodFlags, TheCallersWordMovesIntoTheNodesLayout)
     const struct {
         std::uint32_t caller;
         std::uint32_t node;
-    } cases[] = {{0x80010002U, 0x00021001U}, {0x3ff00000U, 0U},         {0x40000000U, 0x2U},
-                 {0x000f0000U, 0x0000f000U}, {0x0000ffffU, 0xffff0000U}, {0xffffffffU, 0xfffff003U}};
+    } cases[] = {{0x80010002U, 0x00021001U}, {0x3ff00000U, 0U},
+                 {0x40000000U, 0x2U},        {0x000f0000U, 0x0000f000U},
+                 {0x0000ffffU, 0xffff0000U}, {0xffffffffU, 0xfffff003U}};
     for (const auto& c : cases) {
         EXPECT_EQ(tp::methodNodeFlagWord(c.caller), c.node) << std::hex << c.caller;
     }
@@ -87,9 +277,9 @@ TEST(PythonAgentForkability, OnlyTheNegativeWordsSwitchItOff)
     const struct {
         const char* value;
         bool forkable;
-    } cases[] = {{nullptr, true},  {"", true},        {"true", true},  {"maybe", true},
-                 {"1", true},      {" Off ", false},  {"FALSE", false}, {"no", false},
-                 {"0", false},     {"\toff\n", false}, {"of f", true}};
+    } cases[] = {{nullptr, true}, {"", true},         {"true", true},   {"maybe", true},
+                 {"1", true},     {" Off ", false},   {"FALSE", false}, {"no", false},
+                 {"0", false},    {"\toff\n", false}, {"of f", true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value != nullptr ? c.value : "(unset)");
         envtest::ScopedVariables env;
@@ -103,18 +293,26 @@ TEST(PythonAgentSettings, TheTechnologysFlagsAndCapabilities)
     for (const bool forkable : {false, true}) {
         SCOPED_TRACE(forkable);
         const agent::AgentSettings s = tp::PythonAgent::makeSettings(forkable);
-        const bool flags[] = {s.installForkHandlers, s.debugProcessGroupIdRecheck,
-                              s.requireForkableLog,  s.useCompanionWorker,
-                              s.flag4,               s.flag5,
-                              s.flag6,               s.sendWorkerCoreMetrics,
-                              s.flag8,               s.flag9,
-                              s.flag10,              s.deferJsAgentInit,
-                              s.flag12,              s.cachedStringsOption,
-                              s.flag14,              s.flag15,
-                              s.flag16,              s.flag17};
-        const bool expected[] = {true,  true,  true,  forkable, false, true,
-                                 true,  true,  true,  true,     false, false,
-                                 true,  false, true,  true,     forkable, false};
+        const bool flags[] = {s.installForkHandlers,
+                              s.debugProcessGroupIdRecheck,
+                              s.requireForkableLog,
+                              s.useCompanionWorker,
+                              s.flag4,
+                              s.flag5,
+                              s.flag6,
+                              s.sendWorkerCoreMetrics,
+                              s.flag8,
+                              s.flag9,
+                              s.flag10,
+                              s.deferJsAgentInit,
+                              s.flag12,
+                              s.cachedStringsOption,
+                              s.flag14,
+                              s.flag15,
+                              s.flag16,
+                              s.flag17};
+        const bool expected[] = {true, true,  true,  forkable, false, true, true, true,     true,
+                                 true, false, false, true,     false, true, true, forkable, false};
         for (std::size_t i = 0; i < std::size(flags); ++i) {
             EXPECT_EQ(flags[i], expected[i]) << "flag " << i;
         }
@@ -136,48 +334,411 @@ TEST_F(PythonAgentTest, ConstructionNeedsTheConfigurationCallback)
 {
     EXPECT_THROW(makeAgent(false, nullptr), util::IllegalArgumentException);
     const auto agent = makeAgent(true);
-    EXPECT_EQ(agent->getAbiId(), tp::PyAbiId::cpy311);
+    EXPECT_EQ(agent->abiId, tp::PyAbiId::cpy311);
     EXPECT_TRUE(agent->getAgentSettings().useCompanionWorker);
+    EXPECT_EQ(count("PythonAgent forkable: true"), 1U);
     EXPECT_THROW(agent->initialize(), util::NotSupportedException);
 }
 
-TEST_F(PythonAgentTest, NestedForkNotificationsPairUp)
+TEST_F(PythonAgentTest, AForkableAgentReportsTheMasterItBecomesAtItsFirstFork)
+{
+    const struct {
+        bool forkable;
+        agent::ProcessType type;
+        agent::ProcessType reported;
+    } cases[] = {
+        {true, agent::ProcessType::DEFAULT, agent::ProcessType::MASTER},
+        {false, agent::ProcessType::DEFAULT, agent::ProcessType::DEFAULT},
+        {true, agent::ProcessType::WORKER, agent::ProcessType::WORKER},
+        {true, agent::ProcessType::COMPANION, agent::ProcessType::COMPANION},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.type) * 10 + (c.forkable ? 1 : 0));
+        const auto agent = makeAgent(c.forkable);
+        agent->setProcessType(c.type);
+        EXPECT_EQ(agent->getReportedProcessType(), c.reported);
+    }
+}
+
+TEST_F(PythonAgentTest, NestedForkNotificationsStopAndRestartTheSamplerOnce)
 {
     const auto agent = makeAgent();
+    auto module = std::make_unique<CountingSamplingModule>();
+    CountingSamplingModule& sampler = *module;
+    agent->samplingModule = std::move(module);
+
     agent->onPyFork(tp::PyForkState::BEFORE_FORK);
     agent->onPyFork(tp::PyForkState::BEFORE_FORK);
-    EXPECT_EQ(agent->getPyForkDepth(), 2);
+    EXPECT_EQ(agent->pyForkDepth.load(), 2);
+    EXPECT_EQ(sampler.stops, 1);
     // The process's own fork handler leaves an announced fork to the interpreter's child
     // notification.
     agent->afterForkInChild();
     EXPECT_FALSE(agent->isShutdownRequested());
     agent->onPyFork(tp::PyForkState::AFTER_FORK_PARENT);
-    EXPECT_EQ(agent->getPyForkDepth(), 1);
+    EXPECT_EQ(agent->pyForkDepth.load(), 1);
+    EXPECT_EQ(sampler.restarts, 0);
     agent->onPyFork(tp::PyForkState::AFTER_FORK_PARENT);
-    EXPECT_EQ(agent->getPyForkDepth(), 0);
+    EXPECT_EQ(agent->pyForkDepth.load(), 0);
+    EXPECT_EQ(sampler.stops, 1);
+    EXPECT_EQ(sampler.restarts, 1);
     EXPECT_FALSE(agent->isShutdownRequested());
 
     // A child notification without an announced fork does nothing.
     agent->onPyFork(tp::PyForkState::AFTER_FORK_CHILD);
+    EXPECT_EQ(sampler.restarts, 1);
     EXPECT_FALSE(agent->isShutdownRequested());
 
     EXPECT_THROW(agent->onPyFork(static_cast<tp::PyForkState>(7)), util::IllegalArgumentException);
-    EXPECT_EQ(agent->getPyForkDepth(), 0);
+    EXPECT_EQ(agent->pyForkDepth.load(), 0);
+    EXPECT_EQ(sampler.stops, 1);
 }
 
-TEST_F(PythonAgentTest, AChildOfAProcessOfItsOwnSwitchesTheAgentOff)
+TEST_F(PythonAgentTest, TheChildOfAnAnnouncedForkRestartsTheSamplerAndGoesToThePathAgent)
 {
-    // Announced by the interpreter.
-    const auto announced = makeAgent();
-    announced->onPyFork(tp::PyForkState::BEFORE_FORK);
-    announced->onPyFork(tp::PyForkState::AFTER_FORK_CHILD);
-    EXPECT_EQ(announced->getPyForkDepth(), 0);
-    EXPECT_TRUE(announced->isShutdownRequested());
+    // A process of its own: the path agent's child handling switches the agent off.
+    const auto own = makeAgent();
+    auto module = std::make_unique<CountingSamplingModule>();
+    CountingSamplingModule& sampler = *module;
+    own->samplingModule = std::move(module);
+    own->onPyFork(tp::PyForkState::BEFORE_FORK);
+    own->onPyFork(tp::PyForkState::BEFORE_FORK);
+    own->onPyFork(tp::PyForkState::AFTER_FORK_CHILD);
+    EXPECT_EQ(own->pyForkDepth.load(), 0);
+    EXPECT_TRUE(own->isShutdownRequested());
+    EXPECT_EQ(sampler.stops, 1);
+    EXPECT_EQ(sampler.restarts, 1);
 
-    // Forked behind the interpreter's back: the process's fork handler does it.
-    const auto raw = makeAgent();
-    raw->afterForkInChild();
-    EXPECT_TRUE(raw->isShutdownRequested());
+    // With a multi-process handler the child is the handler's.
+    const auto served = makeAgent();
+    auto handler = std::make_unique<CompanionHandlerDouble>(
+        *served, CompanionHandlerDouble::Companion::Completes);
+    CompanionHandlerDouble& forks = *handler;
+    served->setMultiProcessHandler(std::move(handler));
+    served->onPyFork(tp::PyForkState::BEFORE_FORK);
+    served->onPyFork(tp::PyForkState::AFTER_FORK_CHILD);
+    EXPECT_EQ(forks.childForks, 1);
+    EXPECT_FALSE(served->isShutdownRequested());
+}
+
+TEST_F(PythonAgentTest, AChildForkedBehindTheInterpretersBackKeepsAnAgentOnlyWhereThatIsSafe)
+{
+    const struct {
+        const char* name;
+        agent::ProcessType type;
+        bool initializing;
+        int announcedDepth;
+        bool switchedOff;
+        int handlerChildForks;
+    } cases[] = {
+        // A master's or worker's child would share the server's transports: no agent there.
+        {"master", agent::ProcessType::MASTER, false, 0, true, 0},
+        {"worker", agent::ProcessType::WORKER, false, 0, true, 0},
+        // The master's own initialisation forks the companion: the handler's child.
+        {"master initialising", agent::ProcessType::MASTER, true, 0, false, 1},
+        {"default", agent::ProcessType::DEFAULT, false, 0, false, 1},
+        // The interpreter's child notification follows and does the work.
+        {"announced", agent::ProcessType::MASTER, false, 1, false, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto agent = makeAgent();
+        auto handler = std::make_unique<CompanionHandlerDouble>(
+            *agent, CompanionHandlerDouble::Companion::Completes);
+        CompanionHandlerDouble& forks = *handler;
+        agent->setMultiProcessHandler(std::move(handler));
+        agent->setProcessType(c.type);
+        agent->initializing = c.initializing;
+        agent->pyForkDepth = c.announcedDepth;
+        agent->afterForkInChild();
+        EXPECT_EQ(agent->isShutdownRequested(), c.switchedOff);
+        EXPECT_EQ(forks.childForks, c.handlerChildForks);
+        EXPECT_EQ(agent->pyForkDepth.load(), c.announcedDepth);
+        agent->initializing = false;
+    }
+}
+
+TEST_F(PythonAgentTest, ConfigurationUpdatesCallTheCallbackOfEachKindThatChanged)
+{
+    const auto agent = makeAgent(false, &recordConfig, &recordCapabilities);
+    agent->setUp();
+    const std::string runtime = R"({"agentOptionMap":{"x":7}})";
+    {
+        util::LockedScope<agent::configuration::ConfigFromServer::RuntimeConfigurationHolder>
+            holder(&agent->getConfigFromServerLock());
+        holder->json = runtime;
+    }
+    const std::string capabilities = agent->getCapabilitiesText();
+    ASSERT_FALSE(capabilities.empty());
+
+    const Changed both = States::RUNTIME_CONFIGURATION | States::AGENT_MONITORING_CONFIGURATION;
+    const struct {
+        const char* name;
+        Changed changed;
+        agent::ProcessType type;
+        std::size_t capabilityCalls;
+        std::size_t configCalls;
+    } cases[] = {
+        {"capabilities only", States::AGENT_MONITORING_CONFIGURATION, agent::ProcessType::DEFAULT,
+         1, 0},
+        {"runtime only", States::RUNTIME_CONFIGURATION, agent::ProcessType::DEFAULT, 0, 1},
+        {"both", both, agent::ProcessType::MASTER, 1, 1},
+        {"another kind", States::CUSTOM_RULESET, agent::ProcessType::DEFAULT, 0, 0},
+        // The companion has no interpreter to tell.
+        {"companion", both, agent::ProcessType::COMPANION, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        g_callbackCalls = {};
+        agent->setProcessType(c.type);
+        agent->propagateConfigUpdates(c.changed, States::PERIODIC_REQUEST);
+        EXPECT_EQ(g_callbackCalls.capabilities,
+                  std::vector<std::string>(c.capabilityCalls, capabilities));
+        EXPECT_EQ(g_callbackCalls.config, std::vector<std::string>(c.configCalls, runtime));
+    }
+    // Every process, the companion included, hands the text to the structured configuration.
+    agent::config::structured::ConfigHive& hive =
+        agent->getConfiguration()->hub.resolveHive(agent::config::structured::CONFIG_HIVE_1);
+    EXPECT_EQ(
+        hive.getNumberAt(agent::config::structured::CONFIG_NODE_CURRENT_SOURCE, "agentOptionMap/x"),
+        7);
+    agent->setProcessType(agent::ProcessType::DEFAULT);
+}
+
+TEST_F(PythonAgentTest, WithoutACapabilitiesCallbackOnlyTheConfigurationIsTold)
+{
+    const auto agent = makeAgent(false, &recordConfig, nullptr);
+    agent->setUp();
+    agent->propagateConfigUpdates(States::RUNTIME_CONFIGURATION |
+                                      States::AGENT_MONITORING_CONFIGURATION,
+                                  States::PERIODIC_REQUEST);
+    EXPECT_EQ(g_callbackCalls.config.size(), 1U);
+    EXPECT_TRUE(g_callbackCalls.capabilities.empty());
+}
+
+TEST_F(PythonAgentTest, AMasterWaitsTenSecondsAtMostForItsCompanion)
+{
+    using Companion = CompanionHandlerDouble::Companion;
+    const struct {
+        const char* name;
+        Companion companion;
+        bool initialized;
+        const char* line;
+        int level;
+    } cases[] = {
+        {"completes", Companion::Completes, true, "MASTER: Companion initialization completed.",
+         util::Log::LEVEL_FINE},
+        {"never answers", Companion::NeverAnswers, true,
+         "Give up waiting for companion initialization. It will be completed asynchronously, "
+         "initial data may be missing.",
+         util::Log::LEVEL_WARNING},
+        {"no watchdog", Companion::NoWatchdog, false,
+         "Exception in python agent initialization: ", util::Log::LEVEL_SEVERE},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        log = std::make_shared<KeepingForkableLog>();
+        auto agent = std::make_unique<SetUpRecordingAgent>(log, configuration(), std::nullopt,
+                                                           &ignoreText, nullptr, false);
+        auto handler = std::make_unique<CompanionHandlerDouble>(*agent, c.companion);
+        CompanionHandlerDouble& companion = *handler;
+        agent->setMultiProcessHandler(std::move(handler));
+        agent->setProcessType(agent::ProcessType::MASTER);
+
+        EXPECT_EQ(agent->initialize("CPython", "3.12.1"), c.initialized);
+        EXPECT_EQ(companion.waits, std::vector<std::int64_t>{10000});
+        const auto lines = log->containing(c.line);
+        ASSERT_EQ(lines.size(), 1U);
+        EXPECT_EQ(lines.front().second, c.level);
+        // A master registers no technology of its own: its companion does.
+        EXPECT_TRUE(agent->getProcessGroupTechnologies().empty());
+        if (c.initialized) {
+            ASSERT_NE(agent->correlation, nullptr);
+            EXPECT_EQ(agent->correlation->correlation, agent->getCorrelationIfPresent());
+            EXPECT_EQ(agent->points, (std::vector<std::string>{"timeseries", "content handlers",
+                                                               "sampling after tracing layer"}));
+        } else {
+            EXPECT_NE(lines.front().first.find("no connection to watchdog"), std::string::npos);
+            EXPECT_EQ(agent->correlation, nullptr);
+        }
+    }
+}
+
+TEST_F(PythonAgentTest, AnInitialisedAgentRegistersPythonAndMakesItsTracingLayerLast)
+{
+    testserver::TestMonitoringServer server;
+    auto agent = makeServerAgent(server);
+    ASSERT_TRUE(agent->initialize("CPython", "3.12.1"));
+
+    EXPECT_EQ(agent->points,
+              (std::vector<std::string>{"timeseries", "providers", "content handlers",
+                                        "sampling after tracing layer"}));
+    const std::vector<agent::ProcessGroupTechnology> technologies =
+        agent->getProcessGroupTechnologies();
+    ASSERT_EQ(technologies.size(), 1U);
+    EXPECT_EQ(technologies[0].technology, 28);
+    EXPECT_EQ(technologies[0].edition.text(), "CPython");
+    EXPECT_EQ(technologies[0].version.text(), "3.12.1");
+    EXPECT_EQ(count("Process group technology Python edition=CPython v=3.12.1 added"), 1U);
+    ASSERT_NE(agent->correlation, nullptr);
+    EXPECT_EQ(agent->correlation->correlation, agent->getCorrelationIfPresent());
+    EXPECT_EQ(count("Registered AggregationRule Dynamo-DB"), 1U);
+    EXPECT_FALSE(agent->initializing);
+
+    agent->shutdown();
+    EXPECT_EQ(agent->samplingModule, nullptr);
+    EXPECT_EQ(*agent->coreAliveWhenSamplingModuleWent, std::optional<bool>(true));
+}
+
+TEST_F(PythonAgentTest, AFailedBaseInitialisationEndsItWithTheReason)
+{
+    const struct {
+        const char* name;
+        const char* fault;
+        const char* line;
+        int level;
+    } cases[] = {
+        {"false", "debugFaultInjectionPathAgentInitializeReturnFalseNative",
+         "Cannot initialize Base Agent in DEFAULT", util::Log::LEVEL_WARNING},
+        {"throws", "debugFaultInjectionPathAgentInitializeThrowNative",
+         "Exception in base agent initialization in DEFAULT: ", util::Log::LEVEL_SEVERE},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testserver::TestMonitoringServer server;
+        log = std::make_shared<KeepingForkableLog>();
+        auto agent = makeServerAgent(server);
+        agent->getRuntimeConfig().setBoolean(c.fault, true, 1, false);
+        EXPECT_FALSE(agent->initialize(nullptr, nullptr));
+        const auto lines = log->containing(c.line);
+        ASSERT_EQ(lines.size(), 1U);
+        EXPECT_EQ(lines.front().second, c.level);
+        EXPECT_FALSE(agent->initializing);
+        EXPECT_EQ(agent->correlation, nullptr);
+        EXPECT_EQ(agent->points, std::vector<std::string>{"timeseries"});
+    }
+}
+
+TEST_F(PythonAgentTest, ACompanionEndsAtTheEndOfItsInitialisation)
+{
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        auto agent = makeAgent();
+        agent->setProcessType(agent::ProcessType::COMPANION);
+        agent->getRuntimeConfig().setBoolean(
+            "debugFaultInjectionPathAgentInitializeReturnFalseNative", true, 1, false);
+        (void)agent->initialize("CPython", "3.12.1");
+        ::_exit(0);
+    }
+    testsupport::ChildGuard guard(child);
+    EXPECT_EQ(guard.exitCode(), 1);
+}
+
+TEST_F(PythonAgentTest, TheLazyPartsAreMadeOnceWhicheverThreadAsksFirst)
+{
+    const auto agent = makeAgent();
+    EXPECT_EQ(agent->threadDataRegistry, nullptr);
+    std::vector<tp::sampling::ThreadDataRegistry*> seen(8);
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+        threads.emplace_back([&, i] { seen[i] = agent->getThreadDataRegistry(); });
+    }
+    for (std::thread& t : threads) {
+        t.join();
+    }
+    ASSERT_NE(seen[0], nullptr);
+    EXPECT_TRUE(std::all_of(seen.begin(), seen.end(), [&](auto* r) { return r == seen[0]; }));
+    EXPECT_EQ(agent->getAmbientSampling(), agent->getAmbientSampling());
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(agent->getAmbientSampling()) % 64, 0U);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(agent->getAmbientSamplingMultiProcess()) % 64, 0U);
+}
+
+TEST_F(PythonAgentTest, HaltSwitchesTheAgentOffWithoutTearingItDown)
+{
+    const auto agent = makeAgent();
+    EXPECT_TRUE(agent->halt());
+    EXPECT_TRUE(agent->isShutdownRequested());
+    // A halted agent is not shut down by its owner any more: nothing runs twice.
+    agent->shutdown();
+    EXPECT_EQ(count("AgentThread instances are still running"), 0U);
+}
+
+// Creation from the export's arguments, with the configuration inputs in a scratch tree.
+class PythonAgentCreationTest : public ::testing::Test {
+protected:
+    tp::PythonAgent* create(const char* tag)
+    {
+        const std::string arguments = "tenant=1,storage=" + (scratch.scratch / "storage") +
+                                      ",logDir=" + (scratch.scratch / "logs") +
+                                      ",dataStorage=" + (scratch.scratch / "data");
+        return tp::createAgent(
+            arguments.c_str(), tag, &ignoreText, nullptr,
+            [this](const std::shared_ptr<util::Log>&, agent::AgentType) { return scratch.inputs; });
+    }
+
+    /// Every line the agents wrote into their log files.
+    std::string logText() const
+    {
+        std::string text;
+        for (const auto& entry :
+             std::filesystem::recursive_directory_iterator(scratch.scratch / "logs")) {
+            if (entry.is_regular_file()) {
+                std::ifstream in(entry.path());
+                text.append(std::istreambuf_iterator<char>(in), {});
+            }
+        }
+        return text;
+    }
+
+    envtest::ScopedVariables env;
+    scratchconfig::ScratchConfiguration scratch;
+};
+
+TEST_F(PythonAgentCreationTest, EveryTagGivesAnAgentAndTheForkableVariableIsReadOnce)
+{
+    // The log and the process-group state are set up once per process: a process of its own.
+    constexpr const char* self =
+        "PythonAgentCreationTest.EveryTagGivesAnAgentAndTheForkableVariableIsReadOnce";
+    if (!reruntest::isChildFor(self)) {
+        EXPECT_EQ(reruntest::rerunTest(self, {{"ZQ_VAR_CONFIG_DIR", scratch.scratch / "var"}}), 0);
+        return;
+    }
+    env.set("ZQ_CONNECTION_AUTH_TOKEN_SECRETS_MANAGER_ARN", nullptr)
+        .set("ZEMBO_CONNECTION_AUTH_TOKEN_SECRETS_MANAGER_ARN", nullptr);
+    const struct {
+        const char* tag;
+        std::optional<tp::PyAbiId> id;
+        const char* line;
+        const char* forkableValue;
+        bool forkable;
+    } cases[] = {
+        {"cpython-311-x86_64-linux-gnu", tp::PyAbiId::cpy311,
+         "Python SOABI 'cpython-311-x86_64-linux-gnu' identified with internal ID 3", nullptr,
+         true},
+        {nullptr, std::nullopt, "Python SOABI '(null)': ABI undefined", " Off ", false},
+        {"pypy310-pp73", std::nullopt, "Python SOABI 'pypy310-pp73': not cpython", "maybe", true},
+        {"cpython-", std::nullopt, "Python SOABI 'cpython-': version not terminated by hyphen", "0",
+         false},
+        {"cpython--x", std::nullopt, "Python SOABI 'cpython--x': version empty", "yes", true},
+        {"cpython-310-x", std::nullopt, "Python SOABI 'cpython-310-x': unsupported Python ABI",
+         "NO", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.tag != nullptr ? c.tag : "(null)");
+        env.set("ZQ_PYTHON_FORKABLE", c.forkableValue);
+        std::unique_ptr<tp::PythonAgent> agent(create(c.tag));
+        ASSERT_NE(agent, nullptr);
+        EXPECT_EQ(agent->abiId, c.id);
+        EXPECT_EQ(agent->getAgentSettings().useCompanionWorker, c.forkable);
+        EXPECT_EQ(agent->getAgentSettings().flag16, c.forkable);
+        // The set-up opens the log file; the lines of the creation wait for it.
+        agent->setUp();
+        agent->shutdown();
+        agent.reset();
+        EXPECT_NE(logText().find(c.line), std::string::npos) << c.line;
+    }
+    ips2_own_store_close();
 }
 
 } // namespace pythonagenttest

@@ -1,14 +1,20 @@
 #include <technology/python/Bootstrap.h>
 
+#include <agent/AgentType.h>
 #include <agent/AgentVersion.h>
 #include <agent/PathDetection.h>
 #include <agent/StartupInformation.h>
+
+#include <zarudazuzidavazir/pg/Standalone.h>
+#include <zq/proc.h>
 
 #include <fmt/format.h>
 
 #include <cstring>
 #include <mutex>
 #include <optional>
+
+#include <unistd.h>
 
 namespace technology::python {
 namespace {
@@ -96,6 +102,12 @@ std::string getBootstrapVersionText()
                        version.label);
 }
 
+bool isBootstrapped()
+{
+    std::lock_guard lock(g_storeMutex);
+    return g_store.bootstrapped;
+}
+
 BootstrapVersion getBootstrapVersion()
 {
     std::lock_guard lock(g_storeMutex);
@@ -132,6 +144,34 @@ bool isAgentCorePathSet()
 const char* getLibraryVersion()
 {
     return "1.345.79.20260910-140959";
+}
+
+const char* getBuildOsName() noexcept
+{
+    return "Linux";
+}
+
+const char* getBuildArchName() noexcept
+{
+    return "x86";
+}
+
+int getBuildBitness() noexcept
+{
+    return 64;
+}
+
+bool isStandaloneConfigRequestSupported(std::int32_t agentType) noexcept
+{
+    return agent::isStandaloneCapableAgentType(static_cast<agent::AgentType>(agentType));
+}
+
+bool isStandaloneMode(std::int32_t agentType)
+{
+    if (!isStandaloneConfigRequestSupported(agentType)) {
+        return false;
+    }
+    return pg_isStandaloneMode(zq_paths_get_exe(), environ);
 }
 
 } // namespace technology::python

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace technology::python {
@@ -23,6 +24,8 @@ void setBootstrapVersion(int major, int minor, int revision, int build, const ch
 BootstrapVersion getBootstrapVersion();
 /// "major.minor.revision.build", with the label in place of a build number of 0 or below.
 std::string getBootstrapVersionText();
+/// Whether the Python package has handed its bootstrap version over.
+bool isBootstrapped();
 
 void setAgentCorePath(const char* path);
 /// Empty when it was never set.
@@ -31,5 +34,17 @@ bool isAgentCorePathSet();
 
 /// The library's own version text.
 const char* getLibraryVersion();
+
+// What the start-up banner says of the build: "Linux x86 64-bit".
+const char* getBuildOsName() noexcept;
+const char* getBuildArchName() noexcept;
+int getBuildBitness() noexcept;
+
+/// Whether an agent of the type may ask the server for its standalone configuration: every
+/// known type (0 to 26) except os, loganalytics, plugin, updater and support.
+bool isStandaloneConfigRequestSupported(std::int32_t agentType) noexcept;
+/// Whether the process runs without an OS agent that groups it: never for a type that may not
+/// ask for the standalone configuration, else the detection for the running executable.
+bool isStandaloneMode(std::int32_t agentType);
 
 } // namespace technology::python

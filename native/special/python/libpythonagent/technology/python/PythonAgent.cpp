@@ -2,19 +2,35 @@
 
 #include <technology/python/AgentConfiguration.h>
 #include <technology/python/ExportLog.h>
+#include <technology/python/dorv/PythonSoftwareComponentReporter.h>
+#include <technology/python/sampling/AmbientSampling.h>
+#include <technology/python/sampling/AmbientSamplingMultiProcess.h>
+#include <technology/python/sampling/SamplingModule.h>
+#include <technology/python/sampling/ThreadDataRegistry.h>
+#include <technology/python/tracing/PythonCorrelation.h>
 
+#include <agent/AgentCapability.h>
+#include <agent/AgentType.h>
 #include <agent/Configuration.h>
+#include <agent/config/structured/ConfigHandles.h>
+#include <agent/multiprocess/IMultiProcessHandler.h>
+#include <basics/string/EncodedString.h>
+#include <communication/LibraryInitialization.h>
+#include <correlation/Correlation.h>
 #include <util/AgentLog.h>
+#include <util/AssertionErrorException.h>
 #include <util/Environment.h>
 #include <util/IllegalArgumentException.h>
+#include <util/LockedScope.h>
 #include <util/Log.h>
 #include <util/NotSupportedException.h>
+#include <util/RuntimeConfig.h>
 #include <util/ThrowWithLocation.h>
 #include <virtualization/ContainerPlatformQueries.h>
+#include <zq/boolean.h>
 
-#include <algorithm>
-#include <cctype>
-#include <cstring>
+#include <cstdlib>
+#include <exception>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -28,8 +44,9 @@ constexpr std::string_view kCpythonPrefix = "cpython-";
 /// Decoration flags of every line: the process id (4) and the thread id (8) beside the time.
 constexpr int kLineDecoration = 14;
 
-agent::AgentDependencies pythonAgentDependencies(std::shared_ptr<util::AgentLog> log,
-                                                 std::shared_ptr<agent::Configuration> configuration)
+agent::AgentDependencies
+pythonAgentDependencies(std::shared_ptr<util::AgentLog> log,
+                        std::shared_ptr<agent::Configuration> configuration)
 {
     agent::AgentDependencies dependencies;
     dependencies.log = std::move(log);
@@ -37,20 +54,39 @@ agent::AgentDependencies pythonAgentDependencies(std::shared_ptr<util::AgentLog>
     return dependencies;
 }
 
-std::string trimmedLower(std::string_view text)
-{
-    const auto blank = [](unsigned char c) { return std::isspace(c) != 0; };
-    while (!text.empty() && blank(static_cast<unsigned char>(text.front()))) {
-        text.remove_prefix(1);
+/// Ends a companion process at the end of its initialisation, whichever way that ends: the
+/// companion's work runs on the agent's threads, never in the interpreter.
+class CompanionGuard {
+public:
+    explicit CompanionGuard(PythonAgent& agent) noexcept
+        : m_agent(agent), m_uncaughtExceptions(std::uncaught_exceptions())
+    {
     }
-    while (!text.empty() && blank(static_cast<unsigned char>(text.back()))) {
-        text.remove_suffix(1);
+    CompanionGuard(const CompanionGuard&) = delete;
+    CompanionGuard& operator=(const CompanionGuard&) = delete;
+
+    ~CompanionGuard()
+    {
+        if (m_agent.getProcessType() != agent::ProcessType::COMPANION) {
+            return;
+        }
+        try {
+            util::Log::logFormatted(m_agent.getLog(), util::Log::LEVEL_WARNING,
+                                    "Force-terminating companion, uncaught_exceptions: {}",
+                                    std::uncaught_exceptions() != m_uncaughtExceptions);
+            if (const std::shared_ptr<util::AgentLog> log = m_agent.getLogShared()) {
+                log->flushFile();
+            }
+        } catch (...) {
+            // Nothing may keep the companion from ending.
+        }
+        std::_Exit(1);
     }
-    std::string lower(text);
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return lower;
-}
+
+private:
+    PythonAgent& m_agent;
+    int m_uncaughtExceptions;
+};
 
 } // namespace
 
@@ -72,9 +108,10 @@ PyAbiParseResult parsePyAbiId(const char* tag) noexcept
         return {std::nullopt, "version empty"};
     }
     const std::string_view version = rest.substr(0, hyphen);
-    constexpr std::pair<std::string_view, PyAbiId> known[] = {
-        {"314", PyAbiId::cpy314}, {"313", PyAbiId::cpy313},
-        {"312", PyAbiId::cpy312}, {"311", PyAbiId::cpy311}};
+    constexpr std::pair<std::string_view, PyAbiId> known[] = {{"314", PyAbiId::cpy314},
+                                                              {"313", PyAbiId::cpy313},
+                                                              {"312", PyAbiId::cpy312},
+                                                              {"311", PyAbiId::cpy311}};
     for (const auto& [digits, id] : known) {
         if (version == digits) {
             return {id, nullptr};
@@ -85,12 +122,8 @@ PyAbiParseResult parsePyAbiId(const char* tag) noexcept
 
 bool isForkableByEnvironment()
 {
-    const std::optional<std::string> value = util::environment::get("ZQ_PYTHON_FORKABLE");
-    if (!value.has_value()) {
-        return true;
-    }
-    const std::string word = trimmedLower(*value);
-    return !(word == "false" || word == "no" || word == "off" || word == "0");
+    // Unset, empty or any other word leaves the agent forkable.
+    return zq_parseBooleanC(util::getenv("ZQ_PYTHON_FORKABLE")) != ZQ_BOOL_FALSE;
 }
 
 agent::AgentSettings PythonAgent::makeSettings(bool forkable)
@@ -120,11 +153,10 @@ PythonAgent::PythonAgent(std::shared_ptr<util::AgentLog> log,
                          RuntimeConfigCallback capabilitiesCallback, bool forkable)
     : PathAgent(pythonAgentDependencies(std::move(log), std::move(configuration)),
                 makeSettings(forkable)),
-      m_configCallback(configCallback),
-      m_capabilitiesCallback(capabilitiesCallback),
-      m_abiId(abiId)
+      configCallback(configCallback), capabilitiesCallback(capabilitiesCallback), abiId(abiId),
+      m_usesSorbanixProtocol(usesSorbanixProtocol())
 {
-    if (m_configCallback == nullptr) {
+    if (this->configCallback == nullptr) {
         UTIL_THROW(util::IllegalArgumentException("configCallback != nullptr"));
     }
     util::Log::logFormatted(getLog(), util::Log::LEVEL_INFO, "PythonAgent forkable: {}", forkable);
@@ -138,6 +170,8 @@ PythonAgent::~PythonAgent()
     } catch (...) {
         // The path agent's destructor makes its own emergency attempt and reports it.
     }
+    // The members go in the reverse order of their declaration: the samplers and the registry
+    // first, then the aggregation rule, the reporter, the tracing layer and the flags.
 }
 
 bool PythonAgent::initialize()
@@ -145,38 +179,84 @@ bool PythonAgent::initialize()
     UTIL_THROW(util::NotSupportedException("Call initialize() overload with parameters instead"));
 }
 
-bool PythonAgent::initialize(const char* edition, const char* version)
+bool PythonAgent::initialize(const char* edition, const char* version,
+                             sampling::SampleReaderCreatorFunc factory)
 {
-    (void)edition;
-    (void)version;
-    bool initialized = false;
-    m_initializing = true;
+    setUpTimeseriesModule();
+    const CompanionGuard companionGuard(*this);
+
+    bool baseInitialized = false;
+    initializing = true;
     try {
-        initialized = PathAgent::initialize();
+        baseInitialized = PathAgent::initialize();
+        initializing = false;
     } catch (const std::exception&) {
-        m_initializing = false;
+        initializing = false;
         const std::string name =
             std::string("base agent initialization in ") + getProcessTypeName();
         logCurrentException(getLog(), name.c_str());
         return false;
     } catch (...) {
-        m_initializing = false;
+        initializing = false;
         throw;
     }
-    m_initializing = false;
-    if (!initialized) {
+    if (!baseInitialized) {
         util::Log::logFormatted(getLog(), util::Log::LEVEL_WARNING,
                                 "Cannot initialize Base Agent in {}", getProcessTypeName());
         return false;
     }
+
     try {
         setUpConfiguration(false);
+        switch (getProcessType()) {
+        case agent::ProcessType::MASTER:
+            waitForCompanion();
+            break;
+        case agent::ProcessType::COMPANION:
+        case agent::ProcessType::DEFAULT:
+            registerPythonTechnology(edition, version);
+            setUpMetricProviders();
+            break;
+        default:
+            UTIL_THROW(util::AssertionErrorException(
+                "Assertion \"getProcessType() == ProcessType::MASTER\" failed."));
+        }
+        setUpContentHandlers();
         postInitialize();
+        correlation = std::make_unique<tracing::PythonCorrelation>(
+            getCorrelation(), getLogShared().get(), flags.get());
+        setUpSamplingModule(factory);
+        return true;
     } catch (const std::exception&) {
         logCurrentException(getLog(), "python agent initialization");
         return false;
     }
-    return true;
+}
+
+void PythonAgent::waitForCompanion()
+{
+    agent::multiprocess::IMultiProcessHandler* handler = getMultiProcessHandler();
+    // Without a handler there is no companion start to wait for.
+    if (handler != nullptr && handler->waitForCompanionInitialization(COMPANION_WAIT_MS)) {
+        util::Log::logMessage(getLog(), util::Log::LEVEL_FINE,
+                              "MASTER: Companion initialization completed.");
+        syncRuntimeConfiguration(true);
+        return;
+    }
+    util::Log::logMessage(getLog(), util::Log::LEVEL_WARNING,
+                          "Give up waiting for companion initialization. It will be completed "
+                          "asynchronously, initial data may be missing.");
+}
+
+void PythonAgent::registerPythonTechnology(const char* edition, const char* version)
+{
+    const basics::string::EncodedString editionText(edition != nullptr ? edition : "");
+    const basics::string::EncodedString versionText(version != nullptr ? version : "");
+    if (addProcessGroupTechnology(PROCESS_GROUP_TECHNOLOGY_PYTHON, editionText, versionText)) {
+        util::Log::logFormatted(getLog(), util::Log::LEVEL_INFO,
+                                "Process group technology Python edition={} v={} added",
+                                editionText.text(), versionText.text());
+    }
 }
 
 void PythonAgent::onPyFork(PyForkState state)
@@ -184,23 +264,136 @@ void PythonAgent::onPyFork(PyForkState state)
     switch (state) {
     case PyForkState::BEFORE_FORK:
         // Nested announcements pair up; only the outermost one prepares the fork.
-        if (m_pyForkDepth.fetch_add(1) == 0) {
-            PathAgent::prepareFork();
+        if (pyForkDepth.fetch_add(1) != 0) {
+            return;
         }
+        if (samplingModule != nullptr) {
+            samplingModule->stopForFork();
+        }
+        PathAgent::prepareFork();
         return;
     case PyForkState::AFTER_FORK_PARENT:
-        if (m_pyForkDepth.fetch_sub(1) == 1) {
-            PathAgent::afterForkInParent();
+        if (pyForkDepth.fetch_sub(1) != 1) {
+            return;
+        }
+        PathAgent::afterForkInParent();
+        if (samplingModule != nullptr) {
+            samplingModule->restartAfterFork();
         }
         return;
     case PyForkState::AFTER_FORK_CHILD:
         // Without an announced fork there is nothing to finish.
-        if (m_pyForkDepth.exchange(0) != 0) {
-            PathAgent::afterForkInChild();
+        if (pyForkDepth.exchange(0) == 0) {
+            return;
+        }
+        PathAgent::afterForkInChild();
+        if (samplingModule != nullptr) {
+            samplingModule->restartAfterFork();
         }
         return;
     }
     UTIL_THROW(util::IllegalArgumentException("Unknown PyForkState"));
+}
+
+bool PythonAgent::halt()
+{
+    stopSubPathSending();
+    requestShutdown();
+    return true;
+}
+
+agent::ProcessType PythonAgent::getReportedProcessType() const noexcept
+{
+    const agent::ProcessType type = getProcessType();
+    if (type == agent::ProcessType::DEFAULT && getAgentSettings().useCompanionWorker) {
+        return agent::ProcessType::MASTER;
+    }
+    return type;
+}
+
+std::string PythonAgent::getCapabilitiesText() const
+{
+    return agent::capabilitiesToString(getAgentCapabilities());
+}
+
+std::string PythonAgent::getRuntimeConfigurationText()
+{
+    const util::LockedScope<agent::configuration::ConfigFromServer::RuntimeConfigurationHolder>
+        runtime(&getConfigFromServerLock());
+    return runtime->json;
+}
+
+std::string PythonAgent::applyRuntimeConfigurationText()
+{
+    std::string text = getRuntimeConfigurationText();
+    if (agent::Configuration* configuration = getConfiguration()) {
+        configuration->hub.resolveHive(agent::config::structured::CONFIG_HIVE_1).update(text);
+    }
+    return text;
+}
+
+sampling::AmbientSampling* PythonAgent::getAmbientSampling()
+{
+    std::call_once(ambientSamplingOnce, [this] {
+        ambientSampling = std::make_unique<sampling::AmbientSampling>(this, flags);
+    });
+    return ambientSampling.get();
+}
+
+sampling::ThreadDataRegistry* PythonAgent::getThreadDataRegistry()
+{
+    std::call_once(threadDataRegistryOnce, [this] {
+        threadDataRegistry =
+            std::make_unique<sampling::ThreadDataRegistry>(sampling::ThreadDataRegistry::DebugLog(
+                getLog(),
+                getRuntimeConfig().registerBoolean("debugPythonLogStackSampling", false)));
+    });
+    return threadDataRegistry.get();
+}
+
+sampling::AmbientSamplingMultiProcess* PythonAgent::getAmbientSamplingMultiProcess()
+{
+    std::call_once(ambientSamplingMultiProcessOnce, [this] {
+        ambientSamplingMultiProcess =
+            std::make_unique<sampling::AmbientSamplingMultiProcess>(this, flags);
+    });
+    return ambientSamplingMultiProcess.get();
+}
+
+void PythonAgent::propagateConfigUpdates(
+    agent::configuration::ConfigFromServerStates::Changed changed,
+    agent::configuration::ConfigFromServerStates::Source source)
+{
+    util::Log::logFormatted(getLog(), util::Log::LEVEL_FINE, "{} in {}", "operator()",
+                            getProcessTypeName());
+    PathAgent::propagateConfigUpdates(changed, source);
+    const bool runtimeChanged =
+        (changed & agent::configuration::ConfigFromServerStates::RUNTIME_CONFIGURATION) != 0;
+    std::string runtimeText;
+    if (runtimeChanged) {
+        runtimeText = applyRuntimeConfigurationText();
+    }
+    // The companion has no interpreter that would listen.
+    if (getProcessType() == agent::ProcessType::COMPANION) {
+        return;
+    }
+    if ((changed & agent::configuration::ConfigFromServerStates::AGENT_MONITORING_CONFIGURATION) !=
+            0 &&
+        capabilitiesCallback != nullptr) {
+        capabilitiesCallback(getCapabilitiesText().c_str());
+    }
+    if (runtimeChanged) {
+        configCallback(runtimeText.c_str());
+    }
+}
+
+void PythonAgent::shutdownImpl()
+{
+    // The sampler thread is joined before anything it reads goes away.
+    std::unique_ptr<sampling::SamplingModule> module = std::move(samplingModule);
+    samplingModule = nullptr;
+    module.reset();
+    PathAgent::shutdownImpl();
 }
 
 void PythonAgent::prepareFork()
@@ -215,13 +408,13 @@ void PythonAgent::afterForkInParent()
 
 void PythonAgent::afterForkInChild()
 {
-    if (m_pyForkDepth.load() != 0) {
+    if (pyForkDepth.load() != 0) {
         // The interpreter's child notification follows.
         return;
     }
     const agent::ProcessType type = getProcessType();
     if ((type == agent::ProcessType::MASTER || type == agent::ProcessType::WORKER) &&
-        !m_initializing) {
+        !initializing) {
         // Forked behind the interpreter's back from a forking server: no agent in the child.
         requestShutdown();
         return;
@@ -229,21 +422,27 @@ void PythonAgent::afterForkInChild()
     PathAgent::afterForkInChild();
 }
 
-void PythonAgent::shutdownImpl()
+void PythonAgent::registerAggregationRules()
 {
-    PathAgent::shutdownImpl();
+    if (correlation::Correlation* core = getCorrelationIfPresent()) {
+        core->registerAggregationRule(agent::AgentType::PYTHON, &aggregationRule);
+    }
 }
 
 PythonAgent* createAgent(const char* agentArguments, const char* abiTag,
                          PythonAgent::RuntimeConfigCallback configCallback,
-                         PythonAgent::RuntimeConfigCallback capabilitiesCallback)
+                         PythonAgent::RuntimeConfigCallback capabilitiesCallback,
+                         agent::ConfigurationBootstrap::InputsDetector detectInputs)
 {
     std::shared_ptr<util::AgentLog> log;
     try {
         log = util::createAgentLog(true, true);
         log->setFlags(kLineDecoration);
         auto configuration = createAgentConfiguration(
-            log, agentArguments != nullptr ? agentArguments : "");
+            log, agentArguments != nullptr ? agentArguments : "", std::move(detectInputs));
+        // Held until the agent, which keeps its own, is made.
+        const std::unique_ptr<::communication::LibraryInitialization> libraries =
+            ::communication::initializeLibrary();
 
         const PyAbiParseResult abi = parsePyAbiId(abiTag);
         const char* shownTag = abiTag != nullptr ? abiTag : "(null)";
@@ -256,7 +455,7 @@ PythonAgent* createAgent(const char* agentArguments, const char* abiTag,
                                     "Some functionality not available due to Python SOABI '{}': {}",
                                     shownTag, abi.error);
         }
-        const bool forkable = isForkableByEnvironment();
+        const bool forkable = !configuration->isLogToConsole() && isForkableByEnvironment();
         // The container metric module asks the platform layer through these; they must be in
         // place before the path agent makes its modules.
         virtualization::installContainerPlatformQueries();

@@ -1,11 +1,19 @@
 #pragma once
 
 #include <agent/PathAgent.h>
+#include <agent/ProcessType.h>
+#include <agent/configuration/ConfigFromServerStates.h>
+#include <correlation/aggregation/DynamoDbAggregationRule.h>
+#include <technology/python/AgentConfiguration.h>
+#include <technology/python/sampling/SampleReader.h>
+#include <technology/python/sampling/SamplingConfigstate.h>
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <string>
 
 namespace util {
 class AgentLog;
@@ -14,6 +22,25 @@ class AgentLog;
 namespace agent {
 class Configuration;
 } // namespace agent
+
+namespace technology::python {
+class PythonAgentFlags;
+} // namespace technology::python
+
+namespace technology::python::tracing {
+class PythonCorrelation;
+} // namespace technology::python::tracing
+
+namespace technology::python::dorv {
+class PythonSoftwareComponentReporter;
+} // namespace technology::python::dorv
+
+namespace technology::python::sampling {
+class AmbientSampling;
+class AmbientSamplingMultiProcess;
+class SamplingModule;
+class ThreadDataRegistry;
+} // namespace technology::python::sampling
 
 namespace technology::python {
 
@@ -29,9 +56,14 @@ struct PyAbiParseResult {
 PyAbiParseResult parsePyAbiId(const char* tag) noexcept;
 
 /// The interpreter's fork phases as the Python package reports them.
-enum class PyForkState : std::int32_t { BEFORE_FORK = 1, AFTER_FORK_CHILD = 2, AFTER_FORK_PARENT = 3 };
+enum class PyForkState : std::int32_t {
+    BEFORE_FORK = 1,
+    AFTER_FORK_CHILD = 2,
+    AFTER_FORK_PARENT = 3
+};
 
 /// The agent object of the Python technology: one per process, the handle of every export.
+/// The exports read the public members directly.
 class PythonAgent : public agent::PathAgent {
 public:
     using RuntimeConfigCallback = void (*)(const char*);
@@ -41,53 +73,125 @@ public:
     static constexpr std::uint64_t SUPPORTED_CAPABILITIES = 0x14bd;
     /// The runtime and agent monitoring configurations are the kinds asked of the server.
     static constexpr std::uint32_t CONFIG_FROM_SERVER_FLAGS = 0x41;
+    /// How long a master waits for its companion before it goes on without it.
+    static constexpr std::int64_t COMPANION_WAIT_MS = 10000;
+    /// The process-group technology type of Python.
+    static constexpr std::int32_t PROCESS_GROUP_TECHNOLOGY_PYTHON = 28;
 
     /// The settings the Python technology hands the path agent; a forkable agent becomes the
     /// master of a forking server at its first fork.
     static agent::AgentSettings makeSettings(bool forkable);
 
+    /// Throws util::IllegalArgumentException "configCallback != nullptr" without the
+    /// configuration callback.
     PythonAgent(std::shared_ptr<util::AgentLog> log,
-                std::shared_ptr<agent::Configuration> configuration,
-                std::optional<PyAbiId> abiId, RuntimeConfigCallback configCallback,
-                RuntimeConfigCallback capabilitiesCallback, bool forkable);
+                std::shared_ptr<agent::Configuration> configuration, std::optional<PyAbiId> abiId,
+                RuntimeConfigCallback configCallback, RuntimeConfigCallback capabilitiesCallback,
+                bool forkable);
     ~PythonAgent() override;
 
     /// Not for this agent: throws util::NotSupportedException.
     bool initialize() override;
-    /// The path agent's initialisation with the interpreter's edition and version; false (with
-    /// a log line) when it failed.
-    bool initialize(const char* edition, const char* version);
+    /// The path agent's initialisation, then the Python parts by process type: a MASTER waits
+    /// for its companion (COMPANION_WAIT_MS at most), a DEFAULT or COMPANION registers the
+    /// Python process-group technology; last the tracing layer. False (with a log line) when
+    /// a step failed with a std::exception. A COMPANION never returns: it ends here.
+    bool initialize(const char* edition, const char* version,
+                    sampling::SampleReaderCreatorFunc factory = nullptr);
 
     /// The interpreter's fork notification; a state outside 1 to 3 throws
     /// util::IllegalArgumentException "Unknown PyForkState".
     void onPyFork(PyForkState state);
 
+    /// Stops further work without tearing the agent down: the sub-path sender's last pass,
+    /// then the switch-off every guarded export sees. True.
+    bool halt();
+
+    /// The process type as the Python side sees it: a forkable agent that has not forked yet
+    /// counts as the MASTER it becomes at its first fork.
+    agent::ProcessType getReportedProcessType() const noexcept;
+    /// The short names of the agent's current capabilities, joined by ", ".
+    std::string getCapabilitiesText() const;
+    /// The runtime configuration last received from the server, read under its holder's lock.
+    std::string getRuntimeConfigurationText();
+    /// Reads the runtime configuration from the server and hands it to the structured
+    /// configuration (hive 1), whose listeners take it up; returns the text.
+    std::string applyRuntimeConfigurationText();
+
+    // Lazily created on first use, once, whichever thread asks first.
+    sampling::AmbientSampling* getAmbientSampling();
+    sampling::ThreadDataRegistry* getThreadDataRegistry();
+    sampling::AmbientSamplingMultiProcess* getAmbientSamplingMultiProcess();
+
+    void
+    propagateConfigUpdates(agent::configuration::ConfigFromServerStates::Changed changed,
+                           agent::configuration::ConfigFromServerStates::Source source) override;
+    /// The sampling module goes first (its thread is joined), then the path agent's part.
+    void shutdownImpl() override;
+    /// The interpreter's notifications do the work of these two (onPyFork).
     void prepareFork() override;
     void afterForkInParent() override;
+    /// A fork the interpreter announced is left to its child notification; a MASTER or WORKER
+    /// forked behind the interpreter's back runs without an agent; any other child goes to the
+    /// path agent.
     void afterForkInChild() override;
-    void shutdownImpl() override;
+    /// The DynamoDB rule for the Python agent type.
+    void registerAggregationRules() override;
 
-    std::optional<PyAbiId> getAbiId() const noexcept { return m_abiId; }
-    RuntimeConfigCallback getConfigCallback() const noexcept { return m_configCallback; }
-    RuntimeConfigCallback getCapabilitiesCallback() const noexcept
-    {
-        return m_capabilitiesCallback;
-    }
-    int getPyForkDepth() const noexcept { return m_pyForkDepth.load(); }
+    /// Never null.
+    RuntimeConfigCallback configCallback = nullptr;
+    /// May be null.
+    RuntimeConfigCallback capabilitiesCallback = nullptr;
+    std::shared_ptr<PythonAgentFlags> flags;
+    /// Created by initialize(); null before (the tracing exports refuse then).
+    std::unique_ptr<tracing::PythonCorrelation> correlation;
+    std::unique_ptr<dorv::PythonSoftwareComponentReporter> softwareComponentReporter;
+    correlation::DynamoDbAggregationRule aggregationRule{0};
+    std::optional<PyAbiId> abiId;
+    std::unique_ptr<sampling::AmbientSampling> ambientSampling;
+    std::once_flag ambientSamplingOnce;
+    /// Created by initialize(), deleted first by the shutdown.
+    std::unique_ptr<sampling::SamplingModule> samplingModule;
+    std::unique_ptr<sampling::ThreadDataRegistry> threadDataRegistry;
+    std::once_flag threadDataRegistryOnce;
+    sampling::SamplingConfigstate samplingConfigstate = sampling::SamplingConfigstate::DISABLED;
+    std::unique_ptr<sampling::AmbientSamplingMultiProcess> ambientSamplingMultiProcess;
+    std::once_flag ambientSamplingMultiProcessOnce;
+    /// Nesting depth of the interpreter's fork notifications: 0 outside an announced fork.
+    std::atomic<int> pyForkDepth{0};
+    /// True while the path agent's initialisation runs.
+    bool initializing = false;
+
+protected:
+    // The set-up points of initialize() where the Python components come in.
+    /// Before the path agent's initialisation: the Python timeseries module.
+    virtual void setUpTimeseriesModule() {}
+    /// DEFAULT and COMPANION: the metric providers and the software-component reporter.
+    virtual void setUpMetricProviders() {}
+    /// The handlers of content that other processes of a forking server send.
+    virtual void setUpContentHandlers() {}
+    /// After the tracing layer: the stack-sampling module over the reader factory.
+    virtual void setUpSamplingModule(sampling::SampleReaderCreatorFunc /*factory*/) {}
 
 private:
-    RuntimeConfigCallback m_configCallback = nullptr;
-    RuntimeConfigCallback m_capabilitiesCallback = nullptr;
-    std::optional<PyAbiId> m_abiId;
-    std::atomic<int> m_pyForkDepth{0};
-    bool m_initializing = false;
+    /// MASTER: the companion's initialisation, COMPANION_WAIT_MS at most.
+    void waitForCompanion();
+    /// The Python entry among the process group's technologies.
+    void registerPythonTechnology(const char* edition, const char* version);
+
+    /// Taken at construction.
+    bool m_usesSorbanixProtocol = false;
 };
 
-/// Builds the log, the configuration (the agent arguments as a source of order 13) and the agent.
-/// Logs a failure under "createAgent" and rethrows it.
+/// Builds the log, the configuration (the agent arguments as a source of order 13) and the agent;
+/// the interpreter's SOABI tag gives the ABI id (the info line names it, or why there is none),
+/// and the agent is forkable unless it runs as a transient serverless function or
+/// ZQ_PYTHON_FORKABLE says no. Logs a failure under "createAgent" and rethrows it. Tests give
+/// their own configuration inputs.
 PythonAgent* createAgent(const char* agentArguments, const char* abiTag,
                          PythonAgent::RuntimeConfigCallback configCallback,
-                         PythonAgent::RuntimeConfigCallback capabilitiesCallback);
+                         PythonAgent::RuntimeConfigCallback capabilitiesCallback,
+                         agent::ConfigurationBootstrap::InputsDetector detectInputs = {});
 
 /// ZQ_PYTHON_FORKABLE: false only for "false", "no", "off" or "0" (any case, blanks around).
 bool isForkableByEnvironment();
