@@ -226,13 +226,13 @@ public:
     void stopSubPathSending();
     /// Re-evaluates the monitoring mode and, with it, the allowed capabilities.
     void updateAgentMonitoringMode();
-    /// The serverless sensor is ready: the AWS Lambda module, when there is one, handles its
-    /// events synchronously from now on.
-    void notifyFaasSensorReady();
     /// Takes over the configurations a forking server's processes share that are newer than
     /// this process's (initial: as at a worker's start, else as a periodic poll); whether it
     /// applied anything.
     bool syncRuntimeConfiguration(bool initial);
+    /// The serverless sensor is ready: the AWS Lambda module, when there is one, handles its
+    /// events synchronously from now on.
+    void notifyFaasSensorReady();
 
     /// Records a technology of the process group (interpreter threads, the companion's command
     /// receiver); an entry known already is kept once. False only when the entry was not taken.

@@ -28,6 +28,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -456,6 +458,33 @@ TEST_F(PythonAgentTest, AChildForkedBehindTheInterpretersBackKeepsAnAgentOnlyWhe
         EXPECT_EQ(agent->pyForkDepth.load(), c.announcedDepth);
         agent->initializing = false;
     }
+}
+
+TEST_F(PythonAgentTest, AForkNeverLeavesTheChildACollectorLockAnotherThreadHeld)
+{
+    const auto agent = makeAgent();
+    std::atomic<bool> stop{false};
+    // Reads of empty buffers: the collectors' lock is taken and released all the time, and
+    // nothing is allocated under it.
+    std::thread reader([&] {
+        while (!stop.load()) {
+            (void)agent->timeSeriesMetrics.getGcMetrics();
+            (void)agent->vornV2Metrics.getGcMetrics();
+        }
+    });
+    int stuck = 0;
+    for (int i = 0; i < 20; ++i) {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            (void)agent->timeSeriesMetrics.getHeapMetrics();
+            (void)agent->vornV2Metrics.getHeapMetrics();
+            ::_exit(0);
+        }
+        stuck += testsupport::exitCodeOf(child, std::chrono::seconds(10)) == 0 ? 0 : 1;
+    }
+    stop = true;
+    reader.join();
+    EXPECT_EQ(stuck, 0);
 }
 
 TEST_F(PythonAgentTest, ConfigurationUpdatesCallTheCallbackOfEachKindThatChanged)

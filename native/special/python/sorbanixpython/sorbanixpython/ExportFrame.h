@@ -41,7 +41,7 @@ inline GuardResult exportGuard(PythonAgent* agent) noexcept
 /// was never initialised or whose initialisation failed before it.
 inline bool hasTracingLayer(PythonAgent& agent) noexcept
 {
-    return agent.getCorrelationIfPresent() != nullptr;
+    return agent.correlation != nullptr;
 }
 
 /// The guard of a tracing export: besides a null handle and a halted agent, an agent without

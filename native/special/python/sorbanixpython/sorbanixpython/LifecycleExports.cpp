@@ -39,11 +39,8 @@ util::AgentLog* agentLogOf(util::Log* log) noexcept
 
 ZQ_EXPORT bool kemu_halt_agent(PythonAgent* agent)
 {
-    return runExport("kemu_halt_agent", agent, false, false, [](PythonAgent& a, util::Log*) {
-        a.stopSubPathSending();
-        a.requestShutdown();
-        return true;
-    });
+    return runExport("kemu_halt_agent", agent, false, false,
+                     [](PythonAgent& a, util::Log*) { return a.halt(); });
 }
 
 ZQ_EXPORT void kemu_debug_finalize_worker_init(PythonAgent* agent)
@@ -52,6 +49,7 @@ ZQ_EXPORT void kemu_debug_finalize_worker_init(PythonAgent* agent)
         if (agent::multiprocess::IMultiProcessHandler* handler = a.getMultiProcessHandler()) {
             (void)handler->startWorkerThreads();
         }
+        (void)a.applyRuntimeConfigurationText();
     });
 }
 
@@ -71,12 +69,7 @@ ZQ_EXPORT int kemu_get_agent_state(PythonAgent* agent)
 ZQ_EXPORT int kemu_get_process_type(PythonAgent* agent)
 {
     return runExport("kemu_get_process_type", agent, -1, -1, [](PythonAgent& a, util::Log*) {
-        const agent::ProcessType type = a.getProcessType();
-        // A forkable process becomes the master of a forking server at its first fork.
-        if (type == agent::ProcessType::DEFAULT && a.getAgentSettings().useCompanionWorker) {
-            return static_cast<int>(agent::ProcessType::MASTER);
-        }
-        return static_cast<int>(type);
+        return static_cast<int>(a.getReportedProcessType());
     });
 }
 
@@ -85,8 +78,7 @@ ZQ_EXPORT std::size_t kemu_get_agent_capabilities(PythonAgent* agent, char* buff
 {
     return runExport("kemu_get_agent_capabilities", agent, std::size_t{0}, std::size_t{0},
                      [buffer, capacity](PythonAgent& a, util::Log*) {
-                         return copyOutText(agent::capabilitiesToString(a.getAgentCapabilities()),
-                                            buffer, capacity);
+                         return copyOutText(a.getCapabilitiesText(), buffer, capacity);
                      });
 }
 
@@ -95,14 +87,7 @@ ZQ_EXPORT std::size_t kemu_get_agent_runtime_config(PythonAgent* agent, char* bu
 {
     return runExport("kemu_get_agent_runtime_config", agent, std::size_t{0}, std::size_t{0},
                      [buffer, capacity](PythonAgent& a, util::Log*) {
-                         std::string text;
-                         {
-                             using Holder =
-                                 agent::configuration::ConfigFromServer::RuntimeConfigurationHolder;
-                             const util::LockedScope<Holder> holder(&a.getConfigFromServerLock());
-                             text = holder->json;
-                         }
-                         return copyOutText(text, buffer, capacity);
+                         return copyOutText(a.getRuntimeConfigurationText(), buffer, capacity);
                      });
 }
 

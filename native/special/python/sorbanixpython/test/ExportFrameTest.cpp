@@ -210,7 +210,7 @@ TEST_F(ExportFrameTest, RealExportsLogTheirFailuresUnderTheirOwnNames)
         EXPECT_NE(severe[i + 1].text.find("name != nullptr"), std::string::npos);
     }
     // The agent is unharmed.
-    EXPECT_EQ(agent->getPyForkDepth(), 0);
+    EXPECT_EQ(agent->pyForkDepth.load(), 0);
     EXPECT_EQ(kemu_get_process_type(agent.get()), 0);
 }
 

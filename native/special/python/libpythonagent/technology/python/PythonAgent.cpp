@@ -2,6 +2,7 @@
 
 #include <technology/python/AgentConfiguration.h>
 #include <technology/python/ExportLog.h>
+#include <technology/python/PythonAgentFlags.h>
 #include <technology/python/dorv/PythonSoftwareComponentReporter.h>
 #include <technology/python/sampling/AmbientSampling.h>
 #include <technology/python/sampling/AmbientSamplingMultiProcess.h>
@@ -153,8 +154,17 @@ PythonAgent::PythonAgent(std::shared_ptr<util::AgentLog> log,
                          RuntimeConfigCallback capabilitiesCallback, bool forkable)
     : PathAgent(pythonAgentDependencies(std::move(log), std::move(configuration)),
                 makeSettings(forkable)),
-      configCallback(configCallback), capabilitiesCallback(capabilitiesCallback), abiId(abiId),
-      m_usesSorbanixProtocol(usesSorbanixProtocol())
+      configCallback(configCallback), capabilitiesCallback(capabilitiesCallback),
+      flags(PythonAgentFlags::create(getRuntimeConfig())),
+      m_usesSorbanixProtocol(usesSorbanixProtocol()),
+      vornV2Metrics("VornV2", getLog(), flags,
+                    metrics::makeVornV2Predicate([this] { return getVornV2Module() != nullptr; },
+                                                 flags->optionEnableVornV2ModuleNative,
+                                                 [this] { return getAgentCapabilities(); })),
+      timeSeriesMetrics("TimeSeriesV3", getLog(), flags,
+                        metrics::makeTimeSeriesV3Predicate(
+                            m_usesSorbanixProtocol, [this] { return getAgentCapabilities(); })),
+      abiId(abiId)
 {
     if (this->configCallback == nullptr) {
         UTIL_THROW(util::IllegalArgumentException("configCallback != nullptr"));
@@ -398,16 +408,22 @@ void PythonAgent::shutdownImpl()
 
 void PythonAgent::prepareFork()
 {
-    // The interpreter's notifications do this work (onPyFork).
+    // A store on another thread may hold a collector's lock: taken here, no child inherits it.
+    // The rest is the interpreter's notifications' work (onPyFork).
+    vornV2Metrics.prepareFork();
+    timeSeriesMetrics.prepareFork();
 }
 
 void PythonAgent::afterForkInParent()
 {
-    // The interpreter's notifications do this work (onPyFork).
+    timeSeriesMetrics.afterForkInParent();
+    vornV2Metrics.afterForkInParent();
 }
 
 void PythonAgent::afterForkInChild()
 {
+    timeSeriesMetrics.afterForkInChild();
+    vornV2Metrics.afterForkInChild();
     if (pyForkDepth.load() != 0) {
         // The interpreter's child notification follows.
         return;

@@ -5,6 +5,7 @@
 #include <agent/configuration/ConfigFromServerStates.h>
 #include <correlation/aggregation/DynamoDbAggregationRule.h>
 #include <technology/python/AgentConfiguration.h>
+#include <technology/python/metrics/PythonMetricsCollector.h>
 #include <technology/python/sampling/SampleReader.h>
 #include <technology/python/sampling/SamplingConfigstate.h>
 
@@ -128,10 +129,13 @@ public:
                            agent::configuration::ConfigFromServerStates::Source source) override;
     /// The sampling module goes first (its thread is joined), then the path agent's part.
     void shutdownImpl() override;
-    /// The interpreter's notifications do the work of these two (onPyFork).
+    /// Every fork of the process: the collectors' locks are taken here and released after it,
+    /// so that a child never inherits one held by another thread. The rest of the work of
+    /// these two is the interpreter's notifications' (onPyFork).
     void prepareFork() override;
     void afterForkInParent() override;
-    /// A fork the interpreter announced is left to its child notification; a MASTER or WORKER
+    /// After releasing the collectors' locks: a fork the interpreter announced is left to its
+    /// child notification; a MASTER or WORKER
     /// forked behind the interpreter's back runs without an agent; any other child goes to the
     /// path agent.
     void afterForkInChild() override;
@@ -143,6 +147,14 @@ public:
     /// May be null.
     RuntimeConfigCallback capabilitiesCallback = nullptr;
     std::shared_ptr<PythonAgentFlags> flags;
+
+private:
+    /// Taken at construction; the collectors' rules read it.
+    bool m_usesSorbanixProtocol = false;
+
+public:
+    metrics::PythonMetricsCollector vornV2Metrics;
+    metrics::PythonMetricsCollector timeSeriesMetrics;
     /// Created by initialize(); null before (the tracing exports refuse then).
     std::unique_ptr<tracing::PythonCorrelation> correlation;
     std::unique_ptr<dorv::PythonSoftwareComponentReporter> softwareComponentReporter;
@@ -178,9 +190,6 @@ private:
     void waitForCompanion();
     /// The Python entry among the process group's technologies.
     void registerPythonTechnology(const char* edition, const char* version);
-
-    /// Taken at construction.
-    bool m_usesSorbanixProtocol = false;
 };
 
 /// Builds the log, the configuration (the agent arguments as a source of order 13) and the agent;
