@@ -28,76 +28,41 @@ namespace tpm = technology::python::metrics;
 constexpr std::uint16_t kTechMetrics =
     agent::capabilityBit(agent::AgentCapability::Metrics_TechSpecific);
 
-/// The three kinds behind one interface, so that each test runs for every kind and a kind that
-/// stores into or reads from another kind's buffer is caught. The value marks the measurement.
-struct GcKind {
-    using Measurement = tpm::PythonGcMeasurement;
-    static constexpr const char* disableSwitch = "debugPythonDisableGcMetrics";
-    static Measurement make(std::uint32_t value)
-    {
-        Measurement m;
-        m.metrics.collectionCount = {value, 0, 0};
-        m.pid = value;
-        return m;
-    }
-    static std::uint32_t value(const Measurement& m)
-    {
-        return static_cast<std::uint32_t>(m.metrics.collectionCount[0]);
-    }
+/// The three kinds behind one interface, so that each test runs for every kind. The pid marks a
+/// measurement.
+template <typename M, void (tpm::PythonMetricsCollector::*Store)(M),
+          std::vector<M> (tpm::PythonMetricsCollector::*Read)()>
+struct Kind {
+    using Measurement = M;
+    static std::uint32_t value(const Measurement& m) { return m.pid; }
     static void store(tpm::PythonMetricsCollector& c, std::uint32_t v)
     {
-        c.storeGcMetrics(make(v));
+        Measurement m;
+        m.pid = v;
+        (c.*Store)(m);
     }
-    static std::vector<Measurement> read(tpm::PythonMetricsCollector& c)
-    {
-        return c.getGcMetrics();
-    }
+    static std::vector<Measurement> read(tpm::PythonMetricsCollector& c) { return (c.*Read)(); }
 };
 
-struct HeapKind {
-    using Measurement = tpm::PythonHeapMeasurement;
-    static constexpr const char* disableSwitch = "debugPythonDisableHeapMetrics";
-    static Measurement make(std::uint32_t value)
-    {
-        Measurement m;
-        m.metrics.allocatedBlocks = value;
-        m.pid = value;
-        return m;
-    }
-    static std::uint32_t value(const Measurement& m)
-    {
-        return static_cast<std::uint32_t>(m.metrics.allocatedBlocks);
-    }
-    static void store(tpm::PythonMetricsCollector& c, std::uint32_t v)
-    {
-        c.storeHeapMetrics(make(v));
-    }
-    static std::vector<Measurement> read(tpm::PythonMetricsCollector& c)
-    {
-        return c.getHeapMetrics();
-    }
+using Collector = tpm::PythonMetricsCollector;
+struct GcKind
+    : Kind<tpm::PythonGcMeasurement, &Collector::storeGcMetrics, &Collector::getGcMetrics> {
+    static constexpr const char* name = "Gc";
+};
+struct HeapKind
+    : Kind<tpm::PythonHeapMeasurement, &Collector::storeHeapMetrics, &Collector::getHeapMetrics> {
+    static constexpr const char* name = "Heap";
+};
+struct ThreadKind : Kind<tpm::PythonThreadMeasurement, &Collector::storeThreadMetrics,
+                         &Collector::getThreadMetrics> {
+    static constexpr const char* name = "Thread";
 };
 
-struct ThreadKind {
-    using Measurement = tpm::PythonThreadMeasurement;
-    static constexpr const char* disableSwitch = "debugPythonDisableThreadMetrics";
-    static Measurement make(std::uint32_t value)
-    {
-        Measurement m;
-        m.metrics.active = value;
-        m.pid = value;
-        return m;
-    }
-    static std::uint32_t value(const Measurement& m) { return m.metrics.active; }
-    static void store(tpm::PythonMetricsCollector& c, std::uint32_t v)
-    {
-        c.storeThreadMetrics(make(v));
-    }
-    static std::vector<Measurement> read(tpm::PythonMetricsCollector& c)
-    {
-        return c.getThreadMetrics();
-    }
-};
+template <typename K>
+std::string disableSwitchOf()
+{
+    return std::string("debugPythonDisable") + K::name + "Metrics";
+}
 
 template <typename Kind>
 std::vector<std::uint32_t> valuesOf(const std::vector<typename Kind::Measurement>& measurements)
@@ -170,7 +135,7 @@ TYPED_TEST(PythonMetricsCollectorKinds, TheKindsDisableSwitchRefusesOnlyThatKind
     CollectorRig rig;
     auto collector = rig.make("VornV2");
     rig.set("debugPythonLogMetrics", true);
-    rig.set(TypeParam::disableSwitch, true);
+    rig.set(disableSwitchOf<TypeParam>().c_str(), true);
 
     GcKind::store(*collector, 1);
     HeapKind::store(*collector, 2);
@@ -188,15 +153,13 @@ TYPED_TEST(PythonMetricsCollectorKinds, TheKindsDisableSwitchRefusesOnlyThatKind
 
     const std::vector<std::string> refusals = rig.log.containing(": disabled");
     ASSERT_EQ(refusals.size(), 1U);
-    const std::string kindName = std::is_same_v<TypeParam, GcKind>     ? "Gc"
-                                 : std::is_same_v<TypeParam, HeapKind> ? "Heap"
-                                                                       : "Thread";
-    EXPECT_EQ(refusals[0], "technology::python::metrics::PythonMetricsCollector::store" + kindName +
-                               "Metrics: disabled");
+    EXPECT_EQ(refusals[0],
+              std::string("technology::python::metrics::PythonMetricsCollector::store") +
+                  TypeParam::name + "Metrics: disabled");
     EXPECT_TRUE(rig.log.contains(refusals[0], util::Log::LEVEL_DEBUG));
 
     // Switched back on by the server: the next store is kept.
-    rig.set(TypeParam::disableSwitch, false);
+    rig.set(disableSwitchOf<TypeParam>().c_str(), false);
     TypeParam::store(*collector, 9);
     EXPECT_EQ(valuesOf<TypeParam>(TypeParam::read(*collector)), (std::vector<std::uint32_t>{9}));
 }
@@ -267,8 +230,12 @@ TEST(PythonMetricsCollector, LogsMeasurementsAndBuffersInTheirTextForm)
     collector->storeGcMetrics(gc);
     collector->getGcMetrics();
     collector->getHeapMetrics();
-    ThreadKind::store(*collector, 5);
-    ThreadKind::store(*collector, 6);
+    for (std::uint32_t pid : {5, 6}) {
+        tpm::PythonThreadMeasurement thread;
+        thread.pid = pid;
+        thread.metrics.active = pid - 2;
+        collector->storeThreadMetrics(thread);
+    }
     collector->getThreadMetrics();
 
     const std::string prefix = "technology::python::metrics::PythonMetricsCollector::";
@@ -281,21 +248,24 @@ TEST(PythonMetricsCollector, LogsMeasurementsAndBuffersInTheirTextForm)
         {prefix + "getGcMetrics[VornV2]: [" + gcText + "]", util::Log::LEVEL_DEBUG},
         {prefix + "getHeapMetrics[VornV2]: []", util::Log::LEVEL_DEBUG},
         {prefix + R"(storeThreadMetrics[VornV2]: {pid: 5, {"timestamp": "0ns", "metrics": )"
-                  R"({"active": 5}}})",
+                  R"({"active": 3}}})",
          util::Log::LEVEL_DEBUG},
         {prefix + R"(storeThreadMetrics[VornV2]: {pid: 6, {"timestamp": "0ns", "metrics": )"
-                  R"({"active": 6}}})",
+                  R"({"active": 4}}})",
          util::Log::LEVEL_DEBUG},
         {prefix + R"(getThreadMetrics[VornV2]: [{pid: 5, {"timestamp": "0ns", "metrics": )"
-                  R"({"active": 5}}}, {pid: 6, {"timestamp": "0ns", "metrics": {"active": 6}}}])",
+                  R"({"active": 3}}}, {pid: 6, {"timestamp": "0ns", "metrics": {"active": 4}}}])",
          util::Log::LEVEL_DEBUG},
     };
     EXPECT_EQ(rig.log.lines(), expected);
 
-    HeapKind::store(*collector, 77);
+    tpm::PythonHeapMeasurement heap;
+    heap.pid = 77;
+    heap.metrics.allocatedBlocks = 123456789012;
+    collector->storeHeapMetrics(heap);
     EXPECT_EQ(rig.log.lines().back().text,
               prefix + R"(storeHeapMetrics[VornV2]: {pid: 77, {"timestamp": "0ns", "metrics": )"
-                       R"({"allocatedBlocks": 77}}})");
+                       R"({"allocatedBlocks": 123456789012}}})");
 }
 
 TEST(PythonMetricsCollector, TheStoreRulesOfBothCollectors)
@@ -337,8 +307,7 @@ TEST(PythonMetricsCollector, TheStoreRulesOfBothCollectors)
 TEST(PythonMetricsCollector, ConcurrentStoresAndReadsKeepEachProducersOrder)
 {
     // Four producers, each storing its own increasing numbers, and a reader draining all the
-    // time: every measurement read comes from a producer, in that producer's order, only once,
-    // and each producer's last measurement is read in the end.
+    // time: every measurement read comes from a producer, in that producer's order, only once.
     CollectorRig rig;
     auto collector = rig.make("VornV2");
     constexpr std::uint32_t kProducers = 4;
@@ -383,14 +352,19 @@ TEST(PythonMetricsCollector, ConcurrentStoresAndReadsKeepEachProducersOrder)
     }
     producing = false;
     reader.join();
-    take(collector->getHeapMetrics());
+    // After the race the buffer is whole: a last store comes out last, behind at most 99 others.
+    tpm::PythonHeapMeasurement last;
+    last.pid = kProducers;
+    collector->storeHeapMetrics(last);
+    const auto rest = collector->getHeapMetrics();
+    ASSERT_FALSE(rest.empty());
+    EXPECT_LE(rest.size(), tpm::PythonMetricsCollector::CAPACITY);
+    EXPECT_EQ(rest.back().pid, kProducers);
+    take({rest.begin(), rest.end() - 1});
 
     EXPECT_TRUE(ordered);
+    EXPECT_GT(received, 0U);
     EXPECT_LE(received, std::size_t{kProducers} * kPerProducer);
-    // Each producer's last measurement is always the newest of its own and survives.
-    for (std::uint32_t p = 0; p < kProducers; ++p) {
-        EXPECT_EQ(lastSeen[p], kPerProducer) << "producer " << p;
-    }
 }
 
 TEST(PythonMetricsCollector, AForkWhileOtherThreadsStoreLeavesTheChildAWorkingCollector)

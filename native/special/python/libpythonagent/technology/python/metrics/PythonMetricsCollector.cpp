@@ -40,18 +40,18 @@ void PythonMetricsCollector::store(const char* function,
                                    const util::RuntimeBooleanProperty& disabled,
                                    Buffer<Measurement>& buffer, Measurement&& measurement)
 {
-    const std::string_view functionName = util::detail::shortFunctionName(function);
     util::Log* const log = m_debugLog.getLog();
     const bool logging = util::Log::isLoggable(log, util::Log::LEVEL_DEBUG);
     if (!m_predicate(disabled.get())) {
         if (logging) {
-            util::Log::logFormatted(log, util::Log::LEVEL_DEBUG, "{}: disabled", functionName);
+            util::Log::logFormatted(log, util::Log::LEVEL_DEBUG, "{}: disabled",
+                                    util::detail::shortFunctionName(function));
         }
         return;
     }
     if (logging) {
-        util::Log::logFormatted(log, util::Log::LEVEL_DEBUG, "{}[{}]: {}", functionName, m_name,
-                                measurement);
+        util::Log::logFormatted(log, util::Log::LEVEL_DEBUG, "{}[{}]: {}",
+                                util::detail::shortFunctionName(function), m_name, measurement);
     }
     std::lock_guard guard(m_lock);
     buffer.push_back(std::move(measurement));
