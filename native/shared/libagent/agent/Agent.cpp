@@ -10,6 +10,8 @@
 #include <agent/TimerFactory.h>
 #include <agent/AgentActivationState.h>
 #include <agent/StandardIdentificationMessageFactory.h>
+#include <agent/SemanticHostname.h>
+#include <agent/WarnWhenOnNetwork.h>
 #include <agent/DefaultClusterRuntimeInfoContainer.h>
 #include <agent/DefaultClusterTimeContainer.h>
 #include <agent/MetricsDelayerImpl.h>
@@ -263,6 +265,10 @@ Agent::Agent(PrimaryCtorTag /*tag*/, const AgentDependencies& dependencies,
         m_selfMonitoringConsumptionMetricsModule =
             std::make_shared<module::SelfMonitoringConsumptionMetricsModule>(6, 1);
     }
+    m_hostDisplayName = getHostDisplayName(m_log.get(), m_configuration.get());
+    m_semanticHostname = std::make_unique<SemanticHostname>(
+        m_log, m_configuration, m_runtimeConfig, m_hostDisplayName,
+        [this](std::chrono::milliseconds timeout) { return waitForCloudData(timeout); });
     m_metricsDelayer = std::make_shared<MetricsDelayerImpl>(
         m_log.get(), m_runtimeConfig->registerBoolean("debugLogMetricsDelayerNative", false),
         m_runtimeConfig->registerBoolean("debugDisableMetricsDelayerNative", false));
@@ -361,6 +367,8 @@ Agent::~Agent()
     // The modules go first, so that the agent's own pointers to its built-in modules are their
     // last owners.
     m_modules.clear();
+    // Its lines go to the log file, which closes below.
+    m_warnWhenOnNetwork.reset();
     leaveAgentList();
     disconnectClusterRuntimeInfoReceivers();
     m_selfMonitoringConsumptionMetricsModule.reset();
@@ -678,12 +686,23 @@ std::string Agent::getHostGroup() const
 
 std::string Agent::getDetectedName() const
 {
-    return getHostName();
+    return m_hostDisplayName;
 }
 
 std::string Agent::getIdentificationHostName()
 {
-    return getHostName();
+    {
+        const std::lock_guard lock(m_semanticHostnameChoiceMutex);
+        if (!m_semanticHostnameChoiceRead) {
+            m_useSemanticHostname =
+                m_runtimeConfig
+                    ->registerBoolean("debugEnableHostnameBasedOnSemanticDictionaryDefinitionNative",
+                                      true)
+                    .get();
+            m_semanticHostnameChoiceRead = true;
+        }
+    }
+    return m_useSemanticHostname ? m_semanticHostname->getHostname() : getHostName();
 }
 
 std::string Agent::getFaasAccountId() const
@@ -1379,11 +1398,53 @@ bool Agent::initialize0()
     if (m_messaging != nullptr) {
         registerServerTasks();
     }
+    startNetworkDriveCheck();
     const bool before = preInitializeModules();
     initializeModules();
     const bool after = postInitializeModules();
     m_initialized = true;
     return before && after;
+}
+
+void Agent::startNetworkDriveCheck()
+{
+    if (!m_runtimeConfig->registerBoolean("debugSorbanixPathCheckNative", true).get() ||
+        m_configuration == nullptr || m_warnWhenOnNetwork != nullptr) {
+        return;
+    }
+    std::vector<std::string> paths;
+    const auto collect = [&](fmt::format_string<std::string> format, auto&& read) {
+        try {
+            std::string path = read();
+            if (path.empty()) {
+                UTIL_THROW(util::BaseException("not known"));
+            }
+            paths.push_back(std::move(path));
+        } catch (const std::exception& e) {
+            if (util::Log::isLoggable(m_log.get(), util::Log::LEVEL_WARNING)) {
+                util::Log::logFormatted(m_log.get(), util::Log::LEVEL_WARNING, format,
+                                        util::getExceptionMessage(e));
+            }
+        }
+    };
+    collect("Unable to get agent path: {}", [&] { return m_configuration->getAgentPath(); });
+    collect("Unable to get datastorage path: {}",
+            [&] { return std::string(m_configuration->getDataStoragePath().c_str()); });
+    collect("Unable to get log path: {}",
+            [&] { return std::string(m_configuration->getLogPath().c_str()); });
+    if (paths.empty()) {
+        return;
+    }
+    try {
+        m_warnWhenOnNetwork = std::make_unique<WarnWhenOnNetwork>(
+            std::move(paths), std::chrono::microseconds(10000000), m_log.get());
+    } catch (const std::exception& e) {
+        if (util::Log::isLoggable(m_log.get(), util::Log::LEVEL_WARNING)) {
+            util::Log::logFormatted(m_log.get(), util::Log::LEVEL_WARNING,
+                                    "Unable to start the network drive check: {}",
+                                    util::getExceptionMessage(e));
+        }
+    }
 }
 
 void Agent::startDispatcher()

@@ -45,7 +45,9 @@ class Configuration;
 class IAgentState;
 class IClusterRuntimeInfoContainer;
 class ISynchronizedClock;
+class SemanticHostname;
 class TimerFactory;
+class WarnWhenOnNetwork;
 } // namespace agent
 
 namespace agent::communication::dispatcher {
@@ -634,6 +636,17 @@ private:
     /// Set with m_cloudData, which stays null when no detection could be installed.
     bool m_cloudDataKnown = false;
     std::shared_ptr<ICloudDetection> m_cloudDetection;
+    // Worked out once at construction; the semantic name asks the cloud detection above.
+    std::string m_hostDisplayName;
+    std::unique_ptr<SemanticHostname> m_semanticHostname;
+    // getIdentificationHostName's choice, read once.
+    std::mutex m_semanticHostnameChoiceMutex;
+    bool m_semanticHostnameChoiceRead = false;
+    bool m_useSemanticHostname = false;
+    /// With debugSorbanixPathCheckNative: the background check of the agent, storage and log
+    /// paths for network drives; failures to start it are logged.
+    void startNetworkDriveCheck();
+    std::unique_ptr<WarnWhenOnNetwork> m_warnWhenOnNetwork;
     std::shared_ptr<MetricsDelayer> m_metricsDelayer;
     std::unique_ptr<ConcurrentCachedStrings> m_cachedStrings;
     // Its change callback calls the agent: declared last, it is destroyed first.

@@ -24,19 +24,31 @@ class Log;
 class RuntimeConfig;
 } // namespace util
 
+namespace virtualization::cloud {
+struct CLOUD_DATA;
+} // namespace virtualization::cloud
+
 namespace agent {
 
 class Configuration;
 
-/// What the platform detection knows of the ECS task and the Cloud Run instance. The platform
-/// layer sits above the agent core and installs its readers at start-up
-/// (setPlatformMetadataReaders); without them no metadata file is written.
+/// What the platform detection knows of the ECS task, the Cloud Run instance, the Cloud Foundry
+/// application and the cloud vendor's host name. The platform layer sits above the agent core
+/// and installs its readers at start-up (setPlatformMetadataReaders); without them no metadata
+/// file is written and the host names skip those platforms.
 struct PlatformMetadataReaders {
     struct CloudRunMetadata {
         std::string projectId;
         std::string instanceId;
         std::string region;
         std::string service;
+    };
+    /// Of VCAP_APPLICATION; a member it lacks has no value.
+    struct CloudFoundryInstance {
+        std::optional<std::string> applicationName;
+        /// Decimal text.
+        std::optional<std::string> instanceIndex;
+        std::optional<std::string> spaceId;
     };
     /// 0 not on ECS, 1 Fargate, 2 another ECS launch type.
     std::function<int()> getEcsExecutionEnvironment;
@@ -46,6 +58,10 @@ struct PlatformMetadataReaders {
     std::function<bool()> isCloudRun;
     /// Throws a std::exception when the metadata server cannot be read.
     std::function<CloudRunMetadata()> getCloudRunMetadata;
+    /// Throws a std::exception when VCAP_APPLICATION is missing or no JSON object.
+    std::function<CloudFoundryInstance()> getCloudFoundryInstance;
+    /// The host name the vendor's metadata in the detected cloud data gives; empty for none.
+    std::function<std::string(const virtualization::cloud::CLOUD_DATA&)> getCloudVendorHostname;
 };
 
 void setPlatformMetadataReaders(PlatformMetadataReaders readers);

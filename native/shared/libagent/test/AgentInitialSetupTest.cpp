@@ -23,6 +23,8 @@
 
 #include "AgentTestSupport.h"
 
+#include <CgroupTestSupport.h>
+
 #include <AgentDouble.h>
 #include <AgentLogTestSupport.h>
 #include <CannedSyncDispatcher.h>
@@ -42,6 +44,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -291,6 +294,37 @@ TEST_F(AgentInitialSetupTest, InitialisationMakesTheSemanticTracingSystemAndShut
     }
 }
 
+TEST_F(AgentInitialSetupTest, InitialisationChecksTheAgentPathsForNetworkDrivesUnlessSwitchedOff)
+{
+    envtest::ScopedVariables variables;
+    variables.set("ZQ_INTERNAL_DISABLE_SORBANIX_PROTOCOL", "1");
+    for (const bool check : {true, false}) {
+        m_log->clear();
+        auto configuration = makeConfiguration();
+        if (!check) {
+            configuration->getRuntimeConfig()->setBoolean("debugSorbanixPathCheckNative", false, 1,
+                                                          false);
+        }
+        {
+            auto agent = agenttestsupport::makeAgentOver<ResultAgent>(m_log, configuration);
+            EXPECT_TRUE(agent->initialize());
+            // The check runs in the background; shutdown silences the log.
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (check && count("not on a network drive") == 0 &&
+                   std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            agent->shutdown();
+        }
+        // The bare configuration knows only its log directory, a local one.
+        EXPECT_EQ(count("Unable to get agent path: agent path unknown"), check ? 1U : 0U);
+        EXPECT_EQ(count("Unable to get datastorage path: "), check ? 1U : 0U);
+        EXPECT_EQ(count("Unable to get log path"), 0U);
+        EXPECT_EQ(count("Agent, storage, or log path are not on a network drive"), check ? 1U : 0U)
+            << check;
+    }
+}
+
 TEST_F(AgentInitialSetupTest, SetUpAppliesTheConfiguredLogSettingsToALogNotYetConfigured)
 {
     {
@@ -376,9 +410,58 @@ TEST(AgentStateMessageTest, ContainerMemoryCarriesTheKnownFiguresOnly)
     agent::communication::MessageAllocator tiny(8);
     Protocols__Messages__Configuration__AgentState event =
         PROTOCOLS__MESSAGES__CONFIGURATION__AGENT_STATE__INIT;
-    EXPECT_THROW(agent::AgentStateMessage::enrichByContainerMemory(nullptr, event, tiny, limit(1),
-                                                                   stats(1, 0, 0)),
-                 agent::communication::OutOfMessageBuffersException);
+    try {
+        agent::AgentStateMessage::enrichByContainerMemory(nullptr, event, tiny, limit(1),
+                                                          stats(1, 0, 0));
+        ADD_FAILURE() << "no exception";
+    } catch (const agent::communication::OutOfMessageBuffersException& e) {
+        EXPECT_STREQ(e.what(), "out of message buffers for 88 bytes");
+    }
+    EXPECT_EQ(event.containermemory, nullptr);
+}
+
+// The figures as the container state's readers take them from a cgroup v2 tree.
+TEST(AgentStateMessageTest, ContainerMemoryOfACgroupV2Tree)
+{
+    cgrouptest::CgroupTree tree(cgrouptest::Layout::v2);
+    const auto state = tree.state();
+    ASSERT_NE(state, nullptr);
+    const osapi::Info info;
+    struct Case {
+        const char* name;
+        const char* max;
+        const char* current;
+        const char* stat;
+        std::optional<std::uint64_t> limit, usage, workingSet;
+    };
+    const std::vector<Case> cases = {
+        {"limited", "1073741824\n", "600000\n",
+         "anon 100\nfile 200\nfile_mapped 10\ninactive_file 500000\n", 1073741824, 600000, 100000},
+        {"no limit, all inactive", "max\n", "500000\n", "inactive_file 500000\n", {}, 500000, {}},
+        {"limit unreadable, nothing used", "lots\n", "0\n", "inactive_file 0\n", {}, {}, {}},
+    };
+    agent::communication::MessageAllocator allocator(1 << 16);
+    for (const Case& c : cases) {
+        tree.write("memory.max", c.max);
+        tree.write("memory.current", c.current);
+        tree.write("memory.stat", c.stat);
+        Protocols__Messages__Configuration__AgentState event =
+            PROTOCOLS__MESSAGES__CONFIGURATION__AGENT_STATE__INIT;
+        agent::AgentStateMessage::enrichByContainerMemory(
+            nullptr, event, allocator, info.containerMemoryLimits(state.get(), ""),
+            info.containerMemoryStats(state.get(), ""));
+        ASSERT_NE(event.containermemory, nullptr) << c.name;
+        const auto& m = *event.containermemory;
+        const auto optional = [](bool has, std::uint64_t value) {
+            return has ? std::optional<std::uint64_t>(value) : std::nullopt;
+        };
+        EXPECT_EQ(optional(m.has_limitinbytes, m.limitinbytes), c.limit) << c.name;
+        EXPECT_EQ(optional(m.has_usageinbytes, m.usageinbytes), c.usage) << c.name;
+        EXPECT_EQ(optional(m.has_workingsetinbytes, m.workingsetinbytes), c.workingSet) << c.name;
+        EXPECT_FALSE(m.has_peakjobmemoryusedinbytes) << c.name;
+        agent::communication::MessageAllocator::freeMessage(&event.containermemory->base,
+                                                            allocator);
+    }
 }
 
 // Each failure is reported once per process: the case runs in a process of its own.
@@ -397,7 +480,12 @@ TEST(AgentStateMessageTest, EachFailureIsReportedOncePerProcess)
         tl::make_unexpected(util::Result("no stats"));
     const agent::AgentStateMessage::Limits limit(osapi::info::ContainerMemoryLimits{});
     const agent::AgentStateMessage::Stats stats(osapi::info::ContainerMemoryStats{});
-    for (int round = 0; round < 2; ++round) {
+    // A round while info lines are off uses up no flag.
+    log->setLevel(util::Log::LEVEL_WARNING);
+    for (int round = 0; round < 3; ++round) {
+        if (round == 1) {
+            log->setLevel(util::Log::LEVEL_FINEST);
+        }
         for (const auto& [l, s] : {std::pair(limitFailed, statsFailed),
                                    std::pair(limit, statsFailed), std::pair(limitFailed, stats)}) {
             Protocols__Messages__Configuration__AgentState event =

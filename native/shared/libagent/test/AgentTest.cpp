@@ -384,8 +384,9 @@ TEST_F(AgentTest, AnswersThroughEachInterfaceWithTheCoreBehaviour)
         // Agent type 0 reads its injection status; without a store it counts as manual.
         {"getInjectionMode", [&] { return number(module.getInjectionMode()); }, "2"},
         {"getHostGroup", [&] { return module.getHostGroup(); }, ""},
+        // The semantic host name (HostNamesTest): here the system call's, never empty.
         {"getIdentificationHostName",
-         [&] { return text(module.getIdentificationHostName() == module.getHostName()); }, "true"},
+         [&] { return text(!module.getIdentificationHostName().empty()); }, "true"},
         {"getFaasAccountId", [&] { return module.getFaasAccountId(); }, ""},
         {"getMeasurementSupplier", [&] { return text(module.getMeasurementSupplier() == nullptr); },
          "true"},

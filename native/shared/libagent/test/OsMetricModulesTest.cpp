@@ -14,6 +14,7 @@
 #include <osmetrics/DetectNextMeasurement.h>
 
 #include <AgentDouble.h>
+#include <AgentLogTestSupport.h>
 #include <EnvironmentTestSupport.h>
 #include <LogTestSupport.h>
 #include <ManualOsClock.h>

@@ -2,7 +2,9 @@
 
 #include <agent/StandaloneConfiguration.h>
 #include <virtualization/RestAPIHttpRequest.h>
+#include <virtualization/cloud/CloudData.h>
 #include <virtualization/paas/aws/EcsMetadata.h>
+#include <virtualization/paas/cf/CloudFoundry.h>
 #include <virtualization/paas/google/CloudRun.h>
 
 namespace virtualization {
@@ -25,6 +27,12 @@ void installStandaloneMetadataReaders()
         return agent::PlatformMetadataReaders::CloudRunMetadata{
             metadata.projectId, metadata.instanceId, metadata.region, metadata.service};
     };
+    readers.getCloudFoundryInstance = [] {
+        const paas::cf::CloudFoundryData data = paas::cf::getCloudFoundryData(nullptr);
+        return agent::PlatformMetadataReaders::CloudFoundryInstance{
+            data.applicationName, data.instanceIndex, data.verbatimSpaceId};
+    };
+    readers.getCloudVendorHostname = &cloud::vendorHostname;
     agent::setPlatformMetadataReaders(std::move(readers));
 }
 

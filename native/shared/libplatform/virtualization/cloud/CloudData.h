@@ -37,6 +37,11 @@ struct CLOUD_DATA {
                                  AccessToken* token, std::chrono::milliseconds timeout);
 };
 
+/// The host name the vendor's metadata gives: EC2, the value of the first tag whose key is
+/// "name" in any letter case; Azure, the VM name; Google Compute Engine, the host name. Empty
+/// for other types and for a missing or empty value.
+std::string vendorHostname(const CLOUD_DATA& data);
+
 } // namespace virtualization::cloud
 
 /// The type's display name, then ", " and the Azure record, ", " and the EC2 record,
