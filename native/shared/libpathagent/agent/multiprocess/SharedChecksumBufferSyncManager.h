@@ -69,8 +69,10 @@ public:
         provider = std::move(contentProvider);
         runImmediately = options.runImmediately;
         writeEveryTicks = std::move(options.writeEveryTicks);
-        threadName = std::string(Tag::NAME) + "Thread";
-        scheduleName = std::string(Tag::NAME) + "Schedule";
+        // Appended rather than concatenated: g++ 12 at -O2 reports a false array-bounds error
+        // on the temporary of `std::string + literal` here.
+        threadName.assign(Tag::NAME).append("Thread");
+        scheduleName.assign(Tag::NAME).append("Schedule");
         if (agent->isClusterTimeAvailable()) {
             startTimer();
         } else if (util::Log::isLoggable(agent->getLog(), util::Log::LEVEL_INFO)) {
