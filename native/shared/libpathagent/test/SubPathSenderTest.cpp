@@ -243,12 +243,13 @@ TEST_F(SubPathSenderTest, ShutdownAfterRequestStopReturnsAtOnceAndTheThreadEndsA
 
     // A flush request ends the wait (without waiting itself); the thread serves it, then sees
     // the stop: the step that ends the loop and the last plain cycle, never the final cycle.
+    // The events of the cycles before the stop may already end with a poll: wait for events
+    // of the flush's own cycle.
+    const std::size_t beforeFlush = processor.events().size();
     EXPECT_FALSE(s.flush(0));
-    // The events of the cycles before the stop may already end with a poll: wait for the
-    // flush's own cycle.
     ASSERT_TRUE(eventually([&] {
         const auto events = processor.events();
-        return processor.count(0x117) == 1 && events.back() == POLL;
+        return events.size() > beforeFlush && events.back() == POLL;
     }));
     const auto events = processor.events();
     ASSERT_GE(events.size(), 3U);
