@@ -2,8 +2,10 @@
 import ctypes
 import json
 import os
+import shutil
 import subprocess
 import sys
+import tempfile
 import time
 import unittest
 
@@ -315,3 +317,20 @@ def script_result(run):
         raise AssertionError("agent script failed (%s):\n%s\n%s"
                              % (run.returncode, run.stdout, run.stderr[-4000:]))
     return json.loads(lines[-1])
+
+
+class AgentScriptTest(unittest.TestCase):
+    """Cases that run an agent script in a child interpreter, each against a test monitoring
+    server of its own in a scratch directory of its own."""
+
+    def setUp(self):
+        server_program()
+        self.top = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, self.top, ignore_errors=True)
+
+    def start_server(self):
+        """A server and a scratch directory of its own for one agent process."""
+        scratch = tempfile.mkdtemp(dir=self.top)
+        server = MonitoringServer(scratch)
+        self.addCleanup(server.stop)
+        return scratch, server

@@ -5,10 +5,8 @@ The agent reads its environment once, when it is created, so every case runs in 
 interpreter (CREATING below) against the stand-in monitoring server on 127.0.0.1.
 """
 import os
-import shutil
 import sys
 import sysconfig
-import tempfile
 import unittest
 
 import harness
@@ -78,16 +76,9 @@ if case == "live-exit":
 """
 
 
-class CreationTest(unittest.TestCase):
-    def setUp(self):
-        harness.server_program()
-        self.top = tempfile.mkdtemp()
-        self.addCleanup(shutil.rmtree, self.top, ignore_errors=True)
-
+class CreationTest(harness.AgentScriptTest):
     def run_case(self, case, *args, **environment):
-        scratch = tempfile.mkdtemp(dir=self.top)
-        server = harness.MonitoringServer(scratch)
-        self.addCleanup(server.stop)
+        scratch, server = self.start_server()
         env = harness.agent_environment(scratch, server.url("/communication"), TMPDIR=scratch,
                                         **environment)
         run = harness.run_agent_script(CREATING, env, os.path.dirname(harness.__file__), case,

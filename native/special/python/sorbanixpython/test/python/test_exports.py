@@ -3,8 +3,6 @@ agent's initialisation and halt and for a null handle, and the exit of a process
 never shut down."""
 import os
 import re
-import shutil
-import tempfile
 import unittest
 
 import harness
@@ -82,16 +80,9 @@ print(json.dumps(result), flush=True)
 sys.exit(0)
 """
 
-class ExportsTest(unittest.TestCase):
-    def setUp(self):
-        harness.server_program()
-        self.top = tempfile.mkdtemp()
-        self.addCleanup(shutil.rmtree, self.top, ignore_errors=True)
-
+class ExportsTest(harness.AgentScriptTest):
     def run_case(self, case):
-        scratch = tempfile.mkdtemp(dir=self.top)
-        server = harness.MonitoringServer(scratch)
-        self.addCleanup(server.stop)
+        scratch, server = self.start_server()
         env = harness.agent_environment(scratch, server.url("/communication"),
                                         ZQ_PYTHON_FORKABLE="false", TMPDIR=scratch)
         run = harness.run_agent_script(AGENT, env, os.path.dirname(harness.__file__), case,

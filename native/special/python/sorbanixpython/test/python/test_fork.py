@@ -5,8 +5,6 @@ Each case runs its agent in a fresh interpreter (FORKING below) against the stan
 server; children report what they saw in a JSON file and every wait for a child is bounded.
 """
 import os
-import shutil
-import tempfile
 import unittest
 
 import harness
@@ -128,21 +126,6 @@ elif case == "busy":
             harness.trace_request(lib, agent, 2)
             calls[index] += 1
 
-    if "ASAN_OPTIONS" in os.environ:
-        # Under the address sanitizer a child can wait for ever on the sanitizer's own
-        # allocator lock when another thread was allocating at the fork (glibc's allocator is
-        # fork-safe, the sanitizer's is not): there the threads stay out of the library while
-        # the process forks, and call the exports between the forks.
-        outside = threading.Lock()
-        os.register_at_fork(before=outside.acquire, after_in_child=outside.release,
-                            after_in_parent=outside.release)
-
-        def busy(index):
-            while not stop.is_set():
-                with outside:
-                    harness.trace_request(lib, agent, 2)
-                calls[index] += 1
-
     workers = [threading.Thread(target=busy, args=(i,)) for i in range(threads)]
     for w in workers:
         w.start()
@@ -173,16 +156,9 @@ os._exit(0)
 """
 
 
-class ForkTest(unittest.TestCase):
-    def setUp(self):
-        harness.server_program()
-        self.top = tempfile.mkdtemp()
-        self.addCleanup(shutil.rmtree, self.top, ignore_errors=True)
-
+class ForkTest(harness.AgentScriptTest):
     def run_case(self, case, *args, **environment):
-        scratch = tempfile.mkdtemp(dir=self.top)
-        server = harness.MonitoringServer(scratch)
-        self.addCleanup(server.stop)
+        scratch, server = self.start_server()
         extra = {"CHILD_WAIT": str(CHILD_WAIT_S)}
         if os.environ.get("ASAN_OPTIONS") is not None:
             # The sanitizer keeps allocation stacks behind a lock of its own that fork does not
@@ -223,6 +199,9 @@ class ForkTest(unittest.TestCase):
         self.assertAgentOffInChildren(result["children"])
         self.assertTrue(result["parentTracesAfter"])
 
+    @unittest.skipIf("ASAN_OPTIONS" in os.environ,
+                     "the address sanitizer's allocator is not fork-safe: a child hangs on its "
+                     "lock whenever one of the agent's own threads was allocating at the fork")
     def test_threads_inside_the_exports_never_hang_a_forked_child(self):
         result = self.run_case("busy", 100, 3, ZQ_PYTHON_FORKABLE="false")
         statuses = [child["status"] for child in result["children"]]

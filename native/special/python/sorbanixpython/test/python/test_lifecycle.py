@@ -5,8 +5,6 @@ fresh interpreter (AGENT below) against a stand-in monitoring server on 127.0.0.
 path of the agent below a temporary directory.
 """
 import os
-import shutil
-import tempfile
 import unittest
 
 import harness
@@ -128,19 +126,7 @@ os._exit(0)
 """
 
 
-class LifecycleTest(unittest.TestCase):
-    def setUp(self):
-        harness.server_program()
-        self.top = tempfile.mkdtemp()
-        self.addCleanup(shutil.rmtree, self.top, ignore_errors=True)
-
-    def start_server(self):
-        """A server and a scratch directory of its own for one agent process."""
-        scratch = tempfile.mkdtemp(dir=self.top)
-        server = harness.MonitoringServer(scratch)
-        self.addCleanup(server.stop)
-        return scratch, server
-
+class LifecycleTest(harness.AgentScriptTest):
     def run_agent(self, scratch, server_url, case, *args, **environment):
         env = harness.agent_environment(scratch, server_url, TMPDIR=scratch, **environment)
         run = harness.run_agent_script(AGENT, env, os.path.dirname(harness.__file__), case,
