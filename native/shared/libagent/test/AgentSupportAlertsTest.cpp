@@ -184,20 +184,29 @@ TEST_F(AgentSupportAlertsTest, WithoutTheProtocolTheAlertIsOnlyLogged)
 TEST(SupportAlertInstallerVersion, NumbersAndLabelAsTheInstallerGaveThem)
 {
     const auto unsignedOf = [](std::int32_t value) { return static_cast<std::uint32_t>(value); };
+    // The label as a nullable pointer: g++ 12 at -O2 warns falsely about an initializer list of
+    // std::optional<std::string> members.
     struct Case {
-        agent::AgentVersion version;
+        std::uint32_t major;
+        std::uint32_t minor;
+        std::uint32_t revision;
+        const char* label;
         std::string expected;
     };
     const std::vector<Case> cases{
-        {{1, 2, 3, std::nullopt}, "1.2.3"},
-        {{1, 2, 3, "20261216"}, "1.2.3.20261216"},
-        {{1, 2, 3, ""}, "1.2.3"},
-        {{1, unsignedOf(-1), 3, "b"}, "1.3.b"},
-        {{1, 2, unsignedOf(-1), std::nullopt}, "1.2"},
-        {{unsignedOf(-1), 2, 3, "b"}, "-1"},
+        {1, 2, 3, nullptr, "1.2.3"},
+        {1, 2, 3, "20261216", "1.2.3.20261216"},
+        {1, 2, 3, "", "1.2.3"},
+        {1, unsignedOf(-1), 3, "b", "1.3.b"},
+        {1, 2, unsignedOf(-1), nullptr, "1.2"},
+        {unsignedOf(-1), 2, 3, "b", "-1"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(agent::supportalert::installerVersionText(c.version), c.expected);
+        agent::AgentVersion version{c.major, c.minor, c.revision, std::nullopt};
+        if (c.label != nullptr) {
+            version.text = c.label;
+        }
+        EXPECT_EQ(agent::supportalert::installerVersionText(version), c.expected) << c.expected;
     }
 }
 

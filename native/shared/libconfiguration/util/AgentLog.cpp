@@ -103,7 +103,9 @@ void afterForkInChild()
     for (AgentLog* log : live.logs) {
         log->resetAfterForkInChild();
     }
-    new (&live.mutex) std::mutex;
+    // A plain mutex checks no owner: the child's only thread, which took it before the fork,
+    // releases it (and ThreadSanitizer sees the release, which a fresh object would hide).
+    live.mutex.unlock();
 }
 
 void registerLog(AgentLog* log)
@@ -381,9 +383,9 @@ void AgentLog::unlockAfterFork() noexcept
 
 void AgentLog::resetAfterForkInChild() noexcept
 {
-    // The child's thread has a new id, so it does not own what its parent self locked:
-    // the locks start afresh instead.
-    new (&m_listener->flagMutex) std::mutex;
+    // The recursive lock records its owner's thread id, which the child's thread no longer
+    // has: it starts afresh. The plain lock checks no owner and is released.
+    m_listener->flagMutex.unlock();
     new (&m_mutex) std::recursive_mutex;
 }
 

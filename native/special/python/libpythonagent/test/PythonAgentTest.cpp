@@ -157,6 +157,16 @@ public:
     std::shared_ptr<std::optional<bool>> coreAliveWhenSamplingModuleWent =
         std::make_shared<std::optional<bool>>();
 
+    /// The agent's threads call its virtual functions: the most derived class stops them
+    /// before its own part goes, as the Python agent does for itself.
+    ~SetUpRecordingAgent() override
+    {
+        try {
+            shutdown();
+        } catch (...) {
+        }
+    }
+
 protected:
     void setUpTimeseriesModule() override { points.emplace_back("timeseries"); }
     void setUpMetricProviders() override { points.emplace_back("providers"); }
