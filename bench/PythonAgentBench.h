@@ -5,6 +5,7 @@
 // path below a temporary directory. The agent itself is made by the benchmark (through the
 // exported functions of the built library, or natively), with its sender thread running.
 
+#include <ClosedPlatformEndpoints.h>
 #include <monitoringserver/TestMonitoringServer.h>
 
 #include <benchmark/benchmark.h>
@@ -84,6 +85,8 @@ public:
         ::setenv("ZQ_VAR_CONFIG_DIR", directory("varconfig").c_str(), 1);
         // The console stays quiet; the log file keeps the agent's lines.
         ::setenv("ZQ_LOGLEVELCON", "NONE", 1);
+        // The agent detects its cloud: every metadata service on a closed loopback port.
+        ::setenv("ZQ_INTERNAL_PLATFORM_ENDPOINTS", testsupport::CLOSED_PLATFORM_ENDPOINTS, 1);
     }
     ~AgentEnvironment()
     {

@@ -11,7 +11,8 @@ class Log;
 
 namespace agent {
 
-/// Ready from construction. The switches are read at every call: turning
+/// Not ready until markReady(true) (the OS information module does so once the host's
+/// information is out). The switches are read at every call: turning
 /// "debugDisableMetricsDelayerNative" on releases waiting collectors at their next call.
 class MetricsDelayerImpl final : public MetricsDelayer {
 public:

@@ -15,12 +15,14 @@
 
 #include "../../../shared/libagent/test/AgentTestSupport.h"
 
+#include <ClosedPlatformEndpoints.h>
 #include <EnvironmentTestSupport.h>
 #include <ForkedChildren.h>
 #include <RerunTestSupport.h>
 #include <ScratchConfiguration.h>
 #include <monitoringserver/TestMonitoringServer.h>
 #include <util/ForkableLog.h>
+#include <virtualization/PlatformEndpoints.h>
 #include <zarudazuzidavazir/ips2/Store.h>
 
 #include <gtest/gtest.h>
@@ -44,6 +46,20 @@
 namespace pythonagenttest {
 
 namespace tp = technology::python;
+
+/// An agent made through createAgent detects its cloud, and the detection is the process's:
+/// the metadata services of every agent here stay on a closed loopback port.
+class ClosedPlatformEndpoints final : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        virtualization::PlatformEndpoints::set(
+            virtualization::PlatformEndpoints::parse(testsupport::CLOSED_PLATFORM_ENDPOINTS));
+    }
+};
+
+[[maybe_unused]] ::testing::Environment* const g_closedPlatformEndpoints =
+    ::testing::AddGlobalTestEnvironment(new ClosedPlatformEndpoints);
 using Changed = agent::configuration::ConfigFromServerStates::Changed;
 using States = agent::configuration::ConfigFromServerStates;
 

@@ -29,6 +29,7 @@
 #include <util/RuntimeConfig.h>
 #include <util/ThrowWithLocation.h>
 #include <virtualization/ContainerPlatformQueries.h>
+#include <virtualization/cloud/AgentCloudDetection.h>
 #include <zq/boolean.h>
 
 #include <cstdlib>
@@ -477,6 +478,9 @@ PythonAgent* createAgent(const char* agentArguments, const char* abiTag,
         // layer through these; they must be in place before the path agent makes its modules.
         virtualization::installContainerPlatformQueries();
         agent::resourceattributes::installResourceAttributeCollector();
+        // Without it the agent knows no cloud: no cloud block in the host's information and
+        // no cloud resource attributes.
+        virtualization::cloud::installAgentCloudDetection();
         return new PythonAgent(log, std::move(configuration), abi.id, configCallback,
                                capabilitiesCallback, forkable);
     } catch (...) {

@@ -20,6 +20,24 @@ def library_path():
     return path
 
 
+# Where the platform layer looks for the cloud metadata services and the Kubernetes API. The
+# tests reach no address but loopback: by default a closed port, else a case's stand-in.
+PLATFORM_ENDPOINTS_VARIABLE = "ZQ_INTERNAL_PLATFORM_ENDPOINTS"
+CLOSED_LOOPBACK_URL = "http://127.0.0.1:1"
+
+
+def platform_endpoints(metadata_url=CLOSED_LOOPBACK_URL):
+    """The variable's text: every metadata service at metadata_url."""
+    names = ("ec2InstanceMetadata", "azureInstanceMetadata", "gceMetadata", "ecsTaskMetadata")
+    entries = ["%s=%s" % (name, metadata_url) for name in names]
+    entries.append("kubernetesApi=https://127.0.0.1:1")
+    return ";".join(entries)
+
+
+# Before any load of the library in this interpreter, which reads its environment once; an
+# agent script keeps the stand-in its case named.
+os.environ.setdefault(PLATFORM_ENDPOINTS_VARIABLE, platform_endpoints())
+
 _library = None
 
 
@@ -289,6 +307,7 @@ def agent_environment(scratch, server_url, **extra):
         "ZQ_DATASTORAGE": os.path.join(scratch, "data"),
         "ZQ_VAR_CONFIG_DIR": os.path.join(scratch, "varconfig"),
         "ZQ_PERIODICTASKINTERVALMS": "500",
+        PLATFORM_ENDPOINTS_VARIABLE: platform_endpoints(),
     })
     env.update(extra)
     return env

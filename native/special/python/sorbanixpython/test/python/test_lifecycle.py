@@ -4,7 +4,9 @@ The agent reads its environment once, when it is created, so every case runs its
 fresh interpreter (AGENT below) against a stand-in monitoring server on 127.0.0.1, with every
 path of the agent below a temporary directory.
 """
+import http.server
 import os
+import threading
 import unittest
 
 import harness
@@ -49,6 +51,12 @@ if case in ("trace", "bootstrapped", "plain", "spans"):
     for _ in range(int(args[0]) if args else 1):
         ended += 1 if harness.trace_request(lib, agent, server_id=server_id) else 0
     result["ended"] = ended + warmup
+
+if case == "linger":
+    # Stays until the case drops its stop file (or args[0] seconds pass).
+    deadline = time.monotonic() + float(args[0])
+    while time.monotonic() < deadline and not os.path.exists(args[1]):
+        time.sleep(0.05)
 
 if case == "fork":
     forks, per_round = int(args[0]), int(args[1])
@@ -221,6 +229,45 @@ class LifecycleTest(harness.AgentScriptTest):
                     self.assertFalse(result["created"])
                     self.assertEqual(spans, [])
                     self.assertNotIn(token, log)
+
+    def test_cloud_detection_asks_the_metadata_services_it_is_pointed_at(self):
+        """The created agent detects its cloud: it asks each metadata service of the platform
+        settings, here one loopback stand-in that knows none of them."""
+        asked = []
+        seen = threading.Event()
+
+        class MetadataStandIn(http.server.BaseHTTPRequestHandler):
+            def answer(self):
+                asked.append((self.command, self.path))
+                seen.set()
+                self.send_response(404)
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+
+            do_GET = do_PUT = answer
+
+            def log_message(self, *args):
+                pass
+
+        stand_in = http.server.ThreadingHTTPServer(("127.0.0.1", 0), MetadataStandIn)
+        threading.Thread(target=stand_in.serve_forever, daemon=True).start()
+        self.addCleanup(stand_in.server_close)
+        self.addCleanup(stand_in.shutdown)
+        scratch, server = self.start_server()
+        stop_file = os.path.join(scratch, "stop")
+        watcher = threading.Thread(
+            target=lambda: (seen.wait(60), open(stop_file, "w").close()), daemon=True)
+        watcher.start()
+        result = self.run_agent(
+            scratch, server.url("/communication"), "linger", 60, stop_file,
+            ZQ_PYTHON_FORKABLE="false",
+            **{harness.PLATFORM_ENDPOINTS_VARIABLE: harness.platform_endpoints(
+                "http://127.0.0.1:%d" % stand_in.server_address[1])})
+        log = harness.log_text(scratch)
+        self.assertTrue(result["initialized"], log[-3000:])
+        self.assertTrue(asked, "no metadata service was asked:\n" + log[-6000:])
+        self.assertNotIn("no cloud detection installed", log)
+        self.assertTrue(result["shutdown"])
 
 
 if __name__ == "__main__":
