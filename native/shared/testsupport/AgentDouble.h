@@ -221,7 +221,6 @@ public:
     std::string getHostGroup() const override { return hostGroup; }
     std::string getDetectedName() const override { return {}; }
     std::string getIdentificationHostName() override { return hostName; }
-    std::string getSemanticHostName() override { return semanticHostName; }
     std::string getFaasAccountId() const override { return {}; }
     std::shared_ptr<osmetrics::IMeasurementSupplier> getMeasurementSupplier() override
     {
@@ -273,7 +272,6 @@ public:
     }
 
     // What the vorn v2 resources read besides; neutral until a test sets it.
-    std::string semanticHostName;
     std::shared_ptr<const agent::resourceattributes::ResourceAttributes> enrichmentAttributes;
     std::optional<agent::resourceattributes::PrimaryQuarnEntries> primaryQuarnEntries;
 

@@ -91,7 +91,7 @@ protected:
         ratest::setText(result->hostGroup, sizeof result->hostGroup, "prod");
         ratest::addItem(result->cgiItems, PG_ID_CALC_INPUT_KEY_KUBERNETES_NAMESPACE, "ns1");
         ratest::addItem(result->cgiItems, PG_ID_CALC_INPUT_KEY_KUBERNETES_PODUID, "uid-1");
-        agent.semanticHostName = "host.example";
+        agent.hostName = "host.example";
         virtualization::installStandaloneMetadataReaders();
     }
     ~VornV2AgentResources() override { agent::setPlatformMetadataReaders({}); }

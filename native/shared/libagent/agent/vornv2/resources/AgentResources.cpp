@@ -234,7 +234,9 @@ HostIDs::HostIDs(gsl::not_null<IAgentModule*> agent, InvalidKeyHandler keyHandle
         detail::setString(m_snapshot, "zq.entity.host",
                           communication::entityIdText(detail::HOST_TYPE, result->hostId));
     }
-    detail::setString(m_snapshot, "host.name", this->agent().getSemanticHostName());
+    // The agent's semantic host name (its plain host name while the semantic names are
+    // switched off for debugging).
+    detail::setString(m_snapshot, "host.name", this->agent().getIdentificationHostName());
     const std::string hostGroup =
         result != nullptr ? detail::fixedText(result->hostGroup, sizeof result->hostGroup)
                           : std::string();

@@ -75,7 +75,7 @@ public:
     void refresh() override;
 };
 
-/// Host realm: the host entity id, the semantic host name, the host group, and
+/// Host realm: the host entity id, the identification host name, the host group, and
 /// "zq.varnholdex.host" unless the host is not to be trusted (a standalone agent in a
 /// container that is not a cloud-native full stack of the OS agent's tenant).
 class HostIDs final : public SnapshotResource {
