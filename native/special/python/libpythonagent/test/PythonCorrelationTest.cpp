@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -317,6 +318,32 @@ TEST_F(PythonCorrelationTest, OutgoingTagsFollowTheTaggingMode)
         EXPECT_EQ(layer->getTraceparentTag(gone), "");
         EXPECT_EQ(layer->getTracestateTag(gone, true), "");
     }
+}
+
+TEST_F(PythonCorrelationTest, ResponseTagsReachTheCurrentNodeUnderTheirTwoNames)
+{
+    config.setInteger("correlation.responseTaggingMode", 1, util::RuntimeConfig::PRIORITY_OPTION,
+                      false);
+    config.setBoolean("debugLogTaggingNative", true, util::RuntimeConfig::PRIORITY_OPTION, false);
+    core->onRuntimeConfigUpdate(std::nullopt);
+    const correlation::HTrelline path = pathWithNode();
+
+    // The lengths count, not the terminators: the texts are cut where the caller says.
+    const std::string traceResponse = std::string(TRACEPARENT) + "-and-more";
+    const std::string traceState = "1234@zq=abc,other=2";
+    layer->setResponseTags(path, std::strlen(TRACEPARENT), traceResponse.c_str(), 11,
+                           traceState.c_str());
+    const auto lines = log.containing("setCurrentNodeResponseTaggingHeaders");
+    ASSERT_EQ(lines.size(), 1U);
+    EXPECT_NE(lines[0].find(std::string("setting RTH=[(traceresponse=['") + TRACEPARENT +
+                            "' ])(x-zq-tracestate=['1234@zq=abc' ])]"),
+              std::string::npos)
+        << lines[0];
+
+    // Absent texts are empty values, whatever length comes with them; the core refuses those.
+    log.clear();
+    layer->setResponseTags(path, 40, nullptr, 40, nullptr);
+    EXPECT_TRUE(log.containing("setting RTH").empty());
 }
 
 TEST_F(PythonCorrelationTest, DebugLinesShowIncomingTagsWithoutCredentialsOrQueryValues)
