@@ -434,8 +434,7 @@ TEST(ExportCleanup, OwnersHandOutStableMemoryAndFreeIt)
     kemu_run_cleanup(map.release());
 
     auto tag = std::make_unique<sorbanixpython::PythonBinaryTagResult>();
-    tag->buffer = static_cast<unsigned char*>(std::malloc(16));
-    tag->length = 16;
+    tag->bytes.assign(16, '\x7f');
     kemu_run_cleanup(tag.release());
     kemu_run_cleanup(new sorbanixpython::ValueCleanup<std::vector<int>>(3, 7));
     kemu_run_cleanup(nullptr);
