@@ -1,5 +1,14 @@
 #pragma once
 
+#include <basics/string/EncodedString.h>
+#include <correlation/Handles.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
 namespace correlation {
 class Correlation;
 } // namespace correlation
@@ -14,10 +23,60 @@ class PythonAgentFlags;
 
 namespace technology::python::tracing {
 
-/// The layer between the tracing exports and the tracing core. It borrows all three: the
-/// agent that owns it keeps them alive longer.
+using correlation::HLink;
+using correlation::HTrelline;
+using correlation::SerialNo;
+
+/// The incoming W3C texts and the vendor tag of a request, in UTF-8 (absent texts are empty).
+struct TraceContextTags {
+    basics::string::EncodedString traceParent;
+    basics::string::EncodedString traceState;
+    basics::string::EncodedString zqTag;
+};
+
+/// An incoming binary vendor tag with the request's W3C texts. The bytes belong to the caller
+/// and are read during the call only.
+struct BlobTraceTags {
+    basics::string::EncodedString traceParent;
+    basics::string::EncodedString traceState;
+    const std::uint8_t* blob = nullptr;
+    std::int32_t blobSize = 0;
+};
+
+/// The W3C trace context of the request being handled, merged into an outgoing link's tags.
+struct TraceContextInput {
+    basics::string::EncodedString traceParent;
+    basics::string::EncodedString traceState;
+};
+
+/// The tags of an outgoing link, written by the serialising operations.
+struct SerializedTags {
+    basics::string::EncodedString traceParent;
+    basics::string::EncodedString traceState;
+    basics::string::EncodedString tag;
+};
+
+/// The layer between the tracing exports and the tracing core: it turns the exports' plain C
+/// values into the core's records, fills in what a Python path always uses and calls the core.
+/// It borrows all three pointers (the agent that owns it keeps them alive longer), keeps no
+/// state of its own, takes no lock and catches nothing: the calling export logs what escapes.
+///
+/// Arguments no caller can mean (negative or oversized tag sizes, unknown tagging modes, sensor
+/// ids the core has no name for) are refused with the neutral result and one warning, so that a
+/// faulty sensor never makes the core read past the caller's buffer.
+///
+/// The debug lines (flag debugPythonLogCorrelation, read at every line) show incoming tags
+/// with user information and query values of URLs hidden.
 class PythonCorrelation {
 public:
+    /// The largest binary tag the tag format carries, in both directions.
+    static constexpr std::int32_t MAX_BLOB_TAG_SIZE = 16384;
+
+    /// The tagging modes of the serialising operations (the core's TaggingMode values).
+    static constexpr std::int32_t TAGGING_ZQ_ONLY = 0;
+    static constexpr std::int32_t TAGGING_ZQ_AND_TC = 1;
+    static constexpr std::int32_t TAGGING_TC_ONLY = 2;
+
     PythonCorrelation(correlation::Correlation* correlation, util::AgentLog* log,
                       PythonAgentFlags* flags) noexcept
         : correlation(correlation), log(log), flags(flags)
@@ -26,6 +85,71 @@ public:
     virtual ~PythonCorrelation() = default;
     PythonCorrelation(const PythonCorrelation&) = delete;
     PythonCorrelation& operator=(const PythonCorrelation&) = delete;
+
+    // Paths. Each returns the core's path handle, 0 when no path was opened or when refused.
+
+    /// A path continuing the link, or a root path for link 0.
+    HTrelline startPath(HLink link, std::int32_t sensorId);
+    /// A path from a binary vendor tag. A null tag of positive size, a negative size or a size
+    /// above MAX_BLOB_TAG_SIZE is refused; a null tag of size 0 opens a root path.
+    HTrelline startPathWithByteTag(const std::uint8_t* tag, std::int32_t tagSize,
+                                   std::int32_t sensorId);
+    /// A path from the vendor tag and the W3C texts; a root path when they give no link.
+    HTrelline startPathWithTags(const TraceContextTags& tags, std::int32_t sensorId);
+    /// A path from a binary vendor tag with the W3C texts. A null blob or size 0 opens a root
+    /// path without asking the core; a negative size or one above MAX_BLOB_TAG_SIZE is refused.
+    HTrelline startPathWithBlobTags(const BlobTraceTags& tags, std::int32_t sensorId);
+    /// A local path continuing a local link made on another thread.
+    HTrelline startLocalPath(HLink localLink, std::int32_t sensorId);
+
+    // Methods.
+
+    /// Opens a method node: its serial number (never 0), or 0 when the core refused it. The
+    /// flags word is already in the node's layout.
+    SerialNo methodEnter(HTrelline path, std::uint64_t methodId, std::uint32_t flags);
+    /// Ends the method node with the serial number as ended by an exception.
+    void methodException(HTrelline path, SerialNo serialNo);
+    /// A local link for work handed to another thread, with the core's configured limit of
+    /// local paths; 0 on failure.
+    HLink createLocalLink(HTrelline path, std::int32_t linkSensorId, bool flag);
+
+    // Outgoing tags.
+
+    /// The link's vendor tag; empty for a link the core does not know.
+    std::string getVendorTag(HLink link);
+    /// The link's W3C tracestate.
+    std::string getTracestateTag(HLink link, bool flag);
+    /// The link's W3C traceparent (up to its first NUL).
+    std::string getTraceparentTag(HLink link);
+
+    /// Hands the core the response headers "traceresponse" and "x-zq-tracestate" with the two
+    /// values (a null pointer counts as the empty text); the core decides whether it takes them.
+    void setResponseTags(HTrelline path, std::size_t traceResponseLength,
+                         const char* traceResponse, std::size_t traceStateLength,
+                         const char* traceState);
+
+    /// A new outgoing link on the path's current node and its tags: the vendor tag (modes 0
+    /// and 1), the W3C texts merged with the input (modes 1 and 2). In mode 2 the tag is left
+    /// empty; in mode 0 the W3C outputs are not touched. False when the core did not create
+    /// the link or when refused (unknown mode or sensor id).
+    bool createAddSerializeLink(HTrelline path, std::int32_t sensorId, bool flag,
+                                std::int32_t taggingMode, const TraceContextInput& input,
+                                SerializedTags& output);
+    /// As createAddSerializeLink with the vendor tag in binary form: the bytes (the caller's
+    /// from now on) and their size, or none with size 0 (always in mode 2, where only the
+    /// output's W3C texts are written). Only output.traceParent and output.traceState are used.
+    std::optional<std::string> createAddSerializeLinkToBlob(HTrelline path, std::int32_t sensorId,
+                                                            bool flag, std::int32_t taggingMode,
+                                                            const TraceContextInput& input,
+                                                            SerializedTags& output,
+                                                            std::int32_t& blobSize);
+
+    // Argument checks shared with the exports that go to the core directly.
+
+    /// True for a sensor id the core knows; else one warning naming the operation.
+    bool acceptsSensorId(std::int32_t sensorId, std::string_view operation) const;
+    /// True for the tagging modes 0, 1 and 2; else one warning naming the operation.
+    bool acceptsTaggingMode(std::int32_t taggingMode, std::string_view operation) const;
 
     correlation::Correlation* correlation;
     util::AgentLog* log;
