@@ -186,7 +186,8 @@ ZQ_EXPORT MethodId kemu_register_method(PythonAgent* agent, const char* classNam
                                         const char* methodName, const char* fileName,
                                         std::int32_t flags)
 {
-    return runTracingExport(
+    // The method registry exists from the agent's creation: no tracing layer needed.
+    return sorbanixpython::runExport(
         "kemu_register_method", agent, MethodId{0}, MethodId{0}, [=](PythonAgent& a, util::Log*) {
             const auto text = [](const char* t) { return t != nullptr ? t : ""; };
             const char* const cls = text(className);

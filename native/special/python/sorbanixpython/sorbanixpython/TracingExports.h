@@ -2,9 +2,11 @@
 
 // The path, method, link, tag and trace-context exports as the interpreter calls them. Every one
 // takes the agent handle first and refuses (0, false, null, nothing) without a log line while the
-// handle is null, the agent halted, or its tracing layer not yet made (before
-// kemu_initialize_agent or after it failed). Bad arguments are logged under the export's name and
-// answered with the same neutral value.
+// handle is null or the agent halted, and all but three also while its tracing layer is not yet
+// made (before kemu_initialize_agent or after it failed): kemu_register_method,
+// kemu_deserialize_server_id_from_xzqc and kemu_get_enrichment_metadata need none. Bad arguments
+// (null pointers named below, negative or oversized tag sizes, unknown tagging modes and sensor
+// ids) are logged once under the export's name and answered with the same neutral value.
 //
 // Owners. An export with a `Cleanup**` out-argument hands out an owner of the memory it returns;
 // the caller releases it with kemu_run_cleanup. Whenever the out-argument was set to non-null the

@@ -15,6 +15,7 @@
 #include <util/RuntimeConfig.h>
 
 #include "../../../shared/libagent/test/AgentTestSupport.h"
+#include "ExportTestSupport.h"
 
 #include <boost/interprocess/exceptions.hpp>
 #include <gtest/gtest.h>
@@ -60,58 +61,10 @@ void kemu_run_cleanup(sorbanixpython::Cleanup*);
 
 namespace exportframetest {
 
+using exporttestsupport::KeepingForkableLog;
+
 namespace tp = technology::python;
 using util::Log;
-
-/// The forkable agent log the technology requires, keeping every line (with its category)
-/// instead of writing it.
-class KeepingForkableLog final : public util::ForkableLog {
-public:
-    KeepingForkableLog() : ForkableLog(false)
-    {
-        setConsoleLogLevel(LEVEL_NONE);
-        setFileLogLevel(LEVEL_FINEST);
-    }
-
-    void log(const char* message, int level, int category) override
-    {
-        std::lock_guard lock(m_mutex);
-        m_lines.push_back({message, level, category});
-    }
-
-    struct Line {
-        std::string text;
-        int level;
-        int category;
-    };
-
-    std::vector<Line> lines() const
-    {
-        std::lock_guard lock(m_mutex);
-        return m_lines;
-    }
-
-    std::vector<Line> containing(const std::string& part) const
-    {
-        std::vector<Line> found;
-        for (const Line& line : lines()) {
-            if (line.text.find(part) != std::string::npos) {
-                found.push_back(line);
-            }
-        }
-        return found;
-    }
-
-    void clear()
-    {
-        std::lock_guard lock(m_mutex);
-        m_lines.clear();
-    }
-
-private:
-    mutable std::mutex m_mutex;
-    std::vector<Line> m_lines;
-};
 
 void ignoreText(const char*) {}
 
