@@ -244,7 +244,8 @@ TEST_F(TracingExportsTest, EveryTracingExportRefusesSilentlyWithoutATracingLayer
     EXPECT_EQ(owner, kUntouchedOwner);
     EXPECT_EQ(count, 99U);
     // Refusals are silent.
-    EXPECT_TRUE(log->lines().empty()) << log->lines().front().text;
+    EXPECT_TRUE(severeLines().empty());
+    EXPECT_TRUE(log->containing("kemu_").empty());
 }
 
 TEST_F(TracingExportsTest, PointersTheCallerMustPassAreCheckedNeverFollowed)

@@ -124,12 +124,16 @@ result["linkTexts"] = [
     text_out(lambda b, c: lib.kemu_get_traceparent_tag(agent, b, c, link)),
     text_out(lambda b, c: lib.kemu_get_tracestate_tag(agent, b, c, link, True))]
 result["noLinkTags"] = triple(lambda o: lib.kemu_get_tracing_tags(agent, 0, True, o))
-size = lib.kemu_get_byte_tag(agent, None, 0, link)
+# Each path below continues a link of its own: one incoming link used over and over is the
+# core's to refuse.
+byte_link = lib.kemu_create_link(agent, root)
+size = lib.kemu_get_byte_tag(agent, None, 0, byte_link)
 short = (ctypes.c_uint8 * (size + 1))(*([0xee] * (size + 1)))
 full = (ctypes.c_uint8 * max(size, 1))()
 result["byteTag"] = {"size": size,
-                     "short": [lib.kemu_get_byte_tag(agent, short, size - 1, link), short[0]],
-                     "full": lib.kemu_get_byte_tag(agent, full, size, link)}
+                     "short": [lib.kemu_get_byte_tag(agent, short, size - 1, byte_link),
+                               short[0]],
+                     "full": lib.kemu_get_byte_tag(agent, full, size, byte_link)}
 byte_tag = bytes(full[:size])
 result["merged"] = triple(lambda o: lib.kemu_create_merged_trace_tags(agent, link, True, TP, b"",
                                                                      o))
@@ -142,7 +146,9 @@ local = lib.kemu_create_local_link(agent, root, 1, False)
 byte_buffer = (ctypes.c_uint8 * len(byte_tag)).from_buffer_copy(byte_tag)
 blob_buffer = (ctypes.c_uint8 * len(blob_bytes)).from_buffer_copy(blob_bytes)
 continued = {
-    "link": lib.kemu_start_path(agent, lib.kemu_duplicate_link(agent, link), 1),
+    "link": lib.kemu_start_path(agent, lib.kemu_duplicate_link(agent,
+                                                               lib.kemu_create_link(agent, root)),
+                                1),
     "tags": lib.kemu_start_path_with_tags(agent, result["linkTags"][0][0].encode(), None, None,
                                           1),
     "byteTag": lib.kemu_start_path_with_byte_tag(agent, byte_buffer, len(byte_tag), 1),
@@ -211,8 +217,8 @@ result["calls"] = {
     "byteNegative": lib.kemu_start_path_with_byte_tag(agent, tag, -8, 1),
     "byteTooLarge": lib.kemu_start_path_with_byte_tag(agent, tag, 1 << 20, 1),
     "byteNullPositive": lib.kemu_start_path_with_byte_tag(agent, None, 5, 1),
-    "serializeMode": lib.kemu_create_add_serialize_link(agent, 0, 1, True, 7, TP, TS,
-                                                        ctypes.byref(slot)) is None,
+    "serializeMode": not lib.kemu_create_add_serialize_link(agent, 0, 1, True, 7, TP, TS,
+                                                            ctypes.byref(slot)),
     "slotAfterBadMode": slot.value,
     "toBlobMode": to_blob(0, -1),
     "enterPath0": lib.kemu_method_enter(agent, 0, 42, 0),
