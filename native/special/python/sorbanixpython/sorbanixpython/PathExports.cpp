@@ -11,6 +11,7 @@
 #include <technology/python/tracing/PythonMethodDescriptor.h>
 
 #include <correlation/AttachmentValue.h>
+#include <correlation/AutoSensorContext.h>
 #include <correlation/Correlation.h>
 #include <correlation/MethodNodeParameter.h>
 #include <correlation/attachments/AutosensorAttachment.h>

@@ -221,6 +221,9 @@ result["calls"] = {
                                                             ctypes.byref(slot)),
     "slotAfterBadMode": slot.value,
     "toBlobMode": to_blob(0, -1),
+    "serializeSensor": not lib.kemu_create_add_serialize_link(agent, 0, 4, True, 1, TP, TS,
+                                                              ctypes.byref(slot)),
+    "serverIdSensor": lib.kemu_start_path_with_server_id(agent, 0, 4, 5),
     "enterPath0": lib.kemu_method_enter(agent, 0, 42, 0),
     "exitPath0": lib.kemu_method_exit(agent, 0, 1),
     "traceDataPath0": trace_data(0),
@@ -410,6 +413,8 @@ class TracingExportsTest(harness.AgentScriptTest):
                      "byteTooLarge", "byteNullPositive", "enterPath0", "xzqcNull"):
             self.assertEqual(calls[name], 0, name)
         self.assertTrue(calls["serializeMode"])
+        self.assertTrue(calls["serializeSensor"])
+        self.assertEqual(calls["serverIdSensor"], 0)
         self.assertEqual(calls["slotAfterBadMode"], 0x5a5a)
         self.assertFalse(calls["toBlobMode"]["ok"])
         self.assertEqual(calls["toBlobMode"]["size"], -5)
@@ -426,6 +431,9 @@ class TracingExportsTest(harness.AgentScriptTest):
                              ("kemu_deserialize_server_id_from_xzqc", "header != nullptr")):
             self.assertEqual(len(re.findall(r"Exception in %s: .*%s" % (export, re.escape(text)),
                                             log)), 1, export)
+        # Sizes, modes and sensor ids no caller can mean: one warning each.
+        for text in ("unknown tagging mode 7", "unknown tagging mode -1", "unknown sensor id 4"):
+            self.assertIn(text, log)
         self.assertNotIn("Exception of unknown type", log)
 
 
