@@ -317,14 +317,28 @@ std::string hexOf(const std::uint8_t* bytes, std::size_t size)
 
 } // namespace
 
-std::string getSensorIdString(std::int32_t sensorId)
+namespace {
+
+const SensorName* findSensorName(std::int32_t sensorId) noexcept
 {
     const auto* end = std::end(SENSOR_NAMES);
     const auto* found =
         std::lower_bound(std::begin(SENSOR_NAMES), end, sensorId,
                          [](const SensorName& entry, std::int32_t id) { return entry.id < id; });
-    const char* name = found != end && found->id == sensorId ? found->name : "INVALID";
-    return fmt::format("{},{}", name, sensorId);
+    return found != end && found->id == sensorId ? found : nullptr;
+}
+
+} // namespace
+
+std::string getSensorIdString(std::int32_t sensorId)
+{
+    const SensorName* found = findSensorName(sensorId);
+    return fmt::format("{},{}", found != nullptr ? found->name : "INVALID", sensorId);
+}
+
+bool isNamedSensorId(std::int32_t sensorId) noexcept
+{
+    return findSensorName(sensorId) != nullptr;
 }
 
 std::size_t getSensorNameCount() noexcept

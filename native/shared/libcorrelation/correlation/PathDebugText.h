@@ -24,6 +24,8 @@ namespace logging {
 
 /// "<name>,<id>"; ids without a name are "INVALID".
 std::string getSensorIdString(std::int32_t sensorId);
+/// Whether the sensor id has a name (any other id is no sensor the agent knows).
+bool isNamedSensorId(std::int32_t sensorId) noexcept;
 /// The number of named sensor ids.
 std::size_t getSensorNameCount() noexcept;
 

@@ -107,7 +107,7 @@ public:
 
     /// Opens a method node: its serial number (never 0), or 0 when the core refused it. The
     /// flags word is already in the node's layout.
-    SerialNo methodEnter(HTrelline path, std::uint64_t methodId, std::uint32_t flags);
+    SerialNo methodEnter(HTrelline path, std::uint64_t methodId, std::uint32_t flagWord);
     /// Ends the method node with the serial number as ended by an exception.
     void methodException(HTrelline path, SerialNo serialNo);
     /// A local link for work handed to another thread, with the core's configured limit of
