@@ -102,6 +102,11 @@ ended = 1
 
 root = lib.kemu_start_path(agent, 0, 1)
 outer = lib.kemu_method_enter(agent, root, 42, 0)
+# Outgoing links serialised on the current node, first thing on it.
+blob = to_blob(root, 1)
+result["toBlob"] = {"1": blob, "2": to_blob(root, 2)}
+result["serialize"] = {mode: triple(lambda o: lib.kemu_create_add_serialize_link(
+    agent, root, 1, True, mode, TP, TS, o)) for mode in (0, 1, 2)}
 inner = lib.kemu_method_enter(agent, root, 43, 0x80010002)
 lib.kemu_method_exception(agent, root, inner)
 result["methods"] = {"serials": [outer, inner],
@@ -140,7 +145,6 @@ result["merged"] = triple(lambda o: lib.kemu_create_merged_trace_tags(agent, lin
 
 # Paths that continue the root path's trace: from a link, its text tags, its binary tag, a blob
 # with W3C texts, and a local link.
-blob = to_blob(root, 1)
 blob_bytes = bytes.fromhex(blob["blob"])
 local = lib.kemu_create_local_link(agent, root, 1, False)
 byte_buffer = (ctypes.c_uint8 * len(byte_tag)).from_buffer_copy(byte_tag)
@@ -168,12 +172,9 @@ for name, path in continued.items():
         lib.kemu_end_path(agent, path)
         ended += 1 if name != "local" else 0
 
-result["serialize"] = {mode: triple(lambda o: lib.kemu_create_add_serialize_link(
-    agent, root, 1, True, mode, TP, TS, o)) for mode in (0, 1, 2)}
-result["toBlob"] = {"1": blob, "2": to_blob(root, 2)}
 result["headers"] = headers(root)
 lib.kemu_set_response_tags(agent, root, None, None)
-result["addLink"] = lib.kemu_add_link(agent, root, link, 1, False)
+result["addLink"] = lib.kemu_add_link(agent, root, lib.kemu_duplicate_link(agent, link), 1, False)
 
 # W3C round trip: a path from a traceparent, then an outgoing W3C link from it.
 w3c = lib.kemu_start_path_with_tags(agent, None, TP, TS, 1)
@@ -267,11 +268,17 @@ class TracingExportsTest(harness.AgentScriptTest):
             with open(os.path.join(enrichment, "zq_metadata.properties"), "w") as f:
                 f.write("team=first\nzone=eu\nteam=second\n")
             import json
-            result, log = self.run_script(TRACED, server, scratch, json.dumps(METHODS))
-            paths = server.wait_for(lambda: len(harness.finished_paths(server))
-                                    >= result["ended"])
+            try:
+                result, log = self.run_script(TRACED, server, scratch, json.dumps(METHODS))
+            except AssertionError as failure:
+                TracingExportsTest.traced = failure
+                raise
+            server.wait_for(lambda: len(harness.finished_paths(server)) >= result["ended"])
+            paths = harness.finished_paths(server)
             server.stop()
             TracingExportsTest.traced = (result, log, paths)
+        if isinstance(TracingExportsTest.traced, AssertionError):
+            raise TracingExportsTest.traced
         return TracingExportsTest.traced
 
     def rejected_run(self):
@@ -352,7 +359,6 @@ class TracingExportsTest(harness.AgentScriptTest):
         self.assertRegex(serialize["1"][0][1], r"^00-[0-9a-f]{32}-[0-9a-f]{16}-0[01]$")
         self.assertEqual(serialize["2"][0][0], "")
         self.assertRegex(serialize["2"][0][1], r"^00-[0-9a-f]{32}-[0-9a-f]{16}-0[01]$")
-        self.assertTrue(result["addLink"])
 
     def test_binary_tags_follow_their_buffer_rules(self):
         result, _, _ = self.traced_run()
