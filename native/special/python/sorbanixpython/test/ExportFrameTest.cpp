@@ -66,32 +66,7 @@ using exporttestsupport::KeepingForkableLog;
 namespace tp = technology::python;
 using util::Log;
 
-void ignoreText(const char*) {}
-
-class ExportFrameTest : public ::testing::Test {
-protected:
-    std::unique_ptr<tp::PythonAgent> makeAgent(bool forkable = false)
-    {
-        auto configuration = agenttestsupport::makePythonConfiguration(log, "tenant1");
-        auto agent = std::make_unique<tp::PythonAgent>(
-            log, std::move(configuration), tp::PyAbiId::cpy311, &ignoreText, nullptr, forkable);
-        log->clear();
-        return agent;
-    }
-
-    std::vector<KeepingForkableLog::Line> severeLines() const
-    {
-        std::vector<KeepingForkableLog::Line> found;
-        for (const auto& line : log->lines()) {
-            if (line.level == Log::LEVEL_SEVERE) {
-                found.push_back(line);
-            }
-        }
-        return found;
-    }
-
-    std::shared_ptr<KeepingForkableLog> log = std::make_shared<KeepingForkableLog>();
-};
+using ExportFrameTest = exporttestsupport::AgentFixture;
 
 TEST_F(ExportFrameTest, EachKindOfThrowLogsItsLineUnderTheExportsNameAndTheNextCallWorks)
 {

@@ -40,35 +40,10 @@ using exporttestsupport::KeepingForkableLog;
 using sorbanixpython::Cleanup;
 using util::Log;
 
-void ignoreText(const char*) {}
-
 /// Marks an out-argument the export must leave alone.
 Cleanup* const kUntouchedOwner = reinterpret_cast<Cleanup*>(0x5a5a);
 
-class TracingExportsTest : public ::testing::Test {
-protected:
-    std::unique_ptr<tp::PythonAgent> makeAgent()
-    {
-        auto configuration = agenttestsupport::makePythonConfiguration(log, "tenant1");
-        auto agent = std::make_unique<tp::PythonAgent>(
-            log, std::move(configuration), tp::PyAbiId::cpy311, &ignoreText, nullptr, false);
-        log->clear();
-        return agent;
-    }
-
-    std::vector<KeepingForkableLog::Line> severeLines() const
-    {
-        std::vector<KeepingForkableLog::Line> found;
-        for (const auto& line : log->lines()) {
-            if (line.level == Log::LEVEL_SEVERE) {
-                found.push_back(line);
-            }
-        }
-        return found;
-    }
-
-    std::shared_ptr<KeepingForkableLog> log = std::make_shared<KeepingForkableLog>();
-};
+using TracingExportsTest = exporttestsupport::AgentFixture;
 
 /// One call of an export with arguments that would do real work on a running agent, and
 /// whether every value it produced (result and out-arguments) is the neutral one.
