@@ -87,6 +87,8 @@ void BM_MethodEnterExitThroughExports(benchmark::State& state)
     correlation::HTrelline path = kemu_start_path(a.agent, 0, 1);
     std::int64_t n = 0;
     std::int64_t refused = 0;
+    std::int64_t paths = 1;
+    std::int64_t ignoredPaths = kemu_is_ignored_path(a.agent, path) ? 1 : 0;
     std::size_t allocations = 0;
     for (auto _ : state) {
         const std::size_t before = benchsupport::allocations();
@@ -99,10 +101,15 @@ void BM_MethodEnterExitThroughExports(benchmark::State& state)
             state.PauseTiming();
             kemu_end_path(a.agent, path);
             path = kemu_start_path(a.agent, 0, 1);
+            ++paths;
+            ignoredPaths += kemu_is_ignored_path(a.agent, path) ? 1 : 0;
             state.ResumeTiming();
         }
     }
     kemu_end_path(a.agent, path);
+    // An ignored path takes enter and exit without making nodes: not the figure asked for.
+    state.counters["ignoredPaths"] =
+        benchmark::Counter(static_cast<double>(ignoredPaths) / static_cast<double>(paths));
     const auto perPair = [&state](double value) {
         return benchmark::Counter(value / static_cast<double>(state.iterations()));
     };
