@@ -79,14 +79,16 @@ struct EnrichmentMetadataReading {
     std::exception_ptr failure;
 };
 
-/// The grouping layer's callback: stores the entry (the first of a key stays). Nothing may
-/// cross the C code, so a failure ends the reading and is kept for the caller.
+/// The grouping layer's callback: stores the entry; a key the file repeats keeps its last value,
+/// as a properties file means it. Nothing may cross the C code, so a failure ends the reading
+/// and is kept for the caller.
 int storeEnrichmentMetadataEntry(int /*section*/, const char* keyBegin, const char* keyEnd,
                                  const char* valueBegin, const char* valueEnd, void* user)
 {
     auto* reading = static_cast<EnrichmentMetadataReading*>(user);
     try {
-        reading->entries->emplace(std::string(keyBegin, keyEnd), std::string(valueBegin, valueEnd));
+        reading->entries->insert_or_assign(std::string(keyBegin, keyEnd),
+                                           std::string(valueBegin, valueEnd));
         return 0;
     } catch (...) {
         reading->failure = std::current_exception();

@@ -125,14 +125,13 @@ private:
     char*** m_entries = nullptr;
 };
 
-/// An encoded trace tag (its buffer comes from the tag encoder's malloc) and two texts.
+/// An encoded trace tag, as the tag encoder produced it, and two texts (NUL-terminated, as the
+/// caller reads them by address).
 class PythonBinaryTagResult final : public Cleanup {
 public:
     PythonBinaryTagResult() = default;
-    ~PythonBinaryTagResult() override { std::free(buffer); }
 
-    unsigned char* buffer = nullptr;
-    std::size_t length = 0;
+    std::string bytes;
     std::string first;
     std::string second;
 };

@@ -43,6 +43,12 @@ inline bool hasTracingLayer(PythonAgent& agent) noexcept
     return agent.correlation != nullptr;
 }
 
+/// The tracing layer of an agent that passed the tracing guard.
+inline technology::python::tracing::PythonCorrelation& tracingLayer(PythonAgent& agent) noexcept
+{
+    return *agent.correlation;
+}
+
 /// The guard of a tracing export: besides a null handle and a halted agent, an agent without
 /// its tracing layer refuses silently.
 inline GuardResult tracingGuard(PythonAgent* agent) noexcept

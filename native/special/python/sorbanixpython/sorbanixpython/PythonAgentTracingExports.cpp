@@ -1,21 +1,16 @@
-// Exports that take the agent handle: the life cycle, paths and methods, and the release of the
-// memory owners handed to the caller. Each wears the frame of ExportFrame.h: the guard (null
-// handle, halted agent: a silent refusal), then its body inside a catch-all region; what is
-// caught is logged under the export's name and answered with the export's neutral value.
-// Tracing exports also refuse while the agent has no tracing layer.
+// The agent's creation, initialisation, shutdown and fork notification, and the release of the
+// memory owners handed to the caller (paths and methods: PathExports.cpp; links and tags:
+// TraceContextExports.cpp). Each export that takes the handle wears the frame of ExportFrame.h:
+// the guard (null handle, halted agent: a silent refusal), then its body inside a catch-all
+// region; what is caught is logged under the export's name and answered with the export's
+// neutral value. Tracing exports also refuse while the agent has no tracing layer.
 #include <sorbanixpython/Cleanup.h>
 #include <sorbanixpython/Export.h>
 #include <sorbanixpython/ExportFrame.h>
 
-#include <technology/python/MethodFlags.h>
 #include <technology/python/PythonAgent.h>
 #include <technology/python/sampling/SampleReader.h>
 
-#include <correlation/Correlation.h>
-#include <correlation/Handles.h>
-#include <correlation/MethodNodeParameter.h>
-#include <correlation/subpath/ExternalPathData.h>
-#include <correlation/subpath/OptionalPathData.h>
 #include <util/Log.h>
 
 #include <cstddef>
@@ -24,9 +19,7 @@
 #include <optional>
 
 using sorbanixpython::runExport;
-using sorbanixpython::runTracingExport;
 using sorbanixpython::runVoidExport;
-using sorbanixpython::runVoidTracingExport;
 using technology::python::PythonAgent;
 
 ZQ_EXPORT PythonAgent* kemu_create_agent(const char* agentArguments, const char* abiTag,
@@ -97,64 +90,3 @@ ZQ_EXPORT void kemu_run_cleanup(sorbanixpython::Cleanup* cleanup)
     delete cleanup;
 }
 
-ZQ_EXPORT correlation::HTrelline kemu_start_path(PythonAgent* agent, correlation::HLink link,
-                                                 std::int32_t sensorId)
-{
-    return runTracingExport(
-        "kemu_start_path", agent, correlation::HTrelline{0}, correlation::HTrelline{0},
-        [link, sensorId](PythonAgent& a, util::Log*) {
-            static const correlation::ExternalPathData external;
-            static const correlation::OptionalPathData optional;
-            return a.lazyGetCorrelation().startPath(sensorId, -1, link, external, optional);
-        });
-}
-
-ZQ_EXPORT correlation::HTrelline kemu_start_path_with_server_id(PythonAgent* agent,
-                                                                correlation::HLink link,
-                                                                std::int32_t sensorId,
-                                                                std::int32_t serverId)
-{
-    return runTracingExport(
-        "kemu_start_path_with_server_id", agent, correlation::HTrelline{0},
-        correlation::HTrelline{0}, [link, sensorId, serverId](PythonAgent& a, util::Log*) {
-            correlation::ExternalPathData external;
-            external.serverId = serverId;
-            static const correlation::OptionalPathData optional;
-            return a.lazyGetCorrelation().startPath(sensorId, -1, link, external, optional);
-        });
-}
-
-ZQ_EXPORT void kemu_end_path(PythonAgent* agent, correlation::HTrelline path)
-{
-    runVoidTracingExport("kemu_end_path", agent, [path](PythonAgent& a, util::Log*) {
-        a.lazyGetCorrelation().endPath(path, -1);
-    });
-}
-
-ZQ_EXPORT correlation::SerialNo kemu_method_enter(PythonAgent* agent, correlation::HTrelline path,
-                                                  correlation::MethodId methodId,
-                                                  std::uint32_t flags)
-{
-    return runTracingExport(
-        "kemu_method_enter", agent, correlation::SerialNo{0}, correlation::SerialNo{0},
-        [path, methodId, flags](PythonAgent& a, util::Log*) {
-            correlation::Correlation& core = a.lazyGetCorrelation();
-            correlation::MethodNodeParameter parameter;
-            parameter.serialNo = core.nextNodeSerialNo();
-            parameter.methodValue = technology::python::methodNodeFlagWord(flags);
-            parameter.methodId = methodId;
-            return core.methodEnter(path, parameter, true) ? parameter.serialNo
-                                                           : correlation::SerialNo{0};
-        });
-}
-
-ZQ_EXPORT bool kemu_method_exit(PythonAgent* agent, correlation::HTrelline path,
-                                correlation::SerialNo serialNo)
-{
-    return runTracingExport(
-        "kemu_method_exit", agent, false, false, [path, serialNo](PythonAgent& a, util::Log*) {
-            correlation::MethodNodeParameter parameter;
-            parameter.serialNo = serialNo;
-            return a.lazyGetCorrelation().methodExitInternal(path, parameter, false);
-        });
-}

@@ -15,6 +15,7 @@
 #include <util/RuntimeConfig.h>
 
 #include "../../../shared/libagent/test/AgentTestSupport.h"
+#include "ExportTestSupport.h"
 
 #include <boost/interprocess/exceptions.hpp>
 #include <gtest/gtest.h>
@@ -60,85 +61,12 @@ void kemu_run_cleanup(sorbanixpython::Cleanup*);
 
 namespace exportframetest {
 
+using exporttestsupport::KeepingForkableLog;
+
 namespace tp = technology::python;
 using util::Log;
 
-/// The forkable agent log the technology requires, keeping every line (with its category)
-/// instead of writing it.
-class KeepingForkableLog final : public util::ForkableLog {
-public:
-    KeepingForkableLog() : ForkableLog(false)
-    {
-        setConsoleLogLevel(LEVEL_NONE);
-        setFileLogLevel(LEVEL_FINEST);
-    }
-
-    void log(const char* message, int level, int category) override
-    {
-        std::lock_guard lock(m_mutex);
-        m_lines.push_back({message, level, category});
-    }
-
-    struct Line {
-        std::string text;
-        int level;
-        int category;
-    };
-
-    std::vector<Line> lines() const
-    {
-        std::lock_guard lock(m_mutex);
-        return m_lines;
-    }
-
-    std::vector<Line> containing(const std::string& part) const
-    {
-        std::vector<Line> found;
-        for (const Line& line : lines()) {
-            if (line.text.find(part) != std::string::npos) {
-                found.push_back(line);
-            }
-        }
-        return found;
-    }
-
-    void clear()
-    {
-        std::lock_guard lock(m_mutex);
-        m_lines.clear();
-    }
-
-private:
-    mutable std::mutex m_mutex;
-    std::vector<Line> m_lines;
-};
-
-void ignoreText(const char*) {}
-
-class ExportFrameTest : public ::testing::Test {
-protected:
-    std::unique_ptr<tp::PythonAgent> makeAgent(bool forkable = false)
-    {
-        auto configuration = agenttestsupport::makePythonConfiguration(log, "tenant1");
-        auto agent = std::make_unique<tp::PythonAgent>(
-            log, std::move(configuration), tp::PyAbiId::cpy311, &ignoreText, nullptr, forkable);
-        log->clear();
-        return agent;
-    }
-
-    std::vector<KeepingForkableLog::Line> severeLines() const
-    {
-        std::vector<KeepingForkableLog::Line> found;
-        for (const auto& line : log->lines()) {
-            if (line.level == Log::LEVEL_SEVERE) {
-                found.push_back(line);
-            }
-        }
-        return found;
-    }
-
-    std::shared_ptr<KeepingForkableLog> log = std::make_shared<KeepingForkableLog>();
-};
+using ExportFrameTest = exporttestsupport::AgentFixture;
 
 TEST_F(ExportFrameTest, EachKindOfThrowLogsItsLineUnderTheExportsNameAndTheNextCallWorks)
 {
@@ -434,8 +362,7 @@ TEST(ExportCleanup, OwnersHandOutStableMemoryAndFreeIt)
     kemu_run_cleanup(map.release());
 
     auto tag = std::make_unique<sorbanixpython::PythonBinaryTagResult>();
-    tag->buffer = static_cast<unsigned char*>(std::malloc(16));
-    tag->length = 16;
+    tag->bytes.assign(16, '\x7f');
     kemu_run_cleanup(tag.release());
     kemu_run_cleanup(new sorbanixpython::ValueCleanup<std::vector<int>>(3, 7));
     kemu_run_cleanup(nullptr);

@@ -125,6 +125,94 @@ def declare_state_exports(lib):
             function.restype = restype
 
 
+def declare_tracing_exports(lib):
+    """Argument and result types of the path, method, link, tag and trace-context exports."""
+    handle, text, size = ctypes.c_void_p, ctypes.c_char_p, ctypes.c_size_t
+    path, link, sensor = ctypes.c_uint64, ctypes.c_int64, ctypes.c_int32
+    owner = ctypes.POINTER(ctypes.c_void_p)
+    texts = ctypes.POINTER(ctypes.c_char_p)
+    byte_pointer = ctypes.POINTER(ctypes.c_uint8)
+    for name, argtypes, restype in (
+            ("kemu_start_path_with_tags", [handle, text, text, text, sensor], path),
+            ("kemu_start_path_with_blob_tags", [handle, ctypes.c_void_p, ctypes.c_int32, text,
+                                                text, sensor], path),
+            ("kemu_start_path_with_byte_tag", [handle, ctypes.c_void_p, ctypes.c_int32, sensor],
+             path),
+            ("kemu_start_local_path", [handle, link, sensor], path),
+            ("kemu_is_ignored_path", [handle, path], ctypes.c_bool),
+            ("kemu_signal_error", [handle, path, ctypes.c_uint8], None),
+            ("kemu_report_error", [handle, path, ctypes.c_int32, ctypes.c_uint64], ctypes.c_bool),
+            ("kemu_method_exception", [handle, path, ctypes.c_int32], None),
+            ("kemu_register_method", [handle, text, text, text, ctypes.c_int32], ctypes.c_uint64),
+            ("kemu_add_autosensor_sample", [handle, path, size, ctypes.POINTER(ctypes.c_uint64),
+                                            ctypes.c_uint64], ctypes.c_bool),
+            ("kemu_set_next_node_span_kind", [handle, path, ctypes.c_int32], None),
+            ("kemu_set_next_node_customservice", [handle, path, text], None),
+            ("kemu_create_link", [handle, path], link),
+            ("kemu_create_local_link", [handle, path, sensor, ctypes.c_bool], link),
+            ("kemu_duplicate_link", [handle, link], link),
+            ("kemu_delete_link", [handle, link], None),
+            ("kemu_add_link", [handle, path, link, ctypes.c_int32, ctypes.c_bool], ctypes.c_bool),
+            ("kemu_get_vostrelan_tag", [handle, ctypes.c_char_p, size, link], size),
+            ("kemu_get_traceparent_tag", [handle, ctypes.c_char_p, size, link], size),
+            ("kemu_get_tracestate_tag", [handle, ctypes.c_char_p, size, link, ctypes.c_bool],
+             size),
+            ("kemu_get_byte_tag", [handle, ctypes.c_void_p, size, link], size),
+            ("kemu_get_tracing_tags", [handle, link, ctypes.c_bool, owner], texts),
+            ("kemu_create_merged_trace_tags", [handle, link, ctypes.c_bool, text, text, owner],
+             texts),
+            ("kemu_create_add_serialize_link", [handle, path, sensor, ctypes.c_bool,
+                                                ctypes.c_int32, text, text, owner], texts),
+            ("kemu_create_add_serialize_link_to_blob",
+             [handle, path, sensor, ctypes.c_bool, ctypes.c_int32, text, text,
+              ctypes.POINTER(ctypes.c_int32), ctypes.POINTER(byte_pointer),
+              ctypes.POINTER(size), ctypes.POINTER(ctypes.c_char_p), ctypes.POINTER(size),
+              ctypes.POINTER(ctypes.c_char_p), owner], ctypes.c_bool),
+            ("kemu_create_response_headers", [handle, path, ctypes.POINTER(size), owner],
+             ctypes.POINTER(texts)),
+            ("kemu_set_response_tags", [handle, path, text, text], None),
+            ("kemu_get_trace_data", [handle, path, ctypes.c_char_p, size, ctypes.c_char_p, size,
+                                     ctypes.POINTER(ctypes.c_bool)], ctypes.c_bool),
+            ("kemu_deserialize_server_id_from_xzqc", [handle, text], ctypes.c_int32),
+            ("kemu_get_enrichment_metadata", [handle, ctypes.POINTER(size), owner], texts),
+            ("kemu_run_cleanup", [ctypes.c_void_p], None)):
+        function = getattr(lib, name)
+        function.argtypes = argtypes
+        function.restype = restype
+
+
+class Owners:
+    """The owners the exports hand out, each released once by kemu_run_cleanup. An export may
+    hand out an owner while it returns null, so each call starts from a null out-argument and
+    whatever is non-null afterwards is kept for release."""
+
+    def __init__(self, lib):
+        self.lib = lib
+        self.kept = []
+
+    def slot(self):
+        return ctypes.c_void_p(None)
+
+    def keep(self, slot):
+        if slot.value:
+            self.kept.append(slot.value)
+        return bool(slot.value)
+
+    def release(self):
+        released = len(self.kept)
+        for owner in self.kept:
+            self.lib.kemu_run_cleanup(owner)
+        self.kept = []
+        return released
+
+
+def texts_of(array, count):
+    """The C strings of an owner's array as Python strings (None for a null array)."""
+    if not array:
+        return None
+    return [array[i].decode() for i in range(count)]
+
+
 def trace_request(lib, agent, sensor_id=1, server_id=None):
     """A path with one method node, as a sensor reports a request: True when it was opened.
     With a server id the path is started for that server (span mode has no server of its own)."""

@@ -2,6 +2,7 @@
 
 #include <basics/string/EncodedString.h>
 #include <correlation/Handles.h>
+#include <util/HashableString.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -150,6 +151,13 @@ public:
     bool acceptsSensorId(std::int32_t sensorId, std::string_view operation) const;
     /// True for the tagging modes 0, 1 and 2; else one warning naming the operation.
     bool acceptsTaggingMode(std::int32_t taggingMode, std::string_view operation) const;
+
+    // Texts for the core (PythonCorrelationStrings.cpp).
+
+    /// A UTF-8 text of the caller as the core keeps it, cut to `limit` bytes (no limit: the
+    /// core's standard truncation limit); a null text is empty.
+    util::HashableString convertString(const char* text, std::size_t length,
+                                       std::optional<std::int32_t> limit = std::nullopt) const;
 
     correlation::Correlation* correlation;
     util::AgentLog* log;

@@ -1,0 +1,264 @@
+// The tracing exports as a sensor pays for them, on an agent created and initialised as the
+// interpreter does it, with its sender thread sending to a loopback sink: method enter and exit
+// called natively (with the allocations of a pair counted while the debug lines are off), the
+// registration of a method whose id is known, and the same enter and exit pair called through
+// ctypes from CPython 3.12, which loads the built library itself.
+
+#include "CountingAllocator.h"
+#include "PythonAgentBench.h"
+
+#include <sorbanixpython/TracingExports.h>
+
+#include <technology/python/PythonAgent.h>
+#include <technology/python/PythonAgentFlags.h>
+#include <util/Environment.h>
+
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include <sys/wait.h>
+
+extern "C" {
+technology::python::PythonAgent* kemu_create_agent(const char*, const char*,
+                                                   void (*)(const char*), void (*)(const char*));
+bool kemu_initialize_agent(technology::python::PythonAgent*, const char*, const char*);
+bool kemu_shutdown_agent(technology::python::PythonAgent*);
+}
+
+namespace {
+
+struct ExportAgent {
+    benchsupport::DiscardingServer server;
+    benchsupport::AgentEnvironment environment{server};
+    technology::python::PythonAgent* agent = nullptr;
+    bool tracing = false;
+
+    ExportAgent()
+    {
+        // The library's start-up read the environment before the benchmark set the agent's.
+        util::detail::resetEnvironmentForTesting();
+        agent = kemu_create_agent("", benchsupport::kBenchAbiTag,
+                                  &benchsupport::ignoreRuntimeConfiguration, nullptr);
+        if (agent == nullptr || !kemu_initialize_agent(agent, "CPython", "3.11")) {
+            throw std::runtime_error("the agent did not start");
+        }
+        tracing = benchsupport::waitUntilTracing([this] {
+            const correlation::HTrelline path = kemu_start_path(agent, 0, 1);
+            kemu_end_path(agent, path);
+            return path != 0;
+        });
+    }
+    ~ExportAgent()
+    {
+        if (!kemu_shutdown_agent(agent)) {
+            std::fprintf(stderr, "the agent's shutdown failed\n");
+        }
+    }
+};
+
+std::unique_ptr<ExportAgent> g_agent;
+
+ExportAgent& exportAgent()
+{
+    if (g_agent == nullptr) {
+        g_agent = std::make_unique<ExportAgent>();
+    }
+    return *g_agent;
+}
+
+void BM_MethodEnterExitThroughExports(benchmark::State& state)
+{
+    ExportAgent& a = exportAgent();
+    if (!a.tracing) {
+        state.SkipWithError("the agent opened no path");
+        return;
+    }
+    if (a.agent->flags->debugPythonLogCorrelation.get()) {
+        state.SkipWithError("the correlation debug lines are on");
+        return;
+    }
+    correlation::HTrelline path = kemu_start_path(a.agent, 0, 1);
+    std::int64_t n = 0;
+    std::int64_t refused = 0;
+    std::int64_t paths = 1;
+    std::int64_t ignoredPaths = kemu_is_ignored_path(a.agent, path) ? 1 : 0;
+    std::size_t allocations = 0;
+    for (auto _ : state) {
+        const std::size_t before = benchsupport::allocations();
+        const correlation::SerialNo serial = kemu_method_enter(a.agent, path, 42, 0);
+        refused += serial == 0 ? 1 : 0;
+        benchmark::DoNotOptimize(kemu_method_exit(a.agent, path, serial));
+        allocations += benchsupport::allocations() - before;
+        if ((++n & 255) == 0) {
+            // A path of 256 nodes goes to the sender, which sends and returns its nodes.
+            state.PauseTiming();
+            kemu_end_path(a.agent, path);
+            path = kemu_start_path(a.agent, 0, 1);
+            ++paths;
+            ignoredPaths += kemu_is_ignored_path(a.agent, path) ? 1 : 0;
+            state.ResumeTiming();
+        }
+    }
+    kemu_end_path(a.agent, path);
+    // An ignored path takes enter and exit without making nodes: not the figure asked for.
+    state.counters["ignoredPaths"] =
+        benchmark::Counter(static_cast<double>(ignoredPaths) / static_cast<double>(paths));
+    const auto perPair = [&state](double value) {
+        return benchmark::Counter(value / static_cast<double>(state.iterations()));
+    };
+    state.counters["refused"] = perPair(static_cast<double>(refused));
+    // The node pool is warm after the first paths: a pair allocates nothing of its own, and no
+    // debug text is formatted while the debug lines are off.
+    state.counters["allocations"] = perPair(static_cast<double>(allocations));
+}
+BENCHMARK(BM_MethodEnterExitThroughExports);
+
+void BM_PathStartEndThroughExports(benchmark::State& state)
+{
+    ExportAgent& a = exportAgent();
+    std::int64_t refused = 0;
+    for (auto _ : state) {
+        const correlation::HTrelline path = kemu_start_path(a.agent, 0, 1);
+        refused += path == 0 ? 1 : 0;
+        kemu_end_path(a.agent, path);
+    }
+    state.counters["refused"] =
+        benchmark::Counter(static_cast<double>(refused) / static_cast<double>(state.iterations()));
+}
+BENCHMARK(BM_PathStartEndThroughExports);
+
+void BM_RegisterKnownMethod(benchmark::State& state)
+{
+    ExportAgent& a = exportAgent();
+    const correlation::MethodId id =
+        kemu_register_method(a.agent, "RequestHandler", "handle_get", "/srv/app/handlers.py", 0);
+    std::size_t allocations = 0;
+    for (auto _ : state) {
+        const std::size_t before = benchsupport::allocations();
+        const correlation::MethodId again = kemu_register_method(
+            a.agent, "RequestHandler", "handle_get", "/srv/app/handlers.py", 0);
+        allocations += benchsupport::allocations() - before;
+        if (again != id) {
+            state.SkipWithError("the id changed");
+            break;
+        }
+    }
+    state.counters["allocations"] = benchmark::Counter(static_cast<double>(allocations) /
+                                                       static_cast<double>(state.iterations()));
+}
+BENCHMARK(BM_RegisterKnownMethod);
+
+/// CPython 3.12 from pyenv's versions folder, or empty.
+std::string python312()
+{
+    const char* home = std::getenv("HOME");
+    const char* root = std::getenv("PYENV_ROOT");
+    const std::filesystem::path versions =
+        std::filesystem::path(root != nullptr ? root : (home != nullptr ? home : "/root")) /
+        (root != nullptr ? "versions" : ".pyenv/versions");
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(versions, ec)) {
+        const std::string name = entry.path().filename().string();
+        const std::filesystem::path binary = entry.path() / "bin" / "python3.12";
+        if (name.rfind("3.12.", 0) == 0 && std::filesystem::exists(binary)) {
+            return binary.string();
+        }
+    }
+    return {};
+}
+
+// The interpreter's own loop: ctypes argument conversion and the call, as a sensor pays it.
+// Prints the nanoseconds of one enter+exit pair, measured over argv[2] pairs after a warm-up.
+constexpr const char* kCtypesScript = R"(
+import ctypes, sys, time
+lib = ctypes.CDLL(sys.argv[1])
+cb = ctypes.CFUNCTYPE(None, ctypes.c_char_p)
+lib.kemu_create_agent.argtypes = [ctypes.c_char_p, ctypes.c_char_p, cb, cb]
+lib.kemu_create_agent.restype = ctypes.c_void_p
+lib.kemu_initialize_agent.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_char_p]
+lib.kemu_initialize_agent.restype = ctypes.c_bool
+lib.kemu_start_path.argtypes = [ctypes.c_void_p, ctypes.c_int64, ctypes.c_int32]
+lib.kemu_start_path.restype = ctypes.c_uint64
+lib.kemu_end_path.argtypes = [ctypes.c_void_p, ctypes.c_uint64]
+lib.kemu_end_path.restype = None
+enter, leave = lib.kemu_method_enter, lib.kemu_method_exit
+enter.argtypes = [ctypes.c_void_p, ctypes.c_uint64, ctypes.c_uint64, ctypes.c_uint32]
+enter.restype = ctypes.c_int32
+leave.argtypes = [ctypes.c_void_p, ctypes.c_uint64, ctypes.c_int32]
+leave.restype = ctypes.c_bool
+keep = cb(lambda text: None)
+agent = lib.kemu_create_agent(b"", b"cpython-312-x86_64-linux-gnu", keep, cb())
+lib.kemu_initialize_agent(agent, b"CPython", b"3.12")
+deadline = time.monotonic() + 30
+while time.monotonic() < deadline:
+    path = lib.kemu_start_path(agent, 0, 1)
+    lib.kemu_end_path(agent, path)
+    if path:
+        break
+    time.sleep(0.05)
+def run(pairs):
+    path = lib.kemu_start_path(agent, 0, 1)
+    start = time.perf_counter_ns()
+    for i in range(pairs):
+        leave(agent, path, enter(agent, path, 42, 0))
+        if i & 255 == 255:
+            lib.kemu_end_path(agent, path)
+            path = lib.kemu_start_path(agent, 0, 1)
+    elapsed = time.perf_counter_ns() - start
+    lib.kemu_end_path(agent, path)
+    return elapsed
+run(20000)
+pairs = int(sys.argv[2])
+print(run(pairs) / pairs, flush=True)
+import os
+os._exit(0)
+)";
+
+void BM_MethodEnterExitThroughCtypes312(benchmark::State& state)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // A sanitized library loads only behind its runtime: the figure is a Release build's.
+    state.SkipWithError("sanitizer build");
+    return;
+#endif
+    const std::string python = python312();
+    if (python.empty()) {
+        state.SkipWithError("no CPython 3.12 under pyenv's versions folder");
+        return;
+    }
+    // The interpreter starts its own agent against the same sink, in the same environment.
+    ExportAgent& a = exportAgent();
+    (void)a;
+    const std::string command = "'" + python + "' -c \"$ZQ_BENCH_CTYPES_SCRIPT\" '" +
+                                ZQ_SORBANIXPYTHON_LIBRARY + "' 200000";
+    ::setenv("ZQ_BENCH_CTYPES_SCRIPT", kCtypesScript, 1);
+    for (auto _ : state) {
+        FILE* pipe = ::popen(command.c_str(), "r");
+        double nanos = -1;
+        if (pipe == nullptr || std::fscanf(pipe, "%lf", &nanos) != 1) {
+            if (pipe != nullptr) {
+                ::pclose(pipe);
+            }
+            state.SkipWithError("the interpreter gave no figure");
+            return;
+        }
+        ::pclose(pipe);
+        state.SetIterationTime(nanos * 1e-9);
+    }
+}
+// One interpreter run is one iteration whose time is that of one pair.
+BENCHMARK(BM_MethodEnterExitThroughCtypes312)->UseManualTime()->Iterations(3);
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    return benchsupport::runBenchmarks(argc, argv, [] { g_agent.reset(); });
+}
