@@ -61,7 +61,17 @@ protected:
         core = built.get();
         ASSERT_TRUE(agent->setCorrelation(std::move(built)));
     }
-    void TearDown() override { agent.reset(); }
+    void TearDown() override { stop(); }
+
+    /// The sender stops before the agent goes: its thread must not meet a half-destroyed
+    /// agent.
+    void stop()
+    {
+        if (agent != nullptr) {
+            agent->stopSubPathSending();
+            agent.reset();
+        }
+    }
 
     void debugFaas()
     {
@@ -146,7 +156,7 @@ TEST_F(ServerlessTest, TheFlushWaitsUntilItsDeadlineAndSpeaksOnlyWhenShortOrDebu
         for (const std::string& text : c.absent) {
             EXPECT_EQ(lines(text), 0u) << text;
         }
-        agent.reset();
+        stop();
     }
 }
 
