@@ -22,6 +22,7 @@
 #include <agent/configuration/ConfigFromServer.h>
 #include <agent/detail/ConfValue.h>
 #include <agent/metrics2/CodeModuleMetricsModule.h>
+#include <agent/PreemptiveResolutionHandler.h>
 #include <agent/module/AWSLambdaModule.h>
 #include <agent/module/ContainerMetricsModule.h>
 #include <agent/module/CoreProcessMetricsModule.h>
@@ -40,6 +41,7 @@
 #include <agent/vornv2/providers/HostMetricsProvider.h>
 #include <agent/vornv2/providers/NicMetricsProvider.h>
 #include <basics/hash/Wyhash.h>
+#include <basics/time/Clocks.h>
 #include <communication/CAInfoProvider.h>
 #include <communication/detail/CurlWrappers.h>
 #include <correlation/Correlation.h>
@@ -501,8 +503,13 @@ void PathAgent::startSubPathSender()
     auto sender = std::make_unique<SubPathSender>(getLog(), getRuntimeConfig(), getTimeProvider(),
                                                   this, m_correlation.get(), processor,
                                                   [this] { onSubPathSenderThreadStart(); });
+    sender->setPreemptiveResolutionHandler(createPreemptiveResolutionHandler());
     m_subPathSender = std::move(sender);
     m_subPathSender->start(getConsumptionHandler());
+    if (module::AWSLambdaModule* lambda = getAwsLambdaModule()) {
+        lambda->setFlushFunction(
+            [this](module::FlushDeadline deadline) { faasFlush(deadline); });
+    }
 }
 
 void PathAgent::stopSubPathSending()
@@ -648,9 +655,8 @@ bool PathAgent::initialize()
 
 void PathAgent::acquireStatisticsStores()
 {
-    const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                 std::chrono::steady_clock::now().time_since_epoch())
-                                 .count();
+    // The periods start on the clock the sub-path sender closes them with.
+    const std::int64_t now = basics::time::monotonicNanos();
     if (const std::shared_ptr<multiprocess::SharedMemoryManager> segment =
             getSharedMemoryManager()) {
         m_statisticsStore = segment->findOrConstruct<correlation::StatisticsCollector::DataStore>(

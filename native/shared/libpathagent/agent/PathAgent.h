@@ -9,8 +9,10 @@
 #include <instrumentation/core/DeployedSensors.h>
 #include <instrumentation/core/MethodRegistry.h>
 #include <osmetrics/CollectingMode.h>
+#include <util/LogThrottle.h>
 
 #include <correlation/CorrelationStartupConfig.h>
+#include <correlation/Handles.h>
 #include <correlation/ICorrelationProvider.h>
 #include <correlation/core/CorrelationState.h>
 #include <correlation/statistics/AutosensorStatistics.h>
@@ -18,11 +20,14 @@
 
 #include <boost/signals2/connection.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace instrumentation::core {
@@ -82,6 +87,7 @@ namespace agent {
 class AgentCapabilityManager;
 class SpanMessageProcessor;
 class SubPathSender;
+class PreemptiveResolutionHandler;
 
 /// The tracing layer of the agent object: it owns the tracing core, the sub-path sender thread
 /// with its message processors and the multi-process handler of a forking server, and answers
@@ -150,6 +156,13 @@ public:
     bool initialize() override;
     std::shared_ptr<osmetrics::IMeasurementSupplier> getMeasurementSupplier() override;
     std::shared_ptr<osmetrics::IMeasurementContributor> getMeasurementContributor() override;
+    /// Over the tracing core's path statistics; one that reports nothing without them.
+    std::unique_ptr<communication::PathStatisticsMessageFactory>
+    createPathStatisticsMessageFactory() override;
+    /// Over the sampler's statistics while debugEnableAutosensorStatisticsNative is on now;
+    /// one that reports nothing otherwise.
+    std::unique_ptr<communication::AutosensorStatisticsMessageFactory>
+    createAutosensorStatisticsMessageFactory() override;
 
     // Operations of the path agent, in the order of their slots.
     /// Creates the correlation state over the agent's self-monitoring.
@@ -192,6 +205,10 @@ public:
     /// "debugFaasInvocationNative" is on.
     virtual void onFaasInvocationEnter();
     virtual void onFaasInvocationExit();
+    /// Sends what is pending now and waits for it: sub-paths (no time-out), the OS information
+    /// and the dispatcher's asynchronous queue. Only with the server protocol, a dispatcher,
+    /// cluster time and a sub-path sender.
+    virtual void flushOnDemand();
 
     /// The tracing core when there is one; in a MASTER or WORKER process that is not shutting
     /// down, the multi-process handler initialises the worker first. Throws
@@ -251,6 +268,25 @@ public:
     bool setCorrelation(std::unique_ptr<correlation::Correlation> correlation);
     /// Hands over the multi-process handler of a forking server (replacing a previous one).
     void setMultiProcessHandler(std::unique_ptr<multiprocess::IMultiProcessHandler> handler);
+
+    /// The AWS Lambda module's flush: has the sub-path sender flush, waiting until the
+    /// wall-clock deadline at most. While it runs the span exporter (when there is one) uses
+    /// the serverless flush time-outs.
+    void faasFlush(std::chrono::sys_time<std::chrono::nanoseconds> deadline);
+    /// The FaaS-invocation attachment of the path's node `serialNo`, filled for an Azure
+    /// Functions invocation: function name, the stable function id and region from the
+    /// enrichment attributes, platform "azure_functions". 0 for an invalid path, an empty name
+    /// or no attachment; fields that cannot be set only warn. Warnings are throttled.
+    correlation::HAttachment createAndFillAzureFaasInvocationAttachment(
+        correlation::HTrelline path, correlation::SerialNo serialNo, std::string_view functionName);
+    /// Whether preemptive resolution of methods and strings is on by default: in a standalone
+    /// serverless function (AWS Lambda, Azure Functions on the Dynamic plan), or when the
+    /// process-group result is of kind 20.
+    bool shouldPreemptByDefault();
+    /// The handler the sub-path sender flushes before each cycle: over the method registry,
+    /// the cached strings and the dispatcher, sending to all servers. Null without the server
+    /// protocol or a dispatcher.
+    std::unique_ptr<PreemptiveResolutionHandler> createPreemptiveResolutionHandler();
 
     CollectingMode getOsMetricsCollectingMode() const noexcept { return m_osMetricsCollectingMode; }
     correlation::SimpleCorrelationState* getCorrelationState() noexcept
@@ -353,6 +389,10 @@ private:
     std::shared_ptr<metrics2::CodeModuleMetricsModule> m_codeModuleMetricsModule;
     std::shared_ptr<vornv2::VornV2Module> m_vornV2Module;
     std::shared_ptr<module::OsMeasurementSupplierModule> m_osMeasurementSupplierModule;
+    // Rate-limits the warnings of the Azure FaaS-invocation attachment; it is a plain value,
+    // so the sensors' threads take the mutex around it.
+    std::mutex m_faasLogThrottleMutex;
+    util::LogThrottle m_faasLogThrottle{600'000'000'000};
 };
 
 } // namespace agent

@@ -40,17 +40,27 @@ void writeEncodedString(StringEncoder&& encoder, const EncodedString& text)
     }
 }
 
-// One record; the buffer is written back to front, so the signature goes last entry first.
+// One record, its fields in their logical order. The buffer is written back to front, so on
+// the wire they come in reverse: the signature (first parameter first) up to the method id.
 void writeMethodMetaData(MethodMetaDataContentEncoder& content,
                          const instrumentation::core::MethodDescriptor& descriptor,
                          std::vector<EncodedString>& signature)
 {
-    if (const EncodedString& basePath = descriptor.getBasePath(); !basePath.empty()) {
-        writeEncodedString(content.startBasePath(), basePath);
-    }
+    content.writeMethodId(descriptor.getMethodId());
+    writeEncodedString(content.startMethodName(), descriptor.getMethodName());
+    content.writeClassId(instrumentation::core::computeClassId(descriptor));
+    writeEncodedString(content.startClassName(), descriptor.getClassName());
+    content.writeIsNoParamMethod(descriptor.isNoParamMethod());
+    content.writeIsNoReturnValueMethod(descriptor.isNoReturnValueMethod());
     content.writeIsAgentMethod(descriptor.isAgentMethod());
     if (const EncodedString& fileName = descriptor.getFileName(); !fileName.empty()) {
         writeEncodedString(content.startFileName(), fileName);
+    }
+    if (const EncodedString& basePath = descriptor.getBasePath(); !basePath.empty()) {
+        writeEncodedString(content.startBasePath(), basePath);
+    }
+    if (!descriptor.isNoReturnValueMethod()) {
+        writeEncodedString(content.startReturnType(), descriptor.getReturnType());
     }
     if (!descriptor.isNoParamMethod()) {
         signature.clear();
@@ -59,15 +69,6 @@ void writeMethodMetaData(MethodMetaDataContentEncoder& content,
             writeEncodedString(content.startSignature(), *it);
         }
     }
-    content.writeIsNoParamMethod(descriptor.isNoParamMethod());
-    if (!descriptor.isNoReturnValueMethod()) {
-        writeEncodedString(content.startReturnType(), descriptor.getReturnType());
-    }
-    content.writeIsNoReturnValueMethod(descriptor.isNoReturnValueMethod());
-    writeEncodedString(content.startClassName(), descriptor.getClassName());
-    content.writeClassId(instrumentation::core::computeClassId(descriptor));
-    writeEncodedString(content.startMethodName(), descriptor.getMethodName());
-    content.writeMethodId(descriptor.getMethodId());
 }
 
 std::string describe(std::exception_ptr error)
@@ -233,10 +234,9 @@ void PreemptiveResolutionHandler::sendMethods(const PendingMethods& methods)
     m_buffer.clear();
     {
         MethodMetaDataResponseEncoder response(m_buffer);
-        std::vector<EncodedString> signature;
-        for (auto it = methods.rbegin(); it != methods.rend(); ++it) {
+        for (const instrumentation::core::MethodDescriptorPtr& descriptor : methods) {
             MethodMetaDataContentEncoder content = response.startMethodMetadata();
-            writeMethodMetaData(content, **it, signature);
+            writeMethodMetaData(content, *descriptor, m_signature);
         }
     }
     sendBuffer(PROTOCOLS__DISPATCHING__CONTENT__TYPE__METHOD_METADATA_RESOLUTION);
@@ -247,19 +247,19 @@ void PreemptiveResolutionHandler::sendStrings(const PendingStrings& strings)
     m_buffer.clear();
     {
         StringResponseEncoder response(m_buffer);
-        for (auto it = strings.rbegin(); it != strings.rend(); ++it) {
+        for (const auto& [id, pointer] : strings) {
             StringEncoder entry = response.startMessage();
-            const util::HashableString& text = *it->second;
-            entry.writeHash(static_cast<std::uint64_t>(it->first));
+            const util::HashableString& text = *pointer;
             if (!text.empty() || text.hash() != 0) {
-                if (text.truncated()) {
-                    entry.writeTruncated(true);
-                }
                 entry.writeValue(text.bytes());
                 if (text.ccsid() != util::ccsid::UTF8) {
                     entry.writeCcsid(text.ccsid());
                 }
+                if (text.truncated()) {
+                    entry.writeTruncated(true);
+                }
             }
+            entry.writeHash(static_cast<std::uint64_t>(id));
         }
     }
     sendBuffer(PROTOCOLS__DISPATCHING__CONTENT__TYPE__STRING_RESOLUTION);

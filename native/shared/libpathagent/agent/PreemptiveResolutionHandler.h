@@ -17,6 +17,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace agent::communication {
 class MessageAllocator;
@@ -111,6 +112,8 @@ private:
     PendingMethods m_pendingMethods;
     PendingStrings m_pendingStrings;
     protostream::OutputBuffer m_buffer{0};
+    /// A method's parameter types while its record is written; kept to spare the allocation.
+    std::vector<basics::string::EncodedString> m_signature;
     std::atomic<bool> m_methodsEnabled{false};
     std::atomic<bool> m_stringsEnabled{false};
 };

@@ -127,6 +127,15 @@ void SubPathSender::addPollingTask(IPollingTask* task)
     mPollingTasks.push_back(task);
 }
 
+void SubPathSender::setPreemptiveResolutionHandler(
+    std::unique_ptr<PreemptiveResolutionHandler> handler)
+{
+    if (mStarted) {
+        UTIL_THROW(util::IllegalStateException("!mStarted"));
+    }
+    mPreemptiveResolutionHandler = std::move(handler);
+}
+
 void SubPathSender::flush()
 {
     std::unique_lock<std::mutex> lock(mFlushMutex);

@@ -101,6 +101,9 @@ public:
     /// Only before start: a null task throws util::IllegalArgumentException, a started sender
     /// util::IllegalStateException "!mStarted".
     void addPollingTask(IPollingTask* task);
+    /// Only before start (util::IllegalStateException "!mStarted" after): the handler whose
+    /// pending methods and strings each cycle and each flush send first. Null: none.
+    void setPreemptiveResolutionHandler(std::unique_ptr<PreemptiveResolutionHandler> handler);
     /// Asks for one flush cycle and waits until it is served or flushing ends.
     void flush();
     /// The same, waiting at most the time-out (nanoseconds); true when served.

@@ -8,6 +8,7 @@
 #include <agent/communication/Messaging.h>
 #include <agent/communication/PeriodicMessageCenter.h>
 #include <agent/communication/SerializedUniqueMessage.h>
+#include <agent/resourceattributes/ResourceAttributes.h>
 #include <util/ProcessGroupIdResult.h>
 
 #include "../../libagent/test/AgentTestSupport.h"
@@ -19,6 +20,7 @@
 #include <correlation/MethodNodeParameter.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -110,7 +112,16 @@ public:
         return enrichment;
     }
 
+    /// The enrichment attributes the test chooses; the agent's own while null.
+    std::shared_ptr<const agent::resourceattributes::ResourceAttributes>
+    getEnrichmentResourceAttributes() override
+    {
+        return enrichmentAttributes != nullptr ? enrichmentAttributes
+                                               : PathAgent::getEnrichmentResourceAttributes();
+    }
+
     std::optional<agent::resourceattributes::EnrichmentList> enrichment;
+    std::shared_ptr<const agent::resourceattributes::ResourceAttributes> enrichmentAttributes;
     std::optional<::resourceattributes::Realm> askedRealm;
     std::optional<agent::resourceattributes::EnrichmentType> askedType;
 };
@@ -124,6 +135,8 @@ struct PathAgentOptions {
     /// The server's /communication URL (a test monitoring server); the system clock then
     /// stands in for cluster time and the HTTP time-outs are short.
     std::string server{};
+    /// Last changes to the configuration before the agent is made over it.
+    std::function<void(agent::Configuration&)> adjust{};
 };
 
 class PathAgentFixture {
@@ -146,6 +159,9 @@ public:
             configuration->httpShortTimeoutMs = 1'000'000;
             configuration->httpCheckTimeoutMs = 2'000'000;
             configuration->httpConnectTimeoutMs = 2'000'000;
+        }
+        if (options.adjust) {
+            options.adjust(*configuration);
         }
         agent::AgentSettings settings;
         // As the Python agent: the tracing core is deleted at shutdown.

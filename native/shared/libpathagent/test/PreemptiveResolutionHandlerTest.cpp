@@ -9,6 +9,8 @@
 
 #include <LogTestSupport.h>
 
+#include "../../libprotostream/test/WireReader.h"
+
 #include <protocols/messages/MethodMetaDataResponse.pb-c.h>
 #include <protocols/messages/StringResponse.pb-c.h>
 
@@ -234,6 +236,53 @@ TEST_F(PreemptiveResolutionHandlerTest, MethodRecordsCarryTheirFields)
     protobuf_c_message_free_unpacked(&response->base, nullptr);
 }
 
+// The server reads the records as any protobuf reader does, but the writer's order is part of
+// what is sent: each record back to front, and the records of a message in reverse.
+TEST_F(PreemptiveResolutionHandlerTest, RecordsAndTheirFieldsAreWrittenBackToFront)
+{
+    auto handler = makeHandler();
+    configure(R"({"booleanMap":{"subpathsender.preemptMethods":true,)"
+              R"("subpathsender.preemptStrings":true}})");
+    auto rich = std::make_shared<RichDescriptor>(8, "rich");
+    rich->m_returns = true;
+    rich->m_params = {EncodedString("int", 1209), EncodedString("bytes", 367)};
+    rich->m_base = EncodedString("/srv/app", 1209);
+    registry.addMethod(rich);
+    auto truncated = std::make_unique<util::HashableString>(EncodedString("x", 367));
+    truncated->setTruncated(true);
+    strings.put(3, std::move(truncated));
+    handler->flush();
+    ASSERT_EQ(sent.size(), 2u);
+
+    const auto numbers = [](std::string_view bytes) {
+        std::vector<std::uint32_t> out;
+        for (const wire::Field& field : wire::parse(bytes)) {
+            out.push_back(field.number);
+        }
+        return out;
+    };
+    const auto bytesOf = [](const SentMessage& message) {
+        return std::string_view(reinterpret_cast<const char*>(message.bytes.data()),
+                                message.bytes.size());
+    };
+    const std::vector<wire::Field> methods = wire::parse(bytesOf(sent[0]));
+    ASSERT_EQ(methods.size(), 1u);
+    EXPECT_EQ(methods[0].number, 2u) << "no content type: the receiver takes its default";
+    // signature (first parameter first), returnType, basePath, fileName, isAgentMethod,
+    // isNoReturnValueMethod, isNoParamMethod, className, classId, methodName, methodId.
+    EXPECT_EQ(numbers(methods[0].bytes),
+              (std::vector<std::uint32_t>{8, 8, 6, 11, 9, 10, 5, 7, 4, 3, 2, 1}));
+    const std::vector<wire::Field> content = wire::parse(methods[0].bytes);
+    EXPECT_EQ(wire::parse(content[0].bytes).back().bytes, "int");
+    EXPECT_EQ(numbers(content[1].bytes), (std::vector<std::uint32_t>{1, 2})) << "ccsid, value";
+
+    const std::vector<wire::Field> strings = wire::parse(bytesOf(sent[1]));
+    ASSERT_EQ(strings.size(), 1u);
+    EXPECT_EQ(strings[0].number, 3u);
+    // hash, truncated, ccsid, value.
+    EXPECT_EQ(numbers(strings[0].bytes), (std::vector<std::uint32_t>{4, 3, 1, 2}));
+}
+
 TEST_F(PreemptiveResolutionHandlerTest, StringsGoInIdOrderWithTheirIdAsHash)
 {
     auto handler = makeHandler();
@@ -250,15 +299,16 @@ TEST_F(PreemptiveResolutionHandlerTest, StringsGoInIdOrderWithTheirIdAsHash)
                                                                   sent[0].bytes.data());
     ASSERT_NE(response, nullptr);
     ASSERT_EQ(response->n_message, 3u);
-    EXPECT_EQ(static_cast<std::int64_t>(response->message[0]->hash), -4);
-    EXPECT_FALSE(response->message[0]->has_value); // empty and without a cached hash
+    // Written in ascending id order, back to front: the wire has them descending.
+    EXPECT_EQ(response->message[0]->hash, 9u);
+    EXPECT_EQ(text(response->message[0]), "nine");
+    EXPECT_FALSE(response->message[0]->has_truncated);
+    EXPECT_FALSE(response->message[0]->has_ccsid);
     EXPECT_EQ(response->message[1]->hash, 3u);
     EXPECT_EQ(text(response->message[1]), "thr");
     EXPECT_TRUE(response->message[1]->has_truncated && response->message[1]->truncated);
-    EXPECT_EQ(response->message[2]->hash, 9u);
-    EXPECT_EQ(text(response->message[2]), "nine");
-    EXPECT_FALSE(response->message[2]->has_truncated);
-    EXPECT_FALSE(response->message[2]->has_ccsid);
+    EXPECT_EQ(static_cast<std::int64_t>(response->message[2]->hash), -4);
+    EXPECT_FALSE(response->message[2]->has_value); // empty and without a cached hash
     protobuf_c_message_free_unpacked(&response->base, nullptr);
 }
 
@@ -298,8 +348,8 @@ TEST_F(PreemptiveResolutionHandlerTest, AFailedSendKeepsBothKindsForTheNextFlush
                                                                   sent[1].bytes.data());
     ASSERT_NE(response, nullptr);
     ASSERT_EQ(response->n_message, 2u);
-    EXPECT_EQ(text(response->message[0]), "old");
-    EXPECT_EQ(text(response->message[1]), "two");
+    EXPECT_EQ(text(response->message[0]), "two");
+    EXPECT_EQ(text(response->message[1]), "old");
     protobuf_c_message_free_unpacked(&response->base, nullptr);
 }
 

@@ -99,6 +99,9 @@ public:
     TransferStatistics takeTransferStatistics() override;
 
     void setConnectTimeout(apr_interval_time_t timeout);
+    /// The time-outs the next exchange applies (microseconds).
+    apr_interval_time_t getConnectTimeout() const { return m_settingsBuffer.getConnectTimeout(); }
+    apr_interval_time_t getTimeout() const { return m_settingsBuffer.getTimeout(); }
     /// Stores both; wakes a running exchange when either changed.
     void setTimeouts(apr_interval_time_t connectTimeout, apr_interval_time_t timeout);
     void setUserAgent(const std::string& userAgent);

@@ -58,6 +58,16 @@ void SpanHttpExporter::setTimeout(apr_interval_time_t timeout)
     m_transport->setTimeout(timeout);
 }
 
+apr_interval_time_t SpanHttpExporter::getConnectTimeout() const
+{
+    return m_transport->getConnectTimeout();
+}
+
+apr_interval_time_t SpanHttpExporter::getTimeout() const
+{
+    return m_transport->getTimeout();
+}
+
 void SpanHttpExporter::setTimeouts(apr_interval_time_t connectTimeout, apr_interval_time_t timeout)
 {
     m_transport->setTimeouts(connectTimeout, timeout);

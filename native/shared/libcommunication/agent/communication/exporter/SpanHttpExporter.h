@@ -52,6 +52,9 @@ public:
     void setConnectTimeout(apr_interval_time_t timeout) override;
     void setTimeout(apr_interval_time_t timeout) override;
     void setTimeouts(apr_interval_time_t connectTimeout, apr_interval_time_t timeout) override;
+    /// The connect and total time-outs the next export applies (microseconds).
+    apr_interval_time_t getConnectTimeout() const;
+    apr_interval_time_t getTimeout() const;
     /// The first send sets the user agent, for which the agent id must exist: a deferred id
     /// that was never drawn throws util::BaseException "Agent ID not yet initialized".
     void send(const void* bytes, std::size_t size) override;
