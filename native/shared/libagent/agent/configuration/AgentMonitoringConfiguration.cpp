@@ -2,25 +2,10 @@
 
 #include <protocols/messages/configuration/AgentMonitoringConfiguration.pb-c.h>
 
-#include <util/AprPool.h>
-#include <util/AssertionErrorException.h>
-#include <util/ThrowWithLocation.h>
+#include <agent/configuration/ConfigurationCacheFile.h>
 #include <util/detail/SpinLockWord.h>
-#include <util/file/File.h>
-
-#include <apr_file_info.h>
-
-#include <memory>
-#include <vector>
 
 namespace agent::configuration {
-
-void AgentMonitoringConfiguration::MessageDeleter::operator()(Message* message) const noexcept
-{
-    if (message != nullptr) {
-        protobuf_c_message_free_unpacked(&message->base, nullptr);
-    }
-}
 
 AgentMonitoringConfiguration::Values AgentMonitoringConfiguration::read() const noexcept
 {
@@ -75,26 +60,15 @@ void AgentMonitoringConfiguration::update(const Message& message) noexcept
 
 void AgentMonitoringConfiguration::writeToFile(const std::string& path, const Message& message)
 {
-    const std::size_t length = protobuf_c_message_get_packed_size(&message.base);
-    std::vector<unsigned char> bytes(length);
-    if (length > 0) {
-        protobuf_c_message_pack(&message.base, bytes.data());
-    }
-    util::AprPool pool;
-    util::file::save(path, bytes.data(), length, pool,
-                     APR_FPROT_UREAD | APR_FPROT_UWRITE | APR_FPROT_GREAD | APR_FPROT_WREAD);
+    cachefile::write(path, message.base);
 }
 
 void AgentMonitoringConfiguration::readFromFile(const std::string& path)
 {
-    const std::string bytes = util::file::readFile(path.c_str(), util::LinkPolicy::FOLLOW);
-    std::unique_ptr<Message, MessageDeleter> message(
-        protocols__messages__configuration__agent_monitoring_configuration__unpack(
-            nullptr, bytes.size(), reinterpret_cast<const uint8_t*>(bytes.data())));
-    if (!message) {
-        UTIL_THROW(util::AssertionErrorException("Failed to parse AgentMonitoringConfiguration."));
-    }
-    update(*message);
+    const cachefile::UnpackedMessage message = cachefile::read(
+        path, protocols__messages__configuration__agent_monitoring_configuration__descriptor,
+        "Failed to parse AgentMonitoringConfiguration.");
+    update(*reinterpret_cast<const Message*>(message.get()));
 }
 
 } // namespace agent::configuration

@@ -18,11 +18,6 @@ class AgentMonitoringConfiguration {
 public:
     using Message = Protocols__Messages__Configuration__AgentMonitoringConfiguration;
 
-    /// Frees a message unpacked with the default allocator.
-    struct MessageDeleter {
-        void operator()(Message* message) const noexcept;
-    };
-
     AgentMonitoringConfiguration() noexcept = default;
     AgentMonitoringConfiguration(std::int64_t revision,
                                  std::optional<AgentMonitoringMode> mode) noexcept
@@ -48,7 +43,8 @@ public:
 
     /// Reads a file written by writeToFile and applies it with update. Throws
     /// std::runtime_error when the file cannot be read and util::AssertionErrorException
-    /// "Failed to parse AgentMonitoringConfiguration." when its bytes are no such message.
+    /// "Failed to parse AgentMonitoringConfiguration." when its bytes are no such message; the
+    /// holder is then unchanged.
     void readFromFile(const std::string& path);
 
 private:

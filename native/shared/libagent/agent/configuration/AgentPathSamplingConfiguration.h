@@ -4,6 +4,9 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
+
+struct Protocols__Messages__Configuration__AgentPathSamplingConfiguration;
 
 namespace agent::configuration {
 
@@ -13,15 +16,17 @@ namespace agent::configuration {
 /// (see SharedAgentPathSamplingConfiguration).
 class AgentPathSamplingConfiguration {
 public:
+    using Message = Protocols__Messages__Configuration__AgentPathSamplingConfiguration;
+
     struct Values {
         std::int64_t revision = 0;
         std::optional<std::int64_t> adaptiveSamplingRootPathThreshold;
     };
 
     AgentPathSamplingConfiguration() noexcept : m_values(Values{}) {}
-    AgentPathSamplingConfiguration(std::int64_t revision,
-                                   std::optional<std::int64_t> adaptiveSamplingRootPathThreshold)
-        noexcept
+    AgentPathSamplingConfiguration(
+        std::int64_t revision,
+        std::optional<std::int64_t> adaptiveSamplingRootPathThreshold) noexcept
         : m_values(Values{revision, adaptiveSamplingRootPathThreshold})
     {
     }
@@ -43,6 +48,21 @@ public:
     }
     /// Both values as one pair.
     Values read() const noexcept { return m_values.get(); }
+
+    /// Takes the revision as stored (an absent one reads 0); the threshold is always present
+    /// afterwards: the message's value when marked present, else 0.
+    void update(const Message& message) noexcept;
+
+    /// Writes the message's wire encoding to the path, replacing the file whole with mode 0644.
+    /// Throws util::AprException naming the file, or util::IllegalStateException on a short
+    /// write; the old file then stays as it was.
+    static void writeToFile(const std::string& path, const Message& message);
+
+    /// Reads a file written by writeToFile and applies it with update. Throws
+    /// std::runtime_error when the file cannot be read and util::AssertionErrorException
+    /// "Failed to parse AgentPathSamplingConfiguration." when its bytes are no such message; the
+    /// holder is then unchanged.
+    void readFromFile(const std::string& path);
 
 private:
     util::detail::SpinLockSynchronizedVariable<Values> m_values;

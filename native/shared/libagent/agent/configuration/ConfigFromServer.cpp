@@ -4,7 +4,6 @@
 #include <agent/communication/BaseMessageContext.h>
 #include <agent/communication/Message.h>
 #include <agent/communication/MessageAllocator.h>
-#include <agent/communication/PeriodicMessageCenter.h>
 #include <agent/communication/Target.h>
 #include <util/AprPool.h>
 #include <util/AssertionErrorException.h>
@@ -13,7 +12,6 @@
 #include <util/Log.h>
 #include <util/RuntimeConfig.h>
 
-#include <protocols/messages/configuration/ConfigurationRequest.pb-c.h>
 #include <protocols/messages/configuration/ConfigurationResponse.pb-c.h>
 
 #include <fmt/format.h>
@@ -21,19 +19,6 @@
 #include <mutex>
 
 namespace agent::configuration {
-
-namespace {
-
-using ConfigurationRequestMessage =
-    communication::Message<Protocols__Messages__Configuration__ConfigurationRequest,
-                           protocols__messages__configuration__configuration_request__init>;
-using ConfigurationResponseMessage =
-    communication::Message<Protocols__Messages__Configuration__ConfigurationResponse,
-                           protocols__messages__configuration__configuration_response__init>;
-
-constexpr std::int64_t NO_REVISION = -1;
-
-} // namespace
 
 ConfigFromServer::ConfigFromServer(
     util::Log* log, util::RuntimeConfig& runtimeConfig, Paths paths,
@@ -50,16 +35,26 @@ ConfigFromServer::ConfigFromServer(
           runtimeConfig.registerInteger("optionConfigurationRequestTaskMultiplierNative", 1)),
       m_topLevelDomainRequestMultiplier(
           runtimeConfig.registerInteger("optionTopLevelDomainRequestMultiplierNative", 1)),
+      m_vulnerableFunctionAutoUpdate(
+          runtimeConfig.registerBoolean("optionVulnerableFunctionAutoUpdateNative", true)),
       m_transformerOverride(transformerOverride)
 {
     runtimeConfig.registerBoolean("debugConfigFromServerTopLevelDomainConfig", false);
     runtimeConfig.registerBoolean("debugConfigFromServerJavascriptAgent", false);
     runtimeConfig.registerBoolean("debugLogVulnerableFunctionRulesetUpdateNative", false);
-    runtimeConfig.registerBoolean("optionVulnerableFunctionAutoUpdateNative", true);
     runtimeConfig.registerInteger("optionVulnerableFunctionMaximumNumberOfSupportAlertsNative", 5);
     runtimeConfig.registerBoolean("debugLogRuntimeConfigJsonTransformer", false);
+    if ((m_enabledKinds & CODE_MODULE_METRIC_SUBSCRIPTIONS) != 0) {
+        m_codeModuleMetricSubscriptions = std::make_unique<CodeModuleMetricSubscriptions>();
+    }
     if ((m_enabledKinds & AGENT_MONITORING) != 0) {
         m_agentMonitoringConfiguration = std::make_unique<AgentMonitoringConfiguration>();
+    }
+    if ((m_enabledKinds & VULNERABLE_FUNCTIONS) != 0) {
+        m_vulnerableFunctionRevisions = std::make_unique<VulnerableFunctionRevisions>();
+    }
+    if ((m_enabledKinds & AGENT_PATH_SAMPLING) != 0) {
+        m_agentPathSamplingConfiguration = std::make_unique<AgentPathSamplingConfiguration>();
     }
 }
 
@@ -67,9 +62,21 @@ ConfigFromServer::~ConfigFromServer() = default;
 
 void ConfigFromServer::initFromDisk(bool /*deferJSAgent*/)
 {
-    // The kinds' caches are read by their own steps; none of them is part of this object yet,
-    // so the start-up publishes the empty set.
-    m_changeCallback(ConfigFromServerStates::NONE, ConfigFromServerStates::DISK);
+    ConfigFromServerStates::Changed changed = ConfigFromServerStates::NONE;
+    const std::string& directory = m_paths.processGroupConfigurationDirectory;
+    if (loadCachedKind<CodeModuleMetricSubscriptionsKind>(m_log, directory,
+                                                          m_codeModuleMetricSubscriptions.get())) {
+        changed |= ConfigFromServerStates::CODE_MODULE_METRIC_SUBSCRIPTIONS;
+    }
+    if (loadCachedKind<AgentMonitoringKind>(m_log, directory,
+                                            m_agentMonitoringConfiguration.get())) {
+        changed |= ConfigFromServerStates::AGENT_MONITORING_CONFIGURATION;
+    }
+    if (loadCachedKind<AgentPathSamplingKind>(m_log, directory,
+                                              m_agentPathSamplingConfiguration.get())) {
+        changed |= ConfigFromServerStates::AGENT_PATH_SAMPLING_CONFIGURATION;
+    }
+    m_changeCallback(changed, ConfigFromServerStates::DISK);
 }
 
 void ConfigFromServer::initJSAgentFromDisk()
@@ -89,13 +96,22 @@ void ConfigFromServer::initJSAgentFromDisk()
 void ConfigFromServer::handleConfigurationResponse(
     const communication::BaseMessageContext& response, ConfigFromServerStates::Source source)
 {
-    const ProtobufCMessage* content = response.getContent().get();
-    if (content == nullptr || content->descriptor != ConfigurationResponseMessage::descriptor()) {
-        UTIL_THROW(util::IllegalArgumentException("not a configuration response"));
-    }
-    const auto& message = *reinterpret_cast<const Response*>(content);
+    const Response& message = cachedkinds::responseOf(response);
     createDirectories();
     ConfigFromServerStates::Changed changed = updateActiveState(message, response);
+    const std::string& directory = m_paths.processGroupConfigurationDirectory;
+    if (updateCachedKind<CodeModuleMetricSubscriptionsKind>(
+            m_log, directory, m_failureGates, m_codeModuleMetricSubscriptions.get(), response)) {
+        changed |= ConfigFromServerStates::CODE_MODULE_METRIC_SUBSCRIPTIONS;
+    }
+    if (updateCachedKind<AgentMonitoringKind>(m_log, directory, m_failureGates,
+                                              m_agentMonitoringConfiguration.get(), response)) {
+        changed |= ConfigFromServerStates::AGENT_MONITORING_CONFIGURATION;
+    }
+    if (updateCachedKind<AgentPathSamplingKind>(m_log, directory, m_failureGates,
+                                                m_agentPathSamplingConfiguration.get(), response)) {
+        changed |= ConfigFromServerStates::AGENT_PATH_SAMPLING_CONFIGURATION;
+    }
     updateDisablementReason(message);
     if (m_responseHook) {
         changed |= m_responseHook(response, source);
@@ -176,66 +192,6 @@ std::optional<std::string> ConfigFromServer::getDisablementReason() const
     return reason->text;
 }
 
-ConfigFromServer::Request*
-ConfigFromServer::createConfigurationRequest(communication::MessageAllocator& allocator)
-{
-    communication::UnpackedMessagePointer<Request> request(
-        ConfigurationRequestMessage::create(allocator));
-    fillRequest(*request, allocator);
-    ++m_requestCount;
-    return request.release();
-}
-
-void ConfigFromServer::fillRequest(Request& request, communication::MessageAllocator& allocator)
-{
-    request.has_messageversion = true;
-    request.messageversion = 2;
-    request.has_agenttype = true;
-    request.agenttype = static_cast<Protocols__Global__AgentType>(m_agentType);
-    {
-        const util::LockedScope<RuntimeConfigurationHolder> runtime(m_runtimeConfiguration.get());
-        request.has_runtimeconfigurationrevision = true;
-        request.runtimeconfigurationrevision = runtime->revision;
-    }
-    // The kinds this object does not hold yet report that they have nothing.
-    request.has_uemconfigurationrevision = true;
-    request.uemconfigurationrevision = NO_REVISION;
-    const int multiplier = m_topLevelDomainRequestMultiplier.get();
-    if (multiplier <= 1 || m_requestCount % multiplier == 0) {
-        request.has_topleveldomainversion = true;
-        request.topleveldomainversion = NO_REVISION;
-    }
-    request.has_mobilerumconfigurationrevision = true;
-    request.mobilerumconfigurationrevision = NO_REVISION;
-    request.has_uemvolatilesettingsrevision = true;
-    request.uemvolatilesettingsrevision = NO_REVISION;
-    if (m_agentMonitoringConfiguration != nullptr && isKindRequested(AGENT_MONITORING)) {
-        request.has_agentmonitoringconfigurationrevision = true;
-        request.agentmonitoringconfigurationrevision =
-            m_agentMonitoringConfiguration->getRevision();
-    }
-    if (m_requestHook) {
-        m_requestHook(request, allocator);
-    }
-}
-
-void ConfigFromServer::registerConfigurationRequestTask(
-    communication::PeriodicMessageCenter& center, bool runImmediately)
-{
-    communication::PeriodicMessageCenter::RequestOptions options;
-    options.runImmediately = runImmediately;
-    options.periodFactor = static_cast<std::uint16_t>(m_requestTaskMultiplier.get());
-    center.registerPeriodicRequest(
-        PROTOCOLS__DISPATCHING__CONTENT__TYPE__AGENT_CONFIG,
-        [this](communication::MessageAllocator& allocator) -> ProtobufCMessage* {
-            return &createConfigurationRequest(allocator)->base;
-        },
-        [this](const communication::BaseMessageContext& answer) {
-            handleConfigurationResponse(answer, ConfigFromServerStates::PERIODIC_REQUEST);
-        },
-        ConfigurationResponseMessage::descriptor(), options, {});
-}
-
 AgentMonitoringConfiguration& ConfigFromServer::getAgentMonitoringConfiguration()
 {
     if (m_agentMonitoringConfiguration == nullptr) {
@@ -250,18 +206,27 @@ const AgentMonitoringConfiguration& ConfigFromServer::getAgentMonitoringConfigur
     return const_cast<ConfigFromServer*>(this)->getAgentMonitoringConfiguration();
 }
 
-std::shared_ptr<const CodeModuleMetricSubscriptionsData>
-ConfigFromServer::getCodeModuleMetricSubscriptions() const
+AgentPathSamplingConfiguration& ConfigFromServer::getAgentPathSamplingConfiguration()
 {
-    std::lock_guard lock(m_codeModuleMetricSubscriptionsLock);
-    return m_codeModuleMetricSubscriptions;
+    if (m_agentPathSamplingConfiguration == nullptr) {
+        UTIL_THROW(util::AssertionErrorException(
+            "AgentPathSamplingConfiguration wasn't supposed to be needed"));
+    }
+    return *m_agentPathSamplingConfiguration;
 }
 
-void ConfigFromServer::setCodeModuleMetricSubscriptions(
-    std::shared_ptr<const CodeModuleMetricSubscriptionsData> data)
+const AgentPathSamplingConfiguration& ConfigFromServer::getAgentPathSamplingConfiguration() const
 {
-    std::lock_guard lock(m_codeModuleMetricSubscriptionsLock);
-    m_codeModuleMetricSubscriptions = std::move(data);
+    return const_cast<ConfigFromServer*>(this)->getAgentPathSamplingConfiguration();
+}
+
+const CodeModuleMetricSubscriptions& ConfigFromServer::getCodeModuleMetricSubscriptions() const
+{
+    if (m_codeModuleMetricSubscriptions == nullptr) {
+        UTIL_THROW(util::AssertionErrorException(
+            "CodeModuleMetricSubscriptions wasn't supposed to be needed"));
+    }
+    return *m_codeModuleMetricSubscriptions;
 }
 
 } // namespace agent::configuration

@@ -2,15 +2,18 @@
 
 #include <agent/AgentType.h>
 #include <agent/configuration/AgentMonitoringConfiguration.h>
-#include <agent/configuration/CodeModuleMetricSubscriptionsData.h>
+#include <agent/configuration/AgentPathSamplingConfiguration.h>
+#include <agent/configuration/CachedConfigurationKinds.h>
+#include <agent/configuration/CodeModuleMetricSubscriptions.h>
 #include <agent/configuration/ConfigFromServerStates.h>
 #include <agent/configuration/VulnerableFunctionRulesetUtil.h>
 #include <util/MutexWithPool.h>
 #include <util/RuntimeProperty.h>
-#include <util/SpinLock.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -69,6 +72,11 @@ public:
         std::string json;
     };
 
+    /// The vulnerable-function rule-set revision held per agent type, under its own mutex.
+    struct VulnerableFunctionRevisions : util::MutexWithPool {
+        std::map<std::int32_t, std::int64_t> revisions;
+    };
+
     using ChangeCallback =
         std::function<void(ConfigFromServerStates::Changed, ConfigFromServerStates::Source)>;
     using Request = Protocols__Messages__Configuration__ConfigurationRequest;
@@ -122,15 +130,29 @@ public:
     /// when the kind was not enabled.
     AgentMonitoringConfiguration& getAgentMonitoringConfiguration();
     const AgentMonitoringConfiguration& getAgentMonitoringConfiguration() const;
+    /// util::AssertionErrorException "AgentPathSamplingConfiguration wasn't supposed to be
+    /// needed" when the kind was not enabled.
+    AgentPathSamplingConfiguration& getAgentPathSamplingConfiguration();
+    const AgentPathSamplingConfiguration& getAgentPathSamplingConfiguration() const;
+    /// util::AssertionErrorException "CodeModuleMetricSubscriptions wasn't supposed to be
+    /// needed" when the kind was not enabled. Its get() is the snapshot the code-module metrics
+    /// module applies.
+    const CodeModuleMetricSubscriptions& getCodeModuleMetricSubscriptions() const;
     /// The reason the server gave for disabling the agent, if any.
     std::optional<std::string> getDisablementReason() const;
-    /// The current code-module metric subscriptions (null until the server sent some), copied
-    /// under their lock; the code-module metrics module applies them.
-    std::shared_ptr<const CodeModuleMetricSubscriptionsData> getCodeModuleMetricSubscriptions() const;
-    void setCodeModuleMetricSubscriptions(std::shared_ptr<const CodeModuleMetricSubscriptionsData> data);
+    /// The vulnerable-function rule-set revisions (null without that kind).
+    VulnerableFunctionRevisions* getVulnerableFunctionRevisions() noexcept
+    {
+        return m_vulnerableFunctionRevisions.get();
+    }
+    /// Whether vulnerable-function rule sets are neither requested nor applied any more.
+    bool areUpdatesDisabled() const noexcept { return m_updatesDisabled.load(); }
+    void setUpdatesDisabled(bool disabled) noexcept { m_updatesDisabled.store(disabled); }
     /// How many requests were built.
     std::int32_t getRequestCount() const noexcept { return m_requestCount; }
     const Paths& getPaths() const noexcept { return m_paths; }
+    /// The steady clock of the 6-hour failure gates (the monotonic clock when empty).
+    void setSteadyClock(multiprocess::SteadyClock clock) { m_failureGates.setClock(std::move(clock)); }
 
 private:
     void createDirectories();
@@ -138,6 +160,12 @@ private:
     updateActiveState(const Response& response, const communication::BaseMessageContext& context);
     void updateDisablementReason(const Response& response);
     void fillRequest(Request& request, communication::MessageAllocator& allocator);
+    /// The top-level-domain version held, or -1 without that kind or when it is not requested.
+    void addTLDVersionToRequest(Request& request);
+    /// The JavaScript-agent versions held: nothing without that kind or when not requested.
+    void addJSAgentVersionsToRequest(Request& request, communication::MessageAllocator& allocator);
+    void addVulnerableFunctionRevisionsToRequest(Request& request,
+                                                 communication::MessageAllocator& allocator);
 
     util::Log* m_log;
     Paths m_paths;
@@ -146,23 +174,27 @@ private:
     ChangeCallback m_changeCallback;
     std::uint32_t m_enabledKinds;
     std::uint32_t m_disabledKinds = 0;
+    std::atomic<bool> m_updatesDisabled{false};
     std::unique_ptr<VulnerableFunctionRulesetUtil> m_vulnerableFunctionRulesetUtil;
     bool m_active = true;
     std::unique_ptr<RuntimeConfigurationHolder> m_runtimeConfiguration;
+    std::unique_ptr<CodeModuleMetricSubscriptions> m_codeModuleMetricSubscriptions;
     std::unique_ptr<AgentMonitoringConfiguration> m_agentMonitoringConfiguration;
+    std::unique_ptr<VulnerableFunctionRevisions> m_vulnerableFunctionRevisions;
+    std::unique_ptr<AgentPathSamplingConfiguration> m_agentPathSamplingConfiguration;
     struct DisablementReason : util::MutexWithPool {
         std::optional<std::string> text;
     };
     std::unique_ptr<DisablementReason> m_disablementReason;
+    FailureGates m_failureGates;
     RequestHook m_requestHook;
     ResponseHook m_responseHook;
     bool m_directoryFailureLogged = false;
     util::RuntimeIntegerProperty m_requestTaskMultiplier;
     util::RuntimeIntegerProperty m_topLevelDomainRequestMultiplier;
+    util::RuntimeBooleanProperty m_vulnerableFunctionAutoUpdate;
     std::int32_t m_requestCount = 0;
     std::optional<bool> m_transformerOverride;
-    mutable util::SpinLock m_codeModuleMetricSubscriptionsLock;
-    std::shared_ptr<const CodeModuleMetricSubscriptionsData> m_codeModuleMetricSubscriptions;
 };
 
 } // namespace agent::configuration

@@ -38,6 +38,36 @@ private:
     Producer m_producer;
 };
 
+/// The typed factory and answer handler of a periodic request whose answers are messages of
+/// type Response, shared by the untyped functions the centre keeps.
+template <class Request, class Response>
+class PeriodicRequestTaskHandler {
+public:
+    using Producer = std::function<Request*(MessageAllocator&)>;
+    using Handler = std::function<void(const BaseMessageContext&)>;
+
+    PeriodicRequestTaskHandler(Producer producer, Handler handler)
+        : m_producer(std::move(producer)), m_handler(std::move(handler))
+    {
+    }
+
+    ProtobufCMessage* request(MessageAllocator& allocator) const
+    {
+        Request* message = m_producer(allocator);
+        return message != nullptr ? &message->base : nullptr;
+    }
+    void answer(const BaseMessageContext& response) const
+    {
+        if (m_handler) {
+            m_handler(response);
+        }
+    }
+
+private:
+    Producer m_producer;
+    Handler m_handler;
+};
+
 } // namespace detail
 
 /// Runs the agent's heartbeat, its periodic requests and its periodic events: modules register
@@ -121,6 +151,31 @@ public:
         registerPeriodicEvent(
             static_cast<ContentType>(defaults.contenttype),
             [handler](MessageAllocator& allocator) { return (*handler)(allocator); }, options);
+    }
+
+    /// Registers a periodic request of one generated request type under the content type its
+    /// record defaults to, answered by messages of the response type; a task without a name is
+    /// named after the request type's full name.
+    template <class Request, void (*RequestInit)(Request*), class Response,
+              void (*ResponseInit)(Response*)>
+    void registerPeriodicRequestTask(std::function<Request*(MessageAllocator&)> producer,
+                                     AnswerFunction answer, RequestOptions options,
+                                     SimpleFunction failure)
+    {
+        Request defaults;
+        RequestInit(&defaults);
+        Response answerDefaults;
+        ResponseInit(&answerDefaults);
+        auto handler = std::make_shared<detail::PeriodicRequestTaskHandler<Request, Response>>(
+            std::move(producer), std::move(answer));
+        if (options.name.empty()) {
+            options.name = defaults.base.descriptor->name;
+        }
+        registerPeriodicRequest(
+            static_cast<ContentType>(defaults.contenttype),
+            [handler](MessageAllocator& allocator) { return handler->request(allocator); },
+            [handler](const BaseMessageContext& response) { handler->answer(response); },
+            answerDefaults.base.descriptor, options, std::move(failure));
     }
 
 protected:
