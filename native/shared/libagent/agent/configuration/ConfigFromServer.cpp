@@ -92,14 +92,14 @@ void ConfigFromServer::initFromDisk(bool deferJSAgent)
     changed |= runStep(FailureGates::RUNTIME_CONFIGURATION, "load", "the runtime configuration",
                        [&] { return bitIf(initRuntimeConfigFromDisk(), ConfigFromServerStates::RUNTIME_CONFIGURATION); });
     // The UEM configuration and its model: their load comes with their holders.
-    if ((m_enabledKinds & TOPLEVEL_DOMAINS) != 0) {
+    if (isKindEnabled(TOPLEVEL_DOMAINS)) {
         changed |= runStep(TOPLEVEL_DOMAINS_STEP, "load", "the top-level-domain configuration", [&] {
             return bitIf(initTLDFromDisk(checkSharedDirectory(SHARED_TOPLEVEL_DOMAINS)),
                          ConfigFromServerStates::TOPLEVEL_DOMAINS);
         });
     }
     // The Mobile RUM configuration: its load comes with its holder.
-    if (!deferJSAgent && (m_enabledKinds & JS_AGENT) != 0) {
+    if (!deferJSAgent && isKindEnabled(JS_AGENT)) {
         changed |= runStep(FailureGates::JS_AGENT, "load", "the JavaScript agent", [&] {
             return bitIf(initJSAgentFromDisk(checkSharedDirectory(SHARED_JS_AGENT)),
                          ConfigFromServerStates::JS_AGENT);
@@ -124,7 +124,7 @@ void ConfigFromServer::initFromDisk(bool deferJSAgent)
                                             m_log, directory, m_agentPathSamplingConfiguration.get()),
                                         ConfigFromServerStates::AGENT_PATH_SAMPLING_CONFIGURATION);
                        });
-    if ((m_enabledKinds & VULNERABLE_FUNCTIONS) != 0) {
+    if (isKindEnabled(VULNERABLE_FUNCTIONS)) {
         changed |= runStep(VULNERABLE_FUNCTIONS_STEP, "load", "the vulnerable function rule sets",
                            [&] {
                                return bitIf(initVulnerableFunctionRulesetsFromDisk(
@@ -139,7 +139,7 @@ void ConfigFromServer::initJSAgentFromDisk()
 {
     bool loaded = false;
     try {
-        loaded = (m_enabledKinds & JS_AGENT) != 0 &&
+        loaded = isKindEnabled(JS_AGENT) &&
                  initJSAgentFromDisk(checkSharedDirectory(SHARED_JS_AGENT));
     } catch (const std::exception& e) {
         // A load that failed publishes nothing.
@@ -177,7 +177,7 @@ void ConfigFromServer::handleConfigurationResponse(
                                         ConfigFromServerStates::RUNTIME_CONFIGURATION);
                        });
     // The UEM configuration: its update comes with its holders.
-    if ((m_enabledKinds & TOPLEVEL_DOMAINS) != 0) {
+    if (isKindEnabled(TOPLEVEL_DOMAINS)) {
         changed |= runStep(TOPLEVEL_DOMAINS_STEP, "apply", "the top-level-domain configuration",
                            [&] {
                                return bitIf(updateTLD(checkSharedDirectory(SHARED_TOPLEVEL_DOMAINS),
@@ -188,7 +188,7 @@ void ConfigFromServer::handleConfigurationResponse(
     // The Mobile RUM configuration: its update comes with its holder.
     changed |= runStep(RESPONSE_STATE_STEP, "apply", "the active state",
                        [&] { return updateActiveState(message, response); });
-    if ((m_enabledKinds & JS_AGENT) != 0) {
+    if (isKindEnabled(JS_AGENT)) {
         changed |= runStep(FailureGates::JS_AGENT, "apply", "the JavaScript agent", [&] {
             return bitIf(updateJSAgent(checkSharedDirectory(SHARED_JS_AGENT), response),
                          ConfigFromServerStates::JS_AGENT);
@@ -216,7 +216,7 @@ void ConfigFromServer::handleConfigurationResponse(
                                             m_agentPathSamplingConfiguration.get(), response),
                                         ConfigFromServerStates::AGENT_PATH_SAMPLING_CONFIGURATION);
                        });
-    if ((m_enabledKinds & VULNERABLE_FUNCTIONS) != 0) {
+    if (isKindEnabled(VULNERABLE_FUNCTIONS)) {
         changed |= runStep(VULNERABLE_FUNCTIONS_STEP, "apply", "the vulnerable function rule sets",
                            [&] {
                                return bitIf(updateVulnerableFunctionRulesets(

@@ -135,6 +135,9 @@ public:
     void setRequestHook(RequestHook hook) { m_requestHook = std::move(hook); }
     void setResponseHook(ResponseHook hook) { m_responseHook = std::move(hook); }
     void setDisabledKinds(std::uint32_t mask) noexcept { m_disabledKinds = mask; }
+    std::uint32_t getDisabledKinds() const noexcept { return m_disabledKinds; }
+    /// Enabled at construction: the kind has its holder (disabled later or not).
+    bool isKindEnabled(ConfigKind kind) const noexcept { return (m_enabledKinds & kind) != 0; }
     /// Enabled at construction and not disabled since.
     bool isKindRequested(ConfigKind kind) const noexcept
     {
