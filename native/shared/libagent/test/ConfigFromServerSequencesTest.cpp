@@ -64,7 +64,8 @@ struct Publication {
 
 /// The messages of the three typed kinds, as a response carries them or a cache holds them.
 struct TypedKinds {
-    MonitoringMessage monitoring = PROTOCOLS__MESSAGES__CONFIGURATION__AGENT_MONITORING_CONFIGURATION__INIT;
+    MonitoringMessage monitoring =
+        PROTOCOLS__MESSAGES__CONFIGURATION__AGENT_MONITORING_CONFIGURATION__INIT;
     PathSamplingMessage pathSampling =
         PROTOCOLS__MESSAGES__CONFIGURATION__AGENT_PATH_SAMPLING_CONFIGURATION__INIT;
     SubscriptionsMessage subscriptions =
@@ -145,7 +146,8 @@ protected:
 
     void writeCaches(const std::string& directory, TypedKinds& kinds) const
     {
-        pathtest::writeFile(directory + "/agentMonitoringConfiguration", packed(kinds.monitoring.base));
+        pathtest::writeFile(directory + "/agentMonitoringConfiguration",
+                            packed(kinds.monitoring.base));
         pathtest::writeFile(directory + "/agentPathSamplingConfiguration",
                             packed(kinds.pathSampling.base));
         pathtest::writeFile(directory + "/codeModuleMetricSubscriptions",
@@ -219,12 +221,12 @@ TEST_F(ConfigFromServerSequencesTest, KindsThatWereNotEnabledHaveNoHolderAndAreN
                  "CodeModuleMetricSubscriptions wasn't supposed to be needed");
 
     // Every cache is there, but only the two enabled kinds are read.
-    auto two = makeStore(ConfigFromServer::AGENT_PATH_SAMPLING | ConfigFromServer::AGENT_MONITORING);
+    auto two =
+        makeStore(ConfigFromServer::AGENT_PATH_SAMPLING | ConfigFromServer::AGENT_MONITORING);
     two->initFromDisk(false);
-    EXPECT_EQ(m_published,
-              (std::vector<Publication>{{States::AGENT_MONITORING_CONFIGURATION |
-                                             States::AGENT_PATH_SAMPLING_CONFIGURATION,
-                                         States::DISK}}));
+    EXPECT_EQ(m_published, (std::vector<Publication>{{States::AGENT_MONITORING_CONFIGURATION |
+                                                          States::AGENT_PATH_SAMPLING_CONFIGURATION,
+                                                      States::DISK}}));
     EXPECT_EQ(count("code module metric subscriptions"), 0U);
     EXPECT_EQ(two->getAgentMonitoringConfiguration().getRevision(), 5);
     EXPECT_EQ(two->getAgentPathSamplingConfiguration().getRevision(), 6);
@@ -250,10 +252,14 @@ TEST_F(ConfigFromServerSequencesTest, StartUpLoadsPresentCachesInOrderAndPublish
     EXPECT_EQ(subscriptions->subscriptions[0].subscriptionId, 42U);
 
     // Runtime configuration first, then the kinds in their fixed order.
-    const std::size_t runtime = position("ConfigFromServer: starting with empty runtime configuration");
-    const std::size_t metrics = position("ConfigFromServer: Code module metric subscriptions revision 7 loaded.");
-    const std::size_t monitoring = position("ConfigFromServer: agent monitoring configuration revision 5 loaded.");
-    const std::size_t sampling = position("ConfigFromServer: agent path sampling configuration revision 6 loaded.");
+    const std::size_t runtime =
+        position("ConfigFromServer: starting with empty runtime configuration");
+    const std::size_t metrics =
+        position("ConfigFromServer: Code module metric subscriptions revision 7 loaded.");
+    const std::size_t monitoring =
+        position("ConfigFromServer: agent monitoring configuration revision 5 loaded.");
+    const std::size_t sampling =
+        position("ConfigFromServer: agent path sampling configuration revision 6 loaded.");
     EXPECT_LT(runtime, metrics);
     EXPECT_LT(metrics, monitoring);
     EXPECT_LT(monitoring, sampling);
@@ -265,7 +271,8 @@ TEST_F(ConfigFromServerSequencesTest, StartUpLoadsPresentCachesInOrderAndPublish
     EXPECT_EQ(m_published.size(), 2U);
 }
 
-TEST_F(ConfigFromServerSequencesTest, StartUpFromAnEmptyDirectoryLogsEachKindAndPublishesTheEmptySet)
+TEST_F(ConfigFromServerSequencesTest,
+       StartUpFromAnEmptyDirectoryLogsEachKindAndPublishesTheEmptySet)
 {
     fs::create_directory(pgDirectory());
     auto store = makeStore(ALL_TYPED_KINDS);
@@ -297,10 +304,9 @@ TEST_F(ConfigFromServerSequencesTest, ResponseAppliesKindsInOrderSavesThemAsFile
     message.enabled = false;
     store->handleConfigurationResponse(response(message), States::PERIODIC_REQUEST);
 
-    EXPECT_EQ(m_published,
-              (std::vector<Publication>{{States::RUNTIME_CONFIGURATION | States::ACTIVE_STATE |
-                                             TYPED_BITS,
-                                         States::PERIODIC_REQUEST}}));
+    EXPECT_EQ(m_published, (std::vector<Publication>{
+                               {States::RUNTIME_CONFIGURATION | States::ACTIVE_STATE | TYPED_BITS,
+                                States::PERIODIC_REQUEST}}));
     {
         const std::lock_guard guard(store->getLock());
         EXPECT_EQ(store->getLock().revision, 3);
@@ -341,10 +347,11 @@ TEST_F(ConfigFromServerSequencesTest, ResponseAppliesKindsInOrderSavesThemAsFile
     // A response without kinds: each is up to date, files untouched, the empty set published.
     store->handleConfigurationResponse(response(emptyResponse()), States::PERIODIC_REQUEST);
     EXPECT_EQ(m_published.back(), (Publication{0, States::PERIODIC_REQUEST}));
-    for (const char* line : {"Runtime configuration revision 3 is up-to-date",
-                             "ConfigFromServer: Code module metric subscriptions revision 9 is up-to-date",
-                             "Agent monitoring configuration revision 7 is up-to-date",
-                             "Agent path sampling configuration revision 8 is up-to-date"}) {
+    for (const char* line :
+         {"Runtime configuration revision 3 is up-to-date",
+          "ConfigFromServer: Code module metric subscriptions revision 9 is up-to-date",
+          "Agent monitoring configuration revision 7 is up-to-date",
+          "Agent path sampling configuration revision 8 is up-to-date"}) {
         EXPECT_EQ(count(line), 1U) << line;
     }
     EXPECT_EQ(readWhole(pgDirectory() + "/agentMonitoringConfiguration"),
@@ -361,9 +368,10 @@ TEST_F(ConfigFromServerSequencesTest, ResponseAppliesKindsInOrderSavesThemAsFile
 TEST_F(ConfigFromServerSequencesTest, AKindThatThrowsIsLoggedThroughItsGateAndTheOthersArePublished)
 {
     auto store = makeStore(ConfigFromServer::AGENT_MONITORING);
-    store->setResponseHook([](const agent::communication::BaseMessageContext&, States::Source) -> States::Changed {
-        throw std::runtime_error("the rule set does not parse");
-    });
+    store->setResponseHook(
+        [](const agent::communication::BaseMessageContext&, States::Source) -> States::Changed {
+            throw std::runtime_error("the rule set does not parse");
+        });
     TypedKinds sent(7, 8, 9);
     Protocols__Messages__Configuration__RuntimeConfiguration runtime =
         PROTOCOLS__MESSAGES__CONFIGURATION__RUNTIME_CONFIGURATION__INIT;
@@ -377,7 +385,8 @@ TEST_F(ConfigFromServerSequencesTest, AKindThatThrowsIsLoggedThroughItsGateAndTh
     reason.value = {4, reinterpret_cast<std::uint8_t*>(const_cast<char*>("test"))};
     message.disablementreason = &reason;
 
-    const std::string failure = "ConfigFromServer: Failed to apply the custom rule set: the rule set does not parse";
+    const std::string failure =
+        "ConfigFromServer: Failed to apply the custom rule set: the rule set does not parse";
     struct Step {
         std::int64_t advance;
         std::size_t failureLines;
@@ -386,9 +395,9 @@ TEST_F(ConfigFromServerSequencesTest, AKindThatThrowsIsLoggedThroughItsGateAndTh
     for (const Step step : {Step{0, 1}, Step{SIX_HOURS - 1, 1}, Step{1, 2}}) {
         m_now += step.advance;
         store->handleConfigurationResponse(response(message), States::INITIAL_SETUP);
-        EXPECT_EQ(m_published.back(),
-                  (Publication{States::RUNTIME_CONFIGURATION | States::AGENT_MONITORING_CONFIGURATION,
-                               States::INITIAL_SETUP}));
+        EXPECT_EQ(m_published.back(), (Publication{States::RUNTIME_CONFIGURATION |
+                                                       States::AGENT_MONITORING_CONFIGURATION,
+                                                   States::INITIAL_SETUP}));
         EXPECT_EQ(count(failure), step.failureLines);
     }
     EXPECT_EQ(m_published.size(), 3U);
@@ -400,7 +409,8 @@ TEST_F(ConfigFromServerSequencesTest, AKindThatThrowsIsLoggedThroughItsGateAndTh
     }
 }
 
-TEST_F(ConfigFromServerSequencesTest, PlantedCachesInADirectoryOthersControlAreIgnoredWithOneWarning)
+TEST_F(ConfigFromServerSequencesTest,
+       PlantedCachesInADirectoryOthersControlAreIgnoredWithOneWarning)
 {
     const bool root = ::geteuid() == 0;
     struct Plant {
@@ -461,8 +471,9 @@ TEST_F(ConfigFromServerSequencesTest, PlantedCachesInADirectoryOthersControlAreI
         EXPECT_EQ(m_published.back(), (Publication{TYPED_BITS, States::PERIODIC_REQUEST}));
         EXPECT_EQ(store->getAgentMonitoringConfiguration().getRevision(), 7);
         EXPECT_EQ(readWhole(directory + "/agentMonitoringConfiguration"), plantedBytes);
-        EXPECT_EQ(count("ConfigFromServer: Ignoring the configuration caches in " + directory + ": "),
-                  1U);
+        EXPECT_EQ(
+            count("ConfigFromServer: Ignoring the configuration caches in " + directory + ": "),
+            1U);
         EXPECT_EQ(count("ConfigFromServer: Unable to store updated agent monitoring configuration: "
                         "untrusted directory: "),
                   1U);
@@ -482,11 +493,13 @@ TEST_F(ConfigFromServerSequencesTest, SharedDirectoriesCountOnlyAsRealDirectorie
     for (int i = 0; i < 2; ++i) {
         store->handleConfigurationResponse(response(emptyResponse()), States::PERIODIC_REQUEST);
     }
-    EXPECT_EQ(count("ConfigFromServer: Ignoring the configuration caches in " + (m_scratch / "shared-js") +
-                    ": '" + (m_scratch / "shared-js") + "' is not a directory"),
+    EXPECT_EQ(count("ConfigFromServer: Ignoring the configuration caches in " +
+                    (m_scratch / "shared-js") + ": '" + (m_scratch / "shared-js") +
+                    "' is not a directory"),
               1U);
-    EXPECT_EQ(count("ConfigFromServer: Ignoring the configuration caches in " + (m_scratch / "shared-tld") +
-                    ": '" + (m_scratch / "shared-tld") + "' is writable by group or others"),
+    EXPECT_EQ(count("ConfigFromServer: Ignoring the configuration caches in " +
+                    (m_scratch / "shared-tld") + ": '" + (m_scratch / "shared-tld") +
+                    "' is writable by group or others"),
               1U);
     EXPECT_EQ(count("Ignoring"), 2U);
     EXPECT_EQ(m_published.size(), 3U);
@@ -494,7 +507,8 @@ TEST_F(ConfigFromServerSequencesTest, SharedDirectoriesCountOnlyAsRealDirectorie
 
 class CountingAlertFactory : public agent::supportalert::ISupportAlertBuilderFactory {
 public:
-    std::unique_ptr<agent::supportalert::SupportAlertBuilder> create(const std::string& name) override
+    std::unique_ptr<agent::supportalert::SupportAlertBuilder>
+    create(const std::string& name) override
     {
         names.push_back(name);
         return nullptr;
@@ -506,14 +520,17 @@ TEST_F(ConfigFromServerSequencesTest, SupportAlertsGoThroughTheLimitedSenderOnce
 {
     auto store = makeStore(ConfigFromServer::VULNERABLE_FUNCTIONS);
     store->sendSupportAlert(m_log.get(), "early");
-    EXPECT_EQ(count("[dorvcllcnt] ConfigFromServer: Cannot send support alert, ConfigFromServer not "
-                    "initialized yet. Support alert message: early"),
-              1U);
+    EXPECT_EQ(
+        count("[dorvcllcnt] ConfigFromServer: Cannot send support alert, ConfigFromServer not "
+              "initialized yet. Support alert message: early"),
+        1U);
 
     m_runtime.setInteger("optionVulnerableFunctionMaximumNumberOfSupportAlertsNative", 1, 1, false);
     auto factory = std::make_shared<CountingAlertFactory>();
-    store->initSupportAlerts(factory, std::make_shared<agent::communication::AgentId64>(
-                                     agent::communication::AgentId64::fromValue(7)), 99);
+    store->initSupportAlerts(factory,
+                             std::make_shared<agent::communication::AgentId64>(
+                                 agent::communication::AgentId64::fromValue(7)),
+                             99);
     store->sendSupportAlert(m_log.get(), "first");
     store->sendSupportAlert(m_log.get(), "second");
     EXPECT_EQ(factory->names, (std::vector<std::string>{"vulnerableFunctionProblem:"}));

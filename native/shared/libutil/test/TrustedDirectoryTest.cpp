@@ -35,7 +35,7 @@ TEST(UtilTrustedDirectoryTest, ChainOfOwnersModesAndLinksDecides)
         std::function<void(const pathtest::ScratchDirectory&)> plant;
         std::string directory; // relative to the scratch directory
         DirectoryTrust trust;
-        std::string reason;    // the end of the reason, with the failing path before it
+        std::string reason; // the end of the reason, with the failing path before it
         bool needsRoot = false;
     };
     const std::vector<Case> cases = {

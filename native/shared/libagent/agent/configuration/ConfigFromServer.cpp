@@ -29,7 +29,8 @@ namespace agent::configuration {
 namespace {
 
 template <std::size_t... I>
-std::array<util::TimedTrigger, sizeof...(I)> makeConfigStepGates(std::index_sequence<I...> /*gates*/)
+std::array<util::TimedTrigger, sizeof...(I)>
+makeConfigStepGates(std::index_sequence<I...> /*gates*/)
 {
     return {((void)I, util::TimedTrigger(FailureGates::INTERVAL_NANOS))...};
 }
@@ -89,14 +90,18 @@ void ConfigFromServer::initFromDisk(bool deferJSAgent)
     // Untrusted: one warning here; the kinds' reads then refuse it on their own.
     checkCacheDirectory(directory);
     Changed changed = ConfigFromServerStates::NONE;
-    changed |= runStep(FailureGates::RUNTIME_CONFIGURATION, "load", "the runtime configuration",
-                       [&] { return bitIf(initRuntimeConfigFromDisk(), ConfigFromServerStates::RUNTIME_CONFIGURATION); });
+    changed |=
+        runStep(FailureGates::RUNTIME_CONFIGURATION, "load", "the runtime configuration", [&] {
+            return bitIf(initRuntimeConfigFromDisk(),
+                         ConfigFromServerStates::RUNTIME_CONFIGURATION);
+        });
     // The UEM configuration and its model: their load comes with their holders.
     if (isKindEnabled(TOPLEVEL_DOMAINS)) {
-        changed |= runStep(TOPLEVEL_DOMAINS_STEP, "load", "the top-level-domain configuration", [&] {
-            return bitIf(initTLDFromDisk(checkSharedDirectory(SHARED_TOPLEVEL_DOMAINS)),
-                         ConfigFromServerStates::TOPLEVEL_DOMAINS);
-        });
+        changed |=
+            runStep(TOPLEVEL_DOMAINS_STEP, "load", "the top-level-domain configuration", [&] {
+                return bitIf(initTLDFromDisk(checkSharedDirectory(SHARED_TOPLEVEL_DOMAINS)),
+                             ConfigFromServerStates::TOPLEVEL_DOMAINS);
+            });
     }
     // The Mobile RUM configuration: its load comes with its holder.
     if (!deferJSAgent && isKindEnabled(JS_AGENT)) {
@@ -106,31 +111,23 @@ void ConfigFromServer::initFromDisk(bool deferJSAgent)
         });
     }
     // The UEM volatile settings: their load comes with their holder.
-    changed |= runStep(FailureGates::CODE_MODULE_METRIC_SUBSCRIPTIONS, "load",
-                       "the code module metric subscriptions", [&] {
-                           return bitIf(loadCachedKind<CodeModuleMetricSubscriptionsKind>(
-                                            m_log, directory, m_codeModuleMetricSubscriptions.get()),
-                                        ConfigFromServerStates::CODE_MODULE_METRIC_SUBSCRIPTIONS);
-                       });
-    changed |= runStep(FailureGates::AGENT_MONITORING_CONFIGURATION, "load",
-                       "the agent monitoring configuration", [&] {
-                           return bitIf(loadCachedKind<AgentMonitoringKind>(
-                                            m_log, directory, m_agentMonitoringConfiguration.get()),
-                                        ConfigFromServerStates::AGENT_MONITORING_CONFIGURATION);
-                       });
-    changed |= runStep(FailureGates::AGENT_PATH_SAMPLING_CONFIGURATION, "load",
-                       "the agent path sampling configuration", [&] {
-                           return bitIf(loadCachedKind<AgentPathSamplingKind>(
-                                            m_log, directory, m_agentPathSamplingConfiguration.get()),
-                                        ConfigFromServerStates::AGENT_PATH_SAMPLING_CONFIGURATION);
-                       });
+    const auto load = [&](auto kind, auto* holder) {
+        using Kind = decltype(kind);
+        const CachedKindDescription& description = Kind::description;
+        return runStep(description.gate, "load", description.fileName + 1, [&] {
+            return bitIf(loadCachedKind<Kind>(m_log, directory, holder), description.changed);
+        });
+    };
+    changed |= load(CodeModuleMetricSubscriptionsKind{}, m_codeModuleMetricSubscriptions.get());
+    changed |= load(AgentMonitoringKind{}, m_agentMonitoringConfiguration.get());
+    changed |= load(AgentPathSamplingKind{}, m_agentPathSamplingConfiguration.get());
     if (isKindEnabled(VULNERABLE_FUNCTIONS)) {
-        changed |= runStep(VULNERABLE_FUNCTIONS_STEP, "load", "the vulnerable function rule sets",
-                           [&] {
-                               return bitIf(initVulnerableFunctionRulesetsFromDisk(
-                                                checkSharedDirectory(SHARED_VULNERABLE_FUNCTIONS)),
-                                            ConfigFromServerStates::VULNERABLE_FUNCTION_RULESETS);
-                           });
+        changed |=
+            runStep(VULNERABLE_FUNCTIONS_STEP, "load", "the vulnerable function rule sets", [&] {
+                return bitIf(initVulnerableFunctionRulesetsFromDisk(
+                                 checkSharedDirectory(SHARED_VULNERABLE_FUNCTIONS)),
+                             ConfigFromServerStates::VULNERABLE_FUNCTION_RULESETS);
+            });
     }
     m_changeCallback(changed, ConfigFromServerStates::DISK);
 }
@@ -139,8 +136,8 @@ void ConfigFromServer::initJSAgentFromDisk()
 {
     bool loaded = false;
     try {
-        loaded = isKindEnabled(JS_AGENT) &&
-                 initJSAgentFromDisk(checkSharedDirectory(SHARED_JS_AGENT));
+        loaded =
+            isKindEnabled(JS_AGENT) && initJSAgentFromDisk(checkSharedDirectory(SHARED_JS_AGENT));
     } catch (const std::exception& e) {
         // A load that failed publishes nothing.
         if (util::Log::isLoggable(m_log, util::Log::LEVEL_WARNING)) {
@@ -151,7 +148,8 @@ void ConfigFromServer::initJSAgentFromDisk()
         return;
     }
     try {
-        m_changeCallback(loaded ? ConfigFromServerStates::JS_AGENT : ConfigFromServerStates::NONE, ConfigFromServerStates::DISK);
+        m_changeCallback(loaded ? ConfigFromServerStates::JS_AGENT : ConfigFromServerStates::NONE,
+                         ConfigFromServerStates::DISK);
     } catch (const std::exception& e) {
         if (util::Log::isLoggable(m_log, util::Log::LEVEL_WARNING)) {
             util::Log::logFormatted(m_log, util::Log::LEVEL_WARNING,
@@ -171,19 +169,18 @@ void ConfigFromServer::handleConfigurationResponse(
     // Each kind on its own: a kind that throws is logged through its gate and the others, the
     // hook and the publication still happen (the server is told the new revisions either way).
     Changed changed = ConfigFromServerStates::NONE;
-    changed |= runStep(FailureGates::RUNTIME_CONFIGURATION, "apply", "the runtime configuration",
-                       [&] {
-                           return bitIf(updateRuntimeConfiguration(response),
-                                        ConfigFromServerStates::RUNTIME_CONFIGURATION);
-                       });
+    changed |=
+        runStep(FailureGates::RUNTIME_CONFIGURATION, "apply", "the runtime configuration", [&] {
+            return bitIf(updateRuntimeConfiguration(response),
+                         ConfigFromServerStates::RUNTIME_CONFIGURATION);
+        });
     // The UEM configuration: its update comes with its holders.
     if (isKindEnabled(TOPLEVEL_DOMAINS)) {
-        changed |= runStep(TOPLEVEL_DOMAINS_STEP, "apply", "the top-level-domain configuration",
-                           [&] {
-                               return bitIf(updateTLD(checkSharedDirectory(SHARED_TOPLEVEL_DOMAINS),
-                                                      response),
-                                            ConfigFromServerStates::TOPLEVEL_DOMAINS);
-                           });
+        changed |=
+            runStep(TOPLEVEL_DOMAINS_STEP, "apply", "the top-level-domain configuration", [&] {
+                return bitIf(updateTLD(checkSharedDirectory(SHARED_TOPLEVEL_DOMAINS), response),
+                             ConfigFromServerStates::TOPLEVEL_DOMAINS);
+            });
     }
     // The Mobile RUM configuration: its update comes with its holder.
     changed |= runStep(RESPONSE_STATE_STEP, "apply", "the active state",
@@ -195,35 +192,24 @@ void ConfigFromServer::handleConfigurationResponse(
         });
     }
     // The UEM volatile settings: their update comes with their holder.
-    changed |= runStep(FailureGates::CODE_MODULE_METRIC_SUBSCRIPTIONS, "apply",
-                       "the code module metric subscriptions", [&] {
-                           return bitIf(updateCachedKind<CodeModuleMetricSubscriptionsKind>(
-                                            m_log, directory, m_failureGates,
-                                            m_codeModuleMetricSubscriptions.get(), response),
-                                        ConfigFromServerStates::CODE_MODULE_METRIC_SUBSCRIPTIONS);
-                       });
-    changed |= runStep(FailureGates::AGENT_MONITORING_CONFIGURATION, "apply",
-                       "the agent monitoring configuration", [&] {
-                           return bitIf(updateCachedKind<AgentMonitoringKind>(
-                                            m_log, directory, m_failureGates,
-                                            m_agentMonitoringConfiguration.get(), response),
-                                        ConfigFromServerStates::AGENT_MONITORING_CONFIGURATION);
-                       });
-    changed |= runStep(FailureGates::AGENT_PATH_SAMPLING_CONFIGURATION, "apply",
-                       "the agent path sampling configuration", [&] {
-                           return bitIf(updateCachedKind<AgentPathSamplingKind>(
-                                            m_log, directory, m_failureGates,
-                                            m_agentPathSamplingConfiguration.get(), response),
-                                        ConfigFromServerStates::AGENT_PATH_SAMPLING_CONFIGURATION);
-                       });
+    const auto update = [&](auto kind, auto* holder) {
+        using Kind = decltype(kind);
+        const CachedKindDescription& description = Kind::description;
+        return runStep(description.gate, "apply", description.fileName + 1, [&] {
+            return bitIf(updateCachedKind<Kind>(m_log, directory, m_failureGates, holder, response),
+                         description.changed);
+        });
+    };
+    changed |= update(CodeModuleMetricSubscriptionsKind{}, m_codeModuleMetricSubscriptions.get());
+    changed |= update(AgentMonitoringKind{}, m_agentMonitoringConfiguration.get());
+    changed |= update(AgentPathSamplingKind{}, m_agentPathSamplingConfiguration.get());
     if (isKindEnabled(VULNERABLE_FUNCTIONS)) {
-        changed |= runStep(VULNERABLE_FUNCTIONS_STEP, "apply", "the vulnerable function rule sets",
-                           [&] {
-                               return bitIf(updateVulnerableFunctionRulesets(
-                                                checkSharedDirectory(SHARED_VULNERABLE_FUNCTIONS),
-                                                response),
-                                            ConfigFromServerStates::VULNERABLE_FUNCTION_RULESETS);
-                           });
+        changed |=
+            runStep(VULNERABLE_FUNCTIONS_STEP, "apply", "the vulnerable function rule sets", [&] {
+                return bitIf(updateVulnerableFunctionRulesets(
+                                 checkSharedDirectory(SHARED_VULNERABLE_FUNCTIONS), response),
+                             ConfigFromServerStates::VULNERABLE_FUNCTION_RULESETS);
+            });
     }
     runStep(RESPONSE_STATE_STEP, "apply", "the disablement reason", [&] {
         updateDisablementReason(message);
@@ -236,9 +222,9 @@ void ConfigFromServer::handleConfigurationResponse(
     m_changeCallback(changed, source);
 }
 
-ConfigFromServerStates::Changed
-ConfigFromServer::runStep(std::size_t gate, const char* action, const char* what,
-                          const std::function<Changed()>& step)
+ConfigFromServerStates::Changed ConfigFromServer::runStep(std::size_t gate, const char* action,
+                                                          const char* what,
+                                                          const std::function<Changed()>& step)
 {
     try {
         return step();
@@ -508,7 +494,8 @@ const AgentPathSamplingConfiguration& ConfigFromServer::getAgentPathSamplingConf
     return const_cast<ConfigFromServer*>(this)->getAgentPathSamplingConfiguration();
 }
 
-const CodeModuleMetricSubscriptions& ConfigFromServer::getCodeModuleMetricSubscriptionsHolder() const
+const CodeModuleMetricSubscriptions&
+ConfigFromServer::getCodeModuleMetricSubscriptionsHolder() const
 {
     if (m_codeModuleMetricSubscriptions == nullptr) {
         UTIL_THROW(util::AssertionErrorException(

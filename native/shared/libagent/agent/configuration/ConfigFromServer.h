@@ -170,8 +170,10 @@ public:
     /// were loaded or received): the snapshot the code-module metrics module applies.
     /// util::AssertionErrorException "CodeModuleMetricSubscriptions wasn't supposed to be
     /// needed" when the kind was not enabled, here and in the two below.
-    std::shared_ptr<const CodeModuleMetricSubscriptionsData> getCodeModuleMetricSubscriptions() const;
-    void setCodeModuleMetricSubscriptions(std::shared_ptr<const CodeModuleMetricSubscriptionsData> data);
+    std::shared_ptr<const CodeModuleMetricSubscriptionsData>
+    getCodeModuleMetricSubscriptions() const;
+    void
+    setCodeModuleMetricSubscriptions(std::shared_ptr<const CodeModuleMetricSubscriptionsData> data);
     const CodeModuleMetricSubscriptions& getCodeModuleMetricSubscriptionsHolder() const;
     /// The reason the server gave for disabling the agent, if any.
     std::optional<std::string> getDisablementReason() const;
@@ -203,9 +205,14 @@ private:
         RESPONSE_STATE_STEP,
         STEP_GATE_END,
     };
-    static constexpr std::size_t OWN_STEP_GATES = static_cast<std::size_t>(STEP_GATE_END) -
-                                                  static_cast<std::size_t>(FailureGates::GATE_COUNT);
-    enum SharedDirectoryKind { SHARED_JS_AGENT, SHARED_TOPLEVEL_DOMAINS, SHARED_VULNERABLE_FUNCTIONS };
+    static constexpr std::size_t OWN_STEP_GATES =
+        static_cast<std::size_t>(STEP_GATE_END) -
+        static_cast<std::size_t>(FailureGates::GATE_COUNT);
+    enum SharedDirectoryKind {
+        SHARED_JS_AGENT,
+        SHARED_TOPLEVEL_DOMAINS,
+        SHARED_VULNERABLE_FUNCTIONS
+    };
 
     /// Runs one kind's step and returns its bits. A std::exception from it is logged at warning
     /// when the gate lets it through ("ConfigFromServer: Failed to <action> <what>: <text>
