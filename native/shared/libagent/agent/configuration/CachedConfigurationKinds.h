@@ -153,13 +153,13 @@ bool updateCachedKind(util::Log* log, const std::string& directory, FailureGates
     return true;
 }
 
-/// The agent monitoring configuration: "/agentMonitoringConfiguration", change bit 512.
-struct AgentMonitoringKind {
-    using Holder = AgentMonitoringConfiguration;
-    using Message = AgentMonitoringConfiguration::Message;
-    static const CachedKindDescription description;
+/// The steps of a holder that reads and writes its own cache file and is replaced by a
+/// temporary holder built from the message.
+template <class H>
+struct HolderKind {
+    using Holder = H;
+    using Message = typename H::Message;
 
-    static const Message* in(const cachedkinds::Response& response) noexcept;
     static void readCache(Holder& holder, const std::string& path) { holder.readFromFile(path); }
     static std::int64_t revision(const Holder& holder) noexcept { return holder.getRevision(); }
     static Holder build(const Message& message)
@@ -174,40 +174,26 @@ struct AgentMonitoringKind {
         Holder::writeToFile(path, message);
     }
     static void apply(Holder& holder, const Holder& value) noexcept { holder = value; }
+};
+
+/// The agent monitoring configuration: "/agentMonitoringConfiguration", change bit 512.
+struct AgentMonitoringKind : HolderKind<AgentMonitoringConfiguration> {
+    static const CachedKindDescription description;
+    static const Message* in(const cachedkinds::Response& response) noexcept;
 };
 
 /// The agent path sampling configuration: "/agentPathSamplingConfiguration", change bit 2048.
-struct AgentPathSamplingKind {
-    using Holder = AgentPathSamplingConfiguration;
-    using Message = AgentPathSamplingConfiguration::Message;
+struct AgentPathSamplingKind : HolderKind<AgentPathSamplingConfiguration> {
     static const CachedKindDescription description;
-
     static const Message* in(const cachedkinds::Response& response) noexcept;
-    static void readCache(Holder& holder, const std::string& path) { holder.readFromFile(path); }
-    static std::int64_t revision(const Holder& holder) noexcept { return holder.getRevision(); }
-    static Holder build(const Message& message)
-    {
-        Holder value;
-        value.update(message);
-        return value;
-    }
-    static std::int64_t revisionOf(const Holder& value) noexcept { return value.getRevision(); }
-    static void save(const std::string& path, const Message& message)
-    {
-        Holder::writeToFile(path, message);
-    }
-    static void apply(Holder& holder, const Holder& value) noexcept { holder = value; }
 };
 
-/// The code-module metric subscriptions: "/codeModuleMetricSubscriptions", change bit 256.
-struct CodeModuleMetricSubscriptionsKind {
-    using Holder = CodeModuleMetricSubscriptions;
-    using Message = CodeModuleMetricSubscriptions::Message;
+/// The code-module metric subscriptions: "/codeModuleMetricSubscriptions", change bit 256. The
+/// new value is the immutable record, which the holder is set to.
+struct CodeModuleMetricSubscriptionsKind : HolderKind<CodeModuleMetricSubscriptions> {
     static const CachedKindDescription description;
-
     static const Message* in(const cachedkinds::Response& response) noexcept;
-    static void readCache(Holder& holder, const std::string& path) { holder.readFromFile(path); }
-    static std::int64_t revision(const Holder& holder) noexcept { return holder.getRevision(); }
+
     static std::shared_ptr<const Holder::Data> build(const Message& message)
     {
         return Holder::build(message);
@@ -215,10 +201,6 @@ struct CodeModuleMetricSubscriptionsKind {
     static std::int64_t revisionOf(const std::shared_ptr<const Holder::Data>& value) noexcept
     {
         return value->revision;
-    }
-    static void save(const std::string& path, const Message& message)
-    {
-        Holder::writeToFile(path, message);
     }
     static void apply(Holder& holder, std::shared_ptr<const Holder::Data> value)
     {

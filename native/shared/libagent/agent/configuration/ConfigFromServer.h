@@ -183,7 +183,7 @@ public:
         return m_vulnerableFunctionRevisions.get();
     }
     /// Whether vulnerable-function rule sets are neither requested nor applied any more.
-    bool areUpdatesDisabled() const noexcept { return m_updatesDisabled.load(); }
+    bool updatesDisabled() const noexcept { return m_updatesDisabled.load(); }
     void setUpdatesDisabled(bool disabled) noexcept { m_updatesDisabled.store(disabled); }
     /// How many requests were built.
     std::int32_t getRequestCount() const noexcept { return m_requestCount; }
