@@ -37,6 +37,7 @@
 #include <agent/module/SelfMonitoringModule.h>
 #include <agent/module/SubAgentRegistryModule.h>
 #include <agent/module/SupportArchiveUploadModule.h>
+#include <agent/supportalert/SupportAlertBuilderFactory.h>
 #include <agent/multiprocess/SharedAgentState.h>
 #include <agent/multiprocess/SharedClusterRuntimeInfoContainer.h>
 #include <agent/multiprocess/SharedClusterTimeContainer.h>
@@ -1009,6 +1010,9 @@ void Agent::setUpConfigFromServer()
                               static_cast<std::uint32_t>(version.minor),
                               static_cast<std::uint32_t>(version.revision), version.label};
     }
+    m_configFromServer->initSupportAlerts(createSupportAlertBuilderFactory(),
+                                          std::make_shared<communication::AgentId64>(getAgentId()),
+                                          m_processGroupIdResult != nullptr ? getProcessGroupId() : 0);
     m_configFromServer->initFromDisk(m_settings.deferJsAgentInit);
     onConfigFromServerLoaded();
 }

@@ -7,6 +7,7 @@
 #include <util/Log.h>
 #include <util/ThrottleNotes.h>
 #include <util/ThrowWithLocation.h>
+#include <util/file/TrustedDirectory.h>
 
 #include <protocols/messages/configuration/ConfigurationResponse.pb-c.h>
 
@@ -148,6 +149,10 @@ std::string cachePath(const std::string& directory, const CachedKindDescription&
 {
     if (directory.empty()) {
         throw std::runtime_error("the process group's configuration directory is not known");
+    }
+    // Caches another user could have planted (or could replace) are neither read nor written.
+    if (const auto check = util::file::checkTrustedDirectory(directory); check.untrusted()) {
+        throw std::runtime_error("untrusted directory: " + check.reason);
     }
     return directory + kind.fileName;
 }

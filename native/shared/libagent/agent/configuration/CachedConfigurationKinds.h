@@ -95,7 +95,8 @@ void logStoreFailure(util::Log* log, FailureGates& gates, const CachedKindDescri
                      const std::exception& e);
 const Response& responseOf(const communication::BaseMessageContext& response);
 /// The kind's file in the directory. std::runtime_error when the directory is not known (an
-/// empty path would put the file at the root of the file system).
+/// empty path would put the file at the root of the file system) or is distrusted
+/// (util::file::checkTrustedDirectory: others could have planted or could replace the file).
 std::string cachePath(const std::string& directory, const CachedKindDescription& kind);
 
 } // namespace cachedkinds

@@ -5,20 +5,37 @@
 #include <agent/communication/Message.h>
 #include <agent/communication/MessageAllocator.h>
 #include <agent/communication/Target.h>
+#include <agent/supportalert/ISupportAlertBuilderFactory.h>
+#include <agent/supportalert/VulnerableFunctionSupportAlertSender.h>
 #include <util/AprPool.h>
 #include <util/AssertionErrorException.h>
+#include <util/BaseException.h>
 #include <util/IllegalArgumentException.h>
 #include <util/LockedScope.h>
 #include <util/Log.h>
 #include <util/RuntimeConfig.h>
+#include <util/ThrottleNotes.h>
 
 #include <protocols/messages/configuration/ConfigurationResponse.pb-c.h>
 
 #include <fmt/format.h>
 
+#include <array>
 #include <mutex>
+#include <utility>
 
 namespace agent::configuration {
+
+namespace {
+
+template <std::size_t... I>
+std::array<util::TimedTrigger, sizeof...(I)>
+makeConfigStepGates(std::index_sequence<I...> /*gates*/)
+{
+    return {((void)I, util::TimedTrigger(FailureGates::INTERVAL_NANOS))...};
+}
+
+} // namespace
 
 ConfigFromServer::ConfigFromServer(
     util::Log* log, util::RuntimeConfig& runtimeConfig, Paths paths,
@@ -31,19 +48,26 @@ ConfigFromServer::ConfigFromServer(
       m_vulnerableFunctionRulesetUtil(std::move(vulnerableFunctionRulesetUtil)),
       m_runtimeConfiguration(std::make_unique<RuntimeConfigurationHolder>()),
       m_disablementReason(std::make_unique<DisablementReason>()),
+      m_stepGates(makeConfigStepGates(std::make_index_sequence<OWN_STEP_GATES>())),
+      m_debugTopLevelDomainConfig(
+          runtimeConfig.registerBoolean("debugConfigFromServerTopLevelDomainConfig", false)),
+      m_debugJavascriptAgent(
+          runtimeConfig.registerBoolean("debugConfigFromServerJavascriptAgent", false)),
+      m_debugVulnerableFunctionRulesetUpdate(
+          runtimeConfig.registerBoolean("debugLogVulnerableFunctionRulesetUpdateNative", false)),
       m_requestTaskMultiplier(
           runtimeConfig.registerInteger("optionConfigurationRequestTaskMultiplierNative", 1)),
       m_topLevelDomainRequestMultiplier(
           runtimeConfig.registerInteger("optionTopLevelDomainRequestMultiplierNative", 1)),
       m_vulnerableFunctionAutoUpdate(
           runtimeConfig.registerBoolean("optionVulnerableFunctionAutoUpdateNative", true)),
+      m_vulnerableFunctionMaximumSupportAlerts(runtimeConfig.registerInteger(
+          "optionVulnerableFunctionMaximumNumberOfSupportAlertsNative", 5)),
+      m_debugRuntimeConfigJsonTransformer(
+          runtimeConfig.registerBoolean("debugLogRuntimeConfigJsonTransformer", false)),
       m_transformerOverride(transformerOverride)
 {
-    runtimeConfig.registerBoolean("debugConfigFromServerTopLevelDomainConfig", false);
-    runtimeConfig.registerBoolean("debugConfigFromServerJavascriptAgent", false);
-    runtimeConfig.registerBoolean("debugLogVulnerableFunctionRulesetUpdateNative", false);
-    runtimeConfig.registerInteger("optionVulnerableFunctionMaximumNumberOfSupportAlertsNative", 5);
-    runtimeConfig.registerBoolean("debugLogRuntimeConfigJsonTransformer", false);
+    // Only the enabled kinds get a holder; the others' getters fail loudly.
     if ((m_enabledKinds & CODE_MODULE_METRIC_SUBSCRIPTIONS) != 0) {
         m_codeModuleMetricSubscriptions = std::make_unique<CodeModuleMetricSubscriptions>();
     }
@@ -60,30 +84,72 @@ ConfigFromServer::ConfigFromServer(
 
 ConfigFromServer::~ConfigFromServer() = default;
 
-void ConfigFromServer::initFromDisk(bool /*deferJSAgent*/)
+void ConfigFromServer::initFromDisk(bool deferJSAgent)
 {
-    ConfigFromServerStates::Changed changed = ConfigFromServerStates::NONE;
     const std::string& directory = m_paths.processGroupConfigurationDirectory;
-    if (loadCachedKind<CodeModuleMetricSubscriptionsKind>(m_log, directory,
-                                                          m_codeModuleMetricSubscriptions.get())) {
-        changed |= ConfigFromServerStates::CODE_MODULE_METRIC_SUBSCRIPTIONS;
+    // Untrusted: one warning here; the kinds' reads then refuse it on their own.
+    checkCacheDirectory(directory);
+    Changed changed = ConfigFromServerStates::NONE;
+    changed |=
+        runStep(FailureGates::RUNTIME_CONFIGURATION, "load", "the runtime configuration", [&] {
+            return bitIf(initRuntimeConfigFromDisk(),
+                         ConfigFromServerStates::RUNTIME_CONFIGURATION);
+        });
+    // The UEM configuration and its model: their load comes with their holders.
+    if (isKindEnabled(TOPLEVEL_DOMAINS)) {
+        changed |=
+            runStep(TOPLEVEL_DOMAINS_STEP, "load", "the top-level-domain configuration", [&] {
+                return bitIf(initTLDFromDisk(checkSharedDirectory(SHARED_TOPLEVEL_DOMAINS)),
+                             ConfigFromServerStates::TOPLEVEL_DOMAINS);
+            });
     }
-    if (loadCachedKind<AgentMonitoringKind>(m_log, directory,
-                                            m_agentMonitoringConfiguration.get())) {
-        changed |= ConfigFromServerStates::AGENT_MONITORING_CONFIGURATION;
+    // The Mobile RUM configuration: its load comes with its holder.
+    if (!deferJSAgent && isKindEnabled(JS_AGENT)) {
+        changed |= runStep(FailureGates::JS_AGENT, "load", "the JavaScript agent", [&] {
+            return bitIf(initJSAgentFromDisk(checkSharedDirectory(SHARED_JS_AGENT)),
+                         ConfigFromServerStates::JS_AGENT);
+        });
     }
-    if (loadCachedKind<AgentPathSamplingKind>(m_log, directory,
-                                              m_agentPathSamplingConfiguration.get())) {
-        changed |= ConfigFromServerStates::AGENT_PATH_SAMPLING_CONFIGURATION;
+    // The UEM volatile settings: their load comes with their holder.
+    const auto load = [&](auto kind, auto* holder) {
+        using Kind = decltype(kind);
+        const CachedKindDescription& description = Kind::description;
+        return runStep(description.gate, "load", description.fileName + 1, [&] {
+            return bitIf(loadCachedKind<Kind>(m_log, directory, holder), description.changed);
+        });
+    };
+    changed |= load(CodeModuleMetricSubscriptionsKind{}, m_codeModuleMetricSubscriptions.get());
+    changed |= load(AgentMonitoringKind{}, m_agentMonitoringConfiguration.get());
+    changed |= load(AgentPathSamplingKind{}, m_agentPathSamplingConfiguration.get());
+    if (isKindEnabled(VULNERABLE_FUNCTIONS)) {
+        changed |=
+            runStep(VULNERABLE_FUNCTIONS_STEP, "load", "the vulnerable function rule sets", [&] {
+                return bitIf(initVulnerableFunctionRulesetsFromDisk(
+                                 checkSharedDirectory(SHARED_VULNERABLE_FUNCTIONS)),
+                             ConfigFromServerStates::VULNERABLE_FUNCTION_RULESETS);
+            });
     }
     m_changeCallback(changed, ConfigFromServerStates::DISK);
 }
 
 void ConfigFromServer::initJSAgentFromDisk()
 {
+    bool loaded = false;
     try {
-        // The JavaScript agent's store is not part of this object yet: nothing is loaded.
-        m_changeCallback(ConfigFromServerStates::NONE, ConfigFromServerStates::DISK);
+        loaded =
+            isKindEnabled(JS_AGENT) && initJSAgentFromDisk(checkSharedDirectory(SHARED_JS_AGENT));
+    } catch (const std::exception& e) {
+        // A load that failed publishes nothing.
+        if (util::Log::isLoggable(m_log, util::Log::LEVEL_WARNING)) {
+            util::Log::logFormatted(m_log, util::Log::LEVEL_WARNING,
+                                    "ConfigFromServer: Exception in initJSAgentFromDisk: {}",
+                                    e.what());
+        }
+        return;
+    }
+    try {
+        m_changeCallback(loaded ? ConfigFromServerStates::JS_AGENT : ConfigFromServerStates::NONE,
+                         ConfigFromServerStates::DISK);
     } catch (const std::exception& e) {
         if (util::Log::isLoggable(m_log, util::Log::LEVEL_WARNING)) {
             util::Log::logFormatted(m_log, util::Log::LEVEL_WARNING,
@@ -98,25 +164,233 @@ void ConfigFromServer::handleConfigurationResponse(
 {
     const Response& message = cachedkinds::responseOf(response);
     createDirectories();
-    ConfigFromServerStates::Changed changed = updateActiveState(message, response);
     const std::string& directory = m_paths.processGroupConfigurationDirectory;
-    if (updateCachedKind<CodeModuleMetricSubscriptionsKind>(
-            m_log, directory, m_failureGates, m_codeModuleMetricSubscriptions.get(), response)) {
-        changed |= ConfigFromServerStates::CODE_MODULE_METRIC_SUBSCRIPTIONS;
+    checkCacheDirectory(directory);
+    // Each kind on its own: a kind that throws is logged through its gate and the others, the
+    // hook and the publication still happen (the server is told the new revisions either way).
+    Changed changed = ConfigFromServerStates::NONE;
+    changed |=
+        runStep(FailureGates::RUNTIME_CONFIGURATION, "apply", "the runtime configuration", [&] {
+            return bitIf(updateRuntimeConfiguration(response),
+                         ConfigFromServerStates::RUNTIME_CONFIGURATION);
+        });
+    // The UEM configuration: its update comes with its holders.
+    if (isKindEnabled(TOPLEVEL_DOMAINS)) {
+        changed |=
+            runStep(TOPLEVEL_DOMAINS_STEP, "apply", "the top-level-domain configuration", [&] {
+                return bitIf(updateTLD(checkSharedDirectory(SHARED_TOPLEVEL_DOMAINS), response),
+                             ConfigFromServerStates::TOPLEVEL_DOMAINS);
+            });
     }
-    if (updateCachedKind<AgentMonitoringKind>(m_log, directory, m_failureGates,
-                                              m_agentMonitoringConfiguration.get(), response)) {
-        changed |= ConfigFromServerStates::AGENT_MONITORING_CONFIGURATION;
+    // The Mobile RUM configuration: its update comes with its holder.
+    changed |= runStep(RESPONSE_STATE_STEP, "apply", "the active state",
+                       [&] { return updateActiveState(message, response); });
+    if (isKindEnabled(JS_AGENT)) {
+        changed |= runStep(FailureGates::JS_AGENT, "apply", "the JavaScript agent", [&] {
+            return bitIf(updateJSAgent(checkSharedDirectory(SHARED_JS_AGENT), response),
+                         ConfigFromServerStates::JS_AGENT);
+        });
     }
-    if (updateCachedKind<AgentPathSamplingKind>(m_log, directory, m_failureGates,
-                                                m_agentPathSamplingConfiguration.get(), response)) {
-        changed |= ConfigFromServerStates::AGENT_PATH_SAMPLING_CONFIGURATION;
+    // The UEM volatile settings: their update comes with their holder.
+    const auto update = [&](auto kind, auto* holder) {
+        using Kind = decltype(kind);
+        const CachedKindDescription& description = Kind::description;
+        return runStep(description.gate, "apply", description.fileName + 1, [&] {
+            return bitIf(updateCachedKind<Kind>(m_log, directory, m_failureGates, holder, response),
+                         description.changed);
+        });
+    };
+    changed |= update(CodeModuleMetricSubscriptionsKind{}, m_codeModuleMetricSubscriptions.get());
+    changed |= update(AgentMonitoringKind{}, m_agentMonitoringConfiguration.get());
+    changed |= update(AgentPathSamplingKind{}, m_agentPathSamplingConfiguration.get());
+    if (isKindEnabled(VULNERABLE_FUNCTIONS)) {
+        changed |=
+            runStep(VULNERABLE_FUNCTIONS_STEP, "apply", "the vulnerable function rule sets", [&] {
+                return bitIf(updateVulnerableFunctionRulesets(
+                                 checkSharedDirectory(SHARED_VULNERABLE_FUNCTIONS), response),
+                             ConfigFromServerStates::VULNERABLE_FUNCTION_RULESETS);
+            });
     }
-    updateDisablementReason(message);
+    runStep(RESPONSE_STATE_STEP, "apply", "the disablement reason", [&] {
+        updateDisablementReason(message);
+        return ConfigFromServerStates::NONE;
+    });
     if (m_responseHook) {
-        changed |= m_responseHook(response, source);
+        changed |= runStep(CUSTOM_RULESET_STEP, "apply", "the custom rule set",
+                           [&] { return m_responseHook(response, source); });
     }
     m_changeCallback(changed, source);
+}
+
+ConfigFromServerStates::Changed ConfigFromServer::runStep(std::size_t gate, const char* action,
+                                                          const char* what,
+                                                          const std::function<Changed()>& step)
+{
+    try {
+        return step();
+    } catch (const std::exception& e) {
+        try {
+            bool fires = false;
+            std::string note;
+            if (gate < FailureGates::GATE_COUNT) {
+                const auto kindGate = static_cast<FailureGates::Gate>(gate);
+                fires = m_failureGates.fire(kindGate);
+                note = fires ? m_failureGates.suppressionNote(kindGate) : std::string();
+            } else {
+                util::TimedTrigger& own = m_stepGates.at(gate - FailureGates::GATE_COUNT);
+                fires = own.triggerAt(multiprocess::readSteadyClock(m_steadyClock));
+                note = fires ? util::suppressionNote(own) : std::string();
+            }
+            if (fires && util::Log::isLoggable(m_log, util::Log::LEVEL_WARNING)) {
+                util::Log::logFormatted(m_log, util::Log::LEVEL_WARNING,
+                                        "ConfigFromServer: Failed to {} {}: {} {}", action, what,
+                                        util::getExceptionMessage(e), note);
+            }
+        } catch (...) {
+            // Reporting the failure must not end the sequence either.
+        }
+        return ConfigFromServerStates::NONE;
+    }
+}
+
+util::file::DirectoryTrustCheck ConfigFromServer::checkCacheDirectory(const std::string& directory)
+{
+    util::file::DirectoryTrustCheck check = util::file::checkTrustedDirectory(directory);
+    if (check.untrusted() && m_distrustedDirectories.insert(directory).second &&
+        util::Log::isLoggable(m_log, util::Log::LEVEL_WARNING)) {
+        util::Log::logFormatted(m_log, util::Log::LEVEL_WARNING,
+                                "ConfigFromServer: Ignoring the configuration caches in {}: {}",
+                                directory, check.reason);
+    }
+    return check;
+}
+
+bool ConfigFromServer::checkSharedDirectory(SharedDirectoryKind kind)
+{
+    static constexpr const char* failures[] = {
+        "ConfigFromServer: Skipping initializing JSAgent from disk due to an exception:",
+        "ConfigFromServer: Skipping initializing ToplevelDomainConfig from disk due to an "
+        "exception:",
+        "ConfigFromServer: Skipping initializing VulnerableFunctionRuleset from disk due to an "
+        "exception:",
+    };
+    const std::string& directory = kind == SHARED_JS_AGENT ? m_paths.sharedJsAgentDirectory
+                                   : kind == SHARED_TOPLEVEL_DOMAINS
+                                       ? m_paths.sharedTopLevelDomainDirectory
+                                       : m_paths.sharedVulnerableFunctionDirectory;
+    try {
+        // Only the operating-system agent writes there: a directory another user made first,
+        // or anything but a real directory, is not the host's shared directory.
+        return checkCacheDirectory(directory).trusted();
+    } catch (const std::exception& e) {
+        if (util::Log::isLoggable(m_log, util::Log::LEVEL_WARNING)) {
+            util::Log::logFormatted(m_log, util::Log::LEVEL_WARNING, "{} {}", failures[kind],
+                                    e.what());
+        }
+        return false;
+    }
+}
+
+bool ConfigFromServer::initRuntimeConfigFromDisk()
+{
+    // The runtime configuration's cache file comes with its own code; until then the agent
+    // starts from the server's first answer.
+    util::Log::logPrintf(m_log, util::Log::LEVEL_INFO,
+                         "ConfigFromServer: starting with empty runtime configuration");
+    return false;
+}
+
+bool ConfigFromServer::updateRuntimeConfiguration(const communication::BaseMessageContext& response)
+{
+    std::int64_t oldRevision = 0;
+    {
+        const util::LockedScope<RuntimeConfigurationHolder> runtime(m_runtimeConfiguration.get());
+        oldRevision = runtime->revision;
+    }
+    const auto* received = cachedkinds::responseOf(response).runtimeconfiguration;
+    if (received == nullptr) {
+        if (util::Log::isLoggable(m_log, util::Log::LEVEL_FINER)) {
+            util::Log::logFormatted(m_log, util::Log::LEVEL_FINER,
+                                    "Runtime configuration revision {} is up-to-date", oldRevision);
+        }
+        return false;
+    }
+    // Held as received: the rewriting of its text and its cache file come with their own code.
+    std::string json = received->json != nullptr ? received->json : "";
+    if (util::Log::isLoggable(m_log, util::Log::LEVEL_INFO)) {
+        util::Log::logFormatted(
+            m_log, util::Log::LEVEL_INFO,
+            "ConfigFromServer: Updating runtime configuration from revision {} to {} ({})",
+            oldRevision, received->revision,
+            communication::Target{response.getTargetType(), response.getTargetId()}.toString());
+    }
+    const util::LockedScope<RuntimeConfigurationHolder> runtime(m_runtimeConfiguration.get());
+    runtime->revision = received->revision;
+    runtime->json = std::move(json);
+    return true;
+}
+
+// The stores of the JavaScript agent, the top-level domains and the vulnerable-function rule
+// sets come with their own code; until then these kinds hold nothing and never change.
+
+bool ConfigFromServer::initTLDFromDisk(bool /*shared*/)
+{
+    return false;
+}
+
+bool ConfigFromServer::updateTLD(bool /*shared*/,
+                                 const communication::BaseMessageContext& /*response*/)
+{
+    return false;
+}
+
+bool ConfigFromServer::initJSAgentFromDisk(bool /*shared*/)
+{
+    return false;
+}
+
+bool ConfigFromServer::updateJSAgent(bool /*shared*/,
+                                     const communication::BaseMessageContext& /*response*/)
+{
+    return false;
+}
+
+bool ConfigFromServer::initVulnerableFunctionRulesetsFromDisk(bool /*shared*/)
+{
+    return false;
+}
+
+bool ConfigFromServer::updateVulnerableFunctionRulesets(
+    bool /*shared*/, const communication::BaseMessageContext& /*response*/)
+{
+    return false;
+}
+
+void ConfigFromServer::initSupportAlerts(
+    std::shared_ptr<supportalert::ISupportAlertBuilderFactory> factory,
+    std::shared_ptr<communication::AgentId64> alertContext, std::uint64_t processGroupId)
+{
+    m_supportAlertBuilderFactory = factory;
+    m_vulnerableFunctionSupportAlertSender.reset();
+    m_vulnerableFunctionSupportAlertSender =
+        std::make_unique<supportalert::VulnerableFunctionSupportAlertSender>(
+            std::move(factory), m_vulnerableFunctionMaximumSupportAlerts, m_log,
+            std::move(alertContext), processGroupId);
+}
+
+void ConfigFromServer::sendSupportAlert(util::Log* log, const std::string& message)
+{
+    if (m_vulnerableFunctionSupportAlertSender == nullptr) {
+        if (util::Log::isLoggable(log, util::Log::LEVEL_WARNING)) {
+            util::Log::logFormatted(log, util::Log::LEVEL_WARNING,
+                                    "{} ConfigFromServer: Cannot send support alert, "
+                                    "ConfigFromServer not initialized yet. Support alert "
+                                    "message: {}",
+                                    "[dorvcllcnt]", message);
+        }
+        return;
+    }
+    m_vulnerableFunctionSupportAlertSender->send(log, message);
 }
 
 void ConfigFromServer::createDirectories()
@@ -220,13 +494,27 @@ const AgentPathSamplingConfiguration& ConfigFromServer::getAgentPathSamplingConf
     return const_cast<ConfigFromServer*>(this)->getAgentPathSamplingConfiguration();
 }
 
-const CodeModuleMetricSubscriptions& ConfigFromServer::getCodeModuleMetricSubscriptions() const
+const CodeModuleMetricSubscriptions&
+ConfigFromServer::getCodeModuleMetricSubscriptionsHolder() const
 {
     if (m_codeModuleMetricSubscriptions == nullptr) {
         UTIL_THROW(util::AssertionErrorException(
             "CodeModuleMetricSubscriptions wasn't supposed to be needed"));
     }
     return *m_codeModuleMetricSubscriptions;
+}
+
+std::shared_ptr<const CodeModuleMetricSubscriptionsData>
+ConfigFromServer::getCodeModuleMetricSubscriptions() const
+{
+    return getCodeModuleMetricSubscriptionsHolder().get();
+}
+
+void ConfigFromServer::setCodeModuleMetricSubscriptions(
+    std::shared_ptr<const CodeModuleMetricSubscriptionsData> data)
+{
+    (void)getCodeModuleMetricSubscriptionsHolder(); // the absent kind's assertion
+    m_codeModuleMetricSubscriptions->set(std::move(data));
 }
 
 } // namespace agent::configuration

@@ -9,13 +9,18 @@
 #include <agent/configuration/VulnerableFunctionRulesetUtil.h>
 #include <util/MutexWithPool.h>
 #include <util/RuntimeProperty.h>
+#include <util/TimedTrigger.h>
+#include <util/file/TrustedDirectory.h>
 
+#include <array>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 struct Protocols__Messages__Configuration__ConfigurationRequest;
@@ -27,18 +32,30 @@ class RuntimeConfig;
 } // namespace util
 
 namespace agent::communication {
+class AgentId64;
 class BaseMessageContext;
 class MessageAllocator;
 class PeriodicMessageCenter;
 } // namespace agent::communication
 
+namespace agent::supportalert {
+class ISupportAlertBuilderFactory;
+class VulnerableFunctionSupportAlertSender;
+} // namespace agent::supportalert
+
 namespace agent::configuration {
 
 /// Keeps the configurations the server sends, each kind with its revision, and tells the agent
-/// through one callback which kinds a load or a response changed. So far it holds the runtime
-/// configuration's revision and text, the agent monitoring configuration, the active state and
-/// the disablement reason; it builds the configuration request and registers it with the
-/// periodic message centre. The other kinds' holders, loads and updates come with their own code.
+/// through one callback which kinds a load or a response changed. A kind that was not enabled at
+/// construction has no holder: it is never loaded, requested or updated. Besides the kinds it
+/// holds the active state and the disablement reason, builds the configuration request and
+/// registers it with the periodic message centre.
+///
+/// Each kind's step of a load or a response runs on its own: a step that throws is logged
+/// through the kind's 6-hour gate and the sequence goes on, so one bad kind never keeps the
+/// others, or the one publication, from happening. Cache directories are used only while
+/// util::file::checkTrustedDirectory does not distrust them; an untrusted one is warned about
+/// once.
 ///
 /// No lock of its own: loads, responses and requests are run one at a time by their callers;
 /// readers on other threads take the holder's lock.
@@ -96,13 +113,15 @@ public:
     ConfigFromServer(const ConfigFromServer&) = delete;
     ConfigFromServer& operator=(const ConfigFromServer&) = delete;
 
-    /// The start-up load from the disk caches; publishes once with Source DISK, also when
-    /// nothing changed.
+    /// The start-up load from the disk caches, kind by kind in a fixed order; publishes once
+    /// with Source DISK, also when nothing changed.
     void initFromDisk(bool deferJSAgent);
     /// The deferred load of the JavaScript agent's cache; publishes once with Source DISK.
     void initJSAgentFromDisk();
-    /// Applies one ConfigurationResponse and publishes once with the source. The context's
-    /// content must be a ConfigurationResponse (util::IllegalArgumentException otherwise).
+    /// Applies one ConfigurationResponse kind by kind and publishes once with the source. The
+    /// context's content must be a ConfigurationResponse (util::IllegalArgumentException
+    /// otherwise, before anything is applied); beyond that only the change callback's own
+    /// exceptions leave.
     void handleConfigurationResponse(const communication::BaseMessageContext& response,
                                      ConfigFromServerStates::Source source);
     /// One request from the allocator; OutOfMessageBuffersException when it refuses, and then
@@ -116,11 +135,24 @@ public:
     void setRequestHook(RequestHook hook) { m_requestHook = std::move(hook); }
     void setResponseHook(ResponseHook hook) { m_responseHook = std::move(hook); }
     void setDisabledKinds(std::uint32_t mask) noexcept { m_disabledKinds = mask; }
+    std::uint32_t getDisabledKinds() const noexcept { return m_disabledKinds; }
+    /// Enabled at construction: the kind has its holder (disabled later or not).
+    bool isKindEnabled(ConfigKind kind) const noexcept { return (m_enabledKinds & kind) != 0; }
     /// Enabled at construction and not disabled since.
     bool isKindRequested(ConfigKind kind) const noexcept
     {
         return (m_enabledKinds & kind) != 0 && (m_disabledKinds & kind) == 0;
     }
+
+    /// Keeps the factory (the JavaScript agent's alerts) and makes a new sender of the
+    /// vulnerable-function alerts, limited by
+    /// "optionVulnerableFunctionMaximumNumberOfSupportAlertsNative"; an earlier one goes.
+    void initSupportAlerts(std::shared_ptr<supportalert::ISupportAlertBuilderFactory> factory,
+                           std::shared_ptr<communication::AgentId64> alertContext,
+                           std::uint64_t processGroupId);
+    /// Hands the message to the vulnerable-function alert sender; before initSupportAlerts only
+    /// a warning through the given log.
+    void sendSupportAlert(util::Log* log, const std::string& message);
 
     RuntimeConfigurationHolder& getLock() noexcept { return *m_runtimeConfiguration; }
     const RuntimeConfigurationHolder& getLock() const noexcept { return *m_runtimeConfiguration; }
@@ -134,10 +166,15 @@ public:
     /// needed" when the kind was not enabled.
     AgentPathSamplingConfiguration& getAgentPathSamplingConfiguration();
     const AgentPathSamplingConfiguration& getAgentPathSamplingConfiguration() const;
+    /// The current code-module metric subscriptions (an empty record of revision 0 until some
+    /// were loaded or received): the snapshot the code-module metrics module applies.
     /// util::AssertionErrorException "CodeModuleMetricSubscriptions wasn't supposed to be
-    /// needed" when the kind was not enabled. Its get() is the snapshot the code-module metrics
-    /// module applies.
-    const CodeModuleMetricSubscriptions& getCodeModuleMetricSubscriptions() const;
+    /// needed" when the kind was not enabled, here and in the two below.
+    std::shared_ptr<const CodeModuleMetricSubscriptionsData>
+    getCodeModuleMetricSubscriptions() const;
+    void
+    setCodeModuleMetricSubscriptions(std::shared_ptr<const CodeModuleMetricSubscriptionsData> data);
+    const CodeModuleMetricSubscriptions& getCodeModuleMetricSubscriptionsHolder() const;
     /// The reason the server gave for disabling the agent, if any.
     std::optional<std::string> getDisablementReason() const;
     /// The vulnerable-function rule-set revisions (null without that kind).
@@ -152,9 +189,59 @@ public:
     std::int32_t getRequestCount() const noexcept { return m_requestCount; }
     const Paths& getPaths() const noexcept { return m_paths; }
     /// The steady clock of the 6-hour failure gates (the monotonic clock when empty).
-    void setSteadyClock(multiprocess::SteadyClock clock) { m_failureGates.setClock(std::move(clock)); }
+    void setSteadyClock(multiprocess::SteadyClock clock)
+    {
+        m_failureGates.setClock(clock);
+        m_steadyClock = std::move(clock);
+    }
 
 private:
+    using Changed = ConfigFromServerStates::Changed;
+    /// A kind's own gate (FailureGates::Gate), or one of these for the steps without one.
+    enum StepGate : std::size_t {
+        TOPLEVEL_DOMAINS_STEP = FailureGates::GATE_COUNT,
+        VULNERABLE_FUNCTIONS_STEP,
+        CUSTOM_RULESET_STEP,
+        RESPONSE_STATE_STEP,
+        STEP_GATE_END,
+    };
+    static constexpr std::size_t OWN_STEP_GATES =
+        static_cast<std::size_t>(STEP_GATE_END) -
+        static_cast<std::size_t>(FailureGates::GATE_COUNT);
+    enum SharedDirectoryKind {
+        SHARED_JS_AGENT,
+        SHARED_TOPLEVEL_DOMAINS,
+        SHARED_VULNERABLE_FUNCTIONS
+    };
+
+    /// Runs one kind's step and returns its bits. A std::exception from it is logged at warning
+    /// when the gate lets it through ("ConfigFromServer: Failed to <action> <what>: <text>
+    /// <note>") and gives no bits.
+    Changed runStep(std::size_t gate, const char* action, const char* what,
+                    const std::function<Changed()>& step);
+    /// The step of a kind that returns whether it changed: its bit or nothing.
+    static Changed bitIf(bool changed, Changed bit) noexcept
+    {
+        return changed ? bit : ConfigFromServerStates::NONE;
+    }
+
+    /// Checks a cache directory; an untrusted one is warned about once in the life of the object.
+    util::file::DirectoryTrustCheck checkCacheDirectory(const std::string& directory);
+    /// Whether the kind uses the host's shared directory: present, a real directory and not
+    /// distrusted. Runs anew for every load, response and request.
+    bool checkSharedDirectory(SharedDirectoryKind kind);
+
+    // The kinds' own steps, in the order of the sequences; true when the kind changed.
+    bool initRuntimeConfigFromDisk();
+    bool updateRuntimeConfiguration(const communication::BaseMessageContext& response);
+    bool initTLDFromDisk(bool shared);
+    bool updateTLD(bool shared, const communication::BaseMessageContext& response);
+    bool initJSAgentFromDisk(bool shared);
+    bool updateJSAgent(bool shared, const communication::BaseMessageContext& response);
+    bool initVulnerableFunctionRulesetsFromDisk(bool shared);
+    bool updateVulnerableFunctionRulesets(bool shared,
+                                          const communication::BaseMessageContext& response);
+
     void createDirectories();
     ConfigFromServerStates::Changed
     updateActiveState(const Response& response, const communication::BaseMessageContext& context);
@@ -172,9 +259,12 @@ private:
     AgentType m_agentType;
     std::int32_t m_jsAgentVerificationMode;
     ChangeCallback m_changeCallback;
+    std::unique_ptr<supportalert::VulnerableFunctionSupportAlertSender>
+        m_vulnerableFunctionSupportAlertSender;
     std::uint32_t m_enabledKinds;
     std::uint32_t m_disabledKinds = 0;
     std::atomic<bool> m_updatesDisabled{false};
+    std::shared_ptr<supportalert::ISupportAlertBuilderFactory> m_supportAlertBuilderFactory;
     std::unique_ptr<VulnerableFunctionRulesetUtil> m_vulnerableFunctionRulesetUtil;
     bool m_active = true;
     std::unique_ptr<RuntimeConfigurationHolder> m_runtimeConfiguration;
@@ -186,13 +276,25 @@ private:
         std::optional<std::string> text;
     };
     std::unique_ptr<DisablementReason> m_disablementReason;
+    // Top-level-domain bookkeeping.
+    std::int64_t m_lastRequestedOnDiskVersion = 0;
+    std::int64_t m_lastReportedVersion = 0;
     FailureGates m_failureGates;
+    std::array<util::TimedTrigger, OWN_STEP_GATES> m_stepGates;
+    multiprocess::SteadyClock m_steadyClock;
     RequestHook m_requestHook;
     ResponseHook m_responseHook;
     bool m_directoryFailureLogged = false;
+    /// Directories already warned about as untrusted.
+    std::set<std::string> m_distrustedDirectories;
+    util::RuntimeBooleanProperty m_debugTopLevelDomainConfig;
+    util::RuntimeBooleanProperty m_debugJavascriptAgent;
+    util::RuntimeBooleanProperty m_debugVulnerableFunctionRulesetUpdate;
     util::RuntimeIntegerProperty m_requestTaskMultiplier;
     util::RuntimeIntegerProperty m_topLevelDomainRequestMultiplier;
     util::RuntimeBooleanProperty m_vulnerableFunctionAutoUpdate;
+    util::RuntimeIntegerProperty m_vulnerableFunctionMaximumSupportAlerts;
+    util::RuntimeBooleanProperty m_debugRuntimeConfigJsonTransformer;
     std::int32_t m_requestCount = 0;
     std::optional<bool> m_transformerOverride;
 };
