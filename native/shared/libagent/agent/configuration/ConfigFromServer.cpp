@@ -61,6 +61,9 @@ ConfigFromServer::ConfigFromServer(
     if ((m_enabledKinds & AGENT_MONITORING) != 0) {
         m_agentMonitoringConfiguration = std::make_unique<AgentMonitoringConfiguration>();
     }
+    if ((m_enabledKinds & AGENT_PATH_SAMPLING) != 0) {
+        m_agentPathSamplingConfiguration = std::make_unique<AgentPathSamplingConfiguration>();
+    }
 }
 
 ConfigFromServer::~ConfigFromServer() = default;
@@ -248,6 +251,15 @@ AgentMonitoringConfiguration& ConfigFromServer::getAgentMonitoringConfiguration(
 const AgentMonitoringConfiguration& ConfigFromServer::getAgentMonitoringConfiguration() const
 {
     return const_cast<ConfigFromServer*>(this)->getAgentMonitoringConfiguration();
+}
+
+AgentPathSamplingConfiguration& ConfigFromServer::getAgentPathSamplingConfiguration()
+{
+    if (m_agentPathSamplingConfiguration == nullptr) {
+        UTIL_THROW(util::AssertionErrorException(
+            "AgentPathSamplingConfiguration wasn't supposed to be needed"));
+    }
+    return *m_agentPathSamplingConfiguration;
 }
 
 std::shared_ptr<const CodeModuleMetricSubscriptionsData>

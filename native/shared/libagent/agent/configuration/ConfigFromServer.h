@@ -2,6 +2,7 @@
 
 #include <agent/AgentType.h>
 #include <agent/configuration/AgentMonitoringConfiguration.h>
+#include <agent/configuration/AgentPathSamplingConfiguration.h>
 #include <agent/configuration/CodeModuleMetricSubscriptionsData.h>
 #include <agent/configuration/ConfigFromServerStates.h>
 #include <agent/configuration/VulnerableFunctionRulesetUtil.h>
@@ -108,6 +109,9 @@ public:
     void setRequestHook(RequestHook hook) { m_requestHook = std::move(hook); }
     void setResponseHook(ResponseHook hook) { m_responseHook = std::move(hook); }
     void setDisabledKinds(std::uint32_t mask) noexcept { m_disabledKinds = mask; }
+    std::uint32_t getDisabledKinds() const noexcept { return m_disabledKinds; }
+    /// Enabled at construction: the kind has its holder (disabled later or not).
+    bool isKindEnabled(ConfigKind kind) const noexcept { return (m_enabledKinds & kind) != 0; }
     /// Enabled at construction and not disabled since.
     bool isKindRequested(ConfigKind kind) const noexcept
     {
@@ -122,6 +126,9 @@ public:
     /// when the kind was not enabled.
     AgentMonitoringConfiguration& getAgentMonitoringConfiguration();
     const AgentMonitoringConfiguration& getAgentMonitoringConfiguration() const;
+    /// util::AssertionErrorException "AgentPathSamplingConfiguration wasn't supposed to be
+    /// needed" when the kind was not enabled.
+    AgentPathSamplingConfiguration& getAgentPathSamplingConfiguration();
     /// The reason the server gave for disabling the agent, if any.
     std::optional<std::string> getDisablementReason() const;
     /// The current code-module metric subscriptions (null until the server sent some), copied
@@ -150,6 +157,7 @@ private:
     bool m_active = true;
     std::unique_ptr<RuntimeConfigurationHolder> m_runtimeConfiguration;
     std::unique_ptr<AgentMonitoringConfiguration> m_agentMonitoringConfiguration;
+    std::unique_ptr<AgentPathSamplingConfiguration> m_agentPathSamplingConfiguration;
     struct DisablementReason : util::MutexWithPool {
         std::optional<std::string> text;
     };
