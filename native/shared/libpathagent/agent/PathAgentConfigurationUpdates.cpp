@@ -76,6 +76,23 @@ private:
     bool m_debug;
 };
 
+/// One kind of the shared records over the own holder: when the shared revision differs and can
+/// be read, the holder takes it over. The revisions before and after, else nothing.
+template <typename Holder>
+std::optional<std::pair<std::int64_t, std::int64_t>>
+takeOverHolder(Holder& own, multiprocess::IRevisionHandler& handler,
+               bool (multiprocess::IRevisionHandler::*changed)(std::int64_t),
+               bool (multiprocess::IRevisionHandler::*read)(Holder&))
+{
+    const std::int64_t current = own.getRevision();
+    Holder shared;
+    if (!(handler.*changed)(current) || !(handler.*read)(shared)) {
+        return std::nullopt;
+    }
+    own = shared;
+    return std::pair(current, shared.getRevision());
+}
+
 std::optional<std::string_view> textOrNothing(const std::string& text)
 {
     return text.empty() ? std::nullopt : std::optional<std::string_view>(text);
@@ -267,19 +284,16 @@ void PathAgent::takeOverAgentPathSamplingConfiguration(multiprocess::IRevisionHa
         return;
     }
     try {
-        configuration::AgentPathSamplingConfiguration& own =
-            store->getAgentPathSamplingConfiguration();
-        const std::int64_t current = own.getRevision();
-        configuration::AgentPathSamplingConfiguration shared;
-        if (!handler.hasAgentPathSamplingConfigurationChanged(current) ||
-            !handler.readAgentPathSamplingConfiguration(shared)) {
-            return;
+        const auto revisions = takeOverHolder(
+            store->getAgentPathSamplingConfiguration(), handler,
+            &multiprocess::IRevisionHandler::hasAgentPathSamplingConfigurationChanged,
+            &multiprocess::IRevisionHandler::readAgentPathSamplingConfiguration);
+        if (revisions.has_value()) {
+            lines.debug("Updating this workers agent path sampling configuration from revision "
+                        "{} to {}",
+                        revisions->first, revisions->second);
+            propagateConfigUpdates(States::AGENT_PATH_SAMPLING_CONFIGURATION, source);
         }
-        lines.debug("Updating this workers agent path sampling configuration from revision {} "
-                    "to {}",
-                    current, shared.getRevision());
-        own = shared;
-        propagateConfigUpdates(States::AGENT_PATH_SAMPLING_CONFIGURATION, source);
     } catch (const std::exception& e) {
         lines.info("Unable to update/reload agent path sampling configuration, reason: '{}'.",
                    e.what());
@@ -296,17 +310,16 @@ void PathAgent::takeOverAgentMonitoringConfiguration(multiprocess::IRevisionHand
         return;
     }
     try {
-        configuration::AgentMonitoringConfiguration& own = store->getAgentMonitoringConfiguration();
-        const std::int64_t current = own.getRevision();
-        configuration::AgentMonitoringConfiguration shared;
-        if (!handler.hasAgentMonitoringConfigurationChanged(current) ||
-            !handler.readAgentMonitoringConfiguration(shared)) {
-            return;
+        const auto revisions =
+            takeOverHolder(store->getAgentMonitoringConfiguration(), handler,
+                           &multiprocess::IRevisionHandler::hasAgentMonitoringConfigurationChanged,
+                           &multiprocess::IRevisionHandler::readAgentMonitoringConfiguration);
+        if (revisions.has_value()) {
+            lines.debug("Updating this workers agent monitoring configuration from revision {} "
+                        "to {}",
+                        revisions->first, revisions->second);
+            propagateConfigUpdates(States::AGENT_MONITORING_CONFIGURATION, source);
         }
-        lines.debug("Updating this workers agent monitoring configuration from revision {} to {}",
-                    current, shared.getRevision());
-        own = shared;
-        propagateConfigUpdates(States::AGENT_MONITORING_CONFIGURATION, source);
     } catch (const std::exception& e) {
         lines.info("Unable to update/reload agent monitoring configuration, reason: '{}'.",
                    e.what());
