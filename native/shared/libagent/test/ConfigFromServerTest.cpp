@@ -283,6 +283,22 @@ TEST_F(ConfigFromServerTest, KindsThatWereNotEnabledHaveNoHolder)
     ConfigFromServer::Request* request = without->createConfigurationRequest(m_allocator);
     EXPECT_FALSE(request->has_agentmonitoringconfigurationrevision);
     MessageAllocator::freeMessage(&request->base, m_allocator);
+    EXPECT_FALSE(without->isKindEnabled(ConfigFromServer::AGENT_MONITORING));
+    EXPECT_TRUE(without->isKindEnabled(ConfigFromServer::AGENT_PATH_SAMPLING));
+    EXPECT_EQ(without->getAgentPathSamplingConfiguration().getRevision(), 0);
+
+    auto monitoringOnly = makeStore(ConfigFromServer::AGENT_MONITORING);
+    try {
+        (void)monitoringOnly->getAgentPathSamplingConfiguration();
+        ADD_FAILURE() << "no exception";
+    } catch (const util::AssertionErrorException& e) {
+        EXPECT_EQ(e.getMessage(), "AgentPathSamplingConfiguration wasn't supposed to be needed");
+    }
+    // A disabled kind keeps its holder.
+    monitoringOnly->setDisabledKinds(ConfigFromServer::AGENT_MONITORING);
+    EXPECT_EQ(monitoringOnly->getDisabledKinds(), ConfigFromServer::AGENT_MONITORING);
+    EXPECT_TRUE(monitoringOnly->isKindEnabled(ConfigFromServer::AGENT_MONITORING));
+    EXPECT_FALSE(monitoringOnly->isKindRequested(ConfigFromServer::AGENT_MONITORING));
 }
 
 TEST(VulnerableFunctionRulesetUtilTest, RevisionsReadBackExactlyFromTheirFileNames)

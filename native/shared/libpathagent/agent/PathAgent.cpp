@@ -2,11 +2,11 @@
 
 #include <agent/AgentCapability.h>
 #include <agent/AgentCapabilityManager.h>
-#include <agent/AgentMonitoringModeManagerInputAccessor.h>
 #include <agent/ConcurrentCachedStrings.h>
 #include <agent/Configuration.h>
 #include <agent/CorrelationNotInitializedException.h>
 #include <agent/CorrelationResourceAttributeCollector.h>
+#include <agent/SensorConfiguration.h>
 #include <agent/SpanExportBackoffController.h>
 #include <agent/SpanMessageProcessor.h>
 #include <agent/SubPathSender.h>
@@ -118,7 +118,8 @@ void PathAgent::setSingleProcessMemoryDumpHandlerFactory(MemoryDumpHandlerFactor
 PathAgent::PathAgent(const AgentDependencies& dependencies, const AgentSettings& settings)
     : Agent(dependencies, settings),
       // Switching the mode is enabled by bit 6 of the settings' configuration-kind word.
-      m_agentMonitoringModeManager(getLogShared(), (settings.configFromServerFlags & 0x40) != 0)
+      m_agentMonitoringModeManager(getLogShared(), (settings.configFromServerFlags & 0x40) != 0),
+      m_sensorConfiguration(std::make_unique<SensorConfiguration>())
 {
     const bool standalone = isStandalone();
     if (standalone) {
@@ -520,25 +521,6 @@ void PathAgent::stopSubPathSending()
     if (m_subPathSender != nullptr) {
         m_subPathSender->shutdown();
     }
-}
-
-bool PathAgent::syncRuntimeConfiguration(bool /*initial*/)
-{
-    // The shared records are reached through the multi-process handler's revision handler,
-    // which comes with the multi-process support: until then there is nothing to take over.
-    return false;
-}
-
-void PathAgent::updateAgentMonitoringMode()
-{
-    const Configuration* configuration = getConfiguration();
-    if (configuration == nullptr) {
-        return;
-    }
-    const AgentMonitoringModeManagerInputAccessor inputs(
-        AgentMonitoringModeManagerInputAccessor::defaultSources(*configuration, false));
-    m_agentMonitoringModeManager.update(inputs);
-    m_agentCapabilityManager->update();
 }
 
 namespace {

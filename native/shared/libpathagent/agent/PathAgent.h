@@ -74,6 +74,7 @@ struct ClusterRuntimeInfoLite;
 
 namespace agent::multiprocess {
 class IMultiProcessHandler;
+class IRevisionHandler;
 } // namespace agent::multiprocess
 
 namespace agent::supportalert {
@@ -85,6 +86,8 @@ class SingleProcessMemoryDumpHandler;
 namespace agent {
 
 class AgentCapabilityManager;
+class AgentMonitoringModeManagerInputAccessor;
+class SensorConfiguration;
 class SpanMessageProcessor;
 class SubPathSender;
 class PreemptiveResolutionHandler;
@@ -97,6 +100,8 @@ public:
     /// How much of the operating system the agent monitors: nothing, its own process only, or
     /// also the host (with the OS information message).
     using CollectingMode = osmetrics::CollectingMode;
+    /// The monitoring mode's sources as this agent answers them (made for one update).
+    using AgentMonitoringModeManagerInputAccessor = agent::AgentMonitoringModeManagerInputAccessor;
 
     /// Makes the memory dump handler of a standalone process (mode 0: single process). The
     /// support-alert layer, which sits above this one, installs it; without one no handler is
@@ -146,6 +151,12 @@ public:
     /// The custom-ruleset revision: that of getCustomRuleset's holder, -1 without one.
     void fillCustomRulesetRequest(configuration::ConfigFromServer::Request& request,
                                   communication::MessageAllocator& allocator) override;
+    /// The agent's part, then what tracing and metrics need of the changed kinds: metric
+    /// subscriptions, the monitoring mode, the runtime configuration for the sensor settings
+    /// and the tracing core, the path-sampling configuration; a companion hands the monitoring
+    /// and path-sampling configurations on to its workers. Failures are logged.
+    void propagateConfigUpdates(configuration::ConfigFromServerStates::Changed changed,
+                                configuration::ConfigFromServerStates::Source source) override;
     /// The agent's part, then the monitoring mode, the capability bits and the technology
     /// realm's enrichment attributes with their hash.
     void fillAgentState(Protocols__Messages__Configuration__AgentState& event,
@@ -245,15 +256,22 @@ public:
     void startSubPathSender();
     /// The final stop of the sender (shutdown, halt).
     void stopSubPathSending();
-    /// Re-evaluates the monitoring mode and, with it, the allowed capabilities.
+    /// Re-evaluates the monitoring mode and, with it, the allowed capabilities; without Tracing
+    /// the tracing core stops, and the server configuration kinds the capabilities exclude are
+    /// blocked. Only ever switches off: a later higher mode brings nothing back.
     void updateAgentMonitoringMode();
+    /// The server configuration kinds blocked under the allowed capabilities.
+    static std::uint32_t blockedConfigurationKinds(std::uint16_t allowedCapabilities) noexcept;
     /// The serverless sensor is ready: the AWS Lambda module, when there is one, handles its
     /// events synchronously from now on.
     void notifyFaasSensorReady();
     /// Takes over the configurations a forking server's processes share that are newer than
-    /// this process's (initial: as at a worker's start, else as a periodic poll); whether it
-    /// applied anything.
-    bool syncRuntimeConfiguration(bool initial);
+    /// this process's (full: as at a worker's start, else as a periodic poll). False only
+    /// without a multi-process handler or revision handler.
+    bool syncRuntimeConfiguration(bool full);
+    /// A forked worker re-initialised its communication and tracing core: it takes over the
+    /// shared configuration, or, without shared records, applies its own once more.
+    void onWorkerInitialized();
 
     /// Records a technology of the process group (interpreter threads, the companion's command
     /// receiver); an entry known already is kept once. False only when the entry was not taken.
@@ -311,6 +329,12 @@ public:
     {
         return m_agentMonitoringModeManager;
     }
+    /// The sensor settings parsed from the runtime configuration.
+    SensorConfiguration& getSensorConfiguration() noexcept { return *m_sensorConfiguration; }
+    std::shared_ptr<metrics2::CodeModuleMetricsModule> getCodeModuleMetricsModule() const
+    {
+        return m_codeModuleMetricsModule;
+    }
 
     /// The combination step of the enrichment hash (both 64-bit words mixed through two
     /// 128-bit products).
@@ -344,6 +368,20 @@ private:
     void acquireStatisticsStores();
     /// The span export processor of the sub-path sender over the exporter.
     void createSpanMessageProcessor();
+    /// The runtime configuration text to the sensor settings and the tracing core.
+    void applyRuntimeConfiguration();
+    /// The path-sampling configuration to the tracing core, and from a companion to its workers.
+    void applyAgentPathSamplingConfiguration();
+    /// The monitoring configuration from a companion to its workers.
+    void delegateAgentMonitoringConfiguration();
+    /// The worker's takeover steps of syncRuntimeConfiguration, one kind each.
+    void takeOverRuntimeConfiguration(multiprocess::IRevisionHandler& handler,
+                                      configuration::ConfigFromServerStates::Source source);
+    void takeOverAgentPathSamplingConfiguration(
+        multiprocess::IRevisionHandler& handler,
+        configuration::ConfigFromServerStates::Source source);
+    void takeOverAgentMonitoringConfiguration(multiprocess::IRevisionHandler& handler,
+                                              configuration::ConfigFromServerStates::Source source);
 
     bool m_sameTenantAsOsAgent = true;
     CollectingMode m_osMetricsCollectingMode = CollectingMode::Disabled;
@@ -379,6 +417,7 @@ private:
     std::unique_ptr<multiprocess::IMultiProcessHandler> m_multiProcessHandler;
     detail::AgentMonitoringModeManager m_agentMonitoringModeManager;
     std::unique_ptr<AgentCapabilityManager> m_agentCapabilityManager;
+    std::unique_ptr<SensorConfiguration> m_sensorConfiguration;
     // Held only while inserting or copying.
     mutable std::int32_t m_technologyLock = 0;
     std::set<ProcessGroupTechnology> m_processGroupTechnologies;

@@ -132,6 +132,9 @@ struct PathAgentOptions {
     bool serverProtocol = true;
     /// The settings' value: supported capabilities (low half), switchable ones (high half).
     std::uint64_t capabilities = 0x14bd;
+    /// The server configuration kinds (0x40: the monitoring configuration, and with it the
+    /// monitoring-mode decision).
+    std::uint32_t configFromServerFlags = 0;
     /// The server's /communication URL (a test monitoring server); the system clock then
     /// stands in for cluster time and the HTTP time-outs are short.
     std::string server{};
@@ -168,6 +171,7 @@ public:
         settings.flag6 = true;
         settings.flag17 = options.standaloneSetting;
         settings.value = options.capabilities;
+        settings.configFromServerFlags = options.configFromServerFlags;
         return agenttestsupport::makeAgentOver<TestPathAgent>(log, std::move(configuration),
                                                               settings);
     }

@@ -502,6 +502,13 @@ void CodeModuleMetricsModule::disableSubscriptions()
     }
 }
 
+std::shared_ptr<const configuration::CodeModuleMetricSubscriptionsData>
+CodeModuleMetricsModule::getSubscriptions() const
+{
+    std::lock_guard lock(m_container->lock);
+    return m_container->data;
+}
+
 void CodeModuleMetricsModule::sendCustomMetricsReportMessage(communication::MessageAllocator& allocator)
 {
     if (auto impl = implementation()) {

@@ -91,6 +91,8 @@ public:
     void setSubscriptions(std::shared_ptr<const configuration::CodeModuleMetricSubscriptionsData> data);
     /// Drops the subscriptions for the rest of the process.
     void disableSubscriptions();
+    /// The subscriptions kept: null before the server sent some, and once they were dropped.
+    std::shared_ptr<const configuration::CodeModuleMetricSubscriptionsData> getSubscriptions() const;
 
     /// What the module's periodic task and request handler run.
     void sendCustomMetricsReportMessage(communication::MessageAllocator& allocator);

@@ -10,6 +10,8 @@ class IMethodRegistry;
 
 namespace agent::multiprocess {
 
+class IRevisionHandler;
+
 /// The multi-process handler of a forking server as the agent sees it: the process's role among
 /// master, companion and workers, and its part in the fork phases. The agent owns it; it exists
 /// only in processes of a forking server.
@@ -43,6 +45,12 @@ public:
     virtual void updateSharedCommonStates() {}
     /// Starts the worker-side threads, once per process; whether they run.
     virtual bool startWorkerThreads() { return false; }
+    /// The configuration records shared with the other processes of the forking server; null
+    /// while the handler has none.
+    virtual IRevisionHandler* getRevisionHandler() { return nullptr; }
+    /// debugLogCompanionWorkerLifecycleNative, read at each call: also the switch of the debug
+    /// lines about configuration handed between the processes.
+    virtual bool isLifecycleDebugEnabled() { return false; }
     /// debugLogCompanionWorkerCommunicationNative, read at each call.
     virtual bool isCommunicationDebugEnabled() { return false; }
     /// debugCompanionWorkerSocketTimeoutNative, read at each call.

@@ -37,6 +37,9 @@ public:
 
     void update(const InputAccessor& inputs);
 
+    /// Whether the sources decide the mode at all (else it stays FULL).
+    bool isEnabled() const noexcept { return m_enabled; }
+
     std::uint32_t getCurrentMode() const noexcept
     {
         return currentMode.load(std::memory_order_acquire);
