@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -220,6 +221,7 @@ public:
     std::string getHostGroup() const override { return hostGroup; }
     std::string getDetectedName() const override { return {}; }
     std::string getIdentificationHostName() override { return hostName; }
+    std::string getSemanticHostName() override { return semanticHostName; }
     std::string getFaasAccountId() const override { return {}; }
     std::shared_ptr<osmetrics::IMeasurementSupplier> getMeasurementSupplier() override
     {
@@ -260,6 +262,20 @@ public:
     {
         return otelAttributes;
     }
+    std::shared_ptr<const agent::resourceattributes::ResourceAttributes>
+    getEnrichmentResourceAttributes() override
+    {
+        return enrichmentAttributes;
+    }
+    std::optional<agent::resourceattributes::PrimaryQuarnEntries> getPrimaryQuarnEntries() override
+    {
+        return primaryQuarnEntries;
+    }
+
+    // What the vorn v2 resources read besides; neutral until a test sets it.
+    std::string semanticHostName;
+    std::shared_ptr<const agent::resourceattributes::ResourceAttributes> enrichmentAttributes;
+    std::optional<agent::resourceattributes::PrimaryQuarnEntries> primaryQuarnEntries;
 
     // What the resource attribute collection reads besides; neutral until a test sets it.
     std::shared_ptr<const virtualization::cloud::CLOUD_DATA> cloudData;

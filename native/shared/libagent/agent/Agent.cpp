@@ -689,20 +689,30 @@ std::string Agent::getDetectedName() const
     return m_hostDisplayName;
 }
 
+bool Agent::usesSemanticHostname()
+{
+    const std::lock_guard lock(m_semanticHostnameChoiceMutex);
+    if (!m_semanticHostnameChoiceRead) {
+        m_useSemanticHostname =
+            m_runtimeConfig
+                ->registerBoolean("debugEnableHostnameBasedOnSemanticDictionaryDefinitionNative",
+                                  true)
+                .get();
+        m_semanticHostnameChoiceRead = true;
+    }
+    return m_useSemanticHostname;
+}
+
 std::string Agent::getIdentificationHostName()
 {
-    {
-        const std::lock_guard lock(m_semanticHostnameChoiceMutex);
-        if (!m_semanticHostnameChoiceRead) {
-            m_useSemanticHostname =
-                m_runtimeConfig
-                    ->registerBoolean("debugEnableHostnameBasedOnSemanticDictionaryDefinitionNative",
-                                      true)
-                    .get();
-            m_semanticHostnameChoiceRead = true;
-        }
-    }
-    return m_useSemanticHostname ? m_semanticHostname->getHostname() : getHostName();
+    return usesSemanticHostname() ? m_semanticHostname->getHostname() : getHostName();
+}
+
+std::string Agent::getSemanticHostName()
+{
+    return usesSemanticHostname() && m_semanticHostname != nullptr
+               ? m_semanticHostname->getHostname()
+               : std::string();
 }
 
 std::string Agent::getFaasAccountId() const

@@ -200,6 +200,7 @@ public:
     std::string getHostGroup() const override;
     std::string getDetectedName() const override;
     std::string getIdentificationHostName() override;
+    std::string getSemanticHostName() override;
     std::string getFaasAccountId() const override;
     std::shared_ptr<osmetrics::IMeasurementSupplier> getMeasurementSupplier() override;
     std::shared_ptr<osmetrics::IMeasurementContributor> getMeasurementContributor() override;
@@ -640,6 +641,7 @@ private:
     std::string m_hostDisplayName;
     std::unique_ptr<SemanticHostname> m_semanticHostname;
     // getIdentificationHostName's choice, read once.
+    bool usesSemanticHostname();
     std::mutex m_semanticHostnameChoiceMutex;
     bool m_semanticHostnameChoiceRead = false;
     bool m_useSemanticHostname = false;

@@ -62,6 +62,29 @@ struct PlatformMetadataReaders {
     std::function<CloudFoundryInstance()> getCloudFoundryInstance;
     /// The host name the vendor's metadata in the detected cloud data gives; empty for none.
     std::function<std::string(const virtualization::cloud::CLOUD_DATA&)> getCloudVendorHostname;
+
+    /// What the vorn v2 cloud resource reads of a cloud record; a record lacks what its
+    /// detection did not give.
+    struct CloudResourceFacts {
+        struct Ec2 {
+            std::string availabilityZone;
+            std::string region;
+            std::string instanceArn;
+        };
+        struct Azure {
+            std::string location;
+            std::string resourceId;
+        };
+        /// The CLOUD_TYPE number and its enumerator text ("CLOUD_TYPE::EC2").
+        int type = 0;
+        std::string typeText;
+        std::optional<Ec2> ec2;
+        std::optional<Azure> azure;
+        /// The full resource name of the Compute Engine record, when there is a record.
+        std::optional<std::string> gceFullResourceName;
+    };
+    std::function<CloudResourceFacts(const virtualization::cloud::CLOUD_DATA&)>
+        getCloudResourceFacts;
 };
 
 void setPlatformMetadataReaders(PlatformMetadataReaders readers);

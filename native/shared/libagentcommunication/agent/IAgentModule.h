@@ -114,6 +114,9 @@ public:
     {
         return {};
     }
+    /// The host name by the semantic dictionary definition; empty when that choice is switched
+    /// off (debugEnableHostnameBasedOnSemanticDictionaryDefinitionNative) or unknown.
+    virtual std::string getSemanticHostName() { return {}; }
     /// The OpenTelemetry resource attributes read at start (service name first); null when
     /// the application set none.
     virtual const OpenTelemetryPairs* getOtelResourceAttributes() const { return nullptr; }

@@ -33,6 +33,22 @@ void installStandaloneMetadataReaders()
             data.applicationName, data.instanceIndex, data.verbatimSpaceId};
     };
     readers.getCloudVendorHostname = &cloud::vendorHostname;
+    readers.getCloudResourceFacts = [](const cloud::CLOUD_DATA& data) {
+        agent::PlatformMetadataReaders::CloudResourceFacts facts;
+        facts.type = static_cast<int>(data.type);
+        facts.typeText = cloud::enumeratorText(data.type);
+        if (data.ec2Metadata) {
+            facts.ec2 = {data.ec2Metadata->availabilityZone, data.ec2Metadata->region,
+                         data.ec2Metadata->instanceArn};
+        }
+        if (data.azureMetadata) {
+            facts.azure = {data.azureMetadata->region, data.azureMetadata->resourceId};
+        }
+        if (data.gceMetadata) {
+            facts.gceFullResourceName = data.gceMetadata->fullResourceName;
+        }
+        return facts;
+    };
     agent::setPlatformMetadataReaders(std::move(readers));
 }
 

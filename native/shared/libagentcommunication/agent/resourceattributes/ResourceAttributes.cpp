@@ -135,6 +135,13 @@ const AttributeValue* ResourceAttributes::findAttributeForRealm(const std::strin
     return firstOf({&m_primary, &m_secondary}, key, byRealm(realm, fallback));
 }
 
+const AttributeValue* ResourceAttributes::findAttributeForRealm(bool secondary,
+                                                                const std::string& key,
+                                                                Realm realm, bool fallback) const
+{
+    return firstOf({secondary ? &m_secondary : &m_primary}, key, byRealm(realm, fallback));
+}
+
 ResourceAttributes::Entries ResourceAttributes::getAttributeValues(const std::string& key,
                                                                    bool mostGeneral) const
 {
@@ -175,6 +182,15 @@ ResourceAttributes::collectAttributesWithPrefixForRealm(const std::string& prefi
                                                         bool fallback, bool allValues) const
 {
     return collect({&m_primary, &m_secondary}, prefix, byRealm(realm, fallback), allValues);
+}
+
+ResourceAttributes::Entries
+ResourceAttributes::collectAttributesWithPrefixForRealm(bool secondary, const std::string& prefix,
+                                                        Realm realm, bool fallback,
+                                                        bool allValues) const
+{
+    return collect({secondary ? &m_secondary : &m_primary}, prefix, byRealm(realm, fallback),
+                   allValues);
 }
 
 ResourceAttributes::PrimaryFieldsAndTags

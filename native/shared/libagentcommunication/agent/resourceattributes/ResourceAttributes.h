@@ -49,6 +49,9 @@ public:
     /// The first value of the realm (or, with fallback, of the nearest more general realm).
     const AttributeValue* findAttributeForRealm(const std::string& key, Realm realm,
                                                 bool fallback) const;
+    /// The same in one table only: the secondary one when secondary is true, else the primary.
+    const AttributeValue* findAttributeForRealm(bool secondary, const std::string& key,
+                                                Realm realm, bool fallback) const;
     /// Every value of the chosen range of the key, of both tables in turn.
     Entries getAttributeValues(const std::string& key, bool mostGeneral) const;
 
@@ -61,6 +64,10 @@ public:
                                         bool allValues) const;
     Entries collectAttributesWithPrefixForRealm(const std::string& prefix, Realm realm,
                                                 bool fallback, bool allValues) const;
+    /// The same in one table only, in that table's order.
+    Entries collectAttributesWithPrefixForRealm(bool secondary, const std::string& prefix,
+                                                Realm realm, bool fallback,
+                                                bool allValues) const;
 
     /// The primary fields in their fixed order, then the primary tags; a value that does not
     /// convert to UTF-8 is left out with a warning.

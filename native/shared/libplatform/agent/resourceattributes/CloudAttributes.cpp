@@ -50,7 +50,7 @@ const std::string* nameTag(const virtualization::cloud::Ec2Metadata& ec2)
 
 std::string makeEntityId(std::int32_t typeIndex, std::uint64_t hash)
 {
-    return fmt::format("{}-{:016X}", agent::communication::meTypeNameByIndex(typeIndex), hash);
+    return agent::communication::entityIdText(typeIndex, hash);
 }
 
 std::uint64_t md5Fold(std::string_view text) noexcept

@@ -62,4 +62,9 @@ std::string meTypeNameLowerCase(std::int32_t index)
     return name;
 }
 
+std::string entityIdText(std::int32_t typeIndex, std::uint64_t id)
+{
+    return fmt::format("{}-{:016X}", meTypeNameByIndex(typeIndex), id);
+}
+
 } // namespace agent::communication

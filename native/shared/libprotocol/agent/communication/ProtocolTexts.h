@@ -27,6 +27,10 @@ const char* meTypeNameByIndex(std::int32_t index) noexcept;
 /// meTypeNameByIndex lowered with the global locale.
 std::string meTypeNameLowerCase(std::int32_t index);
 
+/// An entity id as text: the entity-type name of the index, "-" and the id as 16 upper-case
+/// hexadecimal digits ("HOST-00000000000000AB").
+std::string entityIdText(std::int32_t typeIndex, std::uint64_t id);
+
 } // namespace agent::communication
 
 /// A process type formats as its name (processTypeName), with the width and precision of a
