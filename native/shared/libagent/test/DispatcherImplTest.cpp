@@ -1459,6 +1459,8 @@ TEST_F(VornV2PipelineTest, ReportsReachTheServerOnlyOnceTheDelayerIsReady)
     using Realm = ::resourceattributes::Realm;
     constexpr int VORN = PROTOCOLS__DISPATCHING__CONTENT__TYPE__VORN_V2_METRICS_REPORT;
     build();
+    m_agent->getProcessGroupIdResult()->hostId = 0x4A5B;
+    m_agent->getProcessGroupIdResult()->groupInstanceId = 0x6C7D;
     m_agent->capabilities =
         static_cast<int>(agent::capabilityBit(agent::AgentCapability::Metrics_System_Basic) |
                          agent::capabilityBit(agent::AgentCapability::Metrics_System_Detailed));
@@ -1472,11 +1474,12 @@ TEST_F(VornV2PipelineTest, ReportsReachTheServerOnlyOnceTheDelayerIsReady)
     m_agent->setMessaging(std::move(owned));
     m_agent->getMetricsDelayer()->markReady(false);
 
-    auto module = std::make_shared<agent::vornv2::VornV2ModuleImpl>(0, 1, 6, std::chrono::seconds(10));
+    auto module =
+        std::make_shared<agent::vornv2::VornV2ModuleImpl>(0, 1, 6, std::chrono::seconds(10));
     module->add(std::make_unique<vornv2moduletest::FakeProvider>(
         runtime, "host", Realm::Host, vornv2moduletest::Dimensions{{"provider.dim", "p"}}, 2));
     module->add(std::make_unique<vornv2moduletest::FakeResource>(
-        runtime, "hostIds", Realm::Host, vornv2moduletest::Dimensions{{"host.name", "h1"}}));
+        runtime, "fake", Realm::Host, vornv2moduletest::Dimensions{{"fake.resource", "r"}}));
     module->init(m_agent.get());
     messaging->getDispatcher()->start({});
     messaging->getPeriodicMessageCenter()->start();
@@ -1510,7 +1513,13 @@ TEST_F(VornV2PipelineTest, ReportsReachTheServerOnlyOnceTheDelayerIsReady)
                 for (const auto& [key, value] : line.dimensions) {
                     pairs[key] = value.text;
                 }
-                EXPECT_EQ(pairs["host.name"], "h1");
+                // The agent's own resources of General and Host, the added one and the
+                // provider's own dimension.
+                EXPECT_EQ(pairs["zq.source_entity"], "PROCESS_GROUP_INSTANCE-0000000000006C7D");
+                EXPECT_EQ(pairs["zq.metrics.source"], "vostrelan_codemodule");
+                EXPECT_EQ(pairs["zq.entity.host"], "HOST-0000000000004A5B");
+                EXPECT_EQ(pairs.count("process.pid"), 0U) << "not of the host realm";
+                EXPECT_EQ(pairs["fake.resource"], "r");
                 EXPECT_EQ(pairs["provider.dim"], "p");
             }
             if (line.kind == 'm') {

@@ -11,6 +11,7 @@
 
 #include <AgentDouble.h>
 #include <AgentLogTestSupport.h>
+#include <EnvironmentTestSupport.h>
 #include <ManualOsClock.h>
 #include <VornV2LineReader.h>
 #include <VornV2ModuleTestSupport.h>
@@ -18,6 +19,7 @@
 #include <osapi/Info.h>
 #include <util/ManualClockProvider.h>
 #include <util/RuntimeConfig.h>
+#include <vornv2/VornV2Options.h>
 
 #include <protocols/messages/metrics/MetricVornV2Report.pb-c.h>
 
@@ -25,11 +27,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace vornv2moduletest {
@@ -64,6 +68,7 @@ protected:
         agent.center = &center;
         agent.osInfo = std::make_shared<osapi::Info>();
         agent.metricsDelayer = delayer;
+        agent.semanticHostName = "h1";
         agent.capabilities = agent::capabilityBit(agent::AgentCapability::Metrics_System_Basic) |
                              agent::capabilityBit(agent::AgentCapability::Metrics_System_Detailed) |
                              agent::capabilityBit(agent::AgentCapability::Metrics_TechSpecific);
@@ -157,12 +162,12 @@ protected:
         }
         return values;
     }
-    /// The dimensions of a read line as "key=value" texts, in line order.
-    static std::vector<std::string> pairs(const vornv2test::ReadLine& line)
+    /// The dimensions of a read line as "key=value" texts joined by blanks, in line order.
+    static std::string pairs(const vornv2test::ReadLine& line)
     {
-        std::vector<std::string> out;
+        std::string out;
         for (const auto& [key, value] : line.dimensions) {
-            out.push_back(key + "=" + value.text);
+            out += (out.empty() ? "" : " ") + key + "=" + value.text;
         }
         return out;
     }
@@ -362,17 +367,18 @@ TEST_F(VornV2ModuleTest, TicksOffTheExpectedDistanceDropTheReadingsTakenBefore)
 TEST_F(VornV2ModuleTest, ResourceLinesAccumulateRealmByRealmAndTheAccumulatedValuesWin)
 {
     set("optionVornV2SendMetadataNative", true);
+    // Beside the agent's own resources (General: the metrics source; Host: the host name;
+    // Process: the pid).
     resource("general", Realm::General, {{"zq.source_entity", "PGI"}});
-    resource("hostIds", Realm::Host, {{"host.name", "h1"}, {"shared", "host"}});
-    resource("tags", Realm::Host, {}, {{"team", "a"}});
-    resource("processIds", Realm::Process, {{"process.pid", "42"}, {"shared", "process"}});
+    resource("hostFake", Realm::Host, {{"shared", "host"}}, {{"team", "a"}});
+    resource("processFake", Realm::Process, {{"proc.key", "42"}, {"shared", "process"}});
     // Added out of realm order: the report goes General to Technology, a realm's providers in
     // the order they came.
     provider("tech", Realm::Technology, {{"tech.only", "t"}});
     provider("proc", Realm::Process);
     provider("hostA", Realm::Host, {{"shared", "own"}, {"provider.only", "x"}, {"team", "b"}});
     provider("hostB", Realm::Host);
-    // No Container resource: the container realm is not composed.
+    // No Container resource has data: the container realm is not composed.
     FakeProvider* container = provider("cont", Realm::Container);
     module.init(&agent);
     enable();
@@ -396,20 +402,18 @@ TEST_F(VornV2ModuleTest, ResourceLinesAccumulateRealmByRealmAndTheAccumulatedVal
         "m zq.fake.tech.m0",
     };
     ASSERT_EQ(shape, expectedShape) << first->text;
-    // The accumulated own pairs win over the provider's; its customer pair does not replace the
-    // provider's own one.
-    EXPECT_EQ(pairs(read[5]),
-              (std::vector<std::string>{"host.name=h1", "provider.only=x", "shared=host", "team=b",
-                                        "zq.source_entity=PGI"}));
-    EXPECT_EQ(pairs(read[7]), (std::vector<std::string>{"host.name=h1", "shared=host",
-                                                        "zq.source_entity=PGI", "team=a"}));
-    const std::vector<std::string> process = {"host.name=h1", "process.pid=42", "shared=process",
-                                              "zq.source_entity=PGI", "team=a"};
-    EXPECT_EQ(pairs(read[9]), process);
+    const std::string general = "zq.metrics.source=vostrelan_codemodule zq.source_entity=PGI "
+                                "zq.source_entity.type=process_group_instance";
+    // The accumulated own pairs win over the provider's; the accumulated customer pair does not
+    // replace the provider's own one.
+    EXPECT_EQ(pairs(read[5]), "host.name=h1 provider.only=x shared=host team=b " + general);
+    EXPECT_EQ(pairs(read[7]), "host.name=h1 shared=host " + general + " team=a");
+    const std::string pid = "process.pid=" + std::to_string(::getpid());
+    EXPECT_EQ(pairs(read[9]),
+              "host.name=h1 proc.key=42 " + pid + " shared=process " + general + " team=a");
     // Technology has no resource of its own and re-uses Process's.
-    std::vector<std::string> tech = process;
-    tech.insert(tech.begin() + 3, "tech.only=t");
-    EXPECT_EQ(pairs(read[11]), tech);
+    EXPECT_EQ(pairs(read[11]), "host.name=h1 proc.key=42 " + pid + " shared=process tech.only=t " +
+                                   general + " team=a");
     EXPECT_EQ(container->record()->composes, 0);
     EXPECT_EQ(container->record()->clears, 1) << "cleared with the others";
 
@@ -417,6 +421,81 @@ TEST_F(VornV2ModuleTest, ResourceLinesAccumulateRealmByRealmAndTheAccumulatedVal
     ASSERT_TRUE(second);
     EXPECT_EQ(second->text.find('#'), std::string::npos) << "metadata only once";
     EXPECT_EQ(lines(second->text).size(), 8U);
+}
+
+TEST_F(VornV2ModuleTest, InitAddsTheAgentsResourcesAndAResourceThatThrowsCostsOnlyItself)
+{
+    class ThrowingResource final : public agent::vornv2::Resource {
+    public:
+        explicit ThrowingResource(util::RuntimeConfig& runtime)
+            : Resource(::vornv2::Resource(
+                  nullptr, std::make_shared<::vornv2::VornV2Options>(runtime),
+                  ::vornv2::InvalidKeyHandler::normalize, ::vornv2::InvalidDataHandler::normalize))
+        {
+            m_dimensions.addDimension(::vornv2::DimensionTarget::own, "kept", "yes");
+        }
+        std::string_view name() const override { return "throwing"; }
+        Realm realm() const override { return Realm::Host; }
+        void refresh() override { throw std::runtime_error("refresh broke"); }
+    };
+    module.add(std::make_unique<ThrowingResource>(runtime));
+    provider("host", Realm::Host);
+    module.init(&agent);
+    EXPECT_EQ(module.getResourceCount(), 8U);
+    std::vector<std::string> added;
+    for (const auto& message : log.messages()) {
+        const std::string prefix = "agent::vornv2::VornV2ModuleImpl: Adding resource '";
+        if (message.text.rfind(prefix, 0) == 0) {
+            added.push_back(message.text.substr(prefix.size()));
+        }
+    }
+    const std::vector<std::string> expected = {
+        "agent::vornv2::resources::CloudData'",
+        "agent::vornv2::resources::ContainerIDs'",
+        "agent::vornv2::resources::CustomProperties'",
+        "agent::vornv2::resources::GeneralAttributes'",
+        "agent::vornv2::resources::HostIDs'",
+        "agent::vornv2::resources::ProcessIDs'",
+        "agent::vornv2::resources::Tags'",
+    };
+    EXPECT_EQ(added, expected);
+    EXPECT_EQ(1U, logged("agent::vornv2::VornV2ModuleImpl[0]: Exception while refreshing "
+                         "'throwing': refresh broke"));
+    enable();
+    const auto report = tickUntilReport();
+    ASSERT_TRUE(report);
+    const auto read = lines(report->text);
+    ASSERT_EQ(read.size(), 2U) << report->text;
+    EXPECT_NE(pairs(read[0]).find("kept=yes"), std::string::npos) << report->text;
+}
+
+TEST_F(VornV2ModuleTest, HostileTagsBecomeEscapedDimensionsOrNothing)
+{
+    // Quotes and backslashes in values, a control character, a key that would end early, an
+    // empty key, and text that looks like the start of another line.
+    const char* tags = "quote=a\"b back=c\\d newline=x\ny line=+ fake=1,evil=2 bad\"key=1 =v "
+                       "ok=fine";
+    const std::string text = envtest::inChildWith({{"ZQ_TAGS", tags}}, [this] {
+        provider("host", Realm::Host);
+        module.init(&agent);
+        enable();
+        const auto report = tickUntilReport();
+        return report ? report->text : std::string("no report");
+    });
+    const auto read = lines(text);
+    ASSERT_EQ(read.size(), 2U) << text;
+    std::map<std::string, std::string> dimensions;
+    for (const auto& [key, value] : read[0].dimensions) {
+        dimensions[key] = value.text;
+    }
+    EXPECT_EQ(dimensions["quote"], "a\"b");
+    EXPECT_EQ(dimensions["back"], "c\\d");
+    EXPECT_EQ(dimensions["line"], "+");
+    EXPECT_EQ(dimensions["fake"], "1,evil=2");
+    EXPECT_EQ(dimensions["ok"], "fine");
+    EXPECT_EQ(dimensions.count("newline"), 0U);
+    EXPECT_EQ(dimensions.count("evil"), 0U);
+    EXPECT_EQ(read[1].key, "zq.fake.host.m0");
 }
 
 TEST_F(VornV2ModuleTest, RealmsWithoutTheirCapabilityOrResourceDataAreLeftOut)
@@ -505,9 +584,9 @@ TEST_F(VornV2ModuleTest, AReportTheAllocatorRefusesKeepsItsPayloadsForTheNextSen
     EXPECT_EQ(readings(tick()), expected);
 }
 
-TEST_F(VornV2ModuleTest, NothingIsSentWithoutAnyResourceData)
+TEST_F(VornV2ModuleTest, NothingIsSentWhileNoProviderHasResourceDataOfItsRealm)
 {
-    provider("host", Realm::Host);
+    provider("container", Realm::Container);
     module.init(&agent);
     enable();
     EXPECT_FALSE(tickUntilReport(12));

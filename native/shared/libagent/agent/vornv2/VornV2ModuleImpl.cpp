@@ -5,7 +5,9 @@
 #include <agent/communication/MessageAllocator.h>
 #include <agent/communication/OutOfMessageBuffersException.h>
 #include <agent/communication/PeriodicMessageCenter.h>
+#include <agent/vornv2/AgentResourceAttributes.h>
 #include <agent/vornv2/Realms.h>
+#include <agent/vornv2/resources/AgentResources.h>
 #include <util/IClockProvider.h>
 #include <util/IllegalArgumentException.h>
 #include <util/Log.h>
@@ -59,13 +61,6 @@ std::string resourceText(const ::vornv2::Resource& resource)
         line.pop_back();
     }
     return line;
-}
-
-// TEMPORARY until the agent resources land.
-int addAgentResourceAttributesForRealm(IAgentModule*, util::Log*, ::resourceattributes::Realm,
-                                       ::vornv2::Resource&)
-{
-    return 0;
 }
 
 } // namespace
@@ -221,7 +216,16 @@ void VornV2ModuleImpl::init(IAgentModule* agent)
 
 void VornV2ModuleImpl::addAgentResources()
 {
-    // The agent's own resources come with the resource work; until then only what was added.
+    IAgentModule* agent = m_agent.load();
+    constexpr auto normalizeKey = ::vornv2::InvalidKeyHandler::normalize;
+    constexpr auto normalizeData = ::vornv2::InvalidDataHandler::normalize;
+    add(std::make_unique<resources::CloudData>(agent));
+    add(std::make_unique<resources::ContainerIDs>(agent, normalizeKey, normalizeData));
+    add(std::make_unique<resources::CustomProperties>(agent));
+    add(std::make_unique<resources::GeneralAttributes>(agent, normalizeKey, normalizeData));
+    add(std::make_unique<resources::HostIDs>(agent, normalizeKey, normalizeData));
+    add(std::make_unique<resources::ProcessIDs>(agent, normalizeKey, normalizeData));
+    add(std::make_unique<resources::Tags>(agent));
 }
 
 void VornV2ModuleImpl::refreshResources(const ResourceMap& resources)
