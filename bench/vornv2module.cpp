@@ -36,54 +36,43 @@ using Realm = ::resourceattributes::Realm;
 constexpr int PROVIDERS = 10;
 constexpr int METRICS_PER_PROVIDER = 20;
 
-/// An agent double with settable clocks, the three metric capabilities, and a module holding
-/// the providers and the resources of three realms.
-class Rig {
+/// The module with resources of three realms and the ten providers, on the agent of the module
+/// tests.
+class Rig : private vornv2moduletest::ModuleRig {
 public:
-    Rig(std::uint16_t sendInterval) : m_module(0, 1, sendInterval, std::chrono::seconds(10))
+    explicit Rig(std::uint16_t sendInterval)
+        : m_module(0, 1, sendInterval, std::chrono::seconds(10))
     {
-        m_log.setFileLogLevel(util::Log::LEVEL_WARNING);
-        m_agent.log = &m_log;
-        m_agent.runtime = &m_runtime;
-        m_agent.timeProvider = &m_osClock;
-        m_agent.clockProvider = &m_clusterClock;
-        m_agent.center = &m_center;
-        m_agent.osInfo = std::make_shared<osapi::Info>();
-        m_agent.capabilities =
-            agent::capabilityBit(agent::AgentCapability::Metrics_System_Basic) |
-            agent::capabilityBit(agent::AgentCapability::Metrics_System_Detailed) |
-            agent::capabilityBit(agent::AgentCapability::Metrics_TechSpecific);
-        m_runtime.setBoolean("optionEnableVornV2ModuleNative", true, 100, false);
+        log.setFileLogLevel(util::Log::LEVEL_WARNING);
+        runtime.setBoolean("optionEnableVornV2ModuleNative", true, 100, false);
         using vornv2moduletest::Dimensions;
         m_module.add(std::make_unique<vornv2moduletest::FakeResource>(
-            m_runtime, "general", Realm::General,
+            runtime, "general", Realm::General,
             Dimensions{{"zq.source_entity", "PROCESS_GROUP_INSTANCE-00000000DEADBEEF"},
                        {"zq.metrics.source", "vostrelan_codemodule"}}));
         m_module.add(std::make_unique<vornv2moduletest::FakeResource>(
-            m_runtime, "host", Realm::Host,
+            runtime, "host", Realm::Host,
             Dimensions{{"zq.entity.host", "HOST-0000000012345678"},
                        {"host.name", "worker-node-17.example.internal"}},
             Dimensions{{"team", "payments"}, {"env", "prod"}}));
         m_module.add(std::make_unique<vornv2moduletest::FakeResource>(
-            m_runtime, "process", Realm::Process,
+            runtime, "process", Realm::Process,
             Dimensions{{"zq.entity.process_group", "PROCESS_GROUP-00000000CAFEBABE"},
                        {"process.pid", "4242"}}));
         for (int p = 0; p < PROVIDERS; ++p) {
             const Realm realm = p < 4 ? Realm::Host : p < 8 ? Realm::Process : Realm::Technology;
             m_module.add(std::make_unique<vornv2moduletest::FakeProvider>(
-                m_runtime, "provider" + std::to_string(p), realm,
+                runtime, "provider" + std::to_string(p), realm,
                 Dimensions{{"provider.kind", "bench"}}, METRICS_PER_PROVIDER));
         }
-        m_module.init(&m_agent);
+        m_module.init(&agent);
     }
 
     /// One run of the task ten seconds after the previous one; the size of the report's text,
     /// 0 for none.
     std::size_t tick()
     {
-        m_osClock.advance(std::chrono::seconds(10));
-        m_clusterClock.setNanos(m_clusterClock.nanos() + 10'000'000'000);
-        ProtobufCMessage* message = m_center.run(0, m_allocator);
+        ProtobufCMessage* message = runTask(m_allocator, std::chrono::seconds(10));
         if (message == nullptr) {
             return 0;
         }
@@ -94,12 +83,6 @@ public:
     }
 
 private:
-    logtest::KeepingAgentLog m_log;
-    util::RuntimeConfig m_runtime;
-    testsupport::ManualOsClock m_osClock{1'000'000'000'000};
-    util::ManualClockProvider m_clusterClock{1'765'000'000'000'000'000, true};
-    agentdouble::PeriodicMessageCenterDouble m_center;
-    agentdouble::AgentDouble m_agent;
     agent::communication::MessageAllocator m_allocator{16 << 20};
     agent::vornv2::VornV2ModuleImpl m_module;
 };

@@ -2,9 +2,17 @@
 
 // Providers and resources for the tests and benchmarks of the vorn v2 module: a provider of
 // real gauge metrics (one reading per metric and sampling, value = the sampling's number) whose
-// calls a shared record counts and whose failures the test switches on, and a resource with
-// fixed dimensions that counts its refreshes.
+// calls a shared record counts and whose failures the test switches on, a resource with fixed
+// dimensions that counts its refreshes, and the agent a module runs against (settable clocks,
+// a recording periodic message centre, a switchable metrics delayer).
 
+#include <AgentDouble.h>
+#include <AgentLogTestSupport.h>
+#include <ManualOsClock.h>
+
+#include <agent/AgentCapability.h>
+#include <agent/MetricsDelayer.h>
+#include <agent/communication/MessageAllocator.h>
 #include <agent/vornv2/Interval.h>
 #include <agent/vornv2/Provider.h>
 #include <agent/vornv2/Resource.h>
@@ -12,12 +20,15 @@
 #include <vornv2/MetricBuilder.h>
 #include <vornv2/VornV2Options.h>
 
+#include <osapi/Info.h>
+#include <util/ManualClockProvider.h>
 #include <util/Result.h>
 #include <util/RuntimeConfig.h>
 
 #include <fmt/format.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -163,6 +174,49 @@ private:
     std::string m_name;
     ::resourceattributes::Realm m_realm;
     std::shared_ptr<std::atomic<int>> m_refreshes;
+};
+
+class SwitchableDelayer final : public agent::MetricsDelayer {
+public:
+    bool isReady(std::source_location) override { return ready.load(); }
+    void markReady(bool value, std::source_location) override { ready.store(value); }
+    std::atomic<bool> ready{true};
+};
+
+/// The agent of a module under test: every part a module reads, the three metric
+/// capabilities allowed, cluster time known.
+struct ModuleRig {
+    ModuleRig()
+    {
+        agent.log = &log;
+        agent.runtime = &runtime;
+        agent.timeProvider = &osClock;
+        agent.clockProvider = &clusterClock;
+        agent.center = &center;
+        agent.osInfo = std::make_shared<osapi::Info>();
+        agent.metricsDelayer = delayer;
+        agent.capabilities = agent::capabilityBit(agent::AgentCapability::Metrics_System_Basic) |
+                             agent::capabilityBit(agent::AgentCapability::Metrics_System_Detailed) |
+                             agent::capabilityBit(agent::AgentCapability::Metrics_TechSpecific);
+    }
+
+    /// Moves both clocks by step and runs the first registered task as the centre's timer
+    /// would; the caller frees what comes back into the allocator.
+    ProtobufCMessage* runTask(agent::communication::MessageAllocator& allocator,
+                              std::chrono::nanoseconds step)
+    {
+        osClock.advance(step);
+        clusterClock.setNanos(clusterClock.nanos() + step.count());
+        return center.run(0, allocator);
+    }
+
+    logtest::KeepingAgentLog log;
+    util::RuntimeConfig runtime;
+    testsupport::ManualOsClock osClock{1'000'000'000'000};
+    util::ManualClockProvider clusterClock{1'765'000'000'123'000'000, true};
+    agentdouble::PeriodicMessageCenterDouble center;
+    std::shared_ptr<SwitchableDelayer> delayer = std::make_shared<SwitchableDelayer>();
+    agentdouble::AgentDouble agent;
 };
 
 } // namespace vornv2moduletest

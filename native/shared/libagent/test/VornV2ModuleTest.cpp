@@ -42,37 +42,15 @@ using agent::vornv2::VornV2ModuleImpl;
 using Realm = ::resourceattributes::Realm;
 using namespace std::chrono_literals;
 
-constexpr std::int64_t CLUSTER_START = 1'765'000'000'123'000'000;
-
-class SwitchableDelayer final : public agent::MetricsDelayer {
-public:
-    bool isReady(std::source_location) override { return ready.load(); }
-    void markReady(bool value, std::source_location) override { ready.store(value); }
-    std::atomic<bool> ready{true};
-};
-
 struct SentReport {
     std::uint64_t timestampMillis = 0;
     bool hasContentType = false;
     std::string text;
 };
 
-class VornV2ModuleTest : public testing::Test {
+class VornV2ModuleTest : public testing::Test, protected ModuleRig {
 protected:
-    void SetUp() override
-    {
-        agent.log = &log;
-        agent.runtime = &runtime;
-        agent.timeProvider = &osClock;
-        agent.clockProvider = &clusterClock;
-        agent.center = &center;
-        agent.osInfo = std::make_shared<osapi::Info>();
-        agent.metricsDelayer = delayer;
-        agent.semanticHostName = "h1";
-        agent.capabilities = agent::capabilityBit(agent::AgentCapability::Metrics_System_Basic) |
-                             agent::capabilityBit(agent::AgentCapability::Metrics_System_Detailed) |
-                             agent::capabilityBit(agent::AgentCapability::Metrics_TechSpecific);
-    }
+    void SetUp() override { agent.semanticHostName = "h1"; }
 
     void set(const char* name, bool value) { runtime.setBoolean(name, value, 100, false); }
     void enable() { set("optionEnableVornV2ModuleNative", true); }
@@ -99,9 +77,7 @@ protected:
     std::optional<SentReport> tickWith(agent::communication::MessageAllocator& from,
                                        std::chrono::nanoseconds step = 10s)
     {
-        osClock.advance(step);
-        clusterClock.setNanos(clusterClock.nanos() + step.count());
-        ProtobufCMessage* message = center.run(0, from);
+        ProtobufCMessage* message = runTask(from, step);
         if (message == nullptr) {
             return std::nullopt;
         }
@@ -180,13 +156,6 @@ protected:
         return n;
     }
 
-    logtest::KeepingAgentLog log;
-    util::RuntimeConfig runtime;
-    testsupport::ManualOsClock osClock{1'000'000'000'000};
-    util::ManualClockProvider clusterClock{CLUSTER_START, true};
-    agentdouble::PeriodicMessageCenterDouble center;
-    std::shared_ptr<SwitchableDelayer> delayer = std::make_shared<SwitchableDelayer>();
-    agentdouble::AgentDouble agent;
     agent::communication::MessageAllocator allocator{1 << 20};
     VornV2ModuleImpl module{0, 1, 6, 10s};
 };

@@ -307,15 +307,7 @@ VornV2ModuleImpl::handleIntervalEarly(communication::MessageAllocator& allocator
                          "{}[{}]: Cluster interval too short - maybe cluster warped back in time? "
                          "All previous measurements will be discarded!",
                          VORNV2_MODULE, m_tickCounter.load());
-    for (const auto& [realm, data] : providers) {
-        try {
-            data->provider->clearPayloads();
-            data->provider->reset();
-        } catch (const std::exception& e) {
-            warn("Exception in", data->provider->name(), e);
-        }
-        data->interval.reset();
-    }
+    restartProviders(providers, true);
     addPayloads(providers);
     return composeIfSending(allocator, providers);
 }
@@ -326,16 +318,24 @@ VornV2ModuleImpl::handleIntervalLate(communication::MessageAllocator& allocator,
 {
     osmetrics::debugLine(m_debug, "{}[{}]: Cluster interval late", VORNV2_MODULE,
                          m_tickCounter.load());
+    restartProviders(providers, false);
+    addPayloads(providers);
+    return composeIfSending(allocator, providers);
+}
+
+void VornV2ModuleImpl::restartProviders(const ProviderMap& providers, bool discardPayloads)
+{
     for (const auto& [realm, data] : providers) {
         try {
+            if (discardPayloads) {
+                data->provider->clearPayloads();
+            }
             data->provider->reset();
         } catch (const std::exception& e) {
             warn("Exception in", data->provider->name(), e);
         }
         data->interval.reset();
     }
-    addPayloads(providers);
-    return composeIfSending(allocator, providers);
 }
 
 void VornV2ModuleImpl::addPayloads(const ProviderMap& providers)

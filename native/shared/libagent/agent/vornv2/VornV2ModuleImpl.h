@@ -89,6 +89,8 @@ private:
     ReportPointer handleIntervalLate(communication::MessageAllocator& allocator,
                                      const ProviderMap& providers);
 
+    /// Every provider's readings (and with discardPayloads its payloads first) and interval go.
+    void restartProviders(const ProviderMap& providers, bool discardPayloads);
     void composeMetadata(const ProviderMap& providers, std::string& text);
     void composeRealms(const ProviderMap& providers, const ResourceMap& resources,
                        std::string& text);
