@@ -169,6 +169,9 @@ void VornV2ModuleImpl::init(IAgentModule* agent)
     util::RuntimeConfig& runtime = agent->getRuntimeConfig();
     m_debug = osmetrics::DebugLogger(agent->getLog(),
                                      runtime.registerBoolean("debugLogVornV2ModuleNative", false));
+    // Read before the agent is published: the task reads them once it sees the agent.
+    m_enabled = runtime.registerBoolean("optionEnableVornV2ModuleNative", false);
+    m_sendMetadata = runtime.registerBoolean("optionVornV2SendMetadataNative", false);
     m_agent.store(agent);
     {
         std::lock_guard lock(m_providersMutex);
@@ -187,8 +190,6 @@ void VornV2ModuleImpl::init(IAgentModule* agent)
                                     resource->name());
         }
     }
-    m_enabled = runtime.registerBoolean("optionEnableVornV2ModuleNative", false);
-    m_sendMetadata = runtime.registerBoolean("optionVornV2SendMetadataNative", false);
     // Starts the cloud detection, whose record the cloud resource waits for.
     (void)agent->tryGetCloudData();
     addAgentResources();
@@ -404,7 +405,9 @@ VornV2ModuleImpl::composeIfSending(communication::MessageAllocator& allocator,
         return nullptr;
     }
     const auto start = std::chrono::steady_clock::now();
-    std::string text;
+    // The text of the previous report keeps its capacity for this one.
+    std::string& text = m_text;
+    text.clear();
     if (m_sendMetadata.get()) {
         composeMetadata(providers, text);
     }

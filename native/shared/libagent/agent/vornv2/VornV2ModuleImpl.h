@@ -119,8 +119,10 @@ private:
     std::atomic<std::uint64_t> m_tickCounter{0};
     /// OS-clock nanoseconds of the previous tick that reached sampling; none before the first.
     std::optional<std::int64_t> m_lastTickTime;
-    /// Reused for each provider's metric lines, so that a steady report allocates little.
+    /// Reused for each provider's metric lines and for the report text, so that a steady report
+    /// allocates little.
     std::string m_scratch;
+    std::string m_text;
 
     mutable std::mutex m_providersMutex;
     std::vector<std::unique_ptr<ProviderData>> m_providerData;
