@@ -38,11 +38,15 @@
 #include <agent/module/ContainerMetricsModule.h>
 #include <agent/module/CoreProcessMetricsModule.h>
 #include <agent/module/HostMetricsModule.h>
+#include <agent/MetricsDelayer.h>
+#include <agent/vornv2/VornV2ModuleImpl.h>
 #include <zarudazuzidavazir/pg/PgIdKeys.h>
 
 #include <AgentLogTestSupport.h>
 #include <CodeModuleMetricRecorder.h>
 #include <OsAgentStandIn.h>
+#include <VornV2LineReader.h>
+#include <VornV2ModuleTestSupport.h>
 #include <monitoringserver/TestMonitoringServer.h>
 
 #include <protocols/dispatching/Message.pb-c.h>
@@ -53,6 +57,7 @@
 #include <protocols/messages/metricbrowser/SorbanixSdkMetricBrowsingResponse.pb-c.h>
 #include <protocols/messages/metrics/ContainerMetricsReportBulk.pb-c.h>
 #include <protocols/messages/metrics/CustomMetricsReport.pb-c.h>
+#include <protocols/messages/metrics/MetricVornV2Report.pb-c.h>
 
 #include <gtest/gtest.h>
 
@@ -1405,6 +1410,131 @@ TEST_F(OsMetricModulesPipelineTest, MinimalSendsOnlyTheCpuTimeAndAWithdrawnCapab
         EXPECT_TRUE(texts[i].rfind("count=0 ", 0) == 0 || texts[i] == "no statistics") << texts[i];
     }
     EXPECT_EQ(1U, m_log->containing("Capability Metrics_System_Detailed was disabled!").size());
+}
+
+/// The vorn v2 module on the real messaging stack (base period 200 ms) with one fake provider:
+/// nothing goes out while the metrics delayer holds the agent's metrics back, then reports whose
+/// lines decode to metadata, the resource line and the provider's metric lines.
+class VornV2PipelineTest : public MessagingTest {
+protected:
+    void SetUp() override
+    {
+        MessagingTest::SetUp();
+        m_useSystemTime = true;
+    }
+
+    /// The texts of every vorn v2 report the server received, in order, with their times.
+    std::vector<std::pair<std::uint64_t, std::string>> reports() const
+    {
+        std::vector<std::pair<std::uint64_t, std::string>> texts;
+        for (const auto& request : m_server.requests()) {
+            for (const auto& envelope :
+                 request.envelopes.value_or(std::vector<testserver::Envelope>{})) {
+                for (const auto& message : envelope.messages) {
+                    if (message.contentType !=
+                        PROTOCOLS__DISPATCHING__CONTENT__TYPE__VORN_V2_METRICS_REPORT) {
+                        continue;
+                    }
+                    auto* report = protocols__messages__metrics__metric_vorn_v2_report__unpack(
+                        nullptr, message.content.size(),
+                        reinterpret_cast<const std::uint8_t*>(message.content.data()));
+                    if (report == nullptr) {
+                        ADD_FAILURE() << "a report that does not unpack";
+                        continue;
+                    }
+                    texts.emplace_back(report->timestampmillis,
+                                       std::string(reinterpret_cast<const char*>(report->data.data),
+                                                   report->data.len));
+                    protocols__messages__metrics__metric_vorn_v2_report__free_unpacked(report,
+                                                                                      nullptr);
+                }
+            }
+        }
+        return texts;
+    }
+};
+
+TEST_F(VornV2PipelineTest, ReportsReachTheServerOnlyOnceTheDelayerIsReady)
+{
+    using Realm = ::resourceattributes::Realm;
+    constexpr int VORN = PROTOCOLS__DISPATCHING__CONTENT__TYPE__VORN_V2_METRICS_REPORT;
+    build();
+    m_agent->getProcessGroupIdResult()->hostId = 0x4A5B;
+    m_agent->getProcessGroupIdResult()->groupInstanceId = 0x6C7D;
+    m_agent->capabilities =
+        static_cast<int>(agent::capabilityBit(agent::AgentCapability::Metrics_System_Basic) |
+                         agent::capabilityBit(agent::AgentCapability::Metrics_System_Detailed));
+    util::RuntimeConfig& runtime = m_agent->getRuntimeConfig();
+    runtime.setBoolean("optionEnableVornV2ModuleNative", true, 100, false);
+    runtime.setBoolean("optionVornV2SendMetadataNative", true, 100, false);
+    // The module asks for the cloud record: no detection may leave the loopback.
+    runtime.setBoolean("debugStopCloudDataDetectionNative", true, 100, false);
+    auto owned = std::make_unique<agent::communication::Messaging>(*m_agent, timers());
+    agent::communication::Messaging* messaging = owned.get();
+    m_agent->setMessaging(std::move(owned));
+    m_agent->getMetricsDelayer()->markReady(false);
+
+    auto module =
+        std::make_shared<agent::vornv2::VornV2ModuleImpl>(0, 1, 6, std::chrono::seconds(10));
+    module->add(std::make_unique<vornv2moduletest::FakeProvider>(
+        runtime, "host", Realm::Host, vornv2moduletest::Dimensions{{"provider.dim", "p"}}, 2));
+    module->add(std::make_unique<vornv2moduletest::FakeResource>(
+        runtime, "fake", Realm::Host, vornv2moduletest::Dimensions{{"fake.resource", "r"}}));
+    module->init(m_agent.get());
+    messaging->getDispatcher()->start({});
+    messaging->getPeriodicMessageCenter()->start();
+
+    // Seven base periods held back: no tick counts and nothing is sent.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1400));
+    EXPECT_EQ(module->getTickCounter(), 0U);
+    EXPECT_EQ(countOf(VORN), 0U);
+    m_agent->getMetricsDelayer()->markReady(true);
+    ASSERT_TRUE(waitForCount(VORN, 2, std::chrono::seconds(15)));
+    messaging->shutdown();
+
+    const auto sent = reports();
+    ASSERT_GE(sent.size(), 2U);
+    const auto nowMs = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::system_clock::now().time_since_epoch())
+            .count());
+    for (std::size_t r = 0; r < 2; ++r) {
+        SCOPED_TRACE(r);
+        EXPECT_LE(sent[r].first, nowMs);
+        EXPECT_GE(sent[r].first + 60'000, nowMs);
+        vornv2test::LineReader reader;
+        const auto lines = reader.read(sent[r].second);
+        ASSERT_TRUE(lines.has_value()) << reader.error() << "\n" << sent[r].second;
+        std::vector<std::string> shape;
+        for (const auto& line : *lines) {
+            shape.push_back(std::string(1, line.kind) + " " + line.key);
+            if (line.kind == '+') {
+                std::map<std::string, std::string> pairs;
+                for (const auto& [key, value] : line.dimensions) {
+                    pairs[key] = value.text;
+                }
+                // The agent's own resources of General and Host, the added one and the
+                // provider's own dimension.
+                EXPECT_EQ(pairs["zq.source_entity"], "PROCESS_GROUP_INSTANCE-0000000000006C7D");
+                EXPECT_EQ(pairs["zq.metrics.source"], "vostrelan_codemodule");
+                EXPECT_EQ(pairs["zq.entity.host"], "HOST-0000000000004A5B");
+                EXPECT_EQ(pairs.count("process.pid"), 0U) << "not of the host realm";
+                EXPECT_EQ(pairs["fake.resource"], "r");
+                EXPECT_EQ(pairs["provider.dim"], "p");
+            }
+            if (line.kind == 'm') {
+                // One reading per base period, six per report (list form).
+                EXPECT_EQ(line.payload.rfind("gauge,[", 0), 0U) << line.payload;
+                EXPECT_EQ(std::count(line.payload.begin(), line.payload.end(), ' '), 11)
+                    << line.payload;
+            }
+        }
+        std::vector<std::string> expected = {"+ ", "m zq.fake.host.m0", "m zq.fake.host.m1"};
+        if (r == 0) {
+            expected.insert(expected.begin(), {"# zq.fake.host.m0", "# zq.fake.host.m1"});
+        }
+        EXPECT_EQ(shape, expected) << sent[r].second;
+    }
 }
 
 } // namespace dispatcherimpltest

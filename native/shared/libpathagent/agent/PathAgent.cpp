@@ -733,14 +733,14 @@ void PathAgent::activateOsMetricModules(CollectingMode mode, bool basic, bool de
         addModule(std::make_shared<module::ContainerMetricsModule>(supplier));
     }
     if (basic && !isRunningInContainer() && m_vornV2Module != nullptr) {
-        m_vornV2Module->addProvider(std::make_unique<vornv2::providers::HostMetricsProvider>(this));
-        m_vornV2Module->addProvider(std::make_unique<vornv2::providers::DiskMetricsProvider>(this));
-        m_vornV2Module->addProvider(std::make_unique<vornv2::providers::NicMetricsProvider>(this));
+        m_vornV2Module->add(std::make_unique<vornv2::providers::HostMetricsProvider>(this));
+        m_vornV2Module->add(std::make_unique<vornv2::providers::DiskMetricsProvider>(this));
+        m_vornV2Module->add(std::make_unique<vornv2::providers::NicMetricsProvider>(this));
     }
     if (detailed && m_vornV2Module != nullptr) {
-        m_vornV2Module->addProvider(
+        m_vornV2Module->add(
             std::make_unique<vornv2::providers::ContainerMetricsProvider>(this));
-        m_vornV2Module->addProvider(
+        m_vornV2Module->add(
             std::make_unique<vornv2::providers::CoreProcessMetricsProvider>(this));
     }
 }

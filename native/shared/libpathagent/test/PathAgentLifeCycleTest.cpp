@@ -225,7 +225,7 @@ TEST_F(PathAgentConstructionTest, TheMetricModulesFollowCapabilitiesAndCollectin
     // No host tenant: a standalone agent monitors the whole host.
     writeContainerConf(std::nullopt);
     constexpr std::uint64_t B = 0x8, D = 0x10, T = 0x20, SDK = 0x40;
-    const std::string vorn = "agent::vornv2::VornV2ModuleImpl";
+    const std::string vorn = "VornV2Module";
     const std::string supplier = "agent::module::OsMeasurementSupplierModule";
     const std::string core = "agent::module::CoreProcessMetricsModule";
     const std::string host = "agent::module::HostMetricsModule";
