@@ -284,6 +284,53 @@ TEST(ClusterRuntimeInfoFillTest, EntitiesGoWhereTheirTypeSays)
     EXPECT_EQ(15, other.virtualServerArraySizeExponent);
 }
 
+TEST(ClusterRuntimeInfoFileTest, OnlyADirectoryOfOurOwnHoldsTheCache)
+{
+    // Without a process-group directory the file would land in the root folder; a directory
+    // others can write may hold a planted one.
+    pathtest::ScratchDirectory scratch;
+    const std::string own = scratch / "own";
+    const std::string open = scratch / "open";
+    pathtest::makeDirectoryWithMode(own, 0700);
+    pathtest::makeDirectoryWithMode(open, 0777);
+    ResponseBuilder response(0);
+    response.entity(SERVER, 4).clusterId(3);
+    const struct {
+        std::string directory;
+        const char* refusal;
+    } cases[] = {
+        {"", "no process-group configuration directory"},
+        {open, "untrusted directory: "},
+        {own, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.directory);
+        agent::configuration::ClusterRuntimeInfoConfig record;
+        if (c.refusal == nullptr) {
+            agent::configuration::writeClusterRuntimeInfo(c.directory, response.get());
+            EXPECT_TRUE(agent::configuration::readClusterRuntimeInfo(record, c.directory));
+            EXPECT_EQ(3, record.clusterId->get());
+            continue;
+        }
+        for (const bool writing : {true, false}) {
+            try {
+                if (writing) {
+                    agent::configuration::writeClusterRuntimeInfo(c.directory, response.get());
+                } else {
+                    (void)agent::configuration::readClusterRuntimeInfo(record, c.directory);
+                }
+                ADD_FAILURE() << "not refused, writing: " << writing;
+            } catch (const std::invalid_argument& e) {
+                EXPECT_EQ(std::string(e.what()).rfind(c.refusal, 0), 0U) << e.what();
+            }
+        }
+        if (!c.directory.empty()) {
+            EXPECT_FALSE(std::filesystem::exists(
+                agent::configuration::clusterRuntimeInfoFilePath(c.directory)));
+        }
+    }
+}
+
 TEST(ClusterRuntimeInfoContainerTest, ContainersStartEmptyAndKeepWhatIsSet)
 {
     ScratchSegment segment;

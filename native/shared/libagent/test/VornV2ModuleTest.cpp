@@ -50,7 +50,7 @@ struct SentReport {
 
 class VornV2ModuleTest : public testing::Test, protected ModuleRig {
 protected:
-    void SetUp() override { agent.semanticHostName = "h1"; }
+    void SetUp() override { agent.hostName = "h1"; }
 
     void set(const char* name, bool value) { runtime.setBoolean(name, value, 100, false); }
     void enable() { set("optionEnableVornV2ModuleNative", true); }
