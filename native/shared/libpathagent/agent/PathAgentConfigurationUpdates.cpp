@@ -105,7 +105,8 @@ void PathAgent::propagateConfigUpdates(States::Changed changed, States::Source s
     Agent::propagateConfigUpdates(changed, source);
     configuration::ConfigFromServer* store = getConfigFromServer();
     if (hasKind(changed, States::CODE_MODULE_METRIC_SUBSCRIPTIONS) &&
-        m_codeModuleMetricsModule != nullptr && store != nullptr) {
+        m_codeModuleMetricsModule != nullptr && store != nullptr &&
+        store->isKindEnabled(configuration::ConfigFromServer::CODE_MODULE_METRIC_SUBSCRIPTIONS)) {
         m_codeModuleMetricsModule->setSubscriptions(store->getCodeModuleMetricSubscriptions());
     }
     const bool runtimeOrMonitoring =

@@ -45,6 +45,7 @@ using agent::configuration::ConfigFromServer;
 using States = agent::configuration::ConfigFromServerStates;
 
 constexpr std::uint32_t kMonitoringKind = 0x40;
+constexpr std::uint32_t kSubscriptionsKind = 0x20;
 /// Every capability supported, none freely switchable.
 constexpr std::uint64_t kAllCapabilities = 0xffff;
 
@@ -184,7 +185,7 @@ protected:
     }
 
     /// A set-up agent over a server configuration store with the given kinds.
-    RecordingPathAgent& make(std::uint32_t kinds = kMonitoringKind,
+    RecordingPathAgent& make(std::uint32_t kinds = kMonitoringKind | kSubscriptionsKind,
                              std::uint64_t capabilities = kAllCapabilities,
                              const std::string& limit = "")
     {
@@ -326,6 +327,12 @@ TEST_F(ConfigurationUpdatesTest, CodeModuleMetricSubscriptionsReachTheModuleOnly
     agent.propagateConfigUpdates(States::CODE_MODULE_METRIC_SUBSCRIPTIONS, States::DISK);
     ASSERT_NE(agent.getCodeModuleMetricsModule()->getSubscriptions(), nullptr);
     EXPECT_EQ(agent.getCodeModuleMetricsModule()->getSubscriptions()->revision, 11);
+
+    // A store without that kind: the bit alone changes nothing and throws nothing.
+    RecordingPathAgent& without = make(kMonitoringKind);
+    EXPECT_NO_THROW(
+        without.propagateConfigUpdates(States::CODE_MODULE_METRIC_SUBSCRIPTIONS, States::DISK));
+    EXPECT_EQ(without.getCodeModuleMetricsModule()->getSubscriptions(), nullptr);
 }
 
 TEST_F(ConfigurationUpdatesTest, AnUnreadableRuntimeConfigurationIsReportedAndTheSensorsStay)
