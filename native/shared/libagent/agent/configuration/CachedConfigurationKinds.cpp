@@ -145,15 +145,20 @@ void logStoreFailure(util::Log* log, FailureGates& gates, const CachedKindDescri
     }
 }
 
-std::string cachePath(const std::string& directory, const CachedKindDescription& kind)
+void requireCacheDirectory(const std::string& directory)
 {
     if (directory.empty()) {
-        throw std::runtime_error("the process group's configuration directory is not known");
+        throw std::invalid_argument("no process-group configuration directory");
     }
     // Caches another user could have planted (or could replace) are neither read nor written.
     if (const auto check = util::file::checkTrustedDirectory(directory); check.untrusted()) {
-        throw std::runtime_error("untrusted directory: " + check.reason);
+        throw std::invalid_argument("untrusted directory: " + check.reason);
     }
+}
+
+std::string cachePath(const std::string& directory, const CachedKindDescription& kind)
+{
+    requireCacheDirectory(directory);
     return directory + kind.fileName;
 }
 

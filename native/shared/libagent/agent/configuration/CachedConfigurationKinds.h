@@ -94,9 +94,12 @@ void logUpdating(util::Log* log, const CachedKindDescription& kind, std::int64_t
 void logStoreFailure(util::Log* log, FailureGates& gates, const CachedKindDescription& kind,
                      const std::exception& e);
 const Response& responseOf(const communication::BaseMessageContext& response);
-/// The kind's file in the directory. std::runtime_error when the directory is not known (an
-/// empty path would put the file at the root of the file system) or is distrusted
-/// (util::file::checkTrustedDirectory: others could have planted or could replace the file).
+/// The process group's cache directory, checked before any cache file in it is read or
+/// written: std::invalid_argument when it is not known (an empty path would put the file at the
+/// root of the file system) or is distrusted (util::file::checkTrustedDirectory: others could
+/// have planted or could replace the file).
+void requireCacheDirectory(const std::string& directory);
+/// The kind's file in the directory, after requireCacheDirectory.
 std::string cachePath(const std::string& directory, const CachedKindDescription& kind);
 
 } // namespace cachedkinds

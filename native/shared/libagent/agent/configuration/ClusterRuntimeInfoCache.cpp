@@ -3,9 +3,9 @@
 #include <agent/communication/BaseMessageContext.h>
 #include <agent/communication/Message.h>
 #include <agent/communication/MessageAllocator.h>
+#include <agent/configuration/CachedConfigurationKinds.h>
 #include <util/AprPool.h>
 #include <util/file/File.h>
-#include <util/file/TrustedDirectory.h>
 
 #include <protocols/dispatching/Enumerations.pb-c.h>
 #include <protocols/messages/shared/ClusterRuntimeInfoResponse.pb-c.h>
@@ -65,19 +65,6 @@ struct HeapResponseDeleter {
     }
 };
 
-/// The cache lives only in a directory of this user's own: an empty name would put it in the
-/// root folder, and another user's directory could hold a planted file.
-void requireCacheDirectory(const std::string& directory)
-{
-    if (directory.empty()) {
-        throw std::invalid_argument("no process-group configuration directory");
-    }
-    const util::file::DirectoryTrustCheck check = util::file::checkTrustedDirectory(directory);
-    if (check.untrusted()) {
-        throw std::invalid_argument("untrusted directory: " + check.reason);
-    }
-}
-
 } // namespace
 
 std::string clusterRuntimeInfoFilePath(const std::string& directory)
@@ -122,7 +109,7 @@ bool fillClusterRuntimeInfo(ClusterRuntimeInfoConfig& record,
 
 bool readClusterRuntimeInfo(ClusterRuntimeInfoConfig& record, const std::string& directory)
 {
-    requireCacheDirectory(directory);
+    cachedkinds::requireCacheDirectory(directory);
     const std::string bytes = util::file::readFile(clusterRuntimeInfoFilePath(directory).c_str(),
                                                    util::LinkPolicy::FOLLOW, MAX_CACHE_FILE_SIZE);
     const std::unique_ptr<Protocols__Messages__Shared__ClusterRuntimeInfoResponse,
@@ -165,7 +152,7 @@ void storeClusterRuntimeInfo(const std::string& directory,
 void writeClusterRuntimeInfo(const std::string& directory,
                              const Protocols__Messages__Shared__ClusterRuntimeInfoResponse& message)
 {
-    requireCacheDirectory(directory);
+    cachedkinds::requireCacheDirectory(directory);
     std::vector<std::uint8_t> bytes(
         protocols__messages__shared__cluster_runtime_info_response__get_packed_size(&message));
     protocols__messages__shared__cluster_runtime_info_response__pack(&message, bytes.data());
