@@ -14,6 +14,10 @@ if(ZQ_CCACHE)
 endif()
 
 add_compile_options(-Wall -Wextra -fno-omit-frame-pointer)
+# Compressed debug sections: the debug information is most of each object and executable,
+# and the test and benchmark executables each repeat all of it.
+add_compile_options($<$<OR:$<CONFIG:Debug>,$<CONFIG:RelWithDebInfo>>:-gz>)
+add_link_options($<$<OR:$<CONFIG:Debug>,$<CONFIG:RelWithDebInfo>>:-Wl,--compress-debug-sections=zlib>)
 if(ZQ_WERROR)
   add_compile_options(-Werror)
 endif()
@@ -31,6 +35,15 @@ endif()
 if(ZQ_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+  if(NOT ZQ_BUILD_FUZZERS)
+    # The test build links a hundred executables, each with every component in it. In an
+    # unoptimised build the null and alignment checks put a source-location record, with its
+    # relocations, on nearly every member access: three quarters of each executable's data.
+    # AddressSanitizer still stops on a null access; the fuzz targets keep both checks.
+    add_compile_options(-fno-sanitize=alignment,null)
+    # Position-dependent executables carry no dynamic relocations for that data.
+    add_link_options($<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-no-pie>)
+  endif()
   execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libasan.so
                   OUTPUT_VARIABLE ZQ_ASAN_RUNTIME OUTPUT_STRIP_TRAILING_WHITESPACE)
 endif()
