@@ -278,7 +278,7 @@ TEST_F(SoftwareComponentManagerTest, DigestFailuresAreLoggedAndAlerted)
     EXPECT_TRUE(log.contains("[dorv      ] Error while reporting software component: digest broke",
                              util::Log::LEVEL_WARNING));
     ASSERT_EQ(submitter->alerts().size(), 2U);
-    const KeepingSubmitter::Alert& alert = submitter->alerts()[1];
+    const KeepingSubmitter::Alert alert = submitter->alerts()[1];
     EXPECT_EQ(alert.message, "Error while reporting software component: digest broke");
     const sc::SoftwareComponentSupportAlertSubmitter::Attributes expected{
         {"message", "flask"},

@@ -86,7 +86,7 @@ TEST_F(SoftwareComponentMessagesTest, TasksAndHandlerAreRegisteredOnce)
     config->tickMultiplier = 7;
     make();
     config->tickMultiplier = 99;
-    const auto events = center.events();
+    const auto events = center->events();
     ASSERT_EQ(events.size(), 2U);
     EXPECT_EQ(events[PERIODIC_TASK].options.name, "PeriodicSoftwareComponentInventory");
     EXPECT_EQ(events[PERIODIC_TASK].options.periodFactor, 7) << "read once, at registration";
@@ -188,6 +188,7 @@ TEST_F(SoftwareComponentMessagesTest, PeriodicInventoriesCarryLocationsByTheOrig
     addPackage("flask", "3.0", "/site");
     (void)periodic();
     (void)periodic();
+    addPackage("click", "8.1");
     ASSERT_NE(adHoc(), nullptr);
     EXPECT_EQ(withOrigins(*periodic()), 0U);
     EXPECT_EQ(withOrigins(*periodic()), 0U);
@@ -350,7 +351,7 @@ TEST_F(SoftwareComponentMessagesTest, ExhaustedAllocatorSendsNothingAndKeepsTheC
     EXPECT_EQ(later->n_components, 40U);
 
     // A details answer that runs dry is logged and alerted.
-    agent::communication::MessageAllocator tiny(64);
+    agent::communication::MessageAllocator tiny(32);
     Protocols__Messages__Dorv__SoftwareComponentDetailsRequest request =
         PROTOCOLS__MESSAGES__DORV__SOFTWARE_COMPONENT_DETAILS_REQUEST__INIT;
     EXPECT_EQ(dispatcher.registered(testsupport::receivedMessage(requests, request.base), tiny),

@@ -145,7 +145,6 @@ protected:
     {
         agent.log = &log;
         agent.dispatcher = &dispatcher;
-        agent.center = &center;
         agent.clockProvider = &clock;
     }
 
@@ -156,6 +155,10 @@ protected:
          std::shared_ptr<sc::SoftwareComponentDigest> digest = nullptr,
          agent::IResourceAttributeProvider* provider = nullptr)
     {
+        // A fresh centre: the tasks of an earlier manager must not run.
+        manager.reset();
+        center = std::make_unique<agentdouble::PeriodicMessageCenterDouble>();
+        agent.center = center.get();
         manager = std::make_unique<sc::SoftwareComponentManager>(
             PROTOCOLS__MESSAGES__DORV__SOFTWARE__COMPONENT__TYPE__PYTHON,
             digest != nullptr ? std::move(digest) : std::make_shared<sc::SoftwareComponentDigest>(),
@@ -178,7 +181,7 @@ protected:
     Inventory runInventory(std::size_t task, agent::communication::MessageAllocator& allocator)
     {
         return testsupport::roundTrip<Protocols__Messages__Dorv__SoftwareComponentInventory>(
-            center.run(task, allocator), allocator);
+            center->run(task, allocator), allocator);
     }
     Inventory periodic() { return runInventory(PERIODIC_TASK, allocator); }
     Inventory adHoc() { return runInventory(AD_HOC_TASK, allocator); }
@@ -203,7 +206,7 @@ protected:
     logtest::RecordingLog log{util::Log::LEVEL_FINEST};
     testsupport::ManualSynchronizedClock clock{0, true};
     HandlerKeepingDispatcher dispatcher;
-    agentdouble::PeriodicMessageCenterDouble center;
+    std::unique_ptr<agentdouble::PeriodicMessageCenterDouble> center;
     agentdouble::AgentDouble agent;
     std::shared_ptr<SettableExtractorConfig> config = std::make_shared<SettableExtractorConfig>();
     std::shared_ptr<KeepingSubmitter> submitter = std::make_shared<KeepingSubmitter>();
