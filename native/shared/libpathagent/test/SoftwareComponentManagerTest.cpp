@@ -6,6 +6,7 @@
 #include <agent/dorv/softwarecomponent/SoftwareComponentEvidenceTexts.h>
 #include <util/AssertionErrorException.h>
 #include <util/IllegalArgumentException.h>
+#include <util/IllegalStateException.h>
 
 #include <gtest/gtest.h>
 
@@ -300,6 +301,17 @@ TEST_F(SoftwareComponentManagerTest, ConstructionNeedsALogAndTheServerProtocol)
                      std::make_unique<sc::SoftwareComponentMessageDispatcherImpl>(&agent), nullptr,
                      config, submitter, nullptr),
                  util::IllegalArgumentException);
+    // Without a periodic centre the registration fails, and with it the construction.
+    auto noCenter = [this] {
+        agent.center = nullptr;
+        return std::make_unique<sc::SoftwareComponentManager>(
+            PROTOCOLS__MESSAGES__DORV__SOFTWARE__COMPONENT__TYPE__PYTHON,
+            std::make_shared<sc::SoftwareComponentDigest>(),
+            std::make_unique<sc::SoftwareComponentStoreImpl>(1, 0),
+            std::make_unique<sc::SoftwareComponentMessageDispatcherImpl>(&agent), &log, config,
+            submitter, nullptr);
+    };
+    EXPECT_THROW(noCenter(), util::IllegalStateException);
     agent.protocol = false;
     EXPECT_THROW(sc::SoftwareComponentMessageDispatcherImpl{&agent}, util::AssertionErrorException);
     EXPECT_EQ(

@@ -7,6 +7,7 @@
 #include <technology/python/dorv/PythonSoftwareComponentReporter.h>
 #include <technology/python/dorv/PythonSoftwareComponentSupportAlertSubmitter.h>
 
+#include <agent/Configuration.h>
 #include <agent/dorv/softwarecomponent/SoftwareComponentDigest.h>
 #include <util/IllegalArgumentException.h>
 #include <util/RuntimeConfig.h>
@@ -68,6 +69,10 @@ protected:
     void makeAgent(bool appSec = true)
     {
         pathagenttest::PathAgentOptions options;
+        // Alerts carry a time stamp: the system clock stands in for cluster time.
+        options.adjust = [](agent::Configuration& configuration) {
+            configuration.useSystemTime = true;
+        };
         if (!appSec) {
             options.capabilities &= ~std::uint64_t{1};
         }
