@@ -80,6 +80,11 @@ TEST_F(SoftwareComponentManagerTest, EquivalentReportsAreOneComponent)
          {requiredEvidence(6000, "fl\xff"
                                  "ask"),
           requiredEvidence(6001, "3.0\xc3.2")}},
+        // A lone surrogate would not be valid UTF-8 in the message: it goes as well.
+        {"unpaired surrogate dropped",
+         {requiredEvidence(6000, "fl\xed\xa0\x80"
+                                 "ask"),
+          requiredEvidence(6001, "3.0.2")}},
         {"invalid optional evidence dropped",
          {requiredEvidence(6000, "flask"), requiredEvidence(6001, "3.0.2"),
           optionalEvidence(7, "   ")}},
