@@ -8,6 +8,7 @@
 
 #include <AgentDouble.h>
 #include <LogTestSupport.h>
+#include <PythonMeasurementTestSupport.h>
 #include <VornV2LineReader.h>
 
 #include <gtest/gtest.h>
@@ -26,6 +27,7 @@ namespace pythonmetricsproviderstest {
 namespace tp = technology::python;
 namespace tpm = technology::python::metrics;
 
+using pythonmeasurementtest::measurementOf;
 using vornv2test::ReadLine;
 using vornv2test::ReadValue;
 
@@ -46,34 +48,19 @@ struct ProviderRig {
         store.setBoolean(name, value, util::RuntimeConfig::PRIORITY_SERVER_RUNTIME_CONFIG, false);
     }
 
-    static util::IClockProvider::time_point at(std::int64_t nanos)
-    {
-        return util::IClockProvider::time_point(std::chrono::nanoseconds(nanos));
-    }
-
     void storeGc(std::uint32_t pid, std::int64_t nanos, const tpm::PythonGcMetrics& gc)
     {
-        tpm::PythonGcMeasurement m;
-        m.pid = pid;
-        m.timePoint = at(nanos);
-        m.metrics = gc;
-        collector.storeGcMetrics(m);
+        collector.storeGcMetrics(measurementOf<tpm::PythonGcMeasurement>(pid, nanos, gc));
     }
     void storeHeap(std::uint32_t pid, std::int64_t nanos, std::uint64_t blocks)
     {
-        tpm::PythonHeapMeasurement m;
-        m.pid = pid;
-        m.timePoint = at(nanos);
-        m.metrics.allocatedBlocks = blocks;
-        collector.storeHeapMetrics(m);
+        collector.storeHeapMetrics(
+            measurementOf<tpm::PythonHeapMeasurement>(pid, nanos, tpm::PythonHeapMetrics{blocks}));
     }
     void storeThreads(std::uint32_t pid, std::int64_t nanos, std::uint32_t active)
     {
-        tpm::PythonThreadMeasurement m;
-        m.pid = pid;
-        m.timePoint = at(nanos);
-        m.metrics.active = active;
-        collector.storeThreadMetrics(m);
+        collector.storeThreadMetrics(measurementOf<tpm::PythonThreadMeasurement>(
+            pid, nanos, tpm::PythonThreadMetrics{active}));
     }
 
     /// addPayloads, which must succeed.

@@ -11,6 +11,7 @@
 #include <ForkedChildren.h>
 #include <LogTestSupport.h>
 #include <ManualOsClock.h>
+#include <PythonMeasurementTestSupport.h>
 
 #include <gtest/gtest.h>
 
@@ -33,6 +34,7 @@ namespace tp = technology::python;
 namespace tpm = technology::python::metrics;
 using agent::metrics::TimeSeriesObject;
 using agent::metrics::TimeSeriesObjectHandle;
+using pythonmeasurementtest::measurementOf;
 using namespace std::chrono_literals;
 
 /// Captures what the module asks of its dispatcher; the test runs the sampling calls.
@@ -124,44 +126,32 @@ struct ModuleRig {
         module->init(&agent);
     }
 
-    static util::IClockProvider::time_point at(std::int64_t nanos)
-    {
-        return util::IClockProvider::time_point(std::chrono::nanoseconds(nanos));
-    }
     void set(const char* name, bool value)
     {
         store.setBoolean(name, value, util::RuntimeConfig::PRIORITY_SERVER_RUNTIME_CONFIG, false);
     }
     void gc(std::uint32_t pid, std::int64_t nanos, std::uint64_t marker)
     {
-        tpm::PythonGcMeasurement m;
-        m.pid = pid;
-        m.timePoint = at(nanos);
         // Each field and generation carries the marker times its position, so that a sum shows
         // which measurements it holds and a booked value which field it came from.
+        tpm::PythonGcMetrics gc;
         for (std::uint64_t g = 0; g < 3; ++g) {
-            m.metrics.collectionCount[g] = marker * (4 * g + 1);
-            m.metrics.collectedObjects[g] = marker * (4 * g + 2);
-            m.metrics.uncollectableObjects[g] = marker * (4 * g + 3);
-            m.metrics.collectionTimeMs[g] = marker * (4 * g + 4);
+            gc.collectionCount[g] = marker * (4 * g + 1);
+            gc.collectedObjects[g] = marker * (4 * g + 2);
+            gc.uncollectableObjects[g] = marker * (4 * g + 3);
+            gc.collectionTimeMs[g] = marker * (4 * g + 4);
         }
-        collector.storeGcMetrics(m);
+        collector.storeGcMetrics(measurementOf<tpm::PythonGcMeasurement>(pid, nanos, gc));
     }
     void heap(std::uint32_t pid, std::int64_t nanos, std::uint64_t blocks)
     {
-        tpm::PythonHeapMeasurement m;
-        m.pid = pid;
-        m.timePoint = at(nanos);
-        m.metrics.allocatedBlocks = blocks;
-        collector.storeHeapMetrics(m);
+        collector.storeHeapMetrics(
+            measurementOf<tpm::PythonHeapMeasurement>(pid, nanos, tpm::PythonHeapMetrics{blocks}));
     }
     void threads(std::uint32_t pid, std::int64_t nanos, std::uint32_t active)
     {
-        tpm::PythonThreadMeasurement m;
-        m.pid = pid;
-        m.timePoint = at(nanos);
-        m.metrics.active = active;
-        collector.storeThreadMetrics(m);
+        collector.storeThreadMetrics(measurementOf<tpm::PythonThreadMeasurement>(
+            pid, nanos, tpm::PythonThreadMetrics{active}));
     }
     /// All three kinds of one process: marker for GC, marker for heap blocks and threads.
     void all(std::uint32_t pid, std::int64_t nanos, std::uint32_t marker)

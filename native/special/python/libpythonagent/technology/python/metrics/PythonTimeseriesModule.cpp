@@ -141,56 +141,58 @@ PythonTimeseriesModule::Duration PythonTimeseriesModule::steadyNow() const
 
 void PythonTimeseriesModule::measureGc()
 {
-    const std::vector<PythonGcMeasurement> measurements = m_collector->getGcMetrics();
-    if (measurements.empty()) {
-        return;
-    }
-    osmetrics::debugLine(m_debugLogger, "{}: Writing {} GC timeseries",
-                         util::detail::shortFunctionName(__PRETTY_FUNCTION__), measurements.size());
-    const std::int64_t latest = contributeAll(m_gcAggregator, measurements);
-    const auto result = m_gcAggregator.aggregate(steadyNow());
-    if (!result) {
-        return;
-    }
-    // Counters of processes that left stay in the total, so that the sums never fall.
-    const PythonGcMetrics& total = result->metricTotal();
-    for (std::size_t generation = 0; generation < 3; ++generation) {
-        const std::array<std::uint64_t, 4> values = {
-            total.collectionCount[generation], total.collectedObjects[generation],
-            total.uncollectableObjects[generation], total.collectionTimeMs[generation]};
-        for (std::size_t field = 0; field < values.size(); ++field) {
-            bookValue(m_gcTimeseries[generation * 4 + field], latest,
-                      static_cast<double>(values[field]));
-        }
-    }
+    aggregateKind(util::detail::shortFunctionName(__PRETTY_FUNCTION__), "GC", m_gcAggregator,
+                  m_collector->getGcMetrics(), [this](const auto& result, std::int64_t latest) {
+                      // Counters of processes that left stay in the total, so that the sums
+                      // never fall.
+                      const PythonGcMetrics& total = result.metricTotal();
+                      for (std::size_t generation = 0; generation < 3; ++generation) {
+                          const std::array<std::uint64_t, 4> values = {
+                              total.collectionCount[generation], total.collectedObjects[generation],
+                              total.uncollectableObjects[generation],
+                              total.collectionTimeMs[generation]};
+                          for (std::size_t field = 0; field < values.size(); ++field) {
+                              bookValue(m_gcTimeseries[generation * 4 + field], latest,
+                                        static_cast<double>(values[field]));
+                          }
+                      }
+                  });
 }
 
 void PythonTimeseriesModule::measureHeap()
 {
-    const std::vector<PythonHeapMeasurement> measurements = m_collector->getHeapMetrics();
-    if (measurements.empty()) {
-        return;
-    }
-    osmetrics::debugLine(m_debugLogger, "{}: Writing {} heap timeseries",
-                         util::detail::shortFunctionName(__PRETTY_FUNCTION__), measurements.size());
-    const std::int64_t latest = contributeAll(m_heapAggregator, measurements);
-    if (const auto result = m_heapAggregator.aggregate(steadyNow())) {
-        bookValue(m_heapTimeseries, latest,
-                  static_cast<double>(result->metricActive().allocatedBlocks));
-    }
+    aggregateKind(util::detail::shortFunctionName(__PRETTY_FUNCTION__), "heap", m_heapAggregator,
+                  m_collector->getHeapMetrics(), [this](const auto& result, std::int64_t latest) {
+                      bookValue(m_heapTimeseries, latest,
+                                static_cast<double>(result.metricActive().allocatedBlocks));
+                  });
 }
 
 void PythonTimeseriesModule::measureThreads()
 {
-    const std::vector<PythonThreadMeasurement> measurements = m_collector->getThreadMetrics();
+    aggregateKind(util::detail::shortFunctionName(__PRETTY_FUNCTION__), "thread",
+                  m_threadAggregator, m_collector->getThreadMetrics(),
+                  [this](const auto& result, std::int64_t latest) {
+                      bookValue(m_threadTimeseries, latest,
+                                static_cast<double>(result.metricActive().active));
+                  });
+}
+
+template <typename Aggregator, typename Measurement, typename Book>
+void PythonTimeseriesModule::aggregateKind(std::string_view function, const char* kind,
+                                           Aggregator& aggregator,
+                                           const std::vector<Measurement>& measurements,
+                                           Book&& book)
+{
+    // A cycle without measurements of the kind neither aggregates nor books it.
     if (measurements.empty()) {
         return;
     }
-    osmetrics::debugLine(m_debugLogger, "{}: Writing {} thread timeseries",
-                         util::detail::shortFunctionName(__PRETTY_FUNCTION__), measurements.size());
-    const std::int64_t latest = contributeAll(m_threadAggregator, measurements);
-    if (const auto result = m_threadAggregator.aggregate(steadyNow())) {
-        bookValue(m_threadTimeseries, latest, static_cast<double>(result->metricActive().active));
+    osmetrics::debugLine(m_debugLogger, "{}: Writing {} {} timeseries", function,
+                         measurements.size(), kind);
+    const std::int64_t latest = contributeAll(aggregator, measurements);
+    if (const auto result = aggregator.aggregate(steadyNow())) {
+        book(*result, latest);
     }
 }
 

@@ -15,6 +15,8 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string_view>
+#include <vector>
 
 namespace osapi {
 class IClock;
@@ -86,6 +88,11 @@ private:
     void measureGc();
     void measureHeap();
     void measureThreads();
+    /// Contributes one kind's drained measurements and aggregates them (nothing without any); book
+    /// gets the result and the latest time point of the measurements.
+    template <typename Aggregator, typename Measurement, typename Book>
+    void aggregateKind(std::string_view function, const char* kind, Aggregator& aggregator,
+                       const std::vector<Measurement>& measurements, Book&& book);
     Duration steadyNow() const;
 
     /// Held for a whole measuring cycle; uncontended but around a fork.
