@@ -41,25 +41,26 @@ public:
 
     /// An aging period of 0 or less never ages a contributor out.
     Aggregator(DebugLogger logger, Duration agingPeriod)
-        : m_logger(std::move(logger)), m_agingPeriod(agingPeriod)
+        : m_debugLogger(std::move(logger)), m_agingPeriod(agingPeriod)
     {
-        debugLine(m_logger, "{}: Created Aggregator with aging period of {}", CTOR, m_agingPeriod);
+        debugLine(m_debugLogger, "{}: Created Aggregator with aging period of {}", CTOR,
+                  m_agingPeriod);
     }
 
     void contribute(unsigned int id, Duration keepAliveToken, const Metric& metric)
     {
         debugLine(
-            m_logger,
+            m_debugLogger,
             "{}: Start contribution with {{\"id\": {}, \"keepAliveToken\": {}, \"metric\": {}}}",
             CONTRIBUTE, id, keepAliveToken, metric);
         std::lock_guard lock(m_mutex);
-        auto found = m_currentContributions.find(id);
-        if (found == m_currentContributions.end()) {
-            found = m_currentContributions.emplace(id, Contribution{keepAliveToken, metric}).first;
+        auto found = m_contributions.find(id);
+        if (found == m_contributions.end()) {
+            found = m_contributions.emplace(id, Contribution{keepAliveToken, metric}).first;
             m_firstTokens[id] = keepAliveToken;
         } else if (found->second.keepAliveToken > keepAliveToken) {
             debugLine(
-                m_logger,
+                m_debugLogger,
                 "{}:     Contributor ID {} in current contribution reused! KeepAliveToken has "
                 "decreased by {}! Send old contribution to timed-out contribution: {}",
                 CONTRIBUTE, id, found->second.keepAliveToken - keepAliveToken,
@@ -72,7 +73,7 @@ public:
         } else {
             found->second = Contribution{keepAliveToken, metric};
         }
-        debugLine(m_logger, "{}: Finished contribution: {{\"id\": {}, \"contribution\": {}}}",
+        debugLine(m_debugLogger, "{}: Finished contribution: {{\"id\": {}, \"contribution\": {}}}",
                   CONTRIBUTE, id, printContribution(found->second));
     }
 
@@ -80,33 +81,33 @@ public:
     /// contributor is active and none ever left.
     std::optional<Result> aggregate(Duration now)
     {
-        debugLine(m_logger, "{}: Start aggregation at {}", AGGREGATE, now);
+        debugLine(m_debugLogger, "{}: Start aggregation at {}", AGGREGATE, now);
         std::unordered_map<unsigned int, Contribution> contributions;
         std::unordered_map<unsigned int, Duration> firstTokens;
         std::unordered_map<unsigned int, Duration> displacedFirstTokens;
         Result pending;
         {
             std::lock_guard lock(m_mutex);
-            contributions.swap(m_currentContributions);
+            contributions.swap(m_contributions);
             firstTokens.swap(m_firstTokens);
             displacedFirstTokens.swap(m_displacedFirstTokens);
             std::swap(pending, m_pendingTimedOut);
         }
-        m_timedOutTotals.addTotals(pending);
+        m_timedOut.addTotals(pending);
 
-        if (isDebugOn(m_logger)) {
+        if (isDebugOn(m_debugLogger)) {
             if (!contributions.empty()) {
-                debugLine(m_logger, "{}:     {} new contributions: {{{}}}", AGGREGATE,
+                debugLine(m_debugLogger, "{}:     {} new contributions: {{{}}}", AGGREGATE,
                           contributions.size(), printMap(contributions));
             }
-            if (!m_activeContributors.empty()) {
-                debugLine(m_logger, "{}:     {} active contributors: {{{}}}", AGGREGATE,
-                          m_activeContributors.size(), printMap(m_activeContributors));
+            if (!m_contributors.empty()) {
+                debugLine(m_debugLogger, "{}:     {} active contributors: {{{}}}", AGGREGATE,
+                          m_contributors.size(), printMap(m_contributors));
             }
         }
 
         for (auto& [id, contribution] : contributions) {
-            ContributorState& state = m_activeContributors[id];
+            ContributorState& state = m_contributors[id];
             const auto first = firstTokens.find(id);
             const Duration token =
                 first != firstTokens.end() ? first->second : contribution.keepAliveToken;
@@ -117,58 +118,63 @@ public:
                     // The contribution displaced in this period came from the active process
                     // itself and is newer than its active state, which it replaces in the
                     // totals: counting both would count that process twice.
-                    debugLine(m_logger,
+                    debugLine(m_debugLogger,
                               "{}:     Contributor ID {} reused! Active state superseded by its "
                               "newer contribution already sent to timed-out contributions",
                               AGGREGATE, id);
                 } else {
-                    debugLine(m_logger,
+                    debugLine(m_debugLogger,
                               "{}:     Contributor ID {} reused! Keep-alive token has decreased "
                               "by {} ({} -> {}). Last seen {} ago ({} -> {})",
                               AGGREGATE, id, state.contribution.keepAliveToken - token,
                               state.contribution.keepAliveToken, token, now - state.lastSeen,
                               state.lastSeen, now);
-                    m_timedOutTotals.add(state.contribution.metric);
+                    m_timedOut.add(state.contribution.metric);
                 }
             }
             state = ContributorState{now, std::move(contribution)};
         }
 
-        if (m_timedOutTotals.total() == 0 && m_activeContributors.empty()) {
+        if (m_timedOut.total() == 0 && m_contributors.empty()) {
             return std::nullopt;
         }
 
         Result result;
         Metric metricActive{};
-        for (auto it = m_activeContributors.begin(); it != m_activeContributors.end();) {
+        for (auto it = m_contributors.begin(); it != m_contributors.end();) {
             const ContributorState& state = it->second;
             if (m_agingPeriod > Duration::zero() && now > state.lastSeen + m_agingPeriod) {
-                debugLine(m_logger, "{}:     Contributor {} timed out: {}", AGGREGATE, it->first,
-                          printState(state));
-                m_timedOutTotals.add(state.contribution.metric);
-                it = m_activeContributors.erase(it);
+                debugLine(m_debugLogger, "{}:     Contributor {} timed out: {}", AGGREGATE,
+                          it->first, printState(state));
+                m_timedOut.add(state.contribution.metric);
+                it = m_contributors.erase(it);
                 continue;
             }
             result.add(state.contribution.metric);
             metricActive += state.contribution.metric;
             ++it;
         }
-        result.addTotals(m_timedOutTotals);
-        result.setActive(m_activeContributors.size(), metricActive);
+        result.addTotals(m_timedOut);
+        result.setActive(m_contributors.size(), metricActive);
 
-        debugLine(m_logger,
+        debugLine(m_debugLogger,
                   "{}: Finished aggregation {} (metric portion contributed from time-out: {})",
-                  AGGREGATE, result, m_timedOutTotals.metricTotal());
+                  AGGREGATE, result, m_timedOut.metricTotal());
         return result;
     }
 
     /// The contributors considered alive; only for the aggregating thread.
     const std::unordered_map<unsigned int, ContributorState>& activeContributors() const noexcept
     {
-        return m_activeContributors;
+        return m_contributors;
     }
 
     Duration agingPeriod() const noexcept { return m_agingPeriod; }
+
+    /// Fork: the lock is taken before the fork and released after it (in the child by its
+    /// only thread), so that a child never inherits it held by a contributing thread.
+    void prepareFork() noexcept { m_mutex.lock(); }
+    void afterFork() noexcept { m_mutex.unlock(); }
 
 private:
     static constexpr const char* CTOR = "osmetrics::Aggregator::Aggregator";
@@ -200,12 +206,12 @@ private:
         return text;
     }
 
-    DebugLogger m_logger;
+    DebugLogger m_debugLogger;
     const Duration m_agingPeriod;
 
     std::mutex m_mutex;
     // Guarded by m_mutex: the current period.
-    std::unordered_map<unsigned int, Contribution> m_currentContributions;
+    std::unordered_map<unsigned int, Contribution> m_contributions;
     std::unordered_map<unsigned int, Duration> m_firstTokens;
     /// Per id taken over within the period: the first token of the process the period began
     /// with.
@@ -213,8 +219,8 @@ private:
     Result m_pendingTimedOut;
 
     // The aggregating thread's own.
-    Result m_timedOutTotals;
-    std::unordered_map<unsigned int, ContributorState> m_activeContributors;
+    Result m_timedOut;
+    std::unordered_map<unsigned int, ContributorState> m_contributors;
 };
 
 } // namespace osmetrics

@@ -1,12 +1,15 @@
 #include <technology/python/MethodFlags.h>
 #include <technology/python/PythonAgent.h>
+#include <technology/python/metrics/PythonTimeseriesModule.h>
 #include <technology/python/sampling/SamplingModule.h>
 #include <technology/python/tracing/PythonCorrelation.h>
 
 #include <agent/AgentCapability.h>
 #include <agent/Configuration.h>
 #include <agent/config/structured/ConfigHandles.h>
+#include <agent/metrics/IMetricsDispatcher.h>
 #include <agent/multiprocess/IMultiProcessHandler.h>
+#include <agent/vornv2/VornV2Module.h>
 #include <util/BaseException.h>
 #include <util/IllegalArgumentException.h>
 #include <util/LockedScope.h>
@@ -210,6 +213,34 @@ private:
         tp::PythonAgent& m_agent;
         std::shared_ptr<std::optional<bool>> m_seen;
     };
+};
+
+/// The real set-up points; counts the vorn v2 module's providers around the metric providers'.
+class ProviderCountingAgent final : public tp::PythonAgent {
+public:
+    using PythonAgent::PythonAgent;
+    ~ProviderCountingAgent() override
+    {
+        try {
+            shutdown();
+        } catch (...) {
+        }
+    }
+
+    std::optional<std::size_t> providersBefore;
+    std::optional<std::size_t> providersAfter;
+
+protected:
+    void setUpMetricProviders() override
+    {
+        if (getVornV2Module() != nullptr) {
+            providersBefore = getVornV2Module()->getProviderCount();
+        }
+        PythonAgent::setUpMetricProviders();
+        if (getVornV2Module() != nullptr) {
+            providersAfter = getVornV2Module()->getProviderCount();
+        }
+    }
 };
 
 class PythonAgentTest : public ::testing::Test {
@@ -643,6 +674,27 @@ TEST_F(PythonAgentTest, AnInitialisedAgentRegistersPythonAndMakesItsTracingLayer
     agent->shutdown();
     EXPECT_EQ(agent->samplingModule, nullptr);
     EXPECT_EQ(*agent->coreAliveWhenSamplingModuleWent, std::optional<bool>(true));
+}
+
+TEST_F(PythonAgentTest, InitialisationMakesTheTimeseriesModuleAndThePythonProviders)
+{
+    testserver::TestMonitoringServer server;
+    auto agent = makeServerAgent<ProviderCountingAgent>(server);
+    ASSERT_TRUE(agent->initialize("CPython", "3.12.1"));
+
+    ASSERT_NE(agent->timeseriesModule, nullptr);
+    agent::metrics::IMetricsDispatcher* dispatcher =
+        agent->timeseriesModule->getMetricsDispatcher();
+    ASSERT_NE(dispatcher, nullptr);
+    EXPECT_EQ(dispatcher->getName(), "PythonMetricsDispatcher");
+    EXPECT_NE(agent->timeseriesModule->threadTimeseries(), nullptr);
+    // One metrics interval (10 s by default) before a silent process leaves the sums.
+    EXPECT_EQ(agent->getOsMetricsIntervalMs(), 10000);
+
+    ASSERT_NE(agent->getVornV2Module(), nullptr);
+    ASSERT_TRUE(agent->providersBefore.has_value());
+    EXPECT_EQ(*agent->providersAfter, *agent->providersBefore + 3);
+    agent->shutdown();
 }
 
 TEST_F(PythonAgentTest, AFailedBaseInitialisationEndsItWithTheReason)

@@ -1,7 +1,7 @@
 #pragma once
 
 #include <agent/IAgentModule.h>
-#include <agent/vornv2/Provider.h>
+#include <agent/vornv2/MetricsProvider.h>
 #include <vornv2/VornV2Options.h>
 
 #include <memory>
@@ -17,7 +17,7 @@ namespace agent::vornv2::providers {
 /// The common part of the agent's OS metric providers: the agent they measure for (never
 /// null) and their fixed name and realm. So far they measure nothing and write no lines; the
 /// measurements come with the metric pipeline's provider work.
-class AgentMetricsProvider : public Provider {
+class AgentMetricsProvider : public MetricsProvider {
 public:
     std::string_view name() const override { return m_name; }
     ::resourceattributes::Realm realm() const override { return m_realm; }
@@ -31,13 +31,11 @@ public:
     void composeMetrics(LineOutput /*out*/) const override {}
     void composeMetadata(LineOutput /*out*/) const override {}
 
-    IAgentModule& agent() const noexcept { return *m_agent; }
-
 protected:
     /// std::invalid_argument "agent != nullptr" for a null agent.
     AgentMetricsProvider(IAgentModule* agent, std::string_view name,
                          ::resourceattributes::Realm realm)
-        : m_agent(requireAgent(agent)), m_name(name), m_realm(realm),
+        : MetricsProvider(requireAgent(agent)), m_name(name), m_realm(realm),
           m_resource(agent->getLog(),
                      std::make_shared<::vornv2::VornV2Options>(agent->getRuntimeConfig()),
                      ::vornv2::InvalidKeyHandler::skip, ::vornv2::InvalidDataHandler::skip)
@@ -53,7 +51,6 @@ private:
         return agent;
     }
 
-    IAgentModule* m_agent;
     std::string_view m_name;
     ::resourceattributes::Realm m_realm;
     ::vornv2::Resource m_resource;

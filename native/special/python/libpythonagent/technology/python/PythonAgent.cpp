@@ -4,6 +4,8 @@
 #include <technology/python/ExportLog.h>
 #include <technology/python/PythonAgentFlags.h>
 #include <technology/python/dorv/PythonSoftwareComponentReporter.h>
+#include <technology/python/metrics/PythonMetricsProviders.h>
+#include <technology/python/metrics/PythonTimeseriesModule.h>
 #include <technology/python/sampling/AmbientSampling.h>
 #include <technology/python/sampling/AmbientSamplingMultiProcess.h>
 #include <technology/python/sampling/SamplingModule.h>
@@ -16,6 +18,7 @@
 #include <agent/config/structured/ConfigHandles.h>
 #include <agent/multiprocess/IMultiProcessHandler.h>
 #include <agent/resourceattributes/ResourceAttributeCollector.h>
+#include <agent/vornv2/VornV2Module.h>
 #include <basics/string/EncodedString.h>
 #include <communication/LibraryInitialization.h>
 #include <correlation/Correlation.h>
@@ -32,6 +35,7 @@
 #include <virtualization/cloud/AgentCloudDetection.h>
 #include <zq/boolean.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <exception>
 #include <string>
@@ -245,6 +249,32 @@ bool PythonAgent::initialize(const char* edition, const char* version,
     }
 }
 
+void PythonAgent::setUpTimeseriesModule()
+{
+    if (!m_usesSorbanixProtocol) {
+        return;
+    }
+    // A contributor that stops reporting leaves the sums after one metrics interval.
+    const std::chrono::nanoseconds agingPeriod =
+        std::chrono::milliseconds(getOsMetricsIntervalMs());
+    timeseriesModule = std::make_shared<metrics::PythonTimeseriesModule>(
+        getLog(), gsl::not_null<std::shared_ptr<PythonAgentFlags>>(flags), &timeSeriesMetrics,
+        agingPeriod);
+    addModule(timeseriesModule);
+}
+
+void PythonAgent::setUpMetricProviders()
+{
+    const std::shared_ptr<agent::vornv2::VornV2Module> vornV2 = getVornV2Module();
+    if (vornV2 == nullptr) {
+        return;
+    }
+    const gsl::not_null<std::shared_ptr<PythonAgentFlags>> providerFlags(flags);
+    vornV2->add(metrics::createPythonGcMetricsProvider(this, providerFlags, vornV2Metrics));
+    vornV2->add(metrics::createPythonThreadMetricsProvider(this, providerFlags, vornV2Metrics));
+    vornV2->add(metrics::createPythonHeapMetricsProvider(this, providerFlags, vornV2Metrics));
+}
+
 void PythonAgent::waitForCompanion()
 {
     agent::multiprocess::IMultiProcessHandler* handler = getMultiProcessHandler();
@@ -411,7 +441,11 @@ void PythonAgent::shutdownImpl()
 void PythonAgent::prepareFork()
 {
     // A store on another thread may hold a collector's lock: taken here, no child inherits it.
-    // The rest is the interpreter's notifications' work (onPyFork).
+    // The rest is the interpreter's notifications' work (onPyFork). The timeseries module's
+    // aggregators are locked the same way against its metric thread.
+    if (timeseriesModule != nullptr) {
+        timeseriesModule->prepareFork();
+    }
     vornV2Metrics.prepareFork();
     timeSeriesMetrics.prepareFork();
 }
@@ -420,12 +454,18 @@ void PythonAgent::afterForkInParent()
 {
     timeSeriesMetrics.afterForkInParent();
     vornV2Metrics.afterForkInParent();
+    if (timeseriesModule != nullptr) {
+        timeseriesModule->afterForkInParent();
+    }
 }
 
 void PythonAgent::afterForkInChild()
 {
     timeSeriesMetrics.afterForkInChild();
     vornV2Metrics.afterForkInChild();
+    if (timeseriesModule != nullptr) {
+        timeseriesModule->afterForkInChild();
+    }
     if (pyForkDepth.load() != 0) {
         // The interpreter's child notification follows.
         return;

@@ -32,6 +32,10 @@ namespace technology::python::tracing {
 class PythonCorrelation;
 } // namespace technology::python::tracing
 
+namespace technology::python::metrics {
+class PythonTimeseriesModule;
+} // namespace technology::python::metrics
+
 namespace technology::python::dorv {
 class PythonSoftwareComponentReporter;
 } // namespace technology::python::dorv
@@ -155,6 +159,9 @@ private:
 public:
     metrics::PythonMetricsCollector vornV2Metrics;
     metrics::PythonMetricsCollector timeSeriesMetrics;
+    /// Made at initialisation when the agent talks the server protocol; the module collection
+    /// holds it too. Kept here for the fork handlers.
+    std::shared_ptr<metrics::PythonTimeseriesModule> timeseriesModule;
     /// Created by initialize(); null before (the tracing exports refuse then).
     std::unique_ptr<tracing::PythonCorrelation> correlation;
     std::unique_ptr<dorv::PythonSoftwareComponentReporter> softwareComponentReporter;
@@ -177,9 +184,9 @@ public:
 protected:
     // The set-up points of initialize() where the Python components come in.
     /// Before the path agent's initialisation: the Python timeseries module.
-    virtual void setUpTimeseriesModule() {}
+    virtual void setUpTimeseriesModule();
     /// DEFAULT and COMPANION: the metric providers and the software-component reporter.
-    virtual void setUpMetricProviders() {}
+    virtual void setUpMetricProviders();
     /// The handlers of content that other processes of a forking server send.
     virtual void setUpContentHandlers() {}
     /// After the tracing layer: the stack-sampling module over the reader factory.

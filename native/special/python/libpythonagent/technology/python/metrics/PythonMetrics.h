@@ -7,9 +7,19 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <limits>
 
 namespace technology::python::metrics {
+
+/// Sums over processes stop at the type's largest value instead of wrapping: a bogus counter
+/// from one process must not turn a summed counter into a small number.
+template <typename T>
+constexpr T saturatingAdd(T a, T b) noexcept
+{
+    return a > std::numeric_limits<T>::max() - b ? std::numeric_limits<T>::max() : T(a + b);
+}
 
 /// What the interpreter's garbage collector reports; index i of each array is generation i.
 /// The counters pass through unchanged (collectionTimeMs in whatever unit the Python side uses).
@@ -19,6 +29,19 @@ struct PythonGcMetrics {
     std::array<std::uint64_t, 3> uncollectableObjects{};
     std::array<std::uint64_t, 3> collectionTimeMs{};
 
+    /// Field by field, generation by generation (the aggregator's sum).
+    PythonGcMetrics& operator+=(const PythonGcMetrics& other) noexcept
+    {
+        for (std::size_t i = 0; i < 3; ++i) {
+            collectionCount[i] = saturatingAdd(collectionCount[i], other.collectionCount[i]);
+            collectedObjects[i] = saturatingAdd(collectedObjects[i], other.collectedObjects[i]);
+            uncollectableObjects[i] =
+                saturatingAdd(uncollectableObjects[i], other.uncollectableObjects[i]);
+            collectionTimeMs[i] = saturatingAdd(collectionTimeMs[i], other.collectionTimeMs[i]);
+        }
+        return *this;
+    }
+
     friend bool operator==(const PythonGcMetrics&, const PythonGcMetrics&) noexcept = default;
 };
 
@@ -26,12 +49,24 @@ struct PythonGcMetrics {
 struct PythonHeapMetrics {
     std::uint64_t allocatedBlocks = 0;
 
+    PythonHeapMetrics& operator+=(const PythonHeapMetrics& other) noexcept
+    {
+        allocatedBlocks = saturatingAdd(allocatedBlocks, other.allocatedBlocks);
+        return *this;
+    }
+
     friend bool operator==(const PythonHeapMetrics&, const PythonHeapMetrics&) noexcept = default;
 };
 
 /// Active Python threads.
 struct PythonThreadMetrics {
     std::uint32_t active = 0;
+
+    PythonThreadMetrics& operator+=(const PythonThreadMetrics& other) noexcept
+    {
+        active = saturatingAdd(active, other.active);
+        return *this;
+    }
 
     friend bool operator==(const PythonThreadMetrics&,
                            const PythonThreadMetrics&) noexcept = default;

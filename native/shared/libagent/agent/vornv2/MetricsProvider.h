@@ -1,0 +1,63 @@
+#pragma once
+
+#include <agent/vornv2/CoreMetricsDebugLog.h>
+#include <agent/vornv2/Provider.h>
+
+#include <gsl/gsl.h>
+#include <util/RuntimeProperty.h>
+
+#include <memory>
+
+namespace agent {
+class IAgentModule;
+} // namespace agent
+
+namespace util {
+class Log;
+} // namespace util
+
+namespace vornv2 {
+class VornV2Options;
+} // namespace vornv2
+
+namespace agent::vornv2 {
+
+/// The common part of the metric providers: the agent they report for (never null) and the
+/// core-metrics debug switch (debugLogVornV2CoreMetricsNative, a bit mask of categories).
+class MetricsProvider : public Provider {
+public:
+    IAgentModule& agent() const noexcept { return *m_agent; }
+
+protected:
+    /// Registers debugLogVornV2CoreMetricsNative with the agent's runtime configuration.
+    explicit MetricsProvider(gsl::not_null<IAgentModule*> agent);
+
+    util::Log* log() const noexcept { return m_log; }
+    util::RuntimeIntegerProperty debugCategories() const noexcept { return m_debugCategories; }
+    /// The log while the category's bit is set and the log admits debug lines, else null.
+    util::Log* debugLogFor(std::int32_t bit) const;
+
+    /// Options of the line model from the agent's runtime configuration.
+    std::shared_ptr<::vornv2::VornV2Options> makeOptions() const;
+    /// An empty resource whose key and data handlers normalise.
+    ::vornv2::Resource createResource() const;
+
+private:
+    gsl::not_null<IAgentModule*> m_agent;
+    util::Log* m_log;
+    util::RuntimeIntegerProperty m_debugCategories;
+};
+
+/// Providers that report for the monitored process: their resource is the process's.
+class ProcessMetricsProvider : public MetricsProvider {
+public:
+    /// The process resource. The agent does not expose its resource-attribute storage to its
+    /// modules yet, so the process's topology attributes come only with the realm's resource
+    /// attributes that the module adds to every report; the provider's own resource is empty.
+    ::vornv2::Resource resources() const override;
+
+protected:
+    using MetricsProvider::MetricsProvider;
+};
+
+} // namespace agent::vornv2
