@@ -181,6 +181,89 @@ def declare_tracing_exports(lib):
         function.restype = restype
 
 
+def declare_attachment_exports(lib):
+    """Argument and result types of the attachment exports."""
+    handle, text, size = ctypes.c_void_p, ctypes.c_char_p, ctypes.c_size_t
+    path, attachment, field = ctypes.c_uint64, ctypes.c_int64, ctypes.c_int32
+    key_values = ctypes.POINTER(ctypes.POINTER(ctypes.c_char_p))
+    texts = ctypes.POINTER(ctypes.c_char_p)
+    for name, argtypes, restype in (
+            ("kemu_get_attachment_handle", [handle, path, ctypes.c_int32, ctypes.c_int32,
+                                            ctypes.c_int32, ctypes.c_int32], attachment),
+            ("kemu_begin_attachment_fast_access", [handle, path, attachment], attachment),
+            ("kemu_end_attachment_fast_access", [handle, attachment], ctypes.c_bool),
+            ("kemu_set_attachment_field_int", [handle, path, attachment, field, ctypes.c_int64],
+             ctypes.c_bool),
+            ("kemu_set_attachment_field_boolean", [handle, path, attachment, field,
+                                                   ctypes.c_bool], ctypes.c_bool),
+            ("kemu_set_attachment_field_double", [handle, path, attachment, field,
+                                                  ctypes.c_double], ctypes.c_bool),
+            ("kemu_set_attachment_field_string", [handle, path, attachment, field, text,
+                                                  ctypes.c_int32, ctypes.c_bool], ctypes.c_bool),
+            ("kemu_set_attachment_field_string_unavailable", [handle, path, attachment, field],
+             ctypes.c_bool),
+            ("kemu_set_attachment_field_bytes", [handle, path, attachment, field,
+                                                 ctypes.c_void_p, size], ctypes.c_bool),
+            ("kemu_set_attachment_field_sql_string", [handle, path, attachment, field, text,
+                                                      ctypes.c_int32, ctypes.c_int32,
+                                                      ctypes.c_bool], ctypes.c_bool),
+            ("kemu_set_webrequest_attachment_field_key_values_array",
+             [handle, path, attachment, field, key_values, size], None),
+            ("kemu_fill_web_request_attachment_enter",
+             [handle, path, attachment] + [text] * 9 + [texts, size, text, key_values, size,
+                                                        key_values, size], None),
+            ("kemu_fill_web_request_attachment_exit",
+             [handle, path, attachment, ctypes.c_int64, key_values, size, key_values, size],
+             None),
+            ("kemu_fill_client_web_request_attachment",
+             [handle, path, attachment, text, text, ctypes.c_int64, key_values, size, key_values,
+              size], None),
+            ("kemu_fill_remote_call_client_attachment",
+             [handle, path, attachment, text, text, text, ctypes.c_int64, text, ctypes.c_int64,
+              text], None),
+            ("kemu_fill_exception_attachment",
+             [handle, path, ctypes.c_int32, size, texts, texts, ctypes.POINTER(ctypes.c_int64),
+              ctypes.c_char_p, size], None),
+            ("kemu_fill_aws_lambda_client_attachment_enter", [handle, path, attachment, text,
+                                                              text], None),
+            ("kemu_fill_aws_lambda_client_attachment_exit", [handle, path, attachment, text,
+                                                             text], None),
+            ("kemu_fill_faas_invocation_attachment", [handle, path, attachment, text, text, text,
+                                                      text], None),
+            ("kemu_create_and_fill_azure_faas_invocation_attachment",
+             [handle, path, ctypes.c_int32, text], attachment)):
+        function = getattr(lib, name)
+        function.argtypes = argtypes
+        function.restype = restype
+
+
+class KeyValues:
+    """A key/values array for the attachment exports: entries of (key, [values]); None as an
+    entry is a null entry, None as a key or value a null pointer. Keeps its buffers alive."""
+
+    def __init__(self, entries):
+        self.rows = []
+        for entry in entries:
+            if entry is None:
+                self.rows.append(None)
+                continue
+            key, values = entry
+            texts = [key] + list(values) + [None]
+            row = (ctypes.c_char_p * len(texts))(
+                *[t.encode() if isinstance(t, str) else t for t in texts])
+            self.rows.append(row)
+        self.array = (ctypes.POINTER(ctypes.c_char_p) * max(len(self.rows), 1))(
+            *[ctypes.cast(r, ctypes.POINTER(ctypes.c_char_p)) if r is not None else None
+              for r in self.rows])
+        self.count = len(self.rows)
+
+
+def c_texts(values):
+    """A C array of texts (None: a null pointer)."""
+    return (ctypes.c_char_p * max(len(values), 1))(
+        *[v.encode() if isinstance(v, str) else v for v in values])
+
+
 class Owners:
     """The owners the exports hand out, each released once by kemu_run_cleanup. An export may
     hand out an owner while it returns null, so each call starts from a null out-argument and

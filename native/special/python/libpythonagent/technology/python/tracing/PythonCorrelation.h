@@ -11,6 +11,7 @@
 #include <string_view>
 
 namespace correlation {
+class AttachmentValue;
 class Correlation;
 } // namespace correlation
 
@@ -250,13 +251,17 @@ public:
     bool setStringField(HTrelline path, HAttachment attachment, std::int32_t field,
                         const char* text, std::int32_t limitCode, bool cache,
                         std::size_t cacheMinimumLength);
-    /// BYTEARRAY of exactly the bytes (embedded zeros kept, no cut); null data gives none.
-    bool setBytesField(HTrelline path, HAttachment attachment, std::int32_t field,
-                       const std::uint8_t* data, std::size_t size);
     /// A statement cut to `sizeLimit` (negative: the core's database limit); with `reuse`, a
     /// statement the core holds under the same hash is reused.
     bool setSqlField(HTrelline path, HAttachment attachment, std::int32_t field, const char* sql,
                      std::int32_t methodType, std::int32_t sizeLimit, bool reuse);
+
+    /// The values the plain setters hand the core: a boolean as INTEGER 1 or 0; exactly `size`
+    /// bytes (embedded zeros kept, no cut, raw-byte CCSID; null data gives none); an empty text
+    /// marked as not captured.
+    static correlation::AttachmentValue booleanValue(bool value);
+    static correlation::AttachmentValue bytesValue(const std::uint8_t* data, std::size_t size);
+    static correlation::AttachmentValue unavailableStringValue();
 
     correlation::Correlation* correlation;
     util::AgentLog* log;
