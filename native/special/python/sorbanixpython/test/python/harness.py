@@ -422,6 +422,56 @@ def protobuf_fields(data):
     return fields
 
 
+MASK64 = (1 << 64) - 1
+
+
+def string_hash(data, ccsid=1209):
+    """The protocol hash of a text (what a String record sent by key carries): MurmurHash64A
+    (seed 0xe17a1465) over the CCSID as a block of its own and the bytes, the length rounded up
+    to even, a short tail read in byte-swapped 16-bit lanes."""
+    m, r = 0xc6a4a7935bd1e995, 47
+
+    def mix(h, k):
+        k = (k * m) & MASK64
+        k ^= k >> r
+        k = (k * m) & MASK64
+        return ((h ^ k) * m) & MASK64
+
+    h = 0xe17a1465 ^ ((((len(data) + 1) & ~1) * m) & MASK64)
+    h = mix(h, ccsid)
+    blocks = len(data) // 8
+    for i in range(blocks):
+        h = mix(h, int.from_bytes(data[8 * i:8 * i + 8], "little"))
+    tail = data[8 * blocks:]
+    value = int.from_bytes(tail, "little") if tail else 0
+    if len(tail) == 7:
+        h = mix(h, value)
+    elif tail:
+        swapped = ((value & 0x00ff00ff00ff00ff) << 8) | ((value >> 8) & 0x00ff00ff00ff00ff)
+        h = ((h ^ swapped) * m) & MASK64
+    h ^= h >> r
+    h = (h * m) & MASK64
+    h ^= h >> r
+    return h
+
+
+def string_text(raw, known=()):
+    """The text of a hashable-string record of the trace messages (1 hash, 2 CCSID, 3 bytes,
+    4 truncated, 5 unavailable); one sent by its hash alone is looked up among the known texts
+    ("#<hash>" when none matches), an unavailable one is None."""
+    fields = protobuf_fields(raw)
+    value = first_field(fields, 3)
+    if value is not None:
+        return value.decode("utf-8", "replace")
+    if first_field(fields, 5):
+        return None
+    digest = first_field(fields, 1)
+    for text in known:
+        if string_hash(text.encode()) == digest:
+            return text
+    return "#%s" % digest
+
+
 def first_field(fields, number, default=None):
     for n, value in fields:
         if n == number:

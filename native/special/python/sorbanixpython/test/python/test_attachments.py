@@ -14,7 +14,7 @@ REMOTE_CALL_CLIENT_TYPE = 92
 NEXT_NODE = 1
 
 # Node message fields and web-request record fields of the sub-path message.
-NODE_FIELD, WEB_REQUEST_FIELD = 6, 14
+NODE_FIELD, WEB_REQUEST_FIELD, CLIENT_WEB_REQUEST_FIELD = 6, 14, 22
 URI, QUERY, METHOD, CLIENT_IP, HOST = 3, 4, 2, 1, 11
 REQUEST_HEADERS, REQUEST_ATTRIBUTES, RESPONSE_STATUS, RESPONSE_HEADERS = 8, 9, 15, 18
 
@@ -149,10 +149,16 @@ os._exit(0)
 """
 
 
+# Every text the traced script hands over: texts of 8 bytes and more leave the process by their
+# hash alone (the string cache), and are recognised by it.
+KNOWN = ("/cart/checkout", "item=42&coupon=SAVE", "shop.example:8081", "text/html",
+         "application/json", "Content-Length", "Authorization", "/cart/<step>", "Content-Type",
+         "text/plain", "/shop", "POST", "Accept", "route", "12", "<masked-value-qv>",
+         "<masked>", "server-1", "shop-app", "192.0.2.7")
+
+
 def text_of(raw):
-    """The text of a String record (None when it was sent by hash alone)."""
-    value = harness.first_field(harness.protobuf_fields(raw), 2)
-    return value.decode("utf-8", "replace") if value is not None else None
+    return harness.string_text(raw, KNOWN)
 
 
 def key_values_of(fields, number):
@@ -166,21 +172,26 @@ def key_values_of(fields, number):
     return found
 
 
-def web_request_records(server):
-    """The fields of every web-request record of every node the server received, in order."""
+def node_records(server, record_field):
+    """The fields of every record of that kind on every node the server received, in order."""
     records = []
     for _, content in server.messages(harness.CONTENT_SUB_PATH):
         for number, node in harness.protobuf_fields(content):
             if number != NODE_FIELD:
                 continue
             for field, value in harness.protobuf_fields(node):
-                if field == WEB_REQUEST_FIELD:
+                if field == record_field:
                     records.append(harness.protobuf_fields(value))
     return records
 
 
+def web_request_records(server):
+    return node_records(server, WEB_REQUEST_FIELD)
+
+
 class AttachmentExportsTest(harness.AgentScriptTest):
     traced = None
+    clients = None
     contract = None
 
     def run_script(self, script, server, scratch):
@@ -201,6 +212,7 @@ class AttachmentExportsTest(harness.AgentScriptTest):
             server.wait_for(lambda: web_request_records(server) and harness.finished_paths(server))
             contents = [c for _, c in server.messages(harness.CONTENT_SUB_PATH)]
             records = web_request_records(server)
+            AttachmentExportsTest.clients = node_records(server, CLIENT_WEB_REQUEST_FIELD)
             server.stop()
             AttachmentExportsTest.traced = (result, log, records, contents)
         if isinstance(AttachmentExportsTest.traced, AssertionError):
@@ -241,7 +253,7 @@ class AttachmentExportsTest(harness.AgentScriptTest):
         self.assertEqual(headers["Content-Length"], ["12"])
         # A credential header leaves the process as a placeholder only; an entry without a key
         # or without values is not sent.
-        self.assertNotIn("Bearer-abc", headers["Authorization"])
+        self.assertEqual(headers["Authorization"], ["<masked-value-qv>"])
         self.assertNotIn(None, headers)
         self.assertNotIn("X-Empty", headers)
         self.assertEqual(dict(key_values_of(fields, REQUEST_ATTRIBUTES)).get("route"),
@@ -258,6 +270,17 @@ class AttachmentExportsTest(harness.AgentScriptTest):
         self.assertIn(b"rpc.internal", everything)
         for secret in SECRETS:
             self.assertNotIn(secret.encode(), everything, secret)
+
+    def test_an_outgoing_request_keeps_its_url_without_credentials_query_or_fragment(self):
+        self.traced_run()
+        clients = AttachmentExportsTest.clients
+        self.assertTrue(clients, "no outgoing request reached the server")
+        fields = self.merged_web_request(clients)
+        known = ("https://api.example/v1/items", "page=2", "GET")
+        self.assertEqual(harness.string_text(harness.first_field(fields, 1), known),
+                         "https://api.example/v1/items")
+        self.assertEqual(harness.string_text(harness.first_field(fields, 2), known), "page=2")
+        self.assertEqual(harness.first_field(fields, 4), 200)
 
     def test_fast_access_pins_the_attachment_until_it_is_released(self):
         result, _, records, _ = self.traced_run()
