@@ -57,8 +57,7 @@ void BM_RecordParser(benchmark::State& state)
     const std::size_t before = benchsupport::allocations();
     benchmark::DoNotOptimize(
         parseRecordAttribute(*core.core, 6, "record", json.c_str(), RecordKind::RECORD));
-    state.counters["allocs_per_record"] =
-        static_cast<double>(benchsupport::allocations() - before);
+    state.counters["allocs_per_record"] = static_cast<double>(benchsupport::allocations() - before);
 }
 BENCHMARK(BM_RecordParser)->Arg(1024)->Arg(4096)->Arg(16384);
 

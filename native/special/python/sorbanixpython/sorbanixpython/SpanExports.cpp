@@ -56,7 +56,8 @@ util::HashableString asciiText(const char* text)
 /// A text value of an attribute, cut at the span-attribute value limit (null: empty).
 correlation::CaptureValue spanTextValue(PythonAgent& agent, const char* value)
 {
-    const auto limit = agent.lazyGetCorrelation().config().current().spanAttributeValueTruncationLimit.get();
+    const auto limit =
+        agent.lazyGetCorrelation().config().current().spanAttributeValueTruncationLimit.get();
     return correlation::CaptureValue(tracingLayer(agent).convertString(
         value, sorbanixpython::nullSafeLength(value), static_cast<std::int32_t>(limit)));
 }
@@ -66,8 +67,9 @@ correlation::CaptureValue spanTextValue(PythonAgent& agent, const char* value)
 void appendAttribute(correlation::SpanAttributes& attributes, const char* key,
                      correlation::CaptureValue value)
 {
-    const util::Result added = attributes.add(
-        correlation::Attribute(asciiText(key), std::move(value)), correlation::SpanAttributes::Overwrite);
+    const util::Result added =
+        attributes.add(correlation::Attribute(asciiText(key), std::move(value)),
+                       correlation::SpanAttributes::Overwrite);
     if (added.isError()) {
         throw std::runtime_error(added.message());
     }
@@ -151,19 +153,18 @@ void addNodeAttribute(PythonAgent& agent, HTrelline path, const char* key,
 ZQ_EXPORT Cleanup* kemu_create_span_link(PythonAgent* agent, const char* zqTag,
                                          const char* traceParent, const char* traceState)
 {
-    return runTracingExport("kemu_create_span_link", agent, static_cast<Cleanup*>(nullptr),
-                            static_cast<Cleanup*>(nullptr), [=](PythonAgent& a, util::Log* log) {
-                                UTIL_REQUIRE_ARGUMENT(zqTag != nullptr);
-                                UTIL_REQUIRE_ARGUMENT(traceParent != nullptr);
-                                UTIL_REQUIRE_ARGUMENT(traceState != nullptr);
-                                return newOwner<SpanLinkOwner>(
-                                    log, a.lazyGetCorrelation().createSpanLink(zqTag, traceParent,
-                                                                               traceState));
-                            });
+    return runTracingExport(
+        "kemu_create_span_link", agent, static_cast<Cleanup*>(nullptr),
+        static_cast<Cleanup*>(nullptr), [=](PythonAgent& a, util::Log* log) {
+            UTIL_REQUIRE_ARGUMENT(zqTag != nullptr);
+            UTIL_REQUIRE_ARGUMENT(traceParent != nullptr);
+            UTIL_REQUIRE_ARGUMENT(traceState != nullptr);
+            return newOwner<SpanLinkOwner>(
+                log, a.lazyGetCorrelation().createSpanLink(zqTag, traceParent, traceState));
+        });
 }
 
-ZQ_EXPORT Cleanup* kemu_create_span_link_from_blob_tag(PythonAgent* agent,
-                                                       const std::uint8_t* tag,
+ZQ_EXPORT Cleanup* kemu_create_span_link_from_blob_tag(PythonAgent* agent, const std::uint8_t* tag,
                                                        std::int32_t tagSize,
                                                        const char* traceParent,
                                                        const char* traceState)
@@ -177,45 +178,41 @@ ZQ_EXPORT Cleanup* kemu_create_span_link_from_blob_tag(PythonAgent* agent,
             UTIL_REQUIRE_ARGUMENT(tagSize >= 0 && tagSize <= kSpanLinkBlobLimit);
             UTIL_REQUIRE_ARGUMENT(tag != nullptr || tagSize == 0);
             return newOwner<SpanLinkOwner>(
-                log, a.lazyGetCorrelation().createSpanLink(
-                         tag, static_cast<std::uint32_t>(tagSize), 0, traceParent, traceState));
+                log, a.lazyGetCorrelation().createSpanLink(tag, static_cast<std::uint32_t>(tagSize),
+                                                           0, traceParent, traceState));
         });
 }
 
 ZQ_EXPORT Cleanup* kemu_create_span_link_from_w3c_parts(PythonAgent* agent, const char* traceId,
-                                                        const char* spanId,
-                                                        const char* traceState)
+                                                        const char* spanId, const char* traceState)
 {
-    return runTracingExport(
-        "kemu_create_span_link_from_w3c_parts", agent, static_cast<Cleanup*>(nullptr),
-        static_cast<Cleanup*>(nullptr), [=](PythonAgent&, util::Log* log) {
-            // Nothing is checked beyond the digits: the core ignores a link with a zero id.
-            correlation::SpanLink link;
-            link.traceId = decodeId<16>(traceId);
-            link.spanId = decodeId<8>(spanId);
-            link.traceState = sorbanixpython::nullSafeView(traceState);
-            return newOwner<SpanLinkOwner>(log, std::move(link));
-        });
+    return runTracingExport("kemu_create_span_link_from_w3c_parts", agent,
+                            static_cast<Cleanup*>(nullptr), static_cast<Cleanup*>(nullptr),
+                            [=](PythonAgent&, util::Log* log) {
+                                // Nothing is checked beyond the digits: the core ignores a link
+                                // with a zero id.
+                                correlation::SpanLink link;
+                                link.traceId = decodeId<16>(traceId);
+                                link.spanId = decodeId<8>(spanId);
+                                link.traceState = sorbanixpython::nullSafeView(traceState);
+                                return newOwner<SpanLinkOwner>(log, std::move(link));
+                            });
 }
 
-ZQ_EXPORT void kemu_span_link_add_bool_attribute(PythonAgent* agent, Cleanup* link,
-                                                 const char* key, bool value)
+ZQ_EXPORT void kemu_span_link_add_bool_attribute(PythonAgent* agent, Cleanup* link, const char* key,
+                                                 bool value)
 {
-    runVoidTracingExport("kemu_span_link_add_bool_attribute", agent,
-                         [=](PythonAgent&, util::Log*) {
-                             appendAttribute(linkOwner(link).value.attributes, key,
-                                             correlation::CaptureValue(value));
-                         });
+    runVoidTracingExport("kemu_span_link_add_bool_attribute", agent, [=](PythonAgent&, util::Log*) {
+        appendAttribute(linkOwner(link).value.attributes, key, correlation::CaptureValue(value));
+    });
 }
 
-ZQ_EXPORT void kemu_span_link_add_int_attribute(PythonAgent* agent, Cleanup* link,
-                                                const char* key, std::int64_t value)
+ZQ_EXPORT void kemu_span_link_add_int_attribute(PythonAgent* agent, Cleanup* link, const char* key,
+                                                std::int64_t value)
 {
-    runVoidTracingExport("kemu_span_link_add_int_attribute", agent,
-                         [=](PythonAgent&, util::Log*) {
-                             appendAttribute(linkOwner(link).value.attributes, key,
-                                             correlation::CaptureValue(value));
-                         });
+    runVoidTracingExport("kemu_span_link_add_int_attribute", agent, [=](PythonAgent&, util::Log*) {
+        appendAttribute(linkOwner(link).value.attributes, key, correlation::CaptureValue(value));
+    });
 }
 
 ZQ_EXPORT void kemu_span_link_add_double_attribute(PythonAgent* agent, Cleanup* link,
@@ -228,14 +225,14 @@ ZQ_EXPORT void kemu_span_link_add_double_attribute(PythonAgent* agent, Cleanup* 
                          });
 }
 
-ZQ_EXPORT void kemu_span_link_add_str_attribute(PythonAgent* agent, Cleanup* link,
-                                                const char* key, const char* value)
+ZQ_EXPORT void kemu_span_link_add_str_attribute(PythonAgent* agent, Cleanup* link, const char* key,
+                                                const char* value)
 {
-    runVoidTracingExport("kemu_span_link_add_str_attribute", agent,
-                         [=](PythonAgent& a, util::Log*) {
-                             correlation::CaptureValue text = spanTextValue(a, value);
-                             appendAttribute(linkOwner(link).value.attributes, key, std::move(text));
-                         });
+    runVoidTracingExport(
+        "kemu_span_link_add_str_attribute", agent, [=](PythonAgent& a, util::Log*) {
+            correlation::CaptureValue text = spanTextValue(a, value);
+            appendAttribute(linkOwner(link).value.attributes, key, std::move(text));
+        });
 }
 
 ZQ_EXPORT void kemu_add_node_span_link(PythonAgent* agent, HTrelline path, Cleanup* link)
@@ -274,47 +271,48 @@ ZQ_EXPORT Cleanup* kemu_create_span_event(PythonAgent* agent, const char* name)
 ZQ_EXPORT void kemu_span_event_add_bool_attribute(PythonAgent* agent, Cleanup* event,
                                                   const char* key, bool value)
 {
-    runVoidTracingExport("kemu_span_event_add_bool_attribute", agent,
-                         [=](PythonAgent&, util::Log*) {
-                             appendAttribute(eventOwner(event, "element != nullptr").value.attributes, key,
-                                             correlation::CaptureValue(value));
-                         });
+    runVoidTracingExport(
+        "kemu_span_event_add_bool_attribute", agent, [=](PythonAgent&, util::Log*) {
+            appendAttribute(eventOwner(event, "element != nullptr").value.attributes, key,
+                            correlation::CaptureValue(value));
+        });
 }
 
 ZQ_EXPORT void kemu_span_event_add_int_attribute(PythonAgent* agent, Cleanup* event,
                                                  const char* key, std::int64_t value)
 {
-    runVoidTracingExport("kemu_span_event_add_int_attribute", agent,
-                         [=](PythonAgent&, util::Log*) {
-                             appendAttribute(eventOwner(event, "element != nullptr").value.attributes, key,
-                                             correlation::CaptureValue(value));
-                         });
+    runVoidTracingExport("kemu_span_event_add_int_attribute", agent, [=](PythonAgent&, util::Log*) {
+        appendAttribute(eventOwner(event, "element != nullptr").value.attributes, key,
+                        correlation::CaptureValue(value));
+    });
 }
 
 ZQ_EXPORT void kemu_span_event_add_double_attribute(PythonAgent* agent, Cleanup* event,
                                                     const char* key, double value)
 {
-    runVoidTracingExport("kemu_span_event_add_double_attribute", agent,
-                         [=](PythonAgent&, util::Log*) {
-                             appendAttribute(eventOwner(event, "element != nullptr").value.attributes, key,
-                                             correlation::CaptureValue(value));
-                         });
+    runVoidTracingExport(
+        "kemu_span_event_add_double_attribute", agent, [=](PythonAgent&, util::Log*) {
+            appendAttribute(eventOwner(event, "element != nullptr").value.attributes, key,
+                            correlation::CaptureValue(value));
+        });
 }
 
 ZQ_EXPORT void kemu_span_event_add_str_attribute(PythonAgent* agent, Cleanup* event,
                                                  const char* key, const char* value)
 {
-    runVoidTracingExport("kemu_span_event_add_str_attribute", agent,
-                         [=](PythonAgent& a, util::Log*) {
-                             correlation::CaptureValue text = spanTextValue(a, value);
-                             appendAttribute(eventOwner(event, "element != nullptr").value.attributes, key, std::move(text));
-                         });
+    runVoidTracingExport(
+        "kemu_span_event_add_str_attribute", agent, [=](PythonAgent& a, util::Log*) {
+            correlation::CaptureValue text = spanTextValue(a, value);
+            appendAttribute(eventOwner(event, "element != nullptr").value.attributes, key,
+                            std::move(text));
+        });
 }
 
 ZQ_EXPORT void kemu_attach_span_event(PythonAgent* agent, HTrelline path, Cleanup* event)
 {
     runVoidTracingExport("kemu_attach_span_event", agent, [=](PythonAgent& a, util::Log*) {
-        const std::unique_ptr<SpanEventOwner> owner = consume(eventOwner(event, "event != nullptr"));
+        const std::unique_ptr<SpanEventOwner> owner =
+            consume(eventOwner(event, "event != nullptr"));
         (void)a.lazyGetCorrelation().appendCurrentNodeSpanEvent(path, &owner->value);
     });
 }
@@ -325,38 +323,33 @@ ZQ_EXPORT void kemu_add_node_span_bool_attribute(PythonAgent* agent, HTrelline p
                                                  const char* key, bool value,
                                                  std::int32_t nodeTarget)
 {
-    runVoidTracingExport("kemu_add_node_span_bool_attribute", agent,
-                         [=](PythonAgent& a, util::Log*) {
-                             addNodeAttribute(a, path, key, correlation::CaptureValue(value),
-                                              nodeTarget);
-                         });
+    runVoidTracingExport(
+        "kemu_add_node_span_bool_attribute", agent, [=](PythonAgent& a, util::Log*) {
+            addNodeAttribute(a, path, key, correlation::CaptureValue(value), nodeTarget);
+        });
 }
 
-ZQ_EXPORT void kemu_add_node_span_int_attribute(PythonAgent* agent, HTrelline path,
-                                                const char* key, std::int64_t value,
-                                                std::int32_t nodeTarget)
+ZQ_EXPORT void kemu_add_node_span_int_attribute(PythonAgent* agent, HTrelline path, const char* key,
+                                                std::int64_t value, std::int32_t nodeTarget)
 {
-    runVoidTracingExport("kemu_add_node_span_int_attribute", agent,
-                         [=](PythonAgent& a, util::Log*) {
-                             addNodeAttribute(a, path, key, correlation::CaptureValue(value),
-                                              nodeTarget);
-                         });
+    runVoidTracingExport(
+        "kemu_add_node_span_int_attribute", agent, [=](PythonAgent& a, util::Log*) {
+            addNodeAttribute(a, path, key, correlation::CaptureValue(value), nodeTarget);
+        });
 }
 
 ZQ_EXPORT void kemu_add_node_span_double_attribute(PythonAgent* agent, HTrelline path,
                                                    const char* key, double value,
                                                    std::int32_t nodeTarget)
 {
-    runVoidTracingExport("kemu_add_node_span_double_attribute", agent,
-                         [=](PythonAgent& a, util::Log*) {
-                             addNodeAttribute(a, path, key, correlation::CaptureValue(value),
-                                              nodeTarget);
-                         });
+    runVoidTracingExport(
+        "kemu_add_node_span_double_attribute", agent, [=](PythonAgent& a, util::Log*) {
+            addNodeAttribute(a, path, key, correlation::CaptureValue(value), nodeTarget);
+        });
 }
 
-ZQ_EXPORT void kemu_add_node_span_str_attribute(PythonAgent* agent, HTrelline path,
-                                                const char* key, const char* value,
-                                                std::int32_t nodeTarget)
+ZQ_EXPORT void kemu_add_node_span_str_attribute(PythonAgent* agent, HTrelline path, const char* key,
+                                                const char* value, std::int32_t nodeTarget)
 {
     runVoidTracingExport("kemu_add_node_span_str_attribute", agent,
                          [=](PythonAgent& a, util::Log*) {
@@ -420,13 +413,12 @@ ZQ_EXPORT void kemu_add_resource_attributes(PythonAgent* agent, HTrelline path,
 ZQ_EXPORT void kemu_add_next_node_hostname_span_attribute(PythonAgent* agent, HTrelline path,
                                                           const char* key, const char* hostName)
 {
-    runVoidTracingExport("kemu_add_next_node_hostname_span_attribute", agent,
-                         [=](PythonAgent& a, util::Log*) {
-                             UTIL_REQUIRE_ARGUMENT(key != nullptr);
-                             PythonCorrelation& layer = tracingLayer(a);
-                             (void)a.lazyGetCorrelation().addNextNodeResolvableSpanAttribute(
-                                 path, layer.convertString(key, std::strlen(key)),
-                                 layer.convertString(hostName,
-                                                     sorbanixpython::nullSafeLength(hostName)));
-                         });
+    runVoidTracingExport(
+        "kemu_add_next_node_hostname_span_attribute", agent, [=](PythonAgent& a, util::Log*) {
+            UTIL_REQUIRE_ARGUMENT(key != nullptr);
+            PythonCorrelation& layer = tracingLayer(a);
+            (void)a.lazyGetCorrelation().addNextNodeResolvableSpanAttribute(
+                path, layer.convertString(key, std::strlen(key)),
+                layer.convertString(hostName, sorbanixpython::nullSafeLength(hostName)));
+        });
 }

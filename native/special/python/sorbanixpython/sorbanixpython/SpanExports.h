@@ -81,8 +81,8 @@ void kemu_span_event_add_bool_attribute(KemuAgent* agent, KemuCleanup* event, co
                                         bool value);
 void kemu_span_event_add_int_attribute(KemuAgent* agent, KemuCleanup* event, const char* key,
                                        std::int64_t value);
-void kemu_span_event_add_double_attribute(KemuAgent* agent, KemuCleanup* event,
-                                          const char* key, double value);
+void kemu_span_event_add_double_attribute(KemuAgent* agent, KemuCleanup* event, const char* key,
+                                          double value);
 void kemu_span_event_add_str_attribute(KemuAgent* agent, KemuCleanup* event, const char* key,
                                        const char* value);
 /// Consumes the owner (see OWNERSHIP above); the core stamps the event's time.
@@ -93,17 +93,15 @@ void kemu_attach_span_event(KemuAgent* agent, correlation::HTrelline path, KemuC
 void kemu_add_node_span_bool_attribute(KemuAgent* agent, correlation::HTrelline path,
                                        const char* key, bool value, std::int32_t nodeTarget);
 void kemu_add_node_span_int_attribute(KemuAgent* agent, correlation::HTrelline path,
-                                      const char* key, std::int64_t value,
-                                      std::int32_t nodeTarget);
+                                      const char* key, std::int64_t value, std::int32_t nodeTarget);
 void kemu_add_node_span_double_attribute(KemuAgent* agent, correlation::HTrelline path,
                                          const char* key, double value, std::int32_t nodeTarget);
 void kemu_add_node_span_str_attribute(KemuAgent* agent, correlation::HTrelline path,
-                                      const char* key, const char* value,
-                                      std::int32_t nodeTarget);
+                                      const char* key, const char* value, std::int32_t nodeTarget);
 /// One attribute holding `count` texts (a null text is empty); nothing for count 0.
 void kemu_add_node_span_str_array_attribute(KemuAgent* agent, correlation::HTrelline path,
-                                            const char* key, const char** values,
-                                            std::size_t count, std::int32_t nodeTarget);
+                                            const char* key, const char** values, std::size_t count,
+                                            std::int32_t nodeTarget);
 /// `json` is a JSON object; what the attribute model cannot carry is refused whole (logged).
 void kemu_add_node_span_record_attribute(KemuAgent* agent, correlation::HTrelline path,
                                          const char* key, const char* json,

@@ -129,10 +129,10 @@ os._exit(0)
 
 
 class SpanExportsTest(harness.AgentScriptTest):
-    run = None
+    recorded = None
 
     def spans_run(self):
-        if SpanExportsTest.run is None:
+        if SpanExportsTest.recorded is None:
             scratch, server = self.start_server()
             env = harness.agent_environment(
                 scratch, server.url("/communication"), ZQ_PYTHON_FORKABLE="false", TMPDIR=scratch,
@@ -142,15 +142,15 @@ class SpanExportsTest(harness.AgentScriptTest):
                                                TRACEPARENT, TRACE_ID, SPAN_ID, timeout=240)
                 result = harness.script_result(run)
             except AssertionError as failure:
-                SpanExportsTest.run = failure
+                SpanExportsTest.recorded = failure
                 raise
             server.wait_for(lambda: len(harness.finished_paths(server)) >= 2)
             paths = harness.finished_paths(server)
             server.stop()
-            SpanExportsTest.run = (result, harness.log_text(scratch), paths)
-        if isinstance(SpanExportsTest.run, AssertionError):
-            raise SpanExportsTest.run
-        return SpanExportsTest.run
+            SpanExportsTest.recorded = (result, harness.log_text(scratch), paths)
+        if isinstance(SpanExportsTest.recorded, AssertionError):
+            raise SpanExportsTest.recorded
+        return SpanExportsTest.recorded
 
     def assertFreed(self, fate, freed=True):
         # [before, after] where the sanitizer tells; [None, None] in a plain build.
@@ -218,10 +218,14 @@ class SpanExportsTest(harness.AgentScriptTest):
 
     def test_node_attributes_and_their_refusals(self):
         _, log, _ = self.spans_run()
-        # Eight adds reach a node (one of them the next node); the core logs keys by length and
-        # hash only, so the lines are counted.
-        added = re.findall(r"add(?:Current|Next)NodeSpanAttributes: .*added attributes", log)
-        self.assertEqual(len(added), 8, "\n".join(added))
+        # Eight adds reach a node, one of them the next node (values are logged by length and
+        # hash only, keys as they are).
+        added = re.findall(r"add(Current|Next)NodeSpanAttributes: .*added attributes \(\{'([^']*)'",
+                           log)
+        self.assertEqual(sorted(added), sorted(
+            [("Current", key) for key in ("harness.bool", "harness.double", "harness.str",
+                                          "harness.array", "harness.record", "harness.records",
+                                          "harness.a")] + [("Next", "harness.int")]))
         self.assertEqual(len(re.findall(r"addTopNodeResourceAttributes: .*added attributes", log)),
                          1)
         for export, text in (

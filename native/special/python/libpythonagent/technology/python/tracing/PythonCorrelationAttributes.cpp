@@ -71,15 +71,17 @@ void PythonCorrelation::addAttributes(Attributes& attributes, const char* const*
         const char* key = keyValues[i];
         const char* value = i + 1 < count ? keyValues[i + 1] : nullptr;
         if (key == nullptr || value == nullptr) {
-            attributeDebugLine(flags, log, "PythonCorrelation::addAttributes: invalid key or value");
+            attributeDebugLine(flags, log,
+                               "PythonCorrelation::addAttributes: invalid key or value");
             continue;
         }
-        const util::Result added = attributes.add(
-            convertString(key, std::strlen(key)),
-            correlation::CaptureValue(convertString(value, std::strlen(value))),
-            kReplaceExisting<Attributes>);
+        const util::Result added =
+            attributes.add(convertString(key, std::strlen(key)),
+                           correlation::CaptureValue(convertString(value, std::strlen(value))),
+                           kReplaceExisting<Attributes>);
         if (added.isError()) {
-            attributeDebugLine(flags, log, "PythonCorrelation::addAttributes: Cannot add attribute {} : {}",
+            attributeDebugLine(flags, log,
+                               "PythonCorrelation::addAttributes: Cannot add attribute {} : {}",
                                key, util::http::redactTraceText(value));
         }
     }
@@ -87,8 +89,8 @@ void PythonCorrelation::addAttributes(Attributes& attributes, const char* const*
 
 template void PythonCorrelation::addAttributes(correlation::SpanAttributes&, const char* const*,
                                                std::size_t) const;
-template void PythonCorrelation::addAttributes(correlation::ResourceAttributes&,
-                                               const char* const*, std::size_t) const;
+template void PythonCorrelation::addAttributes(correlation::ResourceAttributes&, const char* const*,
+                                               std::size_t) const;
 
 void PythonCorrelation::addSpanAttributesToNode(correlation::Correlation& core, HTrelline path,
                                                 correlation::SpanAttributes& attributes,
@@ -118,8 +120,7 @@ void PythonCorrelation::addNodeSpanAttributes(HTrelline path, const char* const*
     addSpanAttributesToNode(*correlation, path, attributes, target);
 }
 
-void PythonCorrelation::addNextNodeResourceAttributes(HTrelline path,
-                                                      const char* const* keyValues,
+void PythonCorrelation::addNextNodeResourceAttributes(HTrelline path, const char* const* keyValues,
                                                       std::size_t count, NodeTarget target)
 {
     correlation::ResourceAttributes attributes;
@@ -142,8 +143,8 @@ void PythonCorrelation::addNextNodeResourceAttributes(HTrelline path,
         throw std::runtime_error("Invalid node target for resource attribute");
     }
     if (!added) {
-        attributeDebugLine(flags, log,
-                           "PythonCorrelation::addNextNodeResourceAttributes: Cannot add attributes");
+        attributeDebugLine(
+            flags, log, "PythonCorrelation::addNextNodeResourceAttributes: Cannot add attributes");
     }
 }
 
@@ -159,13 +160,12 @@ void PythonCorrelation::addNodeSpanStringArrayAttribute(HTrelline path, const ch
     if (!acceptsTextArray(log, values, count, kOperation) || count == 0) {
         return;
     }
-    const auto valueLimit =
-        static_cast<std::int32_t>(correlation->config().current().spanAttributeValueTruncationLimit.get());
+    const auto valueLimit = static_cast<std::int32_t>(
+        correlation->config().current().spanAttributeValueTruncationLimit.get());
     std::vector<correlation::CaptureValue> elements;
     elements.reserve(count);
     for (std::size_t i = 0; i < count; ++i) {
-        elements.emplace_back(
-            convertString(values[i], attributeTextLength(values[i]), valueLimit));
+        elements.emplace_back(convertString(values[i], attributeTextLength(values[i]), valueLimit));
     }
     correlation::SpanAttributes attributes;
     const util::Result added = attributes.add(
@@ -179,8 +179,8 @@ void PythonCorrelation::addNodeSpanStringArrayAttribute(HTrelline path, const ch
 
 namespace {
 
-void addRecordAttributeToNode(correlation::Correlation& core, HTrelline path, const char* key, const char* json,
-               NodeTarget target, detail::RecordKind kind)
+void addRecordAttributeToNode(correlation::Correlation& core, HTrelline path, const char* key,
+                              const char* json, NodeTarget target, detail::RecordKind kind)
 {
     correlation::SpanAttributes attributes;
     const util::Result added = attributes.add(
@@ -203,7 +203,8 @@ void PythonCorrelation::addNodeSpanRecordAttribute(HTrelline path, const char* k
 void PythonCorrelation::addNodeSpanRecordArrayAttribute(HTrelline path, const char* key,
                                                         const char* json, NodeTarget target)
 {
-    addRecordAttributeToNode(*correlation, path, key, json, target, detail::RecordKind::RECORD_ARRAY);
+    addRecordAttributeToNode(*correlation, path, key, json, target,
+                             detail::RecordKind::RECORD_ARRAY);
 }
 
 } // namespace technology::python::tracing
