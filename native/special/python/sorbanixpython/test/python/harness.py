@@ -237,6 +237,44 @@ def declare_attachment_exports(lib):
         function.restype = restype
 
 
+def declare_span_exports(lib):
+    """Argument and result types of the span link, span event and span attribute exports."""
+    handle, text, size, owner = ctypes.c_void_p, ctypes.c_char_p, ctypes.c_size_t, ctypes.c_void_p
+    path, target = ctypes.c_uint64, ctypes.c_int32
+    texts = ctypes.POINTER(ctypes.c_char_p)
+    for kind in ("link", "event"):
+        for name, value in (("bool", ctypes.c_bool), ("int", ctypes.c_int64),
+                            ("double", ctypes.c_double), ("str", text)):
+            function = getattr(lib, "kemu_span_%s_add_%s_attribute" % (kind, name))
+            function.argtypes = [handle, owner, text, value]
+            function.restype = None
+    for name, value in (("bool", ctypes.c_bool), ("int", ctypes.c_int64),
+                        ("double", ctypes.c_double), ("str", text)):
+        function = getattr(lib, "kemu_add_node_span_%s_attribute" % name)
+        function.argtypes = [handle, path, text, value, target]
+        function.restype = None
+    for name, argtypes, restype in (
+            ("kemu_create_span_link", [handle, text, text, text], owner),
+            ("kemu_create_span_link_from_blob_tag", [handle, ctypes.c_void_p, ctypes.c_int32,
+                                                     text, text], owner),
+            ("kemu_create_span_link_from_w3c_parts", [handle, text, text, text], owner),
+            ("kemu_add_node_span_link", [handle, path, owner], None),
+            ("kemu_add_attachment_span_link", [handle, path, owner], None),
+            ("kemu_create_span_event", [handle, text], owner),
+            ("kemu_attach_span_event", [handle, path, owner], None),
+            ("kemu_add_node_span_str_array_attribute", [handle, path, text, texts, size, target],
+             None),
+            ("kemu_add_node_span_record_attribute", [handle, path, text, text, target], None),
+            ("kemu_add_node_span_record_array_attribute", [handle, path, text, text, target],
+             None),
+            ("kemu_add_node_span_attributes", [handle, path, texts, size, target], None),
+            ("kemu_add_resource_attributes", [handle, path, texts, size, target], None),
+            ("kemu_add_next_node_hostname_span_attribute", [handle, path, text, text], None)):
+        function = getattr(lib, name)
+        function.argtypes = argtypes
+        function.restype = restype
+
+
 class KeyValues:
     """A key/values array for the attachment exports: entries of (key, [values]); None as an
     entry is a null entry, None as a key or value a null pointer. Keeps its buffers alive."""
@@ -262,6 +300,17 @@ def c_texts(values):
     """A C array of texts (None: a null pointer)."""
     return (ctypes.c_char_p * max(len(values), 1))(
         *[v.encode() if isinstance(v, str) else v for v in values])
+
+
+def freed_by_library():
+    """Whether an address was freed, where the sanitizer runtime can tell (None elsewhere): a
+    freed block stays poisoned while it waits in the sanitizer's quarantine."""
+    poisoned = getattr(ctypes.CDLL(None), "__asan_address_is_poisoned", None)
+    if poisoned is None:
+        return None
+    poisoned.argtypes = [ctypes.c_void_p]
+    poisoned.restype = ctypes.c_int
+    return lambda address: bool(poisoned(address))
 
 
 class Owners:

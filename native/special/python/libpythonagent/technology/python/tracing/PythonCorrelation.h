@@ -13,6 +13,12 @@
 namespace correlation {
 class AttachmentValue;
 class Correlation;
+struct ResourceAttributeTag;
+struct SpanAttributeTag;
+template <typename Tag>
+class AttributesImpl;
+using ResourceAttributes = AttributesImpl<ResourceAttributeTag>;
+using SpanAttributes = AttributesImpl<SpanAttributeTag>;
 } // namespace correlation
 
 namespace util {
@@ -57,6 +63,14 @@ struct SerializedTags {
     basics::string::EncodedString traceParent;
     basics::string::EncodedString traceState;
     basics::string::EncodedString tag;
+};
+
+/// The node of a path that receives span or resource attributes. The top node takes resource
+/// attributes only.
+enum class NodeTarget : std::int32_t {
+    CURRENT_NODE = 0,
+    NEXT_NODE = 1,
+    TOP_NODE = 2,
 };
 
 /// The layer between the tracing exports and the tracing core: it turns the exports' plain C
@@ -146,6 +160,46 @@ public:
                                                             const TraceContextInput& input,
                                                             SerializedTags& output,
                                                             std::int32_t& blobSize);
+
+    // Span and resource attributes of a node (PythonCorrelationAttributes.cpp). A key/value
+    // list holds `count` texts: keys at even positions, each followed by its value; a pair with
+    // a null text is skipped (debug line), and so is a last key without a value. A null list
+    // with a count, or a count above MAX_ATTRIBUTE_TEXTS, is refused with a warning. An
+    // invalid target throws std::runtime_error, but only once there is something to add.
+
+    /// The most texts a key/value list or a string array may hold: a caller's negative count
+    /// arrives here as a huge one, and the walk must not run off its array.
+    static constexpr std::size_t MAX_ATTRIBUTE_TEXTS = 65536;
+
+    /// The pairs as string attributes of the current or the next node.
+    void addNodeSpanAttributes(HTrelline path, const char* const* keyValues, std::size_t count,
+                               NodeTarget target);
+    /// The pairs as resource attributes of the current, the next or the top node; a refusal
+    /// by the core is a debug line.
+    void addNextNodeResourceAttributes(HTrelline path, const char* const* keyValues,
+                                       std::size_t count, NodeTarget target);
+    /// One attribute holding the texts as an array of strings (a null text is empty), each
+    /// cut at the span-attribute value limit. Nothing for a null key (debug line) or count 0.
+    void addNodeSpanStringArrayAttribute(HTrelline path, const char* key,
+                                         const char* const* values, std::size_t count,
+                                         NodeTarget target);
+    /// One attribute holding the record (a JSON object) or the record array (a JSON array of
+    /// objects) as nested attribute lists; a record the model cannot carry throws
+    /// std::runtime_error with the reason, and nothing is added.
+    void addNodeSpanRecordAttribute(HTrelline path, const char* key, const char* json,
+                                    NodeTarget target);
+    void addNodeSpanRecordArrayAttribute(HTrelline path, const char* key, const char* json,
+                                         NodeTarget target);
+
+    /// Adds the pairs of the list to the container as string attributes (standard limit).
+    template <typename Attributes>
+    void addAttributes(Attributes& attributes, const char* const* keyValues,
+                       std::size_t count) const;
+    /// Hands a non-empty container to the current or the next node; TOP_NODE and unknown
+    /// targets throw "Invalid node target for span attribute".
+    static void addSpanAttributesToNode(correlation::Correlation& core, HTrelline path,
+                                        correlation::SpanAttributes& attributes,
+                                        NodeTarget target);
 
     // Argument checks shared with the exports that go to the core directly.
 
