@@ -1,9 +1,11 @@
-// The attachment exports called natively: every one refuses silently with its neutral value
-// while the agent has no tracing layer (null handle, created but not initialised, halted), and
+// The attachment exports called natively: every one, with the span link, span event and span
+// attribute exports, refuses silently with its neutral value while the agent has no tracing
+// layer (null handle, created but not initialised, halted), and
 // the arrays a caller must pass are checked before anything is read. What they write on a
 // running core is the Python harness's part (test_attachments.py), against the test monitoring
 // server; what the tracing layer writes is PythonCorrelationAttachmentsTest's.
 #include <sorbanixpython/AttachmentExports.h>
+#include <sorbanixpython/SpanExports.h>
 
 #include <technology/python/PythonAgent.h>
 #include <technology/python/tracing/PythonCorrelation.h>
@@ -120,11 +122,96 @@ std::vector<ExportCall> everyAttachmentExport()
     };
 }
 
-TEST_F(AttachmentExportsTest, EveryAttachmentExportRefusesSilentlyWithoutATracingLayer)
+/// The span exports. Owners are null: a guard that let a call through would log the null owner,
+/// which the test sees.
+std::vector<ExportCall> everySpanExport()
+{
+    static const std::uint8_t tag[4] = {1, 2, 3, 4};
+    static const char* values[] = {"a", "b"};
+    static const char* pairs[] = {"key", "value"};
+    const char* const parent = "00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01";
+    const auto done = [](auto&& call) {
+        return [call](tp::PythonAgent* a) {
+            call(a);
+            return true;
+        };
+    };
+    return {
+        {"kemu_create_span_link",
+         [parent](tp::PythonAgent* a) {
+             return kemu_create_span_link(a, "tag", parent, "zq=1") == nullptr;
+         }},
+        {"kemu_create_span_link_from_blob_tag",
+         [parent](tp::PythonAgent* a) {
+             return kemu_create_span_link_from_blob_tag(a, tag, 4, parent, "") == nullptr;
+         }},
+        {"kemu_create_span_link_from_w3c_parts",
+         [](tp::PythonAgent* a) {
+             return kemu_create_span_link_from_w3c_parts(a, "0af7651916cd43dd8448eb211c80319c",
+                                                         "b7ad6b7169203331", "") == nullptr;
+         }},
+        {"kemu_span_link_add_bool_attribute",
+         done([](tp::PythonAgent* a) { kemu_span_link_add_bool_attribute(a, nullptr, "k", true); })},
+        {"kemu_span_link_add_int_attribute",
+         done([](tp::PythonAgent* a) { kemu_span_link_add_int_attribute(a, nullptr, "k", 1); })},
+        {"kemu_span_link_add_double_attribute",
+         done([](tp::PythonAgent* a) { kemu_span_link_add_double_attribute(a, nullptr, "k", 1.5); })},
+        {"kemu_span_link_add_str_attribute",
+         done([](tp::PythonAgent* a) { kemu_span_link_add_str_attribute(a, nullptr, "k", "v"); })},
+        {"kemu_add_node_span_link",
+         done([](tp::PythonAgent* a) { kemu_add_node_span_link(a, 1, nullptr); })},
+        {"kemu_add_attachment_span_link",
+         done([](tp::PythonAgent* a) { kemu_add_attachment_span_link(a, 1, nullptr); })},
+        {"kemu_create_span_event",
+         [](tp::PythonAgent* a) { return kemu_create_span_event(a, "event") == nullptr; }},
+        {"kemu_span_event_add_bool_attribute",
+         done([](tp::PythonAgent* a) { kemu_span_event_add_bool_attribute(a, nullptr, "k", true); })},
+        {"kemu_span_event_add_int_attribute",
+         done([](tp::PythonAgent* a) { kemu_span_event_add_int_attribute(a, nullptr, "k", 1); })},
+        {"kemu_span_event_add_double_attribute",
+         done([](tp::PythonAgent* a) { kemu_span_event_add_double_attribute(a, nullptr, "k", 1.5); })},
+        {"kemu_span_event_add_str_attribute",
+         done([](tp::PythonAgent* a) { kemu_span_event_add_str_attribute(a, nullptr, "k", "v"); })},
+        {"kemu_attach_span_event",
+         done([](tp::PythonAgent* a) { kemu_attach_span_event(a, 1, nullptr); })},
+        {"kemu_add_node_span_bool_attribute",
+         done([](tp::PythonAgent* a) { kemu_add_node_span_bool_attribute(a, 1, "k", true, 0); })},
+        {"kemu_add_node_span_int_attribute",
+         done([](tp::PythonAgent* a) { kemu_add_node_span_int_attribute(a, 1, "k", 1, 0); })},
+        {"kemu_add_node_span_double_attribute",
+         done([](tp::PythonAgent* a) { kemu_add_node_span_double_attribute(a, 1, "k", 1.5, 0); })},
+        {"kemu_add_node_span_str_attribute",
+         done([](tp::PythonAgent* a) { kemu_add_node_span_str_attribute(a, 1, "k", "v", 0); })},
+        {"kemu_add_node_span_str_array_attribute",
+         done([](tp::PythonAgent* a) {
+             kemu_add_node_span_str_array_attribute(a, 1, "k", values, 2, 0);
+         })},
+        {"kemu_add_node_span_record_attribute",
+         done([](tp::PythonAgent* a) {
+             kemu_add_node_span_record_attribute(a, 1, "k", "{\"a\": 1}", 0);
+         })},
+        {"kemu_add_node_span_record_array_attribute",
+         done([](tp::PythonAgent* a) {
+             kemu_add_node_span_record_array_attribute(a, 1, "k", "[{\"a\": 1}]", 0);
+         })},
+        {"kemu_add_node_span_attributes",
+         done([](tp::PythonAgent* a) { kemu_add_node_span_attributes(a, 1, pairs, 2, 0); })},
+        {"kemu_add_resource_attributes",
+         done([](tp::PythonAgent* a) { kemu_add_resource_attributes(a, 1, pairs, 2, 0); })},
+        {"kemu_add_next_node_hostname_span_attribute",
+         done([](tp::PythonAgent* a) {
+             kemu_add_next_node_hostname_span_attribute(a, 1, "peer.hostname", "h.example");
+         })},
+    };
+}
+
+TEST_F(AttachmentExportsTest, EveryAttachmentAndSpanExportRefusesSilentlyWithoutATracingLayer)
 {
     const auto agent = makeAgent();
     ASSERT_EQ(agent->correlation, nullptr);
-    const auto calls = everyAttachmentExport();
+    auto calls = everyAttachmentExport();
+    const auto spans = everySpanExport();
+    calls.insert(calls.end(), spans.begin(), spans.end());
     for (const ExportCall& call : calls) {
         SCOPED_TRACE(call.name);
         EXPECT_TRUE(call.neutral(nullptr)) << "null handle";

@@ -109,38 +109,37 @@ inline HostAndPort hostAndPortOf(const util::UrlParts& parts) noexcept
     return result;
 }
 
-/// The URL up to the end of its path, without the user information and its '@': what an
-/// outgoing request records as its URI (never the query or the fragment).
-inline std::string uriWithoutUserInfo(const util::UrlParts& parts)
+/// The URL up to `end` without the user information of its authority and the '@' after it.
+inline std::string cutUserInfo(const util::UrlParts& parts, std::size_t end)
 {
     const std::string_view url = parts.url;
-    const std::size_t pathEnd =
-        static_cast<std::size_t>(parts.path.data() - url.data()) + parts.path.size();
     if (!parts.hasAuthority || !parts.authority.hasUserInfo) {
-        return std::string(url.substr(0, pathEnd));
+        return std::string(url.substr(0, end));
     }
     const std::size_t userStart = static_cast<std::size_t>(parts.authority.text.data() - url.data());
     const std::size_t hostStart =
         static_cast<std::size_t>(parts.authority.hostAndPort.text.data() - url.data());
-    std::string uri(url.substr(0, userStart));
-    uri.append(url.substr(hostStart, pathEnd - hostStart));
-    return uri;
+    std::string result(url.substr(0, userStart));
+    result.append(url.substr(hostStart, end - hostStart));
+    return result;
 }
 
-/// The whole text with the user information of its authority (and the '@') left out; the text
-/// itself when it has none.
+/// What an outgoing request records as its URI: the URL up to the end of its path, without
+/// user information (never the query or the fragment).
+inline std::string uriWithoutUserInfo(const util::UrlParts& parts)
+{
+    return cutUserInfo(parts, static_cast<std::size_t>(parts.path.data() - parts.url.data()) +
+                                  parts.path.size());
+}
+
+/// The whole text without the user information of its authority; none when it has none.
 inline std::optional<std::string> withoutUserInfo(std::string_view text)
 {
     const util::UrlParts parts = util::splitUrl(text);
     if (!parts.hasAuthority || !parts.authority.hasUserInfo) {
         return std::nullopt;
     }
-    const std::size_t userStart = static_cast<std::size_t>(parts.authority.text.data() - text.data());
-    const std::size_t hostStart =
-        static_cast<std::size_t>(parts.authority.hostAndPort.text.data() - text.data());
-    std::string result(text.substr(0, userStart));
-    result.append(text.substr(hostStart));
-    return result;
+    return cutUserInfo(parts, text.size());
 }
 
 /// A URI as the debug line may show it: no user information, no query values.
