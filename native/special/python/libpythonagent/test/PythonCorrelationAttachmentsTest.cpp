@@ -276,12 +276,16 @@ TEST_F(AttachmentOperationsTest, KeyValuesEntriesBecomeOnePairWritePerValue)
         EXPECT_EQ(writes[i].value.getMapKey().text(), expected[i].first);
         EXPECT_EQ(writes[i].value.getMapValue().text(), expected[i].second);
     }
-    // A null array is empty whatever its count; a count of 0 reads nothing.
+    // A null array is empty whatever its count; a count of 0 reads nothing; a negative count
+    // from the caller (huge here) is refused before the array is read.
     core.calls.clear();
     operations().setWebRequestKeyValuesArray(PATH, HANDLE, 8, nullptr, 3);
     operations().setWebRequestKeyValuesArray(PATH, HANDLE, 8, array, 0);
+    operations().setWebRequestKeyValuesArray(PATH, HANDLE, 8, array, static_cast<std::size_t>(-5));
     EXPECT_TRUE(core.calls.empty());
     EXPECT_EQ(lines(util::Log::LEVEL_WARNING, "no array for 3 entries").size(), 1U);
+    EXPECT_EQ(lines(util::Log::LEVEL_WARNING, "no array for 18446744073709551611 entries").size(),
+              1U);
 }
 
 TEST_F(AttachmentOperationsTest, WebRequestEnterWritesEveryFieldInOrderThroughThePin)
@@ -381,6 +385,13 @@ TEST_F(AttachmentOperationsTest, WebRequestEnterGoesOnAfterARefusedFieldButStops
                                                nullptr, 0, nullptr, 0);
     EXPECT_EQ(core.writtenFields(), (std::vector<std::int32_t>{0, 1, 2, 3, 4, 5, 18, 26, 27, 10}));
     EXPECT_EQ(lines(util::Log::LEVEL_WARNING, "no array for 4 forwarded-for texts").size(), 1U);
+    // So does a count no array can have.
+    core.calls.clear();
+    operations().fillWebRequestAttachmentEnter(PATH, HANDLE, Text(), Text(), "/", query, Text(),
+                                               host, Text(), Text(), Text(), forwarded,
+                                               static_cast<std::size_t>(-3), Text(), nullptr, 0,
+                                               nullptr, 0);
+    EXPECT_EQ(core.writtenFields(), (std::vector<std::int32_t>{0, 1, 2, 3, 4, 5, 18, 26, 27, 10}));
 }
 
 TEST_F(AttachmentOperationsTest, TheUriDebugLineHidesUserInformationAndQueryValues)
@@ -555,6 +566,13 @@ TEST_F(AttachmentOperationsTest, ExceptionCausesAreSeparatedAndUnsetIdsLeftOut)
     operations().fillExceptionAttachment(PATH, 42, 3, throwables, messages, ids, trace);
     EXPECT_EQ(core.writtenFields(), (std::vector<std::int32_t>{1, 3, 2, 10, 11}));
     EXPECT_EQ(lines(util::Log::LEVEL_DEBUG, "Cannot set EXCEPTION_NEXT_CAUSE").size(), 1U);
+
+    // A negative count from the caller: nothing is read, not even the attachment asked for.
+    core.calls.clear();
+    operations().fillExceptionAttachment(PATH, 42, static_cast<std::size_t>(-1), throwables,
+                                         messages, ids, trace);
+    EXPECT_TRUE(core.calls.empty());
+    EXPECT_EQ(lines(util::Log::LEVEL_WARNING, "causes, nothing set").size(), 1U);
 }
 
 TEST_F(AttachmentOperationsTest, ServerlessFillsWriteTheirTextsInOrder)

@@ -60,6 +60,10 @@ inline constexpr const char* SET_KEY_VALUES =
 inline constexpr const char* CONVERT_PY_LIM =
     "technology::python::tracing::PythonCorrelation::convertStringPyLim";
 
+/// The most entries an array of the caller may have: a larger count is a negative number or
+/// garbage from the caller, which would read far past its array.
+inline constexpr std::size_t MAX_ARRAY_ENTRIES = 65536;
+
 /// The CCSID of texts that are raw bytes.
 inline constexpr std::uint16_t RAW_BYTES = 65535;
 
@@ -234,7 +238,7 @@ public:
     void setWebRequestKeyValuesArray(HTrelline path, HAttachment attachment, std::int32_t field,
                                      KeyValuesArray keyValues, std::size_t count)
     {
-        if (keyValues == nullptr) {
+        if (keyValues == nullptr || count > attachmentops::MAX_ARRAY_ENTRIES) {
             if (count > 0) {
                 warning("{}: no array for {} entries of field {}, nothing set",
                         attachmentops::SET_KEY_VALUES, count, field);
@@ -313,7 +317,8 @@ public:
                 debugLine(text.failure, name);
             }
         }
-        if (forwardedFor == nullptr && forwardedForCount > 0) {
+        if ((forwardedFor == nullptr && forwardedForCount > 0) ||
+            forwardedForCount > attachmentops::MAX_ARRAY_ENTRIES) {
             warning("{}: no array for {} forwarded-for texts, none set", name, forwardedForCount);
             forwardedForCount = 0;
         }
@@ -446,6 +451,10 @@ public:
     {
         using Field = correlation::ExceptionAttachment;
         const char* const name = attachmentops::FILL_EXCEPTION;
+        if (count > attachmentops::MAX_ARRAY_ENTRIES) {
+            warning("{}: no array for {} causes, nothing set", name, count);
+            return;
+        }
         const HAttachment attachment = m_core.getAttachment(
             path, serialNo, static_cast<std::uint32_t>(correlation::attachmenttype::EXCEPTION),
             correlation::Correlation::ATTACHMENT_OF_SERIAL_NO, 0);
