@@ -43,6 +43,8 @@ while not harness.trace_request(lib, agent) and time.monotonic() < deadline:
 
 path = lib.kemu_start_path(agent, 0, 1)
 handle = lib.kemu_get_attachment_handle(agent, path, 0, 22, 1, 0)
+# A location other than the next node, the current node and a serial number gives none.
+result["location4"] = lib.kemu_get_attachment_handle(agent, path, 0, 22, 4, 0)
 headers = harness.KeyValues([("Accept", ["text/html", "application/json"]), None,
                              ("Authorization", ["Bearer-abc"]), (None, ["lost"]),
                              ("X-Empty", []), ("Content-Length", ["12"])])
@@ -237,6 +239,7 @@ class AttachmentExportsTest(harness.AgentScriptTest):
         result, log, records, _ = self.traced_run()
         self.assertTrue(result["initialized"])
         self.assertTrue(all(h not in (0, -2) for h in result["handles"]), result["handles"])
+        self.assertEqual(result["location4"], 0)
         self.assertTrue(records, "no web request reached the server")
         fields = self.merged_web_request(records)
         texts = {n: text_of(v) for n, v in fields
