@@ -111,7 +111,7 @@ struct FakeInterpreter {
     static void event(int kind, const void* code)
     {
         ASSERT_NE(watcher, nullptr);
-        EXPECT_EQ(watcher(kind, const_cast<void*>(code)), 0);
+        EXPECT_EQ(watcher(static_cast<api::PyCodeEvent>(kind), const_cast<void*>(code)), 0);
     }
 };
 
@@ -388,7 +388,7 @@ TYPED_TEST(CodeRegistryTest, ForkedChildIsNotBlockedByTheLockASamplerHeld)
     if (child == 0) {
         // The child's first code object: it must get the lock that the (absent) sampler held.
         ::alarm(10);
-        FakeInterpreter::watcher(0, created.self());
+        FakeInterpreter::watcher(api::PY_CODE_EVENT_CREATE, created.self());
         const auto lock = ref->lockForCapture();
         ::_exit(ref->contains(lock, created.address()) ? 0 : 1);
     }
