@@ -368,6 +368,40 @@ TYPED_TEST(CodeRegistryTest, ExceptionInTheWatcherNeverReachesTheInterpreter)
         << "after its reader is gone the registry writes nothing";
 }
 
+TYPED_TEST(CodeRegistryTest, CapturesAndCodeEventsOnOtherThreadsSeeAWholeSet)
+{
+    auto ref = TestFixture::Registry::setup(this->logger());
+    std::vector<std::uint64_t> codes(64);
+    std::atomic<bool> done{false};
+    std::uint64_t counted = 0;
+    std::thread sampler([&] {
+        while (!done) {
+            const auto lock = ref->lockForCapture();
+            counted += ref->takeEventCount(lock);
+            // Within one capture the set does not change under the walk.
+            const std::size_t size = ref->size(lock);
+            for (const std::uint64_t& code : codes) {
+                (void)ref->contains(lock, reinterpret_cast<std::uintptr_t>(&code));
+            }
+            EXPECT_EQ(ref->size(lock), size);
+        }
+    });
+    constexpr int rounds = 200;
+    for (int round = 0; round < rounds; ++round) {
+        for (std::uint64_t& code : codes) {
+            FakeInterpreter::event(api::PY_CODE_EVENT_CREATE, &code);
+        }
+        for (std::uint64_t& code : codes) {
+            FakeInterpreter::event(api::PY_CODE_EVENT_DESTROY, &code);
+        }
+    }
+    done = true;
+    sampler.join();
+    const auto lock = ref->lockForCapture();
+    EXPECT_EQ(counted + ref->takeEventCount(lock), 2U * rounds * codes.size());
+    EXPECT_EQ(ref->size(lock), 0U);
+}
+
 TYPED_TEST(CodeRegistryTest, ForkedChildIsNotBlockedByTheLockASamplerHeld)
 {
     auto ref = TestFixture::Registry::setup(this->logger());
