@@ -59,6 +59,8 @@ struct FakeInterpreter {
     {
         if (addWatcherResult >= 0) {
             watcher = callback;
+        } else {
+            ++errorsSet;
         }
         return addWatcherResult;
     }
@@ -327,6 +329,7 @@ TYPED_TEST(CodeRegistryTest, SetupFailuresLeaveNoRegistryBehindWhereNoWatcherRun
         EXPECT_EQ(e.getMessage(), "Failed to add watcher, are other agents injected?");
     }
     EXPECT_EQ(Registry::current(), nullptr);
+    EXPECT_EQ(FakeInterpreter::errorsSet, 0) << "the interpreter's error was left pending";
 
     api::WeakPyCode_ClearWatcher.setForTesting(nullptr);
     FakeInterpreter::addWatcherResult = 5;

@@ -219,6 +219,11 @@ void CodeRegistry<Layout>::registerWatcher()
     }
     const int id = addWatcher(&CodeRegistry::onCodeEvent);
     if (id == -1) {
+        // The interpreter set an error of its own: it must not surface in the application's
+        // code that happens to run next.
+        if (const auto clear = api::WeakPyErr_Clear.tryGet()) {
+            clear();
+        }
         UTIL_THROW(util::RuntimeException("Failed to add watcher, are other agents injected?"));
     }
     const Lock lock(mutex());
