@@ -5,6 +5,7 @@
 // ctypes from CPython 3.12, which loads the built library itself.
 
 #include "CountingAllocator.h"
+#include "PyenvPython.h"
 #include "PythonAgentBench.h"
 
 #include <sorbanixpython/TracingExports.h>
@@ -18,7 +19,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -26,8 +26,8 @@
 #include <sys/wait.h>
 
 extern "C" {
-technology::python::PythonAgent* kemu_create_agent(const char*, const char*,
-                                                   void (*)(const char*), void (*)(const char*));
+technology::python::PythonAgent* kemu_create_agent(const char*, const char*, void (*)(const char*),
+                                                   void (*)(const char*));
 bool kemu_initialize_agent(technology::python::PythonAgent*, const char*, const char*);
 bool kemu_shutdown_agent(technology::python::PythonAgent*);
 }
@@ -155,25 +155,6 @@ void BM_RegisterKnownMethod(benchmark::State& state)
 }
 BENCHMARK(BM_RegisterKnownMethod);
 
-/// CPython 3.12 from pyenv's versions folder, or empty.
-std::string python312()
-{
-    const char* home = std::getenv("HOME");
-    const char* root = std::getenv("PYENV_ROOT");
-    const std::filesystem::path versions =
-        std::filesystem::path(root != nullptr ? root : (home != nullptr ? home : "/root")) /
-        (root != nullptr ? "versions" : ".pyenv/versions");
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(versions, ec)) {
-        const std::string name = entry.path().filename().string();
-        const std::filesystem::path binary = entry.path() / "bin" / "python3.12";
-        if (name.rfind("3.12.", 0) == 0 && std::filesystem::exists(binary)) {
-            return binary.string();
-        }
-    }
-    return {};
-}
-
 // The interpreter's own loop: ctypes argument conversion and the call, as a sensor pays it.
 // Prints the nanoseconds of one enter+exit pair, measured over argv[2] pairs after a warm-up.
 constexpr const char* kCtypesScript = R"(
@@ -228,7 +209,7 @@ void BM_MethodEnterExitThroughCtypes312(benchmark::State& state)
     state.SkipWithError("sanitizer build");
     return;
 #endif
-    const std::string python = python312();
+    const std::string python = benchsupport::pyenvPython("3.12");
     if (python.empty()) {
         state.SkipWithError("no CPython 3.12 under pyenv's versions folder");
         return;
