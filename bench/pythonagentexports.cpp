@@ -5,8 +5,8 @@
 // ctypes from CPython 3.12, which loads the built library itself.
 
 #include "CountingAllocator.h"
-#include "PyenvPython.h"
 #include "PythonAgentBench.h"
+#include "PythonChild.h"
 
 #include <sorbanixpython/TracingExports.h>
 
@@ -22,8 +22,6 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
-
-#include <sys/wait.h>
 
 extern "C" {
 technology::python::PythonAgent* kemu_create_agent(const char*, const char*, void (*)(const char*),
@@ -217,22 +215,8 @@ void BM_MethodEnterExitThroughCtypes312(benchmark::State& state)
     // The interpreter starts its own agent against the same sink, in the same environment.
     ExportAgent& a = exportAgent();
     (void)a;
-    const std::string command = "'" + python + "' -c \"$ZQ_BENCH_CTYPES_SCRIPT\" '" +
-                                ZQ_SORBANIXPYTHON_LIBRARY + "' 200000";
-    ::setenv("ZQ_BENCH_CTYPES_SCRIPT", kCtypesScript, 1);
-    for (auto _ : state) {
-        FILE* pipe = ::popen(command.c_str(), "r");
-        double nanos = -1;
-        if (pipe == nullptr || std::fscanf(pipe, "%lf", &nanos) != 1) {
-            if (pipe != nullptr) {
-                ::pclose(pipe);
-            }
-            state.SkipWithError("the interpreter gave no figure");
-            return;
-        }
-        ::pclose(pipe);
-        state.SetIterationTime(nanos * 1e-9);
-    }
+    benchsupport::timeInterpreterRuns(state, python, kCtypesScript,
+                                      std::string("'") + ZQ_SORBANIXPYTHON_LIBRARY + "' 200000");
 }
 // One interpreter run is one iteration whose time is that of one pair.
 BENCHMARK(BM_MethodEnterExitThroughCtypes312)->UseManualTime()->Iterations(3);

@@ -4,7 +4,7 @@
 // capture of a live CPython 3.12 with 50 parked threads (through the test-only sampling
 // library, loaded by the interpreter itself).
 
-#include "PyenvPython.h"
+#include "PythonChild.h"
 
 #include <SyntheticInterpreter.h>
 
@@ -18,8 +18,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
@@ -172,22 +170,8 @@ void BM_CaptureLive312With50Threads(benchmark::State& state)
         state.SkipWithError("no CPython 3.12 under pyenv's versions folder");
         return;
     }
-    ::setenv("ZQ_BENCH_SAMPLING_SCRIPT", kLiveScript, 1);
-    const std::string command = "'" + python + "' -c \"$ZQ_BENCH_SAMPLING_SCRIPT\" '" +
-                                ZQ_PYTHON_SAMPLING_TEST_LIBRARY + "' 2000";
-    for (auto _ : state) {
-        FILE* pipe = ::popen(command.c_str(), "r");
-        double nanos = -1;
-        if (pipe == nullptr || std::fscanf(pipe, "%lf", &nanos) != 1) {
-            if (pipe != nullptr) {
-                ::pclose(pipe);
-            }
-            state.SkipWithError("the interpreter gave no figure");
-            return;
-        }
-        ::pclose(pipe);
-        state.SetIterationTime(nanos * 1e-9);
-    }
+    benchsupport::timeInterpreterRuns(
+        state, python, kLiveScript, std::string("'") + ZQ_PYTHON_SAMPLING_TEST_LIBRARY + "' 2000");
 }
 // One interpreter run is one iteration whose time is that of one capture.
 BENCHMARK(BM_CaptureLive312With50Threads)
