@@ -17,6 +17,7 @@
 #include <technology/python/sampling/cpy314/SampleReader.h>
 
 #include <instrumentation/core/MethodRegistry.h>
+#include <util/BaseException.h>
 #include <util/Log.h>
 #include <util/RuntimeConfig.h>
 
@@ -121,6 +122,8 @@ extern "C" {
                                   util::RuntimeConfig::PRIORITY_OPTION, false);
         sampler->reader = factories[abiId](&sampler->log, *sampler->flags, sampler->methods);
         return sampler.release();
+    } catch (const util::BaseException& e) {
+        lastError() = e.getMessage();
     } catch (const std::exception& e) {
         lastError() = e.what();
     } catch (...) {
