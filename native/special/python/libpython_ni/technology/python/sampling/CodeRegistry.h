@@ -94,7 +94,7 @@ public:
     void shutdown() noexcept;
 
     /// The code watcher. Never fails towards the interpreter.
-    static int onCodeEvent(api::PyCodeEvent event, void* code) noexcept;
+    static int onCodeEvent(int event, void* code) noexcept;
 
     /// The capture's hold on the registry, from start to end of a capture. Code objects are
     /// created and destroyed only after it is released.
@@ -148,7 +148,7 @@ private:
     void enlist(std::uintptr_t code);
     static int visitObject(void* object, void* registry) noexcept;
     /// One code event under the lock; the registry to free after unlocking, or null.
-    CodeRegistry* countEvent(api::PyCodeEvent event, std::uintptr_t code);
+    CodeRegistry* countEvent(int event, std::uintptr_t code);
 
     static void checkHeld([[maybe_unused]] const Lock& held) noexcept
     {
@@ -302,7 +302,7 @@ void CodeRegistry<Layout>::enlist(std::uintptr_t code)
 }
 
 template <typename Layout>
-int CodeRegistry<Layout>::onCodeEvent(api::PyCodeEvent event, void* code) noexcept
+int CodeRegistry<Layout>::onCodeEvent(int event, void* code) noexcept
 {
     util::Log* log = nullptr;
     try {
@@ -334,7 +334,7 @@ int CodeRegistry<Layout>::onCodeEvent(api::PyCodeEvent event, void* code) noexce
 }
 
 template <typename Layout>
-CodeRegistry<Layout>* CodeRegistry<Layout>::countEvent(api::PyCodeEvent event, std::uintptr_t code)
+CodeRegistry<Layout>* CodeRegistry<Layout>::countEvent(int event, std::uintptr_t code)
 {
     ++m_eventCount;
     if (!m_shutdownRequested) {
