@@ -7,6 +7,7 @@
 
 #include "CountingAllocator.h"
 #include "PythonAgentBench.h"
+#include "PythonChild.h"
 
 #include <sorbanixpython/AttachmentExports.h>
 #include <sorbanixpython/TracingExports.h>
@@ -20,16 +21,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <stdexcept>
 #include <string>
 
-#include <sys/wait.h>
-
 extern "C" {
-technology::python::PythonAgent* kemu_create_agent(const char*, const char*,
-                                                   void (*)(const char*), void (*)(const char*));
+technology::python::PythonAgent* kemu_create_agent(const char*, const char*, void (*)(const char*),
+                                                   void (*)(const char*));
 bool kemu_initialize_agent(technology::python::PythonAgent*, const char*, const char*);
 bool kemu_shutdown_agent(technology::python::PythonAgent*);
 }
@@ -222,25 +220,6 @@ void BM_FillWebRequestEnterThroughExports(benchmark::State& state)
 }
 BENCHMARK(BM_FillWebRequestEnterThroughExports)->ArgName("fill")->Arg(0)->Arg(1);
 
-/// CPython 3.12 from pyenv's versions folder, or empty.
-std::string python312()
-{
-    const char* home = std::getenv("HOME");
-    const char* root = std::getenv("PYENV_ROOT");
-    const std::filesystem::path versions =
-        std::filesystem::path(root != nullptr ? root : (home != nullptr ? home : "/root")) /
-        (root != nullptr ? "versions" : ".pyenv/versions");
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(versions, ec)) {
-        const std::string name = entry.path().filename().string();
-        const std::filesystem::path binary = entry.path() / "bin" / "python3.12";
-        if (name.rfind("3.12.", 0) == 0 && std::filesystem::exists(binary)) {
-            return binary.string();
-        }
-    }
-    return {};
-}
-
 // The interpreter's own loop: ctypes argument conversion and the call, as a sensor pays it.
 // Prints the nanoseconds of one enter+exit pair, measured over argv[2] pairs after a warm-up.
 constexpr const char* kCtypesScript = R"(
@@ -295,7 +274,7 @@ void BM_MethodEnterExitThroughCtypes312(benchmark::State& state)
     state.SkipWithError("sanitizer build");
     return;
 #endif
-    const std::string python = python312();
+    const std::string python = benchsupport::pyenvPython("3.12");
     if (python.empty()) {
         state.SkipWithError("no CPython 3.12 under pyenv's versions folder");
         return;
@@ -303,22 +282,8 @@ void BM_MethodEnterExitThroughCtypes312(benchmark::State& state)
     // The interpreter starts its own agent against the same sink, in the same environment.
     ExportAgent& a = exportAgent();
     (void)a;
-    const std::string command = "'" + python + "' -c \"$ZQ_BENCH_CTYPES_SCRIPT\" '" +
-                                ZQ_SORBANIXPYTHON_LIBRARY + "' 200000";
-    ::setenv("ZQ_BENCH_CTYPES_SCRIPT", kCtypesScript, 1);
-    for (auto _ : state) {
-        FILE* pipe = ::popen(command.c_str(), "r");
-        double nanos = -1;
-        if (pipe == nullptr || std::fscanf(pipe, "%lf", &nanos) != 1) {
-            if (pipe != nullptr) {
-                ::pclose(pipe);
-            }
-            state.SkipWithError("the interpreter gave no figure");
-            return;
-        }
-        ::pclose(pipe);
-        state.SetIterationTime(nanos * 1e-9);
-    }
+    benchsupport::timeInterpreterRuns(state, python, kCtypesScript,
+                                      std::string("'") + ZQ_SORBANIXPYTHON_LIBRARY + "' 200000");
 }
 // One interpreter run is one iteration whose time is that of one pair.
 BENCHMARK(BM_MethodEnterExitThroughCtypes312)->UseManualTime()->Iterations(3);

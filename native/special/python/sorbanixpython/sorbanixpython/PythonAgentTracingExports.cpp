@@ -10,6 +10,10 @@
 
 #include <technology/python/PythonAgent.h>
 #include <technology/python/sampling/SampleReader.h>
+#include <technology/python/sampling/cpy311/SampleReader.h>
+#include <technology/python/sampling/cpy312/SampleReader.h>
+#include <technology/python/sampling/cpy313/SampleReader.h>
+#include <technology/python/sampling/cpy314/SampleReader.h>
 
 #include <util/Log.h>
 
@@ -36,11 +40,12 @@ ZQ_EXPORT PythonAgent* kemu_create_agent(const char* agentArguments, const char*
 
 namespace {
 
-/// The stack-sample reader factories by ABI id (0 CPython 3.14 ... 3 CPython 3.11). The
-/// per-version readers are not built yet: no id has a factory so far, and the agent initialises
-/// without native sampling.
+/// The stack-sample reader factories by ABI id (0 CPython 3.14 ... 3 CPython 3.11).
 constexpr technology::python::sampling::SampleReaderCreatorFunc kSampleReaderFactories[] = {
-    nullptr, nullptr, nullptr, nullptr};
+    &technology::python::sampling::cpy314::createSampleReader,
+    &technology::python::sampling::cpy313::createSampleReader,
+    &technology::python::sampling::cpy312::createSampleReader,
+    &technology::python::sampling::cpy311::createSampleReader};
 
 technology::python::sampling::SampleReaderCreatorFunc
 sampleReaderFactoryFor(std::optional<technology::python::PyAbiId> abiId) noexcept
@@ -89,4 +94,3 @@ ZQ_EXPORT void kemu_run_cleanup(sorbanixpython::Cleanup* cleanup)
     // No handle: owners outlive the agent. Their destructors only free memory.
     delete cleanup;
 }
-

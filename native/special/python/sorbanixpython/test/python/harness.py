@@ -623,3 +623,129 @@ class AgentScriptTest(unittest.TestCase):
         server = MonitoringServer(scratch)
         self.addCleanup(server.stop)
         return scratch, server
+
+
+# The stack-sample readers through the test-only sampling library (zq_sampling_*), which the
+# runner names in ZQ_TEST_SAMPLING_LIBRARY. Never the shipped library.
+SAMPLING_ABI_IDS = {(3, 14): 0, (3, 13): 1, (3, 12): 2, (3, 11): 3}
+
+
+def sampling_library_path():
+    return os.environ.get("ZQ_TEST_SAMPLING_LIBRARY")
+
+
+class SamplingRefused(Exception):
+    """The factory made no reader; the text is its exception's."""
+
+
+_sampling = None
+
+
+def sampling_libraries():
+    """(PyDLL, CDLL) views of the sampling library: the factory runs holding the interpreter's
+    lock, captures without it, as the sampler thread's do."""
+    global _sampling
+    if _sampling is None:
+        path = sampling_library_path()
+        if not path:
+            raise unittest.SkipTest("ZQ_TEST_SAMPLING_LIBRARY is not set")
+        locked, free = ctypes.PyDLL(path), ctypes.CDLL(path)
+        locked.zq_sampling_create.argtypes = [ctypes.c_int] * 5
+        locked.zq_sampling_create.restype = ctypes.c_void_p
+        locked.zq_sampling_registry_contains.argtypes = [ctypes.c_int, ctypes.c_void_p]
+        free.zq_sampling_last_error.argtypes = [ctypes.c_char_p, ctypes.c_int]
+        free.zq_sampling_destroy.argtypes = [ctypes.c_void_p]
+        free.zq_sampling_destroy.restype = None
+        free.zq_sampling_set_limits.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int]
+        free.zq_sampling_set_limits.restype = None
+        free.zq_sampling_capture.argtypes = [ctypes.c_void_p]
+        free.zq_sampling_thread.argtypes = [ctypes.c_void_p, ctypes.c_int,
+                                            ctypes.POINTER(ctypes.c_uint64)]
+        free.zq_sampling_thread.restype = None
+        free.zq_sampling_frame.argtypes = [ctypes.c_void_p, ctypes.c_int]
+        free.zq_sampling_frame.restype = ctypes.c_uint64
+        free.zq_sampling_describe.argtypes = [ctypes.c_void_p, ctypes.c_uint64, ctypes.c_char_p,
+                                              ctypes.c_int]
+        free.zq_sampling_log.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+        free.zq_sampling_start_loop.argtypes = [ctypes.c_void_p, ctypes.c_int]
+        free.zq_sampling_start_loop.restype = None
+        free.zq_sampling_loop_captures.argtypes = [ctypes.c_void_p]
+        free.zq_sampling_loop_captures.restype = ctypes.c_uint64
+        free.zq_sampling_time_captures.argtypes = [ctypes.c_void_p, ctypes.c_int]
+        free.zq_sampling_time_captures.restype = ctypes.c_double
+        _sampling = (locked, free)
+    return _sampling
+
+
+def _sampling_text(function, *args):
+    size = function(*args, None, 0)
+    if size <= 0:
+        return None
+    buffer = ctypes.create_string_buffer(size)
+    function(*args, buffer, size)
+    return buffer.value.decode("utf-8", "replace")
+
+
+def code_registry_contains(code, abi_id=None):
+    """Whether this interpreter's build's code registry enlists the code object; None while
+    the build has no registry."""
+    locked, _ = sampling_libraries()
+    if abi_id is None:
+        abi_id = SAMPLING_ABI_IDS[sys.version_info[:2]]
+    found = locked.zq_sampling_registry_contains(abi_id, code if isinstance(code, int) else id(code))
+    return None if found < 0 else bool(found)
+
+
+class SampleReader:
+    """A sample reader of this interpreter's version build (or abi_id's)."""
+
+    def __init__(self, frame_limit=1000, thread_limit=1000, allow_insecure=False, debug=0,
+                 abi_id=None):
+        locked, self.lib = sampling_libraries()
+        if abi_id is None:
+            abi_id = SAMPLING_ABI_IDS[sys.version_info[:2]]
+        self.handle = locked.zq_sampling_create(abi_id, frame_limit, thread_limit,
+                                                int(allow_insecure), debug)
+        if not self.handle:
+            raise SamplingRefused(_sampling_text(self.lib.zq_sampling_last_error))
+
+    def set_limits(self, frame_limit, thread_limit):
+        self.lib.zq_sampling_set_limits(self.handle, frame_limit, thread_limit)
+
+    def capture(self):
+        """[(native thread id, [method id, ...] innermost first)] in thread-list order."""
+        count = self.lib.zq_sampling_capture(self.handle)
+        if count < 0:
+            raise AssertionError("the capture threw")
+        record = (ctypes.c_uint64 * 3)()
+        threads = []
+        for index in range(count):
+            self.lib.zq_sampling_thread(self.handle, index, record)
+            first, frames = record[1], record[2]
+            ids = [self.lib.zq_sampling_frame(self.handle, first + i) for i in range(frames)]
+            threads.append((record[0], ids))
+        return threads
+
+    def describe(self, method_id):
+        """(class, method, file) of a sampled method id."""
+        text = _sampling_text(self.lib.zq_sampling_describe, self.handle, method_id)
+        return tuple(text.split("\t")) if text is not None else None
+
+    def names(self, ids):
+        """Qualified names ("Class.method", or "function") of the ids."""
+        names = []
+        for method_id in ids:
+            cls, method, _ = self.describe(method_id)
+            names.append(cls + "." + method if cls else method)
+        return names
+
+    def log(self):
+        return _sampling_text(self.lib.zq_sampling_log, self.handle) or ""
+
+    def close(self):
+        """Frees the reader; the next code event removes its code watcher, so one is made
+        here, and a later reader of the same build can be set up."""
+        if self.handle:
+            self.lib.zq_sampling_destroy(self.handle)
+            self.handle = None
+            compile("0", "<release code registry>", "eval")

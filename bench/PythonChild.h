@@ -1,0 +1,59 @@
+#pragma once
+
+// Benchmarks that run a CPython that pyenv installed as a child, which measures itself.
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+#include <stdlib.h>
+
+namespace benchsupport {
+
+/// The interpreter binary of version "3.12" (say) from pyenv's versions folder, or empty.
+inline std::string pyenvPython(const std::string& version)
+{
+    const char* home = std::getenv("HOME");
+    const char* root = std::getenv("PYENV_ROOT");
+    const std::filesystem::path versions =
+        std::filesystem::path(root != nullptr ? root : (home != nullptr ? home : "/root")) /
+        (root != nullptr ? "versions" : ".pyenv/versions");
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(versions, ec)) {
+        const std::string name = entry.path().filename().string();
+        const std::filesystem::path binary = entry.path() / "bin" / ("python" + version);
+        if (name.rfind(version + ".", 0) == 0 && std::filesystem::exists(binary)) {
+            return binary.string();
+        }
+    }
+    return {};
+}
+
+/// One run of `script` in `python` per iteration, with `arguments` (shell words) behind it; the
+/// script prints the nanoseconds of one operation, which become the iteration's time (use with
+/// UseManualTime).
+inline void timeInterpreterRuns(benchmark::State& state, const std::string& python,
+                                const char* script, const std::string& arguments)
+{
+    ::setenv("ZQ_BENCH_PYTHON_SCRIPT", script, 1);
+    const std::string command = "'" + python + "' -c \"$ZQ_BENCH_PYTHON_SCRIPT\" " + arguments;
+    for (auto _ : state) {
+        FILE* pipe = ::popen(command.c_str(), "r");
+        double nanos = -1;
+        if (pipe == nullptr || std::fscanf(pipe, "%lf", &nanos) != 1) {
+            if (pipe != nullptr) {
+                ::pclose(pipe);
+            }
+            state.SkipWithError("the interpreter gave no figure");
+            return;
+        }
+        ::pclose(pipe);
+        state.SetIterationTime(nanos * 1e-9);
+    }
+}
+
+} // namespace benchsupport

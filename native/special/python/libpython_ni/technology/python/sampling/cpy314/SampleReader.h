@@ -1,0 +1,14 @@
+#pragma once
+
+#include <technology/python/sampling/SampleReader.h>
+
+namespace technology::python::sampling::cpy314 {
+
+/// The sample reader for CPython 3.14 (a SampleReaderCreatorFunc). Runs on the interpreter thread
+/// that initialises the agent, holding the interpreter's lock. util::NotSupportedException when
+/// the interpreter's version text does not begin with "3.14.", or when the code registry
+/// cannot be set up.
+std::unique_ptr<ISampleReader> createSampleReader(util::Log* log, const PythonAgentFlags& flags,
+                                                  instrumentation::core::IMethodRegistry& registry);
+
+} // namespace technology::python::sampling::cpy314
