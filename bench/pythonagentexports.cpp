@@ -1,12 +1,14 @@
 // The tracing exports as a sensor pays for them, on an agent created and initialised as the
 // interpreter does it, with its sender thread sending to a loopback sink: method enter and exit
 // called natively (with the allocations of a pair counted while the debug lines are off), the
-// registration of a method whose id is known, and the same enter and exit pair called through
-// ctypes from CPython 3.12, which loads the built library itself.
+// registration of a method whose id is known, the web-request fill of a typical request (10
+// headers) on a fresh attachment, and the same enter and exit pair called through ctypes from
+// CPython 3.12, which loads the built library itself.
 
 #include "CountingAllocator.h"
 #include "PythonAgentBench.h"
 
+#include <sorbanixpython/AttachmentExports.h>
 #include <sorbanixpython/TracingExports.h>
 
 #include <technology/python/PythonAgent.h>
@@ -154,6 +156,71 @@ void BM_RegisterKnownMethod(benchmark::State& state)
                                                        static_cast<double>(state.iterations()));
 }
 BENCHMARK(BM_RegisterKnownMethod);
+
+/// A typical browser request: 10 headers, one value each.
+struct TypicalRequest {
+    const char* const rows[10][3] = {
+        {"Host", "shop.example:8080", nullptr},
+        {"User-Agent", "Mozilla/5.0 (X11; Linux x86_64; rv:128.0) Gecko/20100101 Firefox/128.0",
+         nullptr},
+        {"Accept", "text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8", nullptr},
+        {"Accept-Language", "en-US,en;q=0.5", nullptr},
+        {"Accept-Encoding", "gzip, deflate, br", nullptr},
+        {"Connection", "keep-alive", nullptr},
+        {"Cookie", "session=8f14e45fceea167a5a36dedd4bea2543; theme=dark", nullptr},
+        {"Upgrade-Insecure-Requests", "1", nullptr},
+        {"Referer", "http://shop.example:8080/cart", nullptr},
+        {"traceparent", "00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01", nullptr},
+    };
+    const char* const* headers[10] = {rows[0], rows[1], rows[2], rows[3], rows[4],
+                                      rows[5], rows[6], rows[7], rows[8], rows[9]};
+    const char* const forwarded[1] = {"203.0.113.7"};
+};
+
+/// Arg 0: the attachment handle and a method node per iteration (the baseline); arg 1: the
+/// same with the web-request fill of a typical request, each on a fresh attachment (the handle
+/// of the next node, taken over by the node the iteration enters).
+void BM_FillWebRequestEnterThroughExports(benchmark::State& state)
+{
+    ExportAgent& a = exportAgent();
+    if (!a.tracing) {
+        state.SkipWithError("the agent opened no path");
+        return;
+    }
+    const bool fill = state.range(0) != 0;
+    const TypicalRequest request;
+    correlation::HTrelline path = kemu_start_path(a.agent, 0, 1);
+    std::int64_t n = 0;
+    std::int64_t noHandle = 0;
+    std::size_t allocations = 0;
+    for (auto _ : state) {
+        const std::size_t before = benchsupport::allocations();
+        const correlation::HAttachment handle = kemu_get_attachment_handle(a.agent, path, 0, 22, 1, 0);
+        noHandle += handle == 0 || handle == -2 ? 1 : 0;
+        if (fill) {
+            kemu_fill_web_request_attachment_enter(
+                a.agent, path, handle, "192.0.2.7", "GET", "/cart/checkout?item=42&step=2", "",
+                "HTTP/1.1", "", "shop", "shop.example", "/", request.forwarded, 1,
+                "198.51.100.9", request.headers, 10, nullptr, 0);
+        }
+        const correlation::SerialNo serial = kemu_method_enter(a.agent, path, 42, 0);
+        benchmark::DoNotOptimize(kemu_method_exit(a.agent, path, serial));
+        allocations += benchsupport::allocations() - before;
+        if ((++n & 63) == 0) {
+            state.PauseTiming();
+            kemu_end_path(a.agent, path);
+            path = kemu_start_path(a.agent, 0, 1);
+            state.ResumeTiming();
+        }
+    }
+    kemu_end_path(a.agent, path);
+    const auto perIteration = [&state](double value) {
+        return benchmark::Counter(value / static_cast<double>(state.iterations()));
+    };
+    state.counters["noHandle"] = perIteration(static_cast<double>(noHandle));
+    state.counters["allocations"] = perIteration(static_cast<double>(allocations));
+}
+BENCHMARK(BM_FillWebRequestEnterThroughExports)->ArgName("fill")->Arg(0)->Arg(1);
 
 /// CPython 3.12 from pyenv's versions folder, or empty.
 std::string python312()

@@ -181,6 +181,62 @@ def declare_tracing_exports(lib):
         function.restype = restype
 
 
+def declare_attachment_exports(lib):
+    """Argument and result types of the attachment exports."""
+    handle, text, size = ctypes.c_void_p, ctypes.c_char_p, ctypes.c_size_t
+    path, attachment, field = ctypes.c_uint64, ctypes.c_int64, ctypes.c_int32
+    key_values = ctypes.POINTER(ctypes.POINTER(ctypes.c_char_p))
+    texts = ctypes.POINTER(ctypes.c_char_p)
+    for name, argtypes, restype in (
+            ("kemu_get_attachment_handle", [handle, path, ctypes.c_int32, ctypes.c_int32,
+                                            ctypes.c_int32, ctypes.c_int32], attachment),
+            ("kemu_begin_attachment_fast_access", [handle, path, attachment], attachment),
+            ("kemu_end_attachment_fast_access", [handle, attachment], ctypes.c_bool),
+            ("kemu_set_attachment_field_int", [handle, path, attachment, field, ctypes.c_int64],
+             ctypes.c_bool),
+            ("kemu_set_attachment_field_boolean", [handle, path, attachment, field,
+                                                   ctypes.c_bool], ctypes.c_bool),
+            ("kemu_set_attachment_field_double", [handle, path, attachment, field,
+                                                  ctypes.c_double], ctypes.c_bool),
+            ("kemu_set_attachment_field_string", [handle, path, attachment, field, text,
+                                                  ctypes.c_int32, ctypes.c_bool], ctypes.c_bool),
+            ("kemu_set_attachment_field_string_unavailable", [handle, path, attachment, field],
+             ctypes.c_bool),
+            ("kemu_set_attachment_field_bytes", [handle, path, attachment, field,
+                                                 ctypes.c_void_p, size], ctypes.c_bool),
+            ("kemu_set_attachment_field_sql_string", [handle, path, attachment, field, text,
+                                                      ctypes.c_int32, ctypes.c_int32,
+                                                      ctypes.c_bool], ctypes.c_bool),
+            ("kemu_set_webrequest_attachment_field_key_values_array",
+             [handle, path, attachment, field, key_values, size], None),
+            ("kemu_fill_web_request_attachment_enter",
+             [handle, path, attachment] + [text] * 9 + [texts, size, text, key_values, size,
+                                                        key_values, size], None),
+            ("kemu_fill_web_request_attachment_exit",
+             [handle, path, attachment, ctypes.c_int64, key_values, size, key_values, size],
+             None),
+            ("kemu_fill_client_web_request_attachment",
+             [handle, path, attachment, text, text, ctypes.c_int64, key_values, size, key_values,
+              size], None),
+            ("kemu_fill_remote_call_client_attachment",
+             [handle, path, attachment, text, text, text, ctypes.c_int64, text, ctypes.c_int64,
+              text], None),
+            ("kemu_fill_exception_attachment",
+             [handle, path, ctypes.c_int32, size, texts, texts, ctypes.POINTER(ctypes.c_int64),
+              ctypes.c_char_p, size], None),
+            ("kemu_fill_aws_lambda_client_attachment_enter", [handle, path, attachment, text,
+                                                              text], None),
+            ("kemu_fill_aws_lambda_client_attachment_exit", [handle, path, attachment, text,
+                                                             text], None),
+            ("kemu_fill_faas_invocation_attachment", [handle, path, attachment, text, text, text,
+                                                      text], None),
+            ("kemu_create_and_fill_azure_faas_invocation_attachment",
+             [handle, path, ctypes.c_int32, text], attachment)):
+        function = getattr(lib, name)
+        function.argtypes = argtypes
+        function.restype = restype
+
+
 def declare_span_exports(lib):
     """Argument and result types of the span link, span event and span attribute exports."""
     handle, text, size, owner = ctypes.c_void_p, ctypes.c_char_p, ctypes.c_size_t, ctypes.c_void_p
@@ -217,6 +273,33 @@ def declare_span_exports(lib):
         function = getattr(lib, name)
         function.argtypes = argtypes
         function.restype = restype
+
+
+class KeyValues:
+    """A key/values array for the attachment exports: entries of (key, [values]); None as an
+    entry is a null entry, None as a key or value a null pointer. Keeps its buffers alive."""
+
+    def __init__(self, entries):
+        self.rows = []
+        for entry in entries:
+            if entry is None:
+                self.rows.append(None)
+                continue
+            key, values = entry
+            texts = [key] + list(values) + [None]
+            row = (ctypes.c_char_p * len(texts))(
+                *[t.encode() if isinstance(t, str) else t for t in texts])
+            self.rows.append(row)
+        self.array = (ctypes.POINTER(ctypes.c_char_p) * max(len(self.rows), 1))(
+            *[ctypes.cast(r, ctypes.POINTER(ctypes.c_char_p)) if r is not None else None
+              for r in self.rows])
+        self.count = len(self.rows)
+
+
+def c_texts(values):
+    """A C array of texts (None: a null pointer)."""
+    return (ctypes.c_char_p * max(len(values), 1))(
+        *[v.encode() if isinstance(v, str) else v for v in values])
 
 
 def freed_by_library():
@@ -386,6 +469,56 @@ def protobuf_fields(data):
         else:
             raise ValueError("wire type %d" % wire)
     return fields
+
+
+MASK64 = (1 << 64) - 1
+
+
+def string_hash(data, ccsid=1209):
+    """The protocol hash of a text (what a String record sent by key carries): MurmurHash64A
+    (seed 0xe17a1465) over the CCSID as a block of its own and the bytes, the length rounded up
+    to even, a short tail read in byte-swapped 16-bit lanes."""
+    m, r = 0xc6a4a7935bd1e995, 47
+
+    def mix(h, k):
+        k = (k * m) & MASK64
+        k ^= k >> r
+        k = (k * m) & MASK64
+        return ((h ^ k) * m) & MASK64
+
+    h = 0xe17a1465 ^ ((((len(data) + 1) & ~1) * m) & MASK64)
+    h = mix(h, ccsid)
+    blocks = len(data) // 8
+    for i in range(blocks):
+        h = mix(h, int.from_bytes(data[8 * i:8 * i + 8], "little"))
+    tail = data[8 * blocks:]
+    value = int.from_bytes(tail, "little") if tail else 0
+    if len(tail) == 7:
+        h = mix(h, value)
+    elif tail:
+        swapped = ((value & 0x00ff00ff00ff00ff) << 8) | ((value >> 8) & 0x00ff00ff00ff00ff)
+        h = ((h ^ swapped) * m) & MASK64
+    h ^= h >> r
+    h = (h * m) & MASK64
+    h ^= h >> r
+    return h
+
+
+def string_text(raw, known=()):
+    """The text of a hashable-string record of the trace messages (1 hash, 2 CCSID, 3 bytes,
+    4 truncated, 5 unavailable); one sent by its hash alone is looked up among the known texts
+    ("#<hash>" when none matches), an unavailable one is None."""
+    fields = protobuf_fields(raw)
+    value = first_field(fields, 3)
+    if value is not None:
+        return value.decode("utf-8", "replace")
+    if first_field(fields, 5):
+        return None
+    digest = first_field(fields, 1)
+    for text in known:
+        if string_hash(text.encode()) == digest:
+            return text
+    return "#%s" % digest
 
 
 def first_field(fields, number, default=None):

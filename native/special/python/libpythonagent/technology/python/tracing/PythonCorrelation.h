@@ -11,6 +11,7 @@
 #include <string_view>
 
 namespace correlation {
+class AttachmentValue;
 class Correlation;
 struct ResourceAttributeTag;
 struct SpanAttributeTag;
@@ -30,6 +31,7 @@ class PythonAgentFlags;
 
 namespace technology::python::tracing {
 
+using correlation::HAttachment;
 using correlation::HLink;
 using correlation::HTrelline;
 using correlation::SerialNo;
@@ -208,10 +210,112 @@ public:
 
     // Texts for the core (PythonCorrelationStrings.cpp).
 
+    /// The limit codes of convertStringPyLim besides a positive limit.
+    static constexpr std::int32_t LIMIT_STANDARD = -1;
+    static constexpr std::int32_t LIMIT_SPAN_ATTRIBUTE_VALUE = -2;
+
     /// A UTF-8 text of the caller as the core keeps it, cut to `limit` bytes (no limit: the
     /// core's standard truncation limit); a null text is empty.
     util::HashableString convertString(const char* text, std::size_t length,
                                        std::optional<std::int32_t> limit = std::nullopt) const;
+    /// convertString cut to the flag sensor.stringTruncationLimit.webrequest, read at each call.
+    util::HashableString convertWebRequestString(const char* text, std::size_t length) const;
+    /// convertString with a limit code: above 0 that limit, LIMIT_STANDARD the core's standard
+    /// limit, LIMIT_SPAN_ATTRIBUTE_VALUE the core's span-attribute value limit; any other code
+    /// warns and takes the standard limit.
+    util::HashableString convertStringPyLim(const char* text, std::size_t length,
+                                            std::int32_t limit) const;
+    /// Puts a text of at least `minimumLength` bytes into the core's string cache (once per
+    /// hash) unless the cache sends strings inline.
+    void cacheString(const util::HashableString& text, std::size_t minimumLength) const;
+
+    // Attachments (PythonCorrelationAttachments.cpp). A key/values array is `count` entries,
+    // each null (skipped) or a null-terminated array {key, value...}; an entry with a null key
+    // is skipped too. A null array counts as empty. The fill operations write through the
+    // attachment's direct handle, released on every exit; an attachment the core cannot give
+    // (0, or -2 for an ignored path or a switched-off core) ends them without a write.
+
+    using KeyValuesArray = const char* const* const*;
+
+    /// False for the attachment values 0 and -2 (with a debug line).
+    bool verifyAttachment(HAttachment attachment) const;
+    /// One MAP write {key, value} per value of each entry, texts cut by the web-request limit.
+    void setWebRequestKeyValuesArray(HTrelline path, HAttachment attachment, std::int32_t field,
+                                     KeyValuesArray keyValues, std::size_t count);
+    /// The request as it enters. An empty query or requested host name is taken from the URI
+    /// (its query, its host and port without user information); the caller's texts are
+    /// replaced then.
+    void fillWebRequestAttachmentEnter(
+        HTrelline path, HAttachment attachment, const util::HashableString& clientIp,
+        const util::HashableString& requestMethod, std::string_view uri,
+        util::HashableString& query, const util::HashableString& httpTag,
+        util::HashableString& requestedHostName, const util::HashableString& applicationId,
+        const util::HashableString& serverName, const util::HashableString& contextRoot,
+        const char* const* forwardedFor, std::size_t forwardedForCount,
+        const util::HashableString& remoteAddress, KeyValuesArray requestHeaders,
+        std::size_t requestHeaderCount, KeyValuesArray requestAttributes,
+        std::size_t requestAttributeCount);
+    void fillWebRequestAttachmentExit(HTrelline path, HAttachment attachment,
+                                      std::int64_t responseStatus, KeyValuesArray responseHeaders,
+                                      std::size_t responseHeaderCount,
+                                      KeyValuesArray requestParameters,
+                                      std::size_t requestParameterCount);
+    /// An outgoing request: the URL without user information, query and fragment; its query,
+    /// host and port (80/443 for http/https without one, else -1).
+    void fillClientWebRequestAttachment(HTrelline path, HAttachment attachment, const char* url,
+                                        std::size_t urlLength,
+                                        const util::HashableString& method,
+                                        std::int64_t responseCode, KeyValuesArray requestHeaders,
+                                        std::size_t requestHeaderCount,
+                                        KeyValuesArray responseHeaders,
+                                        std::size_t responseHeaderCount);
+    /// A remote call. Channel type 1 (TCP) also writes host and port of the channel endpoint
+    /// and replaces the endpoint by "host[:port]"; for other types the endpoint is kept without
+    /// user information.
+    void fillRemoteClientAttachment(HTrelline path, HAttachment attachment,
+                                    const util::HashableString& serviceMethod,
+                                    const util::HashableString& serviceName,
+                                    const util::HashableString& serviceEndpoint,
+                                    std::int64_t channelType,
+                                    util::HashableString& channelEndpoint,
+                                    std::int64_t protocolType,
+                                    const util::HashableString& protocolName);
+    /// The chain of `count` causes, outermost first, on the exception attachment of the node
+    /// `serialNo`; an object id of -1 is not written. The arrays hold `count` entries each and
+    /// may be null only for count 0.
+    void fillExceptionAttachment(HTrelline path, SerialNo serialNo, std::size_t count,
+                                 const char* const* throwables, const char* const* messages,
+                                 const std::int64_t* objectIds,
+                                 const util::HashableString& stackTrace);
+    void fillAwsLambdaClientAttachmentEnter(HTrelline path, HAttachment attachment,
+                                            const util::HashableString& functionName,
+                                            const util::HashableString& region);
+    void fillAwsLambdaClientAttachmentExit(HTrelline path, HAttachment attachment,
+                                           const util::HashableString& requestId,
+                                           const util::HashableString& traceId);
+    void fillFaasInvocationAttachment(HTrelline path, HAttachment attachment,
+                                      const util::HashableString& primaryStableFunctionId,
+                                      const util::HashableString& functionName,
+                                      const util::HashableString& faasPlatform,
+                                      const util::HashableString& cloudRegion);
+
+    // The field setters of the attachment exports (PythonCorrelationAttachments.cpp); each is
+    // the core's answer.
+
+    bool setStringField(HTrelline path, HAttachment attachment, std::int32_t field,
+                        const char* text, std::int32_t limitCode, bool cache,
+                        std::size_t cacheMinimumLength);
+    /// A statement cut to `sizeLimit` (negative: the core's database limit); with `reuse`, a
+    /// statement the core holds under the same hash is reused.
+    bool setSqlField(HTrelline path, HAttachment attachment, std::int32_t field, const char* sql,
+                     std::int32_t methodType, std::int32_t sizeLimit, bool reuse);
+
+    /// The values the plain setters hand the core: a boolean as INTEGER 1 or 0; exactly `size`
+    /// bytes (embedded zeros kept, no cut, raw-byte CCSID; null data gives none); an empty text
+    /// marked as not captured.
+    static correlation::AttachmentValue booleanValue(bool value);
+    static correlation::AttachmentValue bytesValue(const std::uint8_t* data, std::size_t size);
+    static correlation::AttachmentValue unavailableStringValue();
 
     correlation::Correlation* correlation;
     util::AgentLog* log;
