@@ -56,10 +56,9 @@ util::HashableString asciiText(const char* text)
 /// A text value of an attribute, cut at the span-attribute value limit (null: empty).
 correlation::CaptureValue spanTextValue(PythonAgent& agent, const char* value)
 {
-    const auto limit =
-        agent.lazyGetCorrelation().config().current().spanAttributeValueTruncationLimit.get();
-    return correlation::CaptureValue(tracingLayer(agent).convertString(
-        value, sorbanixpython::nullSafeLength(value), static_cast<std::int32_t>(limit)));
+    return correlation::CaptureValue(
+        tracingLayer(agent).convertStringPyLim(value, sorbanixpython::nullSafeLength(value),
+                                               PythonCorrelation::LIMIT_SPAN_ATTRIBUTE_VALUE));
 }
 
 /// Appends {key, value} to the link's or event's attributes; an empty key is the attribute's

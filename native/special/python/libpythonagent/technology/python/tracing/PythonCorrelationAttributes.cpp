@@ -160,12 +160,11 @@ void PythonCorrelation::addNodeSpanStringArrayAttribute(HTrelline path, const ch
     if (!acceptsTextArray(log, values, count, kOperation) || count == 0) {
         return;
     }
-    const auto valueLimit = static_cast<std::int32_t>(
-        correlation->config().current().spanAttributeValueTruncationLimit.get());
     std::vector<correlation::CaptureValue> elements;
     elements.reserve(count);
     for (std::size_t i = 0; i < count; ++i) {
-        elements.emplace_back(convertString(values[i], attributeTextLength(values[i]), valueLimit));
+        elements.emplace_back(convertStringPyLim(values[i], attributeTextLength(values[i]),
+                                                 LIMIT_SPAN_ATTRIBUTE_VALUE));
     }
     correlation::SpanAttributes attributes;
     const util::Result added = attributes.add(
