@@ -75,11 +75,17 @@ void PythonCorrelation::addAttributes(Attributes& attributes, const char* const*
                                "PythonCorrelation::addAttributes: invalid key or value");
             continue;
         }
-        const util::Result added =
-            attributes.add(convertString(key, std::strlen(key)),
-                           correlation::CaptureValue(convertString(value, std::strlen(value))),
-                           kReplaceExisting<Attributes>);
-        if (added.isError()) {
+        // An empty key is the attribute's exception: that pair fails, the others still go in.
+        bool added = false;
+        try {
+            added = !attributes
+                         .add(convertString(key, std::strlen(key)),
+                              correlation::CaptureValue(convertString(value, std::strlen(value))),
+                              kReplaceExisting<Attributes>)
+                         .isError();
+        } catch (const std::runtime_error&) {
+        }
+        if (!added) {
             attributeDebugLine(flags, log,
                                "PythonCorrelation::addAttributes: Cannot add attribute {} : {}",
                                key, util::http::redactTraceText(value));
