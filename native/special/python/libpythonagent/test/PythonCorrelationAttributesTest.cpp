@@ -108,6 +108,7 @@ TEST_F(PythonCorrelationAttributesTest, KeyValueListsAddTheirPairsAndSkipWhatIsN
     const char* withHole[] = {"a", "1", "b", nullptr, nullptr, "2", "c", "3"};
     const char* odd[] = {"a", "1", "dangling"};
     const char* one[] = {"a", "1"};
+    const char* emptyKey[] = {"", "x", "a", "1"};
     const struct {
         const char* name;
         const char* const* list;
@@ -119,6 +120,7 @@ TEST_F(PythonCorrelationAttributesTest, KeyValueListsAddTheirPairsAndSkipWhatIsN
         {"null value and null key", withHole, 8, {"a=1", "c=3"}, 2, 0},
         {"odd count: the last key has no value", odd, 3, {"a=1"}, 1, 0},
         {"count shorter than the list", withHole, 2, {"a=1"}, 0, 0},
+        {"an empty key fails alone", emptyKey, 4, {"a=1"}, 0, 0},
         {"null list with a count", nullptr, 4, {}, 0, 1},
         {"negative count from the caller", one, static_cast<std::size_t>(-2), {}, 0, 1},
         {"count beyond any list", one, PythonCorrelation::MAX_ATTRIBUTE_TEXTS + 2, {}, 0, 1},

@@ -22,31 +22,17 @@ namespace pythoncorrelationrecordparsertest {
 using correlation::Attribute;
 using technology::python::tracing::detail::parseRecordAttribute;
 using technology::python::tracing::detail::RecordKind;
-using technology::python::tracing::detail::RecordTexts;
 namespace core = instrumentation::core;
 
 constexpr RecordKind RECORD = RecordKind::RECORD;
 constexpr RecordKind ARRAY = RecordKind::RECORD_ARRAY;
 
-/// Cuts keys at 8 bytes and string values at 5, as the core cuts at its limits.
-class SmallLimits final : public RecordTexts {
-public:
-    util::HashableString key(std::string_view text) const override { return cut(text, 8); }
-    util::HashableString value(std::string_view text) const override { return cut(text, 5); }
-
-private:
-    static util::HashableString cut(std::string_view text, std::size_t limit)
-    {
-        const std::size_t kept = std::min(limit, text.size());
-        return util::HashableString(
-            basics::string::EncodedString(text.data(), kept, util::ccsid::UTF8), 0,
-            kept < text.size());
-    }
-};
+/// Keys are cut at 8 bytes and string values at 5, as the core cuts at its limits.
+const technology::python::tracing::detail::FixedLimitRecordTexts kSmallLimits(8, 5);
 
 Attribute parse(const std::string& json, RecordKind kind = RECORD, const char* key = "rec")
 {
-    return parseRecordAttribute(SmallLimits(), std::char_traits<char>::length(key), key,
+    return parseRecordAttribute(kSmallLimits, std::char_traits<char>::length(key), key,
                                 json.c_str(), kind);
 }
 
@@ -197,7 +183,7 @@ TEST(PythonCorrelationRecordParserTest, EachRefusalNamesItsReason)
     EXPECT_EQ(outcome(R"({"a":1})", RECORD, ""), "Attribute(): Attribute key must not be empty");
 
     try {
-        (void)parseRecordAttribute(SmallLimits(), 1, "k", nullptr, RECORD);
+        (void)parseRecordAttribute(kSmallLimits, 1, "k", nullptr, RECORD);
         ADD_FAILURE() << "a null text was taken";
     } catch (const util::IllegalArgumentException& e) {
         EXPECT_NE(std::string(e.what()).find("serializedJsonValue != nullptr"), std::string::npos);
@@ -246,7 +232,7 @@ TEST(PythonCorrelationRecordParserTest, ArbitraryInputIsARecordOrARefusal)
         // The parser reads up to the first NUL, as from a C caller.
         const std::string cString = text.substr(0, text.find('\0'));
         try {
-            const Attribute a = parseRecordAttribute(SmallLimits(), 1, "k", cString.c_str(),
+            const Attribute a = parseRecordAttribute(kSmallLimits, 1, "k", cString.c_str(),
                                                      round % 2 == 0 ? RECORD : ARRAY);
             EXPECT_TRUE(a.getList() != nullptr || a.getListArray() != nullptr) << cString;
             ++accepted;

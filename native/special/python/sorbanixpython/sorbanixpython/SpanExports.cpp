@@ -56,10 +56,9 @@ util::HashableString asciiText(const char* text)
 /// A text value of an attribute, cut at the span-attribute value limit (null: empty).
 correlation::CaptureValue spanTextValue(PythonAgent& agent, const char* value)
 {
-    const auto limit =
-        agent.lazyGetCorrelation().config().current().spanAttributeValueTruncationLimit.get();
-    return correlation::CaptureValue(tracingLayer(agent).convertString(
-        value, sorbanixpython::nullSafeLength(value), static_cast<std::int32_t>(limit)));
+    return correlation::CaptureValue(
+        tracingLayer(agent).convertStringPyLim(value, sorbanixpython::nullSafeLength(value),
+                                               PythonCorrelation::LIMIT_SPAN_ATTRIBUTE_VALUE));
 }
 
 /// Appends {key, value} to the link's or event's attributes; an empty key is the attribute's
@@ -146,6 +145,58 @@ void addNodeAttribute(PythonAgent& agent, HTrelline path, const char* key,
                                                static_cast<NodeTarget>(nodeTarget));
 }
 
+/// The value of an attribute export as the core's capture value; a text is cut at the
+/// span-attribute value limit.
+correlation::CaptureValue captureOf(PythonAgent&, bool value)
+{
+    return correlation::CaptureValue(value);
+}
+correlation::CaptureValue captureOf(PythonAgent&, std::int64_t value)
+{
+    return correlation::CaptureValue(value);
+}
+correlation::CaptureValue captureOf(PythonAgent&, double value)
+{
+    return correlation::CaptureValue(value);
+}
+correlation::CaptureValue captureOf(PythonAgent& agent, const char* value)
+{
+    return spanTextValue(agent, value);
+}
+
+/// The body of the four span-link attribute exports.
+template <class Value>
+void addLinkAttributeExport(const char* name, PythonAgent* agent, Cleanup* link, const char* key,
+                            Value value) noexcept
+{
+    runVoidTracingExport(name, agent, [=](PythonAgent& a, util::Log*) {
+        correlation::CaptureValue captured = captureOf(a, value);
+        appendAttribute(linkOwner(link).value.attributes, key, std::move(captured));
+    });
+}
+
+/// The body of the four span-event attribute exports.
+template <class Value>
+void addEventAttributeExport(const char* name, PythonAgent* agent, Cleanup* event, const char* key,
+                             Value value) noexcept
+{
+    runVoidTracingExport(name, agent, [=](PythonAgent& a, util::Log*) {
+        correlation::CaptureValue captured = captureOf(a, value);
+        appendAttribute(eventOwner(event, "element != nullptr").value.attributes, key,
+                        std::move(captured));
+    });
+}
+
+/// The body of the four single-attribute node exports.
+template <class Value>
+void addNodeAttributeExport(const char* name, PythonAgent* agent, HTrelline path, const char* key,
+                            Value value, std::int32_t nodeTarget) noexcept
+{
+    runVoidTracingExport(name, agent, [=](PythonAgent& a, util::Log*) {
+        addNodeAttribute(a, path, key, captureOf(a, value), nodeTarget);
+    });
+}
+
 } // namespace
 
 // Span links.
@@ -202,37 +253,25 @@ ZQ_EXPORT Cleanup* kemu_create_span_link_from_w3c_parts(PythonAgent* agent, cons
 ZQ_EXPORT void kemu_span_link_add_bool_attribute(PythonAgent* agent, Cleanup* link, const char* key,
                                                  bool value)
 {
-    runVoidTracingExport("kemu_span_link_add_bool_attribute", agent, [=](PythonAgent&, util::Log*) {
-        appendAttribute(linkOwner(link).value.attributes, key, correlation::CaptureValue(value));
-    });
+    addLinkAttributeExport("kemu_span_link_add_bool_attribute", agent, link, key, value);
 }
 
 ZQ_EXPORT void kemu_span_link_add_int_attribute(PythonAgent* agent, Cleanup* link, const char* key,
                                                 std::int64_t value)
 {
-    runVoidTracingExport("kemu_span_link_add_int_attribute", agent, [=](PythonAgent&, util::Log*) {
-        appendAttribute(linkOwner(link).value.attributes, key, correlation::CaptureValue(value));
-    });
+    addLinkAttributeExport("kemu_span_link_add_int_attribute", agent, link, key, value);
 }
 
 ZQ_EXPORT void kemu_span_link_add_double_attribute(PythonAgent* agent, Cleanup* link,
                                                    const char* key, double value)
 {
-    runVoidTracingExport("kemu_span_link_add_double_attribute", agent,
-                         [=](PythonAgent&, util::Log*) {
-                             appendAttribute(linkOwner(link).value.attributes, key,
-                                             correlation::CaptureValue(value));
-                         });
+    addLinkAttributeExport("kemu_span_link_add_double_attribute", agent, link, key, value);
 }
 
 ZQ_EXPORT void kemu_span_link_add_str_attribute(PythonAgent* agent, Cleanup* link, const char* key,
                                                 const char* value)
 {
-    runVoidTracingExport(
-        "kemu_span_link_add_str_attribute", agent, [=](PythonAgent& a, util::Log*) {
-            correlation::CaptureValue text = spanTextValue(a, value);
-            appendAttribute(linkOwner(link).value.attributes, key, std::move(text));
-        });
+    addLinkAttributeExport("kemu_span_link_add_str_attribute", agent, link, key, value);
 }
 
 ZQ_EXPORT void kemu_add_node_span_link(PythonAgent* agent, HTrelline path, Cleanup* link)
@@ -271,41 +310,25 @@ ZQ_EXPORT Cleanup* kemu_create_span_event(PythonAgent* agent, const char* name)
 ZQ_EXPORT void kemu_span_event_add_bool_attribute(PythonAgent* agent, Cleanup* event,
                                                   const char* key, bool value)
 {
-    runVoidTracingExport(
-        "kemu_span_event_add_bool_attribute", agent, [=](PythonAgent&, util::Log*) {
-            appendAttribute(eventOwner(event, "element != nullptr").value.attributes, key,
-                            correlation::CaptureValue(value));
-        });
+    addEventAttributeExport("kemu_span_event_add_bool_attribute", agent, event, key, value);
 }
 
 ZQ_EXPORT void kemu_span_event_add_int_attribute(PythonAgent* agent, Cleanup* event,
                                                  const char* key, std::int64_t value)
 {
-    runVoidTracingExport("kemu_span_event_add_int_attribute", agent, [=](PythonAgent&, util::Log*) {
-        appendAttribute(eventOwner(event, "element != nullptr").value.attributes, key,
-                        correlation::CaptureValue(value));
-    });
+    addEventAttributeExport("kemu_span_event_add_int_attribute", agent, event, key, value);
 }
 
 ZQ_EXPORT void kemu_span_event_add_double_attribute(PythonAgent* agent, Cleanup* event,
                                                     const char* key, double value)
 {
-    runVoidTracingExport(
-        "kemu_span_event_add_double_attribute", agent, [=](PythonAgent&, util::Log*) {
-            appendAttribute(eventOwner(event, "element != nullptr").value.attributes, key,
-                            correlation::CaptureValue(value));
-        });
+    addEventAttributeExport("kemu_span_event_add_double_attribute", agent, event, key, value);
 }
 
 ZQ_EXPORT void kemu_span_event_add_str_attribute(PythonAgent* agent, Cleanup* event,
                                                  const char* key, const char* value)
 {
-    runVoidTracingExport(
-        "kemu_span_event_add_str_attribute", agent, [=](PythonAgent& a, util::Log*) {
-            correlation::CaptureValue text = spanTextValue(a, value);
-            appendAttribute(eventOwner(event, "element != nullptr").value.attributes, key,
-                            std::move(text));
-        });
+    addEventAttributeExport("kemu_span_event_add_str_attribute", agent, event, key, value);
 }
 
 ZQ_EXPORT void kemu_attach_span_event(PythonAgent* agent, HTrelline path, Cleanup* event)
@@ -323,38 +346,28 @@ ZQ_EXPORT void kemu_add_node_span_bool_attribute(PythonAgent* agent, HTrelline p
                                                  const char* key, bool value,
                                                  std::int32_t nodeTarget)
 {
-    runVoidTracingExport(
-        "kemu_add_node_span_bool_attribute", agent, [=](PythonAgent& a, util::Log*) {
-            addNodeAttribute(a, path, key, correlation::CaptureValue(value), nodeTarget);
-        });
+    addNodeAttributeExport("kemu_add_node_span_bool_attribute", agent, path, key, value,
+                           nodeTarget);
 }
 
 ZQ_EXPORT void kemu_add_node_span_int_attribute(PythonAgent* agent, HTrelline path, const char* key,
                                                 std::int64_t value, std::int32_t nodeTarget)
 {
-    runVoidTracingExport(
-        "kemu_add_node_span_int_attribute", agent, [=](PythonAgent& a, util::Log*) {
-            addNodeAttribute(a, path, key, correlation::CaptureValue(value), nodeTarget);
-        });
+    addNodeAttributeExport("kemu_add_node_span_int_attribute", agent, path, key, value, nodeTarget);
 }
 
 ZQ_EXPORT void kemu_add_node_span_double_attribute(PythonAgent* agent, HTrelline path,
                                                    const char* key, double value,
                                                    std::int32_t nodeTarget)
 {
-    runVoidTracingExport(
-        "kemu_add_node_span_double_attribute", agent, [=](PythonAgent& a, util::Log*) {
-            addNodeAttribute(a, path, key, correlation::CaptureValue(value), nodeTarget);
-        });
+    addNodeAttributeExport("kemu_add_node_span_double_attribute", agent, path, key, value,
+                           nodeTarget);
 }
 
 ZQ_EXPORT void kemu_add_node_span_str_attribute(PythonAgent* agent, HTrelline path, const char* key,
                                                 const char* value, std::int32_t nodeTarget)
 {
-    runVoidTracingExport("kemu_add_node_span_str_attribute", agent,
-                         [=](PythonAgent& a, util::Log*) {
-                             addNodeAttribute(a, path, key, spanTextValue(a, value), nodeTarget);
-                         });
+    addNodeAttributeExport("kemu_add_node_span_str_attribute", agent, path, key, value, nodeTarget);
 }
 
 ZQ_EXPORT void kemu_add_node_span_str_array_attribute(PythonAgent* agent, HTrelline path,

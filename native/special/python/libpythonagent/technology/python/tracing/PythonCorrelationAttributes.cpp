@@ -75,11 +75,17 @@ void PythonCorrelation::addAttributes(Attributes& attributes, const char* const*
                                "PythonCorrelation::addAttributes: invalid key or value");
             continue;
         }
-        const util::Result added =
-            attributes.add(convertString(key, std::strlen(key)),
-                           correlation::CaptureValue(convertString(value, std::strlen(value))),
-                           kReplaceExisting<Attributes>);
-        if (added.isError()) {
+        // An empty key is the attribute's exception: that pair fails, the others still go in.
+        bool added = false;
+        try {
+            added = !attributes
+                         .add(convertString(key, std::strlen(key)),
+                              correlation::CaptureValue(convertString(value, std::strlen(value))),
+                              kReplaceExisting<Attributes>)
+                         .isError();
+        } catch (const std::runtime_error&) {
+        }
+        if (!added) {
             attributeDebugLine(flags, log,
                                "PythonCorrelation::addAttributes: Cannot add attribute {} : {}",
                                key, util::http::redactTraceText(value));
@@ -160,12 +166,11 @@ void PythonCorrelation::addNodeSpanStringArrayAttribute(HTrelline path, const ch
     if (!acceptsTextArray(log, values, count, kOperation) || count == 0) {
         return;
     }
-    const auto valueLimit = static_cast<std::int32_t>(
-        correlation->config().current().spanAttributeValueTruncationLimit.get());
     std::vector<correlation::CaptureValue> elements;
     elements.reserve(count);
     for (std::size_t i = 0; i < count; ++i) {
-        elements.emplace_back(convertString(values[i], attributeTextLength(values[i]), valueLimit));
+        elements.emplace_back(convertStringPyLim(values[i], attributeTextLength(values[i]),
+                                                 LIMIT_SPAN_ATTRIBUTE_VALUE));
     }
     correlation::SpanAttributes attributes;
     const util::Result added = attributes.add(

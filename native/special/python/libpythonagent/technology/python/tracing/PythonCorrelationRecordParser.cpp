@@ -7,6 +7,7 @@
 #include <util/Preconditions.h>
 #include <util/ccsid/Ccsid.h>
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 #include <utility>
@@ -124,6 +125,13 @@ private:
     const RecordTexts& m_texts;
 };
 
+util::HashableString cutText(std::string_view text, std::size_t limit)
+{
+    const std::size_t kept = std::min(limit, text.size());
+    return util::HashableString(basics::string::EncodedString(text.data(), kept, util::ccsid::UTF8),
+                                0, kept < text.size());
+}
+
 void checkRoot(const JsonValue& root, RecordKind kind)
 {
     if (kind == RecordKind::RECORD) {
@@ -157,6 +165,16 @@ util::HashableString CoreRecordTexts::value(std::string_view text) const
     const auto limit = m_core.config().current().spanAttributeValueTruncationLimit.get();
     return m_core.createHashableString(util::ccsid::UTF8, text.data(), text.size(),
                                        static_cast<std::int32_t>(limit));
+}
+
+util::HashableString FixedLimitRecordTexts::key(std::string_view text) const
+{
+    return cutText(text, m_keyLimit);
+}
+
+util::HashableString FixedLimitRecordTexts::value(std::string_view text) const
+{
+    return cutText(text, m_valueLimit);
 }
 
 correlation::Attribute parseRecordAttribute(const RecordTexts& texts, std::size_t keyLength,

@@ -51,6 +51,22 @@ private:
     const correlation::Correlation& m_core;
 };
 
+/// Texts cut at fixed byte limits the way the core cuts them: the parser without a core (its
+/// fuzz target and tests).
+class FixedLimitRecordTexts final : public RecordTexts {
+public:
+    FixedLimitRecordTexts(std::size_t keyLimit, std::size_t valueLimit) noexcept
+        : m_keyLimit(keyLimit), m_valueLimit(valueLimit)
+    {
+    }
+    util::HashableString key(std::string_view text) const override;
+    util::HashableString value(std::string_view text) const override;
+
+private:
+    std::size_t m_keyLimit;
+    std::size_t m_valueLimit;
+};
+
 /// The attribute named `key` (its first `keyLength` bytes; null is empty) holding the record
 /// or record array of `json`. A null `json` is util::IllegalArgumentException; every refusal
 /// of the text is std::runtime_error.
