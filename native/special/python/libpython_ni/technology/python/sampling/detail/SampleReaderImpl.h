@@ -28,6 +28,7 @@
 #include <util/RuntimeProperty.h>
 #include <util/ThrowWithLocation.h>
 
+#include <boost/unordered/unordered_flat_set.hpp>
 #include <fmt/format.h>
 
 #include <unistd.h>
@@ -184,6 +185,7 @@ private:
 
     void walkThreads(Walk& walk, std::uintptr_t threadState, std::size_t threadLimit)
     {
+        m_visitedThreads.clear();
         for (std::size_t visited = 0; visited < threadLimit && threadState != 0; ++visited) {
             MemoryResult<typename Copies::ThreadState> state =
                 readStruct<typename Copies::ThreadState>(walk.pid, threadState);
@@ -191,8 +193,11 @@ private:
                 logDebug(walk.debugLog, "could not read next PyThreadState: {}", state.error());
                 return;
             }
+            m_visitedThreads.insert(threadState);
             const std::uintptr_t next = state->template address<Layout::threadStateNext>();
-            if (next == threadState) {
+            // Stale memory can close the list into a ring of any length: a thread state seen
+            // before ends the list, as one that names itself does.
+            if (next == threadState || m_visitedThreads.contains(next)) {
                 logDebug(walk.debugLog, "garbage PyThreadState value: next pointer cyclce");
                 return;
             }
@@ -240,13 +245,16 @@ private:
     {
         CapturedInterpreterSample& out = walk.out;
         bool partial = true;
+        m_visitedFrames.clear();
         for (std::size_t visited = 0; visited < walk.frameLimit; ++visited) {
             partial = frame != 0;
             if (!partial) {
                 break;
             }
+            m_visitedFrames.insert(frame);
             std::optional<FrameInfo> info = readFrame(walk, frame);
-            if (info && info->previous == frame) {
+            // A chain that leads back to a frame already walked (itself included) is stale.
+            if (info && m_visitedFrames.contains(info->previous)) {
                 logDebug(walk.debugLog, " garbage frame value: prev pointer cyclce");
                 info.reset();
             }
@@ -390,6 +398,7 @@ private:
         return CodeNames{std::move(*qualifiedName), std::move(*fileName)};
     }
 
+    /// The PyInterpreterState of the thread that made the reader; its thread list is walked.
     void* const m_interpreter;
     const SamplingDebugLogger m_debugLog;
     const SamplingDebugLogger m_verboseLog;
@@ -397,6 +406,10 @@ private:
     const util::RuntimeIntegerProperty m_frameReadLimit;
     const util::RuntimeIntegerProperty m_threadReadLimit;
     const correlation::MethodId m_notCaptureableMethod;
+    /// The thread states and the frames of one thread met so far in a capture, kept to end a
+    /// chain that loops; their storage is reused from capture to capture.
+    boost::unordered_flat_set<std::uintptr_t> m_visitedThreads;
+    boost::unordered_flat_set<std::uintptr_t> m_visitedFrames;
     /// Shut down (not freed) with the reader; 3.11 has no code watcher, so no registry.
     std::conditional_t<Layout::hasCodeRegistry, CodeRegistryRef<Layout>, std::nullptr_t>
         m_codeRegistry{};
