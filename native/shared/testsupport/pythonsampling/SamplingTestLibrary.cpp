@@ -8,6 +8,8 @@
 // sampler thread's do).
 
 #include <technology/python/PythonAgentFlags.h>
+#include <technology/python/sampling/CodeRegistry.h>
+#include <technology/python/sampling/LayoutTraits.h>
 #include <technology/python/sampling/SampleReader.h>
 #include <technology/python/sampling/cpy311/SampleReader.h>
 #include <technology/python/sampling/cpy312/SampleReader.h>
@@ -259,6 +261,31 @@ extern "C" {
     return static_cast<double>(
                std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count()) /
            static_cast<double>(captures > 0 ? captures : 1);
+}
+
+/// The code registry of the build for the ABI id (0 CPython 3.14, 1 3.13, 2 3.12), also one
+/// that outlives its reader: -1 when the build has none, else whether `code` (an object's
+/// address, id() in CPython) is enlisted. Call holding the interpreter's lock (ctypes.PyDLL):
+/// only code events, which need it too, free a registry that outlived its reader.
+[[gnu::visibility("default")]] int zq_sampling_registry_contains(int abiId, const void* code)
+{
+    const auto contains = [code](auto* registry) {
+        if (registry == nullptr) {
+            return -1;
+        }
+        const auto lock = registry->lockForCapture();
+        return registry->contains(lock, reinterpret_cast<std::uintptr_t>(code)) ? 1 : 0;
+    };
+    switch (abiId) {
+    case 0:
+        return contains(sampling::CodeRegistry<sampling::layout::Py314>::current());
+    case 1:
+        return contains(sampling::CodeRegistry<sampling::layout::Py313>::current());
+    case 2:
+        return contains(sampling::CodeRegistry<sampling::layout::Py312>::current());
+    default:
+        return -1;
+    }
 }
 
 } // extern "C"

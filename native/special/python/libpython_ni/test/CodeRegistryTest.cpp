@@ -59,6 +59,8 @@ struct FakeInterpreter {
     {
         if (addWatcherResult >= 0) {
             watcher = callback;
+        } else {
+            ++errorsSet;
         }
         return addWatcherResult;
     }
@@ -111,7 +113,7 @@ struct FakeInterpreter {
     static void event(int kind, const void* code)
     {
         ASSERT_NE(watcher, nullptr);
-        EXPECT_EQ(watcher(kind, const_cast<void*>(code)), 0);
+        EXPECT_EQ(watcher(static_cast<api::PyCodeEvent>(kind), const_cast<void*>(code)), 0);
     }
 };
 
@@ -327,6 +329,7 @@ TYPED_TEST(CodeRegistryTest, SetupFailuresLeaveNoRegistryBehindWhereNoWatcherRun
         EXPECT_EQ(e.getMessage(), "Failed to add watcher, are other agents injected?");
     }
     EXPECT_EQ(Registry::current(), nullptr);
+    EXPECT_EQ(FakeInterpreter::errorsSet, 0) << "the interpreter's error was left pending";
 
     api::WeakPyCode_ClearWatcher.setForTesting(nullptr);
     FakeInterpreter::addWatcherResult = 5;
@@ -368,6 +371,40 @@ TYPED_TEST(CodeRegistryTest, ExceptionInTheWatcherNeverReachesTheInterpreter)
         << "after its reader is gone the registry writes nothing";
 }
 
+TYPED_TEST(CodeRegistryTest, CapturesAndCodeEventsOnOtherThreadsSeeAWholeSet)
+{
+    auto ref = TestFixture::Registry::setup(this->logger());
+    std::vector<std::uint64_t> codes(64);
+    std::atomic<bool> done{false};
+    std::uint64_t counted = 0;
+    std::thread sampler([&] {
+        while (!done) {
+            const auto lock = ref->lockForCapture();
+            counted += ref->takeEventCount(lock);
+            // Within one capture the set does not change under the walk.
+            const std::size_t size = ref->size(lock);
+            for (const std::uint64_t& code : codes) {
+                (void)ref->contains(lock, reinterpret_cast<std::uintptr_t>(&code));
+            }
+            EXPECT_EQ(ref->size(lock), size);
+        }
+    });
+    constexpr int rounds = 200;
+    for (int round = 0; round < rounds; ++round) {
+        for (std::uint64_t& code : codes) {
+            FakeInterpreter::event(api::PY_CODE_EVENT_CREATE, &code);
+        }
+        for (std::uint64_t& code : codes) {
+            FakeInterpreter::event(api::PY_CODE_EVENT_DESTROY, &code);
+        }
+    }
+    done = true;
+    sampler.join();
+    const auto lock = ref->lockForCapture();
+    EXPECT_EQ(counted + ref->takeEventCount(lock), 2U * rounds * codes.size());
+    EXPECT_EQ(ref->size(lock), 0U);
+}
+
 TYPED_TEST(CodeRegistryTest, ForkedChildIsNotBlockedByTheLockASamplerHeld)
 {
     auto ref = TestFixture::Registry::setup(this->logger());
@@ -388,7 +425,7 @@ TYPED_TEST(CodeRegistryTest, ForkedChildIsNotBlockedByTheLockASamplerHeld)
     if (child == 0) {
         // The child's first code object: it must get the lock that the (absent) sampler held.
         ::alarm(10);
-        FakeInterpreter::watcher(0, created.self());
+        FakeInterpreter::watcher(api::PY_CODE_EVENT_CREATE, created.self());
         const auto lock = ref->lockForCapture();
         ::_exit(ref->contains(lock, created.address()) ? 0 : 1);
     }

@@ -470,6 +470,7 @@ def sampling_libraries():
         locked, free = ctypes.PyDLL(path), ctypes.CDLL(path)
         locked.zq_sampling_create.argtypes = [ctypes.c_int] * 5
         locked.zq_sampling_create.restype = ctypes.c_void_p
+        locked.zq_sampling_registry_contains.argtypes = [ctypes.c_int, ctypes.c_void_p]
         free.zq_sampling_last_error.argtypes = [ctypes.c_char_p, ctypes.c_int]
         free.zq_sampling_destroy.argtypes = [ctypes.c_void_p]
         free.zq_sampling_destroy.restype = None
@@ -501,6 +502,16 @@ def _sampling_text(function, *args):
     buffer = ctypes.create_string_buffer(size)
     function(*args, buffer, size)
     return buffer.value.decode("utf-8", "replace")
+
+
+def code_registry_contains(code, abi_id=None):
+    """Whether this interpreter's build's code registry enlists the code object; None while
+    the build has no registry."""
+    locked, _ = sampling_libraries()
+    if abi_id is None:
+        abi_id = SAMPLING_ABI_IDS[sys.version_info[:2]]
+    found = locked.zq_sampling_registry_contains(abi_id, code if isinstance(code, int) else id(code))
+    return None if found < 0 else bool(found)
 
 
 class SampleReader:

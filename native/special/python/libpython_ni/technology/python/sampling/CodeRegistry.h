@@ -94,7 +94,7 @@ public:
     void shutdown() noexcept;
 
     /// The code watcher. Never fails towards the interpreter.
-    static int onCodeEvent(int event, void* code) noexcept;
+    static int onCodeEvent(api::PyCodeEvent event, void* code) noexcept;
 
     /// The capture's hold on the registry, from start to end of a capture. Code objects are
     /// created and destroyed only after it is released.
@@ -148,7 +148,7 @@ private:
     void enlist(std::uintptr_t code);
     static int visitObject(void* object, void* registry) noexcept;
     /// One code event under the lock; the registry to free after unlocking, or null.
-    CodeRegistry* countEvent(int event, std::uintptr_t code);
+    CodeRegistry* countEvent(api::PyCodeEvent event, std::uintptr_t code);
 
     static void checkHeld([[maybe_unused]] const Lock& held) noexcept
     {
@@ -186,10 +186,10 @@ CodeRegistryRef<Layout> CodeRegistry<Layout>::setup(const SamplingDebugLogger& l
     {
         const Lock lock(mutex());
         UTIL_ASSERT(globalCodeRegistry == nullptr);
-        auto* registry = new CodeRegistry(log);
+        // Without a way to remove the watcher again the registry could never be freed.
         api::WeakPyCode_ClearWatcher.ensure();
-        globalCodeRegistry = registry;
-        ref = CodeRegistryRef<Layout>(registry);
+        globalCodeRegistry = new CodeRegistry(log);
+        ref = CodeRegistryRef<Layout>(globalCodeRegistry);
     }
     // From here a failure leaves through ref, which shuts the registry down.
     ref->registerWatcher();
@@ -219,6 +219,11 @@ void CodeRegistry<Layout>::registerWatcher()
     }
     const int id = addWatcher(&CodeRegistry::onCodeEvent);
     if (id == -1) {
+        // The interpreter set an error of its own: it must not surface in the application's
+        // code that happens to run next.
+        if (const auto clear = api::WeakPyErr_Clear.tryGet()) {
+            clear();
+        }
         UTIL_THROW(util::RuntimeException("Failed to add watcher, are other agents injected?"));
     }
     const Lock lock(mutex());
@@ -297,7 +302,7 @@ void CodeRegistry<Layout>::enlist(std::uintptr_t code)
 }
 
 template <typename Layout>
-int CodeRegistry<Layout>::onCodeEvent(int event, void* code) noexcept
+int CodeRegistry<Layout>::onCodeEvent(api::PyCodeEvent event, void* code) noexcept
 {
     util::Log* log = nullptr;
     try {
@@ -329,11 +334,11 @@ int CodeRegistry<Layout>::onCodeEvent(int event, void* code) noexcept
 }
 
 template <typename Layout>
-CodeRegistry<Layout>* CodeRegistry<Layout>::countEvent(int event, std::uintptr_t code)
+CodeRegistry<Layout>* CodeRegistry<Layout>::countEvent(api::PyCodeEvent event, std::uintptr_t code)
 {
     ++m_eventCount;
     if (!m_shutdownRequested) {
-        if (event == 0) {
+        if (event == api::PY_CODE_EVENT_CREATE) {
             m_codes.insert(code);
         } else {
             m_codes.erase(code);

@@ -10,8 +10,12 @@
 
 namespace technology::python::sampling::api {
 
-/// PyCode_WatchCallback: event 0 is a creation, any other a destruction.
-using CodeWatchCallback = int (*)(int event, void* code);
+/// The interpreter's code events (an int-sized C enumeration): 0 is a creation, any other
+/// value a destruction.
+enum PyCodeEvent : int { PY_CODE_EVENT_CREATE = 0, PY_CODE_EVENT_DESTROY = 1 };
+
+/// PyCode_WatchCallback.
+using CodeWatchCallback = int (*)(PyCodeEvent event, void* code);
 /// gcvisitobjects_t: return 0 to stop the visit.
 using GcVisitor = int (*)(void* object, void* context);
 
