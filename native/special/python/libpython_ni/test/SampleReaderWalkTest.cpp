@@ -336,6 +336,9 @@ TYPED_TEST(SampleReaderWalkTest, IncompleteFramesArePassedOver)
     const sampling::CapturedInterpreterSample out = this->capture();
     EXPECT_EQ(out.frames, std::vector<std::uint64_t>{sampledId("", "caller")});
     EXPECT_TRUE(this->logged(" looks incomplete"));
+    // The next capture knows both code objects already, and judges the frames alike.
+    EXPECT_EQ(this->capture(), out);
+    EXPECT_EQ(this->m_log.containing(" looks incomplete").size(), 2U);
 }
 
 TYPED_TEST(SampleReaderWalkTest, TheThreadLoopEndsAtAnUnreadableOrSelfReferencingThreadState)
