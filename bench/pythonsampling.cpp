@@ -76,6 +76,13 @@ void BM_CaptureSynthetic(benchmark::State& state)
 {
     const auto threads = static_cast<int>(state.range(0));
     const auto frames = static_cast<int>(state.range(1));
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    if (threads * frames > 10000) {
+        // A capture at the limits takes minutes there: the figure is a Release build's.
+        state.SkipWithError("sanitizer build");
+        return;
+    }
+#endif
     CaptureSetup setup(threads, frames);
     for (auto _ : state) {
         setup.capture();
@@ -94,18 +101,19 @@ BENCHMARK(BM_CaptureSynthetic)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
-/// One interpreter thread creates code objects while the sampler thread captures 100 threads of
-/// 1000 frames back to back: each iteration is one creation's code event, which waits for the
-/// registry's lock as long as the capture under way holds it.
+/// One interpreter thread creates code objects while the sampler thread captures 50 threads of
+/// 100 frames every 10 ms: each iteration is one creation's code event, which waits for the
+/// registry's lock as long as the capture under way still holds it.
 void BM_CodeCreationDuringCaptures(benchmark::State& state)
 {
-    CaptureSetup setup(100, 1000);
+    CaptureSetup setup(50, 100);
     std::atomic<bool> stop{false};
     std::atomic<std::uint64_t> captures{0};
     std::thread sampler([&] {
         while (!stop.load(std::memory_order_relaxed)) {
             setup.capture();
             captures.fetch_add(1, std::memory_order_relaxed);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
     });
     while (captures.load() == 0) {
@@ -119,7 +127,7 @@ void BM_CodeCreationDuringCaptures(benchmark::State& state)
         state.SetIterationTime(waited.count());
         longest = std::max(longest, waited.count());
         // The interpreter does other work between two creations.
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
     }
     stop = true;
     sampler.join();

@@ -336,6 +336,9 @@ TYPED_TEST(SampleReaderWalkTest, IncompleteFramesArePassedOver)
     const sampling::CapturedInterpreterSample out = this->capture();
     EXPECT_EQ(out.frames, std::vector<std::uint64_t>{sampledId("", "caller")});
     EXPECT_TRUE(this->logged(" looks incomplete"));
+    // The next capture knows both code objects already, and judges the frames alike.
+    EXPECT_EQ(this->capture(), out);
+    EXPECT_EQ(this->m_log.containing(" looks incomplete").size(), 2U);
 }
 
 TYPED_TEST(SampleReaderWalkTest, TheThreadLoopEndsAtAnUnreadableOrSelfReferencingThreadState)
@@ -351,6 +354,29 @@ TYPED_TEST(SampleReaderWalkTest, TheThreadLoopEndsAtAnUnreadableOrSelfReferencin
     image.setNext(first, first);
     out = this->capture();
     EXPECT_EQ(out.threads.size(), 0U);
+    EXPECT_TRUE(this->logged("garbage PyThreadState value: next pointer cyclce"));
+}
+
+TYPED_TEST(SampleReaderWalkTest, ChainsThatLoopBackEndAtTheFirstRepeat)
+{
+    auto& image = this->m_image;
+    // inner -> a -> b -> a ...: stale memory closed the frame chain into a ring of two.
+    const auto b = image.frame(image.code("b"), 0);
+    const auto a = image.frame(image.code("a"), b);
+    image.setPrevious(b, a);
+    const auto first = image.thread(1, image.frame(image.code("inner"), a));
+    // ... and the thread list into a ring of three.
+    image.thread(2, 0);
+    const auto third = image.thread(3, 0);
+    image.setNext(third, first);
+
+    const sampling::CapturedInterpreterSample out = this->capture();
+    // b leads back to a: like a frame that names itself, it is not trusted.
+    EXPECT_EQ(out.frames,
+              (std::vector<std::uint64_t>{sampledId("", "inner"), sampledId("", "a"), MARKER}));
+    // The state that closes the ring is garbage, as one that names itself is: not recorded.
+    EXPECT_EQ(out.threads, (std::vector<sampling::CapturedThreadSample>{{1, 0, 3}, {2, 3, 0}}));
+    EXPECT_TRUE(this->logged(" garbage frame value: prev pointer cyclce"));
     EXPECT_TRUE(this->logged("garbage PyThreadState value: next pointer cyclce"));
 }
 

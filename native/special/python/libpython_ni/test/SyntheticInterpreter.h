@@ -116,7 +116,7 @@ public:
     static void codeEvent(int event, std::uintptr_t code)
     {
         if (fakeApi().watcher != nullptr) {
-            fakeApi().watcher(event, reinterpret_cast<void*>(code));
+            fakeApi().watcher(static_cast<api::PyCodeEvent>(event), reinterpret_cast<void*>(code));
         }
     }
 

@@ -28,6 +28,8 @@
 #include <util/RuntimeProperty.h>
 #include <util/ThrowWithLocation.h>
 
+#include <boost/unordered/unordered_flat_map.hpp>
+#include <boost/unordered/unordered_flat_set.hpp>
 #include <fmt/format.h>
 
 #include <unistd.h>
@@ -89,7 +91,22 @@ struct FrameInfo {
     basics::string::EncodedString qualifiedName;
     basics::string::EncodedString fileName;
     std::uintptr_t previous = 0;
+    /// The trusted code object whose names these are (0 for a frame to pass over), and its
+    /// method id when a previous capture derived it already.
+    std::uintptr_t code = 0;
+    std::int32_t firstTraceable = 0;
+    std::optional<correlation::MethodId> knownMethod;
 };
+
+/// What a capture learnt about an enlisted code object, so that the next one need not read it
+/// again.
+struct KnownCode {
+    std::int32_t firstTraceable;
+    correlation::MethodId method;
+};
+
+/// The most code objects the readers remember between captures.
+inline constexpr std::size_t KNOWN_CODE_LIMIT = 65536;
 
 struct CodeNames {
     basics::string::EncodedString qualifiedName;
@@ -151,6 +168,12 @@ public:
             const typename CodeRegistry<Layout>::Lock lock = m_codeRegistry->lockForCapture();
             walk.registryLock = &lock;
             const std::uint64_t events = m_codeRegistry->takeEventCount(lock);
+            // A code object remembered from an earlier capture is still the same live object
+            // while no code was created or destroyed since: the events are counted under this
+            // lock, and none can happen while the capture holds it.
+            if (events != 0 || m_knownCodes.size() >= KNOWN_CODE_LIMIT) {
+                m_knownCodes.clear();
+            }
             walkThreads(walk, threadState, threadLimit);
             logDebug(debugLog,
                      "Captured a total of {} frames in {} threads ({} recent code events)",
@@ -184,6 +207,7 @@ private:
 
     void walkThreads(Walk& walk, std::uintptr_t threadState, std::size_t threadLimit)
     {
+        m_visitedThreads.clear();
         for (std::size_t visited = 0; visited < threadLimit && threadState != 0; ++visited) {
             MemoryResult<typename Copies::ThreadState> state =
                 readStruct<typename Copies::ThreadState>(walk.pid, threadState);
@@ -191,8 +215,11 @@ private:
                 logDebug(walk.debugLog, "could not read next PyThreadState: {}", state.error());
                 return;
             }
+            m_visitedThreads.insert(threadState);
             const std::uintptr_t next = state->template address<Layout::threadStateNext>();
-            if (next == threadState) {
+            // Stale memory can close the list into a ring of any length: a thread state seen
+            // before ends the list, as one that names itself does.
+            if (next == threadState || m_visitedThreads.contains(next)) {
                 logDebug(walk.debugLog, "garbage PyThreadState value: next pointer cyclce");
                 return;
             }
@@ -240,13 +267,16 @@ private:
     {
         CapturedInterpreterSample& out = walk.out;
         bool partial = true;
+        m_visitedFrames.clear();
         for (std::size_t visited = 0; visited < walk.frameLimit; ++visited) {
             partial = frame != 0;
             if (!partial) {
                 break;
             }
+            m_visitedFrames.insert(frame);
             std::optional<FrameInfo> info = readFrame(walk, frame);
-            if (info && info->previous == frame) {
+            // A chain that leads back to a frame already walked (itself included) is stale.
+            if (info && m_visitedFrames.contains(info->previous)) {
                 logDebug(walk.debugLog, " garbage frame value: prev pointer cyclce");
                 info.reset();
             }
@@ -254,7 +284,7 @@ private:
                 appendMarker(out, threadIndex);
                 break;
             }
-            if (info->qualifiedName.ccsid() != 0) {
+            if (info->knownMethod.has_value() || info->qualifiedName.ccsid() != 0) {
                 const correlation::MethodId id = methodIdOf(*info);
                 CapturedThreadSample& thread = out.threads[threadIndex];
                 // A recursion shows its function once.
@@ -276,15 +306,37 @@ private:
 
     correlation::MethodId methodIdOf(FrameInfo& info)
     {
+        if (info.knownMethod.has_value()) {
+            return *info.knownMethod;
+        }
         auto [className, methodName] = splitQualifiedName(info.qualifiedName);
-        return tracing::registerSampledMethod(m_methodRegistry, std::move(className),
-                                              std::move(methodName), std::move(info.fileName), -1);
+        const correlation::MethodId id =
+            tracing::registerSampledMethod(m_methodRegistry, std::move(className),
+                                           std::move(methodName), std::move(info.fileName), -1);
+        if constexpr (Layout::hasCodeRegistry) {
+            if (info.code != 0) {
+                m_knownCodes.emplace(info.code, KnownCode{info.firstTraceable, id});
+            }
+        }
+        return id;
+    }
+
+    /// A frame whose instruction pointer has not reached this address is still being set up.
+    /// Unsigned arithmetic: stale values wrap instead of overflowing.
+    static std::uintptr_t firstInstructionOf(std::uintptr_t code, std::int32_t firstTraceable)
+    {
+        return code + Layout::codeFirstInstruction +
+               2 * static_cast<std::uintptr_t>(static_cast<std::int64_t>(firstTraceable));
     }
 
     static FrameInfo passOver(std::uintptr_t previous)
     {
         return FrameInfo{basics::string::EncodedString(std::string(), 0),
-                         basics::string::EncodedString(std::string(), 0), previous};
+                         basics::string::EncodedString(std::string(), 0),
+                         previous,
+                         0,
+                         0,
+                         std::nullopt};
     }
 
     std::optional<FrameInfo> readFrame(Walk& walk, std::uintptr_t address)
@@ -308,6 +360,20 @@ private:
 
         const std::uintptr_t codeAddress =
             layout::codeAddress<Layout>(frame->template address<Layout::frameCode>());
+        const std::uintptr_t instruction =
+            frame->template address<Layout::frameInstructionPointer>();
+        if constexpr (Layout::hasCodeRegistry) {
+            // Known from an earlier capture: enlisted, of code type, names and id derived.
+            if (const auto known = m_knownCodes.find(codeAddress); known != m_knownCodes.end()) {
+                if (instruction < firstInstructionOf(codeAddress, known->second.firstTraceable)) {
+                    logDebug(walk.verboseLog, " frame@{} looks incomplete", frameNumber(address));
+                    return passOver(previous);
+                }
+                FrameInfo info = passOver(previous);
+                info.knownMethod = known->second.method;
+                return info;
+            }
+        }
         MemoryResult<typename Copies::Code> code =
             readStruct<typename Copies::Code>(walk.pid, codeAddress);
         if (!code) {
@@ -322,15 +388,8 @@ private:
             return std::nullopt;
         }
 
-        // A frame whose instruction pointer has not reached the first traceable instruction is
-        // still being set up. Unsigned arithmetic: stale values wrap instead of overflowing.
-        const std::uintptr_t instruction =
-            frame->template address<Layout::frameInstructionPointer>();
         const auto firstTraceable = code->template get<std::int32_t, Layout::codeFirstTraceable>();
-        const std::uintptr_t firstInstruction =
-            codeAddress + Layout::codeFirstInstruction +
-            2 * static_cast<std::uintptr_t>(static_cast<std::int64_t>(firstTraceable));
-        if (instruction < firstInstruction) {
+        if (instruction < firstInstructionOf(codeAddress, firstTraceable)) {
             logDebug(walk.verboseLog, " frame@{} looks incomplete", frameNumber(address));
             return passOver(previous);
         }
@@ -352,7 +411,12 @@ private:
         if (!names) {
             return std::nullopt;
         }
-        return FrameInfo{std::move(names->qualifiedName), std::move(names->fileName), previous};
+        return FrameInfo{std::move(names->qualifiedName),
+                         std::move(names->fileName),
+                         previous,
+                         codeAddress,
+                         firstTraceable,
+                         std::nullopt};
     }
 
     std::optional<CodeNames> readCodeNames(Walk& walk, const typename Copies::Frame& frame,
@@ -390,6 +454,7 @@ private:
         return CodeNames{std::move(*qualifiedName), std::move(*fileName)};
     }
 
+    /// The PyInterpreterState of the thread that made the reader; its thread list is walked.
     void* const m_interpreter;
     const SamplingDebugLogger m_debugLog;
     const SamplingDebugLogger m_verboseLog;
@@ -397,6 +462,13 @@ private:
     const util::RuntimeIntegerProperty m_frameReadLimit;
     const util::RuntimeIntegerProperty m_threadReadLimit;
     const correlation::MethodId m_notCaptureableMethod;
+    /// The thread states and the frames of one thread met so far in a capture, kept to end a
+    /// chain that loops; their storage is reused from capture to capture.
+    boost::unordered_flat_set<std::uintptr_t> m_visitedThreads;
+    boost::unordered_flat_set<std::uintptr_t> m_visitedFrames;
+    /// Enlisted code objects met by earlier captures (builds with a registry), forgotten at the
+    /// first code event.
+    boost::unordered_flat_map<std::uintptr_t, KnownCode> m_knownCodes;
     /// Shut down (not freed) with the reader; 3.11 has no code watcher, so no registry.
     std::conditional_t<Layout::hasCodeRegistry, CodeRegistryRef<Layout>, std::nullptr_t>
         m_codeRegistry{};
