@@ -347,7 +347,9 @@ std::string PythonAgent::applyRuntimeConfigurationText()
 sampling::AmbientSampling* PythonAgent::getAmbientSampling()
 {
     std::call_once(ambientSamplingOnce, [this] {
-        ambientSampling = std::make_unique<sampling::AmbientSampling>(this, flags);
+        ambientSampling =
+            std::make_unique<sampling::AmbientSampling>(*this, getServerIdLogic(), flags);
+        m_forkAmbientSampling.store(ambientSampling.get());
     });
     return ambientSampling.get();
 }
@@ -359,6 +361,7 @@ sampling::ThreadDataRegistry* PythonAgent::getThreadDataRegistry()
             std::make_unique<sampling::ThreadDataRegistry>(sampling::ThreadDataRegistry::DebugLog(
                 getLog(),
                 getRuntimeConfig().registerBoolean("debugPythonLogStackSampling", false)));
+        m_forkThreadDataRegistry.store(threadDataRegistry.get());
     });
     return threadDataRegistry.get();
 }
@@ -366,8 +369,9 @@ sampling::ThreadDataRegistry* PythonAgent::getThreadDataRegistry()
 sampling::AmbientSamplingMultiProcess* PythonAgent::getAmbientSamplingMultiProcess()
 {
     std::call_once(ambientSamplingMultiProcessOnce, [this] {
-        ambientSamplingMultiProcess =
-            std::make_unique<sampling::AmbientSamplingMultiProcess>(this, flags);
+        ambientSamplingMultiProcess = std::make_unique<sampling::AmbientSamplingMultiProcess>(
+            *this, getServerIdLogic(), flags);
+        m_forkAmbientSamplingMultiProcess.store(ambientSamplingMultiProcess.get());
     });
     return ambientSamplingMultiProcess.get();
 }
@@ -412,6 +416,7 @@ void PythonAgent::prepareFork()
 {
     // A store on another thread may hold a collector's lock: taken here, no child inherits it.
     // The rest is the interpreter's notifications' work (onPyFork).
+    lockSamplingForFork();
     vornV2Metrics.prepareFork();
     timeSeriesMetrics.prepareFork();
 }
@@ -420,12 +425,14 @@ void PythonAgent::afterForkInParent()
 {
     timeSeriesMetrics.afterForkInParent();
     vornV2Metrics.afterForkInParent();
+    unlockSamplingAfterFork();
 }
 
 void PythonAgent::afterForkInChild()
 {
     timeSeriesMetrics.afterForkInChild();
     vornV2Metrics.afterForkInChild();
+    unlockSamplingAfterFork();
     if (pyForkDepth.load() != 0) {
         // The interpreter's child notification follows.
         return;
@@ -438,6 +445,34 @@ void PythonAgent::afterForkInChild()
         return;
     }
     PathAgent::afterForkInChild();
+}
+
+void PythonAgent::lockSamplingForFork()
+{
+    // The sampler thread holds the registry for a whole cycle and feeds the ambient sampler
+    // inside it: the registry goes first, as there.
+    if (sampling::ThreadDataRegistry* registry = m_forkThreadDataRegistry.load()) {
+        registry->lockForFork();
+    }
+    if (sampling::AmbientSampling* ambient = m_forkAmbientSampling.load()) {
+        ambient->lockForFork();
+    }
+    if (sampling::AmbientSamplingMultiProcess* ambient = m_forkAmbientSamplingMultiProcess.load()) {
+        ambient->lockForFork();
+    }
+}
+
+void PythonAgent::unlockSamplingAfterFork()
+{
+    if (sampling::AmbientSamplingMultiProcess* ambient = m_forkAmbientSamplingMultiProcess.load()) {
+        ambient->unlockAfterFork();
+    }
+    if (sampling::AmbientSampling* ambient = m_forkAmbientSampling.load()) {
+        ambient->unlockAfterFork();
+    }
+    if (sampling::ThreadDataRegistry* registry = m_forkThreadDataRegistry.load()) {
+        registry->unlockAfterFork();
+    }
 }
 
 void PythonAgent::registerAggregationRules()
