@@ -86,11 +86,19 @@ struct Sampler {
     void fill()
     {
         for (int s = 0; s < STACKS; ++s) {
-            const std::vector<std::uint64_t> frames = stack(s);
             sampling->addSample(static_cast<std::uint64_t>(100 + s % 8), 0, s, "worker",
-                                frames.data(), FRAMES);
+                                stacks[static_cast<std::size_t>(s)].data(), FRAMES);
         }
     }
+
+    /// Made once, so that filling the tree allocates nothing of its own.
+    std::vector<std::vector<std::uint64_t>> stacks = [] {
+        std::vector<std::vector<std::uint64_t>> all;
+        for (int s = 0; s < STACKS; ++s) {
+            all.push_back(stack(s));
+        }
+        return all;
+    }();
 };
 
 void BM_AddSample50FramesAt8000Nodes(benchmark::State& state)
