@@ -722,12 +722,19 @@ TEST_F(PythonAgentTest, AForkWaitsForTheSamplingLocksSoTheChildGetsThemFree)
     tp::sampling::AmbientSampling* ambient = agent->getAmbientSampling();
     // Another thread is inside a registry call and a sample when the process forks.
     std::atomic<bool> holding{false};
+    std::atomic<bool> forked{false};
     std::thread holder([&] {
-        auto locked = registry->lock();
-        ambient->lockForFork();
-        holding = true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        ambient->unlockAfterFork();
+        {
+            auto locked = registry->lock();
+            ambient->lockForFork();
+            holding = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            ambient->unlockAfterFork();
+        }
+        // Still running at the fork, as such a thread would be.
+        while (!forked.load()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
     });
     while (!holding.load()) {
         std::this_thread::yield();
@@ -735,18 +742,14 @@ TEST_F(PythonAgentTest, AForkWaitsForTheSamplingLocksSoTheChildGetsThemFree)
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        // Both are free in the child: a thread takes them at once (a held one would block it).
-        std::atomic<bool> took{false};
-        std::thread taker([&] {
-            registry->lock()->registerThread(1, 0, 0, "child");
-            ambient->pause();
-            took = true;
-        });
-        for (int i = 0; i < 200 && !took.load(); ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        ::_exit(took.load() ? 0 : 1);
+        // Both are free in the child: taken at once (a held one would block until the alarm
+        // kills the child; no thread is started in a child of a threaded process).
+        ::alarm(5);
+        registry->lock()->registerThread(1, 0, 0, "child");
+        ambient->pause();
+        ::_exit(0);
     }
+    forked = true;
     testsupport::ChildGuard guard(child);
     holder.join();
     EXPECT_EQ(guard.exitCode(), 0);
