@@ -1,14 +1,19 @@
 #include <technology/python/MethodFlags.h>
 #include <technology/python/PythonAgent.h>
 #include <technology/python/metrics/PythonTimeseriesModule.h>
+#include <technology/python/sampling/AmbientSampling.h>
 #include <technology/python/sampling/SamplingModule.h>
+#include <technology/python/sampling/ThreadDataRegistry.h>
 #include <technology/python/tracing/PythonCorrelation.h>
 
 #include <agent/AgentCapability.h>
 #include <agent/Configuration.h>
+#include <agent/communication/Dispatcher.h>
 #include <agent/config/structured/ConfigHandles.h>
+#include <agent/configuration/ClusterRuntimeInfoConfig.h>
 #include <agent/metrics/IMetricsDispatcher.h>
 #include <agent/multiprocess/IMultiProcessHandler.h>
+#include <agent/serveridlogic/ServerIdLogic.h>
 #include <agent/vornv2/VornV2Module.h>
 #include <util/BaseException.h>
 #include <util/IllegalArgumentException.h>
@@ -24,6 +29,7 @@
 #include <RerunTestSupport.h>
 #include <ScratchConfiguration.h>
 #include <monitoringserver/TestMonitoringServer.h>
+#include <stacksampling/AmbientStackSamplingPacket.pb-c.h>
 #include <util/ForkableLog.h>
 #include <virtualization/PlatformEndpoints.h>
 #include <zarudazuzidavazir/ips2/Store.h>
@@ -759,6 +765,111 @@ TEST_F(PythonAgentTest, TheLazyPartsAreMadeOnceWhicheverThreadAsksFirst)
     EXPECT_EQ(agent->getAmbientSampling(), agent->getAmbientSampling());
     EXPECT_EQ(reinterpret_cast<std::uintptr_t>(agent->getAmbientSampling()) % 64, 0U);
     EXPECT_EQ(reinterpret_cast<std::uintptr_t>(agent->getAmbientSamplingMultiProcess()) % 64, 0U);
+}
+
+TEST_F(PythonAgentTest, AForkWaitsForTheSamplingLocksSoTheChildGetsThemFree)
+{
+    const auto agent = makeAgent();
+    tp::sampling::ThreadDataRegistry* registry = agent->getThreadDataRegistry();
+    tp::sampling::AmbientSampling* ambient = agent->getAmbientSampling();
+    // Another thread is inside a registry call and a sample when the process forks.
+    std::atomic<bool> holding{false};
+    std::atomic<bool> forked{false};
+    std::thread holder([&] {
+        {
+            auto locked = registry->lock();
+            ambient->lockForFork();
+            holding = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            ambient->unlockAfterFork();
+        }
+        // Still running at the fork, as such a thread would be.
+        while (!forked.load()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    while (!holding.load()) {
+        std::this_thread::yield();
+    }
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Both are free in the child: taken at once (a held one would block until the alarm
+        // kills the child; no thread is started in a child of a threaded process).
+        ::alarm(5);
+        registry->lock()->registerThread(1, 0, 0, "child");
+        ambient->pause();
+        ::_exit(0);
+    }
+    forked = true;
+    testsupport::ChildGuard guard(child);
+    holder.join();
+    EXPECT_EQ(guard.exitCode(), 0);
+    // The parent's locks work as before.
+    registry->lock()->registerThread(2, 0, 0, "parent");
+    EXPECT_EQ(registry->lock()->size(), 1U);
+}
+
+TEST_F(PythonAgentTest, AnAmbientPacketReachesTheServerThroughTheAgentsDispatcher)
+{
+    testserver::TestMonitoringServer server;
+    auto agent = makeServerAgent<tp::PythonAgent>(server);
+    ASSERT_TRUE(agent->initialize("CPython", "3.12.1"));
+    // The server's answers bring cluster time; its server list is not taken from them here
+    // (the agent finds the stand-in's cluster runtime info answer malformed), so the test
+    // gives the agent the stand-in's one server id itself when none has come.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!agent->isClusterTimeAvailable() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(agent->isClusterTimeAvailable());
+    if (agent->getServerIdLogic()->getRandomServerId() == 0) {
+        agent::configuration::ClusterRuntimeInfoConfig info;
+        info.revision = 99;
+        info.serverIds = {1};
+        agent->updateClusterRuntimeInfo(info);
+    }
+    ASSERT_EQ(agent->getServerIdLogic()->getRandomServerId(), 1);
+    agent->getRuntimeConfig().setInteger(
+        "optionPythonStackSamplingAmbientDurationBetweenPacketSendMillis", 0, 1, false);
+    agent->getRuntimeConfig().setBoolean("optionPythonStackSamplingEnableThreadMonitoring", true, 1,
+                                         false);
+    tp::sampling::AmbientSampling* ambient = agent->getAmbientSampling();
+    const std::uint64_t frames[] = {0x101, 0x102};
+    ambient->addSample(77, 0, 5, "MainThread", frames, 2);
+    ambient->endRun();
+    agent->tryGetDispatcher()->flushAsyncSender();
+
+    std::optional<std::string> content;
+    while (!content.has_value() && std::chrono::steady_clock::now() < deadline) {
+        for (const testserver::RecordedRequest& request : server.requests()) {
+            for (const auto& envelope :
+                 request.envelopes.value_or(std::vector<testserver::Envelope>{})) {
+                for (const auto& message : envelope.messages) {
+                    if (message.contentType == 99) {
+                        content = message.content;
+                    }
+                }
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(content.has_value());
+    Stacksampling__AmbientStackSamplingPacket* packet =
+        stacksampling__ambient_stack_sampling_packet__unpack(
+            nullptr, content->size(), reinterpret_cast<const std::uint8_t*>(content->data()));
+    ASSERT_NE(packet, nullptr);
+    EXPECT_EQ(packet->stacktype, 7);
+    EXPECT_EQ(packet->agentid64, agent->getAgentId().get());
+    EXPECT_EQ(packet->runcount, 1);
+    ASSERT_EQ(packet->n_samplenodes, 2U);
+    EXPECT_EQ(packet->samplenodes[1]->methodid, 0x102);
+    EXPECT_EQ(packet->samplenodes[1]->parentid, 1);
+    ASSERT_NE(packet->threadmonitoring, nullptr);
+    ASSERT_EQ(packet->threadmonitoring->n_thread, 1U);
+    EXPECT_EQ(packet->threadmonitoring->thread[0]->threadid, 77U);
+    protobuf_c_message_free_unpacked(&packet->base, nullptr);
+    agent->shutdown();
 }
 
 TEST_F(PythonAgentTest, HaltSwitchesTheAgentOffWithoutTearingItDown)

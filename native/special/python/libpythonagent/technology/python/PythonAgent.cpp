@@ -377,7 +377,9 @@ std::string PythonAgent::applyRuntimeConfigurationText()
 sampling::AmbientSampling* PythonAgent::getAmbientSampling()
 {
     std::call_once(ambientSamplingOnce, [this] {
-        ambientSampling = std::make_unique<sampling::AmbientSampling>(this, flags);
+        ambientSampling =
+            std::make_unique<sampling::AmbientSampling>(*this, getServerIdLogic(), flags);
+        m_forkAmbientSampling.store(ambientSampling.get());
     });
     return ambientSampling.get();
 }
@@ -389,6 +391,7 @@ sampling::ThreadDataRegistry* PythonAgent::getThreadDataRegistry()
             std::make_unique<sampling::ThreadDataRegistry>(sampling::ThreadDataRegistry::DebugLog(
                 getLog(),
                 getRuntimeConfig().registerBoolean("debugPythonLogStackSampling", false)));
+        m_forkThreadDataRegistry.store(threadDataRegistry.get());
     });
     return threadDataRegistry.get();
 }
@@ -396,8 +399,9 @@ sampling::ThreadDataRegistry* PythonAgent::getThreadDataRegistry()
 sampling::AmbientSamplingMultiProcess* PythonAgent::getAmbientSamplingMultiProcess()
 {
     std::call_once(ambientSamplingMultiProcessOnce, [this] {
-        ambientSamplingMultiProcess =
-            std::make_unique<sampling::AmbientSamplingMultiProcess>(this, flags);
+        ambientSamplingMultiProcess = std::make_unique<sampling::AmbientSamplingMultiProcess>(
+            *this, getServerIdLogic(), flags);
+        m_forkAmbientSamplingMultiProcess.store(ambientSamplingMultiProcess.get());
     });
     return ambientSamplingMultiProcess.get();
 }
@@ -442,10 +446,11 @@ void PythonAgent::prepareFork()
 {
     // A store on another thread may hold a collector's lock: taken here, no child inherits it.
     // The rest is the interpreter's notifications' work (onPyFork). The timeseries module's
-    // aggregators are locked the same way against its metric thread.
+    // aggregators and the samplers are locked the same way against their threads.
     if (timeseriesModule != nullptr) {
         timeseriesModule->prepareFork();
     }
+    lockSamplingForFork();
     vornV2Metrics.prepareFork();
     timeSeriesMetrics.prepareFork();
 }
@@ -454,6 +459,7 @@ void PythonAgent::afterForkInParent()
 {
     timeSeriesMetrics.afterForkInParent();
     vornV2Metrics.afterForkInParent();
+    unlockSamplingAfterFork();
     if (timeseriesModule != nullptr) {
         timeseriesModule->afterForkInParent();
     }
@@ -463,6 +469,7 @@ void PythonAgent::afterForkInChild()
 {
     timeSeriesMetrics.afterForkInChild();
     vornV2Metrics.afterForkInChild();
+    unlockSamplingAfterFork();
     if (timeseriesModule != nullptr) {
         timeseriesModule->afterForkInChild();
     }
@@ -478,6 +485,34 @@ void PythonAgent::afterForkInChild()
         return;
     }
     PathAgent::afterForkInChild();
+}
+
+void PythonAgent::lockSamplingForFork()
+{
+    // The sampler thread holds the registry for a whole cycle and feeds the ambient sampler
+    // inside it: the registry goes first, as there.
+    if (sampling::ThreadDataRegistry* registry = m_forkThreadDataRegistry.load()) {
+        registry->lockForFork();
+    }
+    if (sampling::AmbientSampling* ambient = m_forkAmbientSampling.load()) {
+        ambient->lockForFork();
+    }
+    if (sampling::AmbientSamplingMultiProcess* ambient = m_forkAmbientSamplingMultiProcess.load()) {
+        ambient->lockForFork();
+    }
+}
+
+void PythonAgent::unlockSamplingAfterFork()
+{
+    if (sampling::AmbientSamplingMultiProcess* ambient = m_forkAmbientSamplingMultiProcess.load()) {
+        ambient->unlockAfterFork();
+    }
+    if (sampling::AmbientSampling* ambient = m_forkAmbientSampling.load()) {
+        ambient->unlockAfterFork();
+    }
+    if (sampling::ThreadDataRegistry* registry = m_forkThreadDataRegistry.load()) {
+        registry->unlockAfterFork();
+    }
 }
 
 void PythonAgent::registerAggregationRules()

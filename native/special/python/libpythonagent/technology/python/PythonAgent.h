@@ -133,8 +133,9 @@ public:
                            agent::configuration::ConfigFromServerStates::Source source) override;
     /// The sampling module goes first (its thread is joined), then the path agent's part.
     void shutdownImpl() override;
-    /// Every fork of the process: the collectors' locks are taken here and released after it,
-    /// so that a child never inherits one held by another thread. The rest of the work of
+    /// Every fork of the process: the thread registry's, the ambient samplers' and the
+    /// collectors' locks are taken here and released after it, so that a child never inherits
+    /// one held by another thread. The rest of the work of
     /// these two is the interpreter's notifications' (onPyFork).
     void prepareFork() override;
     void afterForkInParent() override;
@@ -195,6 +196,15 @@ protected:
 private:
     /// MASTER: the companion's initialisation, COMPANION_WAIT_MS at most.
     void waitForCompanion();
+    /// The thread registry's and the ambient samplers' mutexes around a fork (those made so
+    /// far), so that no child inherits one held by a thread it does not have.
+    void lockSamplingForFork();
+    void unlockSamplingAfterFork();
+
+    // The lazily made parts as the fork handlers see them: set once each is complete.
+    std::atomic<sampling::ThreadDataRegistry*> m_forkThreadDataRegistry{nullptr};
+    std::atomic<sampling::AmbientSampling*> m_forkAmbientSampling{nullptr};
+    std::atomic<sampling::AmbientSamplingMultiProcess*> m_forkAmbientSamplingMultiProcess{nullptr};
     /// The Python entry among the process group's technologies.
     void registerPythonTechnology(const char* edition, const char* version);
 };
