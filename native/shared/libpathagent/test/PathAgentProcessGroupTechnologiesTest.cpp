@@ -18,6 +18,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -147,6 +149,47 @@ TEST_F(ProcessGroupTechnologiesTest, ATechnologyIsSentOnceUntilItsEditionOrVersi
                             ElementsAre("content 119", "PGI 0x22 tech 28 PyPy/3.12.1(819)")));
     EXPECT_EQ(agent->getProcessGroupTechnologies().size(), 4U);
     EXPECT_EQ(dispatcher.getMessageAllocator().getAllocatedSize(), 0U);
+}
+
+TEST_F(ProcessGroupTechnologiesTest, ConcurrentReportsSendEachTechnologyOnce)
+{
+    auto agent = makeAgent();
+    pathagenttest::RecordingDispatcher& dispatcher = connect(*agent);
+    constexpr int kTechnologies = 40;
+    std::atomic<bool> done{false};
+    // The periodic task copies the set while the interpreter threads add to it.
+    std::thread periodic([&] {
+        agent::communication::MessageAllocator allocator(1 << 22);
+        while (!done.load()) {
+            if (Customprops__CustomProperties* message =
+                    agent->createProcessGroupTechnologiesMessage(allocator)) {
+                agent::communication::MessageAllocator::freeMessage(&message->base, allocator);
+            }
+        }
+    });
+    std::vector<std::thread> reporters;
+    for (int t = 0; t < 4; ++t) {
+        reporters.emplace_back([&agent] {
+            for (int i = 0; i < kTechnologies; ++i) {
+                EXPECT_TRUE(agent->addProcessGroupTechnology(
+                    100 + i, utf8("edition"), EncodedString(std::to_string(i % 3), 1209)));
+            }
+        });
+    }
+    for (std::thread& reporter : reporters) {
+        reporter.join();
+    }
+    done.store(true);
+    periodic.join();
+    EXPECT_EQ(agent->getProcessGroupTechnologies().size(), std::size_t{kTechnologies});
+    std::vector<std::string> sent;
+    for (const std::vector<std::string>& lines : describeAll(dispatcher.messages())) {
+        ASSERT_EQ(lines.size(), 2U);
+        sent.push_back(lines[1]);
+    }
+    std::sort(sent.begin(), sent.end());
+    EXPECT_EQ(std::unique(sent.begin(), sent.end()), sent.end()) << "a technology went twice";
+    EXPECT_EQ(sent.size(), std::size_t{kTechnologies});
 }
 
 TEST_F(ProcessGroupTechnologiesTest, WithoutTheCapabilityNothingIsKeptOrSent)
