@@ -119,7 +119,8 @@ PathAgent::PathAgent(const AgentDependencies& dependencies, const AgentSettings&
     : Agent(dependencies, settings),
       // Switching the mode is enabled by bit 6 of the settings' configuration-kind word.
       m_agentMonitoringModeManager(getLogShared(), (settings.configFromServerFlags & 0x40) != 0),
-      m_sensorConfiguration(std::make_unique<SensorConfiguration>())
+      m_sensorConfiguration(std::make_unique<SensorConfiguration>()),
+      m_customPropertiesBuilder(getProcessGroupIdResult(), nullptr)
 {
     const bool standalone = isStandalone();
     if (standalone) {
@@ -555,20 +556,9 @@ std::uint32_t limitOrDefault(std::size_t configured, std::uint32_t fallback)
 /// The Kubernetes base pod name among the process-group items, when one is there.
 std::optional<std::string> kubernetesBasePodName(const ::ProcessGroupIdResult* result)
 {
-    if (result == nullptr) {
-        return std::nullopt;
-    }
-    for (const PgIdItemList* list :
-         {&result->cgiItems, &result->cgItems, &result->groupItems, &result->nodeItems}) {
-        const auto count = std::min<std::uint64_t>(list->count, MAX_ITEM_ENTRIES);
-        for (std::uint64_t i = 0; i < count; ++i) {
-            const PgIdItem& item = list->items[i];
-            if (item.key == PG_ID_CALC_INPUT_KEY_KUBERNETES_BASEPODNAME && item.value != nullptr) {
-                return std::string(item.value);
-            }
-        }
-    }
-    return std::nullopt;
+    const PgIdItem* item =
+        util::findProcessGroupItem(result, {PG_ID_CALC_INPUT_KEY_KUBERNETES_BASEPODNAME});
+    return item != nullptr ? std::optional<std::string>(item->value) : std::nullopt;
 }
 
 bool isDefaultOrCompanion(ProcessType type)
@@ -625,6 +615,10 @@ bool PathAgent::initialize()
                                 ->base;
                 },
                 false, &protocols__messages__deployedsensors__deployed_sensors_request__descriptor);
+            registerProcessGroupTasks();
+        }
+        if (isStandalone()) {
+            reportPlatformTechnologies();
         }
         m_singleProcessMemoryDumpHandler = createSingleProcessMemoryDumpHandler();
     }
@@ -1209,6 +1203,7 @@ void PathAgent::postShutdownModules()
 
 void PathAgent::shutdownImpl()
 {
+    m_customPropertiesBuilder.setShutDown();
     const ShutdownSteps step(*this);
     step("PathAgent::shutdownImpl: Unregistering agent config provider/listener...");
     if (m_configParticipantsRegistered) {

@@ -5,6 +5,7 @@
 #include <agent/ProcessGroupTechnology.h>
 #include <agent/configuration/AgentConfigListener.h>
 #include <agent/configuration/AgentConfigProvider.h>
+#include <agent/customprops/CustomPropertiesMsgBuilder.h>
 #include <agent/detail/AgentMonitoringModeManager.h>
 #include <instrumentation/core/DeployedSensors.h>
 #include <instrumentation/core/MethodRegistry.h>
@@ -280,6 +281,18 @@ public:
                                    const basics::string::EncodedString& version);
     /// The technologies recorded so far, in their order.
     std::vector<ProcessGroupTechnology> getProcessGroupTechnologies() const;
+    /// The periodic task "sendProcessGroupTechDatasTask": every known technology, while the
+    /// agent is active and may report them; null when there is nothing to send.
+    Customprops__CustomProperties*
+    createProcessGroupTechnologiesMessage(communication::MessageAllocator& allocator);
+    /// The periodic task "sendCustomPropertiesMsgTags": the tags and metadata of the process
+    /// group; null when there are none.
+    Customprops__CustomProperties*
+    createCustomPropertiesMessage(communication::MessageAllocator& allocator);
+    customprops::CustomPropertiesMsgBuilder& getCustomPropertiesBuilder() noexcept
+    {
+        return m_customPropertiesBuilder;
+    }
 
     /// Hands over the tracing core (set-up, or a worker's initialisation); a second one is
     /// refused with a log line and false.
@@ -374,6 +387,11 @@ private:
     void applyAgentPathSamplingConfiguration();
     /// The monitoring configuration from a companion to its workers.
     void delegateAgentMonitoringConfiguration();
+    /// The server protocol's process-group tasks: the technologies, and unless switched off
+    /// the tags and metadata, with the builder made ready for them.
+    void registerProcessGroupTasks();
+    /// A standalone process reports its C library, container runtime and AEM platform.
+    void reportPlatformTechnologies();
     /// The worker's takeover steps of syncRuntimeConfiguration, one kind each.
     void takeOverRuntimeConfiguration(multiprocess::IRevisionHandler& handler,
                                       configuration::ConfigFromServerStates::Source source);
@@ -421,6 +439,7 @@ private:
     // Held only while inserting or copying.
     mutable std::int32_t m_technologyLock = 0;
     std::set<ProcessGroupTechnology> m_processGroupTechnologies;
+    customprops::CustomPropertiesMsgBuilder m_customPropertiesBuilder;
     configuration::AgentConfigProvider m_agentConfigProvider;
     configuration::AgentConfigListener m_agentConfigListener;
     bool m_configParticipantsRegistered = false;

@@ -16,6 +16,7 @@
 #include <zarudazuzidavazir/pg/AgentPaths.h>
 
 #include "PathAgentTestSupport.h"
+#include "RevisionHandlerTestSupport.h"
 
 #include <CorrelationTestSupport.h>
 #include <EnvironmentTestSupport.h>
@@ -71,101 +72,6 @@ public:
     }
 
     std::vector<std::pair<std::uint32_t, std::int32_t>> propagated;
-};
-
-/// The shared configuration records of a forking server, as a worker or companion sees them:
-/// what was stored, what a read gives, and the propagations it passes on to its agent.
-class FakeRevisionHandler final : public agent::multiprocess::IRevisionHandler {
-public:
-    bool hasRuntimeConfigurationChanged(std::int64_t revision) override
-    {
-        return runtime.revision != -1 && runtime.revision != revision;
-    }
-    bool readRuntimeConfiguration(
-        agent::multiprocess::SharedRuntimeConfiguration::Content& target) override
-    {
-        if (!runtimeReadable) {
-            return false;
-        }
-        target = runtime;
-        return true;
-    }
-    bool hasAgentMonitoringConfigurationChanged(std::int64_t revision) override
-    {
-        return monitoringRevision != -1 && monitoringRevision != revision;
-    }
-    bool hasAgentPathSamplingConfigurationChanged(std::int64_t revision) override
-    {
-        if (pathSamplingThrows) {
-            throw std::runtime_error("record damaged");
-        }
-        return pathSampling.getRevision() != -1 && pathSampling.getRevision() != revision;
-    }
-    bool readAgentMonitoringConfiguration(AgentMonitoringConfiguration& target) override
-    {
-        target = AgentMonitoringConfiguration(monitoringRevision, monitoringMode);
-        return true;
-    }
-    bool readAgentPathSamplingConfiguration(AgentPathSamplingConfiguration& target) override
-    {
-        target = pathSampling;
-        return true;
-    }
-    bool storeAgentMonitoringConfiguration(const AgentMonitoringConfiguration& source) override
-    {
-        storedMonitoring.push_back(source.getRevision());
-        return storeSucceeds;
-    }
-    bool storeAgentPathSamplingConfiguration(const AgentPathSamplingConfiguration& source) override
-    {
-        storedPathSampling.push_back(source.getRevision());
-        return storeSucceeds;
-    }
-    bool hasCustomRulesetChanged(std::int64_t) override { return false; }
-    bool readCustomRuleset(instrumentation::core::Ruleset&) override { return false; }
-    bool storeCustomRuleset(const Protocols__Messages__Configuration__Ruleset*) override
-    {
-        return true;
-    }
-    void propagateConfigUpdates(States::Changed changed, States::Source source) override
-    {
-        propagated.emplace_back(static_cast<std::uint32_t>(changed), source);
-        if (agent != nullptr) {
-            agent->propagateConfigUpdates(changed, source);
-        }
-    }
-
-    agent::multiprocess::SharedRuntimeConfiguration::Content runtime; // revision -1: none
-    bool runtimeReadable = true;
-    std::int64_t monitoringRevision = -1;
-    std::optional<AgentMonitoringMode> monitoringMode;
-    AgentPathSamplingConfiguration pathSampling{-1, std::nullopt};
-    bool pathSamplingThrows = false;
-    bool storeSucceeds = true;
-    std::vector<std::int64_t> storedMonitoring;
-    std::vector<std::int64_t> storedPathSampling;
-    std::vector<std::pair<std::uint32_t, std::int32_t>> propagated;
-    PathAgent* agent = nullptr;
-};
-
-class FakeMultiProcessHandler final : public agent::multiprocess::IMultiProcessHandler {
-public:
-    explicit FakeMultiProcessHandler(agent::multiprocess::IRevisionHandler* revisions)
-        : m_revisions(revisions)
-    {
-    }
-    void shutdown() override {}
-    void atfork_prepare() override {}
-    void atfork_parent() override {}
-    void atfork_child() override {}
-    agent::multiprocess::IRevisionHandler* getRevisionHandler() override { return m_revisions; }
-    bool isLifecycleDebugEnabled() override { return debug; }
-    std::string describeProcess() override { return "pid(42) processType(WORKER)"; }
-
-    bool debug = false;
-
-private:
-    agent::multiprocess::IRevisionHandler* m_revisions;
 };
 
 class ConfigurationUpdatesTest : public ::testing::Test, public pathagenttest::PathAgentFixture {

@@ -5,6 +5,7 @@
 // the asynchronous messages it is given.
 
 #include <agent/PathAgent.h>
+#include <agent/communication/DispatchableUniqueMessage.h>
 #include <agent/communication/Messaging.h>
 #include <agent/communication/PeriodicMessageCenter.h>
 #include <agent/communication/SerializedUniqueMessage.h>
@@ -13,6 +14,7 @@
 
 #include "../../libagent/test/AgentTestSupport.h"
 
+#include <AgentDouble.h>
 #include <AgentLogTestSupport.h>
 #include <CorrelationTestSupport.h>
 #include <NullDispatcher.h>
@@ -75,6 +77,16 @@ class RecordingDispatcher final : public testsupport::NullDispatcher {
 public:
     using NullDispatcher::NullDispatcher;
     using NullDispatcher::sendAsync;
+
+    /// An unpacked message is recorded packed, as the sender would put it on the wire.
+    void sendAsync(agent::communication::DispatchableUniqueMessage&& message,
+                   const SendContext& context, std::uint32_t) override
+    {
+        std::vector<std::uint8_t> bytes(message.getPackedSize());
+        message.packTo(bytes.data());
+        std::lock_guard<std::mutex> lock(mutex);
+        sent.push_back({message.getMessageType(), std::move(bytes), context.toString(), context});
+    }
 
     void sendAsync(agent::communication::SerializedUniqueMessage&& message,
                    const SendContext& context, std::uint32_t) override
@@ -184,6 +196,17 @@ public:
         agent.setMessaging(std::make_unique<agent::communication::Messaging>(
             std::move(dispatcher),
             std::make_unique<agent::communication::NoopPeriodicMessageCenter>()));
+        return recording;
+    }
+
+    /// The same, with a periodic message centre that records what is registered with it.
+    RecordingDispatcher& connect(agent::PathAgent& agent,
+                                 std::unique_ptr<agentdouble::PeriodicMessageCenterDouble> center)
+    {
+        auto dispatcher = std::make_unique<RecordingDispatcher>(1 << 22);
+        RecordingDispatcher& recording = *dispatcher;
+        agent.setMessaging(std::make_unique<agent::communication::Messaging>(
+            std::move(dispatcher), std::move(center)));
         return recording;
     }
 

@@ -6,6 +6,7 @@
 
 #include <zq/log.h>
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -66,6 +67,26 @@ std::shared_ptr<ProcessGroupIdResult> cloneProcessGroupIdResult(const ProcessGro
 const char* getAgentName(const ProcessGroupIdResult* result) noexcept
 {
     return result == nullptr || result->status != PG_RESULT_STATUS_OK ? "" : result->groupName;
+}
+
+const PgIdItem* findProcessGroupItem(const ProcessGroupIdResult* result,
+                                     std::initializer_list<std::uint32_t> keys) noexcept
+{
+    if (result == nullptr) {
+        return nullptr;
+    }
+    for (const PgIdItemList* list :
+         {&result->cgiItems, &result->cgItems, &result->groupItems, &result->nodeItems}) {
+        const auto count = std::min<std::uint64_t>(list->count, MAX_ITEM_ENTRIES);
+        for (std::uint64_t i = 0; i < count; ++i) {
+            const PgIdItem& item = list->items[i];
+            if (item.value != nullptr &&
+                std::find(keys.begin(), keys.end(), item.key) != keys.end()) {
+                return &item;
+            }
+        }
+    }
+    return nullptr;
 }
 
 } // namespace util

@@ -2,6 +2,8 @@
 
 #include <zarudazuzidavazir/pg/ProcessGroupIdResult.h>
 
+#include <cstdint>
+#include <initializer_list>
 #include <memory>
 
 namespace util {
@@ -35,5 +37,10 @@ inline bool isStandalone(const ProcessGroupIdResult* result) noexcept
 
 /// The agent name the result carries: its group name (empty when not available).
 const char* getAgentName(const ProcessGroupIdResult* result) noexcept;
+
+/// The first calculation input with a value whose key is one of the keys, looking through the
+/// item lists in the order instance, group, process group, node; null when there is none.
+const PgIdItem* findProcessGroupItem(const ProcessGroupIdResult* result,
+                                     std::initializer_list<std::uint32_t> keys) noexcept;
 
 } // namespace util

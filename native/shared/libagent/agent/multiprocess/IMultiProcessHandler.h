@@ -1,5 +1,7 @@
 #pragma once
 
+#include <basics/string/EncodedString.h>
+
 #include <cstdint>
 #include <string>
 
@@ -59,6 +61,14 @@ public:
     virtual std::string describeProcess() { return {}; }
     /// Waits at most the time for the companion to finish its initialisation; whether it did.
     virtual bool waitForCompanionInitialization(std::int64_t /*timeoutMs*/) { return false; }
+    /// Hands a process-group technology of this worker to the companion, which reports it;
+    /// whether the command was queued.
+    virtual bool sendProcessGroupTech(std::int32_t /*technology*/,
+                                      const basics::string::EncodedString& /*edition*/,
+                                      const basics::string::EncodedString& /*version*/)
+    {
+        return false;
+    }
 
 protected:
     IMultiProcessHandler() = default;
