@@ -665,12 +665,16 @@ TEST_F(PythonAgentTest, AnInitialisedAgentRegistersPythonAndMakesItsTracingLayer
     EXPECT_EQ(agent->points,
               (std::vector<std::string>{"timeseries", "providers", "content handlers",
                                         "sampling after tracing layer"}));
-    const std::vector<agent::ProcessGroupTechnology> technologies =
-        agent->getProcessGroupTechnologies();
-    ASSERT_EQ(technologies.size(), 1U);
-    EXPECT_EQ(technologies[0].technology, 28);
-    EXPECT_EQ(technologies[0].edition.text(), "CPython");
-    EXPECT_EQ(technologies[0].version.text(), "3.12.1");
+    // Python once, besides what the path agent reports of a standalone process (its C library).
+    std::vector<agent::ProcessGroupTechnology> python;
+    for (const agent::ProcessGroupTechnology& technology : agent->getProcessGroupTechnologies()) {
+        if (technology.technology == 28) {
+            python.push_back(technology);
+        }
+    }
+    ASSERT_EQ(python.size(), 1U);
+    EXPECT_EQ(python[0].edition.text(), "CPython");
+    EXPECT_EQ(python[0].version.text(), "3.12.1");
     EXPECT_EQ(count("Process group technology Python edition=CPython v=3.12.1 added"), 1U);
     ASSERT_NE(agent->correlation, nullptr);
     EXPECT_EQ(agent->correlation->correlation, agent->getCorrelationIfPresent());
