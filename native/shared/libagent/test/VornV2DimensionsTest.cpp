@@ -49,12 +49,13 @@ std::shared_ptr<vornv2::VornV2Options> makeOptions(util::RuntimeConfig& config, 
 
 std::string keyWarning(const std::string& key)
 {
-    return "vornv2 dimension key '" + key + "' does not match the spec. See the EBNF for details.";
+    return "vornv2 dimension key '" + key +
+           "' does not match the line format. See the EBNF for details.";
 }
 std::string normalizedKeyWarning(const std::string& key)
 {
     return "vornv2 dimension key '" + key +
-           "' does not match the spec. After normalization it doesn't have a single valid "
+           "' does not match the line format. After normalization it doesn't have a single valid "
            "character. See the EBNF for details.";
 }
 

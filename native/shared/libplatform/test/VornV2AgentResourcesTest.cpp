@@ -480,7 +480,7 @@ TEST_F(VornV2Tags, TokensOfTheTagsSetting)
     }
     EXPECT_EQ(tagsInChild("=a", nullptr).back(),
               "W agent::vornv2::resources::Tags::refresh: AgentResource enrich from env "
-              "'ZQ_TAGS': vornv2 dimension key '' does not match the spec. See the EBNF for "
+              "'ZQ_TAGS': vornv2 dimension key '' does not match the line format. See the EBNF for "
               "details.");
 }
 

@@ -14,7 +14,7 @@ namespace vornv2::detail {
 namespace dimensionrules {
 
 constexpr std::string_view KEY_INVALID =
-    "vornv2 dimension key '{}' does not match the spec. See the EBNF for details.";
+    "vornv2 dimension key '{}' does not match the line format. See the EBNF for details.";
 
 template <typename... Args>
 void warn(util::Log* log, fmt::format_string<Args...> format, Args&&... args)
@@ -246,7 +246,7 @@ getValidDimension(util::Log* log, const std::shared_ptr<VornV2Options>& options,
         admittedKey = dimensionrules::normalizeKey(key);
         if (admittedKey.empty() || !isValidDimensionKey(admittedKey)) {
             dimensionrules::warn(log,
-                                 "vornv2 dimension key '{}' does not match the spec. After "
+                                 "vornv2 dimension key '{}' does not match the line format. After "
                                  "normalization it doesn't have a single valid character. See "
                                  "the EBNF for details.",
                                  key);

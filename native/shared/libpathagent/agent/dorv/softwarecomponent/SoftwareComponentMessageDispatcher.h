@@ -44,7 +44,7 @@ public:
     virtual ~SoftwareComponentMessageDispatcher() = default;
 
     virtual void registerDetailsRequestHandler(DetailsRequestHandler handler, bool managed) = 0;
-    virtual void registerPeriodicTask(InventoryTask task, const TaskSpecification& spec) = 0;
+    virtual void registerPeriodicTask(InventoryTask task, const TaskSpecification& options) = 0;
     /// Inventories wait for cluster time: the server orders them by it.
     virtual bool isClusterTimeAvailable() const = 0;
 

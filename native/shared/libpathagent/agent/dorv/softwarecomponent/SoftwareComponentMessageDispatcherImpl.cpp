@@ -32,7 +32,7 @@ void SoftwareComponentMessageDispatcherImpl::registerDetailsRequestHandler(
 }
 
 void SoftwareComponentMessageDispatcherImpl::registerPeriodicTask(InventoryTask task,
-                                                                  const TaskSpecification& spec)
+                                                                  const TaskSpecification& options)
 {
     m_agent->getPeriodicMessageCenter2()
         .registerPeriodicEventTask<Protocols__Messages__Dorv__SoftwareComponentInventory,
@@ -40,7 +40,7 @@ void SoftwareComponentMessageDispatcherImpl::registerPeriodicTask(InventoryTask 
             [task = std::move(task)](communication::MessageAllocator& allocator) {
                 return task(allocator).release();
             },
-            spec);
+            options);
 }
 
 bool SoftwareComponentMessageDispatcherImpl::isClusterTimeAvailable() const

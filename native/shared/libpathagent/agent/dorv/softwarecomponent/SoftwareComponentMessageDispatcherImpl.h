@@ -19,7 +19,7 @@ public:
     /// Under SOFTWARE_COMPONENT_DETAILS; "Dispatcher not available" without one.
     void registerDetailsRequestHandler(DetailsRequestHandler handler, bool managed) override;
     /// Under SOFTWARE_COMPONENT_INVENTORY; "PeriodicMessageCenter not available" without one.
-    void registerPeriodicTask(InventoryTask task, const TaskSpecification& spec) override;
+    void registerPeriodicTask(InventoryTask task, const TaskSpecification& options) override;
     /// The agent's answer: it has a cluster clock and that clock has the time.
     bool isClusterTimeAvailable() const override;
 
