@@ -33,6 +33,24 @@ inline std::string pyenvPython(const std::string& version)
     return {};
 }
 
+/// The pyenv CPython of `version` for a benchmark that loads a built library into it, or empty
+/// after marking the benchmark skipped: in a sanitizer build (such a library loads only behind
+/// its runtime, so the figure is a Release build's) or without that interpreter.
+inline std::string releaseBuildPython(benchmark::State& state, const std::string& version)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    static_cast<void>(version);
+    state.SkipWithError("sanitizer build");
+    return {};
+#else
+    std::string python = pyenvPython(version);
+    if (python.empty()) {
+        state.SkipWithError(("no CPython " + version + " under pyenv's versions folder").c_str());
+    }
+    return python;
+#endif
+}
+
 /// One run of `script` in `python` per iteration, with `arguments` (shell words) behind it; the
 /// script prints the nanoseconds of one operation, which become the iteration's time (use with
 /// UseManualTime).

@@ -269,14 +269,8 @@ os._exit(0)
 
 void BM_MethodEnterExitThroughCtypes312(benchmark::State& state)
 {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    // A sanitized library loads only behind its runtime: the figure is a Release build's.
-    state.SkipWithError("sanitizer build");
-    return;
-#endif
-    const std::string python = benchsupport::pyenvPython("3.12");
+    const std::string python = benchsupport::releaseBuildPython(state, "3.12");
     if (python.empty()) {
-        state.SkipWithError("no CPython 3.12 under pyenv's versions folder");
         return;
     }
     // The interpreter starts its own agent against the same sink, in the same environment.
