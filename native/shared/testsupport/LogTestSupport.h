@@ -56,6 +56,12 @@ public:
         return found;
     }
 
+    void clear()
+    {
+        std::lock_guard lock(m_mutex);
+        m_lines.clear();
+    }
+
 private:
     mutable std::mutex m_mutex;
     std::vector<Line> m_lines;

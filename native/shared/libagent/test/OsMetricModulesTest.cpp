@@ -52,14 +52,8 @@ using osmetricstest::at;
 using osmetricstest::CONTAINER_HEX_ID;
 using osmetricstest::ContainerIdScope;
 using osmetricstest::FakeSupplier;
+using osmetricstest::MemoryInfo;
 using osmetricstest::ringAt;
-
-/// The OS interface with the host's physical memory total of the test's choice.
-class MemoryInfo final : public osapi::Info {
-public:
-    osapi::Bytes immutableSystemMemoryPhysicalTotal() const override { return total; }
-    osapi::Bytes total{0};
-};
 
 /// The real managed dispatcher, remembering which series were asked for, in order.
 class RecordingDispatcher final : public agent::metrics::ManagedMetricsDispatcher {

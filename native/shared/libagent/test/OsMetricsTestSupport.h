@@ -8,6 +8,8 @@
 
 #include <PathTestSupport.h>
 
+#include <osapi/Info.h>
+
 #include <zarudazuzidavazir/pg/ContainerDetection.h>
 
 #include <chrono>
@@ -35,6 +37,13 @@ inline osmetrics::RingOf<Metrics> ringAt(const std::vector<std::chrono::nanoseco
     }
     return ring;
 }
+
+/// The OS interface with the host's physical memory total of the test's choice.
+class MemoryInfo final : public osapi::Info {
+public:
+    osapi::Bytes immutableSystemMemoryPhysicalTotal() const override { return total; }
+    osapi::Bytes total{0};
+};
 
 /// The rings a test fills; read by the modules on any thread.
 class FakeSupplier final : public osmetrics::IMeasurementSupplier {

@@ -26,6 +26,24 @@ constexpr std::array<const char*, 4> FIXED_AGENT_RESOURCE_KEYS = {
 
 } // namespace detail
 
+std::optional<FoundResourceAttribute>
+findResourceAttribute(const resourceattributes::ResourceAttributes& attributes,
+                      std::string_view key, ::resourceattributes::Realm realm)
+{
+    const std::string wanted(key);
+    for (const bool secondary : {false, true}) {
+        const ::resourceattributes::AttributeValue* value =
+            attributes.findAttributeForRealm(secondary, wanted, realm, true);
+        if (value == nullptr) {
+            continue;
+        }
+        if (std::optional<std::string> text = ::resourceattributes::utf8TextOf(value->value)) {
+            return FoundResourceAttribute{std::move(*text), secondary};
+        }
+    }
+    return std::nullopt;
+}
+
 int addAgentResourceAttributesForRealm(IAgentModule* agentPointer, util::Log* debugLog,
                                        ::resourceattributes::Realm realm,
                                        ::vornv2::Resource& target)

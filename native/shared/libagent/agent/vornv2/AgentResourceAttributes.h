@@ -2,8 +2,16 @@
 
 #include <resourceattributes/ResourceAttributeTypes.h>
 
+#include <optional>
+#include <string>
+#include <string_view>
+
 namespace agent {
 class IAgentModule;
+}
+
+namespace agent::resourceattributes {
+class ResourceAttributes;
 }
 
 namespace util {
@@ -15,6 +23,20 @@ class Resource;
 }
 
 namespace agent::vornv2 {
+
+/// A resource attribute's text as a resource or provider takes it: from the primary table, else
+/// the secondary one.
+struct FoundResourceAttribute {
+    std::string value;
+    bool secondary = false;
+};
+
+/// The first text value of the key for the realm, or for the nearest more general realm when
+/// the realm has none; the primary table before the secondary one. Values that are not text
+/// are passed over.
+std::optional<FoundResourceAttribute>
+findResourceAttribute(const resourceattributes::ResourceAttributes& attributes,
+                      std::string_view key, ::resourceattributes::Realm realm);
 
 /// Adds the agent's own resource attributes of exactly this realm to the resource: the fixed
 /// keys "zq.security_context", "zq.cost.costcenter", "zq.cost.product",

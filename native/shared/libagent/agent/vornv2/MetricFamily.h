@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -25,6 +26,22 @@ class Log;
 } // namespace util
 
 namespace agent::vornv2 {
+
+namespace detail {
+
+template <typename T>
+::vornv2::Kvp familyDimensionValue(const T& value)
+{
+    return ::vornv2::Kvp(value);
+}
+
+/// An absent value leaves the dimension out of the series' lines.
+inline ::vornv2::Kvp familyDimensionValue(const std::optional<std::string>& value)
+{
+    return value ? ::vornv2::Kvp(*value) : ::vornv2::Kvp(::vornv2::Unset{});
+}
+
+} // namespace detail
 
 /// One metric key with fixed dimension keys: one vornv2::Metric per distinct tuple of dimension
 /// values, made on first use. Series are never dropped: a series whose tuple no longer occurs
@@ -101,7 +118,7 @@ private:
     void setDimensions(const Key& values, std::index_sequence<I...> /*unused*/)
     {
         (m_builder.addDimension(::vornv2::DimensionTarget::own, m_names[I],
-                                ::vornv2::Kvp(std::get<I>(values)), m_builder.keyHandler(),
+                                detail::familyDimensionValue(std::get<I>(values)), m_builder.keyHandler(),
                                 m_builder.dataHandler()),
          ...);
     }

@@ -1,6 +1,9 @@
 #include <agent/vornv2/MetricsProvider.h>
 
 #include <agent/IAgentModule.h>
+#include <agent/resourceattributes/ResourceAttributes.h>
+#include <agent/vornv2/AgentResourceAttributes.h>
+#include <agent/vornv2/CoreMetricsDebugLog.h>
 #include <vornv2/VornV2Options.h>
 
 #include <util/Log.h>
@@ -35,9 +38,50 @@ std::shared_ptr<::vornv2::VornV2Options> MetricsProvider::makeOptions() const
                               ::vornv2::InvalidDataHandler::normalize);
 }
 
+std::optional<std::string> MetricsProvider::findResourceAttribute(std::string_view key) const
+{
+    const std::shared_ptr<const resourceattributes::ResourceAttributes> attributes =
+        m_agent->getEnrichmentResourceAttributes();
+    if (attributes == nullptr) {
+        return std::nullopt;
+    }
+    std::optional<FoundResourceAttribute> found =
+        agent::vornv2::findResourceAttribute(*attributes, key, realm());
+    if (!found) {
+        return std::nullopt;
+    }
+    return std::move(found->value);
+}
+
+void MetricsProvider::logResourceDimension(std::string_view function, std::string_view key,
+                                           std::string_view value) const
+{
+    if (util::Log* debug = debugLogFor(DEBUG_RESOURCE_ATTRIBUTES)) {
+        util::Log::logFormatted(debug, util::Log::LEVEL_DEBUG, "{}: {}='{}')", function, key,
+                                value);
+    }
+}
+
+::vornv2::Resource MetricsProvider::sourceResource(std::string_view function,
+                                                   std::string_view typeName,
+                                                   std::string_view key) const
+{
+    ::vornv2::Resource resource = createResource();
+    if (std::optional<std::string> value = findResourceAttribute(key)) {
+        logResourceDimension(function, "zq.varnholdex_source.type", typeName);
+        resource.addDimension(::vornv2::DimensionTarget::own, "zq.varnholdex_source.type",
+                              ::vornv2::Kvp(std::string(typeName)));
+        logResourceDimension(function, key, *value);
+        resource.addDimension(::vornv2::DimensionTarget::own, "zq.varnholdex_source.id",
+                              ::vornv2::Kvp(std::move(*value)));
+    }
+    return resource;
+}
+
 ::vornv2::Resource ProcessMetricsProvider::resources() const
 {
-    return createResource();
+    return sourceResource("agent::vornv2::ProcessMetricsProvider::resources", "PROCESS",
+                          "zq.varnholdex.process");
 }
 
 } // namespace agent::vornv2

@@ -7,6 +7,9 @@
 #include <util/RuntimeProperty.h>
 
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 
 namespace agent {
 class IAgentModule;
@@ -42,6 +45,20 @@ protected:
     /// An empty resource whose key and data handlers normalise.
     ::vornv2::Resource createResource() const;
 
+    /// The value of the key in the agent's resource attributes for this provider's realm (or
+    /// the nearest more general realm), primary before secondary; none while the agent has no
+    /// resource attributes.
+    std::optional<std::string> findResourceAttribute(std::string_view key) const;
+
+    /// The empty resource, and when the key is found the topology source of the provider's
+    /// lines: zq.varnholdex_source.type with the type's name and zq.varnholdex_source.id with
+    /// the key's value (each with its debug line; function names the writer).
+    ::vornv2::Resource sourceResource(std::string_view function, std::string_view typeName,
+                                      std::string_view key) const;
+    /// The debug line of one resource dimension (category 2).
+    void logResourceDimension(std::string_view function, std::string_view key,
+                              std::string_view value) const;
+
 private:
     gsl::not_null<IAgentModule*> m_agent;
     util::Log* m_log;
@@ -51,9 +68,8 @@ private:
 /// Providers that report for the monitored process: their resource is the process's.
 class ProcessMetricsProvider : public MetricsProvider {
 public:
-    /// The process resource. The agent does not expose its resource-attribute storage to its
-    /// modules yet, so the process's topology attributes come only with the realm's resource
-    /// attributes that the module adds to every report; the provider's own resource is empty.
+    /// The process as the lines' topology source (zq.varnholdex.process of the realm, or of a
+    /// more general one for the Python providers' technology realm); empty when unknown.
     ::vornv2::Resource resources() const override;
 
 protected:

@@ -1,6 +1,7 @@
 #include <agent/vornv2/resources/AgentResource.h>
 
 #include <agent/IAgentModule.h>
+#include <agent/vornv2/AgentResourceAttributes.h>
 #include <agent/resourceattributes/ResourceAttributes.h>
 #include <util/Log.h>
 #include <util/detail/PrettyFunction.h>
@@ -70,19 +71,12 @@ bool AgentResource::addResourceAttributeToResource(std::string_view key)
                                 "{}: Current set of resource attributes: {}", function,
                                 *attributes);
     }
-    const std::string wanted(key);
-    for (const bool secondary : {false, true}) {
-        const ::resourceattributes::AttributeValue* value =
-            attributes->findAttributeForRealm(secondary, wanted, realm(), true);
-        if (value == nullptr) {
-            continue;
-        }
-        if (std::optional<std::string> text = ::resourceattributes::utf8TextOf(value->value)) {
-            m_dimensions.addDimension(secondary ? ::vornv2::DimensionTarget::customer
-                                                : ::vornv2::DimensionTarget::own,
-                                      key, ::vornv2::Kvp(std::move(*text)));
-            return true;
-        }
+    if (std::optional<FoundResourceAttribute> found =
+            findResourceAttribute(*attributes, key, realm())) {
+        m_dimensions.addDimension(found->secondary ? ::vornv2::DimensionTarget::customer
+                                                   : ::vornv2::DimensionTarget::own,
+                                  key, ::vornv2::Kvp(std::move(found->value)));
+        return true;
     }
     return false;
 }
