@@ -2,7 +2,9 @@
 // a cgroup layout is found) container snapshots with the real readers, reported as CPU time of
 // the measuring thread and heap allocations per cycle; and the metric modules' fetch of a ring
 // between two ticks, which hands out the same shared copy without copying; and the host and
-// core-process metric modules' measure calls (pick and booking into their series) after a tick.
+// core-process metric modules' measure calls (pick and booking into their series) after a tick;
+// and the vorn v2 cycle: a tick, the five system providers sampled by the real module, and on
+// every sixth tick the report composed (shown apart).
 #include "CountingAllocator.h"
 #include <AgentDouble.h>
 #include <AgentLogTestSupport.h>
@@ -15,6 +17,14 @@
 #include <agent/module/HostMetricsModule.h>
 #include <agent/module/OsMeasurementSupplierModule.h>
 #include <ManualSynchronizedClock.h>
+#include <VornV2ModuleTestSupport.h>
+#include <agent/communication/MessageAllocator.h>
+#include <agent/vornv2/VornV2ModuleImpl.h>
+#include <agent/vornv2/providers/ContainerMetricsProvider.h>
+#include <agent/vornv2/providers/CoreProcessMetricsProvider.h>
+#include <agent/vornv2/providers/DiskMetricsProvider.h>
+#include <agent/vornv2/providers/HostMetricsProvider.h>
+#include <agent/vornv2/providers/NicMetricsProvider.h>
 
 #include <osapi/Info.h>
 #include <osapi/clocks/StdChronoSteadyClock.h>
@@ -200,5 +210,84 @@ void BM_CollectionCycleWithBooking(benchmark::State& state)
         static_cast<double>(benchsupport::allocations() - allocationsBefore) / cycles;
 }
 BENCHMARK(BM_CollectionCycleWithBooking)->Unit(benchmark::kMicrosecond);
+
+/// The supplier's rings sampled by the five vorn v2 system providers in the real module, whose
+/// task runs as the centre would run it, ten seconds apart; every sixth run sends a report.
+struct VornV2Cycle : vornv2moduletest::ModuleRig {
+    VornV2Cycle()
+    {
+        log.setFileLogLevel(util::Log::LEVEL_WARNING);
+        agent.supplier = rings;
+        agent.osInfo = supplier.agent.osInfo;
+        agent.containerState = supplier.containerState.get();
+        agent.processGroupIdResult = processGroup.get();
+        namespace providers = agent::vornv2::providers;
+        module.add(std::make_unique<providers::HostMetricsProvider>(&agent));
+        module.add(std::make_unique<providers::DiskMetricsProvider>(&agent));
+        module.add(std::make_unique<providers::NicMetricsProvider>(&agent));
+        module.add(std::make_unique<providers::ContainerMetricsProvider>(&agent));
+        module.add(std::make_unique<providers::CoreProcessMetricsProvider>(&agent));
+        module.init(&agent);
+        runtime.setBoolean("optionEnableVornV2ModuleNative", true, 100, false);
+    }
+
+    /// One cycle; true when it sent a report.
+    bool cycle()
+    {
+        supplier.tick();
+        ProtobufCMessage* report = runTask(allocator, std::chrono::seconds(10));
+        if (report == nullptr) {
+            return false;
+        }
+        agent::communication::MessageAllocator::freeMessage(report, allocator);
+        return true;
+    }
+
+    Supplier supplier;
+    std::shared_ptr<osmetrics::IMeasurementSupplier> rings{supplier.module.get(),
+                                                           [](osmetrics::IMeasurementSupplier*) {}};
+    std::shared_ptr<::ProcessGroupIdResult> processGroup = util::makeProcessGroupIdResult();
+    agent::communication::MessageAllocator allocator{16 << 20};
+    agent::vornv2::VornV2ModuleImpl module{0, 1, 6, std::chrono::seconds(10)};
+};
+
+void BM_VornV2SystemProvidersCycle(benchmark::State& state)
+{
+    VornV2Cycle rig;
+    // Series and scratch buffers are made in the first report's cycles.
+    for (int i = 0; i < 12; ++i) {
+        rig.cycle();
+    }
+    std::int64_t samplingCpu = 0;
+    std::int64_t sendingCpu = 0;
+    std::size_t samplingAllocations = 0;
+    std::size_t sendingAllocations = 0;
+    std::int64_t sends = 0;
+    for (auto _ : state) {
+        const std::size_t allocationsBefore = benchsupport::allocations();
+        const std::int64_t cpuBefore = threadCpuNanos();
+        const bool sent = rig.cycle();
+        const std::int64_t cpu = threadCpuNanos() - cpuBefore;
+        const std::size_t allocations = benchsupport::allocations() - allocationsBefore;
+        (sent ? sendingCpu : samplingCpu) += cpu;
+        (sent ? sendingAllocations : samplingAllocations) += allocations;
+        sends += sent ? 1 : 0;
+    }
+    const auto cycles = static_cast<double>(state.iterations());
+    const auto sampling = std::max(1.0, cycles - static_cast<double>(sends));
+    state.counters["cpu_ns_per_cycle"] = static_cast<double>(samplingCpu + sendingCpu) / cycles;
+    state.counters["cpu_ns_per_sampling_cycle"] = static_cast<double>(samplingCpu) / sampling;
+    state.counters["cpu_ns_per_sending_cycle"] =
+        sends != 0 ? static_cast<double>(sendingCpu) / static_cast<double>(sends) : 0;
+    state.counters["allocations_per_sampling_cycle"] =
+        static_cast<double>(samplingAllocations) / sampling;
+    state.counters["allocations_per_sending_cycle"] =
+        sends != 0 ? static_cast<double>(sendingAllocations) / static_cast<double>(sends) : 0;
+    state.counters["container"] = rig.supplier.containerState != nullptr ? 1 : 0;
+    if (sends == 0 && state.iterations() >= 6) {
+        state.SkipWithError("no report");
+    }
+}
+BENCHMARK(BM_VornV2SystemProvidersCycle)->Unit(benchmark::kMicrosecond);
 
 } // namespace
