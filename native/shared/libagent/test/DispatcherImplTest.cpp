@@ -39,7 +39,14 @@
 #include <agent/module/CoreProcessMetricsModule.h>
 #include <agent/module/HostMetricsModule.h>
 #include <agent/MetricsDelayer.h>
+#include <agent/module/OsMeasurementSupplierModule.h>
 #include <agent/vornv2/VornV2ModuleImpl.h>
+#include <agent/vornv2/providers/ContainerMetricsProvider.h>
+#include <agent/vornv2/providers/CoreProcessMetricsProvider.h>
+#include <agent/vornv2/providers/DiskMetricsProvider.h>
+#include <agent/vornv2/providers/HostMetricsProvider.h>
+#include <agent/vornv2/providers/NicMetricsProvider.h>
+#include <CgroupTestSupport.h>
 #include <zarudazuzidavazir/pg/PgIdKeys.h>
 
 #include <AgentLogTestSupport.h>
@@ -197,6 +204,16 @@ public:
         const int set = capabilities.load();
         return set >= 0 ? static_cast<std::uint16_t>(set) : Agent::getAgentCapabilities();
     }
+    /// The OS measurement supplier as the path agent owns it, when the test made one.
+    std::shared_ptr<osmetrics::IMeasurementSupplier> getMeasurementSupplier() override
+    {
+        return supplier;
+    }
+    /// The test's container state; the agent's own while it sets none.
+    osapi::Info::ContainerState* getContainerState() override
+    {
+        return containerState != nullptr ? containerState : Agent::getContainerState();
+    }
 
     std::atomic<std::int32_t> state{0};
     /// The allowed capabilities; below 0 the agent's own.
@@ -204,6 +221,8 @@ public:
     std::int32_t type = 0;
     bool osAgentChannel = true;
     SelfMonitoringDouble monitoring;
+    std::shared_ptr<osmetrics::IMeasurementSupplier> supplier;
+    osapi::Info::ContainerState* containerState = nullptr;
 };
 
 /// A dispatcher of a test agent over a plain loopback server, with its own senders.
@@ -1452,6 +1471,110 @@ protected:
         }
         return texts;
     }
+
+    void TearDown() override
+    {
+        // The centre stops with the messaging; then the modules find no task running.
+        if (m_messaging != nullptr) {
+            m_messaging->shutdown();
+        }
+        if (m_module != nullptr) {
+            m_module->shutdown(m_agent.get());
+        }
+        if (m_supplier != nullptr) {
+            m_supplier->shutdown(m_agent.get());
+        }
+        MessagingTest::TearDown();
+    }
+
+    /// The agent with full OS metrics as the path agent makes it: the real supplier over this
+    /// machine, the five system providers in the real module, switched on by the server.
+    void startSystemProviders(osapi::Info::ContainerState* containerState)
+    {
+        build();
+        m_agent->capabilities =
+            static_cast<int>(agent::capabilityBit(agent::AgentCapability::Metrics_System_Basic) |
+                             agent::capabilityBit(agent::AgentCapability::Metrics_System_Detailed));
+        m_agent->containerState = containerState;
+        if (containerState != nullptr) {
+            // A process in a container group: the container realm's resource has data, so its
+            // lines go out.
+            m_agent->getProcessGroupIdResult()->cgId = 7;
+            m_agent->getProcessGroupIdResult()->cgiId = 8;
+        }
+        util::RuntimeConfig& runtime = m_agent->getRuntimeConfig();
+        runtime.setBoolean("optionEnableVornV2ModuleNative", true, 100, false);
+        runtime.setBoolean("debugStopCloudDataDetectionNative", true, 100, false);
+        auto owned = std::make_unique<agent::communication::Messaging>(*m_agent, timers());
+        m_messaging = owned.get();
+        m_agent->setMessaging(std::move(owned));
+        m_agent->getMetricsDelayer()->markReady(true);
+
+        m_supplierTimers = std::make_shared<agent::TimerFactory>(*m_agent, m_handler);
+        m_supplier = std::make_shared<agent::module::OsMeasurementSupplierModule>(
+            osmetrics::CollectingMode::All, m_supplierTimers);
+        m_agent->supplier = m_supplier;
+        m_supplier->init(m_agent.get());
+        m_module =
+            std::make_shared<agent::vornv2::VornV2ModuleImpl>(0, 1, 6, std::chrono::seconds(10));
+        namespace providers = agent::vornv2::providers;
+        m_module->add(std::make_unique<providers::HostMetricsProvider>(m_agent.get()));
+        m_module->add(std::make_unique<providers::DiskMetricsProvider>(m_agent.get()));
+        m_module->add(std::make_unique<providers::NicMetricsProvider>(m_agent.get()));
+        m_module->add(std::make_unique<providers::ContainerMetricsProvider>(m_agent.get()));
+        m_module->add(std::make_unique<providers::CoreProcessMetricsProvider>(m_agent.get()));
+        m_module->init(m_agent.get());
+        m_messaging->getDispatcher()->start({});
+        m_messaging->getPeriodicMessageCenter()->start();
+    }
+
+    /// Every line of every report so far.
+    std::vector<vornv2test::ReadLine> reportLines() const
+    {
+        std::vector<vornv2test::ReadLine> all;
+        for (const auto& [time, text] : reports()) {
+            vornv2test::LineReader reader;
+            const auto lines = reader.read(text);
+            EXPECT_TRUE(lines.has_value()) << reader.error() << "\n" << text;
+            if (lines) {
+                all.insert(all.end(), lines->begin(), lines->end());
+            }
+        }
+        return all;
+    }
+
+    /// Whether, within the wait, the reports held a metric line of each key.
+    bool waitForMetrics(const std::vector<std::string>& keys) const
+    {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (true) {
+            std::set<std::string> seen;
+            for (const auto& line : reportLines()) {
+                if (line.kind == 'm') {
+                    seen.insert(line.key);
+                }
+            }
+            if (std::all_of(keys.begin(), keys.end(),
+                            [&](const std::string& key) { return seen.count(key) != 0; })) {
+                return true;
+            }
+            if (std::chrono::steady_clock::now() > end) {
+                ADD_FAILURE() << "seen: " << fmt::format("{}", fmt::join(seen, ", "));
+                for (const auto& line : m_log->containing("VornV2")) {
+                    std::fprintf(stderr, "log: %s\n", line.c_str());
+                }
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+
+    agent::communication::Messaging* m_messaging = nullptr;
+    std::shared_ptr<agent::TimerFactory> m_supplierTimers;
+    std::shared_ptr<agent::module::OsMeasurementSupplierModule> m_supplier;
+    std::shared_ptr<agent::vornv2::VornV2ModuleImpl> m_module;
+    // Outlives the supplier's thread, which reads it until TearDown.
+    std::unique_ptr<osapi::Info::ContainerState> m_containerState;
 };
 
 TEST_F(VornV2PipelineTest, ReportsReachTheServerOnlyOnceTheDelayerIsReady)
@@ -1535,6 +1658,69 @@ TEST_F(VornV2PipelineTest, ReportsReachTheServerOnlyOnceTheDelayerIsReady)
         }
         EXPECT_EQ(shape, expected) << sent[r].second;
     }
+}
+
+TEST_F(VornV2PipelineTest, SystemProvidersReportThisHostsCpuDisksInterfacesAndTheProcessCount)
+{
+    startSystemProviders(nullptr);
+    ASSERT_TRUE(waitForMetrics({"zq.host.cpu.usage", "zq.host.memory.avail.bytes",
+                                "zq.host.disk.used", "zq.host.net.nic.bytes_rx",
+                                "zq.process.count", "zq.process.memory.working_set_size"}));
+    bool sawCount = false;
+    bool sawDisk = false;
+    for (const vornv2test::ReadLine& line : reportLines()) {
+        if (line.kind != 'm') {
+            continue;
+        }
+        // Outside a container the container provider writes nothing.
+        EXPECT_NE(line.key.rfind("zq.containers.", 0), 0U) << line.key;
+        if (line.key == "zq.process.count") {
+            // This process alone: six readings of 1 per report.
+            EXPECT_EQ(line.payload.rfind("gauge,", 0), 0U) << line.payload;
+            EXPECT_NE(line.payload.find('1'), std::string::npos) << line.payload;
+            sawCount = true;
+        }
+        if (line.key == "zq.host.disk.used") {
+            const auto entity = std::find_if(line.dimensions.begin(), line.dimensions.end(),
+                                             [](const auto& d) { return d.first == "zq.entity.disk"; });
+            ASSERT_NE(entity, line.dimensions.end());
+            EXPECT_EQ(entity->second.text.rfind("DISK-", 0), 0U) << entity->second.text;
+            sawDisk = true;
+        }
+    }
+    EXPECT_TRUE(sawCount);
+    EXPECT_TRUE(sawDisk);
+}
+
+TEST_F(VornV2PipelineTest, SystemProvidersReportAContainerReadFromACgroupTree)
+{
+    cgrouptest::CgroupTree tree(cgrouptest::Layout::v2);
+    tree.write("cpu.stat", "usage_usec 5000\nuser_usec 3000\nsystem_usec 2000\n"
+                           "nr_periods 10\nnr_throttled 1\nthrottled_usec 40\n");
+    tree.write("cpu.max", "200000 100000\n");
+    tree.write("cpu.weight", "100\n");
+    tree.write("memory.max", "1073741824\n");
+    tree.write("memory.stat", "anon 4096\nfile 8192\ninactive_file 1024\n");
+    tree.write("memory.current", "16384\n");
+    tree.write("cpuset.cpus.effective", "0-1\n");
+    util::RuntimeIntegerProperty bits;
+    auto state = osapi::Info::containerState(nullptr, bits, nullptr, tree.proc(),
+                                             {tree.cgroupRoot().string()});
+    ASSERT_TRUE(state.has_value()) << state.error().message();
+    m_containerState = std::move(*state);
+
+    startSystemProviders(m_containerState.get());
+    ASSERT_TRUE(waitForMetrics({"zq.containers.memory.limit_bytes",
+                                "zq.containers.cpu.throttling_ratio",
+                                "zq.containers.cpu.logical_cores"}));
+    bool sawLimit = false;
+    for (const vornv2test::ReadLine& line : reportLines()) {
+        if (line.kind == 'm' && line.key == "zq.containers.memory.limit_bytes") {
+            EXPECT_NE(line.payload.find("1073741824"), std::string::npos) << line.payload;
+            sawLimit = true;
+        }
+    }
+    EXPECT_TRUE(sawLimit);
 }
 
 } // namespace dispatcherimpltest
