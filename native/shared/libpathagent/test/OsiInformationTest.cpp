@@ -226,9 +226,9 @@ TEST_F(OsiInformationTest, HostBlockCarriesEveryReading)
     EXPECT_TRUE(m->has_isrunningincontainer && m->has_iscloudnativefullstack &&
                 m->has_reportstosametenantasosagent);
     EXPECT_EQ(text(m->sourcesender), "vostrelan_codemodule");
-    // Nothing of the platform, disk, container or hardware blocks yet.
+    // Nothing of the platform and container blocks without detections and container items.
     EXPECT_FALSE(m->has_cloudtype || m->has_hypervisortype || m->has_paastype);
-    EXPECT_EQ(m->n_diskusage + m->n_containergroupinstances + m->n_additionalsysteminfo, 0u);
+    EXPECT_EQ(m->n_containergroupinstances + m->n_additionalsysteminfo, 0u);
     // Neither a host group nor a volatility without a reason.
     EXPECT_EQ(m->hostgroup, nullptr);
     EXPECT_FALSE(m->has_isvolatile);
