@@ -23,6 +23,7 @@
 
 #include <agent/Configuration.h>
 #include <agent/communication/MessageAllocator.h>
+#include <agent/communication/OutOfMessageBuffersException.h>
 #include <agent/metrics/DeriveEntityId.h>
 #include <basics/hash/MurmurHash.h>
 #include <osapi/Info.h>
@@ -1011,6 +1012,78 @@ TEST_F(DisksTest, AFailedMountReadingAddsNoDiskAndTheMessageStillGoes)
     ASSERT_NE(m, nullptr);
     EXPECT_EQ(m->n_diskusage, 0u);
     EXPECT_EQ(text(m->osversion), "Unknown");
+}
+
+TEST_F(DisksTest, RefusedAllocationInAnyBlockLeavesNothingAllocated)
+{
+    // Every block of this file at once: all three cloud records, a hypervisor, an App Service
+    // or a Cloud Foundry instance, a container group with its properties and the disks.
+    CLOUD_DATA cloud = azure;
+    cloud.azureMetadata->vmId = "vm";
+    cloud.azureMetadata->region = "westeurope";
+    cloud.azureMetadata->tagsList = {{"k", "v"}};
+    cloud.azureMetadata->networkinterfaces = {{"000D3A", {{"10.0.0.4", "52.1.2.3"}}, {}}};
+    cloud.ec2Metadata.emplace();
+    cloud.ec2Metadata->complete = true;
+    cloud.ec2Metadata->securityGroups = {"web"};
+    cloud.ec2Metadata->devices = {{"ami", "/dev/xvda"}};
+    cloud.ec2Metadata->tags = {{"Name", "web-1"}};
+    cloud.ec2Metadata->publicIpv4.parse("203.0.113.7");
+    cloud.gceMetadata.emplace();
+    cloud.gceMetadata->externalIps = {"34.1.2.3"};
+    const virtualization::hypervisor::HYPERVISOR_DATA hypervisor{
+        virtualization::hypervisor::HYPERVISOR_TYPE::KVM};
+    virtualization::paas::PAAS_VENDOR_DATA appService;
+    appService.vendor = virtualization::paas::PAAS_VENDOR::AZURE_WEBSITES;
+    appService.memoryLimitMiB = 1024;
+    appService.azureWebsites = virtualization::paas::azure::AzureWebsitesData{
+        "West Europe", "shop.azurewebsites.net", "shop", "rg", {}, {}};
+    virtualization::paas::PAAS_VENDOR_DATA cloudFoundry;
+    cloudFoundry.vendor = virtualization::paas::PAAS_VENDOR::CLOUD_FOUNDRY;
+    cloudFoundry.cloudFoundry = virtualization::paas::cf::CloudFoundryData{
+        "dev", "shop", "space-1", "app-1", "3", "acme", "org-1"};
+    static char appName[] = "shop";
+    setItem(result.groupItems, PG_ID_CALC_INPUT_KEY_CLOUD_FOUNDRY_APP_NAME, appName);
+    setItem(result.cgItems, PG_ID_CALC_INPUT_KEY_CONTAINER_IMAGE_NAME, "image");
+    setItem(result.cgiItems, PG_ID_CALC_INPUT_KEY_KUBERNETES_FULLPODNAME, "pod-1");
+    process = OsiInfoModule(&result).getProcessBlock();
+    agent.cloudData = std::make_shared<CLOUD_DATA>(cloud);
+    const platformtest::EndpointsScope endpoints(tree);
+
+    for (const virtualization::paas::PAAS_VENDOR_DATA* paas : {&appService, &cloudFoundry}) {
+        OsiBuildInput input;
+        input.agent = &agent;
+        input.host = &host;
+        input.process = &process;
+        input.cloud = &cloud;
+        input.hypervisor = &hypervisor;
+        input.paas = paas;
+        input.withIdMetadata = true;
+        input.container = {"c0ffee", 1};
+        std::uint64_t needed = 0;
+        {
+            const agent::module::OsiInformationPointer message =
+                agent::module::buildOsiInformation(allocator, input);
+            ASSERT_NE(message, nullptr);
+            ASSERT_TRUE(message->awsinfo && message->gceinfo && message->azureinfo &&
+                        message->paasinfo && message->n_containergroupinstances == 1 &&
+                        message->n_diskusage == 5);
+            ASSERT_EQ(message->n_cfappinstances, paas == &cloudFoundry ? 1u : 0u);
+            needed = allocator.getAllocatedSize();
+        }
+        ASSERT_EQ(allocator.getAllocatedSize(), 0u);
+        int refusals = 0;
+        for (std::uint64_t limit = 0; limit < needed + 4096; limit += 61) {
+            MessageAllocator small(limit);
+            try {
+                (void)agent::module::buildOsiInformation(small, input);
+            } catch (const agent::communication::OutOfMessageBuffersException&) {
+                ++refusals;
+            }
+            ASSERT_EQ(small.getAllocatedSize(), 0u) << "limit " << limit;
+        }
+        EXPECT_GT(refusals, 20);
+    }
 }
 
 } // namespace osiplatformblockstest
