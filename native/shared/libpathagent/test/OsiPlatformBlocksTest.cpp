@@ -7,21 +7,16 @@
 #include <agent/module/OsiInfoModule.h>
 #include <agent/module/OsiInformation.h>
 
-#include "../../libagent/test/AgentTestSupport.h"
 #include "../../libplatform/test/DetectionTestSupport.h"
+#include "OsiMessageTestSupport.h"
 
-#include <AgentDouble.h>
-#include <AgentLogTestSupport.h>
 #include <EnvironmentTestSupport.h>
 #include <LogTestSupport.h>
 #include <LoopbackGuard.h>
-#include <ManualSynchronizedClock.h>
-#include <ProtobufRoundTrip.h>
 #include <monitoringserver/CloudMetadataStandIns.h>
 #include <monitoringserver/Ec2MetadataService.h>
 #include <monitoringserver/PlatformStandIn.h>
 
-#include <agent/Configuration.h>
 #include <agent/communication/MessageAllocator.h>
 #include <agent/communication/OutOfMessageBuffersException.h>
 #include <agent/metrics/DeriveEntityId.h>
@@ -77,25 +72,18 @@ namespace osiplatformblockstest {
 using namespace std::chrono_literals;
 using agent::communication::MessageAllocator;
 using agent::module::OsiBuildInput;
-using agent::module::OsiHostReadings;
 using agent::module::OsiInfoModule;
-using agent::module::OsiProcessBlock;
+using osimessagetest::Decoded;
+using osimessagetest::setItem;
+using osimessagetest::text;
 using testing::ElementsAre;
 using testserver::platform::PlatformStandIn;
 using virtualization::cloud::CLOUD_DATA;
 using virtualization::cloud::CLOUD_TYPE;
-using Decoded = testsupport::UnpackedOnHeap<Topology__OsiInformation>;
 namespace fs = std::filesystem;
 
 [[maybe_unused]] testing::Environment* const loopbackGuard =
     testing::AddGlobalTestEnvironment(new testsupport::LoopbackGuardEnvironment);
-
-/// The text of a String record, "<absent>" without one.
-std::string text(const Protocols__Dispatching__String* s)
-{
-    return s == nullptr ? "<absent>"
-                        : std::string(reinterpret_cast<const char*>(s->value.data), s->value.len);
-}
 
 std::vector<std::string> texts(Protocols__Dispatching__String** list, std::size_t count)
 {
@@ -130,16 +118,6 @@ std::uint64_t md5Fold(const std::string& s)
 std::uint64_t stringHash(const std::string& s)
 {
     return util::HashableString::hashBytes(s.data(), s.size(), 1209);
-}
-
-void setItem(PgIdItemList& list, std::uint32_t key, const char* value, bool ignored = false)
-{
-    PgIdItem& item = list.items[list.count++];
-    item = PgIdItem{};
-    item.key = key;
-    item.text = const_cast<char*>(value);
-    item.value = item.text;
-    item.ignored = ignored ? 1 : 0;
 }
 
 /// The OS reader of the disk tests: the fixture's mount table through the real reader, with
@@ -194,42 +172,18 @@ public:
     mutable int seenFlags = -1;
 };
 
-class OsiPlatformBlocksTest : public testing::Test {
+class OsiPlatformBlocksTest : public osimessagetest::OsiMessageFixture<FixtureInfo> {
 protected:
     OsiPlatformBlocksTest()
     {
-        agent.log = &log;
-        agent.runtimeShared = runtime;
-        agent.clockProvider = &clock;
-        agent.configuration = configuration.get();
-        agent.osInfo = info;
-        agent.osiId = 0x1122334455667788ULL;
-        agent.processGroupInstanceId = 0xCD;
-        agent.ccsid = 1209;
         std::strcpy(result.groupName, "group");
         std::strcpy(result.nodeName, "node");
-        process = OsiInfoModule(&result).getProcessBlock();
+        readProcessBlock();
         // No mount table: the disk list stays empty unless a test writes one.
         fs::create_directories(proc);
         info->setProcRoot(proc);
         info->setSysRoot(sys);
         info->setEtcRoot(etc);
-    }
-
-    Decoded build(OsiBuildInput input = {})
-    {
-        input.agent = &agent;
-        input.host = &host;
-        input.process = &process;
-        agent::module::OsiInformationPointer message =
-            agent::module::buildOsiInformation(allocator, input);
-        if (message == nullptr) {
-            return nullptr;
-        }
-        Decoded decoded =
-            testsupport::roundTrip<Topology__OsiInformation>(&message.release()->base, allocator);
-        EXPECT_EQ(allocator.getAllocatedSize(), 0u);
-        return decoded;
     }
 
     void setFlag(const char* name, bool value)
@@ -242,17 +196,6 @@ protected:
     std::string proc = tree.root() + "proc/";
     std::string sys = tree.root() + "sys/";
     std::string etc = tree.root() + "etc/";
-    logtest::RecordingLog log{util::Log::LEVEL_FINEST};
-    std::shared_ptr<util::RuntimeConfig> runtime = std::make_shared<util::RuntimeConfig>();
-    testsupport::ManualSynchronizedClock clock{1'700'000'000'123'456'789LL, true};
-    std::shared_ptr<agent::Configuration> configuration =
-        agenttestsupport::makeBareConfiguration(std::make_shared<logtest::KeepingAgentLog>());
-    std::shared_ptr<FixtureInfo> info = std::make_shared<FixtureInfo>();
-    agentdouble::AgentDouble agent;
-    ProcessGroupIdResult result{};
-    OsiProcessBlock process;
-    OsiHostReadings host;
-    MessageAllocator allocator{1 << 22};
 };
 
 // ---- Cloud blocks from the detectors ------------------------------------------------------------
@@ -666,8 +609,8 @@ TEST_F(PaasBlocksTest, CloudFoundryInstanceIdLeavesTheInstanceIndexOutByDefault)
     ASSERT_TRUE(paas3.cloudFoundry.has_value());
     // The application name comes from the process group's item.
     static char appName[] = "shop-app";
-    setItem(result.groupItems, PG_ID_CALC_INPUT_KEY_CLOUD_FOUNDRY_APP_NAME, appName);
-    process = OsiInfoModule(&result).getProcessBlock();
+    setItem(result.groupItems, PG_ID_CALC_INPUT_KEY_CLOUD_FOUNDRY_APP_NAME, 0, appName);
+    readProcessBlock();
 
     const auto instanceIds = [&](const virtualization::paas::PAAS_VENDOR_DATA& paas) {
         const Decoded m = buildWith(paas);
@@ -732,12 +675,12 @@ protected:
         result.containerVarnholdexId = 0x4444;
         std::strcpy(result.cgName, "cg name");
         std::strcpy(result.cgiName, "cgi name");
-        setItem(result.cgItems, PG_ID_CALC_INPUT_KEY_CONTAINER_IMAGE_NAME, "image");
-        setItem(result.cgItems, PG_ID_CALC_INPUT_KEY_CONTAINER_IMAGE_VERSION, "1.2", true);
-        setItem(result.cgiItems, PG_ID_CALC_INPUT_KEY_KUBERNETES_FULLPODNAME, "pod-1");
+        setItem(result.cgItems, PG_ID_CALC_INPUT_KEY_CONTAINER_IMAGE_NAME, 0, "image");
+        setItem(result.cgItems, PG_ID_CALC_INPUT_KEY_CONTAINER_IMAGE_VERSION, 0, "1.2", true);
+        setItem(result.cgiItems, PG_ID_CALC_INPUT_KEY_KUBERNETES_FULLPODNAME, 0, "pod-1");
         // The process's own pod name makes the orchestration Kubernetes.
-        setItem(result.nodeItems, PG_ID_CALC_INPUT_KEY_KUBERNETES_FULLPODNAME, "pod-1");
-        process = OsiInfoModule(&result).getProcessBlock();
+        setItem(result.nodeItems, PG_ID_CALC_INPUT_KEY_KUBERNETES_FULLPODNAME, 0, "pod-1");
+        readProcessBlock();
     }
     Decoded buildWith(const std::string& containerId, std::int32_t containerType,
                       bool withIdMetadata = false)
@@ -767,16 +710,8 @@ TEST_F(ContainerGroupTest, TheInstanceCarriesTheResultsContainerPartAndIdsOnlyWi
         c->containerorchestrationtype,
         PROTOCOLS__GLOBAL__CONTAINER__ORCHESTRATION__TYPE__CONTAINER_ORCHESTRATION_TYPE_KUBERNETES);
     ASSERT_NE(c->idmetadata, nullptr);
-    const auto keys = [](Topology__IdMetadataEntry** entries, std::size_t count) {
-        std::vector<std::string> out;
-        for (std::size_t i = 0; i < count; ++i) {
-            out.push_back(std::to_string(entries[i]->key) + "=" + text(entries[i]->value));
-        }
-        return out;
-    };
-    const auto k = [](std::uint32_t key, const char* value) {
-        return std::to_string(key) + "=" + value;
-    };
+    const auto keys = osimessagetest::idEntries;
+    const auto k = osimessagetest::idEntry;
     const Topology__CgIdMetadataEntries* e = c->idmetadata;
     EXPECT_THAT(keys(e->groupidmetadataentry, e->n_groupidmetadataentry),
                 ElementsAre(k(PG_ID_CALC_INPUT_KEY_CONTAINER_IMAGE_NAME, "image")));
@@ -1043,10 +978,10 @@ TEST_F(DisksTest, RefusedAllocationInAnyBlockLeavesNothingAllocated)
     cloudFoundry.cloudFoundry = virtualization::paas::cf::CloudFoundryData{
         "dev", "shop", "space-1", "app-1", "3", "acme", "org-1"};
     static char appName[] = "shop";
-    setItem(result.groupItems, PG_ID_CALC_INPUT_KEY_CLOUD_FOUNDRY_APP_NAME, appName);
-    setItem(result.cgItems, PG_ID_CALC_INPUT_KEY_CONTAINER_IMAGE_NAME, "image");
-    setItem(result.cgiItems, PG_ID_CALC_INPUT_KEY_KUBERNETES_FULLPODNAME, "pod-1");
-    process = OsiInfoModule(&result).getProcessBlock();
+    setItem(result.groupItems, PG_ID_CALC_INPUT_KEY_CLOUD_FOUNDRY_APP_NAME, 0, appName);
+    setItem(result.cgItems, PG_ID_CALC_INPUT_KEY_CONTAINER_IMAGE_NAME, 0, "image");
+    setItem(result.cgiItems, PG_ID_CALC_INPUT_KEY_KUBERNETES_FULLPODNAME, 0, "pod-1");
+    readProcessBlock();
     agent.cloudData = std::make_shared<CLOUD_DATA>(cloud);
     const platformtest::EndpointsScope endpoints(tree);
 
