@@ -1,7 +1,8 @@
 // One build of the OS information message over this machine's readings (memory tables, network
-// interfaces, boot time) with a process-group result of a few items: the time of the build and
-// the message allocator bytes the finished message holds, and the heap allocations per build;
-// then the key-value entry that one build makes most of (a UTF-8 text entry).
+// interfaces, boot time, and the mounted disks, which every build reads anew) with a
+// process-group result of a few items: the time of the build and the message allocator bytes the
+// finished message holds, and the heap allocations per build; then the key-value entry that one
+// build makes most of (a UTF-8 text entry).
 #include "CountingAllocator.h"
 #include <AgentDouble.h>
 #include <ManualSynchronizedClock.h>

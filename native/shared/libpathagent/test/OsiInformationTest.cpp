@@ -1,6 +1,6 @@
 #include <agent/module/OsiInformation.h>
 
-#include "../../libagent/test/AgentTestSupport.h"
+#include "OsiMessageTestSupport.h"
 
 #include <AgentDouble.h>
 #include <AgentLogTestSupport.h>
@@ -45,31 +45,13 @@ using agent::module::buildOsiInformation;
 using agent::module::OsiBuildInput;
 using agent::module::OsiHostReadings;
 using agent::module::OsiProcessBlock;
-using Decoded = testsupport::UnpackedOnHeap<Topology__OsiInformation>;
-
-std::string text(const Protocols__Dispatching__String* s)
-{
-    if (s == nullptr) {
-        return "<absent>";
-    }
-    return std::string(reinterpret_cast<const char*>(s->value.data), s->value.len);
-}
+using osimessagetest::Decoded;
+using osimessagetest::setItem;
+using osimessagetest::text;
 
 std::string bytes(const ProtobufCBinaryData& data)
 {
     return std::string(reinterpret_cast<const char*>(data.data), data.len);
-}
-
-void setItem(PgIdItemList& list, std::uint32_t key, std::uint16_t index, const char* value,
-             bool ignored = false)
-{
-    PgIdItem& item = list.items[list.count++];
-    item = PgIdItem{};
-    item.key = key;
-    item.index = index;
-    item.text = const_cast<char*>(value);
-    item.value = item.text;
-    item.ignored = ignored ? 1 : 0;
 }
 
 /// The KeyValue entries of a list by key, text values as their bytes.
@@ -92,8 +74,8 @@ OsiProcessBlock processBlockOf(const ProcessGroupIdResult* result)
 /// An OS reader whose boot time the test sets; everything else reads this machine.
 class BootTimeInfo final : public osapi::Info {
 public:
-    std::chrono::system_clock::time_point boot = std::chrono::system_clock::now() -
-                                                 std::chrono::seconds(100);
+    std::chrono::system_clock::time_point boot =
+        std::chrono::system_clock::now() - std::chrono::seconds(100);
     util::Result systemTimeStartup(std::chrono::system_clock::time_point& out) const override
     {
         out = boot;
@@ -101,19 +83,11 @@ public:
     }
 };
 
-class OsiInformationTest : public testing::Test {
+class OsiInformationTest : public osimessagetest::OsiMessageFixture<BootTimeInfo> {
 protected:
     void SetUp() override
     {
-        agent.log = &log;
-        agent.runtimeShared = runtime;
-        agent.clockProvider = &clock;
-        agent.configuration = configuration.get();
-        agent.osInfo = info;
-        agent.osiId = 0x1122334455667788ULL;
         agent.processGroupId = 0xAB;
-        agent.processGroupInstanceId = 0xCD;
-        agent.ccsid = 1209;
         agent.hostName = "semantic-host";
 
         std::strcpy(result.groupName, "group name");
@@ -145,33 +119,12 @@ protected:
     Decoded build(bool withIdMetadata = false)
     {
         OsiBuildInput input = platform;
-        input.agent = &agent;
-        input.host = &host;
-        input.process = &process;
         input.withIdMetadata = withIdMetadata;
-        agent::module::OsiInformationPointer message = buildOsiInformation(allocator, input);
-        if (message == nullptr) {
-            return nullptr;
-        }
-        Decoded decoded =
-            testsupport::roundTrip<Topology__OsiInformation>(&message.release()->base, allocator);
-        EXPECT_EQ(allocator.getAllocatedSize(), 0u);
-        return decoded;
+        return OsiMessageFixture::build(input);
     }
 
-    logtest::RecordingLog log{util::Log::LEVEL_FINEST};
-    std::shared_ptr<util::RuntimeConfig> runtime = std::make_shared<util::RuntimeConfig>();
-    testsupport::ManualSynchronizedClock clock{1'700'000'000'123'456'789LL, true};
-    std::shared_ptr<agent::Configuration> configuration =
-        agenttestsupport::makeBareConfiguration(std::make_shared<logtest::KeepingAgentLog>());
-    std::shared_ptr<BootTimeInfo> info = std::make_shared<BootTimeInfo>();
-    agentdouble::AgentDouble agent;
-    ProcessGroupIdResult result{};
-    OsiProcessBlock process;
-    OsiHostReadings host;
     /// The detection results of a build.
     OsiBuildInput platform;
-    MessageAllocator allocator{1 << 22};
 };
 
 TEST_F(OsiInformationTest, NothingBeforeInitOrBeforeClusterTime)
@@ -226,9 +179,9 @@ TEST_F(OsiInformationTest, HostBlockCarriesEveryReading)
     EXPECT_TRUE(m->has_isrunningincontainer && m->has_iscloudnativefullstack &&
                 m->has_reportstosametenantasosagent);
     EXPECT_EQ(text(m->sourcesender), "vostrelan_codemodule");
-    // Nothing of the platform, disk, container or hardware blocks yet.
+    // Nothing of the platform and container blocks without detections and container items.
     EXPECT_FALSE(m->has_cloudtype || m->has_hypervisortype || m->has_paastype);
-    EXPECT_EQ(m->n_diskusage + m->n_containergroupinstances + m->n_additionalsysteminfo, 0u);
+    EXPECT_EQ(m->n_containergroupinstances + m->n_additionalsysteminfo, 0u);
     // Neither a host group nor a volatility without a reason.
     EXPECT_EQ(m->hostgroup, nullptr);
     EXPECT_FALSE(m->has_isvolatile);
@@ -306,8 +259,7 @@ TEST_F(OsiInformationTest, NetworkInterfacesOfThisContainerAndHandMadeOnes)
     ASSERT_NE(a->macaddress, nullptr);
     EXPECT_EQ(bytes(a->macaddress->value), std::string("\x02\0\0\0\0\x01", 6));
     ASSERT_EQ(a->n_ipaddresses, 1u);
-    EXPECT_EQ(bytes(a->ipaddresses[0]->value),
-              std::string(reinterpret_cast<const char*>(&v6), 16));
+    EXPECT_EQ(bytes(a->ipaddresses[0]->value), std::string(reinterpret_cast<const char*>(&v6), 16));
     EXPECT_EQ(text(b->name), "b-zero");
     EXPECT_FALSE(b->has_speed);
     EXPECT_EQ(b->macaddress, nullptr);
@@ -351,11 +303,10 @@ TEST_F(OsiInformationTest, ProcessGroupInstanceFromTheResult)
     }
     char buffer[128];
     std::vector<std::string> expected;
-    std::vector<std::uint32_t> order{PG_ID_CALC_INPUT_KEY_JAVA_MAIN_CLASS,
-                                     PG_ID_CALC_INPUT_KEY_EXE_PATH,
-                                     PG_ID_CALC_INPUT_KEY_ENVIRONMENT_ID,
-                                     PG_ID_CALC_INPUT_KEY_CLOUD_FOUNDRY_APP_NAME,
-                                     PG_ID_CALC_INPUT_KEY_KUBERNETES_FULLPODNAME};
+    std::vector<std::uint32_t> order{
+        PG_ID_CALC_INPUT_KEY_JAVA_MAIN_CLASS, PG_ID_CALC_INPUT_KEY_EXE_PATH,
+        PG_ID_CALC_INPUT_KEY_ENVIRONMENT_ID, PG_ID_CALC_INPUT_KEY_CLOUD_FOUNDRY_APP_NAME,
+        PG_ID_CALC_INPUT_KEY_KUBERNETES_FULLPODNAME};
     std::sort(order.begin(), order.end());
     for (std::uint32_t key : order) {
         expected.emplace_back(pg_getGroupIdItemName(key, 0, buffer));
@@ -372,16 +323,8 @@ TEST_F(OsiInformationTest, IdMetadataSortsEntriesAndBoundaryShadowsTheProcessEnt
     ASSERT_NE(m, nullptr);
     const Topology__PgIdMetadataEntries* e = m->processgroupinstances[0]->idmetadata;
     ASSERT_NE(e, nullptr);
-    const auto list = [](Topology__IdMetadataEntry** entries, std::size_t count) {
-        std::vector<std::string> out;
-        for (std::size_t i = 0; i < count; ++i) {
-            out.push_back(std::to_string(entries[i]->key) + "=" + text(entries[i]->value));
-        }
-        return out;
-    };
-    const auto k = [](std::uint32_t key, const char* value) {
-        return std::to_string(key) + "=" + value;
-    };
+    const auto list = osimessagetest::idEntries;
+    const auto k = osimessagetest::idEntry;
     EXPECT_EQ(list(e->boundarygroupidmetadataentry, e->n_boundarygroupidmetadataentry),
               (std::vector<std::string>{k(PG_ID_CALC_INPUT_KEY_ENVIRONMENT_ID, "env-1")}));
     EXPECT_EQ(list(e->groupidmetadataentry, e->n_groupidmetadataentry),

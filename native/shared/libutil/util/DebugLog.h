@@ -50,4 +50,11 @@ private:
     RuntimeBooleanProperty m_switch;
 };
 
+/// A debug log for one call: the given log with a switch of its own that is off, so only the
+/// levels above debug pass.
+inline DebugLog makeDebugLog(Log* log)
+{
+    return DebugLog(log, RuntimeBooleanProperty());
+}
+
 } // namespace util

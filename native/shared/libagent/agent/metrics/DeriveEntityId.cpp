@@ -31,3 +31,12 @@ std::uint64_t deriveEntityId(std::uint64_t seed, const std::string& text) noexce
 }
 
 } // namespace agent::metrics
+
+namespace agent {
+
+std::uint64_t diskIdOfMountPoint(std::uint64_t idBase, std::string_view mountPoint) noexcept
+{
+    return metrics::deriveEntityId(idBase, mountPoint);
+}
+
+} // namespace agent

@@ -183,6 +183,16 @@ public:
 
     virtual OsiContainerInfo getContainerInfo() const;
 
+    /// Appends one disk per mounted device with space to the message's disk list; on Azure and
+    /// Google Compute Engine the cloud's own disk identity replaces the serial (Google device
+    /// name, then Azure by device name, physical disk number, LUN). A failed mount reading adds
+    /// nothing; OutOfMessageBuffersException when the allocator refuses. The cloud record and
+    /// the debug log may be null.
+    static void addDisks(Message& message, IAgentModule& agent,
+                         communication::MessageAllocator& allocator,
+                         const virtualization::cloud::CLOUD_DATA* cloud,
+                         const util::DebugLog* debugLog);
+
     const ::ProcessGroupIdResult* getProcessGroupIdResult() const noexcept
     {
         return m_process.result;
