@@ -103,6 +103,16 @@ std::vector<Line> listing(bool value)
     return lines;
 }
 
+/// A debug run with the six overrides: the count, the listing, then the lines that follow.
+std::vector<Line> withListing(bool value, const std::vector<Line>& following)
+{
+    std::vector<Line> lines = {{DEBUG, TRANSFORM + "6 sensor overrides configured"}};
+    const std::vector<Line> listed = listing(value);
+    lines.insert(lines.end(), listed.begin(), listed.end());
+    lines.insert(lines.end(), following.begin(), following.end());
+    return normalised(lines);
+}
+
 std::string entries(const std::string& list)
 {
     return R"({"knowledgeSensorConfigurations":{"entries":[)" + list + "]}}";
@@ -119,6 +129,9 @@ TEST(RuntimeConfigJsonTransformerTest, RewritesTheOverriddenSensorsAndWritesComp
         std::vector<Line> lines;
     };
     const std::string python = R"({"sensorKey":"Python.opentelemetry",)";
+    const std::string applyingPython =
+        KNOWLEDGE + "Applying override for knowledgeSensorConfigurations entry "
+                    "'Python.opentelemetry'...";
     const std::vector<Case> cases = {
         {"no override, debug: parsed and compacted all the same",
          "{ \"a\" : [ 1 , 2.5, -3, 18446744073709551615 ],\n \"b\": {\"c\": null} }",
@@ -187,21 +200,12 @@ TEST(RuntimeConfigJsonTransformerTest, RewritesTheOverriddenSensorsAndWritesComp
          true,
          true,
          entries(R"({"sensorKey":"Node.OpenTelemetry","capture":true,"enabled":true})"),
-         [] {
-             std::vector<Line> lines = {{DEBUG, TRANSFORM + "6 sensor overrides configured"}};
-             for (const Line& line : listing(true)) {
-                 lines.push_back(line);
-             }
-             for (const Line& line : std::vector<Line>{
-                      {DEBUG, KNOWLEDGE + "Applying override for knowledgeSensorConfigurations "
+         withListing(true,
+                     {{DEBUG, KNOWLEDGE + "Applying override for knowledgeSensorConfigurations "
                                           "entry 'Node.OpenTelemetry'..."},
                       {DEBUG, GET_BOOL + "Field 'capture' is null -> replacing"},
                       {DEBUG, GET_BOOL + "Field 'enabled' not found -> creating"},
-                      {DEBUG, TRANSFORM + "applied 1/6 overrides"}}) {
-                 lines.push_back(line);
-             }
-             return normalised(lines);
-         }()},
+                      {DEBUG, TRANSFORM + "applied 1/6 overrides"}})},
         {"entries that cannot be sensor configurations are skipped, the others still count",
          entries(R"("text",{"sensorKey":7},{"name":"x"},)" + python + R"("capture":true}, 5)"),
          false,
@@ -230,24 +234,11 @@ TEST(RuntimeConfigJsonTransformerTest, RewritesTheOverriddenSensorsAndWritesComp
              entries(python + R"("capture":false,"enabled":false},)" + python +
                      R"("enabled":false,"capture":false})")
                  .substr(1),
-         [&] {
-             std::vector<Line> lines = {{DEBUG, TRANSFORM + "6 sensor overrides configured"}};
-             for (const Line& line : listing(false)) {
-                 lines.push_back(line);
-             }
-             const std::string applying = KNOWLEDGE + "Applying override for "
-                                                      "knowledgeSensorConfigurations entry "
-                                                      "'Python.opentelemetry'...";
-             for (const Line& line : std::vector<Line>{
-                      {DEBUG, applying},
-                      {DEBUG, GET_BOOL + "Field 'enabled' not found -> creating"},
-                      {DEBUG, applying},
-                      {DEBUG, GET_BOOL + "Field 'capture' not found -> creating"},
-                      {DEBUG, TRANSFORM + "applied 2/6 overrides"}}) {
-                 lines.push_back(line);
-             }
-             return normalised(lines);
-         }()},
+         withListing(false, {{DEBUG, applyingPython},
+                             {DEBUG, GET_BOOL + "Field 'enabled' not found -> creating"},
+                             {DEBUG, applyingPython},
+                             {DEBUG, GET_BOOL + "Field 'capture' not found -> creating"},
+                             {DEBUG, TRANSFORM + "applied 2/6 overrides"}})},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
