@@ -29,14 +29,20 @@ std::atomic<bool> g_recording{false};
 std::atomic<std::size_t> g_mallocs{0};
 std::atomic<std::size_t> g_reallocs{0};
 std::atomic<std::size_t> g_chunkMallocs{0};
+std::atomic<std::size_t> g_otherLargeMallocs{0};
 } // namespace
 
 extern "C" ZQ_BENCH_EXPORT void* malloc(std::size_t size)
 {
     if (g_recording.load(std::memory_order_relaxed)) {
         g_mallocs.fetch_add(1, std::memory_order_relaxed);
-        if (size >= agent::configuration::detail::RuntimeConfigJsonTransformer::PARSE_CHUNK_SIZE) {
+        // A pool chunk: the chunk size and the pool's small chunk header.
+        constexpr std::size_t chunk =
+            agent::configuration::detail::RuntimeConfigJsonTransformer::PARSE_CHUNK_SIZE;
+        if (size >= chunk && size <= chunk + 64) {
             g_chunkMallocs.fetch_add(1, std::memory_order_relaxed);
+        } else if (size > chunk) {
+            g_otherLargeMallocs.fetch_add(1, std::memory_order_relaxed);
         }
     }
     return __libc_malloc(size);
@@ -94,6 +100,7 @@ void BM_TransformRuntimeConfiguration(benchmark::State& state)
     g_mallocs = 0;
     g_reallocs = 0;
     g_chunkMallocs = 0;
+    g_otherLargeMallocs = 0;
     g_recording = true;
 #endif
     std::string output;
@@ -101,13 +108,16 @@ void BM_TransformRuntimeConfiguration(benchmark::State& state)
         RuntimeConfigJsonTransformer transformer(&log, false, override);
         output = transformer.transform(input);
     }
+    const std::size_t news = benchsupport::allocations() - newsBefore;
 #ifdef ZQ_BENCH_COUNTS_MALLOC
     g_recording = false;
     state.counters["mallocs"] = static_cast<double>(g_mallocs.load());
     state.counters["reallocs"] = static_cast<double>(g_reallocs.load());
-    state.counters["64KiB chunks"] = static_cast<double>(g_chunkMallocs.load());
+    state.counters["parse chunks"] = static_cast<double>(g_chunkMallocs.load());
+    // The output's one reservation, and whatever else is large.
+    state.counters["other large"] = static_cast<double>(g_otherLargeMallocs.load());
 #endif
-    state.counters["operator new"] = static_cast<double>(benchsupport::allocations() - newsBefore);
+    state.counters["operator new"] = static_cast<double>(news);
     state.counters["input bytes"] = static_cast<double>(input.size());
     state.counters["output bytes"] = static_cast<double>(output.size());
     state.counters["output slack"] = static_cast<double>(output.capacity() - input.size());
