@@ -328,7 +328,8 @@ TEST_F(ConfigFromServerSequencesTest, ResponseAppliesKindsInOrderSavesThemAsFile
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"agentMonitoringConfiguration",
                                                "agentPathSamplingConfiguration",
-                                               "codeModuleMetricSubscriptions"}));
+                                               "codeModuleMetricSubscriptions",
+                                               "runtimeConfiguration_v2"}));
     EXPECT_EQ(readWhole(pgDirectory() + "/agentMonitoringConfiguration"),
               packed(sent.monitoring.base));
 
@@ -360,7 +361,9 @@ TEST_F(ConfigFromServerSequencesTest, ResponseAppliesKindsInOrderSavesThemAsFile
     // The next start begins where the responses left off.
     auto next = makeStore(ALL_TYPED_KINDS);
     next->initFromDisk(false);
-    EXPECT_EQ(m_published.back(), (Publication{TYPED_BITS, States::DISK}));
+    EXPECT_EQ(m_published.back(),
+              (Publication{States::RUNTIME_CONFIGURATION | TYPED_BITS, States::DISK}));
+    EXPECT_EQ(next->getLock().revision, 3);
     EXPECT_EQ(next->getAgentPathSamplingConfiguration().getRevision(), 8);
     EXPECT_EQ(next->getCodeModuleMetricSubscriptions()->revision, 9);
 }

@@ -1,5 +1,9 @@
 #include <agent/configuration/ConfigFromServer.h>
 
+#include <agent/configuration/RuntimeConfigJsonTransformer.h>
+#include <agent/configuration/RuntimeConfigurationFile.h>
+#include <basics/Version.h>
+
 #include <agent/Configuration.h>
 #include <agent/communication/BaseMessageContext.h>
 #include <agent/communication/Message.h>
@@ -14,14 +18,22 @@
 #include <util/LockedScope.h>
 #include <util/Log.h>
 #include <util/RuntimeConfig.h>
+#include <util/Preconditions.h>
 #include <util/ThrottleNotes.h>
+#include <util/file/File.h>
+#include <util/version/VersionInfo.h>
 
+#include <protocols/dispatching/String.pb-c.h>
+#include <protocols/dispatching/Version.pb-c.h>
 #include <protocols/messages/configuration/ConfigurationResponse.pb-c.h>
+#include <protocols/messages/configuration/RuntimeConfiguration.pb-c.h>
 
 #include <fmt/format.h>
 
 #include <array>
 #include <mutex>
+#include <optional>
+#include <stdexcept>
 #include <utility>
 
 namespace agent::configuration {
@@ -291,13 +303,154 @@ bool ConfigFromServer::checkSharedDirectory(SharedDirectoryKind kind)
     }
 }
 
+namespace {
+
+constexpr const char* RUNTIME_CACHE_DESCRIPTION = "on-disk cache of agent runtime configuration";
+constexpr const char* RUNTIME_DEFAULT_DESCRIPTION = "default agent runtime configuration";
+
+/// The timestamp text of a file's version: ASCII only, in one of the character sets that
+/// encode ASCII as itself. std::runtime_error otherwise.
+std::string versionTimestamp(const Protocols__Dispatching__Version& version)
+{
+    const Protocols__Dispatching__String* timestamp = version.timestamp;
+    if (timestamp == nullptr || timestamp->has_value == 0) {
+        return {};
+    }
+    if (timestamp->has_ccsid != 0) {
+        const auto ccsid = static_cast<std::uint16_t>(timestamp->ccsid);
+        if (ccsid != 367 && ccsid != 1208 && ccsid != 1209 && ccsid != 5304) {
+            throw std::runtime_error(fmt::format(
+                "Unexpected CCSID {} in Protocols.Dispatching.Version timestamp", ccsid));
+        }
+    }
+    const ProtobufCBinaryData& bytes = timestamp->value;
+    for (std::size_t i = 0; i < bytes.len; ++i) {
+        if (bytes.data[i] >= 0x80) {
+            throw std::runtime_error(
+                fmt::format("Unexpected byte {} in Protocols.Dispatching.Version timestamp",
+                            static_cast<unsigned>(bytes.data[i])));
+        }
+    }
+    return {reinterpret_cast<const char*>(bytes.data), bytes.len};
+}
+
+basics::Version runningAgentVersion()
+{
+    return {util::version::getMajor(), util::version::getMinor(), util::version::getRevision(),
+            util::version::getBuildTimestamp()};
+}
+
+} // namespace
+
+std::string ConfigFromServer::transformRuntimeConfig(
+    const Protocols__Messages__Configuration__RuntimeConfiguration& message) const
+{
+    detail::RuntimeConfigJsonTransformer transformer(
+        m_log, m_debugRuntimeConfigJsonTransformer.get(), m_transformerOverride);
+    return transformer.transform(message.json != nullptr ? message.json : "");
+}
+
+std::string ConfigFromServer::runtimeConfigurationCachePath() const
+{
+    const std::string& directory = m_paths.processGroupConfigurationDirectory;
+    cachedkinds::requireCacheDirectory(directory);
+    return directory + RUNTIME_CONFIGURATION_FILE;
+}
+
 bool ConfigFromServer::initRuntimeConfigFromDisk()
 {
-    // The runtime configuration's cache file comes with its own code; until then the agent
-    // starts from the server's first answer.
+    // The cache is read only from a directory no other user can have written into.
+    std::optional<std::string> cachePath;
+    if (m_paths.processGroupConfigurationDirectory.empty()) {
+        cachePath.emplace(); // "no path"
+    } else {
+        try {
+            cachePath = runtimeConfigurationCachePath();
+        } catch (const std::exception& e) {
+            if (util::Log::isLoggable(m_log, util::Log::LEVEL_WARNING)) {
+                util::Log::logFormatted(m_log, util::Log::LEVEL_WARNING,
+                                        "ConfigFromServer: failed to load {}: {}",
+                                        RUNTIME_CACHE_DESCRIPTION, util::getExceptionMessage(e));
+            }
+        }
+    }
+    if (cachePath.has_value() && tryInitRuntimeConfigFromDisk(*cachePath, RUNTIME_CACHE_DESCRIPTION)) {
+        return true;
+    }
+    if (tryInitRuntimeConfigFromDisk(m_paths.defaultRuntimeConfigurationPath,
+                                     RUNTIME_DEFAULT_DESCRIPTION)) {
+        return true;
+    }
     util::Log::logPrintf(m_log, util::Log::LEVEL_INFO,
                          "ConfigFromServer: starting with empty runtime configuration");
     return false;
+}
+
+bool ConfigFromServer::tryInitRuntimeConfigFromDisk(const std::string& path,
+                                                    const char* description)
+{
+    UTIL_ASSERT_TEXT(m_runtimeConfiguration != nullptr, "m_runtimeConfig");
+    if (path.empty()) {
+        if (util::Log::isLoggable(m_log, util::Log::LEVEL_INFO)) {
+            util::Log::logFormatted(m_log, util::Log::LEVEL_INFO, "ConfigFromServer: no path for {}",
+                                    description);
+        }
+        return false;
+    }
+    if (!util::file::exists(path)) {
+        if (util::Log::isLoggable(m_log, util::Log::LEVEL_INFO)) {
+            util::Log::logFormatted(m_log, util::Log::LEVEL_INFO,
+                                    "ConfigFromServer: {} not found at {}", description, path);
+        }
+        return false;
+    }
+    try {
+        if (util::Log::isLoggable(m_log, util::Log::LEVEL_INFO)) {
+            util::Log::logFormatted(m_log, util::Log::LEVEL_INFO,
+                                    "ConfigFromServer: Loading {} from {}", description, path);
+        }
+        const auto message = loadRuntimeConfiguration(path.c_str());
+        if (const Protocols__Dispatching__Version* version = message->agentversion) {
+            const basics::Version written(static_cast<std::int32_t>(version->major_),
+                                          static_cast<std::int32_t>(version->minor_),
+                                          static_cast<std::int32_t>(version->revision),
+                                          versionTimestamp(*version));
+            // A newer agent may write what this one misreads; its file waits for the server.
+            if (written.compare(runningAgentVersion()) > 0) {
+                if (util::Log::isLoggable(m_log, util::Log::LEVEL_INFO)) {
+                    util::Log::logFormatted(
+                        m_log, util::Log::LEVEL_INFO,
+                        "ConfigFromServer: rejecting {} because its version {} is newer than "
+                        "this agent",
+                        description, written.toString());
+                }
+                return false;
+            }
+        }
+        // Transformed before the lock is taken; a failure leaves the holder as it was.
+        std::string json = transformRuntimeConfig(*message);
+        std::int64_t revision = 0;
+        {
+            const util::LockedScope<RuntimeConfigurationHolder> runtime(
+                m_runtimeConfiguration.get());
+            runtime->revision = message->revision;
+            runtime->json = std::move(json);
+            revision = runtime->revision;
+        }
+        if (util::Log::isLoggable(m_log, util::Log::LEVEL_INFO)) {
+            util::Log::logFormatted(m_log, util::Log::LEVEL_INFO,
+                                    "ConfigFromServer: Runtime configuration revision {} loaded.",
+                                    revision);
+        }
+        return true;
+    } catch (const std::exception& e) {
+        if (util::Log::isLoggable(m_log, util::Log::LEVEL_WARNING)) {
+            util::Log::logFormatted(m_log, util::Log::LEVEL_WARNING,
+                                    "ConfigFromServer: failed to load {}: {}", description,
+                                    util::getExceptionMessage(e));
+        }
+        return false;
+    }
 }
 
 bool ConfigFromServer::updateRuntimeConfiguration(const communication::BaseMessageContext& response)
@@ -315,8 +468,36 @@ bool ConfigFromServer::updateRuntimeConfiguration(const communication::BaseMessa
         }
         return false;
     }
-    // Held as received: the rewriting of its text and its cache file come with their own code.
-    std::string json = received->json != nullptr ? received->json : "";
+    // Transform and store failures share the kind's gate: one line of either in 6 hours.
+    std::string json;
+    try {
+        json = transformRuntimeConfig(*received);
+    } catch (const std::exception& e) {
+        // Held empty; the file keeps the received text, so the next start tries it again.
+        json = "{}";
+        if (m_failureGates.fire(FailureGates::RUNTIME_CONFIGURATION) &&
+            util::Log::isLoggable(m_log, util::Log::LEVEL_WARNING)) {
+            util::Log::logFormatted(
+                m_log, util::Log::LEVEL_WARNING,
+                "ConfigFromServer: Failed to transform runtime config JSON revision {}: {}",
+                received->revision, util::getExceptionMessage(e));
+        }
+    }
+    try {
+        saveRuntimeConfiguration(runtimeConfigurationCachePath().c_str(), *received,
+                                 static_cast<std::uint32_t>(util::version::getMajor()),
+                                 static_cast<std::uint32_t>(util::version::getMinor()),
+                                 static_cast<std::uint32_t>(util::version::getRevision()),
+                                 util::version::getBuildTimestamp());
+    } catch (const std::exception& e) {
+        if (m_failureGates.fire(FailureGates::RUNTIME_CONFIGURATION) &&
+            util::Log::isLoggable(m_log, util::Log::LEVEL_INFO)) {
+            util::Log::logFormatted(m_log, util::Log::LEVEL_INFO,
+                                    "ConfigFromServer: Unable to store updated runtime "
+                                    "configuration: {}",
+                                    util::getExceptionMessage(e));
+        }
+    }
     if (util::Log::isLoggable(m_log, util::Log::LEVEL_INFO)) {
         util::Log::logFormatted(
             m_log, util::Log::LEVEL_INFO,

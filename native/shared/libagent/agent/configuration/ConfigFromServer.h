@@ -25,6 +25,7 @@
 
 struct Protocols__Messages__Configuration__ConfigurationRequest;
 struct Protocols__Messages__Configuration__ConfigurationResponse;
+struct Protocols__Messages__Configuration__RuntimeConfiguration;
 
 namespace util {
 class Log;
@@ -83,7 +84,12 @@ public:
         std::string defaultRuntimeConfigurationPath;
     };
 
-    /// The runtime configuration as last received: read and written under its own mutex.
+    /// The runtime configuration's cache file below the process-group configuration directory.
+    static constexpr const char* RUNTIME_CONFIGURATION_FILE = "/runtimeConfiguration_v2";
+
+    /// The runtime configuration as last received or loaded, its JSON text as the transformer
+    /// rewrote it (what the agent applies and hands to its workers): read and written under its
+    /// own mutex.
     struct RuntimeConfigurationHolder : util::MutexWithPool {
         std::int64_t revision = 0;
         std::string json;
@@ -153,6 +159,14 @@ public:
     /// Hands the message to the vulnerable-function alert sender; before initSupportAlerts only
     /// a warning through the given log.
     void sendSupportAlert(util::Log* log, const std::string& message);
+
+    /// The transformed JSON text of a runtime configuration (the empty text when it has none),
+    /// with the override of "[internal]enableOpenTelemetryIntegration" and the current
+    /// "debugLogRuntimeConfigJsonTransformer". Throws what the transformer throws (text that is
+    /// not JSON).
+    std::string
+    transformRuntimeConfig(const Protocols__Messages__Configuration__RuntimeConfiguration& message)
+        const;
 
     RuntimeConfigurationHolder& getLock() noexcept { return *m_runtimeConfiguration; }
     const RuntimeConfigurationHolder& getLock() const noexcept { return *m_runtimeConfiguration; }
@@ -232,8 +246,16 @@ private:
     bool checkSharedDirectory(SharedDirectoryKind kind);
 
     // The kinds' own steps, in the order of the sequences; true when the kind changed.
+    /// The cache file (once the directory check passed), else the agent type's default, else
+    /// nothing; true when one was loaded.
     bool initRuntimeConfigFromDisk();
+    /// Loads one runtime-configuration file into the holder unless a newer agent wrote it;
+    /// every failure is logged and gives false, the holder then stays as it was.
+    bool tryInitRuntimeConfigFromDisk(const std::string& path, const char* description);
     bool updateRuntimeConfiguration(const communication::BaseMessageContext& response);
+    /// Where the runtime configuration is cached; std::invalid_argument when the process-group
+    /// directory is unknown or distrusted.
+    std::string runtimeConfigurationCachePath() const;
     bool initTLDFromDisk(bool shared);
     bool updateTLD(bool shared, const communication::BaseMessageContext& response);
     bool initJSAgentFromDisk(bool shared);
