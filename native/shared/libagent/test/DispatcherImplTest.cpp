@@ -729,8 +729,8 @@ TEST_F(DispatcherImplTest, SemanticTracingEventsReachTheServerAsOneMessageEach)
     ASSERT_TRUE(channel->hasTarget());
     EXPECT_FALSE(trace.getChannel("python.figures")->hasTarget());
     for (int i = 0; i < 3; ++i) {
-        channel->emit(type, {true, std::uint16_t{65535}, std::uint32_t{4294967295U},
-                             std::int64_t{-3}, std::string(i == 0 ? "" : "x")});
+        channel->emitValues(type, true, std::uint16_t{65535}, std::uint32_t{4294967295U},
+                            std::int64_t{-3}, std::string(i == 0 ? "" : "x"));
     }
     ASSERT_TRUE(waitForCount(SEMANTIC_TRACING, 3, std::chrono::seconds(10)));
     trace.shutdown();

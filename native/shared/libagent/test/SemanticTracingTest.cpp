@@ -435,7 +435,7 @@ protected:
 
     void emitProbe(const std::string& name, std::int32_t value = 1)
     {
-        channel(name)->emit(m_probe, {std::to_string(value), value});
+        channel(name)->emitValues(m_probe, std::to_string(value), value);
     }
 
     std::vector<std::string> infoLines() const
@@ -804,9 +804,11 @@ TEST_F(SemanticTracingConfigurationTest, ARebuildStartsAFreshFileWhileTheOldWrit
     ASSERT_EQ(0, ::lstat(path.c_str(), &after));
     EXPECT_NE(before.st_ino, after.st_ino);
     util::sto::distribution::Entry late;
-    late.event = std::make_shared<util::sto::RecordedEvent>(
-        channel("one")->getInfo(), m_probe,
-        std::vector<util::sto::PropertyValue>{std::string(500, 'x'), std::int32_t{1}});
+    std::vector<util::sto::PropertyValue> values;
+    values.emplace_back(std::string(500, 'x'));
+    values.emplace_back(std::int32_t{1});
+    late.event = std::make_shared<util::sto::RecordedEvent>(channel("one")->getInfo(), m_probe,
+                                                            std::move(values));
     oldRoute->handle(late);
     oldRoute.reset(); // the old writer ends its file
     m_trace->shutdown();

@@ -120,16 +120,15 @@ TEST(UtilStoChannel, AnEventReachesItsWritersWithEveryValueInOrder)
     auto writer = std::make_shared<RecordingWriter>();
     auto node = std::make_shared<WritingNode>(writer);
     Channel channel(4, "agent.x");
-    EXPECT_FALSE(channel.emit(allTypes(), {std::string("a")}));
+    EXPECT_FALSE(channel.emitValues(allTypes(), std::string("a")));
     EXPECT_EQ(0U, channel.counter().load());
 
     // The same node twice: the event is written twice.
     channel.setTarget(std::make_shared<MultiTargetNode>(
         std::vector<std::shared_ptr<util::sto::distribution::Node>>{node, node}));
-    EXPECT_TRUE(channel.emit(allTypes(),
-                             {std::string("a"), true, std::int16_t{-2}, std::int32_t{-3},
-                              std::int64_t{-4}, std::uint16_t{5}, std::uint32_t{6},
-                              std::uint64_t{7}}));
+    EXPECT_TRUE(channel.emitValues(allTypes(), std::string("a"), true, std::int16_t{-2},
+                                   std::int32_t{-3}, std::int64_t{-4}, std::uint16_t{5},
+                                   std::uint32_t{6}, std::uint64_t{7}));
     const std::string one = "begin agent.x all;0=a;1=true;2=-2;3=-3;4=-4;5=5;6=6;7=7;end;";
     EXPECT_EQ(one + one, writer->log);
     EXPECT_EQ(1U, channel.counter().load());
@@ -176,7 +175,7 @@ TEST(UtilStoChannel, RetargetingWhileProducersEmitNeverOverlapsAWriterNorLosesAT
     for (int t = 0; t < 4; ++t) {
         producers.emplace_back([&, t] {
             for (std::int32_t i = 0; i < 2000; ++i) {
-                if (channel.emit(type, {std::int32_t{t * 10000 + i}})) {
+                if (channel.emitValues(type, std::int32_t{t * 10000 + i})) {
                     ++taken;
                 }
             }

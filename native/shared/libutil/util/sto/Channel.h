@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -50,6 +51,15 @@ public:
     /// Hands one event with these values (in the type's property order) to the target; nothing
     /// without a target. Returns whether a target took it.
     bool emit(const std::shared_ptr<const EventType>& type, std::vector<PropertyValue> values);
+    /// The same with the values as arguments, each of one PropertyValue alternative's type.
+    template <class... Values>
+    bool emitValues(const std::shared_ptr<const EventType>& type, Values&&... values)
+    {
+        std::vector<PropertyValue> list;
+        list.reserve(sizeof...(Values));
+        (list.emplace_back(std::forward<Values>(values)), ...);
+        return emit(type, std::move(list));
+    }
 
 private:
     std::shared_ptr<const ChannelInfo> m_info;
