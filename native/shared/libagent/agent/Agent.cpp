@@ -1480,6 +1480,7 @@ void Agent::createSemanticTracing()
         m_messaging != nullptr ? m_messaging->getDispatcher() : nullptr;
     auto configuration = std::make_unique<configuration::SemanticTracingConfiguration>(
         m_log.get(), m_configuration != nullptr ? &m_configuration->hub : nullptr, dispatcher);
+    // The Nettrace file is named after the process.
     std::string processId;
     try {
         processId = std::to_string(m_pid);

@@ -282,15 +282,15 @@ TEST_F(AgentInitialSetupTest, InitialisationMakesTheSemanticTracingSystemAndShut
             dynamic_cast<agent::configuration::SemanticTracingConfiguration*>(
                 trace->getConfiguration());
         ASSERT_NE(configuration, nullptr);
-        EXPECT_EQ(configuration->getDumpDirectory(),
-                  std::string(agent->getDumpDirectory().c_str()));
-        EXPECT_EQ(configuration->getProcessIdText(), std::to_string(::getpid()));
+        EXPECT_EQ(configuration->getNetTracePath(),
+                  std::string(agent->getDumpDirectory().c_str()) + "/" +
+                      std::to_string(::getpid()) + ".nettrace");
         // The dispatcher only with the server protocol.
         EXPECT_EQ(configuration->getDispatcher() != nullptr, protocol);
-        EXPECT_TRUE(configuration->isAttached());
+        EXPECT_TRUE(configuration->isRegistered());
         EXPECT_EQ(trace->getDefaultBehavior()->getFirstFlag(), 1);
         agent->shutdown();
-        EXPECT_FALSE(configuration->isAttached()) << protocol;
+        EXPECT_FALSE(configuration->isRegistered()) << protocol;
     }
 }
 

@@ -6,6 +6,10 @@
 #include <agent/module/SubAgentRegistryImpl.h>
 #include <agent/Configuration.h>
 #include <agent/communication/DispatcherImpl.h>
+#include <agent/config/structured/ConfigHub.h>
+#include <agent/configuration/SemanticTracingConfiguration.h>
+#include <util/sto/Channel.h>
+#include <util/sto/Trace.h>
 #include <agent/communication/Messaging.h>
 #include <agent/communication/DispatcherException.h>
 #include <agent/communication/DispatcherStatistics.h>
@@ -65,6 +69,7 @@
 #include <protocols/messages/metrics/ContainerMetricsReportBulk.pb-c.h>
 #include <protocols/messages/metrics/CustomMetricsReport.pb-c.h>
 #include <protocols/messages/metrics/MetricVornV2Report.pb-c.h>
+#include <protocols/messages/semantictracing/SemanticTracingMessage.pb-c.h>
 
 #include <gtest/gtest.h>
 
@@ -710,6 +715,97 @@ struct EnvelopeContent {
 };
 
 /// The messaging set-up of the test agent, with real timers.
+TEST_F(DispatcherImplTest, SemanticTracingEventsReachTheServerAsOneMessageEach)
+{
+    constexpr int SEMANTIC_TRACING = PROTOCOLS__DISPATCHING__CONTENT__TYPE__SEMANTIC_TRACING;
+    build();
+    m_dispatcher->start({});
+    agent::config::structured::ConfigHub hub(m_log.get());
+    auto configuration = std::make_unique<agent::configuration::SemanticTracingConfiguration>(
+        m_log.get(), &hub, m_dispatcher.get());
+    util::sto::Trace trace(std::move(configuration));
+    // The runtime configuration as the agent feeds it to hive 1; the queue hands the events
+    // to the writer on the dispatcher thread.
+    hub.resolveHive(agent::config::structured::CONFIG_HIVE_1).update(R"({
+        "booleanMap": {"debugEnableSemanticTracingNative": true},
+        "semanticTracingConfiguration": {
+            "componentDefinitions": [
+                {"identifier": "server", "type": "MessageWriter"},
+                {"identifier": "queue", "type": "Queue", "target": "server", "itemLimit": 64}
+            ],
+            "channelDirectives": [
+                {"targetIdentifier": "queue", "channelMatches": [{"wildcardMatch": "agent.*"}]}
+            ]}})");
+    const auto type = std::make_shared<util::sto::EventType>(util::sto::EventType{
+        17,
+        "Figures",
+        {{util::sto::PropertyType::BOOL, "flag"},
+         {util::sto::PropertyType::UINT16, "small"},
+         {util::sto::PropertyType::UINT32, "word"},
+         {util::sto::PropertyType::INT64, "delta"},
+         {util::sto::PropertyType::STRING, "label"}}});
+    auto channel = trace.getChannel("agent.figures");
+    ASSERT_TRUE(channel->hasTarget());
+    EXPECT_FALSE(trace.getChannel("python.figures")->hasTarget());
+    for (int i = 0; i < 3; ++i) {
+        channel->emitValues(type, true, std::uint16_t{65535}, std::uint32_t{4294967295U},
+                            std::int64_t{-3}, std::string(i == 0 ? "" : "x"));
+    }
+    ASSERT_TRUE(waitForCount(SEMANTIC_TRACING, 3, std::chrono::seconds(10)));
+    trace.shutdown();
+    m_dispatcher->shutdown();
+
+    std::vector<std::string> contents;
+    for (const auto& request : m_server.requests()) {
+        for (const auto& envelope :
+             request.envelopes.value_or(std::vector<testserver::Envelope>{})) {
+            for (const auto& message : envelope.messages) {
+                if (message.contentType == SEMANTIC_TRACING) {
+                    EXPECT_EQ(PROTOCOLS__DISPATCHING__MEP__TYPE__ONEWAY, message.mepType);
+                    contents.push_back(message.content);
+                }
+            }
+        }
+    }
+    ASSERT_EQ(3U, contents.size());
+    for (std::size_t i = 0; i < contents.size(); ++i) {
+        auto* message = protocols__messages__semantictracing__semantic_tracing_message__unpack(
+            nullptr, contents[i].size(),
+            reinterpret_cast<const std::uint8_t*>(contents[i].data()));
+        ASSERT_NE(nullptr, message);
+        ASSERT_EQ(1U, message->n_channeldescriptor);
+        ASSERT_EQ(1U, message->n_eventdescriptor);
+        ASSERT_EQ(1U, message->n_eventdata);
+        EXPECT_STREQ("agent.figures", message->channeldescriptor[0]->name);
+        EXPECT_EQ(static_cast<std::int32_t>(channel->getId()), message->channeldescriptor[0]->id);
+        const auto* descriptor = message->eventdescriptor[0];
+        EXPECT_EQ(17, descriptor->id);
+        EXPECT_STREQ("Figures", descriptor->name);
+        ASSERT_EQ(5U, descriptor->n_propertydescriptor);
+        const std::vector<int> types = {
+            PROTOCOLS__MESSAGES__SEMANTICTRACING__PROPERTY__TYPE__STRING,
+            PROTOCOLS__MESSAGES__SEMANTICTRACING__PROPERTY__TYPE__INT32,
+            PROTOCOLS__MESSAGES__SEMANTICTRACING__PROPERTY__TYPE__INT32,
+            PROTOCOLS__MESSAGES__SEMANTICTRACING__PROPERTY__TYPE__INT64,
+            PROTOCOLS__MESSAGES__SEMANTICTRACING__PROPERTY__TYPE__STRING};
+        for (std::size_t p = 0; p < types.size(); ++p) {
+            EXPECT_EQ(types[p], descriptor->propertydescriptor[p]->type) << p;
+        }
+        const auto* data = message->eventdata[0];
+        EXPECT_EQ(17, data->eventid);
+        EXPECT_EQ(static_cast<std::int32_t>(channel->getId()), data->channelid);
+        // Fields in reverse order of writing: label (5), delta (4, zigzag -3 = 5), word (3,
+        // zigzag of -1 = 1), small (2, 131070), flag (1, varint 1).
+        std::string expected = i == 0 ? std::string("\x2a\x00", 2) : std::string("\x2a\x01x", 3);
+        expected += std::string("\x20\x05\x18\x01\x10\xfe\xff\x07\x08\x01", 10);
+        EXPECT_EQ(expected, std::string(reinterpret_cast<const char*>(data->data.data),
+                                        data->data.len))
+            << i;
+        protocols__messages__semantictracing__semantic_tracing_message__free_unpacked(message,
+                                                                                     nullptr);
+    }
+}
+
 class MessagingTest : public DispatcherImplTest {
 protected:
     agent::communication::Messaging::TimerFactory timers()

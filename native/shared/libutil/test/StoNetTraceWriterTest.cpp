@@ -281,7 +281,7 @@ protected:
     void writeRequest(NetTraceWriter& writer, const EventType& type, std::uint64_t thread,
                       std::int64_t time, const std::string& url, std::int32_t code)
     {
-        writer.beginEvent(this, type);
+        writer.beginEvent(nullptr, type);
         writer.writeUInt64(0, &thread);
         writer.writeInt64(1, &time);
         writer.writeString(2, url);

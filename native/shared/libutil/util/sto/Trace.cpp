@@ -31,6 +31,21 @@ void Trace::configurationChanged()
     }
 }
 
+std::shared_ptr<Channel> Trace::getChannel(const std::string& name)
+{
+    std::lock_guard lock(m_mutex);
+    std::shared_ptr<behavior::EventBehavior>& slot = m_behaviors[name];
+    if (auto channel = std::dynamic_pointer_cast<Channel>(slot)) {
+        return channel;
+    }
+    auto channel = std::make_shared<Channel>(m_nextChannelId++, name);
+    slot = channel;
+    if (m_configuration) {
+        m_configuration->applyTo(name, *channel);
+    }
+    return channel;
+}
+
 void Trace::shutdown()
 {
     if (m_configuration) {

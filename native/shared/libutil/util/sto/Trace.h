@@ -2,12 +2,14 @@
 
 #include <util/AprPool.h>
 #include <util/Mutex.h>
+#include <util/sto/Channel.h>
 #include <util/sto/Configuration.h>
 #include <util/sto/ConfigurationCallback.h>
 #include <util/sto/behavior/EventBehavior.h>
 
 #include <map>
 #include <memory>
+#include <cstdint>
 #include <string>
 
 namespace util::sto {
@@ -35,6 +37,11 @@ public:
     /// Detaches the configuration from its sources and stops its outputs.
     void shutdown();
 
+    /// The channel of that name, created on first use (ids count from 1) and routed by the
+    /// configuration at once; later configuration changes re-route it. A behaviour of that
+    /// name that is no channel is replaced.
+    std::shared_ptr<Channel> getChannel(const std::string& name);
+
     const std::shared_ptr<behavior::EventBehavior>& getDefaultBehavior() const noexcept
     {
         return m_defaultBehavior;
@@ -48,6 +55,7 @@ private:
     std::unique_ptr<Configuration> m_configuration;
     std::shared_ptr<behavior::EventBehavior> m_defaultBehavior;
     BehaviorMap m_behaviors;
+    std::uint32_t m_nextChannelId = 1;
     AprPool m_pool;
     Mutex m_mutex;
 };

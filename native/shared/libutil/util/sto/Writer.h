@@ -8,6 +8,8 @@
 
 namespace util::sto {
 
+struct ChannelInfo;
+
 /// Receives events one at a time: beginEvent, the property values by their index in the event
 /// type's list, endEvent. The event type passed to beginEvent must stay alive until endEvent.
 /// Writers are not thread-safe; one caller feeds them.
@@ -15,8 +17,9 @@ class Writer {
 public:
     virtual ~Writer();
 
-    /// `source` identifies the producer; a writer may ignore it.
-    virtual void beginEvent(const void* source, const EventType& type) = 0;
+    /// `channel` is the channel the event was emitted on (null when there is none); it stays
+    /// alive until endEvent. A writer may ignore it.
+    virtual void beginEvent(const ChannelInfo* channel, const EventType& type) = 0;
     virtual void endEvent() = 0;
 
     virtual void writeBool(std::size_t index, bool value) = 0;

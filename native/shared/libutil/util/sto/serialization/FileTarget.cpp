@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <utility>
 
@@ -19,15 +20,21 @@ constexpr mode_t kFileMode = 0600;
 // written.
 int openTraceFile(const std::string& path)
 {
-    const int fd =
-        ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, kFileMode);
+    // A new file is created exclusively, so a name that appears meanwhile is never taken for
+    // ours; only a file that was there already goes through the checks below as found.
+    constexpr int flags = O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    int fd = ::open(path.c_str(), flags | O_CREAT | O_EXCL, kFileMode);
+    if (fd < 0 && errno == EEXIST) {
+        fd = ::open(path.c_str(), flags);
+    }
     if (fd < 0) {
         return -1;
     }
     struct stat info = {};
-    const int flags = ::fcntl(fd, F_GETFL);
+    const int status = ::fcntl(fd, F_GETFL);
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink != 1 ||
-        info.st_uid != ::geteuid() || flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 ||
+        info.st_uid != ::geteuid() || status < 0 ||
+        ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0 ||
         ::ftruncate(fd, 0) != 0) {
         ::close(fd);
         return -1;

@@ -162,9 +162,9 @@ void NetTraceWriter::writeHeader(const IClockProvider& clock)
     flush();
 }
 
-void NetTraceWriter::beginEvent(const void* source, const EventType& type)
+void NetTraceWriter::beginEvent(const ChannelInfo* channel, const EventType& type)
 {
-    m_source = source;
+    m_channel = channel;
     m_eventType = &type;
     m_nextProperty = 0;
     m_timestamp = 0;

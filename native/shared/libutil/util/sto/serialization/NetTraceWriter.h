@@ -43,7 +43,7 @@ public:
 
     /// Throws util::sto::SemanticLogException for a property of unknown type when the type's
     /// metadata is due; the event is then dropped and nothing of it reaches the file.
-    void beginEvent(const void* source, const EventType& type) override;
+    void beginEvent(const ChannelInfo* channel, const EventType& type) override;
     void endEvent() override;
 
     // A write for an index beyond the event type's properties, outside an event or with a null
@@ -87,7 +87,7 @@ private:
     std::int64_t m_timestamp = 0;
     std::uint64_t m_threadId = 0;
     std::uint32_t m_sequenceNumber = 0;
-    const void* m_source = nullptr;
+    const ChannelInfo* m_channel = nullptr;
     const EventType* m_eventType = nullptr;
     std::set<std::uint32_t> m_describedTypes;
     // The bytes of the block being written, before they go to the stream.
