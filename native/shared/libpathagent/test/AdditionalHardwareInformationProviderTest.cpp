@@ -7,7 +7,6 @@
 #include <LogTestSupport.h>
 
 #include <protocols/messages/AnyValue.pb-c.h>
-#include <protocols/messages/KeyValue.pb-c.h>
 #include <topology/OsiInformation.pb-c.h>
 
 #include <fmt/format.h>
