@@ -118,12 +118,9 @@ protected:
 
 /// The modules an agent that talks the server protocol adds at construction, in order.
 const std::vector<std::string> kBuiltInModules{
-    "agent::module::AgentSuspensionDetectionModule",
-    "agent::module::FileUploadModule",
-    "agent::module::SelfMonitoringConsumptionMetricsModule",
-    "agent::module::SelfMonitoringModule",
-    "agent::module::SubAgentRegistryModule",
-    "agent::module::SupportArchiveUploadModule"};
+    "agent::module::AgentSuspensionDetectionModule", "agent::module::FileUploadModule",
+    "SelfMonitoringConsumptionMetricsModule",        "agent::module::SelfMonitoringModule",
+    "agent::module::SubAgentRegistryModule",         "agent::module::SupportArchiveUploadModule"};
 
 /// The vtable slot of a virtual member function: the Itanium ABI stores 1 + the byte offset
 /// in the pointer-to-member.
@@ -667,29 +664,30 @@ TEST_F(AgentTest, BuiltInModulesOnlyWithTheServerProtocol)
 
 class SinkDouble final : public util::ISelfMonitoringDataSink {
 public:
-    void report(std::string_view key, double value) override
+    void setValue(std::string_view key, double value) override
     {
         reports.emplace_back(std::string(key), value);
     }
+    void setCounter(std::string_view, const util::SelfMonitoringCounter&) override {}
     std::vector<std::pair<std::string, double>> reports;
 };
 
-TEST_F(AgentTest, SelfMonitoringRunsTheRegisteredCallbacks)
+TEST_F(AgentTest, SelfMonitoringRunsTheRegisteredProviders)
 {
     auto agent = makeAgent(makeConfiguration("1", ""));
     util::ISelfMonitoring* selfMonitoring = agent->tryGetSelfMonitoring();
     ASSERT_NE(selfMonitoring, nullptr);
     int owner = 0;
-    selfMonitoring->registerCallback(
-        &owner, [](util::ISelfMonitoringDataSink& sink) { sink.report("threads", 3.0); });
+    selfMonitoring->registerProvider(
+        util::ISelfMonitoring::keyOf(&owner),
+        [](util::ISelfMonitoringDataSink& sink) { sink.setValue("threads", 3.0); });
     SinkDouble sink;
     auto& module = dynamic_cast<agent::module::SelfMonitoringModule&>(*selfMonitoring);
-    module.collect(sink);
-    selfMonitoring->deregisterCallback(&owner);
-    module.collect(sink);
+    module.collect(sink, nullptr);
+    selfMonitoring->unregisterProvider(util::ISelfMonitoring::keyOf(&owner));
+    module.collect(sink, nullptr);
     EXPECT_EQ(sink.reports, (std::vector<std::pair<std::string, double>>{{"threads", 3.0}}));
 }
-
 
 TEST_F(AgentTest, TheIdentificationTellsWhoTheAgentIsAndFreesItselfWhenTheAllocatorRunsOut)
 {

@@ -119,15 +119,15 @@ public:
 /// Keeps the registered providers, so a test can call them and see what stays registered.
 class SelfMonitoringDouble final : public util::ISelfMonitoring {
 public:
-    void registerCallback(const void* owner, Callback callback) override
+    void registerProvider(std::uint64_t key, Provider provider) override
     {
         std::lock_guard lock(m_mutex);
-        m_callbacks[owner] = std::move(callback);
+        m_callbacks[key] = std::move(provider);
     }
-    void deregisterCallback(const void* owner) override
+    void unregisterProvider(std::uint64_t key) override
     {
         std::lock_guard lock(m_mutex);
-        m_callbacks.erase(owner);
+        m_callbacks.erase(key);
     }
     std::size_t registered() const
     {
@@ -138,10 +138,11 @@ public:
     {
         struct Sink final : util::ISelfMonitoringDataSink {
             std::map<std::string, double> values;
-            void report(std::string_view key, double value) override
+            void setValue(std::string_view key, double value) override
             {
                 values[std::string(key)] = value;
             }
+            void setCounter(std::string_view, const util::SelfMonitoringCounter&) override {}
         } sink;
         std::lock_guard lock(m_mutex);
         for (auto& [owner, callback] : m_callbacks) {
@@ -151,15 +152,15 @@ public:
     }
 
     /// The summary records of one collection.
-    std::map<std::string, util::SummaryStatistics> collectRecords()
+    std::map<std::string, util::SelfMonitoringCounter> collectRecords()
     {
         struct Sink final : util::ISelfMonitoringDataSink {
-            std::map<std::string, util::SummaryStatistics> records;
-            void report(std::string_view, double) override {}
-            void reportStatistics(std::string_view key,
-                                  const util::SummaryStatistics& statistics) override
+            std::map<std::string, util::SelfMonitoringCounter> records;
+            void setValue(std::string_view, double) override {}
+            void setCounter(std::string_view key,
+                            const util::SelfMonitoringCounter& counter) override
             {
-                records[std::string(key)] = statistics;
+                records[std::string(key)] = counter;
             }
         } sink;
         std::lock_guard lock(m_mutex);
@@ -171,7 +172,7 @@ public:
 
 private:
     mutable std::mutex m_mutex;
-    std::map<const void*, Callback> m_callbacks;
+    std::map<std::uint64_t, Provider> m_callbacks;
 };
 
 /// The agent with the state, type and OS agent channel of the test's choice.
@@ -584,7 +585,6 @@ TEST_F(DispatcherImplTest, SelfMonitoringRecordsSummariseTransfersAndEnvelopesPe
     EXPECT_EQ(7.0, skipped.sum);
     EXPECT_EQ(3.0, skipped.min);
     EXPECT_EQ(4.0, skipped.max);
-    EXPECT_EQ(25.0, skipped.sumOfSquares);
     EXPECT_EQ(1000.0,
               records.at("agent.communication.transfer.async.envelope.payload.bytes").sum);
     // Each record covers the period since it was last reported.

@@ -43,21 +43,22 @@ std::int64_t testNow() noexcept
 
 class FakeSelfMonitoring : public util::ISelfMonitoring {
 public:
-    void registerCallback(const void* owner, Callback callback) override
+    void registerProvider(std::uint64_t key, Provider provider) override
     {
-        callbacks[owner] = std::move(callback);
+        callbacks[key] = std::move(provider);
     }
-    void deregisterCallback(const void* owner) override { callbacks.erase(owner); }
+    void unregisterProvider(std::uint64_t key) override { callbacks.erase(key); }
 
-    std::map<const void*, Callback> callbacks;
+    std::map<std::uint64_t, Provider> callbacks;
 };
 
 class CollectingSink : public util::ISelfMonitoringDataSink {
 public:
-    void report(std::string_view key, double value) override
+    void setValue(std::string_view key, double value) override
     {
         values.emplace_back(std::string(key), value);
     }
+    void setCounter(std::string_view, const util::SelfMonitoringCounter&) override {}
     double valueOf(const std::string& key) const
     {
         for (const auto& [k, v] : values) {

@@ -12,6 +12,7 @@
 #include <agent/communication/MessageAllocator.h>
 #include <agent/communication/OutOfMessageBuffersException.h>
 #include <agent/metrics/DeriveEntityId.h>
+#include <agent/module/AdditionalHardwareInformationProvider.h>
 #include <agent/resourceattributes/ResourceAttributes.h>
 #include <osapi/FilterRules.h>
 #include <osapi/Info.h>
@@ -543,6 +544,49 @@ TEST_F(OsiInformationTest, RefusedAllocationAnywhereLeavesNothingAllocated)
         ASSERT_EQ(small.getAllocatedSize(), 0u) << "limit " << limit;
     }
     EXPECT_GT(refusals, 10);
+}
+
+/// This machine's reader, counting its hardware reads.
+class CountingHardwareInfo final : public osapi::Info {
+public:
+    util::Result systemHardware(osapi::info::Hardware& out,
+                                const osapi::info::ProcessorSources& sources) const override
+    {
+        ++reads;
+        return osapi::Info::systemHardware(out, sources);
+    }
+    mutable int reads = 0;
+};
+
+TEST_F(OsiInformationTest, HardwareEntriesFollowTheSwitchAndAreReadOnce)
+{
+    auto counting = std::make_shared<CountingHardwareInfo>();
+    agent.osInfo = counting;
+    agent::module::AdditionalHardwareInformationProvider hardware;
+    platform.hardware = &hardware;
+    Decoded first = build();
+    ASSERT_NE(first, nullptr);
+    const auto entries = byKey(first->additionalsysteminfo, first->n_additionalsysteminfo);
+    ASSERT_EQ(1U, entries.count("system.architecture"));
+    EXPECT_EQ("x86", text(entries.at("system.architecture")->stringvalue));
+    EXPECT_EQ(1U, entries.count("system.processor[0].id")) << "this container's /proc/cpuinfo";
+
+    runtime->setBoolean("disableOsiInfoHardwareInformation", true,
+                        util::RuntimeConfig::PRIORITY_OPTION, false);
+    Decoded off = build();
+    ASSERT_NE(off, nullptr);
+    EXPECT_EQ(0U, off->n_additionalsysteminfo);
+    runtime->setBoolean("disableOsiInfoHardwareInformation", false,
+                        util::RuntimeConfig::PRIORITY_OPTION, false);
+    Decoded back = build();
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(first->n_additionalsysteminfo, back->n_additionalsysteminfo);
+    EXPECT_EQ(1, counting->reads) << "the cached entries come back without a reread";
+
+    runtime->setBoolean("debugUpdateAdditionalHardwareInformationEveryCallNative", true,
+                        util::RuntimeConfig::PRIORITY_OPTION, false);
+    ASSERT_NE(build(), nullptr);
+    EXPECT_EQ(2, counting->reads);
 }
 
 } // namespace osiinformationtest

@@ -2,20 +2,29 @@
 
 #include <util/ISelfMonitoringDataSink.h>
 
+#include <cstdint>
 #include <functional>
 
 namespace util {
 
-/// The agent's self-monitoring: providers register a callback under an owner and are asked
-/// for their values whenever the self-monitoring data are collected.
+/// The agent's self-monitoring: components register a provider under a key of their own and
+/// are asked for their values whenever the self-monitoring data are collected.
 class ISelfMonitoring {
 public:
-    using Callback = std::function<void(ISelfMonitoringDataSink&)>;
+    using Provider = std::function<void(ISelfMonitoringDataSink&)>;
 
     virtual ~ISelfMonitoring() = default;
-    virtual void registerCallback(const void* owner, Callback callback) = 0;
-    /// After it returns the owner's callback is not running and will not be called again.
-    virtual void deregisterCallback(const void* owner) = 0;
+    /// Replaces a provider already registered under the key.
+    virtual void registerProvider(std::uint64_t key, Provider provider) = 0;
+    /// After it returns the key's provider is not running and will not be called again; an
+    /// unknown key changes nothing.
+    virtual void unregisterProvider(std::uint64_t key) = 0;
+
+    /// The key of a provider that belongs to an object: its address.
+    static std::uint64_t keyOf(const void* owner) noexcept
+    {
+        return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(owner));
+    }
 };
 
 } // namespace util

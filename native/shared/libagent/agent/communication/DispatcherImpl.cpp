@@ -97,8 +97,9 @@ DispatcherImpl::DispatcherImpl(Agent& agent, bool managedThreadsSupported,
     m_header.has_meptype = 1;
     m_header.meptype = PROTOCOLS__DISPATCHING__MEP__TYPE__ONEWAY;
     if (util::ISelfMonitoring* monitoring = agent.tryGetSelfMonitoring()) {
-        monitoring->registerCallback(
-            this, [this](util::ISelfMonitoringDataSink& sink) { reportFigures(sink); });
+        monitoring->registerProvider(
+            util::ISelfMonitoring::keyOf(this),
+            [this](util::ISelfMonitoringDataSink& sink) { reportFigures(sink); });
         m_selfMonitoringRegistered.store(true);
     }
 }
@@ -270,7 +271,7 @@ void DispatcherImpl::unregisterSelfMonitoring() noexcept
 {
     if (m_selfMonitoringRegistered.exchange(false)) {
         if (util::ISelfMonitoring* monitoring = m_agent.tryGetSelfMonitoring()) {
-            monitoring->deregisterCallback(this);
+            monitoring->unregisterProvider(util::ISelfMonitoring::keyOf(this));
         }
     }
 }
@@ -440,36 +441,40 @@ void DispatcherImpl::reportFigures(util::ISelfMonitoringDataSink& sink)
     using dispatcherimpl::percentOf;
     auto transfers = [&sink](const char* kind, const ::communication::TransferStatistics& t) {
         const std::string prefix = std::string("agent.communication.transfer.") + kind;
-        sink.reportStatistics(prefix + ".time.ms", t.transferTimeMs);
-        sink.reportStatistics(prefix + ".upload.bytes", t.uploadedBytes);
-        sink.reportStatistics(prefix + ".download.bytes", t.downloadedBytes);
+        sink.setCounter(prefix + ".time.ms", util::SelfMonitoringCounter::of(t.transferTimeMs));
+        sink.setCounter(prefix + ".upload.bytes", util::SelfMonitoringCounter::of(t.uploadedBytes));
+        sink.setCounter(prefix + ".download.bytes",
+                        util::SelfMonitoringCounter::of(t.downloadedBytes));
     };
-    sink.report("agent.communication.allocator.percent",
-                percentOf(static_cast<double>(m_allocator.getAllocatedSize()),
-                          static_cast<double>(m_allocator.getMaxSize())));
+    sink.setValue("agent.communication.allocator.percent",
+                  percentOf(static_cast<double>(m_allocator.getAllocatedSize()),
+                            static_cast<double>(m_allocator.getMaxSize())));
     const dispatcher::AsyncSender::QueueStatus main = m_asyncSender.getQueueStatus();
-    sink.report("agent.communication.asyncqueue.size", static_cast<double>(main.queuedBytes));
-    sink.report("agent.communication.asyncqueue.percent", main.queuedPercent);
-    sink.report("agent.communication.backupqueue.size", static_cast<double>(main.backupBytes));
-    sink.report("agent.communication.backupqueue.percent", main.backupPercent);
+    sink.setValue("agent.communication.asyncqueue.size", static_cast<double>(main.queuedBytes));
+    sink.setValue("agent.communication.asyncqueue.percent", main.queuedPercent);
+    sink.setValue("agent.communication.backupqueue.size", static_cast<double>(main.backupBytes));
+    sink.setValue("agent.communication.backupqueue.percent", main.backupPercent);
     transfers("async", m_asyncSender.getTransferStatistics());
     transfers("sync", takeDefaultTransferStatistics());
     const DispatcherStatistics::Block period = m_statistics.takePeriodSnapshot();
-    sink.report("agent.communication.droppedMessageBuffers",
-                static_cast<double>(period.droppedMessageBuffers));
-    sink.report("agent.communication.reconnects", static_cast<double>(period.reconnects));
-    sink.reportStatistics("agent.communication.skippedMessages",
-                          period.skippedMessages.toSummaryStatistics());
-    sink.reportStatistics("agent.communication.transfer.async.envelope.payload.bytes",
-                          period.envelopePayloadBytes.toSummaryStatistics());
-    sink.reportStatistics("agent.communication.transfer.async.envelope.messagecount",
-                          period.envelopeMessageCount.toSummaryStatistics());
+    sink.setValue("agent.communication.droppedMessageBuffers",
+                  static_cast<double>(period.droppedMessageBuffers));
+    sink.setValue("agent.communication.reconnects", static_cast<double>(period.reconnects));
+    sink.setCounter("agent.communication.skippedMessages",
+                    util::SelfMonitoringCounter::of(period.skippedMessages.toSummaryStatistics()));
+    sink.setCounter(
+        "agent.communication.transfer.async.envelope.payload.bytes",
+        util::SelfMonitoringCounter::of(period.envelopePayloadBytes.toSummaryStatistics()));
+    sink.setCounter(
+        "agent.communication.transfer.async.envelope.messagecount",
+        util::SelfMonitoringCounter::of(period.envelopeMessageCount.toSummaryStatistics()));
     const dispatcher::AsyncSender::QueueStatus jumbo = m_jumboAsyncSender.getQueueStatus();
-    sink.report("agent.communication.jumboasyncqueue.size", static_cast<double>(jumbo.queuedBytes));
-    sink.report("agent.communication.jumboasyncqueue.percent", jumbo.queuedPercent);
-    sink.report("agent.communication.jumbobackupqueue.size",
-                static_cast<double>(jumbo.backupBytes));
-    sink.report("agent.communication.jumbobackupqueue.percent", jumbo.backupPercent);
+    sink.setValue("agent.communication.jumboasyncqueue.size",
+                  static_cast<double>(jumbo.queuedBytes));
+    sink.setValue("agent.communication.jumboasyncqueue.percent", jumbo.queuedPercent);
+    sink.setValue("agent.communication.jumbobackupqueue.size",
+                  static_cast<double>(jumbo.backupBytes));
+    sink.setValue("agent.communication.jumbobackupqueue.percent", jumbo.backupPercent);
     transfers("jumboasync", m_jumboAsyncSender.getTransferStatistics());
 }
 

@@ -337,7 +337,7 @@ void CorrelationState::reportMetrics(util::ISelfMonitoringDataSink& sink)
     const Snapshot snapshot = Counters::takeSnapshot(data);
     const Snapshot d = Counters::delta(data.previousForMetrics, snapshot);
     const auto report = [&sink](const char* key, std::int64_t value) {
-        sink.report(key, static_cast<double>(value));
+        sink.setValue(key, static_cast<double>(value));
     };
     report("agent.correlation.paths.count", d[PATHS]);
     report("agent.correlation.paths.ignored", d[PATHS_IGNORED]);
@@ -393,15 +393,16 @@ SimpleCorrelationState::SimpleCorrelationState(util::ISelfMonitoring* selfMonito
     : CorrelationState(selfMonitoring, poolData, forceStatistics, clock), m_data(m_clock())
 {
     if (m_selfMonitoring != nullptr) {
-        m_selfMonitoring->registerCallback(
-            this, [this](util::ISelfMonitoringDataSink& sink) { reportMetrics(sink); });
+        m_selfMonitoring->registerProvider(
+            util::ISelfMonitoring::keyOf(this),
+            [this](util::ISelfMonitoringDataSink& sink) { reportMetrics(sink); });
     }
 }
 
 SimpleCorrelationState::~SimpleCorrelationState()
 {
     if (m_selfMonitoring != nullptr) {
-        m_selfMonitoring->deregisterCallback(this);
+        m_selfMonitoring->unregisterProvider(util::ISelfMonitoring::keyOf(this));
     }
 }
 

@@ -7,6 +7,7 @@
 #include <agent/communication/MessageAllocator.h>
 #include <agent/communication/PeriodicMessageCenter.h>
 #include <agent/communication/ProtocolValues.h>
+#include <agent/module/AdditionalHardwareInformationProvider.h>
 #include <agent/module/OsiInformation.h>
 #include <resourceattributes/ProcessGroupItem.h>
 
@@ -151,6 +152,7 @@ OsiInfoModule::OsiInfoModule(const ::ProcessGroupIdResult* processGroupIdResult,
                              Detectors detectors, Builder builder)
     : m_detectors(std::move(detectors)),
       m_builder(builder ? std::move(builder) : Builder(&osiMessage)),
+      m_hardware(std::make_unique<AdditionalHardwareInformationProvider>()),
       m_process(makeProcessBlock(processGroupIdResult)),
       m_accessToken(std::make_unique<virtualization::AccessToken>()),
       m_idMetadataClock(&osiRealTimeMicros)
@@ -481,6 +483,7 @@ OsiInfoModule::buildOsiInformation(communication::MessageAllocator& allocator)
     input.withIdMetadata = passIdMetadataGate();
     input.debugLog = m_debugLog.get();
     input.container = getContainerInfo();
+    input.hardware = m_hardware.get();
     Message* message = m_builder(allocator, input);
     followUp(status, cloud);
     return message;

@@ -47,6 +47,8 @@ class AccessToken;
 
 namespace agent::module {
 
+class AdditionalHardwareInformationProvider;
+
 /// The verdict on the cloud detection before a build.
 enum class CloudDetectionStatus : std::uint8_t {
     Finished = 0,
@@ -111,6 +113,8 @@ struct OsiBuildInput {
     bool withIdMetadata = false;
     const util::DebugLog* debugLog = nullptr;
     OsiContainerInfo container;
+    /// The module's hardware entries; none: no additionalSystemInfo.
+    AdditionalHardwareInformationProvider* hardware = nullptr;
 };
 
 class OsiInfoModule : public Module {
@@ -218,6 +222,8 @@ private:
 
     const Detectors m_detectors;
     const Builder m_builder;
+    /// Used only by builds, under m_mutex.
+    const std::unique_ptr<AdditionalHardwareInformationProvider> m_hardware;
     OsiProcessBlock m_process;
     OsiHostReadings m_host;
     IAgentModule* m_agent = nullptr;

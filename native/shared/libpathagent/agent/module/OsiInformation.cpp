@@ -4,6 +4,7 @@
 #include <agent/IAgentModule.h>
 #include <agent/communication/ProtocolValues.h>
 #include <agent/metrics/DeriveEntityId.h>
+#include <agent/module/AdditionalHardwareInformationProvider.h>
 #include <agent/module/KeyValueFactory.h>
 #include <agent/resourceattributes/ResourceAttributes.h>
 #include <basics/hash/MurmurHash.h>
@@ -641,7 +642,17 @@ buildContainerGroupInstance(const Builder& b, const OsiBuildInput& input)
     return containerGroupInstance(b, input);
 }
 
-void addAdditionalHardwareInformation(const Builder&, Topology__OsiInformation&) {}
+void addAdditionalHardwareInformation(const Builder& b, Topology__OsiInformation& message,
+                                      AdditionalHardwareInformationProvider* provider)
+{
+    const osapi::Info* info = b.agent.getOsInfo();
+    if (provider == nullptr || info == nullptr) {
+        return;
+    }
+    util::Log* log = b.flag("debugOsiInfoHardwareInformation", false) ? b.log : nullptr;
+    provider->addTo(message, *info, osapi::info::ProcessorSources{}, log, b.allocator,
+                    b.flag("debugUpdateAdditionalHardwareInformationEveryCallNative", false));
+}
 
 void addMemory(const Builder& b, Topology__OsiInformation& message, const OsiHostReadings& host)
 {
@@ -1042,7 +1053,7 @@ OsiInformationPointer buildOsiInformation(MessageAllocator& allocator, const Osi
     UnpackedMessagePointer<Topology__ContainerGroupInstance> container =
         buildContainerGroupInstance(b, input);
     if (!b.flag("disableOsiInfoHardwareInformation", false)) {
-        addAdditionalHardwareInformation(b, m);
+        addAdditionalHardwareInformation(b, m, input.hardware);
     }
 
     KeyValueFactory factory(allocator);
