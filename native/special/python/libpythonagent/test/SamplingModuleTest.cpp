@@ -731,6 +731,10 @@ TEST_F(SamplingModuleTest, AProcessThatExitsWhileSamplingEndsCleanly)
 {
     // The child exits through exit() with the sampler running at a fast rate and no shutdown:
     // the exit handlers and static destructors run while it would still sample.
+#if defined(__SANITIZE_THREAD__)
+    // The child starts threads, which the thread sanitizer refuses after a threaded fork.
+    GTEST_SKIP() << "threads in a forked child";
+#endif
     const pid_t child = ::fork();
     if (child == 0) {
         g_exitsWithoutShutdown = true;
