@@ -23,15 +23,14 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
-#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <numeric>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <stdlib.h>
 
 namespace {
 
@@ -85,21 +84,16 @@ void BM_SamplerCpuShareBusy312With20Threads(benchmark::State& state)
     }
     const auto rate = static_cast<int>(state.range(0));
     const double seconds = rate >= 1000 ? 10.0 : 3.0;
-    ::setenv("ZQ_BENCH_PYTHON_SCRIPT", kBusyScript, 1);
-    const std::string command = "'" + python + "' -c \"$ZQ_BENCH_PYTHON_SCRIPT\" '" +
-                                ZQ_PYTHON_SAMPLING_TEST_LIBRARY + "' " + std::to_string(rate) +
-                                " " + std::to_string(seconds);
+    const std::string arguments = std::string("'") + ZQ_PYTHON_SAMPLING_TEST_LIBRARY + "' " +
+                                  std::to_string(rate) + " " + std::to_string(seconds);
     double percent = -1;
     for (auto _ : state) {
-        FILE* pipe = ::popen(command.c_str(), "r");
-        if (pipe == nullptr || std::fscanf(pipe, "%lf", &percent) != 1) {
-            if (pipe != nullptr) {
-                ::pclose(pipe);
-            }
-            state.SkipWithError("the interpreter gave no figure");
+        const std::optional<double> figure =
+            benchsupport::interpreterFigure(state, python, kBusyScript, arguments);
+        if (!figure.has_value()) {
             return;
         }
-        ::pclose(pipe);
+        percent = *figure;
         state.SetIterationTime(seconds);
     }
     state.counters["sampler_cpu_percent"] = percent;

@@ -275,11 +275,15 @@ void SamplingModule::restartAfterFork()
 void SamplingModule::lockForFork()
 {
     mutex.lock();
+    heldForFork = true;
 }
 
 void SamplingModule::unlockAfterForkInParent()
 {
-    mutex.unlock();
+    if (heldForFork) {
+        heldForFork = false;
+        mutex.unlock();
+    }
 }
 
 void SamplingModule::afterForkInChild()
@@ -288,7 +292,10 @@ void SamplingModule::afterForkInChild()
     // ever, so it is left unfreed; the wake-up may still count that thread as its waiter.
     static_cast<void>(samplerThread.release());
     new (&wakeUp) std::condition_variable();
-    mutex.unlock();
+    if (heldForFork) {
+        heldForFork = false;
+        mutex.unlock();
+    }
 }
 
 void SamplingModule::provideConfig(agent::config::structured::ConfigMapper& mapper,

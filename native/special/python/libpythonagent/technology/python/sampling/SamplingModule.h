@@ -184,6 +184,8 @@ private:
     pid_t forkingThreadId = 0;
     std::int64_t nextDeadline = 0;
     RandomSource m_randomSource;
+    /// The fork handler holds `mutex` (set and cleared by the forking thread only).
+    bool heldForFork = false;
 };
 
 } // namespace technology::python::sampling
