@@ -7,6 +7,8 @@
 #include <technology/python/sampling/SamplingModule.h>
 #include <technology/python/sampling/ThreadDataRegistry.h>
 
+#include "AutoSensorTestSupport.h"
+
 #include <CorrelationTestSupport.h>
 #include <LogTestSupport.h>
 
@@ -16,12 +18,6 @@
 #include <agent/config/structured/ConfigHive.h>
 #include <agent/multiprocess/IMultiProcessHandler.h>
 #include <correlation/Correlation.h>
-#include <correlation/MethodNodeParameter.h>
-#include <correlation/PathAccessGuard.h>
-#include <correlation/attachments/AttachmentKinds.h>
-#include <correlation/attachments/AutosensorAttachment.h>
-#include <correlation/subpath/SubPath.h>
-#include <correlation/subpath/SubPathAccessor.h>
 #include <util/AssertionErrorException.h>
 #include <util/ForkableLog.h>
 #include <util/NotSupportedException.h>
@@ -496,28 +492,13 @@ protected:
 
     void SetUp() override { core = build(coreConfig, startup, coreLog); }
 
-    correlation::HTrelline pathWithOpenNode()
-    {
-        const correlation::HTrelline h = correlationtest::startPlainPath(*core);
-        correlation::MethodNodeParameter p;
-        p.serialNo = core->nextNodeSerialNo();
-        p.methodId = 5;
-        p.cpuTime = -1000;
-        EXPECT_TRUE(core->methodEnter(h, p, false));
-        return h;
-    }
+    correlation::HTrelline pathWithOpenNode() { return autosensortest::pathWithOpenNode(*core); }
 
     /// The frames of the autosensor samples on the path's current node.
     std::vector<std::vector<std::uint64_t>> samplesOn(correlation::HTrelline h)
     {
-        correlation::PathAccessGuard guard;
-        correlation::SubPath* path = core->accessor().accessPath(*core, h, guard, "test");
         std::vector<std::vector<std::uint64_t>> out;
-        if (path == nullptr || path->currentNode() == nullptr) {
-            return out;
-        }
-        const auto attachment = std::dynamic_pointer_cast<correlation::AutosensorAttachment>(
-            path->currentNode()->getAttachment(correlation::attachmenttype::AUTOSENSOR));
+        const auto attachment = autosensortest::currentNodeSamples(*core, h);
         if (attachment == nullptr) {
             return out;
         }
