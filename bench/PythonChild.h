@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -51,26 +52,38 @@ inline std::string releaseBuildPython(benchmark::State& state, const std::string
 #endif
 }
 
+/// Runs `script` in `python` with `arguments` (shell words) behind it once and returns the
+/// number it prints; none, with the benchmark marked skipped, when it prints none.
+inline std::optional<double> interpreterFigure(benchmark::State& state, const std::string& python,
+                                               const char* script, const std::string& arguments)
+{
+    ::setenv("ZQ_BENCH_PYTHON_SCRIPT", script, 1);
+    const std::string command = "'" + python + "' -c \"$ZQ_BENCH_PYTHON_SCRIPT\" " + arguments;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    double figure = 0;
+    const bool read = pipe != nullptr && std::fscanf(pipe, "%lf", &figure) == 1;
+    if (pipe != nullptr) {
+        ::pclose(pipe);
+    }
+    if (!read) {
+        state.SkipWithError("the interpreter gave no figure");
+        return std::nullopt;
+    }
+    return figure;
+}
+
 /// One run of `script` in `python` per iteration, with `arguments` (shell words) behind it; the
 /// script prints the nanoseconds of one operation, which become the iteration's time (use with
 /// UseManualTime).
 inline void timeInterpreterRuns(benchmark::State& state, const std::string& python,
                                 const char* script, const std::string& arguments)
 {
-    ::setenv("ZQ_BENCH_PYTHON_SCRIPT", script, 1);
-    const std::string command = "'" + python + "' -c \"$ZQ_BENCH_PYTHON_SCRIPT\" " + arguments;
     for (auto _ : state) {
-        FILE* pipe = ::popen(command.c_str(), "r");
-        double nanos = -1;
-        if (pipe == nullptr || std::fscanf(pipe, "%lf", &nanos) != 1) {
-            if (pipe != nullptr) {
-                ::pclose(pipe);
-            }
-            state.SkipWithError("the interpreter gave no figure");
+        const std::optional<double> nanos = interpreterFigure(state, python, script, arguments);
+        if (!nanos.has_value()) {
             return;
         }
-        ::pclose(pipe);
-        state.SetIterationTime(nanos * 1e-9);
+        state.SetIterationTime(*nanos * 1e-9);
     }
 }
 

@@ -2,15 +2,12 @@
 
 #include <technology/python/sampling/AutoSensor.h>
 
+#include "AutoSensorTestSupport.h"
+
 #include <CorrelationTestSupport.h>
 #include <LogTestSupport.h>
 
 #include <correlation/Correlation.h>
-#include <correlation/MethodNodeParameter.h>
-#include <correlation/PathAccessGuard.h>
-#include <correlation/attachments/AttachmentKinds.h>
-#include <correlation/subpath/SubPath.h>
-#include <correlation/subpath/SubPathAccessor.h>
 
 #include <util/Log.h>
 #include <util/RuntimeConfig.h>
@@ -35,27 +32,11 @@ protected:
 
     void SetUp() override { core = build(config, startup, log); }
 
-    /// A path with one open method node.
-    correlation::HTrelline pathWithOpenNode()
-    {
-        const correlation::HTrelline h = correlationtest::startPlainPath(*core);
-        correlation::MethodNodeParameter p;
-        p.serialNo = core->nextNodeSerialNo();
-        p.methodId = 5;
-        p.cpuTime = -1000;
-        EXPECT_TRUE(core->methodEnter(h, p, false));
-        return h;
-    }
+    correlation::HTrelline pathWithOpenNode() { return autosensortest::pathWithOpenNode(*core); }
 
     std::shared_ptr<correlation::AutosensorAttachment> currentNodeSamples(correlation::HTrelline h)
     {
-        correlation::PathAccessGuard guard;
-        correlation::SubPath* path = core->accessor().accessPath(*core, h, guard, "test");
-        if (path == nullptr || path->currentNode() == nullptr) {
-            return nullptr;
-        }
-        return std::dynamic_pointer_cast<correlation::AutosensorAttachment>(
-            path->currentNode()->getAttachment(correlation::attachmenttype::AUTOSENSOR));
+        return autosensortest::currentNodeSamples(*core, h);
     }
 };
 
