@@ -22,8 +22,9 @@ struct ProcessMeasurementEnvelope : Measurement<TimePoint, Metrics> {
     std::uint32_t pid = 0;
 
     template <typename Archive>
-    void serialize(Archive& archive, unsigned int /*version*/)
+    void serialize(Archive& archive, unsigned int version)
     {
+        basics::serializer::requireClassVersion(version, 0, "osmetrics::ProcessMeasurementEnvelope");
         archive& this->timePoint;
         archive& this->metrics;
         archive& pid;

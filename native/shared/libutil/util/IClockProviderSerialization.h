@@ -5,6 +5,7 @@
 // argument-dependent lookup (namespace util, the clock's), so every archive that writes a
 // measurement's time stamp must see this header; a missing include does not compile.
 
+#include <basics/serializer/Serializer.h>
 #include <util/IClockProvider.h>
 
 #include <boost/serialization/split_free.hpp>
@@ -21,8 +22,9 @@ void save(Archive& archive, const IClockProvider::time_point& timePoint, unsigne
 }
 
 template <typename Archive>
-void load(Archive& archive, IClockProvider::time_point& timePoint, unsigned int /*version*/)
+void load(Archive& archive, IClockProvider::time_point& timePoint, unsigned int version)
 {
+    basics::serializer::requireClassVersion(version, 0, "std::chrono::time_point");
     std::int64_t nanos = 0;
     archive >> nanos;
     timePoint = IClockProvider::time_point(IClockProvider::duration(nanos));

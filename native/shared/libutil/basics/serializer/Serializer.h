@@ -8,6 +8,7 @@
 #include <basics/serializer/detail/SerializeImpl.h>
 #include <util/Result.h>
 
+#include <boost/archive/archive_exception.hpp>
 #include <boost/archive/binary_iarchive.hpp>
 #include <boost/archive/binary_oarchive.hpp>
 
@@ -67,6 +68,17 @@ template <typename T>
 constexpr std::string_view itemTypeName() noexcept
 {
     return ItemTypeName<T>::value;
+}
+
+/// Loading a class object: boost passes the class version stored in the item but does not
+/// refuse one newer than the reader knows. Throws boost's unsupported-class-version error
+/// naming the type when `version` exceeds `supported`.
+inline void requireClassVersion(unsigned int version, unsigned int supported, const char* type)
+{
+    if (version > supported) {
+        throw boost::archive::archive_exception(
+            boost::archive::archive_exception::unsupported_class_version, type);
+    }
 }
 
 /// The header and payload of the object, or the error of the archive.

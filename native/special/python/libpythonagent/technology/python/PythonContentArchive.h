@@ -173,8 +173,9 @@ struct basics::serializer::ItemTypeName<technology::python::metrics::PythonHeapM
 namespace technology::python::metrics {
 
 template <typename Archive>
-void serialize(Archive& archive, PythonGcMetrics& metrics, unsigned int /*version*/)
+void serialize(Archive& archive, PythonGcMetrics& metrics, unsigned int version)
 {
+    basics::serializer::requireClassVersion(version, 0, "PythonGcMetrics");
     archive& metrics.collectionCount;
     archive& metrics.collectedObjects;
     archive& metrics.uncollectableObjects;
@@ -182,14 +183,16 @@ void serialize(Archive& archive, PythonGcMetrics& metrics, unsigned int /*versio
 }
 
 template <typename Archive>
-void serialize(Archive& archive, PythonHeapMetrics& metrics, unsigned int /*version*/)
+void serialize(Archive& archive, PythonHeapMetrics& metrics, unsigned int version)
 {
+    basics::serializer::requireClassVersion(version, 0, "PythonHeapMetrics");
     archive& metrics.allocatedBlocks;
 }
 
 template <typename Archive>
-void serialize(Archive& archive, PythonThreadMetrics& metrics, unsigned int /*version*/)
+void serialize(Archive& archive, PythonThreadMetrics& metrics, unsigned int version)
 {
+    basics::serializer::requireClassVersion(version, 0, "PythonThreadMetrics");
     archive& metrics.active;
 }
 
@@ -206,8 +209,9 @@ void save(Archive& archive, const PythonSoftwareComponent& component, unsigned i
 }
 
 template <typename Archive>
-void load(Archive& archive, PythonSoftwareComponent& component, unsigned int /*version*/)
+void load(Archive& archive, PythonSoftwareComponent& component, unsigned int version)
 {
+    basics::serializer::requireClassVersion(version, 0, "PythonSoftwareComponent");
     python::contentarchive::detail::loadString(archive, component.name, "name");
     python::contentarchive::detail::loadString(archive, component.version, "version");
     python::contentarchive::detail::loadString(archive, component.location, "location");
@@ -224,14 +228,16 @@ void serialize(Archive& archive, PythonSoftwareComponent& component, unsigned in
 namespace technology::python::sampling {
 
 template <typename Archive>
-void serialize(Archive& archive, IPCPauseAmbientSampling& pause, unsigned int /*version*/)
+void serialize(Archive& archive, IPCPauseAmbientSampling& pause, unsigned int version)
 {
+    basics::serializer::requireClassVersion(version, 0, "IPCPauseAmbientSampling");
     archive& pause.pid;
 }
 
 template <typename Archive>
-void serialize(Archive& archive, CapturedThreadSample& thread, unsigned int /*version*/)
+void serialize(Archive& archive, CapturedThreadSample& thread, unsigned int version)
 {
+    basics::serializer::requireClassVersion(version, 0, "CapturedThreadSample");
     archive& thread.threadId;
     archive& thread.firstFrame;
     archive& thread.frameCount;
@@ -246,8 +252,9 @@ void save(Archive& archive, const IPCStackSampleThreadInfo& info, unsigned int /
 }
 
 template <typename Archive>
-void load(Archive& archive, IPCStackSampleThreadInfo& info, unsigned int /*version*/)
+void load(Archive& archive, IPCStackSampleThreadInfo& info, unsigned int version)
 {
+    basics::serializer::requireClassVersion(version, 0, "IPCStackSampleThreadInfo");
     archive >> info.cpuTimeMillis;
     python::contentarchive::detail::loadString(archive, info.name, "name");
     archive >> info.kind;
@@ -262,16 +269,17 @@ void serialize(Archive& archive, IPCStackSampleThreadInfo& info, unsigned int ve
 // The two vectors of class objects: more specialised than boost's vector load, so that these
 // are the ones chosen.
 template <typename Archive>
-void load(Archive& archive, std::vector<CapturedThreadSample>& threads, unsigned int /*version*/)
+void load(Archive& archive, std::vector<CapturedThreadSample>& threads, unsigned int version)
 {
+    basics::serializer::requireClassVersion(version, 0, "std::vector<CapturedThreadSample>");
     python::contentarchive::detail::loadObjectVector(archive, threads, python::contentarchive::MAX_THREADS,
                                               "threads");
 }
 
 template <typename Archive>
-void load(Archive& archive, std::vector<IPCStackSampleThreadInfo>& infos,
-          unsigned int /*version*/)
+void load(Archive& archive, std::vector<IPCStackSampleThreadInfo>& infos, unsigned int version)
 {
+    basics::serializer::requireClassVersion(version, 0, "std::vector<IPCStackSampleThreadInfo>");
     python::contentarchive::detail::loadObjectVector(archive, infos, python::contentarchive::MAX_THREADS,
                                               "threadInfos");
 }
@@ -311,8 +319,9 @@ void save(Archive& archive, const IPCStackSamples& samples, unsigned int /*versi
 /// most), the class id (-1 for null, else the captured sample's running class number 2), the
 /// captured sample's preamble and, when it is tracked, its object id 0; then the sample.
 template <typename Archive>
-void load(Archive& archive, IPCStackSamples& samples, unsigned int /*version*/)
+void load(Archive& archive, IPCStackSamples& samples, unsigned int version)
 {
+    basics::serializer::requireClassVersion(version, 0, "IPCStackSamples");
     namespace detail = python::contentarchive::detail;
     static constexpr std::int16_t NULL_CLASS_ID = -1;
     static constexpr std::int16_t SAMPLE_CLASS_ID = 2;
