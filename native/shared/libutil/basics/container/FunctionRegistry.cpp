@@ -24,7 +24,7 @@ std::string displayName(const char* mangled)
 util::Result FunctionRegistry::call(int typeId, const std::type_info& type, const void* object,
                                     const std::source_location& where) const
 {
-    const std::shared_ptr<const Tables> tables = m_tables.load();
+    const Tables* const tables = m_current.load(std::memory_order_acquire);
     const auto lists = tables->typed.find(typeId);
     if (lists == tables->typed.end()) {
         return util::Result(
@@ -54,7 +54,7 @@ util::Result FunctionRegistry::callSerialized(int typeId, std::uint64_t typeHash
                                               std::string_view bytes, util::Log* log,
                                               const std::source_location& where) const
 {
-    const std::shared_ptr<const Tables> tables = m_tables.load();
+    const Tables* const tables = m_current.load(std::memory_order_acquire);
     const auto lists = tables->serialized.find(typeId);
     if (lists == tables->serialized.end()) {
         return util::Result(fmt::format("FunctionRegistry: No deserialization type function "
@@ -76,7 +76,7 @@ util::Result FunctionRegistry::callSerialized(int typeId, std::uint64_t typeHash
 std::string FunctionRegistry::toString() const
 {
     std::vector<std::tuple<int, std::string, std::size_t>> entries;
-    const std::shared_ptr<const Tables> tables = m_tables.load();
+    const Tables* const tables = m_current.load(std::memory_order_acquire);
     for (const auto& [typeId, lists] : tables->typed) {
         for (const auto& [type, functions] : lists) {
             entries.emplace_back(typeId, displayName(type.name()), functions.size());

@@ -36,10 +36,11 @@ namespace basics::container {
 ///
 /// Content may arrive while functions are still being registered (a companion that receives
 /// worker items during its own initialisation): the lists are immutable snapshots, replaced
-/// whole by each registration under a mutex of the registrations only. A call works on the
-/// snapshot it loaded and holds no lock while the functions run, so a handler may itself
-/// register, and a fork during a call leaves nothing locked in the child. Nothing is ever
-/// removed.
+/// whole by each registration under a mutex of the registrations only. A call reads the current
+/// snapshot through one atomic pointer and holds no lock, also not while the functions run: a
+/// handler may itself register, and a fork during a call leaves nothing locked in the child.
+/// Replaced snapshots are kept until the registry goes (registrations are few, made at
+/// initialisation), so a call never sees its snapshot freed. Nothing is ever removed.
 class FunctionRegistry {
 public:
     using TypeFunction = std::function<void(const void* object)>;
@@ -61,10 +62,12 @@ public:
             };
             SerializedFunction serialized = makeSerializedCallback<T>(std::move(handler), where);
             const std::lock_guard<std::mutex> lock(m_registrationLock);
-            auto next = std::make_shared<Tables>(*m_tables.load());
+            auto next = std::make_unique<Tables>(*m_current.load(std::memory_order_acquire));
             next->typed[typeId][std::type_index(typeid(T))].push_back(std::move(typed));
             next->serialized[typeId][typeHashOf<T>()].push_back(std::move(serialized));
-            m_tables.store(std::move(next));
+            m_snapshots.reserve(m_snapshots.size() + 1);
+            m_current.store(next.get(), std::memory_order_release);
+            m_snapshots.push_back(std::move(next));
         } catch (const std::bad_alloc&) {
             return util::Result(fmt::format("{}: Memory allocation failed",
                                             util::detail::shortFunctionName(__PRETTY_FUNCTION__)));
@@ -162,7 +165,13 @@ private:
     };
 
     std::mutex m_registrationLock;
-    std::atomic<std::shared_ptr<const Tables>> m_tables{std::make_shared<const Tables>()};
+    /// Every snapshot made, the current one last; guarded by m_registrationLock.
+    std::vector<std::unique_ptr<const Tables>> m_snapshots{[] {
+        std::vector<std::unique_ptr<const Tables>> first;
+        first.push_back(std::make_unique<const Tables>());
+        return first;
+    }()};
+    std::atomic<const Tables*> m_current{m_snapshots.back().get()};
 };
 
 } // namespace basics::container
