@@ -11,13 +11,15 @@
 
 namespace logtest {
 
-class KeepingAgentLog final : public util::AgentLog {
+/// Over util::AgentLog or a log derived from it (an agent requires util::ForkableLog).
+template <typename Base>
+class KeepingLogOf final : public Base {
 public:
     /// Lets every level through; nothing reaches a console or a file.
-    KeepingAgentLog() : AgentLog(false)
+    KeepingLogOf() : Base(false)
     {
-        setConsoleLogLevel(LEVEL_NONE);
-        setFileLogLevel(LEVEL_FINEST);
+        this->setConsoleLogLevel(util::Log::LEVEL_NONE);
+        this->setFileLogLevel(util::Log::LEVEL_FINEST);
     }
 
     void log(const char* message, int level, int /*category*/) override
@@ -60,5 +62,7 @@ private:
     mutable std::mutex m_mutex;
     std::vector<Message> m_messages;
 };
+
+using KeepingAgentLog = KeepingLogOf<util::AgentLog>;
 
 } // namespace logtest

@@ -5,6 +5,7 @@
 // is defined then), whose runtimes report every malloc and operator new to a hook.
 
 #include <cstddef>
+#include <utility>
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 // g++ ships the runtime, not its header.
@@ -20,10 +21,12 @@ namespace allocationtest {
 namespace detail {
 inline thread_local bool counting = false;
 inline thread_local std::size_t allocations = 0;
-inline void onAllocate(const volatile void*, std::size_t)
+inline thread_local std::size_t largest = 0;
+inline void onAllocate(const volatile void*, std::size_t size)
 {
     if (counting) {
         ++allocations;
+        largest = size > largest ? size : largest;
     }
 }
 inline void onFree(const volatile void*) {}
@@ -37,10 +40,19 @@ std::size_t countAllocations(Body&& body)
         __sanitizer_install_malloc_and_free_hooks(&detail::onAllocate, &detail::onFree);
     (void)installed;
     detail::allocations = 0;
+    detail::largest = 0;
     detail::counting = true;
     body();
     detail::counting = false;
     return detail::allocations;
+}
+
+/// The largest single heap allocation that `body` makes on this thread (0 for none).
+template <typename Body>
+std::size_t largestAllocation(Body&& body)
+{
+    countAllocations(std::forward<Body>(body));
+    return detail::largest;
 }
 #endif
 

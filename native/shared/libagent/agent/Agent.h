@@ -1,6 +1,7 @@
 #pragma once
 
 #include <agent/AgentSettings.h>
+#include <agent/ContentDomain.h>
 #include <agent/IAgentModule.h>
 #include <agent/ProcessType.h>
 #include <agent/configuration/ClusterRuntimeInfoConfig.h>
@@ -18,10 +19,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <utility>
 #include <vector>
@@ -36,6 +39,10 @@ struct ProcessGroupIdResult;
 namespace virtualization::cloud {
 struct CLOUD_DATA;
 } // namespace virtualization::cloud
+
+namespace basics::container {
+class FunctionRegistry;
+} // namespace basics::container
 
 namespace agent {
 class AgentActivationState;
@@ -244,6 +251,18 @@ public:
     createAutosensorStatisticsMessageFactory();
     virtual serveridlogic::ServerIdLogic* getServerIdLogic();
     virtual multiprocess::IMultiProcessHandler* getMultiProcessHandler();
+    /// The handlers of content propagated between processes (created with the agent, never
+    /// emptied); callers hold the counted copy for the duration of a call.
+    std::shared_ptr<basics::container::FunctionRegistry> getContentHandlerRegistry() const noexcept
+    {
+        return m_contentHandlerRegistry;
+    }
+    /// Appends the handler of content of type T under the domain and logs the result at info
+    /// level; true when it was registered. Defined in agent/AgentContentHandlers.h, which
+    /// callers include (with the archive form of T).
+    template <typename T>
+    bool registerContentHandler(ContentDomain domain, std::function<void(const T&)> handler,
+                                const std::source_location& where = std::source_location::current());
     /// Which cgroup controllers the container state leaves out; none here.
     virtual osapi::InfoBase::ControllerExclusionFnType getContainerControllerFilter();
     /// Opens the agent library once more so that it is never unloaded.
@@ -589,6 +608,7 @@ private:
     AgentVersion m_installerVersion;
     std::int32_t m_ccsid = 367;
     std::shared_ptr<util::RuntimeConfig> m_runtimeConfig;
+    std::shared_ptr<basics::container::FunctionRegistry> m_contentHandlerRegistry;
     std::shared_ptr<multiprocess::SharedMemoryManager> m_sharedMemoryManager;
     std::unique_ptr<IAgentState> m_agentState;
     std::shared_ptr<osapi::IClock> m_timeProvider;

@@ -9,9 +9,11 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <source_location>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace regtest {
@@ -256,6 +258,50 @@ TEST(BasicsFunctionRegistry, DumpIsSortedJson)
               R"("5": [{"type": "regtest::Metric", "registeredFunctions": 2}, )"
               R"({"type": "regtest::Sample", "registeredFunctions": 1}], )"
               R"("12": [{"type": "regtest::Sample", "registeredFunctions": 1}]})");
+}
+
+/// Items may arrive while functions are still being registered: calls see the lists before or
+/// after a registration, never one half made, and a handler may itself register.
+TEST(BasicsFunctionRegistry, CallsDuringRegistrationSeeWholeLists)
+{
+    FunctionRegistry registry;
+    std::atomic<int> seen{0};
+    std::atomic<bool> done{false};
+    const std::string bytes = *basics::serializer::serialize(regtest::Sample{2});
+    std::thread receiver([&] {
+        while (!done.load()) {
+            const regtest::Sample sample{1};
+            (void)registry.call(9, typeid(regtest::Sample), &sample);
+            (void)registry.callSerialized(9, FunctionRegistry::typeHashOf<regtest::Sample>(),
+                                          bytes, nullptr);
+        }
+    });
+    for (int i = 0; i < 200; ++i) {
+        ASSERT_TRUE(registry
+                        .registerFunction<regtest::Sample>(
+                            9, [&seen](const regtest::Sample&) { ++seen; })
+                        .isSuccess());
+    }
+    done = true;
+    receiver.join();
+
+    // No lock is held while the functions run.
+    ASSERT_TRUE(registry
+                    .registerFunction<regtest::Metric>(
+                        9,
+                        [&registry](const regtest::Metric&) {
+                            (void)registry.registerFunction<regtest::Metric>(
+                                10, [](const regtest::Metric&) {});
+                        })
+                    .isSuccess());
+    const regtest::Metric metric{1, "m"};
+    ASSERT_TRUE(registry.call(9, typeid(regtest::Metric), &metric).isSuccess());
+    EXPECT_TRUE(registry.call(10, typeid(regtest::Metric), &metric).isSuccess());
+
+    seen = 0;
+    const regtest::Sample sample{1};
+    ASSERT_TRUE(registry.call(9, typeid(regtest::Sample), &sample).isSuccess());
+    EXPECT_EQ(seen.load(), 200);
 }
 
 } // namespace

@@ -11,9 +11,12 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <new>
 #include <source_location>
 #include <string>
@@ -31,8 +34,13 @@ namespace basics::container {
 /// callSerialized(), whose functions deserialise before they call the handler. Failures come
 /// back as util::Result values, never as exceptions.
 ///
-/// No lock: all functions are registered before content can arrive, calls come later from one
-/// receiving thread. Nothing is ever removed.
+/// Content may arrive while functions are still being registered (a companion that receives
+/// worker items during its own initialisation): the lists are immutable snapshots, replaced
+/// whole by each registration under a mutex of the registrations only. A call reads the current
+/// snapshot through one atomic pointer and holds no lock, also not while the functions run: a
+/// handler may itself register, and a fork during a call leaves nothing locked in the child.
+/// Replaced snapshots are kept until the registry goes (registrations are few, made at
+/// initialisation), so a call never sees its snapshot freed. Nothing is ever removed.
 class FunctionRegistry {
 public:
     using TypeFunction = std::function<void(const void* object)>;
@@ -41,8 +49,8 @@ public:
 
     /// Appends the handler for content of type T under the id, both for objects and for bytes
     /// made by basics::serializer::serialize<T>. Several handlers of one id and type are called
-    /// in registration order. Only running out of memory fails; the lists then stay as far as
-    /// they were changed.
+    /// in registration order. Only running out of memory fails; the lists then stay as they
+    /// were.
     template <typename T>
     util::Result
     registerFunction(int typeId, std::function<void(const T&)> handler,
@@ -53,8 +61,13 @@ public:
                 handler(*static_cast<const T*>(object));
             };
             SerializedFunction serialized = makeSerializedCallback<T>(std::move(handler), where);
-            m_typed[typeId][std::type_index(typeid(T))].push_back(std::move(typed));
-            m_serialized[typeId][typeHashOf<T>()].push_back(std::move(serialized));
+            const std::lock_guard<std::mutex> lock(m_registrationLock);
+            auto next = std::make_unique<Tables>(*m_current.load(std::memory_order_acquire));
+            next->typed[typeId][std::type_index(typeid(T))].push_back(std::move(typed));
+            next->serialized[typeId][typeHashOf<T>()].push_back(std::move(serialized));
+            m_snapshots.reserve(m_snapshots.size() + 1);
+            m_current.store(next.get(), std::memory_order_release);
+            m_snapshots.push_back(std::move(next));
         } catch (const std::bad_alloc&) {
             return util::Result(fmt::format("{}: Memory allocation failed",
                                             util::detail::shortFunctionName(__PRETTY_FUNCTION__)));
@@ -77,7 +90,7 @@ public:
                         log, util::Log::LEVEL_DEBUG,
                         "FunctionRegistry: Failed to deserialize, empty string of type '{}' "
                         "(registered at {}, called at {})",
-                        typeDisplayName(typeid(T)), formatLocation(registeredAt),
+                        basics::serializer::itemTypeName<T>(), formatLocation(registeredAt),
                         formatLocation(where));
                 }
                 return;
@@ -90,7 +103,7 @@ public:
                         log, util::Log::LEVEL_DEBUG,
                         "FunctionRegistry: Failed to deserialize '{}' of type '{}' (registered "
                         "at {}, called at {}): {}",
-                        escapedBytes(bytes), typeDisplayName(typeid(T)),
+                        escapedBytes(bytes), basics::serializer::itemTypeName<T>(),
                         formatLocation(registeredAt), formatLocation(where), result.toString());
                 }
                 return;
@@ -103,7 +116,7 @@ public:
                         log, util::Log::LEVEL_DEBUG,
                         "FunctionRegistry: Exception occurred in typeFunc of type '{}' "
                         "(registered at {}, called at {}): {}",
-                        typeDisplayName(typeid(T)), formatLocation(registeredAt),
+                        basics::serializer::itemTypeName<T>(), formatLocation(registeredAt),
                         formatLocation(where), e.what());
                 }
             }
@@ -146,8 +159,19 @@ private:
     using SerializedLists =
         boost::unordered_flat_map<std::uint64_t, std::vector<SerializedFunction>>;
 
-    boost::unordered_flat_map<int, TypedLists> m_typed;
-    boost::unordered_flat_map<int, SerializedLists> m_serialized;
+    struct Tables {
+        boost::unordered_flat_map<int, TypedLists> typed;
+        boost::unordered_flat_map<int, SerializedLists> serialized;
+    };
+
+    std::mutex m_registrationLock;
+    /// Every snapshot made, the current one last; guarded by m_registrationLock.
+    std::vector<std::unique_ptr<const Tables>> m_snapshots{[] {
+        std::vector<std::unique_ptr<const Tables>> first;
+        first.push_back(std::make_unique<const Tables>());
+        return first;
+    }()};
+    std::atomic<const Tables*> m_current{m_snapshots.back().get()};
 };
 
 } // namespace basics::container

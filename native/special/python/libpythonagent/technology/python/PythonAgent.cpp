@@ -3,6 +3,7 @@
 #include <technology/python/AgentConfiguration.h>
 #include <technology/python/ExportLog.h>
 #include <technology/python/PythonAgentFlags.h>
+#include <technology/python/PythonContentHandlers.h>
 #include <technology/python/dorv/PythonSoftwareComponentReporter.h>
 #include <technology/python/metrics/PythonMetricsProviders.h>
 #include <technology/python/metrics/PythonTimeseriesModule.h>
@@ -273,6 +274,11 @@ void PythonAgent::setUpMetricProviders()
     vornV2->add(metrics::createPythonGcMetricsProvider(this, providerFlags, vornV2Metrics));
     vornV2->add(metrics::createPythonThreadMetricsProvider(this, providerFlags, vornV2Metrics));
     vornV2->add(metrics::createPythonHeapMetricsProvider(this, providerFlags, vornV2Metrics));
+}
+
+void PythonAgent::setUpContentHandlers()
+{
+    registerPythonContentHandlers(*this);
 }
 
 void PythonAgent::waitForCompanion()
