@@ -1,6 +1,7 @@
 #pragma once
 
 #include <agent/AgentSettings.h>
+#include <agent/ContentDomain.h>
 #include <agent/IAgentModule.h>
 #include <agent/ProcessType.h>
 #include <agent/configuration/ClusterRuntimeInfoConfig.h>
@@ -19,10 +20,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <utility>
 #include <vector>
@@ -255,6 +258,12 @@ public:
     {
         return m_contentHandlerRegistry;
     }
+    /// Appends the handler of content of type T under the domain and logs the result at info
+    /// level; true when it was registered. Defined in agent/AgentContentHandlers.h, which
+    /// callers include (with the archive form of T).
+    template <typename T>
+    bool registerContentHandler(ContentDomain domain, std::function<void(const T&)> handler,
+                                const std::source_location& where = std::source_location::current());
     /// Which cgroup controllers the container state leaves out; none here.
     virtual osapi::InfoBase::ControllerExclusionFnType getContainerControllerFilter();
     /// Opens the agent library once more so that it is never unloaded.

@@ -3,6 +3,7 @@
 #include <technology/python/AgentConfiguration.h>
 #include <technology/python/ExportLog.h>
 #include <technology/python/PythonAgentFlags.h>
+#include <technology/python/PythonContentHandlers.h>
 #include <technology/python/dorv/PythonSoftwareComponentReporter.h>
 #include <technology/python/metrics/PythonMetricsProviders.h>
 #include <technology/python/metrics/PythonTimeseriesModule.h>
@@ -278,6 +279,11 @@ void PythonAgent::setUpMetricProviders()
         softwareComponentReporter =
             std::make_unique<dorv::PythonSoftwareComponentReporter>(*this, flags);
     }
+}
+
+void PythonAgent::setUpContentHandlers()
+{
+    registerPythonContentHandlers(*this);
 }
 
 void PythonAgent::waitForCompanion()

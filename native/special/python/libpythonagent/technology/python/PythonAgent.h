@@ -189,7 +189,7 @@ protected:
     /// DEFAULT and COMPANION: the metric providers and the software-component reporter.
     virtual void setUpMetricProviders();
     /// The handlers of content that other processes of a forking server send.
-    virtual void setUpContentHandlers() {}
+    virtual void setUpContentHandlers();
     /// After the tracing layer: the stack-sampling module over the reader factory.
     virtual void setUpSamplingModule(sampling::SampleReaderCreatorFunc /*factory*/) {}
 
