@@ -10,7 +10,6 @@
 #include <agent/detail/AgentModuleCollection.h>
 #include <agent/resourceattributes/ResourceAttributeCollectorFactory.h>
 #include <communication/LibraryInitialization.h>
-#include <util/AtomicReadWriteLock.h>
 #include <util/IAgentStateProvider.h>
 #include <util/SpinLock.h>
 #include <util/String.h>
@@ -531,29 +530,32 @@ public:
     /// for an empty tenant.
     static std::int32_t computeTenantId(const std::string& tenant);
 
-    /// Held shared while content is handed to the multi-process handler or to the content
-    /// handlers, and exclusively by the process's fork handlers from before a fork until after
-    /// it: a fork waits for the hand-overs in flight, so that no child inherits a lock one of
-    /// them held on a thread the child does not have.
+    /// Entered while content is handed to the multi-process handler or to the content handlers.
+    /// The process's fork handlers close it before a fork and wait for the hand-overs in
+    /// flight, so that no child inherits a lock one of them held on a thread the child does not
+    /// have. A hand-over that meets a closed gate is refused instead of waiting: a waiting
+    /// thread may hold a lock that the fork handlers take next (the sampler's registry).
     class ContentPropagationScope {
     public:
-        explicit ContentPropagationScope(Agent& agent) noexcept : m_lock(agent.m_contentForkLock)
-        {
-            m_lock.lockRead();
-        }
-        ~ContentPropagationScope() { m_lock.unlockRead(); }
+        explicit ContentPropagationScope(Agent& agent) noexcept;
+        ~ContentPropagationScope();
         ContentPropagationScope(const ContentPropagationScope&) = delete;
         ContentPropagationScope& operator=(const ContentPropagationScope&) = delete;
 
+        /// False while a fork is in progress: the hand-over must not happen.
+        bool entered() const noexcept { return m_entered; }
+
     private:
-        util::AtomicReadWriteLock& m_lock;
+        Agent& m_agent;
+        bool m_entered;
     };
-    /// The fork handlers' part of the above (agent/AgentList.cpp): taken before every agent's
-    /// prepareFork; released after its afterForkInParent, and in the child (whose one thread
-    /// holds nothing else) before its afterForkInChild. The lock has no owner, so the child's
-    /// release is sound.
-    void lockContentPropagationForFork() noexcept { m_contentForkLock.lock(); }
-    void unlockContentPropagationAfterFork() noexcept { m_contentForkLock.unlock(); }
+    /// The fork handlers' part of the above (agent/AgentList.cpp): closed before every agent's
+    /// prepareFork, reopened after its afterForkInParent, and in the child (whose one thread
+    /// holds nothing else) before its afterForkInChild, where the count of hand-overs starts
+    /// again at 0: one that only touched the count at the fork has no thread there.
+    void closeContentPropagationForFork() noexcept;
+    void reopenContentPropagationInParent() noexcept;
+    void reopenContentPropagationInChild() noexcept;
 
     /// The store of the server's configuration; null before set-up.
     configuration::ConfigFromServer* getConfigFromServer() noexcept
@@ -670,7 +672,8 @@ private:
     bool m_modulesInitialized = false;
     std::unique_ptr<AgentActivationState> m_activationState;
     std::unique_ptr<util::Properties> m_agentProperties;
-    util::AtomicReadWriteLock m_contentForkLock;
+    std::atomic<std::int32_t> m_contentHandOvers{0};
+    std::atomic<bool> m_contentForkClosed{false};
 
     /// The caller holds m_cloudDetectionMutex.
     std::shared_ptr<const virtualization::cloud::CLOUD_DATA> getCloudData();

@@ -32,8 +32,8 @@
 #include <optional>
 #include <source_location>
 #include <string>
-#include <typeinfo>
 #include <string_view>
+#include <typeinfo>
 #include <vector>
 
 namespace instrumentation::core {
@@ -314,8 +314,9 @@ public:
     /// std::exception, which stops the later ones) comes back; nothing throws but running out
     /// of memory. Defined in agent/PropagateContent.h, which callers include.
     template <typename T>
-    util::Result propagateContent(ContentDomain domain, const T& content,
-                                  const std::source_location& where = std::source_location::current());
+    util::Result
+    propagateContent(ContentDomain domain, const T& content,
+                     const std::source_location& where = std::source_location::current());
 
     /// The AWS Lambda module's flush: has the sub-path sender flush, waiting until the
     /// wall-clock deadline at most. While it runs the span exporter (when there is one) uses

@@ -1,5 +1,6 @@
 // The two roads of propagated content out of agent::PathAgent::propagateContent: to the
-// companion as a serialized item, or to this process's own content handlers.
+// companion as a serialized item, or to this process's own content handlers. The caller holds
+// the agent's content propagation scope.
 
 #include <agent/PathAgent.h>
 
@@ -12,15 +13,19 @@
 
 namespace agent {
 
+namespace {
+
+constexpr const char* PROPAGATE_CONTENT = "agent::PathAgent::propagateContent";
+
+} // namespace
+
 util::Result PathAgent::sendSerializedContent(ContentDomain domain, std::size_t typeHash,
                                               std::string&& item)
 {
-    const ContentPropagationScope scope(*this);
     multiprocess::IMultiProcessHandler* handler = getMultiProcessHandler();
     if (handler == nullptr) {
         // Gone since the caller looked: the item has nowhere to go.
-        return util::Result(fmt::format("{}: No multi-process handler",
-                                        "agent::PathAgent::propagateContent"));
+        return util::Result(fmt::format("{}: No multi-process handler", PROPAGATE_CONTENT));
     }
     return handler->sendSerializedContent(domain, typeHash, std::move(item));
 }
@@ -28,12 +33,11 @@ util::Result PathAgent::sendSerializedContent(ContentDomain domain, std::size_t 
 util::Result PathAgent::callContentHandlers(ContentDomain domain, const std::type_info& type,
                                             const void* content, const std::source_location& where)
 {
-    const ContentPropagationScope scope(*this);
     const std::shared_ptr<basics::container::FunctionRegistry> registry =
         getContentHandlerRegistry();
     if (registry == nullptr) {
-        return util::Result(fmt::format("{}: Content handler registry doesn't exist",
-                                        "agent::PathAgent::propagateContent"));
+        return util::Result(
+            fmt::format("{}: Content handler registry doesn't exist", PROPAGATE_CONTENT));
     }
     return registry->call(static_cast<int>(domain), type, content, where);
 }

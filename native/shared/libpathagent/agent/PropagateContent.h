@@ -7,6 +7,8 @@
 #include <basics/container/FunctionRegistry.h>
 #include <basics/serializer/Serializer.h>
 
+#include <fmt/format.h>
+
 #include <utility>
 
 namespace agent {
@@ -15,8 +17,14 @@ template <typename T>
 util::Result PathAgent::propagateContent(ContentDomain domain, const T& content,
                                          const std::source_location& where)
 {
+    // Held from the start, so that a process that forks never has one of these threads inside
+    // the serializer's allocations or a handler; refused at once while it forks.
+    const ContentPropagationScope scope(*this);
+    if (!scope.entered()) {
+        return util::Result(fmt::format("{}: Content dropped: the process is forking",
+                                        "agent::PathAgent::propagateContent"));
+    }
     if (getMultiProcessHandler() != nullptr) {
-        // Built on the calling thread, outside the fork scope: it takes no lock.
         auto item = basics::serializer::serialize(content);
         if (!item.has_value()) {
             return std::move(item.error());

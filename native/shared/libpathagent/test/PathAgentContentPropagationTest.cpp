@@ -46,7 +46,7 @@ struct Reading {
     template <typename Archive>
     void serialize(Archive& archive, unsigned int /*version*/)
     {
-        archive & value;
+        archive& value;
     }
 };
 
@@ -78,9 +78,9 @@ protected:
         ASSERT_TRUE(registry()
                         .registerFunction<Reading>(domain,
                                                    [this, name](const Reading& reading) {
-                                                       calls.push_back({name, &reading,
-                                                                        reading.value,
-                                                                        std::this_thread::get_id()});
+                                                       calls.push_back(
+                                                           {name, &reading, reading.value,
+                                                            std::this_thread::get_id()});
                                                    })
                         .isSuccess());
     }
@@ -188,7 +188,8 @@ TEST_F(ContentPropagationTest, WithAHandlerTheItemTravelsThroughTheQueueToTheCom
                     .isSuccess());
     logtest::RecordingLog companionLog;
     auto receiver = std::make_shared<Receiver>(
-        &companionLog, config.registerBoolean("debugLogCompanionWorkerGenericContentNative", false));
+        &companionLog,
+        config.registerBoolean("debugLogCompanionWorkerGenericContentNative", false));
     receiver->setRegistry(companionRegistry);
     commandtest::DirectCompanionReceiver companion(&companionLog, nullptr);
     companion.registerReceiver(receiver);
@@ -227,6 +228,25 @@ TEST_F(ContentPropagationTest, ItemsThatCannotTravelAreDroppedOrReportedButNever
     EXPECT_TRUE(calls.empty());
 }
 
+TEST_F(ContentPropagationTest, WhileTheProcessForksHandOversAreRefusedOnBothRoads)
+{
+    record(PYTHON, "local");
+    const std::string refused =
+        "agent::PathAgent::propagateContent: Content dropped: the process is forking";
+    agent->closeContentPropagationForFork();
+    EXPECT_EQ(agent->propagateContent(ContentDomain::Python, Reading{1}).message(), refused);
+    connectQueue();
+    EXPECT_EQ(agent->propagateContent(ContentDomain::Python, Reading{2}).message(), refused);
+    queue.sendPending();
+    EXPECT_TRUE(frames.frames.empty());
+    EXPECT_TRUE(calls.empty());
+
+    agent->reopenContentPropagationInParent();
+    EXPECT_TRUE(agent->propagateContent(ContentDomain::Python, Reading{3}).isSuccess());
+    queue.sendPending();
+    EXPECT_EQ(frames.frames.size(), 1U);
+}
+
 // A hand-over in flight on another thread holds a lock of the receiving end (a handler's, the
 // command queue's) most of the time. A fork must wait for it: the child, which has only the
 // forking thread, would otherwise find that lock held for ever.
@@ -249,17 +269,22 @@ TEST(ContentPropagationForkTest, AChildNeverInheritsALockAHandOverHeld)
             handler->beforeSend = slowly;
             agent->setMultiProcessHandler(std::move(handler));
         } else {
-            ASSERT_TRUE(agent->getContentHandlerRegistry()
-                            ->registerFunction<Reading>(PYTHON,
-                                                        [&slowly](const Reading&) { slowly(); })
-                            .isSuccess());
+            ASSERT_TRUE(
+                agent->getContentHandlerRegistry()
+                    ->registerFunction<Reading>(PYTHON, [&slowly](const Reading&) { slowly(); })
+                    .isSuccess());
         }
 
         std::atomic<bool> stop{false};
         std::atomic<int> handedOver{0};
         std::thread producer([&] {
             while (!stop.load()) {
-                (void)agent->propagateContent(ContentDomain::Python, Reading{1});
+                if (agent->propagateContent(ContentDomain::Python, Reading{1}).isError()) {
+                    // Refused during a fork: an interpreter thread would not retry at once
+                    // either, and allocating in a loop here would test the allocator's own
+                    // fork safety (which the sanitizer's lacks), not the hand-over's.
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
                 ++handedOver;
             }
         });

@@ -181,9 +181,10 @@ TEST_F(PythonContentPropagationTest, AHeapMeasurementReachesBothCollectorsOnTheC
     // "TimeSeriesV3" first, then "VornV2" (which, without its module, keeps nothing).
     const std::vector<std::string> lines = log->lines();
     const auto at = [&lines](const std::string& part) {
-        return std::find_if(lines.begin(), lines.end(), [&part](const std::string& line) {
-                   return line.find(part) != std::string::npos;
-               }) -
+        return std::find_if(lines.begin(), lines.end(),
+                            [&part](const std::string& line) {
+                                return line.find(part) != std::string::npos;
+                            }) -
                lines.begin();
     };
     const auto timeSeries = at("storeHeapMetrics[TimeSeriesV3]: {pid: ");
@@ -232,12 +233,12 @@ TEST_F(PythonContentPropagationTest, InAWorkerContentBecomesItemsOnTheCommandQue
         return std::string(reinterpret_cast<const char*>(frame.data()) + 20, length);
     };
     tm::PythonHeapMeasurement heap;
-    ASSERT_TRUE(basics::serializer::deserialize(
-                    itemOf(frames.frames[0],
-                           basics::container::FunctionRegistry::typeHashOf<
-                               tm::PythonHeapMeasurement>()),
-                    heap)
-                    .isSuccess());
+    ASSERT_TRUE(
+        basics::serializer::deserialize(
+            itemOf(frames.frames[0],
+                   basics::container::FunctionRegistry::typeHashOf<tm::PythonHeapMeasurement>()),
+            heap)
+            .isSuccess());
     EXPECT_EQ(heap.metrics.allocatedBlocks, 9U);
     EXPECT_EQ(heap.pid, static_cast<std::uint32_t>(::getpid()));
     tp::dorv::PythonSoftwareComponent received;

@@ -31,44 +31,37 @@
 
 namespace technology::python {
 
+/// The switch that disables a kind of measurement.
+template <typename Metrics>
+struct PythonMetricsDisableSwitch;
+template <>
+struct PythonMetricsDisableSwitch<metrics::PythonGcMetrics> {
+    static constexpr auto member = &PythonAgentFlags::debugPythonDisableGcMetrics;
+};
+template <>
+struct PythonMetricsDisableSwitch<metrics::PythonThreadMetrics> {
+    static constexpr auto member = &PythonAgentFlags::debugPythonDisableThreadMetrics;
+};
+template <>
+struct PythonMetricsDisableSwitch<metrics::PythonHeapMetrics> {
+    static constexpr auto member = &PythonAgentFlags::debugPythonDisableHeapMetrics;
+};
+
 /// Which runtime properties govern a content type: the switch that writes its debug lines and,
 /// for the measurements, the one that disables it.
 template <typename T>
 struct PythonContentFlags;
 
-template <>
-struct PythonContentFlags<metrics::PythonGcMeasurement> {
+template <typename Metrics>
+struct PythonContentFlags<
+    osmetrics::ProcessMeasurementEnvelope<util::IClockProvider::time_point, Metrics>> {
     static const util::RuntimeBooleanProperty& log(const PythonAgentFlags& f)
     {
         return f.debugPythonLogMetrics;
     }
     static const util::RuntimeBooleanProperty& disabled(const PythonAgentFlags& f)
     {
-        return f.debugPythonDisableGcMetrics;
-    }
-};
-
-template <>
-struct PythonContentFlags<metrics::PythonThreadMeasurement> {
-    static const util::RuntimeBooleanProperty& log(const PythonAgentFlags& f)
-    {
-        return f.debugPythonLogMetrics;
-    }
-    static const util::RuntimeBooleanProperty& disabled(const PythonAgentFlags& f)
-    {
-        return f.debugPythonDisableThreadMetrics;
-    }
-};
-
-template <>
-struct PythonContentFlags<metrics::PythonHeapMeasurement> {
-    static const util::RuntimeBooleanProperty& log(const PythonAgentFlags& f)
-    {
-        return f.debugPythonLogMetrics;
-    }
-    static const util::RuntimeBooleanProperty& disabled(const PythonAgentFlags& f)
-    {
-        return f.debugPythonDisableHeapMetrics;
+        return f.*PythonMetricsDisableSwitch<Metrics>::member;
     }
 };
 
@@ -112,10 +105,9 @@ bool isPythonContentPropagationEnabled(const T& /*content*/, gsl::not_null<Pytho
     }
     if (PythonContentFlags<T>::disabled(*agent->flags).get()) {
         if (util::Log::isLoggable(log, util::Log::LEVEL_DEBUG)) {
-            util::Log::logFormatted(log, util::Log::LEVEL_DEBUG,
-                                    "{}: Content propagation is disabled for '{}'",
-                                    "isPythonContentPropagationEnabled",
-                                    util::demangle(typeid(T).name()));
+            util::Log::logFormatted(
+                log, util::Log::LEVEL_DEBUG, "{}: Content propagation is disabled for '{}'",
+                "isPythonContentPropagationEnabled", util::demangle(typeid(T).name()));
         }
         return false;
     }
@@ -133,9 +125,9 @@ void propagatePythonContent(const T& content, gsl::not_null<PythonAgent*> agent,
     }
     const util::Result result = agent->propagateContent(agent::ContentDomain::Python, content);
     if (result.isError() && util::Log::isLoggable(log, util::Log::LEVEL_DEBUG)) {
-        util::Log::logFormatted(log, util::Log::LEVEL_DEBUG, "{}: Failed to propagate content: {} - {}",
-                                "propagatePythonContent", detail::pythonContentText(content),
-                                result.message());
+        util::Log::logFormatted(
+            log, util::Log::LEVEL_DEBUG, "{}: Failed to propagate content: {} - {}",
+            "propagatePythonContent", detail::pythonContentText(content), result.message());
     }
 }
 
