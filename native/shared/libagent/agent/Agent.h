@@ -530,6 +530,33 @@ public:
     /// for an empty tenant.
     static std::int32_t computeTenantId(const std::string& tenant);
 
+    /// Entered while content is handed to the multi-process handler or to the content handlers.
+    /// The process's fork handlers close it before a fork and wait for the hand-overs in
+    /// flight, so that no child inherits a lock one of them held on a thread the child does not
+    /// have. A hand-over that meets a closed gate is refused instead of waiting: a waiting
+    /// thread may hold a lock that the fork handlers take next (the sampler's registry).
+    class ContentPropagationScope {
+    public:
+        explicit ContentPropagationScope(Agent& agent) noexcept;
+        ~ContentPropagationScope();
+        ContentPropagationScope(const ContentPropagationScope&) = delete;
+        ContentPropagationScope& operator=(const ContentPropagationScope&) = delete;
+
+        /// False while a fork is in progress: the hand-over must not happen.
+        bool entered() const noexcept { return m_entered; }
+
+    private:
+        Agent& m_agent;
+        bool m_entered;
+    };
+    /// The fork handlers' part of the above (agent/AgentList.cpp): closed before every agent's
+    /// prepareFork, reopened after its afterForkInParent, and in the child (whose one thread
+    /// holds nothing else) before its afterForkInChild, where the count of hand-overs starts
+    /// again at 0: one that only touched the count at the fork has no thread there.
+    void closeContentPropagationForFork() noexcept;
+    void reopenContentPropagationInParent() noexcept;
+    void reopenContentPropagationInChild() noexcept;
+
     /// The store of the server's configuration; null before set-up.
     configuration::ConfigFromServer* getConfigFromServer() noexcept
     {
@@ -645,6 +672,8 @@ private:
     bool m_modulesInitialized = false;
     std::unique_ptr<AgentActivationState> m_activationState;
     std::unique_ptr<util::Properties> m_agentProperties;
+    std::atomic<std::int32_t> m_contentHandOvers{0};
+    std::atomic<bool> m_contentForkClosed{false};
 
     /// The caller holds m_cloudDetectionMutex.
     std::shared_ptr<const virtualization::cloud::CLOUD_DATA> getCloudData();

@@ -9,6 +9,7 @@
 #include <util/AgentLog.h>
 #include <util/Log.h>
 #include <util/TypedLinkedList.h>
+#include <util/detail/SpinBackoff.h>
 #include <zarudazuzidavazir/ips2/Accessor.h>
 #include <zarudazuzidavazir/ips2/Keys.h>
 
@@ -49,12 +50,16 @@ void forEachAgent(void (Agent::*operation)()) noexcept
 void beforeFork() noexcept
 {
     g_mutex.lock();
+    // First, so that the hand-overs of content in flight end while the locks they take (a
+    // collector's, the command queue's) are still free to take.
+    forEachAgent(&Agent::closeContentPropagationForFork);
     forEachAgent(&Agent::prepareFork);
 }
 
 void afterForkInParent() noexcept
 {
     forEachAgent(&Agent::afterForkInParent);
+    forEachAgent(&Agent::reopenContentPropagationInParent);
     g_mutex.unlock();
 }
 
@@ -62,6 +67,9 @@ void afterForkInChild() noexcept
 {
     // The child must not draw its parent's numbers.
     basics::random::threadGenerator().reseed();
+    // The child's one thread is the one that forked: nothing is in flight, and a child
+    // handler that ends the agent may hand content over itself.
+    forEachAgent(&Agent::reopenContentPropagationInChild);
     forEachAgent(&Agent::afterForkInChild);
     g_mutex.unlock();
 }
@@ -127,6 +135,44 @@ void Agent::leaveAgentList() noexcept
         delete agentlist::g_agents;
         agentlist::g_agents = nullptr;
     }
+}
+
+Agent::ContentPropagationScope::ContentPropagationScope(Agent& agent) noexcept : m_agent(agent)
+{
+    // Counted first, then checked; the fork handler sets the flag first, then waits for the
+    // count: one of the two sees the other.
+    m_agent.m_contentHandOvers.fetch_add(1, std::memory_order_seq_cst);
+    m_entered = !m_agent.m_contentForkClosed.load(std::memory_order_seq_cst);
+    if (!m_entered) {
+        m_agent.m_contentHandOvers.fetch_sub(1, std::memory_order_seq_cst);
+    }
+}
+
+Agent::ContentPropagationScope::~ContentPropagationScope()
+{
+    if (m_entered) {
+        m_agent.m_contentHandOvers.fetch_sub(1, std::memory_order_release);
+    }
+}
+
+void Agent::closeContentPropagationForFork() noexcept
+{
+    m_contentForkClosed.store(true, std::memory_order_seq_cst);
+    util::detail::SpinBackoff backoff;
+    while (m_contentHandOvers.load(std::memory_order_seq_cst) != 0) {
+        backoff.wait();
+    }
+}
+
+void Agent::reopenContentPropagationInParent() noexcept
+{
+    m_contentForkClosed.store(false, std::memory_order_seq_cst);
+}
+
+void Agent::reopenContentPropagationInChild() noexcept
+{
+    m_contentHandOvers.store(0, std::memory_order_seq_cst);
+    m_contentForkClosed.store(false, std::memory_order_seq_cst);
 }
 
 std::vector<Agent*> Agent::getAgentsForTesting()

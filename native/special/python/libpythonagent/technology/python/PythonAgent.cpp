@@ -266,14 +266,19 @@ void PythonAgent::setUpTimeseriesModule()
 
 void PythonAgent::setUpMetricProviders()
 {
-    const std::shared_ptr<agent::vornv2::VornV2Module> vornV2 = getVornV2Module();
-    if (vornV2 == nullptr) {
-        return;
+    if (const std::shared_ptr<agent::vornv2::VornV2Module> vornV2 = getVornV2Module()) {
+        const gsl::not_null<std::shared_ptr<PythonAgentFlags>> providerFlags(flags);
+        vornV2->add(metrics::createPythonGcMetricsProvider(this, providerFlags, vornV2Metrics));
+        vornV2->add(metrics::createPythonThreadMetricsProvider(this, providerFlags, vornV2Metrics));
+        vornV2->add(metrics::createPythonHeapMetricsProvider(this, providerFlags, vornV2Metrics));
     }
-    const gsl::not_null<std::shared_ptr<PythonAgentFlags>> providerFlags(flags);
-    vornV2->add(metrics::createPythonGcMetricsProvider(this, providerFlags, vornV2Metrics));
-    vornV2->add(metrics::createPythonThreadMetricsProvider(this, providerFlags, vornV2Metrics));
-    vornV2->add(metrics::createPythonHeapMetricsProvider(this, providerFlags, vornV2Metrics));
+    // The inventory goes to the server: without its protocol there is no reporter, and
+    // components that arrive are dropped.
+    if (m_usesSorbanixProtocol) {
+        softwareComponentReporter.reset();
+        softwareComponentReporter =
+            std::make_unique<dorv::PythonSoftwareComponentReporter>(*this, flags);
+    }
 }
 
 void PythonAgent::setUpContentHandlers()
