@@ -265,14 +265,17 @@ void PythonAgent::setUpTimeseriesModule()
 
 void PythonAgent::setUpMetricProviders()
 {
-    const std::shared_ptr<agent::vornv2::VornV2Module> vornV2 = getVornV2Module();
-    if (vornV2 == nullptr) {
-        return;
+    if (const std::shared_ptr<agent::vornv2::VornV2Module> vornV2 = getVornV2Module()) {
+        const gsl::not_null<std::shared_ptr<PythonAgentFlags>> providerFlags(flags);
+        vornV2->add(metrics::createPythonGcMetricsProvider(this, providerFlags, vornV2Metrics));
+        vornV2->add(
+            metrics::createPythonThreadMetricsProvider(this, providerFlags, vornV2Metrics));
+        vornV2->add(metrics::createPythonHeapMetricsProvider(this, providerFlags, vornV2Metrics));
     }
-    const gsl::not_null<std::shared_ptr<PythonAgentFlags>> providerFlags(flags);
-    vornV2->add(metrics::createPythonGcMetricsProvider(this, providerFlags, vornV2Metrics));
-    vornV2->add(metrics::createPythonThreadMetricsProvider(this, providerFlags, vornV2Metrics));
-    vornV2->add(metrics::createPythonHeapMetricsProvider(this, providerFlags, vornV2Metrics));
+    if (m_usesSorbanixProtocol) {
+        softwareComponentReporter =
+            std::make_unique<dorv::PythonSoftwareComponentReporter>(*this, flags);
+    }
 }
 
 void PythonAgent::waitForCompanion()

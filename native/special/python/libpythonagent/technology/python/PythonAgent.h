@@ -181,6 +181,9 @@ public:
     std::atomic<int> pyForkDepth{0};
     /// True while the path agent's initialisation runs.
     bool initializing = false;
+    /// Set by the first ambient-sampling export refused because sampling is not left to the
+    /// Python side; later refusals are silent.
+    std::atomic<bool> ambientExportRefusalLogged{false};
 
 protected:
     // The set-up points of initialize() where the Python components come in.
