@@ -454,6 +454,9 @@ void PythonAgent::prepareFork()
         timeseriesModule->prepareFork();
     }
     lockSamplingForFork();
+    if (samplingModule != nullptr) {
+        samplingModule->lockForFork();
+    }
     vornV2Metrics.prepareFork();
     timeSeriesMetrics.prepareFork();
 }
@@ -462,6 +465,9 @@ void PythonAgent::afterForkInParent()
 {
     timeSeriesMetrics.afterForkInParent();
     vornV2Metrics.afterForkInParent();
+    if (samplingModule != nullptr) {
+        samplingModule->unlockAfterForkInParent();
+    }
     unlockSamplingAfterFork();
     if (timeseriesModule != nullptr) {
         timeseriesModule->afterForkInParent();
@@ -472,6 +478,10 @@ void PythonAgent::afterForkInChild()
 {
     timeSeriesMetrics.afterForkInChild();
     vornV2Metrics.afterForkInChild();
+    // A sampler thread that ran at a fork the interpreter did not announce is gone here.
+    if (samplingModule != nullptr) {
+        samplingModule->afterForkInChild();
+    }
     unlockSamplingAfterFork();
     if (timeseriesModule != nullptr) {
         timeseriesModule->afterForkInChild();
