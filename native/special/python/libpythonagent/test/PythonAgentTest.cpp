@@ -8,6 +8,7 @@
 
 #include <agent/AgentCapability.h>
 #include <agent/Configuration.h>
+#include <agent/ContentDomain.h>
 #include <agent/communication/Dispatcher.h>
 #include <agent/config/structured/ConfigHandles.h>
 #include <agent/configuration/ClusterRuntimeInfoConfig.h>
@@ -50,6 +51,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace pythonagenttest {
@@ -320,6 +322,38 @@ TEST(PythonAgentAbi, SoabiTagsGiveTheIdOrTheReason)
         } else {
             ASSERT_NE(result.error, nullptr);
             EXPECT_STREQ(result.error, c.error);
+        }
+    }
+}
+
+TEST(PythonAgentContentDomain, TheRegistrationLinesTextFormAndItsBadSpecifications)
+{
+    const auto python = agent::ContentDomain::Python;
+    const auto bad = static_cast<agent::ContentDomain>(7);
+    const std::pair<std::string, std::string> cases[] = {
+        {fmt::format("{}", python), "Python"},
+        {fmt::format("{:s}", agent::ContentDomain::Core), "Core"},
+        {fmt::format("{:l}", agent::ContentDomain::Ruby), "ContentDomain::Ruby"},
+        {fmt::format("{:S}", python), "Python:1"},
+        {fmt::format("{:L}", python), "ContentDomain::Python:1"},
+        {fmt::format("{:n}", python), "1"},
+        {fmt::format("{}", bad), "invalid ContentDomain enum"},
+        {fmt::format("{:L}", bad), "invalid ContentDomain enum:7"},
+    };
+    for (const auto& [written, expected] : cases) {
+        EXPECT_EQ(written, expected);
+    }
+    const std::pair<const char*, const char*> errors[] = {
+        {"{:sl}", "invalid fmt format. Expected single letter but got multiple"},
+        {"{:x}", "invalid fmt format. Allowed are \"sSlLn\" but got 'x'"},
+    };
+    for (const auto& [format, message] : errors) {
+        SCOPED_TRACE(format);
+        try {
+            (void)fmt::format(fmt::runtime(format), python);
+            ADD_FAILURE() << "no format error";
+        } catch (const fmt::format_error& e) {
+            EXPECT_STREQ(e.what(), message);
         }
     }
 }
@@ -704,6 +738,28 @@ TEST_F(PythonAgentTest, InitialisationMakesTheTimeseriesModuleAndThePythonProvid
     ASSERT_NE(agent->getVornV2Module(), nullptr);
     ASSERT_TRUE(agent->providersBefore.has_value());
     EXPECT_EQ(*agent->providersAfter, *agent->providersBefore + 3);
+    EXPECT_NE(agent->softwareComponentReporter, nullptr);
+    // Without a reader for the interpreter there is no sampling, and initialisation goes on.
+    EXPECT_EQ(agent->samplingConfigstate, tp::sampling::SamplingConfigstate::DISABLED);
+    EXPECT_EQ(agent->samplingModule, nullptr);
+    agent->shutdown();
+}
+
+TEST_F(PythonAgentTest, AMastersSetUpLeavesTheMetricProvidersAndTheReporterToItsCompanion)
+{
+    testserver::TestMonitoringServer server;
+    auto agent = makeServerAgent<ProviderCountingAgent>(server);
+    agent->setMultiProcessHandler(std::make_unique<CompanionHandlerDouble>(
+        *agent, CompanionHandlerDouble::Companion::Completes));
+    agent->setProcessType(agent::ProcessType::MASTER);
+    ASSERT_TRUE(agent->initialize("CPython", "3.12.1"));
+
+    EXPECT_FALSE(agent->providersBefore.has_value());
+    EXPECT_EQ(agent->softwareComponentReporter, nullptr);
+    // The timeseries module and the tracing layer are every initialised process's.
+    EXPECT_NE(agent->timeseriesModule, nullptr);
+    EXPECT_NE(agent->correlation, nullptr);
+    EXPECT_EQ(agent->samplingConfigstate, tp::sampling::SamplingConfigstate::DISABLED);
     agent->shutdown();
 }
 

@@ -268,14 +268,21 @@ void PythonAgent::setUpMetricProviders()
     if (const std::shared_ptr<agent::vornv2::VornV2Module> vornV2 = getVornV2Module()) {
         const gsl::not_null<std::shared_ptr<PythonAgentFlags>> providerFlags(flags);
         vornV2->add(metrics::createPythonGcMetricsProvider(this, providerFlags, vornV2Metrics));
-        vornV2->add(
-            metrics::createPythonThreadMetricsProvider(this, providerFlags, vornV2Metrics));
+        vornV2->add(metrics::createPythonThreadMetricsProvider(this, providerFlags, vornV2Metrics));
         vornV2->add(metrics::createPythonHeapMetricsProvider(this, providerFlags, vornV2Metrics));
     }
     if (m_usesSorbanixProtocol) {
         softwareComponentReporter =
             std::make_unique<dorv::PythonSoftwareComponentReporter>(*this, flags);
     }
+}
+
+void PythonAgent::setUpSamplingModule(sampling::SampleReaderCreatorFunc factory)
+{
+    auto [state, module] = sampling::SamplingModule::createAndLaunchIfEnabled(this, factory);
+    samplingConfigstate = state;
+    // An earlier module's thread is joined as it goes.
+    samplingModule = std::move(module);
 }
 
 void PythonAgent::waitForCompanion()

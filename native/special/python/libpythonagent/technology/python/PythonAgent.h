@@ -193,8 +193,9 @@ protected:
     virtual void setUpMetricProviders();
     /// The handlers of content that other processes of a forking server send.
     virtual void setUpContentHandlers() {}
-    /// After the tracing layer: the stack-sampling module over the reader factory.
-    virtual void setUpSamplingModule(sampling::SampleReaderCreatorFunc /*factory*/) {}
+    /// After the tracing layer: the stack-sampling module over the reader factory (null: no
+    /// reader for this interpreter), and the state the Python side asks for.
+    virtual void setUpSamplingModule(sampling::SampleReaderCreatorFunc factory);
 
 private:
     /// MASTER: the companion's initialisation, COMPANION_WAIT_MS at most.
