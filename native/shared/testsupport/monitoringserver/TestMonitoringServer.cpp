@@ -1453,9 +1453,6 @@ std::optional<std::string> clusterAnswer(int contentType,
     configuration.runtimeconfiguration = &runtime;
     configuration.agentmonitoringconfiguration = &monitoring;
     const bool configured = !runtimeConfigurationJson.empty();
-    if (configured && contentType == PROTOCOLS__DISPATCHING__CONTENT__TYPE__AGENT_CONFIG) {
-        return packedClusterMessage(configuration.base);
-    }
 
     Protocols__Messages__Shared__ClusterTimeResponse time =
         PROTOCOLS__MESSAGES__SHARED__CLUSTER_TIME_RESPONSE__INIT;

@@ -164,9 +164,9 @@ struct Reply {
 /// time and cluster runtime info (one server entity, cluster id 5, this machine's clock), without
 /// which an agent's tracing core opens no path; empty content for every other type.
 std::optional<std::string> clusterAnswer(int contentType);
-/// The same, with a configuration answer in the initial setup and for the agent's configuration
-/// requests: the runtime configuration text (revision 1; the structured configuration's hive
-/// reads it) and the agent monitoring mode FULL (every capability the agent supports).
+/// The same, with a configuration answer in the initial setup: the runtime configuration text
+/// (revision 1; the structured configuration's hive reads it) and the agent monitoring mode FULL
+/// (every capability the agent supports).
 std::optional<std::string> clusterAnswer(int contentType,
                                          const std::string& runtimeConfigurationJson);
 

@@ -283,6 +283,12 @@ void PythonAgent::setUpSamplingModule(sampling::SampleReaderCreatorFunc factory)
     samplingConfigstate = state;
     // An earlier module's thread is joined as it goes.
     samplingModule = std::move(module);
+    // The server's switches usually arrive with the initial setup, while the path agent
+    // initialises: before the module listened. The hive tells them again; a later update
+    // reaches the module as any listener.
+    if (samplingModule != nullptr && !getRuntimeConfigurationText().empty()) {
+        (void)applyRuntimeConfigurationText();
+    }
 }
 
 void PythonAgent::waitForCompanion()

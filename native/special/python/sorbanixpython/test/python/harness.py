@@ -126,6 +126,15 @@ def declare_state_exports(lib):
             function.restype = restype
 
 
+def initialize_holding_the_lock(agent, edition=b"CPython", version=b"3"):
+    """kemu_initialize_agent as the agent's package calls it: holding the interpreter's lock,
+    which the stack-sample reader's set-up needs (a plain ctypes call releases it)."""
+    locked = ctypes.PyDLL(library_path())
+    locked.kemu_initialize_agent.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_char_p]
+    locked.kemu_initialize_agent.restype = ctypes.c_bool
+    return locked.kemu_initialize_agent(agent, edition, version)
+
+
 def declare_sampling_exports(lib):
     """Argument and result types of the sampling, thread-registry, metric and software-component
     exports."""
