@@ -1,4 +1,5 @@
 #include <agent/Agent.h>
+#include <basics/container/FunctionRegistry.h>
 #include <agent/CloudDetection.h>
 #include <agent/AgentStateMessage.h>
 
@@ -204,6 +205,7 @@ Agent::Agent(PrimaryCtorTag /*tag*/, const AgentDependencies& dependencies,
       m_runtimeConfig(m_configuration != nullptr && m_configuration->getRuntimeConfig() != nullptr
                           ? m_configuration->getRuntimeConfig()
                           : std::make_shared<util::RuntimeConfig>()),
+      m_contentHandlerRegistry(std::make_shared<basics::container::FunctionRegistry>()),
       m_sharedMemoryManager(dependencies.sharedMemoryManager),
       m_timeProvider(dependencies.timeProvider),
       m_currentThreadCpuTime(dependencies.currentThreadCpuTime),

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <agent/AgentSettings.h>
+#include <agent/ContentDomain.h>
 #include <agent/IAgentModule.h>
 #include <agent/ProcessType.h>
 #include <agent/configuration/ClusterRuntimeInfoConfig.h>
@@ -9,6 +10,7 @@
 #include <agent/detail/AgentModuleCollection.h>
 #include <agent/resourceattributes/ResourceAttributeCollectorFactory.h>
 #include <communication/LibraryInitialization.h>
+#include <util/AtomicReadWriteLock.h>
 #include <util/IAgentStateProvider.h>
 #include <util/SpinLock.h>
 #include <util/String.h>
@@ -18,10 +20,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <utility>
 #include <vector>
@@ -36,6 +40,10 @@ struct ProcessGroupIdResult;
 namespace virtualization::cloud {
 struct CLOUD_DATA;
 } // namespace virtualization::cloud
+
+namespace basics::container {
+class FunctionRegistry;
+} // namespace basics::container
 
 namespace agent {
 class AgentActivationState;
@@ -244,6 +252,18 @@ public:
     createAutosensorStatisticsMessageFactory();
     virtual serveridlogic::ServerIdLogic* getServerIdLogic();
     virtual multiprocess::IMultiProcessHandler* getMultiProcessHandler();
+    /// The handlers of content propagated between processes (created with the agent, never
+    /// emptied); callers hold the counted copy for the duration of a call.
+    std::shared_ptr<basics::container::FunctionRegistry> getContentHandlerRegistry() const noexcept
+    {
+        return m_contentHandlerRegistry;
+    }
+    /// Appends the handler of content of type T under the domain and logs the result at info
+    /// level; true when it was registered. Defined in agent/AgentContentHandlers.h, which
+    /// callers include (with the archive form of T).
+    template <typename T>
+    bool registerContentHandler(ContentDomain domain, std::function<void(const T&)> handler,
+                                const std::source_location& where = std::source_location::current());
     /// Which cgroup controllers the container state leaves out; none here.
     virtual osapi::InfoBase::ControllerExclusionFnType getContainerControllerFilter();
     /// Opens the agent library once more so that it is never unloaded.
@@ -511,6 +531,30 @@ public:
     /// for an empty tenant.
     static std::int32_t computeTenantId(const std::string& tenant);
 
+    /// Held shared while content is handed to the multi-process handler or to the content
+    /// handlers, and exclusively by the process's fork handlers from before a fork until after
+    /// it: a fork waits for the hand-overs in flight, so that no child inherits a lock one of
+    /// them held on a thread the child does not have.
+    class ContentPropagationScope {
+    public:
+        explicit ContentPropagationScope(Agent& agent) noexcept : m_lock(agent.m_contentForkLock)
+        {
+            m_lock.lockRead();
+        }
+        ~ContentPropagationScope() { m_lock.unlockRead(); }
+        ContentPropagationScope(const ContentPropagationScope&) = delete;
+        ContentPropagationScope& operator=(const ContentPropagationScope&) = delete;
+
+    private:
+        util::AtomicReadWriteLock& m_lock;
+    };
+    /// The fork handlers' part of the above (agent/AgentList.cpp): taken before every agent's
+    /// prepareFork; released after its afterForkInParent, and in the child (whose one thread
+    /// holds nothing else) before its afterForkInChild. The lock has no owner, so the child's
+    /// release is sound.
+    void lockContentPropagationForFork() noexcept { m_contentForkLock.lock(); }
+    void unlockContentPropagationAfterFork() noexcept { m_contentForkLock.unlock(); }
+
     /// The store of the server's configuration; null before set-up.
     configuration::ConfigFromServer* getConfigFromServer() noexcept
     {
@@ -589,6 +633,7 @@ private:
     AgentVersion m_installerVersion;
     std::int32_t m_ccsid = 367;
     std::shared_ptr<util::RuntimeConfig> m_runtimeConfig;
+    std::shared_ptr<basics::container::FunctionRegistry> m_contentHandlerRegistry;
     std::shared_ptr<multiprocess::SharedMemoryManager> m_sharedMemoryManager;
     std::unique_ptr<IAgentState> m_agentState;
     std::shared_ptr<osapi::IClock> m_timeProvider;
@@ -625,6 +670,7 @@ private:
     bool m_modulesInitialized = false;
     std::unique_ptr<AgentActivationState> m_activationState;
     std::unique_ptr<util::Properties> m_agentProperties;
+    util::AtomicReadWriteLock m_contentForkLock;
 
     /// The caller holds m_cloudDetectionMutex.
     std::shared_ptr<const virtualization::cloud::CLOUD_DATA> getCloudData();

@@ -49,12 +49,16 @@ void forEachAgent(void (Agent::*operation)()) noexcept
 void beforeFork() noexcept
 {
     g_mutex.lock();
+    // First, so that the hand-overs of content in flight end while the locks they take (a
+    // collector's, the command queue's) are still free to take.
+    forEachAgent(&Agent::lockContentPropagationForFork);
     forEachAgent(&Agent::prepareFork);
 }
 
 void afterForkInParent() noexcept
 {
     forEachAgent(&Agent::afterForkInParent);
+    forEachAgent(&Agent::unlockContentPropagationAfterFork);
     g_mutex.unlock();
 }
 
@@ -62,6 +66,9 @@ void afterForkInChild() noexcept
 {
     // The child must not draw its parent's numbers.
     basics::random::threadGenerator().reseed();
+    // The child's one thread is the one that forked: nothing is in flight, and a child
+    // handler that ends the agent may hand content over itself.
+    forEachAgent(&Agent::unlockContentPropagationAfterFork);
     forEachAgent(&Agent::afterForkInChild);
     g_mutex.unlock();
 }

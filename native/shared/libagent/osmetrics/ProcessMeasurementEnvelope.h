@@ -3,17 +3,20 @@
 #include <osmetrics/Measurement.h>
 #include <osmetrics/WorkerCoreProcessMetrics.h>
 
+#include <basics/serializer/Serializer.h>
 #include <util/IClockProvider.h>
+#include <util/IClockProviderSerialization.h>
 
 #include <fmt/format.h>
 
 #include <cstdint>
+#include <string_view>
 
 namespace osmetrics {
 
 /// A measurement with the id of the process that took it: how a worker hands its own record to
-/// the companion. In a boost binary archive: the time point as signed 64-bit nanoseconds, the
-/// record, then the process id as 4 bytes.
+/// the companion. In a boost binary archive: the time point object (signed 64-bit nanoseconds),
+/// the record object, then the process id as 4 bytes.
 template <typename TimePoint, typename Metrics>
 struct ProcessMeasurementEnvelope : Measurement<TimePoint, Metrics> {
     std::uint32_t pid = 0;
@@ -21,11 +24,9 @@ struct ProcessMeasurementEnvelope : Measurement<TimePoint, Metrics> {
     template <typename Archive>
     void serialize(Archive& archive, unsigned int /*version*/)
     {
-        std::int64_t nanos = this->timePoint.time_since_epoch().count();
-        archive& nanos;
+        archive& this->timePoint;
         archive& this->metrics;
         archive& pid;
-        this->timePoint = TimePoint(typename TimePoint::duration(nanos));
     }
 };
 
@@ -34,6 +35,13 @@ using WorkerMeasurementEnvelope =
     ProcessMeasurementEnvelope<util::IClockProvider::time_point, WorkerCoreProcessMetrics>;
 
 } // namespace osmetrics
+
+template <>
+struct basics::serializer::ItemTypeName<osmetrics::WorkerMeasurementEnvelope> {
+    static constexpr std::string_view value =
+        "osmetrics::ProcessMeasurementEnvelope<std::chrono::time_point<util::IClockProvider>, "
+        "osmetrics::WorkerCoreProcessMetrics>";
+};
 
 /// {pid: <pid>, <the measurement>}
 template <typename TimePoint, typename Metrics>

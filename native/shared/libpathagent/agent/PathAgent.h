@@ -1,6 +1,7 @@
 #pragma once
 
 #include <agent/Agent.h>
+#include <agent/ContentDomain.h>
 #include <agent/DefaultSubPathMessageProcessor.h>
 #include <agent/ProcessGroupTechnology.h>
 #include <agent/configuration/AgentConfigListener.h>
@@ -11,6 +12,7 @@
 #include <instrumentation/core/MethodRegistry.h>
 #include <osmetrics/CollectingMode.h>
 #include <util/LogThrottle.h>
+#include <util/Result.h>
 
 #include <correlation/CorrelationStartupConfig.h>
 #include <correlation/Handles.h>
@@ -22,12 +24,15 @@
 #include <boost/signals2/connection.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <optional>
+#include <source_location>
 #include <string>
+#include <typeinfo>
 #include <string_view>
 #include <vector>
 
@@ -300,6 +305,18 @@ public:
     /// Hands over the multi-process handler of a forking server (replacing a previous one).
     void setMultiProcessHandler(std::unique_ptr<multiprocess::IMultiProcessHandler> handler);
 
+    /// Hands one value to the process that reports it. With a multi-process handler the value
+    /// is serialized (basics::serializer) and sent as an item of the domain, with the hash
+    /// code of T's type information, to the companion's content handlers; otherwise the
+    /// content handlers of this process registered for the domain and T run, in registration
+    /// order, on the calling thread, with the value itself (no copy). The error of the
+    /// serializer, of the handler's send, or of the registry (no handler, a handler's
+    /// std::exception, which stops the later ones) comes back; nothing throws but running out
+    /// of memory. Defined in agent/PropagateContent.h, which callers include.
+    template <typename T>
+    util::Result propagateContent(ContentDomain domain, const T& content,
+                                  const std::source_location& where = std::source_location::current());
+
     /// The AWS Lambda module's flush: has the sub-path sender flush, waiting until the
     /// wall-clock deadline at most. While it runs the span exporter (when there is one) uses
     /// the serverless flush time-outs.
@@ -367,6 +384,15 @@ public:
     static bool isLoopbackUrl(const std::string& url);
 
 private:
+    // The two roads of propagateContent, apart from the type; both hold the agent's content
+    // propagation scope, so that a fork waits for them.
+    /// An item, or the serializer's error, to the multi-process handler.
+    util::Result sendSerializedContent(ContentDomain domain, std::size_t typeHash,
+                                       std::string&& item);
+    /// The value to this process's content handlers.
+    util::Result callContentHandlers(ContentDomain domain, const std::type_info& type,
+                                     const void* content, const std::source_location& where);
+
     /// The value of the key in "[host]" of container.conf in the directory.
     static std::optional<std::string> readHostKey(const std::string& agentConfigDirectory,
                                                   const char* key);

@@ -4,13 +4,18 @@
 // frames the events write (and can refuse them), a companion receiver without a receive
 // thread, and a builder for the bytes a frame must hold.
 
+#include <agent/multiprocess/CmdSendSerializedContent.h>
 #include <agent/multiprocess/CompanionReceiverBase.h>
+#include <agent/multiprocess/IMultiProcessHandler.h>
 #include <agent/multiprocess/IWorkerEventSender.h>
+#include <util/RuntimeConfig.h>
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace commandtest {
@@ -53,6 +58,34 @@ public:
 
 private:
     Buffer m_buffer;
+};
+
+/// A worker's multi-process handler as far as propagated content goes: its send goes through
+/// a real command sender, whose queue the test sets; `beforeSend` runs first, on the sending
+/// thread.
+class ContentSendingHandler final : public agent::multiprocess::IMultiProcessHandler {
+public:
+    explicit ContentSendingHandler(util::RuntimeConfig& config)
+        : sender(agent::multiprocess::CmdSendSerializedContent::DebugLogger(
+              nullptr,
+              config.registerBoolean("debugLogCompanionWorkerGenericContentNative", false)))
+    {
+    }
+    void shutdown() override {}
+    void atfork_prepare() override {}
+    void atfork_parent() override {}
+    void atfork_child() override {}
+    util::Result sendSerializedContent(agent::ContentDomain domain, std::size_t typeHash,
+                                       std::string&& item) override
+    {
+        if (beforeSend) {
+            beforeSend();
+        }
+        return sender.send(domain, typeHash, std::move(item));
+    }
+
+    agent::multiprocess::CmdSendSerializedContent::CommandSender sender;
+    std::function<void()> beforeSend;
 };
 
 /// The dispatching half of a transport: frames go to processEvent by the test's hand.

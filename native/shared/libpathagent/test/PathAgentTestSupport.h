@@ -152,6 +152,8 @@ struct PathAgentOptions {
     std::string server{};
     /// Last changes to the configuration before the agent is made over it.
     std::function<void(agent::Configuration&)> adjust{};
+    /// The process's fork handlers run the agent's (installed once per process).
+    bool installForkHandlers = false;
 };
 
 class PathAgentFixture {
@@ -184,6 +186,7 @@ public:
         settings.flag17 = options.standaloneSetting;
         settings.value = options.capabilities;
         settings.configFromServerFlags = options.configFromServerFlags;
+        settings.installForkHandlers = options.installForkHandlers;
         return agenttestsupport::makeAgentOver<TestPathAgent>(log, std::move(configuration),
                                                               settings);
     }

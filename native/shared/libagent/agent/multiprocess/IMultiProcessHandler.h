@@ -1,7 +1,10 @@
 #pragma once
 
+#include <agent/ContentDomain.h>
 #include <basics/string/EncodedString.h>
+#include <util/Result.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -68,6 +71,17 @@ public:
                                       const basics::string::EncodedString& /*version*/)
     {
         return false;
+    }
+
+    /// Hands one serialized content item (agent::PathAgent::propagateContent) to the command
+    /// that carries it to the companion's content handlers. A handler with a command sender
+    /// answers its result: success also when the process has no command queue (the item is
+    /// dropped then). Without one the item cannot travel, which is an error.
+    virtual util::Result sendSerializedContent(ContentDomain /*domain*/, std::size_t /*typeHash*/,
+                                               std::string&& /*item*/)
+    {
+        return util::Result("agent::multiprocess::IMultiProcessHandler::sendSerializedContent: "
+                            "This multi-process handler cannot send content");
     }
 
 protected:

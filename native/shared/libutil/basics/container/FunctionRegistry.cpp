@@ -24,8 +24,9 @@ std::string displayName(const char* mangled)
 util::Result FunctionRegistry::call(int typeId, const std::type_info& type, const void* object,
                                     const std::source_location& where) const
 {
-    const auto lists = m_typed.find(typeId);
-    if (lists == m_typed.end()) {
+    const std::shared_ptr<const Tables> tables = m_tables.load();
+    const auto lists = tables->typed.find(typeId);
+    if (lists == tables->typed.end()) {
         return util::Result(
             fmt::format("FunctionRegistry: No type function registered with ID {}! (called at {})",
                         typeId, formatLocation(where)));
@@ -53,8 +54,9 @@ util::Result FunctionRegistry::callSerialized(int typeId, std::uint64_t typeHash
                                               std::string_view bytes, util::Log* log,
                                               const std::source_location& where) const
 {
-    const auto lists = m_serialized.find(typeId);
-    if (lists == m_serialized.end()) {
+    const std::shared_ptr<const Tables> tables = m_tables.load();
+    const auto lists = tables->serialized.find(typeId);
+    if (lists == tables->serialized.end()) {
         return util::Result(fmt::format("FunctionRegistry: No deserialization type function "
                                         "registered with ID {}! (called at {})",
                                         typeId, formatLocation(where)));
@@ -74,7 +76,8 @@ util::Result FunctionRegistry::callSerialized(int typeId, std::uint64_t typeHash
 std::string FunctionRegistry::toString() const
 {
     std::vector<std::tuple<int, std::string, std::size_t>> entries;
-    for (const auto& [typeId, lists] : m_typed) {
+    const std::shared_ptr<const Tables> tables = m_tables.load();
+    for (const auto& [typeId, lists] : tables->typed) {
         for (const auto& [type, functions] : lists) {
             entries.emplace_back(typeId, displayName(type.name()), functions.size());
         }

@@ -11,9 +11,12 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <new>
 #include <source_location>
 #include <string>
@@ -31,8 +34,12 @@ namespace basics::container {
 /// callSerialized(), whose functions deserialise before they call the handler. Failures come
 /// back as util::Result values, never as exceptions.
 ///
-/// No lock: all functions are registered before content can arrive, calls come later from one
-/// receiving thread. Nothing is ever removed.
+/// Content may arrive while functions are still being registered (a companion that receives
+/// worker items during its own initialisation): the lists are immutable snapshots, replaced
+/// whole by each registration under a mutex of the registrations only. A call works on the
+/// snapshot it loaded and holds no lock while the functions run, so a handler may itself
+/// register, and a fork during a call leaves nothing locked in the child. Nothing is ever
+/// removed.
 class FunctionRegistry {
 public:
     using TypeFunction = std::function<void(const void* object)>;
@@ -41,8 +48,8 @@ public:
 
     /// Appends the handler for content of type T under the id, both for objects and for bytes
     /// made by basics::serializer::serialize<T>. Several handlers of one id and type are called
-    /// in registration order. Only running out of memory fails; the lists then stay as far as
-    /// they were changed.
+    /// in registration order. Only running out of memory fails; the lists then stay as they
+    /// were.
     template <typename T>
     util::Result
     registerFunction(int typeId, std::function<void(const T&)> handler,
@@ -53,8 +60,11 @@ public:
                 handler(*static_cast<const T*>(object));
             };
             SerializedFunction serialized = makeSerializedCallback<T>(std::move(handler), where);
-            m_typed[typeId][std::type_index(typeid(T))].push_back(std::move(typed));
-            m_serialized[typeId][typeHashOf<T>()].push_back(std::move(serialized));
+            const std::lock_guard<std::mutex> lock(m_registrationLock);
+            auto next = std::make_shared<Tables>(*m_tables.load());
+            next->typed[typeId][std::type_index(typeid(T))].push_back(std::move(typed));
+            next->serialized[typeId][typeHashOf<T>()].push_back(std::move(serialized));
+            m_tables.store(std::move(next));
         } catch (const std::bad_alloc&) {
             return util::Result(fmt::format("{}: Memory allocation failed",
                                             util::detail::shortFunctionName(__PRETTY_FUNCTION__)));
@@ -77,7 +87,7 @@ public:
                         log, util::Log::LEVEL_DEBUG,
                         "FunctionRegistry: Failed to deserialize, empty string of type '{}' "
                         "(registered at {}, called at {})",
-                        typeDisplayName(typeid(T)), formatLocation(registeredAt),
+                        basics::serializer::itemTypeName<T>(), formatLocation(registeredAt),
                         formatLocation(where));
                 }
                 return;
@@ -90,7 +100,7 @@ public:
                         log, util::Log::LEVEL_DEBUG,
                         "FunctionRegistry: Failed to deserialize '{}' of type '{}' (registered "
                         "at {}, called at {}): {}",
-                        escapedBytes(bytes), typeDisplayName(typeid(T)),
+                        escapedBytes(bytes), basics::serializer::itemTypeName<T>(),
                         formatLocation(registeredAt), formatLocation(where), result.toString());
                 }
                 return;
@@ -103,7 +113,7 @@ public:
                         log, util::Log::LEVEL_DEBUG,
                         "FunctionRegistry: Exception occurred in typeFunc of type '{}' "
                         "(registered at {}, called at {}): {}",
-                        typeDisplayName(typeid(T)), formatLocation(registeredAt),
+                        basics::serializer::itemTypeName<T>(), formatLocation(registeredAt),
                         formatLocation(where), e.what());
                 }
             }
@@ -146,8 +156,13 @@ private:
     using SerializedLists =
         boost::unordered_flat_map<std::uint64_t, std::vector<SerializedFunction>>;
 
-    boost::unordered_flat_map<int, TypedLists> m_typed;
-    boost::unordered_flat_map<int, SerializedLists> m_serialized;
+    struct Tables {
+        boost::unordered_flat_map<int, TypedLists> typed;
+        boost::unordered_flat_map<int, SerializedLists> serialized;
+    };
+
+    std::mutex m_registrationLock;
+    std::atomic<std::shared_ptr<const Tables>> m_tables{std::make_shared<const Tables>()};
 };
 
 } // namespace basics::container

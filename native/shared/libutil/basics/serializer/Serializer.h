@@ -54,13 +54,28 @@ constexpr std::string_view typeName() noexcept
     return detail::typeNameText<T>();
 }
 
+/// The name of T in the item header: the compiler's spelling, unless specialised. A type whose
+/// spelling carries default template arguments that one compiler prints and another leaves
+/// out (std::chrono::time_point's duration) fixes its name by a specialisation next to its
+/// archive form, so that the header does not change with the compiler.
+template <typename T>
+struct ItemTypeName {
+    static constexpr std::string_view value = typeName<T>();
+};
+
+template <typename T>
+constexpr std::string_view itemTypeName() noexcept
+{
+    return ItemTypeName<T>::value;
+}
+
 /// The header and payload of the object, or the error of the archive.
 template <typename T>
 tl::expected<std::string, util::Result> serialize(const T& object)
 {
     return detail::serializeImpl([](boost::archive::binary_oarchive& archive,
                                     const void* p) { archive << *static_cast<const T*>(p); },
-                                 &object, typeName<T>());
+                                 &object, itemTypeName<T>());
 }
 
 /// Fills the object from bytes made by serialize<T>; an error names the first check that
@@ -71,7 +86,7 @@ util::Result deserialize(std::string_view bytes, T& object)
     return detail::deserializeImpl(
         bytes,
         [](boost::archive::binary_iarchive& archive, void* p) { archive >> *static_cast<T*>(p); },
-        &object, typeName<T>());
+        &object, itemTypeName<T>());
 }
 
 } // namespace basics::serializer

@@ -23,6 +23,7 @@
 #include <util/RuntimeConfig.h>
 
 #include "../../../shared/libagent/test/AgentTestSupport.h"
+#include "KeepingForkableLog.h"
 
 #include <ClosedPlatformEndpoints.h>
 #include <EnvironmentTestSupport.h>
@@ -75,37 +76,6 @@ using Changed = agent::configuration::ConfigFromServerStates::Changed;
 using States = agent::configuration::ConfigFromServerStates;
 
 void ignoreText(const char*) {}
-
-/// The agent requires a log whose rotation forked children share; this one also keeps its lines.
-class KeepingForkableLog final : public util::ForkableLog {
-public:
-    KeepingForkableLog() : ForkableLog(false)
-    {
-        setConsoleLogLevel(LEVEL_NONE);
-        setFileLogLevel(LEVEL_FINEST);
-    }
-
-    void log(const char* message, int level, int /*category*/) override
-    {
-        const std::lock_guard lock(m_mutex);
-        m_lines.push_back({message, level});
-    }
-
-    /// The lines that contain the part, with their levels.
-    std::vector<std::pair<std::string, int>> containing(const std::string& part) const
-    {
-        const std::lock_guard lock(m_mutex);
-        std::vector<std::pair<std::string, int>> found;
-        std::copy_if(
-            m_lines.begin(), m_lines.end(), std::back_inserter(found),
-            [&part](const auto& line) { return line.first.find(part) != std::string::npos; });
-        return found;
-    }
-
-private:
-    mutable std::mutex m_mutex;
-    std::vector<std::pair<std::string, int>> m_lines;
-};
 
 /// What the Python package's two callbacks were given, in order.
 struct CallbackCalls {

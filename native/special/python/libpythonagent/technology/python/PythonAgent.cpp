@@ -3,6 +3,7 @@
 #include <technology/python/AgentConfiguration.h>
 #include <technology/python/ExportLog.h>
 #include <technology/python/PythonAgentFlags.h>
+#include <technology/python/PythonContentHandlers.h>
 #include <technology/python/dorv/PythonSoftwareComponentReporter.h>
 #include <technology/python/metrics/PythonMetricsProviders.h>
 #include <technology/python/metrics/PythonTimeseriesModule.h>
@@ -271,10 +272,18 @@ void PythonAgent::setUpMetricProviders()
         vornV2->add(metrics::createPythonThreadMetricsProvider(this, providerFlags, vornV2Metrics));
         vornV2->add(metrics::createPythonHeapMetricsProvider(this, providerFlags, vornV2Metrics));
     }
+    // The inventory goes to the server: without its protocol there is no reporter, and
+    // components that arrive are dropped.
     if (m_usesSorbanixProtocol) {
+        softwareComponentReporter.reset();
         softwareComponentReporter =
             std::make_unique<dorv::PythonSoftwareComponentReporter>(*this, flags);
     }
+}
+
+void PythonAgent::setUpContentHandlers()
+{
+    registerPythonContentHandlers(*this);
 }
 
 void PythonAgent::setUpSamplingModule(sampling::SampleReaderCreatorFunc factory)

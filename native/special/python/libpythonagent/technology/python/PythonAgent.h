@@ -192,7 +192,7 @@ protected:
     /// DEFAULT and COMPANION: the metric providers and the software-component reporter.
     virtual void setUpMetricProviders();
     /// The handlers of content that other processes of a forking server send.
-    virtual void setUpContentHandlers() {}
+    virtual void setUpContentHandlers();
     /// After the tracing layer: the stack-sampling module over the reader factory (null: no
     /// reader for this interpreter), and the state the Python side asks for.
     virtual void setUpSamplingModule(sampling::SampleReaderCreatorFunc factory);
