@@ -1,7 +1,12 @@
+#include <basics/container/FunctionRegistry.h>
 #include <technology/python/MethodFlags.h>
 #include <technology/python/PythonAgent.h>
+#include <technology/python/dorv/PythonSoftwareComponent.h>
+#include <technology/python/metrics/PythonMetrics.h>
 #include <technology/python/metrics/PythonTimeseriesModule.h>
 #include <technology/python/sampling/AmbientSampling.h>
+#include <technology/python/sampling/AmbientSamplingMultiProcess.h>
+#include <technology/python/sampling/IPCStackSamples.h>
 #include <technology/python/sampling/SamplingModule.h>
 #include <technology/python/sampling/ThreadDataRegistry.h>
 #include <technology/python/tracing/PythonCorrelation.h>
@@ -219,6 +224,20 @@ protected:
             providersAfter = getVornV2Module()->getProviderCount();
         }
     }
+};
+
+/// The real set-up points, one at a time.
+class SetUpPointsAgent final : public tp::PythonAgent {
+public:
+    using PythonAgent::PythonAgent;
+    ~SetUpPointsAgent() override
+    {
+        try {
+            shutdown();
+        } catch (...) {
+        }
+    }
+    void contentHandlers() { setUpContentHandlers(); }
 };
 
 class PythonAgentTest : public ::testing::Test {
@@ -731,6 +750,50 @@ TEST_F(PythonAgentTest, AMastersSetUpLeavesTheMetricProvidersAndTheReporterToIts
     EXPECT_NE(agent->correlation, nullptr);
     EXPECT_EQ(agent->samplingConfigstate, tp::sampling::SamplingConfigstate::DISABLED);
     agent->shutdown();
+}
+
+TEST_F(PythonAgentTest, EachProcessTypeRegistersTheContentHandlersItServes)
+{
+    namespace tps = tp::sampling;
+    const struct {
+        agent::ProcessType type;
+        bool samplerHandlers;
+    } cases[] = {
+        {agent::ProcessType::DEFAULT, false},
+        {agent::ProcessType::MASTER, false},
+        {agent::ProcessType::COMPANION, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.type));
+        log = std::make_shared<KeepingForkableLog>();
+        auto agent = std::make_unique<SetUpPointsAgent>(log, configuration(), std::nullopt,
+                                                        &ignoreText, nullptr, false);
+        agent->setProcessType(c.type);
+        agent->contentHandlers();
+        const auto registry = agent->getContentHandlerRegistry();
+        ASSERT_NE(registry, nullptr);
+        const auto handled = [&](const auto& value) {
+            return !registry
+                        ->call(static_cast<int>(agent::ContentDomain::Python), typeid(value),
+                               &value)
+                        .isError();
+        };
+        // The measurements (each to both collectors) and the software components everywhere.
+        EXPECT_TRUE(handled(tp::metrics::PythonGcMeasurement{}));
+        EXPECT_TRUE(handled(tp::metrics::PythonThreadMeasurement{}));
+        EXPECT_TRUE(handled(tp::metrics::PythonHeapMeasurement{}));
+        EXPECT_TRUE(handled(tp::dorv::PythonSoftwareComponent{"flask", "3.0", "/site"}));
+        EXPECT_EQ(count("Successfully registered"), c.samplerHandlers ? 9U : 7U);
+        // The stack samples and pauses of the master and its workers only in their companion,
+        // whose multi-process sampler the first of them makes.
+        EXPECT_EQ(handled(tps::IPCPauseAmbientSampling{7}), c.samplerHandlers);
+        EXPECT_EQ(agent->ambientSamplingMultiProcess != nullptr, c.samplerHandlers);
+        tps::IPCStackSamples samples;
+        samples.pid = 7;
+        EXPECT_EQ(handled(samples), c.samplerHandlers);
+        // A component that arrives before the reporter exists is dropped without a word.
+        EXPECT_EQ(agent->softwareComponentReporter, nullptr);
+    }
 }
 
 TEST_F(PythonAgentTest, AFailedBaseInitialisationEndsItWithTheReason)

@@ -16,8 +16,8 @@ IS_311 = sys.version_info[:2] == (3, 11)
 CONTENT_SUB_PATH = 36
 CONTENT_STACK_SAMPLING = 99
 STATE_DISABLED, STATE_NATIVE, STATE_MANAGED = 0, 1, 2
-# The kernel cuts thread names to 15 bytes.
-SAMPLER_THREAD = "sorbanixautosen"
+# The sampler thread "sorbanixautosensor" as the kernel names it.
+SAMPLER_THREAD = "QVautosensor"
 
 # What the server hands the structured configuration: both consumers of the sampler on.
 SERVER_SWITCHES = {"agentOptionMap": {"ambientSampling.enabled": True,
@@ -32,10 +32,11 @@ case, args = sys.argv[2], sys.argv[3:]
 lib = harness.load()
 callback = harness.declare_agent_exports(lib)
 harness.declare_sampling_exports(lib)
+harness.declare_tracing_exports(lib)
 on_config = callback(lambda text: None)
 agent = lib.kemu_create_agent(b"", sysconfig.get_config_var("SOABI").encode(), on_config,
                               callback())
-result = {"initialized": bool(agent) and lib.kemu_initialize_agent(agent, b"CPython", b"3")}
+result = {"initialized": bool(agent) and harness.initialize_holding_the_lock(agent)}
 result["state"] = lib.kemu_get_sampling_configstate(agent)
 deadline = time.monotonic() + 20
 traced = False
@@ -72,12 +73,16 @@ def traced_busy_work(stop):
 
 
 class TracedWorker:
-    # As a sensor does it: the thread is registered, opens a path, tells the registry, works.
+    # As a sensor does it: the thread is registered, opens a path on this method (registered
+    # as the sampler sees it: a node keeps only samples that show its method), tells the
+    # registry, works.
     def run(self, index, seconds, report):
         tid = threading.get_native_id()
         lib.kemu_register_thread_for_monitoring(agent, tid, 1, 0, b"traced-%d" % index)
+        method = lib.kemu_register_method(agent, b"TracedWorker", b"run",
+                                          self.run.__code__.co_filename.encode(), -1)
         path = lib.kemu_start_path(agent, 0, 1)
-        serial = lib.kemu_method_enter(agent, path, 42, 0)
+        serial = lib.kemu_method_enter(agent, path, method, 0)
         tracked = lib.kemu_track_thread_active_path(agent, tid, path)
         stop = threading.Event()
         threading.Timer(seconds, stop.set).start()
@@ -162,13 +167,13 @@ elif case == "raw":
     churners = [threading.Thread(target=churn) for _ in range(2)]
     for c in churners:
         c.start()
-    libc = ctypes.CDLL(None, use_errno=True)
     statuses = []
     for _ in range(forks):
-        pid = libc.fork()
+        # No notification reaches the agent (no hooks registered): only the process's fork
+        # handlers run. A lock the sampler or a code event held at the fork would hang the
+        # child here.
+        pid = os.fork()
         if pid == 0:
-            # Behind the interpreter's back: only what is async-signal-safe enough to have
-            # survived the fork may be taken; a lock left held would hang us here.
             compile("z = 2", "<raw child>", "exec")
             lib.kemu_get_sampling_configstate(agent)
             lib.kemu_track_thread_active_path(agent, threading.get_native_id(), 0)
@@ -188,22 +193,28 @@ os._exit(0)
 
 
 def autosensor_stacks(content):
-    """The frame lists of every autosensor event of one sub-path message: on its nodes, on the
-    nodes of its local paths and in its metadata's autosensor records."""
+    """The frame lists (innermost first) of every autosensor event of one sub-path message: on
+    its nodes, on the nodes of its local paths and in its metadata's autosensor records. An
+    event carries only the frames it does not share with the event before it: its "reuse"
+    outermost frames are that event's."""
     fields = harness.protobuf_fields
 
     def events(attachment):
         stacks = []
+        previous = []
         for number, raw in fields(attachment):
             if number != 1:
                 continue
             event = fields(raw)
+            reuse = harness.first_field(event, 1, 0)
+            frames = []
             for n, value in event:
                 if n == 3:
-                    stacks.append([int.from_bytes(value[i:i + 8], "little")
-                                   for i in range(0, len(value), 8)])
-                elif n == 5:
-                    stacks.append([value])
+                    frames += [int.from_bytes(value[i:i + 8], "little")
+                               for i in range(0, len(value), 8)]
+            stack = frames + (previous[len(previous) - reuse:] if reuse else [])
+            stacks.append(stack)
+            previous = stack
         return stacks
 
     def of_nodes(raw_nodes):
@@ -269,7 +280,7 @@ class SamplingAgentTest(harness.AgentScriptTest):
     def test_threads_in_traced_paths_get_samples_naming_their_functions(self):
         result, server, scratch = self.run_case("traced", 4, 1.5)
         self.assertEqual(result["state"], STATE_NATIVE)
-        self.assertEqual(result["samplerBefore"], 1, harness.log_text(scratch)[-3000:])
+        self.assertEqual(result["samplerBefore"], 1)
         for worker in result["workers"]:
             self.assertIsNotNone(worker)
             self.assertNotEqual(worker["path"], 0)
