@@ -4,8 +4,8 @@
 #include <sorbanixpython/ExportFrame.h>
 #include <sorbanixpython/SamplingExports.h>
 
+#include <technology/python/ContentPropagation.h>
 #include <technology/python/PythonAgent.h>
-#include <technology/python/PythonAgentFlags.h>
 #include <technology/python/dorv/PythonSoftwareComponent.h>
 #include <technology/python/metrics/PythonMetrics.h>
 #include <technology/python/sampling/AmbientSampling.h>
@@ -15,11 +15,10 @@
 #include <util/Log.h>
 #include <util/Preconditions.h>
 
-#include <unistd.h>
-
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 using correlation::HTrelline;
 using sorbanixpython::runExport;
@@ -48,17 +47,6 @@ sampling::AmbientSampling* managedAmbientSampling(PythonAgent& agent, util::Log*
     return nullptr;
 }
 
-/// Hands a measurement of the Python side to the processes' content handlers: dropped while
-/// the agent knows no cluster time or its kind is switched off.
-template <class Metrics>
-void storeMeasurement(PythonAgent& agent, const Metrics& metrics)
-{
-    util::Log* debugLog = agent.flags->debugPythonLogMetrics.get() ? agent.getLog() : nullptr;
-    (void)debugLog;
-    (void)metrics;
-    // TODO: the enabling test and propagatePythonContent of the content propagation.
-}
-
 } // namespace
 
 ZQ_EXPORT void kemu_store_gc_metrics(PythonAgent* agent, std::uint64_t collections0,
@@ -76,7 +64,7 @@ ZQ_EXPORT void kemu_store_gc_metrics(PythonAgent* agent, std::uint64_t collectio
         metrics.collectedObjects = {collected0, collected1, collected2};
         metrics.uncollectableObjects = {uncollectable0, uncollectable1, uncollectable2};
         metrics.collectionTimeMs = {timeMs0, timeMs1, timeMs2};
-        storeMeasurement(a, metrics);
+        technology::python::propagatePythonMetrics(a, metrics);
     });
 }
 
@@ -85,7 +73,7 @@ ZQ_EXPORT void kemu_store_heap_metrics(PythonAgent* agent, std::uint64_t allocat
     runVoidExport("kemu_store_heap_metrics", agent, [=](PythonAgent& a, util::Log*) {
         technology::python::metrics::PythonHeapMetrics metrics;
         metrics.allocatedBlocks = allocatedBlocks;
-        storeMeasurement(a, metrics);
+        technology::python::propagatePythonMetrics(a, metrics);
     });
 }
 
@@ -94,7 +82,7 @@ ZQ_EXPORT void kemu_store_thread_metrics(PythonAgent* agent, std::uint64_t activ
     runVoidExport("kemu_store_thread_metrics", agent, [=](PythonAgent& a, util::Log*) {
         technology::python::metrics::PythonThreadMetrics metrics;
         metrics.active = static_cast<std::uint32_t>(activeThreads);
-        storeMeasurement(a, metrics);
+        technology::python::propagatePythonMetrics(a, metrics);
     });
 }
 
@@ -109,10 +97,7 @@ ZQ_EXPORT void kemu_store_software_component(PythonAgent* agent, const char* nam
         component.name = name;
         component.version = version;
         component.location = location;
-        util::Log* debugLog =
-            a.flags->debugLogSoftwareComponentExtractionNative.get() ? a.getLog() : nullptr;
-        (void)debugLog;
-        // TODO: propagatePythonContent of the content propagation.
+        technology::python::propagatePythonSoftwareComponent(a, std::move(component));
     });
 }
 

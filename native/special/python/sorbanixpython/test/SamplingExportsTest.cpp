@@ -5,17 +5,25 @@
 #include <sorbanixpython/SamplingExports.h>
 
 #include <technology/python/PythonAgent.h>
+#include <technology/python/PythonContentHandlers.h>
+#include <technology/python/metrics/PythonMetrics.h>
 #include <technology/python/sampling/AmbientSampling.h>
 #include <technology/python/sampling/SamplingConfigstate.h>
 #include <technology/python/sampling/ThreadDataRegistry.h>
 
 #include "ExportTestSupport.h"
 
+#include <util/RuntimeConfig.h>
+
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -158,6 +166,96 @@ TEST_F(SamplingExportsTest, BadStackSampleArgumentsAreLoggedUnderTheExportsName)
     // An empty stack with null ids is a stack all the same.
     log->clear();
     kemu_store_ambient_sampling_stacksample(agent.get(), 5, 1, 10, "main", nullptr, 0, false);
+    EXPECT_TRUE(severeLines().empty());
+}
+
+/// An agent that knows cluster time at once (the system clock) with the content handlers of
+/// its initialisation: what the store exports propagate reaches this process's handlers.
+std::unique_ptr<tp::PythonAgent> makeReceivingAgent(std::shared_ptr<util::ForkableLog> log)
+{
+    auto configuration = agenttestsupport::makePythonConfiguration(log, "tenant1");
+    configuration->detectedPaths.dataStoragePath = agenttestsupport::scratchLogDirectory();
+    configuration->enableHostnameResolution = false;
+    configuration->useSystemTime = true;
+    auto agent =
+        std::make_unique<tp::PythonAgent>(log, std::move(configuration), tp::PyAbiId::cpy312,
+                                          &exporttestsupport::ignoreText, nullptr, false);
+    tp::registerPythonContentHandlers(*agent);
+    return agent;
+}
+
+TEST_F(SamplingExportsTest, StoredMeasurementsReachBothCollectorsAsTheRecordsLayThemOut)
+{
+    const auto agent = makeReceivingAgent(log);
+    ASSERT_TRUE(agent->isClusterTimeAvailable());
+    agent->getRuntimeConfig().setBoolean(
+        "debugPythonLogMetrics", true, util::RuntimeConfig::PRIORITY_SERVER_RUNTIME_CONFIG, false);
+    log->setFileLogLevel(util::Log::LEVEL_FINEST);
+    // Generation by generation (collections, collected, uncollectable), then the three times.
+    kemu_store_gc_metrics(agent.get(), 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12);
+    kemu_store_heap_metrics(agent.get(), 0xffffffffffULL);
+    kemu_store_thread_metrics(agent.get(), 4294967297ULL); // only the low 32 bits: 1
+
+    // "TimeSeriesV3", which the timeseries module reads, keeps them.
+    const auto gc = agent->timeSeriesMetrics.getGcMetrics();
+    ASSERT_EQ(gc.size(), 1U);
+    EXPECT_EQ(gc[0].metrics.collectionCount, (std::array<std::uint64_t, 3>{1, 4, 7}));
+    EXPECT_EQ(gc[0].metrics.collectedObjects, (std::array<std::uint64_t, 3>{2, 5, 8}));
+    EXPECT_EQ(gc[0].metrics.uncollectableObjects, (std::array<std::uint64_t, 3>{3, 6, 9}));
+    EXPECT_EQ(gc[0].metrics.collectionTimeMs, (std::array<std::uint64_t, 3>{10, 11, 12}));
+    EXPECT_EQ(gc[0].pid, static_cast<std::uint32_t>(::getpid()));
+    EXPECT_GT(gc[0].timePoint.time_since_epoch().count(), 0);
+    const auto heap = agent->timeSeriesMetrics.getHeapMetrics();
+    ASSERT_EQ(heap.size(), 1U);
+    EXPECT_EQ(heap[0].metrics.allocatedBlocks, 0xffffffffffULL);
+    const auto threads = agent->timeSeriesMetrics.getThreadMetrics();
+    ASSERT_EQ(threads.size(), 1U);
+    EXPECT_EQ(threads[0].metrics.active, 1U);
+    // "VornV2" is offered each one too; without its module (made at initialisation) it keeps
+    // none.
+    for (const char* store : {"storeGcMetrics: disabled", "storeHeapMetrics: disabled",
+                              "storeThreadMetrics: disabled"}) {
+        EXPECT_EQ(log->containing(store).size(), 1U) << store;
+    }
+    EXPECT_TRUE(agent->vornV2Metrics.getGcMetrics().empty());
+    EXPECT_TRUE(severeLines().empty());
+}
+
+TEST_F(SamplingExportsTest, ASoftwareComponentWithANullTextIsLoggedAndStoresNothing)
+{
+    const auto agent = makeReceivingAgent(log);
+    agent->getRuntimeConfig().setBoolean("debugLogSoftwareComponentExtractionNative", true,
+                                         util::RuntimeConfig::PRIORITY_SERVER_RUNTIME_CONFIG,
+                                         false);
+    const struct {
+        const char* name;
+        const char* version;
+        const char* location;
+        const char* condition;
+    } cases[] = {
+        {nullptr, "3.0", "/site", "name != nullptr"},
+        {"flask", nullptr, "/site", "version != nullptr"},
+        {"flask", "3.0", nullptr, "location != nullptr"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.condition);
+        log->clear();
+        kemu_store_software_component(agent.get(), c.name, c.version, c.location);
+        const auto lines = severeLines();
+        ASSERT_EQ(lines.size(), 1U);
+        EXPECT_NE(lines[0].text.find("Exception in kemu_store_software_component: "),
+                  std::string::npos);
+        EXPECT_NE(lines[0].text.find(c.condition), std::string::npos) << lines[0].text;
+        EXPECT_TRUE(log->containing("Try to propagate content").empty());
+    }
+    // A whole component travels (and, without a reporter, is dropped by its handler).
+    log->clear();
+    kemu_store_software_component(agent.get(), "flask", "3.0", "/site");
+    EXPECT_EQ(log->containing("propagatePythonContent: Try to propagate content: {\"name\": "
+                              "\"flask\", \"version\": \"3.0\", \"location\": \"/site\"}")
+                  .size(),
+              1U);
+    EXPECT_TRUE(log->containing("Failed to propagate").empty());
     EXPECT_TRUE(severeLines().empty());
 }
 
