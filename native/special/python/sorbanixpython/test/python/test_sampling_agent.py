@@ -185,6 +185,18 @@ elif case == "raw":
     result["children"] = statuses
     result["samplerAfter"] = wait_for_sampler(1)
 
+elif case == "stores":
+    # What the package measures itself, stored as it does after every collection.
+    for _ in range(3):
+        lib.kemu_store_gc_metrics(agent, *range(1, 13))
+        lib.kemu_store_heap_metrics(agent, 5000)
+        lib.kemu_store_thread_metrics(agent, (1 << 32) + 3)
+        lib.kemu_store_software_component(agent, b"sorbanix-harness-package", b"7.1.2",
+                                          b"/opt/harness/site-packages")
+        time.sleep(0.5)
+    # One inventory period (one tick of 500 ms here) and a send.
+    time.sleep(3)
+
 result["shutdown"] = lib.kemu_shutdown_agent(agent)
 result["samplerAtEnd"] = sampler_threads()
 print(json.dumps(result), flush=True)
@@ -259,6 +271,7 @@ class SamplingAgentTest(harness.AgentScriptTest):
         booleans += ["%s=%s" % (k, v) for k, v in options.pop("booleans", {}).items()]
         integers = {"optionPythonStackSamplingAmbientSampleRateMillis": 10,
                     "optionPythonStackSamplingAmbientDurationBetweenPacketSendMillis": 1000}
+        integers.update(options.pop("integers", {}))
         extra = {"CHILD_WAIT": "30", "ZQ_PYTHON_FORKABLE": "false",
                  "ZQ_AGENTOPTIONS_BOOL": ",".join(booleans),
                  "ZQ_AGENTOPTIONS_INT": ",".join("%s=%d" % i for i in integers.items())}
@@ -314,6 +327,18 @@ class SamplingAgentTest(harness.AgentScriptTest):
         # The child ran its sampler again, made code objects and called an export.
         self.assertEqual(result["child"], 0, harness.log_text(scratch)[-3000:])
         self.assertEqual(result["samplerAfter"], 1)
+
+    def test_stored_software_components_reach_the_servers_inventory(self):
+        result, server, scratch = self.run_case(
+            "stores", booleans={"optionPythonSoftwareComponentExtractionEnabled": "true"},
+            integers={"optionSoftwareComponentInventoryPeriodicTaskTickMultiplierNative": 1})
+        name = b"sorbanix-harness-package"
+        carrying = [t for t, content in server.messages() if name in content]
+        self.assertTrue(carrying, "no message carried the stored component")
+        content = next(c for _, c in server.messages() if name in c)
+        self.assertIn(b"7.1.2", content)
+        self.assertIn(b"/opt/harness/site-packages", content)
+        self.assertNotIn("Exception in kemu_store", harness.log_text(scratch))
 
     @unittest.skipIf("ASAN_OPTIONS" in os.environ,
                      "the address sanitizer's allocator is not fork-safe: a child hangs on its "
