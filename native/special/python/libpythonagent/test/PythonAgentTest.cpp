@@ -734,6 +734,28 @@ TEST_F(PythonAgentTest, InitialisationMakesTheTimeseriesModuleAndThePythonProvid
     agent->shutdown();
 }
 
+TEST_F(PythonAgentTest, AForkableAgentThatStaysDefaultInitialisesWithoutSampling)
+{
+    testserver::TestMonitoringServer server;
+    auto config = configuration();
+    config->server = server.url(testserver::COMMUNICATION_PATH).c_str();
+    config->useSystemTime = true;
+    config->processGroupIdResult->standalone = 1;
+    // Forkable: a companion worker is asked for, but no multi-process handler makes it a MASTER.
+    auto agent = std::make_unique<ProviderCountingAgent>(
+        log, std::move(config), tp::PyAbiId::cpy312, &ignoreText, nullptr, true);
+    agent->getRuntimeConfig().setBoolean("optionPythonStackSamplingAutoSensorEnabled", true, 1,
+                                         false);
+    ASSERT_TRUE(agent->initialize("CPython", "3.12.1"));
+
+    ASSERT_EQ(agent->getProcessType(), agent::ProcessType::DEFAULT);
+    EXPECT_EQ(agent->samplingConfigstate, tp::sampling::SamplingConfigstate::DISABLED);
+    EXPECT_EQ(agent->samplingModule, nullptr);
+    EXPECT_EQ(count("Stack sampling not set up in process type DEFAULT (companion worker)"), 1U);
+    EXPECT_NE(agent->correlation, nullptr);
+    agent->shutdown();
+}
+
 TEST_F(PythonAgentTest, AMastersSetUpLeavesTheMetricProvidersAndTheReporterToItsCompanion)
 {
     testserver::TestMonitoringServer server;
