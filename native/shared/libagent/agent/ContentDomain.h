@@ -1,6 +1,11 @@
 #pragma once
 
+#include <util/EnumFormatter.h>
+
+#include <fmt/format.h>
+
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace agent {
@@ -28,3 +33,35 @@ constexpr std::string_view contentDomainName(ContentDomain domain) noexcept
 }
 
 } // namespace agent
+
+template <>
+struct util::EnumNames<agent::ContentDomain> {
+    static constexpr std::string_view NAME = "ContentDomain";
+    static const char* shortName(agent::ContentDomain value) noexcept
+    {
+        const std::string_view name = agent::contentDomainName(value);
+        return name.empty() ? nullptr : name.data();
+    }
+};
+
+/// The shared presentation letters; a bad specification is told apart more precisely than the
+/// shared formatter does.
+template <>
+struct fmt::formatter<agent::ContentDomain> : util::EnumFormatter<agent::ContentDomain> {
+    constexpr auto parse(fmt::format_parse_context& ctx) -> decltype(ctx.begin())
+    {
+        auto it = ctx.begin();
+        auto end = it;
+        while (end != ctx.end() && *end != '}') {
+            ++end;
+        }
+        if (end - it > 1) {
+            throw fmt::format_error("invalid fmt format. Expected single letter but got multiple");
+        }
+        if (it != end && std::string_view("sSlLn").find(*it) == std::string_view::npos) {
+            throw fmt::format_error(
+                std::string("invalid fmt format. Allowed are \"sSlLn\" but got '") + *it + "'");
+        }
+        return util::EnumFormatter<agent::ContentDomain>::parse(ctx);
+    }
+};

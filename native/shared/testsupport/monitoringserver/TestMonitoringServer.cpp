@@ -2,6 +2,7 @@
 
 #include <protocols/dispatching/Enumerations.pb-c.h>
 #include <protocols/messages/InitialSetupResponse.pb-c.h>
+#include <protocols/messages/configuration/ConfigurationResponse.pb-c.h>
 #include <protocols/messages/shared/ClusterRuntimeInfoResponse.pb-c.h>
 #include <protocols/messages/shared/ClusterTimeResponse.pb-c.h>
 #include <protocols/messages/shared/EntityInfo.pb-c.h>
@@ -1431,6 +1432,28 @@ std::string packedClusterMessage(const ProtobufCMessage& message)
 
 std::optional<std::string> clusterAnswer(int contentType)
 {
+    return clusterAnswer(contentType, std::string());
+}
+
+std::optional<std::string> clusterAnswer(int contentType,
+                                         const std::string& runtimeConfigurationJson)
+{
+    Protocols__Messages__Configuration__RuntimeConfiguration runtime =
+        PROTOCOLS__MESSAGES__CONFIGURATION__RUNTIME_CONFIGURATION__INIT;
+    runtime.revision = 1;
+    runtime.json = const_cast<char*>(runtimeConfigurationJson.c_str());
+    Protocols__Messages__Configuration__AgentMonitoringConfiguration monitoring =
+        PROTOCOLS__MESSAGES__CONFIGURATION__AGENT_MONITORING_CONFIGURATION__INIT;
+    monitoring.has_revision = 1;
+    monitoring.revision = 1;
+    monitoring.has_agentmonitoringmode = 1;
+    monitoring.agentmonitoringmode = PROTOCOLS__MESSAGES__SHARED__AGENT_MONITORING_MODE__FULL;
+    Protocols__Messages__Configuration__ConfigurationResponse configuration =
+        PROTOCOLS__MESSAGES__CONFIGURATION__CONFIGURATION_RESPONSE__INIT;
+    configuration.runtimeconfiguration = &runtime;
+    configuration.agentmonitoringconfiguration = &monitoring;
+    const bool configured = !runtimeConfigurationJson.empty();
+
     Protocols__Messages__Shared__ClusterTimeResponse time =
         PROTOCOLS__MESSAGES__SHARED__CLUSTER_TIME_RESPONSE__INIT;
     time.clustertime = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -1459,6 +1482,9 @@ std::optional<std::string> clusterAnswer(int contentType)
             PROTOCOLS__MESSAGES__INITIAL_SETUP_RESPONSE__INIT;
         setup.clustertimeresponse = &time;
         setup.clusterruntimeinforesponse = &info;
+        if (configured) {
+            setup.configurationresponse = &configuration;
+        }
         return packedClusterMessage(setup.base);
     }
     default:

@@ -5,11 +5,11 @@
 // envelope message, bytes in hex), which tests in other languages read. With --cluster it
 // answers the agent's initial setup, cluster time and cluster runtime info requests as a
 // cluster does (cluster id 5, the cluster time from this machine's clock), so that an agent
-// completes its start and traces.
+// completes its start and traces. With --runtime-config FILE as well, those answers also carry
+// the file's text as the runtime configuration, with the agent monitoring mode FULL.
 
 #include "TestCertificates.h"
 #include "TestMonitoringServer.h"
-
 
 #include <chrono>
 #include <csignal>
@@ -17,6 +17,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,7 +37,8 @@ void onSignal(int)
 int usage()
 {
     std::cerr << "usage: zq_test_monitoring_server [--tls --cert-dir DIR [--http1-only] "
-                 "[--fallback-certificate]] [--port N] [--port-file FILE] [--record FILE] [--cluster]\n";
+                 "[--fallback-certificate]] [--port N] [--port-file FILE] [--record FILE] "
+                 "[--cluster [--runtime-config FILE]]\n";
     return 2;
 }
 
@@ -88,8 +90,8 @@ std::string recordLine(const testserver::RecordedRequest& r)
     if (r.envelopes) {
         for (std::size_t e = 0; e < r.envelopes->size(); ++e) {
             const auto& envelope = (*r.envelopes)[e];
-            line += std::string(e == 0 ? "" : ",") + "{\"tenant\":" +
-                    jsonText(envelope.tenantUUID) + ",\"messages\":[";
+            line += std::string(e == 0 ? "" : ",") +
+                    "{\"tenant\":" + jsonText(envelope.tenantUUID) + ",\"messages\":[";
             for (std::size_t m = 0; m < envelope.messages.size(); ++m) {
                 const auto& message = envelope.messages[m];
                 line += std::string(m == 0 ? "" : ",") +
@@ -112,6 +114,7 @@ int main(int argc, char** argv)
     std::string portFile;
     std::string recordFile;
     bool cluster = false;
+    std::string runtimeConfiguration;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         const bool hasValue = i + 1 < argc;
@@ -129,6 +132,12 @@ int main(int argc, char** argv)
             portFile = argv[++i];
         } else if (arg == "--cluster") {
             cluster = true;
+        } else if (arg == "--runtime-config" && hasValue) {
+            std::ifstream file(argv[++i], std::ios::binary);
+            if (!file) {
+                return usage();
+            }
+            runtimeConfiguration.assign(std::istreambuf_iterator<char>(file), {});
         } else if (arg == "--record" && hasValue) {
             recordFile = argv[++i];
         } else {
@@ -150,10 +159,15 @@ int main(int argc, char** argv)
 
     testserver::TestMonitoringServer server(options);
     if (cluster) {
-        server.route(testserver::COMMUNICATION_PATH, [](const testserver::RecordedRequest& r) {
-            return r.method == "POST" ? testserver::Reply::answersWith(r, &testserver::clusterAnswer)
-                                      : testserver::Reply{};
-        });
+        server.route(testserver::COMMUNICATION_PATH,
+                     [runtimeConfiguration](const testserver::RecordedRequest& r) {
+                         if (r.method != "POST") {
+                             return testserver::Reply{};
+                         }
+                         return testserver::Reply::answersWith(r, [&](int contentType) {
+                             return testserver::clusterAnswer(contentType, runtimeConfiguration);
+                         });
+                     });
     }
     if (!portFile.empty()) {
         std::ofstream(portFile) << server.port() << "\n";

@@ -1,13 +1,19 @@
+#include <basics/container/FunctionRegistry.h>
 #include <technology/python/MethodFlags.h>
 #include <technology/python/PythonAgent.h>
+#include <technology/python/dorv/PythonSoftwareComponent.h>
+#include <technology/python/metrics/PythonMetrics.h>
 #include <technology/python/metrics/PythonTimeseriesModule.h>
 #include <technology/python/sampling/AmbientSampling.h>
+#include <technology/python/sampling/AmbientSamplingMultiProcess.h>
+#include <technology/python/sampling/IPCStackSamples.h>
 #include <technology/python/sampling/SamplingModule.h>
 #include <technology/python/sampling/ThreadDataRegistry.h>
 #include <technology/python/tracing/PythonCorrelation.h>
 
 #include <agent/AgentCapability.h>
 #include <agent/Configuration.h>
+#include <agent/ContentDomain.h>
 #include <agent/communication/Dispatcher.h>
 #include <agent/config/structured/ConfigHandles.h>
 #include <agent/configuration/ClusterRuntimeInfoConfig.h>
@@ -51,6 +57,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace pythonagenttest {
@@ -219,6 +226,20 @@ protected:
     }
 };
 
+/// The real set-up points, one at a time.
+class SetUpPointsAgent final : public tp::PythonAgent {
+public:
+    using PythonAgent::PythonAgent;
+    ~SetUpPointsAgent() override
+    {
+        try {
+            shutdown();
+        } catch (...) {
+        }
+    }
+    void contentHandlers() { setUpContentHandlers(); }
+};
+
 class PythonAgentTest : public ::testing::Test {
 protected:
     void SetUp() override { g_callbackCalls = {}; }
@@ -290,6 +311,38 @@ TEST(PythonAgentAbi, SoabiTagsGiveTheIdOrTheReason)
         } else {
             ASSERT_NE(result.error, nullptr);
             EXPECT_STREQ(result.error, c.error);
+        }
+    }
+}
+
+TEST(PythonAgentContentDomain, TheRegistrationLinesTextFormAndItsBadSpecifications)
+{
+    const auto python = agent::ContentDomain::Python;
+    const auto bad = static_cast<agent::ContentDomain>(7);
+    const std::pair<std::string, std::string> cases[] = {
+        {fmt::format("{}", python), "Python"},
+        {fmt::format("{:s}", agent::ContentDomain::Core), "Core"},
+        {fmt::format("{:l}", agent::ContentDomain::Ruby), "ContentDomain::Ruby"},
+        {fmt::format("{:S}", python), "Python:1"},
+        {fmt::format("{:L}", python), "ContentDomain::Python:1"},
+        {fmt::format("{:n}", python), "1"},
+        {fmt::format("{}", bad), "invalid ContentDomain enum"},
+        {fmt::format("{:L}", bad), "invalid ContentDomain enum:7"},
+    };
+    for (const auto& [written, expected] : cases) {
+        EXPECT_EQ(written, expected);
+    }
+    const std::pair<const char*, const char*> errors[] = {
+        {"{:sl}", "invalid fmt format. Expected single letter but got multiple"},
+        {"{:x}", "invalid fmt format. Allowed are \"sSlLn\" but got 'x'"},
+    };
+    for (const auto& [format, message] : errors) {
+        SCOPED_TRACE(format);
+        try {
+            (void)fmt::format(fmt::runtime(format), python);
+            ADD_FAILURE() << "no format error";
+        } catch (const fmt::format_error& e) {
+            EXPECT_STREQ(e.what(), message);
         }
     }
 }
@@ -674,7 +727,95 @@ TEST_F(PythonAgentTest, InitialisationMakesTheTimeseriesModuleAndThePythonProvid
     ASSERT_NE(agent->getVornV2Module(), nullptr);
     ASSERT_TRUE(agent->providersBefore.has_value());
     EXPECT_EQ(*agent->providersAfter, *agent->providersBefore + 3);
+    EXPECT_NE(agent->softwareComponentReporter, nullptr);
+    // Without a reader for the interpreter there is no sampling, and initialisation goes on.
+    EXPECT_EQ(agent->samplingConfigstate, tp::sampling::SamplingConfigstate::DISABLED);
+    EXPECT_EQ(agent->samplingModule, nullptr);
     agent->shutdown();
+}
+
+TEST_F(PythonAgentTest, AForkableAgentThatStaysDefaultInitialisesWithoutSampling)
+{
+    testserver::TestMonitoringServer server;
+    auto config = configuration();
+    config->server = server.url(testserver::COMMUNICATION_PATH).c_str();
+    config->useSystemTime = true;
+    config->processGroupIdResult->standalone = 1;
+    // Forkable: a companion worker is asked for, but no multi-process handler makes it a MASTER.
+    auto agent = std::make_unique<ProviderCountingAgent>(
+        log, std::move(config), tp::PyAbiId::cpy312, &ignoreText, nullptr, true);
+    agent->getRuntimeConfig().setBoolean("optionPythonStackSamplingAutoSensorEnabled", true, 1,
+                                         false);
+    ASSERT_TRUE(agent->initialize("CPython", "3.12.1"));
+
+    ASSERT_EQ(agent->getProcessType(), agent::ProcessType::DEFAULT);
+    EXPECT_EQ(agent->samplingConfigstate, tp::sampling::SamplingConfigstate::DISABLED);
+    EXPECT_EQ(agent->samplingModule, nullptr);
+    EXPECT_EQ(count("Stack sampling not set up in process type DEFAULT (companion worker)"), 1U);
+    EXPECT_NE(agent->correlation, nullptr);
+    agent->shutdown();
+}
+
+TEST_F(PythonAgentTest, AMastersSetUpLeavesTheMetricProvidersAndTheReporterToItsCompanion)
+{
+    testserver::TestMonitoringServer server;
+    auto agent = makeServerAgent<ProviderCountingAgent>(server);
+    agent->setMultiProcessHandler(std::make_unique<CompanionHandlerDouble>(
+        *agent, CompanionHandlerDouble::Companion::Completes));
+    agent->setProcessType(agent::ProcessType::MASTER);
+    ASSERT_TRUE(agent->initialize("CPython", "3.12.1"));
+
+    EXPECT_FALSE(agent->providersBefore.has_value());
+    EXPECT_EQ(agent->softwareComponentReporter, nullptr);
+    // The timeseries module and the tracing layer are every initialised process's.
+    EXPECT_NE(agent->timeseriesModule, nullptr);
+    EXPECT_NE(agent->correlation, nullptr);
+    EXPECT_EQ(agent->samplingConfigstate, tp::sampling::SamplingConfigstate::DISABLED);
+    agent->shutdown();
+}
+
+TEST_F(PythonAgentTest, EachProcessTypeRegistersTheContentHandlersItServes)
+{
+    namespace tps = tp::sampling;
+    const struct {
+        agent::ProcessType type;
+        bool samplerHandlers;
+    } cases[] = {
+        {agent::ProcessType::DEFAULT, false},
+        {agent::ProcessType::MASTER, false},
+        {agent::ProcessType::COMPANION, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.type));
+        log = std::make_shared<KeepingForkableLog>();
+        auto agent = std::make_unique<SetUpPointsAgent>(log, configuration(), std::nullopt,
+                                                        &ignoreText, nullptr, false);
+        agent->setProcessType(c.type);
+        agent->contentHandlers();
+        const auto registry = agent->getContentHandlerRegistry();
+        ASSERT_NE(registry, nullptr);
+        const auto handled = [&](const auto& value) {
+            return !registry
+                        ->call(static_cast<int>(agent::ContentDomain::Python), typeid(value),
+                               &value)
+                        .isError();
+        };
+        // The measurements (each to both collectors) and the software components everywhere.
+        EXPECT_TRUE(handled(tp::metrics::PythonGcMeasurement{}));
+        EXPECT_TRUE(handled(tp::metrics::PythonThreadMeasurement{}));
+        EXPECT_TRUE(handled(tp::metrics::PythonHeapMeasurement{}));
+        EXPECT_TRUE(handled(tp::dorv::PythonSoftwareComponent{"flask", "3.0", "/site"}));
+        EXPECT_EQ(count("Successfully registered"), c.samplerHandlers ? 9U : 7U);
+        // The stack samples and pauses of the master and its workers only in their companion,
+        // whose multi-process sampler the first of them makes.
+        EXPECT_EQ(handled(tps::IPCPauseAmbientSampling{7}), c.samplerHandlers);
+        EXPECT_EQ(agent->ambientSamplingMultiProcess != nullptr, c.samplerHandlers);
+        tps::IPCStackSamples samples;
+        samples.pid = 7;
+        EXPECT_EQ(handled(samples), c.samplerHandlers);
+        // A component that arrives before the reporter exists is dropped without a word.
+        EXPECT_EQ(agent->softwareComponentReporter, nullptr);
+    }
 }
 
 TEST_F(PythonAgentTest, AFailedBaseInitialisationEndsItWithTheReason)

@@ -286,6 +286,33 @@ void PythonAgent::setUpContentHandlers()
     registerPythonContentHandlers(*this);
 }
 
+void PythonAgent::setUpSamplingModule(sampling::SampleReaderCreatorFunc factory)
+{
+    // The module belongs to a DEFAULT process of its own or to a MASTER; it refuses any other
+    // with an exception, which must not fail the initialisation of a process that merely does
+    // not sample (a forkable agent whose multi-process handler did not make it a MASTER).
+    const agent::ProcessType type = getProcessType();
+    if (type != agent::ProcessType::MASTER &&
+        (type != agent::ProcessType::DEFAULT || getAgentSettings().useCompanionWorker)) {
+        util::Log::logFormatted(getLog(), util::Log::LEVEL_INFO,
+                                "Stack sampling not set up in process type {}{}",
+                                getProcessTypeName(),
+                                getAgentSettings().useCompanionWorker ? " (companion worker)" : "");
+        samplingConfigstate = sampling::SamplingConfigstate::DISABLED;
+        return;
+    }
+    auto [state, module] = sampling::SamplingModule::createAndLaunchIfEnabled(this, factory);
+    samplingConfigstate = state;
+    // An earlier module's thread is joined as it goes.
+    samplingModule = std::move(module);
+    // The server's switches usually arrive with the initial setup, while the path agent
+    // initialises: before the module listened. The hive tells them again; a later update
+    // reaches the module as any listener.
+    if (samplingModule != nullptr && !getRuntimeConfigurationText().empty()) {
+        (void)applyRuntimeConfigurationText();
+    }
+}
+
 void PythonAgent::waitForCompanion()
 {
     agent::multiprocess::IMultiProcessHandler* handler = getMultiProcessHandler();

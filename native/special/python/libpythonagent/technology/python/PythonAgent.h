@@ -181,6 +181,9 @@ public:
     std::atomic<int> pyForkDepth{0};
     /// True while the path agent's initialisation runs.
     bool initializing = false;
+    /// Set by the first ambient-sampling export refused because sampling is not left to the
+    /// Python side; later refusals are silent.
+    std::atomic<bool> ambientExportRefusalLogged{false};
 
 protected:
     // The set-up points of initialize() where the Python components come in.
@@ -190,8 +193,9 @@ protected:
     virtual void setUpMetricProviders();
     /// The handlers of content that other processes of a forking server send.
     virtual void setUpContentHandlers();
-    /// After the tracing layer: the stack-sampling module over the reader factory.
-    virtual void setUpSamplingModule(sampling::SampleReaderCreatorFunc /*factory*/) {}
+    /// After the tracing layer: the stack-sampling module over the reader factory (null: no
+    /// reader for this interpreter), and the state the Python side asks for.
+    virtual void setUpSamplingModule(sampling::SampleReaderCreatorFunc factory);
 
 private:
     /// MASTER: the companion's initialisation, COMPANION_WAIT_MS at most.

@@ -1,5 +1,6 @@
 """Shared helpers for tests of the exported C interface."""
 import ctypes
+import hashlib
 import json
 import os
 import shutil
@@ -123,6 +124,45 @@ def declare_state_exports(lib):
         if function is not None:
             function.argtypes = argtypes
             function.restype = restype
+
+
+def initialize_holding_the_lock(agent, edition=b"CPython", version=b"3"):
+    """kemu_initialize_agent as the agent's package calls it: holding the interpreter's lock,
+    which the stack-sample reader's set-up needs (a plain ctypes call releases it)."""
+    locked = ctypes.PyDLL(library_path())
+    locked.kemu_initialize_agent.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_char_p]
+    locked.kemu_initialize_agent.restype = ctypes.c_bool
+    return locked.kemu_initialize_agent(agent, edition, version)
+
+
+def declare_sampling_exports(lib):
+    """Argument and result types of the sampling, thread-registry, metric and software-component
+    exports."""
+    handle, text, u64 = ctypes.c_void_p, ctypes.c_char_p, ctypes.c_uint64
+    for name, argtypes, restype in (
+            ("kemu_store_gc_metrics", [handle] + [u64] * 12, None),
+            ("kemu_store_heap_metrics", [handle, u64], None),
+            ("kemu_store_thread_metrics", [handle, u64], None),
+            ("kemu_store_software_component", [handle, text, text, text], None),
+            ("kemu_get_sampling_configstate", [handle], ctypes.c_int),
+            ("kemu_register_thread_for_monitoring", [handle, u64, ctypes.c_int, ctypes.c_int,
+                                                     text], None),
+            ("kemu_unregister_thread_from_monitoring", [handle, u64], None),
+            ("kemu_track_thread_active_path", [handle, u64, u64], ctypes.c_int),
+            ("kemu_pause_ambient_sampling", [handle], None),
+            ("kemu_store_ambient_sampling_stacksample",
+             [handle, u64, ctypes.c_int, ctypes.c_int64, text, ctypes.POINTER(u64), ctypes.c_int,
+              ctypes.c_bool], None)):
+        function = getattr(lib, name)
+        function.argtypes = argtypes
+        function.restype = restype
+
+
+def sampled_method_id(cls, name, filename):
+    """The id the sample readers give a function met in a stack: the first 8 bytes of the MD5
+    digest of class, function and file name and the flags -1, read big-endian."""
+    digest = hashlib.md5((cls + name + filename).encode() + b"\xff\xff\xff\xff").digest()
+    return int.from_bytes(digest[:8], "big")
 
 
 def declare_tracing_exports(lib):
@@ -371,12 +411,21 @@ def server_program():
 class MonitoringServer:
     """The stand-in monitoring server program on 127.0.0.1, recording every request to a file."""
 
-    def __init__(self, directory):
+    def __init__(self, directory, runtime_config=None):
+        """runtime_config: a JSON-able runtime configuration the cluster answers hand the agent
+        (its "agentOptionMap" feeds the structured configuration), with the monitoring mode
+        FULL, which grants every capability the agent supports."""
         self.record = os.path.join(directory, "requests.jsonl")
         port_file = os.path.join(directory, "port")
-        self.process = subprocess.Popen(
-            [server_program(), "--port-file", port_file, "--record", self.record, "--cluster"],
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        command = [server_program(), "--port-file", port_file, "--record", self.record,
+                   "--cluster"]
+        if runtime_config is not None:
+            config_file = os.path.join(directory, "runtime-config.json")
+            with open(config_file, "w") as f:
+                json.dump(runtime_config, f)
+            command += ["--runtime-config", config_file]
+        self.process = subprocess.Popen(command, stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.DEVNULL)
         deadline = time.monotonic() + 30
         while True:
             try:
@@ -617,10 +666,10 @@ class AgentScriptTest(unittest.TestCase):
         self.top = tempfile.mkdtemp()
         self.addCleanup(shutil.rmtree, self.top, ignore_errors=True)
 
-    def start_server(self):
+    def start_server(self, runtime_config=None):
         """A server and a scratch directory of its own for one agent process."""
         scratch = tempfile.mkdtemp(dir=self.top)
-        server = MonitoringServer(scratch)
+        server = MonitoringServer(scratch, runtime_config)
         self.addCleanup(server.stop)
         return scratch, server
 
