@@ -1432,11 +1432,11 @@ std::string packedClusterMessage(const ProtobufCMessage& message)
 
 std::optional<std::string> clusterAnswer(int contentType)
 {
-    return clusterAnswer(contentType, std::string());
+    return clusterAnswerWithRuntimeConfiguration(contentType, std::string());
 }
 
-std::optional<std::string> clusterAnswer(int contentType,
-                                         const std::string& runtimeConfigurationJson)
+std::optional<std::string>
+clusterAnswerWithRuntimeConfiguration(int contentType, const std::string& runtimeConfigurationJson)
 {
     Protocols__Messages__Configuration__RuntimeConfiguration runtime =
         PROTOCOLS__MESSAGES__CONFIGURATION__RUNTIME_CONFIGURATION__INIT;

@@ -167,8 +167,8 @@ std::optional<std::string> clusterAnswer(int contentType);
 /// The same, with a configuration answer in the initial setup: the runtime configuration text
 /// (revision 1; the structured configuration's hive reads it) and the agent monitoring mode FULL
 /// (every capability the agent supports).
-std::optional<std::string> clusterAnswer(int contentType,
-                                         const std::string& runtimeConfigurationJson);
+std::optional<std::string>
+clusterAnswerWithRuntimeConfiguration(int contentType, const std::string& runtimeConfigurationJson);
 
 /// The envelope container packed with the project's generated message code.
 std::string packEnvelopes(const std::vector<Envelope>& envelopes);

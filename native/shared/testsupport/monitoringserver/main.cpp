@@ -165,7 +165,8 @@ int main(int argc, char** argv)
                              return testserver::Reply{};
                          }
                          return testserver::Reply::answersWith(r, [&](int contentType) {
-                             return testserver::clusterAnswer(contentType, runtimeConfiguration);
+                             return testserver::clusterAnswerWithRuntimeConfiguration(
+                                 contentType, runtimeConfiguration);
                          });
                      });
     }

@@ -1,5 +1,8 @@
 #include <technology/python/sampling/SamplingModule.h>
 
+#include <agent/PropagateContent.h>
+#include <technology/python/PythonContentArchive.h>
+
 #include <technology/python/PythonAgent.h>
 #include <technology/python/PythonAgentFlags.h>
 #include <technology/python/sampling/AmbientSampling.h>
@@ -367,12 +370,20 @@ void SamplingModule::runCycleForTesting()
     }
 }
 
-void SamplingModule::propagate(const IPCStackSamples& /*samples*/)
+void SamplingModule::propagate(const IPCStackSamples& samples)
 {
-    // The content path to the companion is not part of this build yet: nothing goes out.
+    // The result is not examined: a capture the companion does not get is simply lost.
+    if (agent != nullptr) {
+        static_cast<void>(agent->propagateContent(::agent::ContentDomain::Python, samples));
+    }
 }
 
-void SamplingModule::propagate(const IPCPauseAmbientSampling& /*pause*/) {}
+void SamplingModule::propagate(const IPCPauseAmbientSampling& pause)
+{
+    if (agent != nullptr) {
+        static_cast<void>(agent->propagateContent(::agent::ContentDomain::Python, pause));
+    }
+}
 
 bool SamplingModule::shouldSample() const
 {
