@@ -44,7 +44,7 @@ struct util::EnumNames<agent::ContentDomain> {
     }
 };
 
-/// The shared presentation letters; a bad specification is told apart more precisely than the
+/// The shared presentation letters; a bad format string is told apart more precisely than the
 /// shared formatter does.
 template <>
 struct fmt::formatter<agent::ContentDomain> : util::EnumFormatter<agent::ContentDomain> {

@@ -315,7 +315,7 @@ TEST(PythonAgentAbi, SoabiTagsGiveTheIdOrTheReason)
     }
 }
 
-TEST(PythonAgentContentDomain, TheRegistrationLinesTextFormAndItsBadSpecifications)
+TEST(PythonAgentContentDomain, TheRegistrationLinesTextFormAndItsBadFormatStrings)
 {
     const auto python = agent::ContentDomain::Python;
     const auto bad = static_cast<agent::ContentDomain>(7);
