@@ -19,6 +19,7 @@
 
 #include "PathAgentTestSupport.h"
 
+#include <ClosedPlatformEndpointsEnvironment.h>
 #include <CorrelationTestSupport.h>
 #include <ManualOsClock.h>
 #include <ProtobufRoundTrip.h>
@@ -31,6 +32,11 @@
 #include <vector>
 
 namespace pathagenttest {
+
+/// Agents that initialise start their cloud and platform detections: every metadata service of
+/// this binary stays on a closed loopback port.
+[[maybe_unused]] ::testing::Environment* const g_closedPlatformEndpoints =
+    ::testing::AddGlobalTestEnvironment(new testsupport::ClosedPlatformEndpointsEnvironment);
 
 using agent::PathAgent;
 

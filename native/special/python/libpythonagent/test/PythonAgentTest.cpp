@@ -30,7 +30,7 @@
 #include "../../../shared/libagent/test/AgentTestSupport.h"
 #include "KeepingForkableLog.h"
 
-#include <ClosedPlatformEndpoints.h>
+#include <ClosedPlatformEndpointsEnvironment.h>
 #include <EnvironmentTestSupport.h>
 #include <ForkedChildren.h>
 #include <RerunTestSupport.h>
@@ -66,17 +66,9 @@ namespace tp = technology::python;
 
 /// An agent made through createAgent detects its cloud, and the detection is the process's:
 /// the metadata services of every agent here stay on a closed loopback port.
-class ClosedPlatformEndpoints final : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        virtualization::PlatformEndpoints::set(
-            virtualization::PlatformEndpoints::parse(testsupport::CLOSED_PLATFORM_ENDPOINTS));
-    }
-};
-
 [[maybe_unused]] ::testing::Environment* const g_closedPlatformEndpoints =
-    ::testing::AddGlobalTestEnvironment(new ClosedPlatformEndpoints);
+    ::testing::AddGlobalTestEnvironment(new testsupport::ClosedPlatformEndpointsEnvironment);
+
 using Changed = agent::configuration::ConfigFromServerStates::Changed;
 using States = agent::configuration::ConfigFromServerStates;
 
