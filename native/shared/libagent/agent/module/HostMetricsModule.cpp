@@ -195,7 +195,7 @@ void HostMetricsModule::book(metrics::IMetricsDispatcher& dispatcher,
 
         if (m.disks) {
             for (const osapi::info::Disk& disk : *m.disks) {
-                const std::uint64_t id = metrics::deriveEntityId(m_entityId, disk.mount.mountPoint);
+                const std::uint64_t id = diskIdOfMountPoint(m_entityId, disk.mount.mountPoint);
                 const auto series = [&](std::int64_t timeseriesId) {
                     return withDimension(timeseriesId, metrics::DimensionKeyType::DISK, id);
                 };

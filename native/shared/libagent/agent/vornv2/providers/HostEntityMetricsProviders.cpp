@@ -133,7 +133,7 @@ util::Result DiskMetricsProvider::addDiscMetrics()
                 const std::string& mount = disk.mount.mountPoint;
                 // The host id is asked for every disk: it may change while the agent runs.
                 const std::string entityId = fmt::format(
-                    "DISK-{:016X}", metrics::deriveEntityId(agent().getOsiId(), mount));
+                    "DISK-{:016X}", diskIdOfMountPoint(agent().getOsiId(), mount));
                 debugLine(debug, "{}: Writing disk metrics for dim '{}' (mount: '{}')", function,
                           entityId, mount);
                 const EntityFamily::Key key{entitySourceId(m_enrichmentOff, entityId, log()),
