@@ -203,11 +203,13 @@ TEST_F(ConfigurationRequestTest, FieldsFollowTheHoldersTheKindsAndTheDisabledMas
         Fields expected;
     };
     // The kinds whose content comes with later work hold nothing: -1 where the field is always
-    // sent, absent otherwise.
+    // sent, absent otherwise. The UEM revision is its holder's (0 before anything came).
     Fields none;
     none.runtime = 12;
     none.uem = none.mobileRum = none.volatileSettings = none.topLevelDomains = -1;
-    Fields all = none;
+    Fields typedDisabled = none;
+    typedDisabled.uem = 0;
+    Fields all = typedDisabled;
     all.subscriptions = 5;
     all.monitoring = 6;
     all.pathSampling = 8;
@@ -220,7 +222,7 @@ TEST_F(ConfigurationRequestTest, FieldsFollowTheHoldersTheKindsAndTheDisabledMas
         {"every kind, the typed ones disabled", ALL_KINDS,
          ConfigFromServer::CODE_MODULE_METRIC_SUBSCRIPTIONS | ConfigFromServer::AGENT_MONITORING |
              ConfigFromServer::AGENT_PATH_SAMPLING | ConfigFromServer::VULNERABLE_FUNCTIONS,
-         true, false, none},
+         true, false, typedDisabled},
         {"vulnerable functions not auto-updated", ALL_KINDS, 0, false, false, allButVulnerable},
         {"vulnerable-function updates disabled", ALL_KINDS, 0, true, true, allButVulnerable},
     };

@@ -4,16 +4,19 @@
 #include <agent/communication/Target.h>
 #include <util/BaseException.h>
 #include <util/IllegalArgumentException.h>
+#include <util/LockedScope.h>
 #include <util/Log.h>
 #include <util/ThrottleNotes.h>
 #include <util/ThrowWithLocation.h>
 #include <util/file/TrustedDirectory.h>
 
 #include <protocols/messages/configuration/ConfigurationResponse.pb-c.h>
+#include <protocols/messages/configuration/UemConfiguration.pb-c.h>
 
 #include <fmt/format.h>
 
 #include <stdexcept>
+#include <utility>
 
 namespace agent::configuration {
 
@@ -76,6 +79,42 @@ const CachedKindDescription CodeModuleMetricSubscriptionsKind::description{
     "ConfigFromServer: Updating code module metric subscriptions from revision {} to {} ({})",
     "ConfigFromServer: Unable to store updated code module metric subscriptions: {} {}",
 };
+
+const CachedKindDescription UemConfigurationKind::description{
+    "/uemConfiguration",
+    ConfigFromServerStates::UEM_CONFIGURATION,
+    FailureGates::UEM_CONFIGURATION,
+    "ConfigFromServer: Loading agent UEM configuration from {}",
+    "ConfigFromServer: UEM configuration revision {} loaded.",
+    "ConfigFromServer: No on-disk cache of agent UEM configuration found: {}",
+    "UEM configuration revision {} is up-to-date",
+    "ConfigFromServer: Updating UEM configuration from revision {} to {} ({})",
+    "ConfigFromServer: Unable to store updated UEM configuration: {} {}",
+};
+
+const UemConfigurationKind::Message*
+UemConfigurationKind::in(const cachedkinds::Response& response) noexcept
+{
+    return response.uemconfiguration;
+}
+
+void UemConfigurationKind::readCache(Holder& holder, const std::string& path)
+{
+    const util::LockedScope<Holder> locked(&holder);
+    locked->configuration.readFromFile(path);
+}
+
+std::int64_t UemConfigurationKind::revision(const Holder& holder)
+{
+    const util::LockedScope<const Holder> locked(&holder);
+    return locked->configuration.getRevision();
+}
+
+void UemConfigurationKind::apply(Holder& holder, UemConfiguration value)
+{
+    const util::LockedScope<Holder> locked(&holder);
+    locked->configuration = std::move(value);
+}
 
 const AgentMonitoringKind::Message*
 AgentMonitoringKind::in(const cachedkinds::Response& response) noexcept

@@ -13,6 +13,7 @@
 #include <agent/configuration/AgentPathSamplingConfiguration.h>
 #include <agent/configuration/CodeModuleMetricSubscriptions.h>
 #include <agent/configuration/ConfigFromServerStates.h>
+#include <agent/configuration/UemConfiguration.h>
 #include <agent/multiprocess/SteadyClock.h>
 #include <util/TimedTrigger.h>
 
@@ -209,6 +210,29 @@ struct CodeModuleMetricSubscriptionsKind : HolderKind<CodeModuleMetricSubscripti
     {
         holder.set(std::move(value));
     }
+};
+
+/// The UEM configuration's raw holder: "/uemConfiguration", change bit 4. Read and replaced
+/// under the holder's mutex; the model is ConfigFromServer's to rebuild.
+struct UemConfigurationKind {
+    using Holder = UemConfigurationHolder;
+    using Message = UemConfiguration::Message;
+
+    static const CachedKindDescription description;
+    static const Message* in(const cachedkinds::Response& response) noexcept;
+
+    static void readCache(Holder& holder, const std::string& path);
+    static std::int64_t revision(const Holder& holder);
+    static UemConfiguration build(const Message& message) { return UemConfiguration(message); }
+    static std::int64_t revisionOf(const UemConfiguration& value) noexcept
+    {
+        return value.getRevision();
+    }
+    static void save(const std::string& path, const Message& message)
+    {
+        UemConfiguration::writeToFile(path, message);
+    }
+    static void apply(Holder& holder, UemConfiguration value);
 };
 
 } // namespace agent::configuration

@@ -80,6 +80,10 @@ ConfigFromServer::ConfigFromServer(
       m_transformerOverride(transformerOverride)
 {
     // Only the enabled kinds get a holder; the others' getters fail loudly.
+    if ((m_enabledKinds & UEM) != 0) {
+        m_uemConfiguration = std::make_unique<UemConfigurationHolder>();
+        m_uemModel = std::make_unique<ApplicationConfigHolder>();
+    }
     if ((m_enabledKinds & CODE_MODULE_METRIC_SUBSCRIPTIONS) != 0) {
         m_codeModuleMetricSubscriptions = std::make_unique<CodeModuleMetricSubscriptions>();
     }
@@ -107,7 +111,11 @@ void ConfigFromServer::initFromDisk(bool deferJSAgent)
             return bitIf(initRuntimeConfigFromDisk(),
                          ConfigFromServerStates::RUNTIME_CONFIGURATION);
         });
-    // The UEM configuration and its model: their load comes with their holders.
+    if (isKindEnabled(UEM)) {
+        changed |= runStep(FailureGates::UEM_CONFIGURATION, "load", "the UEM configuration", [&] {
+            return bitIf(initUemFromDisk(), ConfigFromServerStates::UEM_CONFIGURATION);
+        });
+    }
     if (isKindEnabled(TOPLEVEL_DOMAINS)) {
         changed |=
             runStep(TOPLEVEL_DOMAINS_STEP, "load", "the top-level-domain configuration", [&] {
@@ -186,7 +194,11 @@ void ConfigFromServer::handleConfigurationResponse(
             return bitIf(updateRuntimeConfiguration(response),
                          ConfigFromServerStates::RUNTIME_CONFIGURATION);
         });
-    // The UEM configuration: its update comes with its holders.
+    if (isKindEnabled(UEM)) {
+        changed |= runStep(FailureGates::UEM_CONFIGURATION, "apply", "the UEM configuration", [&] {
+            return bitIf(updateUem(response), ConfigFromServerStates::UEM_CONFIGURATION);
+        });
+    }
     if (isKindEnabled(TOPLEVEL_DOMAINS)) {
         changed |=
             runStep(TOPLEVEL_DOMAINS_STEP, "apply", "the top-level-domain configuration", [&] {
@@ -262,6 +274,76 @@ ConfigFromServerStates::Changed ConfigFromServer::runStep(std::size_t gate, cons
             // Reporting the failure must not end the sequence either.
         }
         return ConfigFromServerStates::NONE;
+    }
+}
+
+bool ConfigFromServer::initUemFromDisk()
+{
+    // The generic load refuses a distrusted directory before it opens anything.
+    if (!loadCachedKind<UemConfigurationKind>(m_log, m_paths.processGroupConfigurationDirectory,
+                                              m_uemConfiguration.get()) ||
+        m_uemModel == nullptr) {
+        return false;
+    }
+    std::optional<std::string> failure;
+    {
+        // Raw holder first, model second: the one place that holds both.
+        const util::LockedScope<const UemConfigurationHolder> raw(m_uemConfiguration.get());
+        failure = rebuildUemModelLocked(raw->configuration.getJson());
+    }
+    if (failure && util::Log::isLoggable(m_log, util::Log::LEVEL_INFO)) {
+        // At start-up the line is written whatever the gate says.
+        util::Log::logFormatted(
+            m_log, util::Log::LEVEL_INFO,
+            "ConfigFromServer: Unable to pares & extract UEM configuration: {} {}", *failure,
+            m_failureGates.suppressionNote(FailureGates::UEM_CONFIGURATION));
+    }
+    return true;
+}
+
+bool ConfigFromServer::updateUem(const communication::BaseMessageContext& response)
+{
+    if (m_uemConfiguration == nullptr ||
+        !updateCachedKind<UemConfigurationKind>(m_log, m_paths.processGroupConfigurationDirectory,
+                                                m_failureGates, m_uemConfiguration.get(),
+                                                response)) {
+        return false;
+    }
+    if (m_uemModel == nullptr) {
+        return true;
+    }
+    std::string json;
+    {
+        const util::LockedScope<const UemConfigurationHolder> raw(m_uemConfiguration.get());
+        json = raw->configuration.getJson();
+    }
+    // The raw holder's lock is released before the model's is taken.
+    if (const auto failure = rebuildUemModelLocked(json)) {
+        logUemExtractionFailure(*failure);
+    }
+    return true;
+}
+
+std::optional<std::string> ConfigFromServer::rebuildUemModelLocked(std::string_view json)
+{
+    const util::LockedScope<ApplicationConfigHolder> model(m_uemModel.get());
+    try {
+        rebuildUemModel(model->model, json);
+        return std::nullopt;
+    } catch (const std::exception& e) {
+        // The model keeps the defaults and whatever was extracted before the failure.
+        return std::string(e.what());
+    }
+}
+
+void ConfigFromServer::logUemExtractionFailure(const std::string& failure)
+{
+    if (m_failureGates.fire(FailureGates::UEM_CONFIGURATION) &&
+        util::Log::isLoggable(m_log, util::Log::LEVEL_INFO)) {
+        util::Log::logFormatted(
+            m_log, util::Log::LEVEL_INFO,
+            "ConfigFromServer: Unable to pares & extract UEM configuration: {} {}", failure,
+            m_failureGates.suppressionNote(FailureGates::UEM_CONFIGURATION));
     }
 }
 

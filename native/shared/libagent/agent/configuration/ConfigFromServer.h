@@ -7,6 +7,8 @@
 #include <agent/configuration/CodeModuleMetricSubscriptions.h>
 #include <agent/configuration/ConfigFromServerStates.h>
 #include <agent/configuration/VulnerableFunctionRulesetUtil.h>
+#include <agent/configuration/UemConfiguration.h>
+#include <util/LockedScope.h>
 #include <util/MutexWithPool.h>
 #include <util/RuntimeProperty.h>
 #include <util/TimedTrigger.h>
@@ -22,6 +24,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 
 struct Protocols__Messages__Configuration__ConfigurationRequest;
 struct Protocols__Messages__Configuration__ConfigurationResponse;
@@ -189,6 +192,19 @@ public:
     void
     setCodeModuleMetricSubscriptions(std::shared_ptr<const CodeModuleMetricSubscriptionsData> data);
     const CodeModuleMetricSubscriptions& getCodeModuleMetricSubscriptionsHolder() const;
+    /// The UEM configuration as received or loaded (revision and JSON text), locked for as long
+    /// as the scope lives. Without the UEM kind the scope is empty and any use of it throws
+    /// std::runtime_error; the same for the model below.
+    util::LockedScope<const UemConfigurationHolder> lockUemConfiguration() const
+    {
+        return util::LockedScope<const UemConfigurationHolder>(m_uemConfiguration.get());
+    }
+    /// The UEM model extracted from that text: all defaults until a text was extracted, and
+    /// what was extracted before the failing member when an extraction failed.
+    util::LockedScope<const ApplicationConfigHolder> lockUemModel() const
+    {
+        return util::LockedScope<const ApplicationConfigHolder>(m_uemModel.get());
+    }
     /// The reason the server gave for disabling the agent, if any.
     std::optional<std::string> getDisablementReason() const;
     /// The vulnerable-function rule-set revisions (null without that kind).
@@ -256,6 +272,16 @@ private:
     /// Where the runtime configuration is cached; std::invalid_argument when the process-group
     /// directory is unknown or distrusted.
     std::string runtimeConfigurationCachePath() const;
+    /// The UEM cache (generic load) and, when it loaded, the model rebuilt from it with both
+    /// locks held; a failed rebuild is logged and still counts as loaded.
+    bool initUemFromDisk();
+    /// The UEM step of a response: the generic update, then the model rebuilt from the new text;
+    /// a failed rebuild is logged through the kind's gate and still reports the change.
+    bool updateUem(const communication::BaseMessageContext& response);
+    /// Rebuilds the model from the text with the model's lock held; the exception's text when
+    /// the parse or the extraction failed.
+    std::optional<std::string> rebuildUemModelLocked(std::string_view json);
+    void logUemExtractionFailure(const std::string& failure);
     bool initTLDFromDisk(bool shared);
     bool updateTLD(bool shared, const communication::BaseMessageContext& response);
     bool initJSAgentFromDisk(bool shared);
@@ -290,6 +316,8 @@ private:
     std::unique_ptr<VulnerableFunctionRulesetUtil> m_vulnerableFunctionRulesetUtil;
     bool m_active = true;
     std::unique_ptr<RuntimeConfigurationHolder> m_runtimeConfiguration;
+    std::unique_ptr<UemConfigurationHolder> m_uemConfiguration;
+    std::unique_ptr<ApplicationConfigHolder> m_uemModel;
     std::unique_ptr<CodeModuleMetricSubscriptions> m_codeModuleMetricSubscriptions;
     std::unique_ptr<AgentMonitoringConfiguration> m_agentMonitoringConfiguration;
     std::unique_ptr<VulnerableFunctionRevisions> m_vulnerableFunctionRevisions;

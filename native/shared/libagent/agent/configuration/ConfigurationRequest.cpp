@@ -52,15 +52,19 @@ void ConfigFromServer::fillRequest(Request& request, communication::MessageAlloc
         request.has_runtimeconfigurationrevision = true;
         request.runtimeconfigurationrevision = runtime->revision;
     }
-    // The UEM, Mobile RUM and volatile-settings holders come with those kinds; until then the
-    // agent holds nothing of them.
     request.has_uemconfigurationrevision = true;
     request.uemconfigurationrevision = NO_REVISION;
+    if (m_uemConfiguration != nullptr && isKindRequested(UEM)) {
+        const util::LockedScope<const UemConfigurationHolder> uem(m_uemConfiguration.get());
+        request.uemconfigurationrevision = uem->configuration.getRevision();
+    }
     // The top-level domains go only into every N-th request, the first one always.
     const int multiplier = m_topLevelDomainRequestMultiplier.get();
     if (multiplier <= 1 || m_requestCount % multiplier == 0) {
         addTLDVersionToRequest(request);
     }
+    // The Mobile RUM and volatile-settings holders come with those kinds; until then the agent
+    // holds nothing of them.
     request.has_mobilerumconfigurationrevision = true;
     request.mobilerumconfigurationrevision = NO_REVISION;
     request.has_uemvolatilesettingsrevision = true;
