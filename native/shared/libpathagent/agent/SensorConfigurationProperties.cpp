@@ -88,49 +88,18 @@ void readOptionalBool(const rapidjson::Value& object, std::string_view name,
     }
 }
 
-/// The match kind that a matcher text names; 0 for any other text.
-int matchKind(const rapidjson::Value* value)
-{
-    if (value == nullptr || !value->IsString()) {
-        return 0;
-    }
-    const std::string_view text(value->GetString(), value->GetStringLength());
-    if (text == "Starts" || text == "starts") {
-        return 1;
-    }
-    if (text == "Ends" || text == "ends") {
-        return 2;
-    }
-    if (text == "Contains" || text == "contains") {
-        return 3;
-    }
-    if (text == "Equals" || text == "equals") {
-        return 4;
-    }
-    if (text == "withinDomain") {
-        return 5;
-    }
-    if (text == "IsPresent") {
-        return 6;
-    }
-    if (text == "IsMissing") {
-        return 7;
-    }
-    return 0;
-}
-
 /// Builds a case-sensitive matcher from the pattern member and its kind member; false (and the
 /// matcher untouched) unless the pattern is a string and the kind is known.
 bool readUriMatcher(const rapidjson::Value& rule, std::string_view patternName,
                     std::string_view kindName, StringMatcher& out)
 {
     const rapidjson::Value* pattern = findMember(rule, patternName);
-    const int kind = matchKind(findMember(rule, kindName));
-    if (pattern == nullptr || !pattern->IsString() || kind == 0) {
+    const configuration::MatchOperator kind = configuration::readMatchOperatorMember(rule, kindName);
+    if (pattern == nullptr || !pattern->IsString() || kind == configuration::MatchOperator::None) {
         return false;
     }
-    out = StringMatcher::create(std::string_view(pattern->GetString(), pattern->GetStringLength()),
-                                kind, false);
+    out = StringMatcher(std::string_view(pattern->GetString(), pattern->GetStringLength()), kind,
+                        false);
     return true;
 }
 
@@ -237,9 +206,9 @@ StringMatcher SensorConfiguration::readStringMatcher(const rapidjson::Value& obj
     if (value == nullptr || !value->IsObject()) {
         return StringMatcher{};
     }
-    return StringMatcher::create(rapidjsonutil::getString(*value, "pattern"),
-                                 matchKind(findMember(*value, "matcher")),
-                                 !rapidjsonutil::getBool(*value, true, "caseSensitive"));
+    return StringMatcher(rapidjsonutil::getString(*value, "pattern"),
+                         configuration::readMatchOperatorMember(*value, "matcher"),
+                         !rapidjsonutil::getBool(*value, true, "caseSensitive"));
 }
 
 void SensorConfiguration::parseWebRequestProperties(WebRequestSensorProperties& properties,

@@ -3,7 +3,7 @@
 // The property records of the web-request and mainframe knowledge sensors, as the runtime
 // configuration gives them. The agent keeps them; the sensors evaluate them.
 
-#include <util/MatchCondition.h>
+#include <agent/configuration/UemRules.h>
 
 #include <cstdint>
 #include <map>
@@ -13,7 +13,8 @@
 
 namespace agent {
 
-using StringMatcher = util::MatchCondition;
+/// The string matcher of the server's rules (pattern, operator, case flag, target).
+using StringMatcher = configuration::StringMatcher;
 
 struct IntRange {
     std::int32_t min = -1;

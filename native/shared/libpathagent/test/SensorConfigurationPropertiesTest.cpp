@@ -21,9 +21,9 @@ void expectMatcher(const StringMatcher& matcher, const std::string& pattern, int
                    bool ignoreCase)
 {
     EXPECT_EQ(matcher.pattern, pattern);
-    EXPECT_EQ(matcher.matcher, kind);
+    EXPECT_EQ(static_cast<int>(matcher.matchOperator), kind);
     EXPECT_EQ(matcher.ignoreCase, ignoreCase);
-    EXPECT_EQ(matcher.extra, 1);
+    EXPECT_EQ(matcher.target, agent::configuration::MatchTarget::Url);
 }
 
 void expectDefaultMatcher(const StringMatcher& matcher)

@@ -1,5 +1,4 @@
 #include <util/CaseFolding.h>
-#include <util/MatchCondition.h>
 #include <util/RuntimeConfig.h>
 #include <util/SettingRef.h>
 
@@ -76,25 +75,6 @@ TEST(CaseFoldingToLowerAscii, FoldsOnlyAsciiLetters)
     }
     EXPECT_EQ(util::toLowerAscii(nullptr, 0), "");
     EXPECT_EQ(util::toLowerAscii("ABCDEF", 3), "abc");
-}
-
-TEST(CaseFoldingMatchCondition, DefaultAndBuiltConditions)
-{
-    const util::MatchCondition defaults;
-    EXPECT_EQ(defaults.pattern, "");
-    EXPECT_EQ(defaults.matcher, 1);
-    EXPECT_FALSE(defaults.ignoreCase);
-    EXPECT_EQ(defaults.extra, 1);
-
-    const auto folded = util::MatchCondition::create("X-Request-ID", 3, true);
-    EXPECT_EQ(folded.pattern, "x-request-id");
-    EXPECT_EQ(folded.matcher, 3);
-    EXPECT_TRUE(folded.ignoreCase);
-    EXPECT_EQ(folded.extra, 1);
-
-    const auto exact = util::MatchCondition::create("X-Request-ID", 2, false);
-    EXPECT_EQ(exact.pattern, "X-Request-ID");
-    EXPECT_FALSE(exact.ignoreCase);
 }
 
 } // namespace
