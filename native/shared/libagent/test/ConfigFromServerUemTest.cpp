@@ -22,11 +22,13 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -309,6 +311,48 @@ TEST_F(ConfigFromServerUemTest, WithoutTheKindThereIsNoHolderAndNothingIsApplied
     disabled->setDisabledKinds(ConfigFromServer::UEM);
     EXPECT_EQ(disabled->lockUemConfiguration()->configuration.getRevision(), 9);
     EXPECT_EQ(requestedRevision(*disabled), -1);
+}
+
+TEST_F(ConfigFromServerUemTest, ReadersUnderTheModelsLockNeverSeeAHalfBuiltModel)
+{
+    auto store = makeStore(ConfigFromServer::UEM);
+    store->initFromDisk(false);
+    std::atomic<bool> stop{false};
+    std::atomic<int> reads{0};
+    std::atomic<int> inconsistent{0};
+    // Each document's revision is its number of applications: a reader that saw a model between
+    // the reset and the end of the extraction would see them differ.
+    std::thread reader([&] {
+        while (!stop.load()) {
+            {
+                const auto model = store->lockUemModel();
+                const auto applications =
+                    static_cast<std::int64_t>(model->model.applications.size());
+                if (model->model.revision != applications &&
+                    !(model->model.revision == -1 && applications == 0)) {
+                    ++inconsistent;
+                }
+            }
+            // One lock at a time: the start-up load takes the raw holder's before the model's.
+            (void)store->lockUemConfiguration()->configuration.getRevision();
+            ++reads;
+        }
+    });
+    for (int round = 1; round <= 40; ++round) {
+        std::string json = R"({"applicationConfigurations":[)";
+        for (int i = 0; i < round; ++i) {
+            json += (i == 0 ? "" : ",") + std::string(R"({"applicationId":"a"})");
+        }
+        json += "],\"revision\":" + std::to_string(round) + "}";
+        respond(*store, std::make_pair(round, json));
+    }
+    while (reads.load() < 10) {
+        std::this_thread::yield();
+    }
+    stop = true;
+    reader.join();
+    EXPECT_EQ(inconsistent.load(), 0);
+    EXPECT_EQ(store->lockUemModel()->model.revision, 40);
 }
 
 } // namespace configfromserveruemtest
