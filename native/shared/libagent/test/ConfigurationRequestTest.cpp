@@ -208,10 +208,14 @@ TEST_F(ConfigurationRequestTest, FieldsFollowTheHoldersTheKindsAndTheDisabledMas
     none.runtime = 12;
     none.uem = none.mobileRum = none.volatileSettings = none.topLevelDomains = -1;
     Fields all = none;
+    // The top-level-domain store holds version 0 until a configuration arrives.
+    all.topLevelDomains = 0;
     all.subscriptions = 5;
     all.monitoring = 6;
     all.pathSampling = 8;
     all.vulnerableFunctions = {{1, 3}, {21, 4}};
+    Fields typedDisabled = none;
+    typedDisabled.topLevelDomains = 0;
     Fields allButVulnerable = all;
     allButVulnerable.vulnerableFunctions.clear();
     const std::vector<Case> cases = {
@@ -220,7 +224,7 @@ TEST_F(ConfigurationRequestTest, FieldsFollowTheHoldersTheKindsAndTheDisabledMas
         {"every kind, the typed ones disabled", ALL_KINDS,
          ConfigFromServer::CODE_MODULE_METRIC_SUBSCRIPTIONS | ConfigFromServer::AGENT_MONITORING |
              ConfigFromServer::AGENT_PATH_SAMPLING | ConfigFromServer::VULNERABLE_FUNCTIONS,
-         true, false, none},
+         true, false, typedDisabled},
         {"vulnerable functions not auto-updated", ALL_KINDS, 0, false, false, allButVulnerable},
         {"vulnerable-function updates disabled", ALL_KINDS, 0, true, true, allButVulnerable},
     };
