@@ -19,18 +19,16 @@
 #include <protocols/messages/configuration/ToplevelDomainBinary.pb-c.h>
 
 #include <AgentLogTestSupport.h>
+#include <ConfigFromServerTestSupport.h>
 #include <PathTestSupport.h>
 
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -71,12 +69,7 @@ public:
     TldConfig(const TldConfig&) = delete;
     TldConfig& operator=(const TldConfig&) = delete;
 
-    std::string packed() const
-    {
-        std::string bytes(protobuf_c_message_get_packed_size(&message.base), '\0');
-        protobuf_c_message_pack(&message.base, reinterpret_cast<std::uint8_t*>(bytes.data()));
-        return bytes;
-    }
+    std::string packed() const { return configfromserversupport::packed(message.base); }
 
     Protocols__Messages__Configuration__ToplevelDomainBinary message =
         PROTOCOLS__MESSAGES__CONFIGURATION__TOPLEVEL_DOMAIN_BINARY__INIT;
@@ -87,14 +80,6 @@ private:
     std::vector<Protocols__Messages__Configuration__StringPair> m_records;
     std::vector<Protocols__Messages__Configuration__StringPair*> m_pointers;
 };
-
-std::string readWhole(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
 
 class TopLevelDomainConfigurationTest : public ::testing::Test {
 protected:
@@ -130,15 +115,7 @@ protected:
     /// The top-level-domain files of the directory, sorted.
     static std::vector<std::string> tldFiles(const std::string& directory)
     {
-        std::vector<std::string> names;
-        for (const auto& entry : fs::directory_iterator(directory)) {
-            const std::string name = entry.path().filename().string();
-            if (name.rfind("topleveldomain-", 0) == 0) {
-                names.push_back(name);
-            }
-        }
-        std::sort(names.begin(), names.end());
-        return names;
+        return configfromserversupport::filesWithPrefix(directory, "topleveldomain-");
     }
 
     /// The version the next request offers (absent: not carried).
@@ -264,7 +241,7 @@ TEST_F(TopLevelDomainConfigurationTest, WriterReplacesItsFileWithTheServersConfi
                               {{"xn--a", "1"}, {"xn--b", "2"}, {"xn--a", "3"}});
         EXPECT_EQ(apply(*store, &eight.message), States::TOPLEVEL_DOMAINS);
         EXPECT_EQ(tldFiles(directory), (std::vector<std::string>{"topleveldomain-8"}));
-        EXPECT_EQ(readWhole(directory + "/topleveldomain-8"), eight.packed());
+        EXPECT_EQ(pathtest::readFile(directory + "/topleveldomain-8"), eight.packed());
         EXPECT_EQ(pathtest::modeOf(directory + "/topleveldomain-8"), 0644);
         {
             const util::LockedScope<ConfigFromServer::TopLevelDomainStore> held(

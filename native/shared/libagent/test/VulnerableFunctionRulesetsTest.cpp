@@ -29,13 +29,10 @@
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -64,9 +61,7 @@ std::string ruleset(const std::string& key, const std::optional<std::string>& ta
     sensor.revision = 3;
     sensor.uuid = &uuid;
     sensor.tag = tag.has_value() ? tagText.data() : nullptr;
-    std::string bytes(protobuf_c_message_get_packed_size(&sensor.base), '\0');
-    protobuf_c_message_pack(&sensor.base, reinterpret_cast<std::uint8_t*>(bytes.data()));
-    return bytes;
+    return configfromserversupport::packed(sensor.base);
 }
 
 std::string javaRuleset(std::int64_t revision)
@@ -82,14 +77,6 @@ struct Entry {
     std::optional<std::string> definition;
     bool withRevisionRecord = true;
 };
-
-std::string readWhole(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
 
 class VulnerableFunctionRulesetsTest : public ::testing::Test {
 protected:
@@ -132,18 +119,7 @@ protected:
     /// The rule-set files of the directory, sorted.
     static std::vector<std::string> rulesetFiles(const std::string& directory)
     {
-        std::vector<std::string> names;
-        if (!fs::exists(directory)) {
-            return names;
-        }
-        for (const auto& entry : fs::directory_iterator(directory)) {
-            const std::string name = entry.path().filename().string();
-            if (name.rfind("vulnerablefunction-", 0) == 0) {
-                names.push_back(name);
-            }
-        }
-        std::sort(names.begin(), names.end());
-        return names;
+        return configfromserversupport::filesWithPrefix(directory, "vulnerablefunction-");
     }
 
     static Revisions held(ConfigFromServer& store)
@@ -380,7 +356,7 @@ TEST_F(VulnerableFunctionRulesetsTest, StoredRulesetReplacesOlderRevisionsAndIsR
     EXPECT_EQ(apply(*store, {{JAVA, 12, twelve}, {JAVA, 13, javaRuleset(13)}}),
               States::VULNERABLE_FUNCTION_RULESETS);
     EXPECT_EQ(rulesetFiles(pgDirectory()), (std::vector<std::string>{"vulnerablefunction-12"}));
-    EXPECT_EQ(readWhole(pgDirectory() + "/vulnerablefunction-12"), twelve);
+    EXPECT_EQ(pathtest::readFile(pgDirectory() + "/vulnerablefunction-12"), twelve);
     EXPECT_EQ(pathtest::modeOf(pgDirectory() + "/vulnerablefunction-12"), 0644);
     EXPECT_EQ(held(*store), (Revisions{{JAVA, 12}}));
     EXPECT_EQ(requested(*store), (Revisions{{JAVA, 12}}));

@@ -288,6 +288,8 @@ private:
     /// Replaces the store's fields with the file's configuration (its lock held by the caller);
     /// std::invalid_argument "Failed to parse." or a read error leave it as it was.
     static void loadTLDFile(TopLevelDomainStore& store, const std::string& path);
+    /// loadTLDFile into the store under its lock; the version loaded.
+    std::int64_t loadTLDFileIntoStore(const std::string& path);
     /// The shared top-level-domain directory, else the process group's (checked).
     std::string topLevelDomainDirectory(bool shared) const;
     /// Only the OS agent writes into the shared directory; every agent into its own.

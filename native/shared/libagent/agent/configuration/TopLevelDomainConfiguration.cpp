@@ -150,6 +150,14 @@ void ConfigFromServer::loadTLDFile(TopLevelDomainStore& store, const std::string
     setStore(store, *reinterpret_cast<const ToplevelDomainBinary*>(message.get()));
 }
 
+std::int64_t ConfigFromServer::loadTLDFileIntoStore(const std::string& path)
+{
+    // Under the lock, so that readers never see half of a configuration.
+    const util::LockedScope<TopLevelDomainStore> store(m_topLevelDomains.get());
+    loadTLDFile(*store, path);
+    return store->version;
+}
+
 bool ConfigFromServer::initTLDFromDisk(bool shared)
 {
     if (m_topLevelDomains == nullptr) {
@@ -160,12 +168,7 @@ bool ConfigFromServer::initTLDFromDisk(bool shared)
         return false;
     }
     try {
-        std::int64_t version = 0;
-        {
-            const util::LockedScope<TopLevelDomainStore> store(m_topLevelDomains.get());
-            loadTLDFile(*store, file.path);
-            version = store->version;
-        }
+        const std::int64_t version = loadTLDFileIntoStore(file.path);
         if (util::Log::isLoggable(m_log, util::Log::LEVEL_INFO)) {
             util::Log::logFormatted(m_log, util::Log::LEVEL_INFO,
                                     "ConfigFromServer: loaded TLD file '{}' from disk (version {})",
@@ -298,12 +301,7 @@ bool ConfigFromServer::updateTLD(bool shared, const communication::BaseMessageCo
         }
         if (file.version != active) {
             try {
-                std::int64_t version = 0;
-                {
-                    const util::LockedScope<TopLevelDomainStore> store(m_topLevelDomains.get());
-                    loadTLDFile(*store, file.path);
-                    version = store->version;
-                }
+                const std::int64_t version = loadTLDFileIntoStore(file.path);
                 if (util::Log::isLoggable(m_log, util::Log::LEVEL_INFO)) {
                     util::Log::logFormatted(m_log, util::Log::LEVEL_INFO,
                                             "ConfigFromServer: Loaded new toplevel config from "
