@@ -39,7 +39,6 @@ namespace fs = std::filesystem;
 using agent::configuration::ConfigFromServer;
 using agent::configuration::KeyedThrottledLog;
 using States = agent::configuration::ConfigFromServerStates;
-using agent::communication::MessageAllocator;
 using Dictionary = std::map<std::string, std::string>;
 
 constexpr std::int64_t HOUR_NANOS = 3'600'000'000'000;
@@ -81,29 +80,20 @@ private:
     std::vector<Protocols__Messages__Configuration__StringPair*> m_pointers;
 };
 
-class TopLevelDomainConfigurationTest : public ::testing::Test {
+class TopLevelDomainConfigurationTest : public configfromserversupport::StoreTest {
 protected:
     void SetUp() override
     {
-        fs::create_directory(pgDirectory());
         m_runtime.setBoolean("debugConfigFromServerTopLevelDomainConfig", true, 1, false);
     }
 
     std::unique_ptr<ConfigFromServer> makeStore(agent::AgentType type = agent::AgentType::PYTHON)
     {
         ConfigFromServer::Paths paths;
-        paths.processGroupConfigurationDirectory = pgDirectory();
         paths.sharedTopLevelDomainDirectory = sharedDirectory();
-        auto store = std::make_unique<ConfigFromServer>(
-            m_log.get(), m_runtime, std::move(paths), std::nullopt, type, 0,
-            ConfigFromServer::TOPLEVEL_DOMAINS,
-            [this](States::Changed changed, States::Source) { m_published.push_back(changed); },
-            std::make_unique<agent::configuration::VulnerableFunctionRulesetUtil>());
-        store->setSteadyClock([this] { return m_now; });
-        return store;
+        return StoreTest::makeStore(ConfigFromServer::TOPLEVEL_DOMAINS, type, std::move(paths));
     }
 
-    std::string pgDirectory() const { return m_scratch / "pg"; }
     std::string sharedDirectory() const { return m_scratch / "shared-tld"; }
 
     static void writeTld(const std::string& directory, const TldConfig& config)
@@ -112,7 +102,6 @@ protected:
                             config.packed());
     }
 
-    /// The top-level-domain files of the directory, sorted.
     static std::vector<std::string> tldFiles(const std::string& directory)
     {
         return configfromserversupport::filesWithPrefix(directory, "topleveldomain-");
@@ -121,35 +110,21 @@ protected:
     /// The version the next request offers (absent: not carried).
     std::optional<std::int64_t> requestedVersion(ConfigFromServer& store)
     {
-        auto* request = store.createConfigurationRequest(m_allocator);
-        std::optional<std::int64_t> version;
-        if (request->has_topleveldomainversion) {
-            version = request->topleveldomainversion;
-        }
-        MessageAllocator::freeMessage(&request->base, m_allocator);
-        return version;
+        return readRequest(store, [](const Request& request) {
+            return request.has_topleveldomainversion
+                       ? std::optional<std::int64_t>(request.topleveldomainversion)
+                       : std::nullopt;
+        });
     }
 
-    agent::communication::BaseMessageContext
-    response(const Protocols__Messages__Configuration__ToplevelDomainBinary* configuration)
-    {
-        Protocols__Messages__Configuration__ConfigurationResponse message =
-            PROTOCOLS__MESSAGES__CONFIGURATION__CONFIGURATION_RESPONSE__INIT;
-        message.topleveldomainbinary =
-            const_cast<Protocols__Messages__Configuration__ToplevelDomainBinary*>(configuration);
-        auto* copy = agent::communication::MessageBase::copy(message, m_allocator);
-        Protocols__Dispatching__Message header = PROTOCOLS__DISPATCHING__MESSAGE__INIT;
-        return {&copy->base, &m_allocator, &header};
-    }
-
-    /// Applies a response and gives what it published.
+    /// Applies a response that carries this configuration (or none).
     std::uint32_t apply(ConfigFromServer& store,
                         const Protocols__Messages__Configuration__ToplevelDomainBinary* tld)
     {
-        m_published.clear();
-        store.handleConfigurationResponse(response(tld), States::PERIODIC_REQUEST);
-        EXPECT_EQ(m_published.size(), 1U);
-        return m_published.empty() ? 0U : m_published.back();
+        Response message = PROTOCOLS__MESSAGES__CONFIGURATION__CONFIGURATION_RESPONSE__INIT;
+        message.topleveldomainbinary =
+            const_cast<Protocols__Messages__Configuration__ToplevelDomainBinary*>(tld);
+        return StoreTest::apply(store, message);
     }
 
     static std::int64_t heldVersion(ConfigFromServer& store)
@@ -158,16 +133,6 @@ protected:
             store.getTopLevelDomainStore());
         return held->version;
     }
-
-    std::size_t count(const std::string& part) const { return m_log->containing(part).size(); }
-
-    util::AprInitializer m_apr;
-    pathtest::ScratchDirectory m_scratch;
-    std::shared_ptr<logtest::KeepingAgentLog> m_log = std::make_shared<logtest::KeepingAgentLog>();
-    util::RuntimeConfig m_runtime;
-    MessageAllocator m_allocator{1 << 20};
-    std::vector<std::uint32_t> m_published;
-    std::int64_t m_now = HOUR_NANOS;
 };
 
 TEST_F(TopLevelDomainConfigurationTest, OnDiskVersionIsOfferedOnceAndAnEmptyAnswerLoadsIt)

@@ -42,7 +42,6 @@ namespace fs = std::filesystem;
 using agent::AgentType;
 using agent::configuration::ConfigFromServer;
 using States = agent::configuration::ConfigFromServerStates;
-using agent::communication::MessageAllocator;
 using Revisions = std::map<std::int32_t, std::int64_t>;
 
 constexpr const char* JAVA_KEY = "com.brantexor.apm.knowledgesensor.java.dorv.callcounter";
@@ -78,25 +77,19 @@ struct Entry {
     bool withRevisionRecord = true;
 };
 
-class VulnerableFunctionRulesetsTest : public ::testing::Test {
+class VulnerableFunctionRulesetsTest : public configfromserversupport::StoreTest {
 protected:
     void SetUp() override
     {
-        fs::create_directory(pgDirectory());
         m_runtime.setBoolean("debugLogVulnerableFunctionRulesetUpdateNative", true, 1, false);
     }
 
     std::unique_ptr<ConfigFromServer> makeStore(AgentType type)
     {
         ConfigFromServer::Paths paths;
-        paths.processGroupConfigurationDirectory = pgDirectory();
         paths.sharedVulnerableFunctionDirectory = sharedDirectory();
-        auto store = std::make_unique<ConfigFromServer>(
-            m_log.get(), m_runtime, std::move(paths), std::nullopt, type, 0,
-            ConfigFromServer::VULNERABLE_FUNCTIONS,
-            [this](States::Changed changed, States::Source) { m_published.push_back(changed); },
-            std::make_unique<agent::configuration::VulnerableFunctionRulesetUtil>());
-        store->setSteadyClock([this] { return m_now; });
+        auto store =
+            StoreTest::makeStore(ConfigFromServer::VULNERABLE_FUNCTIONS, type, std::move(paths));
         store->initSupportAlerts(m_alerts,
                                  std::make_shared<agent::communication::AgentId64>(
                                      agent::communication::AgentId64::fromValue(7)),
@@ -104,7 +97,6 @@ protected:
         return store;
     }
 
-    std::string pgDirectory() const { return m_scratch / "pg"; }
     std::string sharedDirectory() const { return m_scratch / "shared-vf"; }
 
     static void writeRulesets(const std::string& directory, const std::vector<std::int64_t>& revs)
@@ -116,7 +108,6 @@ protected:
         }
     }
 
-    /// The rule-set files of the directory, sorted.
     static std::vector<std::string> rulesetFiles(const std::string& directory)
     {
         return configfromserversupport::filesWithPrefix(directory, "vulnerablefunction-");
@@ -139,17 +130,17 @@ protected:
     /// The entries the next request reports.
     Revisions requested(ConfigFromServer& store)
     {
-        auto* request = store.createConfigurationRequest(m_allocator);
-        Revisions reported;
-        for (std::size_t i = 0; i < request->n_vulnerablefunctiondefinitionrevisions; ++i) {
-            const auto* entry = request->vulnerablefunctiondefinitionrevisions[i];
-            reported[entry->agenttype] = entry->revision;
-        }
-        MessageAllocator::freeMessage(&request->base, m_allocator);
-        return reported;
+        return readRequest(store, [](const Request& request) {
+            Revisions reported;
+            for (std::size_t i = 0; i < request.n_vulnerablefunctiondefinitionrevisions; ++i) {
+                const auto* entry = request.vulnerablefunctiondefinitionrevisions[i];
+                reported[entry->agenttype] = entry->revision;
+            }
+            return reported;
+        });
     }
 
-    /// Applies a response with these definitions and gives what it published.
+    /// Applies a response with these definitions.
     std::uint32_t apply(ConfigFromServer& store, const std::vector<Entry>& entries)
     {
         std::vector<Protocols__Messages__Configuration__VulnerableFunctionDefinitionRevision>
@@ -183,30 +174,14 @@ protected:
             }
             pointers.push_back(&definitions[i]);
         }
-        Protocols__Messages__Configuration__ConfigurationResponse message =
-            PROTOCOLS__MESSAGES__CONFIGURATION__CONFIGURATION_RESPONSE__INIT;
+        Response message = PROTOCOLS__MESSAGES__CONFIGURATION__CONFIGURATION_RESPONSE__INIT;
         message.n_vulnerablefunctiondefinitions = pointers.size();
         message.vulnerablefunctiondefinitions = pointers.data();
-        auto* copy = agent::communication::MessageBase::copy(message, m_allocator);
-        Protocols__Dispatching__Message header = PROTOCOLS__DISPATCHING__MESSAGE__INIT;
-        m_published.clear();
-        store.handleConfigurationResponse({&copy->base, &m_allocator, &header},
-                                          States::PERIODIC_REQUEST);
-        EXPECT_EQ(m_published.size(), 1U);
-        return m_published.empty() ? 0U : m_published.back();
+        return StoreTest::apply(store, message);
     }
 
-    std::size_t count(const std::string& part) const { return m_log->containing(part).size(); }
-
-    util::AprInitializer m_apr;
-    pathtest::ScratchDirectory m_scratch;
-    std::shared_ptr<logtest::KeepingAgentLog> m_log = std::make_shared<logtest::KeepingAgentLog>();
-    util::RuntimeConfig m_runtime;
-    MessageAllocator m_allocator{1 << 20};
-    std::vector<std::uint32_t> m_published;
     std::shared_ptr<configfromserversupport::CountingAlertFactory> m_alerts =
         std::make_shared<configfromserversupport::CountingAlertFactory>();
-    std::int64_t m_now = 1'000'000'000;
 };
 
 TEST(VulnerableFunctionRulesTest, TagFileNameAndKeyRules)
