@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -96,6 +97,13 @@ inline void writeFile(const std::string& path, const std::string& content)
     if (!out.flush()) {
         throw std::runtime_error("cannot write " + path);
     }
+}
+
+/// The whole content of a file (empty when it cannot be read).
+inline std::string readFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 inline void makeDirectoryWithMode(const std::string& path, mode_t mode)

@@ -16,6 +16,7 @@
 #include <protocols/messages/configuration/ConfigurationResponse.pb-c.h>
 
 #include <AgentLogTestSupport.h>
+#include <ConfigFromServerTestSupport.h>
 #include <PathTestSupport.h>
 
 #include <gtest/gtest.h>
@@ -508,16 +509,7 @@ TEST_F(ConfigFromServerSequencesTest, SharedDirectoriesCountOnlyAsRealDirectorie
     EXPECT_EQ(m_published.size(), 3U);
 }
 
-class CountingAlertFactory : public agent::supportalert::ISupportAlertBuilderFactory {
-public:
-    std::unique_ptr<agent::supportalert::SupportAlertBuilder>
-    create(const std::string& name) override
-    {
-        names.push_back(name);
-        return nullptr;
-    }
-    std::vector<std::string> names;
-};
+using configfromserversupport::CountingAlertFactory;
 
 TEST_F(ConfigFromServerSequencesTest, SupportAlertsGoThroughTheLimitedSenderOnceInitialised)
 {

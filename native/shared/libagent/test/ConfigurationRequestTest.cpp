@@ -207,8 +207,11 @@ TEST_F(ConfigurationRequestTest, FieldsFollowTheHoldersTheKindsAndTheDisabledMas
     Fields none;
     none.runtime = 12;
     none.uem = none.mobileRum = none.volatileSettings = none.topLevelDomains = -1;
+    // The UEM holder and the top-level-domain store hold version 0 until a configuration
+    // arrives.
     Fields typedDisabled = none;
     typedDisabled.uem = 0;
+    typedDisabled.topLevelDomains = 0;
     Fields all = typedDisabled;
     all.subscriptions = 5;
     all.monitoring = 6;

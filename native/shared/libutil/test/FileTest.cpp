@@ -230,6 +230,46 @@ TEST(UtilFileReadTest, LinkPolicyDecidesAboutLinksAndFailuresNameTheFile)
                  std::runtime_error);
 }
 
+TEST(UtilFileReadTest, OwnedFileIsReadOnlyWhenRegularSingleLinkedAndOurs)
+{
+    ScratchDirectory scratch;
+    fs::create_directories(scratch.path() / "real");
+    writeFile(scratch / "real/ours", "ours");
+    writeFile(scratch / "theirs", "theirs");
+    ASSERT_EQ(0, ::chown((scratch / "theirs").c_str(), pathtest::kOtherUser,
+                         pathtest::kOtherUser));
+    writeFile(scratch / "linked", "linked");
+    fs::create_hard_link(scratch / "linked", scratch / "second");
+    fs::create_symlink(scratch / "real/ours", scratch / "link");
+    fs::create_directory_symlink(scratch / "real", scratch / "dirLink");
+    ASSERT_EQ(0, ::mkfifo((scratch / "fifo").c_str(), 0666));
+
+    // What was opened is what is checked: no link at the end, one link, this user or root.
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"real/ours", ""},
+        {"dirLink/ours", ""}, // directories on the way are the caller's to check
+        {"theirs", "owned by user 65534"},
+        {"linked", "Too many links"},
+        {"link", "Too many levels of symbolic links"},
+        {"fifo", "not a regular file"},
+        {"real", "not a regular file"},
+        {"missing", "No such file or directory"},
+    };
+    for (const auto& [name, failure] : cases) {
+        SCOPED_TRACE(name);
+        const std::string path = scratch / name;
+        try {
+            const std::string content = util::file::readOwnedFile(path.c_str());
+            EXPECT_EQ(failure, "");
+            EXPECT_EQ(content, "ours");
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), "Error opening file '" + path + "': " + failure);
+        }
+    }
+    EXPECT_THROW((void)util::file::readOwnedFile((scratch / "real/ours").c_str(), 3),
+                 std::runtime_error);
+}
+
 TEST(UtilFileReadTest, NoFollowRefusesAPlantedFifoWithoutWaiting)
 {
     ScratchDirectory scratch;

@@ -77,7 +77,10 @@ ConfigFromServer::ConfigFromServer(
           "optionVulnerableFunctionMaximumNumberOfSupportAlertsNative", 5)),
       m_debugRuntimeConfigJsonTransformer(
           runtimeConfig.registerBoolean("debugLogRuntimeConfigJsonTransformer", false)),
-      m_transformerOverride(transformerOverride)
+      m_transformerOverride(transformerOverride),
+      m_topLevelDomainLog(log, m_debugTopLevelDomainConfig, 10, KeyedThrottledLog::SIX_HOURS_MICROS),
+      m_vulnerableFunctionLog(log, m_debugVulnerableFunctionRulesetUpdate, 1,
+                              KeyedThrottledLog::SIX_HOURS_MICROS)
 {
     // Only the enabled kinds get a holder; the others' getters fail loudly.
     if ((m_enabledKinds & UEM) != 0) {
@@ -89,6 +92,9 @@ ConfigFromServer::ConfigFromServer(
     }
     if ((m_enabledKinds & AGENT_MONITORING) != 0) {
         m_agentMonitoringConfiguration = std::make_unique<AgentMonitoringConfiguration>();
+    }
+    if ((m_enabledKinds & TOPLEVEL_DOMAINS) != 0) {
+        m_topLevelDomains = std::make_unique<TopLevelDomainStore>();
     }
     if ((m_enabledKinds & VULNERABLE_FUNCTIONS) != 0) {
         m_vulnerableFunctionRevisions = std::make_unique<VulnerableFunctionRevisions>();
@@ -593,19 +599,8 @@ bool ConfigFromServer::updateRuntimeConfiguration(const communication::BaseMessa
     return true;
 }
 
-// The stores of the JavaScript agent, the top-level domains and the vulnerable-function rule
-// sets come with their own code; until then these kinds hold nothing and never change.
-
-bool ConfigFromServer::initTLDFromDisk(bool /*shared*/)
-{
-    return false;
-}
-
-bool ConfigFromServer::updateTLD(bool /*shared*/,
-                                 const communication::BaseMessageContext& /*response*/)
-{
-    return false;
-}
+// The store of the JavaScript agent comes with its own code; until then this kind holds nothing
+// and never changes.
 
 bool ConfigFromServer::initJSAgentFromDisk(bool /*shared*/)
 {
@@ -614,17 +609,6 @@ bool ConfigFromServer::initJSAgentFromDisk(bool /*shared*/)
 
 bool ConfigFromServer::updateJSAgent(bool /*shared*/,
                                      const communication::BaseMessageContext& /*response*/)
-{
-    return false;
-}
-
-bool ConfigFromServer::initVulnerableFunctionRulesetsFromDisk(bool /*shared*/)
-{
-    return false;
-}
-
-bool ConfigFromServer::updateVulnerableFunctionRulesets(
-    bool /*shared*/, const communication::BaseMessageContext& /*response*/)
 {
     return false;
 }

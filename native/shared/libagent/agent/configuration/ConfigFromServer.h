@@ -6,6 +6,7 @@
 #include <agent/configuration/CachedConfigurationKinds.h>
 #include <agent/configuration/CodeModuleMetricSubscriptions.h>
 #include <agent/configuration/ConfigFromServerStates.h>
+#include <agent/configuration/KeyedThrottledLog.h>
 #include <agent/configuration/VulnerableFunctionRulesetUtil.h>
 #include <agent/configuration/UemConfiguration.h>
 #include <util/LockedScope.h>
@@ -25,6 +26,8 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 
 struct Protocols__Messages__Configuration__ConfigurationRequest;
 struct Protocols__Messages__Configuration__ConfigurationResponse;
@@ -102,6 +105,16 @@ public:
     struct VulnerableFunctionRevisions : util::MutexWithPool {
         std::map<std::int32_t, std::int64_t> revisions;
     };
+
+    /// The top-level-domain configuration held (version 0 until one was loaded or received):
+    /// the domain list's bytes, opaque here, and the punycode dictionary. Readers take its mutex.
+    struct TopLevelDomainStore : util::MutexWithPool {
+        std::int64_t version = 0;
+        std::string data;
+        std::map<std::string, std::string> punyDict;
+    };
+
+    using KeyedThrottledLog = configuration::KeyedThrottledLog;
 
     using ChangeCallback =
         std::function<void(ConfigFromServerStates::Changed, ConfigFromServerStates::Source)>;
@@ -207,6 +220,8 @@ public:
     }
     /// The reason the server gave for disabling the agent, if any.
     std::optional<std::string> getDisablementReason() const;
+    /// The top-level-domain configuration (null without that kind).
+    TopLevelDomainStore* getTopLevelDomainStore() noexcept { return m_topLevelDomains.get(); }
     /// The vulnerable-function rule-set revisions (null without that kind).
     VulnerableFunctionRevisions* getVulnerableFunctionRevisions() noexcept
     {
@@ -222,6 +237,8 @@ public:
     void setSteadyClock(multiprocess::SteadyClock clock)
     {
         m_failureGates.setClock(clock);
+        m_topLevelDomainLog.setClock(clock);
+        m_vulnerableFunctionLog.setClock(clock);
         m_steadyClock = std::move(clock);
     }
 
@@ -284,11 +301,50 @@ private:
     void logUemExtractionFailure(const std::string& failure);
     bool initTLDFromDisk(bool shared);
     bool updateTLD(bool shared, const communication::BaseMessageContext& response);
+    /// The first top-level-domain file of the cache directory. Not found, with path and version
+    /// kept, when its fingerprint is known as unparsable.
+    struct OnDiskTLDFile {
+        bool found = false;
+        std::int64_t version = 0;
+        std::string path;
+        std::uint64_t fingerprint = 0;
+    };
+    OnDiskTLDFile findOnDiskTLDFile(bool shared);
+    /// Replaces the store's fields with the file's configuration (its lock held by the caller);
+    /// std::invalid_argument "Failed to parse." or a read error leave it as it was.
+    static void loadTLDFile(TopLevelDomainStore& store, const std::string& path);
+    /// loadTLDFile into the store under its lock; the version loaded.
+    std::int64_t loadTLDFileIntoStore(const std::string& path);
+    /// The shared top-level-domain directory, else the process group's (checked).
+    std::string topLevelDomainDirectory(bool shared) const;
+    /// Only the OS agent writes into the shared directory; every agent into its own.
+    bool isTopLevelDomainWriter(bool shared) const noexcept;
     bool initJSAgentFromDisk(bool shared);
     bool updateJSAgent(bool shared, const communication::BaseMessageContext& response);
     bool initVulnerableFunctionRulesetsFromDisk(bool shared);
     bool updateVulnerableFunctionRulesets(bool shared,
                                           const communication::BaseMessageContext& response);
+    /// The rule set received for an agent type: its revision and the definition's bytes (a view
+    /// into the response).
+    struct ReceivedRuleset {
+        std::int64_t revision;
+        std::string_view definition;
+    };
+    /// The revisions of the rule-set files in the directory (none when it is absent or
+    /// distrusted).
+    std::set<std::int64_t> getAvailableRevisions(const std::string& directory);
+    /// The OS agent writes rule sets only into the shared directory, every other agent only
+    /// without it: true (and the warning) when this agent may not write now.
+    bool rulesetWriterRefuses(bool shared);
+    std::unordered_map<std::int32_t, ReceivedRuleset>
+    readVulnerableFunctionDefinitions(const Response& response,
+                                      const std::map<std::int32_t, std::int64_t>& requested);
+    bool storeVulnerableFunctionRuleset(std::int32_t agentType, std::int64_t revision,
+                                        std::string_view definition,
+                                        const std::map<std::int32_t, std::int64_t>& requested,
+                                        const communication::BaseMessageContext& response);
+    bool writeVulnerableFunctionRuleset(std::int32_t agentType, const std::string& directory,
+                                        std::int64_t revision, std::string_view definition);
 
     void createDirectories();
     ConfigFromServerStates::Changed
@@ -347,6 +403,12 @@ private:
     util::RuntimeBooleanProperty m_debugRuntimeConfigJsonTransformer;
     std::int32_t m_requestCount = 0;
     std::optional<bool> m_transformerOverride;
+    // The top-level-domain store and the kinds' diagnostic logs (after the debug switches).
+    std::unique_ptr<TopLevelDomainStore> m_topLevelDomains;
+    /// Top-level-domain files that failed to load: skipped while unchanged.
+    std::unordered_set<std::uint64_t> m_unparseableFingerprints;
+    KeyedThrottledLog m_topLevelDomainLog;
+    KeyedThrottledLog m_vulnerableFunctionLog;
 };
 
 } // namespace agent::configuration

@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace agent::configuration::cachefile {
 
@@ -32,5 +33,11 @@ void write(const std::string& path, const ProtobufCMessage& message);
 /// no such message.
 UnpackedMessage read(const std::string& path, const ProtobufCMessageDescriptor& descriptor,
                      const char* parseFailure);
+
+/// The names of the regular files in the directory, in directory order, that belong to the
+/// effective user or root: caches of a directory shared with others are taken from no one else,
+/// and never through a link. The directory itself must not be a link. Throws std::system_error
+/// naming the directory when it cannot be opened or read.
+std::vector<std::string> listOwnedFiles(const std::string& directory);
 
 } // namespace agent::configuration::cachefile

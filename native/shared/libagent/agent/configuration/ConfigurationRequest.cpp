@@ -92,13 +92,6 @@ void ConfigFromServer::fillRequest(Request& request, communication::MessageAlloc
     }
 }
 
-void ConfigFromServer::addTLDVersionToRequest(Request& request)
-{
-    // The top-level-domain store comes with that kind; without it the agent holds no version.
-    request.has_topleveldomainversion = true;
-    request.topleveldomainversion = NO_REVISION;
-}
-
 void ConfigFromServer::addJSAgentVersionsToRequest(Request& /*request*/,
                                                    communication::MessageAllocator& /*allocator*/)
 {

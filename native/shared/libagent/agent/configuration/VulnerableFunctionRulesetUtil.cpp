@@ -1,6 +1,7 @@
 #include <agent/configuration/VulnerableFunctionRulesetUtil.h>
 
 #include <util/IllegalArgumentException.h>
+#include <util/Log.h>
 #include <zarudazuzidavazir/pg/AgentPaths.h>
 
 #include <charconv>
@@ -10,8 +11,63 @@ namespace agent::configuration {
 namespace {
 
 constexpr std::string_view VULNERABLE_FUNCTION_FILE_PREFIX = "vulnerablefunction-";
+constexpr std::string_view RULESET_REVISION_PREFIX = "vulnerableFunctionDefinitionRevision(";
+constexpr std::string_view JAVA_CALL_COUNTER_KEY =
+    "com.brantexor.apm.knowledgesensor.java.dorv.callcounter";
+
+/// A signed 64-bit decimal and nothing else: from_chars takes no "+" or blanks and refuses
+/// overflow.
+std::optional<std::int64_t> readRevision(std::string_view text) noexcept
+{
+    std::int64_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size()) {
+        return std::nullopt;
+    }
+    return value;
+}
 
 } // namespace
+
+std::optional<std::int64_t> parseRulesetRevisionFromTag(std::string_view tag, util::Log* log)
+{
+    const std::size_t start = tag.find(RULESET_REVISION_PREFIX);
+    const std::size_t end = start == std::string_view::npos
+                                ? std::string_view::npos
+                                : tag.find(')', start + RULESET_REVISION_PREFIX.size());
+    if (end == std::string_view::npos) {
+        if (util::Log::isLoggable(log, util::Log::LEVEL_WARNING)) {
+            util::Log::logFormatted(log, util::Log::LEVEL_WARNING,
+                                    "{} ruleset tag does not contain expected prefix and suffix "
+                                    "in '{}'",
+                                    "[dorvcllcnt]", tag);
+        }
+        return std::nullopt;
+    }
+    const std::size_t begin = start + RULESET_REVISION_PREFIX.size();
+    const std::string_view number = tag.substr(begin, end - begin);
+    std::optional<std::int64_t> revision = readRevision(number);
+    if (!revision.has_value() && util::Log::isLoggable(log, util::Log::LEVEL_WARNING)) {
+        util::Log::logFormatted(log, util::Log::LEVEL_WARNING,
+                                "{} ruleset revision cannot be parsed '{}'", "[dorvcllcnt]",
+                                number);
+    }
+    return revision;
+}
+
+std::optional<std::string_view> getAllowedRulesetKey(AgentType agentType) noexcept
+{
+    if (agentType == AgentType::JAVA) {
+        return JAVA_CALL_COUNTER_KEY;
+    }
+    return std::nullopt;
+}
+
+bool isRulesetKeyAllowed(AgentType agentType, std::string_view key) noexcept
+{
+    const std::optional<std::string_view> allowed = getAllowedRulesetKey(agentType);
+    return allowed.has_value() && *allowed == key;
+}
 
 std::string VulnerableFunctionRulesetUtil::getFileName(std::int64_t revision) const
 {

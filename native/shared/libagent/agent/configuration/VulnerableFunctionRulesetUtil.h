@@ -3,7 +3,13 @@
 #include <agent/AgentType.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
+
+namespace util {
+class Log;
+} // namespace util
 
 namespace agent::configuration {
 
@@ -29,5 +35,16 @@ public:
                                            const std::string& runtimePgDir,
                                            AgentType agentType) const;
 };
+
+/// The revision a rule set's tag names: the text between the first
+/// "vulnerableFunctionDefinitionRevision(" and the first ")" after it, a signed 64-bit decimal
+/// (an optional minus and digits only). Nothing without prefix or ")" or with another text; a
+/// log given (and taking warnings) is told why.
+std::optional<std::int64_t> parseRulesetRevisionFromTag(std::string_view tag,
+                                                        util::Log* log = nullptr);
+/// The one rule-set key an agent type may store: the Java call counter's, for Java only.
+std::optional<std::string_view> getAllowedRulesetKey(AgentType agentType) noexcept;
+/// Whether the key is exactly the type's allowed one.
+bool isRulesetKeyAllowed(AgentType agentType, std::string_view key) noexcept;
 
 } // namespace agent::configuration

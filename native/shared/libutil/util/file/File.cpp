@@ -70,18 +70,17 @@ private:
     apr_file_t* m_file;
 };
 
-// Reads the whole file, handing the size (when known and above 0) to sizeHint and every chunk
-// read to sink.
-template <class SizeHint, class Sink>
-void readFileIntoContainer(const char* path, LinkPolicy linkPolicy, std::size_t maxSize,
-                           SizeHint&& sizeHint, Sink&& sink)
+[[noreturn]] void throwOpenError(const char* path, const std::string& reason)
 {
-    const int fd = openForReading(path, linkPolicy);
-    if (fd < 0) {
-        const int error = errno;
-        throw std::runtime_error(
-            fmt::format("Error opening file '{}': {}", path, openErrorText(error)));
-    }
+    throw std::runtime_error(fmt::format("Error opening file '{}': {}", path, reason));
+}
+
+// Reads the whole file from the descriptor (which it closes), handing the size (when known and
+// above 0) to sizeHint and every chunk read to sink.
+template <class SizeHint, class Sink>
+void readOpenedFile(int fd, const char* path, std::size_t maxSize, SizeHint&& sizeHint,
+                    Sink&& sink)
+{
     Descriptor closer(fd);
 
     const auto tooLarge = [&] {
@@ -250,12 +249,13 @@ apr_size_t save_internal(const std::string& path, const void* data, std::size_t 
 
 } // namespace
 
-std::string readFile(const char* path, LinkPolicy linkPolicy, std::size_t maxSize)
+namespace {
+
+std::string readOpenedFileIntoString(int fd, const char* path, std::size_t maxSize)
 {
-    UTIL_REQUIRE_ARGUMENT(path != nullptr);
     std::string result;
-    readFileIntoContainer(
-        path, linkPolicy, maxSize,
+    readOpenedFile(
+        fd, path, maxSize,
         [&result](std::size_t size) {
             try {
                 result.reserve(size);
@@ -266,6 +266,38 @@ std::string readFile(const char* path, LinkPolicy linkPolicy, std::size_t maxSiz
         [&result](const char* bytes, std::size_t count) { result.append(bytes, count); });
     result.shrink_to_fit();
     return result;
+}
+
+} // namespace
+
+std::string readFile(const char* path, LinkPolicy linkPolicy, std::size_t maxSize)
+{
+    UTIL_REQUIRE_ARGUMENT(path != nullptr);
+    const int fd = openForReading(path, linkPolicy);
+    if (fd < 0) {
+        throwOpenError(path, openErrorText(errno));
+    }
+    return readOpenedFileIntoString(fd, path, maxSize);
+}
+
+std::string readOwnedFile(const char* path, std::size_t maxSize)
+{
+    UTIL_REQUIRE_ARGUMENT(path != nullptr);
+    errno = 0;
+    const int fd = openFileNoFollow(path);
+    if (fd < 0) {
+        throwOpenError(path, openErrorText(errno != 0 ? errno : EPERM));
+    }
+    Descriptor opened(fd);
+    // Checked on what was opened, so nothing can be swapped in between.
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        throwOpenError(path, errorText(errno));
+    }
+    if (info.st_uid != ::geteuid() && info.st_uid != 0) {
+        throwOpenError(path, "owned by user " + std::to_string(info.st_uid));
+    }
+    return readOpenedFileIntoString(opened.release(), path, maxSize);
 }
 
 std::string load(const std::string& path, apr_pool_t* pool, apr_off_t offset, apr_size_t length,

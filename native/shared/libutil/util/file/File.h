@@ -42,6 +42,13 @@ inline constexpr std::size_t kMaxReadFileSize = 16 * 1024 * 1024;
 std::string readFile(const char* path, LinkPolicy linkPolicy,
                      std::size_t maxSize = kMaxReadFileSize);
 
+/// The whole file, as readFile, for a cache read back from a directory the caller checked: the
+/// last component must not be a link, and the file must be a regular file with a single link,
+/// owned by the effective user or root. Throws std::runtime_error "Error opening file '<path>':
+/// <reason>" ("owned by user <uid>", "not a regular file", the open's error) or "Error reading
+/// file ...".
+std::string readOwnedFile(const char* path, std::size_t maxSize = kMaxReadFileSize);
+
 /// At most `length` bytes from `offset` (fewer when the file ends first). Regular files only, as
 /// readFile (EINVAL, EISDIR). Throws AprException naming the file, and
 /// IndexOutOfBoundsException when the offset lies beyond the file's end.
