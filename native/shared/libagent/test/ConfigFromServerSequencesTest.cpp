@@ -25,14 +25,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -773,6 +776,53 @@ TEST_F(ConfigFromServerSequencesTest,
     EXPECT_EQ(rawOf(store->getUemVolatileSettings()),
               std::make_pair(std::int64_t{2}, std::string("not json")));
     EXPECT_EQ(readWhole(pgDirectory() + "/uemVolatileSettings"), packed(bad.volatileSettings.base));
+}
+
+TEST_F(ConfigFromServerSequencesTest, ReadersUnderTheModelLocksSeeOnlyWholeModels)
+{
+    auto store = makeStore(MODELLED_KINDS);
+    // Two documents of different sizes: a reader holding a model's lock sees one or the other
+    // (or the empty start), never one half rebuilt.
+    std::string small = R"({"mobileRUMConfigs":{"a":{}}})";
+    std::string large = R"({"mobileRUMConfigs":{)";
+    std::string largeMobileRum = R"({"mobileRUMConfigs":[)";
+    for (int i = 0; i < 50; ++i) {
+        large += (i == 0 ? "" : ",") + std::string("\"m") + std::to_string(i) + "\":{}";
+        largeMobileRum +=
+            (i == 0 ? "" : ",") + std::string(R"({"applicationId":"m)") + std::to_string(i) + "\"}";
+    }
+    large += "}}";
+    largeMobileRum += "]}";
+    std::atomic<bool> stop{false};
+    std::set<std::size_t> volatileSizes;
+    std::set<std::size_t> mobileRumSizes;
+    std::thread reader([&] {
+        while (!stop.load()) {
+            {
+                const util::LockedScope<agent::configuration::UemVolatileSettingsHolder> holder(
+                    store->getUemVolatileSettingsModel());
+                volatileSizes.insert(holder->model.mobileApplications.size());
+            }
+            const util::LockedScope<agent::configuration::MobileRumModel> holder(
+                store->getMobileRumModel());
+            mobileRumSizes.insert(holder->model.applications.size());
+        }
+    });
+    for (int i = 0; i < 40; ++i) {
+        ModelledKinds sent(i, i % 2 == 0 ? largeMobileRum : "{}", i, i % 2 == 0 ? large : small);
+        auto message = emptyResponse();
+        sent.addTo(message);
+        store->handleConfigurationResponse(response(message), States::PERIODIC_REQUEST);
+    }
+    stop = true;
+    reader.join();
+    EXPECT_EQ(m_published.size(), 40U);
+    for (const std::size_t size : volatileSizes) {
+        EXPECT_TRUE(size == 0 || size == 1 || size == 50) << size;
+    }
+    for (const std::size_t size : mobileRumSizes) {
+        EXPECT_TRUE(size == 0 || size == 50) << size;
+    }
 }
 
 } // namespace configfromserversequencestest
