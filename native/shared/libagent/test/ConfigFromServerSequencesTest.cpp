@@ -10,6 +10,7 @@
 #include <agent/communication/MessageAllocator.h>
 #include <agent/supportalert/ISupportAlertBuilderFactory.h>
 #include <util/AssertionErrorException.h>
+#include <util/LockedScope.h>
 #include <util/RuntimeConfig.h>
 
 #include <protocols/dispatching/Message.pb-c.h>
@@ -25,13 +26,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -536,6 +541,280 @@ TEST_F(ConfigFromServerSequencesTest, SupportAlertsGoThroughTheLimitedSenderOnce
     store->initSupportAlerts(factory, nullptr, 99);
     store->sendSupportAlert(m_log.get(), "third");
     EXPECT_EQ(factory->names.size(), 2U);
+}
+
+} // namespace configfromserversequencestest
+
+namespace configfromserversequencestest {
+
+using MobileRumMessage = Protocols__Messages__Configuration__MobileRUMConfiguration;
+using VolatileSettingsMessage = Protocols__Messages__Configuration__UemVolatileSettings;
+constexpr std::uint32_t MODELLED_KINDS = ConfigFromServer::UEM | ConfigFromServer::MOBILE_RUM;
+constexpr std::uint32_t MODELLED_BITS =
+    States::MOBILE_RUM_CONFIGURATION | States::UEM_VOLATILE_SETTINGS;
+
+/// The two kinds kept as text and model, as a response carries them or a cache holds them.
+struct ModelledKinds {
+    MobileRumMessage mobileRum = PROTOCOLS__MESSAGES__CONFIGURATION__MOBILE_RUMCONFIGURATION__INIT;
+    VolatileSettingsMessage volatileSettings =
+        PROTOCOLS__MESSAGES__CONFIGURATION__UEM_VOLATILE_SETTINGS__INIT;
+    std::string mobileRumJson;
+    std::string volatileSettingsJson;
+
+    ModelledKinds(std::int64_t mobileRumRevision, std::string mobileRumText,
+                  std::int64_t volatileRevision, std::string volatileText)
+        : mobileRumJson(std::move(mobileRumText)), volatileSettingsJson(std::move(volatileText))
+    {
+        mobileRum.revision = mobileRumRevision;
+        mobileRum.json = mobileRumJson.data();
+        volatileSettings.revision = volatileRevision;
+        volatileSettings.json = volatileSettingsJson.data();
+    }
+    ModelledKinds(const ModelledKinds&) = delete;
+    ModelledKinds& operator=(const ModelledKinds&) = delete;
+
+    void addTo(ResponseMessage& response)
+    {
+        response.mobilerumconfiguration = &mobileRum;
+        response.uemvolatilesettings = &volatileSettings;
+    }
+    void writeCaches(const std::string& directory) const
+    {
+        pathtest::writeFile(directory + "/mobileRUMConfiguration", packed(mobileRum.base));
+        pathtest::writeFile(directory + "/uemVolatileSettings", packed(volatileSettings.base));
+    }
+};
+
+/// Revision and text of a raw holder, read under its lock.
+std::pair<std::int64_t, std::string> rawOf(agent::configuration::RawJsonConfiguration* holder)
+{
+    const util::LockedScope<agent::configuration::RawJsonConfiguration> raw(holder);
+    return {raw->revision, raw->json};
+}
+
+/// The mobile application ids of the volatile model and their percentages, read under its lock.
+std::map<std::string, std::int32_t> volatileMobileOf(ConfigFromServer& store)
+{
+    const util::LockedScope<agent::configuration::UemVolatileSettingsHolder> holder(
+        store.getUemVolatileSettingsModel());
+    std::map<std::string, std::int32_t> out;
+    for (const auto& [id, percentage] : holder->model.mobileApplications) {
+        out.emplace(std::string(id), percentage);
+    }
+    return out;
+}
+
+std::vector<std::string> mobileRumApplicationsOf(ConfigFromServer& store)
+{
+    const util::LockedScope<agent::configuration::MobileRumModel> holder(store.getMobileRumModel());
+    std::vector<std::string> out;
+    for (const auto& entry : holder->model.applications) {
+        out.push_back(entry.first);
+    }
+    return out;
+}
+
+TEST_F(ConfigFromServerSequencesTest, MobileRumAndVolatileSettingsAreCachedAndModelledByRevision)
+{
+    fs::create_directory(pgDirectory());
+    const ModelledKinds cached(4, R"({"mobileRUMConfigs":[{"applicationId":"cached"}]})", 5,
+                               R"({"mobileRUMConfigs":{"cached":{"adaptiveVisitPercentage":3}}})");
+    cached.writeCaches(pgDirectory());
+    auto store = makeStore(MODELLED_KINDS);
+    store->initFromDisk(false);
+    EXPECT_EQ(m_published, (std::vector<Publication>{{MODELLED_BITS, States::DISK}}));
+    EXPECT_EQ(rawOf(store->getMobileRumConfiguration()),
+              std::make_pair(std::int64_t{4}, cached.mobileRumJson));
+    EXPECT_EQ(rawOf(store->getUemVolatileSettings()),
+              std::make_pair(std::int64_t{5}, cached.volatileSettingsJson));
+    EXPECT_EQ(mobileRumApplicationsOf(*store), std::vector<std::string>{"cached"});
+    EXPECT_EQ(volatileMobileOf(*store), (std::map<std::string, std::int32_t>{{"cached", 3}}));
+    const std::size_t mobileLoaded =
+        position("ConfigFromServer: Mobile RUM configuration revision 4 loaded.");
+    const std::size_t volatileLoaded =
+        position("ConfigFromServer: Uem Volatile Settings revision 5 loaded.");
+    EXPECT_LT(position("ConfigFromServer: Loading agent Mobile RUM configuration from " +
+                       pgDirectory() + "/mobileRUMConfiguration"),
+              mobileLoaded);
+    EXPECT_LT(mobileLoaded, volatileLoaded);
+    EXPECT_NE(volatileLoaded, std::string::npos);
+
+    // A response replaces text, model and file, even at an older revision.
+    ModelledKinds sent(3, R"({"mobileRUMConfigs":[{"applicationId":"sent"}]})", 7,
+                       R"({"mobileRUMConfigs":{"sent":{}}})");
+    auto message = emptyResponse();
+    sent.addTo(message);
+    store->handleConfigurationResponse(response(message), States::PERIODIC_REQUEST);
+    EXPECT_EQ(m_published.back(), (Publication{MODELLED_BITS, States::PERIODIC_REQUEST}));
+    EXPECT_EQ(rawOf(store->getMobileRumConfiguration()).first, 3);
+    EXPECT_EQ(mobileRumApplicationsOf(*store), std::vector<std::string>{"sent"});
+    EXPECT_EQ(volatileMobileOf(*store), (std::map<std::string, std::int32_t>{{"sent", 100000}}));
+    for (const auto& [name, bytes] :
+         {std::pair{"/mobileRUMConfiguration", packed(sent.mobileRum.base)},
+          std::pair{"/uemVolatileSettings", packed(sent.volatileSettings.base)}}) {
+        EXPECT_EQ(readWhole(pgDirectory() + name), bytes) << name;
+        struct stat status {};
+        ASSERT_EQ(::stat((pgDirectory() + name).c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 07777, 0644U) << name;
+    }
+    EXPECT_EQ(count("ConfigFromServer: Updating Mobile RUM configuration from revision 4 to 3 ("),
+              1U);
+    EXPECT_EQ(count("ConfigFromServer: Updating Uem Volatile Settings from revision 5 to 7 ("), 1U);
+
+    // Absent from a response: up to date, nothing changes.
+    store->handleConfigurationResponse(response(emptyResponse()), States::PERIODIC_REQUEST);
+    EXPECT_EQ(m_published.back(), (Publication{0, States::PERIODIC_REQUEST}));
+    EXPECT_EQ(count("Mobile RUM configuration version 3 is up-to-date"), 1U);
+    EXPECT_EQ(count("UEM volatile settings version 7 is up-to-date"), 1U);
+
+    // The next start begins from the response's content.
+    auto next = makeStore(MODELLED_KINDS);
+    next->initFromDisk(false);
+    EXPECT_EQ(m_published.back(), (Publication{MODELLED_BITS, States::DISK}));
+    EXPECT_EQ(volatileMobileOf(*next), (std::map<std::string, std::int32_t>{{"sent", 100000}}));
+
+    // An agent without the kinds has no holders and says nothing about them.
+    m_log->clear();
+    auto without = makeStore(ALL_TYPED_KINDS);
+    without->initFromDisk(false);
+    without->handleConfigurationResponse(response(message), States::PERIODIC_REQUEST);
+    EXPECT_EQ(m_published.back(), (Publication{0, States::PERIODIC_REQUEST}));
+    EXPECT_EQ(without->getMobileRumModel(), nullptr);
+    EXPECT_EQ(without->getUemVolatileSettings(), nullptr);
+    EXPECT_EQ(count("Mobile RUM"), 0U);
+    EXPECT_EQ(count("olatile"), 0U);
+}
+
+TEST_F(ConfigFromServerSequencesTest, CachesThatDoNotLoadAreReportedAndLeaveTheirKindUnpublished)
+{
+    fs::create_directory(pgDirectory());
+    // The volatile settings' text does not parse: the raw holder keeps what it read, the model
+    // stays empty. The Mobile RUM file is no message at all.
+    const ModelledKinds cached(4, "{}", 5, R"({"mobileRUMConfigs":)");
+    cached.writeCaches(pgDirectory());
+    pathtest::writeFile(pgDirectory() + "/mobileRUMConfiguration", "\x0a\xff");
+    auto store = makeStore(MODELLED_KINDS);
+    store->initFromDisk(false);
+    EXPECT_EQ(m_published, (std::vector<Publication>{{0, States::DISK}}));
+    EXPECT_EQ(count("ConfigFromServer: No on-disk cache of agent Uem Volatile Settings found: "
+                    "rapidjsonutil: JSON parse error at offset "),
+              1U);
+    EXPECT_EQ(count("ConfigFromServer: No on-disk cache of agent Mobile RUM configuration found: "
+                    "Failed to parse."),
+              1U);
+    EXPECT_EQ(rawOf(store->getUemVolatileSettings()),
+              std::make_pair(std::int64_t{5}, cached.volatileSettingsJson));
+    EXPECT_TRUE(volatileMobileOf(*store).empty());
+    EXPECT_EQ(rawOf(store->getMobileRumConfiguration()).first, 0);
+}
+
+TEST_F(ConfigFromServerSequencesTest,
+       VolatileSettingsThatFailToExtractStayInsideTheirKindAndTheResponseIsPublishedOnce)
+{
+    auto store = makeStore(ALL_TYPED_KINDS | MODELLED_KINDS);
+    ModelledKinds good(1, "{}", 1, R"({"mobileRUMConfigs":{"kept":{}}})");
+    auto first = emptyResponse();
+    good.addTo(first);
+    store->handleConfigurationResponse(response(first), States::INITIAL_SETUP);
+
+    // Every other kind rides along with the bad document, before and after its step.
+    ModelledKinds bad(2, R"({"mobileRUMConfigs":[{"applicationId":"new"}]})", 2, "not json");
+    TypedKinds sent(7, 8, 9);
+    Protocols__Messages__Configuration__RuntimeConfiguration runtime =
+        PROTOCOLS__MESSAGES__CONFIGURATION__RUNTIME_CONFIGURATION__INIT;
+    runtime.revision = 4;
+    runtime.json = const_cast<char*>("{}");
+    Protocols__Dispatching__String reason = PROTOCOLS__DISPATCHING__STRING__INIT;
+    reason.has_value = true;
+    reason.value = {4, reinterpret_cast<std::uint8_t*>(const_cast<char*>("test"))};
+    auto message = emptyResponse();
+    bad.addTo(message);
+    sent.addTo(message);
+    message.runtimeconfiguration = &runtime;
+    message.disablementreason = &reason;
+    message.has_enabled = true;
+    message.enabled = false;
+
+    const std::string failure = "ConfigFromServer: Failed to apply uemVolatileSettings: "
+                                "rapidjsonutil: JSON parse error at offset ";
+    struct Step {
+        std::int64_t advance;
+        std::size_t failureLines;
+    };
+    // Logged through the kind's gate: once, quiet for 6 hours, then again.
+    for (const Step step : {Step{0, 1}, Step{SIX_HOURS - 1, 1}, Step{1, 2}}) {
+        SCOPED_TRACE(step.advance);
+        const std::size_t before = m_published.size();
+        m_now += step.advance;
+        store->handleConfigurationResponse(response(message), States::PERIODIC_REQUEST);
+        ASSERT_EQ(m_published.size(), before + 1);
+        const std::uint32_t expected = States::RUNTIME_CONFIGURATION |
+                                       States::MOBILE_RUM_CONFIGURATION | TYPED_BITS |
+                                       (before == 1 ? States::ACTIVE_STATE : States::NONE);
+        EXPECT_EQ(m_published.back(), (Publication{expected, States::PERIODIC_REQUEST}));
+        EXPECT_EQ(count(failure), step.failureLines);
+    }
+    for (const std::string& line : m_log->containing(failure)) {
+        EXPECT_TRUE(line.ends_with(" (suppressing for the next 6h 0m 0s)")) << line;
+    }
+    // The kinds on both sides were applied; the volatile model is the last one that parsed.
+    EXPECT_EQ(store->getLock().revision, 4);
+    EXPECT_EQ(mobileRumApplicationsOf(*store), std::vector<std::string>{"new"});
+    EXPECT_EQ(store->getAgentPathSamplingConfiguration().getRevision(), 8);
+    EXPECT_EQ(store->getDisablementReason(), "test");
+    EXPECT_FALSE(store->isActive());
+    EXPECT_EQ(volatileMobileOf(*store), (std::map<std::string, std::int32_t>{{"kept", 100000}}));
+    // What the server sent is held and cached all the same, so it is not sent again and again.
+    EXPECT_EQ(rawOf(store->getUemVolatileSettings()),
+              std::make_pair(std::int64_t{2}, std::string("not json")));
+    EXPECT_EQ(readWhole(pgDirectory() + "/uemVolatileSettings"), packed(bad.volatileSettings.base));
+}
+
+TEST_F(ConfigFromServerSequencesTest, ReadersUnderTheModelLocksSeeOnlyWholeModels)
+{
+    auto store = makeStore(MODELLED_KINDS);
+    // Two documents of different sizes: a reader holding a model's lock sees one or the other
+    // (or the empty start), never one half rebuilt.
+    std::string small = R"({"mobileRUMConfigs":{"a":{}}})";
+    std::string large = R"({"mobileRUMConfigs":{)";
+    std::string largeMobileRum = R"({"mobileRUMConfigs":[)";
+    for (int i = 0; i < 50; ++i) {
+        large += (i == 0 ? "" : ",") + std::string("\"m") + std::to_string(i) + "\":{}";
+        largeMobileRum +=
+            (i == 0 ? "" : ",") + std::string(R"({"applicationId":"m)") + std::to_string(i) + "\"}";
+    }
+    large += "}}";
+    largeMobileRum += "]}";
+    std::atomic<bool> stop{false};
+    std::set<std::size_t> volatileSizes;
+    std::set<std::size_t> mobileRumSizes;
+    std::thread reader([&] {
+        while (!stop.load()) {
+            {
+                const util::LockedScope<agent::configuration::UemVolatileSettingsHolder> holder(
+                    store->getUemVolatileSettingsModel());
+                volatileSizes.insert(holder->model.mobileApplications.size());
+            }
+            const util::LockedScope<agent::configuration::MobileRumModel> holder(
+                store->getMobileRumModel());
+            mobileRumSizes.insert(holder->model.applications.size());
+        }
+    });
+    for (int i = 0; i < 40; ++i) {
+        ModelledKinds sent(i, i % 2 == 0 ? largeMobileRum : "{}", i, i % 2 == 0 ? large : small);
+        auto message = emptyResponse();
+        sent.addTo(message);
+        store->handleConfigurationResponse(response(message), States::PERIODIC_REQUEST);
+    }
+    stop = true;
+    reader.join();
+    EXPECT_EQ(m_published.size(), 40U);
+    for (const std::size_t size : volatileSizes) {
+        EXPECT_TRUE(size == 0 || size == 1 || size == 50) << size;
+    }
+    for (const std::size_t size : mobileRumSizes) {
+        EXPECT_TRUE(size == 0 || size == 50) << size;
+    }
 }
 
 } // namespace configfromserversequencestest

@@ -144,6 +144,9 @@ protected:
         return fields;
     }
 
+    static constexpr std::int64_t MOBILE_RUM_REVISION = 9;
+    static constexpr std::int64_t VOLATILE_SETTINGS_REVISION = 10;
+
     static void holdRevisions(ConfigFromServer& store, std::int64_t runtime,
                               std::map<std::int32_t, std::int64_t> vulnerableFunctions)
     {
@@ -151,6 +154,15 @@ protected:
             const util::LockedScope<ConfigFromServer::RuntimeConfigurationHolder> holder(
                 &store.getLock());
             holder->revision = runtime;
+        }
+        // Mobile RUM and the volatile settings report what their raw holders hold.
+        for (auto [holder, revision] :
+             {std::pair{store.getMobileRumConfiguration(), MOBILE_RUM_REVISION},
+              std::pair{store.getUemVolatileSettings(), VOLATILE_SETTINGS_REVISION}}) {
+            if (holder != nullptr) {
+                const util::LockedScope<agent::configuration::RawJsonConfiguration> raw(holder);
+                raw->revision = revision;
+            }
         }
         if (auto* revisions = store.getVulnerableFunctionRevisions()) {
             const util::LockedScope<ConfigFromServer::VulnerableFunctionRevisions> holder(
@@ -202,17 +214,19 @@ TEST_F(ConfigurationRequestTest, FieldsFollowTheHoldersTheKindsAndTheDisabledMas
         bool updatesDisabled;
         Fields expected;
     };
-    // The kinds whose content comes with later work hold nothing: -1 where the field is always
-    // sent, absent otherwise. The UEM revision is its holder's (0 before anything came).
+    // Kinds that hold nothing, or are not requested: -1 where the field is always sent, absent
+    // otherwise. The UEM holder and the top-level-domain store hold version 0 until a
+    // configuration arrives.
     Fields none;
     none.runtime = 12;
     none.uem = none.mobileRum = none.volatileSettings = none.topLevelDomains = -1;
-    // The UEM holder and the top-level-domain store hold version 0 until a configuration
-    // arrives.
-    Fields typedDisabled = none;
-    typedDisabled.uem = 0;
-    typedDisabled.topLevelDomains = 0;
-    Fields all = typedDisabled;
+    Fields all = none;
+    all.uem = 0;
+    all.topLevelDomains = 0;
+    all.mobileRum = MOBILE_RUM_REVISION;
+    all.volatileSettings = VOLATILE_SETTINGS_REVISION;
+    Fields cachedDisabled = none;
+    cachedDisabled.topLevelDomains = 0;
     all.subscriptions = 5;
     all.monitoring = 6;
     all.pathSampling = 8;
@@ -222,10 +236,11 @@ TEST_F(ConfigurationRequestTest, FieldsFollowTheHoldersTheKindsAndTheDisabledMas
     const std::vector<Case> cases = {
         {"no kinds", 0, 0, true, false, none},
         {"every kind", ALL_KINDS, 0, true, false, all},
-        {"every kind, the typed ones disabled", ALL_KINDS,
+        {"every kind, the cached ones disabled", ALL_KINDS,
          ConfigFromServer::CODE_MODULE_METRIC_SUBSCRIPTIONS | ConfigFromServer::AGENT_MONITORING |
-             ConfigFromServer::AGENT_PATH_SAMPLING | ConfigFromServer::VULNERABLE_FUNCTIONS,
-         true, false, typedDisabled},
+             ConfigFromServer::AGENT_PATH_SAMPLING | ConfigFromServer::VULNERABLE_FUNCTIONS |
+             ConfigFromServer::MOBILE_RUM | ConfigFromServer::UEM,
+         true, false, cachedDisabled},
         {"vulnerable functions not auto-updated", ALL_KINDS, 0, false, false, allButVulnerable},
         {"vulnerable-function updates disabled", ALL_KINDS, 0, true, true, allButVulnerable},
     };

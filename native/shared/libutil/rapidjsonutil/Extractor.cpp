@@ -264,11 +264,73 @@ bool getBool(const rapidjson::Value& object, bool defaultValue, std::string_view
     return member != nullptr && member->IsBool() ? member->GetBool() : defaultValue;
 }
 
-std::int64_t getNumber(const rapidjson::Value& object, std::int64_t defaultValue,
+std::string getStringOr(const rapidjson::Value& object, std::string_view defaultValue,
+                        std::string_view name)
+{
+    std::string out;
+    if (!tryGetString(object, name, out)) {
+        out.assign(defaultValue);
+    }
+    return out;
+}
+
+std::pair<bool, bool> getOptionalBool(const rapidjson::Value& object, std::string_view name)
+{
+    const rapidjson::Value* member = object.IsObject() ? findMember(object, name) : nullptr;
+    if (member == nullptr || !member->IsBool()) {
+        return {false, false};
+    }
+    return {true, member->GetBool()};
+}
+
+std::int32_t getNumber(const rapidjson::Value& object, std::int32_t defaultValue,
                        std::string_view name)
 {
     const rapidjson::Value* member = object.IsObject() ? findMember(object, name) : nullptr;
+    if (member == nullptr || !member->IsNumber()) {
+        return defaultValue;
+    }
+    // The low 32 bits (modular since C++20).
+    return static_cast<std::int32_t>(lenientInt64(*member, 0));
+}
+
+std::int64_t getNumber64(const rapidjson::Value& object, std::int64_t defaultValue,
+                         std::string_view name)
+{
+    const rapidjson::Value* member = object.IsObject() ? findMember(object, name) : nullptr;
     return member != nullptr ? lenientInt64(*member, defaultValue) : defaultValue;
+}
+
+std::vector<std::string> getStringArray(const rapidjson::Value& object, std::string_view name)
+{
+    std::vector<std::string> out;
+    const rapidjson::Value* member = object.IsObject() ? findMember(object, name) : nullptr;
+    if (member == nullptr || !member->IsArray()) {
+        return out;
+    }
+    for (const auto& element : member->GetArray()) {
+        if (element.IsString()) {
+            out.emplace_back(element.GetString(), element.GetStringLength());
+        }
+    }
+    return out;
+}
+
+std::map<std::string, std::string> getStringMap(const rapidjson::Value& object,
+                                                std::string_view name)
+{
+    std::map<std::string, std::string> out;
+    const rapidjson::Value* member = object.IsObject() ? findMember(object, name) : nullptr;
+    if (member == nullptr || !member->IsObject()) {
+        return out;
+    }
+    for (const auto& entry : member->GetObject()) {
+        out.insert_or_assign(std::string(entry.name.GetString(), entry.name.GetStringLength()),
+                             entry.value.IsString() ? std::string(entry.value.GetString(),
+                                                                  entry.value.GetStringLength())
+                                                    : std::string());
+    }
+    return out;
 }
 
 } // namespace rapidjsonutil

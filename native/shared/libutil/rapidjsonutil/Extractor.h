@@ -4,9 +4,12 @@
 #include <rapidjsonutil/RapidJson.h>
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace rapidjsonutil {
 
@@ -97,8 +100,24 @@ bool tryGetString(const rapidjson::Value& object, std::string_view name, std::st
 std::string getString(const rapidjson::Value& object, std::string_view name);
 /// The member's value when it is true or false, else the default.
 bool getBool(const rapidjson::Value& object, bool defaultValue, std::string_view name);
-/// The member's number as Extractor::getInt64Or reads it, else the default.
-std::int64_t getNumber(const rapidjson::Value& object, std::int64_t defaultValue,
+/// The member's string, or the default.
+std::string getStringOr(const rapidjson::Value& object, std::string_view defaultValue,
+                        std::string_view name);
+/// (true, the member's value) when it is true or false, else (false, false).
+std::pair<bool, bool> getOptionalBool(const rapidjson::Value& object, std::string_view name);
+/// A number member cut to its low 32 bits, as getNumber64 reads it; anything else gives the
+/// default.
+std::int32_t getNumber(const rapidjson::Value& object, std::int32_t defaultValue,
                        std::string_view name);
+/// The member's number as Extractor::getInt64Or reads it (integers keep their 64 bits, doubles
+/// are truncated toward zero), else the default.
+std::int64_t getNumber64(const rapidjson::Value& object, std::int64_t defaultValue,
+                         std::string_view name);
+/// The string elements of an array member in order, others skipped; empty for anything else.
+std::vector<std::string> getStringArray(const rapidjson::Value& object, std::string_view name);
+/// Each member of an object member by name: its string, or the empty string for other values;
+/// a name written twice keeps the later value. Empty for anything but an object.
+std::map<std::string, std::string> getStringMap(const rapidjson::Value& object,
+                                                std::string_view name);
 
 } // namespace rapidjsonutil

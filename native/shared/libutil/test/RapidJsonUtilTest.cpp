@@ -8,7 +8,10 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -323,7 +326,7 @@ TEST(RapidJsonUtilMembers, LenientMemberReadsNeverThrow)
     // A negative default (the mark of "absent") comes back as it was given.
     EXPECT_EQ(rapidjsonutil::getNumber(document, -1, "missing"), -1);
     EXPECT_EQ(rapidjsonutil::getNumber(document, -1, "s"), -1);
-    EXPECT_EQ(rapidjsonutil::getNumber(document, 9, "big"),
+    EXPECT_EQ(rapidjsonutil::getNumber64(document, 9, "big"),
               std::numeric_limits<std::int64_t>::max());
 
     // A value that is no object has no members.
@@ -331,6 +334,53 @@ TEST(RapidJsonUtilMembers, LenientMemberReadsNeverThrow)
     EXPECT_FALSE(rapidjsonutil::tryGetString(array, "s", out));
     EXPECT_EQ(rapidjsonutil::getNumber(array, 4, "n"), 4);
     EXPECT_TRUE(rapidjsonutil::getBool(array, true, "b"));
+    EXPECT_EQ(rapidjsonutil::getStringOr(array, "d", "s"), "d");
+    EXPECT_TRUE(rapidjsonutil::getStringMap(array, "m").empty());
+}
+
+TEST(RapidJsonUtilMembers, NumbersKeepTheir64BitsOrTheLow32)
+{
+    const auto document = parsed(
+        R"({"u64":18446744073709551615,"i64":-5000000000,"d":-30.9,"i":30,"t":"7","n":null})");
+    struct Case {
+        const char* name;
+        std::int64_t number64;
+        std::int32_t number;
+    };
+    for (const Case& c : {
+             Case{"u64", -1, -1},                  // all 64 bits, seen as signed
+             Case{"i64", -5000000000, -705032704}, // the low 32 bits of it
+             Case{"d", -30, -30},                  // truncated toward zero
+             Case{"i", 30, 30},
+             Case{"t", 11, 12}, // a text is no number: the defaults
+             Case{"n", 11, 12},
+             Case{"missing", 11, 12},
+         }) {
+        EXPECT_EQ(rapidjsonutil::getNumber64(document, 11, c.name), c.number64) << c.name;
+        EXPECT_EQ(rapidjsonutil::getNumber(document, 12, c.name), c.number) << c.name;
+    }
+}
+
+TEST(RapidJsonUtilMembers, TextsFlagsArraysAndMapsFallBackMemberByMember)
+{
+    const auto document = parsed(R"({"s":"text","b":false,"n":1,
+        "a":["x",1,null,"y",{}],
+        "m":{"k":"v","num":3,"k":"later"}})");
+    EXPECT_EQ(rapidjsonutil::getStringOr(document, "d", "s"), "text");
+    EXPECT_EQ(rapidjsonutil::getStringOr(document, "d", "n"), "d");
+    EXPECT_EQ(rapidjsonutil::getStringOr(document, "d", "missing"), "d");
+
+    EXPECT_EQ(rapidjsonutil::getOptionalBool(document, "b"), std::make_pair(true, false));
+    EXPECT_EQ(rapidjsonutil::getOptionalBool(document, "n"), std::make_pair(false, false));
+    EXPECT_EQ(rapidjsonutil::getOptionalBool(document, "missing"), std::make_pair(false, false));
+
+    EXPECT_EQ(rapidjsonutil::getStringArray(document, "a"), (std::vector<std::string>{"x", "y"}));
+    EXPECT_TRUE(rapidjsonutil::getStringArray(document, "m").empty());
+    EXPECT_TRUE(rapidjsonutil::getStringArray(document, "missing").empty());
+
+    EXPECT_EQ(rapidjsonutil::getStringMap(document, "m"),
+              (std::map<std::string, std::string>{{"k", "later"}, {"num", ""}}));
+    EXPECT_TRUE(rapidjsonutil::getStringMap(document, "a").empty());
 }
 
 TEST(RapidJsonUtilParse, ThrowingFormReportsTheSameError)

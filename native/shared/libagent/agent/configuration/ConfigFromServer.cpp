@@ -102,6 +102,14 @@ ConfigFromServer::ConfigFromServer(
     if ((m_enabledKinds & AGENT_PATH_SAMPLING) != 0) {
         m_agentPathSamplingConfiguration = std::make_unique<AgentPathSamplingConfiguration>();
     }
+    if ((m_enabledKinds & UEM) != 0) {
+        m_uemVolatileSettings = std::make_unique<RawJsonConfiguration>();
+        m_uemVolatileSettingsModel = std::make_unique<UemVolatileSettingsHolder>();
+    }
+    if ((m_enabledKinds & MOBILE_RUM) != 0) {
+        m_mobileRumConfiguration = std::make_unique<RawJsonConfiguration>();
+        m_mobileRumModel = std::make_unique<MobileRumModel>();
+    }
 }
 
 ConfigFromServer::~ConfigFromServer() = default;
@@ -111,6 +119,15 @@ void ConfigFromServer::initFromDisk(bool deferJSAgent)
     const std::string& directory = m_paths.processGroupConfigurationDirectory;
     // Untrusted: one warning here; the kinds' reads then refuse it on their own.
     checkCacheDirectory(directory);
+    const auto load = [&](auto kind, auto* holder) {
+        using Kind = decltype(kind);
+        const CachedKindDescription& description = Kind::description;
+        return runStep(description.gate, "load", description.fileName + 1, [&] {
+            return bitIf(loadCachedKind<Kind>(m_log, directory, holder), description.changed);
+        });
+    };
+    MobileRumKind::Holder mobileRum = mobileRumHolders();
+    UemVolatileSettingsKind::Holder volatileSettings = uemVolatileSettingsHolders();
     Changed changed = ConfigFromServerStates::NONE;
     changed |=
         runStep(FailureGates::RUNTIME_CONFIGURATION, "load", "the runtime configuration", [&] {
@@ -129,21 +146,14 @@ void ConfigFromServer::initFromDisk(bool deferJSAgent)
                              ConfigFromServerStates::TOPLEVEL_DOMAINS);
             });
     }
-    // The Mobile RUM configuration: its load comes with its holder.
+    changed |= load(MobileRumKind{}, presentOrNull(mobileRum));
     if (!deferJSAgent && isKindEnabled(JS_AGENT)) {
         changed |= runStep(FailureGates::JS_AGENT, "load", "the JavaScript agent", [&] {
             return bitIf(initJSAgentFromDisk(checkSharedDirectory(SHARED_JS_AGENT)),
                          ConfigFromServerStates::JS_AGENT);
         });
     }
-    // The UEM volatile settings: their load comes with their holder.
-    const auto load = [&](auto kind, auto* holder) {
-        using Kind = decltype(kind);
-        const CachedKindDescription& description = Kind::description;
-        return runStep(description.gate, "load", description.fileName + 1, [&] {
-            return bitIf(loadCachedKind<Kind>(m_log, directory, holder), description.changed);
-        });
-    };
+    changed |= load(UemVolatileSettingsKind{}, presentOrNull(volatileSettings));
     changed |= load(CodeModuleMetricSubscriptionsKind{}, m_codeModuleMetricSubscriptions.get());
     changed |= load(AgentMonitoringKind{}, m_agentMonitoringConfiguration.get());
     changed |= load(AgentPathSamplingKind{}, m_agentPathSamplingConfiguration.get());
@@ -192,6 +202,16 @@ void ConfigFromServer::handleConfigurationResponse(
     createDirectories();
     const std::string& directory = m_paths.processGroupConfigurationDirectory;
     checkCacheDirectory(directory);
+    const auto update = [&](auto kind, auto* holder) {
+        using Kind = decltype(kind);
+        const CachedKindDescription& description = Kind::description;
+        return runStep(description.gate, "apply", description.fileName + 1, [&] {
+            return bitIf(updateCachedKind<Kind>(m_log, directory, m_failureGates, holder, response),
+                         description.changed);
+        });
+    };
+    MobileRumKind::Holder mobileRum = mobileRumHolders();
+    UemVolatileSettingsKind::Holder volatileSettings = uemVolatileSettingsHolders();
     // Each kind on its own: a kind that throws is logged through its gate and the others, the
     // hook and the publication still happen (the server is told the new revisions either way).
     Changed changed = ConfigFromServerStates::NONE;
@@ -212,7 +232,7 @@ void ConfigFromServer::handleConfigurationResponse(
                              ConfigFromServerStates::TOPLEVEL_DOMAINS);
             });
     }
-    // The Mobile RUM configuration: its update comes with its holder.
+    changed |= update(MobileRumKind{}, presentOrNull(mobileRum));
     changed |= runStep(RESPONSE_STATE_STEP, "apply", "the active state",
                        [&] { return updateActiveState(message, response); });
     if (isKindEnabled(JS_AGENT)) {
@@ -221,15 +241,7 @@ void ConfigFromServer::handleConfigurationResponse(
                          ConfigFromServerStates::JS_AGENT);
         });
     }
-    // The UEM volatile settings: their update comes with their holder.
-    const auto update = [&](auto kind, auto* holder) {
-        using Kind = decltype(kind);
-        const CachedKindDescription& description = Kind::description;
-        return runStep(description.gate, "apply", description.fileName + 1, [&] {
-            return bitIf(updateCachedKind<Kind>(m_log, directory, m_failureGates, holder, response),
-                         description.changed);
-        });
-    };
+    changed |= update(UemVolatileSettingsKind{}, presentOrNull(volatileSettings));
     changed |= update(CodeModuleMetricSubscriptionsKind{}, m_codeModuleMetricSubscriptions.get());
     changed |= update(AgentMonitoringKind{}, m_agentMonitoringConfiguration.get());
     changed |= update(AgentPathSamplingKind{}, m_agentPathSamplingConfiguration.get());

@@ -7,6 +7,7 @@
 #include <agent/configuration/CodeModuleMetricSubscriptions.h>
 #include <agent/configuration/ConfigFromServerStates.h>
 #include <agent/configuration/KeyedThrottledLog.h>
+#include <agent/configuration/ModelledConfigurationKinds.h>
 #include <agent/configuration/VulnerableFunctionRulesetUtil.h>
 #include <agent/configuration/UemConfiguration.h>
 #include <util/LockedScope.h>
@@ -227,6 +228,20 @@ public:
     {
         return m_vulnerableFunctionRevisions.get();
     }
+    /// The Mobile RUM configuration as received and its model, each read under its own lock
+    /// (null without that kind).
+    RawJsonConfiguration* getMobileRumConfiguration() noexcept
+    {
+        return m_mobileRumConfiguration.get();
+    }
+    MobileRumModel* getMobileRumModel() noexcept { return m_mobileRumModel.get(); }
+    /// The UEM volatile settings as received and their model, each read under its own lock
+    /// (null without the UEM kind).
+    RawJsonConfiguration* getUemVolatileSettings() noexcept { return m_uemVolatileSettings.get(); }
+    UemVolatileSettingsHolder* getUemVolatileSettingsModel() noexcept
+    {
+        return m_uemVolatileSettingsModel.get();
+    }
     /// Whether vulnerable-function rule sets are neither requested nor applied any more.
     bool updatesDisabled() const noexcept { return m_updatesDisabled.load(); }
     void setUpdatesDisabled(bool disabled) noexcept { m_updatesDisabled.store(disabled); }
@@ -270,6 +285,21 @@ private:
     static Changed bitIf(bool changed, Changed bit) noexcept
     {
         return changed ? bit : ConfigFromServerStates::NONE;
+    }
+
+    MobileRumKind::Holder mobileRumHolders() const noexcept
+    {
+        return {m_mobileRumConfiguration.get(), m_mobileRumModel.get()};
+    }
+    UemVolatileSettingsKind::Holder uemVolatileSettingsHolders() const noexcept
+    {
+        return {m_uemVolatileSettings.get(), m_uemVolatileSettingsModel.get()};
+    }
+    /// The holders of a kind kept twice, or null (the kind is absent) unless both exist.
+    template <class Holders>
+    static Holders* presentOrNull(Holders& holders) noexcept
+    {
+        return holders.present() ? &holders : nullptr;
     }
 
     /// Checks a cache directory; an untrusted one is warned about once in the life of the object.
@@ -378,6 +408,11 @@ private:
     std::unique_ptr<AgentMonitoringConfiguration> m_agentMonitoringConfiguration;
     std::unique_ptr<VulnerableFunctionRevisions> m_vulnerableFunctionRevisions;
     std::unique_ptr<AgentPathSamplingConfiguration> m_agentPathSamplingConfiguration;
+    // The kinds kept as received and as a model: UEM volatile settings (with UEM), Mobile RUM.
+    std::unique_ptr<RawJsonConfiguration> m_uemVolatileSettings;
+    std::unique_ptr<UemVolatileSettingsHolder> m_uemVolatileSettingsModel;
+    std::unique_ptr<RawJsonConfiguration> m_mobileRumConfiguration;
+    std::unique_ptr<MobileRumModel> m_mobileRumModel;
     struct DisablementReason : util::MutexWithPool {
         std::optional<std::string> text;
     };

@@ -27,6 +27,16 @@ using VulnerableFunctionRevisionRecord = communication::Message<
 /// What a kind reports when the agent holds nothing of it.
 constexpr std::int64_t NO_REVISION = -1;
 
+/// The raw holder's revision when the kind has one and is requested, else NO_REVISION.
+std::int64_t heldRevision(const RawJsonConfiguration* holder, bool requested)
+{
+    if (holder == nullptr || !requested) {
+        return NO_REVISION;
+    }
+    const util::LockedScope<const RawJsonConfiguration> raw(holder);
+    return raw->revision;
+}
+
 } // namespace
 
 ConfigFromServer::Request*
@@ -63,12 +73,12 @@ void ConfigFromServer::fillRequest(Request& request, communication::MessageAlloc
     if (multiplier <= 1 || m_requestCount % multiplier == 0) {
         addTLDVersionToRequest(request);
     }
-    // The Mobile RUM and volatile-settings holders come with those kinds; until then the agent
-    // holds nothing of them.
     request.has_mobilerumconfigurationrevision = true;
-    request.mobilerumconfigurationrevision = NO_REVISION;
+    request.mobilerumconfigurationrevision =
+        heldRevision(m_mobileRumConfiguration.get(), isKindRequested(MOBILE_RUM));
     request.has_uemvolatilesettingsrevision = true;
-    request.uemvolatilesettingsrevision = NO_REVISION;
+    request.uemvolatilesettingsrevision =
+        heldRevision(m_uemVolatileSettings.get(), isKindRequested(UEM));
     addJSAgentVersionsToRequest(request, allocator);
     if (m_codeModuleMetricSubscriptions != nullptr &&
         isKindRequested(CODE_MODULE_METRIC_SUBSCRIPTIONS)) {

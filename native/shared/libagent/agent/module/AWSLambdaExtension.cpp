@@ -271,7 +271,7 @@ AWSLambdaEventMetadataResult AWSLambdaExtension::callNext()
                                 "{}: failed to parse json response: {}", function, m_body);
         return result;
     }
-    const std::int64_t deadlineMs = rapidjsonutil::getNumber(document, -1, "deadlineMs");
+    const std::int64_t deadlineMs = rapidjsonutil::getNumber64(document, -1, "deadlineMs");
     // Beyond this the nanoseconds would not fit; no real deadline comes near it.
     constexpr std::int64_t maxDeadlineMs = std::numeric_limits<std::int64_t>::max() / 1000000;
     if (deadlineMs > 0 && deadlineMs <= maxDeadlineMs) {
