@@ -36,8 +36,9 @@ std::mutex& settingsMutex()
 
 AwsSecretsManagerClient::ConnectionSettings& settings()
 {
-    static AwsSecretsManagerClient::ConnectionSettings value;
-    return value;
+    // Never destroyed (no exit handler registered from an agent thread).
+    static auto* const value = new AwsSecretsManagerClient::ConnectionSettings();
+    return *value;
 }
 
 OSSL_LIB_CTX* cryptoContext()

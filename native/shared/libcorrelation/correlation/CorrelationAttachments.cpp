@@ -277,9 +277,10 @@ void Correlation::preprocessHostname(Attachment& attachment, ATTACHMENT_FIELD_ID
 
 HostnameProcessing* Correlation::hostnameProcessing() const noexcept
 {
-    static HostnameProcessing standard;
+    // Never destroyed (no exit handler registered from an agent thread).
+    static auto* const standard = new HostnameProcessing();
     HostnameProcessing* set = m_hostnameProcessing.load(std::memory_order_acquire);
-    return set != nullptr ? set : &standard;
+    return set != nullptr ? set : standard;
 }
 
 bool Correlation::setAttachmentField(HTrelline path, HAttachment handle,

@@ -42,7 +42,7 @@ bool Correlation::addAutoSensorSample(HTrelline handle, const AttachmentValue& v
                                       SampleType sampleType, std::uint64_t threadId,
                                       std::int32_t creationValue)
 {
-    static const std::optional<util::HashableString> noThreadName;
+    const std::optional<util::HashableString> noThreadName;
     return setAutoSensorAttachmentField(handle, value, sampleType, threadId, noThreadName,
                                         creationValue);
 }

@@ -40,8 +40,9 @@ std::string ErrorCategory::message(int code) const
 
 const ErrorCategory& ErrorCategory::instance() noexcept
 {
-    static const ErrorCategory category;
-    return category;
+    // Never destroyed (no exit handler registered from an agent thread).
+    static const auto* const category = new ErrorCategory();
+    return *category;
 }
 
 } // namespace cloudevents

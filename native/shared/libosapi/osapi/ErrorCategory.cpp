@@ -48,8 +48,9 @@ public:
 
 const std::error_category& getErrorCategory() noexcept
 {
-    static const OsapiErrorCategory category;
-    return category;
+    // Never destroyed (no exit handler registered from an agent thread).
+    static const auto* const category = new OsapiErrorCategory();
+    return *category;
 }
 
 } // namespace osapi

@@ -18,8 +18,9 @@ struct EndpointsState {
 
 EndpointsState& endpointsState()
 {
-    static EndpointsState state;
-    return state;
+    // Never destroyed (no exit handler registered from an agent thread).
+    static auto* const state = new EndpointsState();
+    return *state;
 }
 
 std::string* memberNamed(PlatformEndpoints& endpoints, std::string_view name)

@@ -20,8 +20,9 @@ std::string RapidJSONErrorCategory::message(int code) const
 
 const RapidJSONErrorCategory& RapidJSONErrorCategory::instance() noexcept
 {
-    static const RapidJSONErrorCategory category;
-    return category;
+    // Never destroyed (no exit handler registered from an agent thread).
+    static const auto* const category = new RapidJSONErrorCategory();
+    return *category;
 }
 
 std::error_code makeErrorCode(int code) noexcept

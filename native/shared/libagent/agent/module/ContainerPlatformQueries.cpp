@@ -15,8 +15,9 @@ std::mutex& queriesMutex()
 
 ContainerPlatformQueries& installedQueries()
 {
-    static ContainerPlatformQueries queries;
-    return queries;
+    // Never destroyed (no exit handler registered from an agent thread).
+    static auto* const queries = new ContainerPlatformQueries();
+    return *queries;
 }
 
 } // namespace

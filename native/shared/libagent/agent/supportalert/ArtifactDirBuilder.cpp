@@ -106,8 +106,9 @@ struct SignalGuardState {
 
 SignalGuardState& signalGuardState()
 {
-    static SignalGuardState state;
-    return state;
+    // Never destroyed (no exit handler registered from an agent thread).
+    static auto* const state = new SignalGuardState();
+    return *state;
 }
 
 } // namespace

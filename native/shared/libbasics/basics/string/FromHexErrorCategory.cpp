@@ -4,8 +4,9 @@ namespace basics::string {
 
 const FromHexErrorCategory& FromHexErrorCategory::instance()
 {
-    static const FromHexErrorCategory category;
-    return category;
+    // Never destroyed (no exit handler registered from an agent thread).
+    static const auto* const category = new FromHexErrorCategory();
+    return *category;
 }
 
 const char* FromHexErrorCategory::name() const noexcept

@@ -16,8 +16,9 @@ namespace correlation {
 const AttributeKeySet& aggregationAttributeKeys(const Correlation& correlation)
 {
     // Agent type 2 hands its keys over in UTF-16 too; every other type shares one set.
-    static const AttributeKeySet utf16Keys = AttributeKeySet::create(2);
-    static const AttributeKeySet keys = AttributeKeySet::create(0);
+    // Never destroyed (no exit handler registered from an agent thread).
+    static const auto& utf16Keys = *new AttributeKeySet(AttributeKeySet::create(2));
+    static const auto& keys = *new AttributeKeySet(AttributeKeySet::create(0));
     return static_cast<std::int32_t>(correlation.agentType()) == 2 ? utf16Keys : keys;
 }
 

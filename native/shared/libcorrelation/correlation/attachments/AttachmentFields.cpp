@@ -80,14 +80,16 @@ std::uint64_t samplingRecordHash(std::initializer_list<std::uint64_t> parts) noe
 
 const util::HashableString& emptyFieldText() noexcept
 {
-    static const util::HashableString empty;
-    return empty;
+    // Never destroyed (no exit handler registered from an agent thread).
+    static const auto* const empty = new util::HashableString();
+    return *empty;
 }
 
 const KeyValuesMap& emptyFieldEntries() noexcept
 {
-    static const KeyValuesMap empty;
-    return empty;
+    // Never destroyed (no exit handler registered from an agent thread).
+    static const auto* const empty = new KeyValuesMap();
+    return *empty;
 }
 
 void appendFieldText(std::string& out, const char* name, const util::HashableString& value)

@@ -375,9 +375,10 @@ util::HashableString maskedIfEnabled(
 
 const UrlMaskingSettings& unconfiguredSettings()
 {
-    static util::RuntimeConfig config;
-    static const UrlMaskingSettings settings(config);
-    return settings;
+    // Never destroyed (no exit handler registered from an agent thread).
+    static auto* const config = new util::RuntimeConfig();
+    static const auto* const settings = new UrlMaskingSettings(*config);
+    return *settings;
 }
 
 util::HashableString maskUrl(const util::HashableString& text, const UrlMaskingSettings& settings)

@@ -350,8 +350,9 @@ void Node::contentNodeToProtobufOutputStream(NodeSerializationContext& context,
     serializeSpanAttributes(context, encoder);
     if (type == Method && parent != nullptr) {
         // Made once: every method node with a parent carries it.
-        static const Attribute subroutineMark(util::HashableString("span.is_subroutine"),
-                                              CaptureValue(true));
+        // Never destroyed (no exit handler registered from an agent thread).
+        static const auto& subroutineMark = *new Attribute(
+            util::HashableString("span.is_subroutine"), CaptureValue(true));
         auto subroutine = encoder.startSpanAttributes();
         AttributeWriter::writeSpanAttribute(subroutine, subroutineMark, 0, 0, 0);
         subroutine.close();

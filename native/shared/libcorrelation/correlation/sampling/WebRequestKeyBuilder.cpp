@@ -78,10 +78,11 @@ bool isResourceExtension(std::uint64_t word) noexcept
 
 const util::HashableString& resourceName() noexcept
 {
-    static const util::HashableString name(
+    // Never destroyed (no exit handler registered from an agent thread).
+    static const auto* const name = new util::HashableString(
         basics::string::EncodedString(RESOURCE.data(), RESOURCE.size(), KEY_CCSID_ASCII),
         util::HashableString::hashBytes(RESOURCE.data(), RESOURCE.size(), KEY_CCSID_ASCII));
-    return name;
+    return *name;
 }
 
 const std::array<std::uint8_t, 256>& lowerTable() noexcept

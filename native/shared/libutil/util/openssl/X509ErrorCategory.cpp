@@ -18,8 +18,9 @@ std::string X509ErrorCategory::message(int code) const
 
 const X509ErrorCategory& X509ErrorCategory::instance()
 {
-    static const X509ErrorCategory category;
-    return category;
+    // Never destroyed (no exit handler registered from an agent thread).
+    static const auto* const category = new X509ErrorCategory();
+    return *category;
 }
 
 std::string X509ErrorCategory::describe(int code)

@@ -22,7 +22,9 @@ namespace {
 
 const std::vector<std::string>& acceptedContentTypes()
 {
-    static const std::vector<std::string> types = {"text/plain", "text/json", "application/json"};
+    // Never destroyed (no exit handler registered from an agent thread).
+    static const auto& types =
+        *new std::vector<std::string>{"text/plain", "text/json", "application/json"};
     return types;
 }
 

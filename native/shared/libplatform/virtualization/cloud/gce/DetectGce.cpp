@@ -28,7 +28,8 @@ constexpr const char* COMPUTE_API_SERVICE = "compute.googleapis.com";
 
 const std::vector<std::string>& textType()
 {
-    static const std::vector<std::string> types = {"application/text"};
+    // Never destroyed (no exit handler registered from an agent thread).
+    static const auto& types = *new std::vector<std::string>{"application/text"};
     return types;
 }
 
@@ -66,7 +67,8 @@ std::string lastPathSegment(const std::string& text)
 
 std::vector<std::string> getTags(const std::atomic_bool& abort, RestAPI& api)
 {
-    static const std::vector<std::string> jsonType = {"application/json"};
+    // Never destroyed (no exit handler registered from an agent thread).
+    static const auto& jsonType = *new std::vector<std::string>{"application/json"};
     const std::string body = callRestAPI(abort, api, "instance/tags", jsonType);
     std::optional<std::vector<std::string>> tags = parseTags(body);
     if (!tags) {

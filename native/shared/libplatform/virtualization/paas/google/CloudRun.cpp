@@ -20,7 +20,8 @@ namespace detail {
 
 std::string readValue(RestAPI& request, const char* path)
 {
-    static const std::vector<std::string> accepted = {"application/text"};
+    // Never destroyed (no exit handler registered from an agent thread).
+    static const auto& accepted = *new std::vector<std::string>{"application/text"};
     const std::atomic_bool abort{false};
     return cloud::gce::requestMetadataItem(
         abort, request, path, accepted, [](const RestResult& result) {

@@ -3,6 +3,7 @@ import ctypes
 import hashlib
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -628,8 +629,46 @@ def agent_environment(scratch, server_url, **extra):
         "ZQ_PERIODICTASKINTERVALMS": "500",
         PLATFORM_ENDPOINTS_VARIABLE: platform_endpoints(),
     })
+    watch = os.environ.get("ZQ_TEST_EXIT_HANDLER_WATCH")
+    if watch:
+        # In front of everything, the sanitizer runtime included (which then must not insist
+        # on coming first): it sees each registration before passing it on.
+        env["LD_PRELOAD"] = watch + (":" + env["LD_PRELOAD"] if env.get("LD_PRELOAD") else "")
+        env["ZQ_TEST_EXIT_HANDLER_LOG"] = os.path.join(scratch, "exit-handlers.log")
     env.update(extra)
+    if watch and "ASAN_OPTIONS" in env:
+        env["ASAN_OPTIONS"] += ":verify_asan_link_order=0"
     return env
+
+
+def exit_handlers_registered_off_the_first_thread(env):
+    """The watch's records for the processes that ran with env, frames symbolised where the
+    tools allow; empty when there were none (or no watch)."""
+    path = env.get("ZQ_TEST_EXIT_HANDLER_LOG")
+    if not path or not os.path.exists(path):
+        return ""
+    with open(path, encoding="utf-8", errors="replace") as f:
+        lines = f.read().splitlines()
+    os.unlink(path)  # a later run with the same scratch starts clean
+    # One symboliser call per object file: they are large, and a call reads all of it.
+    frames = {}
+    for index, line in enumerate(lines):
+        match = re.match(r"(/[^(]+)\(\+(0x[0-9a-f]+)\)", line)
+        if match:
+            frames.setdefault(match.group(1), []).append((index, match.group(2)))
+    if shutil.which("addr2line"):
+        for objfile, places in frames.items():
+            try:
+                out = subprocess.run(["addr2line", "-f", "-C", "-e", objfile]
+                                     + [address for _, address in places],
+                                     capture_output=True, text=True, timeout=120).stdout
+            except (OSError, subprocess.SubprocessError):
+                continue
+            names = out.split("\n")
+            for number, (index, _) in enumerate(places):
+                if 2 * number + 1 < len(names):
+                    lines[index] += "  %s %s" % (names[2 * number], names[2 * number + 1])
+    return "\n".join(lines)
 
 
 def log_text(scratch):
@@ -645,8 +684,15 @@ def log_text(scratch):
 def run_agent_script(script, env, *args, timeout=120):
     """Runs script in a fresh interpreter (one per case: the agent's environment is fixed when
     it is created); returns the completed process. Its last stdout line is JSON."""
-    return subprocess.run([sys.executable, "-c", script] + [str(a) for a in args], env=env,
-                          capture_output=True, text=True, timeout=timeout)
+    run = subprocess.run([sys.executable, "-c", script] + [str(a) for a in args], env=env,
+                         capture_output=True, text=True, timeout=timeout)
+    # A registration off the first thread is a fork hazard wherever the case looks: any child
+    # forked in that moment hangs at its exit.
+    registered = exit_handlers_registered_off_the_first_thread(env)
+    if registered:
+        raise AssertionError("exit handler registered off the first thread (a child forked "
+                             "meanwhile waits for ever at its exit):\n" + registered)
+    return run
 
 
 def script_result(run):

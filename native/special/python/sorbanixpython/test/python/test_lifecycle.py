@@ -102,7 +102,9 @@ if case == "fork":
     thread.join()
     statuses = []
     for pid in children:
-        deadline = time.monotonic() + 30
+        # Generous: under the sanitizer on a loaded machine a child's exit alone takes many
+        # seconds; a child that waits on a lock never ends at all.
+        deadline = time.monotonic() + 90
         while True:
             done, status = os.waitpid(pid, os.WNOHANG)
             if done:
