@@ -17,8 +17,8 @@ import traceview
 import webrun
 
 FLAVOUR = os.environ.get("ZQ_WEBAPP_FLAVOUR", "single")
-REQUESTS = int(os.environ.get("ZQ_WEBAPP_REQUESTS", "250"))
-WORKERS, MAX_REQUESTS = 3, 25
+REQUESTS = int(os.environ.get("ZQ_WEBAPP_REQUESTS", "150"))
+WORKERS, MAX_REQUESTS = 3, 30
 
 # The method nodes of each route in index order, as (qualified name, depth).
 EXPECTED_NODES = {

@@ -200,12 +200,14 @@ class Stack:
         if os.environ.get("ASAN_OPTIONS") is not None:
             env["ASAN_OPTIONS"] = os.environ["ASAN_OPTIONS"] + ":malloc_context_size=0"
         env["PYTHONPATH"] = HERE
+        # Nothing written next to the sources.
+        env["PYTHONDONTWRITEBYTECODE"] = "1"
         return env
 
-    def _start(self, name, python, args, extra=None, module=False):
+    def _start(self, name, python, args, extra=None, module=False, port=0):
         env = self.agent_env(name, python, extra or {})
         command = [python] + (args if module else
-                              [WEBAPP, "--service", name,
+                              [WEBAPP, "--service", name, "--port", str(port),
                                "--port-file", os.path.join(self.scratch, name + ".port")] + args)
         if not self.traced and not module:
             command.append("--untraced")
@@ -325,26 +327,25 @@ def demo(options):
 
 
 def w3c_service(options):
+    """The back service alone on 127.0.0.1:port, traced into a test monitoring server of its
+    own, until SIGINT or SIGTERM; then what the server received, as a tree."""
+    import traceview
     scratch = tempfile.mkdtemp(prefix="zq-w3c-")
     try:
-        server = harness.MonitoringServer(scratch, SERVER_SWITCHES)
         stack = Stack.__new__(Stack)
         stack.scratch, stack.python, stack.traced = scratch, options.python or sys.executable, True
-        stack.services, stack.server, stack.own_server = [], server, True
-        service = stack._start("back", stack.python, [])
-        # The contract's port, fixed by the caller.
-        service.process.terminate()
-        service.process.wait()
-        stack.services = []
-        service = stack._start("back", stack.python, [])
-        print("W3C test service on http://127.0.0.1:%d/test, traces to %s"
-              % (service.wait_ready(), server.url("")), flush=True)
-        try:
-            signal.sigwait({signal.SIGINT, signal.SIGTERM})
-        except KeyboardInterrupt:
-            pass
-        stack.stop()
-        return 0
+        stack.sample_rate_ms, stack.services, stack.own_server = 10, [], True
+        stack.server = harness.MonitoringServer(scratch, SERVER_SWITCHES)
+        service = stack._start("back", stack.python, [], port=options.port)
+        # Blocked only now: the service must not inherit the mask.
+        signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT, signal.SIGTERM})
+        print("W3C test service: POST http://127.0.0.1:%d/test (traces to %s); Ctrl-C stops"
+              % (service.wait_ready(), stack.server.url("")), flush=True)
+        signal.sigwait({signal.SIGINT, signal.SIGTERM})
+        codes = stack.stop()
+        print(traceview.format_tree(traceview.received_paths(stack.server),
+                                    names_of_application()))
+        return 0 if all(code == 0 for code in codes.values()) else 1
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
 
@@ -358,6 +359,7 @@ def main():
     parser.add_argument("--gunicorn", action="store_true")
     parser.add_argument("--requests", type=int, default=60)
     parser.add_argument("--port", type=int, default=0)
+    parser.add_argument("--untraced", action="store_true")
     options = parser.parse_args()
     environment_for(options)
     if options.command == "demo":
@@ -367,8 +369,44 @@ def main():
     return bench(options)
 
 
+def rss_kib(pids):
+    """The resident set sizes (KiB) of the processes."""
+    sizes = []
+    for pid in pids:
+        try:
+            with open("/proc/%d/status" % pid) as f:
+                for line in f:
+                    if line.startswith("VmRSS:"):
+                        sizes.append(int(line.split()[1]))
+        except OSError:
+            pass
+    return sizes
+
+
 def bench(options):
-    raise NotImplementedError
+    """Per-request latency of the front service's /nested route from one client thread, and
+    the resident size of each serving process after the load: prints "p50_us p99_us rss_kib"
+    (rss: the mean over the gunicorn workers, or the one process). Sampling at the agent's
+    default rate."""
+    scratch = tempfile.mkdtemp(prefix="zq-bench-")
+    try:
+        stack = Stack(scratch, options.python, gunicorn=options.gunicorn, traced=not options.untraced,
+                      workers=2, sample_rate_ms=None)
+        try:
+            # Warm-up: every worker has started its agent and seen the route.
+            drive(stack.front.url, 50, threads=2, routes=("/nested",))
+            latencies = sorted(r[4] for r in drive(stack.front.url, options.requests, threads=1,
+                                                   routes=("/nested",)))
+            tree = descendants(stack.front.process.pid) if options.gunicorn else []
+            sizes = rss_kib(tree or [stack.front.process.pid])
+        finally:
+            stack.stop()
+        def at(q):
+            return latencies[min(len(latencies) - 1, int(q * len(latencies)))] * 1e6
+        print("%.1f %.1f %.0f" % (at(0.5), at(0.99), sum(sizes) / max(len(sizes), 1)))
+        return 0
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
 
 
 if __name__ == "__main__":
