@@ -250,13 +250,16 @@ def function_names(*modules):
             function.__qualname__
 
     for module in modules:
-        for value in vars(module).values():
-            if inspect.isfunction(value):
-                add(value)
-            elif inspect.isclass(value) and value.__module__ == module.__name__:
-                for member in vars(value).values():
-                    if inspect.isfunction(member):
-                        add(member)
+        for value in list(vars(module).values()):
+            try:
+                if inspect.isfunction(value):
+                    add(value)
+                elif inspect.isclass(value) and value.__module__ == module.__name__:
+                    for member in list(vars(value).values()):
+                        if inspect.isfunction(member):
+                            add(member)
+            except Exception:  # noqa: BLE001 - an odd object is passed over
+                continue
     return names
 
 
@@ -311,7 +314,9 @@ def format_tree(paths, names, ambient=0):
         if samples:
             counted = {}
             for stack in samples:
-                key = " < ".join(name(m) for m in stack[:4])
+                # Innermost first; the outermost frames (the server's loop) are left out.
+                key = " < ".join(name(m) for m in stack[:6]) + (" < ..." if len(stack) > 6
+                                                                   else "")
                 counted[key] = counted.get(key, 0) + 1
             top = sorted(counted.items(), key=lambda kv: -kv[1])[:3]
             for stack, count in top:

@@ -227,6 +227,17 @@ class Stack:
     def leftovers(self):
         return {s.name: s.children_at_stop for s in self.services if s.children_at_stop}
 
+    def agent_log_files(self):
+        """{(service, file name): text} of every agent log file (one per process)."""
+        found = {}
+        for service in self.services:
+            top = os.path.join(self.scratch, service.name, "logs")
+            for folder, _, files in os.walk(top):
+                for name in sorted(files):
+                    with open(os.path.join(folder, name), "rb") as f:
+                        found[(service.name, name)] = f.read().decode("utf-8", "replace")
+        return found
+
     def agent_logs(self):
         return {s.name: harness.log_text(os.path.join(self.scratch, s.name))
                 for s in self.services}
@@ -282,10 +293,22 @@ def drive(base, count, threads=8, routes=ROUTES, first_id=0):
 
 
 def names_of_application():
-    import agentdriver
+    """{method id: name} of the application's functions, and of the standard library's that
+    serve it (sampled frames name those too; same interpreter, same file names)."""
+    import importlib
     import traceview
-    import webapp
-    return traceview.function_names(webapp, agentdriver)
+    for name in ("agentdriver", "webapp", "socketserver", "selectors", "wsgiref.simple_server",
+                 "wsgiref.handlers", "http.server", "http.client", "urllib.request", "socket",
+                 "threading", "sqlite3", "gunicorn.workers.sync", "gunicorn.arbiter"):
+        try:
+            importlib.import_module(name)
+        except ImportError:
+            pass
+    modules = [m for m in list(sys.modules.values()) if getattr(m, "__file__", None)]
+    names = traceview.function_names(*modules)
+    # The application's own names win over a clash.
+    names.update(traceview.function_names(sys.modules["webapp"], sys.modules["agentdriver"]))
+    return names
 
 
 def wait_for_paths(server, count, timeout=60):
