@@ -41,10 +41,9 @@ _current = None
 
 def qualified_parts(function):
     """(class, function) as the sample readers name a frame: the qualified name's last part is
-    the function, the part before it the class ("" for a module-level function)."""
-    parts = function.__qualname__.split(".")
-    name = parts[-1]
-    owner = parts[-2] if len(parts) > 1 and parts[-2] != "<locals>" else ""
+    the function, everything before it the class ("" for a module-level function,
+    "outer.<locals>" for a closure)."""
+    owner, _, name = function.__qualname__.rpartition(".")
     return owner, name
 
 

@@ -106,6 +106,8 @@ class WebApplicationRun(harness.AgentScriptTest):
             ids = {str(r[0]) for r in responses}
 
             def arrived():
+                # Each poll decodes all that arrived: twice a second is enough.
+                time.sleep(0.5)
                 paths = traceview.received_paths(server)
                 front = by_request_id([p for p in paths if p.finished], "front-service")
                 return ids <= set(front)
@@ -114,15 +116,17 @@ class WebApplicationRun(harness.AgentScriptTest):
         finally:
             codes = stack.stop()
         phases["stopped"] = time.monotonic() - started
-        sys.stderr.write("%s run: %s\n" % (FLAVOUR, ", ".join("%s after %.1fs" % p
-                                                            for p in phases.items())))
-        return {"responses": responses, "w3c": w3c_status, "codes": codes,
+        outcome = {"responses": responses, "w3c": w3c_status, "codes": codes,
                 "leftovers": stack.leftovers(), "logs": stack.agent_logs(),
                 "outputs": {s.name: s.log() for s in stack.services},
                 "paths": traceview.received_paths(server),
                 "duplicates": traceview.duplicate_paths(server),
                 "ambient": server.messages(99),
                 "names": webrun.names_of_application()}
+        phases["decoded"] = time.monotonic() - started
+        sys.stderr.write("%s run: %s\n" % (FLAVOUR, ", ".join("%s after %.1fs" % p
+                                                            for p in phases.items())))
+        return outcome
 
     def test_every_request_arrives_once_with_its_uri_status_and_method_nodes(self):
         run = self.results()

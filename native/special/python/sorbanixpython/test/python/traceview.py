@@ -240,14 +240,14 @@ def function_names(*modules):
     names = {}
 
     def add(function):
-        function = inspect.unwrap(function)
-        code = getattr(function, "__code__", None)
-        if code is None:
-            return
-        parts = function.__qualname__.split(".")
-        owner = parts[-2] if len(parts) > 1 and parts[-2] != "<locals>" else ""
-        names[harness.sampled_method_id(owner, parts[-1], code.co_filename)] = \
-            function.__qualname__
+        # A decorated function: the wrapper's frames and the wrapped function's both show.
+        for each in {function, inspect.unwrap(function)}:
+            code = getattr(each, "__code__", None)
+            if code is None:
+                continue
+            qualname = getattr(code, "co_qualname", each.__qualname__)
+            owner, _, name = qualname.rpartition(".")
+            names[harness.sampled_method_id(owner, name, code.co_filename)] = qualname
 
     for module in modules:
         for value in list(vars(module).values()):

@@ -158,9 +158,11 @@ class Stack:
         self.server = server or harness.MonitoringServer(scratch, runtime_config)
         self.own_server = server is None
         front_python = DEBIAN_PYTHON if gunicorn else self.python
-        self.back = self._start("back", self.python, [])
-        self.back.wait_ready()
-        extra = {"WEBAPP_BACKEND": self.back.url}
+        # Both services start at once (each agent takes a while to start): the back service on
+        # a port chosen beforehand, which the front service is told.
+        back_port = harness_free_port()
+        self.back = self._start("back", self.python, [], port=back_port)
+        extra = {"WEBAPP_BACKEND": "http://127.0.0.1:%d" % back_port}
         if gunicorn:
             port = harness_free_port()
             extra.update({"WEBAPP_PORT": str(port), "WEBAPP_WORKERS": str(workers),
@@ -171,8 +173,10 @@ class Stack:
                                       "webapp:front_app"], extra, module=True)
             self.front.wait_ready(port=port)
         else:
-            self.front = self._start("front", front_python, ["--backend", self.back.url], extra)
+            self.front = self._start("front", front_python, ["--backend", extra["WEBAPP_BACKEND"]],
+                                     extra)
             self.front.wait_ready()
+        self.back.wait_ready()
 
     def agent_env(self, name, python, extra):
         folder = os.path.join(self.scratch, name)
