@@ -263,9 +263,10 @@ def function_names(*modules):
     return names
 
 
-def format_tree(paths, names, ambient=0):
+def format_tree(paths, names, ambient=0, per_kind=None):
     """The paths as text: one block per path (children of a cross-service call indented below
-    the call that made them), nodes by depth with their attachments and sampled frames."""
+    the call that made them), nodes by depth with their attachments and sampled frames. With
+    per_kind, only that many paths of each (service, method, URI, status) are shown."""
     by_link = {}
     for path in paths:
         if path.parent is not None:
@@ -285,7 +286,9 @@ def format_tree(paths, names, ambient=0):
         head += "   (agent %016x, path %d%s)" % (path.agent_id, path.tag_id,
                                                 "" if path.finished else ", unfinished")
         if path.trace_parent:
-            head += " trace %s parent span %s" % path.trace_parent
+            head += " trace %s" % path.trace_parent[0]
+            if path.trace_parent[1]:
+                head += " parent span %s" % path.trace_parent[1]
         lines.append(head)
         for node in path.ordered_nodes():
             pad = indent + "    " + "  " * node.depth
@@ -322,12 +325,23 @@ def format_tree(paths, names, ambient=0):
             for stack, count in top:
                 lines.append("%s    sampled %dx: %s" % (indent, count, stack))
 
+    kinds = {}
+
+    def wanted(path):
+        request = path.root_request or {}
+        kind = tuple(request.get(k) for k in ("application", "method", "uri", "status"))
+        kinds[kind] = kinds.get(kind, 0) + 1
+        return per_kind is None or kinds[kind] <= per_kind
+
     # Paths that continue no other first, each with the paths its calls started; then the rest.
     for path in paths:
-        if path.parent is None:
+        if path.parent is None and wanted(path):
             show(path, "")
+    # Then those whose calling path never arrived.
+    known = {(p.agent_id & 0xFFFFFFFF, p.tag_id) for p in paths}
     for path in paths:
-        if id(path) not in shown:
+        if id(path) not in shown and path.parent[:2] not in known and wanted(path):
             show(path, "")
-    lines.append("%d paths, %d ambient stack-sampling packets" % (len(paths), ambient))
+    lines.append("%d paths (%d shown), %d ambient stack-sampling packets"
+                 % (len(paths), len(shown), ambient))
     return "\n".join(lines)

@@ -346,7 +346,7 @@ def demo(options):
         wait_for_paths(stack.server, 1, timeout=5)
         paths = traceview.received_paths(stack.server)
         ambient = len(stack.server.messages(99))
-        print(traceview.format_tree(paths, names_of_application(), ambient))
+        print(traceview.format_tree(paths, names_of_application(), ambient, per_kind=2))
         print("exit codes: %s" % codes)
         return 0 if all(code == 0 for code in codes.values()) else 1
     finally:
