@@ -340,7 +340,8 @@ def format_tree(paths, names, ambient=0, per_kind=None):
     # Then those whose calling path never arrived.
     known = {(p.agent_id & 0xFFFFFFFF, p.tag_id) for p in paths}
     for path in paths:
-        if id(path) not in shown and path.parent[:2] not in known and wanted(path):
+        if (id(path) not in shown and path.parent is not None and path.parent[:2] not in known
+                and wanted(path)):
             show(path, "")
     lines.append("%d paths (%d shown), %d ambient stack-sampling packets"
                  % (len(paths), len(shown), ambient))
