@@ -157,6 +157,14 @@ class Stack:
         self.sample_rate_ms = sample_rate_ms
         self.server = server or harness.MonitoringServer(scratch, runtime_config)
         self.own_server = server is None
+        try:
+            self._start_services(gunicorn, traced, workers, max_requests)
+        except BaseException:
+            # Nothing started stays behind when a later start fails.
+            self.stop()
+            raise
+
+    def _start_services(self, gunicorn, traced, workers, max_requests):
         front_python = DEBIAN_PYTHON if gunicorn else self.python
         # Both services start at once (each agent takes a while to start): the back service on
         # a port chosen beforehand, which the front service is told.
@@ -222,10 +230,12 @@ class Stack:
     def stop(self):
         """Stops the front, then the back service, then the server: {name: exit code}."""
         codes = {}
-        for service in reversed(self.services):
-            codes[service.name] = service.stop()
-        if self.own_server:
-            self.server.stop()
+        try:
+            for service in reversed(self.services):
+                codes[service.name] = service.stop()
+        finally:
+            if self.own_server:
+                self.server.stop()
         return codes
 
     def leftovers(self):
@@ -363,13 +373,15 @@ def w3c_service(options):
         stack.scratch, stack.python, stack.traced = scratch, options.python or sys.executable, True
         stack.sample_rate_ms, stack.services, stack.own_server = 10, [], True
         stack.server = harness.MonitoringServer(scratch, SERVER_SWITCHES)
-        service = stack._start("back", stack.python, [], port=options.port)
-        # Blocked only now: the service must not inherit the mask.
-        signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT, signal.SIGTERM})
-        print("W3C test service: POST http://127.0.0.1:%d/test (traces to %s); Ctrl-C stops"
-              % (service.wait_ready(), stack.server.url("")), flush=True)
-        signal.sigwait({signal.SIGINT, signal.SIGTERM})
-        codes = stack.stop()
+        try:
+            service = stack._start("back", stack.python, [], port=options.port)
+            # Blocked only now: the service must not inherit the mask.
+            signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT, signal.SIGTERM})
+            print("W3C test service: POST http://127.0.0.1:%d/test (traces to %s); Ctrl-C stops"
+                  % (service.wait_ready(), stack.server.url("")), flush=True)
+            signal.sigwait({signal.SIGINT, signal.SIGTERM})
+        finally:
+            codes = stack.stop()
         print(traceview.format_tree(traceview.received_paths(stack.server),
                                     names_of_application()))
         return 0 if all(code == 0 for code in codes.values()) else 1
