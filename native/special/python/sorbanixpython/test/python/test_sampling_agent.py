@@ -11,6 +11,7 @@ import sys
 import unittest
 
 import harness
+import traceview
 
 IS_311 = sys.version_info[:2] == (3, 11)
 CONTENT_SUB_PATH = 36
@@ -204,60 +205,9 @@ os._exit(0)
 """.replace("SAMPLER_THREAD", SAMPLER_THREAD)
 
 
-def autosensor_stacks(content):
-    """The frame lists (innermost first) of every autosensor event of one sub-path message: on
-    its nodes, on the nodes of its local paths and in its metadata's autosensor records. An
-    event carries only the frames it does not share with the event before it: its "reuse"
-    outermost frames are that event's."""
-    fields = harness.protobuf_fields
-
-    def events(attachment):
-        stacks = []
-        previous = []
-        for number, raw in fields(attachment):
-            if number != 1:
-                continue
-            event = fields(raw)
-            reuse = harness.first_field(event, 1, 0)
-            frames = []
-            for n, value in event:
-                if n == 3:
-                    frames += [int.from_bytes(value[i:i + 8], "little")
-                               for i in range(0, len(value), 8)]
-            stack = frames + (previous[len(previous) - reuse:] if reuse else [])
-            stacks.append(stack)
-            previous = stack
-        return stacks
-
-    def of_nodes(raw_nodes):
-        stacks = []
-        for raw in raw_nodes:
-            for n, value in fields(raw):
-                if n == 25:
-                    stacks += events(value)
-        return stacks
-
-    message = fields(content)
-    stacks = of_nodes(value for n, value in message if n == 6)
-    for n, value in message:
-        if n == 11:
-            stacks += of_nodes(v for m, v in fields(value) if m == 3)
-        elif n == 5:
-            for m, record in fields(value):
-                if m == 29:
-                    stacks += [s for k, a in fields(record) if k == 4 for s in events(a)]
-    return stacks
-
-
-def ambient_method_ids(content):
-    """The method ids of the sample tree of one stack-sampling packet."""
-    found = set()
-    for number, raw in harness.protobuf_fields(content):
-        if number == 20:
-            method = harness.first_field(harness.protobuf_fields(raw), 3)
-            if method is not None:
-                found.add(method)
-    return found
+# The decoders of received sampling data are the trace view's.
+autosensor_stacks = traceview.autosensor_stacks
+ambient_method_ids = traceview.ambient_method_ids
 
 
 class SamplingAgentTest(harness.AgentScriptTest):

@@ -1,0 +1,92 @@
+// The traced web application against the same application untraced (webrun.py bench in a child
+// interpreter, the test monitoring server on 127.0.0.1 as the sink): the latency of one request
+// of the front service's /nested route (four method nodes, a web-request attachment) at p50 and
+// p99 from one client thread, traced and untraced, and the resident size the agent adds to each
+// serving process, with stack sampling on at the agent's default rate. Single process: wsgiref
+// in CPython 3.12; forking: Debian's gunicorn (two workers, one agent each).
+
+#include "PythonChild.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+struct WebFigures {
+    double p50Micros = 0;
+    double p99Micros = 0;
+    double rssKib = 0;
+};
+
+std::optional<WebFigures> runWebBench(benchmark::State& state, const std::string& python,
+                                      bool gunicorn, bool traced, int requests)
+{
+    const std::string command = "'" + python + "' '" ZQ_WEBRUN_SCRIPT "' bench --library '" +
+                                ZQ_SORBANIXPYTHON_LIBRARY + "' --server '" +
+                                ZQ_TEST_MONITORING_SERVER + "' --python '" + python +
+                                "' --requests " + std::to_string(requests) +
+                                (gunicorn ? " --gunicorn" : "") + (traced ? "" : " --untraced") +
+                                " 2>/dev/null";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    WebFigures figures;
+    const bool read = pipe != nullptr && std::fscanf(pipe, "%lf %lf %lf", &figures.p50Micros,
+                                                     &figures.p99Micros, &figures.rssKib) == 3;
+    if (pipe != nullptr) {
+        ::pclose(pipe);
+    }
+    if (!read) {
+        state.SkipWithError("the web application run gave no figures");
+        return std::nullopt;
+    }
+    return figures;
+}
+
+void BM_WebRequestTracedVsUntraced(benchmark::State& state)
+{
+    const bool gunicorn = state.range(0) != 0;
+    std::string python = benchsupport::releaseBuildPython(state, "3.12");
+    if (python.empty()) {
+        return;
+    }
+    if (gunicorn) {
+        python = "/usr/bin/python3";
+        if (::access(python.c_str(), X_OK) != 0 ||
+            std::system("/usr/bin/python3 -c 'import gunicorn' 2>/dev/null") != 0) {
+            state.SkipWithError("no Debian gunicorn");
+            return;
+        }
+    }
+    const int requests = 2000;
+    WebFigures plain;
+    WebFigures traced;
+    for (auto _ : state) {
+        const auto untracedRun = runWebBench(state, python, gunicorn, false, requests);
+        const auto tracedRun = runWebBench(state, python, gunicorn, true, requests);
+        if (!untracedRun || !tracedRun) {
+            return;
+        }
+        plain = *untracedRun;
+        traced = *tracedRun;
+        state.SetIterationTime(traced.p50Micros * 1e-6);
+    }
+    state.counters["p50_untraced_us"] = plain.p50Micros;
+    state.counters["p50_traced_us"] = traced.p50Micros;
+    state.counters["p99_untraced_us"] = plain.p99Micros;
+    state.counters["p99_traced_us"] = traced.p99Micros;
+    state.counters["p50_ratio"] = traced.p50Micros / plain.p50Micros;
+    state.counters["p99_ratio"] = traced.p99Micros / plain.p99Micros;
+    state.counters["rss_added_kib_per_process"] = traced.rssKib - plain.rssKib;
+}
+BENCHMARK(BM_WebRequestTracedVsUntraced)
+    ->ArgName("gunicorn")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+
+} // namespace

@@ -1,0 +1,410 @@
+"""The smallest Python side of the agent: it drives the library exactly as the agent's package
+does, with the standard library and ctypes only. A WSGI middleware opens a path per request
+(continuing incoming tags), a decorator makes a node per call, and helpers trace outgoing HTTP
+calls, SQL statements and exceptions; fork notifications, thread registration and the periodic
+runtime metrics are wired as the package wires them. The library's exports are declared by the
+harness module (one declaration of each signature for the tests and this driver).
+
+Usage: app = agentdriver.Middleware(app); functions decorated with agentdriver.traced; then
+agentdriver.start() in the process that serves (a forking server: in each worker).
+The library comes from ZQ_TEST_LIBRARY; the agent's settings from the ZQ_ environment."""
+import atexit
+import ctypes
+import gc
+import os
+import sys
+import sysconfig
+import threading
+import time
+import traceback
+import urllib.error
+import urllib.request
+
+import harness
+
+SENSOR = 1
+# Attachment kinds and the fields written by number.
+WEB_REQUEST, CLIENT_WEB_REQUEST, SQL = 22, 24, 27
+SQL_STATEMENT, SQL_ROWS_RETURNED = 0, 2
+SQL_METHOD_EXECUTE_QUERY = 1
+# Where kemu_get_attachment_handle finds or makes the attachment.
+NEXT_NODE, CURRENT_NODE = 1, 2
+# Outgoing tagging modes: the vendor tag and W3C trace context, or W3C alone.
+TAGS_BOTH, TAGS_W3C = 1, 2
+# Method flags as the sample readers name functions: ids of traced and sampled frames agree.
+SAMPLED_FLAGS = -1
+# The header that carries the agent's own tag between services.
+VENDOR_TAG_HEADER = "X-Zq"
+
+_current = None
+
+
+def qualified_parts(function):
+    """(class, function) as the sample readers name a frame: the qualified name's last part is
+    the function, everything before it the class ("" for a module-level function,
+    "outer.<locals>" for a closure)."""
+    owner, _, name = function.__qualname__.rpartition(".")
+    return owner, name
+
+
+def _texts(items):
+    return [(k, [v]) for k, v in items]
+
+
+class Agent:
+    """One agent per process: created here, shut down at exit or by shutdown()."""
+
+    def __init__(self, metrics_interval=1.0):
+        self.lib = lib = harness.load()
+        self.callback = harness.declare_agent_exports(lib)
+        harness.declare_state_exports(lib)
+        harness.declare_tracing_exports(lib)
+        harness.declare_attachment_exports(lib)
+        harness.declare_sampling_exports(lib)
+        # The callbacks must outlive the agent: the library calls them from its threads.
+        self.configs = []
+        self._on_config = self.callback(lambda text: self.configs.append(text))
+        self._on_capabilities = self.callback(lambda text: None)
+        lib.setBootstrapped2(1, 0, 0, 0, b"driver")
+        soabi = (sysconfig.get_config_var("SOABI") or "").encode()
+        self.handle = lib.kemu_create_agent(b"", soabi, self._on_config, self._on_capabilities)
+        self.initialized = bool(self.handle) and harness.initialize_holding_the_lock(self.handle)
+        self.pid = os.getpid()
+        self._local = threading.local()
+        self._methods = {}
+        self._methods_lock = threading.Lock()
+        self._registered_threads = set()
+        self._stop = threading.Event()
+        self._gc_counts = [0, 0, 0]
+        self._gc_times = [0.0, 0.0, 0.0]
+        self._gc_started = None
+        gc.callbacks.append(self._on_gc)
+        self._metrics = threading.Thread(target=self._store_metrics, args=(metrics_interval,),
+                                         name="driver-metrics", daemon=True)
+        self._metrics.start()
+
+    # --- life cycle ------------------------------------------------------------------------
+
+    def on_fork(self, state):
+        if self.handle:
+            self.lib.kemu_on_fork(self.handle, state)
+
+    def shutdown(self):
+        """Stops the metric thread and shuts the agent down (it is freed: the handle goes)."""
+        handle, self.handle = self.handle, None
+        if not handle or os.getpid() != self.pid:
+            return False
+        self._stop.set()
+        self._metrics.join(10)
+        if self._on_gc in gc.callbacks:
+            gc.callbacks.remove(self._on_gc)
+        return bool(self.lib.kemu_shutdown_agent(handle))
+
+    def _on_gc(self, phase, info):
+        if phase == "start":
+            self._gc_started = time.perf_counter()
+        elif self._gc_started is not None:
+            generation = info.get("generation", 0)
+            self._gc_times[generation] += (time.perf_counter() - self._gc_started) * 1000.0
+            self._gc_started = None
+
+    def _store_metrics(self, interval):
+        # What the package measures itself, stored periodically from a thread of its own.
+        while not self._stop.wait(interval):
+            handle = self.handle
+            if not handle:
+                return
+            stats = gc.get_stats()
+            values = []
+            for generation in stats[:3]:
+                values += [generation["collections"], generation["collected"],
+                           generation["uncollectable"]]
+            values += [int(t) for t in self._gc_times]
+            self.lib.kemu_store_gc_metrics(handle, *values)
+            self.lib.kemu_store_heap_metrics(handle, sys.getallocatedblocks())
+            self.lib.kemu_store_thread_metrics(handle, threading.active_count())
+
+    # --- paths and nodes -------------------------------------------------------------------
+
+    @property
+    def path(self):
+        return getattr(self._local, "path", 0)
+
+    def method_id(self, function):
+        """The registered id of a function (class, name and file as the sampler sees them)."""
+        code = function.__code__
+        found = self._methods.get(code)
+        if found is None:
+            owner, name = qualified_parts(function)
+            found = self.lib.kemu_register_method(self.handle, owner.encode(), name.encode(),
+                                                  code.co_filename.encode(), SAMPLED_FLAGS)
+            with self._methods_lock:
+                self._methods[code] = found
+        return found
+
+    def call(self, function, args, kwargs):
+        """The function called on a node of its own while the thread carries a path."""
+        path = self.path
+        if not path or not self.handle:
+            return function(*args, **kwargs)
+        serial = self.lib.kemu_method_enter(self.handle, path, self.method_id(function), 0)
+        error = None
+        try:
+            return function(*args, **kwargs)
+        except BaseException as raised:
+            error = raised
+            raise
+        finally:
+            self.leave(path, serial, error)
+
+    def leave(self, path, serial, error=None):
+        """Ends the node: by the exception when one left it (its chain goes on the innermost
+        node that saw it, filled while the node still runs), else normally."""
+        if not serial:
+            return
+        if error is None:
+            self.lib.kemu_method_exit(self.handle, path, serial)
+            return
+        if not getattr(error, "_zq_reported", False):
+            try:
+                error._zq_reported = True
+            except AttributeError:
+                pass
+            self.fill_exception(path, serial, error)
+        self.lib.kemu_method_exception(self.handle, path, serial)
+
+    def fill_exception(self, path, serial, error):
+        chain = []
+        current = error
+        while current is not None and len(chain) < 8:
+            chain.append(current)
+            current = current.__cause__ or current.__context__
+        throwables = harness.c_texts([type(e).__qualname__ for e in chain])
+        messages = harness.c_texts([str(e) for e in chain])
+        ids = (ctypes.c_int64 * len(chain))(*[id(e) & 0x7FFFFFFFFFFFFFFF for e in chain])
+        trace = "".join(traceback.format_exception(type(error), error,
+                                                   error.__traceback__)).encode()
+        self.lib.kemu_fill_exception_attachment(self.handle, path, serial, len(chain), throwables,
+                                                messages, ids, trace, len(trace))
+
+    def track_thread(self, path):
+        """Registers the thread once and tells the sampler which path it works for."""
+        tid = threading.get_native_id()
+        if tid not in self._registered_threads:
+            self.lib.kemu_register_thread_for_monitoring(
+                self.handle, tid, 1, 0, threading.current_thread().name.encode())
+            self._registered_threads.add(tid)
+        self.lib.kemu_track_thread_active_path(self.handle, tid, path)
+
+    # --- outgoing calls and SQL ------------------------------------------------------------
+
+    def outgoing_tags(self, path, mode=TAGS_BOTH, traceparent=b"", tracestate=b""):
+        """The headers of an outgoing call from a link made on the path's current node."""
+        owners = harness.Owners(self.lib)
+        slot = owners.slot()
+        array = self.lib.kemu_create_add_serialize_link(self.handle, path, SENSOR, True, mode,
+                                                        traceparent, tracestate,
+                                                        ctypes.byref(slot))
+        owners.keep(slot)
+        headers = {}
+        if array:
+            for name, index in ((VENDOR_TAG_HEADER, 0), ("traceparent", 1), ("tracestate", 2)):
+                value = array[index]
+                if value:
+                    headers[name] = value.decode()
+        owners.release()
+        return headers
+
+    def http_call(self, url, data=None, method=None, headers=None, mode=TAGS_BOTH, timeout=30):
+        """An outgoing HTTP call on a node of its own with its client web-request attachment:
+        (status, body). Errors answered by the peer are returned, others raised."""
+        headers = dict(headers or {})
+        method = method or ("POST" if data is not None else "GET")
+        path = self.path
+        serial = 0
+        if path and self.handle:
+            serial = self.lib.kemu_method_enter(self.handle, path,
+                                                self.method_id(Agent.http_call), 0)
+            headers.update(self.outgoing_tags(path, mode))
+        status, body, response_headers = 0, b"", []
+        failure = None
+        try:
+            request = urllib.request.Request(url, data=data, method=method, headers=headers)
+            try:
+                with urllib.request.urlopen(request, timeout=timeout) as response:
+                    status, body = response.status, response.read()
+                    response_headers = list(response.headers.items())
+            except urllib.error.HTTPError as error:
+                status, body = error.code, error.read()
+                response_headers = list(error.headers.items())
+            return status, body
+        except BaseException as error:
+            failure = error
+            raise
+        finally:
+            if serial:
+                handle = self.lib.kemu_get_attachment_handle(self.handle, path, 0,
+                                                             CLIENT_WEB_REQUEST, CURRENT_NODE, 0)
+                sent = harness.KeyValues(_texts(headers.items()))
+                received = harness.KeyValues(_texts(response_headers))
+                self.lib.kemu_fill_client_web_request_attachment(
+                    self.handle, path, handle, url.encode(), method.encode(), status, sent.array,
+                    sent.count, received.array, received.count)
+                self.leave(path, serial, failure)
+
+    def sql(self, connection, statement, parameters=()):
+        """Runs a statement on a DB-API connection on a node with its SQL attachment; the
+        fetched rows."""
+        path = self.path
+        serial = 0
+        if path and self.handle:
+            serial = self.lib.kemu_method_enter(self.handle, path, self.method_id(Agent.sql), 0)
+        failure = None
+        try:
+            rows = connection.execute(statement, parameters).fetchall()
+        except BaseException as error:
+            failure = error
+            raise
+        else:
+            if serial:
+                handle = self.lib.kemu_get_attachment_handle(self.handle, path, 0, SQL,
+                                                             CURRENT_NODE, 0)
+                self.lib.kemu_set_attachment_field_sql_string(
+                    self.handle, path, handle, SQL_STATEMENT, statement.encode(),
+                    SQL_METHOD_EXECUTE_QUERY, -1, False)
+                self.lib.kemu_set_attachment_field_int(self.handle, path, handle,
+                                                       SQL_ROWS_RETURNED, len(rows))
+            return rows
+        finally:
+            self.leave(path, serial, failure)
+
+    def trace_ids(self, path=None):
+        """(trace id, span id) of the path's current node, or None."""
+        path = path or self.path
+        trace, span = ctypes.create_string_buffer(33), ctypes.create_string_buffer(17)
+        ignored = ctypes.c_bool(False)
+        if not self.lib.kemu_get_trace_data(self.handle, path, trace, 33, span, 17,
+                                            ctypes.byref(ignored)):
+            return None
+        return trace.value.decode(), span.value.decode()
+
+
+class Middleware:
+    """WSGI middleware: a path per request, continuing the incoming vendor tag or trace context,
+    with its web-request attachment (the handle first, then the fills) on the root node."""
+
+    def __init__(self, app, application_id="driver-app"):
+        self.app = app
+        self.application_id = application_id.encode()
+        self.root_method = None
+
+    def __call__(self, environ, start_response):
+        agent = _current
+        if agent is None or not agent.handle or os.getpid() != agent.pid:
+            return self.app(environ, start_response)
+        lib, handle = agent.lib, agent.handle
+
+        def header(name):
+            value = environ.get("HTTP_" + name.upper().replace("-", "_"))
+            return value.encode() if value else None
+
+        path = lib.kemu_start_path_with_tags(handle, header(VENDOR_TAG_HEADER),
+                                             header("traceparent"), header("tracestate"), SENSOR)
+        if not path:
+            return self.app(environ, start_response)
+        attachment = lib.kemu_get_attachment_handle(handle, path, 0, WEB_REQUEST, NEXT_NODE, 0)
+        request_headers = harness.KeyValues(
+            [(k[5:].replace("_", "-").title(), [v]) for k, v in environ.items()
+             if k.startswith("HTTP_")])
+        attributes = harness.KeyValues(
+            [("request.id", [environ["HTTP_X_REQUEST_ID"]])] if "HTTP_X_REQUEST_ID" in environ
+            else [])
+        host = environ.get("HTTP_HOST") or environ.get("SERVER_NAME", "")
+        uri = ("http://%s%s" % (host, environ.get("PATH_INFO", "/"))).encode()
+        lib.kemu_fill_web_request_attachment_enter(
+            handle, path, attachment, environ.get("REMOTE_ADDR", "").encode(),
+            environ.get("REQUEST_METHOD", "GET").encode(), uri,
+            environ.get("QUERY_STRING", "").encode(), None, host.encode(), self.application_id,
+            environ.get("SERVER_NAME", "").encode(), b"/", None, 0,
+            environ.get("REMOTE_ADDR", "").encode(), request_headers.array, request_headers.count,
+            attributes.array, attributes.count)
+        if self.root_method is None:
+            self.root_method = agent.method_id(Middleware.__call__)
+        serial = lib.kemu_method_enter(handle, path, self.root_method, 0)
+        agent._local.path = path
+        agent.track_thread(path)
+        response = {"status": 500, "headers": []}
+        failure = None
+
+        def traced_start_response(status, headers, exc_info=None):
+            response["status"] = int(status.split(" ", 1)[0])
+            response["headers"] = headers
+            ids = agent.trace_ids(path)
+            if ids:
+                headers = list(headers) + [("X-Trace-Id", ids[0])]
+            return start_response(status, headers, exc_info)
+
+        try:
+            result = self.app(environ, traced_start_response)
+            try:
+                body = b"".join(result)
+            finally:
+                if hasattr(result, "close"):
+                    result.close()
+            return [body]
+        except BaseException as error:
+            failure = error
+            raise
+        finally:
+            agent.track_thread(0)
+            agent._local.path = 0
+            response_headers = harness.KeyValues(_texts(response["headers"]))
+            lib.kemu_fill_web_request_attachment_exit(handle, path, attachment,
+                                                      response["status"], response_headers.array,
+                                                      response_headers.count, None, 0)
+            agent.leave(path, serial, failure)
+            lib.kemu_end_path(handle, path)
+
+
+def traced(function):
+    """A node per call of the function while the thread carries a path of this process's
+    agent (made before or after the decoration: a forking server makes it in each worker)."""
+    def wrapper(*args, **kwargs):
+        agent = _current
+        if agent is None:
+            return function(*args, **kwargs)
+        return agent.call(function, args, kwargs)
+    wrapper.__wrapped__ = function
+    wrapper.__name__ = function.__name__
+    wrapper.__qualname__ = function.__qualname__
+    wrapper.__doc__ = function.__doc__
+    return wrapper
+
+
+def start(metrics_interval=1.0):
+    """The process's agent, made once; fork notifications and the shutdown at exit wired."""
+    global _current
+    if _current is not None and _current.pid == os.getpid():
+        return _current
+    agent = Agent(metrics_interval)
+    if _current is None:
+        # Registered once per interpreter; each hook finds the process's agent of the moment.
+        os.register_at_fork(before=lambda: _notify(harness.FORK_BEFORE),
+                            after_in_child=lambda: _notify(harness.FORK_CHILD),
+                            after_in_parent=lambda: _notify(harness.FORK_PARENT))
+        atexit.register(shutdown)
+    _current = agent
+    return agent
+
+
+def current():
+    return _current
+
+
+def _notify(state):
+    if _current is not None:
+        _current.on_fork(state)
+
+
+def shutdown():
+    return _current.shutdown() if _current is not None else False

@@ -1,0 +1,250 @@
+"""The traced web application end to end (webapp.py through agentdriver.py): a few hundred
+requests from a thread pool against the front service, checked on what the test monitoring
+server received. ZQ_WEBAPP_FLAVOUR picks the front service: "gunicorn" (Debian's gunicorn and
+interpreter, three workers recycled every few dozen requests, one agent per worker made after
+the fork) or "single" (wsgiref in this interpreter). The back service is always one wsgiref
+process of this interpreter. The whole run happens once per class; the cases read its
+results."""
+import json
+import os
+import sys
+import time
+import unittest
+import urllib.request
+
+import harness
+import traceview
+import webrun
+
+FLAVOUR = os.environ.get("ZQ_WEBAPP_FLAVOUR", "single")
+REQUESTS = int(os.environ.get("ZQ_WEBAPP_REQUESTS", "150"))
+WORKERS, MAX_REQUESTS = 3, 30
+
+# The method nodes of each route in index order, as (qualified name, depth).
+EXPECTED_NODES = {
+    "/nested": [("Middleware.__call__", 0), ("load_cart", 1), ("price_items", 1),
+                ("apply_discount", 2)],
+    "/slow": [("Middleware.__call__", 0), ("spin_work", 1)],
+    "/call": [("Middleware.__call__", 0), ("call_backend", 1), ("Agent.http_call", 2)],
+    "/fail": [("Middleware.__call__", 0), ("checkout", 1), ("parse_order", 2)],
+    "/sql": [("Middleware.__call__", 0), ("count_orders", 1), ("Agent.sql", 2)],
+}
+EXPECTED_STATUS = {"/nested": 200, "/slow": 200, "/call": 200, "/fail": 500, "/sql": 200}
+W3C_TRACE = "4bf92f3577b34da6a3ce929d0e0e4736"
+W3C_PARENT = "00f067aa0ba902b7"
+
+
+def by_request_id(paths, application):
+    found = {}
+    for path in paths:
+        request = path.root_request
+        if request and request["application"] == application:
+            request_id = request["attributes"].get("request.id")
+            if request_id is not None:
+                found.setdefault(request_id, []).append(path)
+    return found
+
+
+def method_nodes(path, names):
+    return [(names.get(n.method_id, "#%x" % n.method_id), n.depth)
+            for n in path.ordered_nodes() if n.type == 1]
+
+
+def node_named(path, names, name):
+    for node in path.ordered_nodes():
+        if node.type == 1 and names.get(node.method_id) == name:
+            return node
+    return None
+
+
+def link_below(path, node):
+    """The link node made on the node (the next one in index order, one level deeper)."""
+    nodes = path.ordered_nodes()
+    at = nodes.index(node)
+    for candidate in nodes[at + 1:]:
+        if candidate.depth <= node.depth:
+            break
+        if candidate.type == 2:
+            return candidate
+    return None
+
+
+class WebApplicationRun(harness.AgentScriptTest):
+    outcome = None
+
+    def results(self):
+        if WebApplicationRun.outcome is None:
+            if FLAVOUR == "gunicorn" and not webrun.gunicorn_available():
+                WebApplicationRun.outcome = unittest.SkipTest("Debian's gunicorn is not installed")
+            else:
+                try:
+                    WebApplicationRun.outcome = self.execute()
+                except Exception as failure:  # noqa: BLE001 - every case reports it
+                    WebApplicationRun.outcome = failure
+                    raise
+        if isinstance(WebApplicationRun.outcome, BaseException):
+            raise WebApplicationRun.outcome
+        return WebApplicationRun.outcome
+
+    def execute(self):
+        started = time.monotonic()
+        scratch, server = self.start_server(webrun.SERVER_SWITCHES)
+        stack = webrun.Stack(scratch, gunicorn=FLAVOUR == "gunicorn", workers=WORKERS,
+                             max_requests=MAX_REQUESTS, server=server)
+        phases = {"start": time.monotonic() - started}
+        try:
+            responses = webrun.drive(stack.front.url, REQUESTS, threads=8)
+            phases["load"] = time.monotonic() - started
+            # The W3C test-service contract: one call, continued from a traceparent.
+            body = json.dumps([{"url": stack.back.url + "/inner", "arguments": [1, "two"]}])
+            w3c = urllib.request.Request(
+                stack.back.url + "/test", data=body.encode(), method="POST",
+                headers={"traceparent": "00-%s-%s-01" % (W3C_TRACE, W3C_PARENT),
+                         "tracestate": "congo=t61rcWkgMzE", "X-Request-Id": "w3c"})
+            with urllib.request.urlopen(w3c, timeout=60) as response:
+                w3c_status = response.status
+            ids = {str(r[0]) for r in responses}
+
+            def arrived():
+                # Each poll decodes all that arrived: twice a second is enough.
+                time.sleep(0.5)
+                paths = traceview.received_paths(server)
+                front = by_request_id([p for p in paths if p.finished], "front-service")
+                return ids <= set(front)
+            server.wait_for(arrived, timeout=90)
+            phases["arrived"] = time.monotonic() - started
+        finally:
+            codes = stack.stop()
+        phases["stopped"] = time.monotonic() - started
+        outcome = {"responses": responses, "w3c": w3c_status, "codes": codes,
+                "leftovers": stack.leftovers(), "logs": stack.agent_logs(),
+                "outputs": {s.name: s.log() for s in stack.services},
+                "paths": traceview.received_paths(server),
+                "duplicates": traceview.duplicate_paths(server),
+                "ambient": server.messages(99),
+                "names": webrun.names_of_application()}
+        phases["decoded"] = time.monotonic() - started
+        sys.stderr.write("%s run: %s\n" % (FLAVOUR, ", ".join("%s after %.1fs" % p
+                                                            for p in phases.items())))
+        return outcome
+
+    def test_every_request_arrives_once_with_its_uri_status_and_method_nodes(self):
+        run = self.results()
+        self.assertEqual(run["duplicates"], [])
+        front = by_request_id(run["paths"], "front-service")
+        names = run["names"]
+        for request_id, route, status, _, _ in run["responses"]:
+            self.assertEqual(status, EXPECTED_STATUS[route], (request_id, route))
+            paths = front.get(str(request_id), [])
+            self.assertEqual(len(paths), 1, "request %s %s: %d paths" % (request_id, route,
+                                                                         len(paths)))
+            path = paths[0]
+            self.assertTrue(path.finished)
+            request = path.root_request
+            self.assertEqual((request["method"], request["status"]), ("GET", status))
+            self.assertTrue(request["uri"].endswith(route), request["uri"])
+            self.assertEqual(method_nodes(path, names), EXPECTED_NODES[route], request_id)
+
+    def test_the_raising_route_carries_the_exception_and_the_sql_route_its_statement(self):
+        run = self.results()
+        names = run["names"]
+        fails = sqls = 0
+        for path in run["paths"]:
+            request = path.root_request or {}
+            if request.get("uri", "").endswith("/fail"):
+                fails += 1
+                raising = node_named(path, names, "parse_order")
+                self.assertEqual(raising.exceptions[0][0], "OrderError")
+                self.assertIn("no order in", raising.exceptions[0][1])
+                self.assertTrue(raising.exit_by_exception)
+                # The caller the exception passed through ends by it, without a second record.
+                caller = node_named(path, names, "checkout")
+                self.assertTrue(caller.exit_by_exception)
+                self.assertIsNone(caller.exceptions)
+            elif request.get("uri", "").endswith("/sql"):
+                sqls += 1
+                sql = node_named(path, names, "Agent.sql").sql
+                self.assertIn("FROM orders", sql["statement"])
+                self.assertEqual(sql["rows"], 3)
+        self.assertGreater(fails, 0)
+        self.assertGreater(sqls, 0)
+
+    def test_the_back_service_continues_the_trace_below_the_outgoing_call(self):
+        run = self.results()
+        names = run["names"]
+        front = by_request_id(run["paths"], "front-service")
+        back = by_request_id(run["paths"], "back-service")
+        calls = [r for r in run["responses"] if r[1] == "/call"]
+        self.assertTrue(calls)
+        for request_id, _, _, headers, _ in calls:
+            caller = front[str(request_id)][0]
+            callees = back.get(str(request_id), [])
+            self.assertEqual(len(callees), 1, request_id)
+            callee = callees[0]
+            outgoing = node_named(caller, names, "Agent.http_call")
+            self.assertEqual(outgoing.client_request["status"], 200)
+            link = link_below(caller, outgoing)
+            self.assertIsNotNone(link, "no link node below the outgoing call")
+            self.assertEqual(callee.parent,
+                             (caller.agent_id & 0xFFFFFFFF, caller.tag_id, link.link_id))
+            # One trace: the id the front service answered with, and the caller's own.
+            self.assertEqual(callee.trace_parent[0], headers.get("X-Trace-Id"))
+            self.assertEqual(callee.trace_parent[0], caller.trace_parent[0])
+            self.assertEqual(method_nodes(callee, names),
+                             [("Middleware.__call__", 0), ("inner_work", 1)])
+
+    def test_the_w3c_test_service_continues_the_incoming_trace_context(self):
+        run = self.results()
+        self.assertEqual(run["w3c"], 200)
+        names = run["names"]
+        entry = [p for p in run["paths"] if (p.root_request or {}).get("uri", "").endswith("/test")]
+        self.assertEqual(len(entry), 1)
+        self.assertEqual(entry[0].trace_parent, (W3C_TRACE, W3C_PARENT))
+        outgoing = node_named(entry[0], names, "Agent.http_call")
+        self.assertEqual(outgoing.client_request["method"], "POST")
+        # The forwarded call's path: the same trace, its parent span the outgoing call's link.
+        forwarded = [p for p in run["paths"] if p is not entry[0] and p.trace_parent
+                     and p.trace_parent[0] == W3C_TRACE]
+        self.assertEqual(len(forwarded), 1)
+        link = link_below(entry[0], outgoing)
+        self.assertIsNotNone(link)
+        self.assertEqual(forwarded[0].trace_parent[1], link.span_id)
+
+    @unittest.skipUnless(FLAVOUR == "gunicorn", "a forking server only")
+    def test_requests_answered_by_recycled_workers_all_arrive(self):
+        run = self.results()
+        front = by_request_id(run["paths"], "front-service")
+        agents = {front[str(r[0])][0].agent_id for r in run["responses"]}
+        # Each worker has an agent of its own: recycling made more agents than workers.
+        self.assertGreater(len(agents), WORKERS)
+        self.assertEqual({str(r[0]) for r in run["responses"]} - set(front), set())
+
+    def test_spinning_routes_carry_samples_naming_the_applications_functions(self):
+        run = self.results()
+        names = run["names"]
+        spin = [i for i, n in names.items() if n == "spin_work"][0]
+        slow = [p for p in run["paths"]
+                if (p.root_request or {}).get("uri", "").endswith("/slow")]
+        sampled = [p for p in slow if any(spin in stack for stack in p.all_samples())]
+        # A 10 ms rate over 50 ms of work: most such paths have a sample of it.
+        self.assertGreater(len(sampled), len(slow) // 2, "%d of %d" % (len(sampled), len(slow)))
+        self.assertTrue(run["ambient"], "no ambient stack-sampling packet")
+        ambient = set()
+        for _, content in run["ambient"]:
+            ambient |= traceview.ambient_method_ids(content)
+        self.assertIn(spin, ambient)
+
+    def test_every_process_ends_cleanly(self):
+        run = self.results()
+        self.assertEqual(run["codes"], {"front": 0, "back": 0}, run["outputs"])
+        self.assertEqual(run["leftovers"], {})
+        for name, output in run["outputs"].items():
+            self.assertNotIn("Traceback", output, name)
+            self.assertNotIn("Sanitizer", output, name)
+        for name, log in run["logs"].items():
+            self.assertNotRegex(log, r"Exception (of unknown type )?in kemu_", name)
+            self.assertNotIn("which should be serialNo", log, name)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,40 @@
+"""Gunicorn settings of the traced front service: one agent per worker, made after the fork
+(the agent is not forkable here) and shut down when the worker ends, recycled or stopped."""
+import os
+import signal
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+bind = "127.0.0.1:%s" % os.environ.get("WEBAPP_PORT", "0")
+workers = int(os.environ.get("WEBAPP_WORKERS", "3"))
+max_requests = int(os.environ.get("WEBAPP_MAX_REQUESTS", "0"))
+max_requests_jitter = max_requests // 4
+graceful_timeout = 15
+timeout = 60
+accesslog = None
+
+
+_stop_requested = []
+
+
+def post_fork(server, worker):
+    # Until the worker sets up its own handlers (after this hook) a SIGTERM would reach the
+    # master's handlers inherited with the fork, and be lost: the master would kill the worker
+    # after the graceful timeout, its agent never shut down. The agent's start takes a while,
+    # so a stop that comes meanwhile is kept and delivered again once the worker listens.
+    signal.signal(signal.SIGTERM, lambda *_: _stop_requested.append(True))
+    signal.signal(signal.SIGQUIT, lambda *_: _stop_requested.append(True))
+    if os.environ.get("WEBAPP_UNTRACED") != "1":
+        import agentdriver
+        agentdriver.start()
+
+
+def post_worker_init(worker):
+    if _stop_requested:
+        os.kill(os.getpid(), signal.SIGTERM)
+
+
+def worker_exit(server, worker):
+    import agentdriver
+    agentdriver.shutdown()

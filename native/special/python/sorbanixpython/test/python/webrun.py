@@ -1,0 +1,452 @@
+"""Runs the traced web application against the test monitoring server: the server, the back
+service (wsgiref, one process), the front service (wsgiref, or gunicorn with recycled workers),
+a load from a thread pool, and a clean stop. The end-to-end test, scripts/demo and the web
+benchmark share it.
+
+    webrun.py demo --library L --server S [--python P] [--gunicorn] [--requests N]
+    webrun.py w3c-service --library L --server S --port PORT
+    webrun.py bench --library L --server S [--python P] [--gunicorn] [--requests N]
+
+Everything it writes stays below a scratch directory; everything binds 127.0.0.1."""
+import argparse
+import concurrent.futures
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.error
+import urllib.request
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import harness  # noqa: E402
+
+WEBAPP = os.path.join(HERE, "webapp.py")
+GUNICORN_CONFIG = os.path.join(HERE, "gunicorn_config.py")
+DEBIAN_PYTHON = "/usr/bin/python3"
+
+# What the server hands the structured configuration: the autosensor and ambient sampling on.
+SERVER_SWITCHES = {"agentOptionMap": {"ambientSampling.enabled": True,
+                                      "autoSensor.enabled": True}}
+ROUTES = ("/nested", "/slow", "/call", "/fail", "/sql")
+
+
+def python_version(python):
+    out = subprocess.run([python, "-c", "import sys; print('%d.%d' % sys.version_info[:2])"],
+                         capture_output=True, text=True, check=True).stdout
+    return tuple(int(p) for p in out.strip().split("."))
+
+
+def gunicorn_available(python=DEBIAN_PYTHON):
+    return os.path.exists(python) and subprocess.run(
+        [python, "-c", "import gunicorn"], capture_output=True).returncode == 0
+
+
+def descendants(pid):
+    """Process ids below pid (from /proc), children first."""
+    children = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                stat = f.read()
+        except OSError:
+            continue
+        parent = int(stat[stat.rindex(")") + 2:].split()[1])
+        children.setdefault(parent, []).append(int(entry))
+    found, queue = [], [pid]
+    while queue:
+        for child in children.get(queue.pop(), []):
+            found.append(child)
+            queue.append(child)
+    return found
+
+
+class Service:
+    """One service process (wsgiref, or a gunicorn master with its workers)."""
+
+    def __init__(self, name, command, env, scratch):
+        self.name = name
+        self.port_file = os.path.join(scratch, name + ".port")
+        self.output = open(os.path.join(scratch, name + ".out"), "wb")
+        self.process = subprocess.Popen(command, env=env, stdout=self.output,
+                                         stderr=subprocess.STDOUT, cwd=scratch)
+        self.port = None
+        self.children_at_stop = []
+
+    def wait_ready(self, timeout=60, port=None):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if self.process.poll() is not None:
+                raise RuntimeError("%s ended at start (%s):\n%s"
+                                   % (self.name, self.process.returncode, self.log()[-3000:]))
+            if port is None and os.path.exists(self.port_file):
+                with open(self.port_file) as f:
+                    port = int(f.read())
+            if port is not None:
+                try:
+                    urllib.request.urlopen("http://127.0.0.1:%d/ready" % port, timeout=5).read()
+                except urllib.error.HTTPError:
+                    self.port = port
+                    return port
+                except OSError:
+                    pass
+            time.sleep(0.05)
+        raise RuntimeError("%s did not start:\n%s" % (self.name, self.log()[-3000:]))
+
+    @property
+    def url(self):
+        return "http://127.0.0.1:%d" % self.port
+
+    def stop(self, timeout=60):
+        """SIGTERM, then waits; the exit code (None when it had to be killed) and whatever
+        process of its tree was still there afterwards."""
+        if self.process.poll() is None:
+            tree = descendants(self.process.pid)
+            self.process.send_signal(signal.SIGTERM)
+            try:
+                self.process.wait(timeout)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+                self.output.close()
+                return None
+            deadline = time.monotonic() + 10
+            while time.monotonic() < deadline:
+                self.children_at_stop = [p for p in tree if os.path.exists("/proc/%d" % p)
+                                         and not _zombie(p)]
+                if not self.children_at_stop:
+                    break
+                time.sleep(0.05)
+        self.output.close()
+        return self.process.returncode
+
+    def log(self):
+        if not self.output.closed:
+            self.output.flush()
+        with open(self.output.name, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+
+def _zombie(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            stat = f.read()
+        return stat[stat.rindex(")") + 2] == "Z"
+    except OSError:
+        return False
+
+
+class Stack:
+    """The monitoring server and both services, each agent with its own scratch folders."""
+
+    def __init__(self, scratch, python=None, gunicorn=False, traced=True, workers=3,
+                 max_requests=0, runtime_config=SERVER_SWITCHES, server=None,
+                 sample_rate_ms=10):
+        self.scratch = scratch
+        self.python = python or sys.executable
+        self.gunicorn = gunicorn
+        self.traced = traced
+        self.services = []
+        # None: the agent's default rates (the benchmarks measure those).
+        self.sample_rate_ms = sample_rate_ms
+        self.server = server or harness.MonitoringServer(scratch, runtime_config)
+        self.own_server = server is None
+        try:
+            self._start_services(gunicorn, traced, workers, max_requests)
+        except BaseException:
+            # Nothing started stays behind when a later start fails.
+            self.stop()
+            raise
+
+    def _start_services(self, gunicorn, traced, workers, max_requests):
+        front_python = DEBIAN_PYTHON if gunicorn else self.python
+        # Both services start at once (each agent takes a while to start): the back service on
+        # a port chosen beforehand, which the front service is told.
+        back_port = harness_free_port()
+        self.back = self._start("back", self.python, [], port=back_port)
+        extra = {"WEBAPP_BACKEND": "http://127.0.0.1:%d" % back_port}
+        if gunicorn:
+            port = harness_free_port()
+            extra.update({"WEBAPP_PORT": str(port), "WEBAPP_WORKERS": str(workers),
+                          "WEBAPP_MAX_REQUESTS": str(max_requests),
+                          "WEBAPP_UNTRACED": "0" if traced else "1"})
+            self.front = self._start("front", front_python,
+                                     ["-m", "gunicorn", "-c", GUNICORN_CONFIG, "--chdir", HERE,
+                                      "webapp:front_app"], extra, module=True)
+            self.front.wait_ready(port=port)
+        else:
+            self.front = self._start("front", front_python, ["--backend", extra["WEBAPP_BACKEND"]],
+                                     extra)
+            self.front.wait_ready()
+        self.back.wait_ready()
+
+    def agent_env(self, name, python, extra):
+        folder = os.path.join(self.scratch, name)
+        os.makedirs(folder, exist_ok=True)
+        booleans = ["optionPythonStackSamplingAutoSensorEnabled=true",
+                    "optionPythonStackSamplingAmbientEnabled=true",
+                    # Texts inline, so that the decoded paths read without string requests.
+                    "correlation.inlineStrings=true"]
+        if python_version(python) == (3, 11):
+            # The 3.11 reader reads interpreter strings without the code registry's check.
+            booleans.append("optionPythonStackSamplingAllowInsecureStringReading=true")
+        env = harness.agent_environment(folder, self.server.url("/communication"),
+                                        ZQ_PYTHON_FORKABLE="false", TMPDIR=folder,
+                                        ZQ_AGENTOPTIONS_BOOL=",".join(booleans))
+        if self.sample_rate_ms is not None:
+            integers = {"optionPythonStackSamplingAmbientSampleRateMillis": self.sample_rate_ms,
+                        "optionPythonStackSamplingAmbientDurationBetweenPacketSendMillis": 1000}
+            env["ZQ_AGENTOPTIONS_INT"] = ",".join("%s=%d" % i for i in integers.items())
+        env.update(extra)
+        preload = sanitizer_preload(harness.library_path())
+        if preload and preload not in env.get("LD_PRELOAD", ""):
+            env["LD_PRELOAD"] = preload + (":" + env["LD_PRELOAD"] if env.get("LD_PRELOAD")
+                                           else "")
+            env.setdefault("ASAN_OPTIONS", "detect_leaks=0")
+        if os.environ.get("ASAN_OPTIONS") is not None:
+            env["ASAN_OPTIONS"] = os.environ["ASAN_OPTIONS"] + ":malloc_context_size=0"
+        env["PYTHONPATH"] = HERE
+        # Nothing written next to the sources.
+        env["PYTHONDONTWRITEBYTECODE"] = "1"
+        return env
+
+    def _start(self, name, python, args, extra=None, module=False, port=0):
+        env = self.agent_env(name, python, extra or {})
+        command = [python] + (args if module else
+                              [WEBAPP, "--service", name, "--port", str(port),
+                               "--port-file", os.path.join(self.scratch, name + ".port")] + args)
+        if not self.traced and not module:
+            command.append("--untraced")
+        service = Service(name, command, env, self.scratch)
+        self.services.append(service)
+        return service
+
+    def stop(self):
+        """Stops the front, then the back service, then the server: {name: exit code}."""
+        codes = {}
+        try:
+            for service in reversed(self.services):
+                codes[service.name] = service.stop()
+        finally:
+            if self.own_server:
+                self.server.stop()
+        return codes
+
+    def leftovers(self):
+        return {s.name: s.children_at_stop for s in self.services if s.children_at_stop}
+
+    def agent_log_files(self):
+        """{(service, file name): text} of every agent log file (one per process)."""
+        found = {}
+        for service in self.services:
+            top = os.path.join(self.scratch, service.name, "logs")
+            for folder, _, files in os.walk(top):
+                for name in sorted(files):
+                    with open(os.path.join(folder, name), "rb") as f:
+                        found[(service.name, name)] = f.read().decode("utf-8", "replace")
+        return found
+
+    def agent_logs(self):
+        return {s.name: harness.log_text(os.path.join(self.scratch, s.name))
+                for s in self.services}
+
+
+def sanitizer_preload(library):
+    """What an interpreter must preload to load a sanitizer build of the library: the
+    sanitizer's runtime first, the C++ runtime behind it (as run-python-harness does); empty
+    for a build without sanitizers."""
+    out = subprocess.run(["ldd", library], capture_output=True, text=True).stdout
+    found = {}
+    for line in out.splitlines():
+        parts = line.split()
+        for name in ("libasan", "libstdc++"):
+            if parts and parts[0].startswith(name) and len(parts) >= 3:
+                found[name] = parts[2]
+    return ":".join([found["libasan"], found.get("libstdc++", "")]).rstrip(":") \
+        if "libasan" in found else ""
+
+
+def harness_free_port():
+    import socket
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def request(url, request_id, timeout=60):
+    """(status, response headers) of one GET with the request id header."""
+    started = time.perf_counter()
+    req = urllib.request.Request(url, headers={"X-Request-Id": str(request_id)})
+    try:
+        with urllib.request.urlopen(req, timeout=timeout) as response:
+            response.read()
+            return response.status, dict(response.headers), time.perf_counter() - started
+    except urllib.error.HTTPError as error:
+        error.read()
+        return error.code, dict(error.headers), time.perf_counter() - started
+
+
+def drive(base, count, threads=8, routes=ROUTES, first_id=0):
+    """count requests over the routes in turn from a thread pool: [(id, route, status,
+    headers, seconds)] in id order."""
+    jobs = [(first_id + i, routes[i % len(routes)]) for i in range(count)]
+
+    def one(job):
+        request_id, route = job
+        status, headers, seconds = request(base + route, request_id)
+        return request_id, route, status, headers, seconds
+
+    with concurrent.futures.ThreadPoolExecutor(threads) as pool:
+        return list(pool.map(one, jobs))
+
+
+def names_of_application():
+    """{method id: name} of the application's functions, and of the standard library's that
+    serve it (sampled frames name those too; same interpreter, same file names)."""
+    import importlib
+    import traceview
+    for name in ("agentdriver", "webapp", "socketserver", "selectors", "wsgiref.simple_server",
+                 "wsgiref.handlers", "http.server", "http.client", "urllib.request", "socket",
+                 "threading", "sqlite3", "gunicorn.workers.sync", "gunicorn.arbiter"):
+        try:
+            importlib.import_module(name)
+        except ImportError:
+            pass
+    modules = [m for m in list(sys.modules.values()) if getattr(m, "__file__", None)]
+    names = traceview.function_names(*modules)
+    # The application's own names win over a clash.
+    names.update(traceview.function_names(sys.modules["webapp"], sys.modules["agentdriver"]))
+    return names
+
+
+def wait_for_paths(server, count, timeout=60):
+    """Waits until count finished paths arrived (or the time is up)."""
+    return server.wait_for(lambda: len(harness.finished_paths(server)) >= count, timeout)
+
+
+# --- command line ----------------------------------------------------------------------------
+
+def environment_for(options):
+    os.environ["ZQ_TEST_LIBRARY"] = os.path.realpath(options.library)
+    os.environ["ZQ_TEST_MONITORING_SERVER"] = os.path.realpath(options.server)
+
+
+def demo(options):
+    import traceview
+    scratch = tempfile.mkdtemp(prefix="zq-demo-")
+    try:
+        use_gunicorn = options.gunicorn and gunicorn_available()
+        stack = Stack(scratch, options.python, gunicorn=use_gunicorn, workers=2,
+                      max_requests=20 if use_gunicorn else 0)
+        try:
+            print("front service %s (%s), back service %s, monitoring server %s"
+                  % (stack.front.url, "gunicorn" if use_gunicorn else "wsgiref", stack.back.url,
+                     stack.server.url("")), flush=True)
+            results = drive(stack.front.url, options.requests, threads=4)
+            print("%d requests: %s" % (len(results), sorted({(r[1], r[2]) for r in results})),
+                  flush=True)
+        finally:
+            codes = stack.stop()
+        wait_for_paths(stack.server, 1, timeout=5)
+        paths = traceview.received_paths(stack.server)
+        ambient = len(stack.server.messages(99))
+        print(traceview.format_tree(paths, names_of_application(), ambient, per_kind=2))
+        print("exit codes: %s" % codes)
+        return 0 if all(code == 0 for code in codes.values()) else 1
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
+
+
+def w3c_service(options):
+    """The back service alone on 127.0.0.1:port, traced into a test monitoring server of its
+    own, until SIGINT or SIGTERM; then what the server received, as a tree."""
+    import traceview
+    scratch = tempfile.mkdtemp(prefix="zq-w3c-")
+    try:
+        stack = Stack.__new__(Stack)
+        stack.scratch, stack.python, stack.traced = scratch, options.python or sys.executable, True
+        stack.sample_rate_ms, stack.services, stack.own_server = 10, [], True
+        stack.server = harness.MonitoringServer(scratch, SERVER_SWITCHES)
+        try:
+            service = stack._start("back", stack.python, [], port=options.port)
+            # Blocked only now: the service must not inherit the mask.
+            signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT, signal.SIGTERM})
+            print("W3C test service: POST http://127.0.0.1:%d/test (traces to %s); Ctrl-C stops"
+                  % (service.wait_ready(), stack.server.url("")), flush=True)
+            signal.sigwait({signal.SIGINT, signal.SIGTERM})
+        finally:
+            codes = stack.stop()
+        print(traceview.format_tree(traceview.received_paths(stack.server),
+                                    names_of_application()))
+        return 0 if all(code == 0 for code in codes.values()) else 1
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("command", choices=("demo", "w3c-service", "bench"))
+    parser.add_argument("--library", required=True)
+    parser.add_argument("--server", required=True)
+    parser.add_argument("--python")
+    parser.add_argument("--gunicorn", action="store_true")
+    parser.add_argument("--requests", type=int, default=60)
+    parser.add_argument("--port", type=int, default=0)
+    parser.add_argument("--untraced", action="store_true")
+    options = parser.parse_args()
+    environment_for(options)
+    if options.command == "demo":
+        return demo(options)
+    if options.command == "w3c-service":
+        return w3c_service(options)
+    return bench(options)
+
+
+def rss_kib(pids):
+    """The resident set sizes (KiB) of the processes."""
+    sizes = []
+    for pid in pids:
+        try:
+            with open("/proc/%d/status" % pid) as f:
+                for line in f:
+                    if line.startswith("VmRSS:"):
+                        sizes.append(int(line.split()[1]))
+        except OSError:
+            pass
+    return sizes
+
+
+def bench(options):
+    """Per-request latency of the front service's /nested route from one client thread, and
+    the resident size of each serving process after the load: prints "p50_us p99_us rss_kib"
+    (rss: the mean over the gunicorn workers, or the one process). Sampling at the agent's
+    default rate."""
+    scratch = tempfile.mkdtemp(prefix="zq-bench-")
+    try:
+        stack = Stack(scratch, options.python, gunicorn=options.gunicorn, traced=not options.untraced,
+                      workers=2, sample_rate_ms=None)
+        try:
+            # Warm-up: every worker has started its agent and seen the route.
+            drive(stack.front.url, 50, threads=2, routes=("/nested",))
+            latencies = sorted(r[4] for r in drive(stack.front.url, options.requests, threads=1,
+                                                   routes=("/nested",)))
+            tree = descendants(stack.front.process.pid) if options.gunicorn else []
+            sizes = rss_kib(tree or [stack.front.process.pid])
+        finally:
+            stack.stop()
+        def at(q):
+            return latencies[min(len(latencies) - 1, int(q * len(latencies)))] * 1e6
+        print("%.1f %.1f %.0f" % (at(0.5), at(0.99), sum(sizes) / max(len(sizes), 1)))
+        return 0
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
