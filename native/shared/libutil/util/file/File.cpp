@@ -23,6 +23,7 @@
 #include <new>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 
 namespace util::file {
 
@@ -72,18 +73,11 @@ private:
 
 // Reads the whole file, handing the size (when known and above 0) to sizeHint and every chunk
 // read to sink.
+// The descriptor, which the caller opened and closes, is read from where it stands.
 template <class SizeHint, class Sink>
-void readFileIntoContainer(const char* path, LinkPolicy linkPolicy, std::size_t maxSize,
-                           SizeHint&& sizeHint, Sink&& sink)
+void readOpenFileIntoContainer(int fd, const char* path, std::size_t maxSize, SizeHint&& sizeHint,
+                               Sink&& sink)
 {
-    const int fd = openForReading(path, linkPolicy);
-    if (fd < 0) {
-        const int error = errno;
-        throw std::runtime_error(
-            fmt::format("Error opening file '{}': {}", path, openErrorText(error)));
-    }
-    Descriptor closer(fd);
-
     const auto tooLarge = [&] {
         return std::runtime_error(
             fmt::format("Error reading file '{}': larger than {} bytes", path, maxSize));
@@ -130,6 +124,21 @@ void readFileIntoContainer(const char* path, LinkPolicy linkPolicy, std::size_t 
             }
         }
     }
+}
+
+template <class SizeHint, class Sink>
+void readFileIntoContainer(const char* path, LinkPolicy linkPolicy, std::size_t maxSize,
+                           SizeHint&& sizeHint, Sink&& sink)
+{
+    const int fd = openForReading(path, linkPolicy);
+    if (fd < 0) {
+        const int error = errno;
+        throw std::runtime_error(
+            fmt::format("Error opening file '{}': {}", path, openErrorText(error)));
+    }
+    const Descriptor closer(fd);
+    readOpenFileIntoContainer(fd, path, maxSize, std::forward<SizeHint>(sizeHint),
+                              std::forward<Sink>(sink));
 }
 
 apr_file_t* openForLoad(const std::string& path, apr_pool_t* pool, LinkPolicy linkPolicy)
@@ -265,6 +274,43 @@ std::string readFile(const char* path, LinkPolicy linkPolicy, std::size_t maxSiz
         },
         [&result](const char* bytes, std::size_t count) { result.append(bytes, count); });
     result.shrink_to_fit();
+    return result;
+}
+
+std::string readOwnedFile(const std::string& path, std::size_t maxSize)
+{
+    const Descriptor fd(openFileNoFollow(path));
+    if (fd.get() < 0) {
+        const int error = errno;
+        throw std::runtime_error(
+            fmt::format("Error opening file '{}': {}", path, openErrorText(error)));
+    }
+    // Judged on the descriptor that is read, so a file swapped in after the check is not.
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) {
+        const int error = errno;
+        throw std::runtime_error(
+            fmt::format("Error opening file '{}': {}", path, errorText(error)));
+    }
+    if (info.st_uid != ::geteuid() && info.st_uid != 0) {
+        throw std::runtime_error(fmt::format("Error opening file '{}': owned by user {}", path,
+                                             static_cast<unsigned long>(info.st_uid)));
+    }
+    if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        throw std::runtime_error(
+            fmt::format("Error opening file '{}': writable by group or others", path));
+    }
+    std::string result;
+    readOpenFileIntoContainer(
+        fd.get(), path.c_str(), maxSize,
+        [&result](std::size_t size) {
+            try {
+                result.reserve(size);
+            } catch (const std::exception&) {
+                // Only a hint: the string grows as it is read.
+            }
+        },
+        [&result](const char* bytes, std::size_t count) { result.append(bytes, count); });
     return result;
 }
 

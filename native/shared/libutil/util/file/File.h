@@ -42,6 +42,14 @@ inline constexpr std::size_t kMaxReadFileSize = 16 * 1024 * 1024;
 std::string readFile(const char* path, LinkPolicy linkPolicy,
                      std::size_t maxSize = kMaxReadFileSize);
 
+/// The whole file, for files whose content the agent trusts (caches it reads back): refused
+/// unless it is a regular file with a single link, reached without a symbolic link in its last
+/// component, owned by the effective user or root and writable by neither group nor others,
+/// all judged on the descriptor that is read. Throws std::runtime_error "Error opening file
+/// '<path>': <reason>" ("owned by user <uid>", "writable by group or others", ...) or "Error
+/// reading file '<path>': <reason>".
+std::string readOwnedFile(const std::string& path, std::size_t maxSize = kMaxReadFileSize);
+
 /// At most `length` bytes from `offset` (fewer when the file ends first). Regular files only, as
 /// readFile (EINVAL, EISDIR). Throws AprException naming the file, and
 /// IndexOutOfBoundsException when the offset lies beyond the file's end.
