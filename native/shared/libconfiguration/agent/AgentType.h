@@ -7,6 +7,8 @@ namespace agent {
 /// The agent's technology type; the numbers are shared with the server and the host's OS agent.
 enum class AgentType : std::int32_t {
     UNKNOWN = 0,
+    /// The host's operating-system agent.
+    OS = 4,
     Z = 7,
     REMOTE_PLUGIN = 20,
     PYTHON = 21,

@@ -17,6 +17,7 @@
 #include <util/IllegalArgumentException.h>
 #include <util/LockedScope.h>
 #include <util/Log.h>
+#include <util/LogWithThrottling.h>
 #include <util/RuntimeConfig.h>
 #include <util/Preconditions.h>
 #include <util/ThrottleNotes.h>
@@ -91,6 +92,20 @@ ConfigFromServer::ConfigFromServer(
     }
     if ((m_enabledKinds & AGENT_PATH_SAMPLING) != 0) {
         m_agentPathSamplingConfiguration = std::make_unique<AgentPathSamplingConfiguration>();
+    }
+    if ((m_enabledKinds & JS_AGENT) != 0) {
+        m_jsAgentStore = std::make_unique<JSAgentStore>();
+        m_jsAgentLog = std::make_unique<util::LogWithThrottling>(
+            m_log, FailureGates::INTERVAL_NANOS, m_debugJavascriptAgent,
+            [this] { return multiprocess::readSteadyClock(m_steadyClock); });
+    }
+    // Scripts that end up in web pages: running without their checks is worth a line at
+    // every start.
+    if (m_jsAgentVerificationMode == JS_AGENT_UNSIGNED &&
+        util::Log::isLoggable(m_log, util::Log::LEVEL_WARNING)) {
+        util::Log::logFormatted(m_log, util::Log::LEVEL_WARNING,
+                                "ConfigFromServer: acceptUnsignedJavascriptAgent is on: JavaScript "
+                                "agents from the server are accepted without any signature check");
     }
 }
 
@@ -511,8 +526,8 @@ bool ConfigFromServer::updateRuntimeConfiguration(const communication::BaseMessa
     return true;
 }
 
-// The stores of the JavaScript agent, the top-level domains and the vulnerable-function rule
-// sets come with their own code; until then these kinds hold nothing and never change.
+// The stores of the top-level domains and the vulnerable-function rule sets come with their own
+// code; until then these kinds hold nothing and never change.
 
 bool ConfigFromServer::initTLDFromDisk(bool /*shared*/)
 {
@@ -521,17 +536,6 @@ bool ConfigFromServer::initTLDFromDisk(bool /*shared*/)
 
 bool ConfigFromServer::updateTLD(bool /*shared*/,
                                  const communication::BaseMessageContext& /*response*/)
-{
-    return false;
-}
-
-bool ConfigFromServer::initJSAgentFromDisk(bool /*shared*/)
-{
-    return false;
-}
-
-bool ConfigFromServer::updateJSAgent(bool /*shared*/,
-                                     const communication::BaseMessageContext& /*response*/)
 {
     return false;
 }

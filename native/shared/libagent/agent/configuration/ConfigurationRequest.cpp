@@ -95,12 +95,6 @@ void ConfigFromServer::addTLDVersionToRequest(Request& request)
     request.topleveldomainversion = NO_REVISION;
 }
 
-void ConfigFromServer::addJSAgentVersionsToRequest(Request& /*request*/,
-                                                   communication::MessageAllocator& /*allocator*/)
-{
-    // The JavaScript-agent store comes with that kind; without it nothing is asked for.
-}
-
 void ConfigFromServer::addVulnerableFunctionRevisionsToRequest(
     Request& request, communication::MessageAllocator& allocator)
 {
