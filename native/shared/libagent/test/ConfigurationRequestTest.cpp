@@ -207,7 +207,10 @@ TEST_F(ConfigurationRequestTest, FieldsFollowTheHoldersTheKindsAndTheDisabledMas
     Fields none;
     none.runtime = 12;
     none.uem = none.mobileRum = none.volatileSettings = none.topLevelDomains = -1;
-    Fields all = none;
+    // The JavaScript agent is asked for whenever its kind is requested, with no version held.
+    Fields noneButJs = none;
+    noneButJs.needJsAgent = true;
+    Fields all = noneButJs;
     all.subscriptions = 5;
     all.monitoring = 6;
     all.pathSampling = 8;
@@ -220,7 +223,7 @@ TEST_F(ConfigurationRequestTest, FieldsFollowTheHoldersTheKindsAndTheDisabledMas
         {"every kind, the typed ones disabled", ALL_KINDS,
          ConfigFromServer::CODE_MODULE_METRIC_SUBSCRIPTIONS | ConfigFromServer::AGENT_MONITORING |
              ConfigFromServer::AGENT_PATH_SAMPLING | ConfigFromServer::VULNERABLE_FUNCTIONS,
-         true, false, none},
+         true, false, noneButJs},
         {"vulnerable functions not auto-updated", ALL_KINDS, 0, false, false, allButVulnerable},
         {"vulnerable-function updates disabled", ALL_KINDS, 0, true, true, allButVulnerable},
     };

@@ -29,6 +29,7 @@
 
 #include <openssl/cms.h>
 #include <openssl/pem.h>
+#include <openssl/provider.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -36,6 +37,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <functional>
+#include <iostream>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -73,6 +75,9 @@ public:
                                            "default_md = sha256\npolicy = anything\n"
                                            "unique_subject = no\n"
                                            "[ anything ]\ncommonName = supplied\n"
+                                           "[ root ]\nbasicConstraints = critical,CA:TRUE\n"
+                                           "keyUsage = critical,keyCertSign,cRLSign\n"
+                                           "subjectKeyIdentifier = hash\n"
                                            "[ signer ]\nbasicConstraints = critical,CA:FALSE\n"
                                            "keyUsage = critical,digitalSignature\n"
                                            "[ tsa ]\nbasicConstraints = critical,CA:FALSE\n"
@@ -89,9 +94,11 @@ cd ")" + d + R"("
 : > index.txt
 echo 01 > caserial
 echo 01 > tsaserial
-root() { openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout $1.key \
-  -out $1.pem -days 3650 -subj "/CN=$1" -addext basicConstraints=critical,CA:TRUE \
-  -addext keyUsage=critical,keyCertSign,cRLSign 2>/dev/null; }
+# Roots valid since 2019, so that a signature claiming 2020 finds its chain valid then.
+root() { openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout $1.key \
+  -out $1.csr -subj "/CN=$1" 2>/dev/null
+  openssl ca -batch -selfsign -config ca.cnf -keyfile $1.key -in $1.csr -out $1.pem -notext \
+  -extensions root -startdate 20190101000000Z -enddate 20500101000000Z 2>/dev/null; }
 leaf() { openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout $1.key \
   -out $1.csr -subj "/CN=$1" 2>/dev/null
   openssl ca -batch -config ca.cnf -cert $2.pem -keyfile $2.key -in $1.csr -out $1.pem -notext \
@@ -232,16 +239,26 @@ struct Binary {
 
 class JSAgentCacheTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { s_pki = new Pki(); }
+    // The checks run in a context of the suite's own, as the agent's run in its FIPS context
+    // (which a test binary lacks the module for).
+    static void SetUpTestSuite()
+    {
+        s_pki = new Pki();
+        s_context = OSSL_LIB_CTX_new();
+        s_provider = OSSL_PROVIDER_load(s_context, "default");
+    }
     static void TearDownTestSuite()
     {
         delete s_pki;
         s_pki = nullptr;
+        OSSL_PROVIDER_unload(s_provider);
+        OSSL_LIB_CTX_free(s_context);
     }
 
     void SetUp() override
     {
         ASSERT_TRUE(s_pki->ok()) << "the openssl command could not make the test PKI";
+        ASSERT_NE(s_provider, nullptr);
         fs::create_directories(m_scratch / "pg");
     }
 
@@ -263,6 +280,7 @@ protected:
             [this](States::Changed changed, States::Source) { m_published.push_back(changed); },
             std::make_unique<agent::configuration::VulnerableFunctionRulesetUtil>());
         store->initSupportAlerts(m_alerts, nullptr, 0);
+        store->setJSAgentCryptoContext(s_context);
         return store;
     }
 
@@ -351,7 +369,19 @@ protected:
 
     std::size_t count(const std::string& part) const { return m_log->containing(part).size(); }
 
+    void TearDown() override
+    {
+        // What the store said, for a failure's diagnosis.
+        if (HasFailure()) {
+            for (const auto& message : m_log->messages()) {
+                std::cerr << "log: " << message.text << "\n";
+            }
+        }
+    }
+
     static Pki* s_pki;
+    static OSSL_LIB_CTX* s_context;
+    static OSSL_PROVIDER* s_provider;
     pathtest::ScratchDirectory m_scratch;
     std::shared_ptr<logtest::KeepingAgentLog> m_log = std::make_shared<logtest::KeepingAgentLog>();
     util::RuntimeConfig m_runtime;
@@ -363,6 +393,8 @@ protected:
 };
 
 Pki* JSAgentCacheTest::s_pki = nullptr;
+OSSL_LIB_CTX* JSAgentCacheTest::s_context = nullptr;
+OSSL_PROVIDER* JSAgentCacheTest::s_provider = nullptr;
 
 TEST_F(JSAgentCacheTest, EachModeAcceptsOnlyWhatItCanVerify)
 {
@@ -517,6 +549,7 @@ TEST_F(JSAgentCacheTest, RequestReportsHeldAndCachedVersionsOnce)
     auto* quiet = store->createConfigurationRequest(m_allocator);
     EXPECT_FALSE(quiet->has_needjsagentmultibinaries);
     EXPECT_EQ(quiet->n_jsagentmultibinaryversions, 0U);
+    agent::communication::MessageAllocator::freeMessage(&quiet->base, m_allocator);
 }
 
 TEST_F(JSAgentCacheTest, OnlyTheOsAgentWritesTheSharedDirectory)

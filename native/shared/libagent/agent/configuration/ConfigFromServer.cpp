@@ -22,6 +22,7 @@
 #include <util/Preconditions.h>
 #include <util/ThrottleNotes.h>
 #include <util/file/File.h>
+#include <util/openssl/CryptoProviders.h>
 #include <util/version/VersionInfo.h>
 
 #include <protocols/dispatching/String.pb-c.h>
@@ -95,6 +96,7 @@ ConfigFromServer::ConfigFromServer(
     }
     if ((m_enabledKinds & JS_AGENT) != 0) {
         m_jsAgentStore = std::make_unique<JSAgentStore>();
+        m_jsAgentCryptoContext = util::openssl::getLibraryContext();
         m_jsAgentLog = std::make_unique<util::LogWithThrottling>(
             m_log, FailureGates::INTERVAL_NANOS, m_debugJavascriptAgent,
             [this] { return multiprocess::readSteadyClock(m_steadyClock); });

@@ -13,6 +13,8 @@
 #include <util/TimedTrigger.h>
 #include <util/file/TrustedDirectory.h>
 
+#include <openssl/types.h>
+
 #include <array>
 #include <atomic>
 #include <cstddef>
@@ -217,6 +219,9 @@ public:
     /// directory is distrusted; a failed listing is logged through the kind's gate and gives
     /// what was found until then.
     std::set<std::int64_t> getOnDiskJSAgentVersions(bool shared);
+    /// The library context of the JavaScript agent's signature checks: the agent's own
+    /// (util::openssl::getLibraryContext) unless a test hands in another.
+    void setJSAgentCryptoContext(OSSL_LIB_CTX* context) noexcept { m_jsAgentCryptoContext = context; }
 
     /// The vulnerable-function rule-set revisions (null without that kind).
     VulnerableFunctionRevisions* getVulnerableFunctionRevisions() noexcept
@@ -342,6 +347,7 @@ private:
     std::unique_ptr<JSAgentStore> m_jsAgentStore;
     /// Quiet for 6 hours after each line unless "debugConfigFromServerJavascriptAgent" is on.
     std::unique_ptr<util::LogWithThrottling> m_jsAgentLog;
+    OSSL_LIB_CTX* m_jsAgentCryptoContext = nullptr;
     struct DisablementReason : util::MutexWithPool {
         std::optional<std::string> text;
     };

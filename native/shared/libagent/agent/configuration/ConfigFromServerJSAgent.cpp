@@ -103,8 +103,8 @@ std::string_view bytesOf(const ProtobufCBinaryData& data)
 
 /// Checks the archive in the mode (signature or signature and timestamp); a failure throws
 /// util::openssl::Exception.
-void verifyArchive(std::int32_t mode, const std::string& caFile, std::string_view data,
-                   std::string_view signature, std::string_view timestamp)
+void verifyArchive(OSSL_LIB_CTX* context, std::int32_t mode, const std::string& caFile,
+                   std::string_view data, std::string_view signature, std::string_view timestamp)
 {
     const util::openssl::DataSource content(data.data(), data.size());
     const util::openssl::DataSource signatureSource(signature.data(), signature.size());
@@ -113,13 +113,13 @@ void verifyArchive(std::int32_t mode, const std::string& caFile, std::string_vie
         // The chain is judged at the signing time the signer claims and now as well: a
         // backdated signature by an expired key must not pass (the timestamp mode is the one
         // that proves when a signature was made).
-        util::openssl::verifySignature(content, signatureSource, trusted, true, true);
+        util::openssl::verifySignature(content, signatureSource, trusted, true, true, context);
         return;
     }
     const util::openssl::DataSource response(timestamp.data(), timestamp.size());
     util::openssl::verifySignatureWithTrustedTimestamp(
         content, signatureSource, trusted, response,
-        util::openssl::getTrustedTimestampRootSource(), true);
+        util::openssl::getTrustedTimestampRootSource(), true, context);
 }
 
 /// A proof stored beside a cached archive, from a file only this user or root can have written.
@@ -200,13 +200,13 @@ std::unique_ptr<JSAgentPieceSource> ConfigFromServer::loadCachedJSAgent(
         break;
     case JS_AGENT_SIGNATURE:
         jsagentcache::verifyArchive(
-            m_jsAgentVerificationMode, m_paths.jsAgentCaCertificatePath, archive,
+            m_jsAgentCryptoContext, m_jsAgentVerificationMode, m_paths.jsAgentCaCertificatePath, archive,
             jsagentcache::readProof(jsagentcache::signaturePath(directory, version), "signature"),
             {});
         break;
     case JS_AGENT_SIGNATURE_AND_TIMESTAMP:
         jsagentcache::verifyArchive(
-            m_jsAgentVerificationMode, m_paths.jsAgentCaCertificatePath, archive,
+            m_jsAgentCryptoContext, m_jsAgentVerificationMode, m_paths.jsAgentCaCertificatePath, archive,
             jsagentcache::readProof(jsagentcache::signaturePath(directory, version), "signature"),
             jsagentcache::readProof(jsagentcache::timestampPath(directory, version),
                                     "trusted timestamp"));
@@ -389,7 +389,7 @@ bool ConfigFromServer::updateJSAgent(bool shared, const communication::BaseMessa
             const char* check = timestamped ? "TSR signature check" : "signature check";
             try {
                 jsagentcache::verifyArchive(
-                    m_jsAgentVerificationMode, m_paths.jsAgentCaCertificatePath,
+                    m_jsAgentCryptoContext, m_jsAgentVerificationMode, m_paths.jsAgentCaCertificatePath,
                     jsagentcache::bytesOf(entry->data), jsagentcache::bytesOf(entry->signature),
                     timestamped ? jsagentcache::bytesOf(entry->timestamp) : std::string_view());
             } catch (const util::openssl::Exception& e) {
@@ -434,18 +434,30 @@ bool ConfigFromServer::updateJSAgent(bool shared, const communication::BaseMessa
     }
     if (writer) {
         // Archives, their temporary files and proofs of versions the server no longer lists.
-        for (const std::string& name : jsagentcache::entryNames(cache->directory)) {
-            std::optional<std::int64_t> version =
-                jsagentcache::versionAfter(name, jsagentcache::ARCHIVE_PREFIX);
-            for (const std::string_view prefix :
-                 {jsagentcache::SIGNATURE_PREFIX, jsagentcache::TIMESTAMP_PREFIX}) {
-                if (!version) {
-                    version = jsagentcache::versionAfter(name, prefix);
+        try {
+            for (const std::string& name : jsagentcache::entryNames(cache->directory)) {
+                std::optional<std::int64_t> version =
+                    jsagentcache::versionAfter(name, jsagentcache::ARCHIVE_PREFIX);
+                for (const std::string_view prefix :
+                     {jsagentcache::SIGNATURE_PREFIX, jsagentcache::TIMESTAMP_PREFIX}) {
+                    if (!version) {
+                        version = jsagentcache::versionAfter(name, prefix);
+                    }
+                }
+                if (version && !listed(*version)) {
+                    std::error_code ignored;
+                    std::filesystem::remove(cache->directory + "/" + name, ignored);
                 }
             }
-            if (version && !listed(*version)) {
-                std::error_code ignored;
-                std::filesystem::remove(cache->directory + "/" + name, ignored);
+        } catch (const std::exception& e) {
+            // The received versions are still taken; the old files go with a later response.
+            if (m_failureGates.fire(FailureGates::JS_AGENT) &&
+                util::Log::isLoggable(m_log, util::Log::LEVEL_INFO)) {
+                util::Log::logFormatted(m_log, util::Log::LEVEL_INFO,
+                                        "ConfigFromServer: Could not clean up the JS agent cache: "
+                                        "{} {}",
+                                        e.what(),
+                                        m_failureGates.suppressionNote(FailureGates::JS_AGENT));
             }
         }
     }
