@@ -34,6 +34,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <ctime>
 #include <functional>
@@ -44,6 +45,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <thread>
 #include <string>
 #include <utility>
 #include <vector>
@@ -691,6 +693,35 @@ TEST_F(JSAgentCacheTest, UnusableArchiveRaisesOneAlertWithTheArchive)
     ASSERT_EQ(alert.artifacts.size(), 1U);
     EXPECT_EQ(alert.artifacts.front().first, "JSAgent.zip");
     EXPECT_EQ(alert.artifacts.front().second, notZip);
+}
+
+TEST_F(JSAgentCacheTest, RequestsAndReadersMeetResponsesOnlyUnderTheStoresLock)
+{
+    auto store = makeStore(ConfigFromServer::JS_AGENT_SIGNATURE);
+    const Binary five = signedAgent(5);
+    const Binary six = signedAgent(6);
+    agent::communication::MessageAllocator requests{1 << 20};
+    std::atomic<bool> done{false};
+    std::thread requester([&] {
+        while (!done.load()) {
+            auto* request = store->createConfigurationRequest(requests);
+            EXPECT_TRUE(request->needjsagentmultibinaries);
+            agent::communication::MessageAllocator::freeMessage(&request->base, requests);
+        }
+    });
+    std::thread reader([&] {
+        while (!done.load()) {
+            const std::set<std::int64_t> versions = held(*store);
+            EXPECT_TRUE(versions.size() <= 2) << versions.size();
+        }
+    });
+    for (int i = 0; i < 20; ++i) {
+        respond(*store, i % 2 == 0 ? std::vector<Binary>{five, six} : std::vector<Binary>{five});
+    }
+    done.store(true);
+    requester.join();
+    reader.join();
+    EXPECT_EQ(held(*store), (std::set<std::int64_t>{5}));
 }
 
 } // namespace jsagentcachetest
