@@ -941,7 +941,8 @@ void Agent::setUpConfigFromServer()
     configuration::ConfigFromServer::Paths paths;
     paths.processGroupConfigurationDirectory = getProcessGroupConfigurationDirectory().c_str();
     std::optional<bool> transformerOverride;
-    std::int32_t jsAgentVerificationMode = 0;
+    // Without a configuration nothing says the checks may go: signatures are required.
+    std::int32_t jsAgentVerificationMode = configuration::ConfigFromServer::JS_AGENT_SIGNATURE;
     if (m_configuration != nullptr) {
         // A path that cannot be detected stays empty: the kinds that need it fail on their own.
         const auto orEmpty = [](const auto& path) -> std::string {

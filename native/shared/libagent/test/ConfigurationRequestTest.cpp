@@ -220,12 +220,15 @@ TEST_F(ConfigurationRequestTest, FieldsFollowTheHoldersTheKindsAndTheDisabledMas
     Fields none;
     none.runtime = 12;
     none.uem = none.mobileRum = none.volatileSettings = none.topLevelDomains = -1;
+    // The JavaScript agent is asked for whenever its kind is requested, with no version held.
     Fields all = none;
+    all.needJsAgent = true;
     all.uem = 0;
     all.topLevelDomains = 0;
     all.mobileRum = MOBILE_RUM_REVISION;
     all.volatileSettings = VOLATILE_SETTINGS_REVISION;
     Fields cachedDisabled = none;
+    cachedDisabled.needJsAgent = true;
     cachedDisabled.topLevelDomains = 0;
     all.subscriptions = 5;
     all.monitoring = 6;

@@ -8,6 +8,7 @@ namespace agent {
 enum class AgentType : std::int32_t {
     UNKNOWN = 0,
     JAVA = 1,
+    /// The host's operating-system agent.
     OS = 4,
     Z = 7,
     REMOTE_PLUGIN = 20,

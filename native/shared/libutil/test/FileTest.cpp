@@ -296,6 +296,58 @@ TEST(UtilFileReadTest, NoFollowRefusesAPlantedFifoWithoutWaiting)
 // ---------------------------------------------------------------------------------------------
 // Fixture with APR for the pool-based functions
 
+TEST(UtilFileReadTest, OwnedFilesOnlyFromThisUserOrRootAndWritableByNoOneElse)
+{
+    const ScratchDirectory scratch;
+    const std::string file = scratch / "cache";
+    writeFile(file, "cached");
+    ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+    EXPECT_EQ(util::file::readOwnedFile(file), "cached");
+
+    struct Case {
+        const char* name;
+        std::function<void(const std::string&)> change;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"group-writable", [](const std::string& p) { ::chmod(p.c_str(), 0664); },
+         "writable by group or others"},
+        {"others-writable", [](const std::string& p) { ::chmod(p.c_str(), 0646); },
+         "writable by group or others"},
+        // Tests run as root, who may hand the file to someone else.
+        {"another owner", [](const std::string& p) { ASSERT_EQ(::chown(p.c_str(), 65534, 0), 0); },
+         "owned by user 65534"},
+        {"a link", [&](const std::string& p) {
+             fs::remove(p);
+             fs::create_symlink(scratch / "target", p);
+         },
+         "Error opening file"},
+        {"a second hard link", [&](const std::string& p) {
+             ASSERT_EQ(::link(p.c_str(), (scratch / "second").c_str()), 0);
+         },
+         "Error opening file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(scratch / "second");
+        fs::remove(file);
+        writeFile(scratch / "target", "planted");
+        writeFile(file, "cached");
+        ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+        c.change(file);
+        try {
+            util::file::readOwnedFile(file);
+            ADD_FAILURE() << "accepted";
+        } catch (const std::runtime_error& e) {
+            EXPECT_THAT(e.what(), HasSubstr("'" + file + "'"));
+            EXPECT_THAT(e.what(), HasSubstr(c.reason));
+        }
+    }
+    // The size cap holds as for any read.
+    writeFile(file, std::string(100, 'x'));
+    EXPECT_THROW(util::file::readOwnedFile(file, 99), std::runtime_error);
+}
+
 class UtilFileAprTest : public ::testing::Test {
 protected:
     util::AprInitializer m_apr;

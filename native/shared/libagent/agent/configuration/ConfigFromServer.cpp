@@ -17,10 +17,12 @@
 #include <util/IllegalArgumentException.h>
 #include <util/LockedScope.h>
 #include <util/Log.h>
+#include <util/LogWithThrottling.h>
 #include <util/RuntimeConfig.h>
 #include <util/Preconditions.h>
 #include <util/ThrottleNotes.h>
 #include <util/file/File.h>
+#include <util/openssl/CryptoProviders.h>
 #include <util/version/VersionInfo.h>
 
 #include <protocols/dispatching/String.pb-c.h>
@@ -109,6 +111,21 @@ ConfigFromServer::ConfigFromServer(
     if ((m_enabledKinds & MOBILE_RUM) != 0) {
         m_mobileRumConfiguration = std::make_unique<RawJsonConfiguration>();
         m_mobileRumModel = std::make_unique<MobileRumModel>();
+    }
+    if ((m_enabledKinds & JS_AGENT) != 0) {
+        m_jsAgentStore = std::make_unique<JSAgentStore>();
+        m_jsAgentCryptoContext = util::openssl::getLibraryContext();
+        m_jsAgentLog = std::make_unique<util::LogWithThrottling>(
+            m_log, FailureGates::INTERVAL_NANOS, m_debugJavascriptAgent,
+            [this] { return multiprocess::readSteadyClock(m_steadyClock); });
+    }
+    // Scripts that end up in web pages: running without their checks is worth a line at
+    // every start.
+    if (m_jsAgentVerificationMode == JS_AGENT_UNSIGNED &&
+        util::Log::isLoggable(m_log, util::Log::LEVEL_WARNING)) {
+        util::Log::logFormatted(m_log, util::Log::LEVEL_WARNING,
+                                "ConfigFromServer: acceptUnsignedJavascriptAgent is on: JavaScript "
+                                "agents from the server are accepted without any signature check");
     }
 }
 
@@ -609,20 +626,6 @@ bool ConfigFromServer::updateRuntimeConfiguration(const communication::BaseMessa
     runtime->revision = received->revision;
     runtime->json = std::move(json);
     return true;
-}
-
-// The store of the JavaScript agent comes with its own code; until then this kind holds nothing
-// and never changes.
-
-bool ConfigFromServer::initJSAgentFromDisk(bool /*shared*/)
-{
-    return false;
-}
-
-bool ConfigFromServer::updateJSAgent(bool /*shared*/,
-                                     const communication::BaseMessageContext& /*response*/)
-{
-    return false;
 }
 
 void ConfigFromServer::initSupportAlerts(

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <agent/AgentType.h>
+#include <agent/JSAgentPieceSource.h>
 #include <agent/configuration/AgentMonitoringConfiguration.h>
 #include <agent/configuration/AgentPathSamplingConfiguration.h>
 #include <agent/configuration/CachedConfigurationKinds.h>
@@ -16,6 +17,8 @@
 #include <util/TimedTrigger.h>
 #include <util/file/TrustedDirectory.h>
 
+#include <openssl/types.h>
+
 #include <array>
 #include <atomic>
 #include <cstddef>
@@ -29,6 +32,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 struct Protocols__Messages__Configuration__ConfigurationRequest;
 struct Protocols__Messages__Configuration__ConfigurationResponse;
@@ -36,6 +40,7 @@ struct Protocols__Messages__Configuration__RuntimeConfiguration;
 
 namespace util {
 class Log;
+class LogWithThrottling;
 class RuntimeConfig;
 } // namespace util
 
@@ -100,6 +105,21 @@ public:
     struct RuntimeConfigurationHolder : util::MutexWithPool {
         std::int64_t revision = 0;
         std::string json;
+    };
+
+    /// How received JavaScript agents are checked (the agent configuration's
+    /// getJavascriptAgentVerification); any other value accepts none.
+    enum JSAgentVerificationMode : std::int32_t {
+        JS_AGENT_UNSIGNED = 0,
+        JS_AGENT_SIGNATURE = 1,
+        JS_AGENT_SIGNATURE_AND_TIMESTAMP = 2,
+    };
+
+    /// The JavaScript agents held, by version. The OS agent keeps the versions only (empty
+    /// pointers): its archives are for the other agents of the host. Read and changed under its
+    /// own mutex; the sources themselves never change.
+    struct JSAgentStore : util::MutexWithPool {
+        std::unordered_map<std::int64_t, std::unique_ptr<JSAgentPieceSource>> sources;
     };
 
     /// The vulnerable-function rule-set revision held per agent type, under its own mutex.
@@ -223,6 +243,17 @@ public:
     std::optional<std::string> getDisablementReason() const;
     /// The top-level-domain configuration (null without that kind).
     TopLevelDomainStore* getTopLevelDomainStore() noexcept { return m_topLevelDomains.get(); }
+    /// The JavaScript agents (null without that kind).
+    JSAgentStore* getJSAgentStore() noexcept { return m_jsAgentStore.get(); }
+    /// The versions of the archives cached in the JavaScript agent's cache directory (the
+    /// host's shared one when used): every entry named "jsagent-<number>...". Nothing when the
+    /// directory is distrusted; a failed listing is logged through the kind's gate and gives
+    /// what was found until then.
+    std::set<std::int64_t> getOnDiskJSAgentVersions(bool shared);
+    /// The library context of the JavaScript agent's signature checks: the agent's own
+    /// (util::openssl::getLibraryContext) unless a test hands in another.
+    void setJSAgentCryptoContext(OSSL_LIB_CTX* context) noexcept { m_jsAgentCryptoContext = context; }
+
     /// The vulnerable-function rule-set revisions (null without that kind).
     VulnerableFunctionRevisions* getVulnerableFunctionRevisions() noexcept
     {
@@ -351,6 +382,24 @@ private:
     bool isTopLevelDomainWriter(bool shared) const noexcept;
     bool initJSAgentFromDisk(bool shared);
     bool updateJSAgent(bool shared, const communication::BaseMessageContext& response);
+    /// Where the JavaScript agents are cached and whether this agent writes there: the shared
+    /// directory when used (only the OS agent writes it), else the process-group directory.
+    /// Empty when that directory is unknown or distrusted: then nothing is read or written.
+    struct JSAgentCache {
+        std::string directory;
+        bool writer = false;
+    };
+    std::optional<JSAgentCache> jsAgentCache(bool shared);
+    /// A cached archive, read only from a file this user or root owns and nobody else can
+    /// write, checked again in the verification mode against the proofs stored beside it.
+    std::unique_ptr<JSAgentPieceSource> loadCachedJSAgent(const std::string& directory,
+                                                         const std::string& path,
+                                                         std::int64_t version);
+    /// Removes the archive and the proofs beside it; true when the archive went.
+    bool removeCachedJSAgent(const std::string& directory, const std::string& path,
+                             std::int64_t version);
+    /// The "internalProblem:" alert with the archive that could not be unzipped.
+    void sendJSAgentUnzipAlert(const std::string& error, const std::vector<char>& archive);
     bool initVulnerableFunctionRulesetsFromDisk(bool shared);
     bool updateVulnerableFunctionRulesets(bool shared,
                                           const communication::BaseMessageContext& response);
@@ -413,6 +462,10 @@ private:
     std::unique_ptr<UemVolatileSettingsHolder> m_uemVolatileSettingsModel;
     std::unique_ptr<RawJsonConfiguration> m_mobileRumConfiguration;
     std::unique_ptr<MobileRumModel> m_mobileRumModel;
+    std::unique_ptr<JSAgentStore> m_jsAgentStore;
+    /// Quiet for 6 hours after each line unless "debugConfigFromServerJavascriptAgent" is on.
+    std::unique_ptr<util::LogWithThrottling> m_jsAgentLog;
+    OSSL_LIB_CTX* m_jsAgentCryptoContext = nullptr;
     struct DisablementReason : util::MutexWithPool {
         std::optional<std::string> text;
     };

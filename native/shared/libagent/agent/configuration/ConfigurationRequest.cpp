@@ -102,12 +102,6 @@ void ConfigFromServer::fillRequest(Request& request, communication::MessageAlloc
     }
 }
 
-void ConfigFromServer::addJSAgentVersionsToRequest(Request& /*request*/,
-                                                   communication::MessageAllocator& /*allocator*/)
-{
-    // The JavaScript-agent store comes with that kind; without it nothing is asked for.
-}
-
 void ConfigFromServer::addVulnerableFunctionRevisionsToRequest(
     Request& request, communication::MessageAllocator& allocator)
 {

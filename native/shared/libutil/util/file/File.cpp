@@ -297,6 +297,10 @@ std::string readOwnedFile(const char* path, std::size_t maxSize)
     if (info.st_uid != ::geteuid() && info.st_uid != 0) {
         throwOpenError(path, "owned by user " + std::to_string(info.st_uid));
     }
+    // What others may change is not what the agent wrote.
+    if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        throwOpenError(path, "writable by group or others");
+    }
     return readOpenedFileIntoString(opened.release(), path, maxSize);
 }
 

@@ -44,10 +44,15 @@ std::string readFile(const char* path, LinkPolicy linkPolicy,
 
 /// The whole file, as readFile, for a cache read back from a directory the caller checked: the
 /// last component must not be a link, and the file must be a regular file with a single link,
-/// owned by the effective user or root. Throws std::runtime_error "Error opening file '<path>':
-/// <reason>" ("owned by user <uid>", "not a regular file", the open's error) or "Error reading
-/// file ...".
+/// owned by the effective user or root and writable by neither group nor others, all judged on
+/// the descriptor that is read. Throws std::runtime_error "Error opening file '<path>':
+/// <reason>" ("owned by user <uid>", "writable by group or others", "not a regular file", the
+/// open's error) or "Error reading file ...".
 std::string readOwnedFile(const char* path, std::size_t maxSize = kMaxReadFileSize);
+inline std::string readOwnedFile(const std::string& path, std::size_t maxSize = kMaxReadFileSize)
+{
+    return readOwnedFile(path.c_str(), maxSize);
+}
 
 /// At most `length` bytes from `offset` (fewer when the file ends first). Regular files only, as
 /// readFile (EINVAL, EISDIR). Throws AprException naming the file, and
