@@ -2,6 +2,7 @@
 
 #include <agent/AgentCapability.h>
 #include <agent/AgentCapabilityManager.h>
+#include <agent/AgentContentHandlers.h>
 #include <agent/ConcurrentCachedStrings.h>
 #include <agent/Configuration.h>
 #include <agent/CorrelationNotInitializedException.h>
@@ -51,6 +52,8 @@
 #include <correlation/core/SharedCommonStates.h>
 #include <correlation/core/SharedTagIdProvider.h>
 #include <instrumentation/core/Ruleset.h>
+#include <osmetrics/IMeasurementContributor.h>
+#include <osmetrics/ProcessMeasurementEnvelope.h>
 #include <resourceattributes/ResourceAttributeStorage.h>
 #include <util/AgentLog.h>
 #include <util/FaultInjection.h>
@@ -626,7 +629,25 @@ bool PathAgent::initialize()
         return false;
     }
     util::injectExceptionIfDebugFlag(getLog(), getRuntimeConfig(), kInitializeThrowFault);
+    registerWorkerMeasurementHandler();
     return result;
+}
+
+void PathAgent::registerWorkerMeasurementHandler()
+{
+    // The companion books the core metrics each worker measures of itself; a process without
+    // workers, or without the supplier, has nobody to hand them to.
+    if (m_multiProcessHandler == nullptr || getMeasurementSupplier() == nullptr) {
+        return;
+    }
+    // The registry belongs to this agent and goes with it: the handler may hold it.
+    registerContentHandler<osmetrics::WorkerMeasurementEnvelope>(
+        ContentDomain::Core, [this](const osmetrics::WorkerMeasurementEnvelope& envelope) {
+            if (const std::shared_ptr<osmetrics::IMeasurementContributor> contributor =
+                    getMeasurementContributor()) {
+                contributor->contribute(envelope);
+            }
+        });
 }
 
 void PathAgent::acquireStatisticsStores()

@@ -304,6 +304,10 @@ public:
     bool setCorrelation(std::unique_ptr<correlation::Correlation> correlation);
     /// Hands over the multi-process handler of a forking server (replacing a previous one).
     void setMultiProcessHandler(std::unique_ptr<multiprocess::IMultiProcessHandler> handler);
+    /// With a multi-process handler and a measurement supplier: registers the handler of the
+    /// core-metric envelopes that workers send (content domain Core), which hands each to the
+    /// measurement contributor. Part of initialize.
+    void registerWorkerMeasurementHandler();
 
     /// Hands one value to the process that reports it. With a multi-process handler the value
     /// is serialized (basics::serializer) and sent as an item of the domain, with the hash
