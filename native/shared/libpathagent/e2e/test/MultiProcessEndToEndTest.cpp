@@ -293,7 +293,8 @@ protected:
 private:
     int runMaster(const AgentOptions& options, const std::function<int(Master&)>& scenario)
     {
-        auto log = std::make_shared<logtest::KeepingAgentLog>();
+        std::filesystem::create_directories(scratch.path() / "logs");
+        auto log = std::make_shared<AppendingAgentLog>(logFile(scratch.path()));
         auto agent = agenttestsupport::makeAgentOver<agent::PathAgent>(
             log,
             harnessConfiguration(log, server.url(testserver::COMMUNICATION_PATH), scratch.path(),
@@ -397,7 +398,10 @@ TEST_F(MultiProcessEndToEndTest, DISABLED_EachWorkersRequestsReachTheServerExact
 {
     constexpr int WORKERS = 4;
     constexpr int REQUESTS = 5;
-    const pid_t master = startMaster(shortPasses(), [](Master& m) {
+    AgentOptions options = shortPasses();
+    // The companion's receiver logs each content item: the workers' core metrics.
+    options.properties["debugLogCompanionWorkerGenericContentNative"] = "true";
+    const pid_t master = startMaster(options, [](Master& m) {
         for (int i = 0; i < WORKERS; ++i) {
             m.forkWorker({.requests = REQUESTS, .pause = 300ms});
         }
@@ -429,6 +433,37 @@ TEST_F(MultiProcessEndToEndTest, DISABLED_EachWorkersRequestsReachTheServerExact
     for (const auto& [pid, count] : perWorker) {
         EXPECT_EQ(count, REQUESTS) << "worker " << pid;
     }
+    // Each worker measured itself at least once while it lived (1.5 s) and the companion got it.
+    EXPECT_GE(loggedLines(scratch.path(), "Received event {contentDomain: Core"),
+              static_cast<std::size_t>(WORKERS));
+    EXPECT_EQ(loggedLines(scratch.path(), "Failed to deserialize"), 0U);
+    expectGroupEndsCleanly(*roles, 0);
+}
+
+// A master that traced before it forks: its child keeps the role MASTER, re-initialises in the
+// fork handler at once and says so; its paths and the master's own reach the server once.
+// Disabled: the path agent makes no multi-process handler yet (no watchdog, no companion).
+TEST_F(MultiProcessEndToEndTest, DISABLED_ATracedMastersChildReinitialisesAtOnce)
+{
+    const pid_t master = startMaster(shortPasses(), [](Master& m) {
+        const std::string own = marker(::getpid(), 0);
+        if (!traceWhenReady(m.agent.lazyGetCorrelation(), own)) {
+            return 5;
+        }
+        m.report.write("traced", own);
+        m.forkWorker({.requests = 3});
+        return m.waitAllWorkers();
+    });
+    const auto roles = awaitRoles(master);
+    ASSERT_TRUE(roles.has_value());
+    const auto started = report.await("worker-start", 1, 60s);
+    ASSERT_TRUE(started.has_value());
+    EXPECT_THAT(started->front(), testing::EndsWith(" MASTER core"));
+    ASSERT_TRUE(report.await("worker-end", 1, 60s).has_value());
+    const std::set<std::string> traced = reportedRequests();
+    ASSERT_EQ(traced.size(), 4U);
+    expectEachOnce(traced, awaitRequestsOnServer(traced, 30s));
+    EXPECT_EQ(loggedLines(scratch.path(), "Continue with reinitialized Correlation"), 1U);
     expectGroupEndsCleanly(*roles, 0);
 }
 
@@ -516,6 +551,7 @@ TEST_F(MultiProcessEndToEndTest, DISABLED_AKilledCompanionIsForkedAgainAndTheWor
             return 9;
         }
         const pid_t after = m.forkWorker({.requests = 5});
+        m.report.write("after", std::to_string(after));
         const int loadedExit = m.waitWorker(loaded, 90s);
         const int afterExit = m.waitWorker(after, 60s);
         m.workers.clear();
@@ -547,6 +583,13 @@ TEST_F(MultiProcessEndToEndTest, DISABLED_AKilledCompanionIsForkedAgainAndTheWor
         }
     }
     EXPECT_GE(arrived, 40U);
+    // Every path of the worker that started after the new companion was ready arrives.
+    const auto after = report.values("after");
+    ASSERT_EQ(after.size(), 1U);
+    for (int i = 0; i < 5; ++i) {
+        const auto found = counts.find(marker(static_cast<pid_t>(std::stol(after[0])), i));
+        EXPECT_TRUE(found != counts.end() && found->second == 1) << "request " << i;
+    }
     Roles now = *roles;
     now.companion = next;
     expectGroupEndsCleanly(now, 0);

@@ -505,20 +505,57 @@ inline bool waitForFlag(const std::filesystem::path& scratch, const std::string&
                      timeout);
 }
 
-/// Everything in the agent logs below the scratch directory (every process writes there).
+/// The agent log of a case: every line, whatever its level, appended to one file that all
+/// processes of the case share (one write per line), so that the test reads each process's
+/// lines; nothing reaches a console.
+class AppendingAgentLog final : public util::AgentLog {
+public:
+    explicit AppendingAgentLog(const std::filesystem::path& file) : AgentLog(false)
+    {
+        setConsoleLogLevel(util::Log::LEVEL_NONE);
+        setFileLogLevel(util::Log::LEVEL_FINEST);
+        m_fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+    }
+    ~AppendingAgentLog() override
+    {
+        if (m_fd >= 0) {
+            ::close(m_fd);
+        }
+    }
+    AppendingAgentLog(const AppendingAgentLog&) = delete;
+    AppendingAgentLog& operator=(const AppendingAgentLog&) = delete;
+
+    void log(const char* message, int /*level*/, int /*category*/) override
+    {
+        const std::string line = std::string(message) + "\n";
+        (void)!::write(m_fd, line.data(), line.size());
+    }
+
+private:
+    int m_fd = -1;
+};
+
+inline std::filesystem::path logFile(const std::filesystem::path& scratch)
+{
+    return scratch / "logs" / "case.log";
+}
+
+/// Every line the processes of the case logged.
 inline std::string logText(const std::filesystem::path& scratch)
 {
-    std::string text;
-    std::error_code ec;
-    for (const auto& entry :
-         std::filesystem::recursive_directory_iterator(scratch / "logs", ec)) {
-        if (!entry.is_regular_file()) {
-            continue;
-        }
-        std::ifstream in(entry.path(), std::ios::binary);
-        text.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    std::ifstream in(logFile(scratch), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+/// How many logged lines contain the part.
+inline std::size_t loggedLines(const std::filesystem::path& scratch, const std::string& part)
+{
+    std::istringstream lines(logText(scratch));
+    std::size_t n = 0;
+    for (std::string line; std::getline(lines, line);) {
+        n += line.find(part) != std::string::npos ? 1 : 0;
     }
-    return text;
+    return n;
 }
 
 } // namespace mpharness
