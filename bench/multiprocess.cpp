@@ -75,10 +75,13 @@ struct InstrumentedMaster {
         const pid_t self = ::getpid();
         agent->initialize();
         if (::getpid() != self) {
+            // The companion waits in postInitialize for its end and ends there.
+            agent->postInitialize();
             ::_exit(0);
         }
         auto* handler = agent->getMultiProcessHandler();
         ready = handler != nullptr && handler->waitForCompanionInitialization(10'000);
+        agent->postInitialize();
     }
 
     static InstrumentedMaster& get()

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <iostream>
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -137,7 +138,16 @@ protected:
         });
     }
 
-    void TearDown() override { reaper.killEverything(); }
+    void TearDown() override
+    {
+        reaper.killEverything();
+        if (HasFailure()) {
+            // The processes' own account, for the failure's reader.
+            const std::string log = logText(scratch.path());
+            std::cerr << "--- agent log of the case (last 8000 bytes) ---\n"
+                      << log.substr(log.size() > 8000 ? log.size() - 8000 : 0) << "\n";
+        }
+    }
 
     /// Forks the master: it makes the agent, initialises it (the handler forks the watchdog
     /// and the companion), waits for the companion and reports "master", "companion-wait" and
@@ -187,11 +197,9 @@ protected:
         Roles roles;
         roles.master = master;
         roles.companion = static_cast<pid_t>(std::stol(companion.front()));
-        for (const ProcessInfo& process : descendantsOf(::getpid())) {
-            if (process.pid != roles.master && process.pid != roles.companion &&
-                process.ppid == ::getpid()) {
-                roles.watchdog = process.pid;
-            }
+        // The watchdog forked the companion.
+        if (const auto info = readProcess(roles.companion)) {
+            roles.watchdog = info->ppid;
         }
         return roles;
     }
@@ -236,8 +244,10 @@ protected:
     /// The companion's receive thread (the socket or the message-queue transport's).
     static bool hasReceiveThread(pid_t pid)
     {
+        // The names carry the agent's thread prefix and are cut at 15 characters.
         for (const std::string& name : threadNames(pid)) {
-            if (name.rfind("socketcompanion", 0) == 0 || name.rfind("messagequeuecom", 0) == 0) {
+            if (name.find("socketcompan") != std::string::npos ||
+                name.find("messagequeuec") != std::string::npos) {
                 return true;
             }
         }
@@ -281,6 +291,9 @@ protected:
     {
         AgentOptions options;
         options.properties["optionCompanionRecreationTimeoutNative"] = "1000";
+        // The watchdog's and the workers' account of themselves, in the case's log.
+        options.properties["debugLogCompanionWorkerLifecycleNative"] = "true";
+        options.properties["debugLogCompanionWorkerNative"] = "true";
         return options;
     }
 
@@ -294,7 +307,11 @@ private:
     int runMaster(const AgentOptions& options, const std::function<int(Master&)>& scenario)
     {
         std::filesystem::create_directories(scratch.path() / "logs");
-        auto log = std::make_shared<AppendingAgentLog>(logFile(scratch.path()));
+        auto log = std::make_shared<logtest::KeepingAgentLog>();
+        // Every process of the case appends its lines to the one file (never closed: the
+        // processes end with _exit).
+        log->alsoAppendTo(::open(logFile(scratch.path()).c_str(),
+                                 O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600));
         auto agent = agenttestsupport::makeAgentOver<agent::PathAgent>(
             log,
             harnessConfiguration(log, server.url(testserver::COMMUNICATION_PATH), scratch.path(),
@@ -304,8 +321,9 @@ private:
         report.write("master", std::to_string(master));
         const bool initialized = agent->initialize();
         if (::getpid() != master) {
-            // Only the master comes back here: a companion that returned from its
-            // initialisation ends (the watchdog sees it gone).
+            // The companion, as the host drives it: it waits in postInitialize for its end
+            // and ends there.
+            agent->postInitialize();
             ::_exit(71);
         }
         report.write("initialized", initialized ? "1" : "0");
@@ -326,6 +344,7 @@ private:
                                   ->findOrConstruct<std::atomic<std::int32_t>>("pid");
             report.write("companion", std::to_string(pid != nullptr ? pid->load() : 0));
         }
+        agent->postInitialize();
         Master driver(*agent, report);
         const int code = scenario(driver);
         agent->shutdown();
@@ -358,8 +377,7 @@ TEST_F(MultiProcessEndToEndTest, ASingleProcessDeliversEachTracedRequestOnce)
 
 // The roles: the master's wait ends on the watchdog's ping, only the companion talks to the
 // server, each process logs its own pid and role; the master's orderly end ends the group.
-// Disabled: the path agent makes no multi-process handler yet (no watchdog, no companion).
-TEST_F(MultiProcessEndToEndTest, DISABLED_RolesComeUpAndTheMastersEndEndsTheGroup)
+TEST_F(MultiProcessEndToEndTest, RolesComeUpAndTheMastersEndEndsTheGroup)
 {
     const std::filesystem::path dir = scratch.path();
     const pid_t master = startMaster(shortPasses(), [dir](Master&) {
@@ -373,7 +391,8 @@ TEST_F(MultiProcessEndToEndTest, DISABLED_RolesComeUpAndTheMastersEndEndsTheGrou
     EXPECT_LT(std::stol(wait[0]), 10'000);
     ASSERT_NE(roles->companion, 0);
     EXPECT_NE(roles->companion, master);
-    EXPECT_TRUE(hasReceiveThread(roles->companion));
+    EXPECT_TRUE(hasReceiveThread(roles->companion))
+        << roles->companion << "\n" << describeDescendants(::getpid());
     ASSERT_NE(roles->watchdog, 0);
     EXPECT_EQ(threadNames(roles->watchdog).size(), 1U) << "the watchdog runs one thread";
 
@@ -393,7 +412,7 @@ TEST_F(MultiProcessEndToEndTest, DISABLED_RolesComeUpAndTheMastersEndEndsTheGrou
 
 // Workers of an untraced master become WORKER lazily, and every traced request of every
 // orderly worker reaches the server exactly once.
-// Disabled: the path agent makes no multi-process handler yet (no watchdog, no companion).
+// Disabled: the handler does not initialise workers yet (fork handling is still a stub).
 TEST_F(MultiProcessEndToEndTest, DISABLED_EachWorkersRequestsReachTheServerExactlyOnce)
 {
     constexpr int WORKERS = 4;
@@ -442,7 +461,7 @@ TEST_F(MultiProcessEndToEndTest, DISABLED_EachWorkersRequestsReachTheServerExact
 
 // A master that traced before it forks: its child keeps the role MASTER, re-initialises in the
 // fork handler at once and says so; its paths and the master's own reach the server once.
-// Disabled: the path agent makes no multi-process handler yet (no watchdog, no companion).
+// Disabled: the handler does not initialise workers yet (fork handling is still a stub).
 TEST_F(MultiProcessEndToEndTest, DISABLED_ATracedMastersChildReinitialisesAtOnce)
 {
     const pid_t master = startMaster(shortPasses(), [](Master& m) {
@@ -469,7 +488,7 @@ TEST_F(MultiProcessEndToEndTest, DISABLED_ATracedMastersChildReinitialisesAtOnce
 
 // A runtime configuration that the server hands the companion reaches every worker: each
 // applies it at its next poll of the shared configuration.
-// Disabled: the path agent makes no multi-process handler yet (no watchdog, no companion).
+// Disabled: the handler does not initialise workers yet (fork handling is still a stub).
 TEST_F(MultiProcessEndToEndTest, DISABLED_TheServersRuntimeConfigurationReachesEveryWorker)
 {
     server.route(testserver::COMMUNICATION_PATH, [](const testserver::RecordedRequest& r) {
@@ -496,7 +515,7 @@ TEST_F(MultiProcessEndToEndTest, DISABLED_TheServersRuntimeConfigurationReachesE
 }
 
 // A worker SIGKILLed while it sends leaves the companion and the other workers unharmed.
-// Disabled: the path agent makes no multi-process handler yet (no watchdog, no companion).
+// Disabled: the handler does not initialise workers yet (fork handling is still a stub).
 TEST_F(MultiProcessEndToEndTest, DISABLED_AWorkerKilledWhileSendingLeavesTheOthersUnharmed)
 {
     const std::filesystem::path dir = scratch.path();
@@ -541,7 +560,7 @@ TEST_F(MultiProcessEndToEndTest, DISABLED_AWorkerKilledWhileSendingLeavesTheOthe
 // The companion SIGKILLed under load is forked again within one watchdog pass; paths ended
 // after the new companion is ready all arrive, and so do those queued while none listened,
 // up to the queue's cap.
-// Disabled: the path agent makes no multi-process handler yet (no watchdog, no companion).
+// Disabled: the handler does not initialise workers yet (fork handling is still a stub).
 TEST_F(MultiProcessEndToEndTest, DISABLED_AKilledCompanionIsForkedAgainAndTheWorkersCarryOn)
 {
     const std::filesystem::path dir = scratch.path();
@@ -595,9 +614,25 @@ TEST_F(MultiProcessEndToEndTest, DISABLED_AKilledCompanionIsForkedAgainAndTheWor
     expectGroupEndsCleanly(now, 0);
 }
 
+// The master SIGKILLed: once no process holds its end of the link, the watchdog stops the
+// companion, removes the shared objects and exits 0.
+TEST_F(MultiProcessEndToEndTest, AKilledMasterEndsTheGroup)
+{
+    const std::filesystem::path dir = scratch.path();
+    const pid_t master = startMaster(shortPasses(), [dir](Master&) {
+        waitForFlag(dir, "never", 120s);
+        return 9;
+    });
+    const auto roles = awaitRoles(master);
+    ASSERT_TRUE(roles.has_value());
+    ASSERT_TRUE(running(roles->companion));
+    ASSERT_EQ(::kill(master, SIGKILL), 0);
+    expectGroupEndsCleanly(*roles, std::nullopt);
+}
+
 // The master SIGKILLed after its workers are gone: the watchdog finds the master's link
 // closed, stops the companion, removes the shared objects and exits 0.
-// Disabled: the path agent makes no multi-process handler yet (no watchdog, no companion).
+// Disabled: the handler does not initialise workers yet (fork handling is still a stub).
 TEST_F(MultiProcessEndToEndTest, DISABLED_AMasterKilledAfterItsWorkersEndsTheGroup)
 {
     const std::filesystem::path dir = scratch.path();
@@ -621,7 +656,7 @@ TEST_F(MultiProcessEndToEndTest, DISABLED_AMasterKilledAfterItsWorkersEndsTheGro
 
 // Several hundred short-lived workers, a wave at a time: every path of every orderly worker
 // arrives, nothing deadlocks, and nothing is left behind.
-// Disabled: the path agent makes no multi-process handler yet (no watchdog, no companion).
+// Disabled: the handler does not initialise workers yet (fork handling is still a stub).
 TEST_F(MultiProcessEndToEndTest, DISABLED_AStormOfShortLivedWorkersLeavesNothingBehind)
 {
     constexpr int WAVES = 15;

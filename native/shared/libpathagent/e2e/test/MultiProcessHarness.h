@@ -193,6 +193,21 @@ inline bool connectedToPort(pid_t pid, std::uint16_t port)
     return false;
 }
 
+/// "pid ppid state [threads]" of each descendant, for failure messages.
+inline std::string describeDescendants(pid_t root)
+{
+    std::string text;
+    for (const ProcessInfo& process : descendantsOf(root)) {
+        text += std::to_string(process.pid) + " " + std::to_string(process.ppid) + " " +
+                process.state + " [";
+        for (const std::string& name : threadNames(process.pid)) {
+            text += name + ",";
+        }
+        text += "]\n";
+    }
+    return text;
+}
+
 /// The names below /dev/shm and /dev/mqueue: the shared objects a forking server may leave.
 inline std::set<std::string> ipcObjects()
 {
@@ -480,10 +495,13 @@ inline agent::AgentSettings harnessSettings(const AgentOptions& options)
     settings.flag6 = true;
     settings.value = 0x14bd;
     if (options.companionWorkers) {
-        // As the Python agent in a forkable interpreter.
+        // As the Python agent in a forkable interpreter: the watchdog mode.
         settings.installForkHandlers = true;
         settings.useCompanionWorker = true;
+        settings.directCompanion = false;
+        settings.forkCompanion = true;
         settings.sendWorkerCoreMetrics = true;
+        settings.reinitializeOnFork = true;
     }
     if (options.adjustSettings) {
         options.adjustSettings(settings);
@@ -505,36 +523,7 @@ inline bool waitForFlag(const std::filesystem::path& scratch, const std::string&
                      timeout);
 }
 
-/// The agent log of a case: every line, whatever its level, appended to one file that all
-/// processes of the case share (one write per line), so that the test reads each process's
-/// lines; nothing reaches a console.
-class AppendingAgentLog final : public util::AgentLog {
-public:
-    explicit AppendingAgentLog(const std::filesystem::path& file) : AgentLog(false)
-    {
-        setConsoleLogLevel(util::Log::LEVEL_NONE);
-        setFileLogLevel(util::Log::LEVEL_FINEST);
-        m_fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
-    }
-    ~AppendingAgentLog() override
-    {
-        if (m_fd >= 0) {
-            ::close(m_fd);
-        }
-    }
-    AppendingAgentLog(const AppendingAgentLog&) = delete;
-    AppendingAgentLog& operator=(const AppendingAgentLog&) = delete;
-
-    void log(const char* message, int /*level*/, int /*category*/) override
-    {
-        const std::string line = std::string(message) + "\n";
-        (void)!::write(m_fd, line.data(), line.size());
-    }
-
-private:
-    int m_fd = -1;
-};
-
+/// The file where every process of a case appends its log lines (KeepingAgentLog::alsoAppendTo).
 inline std::filesystem::path logFile(const std::filesystem::path& scratch)
 {
     return scratch / "logs" / "case.log";
