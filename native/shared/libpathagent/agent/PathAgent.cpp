@@ -30,6 +30,7 @@
 #include <agent/module/OsMeasurementSupplierModule.h>
 #include <agent/module/OsiInfoModule.h>
 #include <agent/multiprocess/IMultiProcessHandler.h>
+#include <agent/multiprocess/MultiProcessHandler.h>
 #include <agent/multiprocess/SharedMemoryManager.h>
 #include <agent/resourceattributes/ResourceAttributes.h>
 #include <agent/supportalert/CorrelationSupportAlert.h>
@@ -1229,8 +1230,12 @@ void PathAgent::createSpanMessageProcessor()
 void PathAgent::createMultiProcessHandler()
 {
     requireSorbanixProtocol("virtual void agent::PathAgent::createMultiProcessHandler()");
-    // The handler itself is the multi-process support's, which hands it over through
-    // setMultiProcessHandler.
+    // One handler for the agent's life; a handler handed over before (tests) is kept.
+    if (m_multiProcessHandler == nullptr) {
+        m_multiProcessHandler = std::make_unique<multiprocess::MultiProcessHandler>(this);
+    }
+    // May fork the watchdog and return as the companion.
+    m_multiProcessHandler->initialize();
 }
 
 void PathAgent::postShutdownModules()
