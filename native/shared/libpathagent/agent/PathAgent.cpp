@@ -886,12 +886,12 @@ std::unique_ptr<correlation::AttachmentPool> PathAgent::createAttachmentPool()
     return std::make_unique<correlation::AttachmentPool>(limit);
 }
 
-void PathAgent::setUpCorrelation()
+std::unique_ptr<correlation::Correlation>
+PathAgent::makeCorrelation(bool workerMode, util::IStringCache& strings,
+                           communication::IHostnameResolving* resolver,
+                           std::unique_ptr<correlation::SharedTagIdProvider> tagIds,
+                           std::unique_ptr<correlation::SharedCommonStates> commonStates)
 {
-    if (m_correlation != nullptr) {
-        util::Log::logMessage(getLog(), util::Log::LEVEL_INFO, "Correlation already instantiated");
-        return;
-    }
     if (m_correlationState == nullptr) {
         createCorrelationState();
     }
@@ -903,47 +903,26 @@ void PathAgent::setUpCorrelation()
     defaults.enableSqlNormalization = getAgentSettings().flag8;
     defaults.stringTruncationLimit = static_cast<std::uint32_t>(
         configuration != nullptr ? configuration->cachedStringMaximumLength : 250);
-    util::IStringCache* strings = getCachedStrings();
-    if (strings == nullptr) {
-        // A process without the server protocol keeps strings inline; the cache still has to
-        // be there for the core.
-        createCachedStrings();
-        strings = getCachedStrings();
-    }
     UTIL_REQUIRE_STATE(getTimeProvider() != nullptr);
-    std::unique_ptr<correlation::SharedCommonStates> commonStates;
-    if (const std::shared_ptr<multiprocess::SharedMemoryManager> segment =
-            getSharedMemoryManager()) {
-        if (auto* record = segment->findOrConstruct<correlation::SharedCommonStates::Record>(
-                "SharedCommonStates")) {
-            commonStates = std::make_unique<correlation::SharedCommonStates>(record);
-        }
-    }
     std::unique_ptr<correlation::AttachmentPool> pool = createAttachmentPool();
     const std::string tenant = getTenant();
     auto core = std::make_unique<correlation::Correlation>(
-        false, static_cast<AgentType>(getAgentType()), m_correlationState.get(), getRuntimeConfig(),
-        defaults, createCorrelationStartupConfig(), *strings, m_hostnameResolver.get(), *getLog(),
-        nullptr, std::move(commonStates), getTimeProvider(), getCurrentThreadCpuTime(),
-        getClockProvider(), *getServerIdLogic(), *this, pool.get(), getAgentId(),
-        id::TenantId{getTenantId()}, tenant);
+        workerMode, static_cast<AgentType>(getAgentType()), m_correlationState.get(),
+        getRuntimeConfig(), defaults, createCorrelationStartupConfig(), strings, resolver,
+        *getLog(), std::move(tagIds), std::move(commonStates), getTimeProvider(),
+        getCurrentThreadCpuTime(), getClockProvider(), *getServerIdLogic(), *this, pool.get(),
+        getAgentId(), id::TenantId{getTenantId()}, tenant);
+    // The pool of a replaced core stays: that core may still be in use on other threads.
+    if (m_attachmentPool != nullptr) {
+        (void)m_attachmentPool.release();
+    }
     m_attachmentPool = std::move(pool);
+    return core;
+}
 
-    if (m_supportAlertBuilderFactory == nullptr) {
-        // Without a data storage path its builders are none: tracing does without them.
-        m_supportAlertBuilderFactory = createSupportAlertBuilderFactory();
-    }
-    if (m_supportAlertBuilderFactory != nullptr) {
-        m_correlationSupportAlert =
-            std::make_unique<supportalert::CorrelationSupportAlert>(*m_supportAlertBuilderFactory);
-    }
-    std::string runtimeConfiguration;
-    if (getConfigFromServer() != nullptr) {
-        configuration::ConfigFromServer::RuntimeConfigurationHolder& holder =
-            getConfigFromServerLock();
-        const std::lock_guard guard(holder);
-        runtimeConfiguration = holder.json;
-    }
+void PathAgent::initializeCorrelation(correlation::Correlation& core,
+                                      std::optional<std::string_view> samplingConfiguration)
+{
     std::optional<std::string> podName;
     if (!getRuntimeConfig()
              .registerBoolean("debugDisableKubernetesPodToServerNameNative", false)
@@ -957,13 +936,60 @@ void PathAgent::setUpCorrelation()
     args.statisticsCollector = m_statisticsCollector.get();
     args.autosensorStatistics = m_autosensorStatistics.get();
     args.supportAlert = m_correlationSupportAlert.get();
-    if (!runtimeConfiguration.empty()) {
-        args.samplingConfiguration = runtimeConfiguration;
-    }
+    args.samplingConfiguration = samplingConfiguration;
     if (podName.has_value()) {
         args.podName = *podName;
     }
-    core->initialize(args);
+    core.initialize(args);
+}
+
+std::string PathAgent::currentRuntimeConfigurationText()
+{
+    if (getConfigFromServer() == nullptr) {
+        return {};
+    }
+    configuration::ConfigFromServer::RuntimeConfigurationHolder& holder =
+        getConfigFromServerLock();
+    const std::lock_guard guard(holder);
+    return holder.json;
+}
+
+void PathAgent::setUpCorrelation()
+{
+    if (m_correlation != nullptr) {
+        util::Log::logMessage(getLog(), util::Log::LEVEL_INFO, "Correlation already instantiated");
+        return;
+    }
+    util::IStringCache* strings = getCachedStrings();
+    if (strings == nullptr) {
+        // A process without the server protocol keeps strings inline; the cache still has to
+        // be there for the core.
+        createCachedStrings();
+        strings = getCachedStrings();
+    }
+    std::unique_ptr<correlation::SharedCommonStates> commonStates;
+    if (const std::shared_ptr<multiprocess::SharedMemoryManager> segment =
+            getSharedMemoryManager()) {
+        if (auto* record = segment->findOrConstruct<correlation::SharedCommonStates::Record>(
+                "SharedCommonStates")) {
+            commonStates = std::make_unique<correlation::SharedCommonStates>(record);
+        }
+    }
+    std::unique_ptr<correlation::Correlation> core =
+        makeCorrelation(false, *strings, m_hostnameResolver.get(), nullptr, std::move(commonStates));
+
+    if (m_supportAlertBuilderFactory == nullptr) {
+        // Without a data storage path its builders are none: tracing does without them.
+        m_supportAlertBuilderFactory = createSupportAlertBuilderFactory();
+    }
+    if (m_supportAlertBuilderFactory != nullptr) {
+        m_correlationSupportAlert =
+            std::make_unique<supportalert::CorrelationSupportAlert>(*m_supportAlertBuilderFactory);
+    }
+    const std::string runtimeConfiguration = currentRuntimeConfigurationText();
+    initializeCorrelation(*core, runtimeConfiguration.empty()
+                                     ? std::nullopt
+                                     : std::optional<std::string_view>(runtimeConfiguration));
     m_correlation = std::move(core);
     if (getRuntimeConfig().registerBoolean("debugEnableAggregationNative", true).get()) {
         registerAggregationRules();
@@ -977,6 +1003,43 @@ void PathAgent::setUpCorrelation()
     } else {
         setUpCorrelationResourceAttributes();
     }
+}
+
+void PathAgent::setUpWorkerCorrelation(util::IStringCache& strings,
+                                       std::unique_ptr<correlation::SharedTagIdProvider> tagIds,
+                                       std::unique_ptr<correlation::SharedCommonStates> commonStates,
+                                       correlation::IPathStartObserver* observer)
+{
+    std::unique_ptr<correlation::Correlation> core =
+        makeCorrelation(true, strings, nullptr, std::move(tagIds), std::move(commonStates));
+    if (configuration::ConfigFromServer* store = getConfigFromServer();
+        store != nullptr &&
+        store->isKindEnabled(configuration::ConfigFromServer::AGENT_PATH_SAMPLING)) {
+        applyRootPathThreshold(*core, store->getAgentPathSamplingConfiguration().read());
+    }
+    initializeCorrelation(*core, std::nullopt);
+    core->setPathStartObserver(observer);
+    const std::string runtimeConfiguration = currentRuntimeConfigurationText();
+    core->onRuntimeConfigUpdate(runtimeConfiguration.empty()
+                                    ? std::nullopt
+                                    : std::optional<std::string_view>(runtimeConfiguration));
+    // Installed only once it is complete: tracing threads take the core without a lock. One
+    // it replaces may still be reached by them (or by objects a fork copied), so it is let go,
+    // not destroyed.
+    if (m_correlation != nullptr) {
+        (void)m_correlation.release();
+    }
+    m_correlation = std::move(core);
+    if (getRuntimeConfig().registerBoolean("debugEnableAggregationNative", true).get()) {
+        registerAggregationRules();
+    }
+}
+
+std::unique_ptr<SubPathSender> PathAgent::exchangeSubPathSender(std::unique_ptr<SubPathSender> sender)
+{
+    std::unique_ptr<SubPathSender> previous = std::move(m_subPathSender);
+    m_subPathSender = std::move(sender);
+    return previous;
 }
 
 void PathAgent::onResourceAttributesUpdated(
