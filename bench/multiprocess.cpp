@@ -53,7 +53,8 @@ struct InstrumentedMaster {
         virtualization::PlatformEndpoints::set(
             virtualization::PlatformEndpoints::parse(testsupport::CLOSED_PLATFORM_ENDPOINTS));
         mpharness::AgentOptions options;
-        options.properties["debugLogCompanionWorkerNative"] = "false";
+        // The watchdog notices this process's end within a second and ends the group.
+        options.properties["optionCompanionRecreationTimeoutNative"] = "1000";
         log = std::make_shared<logtest::KeepingAgentLog>();
         agent = agenttestsupport::makeAgentOver<agent::PathAgent>(
             log,
@@ -327,7 +328,11 @@ void BM_ContentThroughTheHandler(benchmark::State& state)
     if (pid == 0) {
         ::close(result[0]);
         agent::PathAgent& agent = *master.agent;
-        (void)agent.lazyGetCorrelation();
+        try {
+            (void)agent.lazyGetCorrelation();
+        } catch (...) {
+            ::_exit(2); // no worker: nothing to measure
+        }
         auto* handler = agent.getMultiProcessHandler();
         std::vector<double> perItem;
         for (int b = 0; b < batches; ++b) {
