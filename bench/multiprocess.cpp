@@ -124,7 +124,7 @@ double percentile(std::vector<double> samples, double p)
 
 /// One fork up to the child's signal (after its first traced path when instrumented); the
 /// child then ends without further ado. The time in seconds, or a negative value on failure.
-double timedFork(agent::PathAgent* agent)
+double timedFork(agent::PathAgent* agent, bool trace = true)
 {
     int fds[2];
     if (::pipe(fds) != 0) {
@@ -134,7 +134,7 @@ double timedFork(agent::PathAgent* agent)
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::close(fds[0]);
-        const char done = agent == nullptr || firstTracedRequest(*agent) ? 'y' : 'n';
+        const char done = agent == nullptr || !trace || firstTracedRequest(*agent) ? 'y' : 'n';
         (void)!::write(fds[1], &done, 1);
         ::_exit(0);
     }
@@ -152,11 +152,11 @@ double timedFork(agent::PathAgent* agent)
 
 double g_uninstrumentedForkP50 = 0;
 
-void runForks(benchmark::State& state, agent::PathAgent* agent)
+void runForks(benchmark::State& state, agent::PathAgent* agent, bool trace = true)
 {
     std::vector<double> samples;
     for (auto _ : state) {
-        const double seconds = timedFork(agent);
+        const double seconds = timedFork(agent, trace);
         if (seconds < 0) {
             state.SkipWithError("the forked worker did not trace");
             return;
@@ -286,6 +286,21 @@ void BM_ForkInstrumentedWorker(benchmark::State& state)
     runForks(state, master.agent.get());
 }
 BENCHMARK(BM_ForkInstrumentedWorker)
+    ->UseManualTime()
+    ->Iterations(200)
+    ->Unit(benchmark::kMillisecond);
+
+/// The fork handlers alone (parent and child), the child signalling before it traces.
+void BM_ForkInstrumentedHandlersOnly(benchmark::State& state)
+{
+    InstrumentedMaster& master = InstrumentedMaster::get();
+    if (!master.ready) {
+        state.SkipWithError("no companion: the agent made no multi-process handler");
+        return;
+    }
+    runForks(state, master.agent.get(), false);
+}
+BENCHMARK(BM_ForkInstrumentedHandlersOnly)
     ->UseManualTime()
     ->Iterations(200)
     ->Unit(benchmark::kMillisecond);
