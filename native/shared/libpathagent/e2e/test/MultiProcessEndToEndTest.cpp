@@ -204,6 +204,23 @@ protected:
         return roles;
     }
 
+    /// Waits until `count` workers ended in order or failed; true when all ended in order.
+    /// Each failure is reported with the worker's reason.
+    bool awaitWorkerEnds(std::size_t count, std::chrono::milliseconds timeout)
+    {
+        waitUntil(
+            [&] {
+                report.read(20ms);
+                return report.values("worker-end").size() + report.values("worker-failed").size() >=
+                       count;
+            },
+            timeout);
+        for (const std::string& failure : report.values("worker-failed")) {
+            ADD_FAILURE() << "worker failed: " << failure;
+        }
+        return report.values("worker-end").size() >= count;
+    }
+
     /// Markers of the traced requests that the processes reported.
     std::set<std::string> reportedRequests() const
     {
@@ -433,7 +450,7 @@ TEST_F(MultiProcessEndToEndTest, DISABLED_EachWorkersRequestsReachTheServerExact
     for (const std::string& line : *started) {
         EXPECT_THAT(line, testing::EndsWith(" WORKER no-core")) << "a lazy worker: " << line;
     }
-    ASSERT_TRUE(report.await("worker-end", WORKERS, 90s).has_value());
+    ASSERT_TRUE(awaitWorkerEnds(WORKERS, 90s));
     for (const std::string& line : report.values("worker-end")) {
         EXPECT_THAT(line, testing::EndsWith(" 0")) << "every request traced: " << line;
     }
@@ -478,7 +495,7 @@ TEST_F(MultiProcessEndToEndTest, DISABLED_ATracedMastersChildReinitialisesAtOnce
     const auto started = report.await("worker-start", 1, 60s);
     ASSERT_TRUE(started.has_value());
     EXPECT_THAT(started->front(), testing::EndsWith(" MASTER core"));
-    ASSERT_TRUE(report.await("worker-end", 1, 60s).has_value());
+    ASSERT_TRUE(awaitWorkerEnds(1, 60s));
     const std::set<std::string> traced = reportedRequests();
     ASSERT_EQ(traced.size(), 4U);
     expectEachOnce(traced, awaitRequestsOnServer(traced, 30s));
@@ -549,7 +566,7 @@ TEST_F(MultiProcessEndToEndTest, DISABLED_AWorkerKilledWhileSendingLeavesTheOthe
         60s))
         << "the doomed worker's paths flow";
     ASSERT_EQ(::kill(doomed, SIGKILL), 0);
-    ASSERT_TRUE(report.await("worker-end", 2, 90s).has_value()) << "the other two end in order";
+    ASSERT_TRUE(awaitWorkerEnds(2, 90s)) << "the other two end in order";
     const std::set<std::string> traced = reportedRequests();
     EXPECT_EQ(traced.size(), 15U);
     expectEachOnce(traced, awaitRequestsOnServer(traced, 30s));
@@ -588,7 +605,7 @@ TEST_F(MultiProcessEndToEndTest, DISABLED_AKilledCompanionIsForkedAgainAndTheWor
     EXPECT_LT(Clock::now() - killedAt, 20s);
     EXPECT_TRUE(waitUntil([&] { return connectedToPort(next, server.port()); }, 20s));
     setFlag(scratch.path(), "companion-back");
-    ASSERT_TRUE(report.await("worker-end", 2, 90s).has_value());
+    ASSERT_TRUE(awaitWorkerEnds(2, 90s));
     const std::set<std::string> traced = reportedRequests();
     ASSERT_EQ(traced.size(), 45U);
     const auto counts = awaitRequestsOnServer(traced, 30s);
