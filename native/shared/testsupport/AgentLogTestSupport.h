@@ -5,6 +5,8 @@
 
 #include <util/AgentLog.h>
 
+#include <unistd.h>
+
 #include <mutex>
 #include <string>
 #include <vector>
@@ -26,6 +28,20 @@ public:
     {
         std::lock_guard lock(m_mutex);
         m_messages.push_back({message, level});
+        if (m_appendTo >= 0) {
+            // One write per line: the lines of processes that share the descriptor (O_APPEND)
+            // do not mix.
+            const std::string line = std::to_string(level) + " " + message + "\n";
+            (void)!::write(m_appendTo, line.data(), line.size());
+        }
+    }
+
+    /// Also writes every message as a line "<level> <text>" to the descriptor, so that the
+    /// processes a test forks leave their lines where the test can read them.
+    void alsoAppendTo(int descriptor)
+    {
+        std::lock_guard lock(m_mutex);
+        m_appendTo = descriptor;
     }
 
     struct Message {
@@ -61,6 +77,7 @@ public:
 private:
     mutable std::mutex m_mutex;
     std::vector<Message> m_messages;
+    int m_appendTo = -1;
 };
 
 using KeepingAgentLog = KeepingLogOf<util::AgentLog>;

@@ -39,6 +39,7 @@
 #include <agent/module/SubAgentRegistryModule.h>
 #include <agent/module/SupportArchiveUploadModule.h>
 #include <agent/supportalert/SupportAlertBuilderFactory.h>
+#include <agent/multiprocess/IMultiProcessHandler.h>
 #include <agent/multiprocess/SharedAgentState.h>
 #include <agent/multiprocess/SharedClusterRuntimeInfoContainer.h>
 #include <agent/multiprocess/SharedClusterTimeContainer.h>
@@ -220,6 +221,12 @@ Agent::Agent(PrimaryCtorTag /*tag*/, const AgentDependencies& dependencies,
     }
     if (m_processGroupIdResult == nullptr) {
         m_processGroupIdResult = util::makeProcessGroupIdResult();
+    }
+    // A forking server's processes share one anonymous segment, made here, before any fork;
+    // the constructor's exception leaves the agent's.
+    if (m_settings.useCompanionWorker && m_sharedMemoryManager == nullptr) {
+        m_sharedMemoryManager =
+            std::make_shared<multiprocess::SharedMemoryManager>(0, std::string(), 0, m_log.get());
     }
     // A forking server keeps one state word for all its processes.
     if (m_settings.useCompanionWorker && m_sharedMemoryManager != nullptr) {
@@ -1083,8 +1090,16 @@ void Agent::propagateConfigUpdates(configuration::ConfigFromServerStates::Change
         util::Log::logFormatted(m_log.get(), util::Log::LEVEL_INFO,
                                 "Agent::propagateConfigUpdates {}", revision);
     }
-    // Handing the configuration to the workers belongs to the multi-process handler, which
-    // the path agent brings along with its own override.
+    if (handler != nullptr && !handler->storeRuntimeConfiguration(revision, json)) {
+        const ProcessType type = getProcessType();
+        if (type == ProcessType::DEFAULT || type == ProcessType::COMPANION) {
+            util::Log::logPrintf(m_log.get(), util::Log::LEVEL_WARNING,
+                                 "Runtime configuration revision %ld size %lu couldn't be "
+                                 "delegated to workers",
+                                 static_cast<long>(revision),
+                                 static_cast<unsigned long>(json.size()));
+        }
+    }
     const util::RuntimeIntegerProperty& logFileCount =
         m_runtimeConfig->registerInteger("debugLogFileCount", 5);
     const int fileCountBefore = logFileCount.get();
@@ -1134,6 +1149,11 @@ void Agent::shutdownImpl()
         step("Agent::shutdownImpl: Shutting down periodic message center...");
         m_messaging->getPeriodicMessageCenter()->shutdown();
     }
+    if (multiprocess::IMultiProcessHandler* handler = getMultiProcessHandler()) {
+        // The companion's receivers stop before what they hand their commands to.
+        step("Agent::shutdownImpl: Shutting down multi process handler...");
+        handler->shutdown();
+    }
     step("Agent::shutdownImpl: Call preShutdownModules...");
     preShutdownModules();
     step("Agent::shutdownImpl: Begin shutting down modules...");
@@ -1149,7 +1169,6 @@ void Agent::shutdownImpl()
         m_messaging->shutdown();
     }
     if (getMultiProcessHandler() != nullptr) {
-        // The handler's own shutdown is the derived agent's, which owns it.
         step("Agent::shutdownImpl: Deleting multi process handler...");
         destroyMultiProcessHandler();
     }
@@ -1338,11 +1357,29 @@ bool Agent::initialize()
 
 void Agent::postInitialize()
 {
-    if (getMultiProcessHandler() == nullptr) {
+    multiprocess::IMultiProcessHandler* handler = getMultiProcessHandler();
+    if (handler == nullptr) {
         return;
     }
-    // The handler's verdict on whether this process ends here belongs to the multi-process
-    // support, which owns the handler.
+    // The companion waits here for its end; it never returns to the host.
+    if (handler->idle()) {
+        shutdown();
+        ::_exit(0);
+    }
+}
+
+bool Agent::isCommunicationCongested() const
+{
+    if (m_messaging == nullptr) {
+        return false;
+    }
+    if (communication::Dispatcher* dispatcher = m_messaging->getDispatcher();
+        dispatcher != nullptr && dispatcher->getAsyncQueueFillPercent() >= 80.0) {
+        return true;
+    }
+    const communication::MessageAllocator* allocator = m_messaging->getMessageAllocator();
+    return allocator != nullptr && allocator->getMaxSize() > 0 &&
+           allocator->getAllocatedSize() * 2 >= allocator->getMaxSize();
 }
 
 bool Agent::initialize0()
@@ -1409,6 +1446,11 @@ bool Agent::initialize0()
     const bool before = preInitializeModules();
     initializeModules();
     const bool after = postInitializeModules();
+    if (type == ProcessType::COMPANION) {
+        if (multiprocess::IMultiProcessHandler* handler = getMultiProcessHandler()) {
+            handler->initializeCompanion();
+        }
+    }
     m_initialized = true;
     return before && after;
 }

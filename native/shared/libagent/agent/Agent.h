@@ -322,6 +322,9 @@ public:
     /// this process ends here (then the agent shuts down and the process exits). Nothing
     /// without a handler.
     virtual void postInitialize();
+    /// True when the send queue is at least 80 % full or the message allocator has at least
+    /// half of its byte limit allocated; false without communication.
+    bool isCommunicationCongested() const;
     /// The timers of the periodic message centre; plain timers here.
     virtual std::unique_ptr<TimerFactory> createTimerFactory();
     /// The parts of the initial setup request: the configuration request (once the store

@@ -13,8 +13,11 @@ struct AgentSettings {
     bool debugProcessGroupIdRecheck = false; // flag 1
     bool requireForkableLog = false;         // flag 2
     bool useCompanionWorker = false;         // flag 3
-    bool flag4 = false;
-    bool flag5 = false;
+    /// The companion without watchdog: made by the handler's initialize itself, ending when no
+    /// worker is left. False: the watchdog mode.
+    bool directCompanion = false; // flag 4
+    /// Direct mode only: fork a new companion process (false: the calling process becomes it).
+    bool forkCompanion = false; // flag 5
     bool flag6 = false;
     /// Workers measure their own core metrics for the companion; the core-process metric
     /// module then books the CPU time also in the Minimal collecting mode.
@@ -27,7 +30,9 @@ struct AgentSettings {
     bool cachedStringsOption = false; // flag 13
     bool flag14 = false;
     bool flag15 = false;
-    bool flag16 = false;
+    /// The fork handlers stop and restart the master's sub-path sender, and a traced master's
+    /// child is re-initialised at once.
+    bool reinitializeOnFork = false; // flag 16
     bool flag17 = false;
     std::uint64_t value = 0;
     std::uint32_t configFromServerFlags = 0;

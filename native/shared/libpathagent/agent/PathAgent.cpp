@@ -2,6 +2,7 @@
 
 #include <agent/AgentCapability.h>
 #include <agent/AgentCapabilityManager.h>
+#include <agent/AgentContentHandlers.h>
 #include <agent/ConcurrentCachedStrings.h>
 #include <agent/Configuration.h>
 #include <agent/CorrelationNotInitializedException.h>
@@ -30,6 +31,7 @@
 #include <agent/module/OsMeasurementSupplierModule.h>
 #include <agent/module/OsiInfoModule.h>
 #include <agent/multiprocess/IMultiProcessHandler.h>
+#include <agent/multiprocess/MultiProcessHandler.h>
 #include <agent/multiprocess/SharedMemoryManager.h>
 #include <agent/resourceattributes/ResourceAttributes.h>
 #include <agent/supportalert/CorrelationSupportAlert.h>
@@ -51,6 +53,8 @@
 #include <correlation/core/SharedCommonStates.h>
 #include <correlation/core/SharedTagIdProvider.h>
 #include <instrumentation/core/Ruleset.h>
+#include <osmetrics/IMeasurementContributor.h>
+#include <osmetrics/ProcessMeasurementEnvelope.h>
 #include <resourceattributes/ResourceAttributeStorage.h>
 #include <util/AgentLog.h>
 #include <util/FaultInjection.h>
@@ -626,7 +630,25 @@ bool PathAgent::initialize()
         return false;
     }
     util::injectExceptionIfDebugFlag(getLog(), getRuntimeConfig(), kInitializeThrowFault);
+    registerWorkerMeasurementHandler();
     return result;
+}
+
+void PathAgent::registerWorkerMeasurementHandler()
+{
+    // The companion books the core metrics each worker measures of itself; a process without
+    // workers, or without the supplier, has nobody to hand them to.
+    if (m_multiProcessHandler == nullptr || getMeasurementSupplier() == nullptr) {
+        return;
+    }
+    // The registry belongs to this agent and goes with it: the handler may hold it.
+    registerContentHandler<osmetrics::WorkerMeasurementEnvelope>(
+        ContentDomain::Core, [this](const osmetrics::WorkerMeasurementEnvelope& envelope) {
+            if (const std::shared_ptr<osmetrics::IMeasurementContributor> contributor =
+                    getMeasurementContributor()) {
+                contributor->contribute(envelope);
+            }
+        });
 }
 
 void PathAgent::acquireStatisticsStores()
@@ -864,12 +886,12 @@ std::unique_ptr<correlation::AttachmentPool> PathAgent::createAttachmentPool()
     return std::make_unique<correlation::AttachmentPool>(limit);
 }
 
-void PathAgent::setUpCorrelation()
+std::unique_ptr<correlation::Correlation>
+PathAgent::makeCorrelation(bool workerMode, util::IStringCache& strings,
+                           communication::IHostnameResolving* resolver,
+                           std::unique_ptr<correlation::SharedTagIdProvider> tagIds,
+                           std::unique_ptr<correlation::SharedCommonStates> commonStates)
 {
-    if (m_correlation != nullptr) {
-        util::Log::logMessage(getLog(), util::Log::LEVEL_INFO, "Correlation already instantiated");
-        return;
-    }
     if (m_correlationState == nullptr) {
         createCorrelationState();
     }
@@ -881,47 +903,26 @@ void PathAgent::setUpCorrelation()
     defaults.enableSqlNormalization = getAgentSettings().flag8;
     defaults.stringTruncationLimit = static_cast<std::uint32_t>(
         configuration != nullptr ? configuration->cachedStringMaximumLength : 250);
-    util::IStringCache* strings = getCachedStrings();
-    if (strings == nullptr) {
-        // A process without the server protocol keeps strings inline; the cache still has to
-        // be there for the core.
-        createCachedStrings();
-        strings = getCachedStrings();
-    }
     UTIL_REQUIRE_STATE(getTimeProvider() != nullptr);
-    std::unique_ptr<correlation::SharedCommonStates> commonStates;
-    if (const std::shared_ptr<multiprocess::SharedMemoryManager> segment =
-            getSharedMemoryManager()) {
-        if (auto* record = segment->findOrConstruct<correlation::SharedCommonStates::Record>(
-                "SharedCommonStates")) {
-            commonStates = std::make_unique<correlation::SharedCommonStates>(record);
-        }
-    }
     std::unique_ptr<correlation::AttachmentPool> pool = createAttachmentPool();
     const std::string tenant = getTenant();
     auto core = std::make_unique<correlation::Correlation>(
-        false, static_cast<AgentType>(getAgentType()), m_correlationState.get(), getRuntimeConfig(),
-        defaults, createCorrelationStartupConfig(), *strings, m_hostnameResolver.get(), *getLog(),
-        nullptr, std::move(commonStates), getTimeProvider(), getCurrentThreadCpuTime(),
-        getClockProvider(), *getServerIdLogic(), *this, pool.get(), getAgentId(),
-        id::TenantId{getTenantId()}, tenant);
+        workerMode, static_cast<AgentType>(getAgentType()), m_correlationState.get(),
+        getRuntimeConfig(), defaults, createCorrelationStartupConfig(), strings, resolver,
+        *getLog(), std::move(tagIds), std::move(commonStates), getTimeProvider(),
+        getCurrentThreadCpuTime(), getClockProvider(), *getServerIdLogic(), *this, pool.get(),
+        getAgentId(), id::TenantId{getTenantId()}, tenant);
+    // The pool of a replaced core stays: that core may still be in use on other threads.
+    if (m_attachmentPool != nullptr) {
+        (void)m_attachmentPool.release();
+    }
     m_attachmentPool = std::move(pool);
+    return core;
+}
 
-    if (m_supportAlertBuilderFactory == nullptr) {
-        // Without a data storage path its builders are none: tracing does without them.
-        m_supportAlertBuilderFactory = createSupportAlertBuilderFactory();
-    }
-    if (m_supportAlertBuilderFactory != nullptr) {
-        m_correlationSupportAlert =
-            std::make_unique<supportalert::CorrelationSupportAlert>(*m_supportAlertBuilderFactory);
-    }
-    std::string runtimeConfiguration;
-    if (getConfigFromServer() != nullptr) {
-        configuration::ConfigFromServer::RuntimeConfigurationHolder& holder =
-            getConfigFromServerLock();
-        const std::lock_guard guard(holder);
-        runtimeConfiguration = holder.json;
-    }
+void PathAgent::initializeCorrelation(correlation::Correlation& core,
+                                      std::optional<std::string_view> samplingConfiguration)
+{
     std::optional<std::string> podName;
     if (!getRuntimeConfig()
              .registerBoolean("debugDisableKubernetesPodToServerNameNative", false)
@@ -935,13 +936,60 @@ void PathAgent::setUpCorrelation()
     args.statisticsCollector = m_statisticsCollector.get();
     args.autosensorStatistics = m_autosensorStatistics.get();
     args.supportAlert = m_correlationSupportAlert.get();
-    if (!runtimeConfiguration.empty()) {
-        args.samplingConfiguration = runtimeConfiguration;
-    }
+    args.samplingConfiguration = samplingConfiguration;
     if (podName.has_value()) {
         args.podName = *podName;
     }
-    core->initialize(args);
+    core.initialize(args);
+}
+
+std::string PathAgent::currentRuntimeConfigurationText()
+{
+    if (getConfigFromServer() == nullptr) {
+        return {};
+    }
+    configuration::ConfigFromServer::RuntimeConfigurationHolder& holder =
+        getConfigFromServerLock();
+    const std::lock_guard guard(holder);
+    return holder.json;
+}
+
+void PathAgent::setUpCorrelation()
+{
+    if (m_correlation != nullptr) {
+        util::Log::logMessage(getLog(), util::Log::LEVEL_INFO, "Correlation already instantiated");
+        return;
+    }
+    util::IStringCache* strings = getCachedStrings();
+    if (strings == nullptr) {
+        // A process without the server protocol keeps strings inline; the cache still has to
+        // be there for the core.
+        createCachedStrings();
+        strings = getCachedStrings();
+    }
+    std::unique_ptr<correlation::SharedCommonStates> commonStates;
+    if (const std::shared_ptr<multiprocess::SharedMemoryManager> segment =
+            getSharedMemoryManager()) {
+        if (auto* record = segment->findOrConstruct<correlation::SharedCommonStates::Record>(
+                "SharedCommonStates")) {
+            commonStates = std::make_unique<correlation::SharedCommonStates>(record);
+        }
+    }
+    std::unique_ptr<correlation::Correlation> core =
+        makeCorrelation(false, *strings, m_hostnameResolver.get(), nullptr, std::move(commonStates));
+
+    if (m_supportAlertBuilderFactory == nullptr) {
+        // Without a data storage path its builders are none: tracing does without them.
+        m_supportAlertBuilderFactory = createSupportAlertBuilderFactory();
+    }
+    if (m_supportAlertBuilderFactory != nullptr) {
+        m_correlationSupportAlert =
+            std::make_unique<supportalert::CorrelationSupportAlert>(*m_supportAlertBuilderFactory);
+    }
+    const std::string runtimeConfiguration = currentRuntimeConfigurationText();
+    initializeCorrelation(*core, runtimeConfiguration.empty()
+                                     ? std::nullopt
+                                     : std::optional<std::string_view>(runtimeConfiguration));
     m_correlation = std::move(core);
     if (getRuntimeConfig().registerBoolean("debugEnableAggregationNative", true).get()) {
         registerAggregationRules();
@@ -955,6 +1003,43 @@ void PathAgent::setUpCorrelation()
     } else {
         setUpCorrelationResourceAttributes();
     }
+}
+
+void PathAgent::setUpWorkerCorrelation(util::IStringCache& strings,
+                                       std::unique_ptr<correlation::SharedTagIdProvider> tagIds,
+                                       std::unique_ptr<correlation::SharedCommonStates> commonStates,
+                                       correlation::IPathStartObserver* observer)
+{
+    std::unique_ptr<correlation::Correlation> core =
+        makeCorrelation(true, strings, nullptr, std::move(tagIds), std::move(commonStates));
+    if (configuration::ConfigFromServer* store = getConfigFromServer();
+        store != nullptr &&
+        store->isKindEnabled(configuration::ConfigFromServer::AGENT_PATH_SAMPLING)) {
+        applyRootPathThreshold(*core, store->getAgentPathSamplingConfiguration().read());
+    }
+    initializeCorrelation(*core, std::nullopt);
+    core->setPathStartObserver(observer);
+    const std::string runtimeConfiguration = currentRuntimeConfigurationText();
+    core->onRuntimeConfigUpdate(runtimeConfiguration.empty()
+                                    ? std::nullopt
+                                    : std::optional<std::string_view>(runtimeConfiguration));
+    // Installed only once it is complete: tracing threads take the core without a lock. One
+    // it replaces may still be reached by them (or by objects a fork copied), so it is let go,
+    // not destroyed.
+    if (m_correlation != nullptr) {
+        (void)m_correlation.release();
+    }
+    m_correlation = std::move(core);
+    if (getRuntimeConfig().registerBoolean("debugEnableAggregationNative", true).get()) {
+        registerAggregationRules();
+    }
+}
+
+std::unique_ptr<SubPathSender> PathAgent::exchangeSubPathSender(std::unique_ptr<SubPathSender> sender)
+{
+    std::unique_ptr<SubPathSender> previous = std::move(m_subPathSender);
+    m_subPathSender = std::move(sender);
+    return previous;
 }
 
 void PathAgent::onResourceAttributesUpdated(
@@ -1166,8 +1251,12 @@ void PathAgent::createSpanMessageProcessor()
 void PathAgent::createMultiProcessHandler()
 {
     requireSorbanixProtocol("virtual void agent::PathAgent::createMultiProcessHandler()");
-    // The handler itself is the multi-process support's, which hands it over through
-    // setMultiProcessHandler.
+    // One handler for the agent's life; a handler handed over before (tests) is kept.
+    if (m_multiProcessHandler == nullptr) {
+        m_multiProcessHandler = std::make_unique<multiprocess::MultiProcessHandler>(this);
+    }
+    // May fork the watchdog and return as the companion.
+    m_multiProcessHandler->initialize();
 }
 
 void PathAgent::postShutdownModules()

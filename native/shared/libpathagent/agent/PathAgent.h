@@ -46,6 +46,7 @@ class SpanHttpExporter;
 
 namespace agent::communication {
 class HostnameResolverAsync;
+class IHostnameResolving;
 } // namespace agent::communication
 
 namespace communication::detail {
@@ -54,12 +55,18 @@ class CurlShare;
 
 namespace correlation {
 class AttachmentPool;
+class IPathStartObserver;
 class SharedCommonStates;
+class SharedTagIdProvider;
 } // namespace correlation
 
 namespace resourceattributes {
 class ResourceAttributeStorage;
 } // namespace resourceattributes
+
+namespace util {
+class IStringCache;
+} // namespace util
 
 namespace agent::module {
 class OsMeasurementSupplierModule;
@@ -299,11 +306,28 @@ public:
         return m_customPropertiesBuilder;
     }
 
+    /// A worker's tracing core (worker mode, on the shared tag ids and common states, with
+    /// the given string cache and no host-name resolver), initialised as the agent's own is,
+    /// with the path-sampling threshold and the runtime configuration held now, installed in
+    /// place of any earlier one (which is let go, not destroyed: other threads or a parent's
+    /// copied objects may still reach it). The observer is told of path starts.
+    void setUpWorkerCorrelation(util::IStringCache& strings,
+                                std::unique_ptr<correlation::SharedTagIdProvider> tagIds,
+                                std::unique_ptr<correlation::SharedCommonStates> commonStates,
+                                correlation::IPathStartObserver* observer);
+    /// Installs another sub-path sender (a worker's, with the worker's processor) and hands
+    /// back the one it replaces, for the caller to stop, keep or let go.
+    std::unique_ptr<SubPathSender> exchangeSubPathSender(std::unique_ptr<SubPathSender> sender);
+
     /// Hands over the tracing core (set-up, or a worker's initialisation); a second one is
     /// refused with a log line and false.
     bool setCorrelation(std::unique_ptr<correlation::Correlation> correlation);
     /// Hands over the multi-process handler of a forking server (replacing a previous one).
     void setMultiProcessHandler(std::unique_ptr<multiprocess::IMultiProcessHandler> handler);
+    /// With a multi-process handler and a measurement supplier: registers the handler of the
+    /// core-metric envelopes that workers send (content domain Core), which hands each to the
+    /// measurement contributor. Part of initialize.
+    void registerWorkerMeasurementHandler();
 
     /// Hands one value to the process that reports it. With a multi-process handler the value
     /// is serialized (basics::serializer) and sent as an item of the domain, with the hash
@@ -403,6 +427,22 @@ private:
     /// A MASTER's or WORKER's registries: the handler must exist, and initialises the worker
     /// first when it has no tracing core yet.
     void prepareWorkerRegistries();
+    /// A tracing core over the agent's state, pools and settings (the first phase of its set-up).
+    std::unique_ptr<correlation::Correlation>
+    makeCorrelation(bool workerMode, util::IStringCache& strings,
+                    communication::IHostnameResolving* resolver,
+                    std::unique_ptr<correlation::SharedTagIdProvider> tagIds,
+                    std::unique_ptr<correlation::SharedCommonStates> commonStates);
+    /// The second phase of a tracing core's set-up: the agent's settings, the cluster id, the
+    /// Kubernetes base pod name (unless debugDisableKubernetesPodToServerNameNative is on) and
+    /// the sampling configuration text when there is one.
+    void initializeCorrelation(correlation::Correlation& core,
+                               std::optional<std::string_view> samplingConfiguration);
+    /// The runtime configuration text the server's configuration holds now; empty without it.
+    std::string currentRuntimeConfigurationText();
+    /// The root-path threshold of the path-sampling configuration to the tracing core.
+    static void applyRootPathThreshold(correlation::Correlation& core,
+                                       const configuration::AgentPathSamplingConfiguration::Values& values);
     /// The statistics stores in the agent's shared segment, or in the agent's own memory
     /// without one.
     void acquireStatisticsStores();

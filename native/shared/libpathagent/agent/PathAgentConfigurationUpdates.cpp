@@ -175,18 +175,26 @@ void PathAgent::applyRuntimeConfiguration()
     }
 }
 
-void PathAgent::applyAgentPathSamplingConfiguration()
+void PathAgent::applyRootPathThreshold(
+    correlation::Correlation& core, const configuration::AgentPathSamplingConfiguration::Values& values)
 {
-    const configuration::AgentPathSamplingConfiguration::Values values =
-        getConfigFromServer()->getAgentPathSamplingConfiguration().read();
-    if (values.adaptiveSamplingRootPathThreshold.has_value() && m_correlation != nullptr) {
+    if (values.adaptiveSamplingRootPathThreshold.has_value()) {
         Protocols__Messages__Configuration__AgentPathSamplingConfiguration message =
             PROTOCOLS__MESSAGES__CONFIGURATION__AGENT_PATH_SAMPLING_CONFIGURATION__INIT;
         message.has_revision = 1;
         message.revision = values.revision;
         message.has_adaptivesamplingrootpaththreshold = 1;
         message.adaptivesamplingrootpaththreshold = *values.adaptiveSamplingRootPathThreshold;
-        m_correlation->setAgentPathSamplingConfiguration(message);
+        core.setAgentPathSamplingConfiguration(message);
+    }
+}
+
+void PathAgent::applyAgentPathSamplingConfiguration()
+{
+    const configuration::AgentPathSamplingConfiguration::Values values =
+        getConfigFromServer()->getAgentPathSamplingConfiguration().read();
+    if (m_correlation != nullptr) {
+        applyRootPathThreshold(*m_correlation, values);
     }
     if (m_multiProcessHandler == nullptr || getProcessType() != ProcessType::COMPANION) {
         return;

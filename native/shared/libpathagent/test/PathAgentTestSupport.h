@@ -154,6 +154,8 @@ struct PathAgentOptions {
     std::function<void(agent::Configuration&)> adjust{};
     /// The process's fork handlers run the agent's (installed once per process).
     bool installForkHandlers = false;
+    /// Last changes to the agent settings (the multi-process switches, for one).
+    std::function<void(agent::AgentSettings&)> adjustSettings{};
 };
 
 class PathAgentFixture {
@@ -187,6 +189,9 @@ public:
         settings.value = options.capabilities;
         settings.configFromServerFlags = options.configFromServerFlags;
         settings.installForkHandlers = options.installForkHandlers;
+        if (options.adjustSettings) {
+            options.adjustSettings(settings);
+        }
         return agenttestsupport::makeAgentOver<TestPathAgent>(log, std::move(configuration),
                                                               settings);
     }

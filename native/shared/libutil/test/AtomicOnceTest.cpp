@@ -1,6 +1,11 @@
 #include <util/AtomicOnce.h>
 
+#include <ForkedChildren.h>
+
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
 
 #include <string>
 #include <thread>
@@ -36,3 +41,47 @@ TEST(AtomicOnceTest, RunsOnceAndRefusesANestedCall)
 }
 
 } // namespace
+
+namespace atomiconcefork {
+
+// A child forked while another thread is inside the once has that thread's mutex held and no
+// thread to release it: after the reset the child runs the callable itself. A once the parent
+// finished stays done in the child.
+TEST(AtomicOnceTest, AChildForkedDuringARunRunsItAfterTheReset)
+{
+    util::AtomicOnce pending;
+    util::AtomicOnce finished;
+    finished.run([] {});
+    std::atomic<bool> inside{false};
+    std::atomic<bool> release{false};
+    std::thread runner([&] {
+        pending.run([&] {
+            EXPECT_TRUE(pending.isRunningOnThisThread());
+            inside = true;
+            while (!release.load()) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+    });
+    while (!inside.load()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_FALSE(pending.isRunningOnThisThread());
+
+    const pid_t child = ::fork();
+    if (child == 0) {
+        pending.resetAfterFork();
+        finished.resetAfterFork();
+        int runs = 0;
+        pending.run([&] { ++runs; });
+        finished.run([&] { runs += 10; });
+        ::_exit(runs == 1 && pending.isDone() ? 0 : 1);
+    }
+    release = true;
+    runner.join();
+    ASSERT_GT(child, 0);
+    EXPECT_EQ(testsupport::exitCodeOf(child), 0);
+    EXPECT_TRUE(pending.isDone());
+}
+
+} // namespace atomiconcefork

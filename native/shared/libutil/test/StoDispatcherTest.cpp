@@ -15,6 +15,8 @@
 
 #include "ThreadTestSupport.h"
 
+#include <ForkedChildren.h>
+
 #include <gtest/gtest.h>
 
 #include <array>
@@ -591,6 +593,37 @@ TEST_F(UtilStoDispatcher, MonotonicClockDoesNotGoBack)
         EXPECT_GE(now, previous);
         previous = now;
     }
+}
+
+// A forked child has no dispatcher thread: what its producers hand a queue is dropped rather
+// than kept for ever, and letting go of the queue and its dispatcher neither locks nor waits for
+// the parent's worker (which sat waiting on the condition when the process forked).
+TEST_F(UtilStoDispatcher, AForkedChildDropsEntriesAndLetsGoWithoutWaiting)
+{
+    auto dispatcher = std::make_shared<DispatcherThread>(&m_log, true);
+    auto target = std::make_shared<RecordingTarget>();
+    auto node = std::make_shared<DispatcherNode>(dispatcher, target, 0, 0);
+    node->handle(makeEntry(1));
+    ASSERT_TRUE(target->waitForCount(1));
+
+    const pid_t child = ::fork();
+    if (child == 0) {
+        for (int i = 0; i < 10000; ++i) {
+            node->handle(makeEntry(i, 64));
+        }
+        const bool bounded = node->getQueuedCount() == 0 && node->getQueuedBytes() == 0;
+        const bool foreign = !dispatcher->inCreatingProcess();
+        node.reset();
+        dispatcher.reset();
+        ::_exit(bounded && foreign ? 0 : 1);
+    }
+    ASSERT_GT(child, 0);
+    EXPECT_EQ(testsupport::exitCodeOf(child), 0);
+
+    // The parent's queue works on.
+    node->handle(makeEntry(2));
+    ASSERT_TRUE(target->waitForCount(2));
+    EXPECT_TRUE(dispatcher->inCreatingProcess());
 }
 
 } // namespace

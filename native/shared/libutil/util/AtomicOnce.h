@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <utility>
 
@@ -37,6 +38,20 @@ public:
     }
 
     bool isDone() const noexcept { return m_done.load(std::memory_order_acquire); }
+    /// Whether the calling thread is inside the callable now (a call would throw).
+    bool isRunningOnThisThread() const noexcept
+    {
+        return m_runner.load(std::memory_order_relaxed) == std::this_thread::get_id();
+    }
+
+    /// In a forked child only, where the calling thread is the only one: a run that another
+    /// thread of the parent had under way is gone with that thread, so its mutex is made
+    /// anew and the once is done only if the parent finished it.
+    void resetAfterFork() noexcept
+    {
+        new (&m_mutex) std::mutex();
+        m_runner.store(std::thread::id(), std::memory_order_relaxed);
+    }
 
 private:
     std::mutex m_mutex;

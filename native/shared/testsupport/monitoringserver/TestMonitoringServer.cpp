@@ -25,8 +25,10 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <set>
 #include <stdexcept>
 
 namespace testserver {
@@ -996,6 +998,53 @@ std::vector<RecordedRequest> TestMonitoringServer::requests() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_requests;
+}
+
+std::vector<std::string> TestMonitoringServer::messages(int contentType) const
+{
+    std::vector<std::string> found;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (const RecordedRequest& request : m_requests) {
+        if (!request.envelopes) {
+            continue;
+        }
+        for (const Envelope& envelope : *request.envelopes) {
+            for (const EnvelopeMessage& message : envelope.messages) {
+                if (message.contentType == contentType) {
+                    found.push_back(message.content);
+                }
+            }
+        }
+    }
+    return found;
+}
+
+std::map<std::string, std::size_t> TestMonitoringServer::markerCounts(int contentType,
+                                                                      std::string_view prefix) const
+{
+    const auto markerByte = [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-' || c == '_' ||
+               c == '.';
+    };
+    std::map<std::string, std::size_t> counts;
+    if (prefix.empty()) {
+        return counts;
+    }
+    for (const std::string& content : messages(contentType)) {
+        std::set<std::string> inMessage;
+        for (std::size_t at = content.find(prefix); at != std::string::npos;
+             at = content.find(prefix, at + 1)) {
+            std::size_t end = at + prefix.size();
+            while (end < content.size() && markerByte(content[end])) {
+                ++end;
+            }
+            inMessage.insert(content.substr(at, end - at));
+        }
+        for (const std::string& marker : inMessage) {
+            ++counts[marker];
+        }
+    }
+    return counts;
 }
 
 std::size_t TestMonitoringServer::requestCount() const

@@ -227,6 +227,12 @@ public:
     void setSilent(bool silent) { m_silent.store(silent); }
     std::vector<RecordedRequest> requests() const;
     std::size_t requestCount() const;
+    /// The contents of every envelope message of the content type, in arrival order.
+    std::vector<std::string> messages(int contentType) const;
+    /// Per marker, the number of messages of the content type that carry it. A marker is the
+    /// prefix and the run of letters, digits, '-', '_' and '.' after it; a message counts each
+    /// of its markers once. Tells which traced requests arrived, and how often.
+    std::map<std::string, std::size_t> markerCounts(int contentType, std::string_view prefix) const;
     /// Waits until at least count requests were recorded; false on time-out.
     bool waitForRequests(std::size_t count, std::chrono::milliseconds timeout) const;
     void clearRequests();

@@ -70,6 +70,8 @@ public:
     void skipDispatcherStopOnDestruction();
 
     Dispatcher* getDispatcher() const noexcept { return m_dispatcher.get(); }
+    /// The asynchronous sender's allocator; null for messaging over a given dispatcher.
+    const MessageAllocator* getMessageAllocator() const noexcept { return m_allocator.get(); }
     PeriodicMessageCenter* getPeriodicMessageCenter() const noexcept
     {
         return m_periodicMessageCenter.get();

@@ -8,6 +8,10 @@
 #include <cstdint>
 #include <string>
 
+namespace correlation {
+class SharedTagIdProvider;
+} // namespace correlation
+
 namespace instrumentation::core {
 class IDeployedSensors;
 class IMethodRegistry;
@@ -24,6 +28,14 @@ class IMultiProcessHandler {
 public:
     virtual ~IMultiProcessHandler() = default;
 
+    /// The start-up in the server's first process (agent initialisation): it may fork the
+    /// watchdog and the companion, and it may turn the calling process into the companion.
+    virtual bool initialize() { return false; }
+    /// The companion's part, after the agent's own initialisation: its command receivers.
+    virtual bool initializeCompanion() { return false; }
+    /// The companion's main wait; true when the companion is to end (the agent then shuts down
+    /// and the process exits). False at once in any other process.
+    virtual bool idle() { return false; }
     /// Stops what the handler runs (agent shutdown).
     virtual void shutdown() = 0;
     /// The fork phases, called from the process's fork handlers.
@@ -45,6 +57,13 @@ public:
 
     // The transports' view. The defaults suit a handler without worker-to-companion commands.
 
+    /// Hands the runtime configuration the server sent to the workers; whether it was stored.
+    virtual bool storeRuntimeConfiguration(std::int64_t /*revision*/, const std::string& /*json*/)
+    {
+        return true;
+    }
+    /// The tag-id counter shared by the workers; null until initialize made it.
+    virtual correlation::SharedTagIdProvider* getSharedTagIdProvider() { return nullptr; }
     /// Publishes the companion's states to the workers (the congestion byte); the companion's
     /// receive loop calls it once per pass.
     virtual void updateSharedCommonStates() {}

@@ -92,4 +92,11 @@ std::size_t CmdQueue::size() const
     return m_workerEventVector.size() + m_sending.size();
 }
 
+bool CmdQueue::heldAtFork() noexcept
+{
+    const bool held = std::atomic_ref<std::int32_t>(m_lock).load() != 0;
+    util::detail::spinLockRelease(m_lock);
+    return held;
+}
+
 } // namespace agent::multiprocess

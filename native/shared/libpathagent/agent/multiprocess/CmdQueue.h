@@ -44,6 +44,12 @@ public:
     /// Events waiting, on both lists; for diagnostics (takes the lock).
     std::size_t size() const;
 
+    /// In a forked child, where the calling thread is the only one: whether another thread of
+    /// the parent held the queue's lock when the process forked. The lock is free afterwards,
+    /// but the lists may be half changed then: such a queue must be let go, never used or
+    /// destroyed.
+    bool heldAtFork() noexcept;
+
 private:
     void sendQueued(IWorkerEventSender* sender, util::Log* log);
 

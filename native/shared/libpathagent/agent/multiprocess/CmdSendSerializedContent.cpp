@@ -85,8 +85,10 @@ void CmdSendSerializedContent::EventReceiver::process(ByteView payload, util::Lo
     util::Result result;
     try {
         m_failureLog.updateEnabled();
+        // An item that does not decode is lost: a warning, through the throttle.
         result = m_registry->callSerialized(static_cast<int>(domain), typeHash, content,
-                                            &m_failureLog, std::source_location::current());
+                                            &m_failureLog, std::source_location::current(),
+                                            util::Log::LEVEL_WARNING);
     } catch (...) {
         if (m_failureLog.updateEnabled() != 0) {
             util::Log::logUnexpectedException(&m_failureLog, CLASS_NAME);

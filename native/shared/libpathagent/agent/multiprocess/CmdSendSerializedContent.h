@@ -47,9 +47,9 @@ public:
 
     class EventReceiver : public CompanionEventReceiverBase {
     public:
-        /// Failures of the handlers (undecodable content, a throwing handler) are written
-        /// through a log that passes one line per five minutes, or every line while the debug
-        /// switch is on.
+        /// Failures of the handlers (undecodable content as a warning, a throwing handler) are
+        /// written through a log that passes one line per five minutes, or every line while
+        /// the debug switch is on.
         EventReceiver(util::Log* log, util::RuntimeBooleanProperty debugSwitch);
         void setRegistry(std::shared_ptr<basics::container::FunctionRegistry> registry) noexcept
         {

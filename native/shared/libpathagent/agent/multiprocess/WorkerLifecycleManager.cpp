@@ -3,12 +3,35 @@
 #include <agent/multiprocess/CommandLog.h>
 #include <util/detail/SpinLockWord.h>
 
+#include <signal.h>
+
+#include <cerrno>
+#include <cstring>
 #include <utility>
 
 namespace agent::multiprocess {
 
 namespace {
 constexpr std::int64_t NANOS_PER_MS = 1'000'000;
+constexpr std::int64_t REMOVAL_GRACE_NANOS = 2'999'999'999;
+constexpr std::int64_t HEARTBEAT_TIMEOUT_NANOS = 10'000'000'000;
+constexpr std::int64_t LAST_WORKER_GRACE_NANOS = 30'000'000'000;
+
+/// kill(pid, 0): alive also when it exists but is not ours to signal; any other failure is
+/// reported and counts as dead.
+bool isProcessAlive(util::Log* log, std::int32_t pid)
+{
+    if (::kill(pid, 0) == 0) {
+        return true;
+    }
+    const int error = errno;
+    if (error == ESRCH) {
+        return false;
+    }
+    commandlog::warning(log, "WorkerLifecycleManager: Cannot check status of process {}: {}", pid,
+                        std::strerror(error));
+    return false;
+}
 } // namespace
 
 WorkerLifecycleManager::WorkerLifecycleManager(util::Log* log,
@@ -72,6 +95,58 @@ void WorkerLifecycleManager::onWorkerShutdown(std::int32_t pid)
                           "WorkerLifecycleManager: shutdown {}, worker duration {}ms, average {}ms",
                           pid, duration, average);
     }
+}
+
+void WorkerLifecycleManager::removeDeadWorkers(std::int64_t time)
+{
+    if (time - m_created <= REMOVAL_GRACE_NANOS) {
+        return;
+    }
+    std::vector<std::int32_t> candidates;
+    {
+        const util::detail::SpinWordGuard guard(m_lock);
+        for (const auto& [pid, times] : m_workers) {
+            if (time - times.heartbeat > HEARTBEAT_TIMEOUT_NANOS) {
+                candidates.push_back(pid);
+            }
+        }
+    }
+    // The process checks and the log lines run outside the spin word.
+    for (const std::int32_t pid : candidates) {
+        if (isProcessAlive(m_log, pid)) {
+            continue;
+        }
+        commandlog::debug(debugLog(), "WorkerLifecycleManager: removing dead worker {}", pid);
+        const util::detail::SpinWordGuard guard(m_lock);
+        if (m_workers.erase(pid) != 0) {
+            m_lastShutdown = time;
+        }
+    }
+}
+
+bool WorkerLifecycleManager::shouldCompanionShutDown(bool logDetails)
+{
+    const std::int64_t time = now();
+    removeDeadWorkers(time);
+    bool anyWorker = false;
+    std::int64_t leftMs = 0;
+    std::int64_t sinceLastShutdown = 0;
+    std::int64_t averageGap = 0;
+    {
+        const util::detail::SpinWordGuard guard(m_lock);
+        anyWorker = !m_workers.empty();
+        sinceLastShutdown = time - m_lastShutdown;
+        leftMs =
+            (anyWorker ? LAST_WORKER_GRACE_NANOS : LAST_WORKER_GRACE_NANOS - sinceLastShutdown) /
+            NANOS_PER_MS;
+        averageGap = m_averageStartGapMs;
+    }
+    if (logDetails) {
+        commandlog::debug(debugLog(),
+                          "WorkerLifecycleManager: average worker start gap {}ms, {}ms left to die",
+                          averageGap, leftMs);
+    }
+    return !anyWorker && sinceLastShutdown > LAST_WORKER_GRACE_NANOS;
 }
 
 std::vector<std::int32_t> WorkerLifecycleManager::getWorkers() const

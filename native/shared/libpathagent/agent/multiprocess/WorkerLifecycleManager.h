@@ -28,6 +28,11 @@ public:
     /// Only for a known pid.
     void onWorkerHeartbeat(std::int32_t pid);
 
+    /// The direct-mode companion's question: true when no worker is known and the last one
+    /// left more than 30 s ago. Workers whose process is gone and who have not sent a heartbeat
+    /// for 10 s are dropped first (not during the manager's first 3 s).
+    bool shouldCompanionShutDown(bool logDetails);
+
     /// The pids known now, ascending.
     std::vector<std::int32_t> getWorkers() const;
     std::int64_t getAverageDurationMs() const;
@@ -40,6 +45,7 @@ private:
     };
 
     util::Log* debugLog() const;
+    void removeDeadWorkers(std::int64_t time);
     std::int64_t now() const { return readSteadyClock(m_clock); }
 
     util::Log* m_log;

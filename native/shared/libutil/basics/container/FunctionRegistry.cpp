@@ -52,7 +52,8 @@ util::Result FunctionRegistry::call(int typeId, const std::type_info& type, cons
 
 util::Result FunctionRegistry::callSerialized(int typeId, std::uint64_t typeHash,
                                               std::string_view bytes, util::Log* log,
-                                              const std::source_location& where) const
+                                              const std::source_location& where,
+                                              int failureLevel) const
 {
     const Tables* const tables = m_current.load(std::memory_order_acquire);
     const auto lists = tables->serialized.find(typeId);
@@ -68,7 +69,7 @@ util::Result FunctionRegistry::callSerialized(int typeId, std::uint64_t typeHash
                                         formatLocation(where)));
     }
     for (const SerializedFunction& function : functions->second) {
-        function(bytes, log, where);
+        function(bytes, log, where, failureLevel);
     }
     return {};
 }

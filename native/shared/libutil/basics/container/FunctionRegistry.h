@@ -44,8 +44,9 @@ namespace basics::container {
 class FunctionRegistry {
 public:
     using TypeFunction = std::function<void(const void* object)>;
-    using SerializedFunction = std::function<void(std::string_view bytes, util::Log* log,
-                                                  const std::source_location& where)>;
+    using SerializedFunction =
+        std::function<void(std::string_view bytes, util::Log* log,
+                           const std::source_location& where, int failureLevel)>;
 
     /// Appends the handler for content of type T under the id, both for objects and for bytes
     /// made by basics::serializer::serialize<T>. Several handlers of one id and type are called
@@ -76,18 +77,19 @@ public:
     }
 
     /// The function that handles serialised content of type T: it deserialises the bytes and
-    /// calls the handler. It reports empty or undecodable bytes and a handler's exception to
-    /// the log at level 7, not to the caller.
+    /// calls the handler. It reports empty or undecodable bytes at the failure level and a
+    /// handler's exception at level 7 to the log, not to the caller.
     template <typename T>
     static SerializedFunction makeSerializedCallback(std::function<void(const T&)> handler,
                                                      std::source_location registeredAt)
     {
         return [handler = std::move(handler), registeredAt](std::string_view bytes, util::Log* log,
-                                                            const std::source_location& where) {
+                                                            const std::source_location& where,
+                                                            int failureLevel) {
             if (bytes.empty()) {
-                if (util::Log::isLoggable(log, util::Log::LEVEL_DEBUG)) {
+                if (util::Log::isLoggable(log, failureLevel)) {
                     util::Log::logFormatted(
-                        log, util::Log::LEVEL_DEBUG,
+                        log, failureLevel,
                         "FunctionRegistry: Failed to deserialize, empty string of type '{}' "
                         "(registered at {}, called at {})",
                         basics::serializer::itemTypeName<T>(), formatLocation(registeredAt),
@@ -98,9 +100,9 @@ public:
             T object{};
             const util::Result result = basics::serializer::deserialize(bytes, object);
             if (result.isError()) {
-                if (util::Log::isLoggable(log, util::Log::LEVEL_DEBUG)) {
+                if (util::Log::isLoggable(log, failureLevel)) {
                     util::Log::logFormatted(
-                        log, util::Log::LEVEL_DEBUG,
+                        log, failureLevel,
                         "FunctionRegistry: Failed to deserialize '{}' of type '{}' (registered "
                         "at {}, called at {}): {}",
                         escapedBytes(bytes), basics::serializer::itemTypeName<T>(),
@@ -129,10 +131,13 @@ public:
                       const std::source_location& where = std::source_location::current()) const;
 
     /// Hands the bytes to every function registered for the id and the type hash (see
-    /// typeHashOf). Their own failures go to the log, not into the result.
+    /// typeHashOf). Their own failures go to the log, not into the result; bytes that do not
+    /// decode are written at the failure level (a receiver of another process's items raises
+    /// it: the item is lost).
     util::Result
     callSerialized(int typeId, std::uint64_t typeHash, std::string_view bytes, util::Log* log,
-                   const std::source_location& where = std::source_location::current()) const;
+                   const std::source_location& where = std::source_location::current(),
+                   int failureLevel = util::Log::LEVEL_DEBUG) const;
 
     /// The type hash that callSerialized expects for content of type T.
     template <typename T>

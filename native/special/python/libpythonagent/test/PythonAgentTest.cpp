@@ -377,8 +377,8 @@ TEST(PythonAgentSettings, TheTechnologysFlagsAndCapabilities)
                               s.debugProcessGroupIdRecheck,
                               s.requireForkableLog,
                               s.useCompanionWorker,
-                              s.flag4,
-                              s.flag5,
+                              s.directCompanion,
+                              s.forkCompanion,
                               s.flag6,
                               s.sendWorkerCoreMetrics,
                               s.flag8,
@@ -389,7 +389,7 @@ TEST(PythonAgentSettings, TheTechnologysFlagsAndCapabilities)
                               s.cachedStringsOption,
                               s.flag14,
                               s.flag15,
-                              s.flag16,
+                              s.reinitializeOnFork,
                               s.flag17};
         const bool expected[] = {true, true,  true,  forkable, false, true, true, true,     true,
                                  true, false, false, true,     false, true, true, forkable, false};
@@ -1056,7 +1056,7 @@ TEST_F(PythonAgentCreationTest, EveryTagGivesAnAgentAndTheForkableVariableIsRead
         ASSERT_NE(agent, nullptr);
         EXPECT_EQ(agent->abiId, c.id);
         EXPECT_EQ(agent->getAgentSettings().useCompanionWorker, c.forkable);
-        EXPECT_EQ(agent->getAgentSettings().flag16, c.forkable);
+        EXPECT_EQ(agent->getAgentSettings().reinitializeOnFork, c.forkable);
         // The set-up opens the log file; the lines of the creation wait for it.
         agent->setUp();
         agent->shutdown();

@@ -40,6 +40,10 @@ DispatcherNode::~DispatcherNode()
 
 int DispatcherNode::handle(const Entry& entry)
 {
+    // In a forked child nothing drains the queue: it would only grow.
+    if (!m_dispatcher->inCreatingProcess()) {
+        return 0;
+    }
     {
         std::lock_guard lock(m_lock);
         if (m_itemLimit != 0 && m_queue.size() >= m_itemLimit) {

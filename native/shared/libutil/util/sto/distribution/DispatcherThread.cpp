@@ -12,9 +12,9 @@
 namespace util::sto::distribution {
 
 DispatcherThread::DispatcherThread(Log* log, bool start)
-    : m_log(log), m_mutex(m_pool, APR_THREAD_MUTEX_UNNESTED)
+    : m_log(log), m_creatorPid(::getpid()), m_sync(std::make_unique<Sync>())
 {
-    const apr_status_t status = ::apr_thread_cond_create(&m_condition, m_pool);
+    const apr_status_t status = ::apr_thread_cond_create(&m_sync->condition, m_sync->pool);
     if (status != APR_SUCCESS) {
         UTIL_THROW(AprException(status));
     }
@@ -25,6 +25,12 @@ DispatcherThread::DispatcherThread(Log* log, bool start)
 
 DispatcherThread::~DispatcherThread()
 {
+    if (!inCreatingProcess()) {
+        // The worker belongs to the parent: neither joined nor its objects destroyed here.
+        (void)m_thread.release();
+        (void)m_sync.release();
+        return;
+    }
     try {
         stop();
     } catch (...) {
@@ -50,7 +56,7 @@ void DispatcherThread::start()
 
 void DispatcherThread::stop()
 {
-    if (!m_running.load() || !m_thread) {
+    if (!m_running.load() || !m_thread || !inCreatingProcess()) {
         return;
     }
     // Cleared before the mutex is taken, so that a worker busy with deliveries sees it after
@@ -58,8 +64,8 @@ void DispatcherThread::stop()
     // the mutex: a worker that read the flag still set is then already waiting for it.
     m_running.store(false);
     {
-        std::lock_guard lock(m_mutex);
-        const apr_status_t status = ::apr_thread_cond_signal(m_condition);
+        std::lock_guard lock(m_sync->mutex);
+        const apr_status_t status = ::apr_thread_cond_signal(m_sync->condition);
         if (status != APR_SUCCESS) {
             UTIL_THROW(AprException(status));
         }
@@ -69,24 +75,30 @@ void DispatcherThread::stop()
 
 std::size_t DispatcherThread::registerNode(DispatcherNode* node)
 {
-    std::lock_guard lock(m_mutex);
+    std::lock_guard lock(m_sync->mutex);
     m_registrations.push_back({node, 0});
     return m_registrations.size() - 1;
 }
 
 void DispatcherThread::unregisterNode(std::size_t index)
 {
-    std::lock_guard lock(m_mutex);
+    if (!inCreatingProcess()) {
+        return; // never delivers here
+    }
+    std::lock_guard lock(m_sync->mutex);
     UTIL_REQUIRE_ARGUMENT(index < m_registrations.size());
     m_registrations[index] = {nullptr, 0};
 }
 
 void DispatcherThread::signal(size_t index)
 {
-    std::lock_guard lock(m_mutex);
+    if (!inCreatingProcess()) {
+        return;
+    }
+    std::lock_guard lock(m_sync->mutex);
     UTIL_REQUIRE_ARGUMENT(index < m_registrations.size());
     ++m_registrations[index].pending;
-    const apr_status_t status = ::apr_thread_cond_signal(m_condition);
+    const apr_status_t status = ::apr_thread_cond_signal(m_sync->condition);
     if (status != APR_SUCCESS) {
         UTIL_THROW(AprException(status));
     }
@@ -106,11 +118,11 @@ void DispatcherThread::work()
     while (m_running.load()) {
         std::size_t slots = 0;
         {
-            std::lock_guard lock(m_mutex);
+            std::lock_guard lock(m_sync->mutex);
             slots = m_registrations.size();
         }
         for (std::size_t index = 0; index < slots; ++index) {
-            std::lock_guard lock(m_mutex);
+            std::lock_guard lock(m_sync->mutex);
             Registration& slot = m_registrations[index];
             if (slot.pending > 0) {
                 --slot.pending;
@@ -120,7 +132,7 @@ void DispatcherThread::work()
             }
         }
 
-        std::lock_guard lock(m_mutex);
+        std::lock_guard lock(m_sync->mutex);
         if (!m_running.load()) {
             return;
         }
@@ -131,7 +143,7 @@ void DispatcherThread::work()
         if (pending == 0) {
             apr_status_t status;
             do {
-                status = ::apr_thread_cond_wait(m_condition, m_mutex.aprMutex());
+                status = ::apr_thread_cond_wait(m_sync->condition, m_sync->mutex.aprMutex());
             } while (APR_STATUS_IS_EINTR(status));
         }
     }

@@ -5,6 +5,10 @@
 #include <util/thread/ThreadWithResult.h>
 
 #include <apr_thread_cond.h>
+#include <apr_thread_mutex.h>
+
+#include <sys/types.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstddef>
@@ -50,6 +54,10 @@ public:
     void signal(size_t index);
 
     bool isRunning() const noexcept { return m_running.load(); }
+    /// False in a process forked from the one that made the dispatcher: its worker thread
+    /// is not there, so nothing would ever drain a queue. Nodes drop what they are handed then,
+    /// and the dispatcher neither locks, signals nor joins.
+    bool inCreatingProcess() const noexcept { return ::getpid() == m_creatorPid; }
 
 private:
     struct Registration {
@@ -60,13 +68,21 @@ private:
     void run();
     void work();
 
+    // On the heap, so that a forked child can leave them alone: the parent's worker may have
+    // held the mutex or waited on the condition when the process forked, and destroying such a
+    // condition waits for a waiter that the child does not have.
+    struct Sync {
+        AprPool pool;
+        Mutex mutex{pool, APR_THREAD_MUTEX_UNNESTED};
+        apr_thread_cond_t* condition = nullptr;
+    };
+
     Log* m_log;
-    AprPool m_pool;
-    apr_thread_cond_t* m_condition = nullptr;
-    Mutex m_mutex;
-    // Guarded by m_mutex.
+    const pid_t m_creatorPid;
+    std::unique_ptr<Sync> m_sync;
+    // Guarded by the mutex.
     std::vector<Registration> m_registrations;
-    // Written by start and stop; the worker reads it again under m_mutex before it waits, so
+    // Written by start and stop; the worker reads it again under the mutex before it waits, so
     // the wake-up of a stop cannot fall between its check and its wait.
     std::atomic<bool> m_running{false};
     std::unique_ptr<thread::ThreadWithResult<void>> m_thread;

@@ -141,7 +141,7 @@ agent::AgentSettings PythonAgent::makeSettings(bool forkable)
     settings.debugProcessGroupIdRecheck = true;
     settings.requireForkableLog = true;
     settings.useCompanionWorker = forkable;
-    settings.flag5 = true;
+    settings.forkCompanion = true;
     settings.flag6 = true;
     settings.sendWorkerCoreMetrics = true;
     settings.flag8 = true;
@@ -149,7 +149,7 @@ agent::AgentSettings PythonAgent::makeSettings(bool forkable)
     settings.flag12 = true;
     settings.flag14 = true;
     settings.flag15 = true;
-    settings.flag16 = forkable;
+    settings.reinitializeOnFork = forkable;
     settings.value = SUPPORTED_CAPABILITIES;
     settings.configFromServerFlags = CONFIG_FROM_SERVER_FLAGS;
     return settings;

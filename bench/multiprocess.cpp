@@ -1,0 +1,408 @@
+// A pre-forking server's workers over the real multi-process handler: what a fork costs from
+// fork() to the worker's first traced path (the fork handlers in parent and child, the lazy
+// worker initialisation), against the same fork of a process without agent (p50 and p99); the
+// memory a worker adds once it traced its first request (Rss and Pss from smaps_rollup, one and
+// eight workers); and what one command costs through the handler's content sender from a worker
+// to the companion's content handler.
+//
+// The uninstrumented cases are registered first: once the agent exists, its fork handlers run
+// at every fork of this process. The agent is made on first use, as a master whose handler
+// forks the watchdog and the companion; they talk to a loopback test monitoring server.
+
+#include "../native/shared/libpathagent/e2e/test/MultiProcessHarness.h"
+
+#include <agent/AgentContentHandlers.h>
+#include <agent/ContentDomain.h>
+#include <basics/container/FunctionRegistry.h>
+#include <basics/serializer/Serializer.h>
+#include <virtualization/PlatformEndpoints.h>
+
+#include <ClosedPlatformEndpoints.h>
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+using mpharness::Clock;
+
+/// The instrumented master of this process, made on first use; null when the agent could not
+/// make a companion (then the instrumented cases skip).
+struct InstrumentedMaster {
+    InstrumentedMaster()
+    {
+        // The companion detects its cloud: every metadata service on a closed loopback port.
+        virtualization::PlatformEndpoints::set(
+            virtualization::PlatformEndpoints::parse(testsupport::CLOSED_PLATFORM_ENDPOINTS));
+        mpharness::AgentOptions options;
+        // The watchdog notices this process's end within a second and ends the group.
+        options.properties["optionCompanionRecreationTimeoutNative"] = "1000";
+        log = std::make_shared<logtest::KeepingAgentLog>();
+        agent = agenttestsupport::makeAgentOver<agent::PathAgent>(
+            log,
+            mpharness::harnessConfiguration(log, server.url(testserver::COMMUNICATION_PATH),
+                                            scratch.path(), options),
+            mpharness::harnessSettings(options));
+        // The companion is forked from the watchdog inside initialize and inherits this
+        // handler: it counts the benchmark's content items and signals each full batch.
+        if (::pipe2(batchPipe, O_CLOEXEC) != 0) {
+            return;
+        }
+        agent->registerContentHandler<std::string>(agent::ContentDomain::Ruby,
+                                                   [this](const std::string& item) {
+                                                       if (++received % batch == 0) {
+                                                           (void)!::write(batchPipe[1], "b", 1);
+                                                       }
+                                                       (void)item;
+                                                   });
+        const pid_t self = ::getpid();
+        agent->initialize();
+        if (::getpid() != self) {
+            // The companion waits in postInitialize for its end and ends there.
+            agent->postInitialize();
+            ::_exit(0);
+        }
+        auto* handler = agent->getMultiProcessHandler();
+        ready = handler != nullptr && handler->waitForCompanionInitialization(10'000);
+        agent->postInitialize();
+    }
+
+    static InstrumentedMaster& get()
+    {
+        static InstrumentedMaster master;
+        return master;
+    }
+
+    testserver::TestMonitoringServer server;
+    pathtest::ScratchDirectory scratch;
+    std::shared_ptr<logtest::KeepingAgentLog> log;
+    std::unique_ptr<agent::PathAgent> agent;
+    bool ready = false;
+    int batchPipe[2] = {-1, -1};
+    std::atomic<std::int64_t> received{0};
+    std::int64_t batch = 1000;
+};
+
+/// In a forked worker: its first traced request; false when the worker could not trace.
+bool firstTracedRequest(agent::PathAgent& agent)
+{
+    try {
+        return mpharness::traceRequest(agent.lazyGetCorrelation(),
+                                       mpharness::marker(::getpid(), 0));
+    } catch (...) {
+        return false;
+    }
+}
+
+double percentile(std::vector<double> samples, double p)
+{
+    if (samples.empty()) {
+        return 0;
+    }
+    std::sort(samples.begin(), samples.end());
+    const auto at = static_cast<std::size_t>(p * static_cast<double>(samples.size() - 1) + 0.5);
+    return samples[std::min(at, samples.size() - 1)];
+}
+
+/// One fork up to the child's signal (after its first traced path when instrumented); the
+/// child then ends without further ado. The time in seconds, or a negative value on failure.
+double timedFork(agent::PathAgent* agent, bool trace = true)
+{
+    int fds[2];
+    if (::pipe(fds) != 0) {
+        return -1;
+    }
+    const auto start = Clock::now();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        const char done = agent == nullptr || !trace || firstTracedRequest(*agent) ? 'y' : 'n';
+        (void)!::write(fds[1], &done, 1);
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    char done = 'n';
+    const bool signalled = pid > 0 && ::read(fds[0], &done, 1) == 1;
+    const auto end = Clock::now();
+    ::close(fds[0]);
+    if (pid > 0) {
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+    }
+    return signalled && done == 'y' ? std::chrono::duration<double>(end - start).count() : -1;
+}
+
+double g_uninstrumentedForkP50 = 0;
+
+void runForks(benchmark::State& state, agent::PathAgent* agent, bool trace = true)
+{
+    std::vector<double> samples;
+    for (auto _ : state) {
+        const double seconds = timedFork(agent, trace);
+        if (seconds < 0) {
+            state.SkipWithError("the forked worker did not trace");
+            return;
+        }
+        samples.push_back(seconds);
+        state.SetIterationTime(seconds);
+    }
+    const double p50 = percentile(samples, 0.5) * 1e3;
+    state.counters["p50_ms"] = p50;
+    state.counters["p99_ms"] = percentile(samples, 0.99) * 1e3;
+    if (agent == nullptr) {
+        g_uninstrumentedForkP50 = p50;
+    } else if (g_uninstrumentedForkP50 > 0) {
+        state.counters["extra_p50_ms"] = p50 - g_uninstrumentedForkP50;
+    }
+}
+
+void BM_ForkUninstrumented(benchmark::State& state)
+{
+    runForks(state, nullptr);
+}
+BENCHMARK(BM_ForkUninstrumented)->UseManualTime()->Iterations(200)->Unit(benchmark::kMillisecond);
+
+/// Rss and Pss in kB from the process's smaps_rollup.
+std::pair<double, double> rssPssKb(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    double rss = 0, pss = 0;
+    std::string key;
+    double value = 0;
+    std::string unit;
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        if (fields >> key >> value) {
+            if (key == "Rss:") {
+                rss = value;
+            } else if (key == "Pss:") {
+                pss = value;
+            }
+        }
+    }
+    return {rss, pss};
+}
+
+std::map<int, std::pair<double, double>> g_uninstrumentedMemory;
+
+/// N workers forked at once, each held after its first traced request while its memory is
+/// read; the average Rss and Pss per worker.
+void runWorkerMemory(benchmark::State& state, agent::PathAgent* agent)
+{
+    const int workers = static_cast<int>(state.range(0));
+    double rss = 0, pss = 0;
+    int rounds = 0;
+    for (auto _ : state) {
+        int ready[2], hold[2];
+        if (::pipe(ready) != 0 || ::pipe(hold) != 0) {
+            state.SkipWithError("pipe");
+            return;
+        }
+        std::vector<pid_t> pids;
+        for (int i = 0; i < workers; ++i) {
+            const pid_t pid = ::fork();
+            if (pid == 0) {
+                ::close(ready[0]);
+                ::close(hold[1]);
+                const char done = agent == nullptr || firstTracedRequest(*agent) ? 'y' : 'n';
+                (void)!::write(ready[1], &done, 1);
+                char end;
+                (void)!::read(hold[0], &end, 1); // until the parent closes it
+                ::_exit(0);
+            }
+            pids.push_back(pid);
+        }
+        ::close(ready[1]);
+        ::close(hold[0]);
+        bool ok = true;
+        for (int i = 0; i < workers; ++i) {
+            char done = 'n';
+            ok = ok && ::read(ready[0], &done, 1) == 1 && done == 'y';
+        }
+        if (ok) {
+            for (const pid_t pid : pids) {
+                const auto [r, p] = rssPssKb(pid);
+                rss += r;
+                pss += p;
+            }
+            ++rounds;
+        }
+        ::close(hold[1]);
+        ::close(ready[0]);
+        for (const pid_t pid : pids) {
+            int status = 0;
+            ::waitpid(pid, &status, 0);
+        }
+        if (!ok) {
+            state.SkipWithError("a worker did not trace");
+            return;
+        }
+    }
+    const double perWorkerRss = rss / (rounds * workers);
+    const double perWorkerPss = pss / (rounds * workers);
+    state.counters["rss_kb"] = perWorkerRss;
+    state.counters["pss_kb"] = perWorkerPss;
+    if (agent == nullptr) {
+        g_uninstrumentedMemory[workers] = {perWorkerRss, perWorkerPss};
+    } else if (const auto base = g_uninstrumentedMemory.find(workers);
+               base != g_uninstrumentedMemory.end()) {
+        state.counters["added_rss_kb"] = perWorkerRss - base->second.first;
+        state.counters["added_pss_kb"] = perWorkerPss - base->second.second;
+    }
+}
+
+void BM_WorkerMemoryUninstrumented(benchmark::State& state)
+{
+    runWorkerMemory(state, nullptr);
+}
+BENCHMARK(BM_WorkerMemoryUninstrumented)->Arg(1)->Arg(8)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+void BM_ForkInstrumentedWorker(benchmark::State& state)
+{
+    InstrumentedMaster& master = InstrumentedMaster::get();
+    if (!master.ready) {
+        state.SkipWithError("no companion: the agent made no multi-process handler");
+        return;
+    }
+    runForks(state, master.agent.get());
+}
+BENCHMARK(BM_ForkInstrumentedWorker)
+    ->UseManualTime()
+    ->Iterations(200)
+    ->Unit(benchmark::kMillisecond);
+
+/// The fork handlers alone (parent and child), the child signalling before it traces.
+void BM_ForkInstrumentedHandlersOnly(benchmark::State& state)
+{
+    InstrumentedMaster& master = InstrumentedMaster::get();
+    if (!master.ready) {
+        state.SkipWithError("no companion: the agent made no multi-process handler");
+        return;
+    }
+    runForks(state, master.agent.get(), false);
+}
+BENCHMARK(BM_ForkInstrumentedHandlersOnly)
+    ->UseManualTime()
+    ->Iterations(200)
+    ->Unit(benchmark::kMillisecond);
+
+void BM_WorkerMemoryInstrumented(benchmark::State& state)
+{
+    InstrumentedMaster& master = InstrumentedMaster::get();
+    if (!master.ready) {
+        state.SkipWithError("no companion: the agent made no multi-process handler");
+        return;
+    }
+    runWorkerMemory(state, master.agent.get());
+}
+BENCHMARK(BM_WorkerMemoryInstrumented)->Arg(1)->Arg(8)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+/// One worker sends batches of content items (command 5) through the handler's content sender
+/// to the companion's content handler; the time per item from the first push until the
+/// companion handled the batch's last one.
+void BM_ContentThroughTheHandler(benchmark::State& state)
+{
+    InstrumentedMaster& master = InstrumentedMaster::get();
+    if (!master.ready) {
+        state.SkipWithError("no companion: the agent made no multi-process handler");
+        return;
+    }
+    const auto item = basics::serializer::serialize(std::string(
+        static_cast<std::size_t>(state.range(0)), 'x'));
+    if (!item.has_value()) {
+        state.SkipWithError("serialize");
+        return;
+    }
+    const std::uint64_t hash = basics::container::FunctionRegistry::typeHashOf<std::string>();
+    int result[2];
+    if (::pipe(result) != 0) {
+        state.SkipWithError("pipe");
+        return;
+    }
+    const int batches = 5;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(result[0]);
+        agent::PathAgent& agent = *master.agent;
+        try {
+            (void)agent.lazyGetCorrelation();
+        } catch (...) {
+            ::_exit(2); // no worker: nothing to measure
+        }
+        auto* handler = agent.getMultiProcessHandler();
+        std::vector<double> perItem;
+        for (int b = 0; b < batches; ++b) {
+            const auto start = Clock::now();
+            std::int64_t refused = 0;
+            for (std::int64_t i = 0; i < master.batch;) {
+                std::string copy = *item;
+                if (handler->sendSerializedContent(agent::ContentDomain::Ruby, hash,
+                                                   std::move(copy))
+                        .isError()) {
+                    // A full queue: give the sender thread a moment to drain it.
+                    ++refused;
+                    std::this_thread::sleep_for(100us);
+                    continue;
+                }
+                ++i;
+            }
+            char signal;
+            pollfd p{master.batchPipe[0], POLLIN, 0};
+            if (::poll(&p, 1, 30'000) != 1 || ::read(master.batchPipe[0], &signal, 1) != 1) {
+                ::_exit(1);
+            }
+            perItem.push_back(std::chrono::duration<double>(Clock::now() - start).count() /
+                              static_cast<double>(master.batch));
+            (void)refused;
+        }
+        for (const double seconds : perItem) {
+            (void)!::write(result[1], &seconds, sizeof seconds);
+        }
+        ::_exit(0);
+    }
+    ::close(result[1]);
+    std::vector<double> perItem;
+    double seconds = 0;
+    while (::read(result[0], &seconds, sizeof seconds) == sizeof seconds) {
+        perItem.push_back(seconds);
+    }
+    ::close(result[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (perItem.size() != static_cast<std::size_t>(batches)) {
+        state.SkipWithError("the worker's items did not all reach the companion");
+        return;
+    }
+    std::size_t next = 0;
+    for (auto _ : state) {
+        state.SetIterationTime(perItem[next++ % perItem.size()]);
+    }
+    state.counters["items_per_batch"] = static_cast<double>(master.batch);
+}
+BENCHMARK(BM_ContentThroughTheHandler)
+    ->Arg(64)
+    ->Arg(4096)
+    ->UseManualTime()
+    ->Iterations(5)
+    ->Unit(benchmark::kMicrosecond);
+
+} // namespace

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <agent/SubPathSender.h>
+#include <basics/logging/DebugLogger.h>
+#include <util/RuntimeProperty.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+
+namespace agent::multiprocess {
+
+class CmdQueue;
+
+/// The worker's periodic work, polled by its sub-path sender thread: the check of the shared
+/// configuration on every poll, the once-per-second work, optional heartbeats, and the flush
+/// of the command queue. Runs on the sender thread only; the queue is set from any thread.
+class WorkerPeriodicallyTask final : public IPollingTask {
+public:
+    using DebugLogger = basics::logging::DebugLogger<util::RuntimeBooleanProperty>;
+    /// Given false: a periodic poll, not the worker's start.
+    using PerPollTask = std::function<void(bool)>;
+    using PerSecondTask = std::function<void(const DebugLogger&, CmdQueue*)>;
+
+    static constexpr std::int64_t PER_SECOND_INTERVAL = 1'000'000'000;
+    static constexpr std::int64_t HEARTBEAT_INTERVAL = 10'000'000'001;
+
+    WorkerPeriodicallyTask(DebugLogger debugLogger, PerPollTask perPollTask,
+                           PerSecondTask perSecondTask, std::int32_t sendHeartbeats);
+
+    /// Not owned; null while the worker has none.
+    void setCmdQueue(CmdQueue* queue) noexcept;
+
+    /// `now`: monotonic nanoseconds.
+    void poll(std::int64_t now) override;
+
+private:
+    DebugLogger m_debugLogger;
+    PerPollTask m_perPollTask;
+    PerSecondTask m_perSecondTask;
+    std::int32_t m_sendHeartbeats;
+    std::atomic<CmdQueue*> m_commandQueue{nullptr};
+    std::int64_t m_lastPerSecondRun = 0;
+    std::int64_t m_lastHeartbeat = 0;
+};
+
+} // namespace agent::multiprocess

@@ -1,0 +1,71 @@
+#include <agent/multiprocess/WorkerProxyDeployedSensors.h>
+
+#include <agent/multiprocess/CmdQueue.h>
+#include <agent/multiprocess/CmdRegisterInstrumentedMethod.h>
+#include <agent/multiprocess/CommandLog.h>
+#include <util/detail/SpinLockWord.h>
+
+#include <memory>
+#include <utility>
+
+namespace agent::multiprocess {
+
+WorkerProxyDeployedSensors::WorkerProxyDeployedSensors(util::Log* log,
+                                                       util::RuntimeBooleanProperty debugSwitch)
+    : m_log(log), m_debugSwitch(std::move(debugSwitch)),
+      m_cache(std::make_unique<instrumentation::core::DeployedSensors>())
+{
+}
+
+void WorkerProxyDeployedSensors::setCmdQueue(CmdQueue* queue)
+{
+    m_commandQueue.store(queue, std::memory_order_release);
+}
+
+void WorkerProxyDeployedSensors::registerInstrumentedMethod(
+    std::uint64_t methodId, const std::set<std::string>& sensorNames)
+{
+    CmdQueue* queue = m_commandQueue.load(std::memory_order_acquire);
+    if (queue == nullptr) {
+        return;
+    }
+    bool cached = false;
+    {
+        const util::detail::SpinWordGuard guard(m_cacheLock);
+        cached = m_cache->isRegistered(methodId);
+    }
+    if (cached) {
+        commandlog::debug(m_debugSwitch.get() ? m_log : nullptr,
+                          "WorkerProxyDeployedSensors: Already cached (not sending) "
+                          "Method(Mid={:#010x})",
+                          methodId);
+        return;
+    }
+    if (!queue->push(std::make_unique<CmdRegisterInstrumentedMethod::Event>(methodId, sensorNames))) {
+        if (const std::uint64_t failures = m_queueFailureThrottle.onFailure(); failures != 0) {
+            commandlog::warning(
+                m_log, "WorkerProxyDeployedSensors: failed to queue {} CmdRegisterInstrumentedMethod(s)",
+                failures);
+        }
+        return;
+    }
+    const util::detail::SpinWordGuard guard(m_cacheLock);
+    m_cache->registerInstrumentedMethod(methodId, sensorNames);
+}
+
+void WorkerProxyDeployedSensors::resetAfterFork() noexcept
+{
+    if (std::atomic_ref<std::int32_t>(m_cacheLock).load() == 0) {
+        return;
+    }
+    try {
+        auto fresh = std::make_unique<instrumentation::core::DeployedSensors>();
+        (void)m_cache.release();
+        m_cache = std::move(fresh);
+    } catch (...) {
+        // Out of memory: the half-changed cache stays; answers may be wrong, nothing hangs.
+    }
+    util::detail::spinLockRelease(m_cacheLock);
+}
+
+} // namespace agent::multiprocess

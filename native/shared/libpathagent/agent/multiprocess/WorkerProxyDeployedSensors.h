@@ -1,0 +1,50 @@
+#pragma once
+
+#include <agent/multiprocess/ICommandSender.h>
+#include <agent/multiprocess/detail/QueueFailureThrottle.h>
+#include <instrumentation/core/DeployedSensors.h>
+#include <instrumentation/core/IDeployedSensors.h>
+#include <util/RuntimeProperty.h>
+
+#include <atomic>
+#include <memory>
+#include <cstdint>
+#include <set>
+#include <string>
+
+namespace util {
+class Log;
+} // namespace util
+
+namespace agent::multiprocess {
+
+class CmdQueue;
+
+/// A worker's record of deployed sensors: each instrumented method goes to the companion once
+/// (CmdRegisterInstrumentedMethod). Inert until the worker's command queue is set. Any thread.
+class WorkerProxyDeployedSensors final : public instrumentation::core::IDeployedSensors,
+                                         public ICommandSender {
+public:
+    /// The log takes the debug lines while the switch is on, and the warnings.
+    WorkerProxyDeployedSensors(util::Log* log, util::RuntimeBooleanProperty debugSwitch);
+
+    void setCmdQueue(CmdQueue* queue) override;
+
+    /// Sends a method not sent before and records it once the queue took it; a refused one
+    /// stays unrecorded and is warned about at most every 300 s.
+    void registerInstrumentedMethod(std::uint64_t methodId,
+                                    const std::set<std::string>& sensorNames) override;
+
+    /// As the method registry proxy's.
+    void resetAfterFork() noexcept;
+
+private:
+    util::Log* m_log;
+    util::RuntimeBooleanProperty m_debugSwitch;
+    std::atomic<CmdQueue*> m_commandQueue{nullptr};
+    std::int32_t m_cacheLock = 0;
+    std::unique_ptr<instrumentation::core::DeployedSensors> m_cache;
+    detail::QueueFailureThrottle m_queueFailureThrottle;
+};
+
+} // namespace agent::multiprocess

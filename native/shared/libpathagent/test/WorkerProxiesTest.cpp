@@ -1,0 +1,367 @@
+// The worker's side of a forking server without a transport: the proxies that turn
+// registrations and sub-paths into commands (each method once per worker), the periodic task
+// that flushes the queue, and the companion's record of its workers on a clock the test moves.
+
+#include "CommandTestSupport.h"
+
+#include "../../libinstrumentation/test/InstrumentationTestSupport.h"
+
+#include <agent/multiprocess/CmdQueue.h>
+#include <agent/multiprocess/CmdWorkerLifecycle.h>
+#include <agent/multiprocess/WorkerLifecycleManager.h>
+#include <agent/multiprocess/WorkerPeriodicallyTask.h>
+#include <agent/multiprocess/WorkerProxyDeployedSensors.h>
+#include <agent/multiprocess/WorkerProxyMethodRegistry.h>
+#include <agent/multiprocess/WorkerProxySubPathMessageProcessor.h>
+#include <agent/multiprocess/detail/QueueFailureThrottle.h>
+#include <agent/communication/SendContext.h>
+#include <util/AssertionErrorException.h>
+#include <util/RuntimeConfig.h>
+
+#include <ForkedChildren.h>
+#include <LogTestSupport.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace workerproxiestest {
+
+using agent::multiprocess::CmdQueue;
+using commandtest::Bytes;
+using commandtest::RecordingEventSender;
+using instrumentationtest::DescriptorFields;
+using instrumentationtest::makeDescriptor;
+
+/// The command id at the head of a frame.
+std::uint32_t commandOf(const Bytes& frame)
+{
+    std::uint32_t id = 0;
+    if (frame.size() >= sizeof(id)) {
+        std::memcpy(&id, frame.data(), sizeof(id));
+    }
+    return id;
+}
+
+std::vector<std::uint32_t> commandsOf(const std::vector<Bytes>& frames)
+{
+    std::vector<std::uint32_t> ids;
+    for (const Bytes& frame : frames) {
+        ids.push_back(commandOf(frame));
+    }
+    return ids;
+}
+
+/// Takes every frame and keeps only their number.
+class CountingEventSender final : public agent::multiprocess::IWorkerEventSender {
+public:
+    Buffer& beginEvent(std::uint32_t commandId) override
+    {
+        startFrame(m_buffer, commandId);
+        return m_buffer;
+    }
+    bool send() override
+    {
+        sent.fetch_add(1);
+        return true;
+    }
+    bool startCommandQueue(util::Log*) override { return true; }
+    void disconnect() override {}
+
+    std::atomic<std::uint64_t> sent{0};
+
+private:
+    Buffer m_buffer;
+};
+
+class WorkerProxyTest : public ::testing::Test {
+protected:
+    util::RuntimeBooleanProperty property(const char* name, bool value = false)
+    {
+        const auto& p = m_config.registerBoolean(name, false);
+        m_config.setBooleanDefaultPriority(name, value);
+        return p;
+    }
+
+    void SetUp() override { m_queue.setSender(&m_sender); }
+
+    logtest::RecordingLog m_log;
+    util::RuntimeConfig m_config;
+    RecordingEventSender m_sender;
+    CmdQueue m_queue{CmdQueue::DebugLogger(nullptr, property("debugLogCompanionWorkerNative"))};
+};
+
+// ---------------------------------------------------------------------------------------------
+// The method registry and deployed sensors proxies.
+
+TEST_F(WorkerProxyTest, TheMethodRegistrySendsEachMethodOnceAndAnswersFromItsCache)
+{
+    agent::multiprocess::WorkerProxyMethodRegistry registry(
+        {&m_log, property("debugLogCompanionWorkerNative", true)});
+
+    // No queue yet: the call is dropped and nothing is remembered.
+    registry.addMethod(makeDescriptor(DescriptorFields(7).method("early")));
+    EXPECT_FALSE(registry.hasMethod(7));
+
+    registry.setCmdQueue(&m_queue);
+    registry.addMethod(makeDescriptor(DescriptorFields(7).method("first")));
+    registry.addMethod(makeDescriptor(DescriptorFields(7).method("again")));
+    registry.addMethod(makeDescriptor(DescriptorFields(8)));
+    m_queue.sendPending();
+
+    EXPECT_THAT(commandsOf(m_sender.frames), testing::ElementsAre(1U, 1U));
+    EXPECT_EQ(registry.size(), 2U);
+    ASSERT_TRUE(registry.hasMethod(7));
+    EXPECT_EQ(registry.getMethod(7)->getMethodName().text(), "first");
+    EXPECT_EQ(registry.getMethod(9), nullptr);
+    EXPECT_EQ(m_log.containing("Already cached (NOT_SENDING to companion) MR-size=1").size(), 1U);
+    EXPECT_EQ(m_log.containing("CACHING, sending to companion").size(), 2U);
+}
+
+TEST_F(WorkerProxyTest, TheDeployedSensorsSendEachMethodOnce)
+{
+    agent::multiprocess::WorkerProxyDeployedSensors sensors(
+        &m_log, property("debugLogCompanionWorkerNative", true));
+    sensors.registerInstrumentedMethod(5, {"wsgi"});
+    sensors.setCmdQueue(&m_queue);
+    sensors.registerInstrumentedMethod(5, {"wsgi"});
+    sensors.registerInstrumentedMethod(5, {"other"});
+    sensors.registerInstrumentedMethod(6, {});
+    m_queue.sendPending();
+
+    EXPECT_THAT(commandsOf(m_sender.frames), testing::ElementsAre(6U, 6U));
+    EXPECT_TRUE(m_log.contains("WorkerProxyDeployedSensors: Already cached (not sending) "
+                               "Method(Mid=0x00000005)",
+                               util::Log::LEVEL_DEBUG));
+}
+
+// A refused command is not remembered: the next call tries again, and the refusals are
+// warned about, not per call.
+TEST_F(WorkerProxyTest, RefusedRegistrationsAreRetriedAndWarnedAboutOnce)
+{
+    agent::multiprocess::WorkerProxyMethodRegistry registry(
+        {&m_log, property("debugLogCompanionWorkerNative")});
+    agent::multiprocess::WorkerProxyDeployedSensors sensors(
+        &m_log, property("debugLogCompanionWorkerNative"));
+    registry.setCmdQueue(&m_queue);
+    sensors.setCmdQueue(&m_queue);
+
+    m_queue.setSender(nullptr); // refuses every push
+    for (int i = 0; i < 3; ++i) {
+        registry.addMethod(makeDescriptor(DescriptorFields(7)));
+        sensors.registerInstrumentedMethod(7, {"s"});
+    }
+    EXPECT_FALSE(registry.hasMethod(7));
+    EXPECT_EQ(m_log.containing("WorkerProxyMethodRegistry: failed to queue 1 CmdAddMethod(s)")
+                  .size(),
+              1U);
+    EXPECT_EQ(m_log.containing("WorkerProxyDeployedSensors: failed to queue 1 "
+                               "CmdRegisterInstrumentedMethod(s)")
+                  .size(),
+              1U);
+
+    m_queue.setSender(&m_sender);
+    registry.addMethod(makeDescriptor(DescriptorFields(7)));
+    sensors.registerInstrumentedMethod(7, {"s"});
+    m_queue.sendPending();
+    EXPECT_THAT(commandsOf(m_sender.frames), testing::ElementsAre(1U, 6U));
+    EXPECT_TRUE(registry.hasMethod(7));
+}
+
+// A fork may catch another thread inside a proxy's cache or the queue: the child's only thread
+// frees the locks it inherited held (and leaves a half-changed cache or queue behind), so it
+// registers and queues on its own instead of spinning for ever.
+TEST_F(WorkerProxyTest, AChildForkedAmidRegistrationsRegistersOnItsOwn)
+{
+    util::RuntimeBooleanProperty quiet = property("debugLogCompanionWorkerNative");
+    agent::multiprocess::WorkerProxyMethodRegistry registry({nullptr, quiet});
+    agent::multiprocess::WorkerProxyDeployedSensors sensors(nullptr, quiet);
+    CountingEventSender sender;
+    m_queue.setSender(&sender);
+    registry.setCmdQueue(&m_queue);
+    sensors.setCmdQueue(&m_queue);
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    for (std::uint64_t t = 0; t < 2; ++t) {
+        threads.emplace_back([&, t] {
+            // New ids now and then, cached ones mostly; commands of their own besides.
+            for (std::uint64_t n = 0; !stop.load(); ++n) {
+                const std::uint64_t id = (t << 32) + n % 4096;
+                registry.addMethod(makeDescriptor(DescriptorFields(id)));
+                sensors.registerInstrumentedMethod(id, {"s"});
+                (void)m_queue.push(std::make_unique<agent::multiprocess::CmdWorkerLifecycle::Event>(
+                    1, agent::multiprocess::CmdWorkerLifecycle::WorkerState::HEARTBEAT));
+            }
+        });
+    }
+    threads.emplace_back([&] {
+        while (!stop.load()) {
+            m_queue.sendPending();
+        }
+    });
+
+    for (int round = 0; round < 40; ++round) {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            registry.resetAfterFork();
+            sensors.resetAfterFork();
+            (void)m_queue.heldAtFork(); // a queue caught mid-change is left alone below
+            auto* queue = new CmdQueue(CmdQueue::DebugLogger(nullptr, quiet));
+            queue->setSender(&sender);
+            registry.setCmdQueue(queue);
+            sensors.setCmdQueue(queue);
+            const std::uint64_t id = std::uint64_t{1} << 62;
+            registry.addMethod(makeDescriptor(DescriptorFields(id)));
+            registry.addMethod(makeDescriptor(DescriptorFields(id)));
+            sensors.registerInstrumentedMethod(id, {"child"});
+            ::_exit(queue->size() == 2 && registry.hasMethod(id) ? 0 : 1);
+        }
+        ASSERT_GT(child, 0);
+        EXPECT_EQ(testsupport::exitCodeOf(child, std::chrono::seconds(20)), 0) << "round " << round;
+    }
+    stop = true;
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+}
+
+TEST(QueueFailureThrottleTest, WarnsAtTheFirstFailureThenCountsThemPerInterval)
+{
+    using Throttle = agent::multiprocess::detail::QueueFailureThrottle;
+    Throttle throttle;
+    EXPECT_EQ(throttle.onFailure(100), 1U);
+    EXPECT_EQ(throttle.onFailure(101), 0U);
+    EXPECT_EQ(throttle.onFailure(100 + Throttle::INTERVAL - 1), 0U);
+    EXPECT_EQ(throttle.onFailure(100 + Throttle::INTERVAL), 3U);
+    EXPECT_EQ(throttle.onFailure(100 + Throttle::INTERVAL + 1), 0U);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The sub-path message processor.
+
+class SubPathProcessorTest : public WorkerProxyTest {
+protected:
+    correlation::SubPathMessage message(const std::string& bytes, std::int32_t tagId)
+    {
+        agent::communication::MessageAllocator& allocator = m_processor.getAllocator();
+        void* block = allocator.alloc(bytes.size());
+        std::memcpy(block, bytes.data(), bytes.size());
+        correlation::SubPathMessage data;
+        data.bytes = {&allocator, block, bytes.size()};
+        data.tagId = tagId;
+        data.sequence = 2;
+        return data;
+    }
+
+    agent::multiprocess::WorkerProxySubPathMessageProcessor m_processor{&m_log};
+};
+
+TEST_F(SubPathProcessorTest, AMessageTravelsAsCommandThreeAndItsBytesAreFreedOnceSent)
+{
+    agent::communication::SendContext context;
+    context.senderId = 42;
+    m_processor.setCmdQueue(&m_queue);
+    correlation::SubPathMessage data = message("sub-path bytes", 17);
+    m_processor.visit(context, data);
+
+    // Taken over by the queued command, not by the allocator's next cycle.
+    EXPECT_EQ(data.bytes.data(), nullptr);
+    EXPECT_GT(m_processor.getAllocator().getAllocatedSize(), 0U);
+    m_queue.sendPending();
+    ASSERT_EQ(m_sender.frames.size(), 1U);
+    EXPECT_EQ(commandOf(m_sender.frames[0]), 3U);
+    const std::string frame(m_sender.frames[0].begin(), m_sender.frames[0].end());
+    EXPECT_NE(frame.find("sub-path bytes"), std::string::npos);
+    EXPECT_EQ(m_processor.getAllocator().getAllocatedSize(), 0U);
+}
+
+TEST_F(SubPathProcessorTest, WithoutAQueueOrWhenRefusedTheMessageGoesBackToTheAllocator)
+{
+    agent::communication::SendContext context;
+    {
+        correlation::SubPathMessage data = message("dropped", 1);
+        m_processor.visit(context, data); // inert: the caller's record keeps the bytes
+    }
+    EXPECT_EQ(m_processor.getAllocator().getAllocatedSize(), 0U);
+
+    m_processor.setCmdQueue(&m_queue);
+    m_queue.setSender(nullptr);
+    for (int i = 0; i < 2; ++i) {
+        correlation::SubPathMessage data = message("refused", 1);
+        m_processor.visit(context, data);
+    }
+    EXPECT_EQ(m_processor.getAllocator().getAllocatedSize(), 0U);
+    EXPECT_TRUE(m_log.contains("WorkerProxySubPathMessageProcessor: failed to queue 1 "
+                               "CmdSendSubPath(s)",
+                               util::Log::LEVEL_WARNING));
+    EXPECT_EQ(m_log.lines().size(), 1U);
+}
+
+TEST_F(SubPathProcessorTest, ARecordWithoutMessageIsAProgrammingError)
+{
+    m_processor.setCmdQueue(&m_queue);
+    correlation::SubPathMessage empty;
+    EXPECT_THROW(m_processor.visit(agent::communication::SendContext{}, empty),
+                 util::AssertionErrorException);
+    EXPECT_EQ(m_queue.size(), 0U);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The periodic task.
+
+TEST_F(WorkerProxyTest, ThePeriodicTaskPollsEveryTimeRunsPerSecondWorkAndFlushesTheQueue)
+{
+    std::vector<bool> polls;
+    std::vector<CmdQueue*> perSecond;
+    agent::multiprocess::WorkerPeriodicallyTask task(
+        {&m_log, property("debugLogCompanionWorkerPeriodicTaskNative")},
+        [&](bool initial) { polls.push_back(initial); },
+        [&](const agent::multiprocess::WorkerPeriodicallyTask::DebugLogger&, CmdQueue* queue) {
+            perSecond.push_back(queue);
+        },
+        0);
+
+    task.poll(500'000'000); // not yet a second since the start at 0
+    task.setCmdQueue(&m_queue);
+    ASSERT_TRUE(m_queue.push(std::make_unique<agent::multiprocess::CmdWorkerLifecycle::Event>(
+        1, agent::multiprocess::CmdWorkerLifecycle::WorkerState::START)));
+    task.poll(1'000'000'001);
+    task.poll(2'000'000'001); // exactly one second later: not more than a second
+    task.poll(2'000'000'002);
+
+    EXPECT_THAT(polls, testing::ElementsAre(false, false, false, false));
+    EXPECT_THAT(perSecond, testing::ElementsAre(&m_queue, &m_queue));
+    // Heartbeats are off: only the queued command went out, at the first poll with a queue.
+    EXPECT_THAT(commandsOf(m_sender.frames), testing::ElementsAre(12U));
+}
+
+TEST_F(WorkerProxyTest, HeartbeatsGoOutEveryTenSecondsWhenSwitchedOn)
+{
+    agent::multiprocess::WorkerPeriodicallyTask task(
+        {&m_log, property("debugLogCompanionWorkerPeriodicTaskNative")}, {}, {}, 1);
+    task.setCmdQueue(&m_queue);
+    constexpr std::int64_t S = 1'000'000'000;
+    for (const std::int64_t now : {10 * S, 10 * S + 1, 15 * S, 20 * S + 2, 25 * S}) {
+        task.poll(now);
+    }
+    ASSERT_EQ(m_sender.frames.size(), 2U);
+    for (const Bytes& frame : m_sender.frames) {
+        EXPECT_EQ(frame, commandtest::FrameBuilder()
+                             .u32(12)
+                             .i32(static_cast<std::int32_t>(::getpid()))
+                             .byte(2)
+                             .bytes());
+    }
+}
+
+} // namespace workerproxiestest
