@@ -44,6 +44,11 @@ public:
         m_appendTo = descriptor;
     }
 
+    /// A test that forks while other threads may log holds the keeping lock across the fork
+    /// (as the agent's fork handlers do with the real log's), so that the child gets it free.
+    void holdAcrossFork() { m_mutex.lock(); }
+    void releaseAfterFork() { m_mutex.unlock(); }
+
     struct Message {
         std::string text;
         int level;

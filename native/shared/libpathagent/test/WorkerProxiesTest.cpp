@@ -31,6 +31,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -183,6 +184,10 @@ TEST_F(WorkerProxyTest, RefusedRegistrationsAreRetriedAndWarnedAboutOnce)
 // registers and queues on its own instead of spinning for ever.
 TEST_F(WorkerProxyTest, AChildForkedAmidRegistrationsRegistersOnItsOwn)
 {
+#if defined(__SANITIZE_ADDRESS__)
+    // GCC 12's address sanitizer takes no allocator locks around fork: a child may hang in it.
+    GTEST_SKIP() << "the address sanitizer's allocator is not fork-safe";
+#endif
     util::RuntimeBooleanProperty quiet = property("debugLogCompanionWorkerNative");
     agent::multiprocess::WorkerProxyMethodRegistry registry({nullptr, quiet});
     agent::multiprocess::WorkerProxyDeployedSensors sensors(nullptr, quiet);
@@ -192,15 +197,25 @@ TEST_F(WorkerProxyTest, AChildForkedAmidRegistrationsRegistersOnItsOwn)
     sensors.setCmdQueue(&m_queue);
     std::atomic<bool> stop{false};
     std::vector<std::thread> threads;
+    // The sanitizer's allocator of this build has no fork handling of its own: the threads
+    // allocate little (everything is made beforehand), so that a child does not hang in it.
+    std::vector<instrumentation::core::MethodDescriptorPtr> descriptors;
+    for (std::uint64_t id = 0; id < 2 * 2048; ++id) {
+        descriptors.push_back(makeDescriptor(DescriptorFields(id)));
+    }
+    const std::set<std::string> names{"s"};
     for (std::uint64_t t = 0; t < 2; ++t) {
         threads.emplace_back([&, t] {
-            // New ids now and then, cached ones mostly; commands of their own besides.
+            // New ids at first, cached ones later; commands of their own now and then.
             for (std::uint64_t n = 0; !stop.load(); ++n) {
-                const std::uint64_t id = (t << 32) + n % 4096;
-                registry.addMethod(makeDescriptor(DescriptorFields(id)));
-                sensors.registerInstrumentedMethod(id, {"s"});
-                (void)m_queue.push(std::make_unique<agent::multiprocess::CmdWorkerLifecycle::Event>(
-                    1, agent::multiprocess::CmdWorkerLifecycle::WorkerState::HEARTBEAT));
+                const std::uint64_t id = t * 2048 + n % 2048;
+                registry.addMethod(descriptors[id]);
+                sensors.registerInstrumentedMethod(id, names);
+                if (n % 64 == 0) {
+                    (void)m_queue.push(
+                        std::make_unique<agent::multiprocess::CmdWorkerLifecycle::Event>(
+                            1, agent::multiprocess::CmdWorkerLifecycle::WorkerState::HEARTBEAT));
+                }
             }
         });
     }
@@ -362,6 +377,84 @@ TEST_F(WorkerProxyTest, HeartbeatsGoOutEveryTenSecondsWhenSwitchedOn)
                              .byte(2)
                              .bytes());
     }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The companion's record of its workers.
+
+class LifecycleTest : public WorkerProxyTest {
+protected:
+    static constexpr std::int64_t S = 1'000'000'000;
+
+    std::int64_t m_now = 0;
+    agent::multiprocess::WorkerLifecycleManager
+        m_manager{&m_log, property("debugLogCompanionWorkerLifecycleNative", true),
+                  [this] { return m_now; }};
+};
+
+TEST_F(LifecycleTest, TheCompanionMayEndThirtySecondsAfterItsLastWorkerLeft)
+{
+    struct Step {
+        std::int64_t at;
+        bool expected;
+    };
+    // The manager's creation counts as the last shutdown until a worker leaves.
+    m_now = 29 * S;
+    EXPECT_FALSE(m_manager.shouldCompanionShutDown(false));
+    m_now = 31 * S;
+    EXPECT_TRUE(m_manager.shouldCompanionShutDown(false));
+
+    m_manager.onWorkerStart(::getpid());
+    m_now = 100 * S;
+    EXPECT_FALSE(m_manager.shouldCompanionShutDown(true)); // alive, only silent
+    EXPECT_TRUE(m_log.contains("WorkerLifecycleManager: average worker start gap 15500ms, "
+                               "30000ms left to die",
+                               util::Log::LEVEL_DEBUG));
+    m_manager.onWorkerShutdown(::getpid());
+    for (const Step step : {Step{129 * S, false}, Step{130 * S, false}, Step{130 * S + 1, true}}) {
+        m_now = step.at;
+        EXPECT_EQ(m_manager.shouldCompanionShutDown(true), step.expected) << step.at;
+    }
+    EXPECT_TRUE(m_log.contains("WorkerLifecycleManager: average worker start gap 15500ms, "
+                               "1000ms left to die",
+                               util::Log::LEVEL_DEBUG));
+}
+
+// A worker that sent no heartbeat is removed only once its process is gone and it has been
+// silent for more than 10 s; not at all during the manager's first 3 s.
+TEST_F(LifecycleTest, DeadWorkersAreRemovedOnlyWhenSilentAndGone)
+{
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::_exit(0);
+    }
+    ASSERT_GT(child, 0);
+    ASSERT_EQ(testsupport::exitCodeOf(child), 0); // reaped: its pid no longer exists
+
+    m_manager.onWorkerStart(child);
+    m_manager.onWorkerStart(::getpid());
+    m_now = 2 * S;
+    EXPECT_FALSE(m_manager.shouldCompanionShutDown(false));
+    EXPECT_THAT(m_manager.getWorkers().size(), 2U);
+
+    m_now = 10 * S;                 // silent for exactly 10 s: kept
+    m_manager.onWorkerHeartbeat(1); // unknown pid: no entry made
+    EXPECT_FALSE(m_manager.shouldCompanionShutDown(false));
+    EXPECT_EQ(m_manager.getWorkers().size(), 2U);
+
+    m_now = 10 * S + 1;
+    EXPECT_FALSE(m_manager.shouldCompanionShutDown(false));
+    EXPECT_THAT(m_manager.getWorkers(), testing::ElementsAre(::getpid()));
+    EXPECT_TRUE(m_log.contains("WorkerLifecycleManager: removing dead worker " +
+                                   std::to_string(child),
+                               util::Log::LEVEL_DEBUG));
+
+    // The removal counts as the last shutdown: the 30 s start again from it.
+    m_manager.onWorkerShutdown(::getpid());
+    m_now = 40 * S;
+    EXPECT_FALSE(m_manager.shouldCompanionShutDown(false));
+    m_now = 41 * S;
+    EXPECT_TRUE(m_manager.shouldCompanionShutDown(false));
 }
 
 } // namespace workerproxiestest

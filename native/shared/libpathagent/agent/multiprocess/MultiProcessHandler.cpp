@@ -254,10 +254,8 @@ void MultiProcessHandler::watchdogInfo(const char* text)
     logAt(m_agent->getLog(), util::Log::LEVEL_INFO, "{} {}", roleBanner(), text);
 }
 
-bool MultiProcessHandler::initialize()
+std::shared_ptr<SharedMemoryManager> MultiProcessHandler::attachSharedMemory()
 {
-    logAt(m_agent->getLog(), util::Log::LEVEL_INFO, "MultiProcessHandler: Initializing. {}",
-          describeProcess());
     const std::shared_ptr<SharedMemoryManager> memory = m_agent->getSharedMemoryManager();
     if (memory == nullptr) {
         UTIL_THROW(util::IllegalStateException("MultiProcessHandler: no shared memory"));
@@ -275,6 +273,14 @@ bool MultiProcessHandler::initialize()
         logAt(m_debugLog, util::Log::LEVEL_DEBUG,
               "MultiProcessHandler: Initialized SharedMemory Instances. {}", describeProcess());
     }
+    return memory;
+}
+
+bool MultiProcessHandler::initialize()
+{
+    logAt(m_agent->getLog(), util::Log::LEVEL_INFO, "MultiProcessHandler: Initializing. {}",
+          describeProcess());
+    const std::shared_ptr<SharedMemoryManager> memory = attachSharedMemory();
 
     if (!m_directCompanion) {
         if (startWatchdog()) {

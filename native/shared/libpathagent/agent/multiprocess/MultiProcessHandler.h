@@ -9,6 +9,7 @@
 #include <agent/multiprocess/IMultiProcessHandler.h>
 #include <agent/multiprocess/MphLogger.h>
 #include <agent/multiprocess/NoOpStringCache.h>
+#include <basics/logging/DebugLogger.h>
 #include <util/AprPool.h>
 #include <util/AtomicOnce.h>
 #include <util/LogThrottle.h>
@@ -122,6 +123,11 @@ public:
     /// The handler's log (the agent log, each line with pid and role).
     util::Log* getLogger() noexcept { return &m_logger; }
 
+    /// The first step of initialize: the named objects of the agent's segment (which must
+    /// exist: util::IllegalStateException otherwise); what a worker builds on. Tests of the
+    /// worker side call it alone, without the forks of initialize.
+    std::shared_ptr<SharedMemoryManager> attachSharedMemory();
+
     /// The communication name made from two random words as the master makes it.
     static std::string makeCommunicationName(std::uint64_t first, std::uint64_t second);
 
@@ -148,6 +154,25 @@ private:
     bool initializeWorkerInternal(bool lazy);
     void stopCommandQueueing();
     void syncSubPathResourceAttributes();
+    /// The queue now, read under the init mutex (a worker's initialisation replaces it).
+    std::shared_ptr<CmdQueue> currentCommandQueue();
+    /// "<text> pid(..) processType(..)" at debug level on the agent log while the switch is on.
+    void handlerDebug(const util::RuntimeBooleanProperty& property, const char* text);
+    /// The fork handlers' debug line (debugLogCompanionWorkerNative).
+    void forkDebug(const char* handler);
+    /// reinitializeOnFork is set and this process is the master.
+    bool reinitializesOnFork() const;
+    /// In a forked child: the locks another thread of the parent may have held.
+    void resetLocksAfterFork();
+    /// A sub-path sender over the worker's core and proxies, with the periodic task, in place
+    /// of the agent's (which is let go); started.
+    void startWorkerSender();
+    /// The body of onPathStarted, once per process.
+    void firstPathStarted(correlation::Correlation& correlation);
+    /// The periodic task's once-per-second work: the core metrics as content, then the shared
+    /// sub-path resource attributes.
+    void reportWorkerCoreMetrics(
+        const basics::logging::DebugLogger<util::RuntimeBooleanProperty>& logger);
 
     PathAgent* m_agent;
     std::shared_ptr<WorkerLifecycleManager> m_workerLifecycleManager;

@@ -1,0 +1,411 @@
+// The multi-process handler around real forks of a master: what a child becomes, what it
+// sends to the companion (the test process plays the companion on the handler's socket), and
+// children forked while other threads trace and queue commands.
+
+#include "CommandTransportTestSupport.h"
+#include "PathAgentTestSupport.h"
+
+#include "../../libinstrumentation/test/InstrumentationTestSupport.h"
+
+#include <agent/AgentActivationState.h>
+#include <agent/SubPathSender.h>
+#include <agent/configuration/ClusterRuntimeInfoConfig.h>
+#include <agent/multiprocess/CmdAddMethod.h>
+#include <agent/multiprocess/CmdAddProcessGroupTech.h>
+#include <agent/multiprocess/CmdRegisterInstrumentedMethod.h>
+#include <agent/multiprocess/CmdSendSubPath.h>
+#include <agent/multiprocess/MultiProcessHandler.h>
+#include <agent/multiprocess/PrimitiveSerializer.h>
+#include <agent/multiprocess/SharedMemoryManager.h>
+#include <agent/multiprocess/SocketCompanionReceiver.h>
+#include <basics/container/FunctionRegistry.h>
+#include <basics/serializer/Serializer.h>
+#include <osmetrics/ProcessMeasurementEnvelope.h>
+#include <correlation/Correlation.h>
+#include <instrumentation/core/IDeployedSensors.h>
+#include <instrumentation/core/IMethodRegistry.h>
+
+#include <ForkedChildren.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <functional>
+#include <iostream>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace handlerforktest {
+
+using agent::ProcessType;
+using agent::multiprocess::MultiProcessHandler;
+using basics::string::EncodedString;
+using instrumentationtest::DescriptorFields;
+using instrumentationtest::makeDescriptor;
+using transporttest::Bytes;
+using transporttest::RecordingReceiver;
+
+constexpr auto kBounded = std::chrono::seconds(30);
+
+// GCC 12's AddressSanitizer takes no allocator locks around fork: a child whose new threads
+// allocate while a thread of the parent held one at the fork hangs inside the sanitizer.
+// Tests that fork amid busy threads run in the other builds (ThreadSanitizer handles forks).
+#if defined(__SANITIZE_ADDRESS__)
+#define SKIP_UNDER_ADDRESS_SANITIZER() \
+    GTEST_SKIP() << "the address sanitizer's allocator is not fork-safe"
+#else
+#define SKIP_UNDER_ADDRESS_SANITIZER() (void)0
+#endif
+
+/// A one-byte signal from the parent to a child: the child waits for it (bounded) before it
+/// leaves, so that what it queued has time to reach the companion.
+class Release {
+public:
+    Release() { (void)::pipe2(m_fds, O_CLOEXEC); }
+    ~Release()
+    {
+        ::close(m_fds[0]);
+        ::close(m_fds[1]);
+    }
+    void give() { (void)!::write(m_fds[1], "x", 1); }
+    /// In the child.
+    bool await(std::chrono::milliseconds timeout = kBounded)
+    {
+        pollfd fd{m_fds[0], POLLIN, 0};
+        return ::poll(&fd, 1, static_cast<int>(timeout.count())) == 1;
+    }
+
+private:
+    int m_fds[2] = {-1, -1};
+};
+
+/// The 32-bit technology and the two texts of a CmdAddProcessGroupTech payload, version first.
+std::string technologyOf(const Bytes& payload)
+{
+    agent::multiprocess::ByteView view(payload.data(), payload.data() + payload.size());
+    const auto technology = agent::multiprocess::PrimitiveSerializer::toInt<std::int32_t>(view);
+    const EncodedString version = agent::multiprocess::PrimitiveSerializer::toEncodedString(view);
+    const EncodedString edition = agent::multiprocess::PrimitiveSerializer::toEncodedString(view);
+    return std::to_string(technology) + " " + edition.text() + " " + version.text();
+}
+
+std::uint64_t methodIdOf(const Bytes& payload)
+{
+    agent::multiprocess::ByteView view(payload.data(), payload.data() + payload.size());
+    return agent::multiprocess::PrimitiveSerializer::toInt<std::uint64_t>(view);
+}
+
+class HandlerForkTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        SKIP_UNDER_ADDRESS_SANITIZER();
+        SetUpAgain();
+    }
+    ~HandlerForkTest() override
+    {
+        if (m_lines >= 0) {
+            ::close(m_lines);
+        }
+    }
+
+    /// Builds agent, handler and companion (again, after a test changed the switches).
+    void SetUpAgain()
+    {
+        if (m_agent != nullptr) {
+            TearDown();
+            m_companion.reset();
+            m_agent.reset();
+        }
+        m_agent = m_fixture.makePathAgent(
+            {.standaloneSetting = true, // no installation check in setUp
+             .adjust = [](agent::Configuration& configuration) { configuration.useSystemTime = true; },
+             .adjustSettings = [this](agent::AgentSettings& settings) {
+                 settings.useCompanionWorker = true;
+                 settings.reinitializeOnFork = true;
+                 settings.sendWorkerCoreMetrics = m_sendCoreMetrics;
+             }});
+        m_agent->setUp(); // the thread-consumption handler, which sender threads need
+        m_agent->getActivationState().setActive(true); // as the companion does it for all
+        if (std::getenv("HANDLERFORKTEST_DEBUG") != nullptr) {
+            std::cerr << "agent state " << m_agent->getAgentState() << " active "
+                      << m_agent->getActivationState().isActive() << "\n";
+        }
+        if (std::getenv("HANDLERFORKTEST_DEBUG") != nullptr) {
+            m_agent->getRuntimeConfig().setBoolean("debugLogWarningsCorrelationNative", true, 100, false);
+            m_agent->getRuntimeConfig().setBoolean("debugLogCompanionWorkerNative", true, 100, false);
+            m_agent->getRuntimeConfig().setBoolean("debugLogCompanionWorkerPeriodicTaskNative", true, 100, false);
+            m_agent->getRuntimeConfig().setBoolean("debugLogCompanionWorkerGenericContentNative", true, 100, false);
+            m_agent->getRuntimeConfig().setBoolean("debugLogCompanionWorkerLifecycleNative", true, 100, false);
+        }
+        m_fixture.connect(*m_agent);
+        // As the companion publishes it: without it the first path's redistribution would
+        // close the root-path gate.
+        agent::configuration::ClusterRuntimeInfoConfig clusterInfo;
+        clusterInfo.revision = 1;
+        clusterInfo.clusterId = id::ClusterId{1};
+        clusterInfo.serverIds = {1};
+        m_agent->updateClusterRuntimeInfo(clusterInfo);
+        // The lines of every process, for a failing test to show.
+        if (m_lines < 0) {
+            m_lines = ::memfd_create("handlerforktest", MFD_CLOEXEC);
+            (void)::fcntl(m_lines, F_SETFL, O_APPEND);
+        }
+        m_fixture.log->alsoAppendTo(m_lines);
+        auto handler = std::make_unique<MultiProcessHandler>(m_agent.get());
+        m_handler = handler.get();
+        m_handler->attachSharedMemory();
+        m_agent->setMultiProcessHandler(std::move(handler));
+
+        // The companion: this process, on the handler's socket.
+        m_received.clear();
+        for (std::uint32_t id : {1U, 3U, 5U, 6U, 10U}) {
+            m_received[id] = std::make_shared<RecordingReceiver>(id);
+        }
+        m_companion = std::make_unique<agent::multiprocess::SocketCompanionReceiver>(
+            &m_companionLog, m_handler->getCommunicationName(), &m_companionHandler, -1);
+        for (auto& [id, receiver] : m_received) {
+            m_companion->registerReceiver(receiver);
+        }
+        m_companion->start();
+    }
+
+    void TearDown() override
+    {
+        if (m_agent == nullptr) {
+            return;
+        }
+        if (HasFailure() && m_lines >= 0) {
+            std::string text(1 << 20, '\0');
+            const ssize_t size = ::pread(m_lines, text.data(), text.size(), 0);
+            std::cerr << "The processes' log lines:\n"
+                      << text.substr(0, size > 0 ? static_cast<std::size_t>(size) : 0);
+        }
+        m_companion->stop();
+        // The sender thread polls the handler's periodic task: it ends before the handler.
+        m_agent->stopSubPathSending();
+        if (auto memory = m_agent->getSharedMemoryManager()) {
+            memory->remove();
+        }
+    }
+
+    /// The fork as the Python agent's notifications drive it: the handler's three steps around
+    /// a real fork; the child runs `child` and leaves with its result.
+    pid_t forkWorker(const std::function<int()>& child)
+    {
+        m_agent->prepareFork();
+        // The test's log is no fork-safe one: no other thread may be inside it at the fork.
+        m_fixture.log->holdAcrossFork();
+        const pid_t pid = ::fork();
+        m_fixture.log->releaseAfterFork();
+        if (pid == 0) {
+            m_agent->afterForkInChild();
+            int code = 3;
+            try {
+                code = child();
+            } catch (...) {
+                code = 2;
+            }
+            ::_exit(code);
+        }
+        m_agent->afterForkInParent();
+        return pid;
+    }
+
+    /// A master that traced: its core is the worker kind, its sender thread runs.
+    void traceInMaster()
+    {
+        ASSERT_TRUE(pathagenttest::traceOneRequest(m_agent->lazyGetCorrelation()));
+        ASSERT_NE(m_agent->getSubPathSender(), nullptr);
+    }
+
+    std::size_t count(std::uint32_t id) const { return m_received.at(id)->payloads().size(); }
+
+    bool m_sendCoreMetrics = false;
+    int m_lines = -1;
+    pathagenttest::PathAgentFixture m_fixture;
+    std::unique_ptr<pathagenttest::TestPathAgent> m_agent;
+    MultiProcessHandler* m_handler = nullptr;
+    logtest::RecordingLog m_companionLog;
+    transporttest::HandlerDouble m_companionHandler;
+    std::map<std::uint32_t, std::shared_ptr<RecordingReceiver>> m_received;
+    std::unique_ptr<agent::multiprocess::SocketCompanionReceiver> m_companion;
+};
+
+// An untraced master's child builds nothing at the fork; its first registration initialises
+// it, each method goes to the companion once, and its first path sends the process-group
+// technologies in their order and starts the sender that delivers its sub-path.
+TEST_F(HandlerForkTest, AnUntracedMastersChildBecomesAWorkerAtItsFirstUse)
+{
+    SKIP_UNDER_ADDRESS_SANITIZER();
+    ASSERT_TRUE(m_agent->addProcessGroupTechnology(28, EncodedString("CPython", 1209),
+                                                   EncodedString("3.11", 1209)));
+    ASSERT_TRUE(m_agent->addProcessGroupTechnology(3, EncodedString("", 1209),
+                                                   EncodedString("2.36", 1209)));
+    Release release;
+    testsupport::ChildGuard child(forkWorker([&] {
+        if (m_agent->getProcessType() != ProcessType::WORKER ||
+            m_agent->getCorrelationIfPresent() != nullptr ||
+            m_agent->getSubPathSender() != nullptr) {
+            return 10;
+        }
+        instrumentation::core::IMethodRegistry& registry = m_agent->getMethodRegistry();
+        if (m_agent->getCorrelationIfPresent() == nullptr) {
+            return 11;
+        }
+        registry.addMethod(makeDescriptor(DescriptorFields(11)));
+        registry.addMethod(makeDescriptor(DescriptorFields(11)));
+        m_agent->getDeployedSensors().registerInstrumentedMethod(11, {"wsgi"});
+        m_agent->getDeployedSensors().registerInstrumentedMethod(11, {"wsgi"});
+        if (!pathagenttest::traceOneRequest(m_agent->lazyGetCorrelation()) ||
+            m_agent->getSubPathSender() == nullptr) {
+            return 12;
+        }
+        m_agent->getSubPathSender()->flush(5'000'000'000);
+        return release.await() ? 0 : 13;
+    }));
+
+    ASSERT_TRUE(m_received[3]->waitFor(1));
+    ASSERT_TRUE(m_received[10]->waitFor(2));
+    ASSERT_TRUE(m_received[1]->waitFor(1));
+    ASSERT_TRUE(m_received[6]->waitFor(1));
+    release.give();
+    EXPECT_EQ(child.exitCode(kBounded), 0);
+
+    std::vector<std::string> technologies;
+    for (const Bytes& payload : m_received[10]->payloads()) {
+        technologies.push_back(technologyOf(payload));
+    }
+    EXPECT_THAT(technologies, testing::ElementsAre("3  2.36", "28 CPython 3.11"));
+    ASSERT_EQ(count(1), 1U);
+    EXPECT_EQ(methodIdOf(m_received[1]->payloads()[0]), 11U);
+    EXPECT_EQ(count(6), 1U);
+    // The master itself built nothing and stays the master.
+    EXPECT_EQ(m_agent->getProcessType(), ProcessType::MASTER);
+    EXPECT_EQ(m_agent->getCorrelationIfPresent(), nullptr);
+}
+
+// A master that traced before the fork: its child keeps the role, starts over at once with a
+// sender of its own and says so; the master's own sender runs on after the fork.
+TEST_F(HandlerForkTest, ATracedMastersChildReinitialisesAtOnce)
+{
+    SKIP_UNDER_ADDRESS_SANITIZER();
+    traceInMaster();
+    ASSERT_TRUE(m_received[3]->waitFor(1));
+    const std::size_t before = count(3);
+    agent::SubPathSender* mastersSender = m_agent->getSubPathSender();
+    Release release;
+    testsupport::ChildGuard child(forkWorker([&] {
+        if (m_agent->getProcessType() != ProcessType::MASTER ||
+            m_agent->getSubPathSender() == mastersSender ||
+            !m_fixture.logged("Continue with reinitialized Correlation")) {
+            return 10;
+        }
+        if (!pathagenttest::traceOneRequest(m_agent->lazyGetCorrelation())) {
+            return 11;
+        }
+        if (!m_agent->getSubPathSender()->flush(5'000'000'000)) {
+            return 13;
+        }
+        return release.await() ? 0 : 12;
+    }));
+    ASSERT_TRUE(m_received[3]->waitFor(before + 1));
+    release.give();
+    EXPECT_EQ(child.exitCode(kBounded), 0);
+    EXPECT_EQ(m_agent->getSubPathSender(), mastersSender);
+    EXPECT_TRUE(mastersSender->isStarted());
+    EXPECT_EQ(m_agent->getProcessType(), ProcessType::MASTER);
+}
+
+// Once cluster time is known, a worker's sender thread reports its core metrics once a
+// second as command-5 content: a serialised envelope with the worker's pid.
+TEST_F(HandlerForkTest, AWorkerReportsItsCoreMetricsAsSerialisedContent)
+{
+    SKIP_UNDER_ADDRESS_SANITIZER();
+    m_sendCoreMetrics = true;
+    SetUpAgain();
+    Release release;
+    testsupport::ChildGuard child(forkWorker([&] {
+        if (!m_agent->isClusterTimeAvailable() ||
+            !pathagenttest::traceOneRequest(m_agent->lazyGetCorrelation())) {
+            return 10;
+        }
+        return release.await() ? 0 : 11;
+    }));
+    ASSERT_TRUE(m_received[5]->waitFor(1));
+    release.give();
+    const pid_t pid = child.pid();
+    EXPECT_EQ(child.exitCode(kBounded), 0);
+
+    const Bytes payload = m_received[5]->payloads().front();
+    agent::multiprocess::ByteView view(payload.data(), payload.data() + payload.size());
+    using agent::multiprocess::PrimitiveSerializer;
+    EXPECT_EQ(PrimitiveSerializer::toInt<std::int32_t>(view), 0); // the core domain
+    EXPECT_EQ(PrimitiveSerializer::toInt<std::uint64_t>(view),
+              basics::container::FunctionRegistry::typeHashOf<osmetrics::WorkerMeasurementEnvelope>());
+    osmetrics::WorkerMeasurementEnvelope envelope;
+    ASSERT_TRUE(basics::serializer::deserialize(PrimitiveSerializer::toString(view), envelope)
+                    .isSuccess());
+    EXPECT_EQ(envelope.pid, static_cast<std::uint32_t>(pid)) << fmt::format("{}", envelope);
+    EXPECT_GT(envelope.metrics.cpuTimeTotal.count(), 0);
+    EXPECT_GT(envelope.timePoint.time_since_epoch().count(), 0);
+}
+
+// Forks while other threads of the master start paths, register methods and queue commands
+// (none of them logs: the test's log is no fork-safe one):
+// every child gets through its own start-up and first path and ends by itself.
+TEST_F(HandlerForkTest, ChildrenForkedAmidTracingThreadsNeverHang)
+{
+    SKIP_UNDER_ADDRESS_SANITIZER();
+    traceInMaster();
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    // Made beforehand: the sanitizer's allocator of this build has no fork handling.
+    std::vector<instrumentation::core::MethodDescriptorPtr> descriptors;
+    for (std::uint64_t id = 0; id < 3 * 512; ++id) {
+        descriptors.push_back(makeDescriptor(DescriptorFields(id)));
+    }
+    const std::set<std::string> names{"s"};
+    for (std::uint64_t t = 0; t < 3; ++t) {
+        threads.emplace_back([&, t] {
+            for (std::uint64_t n = 0; !stop.load(); ++n) {
+                const std::uint64_t id = t * 512 + n % 512;
+                m_agent->getMethodRegistry().addMethod(descriptors[id]);
+                m_agent->getDeployedSensors().registerInstrumentedMethod(id, names);
+                if (n % 16 == 0) {
+                    (void)pathagenttest::traceOneRequest(m_agent->lazyGetCorrelation());
+                }
+            }
+        });
+    }
+    for (int round = 0; round < 25; ++round) {
+        const pid_t pid = forkWorker([&] {
+            if (!pathagenttest::traceOneRequest(m_agent->lazyGetCorrelation())) {
+                return 10;
+            }
+            m_agent->getMethodRegistry().addMethod(
+                makeDescriptor(DescriptorFields(std::uint64_t{1} << 62)));
+            return m_agent->getSubPathSender()->flush(10'000'000'000) ? 0 : 11;
+        });
+        ASSERT_GT(pid, 0);
+        EXPECT_EQ(testsupport::exitCodeOf(pid, kBounded), 0) << "round " << round;
+    }
+    stop = true;
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+}
+
+} // namespace handlerforktest
