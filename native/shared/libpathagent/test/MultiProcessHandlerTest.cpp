@@ -374,6 +374,8 @@ TEST_F(MultiProcessHandlerTest, WatchdogStartsSupervisesAndOutlivesTheCompanion)
             {},
             [](util::RuntimeConfig& config) {
                 setBoolean(config, "debugLogCompanionWorkerLifecycleNative", true);
+                // The queue's name in /dev/shm shows that the watchdog removes what it shares.
+                setBoolean(config, "debugDisableCompanionWorkerSocketCommunicationNative", true);
                 // One watchdog pass: how soon a killed companion is made again.
                 config.setInteger("optionCompanionRecreationTimeoutNative", 300,
                                   util::RuntimeConfig::PRIORITY_OPTION, false);
@@ -385,6 +387,9 @@ TEST_F(MultiProcessHandlerTest, WatchdogStartsSupervisesAndOutlivesTheCompanion)
             ::_exit(90);
         }
         auto* handler = agent->getMultiProcessHandler();
+        if (handler == nullptr) {
+            ::_exit(91);
+        }
         MasterReport result;
         try {
             result.firstWait = handler->waitForCompanionInitialization(20'000) ? 'T' : 'F';
@@ -412,7 +417,8 @@ TEST_F(MultiProcessHandlerTest, WatchdogStartsSupervisesAndOutlivesTheCompanion)
     ::close(logFd);
 
     MasterReport first;
-    ASSERT_EQ(static_cast<ssize_t>(sizeof first), ::read(report[0], &first, sizeof first));
+    ASSERT_EQ(static_cast<ssize_t>(sizeof first), ::read(report[0], &first, sizeof first))
+        << readFile(logPath);
     EXPECT_EQ('T', first.firstWait);
     ASSERT_GT(first.watchdog, 0);
     testsupport::ChildGuard watchdogGuard(first.watchdog);
@@ -440,6 +446,7 @@ TEST_F(MultiProcessHandlerTest, WatchdogStartsSupervisesAndOutlivesTheCompanion)
 
     // The master goes; the watchdog stops the companion, removes the shared names and ends.
     const std::string queueName = "/dev/shm/sorbanix_" + std::to_string(master) + "_mq";
+    EXPECT_EQ(0, ::access(queueName.c_str(), F_OK)) << queueName;
     (void)!::write(control[1], "x", 1);
     EXPECT_EQ(0, masterGuard.exitCode(10s));
     EXPECT_EQ(0, watchdogGuard.exitCode(30s)) << readFile(logPath);
@@ -449,6 +456,9 @@ TEST_F(MultiProcessHandlerTest, WatchdogStartsSupervisesAndOutlivesTheCompanion)
     EXPECT_THAT(end, ::testing::HasSubstr("Shutdown complete, exiting Watchdog."));
     EXPECT_NE(0, ::kill(secondCompanion, 0)) << "the companion outlived its watchdog";
     EXPECT_NE(0, ::access(queueName.c_str(), F_OK));
+    // A companion the watchdog did not reap came to this process (the subreaper) when the
+    // watchdog ended.
+    (void)testsupport::waitForChild(companion, 2s);
     ::close(report[0]);
     ::close(control[1]);
 }
