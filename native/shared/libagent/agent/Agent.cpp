@@ -1363,7 +1363,11 @@ void Agent::postInitialize()
     }
     // The companion waits here for its end; it never returns to the host.
     if (handler->idle()) {
-        shutdown();
+        try {
+            shutdown();
+        } catch (...) {
+            // The process ends all the same.
+        }
         ::_exit(0);
     }
 }

@@ -11,6 +11,7 @@
 #include <util/IllegalArgumentException.h>
 #include <util/RuntimeConfig.h>
 
+#include "CommandTransportTestSupport.h"
 #include "PathAgentTestSupport.h"
 
 #include <ForkedChildren.h>
@@ -23,6 +24,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -47,17 +49,15 @@ using agent::ProcessType;
 using agent::multiprocess::MultiProcessHandler;
 using namespace std::chrono_literals;
 
-/// Polls until the condition holds or the time is up.
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout)
+using transporttest::eventually;
+
+/// One record from the pipe within the time; false on time-out, end of file or a short read.
+template <typename T>
+bool readWithin(int fd, T& record, std::chrono::milliseconds timeout)
 {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
+    pollfd ready{fd, POLLIN, 0};
+    return ::poll(&ready, 1, static_cast<int>(timeout.count())) == 1 &&
+           ::read(fd, &record, sizeof record) == static_cast<ssize_t>(sizeof record);
 }
 
 std::string readFile(const std::string& path)
@@ -349,13 +349,32 @@ struct MasterReport {
     pid_t watchdog = -1;
 };
 
+constexpr const char* FRESH_PROCESS_VARIABLE = "ZQ_MULTIPROCESS_TEST_FRESH";
+
+/// Runs this test alone in a new process of the test binary and gives its exit code. A master
+/// forked from a test process that earlier tests left with threads may inherit a lock one of
+/// them held at the fork; the server's own master starts from a fresh process.
+int runInFreshProcess(const char* test)
+{
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::setenv(FRESH_PROCESS_VARIABLE, "1", 1);
+        const std::string filter = std::string("--gtest_filter=") + test;
+        ::execl("/proc/self/exe", "pathagent_tests", filter.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    return child < 0 ? -1 : testsupport::exitCodeOf(child, 180s);
+}
+
 TEST_F(MultiProcessHandlerTest, WatchdogStartsSupervisesAndOutlivesTheCompanion)
 {
+    if (::getenv(FRESH_PROCESS_VARIABLE) == nullptr) {
+        EXPECT_EQ(0,
+                  runInFreshProcess(
+                      "MultiProcessHandlerTest.WatchdogStartsSupervisesAndOutlivesTheCompanion"));
+        return;
+    }
     ::prctl(PR_SET_CHILD_SUBREAPER, 1);
-    testserver::TestMonitoringServer server;
-    server.route(testserver::COMMUNICATION_PATH, [](const testserver::RecordedRequest& request) {
-        return testserver::Reply::answersWith(request, testserver::clusterAnswer);
-    });
     const std::string logPath = (scratch.path() / "processes.log").string();
     const int logFd = ::open(logPath.c_str(), O_CREAT | O_WRONLY | O_APPEND | O_CLOEXEC, 0600);
     ASSERT_GE(logFd, 0);
@@ -369,22 +388,32 @@ TEST_F(MultiProcessHandlerTest, WatchdogStartsSupervisesAndOutlivesTheCompanion)
     if (master == 0) {
         ::close(report[0]);
         ::close(control[1]);
+        // Forked before the server's threads exist: nothing they lock can be inherited held.
+        std::string url;
+        for (char c = 0; readWithin(control[0], c, 30s) && c != '\n';) {
+            url.push_back(c);
+        }
         log->alsoAppendTo(logFd);
         auto agent = makeForkingAgent(
             {},
             [](util::RuntimeConfig& config) {
                 setBoolean(config, "debugLogCompanionWorkerLifecycleNative", true);
+                // The queue's name in /dev/shm shows that the watchdog removes what it shares.
+                setBoolean(config, "debugDisableCompanionWorkerSocketCommunicationNative", true);
                 // One watchdog pass: how soon a killed companion is made again.
                 config.setInteger("optionCompanionRecreationTimeoutNative", 300,
                                   util::RuntimeConfig::PRIORITY_OPTION, false);
             },
-            server.url(testserver::COMMUNICATION_PATH));
+            url);
         agent->initialize();
         if (agent->getProcessType() == ProcessType::COMPANION) {
             agent->postInitialize(); // ends the process once the watchdog says so
             ::_exit(90);
         }
         auto* handler = agent->getMultiProcessHandler();
+        if (handler == nullptr) {
+            ::_exit(91);
+        }
         MasterReport result;
         try {
             result.firstWait = handler->waitForCompanionInitialization(20'000) ? 'T' : 'F';
@@ -410,9 +439,15 @@ TEST_F(MultiProcessHandlerTest, WatchdogStartsSupervisesAndOutlivesTheCompanion)
     ::close(report[1]);
     ::close(control[0]);
     ::close(logFd);
+    testserver::TestMonitoringServer server;
+    server.route(testserver::COMMUNICATION_PATH, [](const testserver::RecordedRequest& request) {
+        return testserver::Reply::answersWith(request, testserver::clusterAnswer);
+    });
+    const std::string url = server.url(testserver::COMMUNICATION_PATH) + "\n";
+    ASSERT_EQ(static_cast<ssize_t>(url.size()), ::write(control[1], url.data(), url.size()));
 
     MasterReport first;
-    ASSERT_EQ(static_cast<ssize_t>(sizeof first), ::read(report[0], &first, sizeof first));
+    ASSERT_TRUE(readWithin(report[0], first, 60s)) << readFile(logPath);
     EXPECT_EQ('T', first.firstWait);
     ASSERT_GT(first.watchdog, 0);
     testsupport::ChildGuard watchdogGuard(first.watchdog);
@@ -427,7 +462,7 @@ TEST_F(MultiProcessHandlerTest, WatchdogStartsSupervisesAndOutlivesTheCompanion)
 
     ASSERT_EQ(0, ::kill(companion, SIGKILL));
     MasterReport second;
-    ASSERT_EQ(static_cast<ssize_t>(sizeof second), ::read(report[0], &second, sizeof second));
+    ASSERT_TRUE(readWithin(report[0], second, 60s)) << readFile(logPath);
     EXPECT_EQ('T', second.secondWait);
     const std::string afterKill = readFile(logPath);
     EXPECT_THAT(afterKill, ::testing::HasSubstr("companion has ended. Recreating"));
@@ -440,6 +475,7 @@ TEST_F(MultiProcessHandlerTest, WatchdogStartsSupervisesAndOutlivesTheCompanion)
 
     // The master goes; the watchdog stops the companion, removes the shared names and ends.
     const std::string queueName = "/dev/shm/sorbanix_" + std::to_string(master) + "_mq";
+    EXPECT_EQ(0, ::access(queueName.c_str(), F_OK)) << queueName;
     (void)!::write(control[1], "x", 1);
     EXPECT_EQ(0, masterGuard.exitCode(10s));
     EXPECT_EQ(0, watchdogGuard.exitCode(30s)) << readFile(logPath);
@@ -449,6 +485,9 @@ TEST_F(MultiProcessHandlerTest, WatchdogStartsSupervisesAndOutlivesTheCompanion)
     EXPECT_THAT(end, ::testing::HasSubstr("Shutdown complete, exiting Watchdog."));
     EXPECT_NE(0, ::kill(secondCompanion, 0)) << "the companion outlived its watchdog";
     EXPECT_NE(0, ::access(queueName.c_str(), F_OK));
+    // A companion the watchdog did not reap came to this process (the subreaper) when the
+    // watchdog ended.
+    (void)testsupport::waitForChild(companion, 2s);
     ::close(report[0]);
     ::close(control[1]);
 }

@@ -213,8 +213,8 @@ public:
     {
         auto dispatcher = std::make_unique<RecordingDispatcher>(1 << 22);
         RecordingDispatcher& recording = *dispatcher;
-        agent.setMessaging(std::make_unique<agent::communication::Messaging>(
-            std::move(dispatcher), std::move(center)));
+        agent.setMessaging(std::make_unique<agent::communication::Messaging>(std::move(dispatcher),
+                                                                             std::move(center)));
         return recording;
     }
 

@@ -346,21 +346,27 @@ bool MultiProcessHandler::startWatchdog()
     detachFromMaster();
     lifecycleDebug("forking companion");
     m_companionFork = ForkImpl::create(true);
-    if (m_companionFork == nullptr) {
-        lifecycleDebug("could not fork.");
-        return false;
-    }
-    if (m_companionFork->isChild()) {
+    if (m_companionFork != nullptr && m_companionFork->isChild()) {
         m_controllerFork.reset();
         lifecycleDebug("This is the companion");
         return true;
     }
-    watchdogInfo("Initialized. Waiting until companion has initialized");
-    if (m_companionFork->waitForSignal(COMPANION_INIT_WAIT_MS) == 0) {
-        watchdogInfo("Companion has initialized immediately. Pinging Master.");
-        m_controllerFork->signal();
+    // The master's wait ends on this ping; a companion that never signals leaves it to time out.
+    const auto pingMasterWhenReady = [this](const char* pingText) {
+        if (m_companionFork->waitForSignal(COMPANION_INIT_WAIT_MS) == 0) {
+            watchdogInfo(pingText);
+            m_controllerFork->signal();
+        } else {
+            lifecycleDebug("companion could not initialize");
+        }
+    };
+    if (m_companionFork == nullptr) {
+        // The watchdog never returns to the host's code, where it would run as a second
+        // master: its loop makes the companion at a later pass.
+        lifecycleDebug("could not fork.");
     } else {
-        lifecycleDebug("companion could not initialize");
+        watchdogInfo("Initialized. Waiting until companion has initialized");
+        pingMasterWhenReady("Companion has initialized immediately. Pinging Master.");
     }
 
     const std::int64_t passMs = m_companionRecreationTimeout.get();
@@ -404,12 +410,7 @@ bool MultiProcessHandler::startWatchdog()
             return true;
         }
         lifecycleDebug("waiting until companion has initialized");
-        if (m_companionFork->waitForSignal(COMPANION_INIT_WAIT_MS) == 0) {
-            watchdogInfo("Companion has initialized. Pinging Master.");
-            m_controllerFork->signal();
-        } else {
-            lifecycleDebug("companion could not initialize");
-        }
+        pingMasterWhenReady("Companion has initialized. Pinging Master.");
     }
 
     lifecycleDebug("shutdown signal received / master gone, stopping the companion");

@@ -733,9 +733,12 @@ TEST_F(PythonAgentTest, AForkableAgentThatStaysDefaultInitialisesWithoutSampling
     config->server = server.url(testserver::COMMUNICATION_PATH).c_str();
     config->useSystemTime = true;
     config->processGroupIdResult->standalone = 1;
-    // Forkable: a companion worker is asked for, but no multi-process handler makes it a MASTER.
+    // Forkable: a companion worker is asked for, but the multi-process handler (one that forks
+    // nothing) does not make it a MASTER.
     auto agent = std::make_unique<ProviderCountingAgent>(
         log, std::move(config), tp::PyAbiId::cpy312, &ignoreText, nullptr, true);
+    agent->setMultiProcessHandler(std::make_unique<CompanionHandlerDouble>(
+        *agent, CompanionHandlerDouble::Companion::Completes));
     agent->getRuntimeConfig().setBoolean("optionPythonStackSamplingAutoSensorEnabled", true, 1,
                                          false);
     ASSERT_TRUE(agent->initialize("CPython", "3.12.1"));
