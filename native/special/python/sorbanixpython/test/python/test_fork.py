@@ -19,6 +19,7 @@ import harness
 case, args = sys.argv[2], sys.argv[3:]
 lib = harness.load()
 callback = harness.declare_agent_exports(lib)
+harness.declare_state_exports(lib)
 on_config = callback(lambda text: None)
 agent = lib.kemu_create_agent(b"", sysconfig.get_config_var("SOABI").encode(), on_config,
                               callback())
@@ -42,8 +43,9 @@ def announce():
 
 
 def child_view():
-    # What a sensor in the child would get: refusals when the agent is off.
-    return {"path": lib.kemu_start_path(agent, 0, 1),
+    # What a sensor in the child would get: refusals when the agent is off, a path when the
+    # child is a worker of a forkable master.
+    return {"type": lib.kemu_get_process_type(agent), "path": lib.kemu_start_path(agent, 0, 1),
             "shutdown": lib.kemu_shutdown_agent(agent)}
 
 
@@ -179,14 +181,25 @@ class ForkTest(harness.AgentScriptTest):
         for child in children:
             self.assertEqual(child["status"], 0, child)
             # Refusals: no path, and the switched-off agent refuses its shutdown too.
-            self.assertEqual(child["view"], {"path": 0, "shutdown": False})
+            view = dict(child["view"])
+            view.pop("type")
+            self.assertEqual(view, {"path": 0, "shutdown": False})
 
     def test_an_announced_fork_leaves_the_parent_tracing_and_the_child_without_agent(self):
-        for forkable in ("false", "true"):
-            with self.subTest(forkable=forkable):
-                result = self.run_case("announced", ZQ_PYTHON_FORKABLE=forkable)
-                self.assertAgentOffInChildren(result["children"])
-                self.assertTrue(result["parentTracesAfter"])
+        result = self.run_case("announced", ZQ_PYTHON_FORKABLE="false")
+        self.assertAgentOffInChildren(result["children"])
+        self.assertTrue(result["parentTracesAfter"])
+
+    def test_an_announced_fork_of_a_forkable_master_makes_a_tracing_worker(self):
+        result = self.run_case("announced", ZQ_PYTHON_FORKABLE="true")
+        (child,) = result["children"]
+        self.assertEqual(child["status"], 0, child)
+        # The master traced before the fork: its child starts over at once and keeps the
+        # inherited role; the master keeps tracing.
+        self.assertEqual(child["view"]["type"], 1, child)
+        self.assertNotEqual(child["view"]["path"], 0, child)
+        self.assertTrue(child["view"]["shutdown"], child)
+        self.assertTrue(result["parentTracesAfter"])
 
     def test_nested_announcements_pair_up(self):
         result = self.run_case("nested", ZQ_PYTHON_FORKABLE="false")
