@@ -6,6 +6,7 @@
 #include <agent/StandaloneConfiguration.h>
 #include <basics/random/Generator.h>
 #include <basics/random/Random.h>
+#include <basics/serializer/detail/SerializeImpl.h>
 #include <util/AgentLog.h>
 #include <util/Log.h>
 #include <util/TypedLinkedList.h>
@@ -17,6 +18,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -30,6 +32,7 @@ std::mutex g_mutex;
 // Created with the first agent, deleted with the last.
 util::TypedLinkedList<Agent*>* g_agents = nullptr;
 bool g_forkHandlersInstalled = false;
+bool g_exitHandlerInstalled = false;
 int g_forkHandlerRegistrations = 0;
 
 // Calls the operation of every agent, in list order, with the mutex held by the caller. A fork
@@ -67,11 +70,20 @@ void afterForkInChild() noexcept
 {
     // The child must not draw its parent's numbers.
     basics::random::threadGenerator().reseed();
+    basics::serializer::detail::resetAfterFork();
     // The child's one thread is the one that forked: nothing is in flight, and a child
     // handler that ends the agent may hand content over itself.
     forEachAgent(&Agent::reopenContentPropagationInChild);
     forEachAgent(&Agent::afterForkInChild);
     g_mutex.unlock();
+}
+
+// A process may exit while its agent lives: its threads then keep sending content while the
+// exit handlers destroy boost's type registries. Registered after the library's statics were
+// made, this runs before they are destroyed and ends every archive for good.
+void atProcessExit() noexcept
+{
+    basics::serializer::detail::closeForProcessExit();
 }
 
 // Agent types that read their injection status from the in-process store.
@@ -121,6 +133,11 @@ void Agent::enterAgentList()
             agentlist::g_forkHandlersInstalled = true;
             ++agentlist::g_forkHandlerRegistrations;
         }
+    }
+    // Under the list's mutex, which the fork handlers take: no fork copies the C library's
+    // exit lock held by this registration.
+    if (!agentlist::g_exitHandlerInstalled) {
+        agentlist::g_exitHandlerInstalled = std::atexit(&agentlist::atProcessExit) == 0;
     }
 }
 

@@ -6,7 +6,11 @@
 #include <boost/serialization/string.hpp>
 #include <boost/serialization/vector.hpp>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <cstdlib>
+#include <thread>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -48,6 +52,29 @@ struct FailsToSave {
     template <class Archive>
     void load(Archive& /*archive*/, unsigned int /*version*/)
     {
+    }
+    BOOST_SERIALIZATION_SPLIT_MEMBER()
+};
+
+/// Saving takes a while: long enough for another thread to close the serializer meanwhile.
+struct SlowToSave {
+    static inline std::atomic<bool> entered{false};
+    static inline std::atomic<bool> saved{false};
+
+    template <class Archive>
+    void save(Archive& archive, unsigned int /*version*/) const
+    {
+        entered = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        const std::int32_t value = 7;
+        archive << value;
+        saved = true;
+    }
+    template <class Archive>
+    void load(Archive& archive, unsigned int /*version*/)
+    {
+        std::int32_t value = 0;
+        archive >> value;
     }
     BOOST_SERIALIZATION_SPLIT_MEMBER()
 };
@@ -244,6 +271,35 @@ TEST(BasicsSerializer, EscapedPayloadIsShortAndSafe)
         EXPECT_EQ(escapeBytes(c.input, c.limit), c.expected);
     }
     EXPECT_EQ(escapeBytes(std::string(300, '\xff'), 200).size(), 50U * 4U + 3U);
+}
+
+// A process that exits with a live agent: its threads may be inside an archive while the exit
+// handlers run, and must not start one after boost's registries are gone. Closing is for good,
+// so it runs in a child.
+TEST(BasicsSerializerDeathTest, ClosingAtExitWaitsForArchivesInProgressThenRefusesEveryOther)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            const std::string bytes = serialized(sample());
+            std::thread slow([] { (void)ser::serialize(sertest::SlowToSave{}); });
+            while (!sertest::SlowToSave::entered) {
+                std::this_thread::yield();
+            }
+            ser::detail::closeForProcessExit(10000);
+            const bool waited = sertest::SlowToSave::saved;
+            slow.join();
+            const auto refused = ser::serialize(sample());
+            sertest::Sample loaded;
+            const util::Result notLoaded = ser::deserialize(bytes, loaded);
+            const bool ok = waited && ser::detail::isClosedForProcessExit() &&
+                            !refused.has_value() &&
+                            refused.error().message().ends_with("the process is exiting") &&
+                            notLoaded.isError() &&
+                            notLoaded.message().ends_with("the process is exiting");
+            std::exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST(BasicsSerializer, SaveFailureIsReturned)

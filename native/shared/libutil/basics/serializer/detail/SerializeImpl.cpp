@@ -13,7 +13,10 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+#include <chrono>
 #include <exception>
+#include <thread>
 
 namespace basics::serializer {
 
@@ -46,7 +49,61 @@ void putUint32(char* at, std::uint32_t value) noexcept
     }
 }
 
+// Archives in progress, and whether the process is past its exit handlers' start. Plain atomics:
+// nothing here is destroyed at exit.
+std::atomic<int> g_inProgress{0};
+std::atomic<bool> g_closed{false};
+
+constexpr std::string_view EXITING = "the process is exiting";
+
+/// Counted first, then checked; closeForProcessExit sets the flag first, then waits for the
+/// count: one of the two sees the other.
+class ArchiveScope {
+public:
+    ArchiveScope() noexcept
+    {
+        g_inProgress.fetch_add(1, std::memory_order_seq_cst);
+        m_entered = !g_closed.load(std::memory_order_seq_cst);
+        if (!m_entered) {
+            g_inProgress.fetch_sub(1, std::memory_order_seq_cst);
+        }
+    }
+    ~ArchiveScope()
+    {
+        if (m_entered) {
+            g_inProgress.fetch_sub(1, std::memory_order_release);
+        }
+    }
+    ArchiveScope(const ArchiveScope&) = delete;
+    ArchiveScope& operator=(const ArchiveScope&) = delete;
+
+    bool entered() const noexcept { return m_entered; }
+
+private:
+    bool m_entered = false;
+};
+
 } // namespace
+
+void closeForProcessExit(std::int64_t waitMs) noexcept
+{
+    g_closed.store(true, std::memory_order_seq_cst);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+    while (g_inProgress.load(std::memory_order_seq_cst) > 0 &&
+           std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+}
+
+bool isClosedForProcessExit() noexcept
+{
+    return g_closed.load(std::memory_order_acquire);
+}
+
+void resetAfterFork() noexcept
+{
+    g_inProgress.store(0, std::memory_order_seq_cst);
+}
 
 std::uint32_t headerHash(std::string_view bytes) noexcept
 {
@@ -57,6 +114,12 @@ tl::expected<std::string, util::Result> serializeImpl(WriteFn write, const void*
                                                       std::string_view typeName)
 {
     namespace io = boost::iostreams;
+    const ArchiveScope scope;
+    if (!scope.entered()) {
+        return tl::make_unexpected(util::Result(
+            fmt::format("{}: Not serializing type '{}': {}",
+                        util::detail::shortFunctionName(__PRETTY_FUNCTION__), typeName, EXITING)));
+    }
     std::string out(HEADER_SIZE, '\0');
     try {
         io::stream<io::back_insert_device<std::string>> stream(io::back_inserter(out),
@@ -108,6 +171,11 @@ util::Result deserializeImpl(std::string_view input, ReadFn read, void* object,
         return util::Result(fmt::format("{}: Payload hash mismatch for type '{}' (expected "
                                         "{:#010x}, got {:#010x}) — data is corrupt or truncated",
                                         self, typeName, payloadHash, storedPayloadHash));
+    }
+    const ArchiveScope scope;
+    if (!scope.entered()) {
+        return util::Result(
+            fmt::format("{}: Not deserializing type '{}': {}", self, typeName, EXITING));
     }
     try {
         namespace io = boost::iostreams;

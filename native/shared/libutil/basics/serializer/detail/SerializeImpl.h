@@ -45,6 +45,17 @@ tl::expected<std::string, util::Result> serializeImpl(WriteFn write, const void*
 util::Result deserializeImpl(std::string_view input, ReadFn read, void* object,
                              std::string_view typeName);
 
+/// Ends every serialisation for the rest of the process: waits (at most `wait`) for those in
+/// progress, then refuses new ones. For the process's exit handlers: boost's type registries
+/// are static objects destroyed at exit, while agent threads may still be sending content.
+void closeForProcessExit(std::int64_t waitMs = 1000) noexcept;
+
+/// Whether closeForProcessExit ran in this process.
+bool isClosedForProcessExit() noexcept;
+
+/// In a forked child: no thread of the parent is inside an archive any more.
+void resetAfterFork() noexcept;
+
 /// The payload as a log-safe text of at most `maxLength` characters (then "..."): printable
 /// ASCII as it is with '"' and '\\' escaped, C escapes for \b \t \n \f \r, octal otherwise.
 std::string escapeBytes(std::string_view bytes, std::size_t maxLength);
