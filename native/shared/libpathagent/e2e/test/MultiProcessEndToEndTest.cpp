@@ -588,6 +588,7 @@ TEST_F(MultiProcessEndToEndTest, AKilledCompanionIsForkedAgainAndTheWorkersCarry
     const std::filesystem::path dir = scratch.path();
     const pid_t master = startMaster(shortPasses(), [dir](Master& m) {
         const pid_t loaded = m.forkWorker({.requests = 40, .pause = 100ms});
+        m.report.write("loaded", std::to_string(loaded));
         if (!waitForFlag(dir, "companion-back")) {
             return 9;
         }
@@ -602,8 +603,28 @@ TEST_F(MultiProcessEndToEndTest, AKilledCompanionIsForkedAgainAndTheWorkersCarry
     ASSERT_TRUE(roles.has_value());
     ASSERT_NE(roles->watchdog, 0);
     ASSERT_TRUE(report.await("traced", 5, 60s).has_value()) << "load before the kill";
+    const auto loadedLine = report.await("loaded", 1, 1s);
+    ASSERT_TRUE(loadedLine.has_value());
+    const pid_t loaded = static_cast<pid_t>(std::stol(loadedLine->front()));
+
+    // The loaded worker holds still while the companion reads what it was sent and dies: what
+    // the worker reported by then may be lost with the companion's memory; every path it ends
+    // after it goes on meets the dead companion's socket or none, and must arrive.
+    ASSERT_EQ(::kill(loaded, SIGSTOP), 0);
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            const auto info = readProcess(loaded);
+            return info.has_value() && info->state == 'T';
+        },
+        10s));
+    std::this_thread::sleep_for(300ms);
+    report.read(0ms);
+    const std::set<std::string> endedBeforeTheLoss = reportedRequests();
     ASSERT_EQ(::kill(roles->companion, SIGKILL), 0);
     const auto killedAt = Clock::now();
+    const bool companionGone = waitUntil([&] { return !running(roles->companion); }, 10s);
+    ASSERT_EQ(::kill(loaded, SIGCONT), 0);
+    ASSERT_TRUE(companionGone);
 
     // The watchdog forks the new companion at its first pass after the loss: the pass is 1 s
     // here, 10 s by default.
@@ -618,13 +639,6 @@ TEST_F(MultiProcessEndToEndTest, AKilledCompanionIsForkedAgainAndTheWorkersCarry
     };
     ASSERT_TRUE(waitUntil(forkedAgain, 30s)) << describeDescendants(::getpid());
     EXPECT_LT(Clock::now() - killedAt, 5s) << "forked again within one pass";
-
-    // Paths reported once the dead companion's socket was surely closed ended after it: none of
-    // them may be lost. (The margin covers the report's way through the pipe.)
-    ASSERT_TRUE(waitUntil([&] { return !running(roles->companion); }, 10s));
-    std::this_thread::sleep_for(500ms);
-    report.read(0ms);
-    const std::set<std::string> endedBeforeTheLoss = reportedRequests();
 
     pid_t next = 0;
     ASSERT_TRUE(waitUntil([&] { return (next = findCompanion(roles->companion)) != 0; }, 30s))
