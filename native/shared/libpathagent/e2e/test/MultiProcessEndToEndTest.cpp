@@ -721,6 +721,69 @@ TEST_F(MultiProcessEndToEndTest, AMasterKilledAfterItsWorkersEndsTheGroup)
     expectGroupEndsCleanly(*roles, std::nullopt);
 }
 
+// The direct mode (no watchdog): the master forks the companion itself, each worker announces
+// its start and its end with lifecycle commands, the companion keeps the averages, and it ends
+// on its own once the last worker has been gone for 30 s (the real clock: the manager's own
+// tests move time themselves).
+TEST_F(MultiProcessEndToEndTest, ADirectCompanionEndsThirtySecondsAfterItsLastWorker)
+{
+    constexpr int WORKERS = 2;
+    AgentOptions options = shortPasses();
+    options.adjustSettings = [](agent::AgentSettings& settings) {
+        settings.directCompanion = true;
+    };
+    const pid_t master = startMaster(options, [](Master& m) {
+        const auto* shared =
+            m.agent.getSharedMemoryManager()->findOrConstruct<std::atomic<std::int32_t>>("pid");
+        const pid_t companion = shared != nullptr ? shared->load() : 0;
+        for (int i = 0; i < WORKERS; ++i) {
+            m.forkWorker({.requests = 2, .pause = 200ms});
+        }
+        const int failed = m.waitAllWorkers();
+        m.report.write("workers-done", std::to_string(failed));
+        // The companion is this process's child here.
+        const auto start = Clock::now();
+        const int code = m.waitWorker(companion, 90s);
+        m.report.write("companion-end",
+                       std::to_string(code) + " " +
+                           std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
+                                              Clock::now() - start)
+                                              .count()));
+        return failed;
+    });
+    const auto roles = awaitRoles(master);
+    ASSERT_TRUE(roles.has_value());
+    ASSERT_NE(roles->companion, 0);
+    EXPECT_EQ(roles->watchdog, master) << "no watchdog between master and companion";
+    const auto done = report.await("workers-done", 1, 90s);
+    ASSERT_TRUE(done.has_value());
+    EXPECT_EQ(done->front(), "0");
+    const std::set<std::string> traced = reportedRequests();
+    ASSERT_EQ(traced.size(), static_cast<std::size_t>(WORKERS * 2));
+    expectEachOnce(traced, awaitRequestsOnServer(traced, 30s));
+
+    const auto end = report.await("companion-end", 1, 120s);
+    ASSERT_TRUE(end.has_value()) << describeDescendants(::getpid());
+    const std::string code = end->front().substr(0, end->front().find(' '));
+    const long seconds = std::stol(end->front().substr(end->front().find(' ') + 1));
+    EXPECT_EQ(code, "0");
+    EXPECT_GE(seconds, 25) << "not before the last worker has been gone for 30 s";
+    const auto masterEnd = reaper.waitFor(master, 30s);
+    ASSERT_TRUE(masterEnd.has_value());
+    EXPECT_EQ(Reaper::exitCode(*masterEnd), 0);
+    EXPECT_TRUE(reaper.waitForNoDescendants(20s)) << describeDescendants(::getpid());
+    EXPECT_EQ(ipcObjects(), ipcBefore) << "no shared object is left";
+
+    EXPECT_EQ(loggedLines(scratch.path(), "WorkerLifecycleManager: start "),
+              static_cast<std::size_t>(WORKERS));
+    EXPECT_EQ(loggedLines(scratch.path(), "worker duration"), static_cast<std::size_t>(WORKERS));
+    EXPECT_GE(loggedLines(scratch.path(), "WorkerLifecycleManager: average worker start gap"),
+              1U);
+    EXPECT_EQ(loggedLines(scratch.path(),
+                          "MultiProcessHandler: Companion going down as there is no workers found"),
+              1U);
+}
+
 /// The storm's size: 200 workers by default, so that the binary stays within a few minutes on
 /// two cores; ZQ_E2E_STORM_WORKERS asks for more (or fewer).
 int stormWorkers()
