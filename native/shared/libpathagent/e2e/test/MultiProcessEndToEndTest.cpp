@@ -12,8 +12,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <iostream>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -532,8 +534,7 @@ TEST_F(MultiProcessEndToEndTest, DISABLED_TheServersRuntimeConfigurationReachesE
 }
 
 // A worker SIGKILLed while it sends leaves the companion and the other workers unharmed.
-// Disabled: the handler does not initialise workers yet (fork handling is still a stub).
-TEST_F(MultiProcessEndToEndTest, DISABLED_AWorkerKilledWhileSendingLeavesTheOthersUnharmed)
+TEST_F(MultiProcessEndToEndTest, AWorkerKilledWhileSendingLeavesTheOthersUnharmed)
 {
     const std::filesystem::path dir = scratch.path();
     const pid_t master = startMaster(shortPasses(), [dir](Master& m) {
@@ -570,19 +571,24 @@ TEST_F(MultiProcessEndToEndTest, DISABLED_AWorkerKilledWhileSendingLeavesTheOthe
     const std::set<std::string> traced = reportedRequests();
     EXPECT_EQ(traced.size(), 15U);
     expectEachOnce(traced, awaitRequestsOnServer(traced, 30s));
+    // What the doomed worker sent before its death arrives once at most: a frame cut off by the
+    // kill is dropped, never repeated.
+    for (const auto& [request, count] : server.markerCounts(SUB_PATH, doomedPrefix)) {
+        EXPECT_LE(count, 1U) << request;
+    }
     EXPECT_TRUE(running(roles->companion)) << "the same companion serves on";
     expectGroupEndsCleanly(*roles, 0);
 }
 
 // The companion SIGKILLed under load is forked again within one watchdog pass; paths ended
-// after the new companion is ready all arrive, and so do those queued while none listened,
-// up to the queue's cap.
-// Disabled: the handler does not initialise workers yet (fork handling is still a stub).
-TEST_F(MultiProcessEndToEndTest, DISABLED_AKilledCompanionIsForkedAgainAndTheWorkersCarryOn)
+// while none listened wait in the worker's queue (below its cap) and reach the new companion,
+// and so do all paths ended after it is ready. Only what the dead companion held may be lost.
+TEST_F(MultiProcessEndToEndTest, AKilledCompanionIsForkedAgainAndTheWorkersCarryOn)
 {
     const std::filesystem::path dir = scratch.path();
     const pid_t master = startMaster(shortPasses(), [dir](Master& m) {
         const pid_t loaded = m.forkWorker({.requests = 40, .pause = 100ms});
+        m.report.write("loaded", std::to_string(loaded));
         if (!waitForFlag(dir, "companion-back")) {
             return 9;
         }
@@ -595,21 +601,72 @@ TEST_F(MultiProcessEndToEndTest, DISABLED_AKilledCompanionIsForkedAgainAndTheWor
     });
     const auto roles = awaitRoles(master);
     ASSERT_TRUE(roles.has_value());
+    ASSERT_NE(roles->watchdog, 0);
     ASSERT_TRUE(report.await("traced", 5, 60s).has_value()) << "load before the kill";
+    const auto loadedLine = report.await("loaded", 1, 1s);
+    ASSERT_TRUE(loadedLine.has_value());
+    const pid_t loaded = static_cast<pid_t>(std::stol(loadedLine->front()));
+
+    // The loaded worker holds still while the companion reads what it was sent and dies: what
+    // the worker reported by then may be lost with the companion's memory; every path it ends
+    // after it goes on meets the dead companion's socket or none, and must arrive.
+    ASSERT_EQ(::kill(loaded, SIGSTOP), 0);
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            const auto info = readProcess(loaded);
+            return info.has_value() && info->state == 'T';
+        },
+        10s));
+    std::this_thread::sleep_for(300ms);
+    report.read(0ms);
+    const std::set<std::string> endedBeforeTheLoss = reportedRequests();
     ASSERT_EQ(::kill(roles->companion, SIGKILL), 0);
     const auto killedAt = Clock::now();
+    const bool companionGone = waitUntil([&] { return !running(roles->companion); }, 10s);
+    ASSERT_EQ(::kill(loaded, SIGCONT), 0);
+    ASSERT_TRUE(companionGone);
+
+    // The watchdog forks the new companion at its first pass after the loss: the pass is 1 s
+    // here, 10 s by default.
+    const auto forkedAgain = [&] {
+        for (const ProcessInfo& process : descendantsOf(::getpid())) {
+            if (process.ppid == roles->watchdog && process.pid != roles->companion &&
+                running(process.pid)) {
+                return true;
+            }
+        }
+        return false;
+    };
+    ASSERT_TRUE(waitUntil(forkedAgain, 30s)) << describeDescendants(::getpid());
+    EXPECT_LT(Clock::now() - killedAt, 5s) << "forked again within one pass";
+
     pid_t next = 0;
-    // One pass (1 s) notices the loss; the new companion then initialises.
     ASSERT_TRUE(waitUntil([&] { return (next = findCompanion(roles->companion)) != 0; }, 30s))
         << "a new companion";
-    EXPECT_LT(Clock::now() - killedAt, 20s);
     EXPECT_TRUE(waitUntil([&] { return connectedToPort(next, server.port()); }, 20s));
     setFlag(scratch.path(), "companion-back");
     ASSERT_TRUE(awaitWorkerEnds(2, 90s));
     const std::set<std::string> traced = reportedRequests();
     ASSERT_EQ(traced.size(), 45U);
-    const auto counts = awaitRequestsOnServer(traced, 30s);
-    // None arrives twice; the loaded worker lost at most what the dead companion held.
+    std::set<std::string> mustArrive;
+    for (const std::string& m : traced) {
+        if (endedBeforeTheLoss.count(m) == 0) {
+            mustArrive.insert(m);
+        }
+    }
+    // Some of the loaded worker's paths ended while no companion listened.
+    EXPECT_GT(mustArrive.size(), 5U + 5U);
+    const auto after = report.await("after", 1, 1s);
+    ASSERT_TRUE(after.has_value());
+    const std::string afterPrefix = std::string(MARKER_PREFIX) + after->front() + "-";
+    EXPECT_EQ(std::count_if(mustArrive.begin(), mustArrive.end(),
+                            [&](const std::string& m) { return m.rfind(afterPrefix, 0) == 0; }),
+              5);
+    awaitRequestsOnServer(mustArrive, 30s);
+    // Late duplicates would come with the companion's next sends.
+    std::this_thread::sleep_for(2s);
+    const auto counts = server.markerCounts(SUB_PATH, MARKER_PREFIX);
+    expectEachOnce(mustArrive, counts);
     std::size_t arrived = 0;
     for (const std::string& m : traced) {
         const auto found = counts.find(m);
@@ -618,14 +675,8 @@ TEST_F(MultiProcessEndToEndTest, DISABLED_AKilledCompanionIsForkedAgainAndTheWor
             ++arrived;
         }
     }
+    // The dead companion held a few at most.
     EXPECT_GE(arrived, 40U);
-    // Every path of the worker that started after the new companion was ready arrives.
-    const auto after = report.values("after");
-    ASSERT_EQ(after.size(), 1U);
-    for (int i = 0; i < 5; ++i) {
-        const auto found = counts.find(marker(static_cast<pid_t>(std::stol(after[0])), i));
-        EXPECT_TRUE(found != counts.end() && found->second == 1) << "request " << i;
-    }
     Roles now = *roles;
     now.companion = next;
     expectGroupEndsCleanly(now, 0);
@@ -649,8 +700,7 @@ TEST_F(MultiProcessEndToEndTest, AKilledMasterEndsTheGroup)
 
 // The master SIGKILLed after its workers are gone: the watchdog finds the master's link
 // closed, stops the companion, removes the shared objects and exits 0.
-// Disabled: the handler does not initialise workers yet (fork handling is still a stub).
-TEST_F(MultiProcessEndToEndTest, DISABLED_AMasterKilledAfterItsWorkersEndsTheGroup)
+TEST_F(MultiProcessEndToEndTest, AMasterKilledAfterItsWorkersEndsTheGroup)
 {
     const std::filesystem::path dir = scratch.path();
     const pid_t master = startMaster(shortPasses(), [dir](Master& m) {
@@ -671,31 +721,120 @@ TEST_F(MultiProcessEndToEndTest, DISABLED_AMasterKilledAfterItsWorkersEndsTheGro
     expectGroupEndsCleanly(*roles, std::nullopt);
 }
 
-// Several hundred short-lived workers, a wave at a time: every path of every orderly worker
-// arrives, nothing deadlocks, and nothing is left behind.
-// Disabled: the handler does not initialise workers yet (fork handling is still a stub).
-TEST_F(MultiProcessEndToEndTest, DISABLED_AStormOfShortLivedWorkersLeavesNothingBehind)
+// The direct mode (no watchdog): the master forks the companion itself, each worker announces
+// its start and its end with lifecycle commands, the companion keeps the averages, and it ends
+// on its own once the last worker has been gone for 30 s (the real clock: the manager's own
+// tests move time themselves).
+TEST_F(MultiProcessEndToEndTest, ADirectCompanionEndsThirtySecondsAfterItsLastWorker)
 {
-    constexpr int WAVES = 15;
+    constexpr int WORKERS = 2;
+    AgentOptions options = shortPasses();
+    options.adjustSettings = [](agent::AgentSettings& settings) {
+        settings.directCompanion = true;
+    };
+    const pid_t master = startMaster(options, [](Master& m) {
+        const auto* shared =
+            m.agent.getSharedMemoryManager()->findOrConstruct<std::atomic<std::int32_t>>("pid");
+        const pid_t companion = shared != nullptr ? shared->load() : 0;
+        for (int i = 0; i < WORKERS; ++i) {
+            m.forkWorker({.requests = 2, .pause = 200ms});
+        }
+        const int failed = m.waitAllWorkers();
+        m.report.write("workers-done", std::to_string(failed));
+        // The companion is this process's child here.
+        const auto start = Clock::now();
+        const int code = m.waitWorker(companion, 90s);
+        m.report.write("companion-end",
+                       std::to_string(code) + " " +
+                           std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
+                                              Clock::now() - start)
+                                              .count()));
+        return failed;
+    });
+    const auto roles = awaitRoles(master);
+    ASSERT_TRUE(roles.has_value());
+    ASSERT_NE(roles->companion, 0);
+    EXPECT_EQ(roles->watchdog, master) << "no watchdog between master and companion";
+    const auto done = report.await("workers-done", 1, 90s);
+    ASSERT_TRUE(done.has_value());
+    EXPECT_EQ(done->front(), "0");
+    const std::set<std::string> traced = reportedRequests();
+    ASSERT_EQ(traced.size(), static_cast<std::size_t>(WORKERS * 2));
+    expectEachOnce(traced, awaitRequestsOnServer(traced, 30s));
+
+    const auto end = report.await("companion-end", 1, 120s);
+    ASSERT_TRUE(end.has_value()) << describeDescendants(::getpid());
+    const std::string code = end->front().substr(0, end->front().find(' '));
+    const long seconds = std::stol(end->front().substr(end->front().find(' ') + 1));
+    EXPECT_EQ(code, "0");
+    EXPECT_GE(seconds, 25) << "not before the last worker has been gone for 30 s";
+    const auto masterEnd = reaper.waitFor(master, 30s);
+    ASSERT_TRUE(masterEnd.has_value());
+    EXPECT_EQ(Reaper::exitCode(*masterEnd), 0);
+    EXPECT_TRUE(reaper.waitForNoDescendants(20s)) << describeDescendants(::getpid());
+    EXPECT_EQ(ipcObjects(), ipcBefore) << "no shared object is left";
+
+    EXPECT_EQ(loggedLines(scratch.path(), "WorkerLifecycleManager: start "),
+              static_cast<std::size_t>(WORKERS));
+    EXPECT_EQ(loggedLines(scratch.path(), "worker duration"), static_cast<std::size_t>(WORKERS));
+    EXPECT_GE(loggedLines(scratch.path(), "WorkerLifecycleManager: average worker start gap"),
+              1U);
+    EXPECT_EQ(loggedLines(scratch.path(),
+                          "MultiProcessHandler: Companion going down as there is no workers found"),
+              1U);
+}
+
+/// The storm's size: 200 workers by default, so that the binary stays within a few minutes on
+/// two cores; ZQ_E2E_STORM_WORKERS asks for more (or fewer).
+int stormWorkers()
+{
+    const char* text = std::getenv("ZQ_E2E_STORM_WORKERS");
+    const int asked = text != nullptr ? std::atoi(text) : 0;
+    return asked > 0 ? asked : 200;
+}
+
+// Several hundred short-lived workers, a wave at a time: every path of every orderly worker
+// arrives, nothing deadlocks, and nothing is left behind (no process, no shared object, every
+// child reaped).
+TEST_F(MultiProcessEndToEndTest, AStormOfShortLivedWorkersLeavesNothingBehind)
+{
     constexpr int WAVE = 20;
-    const pid_t master = startMaster(shortPasses(), [](Master& m) {
+    const int workers = stormWorkers();
+    const pid_t master = startMaster(shortPasses(), [workers](Master& m) {
         int failed = 0;
-        for (int wave = 0; wave < WAVES; ++wave) {
-            for (int i = 0; i < WAVE; ++i) {
+        for (int started = 0; started < workers;) {
+            for (int i = 0; i < WAVE && started < workers; ++i, ++started) {
                 m.forkWorker({.requests = 1});
             }
-            failed += m.waitAllWorkers(60s);
+            for (const pid_t pid : m.workers) {
+                const int code = m.waitWorker(pid, 60s);
+                if (code != 0) {
+                    // A hung worker is named with its threads before the case kills it.
+                    std::string threads;
+                    for (const std::string& name : threadNames(pid)) {
+                        threads += name + ",";
+                    }
+                    m.report.write("storm-worker-failed",
+                                   std::to_string(pid) + " " + std::to_string(code) + " [" +
+                                       threads + "]");
+                    ++failed;
+                }
+            }
+            m.workers.clear();
         }
         m.report.write("storm-failed", std::to_string(failed));
         return failed == 0 ? 0 : 8;
     });
     const auto roles = awaitRoles(master);
     ASSERT_TRUE(roles.has_value());
-    const auto failed = report.await("storm-failed", 1, 600s);
+    const auto failed = report.await("storm-failed", 1, 900s);
     ASSERT_TRUE(failed.has_value()) << "no deadlock: the storm ends";
     EXPECT_EQ(failed->front(), "0");
+    for (const std::string& worker : report.values("storm-worker-failed")) {
+        ADD_FAILURE() << "worker pid, exit code and threads: " << worker;
+    }
     const std::set<std::string> traced = reportedRequests();
-    EXPECT_EQ(traced.size(), static_cast<std::size_t>(WAVES * WAVE));
+    EXPECT_EQ(traced.size(), static_cast<std::size_t>(workers));
     expectEachOnce(traced, awaitRequestsOnServer(traced, 60s));
     expectGroupEndsCleanly(*roles, 0);
 }
