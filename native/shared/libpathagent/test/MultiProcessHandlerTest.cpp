@@ -15,6 +15,7 @@
 #include "PathAgentTestSupport.h"
 
 #include <ForkedChildren.h>
+#include <LogTestSupport.h>
 #include <PathTestSupport.h>
 #include <monitoringserver/TestMonitoringServer.h>
 
@@ -254,6 +255,42 @@ TEST_F(MultiProcessHandlerTest, LoggerLinesCarryTheWritersPidAndCurrentRole)
     EXPECT_EQ("before pid(" + self + ") processType(MASTER)", target.lines[0]);
     EXPECT_EQ("after pid(" + std::to_string(child) + ") processType(WORKER)", fromChild);
     EXPECT_EQ("alone pid(" + self + ") processType(null)", target.lines[1]);
+}
+
+TEST_F(MultiProcessHandlerTest, LoggerNamesTheProcessOnceWhenTheMessageAlreadyDoes)
+{
+    logtest::RecordingLog target(util::Log::LEVEL_FINEST);
+    auto agent = makeForkingAgent();
+    MultiProcessHandler handler(agent.get());
+    agent::multiprocess::MphLogger logger(agent.get(), &target);
+    const std::string self = handler.describeProcess();
+    struct Case {
+        std::string message;
+        std::string expected;
+    };
+    const Case cases[] = {
+        // The handler's debug lines end with its own description of the process.
+        {"MultiProcessHandler: Initialize Worker. " + self,
+         "MultiProcessHandler: Initialize Worker. " + self},
+        {self, self},
+        {"plain", "plain " + self},
+        {"", " " + self},
+        // Another process's description (one made before a fork) is no substitute.
+        {"made by pid(1) processType(MASTER)", "made by pid(1) processType(MASTER) " + self},
+        {"made as " + self + " earlier", "made as " + self + " earlier " + self},
+    };
+    for (const Case& c : cases) {
+        target.clear();
+        logger.log(c.message.c_str(), util::Log::LEVEL_DEBUG, 0);
+        ASSERT_EQ(1U, target.lines().size()) << c.message;
+        EXPECT_EQ(c.expected, target.lines()[0].text);
+        EXPECT_EQ(util::Log::LEVEL_DEBUG, target.lines()[0].level);
+    }
+    // The role is part of the text: after a change the old description is no longer this one.
+    agent->setProcessType(ProcessType::WORKER);
+    target.clear();
+    logger.log(("line " + self).c_str(), util::Log::LEVEL_INFO, 0);
+    EXPECT_EQ("line " + self + " " + handler.describeProcess(), target.lines().at(0).text);
 }
 
 /// What a direct-mode companion made in place finds after initialize, as bits of its exit code.

@@ -1479,6 +1479,13 @@ std::string packedClusterMessage(const ProtobufCMessage& message)
 
 } // namespace
 
+namespace {
+std::optional<std::string> clusterAnswerWithConfiguration(int contentType,
+                                                          const std::string& runtimeConfigurationJson,
+                                                          std::int64_t revision,
+                                                          bool answerConfigurationRequests);
+} // namespace
+
 std::optional<std::string> clusterAnswer(int contentType)
 {
     return clusterAnswerWithRuntimeConfiguration(contentType, std::string());
@@ -1487,9 +1494,25 @@ std::optional<std::string> clusterAnswer(int contentType)
 std::optional<std::string>
 clusterAnswerWithRuntimeConfiguration(int contentType, const std::string& runtimeConfigurationJson)
 {
+    return clusterAnswerWithConfiguration(contentType, runtimeConfigurationJson, 1, false);
+}
+
+std::optional<std::string> clusterAnswerWithRuntimeConfiguration(
+    int contentType, const std::string& runtimeConfigurationJson, std::int64_t revision)
+{
+    return clusterAnswerWithConfiguration(contentType, runtimeConfigurationJson, revision, true);
+}
+
+namespace {
+
+std::optional<std::string> clusterAnswerWithConfiguration(int contentType,
+                                                          const std::string& runtimeConfigurationJson,
+                                                          std::int64_t revision,
+                                                          bool answerConfigurationRequests)
+{
     Protocols__Messages__Configuration__RuntimeConfiguration runtime =
         PROTOCOLS__MESSAGES__CONFIGURATION__RUNTIME_CONFIGURATION__INIT;
-    runtime.revision = 1;
+    runtime.revision = revision;
     runtime.json = const_cast<char*>(runtimeConfigurationJson.c_str());
     Protocols__Messages__Configuration__AgentMonitoringConfiguration monitoring =
         PROTOCOLS__MESSAGES__CONFIGURATION__AGENT_MONITORING_CONFIGURATION__INIT;
@@ -1536,9 +1559,16 @@ clusterAnswerWithRuntimeConfiguration(int contentType, const std::string& runtim
         }
         return packedClusterMessage(setup.base);
     }
+    case PROTOCOLS__DISPATCHING__CONTENT__TYPE__AGENT_CONFIG:
+        if (answerConfigurationRequests && configured) {
+            return packedClusterMessage(configuration.base);
+        }
+        return std::string();
     default:
         return std::string();
     }
 }
+
+} // namespace
 
 } // namespace testserver

@@ -169,6 +169,10 @@ std::optional<std::string> clusterAnswer(int contentType);
 /// (every capability the agent supports).
 std::optional<std::string>
 clusterAnswerWithRuntimeConfiguration(int contentType, const std::string& runtimeConfigurationJson);
+/// The same at the revision, and the configuration is also the answer to every periodic
+/// configuration request: a change of text and revision reaches running agents.
+std::optional<std::string> clusterAnswerWithRuntimeConfiguration(
+    int contentType, const std::string& runtimeConfigurationJson, std::int64_t revision);
 
 /// The envelope container packed with the project's generated message code.
 std::string packEnvelopes(const std::vector<Envelope>& envelopes);

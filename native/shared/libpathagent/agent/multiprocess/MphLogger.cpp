@@ -6,6 +6,9 @@
 
 #include <unistd.h>
 
+#include <string>
+#include <string_view>
+
 namespace agent::multiprocess {
 
 MphLogger::MphLogger(PathAgent* agent, util::Log* target) noexcept
@@ -19,10 +22,19 @@ MphLogger::~MphLogger() = default;
 void MphLogger::log(const char* message, int level, int category)
 {
     const char* role = m_agent != nullptr ? m_agent->getProcessTypeName() : "null";
+    const std::string_view text = message != nullptr ? message : "";
     std::string line;
     try {
-        line = fmt::format("{} pid({}) processType({})", message != nullptr ? message : "",
-                           static_cast<int>(::getpid()), role);
+        const std::string suffix =
+            fmt::format(" pid({}) processType({})", static_cast<int>(::getpid()), role);
+        // The handler's own lines often end with its process description already: once is
+        // enough.
+        if (text.ends_with(suffix) || text == std::string_view(suffix).substr(1)) {
+            m_target->log(message, level, category);
+            return;
+        }
+        line.reserve(text.size() + suffix.size());
+        line.append(text).append(suffix);
     } catch (...) {
         // Out of memory: the message without its suffix is better than none.
         m_target->log(message, level, category);

@@ -6,6 +6,9 @@
 #include "MultiProcessHarness.h"
 
 #include <agent/multiprocess/SharedMemoryManager.h>
+#include <basics/string/EncodedString.h>
+#include <instrumentation/core/DefaultMethodDesciptor.h>
+#include <instrumentation/core/IMethodRegistry.h>
 
 #include <ClosedPlatformEndpointsEnvironment.h>
 
@@ -19,6 +22,7 @@
 #include <cstring>
 #include <filesystem>
 #include <optional>
+#include <regex>
 
 namespace mpharnesstest {
 
@@ -44,6 +48,13 @@ public:
         /// `expected`, and reports "runtime <pid> <value>".
         std::string awaitProperty{};
         int expected = 0;
+        /// Then (when not 0): waits (bounded) until the property reads this, and reports
+        /// "runtime-next <pid> <value>".
+        int thenExpected = 0;
+        /// After its requests: registers each of these method ids twice.
+        std::vector<std::uint64_t> methods{};
+        /// Before it ends: reports "connected <pid> <0|1>", whether it talks to this port.
+        std::uint16_t serverPort = 0;
     };
 
     /// Forks a worker through the agent's fork handlers; its pid.
@@ -109,11 +120,26 @@ private:
             }
             std::this_thread::sleep_for(plan.pause);
         }
+        for (const std::uint64_t id : plan.methods) {
+            for (int twice = 0; twice < 2; ++twice) {
+                agent.getMethodRegistry().addMethod(
+                    std::make_shared<instrumentation::core::DefaultMethodDesciptor>("handle", id));
+            }
+        }
+        if (plan.serverPort != 0) {
+            report.write("connected", std::to_string(self) + " " +
+                                          (connectedToPort(self, plan.serverPort) ? "1" : "0"));
+        }
         if (!plan.awaitProperty.empty()) {
             const util::RuntimeIntegerProperty& property =
                 agent.getRuntimeConfig().registerInteger(plan.awaitProperty, 0);
             waitUntil([&] { return property.get() == plan.expected; }, 20s);
             report.write("runtime", std::to_string(self) + " " + std::to_string(property.get()));
+            if (plan.thenExpected != 0) {
+                waitUntil([&] { return property.get() == plan.thenExpected; }, 30s);
+                report.write("runtime-next",
+                             std::to_string(self) + " " + std::to_string(property.get()));
+            }
         }
         // An orderly worker ends its agent, as the interpreter's exit does.
         agent.shutdown();
@@ -340,8 +366,9 @@ private:
         report.write("master", std::to_string(master));
         const bool initialized = agent->initialize();
         if (::getpid() != master) {
-            // The companion, as the host drives it: it waits in postInitialize for its end
-            // and ends there.
+            // The companion, as the host drives it: it asks the server for configuration
+            // updates from now on, waits in postInitialize for its end and ends there.
+            agent->setUpConfiguration(false);
             agent->postInitialize();
             ::_exit(71);
         }
@@ -429,19 +456,36 @@ TEST_F(MultiProcessEndToEndTest, RolesComeUpAndTheMastersEndEndsTheGroup)
     expectGroupEndsCleanly(*roles, 0);
 }
 
-// Workers of an untraced master become WORKER lazily, and every traced request of every
-// orderly worker reaches the server exactly once.
-// Disabled: the handler does not initialise workers yet (fork handling is still a stub).
-TEST_F(MultiProcessEndToEndTest, DISABLED_EachWorkersRequestsReachTheServerExactlyOnce)
+// Workers of an untraced master become WORKER and initialise at their first use; every
+// traced request of every orderly worker reaches the server exactly once; each worker hands the
+// companion its methods once, the master's process-group technologies in their order and its
+// core metrics; no worker talks to the server itself, and each names itself once per line.
+TEST_F(MultiProcessEndToEndTest, EachWorkersRequestsReachTheServerExactlyOnce)
 {
     constexpr int WORKERS = 4;
     constexpr int REQUESTS = 5;
     AgentOptions options = shortPasses();
-    // The companion's receiver logs each content item: the workers' core metrics.
+    // The companion's receiver logs each content item (the workers' core metrics) and each
+    // command it processes; the workers log each measurement they send.
     options.properties["debugLogCompanionWorkerGenericContentNative"] = "true";
-    const pid_t master = startMaster(options, [](Master& m) {
+    options.properties["debugLogCompanionWorkerCommunicationNative"] = "true";
+    options.properties["debugLogCompanionWorkerPeriodicTaskNative"] = "true";
+    const std::uint16_t port = server.port();
+    const pid_t master = startMaster(options, [port](Master& m) {
+        // Recorded out of order: a worker sends them in key order. The master has no command
+        // queue to send them through (the export ignores that answer): it only records them.
+        for (const int technology : {9, 3, 5}) {
+            const std::string n = std::to_string(technology);
+            (void)m.agent.addProcessGroupTechnology(technology,
+                                                    basics::string::EncodedString("ed" + n),
+                                                    basics::string::EncodedString("v" + n));
+        }
+        if (m.agent.getProcessGroupTechnologies().size() != 3) {
+            return 4;
+        }
         for (int i = 0; i < WORKERS; ++i) {
-            m.forkWorker({.requests = REQUESTS, .pause = 300ms});
+            m.forkWorker(
+                {.requests = REQUESTS, .pause = 300ms, .methods = {77, 78}, .serverPort = port});
         }
         return m.waitAllWorkers();
     });
@@ -449,12 +493,19 @@ TEST_F(MultiProcessEndToEndTest, DISABLED_EachWorkersRequestsReachTheServerExact
     ASSERT_TRUE(roles.has_value());
     const auto started = report.await("worker-start", WORKERS, 60s);
     ASSERT_TRUE(started.has_value());
+    std::vector<pid_t> workers;
     for (const std::string& line : *started) {
         EXPECT_THAT(line, testing::EndsWith(" WORKER no-core")) << "a lazy worker: " << line;
+        workers.push_back(static_cast<pid_t>(std::stol(line)));
     }
     ASSERT_TRUE(awaitWorkerEnds(WORKERS, 90s));
     for (const std::string& line : report.values("worker-end")) {
         EXPECT_THAT(line, testing::EndsWith(" 0")) << "every request traced: " << line;
+    }
+    const auto connected = report.values("connected");
+    EXPECT_EQ(connected.size(), static_cast<std::size_t>(WORKERS));
+    for (const std::string& line : connected) {
+        EXPECT_THAT(line, testing::EndsWith(" 0")) << "a worker talks to the server: " << line;
     }
     const std::set<std::string> traced = reportedRequests();
     ASSERT_EQ(traced.size(), static_cast<std::size_t>(WORKERS * REQUESTS));
@@ -471,25 +522,67 @@ TEST_F(MultiProcessEndToEndTest, DISABLED_EachWorkersRequestsReachTheServerExact
     for (const auto& [pid, count] : perWorker) {
         EXPECT_EQ(count, REQUESTS) << "worker " << pid;
     }
-    // Each worker measured itself at least once while it lived (1.5 s) and the companion got it.
-    EXPECT_GE(loggedLines(scratch.path(), "Received event {contentDomain: Core"),
+
+    const std::filesystem::path dir = scratch.path();
+    for (const pid_t worker : workers) {
+        const std::string self = processText(worker, "WORKER");
+        SCOPED_TRACE(self);
+        // Initialised once, as a worker, when it first needed its tracing core.
+        EXPECT_EQ(loggedLinesWith(dir, {"MultiProcessHandler: Initialize Worker.", self}).size(), 1U);
+        // The technologies in key order, each sent once.
+        std::vector<std::string> technologies;
+        for (const std::string& line :
+             loggedLinesWith(dir, {"CmdAddProcessGroupTech::Event::send", self})) {
+            EXPECT_THAT(line, testing::HasSubstr("= true"));
+            const std::size_t at = line.find("ProcessGroupTech{ ");
+            technologies.push_back(at == std::string::npos ? line : line.substr(at + 18, 1));
+        }
+        EXPECT_THAT(technologies, testing::ElementsAre("3", "5", "9"));
+        // Each method once although registered twice.
+        EXPECT_EQ(loggedLinesWith(dir, {"CmdAddMethod::Event::send Method(Mid=0x0000004d", self})
+                      .size(),
+                  1U);
+        EXPECT_EQ(loggedLinesWith(dir, {"CmdAddMethod::Event::send Method(Mid=0x0000004e", self})
+                      .size(),
+                  1U);
+        // It measured itself while it lived (1.5 s).
+        EXPECT_FALSE(
+            loggedLinesWith(dir, {"Try sending worker core process measurement", self}).empty());
+    }
+    // What the companion received: one of each method and technology per worker, and the
+    // workers' measurements, every one readable.
+    const std::string companion = processText(roles->companion, "COMPANION");
+    for (const char* part :
+         {"CmdAddMethod::EventReceiver::process Method(Mid=0x0000004d",
+          "CmdAddMethod::EventReceiver::process Method(Mid=0x0000004e",
+          "CmdAddProcessGroupTech::EventReceiver::process ProcessGroupTech{ 3,",
+          "CmdAddProcessGroupTech::EventReceiver::process ProcessGroupTech{ 5,",
+          "CmdAddProcessGroupTech::EventReceiver::process ProcessGroupTech{ 9,"}) {
+        EXPECT_EQ(loggedLinesWith(dir, {part}).size(), static_cast<std::size_t>(WORKERS)) << part;
+    }
+    EXPECT_GE(loggedLinesWith(dir, {"Received event {contentDomain: Core", companion}).size(),
               static_cast<std::size_t>(WORKERS));
-    EXPECT_EQ(loggedLines(scratch.path(), "Failed to deserialize"), 0U);
+    EXPECT_EQ(loggedLines(dir, "Failed to deserialize"), 0U);
+    // A line names its process once.
+    const std::regex twice(R"(pid\(\d+\) processType\(\w+\) pid\(\d+\) processType)");
+    for (const std::string& line : loggedLinesWith(dir, {"processType("})) {
+        EXPECT_FALSE(std::regex_search(line, twice)) << line;
+    }
     expectGroupEndsCleanly(*roles, 0);
 }
 
 // A master that traced before it forks: its child keeps the role MASTER, re-initialises in the
 // fork handler at once and says so; its paths and the master's own reach the server once.
-// Disabled: the handler does not initialise workers yet (fork handling is still a stub).
-TEST_F(MultiProcessEndToEndTest, DISABLED_ATracedMastersChildReinitialisesAtOnce)
+TEST_F(MultiProcessEndToEndTest, ATracedMastersChildReinitialisesAtOnce)
 {
-    const pid_t master = startMaster(shortPasses(), [](Master& m) {
+    const std::uint16_t port = server.port();
+    const pid_t master = startMaster(shortPasses(), [port](Master& m) {
         const std::string own = marker(::getpid(), 0);
         if (!traceWhenReady(m.agent.lazyGetCorrelation(), own)) {
             return 5;
         }
         m.report.write("traced", own);
-        m.forkWorker({.requests = 3});
+        m.forkWorker({.requests = 3, .serverPort = port});
         return m.waitAllWorkers();
     });
     const auto roles = awaitRoles(master);
@@ -497,29 +590,50 @@ TEST_F(MultiProcessEndToEndTest, DISABLED_ATracedMastersChildReinitialisesAtOnce
     const auto started = report.await("worker-start", 1, 60s);
     ASSERT_TRUE(started.has_value());
     EXPECT_THAT(started->front(), testing::EndsWith(" MASTER core"));
+    const std::string child = std::to_string(std::stol(started->front()));
     ASSERT_TRUE(awaitWorkerEnds(1, 60s));
+    EXPECT_THAT(report.values("connected"), testing::ElementsAre(child + " 0"))
+        << "the child hands its paths to the companion";
     const std::set<std::string> traced = reportedRequests();
     ASSERT_EQ(traced.size(), 4U);
     expectEachOnce(traced, awaitRequestsOnServer(traced, 30s));
     EXPECT_EQ(loggedLines(scratch.path(), "Continue with reinitialized Correlation"), 1U);
+    // The child said so in the fork handler, as the role it kept.
+    EXPECT_EQ(loggedLinesWith(scratch.path(), {"atfork_child()...: CURRENT PROCESS {pid: " + child + ",",
+                                               "is running as MASTER"})
+                  .size(),
+              1U);
+    // Initialised once, in the fork handler: its first path found everything in place.
+    EXPECT_EQ(loggedLinesWith(scratch.path(),
+                              {"MultiProcessHandler: Initialize Worker.", "pid(" + child + ")"})
+                  .size(),
+              1U);
     expectGroupEndsCleanly(*roles, 0);
 }
 
 // A runtime configuration that the server hands the companion reaches every worker: each
-// applies it at its next poll of the shared configuration.
-// Disabled: the handler does not initialise workers yet (fork handling is still a stub).
-TEST_F(MultiProcessEndToEndTest, DISABLED_TheServersRuntimeConfigurationReachesEveryWorker)
+// applies it at its next poll of the shared configuration, also a change that the server makes
+// while the workers run.
+TEST_F(MultiProcessEndToEndTest, TheServersRuntimeConfigurationReachesEveryWorker)
 {
-    server.route(testserver::COMMUNICATION_PATH, [](const testserver::RecordedRequest& r) {
-        return testserver::Reply::answersWith(r, [](int contentType) {
+    // The probe's value; the revision follows it.
+    auto value = std::make_shared<std::atomic<int>>(42);
+    server.route(testserver::COMMUNICATION_PATH, [value](const testserver::RecordedRequest& r) {
+        return testserver::Reply::answersWith(r, [value](int contentType) {
+            const int now = value->load();
             return testserver::clusterAnswerWithRuntimeConfiguration(
-                contentType, R"({"longMap": {"zqHarnessProbeNative": "42"}})");
+                contentType,
+                R"({"longMap": {"zqHarnessProbeNative": ")" + std::to_string(now) + R"("}})",
+                now - 41);
         });
     });
     constexpr int WORKERS = 3;
     const pid_t master = startMaster(shortPasses(), [](Master& m) {
         for (int i = 0; i < WORKERS; ++i) {
-            m.forkWorker({.requests = 1, .awaitProperty = "zqHarnessProbeNative", .expected = 42});
+            m.forkWorker({.requests = 1,
+                          .awaitProperty = "zqHarnessProbeNative",
+                          .expected = 42,
+                          .thenExpected = 43});
         }
         return m.waitAllWorkers();
     });
@@ -529,6 +643,13 @@ TEST_F(MultiProcessEndToEndTest, DISABLED_TheServersRuntimeConfigurationReachesE
     ASSERT_TRUE(values.has_value());
     for (const std::string& line : *values) {
         EXPECT_THAT(line, testing::EndsWith(" 42")) << "worker and value: " << line;
+    }
+    // Every worker runs on its first value; the server changes it.
+    value->store(43);
+    const auto next = report.await("runtime-next", WORKERS, 60s);
+    ASSERT_TRUE(next.has_value());
+    for (const std::string& line : *next) {
+        EXPECT_THAT(line, testing::EndsWith(" 43")) << "worker and value: " << line;
     }
     expectGroupEndsCleanly(*roles, 0);
 }

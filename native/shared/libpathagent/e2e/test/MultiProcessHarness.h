@@ -536,15 +536,34 @@ inline std::string logText(const std::filesystem::path& scratch)
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+/// The logged lines that contain every one of the parts, in the file's order.
+inline std::vector<std::string> loggedLinesWith(const std::filesystem::path& scratch,
+                                                const std::vector<std::string>& parts)
+{
+    std::istringstream lines(logText(scratch));
+    std::vector<std::string> found;
+    for (std::string line; std::getline(lines, line);) {
+        bool all = true;
+        for (const std::string& part : parts) {
+            all = all && line.find(part) != std::string::npos;
+        }
+        if (all) {
+            found.push_back(line);
+        }
+    }
+    return found;
+}
+
 /// How many logged lines contain the part.
 inline std::size_t loggedLines(const std::filesystem::path& scratch, const std::string& part)
 {
-    std::istringstream lines(logText(scratch));
-    std::size_t n = 0;
-    for (std::string line; std::getline(lines, line);) {
-        n += line.find(part) != std::string::npos ? 1 : 0;
-    }
-    return n;
+    return loggedLinesWith(scratch, {part}).size();
+}
+
+/// The text a process's own log lines carry: "pid(<pid>) processType(<role>)".
+inline std::string processText(pid_t pid, const std::string& role)
+{
+    return "pid(" + std::to_string(pid) + ") processType(" + role + ")";
 }
 
 } // namespace mpharness
