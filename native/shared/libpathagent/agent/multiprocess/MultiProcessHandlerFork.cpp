@@ -334,6 +334,11 @@ bool MultiProcessHandler::startWorkerThreads()
     if (m_startWorkerThreadsOnce.isRunningOnThisThread()) {
         return false;
     }
+    // A traced master's child started its sender in the fork handler: a second sender would
+    // drain the same command queue from two threads.
+    if (m_workerThreadsStarted.load()) {
+        return true;
+    }
     m_startWorkerThreadsOnce.run([this] {
         if (!initializeWorkerInternal(true)) {
             return;
