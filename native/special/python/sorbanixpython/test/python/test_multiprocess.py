@@ -86,20 +86,7 @@ for _ in range(workers):
         os._exit(0)
     pids.append(pid)
 
-statuses = []
-for pid in pids:
-    deadline = time.monotonic() + 60
-    status = "hung"
-    while time.monotonic() < deadline:
-        done, raw = os.waitpid(pid, os.WNOHANG)
-        if done:
-            status = os.waitstatus_to_exitcode(raw)
-            break
-        time.sleep(0.01)
-    if status == "hung":
-        os.kill(pid, 9)
-        os.waitpid(pid, 0)
-    statuses.append(status)
+statuses = [harness.reap_child(pid, 60) for pid in pids]
 result["workerStatuses"] = statuses
 
 
