@@ -15,8 +15,9 @@ bool SamplingRefresher::isRefreshDue(std::int64_t nowNanos) noexcept
 {
     std::int64_t last = m_lastRefresh.load(std::memory_order_relaxed);
     if (last == 0) {
-        last = m_shared != nullptr ? m_shared->lastRefreshNanos.load(std::memory_order_relaxed)
-                                   : nowNanos;
+        SharedRootPathCounter* shared = sharedCounter();
+        last = shared != nullptr ? shared->lastRefreshNanos.load(std::memory_order_relaxed)
+                                 : nowNanos;
         m_lastRefresh.store(last, std::memory_order_relaxed);
     }
     if (nowNanos - last > m_refreshPeriod) {
@@ -28,11 +29,19 @@ bool SamplingRefresher::isRefreshDue(std::int64_t nowNanos) noexcept
 
 void SamplingRefresher::refreshShared(std::int64_t nowNanos) noexcept
 {
-    if (m_shared == nullptr || !m_ownsShared) {
+    SharedRootPathCounter* shared = sharedCounter();
+    if (shared == nullptr || !m_ownsShared) {
         return;
     }
-    m_shared->lastPeriodCount.exchange(m_shared->currentCount.exchange(0));
-    m_shared->lastRefreshNanos.store(nowNanos, std::memory_order_relaxed);
+    shared->lastPeriodCount.exchange(shared->currentCount.exchange(0));
+    shared->lastRefreshNanos.store(nowNanos, std::memory_order_relaxed);
+}
+
+void SamplingRefresher::attachShared(SharedRootPathCounter* shared) noexcept
+{
+    m_shared.store(shared, std::memory_order_release);
+    // The next question takes the counter's roll-over as the start of the running period.
+    m_lastRefresh.store(0, std::memory_order_relaxed);
 }
 
 void SamplingRefresher::refreshIfDue() noexcept

@@ -47,6 +47,7 @@
 #include <communication/CAInfoProvider.h>
 #include <communication/detail/CurlWrappers.h>
 #include <correlation/Correlation.h>
+#include <correlation/sampling/SamplingController.h>
 #include <correlation/CorrelationRuntimeConfig.h>
 #include <correlation/attachments/AttachmentPool.h>
 #include <correlation/core/CorrelationState.h>
@@ -1008,7 +1009,8 @@ void PathAgent::setUpCorrelation()
 void PathAgent::setUpWorkerCorrelation(util::IStringCache& strings,
                                        std::unique_ptr<correlation::SharedTagIdProvider> tagIds,
                                        std::unique_ptr<correlation::SharedCommonStates> commonStates,
-                                       correlation::IPathStartObserver* observer)
+                                       correlation::IPathStartObserver* observer,
+                                       correlation::SharedRootPathCounter* samplingData)
 {
     std::unique_ptr<correlation::Correlation> core =
         makeCorrelation(true, strings, nullptr, std::move(tagIds), std::move(commonStates));
@@ -1019,6 +1021,9 @@ void PathAgent::setUpWorkerCorrelation(util::IStringCache& strings,
     }
     initializeCorrelation(*core, std::nullopt);
     core->setPathStartObserver(observer);
+    if (samplingData != nullptr) {
+        attachSamplingData(*core, samplingData);
+    }
     const std::string runtimeConfiguration = currentRuntimeConfigurationText();
     core->onRuntimeConfigUpdate(runtimeConfiguration.empty()
                                     ? std::nullopt
@@ -1033,6 +1038,13 @@ void PathAgent::setUpWorkerCorrelation(util::IStringCache& strings,
     if (getRuntimeConfig().registerBoolean("debugEnableAggregationNative", true).get()) {
         registerAggregationRules();
     }
+}
+
+void PathAgent::attachSamplingData(correlation::Correlation& core,
+                                   correlation::SharedRootPathCounter* samplingData)
+{
+    const agent::communication::AgentId64& id = core.agentId();
+    core.getOrCreateSamplingController(id.isValid() ? id.get() : 0).attachShared(samplingData);
 }
 
 std::unique_ptr<SubPathSender> PathAgent::exchangeSubPathSender(std::unique_ptr<SubPathSender> sender)

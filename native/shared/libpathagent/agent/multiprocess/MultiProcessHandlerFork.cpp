@@ -212,6 +212,10 @@ void MultiProcessHandler::atfork_child()
 
     // A traced master's child: its copy of the master's core and sender goes on as a worker.
     inherited->resetAfterFork();
+    if (m_sharedSamplingData != nullptr) {
+        // The master's core never counted into the group's data; as a worker it does.
+        PathAgent::attachSamplingData(*inherited, m_sharedSamplingData);
+    }
     stopCommandQueueing();
     (void)initializeWorkerInternal(false);
     try {
@@ -285,7 +289,7 @@ bool MultiProcessHandler::initializeWorkerInternal(bool lazy)
             }
             m_agent->setUpWorkerCorrelation(
                 *m_stringCache, std::make_unique<correlation::SharedTagIdProvider>(*m_sharedTagIdProvider),
-                std::move(commonStates), this);
+                std::move(commonStates), this, m_sharedSamplingData);
         }
         if (m_directCompanion && m_commandQueue != nullptr) {
             (void)m_commandQueue->push(std::make_unique<CmdWorkerLifecycle::Event>(
@@ -329,6 +333,11 @@ bool MultiProcessHandler::startWorkerThreads()
     // from inside this very call: it is told "not yet" instead of failing the initialisation.
     if (m_startWorkerThreadsOnce.isRunningOnThisThread()) {
         return false;
+    }
+    // A traced master's child started its sender in the fork handler: a second sender would
+    // drain the same command queue from two threads.
+    if (m_workerThreadsStarted.load()) {
+        return true;
     }
     m_startWorkerThreadsOnce.run([this] {
         if (!initializeWorkerInternal(true)) {

@@ -9,6 +9,8 @@
 #include <basics/string/EncodedString.h>
 #include <instrumentation/core/DefaultMethodDesciptor.h>
 #include <instrumentation/core/IMethodRegistry.h>
+#include <correlation/SamplingRefresher.h>
+#include <correlation/sampling/SamplingController.h>
 
 #include <ClosedPlatformEndpointsEnvironment.h>
 
@@ -957,6 +959,77 @@ TEST_F(MultiProcessEndToEndTest, AStormOfShortLivedWorkersLeavesNothingBehind)
     const std::set<std::string> traced = reportedRequests();
     EXPECT_EQ(traced.size(), static_cast<std::size_t>(workers));
     expectEachOnce(traced, awaitRequestsOnServer(traced, 60s));
+    expectGroupEndsCleanly(*roles, 0);
+}
+
+// The group's sampling data: every worker's sampling controller counts its root paths into the
+// one record of the shared segment that the companion rolls over, a lazy worker's as well as
+// the child of a master that traced (which starts over at once); the master's own do not count.
+TEST_F(MultiProcessEndToEndTest, EveryWorkersSamplingCountsIntoTheGroupsSharedData)
+{
+    constexpr int LAZY_WORKERS = 3;
+    constexpr int EXTRA_ROOT_PATHS = 4;
+    const pid_t master = startMaster(shortPasses(), [](Master& m) {
+        correlation::SharedRootPathCounter* group =
+            m.agent.getSharedMemoryManager()->getSharedSamplingData();
+        const auto worker = [&m, group](int requests) {
+            const pid_t pid = ::fork();
+            if (pid != 0) {
+                m.workers.push_back(pid);
+                return;
+            }
+            correlation::Correlation& core = m.agent.lazyGetCorrelation();
+            for (int i = 0; i < requests; ++i) {
+                const std::string request = marker(::getpid(), i);
+                if (traceWhenReady(core, request)) {
+                    m.report.write("traced", request);
+                }
+            }
+            correlation::sampling::SamplingController& controller =
+                core.defaultSamplingController();
+            for (int i = 0; i < EXTRA_ROOT_PATHS; ++i) {
+                controller.countRootPathStart();
+            }
+            m.report.write("sampling", std::string(controller.sharedCounter() == group &&
+                                                           group != nullptr
+                                                       ? "linked "
+                                                       : "alone ") +
+                                           std::to_string(controller.overallCount()));
+            m.agent.shutdown();
+            ::_exit(0);
+        };
+        for (int i = 0; i < LAZY_WORKERS; ++i) {
+            worker(2);
+        }
+        int failed = m.waitAllWorkers();
+        // A master that traced: its child goes on with the master's core, re-initialised.
+        const std::string own = marker(::getpid(), 0);
+        if (!traceWhenReady(m.agent.lazyGetCorrelation(), own)) {
+            return 5;
+        }
+        worker(1);
+        failed += m.waitAllWorkers();
+        const std::uint64_t counted =
+            group == nullptr ? 0
+                             : std::uint64_t{group->currentCount.load()} + group->lastPeriodCount.load();
+        m.report.write("group", std::to_string(counted));
+        return failed;
+    });
+    const auto roles = awaitRoles(master);
+    ASSERT_TRUE(roles.has_value());
+    const auto group = report.await("group", 1, 120s);
+    ASSERT_TRUE(group.has_value());
+    const auto views = report.values("sampling");
+    ASSERT_EQ(views.size(), static_cast<std::size_t>(LAZY_WORKERS + 1));
+    std::uint64_t counted = 0;
+    for (const std::string& view : views) {
+        EXPECT_THAT(view, testing::StartsWith("linked ")) << view;
+        const std::uint64_t own = std::stoull(view.substr(view.find(' ') + 1));
+        EXPECT_GE(own, static_cast<std::uint64_t>(EXTRA_ROOT_PATHS)) << view;
+        counted += own;
+    }
+    // Less than a refresh period passes: the counts are either running or last period's.
+    EXPECT_EQ(std::stoull(group->front()), counted) << "every worker's count, and only those";
     expectGroupEndsCleanly(*roles, 0);
 }
 

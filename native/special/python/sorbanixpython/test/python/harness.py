@@ -386,6 +386,20 @@ def texts_of(array, count):
     return [array[i].decode() for i in range(count)]
 
 
+def reap_child(pid, seconds):
+    """The child's exit code once it ended within seconds; otherwise it is killed, reaped and
+    reported as "hung"."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        done, raw = os.waitpid(pid, os.WNOHANG)
+        if done:
+            return os.waitstatus_to_exitcode(raw)
+        time.sleep(0.01)
+    os.kill(pid, 9)
+    os.waitpid(pid, 0)
+    return "hung"
+
+
 def trace_request(lib, agent, sensor_id=1, server_id=None):
     """A path with one method node, as a sensor reports a request: True when it was opened.
     With a server id the path is started for that server (span mode has no server of its own)."""
