@@ -148,12 +148,12 @@ class WebApplicationRun(harness.AgentScriptTest):
                    "remaining": [p for p in webrun.descendants(os.getpid())
                                  if p != server.process.pid and not webrun._zombie(p)],
                    "timeseries": traceview.timeseries_sums(server),
-                "leftovers": stack.leftovers(), "logs": stack.agent_logs(),
-                "outputs": {s.name: s.log() for s in stack.services},
-                "paths": traceview.received_paths(server),
-                "duplicates": traceview.duplicate_paths(server),
-                "ambient": server.messages(99),
-                "names": webrun.names_of_application()}
+                   "leftovers": stack.leftovers(), "logs": stack.agent_logs(),
+                   "outputs": {s.name: s.log() for s in stack.services},
+                   "paths": traceview.received_paths(server),
+                   "duplicates": traceview.duplicate_paths(server),
+                   "ambient": server.messages(99),
+                   "names": webrun.names_of_application()}
         phases["decoded"] = time.monotonic() - started
         sys.stderr.write("%s run: %s\n" % (FLAVOUR, ", ".join("%s after %.1fs" % p
                                                             for p in phases.items())))
@@ -296,6 +296,8 @@ class WebApplicationRun(harness.AgentScriptTest):
             self.assertGreater(len(agents), WORKERS)
         else:
             # One agent for the whole server; recycling made more workers than it keeps.
+            agents = {front[str(r[0])][0].agent_id for r in answered}
+            self.assertEqual(len(agents), 1, agents)
             self.assertGreater(len({r[3]["X-Served-By"] for r in answered}), WORKERS)
         self.assertEqual({str(r[0]) for r in answered} - set(front), set())
 
@@ -347,10 +349,13 @@ class WebApplicationRun(harness.AgentScriptTest):
         # Nothing below this process but the server (stopped after the cases).
         self.assertEqual(run["remaining"], [])
         if FLAVOUR == "master":
-            # The master's SIGTERM ended workers, watchdog and companion in time; the watchdog
-            # (seen here as subreaper) exited 0.
+            # The master's SIGTERM ended workers, watchdog and companion in time. The watchdog
+            # ends once the master and every worker let go of it: after the master, it comes
+            # to this process (subreaper), which sees its exit 0; before (while the master tears
+            # its interpreter down), the master reaps it. Either way it said goodbye.
             self.assertLess(run["stop_seconds"], GROUP_STOP_BOUND_S)
-            self.assertEqual(run["adopted"], {run["faults"]["watchdog"]: 0})
+            self.assertEqual(run["adopted"].get(run["faults"]["watchdog"], 0), 0)
+            self.assertIn("Shutdown complete, exiting Watchdog.", run["logs"]["front"])
         for name, output in run["outputs"].items():
             self.assertNotIn("Traceback", output, name)
             self.assertNotIn("Sanitizer", output, name)

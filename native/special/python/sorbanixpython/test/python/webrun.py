@@ -545,8 +545,8 @@ def rss_kib(pids):
 def bench(options):
     """Per-request latency of the front service's /nested route from one client thread, and
     the resident size of each serving process after the load: prints "p50_us p99_us rss_kib"
-    (rss: the mean over the gunicorn workers, or the one process). Sampling at the agent's
-    default rate."""
+    (rss: the mean over the gunicorn workers, or the one process; with --master the workers
+    only, not the watchdog and companion). Sampling at the agent's default rate."""
     scratch = tempfile.mkdtemp(prefix="zq-bench-")
     try:
         stack = Stack(scratch, options.python, gunicorn=options.gunicorn, traced=not options.untraced,
@@ -556,7 +556,10 @@ def bench(options):
             drive(stack.front.url, 50, threads=2, routes=("/nested",))
             latencies = sorted(r[4] for r in drive(stack.front.url, options.requests, threads=1,
                                                    routes=("/nested",)))
-            tree = descendants(stack.front.process.pid) if options.gunicorn else []
+            if stack.master:
+                tree = stack.group()["workers"]
+            else:
+                tree = descendants(stack.front.process.pid) if options.gunicorn else []
             sizes = rss_kib(tree or [stack.front.process.pid])
         finally:
             stack.stop()
