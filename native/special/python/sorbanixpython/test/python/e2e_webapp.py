@@ -38,6 +38,9 @@ FORKING = FLAVOUR in ("gunicorn", "master")
 # SIGTERM to the gunicorn master ends its whole group within this (each interpreter's teardown
 # under the address sanitizer takes seconds).
 GROUP_STOP_BOUND_S = 60
+# A request that hangs (no worker serves) fails in this time and the run reports it, instead of
+# the whole run outlasting the test's time-out.
+REQUEST_TIMEOUT_S = 20
 # Python runtime measurements: GC collections of generation 0, heap blocks, active threads.
 TS_GC_GEN0, TS_HEAP_BLOCKS, TS_THREADS = 199001, 199013, 199014
 W3C_TRACE = "4bf92f3577b34da6a3ce929d0e0e4736"
@@ -170,7 +173,7 @@ class WebApplicationRun(harness.AgentScriptTest):
         killer = threading.Thread(target=self.kill_a_worker, args=(stack, faults))
         killer.start()
         try:
-            first = webrun.drive(stack.front.url, half, threads=8)
+            first = webrun.drive(stack.front.url, half, threads=8, timeout=REQUEST_TIMEOUT_S)
         finally:
             killer.join()
         faults["first half arrived"] = wait_for_requests(
@@ -181,7 +184,8 @@ class WebApplicationRun(harness.AgentScriptTest):
         self.assertTrue(again, "the watchdog made no new companion")
         faults["new companion"] = again["companion"]
         faults["watchdog"] = again["watchdog"]
-        return first + webrun.drive(stack.front.url, REQUESTS - half, threads=8, first_id=half)
+        return first + webrun.drive(stack.front.url, REQUESTS - half, threads=8, first_id=half,
+                                    timeout=REQUEST_TIMEOUT_S)
 
     @staticmethod
     def kill_a_worker(stack, faults):

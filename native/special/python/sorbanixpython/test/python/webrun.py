@@ -409,14 +409,14 @@ def request(url, request_id, timeout=60):
         return 0, {}, time.perf_counter() - started
 
 
-def drive(base, count, threads=8, routes=ROUTES, first_id=0):
+def drive(base, count, threads=8, routes=ROUTES, first_id=0, timeout=60):
     """count requests over the routes in turn from a thread pool: [(id, route, status,
     headers, seconds)] in id order."""
     jobs = [(first_id + i, routes[i % len(routes)]) for i in range(count)]
 
     def one(job):
         request_id, route = job
-        status, headers, seconds = request(base + route, request_id)
+        status, headers, seconds = request(base + route, request_id, timeout)
         return request_id, route, status, headers, seconds
 
     with concurrent.futures.ThreadPoolExecutor(threads) as pool:
