@@ -3,7 +3,9 @@
 // of the front service's /nested route (four method nodes, a web-request attachment) at p50 and
 // p99 from one client thread, traced and untraced, and the resident size the agent adds to each
 // serving process, with stack sampling on at the agent's default rate. Single process: wsgiref
-// in CPython 3.12; forking: Debian's gunicorn (two workers, one agent each).
+// in CPython 3.12; forking: Debian's gunicorn (two workers, one agent each), and the same with
+// the application preloaded and one forkable agent made in the master (flavour 2: the size is
+// each worker's, the watchdog and companion not counted).
 
 #include "PythonChild.h"
 
@@ -23,13 +25,14 @@ struct WebFigures {
 };
 
 std::optional<WebFigures> runWebBench(benchmark::State& state, const std::string& python,
-                                      bool gunicorn, bool traced, int requests)
+                                      bool gunicorn, bool master, bool traced, int requests)
 {
     const std::string command = "'" + python + "' '" ZQ_WEBRUN_SCRIPT "' bench --library '" +
                                 ZQ_SORBANIXPYTHON_LIBRARY + "' --server '" +
                                 ZQ_TEST_MONITORING_SERVER + "' --python '" + python +
                                 "' --requests " + std::to_string(requests) +
-                                (gunicorn ? " --gunicorn" : "") + (traced ? "" : " --untraced") +
+                                (gunicorn ? " --gunicorn" : "") + (master ? " --master" : "") +
+                                (traced ? "" : " --untraced") +
                                 " 2>/dev/null";
     FILE* pipe = ::popen(command.c_str(), "r");
     WebFigures figures;
@@ -47,7 +50,9 @@ std::optional<WebFigures> runWebBench(benchmark::State& state, const std::string
 
 void BM_WebRequestTracedVsUntraced(benchmark::State& state)
 {
+    // 0: wsgiref, 1: gunicorn with an agent per worker, 2: gunicorn with the agent in the master.
     const bool gunicorn = state.range(0) != 0;
+    const bool master = state.range(0) == 2;
     std::string python = benchsupport::releaseBuildPython(state, "3.12");
     if (python.empty()) {
         return;
@@ -64,8 +69,8 @@ void BM_WebRequestTracedVsUntraced(benchmark::State& state)
     WebFigures plain;
     WebFigures traced;
     for (auto _ : state) {
-        const auto untracedRun = runWebBench(state, python, gunicorn, false, requests);
-        const auto tracedRun = runWebBench(state, python, gunicorn, true, requests);
+        const auto untracedRun = runWebBench(state, python, gunicorn, master, false, requests);
+        const auto tracedRun = runWebBench(state, python, gunicorn, master, true, requests);
         if (!untracedRun || !tracedRun) {
             return;
         }
@@ -85,6 +90,7 @@ BENCHMARK(BM_WebRequestTracedVsUntraced)
     ->ArgName("gunicorn")
     ->Arg(0)
     ->Arg(1)
+    ->Arg(2)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);

@@ -6,7 +6,8 @@ runtime metrics are wired as the package wires them. The library's exports are d
 harness module (one declaration of each signature for the tests and this driver).
 
 Usage: app = agentdriver.Middleware(app); functions decorated with agentdriver.traced; then
-agentdriver.start() in the process that serves (a forking server: in each worker).
+agentdriver.start() in the process that serves. A forking server starts it in its master when
+the agent is forkable (each worker goes on with it), else in each worker.
 The library comes from ZQ_TEST_LIBRARY; the agent's settings from the ZQ_ environment."""
 import atexit
 import ctypes
@@ -69,17 +70,29 @@ class Agent:
         soabi = (sysconfig.get_config_var("SOABI") or "").encode()
         self.handle = lib.kemu_create_agent(b"", soabi, self._on_config, self._on_capabilities)
         self.initialized = bool(self.handle) and harness.initialize_holding_the_lock(self.handle)
-        self.pid = os.getpid()
-        self._local = threading.local()
+        # A forkable agent (the library's default) goes on in the children of this process
+        # as their agent; otherwise a child has none and makes its own.
+        self.forkable = os.environ.get("ZQ_PYTHON_FORKABLE", "").strip().lower() not in (
+            "false", "no", "off", "0")
         self._methods = {}
-        self._methods_lock = threading.Lock()
-        self._registered_threads = set()
-        self._stop = threading.Event()
         self._gc_counts = [0, 0, 0]
         self._gc_times = [0.0, 0.0, 0.0]
         self._gc_started = None
         gc.callbacks.append(self._on_gc)
-        self._metrics = threading.Thread(target=self._store_metrics, args=(metrics_interval,),
+        self._metrics_interval = metrics_interval
+        self._adopt_process()
+
+    def _adopt_process(self):
+        """This process's share of the agent: its pid, its threads, its metric thread (threads
+        do not survive a fork; the method ids do)."""
+        self.pid = os.getpid()
+        self._local = threading.local()
+        # A thread of the parent may have held it at the fork.
+        self._methods_lock = threading.Lock()
+        self._registered_threads = set()
+        self._stop = threading.Event()
+        self._metrics = threading.Thread(target=self._store_metrics,
+                                         args=(self._metrics_interval,),
                                          name="driver-metrics", daemon=True)
         self._metrics.start()
 
@@ -88,6 +101,8 @@ class Agent:
     def on_fork(self, state):
         if self.handle:
             self.lib.kemu_on_fork(self.handle, state)
+            if state == harness.FORK_CHILD and self.forkable:
+                self._adopt_process()
 
     def shutdown(self):
         """Stops the metric thread and shuts the agent down (it is freed: the handle goes)."""

@@ -2,12 +2,16 @@
 requests from a thread pool against the front service, checked on what the test monitoring
 server received. ZQ_WEBAPP_FLAVOUR picks the front service: "gunicorn" (Debian's gunicorn and
 interpreter, three workers recycled every few dozen requests, one agent per worker made after
-the fork) or "single" (wsgiref in this interpreter). The back service is always one wsgiref
-process of this interpreter. The whole run happens once per class; the cases read its
-results."""
+the fork), "master" (the same gunicorn with the application preloaded and one forkable agent
+made in the master: the workers report through its companion; one worker and then the companion
+are SIGKILLed during the load) or "single" (wsgiref in this interpreter). The back service is
+always one wsgiref process of this interpreter. The whole run happens once per class; the cases
+read its results."""
 import json
 import os
+import signal
 import sys
+import threading
 import time
 import unittest
 import urllib.request
@@ -30,6 +34,15 @@ EXPECTED_NODES = {
     "/sql": [("Middleware.__call__", 0), ("count_orders", 1), ("Agent.sql", 2)],
 }
 EXPECTED_STATUS = {"/nested": 200, "/slow": 200, "/call": 200, "/fail": 500, "/sql": 200}
+FORKING = FLAVOUR in ("gunicorn", "master")
+# SIGTERM to the gunicorn master ends its whole group within this (each interpreter's teardown
+# under the address sanitizer takes seconds).
+GROUP_STOP_BOUND_S = 60
+# A request that hangs (no worker serves) fails in this time and the run reports it, instead of
+# the whole run outlasting the test's time-out.
+REQUEST_TIMEOUT_S = 20
+# Python runtime measurements: GC collections of generation 0, heap blocks, active threads.
+TS_GC_GEN0, TS_HEAP_BLOCKS, TS_THREADS = 199001, 199013, 199014
 W3C_TRACE = "4bf92f3577b34da6a3ce929d0e0e4736"
 W3C_PARENT = "00f067aa0ba902b7"
 
@@ -45,9 +58,30 @@ def by_request_id(paths, application):
     return found
 
 
+def counted(run):
+    """The responses whose paths must be on the server exactly once: answered, by a worker that
+    was not SIGKILLed (a killed worker's last paths may be lost, never doubled)."""
+    killed = str(run["faults"].get("worker", ""))
+    return [r for r in run["responses"] if r[2] and r[3].get("X-Served-By") != killed]
+
+
 def method_nodes(path, names):
     return [(names.get(n.method_id, "#%x" % n.method_id), n.depth)
             for n in path.ordered_nodes() if n.type == 1]
+
+
+def wait_for_requests(server, responses, timeout=90):
+    """Waits until each response's request has its finished path on the server: whether all
+    came within the time."""
+    ids = {str(r[0]) for r in responses}
+
+    def arrived():
+        # Each poll decodes all that arrived: twice a second is enough.
+        time.sleep(0.5)
+        paths = traceview.received_paths(server)
+        front = by_request_id([p for p in paths if p.finished], "front-service")
+        return ids <= set(front)
+    return server.wait_for(arrived, timeout=timeout)
 
 
 def node_named(path, names, name):
@@ -74,7 +108,7 @@ class WebApplicationRun(harness.AgentScriptTest):
 
     def results(self):
         if WebApplicationRun.outcome is None:
-            if FLAVOUR == "gunicorn" and not webrun.gunicorn_available():
+            if FORKING and not webrun.gunicorn_available():
                 WebApplicationRun.outcome = unittest.SkipTest("Debian's gunicorn is not installed")
             else:
                 try:
@@ -89,11 +123,15 @@ class WebApplicationRun(harness.AgentScriptTest):
     def execute(self):
         started = time.monotonic()
         scratch, server = self.start_server(webrun.SERVER_SWITCHES)
-        stack = webrun.Stack(scratch, gunicorn=FLAVOUR == "gunicorn", workers=WORKERS,
-                             max_requests=MAX_REQUESTS, server=server)
+        stack = webrun.Stack(scratch, gunicorn=FORKING, workers=WORKERS,
+                             max_requests=MAX_REQUESTS, server=server, master=FLAVOUR == "master")
         phases = {"start": time.monotonic() - started}
+        faults = {}
         try:
-            responses = webrun.drive(stack.front.url, REQUESTS, threads=8)
+            if FLAVOUR == "master":
+                responses = self.load_with_faults(stack, server, faults)
+            else:
+                responses = webrun.drive(stack.front.url, REQUESTS, threads=8)
             phases["load"] = time.monotonic() - started
             # The W3C test-service contract: one call, continued from a traceparent.
             body = json.dumps([{"url": stack.back.url + "/inner", "arguments": [1, "two"]}])
@@ -103,37 +141,78 @@ class WebApplicationRun(harness.AgentScriptTest):
                          "tracestate": "congo=t61rcWkgMzE", "X-Request-Id": "w3c"})
             with urllib.request.urlopen(w3c, timeout=60) as response:
                 w3c_status = response.status
-            ids = {str(r[0]) for r in responses}
-
-            def arrived():
-                # Each poll decodes all that arrived: twice a second is enough.
-                time.sleep(0.5)
-                paths = traceview.received_paths(server)
-                front = by_request_id([p for p in paths if p.finished], "front-service")
-                return ids <= set(front)
-            server.wait_for(arrived, timeout=90)
+            wait_for_requests(server, counted({"responses": responses, "faults": faults}))
             phases["arrived"] = time.monotonic() - started
         finally:
             codes = stack.stop()
         phases["stopped"] = time.monotonic() - started
-        outcome = {"responses": responses, "w3c": w3c_status, "codes": codes,
-                "leftovers": stack.leftovers(), "logs": stack.agent_logs(),
-                "outputs": {s.name: s.log() for s in stack.services},
-                "paths": traceview.received_paths(server),
-                "duplicates": traceview.duplicate_paths(server),
-                "ambient": server.messages(99),
-                "names": webrun.names_of_application()}
+        outcome = {"responses": responses, "w3c": w3c_status, "codes": codes, "faults": faults,
+                   "adopted": stack.adopted, "stop_seconds": stack.front.stop_seconds,
+                   "remaining": [p for p in webrun.descendants(os.getpid())
+                                 if p != server.process.pid and not webrun._zombie(p)],
+                   "timeseries": traceview.timeseries_sums(server),
+                   "leftovers": stack.leftovers(), "logs": stack.agent_logs(),
+                   "outputs": {s.name: s.log() for s in stack.services},
+                   "paths": traceview.received_paths(server),
+                   "duplicates": traceview.duplicate_paths(server),
+                   "ambient": server.messages(99),
+                   "names": webrun.names_of_application()}
         phases["decoded"] = time.monotonic() - started
         sys.stderr.write("%s run: %s\n" % (FLAVOUR, ", ".join("%s after %.1fs" % p
                                                             for p in phases.items())))
         return outcome
+
+    def load_with_faults(self, stack, server, faults):
+        """The load in two halves. In the first a worker is SIGKILLed; once every request the
+        other workers answered is on the server, the companion is SIGKILLed, and the second
+        half starts when the watchdog has made a new one."""
+        group = server.wait_for(lambda: stack.group()["companion"] and stack.group(), 60)
+        self.assertTrue(group, "no companion came up")
+        faults["companion"] = group["companion"]
+        half = REQUESTS // 2
+        killer = threading.Thread(target=self.kill_a_worker, args=(stack, faults))
+        killer.start()
+        try:
+            first = webrun.drive(stack.front.url, half, threads=8, timeout=REQUEST_TIMEOUT_S)
+        finally:
+            killer.join()
+        faults["first half arrived"] = wait_for_requests(
+            server, counted({"responses": first, "faults": faults}))
+        os.kill(group["companion"], signal.SIGKILL)
+        again = server.wait_for(lambda: stack.group()["companion"] not in (0, group["companion"])
+                                and stack.group(), 30)
+        self.assertTrue(again, "the watchdog made no new companion")
+        faults["new companion"] = again["companion"]
+        faults["watchdog"] = again["watchdog"]
+        return first + webrun.drive(stack.front.url, REQUESTS - half, threads=8, first_id=half,
+                                    timeout=REQUEST_TIMEOUT_S)
+
+    @staticmethod
+    def kill_a_worker(stack, faults):
+        # While the load runs: a worker that has started tracing (it runs the sender thread).
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            busy = [p for p in stack.group()["workers"]
+                    if any("subpathsend" in n for n in webrun.thread_names(p))]
+            if busy:
+                time.sleep(0.5)
+                os.kill(busy[0], signal.SIGKILL)
+                faults["worker"] = busy[0]
+                return
+            time.sleep(0.05)
 
     def test_every_request_arrives_once_with_its_uri_status_and_method_nodes(self):
         run = self.results()
         self.assertEqual(run["duplicates"], [])
         front = by_request_id(run["paths"], "front-service")
         names = run["names"]
-        for request_id, route, status, _, _ in run["responses"]:
+        answered = counted(run)
+        if FLAVOUR != "master":
+            self.assertEqual(answered, run["responses"])
+        else:
+            # Only requests in flight to the killed worker go unanswered.
+            self.assertGreater(len(answered), len(run["responses"]) * 3 // 4)
+        for request_id, route, status, _, _ in answered:
             self.assertEqual(status, EXPECTED_STATUS[route], (request_id, route))
             paths = front.get(str(request_id), [])
             self.assertEqual(len(paths), 1, "request %s %s: %d paths" % (request_id, route,
@@ -174,7 +253,7 @@ class WebApplicationRun(harness.AgentScriptTest):
         names = run["names"]
         front = by_request_id(run["paths"], "front-service")
         back = by_request_id(run["paths"], "back-service")
-        calls = [r for r in run["responses"] if r[1] == "/call"]
+        calls = [r for r in counted(run) if r[1] == "/call"]
         self.assertTrue(calls)
         for request_id, _, _, headers, _ in calls:
             caller = front[str(request_id)][0]
@@ -210,14 +289,47 @@ class WebApplicationRun(harness.AgentScriptTest):
         self.assertIsNotNone(link)
         self.assertEqual(forwarded[0].trace_parent[1], link.span_id)
 
-    @unittest.skipUnless(FLAVOUR == "gunicorn", "a forking server only")
+    @unittest.skipUnless(FORKING, "a forking server only")
     def test_requests_answered_by_recycled_workers_all_arrive(self):
         run = self.results()
         front = by_request_id(run["paths"], "front-service")
-        agents = {front[str(r[0])][0].agent_id for r in run["responses"]}
-        # Each worker has an agent of its own: recycling made more agents than workers.
-        self.assertGreater(len(agents), WORKERS)
-        self.assertEqual({str(r[0]) for r in run["responses"]} - set(front), set())
+        answered = counted(run)
+        if FLAVOUR == "gunicorn":
+            # Each worker has an agent of its own: recycling made more agents than workers.
+            agents = {front[str(r[0])][0].agent_id for r in answered}
+            self.assertGreater(len(agents), WORKERS)
+        else:
+            # One agent for the whole server; recycling made more workers than it keeps.
+            agents = {front[str(r[0])][0].agent_id for r in answered}
+            self.assertEqual(len(agents), 1, agents)
+            self.assertGreater(len({r[3]["X-Served-By"] for r in answered}), WORKERS)
+        self.assertEqual({str(r[0]) for r in answered} - set(front), set())
+
+    @unittest.skipUnless(FLAVOUR == "master", "the agent in a gunicorn master only")
+    def test_a_killed_worker_and_a_killed_companion_lose_only_their_own(self):
+        run = self.results()
+        faults = run["faults"]
+        self.assertIn("worker", faults, "no worker was killed")
+        # Before the companion went, every path of the other workers had reached the server.
+        self.assertTrue(faults["first half arrived"])
+        # The watchdog made a new companion, and the second half all arrived through it (the
+        # every-request case checks each path exactly once).
+        self.assertNotEqual(faults["new companion"], faults["companion"])
+        second = [r for r in counted(run) if r[0] >= REQUESTS // 2]
+        self.assertGreater(len(second), 0)
+        front = by_request_id(run["paths"], "front-service")
+        self.assertEqual({str(r[0]) for r in second} - set(front), set())
+
+    @unittest.skipUnless(FLAVOUR == "master", "the agent in a gunicorn master only")
+    def test_the_workers_runtime_measurements_reach_the_server_through_the_companion(self):
+        run = self.results()
+        series = run["timeseries"]
+        for ts in (TS_GC_GEN0, TS_HEAP_BLOCKS, TS_THREADS):
+            self.assertTrue(series.get(ts), "timeseries %d never sent" % ts)
+            self.assertGreater(max(series[ts]), 0, ts)
+        # Each serving process runs two Python threads (its own and the driver's metric
+        # thread): a sum beyond the master's two counts the workers' reports.
+        self.assertGreaterEqual(max(series[TS_THREADS]), 2 * WORKERS, series[TS_THREADS])
 
     def test_spinning_routes_carry_samples_naming_the_applications_functions(self):
         run = self.results()
@@ -238,6 +350,16 @@ class WebApplicationRun(harness.AgentScriptTest):
         run = self.results()
         self.assertEqual(run["codes"], {"front": 0, "back": 0}, run["outputs"])
         self.assertEqual(run["leftovers"], {})
+        # Nothing below this process but the server (stopped after the cases).
+        self.assertEqual(run["remaining"], [])
+        if FLAVOUR == "master":
+            # The master's SIGTERM ended workers, watchdog and companion in time. The watchdog
+            # ends once the master and every worker let go of it: after the master, it comes
+            # to this process (subreaper), which sees its exit 0; before (while the master tears
+            # its interpreter down), the master reaps it. Either way it said goodbye.
+            self.assertLess(run["stop_seconds"], GROUP_STOP_BOUND_S)
+            self.assertEqual(run["adopted"].get(run["faults"]["watchdog"], 0), 0)
+            self.assertIn("Shutdown complete, exiting Watchdog.", run["logs"]["front"])
         for name, output in run["outputs"].items():
             self.assertNotIn("Traceback", output, name)
             self.assertNotIn("Sanitizer", output, name)

@@ -1,5 +1,12 @@
-"""Gunicorn settings of the traced front service: one agent per worker, made after the fork
-(the agent is not forkable here) and shut down when the worker ends, recycled or stopped."""
+"""Gunicorn settings of the traced front service, in two flavours.
+
+One agent per worker (WEBAPP_MASTER unset): the agent is not forkable, each worker makes its own
+after the fork and shuts it down when it ends, recycled or stopped.
+
+The agent in the master (WEBAPP_MASTER=1): the application is preloaded and the master makes the
+one forkable agent before it forks; the interpreter's fork notifications reach the library, each
+worker goes on with the agent (it reports through the companion) and shuts its share down when
+it ends."""
 import os
 import signal
 import sys
@@ -14,8 +21,18 @@ graceful_timeout = 15
 timeout = 60
 accesslog = None
 
+TRACED = os.environ.get("WEBAPP_UNTRACED") != "1"
+AGENT_IN_MASTER = os.environ.get("WEBAPP_MASTER") == "1"
+preload_app = AGENT_IN_MASTER
+
 
 _stop_requested = []
+
+
+def on_starting(server):
+    if TRACED and AGENT_IN_MASTER:
+        import agentdriver
+        agentdriver.start()
 
 
 def post_fork(server, worker):
@@ -25,7 +42,7 @@ def post_fork(server, worker):
     # so a stop that comes meanwhile is kept and delivered again once the worker listens.
     signal.signal(signal.SIGTERM, lambda *_: _stop_requested.append(True))
     signal.signal(signal.SIGQUIT, lambda *_: _stop_requested.append(True))
-    if os.environ.get("WEBAPP_UNTRACED") != "1":
+    if TRACED and not AGENT_IN_MASTER:
         import agentdriver
         agentdriver.start()
 

@@ -215,6 +215,34 @@ def ambient_method_ids(content):
     return found
 
 
+# Agent timeseries (AgentTimeseriesMessage3): lists of items, each with its id and statistic
+# counter.
+CONTENT_AGENT_TIMESERIES = 94
+TS_LISTS, TS_ITEMS, TS_ID, TS_STAT = 3, 2, 2, 4
+STAT_SUM = 3
+
+
+def timeseries_sums(server):
+    """{timeseries id: [sum of each data point]} over every agent-timeseries message."""
+    import struct
+    found = {}
+    for _, content in server.messages(CONTENT_AGENT_TIMESERIES):
+        for number, metric_list in _fields(content):
+            if number != TS_LISTS:
+                continue
+            for inner, raw in _fields(metric_list):
+                if inner != TS_ITEMS:
+                    continue
+                item = _fields(raw)
+                stat = _first(item, TS_STAT)
+                if stat is None:
+                    continue
+                total = _first(_fields(stat), STAT_SUM, 0)
+                found.setdefault(_first(item, TS_ID), []).append(
+                    struct.unpack("<d", total.to_bytes(8, "little"))[0])
+    return found
+
+
 def received_paths(server):
     """Every path the server received, merged over its messages, in order of first arrival."""
     paths = {}

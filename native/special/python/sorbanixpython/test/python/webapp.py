@@ -186,8 +186,10 @@ def application(routes):
                 status, body = route(environ)
             except Exception as error:  # noqa: BLE001 - the page shows what failed
                 status, body = 500, ("%s: %s\n" % (type(error).__name__, error)).encode()
+        # Which process answered: a forking server's requests are told apart by worker.
         start_response("%d %s" % (status, REASONS.get(status, "")),
-                       [("Content-Type", "text/plain"), ("Content-Length", str(len(body)))])
+                       [("Content-Type", "text/plain"), ("Content-Length", str(len(body))),
+                        ("X-Served-By", str(os.getpid()))])
         return [body]
     return app
 

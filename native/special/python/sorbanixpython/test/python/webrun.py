@@ -3,13 +3,17 @@ service (wsgiref, one process), the front service (wsgiref, or gunicorn with rec
 a load from a thread pool, and a clean stop. The end-to-end test, scripts/demo and the web
 benchmark share it.
 
-    webrun.py demo --library L --server S [--python P] [--gunicorn] [--requests N]
+    webrun.py demo --library L --server S [--python P] [--gunicorn [--master]] [--requests N]
     webrun.py w3c-service --library L --server S --port PORT
-    webrun.py bench --library L --server S [--python P] [--gunicorn] [--requests N]
+    webrun.py bench --library L --server S [--python P] [--gunicorn [--master]] [--requests N]
+
+--master: the agent is made in the gunicorn master (the application preloaded, the agent
+forkable) and the workers report through its companion.
 
 Everything it writes stays below a scratch directory; everything binds 127.0.0.1."""
 import argparse
 import concurrent.futures
+import http.client
 import json
 import os
 import shutil
@@ -78,6 +82,7 @@ class Service:
                                          stderr=subprocess.STDOUT, cwd=scratch)
         self.port = None
         self.children_at_stop = []
+        self.stop_seconds = None
 
     def wait_ready(self, timeout=60, port=None):
         deadline = time.monotonic() + timeout
@@ -103,11 +108,13 @@ class Service:
     def url(self):
         return "http://127.0.0.1:%d" % self.port
 
-    def stop(self, timeout=60):
+    def stop(self, timeout=60, also=()):
         """SIGTERM, then waits; the exit code (None when it had to be killed) and whatever
-        process of its tree was still there afterwards."""
+        process of its tree (or of also) was still there afterwards; stop_seconds: from the
+        signal until the last of them ended."""
         if self.process.poll() is None:
-            tree = descendants(self.process.pid)
+            tree = descendants(self.process.pid) + list(also)
+            signalled = time.monotonic()
             self.process.send_signal(signal.SIGTERM)
             try:
                 self.process.wait(timeout)
@@ -121,6 +128,7 @@ class Service:
                 self.children_at_stop = [p for p in tree if os.path.exists("/proc/%d" % p)
                                          and not _zombie(p)]
                 if not self.children_at_stop:
+                    self.stop_seconds = time.monotonic() - signalled
                     break
                 time.sleep(0.05)
         self.output.close()
@@ -131,6 +139,69 @@ class Service:
             self.output.flush()
         with open(self.output.name, "rb") as f:
             return f.read().decode("utf-8", "replace")
+
+
+def parent_of(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            stat = f.read()
+        return int(stat[stat.rindex(")") + 2:].split()[1])
+    except (OSError, ValueError):
+        return None
+
+
+def session_of(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            stat = f.read()
+        return int(stat[stat.rindex(")") + 2:].split()[3])
+    except (OSError, ValueError):
+        return None
+
+
+def thread_names(pid):
+    names = []
+    try:
+        tasks = os.listdir("/proc/%d/task" % pid)
+    except OSError:
+        return names
+    for task in tasks:
+        try:
+            with open("/proc/%d/task/%s/comm" % (pid, task)) as f:
+                names.append(f.read().strip())
+        except OSError:
+            pass
+    return names
+
+
+def is_companion(pid):
+    """The companion runs the command receive thread (its name cut at 15 characters)."""
+    return not _zombie(pid) and any("socketcompan" in n or "messagequeuec" in n
+                                    for n in thread_names(pid))
+
+
+def become_subreaper():
+    """Orphans below this process come to it, not to init: the daemonised watchdog of a forking
+    server (and its companion) stay in view, and their end is seen and reaped here."""
+    import ctypes
+    PR_SET_CHILD_SUBREAPER = 36
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0:
+        raise OSError(ctypes.get_errno(), "prctl(PR_SET_CHILD_SUBREAPER)")
+
+
+def reap_adopted(pids):
+    """Reaps those of pids that are ended children of this process: {pid: exit code, or
+    -signal}. Only named pids: the subprocess module reaps its own."""
+    found = {}
+    for pid in pids:
+        try:
+            done, status = os.waitpid(pid, os.WNOHANG)
+        except ChildProcessError:
+            continue
+        if done == pid:
+            found[pid] = os.waitstatus_to_exitcode(status)
+    return found
 
 
 def _zombie(pid):
@@ -147,10 +218,18 @@ class Stack:
 
     def __init__(self, scratch, python=None, gunicorn=False, traced=True, workers=3,
                  max_requests=0, runtime_config=SERVER_SWITCHES, server=None,
-                 sample_rate_ms=10):
+                 sample_rate_ms=10, master=False):
+        """master: the front service's agent is made in the gunicorn master (forkable) and the
+        workers report through its companion; this process becomes child subreaper so that the
+        daemonised watchdog and companion stay its descendants."""
         self.scratch = scratch
         self.python = python or sys.executable
         self.gunicorn = gunicorn
+        self.master = gunicorn and master
+        # {pid: exit code} of the adopted processes of the group (watchdog, companions).
+        self.adopted = {}
+        if self.master:
+            become_subreaper()
         self.traced = traced
         self.services = []
         # None: the agent's default rates (the benchmarks measure those).
@@ -175,7 +254,10 @@ class Stack:
             port = harness_free_port()
             extra.update({"WEBAPP_PORT": str(port), "WEBAPP_WORKERS": str(workers),
                           "WEBAPP_MAX_REQUESTS": str(max_requests),
-                          "WEBAPP_UNTRACED": "0" if traced else "1"})
+                          "WEBAPP_UNTRACED": "0" if traced else "1",
+                          "WEBAPP_MASTER": "1" if self.master else "0"})
+            if self.master:
+                extra["ZQ_PYTHON_FORKABLE"] = "true"
             self.front = self._start("front", front_python,
                                      ["-m", "gunicorn", "-c", GUNICORN_CONFIG, "--chdir", HERE,
                                       "webapp:front_app"], extra, module=True)
@@ -193,15 +275,23 @@ class Stack:
                     "optionPythonStackSamplingAmbientEnabled=true",
                     # Texts inline, so that the decoded paths read without string requests.
                     "correlation.inlineStrings=true"]
+        if self.master and name == "front":
+            # Ambient sampling in a forking server is an opt-in.
+            booleans.append("optionPythonStackSamplingAmbientAllowMultiprocess=true")
         if python_version(python) == (3, 11):
             # The 3.11 reader reads interpreter strings without the code registry's check.
             booleans.append("optionPythonStackSamplingAllowInsecureStringReading=true")
         env = harness.agent_environment(folder, self.server.url("/communication"),
                                         ZQ_PYTHON_FORKABLE="false", TMPDIR=folder,
                                         ZQ_AGENTOPTIONS_BOOL=",".join(booleans))
+        integers = {}
         if self.sample_rate_ms is not None:
             integers = {"optionPythonStackSamplingAmbientSampleRateMillis": self.sample_rate_ms,
                         "optionPythonStackSamplingAmbientDurationBetweenPacketSendMillis": 1000}
+        if self.master:
+            # A killed companion is made again within a second, not ten.
+            integers["optionCompanionRecreationTimeoutNative"] = 1000
+        if integers:
             env["ZQ_AGENTOPTIONS_INT"] = ",".join("%s=%d" % i for i in integers.items())
         env.update(extra)
         preload = sanitizer_preload(harness.library_path())
@@ -227,12 +317,36 @@ class Stack:
         self.services.append(service)
         return service
 
+    def group(self):
+        """The front service's processes when its agent is in the gunicorn master: {"master",
+        "workers", "watchdog", "companion"} (pids; 0 or [] for what is not there). The watchdog
+        leads a session of its own (it is daemonised): a child of the master, or of this
+        process once the master ended; the companion runs below it."""
+        master = self.front.process.pid
+        own = {s.process.pid for s in self.services} | {self.server.process.pid}
+        children = [p for p in descendants(master) if parent_of(p) == master and not _zombie(p)]
+        adopted = [p for p in descendants(os.getpid())
+                   if parent_of(p) == os.getpid() and p not in own and not _zombie(p)]
+        leaders = [p for p in children + adopted if session_of(p) == p]
+        watchdog = leaders[0] if leaders else 0
+        companions = [p for p in descendants(watchdog) if is_companion(p)] if watchdog else []
+        return {"master": master, "workers": [p for p in children if p not in leaders],
+                "watchdog": watchdog, "companion": companions[0] if companions else 0}
+
     def stop(self):
-        """Stops the front, then the back service, then the server: {name: exit code}."""
+        """Stops the front, then the back service, then the server: {name: exit code}. With
+        the agent in the gunicorn master, the front's watchdog and companion count as its
+        processes, and the watchdog's exit code is kept in adopted."""
         codes = {}
         try:
             for service in reversed(self.services):
-                codes[service.name] = service.stop()
+                also = []
+                if self.master and service is self.front:
+                    group = self.group()
+                    also = [p for p in (group["watchdog"], group["companion"]) if p]
+                codes[service.name] = service.stop(also=also)
+                if also:
+                    self.adopted.update(reap_adopted(also))
         finally:
             if self.own_server:
                 self.server.stop()
@@ -280,7 +394,8 @@ def harness_free_port():
 
 
 def request(url, request_id, timeout=60):
-    """(status, response headers) of one GET with the request id header."""
+    """(status, response headers, seconds) of one GET with the request id header; status 0
+    when no answer came (the connection failed or broke, e.g. its worker was killed)."""
     started = time.perf_counter()
     req = urllib.request.Request(url, headers={"X-Request-Id": str(request_id)})
     try:
@@ -290,16 +405,18 @@ def request(url, request_id, timeout=60):
     except urllib.error.HTTPError as error:
         error.read()
         return error.code, dict(error.headers), time.perf_counter() - started
+    except (OSError, http.client.HTTPException):
+        return 0, {}, time.perf_counter() - started
 
 
-def drive(base, count, threads=8, routes=ROUTES, first_id=0):
+def drive(base, count, threads=8, routes=ROUTES, first_id=0, timeout=60):
     """count requests over the routes in turn from a thread pool: [(id, route, status,
     headers, seconds)] in id order."""
     jobs = [(first_id + i, routes[i % len(routes)]) for i in range(count)]
 
     def one(job):
         request_id, route = job
-        status, headers, seconds = request(base + route, request_id)
+        status, headers, seconds = request(base + route, request_id, timeout)
         return request_id, route, status, headers, seconds
 
     with concurrent.futures.ThreadPoolExecutor(threads) as pool:
@@ -343,11 +460,12 @@ def demo(options):
     try:
         use_gunicorn = options.gunicorn and gunicorn_available()
         stack = Stack(scratch, options.python, gunicorn=use_gunicorn, workers=2,
-                      max_requests=20 if use_gunicorn else 0)
+                      max_requests=20 if use_gunicorn else 0, master=options.master)
         try:
+            kind = ("gunicorn, agent in the master" if stack.master else "gunicorn") \
+                if use_gunicorn else "wsgiref"
             print("front service %s (%s), back service %s, monitoring server %s"
-                  % (stack.front.url, "gunicorn" if use_gunicorn else "wsgiref", stack.back.url,
-                     stack.server.url("")), flush=True)
+                  % (stack.front.url, kind, stack.back.url, stack.server.url("")), flush=True)
             results = drive(stack.front.url, options.requests, threads=4)
             print("%d requests: %s" % (len(results), sorted({(r[1], r[2]) for r in results})),
                   flush=True)
@@ -396,6 +514,8 @@ def main():
     parser.add_argument("--server", required=True)
     parser.add_argument("--python")
     parser.add_argument("--gunicorn", action="store_true")
+    parser.add_argument("--master", action="store_true",
+                        help="with --gunicorn: one forkable agent made in the master")
     parser.add_argument("--requests", type=int, default=60)
     parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--untraced", action="store_true")
@@ -425,18 +545,21 @@ def rss_kib(pids):
 def bench(options):
     """Per-request latency of the front service's /nested route from one client thread, and
     the resident size of each serving process after the load: prints "p50_us p99_us rss_kib"
-    (rss: the mean over the gunicorn workers, or the one process). Sampling at the agent's
-    default rate."""
+    (rss: the mean over the gunicorn workers, or the one process; with --master the workers
+    only, not the watchdog and companion). Sampling at the agent's default rate."""
     scratch = tempfile.mkdtemp(prefix="zq-bench-")
     try:
         stack = Stack(scratch, options.python, gunicorn=options.gunicorn, traced=not options.untraced,
-                      workers=2, sample_rate_ms=None)
+                      workers=2, sample_rate_ms=None, master=options.master)
         try:
             # Warm-up: every worker has started its agent and seen the route.
             drive(stack.front.url, 50, threads=2, routes=("/nested",))
             latencies = sorted(r[4] for r in drive(stack.front.url, options.requests, threads=1,
                                                    routes=("/nested",)))
-            tree = descendants(stack.front.process.pid) if options.gunicorn else []
+            if stack.master:
+                tree = stack.group()["workers"]
+            else:
+                tree = descendants(stack.front.process.pid) if options.gunicorn else []
             sizes = rss_kib(tree or [stack.front.process.pid])
         finally:
             stack.stop()
