@@ -26,6 +26,7 @@
 #include <instrumentation/core/IMethodRegistry.h>
 
 #include <ForkedChildren.h>
+#include <RerunTestSupport.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -59,15 +60,14 @@ using transporttest::RecordingReceiver;
 
 constexpr auto kBounded = std::chrono::seconds(30);
 
-// GCC 12's AddressSanitizer takes no allocator locks around fork: a child whose new threads
-// allocate while a thread of the parent held one at the fork hangs inside the sanitizer.
-// Tests that fork amid busy threads run in the other builds (ThreadSanitizer handles forks).
-#if defined(__SANITIZE_ADDRESS__)
-#define SKIP_UNDER_ADDRESS_SANITIZER() \
-    GTEST_SKIP() << "the address sanitizer's allocator is not fork-safe"
-#else
-#define SKIP_UNDER_ADDRESS_SANITIZER() (void)0
-#endif
+// Under the address sanitizer each test runs in a process of its own without allocation
+// stacks (see RerunTestSupport.h); the fixture then builds nothing here and the body returns.
+#define RETURN_IF_RAN_ELSEWHERE() \
+    do {                          \
+        if (m_ranElsewhere) {     \
+            return;               \
+        }                         \
+    } while (false)
 
 /// A one-byte signal from the parent to a child: the child waits for it (bounded) before it
 /// leaves, so that what it queued has time to reach the companion.
@@ -111,8 +111,10 @@ class HandlerForkTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        SKIP_UNDER_ADDRESS_SANITIZER();
-        SetUpAgain();
+        m_ranElsewhere = reruntest::rerunWithoutAllocationStacks();
+        if (!m_ranElsewhere) {
+            SetUpAgain();
+        }
     }
     ~HandlerForkTest() override
     {
@@ -233,6 +235,7 @@ protected:
 
     std::size_t count(std::uint32_t id) const { return m_received.at(id)->payloads().size(); }
 
+    bool m_ranElsewhere = false;
     bool m_sendCoreMetrics = false;
     int m_lines = -1;
     pathagenttest::PathAgentFixture m_fixture;
@@ -249,7 +252,7 @@ protected:
 // technologies in their order and starts the sender that delivers its sub-path.
 TEST_F(HandlerForkTest, AnUntracedMastersChildBecomesAWorkerAtItsFirstUse)
 {
-    SKIP_UNDER_ADDRESS_SANITIZER();
+    RETURN_IF_RAN_ELSEWHERE();
     ASSERT_TRUE(m_agent->addProcessGroupTechnology(28, EncodedString("CPython", 1209),
                                                    EncodedString("3.11", 1209)));
     ASSERT_TRUE(m_agent->addProcessGroupTechnology(3, EncodedString("", 1209),
@@ -301,7 +304,7 @@ TEST_F(HandlerForkTest, AnUntracedMastersChildBecomesAWorkerAtItsFirstUse)
 // sender of its own and says so; the master's own sender runs on after the fork.
 TEST_F(HandlerForkTest, ATracedMastersChildReinitialisesAtOnce)
 {
-    SKIP_UNDER_ADDRESS_SANITIZER();
+    RETURN_IF_RAN_ELSEWHERE();
     traceInMaster();
     ASSERT_TRUE(m_received[3]->waitFor(1));
     const std::size_t before = count(3);
@@ -333,7 +336,7 @@ TEST_F(HandlerForkTest, ATracedMastersChildReinitialisesAtOnce)
 // second as command-5 content: a serialised envelope with the worker's pid.
 TEST_F(HandlerForkTest, AWorkerReportsItsCoreMetricsAsSerialisedContent)
 {
-    SKIP_UNDER_ADDRESS_SANITIZER();
+    RETURN_IF_RAN_ELSEWHERE();
     m_sendCoreMetrics = true;
     SetUpAgain();
     Release release;
@@ -363,16 +366,55 @@ TEST_F(HandlerForkTest, AWorkerReportsItsCoreMetricsAsSerialisedContent)
     EXPECT_GT(envelope.timePoint.time_since_epoch().count(), 0);
 }
 
+// Forks while two threads of the master read the process-group technologies, holding their
+// lock nearly all the time (a long list is copied under it): each child reads and records
+// technologies after its fork handling instead of spinning for ever on the inherited word.
+TEST_F(HandlerForkTest, AChildForkedWhileTechnologiesAreReadUsesThemAfterTheFork)
+{
+    RETURN_IF_RAN_ELSEWHERE();
+    constexpr std::size_t kTechnologies = 400;
+    for (std::size_t technology = 0; technology < kTechnologies; ++technology) {
+        ASSERT_TRUE(m_agent->addProcessGroupTechnology(1000 + static_cast<std::int32_t>(technology),
+                                                       EncodedString("edition", 1209),
+                                                       EncodedString("1.0", 1209)));
+    }
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 2; ++t) {
+        readers.emplace_back([&] {
+            while (!stop.load()) {
+                (void)m_agent->getProcessGroupTechnologies();
+            }
+        });
+    }
+    for (int round = 0; round < 10; ++round) {
+        const pid_t pid = forkWorker([&] {
+            if (m_agent->getProcessGroupTechnologies().size() != kTechnologies) {
+                return 10;
+            }
+            (void)m_agent->addProcessGroupTechnology(28, EncodedString("CPython", 1209),
+                                                     EncodedString("3.11", 1209));
+            return m_agent->getProcessGroupTechnologies().size() == kTechnologies + 1 ? 0 : 11;
+        });
+        ASSERT_GT(pid, 0);
+        EXPECT_EQ(testsupport::exitCodeOf(pid, std::chrono::seconds(10)), 0) << "round " << round;
+    }
+    stop = true;
+    for (std::thread& reader : readers) {
+        reader.join();
+    }
+}
+
 // Forks while other threads of the master start paths, register methods and queue commands
 // (none of them logs: the test's log is no fork-safe one):
 // every child gets through its own start-up and first path and ends by itself.
 TEST_F(HandlerForkTest, ChildrenForkedAmidTracingThreadsNeverHang)
 {
-    SKIP_UNDER_ADDRESS_SANITIZER();
+    RETURN_IF_RAN_ELSEWHERE();
     traceInMaster();
     std::atomic<bool> stop{false};
     std::vector<std::thread> threads;
-    // Made beforehand: the sanitizer's allocator of this build has no fork handling.
+    // Made beforehand: the threads allocate little at the forks.
     std::vector<instrumentation::core::MethodDescriptorPtr> descriptors;
     for (std::uint64_t id = 0; id < 3 * 512; ++id) {
         descriptors.push_back(makeDescriptor(DescriptorFields(id)));
