@@ -65,48 +65,4 @@ inline int rerunTest(const std::string& test, const std::map<std::string, std::s
     return WEXITSTATUS(status);
 }
 
-/// Whether this process's AddressSanitizer records no allocation stacks (malloc_context_size=0
-/// as the last such option); always true without the sanitizer.
-inline bool withoutAllocationStacks()
-{
-#if defined(__SANITIZE_ADDRESS__)
-    const char* options = std::getenv("ASAN_OPTIONS");
-    if (options == nullptr) {
-        return false;
-    }
-    const std::string text(options);
-    const std::string key = "malloc_context_size=";
-    const std::size_t at = text.rfind(key);
-    if (at == std::string::npos) {
-        return false;
-    }
-    const std::size_t value = at + key.size();
-    return text.compare(value, 1, "0") == 0 &&
-           (value + 1 == text.size() || text[value + 1] == ':' || text[value + 1] == ' ');
-#else
-    return true;
-#endif
-}
-
-/// For a test that forks while other threads allocate. GCC 12's AddressSanitizer keeps the
-/// allocation stacks behind locks that fork does not reset: a child may hang in them. Without
-/// allocation stacks they are not taken, so under the sanitizer the calling test runs again in
-/// a process of its own with malloc_context_size=0 (its failures are reported here) and true
-/// tells the caller to return at once. False: run the test here.
-inline bool rerunWithoutAllocationStacks()
-{
-    if (withoutAllocationStacks()) {
-        return false;
-    }
-    const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    const std::string test = std::string(info->test_suite_name()) + "." + info->name();
-    const char* options = std::getenv("ASAN_OPTIONS");
-    const std::string withoutStacks =
-        (options != nullptr && *options != '\0' ? std::string(options) + ":" : std::string()) +
-        "malloc_context_size=0";
-    EXPECT_EQ(rerunTest(test, {{"ASAN_OPTIONS", withoutStacks}}), 0)
-        << test << " failed in its process without allocation stacks (its output is above)";
-    return true;
-}
-
 } // namespace reruntest

@@ -26,7 +26,6 @@
 #include <instrumentation/core/IMethodRegistry.h>
 
 #include <ForkedChildren.h>
-#include <RerunTestSupport.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -60,14 +59,16 @@ using transporttest::RecordingReceiver;
 
 constexpr auto kBounded = std::chrono::seconds(30);
 
-// Under the address sanitizer each test runs in a process of its own without allocation
-// stacks (see RerunTestSupport.h); the fixture then builds nothing here and the body returns.
-#define RETURN_IF_RAN_ELSEWHERE() \
-    do {                          \
-        if (m_ranElsewhere) {     \
-            return;               \
-        }                         \
-    } while (false)
+// GCC 12's AddressSanitizer takes no allocator locks around fork: a child whose new threads
+// allocate while a thread of the parent held one at the fork hangs inside the sanitizer.
+// Without allocation stacks (malloc_context_size=0) children still hang in its allocator.
+// Tests that fork amid busy threads run in the other builds (ThreadSanitizer handles forks).
+#if defined(__SANITIZE_ADDRESS__)
+#define SKIP_UNDER_ADDRESS_SANITIZER() \
+    GTEST_SKIP() << "the address sanitizer's allocator is not fork-safe"
+#else
+#define SKIP_UNDER_ADDRESS_SANITIZER() (void)0
+#endif
 
 /// A one-byte signal from the parent to a child: the child waits for it (bounded) before it
 /// leaves, so that what it queued has time to reach the companion.
@@ -111,10 +112,8 @@ class HandlerForkTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        m_ranElsewhere = reruntest::rerunWithoutAllocationStacks();
-        if (!m_ranElsewhere) {
-            SetUpAgain();
-        }
+        SKIP_UNDER_ADDRESS_SANITIZER();
+        SetUpAgain();
     }
     ~HandlerForkTest() override
     {
@@ -235,7 +234,6 @@ protected:
 
     std::size_t count(std::uint32_t id) const { return m_received.at(id)->payloads().size(); }
 
-    bool m_ranElsewhere = false;
     bool m_sendCoreMetrics = false;
     int m_lines = -1;
     pathagenttest::PathAgentFixture m_fixture;
@@ -252,7 +250,7 @@ protected:
 // technologies in their order and starts the sender that delivers its sub-path.
 TEST_F(HandlerForkTest, AnUntracedMastersChildBecomesAWorkerAtItsFirstUse)
 {
-    RETURN_IF_RAN_ELSEWHERE();
+    SKIP_UNDER_ADDRESS_SANITIZER();
     ASSERT_TRUE(m_agent->addProcessGroupTechnology(28, EncodedString("CPython", 1209),
                                                    EncodedString("3.11", 1209)));
     ASSERT_TRUE(m_agent->addProcessGroupTechnology(3, EncodedString("", 1209),
@@ -304,7 +302,7 @@ TEST_F(HandlerForkTest, AnUntracedMastersChildBecomesAWorkerAtItsFirstUse)
 // sender of its own and says so; the master's own sender runs on after the fork.
 TEST_F(HandlerForkTest, ATracedMastersChildReinitialisesAtOnce)
 {
-    RETURN_IF_RAN_ELSEWHERE();
+    SKIP_UNDER_ADDRESS_SANITIZER();
     traceInMaster();
     ASSERT_TRUE(m_received[3]->waitFor(1));
     const std::size_t before = count(3);
@@ -336,7 +334,7 @@ TEST_F(HandlerForkTest, ATracedMastersChildReinitialisesAtOnce)
 // second as command-5 content: a serialised envelope with the worker's pid.
 TEST_F(HandlerForkTest, AWorkerReportsItsCoreMetricsAsSerialisedContent)
 {
-    RETURN_IF_RAN_ELSEWHERE();
+    SKIP_UNDER_ADDRESS_SANITIZER();
     m_sendCoreMetrics = true;
     SetUpAgain();
     Release release;
@@ -371,7 +369,7 @@ TEST_F(HandlerForkTest, AWorkerReportsItsCoreMetricsAsSerialisedContent)
 // technologies after its fork handling instead of spinning for ever on the inherited word.
 TEST_F(HandlerForkTest, AChildForkedWhileTechnologiesAreReadUsesThemAfterTheFork)
 {
-    RETURN_IF_RAN_ELSEWHERE();
+    SKIP_UNDER_ADDRESS_SANITIZER();
     constexpr std::size_t kTechnologies = 400;
     for (std::size_t technology = 0; technology < kTechnologies; ++technology) {
         ASSERT_TRUE(m_agent->addProcessGroupTechnology(1000 + static_cast<std::int32_t>(technology),
@@ -410,11 +408,11 @@ TEST_F(HandlerForkTest, AChildForkedWhileTechnologiesAreReadUsesThemAfterTheFork
 // every child gets through its own start-up and first path and ends by itself.
 TEST_F(HandlerForkTest, ChildrenForkedAmidTracingThreadsNeverHang)
 {
-    RETURN_IF_RAN_ELSEWHERE();
+    SKIP_UNDER_ADDRESS_SANITIZER();
     traceInMaster();
     std::atomic<bool> stop{false};
     std::vector<std::thread> threads;
-    // Made beforehand: the threads allocate little at the forks.
+    // Made beforehand: the sanitizer's allocator of this build has no fork handling.
     std::vector<instrumentation::core::MethodDescriptorPtr> descriptors;
     for (std::uint64_t id = 0; id < 3 * 512; ++id) {
         descriptors.push_back(makeDescriptor(DescriptorFields(id)));
