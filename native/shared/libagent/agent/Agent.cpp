@@ -1246,8 +1246,16 @@ void Agent::prepareFork() {}
 
 void Agent::afterForkInParent() {}
 
+void Agent::resetLocksAfterForkInChild() noexcept
+{
+    if (m_semanticTracing != nullptr) {
+        m_semanticTracing->resetAfterFork();
+    }
+}
+
 void Agent::afterForkInChild()
 {
+    resetLocksAfterForkInChild();
     if (getMultiProcessHandler() == nullptr) {
         requestShutdown();
     }

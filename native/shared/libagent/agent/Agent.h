@@ -574,6 +574,9 @@ protected:
     Agent(PrimaryCtorTag tag, const AgentDependencies& dependencies, const AgentSettings& settings);
 
     detail::AgentModuleCollection& getModuleCollection() noexcept { return m_modules; }
+    /// In a forked child, first: the agent's locks that another thread of the parent may have
+    /// held at the fork (the semantic trace's mutex) are made free again.
+    void resetLocksAfterForkInChild() noexcept;
 
 private:
     /// The cluster time provider with the protocol, else the trusted system clock; the log

@@ -341,6 +341,9 @@ void PathAgent::afterForkInParent()
 
 void PathAgent::afterForkInChild()
 {
+    resetLocksAfterForkInChild();
+    // Another thread of the parent may have been recording a technology at the fork.
+    m_technologyLock = 0;
     if (m_multiProcessHandler != nullptr) {
         m_multiProcessHandler->atfork_child();
     } else {

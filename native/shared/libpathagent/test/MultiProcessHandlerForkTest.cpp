@@ -61,6 +61,7 @@ constexpr auto kBounded = std::chrono::seconds(30);
 
 // GCC 12's AddressSanitizer takes no allocator locks around fork: a child whose new threads
 // allocate while a thread of the parent held one at the fork hangs inside the sanitizer.
+// Without allocation stacks (malloc_context_size=0) children still hang in its allocator.
 // Tests that fork amid busy threads run in the other builds (ThreadSanitizer handles forks).
 #if defined(__SANITIZE_ADDRESS__)
 #define SKIP_UNDER_ADDRESS_SANITIZER() \
@@ -361,6 +362,45 @@ TEST_F(HandlerForkTest, AWorkerReportsItsCoreMetricsAsSerialisedContent)
     EXPECT_EQ(envelope.pid, static_cast<std::uint32_t>(pid)) << fmt::format("{}", envelope);
     EXPECT_GT(envelope.metrics.cpuTimeTotal.count(), 0);
     EXPECT_GT(envelope.timePoint.time_since_epoch().count(), 0);
+}
+
+// Forks while two threads of the master read the process-group technologies, holding their
+// lock nearly all the time (a long list is copied under it): each child reads and records
+// technologies after its fork handling instead of spinning for ever on the inherited word.
+TEST_F(HandlerForkTest, AChildForkedWhileTechnologiesAreReadUsesThemAfterTheFork)
+{
+    SKIP_UNDER_ADDRESS_SANITIZER();
+    constexpr std::size_t kTechnologies = 400;
+    for (std::size_t technology = 0; technology < kTechnologies; ++technology) {
+        ASSERT_TRUE(m_agent->addProcessGroupTechnology(1000 + static_cast<std::int32_t>(technology),
+                                                       EncodedString("edition", 1209),
+                                                       EncodedString("1.0", 1209)));
+    }
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 2; ++t) {
+        readers.emplace_back([&] {
+            while (!stop.load()) {
+                (void)m_agent->getProcessGroupTechnologies();
+            }
+        });
+    }
+    for (int round = 0; round < 10; ++round) {
+        const pid_t pid = forkWorker([&] {
+            if (m_agent->getProcessGroupTechnologies().size() != kTechnologies) {
+                return 10;
+            }
+            (void)m_agent->addProcessGroupTechnology(28, EncodedString("CPython", 1209),
+                                                     EncodedString("3.11", 1209));
+            return m_agent->getProcessGroupTechnologies().size() == kTechnologies + 1 ? 0 : 11;
+        });
+        ASSERT_GT(pid, 0);
+        EXPECT_EQ(testsupport::exitCodeOf(pid, std::chrono::seconds(10)), 0) << "round " << round;
+    }
+    stop = true;
+    for (std::thread& reader : readers) {
+        reader.join();
+    }
 }
 
 // Forks while other threads of the master start paths, register methods and queue commands

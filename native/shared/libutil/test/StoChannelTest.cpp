@@ -10,10 +10,16 @@
 #include <util/sto/distribution/MultiTargetNode.h>
 #include <util/sto/distribution/WritingNode.h>
 
+#include <ForkedChildren.h>
+
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -159,6 +165,41 @@ TEST(UtilStoChannel, TheTraceMakesEachChannelOnceAndRoutesItAtOnce)
     EXPECT_TRUE(first->hasTarget());
     EXPECT_FALSE(second->hasTarget());
     EXPECT_EQ(2U, trace.getBehaviors().size());
+}
+
+// A child forked while another thread of the parent was inside the trace (here: holding its
+// mutex for good) makes and re-routes channels once its fork handling reset the trace.
+TEST(UtilStoChannel, AChildForkedWhileAThreadHeldTheTraceUsesItAfterTheReset)
+{
+    auto writer = std::make_shared<RecordingWriter>();
+    util::sto::Trace trace(
+        std::make_unique<PrefixConfiguration>(std::make_shared<WritingNode>(writer)));
+    (void)trace.getChannel("routed.before");
+    std::atomic<bool> held{false};
+    std::atomic<bool> release{false};
+    std::thread holder([&] {
+        const std::lock_guard guard(trace.getMutex());
+        held = true;
+        while (!release.load()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    while (!held.load()) {
+        std::this_thread::yield();
+    }
+    const pid_t child = ::fork();
+    if (child == 0) {
+        trace.resetAfterFork();
+        auto channel = trace.getChannel("routed.after");
+        trace.configurationChanged();
+        ::_exit(channel->hasTarget() && channel->getId() == 2 ? 0 : 1);
+    }
+    release = true;
+    holder.join();
+    ASSERT_GT(child, 0);
+    EXPECT_EQ(testsupport::exitCodeOf(child, std::chrono::seconds(10)), 0);
+    // The parent's trace is untouched by the child's reset.
+    EXPECT_EQ(trace.getChannel("routed.before")->getId(), 1U);
 }
 
 TEST(UtilStoChannel, RetargetingWhileProducersEmitNeverOverlapsAWriterNorLosesATakenEvent)

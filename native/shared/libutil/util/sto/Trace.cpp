@@ -1,6 +1,7 @@
 #include <util/sto/Trace.h>
 
 #include <mutex>
+#include <new>
 #include <utility>
 
 namespace util::sto {
@@ -44,6 +45,15 @@ std::shared_ptr<Channel> Trace::getChannel(const std::string& name)
         m_configuration->applyTo(name, *channel);
     }
     return channel;
+}
+
+void Trace::resetAfterFork() noexcept
+{
+    try {
+        new (&m_mutex) Mutex(m_pool);
+    } catch (...) {
+        // No mutex to be had: the old one stays, as it would without this call.
+    }
 }
 
 void Trace::shutdown()

@@ -37,6 +37,10 @@ public:
     /// Detaches the configuration from its sources and stops its outputs.
     void shutdown();
 
+    /// In a forked child: the mutex may have been held by another thread of the parent, which
+    /// never releases it here. A fresh one replaces it; the old one stays in the pool.
+    void resetAfterFork() noexcept;
+
     /// The channel of that name, created on first use (ids count from 1) and routed by the
     /// configuration at once; later configuration changes re-route it. A behaviour of that
     /// name that is no channel is replaced.
