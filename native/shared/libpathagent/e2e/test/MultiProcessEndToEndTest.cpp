@@ -329,7 +329,7 @@ protected:
         ASSERT_TRUE(watchdog.has_value()) << "the watchdog ended after the master";
         EXPECT_EQ(Reaper::exitCode(*watchdog), 0);
         EXPECT_TRUE(reaper.waitForNoDescendants(20s)) << "no process of the group is left";
-        EXPECT_EQ(ipcObjects(), ipcBefore) << "no shared object is left";
+        EXPECT_THAT(ipcObjectsLeftSince(ipcBefore), ::testing::IsEmpty()) << "no shared object is left";
     }
 
     /// Properties that make the watchdog's passes short and the companion's receive logs
@@ -895,7 +895,7 @@ TEST_F(MultiProcessEndToEndTest, ADirectCompanionEndsThirtySecondsAfterItsLastWo
     ASSERT_TRUE(masterEnd.has_value());
     EXPECT_EQ(Reaper::exitCode(*masterEnd), 0);
     EXPECT_TRUE(reaper.waitForNoDescendants(20s)) << describeDescendants(::getpid());
-    EXPECT_EQ(ipcObjects(), ipcBefore) << "no shared object is left";
+    EXPECT_THAT(ipcObjectsLeftSince(ipcBefore), ::testing::IsEmpty()) << "no shared object is left";
 
     EXPECT_EQ(loggedLines(scratch.path(), "WorkerLifecycleManager: start "),
               static_cast<std::size_t>(WORKERS));

@@ -221,6 +221,25 @@ inline std::set<std::string> ipcObjects()
     return names;
 }
 
+/// The shared objects that appeared since `before` and stay: other programs (tests and
+/// benchmarks that ctest runs beside this one) make and remove theirs meanwhile, so an object
+/// counts as left only when it is still there a few seconds later.
+inline std::set<std::string> ipcObjectsLeftSince(const std::set<std::string>& before)
+{
+    std::set<std::string> left;
+    const auto newOnes = [&] {
+        left.clear();
+        for (const std::string& name : ipcObjects()) {
+            if (!before.contains(name)) {
+                left.insert(name);
+            }
+        }
+        return left.empty();
+    };
+    (void)waitUntil(newOnes, std::chrono::seconds(5));
+    return left;
+}
+
 /// The only waiter of the test process: it reaps every child (its own and those reparented to
 /// it as subreaper) and keeps their statuses.
 class Reaper {
