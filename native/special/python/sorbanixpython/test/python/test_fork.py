@@ -66,17 +66,7 @@ def reap(pids):
     # Each child gets CHILD_WAIT seconds; one that does not end is killed and reported as hung.
     views = []
     for pid in pids:
-        deadline = time.monotonic() + float(os.environ["CHILD_WAIT"])
-        status = "hung"
-        while time.monotonic() < deadline:
-            done, raw = os.waitpid(pid, os.WNOHANG)
-            if done:
-                status = os.waitstatus_to_exitcode(raw)
-                break
-            time.sleep(0.01)
-        if status == "hung":
-            os.kill(pid, 9)
-            os.waitpid(pid, 0)
+        status = harness.reap_child(pid, float(os.environ["CHILD_WAIT"]))
         try:
             with open(os.path.join(os.environ["TMPDIR"], "child-%d.json" % pid)) as f:
                 view = json.load(f)

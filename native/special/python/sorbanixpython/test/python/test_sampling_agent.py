@@ -112,18 +112,6 @@ def ids():
             "run": harness.sampled_method_id("TracedWorker", "run", filename)}
 
 
-def reap(pid, seconds):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        done, raw = os.waitpid(pid, os.WNOHANG)
-        if done:
-            return os.waitstatus_to_exitcode(raw)
-        time.sleep(0.005)
-    os.kill(pid, 9)
-    os.waitpid(pid, 0)
-    return "hung"
-
-
 if case == "traced":
     result["samplerBefore"] = wait_for_sampler(1 if result["state"] == 1 else 0)
     result["workers"] = run_traced_threads(int(args[0]), float(args[1]))
@@ -150,7 +138,7 @@ elif case == "announced":
     stop.set()
     for h in helpers:
         h.join()
-    result["child"] = reap(pid, float(os.environ["CHILD_WAIT"]))
+    result["child"] = harness.reap_child(pid, float(os.environ["CHILD_WAIT"]))
     result["samplerAfter"] = wait_for_sampler(1)
 
 elif case == "raw":
@@ -179,7 +167,7 @@ elif case == "raw":
             lib.kemu_get_sampling_configstate(agent)
             lib.kemu_track_thread_active_path(agent, threading.get_native_id(), 0)
             os._exit(0)
-        statuses.append(reap(pid, float(os.environ["CHILD_WAIT"])))
+        statuses.append(harness.reap_child(pid, float(os.environ["CHILD_WAIT"])))
     stop.set()
     for c in churners:
         c.join()
