@@ -605,6 +605,9 @@ TEST_F(UtilStoDispatcher, AForkedChildDropsEntriesAndLetsGoWithoutWaiting)
     auto node = std::make_shared<DispatcherNode>(dispatcher, target, 0, 0);
     node->handle(makeEntry(1));
     ASSERT_TRUE(target->waitForCount(1));
+    // The worker counts an entry off after handing it on: the child's copy of the counts must
+    // not hold the parent's entry.
+    ASSERT_TRUE(waitUntil([&] { return node->getQueuedCount() == 0; }));
 
     const pid_t child = ::fork();
     if (child == 0) {
