@@ -289,6 +289,11 @@ void SubPathSender::run()
     }
     sendPaths(PLAIN);
     pollTasks(now());
+    // At the sender's end (not a pause for a fork): what the last paths left with the tasks
+    // (a worker's command queue) goes now or never.
+    if (!mTerminateRequested) {
+        finalPollTasks(now());
+    }
     if (mManagedRuntime != nullptr) {
         try {
             mManagedRuntime->detachCurrentThread();
@@ -386,6 +391,18 @@ void SubPathSender::pollTasks(std::int64_t current)
     for (IPollingTask* task : mPollingTasks) {
         try {
             task->poll(current);
+        } catch (const std::exception& e) {
+            logAt(mLog, util::Log::LEVEL_WARNING,
+                  "SubPathSender: Polling task caused an exception: %s", e.what());
+        }
+    }
+}
+
+void SubPathSender::finalPollTasks(std::int64_t current)
+{
+    for (IPollingTask* task : mPollingTasks) {
+        try {
+            task->finalPoll(current);
         } catch (const std::exception& e) {
             logAt(mLog, util::Log::LEVEL_WARNING,
                   "SubPathSender: Polling task caused an exception: %s", e.what());

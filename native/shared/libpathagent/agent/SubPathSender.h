@@ -50,6 +50,9 @@ public:
     virtual ~IPollingTask() = default;
     /// `now`: the sender clock's time in nanoseconds.
     virtual void poll(std::int64_t now) = 0;
+    /// Once, at the sender's stop, after its final paths were handed on: the last chance to
+    /// pass on what they left behind.
+    virtual void finalPoll(std::int64_t now) { (void)now; }
 };
 
 /// The thread "sorbanixsubpathsender" that carries finished traces out of the process: about
@@ -138,6 +141,7 @@ private:
                std::int64_t& lastHousekeeping);
     void advanceStatistics();
     void pollTasks(std::int64_t now);
+    void finalPollTasks(std::int64_t now);
     void waitForNextCycle();
     void serveFlushRequests();
     void sendPaths(std::uint32_t state);

@@ -22,7 +22,8 @@ namespace commandtest {
 
 using Bytes = std::vector<unsigned char>;
 
-/// Keeps every frame it is asked to send, in order; refuses while `refuse` says so.
+/// Keeps every frame it is asked to send, in order; refuses while `refuse` says so, and the
+/// next `refuseNext` sends.
 class RecordingEventSender final : public agent::multiprocess::IWorkerEventSender {
 public:
     Buffer& beginEvent(std::uint32_t commandId) override
@@ -34,6 +35,10 @@ public:
     {
         ++sendCalls;
         if (refuse) {
+            return false;
+        }
+        if (refuseNext > 0) {
+            --refuseNext;
             return false;
         }
         frames.push_back(m_buffer);
@@ -51,6 +56,7 @@ public:
 
     std::vector<Bytes> frames;
     bool refuse = false;
+    int refuseNext = 0; ///< refuses this many sends, then takes them
     bool startResult = true;
     int sendCalls = 0;
     int startCalls = 0;

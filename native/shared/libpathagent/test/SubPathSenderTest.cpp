@@ -31,6 +31,7 @@ using agent::SubPathSender;
 using namespace std::chrono_literals;
 
 constexpr std::uint32_t POLL = 0xffffffff; // a polling task's entry in the event list
+constexpr std::uint32_t FINAL_POLL = 0xfffffffe; // its last poll, at the sender's end
 constexpr auto kGetsThrough = 20s;
 
 /// Waits (bounded) until the condition holds.
@@ -108,6 +109,7 @@ public:
         }
         m_processor.record(POLL);
     }
+    void finalPoll(std::int64_t) override { m_processor.record(FINAL_POLL); }
     bool throwing = false;
 
 private:
@@ -115,19 +117,21 @@ private:
 };
 
 /// The end of an ordinary shutdown: the final cycle (0x10F, 0x1), the cycle that ends the loop
-/// (0x117), the last plain cycle, the last poll. A cycle that was already under way when the
-/// final one was asked for may come in between (with its poll).
+/// (0x117), the last plain cycle, the last poll, then the final poll that sees what the last
+/// paths left. A cycle that was already under way when the final one was asked for may come in
+/// between (with its poll).
 void expectShutdownSequence(const std::vector<std::uint32_t>& events)
 {
-    ASSERT_GE(events.size(), 5u);
-    EXPECT_EQ(std::vector<std::uint32_t>(events.end() - 3, events.end()),
-              (std::vector<std::uint32_t>{0x117, 0x1, POLL}));
+    ASSERT_GE(events.size(), 6u);
+    EXPECT_EQ(std::vector<std::uint32_t>(events.end() - 4, events.end()),
+              (std::vector<std::uint32_t>{0x117, 0x1, POLL, FINAL_POLL}));
     const auto final = std::find(events.rbegin(), events.rend(), 0x10Fu);
     ASSERT_NE(final, events.rend()) << "no final cycle";
     const auto index = static_cast<std::size_t>(events.rend() - final - 1);
-    ASSERT_LT(index + 1, events.size() - 3);
+    ASSERT_LT(index + 1, events.size() - 4);
     EXPECT_EQ(events[index + 1], 0x1u);
-    EXPECT_LE(events.size() - 3 - (index + 2), 2u);
+    EXPECT_LE(events.size() - 4 - (index + 2), 2u);
+    EXPECT_EQ(std::count(events.begin(), events.end(), FINAL_POLL), 1);
 }
 
 /// A sender over a real tracing core on the fake collaborators; the plain cycle interval is
@@ -249,13 +253,13 @@ TEST_F(SubPathSenderTest, ShutdownAfterRequestStopReturnsAtOnceAndTheThreadEndsA
     EXPECT_FALSE(s.flush(0));
     ASSERT_TRUE(eventually([&] {
         const auto events = processor.events();
-        return events.size() > beforeFlush && events.back() == POLL;
+        return events.size() > beforeFlush && events.back() == FINAL_POLL;
     }));
     const auto events = processor.events();
-    ASSERT_GE(events.size(), 3U);
+    ASSERT_GE(events.size(), 4U);
     EXPECT_EQ(std::count(events.begin(), events.end(), 0x10Fu), 0);
-    EXPECT_EQ(std::vector<std::uint32_t>(events.end() - 3, events.end()),
-              (std::vector<std::uint32_t>{0x117, 0x1, POLL}));
+    EXPECT_EQ(std::vector<std::uint32_t>(events.end() - 4, events.end()),
+              (std::vector<std::uint32_t>{0x117, 0x1, POLL, FINAL_POLL}));
 }
 
 TEST_F(SubPathSenderTest, AFlushRequestIsServedByTheNextCycle)
@@ -288,8 +292,9 @@ TEST_F(SubPathSenderTest, TerminateThenRestartResumesTheCycles)
     EXPECT_FALSE(s.isStarted());
     const auto atTerminate = processor.events();
     // The thread left through the end of its loop and polled its tasks once more; no final
-    // cycle of a shutdown.
+    // cycle of a shutdown, and no final poll (a pause for a fork must not wait on a companion).
     EXPECT_EQ(atTerminate.back(), POLL);
+    EXPECT_EQ(std::count(atTerminate.begin(), atTerminate.end(), FINAL_POLL), 0);
     EXPECT_EQ(std::count(atTerminate.begin(), atTerminate.end(), 0x10Fu), 0);
     std::this_thread::sleep_for(20ms);
     EXPECT_EQ(processor.events().size(), atTerminate.size());

@@ -379,6 +379,53 @@ TEST_F(WorkerProxyTest, HeartbeatsGoOutEveryTenSecondsWhenSwitchedOn)
     }
 }
 
+TEST_F(WorkerProxyTest, TheFinalPollRetriesTheQueueForABoundedWhileThenWarnsOfWhatIsLeft)
+{
+    using agent::multiprocess::CmdWorkerLifecycle;
+    using namespace std::chrono_literals;
+    // A companion that comes back after a few refusals gets everything, in order; one that
+    // never does costs the ending worker no more than the window, and says what was lost.
+    struct Case {
+        const char* name;
+        int refuseNext;
+        bool refuseAlways;
+        std::size_t sent;
+        std::size_t left;
+    };
+    for (const Case& c : {Case{"companion back after three refusals", 3, false, 2, 0},
+                          Case{"companion never back", 0, true, 0, 2}}) {
+        SCOPED_TRACE(c.name);
+        m_sender.frames.clear();
+        m_sender.refuseNext = c.refuseNext;
+        m_sender.refuse = c.refuseAlways;
+        CmdQueue queue{CmdQueue::DebugLogger(nullptr, property("debugLogCompanionWorkerNative"))};
+        queue.setSender(&m_sender);
+        agent::multiprocess::WorkerPeriodicallyTask task(
+            {&m_log, property("debugLogCompanionWorkerPeriodicTaskNative")}, {}, {}, 0, 400ms);
+        task.setCmdQueue(&queue);
+        for (const auto state :
+             {CmdWorkerLifecycle::WorkerState::START, CmdWorkerLifecycle::WorkerState::SHUTDOWN}) {
+            ASSERT_TRUE(queue.push(std::make_unique<CmdWorkerLifecycle::Event>(7, state)));
+        }
+        const auto started = std::chrono::steady_clock::now();
+        task.finalPoll(0);
+        const auto took = std::chrono::steady_clock::now() - started;
+
+        EXPECT_EQ(m_sender.frames.size(), c.sent);
+        EXPECT_EQ(queue.size(), c.left);
+        EXPECT_LT(took, 3s);
+        const bool warned = m_log.contains("WorkerPeriodicallyTask: 2 commands could not reach "
+                                           "the companion before the worker ended",
+                                           util::Log::LEVEL_WARNING);
+        EXPECT_EQ(warned, c.left != 0);
+        if (c.left != 0) {
+            EXPECT_GE(took, 400ms);
+        } else {
+            EXPECT_EQ(commandsOf(m_sender.frames), (std::vector<std::uint32_t>{12U, 12U}));
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // The companion's record of its workers.
 

@@ -3,18 +3,23 @@
 #include <agent/multiprocess/CmdQueue.h>
 #include <agent/multiprocess/CmdWorkerLifecycle.h>
 
+#include <util/Log.h>
+
 #include <unistd.h>
 
 #include <memory>
+#include <thread>
 #include <utility>
 
 namespace agent::multiprocess {
 
 WorkerPeriodicallyTask::WorkerPeriodicallyTask(DebugLogger debugLogger, PerPollTask perPollTask,
                                                PerSecondTask perSecondTask,
-                                               std::int32_t sendHeartbeats)
+                                               std::int32_t sendHeartbeats,
+                                               std::chrono::milliseconds finalFlushWindow)
     : m_debugLogger(std::move(debugLogger)), m_perPollTask(std::move(perPollTask)),
-      m_perSecondTask(std::move(perSecondTask)), m_sendHeartbeats(sendHeartbeats)
+      m_perSecondTask(std::move(perSecondTask)), m_sendHeartbeats(sendHeartbeats),
+      m_finalFlushWindow(finalFlushWindow)
 {
 }
 
@@ -44,6 +49,29 @@ void WorkerPeriodicallyTask::poll(std::int64_t now)
     }
     if (queue != nullptr) {
         queue->sendPending();
+    }
+}
+
+void WorkerPeriodicallyTask::finalPoll(std::int64_t /*now*/)
+{
+    CmdQueue* queue = m_commandQueue.load(std::memory_order_acquire);
+    if (queue == nullptr) {
+        return;
+    }
+    // Bounded: an ending process must not wait long for a companion that may never come.
+    const auto deadline = std::chrono::steady_clock::now() + m_finalFlushWindow;
+    queue->sendPending();
+    while (queue->size() != 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(FINAL_FLUSH_RETRY);
+        queue->sendPending();
+    }
+    const std::size_t left = queue->size();
+    util::Log* log = m_debugLogger.getUngatedLog();
+    if (left != 0 && util::Log::isLoggable(log, util::Log::LEVEL_WARNING)) {
+        util::Log::logFormatted(log, util::Log::LEVEL_WARNING,
+                                "WorkerPeriodicallyTask: {} commands could not reach the "
+                                "companion before the worker ended",
+                                left);
     }
 }
 

@@ -5,6 +5,7 @@
 #include <util/RuntimeProperty.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 
@@ -24,21 +25,29 @@ public:
 
     static constexpr std::int64_t PER_SECOND_INTERVAL = 1'000'000'000;
     static constexpr std::int64_t HEARTBEAT_INTERVAL = 10'000'000'001;
+    static constexpr std::chrono::milliseconds FINAL_FLUSH_WINDOW{3000};
+    static constexpr std::chrono::milliseconds FINAL_FLUSH_RETRY{50};
 
     WorkerPeriodicallyTask(DebugLogger debugLogger, PerPollTask perPollTask,
-                           PerSecondTask perSecondTask, std::int32_t sendHeartbeats);
+                           PerSecondTask perSecondTask, std::int32_t sendHeartbeats,
+                           std::chrono::milliseconds finalFlushWindow = FINAL_FLUSH_WINDOW);
 
     /// Not owned; null while the worker has none.
     void setCmdQueue(CmdQueue* queue) noexcept;
 
     /// `now`: monotonic nanoseconds.
     void poll(std::int64_t now) override;
+    /// The worker ends: flushes the command queue, retrying for at most the final flush window
+    /// while the companion cannot take it (e.g. while the watchdog makes a new one).
+    void finalPoll(std::int64_t now) override;
+
 
 private:
     DebugLogger m_debugLogger;
     PerPollTask m_perPollTask;
     PerSecondTask m_perSecondTask;
     std::int32_t m_sendHeartbeats;
+    std::chrono::milliseconds m_finalFlushWindow;
     std::atomic<CmdQueue*> m_commandQueue{nullptr};
     std::int64_t m_lastPerSecondRun = 0;
     std::int64_t m_lastHeartbeat = 0;

@@ -724,7 +724,12 @@ class AgentScriptTest(unittest.TestCase):
     def setUp(self):
         server_program()
         self.top = tempfile.mkdtemp()
-        self.addCleanup(shutil.rmtree, self.top, ignore_errors=True)
+        # ZQ_TEST_KEEP_SCRATCH=1 keeps every scratch directory (logs, storage) for a look after
+        # a failed run; the directory is written to stderr.
+        if os.environ.get("ZQ_TEST_KEEP_SCRATCH") == "1":
+            sys.stderr.write("scratch kept in %s\n" % self.top)
+        else:
+            self.addCleanup(shutil.rmtree, self.top, ignore_errors=True)
 
     def start_server(self, runtime_config=None):
         """A server and a scratch directory of its own for one agent process."""

@@ -104,13 +104,21 @@ if case == "fork":
     for pid in children:
         # Generous: under the sanitizer on a loaded machine a child's exit alone takes many
         # seconds; a child that waits on a lock never ends at all.
-        deadline = time.monotonic() + 90
+        deadline = time.monotonic() + 45
         while True:
             done, status = os.waitpid(pid, os.WNOHANG)
             if done:
                 statuses.append(os.waitstatus_to_exitcode(status))
                 break
             if time.monotonic() > deadline:
+                # Where it waits: every thread's stack, for the failure message.
+                try:
+                    import subprocess
+                    result.setdefault("hungStacks", []).append(subprocess.run(
+                        ["gdb", "-p", str(pid), "-batch", "-ex", "thread apply all bt"],
+                        capture_output=True, text=True, timeout=60).stdout[-12000:])
+                except Exception as failure:  # noqa: BLE001 - no debugger: only the kill
+                    result.setdefault("hungStacks", []).append(repr(failure))
                 os.kill(pid, 9)
                 os.waitpid(pid, 0)
                 statuses.append("hung")
@@ -139,8 +147,9 @@ os._exit(0)
 class LifecycleTest(harness.AgentScriptTest):
     def run_agent(self, scratch, server_url, case, *args, **environment):
         env = harness.agent_environment(scratch, server_url, TMPDIR=scratch, **environment)
+        # The fork case waits for each child and looks into a hung one: time for all of that.
         run = harness.run_agent_script(AGENT, env, os.path.dirname(harness.__file__), case,
-                                       *args)
+                                       *args, timeout=480 if case == "fork" else 120)
         return harness.script_result(run)
 
     def test_create_initialise_trace_and_stop(self):
@@ -189,7 +198,8 @@ class LifecycleTest(harness.AgentScriptTest):
         result = self.run_agent(scratch, server.url("/communication"), "fork", forks, per_round,
                                 ZQ_PYTHON_FORKABLE="false", **extra)
         server.stop()
-        self.assertEqual(result["children"], [0] * forks)
+        self.assertEqual(result["children"], [0] * forks,
+                         "\n".join(result.get("hungStacks", [])))
         for view in result["childViews"]:
             # The child's agent is off: refusal values, an immediate shutdown that does nothing.
             self.assertEqual((view["path"], view["serial"]), (0, 0))
