@@ -334,8 +334,11 @@ void Agent::createAwsLambdaModule()
 void Agent::attachToLog()
 {
     // One line per message with milliseconds only, until the configuration's settings say
-    // otherwise.
-    m_log->setFlags(util::AgentLog::FLAG_MILLISECONDS);
+    // otherwise; a decoration its creator chose stays (the Python agent's process and thread
+    // ids: forked processes share its file).
+    if (m_log->getFlags() == util::AgentLog::DEFAULT_FLAGS) {
+        m_log->setFlags(util::AgentLog::FLAG_MILLISECONDS);
+    }
     if (!m_log->isConfigured()) {
         try {
             m_log->initConsole(stderr);

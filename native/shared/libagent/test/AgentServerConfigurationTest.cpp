@@ -153,6 +153,13 @@ TEST_F(AgentServerConfigurationTest, ThePublicConstructorAttachesWhatThePrimaryO
     EXPECT_TRUE(m_log->isProcessGroupIdLogEnabled());
     primary.reset();
     EXPECT_THAT(agent::Agent::getAgentsForTesting(), ElementsAre(full.get()));
+
+    // A decoration the log's creator chose (process and thread ids) survives the agent.
+    constexpr int kDecorated = util::AgentLog::FLAG_MICROSECONDS |
+                               util::AgentLog::FLAG_PROCESS_ID | util::AgentLog::FLAG_THREAD_ID;
+    m_log->setFlags(kDecorated);
+    auto decorated = makeAgent(settings);
+    EXPECT_EQ(m_log->getFlags(), kDecorated);
 }
 
 TEST_F(AgentServerConfigurationTest, SetUpMakesTheStoreWithTheAgentsKindsAndLoadsIt)

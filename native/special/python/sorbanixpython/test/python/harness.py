@@ -709,6 +709,21 @@ def run_agent_script(script, env, *args, timeout=120):
     return run
 
 
+def thread_stacks(pid, timeout=60):
+    """Every thread's stack of a live process through gdb (for the message of a case that
+    found it hung); a short note when there is no debugger or it could not attach."""
+    # The debugger itself runs without the sanitizer's preload.
+    env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS")}
+    try:
+        run = subprocess.run(["gdb", "-p", str(pid), "-batch", "-ex", "thread apply all bt"],
+                             capture_output=True, text=True, timeout=timeout, env=env)
+    except (OSError, subprocess.TimeoutExpired) as failure:
+        return "no stacks of %d: %r" % (pid, failure)
+    lines = [l for l in run.stdout.splitlines()
+             if l.startswith(("#", "Thread ")) or "in ?? ()" in l]
+    return "stacks of %d:\n%s" % (pid, "\n".join(lines)[-12000:])
+
+
 def script_result(run):
     lines = [line for line in run.stdout.splitlines() if line.startswith("{")]
     if run.returncode != 0 or not lines:

@@ -6,6 +6,7 @@ path of the agent below a temporary directory.
 """
 import http.server
 import os
+import re
 import threading
 import unittest
 
@@ -27,7 +28,7 @@ lib = harness.load()
 callback = harness.declare_agent_exports(lib)
 received = []
 on_config = callback(lambda text: received.append(text))
-result = {}
+result = {"pid": os.getpid()}
 
 if case == "bootstrapped":
     lib.setBootstrapped2(1, 2, 3, 0, b"rc")
@@ -112,13 +113,8 @@ if case == "fork":
                 break
             if time.monotonic() > deadline:
                 # Where it waits: every thread's stack, for the failure message.
-                try:
-                    import subprocess
-                    result.setdefault("hungStacks", []).append(subprocess.run(
-                        ["gdb", "-p", str(pid), "-batch", "-ex", "thread apply all bt"],
-                        capture_output=True, text=True, timeout=60).stdout[-12000:])
-                except Exception as failure:  # noqa: BLE001 - no debugger: only the kill
-                    result.setdefault("hungStacks", []).append(repr(failure))
+                result.setdefault("hungStacks", []).append(harness.thread_stacks(pid))
+                sys.stderr.write(result["hungStacks"][-1] + "\n")
                 os.kill(pid, 9)
                 os.waitpid(pid, 0)
                 statuses.append("hung")
@@ -131,7 +127,7 @@ if case == "fork":
         try:
             with open(os.path.join(os.environ["TMPDIR"], "child-%d.json" % pid)) as f:
                 result["childViews"].append(json.load(f))
-        except FileNotFoundError:
+        except (FileNotFoundError, ValueError):  # a hung child may have left it half made
             result["childViews"].append(None)
 
 if agent:
@@ -169,6 +165,13 @@ class LifecycleTest(harness.AgentScriptTest):
         paths = harness.finished_paths(server)
         self.assertEqual(len(paths), 21)
         self.assertEqual(len(set(paths)), 21)
+        # Every line says which process wrote it (forked processes share the file), with the
+        # time to the microsecond, from the first line to the last.
+        lines = [l for l in harness.log_text(scratch).splitlines() if re.match(r"\d{4}-", l)]
+        self.assertGreater(len(lines), 20)
+        undecorated = [l for l in lines
+                       if not re.match(r"\S+ \S+\.\d{6} UTC \[%d/[0-9a-f]{8}\] " % result["pid"], l)]
+        self.assertEqual(undecorated, [], "\n".join(undecorated))
 
     def test_bootstrap_version_in_identification_and_log(self):
         for case, version, line in (("bootstrapped", (1, 2, 3, "rc"), "1.2.3.rc"),

@@ -119,6 +119,10 @@ class Service:
             try:
                 self.process.wait(timeout)
             except subprocess.TimeoutExpired:
+                # Where it hangs, into the test's output, before it goes.
+                for pid in [self.process.pid] + descendants(self.process.pid):
+                    sys.stderr.write("%s did not stop: %s\n" % (self.name,
+                                                                  harness.thread_stacks(pid)))
                 self.process.kill()
                 self.process.wait()
                 self.output.close()
