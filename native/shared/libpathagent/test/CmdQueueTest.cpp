@@ -212,6 +212,51 @@ TEST_F(CmdQueueTest, ProducersOnManyThreadsLoseNothingAndKeepTheirOwnOrder)
     }
 }
 
+// A direct-mode worker's shutdown sends its last command while the periodic task may be
+// sending too: each event still goes exactly once, in its producer's order, and the frames are
+// never interleaved (the recording sender, like the socket, is not made for two threads).
+TEST_F(CmdQueueTest, TwoSendingThreadsTakeTurnsAndSendEachEventOnce)
+{
+    CmdQueue queue(debugLogger());
+    queue.setSender(&m_sender);
+    constexpr int THREADS = 2;
+    constexpr int EACH = 2000;
+    std::atomic<int> producersLeft{THREADS};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < EACH; ++i) {
+                while (!queue.push(numbered(t * EACH + i))) {
+                    std::this_thread::yield();
+                }
+                // Every producer also sends, as a shutdown does after its push.
+                if (i % 7 == 0) {
+                    queue.sendPending();
+                }
+            }
+            --producersLeft;
+        });
+    }
+    threads.emplace_back([&] {
+        while (producersLeft.load() > 0) {
+            queue.sendPending();
+        }
+    });
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    queue.sendPending();
+
+    ASSERT_EQ(m_sender.frames.size(), static_cast<std::size_t>(THREADS * EACH));
+    std::vector<int> next(THREADS, 0);
+    for (std::int32_t n : numbersOf(m_sender)) {
+        const int t = n / EACH;
+        ASSERT_EQ(n % EACH, next[t]) << "thread " << t;
+        next[t] = n % EACH + 1;
+    }
+    EXPECT_EQ(queue.size(), 0U);
+}
+
 // ---------------------------------------------------------------------------------------------
 // The companion's dispatch by command id.
 

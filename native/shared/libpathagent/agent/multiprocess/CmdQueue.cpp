@@ -5,6 +5,7 @@
 #include <util/Log.h>
 #include <util/detail/SpinLockWord.h>
 
+#include <thread>
 #include <utility>
 
 namespace agent::multiprocess {
@@ -68,12 +69,35 @@ void CmdQueue::sendQueued(IWorkerEventSender* sender, util::Log* log)
     commandlog::debug(log, "CmdQueue: {} events left to send.", m_sending.size());
 }
 
+namespace {
+/// One sender at a time: a second one yields until the first is done (sends are short and the
+/// turn is never taken twice on one thread).
+class SendTurn {
+public:
+    explicit SendTurn(std::atomic<bool>& busy) : m_busy(busy)
+    {
+        while (m_busy.exchange(true, std::memory_order_acquire)) {
+            std::this_thread::yield();
+        }
+    }
+    ~SendTurn() { m_busy.store(false, std::memory_order_release); }
+    SendTurn(const SendTurn&) = delete;
+    SendTurn& operator=(const SendTurn&) = delete;
+
+private:
+    std::atomic<bool>& m_busy;
+};
+} // namespace
+
 void CmdQueue::sendPending()
 {
     IWorkerEventSender* sender = m_sender.load(std::memory_order_acquire);
     if (sender == nullptr) {
         return;
     }
+    // The periodic task and a direct-mode shutdown both send: together they would send the
+    // same event twice, free it twice and interleave their frames on the one connection.
+    const SendTurn turn(m_sendBusy);
     util::Log* log = m_debugLogger.getLog();
     sendQueued(sender, log);
     if (!m_sending.empty()) {
@@ -96,7 +120,8 @@ bool CmdQueue::heldAtFork() noexcept
 {
     const bool held = std::atomic_ref<std::int32_t>(m_lock).load() != 0;
     util::detail::spinLockRelease(m_lock);
-    return held;
+    const bool sending = m_sendBusy.exchange(false);
+    return held || sending;
 }
 
 } // namespace agent::multiprocess

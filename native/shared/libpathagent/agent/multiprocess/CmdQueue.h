@@ -15,9 +15,9 @@ namespace agent::multiprocess {
 class IWorkerEventSender;
 
 /// The bounded queue through which every command leaves a worker. Producers on any thread
-/// push; one thread at a time (the worker's periodic task, or the shutdown) sends, in push
-/// order: a command whose send fails stays first and holds back all later ones until a later
-/// sendPending gets it through.
+/// push; senders (the worker's periodic task, and a direct-mode worker's shutdown) take turns,
+/// in push order: a command whose send fails stays first and holds back all later ones until a
+/// later sendPending gets it through.
 class CmdQueue {
 public:
     using DebugLogger = basics::logging::DebugLogger<util::RuntimeBooleanProperty>;
@@ -38,16 +38,17 @@ public:
     /// then stays with the caller, who must not count it as sent. The first push starts the
     /// worker-side threads through the sender (retried by later pushes until that works).
     bool push(std::unique_ptr<WorkerEventBase>&& event);
-    /// Sends what can be sent now. Never call it from two threads at once.
+    /// Sends what can be sent now. Any thread: a second caller waits until the first is done,
+    /// so that each event goes once and the transport is used by one thread at a time.
     void sendPending();
 
     /// Events waiting, on both lists; for diagnostics (takes the lock).
     std::size_t size() const;
 
     /// In a forked child, where the calling thread is the only one: whether another thread of
-    /// the parent held the queue's lock when the process forked. The lock is free afterwards,
-    /// but the lists may be half changed then: such a queue must be let go, never used or
-    /// destroyed.
+    /// the parent held the queue's lock or was sending when the process forked. Both are free
+    /// afterwards, but the lists may be half changed then: such a queue must be let go, never
+    /// used or destroyed.
     bool heldAtFork() noexcept;
 
 private:
@@ -56,8 +57,10 @@ private:
     DebugLogger m_debugLogger;
     mutable std::int32_t m_lock = 0;
     std::deque<std::unique_ptr<WorkerEventBase>> m_workerEventVector;
-    // Touched only by the sending thread, except in the swap under the lock.
+    // Touched only by the thread that holds m_sendBusy, and in the swap under the lock.
     std::deque<std::unique_ptr<WorkerEventBase>> m_sending;
+    // The sending turn: taken for a whole sendPending (never while m_lock is held).
+    std::atomic<bool> m_sendBusy{false};
     // Read by producers on any thread while the handler sets them.
     std::atomic<IWorkerEventSender*> m_sender{nullptr};
     std::atomic<bool> m_started{false};

@@ -38,6 +38,7 @@
 #include <chrono>
 #include <cstdio>
 #include <thread>
+#include <utility>
 
 namespace agent::multiprocess {
 
@@ -123,11 +124,13 @@ std::string MultiProcessHandler::makeCommunicationName(std::uint64_t first, std:
 MultiProcessHandler::MultiProcessHandler(
     PathAgent* agent,
     std::initializer_list<std::shared_ptr<CompanionEventReceiverBase>> extraReceivers,
-    std::initializer_list<ICommandSender*> extraSenders)
+    std::initializer_list<ICommandSender*> extraSenders, SteadyClock lifecycleClock)
     : m_agent(requireAgent(agent)),
       m_workerLifecycleManager(std::make_shared<WorkerLifecycleManager>(
-          agent->getLog(), agent->getRuntimeConfig().registerBoolean(
-                               "debugLogCompanionWorkerLifecycleNative", false))),
+          agent->getLog(),
+          agent->getRuntimeConfig().registerBoolean("debugLogCompanionWorkerLifecycleNative",
+                                                    false),
+          std::move(lifecycleClock))),
       m_logger(agent, agent->getLog()), m_updateSink(std::make_unique<UpdateSink>(*agent)),
       m_sharedConfiguration(
           std::make_unique<SharedConfigurationRecords>(nullptr, m_updateSink.get(), &m_logger)),

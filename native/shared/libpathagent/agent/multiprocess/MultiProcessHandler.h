@@ -9,6 +9,7 @@
 #include <agent/multiprocess/IMultiProcessHandler.h>
 #include <agent/multiprocess/MphLogger.h>
 #include <agent/multiprocess/NoOpStringCache.h>
+#include <agent/multiprocess/SteadyClock.h>
 #include <basics/logging/DebugLogger.h>
 #include <util/AprPool.h>
 #include <util/AtomicOnce.h>
@@ -72,10 +73,14 @@ public:
     /// The agent must not be null (util::IllegalArgumentException "agent != nullptr") and must
     /// talk the server protocol. Extra receivers join the companion's receiver; extra senders
     /// get the worker's command queue once it exists (neither list is owned by the handler).
+    /// `lifecycleClock` is what the companion's record of its workers measures its waits
+    /// against (empty: the monotonic clock); tests move it so that a direct-mode companion's
+    /// end after its last worker takes seconds.
     MultiProcessHandler(
         PathAgent* agent,
         std::initializer_list<std::shared_ptr<CompanionEventReceiverBase>> extraReceivers = {},
-        std::initializer_list<ICommandSender*> extraSenders = {});
+        std::initializer_list<ICommandSender*> extraSenders = {},
+        SteadyClock lifecycleClock = {});
     ~MultiProcessHandler() override;
 
     MultiProcessHandler(const MultiProcessHandler&) = delete;

@@ -5,6 +5,7 @@
 
 #include "MultiProcessHarness.h"
 
+#include <agent/multiprocess/MultiProcessHandler.h>
 #include <agent/multiprocess/SharedMemoryManager.h>
 #include <basics/string/EncodedString.h>
 #include <instrumentation/core/DefaultMethodDesciptor.h>
@@ -364,6 +365,14 @@ private:
             harnessConfiguration(log, server.url(testserver::COMMUNICATION_PATH), scratch.path(),
                                  options),
             harnessSettings(options));
+        if (options.lifecycleClock) {
+            // Kept by the agent's initialisation in place of the one it would make.
+            agent->setMultiProcessHandler(std::make_unique<agent::multiprocess::MultiProcessHandler>(
+                agent.get(), std::initializer_list<std::shared_ptr<
+                                 agent::multiprocess::CompanionEventReceiverBase>>{},
+                std::initializer_list<agent::multiprocess::ICommandSender*>{},
+                options.lifecycleClock));
+        }
         const pid_t master = ::getpid();
         report.write("master", std::to_string(master));
         const bool initialized = agent->initialize();
@@ -388,6 +397,11 @@ private:
                                             Clock::now() - start)
                                             .count()) +
                              " " + (ready ? "1" : "0"));
+            if (agent->getAgentSettings().directCompanion) {
+                // Nothing pings a direct-mode master: the initialisation's own wait for the
+                // companion gives up after 5 s, which a loaded machine may need more than.
+                (void)agent->getSharedMemoryManager()->waitForAgentInitialized(60'000);
+            }
             const auto* pid = agent->getSharedMemoryManager()
                                   ->findOrConstruct<std::atomic<std::int32_t>>("pid");
             report.write("companion", std::to_string(pid != nullptr ? pid->load() : 0));
@@ -846,17 +860,19 @@ TEST_F(MultiProcessEndToEndTest, AMasterKilledAfterItsWorkersEndsTheGroup)
 
 // The direct mode (no watchdog): the master forks the companion itself, each worker announces
 // its start and its end with lifecycle commands, the companion keeps the averages, and it ends
-// on its own once the last worker has been gone for 30 s (the real clock: the manager's own
-// tests move time themselves).
-// Off until mended: under a loaded two-core run one worker failed and the companion ended 22 s
-// after the last worker (its wait follows the averaged start gap, not a fixed 30 s).
-TEST_F(MultiProcessEndToEndTest, DISABLED_ADirectCompanionEndsThirtySecondsAfterItsLastWorker)
+// on its own once the last worker has been gone for 30 s. The companion's record of its workers
+// runs on a clock that the case moves: 20 s after the last worker's end the companion stays,
+// 35 s after it the companion ends.
+TEST_F(MultiProcessEndToEndTest, ADirectCompanionEndsThirtySecondsAfterItsLastWorker)
 {
     constexpr int WORKERS = 2;
+    MovableClock time;
+    ASSERT_TRUE(time.valid());
     AgentOptions options = shortPasses();
     options.adjustSettings = [](agent::AgentSettings& settings) {
         settings.directCompanion = true;
     };
+    options.lifecycleClock = time.clock();
     const pid_t master = startMaster(options, [](Master& m) {
         const auto* shared =
             m.agent.getSharedMemoryManager()->findOrConstruct<std::atomic<std::int32_t>>("pid");
@@ -866,47 +882,63 @@ TEST_F(MultiProcessEndToEndTest, DISABLED_ADirectCompanionEndsThirtySecondsAfter
         }
         const int failed = m.waitAllWorkers();
         m.report.write("workers-done", std::to_string(failed));
-        // The companion is this process's child here.
-        const auto start = Clock::now();
-        const int code = m.waitWorker(companion, 90s);
-        m.report.write("companion-end",
-                       std::to_string(code) + " " +
-                           std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
-                                              Clock::now() - start)
-                                              .count()));
+        // The companion is this process's child here; the case moves its time.
+        m.report.write("companion-end", std::to_string(m.waitWorker(companion, 300s)));
         return failed;
     });
     const auto roles = awaitRoles(master);
     ASSERT_TRUE(roles.has_value());
     ASSERT_NE(roles->companion, 0);
     EXPECT_EQ(roles->watchdog, master) << "no watchdog between master and companion";
-    const auto done = report.await("workers-done", 1, 90s);
+    const auto done = report.await("workers-done", 1, 120s);
     ASSERT_TRUE(done.has_value());
     EXPECT_EQ(done->front(), "0");
+    for (const std::string& failure : report.values("worker-failed")) {
+        ADD_FAILURE() << "worker failed: " << failure;
+    }
     const std::set<std::string> traced = reportedRequests();
     ASSERT_EQ(traced.size(), static_cast<std::size_t>(WORKERS * 2));
     expectEachOnce(traced, awaitRequestsOnServer(traced, 30s));
 
+    // Each worker's start and end reached the companion's record, with the lifetime averages;
+    // its idle loop reports the average start gap and the time left every 500 passes.
+    const std::filesystem::path dir = scratch.path();
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            return loggedLinesWith(dir, {"worker duration", "ms, average "}).size() ==
+                   static_cast<std::size_t>(WORKERS);
+        },
+        30s));
+    EXPECT_EQ(loggedLines(dir, "WorkerLifecycleManager: start "),
+              static_cast<std::size_t>(WORKERS));
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            return !loggedLinesWith(dir, {"WorkerLifecycleManager: average worker start gap",
+                                          "ms left to die"})
+                        .empty();
+        },
+        30s));
+
+    const std::string goingDown =
+        "MultiProcessHandler: Companion going down as there is no workers found";
+    time.advance(20s);
+    // A hundred passes of the companion's idle loop and more: it stays.
+    std::this_thread::sleep_for(1s);
+    report.read(0ms);
+    EXPECT_TRUE(report.values("companion-end").empty()) << "not before 30 s without workers";
+    EXPECT_TRUE(running(roles->companion));
+    EXPECT_EQ(loggedLines(dir, goingDown), 0U);
+
+    time.advance(15s);
     const auto end = report.await("companion-end", 1, 120s);
     ASSERT_TRUE(end.has_value()) << describeDescendants(::getpid());
-    const std::string code = end->front().substr(0, end->front().find(' '));
-    const long seconds = std::stol(end->front().substr(end->front().find(' ') + 1));
-    EXPECT_EQ(code, "0");
-    EXPECT_GE(seconds, 25) << "not before the last worker has been gone for 30 s";
+    EXPECT_EQ(end->front(), "0");
+    EXPECT_EQ(loggedLines(dir, goingDown), 1U);
     const auto masterEnd = reaper.waitFor(master, 30s);
     ASSERT_TRUE(masterEnd.has_value());
     EXPECT_EQ(Reaper::exitCode(*masterEnd), 0);
     EXPECT_TRUE(reaper.waitForNoDescendants(20s)) << describeDescendants(::getpid());
     EXPECT_THAT(ipcObjectsLeftSince(ipcBefore), ::testing::IsEmpty()) << "no shared object is left";
-
-    EXPECT_EQ(loggedLines(scratch.path(), "WorkerLifecycleManager: start "),
-              static_cast<std::size_t>(WORKERS));
-    EXPECT_EQ(loggedLines(scratch.path(), "worker duration"), static_cast<std::size_t>(WORKERS));
-    EXPECT_GE(loggedLines(scratch.path(), "WorkerLifecycleManager: average worker start gap"),
-              1U);
-    EXPECT_EQ(loggedLines(scratch.path(),
-                          "MultiProcessHandler: Companion going down as there is no workers found"),
-              1U);
 }
 
 /// The storm's size: 200 workers by default, so that the binary stays within a few minutes on

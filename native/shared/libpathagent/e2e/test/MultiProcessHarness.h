@@ -13,6 +13,8 @@
 #include <agent/Configuration.h>
 #include <agent/PathAgent.h>
 #include <agent/multiprocess/IMultiProcessHandler.h>
+#include <agent/multiprocess/SteadyClock.h>
+#include <basics/time/Clocks.h>
 #include <correlation/Correlation.h>
 #include <correlation/MethodNodeParameter.h>
 #include <correlation/node/Attributes.h>
@@ -29,10 +31,12 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -411,6 +415,48 @@ private:
 };
 
 // ---------------------------------------------------------------------------------------------
+// Time that the test moves.
+
+/// A monotonic clock plus an offset that the test moves forward. The offset lives in a shared
+/// anonymous mapping made before the master is forked, so that every process of the case
+/// (the companion too) reads the same time, and a move in the test is seen by all of them.
+class MovableClock {
+public:
+    using Offset = std::atomic<std::int64_t>;
+    static_assert(Offset::is_always_lock_free, "the offset is shared between processes");
+
+    MovableClock()
+    {
+        void* at = ::mmap(nullptr, sizeof(Offset), PROT_READ | PROT_WRITE,
+                          MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        if (at != MAP_FAILED) {
+            m_offset = new (at) Offset(0);
+        }
+    }
+    ~MovableClock()
+    {
+        if (m_offset != nullptr) {
+            ::munmap(m_offset, sizeof(Offset));
+        }
+    }
+    MovableClock(const MovableClock&) = delete;
+    MovableClock& operator=(const MovableClock&) = delete;
+
+    bool valid() const { return m_offset != nullptr; }
+    void advance(std::chrono::nanoseconds by) { m_offset->fetch_add(by.count()); }
+
+    /// The clock to inject; it reads the mapping, which must outlive every process using it.
+    agent::multiprocess::SteadyClock clock() const
+    {
+        Offset* offset = m_offset;
+        return [offset] { return basics::time::monotonicNanos() + offset->load(); };
+    }
+
+private:
+    Offset* m_offset = nullptr;
+};
+
+// ---------------------------------------------------------------------------------------------
 // Tracing.
 
 enum class Traced { NO_PATH, DONE, FAILED };
@@ -470,6 +516,9 @@ struct AgentOptions {
     /// Runtime properties (boolean or integer by the value's form) set before the agent is made.
     std::map<std::string, std::string> properties{};
     std::function<void(agent::AgentSettings&)> adjustSettings{};
+    /// When set, the master makes the multi-process handler itself with this clock for the
+    /// companion's record of its workers.
+    agent::multiprocess::SteadyClock lifecycleClock{};
 };
 
 /// A configuration for an agent that talks to the server, everything below the scratch

@@ -423,6 +423,30 @@ def server_program():
     return path
 
 
+def recorded_requests(record):
+    """Every request in the server's record file so far (complete lines only); agent scripts
+    read it while the server runs."""
+    try:
+        with open(record, "rb") as f:
+            data = f.read()
+    except FileNotFoundError:
+        return []
+    lines = data.split(b"\n")[:-1]
+    return [json.loads(line) for line in lines]
+
+
+def recorded_messages(record, content_type=None):
+    """(content type, content bytes) of every envelope message in the record, in arrival
+    order."""
+    found = []
+    for request in recorded_requests(record):
+        for envelope in request["envelopes"]:
+            for message in envelope["messages"]:
+                if content_type is None or message["contentType"] == content_type:
+                    found.append((message["contentType"], bytes.fromhex(message["content"])))
+    return found
+
+
 class MonitoringServer:
     """The stand-in monitoring server program on 127.0.0.1, recording every request to a file."""
 
@@ -461,23 +485,11 @@ class MonitoringServer:
 
     def requests(self):
         """Every request recorded so far (complete lines only)."""
-        try:
-            with open(self.record, "rb") as f:
-                data = f.read()
-        except FileNotFoundError:
-            return []
-        lines = data.split(b"\n")[:-1]
-        return [json.loads(line) for line in lines]
+        return recorded_requests(self.record)
 
     def messages(self, content_type=None):
         """(content type, content bytes) of every envelope message, in arrival order."""
-        found = []
-        for request in self.requests():
-            for envelope in request["envelopes"]:
-                for message in envelope["messages"]:
-                    if content_type is None or message["contentType"] == content_type:
-                        found.append((message["contentType"], bytes.fromhex(message["content"])))
-        return found
+        return recorded_messages(self.record, content_type)
 
     def wait_for(self, predicate, timeout=20.0):
         """Polls until predicate() is true; returns its last value."""

@@ -9,6 +9,7 @@ killed); each case checks one part of what arrived.
 import json
 import os
 import shutil
+import sys
 import tempfile
 import unittest
 
@@ -20,14 +21,18 @@ WORKERS = 3
 REQUESTS = 4
 COMPANION_WAIT_S = 10.0
 GIVE_UP_LINE = "Give up waiting for companion initialization"
+CONTENT_STACK_SAMPLING = 99
+CONTENT_INVENTORY = 415
+IS_311 = sys.version_info[:2] == (3, 11)
 
 # argv: the test directory, the number of workers, the requests per worker. Prints one JSON
 # line; each worker leaves its account in TMPDIR/worker-<pid>.json.
 SERVER = r"""
 import json, os, sys, sysconfig, threading, time
 sys.path.insert(0, sys.argv[1])
-import harness
+import harness, traceview
 workers, requests = int(sys.argv[2]), int(sys.argv[3])
+CONTENT_STACK_SAMPLING, CONTENT_INVENTORY = 99, 415
 lib = harness.load()
 callback = harness.declare_agent_exports(lib)
 harness.declare_state_exports(lib)
@@ -50,6 +55,9 @@ def busy(seconds):
     while time.monotonic() < end:
         n += sum(range(300))
     return n
+
+
+result["busyId"] = harness.sampled_method_id("", "busy", busy.__code__.co_filename)
 
 
 def work():
@@ -90,19 +98,21 @@ statuses = [harness.reap_child(pid, 60) for pid in pids]
 result["workerStatuses"] = statuses
 
 
-def recorded():
-    try:
-        with open(os.environ["SERVER_RECORD"], "rb") as f:
-            return f.read()
-    except OSError:
-        return b""
+def arrived():
+    # Every worker's component in an inventory (one tick of 500 ms here), every worker's
+    # captures in an ambient packet of the companion (one window of 1 s here).
+    record = os.environ["SERVER_RECORD"]
+    inventories = [c for _, c in harness.recorded_messages(record, CONTENT_INVENTORY)]
+    sampled = {pid for _, c in harness.recorded_messages(record, CONTENT_STACK_SAMPLING)
+               for pid, _ in traceview.ambient_processes(c)}
+    return (all(any(b"harness-worker-%d" % pid in c for c in inventories) for pid in pids)
+            and sampled.issuperset(pids))
 
 
-# The master ends the group: it stays until the companion's inventory (one tick of 500 ms here)
-# named every worker's component on the server, 10 s at most.
-names = [(b"harness-worker-%d" % pid).hex().encode() for pid in pids]
-deadline = time.monotonic() + 10
-while time.monotonic() < deadline and not all(n in recorded() for n in names):
+# The master ends the group: it stays until the companion sent what the workers handed it,
+# 15 s at most.
+deadline = time.monotonic() + 15
+while time.monotonic() < deadline and not arrived():
     time.sleep(0.2)
 time.sleep(1)
 result["shutdown"] = lib.kemu_shutdown_agent(agent)
@@ -129,9 +139,19 @@ class ForkingServerTest(harness.AgentScriptTest):
     @classmethod
     def _run(cls):
         booleans = {"optionPythonSoftwareComponentExtractionEnabled": "true",
+                    # The inventory names each component (the server asks for no details).
+                    "dorv.python.alwaysIncludeSoftwareComponentDetails": "true",
+                    # The master's and the workers' captures go to the companion's sampler.
+                    "optionPythonStackSamplingAmbientEnabled": "true",
+                    "optionPythonStackSamplingAmbientAllowMultiprocess": "true",
                     # The companion logs each content item a worker hands it.
                     "debugLogCompanionWorkerGenericContentNative": "true"}
-        integers = {"optionSoftwareComponentInventoryPeriodicTaskTickMultiplierNative": 1}
+        if IS_311:
+            # The 3.11 reader reads interpreter strings without the code registry's check.
+            booleans["optionPythonStackSamplingAllowInsecureStringReading"] = "true"
+        integers = {"optionSoftwareComponentInventoryPeriodicTaskTickMultiplierNative": 1,
+                    "optionPythonStackSamplingAmbientSampleRateMillis": 10,
+                    "optionPythonStackSamplingAmbientDurationBetweenPacketSendMillis": 1000}
         extra = {"ZQ_PYTHON_FORKABLE": "true",
                  "ZQ_AGENTOPTIONS_BOOL": ",".join("%s=%s" % i for i in booleans.items()),
                  "ZQ_AGENTOPTIONS_INT": ",".join("%s=%d" % i for i in integers.items())}
@@ -192,13 +212,34 @@ class ForkingServerTest(harness.AgentScriptTest):
                                 WORKERS * 7)
         self.assertNotIn("Failed to deserialize", self.log)
 
-    @unittest.skip("the companion receives each worker's component item, but its inventory "
-                   "never names them on the server (seen within 10 s at a 500 ms tick)")
     def test_the_workers_components_reach_the_servers_inventory(self):
+        # Only the companion's inventory names them: no worker talks to the server, and the
+        # names are made in the workers (no other message of the group carries them).
         names = [b"harness-worker-%d" % view["pid"] for view in self.workers]
-        carried = self.wait_for(
-            lambda: all(any(n in c for _, c in self.server.messages()) for n in names))
-        self.assertTrue(carried, "not every worker's component reached the inventory")
+        self.assertEqual(len(names), WORKERS)
+        inventories = [c for _, c in self.server.messages(CONTENT_INVENTORY)]
+        for name in names:
+            self.assertTrue(any(name in c for c in inventories),
+                            "%s is in no inventory" % name.decode())
+        self.assertEqual([n for n in names if any(n in c for _, c in self.server.messages()
+                                                  if _ != CONTENT_INVENTORY)], [])
+
+    def test_the_workers_stack_samples_reach_the_server_in_the_companions_packets(self):
+        # Each worker's sampler sends its captures to the companion, whose one sampler merges
+        # them: the packets name each worker's process with its runs, and the function the
+        # workers were busy in under the workers' pids.
+        packets = [c for _, c in self.server.messages(CONTENT_STACK_SAMPLING)]
+        self.assertTrue(packets, "no ambient packet reached the server")
+        runs = {}
+        for packet in packets:
+            for pid, count in traceview.ambient_processes(packet):
+                runs[pid] = runs.get(pid, 0) + count
+        busy = set()
+        for packet in packets:
+            busy |= traceview.ambient_method_pids(packet).get(self.result["busyId"], set())
+        for view in self.workers:
+            self.assertGreater(runs.get(view["pid"], 0), 0, view)
+            self.assertIn(view["pid"], busy, "no sample of the worker's busy function")
 
 if __name__ == "__main__":
     unittest.main()

@@ -16,6 +16,7 @@ import traceview
 IS_311 = sys.version_info[:2] == (3, 11)
 CONTENT_SUB_PATH = 36
 CONTENT_STACK_SAMPLING = 99
+CONTENT_INVENTORY = 415
 STATE_DISABLED, STATE_NATIVE, STATE_MANAGED = 0, 1, 2
 # The sampler thread "sorbanixautosensor" as the kernel names it.
 SAMPLER_THREAD = "QVautosensor"
@@ -267,13 +268,16 @@ class SamplingAgentTest(harness.AgentScriptTest):
         self.assertEqual(result["samplerAfter"], 1)
 
     def test_stored_software_components_reach_the_servers_inventory(self):
+        # The inventory names its components only with details (the stand-in server asks for
+        # none); the name is also in the script's command line, so only inventories count.
         result, server, scratch = self.run_case(
-            "stores", booleans={"optionPythonSoftwareComponentExtractionEnabled": "true"},
+            "stores", booleans={"optionPythonSoftwareComponentExtractionEnabled": "true",
+                                "dorv.python.alwaysIncludeSoftwareComponentDetails": "true"},
             integers={"optionSoftwareComponentInventoryPeriodicTaskTickMultiplierNative": 1})
         name = b"sorbanix-harness-package"
-        carrying = [t for t, content in server.messages() if name in content]
-        self.assertTrue(carrying, "no message carried the stored component")
-        content = next(c for _, c in server.messages() if name in c)
+        carrying = [c for _, c in server.messages(CONTENT_INVENTORY) if name in c]
+        self.assertTrue(carrying, "no inventory carried the stored component")
+        content = carrying[0]
         self.assertIn(b"7.1.2", content)
         self.assertIn(b"/opt/harness/site-packages", content)
         self.assertNotIn("Exception in kemu_store", harness.log_text(scratch))

@@ -215,6 +215,39 @@ def ambient_method_ids(content):
     return found
 
 
+# A companion's packet: the processes whose captures it merged, in index order, and which of
+# them each sample node was seen in (the node's own index or its threads').
+PACKET_PROCESSES, PROCESS_PID, PROCESS_RUNS = 8, 1, 3
+NODE_METHOD, NODE_THREADS, NODE_PROCESS, THREAD_PROCESS = 3, 7, 8, 4
+
+
+def ambient_processes(content):
+    """(pid, run count) of each process section of one stack-sampling packet, in index order."""
+    found = []
+    for number, raw in _fields(content):
+        if number == PACKET_PROCESSES:
+            fields = _fields(raw)
+            found.append((_first(fields, PROCESS_PID, 0), _first(fields, PROCESS_RUNS, 0)))
+    return found
+
+
+def ambient_method_pids(content):
+    """{method id: set of pids} of one multi-process stack-sampling packet: the processes whose
+    samples reached a node of that method."""
+    pids = [pid for pid, _ in ambient_processes(content)]
+    found = {}
+    for number, raw in _fields(content):
+        if number != 20:
+            continue
+        fields = _fields(raw)
+        indexes = [v for n, v in fields if n == NODE_PROCESS]
+        indexes += [v for n, thread in fields if n == NODE_THREADS
+                    for m, v in _fields(thread) if m == THREAD_PROCESS]
+        seen = found.setdefault(_first(fields, NODE_METHOD), set())
+        seen.update(pids[i] for i in indexes if 0 <= i < len(pids))
+    return found
+
+
 # Agent timeseries (AgentTimeseriesMessage3): lists of items, each with its id and statistic
 # counter.
 CONTENT_AGENT_TIMESERIES = 94
