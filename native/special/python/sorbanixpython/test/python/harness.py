@@ -387,14 +387,15 @@ def texts_of(array, count):
 
 
 def reap_child(pid, seconds):
-    """The child's exit code once it ended within seconds; otherwise it is killed, reaped and
-    reported as "hung"."""
+    """The child's exit code once it ended within seconds; otherwise its threads' stacks go
+    to stderr, and it is killed, reaped and reported as "hung"."""
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
         done, raw = os.waitpid(pid, os.WNOHANG)
         if done:
             return os.waitstatus_to_exitcode(raw)
         time.sleep(0.01)
+    sys.stderr.write("hung child: %s\n" % thread_stacks(pid))
     os.kill(pid, 9)
     os.waitpid(pid, 0)
     return "hung"

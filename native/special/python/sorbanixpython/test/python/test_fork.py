@@ -165,6 +165,10 @@ class ForkTest(harness.AgentScriptTest):
         self.assertTrue(result["initialized"])
         self.assertTrue(result["tracing"], "the agent never opened a path")
         self.assertTrue(result["shutdown"])
+        # A hung child's stacks (harness.reap_child writes them) go with every child's view.
+        for child in result.get("children", []):
+            if child.get("status") == "hung":
+                child["stderr"] = run.stderr[-12000:]
         return result
 
     def assertAgentOffInChildren(self, children):

@@ -101,25 +101,9 @@ if case == "fork":
         children.append(pid)
     stop.set()
     thread.join()
-    statuses = []
-    for pid in children:
-        # Generous: under the sanitizer on a loaded machine a child's exit alone takes many
-        # seconds; a child that waits on a lock never ends at all.
-        deadline = time.monotonic() + 45
-        while True:
-            done, status = os.waitpid(pid, os.WNOHANG)
-            if done:
-                statuses.append(os.waitstatus_to_exitcode(status))
-                break
-            if time.monotonic() > deadline:
-                # Where it waits: every thread's stack, for the failure message.
-                result.setdefault("hungStacks", []).append(harness.thread_stacks(pid))
-                sys.stderr.write(result["hungStacks"][-1] + "\n")
-                os.kill(pid, 9)
-                os.waitpid(pid, 0)
-                statuses.append("hung")
-                break
-            time.sleep(0.02)
+    # Generous: under the sanitizer on a loaded machine a child's exit alone takes many
+    # seconds; a child that waits on a lock never ends at all (its stacks go to stderr).
+    statuses = [harness.reap_child(pid, 90) for pid in children]
     result["children"] = statuses
     result["ended"] = counts["thread"] + counts["main"] + warmup
     result["childViews"] = []
@@ -146,7 +130,9 @@ class LifecycleTest(harness.AgentScriptTest):
         # The fork case waits for each child and looks into a hung one: time for all of that.
         run = harness.run_agent_script(AGENT, env, os.path.dirname(harness.__file__), case,
                                        *args, timeout=480 if case == "fork" else 120)
-        return harness.script_result(run)
+        result = harness.script_result(run)
+        result["stderr"] = run.stderr[-12000:]  # a hung child's stacks, for the message
+        return result
 
     def test_create_initialise_trace_and_stop(self):
         scratch, server = self.start_server()
@@ -201,8 +187,7 @@ class LifecycleTest(harness.AgentScriptTest):
         result = self.run_agent(scratch, server.url("/communication"), "fork", forks, per_round,
                                 ZQ_PYTHON_FORKABLE="false", **extra)
         server.stop()
-        self.assertEqual(result["children"], [0] * forks,
-                         "\n".join(result.get("hungStacks", [])))
+        self.assertEqual(result["children"], [0] * forks, result["stderr"])
         for view in result["childViews"]:
             # The child's agent is off: refusal values, an immediate shutdown that does nothing.
             self.assertEqual((view["path"], view["serial"]), (0, 0))
