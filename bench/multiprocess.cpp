@@ -1,13 +1,15 @@
 // A pre-forking server's workers over the real multi-process handler: what a fork costs from
 // fork() to the worker's first traced path (the fork handlers in parent and child, the lazy
-// worker initialisation), against the same fork of a process without agent (p50 and p99); the
+// worker initialisation), against the same fork of a process without agent (p50 and p99, and
+// the minor page faults the child took up to that point); the
 // memory a worker adds once it traced its first request (Rss and Pss from smaps_rollup, one and
 // eight workers); and what one command costs through the handler's content sender from a worker
 // to the companion's content handler.
 //
 // The uninstrumented cases are registered first: once the agent exists, its fork handlers run
 // at every fork of this process. The agent is made on first use, as a master whose handler
-// forks the watchdog and the companion; they talk to a loopback test monitoring server.
+// forks the watchdog and the companion; they talk to a loopback test monitoring server whose
+// answers carry the cluster's id, and the cases start once a probe worker traced.
 
 #include "../native/shared/libpathagent/e2e/test/MultiProcessHarness.h"
 
@@ -35,6 +37,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -52,6 +55,10 @@ struct InstrumentedMaster {
         // The companion detects its cloud: every metadata service on a closed loopback port.
         virtualization::PlatformEndpoints::set(
             virtualization::PlatformEndpoints::parse(testsupport::CLOSED_PLATFORM_ENDPOINTS));
+        // The server's answers carry the cluster's id: without it no worker opens a path.
+        server.route(testserver::COMMUNICATION_PATH, [](const testserver::RecordedRequest& r) {
+            return testserver::Reply::answersWith(r, testserver::clusterAnswer);
+        });
         mpharness::AgentOptions options;
         // The watchdog notices this process's end within a second and ends the group.
         options.properties["optionCompanionRecreationTimeoutNative"] = "1000";
@@ -76,13 +83,50 @@ struct InstrumentedMaster {
         const pid_t self = ::getpid();
         agent->initialize();
         if (::getpid() != self) {
-            // The companion waits in postInitialize for its end and ends there.
+            // The companion, as the host drives it: it asks the server for configuration
+            // updates, waits in postInitialize for its end and ends there.
+            agent->setUpConfiguration(false);
             agent->postInitialize();
             ::_exit(0);
         }
         auto* handler = agent->getMultiProcessHandler();
         ready = handler != nullptr && handler->waitForCompanionInitialization(10'000);
         agent->postInitialize();
+        // A worker opens no path before the companion has the cluster's time and id from the
+        // server: the measured workers are forked once a probe worker traced.
+        ready = ready && probeWorkerTraces();
+    }
+
+    /// A worker forked now traces within a bounded wait.
+    bool probeWorkerTraces()
+    {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) {
+            return false;
+        }
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::close(fds[0]);
+            char done = 'n';
+            try {
+                done = mpharness::traceWhenReady(agent->lazyGetCorrelation(),
+                                                 mpharness::marker(::getpid(), 0), 30s)
+                           ? 'y'
+                           : 'n';
+            } catch (...) {
+            }
+            (void)!::write(fds[1], &done, 1);
+            ::_exit(0);
+        }
+        ::close(fds[1]);
+        char done = 'n';
+        const bool traced = pid > 0 && ::read(fds[0], &done, 1) == 1 && done == 'y';
+        ::close(fds[0]);
+        if (pid > 0) {
+            int status = 0;
+            ::waitpid(pid, &status, 0);
+        }
+        return traced;
     }
 
     static InstrumentedMaster& get()
@@ -122,32 +166,46 @@ double percentile(std::vector<double> samples, double p)
     return samples[std::min(at, samples.size() - 1)];
 }
 
-/// One fork up to the child's signal (after its first traced path when instrumented); the
-/// child then ends without further ado. The time in seconds, or a negative value on failure.
-double timedFork(agent::PathAgent* agent, bool trace = true)
+/// One fork: the time from fork() until the child's signal (after its first traced path when
+/// instrumented), in seconds or negative on failure, and the child's minor page faults up to
+/// that signal (the pages it copied or first touched: where faults are dear, as in a guest
+/// without nested paging, they are most of the fork's cost). The child then ends at once.
+struct ForkSample {
+    double seconds = -1;
+    double faults = 0;
+};
+
+ForkSample timedFork(agent::PathAgent* agent, bool trace = true)
 {
     int fds[2];
     if (::pipe(fds) != 0) {
-        return -1;
+        return {};
     }
     const auto start = Clock::now();
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::close(fds[0]);
-        const char done = agent == nullptr || !trace || firstTracedRequest(*agent) ? 'y' : 'n';
-        (void)!::write(fds[1], &done, 1);
+        const bool done = agent == nullptr || !trace || firstTracedRequest(*agent);
+        rusage usage{};
+        (void)::getrusage(RUSAGE_SELF, &usage);
+        const long faults = done ? usage.ru_minflt : -1;
+        (void)!::write(fds[1], &faults, sizeof faults);
         ::_exit(0);
     }
     ::close(fds[1]);
-    char done = 'n';
-    const bool signalled = pid > 0 && ::read(fds[0], &done, 1) == 1;
+    long faults = -1;
+    const bool signalled =
+        pid > 0 && ::read(fds[0], &faults, sizeof faults) == sizeof faults && faults >= 0;
     const auto end = Clock::now();
     ::close(fds[0]);
     if (pid > 0) {
         int status = 0;
         ::waitpid(pid, &status, 0);
     }
-    return signalled && done == 'y' ? std::chrono::duration<double>(end - start).count() : -1;
+    if (!signalled) {
+        return {};
+    }
+    return {std::chrono::duration<double>(end - start).count(), static_cast<double>(faults)};
 }
 
 double g_uninstrumentedForkP50 = 0;
@@ -155,18 +213,21 @@ double g_uninstrumentedForkP50 = 0;
 void runForks(benchmark::State& state, agent::PathAgent* agent, bool trace = true)
 {
     std::vector<double> samples;
+    std::vector<double> faults;
     for (auto _ : state) {
-        const double seconds = timedFork(agent, trace);
-        if (seconds < 0) {
+        const ForkSample sample = timedFork(agent, trace);
+        if (sample.seconds < 0) {
             state.SkipWithError("the forked worker did not trace");
             return;
         }
-        samples.push_back(seconds);
-        state.SetIterationTime(seconds);
+        samples.push_back(sample.seconds);
+        faults.push_back(sample.faults);
+        state.SetIterationTime(sample.seconds);
     }
     const double p50 = percentile(samples, 0.5) * 1e3;
     state.counters["p50_ms"] = p50;
     state.counters["p99_ms"] = percentile(samples, 0.99) * 1e3;
+    state.counters["child_faults_p50"] = percentile(faults, 0.5);
     if (agent == nullptr) {
         g_uninstrumentedForkP50 = p50;
     } else if (g_uninstrumentedForkP50 > 0) {
@@ -280,7 +341,7 @@ void BM_ForkInstrumentedWorker(benchmark::State& state)
 {
     InstrumentedMaster& master = InstrumentedMaster::get();
     if (!master.ready) {
-        state.SkipWithError("no companion: the agent made no multi-process handler");
+        state.SkipWithError("no companion, or its workers cannot trace");
         return;
     }
     runForks(state, master.agent.get());
@@ -295,7 +356,7 @@ void BM_ForkInstrumentedHandlersOnly(benchmark::State& state)
 {
     InstrumentedMaster& master = InstrumentedMaster::get();
     if (!master.ready) {
-        state.SkipWithError("no companion: the agent made no multi-process handler");
+        state.SkipWithError("no companion, or its workers cannot trace");
         return;
     }
     runForks(state, master.agent.get(), false);
@@ -309,7 +370,7 @@ void BM_WorkerMemoryInstrumented(benchmark::State& state)
 {
     InstrumentedMaster& master = InstrumentedMaster::get();
     if (!master.ready) {
-        state.SkipWithError("no companion: the agent made no multi-process handler");
+        state.SkipWithError("no companion, or its workers cannot trace");
         return;
     }
     runWorkerMemory(state, master.agent.get());
@@ -323,7 +384,7 @@ void BM_ContentThroughTheHandler(benchmark::State& state)
 {
     InstrumentedMaster& master = InstrumentedMaster::get();
     if (!master.ready) {
-        state.SkipWithError("no companion: the agent made no multi-process handler");
+        state.SkipWithError("no companion, or its workers cannot trace");
         return;
     }
     const auto item = basics::serializer::serialize(std::string(
