@@ -69,17 +69,23 @@ struct InstrumentedMaster {
                                             scratch.path(), options),
             mpharness::harnessSettings(options));
         // The companion is forked from the watchdog inside initialize and inherits this
-        // handler: it counts the benchmark's content items and signals each full batch.
+        // handler: it counts the benchmark's content items and, at each full batch, writes
+        // the nanoseconds from the batch's first item to its last (one clock for all
+        // processes of the machine).
         if (::pipe2(batchPipe, O_CLOEXEC) != 0) {
             return;
         }
-        agent->registerContentHandler<std::string>(agent::ContentDomain::Ruby,
-                                                   [this](const std::string& item) {
-                                                       if (++received % batch == 0) {
-                                                           (void)!::write(batchPipe[1], "b", 1);
-                                                       }
-                                                       (void)item;
-                                                   });
+        agent->registerContentHandler<std::string>(
+            agent::ContentDomain::Ruby, [this](const std::string& /*item*/) {
+                const std::int64_t now = Clock::now().time_since_epoch().count();
+                const std::int64_t count = ++received;
+                if (count % batch == 1) {
+                    batchStart = now;
+                } else if (count % batch == 0) {
+                    const std::int64_t span = now - batchStart;
+                    (void)!::write(batchPipe[1], &span, sizeof span);
+                }
+            });
         const pid_t self = ::getpid();
         agent->initialize();
         if (::getpid() != self) {
@@ -142,6 +148,7 @@ struct InstrumentedMaster {
     bool ready = false;
     int batchPipe[2] = {-1, -1};
     std::atomic<std::int64_t> received{0};
+    std::int64_t batchStart = 0;
     std::int64_t batch = 1000;
 };
 
@@ -378,8 +385,10 @@ void BM_WorkerMemoryInstrumented(benchmark::State& state)
 BENCHMARK(BM_WorkerMemoryInstrumented)->Arg(1)->Arg(8)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 /// One worker sends batches of content items (command 5) through the handler's content sender
-/// to the companion's content handler; the time per item from the first push until the
-/// companion handled the batch's last one.
+/// to the companion's content handler. The time per item: from the companion's handling of a
+/// batch's first item to its last, over the items between (the worker's sender thread sends a
+/// batch in one go). The latency of a batch, from its first push until the companion handled
+/// its last item, is mostly the wait for the sender thread's next cycle.
 void BM_ContentThroughTheHandler(benchmark::State& state)
 {
     InstrumentedMaster& master = InstrumentedMaster::get();
@@ -411,6 +420,7 @@ void BM_ContentThroughTheHandler(benchmark::State& state)
         }
         auto* handler = agent.getMultiProcessHandler();
         std::vector<double> perItem;
+        std::vector<double> latency;
         for (int b = 0; b < batches; ++b) {
             const auto start = Clock::now();
             std::int64_t refused = 0;
@@ -426,25 +436,30 @@ void BM_ContentThroughTheHandler(benchmark::State& state)
                 }
                 ++i;
             }
-            char signal;
+            std::int64_t span = 0;
             pollfd p{master.batchPipe[0], POLLIN, 0};
-            if (::poll(&p, 1, 30'000) != 1 || ::read(master.batchPipe[0], &signal, 1) != 1) {
+            if (::poll(&p, 1, 30'000) != 1 ||
+                ::read(master.batchPipe[0], &span, sizeof span) != sizeof span) {
                 ::_exit(1);
             }
-            perItem.push_back(std::chrono::duration<double>(Clock::now() - start).count() /
-                              static_cast<double>(master.batch));
+            latency.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+            perItem.push_back(std::chrono::duration<double>(Clock::duration(span)).count() /
+                              static_cast<double>(master.batch - 1));
             (void)refused;
         }
-        for (const double seconds : perItem) {
-            (void)!::write(result[1], &seconds, sizeof seconds);
+        for (int b = 0; b < batches; ++b) {
+            const double pair[2] = {perItem[b], latency[b]};
+            (void)!::write(result[1], pair, sizeof pair);
         }
         ::_exit(0);
     }
     ::close(result[1]);
     std::vector<double> perItem;
-    double seconds = 0;
-    while (::read(result[0], &seconds, sizeof seconds) == sizeof seconds) {
-        perItem.push_back(seconds);
+    std::vector<double> latency;
+    double pair[2] = {0, 0};
+    while (::read(result[0], pair, sizeof pair) == sizeof pair) {
+        perItem.push_back(pair[0]);
+        latency.push_back(pair[1]);
     }
     ::close(result[0]);
     int status = 0;
@@ -458,6 +473,7 @@ void BM_ContentThroughTheHandler(benchmark::State& state)
         state.SetIterationTime(perItem[next++ % perItem.size()]);
     }
     state.counters["items_per_batch"] = static_cast<double>(master.batch);
+    state.counters["batch_latency_ms_p50"] = percentile(latency, 0.5) * 1e3;
 }
 BENCHMARK(BM_ContentThroughTheHandler)
     ->Arg(64)
