@@ -22,7 +22,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -596,6 +598,53 @@ TEST(FastAccessRegistryTest, EntriesBuiltOnUseAndFreedInTheForkedChild)
     EXPECT_THAT(indexes, testing::ElementsAre(0, 1, 2, 3, 4, 5, 6, 7));
     EXPECT_EQ(registry.open(pool.getAttachment(TEST_KIND), 1, nullptr), 0) << "full";
     EXPECT_EQ(registry.clear(), 8u);
+}
+
+// Threads build entries while another one uses tokens of every index, built or not: each open
+// gets an entry of its own, and a use reaches only an entry that is open.
+TEST(FastAccessRegistryTest, EntriesBuiltWhileOthersUseTokens)
+{
+    constexpr std::uint32_t CAPACITY = 256;
+    correlation::AttachmentPool pool(CAPACITY + 8);
+    correlation::FastAccessRegistry registry(CAPACITY);
+    const HAttachment mark = correlation::FastAccessRegistry::TOKEN_MARK;
+    std::atomic<bool> stop{false};
+    std::atomic<int> emptyHits{0};
+    std::thread user([&] {
+        while (!stop.load()) {
+            for (std::uint32_t i = 0; i < CAPACITY; ++i) {
+                const HAttachment token = mark | i | (HAttachment{1} << 32);
+                (void)registry.with(token, [&](const auto& access) {
+                    emptyHits += access.attachment == nullptr ? 1 : 0;
+                });
+            }
+        }
+    });
+    std::vector<std::vector<HAttachment>> opened(4);
+    std::vector<std::thread> openers;
+    for (auto& tokens : opened) {
+        openers.emplace_back([&] {
+            for (std::uint32_t i = 0; i < CAPACITY / 4; ++i) {
+                tokens.push_back(registry.open(pool.getAttachment(TEST_KIND), 1, nullptr));
+            }
+        });
+    }
+    for (auto& t : openers) {
+        t.join();
+    }
+    stop = true;
+    user.join();
+    std::set<HAttachment> indexes;
+    for (const auto& tokens : opened) {
+        for (const HAttachment token : tokens) {
+            ASSERT_NE(token, 0);
+            indexes.insert(token & 0xFFFF);
+        }
+    }
+    EXPECT_EQ(indexes.size(), CAPACITY);
+    EXPECT_EQ(emptyHits.load(), 0);
+    EXPECT_EQ(registry.openCount(), CAPACITY);
+    EXPECT_EQ(registry.clear(), CAPACITY);
 }
 
 TEST_F(CorrelationAttachmentsTest, CapturedTextsAreCutByBytesToTheirLimit)
