@@ -47,6 +47,42 @@ namespace {
 using namespace std::chrono_literals;
 using mpharness::Clock;
 
+/// Reads exactly `size` bytes within the time; false on time-out, end or error (a child that
+/// hangs fails its case instead of the whole run).
+bool readWithin(int fd, void* data, std::size_t size, std::chrono::milliseconds timeout)
+{
+    auto* bytes = static_cast<char*>(data);
+    const auto end = Clock::now() + timeout;
+    std::size_t done = 0;
+    while (done < size) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+        pollfd p{fd, POLLIN, 0};
+        if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) != 1) {
+            return false;
+        }
+        const ssize_t got = ::read(fd, bytes + done, size - done);
+        if (got <= 0) {
+            return false;
+        }
+        done += static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
+/// Ends a child that did not answer, and reaps it.
+void endChild(pid_t pid, bool answered)
+{
+    if (pid <= 0) {
+        return;
+    }
+    if (!answered) {
+        ::kill(pid, SIGKILL);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+}
+
 /// The instrumented master of this process, made on first use; null when the agent could not
 /// make a companion (then the instrumented cases skip).
 struct InstrumentedMaster {
@@ -126,13 +162,10 @@ struct InstrumentedMaster {
         }
         ::close(fds[1]);
         char done = 'n';
-        const bool traced = pid > 0 && ::read(fds[0], &done, 1) == 1 && done == 'y';
+        const bool answered = pid > 0 && readWithin(fds[0], &done, 1, 60s);
         ::close(fds[0]);
-        if (pid > 0) {
-            int status = 0;
-            ::waitpid(pid, &status, 0);
-        }
-        return traced;
+        endChild(pid, answered);
+        return answered && done == 'y';
     }
 
     static InstrumentedMaster& get()
@@ -201,19 +234,23 @@ ForkSample timedFork(agent::PathAgent* agent, bool trace = true)
     }
     ::close(fds[1]);
     long faults = -1;
-    const bool signalled =
-        pid > 0 && ::read(fds[0], &faults, sizeof faults) == sizeof faults && faults >= 0;
+    const bool answered = pid > 0 && readWithin(fds[0], &faults, sizeof faults, 60s);
     const auto end = Clock::now();
     ::close(fds[0]);
-    if (pid > 0) {
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-    }
-    if (!signalled) {
+    endChild(pid, answered);
+    if (!answered || faults < 0) {
         return {};
     }
     return {std::chrono::duration<double>(end - start).count(), static_cast<double>(faults)};
 }
+
+// The figures are a Release build's; a sanitizer build (the smoke run) only shows that the
+// cases work, with fewer forks.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int FORKS = 10;
+#else
+constexpr int FORKS = 200;
+#endif
 
 double g_uninstrumentedForkP50 = 0;
 
@@ -246,7 +283,7 @@ void BM_ForkUninstrumented(benchmark::State& state)
 {
     runForks(state, nullptr);
 }
-BENCHMARK(BM_ForkUninstrumented)->UseManualTime()->Iterations(200)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ForkUninstrumented)->UseManualTime()->Iterations(FORKS)->Unit(benchmark::kMillisecond);
 
 /// Rss and Pss in kB from the process's smaps_rollup.
 std::pair<double, double> rssPssKb(pid_t pid)
@@ -304,7 +341,7 @@ void runWorkerMemory(benchmark::State& state, agent::PathAgent* agent)
         bool ok = true;
         for (int i = 0; i < workers; ++i) {
             char done = 'n';
-            ok = ok && ::read(ready[0], &done, 1) == 1 && done == 'y';
+            ok = ok && readWithin(ready[0], &done, 1, 60s) && done == 'y';
         }
         if (ok) {
             for (const pid_t pid : pids) {
@@ -317,8 +354,7 @@ void runWorkerMemory(benchmark::State& state, agent::PathAgent* agent)
         ::close(hold[1]);
         ::close(ready[0]);
         for (const pid_t pid : pids) {
-            int status = 0;
-            ::waitpid(pid, &status, 0);
+            endChild(pid, ok);
         }
         if (!ok) {
             state.SkipWithError("a worker did not trace");
@@ -355,7 +391,7 @@ void BM_ForkInstrumentedWorker(benchmark::State& state)
 }
 BENCHMARK(BM_ForkInstrumentedWorker)
     ->UseManualTime()
-    ->Iterations(200)
+    ->Iterations(FORKS)
     ->Unit(benchmark::kMillisecond);
 
 /// The fork handlers alone (parent and child), the child signalling before it traces.
@@ -370,7 +406,7 @@ void BM_ForkInstrumentedHandlersOnly(benchmark::State& state)
 }
 BENCHMARK(BM_ForkInstrumentedHandlersOnly)
     ->UseManualTime()
-    ->Iterations(200)
+    ->Iterations(FORKS)
     ->Unit(benchmark::kMillisecond);
 
 void BM_WorkerMemoryInstrumented(benchmark::State& state)
@@ -437,9 +473,7 @@ void BM_ContentThroughTheHandler(benchmark::State& state)
                 ++i;
             }
             std::int64_t span = 0;
-            pollfd p{master.batchPipe[0], POLLIN, 0};
-            if (::poll(&p, 1, 30'000) != 1 ||
-                ::read(master.batchPipe[0], &span, sizeof span) != sizeof span) {
+            if (!readWithin(master.batchPipe[0], &span, sizeof span, 30s)) {
                 ::_exit(1);
             }
             latency.push_back(std::chrono::duration<double>(Clock::now() - start).count());
@@ -457,13 +491,13 @@ void BM_ContentThroughTheHandler(benchmark::State& state)
     std::vector<double> perItem;
     std::vector<double> latency;
     double pair[2] = {0, 0};
-    while (::read(result[0], pair, sizeof pair) == sizeof pair) {
+    while (perItem.size() < static_cast<std::size_t>(batches) &&
+           readWithin(result[0], pair, sizeof pair, 60s)) {
         perItem.push_back(pair[0]);
         latency.push_back(pair[1]);
     }
     ::close(result[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
+    endChild(pid, perItem.size() == static_cast<std::size_t>(batches));
     if (perItem.size() != static_cast<std::size_t>(batches)) {
         state.SkipWithError("the worker's items did not all reach the companion");
         return;
