@@ -1,13 +1,15 @@
 // A pre-forking server's workers over the real multi-process handler: what a fork costs from
 // fork() to the worker's first traced path (the fork handlers in parent and child, the lazy
-// worker initialisation), against the same fork of a process without agent (p50 and p99); the
+// worker initialisation), against the same fork of a process without agent (p50 and p99, and
+// the minor page faults the child took up to that point); the
 // memory a worker adds once it traced its first request (Rss and Pss from smaps_rollup, one and
 // eight workers); and what one command costs through the handler's content sender from a worker
 // to the companion's content handler.
 //
 // The uninstrumented cases are registered first: once the agent exists, its fork handlers run
 // at every fork of this process. The agent is made on first use, as a master whose handler
-// forks the watchdog and the companion; they talk to a loopback test monitoring server.
+// forks the watchdog and the companion; they talk to a loopback test monitoring server whose
+// answers carry the cluster's id, and the cases start once a probe worker traced.
 
 #include "../native/shared/libpathagent/e2e/test/MultiProcessHarness.h"
 
@@ -35,6 +37,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -44,6 +47,42 @@ namespace {
 using namespace std::chrono_literals;
 using mpharness::Clock;
 
+/// Reads exactly `size` bytes within the time; false on time-out, end or error (a child that
+/// hangs fails its case instead of the whole run).
+bool readWithin(int fd, void* data, std::size_t size, std::chrono::milliseconds timeout)
+{
+    auto* bytes = static_cast<char*>(data);
+    const auto end = Clock::now() + timeout;
+    std::size_t done = 0;
+    while (done < size) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+        pollfd p{fd, POLLIN, 0};
+        if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) != 1) {
+            return false;
+        }
+        const ssize_t got = ::read(fd, bytes + done, size - done);
+        if (got <= 0) {
+            return false;
+        }
+        done += static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
+/// Ends a child that did not answer, and reaps it.
+void endChild(pid_t pid, bool answered)
+{
+    if (pid <= 0) {
+        return;
+    }
+    if (!answered) {
+        ::kill(pid, SIGKILL);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+}
+
 /// The instrumented master of this process, made on first use; null when the agent could not
 /// make a companion (then the instrumented cases skip).
 struct InstrumentedMaster {
@@ -52,6 +91,10 @@ struct InstrumentedMaster {
         // The companion detects its cloud: every metadata service on a closed loopback port.
         virtualization::PlatformEndpoints::set(
             virtualization::PlatformEndpoints::parse(testsupport::CLOSED_PLATFORM_ENDPOINTS));
+        // The server's answers carry the cluster's id: without it no worker opens a path.
+        server.route(testserver::COMMUNICATION_PATH, [](const testserver::RecordedRequest& r) {
+            return testserver::Reply::answersWith(r, testserver::clusterAnswer);
+        });
         mpharness::AgentOptions options;
         // The watchdog notices this process's end within a second and ends the group.
         options.properties["optionCompanionRecreationTimeoutNative"] = "1000";
@@ -62,27 +105,67 @@ struct InstrumentedMaster {
                                             scratch.path(), options),
             mpharness::harnessSettings(options));
         // The companion is forked from the watchdog inside initialize and inherits this
-        // handler: it counts the benchmark's content items and signals each full batch.
+        // handler: it counts the benchmark's content items and, at each full batch, writes
+        // the nanoseconds from the batch's first item to its last (one clock for all
+        // processes of the machine).
         if (::pipe2(batchPipe, O_CLOEXEC) != 0) {
             return;
         }
-        agent->registerContentHandler<std::string>(agent::ContentDomain::Ruby,
-                                                   [this](const std::string& item) {
-                                                       if (++received % batch == 0) {
-                                                           (void)!::write(batchPipe[1], "b", 1);
-                                                       }
-                                                       (void)item;
-                                                   });
+        agent->registerContentHandler<std::string>(
+            agent::ContentDomain::Ruby, [this](const std::string& /*item*/) {
+                const std::int64_t now = Clock::now().time_since_epoch().count();
+                const std::int64_t count = ++received;
+                if (count % batch == 1) {
+                    batchStart = now;
+                } else if (count % batch == 0) {
+                    const std::int64_t span = now - batchStart;
+                    (void)!::write(batchPipe[1], &span, sizeof span);
+                }
+            });
         const pid_t self = ::getpid();
         agent->initialize();
         if (::getpid() != self) {
-            // The companion waits in postInitialize for its end and ends there.
+            // The companion, as the host drives it: it asks the server for configuration
+            // updates, waits in postInitialize for its end and ends there.
+            agent->setUpConfiguration(false);
             agent->postInitialize();
             ::_exit(0);
         }
         auto* handler = agent->getMultiProcessHandler();
         ready = handler != nullptr && handler->waitForCompanionInitialization(10'000);
         agent->postInitialize();
+        // A worker opens no path before the companion has the cluster's time and id from the
+        // server: the measured workers are forked once a probe worker traced.
+        ready = ready && probeWorkerTraces();
+    }
+
+    /// A worker forked now traces within a bounded wait.
+    bool probeWorkerTraces()
+    {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) {
+            return false;
+        }
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::close(fds[0]);
+            char done = 'n';
+            try {
+                done = mpharness::traceWhenReady(agent->lazyGetCorrelation(),
+                                                 mpharness::marker(::getpid(), 0), 30s)
+                           ? 'y'
+                           : 'n';
+            } catch (...) {
+            }
+            (void)!::write(fds[1], &done, 1);
+            ::_exit(0);
+        }
+        ::close(fds[1]);
+        char done = 'n';
+        const bool answered = pid > 0 && readWithin(fds[0], &done, 1, 60s);
+        ::close(fds[0]);
+        endChild(pid, answered);
+        return answered && done == 'y';
     }
 
     static InstrumentedMaster& get()
@@ -98,6 +181,7 @@ struct InstrumentedMaster {
     bool ready = false;
     int batchPipe[2] = {-1, -1};
     std::atomic<std::int64_t> received{0};
+    std::int64_t batchStart = 0;
     std::int64_t batch = 1000;
 };
 
@@ -122,51 +206,72 @@ double percentile(std::vector<double> samples, double p)
     return samples[std::min(at, samples.size() - 1)];
 }
 
-/// One fork up to the child's signal (after its first traced path when instrumented); the
-/// child then ends without further ado. The time in seconds, or a negative value on failure.
-double timedFork(agent::PathAgent* agent, bool trace = true)
+/// One fork: the time from fork() until the child's signal (after its first traced path when
+/// instrumented), in seconds or negative on failure, and the child's minor page faults up to
+/// that signal (the pages it copied or first touched: where faults are dear, as in a guest
+/// without nested paging, they are most of the fork's cost). The child then ends at once.
+struct ForkSample {
+    double seconds = -1;
+    double faults = 0;
+};
+
+ForkSample timedFork(agent::PathAgent* agent, bool trace = true)
 {
     int fds[2];
     if (::pipe(fds) != 0) {
-        return -1;
+        return {};
     }
     const auto start = Clock::now();
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::close(fds[0]);
-        const char done = agent == nullptr || !trace || firstTracedRequest(*agent) ? 'y' : 'n';
-        (void)!::write(fds[1], &done, 1);
+        const bool done = agent == nullptr || !trace || firstTracedRequest(*agent);
+        rusage usage{};
+        (void)::getrusage(RUSAGE_SELF, &usage);
+        const long faults = done ? usage.ru_minflt : -1;
+        (void)!::write(fds[1], &faults, sizeof faults);
         ::_exit(0);
     }
     ::close(fds[1]);
-    char done = 'n';
-    const bool signalled = pid > 0 && ::read(fds[0], &done, 1) == 1;
+    long faults = -1;
+    const bool answered = pid > 0 && readWithin(fds[0], &faults, sizeof faults, 60s);
     const auto end = Clock::now();
     ::close(fds[0]);
-    if (pid > 0) {
-        int status = 0;
-        ::waitpid(pid, &status, 0);
+    endChild(pid, answered);
+    if (!answered || faults < 0) {
+        return {};
     }
-    return signalled && done == 'y' ? std::chrono::duration<double>(end - start).count() : -1;
+    return {std::chrono::duration<double>(end - start).count(), static_cast<double>(faults)};
 }
+
+// The figures are a Release build's; a sanitizer build (the smoke run) only shows that the
+// cases work, with fewer forks.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int FORKS = 10;
+#else
+constexpr int FORKS = 200;
+#endif
 
 double g_uninstrumentedForkP50 = 0;
 
 void runForks(benchmark::State& state, agent::PathAgent* agent, bool trace = true)
 {
     std::vector<double> samples;
+    std::vector<double> faults;
     for (auto _ : state) {
-        const double seconds = timedFork(agent, trace);
-        if (seconds < 0) {
+        const ForkSample sample = timedFork(agent, trace);
+        if (sample.seconds < 0) {
             state.SkipWithError("the forked worker did not trace");
             return;
         }
-        samples.push_back(seconds);
-        state.SetIterationTime(seconds);
+        samples.push_back(sample.seconds);
+        faults.push_back(sample.faults);
+        state.SetIterationTime(sample.seconds);
     }
     const double p50 = percentile(samples, 0.5) * 1e3;
     state.counters["p50_ms"] = p50;
     state.counters["p99_ms"] = percentile(samples, 0.99) * 1e3;
+    state.counters["child_faults_p50"] = percentile(faults, 0.5);
     if (agent == nullptr) {
         g_uninstrumentedForkP50 = p50;
     } else if (g_uninstrumentedForkP50 > 0) {
@@ -178,7 +283,7 @@ void BM_ForkUninstrumented(benchmark::State& state)
 {
     runForks(state, nullptr);
 }
-BENCHMARK(BM_ForkUninstrumented)->UseManualTime()->Iterations(200)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ForkUninstrumented)->UseManualTime()->Iterations(FORKS)->Unit(benchmark::kMillisecond);
 
 /// Rss and Pss in kB from the process's smaps_rollup.
 std::pair<double, double> rssPssKb(pid_t pid)
@@ -236,7 +341,7 @@ void runWorkerMemory(benchmark::State& state, agent::PathAgent* agent)
         bool ok = true;
         for (int i = 0; i < workers; ++i) {
             char done = 'n';
-            ok = ok && ::read(ready[0], &done, 1) == 1 && done == 'y';
+            ok = ok && readWithin(ready[0], &done, 1, 60s) && done == 'y';
         }
         if (ok) {
             for (const pid_t pid : pids) {
@@ -249,8 +354,7 @@ void runWorkerMemory(benchmark::State& state, agent::PathAgent* agent)
         ::close(hold[1]);
         ::close(ready[0]);
         for (const pid_t pid : pids) {
-            int status = 0;
-            ::waitpid(pid, &status, 0);
+            endChild(pid, ok);
         }
         if (!ok) {
             state.SkipWithError("a worker did not trace");
@@ -280,14 +384,14 @@ void BM_ForkInstrumentedWorker(benchmark::State& state)
 {
     InstrumentedMaster& master = InstrumentedMaster::get();
     if (!master.ready) {
-        state.SkipWithError("no companion: the agent made no multi-process handler");
+        state.SkipWithError("no companion, or its workers cannot trace");
         return;
     }
     runForks(state, master.agent.get());
 }
 BENCHMARK(BM_ForkInstrumentedWorker)
     ->UseManualTime()
-    ->Iterations(200)
+    ->Iterations(FORKS)
     ->Unit(benchmark::kMillisecond);
 
 /// The fork handlers alone (parent and child), the child signalling before it traces.
@@ -295,21 +399,21 @@ void BM_ForkInstrumentedHandlersOnly(benchmark::State& state)
 {
     InstrumentedMaster& master = InstrumentedMaster::get();
     if (!master.ready) {
-        state.SkipWithError("no companion: the agent made no multi-process handler");
+        state.SkipWithError("no companion, or its workers cannot trace");
         return;
     }
     runForks(state, master.agent.get(), false);
 }
 BENCHMARK(BM_ForkInstrumentedHandlersOnly)
     ->UseManualTime()
-    ->Iterations(200)
+    ->Iterations(FORKS)
     ->Unit(benchmark::kMillisecond);
 
 void BM_WorkerMemoryInstrumented(benchmark::State& state)
 {
     InstrumentedMaster& master = InstrumentedMaster::get();
     if (!master.ready) {
-        state.SkipWithError("no companion: the agent made no multi-process handler");
+        state.SkipWithError("no companion, or its workers cannot trace");
         return;
     }
     runWorkerMemory(state, master.agent.get());
@@ -317,13 +421,15 @@ void BM_WorkerMemoryInstrumented(benchmark::State& state)
 BENCHMARK(BM_WorkerMemoryInstrumented)->Arg(1)->Arg(8)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 /// One worker sends batches of content items (command 5) through the handler's content sender
-/// to the companion's content handler; the time per item from the first push until the
-/// companion handled the batch's last one.
+/// to the companion's content handler. The time per item: from the companion's handling of a
+/// batch's first item to its last, over the items between (the worker's sender thread sends a
+/// batch in one go). The latency of a batch, from its first push until the companion handled
+/// its last item, is mostly the wait for the sender thread's next cycle.
 void BM_ContentThroughTheHandler(benchmark::State& state)
 {
     InstrumentedMaster& master = InstrumentedMaster::get();
     if (!master.ready) {
-        state.SkipWithError("no companion: the agent made no multi-process handler");
+        state.SkipWithError("no companion, or its workers cannot trace");
         return;
     }
     const auto item = basics::serializer::serialize(std::string(
@@ -350,6 +456,7 @@ void BM_ContentThroughTheHandler(benchmark::State& state)
         }
         auto* handler = agent.getMultiProcessHandler();
         std::vector<double> perItem;
+        std::vector<double> latency;
         for (int b = 0; b < batches; ++b) {
             const auto start = Clock::now();
             std::int64_t refused = 0;
@@ -365,29 +472,32 @@ void BM_ContentThroughTheHandler(benchmark::State& state)
                 }
                 ++i;
             }
-            char signal;
-            pollfd p{master.batchPipe[0], POLLIN, 0};
-            if (::poll(&p, 1, 30'000) != 1 || ::read(master.batchPipe[0], &signal, 1) != 1) {
+            std::int64_t span = 0;
+            if (!readWithin(master.batchPipe[0], &span, sizeof span, 30s)) {
                 ::_exit(1);
             }
-            perItem.push_back(std::chrono::duration<double>(Clock::now() - start).count() /
-                              static_cast<double>(master.batch));
+            latency.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+            perItem.push_back(std::chrono::duration<double>(Clock::duration(span)).count() /
+                              static_cast<double>(master.batch - 1));
             (void)refused;
         }
-        for (const double seconds : perItem) {
-            (void)!::write(result[1], &seconds, sizeof seconds);
+        for (int b = 0; b < batches; ++b) {
+            const double pair[2] = {perItem[b], latency[b]};
+            (void)!::write(result[1], pair, sizeof pair);
         }
         ::_exit(0);
     }
     ::close(result[1]);
     std::vector<double> perItem;
-    double seconds = 0;
-    while (::read(result[0], &seconds, sizeof seconds) == sizeof seconds) {
-        perItem.push_back(seconds);
+    std::vector<double> latency;
+    double pair[2] = {0, 0};
+    while (perItem.size() < static_cast<std::size_t>(batches) &&
+           readWithin(result[0], pair, sizeof pair, 60s)) {
+        perItem.push_back(pair[0]);
+        latency.push_back(pair[1]);
     }
     ::close(result[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
+    endChild(pid, perItem.size() == static_cast<std::size_t>(batches));
     if (perItem.size() != static_cast<std::size_t>(batches)) {
         state.SkipWithError("the worker's items did not all reach the companion");
         return;
@@ -397,6 +507,7 @@ void BM_ContentThroughTheHandler(benchmark::State& state)
         state.SetIterationTime(perItem[next++ % perItem.size()]);
     }
     state.counters["items_per_batch"] = static_cast<double>(master.batch);
+    state.counters["batch_latency_ms_p50"] = percentile(latency, 0.5) * 1e3;
 }
 BENCHMARK(BM_ContentThroughTheHandler)
     ->Arg(64)

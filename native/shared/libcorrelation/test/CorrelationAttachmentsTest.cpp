@@ -16,12 +16,15 @@
 
 #include <util/IllegalArgumentException.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -551,6 +554,97 @@ TEST(FastAccessRegistryTest, AFullRegistryRefusesAndConcurrentUseStaysConsistent
     EXPECT_EQ(staleHits.load(), 0);
     EXPECT_EQ(registry.clear(), 1u);
     EXPECT_EQ(pool.getInUse(), 0u);
+}
+
+// Entries are built as opens need them: tokens of entries never opened are well formed but
+// reach nothing, a closed entry is the next one opened, and after a fork every built entry is
+// free again (in index order) and stale tokens stay refused.
+TEST(FastAccessRegistryTest, EntriesBuiltOnUseAndFreedInTheForkedChild)
+{
+    correlation::AttachmentPool pool(100);
+    correlation::FastAccessRegistry registry(8);
+    const HAttachment mark = correlation::FastAccessRegistry::TOKEN_MARK;
+    const auto indexOf = [](HAttachment token) { return token & 0xFFFF; };
+    const HAttachment t0 = registry.open(pool.getAttachment(TEST_KIND), 1, nullptr);
+    const HAttachment t1 = registry.open(pool.getAttachment(TEST_KIND), 1, nullptr);
+    ASSERT_EQ(indexOf(t0), 0);
+    ASSERT_EQ(indexOf(t1), 1);
+    for (const HAttachment unbuilt :
+         {mark | 2 | (HAttachment{1} << 32), mark | 7 | (HAttachment{1} << 32)}) {
+        EXPECT_TRUE(registry.isWellFormed(unbuilt));
+        EXPECT_FALSE(registry.with(unbuilt, [](const auto&) {}));
+        EXPECT_EQ(registry.close(unbuilt, nullptr), nullptr);
+    }
+    EXPECT_FALSE(registry.isWellFormed(mark | 8));
+
+    ASSERT_NE(registry.close(t0, nullptr), nullptr);
+    const HAttachment reopened = registry.open(pool.getAttachment(TEST_KIND), 1, nullptr);
+    EXPECT_EQ(indexOf(reopened), 0);
+    EXPECT_NE(reopened, t0);
+    EXPECT_EQ(indexOf(registry.open(pool.getAttachment(TEST_KIND), 1, nullptr)), 2);
+
+    registry.resetAfterFork();
+    EXPECT_EQ(registry.openCount(), 0u);
+    EXPECT_EQ(pool.getInUse(), 0u);
+    for (const HAttachment stale : {t1, reopened}) {
+        EXPECT_FALSE(registry.with(stale, [](const auto&) {}));
+    }
+    std::vector<HAttachment> indexes;
+    for (int i = 0; i < 8; ++i) {
+        const HAttachment token = registry.open(pool.getAttachment(TEST_KIND), 1, nullptr);
+        ASSERT_NE(token, 0);
+        indexes.push_back(indexOf(token));
+    }
+    EXPECT_THAT(indexes, testing::ElementsAre(0, 1, 2, 3, 4, 5, 6, 7));
+    EXPECT_EQ(registry.open(pool.getAttachment(TEST_KIND), 1, nullptr), 0) << "full";
+    EXPECT_EQ(registry.clear(), 8u);
+}
+
+// Threads build entries while another one uses tokens of every index, built or not: each open
+// gets an entry of its own, and a use reaches only an entry that is open.
+TEST(FastAccessRegistryTest, EntriesBuiltWhileOthersUseTokens)
+{
+    constexpr std::uint32_t CAPACITY = 256;
+    correlation::AttachmentPool pool(CAPACITY + 8);
+    correlation::FastAccessRegistry registry(CAPACITY);
+    const HAttachment mark = correlation::FastAccessRegistry::TOKEN_MARK;
+    std::atomic<bool> stop{false};
+    std::atomic<int> emptyHits{0};
+    std::thread user([&] {
+        while (!stop.load()) {
+            for (std::uint32_t i = 0; i < CAPACITY; ++i) {
+                const HAttachment token = mark | i | (HAttachment{1} << 32);
+                (void)registry.with(token, [&](const auto& access) {
+                    emptyHits += access.attachment == nullptr ? 1 : 0;
+                });
+            }
+        }
+    });
+    std::vector<std::vector<HAttachment>> opened(4);
+    std::vector<std::thread> openers;
+    for (auto& tokens : opened) {
+        openers.emplace_back([&] {
+            for (std::uint32_t i = 0; i < CAPACITY / 4; ++i) {
+                tokens.push_back(registry.open(pool.getAttachment(TEST_KIND), 1, nullptr));
+            }
+        });
+    }
+    for (auto& t : openers) {
+        t.join();
+    }
+    stop = true;
+    user.join();
+    std::set<HAttachment> indexes;
+    for (const auto& tokens : opened) {
+        for (const HAttachment token : tokens) {
+            ASSERT_NE(token, 0);
+            indexes.insert(token & 0xFFFF);
+        }
+    }
+    EXPECT_EQ(indexes.size(), CAPACITY);
+    EXPECT_EQ(emptyHits.load(), 0);
+    EXPECT_EQ(registry.openCount(), CAPACITY);
+    EXPECT_EQ(registry.clear(), CAPACITY);
 }
 
 TEST_F(CorrelationAttachmentsTest, CapturedTextsAreCutByBytesToTheirLimit)

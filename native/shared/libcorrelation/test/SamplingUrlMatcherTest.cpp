@@ -129,6 +129,8 @@ TEST(SamplingUrlMatcherTest, FirstRuleWinsAndTextsThatGiveNoRules)
     const std::vector<std::pair<const char*, std::string>> cases = {
         {"empty rules", R"({"urlmatch":{"rules":[]}})"},
         {"not JSON", "{"},
+        {"empty text", ""},
+        {"blank text", " \r\n\t"},
         {"ignore is no URL comparison", rulesText({UrlRule{"[]", "/a", "ignore", false, "{}", 1}})},
         {"method name in upper case", rulesText({badMethod})},
     };

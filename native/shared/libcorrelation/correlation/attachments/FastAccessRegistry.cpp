@@ -5,6 +5,8 @@
 #include <util/detail/SpinLockWord.h>
 
 #include <algorithm>
+#include <memory>
+#include <new>
 
 namespace correlation {
 
@@ -19,11 +21,14 @@ constexpr HAttachment RESERVED_BITS = static_cast<HAttachment>(0x80000000FFFE000
 
 FastAccessRegistry::FastAccessRegistry(std::uint32_t capacity)
     : m_capacity(std::clamp<std::uint32_t>(capacity, 1, MAX_CAPACITY)),
-      m_entries(new Entry[m_capacity]), m_freeHead(1)
+      m_entries(std::allocator<Entry>().allocate(m_capacity), Release{m_capacity})
 {
-    for (std::uint32_t i = 0; i < m_capacity; ++i) {
-        m_entries[i].nextFree = i + 1 < m_capacity ? i + 2 : 0;
-    }
+}
+
+void FastAccessRegistry::Release::operator()(Entry* entries) const noexcept
+{
+    // The registry destroyed its built entries before.
+    std::allocator<Entry>().deallocate(entries, count);
 }
 
 FastAccessRegistry::~FastAccessRegistry()
@@ -32,6 +37,10 @@ FastAccessRegistry::~FastAccessRegistry()
         clear();
     } catch (...) {
         // The references go with the entries.
+    }
+    const std::uint32_t built = m_built.load(std::memory_order_acquire);
+    for (std::uint32_t i = 0; i < built; ++i) {
+        m_entries.get()[i].~Entry();
     }
 }
 
@@ -45,13 +54,24 @@ FastAccessRegistry::EntryLock::~EntryLock()
     util::detail::spinLockRelease(m_entry.lock);
 }
 
-FastAccessRegistry::Entry* FastAccessRegistry::entryOf(HAttachment token) const noexcept
+bool FastAccessRegistry::indexOf(HAttachment token, std::uint32_t capacity,
+                                 std::uint32_t& index) noexcept
 {
     if ((token & TOKEN_MARK) == 0 || (token & RESERVED_BITS) != 0) {
+        return false;
+    }
+    index = static_cast<std::uint32_t>(token & INDEX_MASK);
+    return index < capacity;
+}
+
+FastAccessRegistry::Entry* FastAccessRegistry::entryOf(HAttachment token) const noexcept
+{
+    std::uint32_t index = 0;
+    // An entry not built yet was never opened: no token of it can match.
+    if (!indexOf(token, m_capacity, index) || index >= m_built.load(std::memory_order_acquire)) {
         return nullptr;
     }
-    const auto index = static_cast<std::uint32_t>(token & INDEX_MASK);
-    return index < m_capacity ? &m_entries[index] : nullptr;
+    return &m_entries.get()[index];
 }
 
 bool FastAccessRegistry::matches(const Entry& entry, HAttachment token) noexcept
@@ -75,13 +95,19 @@ HAttachment FastAccessRegistry::open(std::shared_ptr<Attachment> attachment, HTr
     std::uint32_t index = 0;
     {
         util::detail::SpinWordGuard freeLock(m_freeLock);
-        if (m_freeHead == 0) {
-            return 0;
+        if (m_freeHead != 0) {
+            index = m_freeHead - 1;
+            m_freeHead = m_entries.get()[index].nextFree;
+        } else {
+            index = m_built.load(std::memory_order_relaxed);
+            if (index == m_capacity) {
+                return 0;
+            }
+            new (&m_entries.get()[index]) Entry();
+            m_built.store(index + 1, std::memory_order_release);
         }
-        index = m_freeHead - 1;
-        m_freeHead = m_entries[index].nextFree;
     }
-    Entry& entry = m_entries[index];
+    Entry& entry = m_entries.get()[index];
     EntryLock lock(entry);
     entry.generation = (entry.generation + 1) & GENERATION_MASK;
     if (entry.generation == 0) {
@@ -130,24 +156,26 @@ std::shared_ptr<Attachment> FastAccessRegistry::close(HAttachment token, Access*
 void FastAccessRegistry::resetAfterFork() noexcept
 {
     m_freeLock = 0;
-    for (std::uint32_t i = 0; i < m_capacity; ++i) {
-        Entry& entry = m_entries[i];
+    const std::uint32_t built = m_built.load(std::memory_order_relaxed);
+    for (std::uint32_t i = 0; i < built; ++i) {
+        Entry& entry = m_entries.get()[i];
         entry.lock = 0;
         entry.attachment.reset();
         entry.generation = (entry.generation + 1) & GENERATION_MASK;
         entry.path = 0;
         entry.counted = nullptr;
-        entry.nextFree = i + 1 < m_capacity ? i + 2 : 0;
+        entry.nextFree = i + 1 < built ? i + 2 : 0;
     }
-    m_freeHead = 1;
+    m_freeHead = built > 0 ? 1 : 0;
     m_open.store(0, std::memory_order_relaxed);
 }
 
 std::uint32_t FastAccessRegistry::clear(const std::function<void(const Access&)>& onClosed)
 {
     std::uint32_t cleared = 0;
-    for (std::uint32_t i = 0; i < m_capacity; ++i) {
-        Entry& entry = m_entries[i];
+    const std::uint32_t built = m_built.load(std::memory_order_acquire);
+    for (std::uint32_t i = 0; i < built; ++i) {
+        Entry& entry = m_entries.get()[i];
         std::uint32_t generation = 0;
         {
             EntryLock lock(entry);

@@ -73,7 +73,11 @@ public:
     void resetAfterFork() noexcept;
 
     /// The decoded token could name an entry: the mark is set and the index is in range.
-    bool isWellFormed(HAttachment token) const noexcept { return entryOf(token) != nullptr; }
+    bool isWellFormed(HAttachment token) const noexcept
+    {
+        std::uint32_t index = 0;
+        return indexOf(token, m_capacity, index);
+    }
     std::uint32_t capacity() const noexcept { return m_capacity; }
     std::uint32_t openCount() const noexcept { return m_open.load(std::memory_order_relaxed); }
 
@@ -97,14 +101,24 @@ private:
         Entry& m_entry;
     };
 
+    /// The token's index when its form is valid (below the capacity), else nothing.
+    static bool indexOf(HAttachment token, std::uint32_t capacity, std::uint32_t& index) noexcept;
     Entry* entryOf(HAttachment token) const noexcept;
     static bool matches(const Entry& entry, HAttachment token) noexcept;
     static Access accessOf(const Entry& entry) noexcept;
 
+    struct Release {
+        std::uint32_t count = 0;
+        void operator()(Entry* entries) const noexcept;
+    };
+
     const std::uint32_t m_capacity;
-    std::unique_ptr<Entry[]> m_entries;
+    // Raw room for the capacity; entries are built in index order as opens need them, so a
+    // tracing core (one in every forked worker) touches only the pages it uses.
+    std::unique_ptr<Entry, Release> m_entries;
+    std::atomic<std::uint32_t> m_built{0};
     std::int32_t m_freeLock = 0;
-    std::uint32_t m_freeHead; // index + 1; 0 = none free
+    std::uint32_t m_freeHead = 0; // index + 1 of a built entry; 0 = none free
     std::atomic<std::uint32_t> m_open{0};
 };
 

@@ -72,10 +72,14 @@ public:
             return false;
         }
         std::pair<std::shared_ptr<const Config>, bool> built{nullptr, false};
-        try {
-            built = build(text);
-        } catch (const std::exception&) {
-            built = {nullptr, false};
+        // A blank text (what every tracing core starts with) holds no rules; its parse would
+        // only throw and unwind, in each forked worker before its first path.
+        if (text.find_first_not_of(" \t\r\n") != std::string_view::npos) {
+            try {
+                built = build(text);
+            } catch (const std::exception&) {
+                built = {nullptr, false};
+            }
         }
         if (!built.first && util::Log::isLoggable(&log, util::Log::LEVEL_INFO)) {
             util::Log::logFormatted(&log, util::Log::LEVEL_INFO, "{}", noRulesLine);
