@@ -187,8 +187,11 @@ class LifecycleTest(harness.AgentScriptTest):
         result = self.run_agent(scratch, server.url("/communication"), "fork", forks, per_round,
                                 ZQ_PYTHON_FORKABLE="false", **extra)
         server.stop()
-        self.assertEqual(result["children"], [0] * forks, result["stderr"])
-        for view in result["childViews"]:
+        self.assertTrue(all(harness.ended_well(s) for s in result["children"]),
+                        "%s\n%s" % (result["children"], result["stderr"]))
+        for status, view in zip(result["children"], result["childViews"]):
+            if status == harness.SANITIZER_HUNG and view is None:
+                continue  # held before it wrote its view
             # The child's agent is off: refusal values, an immediate shutdown that does nothing.
             self.assertEqual((view["path"], view["serial"]), (0, 0))
             self.assertFalse(view["shutdown"])

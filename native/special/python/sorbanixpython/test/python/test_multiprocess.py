@@ -189,7 +189,8 @@ class ForkingServerTest(harness.AgentScriptTest):
         self.assertTrue(self.result["shutdown"])
 
     def test_each_workers_paths_reach_the_server_through_the_companion_once(self):
-        self.assertEqual(self.result["workerStatuses"], [0] * WORKERS)
+        self.assertTrue(all(harness.ended_well(s) for s in self.result["workerStatuses"]),
+                        self.result["workerStatuses"])
         self.assertEqual(len(self.workers), WORKERS)
         for view in self.workers:
             self.assertNotIn("error", view)
