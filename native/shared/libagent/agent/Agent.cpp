@@ -1251,6 +1251,9 @@ void Agent::afterForkInParent() {}
 
 void Agent::resetLocksAfterForkInChild() noexcept
 {
+    // The child's only thread: locks that other threads of the parent held at the fork are
+    // free now (those threads do not exist here).
+    m_lock.resetAfterFork();
     if (m_semanticTracing != nullptr) {
         m_semanticTracing->resetAfterFork();
     }

@@ -38,6 +38,9 @@ public:
 
     AgentCapabilities getAllowedCapabilities() const;
 
+    /// Forked child only: see util::SpinLock::resetAfterFork.
+    void resetAfterFork() noexcept { m_lock.resetAfterFork(); }
+
 private:
     void logChanges(AgentCapabilities requested);
 

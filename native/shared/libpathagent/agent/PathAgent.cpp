@@ -342,8 +342,13 @@ void PathAgent::afterForkInParent()
 void PathAgent::afterForkInChild()
 {
     resetLocksAfterForkInChild();
-    // Another thread of the parent may have been recording a technology at the fork.
+    // Another thread of the parent may have been recording a technology, or reading the
+    // monitoring mode or the capabilities, at the fork.
     m_technologyLock = 0;
+    m_agentMonitoringModeManager.resetAfterFork();
+    if (m_agentCapabilityManager != nullptr) {
+        m_agentCapabilityManager->resetAfterFork();
+    }
     if (m_multiProcessHandler != nullptr) {
         m_multiProcessHandler->atfork_child();
     } else {

@@ -202,6 +202,43 @@ TEST(UtilStoChannel, AChildForkedWhileAThreadHeldTheTraceUsesItAfterTheReset)
     EXPECT_EQ(trace.getChannel("routed.before")->getId(), 1U);
 }
 
+// A child forked while another thread of the parent was reading a channel's route (its spin
+// lock taken and released in a tight loop, so most forks catch it taken) reads the route once
+// the trace's reset freed the channels' locks.
+TEST(UtilStoChannel, AChildForkedWhileAThreadReadARouteReadsItAfterTheReset)
+{
+    auto writer = std::make_shared<RecordingWriter>();
+    util::sto::Trace trace(
+        std::make_unique<PrefixConfiguration>(std::make_shared<WritingNode>(writer)));
+    const auto channel = trace.getChannel("routed");
+    std::atomic<bool> stop{false};
+    std::atomic<std::uint64_t> reads{0};
+    std::thread reader([&] {
+        while (!stop.load(std::memory_order_relaxed)) {
+            (void)channel->hasTarget();
+            reads.fetch_add(1, std::memory_order_relaxed);
+        }
+    });
+    while (reads.load() < 1000) {
+        std::this_thread::yield();
+    }
+    std::vector<pid_t> children;
+    for (int i = 0; i < 40; ++i) {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            trace.resetAfterFork();
+            ::_exit(channel->hasTarget() ? 0 : 1);
+        }
+        children.push_back(child);
+    }
+    stop = true;
+    reader.join();
+    for (const pid_t child : children) {
+        ASSERT_GT(child, 0);
+        EXPECT_EQ(testsupport::exitCodeOf(child, std::chrono::seconds(10)), 0);
+    }
+}
+
 TEST(UtilStoChannel, RetargetingWhileProducersEmitNeverOverlapsAWriterNorLosesATakenEvent)
 {
     auto firstWriter = std::make_shared<RecordingWriter>();

@@ -22,6 +22,10 @@ public:
     void unlock() override { detail::spinLockRelease(m_word); }
     void unlockRead() override { detail::spinLockRelease(m_word); }
 
+    /// Only in a forked child, whose one thread holds nothing: frees the lock that another
+    /// thread of the parent may have held at the fork (that thread does not exist here).
+    void resetAfterFork() noexcept { m_word = 0; }
+
 private:
     std::int32_t m_word = 0;
 };

@@ -45,6 +45,9 @@ public:
         return currentMode.load(std::memory_order_acquire);
     }
 
+    /// Forked child only: see util::SpinLock::resetAfterFork.
+    void resetAfterFork() noexcept { m_lock.resetAfterFork(); }
+
 private:
     std::uint32_t determineBaseMode(const InputAccessor& inputs) const;
     std::uint32_t determineMode(const InputAccessor& inputs) const;

@@ -61,6 +61,9 @@ public:
         return emit(type, std::move(list));
     }
 
+    /// Forked child only: see SpinLock::resetAfterFork.
+    void resetAfterFork() noexcept { m_targetLock.resetAfterFork(); }
+
 private:
     std::shared_ptr<const ChannelInfo> m_info;
     mutable SpinLock m_targetLock;

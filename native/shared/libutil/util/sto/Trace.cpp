@@ -54,6 +54,12 @@ void Trace::resetAfterFork() noexcept
     } catch (...) {
         // No mutex to be had: the old one stays, as it would without this call.
     }
+    // A parent thread may have been emitting on a channel at the fork.
+    for (auto& [name, behavior] : m_behaviors) {
+        if (auto* channel = dynamic_cast<Channel*>(behavior.get())) {
+            channel->resetAfterFork();
+        }
+    }
 }
 
 void Trace::shutdown()
