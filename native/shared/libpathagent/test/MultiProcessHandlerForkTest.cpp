@@ -62,8 +62,8 @@ using transporttest::RecordingReceiver;
 constexpr auto kBounded = std::chrono::seconds(30);
 
 // ThreadSanitizer stops a child of a multi-threaded process that starts a thread ("starting new
-// threads after multi-threaded fork is not supported"), and every child here starts its sender.
-// These tests run in the address-sanitized build (see the file's head).
+// threads after multi-threaded fork is not supported"): the tests whose children start their
+// sender run in the address-sanitized build only (see the file's head).
 #if defined(__SANITIZE_THREAD__)
 #define SKIP_UNDER_THREAD_SANITIZER() \
     GTEST_SKIP() << "children that start threads after a multi-threaded fork are stopped"
@@ -113,7 +113,6 @@ class HandlerForkTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        SKIP_UNDER_THREAD_SANITIZER();
         SetUpAgain();
     }
     ~HandlerForkTest() override
@@ -251,6 +250,7 @@ protected:
 // technologies in their order and starts the sender that delivers its sub-path.
 TEST_F(HandlerForkTest, AnUntracedMastersChildBecomesAWorkerAtItsFirstUse)
 {
+    SKIP_UNDER_THREAD_SANITIZER();
     ASSERT_TRUE(m_agent->addProcessGroupTechnology(28, EncodedString("CPython", 1209),
                                                    EncodedString("3.11", 1209)));
     ASSERT_TRUE(m_agent->addProcessGroupTechnology(3, EncodedString("", 1209),
@@ -302,6 +302,7 @@ TEST_F(HandlerForkTest, AnUntracedMastersChildBecomesAWorkerAtItsFirstUse)
 // sender of its own and says so; the master's own sender runs on after the fork.
 TEST_F(HandlerForkTest, ATracedMastersChildReinitialisesAtOnce)
 {
+    SKIP_UNDER_THREAD_SANITIZER();
     traceInMaster();
     ASSERT_TRUE(m_received[3]->waitFor(1));
     const std::size_t before = count(3);
@@ -333,6 +334,7 @@ TEST_F(HandlerForkTest, ATracedMastersChildReinitialisesAtOnce)
 // second as command-5 content: a serialised envelope with the worker's pid.
 TEST_F(HandlerForkTest, AWorkerReportsItsCoreMetricsAsSerialisedContent)
 {
+    SKIP_UNDER_THREAD_SANITIZER();
     m_sendCoreMetrics = true;
     SetUpAgain();
     Release release;
@@ -405,6 +407,7 @@ TEST_F(HandlerForkTest, AChildForkedWhileTechnologiesAreReadUsesThemAfterTheFork
 // every child gets through its own start-up and first path and ends by itself.
 TEST_F(HandlerForkTest, ChildrenForkedAmidTracingThreadsNeverHang)
 {
+    SKIP_UNDER_THREAD_SANITIZER();
     traceInMaster();
     std::atomic<bool> stop{false};
     std::vector<std::thread> threads;
