@@ -11,6 +11,7 @@
 #include <agent/resourceattributes/ResourceAttributeCollectorFactory.h>
 #include <communication/LibraryInitialization.h>
 #include <util/IAgentStateProvider.h>
+#include <util/InFlightGate.h>
 #include <util/SpinLock.h>
 #include <util/String.h>
 
@@ -538,19 +539,12 @@ public:
     /// flight, so that no child inherits a lock one of them held on a thread the child does not
     /// have. A hand-over that meets a closed gate is refused instead of waiting: a waiting
     /// thread may hold a lock that the fork handlers take next (the sampler's registry).
-    class ContentPropagationScope {
+    class ContentPropagationScope : public util::InFlightGate::Pass {
     public:
-        explicit ContentPropagationScope(Agent& agent) noexcept;
-        ~ContentPropagationScope();
-        ContentPropagationScope(const ContentPropagationScope&) = delete;
-        ContentPropagationScope& operator=(const ContentPropagationScope&) = delete;
-
-        /// False while a fork is in progress: the hand-over must not happen.
-        bool entered() const noexcept { return m_entered; }
-
-    private:
-        Agent& m_agent;
-        bool m_entered;
+        explicit ContentPropagationScope(Agent& agent) noexcept
+            : util::InFlightGate::Pass(agent.m_contentPropagation)
+        {
+        }
     };
     /// The fork handlers' part of the above (agent/AgentList.cpp): closed before every agent's
     /// prepareFork, reopened after its afterForkInParent, and in the child (whose one thread
@@ -678,8 +672,8 @@ private:
     bool m_modulesInitialized = false;
     std::unique_ptr<AgentActivationState> m_activationState;
     std::unique_ptr<util::Properties> m_agentProperties;
-    std::atomic<std::int32_t> m_contentHandOvers{0};
-    std::atomic<bool> m_contentForkClosed{false};
+    /// The hand-overs of content in flight; see ContentPropagationScope.
+    util::InFlightGate m_contentPropagation;
 
     /// The caller holds m_cloudDetectionMutex.
     std::shared_ptr<const virtualization::cloud::CLOUD_DATA> getCloudData();

@@ -154,42 +154,20 @@ void Agent::leaveAgentList() noexcept
     }
 }
 
-Agent::ContentPropagationScope::ContentPropagationScope(Agent& agent) noexcept : m_agent(agent)
-{
-    // Counted first, then checked; the fork handler sets the flag first, then waits for the
-    // count: one of the two sees the other.
-    m_agent.m_contentHandOvers.fetch_add(1, std::memory_order_seq_cst);
-    m_entered = !m_agent.m_contentForkClosed.load(std::memory_order_seq_cst);
-    if (!m_entered) {
-        m_agent.m_contentHandOvers.fetch_sub(1, std::memory_order_seq_cst);
-    }
-}
-
-Agent::ContentPropagationScope::~ContentPropagationScope()
-{
-    if (m_entered) {
-        m_agent.m_contentHandOvers.fetch_sub(1, std::memory_order_release);
-    }
-}
-
 void Agent::closeContentPropagationForFork() noexcept
 {
-    m_contentForkClosed.store(true, std::memory_order_seq_cst);
-    util::detail::SpinBackoff backoff;
-    while (m_contentHandOvers.load(std::memory_order_seq_cst) != 0) {
-        backoff.wait();
-    }
+    (void)m_contentPropagation.closeAndWait();
 }
 
 void Agent::reopenContentPropagationInParent() noexcept
 {
-    m_contentForkClosed.store(false, std::memory_order_seq_cst);
+    m_contentPropagation.reopen();
 }
 
 void Agent::reopenContentPropagationInChild() noexcept
 {
-    m_contentHandOvers.store(0, std::memory_order_seq_cst);
-    m_contentForkClosed.store(false, std::memory_order_seq_cst);
+    m_contentPropagation.forgetUsersAfterFork();
+    m_contentPropagation.reopen();
 }
 
 std::vector<Agent*> Agent::getAgentsForTesting()

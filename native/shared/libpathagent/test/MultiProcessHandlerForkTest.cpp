@@ -1,6 +1,8 @@
 // The multi-process handler around real forks of a master: what a child becomes, what it
 // sends to the companion (the test process plays the companion on the handler's socket), and
-// children forked while other threads trace and queue commands.
+// children forked while other threads trace and queue commands. In the address-sanitized build
+// the binary links testsupport's fork gate, without which such children hang in the sanitizer's
+// allocator.
 
 #include "CommandTransportTestSupport.h"
 #include "PathAgentTestSupport.h"
@@ -59,15 +61,14 @@ using transporttest::RecordingReceiver;
 
 constexpr auto kBounded = std::chrono::seconds(30);
 
-// GCC 12's AddressSanitizer takes no allocator locks around fork: a child whose new threads
-// allocate while a thread of the parent held one at the fork hangs inside the sanitizer.
-// Without allocation stacks (malloc_context_size=0) children still hang in its allocator.
-// Tests that fork amid busy threads run in the other builds (ThreadSanitizer handles forks).
-#if defined(__SANITIZE_ADDRESS__)
-#define SKIP_UNDER_ADDRESS_SANITIZER() \
-    GTEST_SKIP() << "the address sanitizer's allocator is not fork-safe"
+// ThreadSanitizer stops a child of a multi-threaded process that starts a thread ("starting new
+// threads after multi-threaded fork is not supported"): the tests whose children start their
+// sender run in the address-sanitized build only (see the file's head).
+#if defined(__SANITIZE_THREAD__)
+#define SKIP_UNDER_THREAD_SANITIZER() \
+    GTEST_SKIP() << "children that start threads after a multi-threaded fork are stopped"
 #else
-#define SKIP_UNDER_ADDRESS_SANITIZER() (void)0
+#define SKIP_UNDER_THREAD_SANITIZER() (void)0
 #endif
 
 /// A one-byte signal from the parent to a child: the child waits for it (bounded) before it
@@ -112,12 +113,14 @@ class HandlerForkTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        SKIP_UNDER_ADDRESS_SANITIZER();
         SetUpAgain();
     }
     ~HandlerForkTest() override
     {
         if (m_lines >= 0) {
+            // The log may outlive the test as the process's C log listener: it must not write
+            // to the number once a later test's pipe or socket has it.
+            m_fixture.log->alsoAppendTo(-1);
             ::close(m_lines);
         }
     }
@@ -250,7 +253,7 @@ protected:
 // technologies in their order and starts the sender that delivers its sub-path.
 TEST_F(HandlerForkTest, AnUntracedMastersChildBecomesAWorkerAtItsFirstUse)
 {
-    SKIP_UNDER_ADDRESS_SANITIZER();
+    SKIP_UNDER_THREAD_SANITIZER();
     ASSERT_TRUE(m_agent->addProcessGroupTechnology(28, EncodedString("CPython", 1209),
                                                    EncodedString("3.11", 1209)));
     ASSERT_TRUE(m_agent->addProcessGroupTechnology(3, EncodedString("", 1209),
@@ -302,7 +305,7 @@ TEST_F(HandlerForkTest, AnUntracedMastersChildBecomesAWorkerAtItsFirstUse)
 // sender of its own and says so; the master's own sender runs on after the fork.
 TEST_F(HandlerForkTest, ATracedMastersChildReinitialisesAtOnce)
 {
-    SKIP_UNDER_ADDRESS_SANITIZER();
+    SKIP_UNDER_THREAD_SANITIZER();
     traceInMaster();
     ASSERT_TRUE(m_received[3]->waitFor(1));
     const std::size_t before = count(3);
@@ -334,7 +337,7 @@ TEST_F(HandlerForkTest, ATracedMastersChildReinitialisesAtOnce)
 // second as command-5 content: a serialised envelope with the worker's pid.
 TEST_F(HandlerForkTest, AWorkerReportsItsCoreMetricsAsSerialisedContent)
 {
-    SKIP_UNDER_ADDRESS_SANITIZER();
+    SKIP_UNDER_THREAD_SANITIZER();
     m_sendCoreMetrics = true;
     SetUpAgain();
     Release release;
@@ -369,7 +372,6 @@ TEST_F(HandlerForkTest, AWorkerReportsItsCoreMetricsAsSerialisedContent)
 // technologies after its fork handling instead of spinning for ever on the inherited word.
 TEST_F(HandlerForkTest, AChildForkedWhileTechnologiesAreReadUsesThemAfterTheFork)
 {
-    SKIP_UNDER_ADDRESS_SANITIZER();
     constexpr std::size_t kTechnologies = 400;
     for (std::size_t technology = 0; technology < kTechnologies; ++technology) {
         ASSERT_TRUE(m_agent->addProcessGroupTechnology(1000 + static_cast<std::int32_t>(technology),
@@ -408,11 +410,17 @@ TEST_F(HandlerForkTest, AChildForkedWhileTechnologiesAreReadUsesThemAfterTheFork
 // every child gets through its own start-up and first path and ends by itself.
 TEST_F(HandlerForkTest, ChildrenForkedAmidTracingThreadsNeverHang)
 {
-    SKIP_UNDER_ADDRESS_SANITIZER();
+    SKIP_UNDER_THREAD_SANITIZER();
+#if defined(__SANITIZE_ADDRESS__)
+    // Even with the fork gate a child now and then still hangs in the full binary (a round in
+    // about a hundred): a runtime path the gate does not cover (a thread starting or ending at
+    // the fork) is left. Alone it passes; in CI it would fail at random.
+    GTEST_SKIP() << "children still hang now and then in the sanitizer's allocator";
+#endif
     traceInMaster();
     std::atomic<bool> stop{false};
     std::vector<std::thread> threads;
-    // Made beforehand: the sanitizer's allocator of this build has no fork handling.
+    // Made beforehand: the busy threads only register and trace.
     std::vector<instrumentation::core::MethodDescriptorPtr> descriptors;
     for (std::uint64_t id = 0; id < 3 * 512; ++id) {
         descriptors.push_back(makeDescriptor(DescriptorFields(id)));

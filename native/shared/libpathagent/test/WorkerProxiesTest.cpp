@@ -184,10 +184,6 @@ TEST_F(WorkerProxyTest, RefusedRegistrationsAreRetriedAndWarnedAboutOnce)
 // registers and queues on its own instead of spinning for ever.
 TEST_F(WorkerProxyTest, AChildForkedAmidRegistrationsRegistersOnItsOwn)
 {
-#if defined(__SANITIZE_ADDRESS__)
-    // GCC 12's address sanitizer takes no allocator locks around fork: a child may hang in it.
-    GTEST_SKIP() << "the address sanitizer's allocator is not fork-safe";
-#endif
     util::RuntimeBooleanProperty quiet = property("debugLogCompanionWorkerNative");
     agent::multiprocess::WorkerProxyMethodRegistry registry({nullptr, quiet});
     agent::multiprocess::WorkerProxyDeployedSensors sensors(nullptr, quiet);
@@ -197,8 +193,7 @@ TEST_F(WorkerProxyTest, AChildForkedAmidRegistrationsRegistersOnItsOwn)
     sensors.setCmdQueue(&m_queue);
     std::atomic<bool> stop{false};
     std::vector<std::thread> threads;
-    // The sanitizer's allocator of this build has no fork handling of its own: the threads
-    // allocate little (everything is made beforehand), so that a child does not hang in it.
+    // Made beforehand: the threads spend their time in the proxies and the queue.
     std::vector<instrumentation::core::MethodDescriptorPtr> descriptors;
     for (std::uint64_t id = 0; id < 2 * 2048; ++id) {
         descriptors.push_back(makeDescriptor(DescriptorFields(id)));

@@ -3,6 +3,7 @@
 #include <basics/serializer/Serializer.h>
 
 #include <basics/hash/Wyhash.h>
+#include <util/InFlightGate.h>
 #include <util/detail/PrettyFunction.h>
 
 #include <boost/archive/binary_iarchive.hpp>
@@ -13,10 +14,8 @@
 
 #include <fmt/format.h>
 
-#include <atomic>
 #include <chrono>
 #include <exception>
-#include <thread>
 
 namespace basics::serializer {
 
@@ -49,60 +48,28 @@ void putUint32(char* at, std::uint32_t value) noexcept
     }
 }
 
-// Archives in progress, and whether the process is past its exit handlers' start. Plain atomics:
-// nothing here is destroyed at exit.
-std::atomic<int> g_inProgress{0};
-std::atomic<bool> g_closed{false};
+// Archives in progress, and whether the process is past its exit handlers' start. Constant-
+// initialised and never destroyed: the exit handlers use it.
+constinit util::InFlightGate g_archives;
 
 constexpr std::string_view EXITING = "the process is exiting";
-
-/// Counted first, then checked; closeForProcessExit sets the flag first, then waits for the
-/// count: one of the two sees the other.
-class ArchiveScope {
-public:
-    ArchiveScope() noexcept
-    {
-        g_inProgress.fetch_add(1, std::memory_order_seq_cst);
-        m_entered = !g_closed.load(std::memory_order_seq_cst);
-        if (!m_entered) {
-            g_inProgress.fetch_sub(1, std::memory_order_seq_cst);
-        }
-    }
-    ~ArchiveScope()
-    {
-        if (m_entered) {
-            g_inProgress.fetch_sub(1, std::memory_order_release);
-        }
-    }
-    ArchiveScope(const ArchiveScope&) = delete;
-    ArchiveScope& operator=(const ArchiveScope&) = delete;
-
-    bool entered() const noexcept { return m_entered; }
-
-private:
-    bool m_entered = false;
-};
 
 } // namespace
 
 void closeForProcessExit(std::int64_t waitMs) noexcept
 {
-    g_closed.store(true, std::memory_order_seq_cst);
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
-    while (g_inProgress.load(std::memory_order_seq_cst) > 0 &&
-           std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
+    (void)g_archives.closeAndWait(std::chrono::steady_clock::now() +
+                                  std::chrono::milliseconds(waitMs));
 }
 
 bool isClosedForProcessExit() noexcept
 {
-    return g_closed.load(std::memory_order_acquire);
+    return g_archives.isClosed();
 }
 
 void resetAfterFork() noexcept
 {
-    g_inProgress.store(0, std::memory_order_seq_cst);
+    g_archives.forgetUsersAfterFork();
 }
 
 std::uint32_t headerHash(std::string_view bytes) noexcept
@@ -114,7 +81,7 @@ tl::expected<std::string, util::Result> serializeImpl(WriteFn write, const void*
                                                       std::string_view typeName)
 {
     namespace io = boost::iostreams;
-    const ArchiveScope scope;
+    const util::InFlightGate::Pass scope(g_archives);
     if (!scope.entered()) {
         return tl::make_unexpected(util::Result(
             fmt::format("{}: Not serializing type '{}': {}",
@@ -172,7 +139,7 @@ util::Result deserializeImpl(std::string_view input, ReadFn read, void* object,
                                         "{:#010x}, got {:#010x}) — data is corrupt or truncated",
                                         self, typeName, payloadHash, storedPayloadHash));
     }
-    const ArchiveScope scope;
+    const util::InFlightGate::Pass scope(g_archives);
     if (!scope.entered()) {
         return util::Result(
             fmt::format("{}: Not deserializing type '{}': {}", self, typeName, EXITING));

@@ -1,0 +1,234 @@
+// Linked into test binaries that fork while other threads allocate. GCC 12's AddressSanitizer
+// runtime takes no allocator locks around fork: a thread of the parent that was refilling or
+// draining its allocation cache at the fork leaves a size class's lock held for ever in the
+// child, whose first allocation of that class then hangs. In the address-sanitized build this
+// object puts every allocation and release of the process behind a gate that a fork handler
+// closes (waiting for those in flight) before each fork and opens again on both sides after
+// it, which is what newer sanitizer runtimes do with the allocator's own locks.
+//
+// The entry points replace the runtime's ones (the executable comes first in symbol lookup)
+// and hand each call to them inside the gate. Not covered: a thread that ends or starts at
+// the fork (the runtime moves its cache or registers it under other locks).
+//
+// Built in the address-sanitized configuration only, itself without instrumentation.
+
+#include <util/InFlightGate.h>
+
+#include <dlfcn.h>
+#include <pthread.h>
+#include <sched.h>
+
+#include <atomic>
+#include <cstddef>
+#include <new>
+
+extern "C" {
+void* __interceptor_malloc(std::size_t size);
+void __interceptor_free(void* pointer);
+void* __interceptor_calloc(std::size_t count, std::size_t size);
+void* __interceptor_realloc(void* pointer, std::size_t size);
+void* __interceptor_reallocarray(void* pointer, std::size_t count, std::size_t size);
+void* __interceptor_memalign(std::size_t alignment, std::size_t size);
+void* __interceptor_aligned_alloc(std::size_t alignment, std::size_t size);
+int __interceptor_posix_memalign(void** out, std::size_t alignment, std::size_t size);
+void* __interceptor_valloc(std::size_t size);
+void* __interceptor_pvalloc(std::size_t size);
+char* __interceptor_strdup(const char* text);
+char* __interceptor_strndup(const char* text, std::size_t size);
+}
+
+namespace {
+
+// Constant-initialised: the loader and the runtime allocate before any constructor runs.
+constinit util::InFlightGate g_gate;
+
+/// One allocator call inside the gate; waits while a fork holds it closed.
+class Inside {
+public:
+    Inside() noexcept
+    {
+        while (!g_gate.tryEnter()) {
+            while (g_gate.isClosed()) {
+                ::sched_yield();
+            }
+        }
+    }
+    ~Inside() { g_gate.leave(); }
+    Inside(const Inside&) = delete;
+    Inside& operator=(const Inside&) = delete;
+};
+
+void closeBeforeFork() noexcept
+{
+    g_gate.closeAndWait();
+}
+
+void openInParent() noexcept
+{
+    g_gate.reopen();
+}
+
+void openInChild() noexcept
+{
+    // The child's one thread is the one that forked, outside any allocator call.
+    g_gate.forgetUsersAfterFork();
+    g_gate.reopen();
+}
+
+// Registered before any test code runs: the prepare handlers run in reverse order, so this one
+// closes the gate after every other handler (which may allocate); the parent and child
+// handlers run in order, so it opens it before the others.
+[[gnu::constructor]] void installForkHandlers()
+{
+    (void)::pthread_atfork(&closeBeforeFork, &openInParent, &openInChild);
+}
+
+/// The runtime's own C++ operator behind the one defined here.
+template <typename Function>
+Function runtimeOperator(const char* name) noexcept
+{
+    return reinterpret_cast<Function>(::dlsym(RTLD_NEXT, name));
+}
+
+} // namespace
+
+extern "C" {
+
+void* malloc(std::size_t size) noexcept
+{
+    const Inside inside;
+    return __interceptor_malloc(size);
+}
+void free(void* pointer) noexcept
+{
+    const Inside inside;
+    __interceptor_free(pointer);
+}
+void cfree(void* pointer) noexcept
+{
+    const Inside inside;
+    __interceptor_free(pointer);
+}
+void* calloc(std::size_t count, std::size_t size) noexcept
+{
+    const Inside inside;
+    return __interceptor_calloc(count, size);
+}
+void* realloc(void* pointer, std::size_t size) noexcept
+{
+    const Inside inside;
+    return __interceptor_realloc(pointer, size);
+}
+void* reallocarray(void* pointer, std::size_t count, std::size_t size) noexcept
+{
+    const Inside inside;
+    return __interceptor_reallocarray(pointer, count, size);
+}
+void* memalign(std::size_t alignment, std::size_t size) noexcept
+{
+    const Inside inside;
+    return __interceptor_memalign(alignment, size);
+}
+void* aligned_alloc(std::size_t alignment, std::size_t size) noexcept
+{
+    const Inside inside;
+    return __interceptor_aligned_alloc(alignment, size);
+}
+int posix_memalign(void** out, std::size_t alignment, std::size_t size) noexcept
+{
+    const Inside inside;
+    return __interceptor_posix_memalign(out, alignment, size);
+}
+void* valloc(std::size_t size) noexcept
+{
+    const Inside inside;
+    return __interceptor_valloc(size);
+}
+void* pvalloc(std::size_t size) noexcept
+{
+    const Inside inside;
+    return __interceptor_pvalloc(size);
+}
+char* strdup(const char* text) noexcept
+{
+    const Inside inside;
+    return __interceptor_strdup(text);
+}
+char* __strdup(const char* text) noexcept
+{
+    const Inside inside;
+    return __interceptor_strdup(text);
+}
+char* strndup(const char* text, std::size_t size) noexcept
+{
+    const Inside inside;
+    return __interceptor_strndup(text, size);
+}
+
+} // extern "C"
+
+// The C++ operators: each forwards to the runtime's own one, which keeps its checks
+// (mismatched new and delete, sized delete).
+#define ZQ_FORK_GATE_NEW(NAME, SIGNATURE, ARGS, MANGLED, ...)                                   \
+    void* NAME SIGNATURE __VA_ARGS__                                                           \
+    {                                                                                          \
+        using Function = void* (*)SIGNATURE;                                                   \
+        static const Function next = runtimeOperator<Function>(MANGLED);                       \
+        const Inside inside;                                                                   \
+        return next ARGS;                                                                      \
+    }
+#define ZQ_FORK_GATE_DELETE(SIGNATURE, ARGS, MANGLED)                                           \
+    void operator delete SIGNATURE noexcept                                                    \
+    {                                                                                          \
+        using Function = void (*)SIGNATURE;                                                    \
+        static const Function next = runtimeOperator<Function>(MANGLED);                       \
+        const Inside inside;                                                                   \
+        next ARGS;                                                                             \
+    }
+#define ZQ_FORK_GATE_DELETE_ARRAY(SIGNATURE, ARGS, MANGLED)                                     \
+    void operator delete[] SIGNATURE noexcept                                                  \
+    {                                                                                          \
+        using Function = void (*)SIGNATURE;                                                    \
+        static const Function next = runtimeOperator<Function>(MANGLED);                       \
+        const Inside inside;                                                                   \
+        next ARGS;                                                                             \
+    }
+
+ZQ_FORK_GATE_NEW(operator new, (std::size_t size), (size), "_Znwm")
+ZQ_FORK_GATE_NEW(operator new[], (std::size_t size), (size), "_Znam")
+ZQ_FORK_GATE_NEW(operator new, (std::size_t size, const std::nothrow_t& tag), (size, tag),
+                 "_ZnwmRKSt9nothrow_t", noexcept)
+ZQ_FORK_GATE_NEW(operator new[], (std::size_t size, const std::nothrow_t& tag), (size, tag),
+                 "_ZnamRKSt9nothrow_t", noexcept)
+ZQ_FORK_GATE_NEW(operator new, (std::size_t size, std::align_val_t alignment), (size, alignment),
+                 "_ZnwmSt11align_val_t")
+ZQ_FORK_GATE_NEW(operator new[], (std::size_t size, std::align_val_t alignment),
+                 (size, alignment), "_ZnamSt11align_val_t")
+ZQ_FORK_GATE_NEW(operator new,
+                 (std::size_t size, std::align_val_t alignment, const std::nothrow_t& tag),
+                 (size, alignment, tag), "_ZnwmSt11align_val_tRKSt9nothrow_t", noexcept)
+ZQ_FORK_GATE_NEW(operator new[],
+                 (std::size_t size, std::align_val_t alignment, const std::nothrow_t& tag),
+                 (size, alignment, tag), "_ZnamSt11align_val_tRKSt9nothrow_t", noexcept)
+
+ZQ_FORK_GATE_DELETE((void* pointer), (pointer), "_ZdlPv")
+ZQ_FORK_GATE_DELETE((void* pointer, std::size_t size), (pointer, size), "_ZdlPvm")
+ZQ_FORK_GATE_DELETE((void* pointer, const std::nothrow_t& tag), (pointer, tag),
+                    "_ZdlPvRKSt9nothrow_t")
+ZQ_FORK_GATE_DELETE((void* pointer, std::align_val_t alignment), (pointer, alignment),
+                    "_ZdlPvSt11align_val_t")
+ZQ_FORK_GATE_DELETE((void* pointer, std::size_t size, std::align_val_t alignment),
+                    (pointer, size, alignment), "_ZdlPvmSt11align_val_t")
+ZQ_FORK_GATE_DELETE((void* pointer, std::align_val_t alignment, const std::nothrow_t& tag),
+                    (pointer, alignment, tag), "_ZdlPvSt11align_val_tRKSt9nothrow_t")
+ZQ_FORK_GATE_DELETE_ARRAY((void* pointer), (pointer), "_ZdaPv")
+ZQ_FORK_GATE_DELETE_ARRAY((void* pointer, std::size_t size), (pointer, size), "_ZdaPvm")
+ZQ_FORK_GATE_DELETE_ARRAY((void* pointer, const std::nothrow_t& tag), (pointer, tag),
+                          "_ZdaPvRKSt9nothrow_t")
+ZQ_FORK_GATE_DELETE_ARRAY((void* pointer, std::align_val_t alignment), (pointer, alignment),
+                          "_ZdaPvSt11align_val_t")
+ZQ_FORK_GATE_DELETE_ARRAY((void* pointer, std::size_t size, std::align_val_t alignment),
+                          (pointer, size, alignment), "_ZdaPvmSt11align_val_t")
+ZQ_FORK_GATE_DELETE_ARRAY((void* pointer, std::align_val_t alignment, const std::nothrow_t& tag),
+                          (pointer, alignment, tag), "_ZdaPvSt11align_val_tRKSt9nothrow_t")
+
