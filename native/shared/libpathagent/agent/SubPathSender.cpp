@@ -292,7 +292,7 @@ void SubPathSender::run()
     // At the sender's end (not a pause for a fork): what the last paths left with the tasks
     // (a worker's command queue) goes now or never.
     if (!mTerminateRequested) {
-        finalPollTasks(now());
+        pollTasks(now(), &IPollingTask::finalPoll);
     }
     if (mManagedRuntime != nullptr) {
         try {
@@ -386,23 +386,11 @@ void SubPathSender::advanceStatistics()
     }
 }
 
-void SubPathSender::pollTasks(std::int64_t current)
+void SubPathSender::pollTasks(std::int64_t current, void (IPollingTask::*step)(std::int64_t))
 {
     for (IPollingTask* task : mPollingTasks) {
         try {
-            task->poll(current);
-        } catch (const std::exception& e) {
-            logAt(mLog, util::Log::LEVEL_WARNING,
-                  "SubPathSender: Polling task caused an exception: %s", e.what());
-        }
-    }
-}
-
-void SubPathSender::finalPollTasks(std::int64_t current)
-{
-    for (IPollingTask* task : mPollingTasks) {
-        try {
-            task->finalPoll(current);
+            (task->*step)(current);
         } catch (const std::exception& e) {
             logAt(mLog, util::Log::LEVEL_WARNING,
                   "SubPathSender: Polling task caused an exception: %s", e.what());

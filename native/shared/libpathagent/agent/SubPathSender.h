@@ -140,8 +140,9 @@ private:
     bool cycle(std::int64_t& lastV2Cycle, std::int64_t& lastUpdateCycle,
                std::int64_t& lastHousekeeping);
     void advanceStatistics();
-    void pollTasks(std::int64_t now);
-    void finalPollTasks(std::int64_t now);
+    /// Runs `step` (the periodic poll by default) of every task; a task's exception is logged.
+    void pollTasks(std::int64_t now,
+                   void (IPollingTask::*step)(std::int64_t) = &IPollingTask::poll);
     void waitForNextCycle();
     void serveFlushRequests();
     void sendPaths(std::uint32_t state);
