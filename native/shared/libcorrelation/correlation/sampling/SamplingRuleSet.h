@@ -2,6 +2,7 @@
 
 #include <util/AtomicReadWriteLock.h>
 #include <util/Log.h>
+#include <util/StringFunctions.h>
 
 #include <atomic>
 #include <cstdint>
@@ -74,7 +75,7 @@ public:
         std::pair<std::shared_ptr<const Config>, bool> built{nullptr, false};
         // A blank text (what every tracing core starts with) holds no rules; its parse would
         // only throw and unwind, in each forked worker before its first path.
-        if (text.find_first_not_of(" \t\r\n") != std::string_view::npos) {
+        if (!util::trim(text, " \t\n\r\f\v").empty()) {
             try {
                 built = build(text);
             } catch (const std::exception&) {
