@@ -2,6 +2,7 @@
 
 #include <util/LockedScope.h>
 
+#include <algorithm>
 #include <mutex>
 #include <utility>
 
@@ -24,6 +25,14 @@ IClusterRuntimeInfoContainer::Info DefaultClusterRuntimeInfoContainer::getInfo()
 {
     const util::LockedScope<const DefaultClusterRuntimeInfoContainer> shared(&m_lock, this, true);
     return Info{m_serverIds, m_virtualServerArraySizeExponent};
+}
+
+std::size_t DefaultClusterRuntimeInfoContainer::copyServerIds(std::int32_t* out,
+                                                              std::size_t capacity) const
+{
+    const util::LockedScope<const DefaultClusterRuntimeInfoContainer> shared(&m_lock, this, true);
+    std::copy_n(m_serverIds.begin(), std::min(capacity, m_serverIds.size()), out);
+    return m_serverIds.size();
 }
 
 PrioritizedEndpoints DefaultClusterRuntimeInfoContainer::getLiveDebuggingEndpoints() const

@@ -23,6 +23,7 @@ public:
     SetInfoResult setInfo(const std::vector<std::int32_t>& serverIds, std::int64_t clusterId,
                           std::int32_t virtualServerArraySizeExponent) override;
     Info getInfo() const override;
+    std::size_t copyServerIds(std::int32_t* out, std::size_t capacity) const override;
     PrioritizedEndpoints getLiveDebuggingEndpoints() const override;
     void setLiveDebuggingEndpoints(PrioritizedEndpoints endpoints) override;
     id::ClusterId getClusterId() const override;

@@ -361,6 +361,14 @@ TEST(ClusterRuntimeInfoContainerTest, ContainersStartEmptyAndKeepWhatIsSet)
     EXPECT_EQ(std::vector<std::int32_t>(many.begin(), many.begin() + 256), shared.getServerIds());
     EXPECT_EQ(IClusterRuntimeInfoContainer::SetInfoResult::Stored, local.setInfo(many, 1, 15));
     EXPECT_EQ(300U, local.getServerIds().size());
+    // The copy without allocation: a prefix of what the list gives, and the full count.
+    for (IClusterRuntimeInfoContainer* container :
+         std::vector<IClusterRuntimeInfoContainer*>{&local, &shared}) {
+        std::vector<std::int32_t> prefix(64, -1);
+        const std::size_t count = container->copyServerIds(prefix.data(), prefix.size());
+        EXPECT_EQ(container->getServerIds().size(), count);
+        EXPECT_EQ(std::vector<std::int32_t>(many.begin(), many.begin() + 64), prefix);
+    }
 
     // A damaged shared record is refused, not read beyond.
     auto* record =
@@ -368,6 +376,8 @@ TEST(ClusterRuntimeInfoContainerTest, ContainersStartEmptyAndKeepWhatIsSet)
             agent::multiprocess::SharedClusterRuntimeInfoContainer::OBJECT_NAME);
     record->count = -3;
     EXPECT_THROW(shared.getInfo(), std::out_of_range);
+    std::int32_t one = 0;
+    EXPECT_THROW(shared.copyServerIds(&one, 1), std::out_of_range);
 }
 
 TEST(SharedClusterTimeTest, ForkedProcessesShareOneReferenceAndOnlyTheSetterIsNotified)

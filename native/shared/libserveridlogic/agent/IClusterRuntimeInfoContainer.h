@@ -2,6 +2,8 @@
 
 #include <id/Ids.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -33,6 +35,14 @@ public:
                                   std::int32_t virtualServerArraySizeExponent) = 0;
     virtual Info getInfo() const = 0;
     virtual std::vector<std::int32_t> getServerIds() const { return getInfo().serverIds; }
+    /// Copies the first `capacity` server ids into `out` without allocating (every path start
+    /// reads them); the number of ids the container holds, which may exceed `capacity`.
+    virtual std::size_t copyServerIds(std::int32_t* out, std::size_t capacity) const
+    {
+        const std::vector<std::int32_t> ids = getServerIds();
+        std::copy_n(ids.begin(), std::min(capacity, ids.size()), out);
+        return ids.size();
+    }
     virtual PrioritizedEndpoints getLiveDebuggingEndpoints() const = 0;
     virtual void setLiveDebuggingEndpoints(PrioritizedEndpoints endpoints) = 0;
     virtual id::ClusterId getClusterId() const = 0;

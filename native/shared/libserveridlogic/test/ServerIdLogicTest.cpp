@@ -52,7 +52,7 @@ public:
 
 class LastPicker final : public agent::serveridlogic::IRandomPicker {
 public:
-    std::int32_t pick(const std::vector<std::int32_t>& ids) override { return ids.back(); }
+    std::int32_t pick(std::span<const std::int32_t> ids) override { return ids.back(); }
 };
 
 struct Logic {
@@ -215,6 +215,21 @@ TEST(ServerIdLogic, WithoutTableSeedsPickByPositionAndTraceIdsGiveNothing)
     ServerIdLogic none;
     EXPECT_EQ(none.mapServerId(7), 7);
     EXPECT_EQ(none.getRandomServerId(), 0);
+}
+
+TEST(ServerIdLogic, RandomPicksSeeTheWholeListWhateverItsLength)
+{
+    // Lists up to the stack buffer's size are read without allocating; longer ones in full.
+    for (const std::size_t size : {1U, 63U, 64U, 65U, 300U}) {
+        SCOPED_TRACE(size);
+        Logic t;
+        std::vector<std::int32_t> ids(size);
+        for (std::size_t i = 0; i < size; ++i) {
+            ids[i] = static_cast<std::int32_t>(100 + i);
+        }
+        t.container.info.serverIds = ids;
+        EXPECT_EQ(t.logic->getRandomServerId(), ids.back()) << "the picker gets every id";
+    }
 }
 
 TEST(ServerIdLogic, TableRefusesEmptyListsAndNonNegativeSeeds)

@@ -75,6 +75,18 @@ IClusterRuntimeInfoContainer::Info SharedClusterRuntimeInfoContainer::getInfo() 
     return info;
 }
 
+std::size_t SharedClusterRuntimeInfoContainer::copyServerIds(std::int32_t* out,
+                                                             std::size_t capacity) const
+{
+    const SharedInfoWordHold hold(m_record->lock, true);
+    if (m_record->count < 0) {
+        throw std::out_of_range("SharedClusterRuntimeInfoContainer: count is negative");
+    }
+    const std::size_t count = std::min(static_cast<std::size_t>(m_record->count), MAX_SERVER_IDS);
+    std::copy_n(m_record->serverIds, std::min(capacity, count), out);
+    return count;
+}
+
 id::ClusterId SharedClusterRuntimeInfoContainer::getClusterId() const
 {
     return id::ClusterId{std::atomic_ref<std::int32_t>(m_record->clusterId).load()};

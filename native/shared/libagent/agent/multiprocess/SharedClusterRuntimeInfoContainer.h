@@ -38,6 +38,7 @@ public:
     /// std::out_of_range "SharedClusterRuntimeInfoContainer: count is negative" for a damaged
     /// record.
     Info getInfo() const override;
+    std::size_t copyServerIds(std::int32_t* out, std::size_t capacity) const override;
     PrioritizedEndpoints getLiveDebuggingEndpoints() const override { return {}; }
     void setLiveDebuggingEndpoints(PrioritizedEndpoints) override {}
     id::ClusterId getClusterId() const override;

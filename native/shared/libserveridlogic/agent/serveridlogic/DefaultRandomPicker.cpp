@@ -4,7 +4,7 @@
 
 namespace agent::serveridlogic {
 
-std::int32_t DefaultRandomPicker::pick(const std::vector<std::int32_t>& serverIds)
+std::int32_t DefaultRandomPicker::pick(std::span<const std::int32_t> serverIds)
 {
     if (serverIds.empty()) {
         return 0;

@@ -1,7 +1,7 @@
 #pragma once
 
 #include <cstdint>
-#include <vector>
+#include <span>
 
 namespace agent::serveridlogic {
 
@@ -9,7 +9,7 @@ namespace agent::serveridlogic {
 class IRandomPicker {
 public:
     virtual ~IRandomPicker() = default;
-    virtual std::int32_t pick(const std::vector<std::int32_t>& serverIds) = 0;
+    virtual std::int32_t pick(std::span<const std::int32_t> serverIds) = 0;
 };
 
 } // namespace agent::serveridlogic

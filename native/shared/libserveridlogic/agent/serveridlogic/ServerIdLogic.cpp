@@ -5,7 +5,9 @@
 #include <util/RuntimeConfig.h>
 
 #include <algorithm>
+#include <array>
 #include <mutex>
+#include <span>
 
 namespace agent::serveridlogic {
 
@@ -173,6 +175,16 @@ std::int32_t ServerIdLogic::getRandomServerId() const
 {
     if (m_container == nullptr || m_randomPicker == nullptr) {
         return 0;
+    }
+    // Every path start without a given server id comes here: the ids of a usual cluster fit
+    // a buffer on the stack, a larger list is copied.
+    std::array<std::int32_t, 64> buffer;
+    const std::size_t count = m_container->copyServerIds(buffer.data(), buffer.size());
+    if (count == 0) {
+        return 0;
+    }
+    if (count <= buffer.size()) {
+        return m_randomPicker->pick(std::span<const std::int32_t>(buffer.data(), count));
     }
     const std::vector<std::int32_t> ids = m_container->getServerIds();
     return ids.empty() ? 0 : m_randomPicker->pick(ids);
