@@ -783,8 +783,9 @@ public:
 
     /// A sub-path from the path pool after the admission checks, not started; empty (with the
     /// skip counted and reported) when the agent or a pool is at its limit. `paths` is the
-    /// number of path starts so far, for the report.
-    SubPathUniquePtr allocateSubPath(std::int64_t paths = 0);
+    /// number of path starts so far, for the report. `shardHint` (the caller's lane selector)
+    /// keeps threads on pool shards of their own.
+    SubPathUniquePtr allocateSubPath(std::int64_t paths = 0, std::uint32_t shardHint = 0);
     /// Gives a sub-path and its content back to the pool. One that an API call still holds
     /// goes back once the call has left it (at a later release).
     void releaseSubPath(SubPath* subPath) noexcept;

@@ -8,6 +8,7 @@
 #include <correlation/LoggingFacilities.h>
 #include <correlation/PathAccessGuard.h>
 #include <correlation/PathDebugText.h>
+#include <correlation/PathStartContext.h>
 #include <correlation/SubPathPool.h>
 #include <correlation/core/CorrelationState.h>
 #include <correlation/linking/TraceId.h>
@@ -291,7 +292,9 @@ HTrelline Correlation::startLocalPath(std::int32_t sensorId, std::int64_t timest
                                       orphanAll);
     }
 
-    SubPathUniquePtr local(m_pathPool->allocate(SubPathPool::LOCAL), SubPathReleaser{this});
+    SubPathUniquePtr local(
+        m_pathPool->allocate(SubPathPool::LOCAL, PathStartContext::current().laneSelector()),
+        SubPathReleaser{this});
     if (!local) {
         counters.increment(CorrelationState::LOCAL_SKIPPED_PATH_POOL);
         if (firstTime(LocalPathOnce::POOL_EXHAUSTED) || logWarnings) {

@@ -299,7 +299,8 @@ HTrelline Correlation::startPath(std::int32_t sensorId, std::int64_t startTime, 
     }
 
     SubPathUniquePtr path =
-        allocateSubPath(counters.values[CorrelationState::PATHS].load(std::memory_order_relaxed));
+        allocateSubPath(counters.values[CorrelationState::PATHS].load(std::memory_order_relaxed),
+                        threadContext.laneSelector());
     if (!path) {
         if (!m_config.current().skippedAsIgnoredPath.get()) {
             return 0;

@@ -102,7 +102,7 @@ Correlation::createPathPool(util::RuntimeConfig& config,
                                          &poolData.values[IGNORED], &poolData.values[IGNORED_MAX]);
 }
 
-SubPathUniquePtr Correlation::allocateSubPath(std::int64_t paths)
+SubPathUniquePtr Correlation::allocateSubPath(std::int64_t paths, std::uint32_t shardHint)
 {
     const char* reason = nullptr;
     CorrelationState::Counter skip = CorrelationState::SKIPPED_AGENT_RESOURCE;
@@ -117,7 +117,7 @@ SubPathUniquePtr Correlation::allocateSubPath(std::int64_t paths)
         } else if (m_attachmentPool->getInUse() >= m_attachmentPool->getLimit()) {
             reason = "Correlation Attachment pool is exhausted";
             skip = CorrelationState::SKIPPED_ATTACHMENT_POOL;
-        } else if (SubPath* path = m_pathPool->allocate(SubPathPool::ORDINARY)) {
+        } else if (SubPath* path = m_pathPool->allocate(SubPathPool::ORDINARY, shardHint)) {
             m_state->counters().increment(CorrelationState::ALLOCS);
             return SubPathUniquePtr(path, SubPathReleaser{this});
         } else {

@@ -18,16 +18,18 @@ SubPathPool::SubPathPool(const SubPoolSettings& ordinary, const SubPoolSettings&
 {
     m_ordinary.settings = ordinary;
     m_local.settings = local;
-    m_ordinary.free.reserve(ordinary.reserve);
-    m_local.free.reserve(local.reserve);
+    for (SubPool* pool : {&m_ordinary, &m_local}) {
+        const std::uint32_t perShard = (pool->settings.reserve + SHARDS - 1) / SHARDS;
+        for (Shard& shard : pool->shards) {
+            shard.free.reserve(perShard);
+        }
+    }
 }
 
 SubPathPool::~SubPathPool()
 {
-    for (SubPool* pool : {&m_ordinary, &m_local}) {
-        for (SubPath* path : pool->all) {
-            delete path;
-        }
+    for (SubPath* path : m_all) {
+        delete path;
     }
 }
 
@@ -39,13 +41,13 @@ void SubPathPool::raisePeak(std::atomic<std::int64_t>& peak, std::int64_t value)
     }
 }
 
-SubPath* SubPathPool::allocate(int kind)
+SubPath* SubPathPool::allocate(int kind, std::uint32_t shardHint)
 {
     if (kind != ORDINARY) {
         if (static_cast<std::uint32_t>(m_local.inUse()) >= getLocalLimit()) {
             return nullptr;
         }
-        return take(m_local, LOCAL);
+        return take(m_local, LOCAL, shardHint);
     }
     // Signed: the two counts are read one after the other, and a wrapped difference would
     // refuse every path.
@@ -55,36 +57,65 @@ SubPath* SubPathPool::allocate(int kind)
         static_cast<std::uint64_t>(inUse) >= getCapacity()) {
         return nullptr;
     }
-    return take(m_ordinary, ORDINARY);
+    return take(m_ordinary, ORDINARY, shardHint);
 }
 
-SubPath* SubPathPool::take(SubPool& pool, int kind)
+SubPath* SubPathPool::popFree(SubPool& pool, std::uint32_t shardHint) noexcept
 {
-    SubPath* path = nullptr;
-    {
-        util::detail::SpinWordGuard lock(pool.lock);
-        if (!pool.free.empty()) {
-            path = pool.free.back();
-            pool.free.pop_back();
-        } else if (!pool.reserve.empty()) {
-            path = pool.reserve.back();
-            pool.reserve.pop_back();
+    // The hinted shard first, then the others, so that no free object is overlooked before a
+    // new one is made.
+    for (std::uint32_t i = 0; i < SHARDS; ++i) {
+        const std::uint32_t index = (shardHint + i) % SHARDS;
+        Shard& shard = pool.shards[index];
+        if (shard.available.load(std::memory_order_relaxed) == 0) {
+            continue;
         }
+        util::detail::SpinWordGuard lock(shard.lock);
+        SubPath* path = nullptr;
+        if (!shard.free.empty()) {
+            path = shard.free.back();
+            shard.free.pop_back();
+        } else if (!shard.reserve.empty()) {
+            path = shard.reserve.back();
+            shard.reserve.pop_back();
+        } else {
+            continue;
+        }
+        shard.available.store(static_cast<std::uint32_t>(shard.free.size() + shard.reserve.size()),
+                              std::memory_order_relaxed);
+        return path;
     }
+    return nullptr;
+}
+
+SubPath* SubPathPool::makeNew(int kind) noexcept
+{
+    auto* path = new (std::nothrow) SubPath();
     if (path == nullptr) {
-        path = new (std::nothrow) SubPath();
+        return nullptr;
+    }
+    path->setPoolKind(static_cast<std::uint8_t>(kind));
+    util::detail::SpinWordGuard lock(m_listLock);
+    try {
+        m_all.push_back(path);
+    } catch (...) {
+        delete path;
+        return nullptr;
+    }
+    return path;
+}
+
+SubPath* SubPathPool::take(SubPool& pool, int kind, std::uint32_t shardHint)
+{
+    const std::uint32_t home = shardHint % SHARDS;
+    SubPath* path = popFree(pool, home);
+    if (path == nullptr) {
+        path = makeNew(kind);
         if (path == nullptr) {
             return nullptr;
         }
-        path->setPoolKind(static_cast<std::uint8_t>(kind));
-        util::detail::SpinWordGuard lock(pool.lock);
-        try {
-            pool.all.push_back(path);
-        } catch (...) {
-            delete path;
-            return nullptr;
-        }
     }
+    path->setPoolShard(static_cast<std::uint8_t>(home));
     const std::int64_t before = pool.settings.inUse->fetch_add(1, std::memory_order_relaxed);
     raisePeak(*pool.settings.peak, before);
     return path;
@@ -115,41 +146,67 @@ void SubPathPool::release(SubPath* path) noexcept
     // release.
     path->setHandle(0);
     pool.settings.inUse->fetch_sub(1, std::memory_order_relaxed);
-    giveBack(pool, path);
+    giveBack(path);
 }
 
-void SubPathPool::giveBack(SubPool& pool, SubPath* path) noexcept
+void SubPathPool::park(SubPath* path) noexcept
 {
-    util::detail::SpinWordGuard lock(pool.lock);
-    const auto park = [&pool](SubPath* p) noexcept {
-        p->reset();
-        try {
-            if (pool.free.size() < pool.settings.keepMax) {
-                pool.free.push_back(p);
-            } else {
-                pool.reserve.push_back(p);
-            }
-        } catch (...) {
-            // Out of memory for the list entry: the object stays in the all-list and is freed
-            // with the pool.
+    path->reset();
+    SubPool& pool = path->poolKind() == LOCAL ? m_local : m_ordinary;
+    Shard& shard = pool.shards[path->poolShard() % SHARDS];
+    util::detail::SpinWordGuard lock(shard.lock);
+    try {
+        if (shard.free.size() < pool.settings.keepMax) {
+            shard.free.push_back(path);
+        } else {
+            shard.reserve.push_back(path);
         }
-    };
+        shard.available.store(static_cast<std::uint32_t>(shard.free.size() + shard.reserve.size()),
+                              std::memory_order_relaxed);
+    } catch (...) {
+        // Out of memory for the list entry: the object stays in the all-list and is freed
+        // with the pool.
+    }
+}
+
+void SubPathPool::giveBack(SubPath* path) noexcept
+{
     if (path->isInUse()) {
+        util::detail::SpinWordGuard lock(m_listLock);
         try {
-            pool.deferred.push_back(path);
+            m_deferred.push_back(path);
+            m_deferredCount.store(m_deferred.size(), std::memory_order_relaxed);
         } catch (...) {
         }
     } else {
         park(path);
     }
-    auto it = std::remove_if(pool.deferred.begin(), pool.deferred.end(), [&](SubPath* p) {
-        if (p == path || p->isInUse()) {
-            return false;
-        }
-        park(p);
-        return true;
-    });
-    pool.deferred.erase(it, pool.deferred.end());
+    if (m_deferredCount.load(std::memory_order_relaxed) != 0) {
+        parkFreedDeferred();
+    }
+}
+
+void SubPathPool::parkFreedDeferred() noexcept
+{
+    // Rare: a lookup held the path while it was released. Those free by now are parked
+    // outside the list lock (their reset may release nodes and attachments).
+    std::array<SubPath*, 16> freed{};
+    std::size_t count = 0;
+    {
+        util::detail::SpinWordGuard lock(m_listLock);
+        auto it = std::remove_if(m_deferred.begin(), m_deferred.end(), [&](SubPath* p) {
+            if (count == freed.size() || p->isInUse()) {
+                return false;
+            }
+            freed[count++] = p;
+            return true;
+        });
+        m_deferred.erase(it, m_deferred.end());
+        m_deferredCount.store(m_deferred.size(), std::memory_order_relaxed);
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        park(freed[i]);
+    }
 }
 
 std::uint64_t SubPathPool::getCapacity() const noexcept
@@ -169,34 +226,38 @@ std::uint32_t SubPathPool::getFillPercent() const noexcept
 
 std::size_t SubPathPool::getDeferredCount() const noexcept
 {
-    std::size_t count = 0;
-    for (const SubPool* pool : {&m_ordinary, &m_local}) {
-        util::detail::SpinWordGuard lock(pool->lock);
-        count += pool->deferred.size();
-    }
-    return count;
+    util::detail::SpinWordGuard lock(m_listLock);
+    return m_deferred.size();
 }
 
 std::size_t SubPathPool::getFreeCount(int kind) const noexcept
 {
     const SubPool& pool = kind == LOCAL ? m_local : m_ordinary;
-    util::detail::SpinWordGuard lock(pool.lock);
-    return pool.free.size();
+    std::size_t count = 0;
+    for (const Shard& shard : pool.shards) {
+        util::detail::SpinWordGuard lock(shard.lock);
+        count += shard.free.size();
+    }
+    return count;
 }
 
 void SubPathPool::resetAfterFork() noexcept
 {
+    // Only the forking thread runs in the child: the locks are dropped, and objects that the
+    // parent's other threads held are free.
+    m_listLock = 0;
     for (SubPool* pool : {&m_ordinary, &m_local}) {
-        pool->lock = 0;
-        for (SubPath* p : pool->deferred) {
-            p->accessWord().store(0, std::memory_order_relaxed);
-            p->accessCount().store(0, std::memory_order_relaxed);
+        for (Shard& shard : pool->shards) {
+            shard.lock = 0;
         }
-        std::vector<SubPath*> deferred;
-        deferred.swap(pool->deferred);
-        for (SubPath* p : deferred) {
-            giveBack(*pool, p);
-        }
+    }
+    std::vector<SubPath*> deferred;
+    deferred.swap(m_deferred);
+    m_deferredCount.store(0, std::memory_order_relaxed);
+    for (SubPath* p : deferred) {
+        p->accessWord().store(0, std::memory_order_relaxed);
+        p->accessCount().store(0, std::memory_order_relaxed);
+        park(p);
     }
 }
 

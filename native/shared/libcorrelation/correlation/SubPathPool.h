@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <vector>
@@ -15,16 +16,23 @@ class SubPath;
 /// Objects are never freed while the pool lives: lookups by handle read a sub-path without a
 /// lock and may still hold one that went back to the pool. A released object that an API call
 /// still holds waits until a later release finds it free.
+///
+/// Each sub-pool keeps its free objects in shards with a lock each; a thread takes from the
+/// shard of its hint (the path start's lane selector) and a path goes back to the shard it came
+/// from, so threads that start paths at once rarely meet on a lock. An object is reset before
+/// it goes back, outside every lock.
 class SubPathPool {
 public:
     enum Kind : int { ORDINARY = 0, LOCAL = 1 };
+    static constexpr std::uint32_t SHARDS = 8;
 
     struct SubPoolSettings {
         /// Read at every allocation, so a configuration update applies at once.
         const std::atomic<std::uint32_t>* limit = nullptr;
-        /// Free-list entries reserved at construction.
+        /// Free-list entries reserved at construction (over all shards).
         std::uint32_t reserve = 0;
-        /// Released objects kept ready for reuse; the others wait in the reserve list.
+        /// Released objects kept ready for reuse per shard; the others wait in the shard's
+        /// reserve list.
         std::uint32_t keepMax = 0;
         std::atomic<std::int64_t>* inUse = nullptr;
         std::atomic<std::int64_t>* peak = nullptr;
@@ -39,8 +47,9 @@ public:
 
     /// A sub-path in its default state, or null when the sub-pool's limit is reached (or
     /// memory is exhausted). An ordinary path is refused when (in use - ignored) reaches the
-    /// ordinary limit, or in use reaches the limit plus the ignored allowance.
-    SubPath* allocate(int kind);
+    /// ordinary limit, or in use reaches the limit plus the ignored allowance. `shardHint`
+    /// picks the shard tried first.
+    SubPath* allocate(int kind, std::uint32_t shardHint = 0);
     /// Gives a sub-path back (null is ignored). Its handle is cleared first, so a lookup that
     /// counts itself in afterwards sees the change.
     void release(SubPath* path) noexcept;
@@ -62,7 +71,7 @@ public:
     std::uint32_t getFillPercent() const noexcept;
     /// Objects released while an API call still held them.
     std::size_t getDeferredCount() const noexcept;
-    /// Objects ready in a sub-pool's free list, the reserve list not counted.
+    /// Objects ready in a sub-pool's free lists, the reserve lists not counted.
     std::size_t getFreeCount(int kind) const noexcept;
 
     /// In a forked child: the free-list locks and the access counts of the parent's other
@@ -72,22 +81,23 @@ public:
     /// where only the forking thread runs.
     template <typename F> void forEachPathAfterFork(F&& visit)
     {
-        for (SubPool* pool : {&m_ordinary, &m_local}) {
-            for (SubPath* path : pool->all) {
-                visit(*path);
-            }
+        for (SubPath* path : m_all) {
+            visit(*path);
         }
     }
 
 private:
-    struct SubPool {
-        SubPoolSettings settings;
+    struct alignas(64) Shard {
         mutable std::int32_t lock = 0;
+        /// Free plus reserve entries, read without the lock to pass over an empty shard.
+        std::atomic<std::uint32_t> available{0};
         std::vector<SubPath*> free;
         /// Released beyond keepMax: kept (never freed), used after the free list.
         std::vector<SubPath*> reserve;
-        std::vector<SubPath*> deferred;
-        std::vector<SubPath*> all;
+    };
+    struct SubPool {
+        SubPoolSettings settings;
+        std::array<Shard, SHARDS> shards;
 
         std::int64_t inUse() const noexcept
         {
@@ -99,12 +109,23 @@ private:
     {
         return cell != nullptr ? cell->load(std::memory_order_relaxed) : 0;
     }
-    SubPath* take(SubPool& pool, int kind);
-    void giveBack(SubPool& pool, SubPath* path) noexcept;
+    SubPath* take(SubPool& pool, int kind, std::uint32_t shardHint);
+    SubPath* popFree(SubPool& pool, std::uint32_t shardHint) noexcept;
+    SubPath* makeNew(int kind) noexcept;
+    /// Resets a path nobody holds and files it in its shard.
+    void park(SubPath* path) noexcept;
+    void giveBack(SubPath* path) noexcept;
+    /// Parks the deferred objects that are free by now.
+    void parkFreedDeferred() noexcept;
     static void raisePeak(std::atomic<std::int64_t>& peak, std::int64_t value) noexcept;
 
     SubPool m_ordinary;
     SubPool m_local;
+    /// Every object made (both kinds), and the released objects an API call still held.
+    mutable std::int32_t m_listLock = 0;
+    std::vector<SubPath*> m_all;
+    std::vector<SubPath*> m_deferred;
+    std::atomic<std::size_t> m_deferredCount{0};
     const std::atomic<std::uint32_t>* m_ignoredAllowance;
     std::atomic<std::int64_t>* m_ignoredCount;
     std::atomic<std::int64_t>* m_ignoredPeak;

@@ -12,6 +12,7 @@
 #include <functional>
 #include <regex>
 #include <set>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -132,6 +133,67 @@ TEST(SubPathPoolTest, APathAnApiCallStillHoldsWaitsForALaterRelease)
     h.pool.release(h.pool.allocate(SubPathPool::ORDINARY));
     EXPECT_EQ(h.pool.getDeferredCount(), 0u);
     EXPECT_EQ(held->tagId(), -1);
+}
+
+TEST(SubPathPoolTest, ShardsLendFreeObjectsBeforeANewOneIsMade)
+{
+    PoolHarness h;
+    std::vector<SubPath*> first;
+    for (int i = 0; i < 4; ++i) {
+        first.push_back(h.pool.allocate(SubPathPool::ORDINARY, 3));
+    }
+    for (SubPath* p : first) {
+        h.pool.release(p);
+    }
+    EXPECT_EQ(h.pool.getFreeCount(SubPathPool::ORDINARY), 4u);
+    // A thread of another shard takes them over rather than making objects of its own.
+    std::set<SubPath*> again;
+    for (int i = 0; i < 4; ++i) {
+        again.insert(h.pool.allocate(SubPathPool::ORDINARY, 6));
+    }
+    EXPECT_EQ(again, std::set<SubPath*>(first.begin(), first.end()));
+    EXPECT_EQ(h.pool.getInUse(), 4);
+    for (SubPath* p : again) {
+        h.pool.release(p);
+    }
+    std::size_t made = 0;
+    h.pool.forEachPathAfterFork([&made](SubPath&) { ++made; });
+    EXPECT_EQ(made, 4u);
+}
+
+TEST(SubPathPoolTest, ThreadsTakingAndReleasingAtOnceKeepCountsAndObjectsTight)
+{
+    PoolHarness h;
+    h.limit = 1000;
+    constexpr int THREADS = 8;
+    std::vector<std::thread> threads;
+    std::atomic<int> refused{0};
+    for (int t = 0; t < THREADS; ++t) {
+        threads.emplace_back([&h, &refused, t] {
+            for (int i = 0; i < 5000; ++i) {
+                SubPath* p = h.pool.allocate(SubPathPool::ORDINARY, static_cast<std::uint32_t>(t));
+                if (p == nullptr) {
+                    refused.fetch_add(1);
+                    continue;
+                }
+                EXPECT_EQ(p->tagId(), -1) << "a taken object is in its default state";
+                p->setTagId(t);
+                h.pool.release(p);
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(refused.load(), 0);
+    EXPECT_EQ(h.pool.getInUse(), 0);
+    std::size_t made = 0;
+    h.pool.forEachPathAfterFork([&made](SubPath&) { ++made; });
+    // Each thread holds one object at a time, and one may be on its way back while another
+    // thread makes a new one: the objects made stay near twice the threads, never near the
+    // 40,000 takes.
+    EXPECT_LE(made, std::size_t{3 * THREADS});
+    EXPECT_EQ(h.pool.getFreeCount(SubPathPool::ORDINARY), made);
 }
 
 struct PoolsHarness : CorrelationFixture {

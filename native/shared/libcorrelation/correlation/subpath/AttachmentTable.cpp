@@ -113,16 +113,35 @@ void AttachmentTable::clear()
     std::vector<Entry> entries;
     {
         util::detail::SpinWordGuard tableLock(m_lock);
-        entries.swap(m_entries);
         m_nextFree = 0;
+        if (m_used.load(std::memory_order_relaxed) == 0) {
+            // Every entry is empty already; the table keeps its storage for the next path.
+            return;
+        }
+        entries.swap(m_entries);
         m_used.store(0, std::memory_order_relaxed);
+    }
+    // The last references go outside the lock (an attachment's deleter may wait); the storage
+    // comes back so that the next path registers without allocating.
+    entries.clear();
+    util::detail::SpinWordGuard tableLock(m_lock);
+    if (m_entries.capacity() == 0) {
+        m_entries.swap(entries);
     }
 }
 
-void AttachmentTable::setGeneration(std::uint32_t generation)
+void AttachmentTable::clearUnshared() noexcept
 {
-    util::detail::SpinWordGuard tableLock(m_lock);
-    m_generation = generation;
+    m_nextFree = 0;
+    if (m_used.load(std::memory_order_relaxed) == 0) {
+        return;
+    }
+    // Entries are emptied in place: the storage serves the next path.
+    for (Entry& entry : m_entries) {
+        entry.handle = 0;
+        entry.attachment.reset();
+    }
+    m_used.store(0, std::memory_order_relaxed);
 }
 
 std::uint32_t AttachmentTable::usedCount()

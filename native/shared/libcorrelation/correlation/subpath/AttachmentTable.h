@@ -32,8 +32,11 @@ public:
     void releaseHandle(HAttachment handle);
     /// Drops every entry; the generation keeps counting.
     void clear();
-    /// The generation the next registration increments from (set when the path starts).
-    void setGeneration(std::uint32_t generation);
+    /// The same for a table no other thread can reach (its path was released): no lock.
+    void clearUnshared() noexcept;
+    /// The generation the next registration increments from (set when the path starts, before
+    /// any other thread can reach it: no lock).
+    void setGeneration(std::uint32_t generation) noexcept { m_generation = generation; }
     std::uint32_t usedCount();
     void resetLockAfterFork() noexcept { m_lock = 0; }
 

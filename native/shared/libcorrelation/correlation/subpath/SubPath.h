@@ -190,7 +190,9 @@ public:
     /// True once for a path that held a place; the place is free from then on.
     bool giveLongRunnerPlaceBack() noexcept
     {
-        return m_longRunnerPlace.exchange(false, std::memory_order_relaxed);
+        // Most paths never held a place: a load spares them the read-modify-write.
+        return m_longRunnerPlace.load(std::memory_order_relaxed) &&
+               m_longRunnerPlace.exchange(false, std::memory_order_relaxed);
     }
     /// An open method node (one not completed) that end() reports.
     bool hasOpenNode() const noexcept
@@ -717,6 +719,9 @@ public:
     /// The sub-pool the object came from; kept across releases.
     std::uint8_t poolKind() const noexcept { return m_poolKind; }
     void setPoolKind(std::uint8_t kind) noexcept { m_poolKind = kind; }
+    /// The free-list shard of the pool the object goes back to.
+    std::uint8_t poolShard() const noexcept { return m_poolShard; }
+    void setPoolShard(std::uint8_t shard) noexcept { m_poolShard = shard; }
     /// The pool's ignored count holds this path; true for the first call only.
     bool markIgnoredCounted() noexcept { return !m_ignoredCounted.exchange(true); }
     bool isIgnoredCounted() const noexcept { return m_ignoredCounted.load(); }
@@ -747,6 +752,7 @@ private:
     std::atomic<bool> m_orphaned{false};
     std::atomic<bool> m_errorSignalled{false};
     std::uint8_t m_poolKind = 0;
+    std::uint8_t m_poolShard = 0;
     std::atomic<bool> m_ignoredCounted{false};
 
     // Node aggregation: the path's aggregation state and the local-path merge marks. Used by
@@ -839,6 +845,10 @@ public:
     std::string getNodesDebugString(const Correlation& correlation) const;
     /// Unlinks every node and gives it back to its pool (the release of the path's content).
     void releaseNodes() noexcept;
+    /// Empties the node list (the caller holds the list lock or the path alone); its head.
+    Node* detachNodeList() noexcept;
+    /// Gives a detached node list back to the node pool.
+    void freeNodes(Node* head) noexcept;
     /// Where the data staged for the next node (attachments, links, attributes) meet a node:
     /// moved onto a node when it is added (exit false) or exits (exit true), and dropped when
     /// no node is made. Filled in by the next-node event data.

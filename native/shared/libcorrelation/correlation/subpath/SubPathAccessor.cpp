@@ -137,7 +137,8 @@ HTrelline SubPathAccessor::Lane::unlockedStartProcessing(std::uint32_t laneId, S
     m_slotWords[slot].word.store(generation | (mark ? MARK_BIT : 0u), std::memory_order_release);
     setBit(m_freeSlots, slot, false);
     setBit(m_keptSlots, slot, false);
-    m_used.fetch_add(1, std::memory_order_relaxed);
+    // Written under the lane lock only: a plain store, no read-modify-write.
+    m_used.store(m_used.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     m_nextFree = 0;
     m_lastTaken = slot;
     if (mark) {
@@ -189,7 +190,7 @@ SubPath* SubPathAccessor::Lane::remove(HTrelline h, bool queueFinished)
     }
     m_slotWords[slot].word.store(0, std::memory_order_release);
     m_slotPaths[slot].store(nullptr, std::memory_order_release);
-    m_used.fetch_sub(1, std::memory_order_relaxed);
+    m_used.store(m_used.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
     unlink(path);
     --m_processingCount;
     if (queueFinished) {

@@ -230,9 +230,10 @@ void SubPath::cleanupNextEventData()
 
 void SubPath::resetNextEventData() noexcept
 {
-    SpinWordGuard lock(m_nextEventLock);
-    for (auto& slot : m_stagedAttachments) {
-        slot = {};
+    // Only the pool's release comes here, when no other thread can reach the path any more:
+    // no lock. The slots beyond the staged count are empty already.
+    for (std::size_t i = 0; i < m_stagedCount; ++i) {
+        m_stagedAttachments[i] = {};
     }
     m_stagedCount = 0;
     setFlag(m_hasStagedAttachments, false);
@@ -246,8 +247,8 @@ void SubPath::resetNextEventData() noexcept
     setFlag(m_hasNextNodeData, false);
     setFlag(m_attachmentDataUpdated, false);
     setFlag(m_autosensorDataUpdated, false);
-    m_contentReleased.store(false);
-    m_attachmentTable.clear();
+    m_contentReleased.store(false, std::memory_order_relaxed);
+    m_attachmentTable.clearUnshared();
 }
 
 void SubPath::markPathDataUpdated(std::int32_t attachmentType) noexcept

@@ -255,12 +255,23 @@ void SubPath::releaseNodes() noexcept
     Node* head = nullptr;
     {
         util::detail::SpinWordGuard guard(m_nodeListLock);
-        head = m_nodeHead;
-        m_nodeHead = nullptr;
-        m_nodeTail = nullptr;
-        m_currentNode.store(nullptr, std::memory_order_release);
-        m_nodeListSize.store(0, std::memory_order_relaxed);
+        head = detachNodeList();
     }
+    freeNodes(head);
+}
+
+Node* SubPath::detachNodeList() noexcept
+{
+    Node* head = m_nodeHead;
+    m_nodeHead = nullptr;
+    m_nodeTail = nullptr;
+    m_currentNode.store(nullptr, std::memory_order_release);
+    m_nodeListSize.store(0, std::memory_order_relaxed);
+    return head;
+}
+
+void SubPath::freeNodes(Node* head) noexcept
+{
     // A local path's nodes leave before its main path's link records do.
     const bool handOver = isLocalPath();
     while (head != nullptr) {
@@ -302,7 +313,10 @@ void SubPath::closeOpenNodes(Correlation& correlation, std::int64_t elapsed, std
 
 void SubPath::resetNodeList() noexcept
 {
-    releaseNodes();
+    // Only the pool's release comes here, when no other thread can reach the path any more
+    // (its handle is gone and no API call holds it): the list needs no lock.
+    resetAggregation();
+    freeNodes(detachNodeList());
     m_nextNodeIdx.store(0, std::memory_order_relaxed);
     m_finishedNodeCount.store(0, std::memory_order_relaxed);
     m_sentFinishedNodeCount = 0;
