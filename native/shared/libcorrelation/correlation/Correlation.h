@@ -44,6 +44,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -789,6 +790,8 @@ public:
     /// Gives a sub-path and its content back to the pool. One that an API call still holds
     /// goes back once the call has left it (at a later release).
     void releaseSubPath(SubPath* subPath) noexcept;
+    /// The same for many paths at once (null entries are skipped).
+    void releaseSubPaths(std::span<SubPath* const> subPaths) noexcept;
     /// The PATH-CREATION-SKIPPED report, at most once per (growing) interval.
     void reportPathCreationSkipped(std::int64_t paths, std::string_view reason);
     /// Empty when no pool reached its threshold; else the text (when asked) of the first.

@@ -149,6 +149,24 @@ void Correlation::releaseSubPath(SubPath* subPath) noexcept
     m_pathPool->release(subPath);
 }
 
+void Correlation::releaseSubPaths(std::span<SubPath* const> subPaths) noexcept
+{
+    for (SubPath* subPath : subPaths) {
+        if (subPath == nullptr) {
+            continue;
+        }
+        if (subPath->hasMainPathInfo()) {
+            try {
+                subPath->releaseLocalPaths(*this);
+            } catch (...) {
+                // Only an assertion can throw here; the path itself still goes back.
+            }
+        }
+        m_timeoutHandler.pathLeftSlot(*subPath);
+    }
+    m_pathPool->releaseAll(subPaths);
+}
+
 void Correlation::countIgnoredPath(SubPath& path) noexcept
 {
     m_pathPool->countIgnored(path);

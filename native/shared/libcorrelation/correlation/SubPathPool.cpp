@@ -130,12 +130,8 @@ void SubPathPool::countIgnored(SubPath& path) noexcept
     raisePeak(*m_ignoredPeak, before);
 }
 
-void SubPathPool::release(SubPath* path) noexcept
+bool SubPathPool::leave(SubPath* path) noexcept
 {
-    if (path == nullptr) {
-        return;
-    }
-    SubPool& pool = path->poolKind() == LOCAL ? m_local : m_ordinary;
     if (path->isIgnoredCounted()) {
         if (m_ignoredCount->fetch_sub(1, std::memory_order_relaxed) <= 0) {
             m_ignoredCount->store(0, std::memory_order_relaxed);
@@ -145,8 +141,76 @@ void SubPathPool::release(SubPath* path) noexcept
     // that counted itself in before keeps the object out of the free list until a later
     // release.
     path->setHandle(0);
+    return path->poolKind() == LOCAL;
+}
+
+void SubPathPool::release(SubPath* path) noexcept
+{
+    if (path == nullptr) {
+        return;
+    }
+    SubPool& pool = leave(path) ? m_local : m_ordinary;
     pool.settings.inUse->fetch_sub(1, std::memory_order_relaxed);
     giveBack(path);
+}
+
+void SubPathPool::releaseAll(std::span<SubPath* const> paths) noexcept
+{
+    std::int64_t ordinary = 0;
+    std::int64_t local = 0;
+    for (SubPath* path : paths) {
+        if (path != nullptr) {
+            ++(leave(path) ? local : ordinary);
+        }
+    }
+    if (ordinary != 0) {
+        m_ordinary.settings.inUse->fetch_sub(ordinary, std::memory_order_relaxed);
+    }
+    if (local != 0) {
+        m_local.settings.inUse->fetch_sub(local, std::memory_order_relaxed);
+    }
+    // In chunks of 64: reset outside every lock, then each shard's lock once for the chunk.
+    constexpr std::size_t CHUNK = 64;
+    for (std::size_t first = 0; first < paths.size(); first += CHUNK) {
+        const std::size_t count = std::min(CHUNK, paths.size() - first);
+        std::uint64_t reset = 0;
+        std::uint32_t shards = 0;
+        for (std::size_t i = 0; i < count; ++i) {
+            SubPath* path = paths[first + i];
+            if (path == nullptr) {
+                continue;
+            }
+            if (path->isInUse()) {
+                defer(path);
+                continue;
+            }
+            path->reset();
+            reset |= std::uint64_t{1} << i;
+            shards |= 1u << (shardBit(*path));
+        }
+        for (std::uint32_t bit = 0; bit < 2 * SHARDS; ++bit) {
+            if ((shards & (1u << bit)) == 0) {
+                continue;
+            }
+            SubPool& pool = bit >= SHARDS ? m_local : m_ordinary;
+            Shard& shard = pool.shards[bit % SHARDS];
+            util::detail::SpinWordGuard lock(shard.lock);
+            for (std::size_t i = 0; i < count; ++i) {
+                SubPath* path = paths[first + i];
+                if ((reset >> i & 1) != 0 && shardBit(*path) == bit) {
+                    file(pool, shard, path);
+                }
+            }
+        }
+    }
+    if (m_deferredCount.load(std::memory_order_relaxed) != 0) {
+        parkFreedDeferred();
+    }
+}
+
+std::uint32_t SubPathPool::shardBit(const SubPath& path) noexcept
+{
+    return (path.poolKind() == LOCAL ? SHARDS : 0u) + path.poolShard() % SHARDS;
 }
 
 void SubPathPool::park(SubPath* path) noexcept
@@ -155,6 +219,21 @@ void SubPathPool::park(SubPath* path) noexcept
     SubPool& pool = path->poolKind() == LOCAL ? m_local : m_ordinary;
     Shard& shard = pool.shards[path->poolShard() % SHARDS];
     util::detail::SpinWordGuard lock(shard.lock);
+    file(pool, shard, path);
+}
+
+void SubPathPool::defer(SubPath* path) noexcept
+{
+    util::detail::SpinWordGuard lock(m_listLock);
+    try {
+        m_deferred.push_back(path);
+        m_deferredCount.store(m_deferred.size(), std::memory_order_relaxed);
+    } catch (...) {
+    }
+}
+
+void SubPathPool::file(SubPool& pool, Shard& shard, SubPath* path) noexcept
+{
     try {
         if (shard.free.size() < pool.settings.keepMax) {
             shard.free.push_back(path);
@@ -172,12 +251,7 @@ void SubPathPool::park(SubPath* path) noexcept
 void SubPathPool::giveBack(SubPath* path) noexcept
 {
     if (path->isInUse()) {
-        util::detail::SpinWordGuard lock(m_listLock);
-        try {
-            m_deferred.push_back(path);
-            m_deferredCount.store(m_deferred.size(), std::memory_order_relaxed);
-        } catch (...) {
-        }
+        defer(path);
     } else {
         park(path);
     }

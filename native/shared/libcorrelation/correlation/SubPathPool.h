@@ -3,6 +3,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 namespace correlation {
@@ -53,6 +54,9 @@ public:
     /// Gives a sub-path back (null is ignored). Its handle is cleared first, so a lookup that
     /// counts itself in afterwards sees the change.
     void release(SubPath* path) noexcept;
+    /// Gives many sub-paths back (null entries are skipped), with each shared count and each
+    /// free list changed once for all of them.
+    void releaseAll(std::span<SubPath* const> paths) noexcept;
     /// A path became ignored: counted once per path, however often it is met.
     void countIgnored(SubPath& path) noexcept;
 
@@ -114,7 +118,16 @@ private:
     SubPath* makeNew(int kind) noexcept;
     /// Resets a path nobody holds and files it in its shard.
     void park(SubPath* path) noexcept;
+    /// Files a reset path in the shard (whose lock the caller holds).
+    void file(SubPool& pool, Shard& shard, SubPath* path) noexcept;
+    /// Keeps a path an API call still holds until a later release finds it free.
+    void defer(SubPath* path) noexcept;
+    /// The path's shard among both sub-pools' (local shards after the ordinary ones).
+    static std::uint32_t shardBit(const SubPath& path) noexcept;
     void giveBack(SubPath* path) noexcept;
+    /// Marks a released path (its handle cleared, its ignored count given back); true for a
+    /// local path.
+    bool leave(SubPath* path) noexcept;
     /// Parks the deferred objects that are free by now.
     void parkFreedDeferred() noexcept;
     static void raisePeak(std::atomic<std::int64_t>& peak, std::int64_t value) noexcept;

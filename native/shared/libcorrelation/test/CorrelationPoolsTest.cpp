@@ -161,6 +161,36 @@ TEST(SubPathPoolTest, ShardsLendFreeObjectsBeforeANewOneIsMade)
     EXPECT_EQ(made, 4u);
 }
 
+TEST(SubPathPoolTest, ManyReleasedAtOnceComeBackLikeSingleReleases)
+{
+    PoolHarness h;
+    std::vector<SubPath*> paths = h.take(6);
+    std::vector<SubPath*> local = h.take(2, SubPathPool::LOCAL);
+    for (SubPath* p : paths) {
+        p->setTagId(7);
+    }
+    h.pool.countIgnored(*paths[1]);
+    paths[2]->accessWord().store(1); // an API call still holds this one
+    std::vector<SubPath*> batch = paths;
+    batch.insert(batch.end(), local.begin(), local.end());
+    batch.push_back(nullptr);
+    h.pool.releaseAll(batch);
+    EXPECT_EQ(h.pool.getInUse(), 0);
+    EXPECT_EQ(h.pool.getLocalInUse(), 0);
+    EXPECT_EQ(h.pool.getIgnoredCount(), 0);
+    EXPECT_EQ(h.pool.getDeferredCount(), 1u);
+    EXPECT_EQ(h.pool.getFreeCount(SubPathPool::ORDINARY), 5u);
+    EXPECT_EQ(h.pool.getFreeCount(SubPathPool::LOCAL), 2u);
+    EXPECT_EQ(paths[2]->tagId(), 7) << "held: left as it is";
+    EXPECT_EQ(paths[0]->tagId(), -1);
+    EXPECT_EQ(paths[0]->handle(), 0u);
+    paths[2]->accessWord().store(0);
+    h.pool.releaseAll(std::vector<SubPath*>{});
+    h.pool.release(h.pool.allocate(SubPathPool::ORDINARY));
+    EXPECT_EQ(h.pool.getDeferredCount(), 0u) << "a later release finds it free";
+    EXPECT_EQ(h.pool.getFreeCount(SubPathPool::ORDINARY), 6u);
+}
+
 TEST(SubPathPoolTest, ThreadsTakingAndReleasingAtOnceKeepCountsAndObjectsTight)
 {
     PoolHarness h;

@@ -443,15 +443,20 @@ bool CorrelationSerializer::checkMessageSize(Correlation& correlation, std::uint
 void CorrelationSerializer::releasePaths(Correlation& correlation)
 {
     m_keepList.clear();
+    m_freeList.clear();
     for (SubPath* path : m_releaseList) {
         // A path an API call still holds waits for a later cycle; its counters belong to the
         // calls that hold it and are never changed here.
         if (path->isInUse()) {
             m_keepList.push_back(path);
         } else {
-            correlation.releaseSubPath(path);
+            m_freeList.push_back(path);
         }
     }
+    // In one go: the pool's shared counts and free lists change once per cycle, not once per
+    // path, so the tracing threads that take paths find them in their own caches.
+    correlation.releaseSubPaths(m_freeList);
+    m_freeList.clear();
     m_releaseList.swap(m_keepList);
 }
 

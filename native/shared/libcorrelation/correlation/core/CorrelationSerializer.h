@@ -126,6 +126,7 @@ private:
     protostream::OutputBuffer m_buffer{INITIAL_BUFFER_SIZE};
     SubPathVector m_releaseList;
     SubPathVector m_keepList;
+    SubPathVector m_freeList;
     /// The nodes of the message being written; reused for every path.
     std::vector<Node*> m_nodes;
     LocalPathControlContext m_context;
