@@ -122,10 +122,9 @@ void BM_PathStartEndThroughApi(benchmark::State& state)
         benchmark::DoNotOptimize(core.endPath(h, -1));
         allocations += benchsupport::allocations() - before;
         if ((++n & 255) == 0) {
+            // As the sending cycle gives written paths back: all at once.
             core.accessor().takeFinishedPaths(finished);
-            for (correlation::SubPath* p : finished) {
-                core.releaseSubPath(p);
-            }
+            core.releaseSubPaths(finished);
         }
     }
     // Other threads' allocations fall into a thread's window too: per path, the figure is
