@@ -175,6 +175,9 @@ void SubPathPool::releaseAll(std::span<SubPath* const> paths) noexcept
         const std::size_t count = std::min(CHUNK, paths.size() - first);
         std::uint64_t reset = 0;
         std::uint32_t shards = 0;
+        // Read before any is filed: a filed path may be taken at once, and its taker gives it
+        // a shard of its own.
+        std::array<std::uint8_t, CHUNK> bits{};
         for (std::size_t i = 0; i < count; ++i) {
             SubPath* path = paths[first + i];
             if (path == nullptr) {
@@ -186,7 +189,8 @@ void SubPathPool::releaseAll(std::span<SubPath* const> paths) noexcept
             }
             path->reset();
             reset |= std::uint64_t{1} << i;
-            shards |= 1u << (shardBit(*path));
+            bits[i] = static_cast<std::uint8_t>(shardBit(*path));
+            shards |= 1u << bits[i];
         }
         for (std::uint32_t bit = 0; bit < 2 * SHARDS; ++bit) {
             if ((shards & (1u << bit)) == 0) {
@@ -197,7 +201,7 @@ void SubPathPool::releaseAll(std::span<SubPath* const> paths) noexcept
             util::detail::SpinWordGuard lock(shard.lock);
             for (std::size_t i = 0; i < count; ++i) {
                 SubPath* path = paths[first + i];
-                if ((reset >> i & 1) != 0 && shardBit(*path) == bit) {
+                if ((reset >> i & 1) != 0 && bits[i] == bit) {
                     file(pool, shard, path);
                 }
             }

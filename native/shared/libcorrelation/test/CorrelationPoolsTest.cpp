@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <mutex>
 #include <regex>
 #include <set>
 #include <thread>
@@ -224,6 +225,64 @@ TEST(SubPathPoolTest, ThreadsTakingAndReleasingAtOnceKeepCountsAndObjectsTight)
     // 40,000 takes.
     EXPECT_LE(made, std::size_t{3 * THREADS});
     EXPECT_EQ(h.pool.getFreeCount(SubPathPool::ORDINARY), made);
+}
+
+TEST(SubPathPoolTest, PathsReleasedInBatchesWhileThreadsTakeThemAreHandedOutOnceEach)
+{
+    // The sending thread gives batches back while tracing threads of other shards take the
+    // paths at once: a path is filed once and reaches one taker at a time.
+    PoolHarness h;
+    h.limit = 100000;
+    std::mutex handOff;
+    std::vector<SubPath*> ended;
+    std::atomic<bool> stop{false};
+    std::atomic<int> twice{0};
+    std::vector<std::thread> takers;
+    for (int t = 0; t < 4; ++t) {
+        takers.emplace_back([&, t] {
+            for (int i = 0; i < 20000; ++i) {
+                SubPath* p = h.pool.allocate(SubPathPool::ORDINARY, static_cast<std::uint32_t>(t));
+                ASSERT_NE(p, nullptr);
+                if (p->tagId() != -1) {
+                    twice.fetch_add(1);
+                }
+                p->setTagId(t);
+                std::lock_guard lock(handOff);
+                ended.push_back(p);
+            }
+        });
+    }
+    std::thread sender([&] {
+        std::vector<SubPath*> batch;
+        while (!stop.load() || !batch.empty()) {
+            batch.clear();
+            {
+                std::lock_guard lock(handOff);
+                batch.swap(ended);
+            }
+            h.pool.releaseAll(batch);
+            if (batch.empty()) {
+                std::this_thread::yield();
+            }
+        }
+    });
+    for (std::thread& taker : takers) {
+        taker.join();
+    }
+    stop.store(true);
+    sender.join();
+    h.pool.releaseAll(ended);
+    EXPECT_EQ(twice.load(), 0);
+    EXPECT_EQ(h.pool.getInUse(), 0);
+    std::size_t made = 0;
+    h.pool.forEachPathAfterFork([&made](SubPath&) { ++made; });
+    // Taking every object made gives each exactly once: none was filed twice.
+    std::set<SubPath*> all;
+    for (std::size_t i = 0; i < made; ++i) {
+        all.insert(h.pool.allocate(SubPathPool::ORDINARY));
+    }
+    EXPECT_EQ(all.size(), made);
+    EXPECT_EQ(all.count(nullptr), 0u);
 }
 
 struct PoolsHarness : CorrelationFixture {
