@@ -792,6 +792,9 @@ public:
     void releaseSubPath(SubPath* subPath) noexcept;
     /// The same for many paths at once (null entries are skipped).
     void releaseSubPaths(std::span<SubPath* const> subPaths) noexcept;
+    /// What a released path leaves behind before the pool takes it: its local paths and its
+    /// long-runner place.
+    void leavePath(SubPath& subPath) noexcept;
     /// The PATH-CREATION-SKIPPED report, at most once per (growing) interval.
     void reportPathCreationSkipped(std::int64_t paths, std::string_view reason);
     /// Empty when no pool reached its threshold; else the text (when asked) of the first.

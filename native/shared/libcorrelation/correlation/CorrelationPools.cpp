@@ -130,39 +130,36 @@ SubPathUniquePtr Correlation::allocateSubPath(std::int64_t paths, std::uint32_t 
     return SubPathUniquePtr(nullptr, SubPathReleaser{this});
 }
 
-void Correlation::releaseSubPath(SubPath* subPath) noexcept
+void Correlation::leavePath(SubPath& subPath) noexcept
 {
-    if (subPath == nullptr) {
-        return;
-    }
     // A main path's local paths go with it. Nodes, attachments and links go with the
     // sub-path's reset when the pool takes it back.
-    if (subPath->hasMainPathInfo()) {
+    if (subPath.hasMainPathInfo()) {
         try {
-            subPath->releaseLocalPaths(*this);
+            subPath.releaseLocalPaths(*this);
         } catch (...) {
             // Only an assertion can throw here; the path itself still goes back.
         }
     }
     // A path the time-out pass made a long-runner while it was leaving its slot.
-    m_timeoutHandler.pathLeftSlot(*subPath);
+    m_timeoutHandler.pathLeftSlot(subPath);
+}
+
+void Correlation::releaseSubPath(SubPath* subPath) noexcept
+{
+    if (subPath == nullptr) {
+        return;
+    }
+    leavePath(*subPath);
     m_pathPool->release(subPath);
 }
 
 void Correlation::releaseSubPaths(std::span<SubPath* const> subPaths) noexcept
 {
     for (SubPath* subPath : subPaths) {
-        if (subPath == nullptr) {
-            continue;
+        if (subPath != nullptr) {
+            leavePath(*subPath);
         }
-        if (subPath->hasMainPathInfo()) {
-            try {
-                subPath->releaseLocalPaths(*this);
-            } catch (...) {
-                // Only an assertion can throw here; the path itself still goes back.
-            }
-        }
-        m_timeoutHandler.pathLeftSlot(*subPath);
     }
     m_pathPool->releaseAll(subPaths);
 }
