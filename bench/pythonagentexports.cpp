@@ -18,12 +18,14 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 extern "C" {
 technology::python::PythonAgent* kemu_create_agent(const char*, const char*, void (*)(const char*),
@@ -84,11 +86,29 @@ void BM_MethodEnterExitThroughExports(benchmark::State& state)
         state.SkipWithError("the correlation debug lines are on");
         return;
     }
-    correlation::HTrelline path = kemu_start_path(a.agent, 0, 1);
+    std::int64_t paths = 0;
+    std::int64_t ignoredPaths = 0;
+    // The pairs make nodes far faster than the sender sends and returns them: once the nodes
+    // in use near the pool's limit, new paths come back ignored and their pairs measure
+    // nothing. Such a path is ended at once and the start retried until the sender has caught
+    // up (at most 5 s); a path still ignored then is counted.
+    const auto startRealPath = [&] {
+        ++paths;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        for (;;) {
+            const correlation::HTrelline started = kemu_start_path(a.agent, 0, 1);
+            if (!kemu_is_ignored_path(a.agent, started) ||
+                std::chrono::steady_clock::now() >= deadline) {
+                ignoredPaths += kemu_is_ignored_path(a.agent, started) ? 1 : 0;
+                return started;
+            }
+            kemu_end_path(a.agent, started);
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    };
+    correlation::HTrelline path = startRealPath();
     std::int64_t n = 0;
     std::int64_t refused = 0;
-    std::int64_t paths = 1;
-    std::int64_t ignoredPaths = kemu_is_ignored_path(a.agent, path) ? 1 : 0;
     std::size_t allocations = 0;
     for (auto _ : state) {
         const std::size_t before = benchsupport::allocations();
@@ -100,14 +120,13 @@ void BM_MethodEnterExitThroughExports(benchmark::State& state)
             // A path of 256 nodes goes to the sender, which sends and returns its nodes.
             state.PauseTiming();
             kemu_end_path(a.agent, path);
-            path = kemu_start_path(a.agent, 0, 1);
-            ++paths;
-            ignoredPaths += kemu_is_ignored_path(a.agent, path) ? 1 : 0;
+            path = startRealPath();
             state.ResumeTiming();
         }
     }
     kemu_end_path(a.agent, path);
-    // An ignored path takes enter and exit without making nodes: not the figure asked for.
+    // An ignored path takes enter and exit without making nodes: not the figure asked for, so
+    // this share must read 0.
     state.counters["ignoredPaths"] =
         benchmark::Counter(static_cast<double>(ignoredPaths) / static_cast<double>(paths));
     const auto perPair = [&state](double value) {
