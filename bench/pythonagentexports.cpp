@@ -12,10 +12,10 @@
 #include <sorbanixpython/AttachmentExports.h>
 #include <sorbanixpython/TracingExports.h>
 
-#include <technology/python/PythonAgent.h>
-#include <technology/python/PythonAgentFlags.h>
 #include <correlation/Correlation.h>
 #include <correlation/node/NodePool.h>
+#include <technology/python/PythonAgent.h>
+#include <technology/python/PythonAgentFlags.h>
 #include <util/Environment.h>
 
 #include <benchmark/benchmark.h>
