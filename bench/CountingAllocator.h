@@ -13,6 +13,7 @@
 namespace benchsupport {
 
 inline std::atomic<std::size_t> g_allocations{0};
+inline constinit thread_local std::size_t t_allocations = 0;
 
 /// Allocations so far.
 inline std::size_t allocations() noexcept
@@ -20,9 +21,16 @@ inline std::size_t allocations() noexcept
     return g_allocations.load(std::memory_order_relaxed);
 }
 
+/// Allocations of the calling thread so far (the agent's own threads allocate meanwhile).
+inline std::size_t threadAllocations() noexcept
+{
+    return t_allocations;
+}
+
 inline void* countedAllocation(std::size_t size) noexcept
 {
     g_allocations.fetch_add(1, std::memory_order_relaxed);
+    ++t_allocations;
     return std::malloc(size == 0 ? 1 : size);
 }
 

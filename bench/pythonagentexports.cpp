@@ -12,18 +12,22 @@
 #include <sorbanixpython/AttachmentExports.h>
 #include <sorbanixpython/TracingExports.h>
 
+#include <correlation/Correlation.h>
+#include <correlation/node/NodePool.h>
 #include <technology/python/PythonAgent.h>
 #include <technology/python/PythonAgentFlags.h>
 #include <util/Environment.h>
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 extern "C" {
 technology::python::PythonAgent* kemu_create_agent(const char*, const char*, void (*)(const char*),
@@ -84,36 +88,65 @@ void BM_MethodEnterExitThroughExports(benchmark::State& state)
         state.SkipWithError("the correlation debug lines are on");
         return;
     }
-    correlation::HTrelline path = kemu_start_path(a.agent, 0, 1);
+    std::int64_t paths = 0;
+    std::int64_t ignoredPaths = 0;
+    std::int64_t senderLate = 0;
+    const correlation::NodePool& nodePool = a.agent->lazyGetCorrelation().nodePool();
+    // The pairs make nodes far faster than the sender sends and returns them: the pool would
+    // make new nodes up to its limit, and then new paths come back ignored and their pairs
+    // measure nothing. A real application does work between its calls, so the sender keeps
+    // up: between paths the benchmark waits (at most 5 s) until the sender has returned all
+    // but a few paths' nodes, and a path that still starts ignored is ended and started anew.
+    const auto startRealPath = [&] {
+        ++paths;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (nodePool.getInUse() > 4 * 256) {
+            if (std::chrono::steady_clock::now() >= deadline) {
+                ++senderLate;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        for (;;) {
+            const correlation::HTrelline started = kemu_start_path(a.agent, 0, 1);
+            if (!kemu_is_ignored_path(a.agent, started) ||
+                std::chrono::steady_clock::now() >= deadline) {
+                ignoredPaths += kemu_is_ignored_path(a.agent, started) ? 1 : 0;
+                return started;
+            }
+            kemu_end_path(a.agent, started);
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    };
+    correlation::HTrelline path = startRealPath();
     std::int64_t n = 0;
     std::int64_t refused = 0;
-    std::int64_t paths = 1;
-    std::int64_t ignoredPaths = kemu_is_ignored_path(a.agent, path) ? 1 : 0;
     std::size_t allocations = 0;
     for (auto _ : state) {
-        const std::size_t before = benchsupport::allocations();
+        const std::size_t before = benchsupport::threadAllocations();
         const correlation::SerialNo serial = kemu_method_enter(a.agent, path, 42, 0);
         refused += serial == 0 ? 1 : 0;
         benchmark::DoNotOptimize(kemu_method_exit(a.agent, path, serial));
-        allocations += benchsupport::allocations() - before;
+        allocations += benchsupport::threadAllocations() - before;
         if ((++n & 255) == 0) {
             // A path of 256 nodes goes to the sender, which sends and returns its nodes.
             state.PauseTiming();
             kemu_end_path(a.agent, path);
-            path = kemu_start_path(a.agent, 0, 1);
-            ++paths;
-            ignoredPaths += kemu_is_ignored_path(a.agent, path) ? 1 : 0;
+            path = startRealPath();
             state.ResumeTiming();
         }
     }
     kemu_end_path(a.agent, path);
-    // An ignored path takes enter and exit without making nodes: not the figure asked for.
+    // An ignored path takes enter and exit without making nodes: not the figure asked for, so
+    // this share must read 0.
     state.counters["ignoredPaths"] =
         benchmark::Counter(static_cast<double>(ignoredPaths) / static_cast<double>(paths));
     const auto perPair = [&state](double value) {
         return benchmark::Counter(value / static_cast<double>(state.iterations()));
     };
     state.counters["refused"] = perPair(static_cast<double>(refused));
+    // Waits for the sender that ran out: the pool may then have made nodes in the pairs.
+    state.counters["senderLate"] = static_cast<double>(senderLate);
     // The node pool is warm after the first paths: a pair allocates nothing of its own, and no
     // debug text is formatted while the debug lines are off.
     state.counters["allocations"] = perPair(static_cast<double>(allocations));

@@ -553,4 +553,35 @@ TEST(PerThreadCountersTest, ThreadsBeyondTheCellsStillCount)
     EXPECT_EQ(counters.sum(1), 2 * THREADS);
 }
 
+// Counts that a thread makes while it exits, after it gave its cells back (thread-exit work of
+// other thread-local objects), still reach the sum, and the cells that a later thread takes
+// start from zero.
+struct CountsAtThreadExit {
+    PerThreadCounters* counters = nullptr;
+    ~CountsAtThreadExit()
+    {
+        if (counters != nullptr) {
+            counters->increment(0);
+            counters->increment(0);
+        }
+    }
+};
+
+TEST(PerThreadCountersTest, CountsMadeWhileAThreadExitsAreKept)
+{
+    PerThreadCounters counters;
+    for (int round = 0; round < 3; ++round) {
+        std::thread([&counters] {
+            // Constructed before the thread's cells, so destroyed after they were given back.
+            static thread_local CountsAtThreadExit atExit;
+            atExit.counters = &counters;
+            counters.increment(0);
+        }).join();
+        EXPECT_EQ(counters.sum(0), 3 * (round + 1)) << "round " << round;
+    }
+    std::thread([&counters] { counters.increment(1); }).join();
+    EXPECT_EQ(counters.sum(1), 1);
+    EXPECT_EQ(counters.sum(0), 9);
+}
+
 } // namespace perthreadcounterstest

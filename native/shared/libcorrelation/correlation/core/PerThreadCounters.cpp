@@ -50,6 +50,14 @@ struct PerThreadCounters::Registry {
 
 namespace {
 
+// The last set used, the fast path of increment: plain thread-locals, reached without the
+// initialisation check that the slots' destructor brings to every use of t_slots.
+constinit thread_local std::uint64_t t_lastId = 0;
+constinit thread_local std::atomic<std::int64_t>* t_lastCells = nullptr;
+// Set once the thread's slots are given back: later counts of the exiting thread go to the
+// shared cells.
+constinit thread_local bool t_slotsGone = false;
+
 // The slots this thread holds, by counter set; given back when the thread ends, if their set
 // still exists.
 struct ThreadSlots {
@@ -60,12 +68,12 @@ struct ThreadSlots {
         void* slot;
     };
     std::vector<Entry> entries;
-    // The last set used: the fast path of increment.
-    std::uint64_t lastId = 0;
-    std::atomic<std::int64_t>* lastCells = nullptr;
 
     ~ThreadSlots()
     {
+        t_lastId = 0;
+        t_lastCells = nullptr;
+        t_slotsGone = true;
         for (Entry& entry : entries) {
             if (const auto registry = entry.registry.lock()) {
                 registry->retire(*static_cast<PerThreadCounters::Registry::Slot*>(entry.slot));
@@ -88,11 +96,14 @@ PerThreadCounters::~PerThreadCounters() = default;
 
 std::atomic<std::int64_t>* PerThreadCounters::cellsOfThisThread() noexcept
 {
+    if (t_slotsGone) {
+        return nullptr;
+    }
     ThreadSlots& slots = t_slots;
     for (const ThreadSlots::Entry& entry : slots.entries) {
         if (entry.id == m_id) {
-            slots.lastId = m_id;
-            slots.lastCells = entry.cells;
+            t_lastId = m_id;
+            t_lastCells = entry.cells;
             return entry.cells;
         }
     }
@@ -110,8 +121,8 @@ std::atomic<std::int64_t>* PerThreadCounters::cellsOfThisThread() noexcept
             m_registry->retire(*slot);
             return nullptr;
         }
-        slots.lastId = m_id;
-        slots.lastCells = slot->cells.data();
+        t_lastId = m_id;
+        t_lastCells = slot->cells.data();
         return slot->cells.data();
     } catch (...) {
         return nullptr;
@@ -120,9 +131,7 @@ std::atomic<std::int64_t>* PerThreadCounters::cellsOfThisThread() noexcept
 
 void PerThreadCounters::increment(std::size_t index) noexcept
 {
-    ThreadSlots& slots = t_slots;
-    std::atomic<std::int64_t>* cells =
-        slots.lastId == m_id ? slots.lastCells : cellsOfThisThread();
+    std::atomic<std::int64_t>* cells = t_lastId == m_id ? t_lastCells : cellsOfThisThread();
     if (cells == nullptr) [[unlikely]] {
         m_registry->overflow[index].fetch_add(1, std::memory_order_relaxed);
         return;

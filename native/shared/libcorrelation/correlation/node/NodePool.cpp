@@ -28,6 +28,17 @@ struct ThreadNodeCache {
 
 constinit thread_local ThreadNodeCache t_cache;
 
+/// Asks for the lines of the node the thread will take next, for writing. Freed nodes come
+/// back from the sending thread, so their lines sit in another core's cache; fetched while the
+/// current node is in use, the next take finds them here instead of waiting for each line.
+inline void prefetchForWrite(const Node* node) noexcept
+{
+    const char* bytes = reinterpret_cast<const char*>(node);
+    for (std::size_t offset = 0; offset < sizeof(Node); offset += 64) {
+        __builtin_prefetch(bytes + offset, 1, 3);
+    }
+}
+
 // Every registered thread cache, under one spin word (taken only off the hot path).
 constinit std::int32_t g_registryLock = 0;
 constinit ThreadNodeCache* g_caches = nullptr;
@@ -170,6 +181,9 @@ Node::UniquePtr NodePool::take() noexcept
     if (cached != 0 && cache.generation.load(std::memory_order_relaxed) == m_generation) {
         node = cache.nodes[cached - 1];
         cache.count.store(cached - 1, std::memory_order_relaxed);
+        if (cached > 1) {
+            prefetchForWrite(cache.nodes[cached - 2]);
+        }
     } else {
         node = takeSlow();
         if (node == nullptr) {
@@ -201,6 +215,9 @@ Node* NodePool::takeSlow() noexcept
         }
         if (moved != 0) {
             cache.count.store(moved - 1, std::memory_order_relaxed);
+            if (moved > 1) {
+                prefetchForWrite(cache.nodes[moved - 2]);
+            }
             return cache.nodes[moved - 1];
         }
     } else {

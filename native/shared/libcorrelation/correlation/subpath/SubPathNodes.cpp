@@ -199,7 +199,10 @@ void SubPath::markNodesUpdated() noexcept
 void SubPath::countFinishedNode() noexcept
 {
     // A local path counts on its top main path once main paths keep their local paths.
-    m_finishedNodeCount.fetch_add(1, std::memory_order_relaxed);
+    // Only the call holding the path (its access guard admits one API call at a time) adds
+    // nodes, so a load and a store make the increment; the sending thread only reads it.
+    m_finishedNodeCount.store(m_finishedNodeCount.load(std::memory_order_relaxed) + 1,
+                              std::memory_order_relaxed);
 }
 
 std::chrono::nanoseconds SubPath::getRootNodeAge(const Correlation& correlation) const
