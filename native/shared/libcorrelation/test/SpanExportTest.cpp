@@ -560,6 +560,70 @@ TEST_F(SpanExportBuilderTest, AllocatorWithoutRoomDropsTheExport)
     EXPECT_TRUE(logged("Failed to allocate"));
 }
 
+// The builders of successive cycles share one storage, as the serializer's do. A many-span
+// export over several messages (groups routed either way, custom tags, a path info of -1, a
+// group without spans) comes out byte for byte as from a builder with a storage of its own,
+// also after a larger cycle left more groups, spans and tags in the storage; and a finished
+// cycle holds no span any more.
+TEST_F(SpanExportBuilderTest, CyclesOnOneStorageWriteTheBytesOfFreshBuilders)
+{
+    log.setLevel(util::Log::LEVEL_WARNING);
+    std::weak_ptr<Span> lastSpan;
+    const auto cycle = [this, &lastSpan](correlation::span::SpanExportStorage* storage,
+                                         int groups) {
+        SpanExportBuilder builder(log, false, false, storage);
+        builder.setTenantUUID("3f2a9c1e-5b7d-4e8f-9a0b-1c2d3e4f5a6b");
+        builder.setAgentId(0x1234);
+        for (int g = 0; g < groups; ++g) {
+            const CSEGroupingKey key(traceIdOf(static_cast<std::uint8_t>(g + 1)), g == 7 ? -1 : g);
+            if (g % 3 == 0) {
+                builder.setClusterSpanEnvelopeServerId(key, 100 + g);
+            }
+            for (int s = 0; s < 5; ++s) {
+                auto span = spanOf(static_cast<std::uint8_t>(g * 5 + s),
+                                   static_cast<std::size_t>(20 + s * 10));
+                span->traceId = key.traceId().bytes();
+                span->addAttribute(
+                    util::HashableString("key"),
+                    correlation::CaptureValue(util::HashableString("value " + std::to_string(g))));
+                if ((g + s) % 4 == 0) {
+                    const std::string tag = "tag of span " + std::to_string(g * 5 + s);
+                    span->customTag = correlation::CustomTag(1, correlation::CustomTag::Incoming,
+                                                             tag.data(), tag.size());
+                }
+                lastSpan = span;
+                builder.addSpan(key, std::move(span));
+            }
+        }
+        builder.setClusterSpanEnvelopeServerId(CSEGroupingKey(traceIdOf(250), 3), 9);
+        std::vector<std::string> messages;
+        protostream::OutputBuffer stream(4096);
+        while (builder.hasSpans()) {
+            stream.reset(4096);
+            const auto bytes = builder.createSpanExportMessage(allocator, stream);
+            if (bytes.data() != nullptr) {
+                messages.emplace_back(static_cast<const char*>(bytes.data()), bytes.size());
+            }
+        }
+        return messages;
+    };
+
+    const std::vector<std::string> fresh = cycle(nullptr, 60);
+    ASSERT_GT(fresh.size(), 3u);
+    std::size_t envelopes = 0;
+    for (const std::string& message : fresh) {
+        envelopes += envelopesOf(wire::parse(message)).size();
+    }
+    EXPECT_EQ(envelopes, 60u);
+
+    correlation::span::SpanExportStorage storage;
+    EXPECT_GT(cycle(&storage, 90).size(), fresh.size());
+    EXPECT_TRUE(lastSpan.expired()) << "the storage keeps no span of a finished cycle";
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_EQ(cycle(&storage, 60), fresh) << "cycle " << round;
+    }
+}
+
 // ---- Spans -------------------------------------------------------------------------------
 
 Fields encodeSpan(const Span& span, util::Log& log)

@@ -45,6 +45,8 @@ CorrelationSerializer::CorrelationSerializer()
     m_keepList.reserve(RESERVED_RELEASE_LIST);
 }
 
+CorrelationSerializer::~CorrelationSerializer() = default;
+
 std::uint32_t CorrelationSerializer::processPathVector(
     Correlation& correlation, SendState state, const SubPathVector& paths,
     agent::communication::MessageAllocator& allocator, ISubPathMessageVisitor& visitor,
@@ -60,8 +62,12 @@ std::uint32_t CorrelationSerializer::processPathVector(
     // The span protocol: the nodes of all paths go into one export of the cycle.
     std::optional<span::SpanExportBuilder> builder;
     if (correlation.isSpanProtocol()) {
+        if (!m_spanStorage) {
+            m_spanStorage = std::make_unique<span::SpanExportStorage>();
+        }
         builder.emplace(correlation.warningLog(), correlation.isVerboseSpanLogging(),
-                        correlation.debugFlags().logRawSpanProtocolMessages.get());
+                        correlation.debugFlags().logRawSpanProtocolMessages.get(),
+                        m_spanStorage.get());
         builder->setAgentId(static_cast<std::int64_t>(correlation.agentId().get()));
         builder->setTenantUUID(correlation.agentText());
         builder->setExportMetaInfo(span::ExportMetaInfo{});
