@@ -28,6 +28,7 @@
 #include <protostream/vostrelan/brev/proto/common/v1/common.proto.h>
 #include <protostream/vostrelan/brev/proto/trace/v1/trace.proto.h>
 #include <util/AssertionErrorException.h>
+#include <util/NoLog.h>
 #include <util/RuntimeConfig.h>
 
 #include <gmock/gmock.h>
@@ -622,6 +623,92 @@ TEST_F(SpanExportBuilderTest, CyclesOnOneStorageWriteTheBytesOfFreshBuilders)
     for (int round = 0; round < 2; ++round) {
         EXPECT_EQ(cycle(&storage, 60), fresh) << "cycle " << round;
     }
+}
+
+// The bytes of many exports over every path of the builder (groups routed either way, path
+// info -1, custom tags, every send reason, a span too large for any budget, budgets that split
+// the groups over many messages, allocators so small that groups or whole messages find no
+// room) are pinned by a digest: they are those of the former builder, which built every nested
+// part apart and copied it in.
+TEST(SpanExportBytesTest, ExportsKeepTheBytesOfPartsBuiltApart)
+{
+    util::NoLog log;
+    std::string all;
+    for (const std::size_t room : {std::size_t{64} << 20, std::size_t{1500}, std::size_t{3000}}) {
+        for (const std::size_t budget : {600u, 2048u, 4096u, 65536u, 262144u}) {
+            for (const int groups : {1, 7, 64, 500}) {
+                agent::communication::MessageAllocator allocator(room);
+                SpanExportBuilder builder(log, false, false);
+                builder.setTenantUUID("3f2a9c1e-5b7d-4e8f-9a0b-1c2d3e4f5a6b");
+                builder.setAgentId(0x1234567890abcdefLL);
+                for (int g = 0; g < groups; ++g) {
+                    TraceId::Bytes traceBytes{};
+                    for (int b = 0; b < 16; ++b) {
+                        traceBytes[b] = static_cast<std::uint8_t>(g * 31 + b * 7 + 1);
+                    }
+                    const CSEGroupingKey key(TraceId(traceBytes), g % 11 == 5 ? -1 : g * 3);
+                    if (g % 3 == 0) {
+                        builder.setClusterSpanEnvelopeServerId(key, g % 6 == 0 ? 100 + g : -1);
+                    }
+                    const int spans = 1 + (g * 7) % 13;
+                    for (int s = 0; s < spans; ++s) {
+                        auto span =
+                            std::make_shared<Span>(1'700'000'000'000'000'000LL + g * 1000 + s);
+                        span->traceId = traceBytes;
+                        span->spanId = {static_cast<std::uint8_t>(s + 1),
+                                        static_cast<std::uint8_t>(g),
+                                        0,
+                                        0,
+                                        0,
+                                        0,
+                                        0,
+                                        1};
+                        span->parentSpanId = span->spanId;
+                        span->parentSpanId[7] ^= 0x5a;
+                        span->endTime = s % 2 != 0 ? span->startTime + 5000 : 0;
+                        span->kind = s % 4;
+                        span->sendReason = static_cast<SendReason>(s % 4);
+                        span->updateSequenceNo = s;
+                        span->name = std::string(static_cast<std::size_t>(5 + (g * s) % 300),
+                                                 static_cast<char>('a' + s % 26));
+                        for (int a = 0; a < s % 5; ++a) {
+                            span->addAttribute(util::HashableString("k" + std::to_string(a)),
+                                               correlation::CaptureValue(util::HashableString(
+                                                   "v" + std::to_string(g * s + a))));
+                        }
+                        if ((g + s) % 5 == 0) {
+                            const std::string tag = "tag" + std::to_string(g * 100 + s);
+                            span->customTag =
+                                correlation::CustomTag(static_cast<std::uint8_t>(s % 3), 1 + s % 2,
+                                                       tag.data(), tag.size());
+                        }
+                        if (g % 17 == 3 && s == 0) {
+                            span->name = std::string(5000, 'x');
+                        }
+                        builder.addSpan(key, span);
+                    }
+                }
+                protostream::OutputBuffer stream(budget);
+                for (int count = 0; builder.hasSpans(); ++count) {
+                    stream.reset(budget);
+                    const auto message = builder.createSpanExportMessage(allocator, stream);
+                    all += "\n== room " + std::to_string(room) + " budget " +
+                           std::to_string(budget) + " groups " + std::to_string(groups) +
+                           " message " + std::to_string(count) + " size " +
+                           std::to_string(message.size()) + "\n";
+                    if (message.data() != nullptr) {
+                        all.append(static_cast<const char*>(message.data()), message.size());
+                    }
+                }
+            }
+        }
+    }
+    std::uint64_t digest = 0xcbf29ce484222325ULL; // FNV-1a
+    for (const char c : all) {
+        digest = (digest ^ static_cast<std::uint8_t>(c)) * 0x100000001b3ULL;
+    }
+    EXPECT_EQ(all.size(), 2970346u);
+    EXPECT_EQ(digest, 0xee0771c29cf52a63ULL) << std::hex << digest;
 }
 
 // ---- Spans -------------------------------------------------------------------------------
