@@ -35,12 +35,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
-#include <stdexcept>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 using correlation::HTrelline;
 using correlation::MethodNodeParameter;
@@ -440,6 +444,59 @@ TEST_F(SpanExportTest, SpanKindChosenWhileTheSenderSyncsTheSpan)
     EXPECT_TRUE(kind == 1 || kind == 3) << kind;
     EXPECT_EQ(node->spanKind(), 3);
     EXPECT_EQ(node->spanKindPriority(), correlation::Node::SPAN_KIND_PRIORITY_SET);
+}
+
+/// Calls back from the hand-over of a message, while the cycle's span export is being written.
+class CallingVisitor final : public correlation::ISubPathMessageVisitor {
+public:
+    std::function<void()> onVisit;
+
+    void visit(const agent::communication::SendContext&, correlation::SubPathMessage&) override
+    {
+        onVisit();
+    }
+    void onMessagesNotSent(std::uint32_t) override {}
+    void wakeUp() override {}
+};
+
+// The process forks while the sender thread is in the middle of a span export: in the child,
+// where that cycle never ends, the next cycles still export their spans.
+TEST_F(SpanExportTest, ForkedChildExportsAfterACycleThatForkedMidWay)
+{
+    build();
+    const HTrelline first = start(traceIdOf(1), 1, 0);
+    exit(first, enter(first, 1));
+    ASSERT_TRUE(endPath(first));
+
+    pid_t child = -1;
+    CallingVisitor forking;
+    forking.onVisit = [&] {
+        if (child != -1) {
+            return;
+        }
+        child = fork();
+        if (child != 0) {
+            return;
+        }
+        alarm(20);
+        bool exported = false;
+        try {
+            core->resetAfterFork();
+            const HTrelline next = start(traceIdOf(2), 1, 0);
+            exit(next, enter(next, 2));
+            const bool ended = endPath(next);
+            send(SendState::FINISHED);
+            exported = ended && visitor.messages.size() == 1;
+        } catch (...) {
+            // The child must not go back into the test run.
+        }
+        _exit(exported ? 0 : 1);
+    };
+    core->sendPaths(allocator, forking, SendState{SendState::FINISHED});
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 // ---- The builder alone ---------------------------------------------------------------------

@@ -465,6 +465,12 @@ void CorrelationSerializer::releaseAllAfterFork(Correlation& correlation)
 {
     m_pending.clear();
     m_pendingBytes = 0;
+    if (m_spanStorage && m_spanStorage->inUse()) {
+        // The parent's sender thread forked away in the middle of a span export: its builder
+        // never ends here, and the storage may be half changed. It is left as it stands (with
+        // the spans it holds) and the next cycle makes a new one.
+        static_cast<void>(m_spanStorage.release());
+    }
     for (SubPath* path : m_releaseList) {
         path->accessWord().store(0, std::memory_order_relaxed);
         path->accessCount().store(0, std::memory_order_relaxed);

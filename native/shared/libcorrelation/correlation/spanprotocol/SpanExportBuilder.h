@@ -54,6 +54,9 @@ public:
     SpanExportStorage(const SpanExportStorage&) = delete;
     SpanExportStorage& operator=(const SpanExportStorage&) = delete;
 
+    /// Whether a builder uses it now.
+    bool inUse() const noexcept { return m_inUse; }
+
 private:
     friend class SpanExportBuilder;
 
