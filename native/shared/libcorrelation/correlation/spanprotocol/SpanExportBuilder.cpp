@@ -174,9 +174,31 @@ void SpanExportBuilder::createSpanContainer(protostream::OutputBuffer& stream,
                                             const ClusterSpanEnvelopeData& data) const
 {
     const std::vector<Entry>& entries = m_storage.m_entries;
+    // Spans of a large cycle are mostly out of the cache: the span after next is asked for
+    // ahead, and the first attribute of the next one, so that their misses overlap the
+    // encoding of this one.
+    const auto prefetchSpan = [&entries](std::uint32_t i) {
+        if (i != ClusterSpanEnvelopeData::NONE) {
+            const auto* bytes = reinterpret_cast<const char*>(entries[i].span.get());
+            for (std::size_t line = 0; line < sizeof(Span); line += 64) {
+                __builtin_prefetch(bytes + line);
+            }
+        }
+    };
+    prefetchSpan(data.firstSpan);
+    if (data.firstSpan != ClusterSpanEnvelopeData::NONE) {
+        prefetchSpan(entries[data.firstSpan].next);
+    }
     collector::SpanContainerEncoder encoder(stream);
     for (std::uint32_t i = data.firstSpan; i != ClusterSpanEnvelopeData::NONE;
          i = entries[i].next) {
+        if (const std::uint32_t next = entries[i].next; next != ClusterSpanEnvelopeData::NONE) {
+            prefetchSpan(entries[next].next);
+            const SpanAttributes& attributes = entries[next].span->attributes;
+            if (attributes.begin() != attributes.end()) {
+                __builtin_prefetch(&*attributes.begin());
+            }
+        }
         {
             auto spanEncoder = encoder.startSpans();
             entries[i].span->encode(spanEncoder, m_log);
