@@ -1,7 +1,12 @@
 // The span export of one sending cycle: N ended spans (a name and six attributes each, eight
 // spans per trace group) written into as many span export messages as the byte budget of a
 // message (262,144 bytes, or 65,536 for the small agent) asks. Every nested part (span
-// container, cluster envelope) is built once in the scratch stream and copied out once.
+// container, cluster envelope) is written in place into the message; each cycle's builder
+// reuses the storage of the last one, as the path serializer's do. allocs_per_span counts the
+// operator-new allocations of a steady cycle (the message blocks come from the message
+// allocator, one per message).
+
+#include "CountingAllocator.h"
 
 #include <agent/communication/MessageAllocator.h>
 #include <correlation/linking/TraceId.h>
@@ -63,10 +68,14 @@ void BM_SpanExport(benchmark::State& state)
     util::NoLog log;
     agent::communication::MessageAllocator allocator(64 << 20);
     protostream::OutputBuffer stream(budget);
+    correlation::span::SpanExportStorage storage;
     std::size_t messages = 0;
     std::size_t bytes = 0;
+    std::size_t allocations = 0;
+    bool warm = false;
     for (auto _ : state) {
-        SpanExportBuilder builder(log, false, false);
+        const std::size_t before = benchsupport::allocations();
+        SpanExportBuilder builder(log, false, false, &storage);
         builder.setTenantUUID("3f2a9c1e-5b7d-4e8f-9a0b-1c2d3e4f5a6b");
         builder.setAgentId(0x1234567890abcdefLL);
         for (std::size_t i = 0; i < spans.size(); ++i) {
@@ -91,10 +100,17 @@ void BM_SpanExport(benchmark::State& state)
             bytes += message.size();
             benchmark::DoNotOptimize(message.data());
         }
+        // The first cycle fills the storage.
+        allocations += warm ? benchsupport::allocations() - before : 0;
+        warm = true;
     }
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * count));
     state.counters["messages"] = static_cast<double>(messages);
     state.counters["bytes_per_span"] = static_cast<double>(bytes) / static_cast<double>(count);
+    if (state.iterations() > 1) {
+        state.counters["allocs_per_span"] = static_cast<double>(allocations) /
+                                            static_cast<double>((state.iterations() - 1) * count);
+    }
 }
 BENCHMARK(BM_SpanExport)
     ->ArgsProduct({{64, 1024, 8192}, {65536, 262144}})

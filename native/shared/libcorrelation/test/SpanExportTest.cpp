@@ -28,18 +28,23 @@
 #include <protostream/vostrelan/brev/proto/common/v1/common.proto.h>
 #include <protostream/vostrelan/brev/proto/trace/v1/trace.proto.h>
 #include <util/AssertionErrorException.h>
+#include <util/NoLog.h>
 #include <util/RuntimeConfig.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
-#include <stdexcept>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 using correlation::HTrelline;
 using correlation::MethodNodeParameter;
@@ -441,6 +446,59 @@ TEST_F(SpanExportTest, SpanKindChosenWhileTheSenderSyncsTheSpan)
     EXPECT_EQ(node->spanKindPriority(), correlation::Node::SPAN_KIND_PRIORITY_SET);
 }
 
+/// Calls back from the hand-over of a message, while the cycle's span export is being written.
+class CallingVisitor final : public correlation::ISubPathMessageVisitor {
+public:
+    std::function<void()> onVisit;
+
+    void visit(const agent::communication::SendContext&, correlation::SubPathMessage&) override
+    {
+        onVisit();
+    }
+    void onMessagesNotSent(std::uint32_t) override {}
+    void wakeUp() override {}
+};
+
+// The process forks while the sender thread is in the middle of a span export: in the child,
+// where that cycle never ends, the next cycles still export their spans.
+TEST_F(SpanExportTest, ForkedChildExportsAfterACycleThatForkedMidWay)
+{
+    build();
+    const HTrelline first = start(traceIdOf(1), 1, 0);
+    exit(first, enter(first, 1));
+    ASSERT_TRUE(endPath(first));
+
+    pid_t child = -1;
+    CallingVisitor forking;
+    forking.onVisit = [&] {
+        if (child != -1) {
+            return;
+        }
+        child = fork();
+        if (child != 0) {
+            return;
+        }
+        alarm(20);
+        bool exported = false;
+        try {
+            core->resetAfterFork();
+            const HTrelline next = start(traceIdOf(2), 1, 0);
+            exit(next, enter(next, 2));
+            const bool ended = endPath(next);
+            send(SendState::FINISHED);
+            exported = ended && visitor.messages.size() == 1;
+        } catch (...) {
+            // The child must not go back into the test run.
+        }
+        _exit(exported ? 0 : 1);
+    };
+    core->sendPaths(allocator, forking, SendState{SendState::FINISHED});
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
 // ---- The builder alone ---------------------------------------------------------------------
 
 class SpanExportBuilderTest : public ::testing::Test {
@@ -558,6 +616,156 @@ TEST_F(SpanExportBuilderTest, AllocatorWithoutRoomDropsTheExport)
     EXPECT_EQ(builder.createSpanExportMessage(tiny, stream).data(), nullptr);
     EXPECT_FALSE(builder.hasSpans());
     EXPECT_TRUE(logged("Failed to allocate"));
+}
+
+// The builders of successive cycles share one storage, as the serializer's do. A many-span
+// export over several messages (groups routed either way, custom tags, a path info of -1, a
+// group without spans) comes out byte for byte as from a builder with a storage of its own,
+// also after a larger cycle left more groups, spans and tags in the storage; and a finished
+// cycle holds no span any more.
+TEST_F(SpanExportBuilderTest, CyclesOnOneStorageWriteTheBytesOfFreshBuilders)
+{
+    log.setLevel(util::Log::LEVEL_WARNING);
+    std::weak_ptr<Span> lastSpan;
+    const auto cycle = [this, &lastSpan](correlation::span::SpanExportStorage* storage,
+                                         int groups) {
+        SpanExportBuilder builder(log, false, false, storage);
+        builder.setTenantUUID("3f2a9c1e-5b7d-4e8f-9a0b-1c2d3e4f5a6b");
+        builder.setAgentId(0x1234);
+        for (int g = 0; g < groups; ++g) {
+            const CSEGroupingKey key(traceIdOf(static_cast<std::uint8_t>(g + 1)), g == 7 ? -1 : g);
+            if (g % 3 == 0) {
+                builder.setClusterSpanEnvelopeServerId(key, 100 + g);
+            }
+            for (int s = 0; s < 5; ++s) {
+                auto span = spanOf(static_cast<std::uint8_t>(g * 5 + s),
+                                   static_cast<std::size_t>(20 + s * 10));
+                span->traceId = key.traceId().bytes();
+                span->addAttribute(
+                    util::HashableString("key"),
+                    correlation::CaptureValue(util::HashableString("value " + std::to_string(g))));
+                if ((g + s) % 4 == 0) {
+                    const std::string tag = "tag of span " + std::to_string(g * 5 + s);
+                    span->customTag = correlation::CustomTag(1, correlation::CustomTag::Incoming,
+                                                             tag.data(), tag.size());
+                }
+                lastSpan = span;
+                builder.addSpan(key, std::move(span));
+            }
+        }
+        builder.setClusterSpanEnvelopeServerId(CSEGroupingKey(traceIdOf(250), 3), 9);
+        std::vector<std::string> messages;
+        protostream::OutputBuffer stream(4096);
+        while (builder.hasSpans()) {
+            stream.reset(4096);
+            const auto bytes = builder.createSpanExportMessage(allocator, stream);
+            if (bytes.data() != nullptr) {
+                messages.emplace_back(static_cast<const char*>(bytes.data()), bytes.size());
+            }
+        }
+        return messages;
+    };
+
+    const std::vector<std::string> fresh = cycle(nullptr, 60);
+    ASSERT_GT(fresh.size(), 3u);
+    std::size_t envelopes = 0;
+    for (const std::string& message : fresh) {
+        envelopes += envelopesOf(wire::parse(message)).size();
+    }
+    EXPECT_EQ(envelopes, 60u);
+
+    correlation::span::SpanExportStorage storage;
+    EXPECT_GT(cycle(&storage, 90).size(), fresh.size());
+    EXPECT_TRUE(lastSpan.expired()) << "the storage keeps no span of a finished cycle";
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_EQ(cycle(&storage, 60), fresh) << "cycle " << round;
+    }
+}
+
+// The bytes of many exports over every path of the builder (groups routed either way, path
+// info -1, custom tags, every send reason, a span too large for any budget, budgets that split
+// the groups over many messages, allocators so small that groups or whole messages find no
+// room) are pinned by a digest: they are those of the former builder, which built every nested
+// part apart and copied it in.
+TEST(SpanExportBytesTest, ExportsKeepTheBytesOfPartsBuiltApart)
+{
+    util::NoLog log;
+    std::string all;
+    for (const std::size_t room : {std::size_t{64} << 20, std::size_t{1500}, std::size_t{3000}}) {
+        for (const std::size_t budget : {600u, 2048u, 4096u, 65536u, 262144u}) {
+            for (const int groups : {1, 7, 64, 500}) {
+                agent::communication::MessageAllocator allocator(room);
+                SpanExportBuilder builder(log, false, false);
+                builder.setTenantUUID("3f2a9c1e-5b7d-4e8f-9a0b-1c2d3e4f5a6b");
+                builder.setAgentId(0x1234567890abcdefLL);
+                for (int g = 0; g < groups; ++g) {
+                    TraceId::Bytes traceBytes{};
+                    for (int b = 0; b < 16; ++b) {
+                        traceBytes[b] = static_cast<std::uint8_t>(g * 31 + b * 7 + 1);
+                    }
+                    const CSEGroupingKey key(TraceId(traceBytes), g % 11 == 5 ? -1 : g * 3);
+                    if (g % 3 == 0) {
+                        builder.setClusterSpanEnvelopeServerId(key, g % 6 == 0 ? 100 + g : -1);
+                    }
+                    const int spans = 1 + (g * 7) % 13;
+                    for (int s = 0; s < spans; ++s) {
+                        auto span =
+                            std::make_shared<Span>(1'700'000'000'000'000'000LL + g * 1000 + s);
+                        span->traceId = traceBytes;
+                        span->spanId = {static_cast<std::uint8_t>(s + 1),
+                                        static_cast<std::uint8_t>(g),
+                                        0,
+                                        0,
+                                        0,
+                                        0,
+                                        0,
+                                        1};
+                        span->parentSpanId = span->spanId;
+                        span->parentSpanId[7] ^= 0x5a;
+                        span->endTime = s % 2 != 0 ? span->startTime + 5000 : 0;
+                        span->kind = s % 4;
+                        span->sendReason = static_cast<SendReason>(s % 4);
+                        span->updateSequenceNo = s;
+                        span->name = std::string(static_cast<std::size_t>(5 + (g * s) % 300),
+                                                 static_cast<char>('a' + s % 26));
+                        for (int a = 0; a < s % 5; ++a) {
+                            span->addAttribute(util::HashableString("k" + std::to_string(a)),
+                                               correlation::CaptureValue(util::HashableString(
+                                                   "v" + std::to_string(g * s + a))));
+                        }
+                        if ((g + s) % 5 == 0) {
+                            const std::string tag = "tag" + std::to_string(g * 100 + s);
+                            span->customTag =
+                                correlation::CustomTag(static_cast<std::uint8_t>(s % 3), 1 + s % 2,
+                                                       tag.data(), tag.size());
+                        }
+                        if (g % 17 == 3 && s == 0) {
+                            span->name = std::string(5000, 'x');
+                        }
+                        builder.addSpan(key, span);
+                    }
+                }
+                protostream::OutputBuffer stream(budget);
+                for (int count = 0; builder.hasSpans(); ++count) {
+                    stream.reset(budget);
+                    const auto message = builder.createSpanExportMessage(allocator, stream);
+                    all += "\n== room " + std::to_string(room) + " budget " +
+                           std::to_string(budget) + " groups " + std::to_string(groups) +
+                           " message " + std::to_string(count) + " size " +
+                           std::to_string(message.size()) + "\n";
+                    if (message.data() != nullptr) {
+                        all.append(static_cast<const char*>(message.data()), message.size());
+                    }
+                }
+            }
+        }
+    }
+    std::uint64_t digest = 0xcbf29ce484222325ULL; // FNV-1a
+    for (const char c : all) {
+        digest = (digest ^ static_cast<std::uint8_t>(c)) * 0x100000001b3ULL;
+    }
+    EXPECT_EQ(all.size(), 2970346u);
+    EXPECT_EQ(digest, 0xee0771c29cf52a63ULL) << std::hex << digest;
 }
 
 // ---- Spans -------------------------------------------------------------------------------

@@ -193,6 +193,25 @@ public:
         return m_currentLength = saved + nested + n;
     }
 
+    /// Where the buffer stands; rollBack returns to it.
+    struct Mark {
+        std::size_t size;
+        std::uint32_t currentLength;
+        std::size_t openMessages;
+    };
+    Mark mark() const noexcept { return Mark{m_size, m_currentLength, m_startStack.size()}; }
+    /// Drops what was appended since the mark, with the nested messages opened since, so that a
+    /// part that turns out not to fit is built in place and taken back without a copy. Encoders
+    /// opened since the mark must be closed before.
+    void rollBack(const Mark& mark) noexcept
+    {
+        m_size = mark.size;
+        m_currentLength = mark.currentLength;
+        while (m_startStack.size() > mark.openMessages) {
+            m_startStack.pop_back();
+        }
+    }
+
     /// Starts a new message. With NO_LIMIT, or while the block has not grown past the capacity
     /// of the last reallocating reset, the block is kept; otherwise it is replaced by one of
     /// the given capacity. Open nested messages are not touched.
@@ -224,12 +243,21 @@ public:
         return (field << 3) | type;
     }
 
-    /// Copies length bytes of source to destination in reverse order.
+    /// Copies length bytes of source to destination in reverse order. Every message passes
+    /// here at least once, so it goes eight bytes at a time (a byte swap of each word).
     static void copyReversed(std::uint8_t* destination, const std::uint8_t* source,
                              std::size_t length) noexcept
     {
         const std::uint8_t* s = source + length;
-        for (std::size_t i = 0; i < length; ++i) {
+        std::size_t i = 0;
+        for (; length - i >= 8; i += 8) {
+            s -= 8;
+            std::uint64_t word;
+            std::memcpy(&word, s, 8);
+            word = __builtin_bswap64(word);
+            std::memcpy(destination + i, &word, 8);
+        }
+        for (; i < length; ++i) {
             destination[i] = *--s;
         }
     }

@@ -168,6 +168,66 @@ TEST(OutputBufferTest, NestedMessagesCarryTheirLengths)
     EXPECT_EQ(1000u, inner[0].value);
 }
 
+// Every length around the word steps, and odd source alignments: the bytes come out reversed.
+TEST(OutputBufferTest, CopyReversedReversesEveryLengthAndAlignment)
+{
+    std::vector<std::uint8_t> source(80);
+    for (std::size_t i = 0; i < source.size(); ++i) {
+        source[i] = static_cast<std::uint8_t>(i * 7 + 1);
+    }
+    for (std::size_t offset = 0; offset < 3; ++offset) {
+        for (std::size_t length = 0; length + offset <= source.size(); ++length) {
+            const std::vector<std::uint8_t> expected(
+                source.rbegin() + static_cast<std::ptrdiff_t>(source.size() - offset - length),
+                source.rend() - static_cast<std::ptrdiff_t>(offset));
+            std::vector<std::uint8_t> out(length + 1, 0xee);
+            OutputBuffer::copyReversed(out.data(), source.data() + offset, length);
+            ASSERT_EQ(expected, std::vector<std::uint8_t>(
+                                    out.begin(), out.begin() + static_cast<std::ptrdiff_t>(length)))
+                << "offset " << offset << " length " << length;
+            ASSERT_EQ(0xee, out[length]) << "nothing written past the end";
+        }
+    }
+}
+
+// A part built in place and taken back leaves the buffer as if it had never been written, even
+// with nested messages opened and closed inside it, or left open.
+TEST(OutputBufferTest, RollBackDropsWhatFollowsTheMark)
+{
+    const auto before = [](OutputBuffer& b) {
+        b.writeInt32Field(9, 9);
+        b.pushMessageStart();
+        b.writeLengthDelimitedField(1, 2, "hi");
+    };
+    const auto after = [](OutputBuffer& b) {
+        b.writeUInt64Field(3, 300);
+        b.finishNestedField(5);
+    };
+    OutputBuffer plain(0);
+    before(plain);
+    after(plain);
+
+    for (const bool closeInside : {true, false}) {
+        OutputBuffer buffer(0);
+        before(buffer);
+        const OutputBuffer::Mark mark = buffer.mark();
+        buffer.pushMessageStart();
+        buffer.pushMessageStart();
+        const std::string big(300, 'b');
+        buffer.writeLengthDelimitedField(4, big.size(), big.data());
+        buffer.finishNestedField(2);
+        if (closeInside) {
+            buffer.finishNestedField(3);
+        }
+        buffer.rollBack(mark);
+        EXPECT_EQ(1u, buffer.openMessages());
+        after(buffer);
+        EXPECT_EQ(buffer.size(), buffer.currentLength());
+        EXPECT_EQ(wire::hex(wire::finished(plain)), wire::hex(wire::finished(buffer)))
+            << (closeInside ? "closed inside" : "left open");
+    }
+}
+
 TEST(OutputBufferTest, ReserveGrowsOnlyPastTheCapacity)
 {
     OutputBuffer buffer(16);

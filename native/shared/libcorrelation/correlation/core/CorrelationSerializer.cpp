@@ -45,6 +45,8 @@ CorrelationSerializer::CorrelationSerializer()
     m_keepList.reserve(RESERVED_RELEASE_LIST);
 }
 
+CorrelationSerializer::~CorrelationSerializer() = default;
+
 std::uint32_t CorrelationSerializer::processPathVector(
     Correlation& correlation, SendState state, const SubPathVector& paths,
     agent::communication::MessageAllocator& allocator, ISubPathMessageVisitor& visitor,
@@ -60,8 +62,12 @@ std::uint32_t CorrelationSerializer::processPathVector(
     // The span protocol: the nodes of all paths go into one export of the cycle.
     std::optional<span::SpanExportBuilder> builder;
     if (correlation.isSpanProtocol()) {
+        if (!m_spanStorage) {
+            m_spanStorage = std::make_unique<span::SpanExportStorage>();
+        }
         builder.emplace(correlation.warningLog(), correlation.isVerboseSpanLogging(),
-                        correlation.debugFlags().logRawSpanProtocolMessages.get());
+                        correlation.debugFlags().logRawSpanProtocolMessages.get(),
+                        m_spanStorage.get());
         builder->setAgentId(static_cast<std::int64_t>(correlation.agentId().get()));
         builder->setTenantUUID(correlation.agentText());
         builder->setExportMetaInfo(span::ExportMetaInfo{});
@@ -464,6 +470,12 @@ void CorrelationSerializer::releaseAllAfterFork(Correlation& correlation)
 {
     m_pending.clear();
     m_pendingBytes = 0;
+    if (m_spanStorage && m_spanStorage->inUse()) {
+        // The parent's sender thread forked away in the middle of a span export: its builder
+        // never ends here, and the storage may be half changed. It is left as it stands (with
+        // the spans it holds) and the next cycle makes a new one.
+        static_cast<void>(m_spanStorage.release());
+    }
     for (SubPath* path : m_releaseList) {
         path->accessWord().store(0, std::memory_order_relaxed);
         path->accessCount().store(0, std::memory_order_relaxed);

@@ -26,6 +26,7 @@ class SubPath;
 class TraceId;
 namespace span {
 class SpanExportBuilder;
+class SpanExportStorage;
 }
 
 using SubPathVector = std::vector<SubPath*>;
@@ -44,6 +45,7 @@ public:
     static constexpr std::size_t MAX_PENDING_BYTES = 4 * 1024 * 1024;
 
     CorrelationSerializer();
+    ~CorrelationSerializer();
     CorrelationSerializer(const CorrelationSerializer&) = delete;
     CorrelationSerializer& operator=(const CorrelationSerializer&) = delete;
 
@@ -133,6 +135,8 @@ private:
     std::uint64_t m_droppedForBuffers = 0;
     std::deque<PendingMessage> m_pending;
     std::size_t m_pendingBytes = 0;
+    /// What the span export of one cycle leaves to the next: made at the first span cycle.
+    std::unique_ptr<span::SpanExportStorage> m_spanStorage;
 };
 
 } // namespace correlation

@@ -8,6 +8,7 @@
 #include <protostream/vostrelan/brev/proto/trace/v1/trace.proto.h>
 #include <util/Base64.h>
 #include <util/Log.h>
+#include <util/Preconditions.h>
 
 #include <fmt/format.h>
 
@@ -17,8 +18,6 @@ namespace {
 
 namespace collector = protostream::vostrelan::brev::proto::collector::trace::v1;
 using agent::communication::MessageAllocator;
-
-constexpr std::size_t SCRATCH_CAPACITY = 65536;
 
 std::string_view view(const MessageAllocator::AutoPointer& block) noexcept
 {
@@ -69,21 +68,36 @@ MessageAllocator::AutoPointer copyOut(protostream::OutputBuffer& stream,
 
 } // namespace
 
-SpanExportBuilder::SpanExportBuilder(util::Log& log, bool verbose, bool dumpMessage)
-    : m_log(log), m_verbose(verbose), m_dumpMessage(dumpMessage)
+SpanExportStorage::SpanExportStorage()
+    // Bucket arrays of large cycles are pooled too.
+    : m_pool(std::pmr::pool_options{0, std::size_t{1} << 20})
 {
 }
 
-SpanExportBuilder::~SpanExportBuilder() = default;
+SpanExportStorage::~SpanExportStorage() = default;
 
-bool SpanExportBuilder::hasSpans() const noexcept
+SpanExportBuilder::SpanExportBuilder(util::Log& log, bool verbose, bool dumpMessage,
+                                     SpanExportStorage* storage)
+    : m_log(log), m_verbose(verbose), m_dumpMessage(dumpMessage),
+      m_ownStorage(storage == nullptr ? std::make_unique<SpanExportStorage>() : nullptr),
+      m_storage(storage == nullptr ? *m_ownStorage : *storage), m_groups(&m_storage.m_pool)
 {
-    for (const auto& [key, data] : m_groups) {
-        if (!data.spans.empty()) {
-            return true;
-        }
-    }
-    return false;
+    UTIL_ASSERT_TEXT(!m_storage.m_inUse, "!storage.inUse");
+    m_storage.m_inUse = true;
+    m_storage.m_tenantUUID.clear();
+    m_storage.m_entries.clear();
+    m_storage.m_customTagCount = 0;
+}
+
+SpanExportBuilder::~SpanExportBuilder()
+{
+    m_groups.clear();
+    // The spans are shared with their nodes: let them go now, keep the room.
+    m_storage.m_entries.clear();
+    m_storage.m_written.clear();
+    m_storage.m_tagScratch.clear();
+    m_storage.m_customTagCount = 0;
+    m_storage.m_inUse = false;
 }
 
 void SpanExportBuilder::setClusterSpanEnvelopeServerId(const CSEGroupingKey& key,
@@ -110,70 +124,173 @@ void SpanExportBuilder::addSpan(const CSEGroupingKey& key, std::shared_ptr<Span>
         return;
     }
     ClusterSpanEnvelopeData& group = m_groups[key];
+    std::vector<Entry>& entries = m_storage.m_entries;
+    std::uint32_t tag = ClusterSpanEnvelopeData::NONE;
     if (span->customTag) {
-        if (!group.customTags) {
-            group.customTags.emplace();
+        // A copy: a later link node of the cycle may give the span another tag, and the
+        // envelope lists the one the span came with.
+        std::vector<CustomTag>& tags = m_storage.m_customTags;
+        if (m_storage.m_customTagCount < tags.size()) {
+            tags[m_storage.m_customTagCount] = *span->customTag;
+        } else {
+            tags.push_back(*span->customTag);
         }
-        group.customTags->push_back(*span->customTag);
+        tag = static_cast<std::uint32_t>(m_storage.m_customTagCount++);
+        group.hasCustomTags = true;
     }
-    group.spans.push_back(std::move(span));
+    const auto index = static_cast<std::uint32_t>(entries.size());
+    entries.push_back(Entry{std::move(span), ClusterSpanEnvelopeData::NONE, tag});
+    if (group.lastSpan == ClusterSpanEnvelopeData::NONE) {
+        group.firstSpan = index;
+    } else {
+        entries[group.lastSpan].next = index;
+    }
+    group.lastSpan = index;
+    ++group.spanCount;
+    ++m_spanCount;
 }
 
-SpanExportBuilder::Result SpanExportBuilder::takeScratch(MessageAllocator& allocator,
-                                                         const char* where,
-                                                         MessageAllocator::AutoPointer& out)
+SpanExportBuilder::Groups::iterator SpanExportBuilder::eraseGroup(Groups::iterator group)
 {
-    const std::size_t size = m_scratch->size();
-    if (size >= m_remainingCapacity) {
-        m_scratch->clear();
-        return Result::TOO_LARGE;
+    std::vector<Entry>& entries = m_storage.m_entries;
+    for (std::uint32_t i = group->second.firstSpan; i != ClusterSpanEnvelopeData::NONE;
+         i = entries[i].next) {
+        entries[i].span.reset();
     }
-    out = copyOut(*m_scratch, allocator);
-    if (out.data() == nullptr) {
-        util::Log::logFormatted(&m_log, util::Log::LEVEL_WARNING,
-                                "SpanExportBuilder::{}: Failed to allocate", where);
-        return Result::FAILED;
-    }
-    m_remainingCapacity -= size;
-    return Result::OK;
+    m_spanCount -= group->second.spanCount;
+    return m_groups.erase(group);
 }
 
-SpanExportBuilder::Result
-SpanExportBuilder::createSpanContainer(MessageAllocator& allocator,
-                                       const ClusterSpanEnvelopeData& data,
-                                       MessageAllocator::AutoPointer& container)
+bool SpanExportBuilder::hasRoom(const MessageAllocator& allocator, std::size_t size,
+                                std::size_t blocks) const noexcept
 {
-    m_scratch->clear();
-    m_scratch->setStringLengthLimit(m_maxStringLength);
-    {
-        collector::SpanContainerEncoder encoder(*m_scratch);
-        for (const std::shared_ptr<Span>& span : data.spans) {
+    const std::uint64_t needed = size + blocks * MessageAllocator::HEADER_SIZE;
+    const std::uint64_t allocated = allocator.getAllocatedSize();
+    const std::uint64_t maximum = allocator.getMaxSize();
+    return allocated <= maximum && needed <= maximum - allocated;
+}
+
+void SpanExportBuilder::createSpanContainer(protostream::OutputBuffer& stream,
+                                            const ClusterSpanEnvelopeData& data) const
+{
+    const std::vector<Entry>& entries = m_storage.m_entries;
+    // Spans of a large cycle are mostly out of the cache: the span after next is asked for
+    // ahead, and the first attribute of the next one, so that their misses overlap the
+    // encoding of this one.
+    const auto prefetchSpan = [&entries](std::uint32_t i) {
+        if (i != ClusterSpanEnvelopeData::NONE) {
+            const auto* bytes = reinterpret_cast<const char*>(entries[i].span.get());
+            for (std::size_t line = 0; line < sizeof(Span); line += 64) {
+                __builtin_prefetch(bytes + line);
+            }
+        }
+    };
+    prefetchSpan(data.firstSpan);
+    if (data.firstSpan != ClusterSpanEnvelopeData::NONE) {
+        prefetchSpan(entries[data.firstSpan].next);
+    }
+    collector::SpanContainerEncoder encoder(stream);
+    for (std::uint32_t i = data.firstSpan; i != ClusterSpanEnvelopeData::NONE;
+         i = entries[i].next) {
+        if (const std::uint32_t next = entries[i].next; next != ClusterSpanEnvelopeData::NONE) {
+            prefetchSpan(entries[next].next);
+            const SpanAttributes& attributes = entries[next].span->attributes;
+            if (attributes.begin() != attributes.end()) {
+                __builtin_prefetch(&*attributes.begin());
+            }
+        }
+        {
             auto spanEncoder = encoder.startSpans();
-            span->encode(spanEncoder, m_log);
+            entries[i].span->encode(spanEncoder, m_log);
+        }
+        // Already past the budget: the rest cannot make it fit.
+        if (stream.currentLength() >= m_remainingCapacity) {
+            return;
         }
     }
-    return takeScratch(allocator, "createSpanContainer", container);
 }
 
-SpanExportBuilder::Result
-SpanExportBuilder::createClusterSpanEnvelope(MessageAllocator& allocator, const CSEGroupingKey& key,
-                                             const ClusterSpanEnvelopeData& data,
-                                             MessageAllocator::AutoPointer& envelope)
+void SpanExportBuilder::writeCustomTags(collector::ClusterSpanEnvelopeEncoder& encoder,
+                                        const ClusterSpanEnvelopeData& data)
 {
-    MessageAllocator::AutoPointer container;
-    const Result result = createSpanContainer(allocator, data, container);
-    if (result != Result::OK) {
-        if (result == Result::FAILED) {
-            util::Log::logFormatted(&m_log, util::Log::LEVEL_WARNING,
-                                    "SpanExportBuilder::createClusterSpanEnvelope: Failed to "
-                                    "create SpanContainer");
+    const std::vector<Entry>& entries = m_storage.m_entries;
+    std::vector<const CustomTag*>& tags = m_storage.m_tagScratch;
+    tags.clear();
+    for (std::uint32_t i = data.firstSpan; i != ClusterSpanEnvelopeData::NONE;
+         i = entries[i].next) {
+        if (entries[i].customTag != ClusterSpanEnvelopeData::NONE) {
+            tags.push_back(&m_storage.m_customTags[entries[i].customTag]);
+        }
+    }
+    // Back to front: the last tag first, so that they stand in their order.
+    for (auto it = tags.rbegin(); it != tags.rend(); ++it) {
+        (*it)->serializeToEnvelope(encoder, &m_log);
+    }
+}
+
+SpanExportBuilder::Result SpanExportBuilder::fillPylonquardSpanEnvelope(
+    protostream::OutputBuffer& stream, MessageAllocator& allocator, const CSEGroupingKey& key,
+    const ClusterSpanEnvelopeData& data, std::size_t& envelopeSize)
+{
+    const protostream::OutputBuffer::Mark mark = stream.mark();
+    const std::uint64_t budget = m_remainingCapacity;
+    try {
+        const Result result = fillEnvelopeInPlace(stream, allocator, key, data, envelopeSize);
+        if (result != Result::OK) {
+            stream.rollBack(mark);
+            m_remainingCapacity = budget;
         }
         return result;
+    } catch (...) {
+        // A span that failed half-way leaves the message as it was before the group.
+        stream.rollBack(mark);
+        m_remainingCapacity = budget;
+        throw;
     }
-    m_scratch->clear();
+}
+
+SpanExportBuilder::Result SpanExportBuilder::fillEnvelopeInPlace(
+    protostream::OutputBuffer& stream, MessageAllocator& allocator, const CSEGroupingKey& key,
+    const ClusterSpanEnvelopeData& data, std::size_t& envelopeSize)
+{
+    // The nested parts are written straight into the message, each inside its parent's
+    // length-delimited field: the bytes are those of parts built apart and copied in, without
+    // the copies.
+    enum : std::uint32_t {
+        E_SPANS = 5,    // SpanExport
+        P_TRACE_ID = 1, // PylonquardSpanEnvelope
+        P_SERVER_ID = 2,
+        P_CLUSTER_SPAN_ENVELOPE = 3,
+        C_SPAN_CONTAINER = 4 // ClusterSpanEnvelope
+    };
+    stream.pushMessageStart(); // PylonquardSpanEnvelope
+    if (isRoutable(data.serverId)) {
+        stream.writeUInt64Field(P_SERVER_ID,
+                                static_cast<std::uint64_t>(std::int64_t{data.serverId}));
+    } else {
+        const std::string_view traceId = view(key.traceId());
+        stream.writeLengthDelimitedField(P_TRACE_ID, traceId.size(), traceId.data());
+    }
+    stream.pushMessageStart(); // ClusterSpanEnvelope
+    stream.pushMessageStart(); // SpanContainer
+    createSpanContainer(stream, data);
+    const std::size_t containerSize = stream.currentLength();
+    if (containerSize >= m_remainingCapacity) {
+        return Result::TOO_LARGE;
+    }
+    // The allocator decides as it did when each part was copied out into a block of its own.
+    if (!hasRoom(allocator, containerSize, 1)) {
+        util::Log::logFormatted(&m_log, util::Log::LEVEL_WARNING,
+                                "SpanExportBuilder::createSpanContainer: Failed to allocate");
+        util::Log::logFormatted(&m_log, util::Log::LEVEL_WARNING,
+                                "SpanExportBuilder::createClusterSpanEnvelope: Failed to "
+                                "create SpanContainer");
+        return Result::FAILED;
+    }
+    m_remainingCapacity -= containerSize;
+    stream.finishNestedField(C_SPAN_CONTAINER);
     {
-        collector::ClusterSpanEnvelopeEncoder encoder(*m_scratch);
-        encoder.writeSpanContainer(view(container));
+        collector::ClusterSpanEnvelopeEncoder encoder(stream);
         if (key.pathInfo() != -1) {
             encoder.writePathInfo(key.pathInfo());
         } else {
@@ -182,14 +299,23 @@ SpanExportBuilder::createClusterSpanEnvelope(MessageAllocator& allocator, const 
                                     "invalid");
         }
         encoder.writeTraceId(view(key.traceId()));
-        if (data.customTags) {
-            // Back to front: the last tag first, so that they stand in their order.
-            for (auto it = data.customTags->rbegin(); it != data.customTags->rend(); ++it) {
-                it->serializeToEnvelope(encoder, &m_log);
-            }
+        if (data.hasCustomTags) {
+            writeCustomTags(encoder, data);
         }
     }
-    return takeScratch(allocator, "createClusterSpanEnvelope", envelope);
+    envelopeSize = stream.currentLength();
+    if (envelopeSize >= m_remainingCapacity) {
+        return Result::TOO_LARGE;
+    }
+    if (!hasRoom(allocator, containerSize + envelopeSize, 2)) {
+        util::Log::logFormatted(&m_log, util::Log::LEVEL_WARNING,
+                                "SpanExportBuilder::createClusterSpanEnvelope: Failed to allocate");
+        return Result::FAILED;
+    }
+    m_remainingCapacity -= envelopeSize;
+    stream.finishNestedField(P_CLUSTER_SPAN_ENVELOPE);
+    stream.finishNestedField(E_SPANS);
+    return Result::OK;
 }
 
 MessageAllocator::AutoPointer
@@ -213,18 +339,9 @@ SpanExportBuilder::serializeExportMetaInfo(protostream::OutputBuffer& stream,
     return copyOut(stream, allocator);
 }
 
-void SpanExportBuilder::fillPylonquardSpanEnvelope(collector::SpanExportEncoder& root,
-                                                   const CSEGroupingKey& key,
-                                                   const ClusterSpanEnvelopeData& data,
-                                                   const MessageAllocator::AutoPointer& envelope) const
+void SpanExportBuilder::logEnvelope(const CSEGroupingKey& key, const ClusterSpanEnvelopeData& data,
+                                    std::size_t envelopeSize) const
 {
-    auto envelopeEncoder = root.startSpans();
-    if (isRoutable(data.serverId)) {
-        envelopeEncoder.writeServerId(data.serverId);
-    } else {
-        envelopeEncoder.writeTraceId(view(key.traceId()));
-    }
-    envelopeEncoder.writeClusterSpanEnvelope(view(envelope));
     if (!m_verbose || !util::Log::isLoggable(&m_log, util::Log::LEVEL_DEBUG)) {
         return;
     }
@@ -232,21 +349,22 @@ void SpanExportBuilder::fillPylonquardSpanEnvelope(collector::SpanExportEncoder&
         util::Log::logFormatted(&m_log, util::Log::LEVEL_DEBUG,
                                 "SpanExportBuilder:   PylonquardSpanEnvelope "
                                 "{{\"serverId\": {}, \"clusterSpanEnvelopeSize\": {}}}",
-                                data.serverId, envelope.size());
+                                data.serverId, envelopeSize);
     } else {
         util::Log::logFormatted(&m_log, util::Log::LEVEL_DEBUG,
                                 "SpanExportBuilder:   PylonquardSpanEnvelope "
                                 "{{\"traceId\": \"{}\", \"clusterSpanEnvelopeSize\": {}}}",
-                                key.traceId().toString(), envelope.size());
+                                key.traceId().toString(), envelopeSize);
     }
     util::Log::logFormatted(&m_log, util::Log::LEVEL_DEBUG,
                             "SpanExportBuilder:     ClusterSpanEnvelope ({} bytes) "
                             "{{\"traceId\": \"{}\", \"pathInfo\": {}, \"spanCount\": {}}}",
-                            envelope.size(), key.traceId().toString(), key.pathInfo(),
-                            data.spans.size());
-    for (const std::shared_ptr<Span>& span : data.spans) {
+                            envelopeSize, key.traceId().toString(), key.pathInfo(), data.spanCount);
+    const std::vector<Entry>& entries = m_storage.m_entries;
+    for (std::uint32_t i = data.firstSpan; i != ClusterSpanEnvelopeData::NONE;
+         i = entries[i].next) {
         util::Log::logFormatted(&m_log, util::Log::LEVEL_DEBUG, "SpanExportBuilder:       Span {}",
-                                span->toDebugString());
+                                entries[i].span->toDebugString());
     }
 }
 
@@ -258,38 +376,33 @@ SpanExportBuilder::createSpanExportMessage(MessageAllocator& allocator,
         return {};
     }
     m_remainingCapacity = stream.capacity();
-    m_maxStringLength = stream.getStringLengthLimit();
-    if (!m_scratch) {
-        m_scratch = std::make_unique<protostream::OutputBuffer>(SCRATCH_CAPACITY);
-    }
     const MessageAllocator::AutoPointer meta = serializeExportMetaInfo(stream, allocator);
 
     // The groups in this message: they leave the builder once the message is decided, and
     // their spans count as sent only when it exists.
-    std::vector<Groups::iterator> written;
+    std::vector<Groups::iterator>& written = m_storage.m_written;
+    written.clear();
     {
         collector::SpanExportEncoder root(stream);
         for (auto it = m_groups.begin(); it != m_groups.end();) {
             const CSEGroupingKey& key = it->first;
-            ClusterSpanEnvelopeData& data = it->second;
-            if (data.spans.empty()) {
-                it = m_groups.erase(it);
+            const ClusterSpanEnvelopeData& data = it->second;
+            if (data.spanCount == 0) {
+                it = eraseGroup(it);
                 continue;
             }
-            const std::uint64_t budget = m_remainingCapacity;
-            MessageAllocator::AutoPointer envelope;
-            const Result result = createClusterSpanEnvelope(allocator, key, data, envelope);
+            std::size_t envelopeSize = 0;
+            const Result result =
+                fillPylonquardSpanEnvelope(stream, allocator, key, data, envelopeSize);
             if (result == Result::FAILED) {
                 // Only this group is lost; the others still go out.
                 util::Log::logFormatted(&m_log, util::Log::LEVEL_WARNING,
                                         "SpanExportBuilder::createSpanExportMessage: Failed to "
                                         "create ClusterSpanEnvelope");
-                m_remainingCapacity = budget;
-                it = m_groups.erase(it);
+                it = eraseGroup(it);
                 continue;
             }
             if (result == Result::TOO_LARGE) {
-                m_remainingCapacity = budget;
                 if (!written.empty()) {
                     // Full: this group and the rest go into the next message. Trying the rest
                     // here would encode every waiting group once per message.
@@ -298,10 +411,10 @@ SpanExportBuilder::createSpanExportMessage(MessageAllocator& allocator,
                 util::Log::logFormatted(&m_log, util::Log::LEVEL_WARNING,
                                         "SpanExportBuilder::createClusterSpanEnvelope: Stream "
                                         "capacity exceeded");
-                it = m_groups.erase(it);
+                it = eraseGroup(it);
                 continue;
             }
-            fillPylonquardSpanEnvelope(root, key, data, envelope);
+            logEnvelope(key, data, envelopeSize);
             written.push_back(it);
             ++it;
         }
@@ -310,7 +423,7 @@ SpanExportBuilder::createSpanExportMessage(MessageAllocator& allocator,
             stream.clear();
             return {};
         }
-        root.writeTenantUUID(m_tenantUUID);
+        root.writeTenantUUID(m_storage.m_tenantUUID);
         root.writeAgentId(m_agentId);
         if (meta.data() != nullptr) {
             root.writeExportMetaInfo(view(meta));
@@ -327,14 +440,16 @@ SpanExportBuilder::createSpanExportMessage(MessageAllocator& allocator,
     const std::size_t size = stream.size();
     MessageAllocator::AutoPointer message = copyOut(stream, allocator);
     const bool built = message.data() != nullptr;
+    const std::vector<Entry>& entries = m_storage.m_entries;
     for (const Groups::iterator& group : written) {
         if (built) {
             // The next export of a span carries the next number.
-            for (const std::shared_ptr<Span>& span : group->second.spans) {
-                ++span->updateSequenceNo;
+            for (std::uint32_t i = group->second.firstSpan; i != ClusterSpanEnvelopeData::NONE;
+                 i = entries[i].next) {
+                ++entries[i].span->updateSequenceNo;
             }
         }
-        m_groups.erase(group);
+        eraseGroup(group);
     }
     if (!built) {
         util::Log::logFormatted(&m_log, util::Log::LEVEL_WARNING,
@@ -360,7 +475,7 @@ void SpanExportBuilder::logStructure(std::size_t size, std::size_t metaSize,
     util::Log::logFormatted(&m_log, util::Log::LEVEL_DEBUG,
                             "SpanExportBuilder: SpanExport ({} bytes) {{\"tenantUUID\": \"{}\", "
                             "\"agentId\": {}, \"clusterSpanEnvelopeCount\": {}}}",
-                            size, m_tenantUUID, m_agentId, envelopes);
+                            size, m_storage.m_tenantUUID, m_agentId, envelopes);
     const std::string offset =
         m_exportMetaInfo.clusterTimeOffsetMs
             ? fmt::format("\"clusterTimeOffsetMs\": {}, ", *m_exportMetaInfo.clusterTimeOffsetMs)
