@@ -125,7 +125,7 @@ void allocationsPerCall(benchmark::State& state, std::size_t before)
 }
 
 // kemu_start_path_with_tags up to the path start: the texts read into a link in the thread's
-// link slot (the previous iteration's link is released there, as the path start would take it).
+// link slot, which the path start empties again (here the link is released at once).
 void readIncomingW3CTags(benchmark::State& state)
 {
     static Core core;
@@ -139,9 +139,9 @@ void readIncomingW3CTags(benchmark::State& state)
         tags.customLinkType = 255;
         benchmark::DoNotOptimize(
             core.core->deserializeLinkFromString(tags, correlation::LinkStorage::TLS, false));
+        correlation::Correlation::threadLinkSlot().reset();
     }
     allocationsPerCall(state, before);
-    correlation::Correlation::threadLinkSlot().reset();
 }
 
 // kemu_create_merged_trace_tags: the incoming texts checked, then the vendor tag, the
