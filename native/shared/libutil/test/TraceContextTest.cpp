@@ -332,3 +332,86 @@ TEST(TraceContextStateTest, PutEntryFirstKeepsTheW3cLimit)
     EXPECT_EQ(tc::putTraceStateEntryFirst(numberedList(40, "=="), "k", "9"),
               "k=9," + numberedList(31, "=="));
 }
+
+TEST(TraceContextStateTest, PutEntryFirstInPlaceMatchesTheSplitForm)
+{
+    // The entry written whole and the list appended to it give the same text as key and value
+    // given apart; the key ends at the entry's first "=".
+    const std::string lists[] = {"",
+                                 "a=1,k=2,b=3",
+                                 "k=2,a=1",
+                                 "a=1, k=2",
+                                 "a=1,\t k=2",
+                                 "k=2",
+                                 "a=1, k=2, b=3",
+                                 ", k=2",
+                                 "k=2, ,",
+                                 ",,a=1",
+                                 "ak=1,k=1,k=2",
+                                 "x=k=1,k=3",
+                                 numberedList(32),
+                                 numberedList(40, "=="),
+                                 numberedList(31) + ",k=2"};
+    const std::pair<std::string, std::string> entries[] = {
+        {"k", "9"}, {"k", "a=b"}, {"k", ""}, {"k5", "x"}};
+    for (const auto& list : lists) {
+        for (const auto& [key, value] : entries) {
+            std::string entry = key + "=" + value;
+            tc::putTraceStateEntryFirst(entry, list);
+            EXPECT_EQ(entry, tc::putTraceStateEntryFirst(list, key, value))
+                << key << "=" << value << " before \"" << list << '"';
+        }
+    }
+    // An entry without a key has no old entry to replace and nothing follows it.
+    for (const std::string keyless : {"=9", "k9", ""}) {
+        std::string entry = keyless;
+        tc::putTraceStateEntryFirst(entry, "a=1,k9=2");
+        EXPECT_EQ(entry, keyless);
+    }
+}
+
+TEST(TraceContextStateTest, RemoveKeysInPlaceOnABuffer)
+{
+    const struct {
+        std::string source;
+        std::string target;
+        std::string result;
+    } cases[] = {
+        {"k=1", "a=1,k=2,b=3", "a=1,b=3"},
+        {"k=1", "a=1,k=2", "a=1,"},
+        {"a=9, b=9, c=9", "c=3, b=2,a=1", " "},
+        {"k=1", "kk=1,k=2,b=3", "kk=1,b=3"},
+        {"z=1", "a=1", "a=1"},
+        {"a=1", "", ""},
+    };
+    for (const auto& c : cases) {
+        // Guard bytes after the target show that nothing beyond its size is touched.
+        std::string buffer = c.target + "#guard";
+        const std::size_t size = tc::removeTraceStateKeys(c.source, buffer.data(), c.target.size());
+        EXPECT_EQ(buffer.substr(0, size), c.result) << c.source << " from " << c.target;
+        EXPECT_EQ(buffer.substr(buffer.size() - 6), "#guard");
+    }
+}
+
+TEST(TraceContextStateTest, LimitByCommaCountAtTheBoundary)
+{
+    // At most maxCount commas cannot hold more entries than maxCount + 1 members; exactly
+    // maxCount + 1 keyed members are cut, and blank members do not count.
+    const struct {
+        std::string list;
+        std::size_t max;
+        std::string result;
+    } cases[] = {
+        {"a=1,b=2", 1, "a=1"},
+        {"a=1,", 1, "a=1,"},
+        {"a=1", 0, ""},
+        {"a=1,b=2,c", 2, "a=1,b=2,c"},
+        {"a=1,b=2, c=3", 2, "a=1,b=2"},
+        {",,", 2, ",,"},
+    };
+    for (const auto& c : cases) {
+        std::string list = c.list;
+        tc::limitTraceStateEntries(list, c.max);
+        EXPECT_EQ(list, c.result) << '"' << c.list << "\" to " << c.max;
+    }
+}

@@ -369,28 +369,67 @@ TraceContextLink::foreignFromTraceStateString(std::string_view ownLookupPrefix,
     return ForeignLink::create(std::move(text), util::ccsid::UTF8);
 }
 
+namespace {
+
+/// Whether every key of `newText` removed from `stored` leaves no entry, known without doing
+/// it: true when `newText` is one entry (whose key `stored` lacks), a comma and `stored` itself,
+/// and each non-empty member of `stored` is a key (not starting with "=") up to an "=". Then
+/// the removal takes the stored members one by one from the front, as the outgoing list of a
+/// request usually is the request's own list after the own entry. False only means: look.
+bool storedIsTailOf(std::string_view newText, std::string_view stored) noexcept
+{
+    const std::size_t comma = newText.find(',');
+    if (comma == std::string_view::npos || newText.substr(comma + 1) != stored) {
+        return false;
+    }
+    const std::string_view first = newText.substr(0, comma);
+    if (first.empty() || isSeparator(first[0]) || first[0] == '=') {
+        return false;
+    }
+    const std::size_t equals = first.find('=', 1);
+    if (equals == std::string_view::npos ||
+        util::tracecontext::findTraceStateEntry(stored, first.substr(0, equals)).first !=
+            util::tracecontext::NOT_FOUND) {
+        return false;
+    }
+    for (std::size_t start = 0; start <= stored.size();) {
+        const std::size_t end = std::min(stored.find(',', start), stored.size());
+        std::size_t key = start;
+        while (key < end && (stored[key] == ' ' || stored[key] == '\t')) {
+            ++key;
+        }
+        if (key < end && (stored[key] == '=' ||
+                          stored.substr(key + 1, end - key - 1).find('=') ==
+                              std::string_view::npos)) {
+            return false;
+        }
+        start = end + 1;
+    }
+    return true;
+}
+
+} // namespace
+
 std::string TraceContextLink::mergeTraceState(std::string newText, std::string_view stored)
 {
-    if (!stored.empty()) {
-        std::string rest(stored);
-        util::tracecontext::removeTraceStateKeys(newText, rest);
-        if (rest.find_first_not_of(" \t,") != std::string::npos) {
+    if (!stored.empty() && !storedIsTailOf(newText, stored)) {
+        // The stored list is usually the request's own, whose keys the new text already has:
+        // the keys are removed from a copy on the stack, which then mostly holds nothing.
+        char buffer[1024];
+        std::string large;
+        char* rest = buffer;
+        if (stored.size() > sizeof buffer) {
+            large.assign(stored);
+            rest = large.data();
+        } else {
+            std::memcpy(buffer, stored.data(), stored.size());
+        }
+        const std::string_view kept(
+            rest, util::tracecontext::removeTraceStateKeys(newText, rest, stored.size()));
+        if (kept.find_first_not_of(" \t,") != std::string_view::npos) {
             newText += ',';
-            newText += rest;
+            newText += kept;
         }
-    }
-    // Entries are members between commas: with fewer commas than the limit there is nothing
-    // to cut, and the long own entry need not be walked.
-    std::size_t commas = 0;
-    const char* at = newText.data();
-    const char* const end = at + newText.size();
-    while (commas < util::tracecontext::MAX_TRACE_STATE_ENTRIES) {
-        at = static_cast<const char*>(std::memchr(at, ',', static_cast<std::size_t>(end - at)));
-        if (at == nullptr) {
-            return newText;
-        }
-        ++commas;
-        ++at;
     }
     util::tracecontext::limitTraceStateEntries(newText,
                                                util::tracecontext::MAX_TRACE_STATE_ENTRIES);
@@ -515,16 +554,10 @@ basics::string::EncodedString TraceContextLink::getTraceState(const ExternalTrac
         } else {
             options = 1;
         }
-        std::string newText;
+        // The own entry is written once and the request's list follows it in the same string.
+        std::string newText = m_ownLink->toTagText(options, TAG_TEXT_ENTRY);
         if (ext->traceState) {
-            auto [key, value] = getTraceStateEntry(options);
-            if (!key.empty()) {
-                newText = util::tracecontext::putTraceStateEntryFirst(ext->traceState->text(),
-                                                                      key.text(), value.text());
-            }
-        }
-        if (newText.empty()) {
-            newText = m_ownLink->toTagText(options, TAG_TEXT_ENTRY);
+            util::tracecontext::putTraceStateEntryFirst(newText, ext->traceState->text());
         }
         return ascii(mergeTraceState(std::move(newText), m_traceState));
     }
