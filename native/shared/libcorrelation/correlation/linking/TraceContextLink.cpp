@@ -189,11 +189,21 @@ std::unique_ptr<TraceContextLink> build(std::int32_t tenantId, std::int32_t clus
             embedded.foreign =
                 TraceContextLink::foreignFromTraceStateString(ownPrefix, stateText);
         }
-        auto traceId = std::make_shared<TraceId>(tp.traceId);
+        std::shared_ptr<TraceId> traceId;
         SpanId parentId = tp.parentId;
         if (givenTraceId != nullptr && givenSpanId != nullptr) {
-            *traceId = TraceId(*givenTraceId);
+            traceId = std::make_shared<TraceId>(*givenTraceId);
             parentId = *givenSpanId;
+        } else if (embedded.own) {
+            // The own tag of the same trace holds the same id: one (immutable) object serves
+            // both, one allocation less per request.
+            std::shared_ptr<TraceId> ownTraceId = embedded.own->getTraceId();
+            if (ownTraceId && ownTraceId->bytes() == tp.traceId) {
+                traceId = std::move(ownTraceId);
+            }
+        }
+        if (!traceId) {
+            traceId = std::make_shared<TraceId>(tp.traceId);
         }
         return std::make_unique<TraceContextLink>(INCOMING_FLAGS, embedded.own, embedded.foreign,
                                                   std::move(traceId), parentId, tp.version,
