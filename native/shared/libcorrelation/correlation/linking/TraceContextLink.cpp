@@ -20,6 +20,7 @@
 #include <charconv>
 #include <cstring>
 #include <tuple>
+#include <type_traits>
 
 namespace correlation {
 
@@ -57,14 +58,14 @@ struct Embedded {
 
 /// Parses the value of the own tracestate entry as a vendor text; a parse that throws gives
 /// nothing. The tracestate forms are read on the view; the others (rare here) from a copy.
-std::unique_ptr<Link> tryOwnValue(std::int32_t tenantId, std::int32_t clusterId,
+std::shared_ptr<Link> tryOwnValue(std::int32_t tenantId, std::int32_t clusterId,
                                   std::string_view value)
 {
     try {
-        std::unique_ptr<Link> link;
+        std::shared_ptr<Link> link;
         const std::string_view start = value.substr(0, 4);
         if (start == "ra4;") {
-            link = ZemboV4Link::fromTraceStateValue(tenantId, clusterId, value);
+            link = ZemboV4Link::sharedFromTraceStateValue(tenantId, clusterId, value);
         } else if (start == "fw3;") {
             link = ZemboV3Link::fromTraceStateValue(tenantId, clusterId, value);
         } else if (start == "fw2;") {
@@ -75,7 +76,10 @@ std::unique_ptr<Link> tryOwnValue(std::int32_t tenantId, std::int32_t clusterId,
             tags.vendorTag = text.c_str();
             return Link::fromVendorText(tenantId, clusterId, tags);
         }
-        return link ? std::move(link) : ForeignLink::create(std::string(value), util::ccsid::UTF8);
+        if (link) {
+            return link;
+        }
+        return ForeignLink::create(std::string(value), util::ccsid::UTF8);
     } catch (const std::exception&) {
         return nullptr;
     }
@@ -167,8 +171,20 @@ std::string_view ownTraceStatePrefix(std::int32_t tenantId, std::int32_t cluster
     return {buffer, static_cast<std::size_t>(at - buffer)};
 }
 
+/// The link in the owner asked for: a shared one is made with its owner in one allocation.
+template <typename Owner, typename... Args>
+Owner makeTraceContextLink(Args&&... args)
+{
+    if constexpr (std::is_same_v<Owner, std::shared_ptr<TraceContextLink>>) {
+        return std::make_shared<TraceContextLink>(std::forward<Args>(args)...);
+    } else {
+        return std::make_unique<TraceContextLink>(std::forward<Args>(args)...);
+    }
+}
+
 /// The common reading of fromTexts and fromBlob once the own tag was read.
-std::unique_ptr<TraceContextLink> build(std::int32_t tenantId, std::int32_t clusterId,
+template <typename Owner>
+Owner build(std::int32_t tenantId, std::int32_t clusterId,
                                         Embedded embedded, const char* traceParent,
                                         const char* traceState, const TraceId::Bytes* givenTraceId,
                                         const SpanId* givenSpanId)
@@ -205,9 +221,9 @@ std::unique_ptr<TraceContextLink> build(std::int32_t tenantId, std::int32_t clus
         if (!traceId) {
             traceId = std::make_shared<TraceId>(tp.traceId);
         }
-        return std::make_unique<TraceContextLink>(INCOMING_FLAGS, embedded.own, embedded.foreign,
-                                                  std::move(traceId), parentId, tp.version,
-                                                  tp.flags, std::move(others), 1, true);
+        return makeTraceContextLink<Owner>(INCOMING_FLAGS, embedded.own, embedded.foreign,
+                                           std::move(traceId), parentId, tp.version, tp.flags,
+                                           std::move(others), 1, true);
     }
     if (!tp.present && embedded.own) {
         auto ownTraceId = embedded.own->getTraceId();
@@ -215,10 +231,9 @@ std::unique_ptr<TraceContextLink> build(std::int32_t tenantId, std::int32_t clus
         if (ownTraceId && ownSpanId) {
             std::string others = othersOf(stateText, findOwnEntry(stateText, ownKey));
             Link::boundTraceState(others);
-            return std::make_unique<TraceContextLink>(INCOMING_FLAGS, embedded.own,
-                                                      embedded.foreign,
-                                                      std::make_shared<TraceId>(*ownTraceId),
-                                                      *ownSpanId, 0, 0, std::move(others), 1, true);
+            return makeTraceContextLink<Owner>(INCOMING_FLAGS, embedded.own, embedded.foreign,
+                                               std::make_shared<TraceId>(*ownTraceId), *ownSpanId,
+                                               0, 0, std::move(others), 1, true);
         }
     }
     if (!embedded.own && !embedded.foreign) {
@@ -237,9 +252,8 @@ std::unique_ptr<TraceContextLink> build(std::int32_t tenantId, std::int32_t clus
         traceId = std::make_shared<TraceId>(TraceId::random());
         parentId = generateRandomSpanId();
     }
-    return std::make_unique<TraceContextLink>(INCOMING_FLAGS, embedded.own, embedded.foreign,
-                                              std::move(traceId), parentId, 0, 0, std::string(), 1,
-                                              true);
+    return makeTraceContextLink<Owner>(INCOMING_FLAGS, embedded.own, embedded.foreign,
+                                       std::move(traceId), parentId, 0, 0, std::string(), 1, true);
 }
 
 } // namespace
@@ -262,13 +276,15 @@ TraceContextLink::TraceContextLink(std::uint32_t flagWord, std::shared_ptr<Link>
     }
 }
 
-std::unique_ptr<TraceContextLink>
-TraceContextLink::fromTexts(std::int32_t tenantId, std::int32_t clusterId, const IncomingTags& tags)
+namespace {
+
+template <typename Owner>
+Owner readTexts(std::int32_t tenantId, std::int32_t clusterId, const IncomingTags& tags)
 {
     Embedded embedded;
     if (nonEmptyTraceContextLink(tags.vendorTag)) {
         try {
-            embedded.take(fromVendorText(tenantId, clusterId, tags));
+            embedded.take(Link::fromVendorText(tenantId, clusterId, tags));
         } catch (const std::exception&) {
             embedded = {};
         }
@@ -280,8 +296,24 @@ TraceContextLink::fromTexts(std::int32_t tenantId, std::int32_t clusterId, const
         std::memcpy(givenTraceId.data(), tags.traceId, 16);
         std::memcpy(givenSpanId.data(), tags.spanId, 8);
     }
-    return build(tenantId, clusterId, std::move(embedded), tags.traceParent, tags.traceState,
-                 given ? &givenTraceId : nullptr, given ? &givenSpanId : nullptr);
+    return build<Owner>(tenantId, clusterId, std::move(embedded), tags.traceParent,
+                        tags.traceState, given ? &givenTraceId : nullptr,
+                        given ? &givenSpanId : nullptr);
+}
+
+} // namespace
+
+std::unique_ptr<TraceContextLink>
+TraceContextLink::fromTexts(std::int32_t tenantId, std::int32_t clusterId, const IncomingTags& tags)
+{
+    return readTexts<std::unique_ptr<TraceContextLink>>(tenantId, clusterId, tags);
+}
+
+std::shared_ptr<TraceContextLink> TraceContextLink::sharedFromTexts(std::int32_t tenantId,
+                                                                    std::int32_t clusterId,
+                                                                    const IncomingTags& tags)
+{
+    return readTexts<std::shared_ptr<TraceContextLink>>(tenantId, clusterId, tags);
 }
 
 std::unique_ptr<TraceContextLink>
@@ -296,8 +328,9 @@ TraceContextLink::fromBlob(std::int32_t tenantId, std::int32_t clusterId, const 
             embedded = {};
         }
     }
-    return build(tenantId, clusterId, std::move(embedded), blob.traceParent, blob.traceState,
-                 nullptr, nullptr);
+    return build<std::unique_ptr<TraceContextLink>>(tenantId, clusterId, std::move(embedded),
+                                                    blob.traceParent, blob.traceState, nullptr,
+                                                    nullptr);
 }
 
 std::unique_ptr<TraceContextLink> TraceContextLink::create(const Link* parent,
