@@ -414,4 +414,12 @@ TEST(TraceContextStateTest, LimitByCommaCountAtTheBoundary)
         tc::limitTraceStateEntries(list, c.max);
         EXPECT_EQ(list, c.result) << '"' << c.list << "\" to " << c.max;
     }
+    // Long lists (long values) are walked without the count, with the same result.
+    const std::string longValue(40, 'x');
+    std::string longFull = numberedList(33, longValue);
+    tc::limitTraceStateEntries(longFull, 32);
+    EXPECT_EQ(longFull, numberedList(32, longValue));
+    std::string longWithin = numberedList(20, longValue);
+    tc::limitTraceStateEntries(longWithin, 32);
+    EXPECT_EQ(longWithin, numberedList(20, longValue));
 }

@@ -15,6 +15,8 @@ constexpr std::string_view kOwnKeyMark = "@zq";
 constexpr std::string_view kOwnEntryMark = "@zq=";
 
 constexpr std::size_t kTraceParentLength = 55;
+// Up to this length a tracestate's commas are counted before its entries are.
+constexpr std::size_t kShortList = 512;
 constexpr std::uint8_t kInvalidVersion = 0xff;
 
 bool isSeparator(char c) noexcept
@@ -214,14 +216,18 @@ void removeTraceStateKeys(std::string_view source, std::string& target)
 
 void limitTraceStateEntries(std::string& list, std::size_t maxCount)
 {
-    // A list of at most maxCount members cannot hold more entries: the commas are counted
-    // first (with memchr), so that the usual short list is not walked member by member.
-    std::size_t commas = 0;
-    for (const char* at = list.data(); commas < maxCount; ++commas, ++at) {
-        at = static_cast<const char*>(
-            std::memchr(at, ',', static_cast<std::size_t>(list.data() + list.size() - at)));
-        if (at == nullptr) {
-            return;
+    // A list of at most maxCount members cannot hold more entries: the commas of a short list
+    // (the usual few entries) are counted first with memchr, so that it is not walked member by
+    // member. A long one is likely full, and counting would only add to the walk.
+    if (list.size() <= kShortList) {
+        const char* const end = list.data() + list.size();
+        const char* at = list.data();
+        for (std::size_t commas = 0; commas < maxCount; ++commas, ++at) {
+            at = static_cast<const char*>(
+                std::memchr(at, ',', static_cast<std::size_t>(end - at)));
+            if (at == nullptr) {
+                return;
+            }
         }
     }
     // Members are counted only when they hold a key: a list may have empty members, which are
