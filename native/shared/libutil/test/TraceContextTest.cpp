@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <random>
 #include <string>
 
 namespace tc = util::tracecontext;
@@ -422,4 +423,37 @@ TEST(TraceContextStateTest, LimitByCommaCountAtTheBoundary)
     std::string longWithin = numberedList(20, longValue);
     tc::limitTraceStateEntries(longWithin, 32);
     EXPECT_EQ(longWithin, numberedList(20, longValue));
+}
+
+TEST(TraceContextStateTest, FindEntryMatchesItsRuleOnRandomLists)
+{
+    // The rule written out plainly: the key at the start with "=" after it, else the first
+    // occurrence from position 1 with a separator before it and "=" after it.
+    const auto byRule = [](std::string_view list, std::string_view key) -> std::size_t {
+        if (key.size() < list.size() && list.starts_with(key) && list[key.size()] == '=') {
+            return 0;
+        }
+        for (std::size_t i = 1; i + key.size() < list.size(); ++i) {
+            const char before = list[i - 1];
+            if ((before == ',' || before == ' ' || before == '\t') &&
+                list.substr(i, key.size()) == key && list[i + key.size()] == '=') {
+                return i;
+            }
+        }
+        return tc::NOT_FOUND;
+    };
+    std::mt19937 random(1216);
+    const std::string_view pieces[] = {"k", "k", "a", "=", ",", " ", "\t", "7", "k="};
+    const std::string_view keys[] = {"k", "kk", "k=", "", "a,k", " k", "7"};
+    for (int round = 0; round < 20000; ++round) {
+        std::string list;
+        for (int n = static_cast<int>(random() % 16); n > 0; --n) {
+            list += pieces[random() % std::size(pieces)];
+        }
+        for (const std::string_view key : keys) {
+            const std::size_t expected = byRule(list, key);
+            ASSERT_EQ(tc::findTraceStateEntry(list, key).first, expected)
+                << '"' << key << "\" in \"" << list << '"';
+        }
+    }
 }

@@ -145,12 +145,12 @@ std::pair<std::size_t, std::size_t> findTraceStateEntry(std::string_view list,
     if (keyLength < length && list.starts_with(key) && list[keyLength] == '=') {
         start = 0;
     } else {
-        for (std::size_t i = list.find(key, 1); i != std::string_view::npos;
-             i = list.find(key, i + 1)) {
-            if (i + keyLength >= length) {
-                break;
-            }
-            if (list[i + keyLength] == '=' && isSeparator(list[i - 1])) {
+        // A match is followed by "=": the "=" signs are the candidates (few, one an entry),
+        // not the occurrences of the key's first character (many in hex values).
+        for (std::size_t equals = list.find('=', keyLength + 1); equals != std::string_view::npos;
+             equals = list.find('=', equals + 1)) {
+            const std::size_t i = equals - keyLength;
+            if (isSeparator(list[i - 1]) && list.compare(i, keyLength, key) == 0) {
                 start = i;
                 break;
             }
