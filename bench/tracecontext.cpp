@@ -1,14 +1,24 @@
 // W3C trace-context texts: parsing an incoming traceparent, writing one into a buffer, and
 // building the outgoing tracestate by putting the agent's entry first in a full (32-entry)
-// incoming list.
+// incoming list. Then the two W3C calls of a request as the exports make them, with their heap
+// allocations counted: reading the incoming traceparent and tracestate into a link, and writing
+// the merged tags of an outgoing call.
 
+#include "CountingAllocator.h"
+#include "PathCore.h"
+
+#include <correlation/LinkAccessor.h>
+#include <correlation/linking/IncomingTags.h>
+#include <correlation/linking/TraceContextLink.h>
 #include <correlation/linking/TraceParent.h>
+#include <correlation/linking/ZemboV4Link.h>
 #include <util/tracecontext/TraceContext.h>
 
 #include <benchmark/benchmark.h>
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace {
@@ -75,9 +85,103 @@ void putTraceStateEntryFirst(benchmark::State& state)
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(list.size()));
 }
 
+// ----- Through the correlation core, as the exports call it.
+
+constexpr std::int32_t TENANT = 7; // the test collaborators' tenant
+constexpr std::int32_t CLUSTER = 0x2b;
+constexpr const char* INCOMING_TRACE_PARENT =
+    "00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01";
+
+struct Core : benchsupport::CorrelationCore {
+    Core()
+    {
+        correlation::Correlation::InitializeArgs args;
+        args.clusterId = CLUSTER;
+        core->initialize(args);
+    }
+};
+
+// The ra4 tag an upstream service of the same environment sent, in the incoming trace.
+std::unique_ptr<correlation::ZemboV4Link> upstreamTag()
+{
+    return correlation::ZemboV4Link::create({5, 9, 0x1234, CLUSTER, TENANT}, 17, 7, {2, 0xabc, 4},
+                                            0, nullptr,
+                                            std::make_shared<correlation::TraceId>(kTraceId),
+                                            kSpanId, {});
+}
+
+// Four other vendors' entries around the agent's own one, as a request crosses a few of them.
+std::string incomingTraceState()
+{
+    return "congo=t61rcWkgMzE," + upstreamTag()->toTagText(0, correlation::Link::TAG_TEXT_ENTRY) +
+           ",rojo=00f067aa0ba902b7,vendor@tenant2=bWFueS1ieXRlcw,elastic=dj0xO2E9MQ";
+}
+
+void allocationsPerCall(benchmark::State& state, std::size_t before)
+{
+    state.counters["allocations"] =
+        benchmark::Counter(static_cast<double>(benchsupport::allocations() - before),
+                           benchmark::Counter::kAvgIterations);
+}
+
+// kemu_start_path_with_tags up to the path start: the texts read into a link in the thread's
+// link slot, which the path start empties again (here the link is released at once).
+void readIncomingW3CTags(benchmark::State& state)
+{
+    static Core core;
+    const std::string traceState = incomingTraceState();
+    const std::size_t before = benchsupport::allocations();
+    for (auto _ : state) {
+        correlation::IncomingTags tags;
+        tags.vendorTag = "";
+        tags.traceParent = INCOMING_TRACE_PARENT;
+        tags.traceState = traceState.c_str();
+        tags.customLinkType = 255;
+        benchmark::DoNotOptimize(
+            core.core->deserializeLinkFromString(tags, correlation::LinkStorage::TLS, false));
+        correlation::Correlation::threadLinkSlot().reset();
+    }
+    allocationsPerCall(state, before);
+}
+
+// kemu_create_merged_trace_tags: the incoming texts checked, then the vendor tag, the
+// traceparent and the tracestate with the own entry first of an outgoing link of the request.
+void writeMergedW3CTags(benchmark::State& state)
+{
+    static Core core;
+    const std::string traceState = incomingTraceState();
+    correlation::IncomingTags incoming;
+    incoming.traceParent = INCOMING_TRACE_PARENT;
+    incoming.traceState = traceState.c_str();
+    const std::shared_ptr<correlation::Link> parent =
+        correlation::Link::fromIncomingTags(TENANT, CLUSTER, incoming);
+    correlation::TraceContextLink::CreationOptions options;
+    options.traceId = parent->getTraceId();
+    const correlation::HLink link = core.core->linkAccessor().store(
+        correlation::TraceContextLink::create(
+            parent.get(),
+            correlation::ZemboV4Link::create({6, 9, 0x1234, CLUSTER, TENANT}, 18, 7, {3, 0xabc, 4},
+                                             0, parent.get(), options.traceId,
+                                             correlation::generateRandomSpanId(), {}),
+            options));
+    const std::size_t before = benchsupport::allocations();
+    for (auto _ : state) {
+        const correlation::Link::ExternalTraceContextData external =
+            correlation::Link::ExternalTraceContextData::fromTexts(INCOMING_TRACE_PARENT,
+                                                                   traceState.c_str());
+        basics::string::EncodedString vendorTag, traceParent, traceStateOut;
+        benchmark::DoNotOptimize(core.core->linkToString(link, &external, &vendorTag,
+                                                         &traceParent, &traceStateOut, false));
+        benchmark::DoNotOptimize(traceStateOut);
+    }
+    allocationsPerCall(state, before);
+}
+
 } // namespace
 
 BENCHMARK(parseTraceParent);
 BENCHMARK(writeTraceParent);
 BENCHMARK(formatTraceParent);
 BENCHMARK(putTraceStateEntryFirst)->ArgName("present")->Arg(0)->Arg(1);
+BENCHMARK(readIncomingW3CTags);
+BENCHMARK(writeMergedW3CTags);

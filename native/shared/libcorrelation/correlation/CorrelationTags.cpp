@@ -141,18 +141,28 @@ HLink Correlation::deserializeLinkFromString(IncomingTags& tags, LinkStorage sto
         notifyPathStarted();
     }
     try {
-        std::unique_ptr<Link> link = Link::fromIncomingTags(m_tenantId.get(), clusterId(), tags);
-        if (!link) {
-            return INVALID_LINK;
-        }
-        if (nonEmpty(tags.traceState) && m_config.current().traceStateWriteMode.get() == 2) {
-            link->keepTraceState(tags.traceState);
-        }
-        link->setOrigin(Link::ORIGIN_INCOMING);
+        const auto prepare = [&](Link& link) {
+            if (nonEmpty(tags.traceState) && m_config.current().traceStateWriteMode.get() == 2) {
+                link.keepTraceState(tags.traceState);
+            }
+            link.setOrigin(Link::ORIGIN_INCOMING);
+        };
         if (storage == LinkStorage::RAW) {
+            std::unique_ptr<Link> link = Link::fromIncomingTags(m_tenantId.get(), clusterId(), tags);
+            if (!link) {
+                return INVALID_LINK;
+            }
+            prepare(*link);
             logLinkCreation("deserializeLinkFromString", *link, rawHandle(nullptr), "");
             return rawHandle(std::move(link));
         }
+        // A stored link is shared: made with its owner, it costs one allocation less.
+        std::shared_ptr<Link> link =
+            Link::sharedFromIncomingTags(m_tenantId.get(), clusterId(), tags);
+        if (!link) {
+            return INVALID_LINK;
+        }
+        prepare(*link);
         return storeLink("deserializeLinkFromString", storage, std::move(link));
     } catch (const std::exception& e) {
         reportTagFailure(*this, STRING_TAG_FAILURES, "deserializeLinkFromString",

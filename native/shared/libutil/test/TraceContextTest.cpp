@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <random>
 #include <string>
 
 namespace tc = util::tracecontext;
@@ -331,4 +332,128 @@ TEST(TraceContextStateTest, PutEntryFirstKeepsTheW3cLimit)
     // An incoming list with "=" in its values is cut by entries as well.
     EXPECT_EQ(tc::putTraceStateEntryFirst(numberedList(40, "=="), "k", "9"),
               "k=9," + numberedList(31, "=="));
+}
+
+TEST(TraceContextStateTest, PutEntryFirstInPlaceMatchesTheSplitForm)
+{
+    // The entry written whole and the list appended to it give the same text as key and value
+    // given apart; the key ends at the entry's first "=".
+    const std::string lists[] = {"",
+                                 "a=1,k=2,b=3",
+                                 "k=2,a=1",
+                                 "a=1, k=2",
+                                 "a=1,\t k=2",
+                                 "k=2",
+                                 "a=1, k=2, b=3",
+                                 ", k=2",
+                                 "k=2, ,",
+                                 ",,a=1",
+                                 "ak=1,k=1,k=2",
+                                 "x=k=1,k=3",
+                                 numberedList(32),
+                                 numberedList(40, "=="),
+                                 numberedList(31) + ",k=2"};
+    const std::pair<std::string, std::string> entries[] = {
+        {"k", "9"}, {"k", "a=b"}, {"k", ""}, {"k5", "x"}};
+    for (const auto& list : lists) {
+        for (const auto& [key, value] : entries) {
+            std::string entry = key + "=" + value;
+            tc::putTraceStateEntryFirst(entry, list);
+            EXPECT_EQ(entry, tc::putTraceStateEntryFirst(list, key, value))
+                << key << "=" << value << " before \"" << list << '"';
+        }
+    }
+    // An entry without a key has no old entry to replace and nothing follows it.
+    for (const std::string keyless : {"=9", "k9", ""}) {
+        std::string entry = keyless;
+        tc::putTraceStateEntryFirst(entry, "a=1,k9=2");
+        EXPECT_EQ(entry, keyless);
+    }
+}
+
+TEST(TraceContextStateTest, RemoveKeysInPlaceOnABuffer)
+{
+    const struct {
+        std::string source;
+        std::string target;
+        std::string result;
+    } cases[] = {
+        {"k=1", "a=1,k=2,b=3", "a=1,b=3"},
+        {"k=1", "a=1,k=2", "a=1,"},
+        {"a=9, b=9, c=9", "c=3, b=2,a=1", " "},
+        {"k=1", "kk=1,k=2,b=3", "kk=1,b=3"},
+        {"z=1", "a=1", "a=1"},
+        {"a=1", "", ""},
+    };
+    for (const auto& c : cases) {
+        // Guard bytes after the target show that nothing beyond its size is touched.
+        std::string buffer = c.target + "#guard";
+        const std::size_t size = tc::removeTraceStateKeys(c.source, buffer.data(), c.target.size());
+        EXPECT_EQ(buffer.substr(0, size), c.result) << c.source << " from " << c.target;
+        EXPECT_EQ(buffer.substr(buffer.size() - 6), "#guard");
+    }
+}
+
+TEST(TraceContextStateTest, LimitByCommaCountAtTheBoundary)
+{
+    // At most maxCount commas cannot hold more entries than maxCount + 1 members; exactly
+    // maxCount + 1 keyed members are cut, and blank members do not count.
+    const struct {
+        std::string list;
+        std::size_t max;
+        std::string result;
+    } cases[] = {
+        {"a=1,b=2", 1, "a=1"},
+        {"a=1,", 1, "a=1,"},
+        {"a=1", 0, ""},
+        {"a=1,b=2,c", 2, "a=1,b=2,c"},
+        {"a=1,b=2, c=3", 2, "a=1,b=2"},
+        {",,", 2, ",,"},
+    };
+    for (const auto& c : cases) {
+        std::string list = c.list;
+        tc::limitTraceStateEntries(list, c.max);
+        EXPECT_EQ(list, c.result) << '"' << c.list << "\" to " << c.max;
+    }
+    // Long lists (long values) are walked without the count, with the same result.
+    const std::string longValue(40, 'x');
+    std::string longFull = numberedList(33, longValue);
+    tc::limitTraceStateEntries(longFull, 32);
+    EXPECT_EQ(longFull, numberedList(32, longValue));
+    std::string longWithin = numberedList(20, longValue);
+    tc::limitTraceStateEntries(longWithin, 32);
+    EXPECT_EQ(longWithin, numberedList(20, longValue));
+}
+
+TEST(TraceContextStateTest, FindEntryMatchesItsRuleOnRandomLists)
+{
+    // The rule written out plainly: the key at the start with "=" after it, else the first
+    // occurrence from position 1 with a separator before it and "=" after it.
+    const auto byRule = [](std::string_view list, std::string_view key) -> std::size_t {
+        if (key.size() < list.size() && list.starts_with(key) && list[key.size()] == '=') {
+            return 0;
+        }
+        for (std::size_t i = 1; i + key.size() < list.size(); ++i) {
+            const char before = list[i - 1];
+            if ((before == ',' || before == ' ' || before == '\t') &&
+                list.substr(i, key.size()) == key && list[i + key.size()] == '=') {
+                return i;
+            }
+        }
+        return tc::NOT_FOUND;
+    };
+    std::mt19937 random(1216);
+    const std::string_view pieces[] = {"k", "k", "a", "=", ",", " ", "\t", "7", "k="};
+    const std::string_view keys[] = {"k", "kk", "k=", "", "a,k", " k", "7"};
+    for (int round = 0; round < 20000; ++round) {
+        std::string list;
+        for (int n = static_cast<int>(random() % 16); n > 0; --n) {
+            list += pieces[random() % std::size(pieces)];
+        }
+        for (const std::string_view key : keys) {
+            const std::size_t expected = byRule(list, key);
+            ASSERT_EQ(tc::findTraceStateEntry(list, key).first, expected)
+                << '"' << key << "\" in \"" << list << '"';
+        }
+    }
 }

@@ -146,6 +146,10 @@ public:
     // readers MissingTraceParentException or SyntaxErrorTraceParentException.
     static std::unique_ptr<Link> fromIncomingTags(std::int32_t tenantId, std::int32_t clusterId,
                                                   const IncomingTags& tags);
+    /// The same for a link that is to be shared: a W3C link is made with its owner.
+    static std::shared_ptr<Link> sharedFromIncomingTags(std::int32_t tenantId,
+                                                        std::int32_t clusterId,
+                                                        const IncomingTags& tags);
     /// The agent's own tag in one of its text forms, chosen by its first four characters;
     /// anything else (or a tag of another tenant or cluster) becomes a foreign link. Null only
     /// for an empty text.

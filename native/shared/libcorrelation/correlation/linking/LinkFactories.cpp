@@ -23,6 +23,13 @@ bool nonEmptyLinkFactories(const char* text) noexcept
     return text != nullptr && text[0] != '\0';
 }
 
+/// W3C texts or given ids: the tags are read as trace context.
+bool readsAsTraceContext(const IncomingTags& tags) noexcept
+{
+    return nonEmptyLinkFactories(tags.traceParent) || nonEmptyLinkFactories(tags.traceState) ||
+           tags.traceId != nullptr;
+}
+
 } // namespace
 
 std::unique_ptr<Link> Link::fromVendorText(std::int32_t tenantId, std::int32_t clusterId,
@@ -60,9 +67,17 @@ std::unique_ptr<Link> Link::fromVendorText(std::int32_t tenantId, std::int32_t c
 std::unique_ptr<Link> Link::fromIncomingTags(std::int32_t tenantId, std::int32_t clusterId,
                                              const IncomingTags& tags)
 {
-    if (nonEmptyLinkFactories(tags.traceParent) || nonEmptyLinkFactories(tags.traceState) ||
-        tags.traceId != nullptr) {
+    if (readsAsTraceContext(tags)) {
         return TraceContextLink::fromTexts(tenantId, clusterId, tags);
+    }
+    return fromVendorText(tenantId, clusterId, tags);
+}
+
+std::shared_ptr<Link> Link::sharedFromIncomingTags(std::int32_t tenantId, std::int32_t clusterId,
+                                                   const IncomingTags& tags)
+{
+    if (readsAsTraceContext(tags)) {
+        return TraceContextLink::sharedFromTexts(tenantId, clusterId, tags);
     }
     return fromVendorText(tenantId, clusterId, tags);
 }

@@ -4,17 +4,17 @@
 
 namespace correlation {
 
-std::optional<std::int32_t> TagFieldReader::read(unsigned base) noexcept
+bool TagFieldReader::read(unsigned base, std::int32_t& result) noexcept
 {
     if (m_exhausted) {
-        return std::nullopt;
+        return false;
     }
     // One pass up to the ";" (every incoming tag reads seven or eight fields); a failing field
     // still moves past its ";".
     const char* const data = m_text.data();
     const std::size_t size = m_text.size();
     std::size_t at = m_pos;
-    const auto fail = [&]() -> std::optional<std::int32_t> {
+    const auto fail = [&] {
         const std::size_t separator = m_text.find(';', at);
         if (separator == std::string_view::npos) {
             m_exhausted = true;
@@ -22,7 +22,7 @@ std::optional<std::int32_t> TagFieldReader::read(unsigned base) noexcept
         } else {
             m_pos = separator + 1;
         }
-        return std::nullopt;
+        return false;
     };
     const bool negative = at < size && data[at] == '-';
     if (negative) {
@@ -59,7 +59,8 @@ std::optional<std::int32_t> TagFieldReader::read(unsigned base) noexcept
         m_pos = size;
     }
     const auto magnitude = static_cast<std::uint32_t>(value);
-    return static_cast<std::int32_t>(negative ? 0u - magnitude : magnitude);
+    result = static_cast<std::int32_t>(negative ? 0u - magnitude : magnitude);
+    return true;
 }
 
 void TagFieldReader::appendHex(std::string& out, std::uint32_t value)

@@ -19,8 +19,8 @@ public:
         }
     }
 
-    std::optional<std::int32_t> readDecimal() noexcept { return read(10); }
-    std::optional<std::int32_t> readHex() noexcept { return read(16); }
+    std::optional<std::int32_t> readDecimal() noexcept { return asOptional(10); }
+    std::optional<std::int32_t> readHex() noexcept { return asOptional(16); }
 
     /// Whether a ";" closed the last field read (more text follows it).
     bool moreFollows() const noexcept { return !m_exhausted; }
@@ -33,7 +33,18 @@ public:
     static char* writeHex(char* out, std::uint32_t value) noexcept;
 
 private:
-    std::optional<std::int32_t> read(unsigned base) noexcept;
+    // The field comes back through a reference and the optional is built here, inline: an
+    // optional returned from the out-of-line reader went through the stack in pieces and
+    // stalled every caller on reading it back (each incoming tag reads seven or more fields).
+    bool read(unsigned base, std::int32_t& value) noexcept;
+    std::optional<std::int32_t> asOptional(unsigned base) noexcept
+    {
+        std::int32_t value = 0;
+        if (read(base, value)) {
+            return value;
+        }
+        return std::nullopt;
+    }
 
     std::string_view m_text;
     std::size_t m_pos;

@@ -20,6 +20,7 @@
 #include <charconv>
 #include <cstring>
 #include <tuple>
+#include <type_traits>
 
 namespace correlation {
 
@@ -57,14 +58,14 @@ struct Embedded {
 
 /// Parses the value of the own tracestate entry as a vendor text; a parse that throws gives
 /// nothing. The tracestate forms are read on the view; the others (rare here) from a copy.
-std::unique_ptr<Link> tryOwnValue(std::int32_t tenantId, std::int32_t clusterId,
+std::shared_ptr<Link> tryOwnValue(std::int32_t tenantId, std::int32_t clusterId,
                                   std::string_view value)
 {
     try {
-        std::unique_ptr<Link> link;
+        std::shared_ptr<Link> link;
         const std::string_view start = value.substr(0, 4);
         if (start == "ra4;") {
-            link = ZemboV4Link::fromTraceStateValue(tenantId, clusterId, value);
+            link = ZemboV4Link::sharedFromTraceStateValue(tenantId, clusterId, value);
         } else if (start == "fw3;") {
             link = ZemboV3Link::fromTraceStateValue(tenantId, clusterId, value);
         } else if (start == "fw2;") {
@@ -75,7 +76,10 @@ std::unique_ptr<Link> tryOwnValue(std::int32_t tenantId, std::int32_t clusterId,
             tags.vendorTag = text.c_str();
             return Link::fromVendorText(tenantId, clusterId, tags);
         }
-        return link ? std::move(link) : ForeignLink::create(std::string(value), util::ccsid::UTF8);
+        if (link) {
+            return link;
+        }
+        return ForeignLink::create(std::string(value), util::ccsid::UTF8);
     } catch (const std::exception&) {
         return nullptr;
     }
@@ -167,8 +171,20 @@ std::string_view ownTraceStatePrefix(std::int32_t tenantId, std::int32_t cluster
     return {buffer, static_cast<std::size_t>(at - buffer)};
 }
 
+/// The link in the owner asked for: a shared one is made with its owner in one allocation.
+template <typename Owner, typename... Args>
+Owner makeTraceContextLink(Args&&... args)
+{
+    if constexpr (std::is_same_v<Owner, std::shared_ptr<TraceContextLink>>) {
+        return std::make_shared<TraceContextLink>(std::forward<Args>(args)...);
+    } else {
+        return std::make_unique<TraceContextLink>(std::forward<Args>(args)...);
+    }
+}
+
 /// The common reading of fromTexts and fromBlob once the own tag was read.
-std::unique_ptr<TraceContextLink> build(std::int32_t tenantId, std::int32_t clusterId,
+template <typename Owner>
+Owner build(std::int32_t tenantId, std::int32_t clusterId,
                                         Embedded embedded, const char* traceParent,
                                         const char* traceState, const TraceId::Bytes* givenTraceId,
                                         const SpanId* givenSpanId)
@@ -189,15 +205,25 @@ std::unique_ptr<TraceContextLink> build(std::int32_t tenantId, std::int32_t clus
             embedded.foreign =
                 TraceContextLink::foreignFromTraceStateString(ownPrefix, stateText);
         }
-        auto traceId = std::make_shared<TraceId>(tp.traceId);
+        std::shared_ptr<TraceId> traceId;
         SpanId parentId = tp.parentId;
         if (givenTraceId != nullptr && givenSpanId != nullptr) {
-            *traceId = TraceId(*givenTraceId);
+            traceId = std::make_shared<TraceId>(*givenTraceId);
             parentId = *givenSpanId;
+        } else if (embedded.own) {
+            // The own tag of the same trace holds the same id: one (immutable) object serves
+            // both, one allocation less per request.
+            std::shared_ptr<TraceId> ownTraceId = embedded.own->getTraceId();
+            if (ownTraceId && ownTraceId->bytes() == tp.traceId) {
+                traceId = std::move(ownTraceId);
+            }
         }
-        return std::make_unique<TraceContextLink>(INCOMING_FLAGS, embedded.own, embedded.foreign,
-                                                  std::move(traceId), parentId, tp.version,
-                                                  tp.flags, std::move(others), 1, true);
+        if (!traceId) {
+            traceId = std::make_shared<TraceId>(tp.traceId);
+        }
+        return makeTraceContextLink<Owner>(INCOMING_FLAGS, embedded.own, embedded.foreign,
+                                           std::move(traceId), parentId, tp.version, tp.flags,
+                                           std::move(others), 1, true);
     }
     if (!tp.present && embedded.own) {
         auto ownTraceId = embedded.own->getTraceId();
@@ -205,10 +231,9 @@ std::unique_ptr<TraceContextLink> build(std::int32_t tenantId, std::int32_t clus
         if (ownTraceId && ownSpanId) {
             std::string others = othersOf(stateText, findOwnEntry(stateText, ownKey));
             Link::boundTraceState(others);
-            return std::make_unique<TraceContextLink>(INCOMING_FLAGS, embedded.own,
-                                                      embedded.foreign,
-                                                      std::make_shared<TraceId>(*ownTraceId),
-                                                      *ownSpanId, 0, 0, std::move(others), 1, true);
+            return makeTraceContextLink<Owner>(INCOMING_FLAGS, embedded.own, embedded.foreign,
+                                               std::make_shared<TraceId>(*ownTraceId), *ownSpanId,
+                                               0, 0, std::move(others), 1, true);
         }
     }
     if (!embedded.own && !embedded.foreign) {
@@ -227,9 +252,8 @@ std::unique_ptr<TraceContextLink> build(std::int32_t tenantId, std::int32_t clus
         traceId = std::make_shared<TraceId>(TraceId::random());
         parentId = generateRandomSpanId();
     }
-    return std::make_unique<TraceContextLink>(INCOMING_FLAGS, embedded.own, embedded.foreign,
-                                              std::move(traceId), parentId, 0, 0, std::string(), 1,
-                                              true);
+    return makeTraceContextLink<Owner>(INCOMING_FLAGS, embedded.own, embedded.foreign,
+                                       std::move(traceId), parentId, 0, 0, std::string(), 1, true);
 }
 
 } // namespace
@@ -252,13 +276,15 @@ TraceContextLink::TraceContextLink(std::uint32_t flagWord, std::shared_ptr<Link>
     }
 }
 
-std::unique_ptr<TraceContextLink>
-TraceContextLink::fromTexts(std::int32_t tenantId, std::int32_t clusterId, const IncomingTags& tags)
+namespace {
+
+template <typename Owner>
+Owner readTexts(std::int32_t tenantId, std::int32_t clusterId, const IncomingTags& tags)
 {
     Embedded embedded;
     if (nonEmptyTraceContextLink(tags.vendorTag)) {
         try {
-            embedded.take(fromVendorText(tenantId, clusterId, tags));
+            embedded.take(Link::fromVendorText(tenantId, clusterId, tags));
         } catch (const std::exception&) {
             embedded = {};
         }
@@ -270,8 +296,24 @@ TraceContextLink::fromTexts(std::int32_t tenantId, std::int32_t clusterId, const
         std::memcpy(givenTraceId.data(), tags.traceId, 16);
         std::memcpy(givenSpanId.data(), tags.spanId, 8);
     }
-    return build(tenantId, clusterId, std::move(embedded), tags.traceParent, tags.traceState,
-                 given ? &givenTraceId : nullptr, given ? &givenSpanId : nullptr);
+    return build<Owner>(tenantId, clusterId, std::move(embedded), tags.traceParent,
+                        tags.traceState, given ? &givenTraceId : nullptr,
+                        given ? &givenSpanId : nullptr);
+}
+
+} // namespace
+
+std::unique_ptr<TraceContextLink>
+TraceContextLink::fromTexts(std::int32_t tenantId, std::int32_t clusterId, const IncomingTags& tags)
+{
+    return readTexts<std::unique_ptr<TraceContextLink>>(tenantId, clusterId, tags);
+}
+
+std::shared_ptr<TraceContextLink> TraceContextLink::sharedFromTexts(std::int32_t tenantId,
+                                                                    std::int32_t clusterId,
+                                                                    const IncomingTags& tags)
+{
+    return readTexts<std::shared_ptr<TraceContextLink>>(tenantId, clusterId, tags);
 }
 
 std::unique_ptr<TraceContextLink>
@@ -286,8 +328,9 @@ TraceContextLink::fromBlob(std::int32_t tenantId, std::int32_t clusterId, const 
             embedded = {};
         }
     }
-    return build(tenantId, clusterId, std::move(embedded), blob.traceParent, blob.traceState,
-                 nullptr, nullptr);
+    return build<std::unique_ptr<TraceContextLink>>(tenantId, clusterId, std::move(embedded),
+                                                    blob.traceParent, blob.traceState, nullptr,
+                                                    nullptr);
 }
 
 std::unique_ptr<TraceContextLink> TraceContextLink::create(const Link* parent,
@@ -369,28 +412,67 @@ TraceContextLink::foreignFromTraceStateString(std::string_view ownLookupPrefix,
     return ForeignLink::create(std::move(text), util::ccsid::UTF8);
 }
 
+namespace {
+
+/// Whether every key of `newText` removed from `stored` leaves no entry, known without doing
+/// it: true when `newText` is one entry (whose key `stored` lacks), a comma and `stored` itself,
+/// and each non-empty member of `stored` is a key (not starting with "=") up to an "=". Then
+/// the removal takes the stored members one by one from the front, as the outgoing list of a
+/// request usually is the request's own list after the own entry. False only means: look.
+bool storedIsTailOf(std::string_view newText, std::string_view stored) noexcept
+{
+    const std::size_t comma = newText.find(',');
+    if (comma == std::string_view::npos || newText.substr(comma + 1) != stored) {
+        return false;
+    }
+    const std::string_view first = newText.substr(0, comma);
+    if (first.empty() || isSeparator(first[0]) || first[0] == '=') {
+        return false;
+    }
+    const std::size_t equals = first.find('=', 1);
+    if (equals == std::string_view::npos ||
+        util::tracecontext::findTraceStateEntry(stored, first.substr(0, equals)).first !=
+            util::tracecontext::NOT_FOUND) {
+        return false;
+    }
+    for (std::size_t start = 0; start <= stored.size();) {
+        const std::size_t end = std::min(stored.find(',', start), stored.size());
+        std::size_t key = start;
+        while (key < end && (stored[key] == ' ' || stored[key] == '\t')) {
+            ++key;
+        }
+        if (key < end && (stored[key] == '=' ||
+                          stored.substr(key + 1, end - key - 1).find('=') ==
+                              std::string_view::npos)) {
+            return false;
+        }
+        start = end + 1;
+    }
+    return true;
+}
+
+} // namespace
+
 std::string TraceContextLink::mergeTraceState(std::string newText, std::string_view stored)
 {
-    if (!stored.empty()) {
-        std::string rest(stored);
-        util::tracecontext::removeTraceStateKeys(newText, rest);
-        if (rest.find_first_not_of(" \t,") != std::string::npos) {
+    if (!stored.empty() && !storedIsTailOf(newText, stored)) {
+        // The stored list is usually the request's own, whose keys the new text already has:
+        // the keys are removed from a copy on the stack, which then mostly holds nothing.
+        char buffer[1024];
+        std::string large;
+        char* rest = buffer;
+        if (stored.size() > sizeof buffer) {
+            large.assign(stored);
+            rest = large.data();
+        } else {
+            std::memcpy(buffer, stored.data(), stored.size());
+        }
+        const std::string_view kept(
+            rest, util::tracecontext::removeTraceStateKeys(newText, rest, stored.size()));
+        if (kept.find_first_not_of(" \t,") != std::string_view::npos) {
             newText += ',';
-            newText += rest;
+            newText += kept;
         }
-    }
-    // Entries are members between commas: with fewer commas than the limit there is nothing
-    // to cut, and the long own entry need not be walked.
-    std::size_t commas = 0;
-    const char* at = newText.data();
-    const char* const end = at + newText.size();
-    while (commas < util::tracecontext::MAX_TRACE_STATE_ENTRIES) {
-        at = static_cast<const char*>(std::memchr(at, ',', static_cast<std::size_t>(end - at)));
-        if (at == nullptr) {
-            return newText;
-        }
-        ++commas;
-        ++at;
     }
     util::tracecontext::limitTraceStateEntries(newText,
                                                util::tracecontext::MAX_TRACE_STATE_ENTRIES);
@@ -515,16 +597,10 @@ basics::string::EncodedString TraceContextLink::getTraceState(const ExternalTrac
         } else {
             options = 1;
         }
-        std::string newText;
+        // The own entry is written once and the request's list follows it in the same string.
+        std::string newText = m_ownLink->toTagText(options, TAG_TEXT_ENTRY);
         if (ext->traceState) {
-            auto [key, value] = getTraceStateEntry(options);
-            if (!key.empty()) {
-                newText = util::tracecontext::putTraceStateEntryFirst(ext->traceState->text(),
-                                                                      key.text(), value.text());
-            }
-        }
-        if (newText.empty()) {
-            newText = m_ownLink->toTagText(options, TAG_TEXT_ENTRY);
+            util::tracecontext::putTraceStateEntryFirst(newText, ext->traceState->text());
         }
         return ascii(mergeTraceState(std::move(newText), m_traceState));
     }

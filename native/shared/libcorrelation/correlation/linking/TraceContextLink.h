@@ -30,6 +30,9 @@ public:
     /// SyntaxErrorTraceParentException when neither W3C ids nor an own or foreign tag result.
     static std::unique_ptr<TraceContextLink>
     fromTexts(std::int32_t tenantId, std::int32_t clusterId, const IncomingTags& tags);
+    /// The same made with its shared owner in one allocation, for a link that is stored.
+    static std::shared_ptr<TraceContextLink>
+    sharedFromTexts(std::int32_t tenantId, std::int32_t clusterId, const IncomingTags& tags);
     /// The same with the effective bytes of a blob as own tag.
     static std::unique_ptr<TraceContextLink> fromBlob(std::int32_t tenantId, std::int32_t clusterId,
                                                       const IncomingBlob& blob);

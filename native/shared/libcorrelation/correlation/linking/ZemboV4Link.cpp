@@ -694,9 +694,10 @@ std::unique_ptr<Link> ZemboV4Link::fromHeaderText(std::int32_t tenantId, std::in
     return link;
 }
 
-std::unique_ptr<Link> ZemboV4Link::fromTraceStateValue(std::int32_t tenantId,
-                                                       std::int32_t clusterId,
-                                                       std::string_view value)
+template <typename Make>
+auto ZemboV4Link::traceStateValueInto(std::int32_t tenantId, std::int32_t clusterId,
+                                      std::string_view value, Make make)
+    -> decltype(make(IdBlock{}))
 {
     if (value.size() <= 2) {
         return nullptr;
@@ -716,8 +717,7 @@ std::unique_ptr<Link> ZemboV4Link::fromTraceStateValue(std::int32_t tenantId,
         }
         field = *read;
     }
-    auto link = std::make_unique<ZemboV4Link>(idsFromTraceStateFields(fields, tenantId, clusterId),
-                                              Payload{});
+    auto link = make(idsFromTraceStateFields(fields, tenantId, clusterId));
     if (reader.moreFollows()) {
         const std::string_view payload = value.substr(reader.lastSeparator());
         if (!link->readTextPayloadQuickly(payload)) {
@@ -725,6 +725,24 @@ std::unique_ptr<Link> ZemboV4Link::fromTraceStateValue(std::int32_t tenantId,
         }
     }
     return link;
+}
+
+std::unique_ptr<Link> ZemboV4Link::fromTraceStateValue(std::int32_t tenantId,
+                                                       std::int32_t clusterId,
+                                                       std::string_view value)
+{
+    return traceStateValueInto(tenantId, clusterId, value, [](const IdBlock& ids) {
+        return std::make_unique<ZemboV4Link>(ids, Payload{});
+    });
+}
+
+std::shared_ptr<Link> ZemboV4Link::sharedFromTraceStateValue(std::int32_t tenantId,
+                                                             std::int32_t clusterId,
+                                                             std::string_view value)
+{
+    return traceStateValueInto(tenantId, clusterId, value, [](const IdBlock& ids) {
+        return std::make_shared<ZemboV4Link>(ids, Payload{});
+    });
 }
 
 std::unique_ptr<Link> ZemboV4Link::fromBinary(std::int32_t tenantId, std::int32_t clusterId,

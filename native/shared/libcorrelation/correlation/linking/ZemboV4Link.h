@@ -57,6 +57,11 @@ public:
     /// The value of an own tracestate entry; tenant and cluster are those of its key.
     static std::unique_ptr<Link> fromTraceStateValue(std::int32_t tenantId, std::int32_t clusterId,
                                                      std::string_view value);
+    /// The same, made together with its shared owner: one allocation for both where the link
+    /// is to be shared anyway (the own entry of every incoming tracestate).
+    static std::shared_ptr<Link> sharedFromTraceStateValue(std::int32_t tenantId,
+                                                           std::int32_t clusterId,
+                                                           std::string_view value);
     static std::unique_ptr<Link> fromBinary(std::int32_t tenantId, std::int32_t clusterId,
                                             const std::uint8_t* data, std::size_t size);
 
@@ -128,6 +133,11 @@ private:
     /// Reads a well-formed text payload without temporaries; false (nothing read) for one the
     /// general reader must see.
     bool readTextPayloadQuickly(std::string_view text);
+    /// A tracestate value read into the link that `make` builds from the fixed fields (null,
+    /// or the throw, as fromTraceStateValue).
+    template <typename Make>
+    static auto traceStateValueInto(std::int32_t tenantId, std::int32_t clusterId,
+                                    std::string_view value, Make make) -> decltype(make(IdBlock{}));
     void appendTextPayload(std::string& out, std::uint32_t options) const;
 
     Payload m_payload;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 namespace util::tracecontext {
 
@@ -14,6 +15,8 @@ constexpr std::string_view kOwnKeyMark = "@zq";
 constexpr std::string_view kOwnEntryMark = "@zq=";
 
 constexpr std::size_t kTraceParentLength = 55;
+// Up to this length a tracestate's commas are counted before its entries are.
+constexpr std::size_t kShortList = 512;
 constexpr std::uint8_t kInvalidVersion = 0xff;
 
 bool isSeparator(char c) noexcept
@@ -142,12 +145,12 @@ std::pair<std::size_t, std::size_t> findTraceStateEntry(std::string_view list,
     if (keyLength < length && list.starts_with(key) && list[keyLength] == '=') {
         start = 0;
     } else {
-        for (std::size_t i = list.find(key, 1); i != std::string_view::npos;
-             i = list.find(key, i + 1)) {
-            if (i + keyLength >= length) {
-                break;
-            }
-            if (list[i + keyLength] == '=' && isSeparator(list[i - 1])) {
+        // A match is followed by "=": the "=" signs are the candidates (few, one an entry),
+        // not the occurrences of the key's first character (many in hex values).
+        for (std::size_t equals = list.find('=', keyLength + 1); equals != std::string_view::npos;
+             equals = list.find('=', equals + 1)) {
+            const std::size_t i = equals - keyLength;
+            if (isSeparator(list[i - 1]) && list.compare(i, keyLength, key) == 0) {
                 start = i;
                 break;
             }
@@ -184,27 +187,49 @@ std::string filterOwnTraceStateEntries(std::string_view list)
     return result;
 }
 
-void removeTraceStateKeys(std::string_view source, std::string& target)
+std::size_t removeTraceStateKeys(std::string_view source, char* target, std::size_t size) noexcept
 {
-    if (source.empty() || target.empty()) {
-        return;
+    if (source.empty() || size == 0) {
+        return size;
     }
     scanEntries(source, [&](std::string_view key, std::size_t) {
         // Only a whole key at the start of an entry: "k" must not hit "ak=1" or "x=k".
-        const auto [start, end] = findTraceStateEntry(target, key);
+        const auto [start, end] = findTraceStateEntry(std::string_view(target, size), key);
         if (start == NOT_FOUND) {
             return;
         }
-        if (end < target.size()) {
-            target.erase(start, end - start + 1);
+        if (end < size) {
+            // The entry with the comma that closes it.
+            std::memmove(target + start, target + end + 1, size - end - 1);
+            size -= end - start + 1;
         } else {
-            target.erase(start);
+            size = start;
         }
     });
+    return size;
+}
+
+void removeTraceStateKeys(std::string_view source, std::string& target)
+{
+    target.resize(removeTraceStateKeys(source, target.data(), target.size()));
 }
 
 void limitTraceStateEntries(std::string& list, std::size_t maxCount)
 {
+    // A list of at most maxCount members cannot hold more entries: the commas of a short list
+    // (the usual few entries) are counted first with memchr, so that it is not walked member by
+    // member. A long one is likely full, and counting would only add to the walk.
+    if (list.size() <= kShortList) {
+        const char* const end = list.data() + list.size();
+        const char* at = list.data();
+        for (std::size_t commas = 0; commas < maxCount; ++commas, ++at) {
+            at = static_cast<const char*>(
+                std::memchr(at, ',', static_cast<std::size_t>(end - at)));
+            if (at == nullptr) {
+                return;
+            }
+        }
+    }
     // Members are counted only when they hold a key: a list may have empty members, which are
     // no entries. A value may hold "=" (base64 padding), a member never holds ",".
     std::size_t kept = 0;
@@ -224,20 +249,26 @@ void limitTraceStateEntries(std::string& list, std::size_t maxCount)
     }
 }
 
-std::string putTraceStateEntryFirst(std::string_view list, std::string_view key,
-                                    std::string_view value)
-{
-    const std::size_t length = list.size();
-    const auto [start, end] = findTraceStateEntry(list, key);
-    const std::size_t rest = start == NOT_FOUND ? length + 1 : length - (end - start);
+namespace {
 
-    std::string result;
-    result.reserve(key.size() + value.size() + 1 + rest);
-    result.append(key);
-    result += '=';
-    result.append(value);
+// The length of the put-first result: the entry, then what is kept of the list.
+std::size_t putFirstLength(std::size_t entryLength, std::size_t listLength,
+                           std::pair<std::size_t, std::size_t> old) noexcept
+{
+    return entryLength +
+           (old.first == NOT_FOUND ? listLength + 1 : listLength - (old.second - old.first));
+}
+
+// Appends to `result`, which holds the new entry alone, the list without the key's old entry
+// (at `old`), and cuts the whole to the entry limit.
+void appendAfterFirstEntry(std::string& result, std::string_view list,
+                           std::pair<std::size_t, std::size_t> old)
+{
+    const auto [start, end] = old;
+    const std::size_t length = list.size();
+    const std::size_t entryLength = result.size();
     if (list.empty()) {
-        return result;
+        return;
     }
     if (start == NOT_FOUND) {
         result += ',';
@@ -258,13 +289,37 @@ std::string putTraceStateEntryFirst(std::string_view list, std::string_view key,
         result.append(list.substr(end + 1));
     }
     // A rest of separators alone (", k=2", "k=2,") would leave an empty member behind.
-    const std::size_t entryLength = key.size() + 1 + value.size();
     if (result.find_first_not_of(kSeparators, entryLength) == std::string::npos) {
         result.resize(entryLength);
-        return result;
+        return;
     }
     limitTraceStateEntries(result, MAX_TRACE_STATE_ENTRIES);
+}
+
+} // namespace
+
+std::string putTraceStateEntryFirst(std::string_view list, std::string_view key,
+                                    std::string_view value)
+{
+    const auto old = findTraceStateEntry(list, key);
+    std::string result;
+    result.reserve(putFirstLength(key.size() + 1 + value.size(), list.size(), old));
+    result.append(key);
+    result += '=';
+    result.append(value);
+    appendAfterFirstEntry(result, list, old);
     return result;
+}
+
+void putTraceStateEntryFirst(std::string& entry, std::string_view list)
+{
+    const std::size_t equals = entry.find('=');
+    if (equals == 0 || equals == std::string::npos) {
+        return;
+    }
+    const auto old = findTraceStateEntry(list, std::string_view(entry).substr(0, equals));
+    entry.reserve(putFirstLength(entry.size(), list.size(), old));
+    appendAfterFirstEntry(entry, list, old);
 }
 
 } // namespace util::tracecontext

@@ -38,6 +38,8 @@ std::string filterOwnTraceStateEntries(std::string_view list);
 
 /// Removes from `target` the entry of every key that `source` has, with the comma that closes it.
 void removeTraceStateKeys(std::string_view source, std::string& target);
+/// The same on the first `size` characters of a buffer, in place; returns the size left.
+std::size_t removeTraceStateKeys(std::string_view source, char* target, std::size_t size) noexcept;
 
 /// Cuts `list` to at most `maxCount` entries, dropping the last ones; the list then ends with
 /// the last entry kept. Only members that hold a key ("k=v") count as entries: empty members
@@ -48,5 +50,9 @@ void limitTraceStateEntries(std::string& list, std::size_t maxCount);
 /// just "key=value" when nothing but separators is left of `list`.
 std::string putTraceStateEntryFirst(std::string_view list, std::string_view key,
                                     std::string_view value);
+/// The same in place: `entry` holds "key=value" (the key ends at the first "="), and `list`
+/// follows it as above; an entry without a key is left alone. Saves the caller from splitting
+/// an entry it has written whole.
+void putTraceStateEntryFirst(std::string& entry, std::string_view list);
 
 } // namespace util::tracecontext
