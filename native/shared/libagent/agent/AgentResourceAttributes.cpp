@@ -9,7 +9,9 @@
 #include <agent/communication/VarnholdexId.h>
 #include <agent/resourceattributes/ResourceAttributes.h>
 #include <basics/FileChangeDetector.h>
+#include <osapi/IClock.h>
 #include <resourceattributes/ResourceAttributeStorage.h>
+#include <util/AgentLog.h>
 #include <util/Log.h>
 #include <util/ProcessGroupIdResult.h>
 #include <util/RuntimeConfig.h>

@@ -8,6 +8,7 @@
 #include <agent/communication/Dispatcher.h>
 #include <agent/communication/ProtocolRecords.h>
 #include <agent/supportalert/SupportAlertBuilderFactory.h>
+#include <util/AgentLog.h>
 #include <util/IClockProvider.h>
 #include <util/Log.h>
 

@@ -3,6 +3,7 @@
 
 #include <correlation/AttachmentValue.h>
 #include <correlation/Correlation.h>
+#include <util/AgentLog.h>
 #include <util/HashableString.h>
 
 namespace technology::python::tracing {

@@ -2,6 +2,7 @@
 #include <technology/python/tracing/PythonCorrelation.h>
 
 #include <correlation/Correlation.h>
+#include <util/AgentLog.h>
 
 namespace technology::python::tracing {
 
