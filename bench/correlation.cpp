@@ -102,6 +102,9 @@ struct PathApiCore {
     }
 };
 
+/// Paths of a run before its pool holds all it needs.
+constexpr std::int64_t WARM_PATHS = 4096;
+
 void BM_PathStartEndThroughApi(benchmark::State& state)
 {
     static std::unique_ptr<PathApiCore> shared;
@@ -114,13 +117,19 @@ void BM_PathStartEndThroughApi(benchmark::State& state)
     finished.reserve(4096);
     std::int64_t n = 0;
     std::size_t allocations = 0;
+    std::int64_t counted = 0;
     for (auto _ : state) {
         correlation::Correlation& core = *shared->core;
         const std::size_t before = benchsupport::allocations();
         const correlation::HTrelline h =
             core.startPath(1, -1, correlation::INVALID_LINK, external, optional);
         benchmark::DoNotOptimize(core.endPath(h, -1));
-        allocations += benchsupport::allocations() - before;
+        // Each run builds a new core: its pool makes its paths during the first cycles, so
+        // only paths after them are the steady state.
+        if (n >= WARM_PATHS) {
+            allocations += benchsupport::allocations() - before;
+            ++counted;
+        }
         if ((++n & 255) == 0) {
             // As the sending cycle gives written paths back: all at once.
             core.accessor().takeFinishedPaths(finished);
@@ -128,10 +137,12 @@ void BM_PathStartEndThroughApi(benchmark::State& state)
         }
     }
     // Other threads' allocations fall into a thread's window too: per path, the figure is
-    // exact for one thread and an upper bound for several.
-    state.counters["allocs/iter"] =
-        benchmark::Counter(static_cast<double>(allocations) /
-                           static_cast<double>(state.iterations() * state.threads()));
+    // exact for one thread and an upper bound for several (averaged over the threads).
+    if (counted > 0) {
+        state.counters["allocs/iter"] = benchmark::Counter(
+            static_cast<double>(allocations) / static_cast<double>(counted),
+            benchmark::Counter::kAvgThreads);
+    }
     if (state.thread_index() == 0) {
         shared.reset();
     }
