@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <initializer_list>
 #include <random>
 #include <string>
 
@@ -28,6 +29,22 @@ std::string numberedList(int count, const std::string& valueSuffix = "")
         list += (i == 0 ? "" : ",") + ("k" + std::to_string(i)) + "=v" + valueSuffix;
     }
     return list;
+}
+
+// A list cut to at most `max` entries.
+struct TraceStateLimitCase {
+    std::string list;
+    std::size_t max;
+    std::string result;
+};
+
+void expectTraceStateLimited(std::initializer_list<TraceStateLimitCase> cases)
+{
+    for (const TraceStateLimitCase& c : cases) {
+        std::string list = c.list;
+        tc::limitTraceStateEntries(list, c.max);
+        EXPECT_EQ(list, c.result) << '"' << c.list << "\" to " << c.max;
+    }
 }
 
 struct Parsed {
@@ -243,11 +260,7 @@ TEST(TraceContextStateTest, LimitCountsOnlyMembersWithAKey)
 {
     // Empty and blank members are allowed in a list but are no entries; a cut ends at the last
     // kept entry, without the separators after it.
-    const struct {
-        std::string list;
-        std::size_t max;
-        std::string result;
-    } cases[] = {
+    expectTraceStateLimited({
         {"a=1,,b=2", 2, "a=1,,b=2"},
         {"a=1, ,\t,b=2", 2, "a=1, ,\t,b=2"},
         {",a=1,b=2", 1, ",a=1"},
@@ -257,12 +270,7 @@ TEST(TraceContextStateTest, LimitCountsOnlyMembersWithAKey)
         {"a=1,b=2,,", 1, "a=1"},
         {",,", 0, ",,"},
         {",a=1", 0, ""},
-    };
-    for (const auto& c : cases) {
-        std::string list = c.list;
-        tc::limitTraceStateEntries(list, c.max);
-        EXPECT_EQ(list, c.result) << '"' << c.list << "\" to " << c.max;
-    }
+    });
 
     // 32 entries and one empty member are within the limit; one more entry is cut off.
     std::string withGap =
@@ -398,23 +406,14 @@ TEST(TraceContextStateTest, LimitByCommaCountAtTheBoundary)
 {
     // At most maxCount commas cannot hold more entries than maxCount + 1 members; exactly
     // maxCount + 1 keyed members are cut, and blank members do not count.
-    const struct {
-        std::string list;
-        std::size_t max;
-        std::string result;
-    } cases[] = {
+    expectTraceStateLimited({
         {"a=1,b=2", 1, "a=1"},
         {"a=1,", 1, "a=1,"},
         {"a=1", 0, ""},
         {"a=1,b=2,c", 2, "a=1,b=2,c"},
         {"a=1,b=2, c=3", 2, "a=1,b=2"},
         {",,", 2, ",,"},
-    };
-    for (const auto& c : cases) {
-        std::string list = c.list;
-        tc::limitTraceStateEntries(list, c.max);
-        EXPECT_EQ(list, c.result) << '"' << c.list << "\" to " << c.max;
-    }
+    });
     // Long lists (long values) are walked without the count, with the same result.
     const std::string longValue(40, 'x');
     std::string longFull = numberedList(33, longValue);
