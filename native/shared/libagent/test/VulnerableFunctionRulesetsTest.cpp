@@ -369,6 +369,10 @@ TEST_F(VulnerableFunctionRulesetsTest, StoredRulesetReplacesOlderRevisionsAndIsR
     EXPECT_EQ(rulesetFiles(pgDirectory()), (std::vector<std::string>{"vulnerablefunction-12"}));
 }
 
+// g++ 12 at -O2 takes the engaged flag of an optional<string> in a partly built case table
+// for uninitialised (a known false report of the compiler); the table is plainly built.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 TEST_F(VulnerableFunctionRulesetsTest, RefusedRulesetsLeaveTheDiskAndAreNotReportedAgain)
 {
     struct Case {
@@ -430,6 +434,7 @@ TEST_F(VulnerableFunctionRulesetsTest, RefusedRulesetsLeaveTheDiskAndAreNotRepor
     EXPECT_EQ(count("multiple entries"), 0U);
     EXPECT_EQ(count("not requested"), 0U);
 }
+#pragma GCC diagnostic pop
 
 TEST_F(VulnerableFunctionRulesetsTest, CorruptEntriesOrAFailedStoreStopTheUpdatesUntilRestart)
 {

@@ -3,6 +3,7 @@
 #include <agent/communication/MessageAllocator.h>
 #include <agent/communication/OutOfMessageBuffersException.h>
 #include <util/ProcessGroupIdResult.h>
+#include <util/RuntimeConfig.h>
 
 #include <zarudazuzidavazir/pg/PgIdKeys.h>
 
