@@ -162,6 +162,12 @@ protected:
 
     void SetUp() override
     {
+#if defined(__SANITIZE_THREAD__)
+        // Every case forks a multi-threaded process whose children start threads, which
+        // ThreadSanitizer stops ("starting new threads after multi-threaded fork is not
+        // supported"): the cases run in the address-sanitized build.
+        GTEST_SKIP() << "children that start threads after a multi-threaded fork are stopped";
+#endif
         ASSERT_TRUE(reaper.waitForNoDescendants(1s)) << "a case starts without children";
         ipcBefore = ipcObjects();
         server.route(testserver::COMMUNICATION_PATH, [](const testserver::RecordedRequest& r) {
