@@ -6,6 +6,7 @@
 
 #include "../../libinstrumentation/test/InstrumentationTestSupport.h"
 
+#include <agent/communication/SendContext.h>
 #include <agent/multiprocess/CmdQueue.h>
 #include <agent/multiprocess/CmdWorkerLifecycle.h>
 #include <agent/multiprocess/WorkerLifecycleManager.h>
@@ -14,7 +15,6 @@
 #include <agent/multiprocess/WorkerProxyMethodRegistry.h>
 #include <agent/multiprocess/WorkerProxySubPathMessageProcessor.h>
 #include <agent/multiprocess/detail/QueueFailureThrottle.h>
-#include <agent/communication/SendContext.h>
 #include <util/AssertionErrorException.h>
 #include <util/RuntimeConfig.h>
 
@@ -146,6 +146,39 @@ TEST_F(WorkerProxyTest, TheDeployedSensorsSendEachMethodOnce)
                                util::Log::LEVEL_DEBUG));
 }
 
+// A new companion knows nothing of what the worker announced to the one before: both
+// registries announce everything they sent once more, in order, and only that (a refused
+// registration was never sent, nor is it remembered).
+TEST_F(WorkerProxyTest, BothRegistriesAnnounceEverythingAgainForANewCompanion)
+{
+    agent::multiprocess::WorkerProxyMethodRegistry registry(
+        {&m_log, property("debugLogCompanionWorkerNative")});
+    agent::multiprocess::WorkerProxyDeployedSensors sensors(
+        &m_log, property("debugLogCompanionWorkerNative"));
+    EXPECT_EQ(registry.resendAll(), 0U) << "no queue yet";
+    EXPECT_EQ(sensors.resendAll(), 0U);
+    registry.setCmdQueue(&m_queue);
+    sensors.setCmdQueue(&m_queue);
+    registry.addMethod(makeDescriptor(DescriptorFields(7).method("seven")));
+    sensors.registerInstrumentedMethod(7, {"wsgi", "sql"});
+    registry.addMethod(makeDescriptor(DescriptorFields(8)));
+    m_queue.setSender(nullptr); // refuses every push
+    registry.addMethod(makeDescriptor(DescriptorFields(9)));
+    m_queue.setSender(&m_sender);
+    m_queue.sendPending();
+    ASSERT_THAT(commandsOf(m_sender.frames), testing::ElementsAre(1U, 6U, 1U));
+
+    EXPECT_EQ(registry.resendAll(), 2U);
+    EXPECT_EQ(sensors.resendAll(), 1U);
+    m_queue.sendPending();
+    ASSERT_EQ(m_sender.frames.size(), 6U);
+    // The same frames as the first time, method by method.
+    EXPECT_EQ(m_sender.frames[3], m_sender.frames[0]);
+    EXPECT_EQ(m_sender.frames[4], m_sender.frames[2]);
+    EXPECT_EQ(m_sender.frames[5], m_sender.frames[1]);
+    EXPECT_EQ(registry.size(), 2U);
+}
+
 // A refused command is not remembered: the next call tries again, and the refusals are
 // warned about, not per call.
 TEST_F(WorkerProxyTest, RefusedRegistrationsAreRetriedAndWarnedAboutOnce)
@@ -163,11 +196,12 @@ TEST_F(WorkerProxyTest, RefusedRegistrationsAreRetriedAndWarnedAboutOnce)
         sensors.registerInstrumentedMethod(7, {"s"});
     }
     EXPECT_FALSE(registry.hasMethod(7));
-    EXPECT_EQ(m_log.containing("WorkerProxyMethodRegistry: failed to queue 1 CmdAddMethod(s)")
-                  .size(),
-              1U);
-    EXPECT_EQ(m_log.containing("WorkerProxyDeployedSensors: failed to queue 1 "
-                               "CmdRegisterInstrumentedMethod(s)")
+    EXPECT_EQ(
+        m_log.containing("WorkerProxyMethodRegistry: failed to queue 1 CmdAddMethod(s)").size(),
+        1U);
+    EXPECT_EQ(m_log
+                  .containing("WorkerProxyDeployedSensors: failed to queue 1 "
+                              "CmdRegisterInstrumentedMethod(s)")
                   .size(),
               1U);
 
@@ -396,7 +430,8 @@ TEST_F(WorkerProxyTest, TheFinalPollRetriesTheQueueForABoundedWhileThenWarnsOfWh
         CmdQueue queue{CmdQueue::DebugLogger(nullptr, property("debugLogCompanionWorkerNative"))};
         queue.setSender(&m_sender);
         agent::multiprocess::WorkerPeriodicallyTask task(
-            {&m_log, property("debugLogCompanionWorkerPeriodicTaskNative")}, {}, {}, 0, 400ms);
+            {&m_log, property("debugLogCompanionWorkerPeriodicTaskNative")}, {}, {}, 0,
+            [] { return 400ms; });
         task.setCmdQueue(&queue);
         for (const auto state :
              {CmdWorkerLifecycle::WorkerState::START, CmdWorkerLifecycle::WorkerState::SHUTDOWN}) {
@@ -410,7 +445,7 @@ TEST_F(WorkerProxyTest, TheFinalPollRetriesTheQueueForABoundedWhileThenWarnsOfWh
         EXPECT_EQ(queue.size(), c.left);
         EXPECT_LT(took, 3s);
         const bool warned = m_log.contains("WorkerPeriodicallyTask: 2 commands could not reach "
-                                           "the companion before the worker ended",
+                                           "the companion before the worker ended (waited ",
                                            util::Log::LEVEL_WARNING);
         EXPECT_EQ(warned, c.left != 0);
         if (c.left != 0) {
@@ -429,9 +464,8 @@ protected:
     static constexpr std::int64_t S = 1'000'000'000;
 
     std::int64_t m_now = 0;
-    agent::multiprocess::WorkerLifecycleManager
-        m_manager{&m_log, property("debugLogCompanionWorkerLifecycleNative", true),
-                  [this] { return m_now; }};
+    agent::multiprocess::WorkerLifecycleManager m_manager{
+        &m_log, property("debugLogCompanionWorkerLifecycleNative", true), [this] { return m_now; }};
 };
 
 TEST_F(LifecycleTest, TheCompanionMayEndThirtySecondsAfterItsLastWorkerLeft)
@@ -487,9 +521,9 @@ TEST_F(LifecycleTest, DeadWorkersAreRemovedOnlyWhenSilentAndGone)
     m_now = 10 * S + 1;
     EXPECT_FALSE(m_manager.shouldCompanionShutDown(false));
     EXPECT_THAT(m_manager.getWorkers(), testing::ElementsAre(::getpid()));
-    EXPECT_TRUE(m_log.contains("WorkerLifecycleManager: removing dead worker " +
-                                   std::to_string(child),
-                               util::Log::LEVEL_DEBUG));
+    EXPECT_TRUE(
+        m_log.contains("WorkerLifecycleManager: removing dead worker " + std::to_string(child),
+                       util::Log::LEVEL_DEBUG));
 
     // The removal counts as the last shutdown: the 30 s start again from it.
     m_manager.onWorkerShutdown(::getpid());

@@ -83,6 +83,15 @@ public:
     virtual std::string describeProcess() { return {}; }
     /// Waits at most the time for the companion to finish its initialisation; whether it did.
     virtual bool waitForCompanionInitialization(std::int64_t /*timeoutMs*/) { return false; }
+    /// The number of companions that have listened for commands so far: each one adds one once
+    /// its receiver listens (0 without a shared segment). A worker reads it before it connects.
+    virtual std::uint64_t companionGeneration() { return 0; }
+    /// Waits at most the time until a companion newer than `generation` listens; whether one
+    /// does. Without a shared segment: waitForCompanionInitialization.
+    virtual bool waitForCompanionAfter(std::uint64_t /*generation*/, std::int64_t timeoutMs)
+    {
+        return waitForCompanionInitialization(timeoutMs);
+    }
     /// Hands a process-group technology of this worker to the companion, which reports it;
     /// whether the command was queued.
     virtual bool sendProcessGroupTech(std::int32_t /*technology*/,

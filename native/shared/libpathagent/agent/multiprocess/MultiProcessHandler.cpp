@@ -13,6 +13,7 @@
 #include <agent/multiprocess/SharedMemoryManager.h>
 #include <agent/multiprocess/SubPathResourceAttributesSyncManager.h>
 #include <agent/multiprocess/WorkerLifecycleManager.h>
+#include <agent/multiprocess/WorkerPeriodicallyTask.h>
 #include <basics/random/Random.h>
 #include <instrumentation/core/ListeningSockets.h>
 #include <osapi/IClock.h>
@@ -56,6 +57,9 @@ constexpr std::int32_t AGENT_TYPE_RUBY = 12;
 constexpr std::int64_t DIRECT_IDLE_PASS_MS = 10;
 constexpr int DIRECT_IDLE_DETAIL_EVERY = 500;
 constexpr std::size_t DESCRIBE_MAX = 127;
+/// How often a worker that waits for a new companion looks at the shared generation.
+constexpr std::chrono::milliseconds GENERATION_POLL{5};
+constexpr const char* COMPANION_GENERATION_NAME = "CompanionGeneration";
 
 const char* const COMMUNICATION_ALPHABET = "qpzry9x8gf2tvdw0s3jn54khce6mua7l";
 
@@ -159,6 +163,11 @@ MultiProcessHandler::MultiProcessHandler(
           agent->getRuntimeConfig().registerInteger("debugCompanionWorkerSocketTimeoutNative", 0)),
       m_companionRecreationTimeout(agent->getRuntimeConfig().registerInteger(
           "optionCompanionRecreationTimeoutNative", 10'000)),
+      m_workerFinalFlushTimeout(agent->getRuntimeConfig().registerInteger(
+          "optionWorkerFinalFlushTimeoutNative",
+          static_cast<std::int32_t>(WorkerPeriodicallyTask::FINAL_FLUSH_WINDOW.count()))),
+      m_replacementListenDelay(agent->getRuntimeConfig().registerInteger(
+          "debugReplacementCompanionListenDelayNative", 0)),
       m_communicationName(makeCommunicationName(basics::random::threadGenerator().next(),
                                                 basics::random::threadGenerator().next())),
       m_contentSender(CmdSendSerializedContent::DebugLogger(&m_logger, m_debugGenericContent)),
@@ -272,6 +281,8 @@ std::shared_ptr<SharedMemoryManager> MultiProcessHandler::attachSharedMemory()
         std::make_unique<correlation::SharedTagIdProvider>(memory->getSharedTagIdProvider());
     m_sharedCommonStates =
         std::make_unique<correlation::SharedCommonStates>(memory->getSharedCommonStates());
+    m_companionGeneration =
+        memory->findOrConstruct<std::atomic<std::uint64_t>>(COMPANION_GENERATION_NAME, 0U);
     if (m_debugWorker.get()) {
         logAt(m_debugLog, util::Log::LEVEL_DEBUG,
               "MultiProcessHandler: Initialized SharedMemory Instances. {}", describeProcess());
@@ -405,6 +416,7 @@ bool MultiProcessHandler::startWatchdog()
         }
         if (m_companionFork->isChild()) {
             m_controllerFork.reset();
+            m_replacementCompanion = true;
             if (const std::shared_ptr<SharedMemoryManager> memory =
                     m_agent->getSharedMemoryManager()) {
                 memory->setAgentInitialized(false);
@@ -470,6 +482,29 @@ bool MultiProcessHandler::waitForCompanionInitialization(std::int64_t timeoutMs)
     }
 }
 
+std::uint64_t MultiProcessHandler::companionGeneration()
+{
+    return m_companionGeneration != nullptr ? m_companionGeneration->load(std::memory_order_acquire)
+                                            : 0;
+}
+
+bool MultiProcessHandler::waitForCompanionAfter(std::uint64_t generation, std::int64_t timeoutMs)
+{
+    if (m_companionGeneration == nullptr) {
+        return waitForCompanionInitialization(timeoutMs);
+    }
+    // Workers never read the master's link: a signal there is the master's, and one it left
+    // unread would tell a worker of a companion long gone.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (m_companionGeneration->load(std::memory_order_acquire) == generation) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(GENERATION_POLL);
+    }
+    return true;
+}
+
 bool MultiProcessHandler::initializeCompanion()
 {
     m_agent->setProcessType(ProcessType::COMPANION);
@@ -513,8 +548,24 @@ bool MultiProcessHandler::initializeCompanion()
             (void)memory->getClockType(clock->type());
         }
     }
+    if (const std::int64_t delayMs = m_replacementListenDelay.get();
+        m_replacementCompanion && delayMs > 0) {
+        logAt(m_agent->getLog(), util::Log::LEVEL_INFO,
+              "MultiProcessHandler: the new companion listens in {} ms "
+              "(debugReplacementCompanionListenDelayNative)",
+              delayMs);
+        std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+    }
     m_companionReceiver->start();
     memory->setAgentInitialized(true);
+    if (m_companionGeneration != nullptr) {
+        // After the listen: a worker whose connection failed before it sees the change.
+        const std::uint64_t generation =
+            m_companionGeneration->fetch_add(1, std::memory_order_acq_rel) + 1;
+        logAt(m_agent->getLog(), util::Log::LEVEL_INFO,
+              "MultiProcessHandler: Companion listening, generation {}. {}", generation,
+              describeProcess());
+    }
     logAt(m_agent->getLog(), util::Log::LEVEL_INFO,
           "{} Companion initialized. SHM Usage Stats: Used {} of {} bytes", roleBanner(),
           memory->getUsedBytes(), memory->getSize());

@@ -79,8 +79,7 @@ public:
     MultiProcessHandler(
         PathAgent* agent,
         std::initializer_list<std::shared_ptr<CompanionEventReceiverBase>> extraReceivers = {},
-        std::initializer_list<ICommandSender*> extraSenders = {},
-        SteadyClock lifecycleClock = {});
+        std::initializer_list<ICommandSender*> extraSenders = {}, SteadyClock lifecycleClock = {});
     ~MultiProcessHandler() override;
 
     MultiProcessHandler(const MultiProcessHandler&) = delete;
@@ -95,6 +94,8 @@ public:
     bool idle() override;
     void shutdown() override;
     bool waitForCompanionInitialization(std::int64_t timeoutMs) override;
+    std::uint64_t companionGeneration() override;
+    bool waitForCompanionAfter(std::uint64_t generation, std::int64_t timeoutMs) override;
 
     // Fork handling and the worker (MultiProcessHandlerFork.cpp).
     void initializeWorker() override;
@@ -174,6 +175,10 @@ private:
     void startWorkerSender();
     /// The body of onPathStarted, once per process.
     void firstPathStarted(correlation::Correlation& correlation);
+    /// On the worker's polls: when a new companion listens, the methods, instrumented methods
+    /// and process-group technologies this worker announced go to it again (the one they went
+    /// to is gone with its registry).
+    void reannounceToNewCompanion();
     /// The periodic task's once-per-second work: the core metrics as content, then the shared
     /// sub-path resource attributes.
     void reportWorkerCoreMetrics(
@@ -193,6 +198,12 @@ private:
     /// The companion's refresher over the shared sampling counts (60 s periods).
     std::unique_ptr<correlation::SamplingRefresher> m_samplingRefresher;
 
+    /// "CompanionGeneration" of the segment: each companion adds one once it listens.
+    std::atomic<std::uint64_t>* m_companionGeneration = nullptr;
+    /// The generation this worker's announcements last went to (0: none listened yet).
+    std::atomic<std::uint64_t> m_announcedGeneration{0};
+    /// This companion was made again by the watchdog after the previous one ended.
+    bool m_replacementCompanion = false;
     std::int32_t m_forkCount = 0;
     std::atomic<bool> m_workerThreadsStarted{false};
     bool m_directCompanion;
@@ -217,6 +228,10 @@ private:
     util::RuntimeIntegerProperty m_socketTimeout;
     /// Read once per watchdog loop.
     util::RuntimeIntegerProperty m_companionRecreationTimeout;
+    /// How long an ending worker waits for a companion to take its queued commands (ms).
+    util::RuntimeIntegerProperty m_workerFinalFlushTimeout;
+    /// Tests only: a companion the watchdog made again waits this long (ms) before it listens.
+    util::RuntimeIntegerProperty m_replacementListenDelay;
 
     std::string m_communicationName;
     std::unique_ptr<CommandTransportFactory> m_transports;

@@ -33,6 +33,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -45,7 +46,8 @@ namespace agent::multiprocess {
 
 namespace {
 
-constexpr const char* kCoreMetrics = "agent::multiprocess::MultiProcessHandler::reportWorkerCoreMetrics";
+constexpr const char* kCoreMetrics =
+    "agent::multiprocess::MultiProcessHandler::reportWorkerCoreMetrics";
 // Technologies of the agent type whose library pins itself (PHP).
 constexpr std::int32_t AGENT_TYPE_PHP = 10;
 constexpr std::int64_t FORK_LINE_MINUTES = 60;
@@ -84,11 +86,14 @@ void MultiProcessHandler::makeWorkerParts()
     PathAgent* agent = m_agent;
     m_periodicTask = std::make_shared<WorkerPeriodicallyTask>(
         WorkerPeriodicallyTask::DebugLogger(&m_logger, m_debugPeriodicTask),
-        [agent](bool initial) { (void)agent->syncRuntimeConfiguration(initial); },
+        [this, agent](bool initial) {
+            (void)agent->syncRuntimeConfiguration(initial);
+            reannounceToNewCompanion();
+        },
         [this](const WorkerPeriodicallyTask::DebugLogger& logger, CmdQueue* /*queue*/) {
             reportWorkerCoreMetrics(logger);
         },
-        0);
+        0, [this] { return std::chrono::milliseconds(m_workerFinalFlushTimeout.get()); });
 }
 
 instrumentation::core::IMethodRegistry* MultiProcessHandler::getWorkerProxyMethodRegistry()
@@ -154,8 +159,8 @@ void MultiProcessHandler::atfork_parent()
     ++m_forkCount;
     if (m_agent->getProcessType() != ProcessType::MASTER) {
         logIf(m_agent->getLog(), util::Log::LEVEL_INFO,
-              "Resetting process type from {} to {}. Parent pid: {}",
-              m_agent->getProcessTypeName(), "MASTER", ::getppid());
+              "Resetting process type from {} to {}. Parent pid: {}", m_agent->getProcessTypeName(),
+              "MASTER", ::getppid());
         m_agent->setProcessType(ProcessType::MASTER);
     }
     if (m_forkLogThrottle.shouldLog()) {
@@ -250,7 +255,8 @@ bool MultiProcessHandler::initializeWorkerInternal(bool lazy)
 {
     const std::lock_guard guard(m_initMutex);
     if (lazy && m_agent->getCorrelationIfPresent() != nullptr) {
-        handlerDebug(m_debugLifecycle, "MultiProcessHandler: Correlation already initialized by another thread.");
+        handlerDebug(m_debugLifecycle,
+                     "MultiProcessHandler: Correlation already initialized by another thread.");
         return true;
     }
     try {
@@ -276,6 +282,9 @@ bool MultiProcessHandler::initializeWorkerInternal(bool lazy)
         m_subPathProcessor->setCmdQueue(queue.get());
         m_periodicTask->setCmdQueue(queue.get());
         m_commandQueue = std::move(queue);
+        // What this worker announces from now on goes to the companion listening now, or to
+        // the first one when none listens yet.
+        m_announcedGeneration = companionGeneration();
         handlerDebug(m_debugWorker, "MultiProcessHandler: Attached Communication/Proxy Objects.");
 
         UTIL_ASSERT_TEXT(m_sharedTagIdProvider != nullptr, "sharedTagIdProvider != nullptr");
@@ -285,10 +294,12 @@ bool MultiProcessHandler::initializeWorkerInternal(bool lazy)
         if (lazy) {
             std::unique_ptr<correlation::SharedCommonStates> commonStates;
             if (m_sharedCommonStates != nullptr) {
-                commonStates = std::make_unique<correlation::SharedCommonStates>(*m_sharedCommonStates);
+                commonStates =
+                    std::make_unique<correlation::SharedCommonStates>(*m_sharedCommonStates);
             }
             m_agent->setUpWorkerCorrelation(
-                *m_stringCache, std::make_unique<correlation::SharedTagIdProvider>(*m_sharedTagIdProvider),
+                *m_stringCache,
+                std::make_unique<correlation::SharedTagIdProvider>(*m_sharedTagIdProvider),
                 std::move(commonStates), this, m_sharedSamplingData);
         }
         if (m_directCompanion && m_commandQueue != nullptr) {
@@ -387,8 +398,7 @@ void MultiProcessHandler::firstPathStarted(correlation::Correlation& correlation
             correlation.setHostnameResolving(m_agent->getHostnameResolver());
         } catch (const std::exception& e) {
             logIf(m_agent->getLog(), util::Log::LEVEL_WARNING,
-                  "Unable to start hostname resolution thread. {} {}", e.what(),
-                  describeProcess());
+                  "Unable to start hostname resolution thread. {} {}", e.what(), describeProcess());
         }
     }
     m_agent->redistributeClusterRuntimeInfo();
@@ -406,6 +416,32 @@ void MultiProcessHandler::firstPathStarted(correlation::Correlation& correlation
         logIf(m_agent->getLog(), util::Log::LEVEL_WARNING, "Failed sending tech types [{}]: {}",
               fmt::join(types, ", "), e.what());
     }
+}
+
+void MultiProcessHandler::reannounceToNewCompanion()
+{
+    const std::uint64_t generation = companionGeneration();
+    const std::uint64_t before = m_announcedGeneration.exchange(generation);
+    if (generation == before || before == 0) {
+        // The same companion, or the first one: it gets everything from the queue.
+        return;
+    }
+    const std::size_t methods = m_methodRegistry->resendAll();
+    const std::size_t instrumented = m_deployedSensors->resendAll();
+    std::size_t technologies = 0;
+    if (m_pathStartedOnce.isDone()) {
+        // Sent at the first path; until then the first path sends them.
+        for (const ProcessGroupTechnology& technology : m_agent->getProcessGroupTechnologies()) {
+            technologies +=
+                sendProcessGroupTech(technology.technology, technology.edition, technology.version)
+                    ? 1
+                    : 0;
+        }
+    }
+    logIf(m_agent->getLog(), util::Log::LEVEL_INFO,
+          "MultiProcessHandler: new companion (generation {}): {} methods, {} instrumented "
+          "methods and {} technologies announced again {}",
+          generation, methods, instrumented, technologies, describeProcess());
 }
 
 bool MultiProcessHandler::sendProcessGroupTech(std::int32_t technology,

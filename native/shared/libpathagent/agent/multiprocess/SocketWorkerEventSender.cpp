@@ -42,6 +42,9 @@ bool SocketWorkerEventSender::connectOrWait()
         util::Log::logMessage(m_log, util::Log::LEVEL_SEVERE,
                               "SocketWorkerEventSender: Sending with no socket path set!");
     }
+    // Read before the attempt: a companion that was not listening at the attempt publishes its
+    // generation after it, so the wait below cannot miss it.
+    const std::uint64_t generation = m_handler != nullptr ? m_handler->companionGeneration() : 0;
     m_connected = m_socket.connect(m_name);
     if (!m_connected) {
         if (util::Log::isLoggable(m_log, util::Log::LEVEL_INFO)) {
@@ -54,7 +57,7 @@ bool SocketWorkerEventSender::connectOrWait()
                     m_log, util::Log::LEVEL_INFO,
                     "SocketWorkerEventSender: Waiting up to 1s for companion to intitialize...");
             }
-            if (!m_handler->waitForCompanionInitialization(COMPANION_WAIT_MS)) {
+            if (!m_handler->waitForCompanionAfter(generation, COMPANION_WAIT_MS)) {
                 if (util::Log::isLoggable(m_log, util::Log::LEVEL_WARNING)) {
                     util::Log::logMessage(m_log, util::Log::LEVEL_WARNING,
                                           "SocketWorkerEventSender: Postponing `send()` operation "

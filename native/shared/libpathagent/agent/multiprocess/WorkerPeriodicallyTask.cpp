@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <thread>
 #include <utility>
@@ -16,10 +17,10 @@ namespace agent::multiprocess {
 WorkerPeriodicallyTask::WorkerPeriodicallyTask(DebugLogger debugLogger, PerPollTask perPollTask,
                                                PerSecondTask perSecondTask,
                                                std::int32_t sendHeartbeats,
-                                               std::chrono::milliseconds finalFlushWindow)
+                                               FinalFlushWindow finalFlushWindow)
     : m_debugLogger(std::move(debugLogger)), m_perPollTask(std::move(perPollTask)),
       m_perSecondTask(std::move(perSecondTask)), m_sendHeartbeats(sendHeartbeats),
-      m_finalFlushWindow(finalFlushWindow)
+      m_finalFlushWindow(std::move(finalFlushWindow))
 {
 }
 
@@ -59,7 +60,12 @@ void WorkerPeriodicallyTask::finalPoll(std::int64_t /*now*/)
         return;
     }
     // Bounded: an ending process must not wait long for a companion that may never come.
-    const auto deadline = std::chrono::steady_clock::now() + m_finalFlushWindow;
+    const std::chrono::milliseconds window =
+        m_finalFlushWindow ? std::max(m_finalFlushWindow(), std::chrono::milliseconds(0))
+                           : FINAL_FLUSH_WINDOW;
+    const std::size_t waiting = queue->size();
+    const auto started = std::chrono::steady_clock::now();
+    const auto deadline = started + window;
     queue->sendPending();
     while (queue->size() != 0 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(FINAL_FLUSH_RETRY);
@@ -67,11 +73,21 @@ void WorkerPeriodicallyTask::finalPoll(std::int64_t /*now*/)
     }
     const std::size_t left = queue->size();
     util::Log* log = m_debugLogger.getUngatedLog();
+    const auto tookMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now() - started)
+                            .count();
     if (left != 0 && util::Log::isLoggable(log, util::Log::LEVEL_WARNING)) {
         util::Log::logFormatted(log, util::Log::LEVEL_WARNING,
                                 "WorkerPeriodicallyTask: {} commands could not reach the "
-                                "companion before the worker ended",
-                                left);
+                                "companion before the worker ended (waited {} ms of {} ms)",
+                                left, tookMs, window.count());
+    } else if (waiting != 0 && util::Log::isLoggable(log, util::Log::LEVEL_INFO) &&
+               std::chrono::milliseconds(tookMs) >= FINAL_FLUSH_RETRY) {
+        // Worth a line: the worker's end waited for a companion.
+        util::Log::logFormatted(log, util::Log::LEVEL_INFO,
+                                "WorkerPeriodicallyTask: {} commands reached the companion "
+                                "after {} ms at the worker's end",
+                                waiting, tookMs);
     }
 }
 

@@ -25,12 +25,19 @@ public:
 
     static constexpr std::int64_t PER_SECOND_INTERVAL = 1'000'000'000;
     static constexpr std::int64_t HEARTBEAT_INTERVAL = 10'000'000'001;
-    static constexpr std::chrono::milliseconds FINAL_FLUSH_WINDOW{3000};
+    /// How long an ending worker may wait for a companion to take its commands; asked at the
+    /// worker's end, so that a setting changed meanwhile counts.
+    using FinalFlushWindow = std::function<std::chrono::milliseconds()>;
+
+    /// Long enough for the watchdog to notice a lost companion (one pass) and for the new one
+    /// to start listening.
+    static constexpr std::chrono::milliseconds FINAL_FLUSH_WINDOW{10000};
     static constexpr std::chrono::milliseconds FINAL_FLUSH_RETRY{50};
 
+    /// An empty window function gives FINAL_FLUSH_WINDOW.
     WorkerPeriodicallyTask(DebugLogger debugLogger, PerPollTask perPollTask,
                            PerSecondTask perSecondTask, std::int32_t sendHeartbeats,
-                           std::chrono::milliseconds finalFlushWindow = FINAL_FLUSH_WINDOW);
+                           FinalFlushWindow finalFlushWindow = {});
 
     /// Not owned; null while the worker has none.
     void setCmdQueue(CmdQueue* queue) noexcept;
@@ -38,16 +45,16 @@ public:
     /// `now`: monotonic nanoseconds.
     void poll(std::int64_t now) override;
     /// The worker ends: flushes the command queue, retrying for at most the final flush window
-    /// while the companion cannot take it (e.g. while the watchdog makes a new one).
+    /// while the companion cannot take it (e.g. while the watchdog makes a new one, which the
+    /// transport's connection attempts wait for); what is still left is counted and warned of.
     void finalPoll(std::int64_t now) override;
-
 
 private:
     DebugLogger m_debugLogger;
     PerPollTask m_perPollTask;
     PerSecondTask m_perSecondTask;
     std::int32_t m_sendHeartbeats;
-    std::chrono::milliseconds m_finalFlushWindow;
+    FinalFlushWindow m_finalFlushWindow;
     std::atomic<CmdQueue*> m_commandQueue{nullptr};
     std::int64_t m_lastPerSecondRun = 0;
     std::int64_t m_lastHeartbeat = 0;

@@ -13,7 +13,8 @@ namespace agent::multiprocess {
 WorkerProxyDeployedSensors::WorkerProxyDeployedSensors(util::Log* log,
                                                        util::RuntimeBooleanProperty debugSwitch)
     : m_log(log), m_debugSwitch(std::move(debugSwitch)),
-      m_cache(std::make_unique<instrumentation::core::DeployedSensors>())
+      m_cache(std::make_unique<instrumentation::core::DeployedSensors>()),
+      m_sent(std::make_unique<Sent>())
 {
 }
 
@@ -41,16 +42,46 @@ void WorkerProxyDeployedSensors::registerInstrumentedMethod(
                           methodId);
         return;
     }
-    if (!queue->push(std::make_unique<CmdRegisterInstrumentedMethod::Event>(methodId, sensorNames))) {
+    if (!queue->push(
+            std::make_unique<CmdRegisterInstrumentedMethod::Event>(methodId, sensorNames))) {
         if (const std::uint64_t failures = m_queueFailureThrottle.onFailure(); failures != 0) {
             commandlog::warning(
-                m_log, "WorkerProxyDeployedSensors: failed to queue {} CmdRegisterInstrumentedMethod(s)",
+                m_log,
+                "WorkerProxyDeployedSensors: failed to queue {} CmdRegisterInstrumentedMethod(s)",
                 failures);
         }
         return;
     }
     const util::detail::SpinWordGuard guard(m_cacheLock);
     m_cache->registerInstrumentedMethod(methodId, sensorNames);
+    m_sent->emplace_back(methodId, sensorNames);
+}
+
+std::size_t WorkerProxyDeployedSensors::resendAll()
+{
+    CmdQueue* queue = m_commandQueue.load(std::memory_order_acquire);
+    if (queue == nullptr) {
+        return 0;
+    }
+    Sent sent;
+    {
+        const util::detail::SpinWordGuard guard(m_cacheLock);
+        sent = *m_sent;
+    }
+    std::size_t queued = 0;
+    for (const auto& [methodId, sensorNames] : sent) {
+        if (queue->push(
+                std::make_unique<CmdRegisterInstrumentedMethod::Event>(methodId, sensorNames))) {
+            ++queued;
+        } else if (const std::uint64_t failures = m_queueFailureThrottle.onFailure();
+                   failures != 0) {
+            commandlog::warning(
+                m_log,
+                "WorkerProxyDeployedSensors: failed to queue {} CmdRegisterInstrumentedMethod(s)",
+                failures);
+        }
+    }
+    return queued;
 }
 
 void WorkerProxyDeployedSensors::resetAfterFork() noexcept
@@ -60,8 +91,11 @@ void WorkerProxyDeployedSensors::resetAfterFork() noexcept
     }
     try {
         auto fresh = std::make_unique<instrumentation::core::DeployedSensors>();
+        auto freshSent = std::make_unique<Sent>();
         (void)m_cache.release();
+        (void)m_sent.release();
         m_cache = std::move(fresh);
+        m_sent = std::move(freshSent);
     } catch (...) {
         // Out of memory: the half-changed cache stays; answers may be wrong, nothing hangs.
     }

@@ -7,10 +7,13 @@
 #include <util/RuntimeProperty.h>
 
 #include <atomic>
-#include <memory>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace util {
 class Log;
@@ -35,6 +38,10 @@ public:
     void registerInstrumentedMethod(std::uint64_t methodId,
                                     const std::set<std::string>& sensorNames) override;
 
+    /// Queues every method recorded so far once more, for a companion that replaced the one
+    /// they went to; the number queued (a refused one is warned about as above).
+    std::size_t resendAll();
+
     /// As the method registry proxy's.
     void resetAfterFork() noexcept;
 
@@ -44,6 +51,9 @@ private:
     std::atomic<CmdQueue*> m_commandQueue{nullptr};
     std::int32_t m_cacheLock = 0;
     std::unique_ptr<instrumentation::core::DeployedSensors> m_cache;
+    /// What went to the companion, in order, for resendAll; under m_cacheLock.
+    using Sent = std::vector<std::pair<std::uint64_t, std::set<std::string>>>;
+    std::unique_ptr<Sent> m_sent;
     detail::QueueFailureThrottle m_queueFailureThrottle;
 };
 

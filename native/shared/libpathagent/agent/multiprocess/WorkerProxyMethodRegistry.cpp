@@ -12,7 +12,8 @@ namespace agent::multiprocess {
 
 WorkerProxyMethodRegistry::WorkerProxyMethodRegistry(DebugLogger debugLogger)
     : m_debugLogger(std::move(debugLogger)),
-      m_cache(std::make_unique<instrumentation::core::MethodRegistry>())
+      m_cache(std::make_unique<instrumentation::core::MethodRegistry>()),
+      m_sent(std::make_unique<Sent>())
 {
 }
 
@@ -60,6 +61,32 @@ void WorkerProxyMethodRegistry::addMethod(
     }
     const util::detail::SpinWordGuard guard(m_cacheLock);
     m_cache->addMethod(descriptor);
+    m_sent->push_back(descriptor);
+}
+
+std::size_t WorkerProxyMethodRegistry::resendAll()
+{
+    CmdQueue* queue = m_commandQueue.load(std::memory_order_acquire);
+    if (queue == nullptr) {
+        return 0;
+    }
+    Sent sent;
+    {
+        const util::detail::SpinWordGuard guard(m_cacheLock);
+        sent = *m_sent;
+    }
+    std::size_t queued = 0;
+    for (const instrumentation::core::MethodDescriptorPtr& descriptor : sent) {
+        if (queue->push(std::make_unique<CmdAddMethod::Event>(descriptor))) {
+            ++queued;
+        } else if (const std::uint64_t failures = m_queueFailureThrottle.onFailure();
+                   failures != 0) {
+            commandlog::warning(m_debugLogger.getUngatedLog(),
+                                "WorkerProxyMethodRegistry: failed to queue {} CmdAddMethod(s)",
+                                failures);
+        }
+    }
+    return queued;
 }
 
 bool WorkerProxyMethodRegistry::hasMethod(std::uint64_t methodId)
@@ -68,7 +95,8 @@ bool WorkerProxyMethodRegistry::hasMethod(std::uint64_t methodId)
     return m_cache->hasMethod(methodId);
 }
 
-instrumentation::core::MethodDescriptorPtr WorkerProxyMethodRegistry::getMethod(std::uint64_t methodId)
+instrumentation::core::MethodDescriptorPtr
+WorkerProxyMethodRegistry::getMethod(std::uint64_t methodId)
 {
     const util::detail::SpinWordGuard guard(m_cacheLock);
     return m_cache->getMethod(methodId);
@@ -91,8 +119,11 @@ void WorkerProxyMethodRegistry::resetAfterFork() noexcept
     }
     try {
         auto fresh = std::make_unique<instrumentation::core::MethodRegistry>();
+        auto freshSent = std::make_unique<Sent>();
         (void)m_cache.release();
+        (void)m_sent.release();
         m_cache = std::move(fresh);
+        m_sent = std::move(freshSent);
     } catch (...) {
         // Out of memory: the half-changed cache stays; answers may be wrong, nothing hangs.
     }

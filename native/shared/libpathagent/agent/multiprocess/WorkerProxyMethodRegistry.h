@@ -8,8 +8,10 @@
 #include <util/RuntimeProperty.h>
 
 #include <atomic>
-#include <memory>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <vector>
 
 namespace agent::multiprocess {
 
@@ -39,6 +41,10 @@ public:
     void addListener(const void* key, Listener listener) override;
     void removeListener(const void* key) override;
 
+    /// Queues every method cached so far once more, for a companion that replaced the one they
+    /// went to; the number queued (a refused one is warned about as above).
+    std::size_t resendAll();
+
     /// In a forked child, where the calling thread is the only one: a cache that another thread
     /// of the parent was changing when the process forked is left behind (it may be half
     /// changed) for an empty one, whose methods then go to the companion once more.
@@ -51,6 +57,9 @@ private:
     // worker's threads).
     std::int32_t m_cacheLock = 0;
     std::unique_ptr<instrumentation::core::MethodRegistry> m_cache;
+    /// The cached methods in the order they went, for resendAll; under m_cacheLock.
+    using Sent = std::vector<instrumentation::core::MethodDescriptorPtr>;
+    std::unique_ptr<Sent> m_sent;
     detail::QueueFailureThrottle m_queueFailureThrottle;
 };
 

@@ -8,10 +8,11 @@
 #include <agent/multiprocess/MultiProcessHandler.h>
 #include <agent/multiprocess/SharedMemoryManager.h>
 #include <basics/string/EncodedString.h>
-#include <instrumentation/core/DefaultMethodDesciptor.h>
-#include <instrumentation/core/IMethodRegistry.h>
 #include <correlation/SamplingRefresher.h>
 #include <correlation/sampling/SamplingController.h>
+#include <instrumentation/core/DefaultMethodDesciptor.h>
+#include <instrumentation/core/IDeployedSensors.h>
+#include <instrumentation/core/IMethodRegistry.h>
 
 #include <ClosedPlatformEndpointsEnvironment.h>
 
@@ -20,10 +21,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <iostream>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <iostream>
 #include <optional>
 #include <regex>
 
@@ -38,7 +39,10 @@ using namespace mpharness;
 /// The master process of a case, as the scenario sees it (in the master).
 class Master {
 public:
-    Master(agent::PathAgent& agent, const ReportPipe& report) : agent(agent), report(report) {}
+    Master(agent::PathAgent& agent, const ReportPipe& report, std::filesystem::path scratch)
+        : agent(agent), report(report), scratch(std::move(scratch))
+    {
+    }
 
     struct WorkerPlan {
         int requests = 3;
@@ -54,8 +58,13 @@ public:
         /// Then (when not 0): waits (bounded) until the property reads this, and reports
         /// "runtime-next <pid> <value>".
         int thenExpected = 0;
-        /// After its requests: registers each of these method ids twice.
+        /// After its requests: registers each of these method ids twice, as methods and as
+        /// instrumented methods.
         std::vector<std::uint64_t> methods{};
+        /// Then (when set): reports "holding <pid>", waits (bounded) for this flag and traces
+        /// `requestsAfterHold` more requests.
+        std::string holdFlag{};
+        int requestsAfterHold = 0;
         /// Before it ends: reports "connected <pid> <0|1>", whether it talks to this port.
         std::uint16_t serverPort = 0;
     };
@@ -77,8 +86,8 @@ public:
     int waitWorker(pid_t pid, std::chrono::milliseconds timeout = 60s)
     {
         int status = 0;
-        const bool ended = waitUntil(
-            [&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, timeout);
+        const bool ended =
+            waitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, timeout);
         return ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 
@@ -94,6 +103,7 @@ public:
 
     agent::PathAgent& agent;
     const ReportPipe& report;
+    const std::filesystem::path scratch;
     std::vector<pid_t> workers;
 
 private:
@@ -101,8 +111,8 @@ private:
     {
         const pid_t self = ::getpid();
         const bool coreBefore = agent.getCorrelationIfPresent() != nullptr;
-        report.write("worker-start", std::to_string(self) + " " + agent.getProcessTypeName() +
-                                         " " + (coreBefore ? "core" : "no-core"));
+        report.write("worker-start", std::to_string(self) + " " + agent.getProcessTypeName() + " " +
+                                         (coreBefore ? "core" : "no-core"));
         correlation::Correlation* core = nullptr;
         try {
             core = &agent.lazyGetCorrelation();
@@ -127,6 +137,21 @@ private:
             for (int twice = 0; twice < 2; ++twice) {
                 agent.getMethodRegistry().addMethod(
                     std::make_shared<instrumentation::core::DefaultMethodDesciptor>("handle", id));
+                agent.getDeployedSensors().registerInstrumentedMethod(id, {"zqsensor"});
+            }
+        }
+        if (!plan.holdFlag.empty()) {
+            report.write("holding", std::to_string(self));
+            if (!waitForFlag(scratch, plan.holdFlag)) {
+                ++failures;
+            }
+            for (int i = 0; i < plan.requestsAfterHold; ++i) {
+                const std::string request = marker(self, plan.requests + i);
+                if (traceRequest(*core, request)) {
+                    report.write("traced", request);
+                } else {
+                    ++failures;
+                }
             }
         }
         if (plan.serverPort != 0) {
@@ -312,12 +337,33 @@ protected:
     pid_t findCompanion(pid_t previous)
     {
         for (const ProcessInfo& process : descendantsOf(::getpid())) {
-            if (process.pid != previous && running(process.pid) &&
-                hasReceiveThread(process.pid)) {
+            if (process.pid != previous && running(process.pid) && hasReceiveThread(process.pid)) {
                 return process.pid;
             }
         }
         return 0;
+    }
+
+    /// Whether the watchdog has forked a process other than the companion of `roles` (the new
+    /// companion, listening or not yet).
+    bool forkedAgain(const Roles& roles)
+    {
+        for (const ProcessInfo& process : descendantsOf(::getpid())) {
+            if (process.ppid == roles.watchdog && process.pid != roles.companion &&
+                running(process.pid)) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    /// The companion SIGKILLed; true once the watchdog forked the next one. Its process shows
+    /// as ended while its other threads still end, its connections open: the watchdog forks
+    /// only once the last of its descriptors closed.
+    bool killCompanionAndAwaitTheNext(const Roles& roles)
+    {
+        return ::kill(roles.companion, SIGKILL) == 0 &&
+               waitUntil([&] { return forkedAgain(roles); }, 30s);
     }
 
     /// The master's end leaves nothing: the watchdog stops the companion, removes the shared
@@ -336,7 +382,8 @@ protected:
         ASSERT_TRUE(watchdog.has_value()) << "the watchdog ended after the master";
         EXPECT_EQ(Reaper::exitCode(*watchdog), 0);
         EXPECT_TRUE(reaper.waitForNoDescendants(20s)) << "no process of the group is left";
-        EXPECT_THAT(ipcObjectsLeftSince(ipcBefore), ::testing::IsEmpty()) << "no shared object is left";
+        EXPECT_THAT(ipcObjectsLeftSince(ipcBefore), ::testing::IsEmpty())
+            << "no shared object is left";
     }
 
     /// Properties that make the watchdog's passes short and the companion's receive logs
@@ -373,11 +420,13 @@ private:
             harnessSettings(options));
         if (options.lifecycleClock) {
             // Kept by the agent's initialisation in place of the one it would make.
-            agent->setMultiProcessHandler(std::make_unique<agent::multiprocess::MultiProcessHandler>(
-                agent.get(), std::initializer_list<std::shared_ptr<
-                                 agent::multiprocess::CompanionEventReceiverBase>>{},
-                std::initializer_list<agent::multiprocess::ICommandSender*>{},
-                options.lifecycleClock));
+            agent->setMultiProcessHandler(
+                std::make_unique<agent::multiprocess::MultiProcessHandler>(
+                    agent.get(),
+                    std::initializer_list<
+                        std::shared_ptr<agent::multiprocess::CompanionEventReceiverBase>>{},
+                    std::initializer_list<agent::multiprocess::ICommandSender*>{},
+                    options.lifecycleClock));
         }
         const pid_t master = ::getpid();
         report.write("master", std::to_string(master));
@@ -408,12 +457,12 @@ private:
                 // companion gives up after 5 s, which a loaded machine may need more than.
                 (void)agent->getSharedMemoryManager()->waitForAgentInitialized(60'000);
             }
-            const auto* pid = agent->getSharedMemoryManager()
-                                  ->findOrConstruct<std::atomic<std::int32_t>>("pid");
+            const auto* pid =
+                agent->getSharedMemoryManager()->findOrConstruct<std::atomic<std::int32_t>>("pid");
             report.write("companion", std::to_string(pid != nullptr ? pid->load() : 0));
         }
         agent->postInitialize();
-        Master driver(*agent, report);
+        Master driver(*agent, report, scratch.path());
         const int code = scenario(driver);
         agent->shutdown();
         return code;
@@ -448,9 +497,8 @@ TEST_F(MultiProcessEndToEndTest, ASingleProcessDeliversEachTracedRequestOnce)
 TEST_F(MultiProcessEndToEndTest, RolesComeUpAndTheMastersEndEndsTheGroup)
 {
     const std::filesystem::path dir = scratch.path();
-    const pid_t master = startMaster(shortPasses(), [dir](Master&) {
-        return waitForFlag(dir, "release") ? 0 : 9;
-    });
+    const pid_t master =
+        startMaster(shortPasses(), [dir](Master&) { return waitForFlag(dir, "release") ? 0 : 9; });
     const auto roles = awaitRoles(master);
     ASSERT_TRUE(roles.has_value()) << "the master reported its companion";
     const auto wait = report.values("companion-wait");
@@ -459,8 +507,8 @@ TEST_F(MultiProcessEndToEndTest, RolesComeUpAndTheMastersEndEndsTheGroup)
     EXPECT_LT(std::stol(wait[0]), 10'000);
     ASSERT_NE(roles->companion, 0);
     EXPECT_NE(roles->companion, master);
-    EXPECT_TRUE(hasReceiveThread(roles->companion))
-        << roles->companion << "\n" << describeDescendants(::getpid());
+    EXPECT_TRUE(hasReceiveThread(roles->companion)) << roles->companion << "\n"
+                                                    << describeDescendants(::getpid());
     ASSERT_NE(roles->watchdog, 0);
     EXPECT_EQ(threadNames(roles->watchdog).size(), 1U) << "the watchdog runs one thread";
 
@@ -550,7 +598,8 @@ TEST_F(MultiProcessEndToEndTest, EachWorkersRequestsReachTheServerExactlyOnce)
         const std::string self = processText(worker, "WORKER");
         SCOPED_TRACE(self);
         // Initialised once, as a worker, when it first needed its tracing core.
-        EXPECT_EQ(loggedLinesWith(dir, {"MultiProcessHandler: Initialize Worker.", self}).size(), 1U);
+        EXPECT_EQ(loggedLinesWith(dir, {"MultiProcessHandler: Initialize Worker.", self}).size(),
+                  1U);
         // The technologies in key order, each sent once.
         std::vector<std::string> technologies;
         for (const std::string& line :
@@ -561,12 +610,12 @@ TEST_F(MultiProcessEndToEndTest, EachWorkersRequestsReachTheServerExactlyOnce)
         }
         EXPECT_THAT(technologies, testing::ElementsAre("3", "5", "9"));
         // Each method once although registered twice.
-        EXPECT_EQ(loggedLinesWith(dir, {"CmdAddMethod::Event::send Method(Mid=0x0000004d", self})
-                      .size(),
-                  1U);
-        EXPECT_EQ(loggedLinesWith(dir, {"CmdAddMethod::Event::send Method(Mid=0x0000004e", self})
-                      .size(),
-                  1U);
+        EXPECT_EQ(
+            loggedLinesWith(dir, {"CmdAddMethod::Event::send Method(Mid=0x0000004d", self}).size(),
+            1U);
+        EXPECT_EQ(
+            loggedLinesWith(dir, {"CmdAddMethod::Event::send Method(Mid=0x0000004e", self}).size(),
+            1U);
         // It measured itself while it lived (1.5 s).
         EXPECT_FALSE(
             loggedLinesWith(dir, {"Try sending worker core process measurement", self}).empty());
@@ -621,10 +670,11 @@ TEST_F(MultiProcessEndToEndTest, ATracedMastersChildReinitialisesAtOnce)
     expectEachOnce(traced, awaitRequestsOnServer(traced, 30s));
     EXPECT_EQ(loggedLines(scratch.path(), "Continue with reinitialized Correlation"), 1U);
     // The child said so in the fork handler, as the role it kept.
-    EXPECT_EQ(loggedLinesWith(scratch.path(), {"atfork_child()...: CURRENT PROCESS {pid: " + child + ",",
-                                               "is running as MASTER"})
-                  .size(),
-              1U);
+    EXPECT_EQ(
+        loggedLinesWith(scratch.path(), {"atfork_child()...: CURRENT PROCESS {pid: " + child + ",",
+                                         "is running as MASTER"})
+            .size(),
+        1U);
     // Initialised once, in the fork handler: its first path found everything in place.
     EXPECT_EQ(loggedLinesWith(scratch.path(),
                               {"MultiProcessHandler: Initialize Worker.", "pid(" + child + ")"})
@@ -765,22 +815,12 @@ TEST_F(MultiProcessEndToEndTest, AKilledCompanionIsForkedAgainAndTheWorkersCarry
     const std::set<std::string> endedBeforeTheLoss = reportedRequests();
     ASSERT_EQ(::kill(roles->companion, SIGKILL), 0);
     const auto killedAt = Clock::now();
-    const bool companionGone = waitUntil([&] { return !running(roles->companion); }, 10s);
+    // The watchdog forks the new companion at its first pass after the loss (the pass is 1 s
+    // here, 10 s by default), once the last descriptor of the old one closed: until then its
+    // ending threads still hold its connections, and what the worker wrote would be lost.
+    const bool forked = waitUntil([&] { return forkedAgain(*roles); }, 30s);
     ASSERT_EQ(::kill(loaded, SIGCONT), 0);
-    ASSERT_TRUE(companionGone);
-
-    // The watchdog forks the new companion at its first pass after the loss: the pass is 1 s
-    // here, 10 s by default.
-    const auto forkedAgain = [&] {
-        for (const ProcessInfo& process : descendantsOf(::getpid())) {
-            if (process.ppid == roles->watchdog && process.pid != roles->companion &&
-                running(process.pid)) {
-                return true;
-            }
-        }
-        return false;
-    };
-    ASSERT_TRUE(waitUntil(forkedAgain, 30s)) << describeDescendants(::getpid());
+    ASSERT_TRUE(forked) << describeDescendants(::getpid());
     EXPECT_LT(Clock::now() - killedAt, 5s) << "forked again within one pass";
 
     pid_t next = 0;
@@ -820,6 +860,132 @@ TEST_F(MultiProcessEndToEndTest, AKilledCompanionIsForkedAgainAndTheWorkersCarry
     }
     // The dead companion held a few at most.
     EXPECT_GE(arrived, 40U);
+    Roles now = *roles;
+    now.companion = next;
+    expectGroupEndsCleanly(now, 0);
+}
+
+// A companion lost while a worker has paths queued, and made again by the watchdog: the new one
+// listens only seconds later (past what an ending worker used to wait), the worker meanwhile
+// traces and ends in order, as a worker recycled after its maximum of requests does. Its end
+// waits for the new companion, which gets every path: none is dropped.
+TEST_F(MultiProcessEndToEndTest, AnEndingWorkersQueuedPathsWaitForALateNewCompanion)
+{
+    constexpr int AFTER_THE_LOSS = 10;
+    constexpr int LISTEN_DELAY_MS = 5000;
+    AgentOptions options = shortPasses();
+    options.properties["debugReplacementCompanionListenDelayNative"] =
+        std::to_string(LISTEN_DELAY_MS);
+    // The default of 10 s covers a pass, the new companion's start and most of the delay; a
+    // loaded machine may take longer to start it.
+    options.properties["optionWorkerFinalFlushTimeoutNative"] = "90000";
+    const pid_t master = startMaster(options, [](Master& m) {
+        m.forkWorker(
+            {.requests = 1, .holdFlag = "companion-gone", .requestsAfterHold = AFTER_THE_LOSS});
+        return m.waitAllWorkers(150s);
+    });
+    const auto roles = awaitRoles(master);
+    ASSERT_TRUE(roles.has_value());
+    const auto holding = report.await("holding", 1, 60s);
+    ASSERT_TRUE(holding.has_value());
+    // The worker's first path went through the first companion: it holds a connection to it.
+    const std::set<std::string> first = reportedRequests();
+    ASSERT_EQ(first.size(), 1U);
+    expectEachOnce(first, awaitRequestsOnServer(first, 30s));
+
+    const auto killedAt = Clock::now();
+    ASSERT_TRUE(killCompanionAndAwaitTheNext(*roles)) << describeDescendants(::getpid());
+    setFlag(scratch.path(), "companion-gone");
+    ASSERT_TRUE(awaitWorkerEnds(1, 150s));
+    EXPECT_THAT(report.values("worker-end"), testing::ElementsAre(testing::EndsWith(" 0")));
+    // The worker's end waited for the new companion's listen.
+    EXPECT_GT(Clock::now() - killedAt, std::chrono::milliseconds(LISTEN_DELAY_MS));
+    pid_t next = 0;
+    ASSERT_TRUE(waitUntil([&] { return (next = findCompanion(roles->companion)) != 0; }, 30s))
+        << describeDescendants(::getpid());
+
+    const std::set<std::string> traced = reportedRequests();
+    ASSERT_EQ(traced.size(), static_cast<std::size_t>(1 + AFTER_THE_LOSS));
+    expectEachOnce(traced, awaitRequestsOnServer(traced, 60s));
+    const std::filesystem::path dir = scratch.path();
+    EXPECT_EQ(loggedLines(dir, "could not reach the companion before the worker ended"), 0U);
+    EXPECT_EQ(loggedLinesWith(dir, {"reached the companion after", "at the worker's end"}).size(),
+              1U);
+    EXPECT_EQ(loggedLinesWith(dir, {"MultiProcessHandler: Companion listening, generation 2.",
+                                    processText(next, "COMPANION")})
+                  .size(),
+              1U);
+    Roles now = *roles;
+    now.companion = next;
+    expectGroupEndsCleanly(now, 0);
+}
+
+// What a worker announced to the companion (methods, instrumented methods, the process-group
+// technologies) is lost with it: the worker announces it again to the new companion, whose
+// registries then know the methods of the paths it sends, as the first one did.
+TEST_F(MultiProcessEndToEndTest, ANewCompanionGetsTheWorkersRegistrationsAgain)
+{
+    AgentOptions options = shortPasses();
+    // The companion logs each command it processes.
+    options.properties["debugLogCompanionWorkerCommunicationNative"] = "true";
+    const pid_t master = startMaster(options, [](Master& m) {
+        for (const int technology : {9, 3, 5}) {
+            const std::string n = std::to_string(technology);
+            (void)m.agent.addProcessGroupTechnology(technology,
+                                                    basics::string::EncodedString("ed" + n),
+                                                    basics::string::EncodedString("v" + n));
+        }
+        m.forkWorker({.requests = 1,
+                      .methods = {77, 78},
+                      .holdFlag = "companion-back",
+                      .requestsAfterHold = 1});
+        return m.waitAllWorkers(150s);
+    });
+    const auto roles = awaitRoles(master);
+    ASSERT_TRUE(roles.has_value());
+    ASSERT_TRUE(report.await("holding", 1, 60s).has_value());
+    const std::filesystem::path dir = scratch.path();
+    const std::vector<std::string> received{
+        "CmdAddMethod::EventReceiver::process Method(Mid=0x0000004d",
+        "CmdAddMethod::EventReceiver::process Method(Mid=0x0000004e",
+        "CmdRegisterInstrumentedMethod::EventReceiver::process Method(Mid=0x0000004d,s='zqsensor'",
+        "CmdRegisterInstrumentedMethod::EventReceiver::process Method(Mid=0x0000004e,s='zqsensor'",
+        "CmdAddProcessGroupTech::EventReceiver::process ProcessGroupTech{ 3,",
+        "CmdAddProcessGroupTech::EventReceiver::process ProcessGroupTech{ 5,",
+        "CmdAddProcessGroupTech::EventReceiver::process ProcessGroupTech{ 9,"};
+    const auto eachReceived = [&](std::size_t times) {
+        return waitUntil(
+            [&] {
+                return std::all_of(received.begin(), received.end(), [&](const std::string& part) {
+                    return loggedLines(dir, part) == times;
+                });
+            },
+            60s);
+    };
+    ASSERT_TRUE(eachReceived(1)) << "the first companion got each once";
+    // Its path too: what the companion holds when it dies is lost with it.
+    const std::set<std::string> first = reportedRequests();
+    ASSERT_EQ(first.size(), 1U);
+    expectEachOnce(first, awaitRequestsOnServer(first, 30s));
+
+    ASSERT_TRUE(killCompanionAndAwaitTheNext(*roles)) << describeDescendants(::getpid());
+    pid_t next = 0;
+    ASSERT_TRUE(waitUntil([&] { return (next = findCompanion(roles->companion)) != 0; }, 60s))
+        << describeDescendants(::getpid());
+    // Nothing new to send: the worker announces it all again on its own.
+    EXPECT_TRUE(eachReceived(2)) << "the new companion got each once";
+    for (const std::string& part : received) {
+        EXPECT_EQ(loggedLines(dir, part), 2U) << part;
+    }
+    EXPECT_EQ(loggedLinesWith(dir, {"MultiProcessHandler: new companion (generation 2): 2 methods, "
+                                    "2 instrumented methods and 3 technologies announced again"})
+                  .size(),
+              1U);
+    setFlag(dir, "companion-back");
+    ASSERT_TRUE(awaitWorkerEnds(1, 90s));
+    const std::set<std::string> traced = reportedRequests();
+    ASSERT_EQ(traced.size(), 2U);
+    expectEachOnce(traced, awaitRequestsOnServer(traced, 30s));
     Roles now = *roles;
     now.companion = next;
     expectGroupEndsCleanly(now, 0);
@@ -919,8 +1085,8 @@ TEST_F(MultiProcessEndToEndTest, ADirectCompanionEndsThirtySecondsAfterItsLastWo
               static_cast<std::size_t>(WORKERS));
     EXPECT_TRUE(waitUntil(
         [&] {
-            return !loggedLinesWith(dir, {"WorkerLifecycleManager: average worker start gap",
-                                          "ms left to die"})
+            return !loggedLinesWith(
+                        dir, {"WorkerLifecycleManager: average worker start gap", "ms left to die"})
                         .empty();
         },
         30s));
@@ -977,9 +1143,9 @@ TEST_F(MultiProcessEndToEndTest, AStormOfShortLivedWorkersLeavesNothingBehind)
                     for (const std::string& name : threadNames(pid)) {
                         threads += name + ",";
                     }
-                    m.report.write("storm-worker-failed",
-                                   std::to_string(pid) + " " + std::to_string(code) + " [" +
-                                       threads + "]");
+                    m.report.write("storm-worker-failed", std::to_string(pid) + " " +
+                                                              std::to_string(code) + " [" +
+                                                              threads + "]");
                     ++failed;
                 }
             }
@@ -1030,11 +1196,11 @@ TEST_F(MultiProcessEndToEndTest, EveryWorkersSamplingCountsIntoTheGroupsSharedDa
             for (int i = 0; i < EXTRA_ROOT_PATHS; ++i) {
                 controller.countRootPathStart();
             }
-            m.report.write("sampling", std::string(controller.sharedCounter() == group &&
-                                                           group != nullptr
-                                                       ? "linked "
-                                                       : "alone ") +
-                                           std::to_string(controller.overallCount()));
+            m.report.write("sampling",
+                           std::string(controller.sharedCounter() == group && group != nullptr
+                                           ? "linked "
+                                           : "alone ") +
+                               std::to_string(controller.overallCount()));
             m.agent.shutdown();
             ::_exit(0);
         };
@@ -1049,9 +1215,9 @@ TEST_F(MultiProcessEndToEndTest, EveryWorkersSamplingCountsIntoTheGroupsSharedDa
         }
         worker(1);
         failed += m.waitAllWorkers();
-        const std::uint64_t counted =
-            group == nullptr ? 0
-                             : std::uint64_t{group->currentCount.load()} + group->lastPeriodCount.load();
+        const std::uint64_t counted = group == nullptr ? 0
+                                                       : std::uint64_t{group->currentCount.load()} +
+                                                             group->lastPeriodCount.load();
         m.report.write("group", std::to_string(counted));
         return failed;
     });
