@@ -231,7 +231,8 @@ public:
     void wakeSender();
     bool isSenderWakeable() const noexcept;
     /// Whether the path pool has sub-paths in use (the sender sleeps only while it has none).
-    bool hasPathsInUse() const noexcept;
+    /// Virtual so that a test can start a path from inside the sender's check.
+    virtual bool hasPathsInUse() const noexcept;
     /// At shutdown of an ordinary process: the counts of paths still in slots and finished
     /// but not sent.
     void logRemainingPaths();

@@ -13,10 +13,10 @@
 #include <correlation/statistics/StatisticsCollector.h>
 #include <osapi/IClock.h>
 #include <util/IllegalStateException.h>
-#include <util/ThrowWithLocation.h>
 #include <util/Log.h>
 #include <util/Preconditions.h>
 #include <util/RuntimeConfig.h>
+#include <util/ThrowWithLocation.h>
 #include <util/consumption/ThreadRegistration.h>
 #include <util/thread/AgentThread.h>
 #include <util/thread/ThreadWithResult.h>
@@ -88,6 +88,9 @@ SubPathSender::~SubPathSender()
 
 void SubPathSender::visit(const communication::SendContext& sendContext, Data& data)
 {
+    // Methods and strings cached after the cycle's own flush, by a path that ended before the
+    // cycle took it, go out ahead of that path's message.
+    flushPreemptiveResolution();
     mProcessor->visit(sendContext, data);
 }
 
@@ -141,8 +144,7 @@ void SubPathSender::flush()
     std::unique_lock<std::mutex> lock(mFlushMutex);
     const std::uint64_t request = ++mFlushRequested;
     mWakeCondition.signal();
-    mFlushCondition.wait(lock,
-                         [&] { return mFlushCompleted >= request || !mFlushEnabled; });
+    mFlushCondition.wait(lock, [&] { return mFlushCompleted >= request || !mFlushEnabled; });
 }
 
 bool SubPathSender::flush(std::int64_t timeoutNanos)
@@ -277,8 +279,8 @@ void SubPathSender::run()
             const std::string name = std::string(THREAD_NAME) + " " + mAgentVersionText;
             mManagedRuntime->attachCurrentThread(name.c_str(), true);
         } catch (const std::exception& e) {
-            logAt(mLog, util::Log::LEVEL_SEVERE, "SubPathSender: Could not attach thread to runtime: %s",
-                  e.what());
+            logAt(mLog, util::Log::LEVEL_SEVERE,
+                  "SubPathSender: Could not attach thread to runtime: %s", e.what());
             return;
         }
     }
@@ -400,12 +402,16 @@ void SubPathSender::pollTasks(std::int64_t current, void (IPollingTask::*step)(s
 
 void SubPathSender::waitForNextCycle()
 {
-    if (mCorrelation->isSenderWakeable() && !mStopRequested && !mCorrelation->hasPathsInUse() &&
-        !mIdleWaiting.exchange(true)) {
-        correlation::CoarseClock::requestUpdate();
-        mWakeCondition.tryWait(std::chrono::nanoseconds(IDLE_WAIT));
+    // The flag goes up before the check for paths in use: a path that starts after the check
+    // then finds it up and signals, rather than leaving the thread asleep for the idle wait.
+    if (mCorrelation->isSenderWakeable() && !mStopRequested && !mIdleWaiting.exchange(true)) {
+        if (!mCorrelation->hasPathsInUse()) {
+            correlation::CoarseClock::requestUpdate();
+            mWakeCondition.tryWait(std::chrono::nanoseconds(IDLE_WAIT));
+            mIdleWaiting = false;
+            return;
+        }
         mIdleWaiting = false;
-        return;
     }
     const std::int64_t divisor = mCorrelation->getLoadLevel() > 1 ? 2 : 1;
     const std::int64_t micros = mSendFinishedPathsDelay / divisor / 1000;

@@ -1,6 +1,13 @@
+#include <agent/ConcurrentCachedStrings.h>
+#include <agent/PreemptiveResolutionHandler.h>
 #include <agent/SubPathMessageProcessor.h>
 #include <agent/SubPathSender.h>
+#include <agent/communication/MessageAllocator.h>
+#include <agent/config/structured/ConfigHive.h>
+#include <agent/config/structured/ConfigHub.h>
 #include <correlation/Correlation.h>
+#include <instrumentation/core/MethodRegistry.h>
+#include <util/HashableString.h>
 #include <util/IllegalArgumentException.h>
 #include <util/IllegalStateException.h>
 #include <util/RuntimeConfig.h>
@@ -30,7 +37,7 @@ namespace subpathsendertest {
 using agent::SubPathSender;
 using namespace std::chrono_literals;
 
-constexpr std::uint32_t POLL = 0xffffffff; // a polling task's entry in the event list
+constexpr std::uint32_t POLL = 0xffffffff;       // a polling task's entry in the event list
 constexpr std::uint32_t FINAL_POLL = 0xfffffffe; // its last poll, at the sender's end
 constexpr auto kGetsThrough = 20s;
 
@@ -56,6 +63,9 @@ public:
     void visit(const agent::communication::SendContext&,
                correlation::ISubPathMessageVisitor::Data& data) override
     {
+        if (onVisit) {
+            onVisit();
+        }
         ++visits;
         data.bytes.reset();
     }
@@ -91,6 +101,7 @@ public:
     std::chrono::nanoseconds step{100ms};
     agent::communication::MessageAllocator* allocator = nullptr;
     std::function<void(std::uint32_t)> beforeSend;
+    std::function<void()> onVisit;
     std::atomic<int> visits{0};
 
 private:
@@ -114,6 +125,32 @@ public:
 
 private:
     RecordingProcessor& m_processor;
+};
+
+/// A core whose check for paths in use, once armed, finds none and then lets a path start
+/// and wake the sender before it answers: a tracing thread that starts its path right after
+/// the sender looked.
+class PathStartingCore final : public correlation::Correlation {
+public:
+    using Correlation::Correlation;
+
+    bool hasPathsInUse() const noexcept override
+    {
+        const bool inUse = Correlation::hasPathsInUse();
+        if (!inUse && armed.exchange(false)) {
+            auto& self = const_cast<PathStartingCore&>(*this);
+            try {
+                started = correlationtest::startPlainPath(self) != 0;
+            } catch (...) {
+                started = false;
+            }
+            self.wakeSender();
+        }
+        return inUse;
+    }
+
+    mutable std::atomic<bool> armed{false};
+    mutable std::atomic<bool> started{false};
 };
 
 /// The end of an ordinary shutdown: the final cycle (0x10F, 0x1), the cycle that ends the loop
@@ -169,6 +206,8 @@ protected:
     util::RuntimeConfig config;
     correlation::CorrelationStartupConfig startup;
     correlationtest::CorrelationCollaborators collaborators;
+    /// For a test that builds a core of its own kind in place of the fixture's.
+    correlationtest::CorrelationCollaborators ownCollaborators;
     std::unique_ptr<correlation::Correlation> core;
     std::shared_ptr<util::consumption::Handler> consumption =
         std::make_shared<util::consumption::Handler>(config, nullptr);
@@ -321,6 +360,71 @@ TEST_F(SubPathSenderTest, IdleSenderSleepsUntilAPathWakesIt)
     core->wakeSender();
     ASSERT_TRUE(eventually([&] { return processor.events().size() >= idle + 10; }));
     s.shutdown();
+}
+
+// A path that starts between the sender's check for paths in use and its going idle wakes it
+// all the same: the sender goes on with its short cycles instead of sleeping for a minute.
+TEST_F(SubPathSenderTest, APathStartedWhileTheSenderGoesIdleWakesIt)
+{
+    auto checking = ownCollaborators.build<PathStartingCore>(config, startup, *log);
+    pathagenttest::initializeCore(*checking);
+    checking->armed = true;
+    PathStartingCore& starting = *checking;
+    core = std::move(checking);
+    SubPathSender& s = makeSender();
+    s.start(consumption);
+    ASSERT_TRUE(eventually([&] { return starting.started.load(); }));
+    const std::size_t before = processor.events().size();
+    EXPECT_TRUE(eventually([&] { return processor.events().size() >= before + 10; }))
+        << "the sender slept with a path in use";
+    s.shutdown();
+}
+
+// A path that caches a string and ends after the cycle's resolution flush, before the cycle
+// sends: the string still reaches the server ahead of the sub-path.
+TEST_F(SubPathSenderTest, AStringCachedAfterTheCyclesResolutionFlushGoesAheadOfThePath)
+{
+    constexpr std::uint32_t RESOLUTION = 0xfffffffd; // a resolution message in the event list
+    constexpr std::uint32_t SUB_PATH = 0xfffffffc;   // a sub-path message
+    instrumentation::core::MethodRegistry registry;
+    agent::ConcurrentCachedStrings strings{log.get(), 5120, 30000, &config, nullptr, false};
+    agent::config::structured::ConfigHub hub{log.get()};
+    agent::communication::MessageAllocator resolutionAllocator(1 << 20);
+    agent::communication::MessageAllocator allocator(1 << 22);
+    agent::PreemptiveResolutionHandler::Services services;
+    services.log = log.get();
+    services.methodRegistry = &registry;
+    services.cachedStrings = &strings;
+    services.configHub = &hub;
+    services.allocator = &resolutionAllocator;
+    services.send = [this](agent::communication::SerializedUniqueMessage&&) {
+        processor.record(RESOLUTION);
+    };
+    processor.allocator = &allocator;
+    processor.onVisit = [this] { processor.record(SUB_PATH); };
+    std::atomic<bool> armed{true};
+    std::atomic<bool> traced{false};
+    processor.beforeSend = [&](std::uint32_t) {
+        if (armed.exchange(false)) {
+            (void)strings.put(5, std::make_unique<util::HashableString>("five"));
+            traced = pathagenttest::traceOneRequest(*core);
+        }
+    };
+    SubPathSender& s = makeSender();
+    s.setPreemptiveResolutionHandler(
+        std::make_unique<agent::PreemptiveResolutionHandler>(std::move(services)));
+    hub.resolveHive(agent::config::structured::CONFIG_HIVE_1)
+        .update(R"({"booleanMap":{"subpathsender.preemptStrings":true}})");
+    s.start(consumption);
+    ASSERT_TRUE(eventually([&] { return processor.count(SUB_PATH) > 0; }));
+    ASSERT_TRUE(traced.load());
+    s.shutdown();
+    // The handler goes with the sender, before the hub and the strings it listens to.
+    sender.reset();
+    const std::vector<std::uint32_t> events = processor.events();
+    const auto resolution = std::find(events.begin(), events.end(), RESOLUTION);
+    const auto path = std::find(events.begin(), events.end(), SUB_PATH);
+    EXPECT_LT(resolution, path) << "the sub-path went out before its string";
 }
 
 TEST_F(SubPathSenderTest, PollingTasksAreAddedBeforeTheStartAndTheirFailuresAreLogged)
