@@ -203,7 +203,7 @@ TEST(SharedMemoryManagerTest, MessageQueueIsMadeOnceOwnerOnlyAndRemoved)
     const pid_t child = ::fork();
     ASSERT_NE(-1, child);
     if (child == 0) {
-        SharedMemoryManager::MessageQueue queue(boost::interprocess::open_only, name.name.c_str());
+        boost::interprocess::message_queue queue(boost::interprocess::open_only, name.name.c_str());
         queue.send("hi", 2, 0);
         ::_exit(0);
     }
@@ -211,7 +211,7 @@ TEST(SharedMemoryManagerTest, MessageQueueIsMadeOnceOwnerOnlyAndRemoved)
     char buffer[4096];
     std::size_t received = 0;
     unsigned int priority = 0;
-    EXPECT_TRUE(first->try_receive(buffer, sizeof buffer, received, priority));
+    EXPECT_TRUE(first->receive(buffer, sizeof buffer, received, priority, 0));
     EXPECT_EQ(2U, received);
     EXPECT_TRUE(log.lines().empty());
 

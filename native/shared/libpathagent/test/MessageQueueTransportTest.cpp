@@ -428,6 +428,83 @@ TEST(MessageQueueTransport, ShortMessagesAndWholeFramesOfOtherPriorities)
     companion.companion.stop();
 }
 
+/// A worker whose next queue operation dies inside the queue's guard, as a SIGKILL may land.
+pid_t workerDyingInsideTheQueue(const std::shared_ptr<Queue>& queue)
+{
+    return transporttest::forkWorker([queue] {
+        Queue::setInsideHook([] { ::raise(SIGKILL); });
+        transporttest::SilentLog log;
+        MessageQueueWorkerEventSender sender(
+            &log, [] { return true; }, queue, util::RuntimeBooleanProperty(), 2000);
+        Bytes& buffer = sender.beginEvent(kCommand);
+        const Bytes payload = patternOf(2 * kChunkData);
+        buffer.insert(buffer.end(), payload.begin(), payload.end());
+        return sender.send() ? 0 : 1;
+    });
+}
+
+TEST(MessageQueueTransport, AWorkerKilledInsideAQueueOperationHangsNobody)
+{
+    QueueCompanion companion;
+    Queue& queue = *companion.scratch.queue;
+    testsupport::ChildGuard victim(workerDyingInsideTheQueue(companion.scratch.queue));
+    EXPECT_EQ(-1, victim.exitCode()) << "killed inside, not exited";
+
+    // Another worker, and the companion, go on through a queue made anew.
+    const std::vector<Bytes> sent = {patternOf(10, 1), patternOf(3 * kChunkData + 5, 2)};
+    testsupport::ChildGuard survivor(sendingWorker(companion.scratch.queue, sent));
+    EXPECT_EQ(0, survivor.exitCode());
+    ASSERT_TRUE(companion.receiver->waitFor(sent.size()));
+    EXPECT_EQ(sent, companion.receiver->payloads());
+    EXPECT_EQ(1u, queue.renewals());
+    EXPECT_EQ(1u, companion.log.containing("died inside an operation of the message queue").size());
+    // The companion stops within its receive time-out: nothing waits on a lock held for good.
+    companion.companion.stop();
+}
+
+TEST(MessageQueueTransport, WorkersKilledAtAnyMomentOfTheirSendsCostOnlyTheirOwnFrames)
+{
+    // Kills land wherever the victims happen to be, often inside a queue operation; before the
+    // queue had a robust guard, one that landed inside its lock froze the companion and every
+    // later sender for good.
+    QueueCompanion companion;
+    const Bytes frame = patternOf(3 * kChunkData + 11, 7);
+    constexpr int kVictims = 12;
+    for (int i = 0; i < kVictims; ++i) {
+        const std::size_t before = companion.receiver->payloads().size();
+        testsupport::ChildGuard victim(transporttest::forkWorker([&] {
+            transporttest::SilentLog log;
+            MessageQueueWorkerEventSender sender(
+                &log, [] { return true; }, companion.scratch.queue, util::RuntimeBooleanProperty(),
+                2000);
+            for (;;) {
+                Bytes& buffer = sender.beginEvent(kCommand);
+                buffer.insert(buffer.end(), frame.begin(), frame.end());
+                (void)sender.send();
+            }
+            return 0;
+        }));
+        ASSERT_TRUE(companion.receiver->waitFor(before + 2)) << "victim " << i;
+        ::kill(victim.pid(), SIGKILL);
+        EXPECT_EQ(-1, victim.exitCode());
+    }
+    const std::size_t fromVictims = companion.receiver->payloads().size();
+    const std::vector<Bytes> marks = {patternOf(5, 21), patternOf(2 * kChunkData, 22),
+                                      patternOf(6, 23)};
+    testsupport::ChildGuard survivor(sendingWorker(companion.scratch.queue, marks));
+    EXPECT_EQ(0, survivor.exitCode());
+    ASSERT_TRUE(companion.receiver->waitFor(fromVictims + marks.size()));
+    const std::vector<Bytes> payloads = companion.receiver->payloads();
+    std::vector<Bytes> survivorPayloads;
+    for (const Bytes& payload : payloads) {
+        if (payload != frame) {
+            survivorPayloads.push_back(payload);
+        }
+    }
+    EXPECT_EQ(marks, survivorPayloads) << "every frame whole: the victims' or the survivor's";
+    companion.companion.stop();
+}
+
 TEST(MessageQueueWorkerEventSender, AFullQueueKeepsTheCommandForLater)
 {
     ScratchQueue scratch;

@@ -84,14 +84,18 @@ bool RecoverableMessageQueue::current()
         return true;
     }
     m_queue.reset();
+    // Making the queue is an operation inside it too: a process that dies half-way leaves a
+    // queue nobody could open, which the next holder of the guard makes anew.
+    std::atomic_ref<std::uint32_t> inside(m_guard->inside);
+    inside.store(1);
     try {
         m_queue = m_open();
         m_generation = generation;
-        return true;
     } catch (const std::exception&) {
         warn("RecoverableMessageQueue: cannot open the message queue");
     }
-    return false;
+    inside.store(0);
+    return m_queue != nullptr;
 }
 
 void RecoverableMessageQueue::renew()
@@ -108,7 +112,8 @@ void RecoverableMessageQueue::renew()
     Queue::remove(m_name.c_str());
     std::atomic_ref<std::uint32_t>(m_guard->generation).fetch_add(1);
     std::atomic_ref<std::uint32_t>(m_guard->changes).fetch_add(1);
-    // Opened (made) by current() right after, as by every other process.
+    // Opened (made) by current() right after, as by every other process. `inside` stays set
+    // until then: should this process die on the way, the next holder starts over.
 }
 
 template <class Operation>
@@ -141,7 +146,6 @@ RecoverableMessageQueue::Outcome RecoverableMessageQueue::attempt(std::int64_t d
     if (*ownerDied && inside.load() != 0) {
         renew();
     }
-    inside.store(0);
     if (!current()) {
         return Outcome::UNAVAILABLE;
     }
