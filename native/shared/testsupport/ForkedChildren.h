@@ -2,12 +2,15 @@
 // Children that a test forks itself: every wait is bounded, and a child still running when the
 // test leaves its scope is killed and reaped, so no test leaves a process behind.
 
+#include <linux/sched.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <thread>
 
@@ -73,5 +76,26 @@ public:
 private:
     pid_t m_child;
 };
+
+/// A child that gets exactly the process id given, which must be free: a process that reuses the
+/// id of one that died. The child sits until `release` (a pipe's read end) has data or is closed,
+/// then exits with 0; it runs nothing of the C library, whose notion of its thread id is the
+/// parent's. -1 (errno set) when the system refuses to choose ids for us (EPERM without
+/// CAP_SYS_ADMIN).
+inline pid_t childWithProcessId(pid_t pid, int release)
+{
+    pid_t wanted[1] = {pid};
+    clone_args arguments{};
+    arguments.exit_signal = SIGCHLD;
+    arguments.set_tid = reinterpret_cast<std::uintptr_t>(wanted);
+    arguments.set_tid_size = 1;
+    const long result = ::syscall(SYS_clone3, &arguments, sizeof(arguments));
+    if (result == 0) {
+        char byte = 0;
+        (void)::syscall(SYS_read, release, &byte, 1);
+        ::syscall(SYS_exit_group, 0);
+    }
+    return static_cast<pid_t>(result);
+}
 
 } // namespace testsupport

@@ -190,8 +190,8 @@ TEST(SharedMemoryManagerTest, MessageQueueIsMadeOnceOwnerOnlyAndRemoved)
     auto first = memory->getMessageQueue();
     ASSERT_NE(nullptr, first);
     EXPECT_EQ(first, memory->getMessageQueue());
-    EXPECT_EQ(100U, first->get_max_msg());
-    EXPECT_EQ(4096U, first->get_max_msg_size());
+    EXPECT_EQ(100U, first->capacity());
+    EXPECT_EQ(4096U, first->maxMessageSize());
     struct stat status {};
     const int fd = ::shm_open(("/" + name.name).c_str(), O_RDONLY, 0);
     ASSERT_GE(fd, 0);
@@ -203,8 +203,7 @@ TEST(SharedMemoryManagerTest, MessageQueueIsMadeOnceOwnerOnlyAndRemoved)
     const pid_t child = ::fork();
     ASSERT_NE(-1, child);
     if (child == 0) {
-        SharedMemoryManager::MessageQueue queue(boost::interprocess::open_only,
-                                                name.name.c_str());
+        boost::interprocess::message_queue queue(boost::interprocess::open_only, name.name.c_str());
         queue.send("hi", 2, 0);
         ::_exit(0);
     }
@@ -212,7 +211,7 @@ TEST(SharedMemoryManagerTest, MessageQueueIsMadeOnceOwnerOnlyAndRemoved)
     char buffer[4096];
     std::size_t received = 0;
     unsigned int priority = 0;
-    EXPECT_TRUE(first->try_receive(buffer, sizeof buffer, received, priority));
+    EXPECT_TRUE(first->receive(buffer, sizeof buffer, received, priority, 0));
     EXPECT_EQ(2U, received);
     EXPECT_TRUE(log.lines().empty());
 

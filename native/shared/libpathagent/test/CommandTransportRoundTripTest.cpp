@@ -38,7 +38,7 @@ using agent::multiprocess::CommandTransportFactory;
 using agent::multiprocess::WorkerEventBase;
 using basics::string::EncodedString;
 using transporttest::Bytes;
-using Queue = boost::interprocess::message_queue;
+using Queue = agent::multiprocess::RecoverableMessageQueue;
 
 enum class Transport { Socket, Queue };
 
@@ -135,16 +135,13 @@ everyCommand(agent::communication::MessageAllocator& allocator)
 
 class CommandRoundTrip : public testing::TestWithParam<Transport> {
 protected:
-    CommandRoundTrip()
-        : m_queueName(transporttest::uniqueName("zq_test_mq_")),
-          m_socketName(transporttest::uniqueName("wor_comp_test_"))
+    CommandRoundTrip() : m_socketName(transporttest::uniqueName("wor_comp_test_"))
     {
         if (GetParam() == Transport::Queue) {
-            m_queue = std::make_shared<Queue>(boost::interprocess::create_only, m_queueName.c_str(),
-                                              100, 4096);
+            m_scratch = std::make_unique<transporttest::ScratchMessageQueue>();
+            m_queue = m_scratch->queue;
         }
     }
-    ~CommandRoundTrip() override { Queue::remove(m_queueName.c_str()); }
 
     CommandTransportFactory::Settings settings(util::Log* log) const
     {
@@ -156,8 +153,8 @@ protected:
     }
     bool useQueue() const { return GetParam() == Transport::Queue; }
 
-    std::string m_queueName;
     std::string m_socketName;
+    std::unique_ptr<transporttest::ScratchMessageQueue> m_scratch;
     std::shared_ptr<Queue> m_queue;
 };
 

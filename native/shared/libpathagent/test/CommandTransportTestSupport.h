@@ -7,6 +7,8 @@
 
 #include <agent/multiprocess/CompanionEventReceiverBase.h>
 #include <agent/multiprocess/IMultiProcessHandler.h>
+#include <agent/multiprocess/RecoverableMessageQueue.h>
+#include <agent/multiprocess/SharedMemoryManager.h>
 
 #include <atomic>
 #include <chrono>
@@ -15,11 +17,14 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 namespace transporttest {
@@ -167,6 +172,39 @@ pid_t forkWorker(F&& body)
 class SilentLog final : public util::Log {
 public:
     SilentLog() : Log(LEVEL_NONE) {}
+};
+
+/// A message queue of the segment's shape (100 messages of 4,096 bytes) under a name of this
+/// test alone, its guard in shared memory of its own that forked workers share; the name is
+/// removed at the end.
+struct ScratchMessageQueue {
+    using Guard = agent::multiprocess::RecoverableMessageQueue::Guard;
+
+    explicit ScratchMessageQueue(util::Log* log = nullptr)
+        : name(uniqueName("zq_test_mq_")),
+          mapping(::mmap(nullptr, sizeof(Guard), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS,
+                         -1, 0)),
+          guard(new (mapping) Guard()),
+          queue(std::make_shared<agent::multiprocess::RecoverableMessageQueue>(
+              guard, name, agent::multiprocess::SharedMemoryManager::openMessageQueue(name),
+              [n = name] { return agent::multiprocess::SharedMemoryManager::openMessageQueue(n); },
+              log))
+    {
+    }
+    ~ScratchMessageQueue()
+    {
+        queue.reset();
+        agent::multiprocess::RecoverableMessageQueue::Queue::remove(name.c_str());
+        guard->~Guard();
+        ::munmap(mapping, sizeof(Guard));
+    }
+    ScratchMessageQueue(const ScratchMessageQueue&) = delete;
+    ScratchMessageQueue& operator=(const ScratchMessageQueue&) = delete;
+
+    std::string name;
+    void* mapping;
+    Guard* guard;
+    std::shared_ptr<agent::multiprocess::RecoverableMessageQueue> queue;
 };
 
 } // namespace transporttest

@@ -5,16 +5,21 @@
 #include <agent/multiprocess/MessageQueueCompanionReceiver.h>
 #include <agent/multiprocess/MessageQueueWorkerEventSender.h>
 
+#include <osapi/ProcessId.h>
 #include <util/AssertionErrorException.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 
+#include <cstring>
 #include <memory>
 #include <stdexcept>
+#include <thread>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace queuetransporttest {
@@ -25,24 +30,13 @@ using agent::multiprocess::MessageQueueWorkerEventSender;
 using transporttest::Bytes;
 using transporttest::frameOf;
 using transporttest::patternOf;
-using Queue = boost::interprocess::message_queue;
+using Queue = agent::multiprocess::RecoverableMessageQueue;
 
 constexpr std::uint32_t kCommand = 9;
 constexpr std::size_t kQueueMessageSize = 4096;
 constexpr std::size_t kChunkData = kQueueMessageSize - 20;
 
-/// A queue of the segment's shape under a name of this test alone, removed at the end.
-struct ScratchQueue {
-    ScratchQueue()
-        : name(transporttest::uniqueName("zq_test_mq_")),
-          queue(std::make_shared<Queue>(boost::interprocess::create_only, name.c_str(), 100,
-                                        kQueueMessageSize))
-    {
-    }
-    ~ScratchQueue() { Queue::remove(name.c_str()); }
-    std::string name;
-    std::shared_ptr<Queue> queue;
-};
+using ScratchQueue = transporttest::ScratchMessageQueue;
 
 /// A chunk as a sender writes it, for chunks that no sender would write.
 Bytes chunkOf(std::int32_t pid, std::uint32_t messageId, std::uint32_t offset, std::uint32_t total,
@@ -179,22 +173,128 @@ TEST(MessageQueueChunkedEventProcessor, MalformedChunksAreRefusedWithoutTouching
     EXPECT_EQ(std::vector<Bytes>{frame}, receiving.frames) << "the frame in progress is intact";
 }
 
-TEST(MessageQueueChunkedEventProcessor, EveryChunkIndexCountsOnce)
+TEST(MessageQueueChunkedEventProcessor, AChunkThatComesAgainBeginsANewFrameNeverASplicedOne)
 {
-    // Before: a repeated chunk counted as a new one, and the frame went out with a hole.
+    // What a new process sends under a dead writer's pid and message id: its chunks must not
+    // complete the dead writer's partial frame. Before, a repeated index was skipped, and the
+    // new frame's last chunk finished the old one; a chunk of another size was refused, and
+    // the new frame never arrived.
+    struct Case {
+        const char* what;
+        std::size_t deadSize;
+        std::size_t newSize;
+    };
+    for (const Case& c : {Case{"same size", 3 * kChunkData, 3 * kChunkData},
+                          Case{"larger", 3 * kChunkData, 4 * kChunkData + 9},
+                          Case{"smaller", 3 * kChunkData, 2 * kChunkData}}) {
+        const std::vector<Bytes> dead = chunksOf(patternOf(c.deadSize, 1));
+        const Bytes frame = patternOf(c.newSize, 2);
+        const std::vector<Bytes> fresh = chunksOf(frame);
+        Reassembly receiving;
+        receiving.store(dead[0]);
+        receiving.store(dead[1]);
+        for (const Bytes& chunk : fresh) {
+            receiving.store(chunk);
+        }
+        EXPECT_EQ(std::vector<Bytes>{frame}, receiving.frames) << c.what;
+        EXPECT_EQ(0u, receiving.processor.pendingCount()) << c.what;
+        EXPECT_EQ(1u, receiving.log
+                          .containing("removing msg id 0 pid " + std::to_string(::getpid()) +
+                                      ", a chunk came again")
+                          .size())
+            << c.what;
+    }
+    // Chunks that arrive once each, in any order, still make the frame.
     const Bytes frame = patternOf(3 * kChunkData, 6);
     const std::vector<Bytes> chunks = chunksOf(frame);
     Reassembly receiving;
-    receiving.store(chunks[0]);
+    receiving.store(chunks[2]);
     receiving.store(chunks[0]);
     receiving.store(chunks[1]);
-    EXPECT_TRUE(receiving.frames.empty()) << "the third chunk is still missing";
-    // A chunk of the same id that claims another frame size does not join it.
-    const Bytes stranger =
-        chunkOf(::getpid(), 0, 2 * kChunkData, 3 * kChunkData + 1, Bytes(kChunkData, 1));
-    EXPECT_THROW(receiving.store(stranger), std::length_error);
-    receiving.store(chunks[2]);
     EXPECT_EQ(std::vector<Bytes>{frame}, receiving.frames);
+}
+
+/// Chunks of a frame as the process `pid` would send them.
+std::vector<Bytes> chunksFrom(std::int32_t pid, const Bytes& frame)
+{
+    std::vector<Bytes> chunks = chunksOf(frame);
+    for (Bytes& chunk : chunks) {
+        std::memcpy(chunk.data() + 4, &pid, sizeof(pid));
+    }
+    return chunks;
+}
+
+/// Waits until the clock that process start times count in has moved past `ticks`.
+void untilStartTicksPass(std::uint64_t ticks)
+{
+    const long perSecond = ::sysconf(_SC_CLK_TCK);
+    for (;;) {
+        timespec now{};
+        ::clock_gettime(CLOCK_BOOTTIME, &now);
+        const auto current = static_cast<std::uint64_t>(now.tv_sec) * perSecond +
+                             static_cast<std::uint64_t>(now.tv_nsec) / (1'000'000'000 / perSecond);
+        if (current > ticks + 1) {
+            return;
+        }
+        std::this_thread::yield();
+    }
+}
+
+TEST(MessageQueueChunkedEventProcessor, PartialFramesOfAGoneWriterGoAtTheNextCleanup)
+{
+    std::int64_t now = 1'000'000'000;
+    Reassembly receiving([&] { return now; });
+    const Bytes frame = patternOf(2 * kChunkData, 3);
+
+    int pipeEnds[2];
+    ASSERT_EQ(0, ::pipe2(pipeEnds, O_CLOEXEC));
+    // Alive throughout: its partial frame stays.
+    testsupport::ChildGuard alive(transporttest::forkWorker([&] {
+        char byte;
+        return static_cast<int>(::read(pipeEnds[0], &byte, 1));
+    }));
+    receiving.store(chunksFrom(alive.pid(), frame)[0]);
+    // Exited: its pid is free.
+    const pid_t exited = transporttest::forkWorker([] { return 0; });
+    ASSERT_EQ(0, testsupport::exitCodeOf(exited));
+    receiving.store(chunksFrom(exited, frame)[0]);
+    // Died, and a later process got its pid.
+    testsupport::ChildGuard dying(transporttest::forkWorker([&] {
+        char byte;
+        return static_cast<int>(::read(pipeEnds[0], &byte, 1));
+    }));
+    const pid_t reusedPid = dying.pid();
+    receiving.store(chunksFrom(reusedPid, frame)[0]);
+    std::uint64_t diedStart = 0;
+    ASSERT_TRUE(osapi::getProcessStartTicks(reusedPid, diedStart));
+    ::kill(reusedPid, SIGKILL);
+    (void)dying.exitCode();
+    untilStartTicksPass(diedStart);
+    const pid_t reuser = testsupport::childWithProcessId(reusedPid, pipeEnds[0]);
+    if (reuser < 0) {
+        ::close(pipeEnds[1]);
+        ::close(pipeEnds[0]);
+        GTEST_SKIP() << "cannot choose a process id here: errno " << errno;
+    }
+    testsupport::ChildGuard reusing(reuser);
+    ASSERT_EQ(reusedPid, reuser);
+    EXPECT_EQ(3u, receiving.processor.pendingCount());
+
+    // Within 60 s of their last chunk, at the next cleanup, the two without a writer go.
+    now += 11'000'000'000;
+    receiving.store(chunksOf(patternOf(5))[0]);
+    EXPECT_EQ(1u, receiving.processor.pendingCount());
+    for (const pid_t gone : {exited, reusedPid}) {
+        EXPECT_EQ(1u, receiving.log
+                          .containing("removing msg id 0 pid " + std::to_string(gone) +
+                                      ", its writer is gone")
+                          .size())
+            << gone;
+    }
+    receiving.store(chunksFrom(alive.pid(), frame)[1]);
+    EXPECT_EQ(frame, receiving.frames.back()) << "the live writer's frame completes";
+    ::close(pipeEnds[1]);
+    ::close(pipeEnds[0]);
 }
 
 TEST(MessageQueueChunkedEventProcessor, FramesOfTwoProcessesWithEqualIdsStayApart)
@@ -311,12 +411,12 @@ TEST(MessageQueueTransport, ShortMessagesAndWholeFramesOfOtherPriorities)
 {
     QueueCompanion companion;
     const unsigned char tiny[3] = {1, 2, 3};
-    const auto later = std::chrono::system_clock::now() + std::chrono::seconds(5);
-    ASSERT_TRUE(companion.scratch.queue->timed_send(tiny, sizeof(tiny), 0, later));
+    Queue& queue = *companion.scratch.queue;
+    ASSERT_TRUE(queue.send(tiny, sizeof(tiny), 0, 5000));
     const Bytes header(4, 0);
-    ASSERT_TRUE(companion.scratch.queue->timed_send(header.data(), header.size(), 1, later));
+    ASSERT_TRUE(queue.send(header.data(), header.size(), 1, 5000));
     const Bytes whole = frameOf(kCommand, patternOf(12));
-    ASSERT_TRUE(companion.scratch.queue->timed_send(whole.data(), whole.size(), 0, later));
+    ASSERT_TRUE(queue.send(whole.data(), whole.size(), 0, 5000));
     ASSERT_TRUE(companion.receiver->waitFor(1));
     EXPECT_EQ((std::vector<Bytes>{patternOf(12)}), companion.receiver->payloads());
     EXPECT_EQ(1u, companion.log
@@ -325,6 +425,83 @@ TEST(MessageQueueTransport, ShortMessagesAndWholeFramesOfOtherPriorities)
                       .size());
     EXPECT_EQ(1u, companion.log.containing("MessageQueueCompanionReceiver exception").size());
     companion.companion.stop();
+    companion.companion.stop();
+}
+
+/// A worker whose next queue operation dies inside the queue's guard, as a SIGKILL may land.
+pid_t workerDyingInsideTheQueue(const std::shared_ptr<Queue>& queue)
+{
+    return transporttest::forkWorker([queue] {
+        Queue::setInsideHook([] { ::raise(SIGKILL); });
+        transporttest::SilentLog log;
+        MessageQueueWorkerEventSender sender(
+            &log, [] { return true; }, queue, util::RuntimeBooleanProperty(), 2000);
+        Bytes& buffer = sender.beginEvent(kCommand);
+        const Bytes payload = patternOf(2 * kChunkData);
+        buffer.insert(buffer.end(), payload.begin(), payload.end());
+        return sender.send() ? 0 : 1;
+    });
+}
+
+TEST(MessageQueueTransport, AWorkerKilledInsideAQueueOperationHangsNobody)
+{
+    QueueCompanion companion;
+    Queue& queue = *companion.scratch.queue;
+    testsupport::ChildGuard victim(workerDyingInsideTheQueue(companion.scratch.queue));
+    EXPECT_EQ(-1, victim.exitCode()) << "killed inside, not exited";
+
+    // Another worker, and the companion, go on through a queue made anew.
+    const std::vector<Bytes> sent = {patternOf(10, 1), patternOf(3 * kChunkData + 5, 2)};
+    testsupport::ChildGuard survivor(sendingWorker(companion.scratch.queue, sent));
+    EXPECT_EQ(0, survivor.exitCode());
+    ASSERT_TRUE(companion.receiver->waitFor(sent.size()));
+    EXPECT_EQ(sent, companion.receiver->payloads());
+    EXPECT_EQ(1u, queue.renewals());
+    EXPECT_EQ(1u, companion.log.containing("died inside an operation of the message queue").size());
+    // The companion stops within its receive time-out: nothing waits on a lock held for good.
+    companion.companion.stop();
+}
+
+TEST(MessageQueueTransport, WorkersKilledAtAnyMomentOfTheirSendsCostOnlyTheirOwnFrames)
+{
+    // Kills land wherever the victims happen to be, often inside a queue operation; before the
+    // queue had a robust guard, one that landed inside its lock froze the companion and every
+    // later sender for good.
+    QueueCompanion companion;
+    const Bytes frame = patternOf(3 * kChunkData + 11, 7);
+    constexpr int kVictims = 12;
+    for (int i = 0; i < kVictims; ++i) {
+        const std::size_t before = companion.receiver->payloads().size();
+        testsupport::ChildGuard victim(transporttest::forkWorker([&] {
+            transporttest::SilentLog log;
+            MessageQueueWorkerEventSender sender(
+                &log, [] { return true; }, companion.scratch.queue, util::RuntimeBooleanProperty(),
+                2000);
+            for (;;) {
+                Bytes& buffer = sender.beginEvent(kCommand);
+                buffer.insert(buffer.end(), frame.begin(), frame.end());
+                (void)sender.send();
+            }
+            return 0;
+        }));
+        ASSERT_TRUE(companion.receiver->waitFor(before + 2)) << "victim " << i;
+        ::kill(victim.pid(), SIGKILL);
+        EXPECT_EQ(-1, victim.exitCode());
+    }
+    const std::size_t fromVictims = companion.receiver->payloads().size();
+    const std::vector<Bytes> marks = {patternOf(5, 21), patternOf(2 * kChunkData, 22),
+                                      patternOf(6, 23)};
+    testsupport::ChildGuard survivor(sendingWorker(companion.scratch.queue, marks));
+    EXPECT_EQ(0, survivor.exitCode());
+    ASSERT_TRUE(companion.receiver->waitFor(fromVictims + marks.size()));
+    const std::vector<Bytes> payloads = companion.receiver->payloads();
+    std::vector<Bytes> survivorPayloads;
+    for (const Bytes& payload : payloads) {
+        if (payload != frame) {
+            survivorPayloads.push_back(payload);
+        }
+    }
+    EXPECT_EQ(marks, survivorPayloads) << "every frame whole: the victims' or the survivor's";
     companion.companion.stop();
 }
 
@@ -338,7 +515,7 @@ TEST(MessageQueueWorkerEventSender, AFullQueueKeepsTheCommandForLater)
     Bytes& buffer = sender.beginEvent(kCommand);
     buffer.insert(buffer.end(), payload.begin(), payload.end());
     EXPECT_FALSE(sender.send()) << "100 chunks fit, nobody takes them";
-    EXPECT_EQ(100u, scratch.queue->get_num_msg());
+    EXPECT_EQ(100u, scratch.queue->messageCount());
     EXPECT_EQ(1u, log.containing("MessageQueueWorkerEventSender timeout size:").size());
     EXPECT_TRUE(sender.startCommandQueue(nullptr));
 }

@@ -19,6 +19,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -205,8 +206,9 @@ TEST(SharedConfigurationRecordsTest, RevisionRuleCapacitiesAndTheNulCut)
 }
 
 struct Sink final : agent::multiprocess::IConfigurationUpdateSink {
-    void propagateConfigUpdates(agent::configuration::ConfigFromServerStates::Changed changed,
-                                agent::configuration::ConfigFromServerStates::Source source) override
+    void
+    propagateConfigUpdates(agent::configuration::ConfigFromServerStates::Changed changed,
+                           agent::configuration::ConfigFromServerStates::Source source) override
     {
         calls.emplace_back(changed, source);
     }
@@ -274,8 +276,19 @@ TEST(SharedConfigurationRecordsTest, DamagedLengthsReadAsNotChangedWithOneWarnin
     EXPECT_EQ(99, converted.revision);
 }
 
+/// Forks a child that runs `body` and leaves with its result, without the parent's exit work.
+template <class F>
+pid_t forkRunning(F&& body)
+{
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::_exit(body());
+    }
+    return pid;
+}
+
 /// Forks a child that takes the record's write (or read) lock, reports, and is killed.
-pid_t childDyingInsideTheSection(std::int32_t& word, std::int32_t& writerPid, bool writing)
+pid_t childDyingInsideTheSection(std::int32_t& word, util::InterprocessMutex& writer, bool writing)
 {
     int ready[2];
     if (::pipe2(ready, O_CLOEXEC) != 0) {
@@ -283,7 +296,7 @@ pid_t childDyingInsideTheSection(std::int32_t& word, std::int32_t& writerPid, bo
     }
     const pid_t child = ::fork();
     if (child == 0) {
-        agent::multiprocess::RecordLock lock(word, writerPid);
+        agent::multiprocess::RecordLock lock(word, writer);
         if (writing) {
             lock.lockWrite();
         } else {
@@ -311,7 +324,7 @@ TEST(SharedConfigurationRecordsTest, AWriterKilledInsideItsSectionFreezesNoReade
     SharedConfigurationRecords records(&memory, nullptr);
     ASSERT_TRUE(records.storeRuntimeConfiguration(7, "{}", 2));
     auto* runtime = memory.getSharedRuntimeConfiguration();
-    ASSERT_GT(childDyingInsideTheSection(runtime->lock, runtime->writerPid, true), 0);
+    ASSERT_GT(childDyingInsideTheSection(runtime->lock, runtime->writer, true), 0);
     EXPECT_NE(0, runtime->lock);
 
     // A reader waits past the bound, finds the writer gone and treats the record as not
@@ -329,12 +342,92 @@ TEST(SharedConfigurationRecordsTest, AWriterKilledInsideItsSectionFreezesNoReade
 
     // The next companion's store does not freeze either.
     auto* ruleset = memory.getSharedCustomRuleset();
-    ASSERT_GT(childDyingInsideTheSection(ruleset->lock, ruleset->writerPid, true), 0);
+    ASSERT_GT(childDyingInsideTheSection(ruleset->lock, ruleset->writer, true), 0);
     RulesetMessage message(12);
     EXPECT_TRUE(records.storeCustomRuleset(&message.ruleset));
     instrumentation::core::Ruleset converted;
     ASSERT_TRUE(records.readCustomRuleset(converted));
     EXPECT_EQ(12, converted.revision);
+}
+
+TEST(SharedConfigurationRecordsTest, AWriterThatExecsOrWhosePidIsReusedFreezesNobody)
+{
+    // The writer's process lives on under its pid in both cases: as another program that no
+    // longer maps the record, or as a later process that got the pid. Asking whether that pid
+    // exists took either for the writer, and every reader and writer waited for good.
+    enum class Gone { EXEC, PID_REUSED };
+    struct Case {
+        const char* what;
+        Gone gone;
+        bool nextIsWriter;
+    };
+    for (const Case& c : {Case{"exec, then a reader", Gone::EXEC, false},
+                          Case{"exec, then a writer", Gone::EXEC, true},
+                          Case{"pid reused, then a reader", Gone::PID_REUSED, false},
+                          Case{"pid reused, then a writer", Gone::PID_REUSED, true}}) {
+        SCOPED_TRACE(c.what);
+        SharedMemoryManager memory(0, "", 0);
+        SharedConfigurationRecords records(&memory, nullptr);
+        ASSERT_TRUE(records.storeRuntimeConfiguration(7, "{}", 2));
+        auto* runtime = memory.getSharedRuntimeConfiguration();
+
+        int ready[2];
+        int hold[2];
+        ASSERT_EQ(0, ::pipe2(ready, O_CLOEXEC));
+        ASSERT_EQ(0, ::pipe2(hold, O_CLOEXEC));
+        const pid_t writer = ::fork();
+        if (writer == 0) {
+            agent::multiprocess::RecordLock lock(runtime->lock, runtime->writer);
+            lock.lockWrite();
+            const char byte = 'W';
+            [[maybe_unused]] auto n = ::write(ready[1], &byte, 1);
+            if (c.gone == Gone::EXEC) {
+                // A program that sits until the test closes the pipe.
+                ::dup2(hold[0], STDIN_FILENO);
+                ::execl("/bin/cat", "cat", static_cast<char*>(nullptr));
+            }
+            ::pause();
+            ::_exit(0);
+        }
+        ChildGuard writerGuard(writer);
+        ::close(ready[1]);
+        pollfd fd{ready[0], POLLIN, 0};
+        ASSERT_EQ(1, ::poll(&fd, 1, 20000));
+        ::close(ready[0]);
+        std::optional<ChildGuard> reuser;
+        if (c.gone == Gone::PID_REUSED) {
+            ::kill(writer, SIGKILL);
+            (void)writerGuard.exitCode();
+            const pid_t again = testsupport::childWithProcessId(writer, hold[0]);
+            if (again < 0) {
+                ::close(hold[0]);
+                ::close(hold[1]);
+                GTEST_SKIP() << "cannot choose a process id here: errno " << errno;
+            }
+            reuser.emplace(again);
+            ASSERT_EQ(writer, again);
+        }
+        ASSERT_EQ(0, ::kill(writer, 0)) << "the pid names a live process";
+
+        // The next reader or writer, in a process of its own so that a freeze fails the test.
+        ChildGuard next(forkRunning([&] {
+            if (c.nextIsWriter) {
+                return records.storeRuntimeConfiguration(8, "{\"c\":3}", 7) ? 0 : 1;
+            }
+            SharedRuntimeConfiguration::Content content;
+            // The half-written record reads as never stored.
+            return records.readRuntimeConfiguration(content) ? 1 : 0;
+        }));
+        EXPECT_EQ(0, next.exitCode());
+        EXPECT_EQ(0, runtime->lock & 0x00ffffff) << "the writer bit is free again";
+        ASSERT_TRUE(records.storeRuntimeConfiguration(9, "{\"d\":4}", 7));
+        SharedRuntimeConfiguration::Content content;
+        ASSERT_TRUE(records.readRuntimeConfiguration(content));
+        EXPECT_EQ(9, content.revision);
+        EXPECT_EQ("{\"d\":4}", content.text);
+        ::close(hold[1]);
+        ::close(hold[0]);
+    }
 }
 
 TEST(SharedConfigurationRecordsTest, AReaderKilledInsideItsSectionFreezesNoWriter)
@@ -343,7 +436,7 @@ TEST(SharedConfigurationRecordsTest, AReaderKilledInsideItsSectionFreezesNoWrite
     SharedConfigurationRecords records(&memory, nullptr);
     ASSERT_TRUE(records.storeRuntimeConfiguration(7, "{}", 2));
     auto* runtime = memory.getSharedRuntimeConfiguration();
-    ASSERT_GT(childDyingInsideTheSection(runtime->lock, runtime->writerPid, false), 0);
+    ASSERT_GT(childDyingInsideTheSection(runtime->lock, runtime->writer, false), 0);
     EXPECT_NE(0, runtime->lock & 0x00fffffe);
 
     // The writer waits out its bound, drops the dead reader's place and stores.
@@ -362,18 +455,18 @@ TEST(SharedConfigurationRecordsTest, AStalledReaderAWriterGaveUpOnKnowsItsCopyMa
 {
     using agent::multiprocess::RecordLock;
     std::int32_t word = 0;
-    std::int32_t writerPid = 0;
+    util::InterprocessMutex writerMutex;
     std::int64_t now = 1;
     // Every look at the clock is 10 ms later: the writer reaches its bound quickly.
     const agent::multiprocess::SteadyClock clock = [&now] { return now += 10'000'000; };
 
-    RecordLock reader(word, writerPid);
+    RecordLock reader(word, writerMutex);
     EXPECT_FALSE(reader.lockRead({}));
-    RecordLock other(word, writerPid);
+    RecordLock other(word, writerMutex);
     EXPECT_FALSE(other.lockRead({}));
     EXPECT_TRUE(other.unlockRead()); // a reader that left in time keeps its word
 
-    RecordLock writer(word, writerPid, clock);
+    RecordLock writer(word, writerMutex, clock);
     EXPECT_FALSE(writer.lockWrite());
     writer.unlockWrite();
     // The stalled reader is told, and its late leaving takes nothing from the count.
@@ -381,7 +474,7 @@ TEST(SharedConfigurationRecordsTest, AStalledReaderAWriterGaveUpOnKnowsItsCopyMa
     EXPECT_EQ(0, word & 0x00ffffff);
 
     // The lock works on as before in the new epoch.
-    RecordLock again(word, writerPid);
+    RecordLock again(word, writerMutex);
     EXPECT_FALSE(again.lockRead({}));
     EXPECT_NE(0, word & 0x00fffffe);
     EXPECT_TRUE(again.unlockRead());

@@ -1,16 +1,19 @@
 #include "CommandTransportTestSupport.h"
 #include "ForkedChildren.h"
 
+#include <agent/multiprocess/CmdQueue.h>
 #include <agent/multiprocess/CommandFrame.h>
 #include <agent/multiprocess/ServerSocket.h>
 #include <agent/multiprocess/SocketCompanionReceiver.h>
 #include <agent/multiprocess/SocketWorkerEventSender.h>
 
 #include <util/AssertionErrorException.h>
+#include <util/RuntimeConfig.h>
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <future>
 #include <limits>
 #include <memory>
 
@@ -398,7 +401,7 @@ TEST(SocketWorkerEventSender, AFrameCutOffMidwayNeverContinuesOnTheSameConnectio
         EXPECT_LT(received, payload.size() + 8) << "connection " << connections;
         ::close(fd);
     }
-    EXPECT_EQ(2, connections) << "the cut frame went once more, whole, on a new connection";
+    EXPECT_EQ(1, connections) << "after a time-out the frame waits for the next turn";
     ::close(listener);
 
     // A companion that reads gets the whole frame in one piece.
@@ -406,6 +409,66 @@ TEST(SocketWorkerEventSender, AFrameCutOffMidwayNeverContinuesOnTheSameConnectio
     companion.start();
     EXPECT_TRUE(sender.send());
     ASSERT_TRUE(companion.receiver->waitFor(1));
+    EXPECT_EQ(payload, companion.receiver->payloads()[0]);
+}
+
+/// A command of fixed bytes, as the worker's command queue holds it.
+class BytesEvent final : public agent::multiprocess::WorkerEventBase {
+public:
+    explicit BytesEvent(Bytes payload) : m_payload(std::move(payload)) {}
+    bool send(agent::multiprocess::IWorkerEventSender* sender, util::Log* /*log*/) override
+    {
+        Bytes& buffer = sender->beginEvent(kCommand);
+        buffer.insert(buffer.end(), m_payload.begin(), m_payload.end());
+        return sender->send();
+    }
+
+private:
+    Bytes m_payload;
+};
+
+TEST(SocketWorkerEventSender, ACompanionThatStopsReadingHoldsASendOnlyForTheTimeOut)
+{
+    // A peer that accepts the connection and never reads, with no time-out configured: the
+    // frame is larger than the socket takes, so the write has to give up on its own.
+    const std::string name = transporttest::uniqueName("wor_comp_test_");
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_un address = agent::multiprocess::abstractSocketAddress(name);
+    ASSERT_EQ(0, ::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof(address)));
+    ASSERT_EQ(0, ::listen(listener, 4));
+    auto accepted = std::async(std::launch::async, [listener] {
+        return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    });
+
+    logtest::RecordingLog workerLog;
+    transporttest::HandlerDouble workerHandler;
+    ASSERT_EQ(0, workerHandler.socketTimeout);
+    SocketWorkerEventSender sender(&workerLog, name, &workerHandler);
+    util::RuntimeConfig config;
+    agent::multiprocess::CmdQueue queue(agent::multiprocess::CmdQueue::DebugLogger(
+        &workerLog, config.registerBoolean("debugLogCompanionWorkerNative", false)));
+    queue.setSender(&sender);
+    const Bytes payload = patternOf(4u << 20, 5);
+    ASSERT_TRUE(queue.push(std::make_unique<BytesEvent>(payload)));
+
+    auto sending = std::async(std::launch::async, [&queue] { queue.sendPending(); });
+    const bool returned = sending.wait_for(transporttest::kArrives) == std::future_status::ready;
+    const int peer = accepted.get();
+    ASSERT_GE(peer, 0);
+    // Without the time-out the write waits for the peer; closing it ends the wait either way.
+    ::close(peer);
+    sending.get();
+    ::close(listener);
+    ASSERT_TRUE(returned) << "the send waited on a companion that does not read";
+    EXPECT_EQ(1u, queue.size()) << "the command stays queued";
+
+    // A companion that reads: the next turn delivers the frame whole.
+    Companion companion(std::numeric_limits<std::size_t>::max(), name);
+    companion.start();
+    queue.sendPending();
+    EXPECT_EQ(0u, queue.size());
+    ASSERT_TRUE(companion.receiver->waitFor(1));
+    ASSERT_EQ(1u, companion.receiver->payloads().size());
     EXPECT_EQ(payload, companion.receiver->payloads()[0]);
 }
 

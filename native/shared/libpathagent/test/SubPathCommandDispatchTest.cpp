@@ -167,16 +167,15 @@ TEST_F(SubPathCommandDispatchTest, EachWorkersSubPathReachesTheServerOnceWithIts
 TEST_F(SubPathCommandDispatchTest, SubPathsOfAWorkerProcessReachTheServerThroughEachTransport)
 {
     using agent::multiprocess::CommandTransportFactory;
-    using Queue = boost::interprocess::message_queue;
     for (const bool useQueue : {false, true}) {
         SCOPED_TRACE(useQueue ? "message queue" : "socket");
         const std::size_t before = subPaths().size();
-        const std::string queueName = transporttest::uniqueName("zq_test_mq_");
+        std::unique_ptr<transporttest::ScratchMessageQueue> scratch;
         CommandTransportFactory::Settings settings;
         settings.communicationName = transporttest::uniqueName("wor_comp_test_");
         if (useQueue) {
-            settings.messageQueue = std::make_shared<Queue>(boost::interprocess::create_only,
-                                                            queueName.c_str(), 100, 4096);
+            scratch = std::make_unique<transporttest::ScratchMessageQueue>();
+            settings.messageQueue = scratch->queue;
         }
         settings.log = m_fixture.log.get();
         const CommandTransportFactory companionFactory(useQueue, settings);
@@ -247,7 +246,6 @@ TEST_F(SubPathCommandDispatchTest, SubPathsOfAWorkerProcessReachTheServerThrough
         }
         EXPECT_EQ(seen, (std::map<std::string, int>{
                             {prefix + "0", 1}, {prefix + "1", 1}, {prefix + "2", 1}}));
-        Queue::remove(queueName.c_str());
     }
 }
 

@@ -24,7 +24,7 @@ namespace transportfaulttest {
 using agent::multiprocess::CommandTransportFactory;
 using transporttest::Bytes;
 using transporttest::patternOf;
-using Queue = boost::interprocess::message_queue;
+using Queue = agent::multiprocess::RecoverableMessageQueue;
 
 constexpr std::uint32_t kCommand = 11;
 
@@ -39,12 +39,11 @@ std::string transportName(const testing::TestParamInfo<Transport>& info)
 /// process as the companion.
 struct Endpoints {
     explicit Endpoints(Transport transport, agent::multiprocess::SteadyClock clock = {})
-        : queueName(transporttest::uniqueName("zq_test_mq_")),
-          socketName(transporttest::uniqueName("wor_comp_test_"))
+        : socketName(transporttest::uniqueName("wor_comp_test_"))
     {
         if (transport == Transport::Queue) {
-            messageQueue = std::make_shared<Queue>(boost::interprocess::create_only,
-                                                   queueName.c_str(), 100, 4096);
+            scratch = std::make_unique<transporttest::ScratchMessageQueue>(&log);
+            messageQueue = scratch->queue;
         }
         CommandTransportFactory::Settings settings = workerSettings(&log);
         settings.handler = &handler;
@@ -63,7 +62,10 @@ struct Endpoints {
     ~Endpoints()
     {
         companion->stop();
-        Queue::remove(queueName.c_str());
+        companion.reset();
+        factory.reset();
+        messageQueue.reset();
+        scratch.reset();
     }
     std::shared_ptr<Queue> queue() const { return messageQueue; }
     /// What a worker's factory gets: its own log, no handler.
@@ -78,8 +80,8 @@ struct Endpoints {
 
     logtest::RecordingLog log;
     transporttest::HandlerDouble handler;
-    std::string queueName;
     std::string socketName;
+    std::unique_ptr<transporttest::ScratchMessageQueue> scratch;
     std::shared_ptr<Queue> messageQueue;
     std::unique_ptr<CommandTransportFactory> factory;
     std::shared_ptr<transporttest::RecordingReceiver> receiver;
@@ -183,7 +185,7 @@ TEST_P(TransportFault, WorkerKilledInTheMiddleOfAFrameCostsOnlyThatFrame)
                                                                              [] { return false; });
             const std::shared_ptr<Queue> shared = endpoints.queue();
             processor.sendChunked(frame, [&](const unsigned char* data, std::size_t size) {
-                shared->send(data, size, 1);
+                shared->send(data, size, 1, 2000);
                 ::raise(SIGKILL);
                 return true;
             });

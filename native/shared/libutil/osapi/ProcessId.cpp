@@ -1,5 +1,9 @@
 #include <osapi/ProcessId.h>
 
+#include <osapi/ProcStatReader.h>
+
+#include <cstdio>
+
 #include <cerrno>
 #include <csignal>
 #include <unistd.h>
@@ -31,6 +35,19 @@ util::Result isProcessRunning(std::int32_t pid, bool& running)
     default:
         return util::Result("Unknown error");
     }
+}
+
+bool getProcessStartTicks(std::int32_t pid, std::uint64_t& ticks) noexcept
+{
+    ticks = 0;
+    if (pid <= 0) {
+        return false;
+    }
+    char path[32];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    const ProcStatReader stat(path);
+    constexpr std::size_t START_TIME_FIELD = 22;
+    return stat.parse(START_TIME_FIELD, ticks).isSuccess();
 }
 
 } // namespace osapi

@@ -15,4 +15,10 @@ std::int32_t getProcessId() noexcept;
 /// of 0 or below names no single process: not running.
 util::Result isProcessRunning(std::int32_t pid, bool& running);
 
+/// When the process with the id started, in clock ticks since boot (field 22 of
+/// /proc/<pid>/stat, which every user may read). Together with the id it names one process for
+/// good: an id is only ever reused by a process that starts later, and an exec keeps both.
+/// False (`ticks` 0) when no such process exists or /proc cannot tell.
+bool getProcessStartTicks(std::int32_t pid, std::uint64_t& ticks) noexcept;
+
 } // namespace osapi

@@ -7,6 +7,7 @@
 
 #include <pthread.h>
 #include <sys/mman.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <future>
 #include <new>
+#include <optional>
 #include <string>
 
 namespace {
@@ -113,6 +115,40 @@ TEST_F(UtilInterprocessMutex, WaiterInAnotherProcessTakesOverFromADyingHolder)
     ASSERT_EQ(waiter.wait_for(20s), std::future_status::ready);
     EXPECT_TRUE(waiter.get());
     EXPECT_EQ(m_record->first, 5);
+    m_record->mutex.unlock();
+}
+
+TEST_F(UtilInterprocessMutex, TryingAndBoundedLockingGiveUpOnALiveHolderOnly)
+{
+    forktest::Pipe locked;
+    forktest::Pipe release;
+    ASSERT_TRUE(locked.valid() && release.valid());
+    const pid_t child = forktest::forkChild([&] {
+        m_record->mutex.lock();
+        locked.send('L');
+        release.receive();
+        m_record->mutex.unlock();
+        return 0;
+    });
+    ASSERT_GT(child, 0);
+    ASSERT_EQ(locked.receive(), 'L');
+    EXPECT_FALSE(m_record->mutex.tryLock().has_value()) << "held by a live process";
+    timespec soon{};
+    ::clock_gettime(CLOCK_REALTIME, &soon);
+    EXPECT_FALSE(m_record->mutex.lockUntil(soon).has_value()) << "the deadline passed";
+    release.send('R');
+    EXPECT_EQ(forktest::waitChild(child), 0);
+    EXPECT_EQ(std::optional<bool>(false), m_record->mutex.tryLock()) << "free: taken";
+    m_record->mutex.unlock();
+
+    // After a holder's death both take the mutex and report it, once.
+    dieHoldingTheMutex();
+    EXPECT_EQ(std::optional<bool>(true), m_record->mutex.tryLock());
+    m_record->mutex.unlock();
+    dieHoldingTheMutex();
+    EXPECT_EQ(std::optional<bool>(true), m_record->mutex.lockUntil(soon));
+    m_record->mutex.unlock();
+    EXPECT_EQ(std::optional<bool>(false), m_record->mutex.lockUntil(soon));
     m_record->mutex.unlock();
 }
 

@@ -77,7 +77,32 @@ InterprocessMutex::~InterprocessMutex()
 
 bool InterprocessMutex::lock()
 {
-    const int result = pthread_mutex_lock(&m_mutex);
+    return taken(pthread_mutex_lock(&m_mutex), "pthread_mutex_lock");
+}
+
+std::optional<bool> InterprocessMutex::tryLock()
+{
+    const int result = pthread_mutex_trylock(&m_mutex);
+    if (result == EBUSY) {
+        return std::nullopt;
+    }
+    return taken(result, "pthread_mutex_trylock");
+}
+
+std::optional<bool> InterprocessMutex::lockUntil(const timespec& realtimeDeadline)
+{
+    int result;
+    do {
+        result = pthread_mutex_timedlock(&m_mutex, &realtimeDeadline);
+    } while (result == EINTR);
+    if (result == ETIMEDOUT) {
+        return std::nullopt;
+    }
+    return taken(result, "pthread_mutex_timedlock");
+}
+
+bool InterprocessMutex::taken(int result, const char* call)
+{
     if (result == EOWNERDEAD) {
         // We hold the mutex now. Keeping it while the caller repairs the data leaves nobody a
         // chance to see that data unrepaired and unwarned.
@@ -88,7 +113,7 @@ bool InterprocessMutex::lock()
         }
         return true;
     }
-    check("pthread_mutex_lock", result);
+    check(call, result);
     return false;
 }
 

@@ -1,8 +1,10 @@
 #pragma once
 
 #include <pthread.h>
+#include <time.h>
 
 #include <cstdint>
+#include <optional>
 
 namespace util {
 
@@ -28,6 +30,13 @@ public:
     /// made usable again in either case. Throws util::ErrnoException when the mutex cannot be
     /// taken.
     bool lock();
+    /// Takes the mutex only when nobody holds it: nothing when another thread (of any process)
+    /// does, otherwise what lock() answers. Throws as lock() does.
+    std::optional<bool> tryLock();
+    /// As lock(), waiting at most until the deadline on CLOCK_REALTIME (the clock every
+    /// thread checker understands for this wait): nothing when it passed with another holder
+    /// still inside.
+    std::optional<bool> lockUntil(const timespec& realtimeDeadline);
     /// Never fails visibly.
     void unlock() noexcept;
 
@@ -38,6 +47,9 @@ public:
     pthread_mutex_t* nativeHandle() noexcept { return &m_mutex; }
 
 private:
+    /// The answer of lock() for a locking call's result.
+    bool taken(int result, const char* call);
+
     std::int32_t m_creatorProcessId;
     pthread_mutex_t m_mutex;
 };

@@ -3,11 +3,8 @@
 #include <util/AtomicReadWriteLock.h>
 #include <util/detail/SpinBackoff.h>
 
-#include <signal.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <cerrno>
+#include <optional>
 
 namespace agent::multiprocess {
 
@@ -23,33 +20,44 @@ constexpr unsigned int SLEEPING_ROUNDS = 40;
 
 } // namespace recordlock
 
-std::int32_t RecordLock::deadWriter(unsigned int rounds, std::int64_t& sleepingSince) noexcept
+bool RecordLock::waitedPastBound(unsigned int rounds, std::int64_t& sleepingSince) noexcept
 {
     if (rounds < recordlock::SLEEPING_ROUNDS) {
-        return 0;
+        return false;
     }
     const std::int64_t now = readSteadyClock(m_clock);
     if (sleepingSince == 0) {
         sleepingSince = now;
-        return 0;
+        return false;
     }
-    if (now - sleepingSince < STALE_WRITER_NANOS) {
-        return 0;
-    }
-    const std::int32_t pid = std::atomic_ref<std::int32_t>(m_writerPid).load();
-    // 0: the writer set the bit and has not yet written its pid; wait for it.
-    if (pid <= 0 || pid == ::getpid()) {
-        return 0;
-    }
-    return (::kill(pid, 0) != 0 && errno == ESRCH) ? pid : 0;
+    return now - sleepingSince >= STALE_WRITER_NANOS;
 }
 
-bool RecordLock::takeOverFromDeadWriter(std::int32_t deadPid) noexcept
+bool RecordLock::recoverFromGoneWriter(const Reset& reset) noexcept
 {
-    // Only one waiter wins the dead writer's place; the bit stays set throughout.
-    std::int32_t expected = deadPid;
-    return std::atomic_ref<std::int32_t>(m_writerPid)
-        .compare_exchange_strong(expected, static_cast<std::int32_t>(::getpid()));
+    std::optional<bool> taken;
+    try {
+        taken = m_writer.tryLock();
+    } catch (...) {
+        return false;
+    }
+    if (!taken.has_value()) {
+        return false; // a writer is inside, and alive
+    }
+    // Holding the mutex, we know no writer is inside its section: a bit still set was left by
+    // one that is gone.
+    std::atomic_ref<std::int32_t> word(m_word);
+    bool recovered = false;
+    if ((word.load(std::memory_order_seq_cst) & recordlock::WRITER_BIT) != 0) {
+        drainReaders();
+        if (reset) {
+            reset();
+        }
+        word.fetch_and(~recordlock::WRITER_BIT, std::memory_order_seq_cst);
+        recovered = true;
+    }
+    m_writer.unlock();
+    return recovered;
 }
 
 void RecordLock::drainReaders() noexcept
@@ -69,10 +77,9 @@ void RecordLock::drainReaders() noexcept
             } else if (now - sleepingSince >= STALE_READERS_NANOS) {
                 // Readers that stay this long are taken for dead; a live one finds out when
                 // it leaves, by the epoch.
-                const std::int32_t next = (current & ~(recordlock::READERS_MASK |
-                                                       recordlock::EPOCH_MASK)) |
-                                          ((current + recordlock::EPOCH_UNIT) &
-                                           recordlock::EPOCH_MASK);
+                const std::int32_t next =
+                    (current & ~(recordlock::READERS_MASK | recordlock::EPOCH_MASK)) |
+                    ((current + recordlock::EPOCH_UNIT) & recordlock::EPOCH_MASK);
                 if (word.compare_exchange_strong(current, next, std::memory_order_seq_cst)) {
                     return;
                 }
@@ -101,28 +108,37 @@ bool RecordLock::leaveReader(std::int32_t epoch) noexcept
 bool RecordLock::lockWrite() noexcept
 {
     std::atomic_ref<std::int32_t> word(m_word);
-    util::detail::SpinBackoff announce;
-    std::int64_t sleepingSince = 0;
-    bool tookOver = false;
-    while ((word.fetch_or(recordlock::WRITER_BIT, std::memory_order_seq_cst) &
-            recordlock::WRITER_BIT) != 0) {
-        const std::int32_t dead = deadWriter(announce.attempts(), sleepingSince);
-        if (dead != 0 && takeOverFromDeadWriter(dead)) {
-            tookOver = true;
-            break;
-        }
-        announce.wait();
+    try {
+        (void)m_writer.lock();
+        m_holdsWriter = true;
+    } catch (...) {
+        m_holdsWriter = false;
     }
-    std::atomic_ref<std::int32_t>(m_writerPid).store(static_cast<std::int32_t>(::getpid()));
+    bool tookOver = false;
+    if (m_holdsWriter) {
+        // Writers take turns on the mutex, so a bit found set is a gone writer's.
+        tookOver = (word.fetch_or(recordlock::WRITER_BIT, std::memory_order_seq_cst) &
+                    recordlock::WRITER_BIT) != 0;
+    } else {
+        // A mutex that cannot be taken (never seen): turns on the bit alone.
+        util::detail::SpinBackoff announce;
+        while ((word.fetch_or(recordlock::WRITER_BIT, std::memory_order_seq_cst) &
+                recordlock::WRITER_BIT) != 0) {
+            announce.wait();
+        }
+    }
     drainReaders();
     return tookOver;
 }
 
 void RecordLock::unlockWrite() noexcept
 {
-    std::atomic_ref<std::int32_t>(m_writerPid).store(0);
     std::atomic_ref<std::int32_t>(m_word).fetch_and(~recordlock::WRITER_BIT,
                                                     std::memory_order_seq_cst);
+    if (m_holdsWriter) {
+        m_holdsWriter = false;
+        m_writer.unlock();
+    }
 }
 
 bool RecordLock::lockRead(const Reset& reset) noexcept
@@ -140,13 +156,8 @@ bool RecordLock::lockRead(const Reset& reset) noexcept
         }
         leaveReader(m_readEpoch);
         while ((word.load(std::memory_order_acquire) & recordlock::WRITER_BIT) != 0) {
-            const std::int32_t dead = deadWriter(backoff.attempts(), sleepingSince);
-            if (dead != 0 && takeOverFromDeadWriter(dead)) {
-                drainReaders();
-                if (reset) {
-                    reset();
-                }
-                unlockWrite();
+            if (waitedPastBound(backoff.attempts(), sleepingSince) &&
+                recoverFromGoneWriter(reset)) {
                 recovered = true;
                 break;
             }

@@ -2,6 +2,8 @@
 
 #include <agent/multiprocess/SteadyClock.h>
 
+#include <util/InterprocessMutex.h>
+
 #include <cstdint>
 #include <functional>
 
@@ -9,12 +11,17 @@ namespace agent::multiprocess {
 
 /// The reader/writer lock of a record that the processes of a forking server share: the spin
 /// word of util::AtomicReadWriteLock (bit 0 the writer, readers in steps of 2 up to bit 23, a
-/// drain epoch in bits 24 to 30) and, beside it, the process id of the writer that holds it.
+/// drain epoch in bits 24 to 30) and, beside it, a robust mutex that a writer holds for its
+/// whole section, so that writers take turns and a writer that is gone can be told.
 ///
-/// A waiter that has spun past its sleeping stage for longer than STALE_WRITER_NANOS asks the
-/// system whether that writer still exists; when it is gone (killed inside its write section)
-/// the waiter takes the write lock over, lets the record be reset (the content may be half
-/// written), and goes on. Without the pid a dead writer would freeze every reader for good.
+/// The kernel itself marks the mutex when its holder's thread ends, however it ends: killed,
+/// exited, or replaced by an exec of its process (the exec'd program no longer maps the record
+/// and would never let the bit go). A process id would not do: it may be reused by a later
+/// process, or name one of another user, which kill(pid, 0) takes for the writer alive. So a
+/// reader that has waited past STALE_WRITER_NANOS on the bit tries the mutex; when it gets it
+/// with the bit still set, the writer is gone: the reader lets the record be reset (the content
+/// may be half written) and clears the bit. A writer that gets the mutex with the bit still set
+/// takes the section over the same way.
 ///
 /// Readers are not recorded, so a reader killed inside its section would keep its count in the
 /// word and freeze every writer. A writer that has waited STALE_READERS_NANOS for the readers
@@ -29,8 +36,8 @@ public:
     /// Called with the write lock held when its former holder died in its write section.
     using Reset = std::function<void()>;
 
-    RecordLock(std::int32_t& word, std::int32_t& writerPid, SteadyClock clock = {}) noexcept
-        : m_word(word), m_writerPid(writerPid), m_clock(std::move(clock))
+    RecordLock(std::int32_t& word, util::InterprocessMutex& writer, SteadyClock clock = {}) noexcept
+        : m_word(word), m_writer(writer), m_clock(std::move(clock))
     {
     }
 
@@ -55,26 +62,28 @@ public:
     static void storeRevision(std::int64_t& revision, std::int64_t value) noexcept;
 
 private:
-    /// When the writer holding the bit is gone, makes this process its holder and returns true.
-    bool takeOverFromDeadWriter(std::int32_t deadPid) noexcept;
     /// Waits until the readers inside have left, or drops them once the wait outlasts its bound;
     /// the writer bit is ours.
     void drainReaders() noexcept;
     /// Leaves a reader's place taken in `epoch`, unless a writer has dropped it since.
     bool leaveReader(std::int32_t epoch) noexcept;
-    /// The pid of a writer that is gone, once waiting has lasted past the bound; else 0.
-    std::int32_t deadWriter(unsigned int rounds, std::int64_t& sleepingSince) noexcept;
+    /// Whether waiting on the bit has lasted past the bound (the clock is read only then).
+    bool waitedPastBound(unsigned int rounds, std::int64_t& sleepingSince) noexcept;
+    /// When the writer holding the bit is gone, resets the record and clears the bit; true then.
+    bool recoverFromGoneWriter(const Reset& reset) noexcept;
 
     std::int32_t& m_word;
-    std::int32_t& m_writerPid;
+    util::InterprocessMutex& m_writer;
     SteadyClock m_clock;
+    bool m_holdsWriter = false;
     std::int32_t m_readEpoch = 0;
 };
 
 /// Holds a record's write lock for a scope.
 class RecordWriteGuard {
 public:
-    explicit RecordWriteGuard(RecordLock& lock) noexcept : m_lock(lock), m_tookOver(lock.lockWrite())
+    explicit RecordWriteGuard(RecordLock& lock) noexcept
+        : m_lock(lock), m_tookOver(lock.lockWrite())
     {
     }
     ~RecordWriteGuard() { m_lock.unlockWrite(); }

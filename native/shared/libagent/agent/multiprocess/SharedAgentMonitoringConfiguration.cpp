@@ -26,7 +26,7 @@ void SharedAgentMonitoringConfiguration::store(
     // One copy, so that revision and mode come from the same update of the source.
     const configuration::AgentMonitoringConfiguration copy(source);
     const std::optional<AgentMonitoringMode> mode = copy.getAgentMonitoringMode();
-    RecordLock lock(m_record->lock, m_record->writerPid);
+    RecordLock lock(m_record->lock, m_record->writer);
     const RecordWriteGuard guard(lock);
     m_record->hasMode = mode.has_value() ? 1 : 0;
     m_record->agentMonitoringMode = mode.has_value() ? static_cast<std::int32_t>(*mode) : 0;
@@ -39,7 +39,7 @@ bool SharedAgentMonitoringConfiguration::read(
     std::int64_t revision = -1;
     std::optional<AgentMonitoringMode> mode;
     const bool untorn = readUntorn([&] {
-        RecordLock lock(m_record->lock, m_record->writerPid);
+        RecordLock lock(m_record->lock, m_record->writer);
         RecordReadGuard guard(lock, [this] { RecordLock::storeRevision(m_record->revision, -1); });
         revision = RecordLock::loadRevision(m_record->revision);
         mode.reset();

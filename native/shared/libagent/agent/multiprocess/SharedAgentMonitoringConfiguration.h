@@ -1,5 +1,7 @@
 #pragma once
 
+#include <util/InterprocessMutex.h>
+
 #include <cstdint>
 
 namespace agent::configuration {
@@ -19,8 +21,8 @@ public:
     struct S {
         std::int64_t revision = -1;
         std::int32_t lock = 0;
-        /// The process inside its write section, so that a reader can tell a dead writer.
-        std::int32_t writerPid = 0;
+        /// Held through a write section, so that a reader can tell a writer that is gone.
+        util::InterprocessMutex writer;
         std::uint8_t hasMode = 0;
         std::int32_t agentMonitoringMode = 0;
     };

@@ -17,7 +17,7 @@ void SharedAgentPathSamplingConfiguration::store(
 {
     // One read of the source, so that revision and threshold belong to the same update.
     const configuration::AgentPathSamplingConfiguration::Values values = source.read();
-    RecordLock lock(m_record->lock, m_record->writerPid, m_clock);
+    RecordLock lock(m_record->lock, m_record->writer, m_clock);
     const RecordWriteGuard guard(lock);
     m_record->adaptiveSamplingRootPathThreshold =
         values.adaptiveSamplingRootPathThreshold.value_or(0);
@@ -32,7 +32,7 @@ bool SharedAgentPathSamplingConfiguration::read(
     std::int64_t revision = -1;
     std::optional<std::int64_t> threshold;
     const bool untorn = readUntorn([&] {
-        RecordLock lock(m_record->lock, m_record->writerPid, m_clock);
+        RecordLock lock(m_record->lock, m_record->writer, m_clock);
         RecordReadGuard guard(lock, [this] { RecordLock::storeRevision(m_record->revision, -1); });
         revision = RecordLock::loadRevision(m_record->revision);
         threshold.reset();

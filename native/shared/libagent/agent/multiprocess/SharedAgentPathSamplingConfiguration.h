@@ -2,6 +2,8 @@
 
 #include <agent/multiprocess/SteadyClock.h>
 
+#include <util/InterprocessMutex.h>
+
 #include <cstdint>
 
 namespace agent::configuration {
@@ -19,7 +21,7 @@ public:
     struct S {
         std::int64_t revision = -1;
         std::int32_t lock = 0;
-        std::int32_t writerPid = 0;
+        util::InterprocessMutex writer;
         std::int64_t adaptiveSamplingRootPathThreshold = 0;
         std::int64_t hasAdaptiveSamplingRootPathThreshold = 0;
     };

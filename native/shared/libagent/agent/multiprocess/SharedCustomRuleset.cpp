@@ -34,7 +34,7 @@ bool SharedCustomRuleset::store(const Message* message) noexcept
     if (size > MAX_PACKED_SIZE) {
         return false;
     }
-    RecordLock lock(m_record->lock, m_record->writerPid, m_clock);
+    RecordLock lock(m_record->lock, m_record->writer, m_clock);
     const RecordWriteGuard guard(lock);
     m_record->packedLength = protobuf_c_message_pack(&message->base, m_record->packed);
     RecordLock::storeRevision(m_record->revision, message->sensorrevisionsum);
@@ -54,7 +54,7 @@ bool SharedCustomRuleset::read(const std::function<void(const Message&)>& consum
     std::uint64_t length = 0;
     const bool untorn = readUntorn([&] {
         message.reset();
-        RecordLock lock(m_record->lock, m_record->writerPid, m_clock);
+        RecordLock lock(m_record->lock, m_record->writer, m_clock);
         RecordReadGuard guard(lock, [this] {
             RecordLock::storeRevision(m_record->revision, -1);
             m_record->packedLength = 0;

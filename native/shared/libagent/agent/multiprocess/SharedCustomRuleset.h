@@ -2,6 +2,7 @@
 
 #include <agent/multiprocess/SteadyClock.h>
 
+#include <util/InterprocessMutex.h>
 #include <util/LogThrottle.h>
 
 #include <cstddef>
@@ -31,7 +32,7 @@ public:
     struct S {
         std::int64_t revision = -1;
         std::int32_t lock = 0;
-        std::int32_t writerPid = 0;
+        util::InterprocessMutex writer;
         std::uint8_t packed[PACKED_CAPACITY];
         std::uint64_t packedLength = 0;
     };

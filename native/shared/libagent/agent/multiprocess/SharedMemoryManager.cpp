@@ -80,14 +80,12 @@ struct SharedMemoryManager::Anonymous {
 };
 
 SharedMemoryManager::SharedMemoryManager(std::int32_t keepNames, std::string segmentName,
-                                         std::size_t extraBytes, util::Log* log,
-                                         SteadyClock clock)
+                                         std::size_t extraBytes, util::Log* log, SteadyClock clock)
     : keepNames(keepNames), m_segmentName(std::move(segmentName)), m_log(log),
       m_clock(std::move(clock))
 {
-    messageQueueName = m_segmentName.empty()
-                             ? "sorbanix_" + std::to_string(::getpid()) + "_mq"
-                             : m_segmentName + "mq";
+    messageQueueName = m_segmentName.empty() ? "sorbanix_" + std::to_string(::getpid()) + "_mq"
+                                             : m_segmentName + "mq";
     const std::size_t size = extraBytes + BASE_SIZE;
     if (m_segmentName.empty()) {
         openAnonymous(size);
@@ -145,8 +143,8 @@ void SharedMemoryManager::openNamed(std::size_t size, bool allowStaleRetry)
             throw util::BaseException("Shared-memory segment '" + m_segmentName +
                                       "' is not this user's own");
         }
-        m_named = std::make_unique<bip::managed_shared_memory>(bip::open_only,
-                                                               m_segmentName.c_str());
+        m_named =
+            std::make_unique<bip::managed_shared_memory>(bip::open_only, m_segmentName.c_str());
     }
     bool existed = false;
     // Under the segment manager's own lock, so that two processes cannot both make "Mutex".
@@ -246,28 +244,37 @@ bool SharedMemoryManager::isPidAlive()
     return running;
 }
 
-std::shared_ptr<SharedMemoryManager::MessageQueue> SharedMemoryManager::getMessageQueue()
+std::shared_ptr<RecoverableMessageQueue::Queue>
+SharedMemoryManager::openMessageQueue(const std::string& name)
 {
     namespace bip = boost::interprocess;
+    using Queue = RecoverableMessageQueue::Queue;
+    try {
+        return std::make_shared<Queue>(bip::create_only, name.c_str(), MESSAGE_QUEUE_CAPACITY,
+                                       MESSAGE_QUEUE_MESSAGE_SIZE, sharedmemory::ownerOnly());
+    } catch (const bip::interprocess_exception& e) {
+        if (e.get_error_code() != bip::already_exists_error) {
+            throw;
+        }
+    }
+    // Made by another process of ours (the companion) or squatted by someone else.
+    if (!sharedmemory::isOwnPrivateObject(name)) {
+        throw util::BaseException("it exists and is not this user's own");
+    }
+    return std::make_shared<Queue>(bip::open_only, name.c_str());
+}
+
+std::shared_ptr<SharedMemoryManager::MessageQueue> SharedMemoryManager::getMessageQueue()
+{
     if (messageQueue != nullptr || messageQueueName.empty() || m_messageQueueFailed) {
         return messageQueue;
     }
     try {
-        try {
-            messageQueue = std::make_shared<MessageQueue>(
-                bip::create_only, messageQueueName.c_str(), MESSAGE_QUEUE_CAPACITY,
-                MESSAGE_QUEUE_MESSAGE_SIZE, sharedmemory::ownerOnly());
-        } catch (const bip::interprocess_exception& e) {
-            if (e.get_error_code() != bip::already_exists_error) {
-                throw;
-            }
-            // Made by another process of ours (the companion) or squatted by someone else.
-            if (!sharedmemory::isOwnPrivateObject(messageQueueName)) {
-                throw util::BaseException("it exists and is not this user's own");
-            }
-            messageQueue = std::make_shared<MessageQueue>(bip::open_only,
-                                                          messageQueueName.c_str());
-        }
+        auto* guard =
+            findOrConstruct<RecoverableMessageQueue::Guard>(RecoverableMessageQueue::GUARD_NAME);
+        messageQueue = std::make_shared<MessageQueue>(
+            guard, messageQueueName, openMessageQueue(messageQueueName),
+            [name = messageQueueName] { return openMessageQueue(name); }, m_log);
     } catch (const std::exception& e) {
         m_messageQueueFailed = true;
         if (util::Log::isLoggable(m_log, util::Log::LEVEL_WARNING)) {
@@ -333,8 +340,8 @@ SharedCustomRuleset::S* SharedMemoryManager::getSharedCustomRuleset()
 
 correlation::SharedRootPathCounter* SharedMemoryManager::getSharedSamplingData()
 {
-    return findOrConstruct<correlation::SharedRootPathCounter>(
-        "SharedSamplingData", 0U, 0U, basics::time::monotonicNanos());
+    return findOrConstruct<correlation::SharedRootPathCounter>("SharedSamplingData", 0U, 0U,
+                                                               basics::time::monotonicNanos());
 }
 
 std::atomic<std::uint32_t>* SharedMemoryManager::getSharedTagIdProvider()

@@ -14,7 +14,6 @@
 #include <memory>
 #include <string>
 
-
 namespace util {
 class Log;
 } // namespace util
@@ -23,6 +22,7 @@ namespace osapi::clocks {
 enum class Type : int;
 } // namespace osapi::clocks
 
+#include <agent/multiprocess/RecoverableMessageQueue.h>
 #include <agent/multiprocess/SharedAgentMonitoringConfiguration.h>
 #include <agent/multiprocess/SharedAgentPathSamplingConfiguration.h>
 #include <agent/multiprocess/SharedCustomRuleset.h>
@@ -59,7 +59,7 @@ public:
     using AnonymousSegment = boost::interprocess::basic_managed_external_buffer<
         char, boost::interprocess::rbtree_best_fit<boost::interprocess::null_mutex_family>,
         boost::interprocess::iset_index>;
-    using MessageQueue = boost::interprocess::message_queue;
+    using MessageQueue = RecoverableMessageQueue;
 
     /// `keepNames` 0 makes the destructor call remove(). An empty name makes the anonymous
     /// segment, of BASE_SIZE + `extraBytes`. A named segment whose companion ("pid") is gone is
@@ -105,8 +105,12 @@ public:
 
     /// The message queue, made or opened at the first call; every call gives the same queue.
     /// Empty without a queue name, or when the queue could not be made safely (one warning):
-    /// callers then use the socket transport.
+    /// callers then use the socket transport. Its guard lives in the segment.
     std::shared_ptr<MessageQueue> getMessageQueue();
+    /// Makes the queue of the name exclusively (mode 0600), or opens it when it exists and is
+    /// this user's own, private one; throws otherwise.
+    static std::shared_ptr<RecoverableMessageQueue::Queue>
+    openMessageQueue(const std::string& name);
 
     /// Unlinks the names of the segment and of the message queue; never fails.
     void remove() noexcept;

@@ -30,7 +30,7 @@ bool SharedRuntimeConfiguration::store(std::int64_t revision, const char* text,
     if (text == nullptr || length == 0 || length > MAX_TEXT_LENGTH) {
         return false;
     }
-    RecordLock lock(m_record->lock, m_record->writerPid, m_clock);
+    RecordLock lock(m_record->lock, m_record->writer, m_clock);
     const RecordWriteGuard guard(lock);
     // Copy-until-NUL: the rest of the given length is zero-filled, then one NUL ends it.
     std::strncpy(m_record->text, text, length);
@@ -45,7 +45,7 @@ bool SharedRuntimeConfiguration::read(Content& target) const
     std::size_t length = 0;
     std::string text;
     const bool untorn = readUntorn([&] {
-        RecordLock lock(m_record->lock, m_record->writerPid, m_clock);
+        RecordLock lock(m_record->lock, m_record->writer, m_clock);
         // A writer that died in its section leaves a half-written text: forget it, so that the
         // next companion's store counts as a change everywhere.
         RecordReadGuard guard(lock, [this] { RecordLock::storeRevision(m_record->revision, -1); });

@@ -2,6 +2,7 @@
 
 #include <agent/multiprocess/SteadyClock.h>
 
+#include <util/InterprocessMutex.h>
 #include <util/LogThrottle.h>
 
 #include <cstddef>
@@ -24,11 +25,11 @@ public:
     /// The longest text stored; room is left for the terminating NUL.
     static constexpr std::size_t MAX_TEXT_LENGTH = 0x3fffe;
 
-    /// The shared record. `writerPid` names the process inside its write section.
+    /// The shared record. `writer` is held through a write section (see RecordLock).
     struct S {
         std::int64_t revision = -1;
         std::int32_t lock = 0;
-        std::int32_t writerPid = 0;
+        util::InterprocessMutex writer;
         char text[TEXT_CAPACITY] = {};
     };
 

@@ -21,6 +21,9 @@ namespace {
 
 constexpr std::int64_t CLIENT_SOCKET_FIRST_INTERVAL_NANOS = 5'000'000'000;
 constexpr std::int64_t CLIENT_SOCKET_LATER_INTERVAL_NANOS = 600'000'000'000;
+/// Without a configured time-out: a companion that is alive but no longer reads must not hold
+/// the sending thread (nor a fork waiting for it) for good.
+constexpr int CLIENT_SOCKET_DEFAULT_SEND_TIMEOUT_SECONDS = 2;
 
 } // namespace
 
@@ -63,16 +66,15 @@ bool ClientSocket::connect(const std::string& name)
                                 "ClientSocket: fcntl(FD_CLOEXEC) on socket({}) failed: {}", m_fd,
                                 std::strerror(errno));
     }
-    const int timeoutSeconds = m_handler != nullptr ? m_handler->getSocketTimeout() : 0;
-    if (timeoutSeconds > 0) {
-        const timeval timeout{timeoutSeconds, 0};
-        if (::setsockopt(m_fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout)) != 0) {
-            m_lastError = std::error_code(errno, std::system_category());
-            if (util::Log::isLoggable(m_log, util::Log::LEVEL_WARNING)) {
-                util::Log::logFormatted(m_log, util::Log::LEVEL_WARNING,
-                                        "Worker socket({}) timeout set failed with: {}", m_fd,
-                                        m_lastError.message());
-            }
+    const int configured = m_handler != nullptr ? m_handler->getSocketTimeout() : 0;
+    const timeval timeout{configured > 0 ? configured : CLIENT_SOCKET_DEFAULT_SEND_TIMEOUT_SECONDS,
+                          0};
+    if (::setsockopt(m_fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout)) != 0) {
+        m_lastError = std::error_code(errno, std::system_category());
+        if (util::Log::isLoggable(m_log, util::Log::LEVEL_WARNING)) {
+            util::Log::logFormatted(m_log, util::Log::LEVEL_WARNING,
+                                    "Worker socket({}) timeout set failed with: {}", m_fd,
+                                    m_lastError.message());
         }
     }
     const sockaddr_un address = abstractSocketAddress(name);
@@ -160,6 +162,12 @@ bool ClientSocket::send(const unsigned char* bytes, std::uint32_t count)
             count, m_handler->describeProcess());
     }
     return true;
+}
+
+bool ClientSocket::timedOut() const noexcept
+{
+    return m_lastError == std::errc::resource_unavailable_try_again ||
+           m_lastError == std::errc::operation_would_block || m_lastError == std::errc::timed_out;
 }
 
 void ClientSocket::close() noexcept

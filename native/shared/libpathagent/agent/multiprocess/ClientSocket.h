@@ -21,6 +21,9 @@ class IMultiProcessHandler;
 /// A frame either reaches the socket whole or the connection is closed: a write that fails after
 /// part of a frame went out would leave the companion reading the rest of the stream from the
 /// wrong place, so the caller has to start over on a new connection.
+///
+/// Every write (and the connect) waits at most the send time-out: the handler's when it sets
+/// one, two seconds otherwise. A time-out reports EAGAIN as the last error.
 class ClientSocket {
 public:
     /// `log` is required ("logger != 0"); `handler` may be null.
@@ -41,6 +44,8 @@ public:
     int descriptor() const noexcept { return m_fd; }
     /// The errno of the last failing call, in the system category.
     const std::error_code& lastError() const noexcept { return m_lastError; }
+    /// Whether the last failure was the send time-out running out: the companion does not read.
+    bool timedOut() const noexcept;
 
 private:
     bool debugEnabled() const;

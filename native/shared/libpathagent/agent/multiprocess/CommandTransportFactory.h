@@ -2,7 +2,7 @@
 
 #include <util/RuntimeProperty.h>
 
-#include <boost/interprocess/ipc/message_queue.hpp>
+#include <agent/multiprocess/RecoverableMessageQueue.h>
 
 #include <memory>
 #include <string>
@@ -24,7 +24,7 @@ class IWorkerEventSender;
 /// otherwise the socket of `communicationName`.
 class CommandTransportFactory {
 public:
-    using MessageQueue = boost::interprocess::message_queue;
+    using MessageQueue = RecoverableMessageQueue;
 
     /// What a queue receiver waits for one message before its loop looks at the stop flag.
     static constexpr int QUEUE_RECEIVE_TIMEOUT_MS = 100;

@@ -2,6 +2,7 @@
 
 #include <agent/multiprocess/PrimitiveSerializer.h>
 
+#include <osapi/ProcessId.h>
 #include <util/Log.h>
 #include <util/Preconditions.h>
 
@@ -129,57 +130,63 @@ void MessageQueueChunkedEventProcessor::storeChunk(const unsigned char* begin,
     } else {
         MessagesOfPid& messages = pendingMessages[pid];
         messages.max_load_factor(1.0F);
-        const auto [found, created] = messages.try_emplace(messageId);
-        PendingMessage& message = found->second;
-        if (created) {
+        const std::size_t index = offset / chunkDataSize;
+        const std::uint64_t bit = std::uint64_t{1} << (index % 64);
+        auto found = messages.find(messageId);
+        if (found != messages.end() && (found->second.buffer.size() != total ||
+                                        (found->second.received[index / 64] & bit) != 0)) {
+            // A writer sends each chunk of a frame once: this one begins another frame under
+            // the same pid and id (a new process under a dead one's pid, or an id that wrapped).
+            // The partial frame can no longer be finished and must not take this one's chunks.
+            if (util::Log::isLoggable(m_log, util::Log::LEVEL_WARNING)) {
+                util::Log::logFormatted(m_log, util::Log::LEVEL_WARNING,
+                                        "MessageQueueCompanionReceiver: removing msg id {} pid "
+                                        "{}, a chunk came again",
+                                        messageId, pid);
+            }
+            messages.erase(found);
+            found = messages.end();
+        }
+        if (found == messages.end()) {
+            found = messages.try_emplace(messageId).first;
+            PendingMessage& message = found->second;
             message.buffer.assign(total, 0);
             message.expectedChunks =
                 static_cast<std::uint32_t>((total + chunkDataSize - 1) / chunkDataSize);
             message.received.assign((message.expectedChunks + 63) / 64, 0);
             message.lastUpdate = now;
-        } else if (message.buffer.size() != total) {
-            throw std::length_error("Chunk total size doesn't match its message");
+            (void)osapi::getProcessStartTicks(pid, message.writerStart);
         }
-        const std::size_t index = offset / chunkDataSize;
-        const std::uint64_t bit = std::uint64_t{1} << (index % 64);
-        if ((message.received[index / 64] & bit) != 0) {
+        PendingMessage& message = found->second;
+        message.received[index / 64] |= bit;
+        std::memcpy(message.buffer.data() + offset, data, dataSize);
+        message.lastUpdate = now;
+        ++message.receivedChunks;
+        if (message.receivedChunks == message.expectedChunks) {
             if (debug()) {
                 util::Log::logFormatted(m_log, util::Log::LEVEL_DEBUG,
-                                        "MessageQueueCompanionReceiver: storeChunk pid {} msgId "
-                                        "{} {}/{} duplicate chunk dropped",
+                                        "MessageQueueCompanionReceiver: storeChunk pid {} "
+                                        "msgId {} {}/{} last, processing",
                                         pid, messageId, offset, total);
             }
-        } else {
-            message.received[index / 64] |= bit;
-            std::memcpy(message.buffer.data() + offset, data, dataSize);
-            message.lastUpdate = now;
-            ++message.receivedChunks;
-            if (message.receivedChunks == message.expectedChunks) {
+            // Taken out first: the frame is handed on once, whatever onFrame does.
+            std::vector<unsigned char> frame = std::move(message.buffer);
+            messages.erase(found);
+            if (messages.empty()) {
                 if (debug()) {
                     util::Log::logFormatted(m_log, util::Log::LEVEL_DEBUG,
-                                            "MessageQueueCompanionReceiver: storeChunk pid {} "
-                                            "msgId {} {}/{} last, processing",
-                                            pid, messageId, offset, total);
+                                            "MessageQueueCompanionReceiver: no more messages "
+                                            "for pid {}, removing",
+                                            pid);
                 }
-                // Taken out first: the frame is handed on once, whatever onFrame does.
-                std::vector<unsigned char> frame = std::move(message.buffer);
-                messages.erase(found);
-                if (messages.empty()) {
-                    if (debug()) {
-                        util::Log::logFormatted(m_log, util::Log::LEVEL_DEBUG,
-                                                "MessageQueueCompanionReceiver: no more messages "
-                                                "for pid {}, removing",
-                                                pid);
-                    }
-                    pendingMessages.erase(pid);
-                }
-                onFrame(frame.data(), frame.data() + frame.size());
-            } else if (debug()) {
-                util::Log::logFormatted(m_log, util::Log::LEVEL_DEBUG,
-                                        "MessageQueueCompanionReceiver: storeChunk pid {} msgId "
-                                        "{} {}/{} (buffer size: {})",
-                                        pid, messageId, offset, total, dataSize);
+                pendingMessages.erase(pid);
             }
+            onFrame(frame.data(), frame.data() + frame.size());
+        } else if (debug()) {
+            util::Log::logFormatted(m_log, util::Log::LEVEL_DEBUG,
+                                    "MessageQueueCompanionReceiver: storeChunk pid {} msgId "
+                                    "{} {}/{} (buffer size: {})",
+                                    pid, messageId, offset, total, dataSize);
         }
     }
     if (now - lastCleanup > CLEANUP_INTERVAL_NANOS) {
@@ -187,17 +194,30 @@ void MessageQueueChunkedEventProcessor::storeChunk(const unsigned char* begin,
     }
 }
 
+bool MessageQueueChunkedEventProcessor::writerGone(std::int32_t pid, std::uint64_t writerStart)
+{
+    bool running = true;
+    if (osapi::isProcessRunning(pid, running).isSuccess() && !running) {
+        return true;
+    }
+    // The pid names another process now, which started after the frame's writer. Where /proc
+    // cannot tell (another user's process hidden from us), the writer counts as alive.
+    std::uint64_t start = 0;
+    return writerStart != 0 && osapi::getProcessStartTicks(pid, start) && start != writerStart;
+}
+
 void MessageQueueChunkedEventProcessor::cleanup(std::int64_t now)
 {
     for (auto pidEntry = pendingMessages.begin(); pidEntry != pendingMessages.end();) {
         MessagesOfPid& messages = pidEntry->second;
         for (auto entry = messages.begin(); entry != messages.end();) {
-            if (now - entry->second.lastUpdate > STALE_AFTER_NANOS) {
+            const bool stale = now - entry->second.lastUpdate > STALE_AFTER_NANOS;
+            if (stale || writerGone(pidEntry->first, entry->second.writerStart)) {
                 if (util::Log::isLoggable(m_log, util::Log::LEVEL_WARNING)) {
                     util::Log::logFormatted(
                         m_log, util::Log::LEVEL_WARNING,
-                        "MessageQueueCompanionReceiver: removing msg id {} pid {}", entry->first,
-                        pidEntry->first);
+                        "MessageQueueCompanionReceiver: removing msg id {} pid {}{}", entry->first,
+                        pidEntry->first, stale ? "" : ", its writer is gone");
                 }
                 entry = messages.erase(entry);
             } else {

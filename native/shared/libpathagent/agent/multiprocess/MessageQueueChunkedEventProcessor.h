@@ -21,10 +21,13 @@ namespace agent::multiprocess {
 /// all native byte order — and at most `maxQueueMessageSize - 20` data bytes.
 ///
 /// Reassembly is keyed by (pid, message id); the pid is only a key, never taken as who sent it.
-/// A frame is complete when every chunk index has arrived once: a duplicate chunk, one whose
-/// length does not fit its index or one reaching beyond the frame is dropped, so that no frame
-/// is handed on with holes. Partial frames whose last chunk is 60 s old go at the next
-/// cleanup (at most every 10 s, when a chunk arrives).
+/// A frame is complete when every chunk index has arrived once; a chunk whose length does not
+/// fit its index or one reaching beyond the frame is dropped, so that no frame is handed on
+/// with holes. A writer sends each chunk once, so a chunk index that comes again (or a chunk
+/// of another frame size) begins a new frame: the partial one is dropped rather than finished
+/// with another writer's chunks, as when a new process got a dead writer's pid. Partial frames
+/// whose last chunk is 60 s old, or whose writer is gone (its pid free, or naming a process
+/// that started later), go at the next cleanup (at most every 10 s, when a chunk arrives).
 class MessageQueueChunkedEventProcessor {
 public:
     using SendFunction = std::function<bool(const unsigned char* data, std::size_t size)>;
@@ -61,11 +64,14 @@ private:
         /// One bit per chunk index that arrived.
         std::vector<std::uint64_t> received;
         std::int64_t lastUpdate = 0;
+        /// When the frame's writer started (clock ticks since boot), 0 when unknown.
+        std::uint64_t writerStart = 0;
     };
     using MessagesOfPid = std::unordered_map<std::uint32_t, PendingMessage>;
 
     bool debug() const;
     void cleanup(std::int64_t now);
+    static bool writerGone(std::int32_t pid, std::uint64_t writerStart);
 
     util::Log* m_log;
     std::size_t maxQueueMessageSize_;

@@ -7,8 +7,6 @@
 #include <util/Log.h>
 #include <util/Preconditions.h>
 
-#include <chrono>
-
 #include <exception>
 #include <vector>
 
@@ -76,7 +74,7 @@ void MessageQueueCompanionReceiver::dispatch(const unsigned char* begin, const u
 void MessageQueueCompanionReceiver::run()
 {
     util::Log* log = getLog();
-    const std::size_t maxSize = messageQueue->get_max_msg_size();
+    const std::size_t maxSize = messageQueue->maxMessageSize();
     std::vector<unsigned char> message(maxSize);
     MessageQueueChunkedEventProcessor processor(log, maxSize, debugEnabled, m_clock);
     const MessageQueueChunkedEventProcessor::FrameFunction onFrame =
@@ -84,13 +82,11 @@ void MessageQueueCompanionReceiver::run()
     while (!stopRequested.load()) {
         onReceiveRound();
         try {
-            const auto deadline =
-                std::chrono::system_clock::now() + std::chrono::milliseconds(receiveTimeoutMs);
-            MessageQueue::size_type size = 0;
+            std::size_t size = 0;
             unsigned int priority = 0;
-            if (!messageQueue->timed_receive(message.data(), message.size(), size, priority,
-                                             deadline)) {
-                const auto waiting = messageQueue->get_num_msg();
+            if (!messageQueue->receive(message.data(), message.size(), size, priority,
+                                       receiveTimeoutMs)) {
+                const std::size_t waiting = messageQueue->messageCount();
                 if (waiting != 0 && util::Log::isLoggable(log, util::Log::LEVEL_WARNING)) {
                     util::Log::logFormatted(log, util::Log::LEVEL_WARNING,
                                             "MessageQueueCompanionReceiver timeout ({} msec), "

@@ -5,7 +5,7 @@
 
 #include <util/thread/ThreadWithResult.h>
 
-#include <boost/interprocess/ipc/message_queue.hpp>
+#include <agent/multiprocess/RecoverableMessageQueue.h>
 
 #include <atomic>
 #include <functional>
@@ -20,7 +20,7 @@ namespace agent::multiprocess {
 /// whichever transport runs.
 class MessageQueueCompanionReceiver final : public CompanionReceiverBase {
 public:
-    using MessageQueue = boost::interprocess::message_queue;
+    using MessageQueue = RecoverableMessageQueue;
 
     /// `clock` measures the age of partial frames (empty: the monotonic clock).
     MessageQueueCompanionReceiver(util::Log* log, std::shared_ptr<MessageQueue> messageQueue,

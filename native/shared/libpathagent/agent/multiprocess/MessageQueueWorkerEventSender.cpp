@@ -3,8 +3,6 @@
 #include <util/Log.h>
 #include <util/Preconditions.h>
 
-#include <chrono>
-
 #include <exception>
 
 namespace agent::multiprocess {
@@ -23,17 +21,13 @@ MessageQueueWorkerEventSender::MessageQueueWorkerEventSender(util::Log* log,
                                                              int sendTimeoutMs)
     : m_log(log), startCommandQueueFunction(std::move(startFunction)),
       messageQueue(std::move(UTIL_REQUIRE_NOT_NULL(queue))), debugFlag(std::move(flag)),
-      processor(log, messageQueue->get_max_msg_size(), [flag = debugFlag] { return flag.get(); }),
+      processor(log, messageQueue->maxMessageSize(), [flag = debugFlag] { return flag.get(); }),
       m_oversizeThrottle(MQ_SENDER_OVERSIZE_INTERVAL_NANOS)
 {
     buffer.reserve(MQ_SENDER_RESERVED_BYTES);
     sendFunction = [queue = messageQueue.get(), sendTimeoutMs](const unsigned char* data,
                                                                std::size_t size) {
-        // A std::chrono deadline: the broken-down UTC time of the date-time clock goes through
-        // the C library's time-zone lock, which a process forked at the wrong moment never gets.
-        const auto deadline =
-            std::chrono::system_clock::now() + std::chrono::milliseconds(sendTimeoutMs);
-        return queue->timed_send(data, size, 1, deadline);
+        return queue->send(data, size, 1, sendTimeoutMs);
     };
 }
 

@@ -6,7 +6,7 @@
 #include <util/LogThrottle.h>
 #include <util/RuntimeProperty.h>
 
-#include <boost/interprocess/ipc/message_queue.hpp>
+#include <agent/multiprocess/RecoverableMessageQueue.h>
 
 #include <cstdint>
 #include <functional>
@@ -24,7 +24,7 @@ namespace agent::multiprocess {
 /// only by the thread that runs the command queue's sendPending.
 class MessageQueueWorkerEventSender final : public IWorkerEventSender {
 public:
-    using MessageQueue = boost::interprocess::message_queue;
+    using MessageQueue = RecoverableMessageQueue;
 
     MessageQueueWorkerEventSender(util::Log* log, std::function<bool()> startCommandQueueFunction,
                                   std::shared_ptr<MessageQueue> messageQueue,

@@ -9,8 +9,8 @@
 
 #include <agent/multiprocess/StoreStatus.h>
 
-#include <basics/string/StringTupleBuffer.h>
 #include <basics/hash/Wyhash.h>
+#include <basics/string/StringTupleBuffer.h>
 #include <util/Log.h>
 #include <util/LogThrottle.h>
 #include <util/timer/Timer.h>
@@ -119,8 +119,8 @@ public:
         const auto [hasContent, strings] = provider();
         util::Log* log = agent->getLog();
         if (writeLogThrottle.shouldLog() && util::Log::isLoggable(log, util::Log::LEVEL_INFO)) {
-            util::Log::logFormatted(log, util::Log::LEVEL_INFO, "{} Writing to SHM: {}",
-                                    Tag::NAME, strings);
+            util::Log::logFormatted(log, util::Log::LEVEL_INFO, "{} Writing to SHM: {}", Tag::NAME,
+                                    strings);
         }
         const StoreWriteStatus status = write(strings);
         if (status != StoreWriteStatus::AllWritten &&
@@ -137,7 +137,7 @@ public:
     /// Writes the list and its checksum under the buffer's write lock.
     StoreWriteStatus write(const std::vector<std::string>& strings)
     {
-        RecordLock lock(buffer->lock, buffer->writerPid, m_clock);
+        RecordLock lock(buffer->lock, buffer->writer, m_clock);
         const RecordWriteGuard guard(lock);
         std::uint64_t written = 0;
         const auto status =
@@ -175,7 +175,7 @@ protected:
         // The payload is copied out, so that a writer giving up on a stalled reader can never
         // change what is being parsed.
         const bool untorn = readUntorn([&] {
-            RecordLock lock(buffer->lock, buffer->writerPid, m_clock);
+            RecordLock lock(buffer->lock, buffer->writer, m_clock);
             // A writer that died in its section: the buffer counts as empty until the next write.
             RecordReadGuard guard(lock, [this] {
                 buffer->checksum = 0;

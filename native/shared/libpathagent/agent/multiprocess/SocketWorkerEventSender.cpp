@@ -115,8 +115,11 @@ bool SocketWorkerEventSender::send()
         if (sendFrame()) {
             return true;
         }
-        if (!m_connected && m_socket.lastError() != std::errc::broken_pipe) {
-            // A frame cut off in the middle goes again, whole, on a new connection.
+        if (!m_connected && m_socket.lastError() != std::errc::broken_pipe &&
+            !m_socket.timedOut()) {
+            // A frame cut off in the middle goes again, whole, on a new connection. Not after
+            // a time-out: a companion that stopped reading would only hold this thread again;
+            // the frame waits in the command queue for the next turn.
             m_connected = m_socket.connect(m_name);
             return m_connected && sendFrame();
         }

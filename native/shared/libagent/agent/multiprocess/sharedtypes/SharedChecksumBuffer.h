@@ -1,5 +1,7 @@
 #pragma once
 
+#include <util/InterprocessMutex.h>
+
 #include <cstddef>
 #include <cstdint>
 
@@ -12,12 +14,12 @@ struct SharedChecksumBuffer {
     static constexpr std::size_t CAPACITY = Capacity;
     static constexpr const char* OBJECT_NAME = Tag::NAME;
 
-    /// The shared record, zero when made. `writerPid` names the process inside its write
-    /// section, so that a reader can tell a dead writer.
+    /// The shared record, zero when made but for `writer`, the mutex a writer holds through
+    /// its section, so that a reader can tell a writer that is gone.
     struct S {
         std::uint64_t checksum = 0;
         std::int32_t lock = 0;
-        std::int32_t writerPid = 0;
+        util::InterprocessMutex writer;
         std::uint8_t payload[Capacity] = {};
     };
 };
