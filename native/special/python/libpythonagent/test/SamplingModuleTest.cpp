@@ -20,6 +20,7 @@
 #include <correlation/Correlation.h>
 #include <util/AssertionErrorException.h>
 #include <util/ForkableLog.h>
+#include <util/IllegalStateException.h>
 #include <util/NotSupportedException.h>
 #include <util/RuntimeConfig.h>
 
@@ -483,6 +484,28 @@ TEST_F(SamplingModuleTest, AnExceptionEndingTheThreadIsLoggedOnceAndAnUpdateStar
     EXPECT_TRUE(sampler.isSamplerRunning());
 }
 
+TEST_F(SamplingModuleTest, ATestRunsCyclesOnlyWhereNoSamplerThreadRuns)
+{
+    const auto agent = makeAgent();
+    setFlag(*agent, "optionPythonStackSamplingAutoSensorEnabled", true);
+    setRate(*agent, 10);
+    script->capture = captureOf({{1, {1, 2}}});
+    auto sampler = module(*agent, false, false, true);
+    serverSwitches(*agent, false, true);
+    ASSERT_TRUE(sampler->isSamplerRunning());
+    // The cycle's state belongs to the thread.
+    EXPECT_THROW(sampler->runCycleForTesting(), util::IllegalStateException);
+
+    sampler->takeCyclesOverForTesting();
+    EXPECT_FALSE(sampler->isSamplerRunning());
+    serverSwitches(*agent, false, false);
+    serverSwitches(*agent, false, true);
+    EXPECT_FALSE(sampler->isSamplerRunning());
+    const int before = script->captures.load();
+    sampler->runCycleForTesting();
+    EXPECT_EQ(script->captures.load(), before + 1);
+}
+
 class SamplingCycleTest : public SamplingModuleTest {
 protected:
     util::RuntimeConfig coreConfig;
@@ -493,6 +516,16 @@ protected:
     void SetUp() override { core = build(coreConfig, startup, coreLog); }
 
     correlation::HTrelline pathWithOpenNode() { return autosensortest::pathWithOpenNode(*core); }
+
+    /// A module whose cycles the test runs: the server's switches start no thread beside them.
+    std::unique_ptr<RecordingModule>
+    cycledModule(SamplingAgent& agent, bool ambient, bool multiProcess, bool autoSensor,
+                 agent::ProcessType type = agent::ProcessType::DEFAULT)
+    {
+        auto made = module(agent, ambient, multiProcess, autoSensor, type);
+        made->takeCyclesOverForTesting();
+        return made;
+    }
 
     /// The frames of the autosensor samples on the path's current node.
     std::vector<std::vector<std::uint64_t>> samplesOn(correlation::HTrelline h)
@@ -534,7 +567,7 @@ TEST_F(SamplingCycleTest, ThreadsInsideTracedPathsGetTheirFramesAndTheCycleIsSum
     }
     // 13 is not registered; 14 has no frames.
     script->capture = captureOf({{11, {3, 2, 1}}, {12, {9}}, {13, {8}}, {14, {}}, {15, {7}}});
-    auto sampler = module(*agent, false, false, true);
+    auto sampler = cycledModule(*agent, false, false, true);
     serverSwitches(*agent, false, true);
     sampler->runCycleForTesting();
 
@@ -576,7 +609,7 @@ TEST_F(SamplingCycleTest, ADeepStackKeepsItsOutermostFramesAndTheLineCountsThemA
     std::vector<std::uint64_t> deep(3000);
     std::iota(deep.begin(), deep.end(), 1); // 1 innermost
     script->capture = captureOf({{11, deep}});
-    auto sampler = module(*agent, false, false, true);
+    auto sampler = cycledModule(*agent, false, false, true);
     serverSwitches(*agent, false, true);
     sampler->runCycleForTesting();
     const auto samples = samplesOn(traced);
@@ -602,7 +635,7 @@ TEST_F(SamplingCycleTest, WithTheAutosensorOffAmbientSamplingTakesTheStacksOuter
         registry->setActivePath(11, traced);
     }
     script->capture = captureOf({{11, {3, 2, 1}}, {12, {}}, {13, {5}}});
-    auto sampler = module(*agent, true, false, true);
+    auto sampler = cycledModule(*agent, true, false, true);
     // The server allows ambient sampling, not the autosensor.
     serverSwitches(*agent, true, false);
     sampler->runCycleForTesting();
@@ -641,7 +674,7 @@ TEST_F(SamplingCycleTest, AMastersCaptureGoesToTheCompanionWithOneThreadInfoPerT
         registry->registerThread(13, 2, 0, "agent-thread");
     }
     script->capture = captureOf({{11, {3, 2, 1}}, {12, {}}, {13, {5}}});
-    auto sampler = module(*agent, true, true, false, agent::ProcessType::MASTER);
+    auto sampler = cycledModule(*agent, true, true, false, agent::ProcessType::MASTER);
     serverSwitches(*agent, true, false);
     sampler->runCycleForTesting();
 
@@ -670,7 +703,7 @@ TEST_F(SamplingCycleTest, NoClusterTimeNoCapture)
     const auto agent = makeAgent();
     agent->clusterTime = false;
     setFlag(*agent, "optionPythonStackSamplingAmbientEnabled", true);
-    auto sampler = module(*agent, true, false, false);
+    auto sampler = cycledModule(*agent, true, false, false);
     serverSwitches(*agent, true, false);
     sampler->runCycleForTesting();
     EXPECT_EQ(script->captures.load(), 0);

@@ -19,6 +19,7 @@
 #include <basics/random/Random.h>
 #include <osapi/Info.h>
 #include <util/BaseException.h>
+#include <util/IllegalStateException.h>
 #include <util/NotSupportedException.h>
 #include <util/Preconditions.h>
 #include <util/thread/ThreadWithResult.h>
@@ -362,8 +363,16 @@ bool SamplingModule::isSamplerRunning()
     return samplerThread != nullptr && !samplerThread->thread().isDone();
 }
 
+void SamplingModule::takeCyclesOverForTesting()
+{
+    stopSamplerThread();
+}
+
 void SamplingModule::runCycleForTesting()
 {
+    if (isSamplerRunning()) {
+        UTIL_THROW(util::IllegalStateException("runCycleForTesting while the sampler thread runs"));
+    }
     updateAmbientState();
     if (shouldSample()) {
         sampleOnce();

@@ -125,7 +125,12 @@ public:
     bool isAutoSensorEnabled() const;
     /// Whether a sampler thread exists and has not finished.
     bool isSamplerRunning();
+    /// For tests that run the cycles themselves: a running sampler thread is joined and no
+    /// new one starts (until a fork restarts it).
+    void takeCyclesOverForTesting();
     /// One cycle as the sampler thread runs it (ambient state, then the work when due).
+    /// Refused with util::IllegalStateException while a sampler thread runs: the cycle's state
+    /// belongs to that thread alone.
     void runCycleForTesting();
 
 protected:
