@@ -164,6 +164,7 @@ class DemoTest(unittest.TestCase):
                 os.killpg(demo.pid, signal.SIGKILL)
                 code = demo.wait()
             reader.join(30)
+            demo.stdout.close()
         while True:
             try:
                 line = lines.get_nowait()
