@@ -66,6 +66,24 @@ class Listener(http.server.ThreadingHTTPServer):
         self.server_close()
 
 
+def service_port():
+    """A free port below the kernel's ephemeral range: the demo binds it seconds after this
+    choice, and a port the kernel hands out to other sockets meanwhile would be taken."""
+    import random
+    import socket
+    with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+        ephemeral = int(f.read().split()[0])
+    for _ in range(100):
+        port = random.randrange(max(1024, ephemeral - 12000), ephemeral)
+        with socket.socket() as s:
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+            return port
+    return webrun.harness_free_port()
+
+
 def lines_of(stream, into):
     for line in iter(stream.readline, ""):
         into.put(line)
@@ -109,7 +127,7 @@ class DemoTest(unittest.TestCase):
     def test_the_w3c_test_service_answers_a_test_call_and_stops_on_ctrl_c(self):
         listener = Listener()
         self.addCleanup(listener.close)
-        port = webrun.harness_free_port()
+        port = service_port()
         demo = subprocess.Popen([DEMO, "--w3c-service", str(port)], env=demo_environment(),
                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
                                 start_new_session=True)

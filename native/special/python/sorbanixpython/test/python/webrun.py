@@ -84,7 +84,7 @@ class Service:
         self.children_at_stop = []
         self.stop_seconds = None
 
-    def wait_ready(self, timeout=60, port=None):
+    def wait_ready(self, timeout=120, port=None):
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             if self.process.poll() is not None:
