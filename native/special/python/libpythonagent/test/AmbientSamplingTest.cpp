@@ -476,6 +476,41 @@ TEST_F(AmbientSamplingTest, APauseForgetsTheWindowAndARunWithoutSamplesAfterItSe
     EXPECT_EQ(packet->runcount, 3);
 }
 
+TEST_F(AmbientSamplingTest, TheLastWindowGoesOutOnceAtShutdownHoweverShortButOnlyWithStacks)
+{
+    auto sampler = single();
+    // No stack yet: nothing to send.
+    sampler->sendLastWindow();
+    EXPECT_EQ(sentCount(), 0U);
+
+    add(*sampler, 11, {1, 2});
+    sampler->endRun();
+    advance(300);
+    // A run the feeder left open counts as ended.
+    add(*sampler, 11, {1, 3});
+    advance(100);
+    sampler->sendLastWindow();
+    ASSERT_EQ(sentCount(), 1U);
+    const Packet last = dispatcher->packet(0);
+    EXPECT_EQ(last->timestampmillis, T0_MS);
+    // The window ends at the stop, after its last run began.
+    EXPECT_EQ(last->endtimestampmillis, T0_MS + 400);
+    EXPECT_EQ(last->runcount, 2);
+    EXPECT_EQ(nodesOf(*last),
+              (std::vector<Node>{{1, 0, 1}, {2, 1, 2, 1, false, 0}, {3, 1, 3, 1, false, 0}}));
+    EXPECT_EQ(dispatcher->allocator.getAllocatedSize(), 0U);
+
+    // Sent once: a second stop, or one right after a regular packet, sends nothing.
+    sampler->sendLastWindow();
+    advance(60000);
+    add(*sampler, 11, {4});
+    sampler->endRun();
+    ASSERT_EQ(sentCount(), 2U);
+    EXPECT_EQ(dispatcher->packet(1)->timestampmillis, T0_MS + 400);
+    sampler->sendLastWindow();
+    EXPECT_EQ(sentCount(), 2U);
+}
+
 TEST_F(AmbientSamplingTest, BadFrameArgumentsAreRefused)
 {
     auto sampler = single();
@@ -579,6 +614,23 @@ TEST_F(AmbientSamplingMultiProcessTest, RunsAreCountedPerProcessAndASilentWorker
     EXPECT_EQ(packet->process[0]->pid, 200);
     EXPECT_EQ(threadsOf(*packet->process[0]->threadmonitoring),
               (std::vector<ThreadRow>{{2001, 0, "t", -1}}));
+}
+
+TEST_F(AmbientSamplingMultiProcessTest, TheCompanionSendsItsLastWindowAtShutdown)
+{
+    auto sampler = companion();
+    feed(*sampler, record(100, 10, {{1001, {2, 1}, 5}}));
+    advance(200);
+    feed(*sampler, record(200, 20, {{2001, {1}, 7}}));
+    sampler->sendLastWindow();
+    ASSERT_EQ(sentCount(), 1U);
+    const Packet packet = dispatcher->packet(0);
+    EXPECT_EQ(packet->endtimestampmillis, T0_MS + 200);
+    ASSERT_EQ(packet->n_process, 2U);
+    EXPECT_EQ(packet->process[0]->pid, 100);
+    EXPECT_EQ(packet->process[1]->pid, 200);
+    sampler->sendLastWindow();
+    EXPECT_EQ(sentCount(), 1U);
 }
 
 TEST_F(AmbientSamplingMultiProcessTest, RecordsWhoseThreadsDoNotMatchAreRefusedButTheirRunCounts)

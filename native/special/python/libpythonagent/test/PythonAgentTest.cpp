@@ -920,26 +920,48 @@ TEST_F(PythonAgentTest, AForkWaitsForTheSamplingLocksSoTheChildGetsThemFree)
     EXPECT_EQ(registry->lock()->size(), 1U);
 }
 
+/// An agent of the stand-in server with cluster time and the server's one id (the agent finds
+/// the stand-in's cluster runtime info answer malformed, so the test gives it the id when none
+/// has come), so that its ambient packets are sent.
+void awaitServerFacing(tp::PythonAgent& agent)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!agent.isClusterTimeAvailable() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(agent.isClusterTimeAvailable());
+    if (agent.getServerIdLogic()->getRandomServerId() == 0) {
+        agent::configuration::ClusterRuntimeInfoConfig info;
+        info.revision = 99;
+        info.serverIds = {1};
+        agent.updateClusterRuntimeInfo(info);
+    }
+    ASSERT_EQ(agent.getServerIdLogic()->getRandomServerId(), 1);
+}
+
+/// The contents of the ambient packets (content type 99) the server has received so far.
+std::vector<std::string> ambientContents(const testserver::TestMonitoringServer& server)
+{
+    std::vector<std::string> found;
+    for (const testserver::RecordedRequest& request : server.requests()) {
+        for (const auto& envelope :
+             request.envelopes.value_or(std::vector<testserver::Envelope>{})) {
+            for (const auto& message : envelope.messages) {
+                if (message.contentType == 99) {
+                    found.push_back(message.content);
+                }
+            }
+        }
+    }
+    return found;
+}
+
 TEST_F(PythonAgentTest, AnAmbientPacketReachesTheServerThroughTheAgentsDispatcher)
 {
     testserver::TestMonitoringServer server;
     auto agent = makeServerAgent<tp::PythonAgent>(server);
     ASSERT_TRUE(agent->initialize("CPython", "3.12.1"));
-    // The server's answers bring cluster time; its server list is not taken from them here
-    // (the agent finds the stand-in's cluster runtime info answer malformed), so the test
-    // gives the agent the stand-in's one server id itself when none has come.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!agent->isClusterTimeAvailable() && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ASSERT_TRUE(agent->isClusterTimeAvailable());
-    if (agent->getServerIdLogic()->getRandomServerId() == 0) {
-        agent::configuration::ClusterRuntimeInfoConfig info;
-        info.revision = 99;
-        info.serverIds = {1};
-        agent->updateClusterRuntimeInfo(info);
-    }
-    ASSERT_EQ(agent->getServerIdLogic()->getRandomServerId(), 1);
+    ASSERT_NO_FATAL_FAILURE(awaitServerFacing(*agent));
     agent->getRuntimeConfig().setInteger(
         "optionPythonStackSamplingAmbientDurationBetweenPacketSendMillis", 0, 1, false);
     agent->getRuntimeConfig().setBoolean("optionPythonStackSamplingEnableThreadMonitoring", true, 1,
@@ -950,24 +972,17 @@ TEST_F(PythonAgentTest, AnAmbientPacketReachesTheServerThroughTheAgentsDispatche
     ambient->endRun();
     agent->tryGetDispatcher()->flushAsyncSender();
 
-    std::optional<std::string> content;
-    while (!content.has_value() && std::chrono::steady_clock::now() < deadline) {
-        for (const testserver::RecordedRequest& request : server.requests()) {
-            for (const auto& envelope :
-                 request.envelopes.value_or(std::vector<testserver::Envelope>{})) {
-                for (const auto& message : envelope.messages) {
-                    if (message.contentType == 99) {
-                        content = message.content;
-                    }
-                }
-            }
-        }
+    std::vector<std::string> contents;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (contents.empty() && std::chrono::steady_clock::now() < deadline) {
+        contents = ambientContents(server);
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    ASSERT_TRUE(content.has_value());
+    ASSERT_FALSE(contents.empty());
+    const std::string& content = contents.back();
     Stacksampling__AmbientStackSamplingPacket* packet =
         stacksampling__ambient_stack_sampling_packet__unpack(
-            nullptr, content->size(), reinterpret_cast<const std::uint8_t*>(content->data()));
+            nullptr, content.size(), reinterpret_cast<const std::uint8_t*>(content.data()));
     ASSERT_NE(packet, nullptr);
     EXPECT_EQ(packet->stacktype, 7);
     EXPECT_EQ(packet->agentid64, agent->getAgentId().get());
@@ -980,6 +995,40 @@ TEST_F(PythonAgentTest, AnAmbientPacketReachesTheServerThroughTheAgentsDispatche
     EXPECT_EQ(packet->threadmonitoring->thread[0]->threadid, 77U);
     protobuf_c_message_free_unpacked(&packet->base, nullptr);
     agent->shutdown();
+}
+
+TEST_F(PythonAgentTest, AnOrderlyShutdownSendsTheAmbientSamplesOfTheWindowSoFar)
+{
+    testserver::TestMonitoringServer server;
+    auto agent = makeServerAgent<tp::PythonAgent>(server);
+    ASSERT_TRUE(agent->initialize("CPython", "3.12.1"));
+    ASSERT_NO_FATAL_FAILURE(awaitServerFacing(*agent));
+    // The default interval (a minute) has not passed when the agent stops.
+    tp::sampling::AmbientSampling* ambient = agent->getAmbientSampling();
+    const std::uint64_t frames[] = {0x201, 0x202, 0x203};
+    ambient->addSample(78, 0, 5, "MainThread", frames, 3);
+    ambient->endRun();
+    agent->tryGetDispatcher()->flushAsyncSender();
+    EXPECT_TRUE(ambientContents(server).empty());
+
+    // The shutdown stops the messaging only after its last send.
+    agent->shutdown();
+    std::vector<std::string> contents;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (contents.empty() && std::chrono::steady_clock::now() < deadline) {
+        contents = ambientContents(server);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_EQ(contents.size(), 1U);
+    Stacksampling__AmbientStackSamplingPacket* packet =
+        stacksampling__ambient_stack_sampling_packet__unpack(
+            nullptr, contents[0].size(), reinterpret_cast<const std::uint8_t*>(contents[0].data()));
+    ASSERT_NE(packet, nullptr);
+    EXPECT_EQ(packet->runcount, 1);
+    ASSERT_EQ(packet->n_samplenodes, 3U);
+    EXPECT_EQ(packet->samplenodes[2]->methodid, 0x203);
+    EXPECT_GE(packet->endtimestampmillis, packet->timestampmillis);
+    protobuf_c_message_free_unpacked(&packet->base, nullptr);
 }
 
 TEST_F(PythonAgentTest, HaltSwitchesTheAgentOffWithoutTearingItDown)

@@ -480,6 +480,23 @@ void PythonAgent::shutdownImpl()
     PathAgent::shutdownImpl();
 }
 
+void PythonAgent::preShutdownModules()
+{
+    PathAgent::preShutdownModules();
+    // A process that stops before the send interval has passed (a recycled worker, a short
+    // job) would otherwise never report its samples. Only the process that talks to the server
+    // sends: a forked process's sampler holds its parent's window.
+    const agent::ProcessType type = getProcessType();
+    sampling::AmbientSampling* single = m_forkAmbientSampling.load();
+    if (single != nullptr && type == agent::ProcessType::DEFAULT) {
+        single->sendLastWindow();
+    }
+    sampling::AmbientSamplingMultiProcess* companion = m_forkAmbientSamplingMultiProcess.load();
+    if (companion != nullptr && type == agent::ProcessType::COMPANION) {
+        companion->sendLastWindow();
+    }
+}
+
 void PythonAgent::prepareFork()
 {
     // A store on another thread may hold a collector's lock: taken here, no child inherits it.

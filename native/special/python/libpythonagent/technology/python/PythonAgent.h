@@ -133,6 +133,9 @@ public:
                            agent::configuration::ConfigFromServerStates::Source source) override;
     /// The sampling module goes first (its thread is joined), then the path agent's part.
     void shutdownImpl() override;
+    /// Once no sampler thread and no companion receiver feeds them any more, and before the
+    /// messaging stops: the ambient samplers send what they gathered since their last packet.
+    void preShutdownModules() override;
     /// Every fork of the process: the thread registry's, the ambient samplers' and the
     /// collectors' locks are taken here and released after it, so that a child never inherits
     /// one held by another thread. The rest of the work of

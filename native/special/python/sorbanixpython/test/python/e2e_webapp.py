@@ -341,10 +341,18 @@ class WebApplicationRun(harness.AgentScriptTest):
         # A 10 ms rate over 50 ms of work: most such paths have a sample of it.
         self.assertGreater(len(sampled), len(slow) // 2, "%d of %d" % (len(sampled), len(slow)))
         self.assertTrue(run["ambient"], "no ambient stack-sampling packet")
-        ambient = set()
+        by_agent = {}
         for _, content in run["ambient"]:
-            ambient |= traceview.ambient_method_ids(content)
-        self.assertIn(spin, ambient)
+            by_agent.setdefault(traceview.ambient_agent_id(content), set()).update(
+                traceview.ambient_method_ids(content))
+        self.assertIn(spin, set().union(*by_agent.values()))
+        if FLAVOUR != "master":
+            # No agent loses its samples: each one whose paths were sampled in spin_work names
+            # it in its own packets, a recycled worker's last window sent at its shutdown. (In
+            # the master the companion merges them, and the case kills one.)
+            for agent in sorted({p.agent_id for p in sampled}):
+                self.assertIn(spin, by_agent.get(agent, set()),
+                              "agent %016x: %d packets" % (agent, len(by_agent.get(agent, ()))))
 
     def test_every_process_ends_cleanly(self):
         run = self.results()

@@ -470,10 +470,12 @@ def recorded_messages(record, content_type=None):
 class MonitoringServer:
     """The stand-in monitoring server program on 127.0.0.1, recording every request to a file."""
 
-    def __init__(self, directory, runtime_config=None):
+    def __init__(self, directory, runtime_config=None, own_session=False):
         """runtime_config: a JSON-able runtime configuration the cluster answers hand the agent
         (its "agentOptionMap" feeds the structured configuration), with the monitoring mode
-        FULL, which grants every capability the agent supports."""
+        FULL, which grants every capability the agent supports. own_session: out of the
+        caller's process group, so that a Ctrl-C meant for the caller does not stop the server
+        before the agents it stops have sent their last data."""
         self.record = os.path.join(directory, "requests.jsonl")
         port_file = os.path.join(directory, "port")
         command = [server_program(), "--port-file", port_file, "--record", self.record,
@@ -484,7 +486,7 @@ class MonitoringServer:
                 json.dump(runtime_config, f)
             command += ["--runtime-config", config_file]
         self.process = subprocess.Popen(command, stdout=subprocess.DEVNULL,
-                                        stderr=subprocess.DEVNULL)
+                                        stderr=subprocess.DEVNULL, start_new_session=own_session)
         deadline = time.monotonic() + 30
         while True:
             try:

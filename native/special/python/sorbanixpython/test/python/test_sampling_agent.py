@@ -117,8 +117,9 @@ if case == "traced":
     result["samplerBefore"] = wait_for_sampler(1 if result["state"] == 1 else 0)
     result["workers"] = run_traced_threads(int(args[0]), float(args[1]))
     result["ids"] = ids()
-    # Long enough for one more ambient window and the sub-path sender's pass.
-    time.sleep(2.5)
+    # Long enough for one more ambient window and the sub-path sender's pass (the third
+    # argument: 0 leaves the last window to the shutdown).
+    time.sleep(float(args[2]) if len(args) > 2 else 2.5)
 
 elif case == "announced":
     result["samplerBefore"] = wait_for_sampler(1)
@@ -252,6 +253,17 @@ class SamplingAgentTest(harness.AgentScriptTest):
         packets = server.messages(CONTENT_STACK_SAMPLING)
         self.assertTrue(packets, "no ambient packet reached the server")
         self.assertTrue(any(ids["work"] in ambient_method_ids(c) for _, c in packets))
+
+    def test_an_orderly_shutdown_sends_the_ambient_samples_of_its_last_window(self):
+        # A window of ten minutes never ends while the agent runs: what the server gets, the
+        # shutdown sent.
+        result, server, _ = self.run_case(
+            "traced", 2, 0.5, 0,
+            integers={"optionPythonStackSamplingAmbientDurationBetweenPacketSendMillis": 600000})
+        self.assertEqual(result["samplerBefore"], 1)
+        packets = server.messages(CONTENT_STACK_SAMPLING)
+        self.assertEqual(len(packets), 1, "one packet, at the shutdown")
+        self.assertIn(result["ids"]["work"], ambient_method_ids(packets[0][1]))
 
     def test_the_managed_switch_leaves_sampling_to_the_python_side(self):
         result, _, _ = self.run_case(

@@ -215,6 +215,14 @@ def ambient_method_ids(content):
     return found
 
 
+PACKET_AGENT_ID = 7
+
+
+def ambient_agent_id(content):
+    """The 64-bit id of the agent that sent one stack-sampling packet (0 when absent)."""
+    return _first(_fields(content), PACKET_AGENT_ID, 0)
+
+
 # A companion's packet: the processes whose captures it merged, in index order, and which of
 # them each sample node was seen in (the node's own index or its threads').
 PACKET_PROCESSES, PROCESS_PID, PROCESS_RUNS = 8, 1, 3

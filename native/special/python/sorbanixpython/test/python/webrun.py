@@ -84,7 +84,7 @@ class Service:
         self.children_at_stop = []
         self.stop_seconds = None
 
-    def wait_ready(self, timeout=60, port=None):
+    def wait_ready(self, timeout=120, port=None):
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             if self.process.poll() is not None:
@@ -222,10 +222,11 @@ class Stack:
 
     def __init__(self, scratch, python=None, gunicorn=False, traced=True, workers=3,
                  max_requests=0, runtime_config=SERVER_SWITCHES, server=None,
-                 sample_rate_ms=10, master=False):
+                 sample_rate_ms=10, master=False, front=True, back_port=0):
         """master: the front service's agent is made in the gunicorn master (forkable) and the
         workers report through its companion; this process becomes child subreaper so that the
-        daemonised watchdog and companion stay its descendants."""
+        daemonised watchdog and companion stay its descendants. front=False: the back service
+        alone (front is None then), on back_port when that is not 0."""
         self.scratch = scratch
         self.python = python or sys.executable
         self.gunicorn = gunicorn
@@ -240,19 +241,23 @@ class Stack:
         self.sample_rate_ms = sample_rate_ms
         self.server = server or harness.MonitoringServer(scratch, runtime_config)
         self.own_server = server is None
+        self.front = None
         try:
-            self._start_services(gunicorn, traced, workers, max_requests)
+            self._start_services(gunicorn, traced, workers, max_requests, front, back_port)
         except BaseException:
             # Nothing started stays behind when a later start fails.
             self.stop()
             raise
 
-    def _start_services(self, gunicorn, traced, workers, max_requests):
+    def _start_services(self, gunicorn, traced, workers, max_requests, front, back_port):
         front_python = DEBIAN_PYTHON if gunicorn else self.python
         # Both services start at once (each agent takes a while to start): the back service on
         # a port chosen beforehand, which the front service is told.
-        back_port = harness_free_port()
+        back_port = back_port or harness_free_port()
         self.back = self._start("back", self.python, [], port=back_port)
+        if not front:
+            self.back.wait_ready()
+            return
         extra = {"WEBAPP_BACKEND": "http://127.0.0.1:%d" % back_port}
         if gunicorn:
             port = harness_free_port()
@@ -487,27 +492,27 @@ def demo(options):
 
 def w3c_service(options):
     """The back service alone on 127.0.0.1:port, traced into a test monitoring server of its
-    own, until SIGINT or SIGTERM; then what the server received, as a tree."""
+    own, until SIGINT or SIGTERM; then what the server received, as a tree. The server runs
+    in a session of its own: a Ctrl-C reaches this process and the service, which stop in
+    order, while the server still takes the service's last paths."""
     import traceview
     scratch = tempfile.mkdtemp(prefix="zq-w3c-")
+    server = harness.MonitoringServer(scratch, SERVER_SWITCHES, own_session=True)
     try:
-        stack = Stack.__new__(Stack)
-        stack.scratch, stack.python, stack.traced = scratch, options.python or sys.executable, True
-        stack.sample_rate_ms, stack.services, stack.own_server = 10, [], True
-        stack.server = harness.MonitoringServer(scratch, SERVER_SWITCHES)
+        stack = Stack(scratch, options.python, server=server, front=False,
+                      back_port=options.port)
         try:
-            service = stack._start("back", stack.python, [], port=options.port)
             # Blocked only now: the service must not inherit the mask.
             signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT, signal.SIGTERM})
-            print("W3C test service: POST http://127.0.0.1:%d/test (traces to %s); Ctrl-C stops"
-                  % (service.wait_ready(), stack.server.url("")), flush=True)
+            print("W3C test service: POST %s/test (traces to %s); Ctrl-C stops"
+                  % (stack.back.url, stack.server.url("")), flush=True)
             signal.sigwait({signal.SIGINT, signal.SIGTERM})
         finally:
             codes = stack.stop()
-        print(traceview.format_tree(traceview.received_paths(stack.server),
-                                    names_of_application()))
+        print(traceview.format_tree(traceview.received_paths(server), names_of_application()))
         return 0 if all(code == 0 for code in codes.values()) else 1
     finally:
+        server.stop()
         shutil.rmtree(scratch, ignore_errors=True)
 
 

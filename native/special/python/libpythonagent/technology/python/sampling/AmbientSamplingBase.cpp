@@ -12,6 +12,7 @@
 #include <util/BaseException.h>
 #include <util/IClockProvider.h>
 
+#include <algorithm>
 #include <exception>
 
 namespace technology::python::sampling {
@@ -42,6 +43,26 @@ void AmbientSamplingBase<Tree>::pause()
 {
     const std::lock_guard lock(m_mutex);
     pauseLocked();
+}
+
+template <class Tree>
+void AmbientSamplingBase<Tree>::sendLastWindow()
+{
+    const std::lock_guard lock(m_mutex);
+    if (!newRun) {
+        ++runCount;
+        newRun = true;
+    }
+    if (windowStartMillis == 0 || (tree.nodesUsed() == 0 && !truncated)) {
+        return;
+    }
+    // The window ends now: the sampler ran until the stop, whenever its last run began.
+    const std::optional<std::int64_t> now = clusterNanos();
+    lastSendMillis = now.has_value() ? std::max(latestRunMillis, *now / 1000000) : latestRunMillis;
+    logIfLoggable(log.getLog(), util::Log::LEVEL_DEBUG,
+                  "AmbientSampling: sending the last window at shutdown. runCount: {}", runCount);
+    send();
+    reset();
 }
 
 template <class Tree>

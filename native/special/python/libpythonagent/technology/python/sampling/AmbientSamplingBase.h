@@ -50,6 +50,11 @@ public:
     void endRun();
     /// Forgets the window; the next accepted sample starts a new one.
     void pause();
+    /// The agent stops in order: the window so far goes to the server however short it is (a
+    /// run left open counts as ended), so that a process that ends before its interval has
+    /// passed, a recycled worker say, loses none of its samples. Nothing is sent when no stack
+    /// came since the last packet. Feeders that come afterwards start a new window.
+    void sendLastWindow();
 
     /// Around every fork of the process: taken before, released after in parent and child, so
     /// that no child inherits the mutex held by a thread it does not have.
