@@ -2,7 +2,9 @@
 
 // Owners of memory handed to the Python caller. The caller sees an owner only as an opaque
 // pointer and releases it with kemu_run_cleanup, which deletes it through the virtual
-// destructor; owners keep no reference to the agent, so they may outlive it.
+// destructor; owners keep no reference to the agent, so they may outlive it. Every owner is
+// known from its construction to its release, so that a pointer released before, or one that
+// never was an owner, is refused instead of freed (a second release would corrupt the heap).
 
 #include <util/Preconditions.h>
 
@@ -23,14 +25,29 @@ namespace sorbanixpython {
 
 class Cleanup {
 public:
-    Cleanup() = default;
+    /// Joins the live owners; std::bad_alloc when memory runs out.
+    Cleanup();
     Cleanup(const Cleanup&) = delete;
     Cleanup& operator=(const Cleanup&) = delete;
-    virtual ~Cleanup() = default;
+    /// Leaves the live owners unless it was taken out already.
+    virtual ~Cleanup();
 
     /// The agent log current when the owner was filled; the destructors never use it.
     util::Log* log = nullptr;
+
+private:
+    friend bool takeCleanup(Cleanup* cleanup) noexcept;
+    bool m_taken = false;
 };
+
+/// Whether `cleanup` is a live owner (made and not yet released). Compares the pointer only.
+bool isLiveCleanup(const Cleanup* cleanup) noexcept;
+/// Takes a live owner out of the live owners before it is freed: true once for each owner,
+/// false for a pointer released before or never handed out (it must then be left alone).
+bool takeCleanup(Cleanup* cleanup) noexcept;
+/// One warning for the process (in the latest agent's log) that `exportName` was given a
+/// pointer that is no live owner.
+void noteNoOwner(const char* exportName) noexcept;
 
 /// Texts and, in the same order, the addresses of their characters (no terminating null entry:
 /// the export tells the caller the count).

@@ -1,11 +1,14 @@
 #pragma once
 
 // The frame every export that takes the agent handle wears: the guard (null handle or halted
-// agent: a silent refusal), the catch-all around the body with its log line under the export's
+// agent: a silent refusal; a pointer that is no handle, or a call after the shutdown: a
+// refusal with one line), the call's entry into the handle that keeps the agent alive until
+// the body has returned, the catch-all around the body with its log line under the export's
 // name, the neutral values, and the convention for texts copied into the caller's buffer.
 // Nothing may unwind into the interpreter, so the frame functions are noexcept and a body can
 // only leave them through a return.
 
+#include <technology/python/AgentHandle.h>
 #include <technology/python/ExportLog.h>
 #include <technology/python/PythonAgent.h>
 
@@ -21,21 +24,6 @@ namespace sorbanixpython {
 
 using technology::python::PythonAgent;
 
-struct GuardResult {
-    util::Log* log = nullptr;
-    bool ok = false;
-};
-
-/// The agent's log and whether the export may go on. Reads only the shutdown-requested flag,
-/// which turns from false to true once: no lock, no log line.
-inline GuardResult exportGuard(PythonAgent* agent) noexcept
-{
-    if (agent == nullptr || agent->isShutdownRequested()) {
-        return {};
-    }
-    return {agent->getLog(), true};
-}
-
 /// Whether the agent's initialisation got as far as the tracing layer (it is made last): a path
 /// never opens on an agent that was never initialised or whose initialisation failed before.
 inline bool hasTracingLayer(PythonAgent& agent) noexcept
@@ -49,38 +37,61 @@ inline technology::python::tracing::PythonCorrelation& tracingLayer(PythonAgent&
     return *agent.correlation;
 }
 
-/// The guard of a tracing export: besides a null handle and a halted agent, an agent without
-/// its tracing layer refuses silently.
-inline GuardResult tracingGuard(PythonAgent* agent) noexcept
-{
-    const GuardResult guard = exportGuard(agent);
-    if (guard.ok && !hasTracingLayer(*agent)) {
-        return {};
-    }
-    return guard;
-}
+/// What an export asks of the agent besides a valid, open handle.
+enum class Needs {
+    /// An agent that is not halted.
+    AGENT,
+    /// Besides, its tracing layer: an agent without it refuses silently.
+    TRACING,
+};
 
 /// The result type of an export that returns nothing.
 struct NoResult {};
 
-/// Runs `body(agent, log)` for the export `name` once `guard` passed: `refused` when it did
-/// not, `failed` (with the exception logged under `name`) when the body throws.
+/// The refusal values of an export: most answer both alike.
+template <class Result>
+struct Refusals {
+    /// A null handle, or a pointer that is no handle.
+    Result missing;
+    /// An agent shut down, halted, or without what the export needs.
+    Result off;
+};
+
+/// Runs `body(agent, log)` for the export `name` inside the agent's handle. Refused without
+/// a line: a null handle, a halted agent, one without what `needs` asks. Refused with one line:
+/// a pointer that is no handle, the first call after the shutdown. `failed` (with the
+/// exception logged under `name`) when the body throws. The agent lives until the body has
+/// returned: a shutdown waits for it.
 template <class Result, class Body>
-Result runGuarded(GuardResult guard, const char* name, PythonAgent* agent, Result refused,
+Result runGuarded(Needs needs, const char* name, PythonAgent* agent, Refusals<Result> refused,
                   Result failed, Body&& body) noexcept
 {
-    if (!guard.ok) {
-        return refused;
+    if (agent == nullptr) {
+        return refused.missing;
     }
+    technology::python::AgentHandle* const handle = technology::python::AgentHandle::of(agent);
+    if (handle == nullptr) [[unlikely]] {
+        technology::python::AgentHandle::noteGarbage(name);
+        return refused.missing;
+    }
+    const technology::python::ExportCall call(*handle);
+    if (!call.admitted()) [[unlikely]] {
+        handle->noteLateCall(name);
+        return refused.off;
+    }
+    if (agent->isShutdownRequested() || (needs == Needs::TRACING && !hasTracingLayer(*agent))) {
+        return refused.off;
+    }
+    util::Log* const log = agent->getLog();
     try {
         if constexpr (std::is_void_v<std::invoke_result_t<Body, PythonAgent&, util::Log*>>) {
-            std::forward<Body>(body)(*agent, guard.log);
+            std::forward<Body>(body)(*agent, log);
             return Result{};
         } else {
-            return std::forward<Body>(body)(*agent, guard.log);
+            return std::forward<Body>(body)(*agent, log);
         }
     } catch (...) {
-        technology::python::logCurrentException(guard.log, name);
+        technology::python::logCurrentException(log, name);
         return failed;
     }
 }
@@ -89,13 +100,14 @@ template <class Result, class Body>
 Result runExport(const char* name, PythonAgent* agent, Result refused, Result failed,
                  Body&& body) noexcept
 {
-    return runGuarded(exportGuard(agent), name, agent, refused, failed, std::forward<Body>(body));
+    return runGuarded(Needs::AGENT, name, agent, Refusals<Result>{refused, refused}, failed,
+                      std::forward<Body>(body));
 }
 
 template <class Body>
 void runVoidExport(const char* name, PythonAgent* agent, Body&& body) noexcept
 {
-    (void)runGuarded(exportGuard(agent), name, agent, NoResult{}, NoResult{},
+    (void)runGuarded(Needs::AGENT, name, agent, Refusals<NoResult>{}, NoResult{},
                      std::forward<Body>(body));
 }
 
@@ -103,13 +115,14 @@ template <class Result, class Body>
 Result runTracingExport(const char* name, PythonAgent* agent, Result refused, Result failed,
                         Body&& body) noexcept
 {
-    return runGuarded(tracingGuard(agent), name, agent, refused, failed, std::forward<Body>(body));
+    return runGuarded(Needs::TRACING, name, agent, Refusals<Result>{refused, refused}, failed,
+                      std::forward<Body>(body));
 }
 
 template <class Body>
 void runVoidTracingExport(const char* name, PythonAgent* agent, Body&& body) noexcept
 {
-    (void)runGuarded(tracingGuard(agent), name, agent, NoResult{}, NoResult{},
+    (void)runGuarded(Needs::TRACING, name, agent, Refusals<NoResult>{}, NoResult{},
                      std::forward<Body>(body));
 }
 

@@ -53,15 +53,16 @@ ZQ_EXPORT void kemu_debug_finalize_worker_init(PythonAgent* agent)
 
 ZQ_EXPORT int kemu_get_agent_state(PythonAgent* agent)
 {
-    // Not the guard: the caller must tell a missing agent from a halted one.
-    if (agent == nullptr) {
-        return kStateRefused;
-    }
-    if (agent->isShutdownRequested()) {
-        return kStateHalted;
-    }
-    return sorbanixpython::runUnguardedExport("kemu_get_agent_state", nullptr, kStateRefused,
-                                              [agent] { return agent->getAgentState(); });
+    // The caller must tell a missing agent from a halted one; a failure is not logged.
+    return sorbanixpython::runGuarded(sorbanixpython::Needs::AGENT, "kemu_get_agent_state", agent,
+                                      sorbanixpython::Refusals<int>{kStateRefused, kStateHalted},
+                                      kStateRefused, [](PythonAgent& a, util::Log*) {
+                                          try {
+                                              return a.getAgentState();
+                                          } catch (...) {
+                                              return kStateRefused;
+                                          }
+                                      });
 }
 
 ZQ_EXPORT int kemu_get_process_type(PythonAgent* agent)
@@ -91,11 +92,9 @@ ZQ_EXPORT std::size_t kemu_get_agent_runtime_config(PythonAgent* agent, char* bu
 
 ZQ_EXPORT int kemu_get_sampling_configstate(PythonAgent* agent)
 {
-    // Reading a member cannot throw: the guard alone.
-    if (!sorbanixpython::exportGuard(agent).ok) {
-        return 0;
-    }
-    return static_cast<int>(agent->samplingConfigstate);
+    return runExport("kemu_get_sampling_configstate", agent, 0, 0, [](PythonAgent& a, util::Log*) {
+        return static_cast<int>(a.samplingConfigstate);
+    });
 }
 
 // The runtime getters register a name nobody registered yet with the type's default. The name

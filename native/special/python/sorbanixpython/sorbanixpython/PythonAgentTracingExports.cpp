@@ -76,7 +76,20 @@ ZQ_EXPORT bool kemu_shutdown_agent(PythonAgent* agent)
 {
     // A halted agent refuses: it stays allocated, and its threads end with the process.
     return runExport("kemu_shutdown_agent", agent, false, false, [](PythonAgent& a, util::Log*) {
+        // One shutdown: a second one racing it is refused.
+        if (technology::python::AgentHandle* handle = a.handle();
+            handle != nullptr && !handle->shut()) {
+            return false;
+        }
+        // Calls of other threads that entered before finish first; later ones are refused.
+        // When one does not finish in time, or a halt came in meanwhile, the agent stays,
+        // switched off, as a halted one does.
+        if (!a.closeExports() || a.isShutdownRequested()) {
+            a.requestShutdown();
+            return false;
+        }
         a.shutdown();
+        // The handle in front of the agent stays, closed: later calls are refused.
         delete &a;
         return true;
     });
@@ -91,6 +104,15 @@ ZQ_EXPORT void kemu_on_fork(PythonAgent* agent, int forkState)
 
 ZQ_EXPORT void kemu_run_cleanup(sorbanixpython::Cleanup* cleanup)
 {
-    // No handle: owners outlive the agent. Their destructors only free memory.
+    // No handle: owners outlive the agent. Their destructors only free memory. An owner
+    // released before (or a pointer that never was one) is refused: freeing it would corrupt
+    // the heap.
+    if (cleanup == nullptr) {
+        return;
+    }
+    if (!sorbanixpython::takeCleanup(cleanup)) {
+        sorbanixpython::noteNoOwner("kemu_run_cleanup");
+        return;
+    }
     delete cleanup;
 }

@@ -75,13 +75,17 @@ void appendAttribute(correlation::SpanAttributes& attributes, const char* key,
 }
 
 /// The owner of the kind the export expects. A null owner is refused with the contract's
-/// message; an owner of another kind (the caller's opaque pointers look alike) likewise, and it
-/// stays with the caller.
+/// message; a pointer that is no live owner (released before, or never one) and an owner of
+/// another kind (the caller's opaque pointers look alike) likewise, and it stays with the
+/// caller.
 template <class Owner>
 Owner& expectOwner(Cleanup* cleanup, const char* nullMessage, const char* kindMessage)
 {
     if (cleanup == nullptr) {
         UTIL_THROW(util::IllegalArgumentException(nullMessage));
+    }
+    if (!sorbanixpython::isLiveCleanup(cleanup)) {
+        UTIL_THROW(util::IllegalArgumentException("not a live owner"));
     }
     auto* owner = dynamic_cast<Owner*>(cleanup);
     if (owner == nullptr) {
@@ -122,10 +126,14 @@ Cleanup* newOwner(util::Log* log, Args&&... args)
 }
 
 /// Takes the owner over for an attaching export: it is freed when the export returns, also
-/// when the core refused the value or threw.
+/// when the core refused the value or threw. Of two threads attaching one owner, the second
+/// is refused.
 template <class Owner>
-std::unique_ptr<Owner> consume(Owner& owner) noexcept
+std::unique_ptr<Owner> consume(Owner& owner)
 {
+    if (!sorbanixpython::takeCleanup(&owner)) {
+        UTIL_THROW(util::IllegalArgumentException("not a live owner"));
+    }
     return std::unique_ptr<Owner>(&owner);
 }
 

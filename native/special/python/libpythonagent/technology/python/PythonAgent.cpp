@@ -171,7 +171,7 @@ PythonAgent::PythonAgent(std::shared_ptr<util::AgentLog> log,
       timeSeriesMetrics("TimeSeriesV3", getLog(), flags,
                         metrics::makeTimeSeriesV3Predicate(
                             m_usesSorbanixProtocol, [this] { return getAgentCapabilities(); })),
-      abiId(abiId)
+      abiId(abiId), m_handle(AgentHandle::attach(this, getLogShared()))
 {
     if (this->configCallback == nullptr) {
         UTIL_THROW(util::IllegalArgumentException("configCallback != nullptr"));
@@ -179,9 +179,49 @@ PythonAgent::PythonAgent(std::shared_ptr<util::AgentLog> log,
     util::Log::logFormatted(getLog(), util::Log::LEVEL_INFO, "PythonAgent forkable: {}", forkable);
 }
 
+void* PythonAgent::operator new(std::size_t size)
+{
+    return AgentHandle::allocate(size);
+}
+
+void* PythonAgent::operator new(std::size_t size, std::align_val_t alignment)
+{
+    static_assert(alignof(PythonAgent) <= AgentHandle::SPACE);
+    (void)alignment;
+    return AgentHandle::allocate(size);
+}
+
+void PythonAgent::operator delete(void* agent) noexcept
+{
+    AgentHandle::release(agent);
+}
+
+void PythonAgent::operator delete(void* agent, std::align_val_t) noexcept
+{
+    AgentHandle::release(agent);
+}
+
+bool PythonAgent::closeExports(std::chrono::milliseconds limit) noexcept
+{
+    if (m_handle == nullptr) {
+        return true;
+    }
+    (void)m_handle->shut();
+    if (m_handle->drain(limit)) {
+        return true;
+    }
+    if (util::Log::isLoggable(getLog(), util::Log::LEVEL_WARNING)) {
+        util::Log::logFormatted(getLog(), util::Log::LEVEL_WARNING,
+                                "Export calls still inside the agent after {} ms", limit.count());
+    }
+    return false;
+}
+
 PythonAgent::~PythonAgent()
 {
     util::Log::logMessage(getLog(), util::Log::LEVEL_INFO, "~PythonAgent");
+    // Also when the agent is deleted without its shutdown: no export call may be inside.
+    (void)closeExports();
     try {
         shutdown();
     } catch (...) {
@@ -473,6 +513,9 @@ void PythonAgent::propagateConfigUpdates(
 
 void PythonAgent::shutdownImpl()
 {
+    // Every part below may be in use by an export call: those inside leave first, later ones
+    // are refused.
+    (void)closeExports();
     // The sampler thread is joined before anything it reads goes away.
     std::unique_ptr<sampling::SamplingModule> module = std::move(samplingModule);
     samplingModule = nullptr;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <technology/python/AgentHandle.h>
+
 #include <agent/PathAgent.h>
 #include <agent/ProcessType.h>
 #include <agent/configuration/ConfigFromServerStates.h>
@@ -10,9 +12,12 @@
 #include <technology/python/sampling/SamplingConfigstate.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 
@@ -95,6 +100,20 @@ public:
                 bool forkable);
     ~PythonAgent() override;
 
+    // Every Python agent is made with the handle the interpreter keeps in front of it
+    // (AgentHandle.h): deleting the agent keeps that storage, closed, for the rest of the
+    // process.
+    static void* operator new(std::size_t size);
+    static void* operator new(std::size_t size, std::align_val_t alignment);
+    static void operator delete(void* agent) noexcept;
+    static void operator delete(void* agent, std::align_val_t alignment) noexcept;
+
+    /// The handle in front of this agent; null only for an agent made without one.
+    AgentHandle* handle() const noexcept { return m_handle; }
+    /// Admits no further export call and waits (at most `limit`) until the calls of other
+    /// threads inside have left; true when none is left (a line says when some are).
+    bool closeExports(std::chrono::milliseconds limit = AgentHandle::DRAIN_LIMIT) noexcept;
+
     /// Not for this agent: throws util::NotSupportedException.
     bool initialize() override;
     /// The path agent's initialisation, then the Python parts by process type: a MASTER waits
@@ -131,7 +150,8 @@ public:
     void
     propagateConfigUpdates(agent::configuration::ConfigFromServerStates::Changed changed,
                            agent::configuration::ConfigFromServerStates::Source source) override;
-    /// The sampling module goes first (its thread is joined), then the path agent's part.
+    /// The export calls inside leave first and no new one enters; then the sampling module
+    /// goes (its thread is joined), then the path agent's part.
     void shutdownImpl() override;
     /// Once no sampler thread and no companion receiver feeds them any more, and before the
     /// messaging stops: the ambient samplers send what they gathered since their last packet.
@@ -214,6 +234,9 @@ private:
     std::atomic<sampling::AmbientSamplingMultiProcess*> m_forkAmbientSamplingMultiProcess{nullptr};
     /// The Python entry among the process group's technologies.
     void registerPythonTechnology(const char* edition, const char* version);
+
+    /// Set by the constructor when the agent was made with its handle.
+    AgentHandle* m_handle = nullptr;
 };
 
 /// Builds the log, the configuration (the agent arguments as a source of order 13) and the agent;

@@ -114,6 +114,87 @@ if case == "fork":
         except (FileNotFoundError, ValueError):  # a hung child may have left it half made
             result["childViews"].append(None)
 
+if case == "race":
+    # Tracing threads that go on while the main thread shuts the agent down, and then call
+    # once more each: nothing may reach the freed agent, and no call after the shutdown passes.
+    harness.declare_state_exports(lib)
+    threads = int(args[0])
+    progress = threading.Condition()
+    calls = [0] * threads
+    late = {"passed": 0, "calls": 0}
+    done = threading.Event()
+    def racer(index):
+        # Traces until a call meets the shutdown (refused), then once more after it returned.
+        while True:
+            opened = harness.trace_request(lib, agent)
+            state = lib.kemu_get_agent_state(agent)
+            with progress:
+                calls[index] += 1
+                progress.notify_all()
+            if state == -2:
+                break
+        done.wait()
+        opened = harness.trace_request(lib, agent)
+        state = lib.kemu_get_agent_state(agent)
+        with progress:
+            late["calls"] += 1
+            late["passed"] += 1 if opened or state != -2 else 0
+    racers = [threading.Thread(target=racer, args=(i,)) for i in range(threads)]
+    for racer_thread in racers:
+        racer_thread.start()
+    with progress:
+        result["busy"] = progress.wait_for(lambda: min(calls) >= 5, timeout=120)
+    started = time.monotonic()
+    result["shutdown"] = lib.kemu_shutdown_agent(agent)
+    result["shutdownSeconds"] = time.monotonic() - started
+    done.set()
+    for racer_thread in racers:
+        racer_thread.join()
+    result["late"] = late
+    result["calls"] = sum(calls)
+    agent = None
+
+if case == "after":
+    # Every export that takes the handle, called after the shutdown with null and zero
+    # arguments: each answers at once (its neutral value, checked by the case).
+    harness.declare_state_exports(lib)
+    harness.declare_tracing_exports(lib)
+    harness.declare_attachment_exports(lib)
+    harness.declare_span_exports(lib)
+    harness.declare_sampling_exports(lib)
+    owner = lib.kemu_create_span_event(agent, b"made before the shutdown")
+    result["owner"] = bool(owner)
+    result["shutdown"] = lib.kemu_shutdown_agent(agent)
+    # An owner outlives the agent: released once, then refused.
+    lib.kemu_run_cleanup(owner)
+    lib.kemu_run_cleanup(owner)
+    def zero(kind):
+        if kind in (ctypes.c_float, ctypes.c_double):
+            return 0.0
+        if kind is ctypes.c_bool:
+            return False
+        if kind in (ctypes.c_void_p, ctypes.c_char_p) or not isinstance(kind, type(ctypes.c_int)):
+            return None  # pointers, texts, arrays
+        return 0
+    answers = {}
+    no_handle = ("kemu_get_version", "kemu_create_agent", "kemu_run_cleanup")
+    for name in sorted(harness.defined_dynamic_symbols(harness.library_path())):
+        if not name.startswith("kemu_") or name in no_handle:
+            continue
+        function = getattr(lib, name)
+        arguments = [agent] + [zero(kind) for kind in (function.argtypes or [])[1:]]
+        answer = function(*arguments)
+        if answer is not None and not isinstance(answer, (bool, int, float, bytes)):
+            answer = ctypes.cast(answer, ctypes.c_void_p).value  # a pointer: its address
+        answers[name] = answer
+    result["answers"] = answers
+    # A pointer that is no agent: zeroed memory where the handle would be.
+    memory = ctypes.create_string_buffer(256)
+    garbage = ctypes.addressof(memory) + 128
+    result["garbage"] = [lib.kemu_get_agent_state(garbage), lib.kemu_start_path(garbage, 0, 1),
+                         lib.kemu_shutdown_agent(garbage)]
+    agent = None
+
 if agent:
     started = time.monotonic()
     result["shutdown"] = lib.kemu_shutdown_agent(agent)
@@ -158,6 +239,55 @@ class LifecycleTest(harness.AgentScriptTest):
         undecorated = [l for l in lines
                        if not re.match(r"\S+ \S+\.\d{6} UTC \[%d/[0-9a-f]{8}\] " % result["pid"], l)]
         self.assertEqual(undecorated, [], "\n".join(undecorated))
+
+    def test_shutdown_while_threads_trace(self):
+        """The normal end of a threaded application: its threads still trace while the main
+        thread shuts the agent down. The shutdown waits for the calls inside; the calls after
+        it answer their neutral values, and nothing touches the freed agent."""
+        for threads in (1, 8, 32):
+            with self.subTest(threads=threads):
+                scratch, server = self.start_server()
+                result = self.run_agent(scratch, server.url("/communication"), "race", threads,
+                                        ZQ_PYTHON_FORKABLE="false")
+                server.stop()
+                log = harness.log_text(scratch)
+                self.assertTrue(result["initialized"], log[-3000:])
+                self.assertTrue(result["busy"], "the threads never got going")
+                self.assertTrue(result["shutdown"], log[-3000:])
+                self.assertLess(result["shutdownSeconds"], SHUTDOWN_BOUND_S)
+                self.assertEqual(result["late"], {"calls": threads, "passed": 0})
+                self.assertNotIn("runtime error", result["stderr"])
+                # A call refused while the shutdown waited may leave its line; never more.
+                self.assertLessEqual(
+                    log.count("called after the agent was shut down: refused"), 1)
+
+    def test_every_export_after_the_shutdown_answers_its_neutral_value(self):
+        scratch, server = self.start_server()
+        # The shutdown closes the log file: the lines after it reach the console (stderr).
+        result = self.run_agent(scratch, server.url("/communication"), "after",
+                                ZQ_PYTHON_FORKABLE="false", ZQ_LOGLEVELCON="warning")
+        server.stop()
+        log = harness.log_text(scratch)
+        self.assertTrue(result["initialized"], log[-3000:])
+        self.assertTrue(result["owner"])
+        self.assertTrue(result["shutdown"])
+        answers = result["answers"]
+        # Every export that takes the handle (the library exports some 110 of them).
+        self.assertGreater(len(answers), 100)
+        own_values = {"kemu_get_agent_state": -2, "kemu_get_process_type": -1,
+                      "kemu_get_console_log_level": 8, "kemu_get_file_log_level": 8}
+        wrong = {name: answer for name, answer in answers.items()
+                 if (answer != own_values[name] if name in own_values else bool(answer))}
+        self.assertEqual(wrong, {})
+        # A pointer that is no agent: refused like a null handle.
+        self.assertEqual(result["garbage"], [-1, 0, False])
+        # One line each: the first late call, the owner released twice, the pointer that is
+        # no agent.
+        for line in ("called after the agent was shut down: refused",
+                     "kemu_run_cleanup called with a pointer that is no live owner: refused",
+                     "called with a pointer that is no agent: refused"):
+            self.assertEqual(result["stderr"].count(line), 1, line)
+            self.assertNotIn(line, log)
 
     def test_bootstrap_version_in_identification_and_log(self):
         for case, version, line in (("bootstrapped", (1, 2, 3, "rc"), "1.2.3.rc"),

@@ -1,0 +1,130 @@
+#include <sorbanixpython/Cleanup.h>
+
+#include <technology/python/AgentHandle.h>
+
+#include <pthread.h>
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <unordered_set>
+
+namespace sorbanixpython {
+
+namespace {
+
+/// The live owners, spread over shards so that callers on many threads seldom meet.
+struct LiveOwnerShard {
+    std::mutex mutex;
+    std::unordered_set<const Cleanup*> owners;
+};
+
+constexpr std::size_t kLiveOwnerShards = 16;
+
+struct LiveOwners {
+    std::array<LiveOwnerShard, kLiveOwnerShards> shards;
+};
+
+LiveOwners& liveOwners();
+
+// No shard may be held by another thread at a fork: the child would wait for ever.
+void lockLiveOwnersForFork() noexcept
+{
+    for (LiveOwnerShard& shard : liveOwners().shards) {
+        shard.mutex.lock();
+    }
+}
+
+void unlockLiveOwnersAfterFork() noexcept
+{
+    for (LiveOwnerShard& shard : liveOwners().shards) {
+        shard.mutex.unlock();
+    }
+}
+
+LiveOwners& liveOwners()
+{
+    // Never destroyed: owners may be released while the process exits.
+    static LiveOwners* const owners = [] {
+        auto* made = new LiveOwners;
+        (void)::pthread_atfork(&lockLiveOwnersForFork, &unlockLiveOwnersAfterFork,
+                               &unlockLiveOwnersAfterFork);
+        return made;
+    }();
+    return *owners;
+}
+
+LiveOwnerShard& liveOwnerShardOf(const Cleanup* cleanup)
+{
+    // Owners are at least 16-byte aligned: the low bits say nothing.
+    const auto bits = reinterpret_cast<std::uintptr_t>(cleanup) >> 4;
+    return liveOwners().shards[(bits ^ (bits >> 7)) % kLiveOwnerShards];
+}
+
+} // namespace
+
+Cleanup::Cleanup()
+{
+    LiveOwnerShard& shard = liveOwnerShardOf(this);
+    const std::lock_guard guard(shard.mutex);
+    shard.owners.insert(this);
+}
+
+Cleanup::~Cleanup()
+{
+    if (m_taken) {
+        return;
+    }
+    try {
+        LiveOwnerShard& shard = liveOwnerShardOf(this);
+        const std::lock_guard guard(shard.mutex);
+        shard.owners.erase(this);
+    } catch (...) {
+        // Only taking the mutex can fail: the pointer stays known, and is never handed out
+        // again by this owner.
+    }
+}
+
+bool isLiveCleanup(const Cleanup* cleanup) noexcept
+{
+    if (cleanup == nullptr) {
+        return false;
+    }
+    try {
+        LiveOwnerShard& shard = liveOwnerShardOf(cleanup);
+        const std::lock_guard guard(shard.mutex);
+        return shard.owners.count(cleanup) != 0;
+    } catch (...) {
+        return false;
+    }
+}
+
+bool takeCleanup(Cleanup* cleanup) noexcept
+{
+    if (cleanup == nullptr) {
+        return false;
+    }
+    try {
+        LiveOwnerShard& shard = liveOwnerShardOf(cleanup);
+        const std::lock_guard guard(shard.mutex);
+        if (shard.owners.erase(cleanup) == 0) {
+            return false;
+        }
+    } catch (...) {
+        return false;
+    }
+    // Only the one caller that took it out reaches here.
+    cleanup->m_taken = true;
+    return true;
+}
+
+void noteNoOwner(const char* exportName) noexcept
+{
+    static constinit std::atomic<bool> logged{false};
+    technology::python::AgentHandle::warnOnce(logged, exportName,
+                                              "a pointer that is no live owner");
+}
+
+} // namespace sorbanixpython

@@ -1,0 +1,301 @@
+// The end of an agent's handle, called natively: the shutdown while other threads still call,
+// the exports after it, a pointer that is no agent, and owners released twice. Run under the
+// address sanitizer, a call that reached a freed agent or a second free fails the test.
+#include <sorbanixpython/Cleanup.h>
+#include <sorbanixpython/ExportFrame.h>
+#include <sorbanixpython/SpanExports.h>
+#include <sorbanixpython/TracingExports.h>
+
+#include <technology/python/AgentHandle.h>
+#include <technology/python/PythonAgent.h>
+#include <technology/python/PythonAgentFlags.h>
+#include <technology/python/tracing/PythonCorrelation.h>
+
+#include <correlation/Handles.h>
+#include <util/Log.h>
+
+#include "ExportTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+// The life-cycle exports under test, as the interpreter sees them.
+extern "C" {
+bool kemu_initialize_agent(technology::python::PythonAgent*, const char*, const char*);
+bool kemu_halt_agent(technology::python::PythonAgent*);
+bool kemu_shutdown_agent(technology::python::PythonAgent*);
+void kemu_on_fork(technology::python::PythonAgent*, int);
+int kemu_get_agent_state(technology::python::PythonAgent*);
+int kemu_get_process_type(technology::python::PythonAgent*);
+std::size_t kemu_get_agent_capabilities(technology::python::PythonAgent*, char*, std::size_t);
+std::size_t kemu_get_agent_runtime_str(technology::python::PythonAgent*, char*, std::size_t,
+                                       const char*);
+void kemu_log_message(technology::python::PythonAgent*, int, const char*);
+int kemu_get_console_log_level(technology::python::PythonAgent*);
+int kemu_get_file_log_level(technology::python::PythonAgent*);
+int kemu_get_sampling_configstate(technology::python::PythonAgent*);
+correlation::HTrelline kemu_start_path(technology::python::PythonAgent*, correlation::HLink,
+                                       std::int32_t);
+void kemu_run_cleanup(sorbanixpython::Cleanup*);
+}
+
+namespace shutdownexportstest {
+
+namespace tp = technology::python;
+using exporttestsupport::KeepingForkableLog;
+
+class ShutdownExportsTest : public exporttestsupport::AgentFixture {
+protected:
+    /// An agent that the test hands to kemu_shutdown_agent (which frees it).
+    tp::PythonAgent* makeOwnedByTheExports() { return makeAgent().release(); }
+
+    std::size_t linesContaining(const std::string& part) const
+    {
+        return log->containing(part).size();
+    }
+};
+
+constexpr const char* kLateLine = "called after the agent was shut down: refused";
+
+TEST_F(ShutdownExportsTest, EveryExportAfterTheShutdownAnswersItsNeutralValueWithOneLine)
+{
+    tp::PythonAgent* const agent = makeOwnedByTheExports();
+    ASSERT_TRUE(kemu_shutdown_agent(agent));
+    ASSERT_EQ(linesContaining(kLateLine), 0U);
+    // The shutdown closed the log's file; a sink that still takes warnings (the console, or
+    // this log opened again) gets the line.
+    log->setFileLogLevel(util::Log::LEVEL_FINEST);
+
+    char text[16] = "x";
+    const struct {
+        const char* name;
+        std::function<bool()> neutral;
+    } calls[] = {
+        {"kemu_shutdown_agent", [&] { return !kemu_shutdown_agent(agent); }},
+        {"kemu_get_agent_state", [&] { return kemu_get_agent_state(agent) == -2; }},
+        {"kemu_get_process_type", [&] { return kemu_get_process_type(agent) == -1; }},
+        {"kemu_get_console_log_level",
+         [&] { return kemu_get_console_log_level(agent) == util::Log::LEVEL_NONE; }},
+        {"kemu_get_file_log_level",
+         [&] { return kemu_get_file_log_level(agent) == util::Log::LEVEL_NONE; }},
+        {"kemu_halt_agent", [&] { return !kemu_halt_agent(agent); }},
+        {"kemu_initialize_agent", [&] { return !kemu_initialize_agent(agent, "C", "3"); }},
+        {"kemu_get_agent_capabilities",
+         [&] { return kemu_get_agent_capabilities(agent, text, sizeof text) == 0; }},
+        {"kemu_get_agent_runtime_str",
+         [&] { return kemu_get_agent_runtime_str(agent, text, sizeof text, "n") == 0; }},
+        {"kemu_get_sampling_configstate",
+         [&] { return kemu_get_sampling_configstate(agent) == 0; }},
+        {"kemu_start_path", [&] { return kemu_start_path(agent, 0, 1) == 0; }},
+        {"kemu_register_method",
+         [&] { return kemu_register_method(agent, "C", "m", "f.py", 0) == 0; }},
+        {"kemu_create_span_event", [&] { return kemu_create_span_event(agent, "e") == nullptr; }},
+        {"kemu_log_message",
+         [&] {
+             kemu_log_message(agent, util::Log::LEVEL_SEVERE, "after the end");
+             return log->containing("after the end").empty();
+         }},
+        {"kemu_on_fork",
+         [&] {
+             kemu_on_fork(agent, 1);
+             return true;
+         }},
+    };
+    for (const auto& call : calls) {
+        SCOPED_TRACE(call.name);
+        EXPECT_TRUE(call.neutral());
+    }
+    EXPECT_STREQ(text, "x");
+    // One line, naming the first late call; none for the rest.
+    const auto lines = log->containing(kLateLine);
+    ASSERT_EQ(lines.size(), 1U);
+    EXPECT_EQ(lines[0].text.rfind("kemu_shutdown_agent called after", 0), 0U) << lines[0].text;
+    EXPECT_EQ(lines[0].level, util::Log::LEVEL_WARNING);
+    EXPECT_TRUE(severeLines().empty());
+}
+
+TEST_F(ShutdownExportsTest, ThreadsCallingThroughTheShutdownNeverReachTheFreedAgent)
+{
+    // Each round: callers that keep going while the main thread shuts the agent down. Under
+    // the address sanitizer a call that read the freed agent fails the case.
+    for (const int threads : {1, 8}) {
+        SCOPED_TRACE(threads);
+        tp::PythonAgent* const agent = makeOwnedByTheExports();
+        std::atomic<int> calls{0};
+        std::atomic<bool> shutdownReturned{false};
+        std::atomic<int> passedAfterShutdown{0};
+        std::vector<std::thread> callers;
+        for (int t = 0; t < threads; ++t) {
+            callers.emplace_back([&, t] {
+                const std::string method = "m" + std::to_string(t);
+                for (;;) {
+                    const bool after = shutdownReturned.load();
+                    char value[32];
+                    const bool passed =
+                        (kemu_register_method(agent, "Caller", method.c_str(), "f.py", 0) != 0) |
+                        (kemu_get_agent_runtime_str(agent, value, sizeof value,
+                                                    "debugShutdownRaceNative") != 0) |
+                        (kemu_get_agent_state(agent) >= 0);
+                    calls.fetch_add(1);
+                    if (after) {
+                        passedAfterShutdown.fetch_add(passed ? 1 : 0);
+                        return;
+                    }
+                }
+            });
+        }
+        // The shutdown comes while every caller is busy.
+        while (calls.load() < 200 * threads) {
+            std::this_thread::yield();
+        }
+        EXPECT_TRUE(kemu_shutdown_agent(agent));
+        shutdownReturned.store(true);
+        for (std::thread& caller : callers) {
+            caller.join();
+        }
+        EXPECT_EQ(passedAfterShutdown.load(), 0);
+        EXPECT_TRUE(severeLines().empty());
+        log->clear();
+    }
+}
+
+TEST_F(ShutdownExportsTest, TheShutdownWaitsForTheCallInsideAndRefusesLaterOnes)
+{
+    tp::PythonAgent* const agent = makeOwnedByTheExports();
+    tp::AgentHandle* const handle = tp::AgentHandle::of(agent);
+    ASSERT_NE(handle, nullptr);
+    std::atomic<bool> inside{false};
+    std::atomic<bool> leave{false};
+    std::atomic<bool> shutdownReturned{false};
+    bool shutdownDoneWhileInside = true;
+    bool laterCallRefused = false;
+    std::thread call([&] {
+        (void)sorbanixpython::runExport(
+            "kemu_test_long_call", agent, 0, 0, [&](tp::PythonAgent& a, util::Log*) {
+                inside.store(true);
+                // Until the shutdown has closed the handle.
+                while (handle->isOpen()) {
+                    std::this_thread::yield();
+                }
+                // The agent is still whole: the shutdown waits.
+                shutdownDoneWhileInside = shutdownReturned.load();
+                laterCallRefused = kemu_get_process_type(&a) == -1;
+                while (!leave.load()) {
+                    std::this_thread::yield();
+                }
+                return a.getRuntimeConfig().registerBoolean("debugInsideNative", true).get() ? 1
+                                                                                             : 0;
+            });
+    });
+    while (!inside.load()) {
+        std::this_thread::yield();
+    }
+    std::thread shutdown([&] {
+        EXPECT_TRUE(kemu_shutdown_agent(agent));
+        shutdownReturned.store(true);
+    });
+    while (handle->isOpen()) {
+        std::this_thread::yield();
+    }
+    EXPECT_FALSE(shutdownReturned.load());
+    leave.store(true);
+    call.join();
+    shutdown.join();
+    EXPECT_FALSE(shutdownDoneWhileInside);
+    // A call that began after the handle closed was refused, even on the thread inside, with
+    // one line (the log was still open).
+    EXPECT_TRUE(laterCallRefused);
+    const auto lines = log->containing(kLateLine);
+    ASSERT_EQ(lines.size(), 1U);
+    EXPECT_EQ(lines[0].text.rfind("kemu_get_process_type called after", 0), 0U) << lines[0].text;
+    EXPECT_EQ(kemu_get_process_type(agent), -1);
+}
+
+TEST_F(ShutdownExportsTest, ADrainGivesUpAfterItsLimitWhileACallStaysInside)
+{
+    const auto agent = makeAgent();
+    std::atomic<bool> inside{false};
+    std::atomic<bool> leave{false};
+    std::thread call([&] {
+        sorbanixpython::runVoidExport("kemu_test_stuck_call", agent.get(),
+                                      [&](tp::PythonAgent&, util::Log*) {
+                                          inside.store(true);
+                                          while (!leave.load()) {
+                                              std::this_thread::yield();
+                                          }
+                                      });
+    });
+    while (!inside.load()) {
+        std::this_thread::yield();
+    }
+    EXPECT_FALSE(agent->closeExports(std::chrono::milliseconds(20)));
+    EXPECT_EQ(log->containing("Export calls still inside the agent after 20 ms").size(), 1U);
+    // New calls are refused at once meanwhile.
+    EXPECT_EQ(kemu_get_process_type(agent.get()), -1);
+    leave.store(true);
+    call.join();
+    EXPECT_TRUE(agent->closeExports(std::chrono::milliseconds(20)));
+}
+
+TEST_F(ShutdownExportsTest, APointerThatIsNoAgentIsRefusedWithOneLine)
+{
+    const auto agent = makeAgent(); // its log gets the line
+    // Zeroed memory where the handle would be: no magic word in front of the "agent".
+    alignas(64) std::array<unsigned char, 256> memory{};
+    auto* const garbage = reinterpret_cast<tp::PythonAgent*>(memory.data() + 128);
+    EXPECT_EQ(kemu_get_agent_state(garbage), -1);
+    EXPECT_EQ(kemu_get_process_type(garbage), -1);
+    EXPECT_EQ(kemu_start_path(garbage, 0, 1), 0U);
+    EXPECT_FALSE(kemu_shutdown_agent(garbage));
+    const auto lines = log->containing("called with a pointer that is no agent: refused");
+    ASSERT_EQ(lines.size(), 1U);
+    EXPECT_EQ(lines[0].text.rfind("kemu_get_agent_state called with", 0), 0U) << lines[0].text;
+    // The live agent is untouched.
+    EXPECT_GE(kemu_get_agent_state(agent.get()), 0);
+}
+
+TEST_F(ShutdownExportsTest, AnOwnerReleasedTwiceOrNeverHandedOutIsRefused)
+{
+    const auto agent = makeAgent();
+    // A tracing layer over no core: the owners are made without one.
+    agent->correlation =
+        std::make_unique<tp::tracing::PythonCorrelation>(nullptr, log.get(), agent->flags.get());
+    sorbanixpython::Cleanup* const event = kemu_create_span_event(agent.get(), "event");
+    ASSERT_NE(event, nullptr);
+    EXPECT_TRUE(sorbanixpython::isLiveCleanup(event));
+    kemu_run_cleanup(event);
+    EXPECT_FALSE(sorbanixpython::isLiveCleanup(event));
+    kemu_run_cleanup(event); // freed already: refused, not freed again
+    alignas(64) std::array<unsigned char, 64> notAnOwner{};
+    kemu_run_cleanup(reinterpret_cast<sorbanixpython::Cleanup*>(notAnOwner.data()));
+    EXPECT_EQ(log->containing("kemu_run_cleanup called with a pointer that is no live owner: "
+                              "refused")
+                  .size(),
+              1U);
+
+    // An attaching export consumes its owner: the same owner given again is refused by the
+    // attaching export and by the attribute exports alike.
+    sorbanixpython::Cleanup* const attached = kemu_create_span_event(agent.get(), "attached");
+    ASSERT_NE(attached, nullptr);
+    kemu_attach_span_event(agent.get(), 1, attached); // consumed (the core is missing)
+    log->clear();
+    kemu_attach_span_event(agent.get(), 1, attached);
+    kemu_span_event_add_int_attribute(agent.get(), attached, "k", 1);
+    const auto severe = severeLines();
+    ASSERT_EQ(severe.size(), 2U);
+    for (const auto& line : severe) {
+        EXPECT_NE(line.text.find("not a live owner"), std::string::npos) << line.text;
+    }
+}
+
+} // namespace shutdownexportstest
