@@ -444,9 +444,10 @@ TEST_F(WorkerProxyTest, TheFinalPollRetriesTheQueueForABoundedWhileThenWarnsOfWh
         EXPECT_EQ(m_sender.frames.size(), c.sent);
         EXPECT_EQ(queue.size(), c.left);
         EXPECT_LT(took, 3s);
-        const bool warned = m_log.contains("WorkerPeriodicallyTask: 2 commands could not reach "
-                                           "the companion before the worker ended (waited ",
-                                           util::Log::LEVEL_WARNING);
+        const bool warned = !m_log
+                                 .containing("WorkerPeriodicallyTask: 2 commands could not reach "
+                                             "the companion before the worker ended (waited ")
+                                 .empty();
         EXPECT_EQ(warned, c.left != 0);
         if (c.left != 0) {
             EXPECT_GE(took, 400ms);

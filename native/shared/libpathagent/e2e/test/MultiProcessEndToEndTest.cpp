@@ -882,7 +882,9 @@ TEST_F(MultiProcessEndToEndTest, AnEndingWorkersQueuedPathsWaitForALateNewCompan
     const pid_t master = startMaster(options, [](Master& m) {
         m.forkWorker(
             {.requests = 1, .holdFlag = "companion-gone", .requestsAfterHold = AFTER_THE_LOSS});
-        return m.waitAllWorkers(150s);
+        const int failed = m.waitAllWorkers(150s);
+        // The group stays until the case has seen the new companion.
+        return waitForFlag(m.scratch, "release") ? failed : 9;
     });
     const auto roles = awaitRoles(master);
     ASSERT_TRUE(roles.has_value());
@@ -915,6 +917,7 @@ TEST_F(MultiProcessEndToEndTest, AnEndingWorkersQueuedPathsWaitForALateNewCompan
                                     processText(next, "COMPANION")})
                   .size(),
               1U);
+    setFlag(dir, "release");
     Roles now = *roles;
     now.companion = next;
     expectGroupEndsCleanly(now, 0);
