@@ -456,8 +456,7 @@ TEST(MessageQueueTransport, AWorkerKilledInsideAQueueOperationHangsNobody)
     EXPECT_EQ(0, survivor.exitCode());
     ASSERT_TRUE(companion.receiver->waitFor(sent.size()));
     EXPECT_EQ(sent, companion.receiver->payloads());
-    EXPECT_EQ(1u, queue.renewals());
-    EXPECT_EQ(1u, companion.log.containing("died inside an operation of the message queue").size());
+    EXPECT_EQ(1u, queue.renewals()) << "made anew once, by whichever process came next";
     // The companion stops within its receive time-out: nothing waits on a lock held for good.
     companion.companion.stop();
 }

@@ -182,8 +182,17 @@ bool RecoverableMessageQueue::waitFor(std::int64_t timeoutMs, Operation&& operat
         switch (attempt(deadline, operation, seen, true)) {
         case Outcome::DONE:
             return true;
-        case Outcome::UNAVAILABLE:
+        case Outcome::UNAVAILABLE: {
+            // No queue to be had (it cannot be opened): the time is waited out all the same,
+            // so that a receive loop does not spin.
+            const std::int64_t rest = deadline - basics::time::monotonicNanos();
+            if (rest > 0) {
+                recoverablequeue::waitWhileUnchanged(
+                    &m_guard->changes, std::atomic_ref<std::uint32_t>(m_guard->changes).load(),
+                    rest);
+            }
             return false;
+        }
         case Outcome::NOT_NOW:
             break;
         }
