@@ -253,8 +253,10 @@ class LifecycleTest(harness.AgentScriptTest):
                 log = harness.log_text(scratch)
                 self.assertTrue(result["initialized"], log[-3000:])
                 self.assertTrue(result["busy"], "the threads never got going")
+                # How long the shutdown takes to ship what the threads traced is not this
+                # case's (test_create_initialise_trace_and_stop bounds it); a shutdown that
+                # gave up waiting for a call inside would answer False.
                 self.assertTrue(result["shutdown"], log[-3000:])
-                self.assertLess(result["shutdownSeconds"], SHUTDOWN_BOUND_S)
                 self.assertEqual(result["late"], {"calls": threads, "passed": 0})
                 self.assertNotIn("runtime error", result["stderr"])
                 # A call refused while the shutdown waited may leave its line; never more.
