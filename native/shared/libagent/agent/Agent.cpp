@@ -1150,7 +1150,9 @@ void Agent::shutdownImpl()
     stopCloudDetection();
     if (m_messaging != nullptr && m_messaging->getPeriodicMessageCenter() != nullptr) {
         step("Agent::shutdownImpl: Shutting down periodic message center...");
-        m_messaging->getPeriodicMessageCenter()->shutdown();
+        // With the short time-outs first: a heartbeat to a server that stopped answering ends
+        // within its share of the shutdown bound, whose clock starts here.
+        m_messaging->stopPeriodicMessages();
     }
     if (multiprocess::IMultiProcessHandler* handler = getMultiProcessHandler()) {
         // The companion's receivers stop before what they hand their commands to.

@@ -2,26 +2,30 @@
 // shutdown message and what the destructor leaves behind.
 
 #include <agent/Agent.h>
+#include <agent/communication/Dispatcher.h>
 #include <agent/communication/MessageAllocator.h>
 #include <agent/communication/OutOfMessageBuffersException.h>
 #include <agent/module/Module.h>
 #include <util/RuntimeConfig.h>
 #include <util/TaskExecutor.h>
 
+#include <protocols/dispatching/Enumerations.pb-c.h>
 #include <protocols/messages/ShutdownMessage.pb-c.h>
 
 #include "AgentTestSupport.h"
 
 #include <AgentLogTestSupport.h>
+#include <monitoringserver/TestMonitoringServer.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
-#include <thread>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace agentshutdowntest {
@@ -166,6 +170,57 @@ TEST_F(AgentShutdownTest, TheDestructorDisconnectsWhatIsLeftAndDetachesFromTheLo
     EXPECT_EQ(count("signalClusterRuntimeInfoChanged: 2 slot(s) still connected."), 1U);
     EXPECT_FALSE(extra.connected());
     EXPECT_FALSE(m_log->isProcessGroupIdLogEnabled());
+}
+
+TEST_F(AgentShutdownTest, AServerThatStopsAnsweringHoldsTheShutdownOnlyForItsBound)
+{
+    using namespace std::chrono_literals;
+    constexpr std::chrono::milliseconds BOUND = 1500ms;
+    // Generous for a loaded machine under the sanitizers; without the bound the stop waits for
+    // the HTTP time-outs, more than a minute in all.
+    constexpr std::chrono::milliseconds MARGIN = 4000ms;
+    for (const bool slow : {false, true}) {
+        SCOPED_TRACE(slow ? "one byte a second" : "silent");
+        m_log = std::make_shared<logtest::KeepingAgentLog>();
+        testserver::TestMonitoringServer server;
+        server.route(testserver::COMMUNICATION_PATH, [](const testserver::RecordedRequest& r) {
+            return r.method == "POST" ? testserver::Reply::answersWith(r, testserver::clusterAnswer)
+                                      : testserver::Reply{};
+        });
+        auto configuration = agenttestsupport::makePythonConfiguration(m_log, "tenant-q");
+        configuration->server = server.url(testserver::COMMUNICATION_PATH).c_str();
+        configuration->periodicTaskIntervalMs = 200ms;
+        configuration->shutdownTimeoutMs = BOUND;
+        auto agent = agenttestsupport::makeAgentOver<ShutdownAgent>(m_log, configuration);
+        ASSERT_TRUE(agent->initialize());
+        agent::communication::Dispatcher* dispatcher = agent->tryGetDispatcher();
+        ASSERT_NE(dispatcher, nullptr);
+        ASSERT_TRUE(server.waitForRequests(2, 20s));
+
+        if (slow) {
+            server.setSlow(1000ms);
+        } else {
+            server.setSilent(true);
+        }
+        // The periodic tasks' next exchange hangs on the quiet server.
+        ASSERT_TRUE(server.waitForRequests(server.requestCount() + 1, 20s));
+        agent::communication::SendContext context;
+        for (int i = 0; i < 5; ++i) {
+            dispatcher->sendAsyncBytes(
+                {1, 2, 3}, PROTOCOLS__DISPATCHING__CONTENT__TYPE__IDENTIFICATION, context, 0);
+        }
+        const auto start = std::chrono::steady_clock::now();
+        agent->shutdown();
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_LT(took, BOUND + MARGIN)
+            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+        // What could not go out is counted: at least the five queued here.
+        const std::vector<std::string> lines =
+            m_log->containing("Dispatcher stopped within its bound of 1500 ms: ");
+        ASSERT_EQ(lines.size(), 1U);
+        const std::string tail = lines[0].substr(lines[0].find(" ms: ") + 5);
+        EXPECT_GE(std::stoul(tail), 5U) << lines[0];
+    }
 }
 
 } // namespace agentshutdowntest

@@ -71,10 +71,11 @@ protected:
                                              std::move(s));
     }
 
-    std::unique_ptr<communication::Transport> transport(std::chrono::milliseconds timeout = 3000ms)
+    std::unique_ptr<communication::Transport> transport(std::chrono::milliseconds timeout = 3000ms,
+                                                        const TestMonitoringServer* to = nullptr)
     {
         communication::TransportSettings transportSettings;
-        transportSettings.url = server.url(testserver::COMMUNICATION_PATH);
+        transportSettings.url = (to != nullptr ? *to : server).url(testserver::COMMUNICATION_PATH);
         auto http = std::make_unique<communication::detail::HttpTransport>(
             communication::detail::CurlShare::create(), transportSettings, nullptr);
         http->setTimeouts(2'000'000, std::chrono::microseconds(timeout).count());
@@ -329,6 +330,46 @@ TEST_F(AsyncSenderTest, AnInterruptedExchangeIsNeverCountedAsDelivered)
     EXPECT_GE(std::count(order.begin(), order.end(), 'h'), 2);
     EXPECT_EQ(std::count(order.begin(), order.end(), 'n'), 1);
     EXPECT_EQ(sender->getQueueStatus().backupBytes, 0);
+}
+
+TEST_F(AsyncSenderTest, AServerThatStopsAnsweringHoldsFlushAndStopOnlyForTheirBounds)
+{
+    constexpr std::chrono::milliseconds FLUSH_BOUND = 300ms;
+    constexpr std::chrono::milliseconds STOP_BOUND = 500ms;
+    // Generous for a loaded machine; without the bounds each call waits for the transport's
+    // own 30 s time-out.
+    constexpr std::chrono::milliseconds MARGIN = 3000ms;
+    for (const bool slow : {false, true}) {
+        SCOPED_TRACE(slow ? "one byte a second" : "silent");
+        TestMonitoringServer quiet;
+        if (slow) {
+            quiet.setSlow(1000ms);
+        } else {
+            quiet.setSilent(true);
+        }
+        AsyncSender::Settings s = settings();
+        s.monotonicClock = nullptr; // the bounds run on real time here
+        auto sender = makeSender(std::move(s));
+        sender->start(transport(30000ms, &quiet), nullptr);
+        for (const char fill : {'a', 'b', 'c'}) {
+            sender->sendAsyncGeneric(message(3, 36, fill), {}, 0);
+        }
+        auto start = std::chrono::steady_clock::now();
+        sender->flush(std::chrono::microseconds(FLUSH_BOUND).count());
+        EXPECT_LT(std::chrono::steady_clock::now() - start, FLUSH_BOUND + MARGIN);
+        ASSERT_TRUE(quiet.waitForRequests(1, 20s));
+        // Queued while the first envelope hangs.
+        for (const char fill : {'d', 'e'}) {
+            sender->sendAsyncGeneric(message(3, 36, fill), {}, 0);
+        }
+
+        start = std::chrono::steady_clock::now();
+        const std::size_t unsent = sender->stop(std::chrono::microseconds(STOP_BOUND).count());
+        EXPECT_LT(std::chrono::steady_clock::now() - start, STOP_BOUND + MARGIN);
+        EXPECT_EQ(unsent, 5u);
+        EXPECT_EQ(sender->getQueueStatus().queuedBytes, 0u);
+        EXPECT_EQ(sender->getQueueStatus().backupBytes, 0);
+    }
 }
 
 /// A transport whose sends fail with a plain std::exception, as a bug below it would.

@@ -241,6 +241,23 @@ TEST(MonitoringServerHttp1, ClientsThatLeaveAreCounted)
     EXPECT_EQ(server.abortedAnswers(), 1);
 }
 
+TEST(MonitoringServerHttp1, TheSlowModeSendsHeadAndBodyAByteAtATime)
+{
+    TestMonitoringServer server;
+    server.setSlow(10ms);
+    const std::string body(50, 's');
+    server.script("/spanexport", {Reply::text(body)});
+    Received received;
+    auto easy = curltest::makeEasy(server.url("/spanexport"), received);
+    easy->setTimeoutMs(20000);
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(easy->perform(), CURLE_OK);
+    EXPECT_EQ(received.body, body);
+    // More than 60 bytes of head and 50 of body, each after its pause: the body alone would
+    // take half a second.
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 1000ms);
+}
+
 } // namespace
 
 namespace {

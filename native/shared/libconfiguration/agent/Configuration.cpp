@@ -555,6 +555,8 @@ void Configuration::registerOptions(Options& options)
                                       Env{"PERIODICTASKINTERVALMS"});
     o.add<T::STD_CHRONO_MILLISECONDS>(&switchUrlIntervalMs, "switchUrlIntervalMs",
                                       Env{"SWITCHURLINTERVALMS"});
+    o.add<T::STD_CHRONO_MILLISECONDS>(&shutdownTimeoutMs, "shutdownTimeoutMs",
+                                      Env{"SHUTDOWN_TIMEOUT_MS"});
     o.add<T::SIZE>(&limitInitialEndpoints, "limitInitialEndpoints", Env{"LIMITINITIALENDPOINTS"});
     o.add<T::BOOLEAN>(&onlyUseInitialEndpoints, "onlyUseInitialEndpoints",
                       Env{"ONLY_USE_INITIAL_ENDPOINTS"});

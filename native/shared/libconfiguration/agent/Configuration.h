@@ -227,6 +227,8 @@ public:
     std::chrono::milliseconds initialConnectRetryMs{0};
     std::chrono::milliseconds periodicTaskIntervalMs{10000};
     std::chrono::milliseconds switchUrlIntervalMs{1800000};
+    /// Bound of the whole dispatcher stop at shutdown (flush, shutdown message, drain).
+    std::chrono::milliseconds shutdownTimeoutMs{10000};
     std::size_t limitInitialEndpoints = std::numeric_limits<std::size_t>::max();
     bool onlyUseInitialEndpoints = false;
     // HTTP time-outs in microseconds: the options are given in milliseconds.

@@ -201,12 +201,13 @@ PathAgent::~PathAgent()
         }
     } catch (...) {
     }
+    // A switched-off agent still has its sender thread (the switch-off only asks it to stop):
+    // it is joined before any member it reads (the tracing core, the processors, the modules
+    // the processors reach through the agent) goes.
+    m_subPathSender.reset();
     m_codeModuleMetricsModule.reset();
     m_vornV2Module.reset();
     m_osMeasurementSupplierModule.reset();
-    // The sender thread reads the tracing core and the processors: it goes first (a switched-off
-    // agent still has it).
-    m_subPathSender.reset();
     m_spanMessageProcessor.reset();
 }
 

@@ -108,17 +108,30 @@ void SubPathSender::start(std::shared_ptr<util::consumption::Handler> consumptio
     if (util::Log::isLoggable(mLog, util::Log::LEVEL_FINE)) {
         util::Log::logMessage(mLog, util::Log::LEVEL_FINE, "SubPathSender: Starting thread");
     }
-    std::lock_guard<std::mutex> lock(mFlushMutex);
+    std::unique_lock<std::mutex> lock(mFlushMutex);
     mConsumptionHandler = std::move(consumptionHandler);
-    startThread();
+    startThread(lock);
     mStarted = true;
     mFlushEnabled = true;
 }
 
-void SubPathSender::startThread()
+void SubPathSender::startThread(std::unique_lock<std::mutex>& lock)
 {
+    mThreadGreeted = false;
     mThread = std::make_unique<util::thread::ThreadWithResult<void>>(
         util::thread::AgentThreadAttributes{mLog, THREAD_NAME, 0}, [this] { runGuarded(); });
+    // The start callback reaches into the owner (a virtual call on the agent): it is over
+    // before the owner can go on to destroy itself.
+    mFlushCondition.wait(lock, [this] { return mThreadGreeted; });
+}
+
+void SubPathSender::greetStarter()
+{
+    {
+        std::lock_guard<std::mutex> lock(mFlushMutex);
+        mThreadGreeted = true;
+    }
+    mFlushCondition.notify_all();
 }
 
 void SubPathSender::addPollingTask(IPollingTask* task)
@@ -220,8 +233,8 @@ void SubPathSender::restartThread()
     }
     UTIL_ASSERT(mConsumptionHandler != nullptr);
     {
-        std::lock_guard<std::mutex> lock(mFlushMutex);
-        startThread();
+        std::unique_lock<std::mutex> lock(mFlushMutex);
+        startThread(lock);
         mStarted = true;
         mFlushEnabled = true;
     }
@@ -246,6 +259,8 @@ void SubPathSender::runGuarded()
     } catch (...) {
         util::Log::logUnexpectedException(mLog, "SubPathSender thread");
     }
+    // Also when the thread ended before its start callback.
+    greetStarter();
     // A thread that ended, for whatever reason, serves no flush any more: waiters without a
     // time-out would otherwise block for good.
     disableFlush();
@@ -274,6 +289,7 @@ void SubPathSender::run()
     if (mThreadStartCallback) {
         mThreadStartCallback();
     }
+    greetStarter();
     if (mManagedRuntime != nullptr) {
         try {
             const std::string name = std::string(THREAD_NAME) + " " + mAgentVersionText;

@@ -130,7 +130,6 @@ public:
     bool isStarted() const noexcept { return mStarted.load(); }
 
 private:
-    void startThread();
     /// The thread body inside the guard that reports any exception.
     void runGuarded();
     void run();
@@ -151,6 +150,11 @@ private:
     /// Releases every flush waiter; no flush waits from then on until the thread is started
     /// again.
     void disableFlush();
+    /// Starts the thread and waits (lock holds mFlushMutex) until it ran its start callback
+    /// or ended.
+    void startThread(std::unique_lock<std::mutex>& lock);
+    /// Tells the starter that the start callback is over.
+    void greetStarter();
 
     util::Log* mLog;
     osapi::IClock* mClock;
@@ -175,6 +179,8 @@ private:
     std::mutex mFlushMutex;
     std::condition_variable mFlushCondition;
     bool mFlushEnabled = false;
+    /// Under mFlushMutex: the thread ran its start callback (or ended).
+    bool mThreadGreeted = false;
     std::uint64_t mFlushRequested = 0;
     std::uint64_t mFlushCompleted = 0;
     /// Read at each cycle: the reporting period of the path message statistics.

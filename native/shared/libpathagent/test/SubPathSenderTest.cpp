@@ -226,6 +226,8 @@ TEST_F(SubPathSenderTest, CyclesFollowTheScheduleOfSendStates)
     EXPECT_EQ(s.getSendProcessingPathsDelay(), 3'000'000'000);
     EXPECT_EQ(s.getSendProcessingV2PathsDelay(), 200'000'000);
     s.start(consumption);
+    // The start callback, which reaches into the owner, is over when start returns.
+    EXPECT_EQ(threadStarts.load(), 1);
     ASSERT_TRUE(eventually([&] { return processor.events().size() >= 40; }));
     s.shutdown();
     EXPECT_EQ(threadStarts.load(), 1);
@@ -340,6 +342,7 @@ TEST_F(SubPathSenderTest, TerminateThenRestartResumesTheCycles)
 
     s.restartThread();
     EXPECT_TRUE(s.isStarted());
+    EXPECT_EQ(threadStarts.load(), 2);
     ASSERT_TRUE(eventually([&] { return processor.events().size() >= atTerminate.size() + 5; }));
     EXPECT_EQ(threadStarts.load(), 2);
     EXPECT_TRUE(s.flush(std::chrono::nanoseconds(kGetsThrough).count()));

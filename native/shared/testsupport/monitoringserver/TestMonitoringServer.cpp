@@ -908,7 +908,8 @@ SSL_CTX* makeServerContext(const TestCertificates::Identity& identity, bool offe
 } // namespace
 
 TestMonitoringServer::TestMonitoringServer(const Options& options)
-    : m_options(options), m_impl(std::make_unique<Impl>()), m_silent(options.silent)
+    : m_options(options), m_impl(std::make_unique<Impl>()), m_silent(options.silent),
+      m_slowBytePauseMs(options.slowBytePause.count())
 {
     if (options.transport == Transport::TLS) {
         if (options.certificates == nullptr) {
@@ -1099,6 +1100,17 @@ Reply TestMonitoringServer::replyFor(const RecordedRequest& request)
     if (m_silent.load()) {
         return Reply::withFault(Fault::NEVER_ANSWER);
     }
+    if (const std::int64_t pause = m_slowBytePauseMs.load(); pause > 0) {
+        Reply reply = scriptedOrRouted(request);
+        reply.trickle = std::chrono::milliseconds(pause);
+        reply.trickleHead = true;
+        return reply;
+    }
+    return scriptedOrRouted(request);
+}
+
+Reply TestMonitoringServer::scriptedOrRouted(const RecordedRequest& request)
+{
     Handler handler;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -1375,7 +1387,16 @@ void TestMonitoringServer::serve(int fd, int number)
             head += "Connection: close\r\n";
         }
         head += "\r\n";
-        if (!c.send(head)) {
+        bool headSent = true;
+        if (reply.trickleHead && reply.trickle.count() > 0) {
+            for (std::size_t i = 0; i < head.size() && headSent && !m_stopping; ++i) {
+                c.pause(reply.trickle);
+                headSent = c.send(std::string_view(head).substr(i, 1));
+            }
+        } else {
+            headSent = c.send(head);
+        }
+        if (!headSent) {
             break;
         }
         const std::string_view payload =

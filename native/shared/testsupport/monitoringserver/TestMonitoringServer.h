@@ -141,6 +141,8 @@ struct Reply {
     std::chrono::milliseconds delay{0};
     /// Above zero: the body goes one byte at a time with this pause before each byte.
     std::chrono::milliseconds trickle{0};
+    /// With trickle: the HTTP/1.1 head goes byte by byte as well.
+    bool trickleHead = false;
     /// HTTP/1.1: closes the connection after the answer.
     bool close = false;
 
@@ -171,8 +173,9 @@ std::optional<std::string>
 clusterAnswerWithRuntimeConfiguration(int contentType, const std::string& runtimeConfigurationJson);
 /// The same at the revision, and the configuration is also the answer to every periodic
 /// configuration request: a change of text and revision reaches running agents.
-std::optional<std::string> clusterAnswerWithRuntimeConfiguration(
-    int contentType, const std::string& runtimeConfigurationJson, std::int64_t revision);
+std::optional<std::string>
+clusterAnswerWithRuntimeConfiguration(int contentType, const std::string& runtimeConfigurationJson,
+                                      std::int64_t revision);
 
 /// The envelope container packed with the project's generated message code.
 std::string packEnvelopes(const std::vector<Envelope>& envelopes);
@@ -202,6 +205,9 @@ public:
         /// Records every request and answers none (each connection stays open until the client
         /// leaves or the server stops): a server that has gone quiet.
         bool silent = false;
+        /// Above zero: every answer, head and body, goes one byte at a time with this pause
+        /// before each byte (HTTP/2: the body only): a server that has slowed to a crawl.
+        std::chrono::milliseconds slowBytePause{0};
         /// False: recorded requests keep no body and no envelopes (long uploads whose bytes
         /// the route handler has looked at already).
         bool keepBodies = true;
@@ -229,6 +235,12 @@ public:
     /// Turns the silent mode of Options on or off for the requests that come from now on;
     /// requests already left unanswered stay so.
     void setSilent(bool silent) { m_silent.store(silent); }
+    /// Sets the slow mode of Options (zero turns it off) for the requests that come from now
+    /// on.
+    void setSlow(std::chrono::milliseconds bytePause)
+    {
+        m_slowBytePauseMs.store(bytePause.count());
+    }
     std::vector<RecordedRequest> requests() const;
     std::size_t requestCount() const;
     /// The contents of every envelope message of the content type, in arrival order.
@@ -256,6 +268,7 @@ private:
     void acceptLoop();
     void serve(int fd, int number);
     Reply replyFor(const RecordedRequest& request);
+    Reply scriptedOrRouted(const RecordedRequest& request);
     void record(const RecordedRequest& request);
 
     Options m_options;
@@ -272,6 +285,7 @@ private:
     int m_aborted = 0;
     std::atomic<bool> m_stopping{false};
     std::atomic<bool> m_silent{false};
+    std::atomic<std::int64_t> m_slowBytePauseMs{0};
     std::thread m_acceptor;
 };
 

@@ -6,7 +6,10 @@
 // answers the agent's initial setup, cluster time and cluster runtime info requests as a
 // cluster does (cluster id 5, the cluster time from this machine's clock), so that an agent
 // completes its start and traces. With --runtime-config FILE as well, those answers also carry
-// the file's text as the runtime configuration, with the agent monitoring mode FULL.
+// the file's text as the runtime configuration, with the agent monitoring mode FULL. SIGUSR1
+// makes it silent (it reads requests and never answers), SIGUSR2 slow (every answer one byte a
+// second); with --mode-file FILE it writes the name of the mode it applied ("silent", "slow")
+// into FILE, so that a test knows when the change holds.
 
 #include "TestCertificates.h"
 #include "TestMonitoringServer.h"
@@ -28,17 +31,32 @@
 namespace {
 
 volatile std::sig_atomic_t g_stop = 0;
+/// 0 as started, 1 silent, 2 slow.
+volatile std::sig_atomic_t g_mode = 0;
 
 void onSignal(int)
 {
     g_stop = 1;
 }
 
+void onModeSignal(int signal)
+{
+    g_mode = signal == SIGUSR1 ? 1 : 2;
+}
+
+/// Writes the mode's name through a rename, so that a reader never sees half of it.
+void writeMode(const std::string& file, const char* name)
+{
+    const std::string temporary = file + ".tmp";
+    std::ofstream(temporary) << name << "\n";
+    std::rename(temporary.c_str(), file.c_str());
+}
+
 int usage()
 {
     std::cerr << "usage: zq_test_monitoring_server [--tls --cert-dir DIR [--http1-only] "
                  "[--fallback-certificate]] [--port N] [--port-file FILE] [--record FILE] "
-                 "[--cluster [--runtime-config FILE]]\n";
+                 "[--cluster [--runtime-config FILE]] [--mode-file FILE]\n";
     return 2;
 }
 
@@ -113,6 +131,7 @@ int main(int argc, char** argv)
     std::string certDir;
     std::string portFile;
     std::string recordFile;
+    std::string modeFile;
     bool cluster = false;
     std::string runtimeConfiguration;
     for (int i = 1; i < argc; ++i) {
@@ -140,6 +159,8 @@ int main(int argc, char** argv)
             runtimeConfiguration.assign(std::istreambuf_iterator<char>(file), {});
         } else if (arg == "--record" && hasValue) {
             recordFile = argv[++i];
+        } else if (arg == "--mode-file" && hasValue) {
+            modeFile = argv[++i];
         } else {
             return usage();
         }
@@ -156,6 +177,8 @@ int main(int argc, char** argv)
     std::signal(SIGINT, &onSignal);
     std::signal(SIGTERM, &onSignal);
     std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGUSR1, &onModeSignal);
+    std::signal(SIGUSR2, &onModeSignal);
 
     testserver::TestMonitoringServer server(options);
     if (cluster) {
@@ -182,11 +205,20 @@ int main(int argc, char** argv)
         record.open(recordFile, std::ios::app | std::ios::binary);
     }
     std::size_t shown = 0;
+    int applied = 0;
     // A last pass after the stop signal shows what arrived since the previous one.
     for (bool stopping = false; !stopping;) {
         stopping = g_stop != 0;
         if (!stopping) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        if (const int mode = g_mode; mode != applied) {
+            applied = mode;
+            server.setSilent(mode == 1);
+            server.setSlow(std::chrono::milliseconds(mode == 2 ? 1000 : 0));
+            if (!modeFile.empty()) {
+                writeMode(modeFile, mode == 1 ? "silent" : "slow");
+            }
         }
         const auto requests = server.requests();
         for (; shown < requests.size(); ++shown) {

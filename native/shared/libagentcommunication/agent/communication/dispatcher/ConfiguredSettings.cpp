@@ -16,6 +16,7 @@ CoreDispatcher::ConnectionSettings connectionSettingsOf(const Configuration* con
         settings.httpTimeoutMs = config->httpTimeoutMs / 1000;
         settings.httpCheckTimeoutMs = config->httpCheckTimeoutMs / 1000;
         settings.switchUrlIntervalMs = config->switchUrlIntervalMs.count();
+        settings.shutdownTimeoutMs = config->shutdownTimeoutMs.count();
         settings.proxy = config->proxy.c_str();
         settings.noProxy = config->noProxy.c_str();
     }

@@ -27,6 +27,8 @@
 
 #include <sched.h>
 
+#include <algorithm>
+#include <chrono>
 #include <exception>
 #include <utility>
 
@@ -41,6 +43,19 @@ constexpr std::int32_t CCSID_ASCII = 367;
 constexpr std::int32_t CCSID_UTF8 = 1209;
 constexpr std::size_t ANSWER_PREVIEW_BYTES = 16;
 constexpr std::int64_t MICROS_PER_MILLI = 1000;
+// Shares of the shutdown bound, in tenths: the senders' flush ends after 4, the shutdown
+// message after 7, the drain at 10; no single exchange takes more than 3.
+constexpr std::int64_t FLUSH_TENTHS = 4;
+constexpr std::int64_t SHUTDOWN_MESSAGE_TENTHS = 7;
+constexpr std::int64_t ALL_TENTHS = 10;
+constexpr std::int64_t EXCHANGE_TENTHS = 3;
+
+std::int64_t steadyNanos()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 const char* enumName(const ProtobufCEnumDescriptor& descriptor, int value)
 {
@@ -127,6 +142,7 @@ std::string describeErrorContent(const Protocols__Dispatching__Message& message,
 using coredispatcher::enumName;
 using coredispatcher::logAt;
 using coredispatcher::MICROS_PER_MILLI;
+using coredispatcher::steadyNanos;
 using util::Log;
 
 AgentInformation CoreDispatcher::readAgentInformation(ICommunication& agent)
@@ -679,14 +695,30 @@ void CoreDispatcher::updateCompressionSettings()
 
 void CoreDispatcher::applyShortTimeout()
 {
+    std::int64_t unset = 0;
+    m_stopStartNs.compare_exchange_strong(unset, steadyNanos());
+    // A server that stopped answering must not hold one exchange longer than its share of
+    // the bound (libcurl reads 0 as no time-out at all).
+    const std::int64_t timeoutMs = std::max<std::int64_t>(
+        1, std::min(m_settings.httpShortTimeoutMs, m_settings.shutdownTimeoutMs *
+                                                       coredispatcher::EXCHANGE_TENTHS /
+                                                       coredispatcher::ALL_TENTHS));
     // Only the list's mutex: an exchange that is running holds its connection's mutex, and
     // this must reach its transport to cut it short.
     std::lock_guard<std::mutex> listLock(m_connections.mutex);
     for (Connection* connection : m_connections.connections) {
         if (::communication::Transport* transport = connection->getTransport()) {
-            transport->setTimeout(m_settings.httpShortTimeoutMs * MICROS_PER_MILLI);
+            transport->setTimeout(timeoutMs * MICROS_PER_MILLI);
         }
     }
+}
+
+std::int64_t CoreDispatcher::stopTimeLeftUs(std::int64_t tenths) const
+{
+    const std::int64_t endNs =
+        m_stopStartNs.load() + std::max<std::int64_t>(m_settings.shutdownTimeoutMs, 0) * 1000000 *
+                                   tenths / coredispatcher::ALL_TENTHS;
+    return std::max<std::int64_t>(0, (endNs - steadyNanos()) / 1000);
 }
 
 void CoreDispatcher::skipStopOnDestruction()
@@ -704,12 +736,16 @@ void CoreDispatcher::stop()
     m_normalQueue.stop();
     m_managedQueue.stop();
     applyShortTimeout();
-    m_asyncSender.wake();
-    m_asyncSender.flush();
-    if (m_jumboAsyncSender != nullptr) {
-        m_jumboAsyncSender->wake();
-        m_jumboAsyncSender->flush();
+    AsyncSender* senders[] = {&m_asyncSender, m_jumboAsyncSender};
+    for (AsyncSender* sender : senders) {
+        if (sender != nullptr) {
+            sender->wake();
+            sender->flush(stopTimeLeftUs(coredispatcher::FLUSH_TENTHS));
+        }
     }
+    setDefaultConnectionTimeout(std::max<std::int64_t>(
+        1, std::min(m_settings.httpShortTimeoutMs,
+                    stopTimeLeftUs(coredispatcher::SHUTDOWN_MESSAGE_TENTHS) / MICROS_PER_MILLI)));
     onStop();
     for (std::unique_ptr<util::thread::ThreadWithResult<void>>* thread :
          {&m_requestThread, &m_managedRequestThread}) {
@@ -733,13 +769,22 @@ void CoreDispatcher::stop()
     }
     while (m_managedQueue.tryPop()) {
     }
-    m_asyncSender.wake();
-    if (m_jumboAsyncSender != nullptr) {
-        m_jumboAsyncSender->wake();
+    // Both senders drain side by side for what is left of the bound.
+    for (AsyncSender* sender : senders) {
+        if (sender != nullptr) {
+            sender->requestStop(stopTimeLeftUs(coredispatcher::ALL_TENTHS));
+        }
     }
-    m_asyncSender.stop();
-    if (m_jumboAsyncSender != nullptr) {
-        m_jumboAsyncSender->stop();
+    std::size_t unsent = 0;
+    for (AsyncSender* sender : senders) {
+        if (sender != nullptr) {
+            unsent += sender->stop(stopTimeLeftUs(coredispatcher::ALL_TENTHS));
+        }
+    }
+    if (unsent != 0) {
+        logAt(m_log, Log::LEVEL_INFO,
+              "Dispatcher stopped within its bound of {} ms: {} messages could not be sent",
+              m_settings.shutdownTimeoutMs, unsent);
     }
     m_defaultConnection->takeTransport();
     m_state.store(0);

@@ -91,6 +91,9 @@ public:
         std::int64_t httpShortTimeoutMs = 5000;
         std::int64_t httpTimeoutMs = 60000;
         std::int64_t httpCheckTimeoutMs = 10000;
+        /// The whole stop sequence stays within this bound: counted from the first
+        /// applyShortTimeout (the start of the agent's shutdown) or from stop.
+        std::int64_t shutdownTimeoutMs = 10000;
         std::string proxy;
         std::string noProxy;
     };
@@ -194,7 +197,9 @@ public:
                std::chrono::milliseconds initialConnectTimeout, bool onlyUseInitialEndpoints,
                const agent::CAInfoConfig& caInfo,
                const std::shared_ptr<util::consumption::Handler>& consumptionHandler);
-    /// Every connection switches to the short HTTP time-out, running exchanges included.
+    /// Every connection switches to the short HTTP time-out, at most the share of the
+    /// shutdown bound that one exchange may take, running exchanges included. The first call
+    /// starts the shutdown bound's clock.
     virtual void applyShortTimeout();
     virtual void stop();
     virtual void skipStopOnDestruction();
@@ -312,6 +317,9 @@ private:
     void logUrlFailure(const std::string& url, const std::string& message,
                        UriLogThrottlerContainer& throttles);
     std::vector<std::unique_lock<std::recursive_mutex>> lockAllConnections();
+    /// The stop's time left until tenths/10 of the shutdown bound have passed, microseconds;
+    /// never negative.
+    std::int64_t stopTimeLeftUs(std::int64_t tenths) const;
 
     ICommunication* m_agent;
     util::Log* m_log;
@@ -327,6 +335,8 @@ private:
 
     std::atomic<int> m_state{0};
     std::atomic<bool> m_shuttingDown{false};
+    /// Steady-clock nanoseconds at which the shutdown bound started counting; 0 before.
+    std::atomic<std::int64_t> m_stopStartNs{0};
     bool m_skipStop = false;
     std::atomic<bool> m_lastHeartbeatOk{true};
     std::shared_mutex m_transportLock;

@@ -2,6 +2,7 @@
 
 #include <agent/communication/DispatcherStatistics.h>
 #include <agent/communication/MessageAllocator.h>
+#include <agent/communication/dispatcher/ConnectionList.h>
 #include <agent/communication/dispatcher/MessageIdCounter.h>
 #include <agent/communication/dispatcher/MessageLogging.h>
 #include <agent/communication/dispatcher/detail/SenderLog.h>
@@ -14,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <utility>
@@ -26,8 +28,6 @@ namespace {
 using detail::logAt;
 using util::Log;
 
-/// Bound of flush and of the drain at stop, microseconds.
-constexpr std::int64_t DRAIN_BOUND_US = 30000000;
 constexpr int DEFAULT_SIGNAL_THRESHOLD_PERCENT = 20;
 constexpr const char* SENDER_LOCATION = "AsyncSender.cpp:sendAsyncGeneric0";
 constexpr const char* SEND_PREFIX = "Sending message (async)";
@@ -56,8 +56,9 @@ bool passesWithoutClusterTime(std::int32_t contentType) noexcept
 AsyncSender::AsyncSender(ConnectionList& connections, MessageAllocator& allocator,
                          const AgentInformation& info, DispatcherStatistics& statistics,
                          MessageIdCounter& messageIdCounter, Settings settings)
-    : m_settings(std::move(settings)), m_allocator(allocator), m_messageIdCounter(messageIdCounter),
-      m_statistics(statistics), m_connection(connections, allocator, info),
+    : m_settings(std::move(settings)), m_connections(connections), m_allocator(allocator),
+      m_messageIdCounter(messageIdCounter), m_statistics(statistics),
+      m_connection(connections, allocator, info),
       m_monotonicClock(m_settings.monotonicClock != nullptr ? *m_settings.monotonicClock
                                                             : m_ownMonotonicClock),
       m_backupQueue(m_settings.log, m_monotonicClock, m_settings.backupQueueLimit)
@@ -246,21 +247,26 @@ void AsyncSender::run()
         }
         logAt(m_settings.log, Log::LEVEL_INFO, "Trying to flush async messages");
         const std::int64_t drainStart = m_monotonicClock.nowMicros();
+        const std::int64_t drainBound = m_drainBoundUs.load();
         bool leftOver = sendingPass();
-        while (leftOver && m_monotonicClock.nowMicros() - drainStart < DRAIN_BOUND_US) {
+        while (leftOver && !m_drainCut.load() &&
+               m_monotonicClock.nowMicros() - drainStart < drainBound) {
             leftOver = sendingPass();
         }
+        std::size_t unsent = 0;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
-            if (!m_queue.empty()) {
-                logAt(m_settings.log, Log::LEVEL_INFO, "{} async messages not flushed",
-                      m_queue.size());
+            unsent = m_queue.size();
+            if (unsent != 0) {
+                logAt(m_settings.log, Log::LEVEL_INFO, "{} async messages not flushed", unsent);
+                m_statistics.recordSkipped(unsent, false);
             }
             m_queue.clear();
             m_queuedBytes.store(0);
             m_pending.store(false);
         }
-        m_backupQueue.clear();
+        unsent += m_backupQueue.clear();
+        m_unsent.store(unsent);
         m_flushedCondition.signal();
     } catch (const std::exception& e) {
         logAt(m_settings.log, Log::LEVEL_SEVERE,
@@ -424,10 +430,11 @@ void AsyncSender::resendBackup()
     m_logBackupFailure = true;
 }
 
-void AsyncSender::flush()
+void AsyncSender::flush(std::int64_t boundUs)
 {
     const std::int64_t start = m_monotonicClock.nowMicros();
-    while (m_monotonicClock.nowMicros() - start <= DRAIN_BOUND_US) {
+    for (std::int64_t elapsed = 0; elapsed <= boundUs;
+         elapsed = m_monotonicClock.nowMicros() - start) {
         {
             std::lock_guard<std::mutex> lock(m_threadMutex);
             if (m_thread == nullptr) {
@@ -451,26 +458,53 @@ void AsyncSender::flush()
             return;
         }
         m_wakeCondition.signal();
-        m_flushedCondition.tryWait(std::chrono::seconds(1));
+        // A short bound must not be overshot by a whole second of waiting.
+        m_flushedCondition.tryWait(
+            std::chrono::microseconds(std::clamp<std::int64_t>(boundUs - elapsed, 1, 1000000)));
     }
     if (m_pending.load()) {
         logAt(m_settings.log, Log::LEVEL_WARNING, "Cannot flush AsyncSender: timeout.");
     }
 }
 
-void AsyncSender::stop()
+void AsyncSender::requestStop(std::int64_t boundUs)
 {
+    if (!m_stopRequested.load()) {
+        m_drainBoundUs.store(std::max<std::int64_t>(boundUs, 0));
+    }
     m_stopRequested.store(true);
     m_wakeCondition.signal();
+}
+
+std::size_t AsyncSender::stop(std::int64_t boundUs)
+{
+    requestStop(boundUs);
     std::unique_ptr<util::thread::ThreadWithResult<void>> thread;
     {
         std::lock_guard<std::mutex> lock(m_threadMutex);
         thread = std::move(m_thread);
     }
     if (thread != nullptr) {
-        thread->thread().join();
+        if (!thread->thread().tryJoin(
+                std::chrono::microseconds(std::max<std::int64_t>(boundUs, 0)))) {
+            // A server that takes no data, or takes it a byte at a time, must not hold the stop
+            // longer than its bound: the exchange ends, and what is left is dropped and counted.
+            m_drainCut.store(true);
+            interruptExchange();
+            thread->thread().join();
+        }
     }
     m_connection.takeTransport();
+    return m_unsent.exchange(0);
+}
+
+void AsyncSender::interruptExchange()
+{
+    // Under the list's mutex alone: the worker holds the connection's mutex for the exchange.
+    std::lock_guard<std::mutex> listLock(m_connections.mutex);
+    if (::communication::Transport* transport = m_connection.getTransport()) {
+        transport->interrupt();
+    }
 }
 
 ::communication::TransferStatistics AsyncSender::getTransferStatistics()

@@ -53,6 +53,8 @@ class AsyncSender {
 public:
     /// Messages above this serialised size (63 MiB) are dropped.
     static constexpr std::uint64_t MAX_MESSAGE_SIZE = 0x3F00000;
+    /// Bound of flush and of the drain at stop when the caller names none, microseconds.
+    static constexpr std::int64_t DEFAULT_BOUND_US = 30000000;
 
     /// What the messaging set-up gives each sender.
     struct Settings {
@@ -117,10 +119,16 @@ public:
 
     void setLastHeartbeatOk(bool ok) noexcept { m_lastHeartbeatOk.store(ok); }
     void wake() { m_wakeCondition.signal(); }
-    /// Waits until the queue is empty, at most 30 s.
-    void flush();
-    /// Lets the worker drain (at most 30 s), joins it and drops the transport.
-    void stop();
+    /// Waits until the queue is empty, at most boundUs microseconds.
+    void flush(std::int64_t boundUs = DEFAULT_BOUND_US);
+    /// Tells the worker to drain for at most boundUs and end; returns at once. Lets two
+    /// senders drain side by side before either is joined.
+    void requestStop(std::int64_t boundUs = DEFAULT_BOUND_US);
+    /// Requests the stop (when not done yet) and waits for the worker at most boundUs; an
+    /// exchange still running then is cut short, and the worker drops what is left. Joins the
+    /// worker and drops the transport. Returns the number of messages that could not be sent
+    /// (left in the queue or in the backup queue).
+    std::size_t stop(std::int64_t boundUs = DEFAULT_BOUND_US);
 
     ::communication::TransferStatistics getTransferStatistics();
     QueueStatus getQueueStatus() const;
@@ -141,12 +149,21 @@ private:
     std::size_t post(const std::uint8_t* data, std::size_t size);
     void resendBackup();
     bool debugCommunication() const { return m_settings.debugCommunication.get(); }
+    /// Ends the running exchange and makes later sends fail at once.
+    void interruptExchange();
 
     Settings m_settings;
+    ConnectionList& m_connections;
     MessageAllocator& m_allocator;
     MessageIdCounter& m_messageIdCounter;
     DispatcherStatistics& m_statistics;
     std::atomic<bool> m_stopRequested{false};
+    /// How long the worker drains once stopped, microseconds; set before m_stopRequested.
+    std::atomic<std::int64_t> m_drainBoundUs{DEFAULT_BOUND_US};
+    /// Set when stop's wait ran out: the drain ends after the pass it is in.
+    std::atomic<bool> m_drainCut{false};
+    /// Messages the worker dropped when it ended.
+    std::atomic<std::size_t> m_unsent{0};
     std::atomic<bool> m_lastHeartbeatOk{true};
     // Worker thread only.
     bool m_logSendFailure = true;

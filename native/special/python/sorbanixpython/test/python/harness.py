@@ -5,6 +5,7 @@ import json
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -477,9 +478,10 @@ class MonitoringServer:
         caller's process group, so that a Ctrl-C meant for the caller does not stop the server
         before the agents it stops have sent their last data."""
         self.record = os.path.join(directory, "requests.jsonl")
+        self.mode_file = os.path.join(directory, "mode")
         port_file = os.path.join(directory, "port")
         command = [server_program(), "--port-file", port_file, "--record", self.record,
-                   "--cluster"]
+                   "--mode-file", self.mode_file, "--cluster"]
         if runtime_config is not None:
             config_file = os.path.join(directory, "runtime-config.json")
             with open(config_file, "w") as f:
@@ -504,6 +506,10 @@ class MonitoringServer:
 
     def url(self, path):
         return "http://127.0.0.1:%d%s" % (self.port, path)
+
+    def mode_switch(self):
+        """What set_server_mode needs, for an agent script that quiets this server itself."""
+        return [self.process.pid, self.mode_file]
 
     def requests(self):
         """Every request recorded so far (complete lines only)."""
@@ -530,6 +536,26 @@ class MonitoringServer:
             except subprocess.TimeoutExpired:
                 self.process.kill()
                 self.process.wait()
+
+
+SERVER_MODE_SIGNALS = {"silent": signal.SIGUSR1, "slow": signal.SIGUSR2}
+
+
+def set_server_mode(pid, mode_file, mode):
+    """Makes the server program silent (it reads requests and never answers) or slow (every
+    answer one byte a second); returns once the server applies the mode to the next request."""
+    os.kill(int(pid), SERVER_MODE_SIGNALS[mode])
+    deadline = time.monotonic() + 20
+    while True:
+        try:
+            with open(mode_file) as f:
+                if f.read() == mode + "\n":
+                    return
+        except FileNotFoundError:
+            pass
+        if time.monotonic() > deadline:
+            raise RuntimeError("the test monitoring server did not turn " + mode)
+        time.sleep(0.02)
 
 
 def protobuf_fields(data):

@@ -13,6 +13,8 @@ import unittest
 import harness
 
 SHUTDOWN_BOUND_S = 5.0
+# What a shutdown may take beyond its configured bound on a loaded machine.
+SHUTDOWN_MARGIN_S = 4.0
 
 # argv: the test directory, the case, then the case's arguments. Prints one JSON line with
 # what the case saw; ends with os._exit right after the shutdown, so that nothing the agent
@@ -50,6 +52,15 @@ result["warmup"] = warmup
 if case in ("trace", "bootstrapped", "plain", "spans"):
     ended = 0
     for _ in range(int(args[0]) if args else 1):
+        ended += 1 if harness.trace_request(lib, agent, server_id=server_id) else 0
+    result["ended"] = ended + warmup
+
+if case == "quiet":
+    # The server turns silent or slow (args: its switch and the mode); paths ended now cannot
+    # reach it any more.
+    harness.set_server_mode(*args)
+    ended = 0
+    for _ in range(5):
         ended += 1 if harness.trace_request(lib, agent, server_id=server_id) else 0
     result["ended"] = ended + warmup
 
@@ -290,6 +301,26 @@ class LifecycleTest(harness.AgentScriptTest):
                      "called with a pointer that is no agent: refused"):
             self.assertEqual(result["stderr"].count(line), 1, line)
             self.assertNotIn(line, log)
+
+    def test_shutdown_against_a_server_that_stops_answering_keeps_its_bound(self):
+        bound_ms = 1500
+        for mode in ("silent", "slow"):
+            with self.subTest(mode=mode):
+                scratch, server = self.start_server()
+                result = self.run_agent(scratch, server.url("/communication"), "quiet",
+                                        *server.mode_switch(), mode, ZQ_PYTHON_FORKABLE="false",
+                                        ZQ_SHUTDOWN_TIMEOUT_MS=str(bound_ms))
+                server.stop()
+                log = harness.log_text(scratch)
+                self.assertEqual(result["warmup"], 1, log[-3000:])
+                self.assertTrue(result["shutdown"])
+                # Without the bound the stop waits for the HTTP time-outs: over a minute.
+                self.assertLess(result["shutdownSeconds"], bound_ms / 1000 + SHUTDOWN_MARGIN_S)
+                # The paths ended after the server went quiet are counted as not sent.
+                unsent = re.search(r"Dispatcher stopped within its bound of %d ms: (\d+) "
+                                   r"messages could not be sent" % bound_ms, log)
+                self.assertIsNotNone(unsent, log[-3000:])
+                self.assertGreater(int(unsent.group(1)), 0)
 
     def test_bootstrap_version_in_identification_and_log(self):
         for case, version, line in (("bootstrapped", (1, 2, 3, "rc"), "1.2.3.rc"),

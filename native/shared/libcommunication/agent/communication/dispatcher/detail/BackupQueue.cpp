@@ -69,10 +69,13 @@ void BackupQueue::dropExpired()
     }
 }
 
-void BackupQueue::clear()
+std::size_t BackupQueue::clear()
 {
-    while (pop() != nullptr) {
+    std::size_t messages = 0;
+    while (std::unique_ptr<BackupMessage> message = pop()) {
+        messages += message->messageCount;
     }
+    return messages;
 }
 
 } // namespace agent::communication::dispatcher::detail

@@ -37,7 +37,8 @@ public:
     std::unique_ptr<BackupMessage> pop();
     /// Drops the messages older than MAX_AGE_MS.
     void dropExpired();
-    void clear();
+    /// Drops every envelope; returns the number of messages they held.
+    std::size_t clear();
     std::size_t size() const noexcept { return m_messages.size(); }
     std::int64_t usedBytes() const noexcept { return m_usedBytes.load(std::memory_order_relaxed); }
     std::int64_t limit() const noexcept { return m_limit; }
