@@ -7,6 +7,10 @@
 
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -26,14 +30,50 @@ public:
 
     void log(const char* message, int level, int /*category*/) override
     {
-        std::lock_guard lock(m_mutex);
-        m_messages.push_back({message, level});
-        if (m_appendTo >= 0) {
-            // One write per line: the lines of processes that share the descriptor (O_APPEND)
-            // do not mix.
-            const std::string line = std::to_string(level) + " " + message + "\n";
-            (void)!::write(m_appendTo, line.data(), line.size());
+        std::function<void(const std::string&)> hook;
+        {
+            std::lock_guard lock(m_mutex);
+            m_messages.push_back({message, level});
+            if (m_appendTo >= 0) {
+                // One write per line: the lines of processes that share the descriptor
+                // (O_APPEND) do not mix.
+                const std::string line = std::to_string(level) + " " + message + "\n";
+                (void)!::write(m_appendTo, line.data(), line.size());
+            }
+            hook = m_onMessage;
         }
+        m_logged.notify_all();
+        if (hook) {
+            hook(message);
+        }
+    }
+
+    /// Runs on the logging thread after each message is kept, outside the log's lock: a test
+    /// can hold a thread at one of its lines (waitFor) while the other threads log on.
+    void onMessage(std::function<void(const std::string&)> hook)
+    {
+        std::lock_guard lock(m_mutex);
+        m_onMessage = std::move(hook);
+    }
+
+    /// Waits (bounded) until a message from the index `from` on contains the part.
+    bool waitFor(const std::string& part, std::size_t from, std::chrono::milliseconds timeout)
+    {
+        std::unique_lock lock(m_mutex);
+        return m_logged.wait_for(lock, timeout, [&] {
+            for (std::size_t i = from; i < m_messages.size(); ++i) {
+                if (m_messages[i].text.find(part) != std::string::npos) {
+                    return true;
+                }
+            }
+            return false;
+        });
+    }
+
+    std::size_t size() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_messages.size();
     }
 
     /// Also writes every message as a line "<level> <text>" to the descriptor, so that the
@@ -81,7 +121,9 @@ public:
 
 private:
     mutable std::mutex m_mutex;
+    std::condition_variable m_logged;
     std::vector<Message> m_messages;
+    std::function<void(const std::string&)> m_onMessage;
     int m_appendTo = -1;
 };
 

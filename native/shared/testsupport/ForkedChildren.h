@@ -11,10 +11,31 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <optional>
+#include <string>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 namespace testsupport {
+
+/// The kernel names of the process's threads (cut at 15 characters); none once it is gone.
+inline std::vector<std::string> threadNamesOf(pid_t pid)
+{
+    std::vector<std::string> names;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(tasks, ec)) {
+        std::ifstream in(entry.path() / "comm");
+        std::string name;
+        if (std::getline(in, name)) {
+            names.push_back(name);
+        }
+    }
+    return names;
+}
 
 /// The child's wait status once it ended within the time, or nothing (the child keeps running).
 inline std::optional<int> waitForChild(pid_t child, std::chrono::milliseconds timeout)

@@ -64,6 +64,7 @@
 #include <util/ForkableLog.h>
 #include <util/IllegalArgumentException.h>
 #include <util/IllegalStateException.h>
+#include <util/RuntimeConfigAfterFork.h>
 #include <util/LockedScope.h>
 #include <util/ProcessGroupIdResult.h>
 #include <util/Properties.h>
@@ -1256,6 +1257,8 @@ void Agent::resetLocksAfterForkInChild() noexcept
     // The child's only thread: locks that other threads of the parent held at the fork are
     // free now (those threads do not exist here).
     m_lock.resetAfterFork();
+    // Any thread that registers or reads a property by its name takes a store's table word.
+    util::resetRuntimeConfigsAfterFork();
     if (m_semanticTracing != nullptr) {
         m_semanticTracing->resetAfterFork();
     }

@@ -1,4 +1,5 @@
 #include <util/RuntimeConfig.h>
+#include <util/RuntimeConfigAfterFork.h>
 
 #include <util/Masking.h>
 #include <util/detail/SpinLockWord.h>
@@ -76,6 +77,9 @@ public:
         SpinGuard guard(m_spin);
         return setLocked(name, value, priority, alsoDefault);
     }
+
+    /// In a forked child: the word another thread of the parent held is free.
+    void resetAfterFork() noexcept { m_spin = 0; }
 
     bool has(std::string_view name)
     {
@@ -177,15 +181,56 @@ std::string describeChange(const char* typeWord, const RuntimePropertyChange<T>&
 
 } // namespace
 
-struct RuntimeConfig::Impl {
+namespace {
+
+/// A store's tables, linked into the list of live stores (for resetRuntimeConfigsAfterFork).
+struct Store {
     Table<bool> booleans;
     Table<int> integers;
     Table<std::string> strings;
+    Store* previous = nullptr;
+    Store* next = nullptr;
 };
 
-RuntimeConfig::RuntimeConfig() : m_impl(std::make_unique<Impl>()) {}
+std::int32_t g_storesWord = 0;
+Store* g_stores = nullptr;
 
-RuntimeConfig::~RuntimeConfig() = default;
+} // namespace
+
+struct RuntimeConfig::Impl : Store {};
+
+RuntimeConfig::RuntimeConfig() : m_impl(std::make_unique<Impl>())
+{
+    SpinGuard guard(g_storesWord);
+    m_impl->next = g_stores;
+    if (g_stores != nullptr) {
+        g_stores->previous = m_impl.get();
+    }
+    g_stores = m_impl.get();
+}
+
+RuntimeConfig::~RuntimeConfig()
+{
+    SpinGuard guard(g_storesWord);
+    if (m_impl->previous != nullptr) {
+        m_impl->previous->next = m_impl->next;
+    } else {
+        g_stores = m_impl->next;
+    }
+    if (m_impl->next != nullptr) {
+        m_impl->next->previous = m_impl->previous;
+    }
+}
+
+void resetRuntimeConfigsAfterFork() noexcept
+{
+    g_storesWord = 0;
+    for (Store* store = g_stores; store != nullptr; store = store->next) {
+        store->booleans.resetAfterFork();
+        store->integers.resetAfterFork();
+        store->strings.resetAfterFork();
+    }
+}
 
 const RuntimeProperty<bool>& RuntimeConfig::registerBoolean(std::string_view name,
                                                             bool defaultValue)

@@ -223,6 +223,9 @@ void MultiProcessHandler::atfork_child()
     }
     stopCommandQueueing();
     (void)initializeWorkerInternal(false);
+    // Marked before the sender starts: its first command asks for the worker's threads, and
+    // that call must find them started, not start a second sender over the same queue and core.
+    m_workerThreadsStarted = true;
     try {
         startWorkerSender();
         m_agent->redistributeClusterRuntimeInfo();
@@ -234,7 +237,6 @@ void MultiProcessHandler::atfork_child()
               describeProcess());
         stopCommandQueueing();
     }
-    m_workerThreadsStarted = true;
     roleLine(util::detail::shortFunctionName(__PRETTY_FUNCTION__).data(), "...");
 }
 

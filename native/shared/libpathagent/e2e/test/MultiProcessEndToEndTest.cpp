@@ -5,6 +5,7 @@
 
 #include "MultiProcessHarness.h"
 
+#include <agent/SubPathSender.h>
 #include <agent/multiprocess/MultiProcessHandler.h>
 #include <agent/multiprocess/SharedMemoryManager.h>
 #include <basics/string/EncodedString.h>
@@ -13,6 +14,7 @@
 #include <instrumentation/core/DefaultMethodDesciptor.h>
 #include <instrumentation/core/IDeployedSensors.h>
 #include <instrumentation/core/IMethodRegistry.h>
+#include <util/thread/ThreadName.h>
 
 #include <ClosedPlatformEndpointsEnvironment.h>
 
@@ -67,6 +69,9 @@ public:
         int requestsAfterHold = 0;
         /// Before it ends: reports "connected <pid> <0|1>", whether it talks to this port.
         std::uint16_t serverPort = 0;
+        /// After its requests: once its sender served a flush (so its first polls are done),
+        /// reports "senders <pid> <count>", its sub-path sender threads.
+        bool countSenders = false;
     };
 
     /// Forks a worker through the agent's fork handlers; its pid.
@@ -133,6 +138,9 @@ private:
             }
             std::this_thread::sleep_for(plan.pause);
         }
+        if (plan.countSenders) {
+            report.write("senders", std::to_string(self) + " " + std::to_string(senderThreads()));
+        }
         for (const std::uint64_t id : plan.methods) {
             for (int twice = 0; twice < 2; ++twice) {
                 agent.getMethodRegistry().addMethod(
@@ -173,6 +181,18 @@ private:
         agent.shutdown();
         report.write("worker-end", std::to_string(self) + " " + std::to_string(failures));
         return failures == 0 ? 0 : 2;
+    }
+
+    /// The sub-path sender threads of this process, counted once its sender served a flush.
+    std::size_t senderThreads()
+    {
+        agent::SubPathSender* sender = agent.getSubPathSender();
+        if (sender == nullptr || !sender->flush(std::chrono::nanoseconds(30s).count())) {
+            return 0;
+        }
+        const std::string name = util::thread::kernelThreadName(agent::SubPathSender::THREAD_NAME);
+        const std::vector<std::string> names = threadNames(::getpid());
+        return static_cast<std::size_t>(std::count(names.begin(), names.end(), name));
     }
 };
 
@@ -680,6 +700,32 @@ TEST_F(MultiProcessEndToEndTest, ATracedMastersChildReinitialisesAtOnce)
                               {"MultiProcessHandler: Initialize Worker.", "pid(" + child + ")"})
                   .size(),
               1U);
+    expectGroupEndsCleanly(*roles, 0);
+}
+
+// The child of a master that built its core but never traced starts its sender in the fork
+// handler; that sender's first commands ask for the worker's threads, which must find them
+// started: every worker runs exactly one sender thread.
+TEST_F(MultiProcessEndToEndTest, EachChildOfAMasterWithACoreRunsOneSenderThread)
+{
+    constexpr int WORKERS = 20;
+    const pid_t master = startMaster(shortPasses(), [](Master& m) {
+        (void)m.agent.lazyGetCorrelation();
+        for (int i = 0; i < WORKERS; ++i) {
+            m.forkWorker({.requests = 1, .countSenders = true});
+        }
+        return m.waitAllWorkers();
+    });
+    const auto roles = awaitRoles(master);
+    ASSERT_TRUE(roles.has_value());
+    ASSERT_TRUE(awaitWorkerEnds(WORKERS, 120s));
+    const std::vector<std::string> senders = report.values("senders");
+    EXPECT_EQ(senders.size(), static_cast<std::size_t>(WORKERS));
+    for (const std::string& worker : senders) {
+        EXPECT_THAT(worker, testing::EndsWith(" 1")) << "pid and sender threads";
+    }
+    EXPECT_EQ(loggedLines(scratch.path(), "Continue with reinitialized Correlation"),
+              static_cast<std::size_t>(WORKERS));
     expectGroupEndsCleanly(*roles, 0);
 }
 

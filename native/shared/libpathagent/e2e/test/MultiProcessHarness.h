@@ -24,6 +24,7 @@
 #include "../../../libagent/test/AgentTestSupport.h"
 
 #include <AgentLogTestSupport.h>
+#include <ForkedChildren.h>
 #include <PathTestSupport.h>
 #include <monitoringserver/TestMonitoringServer.h>
 
@@ -152,17 +153,7 @@ inline bool running(pid_t pid)
 /// The names of the process's threads.
 inline std::vector<std::string> threadNames(pid_t pid)
 {
-    std::vector<std::string> names;
-    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(tasks, ec)) {
-        std::ifstream in(entry.path() / "comm");
-        std::string name;
-        if (std::getline(in, name)) {
-            names.push_back(name);
-        }
-    }
-    return names;
+    return testsupport::threadNamesOf(pid);
 }
 
 /// Whether the process has an established TCP connection to the loopback port (its socket
