@@ -412,7 +412,11 @@ def request(url, request_id, timeout=60):
             response.read()
             return response.status, dict(response.headers), time.perf_counter() - started
     except urllib.error.HTTPError as error:
-        error.read()
+        try:
+            error.read()
+        except (OSError, http.client.HTTPException):
+            # An error answer cut off (its worker was killed while writing it) is no answer.
+            return 0, {}, time.perf_counter() - started
         return error.code, dict(error.headers), time.perf_counter() - started
     except (OSError, http.client.HTTPException):
         return 0, {}, time.perf_counter() - started
