@@ -11,7 +11,9 @@
 #include <agent/multiprocess/CompanionReceiverBase.h>
 #include <agent/multiprocess/IWorkerEventSender.h>
 #include <agent/multiprocess/MessageQueueChunkedEventProcessor.h>
+#include <agent/multiprocess/RecoverableMessageQueue.h>
 #include <agent/multiprocess/ServerSocket.h>
+#include <agent/multiprocess/SharedMemoryManager.h>
 #include <agent/multiprocess/SocketWorkerEventSender.h>
 #include <agent/multiprocess/WorkerEventBase.h>
 #include <util/Log.h>
@@ -29,13 +31,16 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
 
 using agent::multiprocess::CommandTransportFactory;
-using Queue = boost::interprocess::message_queue;
+using Queue = agent::multiprocess::RecoverableMessageQueue::Queue;
+using Guard = agent::multiprocess::RecoverableMessageQueue::Guard;
+using agent::multiprocess::SharedMemoryManager;
 
 constexpr std::uint32_t kBenchCommand = 3;
 
@@ -84,8 +89,13 @@ struct BenchCompanion {
         : queueName(benchName("zq_bench_mq_")), socketName(benchName("wor_comp_bench_"))
     {
         if (useQueue) {
-            queue = std::make_shared<Queue>(boost::interprocess::create_only, queueName.c_str(),
-                                            100, 4096);
+            // The guard lies in shared memory the forked workers inherit, as the segment's does.
+            guardMapping = ::mmap(nullptr, sizeof(Guard), PROT_READ | PROT_WRITE,
+                                  MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+            guard = new (guardMapping) Guard();
+            queue = std::make_shared<agent::multiprocess::RecoverableMessageQueue>(
+                guard, queueName, SharedMemoryManager::openMessageQueue(queueName),
+                [n = queueName] { return SharedMemoryManager::openMessageQueue(n); }, nullptr);
         }
         factory = std::make_unique<CommandTransportFactory>(useQueue, settings(&log));
         receiver = std::make_shared<CountingReceiver>();
@@ -96,7 +106,12 @@ struct BenchCompanion {
     ~BenchCompanion()
     {
         companion->stop();
+        queue.reset();
         Queue::remove(queueName.c_str());
+        if (guard != nullptr) {
+            guard->~Guard();
+            ::munmap(guardMapping, sizeof(Guard));
+        }
     }
     CommandTransportFactory::Settings settings(util::Log* target) const
     {
@@ -116,7 +131,9 @@ struct BenchCompanion {
     QuietLog log;
     std::string queueName;
     std::string socketName;
-    std::shared_ptr<Queue> queue;
+    void* guardMapping = nullptr;
+    Guard* guard = nullptr;
+    std::shared_ptr<agent::multiprocess::RecoverableMessageQueue> queue;
     std::unique_ptr<CommandTransportFactory> factory;
     std::shared_ptr<CountingReceiver> receiver;
     std::unique_ptr<agent::multiprocess::CompanionReceiverBase> companion;

@@ -44,7 +44,7 @@ void BM_RecordUncontendedReadLock(benchmark::State& state)
 {
     SharedMemoryManager memory(0, "", 0);
     SharedRuntimeConfiguration::S* record = memory.getSharedRuntimeConfiguration();
-    RecordLock lock(record->lock, record->writerPid);
+    RecordLock lock(record->lock, record->writer);
     for (auto _ : state) {
         lock.lockRead({});
         benchmark::DoNotOptimize(record->revision);
