@@ -555,8 +555,6 @@ void Configuration::registerOptions(Options& options)
                                       Env{"PERIODICTASKINTERVALMS"});
     o.add<T::STD_CHRONO_MILLISECONDS>(&switchUrlIntervalMs, "switchUrlIntervalMs",
                                       Env{"SWITCHURLINTERVALMS"});
-    o.add<T::STD_CHRONO_MILLISECONDS>(&shutdownTimeoutMs, "shutdownTimeoutMs",
-                                      Env{"SHUTDOWN_TIMEOUT_MS"});
     o.add<T::SIZE>(&limitInitialEndpoints, "limitInitialEndpoints", Env{"LIMITINITIALENDPOINTS"});
     o.add<T::BOOLEAN>(&onlyUseInitialEndpoints, "onlyUseInitialEndpoints",
                       Env{"ONLY_USE_INITIAL_ENDPOINTS"});
@@ -647,6 +645,9 @@ void Configuration::registerOptions(Options& options)
                                       Env{"CONNECTION_BACKOFF_DURATION_MS"});
     o.add<T::BOOLEAN>(&temporaryAddAllTagsAndPropertiesAsAttributes,
                       "temporaryAddAllTagsAndPropertiesAsAttributes");
+    // Options of our own follow the table's fixed order.
+    o.add<T::STD_CHRONO_MILLISECONDS>(&shutdownTimeoutMs, "shutdownTimeoutMs",
+                                      Env{"SHUTDOWN_TIMEOUT_MS"});
 }
 
 } // namespace agent

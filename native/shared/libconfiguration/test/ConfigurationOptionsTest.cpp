@@ -40,13 +40,15 @@ protected:
 TEST_F(ConfigurationOptions, DeclaresEveryOptionOnceInTheFixedOrder)
 {
     const auto& all = options.getOptions();
-    ASSERT_EQ(all.size(), 81u);
+    ASSERT_EQ(all.size(), 82u);
     EXPECT_EQ(all.front()->m_names.front(), "-dcom.brantexor.apm.watchdogtimeout");
     EXPECT_EQ(all[3]->m_names.front(), "agentname");
     EXPECT_EQ(all[11]->m_names.front(), "networkzone");
     EXPECT_EQ(all[44]->m_names.front(), "debugflags");
     EXPECT_EQ(all[79]->m_names.front(), "[internal]connectionbackoffdurationms");
-    EXPECT_EQ(all.back()->m_names.front(), "temporaryaddalltagsandpropertiesasattributes");
+    EXPECT_EQ(all[80]->m_names.front(), "temporaryaddalltagsandpropertiesasattributes");
+    // The shutdown bound follows the fixed order.
+    EXPECT_EQ(all.back()->m_names.front(), "shutdowntimeoutms");
 
     std::set<const void*> targets;
     for (const auto& option : all) {

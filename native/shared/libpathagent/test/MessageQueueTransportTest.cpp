@@ -297,6 +297,25 @@ TEST(MessageQueueChunkedEventProcessor, PartialFramesOfAGoneWriterGoAtTheNextCle
     ::close(pipeEnds[0]);
 }
 
+TEST(MessageQueueChunkedEventProcessor, AWriterThatEndedRightAfterItsSendsKeepsItsLastFrame)
+{
+    // The writer's chunks are all in the queue when it exits; the companion reads them after,
+    // and a cleanup may fall between two of them.
+    std::int64_t now = 1'000'000'000;
+    Reassembly receiving([&] { return now; });
+    const Bytes frame = patternOf(2 * kChunkData, 7);
+    now += 11'000'000'000; // the next store runs a cleanup
+    const pid_t exited = transporttest::forkWorker([] { return 0; });
+    ASSERT_EQ(0, testsupport::exitCodeOf(exited));
+    const auto chunks = chunksFrom(exited, frame);
+    receiving.store(chunks[0]);
+    EXPECT_EQ(1u, receiving.processor.pendingCount());
+    receiving.store(chunks[1]);
+    ASSERT_FALSE(receiving.frames.empty());
+    EXPECT_EQ(frame, receiving.frames.back());
+    EXPECT_TRUE(receiving.log.containing("its writer is gone").empty());
+}
+
 TEST(MessageQueueChunkedEventProcessor, FramesOfTwoProcessesWithEqualIdsStayApart)
 {
     const Bytes first = patternOf(2 * kChunkData + 3, 1);

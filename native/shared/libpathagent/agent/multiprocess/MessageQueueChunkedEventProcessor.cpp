@@ -211,8 +211,12 @@ void MessageQueueChunkedEventProcessor::cleanup(std::int64_t now)
     for (auto pidEntry = pendingMessages.begin(); pidEntry != pendingMessages.end();) {
         MessagesOfPid& messages = pidEntry->second;
         for (auto entry = messages.begin(); entry != messages.end();) {
-            const bool stale = now - entry->second.lastUpdate > STALE_AFTER_NANOS;
-            if (stale || writerGone(pidEntry->first, entry->second.writerStart)) {
+            const std::int64_t idle = now - entry->second.lastUpdate;
+            const bool stale = idle > STALE_AFTER_NANOS;
+            // A writer that ended right after its sends still has its last chunks in the queue:
+            // its frame goes only once no chunk of it came for a whole cleanup interval.
+            if (stale || (idle > CLEANUP_INTERVAL_NANOS &&
+                          writerGone(pidEntry->first, entry->second.writerStart))) {
                 if (util::Log::isLoggable(m_log, util::Log::LEVEL_WARNING)) {
                     util::Log::logFormatted(
                         m_log, util::Log::LEVEL_WARNING,
