@@ -22,6 +22,13 @@ if(ZQ_WERROR)
   add_compile_options(-Werror)
 endif()
 
+if(NOT ZQ_BUILD_FUZZERS)
+  # Every test and benchmark executable links whole components of which it calls a part: a
+  # section per function and object lets the linker drop the rest (a third of a benchmark).
+  add_compile_options(-ffunction-sections -fdata-sections)
+  add_link_options(-Wl,--gc-sections)
+endif()
+
 if(ZQ_SANITIZE AND ZQ_TSAN)
   message(FATAL_ERROR "ZQ_SANITIZE and ZQ_TSAN exclude each other")
 endif()
@@ -43,6 +50,11 @@ if(ZQ_SANITIZE)
     add_compile_options(-fno-sanitize=alignment,null)
     # Position-dependent executables carry no dynamic relocations for that data.
     add_link_options($<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-no-pie>)
+    if(NOT ZQ_FULL_DEBUG_INFO)
+      # Line tables are all a sanitizer report needs; full debug information tripled the size
+      # of the test tree (ZQ_FULL_DEBUG_INFO=ON keeps it, for a debugger).
+      add_compile_options($<$<CONFIG:Debug>:-g1>)
+    endif()
   endif()
   execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libasan.so
                   OUTPUT_VARIABLE ZQ_ASAN_RUNTIME OUTPUT_STRIP_TRAILING_WHITESPACE)
