@@ -3,6 +3,7 @@
 #include <agent/multiprocess/CmdQueue.h>
 #include <agent/multiprocess/CmdRegisterInstrumentedMethod.h>
 #include <agent/multiprocess/CommandLog.h>
+#include <agent/multiprocess/detail/ResendSnapshot.h>
 #include <util/detail/SpinLockWord.h>
 
 #include <memory>
@@ -42,19 +43,27 @@ void WorkerProxyDeployedSensors::registerInstrumentedMethod(
                           methodId);
         return;
     }
-    if (!queue->push(
-            std::make_unique<CmdRegisterInstrumentedMethod::Event>(methodId, sensorNames))) {
-        if (const std::uint64_t failures = m_queueFailureThrottle.onFailure(); failures != 0) {
-            commandlog::warning(
-                m_log,
-                "WorkerProxyDeployedSensors: failed to queue {} CmdRegisterInstrumentedMethod(s)",
-                failures);
-        }
+    if (!queueRegistration(*queue, methodId, sensorNames)) {
         return;
     }
     const util::detail::SpinWordGuard guard(m_cacheLock);
     m_cache->registerInstrumentedMethod(methodId, sensorNames);
     m_sent->emplace_back(methodId, sensorNames);
+}
+
+bool WorkerProxyDeployedSensors::queueRegistration(CmdQueue& queue, std::uint64_t methodId,
+                                                   const std::set<std::string>& sensorNames)
+{
+    if (queue.push(std::make_unique<CmdRegisterInstrumentedMethod::Event>(methodId, sensorNames))) {
+        return true;
+    }
+    if (const std::uint64_t failures = m_queueFailureThrottle.onFailure(); failures != 0) {
+        commandlog::warning(
+            m_log,
+            "WorkerProxyDeployedSensors: failed to queue {} CmdRegisterInstrumentedMethod(s)",
+            failures);
+    }
+    return false;
 }
 
 std::size_t WorkerProxyDeployedSensors::resendAll()
@@ -63,25 +72,9 @@ std::size_t WorkerProxyDeployedSensors::resendAll()
     if (queue == nullptr) {
         return 0;
     }
-    Sent sent;
-    {
-        const util::detail::SpinWordGuard guard(m_cacheLock);
-        sent = *m_sent;
-    }
-    std::size_t queued = 0;
-    for (const auto& [methodId, sensorNames] : sent) {
-        if (queue->push(
-                std::make_unique<CmdRegisterInstrumentedMethod::Event>(methodId, sensorNames))) {
-            ++queued;
-        } else if (const std::uint64_t failures = m_queueFailureThrottle.onFailure();
-                   failures != 0) {
-            commandlog::warning(
-                m_log,
-                "WorkerProxyDeployedSensors: failed to queue {} CmdRegisterInstrumentedMethod(s)",
-                failures);
-        }
-    }
-    return queued;
+    return detail::resendSnapshot(m_cacheLock, *m_sent, [&](const auto& registration) {
+        return queueRegistration(*queue, registration.first, registration.second);
+    });
 }
 
 void WorkerProxyDeployedSensors::resetAfterFork() noexcept

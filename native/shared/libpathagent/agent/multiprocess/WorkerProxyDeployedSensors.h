@@ -46,6 +46,10 @@ public:
     void resetAfterFork() noexcept;
 
 private:
+    /// Queues one registration; a failure is counted and, throttled, logged.
+    bool queueRegistration(CmdQueue& queue, std::uint64_t methodId,
+                           const std::set<std::string>& sensorNames);
+
     util::Log* m_log;
     util::RuntimeBooleanProperty m_debugSwitch;
     std::atomic<CmdQueue*> m_commandQueue{nullptr};

@@ -3,6 +3,7 @@
 #include <agent/multiprocess/CmdAddMethod.h>
 #include <agent/multiprocess/CmdQueue.h>
 #include <agent/multiprocess/CommandLog.h>
+#include <agent/multiprocess/detail/ResendSnapshot.h>
 #include <util/detail/SpinLockWord.h>
 
 #include <memory>
@@ -46,12 +47,7 @@ void WorkerProxyMethodRegistry::addMethod(
         }
         return;
     }
-    if (!queue->push(std::make_unique<CmdAddMethod::Event>(descriptor))) {
-        if (const std::uint64_t failures = m_queueFailureThrottle.onFailure(); failures != 0) {
-            commandlog::warning(m_debugLogger.getUngatedLog(),
-                                "WorkerProxyMethodRegistry: failed to queue {} CmdAddMethod(s)",
-                                failures);
-        }
+    if (!queueMethod(*queue, descriptor)) {
         return;
     }
     if (util::Log::isLoggable(log, util::Log::LEVEL_DEBUG)) {
@@ -64,29 +60,29 @@ void WorkerProxyMethodRegistry::addMethod(
     m_sent->push_back(descriptor);
 }
 
+bool WorkerProxyMethodRegistry::queueMethod(
+    CmdQueue& queue, const instrumentation::core::MethodDescriptorPtr& descriptor)
+{
+    if (queue.push(std::make_unique<CmdAddMethod::Event>(descriptor))) {
+        return true;
+    }
+    if (const std::uint64_t failures = m_queueFailureThrottle.onFailure(); failures != 0) {
+        commandlog::warning(m_debugLogger.getUngatedLog(),
+                            "WorkerProxyMethodRegistry: failed to queue {} CmdAddMethod(s)",
+                            failures);
+    }
+    return false;
+}
+
 std::size_t WorkerProxyMethodRegistry::resendAll()
 {
     CmdQueue* queue = m_commandQueue.load(std::memory_order_acquire);
     if (queue == nullptr) {
         return 0;
     }
-    Sent sent;
-    {
-        const util::detail::SpinWordGuard guard(m_cacheLock);
-        sent = *m_sent;
-    }
-    std::size_t queued = 0;
-    for (const instrumentation::core::MethodDescriptorPtr& descriptor : sent) {
-        if (queue->push(std::make_unique<CmdAddMethod::Event>(descriptor))) {
-            ++queued;
-        } else if (const std::uint64_t failures = m_queueFailureThrottle.onFailure();
-                   failures != 0) {
-            commandlog::warning(m_debugLogger.getUngatedLog(),
-                                "WorkerProxyMethodRegistry: failed to queue {} CmdAddMethod(s)",
-                                failures);
-        }
-    }
-    return queued;
+    return detail::resendSnapshot(m_cacheLock, *m_sent, [&](const auto& descriptor) {
+        return queueMethod(*queue, descriptor);
+    });
 }
 
 bool WorkerProxyMethodRegistry::hasMethod(std::uint64_t methodId)

@@ -51,6 +51,9 @@ public:
     void resetAfterFork() noexcept;
 
 private:
+    /// Queues one method; a failure is counted and, throttled, logged.
+    bool queueMethod(CmdQueue& queue, const instrumentation::core::MethodDescriptorPtr& descriptor);
+
     DebugLogger m_debugLogger;
     std::atomic<CmdQueue*> m_commandQueue{nullptr};
     // Every use of the cache holds this word, never across a push (the first push starts the

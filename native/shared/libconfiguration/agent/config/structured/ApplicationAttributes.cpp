@@ -53,15 +53,17 @@ std::map<std::string, std::string> buildApplicationAttributes(int mode)
     return attributes;
 }
 
+// The key tables are never destroyed: first used on an agent thread, where a destructor would
+// register an exit handler under the C library's exit lock (a child forked then hangs at exit).
 const std::map<std::string_view, std::string_view>& getApplicationAttributeKeys()
 {
-    static const auto table = keyTable<&VariablePair::applicationKey>();
+    static const auto& table = *new auto(keyTable<&VariablePair::applicationKey>());
     return table;
 }
 
 const std::map<std::string_view, std::string_view>& getDeploymentAttributeKeys()
 {
-    static const auto table = keyTable<&VariablePair::deploymentKey>();
+    static const auto& table = *new auto(keyTable<&VariablePair::deploymentKey>());
     return table;
 }
 
