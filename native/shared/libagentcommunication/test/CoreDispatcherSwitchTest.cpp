@@ -162,6 +162,22 @@ TEST_F(CoreDispatcherSwitchTest, CompressionChangesReachEveryConnectionPinnedOne
     EXPECT_EQ(compressed, harness.connections.connections.size()); // the sender's as well
 }
 
+// An answer is unpacked into the dispatcher's allocator: every transport, the senders' and a
+// pinned one included, takes answers up to that allocator's limit and no further.
+TEST_F(CoreDispatcherSwitchTest, EveryTransportTakesAnswersUpToTheAllocatorsLimit)
+{
+    harness.build();
+    ASSERT_EQ(harness.initialize({{okUrl()}}).status, 0);
+    auto pinned = harness.dispatcher->createPinnedSyncConnection(okUrl());
+    const std::uint64_t limit = harness.allocator.getMaxSize();
+    EXPECT_EQ(pinned->getConnection().getTransport()->getSettings().maxResponseSize, limit);
+    for (agent::communication::dispatcher::Connection* c : harness.connections.connections) {
+        if (c->getTransport() != nullptr) {
+            EXPECT_EQ(c->getTransport()->getSettings().maxResponseSize, limit);
+        }
+    }
+}
+
 TEST_F(CoreDispatcherSwitchTest, NothingWorkingFallsBackAndTheStrictZoneToTheUnreachableUrl)
 {
     harness.build();

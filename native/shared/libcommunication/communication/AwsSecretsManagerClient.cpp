@@ -143,10 +143,9 @@ std::string executeRequest(const std::string& url, boost::optional<std::string_v
     }
     easy->setTimeoutMs(AwsSecretsManagerClient::TIMEOUT_MS);
     std::string response;
-    easy->setWriteCallback([&response](std::string_view chunk) {
-        response.append(chunk);
-        return true;
-    });
+    easy->setWriteCallback(detail::boundedTextSink(response,
+                                                   AwsSecretsManagerClient::MAX_ANSWER_BYTES,
+                                                   connection.log, "AwsSecretsManagerClient"));
     const CURLcode code = easy->perform();
     // A URL may carry user information; the texts show it hidden.
     const std::string shownUrl = util::maskUrlCredentials(url, true);

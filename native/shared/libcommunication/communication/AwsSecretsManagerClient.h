@@ -7,6 +7,7 @@
 #include <openssl/types.h>
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <memory>
@@ -61,6 +62,9 @@ public:
     static constexpr const char* DOMAIN_SUFFIX = "amazonaws.com";
     static constexpr const char* CONTENT_TYPE = "application/x-amz-json-1.1";
     static constexpr long TIMEOUT_MS = 2000;
+    /// The largest answer taken: a secret holds at most 64 KiB, escaped in JSON at most six
+    /// times as long; a longer answer fails the request.
+    static constexpr std::size_t MAX_ANSWER_BYTES = 1024 * 1024;
 
     /// The secret's SecretString. Credentials: AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY (with
     /// AWS_SESSION_TOKEN), else the container credentials endpoint

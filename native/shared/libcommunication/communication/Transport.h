@@ -25,6 +25,10 @@ struct TlsVerification {
     bool operator==(const TlsVerification&) const = default;
 };
 
+/// The largest answer body a transport takes by default: the largest message buffer of the
+/// dispatcher's default allocator, into which an answer is unpacked.
+inline constexpr std::size_t DEFAULT_MAX_RESPONSE_SIZE = 25165824;
+
 /// What a transport is built from and reports back.
 struct TransportSettings {
     std::string url;
@@ -34,6 +38,9 @@ struct TransportSettings {
     CAInfoBundle caInfo;
     TlsVerification tlsVerification;
     CompressionSettings compression;
+    /// The most memory an answer may take, received and decompressed bytes together; a larger
+    /// one fails its exchange.
+    std::size_t maxResponseSize = DEFAULT_MAX_RESPONSE_SIZE;
 };
 
 /// Transfer time (ms), uploaded and downloaded bytes of the transfers since the last taking.

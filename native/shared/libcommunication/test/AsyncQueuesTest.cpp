@@ -231,7 +231,8 @@ TEST_F(BackupQueueTest, FullQueueDropsTheOldestAndRefusesWhatCannotFit)
     }
     EXPECT_EQ(backup.usedBytes(), 900);
     backup.enqueue(envelopeOf(300, 4));
-    EXPECT_TRUE(log.contains("Backup message queue is full. Skipping old messages.",
+    EXPECT_TRUE(log.contains("Backup message queue is full. Skipping old messages. Dropped 2 "
+                             "messages (400 bytes) since the last report.",
                              util::Log::LEVEL_INFO));
     EXPECT_EQ(backup.size(), 3u);
     EXPECT_EQ(backup.usedBytes(), 800);
@@ -253,6 +254,35 @@ TEST_F(BackupQueueTest, FullQueueDropsTheOldestAndRefusesWhatCannotFit)
     EXPECT_EQ(backup.usedBytes(), 0);
     EXPECT_EQ(statistics.cumulativeSnapshot().droppedMessageBuffers, 3u);
     EXPECT_THROW(backup.enqueue(nullptr), util::IllegalArgumentException);
+}
+
+// While the server stays away every failed envelope pushes an old one out: one line a minute,
+// counting what went since the line before.
+TEST_F(BackupQueueTest, DropLinesCountWhatWentAndComeOncePerInterval)
+{
+    constexpr const char* FULL = "Backup message queue is full. Skipping old messages.";
+    backup.enqueue(envelopeOf(600));
+    backup.enqueue(envelopeOf(600));
+    EXPECT_EQ(log.containing(FULL).size(), 1u);
+    EXPECT_TRUE(log.contains(std::string(FULL) + " Dropped 2 messages (600 bytes) since the last "
+                                                 "report.",
+                             util::Log::LEVEL_INFO));
+
+    // Seven drops a second for most of a minute: no further line.
+    const auto step = std::chrono::milliseconds(143);
+    for (int i = 0; i < 415; ++i) {
+        clock.advance(step);
+        backup.enqueue(envelopeOf(600));
+    }
+    EXPECT_EQ(log.containing(FULL).size(), 1u);
+
+    clock.advance(std::chrono::milliseconds(BackupQueue::DROP_REPORT_INTERVAL_MS) - 415 * step);
+    backup.enqueue(envelopeOf(600));
+    const auto lines = log.containing(FULL);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines.back().find("Dropped 832 messages (249600 bytes)"), std::string::npos)
+        << lines.back();
+    EXPECT_EQ(statistics.cumulativeSnapshot().skippedMessages.sum, 834u);
 }
 
 TEST_F(BackupQueueTest, AFailedResendKeepsItsPlace)

@@ -366,6 +366,42 @@ TEST_F(AwsSecretsManagerClientServerTest, UnusableAnswersFailWithoutTheirContent
         {"YmluYXJ5LXNlY3JldA==", "array-secret", "denied-body-text", "garbage-secret"});
 }
 
+// The largest secret, escaped as far as JSON can, still arrives; an answer above the bound, or
+// one without end, fails at the bound rather than by the time-out or by the host's memory.
+TEST_F(AwsSecretsManagerClientServerTest, AnswersAboveTheBoundFailAtTheBound)
+{
+    std::string escaped;
+    for (int i = 0; i < 65536; ++i) {
+        escaped += "\\u0001";
+    }
+    const std::string largest = "{\"Name\":\"t\",\"SecretString\":\"" + escaped + "\"}";
+    m_secretsManager.script("/", {Reply::text(largest, AwsSecretsManagerClient::CONTENT_TYPE)});
+    EXPECT_EQ(AwsSecretsManagerClient::getSecretValue("eu-west-1", "key", boost::none, "id", "x"),
+              std::string(65536, '\x01'));
+
+    const std::string oversized = "{\"Name\":\"t\",\"SecretString\":\"" +
+                                  std::string(AwsSecretsManagerClient::MAX_ANSWER_BYTES, 'o') +
+                                  "\"}";
+    struct Case {
+        const char* what;
+        Reply reply;
+    };
+    const Case cases[] = {
+        {"above the bound", Reply::text(oversized, AwsSecretsManagerClient::CONTENT_TYPE)},
+        {"without end", Reply::withFault(testserver::Fault::ENDLESS_BODY)},
+    };
+    for (const Case& c : cases) {
+        m_secretsManager.script("/", {c.reply});
+        try {
+            AwsSecretsManagerClient::getSecretValue("eu-west-1", "key", boost::none, "id", "x");
+            ADD_FAILURE() << "no exception: " << c.what;
+        } catch (const util::BaseException& e) {
+            EXPECT_NE(e.getMessage().find(curl_easy_strerror(CURLE_WRITE_ERROR)), std::string::npos)
+                << c.what << ": " << e.getMessage();
+        }
+    }
+}
+
 TEST_F(AwsSecretsManagerClientServerTest, CredentialAnswerWithoutKeysFailsWithoutItsContent)
 {
     m_credentials.script("/c", {Reply::text("{\"Token\":\"lonely-token\",\"AccessKeyId\":7}")});

@@ -357,6 +357,32 @@ TEST_F(CurlEasyPlain, ResultsOfCallbacksThatRefuseOrThrow)
     EXPECT_EQ(easy->perform(), CURLE_ABORTED_BY_CALLBACK);
 }
 
+// Answers of outside services: an answer up to the bound arrives whole in a text that never
+// holds more than the bound; one above it, or without end, ends at the bound with nothing kept.
+TEST_F(CurlEasyPlain, ABoundedSinkTakesAnswersUpToItsBoundOnly)
+{
+    constexpr std::size_t BOUND = 100000;
+    const std::string full(BOUND, 'b');
+    m_server.script("/communication",
+                    {testserver::Reply::text(full), testserver::Reply::text(full + "!"),
+                     testserver::Reply::withFault(testserver::Fault::ENDLESS_BODY)});
+    auto easy = curltest::makeEasy(m_server.url("/communication"), m_received);
+    std::string text;
+    easy->setWriteCallback(
+        communication::detail::boundedTextSink(text, BOUND, nullptr, "CurlWrappersTest"));
+    EXPECT_EQ(easy->perform(), CURLE_OK);
+    EXPECT_EQ(text, full);
+    EXPECT_LE(text.capacity(), BOUND);
+
+    for (const char* what : {"one byte above", "without end"}) {
+        SCOPED_TRACE(what);
+        text.clear();
+        EXPECT_EQ(easy->perform(), CURLE_WRITE_ERROR);
+        EXPECT_TRUE(text.empty());
+        EXPECT_LT(text.capacity(), 1024u) << "the part taken is given back";
+    }
+}
+
 TEST_F(CurlEasyPlain, OptionsRefuseChangesFromCallbacksAndUnderAMulti)
 {
     auto easy = curltest::makeEasy(m_server.url("/communication"), m_received);

@@ -380,6 +380,90 @@ TEST_P(HttpTransportOutcomes, EachOutcomeGivesItsExceptionAndTheTransportStaysUs
     }
 }
 
+namespace {
+
+struct HostileAnswer {
+    const char* name;
+    std::function<Reply()> reply;
+    std::size_t maxResponseSize; // 0: the transport's default
+    std::string message;         // start of the expected text; empty: a libcurl write error
+};
+
+} // namespace
+
+// An answer without end or one that expands past the limit fails its exchange, the response
+// buffer never grows past the limit, and what it took is given back afterwards.
+TEST_P(HttpTransportOutcomes, HostileAnswersFailAndGiveTheirMemoryBack)
+{
+    TestMonitoringServer::Options options;
+    options.transport = TestMonitoringServer::Transport::TLS;
+    options.certificates = &curltest::certificates();
+    options.offerH2 = GetParam().h2;
+    TestMonitoringServer server(options);
+
+    constexpr std::uint64_t MiB = 1024 * 1024;
+    const std::vector<HostileAnswer> answers = {
+        {"endless chunked body", [] { return Reply::withFault(Fault::ENDLESS_BODY); }, 4 * MiB, ""},
+        {"endless chunked body, default limit",
+         [] { return Reply::withFault(Fault::ENDLESS_BODY); }, 0, ""},
+        // About 19 MiB on the wire: below the default limit, its expansion far above.
+        {"399 MiB snappy answer", [] { return Reply::inflating(Encoding::SNAPPY, 399 * MiB); }, 0,
+         "declared uncompressed response size 418381824 exceeds the limit of 25165824 bytes"},
+        {"64 MiB zstd answer", [] { return Reply::inflating(Encoding::ZSTD, 64 * MiB); }, 0,
+         "declared uncompressed response size 67108864 exceeds the limit of 25165824 bytes"},
+        // The expansion alone fits; with the compressed bytes beside it, it does not.
+        {"snappy answer just below the limit",
+         [] { return Reply::inflating(Encoding::SNAPPY, 99000); }, 100000,
+         "declared uncompressed response size 99000 and the "},
+    };
+    for (const HostileAnswer& a : answers) {
+        SCOPED_TRACE(a.name);
+        TransportSettings settings = transportSettingsFor(
+            server.url(testserver::COMMUNICATION_PATH), curltest::certificates().caPem());
+        if (a.maxResponseSize != 0) {
+            settings.maxResponseSize = a.maxResponseSize;
+        }
+        auto transport = makeTransport(settings);
+        const std::size_t startCapacity = transport->responseCapacity();
+        server.script(testserver::COMMUNICATION_PATH, {a.reply()});
+        try {
+            transport->send("body", 4);
+            ADD_FAILURE() << "the answer was taken";
+        } catch (const CurlException& e) {
+            EXPECT_TRUE(a.message.empty()) << e.what();
+            EXPECT_EQ(e.getCode(), CURLE_WRITE_ERROR) << e.what();
+        } catch (const TransportException& e) {
+            EXPECT_THAT(e.what(), testing::StartsWith(a.message));
+            EXPECT_FALSE(a.message.empty()) << e.what();
+        }
+        EXPECT_LE(transport->responseCapacity(), startCapacity);
+        EXPECT_EQ(sent(transport->send("again", 5)), "") << "the transport stays usable";
+    }
+}
+
+// The largest answer the limit allows arrives whole, in many pieces, and the buffer holding it
+// stays within the limit; a compressed one whose bytes and expansion fit is taken too.
+TEST_P(HttpTransportOutcomes, AnswersUpToTheLimitArriveWholeWithinIt)
+{
+    TestMonitoringServer::Options options;
+    options.transport = TestMonitoringServer::Transport::TLS;
+    options.certificates = &curltest::certificates();
+    options.offerH2 = GetParam().h2;
+    TestMonitoringServer server(options);
+    TransportSettings settings = transportSettingsFor(server.url(testserver::COMMUNICATION_PATH),
+                                                      curltest::certificates().caPem());
+    settings.maxResponseSize = 100000;
+    auto transport = makeTransport(settings);
+
+    const std::string full = patterned(100000);
+    server.script(testserver::COMMUNICATION_PATH,
+                  {Reply::text(full), Reply::inflating(Encoding::ZSTD, 90000)});
+    EXPECT_EQ(sent(transport->send("body", 4)), full);
+    EXPECT_LE(transport->responseCapacity(), 100000u);
+    EXPECT_EQ(sent(transport->send("body", 4)), std::string(90000, '\0'));
+    EXPECT_LE(transport->responseCapacity(), 100000u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Protocols, HttpTransportOutcomes,
                          testing::Values(TransportOutcomeProtocol{false, "Http1Tls"},
                                          TransportOutcomeProtocol{true, "H2Tls"}),

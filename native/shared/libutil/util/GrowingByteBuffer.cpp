@@ -54,6 +54,18 @@ void GrowingByteBuffer::ensureCapacity(std::size_t capacity)
     m_capacity = capacity;
 }
 
+void GrowingByteBuffer::release(std::size_t keepCapacity) noexcept
+{
+    clear();
+    if (m_capacity <= keepCapacity) {
+        return;
+    }
+    // A fresh allocation rather than a shrinking realloc, which may keep the large block.
+    std::free(m_data);
+    m_data = keepCapacity == 0 ? nullptr : static_cast<unsigned char*>(std::malloc(keepCapacity));
+    m_capacity = m_data == nullptr ? 0 : keepCapacity;
+}
+
 void GrowingByteBuffer::ensureRemaining(std::size_t count)
 {
     std::size_t needed = 0;

@@ -59,6 +59,11 @@ public:
         m_limit = 0;
     }
 
+    /// Empty again, and an allocation above keepCapacity is given back: a buffer that once held
+    /// a large piece does not keep its memory. When even the smaller allocation fails the
+    /// buffer holds nothing (capacity 0).
+    void release(std::size_t keepCapacity) noexcept;
+
     std::size_t remaining() const noexcept { return m_limit - m_position; }
 
     unsigned char* data() noexcept { return m_data; }

@@ -29,6 +29,7 @@
 #include <cerrno>
 #include <cstring>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 
 namespace testserver {
@@ -38,6 +39,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr auto IO_TIMEOUT = std::chrono::seconds(10);
+constexpr std::size_t ENDLESS_CHUNK = 65536;
 constexpr std::size_t MAX_HEAD = 1 << 20;
 constexpr std::string_view H2_PREFACE = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
@@ -232,6 +234,14 @@ Reply Reply::withFault(Fault fault, std::chrono::milliseconds delay)
     Reply reply;
     reply.fault = fault;
     reply.delay = delay;
+    return reply;
+}
+
+Reply Reply::inflating(Encoding encoding, std::uint64_t size)
+{
+    Reply reply;
+    reply.body = inflatingStream(encoding, size);
+    reply.headers.emplace_back("Content-Encoding", encoding == Encoding::ZSTD ? "zstd" : "snappy");
     return reply;
 }
 
@@ -450,6 +460,53 @@ std::string compress(Encoding encoding, std::string_view body)
     return std::string(body);
 }
 
+std::string inflatingStream(Encoding encoding, std::uint64_t size)
+{
+    const auto little = [](std::string& out, std::uint64_t value, int bytes) {
+        for (int i = 0; i < bytes; ++i) {
+            out += static_cast<char>((value >> (8 * i)) & 0xff);
+        }
+    };
+    std::string out;
+    if (encoding == Encoding::ZSTD) {
+        // One frame: magic, a descriptor for a single segment with an 8-byte content size, the
+        // size, then run-length blocks of at most 128 KiB zero bytes each (4 bytes a block).
+        little(out, 0xFD2FB528u, 4);
+        out += static_cast<char>(0xE0);
+        little(out, size, 8);
+        constexpr std::uint64_t BLOCK = 128 * 1024;
+        std::uint64_t left = size;
+        do {
+            const std::uint64_t run = std::min(left, BLOCK);
+            left -= run;
+            const std::uint64_t last = left == 0 ? 1 : 0;
+            little(out, last | (1u << 1) | (run << 3), 3);
+            out += '\0';
+        } while (left > 0);
+        return out;
+    }
+    // Raw snappy: the varint of the length, a literal zero byte, then copies of the byte before
+    // (offset 1), 64 bytes in 3.
+    std::uint64_t length = size;
+    while (length >= 0x80) {
+        out += static_cast<char>((length & 0x7f) | 0x80);
+        length >>= 7;
+    }
+    out += static_cast<char>(length);
+    if (size == 0) {
+        return out;
+    }
+    out += std::string("\0\0", 2);
+    std::uint64_t left = size - 1;
+    while (left > 0) {
+        const std::uint64_t copy = std::min<std::uint64_t>(left, 64);
+        left -= copy;
+        out += static_cast<char>(((copy - 1) << 2) | 2);
+        out += std::string("\x01\0", 2);
+    }
+    return out;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Connections
 
@@ -658,6 +715,13 @@ std::string wireBody(const Reply& reply, std::string& encodingName)
     return compress(encoding, reply.body);
 }
 
+/// Filler for a body without end.
+const std::string& endlessFiller()
+{
+    static const std::string filler(ENDLESS_CHUNK, 'e');
+    return filler;
+}
+
 constexpr std::string_view GARBAGE = "\x01\x02 this is no HTTP \xff\xfe\r\n\r\n";
 
 // ---------------------------------------------------------------------------------------------
@@ -700,6 +764,11 @@ ssize_t readH2Body(nghttp2_session*, std::int32_t streamId, std::uint8_t* buffer
         return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     }
     H2Stream& stream = found->second;
+    if (stream.reply.fault == Fault::ENDLESS_BODY) {
+        const std::size_t count = std::min(length, ENDLESS_CHUNK);
+        std::memcpy(buffer, endlessFiller().data(), count);
+        return static_cast<ssize_t>(count);
+    }
     const std::size_t half = stream.body.size() / 2;
     std::size_t limit = stream.body.size();
     if (stream.reply.fault == Fault::RESET_IN_BODY) {
@@ -808,12 +877,15 @@ int answerH2(nghttp2_session* raw, H2Session& session, std::int32_t streamId)
     if (!encodingName.empty()) {
         fields.emplace_back("content-encoding", encodingName);
     }
-    fields.emplace_back("content-length", std::to_string(stream.body.size()));
+    const bool endless = reply.fault == Fault::ENDLESS_BODY;
+    if (!endless) {
+        fields.emplace_back("content-length", std::to_string(stream.body.size()));
+    }
     std::vector<nghttp2_nv> nva;
     for (const auto& [name, value] : fields) {
         nva.push_back(field(name, value));
     }
-    const bool withBody = !stream.body.empty() && request.method != "HEAD";
+    const bool withBody = (endless || !stream.body.empty()) && request.method != "HEAD";
     nghttp2_data_provider provider{};
     provider.read_callback = &readH2Body;
     return nghttp2_submit_response(raw, streamId, nva.data(), nva.size(),
@@ -1024,8 +1096,7 @@ std::map<std::string, std::size_t> TestMonitoringServer::markerCounts(int conten
                                                                       std::string_view prefix) const
 {
     const auto markerByte = [](char c) {
-        return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-' || c == '_' ||
-               c == '.';
+        return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-' || c == '_' || c == '.';
     };
     std::map<std::string, std::size_t> counts;
     if (prefix.empty()) {
@@ -1182,6 +1253,7 @@ void TestMonitoringServer::acceptLoop()
 namespace {
 
 bool readChunkedBody(TestMonitoringServer::Connection& c, std::string& body);
+void sendEndlessBody(TestMonitoringServer::Connection& c, const Reply& reply);
 
 } // namespace
 
@@ -1369,6 +1441,10 @@ void TestMonitoringServer::serve(int fd, int number)
         if (reply.fault == Fault::DELAY_BEFORE_HEADERS) {
             c.pause(reply.delay);
         }
+        if (reply.fault == Fault::ENDLESS_BODY) {
+            sendEndlessBody(c, reply);
+            break;
+        }
         std::string encodingName;
         const std::string body = wireBody(reply, encodingName);
         const bool close =
@@ -1432,6 +1508,26 @@ void TestMonitoringServer::serve(int fd, int number)
 }
 
 namespace {
+
+void sendEndlessBody(TestMonitoringServer::Connection& c, const Reply& reply)
+{
+    std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " +
+                       (reply.reason.empty() ? standardReason(reply.status) : reply.reason) +
+                       "\r\n";
+    for (const auto& [name, value] : reply.headers) {
+        head += name + ": " + value + "\r\n";
+    }
+    head += "Transfer-Encoding: chunked\r\n\r\n";
+    if (!c.send(head)) {
+        return;
+    }
+    std::ostringstream chunkHead;
+    chunkHead << std::hex << ENDLESS_CHUNK << "\r\n";
+    const std::string chunk = chunkHead.str() + endlessFiller() + "\r\n";
+    // Ends when the client leaves (a send fails) or the server stops.
+    while (!c.stopping() && c.send(chunk)) {
+    }
+}
 
 bool readChunkedBody(TestMonitoringServer::Connection& c, std::string& body)
 {
@@ -1501,10 +1597,9 @@ std::string packedClusterMessage(const ProtobufCMessage& message)
 } // namespace
 
 namespace {
-std::optional<std::string> clusterAnswerWithConfiguration(int contentType,
-                                                          const std::string& runtimeConfigurationJson,
-                                                          std::int64_t revision,
-                                                          bool answerConfigurationRequests);
+std::optional<std::string>
+clusterAnswerWithConfiguration(int contentType, const std::string& runtimeConfigurationJson,
+                               std::int64_t revision, bool answerConfigurationRequests);
 } // namespace
 
 std::optional<std::string> clusterAnswer(int contentType)
@@ -1518,18 +1613,18 @@ clusterAnswerWithRuntimeConfiguration(int contentType, const std::string& runtim
     return clusterAnswerWithConfiguration(contentType, runtimeConfigurationJson, 1, false);
 }
 
-std::optional<std::string> clusterAnswerWithRuntimeConfiguration(
-    int contentType, const std::string& runtimeConfigurationJson, std::int64_t revision)
+std::optional<std::string>
+clusterAnswerWithRuntimeConfiguration(int contentType, const std::string& runtimeConfigurationJson,
+                                      std::int64_t revision)
 {
     return clusterAnswerWithConfiguration(contentType, runtimeConfigurationJson, revision, true);
 }
 
 namespace {
 
-std::optional<std::string> clusterAnswerWithConfiguration(int contentType,
-                                                          const std::string& runtimeConfigurationJson,
-                                                          std::int64_t revision,
-                                                          bool answerConfigurationRequests)
+std::optional<std::string>
+clusterAnswerWithConfiguration(int contentType, const std::string& runtimeConfigurationJson,
+                               std::int64_t revision, bool answerConfigurationRequests)
 {
     Protocols__Messages__Configuration__RuntimeConfiguration runtime =
         PROTOCOLS__MESSAGES__CONFIGURATION__RUNTIME_CONFIGURATION__INIT;

@@ -119,6 +119,9 @@ enum class Fault {
     /// Reads the request and never answers; the connection stays open until the client leaves
     /// or the server stops.
     NEVER_ANSWER,
+    /// Sends the head and then a body without end (HTTP/1.1: chunked; h2: DATA frames without
+    /// an end of stream), filler bytes until the client leaves or the server stops.
+    ENDLESS_BODY,
 };
 
 /// A server-to-agent request placed in an answer envelope.
@@ -160,6 +163,9 @@ struct Reply {
                              const std::function<std::optional<std::string>(int)>& contentFor);
     /// An envelope holding the server's own requests to the agent.
     static Reply serverRequests(const std::vector<ServerRequest>& requests);
+    /// A valid compressed answer (zstd, else snappy) that expands to size zero bytes, named in
+    /// its Content-Encoding; its wire size is a small part of size (a twentieth for snappy).
+    static Reply inflating(Encoding encoding, std::uint64_t size);
 };
 
 /// What a cluster answers to an agent's request of the content type: the initial setup, cluster
@@ -183,6 +189,8 @@ std::string packEnvelopes(const std::vector<Envelope>& envelopes);
 std::optional<std::vector<Envelope>> unpackEnvelopes(std::string_view bytes);
 /// The body compressed as the encoding says (unchanged for NONE).
 std::string compress(Encoding encoding, std::string_view body);
+/// A compressed stream (zstd, else raw snappy) of size zero bytes, built without holding them.
+std::string inflatingStream(Encoding encoding, std::uint64_t size);
 
 class TestMonitoringServer {
 public:

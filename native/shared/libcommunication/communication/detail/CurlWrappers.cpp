@@ -105,6 +105,37 @@ template <class Exception>
 
 } // namespace
 
+CurlEasy::DataCallback boundedTextSink(std::string& text, std::size_t maxBytes, util::Log* log,
+                                       const char* who)
+{
+    return [&text, maxBytes, log, who](std::string_view chunk) {
+        if (chunk.size() > maxBytes - std::min(maxBytes, text.size())) {
+            // A part of an answer is no answer: its memory goes back at once.
+            std::string().swap(text);
+            return false;
+        }
+        try {
+            const std::size_t needed = text.size() + chunk.size();
+            if (needed > text.capacity()) {
+                // Doubling, as append would, but never past the bound; a fresh string, as
+                // reserve on this one would double past the size asked for.
+                std::string grown;
+                grown.reserve(std::min(std::max(needed, text.capacity() * 2), maxBytes));
+                grown.append(text);
+                text.swap(grown);
+            }
+            text.append(chunk);
+        } catch (...) {
+            if (util::Log::isLoggable(log, util::Log::LEVEL_INFO)) {
+                util::Log::logFormatted(log, util::Log::LEVEL_INFO,
+                                        "{} failed to append response data", who);
+            }
+            return false;
+        }
+        return true;
+    };
+}
+
 std::string scrubCurlErrorText(CURLcode code, std::string_view errorBuffer)
 {
     std::string_view text = errorBuffer.substr(0, std::min(errorBuffer.find('\0'), ERROR_TEXT_MAX));

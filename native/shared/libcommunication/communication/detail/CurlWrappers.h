@@ -284,4 +284,12 @@ private:
 /// user information and query values. At most CURL_ERROR_SIZE - 1 characters.
 std::string scrubCurlErrorText(CURLcode code, std::string_view errorBuffer);
 
+/// A write callback that appends each chunk of an answer to text, for answers from services
+/// outside the agent: it ends the transfer (libcurl then fails it with its write error) and
+/// empties the text, giving its memory back, when the text would pass maxBytes; the text's
+/// allocation never passes maxBytes either. A
+/// failed append ends it too, with an info line "{who} failed to append response data".
+CurlEasy::DataCallback boundedTextSink(std::string& text, std::size_t maxBytes, util::Log* log,
+                                       const char* who);
+
 } // namespace communication::detail

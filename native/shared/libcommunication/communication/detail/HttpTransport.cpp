@@ -250,20 +250,22 @@ bool HttpTransport::appendResponse(std::string_view data)
         const std::size_t needed = position + data.size();
         // A plain answer is held to the same limit as a decompressed one: the server does not
         // decide how much of the host's memory an answer takes.
-        if (needed > m_maxResponseSize) {
+        const std::size_t limit = m_settings.maxResponseSize;
+        if (needed > limit) {
             if (m_log != nullptr && util::Log::isLoggable(m_log, util::Log::LEVEL_WARNING)) {
                 util::Log::logFormatted(m_log, util::Log::LEVEL_WARNING,
                                         "HttpTransport: response exceeds the limit of {} bytes",
-                                        m_maxResponseSize);
+                                        limit);
             }
             return false;
         }
         if (needed > m_response.capacity()) {
-            // Doubling keeps a long answer from being copied once per chunk.
+            // Doubling keeps a long answer from being copied once per chunk; it stops at the
+            // limit, which the buffer never passes.
             const std::size_t doubled = m_response.capacity() <= needed / 2
                                             ? needed
                                             : std::max(needed, m_response.capacity() * 2);
-            m_response.ensureCapacity(doubled);
+            m_response.ensureCapacity(std::min(doubled, limit));
         }
         m_response.put(data.data(), data.size());
         return true;
@@ -297,8 +299,21 @@ bool HttpTransport::appendHeaderLine(std::string_view line)
 
 std::pair<const char*, std::size_t> HttpTransport::send(const char* body, std::size_t size)
 {
+    // The answer of the last exchange is given up now: whatever it took is given back down to
+    // the usual size, and so is the buffer of an exchange that fails, so that neither a large
+    // answer nor a hostile one stays in the host for the transport's life.
+    m_response.release(RETAINED_RESPONSE_CAPACITY);
+    try {
+        return exchange(body, size);
+    } catch (...) {
+        m_response.release(INITIAL_RESPONSE_CAPACITY);
+        throw;
+    }
+}
+
+std::pair<const char*, std::size_t> HttpTransport::exchange(const char* body, std::size_t size)
+{
     const int generation = m_interruptGeneration.load();
-    m_response.clear();
 
     const CompressResult request = compress(m_settings.compression, body, size, m_request);
     if (m_compressionStats) {
@@ -465,15 +480,19 @@ std::pair<const char*, std::size_t> HttpTransport::decompressResponse()
     default:
         BOOST_THROW_EXCEPTION(TransportException("invalid compression"));
     }
-    // The size is the server's claim: what no message buffer could hold is refused before
-    // anything is allocated for it.
-    if (uncompressed > m_maxResponseSize) {
+    // The size is the server's claim: the compressed bytes and their expansion share the
+    // buffer, and what would take it past the limit is refused before anything is allocated.
+    const std::size_t limit = m_settings.maxResponseSize;
+    if (uncompressed > limit) {
         BOOST_THROW_EXCEPTION(TransportException(
             fmt::format("declared uncompressed response size {} exceeds the limit of {} bytes",
-                        uncompressed, m_maxResponseSize)));
+                        uncompressed, limit)));
     }
-    if (uncompressed > std::numeric_limits<std::size_t>::max() - received) {
-        BOOST_THROW_EXCEPTION(TransportException("Integer overflow"));
+    if (received > limit - uncompressed) {
+        BOOST_THROW_EXCEPTION(TransportException(
+            fmt::format("declared uncompressed response size {} and the {} compressed bytes "
+                        "exceed the limit of {} bytes",
+                        uncompressed, received, limit)));
     }
     m_response.ensureCapacity(received + uncompressed);
     in = reinterpret_cast<const char*>(m_response.data());

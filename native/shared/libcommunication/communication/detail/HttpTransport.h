@@ -43,9 +43,8 @@ const char* redirectProtocolsFor(std::string_view url);
 
 class HttpTransport : public Transport {
 public:
-    /// The largest answer a compressed response may declare by default: the largest message
-    /// buffer the agent can be configured with by default.
-    static constexpr std::size_t DEFAULT_MAX_RESPONSE_SIZE = 419430400;
+    /// What the response buffer keeps between exchanges; a larger allocation is given back.
+    static constexpr std::size_t RETAINED_RESPONSE_CAPACITY = 65536;
 
     /// The time-outs that any thread may change and the sending thread applies.
     class SettingsBuffer {
@@ -107,10 +106,15 @@ public:
     void setUserAgent(const std::string& userAgent);
     /// Each pair creates or overwrites the header of that name.
     void setHeaders(const std::vector<std::pair<std::string, std::string>>& headers);
-    /// The largest answer a compressed response may declare; a larger one fails the request.
-    void setMaxResponseSize(std::size_t bytes) { m_maxResponseSize = bytes; }
+    /// The most memory an answer may take (TransportSettings::maxResponseSize).
+    void setMaxResponseSize(std::size_t bytes) { m_settings.maxResponseSize = bytes; }
+    /// The response buffer's allocation now: never above the limit, and small again after a
+    /// failed exchange.
+    std::size_t responseCapacity() const { return m_response.capacity(); }
 
 private:
+    static constexpr std::size_t INITIAL_RESPONSE_CAPACITY = 1024;
+
     void initCurlEasy();
     void buildHeaderLists();
     void applyUrlOptions();
@@ -119,6 +123,7 @@ private:
     void recordTransfer();
     void checkStatus();
     void scanHeaders();
+    std::pair<const char*, std::size_t> exchange(const char* body, std::size_t size);
     std::pair<const char*, std::size_t> decompressResponse();
     bool appendResponse(std::string_view data);
     bool appendHeaderLine(std::string_view line);
@@ -135,7 +140,7 @@ private:
     std::map<std::string, std::string> m_headerTable;
     std::vector<std::string> m_headerLines;
     int m_responseCompression = COMPRESSION_NONE;
-    util::GrowingByteBuffer m_response{1024};
+    util::GrowingByteBuffer m_response{INITIAL_RESPONSE_CAPACITY};
     util::GrowingByteBuffer m_request;
     std::string m_userAgent;
     bool m_verbose = false;
@@ -144,7 +149,6 @@ private:
     std::mutex m_statisticsMutex;
     TransferStatistics m_statistics;
     SettingsBuffer m_settingsBuffer;
-    std::size_t m_maxResponseSize = DEFAULT_MAX_RESPONSE_SIZE;
 };
 
 } // namespace communication::detail

@@ -650,6 +650,7 @@ std::unique_ptr<ISyncConnection> CoreDispatcher::createPinnedSyncConnection(cons
         settings.noProxy = current.noProxy;
         settings.caInfo = current.caInfo;
         settings.compression = current.compression;
+        settings.maxResponseSize = current.maxResponseSize;
     }
     settings.url = url;
     settings.tlsVerification = tlsVerificationFor(url);

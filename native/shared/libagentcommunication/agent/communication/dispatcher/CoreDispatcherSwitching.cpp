@@ -161,6 +161,9 @@ CoreDispatcher::initialize(const InitialPrioUrisT& initialUrls, std::size_t limi
     settings.caInfo = m_caInfo->load();
     settings.tlsVerification = tlsVerificationFor(settings.url);
     settings.compression = readCompressionSettings();
+    // An answer is unpacked into the dispatcher's allocator: one it could never hold is not
+    // worth taking in.
+    settings.maxResponseSize = static_cast<std::size_t>(m_allocator.getMaxSize());
 
     m_syncStats = std::make_shared<::communication::CompressionStats>(m_log, "SYNC");
     std::unique_ptr<::communication::Transport> transport = m_factory->createTransport(settings);

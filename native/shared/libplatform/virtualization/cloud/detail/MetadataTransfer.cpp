@@ -43,26 +43,12 @@ void configureMetadataTransfer(communication::detail::CurlEasy& easy,
     }
     easy.setHttpHeaders(lines.build());
     easy.setLoggingDebugCallback(settings.log);
-    const std::size_t bound = RestRequestOptions().maxBodyBytes;
-    util::Log* log = settings.log;
-    easy.setWriteCallback([sink, bound, log, who](std::string_view chunk) {
-        if (sink == nullptr) {
-            return true;
-        }
-        if (chunk.size() > bound - std::min(bound, sink->size())) {
-            return false;
-        }
-        try {
-            sink->append(chunk);
-        } catch (...) {
-            if (util::Log::isLoggable(log, util::Log::LEVEL_INFO)) {
-                util::Log::logFormatted(log, util::Log::LEVEL_INFO,
-                                        "{} failed to append response data", who);
-            }
-            return false;
-        }
-        return true;
-    });
+    if (sink != nullptr) {
+        easy.setWriteCallback(communication::detail::boundedTextSink(
+            *sink, RestRequestOptions().maxBodyBytes, settings.log, who));
+    } else {
+        easy.setWriteCallback([](std::string_view) { return true; });
+    }
     easy.setPostRedir(static_cast<long>(CURL_REDIR_POST_ALL));
     easy.setTimeoutMs(static_cast<long>(orDefault(settings.timeoutMs)));
     easy.setConnectTimeoutMs(static_cast<long>(orDefault(settings.connectTimeoutMs)));

@@ -29,10 +29,10 @@ void BackupQueue::enqueue(std::unique_ptr<BackupMessage> message)
         return;
     }
     if (m_limit < usedBytes() + size) {
-        logAt(m_log, util::Log::LEVEL_INFO, "Backup message queue is full. Skipping old messages.");
         while (!m_messages.empty() && usedBytes() + size > m_limit) {
-            pop();
+            countDropped(*pop());
         }
+        reportDrops();
     }
     // A new message goes after every message with a stamp not greater than its own. One that
     // comes back from a failed re-send goes before those of equal stamp: they were queued
@@ -46,6 +46,30 @@ void BackupQueue::enqueue(std::unique_ptr<BackupMessage> message)
         returning ? m_messages.lower_bound(timestamp) : m_messages.upper_bound(timestamp);
     m_messages.emplace_hint(position, timestamp, std::move(message));
     m_usedBytes.fetch_add(size, std::memory_order_relaxed);
+}
+
+void BackupQueue::countDropped(const BackupMessage& dropped)
+{
+    m_unreportedMessages += dropped.messageCount;
+    m_unreportedBytes += dropped.bytes.size();
+}
+
+void BackupQueue::reportDrops()
+{
+    // While the server stays away every failed envelope pushes out an old one, several times
+    // a second: one line a while, with what went since the last, says the same.
+    const std::int64_t now = m_clock.nowMillis();
+    if (m_reportedDrops && now - m_lastDropReportMs < DROP_REPORT_INTERVAL_MS) {
+        return;
+    }
+    logAt(m_log, util::Log::LEVEL_INFO,
+          "Backup message queue is full. Skipping old messages. Dropped {} messages ({} bytes) "
+          "since the last report.",
+          m_unreportedMessages, m_unreportedBytes);
+    m_reportedDrops = true;
+    m_lastDropReportMs = now;
+    m_unreportedMessages = 0;
+    m_unreportedBytes = 0;
 }
 
 std::unique_ptr<BackupMessage> BackupQueue::pop()

@@ -21,6 +21,9 @@ class BackupQueue {
 public:
     /// 50 minutes.
     static constexpr std::int64_t MAX_AGE_MS = 3000000;
+    /// The least time between two lines about envelopes dropped for room; the drops between
+    /// them are counted into the next line.
+    static constexpr std::int64_t DROP_REPORT_INTERVAL_MS = 60000;
 
     BackupQueue(util::Log* log, const util::IClockProvider& clock, std::int64_t limit) noexcept
         : m_log(log), m_clock(clock), m_limit(limit)
@@ -44,12 +47,22 @@ public:
     std::int64_t limit() const noexcept { return m_limit; }
 
 private:
+    /// Counts the envelope dropped for room and writes the line when the last one is at least
+    /// DROP_REPORT_INTERVAL_MS old.
+    void countDropped(const BackupMessage& dropped);
+    void reportDrops();
+
     util::Log* m_log;
     const util::IClockProvider& m_clock;
     std::int64_t m_limit;
     /// By time stamp; equal stamps keep their insertion order.
     std::multimap<std::int64_t, std::unique_ptr<BackupMessage>> m_messages;
     std::atomic<std::int64_t> m_usedBytes{0};
+    /// Dropped for room since the last line.
+    std::uint64_t m_unreportedMessages = 0;
+    std::uint64_t m_unreportedBytes = 0;
+    bool m_reportedDrops = false;
+    std::int64_t m_lastDropReportMs = 0;
 };
 
 } // namespace agent::communication::dispatcher::detail
