@@ -77,7 +77,8 @@ void itemLines(util::Log* log, const char* label, const PgIdItemList& items)
         const char* name = pg_getGroupIdItemName(item.key, item.index, buffer);
         std::string text = item.text != nullptr ? item.text : "";
         if (item.key == COMMAND_LINE_ARGS_KEY) {
-            // The command line may carry secrets; the log never shows them.
+            // The command line may carry secrets; the log never shows them. Its arguments are
+            // joined by blanks here, so a secret's value runs to the end of the text.
             text = util::maskPasswordValues(text);
         }
         basics::logging::logIndented(log, util::Log::LEVEL_INFO, LABEL_WIDTH, label,
@@ -373,9 +374,8 @@ void Agent::initCommonAgentProperties()
     properties.put("host.addresses", addresses);
 
     bool mayBeTruncated = false;
-    // The line goes to the server: its secrets are hidden by the same masker as in the log.
-    const std::string commandLine =
-        util::maskPasswordValues(config::getCommandLineText(&mayBeTruncated));
+    // The line goes to the server with its secrets hidden as in the log's "Command line is".
+    const std::string commandLine = config::getCommandLineText(&mayBeTruncated);
     if (!commandLine.empty()) {
         properties.put("agent.environment.commandLine", commandLine);
         properties.put("agent.environment.commandLineMayBeTruncated",

@@ -139,10 +139,9 @@ void logStartupInformation(util::AgentLog* log, const char* bannerFirst,
         util::Log::logMessage(log, util::Log::LEVEL_INFO, frame.c_str());
 
         logLabelled(log, "Version", versionLine());
-        // The command-line text already hides password and token values; the shared masker
-        // hides every other kind of secret as well.
-        const std::string commandLine =
-            util::maskPasswordValues(agent::config::getCommandLineText());
+        // The text hides its secrets argument by argument by the one rule for command lines;
+        // masking it again as one line would hide the arguments after each secret as well.
+        const std::string commandLine = agent::config::getCommandLineText();
         util::Log::logPrintf(log, util::Log::LEVEL_INFO, "Command line is %s",
                              commandLine.empty() ? "unknown" : commandLine.c_str());
         basics::logging::logIndented(log, util::Log::LEVEL_INFO, kStartupLabelWidth,

@@ -411,6 +411,63 @@ TEST(AgentProcessGroupLinesTest, ItemsWithFlagsAndTheCommandLineMasked)
     EXPECT_EQ(lines[3].text, "OSI ID ...................... 0x000000000000ab12");
 }
 
+// The command line of the node id items reaches the log file at the default level with every
+// credential hidden: headers and cookies as well as passwords (as the "Command line is" line).
+TEST(AgentProcessGroupLinesTest, NodeIdCommandLineReachesTheLogFileWithoutSecrets)
+{
+    struct Case {
+        const char* arguments;
+        const char* shown;
+        std::vector<std::string> secrets;
+    };
+    const Case cases[] = {
+        {"curl -H Authorization: Bearer eyJ0eXAi.Zq9sig https://h/api",
+         "curl -H Authorization: <hidden>",
+         {"eyJ0eXAi", "Zq9sig"}},
+        {"app.py --cookie session=c00k1e --port 80", "app.py --cookie <hidden>", {"c00k1e"}},
+        {"app.py -H 'Cookie: sid=abc; csrf=x9' -v",
+         "app.py -H 'Cookie: <hidden>",
+         {"sid=abc", "x9"}},
+        {"app.py --db=postgres://u:pw77@db/x --workers 2",
+         "app.py --db=postgres://<hidden>@db/x --workers 2",
+         {"pw77"}},
+        {"app.py --port 8080", "app.py --port 8080", {}},
+    };
+    pathtest::ScratchDirectory directory;
+    const std::shared_ptr<util::AgentLog> log = util::createAgentLog(false, false);
+    log->setConsoleLogLevel(util::Log::LEVEL_NONE);
+    ASSERT_EQ(log->setLogFile(directory / "agent.log", 1 << 20, std::nullopt, false, true), 0);
+    std::vector<std::string> texts;
+    for (const Case& c : cases) {
+        texts.emplace_back(c.arguments);
+    }
+    ProcessGroupIdResult result{};
+    result.nodeItems.count = std::size(cases);
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        result.nodeItems.items[i] = PgIdItem{
+            52, static_cast<std::uint16_t>(i), texts[i].data(), texts[i].data(), 1, 0, 0, 0};
+    }
+    agent::Agent::logProcessGroupIdResult(log.get(), result);
+    const std::string file = log->getCurrentFileName();
+    log->closeFile();
+    std::ifstream in(file);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) {
+        if (line.find("Node ID item") != std::string::npos) {
+            lines.push_back(line);
+        }
+    }
+    ASSERT_EQ(lines.size(), std::size(cases)) << file;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.arguments);
+        EXPECT_THAT(lines[i], HasSubstr(std::string(": \"") + c.shown + "\" (ignored)"));
+        for (const std::string& secret : c.secrets) {
+            EXPECT_EQ(lines[i].find(secret), std::string::npos) << lines[i];
+        }
+    }
+}
+
 // Cases that need a process of their own: the in-process store and the variable configuration
 // directory are found once per process.
 

@@ -273,10 +273,14 @@ TEST(StartupInformationTest, CommandLineChild)
     EXPECT_EQ(lines[0].find("hunter2"), std::string::npos) << lines[0];
     EXPECT_EQ(lines[0].find("s3cr3t"), std::string::npos) << lines[0];
     EXPECT_EQ(lines[0].find("pa55"), std::string::npos) << lines[0];
+    EXPECT_EQ(lines[0].find("Aut4h9"), std::string::npos) << lines[0];
+    EXPECT_EQ(lines[0].find("C00kie7"), std::string::npos) << lines[0];
     // A value after a key runs to the end of the line: what follows may belong to the secret.
     EXPECT_NE(lines[0].find("--db-password=<hidden>"), std::string::npos) << lines[0];
     EXPECT_NE(lines[0].find("http://<hidden>@example.invalid/"), std::string::npos) << lines[0];
     EXPECT_NE(lines[0].find("--plain=visible"), std::string::npos) << lines[0];
+    // Each argument is masked on its own: those after a secret stay.
+    EXPECT_NE(lines[0].find("--cookie <hidden> --after=visible"), std::string::npos) << lines[0];
 }
 
 TEST(StartupInformationTest, CommandLineSecretsAreHidden)
@@ -287,7 +291,8 @@ TEST(StartupInformationTest, CommandLineSecretsAreHidden)
     EXPECT_EQ(reruntest::rerunTest("StartupInformationTest.CommandLineChild", {},
                                    {"--gtest_also_run_disabled_tests=0", "--plain=visible",
                                     "http://user:pa55@example.invalid/", "--db-password=hunter2",
-                                    "--api-token=s3cr3t"}),
+                                    "--api-token=s3cr3t", "-H", "Authorization: Bearer Aut4h9",
+                                    "--cookie", "sid=C00kie7; theme=dark", "--after=visible"}),
               0);
 }
 

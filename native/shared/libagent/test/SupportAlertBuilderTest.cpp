@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -157,6 +158,45 @@ TEST_F(SupportAlertBuilderTest, LinksPlantedInTheAlertDirectoryAreNotFollowed)
     EXPECT_EQ(readText(victim), "precious");
     EXPECT_FALSE(fs::exists(elsewhere.path() / "tree" / "file.bin"));
     EXPECT_EQ(m_log.containing("unable to create directory").size(), 1U);
+}
+
+// The alert folder is shared by every local user: a file planted there by another user (to
+// read the alert) or a second name of a file elsewhere is neither truncated nor written.
+TEST_F(SupportAlertBuilderTest, FilesNotOursInTheAlertDirectoryAreNeitherTruncatedNorWritten)
+{
+    const bool root = ::geteuid() == 0;
+    pathtest::ScratchDirectory elsewhere;
+    const fs::path victim = elsewhere.path() / "victim";
+    pathtest::writeFile(victim.string(), "precious");
+    const std::vector<std::uint8_t> bytes{'x'};
+
+    auto builder = make("x:");
+    const fs::path dir = builder->alertDirectory();
+    fs::create_directories(dir);
+    // A hard link needs no other user; a file of another user needs root to plant it.
+    fs::create_hard_link(victim, dir / "linked.bin");
+    if (root) {
+        ASSERT_EQ(::chmod(base().c_str(), 0755), 0);
+        ASSERT_EQ(::chmod(dir.c_str(), 01777), 0);
+        ASSERT_TRUE(pathtest::plantAsOtherUser((dir / "summary.txt").string(), "planted"));
+        ASSERT_TRUE(pathtest::plantAsOtherUser((dir / "planted.bin").string(), "planted"));
+    }
+    builder->addArtifact("linked.bin", bytes);
+    builder->addArtifact("planted.bin", bytes);
+    builder->addArtifact("fresh.bin", bytes);
+    builder->addSummaryText("alert text");
+    builder->writeAlert();
+
+    EXPECT_EQ(readText(victim), "precious");
+    EXPECT_EQ(readText(dir / "fresh.bin"), "x");
+    if (root) {
+        EXPECT_EQ(readText(dir / "summary.txt"), "planted");
+        EXPECT_EQ(readText(dir / "planted.bin"), "planted");
+        EXPECT_EQ(m_log.containing("unable to write support alert").size(), 3U);
+    } else {
+        EXPECT_THAT(readText(dir / "summary.txt"), HasSubstr("alert text"));
+        EXPECT_EQ(m_log.containing("unable to write support alert").size(), 1U);
+    }
 }
 
 TEST_F(SupportAlertBuilderTest, AgingKeepsTheNewestDirectories)

@@ -105,13 +105,15 @@ TEST(CommandLineTextTest, ArgumentsBecomeOneTextWithSecretsHidden)
 // the argument was split.
 TEST(CommandLineTextTest, SecretValuesEndWithTheirArgument)
 {
-    const ChildResult child =
-        runChild("python", {"--password=abc,def g", "--user=bob", "--tenant-token", "t1,t2",
-                            "--note=a\npassword=x y", "--TENANT_TOKEN:q", "-v"});
+    const ChildResult child = runChild(
+        "python", {"--password=abc,def g", "--user=bob", "--tenant-token", "t1,t2",
+                   "--note=a\npassword=x y", "--TENANT_TOKEN:q", "-H",
+                   "Authorization: Bearer eyJ.abc", "--cookie", "sid=c00k; csrf=x9", "-v"});
     ASSERT_TRUE(child.ok);
     EXPECT_EQ("python " + CHILD_ARGUMENTS[0] + " " + CHILD_ARGUMENTS[1] +
                   " --password=<hidden> --user=bob --tenant-token <hidden> "
-                  "--note=a_password=<hidden> --TENANT_TOKEN:<hidden> -v ",
+                  "--note=a_password=<hidden> --TENANT_TOKEN:<hidden> -H Authorization:<hidden> "
+                  "--cookie <hidden> -v ",
               child.text);
 }
 

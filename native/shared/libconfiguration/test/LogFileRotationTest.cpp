@@ -284,6 +284,31 @@ TEST_F(LogFileRotationTest, AForkableLogReopensItsClosedFileToAppend)
     fs::remove(victim);
 }
 
+// While the log was closed, another user who may write in the log directory put a file of
+// their own under the slot's name, to read what the agent writes: it is never appended to.
+TEST_F(LogFileRotationTest, AppendingNeverWritesIntoAFileOfAnotherUser)
+{
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to plant a file as another user";
+    }
+    ASSERT_EQ(::chmod(m_dir.c_str(), 01777), 0);
+    AgentLog& log = makeLog(true);
+    ASSERT_EQ(
+        log.setLogFile((m_dir / "agent.log").string(), 10 * LINE_BYTES, std::nullopt, false, false),
+        0);
+    for (int i = 0; i < 12; ++i) {
+        log.log(fmt::format("line {:03}", i).c_str(), Log::LEVEL_INFO, 0);
+    }
+    log.closeFile();
+    fs::remove(slot(1));
+    ASSERT_TRUE(pathtest::plantAsOtherUser(slot(1).string(), "planted\n"));
+    for (int i = 12; i < 15; ++i) {
+        log.log(fmt::format("line {:03}", i).c_str(), Log::LEVEL_INFO, 0);
+    }
+    EXPECT_EQ(readLines(slot(1)), std::vector<std::string>{"planted"});
+    EXPECT_EQ(readLines(slot(0)).size(), 10u);
+}
+
 TEST_F(LogFileRotationTest, TheSizePropertyOverridesTheByteLimitWhilePositive)
 {
     AgentLog& log = makeLog(false);

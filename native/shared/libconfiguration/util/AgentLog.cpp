@@ -183,10 +183,12 @@ FILE* openStream(const std::string& path, const char* mode, bool restrictPermiss
         return nullptr;
     }
     // A rotation slot is truncated only when it is a file of ours with a single name: another
-    // user may have planted it (or a hard link to a file elsewhere) in a shared directory.
-    // Appending needs the single name too (a log file never has a second one), but not the
-    // owner: processes of a group, or a worker that changed its user, append to one file.
-    if (mode[0] == 'a' && info.st_nlink != 1) {
+    // user may have planted it (or a hard link to a file elsewhere) in a shared directory, to
+    // read what the agent writes there. Appending needs the single name too (a log file never
+    // has a second one) and an owner that is us or root: a worker that dropped its user after
+    // the fork appends to the file its root master made.
+    if (mode[0] == 'a' &&
+        (info.st_nlink != 1 || (info.st_uid != ::geteuid() && info.st_uid != 0))) {
         ::close(fd);
         errno = EPERM;
         return nullptr;

@@ -10,7 +10,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <sstream>
+
+#include <sys/stat.h>
 
 namespace directoryscantest {
 
@@ -202,6 +205,57 @@ TEST_F(CollectDirInfosTest, LinksPlantedInTheFolderAreNotFollowed)
                        folder() / (stamp + "_2") / "summary.json");
     EXPECT_TRUE(collectDirInfos(folder().string(), m_set).empty());
     EXPECT_EQ(m_manager.artifactCount(), 0U);
+}
+
+// Another user swaps what the scan checked before the summary is read (the name parser runs in
+// between): neither a file elsewhere nor a FIFO is read as the summary.
+TEST_F(CollectDirInfosTest, ASummarySwappedAfterTheListingIsNeverReadThroughALink)
+{
+    pathtest::ScratchDirectory elsewhere;
+    makeDump(elsewhere.path(), "real", summaryOf("java", 5));
+    pathtest::writeFile((elsewhere.path() / "secret").string(), summaryOf("java", 6));
+
+    struct SwappingNameParser : ParseDirectoryNameInterface {
+        std::function<void()> swap;
+        std::optional<std::pair<std::uint64_t, std::int64_t>> parse(std::string name) override
+        {
+            swap();
+            return ParseDirectoryName().parse(std::move(name));
+        }
+    };
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& dump)> swap;
+    };
+    const Case cases[] = {
+        {"the dump's folder for a link to a dump elsewhere",
+         [&](const fs::path& dump) {
+             fs::remove_all(dump);
+             fs::create_directory_symlink(elsewhere.path() / "real", dump);
+         }},
+        {"the summary for a link to a file elsewhere",
+         [&](const fs::path& dump) {
+             fs::remove(dump / "summary.json");
+             fs::create_symlink(elsewhere.path() / "secret", dump / "summary.json");
+         }},
+        {"the summary for a FIFO",
+         [&](const fs::path& dump) {
+             fs::remove(dump / "summary.json");
+             ASSERT_EQ(::mkfifo((dump / "summary.json").c_str(), 0600), 0);
+         }},
+    };
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path dump = folder() / (stampOf(nowSeconds()) + "_" + std::to_string(++round));
+        makeDump(folder(), dump.filename().string(), summaryOf("python", 7));
+        SwappingNameParser parser;
+        parser.swap = [&] { c.swap(dump); };
+        MemDumpSummaryParser summaryParser;
+        agent::filesystem::StdFilesystem filesystem;
+        EXPECT_FALSE(
+            readDirInfo(dump, dump.filename().string(), summaryParser, parser, filesystem));
+    }
 }
 
 TEST_F(CollectDirInfosTest, AnUnreadableFolderThrows)

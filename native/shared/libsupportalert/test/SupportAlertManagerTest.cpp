@@ -194,6 +194,26 @@ TEST_F(SupportAlertManagerTest, APlantedLinkAtTheStoreIsNeitherFollowedNorRead)
                                util::Log::LEVEL_WARNING));
 }
 
+// The store lives in the dump folder, which every local user may write: a store of another
+// user (which could hide their dumps from the report, or read ours) is not loaded.
+TEST_F(SupportAlertManagerTest, AStoreOfAnotherUserIsNotLoaded)
+{
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to hand the store to another user";
+    }
+    fs::create_directory(dir() / "hidden");
+    auto manager = makeManager();
+    manager->addArtifact("hidden");
+    manager->saveState(m_allocator);
+    ASSERT_EQ(::chown(store().c_str(), pathtest::kOtherUser, pathtest::kOtherUser), 0);
+
+    auto loaded = makeManager();
+    loaded->loadState(m_allocator);
+    EXPECT_EQ(loaded->artifactCount(), 0U);
+    EXPECT_TRUE(m_log.contains("Unable to open crash alert history file " + store().string(),
+                               util::Log::LEVEL_WARNING));
+}
+
 TEST_F(SupportAlertManagerTest, AFailedWriteKeepsTheSetChangedUntilAWriteSucceeds)
 {
     // A non-empty directory at the store's name: the store cannot be replaced.

@@ -10,6 +10,7 @@
 #include <PathTestSupport.h>
 
 #include <util/AprInitializer.h>
+#include <util/Directory.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -270,6 +271,29 @@ TEST_F(SupportArchiveFilesTest, OtherLogFoldersAreNumbered)
     EXPECT_THAT(entryNames(list),
                 ElementsAreArray({"logs/python/zemboagent_a.log", "logs1/python/zemboagent_b.log",
                                   "logs2/python/zemboagent_c.log"}));
+}
+
+// A log folder is swapped for a link to a folder outside while the collection is about to
+// enter the folder below it: the archive never takes a file from outside.
+TEST_F(SupportArchiveFilesTest, AFolderSwappedForALinkDuringCollectionLeadsNowhere)
+{
+    file("logs/python/os/zemboagent_inside.log");
+    file("outside/os/zemboagent_secret.log");
+    const std::string python = m_directories.logPath + "/python";
+    bool swapped = false;
+    util::setDirectoryWalkOpenHookForTesting([&](const std::string& path) {
+        if (!swapped && path == python + "/os") {
+            swapped = true;
+            fs::rename(python, m_root / "held");
+            fs::create_directory_symlink(m_root / "outside", python);
+        }
+    });
+    const FileList list = collect();
+    util::setDirectoryWalkOpenHookForTesting(nullptr);
+    EXPECT_TRUE(swapped);
+    for (const std::string& name : entryNames(list)) {
+        EXPECT_EQ(name.find("secret"), std::string::npos) << name;
+    }
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -6,6 +6,7 @@
 #include <util/AprPool.h>
 #include <util/Directory.h>
 #include <util/detail/DirectoryIterator.h>
+#include <util/file/OpenNoFollow.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -236,6 +237,70 @@ TEST_F(UtilDirectoryFilesTest, CollectsRegularFilesAndRefusesLinks)
     walk(base, all, nullptr, nullptr);
     EXPECT_THAT(relativePaths(all), ElementsAre("rel/a.txt", "rel/private/p.txt", "rel/skip.log",
                                                 "rel/sub/b.txt", "rel/sub/deeper/c.txt"));
+}
+
+// Another user who may write in a collected folder swaps an entry for a link after the walk
+// listed it and before it is opened: nothing outside the folder is ever listed.
+TEST_F(UtilDirectoryFilesTest, AnEntrySwappedForALinkAfterTheListingLeadsNowhere)
+{
+    struct Case {
+        const char* name;
+        std::string trigger; // below base: the entry whose opening the swap precedes
+        std::string swapped; // below base: what becomes a link to the outside folder
+    };
+    const Case cases[] = {
+        {"the folder being entered", "/sub", "/sub"},
+        {"the parent of the folder being entered", "/sub/deeper", "/sub"},
+        {"the folder of the file being checked", "/sub/b.txt", "/sub"},
+        {"the file being checked", "/sub/b.txt", "/sub/b.txt"},
+    };
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string base = m_scratch / ("base" + std::to_string(round));
+        const std::string outside = m_scratch / ("outside" + std::to_string(round));
+        const std::string held = m_scratch / ("held" + std::to_string(round++));
+        fs::create_directories(base + "/sub/deeper");
+        writeFile(base + "/a.txt", "a");
+        writeFile(base + "/sub/b.txt", "b");
+        writeFile(base + "/sub/deeper/c.txt", "c");
+        // The outside folder mirrors the names below "sub", so a followed link finds them.
+        fs::create_directories(outside + "/deeper");
+        writeFile(outside + "/b.txt", "outside");
+        writeFile(outside + "/deeper/c.txt", "outside");
+        writeFile(outside + "/deeper/secret.txt", "outside");
+        writeFile(outside + "/secret.txt", "outside");
+
+        bool swapped = false;
+        util::setDirectoryWalkOpenHookForTesting([&](const std::string& path) {
+            if (swapped || path != base + c.trigger) {
+                return;
+            }
+            swapped = true;
+            fs::rename(base + c.swapped, held);
+            fs::create_symlink(c.swapped == "/sub" ? outside : outside + "/b.txt",
+                               base + c.swapped);
+        });
+        Entries out;
+        walk(base, out, nullptr, nullptr);
+        util::setDirectoryWalkOpenHookForTesting(nullptr);
+
+        EXPECT_TRUE(swapped);
+        const std::vector<std::string> listed = relativePaths(out);
+        EXPECT_NE(std::find(listed.begin(), listed.end(), "rel/a.txt"), listed.end());
+        for (const auto& entry : out) {
+            EXPECT_EQ(entry->relativePath.find("secret"), std::string::npos) << entry->relativePath;
+            // What the archive reads of the entry is never the outside file.
+            const int fd = util::file::openFileBeneath(entry->fullPath, entry->trustedLength);
+            if (fd >= 0) {
+                char buffer[16] = {};
+                EXPECT_NE(std::string(buffer, std::max<ssize_t>(0, ::read(fd, buffer, 15))),
+                          "outside")
+                    << entry->relativePath;
+                ::close(fd);
+            }
+        }
+    }
 }
 
 TEST_F(UtilDirectoryFilesTest, TimeWindowExcludesItsBounds)

@@ -431,8 +431,9 @@ TEST_F(UtilHttpClient, DebugTraceHidesQueryValuesAndEveryUnlistedHeader)
     const std::vector<std::string> lines = log.lines();
     const std::string all = joined(lines);
     EXPECT_THAT(all, Not(HasSubstr("secret")));
-    EXPECT_THAT(all, HasSubstr("[cURL] > GET /echo?user=<hidden>&token=<hidden>&flag;x=<hidden> "
-                               "HTTP/1.1"));
+    EXPECT_THAT(all,
+                HasSubstr("[cURL] > GET /echo?user=<hidden>&token=<hidden>&<hidden>;x=<hidden> "
+                          "HTTP/1.1"));
     for (const char* hidden :
          {"\nAuthorization: <hidden>", "\nproxy-authorization: <hidden>",
           "\nX-aws-ec2-metadata-token: <hidden>", "\nCookie: <hidden>", "\nX-Api-Key: <hidden>",
@@ -574,7 +575,7 @@ TEST(UtilHttpHeaderRedaction, KeepsOnlyHarmlessHeadersAndQueryNames)
         // The request line keeps its method, path, query names and version.
         {"PUT /latest/api/token HTTP/1.1\r\n", "PUT /latest/api/token HTTP/1.1\r\n"},
         {"GET /a?x=1&y=&token=abc;z=2&flag#f HTTP/1.1\r\nHost: h\r\n",
-         "GET /a?x=<hidden>&y=&token=<hidden>;z=<hidden>&flag#f HTTP/1.1\r\nHost: h\r\n"},
+         "GET /a?x=<hidden>&y=&token=<hidden>;z=<hidden>&<hidden>#f HTTP/1.1\r\nHost: h\r\n"},
         {"GET http://h/p?k=v HTTP/1.1", "GET http://h/p?k=<hidden> HTTP/1.1"},
         {"HTTP/1.1 200 OK\r\n", "HTTP/1.1 200 OK\r\n"},
         {"Authorization:", "Authorization: <hidden>"},

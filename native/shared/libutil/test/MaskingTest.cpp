@@ -298,7 +298,12 @@ TEST(UtilMasking, QueryValues)
         std::string_view url;
         std::string_view masked;
     } cases[] = {
-        {"/a?x=1&y=&token=abc;z=2&flag#f=1", "/a?x=<hidden>&y=&token=<hidden>;z=<hidden>&flag#f=1"},
+        {"/a?x=1&y=&token=abc;z=2&flag#f=1",
+         "/a?x=<hidden>&y=&token=<hidden>;z=<hidden>&<hidden>#f=1"},
+        // An item without '=' may be a secret all by itself.
+        {"/reset?3f9c2a7e", "/reset?<hidden>"},
+        {"/p?secret#frag", "/p?<hidden>#frag"},
+        {"/p?a=1;secret&b", "/p?a=<hidden>;<hidden>&<hidden>"},
         {"http://h:1/p?k=v=w", "http://h:1/p?k=<hidden>"},
         {"/p?&&a=b&", "/p?&&a=<hidden>&"},
         {"/p?", "/p?"},
@@ -332,6 +337,48 @@ TEST(UtilMasking, PasswordValuesOfCommandLinesAndUrls)
     };
     // An unquoted value may hold blanks, so it runs to the end of the line: what follows a
     // secret is hidden with it.
+    for (const auto& c : cases) {
+        EXPECT_EQ(util::maskPasswordValues(c.text), c.masked) << '"' << c.text << '"';
+    }
+}
+
+// Credentials a command line or a report line carries in headers and cookies, in the forms
+// they are written: every one is hidden by the one rule, and texts without them stay as they are.
+TEST(UtilMasking, HeaderAndCookieSecretsInEveryForm)
+{
+    struct Case {
+        const char* text;
+        const char* masked;
+    };
+    const Case cases[] = {
+        // Headers, as arguments joined by blanks: the value runs to the end of the line.
+        {"curl -H Authorization: Bearer eyJhbGciOi.x.y https://h/api",
+         "curl -H Authorization: <hidden>"},
+        {"app --header=authorization:Basic dXNlcjpwYXNz", "app --header=authorization:<hidden>"},
+        {"Proxy-Authorization: Negotiate abc\r\nHost: h",
+         "Proxy-Authorization: <hidden>\r\nHost: h"},
+        {"Authorization: Bearer abc\nHost: h", "Authorization: <hidden>\nHost: h"},
+        {"X-Api-Key: k9 --verbose", "X-Api-Key: <hidden>"},
+        // Quoted, the quotes keep the rest of the line.
+        {"curl -H 'Authorization: Bearer abc' -v", "curl -H 'Authorization: <hidden>"},
+        {"app --auth \"Authorization=Bearer a b\" -v", "app --auth \"Authorization=<hidden>"},
+        // Cookies: every value of the list, ';' does not end it.
+        {"curl --cookie session=abc123 https://h/", "curl --cookie <hidden>"},
+        {"curl --cookie=session=abc123;theme=dark -v", "curl --cookie=<hidden>"},
+        {"Cookie: sid=abc; csrf=def\nAccept: */*", "Cookie: <hidden>\nAccept: */*"},
+        {"Set-Cookie: sid=abc; Path=/; HttpOnly", "Set-Cookie: <hidden>"},
+        {"app --cookie 'sid=a; csrf=b' -v", "app --cookie '<hidden>' -v"},
+        // JSON and JSON kept in a JSON string.
+        {R"({"Authorization": "Bearer abc", "port": 80})",
+         R"({"Authorization": "<hidden>", "port": 80})"},
+        {R"({"cookie":"sid=a; b=c","x":1})", R"({"cookie":"<hidden>","x":1})"},
+        {R"({"headers":"{\"Cookie\": \"sid=a\"}"})", R"({"headers":"{\"Cookie\": \"<hidden>\"}"})"},
+        // Nothing secret.
+        {"python app.py --port 8080 --workers=4", "python app.py --port 8080 --workers=4"},
+        {"gunicorn -b 0.0.0.0:80 app:main", "gunicorn -b 0.0.0.0:80 app:main"},
+        {"https://h/p?q=1&page=2", "https://h/p?q=1&page=2"},
+        {"--cookie", "--cookie"},
+    };
     for (const auto& c : cases) {
         EXPECT_EQ(util::maskPasswordValues(c.text), c.masked) << '"' << c.text << '"';
     }

@@ -5,14 +5,18 @@
 #include <util/Path.h>
 #include <util/detail/DirectoryIterator.h>
 #include <util/detail/LogStream.h>
-#include <util/file/File.h>
+#include <util/file/Descriptor.h>
+#include <util/file/FileMode.h>
 
 #include <apr_file_info.h>
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <exception>
+#include <functional>
 #include <limits>
 #include <string>
 #include <utility>
@@ -22,18 +26,21 @@ namespace util {
 namespace {
 
 constexpr const char* kWalkName = "getFilesFromDirectory";
+
+std::function<void(const std::string&)>& walkOpenHook()
+{
+    static std::function<void(const std::string&)> hook;
+    return hook;
+}
+
+void beforeOpening(const std::string& path)
+{
+    if (walkOpenHook()) {
+        walkOpenHook()(path);
+    }
+}
+
 constexpr const char* kAgingPrefix = "ageOldestDirectories: ";
-
-class DirectoryCloser {
-public:
-    explicit DirectoryCloser(apr_dir_t* directory) noexcept : m_directory(directory) {}
-    ~DirectoryCloser() { apr_dir_close(m_directory); }
-    DirectoryCloser(const DirectoryCloser&) = delete;
-    DirectoryCloser& operator=(const DirectoryCloser&) = delete;
-
-private:
-    apr_dir_t* m_directory;
-};
 
 using AgedDirectory = std::pair<apr_time_t, std::string>;
 
@@ -49,99 +56,137 @@ std::string describe(const std::vector<AgedDirectory>& directories)
     return text + "]";
 }
 
-void addFile(const std::string& directory, const std::string& name, const apr_finfo_t& entry,
-             std::vector<std::unique_ptr<file::FileListEntry>>& out,
-             const std::string& relativePath, Log* log, std::int64_t value,
-             std::size_t trustedLength)
+// The walk opens every folder and file from the descriptor of the folder it was listed in,
+// never through a link and never waiting on a FIFO, so an entry swapped for a link since the
+// listing (by another user who may write in the folder) leads nowhere.
+constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
+constexpr int kFileFlags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
+
+struct DirCloser {
+    void operator()(DIR* listing) const noexcept { ::closedir(listing); }
+};
+
+// What does not change while a walk goes down.
+struct WalkRequest {
+    const DirectoryWalkFilter& fileFilter;
+    const DirectoryWalkFilter& directoryFilter;
+    apr_time_t lowerBound;
+    apr_time_t upperBound;
+    bool useTimeWindow;
+    std::vector<std::unique_ptr<file::FileListEntry>>& out;
+    Log* log;
+    // The length of the folder the walk started from, kept in every entry.
+    std::size_t trustedLength;
+};
+
+apr_time_t aprTime(const struct timespec& time) noexcept
+{
+    return apr_time_t{time.tv_sec} * APR_USEC_PER_SEC + time.tv_nsec / 1000;
+}
+
+// The type of an entry as the warnings name it; APR_NOFILE when it can't be looked at.
+int aprFileType(int folder, const char* name) noexcept
+{
+    struct stat info {};
+    if (::fstatat(folder, name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        return APR_NOFILE;
+    }
+    const mode_t type = info.st_mode & S_IFMT;
+    switch (type) {
+    case S_IFREG:
+        return APR_REG;
+    case S_IFDIR:
+        return APR_DIR;
+    case S_IFCHR:
+        return APR_CHR;
+    case S_IFBLK:
+        return APR_BLK;
+    case S_IFIFO:
+        return APR_PIPE;
+    case S_IFLNK:
+        return APR_LNK;
+    case S_IFSOCK:
+        return APR_SOCK;
+    default:
+        return APR_UNKFILE;
+    }
+}
+
+void warnNotADirectory(Log* log, const std::string& path, int type)
+{
+    ZQ_LOG_STREAM(log, Log::LEVEL_WARNING)
+        << kWalkName << " called for path that is not a directory: " << type << " path: " << path;
+}
+
+// Adds the file when, opened, it is a regular file with a single name.
+void addFile(int folder, const std::string& directory, const std::string& name,
+             const std::string& relativePath, std::int64_t value, const WalkRequest& request)
 {
     const std::string fullPath = directory + "/" + name;
-    // The entry itself, not what a link swapped in since the listing would lead to.
+    beforeOpening(fullPath);
+    const file::Descriptor fd(::openat(folder, name.c_str(), kFileFlags));
     struct stat info {};
-    const bool statted = ::lstat(fullPath.c_str(), &info) == 0;
+    const bool statted = fd.get() >= 0 && ::fstat(fd.get(), &info) == 0;
     if (!statted || !S_ISREG(info.st_mode) || info.st_nlink != 1) {
-        ZQ_LOG_STREAM(log, Log::LEVEL_WARNING)
+        ZQ_LOG_STREAM(request.log, Log::LEVEL_WARNING)
             << kWalkName << " could not stat file or detected hardlink detected. nlink:"
             << (statted ? info.st_nlink : 0) << " Path:" << fullPath;
         return;
     }
     auto file = std::make_unique<file::FileListEntry>();
     file->fullPath = fullPath;
-    file->modificationTime = (entry.valid & APR_FINFO_MTIME) != 0 ? entry.mtime : 0;
+    file->modificationTime = aprTime(info.st_mtim);
     file->relativePath = relativePath + "/" + name;
     file->value = value;
-    file->trustedLength = trustedLength;
-    out.push_back(std::move(file));
+    file->trustedLength = request.trustedLength;
+    request.out.push_back(std::move(file));
 }
 
-// `trustedLength`: the length of the folder the walk started from, kept in every entry.
-void walk(const std::string& directory, const DirectoryWalkFilter& fileFilter,
-          const DirectoryWalkFilter& directoryFilter, apr_time_t lowerBound, apr_time_t upperBound,
-          std::vector<std::unique_ptr<file::FileListEntry>>& out, const std::string& relativePath,
-          apr_pool_t* pool, bool useTimeWindow, Log* log, std::int64_t value,
-          std::size_t trustedLength)
+// Lists the folder open at `folder` (taken over) and goes down into its subfolders.
+void walk(int folder, const std::string& directory, const std::string& relativePath,
+          std::int64_t value, const WalkRequest& request)
 {
-    apr_finfo_t self{};
-    const apr_status_t status =
-        apr_stat(&self, directory.c_str(), APR_FINFO_TYPE | APR_FINFO_LINK, pool);
-    const bool typeKnown =
-        (status == APR_SUCCESS || status == APR_INCOMPLETE) && (self.valid & APR_FINFO_TYPE) != 0;
-    if (!typeKnown || self.filetype != APR_DIR) {
-        ZQ_LOG_STREAM(log, Log::LEVEL_WARNING)
-            << kWalkName << " called for path that is not a directory: "
-            << static_cast<int>(typeKnown ? self.filetype : APR_NOFILE) << " path: " << directory;
+    const std::unique_ptr<DIR, DirCloser> listing(::fdopendir(folder));
+    if (listing == nullptr) {
+        ::close(folder);
         return;
     }
-
-    // A pool per level, so that the names APR copies for every entry go with the level.
-    AprPool levelPool(pool);
-    apr_dir_t* handle = nullptr;
-    if (!file::openDirectory(directory, levelPool, &handle)) {
-        return;
-    }
-    DirectoryCloser closer(handle);
-
-    for (;;) {
-        apr_finfo_t entry{};
-        const apr_status_t read = apr_dir_read(
-            &entry, APR_FINFO_NAME | APR_FINFO_TYPE | APR_FINFO_MTIME | APR_FINFO_CTIME, handle);
-        if (read != APR_SUCCESS && read != APR_INCOMPLETE) {
-            break; // the end, or a directory that cannot be read on
+    const int listed = ::dirfd(listing.get());
+    while (const dirent* entry = ::readdir(listing.get())) {
+        const std::string name(entry->d_name);
+        if (name == "." || name == "..") {
+            continue;
         }
-        if ((entry.valid & APR_FINFO_NAME) == 0 || entry.name == nullptr ||
-            (entry.valid & APR_FINFO_TYPE) == 0) {
+        struct stat info {};
+        if (::fstatat(listed, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
             continue; // vanished since it was listed
         }
-        const std::string name(entry.name);
-        switch (entry.filetype) {
-        case APR_REG: {
-            if (fileFilter && !fileFilter(name, directory)) {
-                break;
+        if (S_ISREG(info.st_mode)) {
+            if (request.fileFilter && !request.fileFilter(name, directory)) {
+                continue;
             }
-            if (useTimeWindow && ((entry.valid & APR_FINFO_MTIME) == 0 ||
-                                  !(lowerBound < entry.mtime) || !(entry.mtime < upperBound))) {
-                break;
+            const apr_time_t modified = aprTime(info.st_mtim);
+            if (request.useTimeWindow &&
+                (!(request.lowerBound < modified) || !(modified < request.upperBound))) {
+                continue;
             }
-            addFile(directory, name, entry, out, relativePath, log, value, trustedLength);
-            break;
-        }
-        case APR_DIR: {
-            if (name == "." || name == "..") {
-                break;
+            addFile(listed, directory, name, relativePath, value, request);
+        } else if (S_ISDIR(info.st_mode)) {
+            if (request.directoryFilter && !request.directoryFilter(name, directory)) {
+                continue;
             }
-            if (directoryFilter && !directoryFilter(name, directory)) {
-                break;
+            const std::string path = directory + "/" + name;
+            beforeOpening(path);
+            const int below = ::openat(listed, name.c_str(), kFolderFlags);
+            if (below < 0) {
+                warnNotADirectory(request.log, path, aprFileType(listed, name.c_str()));
+                continue;
             }
-            walk(directory + "/" + name, fileFilter, directoryFilter, lowerBound, upperBound, out,
-                 relativePath + "/" + name, levelPool, useTimeWindow, log,
-                 std::numeric_limits<std::int64_t>::max(), trustedLength);
-            break;
-        }
-        case APR_LNK:
-            ZQ_LOG_STREAM(log, Log::LEVEL_WARNING)
+            walk(below, path, relativePath + "/" + name, std::numeric_limits<std::int64_t>::max(),
+                 request);
+        } else if (S_ISLNK(info.st_mode)) {
+            ZQ_LOG_STREAM(request.log, Log::LEVEL_WARNING)
                 << kWalkName << " detected link in directory, path: " << name;
-            break;
-        default:
-            break;
         }
     }
 }
@@ -152,11 +197,25 @@ void getFilesFromDirectory(const std::string& directory, const DirectoryWalkFilt
                            const DirectoryWalkFilter& directoryFilter, apr_time_t lowerBound,
                            apr_time_t upperBound,
                            std::vector<std::unique_ptr<file::FileListEntry>>& out,
-                           const std::string& relativePath, apr_pool_t* pool, bool useTimeWindow,
-                           Log* log, std::int64_t value)
+                           const std::string& relativePath, apr_pool_t* /*pool*/,
+                           bool useTimeWindow, Log* log, std::int64_t value)
 {
-    walk(directory, fileFilter, directoryFilter, lowerBound, upperBound, out, relativePath, pool,
-         useTimeWindow, log, value, directory.size());
+    // A trailing "/" or "." would lead through a link in the last component.
+    const std::string start = file::normalPathForChecks(directory);
+    const int folder = ::open(start.c_str(), kFolderFlags);
+    if (folder < 0) {
+        warnNotADirectory(log, directory, aprFileType(AT_FDCWD, start.c_str()));
+        return;
+    }
+    const WalkRequest request{fileFilter, directoryFilter, lowerBound,
+                              upperBound, useTimeWindow,   out,
+                              log,        directory.size()};
+    walk(folder, directory, relativePath, value, request);
+}
+
+void setDirectoryWalkOpenHookForTesting(std::function<void(const std::string& path)> hook)
+{
+    walkOpenHook() = std::move(hook);
 }
 
 std::size_t ageOldestDirectories(const std::string& baseDirectory,

@@ -176,12 +176,18 @@ std::size_t structureEnd(std::string_view text, std::size_t from)
     return text.size();
 }
 
-// The end of an unquoted value, without the blanks at its end. A value of a quoted key is a
-// JSON value and ends at the next ',', '}' or ']'; any other runs to the next '&' or ';', since
-// blanks and commas may be part of it. Either stops at the end of its line.
-std::size_t unquotedValueEnd(std::string_view text, std::size_t from, bool json)
+// How far an unquoted value runs: a JSON value (after a quoted key) to the next ',', '}' or
+// ']'; a plain one to the next '&' or ';', since blanks and commas may be part of it; a cookie
+// list ("a=1; b=2") to the end of its line, every one of its values being a secret.
+enum class ValueRun { Json, Plain, Line };
+
+// The end of an unquoted value, without the blanks at its end; it stops at the end of its line
+// in any case.
+std::size_t unquotedValueEnd(std::string_view text, std::size_t from, ValueRun run)
 {
-    const std::string_view stops = json ? std::string_view(",}]") : std::string_view("&;");
+    const std::string_view stops = run == ValueRun::Json    ? std::string_view(",}]")
+                                   : run == ValueRun::Plain ? std::string_view("&;")
+                                                            : std::string_view();
     std::size_t end = from;
     while (end < text.size() && !isLineEnd(text[end]) &&
            stops.find(text[end]) == std::string_view::npos) {
@@ -195,13 +201,13 @@ std::size_t unquotedValueEnd(std::string_view text, std::size_t from, bool json)
 
 // The end of the unquoted value that starts at from: an array or object is one value, brackets,
 // quotes and separators inside it included.
-std::size_t valueEnd(std::string_view text, std::size_t from, bool json)
+std::size_t valueEnd(std::string_view text, std::size_t from, ValueRun run)
 {
     if (text[from] == '[' || text[from] == '{') {
         const std::size_t end = structureEnd(text, from);
-        return json ? end : unquotedValueEnd(text, end, false);
+        return run == ValueRun::Json ? end : unquotedValueEnd(text, end, run);
     }
-    return unquotedValueEnd(text, from, json);
+    return unquotedValueEnd(text, from, run);
 }
 
 // Replaces text[from, to) by the mark when it is not empty; returns the position behind what
@@ -283,9 +289,11 @@ std::size_t star(std::string& text, std::size_t from, std::size_t to)
 
 // The walk of maskAfterKey: finds every value after the key and lets hide replace it
 // (returning the position behind the replacement). With wholeNames, a key that runs on into
-// a longer name (letters, digits, '_', '-', '.') takes the end of that name as its own.
+// a longer name (letters, digits, '_', '-', '.') takes the end of that name as its own. With
+// wholeLines, a value that is neither quoted nor JSON runs to the end of its line.
 template <class Hide>
-void hideAfterKey(std::string& text, std::string_view wanted, bool wholeNames, Hide hide)
+void hideAfterKey(std::string& text, std::string_view wanted, bool wholeNames, Hide hide,
+                  bool wholeLines = false)
 {
     if (wanted.empty()) {
         return;
@@ -319,7 +327,9 @@ void hideAfterKey(std::string& text, std::string_view wanted, bool wholeNames, H
             // A blank right after the key's one separator character: no value.
             from = start;
         } else {
-            from = hide(text, start, valueEnd(text, start, quotedKey));
+            const ValueRun run =
+                quotedKey ? ValueRun::Json : (wholeLines ? ValueRun::Line : ValueRun::Plain);
+            from = hide(text, start, valueEnd(text, start, run));
         }
     }
 }
@@ -386,8 +396,11 @@ std::string maskTenantToken(std::string_view text)
 constexpr std::string_view kSecretWords[] = {"token", "password", "secret", "key"};
 constexpr std::string_view kSecretEnvironmentWords[] = {"token",      "secret", "passw",
                                                         "credential", "auth",   "key"};
-constexpr std::string_view kPasswordValueKeys[] = {"password", "passwd", "pwd",
-                                                   "token",    "secret", "key"};
+// "authorization" also covers "Proxy-Authorization"; "token" the tenant and API tokens.
+constexpr std::string_view kPasswordValueKeys[] = {"password", "passwd", "pwd",          "token",
+                                                   "secret",   "key",    "authorization"};
+// "Cookie: a=1; b=2", "Set-Cookie: …", "--cookie session=…": each value of the list is one.
+constexpr std::string_view kCookieKey = "cookie";
 
 template <std::size_t N>
 bool containsAnyIgnoringCase(std::string_view text, const std::string_view (&words)[N])
@@ -436,6 +449,7 @@ std::string maskPasswordValues(std::string_view text)
     for (const std::string_view key : kPasswordValueKeys) {
         maskAfterKey(out, key.data(), key.size());
     }
+    hideAfterKey(out, kCookieKey, false, hide, true);
     return out;
 }
 
@@ -459,11 +473,8 @@ std::string maskQueryValues(std::string_view url)
     while (item < out.size() && out[item] != '#') {
         const std::size_t itemEnd = std::min(out.find_first_of("&;#", item), out.size());
         const std::size_t equals = out.find('=', item);
-        if (equals < itemEnd) {
-            item = hide(out, equals + 1, itemEnd);
-        } else {
-            item = itemEnd;
-        }
+        // An item without '=' ("?secret") may be a secret all by itself.
+        item = hide(out, equals < itemEnd ? equals + 1 : item, itemEnd);
         if (item < out.size() && out[item] != '#') {
             ++item;
         }

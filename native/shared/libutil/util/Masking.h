@@ -65,10 +65,13 @@ bool isSecretSettingName(std::string_view name);
 /// "passw", "key", "credential" or "auth", whatever the case.
 bool isSecretEnvironmentName(std::string_view name);
 
-/// The text (a command line, a report line) with secrets hidden: the value after every
-/// "password", "passwd", "pwd", "token", "secret" or "key" (any case, also inside a longer
-/// word such as "--db-password") by the rule of maskAfterKey, and the user information of
-/// every URL ("scheme://user:pass@host" becomes "scheme://<hidden>@host").
+/// The text (a command line, a report line) with secrets hidden; the one rule for every text
+/// that shows a command line. The value after every "password", "passwd", "pwd", "token",
+/// "secret", "key" or "authorization" (any case, also inside a longer word such as
+/// "--db-password" or "Proxy-Authorization") by the rule of maskAfterKey; the value after
+/// "cookie" by that rule too, except that an unquoted one runs to the end of its line, ';'
+/// included ("Cookie: a=1; b=2" becomes "Cookie: <hidden>"); and the user information of every
+/// URL ("scheme://user:pass@host" becomes "scheme://<hidden>@host").
 std::string maskPasswordValues(std::string_view text);
 
 /// The text (settings as JSON, "key: value" or "key=value") with the value after every key
@@ -77,8 +80,8 @@ std::string maskSecretSettings(std::string_view text);
 
 /// The URL (or request target) with the value of every query item hidden: in the text between
 /// the first '?' and the next '#' (a '?' in the fragment starts none), items are separated by '&'
-/// or ';', and "name=value" becomes "name=<hidden>". Names, empty values, items without '=' and the
-/// fragment stay.
+/// or ';', and "name=value" becomes "name=<hidden>", an item without '=' ("?secret") "<hidden>".
+/// Names, empty values, empty items and the fragment stay.
 std::string maskQueryValues(std::string_view url);
 
 } // namespace util

@@ -84,13 +84,24 @@ std::optional<std::vector<std::string>> componentsOf(const std::string& name)
     return components;
 }
 
-/// A regular file below the open directory, never through a link, never a FIFO.
+/// A regular file of ours below the open directory, never through a link, never a FIFO. The
+/// alert folders are shared by every local user: a file another user planted there (to read
+/// what we write) or a second name of a file elsewhere is neither truncated nor written, so
+/// O_TRUNC takes effect only once the file is checked. -1 with errno (EPERM for such a file).
 int openRegularFile(int directory, const char* name, int flags)
 {
     util::file::Descriptor fd(
-        ::openat(directory, name, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
+        ::openat(directory, name, (flags & ~O_TRUNC) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
     struct stat status = {};
-    if (fd.get() < 0 || ::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+    if (fd.get() < 0 || ::fstat(fd.get(), &status) != 0) {
+        return -1;
+    }
+    if (!S_ISREG(status.st_mode) || status.st_nlink != 1 ||
+        (status.st_uid != ::geteuid() && status.st_uid != 0)) {
+        errno = EPERM;
+        return -1;
+    }
+    if ((flags & O_TRUNC) != 0 && ::ftruncate(fd.get(), 0) != 0) {
         return -1;
     }
     return fd.release();
@@ -266,6 +277,9 @@ void ArtifactDirBuilder::writeArtifacts(const std::string& directory)
         util::file::Descriptor file(openRegularFile(parent.get(), components->back().c_str(),
                                                     O_WRONLY | O_CREAT | O_TRUNC));
         if (file.get() < 0) {
+            util::Log::logPrintf(m_log, util::Log::LEVEL_WARNING,
+                                 "unable to write support alert artifact '%s', reason: %d",
+                                 artifact->name.c_str(), errno);
             continue;
         }
         if (debug) {
@@ -305,6 +319,9 @@ void ArtifactDirBuilder::writeSummary(const std::string& directory)
     util::file::Descriptor file(
         openRegularFile(folder.get(), "summary.txt", O_WRONLY | O_CREAT | O_APPEND));
     if (file.get() < 0) {
+        util::Log::logPrintf(m_log, util::Log::LEVEL_WARNING,
+                             "unable to write support alert summary '%s', reason: %d", path.c_str(),
+                             errno);
         return;
     }
     std::ostringstream out;

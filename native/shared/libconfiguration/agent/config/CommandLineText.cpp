@@ -60,8 +60,9 @@ std::string getCommandLineText(bool* mayBeTruncated)
             c = '\n';
         }
     }
-    // Arguments carry passwords, tokens and URLs with credentials as often as not.
-    std::string masked = util::maskTenantToken(util::maskPasswords(maskUrlsInArguments(text)));
+    // Arguments carry passwords, tokens, headers, cookies and URLs with credentials as often as
+    // not: the one rule for command lines hides them.
+    std::string masked = util::maskPasswordValues(maskUrlsInArguments(text));
     std::replace(masked.begin(), masked.end(), '\n', ' ');
     return masked;
 }

@@ -1,8 +1,16 @@
 #include <agent/supportalert/DirectoryScan.h>
 
 #include <agent/filesystem/StdFilesystem.h>
+#include <util/file/Descriptor.h>
+#include <util/file/OpenNoFollow.h>
 
-#include <ios>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <sstream>
+#include <string>
 
 namespace agent::supportalert {
 
@@ -23,6 +31,42 @@ std::uint64_t directorySize(const fs::path& directory, filesystem::FilesystemInt
     return total;
 }
 
+namespace {
+
+// Far above any summary a dump writes: a bigger one was not written by a dump.
+constexpr std::size_t kMaxSummaryBytes = 1 << 20;
+
+// The dump folder is writable by every local user, who may swap the summary, or the dump's own
+// folder since it was listed, for a link to any file the agent may read (and would send), or
+// for a FIFO. So the summary is opened below the dump directory with no link anywhere on the
+// way, and read only as a regular file with a single name.
+std::optional<std::string> readSummary(const fs::path& dump)
+{
+    const util::file::Descriptor fd(util::file::openFileBeneath(
+        (dump / "summary.json").string(), dump.parent_path().string().size()));
+    struct stat info {};
+    if (fd.get() < 0 || ::fstat(fd.get(), &info) != 0 ||
+        static_cast<std::uint64_t>(info.st_size) > kMaxSummaryBytes) {
+        return std::nullopt;
+    }
+    std::string text(static_cast<std::size_t>(info.st_size), '\0');
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::read(fd.get(), text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    text.resize(done);
+    return text;
+}
+
+} // namespace
+
 std::optional<DirInfo> readDirInfo(const fs::path& path, const std::string& name,
                                    SummaryParserInterface& summaryParser,
                                    ParseDirectoryNameInterface& nameParser,
@@ -32,23 +76,12 @@ std::optional<DirInfo> readDirInfo(const fs::path& path, const std::string& name
     if (!parsed) {
         return std::nullopt;
     }
-    // The dump folder is writable by every local user: a summary that is a link could make us
-    // read (and send) any file the agent may read.
-    const fs::path summaryPath = path / "summary.json";
-    try {
-        if (filesystem.symlinkStatus(summaryPath).type() != fs::file_type::regular) {
-            return std::nullopt;
-        }
-    } catch (const std::exception&) {
-        return std::nullopt; // no summary (yet)
+    const std::optional<std::string> text = readSummary(path);
+    if (!text) {
+        return std::nullopt; // no summary (yet), or none we may read
     }
-    std::unique_ptr<filesystem::FileInterface> file =
-        filesystem.openFile(summaryPath, static_cast<int>(std::ios_base::in));
-    if (file == nullptr || file->failed()) {
-        return std::nullopt;
-    }
-    const DumpSummary summary = summaryParser.parse(file->inputStream(), parsed->first);
-    file.reset();
+    std::istringstream in(*text);
+    const DumpSummary summary = summaryParser.parse(in, parsed->first);
     const std::uint64_t size = directorySize(path, filesystem);
     if (!summary.accepted || summary.reportOverride == false) {
         return std::nullopt;

@@ -174,11 +174,13 @@ void SupportAlertManager::loadState(communication::MessageAllocator& allocator)
                                 static_cast<std::uint64_t>(status.st_size) / 1048576, 10);
         return;
     }
-    // Never through a link, never a FIFO or device planted in its place.
+    // Never through a link, never a FIFO or device planted in its place, and only a store of
+    // ours: the folder is shared with every local user, whose planted store could hide dumps.
     util::file::Descriptor file(
         ::openat(directory.get(), STORE_FILE_NAME, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat opened = {};
     if (file.get() < 0 || ::fstat(file.get(), &opened) != 0 || !S_ISREG(opened.st_mode) ||
+        opened.st_nlink != 1 || (opened.st_uid != ::geteuid() && opened.st_uid != 0) ||
         static_cast<std::uint64_t>(opened.st_size) > MAX_STORE_SIZE) {
         util::Log::logFormatted(m_log, util::Log::LEVEL_WARNING,
                                 "Unable to open crash alert history file {}", path);
