@@ -625,6 +625,30 @@ TEST_F(AgentLogTest, LowLevelMessagesArriveThroughTheListener)
                                         "2023-11-14 22:13:20 UTC severe  [pgid  ] unknown level"}));
 }
 
+TEST_F(AgentLogTest, LowLevelMessagesHideTheirSecrets)
+{
+    makeLog({}, true);
+    m_log->setFlags(0);
+    m_log->setFileLogLevel(Log::LEVEL_NONE);
+    m_log->setConsoleLogLevel(Log::LEVEL_INFO);
+
+    // What the process-group calculation logs of an invalid input: each argument as it is.
+    zq_log(ZQ_LOG_ERROR, "commandLine[%i]: \"%s\"", 2, "Authorization: Bearer abc.def");
+    zq_log(ZQ_LOG_ERROR, "commandLine[%i]: \"%s\"", 4, "--cookie session=s3cr3t");
+    zq_log(ZQ_LOG_ERROR, "commandLine[%i]: \"%s\"", 5, "--password=hunter2");
+    zq_log(ZQ_LOG_ERROR, "commandLine[%i]: \"%s\"", 6, "--workers=4");
+    m_log->detachProcessGroupIdLogListener();
+
+    const std::vector<std::string> lines = consoleTails();
+    ASSERT_EQ(lines.size(), 4u);
+    for (const char* secret : {"abc.def", "s3cr3t", "hunter2"}) {
+        for (const std::string& line : lines) {
+            EXPECT_EQ(line.find(secret), std::string::npos) << line;
+        }
+    }
+    EXPECT_NE(lines[3].find("--workers=4"), std::string::npos) << lines[3];
+}
+
 TEST_F(AgentLogTest, AForkWhileOtherThreadsLogLeavesTheChildAWorkingLog)
 {
     // Every call takes the mutex whatever the levels; nothing needs to pile up in memory.

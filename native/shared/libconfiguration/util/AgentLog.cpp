@@ -7,6 +7,7 @@
 #include <util/AprException.h>
 #include <util/Environment.h>
 #include <util/ForkableLog.h>
+#include <util/Masking.h>
 #include <util/Path.h>
 #include <util/Preconditions.h>
 #include <zq/log.h>
@@ -333,7 +334,9 @@ struct AgentLog::ListenerHolder {
             auto* holder = static_cast<ListenerHolder*>(user);
             const int level = holder->admittedLevel(groupingLevel);
             if (level >= 0 && text != nullptr) {
-                holder->log->log(text, level, CATEGORY_PGID);
+                // The C side logs command lines and paths as they are: the one masking rule of
+                // the agent's own lines hides their secrets here.
+                holder->log->log(maskPasswordValues(text).c_str(), level, CATEGORY_PGID);
             }
         } catch (...) {
             // A C caller cannot take an exception.
