@@ -3,14 +3,18 @@
 // The companion's side of the transport tests: a handler double, receivers that record what
 // arrives, and small helpers for forked workers.
 
+#include "ForkedChildren.h"
 #include "LogTestSupport.h"
 
+#include <agent/multiprocess/CommandFrame.h>
 #include <agent/multiprocess/CompanionEventReceiverBase.h>
 #include <agent/multiprocess/IMultiProcessHandler.h>
 #include <agent/multiprocess/RecoverableMessageQueue.h>
 #include <agent/multiprocess/SharedMemoryManager.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -24,7 +28,11 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace transporttest {
@@ -57,6 +65,30 @@ public:
         return onWait ? onWait() : false;
     }
 
+    std::string publishedCommunicationName() override
+    {
+        std::lock_guard lock(namesMutex);
+        return published;
+    }
+    std::string drawCommunicationName() override
+    {
+        std::lock_guard lock(namesMutex);
+        if (freshNames.empty()) {
+            return {};
+        }
+        std::string name = freshNames.front();
+        freshNames.erase(freshNames.begin());
+        return name;
+    }
+    void publishCommunicationName(const std::string& name) override
+    {
+        std::lock_guard lock(namesMutex);
+        published = name;
+    }
+    std::int32_t companionPid() override { return listenerPid.load(); }
+    std::int32_t familyRootPid() override { return familyRoot.load(); }
+    bool isRegisteredWorker(std::int32_t pid) override { return pid == registeredWorker.load(); }
+
     std::atomic<int> rounds{0};
     std::atomic<int> startCalls{0};
     std::atomic<int> waits{0};
@@ -65,6 +97,14 @@ public:
     bool debug = false;
     std::int32_t socketTimeout = 0;
     std::function<bool()> onWait;
+    /// What the peer checks are told (0: no pid to check, the listening process's family).
+    std::atomic<std::int32_t> listenerPid{0};
+    std::atomic<std::int32_t> familyRoot{0};
+    std::atomic<std::int32_t> registeredWorker{0};
+    /// Handed out one by one to a companion whose name is taken; what it published.
+    std::mutex namesMutex;
+    std::vector<std::string> freshNames;
+    std::string published;
 };
 
 /// Keeps every payload of its command id, from the receive thread.
@@ -167,6 +207,87 @@ pid_t forkWorker(F&& body)
     }
     return pid;
 }
+
+/// A one-way signal between processes: a pipe whose write end says "go" (or closes).
+struct Signal {
+    Signal() { (void)::pipe2(fds, O_CLOEXEC); }
+    ~Signal()
+    {
+        ::close(fds[0]);
+        ::close(fds[1]);
+    }
+    void give() { (void)!::write(fds[1], "x", 1); }
+    bool await(int timeoutMs = 30000)
+    {
+        pollfd entry{fds[0], POLLIN, 0};
+        return ::poll(&entry, 1, timeoutMs) == 1;
+    }
+    int fds[2] = {-1, -1};
+};
+
+/// Drops the process to the unprivileged 'nobody' user; false when that fails.
+inline bool becomeAnotherUser()
+{
+    return ::setgroups(0, nullptr) == 0 && ::setresgid(65534, 65534, 65534) == 0 &&
+           ::setresuid(65534, 65534, 65534) == 0;
+}
+
+/// A process that binds the socket name before the companion (as another user when asked) and
+/// listens. Released, it takes every connection that is queued and reads what each holds; it exits
+/// with 100 when any byte arrived, plus the number of connections (at most 99).
+class Squatter {
+public:
+    Squatter(const std::string& name, bool anotherUser)
+        : m_child(transporttest::forkWorker([&] {
+              if (anotherUser && !becomeAnotherUser()) {
+                  return 250;
+              }
+              const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+              const sockaddr_un address = agent::multiprocess::abstractSocketAddress(name);
+              if (::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) !=
+                      0 ||
+                  ::listen(listener, 16) != 0) {
+                  return 251;
+              }
+              m_bound.give();
+              if (!m_release.await()) {
+                  return 252;
+              }
+              int connections = 0;
+              bool anyByte = false;
+              for (int fd; (fd = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK)) >= 0;) {
+                  ++connections;
+                  unsigned char scratch[256];
+                  ssize_t count;
+                  while ((count = ::read(fd, scratch, sizeof scratch)) != 0) {
+                      if (count > 0) {
+                          anyByte = true;
+                      } else if (errno != EINTR) {
+                          break; // EAGAIN: the worker keeps the connection open
+                      }
+                  }
+                  ::close(fd);
+              }
+              return (anyByte ? 100 : 0) + std::min(connections, 99);
+          }))
+    {
+    }
+
+    pid_t pid() const { return m_child.pid(); }
+    /// Whether it listens (false when it could not bind or drop its user).
+    bool listening() { return m_bound.await(); }
+    /// What it saw, once released.
+    int release()
+    {
+        m_release.give();
+        return m_child.exitCode();
+    }
+
+private:
+    Signal m_bound;
+    Signal m_release;
+    testsupport::ChildGuard m_child;
+};
 
 /// A log that takes nothing: forked workers must not share the parent's log locks.
 class SilentLog final : public util::Log {

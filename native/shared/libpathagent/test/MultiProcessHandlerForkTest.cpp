@@ -173,6 +173,9 @@ protected:
         auto handler = std::make_unique<MultiProcessHandler>(m_agent.get());
         m_handler = handler.get();
         m_handler->attachSharedMemory();
+        // The test process plays the companion: as one does, it names itself in the segment,
+        // where the workers look up whom they may send to.
+        m_agent->getSharedMemoryManager()->setPid(static_cast<std::int32_t>(::getpid()));
         m_agent->setMultiProcessHandler(std::move(handler));
 
         // The companion: this process, on the handler's socket.
@@ -180,8 +183,15 @@ protected:
         for (std::uint32_t id : {1U, 3U, 5U, 6U, 10U}) {
             m_received[id] = std::make_shared<RecordingReceiver>(id);
         }
+        startCompanion(m_handler->getCommunicationName(), &m_companionHandler);
+    }
+
+    /// The companion on that name, with that handler (the real one draws and publishes a
+    /// fresh name when the given one is taken).
+    void startCompanion(const std::string& name, agent::multiprocess::IMultiProcessHandler* handler)
+    {
         m_companion = std::make_unique<agent::multiprocess::SocketCompanionReceiver>(
-            &m_companionLog, m_handler->getCommunicationName(), &m_companionHandler, -1);
+            &m_companionLog, name, handler, -1);
         for (auto& [id, receiver] : m_received) {
             m_companion->registerReceiver(receiver);
         }
@@ -374,6 +384,66 @@ TEST_F(HandlerForkTest, AChildsSenderPushingDuringTheForkHandlerStaysItsOnlySend
             << "round " << round << ": 10 not held, 11 no flush, else 20 + sender threads";
     }
     m_fixture.log->onMessage({});
+}
+
+// The companion is made again while another user's process holds its socket name: the new one
+// listens on a fresh name published in the segment, a worker forked afterwards reaches it
+// there with its commands, and the holder of the old name gets no connection.
+TEST_F(HandlerForkTest, ANameTakenWhileTheCompanionIsMadeAgainIsReplacedForTheWorkers)
+{
+    SKIP_UNDER_THREAD_SANITIZER();
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to hold the name as another user";
+    }
+    const std::string taken = m_handler->getCommunicationName();
+    m_companion->stop();
+    transporttest::Squatter squatter(taken, true);
+    ASSERT_TRUE(squatter.listening());
+    startCompanion(taken, m_handler);
+    ASSERT_NE(m_companion->name(), taken);
+    EXPECT_EQ(m_handler->publishedCommunicationName(), m_companion->name());
+
+    Release release;
+    testsupport::ChildGuard child(forkWorker([&] {
+        m_agent->getMethodRegistry().addMethod(makeDescriptor(DescriptorFields(11)));
+        if (!pathagenttest::traceOneRequest(m_agent->lazyGetCorrelation()) ||
+            m_agent->getSubPathSender() == nullptr) {
+            return 10;
+        }
+        m_agent->getSubPathSender()->flush(5'000'000'000);
+        return release.await() ? 0 : 11;
+    }));
+    ASSERT_TRUE(m_received[1]->waitFor(1));
+    ASSERT_TRUE(m_received[3]->waitFor(1));
+    release.give();
+    EXPECT_EQ(child.exitCode(kBounded), 0);
+    EXPECT_EQ(methodIdOf(m_received[1]->payloads()[0]), 11U);
+    EXPECT_EQ(squatter.release(), 0) << "100: bytes reached the holder, plus its connections";
+}
+
+// A worker's own forked child (a descendant of the master, not a child of it) is one of the
+// family: its commands are taken.
+TEST_F(HandlerForkTest, AWorkersForkedChildReachesTheCompanion)
+{
+    SKIP_UNDER_THREAD_SANITIZER();
+    Release release;
+    testsupport::ChildGuard child(forkWorker([&] {
+        const pid_t grandchild = forkWorker([&] {
+            m_agent->getMethodRegistry().addMethod(makeDescriptor(DescriptorFields(12)));
+            if (!pathagenttest::traceOneRequest(m_agent->lazyGetCorrelation()) ||
+                m_agent->getSubPathSender() == nullptr) {
+                return 10;
+            }
+            m_agent->getSubPathSender()->flush(5'000'000'000);
+            return release.await() ? 0 : 11;
+        });
+        return grandchild > 0 ? 20 + testsupport::exitCodeOf(grandchild, kBounded) : 12;
+    }));
+    ASSERT_TRUE(m_received[1]->waitFor(1));
+    release.give();
+    EXPECT_EQ(child.exitCode(kBounded), 20) << "20 + the grandchild's code";
+    EXPECT_EQ(methodIdOf(m_received[1]->payloads()[0]), 12U);
+    EXPECT_TRUE(m_companionLog.containing("refused connection").empty());
 }
 
 // Once cluster time is known, a worker's sender thread reports its core metrics once a

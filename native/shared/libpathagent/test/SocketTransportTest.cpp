@@ -8,15 +8,19 @@
 #include <agent/multiprocess/SocketWorkerEventSender.h>
 
 #include <util/AssertionErrorException.h>
+#include <util/BaseException.h>
 #include <util/RuntimeConfig.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <future>
+#include <iostream>
 #include <limits>
 #include <memory>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -28,6 +32,8 @@ using agent::multiprocess::SocketWorkerEventSender;
 using transporttest::Bytes;
 using transporttest::frameOf;
 using transporttest::patternOf;
+using transporttest::Signal;
+using transporttest::Squatter;
 
 constexpr std::uint32_t kCommand = 7;
 
@@ -269,6 +275,72 @@ TEST(SocketTransport, PeersOfAnotherUserAreRefused)
     ::close(fd);
 }
 
+// The companion takes commands from the master's family only: a process of the same user that
+// is no descendant of the master is refused (its frame never reaches a receiver), with one
+// warning for all its tries; the master's child and a worker on record get through.
+TEST(SocketTransport, SameUserProcessesOutsideTheMastersFamilyAreRefused)
+{
+    Companion companion;
+    companion.start();
+    const Bytes fromStranger = lengthPrefixed(frameOf(kCommand, patternOf(8)));
+
+    // The master: a child of the test (the companion's process is not its ancestor, as with
+    // the watchdog's companion); released, it forks a worker that sends.
+    Signal releaseMaster;
+    testsupport::ChildGuard master(transporttest::forkWorker([&] {
+        if (!releaseMaster.await()) {
+            return 20;
+        }
+        testsupport::ChildGuard worker(transporttest::forkWorker([&] {
+            const int fd = connectRaw(companion.name);
+            const Bytes stream = lengthPrefixed(frameOf(kCommand, patternOf(6)));
+            return fd >= 0 && writeAll(fd, stream.data(), stream.size()) ? 0 : 1;
+        }));
+        return worker.exitCode();
+    }));
+    const pid_t masterPid = master.pid();
+    companion.handler.familyRoot = masterPid;
+
+    // Siblings of the master: same user, other family.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        testsupport::ChildGuard stranger(transporttest::forkWorker([&] {
+            const int fd = connectRaw(companion.name);
+            if (fd < 0) {
+                return 1;
+            }
+            writeAll(fd, fromStranger.data(), fromStranger.size());
+            return closedByPeer(fd) ? 0 : 3;
+        }));
+        EXPECT_EQ(0, stranger.exitCode()) << "attempt " << attempt << ": 3 = read by the companion";
+    }
+    releaseMaster.give();
+    EXPECT_EQ(0, master.exitCode());
+    ASSERT_TRUE(companion.receiver->waitFor(1));
+
+    // A worker the companion has on record is taken wherever it hangs in the process tree.
+    Signal releaseRegistered;
+    testsupport::ChildGuard registered(transporttest::forkWorker([&] {
+        if (!releaseRegistered.await()) {
+            return 20;
+        }
+        const int fd = connectRaw(companion.name);
+        const Bytes stream = lengthPrefixed(frameOf(kCommand, patternOf(7)));
+        return fd >= 0 && writeAll(fd, stream.data(), stream.size()) ? 0 : 1;
+    }));
+    companion.handler.registeredWorker = registered.pid();
+    releaseRegistered.give();
+    EXPECT_EQ(0, registered.exitCode());
+    ASSERT_TRUE(companion.receiver->waitFor(2));
+
+    EXPECT_EQ((std::vector<Bytes>{patternOf(6), patternOf(7)}), companion.receiver->payloads())
+        << "no stranger's command was applied";
+    const std::vector<std::string> refusals = companion.log.containing("refused connection");
+    ASSERT_EQ(1u, refusals.size()) << "one counted warning for the stranger's tries";
+    EXPECT_NE(std::string::npos,
+              refusals[0].find("descending from pid(" + std::to_string(masterPid) + ")"))
+        << refusals[0];
+}
+
 TEST(ServerSocket, FramesCompletedInOnePassComeInPollListOrder)
 {
     logtest::RecordingLog log;
@@ -470,6 +542,84 @@ TEST(SocketWorkerEventSender, ACompanionThatStopsReadingHoldsASendOnlyForTheTime
     ASSERT_TRUE(companion.receiver->waitFor(1));
     ASSERT_EQ(1u, companion.receiver->payloads().size());
     EXPECT_EQ(payload, companion.receiver->payloads()[0]);
+}
+
+// A worker writes nothing to a listener that is not its companion: another user's process
+// that holds the name, or one of its own user whose pid is not the companion's published one.
+TEST(SocketWorkerEventSender, WritesOnlyToTheCompanionItChecked)
+{
+    struct Case {
+        const char* what;
+        bool anotherUser;
+        /// The pid the handler publishes for the companion: the squatter's or the test's.
+        bool squatterIsTheCompanion;
+        bool delivered;
+    };
+    const Case cases[] = {
+        {"another user's listener", true, true, false},
+        {"same user, not the companion's pid", false, false, false},
+        {"the companion itself", false, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.anotherUser && ::geteuid() != 0) {
+            std::cerr << "skipped (needs root): " << c.what << "\n";
+            continue;
+        }
+        const std::string name = transporttest::uniqueName("wor_comp_test_");
+        Squatter squatter(name, c.anotherUser);
+        ASSERT_TRUE(squatter.listening());
+        logtest::RecordingLog workerLog;
+        transporttest::HandlerDouble workerHandler;
+        workerHandler.listenerPid = c.squatterIsTheCompanion ? squatter.pid() : ::getpid();
+        {
+            SocketWorkerEventSender sender(&workerLog, name, &workerHandler);
+            sender.beginEvent(kCommand).push_back(1);
+            EXPECT_EQ(c.delivered, sender.send());
+        }
+        EXPECT_EQ((c.delivered ? 100 : 0) + 1, squatter.release())
+            << "100: bytes reached the listener, plus the connections";
+        EXPECT_EQ(c.delivered ? 0u : 1u, workerLog.containing("refused the listener").size());
+    }
+}
+
+// A companion whose name another process holds listens on a fresh name, which it publishes for
+// the workers, who then reach it; without a fresh name its start fails loudly.
+TEST(SocketCompanionReceiver, ATakenNameIsReplacedByAPublishedFreshOneOrTheStartFails)
+{
+    const std::string fresh = transporttest::uniqueName("wor_comp_fresh_");
+    for (const bool freshNameAvailable : {true, false}) {
+        SCOPED_TRACE(freshNameAvailable ? "a fresh name" : "no fresh name");
+        Companion companion;
+        const int holder = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const sockaddr_un address = agent::multiprocess::abstractSocketAddress(companion.name);
+        ASSERT_EQ(0, ::bind(holder, reinterpret_cast<const sockaddr*>(&address), sizeof(address)));
+        ASSERT_EQ(0, ::listen(holder, 4));
+        if (freshNameAvailable) {
+            companion.handler.freshNames = {fresh};
+        }
+        if (!freshNameAvailable) {
+            EXPECT_THROW(companion.start(), util::BaseException);
+            EXPECT_EQ(1u,
+                      companion.log.containing("cannot listen for the workers' commands").size());
+            EXPECT_TRUE(companion.handler.publishedCommunicationName().empty());
+            ::close(holder);
+            continue;
+        }
+        companion.start();
+        EXPECT_EQ(fresh, companion.companion->name());
+        EXPECT_EQ(fresh, companion.handler.publishedCommunicationName());
+        EXPECT_EQ(1u, companion.log.containing("could not be bound").size());
+
+        // A worker made with the master's name goes where the companion published.
+        logtest::RecordingLog workerLog;
+        SocketWorkerEventSender sender(&workerLog, companion.name, &companion.handler);
+        sender.beginEvent(kCommand).push_back(9);
+        EXPECT_TRUE(sender.send());
+        ASSERT_TRUE(companion.receiver->waitFor(1));
+        EXPECT_EQ((std::vector<Bytes>{{9}}), companion.receiver->payloads());
+        ::close(holder);
+    }
 }
 
 TEST(SocketCompanionReceiver, StartNeedsASocketName)

@@ -92,6 +92,27 @@ public:
     {
         return waitForCompanionInitialization(timeoutMs);
     }
+
+    // Who talks to whom on the socket transport: the name the abstract socket has now, the
+    // process a worker may send to, and the processes the companion takes commands from.
+
+    /// The socket name a companion published after the master's name could not be bound (it
+    /// was taken); empty while the master's name holds.
+    virtual std::string publishedCommunicationName() { return {}; }
+    /// A fresh socket name for a companion whose name could not be bound; empty: none can be
+    /// drawn (the companion then cannot listen).
+    virtual std::string drawCommunicationName() { return {}; }
+    /// Makes the name the companion listens on the one workers connect to from now on.
+    virtual void publishCommunicationName(const std::string& /*name*/) {}
+    /// The pid of the companion, which alone may listen for a worker: 0 when this handler
+    /// knows no companion to check against (then only the user is checked), -1 when none has
+    /// published itself yet (then no listener is trusted).
+    virtual std::int32_t companionPid() { return 0; }
+    /// The master whose descendants may send commands; 0: the process that listens.
+    virtual std::int32_t familyRootPid() { return 0; }
+    /// Whether the pid is a worker the companion has on record.
+    virtual bool isRegisteredWorker(std::int32_t /*pid*/) { return false; }
+
     /// Hands a process-group technology of this worker to the companion, which reports it;
     /// whether the command was queued.
     virtual bool sendProcessGroupTech(std::int32_t /*technology*/,

@@ -244,6 +244,15 @@ bool SharedMemoryManager::isPidAlive()
     return running;
 }
 
+std::int32_t SharedMemoryManager::getPid()
+{
+    const util::InterprocessLockGuard guard(*m_mutex);
+    const std::atomic<std::int32_t>* stored = withSegment([](auto& segment) {
+        return segment.template find<std::atomic<std::int32_t>>(sharedmemory::PID_NAME).first;
+    });
+    return stored != nullptr ? stored->load() : 0;
+}
+
 std::shared_ptr<RecoverableMessageQueue::Queue>
 SharedMemoryManager::openMessageQueue(const std::string& name)
 {

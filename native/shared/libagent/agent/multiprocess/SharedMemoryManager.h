@@ -102,6 +102,8 @@ public:
     void setPid(std::int32_t pid);
     /// True without "pid", otherwise whether kill(pid, 0) succeeds.
     bool isPidAlive();
+    /// The pid in "pid"; 0 without one.
+    std::int32_t getPid();
 
     /// The message queue, made or opened at the first call; every call gives the same queue.
     /// Empty without a queue name, or when the queue could not be made safely (one warning):

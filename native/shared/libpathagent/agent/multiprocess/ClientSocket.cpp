@@ -2,6 +2,7 @@
 
 #include <agent/multiprocess/CommandFrame.h>
 #include <agent/multiprocess/IMultiProcessHandler.h>
+#include <agent/multiprocess/SocketPeers.h>
 
 #include <basics/time/Clocks.h>
 #include <util/Log.h>
@@ -9,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -24,11 +26,13 @@ constexpr std::int64_t CLIENT_SOCKET_LATER_INTERVAL_NANOS = 600'000'000'000;
 /// Without a configured time-out: a companion that is alive but no longer reads must not hold
 /// the sending thread (nor a fork waiting for it) for good.
 constexpr int CLIENT_SOCKET_DEFAULT_SEND_TIMEOUT_SECONDS = 2;
+constexpr std::int64_t CLIENT_SOCKET_UNTRUSTED_INTERVAL_NANOS = 60'000'000'000;
 
 } // namespace
 
 ClientSocket::ClientSocket(util::Log* log, IMultiProcessHandler* handler)
-    : m_handler(handler), m_log(log), m_errorThrottle(CLIENT_SOCKET_FIRST_INTERVAL_NANOS)
+    : m_handler(handler), m_log(log), m_errorThrottle(CLIENT_SOCKET_FIRST_INTERVAL_NANOS),
+      m_untrustedThrottle(CLIENT_SOCKET_UNTRUSTED_INTERVAL_NANOS)
 {
     UTIL_ASSERT_TEXT(log != nullptr, "logger != 0");
     // Primed: the companion may simply not be up yet during the first seconds of a worker.
@@ -82,6 +86,10 @@ bool ClientSocket::connect(const std::string& name)
     do {
         result = ::connect(m_fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
     } while (result != 0 && errno == EINTR);
+    if (result == 0 && !listenerTrusted()) {
+        close();
+        return false;
+    }
     if (result == 0) {
         if (debugEnabled()) {
             util::Log::logFormatted(m_log, util::Log::LEVEL_DEBUG,
@@ -100,6 +108,29 @@ bool ClientSocket::connect(const std::string& name)
         }
     }
     close();
+    return false;
+}
+
+bool ClientSocket::listenerTrusted()
+{
+    // The name is no secret: whoever bound it first listens there. Nothing goes out before the
+    // listener proved to be this user's companion.
+    const std::optional<PeerCredentials> peer = peerCredentials(m_fd);
+    const std::int32_t expectedPid = m_handler != nullptr ? m_handler->companionPid() : 0;
+    if (peer.has_value() && peer->uid == ::geteuid() &&
+        (expectedPid == 0 || static_cast<std::int32_t>(peer->pid) == expectedPid)) {
+        return true;
+    }
+    m_lastError = std::make_error_code(std::errc::permission_denied);
+    if (m_untrustedThrottle.shouldLog() && util::Log::isLoggable(m_log, util::Log::LEVEL_WARNING)) {
+        util::Log::logFormatted(
+            m_log, util::Log::LEVEL_WARNING,
+            "Worker refused the listener on the companion's socket: pid({}) uid({}), expected "
+            "pid({}) uid({}); nothing was sent {}",
+            peer.has_value() ? static_cast<int>(peer->pid) : -1,
+            peer.has_value() ? static_cast<long>(peer->uid) : -1L, expectedPid,
+            static_cast<unsigned>(::geteuid()), m_untrustedThrottle.occurrenceNote());
+    }
     return false;
 }
 

@@ -33,7 +33,9 @@ public:
     ClientSocket& operator=(const ClientSocket&) = delete;
 
     /// Closes any open connection and connects anew; false (with a throttled warning) when the
-    /// companion does not listen.
+    /// companion does not listen, or when the listener is not the companion: another user's
+    /// process, or not the pid the handler names (lastError() is then EACCES and not a byte
+    /// was written).
     bool connect(const std::string& name);
     /// Writes the 4-byte length and the bytes. False on a failure; the connection is then closed
     /// when part of the frame was written already (isOpen() tells).
@@ -49,11 +51,13 @@ public:
 
 private:
     bool debugEnabled() const;
+    bool listenerTrusted();
 
     IMultiProcessHandler* m_handler;
     util::Log* m_log;
     int m_fd = -1;
     util::LogThrottle m_errorThrottle;
+    util::LogThrottle m_untrustedThrottle;
     std::error_code m_lastError;
 };
 

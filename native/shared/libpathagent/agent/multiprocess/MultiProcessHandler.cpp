@@ -11,6 +11,7 @@
 #include <agent/multiprocess/IWorkerEventSender.h>
 #include <agent/multiprocess/SharedConfigurationRecords.h>
 #include <agent/multiprocess/SharedMemoryManager.h>
+#include <agent/multiprocess/SocketPeers.h>
 #include <agent/multiprocess/SubPathResourceAttributesSyncManager.h>
 #include <agent/multiprocess/WorkerLifecycleManager.h>
 #include <agent/multiprocess/WorkerPeriodicallyTask.h>
@@ -35,6 +36,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -60,6 +62,8 @@ constexpr std::size_t DESCRIBE_MAX = 127;
 /// How often a worker that waits for a new companion looks at the shared generation.
 constexpr std::chrono::milliseconds GENERATION_POLL{5};
 constexpr const char* COMPANION_GENERATION_NAME = "CompanionGeneration";
+/// The socket name a companion listens on when the master's could not be bound.
+constexpr const char* COMMUNICATION_NAME_NAME = "CommunicationName";
 
 const char* const COMMUNICATION_ALPHABET = "qpzry9x8gf2tvdw0s3jn54khce6mua7l";
 
@@ -170,6 +174,7 @@ MultiProcessHandler::MultiProcessHandler(
           "debugReplacementCompanionListenDelayNative", 0)),
       m_communicationName(makeCommunicationName(basics::random::threadGenerator().next(),
                                                 basics::random::threadGenerator().next())),
+      m_masterPid(static_cast<std::int32_t>(::getpid())),
       m_contentSender(CmdSendSerializedContent::DebugLogger(&m_logger, m_debugGenericContent)),
       m_stringCache(std::make_shared<NoOpStringCache>()), m_commandSenders(extraSenders)
 {
@@ -283,6 +288,7 @@ std::shared_ptr<SharedMemoryManager> MultiProcessHandler::attachSharedMemory()
         std::make_unique<correlation::SharedCommonStates>(memory->getSharedCommonStates());
     m_companionGeneration =
         memory->findOrConstruct<std::atomic<std::uint64_t>>(COMPANION_GENERATION_NAME, 0U);
+    m_publishedName = memory->findOrConstruct<PublishedSocketName>(COMMUNICATION_NAME_NAME);
     if (m_debugWorker.get()) {
         logAt(m_debugLog, util::Log::LEVEL_DEBUG,
               "MultiProcessHandler: Initialized SharedMemory Instances. {}", describeProcess());
@@ -556,7 +562,17 @@ bool MultiProcessHandler::initializeCompanion()
               delayMs);
         std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
     }
-    m_companionReceiver->start();
+    try {
+        m_companionReceiver->start();
+    } catch (const std::exception& e) {
+        // Not initialised: the workers would queue for a companion that never reads. The
+        // companion ends at its idle, and the watchdog makes the next one.
+        m_companionStartFailed = true;
+        logAt(m_agent->getLog(), util::Log::LEVEL_SEVERE,
+              "{} Companion cannot receive the workers' commands and ends: {}", roleBanner(),
+              e.what());
+        return false;
+    }
     memory->setAgentInitialized(true);
     if (m_companionGeneration != nullptr) {
         // After the listen: a worker whose connection failed before it sees the change.
@@ -575,6 +591,9 @@ bool MultiProcessHandler::initializeCompanion()
 
 bool MultiProcessHandler::idle()
 {
+    if (m_companionStartFailed && m_agent->getProcessType() == ProcessType::COMPANION) {
+        return true;
+    }
     return m_directCompanion ? directCompanionIdle() : watchdogIdle();
 }
 
@@ -695,6 +714,46 @@ bool MultiProcessHandler::isCommunicationDebugEnabled()
 std::int32_t MultiProcessHandler::getSocketTimeout()
 {
     return m_socketTimeout.get();
+}
+
+std::string MultiProcessHandler::publishedCommunicationName()
+{
+    return m_publishedName != nullptr ? m_publishedName->read() : std::string();
+}
+
+std::string MultiProcessHandler::drawCommunicationName()
+{
+    return makeCommunicationName(basics::random::threadGenerator().next(),
+                                 basics::random::threadGenerator().next());
+}
+
+void MultiProcessHandler::publishCommunicationName(const std::string& name)
+{
+    if (m_publishedName != nullptr) {
+        (void)m_publishedName->publish(name);
+    }
+}
+
+std::int32_t MultiProcessHandler::companionPid()
+{
+    const std::shared_ptr<SharedMemoryManager> memory = m_agent->getSharedMemoryManager();
+    if (memory == nullptr) {
+        return 0;
+    }
+    // Every companion stores its pid before it listens: none stored, none to trust.
+    const std::int32_t pid = memory->getPid();
+    return pid > 0 ? pid : -1;
+}
+
+std::int32_t MultiProcessHandler::familyRootPid()
+{
+    return m_masterPid;
+}
+
+bool MultiProcessHandler::isRegisteredWorker(std::int32_t pid)
+{
+    const std::vector<std::int32_t> workers = m_workerLifecycleManager->getWorkers();
+    return std::binary_search(workers.begin(), workers.end(), pid);
 }
 
 util::Result MultiProcessHandler::sendSerializedContent(ContentDomain domain, std::size_t typeHash,

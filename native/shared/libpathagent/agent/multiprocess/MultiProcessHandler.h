@@ -46,6 +46,7 @@ class CompanionEventReceiverBase;
 class CompanionReceiverBase;
 class Fork;
 class ICommandSender;
+struct PublishedSocketName;
 class IWorkerEventSender;
 class CmdQueue;
 class SharedConfigurationRecords;
@@ -116,6 +117,12 @@ public:
     bool isLifecycleDebugEnabled() override;
     bool isCommunicationDebugEnabled() override;
     std::int32_t getSocketTimeout() override;
+    std::string publishedCommunicationName() override;
+    std::string drawCommunicationName() override;
+    void publishCommunicationName(const std::string& name) override;
+    std::int32_t companionPid() override;
+    std::int32_t familyRootPid() override;
+    bool isRegisteredWorker(std::int32_t pid) override;
     std::string describeProcess() override;
     util::Result sendSerializedContent(ContentDomain domain, std::size_t typeHash,
                                        std::string&& item) override;
@@ -202,8 +209,13 @@ private:
     std::atomic<std::uint64_t>* m_companionGeneration = nullptr;
     /// The generation this worker's announcements last went to (0: none listened yet).
     std::atomic<std::uint64_t> m_announcedGeneration{0};
+    /// "CommunicationName" of the segment: a companion's fresh socket name, when it had to draw
+    /// one.
+    PublishedSocketName* m_publishedName = nullptr;
     /// This companion was made again by the watchdog after the previous one ended.
     bool m_replacementCompanion = false;
+    /// The companion's receiver could not listen: it ends at its idle, never reported ready.
+    bool m_companionStartFailed = false;
     std::int32_t m_forkCount = 0;
     std::atomic<bool> m_workerThreadsStarted{false};
     bool m_directCompanion;
@@ -234,6 +246,8 @@ private:
     util::RuntimeIntegerProperty m_replacementListenDelay;
 
     std::string m_communicationName;
+    /// The process that made the handler: its descendants may send the companion commands.
+    std::int32_t m_masterPid;
     std::unique_ptr<CommandTransportFactory> m_transports;
     CmdSendSerializedContent::CommandSender m_contentSender;
 

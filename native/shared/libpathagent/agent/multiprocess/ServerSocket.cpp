@@ -2,6 +2,7 @@
 
 #include <agent/multiprocess/CommandFrame.h>
 #include <agent/multiprocess/IMultiProcessHandler.h>
+#include <agent/multiprocess/SocketPeers.h>
 
 #include <util/Log.h>
 
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <exception>
 #include <new>
+#include <optional>
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -25,12 +27,14 @@ constexpr std::size_t SERVER_SOCKET_SKIP_BUFFER_BYTES = 1024;
 /// Spare buffers above this capacity are given back rather than kept for later frames.
 constexpr std::size_t SERVER_SOCKET_LARGEST_SPARE = 1048576;
 constexpr std::int64_t SERVER_SOCKET_OVERSIZE_INTERVAL_NANOS = 60'000'000'000;
+constexpr std::int64_t SERVER_SOCKET_REFUSED_INTERVAL_NANOS = 60'000'000'000;
 
 } // namespace
 
 ServerSocket::ServerSocket(IMultiProcessHandler* handler, util::Log* log,
                            std::size_t maxMessageSize)
     : m_handler(handler), m_log(log), m_maxMessageSize(maxMessageSize), m_ownUid(::geteuid()),
+      m_refusedThrottle(SERVER_SOCKET_REFUSED_INTERVAL_NANOS),
       m_oversizeThrottle(SERVER_SOCKET_OVERSIZE_INTERVAL_NANOS)
 {
 }
@@ -49,8 +53,10 @@ bool ServerSocket::debugEnabled() const
 
 bool ServerSocket::create(const std::string& name)
 {
+    m_listenerPid = ::getpid();
     m_fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     if (m_fd < 0) {
+        m_createError = errno;
         util::Log::logPrintf(m_log, util::Log::LEVEL_WARNING,
                              "ServerSocket: creating socket() failed: %s", std::strerror(errno));
         return false;
@@ -63,12 +69,14 @@ bool ServerSocket::create(const std::string& name)
     }
     const int flags = ::fcntl(m_fd, F_GETFL);
     if (flags < 0 || ::fcntl(m_fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+        m_createError = errno;
         util::Log::logPrintf(m_log, util::Log::LEVEL_WARNING, "ServerSocket: fcntl() failed: %s",
                              std::strerror(errno));
         return false;
     }
     const sockaddr_un address = abstractSocketAddress(name);
     if (::bind(m_fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+        m_createError = errno;
         util::Log::logPrintf(m_log, util::Log::LEVEL_WARNING,
                              "ServerSocket: bind() socket(%d) failed: %s", m_fd,
                              std::strerror(errno));
@@ -77,6 +85,7 @@ bool ServerSocket::create(const std::string& name)
         return false;
     }
     if (::listen(m_fd, SERVER_SOCKET_BACKLOG) != 0) {
+        m_createError = errno;
         util::Log::logPrintf(m_log, util::Log::LEVEL_WARNING,
                              "ServerSocket: listen() socket(%d) failed: %s", m_fd,
                              std::strerror(errno));
@@ -84,6 +93,7 @@ bool ServerSocket::create(const std::string& name)
         m_fd = -1;
         return false;
     }
+    m_createError = 0;
     m_pollList.push_back({m_fd, POLLIN, 0});
     if (debugEnabled()) {
         util::Log::logPrintf(m_log, util::Log::LEVEL_DEBUG,
@@ -142,21 +152,24 @@ void ServerSocket::pollOnce(int timeoutMs, std::vector<Frame>& frames)
 
 bool ServerSocket::peerAllowed(int fd)
 {
-    ucred peer{};
-    socklen_t length = sizeof(peer);
-    const bool known = ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0;
-    if (known && peer.uid == m_ownUid) {
+    const std::optional<PeerCredentials> peer = peerCredentials(fd);
+    const std::int32_t namedRoot = m_handler != nullptr ? m_handler->familyRootPid() : 0;
+    const pid_t root = namedRoot > 0 ? static_cast<pid_t>(namedRoot) : m_listenerPid;
+    if (peer.has_value() && peer->uid == m_ownUid &&
+        (isSelfOrDescendantOf(peer->pid, root) ||
+         (m_handler != nullptr && m_handler->isRegisteredWorker(peer->pid)))) {
         return true;
     }
-    const uid_t source = known ? peer.uid : static_cast<uid_t>(-1);
-    // Once per user: a stranger who keeps connecting must not fill the log.
-    if (m_refusedUids.insert(source).second) {
-        util::Log::logPrintf(m_log, util::Log::LEVEL_WARNING,
-                             "ServerSocket: refused connection socket(%d) from pid(%d) uid(%d): "
-                             "only processes of uid(%u) may send commands",
-                             fd, known ? static_cast<int>(peer.pid) : -1,
-                             known ? static_cast<int>(peer.uid) : -1,
-                             static_cast<unsigned>(m_ownUid));
+    // Counted: a process that keeps connecting must not fill the log.
+    if (m_refusedThrottle.shouldLog() && util::Log::isLoggable(m_log, util::Log::LEVEL_WARNING)) {
+        util::Log::logFormatted(m_log, util::Log::LEVEL_WARNING,
+                                "ServerSocket: refused connection socket({}) from pid({}) uid({}): "
+                                "only processes of uid({}) descending from pid({}) may send "
+                                "commands {}",
+                                fd, peer.has_value() ? static_cast<int>(peer->pid) : -1,
+                                peer.has_value() ? static_cast<long>(peer->uid) : -1L,
+                                static_cast<unsigned>(m_ownUid), static_cast<int>(root),
+                                m_refusedThrottle.occurrenceNote());
     }
     return false;
 }

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include <poll.h>
@@ -27,8 +26,10 @@ class IMultiProcessHandler;
 /// part per connection), so no connection can hold the thread. Payload buffers of handled frames
 /// come back as spare buffers at the next pass: in steady state no frame allocates.
 ///
-/// Only processes of the companion's own user may talk to it: a connection from another user
-/// is closed on accept (logged once per user). A frame that announces more than
+/// Only the master's own processes may talk to it: a connection is closed on accept unless
+/// its peer runs under the companion's user and is the master or one of its descendants (by its
+/// parent chain in /proc) or a worker the handler has on record. Refusals are counted and
+/// logged at most once a minute. A frame that announces more than
 /// MAX_COMMAND_FRAME_SIZE closes its connection; frames above the maximum message size given
 /// at construction are read and dropped.
 class ServerSocket {
@@ -43,8 +44,10 @@ public:
     ServerSocket(const ServerSocket&) = delete;
     ServerSocket& operator=(const ServerSocket&) = delete;
 
-    /// Binds and listens; false (with a warning) on a failure.
+    /// Binds and listens; false (with a warning) on a failure, the errno of which
+    /// lastCreateError() keeps (EADDRINUSE: another socket has the name).
     bool create(const std::string& name);
+    int lastCreateError() const noexcept { return m_createError; }
     /// Gives the buffers left in `frames` back as spares, then waits at most `timeoutMs` for
     /// work and appends each frame completed in this pass to `frames`, in poll-list order.
     void pollOnce(int timeoutMs, std::vector<Frame>& frames);
@@ -81,7 +84,10 @@ private:
     std::unordered_map<int, Connection> m_connections;
     std::vector<Frame> m_spareBuffers;
     uid_t m_ownUid;
-    std::unordered_set<uid_t> m_refusedUids;
+    /// The process that listens: the family's root when the handler names none.
+    pid_t m_listenerPid = 0;
+    int m_createError = 0;
+    util::LogThrottle m_refusedThrottle;
     util::LogThrottle m_oversizeThrottle;
 };
 

@@ -2,10 +2,14 @@
 
 #include <agent/multiprocess/detail/ExceptionTraceText.h>
 
+#include <agent/multiprocess/IMultiProcessHandler.h>
+
 #include <util/BaseException.h>
 #include <util/Log.h>
 #include <util/Preconditions.h>
+#include <util/ThrowWithLocation.h>
 
+#include <cstring>
 #include <exception>
 #include <vector>
 
@@ -32,8 +36,7 @@ void SocketCompanionReceiver::start()
     if (m_thread != nullptr) {
         return;
     }
-    // A failed listen is logged by create; the loop then only wakes once a second.
-    m_server.create(m_name);
+    listen();
     m_thread = std::make_unique<util::thread::ThreadWithResult<void>>(
         util::thread::AgentThreadAttributes{getLog(), "socketcompanionreceiver", 0}, [this] {
             try {
@@ -42,6 +45,41 @@ void SocketCompanionReceiver::start()
                 util::Log::logUnexpectedException(getLog(), "SocketCompanionReceiver thread");
             }
         });
+}
+
+void SocketCompanionReceiver::listen()
+{
+    IMultiProcessHandler* handler = getHandler();
+    if (!m_server.create(m_name)) {
+        // The name is visible to every local user, who can bind it first (while a companion is
+        // made again, say): a fresh one then. Never a companion that runs without listening,
+        // which the workers would wait for in vain.
+        const int error = m_server.lastCreateError();
+        std::string fresh;
+        for (int attempt = 0; attempt < FRESH_NAME_ATTEMPTS && handler != nullptr; ++attempt) {
+            fresh = handler->drawCommunicationName();
+            if (fresh.empty() || m_server.create(fresh)) {
+                break;
+            }
+            fresh.clear();
+        }
+        if (fresh.empty()) {
+            const std::string text =
+                "SocketCompanionReceiver: cannot listen for the workers' commands on " + m_name +
+                " nor on a fresh name: " + std::strerror(error);
+            util::Log::logMessage(getLog(), util::Log::LEVEL_SEVERE, text.c_str());
+            UTIL_THROW(util::BaseException(text));
+        }
+        util::Log::logPrintf(getLog(), util::Log::LEVEL_WARNING,
+                             "SocketCompanionReceiver: the socket name %s could not be bound "
+                             "(%s); listening on %s instead",
+                             m_name.c_str(), std::strerror(error), fresh.c_str());
+        m_name = std::move(fresh);
+    }
+    // Also the master's name: one that an earlier companion published may be taken by now.
+    if (handler != nullptr) {
+        handler->publishCommunicationName(m_name);
+    }
 }
 
 void SocketCompanionReceiver::stop()

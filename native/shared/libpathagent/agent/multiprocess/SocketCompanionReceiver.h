@@ -20,15 +20,23 @@ public:
                             std::size_t maxMessageSize);
     ~SocketCompanionReceiver() override;
 
-    /// Listens and starts the thread; the name must not be empty.
+    /// Listens and starts the thread; the name must not be empty. When the name cannot be
+    /// bound, listens on a fresh one from the handler and publishes it; when no name can be,
+    /// throws util::BaseException (after a severe line) and starts nothing. The name listened on
+    /// is published for the workers either way.
     void start() override;
+    /// The name listened on (the fresh one after a rename).
+    const std::string& name() const noexcept { return m_name; }
     /// Stops the thread (at most about one poll time-out later); a second call does nothing.
     void stop() override;
 
     /// Frames are dispatched between polls of at most this many milliseconds.
     static constexpr int POLL_TIMEOUT_MS = 1000;
+    /// Fresh names tried when the given one cannot be bound.
+    static constexpr int FRESH_NAME_ATTEMPTS = 8;
 
 private:
+    void listen();
     void run();
     void dispatch(const ServerSocket::Frame& frame);
 

@@ -36,6 +36,18 @@ std::vector<unsigned char>& SocketWorkerEventSender::beginEvent(std::uint32_t co
     return m_buffer;
 }
 
+std::string SocketWorkerEventSender::currentName() const
+{
+    // Read at every connect: a companion whose name was taken listens on the one it published.
+    if (m_handler != nullptr) {
+        std::string published = m_handler->publishedCommunicationName();
+        if (!published.empty()) {
+            return published;
+        }
+    }
+    return m_name;
+}
+
 bool SocketWorkerEventSender::connectOrWait()
 {
     if (m_name.empty() && util::Log::isLoggable(m_log, util::Log::LEVEL_SEVERE)) {
@@ -45,7 +57,7 @@ bool SocketWorkerEventSender::connectOrWait()
     // Read before the attempt: a companion that was not listening at the attempt publishes its
     // generation after it, so the wait below cannot miss it.
     const std::uint64_t generation = m_handler != nullptr ? m_handler->companionGeneration() : 0;
-    m_connected = m_socket.connect(m_name);
+    m_connected = m_socket.connect(currentName());
     if (!m_connected) {
         if (util::Log::isLoggable(m_log, util::Log::LEVEL_INFO)) {
             util::Log::logMessage(m_log, util::Log::LEVEL_INFO,
@@ -65,7 +77,7 @@ bool SocketWorkerEventSender::connectOrWait()
                 }
                 return false;
             }
-            m_connected = m_socket.connect(m_name);
+            m_connected = m_socket.connect(currentName());
         }
     }
     if (!m_connected && util::Log::isLoggable(m_log, util::Log::LEVEL_WARNING)) {
@@ -120,7 +132,7 @@ bool SocketWorkerEventSender::send()
             // A frame cut off in the middle goes again, whole, on a new connection. Not after
             // a time-out: a companion that stopped reading would only hold this thread again;
             // the frame waits in the command queue for the next turn.
-            m_connected = m_socket.connect(m_name);
+            m_connected = m_socket.connect(currentName());
             return m_connected && sendFrame();
         }
         return false;

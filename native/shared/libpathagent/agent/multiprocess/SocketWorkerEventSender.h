@@ -31,6 +31,8 @@ public:
     bool isConnected() const noexcept { return m_connected; }
 
 private:
+    /// The name the companion published, else the one given at construction.
+    std::string currentName() const;
     bool connectOrWait();
     bool sendFrame();
 

@@ -1,0 +1,54 @@
+#pragma once
+
+// Who may be at the other end of the worker-to-companion socket. Its abstract name is visible to
+// every local user (/proc/net/unix), so neither side trusts the name alone: the worker checks the
+// listener's credentials before it writes a byte, the companion checks each connection's before
+// it reads one, and a companion whose name was taken publishes the fresh one it bound through
+// the shared segment.
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <sys/types.h>
+
+namespace agent::multiprocess {
+
+/// The kernel's record of the process at the other end of a connected Unix socket (for a
+/// worker's connection: the process that called listen).
+struct PeerCredentials {
+    pid_t pid = 0;
+    uid_t uid = 0;
+};
+
+/// SO_PEERCRED of the socket; empty when the kernel does not tell.
+std::optional<PeerCredentials> peerCredentials(int fd) noexcept;
+
+/// Whether `pid` is `ancestor` or one of its descendants, by the parent chain in /proc. False
+/// for pids of 1 or below and for a chain that cannot be read.
+bool isSelfOrDescendantOf(pid_t pid, pid_t ancestor) noexcept;
+
+/// The socket name in the shared segment (object "CommunicationName"), written by a companion
+/// that had to listen on a fresh name and read by every worker before it connects. A sequence
+/// lock of atomics: a reader never sees half a name, and a writer that died in the middle only
+/// makes readers fall back to the master's name until the next companion publishes.
+struct PublishedSocketName {
+    /// A sockaddr_un path holds the name after its leading zero byte.
+    static constexpr std::size_t CAPACITY = 104;
+
+    /// False (and nothing stored) for an empty name or one longer than CAPACITY.
+    bool publish(std::string_view name) noexcept;
+    /// The name published last; empty when none was or a writer is (or died) in the middle.
+    std::string read() const;
+
+    /// Odd while a writer is in the middle; 0 while nothing was published.
+    std::atomic<std::uint32_t> sequence{0};
+    std::atomic<std::uint32_t> length{0};
+    std::array<std::atomic<char>, CAPACITY> bytes{};
+};
+
+} // namespace agent::multiprocess
