@@ -81,18 +81,21 @@ bool Node::addAttachment(Correlation& correlation, SubPath* subPath,
     if (!attachment) {
         return false;
     }
-    const std::string pathText = subPath != nullptr ? subPath->getDebugString() : "";
+    // Built only for a refusal line: the path's text costs microseconds on every call.
+    const auto pathText = [subPath] {
+        return subPath != nullptr ? subPath->getDebugString() : std::string();
+    };
     if (!entryAllows(correlation, *attachment, entryCheck)) {
         warnRefused(correlation, subPath,
                     fmt::format("Not adding {} (Node-serialNo={}) as it may only be added as an "
                                 "entry attachment. {}",
-                                logging::formatAttachment(attachment.get()), serialNo, pathText));
+                                logging::formatAttachment(attachment.get()), serialNo, pathText()));
         return false;
     }
     if (attachment->serialNo() != 0 && serialNo != 0 && attachment->serialNo() != serialNo) {
         warnRefused(correlation, subPath,
                     fmt::format("Not adding {} as its serialNo differs from Node-serialNo({}) {}",
-                                logging::formatAttachment(attachment.get()), serialNo, pathText));
+                                logging::formatAttachment(attachment.get()), serialNo, pathText()));
         return false;
     }
     const std::int32_t type = attachment->getType();
@@ -117,7 +120,10 @@ void Node::addAttachments(Correlation& correlation, SubPath* subPath,
                           bool entryCheck, bool duplicateCheck)
 {
     std::vector<std::shared_ptr<Attachment>> refused;
-    const std::string pathText = subPath != nullptr ? subPath->getDebugString() : "";
+    // Built only for a refusal line: the path's text costs microseconds on every call.
+    const auto pathText = [subPath] {
+        return subPath != nullptr ? subPath->getDebugString() : std::string();
+    };
     {
         SpinWordGuard lock(m_lock);
         for (auto& [stagedType, attachment] : batch) {
@@ -131,7 +137,7 @@ void Node::addAttachments(Correlation& correlation, SubPath* subPath,
                             fmt::format("Not adding {} (Node-serialNo={}) as it may only be "
                                         "added as an entry attachment. {}",
                                         logging::formatAttachment(attachment.get()), serialNo,
-                                        pathText));
+                                        pathText()));
                 accepted = false;
             } else if (attachment->serialNo() != 0 && serialNo != 0 &&
                        attachment->serialNo() != serialNo) {
@@ -139,12 +145,12 @@ void Node::addAttachments(Correlation& correlation, SubPath* subPath,
                             fmt::format("Not adding {} as its serialNo differs from "
                                         "Node-serialNo({}) {}",
                                         logging::formatAttachment(attachment.get()), serialNo,
-                                        pathText));
+                                        pathText()));
                 accepted = false;
             } else if (duplicateCheck && m_attachments.findByType(attachment->getType())) {
                 warnRefused(correlation, subPath,
                             fmt::format("Not adding {} because it already exists on this Node, {}",
-                                        logging::formatAttachment(attachment.get()), pathText));
+                                        logging::formatAttachment(attachment.get()), pathText()));
                 accepted = false;
             }
             const std::int32_t kind = attachment->getType();
