@@ -317,18 +317,25 @@ protected:
         return types;
     }
 
-    /// Whether the server saw at least n messages of the type within the wait.
+    /// Whether the server saw at least n messages of the type within the wait. Each pass
+    /// waits for the server's next recorded request: the count is taken before the messages
+    /// are counted, so a request that comes in between ends the wait at once.
     bool waitForCount(int contentType, std::size_t n,
                       std::chrono::milliseconds wait = std::chrono::seconds(2)) const
     {
         const auto end = std::chrono::steady_clock::now() + wait;
-        while (countOf(contentType) < n) {
-            if (std::chrono::steady_clock::now() > end) {
-                return false;
+        while (true) {
+            const std::size_t seen = m_server.requestCount();
+            if (countOf(contentType) >= n) {
+                return true;
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                end - std::chrono::steady_clock::now());
+            if (left <= std::chrono::milliseconds::zero() ||
+                !m_server.waitForRequests(seen + 1, left)) {
+                return countOf(contentType) >= n;
+            }
         }
-        return true;
     }
 
     std::size_t countOf(int contentType) const

@@ -8,9 +8,11 @@
 #include <correlation/Correlation.h>
 #include <correlation/LoggingFacilities.h>
 #include <correlation/linking/TraceId.h>
+#include <util/IllegalStateException.h>
 #include <util/Log.h>
 #include <util/Preconditions.h>
 #include <util/RuntimeConfig.h>
+#include <util/ThrowWithLocation.h>
 
 #include <fmt/format.h>
 
@@ -18,26 +20,51 @@
 
 namespace agent {
 
-void DefaultSubPathMessageProcessor::sendPaths(correlation::Correlation& correlation,
-                                               SubPathSender& sender,
-                                               correlation::SendState state)
+namespace {
+
+/// The dispatcher the processor sends through; null without the server protocol.
+communication::Dispatcher* subPathDispatcher(const PathAgent* agent, bool usesProtocol,
+                                             communication::Dispatcher* dispatcher)
 {
-    UTIL_ASSERT_TEXT(pathAgent != nullptr, "pathAgent != __null");
-    if (!pathAgent->usesSorbanixProtocol()) {
-        return;
+    UTIL_ASSERT_TEXT(agent != nullptr, "pathAgent != __null");
+    if (!usesProtocol) {
+        return nullptr;
     }
-    communication::Dispatcher& dispatcher = pathAgent->getDispatcher2();
-    correlation.sendPaths(dispatcher.getMessageAllocator(), sender, state);
+    if (dispatcher == nullptr) {
+        UTIL_THROW(util::IllegalStateException("Dispatcher not available"));
+    }
+    return dispatcher;
+}
+
+} // namespace
+
+void DefaultSubPathMessageProcessor::attach(PathAgent& agent)
+{
+    m_usesProtocol = agent.usesSorbanixProtocol();
+    m_dispatcher = m_usesProtocol ? agent.tryGetDispatcher() : nullptr;
+    m_log = agent.getLog();
+    m_logSendContext =
+        &agent.getRuntimeConfig().registerBoolean("debugLogPathSendContextNative", false);
+    m_pathAgent = &agent;
+}
+
+void DefaultSubPathMessageProcessor::sendPaths(correlation::Correlation& correlation,
+                                               SubPathSender& sender, correlation::SendState state)
+{
+    if (communication::Dispatcher* dispatcher =
+            subPathDispatcher(m_pathAgent, m_usesProtocol, m_dispatcher)) {
+        correlation.sendPaths(dispatcher->getMessageAllocator(), sender, state);
+    }
 }
 
 void DefaultSubPathMessageProcessor::visit(const communication::SendContext& sendContext,
                                            correlation::ISubPathMessageVisitor::Data& data)
 {
-    UTIL_ASSERT_TEXT(pathAgent != nullptr, "pathAgent != __null");
-    if (!pathAgent->usesSorbanixProtocol()) {
+    communication::Dispatcher* dispatcher =
+        subPathDispatcher(m_pathAgent, m_usesProtocol, m_dispatcher);
+    if (dispatcher == nullptr) {
         return;
     }
-    communication::Dispatcher& dispatcher = pathAgent->getDispatcher2();
     communication::MessageAllocator* allocator = data.bytes.getAllocator();
     if (data.bytes.data() == nullptr || allocator == nullptr) {
         return;
@@ -45,9 +72,9 @@ void DefaultSubPathMessageProcessor::visit(const communication::SendContext& sen
     const std::size_t size = data.bytes.size();
     // The wrapper owns the bytes from here: the dispatcher keeps them when it accepts the
     // message, otherwise they go back to their allocator with the wrapper.
-    communication::SerializedUniqueMessage message(
-        allocator, data.bytes.release(), size, PROTOCOLS__DISPATCHING__CONTENT__TYPE__SUB_PATH);
-    dispatcher.sendAsync(std::move(message), sendContext, 0);
+    communication::SerializedUniqueMessage message(allocator, data.bytes.release(), size,
+                                                   PROTOCOLS__DISPATCHING__CONTENT__TYPE__SUB_PATH);
+    dispatcher->sendAsync(std::move(message), sendContext, 0);
     logDispatched(sendContext, data);
 }
 
@@ -55,12 +82,7 @@ void DefaultSubPathMessageProcessor::logDispatched(
     const communication::SendContext& sendContext,
     const correlation::ISubPathMessageVisitor::Data& data)
 {
-    if (m_logSendContext == nullptr) {
-        m_logSendContext =
-            &pathAgent->getRuntimeConfig().registerBoolean("debugLogPathSendContextNative", false);
-    }
-    util::Log* log = pathAgent->getLog();
-    if (!m_logSendContext->get() || !util::Log::isLoggable(log, util::Log::LEVEL_DEBUG)) {
+    if (!m_logSendContext->get() || !util::Log::isLoggable(m_log, util::Log::LEVEL_DEBUG)) {
         return;
     }
     const std::string line =
@@ -68,7 +90,7 @@ void DefaultSubPathMessageProcessor::logDispatched(
                     correlation::logging::getPathHandleString(data.handle), data.tagId,
                     data.traceId != nullptr ? data.traceId->toString() : std::string("NULL"),
                     data.sequence, sendContext.toString());
-    util::Log::logMessage(log, util::Log::LEVEL_DEBUG, line.c_str());
+    util::Log::logMessage(m_log, util::Log::LEVEL_DEBUG, line.c_str());
 }
 
 } // namespace agent

@@ -508,7 +508,7 @@ void PathAgent::startSubPathSender()
     }
     SubPathMessageProcessor* processor = nullptr;
     if (usesSorbanixProtocol()) {
-        m_subPathMessageProcessor.pathAgent = this;
+        m_subPathMessageProcessor.attach(*this);
         processor = &m_subPathMessageProcessor;
     } else {
         processor = m_spanMessageProcessor.get();

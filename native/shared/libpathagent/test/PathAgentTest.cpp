@@ -325,6 +325,19 @@ correlation::ISubPathMessageVisitor::Data messageData(
     return data;
 }
 
+TEST_F(TracingPathAgentTest, TheSenderThreadMakesNoCallOnTheAgent)
+{
+    // A switched-off agent joins its sender thread only in its own destructor, while the
+    // thread may still run cycles: a call on the agent from there would race with the
+    // destruction (the agent's type changes under it).
+    agent->startSubPathSender();
+    ASSERT_TRUE(traceOneRequest(*corePointer));
+    agent->getSubPathSender()->flush();
+    agent->stopSubPathSending();
+    EXPECT_FALSE(dispatcher->messages().empty());
+    EXPECT_EQ(agent->senderThreadCalls.load(), 0);
+}
+
 TEST_F(TracingPathAgentTest, TheDefaultProcessorHandsEachMessageOverAsASubPathMessage)
 {
     agent::DefaultSubPathMessageProcessor processor;
@@ -340,7 +353,7 @@ TEST_F(TracingPathAgentTest, TheDefaultProcessorHandsEachMessageOverAsASubPathMe
                  util::AssertionErrorException);
     EXPECT_TRUE(dispatcher->messages().empty());
 
-    processor.pathAgent = agent.get();
+    processor.attach(*agent);
     processor.visit(agent::communication::SendContext{}, data);
     // The bytes were taken over (and went back to the allocator with the sent message).
     EXPECT_EQ(data.bytes.data(), nullptr);
@@ -355,7 +368,7 @@ TEST_F(TracingPathAgentTest, TheDefaultProcessorHandsEachMessageOverAsASubPathMe
 TEST_F(TracingPathAgentTest, TheDispatchedLineFollowsItsSwitch)
 {
     agent::DefaultSubPathMessageProcessor processor;
-    processor.pathAgent = agent.get();
+    processor.attach(*agent);
     auto& allocator = dispatcher->getMessageAllocator();
     correlation::TraceId::Bytes bytes{};
     for (std::size_t i = 0; i < bytes.size(); ++i) {
@@ -400,7 +413,7 @@ TEST_F(PathAgentTest, WithoutTheServerProtocolTheDefaultProcessorDoesNothing)
     auto spanAgent = makePathAgent({.serverProtocol = false});
     ASSERT_FALSE(spanAgent->usesSorbanixProtocol());
     agent::DefaultSubPathMessageProcessor processor;
-    processor.pathAgent = spanAgent.get();
+    processor.attach(*spanAgent);
     agent::communication::MessageAllocator allocator(1 << 16);
     auto data = messageData(allocator, "abc", nullptr);
     processor.visit(agent::communication::SendContext{}, data);

@@ -21,6 +21,7 @@
 
 #include <correlation/MethodNodeParameter.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -132,10 +133,49 @@ public:
                                                : PathAgent::getEnrichmentResourceAttributes();
     }
 
+    // The sub-path sender thread may still run its last cycles while the agent is being
+    // destroyed: apart from its start callback it must make no call on the agent. These
+    // accessors count the calls that come from that thread.
+    void onSubPathSenderThreadStart() override { onSenderThread() = true; }
+    bool usesSorbanixProtocol() const override
+    {
+        noteSenderThreadCall();
+        return PathAgent::usesSorbanixProtocol();
+    }
+    agent::communication::Dispatcher* tryGetDispatcher() override
+    {
+        noteSenderThreadCall();
+        return PathAgent::tryGetDispatcher();
+    }
+    util::Log* getLog() override
+    {
+        noteSenderThreadCall();
+        return PathAgent::getLog();
+    }
+    util::RuntimeConfig& getRuntimeConfig() override
+    {
+        noteSenderThreadCall();
+        return PathAgent::getRuntimeConfig();
+    }
+
     std::optional<agent::resourceattributes::EnrichmentList> enrichment;
     std::shared_ptr<const agent::resourceattributes::ResourceAttributes> enrichmentAttributes;
     std::optional<::resourceattributes::Realm> askedRealm;
     std::optional<agent::resourceattributes::EnrichmentType> askedType;
+    mutable std::atomic<int> senderThreadCalls{0};
+
+private:
+    static bool& onSenderThread()
+    {
+        static thread_local bool flag = false;
+        return flag;
+    }
+    void noteSenderThreadCall() const
+    {
+        if (onSenderThread()) {
+            ++senderThreadCalls;
+        }
+    }
 };
 
 struct PathAgentOptions {
