@@ -54,6 +54,8 @@ public:
     void sendInitialSyncRequest(agent::communication::dispatcher::DispatcherEasy&) override {}
     void registerPeriodicSyncRequests(agent::communication::PeriodicMessageCenter&) override {}
     bool isTimeAvailable() const override { return m_available.load(); }
+    /// Its mutex is only taken by the test's own calls.
+    void resetLocksAfterFork() noexcept override {}
 
     /// Makes time available (once) and runs the waiting functions on this thread.
     void makeAvailable()

@@ -1257,6 +1257,10 @@ void Agent::resetLocksAfterForkInChild() noexcept
     // The child's only thread: locks that other threads of the parent held at the fork are
     // free now (those threads do not exist here).
     m_lock.resetAfterFork();
+    // Every path start and every time stamp of a log line reads the clock under its word.
+    if (m_clockProvider != nullptr) {
+        m_clockProvider->resetLocksAfterFork();
+    }
     // Any thread that registers or reads a property by its name takes a store's table word.
     util::resetRuntimeConfigsAfterFork();
     if (m_semanticTracing != nullptr) {

@@ -569,7 +569,8 @@ protected:
 
     detail::AgentModuleCollection& getModuleCollection() noexcept { return m_modules; }
     /// In a forked child, first: the agent's locks that another thread of the parent may have
-    /// held at the fork (the semantic trace's mutex) are made free again.
+    /// held at the fork (the semantic trace's mutex, the clock's words, the runtime-property
+    /// tables' words) are made free again.
     void resetLocksAfterForkInChild() noexcept;
 
 private:

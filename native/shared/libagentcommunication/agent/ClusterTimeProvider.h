@@ -59,6 +59,13 @@ public:
     void sendInitialSyncRequest(communication::dispatcher::DispatcherEasy& dispatcher) override;
     void registerPeriodicSyncRequests(communication::PeriodicMessageCenter& center) override;
     bool isTimeAvailable() const override;
+    /// The time word guards the last values handed out, each written whole; the signal word
+    /// only a pointer's move.
+    void resetLocksAfterFork() noexcept override
+    {
+        m_timeLock = 0;
+        m_signalLock = 0;
+    }
 
     /// The request of one exchange; remembers its creation time as the send time.
     /// OutOfMessageBuffersException when the allocator has no room.

@@ -30,6 +30,10 @@ public:
     virtual void registerPeriodicSyncRequests(communication::PeriodicMessageCenter& center) = 0;
     /// Whether now() can be read.
     virtual bool isTimeAvailable() const = 0;
+    /// In a forked child, before anything reads the time: every tracing thread and every log
+    /// line takes the clock's words, and the parent's other threads that held one at the fork
+    /// do not exist here.
+    virtual void resetLocksAfterFork() noexcept = 0;
 };
 
 } // namespace agent

@@ -32,6 +32,8 @@ public:
     void sendInitialSyncRequest(communication::dispatcher::DispatcherEasy&) override {}
     void registerPeriodicSyncRequests(communication::PeriodicMessageCenter&) override {}
     bool isTimeAvailable() const override { return true; }
+    /// The word guards two time values, each written whole: free, they are still usable.
+    void resetLocksAfterFork() noexcept override { m_lock = 0; }
 
 private:
     /// With m_lock held: reads the system clock, then the base clock.

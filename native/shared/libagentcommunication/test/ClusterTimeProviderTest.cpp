@@ -9,6 +9,7 @@
 #include <util/RuntimeConfig.h>
 
 #include <CannedSyncDispatcher.h>
+#include <ForkedChildren.h>
 #include <LogTestSupport.h>
 #include <ManualOsClock.h>
 
@@ -21,13 +22,17 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 namespace clustertimetest {
 
@@ -488,6 +493,123 @@ TEST(TrustedSystemTimeClockTest, TimeIsAvailableAtOnce)
     EXPECT_FALSE(connection.connected());
     EXPECT_THROW(clock->onTimeAvailable({}), boost::bad_function_call);
     EXPECT_GT(clock->now().time_since_epoch().count(), SYSTEM_MS * MS);
+}
+
+/// Keeps one thread inside a clock's word: the armed thread's next pass waits there until
+/// released; every other thread (a forked child's too) passes at once.
+class Hold {
+public:
+    void arm() { m_holder = std::this_thread::get_id(); }
+    void pass()
+    {
+        if (std::this_thread::get_id() != m_holder.load()) {
+            return;
+        }
+        std::unique_lock lock(m_mutex);
+        m_inside = true;
+        m_changed.notify_all();
+        m_changed.wait_for(lock, std::chrono::seconds(30), [this] { return m_released; });
+    }
+    bool awaitInside()
+    {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, std::chrono::seconds(30), [this] { return m_inside; });
+    }
+    void release()
+    {
+        const std::lock_guard lock(m_mutex);
+        m_released = true;
+        m_changed.notify_all();
+    }
+
+private:
+    std::atomic<std::thread::id> m_holder{};
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_inside = false;
+    bool m_released = false;
+};
+
+/// A system clock read inside the trusted clock's word.
+class HeldOsClock final : public osapi::IClock {
+public:
+    explicit HeldOsClock(Hold& hold) : m_hold(hold) {}
+    time_point now() const override
+    {
+        m_hold.pass();
+        return time_point(duration(SYSTEM_MS * MS));
+    }
+    bool isSteady() const override { return false; }
+    bool isMonotonic() const override { return false; }
+    osapi::clocks::Type type() const override { return osapi::clocks::Type::STD_CHRONO_SYSTEM; }
+
+private:
+    Hold& m_hold;
+};
+
+/// A reference pair read inside the cluster time provider's word.
+class HeldContainer final : public agent::IClusterTimeContainer {
+public:
+    explicit HeldContainer(Hold& hold) : m_hold(hold) {}
+    bool hasReference() const override
+    {
+        m_hold.pass();
+        return true;
+    }
+    void setReference(std::int64_t, std::int64_t) override {}
+    Reference getReference() const override { return {0, SYSTEM_MS * MS}; }
+
+private:
+    Hold& m_hold;
+};
+
+// A process forked while another thread reads the clock inherits the clock's word held, with
+// no thread left to free it: after its reset the child reads the time, and so does the parent
+// once its reader is through.
+TEST(SynchronizedClockForkTest, AChildForkedWhileAThreadReadsTheClockReadsItAfterTheReset)
+{
+    struct Case {
+        const char* name;
+        std::function<std::unique_ptr<agent::ISynchronizedClock>(Hold&)> make;
+    };
+    util::RuntimeConfig runtime;
+    const auto log = std::make_shared<logtest::RecordingLog>();
+    const std::vector<Case> cases = {
+        {"trusted system time",
+         [](Hold& hold) {
+             return std::make_unique<agent::TrustedSystemTimeClock>(
+                 std::make_shared<testsupport::ManualOsClock>(),
+                 std::make_shared<HeldOsClock>(hold));
+         }},
+        {"cluster time",
+         [&](Hold& hold) {
+             return std::make_unique<ClusterTimeProvider>(
+                 log, std::make_shared<testsupport::ManualOsClock>(SECOND), runtime,
+                 std::make_unique<HeldContainer>(hold),
+                 std::make_shared<testsupport::ManualOsClock>(SYSTEM_MS * MS));
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Hold hold;
+        const std::unique_ptr<agent::ISynchronizedClock> clock = c.make(hold);
+        std::thread reader([&] {
+            hold.arm();
+            (void)clock->now();
+        });
+        ASSERT_TRUE(hold.awaitInside());
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            clock->resetLocksAfterFork();
+            ::_exit(clock->now().time_since_epoch().count() >= SYSTEM_MS * MS ? 0 : 10);
+        }
+        hold.release();
+        reader.join();
+        ASSERT_GT(pid, 0);
+        EXPECT_EQ(testsupport::exitCodeOf(pid, std::chrono::seconds(20)), 0)
+            << "-1: the child spun on the word its parent's reader held";
+        EXPECT_GE(clock->now().time_since_epoch().count(), SYSTEM_MS * MS);
+    }
 }
 
 } // namespace clustertimetest

@@ -518,18 +518,15 @@ TEST_F(HandlerForkTest, AChildForkedWhileTechnologiesAreReadUsesThemAfterTheFork
     }
 }
 
-// Forks while other threads of the master start paths, register methods and queue commands
-// (none of them logs: the test's log is no fork-safe one), and read runtime properties by name,
-// whose store's word a child must not find held:
-// every child gets through its own start-up and first path and ends by itself.
+// Forks while other threads of the master start paths (each start reads the clock under its
+// word), register methods and queue commands (none of them logs: the test's log is no
+// fork-safe one): every child gets through its own start-up and first path and ends by itself.
 TEST_F(HandlerForkTest, ChildrenForkedAmidTracingThreadsNeverHang)
 {
     SKIP_UNDER_THREAD_SANITIZER();
 #if defined(__SANITIZE_ADDRESS__)
     // Even with the fork gate a child now and then still hangs in the sanitizer's allocator (a
-    // runtime path the gate does not cover, a thread starting or ending at the fork). Without a
-    // sanitizer a child still hangs in about one run in three, on a lock not found yet, so the
-    // plain build's fork entry (pathagent_fork_tests) leaves it out for now.
+    // runtime path the gate does not cover, a thread starting or ending at the fork).
     GTEST_SKIP() << "children still hang now and then in the sanitizer's allocator";
 #endif
     traceInMaster();
