@@ -590,14 +590,19 @@ TEST(MessageQueueTransport, WorkersKilledAtAnyMomentOfTheirSendsCostOnlyTheirOwn
                                       patternOf(6, 23)};
     testsupport::ChildGuard survivor(sendingWorker(companion.scratch.queue, marks));
     EXPECT_EQ(0, survivor.exitCode());
-    ASSERT_TRUE(companion.receiver->waitFor(fromVictims + marks.size()));
-    const std::vector<Bytes> payloads = companion.receiver->payloads();
+    // Victims' frames still in the queue arrive after the count above was taken: wait for the
+    // survivor's own frames, not for a total.
     std::vector<Bytes> survivorPayloads;
-    for (const Bytes& payload : payloads) {
-        if (payload != frame) {
-            survivorPayloads.push_back(payload);
+    const auto survivorFrames = [&] {
+        survivorPayloads.clear();
+        for (const Bytes& payload : companion.receiver->payloads()) {
+            if (payload != frame) {
+                survivorPayloads.push_back(payload);
+            }
         }
-    }
+        return survivorPayloads.size() >= marks.size();
+    };
+    ASSERT_TRUE(transporttest::eventually(survivorFrames)) << fromVictims << " from the victims";
     EXPECT_EQ(marks, survivorPayloads) << "every frame whole: the victims' or the survivor's";
     companion.companion.stop();
 }
