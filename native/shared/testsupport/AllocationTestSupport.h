@@ -12,6 +12,7 @@
 extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*onAllocate)(const volatile void*,
                                                                             std::size_t),
                                                          void (*onFree)(const volatile void*));
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #define ZQ_TEST_COUNTS_ALLOCATIONS 1
 #endif
 
@@ -53,6 +54,12 @@ std::size_t largestAllocation(Body&& body)
 {
     countAllocations(std::forward<Body>(body));
     return detail::largest;
+}
+
+/// Heap bytes allocated and not yet freed, by every thread of the process.
+inline std::size_t liveHeapBytes()
+{
+    return __sanitizer_get_current_allocated_bytes();
 }
 #endif
 

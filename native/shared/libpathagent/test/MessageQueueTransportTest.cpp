@@ -1,6 +1,8 @@
 #include "CommandTransportTestSupport.h"
 #include "ForkedChildren.h"
 
+#include <AllocationTestSupport.h>
+
 #include <agent/multiprocess/MessageQueueChunkedEventProcessor.h>
 #include <agent/multiprocess/MessageQueueCompanionReceiver.h>
 #include <agent/multiprocess/MessageQueueWorkerEventSender.h>
@@ -212,6 +214,83 @@ TEST(MessageQueueChunkedEventProcessor, AChunkThatComesAgainBeginsANewFrameNever
     receiving.store(chunks[0]);
     receiving.store(chunks[1]);
     EXPECT_EQ(std::vector<Bytes>{frame}, receiving.frames);
+}
+
+/// Chunks of a frame as the process `pid` would send them.
+std::vector<Bytes> chunksFrom(std::int32_t pid, const Bytes& frame);
+
+TEST(MessageQueueChunkedEventProcessor, AnnouncedTotalsAreNeverAllocated)
+{
+    // Before, the first chunk made a zero-filled buffer of the announced total: 200 first
+    // chunks of 16 MiB frames, 796 KiB in all, held 3.2 GiB until the cleanup a minute later.
+    constexpr std::int32_t kWriters = 32;
+    for (const std::uint32_t total : {std::uint32_t{kChunkData + 1}, std::uint32_t{4} << 20,
+                                      agent::multiprocess::MAX_COMMAND_FRAME_SIZE}) {
+        Reassembly receiving;
+#ifdef ZQ_TEST_COUNTS_ALLOCATIONS
+        const std::size_t heapBefore = allocationtest::liveHeapBytes();
+#endif
+        for (std::int32_t writer = 0; writer < kWriters; ++writer) {
+            receiving.store(chunkOf(100000 + writer, 7, 0, total, patternOf(kChunkData)));
+        }
+        EXPECT_EQ(std::size_t{kWriters}, receiving.processor.pendingCount()) << total;
+        EXPECT_LE(receiving.processor.bufferedBytes(), kWriters * 2 * kChunkData) << total;
+#ifdef ZQ_TEST_COUNTS_ALLOCATIONS
+        EXPECT_LT(allocationtest::liveHeapBytes() - heapBefore, std::size_t{2} << 20) << total;
+#endif
+        EXPECT_TRUE(receiving.frames.empty());
+    }
+}
+
+TEST(MessageQueueChunkedEventProcessor, PartialFramesShareOneBoundAndTheWriterPassingItLosesItsOwn)
+{
+    constexpr std::size_t kBound = 64 << 10;
+    Reassembly receiving;
+    receiving.processor.limitBufferedBytes(kBound);
+    const Bytes small = patternOf(4 * kChunkData, 1);
+    const Bytes large = patternOf(20 * kChunkData, 2); // alone above the bound
+    const std::vector<Bytes> fromA = chunksFrom(1001, small);
+    const std::vector<Bytes> fromB = chunksFrom(1002, large);
+    const auto store = [&](const Bytes& chunk) {
+        receiving.store(chunk);
+        EXPECT_LE(receiving.processor.bufferedBytes(), kBound);
+    };
+    store(fromA[0]);
+    store(fromA[1]);
+    for (const Bytes& chunk : fromB) {
+        store(chunk);
+    }
+    EXPECT_GT(receiving.processor.overBoundCount(), 0u);
+    EXPECT_EQ(1u, receiving.processor.pendingCount()) << "only the writer within the bound";
+    store(fromA[2]);
+    store(fromA[3]);
+    EXPECT_EQ(std::vector<Bytes>{small}, receiving.frames);
+    EXPECT_EQ(0u, receiving.processor.pendingCount());
+    EXPECT_EQ(0u, receiving.processor.bufferedBytes()) << "a finished frame gives its share back";
+    const std::vector<std::string> warnings =
+        receiving.log.containing("partial frames would pass the byte bound");
+    ASSERT_EQ(1u, warnings.size()) << "throttled";
+    EXPECT_NE(std::string::npos, warnings[0].find("dropping msg id 0 pid 1002"));
+}
+
+TEST(MessageQueueChunkedEventProcessor, TooManyWritersLoseTheirFirstChunksOnly)
+{
+    const std::size_t most = MessageQueueChunkedEventProcessor::MAX_PENDING_FRAMES;
+    Reassembly receiving;
+    const Bytes frame = patternOf(2 * kChunkData, 5);
+    std::vector<std::vector<Bytes>> writers;
+    for (std::size_t i = 0; i <= most; ++i) {
+        writers.push_back(chunksFrom(static_cast<std::int32_t>(200000 + i), frame));
+        receiving.store(writers.back()[0]);
+    }
+    EXPECT_EQ(most, receiving.processor.pendingCount());
+    EXPECT_EQ(1u, receiving.processor.overBoundCount());
+    EXPECT_EQ(1u, receiving.log.containing("too many frames in progress").size());
+    // The writers within the count finish their frames.
+    receiving.store(writers[0][1]);
+    receiving.store(writers[most - 1][1]);
+    EXPECT_EQ((std::vector<Bytes>{frame, frame}), receiving.frames);
+    EXPECT_EQ(most - 2, receiving.processor.pendingCount());
 }
 
 /// Chunks of a frame as the process `pid` would send them.
@@ -511,14 +590,19 @@ TEST(MessageQueueTransport, WorkersKilledAtAnyMomentOfTheirSendsCostOnlyTheirOwn
                                       patternOf(6, 23)};
     testsupport::ChildGuard survivor(sendingWorker(companion.scratch.queue, marks));
     EXPECT_EQ(0, survivor.exitCode());
-    ASSERT_TRUE(companion.receiver->waitFor(fromVictims + marks.size()));
-    const std::vector<Bytes> payloads = companion.receiver->payloads();
+    // Victims' frames still in the queue arrive after the count above was taken: wait for the
+    // survivor's own frames, not for a total.
     std::vector<Bytes> survivorPayloads;
-    for (const Bytes& payload : payloads) {
-        if (payload != frame) {
-            survivorPayloads.push_back(payload);
+    const auto survivorFrames = [&] {
+        survivorPayloads.clear();
+        for (const Bytes& payload : companion.receiver->payloads()) {
+            if (payload != frame) {
+                survivorPayloads.push_back(payload);
+            }
         }
-    }
+        return survivorPayloads.size() >= marks.size();
+    };
+    ASSERT_TRUE(transporttest::eventually(survivorFrames)) << fromVictims << " from the victims";
     EXPECT_EQ(marks, survivorPayloads) << "every frame whole: the victims' or the survivor's";
     companion.companion.stop();
 }

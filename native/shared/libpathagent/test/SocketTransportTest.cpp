@@ -1,6 +1,8 @@
 #include "CommandTransportTestSupport.h"
 #include "ForkedChildren.h"
 
+#include <AllocationTestSupport.h>
+
 #include <agent/multiprocess/CmdQueue.h>
 #include <agent/multiprocess/CommandFrame.h>
 #include <agent/multiprocess/ServerSocket.h>
@@ -20,7 +22,9 @@
 #include <limits>
 #include <memory>
 
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -371,6 +375,131 @@ TEST(ServerSocket, FramesCompletedInOnePassComeInPollListOrder)
         server.pollOnce(100, frames);
         return server.connectionCount() == 0;
     }));
+}
+
+/// Bytes the peer has not read yet of what this end wrote.
+std::size_t unreadByPeer(int fd)
+{
+    int queued = 0;
+    return ::ioctl(fd, SIOCOUTQ, &queued) == 0 ? static_cast<std::size_t>(queued) : 0;
+}
+
+TEST(ServerSocket, AnnouncedLengthsAreNeverAllocatedAndFramesInProgressShareOneBound)
+{
+    // Before, each connection got a buffer of its announced length at once: 48 connections
+    // sending a 16 MiB length and one byte took the companion from 26 to 795 MiB.
+    constexpr std::size_t kConnections = 32;
+    constexpr std::size_t kBound = 4 << 20;
+    logtest::RecordingLog log;
+    ServerSocket server(nullptr, &log, std::numeric_limits<std::size_t>::max());
+    server.limitBufferedBytes(kBound);
+    const std::string name = transporttest::uniqueName("wor_comp_test_");
+    ASSERT_TRUE(server.create(name));
+    std::vector<int> peers;
+    std::vector<ServerSocket::Frame> frames;
+    for (std::size_t i = 0; i < kConnections; ++i) {
+        // One at a time: the listener's backlog is short and this thread also accepts.
+        peers.push_back(connectRaw(name));
+        ASSERT_GE(peers.back(), 0);
+        ASSERT_TRUE(transporttest::eventually([&] {
+            server.pollOnce(100, frames);
+            return server.connectionCount() == i + 1;
+        }));
+    }
+#ifdef ZQ_TEST_COUNTS_ALLOCATIONS
+    const std::size_t heapBefore = allocationtest::liveHeapBytes();
+#endif
+    Bytes start(4);
+    std::memcpy(start.data(), &agent::multiprocess::MAX_COMMAND_FRAME_SIZE, 4);
+    start.push_back(0x11);
+    for (const int peer : peers) {
+        ASSERT_TRUE(writeAll(peer, start.data(), start.size()));
+    }
+    const auto allRead = [&] {
+        return std::all_of(peers.begin(), peers.end(),
+                           [](int peer) { return peer < 0 || unreadByPeer(peer) == 0; });
+    };
+    ASSERT_TRUE(transporttest::eventually([&] {
+        server.pollOnce(100, frames);
+        return allRead();
+    }));
+    EXPECT_TRUE(frames.empty());
+    EXPECT_EQ(kConnections, server.connectionCount()) << "one byte of a frame is no offence";
+    EXPECT_LE(server.bufferedBytes(), kConnections * 4096);
+#ifdef ZQ_TEST_COUNTS_ALLOCATIONS
+    EXPECT_LT(allocationtest::liveHeapBytes() - heapBefore, std::size_t{1} << 20)
+        << "the announced 16 MiB per connection must not be allocated";
+#endif
+
+    // Every connection goes on with 512 KiB: together they would pass the bound, so
+    // connections are closed (their partial frames dropped) until the rest fits.
+    const Bytes more = patternOf(512 << 10);
+    std::vector<std::size_t> sent(kConnections, 0);
+    std::vector<bool> closed(kConnections, false);
+    std::size_t peakBuffered = 0;
+    ASSERT_TRUE(transporttest::eventually([&] {
+        for (std::size_t i = 0; i < kConnections; ++i) {
+            if (closed[i] || sent[i] == more.size()) {
+                continue;
+            }
+            const ssize_t written = ::send(peers[i], more.data() + sent[i], more.size() - sent[i],
+                                           MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (written > 0) {
+                sent[i] += static_cast<std::size_t>(written);
+            } else if (written < 0 && errno != EAGAIN && errno != EINTR) {
+                closed[i] = true;
+            }
+        }
+        server.pollOnce(20, frames);
+        peakBuffered = std::max(peakBuffered, server.bufferedBytes());
+        for (std::size_t i = 0; i < kConnections; ++i) {
+            if (!closed[i] && sent[i] == more.size() && unreadByPeer(peers[i]) != 0) {
+                return false;
+            }
+            if (!closed[i] && sent[i] < more.size()) {
+                return false;
+            }
+        }
+        return true;
+    }));
+    for (std::size_t i = 0; i < kConnections; ++i) {
+        // One that was closed after its last byte went out reads the end of the stream.
+        unsigned char byte = 0;
+        const ssize_t count = ::recv(peers[i], &byte, 1, MSG_DONTWAIT);
+        closed[i] = closed[i] || count == 0 || (count < 0 && errno == ECONNRESET);
+    }
+    const auto dropped = static_cast<std::size_t>(std::count(closed.begin(), closed.end(), true));
+    EXPECT_GT(dropped, 0u);
+    EXPECT_LT(dropped, kConnections) << "those within the bound keep their frames";
+    EXPECT_EQ(dropped, server.overBoundCount());
+    EXPECT_EQ(kConnections - dropped, server.connectionCount());
+    EXPECT_LE(peakBuffered, kBound);
+#ifdef ZQ_TEST_COUNTS_ALLOCATIONS
+    EXPECT_LT(allocationtest::liveHeapBytes() - heapBefore, kBound + (std::size_t{1} << 20));
+#endif
+    const std::vector<std::string> warnings = log.containing("would hold more than 4194304 bytes");
+    ASSERT_EQ(1u, warnings.size()) << "throttled";
+    EXPECT_NE(std::string::npos, warnings[0].find("1 dropped since the last report"));
+
+    // Closed connections give their share back; an honest frame then gets through.
+    for (int& peer : peers) {
+        ::close(peer);
+    }
+    ASSERT_TRUE(transporttest::eventually([&] {
+        server.pollOnce(100, frames);
+        return server.connectionCount() == 0;
+    }));
+    EXPECT_EQ(0u, server.bufferedBytes());
+    const int honest = connectRaw(name);
+    ASSERT_GE(honest, 0);
+    const Bytes stream = lengthPrefixed(frameOf(kCommand, patternOf(70000, 3)));
+    ASSERT_TRUE(writeAll(honest, stream.data(), stream.size()));
+    ASSERT_TRUE(transporttest::eventually([&] {
+        server.pollOnce(100, frames);
+        return !frames.empty();
+    }));
+    EXPECT_EQ(frameOf(kCommand, patternOf(70000, 3)), frames.at(0));
+    ::close(honest);
 }
 
 TEST(SocketWorkerEventSender, SendsBeforeTheCompanionListensWaitOnceThenConnect)

@@ -15,24 +15,33 @@
 #include <agent/multiprocess/CmdSendSubPath.h>
 #include <agent/multiprocess/CmdWorkerLifecycle.h>
 #include <agent/multiprocess/CompanionMethodDescriptor.h>
+#include <agent/multiprocess/MessageQueueChunkedEventProcessor.h>
 #include <agent/multiprocess/PrimitiveSerializer.h>
 #include <agent/multiprocess/WorkerLifecycleManager.h>
 #include <basics/container/FunctionRegistry.h>
 #include <basics/serializer/Serializer.h>
+#include <basics/serializer/detail/SerializeImpl.h>
 #include <correlation/SamplingRefresher.h>
 #include <instrumentation/core/IDeployedSensors.h>
 #include <instrumentation/core/MethodRegistry.h>
+#include <osmetrics/ProcessMeasurementEnvelope.h>
 #include <util/AssertionErrorException.h>
 #include <util/RuntimeConfig.h>
 
+#include <AllocationTestSupport.h>
 #include <LogTestSupport.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <set>
@@ -51,6 +60,9 @@ using commandtest::RecordingEventSender;
 
 const std::string TO_INT = "Assertion \"srcBuffer.first + sizeof(T) <= srcBuffer.second\" failed. "
                            "PrimitiveSerializer::toInt";
+const std::string TO_COUNT =
+    "Assertion \"count <= MAX_COMMAND_LIST_ELEMENTS && count * minElementBytes <= "
+    "srcBuffer.second - srcBuffer.first\" failed. PrimitiveSerializer::toCount";
 std::string bytesFit(const char* reader)
 {
     return std::string("Assertion \"srcBuffer.first + sl <= srcBuffer.second\" failed. ") + reader;
@@ -291,11 +303,11 @@ TEST_F(CommandsTest, InstrumentedMethodCarriesItsSensorsAndAnEmptySetAsOneEmptyT
     auto receiver = std::make_shared<CmdRegisterInstrumentedMethod::EventReceiver>(&sensors);
     m_companion.registerReceiver(receiver);
     expectEveryCutFails(m_companion, frame);
-    // A count far beyond the payload ends at the payload, without a huge allocation.
+    // A count far beyond the payload fails before any text is read.
     EXPECT_EQ(failureOf([&] {
                   m_companion.deliver(FrameBuilder().u32(6).u64(1).u32(0xFFFFFFFF).bytes());
               }),
-              TO_INT);
+              TO_COUNT);
     EXPECT_TRUE(sensors.registered.empty());
 
     ASSERT_TRUE(m_companion.deliver(frame));
@@ -700,6 +712,240 @@ TEST_F(SubPathCommandTest, OnlyWithCommunicationDebuggingAreLinesWrittenAndSampl
                                  richContext().toString(),
                              "CmdSendSubPath::EventReceiver::process SubPathMessage(size=7)"));
     EXPECT_EQ(m_dispatcher.messages().size(), 2U);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Frames from a hostile peer.
+
+/// Every command's receiver in place, so that any frame reaches its reader.
+class HostileFrameTest : public SubPathCommandTest {
+protected:
+    void SetUp() override
+    {
+        SubPathCommandTest::SetUp();
+        m_companion.registerReceiver(
+            std::make_shared<agent::multiprocess::CmdAddMethod::EventReceiver>(&m_methods));
+        m_companion.registerReceiver(
+            std::make_shared<agent::multiprocess::CmdRegisterInstrumentedMethod::EventReceiver>(
+                &m_sensors));
+        m_companion.registerReceiver(
+            std::make_shared<agent::multiprocess::CmdSendSerializedContent::EventReceiver>(
+                &m_log, property("debugLogCompanionWorkerGenericContentNative")));
+        m_companion.registerReceiver(
+            std::make_shared<agent::multiprocess::CmdAddProcessGroupTech::EventReceiver>());
+        m_companion.registerReceiver(
+            std::make_shared<agent::multiprocess::CmdWorkerLifecycle::EventReceiver>(m_lifecycle));
+    }
+
+    instrumentation::core::MethodRegistry m_methods;
+    RecordingDeployedSensors m_sensors;
+    std::shared_ptr<agent::multiprocess::WorkerLifecycleManager> m_lifecycle =
+        std::make_shared<agent::multiprocess::WorkerLifecycleManager>(
+            &m_log, property("debugLogCompanionWorkerLifecycleNative"));
+};
+
+TEST_F(HostileFrameTest, CountsAndLengthsPastTheBytesLeftOrTheirCapFailBeforeAnyEffect)
+{
+    constexpr std::uint32_t kPastCap = agent::multiprocess::MAX_COMMAND_LIST_ELEMENTS + 1;
+    const auto methodUpToList = [] {
+        FrameBuilder frame;
+        frame.u32(1).u64(42).byte(0).byte(0).byte(0);
+        for (int i = 0; i < 5; ++i) {
+            frame.encoded("t", 1209);
+        }
+        return frame;
+    };
+    const auto subPathUpToAttributes = [] {
+        return FrameBuilder().u32(3).i32(1).i32(2).i32(36).u32(0).u32(2).u64(1);
+    };
+    // Lists whose elements are all there, only too many: accepted before, and each element
+    // became an object several times its bytes.
+    FrameBuilder longSignature = methodUpToList().u32(kPastCap);
+    FrameBuilder manySensors = FrameBuilder().u32(6).u64(1).u32(kPastCap);
+    FrameBuilder manyAttributes = subPathUpToAttributes().u32(kPastCap);
+    for (std::uint32_t i = 0; i < kPastCap; ++i) {
+        longSignature.encoded("", 0);
+        manySensors.text(std::to_string(i));
+        manyAttributes.u32(2).u32(i).u32(4).text("");
+    }
+    manyAttributes.u64(1).raw("m");
+
+    struct Case {
+        const char* what;
+        Bytes frame;
+        std::string failure;
+    };
+    const std::string subPathSize =
+        "Assertion \"byteBuffer.first + receivedData.size <= byteBuffer.second\" failed. "
+        "CmdSendSubPath::EventReceiver::process";
+    const std::vector<Case> cases = {
+        {"signature count past the bytes", methodUpToList().u32(100).encoded("p", 1).bytes(),
+         TO_COUNT},
+        {"signature count of all ones", methodUpToList().u32(0xFFFFFFFF).bytes(), TO_COUNT},
+        {"signature count past the cap", longSignature.bytes(), TO_COUNT},
+        {"method text length past the bytes",
+         FrameBuilder().u32(1).u64(42).byte(0).byte(0).byte(0).u32(0x80000000).raw("x").bytes(),
+         bytesFit("PrimitiveSerializer::toEncodedString")},
+        {"sensor count past the bytes", FrameBuilder().u32(6).u64(1).u32(1000).text("a").bytes(),
+         TO_COUNT},
+        {"sensor count of all ones", FrameBuilder().u32(6).u64(1).u32(0xFFFFFFFF).bytes(),
+         TO_COUNT},
+        {"sensor count past the cap", manySensors.bytes(), TO_COUNT},
+        {"attribute count past the bytes", subPathUpToAttributes().u32(0x80000000).bytes(),
+         TO_COUNT},
+        {"attribute count past the cap", manyAttributes.bytes(), TO_COUNT},
+        {"attribute text past the bytes",
+         subPathUpToAttributes().u32(1).u32(1).u32(0xFFFFFFF0).raw("kkkkkkkkkk").bytes(),
+         bytesFit("PrimitiveSerializer::toEncodedString")},
+        {"message size of all ones", subPathUpToAttributes().u32(0).u64(~0ULL).raw("m").bytes(),
+         subPathSize},
+        {"message size past the bytes by one",
+         subPathUpToAttributes().u32(0).u64(2).raw("m").bytes(), subPathSize},
+        {"content length past the bytes",
+         FrameBuilder().u32(5).i32(1).u64(7).u32(0xFFFFFFFF).raw("abc").bytes(),
+         bytesFit("PrimitiveSerializer::toStringView")},
+        {"technology text past the bytes", FrameBuilder().u32(10).i32(3).u32(0xFFFFFFFE).bytes(),
+         bytesFit("PrimitiveSerializer::toEncodedString")},
+        {"lifecycle without its state", FrameBuilder().u32(12).i32(77).bytes(), TO_INT},
+    };
+    for (const std::uint32_t id : {1U, 3U, 5U, 6U, 10U, 12U}) {
+        EXPECT_EQ(failureOf([&] { m_companion.deliver(FrameBuilder().u32(id).bytes()); }), TO_INT)
+            << "command " << id << " without a payload";
+    }
+    for (const Case& c : cases) {
+        std::string failure;
+        const auto deliver = [&] { failure = failureOf([&] { m_companion.deliver(c.frame); }); };
+#ifdef ZQ_TEST_COUNTS_ALLOCATIONS
+        EXPECT_LT(allocationtest::largestAllocation(deliver), std::size_t{64} << 10) << c.what;
+#else
+        deliver();
+#endif
+        EXPECT_EQ(failure, c.failure) << c.what;
+    }
+    EXPECT_EQ(m_methods.size(), 0U);
+    EXPECT_TRUE(m_sensors.registered.empty());
+    EXPECT_TRUE(m_dispatcher.messages().empty());
+    EXPECT_EQ(m_dispatcher.getMessageAllocator().getAllocatedSize(), 0U);
+
+    // Lists of the largest count still arrive.
+    FrameBuilder mostSensors = FrameBuilder().u32(6).u64(2).u32(kPastCap - 1);
+    for (std::uint32_t i = 0; i + 1 < kPastCap; ++i) {
+        mostSensors.text("");
+    }
+    ASSERT_TRUE(m_companion.deliver(mostSensors.bytes()));
+    ASSERT_EQ(m_sensors.registered.size(), 1U);
+    EXPECT_EQ(m_sensors.registered[0].second, std::set<std::string>{""});
+}
+
+// ---------------------------------------------------------------------------------------------
+// The seed corpus of the companion's fuzz target: what the workers' writers send.
+
+/// The seeds, each the fuzz target's selector byte and the bytes of that reader.
+std::map<std::string, Bytes> companionFrameSeeds()
+{
+    using namespace agent::multiprocess;
+    const auto frameOfEvent = [](WorkerEventBase& event) {
+        RecordingEventSender sender;
+        EXPECT_TRUE(event.send(&sender, nullptr));
+        return sender.frames.at(0);
+    };
+    osmetrics::WorkerMeasurementEnvelope envelope;
+    envelope.timePoint = util::IClockProvider::time_point(std::chrono::nanoseconds(1700000000123));
+    envelope.metrics.cpuTimeTotal = std::chrono::milliseconds(250);
+    envelope.metrics.workingSetSize = osapi::Bytes(48 << 20);
+    envelope.metrics.pageFaults = 12;
+    envelope.pid = 4242;
+    const std::string item = basics::serializer::serialize(envelope).value();
+
+    CmdAddMethod::Event method(instrumentationtest::makeDescriptor(
+        instrumentationtest::DescriptorFields(0xABCDEF)
+            .cls("Handler", 1209)
+            .method("get", 1209)
+            .file("app/views.py")
+            .base("/srv/app")
+            .returns("Response")
+            .params({EncodedString("request", 1209), EncodedString("pk", 1209)})
+            .flags(false, false, false)));
+    CmdRegisterInstrumentedMethod::Event sensors(0xABCDEF, {"web.request", "db.call"});
+    CmdWorkerLifecycle::Event start(4242, CmdWorkerLifecycle::WorkerState::START);
+    CmdWorkerLifecycle::Event heartbeat(4242, CmdWorkerLifecycle::WorkerState::HEARTBEAT);
+    CmdSendSerializedContent::Event content(
+        agent::ContentDomain::Core,
+        basics::container::FunctionRegistry::typeHashOf<osmetrics::WorkerMeasurementEnvelope>(),
+        item);
+
+    const auto withSelector = [](unsigned char selector, const Bytes& bytes) {
+        Bytes seed{selector};
+        seed.insert(seed.end(), bytes.begin(), bytes.end());
+        return seed;
+    };
+    // The fuzz target's reassembly takes 64-byte queue messages.
+    const auto chunked = [](const Bytes& frame) {
+        logtest::RecordingLog log;
+        MessageQueueChunkedEventProcessor processor(&log, 64, [] { return false; });
+        Bytes seed{1};
+        EXPECT_TRUE(processor.sendChunked(frame, [&](const unsigned char* data, std::size_t size) {
+            const auto length = static_cast<std::uint16_t>(size);
+            const auto* bytes = reinterpret_cast<const unsigned char*>(&length);
+            seed.insert(seed.end(), bytes, bytes + sizeof(length));
+            seed.insert(seed.end(), data, data + size);
+            return true;
+        }));
+        // The chunks carry the writer's pid: one that is the same in every run.
+        for (std::size_t at = 1; at + 2 + 20 <= seed.size();) {
+            std::uint16_t length = 0;
+            std::memcpy(&length, seed.data() + at, sizeof(length));
+            const std::int32_t pid = 4242;
+            std::memcpy(seed.data() + at + 2 + 4, &pid, sizeof(pid));
+            at += 2 + length;
+        }
+        return seed;
+    };
+    const Bytes methodFrame = frameOfEvent(method);
+    const Bytes contentFrame = frameOfEvent(content);
+    return {
+        {"frame-addmethod", withSelector(0, methodFrame)},
+        {"frame-instrumentedmethod", withSelector(0, frameOfEvent(sensors))},
+        {"frame-lifecycle-start", withSelector(0, frameOfEvent(start))},
+        {"frame-lifecycle-heartbeat", withSelector(0, frameOfEvent(heartbeat))},
+        {"frame-content", withSelector(0, contentFrame)},
+        {"chunks-addmethod", chunked(methodFrame)},
+        {"chunks-content", chunked(contentFrame)},
+        {"archive-measurement",
+         withSelector(2,
+                      Bytes(item.begin() + basics::serializer::detail::HEADER_SIZE, item.end()))},
+    };
+}
+
+TEST(CompanionFrameSeeds, TheCommittedSeedsAreWhatTheWritersSendNow)
+{
+    // With ZQ_WRITE_FUZZ_SEEDS set, the seeds are written anew instead.
+    // The tree that holds the fuzz targets, above the test binary's build folder.
+    std::filesystem::path root = std::filesystem::read_symlink("/proc/self/exe").parent_path();
+    while (!root.empty() && root != root.root_path() &&
+           !std::filesystem::exists(root / "fuzz" / "CMakeLists.txt")) {
+        root = root.parent_path();
+    }
+    if (!std::filesystem::exists(root / "fuzz" / "CMakeLists.txt")) {
+        GTEST_SKIP() << "the test binary is not inside its source tree";
+    }
+    const std::filesystem::path directory = root / "fuzz" / "corpus" / "companionframes";
+    const bool write = std::getenv("ZQ_WRITE_FUZZ_SEEDS") != nullptr;
+    for (const auto& [name, seed] : companionFrameSeeds()) {
+        const std::filesystem::path file = directory / name;
+        if (write) {
+            std::filesystem::create_directories(directory);
+            std::ofstream(file, std::ios::binary)
+                .write(reinterpret_cast<const char*>(seed.data()),
+                       static_cast<std::streamsize>(seed.size()));
+            continue;
+        }
+        std::ifstream in(file, std::ios::binary);
+        ASSERT_TRUE(in.good()) << file << " is missing: run with ZQ_WRITE_FUZZ_SEEDS=1";
+        const Bytes committed((std::istreambuf_iterator<char>(in)),
+                              std::istreambuf_iterator<char>());
+        EXPECT_EQ(committed, seed) << file << " is stale: run with ZQ_WRITE_FUZZ_SEEDS=1";
+    }
 }
 
 } // namespace workercommandstest

@@ -52,10 +52,8 @@ void CmdRegisterInstrumentedMethod::EventReceiver::process(ByteView payload, uti
 {
     UTIL_ASSERT(m_deployedSensors != nullptr);
     const auto methodId = PrimitiveSerializer::toInt<std::uint64_t>(payload);
-    const auto count = PrimitiveSerializer::toInt<std::uint32_t>(payload);
+    const auto count = PrimitiveSerializer::toCount(payload, wire::MIN_TEXT_BYTES);
     std::set<std::string> texts;
-    // The count comes from another process: each text takes at least its 4-byte length, so the
-    // loop ends with the payload whatever the count says.
     for (std::uint32_t i = 0; i < count; ++i) {
         texts.insert(PrimitiveSerializer::toString(payload));
     }

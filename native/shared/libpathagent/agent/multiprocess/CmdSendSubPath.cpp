@@ -21,6 +21,8 @@ constexpr std::uint32_t KEY_STRING = 1;
 constexpr std::uint32_t KEY_ENUM = 2;
 constexpr std::uint32_t VALUE_STRING = 3;
 constexpr std::uint32_t VALUE_BYTES = 4;
+/// An enum key and an empty byte string, with their two cases.
+constexpr std::size_t MIN_ATTRIBUTE_BYTES = 16;
 
 // protocols.dispatching.ENTITY_TYPE
 constexpr std::int32_t TARGET_SERVER = 2;
@@ -135,7 +137,7 @@ void CmdSendSubPath::EventReceiver::process(communication::MessageAllocator& all
         static_cast<std::int32_t>(PrimitiveSerializer::toInt<std::uint32_t>(payload));
     receivedData.sendContext.senderId =
         static_cast<std::uint64_t>(PrimitiveSerializer::toInt<std::int64_t>(payload));
-    const auto count = PrimitiveSerializer::toInt<std::uint32_t>(payload);
+    const auto count = PrimitiveSerializer::toCount(payload, MIN_ATTRIBUTE_BYTES);
     for (std::uint32_t i = 0; i < count; ++i) {
         SendContext::Attribute attribute;
         const auto keyCase = PrimitiveSerializer::toInt<std::uint32_t>(payload);

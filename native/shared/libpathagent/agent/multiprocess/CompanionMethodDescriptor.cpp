@@ -15,9 +15,7 @@ CompanionMethodDescriptor::CompanionMethodDescriptor(ByteView& payload)
     m_fileName = PrimitiveSerializer::toEncodedString(payload);
     m_basePath = PrimitiveSerializer::toEncodedString(payload);
     m_returnType = PrimitiveSerializer::toEncodedString(payload);
-    const auto count = PrimitiveSerializer::toInt<std::uint32_t>(payload);
-    // No reserve from the count: it comes from another process; every element is checked
-    // against the payload as it is read.
+    const auto count = PrimitiveSerializer::toCount(payload, wire::MIN_ENCODED_TEXT_BYTES);
     for (std::uint32_t i = 0; i < count; ++i) {
         m_signature.push_back(PrimitiveSerializer::toEncodedString(payload));
     }

@@ -42,15 +42,6 @@ bool MessageQueueChunkedEventProcessor::debug() const
     return debugEnabled && debugEnabled() && util::Log::isLoggable(m_log, util::Log::LEVEL_DEBUG);
 }
 
-std::size_t MessageQueueChunkedEventProcessor::pendingCount() const noexcept
-{
-    std::size_t count = 0;
-    for (const auto& [pid, messages] : pendingMessages) {
-        count += messages.size();
-    }
-    return count;
-}
-
 bool MessageQueueChunkedEventProcessor::sendChunked(const std::vector<unsigned char>& frame,
                                                     const SendFunction& send)
 {
@@ -128,69 +119,141 @@ void MessageQueueChunkedEventProcessor::storeChunk(const unsigned char* begin,
         }
         onFrame(data, end);
     } else {
-        MessagesOfPid& messages = pendingMessages[pid];
-        messages.max_load_factor(1.0F);
-        const std::size_t index = offset / chunkDataSize;
-        const std::uint64_t bit = std::uint64_t{1} << (index % 64);
-        auto found = messages.find(messageId);
-        if (found != messages.end() && (found->second.buffer.size() != total ||
-                                        (found->second.received[index / 64] & bit) != 0)) {
-            // A writer sends each chunk of a frame once: this one begins another frame under
-            // the same pid and id (a new process under a dead one's pid, or an id that wrapped).
-            // The partial frame can no longer be finished and must not take this one's chunks.
-            if (util::Log::isLoggable(m_log, util::Log::LEVEL_WARNING)) {
-                util::Log::logFormatted(m_log, util::Log::LEVEL_WARNING,
-                                        "MessageQueueCompanionReceiver: removing msg id {} pid "
-                                        "{}, a chunk came again",
-                                        messageId, pid);
-            }
-            messages.erase(found);
-            found = messages.end();
-        }
-        if (found == messages.end()) {
-            found = messages.try_emplace(messageId).first;
-            PendingMessage& message = found->second;
-            message.buffer.assign(total, 0);
-            message.expectedChunks =
-                static_cast<std::uint32_t>((total + chunkDataSize - 1) / chunkDataSize);
-            message.received.assign((message.expectedChunks + 63) / 64, 0);
-            message.lastUpdate = now;
-            (void)osapi::getProcessStartTicks(pid, message.writerStart);
-        }
-        PendingMessage& message = found->second;
-        message.received[index / 64] |= bit;
-        std::memcpy(message.buffer.data() + offset, data, dataSize);
-        message.lastUpdate = now;
-        ++message.receivedChunks;
-        if (message.receivedChunks == message.expectedChunks) {
-            if (debug()) {
-                util::Log::logFormatted(m_log, util::Log::LEVEL_DEBUG,
-                                        "MessageQueueCompanionReceiver: storeChunk pid {} "
-                                        "msgId {} {}/{} last, processing",
-                                        pid, messageId, offset, total);
-            }
-            // Taken out first: the frame is handed on once, whatever onFrame does.
-            std::vector<unsigned char> frame = std::move(message.buffer);
-            messages.erase(found);
-            if (messages.empty()) {
-                if (debug()) {
-                    util::Log::logFormatted(m_log, util::Log::LEVEL_DEBUG,
-                                            "MessageQueueCompanionReceiver: no more messages "
-                                            "for pid {}, removing",
-                                            pid);
-                }
-                pendingMessages.erase(pid);
-            }
-            onFrame(frame.data(), frame.data() + frame.size());
-        } else if (debug()) {
-            util::Log::logFormatted(m_log, util::Log::LEVEL_DEBUG,
-                                    "MessageQueueCompanionReceiver: storeChunk pid {} msgId "
-                                    "{} {}/{} (buffer size: {})",
-                                    pid, messageId, offset, total, dataSize);
-        }
+        storePart(pid, messageId, offset, total, data, dataSize, now, onFrame);
     }
     if (now - lastCleanup > CLEANUP_INTERVAL_NANOS) {
         cleanup(now);
+    }
+}
+
+void MessageQueueChunkedEventProcessor::storePart(std::int32_t pid, std::uint32_t messageId,
+                                                  std::uint32_t offset, std::uint32_t total,
+                                                  const unsigned char* data, std::size_t dataSize,
+                                                  std::int64_t now, const FrameFunction& onFrame)
+{
+    MessagesOfPid& messages = pendingMessages[pid];
+    messages.max_load_factor(1.0F);
+    const std::size_t index = offset / chunkDataSize;
+    const std::uint64_t bit = std::uint64_t{1} << (index % 64);
+    auto found = messages.find(messageId);
+    if (found != messages.end() &&
+        (found->second.total != total || (found->second.received[index / 64] & bit) != 0)) {
+        // A writer sends each chunk of a frame once: this one begins another frame under
+        // the same pid and id (a new process under a dead one's pid, or an id that wrapped).
+        // The partial frame can no longer be finished and must not take this one's chunks.
+        if (util::Log::isLoggable(m_log, util::Log::LEVEL_WARNING)) {
+            util::Log::logFormatted(m_log, util::Log::LEVEL_WARNING,
+                                    "MessageQueueCompanionReceiver: removing msg id {} pid "
+                                    "{}, a chunk came again",
+                                    messageId, pid);
+        }
+        eraseMessage(messages, found);
+        found = messages.end();
+    }
+    if (found == messages.end()) {
+        if (m_pendingFrames >= MAX_PENDING_FRAMES) {
+            reportOverBound(pid, messageId, "too many frames in progress");
+            if (messages.empty()) {
+                pendingMessages.erase(pid);
+            }
+            return;
+        }
+        found = messages.try_emplace(messageId).first;
+        ++m_pendingFrames;
+        PendingMessage& message = found->second;
+        message.total = total;
+        message.expectedChunks =
+            static_cast<std::uint32_t>((total + chunkDataSize - 1) / chunkDataSize);
+        message.received.assign((message.expectedChunks + 63) / 64, 0);
+        message.lastUpdate = now;
+        (void)osapi::getProcessStartTicks(pid, message.writerStart);
+    }
+    PendingMessage& message = found->second;
+    const std::size_t chunkEnd = offset + dataSize;
+    if (!reserveFrameBytes(message, chunkEnd)) {
+        eraseMessage(messages, found);
+        if (messages.empty()) {
+            pendingMessages.erase(pid);
+        }
+        reportOverBound(pid, messageId, "partial frames would pass the byte bound");
+        return;
+    }
+    if (message.buffer.size() < chunkEnd) {
+        message.buffer.resize(chunkEnd);
+    }
+    message.received[index / 64] |= bit;
+    std::memcpy(message.buffer.data() + offset, data, dataSize);
+    message.lastUpdate = now;
+    ++message.receivedChunks;
+    if (message.receivedChunks == message.expectedChunks) {
+        if (debug()) {
+            util::Log::logFormatted(m_log, util::Log::LEVEL_DEBUG,
+                                    "MessageQueueCompanionReceiver: storeChunk pid {} "
+                                    "msgId {} {}/{} last, processing",
+                                    pid, messageId, offset, total);
+        }
+        // Taken out first: the frame is handed on once, whatever onFrame does. Every chunk
+        // index arrived, the last one included, so the buffer holds the whole frame.
+        std::vector<unsigned char> frame = std::move(message.buffer);
+        eraseMessage(messages, found);
+        if (messages.empty()) {
+            if (debug()) {
+                util::Log::logFormatted(m_log, util::Log::LEVEL_DEBUG,
+                                        "MessageQueueCompanionReceiver: no more messages "
+                                        "for pid {}, removing",
+                                        pid);
+            }
+            pendingMessages.erase(pid);
+        }
+        onFrame(frame.data(), frame.data() + frame.size());
+    } else if (debug()) {
+        util::Log::logFormatted(m_log, util::Log::LEVEL_DEBUG,
+                                "MessageQueueCompanionReceiver: storeChunk pid {} msgId "
+                                "{} {}/{} (buffer size: {})",
+                                pid, messageId, offset, total, dataSize);
+    }
+}
+
+bool MessageQueueChunkedEventProcessor::reserveFrameBytes(PendingMessage& message, std::size_t end)
+{
+    const std::size_t capacity = message.buffer.capacity();
+    if (end <= capacity) {
+        return true;
+    }
+    const std::size_t others = m_bufferedBytes - message.charged;
+    std::size_t room = std::min<std::size_t>(std::max(end, 2 * capacity), message.total);
+    if (others + room > m_bufferLimit) {
+        room = end;
+    }
+    if (others + room > m_bufferLimit) {
+        return false;
+    }
+    message.buffer.reserve(room);
+    m_bufferedBytes = others + message.buffer.capacity();
+    message.charged = message.buffer.capacity();
+    return true;
+}
+
+MessageQueueChunkedEventProcessor::MessagesOfPid::iterator
+MessageQueueChunkedEventProcessor::eraseMessage(MessagesOfPid& messages,
+                                                MessagesOfPid::iterator entry)
+{
+    m_bufferedBytes -= entry->second.charged;
+    --m_pendingFrames;
+    return messages.erase(entry);
+}
+
+void MessageQueueChunkedEventProcessor::reportOverBound(std::int32_t pid, std::uint32_t messageId,
+                                                        const char* reason)
+{
+    ++m_overBoundCount;
+    if (m_overBoundThrottle.shouldLog() && util::Log::isLoggable(m_log, util::Log::LEVEL_WARNING)) {
+        util::Log::logFormatted(m_log, util::Log::LEVEL_WARNING,
+                                "MessageQueueCompanionReceiver: dropping msg id {} pid {}: {} "
+                                "(at most {} bytes in {} frames; {} chunks dropped since the last "
+                                "report, {} in all)",
+                                messageId, pid, reason, m_bufferLimit, MAX_PENDING_FRAMES,
+                                m_overBoundThrottle.lastCount, m_overBoundCount);
     }
 }
 
@@ -223,7 +286,7 @@ void MessageQueueChunkedEventProcessor::cleanup(std::int64_t now)
                         "MessageQueueCompanionReceiver: removing msg id {} pid {}{}", entry->first,
                         pidEntry->first, stale ? "" : ", its writer is gone");
                 }
-                entry = messages.erase(entry);
+                entry = eraseMessage(messages, entry);
             } else {
                 ++entry;
             }

@@ -3,6 +3,8 @@
 #include <agent/multiprocess/CommandFrame.h>
 #include <agent/multiprocess/SteadyClock.h>
 
+#include <util/LogThrottle.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -28,6 +30,11 @@ namespace agent::multiprocess {
 /// with another writer's chunks, as when a new process got a dead writer's pid. Partial frames
 /// whose last chunk is 60 s old, or whose writer is gone (its pid free, or naming a process
 /// that started later), go at the next cleanup (at most every 10 s, when a chunk arrives).
+///
+/// The frame size in a chunk header is never allocated: a partial frame holds the bytes up to
+/// its furthest chunk. All partial frames together stay within one bound of bytes
+/// (MAX_BUFFERED_FRAME_BYTES unless set) and of count (MAX_PENDING_FRAMES); a chunk that would
+/// pass either is dropped with its writer's partial frame, counted in a throttled warning.
 class MessageQueueChunkedEventProcessor {
 public:
     using SendFunction = std::function<bool(const unsigned char* data, std::size_t size)>;
@@ -37,6 +44,9 @@ public:
     static constexpr std::uint32_t MESSAGE_QUEUE_MAX_EVENT_SIZE = MAX_COMMAND_FRAME_SIZE;
     static constexpr std::int64_t CLEANUP_INTERVAL_NANOS = 10'000'000'000;
     static constexpr std::int64_t STALE_AFTER_NANOS = 60'000'000'000;
+    /// Most partial frames at once: every worker has at most one in flight, a few more after
+    /// time-outs.
+    static constexpr std::size_t MAX_PENDING_FRAMES = 1024;
 
     static constexpr std::size_t getEventChunkBufferHeaderSize() noexcept { return 20; }
 
@@ -53,12 +63,23 @@ public:
                     const FrameFunction& onFrame);
 
     /// Frames begun and not yet complete.
-    std::size_t pendingCount() const noexcept;
+    std::size_t pendingCount() const noexcept { return m_pendingFrames; }
+    /// The bound of all partial frames' bytes together.
+    void limitBufferedBytes(std::size_t bytes) noexcept { m_bufferLimit = bytes; }
+    /// Bytes held now by partial frames.
+    std::size_t bufferedBytes() const noexcept { return m_bufferedBytes; }
+    /// Chunks dropped so far, with their partial frames, for passing a bound.
+    std::uint64_t overBoundCount() const noexcept { return m_overBoundCount; }
     std::size_t getChunkDataSize() const noexcept { return chunkDataSize; }
 
 private:
     struct PendingMessage {
+        /// The frame's bytes up to the end of its furthest chunk so far.
         std::vector<unsigned char> buffer;
+        /// The frame's size, from its chunks' headers.
+        std::uint32_t total = 0;
+        /// The buffer's capacity as counted in m_bufferedBytes.
+        std::size_t charged = 0;
         std::uint32_t expectedChunks = 0;
         std::uint32_t receivedChunks = 0;
         /// One bit per chunk index that arrived.
@@ -71,6 +92,16 @@ private:
 
     bool debug() const;
     void cleanup(std::int64_t now);
+    /// A chunk of a frame larger than one chunk.
+    void storePart(std::int32_t pid, std::uint32_t messageId, std::uint32_t offset,
+                   std::uint32_t total, const unsigned char* data, std::size_t dataSize,
+                   std::int64_t now, const FrameFunction& onFrame);
+    /// Room in the frame's buffer for `end` bytes, within the bound.
+    bool reserveFrameBytes(PendingMessage& message, std::size_t end);
+    /// Removes the partial frame and its share of the bounds; the next entry.
+    MessagesOfPid::iterator eraseMessage(MessagesOfPid& messages, MessagesOfPid::iterator entry);
+    /// The counted, throttled warning for a chunk dropped at a bound.
+    void reportOverBound(std::int32_t pid, std::uint32_t messageId, const char* reason);
     static bool writerGone(std::int32_t pid, std::uint64_t writerStart);
 
     util::Log* m_log;
@@ -82,6 +113,11 @@ private:
     std::vector<unsigned char> m_chunk;
     std::unordered_map<std::int32_t, MessagesOfPid> pendingMessages;
     std::int64_t lastCleanup;
+    std::size_t m_pendingFrames = 0;
+    std::size_t m_bufferLimit = MAX_BUFFERED_FRAME_BYTES;
+    std::size_t m_bufferedBytes = 0;
+    std::uint64_t m_overBoundCount = 0;
+    util::LogThrottle m_overBoundThrottle{60'000'000'000};
 };
 
 } // namespace agent::multiprocess

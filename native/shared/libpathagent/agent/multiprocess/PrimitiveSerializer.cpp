@@ -1,5 +1,7 @@
 #include <agent/multiprocess/PrimitiveSerializer.h>
 
+#include <agent/multiprocess/CommandFrame.h>
+
 #include <util/Preconditions.h>
 
 namespace agent::multiprocess {
@@ -27,6 +29,22 @@ std::string_view PrimitiveSerializer::countedBytes(ByteView& srcBuffer, const ch
     const std::string_view bytes(reinterpret_cast<const char*>(rest.first), sl);
     srcBuffer.first = rest.first + sl;
     return bytes;
+}
+
+std::uint32_t PrimitiveSerializer::toCount(ByteView& srcBuffer, std::size_t minElementBytes)
+{
+    ByteView rest(srcBuffer.first, srcBuffer.second);
+    const auto count = toInt<std::uint32_t>(rest);
+    const auto left = static_cast<std::size_t>(rest.second - rest.first);
+    // Divided, not multiplied: the product of a hostile count could wrap.
+    if (count > MAX_COMMAND_LIST_ELEMENTS ||
+        (minElementBytes != 0 && count > left / minElementBytes)) {
+        failRead("count <= MAX_COMMAND_LIST_ELEMENTS && count * minElementBytes <= "
+                 "srcBuffer.second - srcBuffer.first",
+                 "PrimitiveSerializer::toCount", __PRETTY_FUNCTION__, __LINE__);
+    }
+    srcBuffer.first = rest.first;
+    return count;
 }
 
 std::string PrimitiveSerializer::toString(ByteView& srcBuffer)

@@ -41,6 +41,10 @@ public:
         }
     }
 
+    /// The 32-bit element count of a list whose elements take at least `minElementBytes` each:
+    /// fails unless the elements can fit in the rest of the view and the count is at most
+    /// MAX_COMMAND_LIST_ELEMENTS, so a hostile count costs nothing before its elements arrive.
+    static std::uint32_t toCount(ByteView& srcBuffer, std::size_t minElementBytes);
     static std::string toString(ByteView& srcBuffer);
     /// Points into the payload: valid while the frame lives.
     static std::string_view toStringView(ByteView& srcBuffer);
@@ -62,6 +66,10 @@ private:
 namespace wire {
 
 using Buffer = std::vector<unsigned char>;
+
+/// Fewest bytes a text and an encoded text take on the wire: their length (and CCSID).
+inline constexpr std::size_t MIN_TEXT_BYTES = 4;
+inline constexpr std::size_t MIN_ENCODED_TEXT_BYTES = 6;
 
 template <typename T>
 inline void appendInt(Buffer& buffer, const T& value)
@@ -86,7 +94,7 @@ inline void appendEncodedString(Buffer& buffer, const basics::string::EncodedStr
 /// Bytes an encoded text takes on the wire.
 inline std::size_t encodedStringSize(const basics::string::EncodedString& text)
 {
-    return 6 + text.length();
+    return MIN_ENCODED_TEXT_BYTES + text.length();
 }
 
 } // namespace wire

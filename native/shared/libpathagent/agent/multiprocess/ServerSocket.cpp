@@ -14,6 +14,7 @@
 #include <optional>
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -26,6 +27,10 @@ constexpr time_t SERVER_SOCKET_RECEIVE_TIMEOUT_SECONDS = 30;
 constexpr std::size_t SERVER_SOCKET_SKIP_BUFFER_BYTES = 1024;
 /// Spare buffers above this capacity are given back rather than kept for later frames.
 constexpr std::size_t SERVER_SOCKET_LARGEST_SPARE = 1048576;
+/// What all spare buffers together keep at most.
+constexpr std::size_t SERVER_SOCKET_SPARE_POOL_BYTES = 4 * SERVER_SOCKET_LARGEST_SPARE;
+/// The first room a frame's buffer gets (unless the frame is smaller).
+constexpr std::size_t SERVER_SOCKET_FIRST_ROOM = 4096;
 constexpr std::int64_t SERVER_SOCKET_OVERSIZE_INTERVAL_NANOS = 60'000'000'000;
 constexpr std::int64_t SERVER_SOCKET_REFUSED_INTERVAL_NANOS = 60'000'000'000;
 
@@ -105,9 +110,7 @@ bool ServerSocket::create(const std::string& name)
 void ServerSocket::pollOnce(int timeoutMs, std::vector<Frame>& frames)
 {
     for (Frame& frame : frames) {
-        if (frame.capacity() <= SERVER_SOCKET_LARGEST_SPARE) {
-            m_spareBuffers.push_back(std::move(frame));
-        }
+        keepSpare(std::move(frame));
     }
     frames.clear();
 
@@ -141,7 +144,7 @@ void ServerSocket::pollOnce(int timeoutMs, std::vector<Frame>& frames)
                     static_cast<long>(fd), static_cast<unsigned long>(m_pollList.size()));
             }
             ::close(fd);
-            m_connections.erase(fd);
+            forgetConnection(fd);
             m_pollList.erase(m_pollList.begin() + static_cast<std::ptrdiff_t>(i));
             continue;
         }
@@ -228,29 +231,87 @@ bool ServerSocket::startPayload(int fd, Connection& connection, std::uint32_t le
                              "threshold=%u",
                              fd, length, WARNING_THRESHOLD);
     }
-    if (connection.buffer.empty() && !m_spareBuffers.empty()) {
+    if (connection.buffer.capacity() == 0 && !m_spareBuffers.empty()) {
         connection.buffer = std::move(m_spareBuffers.back());
         m_spareBuffers.pop_back();
-    }
-    connection.skipping = false;
-    try {
-        if (length > m_maxMessageSize) {
-            throw std::bad_alloc();
+        m_spareBytes -= connection.buffer.capacity();
+        if (m_bufferedBytes + connection.buffer.capacity() > m_bufferLimit) {
+            // The spare would count against the bound: the frame starts without it.
+            connection.buffer = Frame();
         }
-        connection.buffer.resize(length);
-    } catch (const std::bad_alloc&) {
+        charge(connection);
+    }
+    connection.buffer.clear();
+    connection.skipping = length > m_maxMessageSize;
+    if (connection.skipping) {
         if (util::Log::isLoggable(m_log, util::Log::LEVEL_WARNING)) {
             util::Log::logFormatted(m_log, util::Log::LEVEL_WARNING,
                                     "ServerSocket: cannot allocate {} bytes. Message will be "
                                     "skipped.",
                                     length);
         }
-        if (connection.buffer.size() < SERVER_SOCKET_SKIP_BUFFER_BYTES) {
-            connection.buffer.resize(SERVER_SOCKET_SKIP_BUFFER_BYTES);
+        if (!reserveFrameBytes(fd, connection, SERVER_SOCKET_SKIP_BUFFER_BYTES,
+                               SERVER_SOCKET_SKIP_BUFFER_BYTES)) {
+            return false;
         }
-        connection.skipping = true;
+        connection.buffer.resize(SERVER_SOCKET_SKIP_BUFFER_BYTES);
     }
     return true;
+}
+
+void ServerSocket::charge(Connection& connection) noexcept
+{
+    m_bufferedBytes = m_bufferedBytes - connection.charged + connection.buffer.capacity();
+    connection.charged = connection.buffer.capacity();
+}
+
+bool ServerSocket::reserveFrameBytes(int fd, Connection& connection, std::size_t needed,
+                                     std::size_t length)
+{
+    const std::size_t capacity = connection.buffer.capacity();
+    if (needed <= capacity) {
+        return true;
+    }
+    const std::size_t others = m_bufferedBytes - connection.charged;
+    std::size_t room = std::min(std::max({needed, 2 * capacity, SERVER_SOCKET_FIRST_ROOM}), length);
+    if (others + room > m_bufferLimit) {
+        room = needed;
+    }
+    if (others + room > m_bufferLimit) {
+        ++m_overBoundCount;
+        if (m_overBoundThrottle.shouldLog()) {
+            util::Log::logPrintf(m_log, util::Log::LEVEL_WARNING,
+                                 "ServerSocket: readFromSock(%d) frames in progress would hold "
+                                 "more than %zu bytes, closing the connection and dropping its "
+                                 "partial frame (%llu dropped since the last report, %llu in all)",
+                                 fd, m_bufferLimit,
+                                 static_cast<unsigned long long>(m_overBoundThrottle.lastCount),
+                                 static_cast<unsigned long long>(m_overBoundCount));
+        }
+        return false;
+    }
+    connection.buffer.reserve(room);
+    charge(connection);
+    return true;
+}
+
+void ServerSocket::forgetConnection(int fd) noexcept
+{
+    const auto found = m_connections.find(fd);
+    if (found != m_connections.end()) {
+        m_bufferedBytes -= found->second.charged;
+        m_connections.erase(found);
+    }
+}
+
+void ServerSocket::keepSpare(Frame&& frame)
+{
+    const std::size_t capacity = frame.capacity();
+    if (capacity <= SERVER_SOCKET_LARGEST_SPARE &&
+        m_spareBytes + capacity <= SERVER_SOCKET_SPARE_POOL_BYTES) {
+        m_spareBytes += capacity;
+        m_spareBuffers.push_back(std::move(frame));
+    }
 }
 
 bool ServerSocket::readFromSock(int fd, std::vector<Frame>& frames)
@@ -300,11 +361,27 @@ bool ServerSocket::readFromSock(int fd, std::vector<Frame>& frames)
         const std::size_t done = connection.received - headerSize;
         if (done < length) {
             const std::size_t missing = length - done;
+            unsigned char* into = connection.buffer.data();
+            std::size_t want = std::min(connection.buffer.size(), missing);
+            if (!connection.skipping) {
+                // Room for what has arrived, not for what the peer announced.
+                int queued = 0;
+                if (::ioctl(fd, FIONREAD, &queued) != 0 || queued <= 0) {
+                    queued = 1;
+                }
+                want = std::min(missing, static_cast<std::size_t>(queued));
+                if (!reserveFrameBytes(fd, connection, done + want, length)) {
+                    return false;
+                }
+                connection.buffer.resize(done + want);
+                into = connection.buffer.data() + done;
+            }
             errno = 0;
-            const ssize_t count = connection.skipping
-                                      ? ::read(fd, connection.buffer.data(),
-                                               std::min(connection.buffer.size(), missing))
-                                      : ::read(fd, connection.buffer.data() + done, missing);
+            const ssize_t count = ::read(fd, into, want);
+            if (!connection.skipping) {
+                connection.buffer.resize(done +
+                                         static_cast<std::size_t>(std::max<ssize_t>(count, 0)));
+            }
             if (count < 0) {
                 const int error = errno;
                 if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) {
@@ -328,6 +405,7 @@ bool ServerSocket::readFromSock(int fd, std::vector<Frame>& frames)
         if (!connection.skipping) {
             frames.push_back(std::move(connection.buffer));
             connection.buffer = Frame();
+            charge(connection);
         }
         connection.received = 0;
         connection.skipping = false;
@@ -358,6 +436,7 @@ void ServerSocket::closeConnections() noexcept
         ::close(fd);
     }
     m_connections.clear();
+    m_bufferedBytes = 0;
     m_pollList.erase(std::remove_if(m_pollList.begin(), m_pollList.end(),
                                     [this](const pollfd& entry) { return entry.fd != m_fd; }),
                      m_pollList.end());

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <agent/multiprocess/CommandFrame.h>
+
 #include <util/LogThrottle.h>
 
 #include <cstddef>
@@ -32,6 +34,11 @@ class IMultiProcessHandler;
 /// logged at most once a minute. A frame that announces more than
 /// MAX_COMMAND_FRAME_SIZE closes its connection; frames above the maximum message size given
 /// at construction are read and dropped.
+///
+/// What a peer announces is never allocated: a frame's buffer grows with the bytes that have
+/// arrived, and the buffers of all frames in progress together stay within one bound
+/// (MAX_BUFFERED_FRAME_BYTES unless set). A connection whose bytes would pass it is closed, its
+/// partial frame dropped, and counted in a throttled warning.
 class ServerSocket {
 public:
     using Frame = std::vector<unsigned char>;
@@ -59,6 +66,13 @@ public:
     /// Accepted connections currently open.
     std::size_t connectionCount() const noexcept { return m_connections.size(); }
 
+    /// The bound of all frames in progress together.
+    void limitBufferedBytes(std::size_t bytes) noexcept { m_bufferLimit = bytes; }
+    /// Bytes held now for frames in progress, over all connections.
+    std::size_t bufferedBytes() const noexcept { return m_bufferedBytes; }
+    /// Connections closed so far because their frames would have passed the bound.
+    std::uint64_t overBoundCount() const noexcept { return m_overBoundCount; }
+
 private:
     struct Connection {
         unsigned char header[4] = {};
@@ -67,7 +81,19 @@ private:
         Frame buffer;
         /// The frame is read into the buffer's start and dropped.
         bool skipping = false;
+        /// The buffer's capacity as counted in m_bufferedBytes.
+        std::size_t charged = 0;
     };
+
+    /// Gives the buffer room for `needed` bytes of a frame of `length` (growing geometrically,
+    /// never past the frame); false, with the counted warning, when that would pass the bound.
+    bool reserveFrameBytes(int fd, Connection& connection, std::size_t needed, std::size_t length);
+    /// Counts the buffer's capacity as the connection's share of the bound.
+    void charge(Connection& connection) noexcept;
+    /// Drops the connection's state and its share of the bound.
+    void forgetConnection(int fd) noexcept;
+    /// Keeps a handled frame's buffer for reuse while the spare pool has room.
+    void keepSpare(Frame&& frame);
 
     void acceptAll(std::vector<pollfd>& accepted);
     bool peerAllowed(int fd);
@@ -89,6 +115,11 @@ private:
     int m_createError = 0;
     util::LogThrottle m_refusedThrottle;
     util::LogThrottle m_oversizeThrottle;
+    std::size_t m_spareBytes = 0;
+    std::size_t m_bufferLimit = MAX_BUFFERED_FRAME_BYTES;
+    std::size_t m_bufferedBytes = 0;
+    std::uint64_t m_overBoundCount = 0;
+    util::LogThrottle m_overBoundThrottle{60'000'000'000};
 };
 
 } // namespace agent::multiprocess
