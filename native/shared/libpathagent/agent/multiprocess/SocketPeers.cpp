@@ -1,13 +1,11 @@
 #include <agent/multiprocess/SocketPeers.h>
 
-#include <algorithm>
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
+#include <osapi/ProcStatReader.h>
 
-#include <fcntl.h>
+#include <algorithm>
+#include <cstdio>
+
 #include <sys/socket.h>
-#include <unistd.h>
 
 namespace agent::multiprocess {
 
@@ -22,31 +20,12 @@ constexpr int PUBLISHED_NAME_READ_TRIES = 1000;
 /// The parent pid of `pid` from /proc/<pid>/stat; -1 when it cannot be read.
 pid_t parentOf(pid_t pid) noexcept
 {
-    char path[48];
+    char path[32];
     std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
-    const int fd = ::open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        return -1;
-    }
-    // "pid (comm) state ppid ...": the command may hold spaces and parentheses, so the fields
-    // are counted from its last closing parenthesis. 512 bytes always reach the parent.
-    char text[512];
-    ssize_t count;
-    do {
-        count = ::read(fd, text, sizeof text - 1);
-    } while (count < 0 && errno == EINTR);
-    ::close(fd);
-    if (count <= 0) {
-        return -1;
-    }
-    text[count] = '\0';
-    const char* end = std::strrchr(text, ')');
-    char state = 0;
-    int parent = -1;
-    if (end == nullptr || std::sscanf(end + 1, " %c %d", &state, &parent) != 2) {
-        return -1;
-    }
-    return static_cast<pid_t>(parent);
+    const osapi::ProcStatReader stat(path);
+    constexpr std::size_t PARENT_FIELD = 4;
+    std::uint64_t parent = 0;
+    return stat.parse(PARENT_FIELD, parent).isSuccess() ? static_cast<pid_t>(parent) : -1;
 }
 
 } // namespace
