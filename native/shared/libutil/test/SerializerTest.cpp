@@ -3,17 +3,22 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/serialization/map.hpp>
 #include <boost/serialization/string.hpp>
 #include <boost/serialization/vector.hpp>
+
+#include <array>
+#include <map>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
-#include <thread>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 // Outside an anonymous namespace, so that the type names in the header are plain.
@@ -77,6 +82,58 @@ struct SlowToSave {
         archive >> value;
     }
     BOOST_SERIALIZATION_SPLIT_MEMBER()
+};
+
+/// Remembers the largest request of any allocator of its kind.
+template <typename T>
+struct CountingAllocator {
+    using value_type = T;
+    static inline std::size_t largest = 0;
+
+    CountingAllocator() = default;
+    template <typename U>
+    CountingAllocator(const CountingAllocator<U>& /*other*/) noexcept
+    {
+    }
+    T* allocate(std::size_t n)
+    {
+        largest = std::max(largest, n * sizeof(T));
+        return std::allocator<T>().allocate(n);
+    }
+    void deallocate(T* p, std::size_t n) noexcept { std::allocator<T>().deallocate(p, n); }
+    template <typename U>
+    bool operator==(const CountingAllocator<U>& /*other*/) const noexcept
+    {
+        return true;
+    }
+};
+
+/// Small in the stream, large in memory.
+struct Wide {
+    std::int32_t value = 0;
+    std::array<char, 4092> room{};
+
+    template <class Archive>
+    void serialize(Archive& archive, unsigned int /*version*/)
+    {
+        archive& value;
+    }
+    bool operator==(const Wide& other) const { return value == other.value; }
+};
+
+struct Rich {
+    std::vector<std::string> names;
+    std::vector<Wide, CountingAllocator<Wide>> wides;
+    std::vector<std::uint64_t, CountingAllocator<std::uint64_t>> values;
+    std::map<std::string, std::int32_t> byName;
+    std::wstring wide;
+
+    template <class Archive>
+    void serialize(Archive& archive, unsigned int /*version*/)
+    {
+        archive& names& wides& values& byName& wide;
+    }
+    bool operator==(const Rich&) const = default;
 };
 
 } // namespace sertest
@@ -292,11 +349,10 @@ TEST(BasicsSerializerDeathTest, ClosingAtExitWaitsForArchivesInProgressThenRefus
             const auto refused = ser::serialize(sample());
             sertest::Sample loaded;
             const util::Result notLoaded = ser::deserialize(bytes, loaded);
-            const bool ok = waited && ser::detail::isClosedForProcessExit() &&
-                            !refused.has_value() &&
-                            refused.error().message().ends_with("the process is exiting") &&
-                            notLoaded.isError() &&
-                            notLoaded.message().ends_with("the process is exiting");
+            const bool ok =
+                waited && ser::detail::isClosedForProcessExit() && !refused.has_value() &&
+                refused.error().message().ends_with("the process is exiting") &&
+                notLoaded.isError() && notLoaded.message().ends_with("the process is exiting");
             std::exit(ok ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
@@ -309,6 +365,98 @@ TEST(BasicsSerializer, SaveFailureIsReturned)
     EXPECT_EQ(bytes.error().message(),
               "basics::serializer::detail::serializeImpl: Failed to serialize type "
               "'sertest::FailsToSave' to stream: cannot save");
+}
+
+// Every reader of items: the boost writer's bytes come back whole, whatever the container.
+TEST(BasicsSerializer, RichContentRoundTripsThroughTheCheckedArchive)
+{
+    sertest::Rich original;
+    original.names = {"", "one", std::string(5000, 'x')};
+    for (std::int32_t i = 0; i < 5000; ++i) {
+        original.wides.push_back(sertest::Wide{i, {}});
+    }
+    original.values = {0, 1, 0xffffffffffffffffULL};
+    original.byName = {{"a", 1}, {"b", -2}};
+    original.wide = L"wide \u00e9";
+    const auto bytes = ser::serialize(original);
+    ASSERT_TRUE(bytes.has_value()) << bytes.error().toString();
+    sertest::Rich copy;
+    const util::Result result = ser::deserialize(*bytes, copy);
+    ASSERT_TRUE(result.isSuccess()) << result.toString();
+    EXPECT_EQ(copy, original);
+}
+
+// Lengths and counts come from another process. Whatever they announce, nothing is allocated
+// beyond what the bytes that follow can fill, and the read fails as input that ends early.
+TEST(BasicsSerializer, AnnouncedLengthsAndCountsAreNeverTrusted)
+{
+    // Sample's payload: class preamble (5), id (4), name length (8), name, values count (8),
+    // the values (8 each).
+    const auto sampleWith = [](std::uint64_t nameLength, std::uint64_t valueCount) {
+        std::string payload = serialized(sertest::Sample{1, "ab", {7}}).substr(12);
+        std::memcpy(payload.data() + 9, &nameLength, 8);
+        std::memcpy(payload.data() + 19, &valueCount, 8);
+        return payload;
+    };
+    const auto item = [](std::string_view typeName, std::string payload) {
+        std::string bytes(12, '\0');
+        putUint32(bytes, 0, 0x4253515A);
+        putUint32(bytes, 4, low32(typeName));
+        putUint32(bytes, 8, low32(payload));
+        return bytes + payload;
+    };
+    struct Case {
+        const char* what;
+        std::uint64_t nameLength;
+        std::uint64_t valueCount;
+    };
+    const Case cases[] = {
+        {"a string of 2^40 bytes", 1ULL << 40, 1},
+        {"a string of 2^63 bytes", 1ULL << 63, 1},
+        {"a string one byte longer than the rest", 3 + 8 + 8 + 1, 1},
+        {"2^40 values", 2, 1ULL << 40},
+        {"2^61 values (8 bytes each overflows)", 2, 1ULL << 61},
+        {"two values, one there", 2, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        sertest::Sample target;
+        const util::Result result = ser::deserialize(
+            item("sertest::Sample", sampleWith(c.nameLength, c.valueCount)), target);
+        ASSERT_TRUE(result.isError());
+        EXPECT_TRUE(result.message().ends_with("to type 'sertest::Sample': input stream error"))
+            << result.message();
+        EXPECT_LE(target.name.capacity(), 64U);
+        EXPECT_LE(target.values.capacity(), 8U);
+    }
+
+    // Vectors of objects large in memory and small in the stream: 30000 announced with 30000
+    // bytes behind them (each element reads four, so the input ends after 7500). boost would
+    // reserve 30000 elements, 123 MB, at once; the vector grows with what arrives.
+    sertest::Rich rich;
+    rich.wides.resize(1);
+    std::string payload = ser::serialize(rich)->substr(12);
+    // Rich's class preamble (5), names (preamble 5, count 8, item version 4), wides' preamble
+    // (5); after wides' count come its item version (4) and Wide's preamble (5).
+    const std::size_t widesCountAt = 5 + 5 + 8 + 4 + 5;
+    const std::uint64_t announced = 30000;
+    std::memcpy(payload.data() + widesCountAt, &announced, 8);
+    payload.resize(widesCountAt + 8 + 4 + 5 + announced, '\x01');
+    sertest::CountingAllocator<sertest::Wide>::largest = 0;
+    sertest::Rich target;
+    const util::Result result = ser::deserialize(item("sertest::Rich", payload), target);
+    ASSERT_TRUE(result.isError());
+    EXPECT_TRUE(result.message().ends_with("input stream error")) << result.message();
+    EXPECT_LT(sertest::CountingAllocator<sertest::Wide>::largest,
+              announced * sizeof(sertest::Wide) / 2);
+    EXPECT_GT(target.wides.size(), 1000U) << "the elements that arrived were read";
+
+    // A count past the bytes left fails before anything is allocated.
+    std::uint64_t tooMany = 1ULL << 40;
+    std::memcpy(payload.data() + widesCountAt, &tooMany, 8);
+    sertest::CountingAllocator<sertest::Wide>::largest = 0;
+    EXPECT_TRUE(ser::deserialize(item("sertest::Rich", payload), target).isError());
+    EXPECT_EQ(sertest::CountingAllocator<sertest::Wide>::largest, 0U);
 }
 
 } // namespace

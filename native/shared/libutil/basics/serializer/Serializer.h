@@ -5,11 +5,11 @@
 // save/load pair); its name in the header is the compiler's spelling of the type, the same in
 // every process of one build.
 
+#include <basics/serializer/CheckedBinaryIArchive.h>
 #include <basics/serializer/detail/SerializeImpl.h>
 #include <util/Result.h>
 
 #include <boost/archive/archive_exception.hpp>
-#include <boost/archive/binary_iarchive.hpp>
 #include <boost/archive/binary_oarchive.hpp>
 
 #include <tl/expected.hpp>
@@ -91,13 +91,13 @@ tl::expected<std::string, util::Result> serialize(const T& object)
 }
 
 /// Fills the object from bytes made by serialize<T>; an error names the first check that
-/// failed. On an error the object may be partly filled.
+/// failed. On an error the object may be partly filled. The bytes may come from anywhere:
+/// no length or count in them is trusted (CheckedBinaryIArchive).
 template <typename T>
 util::Result deserialize(std::string_view bytes, T& object)
 {
     return detail::deserializeImpl(
-        bytes,
-        [](boost::archive::binary_iarchive& archive, void* p) { archive >> *static_cast<T*>(p); },
+        bytes, [](CheckedBinaryIArchive& archive, void* p) { archive >> *static_cast<T*>(p); },
         &object, itemTypeName<T>());
 }
 

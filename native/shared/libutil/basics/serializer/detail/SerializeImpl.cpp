@@ -6,9 +6,7 @@
 #include <util/InFlightGate.h>
 #include <util/detail/PrettyFunction.h>
 
-#include <boost/archive/binary_iarchive.hpp>
 #include <boost/archive/binary_oarchive.hpp>
-#include <boost/iostreams/device/array.hpp>
 #include <boost/iostreams/device/back_inserter.hpp>
 #include <boost/iostreams/stream.hpp>
 
@@ -145,9 +143,8 @@ util::Result deserializeImpl(std::string_view input, ReadFn read, void* object,
             fmt::format("{}: Not deserializing type '{}': {}", self, typeName, EXITING));
     }
     try {
-        namespace io = boost::iostreams;
-        io::stream<io::array_source> stream(payload.data(), payload.size());
-        boost::archive::binary_iarchive archive(stream, ARCHIVE_FLAGS);
+        ItemStreamBuffer bytes(payload);
+        CheckedBinaryIArchive archive(bytes, ARCHIVE_FLAGS);
         read(archive, object);
     } catch (const std::exception& e) {
         return util::Result(fmt::format(

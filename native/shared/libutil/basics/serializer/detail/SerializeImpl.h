@@ -17,15 +17,18 @@
 
 namespace boost::archive {
 class binary_oarchive;
-class binary_iarchive;
 } // namespace boost::archive
+
+namespace basics::serializer {
+class CheckedBinaryIArchive;
+} // namespace basics::serializer
 
 namespace basics::serializer::detail {
 
 /// Writes the object behind the pointer into the archive; may throw std::exception.
 using WriteFn = void (*)(boost::archive::binary_oarchive& archive, const void* object);
 /// Reads the archive into the object behind the pointer; may throw std::exception.
-using ReadFn = void (*)(boost::archive::binary_iarchive& archive, void* object);
+using ReadFn = void (*)(CheckedBinaryIArchive& archive, void* object);
 
 inline constexpr std::size_t HEADER_SIZE = 12;
 /// "ZQSB" read as a little-endian 32-bit word.
