@@ -34,6 +34,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -875,8 +876,10 @@ std::map<std::string, Bytes> companionFrameSeeds()
         item);
 
     const auto withSelector = [](unsigned char selector, const Bytes& bytes) {
-        Bytes seed{selector};
-        seed.insert(seed.end(), bytes.begin(), bytes.end());
+        // Sized first: GCC 12 at -O2 warns (array-bounds) on an insert behind a one-byte vector.
+        Bytes seed(1 + bytes.size());
+        seed[0] = selector;
+        std::copy(bytes.begin(), bytes.end(), seed.begin() + 1);
         return seed;
     };
     // The fuzz target's reassembly takes 64-byte queue messages.

@@ -177,14 +177,13 @@ TEST(PythonContentArchive, MeasurementItemsHaveTheirExactBytes)
 {
     // Envelope, time point and record each open with a preamble; the pid is a plain 4 bytes.
     const auto heap = envelopeOf(NANOS, tpm::PythonHeapMetrics{0x1122334455667788}, 4242);
-    expectItem(heap, HEAP_NAME,
-               Bytes().preamble().preamble().i64(NANOS).preamble().u64(0x1122334455667788).u32(
-                   4242),
-               47);
+    expectItem(
+        heap, HEAP_NAME,
+        Bytes().preamble().preamble().i64(NANOS).preamble().u64(0x1122334455667788).u32(4242), 47);
 
     const auto thread = envelopeOf(-5, tpm::PythonThreadMetrics{7}, 1);
-    expectItem(thread, THREAD_NAME,
-               Bytes().preamble().preamble().i64(-5).preamble().u32(7).u32(1), 43);
+    expectItem(thread, THREAD_NAME, Bytes().preamble().preamble().i64(-5).preamble().u32(7).u32(1),
+               43);
 
     tpm::PythonGcMetrics gc;
     gc.collectionCount = {1, 2, 3};
@@ -204,14 +203,14 @@ TEST(PythonContentArchive, MeasurementItemsHaveTheirExactBytes)
 
 TEST(PythonContentArchive, ComponentAndPauseItemsHaveTheirExactBytes)
 {
-    expectItem(PythonSoftwareComponent{}, COMPONENT_NAME, Bytes().preamble().str("").str("").str(""),
-               41);
+    expectItem(PythonSoftwareComponent{}, COMPONENT_NAME,
+               Bytes().preamble().str("").str("").str(""), 41);
     const PythonSoftwareComponent numpy{"numpy", "1.26.4", "/usr/lib/python3/dist-packages"};
     expectItem(numpy, COMPONENT_NAME,
                Bytes().preamble().str("numpy").str("1.26.4").str("/usr/lib/python3/dist-packages"),
                41 + 5 + 6 + 30);
-    expectItem(tps::IPCPauseAmbientSampling{0x01020304}, PAUSE_NAME, Bytes().preamble().i32(0x01020304),
-               21);
+    expectItem(tps::IPCPauseAmbientSampling{0x01020304}, PAUSE_NAME,
+               Bytes().preamble().i32(0x01020304), 21);
 }
 
 TEST(PythonContentArchive, StackSampleItemsHaveTheirExactBytes)
@@ -220,10 +219,10 @@ TEST(PythonContentArchive, StackSampleItemsHaveTheirExactBytes)
     tps::IPCStackSamples empty;
     empty.pid = 77;
     empty.processCpuTimeMillis = 1234;
-    expectItem(empty, SAMPLES_NAME,
-               Bytes().preamble().i32(77).i64(1234).preamble(false, 1).i16(-1).preamble().u64(0).u32(
-                   0),
-               53);
+    expectItem(
+        empty, SAMPLES_NAME,
+        Bytes().preamble().i32(77).i64(1234).preamble(false, 1).i16(-1).preamble().u64(0).u32(0),
+        53);
 
     // The captured sample: class id 2, tracked preamble, object id 0, then its two vectors.
     const tps::IPCStackSamples samples = twoThreadSamples();
@@ -258,27 +257,46 @@ TEST(PythonContentArchive, ReadChecksRunInOrderAndSayWhatFailed)
         std::string message;
     };
     const std::vector<Case> cases{
-        {"too short", [&] { tpm::PythonHeapMeasurement m; return pca::readItem(item.substr(0, 11), m); },
+        {"too short",
+         [&] {
+             tpm::PythonHeapMeasurement m;
+             return pca::readItem(item.substr(0, 11), m);
+         },
          fmt::format("{}: Input too small (11 bytes, need at least 12) to contain header for type "
                      "'{}'",
                      self, HEAP_NAME)},
-        {"magic", [&] { tpm::PythonHeapMeasurement m; return pca::readItem(badMagic, m); },
+        {"magic",
+         [&] {
+             tpm::PythonHeapMeasurement m;
+             return pca::readItem(badMagic, m);
+         },
          fmt::format("{}: Magic seed mismatch for type '{}' (expected 0x4253515a, got {:#010x}) — "
                      "data was not produced by this serializer",
                      self, HEAP_NAME, wordAt(badMagic, 0))},
         // Another type fails at the type check, before the archive sees the body.
-        {"type", [&] { tpm::PythonThreadMeasurement m; return pca::readItem(item, m); },
+        {"type",
+         [&] {
+             tpm::PythonThreadMeasurement m;
+             return pca::readItem(item, m);
+         },
          fmt::format("{}: Type hash mismatch for type '{}' (expected {:#010x}, got {:#010x}) — "
                      "data was serialized as a different type",
                      self, THREAD_NAME, threadHash, heapHash)},
         {"one byte after the header",
-         [&] { tpm::PythonHeapMeasurement m; return pca::readItem(badBody, m); },
+         [&] {
+             tpm::PythonHeapMeasurement m;
+             return pca::readItem(badBody, m);
+         },
          fmt::format("{}: Payload hash mismatch for type '{}' (expected {:#010x}, got {:#010x}) — "
                      "data is corrupt or truncated",
                      self, HEAP_NAME,
                      basics::serializer::detail::headerHash(std::string_view(badBody).substr(12)),
                      basics::serializer::detail::headerHash(body))},
-        {"empty body", [&] { tpm::PythonHeapMeasurement m; return pca::readItem(emptyBody, m); },
+        {"empty body",
+         [&] {
+             tpm::PythonHeapMeasurement m;
+             return pca::readItem(emptyBody, m);
+         },
          fmt::format("{}: Failed to deserialize string[0] '' to type '{}': input stream error",
                      self, HEAP_NAME)},
     };
@@ -314,6 +332,9 @@ TEST(PythonContentArchive, BodiesBeyondTheBoundsAreRefusedBeforeAllocating)
         return b;
     };
     const std::uint64_t huge = std::uint64_t{1} << 60;
+    // Bytes behind a count, so that the count passes the archive's own check (an element takes
+    // at least one byte) and meets the field's cap.
+    const auto room = [](std::size_t bytes) { return std::string(bytes, '\0'); };
 
     struct Case {
         const char* name;
@@ -331,19 +352,19 @@ TEST(PythonContentArchive, BodiesBeyondTheBoundsAreRefusedBeforeAllocating)
         {"thread name of 2^60 bytes", SAMPLES_NAME,
          Bytes(samplesHead(-1)).preamble().u64(1).u32(0).preamble().i64(0).u64(huge).get(),
          fmt::format("'name' of {} is more than the 65536 allowed", huge)},
-        {"10001 threads", SAMPLES_NAME, capturedHead(10001).get(),
+        {"10001 threads", SAMPLES_NAME, capturedHead(10001).get() + room(10001),
          "'threads' of 10001 is more than the 10000 allowed"},
         {"frames beyond threads times the frame limit", SAMPLES_NAME,
-         Bytes(oneThread()).u64(10001).get(),
+         Bytes(oneThread()).u64(10001).get() + room(10001),
          "'frames' of 10001 is more than the 10000 allowed"},
-        {"2^60 frames", SAMPLES_NAME, Bytes(oneThread()).u64(huge).get(),
-         fmt::format("'frames' of {} is more than the 10000 allowed", huge)},
+        // More elements than bytes left: the archive itself refuses before the field's cap.
+        {"2^60 frames", SAMPLES_NAME, Bytes(oneThread()).u64(huge).get(), "input stream error"},
         {"10001 thread infos", SAMPLES_NAME,
-         Bytes(samplesHead(-1)).preamble().u64(10001).u32(0).get(),
+         Bytes(samplesHead(-1)).preamble().u64(10001).u32(0).get() + room(10001),
          "'threadInfos' of 10001 is more than the 10000 allowed"},
         // A count within the bounds whose values never arrive: storage grows with the bytes.
-        {"10000 frames announced, none sent", SAMPLES_NAME,
-         Bytes(oneThread()).u64(10000).get(), "input stream error"},
+        {"10000 frames announced, none sent", SAMPLES_NAME, Bytes(oneThread()).u64(10000).get(),
+         "input stream error"},
         {"pointer of another class", SAMPLES_NAME, samplesHead(57).get(),
          "unexpected samples class id 57"},
         {"pointer to an earlier object", SAMPLES_NAME,
@@ -360,7 +381,7 @@ TEST(PythonContentArchive, BodiesBeyondTheBoundsAreRefusedBeforeAllocating)
         {"newer thread sample version", SAMPLES_NAME,
          Bytes(capturedHead(1)).preamble(false, 1).get(), "class version CapturedThreadSample"},
         {"array of four", GC_NAME,
-         Bytes().preamble().preamble().i64(0).preamble().preamble().u64(4).get(),
+         Bytes().preamble().preamble().i64(0).preamble().preamble().u64(4).get() + room(4),
          "array size too short"},
     };
     for (const Case& c : cases) {
@@ -464,8 +485,8 @@ TEST(PythonContentArchive, RandomBodiesNeitherCrashNorAllocateWithoutBound)
     readRandomBodies<tps::IPCPauseAmbientSampling>(
         PAUSE_NAME, {*pca::writeItem(tps::IPCPauseAmbientSampling{3})}, random);
     readRandomBodies<tps::IPCStackSamples>(
-        SAMPLES_NAME, {*pca::writeItem(twoThreadSamples()), *pca::writeItem(tps::IPCStackSamples{})},
-        random);
+        SAMPLES_NAME,
+        {*pca::writeItem(twoThreadSamples()), *pca::writeItem(tps::IPCStackSamples{})}, random);
 }
 
 TEST(PythonContentArchive, TextFormsForTheLog)
