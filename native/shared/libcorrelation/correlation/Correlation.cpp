@@ -347,6 +347,7 @@ void Correlation::resetAfterFork()
     m_nodePool->resetAfterFork();
     m_pathPool->resetAfterFork();
     m_accessor->resetLocksAfterFork();
+    m_state->resetLocksAfterFork();
     for (ReportThrottleSlot& slot : m_throttles) {
         slot.lock = 0;
     }

@@ -3,6 +3,7 @@
 #include <correlation/CorrelationStartupConfig.h>
 #include <correlation/attachments/UrlMaskingSettings.h>
 
+#include <util/ForkHeldLocks.h>
 #include <util/SpinLock.h>
 
 #include <atomic>
@@ -237,6 +238,18 @@ private:
     UrlMaskingSettings m_urlMasking;
     mutable util::SpinLock m_propagationLock;
     std::shared_ptr<const std::unordered_set<std::string>> m_propagationSet;
+    // Both words guard swaps that a fork must not cut in half: a forked worker encodes with
+    // these settings.
+    util::ForkHeldLocks m_forkHeld{
+        [](void* self) noexcept {
+            static_cast<CorrelationRuntimeConfig*>(self)->m_urlMaskingLock.lock();
+            static_cast<CorrelationRuntimeConfig*>(self)->m_propagationLock.lock();
+        },
+        [](void* self) noexcept {
+            static_cast<CorrelationRuntimeConfig*>(self)->m_propagationLock.unlock();
+            static_cast<CorrelationRuntimeConfig*>(self)->m_urlMaskingLock.unlock();
+        },
+        this};
 };
 
 } // namespace correlation

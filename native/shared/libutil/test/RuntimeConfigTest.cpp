@@ -1,16 +1,22 @@
 #include "ThreadTestSupport.h"
 
+#include <ForkedChildren.h>
 #include <rapidjsonutil/RapidJson.h>
+#include <util/ForkHeldLocks.h>
 #include <util/RuntimeConfig.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <pthread.h>
+#include <unistd.h>
 
 namespace {
 
@@ -386,6 +392,121 @@ TEST(RuntimeConfigConcurrency, RegistrationsWritesAndReadsFromManyThreads)
     for (int t = 0; t < THREADS; ++t) {
         EXPECT_TRUE(config.hasInteger("batch" + std::to_string(t)));
     }
+}
+
+// A forking server forks while agent threads read and write settings: the child must find
+// every table and string whole, and every word free, though no agent resets anything here.
+TEST(RuntimeConfigFork, ChildrenForkedAmidWritesFindTablesAndStringsWholeAndFree)
+{
+    RuntimeConfig config;
+    const std::string as(64 * 1024, 'a');
+    const std::string bs(64 * 1024, 'b');
+    const util::RuntimeStringProperty& text = config.registerString("text", as);
+    (void)config.registerInteger("before", 0);
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    threads.emplace_back([&] {
+        for (int i = 0; !stop; ++i) {
+            config.setString("text", i % 2 ? bs : as, SERVER, false);
+            std::this_thread::yield();
+        }
+    });
+    threads.emplace_back([&] {
+        while (!stop) {
+            (void)text.get();
+            std::this_thread::yield();
+        }
+    });
+    threads.emplace_back([&] {
+        // New names: the table grows and rehashes.
+        for (int i = 0; !stop; ++i) {
+            (void)config.registerInteger("grown" + std::to_string(i % 5000), i);
+        }
+    });
+    int failures = 0;
+    for (int round = 0; round < 100 && failures == 0; ++round) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            const std::string seen = text.get();
+            const bool whole = seen == as || seen == bs;
+            (void)config.registerInteger("child", 1);
+            const bool found = config.hasInteger("child") && config.hasInteger("before");
+            ::_exit(whole && found ? 0 : 10);
+        }
+        ASSERT_GT(pid, 0);
+        const int code = testsupport::exitCodeOf(pid, std::chrono::seconds(20));
+        EXPECT_EQ(code, 0) << "round " << round
+                           << (code < 0 ? ": the child spun on a word held at the fork"
+                                        : ": the child read a half-written value");
+        failures += code != 0 ? 1 : 0;
+    }
+    stop = true;
+    for (auto& thread : threads) {
+        thread.join();
+    }
+}
+
+namespace forkorder {
+
+std::atomic<bool> recording{false};
+std::vector<std::string> steps;
+
+void record(void* name) noexcept
+{
+    if (recording) {
+        steps.emplace_back(static_cast<const char*>(name));
+    }
+}
+
+} // namespace forkorder
+
+// The words are taken after every other fork handler prepared, whenever it was registered,
+// and given back before any other handler finishes, in the reverse order in both processes.
+TEST(RuntimeConfigFork, ParticipantsLockLastAndUnlockFirstInReverseOrder)
+{
+    static const bool registered =
+        ::pthread_atfork([] { forkorder::record(const_cast<char*>("other prepare")); },
+                         [] { forkorder::record(const_cast<char*>("other parent")); },
+                         [] { forkorder::record(const_cast<char*>("other child")); }) == 0;
+    ASSERT_TRUE(registered);
+    static char first[] = "first";
+    static char second[] = "second";
+    const auto lock = [](void* name) noexcept { forkorder::record(name); };
+    const auto unlock = [](void* name) noexcept {
+        if (forkorder::recording) {
+            forkorder::steps.push_back(std::string("~") + static_cast<const char*>(name));
+        }
+    };
+    const util::ForkHeldLocks a(lock, unlock, first);
+    const util::ForkHeldLocks b(lock, unlock, second);
+    forkorder::steps.clear();
+    forkorder::steps.reserve(16);
+    forkorder::recording = true;
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        forkorder::recording = false;
+        std::string joined;
+        for (const std::string& step : forkorder::steps) {
+            joined += step + ";";
+        }
+        (void)!::write(fds[1], joined.data(), joined.size());
+        ::_exit(0);
+    }
+    forkorder::recording = false;
+    ASSERT_GT(pid, 0);
+    ::close(fds[1]);
+    std::string child;
+    char buffer[256];
+    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) {
+        child.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fds[0]);
+    EXPECT_EQ(testsupport::exitCodeOf(pid), 0);
+    EXPECT_EQ(forkorder::steps, (std::vector<std::string>{"other prepare", "first", "second",
+                                                          "~second", "~first", "other parent"}));
+    EXPECT_EQ(child, "other prepare;first;second;~second;~first;other child;");
 }
 
 } // namespace

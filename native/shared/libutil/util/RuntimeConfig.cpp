@@ -1,6 +1,7 @@
 #include <util/RuntimeConfig.h>
 #include <util/RuntimeConfigAfterFork.h>
 
+#include <util/ForkHeldLocks.h>
 #include <util/Masking.h>
 #include <util/detail/SpinLockWord.h>
 
@@ -9,6 +10,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <type_traits>
 
 namespace util {
 
@@ -80,6 +82,28 @@ public:
 
     /// In a forked child: the word another thread of the parent held is free.
     void resetAfterFork() noexcept { m_spin = 0; }
+
+    /// A fork's last preparation: the table and, for strings, every value cell it holds are
+    /// whole at the fork (a half-done rehash or assignment would not be).
+    void lockForFork() noexcept
+    {
+        detail::spinLockAcquire(m_spin);
+        if constexpr (std::is_same_v<T, std::string>) {
+            for (auto& [name, entry] : m_entries) {
+                entry.value->lockForFork();
+            }
+        }
+    }
+
+    void unlockAfterFork() noexcept
+    {
+        if constexpr (std::is_same_v<T, std::string>) {
+            for (auto& [name, entry] : m_entries) {
+                entry.value->unlockAfterFork();
+            }
+        }
+        detail::spinLockRelease(m_spin);
+    }
 
     bool has(std::string_view name)
     {
@@ -190,6 +214,24 @@ struct Store {
     Table<std::string> strings;
     Store* previous = nullptr;
     Store* next = nullptr;
+
+    static void lockForFork(void* store) noexcept
+    {
+        auto* s = static_cast<Store*>(store);
+        s->booleans.lockForFork();
+        s->integers.lockForFork();
+        s->strings.lockForFork();
+    }
+    static void unlockAfterFork(void* store) noexcept
+    {
+        auto* s = static_cast<Store*>(store);
+        s->strings.unlockAfterFork();
+        s->integers.unlockAfterFork();
+        s->booleans.unlockAfterFork();
+    }
+
+    // Last member: registered once the tables exist, unregistered before they go.
+    ForkHeldLocks forkHeld{&Store::lockForFork, &Store::unlockAfterFork, this};
 };
 
 std::int32_t g_storesWord = 0;

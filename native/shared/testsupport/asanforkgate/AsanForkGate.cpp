@@ -75,10 +75,11 @@ void openInChild() noexcept
     g_gate.reopen();
 }
 
-// Registered before any test code runs: the prepare handlers run in reverse order, so this one
-// closes the gate after every other handler (which may allocate); the parent and child
-// handlers run in order, so it opens it before the others.
-[[gnu::constructor]] void installForkHandlers()
+// Registered before any test code runs, and before the agent's own load-time handler (util's
+// ForkHeldLocks, priority 102, whose holders may allocate): the prepare handlers run in reverse
+// order, so this one closes the gate after every other handler (which may allocate); the
+// parent and child handlers run in order, so it opens it before the others.
+[[gnu::constructor(101)]] void installForkHandlers()
 {
     (void)::pthread_atfork(&closeBeforeFork, &openInParent, &openInChild);
 }

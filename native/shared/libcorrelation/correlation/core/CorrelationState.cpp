@@ -127,9 +127,8 @@ CorrelationState::Snapshot CorrelationState::Counters::takeSnapshot(const Data& 
     // cannot come out negative.
     const std::int64_t finished = data.counters.load(METHOD_ENTER_FINISHED);
     for (int i = 0; i < COUNTER_COUNT; ++i) {
-        snapshot.values[i] = i == METHOD_ENTER_FINISHED
-                                 ? finished
-                                 : data.counters.load(static_cast<Counter>(i));
+        snapshot.values[i] =
+            i == METHOD_ENTER_FINISHED ? finished : data.counters.load(static_cast<Counter>(i));
     }
     // Calls in progress may still count their path as ignored: leave their paths out for now.
     const std::int64_t inProgress = snapshot[METHOD_ENTER_BEGUN] - snapshot[METHOD_ENTER_FINISHED];
@@ -465,6 +464,14 @@ std::string CorrelationState::getAttachmentStatisticsString()
         }
     }
     return text + "]]";
+}
+
+void CorrelationState::resetLocksAfterFork() noexcept
+{
+    if (Data* data = getData()) {
+        data->spinWord = 0;
+        data->skippedNodes.spinWord = 0;
+    }
 }
 
 void CorrelationState::signalSkippedNodes(std::int64_t skippedNodeCount, bool nodeLimitReached)

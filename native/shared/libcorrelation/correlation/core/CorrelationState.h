@@ -217,6 +217,10 @@ public:
     void resetCounters();
     /// Reports the period's counters and the pool sizes as agent.correlation.* values.
     void reportMetrics(util::ISelfMonitoringDataSink& sink);
+    /// In a forked child: frees the statistics words that another thread of the parent may
+    /// have held (they guard plain numbers, which stay usable half-updated). The data is the
+    /// process's own.
+    void resetLocksAfterFork() noexcept;
 
     /// "AgentId(0x...)", or "AgentId(uninitialized)" without an id; throws
     /// util::BaseException "Agent ID not yet initialized" for an id not drawn yet.

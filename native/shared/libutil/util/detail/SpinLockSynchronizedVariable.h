@@ -46,6 +46,10 @@ public:
         return value;
     }
 
+    /// For a fork's preparation: holds the word until unlockAfterFork (in either process).
+    void lockForFork() const noexcept { spinLockAcquire(m_word); }
+    void unlockAfterFork() const noexcept { spinLockRelease(m_word); }
+
 private:
     // Copies may throw (bad_alloc); the word must be released on that path too.
     struct Release {
