@@ -1,33 +1,33 @@
 #include <agent/Agent.h>
+#include <agent/Configuration.h>
 #include <agent/IAgentState.h>
 #include <agent/IManagedRuntime.h>
 #include <agent/TimerFactory.h>
-#include <agent/communication/HeartbeatResult.h>
-#include <agent/module/SubAgentRegistryImpl.h>
-#include <agent/Configuration.h>
-#include <agent/communication/DispatcherImpl.h>
-#include <agent/config/structured/ConfigHub.h>
-#include <agent/configuration/SemanticTracingConfiguration.h>
-#include <util/sto/Channel.h>
-#include <util/sto/Trace.h>
-#include <agent/communication/Messaging.h>
 #include <agent/communication/DispatcherException.h>
+#include <agent/communication/DispatcherImpl.h>
 #include <agent/communication/DispatcherStatistics.h>
+#include <agent/communication/HeartbeatResult.h>
 #include <agent/communication/Message.h>
 #include <agent/communication/MessageAllocator.h>
+#include <agent/communication/Messaging.h>
 #include <agent/communication/dispatcher/AsyncSender.h>
 #include <agent/communication/dispatcher/ConnectionList.h>
 #include <agent/communication/dispatcher/MessageIdCounter.h>
+#include <agent/config/structured/ConfigHub.h>
+#include <agent/configuration/SemanticTracingConfiguration.h>
+#include <agent/module/SubAgentRegistryImpl.h>
 #include <osapi/clocks/ClockChoice.h>
 #include <util/Condition.h>
 #include <util/ISelfMonitoring.h>
-#include <util/ProcessGroupIdResult.h>
 #include <util/IllegalArgumentException.h>
 #include <util/ManualClockProvider.h>
 #include <util/MonotonicClockProvider.h>
-#include <util/consumption/Handler.h>
-#include <util/timer/Timer.h>
+#include <util/ProcessGroupIdResult.h>
 #include <util/RuntimeConfig.h>
+#include <util/consumption/Handler.h>
+#include <util/sto/Channel.h>
+#include <util/sto/Trace.h>
+#include <util/timer/Timer.h>
 
 #include <agent/TimeseriesId.h>
 #include <agent/metrics/AggregationType.h>
@@ -37,12 +37,13 @@
 
 #include "OsMetricsTestSupport.h"
 
+#include <CgroupTestSupport.h>
 #include <agent/AgentCapability.h>
+#include <agent/MetricsDelayer.h>
 #include <agent/metrics/DeriveEntityId.h>
 #include <agent/module/ContainerMetricsModule.h>
 #include <agent/module/CoreProcessMetricsModule.h>
 #include <agent/module/HostMetricsModule.h>
-#include <agent/MetricsDelayer.h>
 #include <agent/module/OsMeasurementSupplierModule.h>
 #include <agent/vornv2/VornV2ModuleImpl.h>
 #include <agent/vornv2/providers/ContainerMetricsProvider.h>
@@ -50,7 +51,6 @@
 #include <agent/vornv2/providers/DiskMetricsProvider.h>
 #include <agent/vornv2/providers/HostMetricsProvider.h>
 #include <agent/vornv2/providers/NicMetricsProvider.h>
-#include <CgroupTestSupport.h>
 #include <zarudazuzidavazir/pg/PgIdKeys.h>
 
 #include <AgentLogTestSupport.h>
@@ -62,14 +62,14 @@
 
 #include <protocols/dispatching/Message.pb-c.h>
 #include <protocols/dispatching/String.pb-c.h>
-#include <protocols/messages/timeseries/AgentMeasurementV3List.pb-c.h>
-#include <protocols/messages/timeseries/AgentTimeseriesMessage3.pb-c.h>
 #include <protocols/messages/metricbrowser/SorbanixSdkMetricBrowsingRequest.pb-c.h>
 #include <protocols/messages/metricbrowser/SorbanixSdkMetricBrowsingResponse.pb-c.h>
 #include <protocols/messages/metrics/ContainerMetricsReportBulk.pb-c.h>
 #include <protocols/messages/metrics/CustomMetricsReport.pb-c.h>
 #include <protocols/messages/metrics/MetricVornV2Report.pb-c.h>
 #include <protocols/messages/semantictracing/SemanticTracingMessage.pb-c.h>
+#include <protocols/messages/timeseries/AgentMeasurementV3List.pb-c.h>
+#include <protocols/messages/timeseries/AgentTimeseriesMessage3.pb-c.h>
 
 #include <gtest/gtest.h>
 
@@ -77,13 +77,13 @@
 
 #include <atomic>
 #include <chrono>
-#include <thread>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace dispatcherimpltest {
@@ -268,9 +268,9 @@ protected:
         m_info = agent::communication::dispatcher::CoreDispatcher::readAgentInformation(*m_agent);
         m_sender = makeSender(m_allocator);
         m_jumboSender = makeSender(m_jumboAllocator);
-        m_dispatcher = DispatcherImpl::create(m_agent.get(), managedThreads, m_allocator, m_ids,
-                                              m_connections, m_statistics, *m_sender,
-                                              *m_jumboSender);
+        m_dispatcher =
+            DispatcherImpl::create(m_agent.get(), managedThreads, m_allocator, m_ids, m_connections,
+                                   m_statistics, *m_sender, *m_jumboSender);
     }
 
     std::unique_ptr<agent::communication::dispatcher::AsyncSender>
@@ -385,7 +385,8 @@ TEST_F(DispatcherImplTest, TheStateGuardLetsThroughOnlyWhatTheAgentStateAllows)
     const std::vector<Case> cases{{0, false, true}, {1, false, true},  {2, false, false},
                                   {2, true, true},  {3, false, false}, {3, true, false}};
     for (const Case& c : cases) {
-        SCOPED_TRACE(::testing::Message() << "state " << c.state << " flag " << c.sendWhenDeactivated);
+        SCOPED_TRACE(::testing::Message()
+                     << "state " << c.state << " flag " << c.sendWhenDeactivated);
         m_agent->state = c.state;
         agent::communication::SendContext context;
         context.sendWhenDeactivated = c.sendWhenDeactivated;
@@ -423,8 +424,8 @@ TEST_F(DispatcherImplTest, TheStateGuardLetsThroughOnlyWhatTheAgentStateAllows)
         m_dispatcher->sendAsyncBytes({0x0a, 0x01, 0x61}, PING, context, 0);
         m_agent->state = 0;
         m_dispatcher->flushAsyncSender();
-        EXPECT_EQ(c.passes, waitForCount(PING, pings + 1,
-                                          std::chrono::milliseconds(c.passes ? 2000 : 300)));
+        EXPECT_EQ(c.passes,
+                  waitForCount(PING, pings + 1, std::chrono::milliseconds(c.passes ? 2000 : 300)));
         EXPECT_EQ(before, m_allocator.getAllocatedSize());
     }
 }
@@ -434,9 +435,9 @@ TEST_F(DispatcherImplTest, StartConnectsOnceAndShutdownSendsItsMessageOnce)
     build();
     m_dispatcher->start({});
     m_dispatcher->start({});
-    EXPECT_EQ(1U, m_log->containing("Dispatcher started - using " +
-                                    m_server.url("/communication"))
-                      .size());
+    EXPECT_EQ(
+        1U,
+        m_log->containing("Dispatcher started - using " + m_server.url("/communication")).size());
     ASSERT_EQ(m_server.url("/communication"), m_dispatcher->getCurrentUrl().value_or(""));
 
     m_dispatcher->sendShutdownMessage();
@@ -446,7 +447,8 @@ TEST_F(DispatcherImplTest, StartConnectsOnceAndShutdownSendsItsMessageOnce)
     EXPECT_EQ(1U, m_log->containing("Successfully sent shutdown message").size());
     // The shutdown went out as a HIGH request to all servers.
     for (const auto& request : m_server.requests()) {
-        for (const auto& envelope : request.envelopes.value_or(std::vector<testserver::Envelope>{})) {
+        for (const auto& envelope :
+             request.envelopes.value_or(std::vector<testserver::Envelope>{})) {
             for (const auto& message : envelope.messages) {
                 if (message.contentType == SHUTDOWN) {
                     EXPECT_EQ(PROTOCOLS__DISPATCHING__MEP__TYPE__REQUEST, message.mepType);
@@ -538,18 +540,17 @@ TEST_F(DispatcherImplTest, SelfMonitoringFiguresComeFromTheAllocatorQueuesAndSta
     m_statistics.countReconnect();
     m_statistics.countReconnect();
     const auto first = m_agent->monitoring.collect();
-    const std::set<std::string> expected{
-        "agent.communication.allocator.percent",
-        "agent.communication.asyncqueue.size",
-        "agent.communication.asyncqueue.percent",
-        "agent.communication.backupqueue.size",
-        "agent.communication.backupqueue.percent",
-        "agent.communication.droppedMessageBuffers",
-        "agent.communication.reconnects",
-        "agent.communication.jumboasyncqueue.size",
-        "agent.communication.jumboasyncqueue.percent",
-        "agent.communication.jumbobackupqueue.size",
-        "agent.communication.jumbobackupqueue.percent"};
+    const std::set<std::string> expected{"agent.communication.allocator.percent",
+                                         "agent.communication.asyncqueue.size",
+                                         "agent.communication.asyncqueue.percent",
+                                         "agent.communication.backupqueue.size",
+                                         "agent.communication.backupqueue.percent",
+                                         "agent.communication.droppedMessageBuffers",
+                                         "agent.communication.reconnects",
+                                         "agent.communication.jumboasyncqueue.size",
+                                         "agent.communication.jumboasyncqueue.percent",
+                                         "agent.communication.jumbobackupqueue.size",
+                                         "agent.communication.jumbobackupqueue.percent"};
     std::set<std::string> keys;
     for (const auto& [key, value] : first) {
         keys.insert(key);
@@ -592,8 +593,7 @@ TEST_F(DispatcherImplTest, SelfMonitoringRecordsSummariseTransfersAndEnvelopesPe
     EXPECT_EQ(7.0, skipped.sum);
     EXPECT_EQ(3.0, skipped.min);
     EXPECT_EQ(4.0, skipped.max);
-    EXPECT_EQ(1000.0,
-              records.at("agent.communication.transfer.async.envelope.payload.bytes").sum);
+    EXPECT_EQ(1000.0, records.at("agent.communication.transfer.async.envelope.payload.bytes").sum);
     // Each record covers the period since it was last reported.
     const auto next = m_agent->monitoring.collectRecords();
     EXPECT_EQ(0U, next.at("agent.communication.transfer.sync.upload.bytes").count);
@@ -669,13 +669,15 @@ TEST_F(DispatcherImplTest, MessagesToTheOsAgentCarryTheHeaderAndTheAgentId)
     build();
     const std::uint64_t before = m_allocator.getAllocatedSize();
     // Not connected yet: dropped and freed.
-    m_dispatcher->sendToOsAgent(text("early"), PING, 0, PROTOCOLS__DISPATCHING__ENTITY__TYPE__AGENT);
+    m_dispatcher->sendToOsAgent(text("early"), PING, 0,
+                                PROTOCOLS__DISPATCHING__ENTITY__TYPE__AGENT);
     EXPECT_EQ(before, m_allocator.getAllocatedSize());
 
     mqtest::OsAgentStandIn standIn(mqtest::discoverySocketPathIn(varConfigDir()));
     ASSERT_NE(nullptr, m_dispatcher->connectOsAgent());
-    EXPECT_FALSE(m_log->containing("Using socket/pipe communication with OS Agent: "
-                                   "discovery_entry_point")
+    EXPECT_FALSE(m_log
+                     ->containing("Using socket/pipe communication with OS Agent: "
+                                  "discovery_entry_point")
                      .empty());
     m_dispatcher->sendToOsAgent(text("own"), PING, 0, PROTOCOLS__DISPATCHING__ENTITY__TYPE__AGENT);
     m_dispatcher->sendToOsAgent(text("sub"), PROTOCOLS__DISPATCHING__CONTENT__TYPE__IDENTIFICATION,
@@ -696,8 +698,8 @@ TEST_F(DispatcherImplTest, MessagesToTheOsAgentCarryTheHeaderAndTheAgentId)
     Protocols__Dispatching__String* inner = protocols__dispatching__string__unpack(
         nullptr, own.content.size(), reinterpret_cast<const std::uint8_t*>(own.content.data()));
     ASSERT_NE(nullptr, inner);
-    EXPECT_EQ("own", std::string(reinterpret_cast<const char*>(inner->value.data),
-                                 inner->value.len));
+    EXPECT_EQ("own",
+              std::string(reinterpret_cast<const char*>(inner->value.data), inner->value.len));
     protocols__dispatching__string__free_unpacked(inner, nullptr);
     const ReceivedHeader sub = unpackHeader(frames[2].payload);
     EXPECT_EQ(0x55U, sub.senderId);
@@ -743,14 +745,14 @@ TEST_F(DispatcherImplTest, SemanticTracingEventsReachTheServerAsOneMessageEach)
             "channelDirectives": [
                 {"targetIdentifier": "queue", "channelMatches": [{"wildcardMatch": "agent.*"}]}
             ]}})");
-    const auto type = std::make_shared<util::sto::EventType>(util::sto::EventType{
-        17,
-        "Figures",
-        {{util::sto::PropertyType::BOOL, "flag"},
-         {util::sto::PropertyType::UINT16, "small"},
-         {util::sto::PropertyType::UINT32, "word"},
-         {util::sto::PropertyType::INT64, "delta"},
-         {util::sto::PropertyType::STRING, "label"}}});
+    const auto type = std::make_shared<util::sto::EventType>(
+        util::sto::EventType{17,
+                             "Figures",
+                             {{util::sto::PropertyType::BOOL, "flag"},
+                              {util::sto::PropertyType::UINT16, "small"},
+                              {util::sto::PropertyType::UINT32, "word"},
+                              {util::sto::PropertyType::INT64, "delta"},
+                              {util::sto::PropertyType::STRING, "label"}}});
     auto channel = trace.getChannel("agent.figures");
     ASSERT_TRUE(channel->hasTarget());
     EXPECT_FALSE(trace.getChannel("python.figures")->hasTarget());
@@ -777,8 +779,7 @@ TEST_F(DispatcherImplTest, SemanticTracingEventsReachTheServerAsOneMessageEach)
     ASSERT_EQ(3U, contents.size());
     for (std::size_t i = 0; i < contents.size(); ++i) {
         auto* message = protocols__messages__semantictracing__semantic_tracing_message__unpack(
-            nullptr, contents[i].size(),
-            reinterpret_cast<const std::uint8_t*>(contents[i].data()));
+            nullptr, contents[i].size(), reinterpret_cast<const std::uint8_t*>(contents[i].data()));
         ASSERT_NE(nullptr, message);
         ASSERT_EQ(1U, message->n_channeldescriptor);
         ASSERT_EQ(1U, message->n_eventdescriptor);
@@ -805,11 +806,11 @@ TEST_F(DispatcherImplTest, SemanticTracingEventsReachTheServerAsOneMessageEach)
         // zigzag of -1 = 1), small (2, 131070), flag (1, varint 1).
         std::string expected = i == 0 ? std::string("\x2a\x00", 2) : std::string("\x2a\x01x", 3);
         expected += std::string("\x20\x05\x18\x01\x10\xfe\xff\x07\x08\x01", 10);
-        EXPECT_EQ(expected, std::string(reinterpret_cast<const char*>(data->data.data),
-                                        data->data.len))
+        EXPECT_EQ(expected,
+                  std::string(reinterpret_cast<const char*>(data->data.data), data->data.len))
             << i;
         protocols__messages__semantictracing__semantic_tracing_message__free_unpacked(message,
-                                                                                     nullptr);
+                                                                                      nullptr);
     }
 }
 
@@ -868,7 +869,8 @@ TEST_F(MessagingTest, HeartbeatsSpeakForTheSubAgentsAndARejectionDeactivatesTheA
         std::optional<std::uint32_t> own;
         for (const auto& envelope : *request.envelopes) {
             for (const auto& message : envelope.messages) {
-                if (message.contentType == HEARTBEAT && message.senderId64 == static_cast<std::int64_t>(AGENT_ID)) {
+                if (message.contentType == HEARTBEAT &&
+                    message.senderId64 == static_cast<std::int64_t>(AGENT_ID)) {
                     own = message.messageId;
                 }
             }
@@ -963,6 +965,11 @@ TEST_F(MessagingTest, AgentsWithoutServerGetTheNoopCentre)
     agent::communication::Messaging messaging(*m_agent, timers());
     EXPECT_NE(nullptr, dynamic_cast<agent::communication::NoopPeriodicMessageCenter*>(
                            messaging.getPeriodicMessageCenter()));
+    // The senders registered the signal threshold with the same default as the slim set-up.
+    EXPECT_EQ(20,
+              m_agent->getRuntimeConfig()
+                  .registerInteger("communication.dispatcher.asyncSenderSignalThresholdPercent", 0)
+                  .get());
 }
 
 /// A module's series through the real dispatcher and periodic centre (base period 200 ms), the
@@ -1042,10 +1049,10 @@ TEST_F(TimeseriesPipelineTest, SeriesArriveAtTheServerAsTimeseriesMessages)
     ASSERT_EQ(1U, message->n_metriclist);
     const auto* list = message->metriclist[0];
     // Milliseconds of the agent's (system) time, the middle of the period just closed.
-    const auto nowMs = static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(
-            std::chrono::system_clock::now().time_since_epoch())
-            .count());
+    const auto nowMs =
+        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                       std::chrono::system_clock::now().time_since_epoch())
+                                       .count());
     EXPECT_LE(list->timestamp, nowMs);
     EXPECT_GE(list->timestamp + 60'000, nowMs);
     ASSERT_EQ(1U, list->n_metricitems);
@@ -1116,7 +1123,6 @@ TEST_F(TimeseriesPipelineTest, MeasurementsGoToTheOsAgentStandInAndNotToTheServe
     EXPECT_EQ(0U, countOf(PROTOCOLS__DISPATCHING__CONTENT__TYPE__AGENT_TIMESERIES_V3));
 }
 
-
 /// The code-module metric pipeline on the real messaging stack: reports reach the server, and
 /// the server's browsing request is answered.
 class CodeModuleMetricsPipelineTest : public MessagingTest {
@@ -1159,16 +1165,18 @@ TEST_F(CodeModuleMetricsPipelineTest, ReportsEachCompleteBucketAndAnswersTheBrow
         // Server requests ride on replies of the synchronous channel (the heartbeat's): the
         // asynchronous sender, which may well post the report first, ignores reply bodies.
         bool synchronous = false;
-        for (const auto& envelope : received.envelopes.value_or(std::vector<testserver::Envelope>{})) {
+        for (const auto& envelope :
+             received.envelopes.value_or(std::vector<testserver::Envelope>{})) {
             for (const auto& message : envelope.messages) {
-                synchronous = synchronous ||
-                              message.contentType == PROTOCOLS__DISPATCHING__CONTENT__TYPE__HEARTBEAT;
+                synchronous = synchronous || message.contentType ==
+                                                 PROTOCOLS__DISPATCHING__CONTENT__TYPE__HEARTBEAT;
             }
         }
         if (received.method != "POST" || !synchronous || asked.exchange(true)) {
             return testserver::Reply::answers(received, "");
         }
-        testserver::Reply reply = testserver::Reply::serverRequests({{77, BROWSING, packedRequest}});
+        testserver::Reply reply =
+            testserver::Reply::serverRequests({{77, BROWSING, packedRequest}});
         auto envelopes = testserver::unpackEnvelopes(reply.body);
         envelopes->front().tenantUUID = "tenant-d";
         reply.body = testserver::packEnvelopes(*envelopes);
@@ -1200,7 +1208,8 @@ TEST_F(CodeModuleMetricsPipelineTest, ReportsEachCompleteBucketAndAnswersTheBrow
     const auto report = firstOf(REPORT);
     ASSERT_TRUE(report.has_value());
     auto* message = protocols__messages__metrics__custom_metrics_report__unpack(
-        nullptr, report->content.size(), reinterpret_cast<const std::uint8_t*>(report->content.data()));
+        nullptr, report->content.size(),
+        reinterpret_cast<const std::uint8_t*>(report->content.data()));
     ASSERT_NE(nullptr, message);
     EXPECT_EQ(static_cast<std::uint64_t>(previousBucket * 60000), message->timestamp);
     ASSERT_EQ(1U, message->n_custommetricsbulk);
@@ -1212,13 +1221,15 @@ TEST_F(CodeModuleMetricsPipelineTest, ReportsEachCompleteBucketAndAnswersTheBrow
     const auto answer = firstOf(BROWSING);
     ASSERT_TRUE(answer.has_value());
     EXPECT_EQ(77U, answer->messageId.value_or(0)) << "the answer to the server's request";
-    auto* response = protocols__messages__metricbrowser__sorbanix_sdk_metric_browsing_response__unpack(
-        nullptr, answer->content.size(), reinterpret_cast<const std::uint8_t*>(answer->content.data()));
+    auto* response =
+        protocols__messages__metricbrowser__sorbanix_sdk_metric_browsing_response__unpack(
+            nullptr, answer->content.size(),
+            reinterpret_cast<const std::uint8_t*>(answer->content.data()));
     ASSERT_NE(nullptr, response);
     EXPECT_EQ(0, response->errorcodeenum);
     EXPECT_EQ(0U, response->n_availablemetric);
-    protocols__messages__metricbrowser__sorbanix_sdk_metric_browsing_response__free_unpacked(response,
-                                                                                               nullptr);
+    protocols__messages__metricbrowser__sorbanix_sdk_metric_browsing_response__free_unpacked(
+        response, nullptr);
 }
 
 /// The OS metric modules on the real messaging stack (base period 200 ms): a feeder stands in
@@ -1568,7 +1579,7 @@ protected:
                                        std::string(reinterpret_cast<const char*>(report->data.data),
                                                    report->data.len));
                     protocols__messages__metrics__metric_vorn_v2_report__free_unpacked(report,
-                                                                                      nullptr);
+                                                                                       nullptr);
                 }
             }
         }
@@ -1720,10 +1731,10 @@ TEST_F(VornV2PipelineTest, ReportsReachTheServerOnlyOnceTheDelayerIsReady)
 
     const auto sent = reports();
     ASSERT_GE(sent.size(), 2U);
-    const auto nowMs = static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(
-            std::chrono::system_clock::now().time_since_epoch())
-            .count());
+    const auto nowMs =
+        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                       std::chrono::system_clock::now().time_since_epoch())
+                                       .count());
     for (std::size_t r = 0; r < 2; ++r) {
         SCOPED_TRACE(r);
         EXPECT_LE(sent[r].first, nowMs);
@@ -1767,8 +1778,8 @@ TEST_F(VornV2PipelineTest, SystemProvidersReportThisHostsCpuDisksInterfacesAndTh
 {
     startSystemProviders(nullptr);
     ASSERT_TRUE(waitForMetrics({"zq.host.cpu.usage", "zq.host.memory.avail.bytes",
-                                "zq.host.disk.used", "zq.host.net.nic.bytes_rx",
-                                "zq.process.count", "zq.process.memory.working_set_size"}));
+                                "zq.host.disk.used", "zq.host.net.nic.bytes_rx", "zq.process.count",
+                                "zq.process.memory.working_set_size"}));
     bool sawCount = false;
     bool sawDisk = false;
     for (const vornv2test::ReadLine& line : reportLines()) {
@@ -1784,8 +1795,9 @@ TEST_F(VornV2PipelineTest, SystemProvidersReportThisHostsCpuDisksInterfacesAndTh
             sawCount = true;
         }
         if (line.key == "zq.host.disk.used") {
-            const auto entity = std::find_if(line.dimensions.begin(), line.dimensions.end(),
-                                             [](const auto& d) { return d.first == "zq.entity.disk"; });
+            const auto entity =
+                std::find_if(line.dimensions.begin(), line.dimensions.end(),
+                             [](const auto& d) { return d.first == "zq.entity.disk"; });
             ASSERT_NE(entity, line.dimensions.end());
             EXPECT_EQ(entity->second.text.rfind("DISK-", 0), 0U) << entity->second.text;
             sawDisk = true;
@@ -1813,9 +1825,9 @@ TEST_F(VornV2PipelineTest, SystemProvidersReportAContainerReadFromACgroupTree)
     m_containerState = std::move(*state);
 
     startSystemProviders(m_containerState.get());
-    ASSERT_TRUE(waitForMetrics({"zq.containers.memory.limit_bytes",
-                                "zq.containers.cpu.throttling_ratio",
-                                "zq.containers.cpu.logical_cores"}));
+    ASSERT_TRUE(
+        waitForMetrics({"zq.containers.memory.limit_bytes", "zq.containers.cpu.throttling_ratio",
+                        "zq.containers.cpu.logical_cores"}));
     bool sawLimit = false;
     for (const vornv2test::ReadLine& line : reportLines()) {
         if (line.kind == 'm' && line.key == "zq.containers.memory.limit_bytes") {

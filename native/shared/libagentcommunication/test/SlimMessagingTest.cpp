@@ -105,7 +105,7 @@ TEST_F(SlimMessagingTest, SenderWaitsThirtyPercentOfTheTaskIntervalTruncatedToMi
     for (const auto& [interval, expected] : cases) {
         const auto slim = slimAgent({{"periodicTaskIntervalMs", interval}});
         const auto settings = agent::communication::dispatcher::asyncSenderSettingsOf(
-            *slim, *slim->getConfiguration(), 1, 1, "t", 20);
+            *slim, *slim->getConfiguration(), 1, 1, "t");
         EXPECT_EQ(settings.waitIntervalUs, expected) << interval;
         EXPECT_EQ(settings.signalThresholdPercent.get(), 20);
     }

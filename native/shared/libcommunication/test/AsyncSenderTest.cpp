@@ -268,6 +268,96 @@ TEST_F(AsyncSenderTest, OneWayMessagesWaitForClusterTimeExceptTheListedTypes)
         util::Log::LEVEL_WARNING));
 }
 
+/// Cluster time whose reading throws (not a std::exception) from the given call on: packing
+/// ends midway.
+class FailingClusterClock final : public util::IClockProvider {
+public:
+    explicit FailingClusterClock(int failingCall) : m_failingCall(failingCall) {}
+    time_point now() const override
+    {
+        if (++m_calls >= m_failingCall) {
+            throw 17;
+        }
+        return time_point(duration(CLUSTER_NANOS));
+    }
+    bool isSynchronized() const override { return true; }
+    time_point interpolate(os_time_point osTime) const override
+    {
+        return time_point(osTime.time_since_epoch());
+    }
+
+private:
+    int m_failingCall;
+    mutable std::atomic<int> m_calls{0};
+};
+
+TEST_F(AsyncSenderTest, MessagesTakenBeforePackingFailsLeaveTheQueuedByteCount)
+{
+    FailingClusterClock failing(2);
+    auto s = settings();
+    s.clusterClock = &failing;
+    auto sender = makeSender(std::move(s));
+    sender->sendAsyncGeneric(message(30, 36, 'a'), {}, 0);
+    sender->sendAsyncGeneric(message(7, 36, 'b'), {}, 0);
+    ASSERT_EQ(sender->getQueueStatus().queuedBytes, 37u);
+    sender->start(transport(), nullptr);
+    // The first message is packed and leaves the queue, the second ends the worker.
+    sender->stop();
+    EXPECT_EQ(log.containing("Asynchronous sender thread terminated unexpectedly").size(), 1u);
+    EXPECT_EQ(sender->getQueueStatus().queuedBytes, 7u);
+}
+
+TEST_F(AsyncSenderTest, TimeSeriesWaitForClusterTimeBoundedOldestDroppedFirst)
+{
+    constexpr std::int32_t SERIES = PROTOCOLS__DISPATCHING__CONTENT__TYPE__AGENT_TIMESERIES_V3;
+    constexpr std::int32_t PLUGIN = PROTOCOLS__DISPATCHING__CONTENT__TYPE__PLUGIN_TIMESERIES;
+    clusterClock.setSynchronized(false);
+    auto s = settings();
+    s.heldTimeSeriesLimit = 10;
+    auto sender = makeSender(std::move(s));
+    sender->start(transport(), nullptr);
+    sender->sendAsyncGeneric(message(4, SERIES, 'a'), {}, 0);
+    sender->sendAsyncGeneric(message(4, PLUGIN, 'b'), {}, 0);
+    sender->sendAsyncGeneric(message(4, SERIES, 'c'), {}, 0);
+    sender->sendAsyncGeneric(message(4, PROTOCOLS__DISPATCHING__CONTENT__TYPE__SUB_PATH, 'x'), {},
+                             0);
+    // Held, not queued: only the oldest went, counted and reported once.
+    EXPECT_EQ(sender->getQueueStatus().queuedBytes, 0u);
+    EXPECT_EQ(statistics.cumulativeSnapshot().skippedMessages.count, 1u);
+    EXPECT_EQ(log.containing("Dropping held async message with type AGENT_TIMESERIES_V3 because "
+                             "cluster time is not yet available and more than 10 bytes wait")
+                  .size(),
+              1u);
+    sender->flush();
+    EXPECT_EQ(server.requestCount(), 0u);
+
+    // Once cluster time is known the worker sends them at its next pass, in their order.
+    clusterClock.setSynchronized(true);
+    sender->wake();
+    ASSERT_TRUE(server.waitForRequests(1, 20s));
+    std::string sent;
+    for (const auto& post : posts()) {
+        sent += contents(post);
+    }
+    EXPECT_EQ(sent, "bc");
+
+    // Held ones go before a newer message, and those left at the stop count as unsent.
+    clusterClock.setSynchronized(false);
+    sender->sendAsyncGeneric(message(4, SERIES, 'd'), {}, 0);
+    clusterClock.setSynchronized(true);
+    sender->sendAsyncGeneric(message(4, PROTOCOLS__DISPATCHING__CONTENT__TYPE__SUB_PATH, 'e'), {},
+                             0);
+    sender->flush();
+    sent.clear();
+    for (const auto& post : posts()) {
+        sent += contents(post);
+    }
+    EXPECT_EQ(sent, "bcde");
+    clusterClock.setSynchronized(false);
+    sender->sendAsyncGeneric(message(4, SERIES, 'f'), {}, 0);
+    EXPECT_EQ(sender->stop(), 1u);
+}
+
 TEST_F(AsyncSenderTest, FailedEnvelopesWaitInTheBackupQueueAndGoOutOldestFirst)
 {
     std::atomic<bool> failing{true};

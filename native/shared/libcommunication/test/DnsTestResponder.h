@@ -1,7 +1,8 @@
 #pragma once
 
 // A name server for the resolver's tests: UDP on 127.0.0.1 with an ephemeral port, answering A
-// and AAAA questions from a table, NXDOMAIN for names it does not know, late or never as told.
+// and AAAA questions from a table, NXDOMAIN for names it does not know, late, never or once
+// released as told.
 // One thread serves; every wait is bounded and watches the stop flag.
 
 #include <arpa/inet.h>
@@ -30,6 +31,8 @@ struct DnsAnswer {
     std::chrono::milliseconds delay{0};
     /// No answer at all.
     bool never = false;
+    /// The answer waits for release(name).
+    bool held = false;
 };
 
 class DnsTestResponder {
@@ -73,6 +76,17 @@ public:
         m_answers[name] = std::move(answer);
     }
 
+    /// Sends the held answers of the name now.
+    void release(const std::string& name)
+    {
+        std::lock_guard lock(m_mutex);
+        for (Pending& pending : m_pending) {
+            if (pending.name == name) {
+                pending.due = Clock::now();
+            }
+        }
+    }
+
     /// The questions received for the name, A and AAAA alike.
     int questions(const std::string& name) const
     {
@@ -98,18 +112,22 @@ private:
         Clock::time_point due;
         sockaddr_in peer;
         std::string packet;
+        std::string name;
     };
 
     void serve()
     {
         while (!m_stop) {
-            const Clock::time_point now = Clock::now();
-            for (auto it = m_pending.begin(); it != m_pending.end();) {
-                if (it->due <= now) {
-                    sendTo(it->peer, it->packet);
-                    it = m_pending.erase(it);
-                } else {
-                    ++it;
+            {
+                std::lock_guard lock(m_mutex);
+                const Clock::time_point now = Clock::now();
+                for (auto it = m_pending.begin(); it != m_pending.end();) {
+                    if (it->due <= now) {
+                        sendTo(it->peer, it->packet);
+                        it = m_pending.erase(it);
+                    } else {
+                        ++it;
+                    }
                 }
             }
             pollfd descriptor{m_fd, POLLIN, 0};
@@ -207,8 +225,11 @@ private:
             put16(packet, static_cast<unsigned>(data.size()));
             packet += data;
         }
-        if (found.delay.count() > 0) {
-            m_pending.push_back({Clock::now() + found.delay, peer, packet});
+        if (found.held || found.delay.count() > 0) {
+            const Clock::time_point due =
+                found.held ? Clock::time_point::max() : Clock::now() + found.delay;
+            std::lock_guard lock(m_mutex);
+            m_pending.push_back({due, peer, packet, name});
         } else {
             sendTo(peer, packet);
         }

@@ -13,7 +13,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -75,6 +80,15 @@ ResolverResult waitFor(HostnameResolverAsync& resolver, const std::string& host,
         }
         resolver.process(20);
     }
+}
+
+/// Whether the thread is in a poll system call now.
+bool inPoll(pid_t thread)
+{
+    std::ifstream in("/proc/self/task/" + std::to_string(thread) + "/syscall");
+    long number = -1;
+    in >> number;
+    return number == SYS_poll || number == SYS_ppoll;
 }
 
 std::string ownHostName()
@@ -434,6 +448,43 @@ TEST(HostnameResolverAsyncTest, ThreadsShareTheCache)
         thread.join();
     }
     EXPECT_THAT(answered, testing::Each(8));
+}
+
+TEST(HostnameResolverAsyncTest, AThreadWaitingForAnswersLeavesTheResolverToOthers)
+{
+    DnsTestResponder responder;
+    const std::string host = "held.resolver.test";
+    DnsAnswer held;
+    held.ipv4 = {"192.0.2.40"};
+    held.held = true;
+    responder.set(host, held);
+    auto resolver = makeResolver(responder);
+    ASSERT_TRUE(resolver->queue(keyOf(host), utf8(host)));
+
+    std::atomic<pid_t> waiter{0};
+    std::atomic<bool> done{false};
+    std::thread thread([&] {
+        waiter = static_cast<pid_t>(::syscall(SYS_gettid));
+        resolver->process(15000);
+        done = true;
+    });
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while ((waiter.load() == 0 || !inPoll(waiter.load())) &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+    }
+    ASSERT_TRUE(inPoll(waiter.load())) << "the waiter never reached its wait";
+    // Another caller gets its answer while the first still waits for the name server.
+    EXPECT_FALSE(resolver->hasFreshResult(keyOf(host)));
+    EXPECT_TRUE(resolver->isPending(keyOf(host)));
+    EXPECT_TRUE(inPoll(waiter.load()));
+    EXPECT_FALSE(done.load());
+
+    responder.release(host);
+    thread.join();
+    const ResolverResult result = waitFor(*resolver, host, false);
+    ASSERT_TRUE(result);
+    EXPECT_THAT(addressTexts(*result), testing::ElementsAre("192.0.2.40"));
 }
 
 TEST(HostnameResolverAsyncTest, ParseHostAndPortTakesTheSchemesDefaults)

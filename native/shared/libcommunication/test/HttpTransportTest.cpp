@@ -199,8 +199,15 @@ TEST(HttpTransportTest, DecompressesAnswersByTheirContentEncodingInAnyCase)
     Reply zstd;
     zstd.body = content;
     zstd.encoding = Encoding::ZSTD;
+    // A stream may hold several frames one after the other; the answer is all of them.
+    Reply frames;
+    frames.body = testserver::compress(Encoding::ZSTD, content.substr(0, 20000)) +
+                  testserver::compress(Encoding::ZSTD, content.substr(20000, 1)) +
+                  testserver::compress(Encoding::ZSTD, content.substr(20001));
+    frames.headers.emplace_back("Content-Encoding", "zstd");
     const Case cases[] = {{"snappy", snappy},
                           {"zstd", zstd},
+                          {"zstd frames", frames},
                           {"capitals", capitals},
                           {"unknown encoding", unknown},
                           {"plain", Reply::text(content)}};
@@ -303,6 +310,16 @@ TEST_P(HttpTransportOutcomes, EachOutcomeGivesItsExceptionAndTheTransportStaysUs
          Thrown::TRANSPORT, 0, false, false, 0, "snappy parsing error"},
         {"declared size over the cap", zstdOf(5000), Thrown::TRANSPORT, 0, false, false, 0,
          "declared uncompressed response size 5000 exceeds the limit of 4096 bytes", "", false,
+         false, 4096},
+        {"frames together over the cap",
+         [] {
+             Reply reply = Reply::text(testserver::compress(Encoding::ZSTD, patterned(3000)) +
+                                       testserver::compress(Encoding::ZSTD, patterned(3000)));
+             reply.headers.emplace_back("Content-Encoding", "zstd");
+             return reply;
+         },
+         Thrown::TRANSPORT, 0, false, false, 0,
+         "declared uncompressed response size 6000 exceeds the limit of 4096 bytes", "", false,
          false, 4096},
         {"plain answer over the cap",
          [] {

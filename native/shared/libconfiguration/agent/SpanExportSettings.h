@@ -23,6 +23,16 @@ struct SpanExportSettings {
     std::int64_t spanExportSecondRetryJitterMs = 6000;
     std::int64_t spanExportRetryQueueLimit = 20;
     std::int64_t spanExportQuickRetryWindowMs = 300;
+
+    /// The exporter's normal time-outs as its transport takes them.
+    std::chrono::microseconds connectTimeout() const
+    {
+        return std::chrono::milliseconds(spanExportConnectTimeoutMs);
+    }
+    std::chrono::microseconds requestTimeout() const
+    {
+        return std::chrono::milliseconds(spanExportTimeoutMs);
+    }
 };
 
 } // namespace agent

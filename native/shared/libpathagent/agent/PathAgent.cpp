@@ -7,6 +7,7 @@
 #include <agent/Configuration.h>
 #include <agent/CorrelationNotInitializedException.h>
 #include <agent/CorrelationResourceAttributeCollector.h>
+#include <agent/PreemptiveResolutionHandler.h>
 #include <agent/SensorConfiguration.h>
 #include <agent/SpanExportBackoffController.h>
 #include <agent/SpanMessageProcessor.h>
@@ -23,7 +24,6 @@
 #include <agent/configuration/ConfigFromServer.h>
 #include <agent/detail/ConfValue.h>
 #include <agent/metrics2/CodeModuleMetricsModule.h>
-#include <agent/PreemptiveResolutionHandler.h>
 #include <agent/module/AWSLambdaModule.h>
 #include <agent/module/ContainerMetricsModule.h>
 #include <agent/module/CoreProcessMetricsModule.h>
@@ -47,12 +47,12 @@
 #include <communication/CAInfoProvider.h>
 #include <communication/detail/CurlWrappers.h>
 #include <correlation/Correlation.h>
-#include <correlation/sampling/SamplingController.h>
 #include <correlation/CorrelationRuntimeConfig.h>
 #include <correlation/attachments/AttachmentPool.h>
 #include <correlation/core/CorrelationState.h>
 #include <correlation/core/SharedCommonStates.h>
 #include <correlation/core/SharedTagIdProvider.h>
+#include <correlation/sampling/SamplingController.h>
 #include <instrumentation/core/Ruleset.h>
 #include <osmetrics/IMeasurementContributor.h>
 #include <osmetrics/ProcessMeasurementEnvelope.h>
@@ -523,8 +523,7 @@ void PathAgent::startSubPathSender()
     m_subPathSender = std::move(sender);
     m_subPathSender->start(getConsumptionHandler());
     if (module::AWSLambdaModule* lambda = getAwsLambdaModule()) {
-        lambda->setFlushFunction(
-            [this](module::FlushDeadline deadline) { faasFlush(deadline); });
+        lambda->setFlushFunction([this](module::FlushDeadline deadline) { faasFlush(deadline); });
     }
 }
 
@@ -764,10 +763,8 @@ void PathAgent::activateOsMetricModules(CollectingMode mode, bool basic, bool de
         m_vornV2Module->add(std::make_unique<vornv2::providers::NicMetricsProvider>(this));
     }
     if (detailed && m_vornV2Module != nullptr) {
-        m_vornV2Module->add(
-            std::make_unique<vornv2::providers::ContainerMetricsProvider>(this));
-        m_vornV2Module->add(
-            std::make_unique<vornv2::providers::CoreProcessMetricsProvider>(this));
+        m_vornV2Module->add(std::make_unique<vornv2::providers::ContainerMetricsProvider>(this));
+        m_vornV2Module->add(std::make_unique<vornv2::providers::CoreProcessMetricsProvider>(this));
     }
 }
 
@@ -958,8 +955,7 @@ std::string PathAgent::currentRuntimeConfigurationText()
     if (getConfigFromServer() == nullptr) {
         return {};
     }
-    configuration::ConfigFromServer::RuntimeConfigurationHolder& holder =
-        getConfigFromServerLock();
+    configuration::ConfigFromServer::RuntimeConfigurationHolder& holder = getConfigFromServerLock();
     const std::lock_guard guard(holder);
     return holder.json;
 }
@@ -985,8 +981,8 @@ void PathAgent::setUpCorrelation()
             commonStates = std::make_unique<correlation::SharedCommonStates>(record);
         }
     }
-    std::unique_ptr<correlation::Correlation> core =
-        makeCorrelation(false, *strings, m_hostnameResolver.get(), nullptr, std::move(commonStates));
+    std::unique_ptr<correlation::Correlation> core = makeCorrelation(
+        false, *strings, m_hostnameResolver.get(), nullptr, std::move(commonStates));
 
     if (m_supportAlertBuilderFactory == nullptr) {
         // Without a data storage path its builders are none: tracing does without them.
@@ -1015,11 +1011,10 @@ void PathAgent::setUpCorrelation()
     }
 }
 
-void PathAgent::setUpWorkerCorrelation(util::IStringCache& strings,
-                                       std::unique_ptr<correlation::SharedTagIdProvider> tagIds,
-                                       std::unique_ptr<correlation::SharedCommonStates> commonStates,
-                                       correlation::IPathStartObserver* observer,
-                                       correlation::SharedRootPathCounter* samplingData)
+void PathAgent::setUpWorkerCorrelation(
+    util::IStringCache& strings, std::unique_ptr<correlation::SharedTagIdProvider> tagIds,
+    std::unique_ptr<correlation::SharedCommonStates> commonStates,
+    correlation::IPathStartObserver* observer, correlation::SharedRootPathCounter* samplingData)
 {
     std::unique_ptr<correlation::Correlation> core =
         makeCorrelation(true, strings, nullptr, std::move(tagIds), std::move(commonStates));
@@ -1056,7 +1051,8 @@ void PathAgent::attachSamplingData(correlation::Correlation& core,
     core.getOrCreateSamplingController(id.isValid() ? id.get() : 0).attachShared(samplingData);
 }
 
-std::unique_ptr<SubPathSender> PathAgent::exchangeSubPathSender(std::unique_ptr<SubPathSender> sender)
+std::unique_ptr<SubPathSender>
+PathAgent::exchangeSubPathSender(std::unique_ptr<SubPathSender> sender)
 {
     std::unique_ptr<SubPathSender> previous = std::move(m_subPathSender);
     m_subPathSender = std::move(sender);
@@ -1249,8 +1245,10 @@ bool PathAgent::createSpanHttpExporter()
     m_spanHttpExporter.reset();
     m_spanHttpExporter = std::make_shared<communication::exporter::SpanHttpExporter>(
         m_curlShare, transport, std::move(identity), getLog());
-    m_spanHttpExporter->setTimeouts(configuration->httpConnectTimeoutMs * 1000,
-                                    configuration->httpTimeoutMs * 1000);
+    // The span export's own time-outs (milliseconds), not the server connection's: a peer that
+    // accepts and never answers must not hold the sub-path sender for long.
+    const SpanExportSettings& span = configuration->spanExportSettings;
+    m_spanHttpExporter->setTimeouts(span.connectTimeout().count(), span.requestTimeout().count());
     m_spanExportUrl = std::move(url);
     return true;
 }
@@ -1265,8 +1263,9 @@ void PathAgent::createSpanMessageProcessor()
         settings.connectionBackoffDurationMs.count(), settings.spanExportBackoffJitterMs);
     m_spanMessageProcessor = std::make_unique<SpanMessageProcessor>(
         m_spanMessageAllocator.get(), m_spanHttpExporter, std::move(controller),
-        getRuntimeConfig().registerBoolean("debugLogSpanProtocolNative", false).get(), getLog(),
-        settings);
+        getRuntimeConfig().registerBoolean("debugLogSpanProtocolNative", false).get() ||
+            getRuntimeConfig().registerBoolean("debugHttpNative", false).get(),
+        getLog(), settings);
 }
 
 void PathAgent::createMultiProcessHandler()

@@ -2,8 +2,8 @@
 
 #include <agent/Configuration.h>
 #include <agent/SubPathSender.h>
-#include <agent/communication/Dispatcher.h>
 #include <agent/communication/DispatchableUniqueMessage.h>
+#include <agent/communication/Dispatcher.h>
 #include <agent/communication/SendContext.h>
 #include <agent/communication/exporter/SpanHttpExporter.h>
 #include <agent/module/AWSLambdaModule.h>
@@ -83,10 +83,8 @@ public:
     {
         if (m_exporter != nullptr) {
             try {
-                m_exporter->setTimeouts(
-                    faasMicros(std::chrono::milliseconds(m_settings.spanExportConnectTimeoutMs))
-                        .count(),
-                    faasMicros(std::chrono::milliseconds(m_settings.spanExportTimeoutMs)).count());
+                m_exporter->setTimeouts(m_settings.connectTimeout().count(),
+                                        m_settings.requestTimeout().count());
             } catch (...) {
                 // Negative configured values: the exporter keeps what it has.
             }
@@ -117,14 +115,15 @@ public:
         }
         if (!m_note.has_value()) {
             std::lock_guard<std::mutex> lock(m_mutex);
-            m_note = m_throttle.shouldLog() ? std::optional<std::string>(
-                                                  util::suppressionNote(m_throttle))
-                                            : std::optional<std::string>(std::string());
+            m_note = m_throttle.shouldLog()
+                         ? std::optional<std::string>(util::suppressionNote(m_throttle))
+                         : std::optional<std::string>(std::string());
             m_allowed = !m_note->empty();
         }
         if (m_allowed) {
-            util::Log::logFormatted(m_log, util::Log::LEVEL_WARNING, fmt::runtime(fmt::string_view(format)),
-                                    FUNCTION, std::forward<Args>(args)..., *m_note);
+            util::Log::logFormatted(m_log, util::Log::LEVEL_WARNING,
+                                    fmt::runtime(fmt::string_view(format)), FUNCTION,
+                                    std::forward<Args>(args)..., *m_note);
         }
     }
 
@@ -188,8 +187,8 @@ void PathAgent::faasFlush(std::chrono::sys_time<std::chrono::nanoseconds> deadli
     // With the server protocol there is no span exporter: the dispatcher keeps its time-outs.
     const FlushTimeouts timeouts(getSpanHttpExporter(), settings);
 
-    if (debugLog != nullptr &&
-        remaining < settings.connectionFlushConnectTimeoutMs + settings.connectionFlushDataTimeoutMs) {
+    if (debugLog != nullptr && remaining < settings.connectionFlushConnectTimeoutMs +
+                                               settings.connectionFlushDataTimeoutMs) {
         util::Log::logFormatted(debugLog, util::Log::LEVEL_DEBUG,
                                 "Http timeout from configuration (connect timeout: '{}', timeout: "
                                 "'{}') exceeds timeout of function: '{}'",
@@ -201,8 +200,7 @@ void PathAgent::faasFlush(std::chrono::sys_time<std::chrono::nanoseconds> deadli
                                 function, Seconds(remaining));
     }
     const auto start = wallNow();
-    const bool complete =
-        m_subPathSender != nullptr && m_subPathSender->flush(remaining.count());
+    const bool complete = m_subPathSender != nullptr && m_subPathSender->flush(remaining.count());
     const auto end = wallNow();
     if (debugLog != nullptr) {
         util::Log::logFormatted(debugLog, util::Log::LEVEL_DEBUG, "{}: Flush finished in {} ({})",
@@ -234,8 +232,8 @@ correlation::HAttachment PathAgent::createAndFillAzureFaasInvocationAttachment(
     }
     const auto setText = [&](correlation::ATTACHMENT_FIELD_ID field,
                              basics::string::EncodedString text) {
-        util::HashableString value = core.createHashableString(text.ccsid(), text.bytes().data(),
-                                                               text.bytes().size());
+        util::HashableString value =
+            core.createHashableString(text.ccsid(), text.bytes().data(), text.bytes().size());
         return core.setAttachmentField(path, attachment, field,
                                        correlation::AttachmentValue::string(std::move(value)));
     };
@@ -250,17 +248,19 @@ correlation::HAttachment PathAgent::createAndFillAzureFaasInvocationAttachment(
 
     const std::shared_ptr<const resourceattributes::ResourceAttributes> attributes =
         getEnrichmentResourceAttributes();
-    const auto find = [&attributes](const char* key) -> const ::resourceattributes::AttributeValue* {
+    const auto find =
+        [&attributes](const char* key) -> const ::resourceattributes::AttributeValue* {
         return attributes != nullptr ? attributes->findAttribute(key, true) : nullptr;
     };
     constexpr const char* RESOURCE_ID = "azure.resource.id";
     constexpr const char* LOCATION = "azure.location";
     if (const auto* resourceId = find(RESOURCE_ID)) {
         const std::optional<std::string> id = ::resourceattributes::utf8TextOf(resourceId->value);
-        if (!id.has_value() ||
-            !setText(Fields::PRIMARY_STABLE_FUNCTION_ID,
-                     basics::string::EncodedString(*id + "/functions/" + std::string(functionName)))) {
-            warnings.warn("{}: Failed to set attachment FAAS_INVOCATION_PRIMARY_STABLE_FUNCTION_ID {}");
+        if (!id.has_value() || !setText(Fields::PRIMARY_STABLE_FUNCTION_ID,
+                                        basics::string::EncodedString(*id + "/functions/" +
+                                                                      std::string(functionName)))) {
+            warnings.warn(
+                "{}: Failed to set attachment FAAS_INVOCATION_PRIMARY_STABLE_FUNCTION_ID {}");
         }
     } else {
         warnings.warn("{}: Resource attribute {} not found {}", RESOURCE_ID);

@@ -6,6 +6,7 @@
 #include <fmt/chrono.h>
 
 #include <chrono>
+#include <limits>
 #include <utility>
 
 namespace agent {
@@ -27,6 +28,30 @@ std::int64_t monotonicNanos(const SpanExportBackoffController::Clock& clock)
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
         .count();
+}
+
+std::int64_t jitteredMillis(std::int64_t millis, std::int64_t jitterMillis) noexcept
+{
+    std::int64_t total = 0;
+    if (__builtin_add_overflow(millis, randomBelow(jitterMillis), &total)) {
+        return std::numeric_limits<std::int64_t>::max();
+    }
+    return total;
+}
+
+std::int64_t nanosAfter(std::int64_t now, std::int64_t millis) noexcept
+{
+    constexpr std::int64_t MAX = std::numeric_limits<std::int64_t>::max();
+    constexpr std::int64_t MIN = std::numeric_limits<std::int64_t>::min();
+    std::int64_t nanos = 0;
+    std::int64_t end = 0;
+    if (__builtin_mul_overflow(millis, std::int64_t{1'000'000}, &nanos)) {
+        nanos = millis < 0 ? MIN : MAX;
+    }
+    if (__builtin_add_overflow(now, nanos, &end)) {
+        end = nanos < 0 ? MIN : MAX;
+    }
+    return end;
 }
 
 SpanExportBackoffController::SpanExportBackoffController(util::Log* log,
@@ -53,7 +78,7 @@ bool SpanExportBackoffController::recordFailure()
 
 void SpanExportBackoffController::startBackoff()
 {
-    const std::int64_t durationMs = m_backoffDurationMs + randomBelow(m_backoffJitterMs);
+    const std::int64_t durationMs = jitteredMillis(m_backoffDurationMs, m_backoffJitterMs);
     if (util::Log::isLoggable(m_log, util::Log::LEVEL_WARNING)) {
         util::Log::logFormatted(
             m_log, util::Log::LEVEL_WARNING,
@@ -61,7 +86,7 @@ void SpanExportBackoffController::startBackoff()
             m_consecutiveFailures, std::chrono::milliseconds(durationMs));
     }
     m_inBackoff = true;
-    m_backoffEnd = monotonicNanos(m_clock) + durationMs * 1'000'000;
+    m_backoffEnd = nanosAfter(monotonicNanos(m_clock), durationMs);
 }
 
 void SpanExportBackoffController::recordSuccess()

@@ -51,5 +51,10 @@ private:
 std::int64_t randomBelow(std::int64_t range) noexcept;
 /// The clock's reading, or the steady clock's without one (monotonic nanoseconds).
 std::int64_t monotonicNanos(const SpanExportBackoffController::Clock& clock);
+/// `millis` plus a uniform value in [0, jitterMillis), held at the int64 bounds.
+std::int64_t jitteredMillis(std::int64_t millis, std::int64_t jitterMillis) noexcept;
+/// Monotonic nanoseconds `millis` after `now`, held at the int64 bounds: a configured duration
+/// of any length never wraps into the past.
+std::int64_t nanosAfter(std::int64_t now, std::int64_t millis) noexcept;
 
 } // namespace agent

@@ -15,12 +15,6 @@
 
 namespace agent {
 
-namespace spanprocessor {
-
-constexpr std::int64_t NANOS_PER_MILLI = 1'000'000;
-
-} // namespace spanprocessor
-
 SpanMessageProcessor::SpanMessageProcessor(
     communication::MessageAllocator* messageAllocator,
     std::shared_ptr<communication::exporter::HttpExporter> exporter,
@@ -32,6 +26,14 @@ SpanMessageProcessor::SpanMessageProcessor(
 {
     UTIL_REQUIRE_NOT_NULL(m_exporter.get());
     UTIL_REQUIRE_NOT_NULL(m_controller.get());
+    if (m_settings.spanExportRetryQueueLimit < 0) {
+        // Read as a size it would keep every failed message for good.
+        const std::int64_t fallback = SpanExportSettings{}.spanExportRetryQueueLimit;
+        util::Log::logFormatted(m_log, util::Log::LEVEL_WARNING,
+                                "Span export retry queue limit {} is negative, using {}",
+                                m_settings.spanExportRetryQueueLimit, fallback);
+        m_settings.spanExportRetryQueueLimit = fallback;
+    }
     m_exporter->setVerbose(verbose);
 }
 
@@ -47,8 +49,8 @@ void SpanMessageProcessor::visit(const communication::SendContext& /*sendContext
     if (data.owner != nullptr) {
         processMessage(data.owner);
     } else if (data.bytes.data() != nullptr) {
-        processMessage(std::make_shared<communication::MessageAllocator::AutoPointer>(
-            std::move(data.bytes)));
+        processMessage(
+            std::make_shared<communication::MessageAllocator::AutoPointer>(std::move(data.bytes)));
     }
 }
 
@@ -91,13 +93,13 @@ void SpanMessageProcessor::processingPass()
     }
 }
 
-std::int64_t SpanMessageProcessor::retryDelayNanos(std::int64_t attempts) const
+std::int64_t SpanMessageProcessor::retryTime(std::int64_t now, std::int64_t attempts) const
 {
     const std::int64_t delay = attempts == 0 ? m_settings.spanExportFirstRetryDelayMs
                                              : m_settings.spanExportSecondRetryDelayMs;
     const std::int64_t jitter = attempts == 0 ? m_settings.spanExportFirstRetryJitterMs
                                               : m_settings.spanExportSecondRetryJitterMs;
-    return (delay + randomBelow(jitter)) * spanprocessor::NANOS_PER_MILLI;
+    return nanosAfter(now, jitteredMillis(delay, jitter));
 }
 
 bool SpanMessageProcessor::sendItem(std::deque<RetryItem>::iterator& item, std::int64_t passStart)
@@ -154,7 +156,7 @@ bool SpanMessageProcessor::sendItem(std::deque<RetryItem>::iterator& item, std::
                 continue;
             }
             if (before <= 1) {
-                item->nextAttempt = passStart + retryDelayNanos(before);
+                item->nextAttempt = retryTime(passStart, before);
             }
             ++item;
             return true;

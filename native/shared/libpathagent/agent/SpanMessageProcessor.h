@@ -64,7 +64,7 @@ private:
     void processingPass();
     /// Sends the due item; false when the pass must end.
     bool sendItem(std::deque<RetryItem>::iterator& item, std::int64_t now);
-    std::int64_t retryDelayNanos(std::int64_t attempts) const;
+    std::int64_t retryTime(std::int64_t now, std::int64_t attempts) const;
 
     communication::MessageAllocator* m_messageAllocator;
     std::shared_ptr<communication::exporter::HttpExporter> m_exporter;

@@ -12,6 +12,7 @@
 #include <agent/configuration/ClusterRuntimeInfoConfig.h>
 #include <agent/module/Module.h>
 #include <agent/vornv2/VornV2Module.h>
+#include <communication/detail/CurlException.h>
 #include <correlation/Correlation.h>
 #include <util/AssertionErrorException.h>
 #include <util/RuntimeConfig.h>
@@ -363,6 +364,37 @@ TEST_F(PathAgentConstructionTest, TheSpanExporterTakesHttpsOrALoopbackPeerOnly)
     }
 }
 
+TEST_F(PathAgentConstructionTest, TheSpanExporterTakesTheSpanExportTimeOutsAndLeavesASilentPeer)
+{
+    testserver::TestMonitoringServer server;
+    const Options options{.serverProtocol = false, .baseUrl = server.url("/")};
+    {
+        auto agent = make(options);
+        ASSERT_NE(agent->getSpanHttpExporter(), nullptr);
+        EXPECT_EQ(agent->getSpanHttpExporter()->getConnectTimeout(), 10'000'000);
+        EXPECT_EQ(agent->getSpanHttpExporter()->getTimeout(), 60'000'000);
+    }
+    freshLog();
+    auto config = configuration(options);
+    config->spanExportSettings.spanExportConnectTimeoutMs = 2000;
+    config->spanExportSettings.spanExportTimeoutMs = 300;
+    auto agent = agenttestsupport::makeAgentOver<ModulePathAgent>(log, config, settings(options));
+    auto* exporter = agent->getSpanHttpExporter();
+    ASSERT_NE(exporter, nullptr);
+    ASSERT_EQ(exporter->getConnectTimeout(), 2'000'000);
+    ASSERT_EQ(exporter->getTimeout(), 300'000);
+    // A peer that takes the request and never answers is left after the transfer time-out.
+    server.setSilent(true);
+    const char body[] = "span";
+    try {
+        exporter->send(body, sizeof(body));
+        ADD_FAILURE() << "a silent peer answered";
+    } catch (const communication::detail::CurlException& e) {
+        EXPECT_EQ(e.getCode(), CURLE_OPERATION_TIMEDOUT);
+    }
+    EXPECT_EQ(server.requestCount(), 1U);
+}
+
 class PathAgentTracingTest : public ::testing::Test, public LifeCycleFixture {
 protected:
     /// A DEFAULT agent with messaging over a recording dispatcher and a tracing
@@ -583,8 +615,16 @@ TEST_F(PathAgentServerTest, InSpanModeAFinishedPathIsPostedWithTheToken)
     const std::string base = server.url("/");
     // A loopback peer is reached directly: through the configured proxy (a closed port here)
     // nothing would arrive, and a real one would carry the token in the clear.
-    auto agent = make({.standalone = true, .serverProtocol = false, .baseUrl = base,
-                       .proxy = "http://127.0.0.1:1"});
+    const Options options{.standalone = true,
+                          .serverProtocol = false,
+                          .baseUrl = base,
+                          .proxy = "http://127.0.0.1:1"};
+    auto config = configuration(options);
+    // The transport's debugging switch also makes the export verbose.
+    ASSERT_NE(config->getRuntimeConfig(), nullptr);
+    config->getRuntimeConfig()->setBoolean("debugHttpNative", true,
+                                           util::RuntimeConfig::PRIORITY_OPTION, false);
+    auto agent = agenttestsupport::makeAgentOver<ModulePathAgent>(log, config, settings(options));
     ASSERT_TRUE(agent->initialize());
     ASSERT_NE(agent->getSubPathSender(), nullptr);
     EXPECT_EQ(agent->getCorrelation()->startupConfig().protocol, 1U);
@@ -599,6 +639,7 @@ TEST_F(PathAgentServerTest, InSpanModeAFinishedPathIsPostedWithTheToken)
               std::optional<std::string>("Vostrelan token"));
     EXPECT_EQ(requests.front().header("Content-Type"),
               std::optional<std::string>("application/x-zq-span-export"));
+    EXPECT_FALSE(log->containing("HttpExporter: Sending SpanExport message of").empty());
     // Nothing of the token reaches the log.
     EXPECT_TRUE(log->containing("Vostrelan token").empty());
 }

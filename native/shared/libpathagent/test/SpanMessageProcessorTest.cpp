@@ -13,6 +13,7 @@
 
 #include <deque>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -141,6 +142,56 @@ TEST_F(SpanMessageProcessorTest, TheBackoffStartsAtTheThresholdAndEndsWithItsCou
     EXPECT_FALSE(controller.recordFailure());
 }
 
+TEST_F(SpanMessageProcessorTest, VeryLongDurationsHoldAtTheClocksEndInsteadOfWrapping)
+{
+    constexpr std::int64_t MAX = std::numeric_limits<std::int64_t>::max();
+    struct Case {
+        std::int64_t durationMs;
+        std::int64_t jitterMs;
+    };
+    // Each product with a million, or the sum with the clock, passes the int64 range.
+    for (const Case& c : {Case{MAX / 1'000'000 + 1, 0}, Case{MAX, 0}, Case{MAX, MAX},
+                          Case{MAX / 1'000'000 - 1, 0}}) {
+        SCOPED_TRACE(c.durationMs);
+        SpanExportBackoffController controller(&m_log, 1, c.durationMs, c.jitterMs,
+                                               [this] { return m_now; });
+        EXPECT_TRUE(controller.recordFailure());
+        EXPECT_TRUE(controller.isInBackoff());
+        m_now += 1000LL * 3600 * 24 * 365 * MS;
+        EXPECT_TRUE(controller.isInBackoff()) << "a year later";
+        m_now = 1'000'000'000;
+    }
+    EXPECT_EQ(agent::nanosAfter(-5, -MAX), std::numeric_limits<std::int64_t>::min());
+    EXPECT_EQ(agent::nanosAfter(5, 7), 7'000'005);
+
+    // A scheduled retry far away stays in the future as well.
+    agent::SpanExportSettings settings = testSettings();
+    settings.spanExportFirstRetryDelayMs = MAX;
+    build(settings);
+    m_exporter->failTransfer(CURLE_COULDNT_CONNECT, 0.05);
+    m_processor->processMessage(message(10));
+    m_now += 1000LL * 3600 * 24 * 365 * MS;
+    m_processor->processMessage(message(20));
+    EXPECT_EQ((std::vector<std::size_t>{10, 20}), m_exporter->sizes);
+    EXPECT_EQ(1U, m_processor->getRetryQueueSize());
+}
+
+TEST_F(SpanMessageProcessorTest, ANegativeRetryQueueLimitFallsBackToTheDefaultWithAWarning)
+{
+    agent::SpanExportSettings settings = testSettings();
+    settings.spanExportRetryQueueLimit = -1;
+    build(settings);
+    EXPECT_EQ(1U,
+              m_log.containing("Span export retry queue limit -1 is negative, using 20").size());
+    for (int i = 0; i < 25; ++i) {
+        m_exporter->failTransfer(CURLE_COULDNT_CONNECT, 0.05);
+        m_controller->recordSuccess(); // no back-off: only the queue limit drops
+        m_processor->processMessage(message(10 + static_cast<std::size_t>(i)));
+    }
+    EXPECT_EQ(20U, m_processor->getRetryQueueSize());
+    EXPECT_EQ(5U, m_log.containing("Span export retry queue full, dropping oldest message").size());
+}
+
 TEST_F(SpanMessageProcessorTest, RetryRuleByCodeTimeAndAttempts)
 {
     struct Case {
@@ -150,12 +201,12 @@ TEST_F(SpanMessageProcessorTest, RetryRuleByCodeTimeAndAttempts)
         Decision decision;
     };
     const std::vector<Case> cases{
-        {56, 0.2, 0, Decision::RETRY_NOW}, {55, 0.3, 0, Decision::RETRY_NOW},
-        {56, 0.4, 0, Decision::SCHEDULE_RETRY},  {56, 0.2, 1, Decision::SCHEDULE_RETRY},
-        {7, 0.1, 0, Decision::SCHEDULE_RETRY},   {52, 59.0, 1, Decision::SCHEDULE_RETRY},
-        {95, 1.0, 1, Decision::SCHEDULE_RETRY},  {7, 61.0, 0, Decision::DISCARD},
-        {7, 0.1, 2, Decision::DISCARD},    {28, 0.1, 0, Decision::DISCARD},
-        {56, -1.0, 0, Decision::DISCARD},  {60, 0.1, 0, Decision::DISCARD}};
+        {56, 0.2, 0, Decision::RETRY_NOW},      {55, 0.3, 0, Decision::RETRY_NOW},
+        {56, 0.4, 0, Decision::SCHEDULE_RETRY}, {56, 0.2, 1, Decision::SCHEDULE_RETRY},
+        {7, 0.1, 0, Decision::SCHEDULE_RETRY},  {52, 59.0, 1, Decision::SCHEDULE_RETRY},
+        {95, 1.0, 1, Decision::SCHEDULE_RETRY}, {7, 61.0, 0, Decision::DISCARD},
+        {7, 0.1, 2, Decision::DISCARD},         {28, 0.1, 0, Decision::DISCARD},
+        {56, -1.0, 0, Decision::DISCARD},       {60, 0.1, 0, Decision::DISCARD}};
     const agent::SpanExportSettings settings = testSettings();
     for (const Case& c : cases) {
         EXPECT_EQ(c.decision,

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include <new>
+#include <system_error>
 #include <utility>
 
 namespace rapidjsonutil {
@@ -108,7 +110,15 @@ ParseResult parse(rapidjson::Document& document, std::string_view text, std::siz
         bytesAfterNul = memory.Tell() != text.size();
         return !bytesAfterNul;
     };
-    document.Populate(generator);
+    try {
+        document.Populate(generator);
+    } catch (const std::bad_alloc&) {
+        // Whatever was built so far is dropped with the document's stack; the document keeps
+        // its previous value.
+        return tl::make_unexpected(Error(
+            fmt::format("rapidjsonutil: out of memory while parsing JSON of {} bytes", text.size()),
+            std::make_error_code(std::errc::not_enough_memory)));
+    }
     if (bytesAfterNul) {
         return checkParseResult(false, depthLimit, rapidjson::kParseErrorDocumentRootNotSingular,
                                 memory.Tell());

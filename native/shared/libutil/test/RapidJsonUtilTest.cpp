@@ -1,3 +1,4 @@
+#include <rapidjsonutil/Allocation.h>
 #include <rapidjsonutil/Extractor.h>
 #include <rapidjsonutil/Parse.h>
 #include <rapidjsonutil/RapidJSONErrorCategory.h>
@@ -9,7 +10,9 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <new>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -122,6 +125,39 @@ TEST(RapidJsonUtilParse, FailureKeepsThePreviousDocument)
         ASSERT_TRUE(document.IsArray());
         EXPECT_STREQ(document[0].GetString(), "kept");
     }
+}
+
+TEST(RapidJsonUtilParse, AnExhaustedHeapFailsTheParseAndKeepsTheDocument)
+{
+    std::string big = "{\"a\":[";
+    for (int i = 0; i < 2000; ++i) {
+        big += "\"" + std::string(40, 'x') + std::to_string(i) + "\",";
+    }
+    big += "1]}";
+    rapidjson::Document document;
+    ASSERT_TRUE(rapidjsonutil::parse(document, R"({"kept":1})"));
+    // Each limit runs out at another place: the reader's and the document's stacks, the
+    // first pool chunk, a later one.
+    for (const std::size_t limit : {std::size_t{0}, std::size_t{300}, std::size_t{5000},
+                                    std::size_t{70000}, std::size_t{150000}}) {
+        SCOPED_TRACE(limit);
+        const rapidjsonutil::ScopedAllocationLimit scoped(limit);
+        const auto result = rapidjsonutil::parse(document, big);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().code(), std::make_error_code(std::errc::not_enough_memory));
+        EXPECT_THAT(result.error().what(), HasSubstr("out of memory while parsing JSON"));
+        ASSERT_TRUE(document.IsObject());
+        EXPECT_TRUE(document.HasMember("kept"));
+    }
+    {
+        // A writer's buffer fails with the exception instead of writing through null.
+        const rapidjsonutil::ScopedAllocationLimit scoped(0);
+        rapidjson::StringBuffer buffer;
+        rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+        EXPECT_THROW(document.Accept(writer), std::bad_alloc);
+    }
+    ASSERT_TRUE(rapidjsonutil::parse(document, big));
+    EXPECT_EQ(document["a"].Size(), 2001u);
 }
 
 TEST(RapidJsonUtilParse, TextNeedNotBeTerminated)

@@ -2,10 +2,10 @@
 
 #include <agent/Agent.h>
 #include <agent/AgentActivationState.h>
-#include <agent/TimerFactory.h>
-#include <agent/communication/IdentificationMessageFactory.h>
 #include <agent/Configuration.h>
+#include <agent/TimerFactory.h>
 #include <agent/communication/DispatcherImpl.h>
+#include <agent/communication/IdentificationMessageFactory.h>
 #include <agent/communication/dispatcher/ConfiguredSettings.h>
 #include <agent/communication/dispatcher/CoreDispatcher.h>
 #include <util/Preconditions.h>
@@ -41,9 +41,9 @@ Messaging::TimerFactory Messaging::timersOf(Agent& agent, agent::TimerFactory& f
 {
     using Role = DispatcherPeriodicMessageCenter::TimerRole;
     util::IClockProvider* clusterClock = agent.getClockProvider();
-    return [&factory, &monotonicClock, clusterClock](Role role, const char* name,
-                                                    std::int64_t period)
-               -> std::unique_ptr<util::timer::Timer> {
+    return [&factory, &monotonicClock,
+            clusterClock](Role role, const char* name,
+                          std::int64_t period) -> std::unique_ptr<util::timer::Timer> {
         switch (role) {
         case Role::MANAGED_EVENTS:
             return factory.createManagedTimer(name, period, monotonicClock);
@@ -66,22 +66,20 @@ Messaging::Messaging(Agent& agent, TimerFactory timers, bool managedThreadsSuppo
                           std::size_t backupLimit, const char* threadName) {
         return std::make_unique<dispatcher::AsyncSender>(
             m_connections, allocator, m_info, m_statistics, m_messageIdCounter,
-            dispatcher::asyncSenderSettingsOf(
-                agent, config, capacity, static_cast<std::int64_t>(backupLimit), threadName, 0));
+            dispatcher::asyncSenderSettingsOf(agent, config, capacity,
+                                              static_cast<std::int64_t>(backupLimit), threadName));
     };
     m_allocator = std::make_unique<MessageAllocator>(config.bufferSize);
     m_asyncSender = makeSender(*m_allocator, config.asyncMessageQueueSize, config.backupQueueSize,
                                "sorbanixasyncsender");
     m_jumboAllocator = std::make_unique<MessageAllocator>(config.jumboBufferSize);
-    m_jumboAsyncSender =
-        makeSender(*m_jumboAllocator, config.jumboAsyncMessageQueueSize,
-                   config.jumboBackupQueueSize, "sorbanixjumboasyncsender");
+    m_jumboAsyncSender = makeSender(*m_jumboAllocator, config.jumboAsyncMessageQueueSize,
+                                    config.jumboBackupQueueSize, "sorbanixjumboasyncsender");
     m_dispatcher = dispatcher != nullptr
                        ? std::move(dispatcher)
                        : DispatcherImpl::create(&agent, managedThreadsSupported, *m_allocator,
-                                                m_messageIdCounter,
-                                                m_connections, m_statistics, *m_asyncSender,
-                                                *m_jumboAsyncSender);
+                                                m_messageIdCounter, m_connections, m_statistics,
+                                                *m_asyncSender, *m_jumboAsyncSender);
     m_periodicMessageCenter =
         periodicMessageCenter != nullptr
             ? std::move(periodicMessageCenter)

@@ -24,7 +24,7 @@ SlimMessaging::SlimMessaging(AgentType agentType, std::shared_ptr<util::Log> log
         m_connections, *m_allocator, m_info, m_statistics, m_messageIdCounter,
         dispatcher::asyncSenderSettingsOf(*m_agent, config, config.asyncMessageQueueSize,
                                           static_cast<std::int64_t>(config.backupQueueSize),
-                                          "sorbanixasyncsender", 20));
+                                          "sorbanixasyncsender"));
     m_dispatcher = std::make_unique<dispatcher::CoreDispatcher>(
         m_agent.get(), *m_allocator, m_messageIdCounter, m_connections, m_statistics,
         *m_asyncSender, nullptr, false, dispatcher::connectionSettingsOf(&config),

@@ -448,6 +448,37 @@ void HttpTransport::scanHeaders()
     }
 }
 
+namespace {
+
+/// The declared size of every frame together: an answer may be several frames in a row
+/// (skippable ones count 0). The walk stops once the sum passes the limit, which the caller
+/// then refuses.
+std::size_t zstdContentSize(const char* in, std::size_t received, std::size_t limit)
+{
+    if (in == nullptr || received == 0) {
+        BOOST_THROW_EXCEPTION(TransportException("zstd parsing error"));
+    }
+    std::size_t total = 0;
+    std::size_t offset = 0;
+    while (offset < received && total <= limit) {
+        const std::size_t frame = ZSTD_findFrameCompressedSize(in + offset, received - offset);
+        const unsigned long long size = ZSTD_isError(frame)
+                                            ? ZSTD_CONTENTSIZE_ERROR
+                                            : ZSTD_getFrameContentSize(in + offset, frame);
+        if (size == ZSTD_CONTENTSIZE_ERROR || size == ZSTD_CONTENTSIZE_UNKNOWN) {
+            BOOST_THROW_EXCEPTION(TransportException("zstd parsing error"));
+        }
+        if (size > std::numeric_limits<std::size_t>::max() - total) {
+            BOOST_THROW_EXCEPTION(TransportException("Integer overflow"));
+        }
+        total += static_cast<std::size_t>(size);
+        offset += frame;
+    }
+    return total;
+}
+
+} // namespace
+
 std::pair<const char*, std::size_t> HttpTransport::decompressResponse()
 {
     m_response.flip();
@@ -464,19 +495,10 @@ std::pair<const char*, std::size_t> HttpTransport::decompressResponse()
             BOOST_THROW_EXCEPTION(TransportException(parsingError));
         }
         break;
-    case COMPRESSION_ZSTD: {
+    case COMPRESSION_ZSTD:
         parsingError = "zstd parsing error";
-        const unsigned long long size =
-            in == nullptr ? ZSTD_CONTENTSIZE_ERROR : ZSTD_getFrameContentSize(in, received);
-        if (size == ZSTD_CONTENTSIZE_ERROR || size == ZSTD_CONTENTSIZE_UNKNOWN) {
-            BOOST_THROW_EXCEPTION(TransportException(parsingError));
-        }
-        if (size > std::numeric_limits<std::size_t>::max()) {
-            BOOST_THROW_EXCEPTION(TransportException("Integer overflow"));
-        }
-        uncompressed = static_cast<std::size_t>(size);
+        uncompressed = zstdContentSize(in, received, m_settings.maxResponseSize);
         break;
-    }
     default:
         BOOST_THROW_EXCEPTION(TransportException("invalid compression"));
     }

@@ -36,8 +36,7 @@ detail::TlsVerificationConfig tlsSettingsOf(const Configuration* config)
 
 AsyncSender::Settings asyncSenderSettingsOf(ICommunication& host, const Configuration& config,
                                             std::uint64_t capacity, std::int64_t backupLimit,
-                                            const char* threadName,
-                                            std::int64_t signalThresholdDefault)
+                                            const char* threadName)
 {
     util::RuntimeConfig& runtime = host.getRuntimeConfig();
     AsyncSender::Settings s;
@@ -51,8 +50,8 @@ AsyncSender::Settings asyncSenderSettingsOf(ICommunication& host, const Configur
     s.capacity = capacity;
     s.backupQueueLimit = backupLimit;
     s.payloadLimit = config.maxAsyncPayloadSize;
-    s.signalThresholdPercent = runtime.registerInteger(
-        "communication.dispatcher.asyncSenderSignalThresholdPercent", signalThresholdDefault);
+    s.signalThresholdPercent =
+        runtime.registerInteger("communication.dispatcher.asyncSenderSignalThresholdPercent", 20);
     // 30 % of the task interval, truncated in milliseconds before it becomes microseconds.
     s.waitIntervalUs =
         static_cast<std::uint64_t>(config.periodicTaskIntervalMs.count()) * 30 / 100 * 1000;

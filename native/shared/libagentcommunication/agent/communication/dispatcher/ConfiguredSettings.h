@@ -23,12 +23,12 @@ CoreDispatcher::ConnectionSettings connectionSettingsOf(const Configuration* con
 /// The peer and host checks and whether a custom certificate is configured.
 detail::TlsVerificationConfig tlsSettingsOf(const Configuration* config);
 
-/// A sender's settings: the debug switches and the signal threshold registered with the
-/// host's runtime properties (the first registration sets a property's default), the payload
+/// A sender's settings: the debug switches and the signal threshold (default 20 %) registered
+/// with the host's runtime properties (the first registration sets a property's default), the
+/// payload
 /// limit of the configuration and a wait of 30 % of the periodic task interval.
 AsyncSender::Settings asyncSenderSettingsOf(ICommunication& host, const Configuration& config,
                                             std::uint64_t capacity, std::int64_t backupLimit,
-                                            const char* threadName,
-                                            std::int64_t signalThresholdDefault);
+                                            const char* threadName);
 
 } // namespace agent::communication::dispatcher

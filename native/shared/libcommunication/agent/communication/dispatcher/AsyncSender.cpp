@@ -51,6 +51,20 @@ bool passesWithoutClusterTime(std::int32_t contentType) noexcept
     }
 }
 
+/// Time series are kept while cluster time is unknown: the server needs them all, and they
+/// carry their own time stamps.
+bool heldForClusterTime(std::int32_t contentType) noexcept
+{
+    return contentType == PROTOCOLS__DISPATCHING__CONTENT__TYPE__AGENT_TIMESERIES_V3 ||
+           contentType == PROTOCOLS__DISPATCHING__CONTENT__TYPE__PLUGIN_TIMESERIES;
+}
+
+bool inPriorityLane(const detail::QueuedMessage& entry) noexcept
+{
+    return entry.priority == PROTOCOLS__DISPATCHING__PRIORITY__HIGH ||
+           entry.mepType == PROTOCOLS__DISPATCHING__MEP__TYPE__RESPONSE;
+}
+
 } // namespace
 
 AsyncSender::AsyncSender(ConnectionList& connections, MessageAllocator& allocator,
@@ -142,21 +156,29 @@ void AsyncSender::accept(Message message, const SendContext& context, std::uint3
     }
 }
 
-bool AsyncSender::admit(const GenericUniqueMessage& message, MEPType mepType)
+bool AsyncSender::clusterTimeKnown() const
+{
+    return m_settings.clusterClock != nullptr && m_settings.clusterClock->isSynchronized();
+}
+
+AsyncSender::Admission AsyncSender::admit(const GenericUniqueMessage& message, MEPType mepType)
 {
     const std::int32_t type = message.getMessageType();
     if (m_stopRequested.load()) {
         if (mepType == PROTOCOLS__DISPATCHING__MEP__TYPE__RESPONSE) {
-            return true;
+            return Admission::QUEUE;
         }
         logAt(m_settings.log, Log::LEVEL_WARNING,
               "Dropping async message with type {} as we are already shutting down",
               contentTypeName(type));
-        return false;
+        return Admission::REFUSE;
     }
     if (mepType != PROTOCOLS__DISPATCHING__MEP__TYPE__ONEWAY || passesWithoutClusterTime(type) ||
-        (m_settings.clusterClock != nullptr && m_settings.clusterClock->isSynchronized())) {
-        return true;
+        clusterTimeKnown()) {
+        return Admission::QUEUE;
+    }
+    if (heldForClusterTime(type)) {
+        return Admission::HOLD;
     }
     std::lock_guard<std::mutex> lock(m_reportedTypesMutex);
     if (m_reportedTypes.insert(type).second &&
@@ -168,7 +190,44 @@ bool AsyncSender::admit(const GenericUniqueMessage& message, MEPType mepType)
               "(this message will only be logged once)\n{}",
               contentTypeName(type), stack);
     }
-    return false;
+    return Admission::REFUSE;
+}
+
+void AsyncSender::hold(std::unique_ptr<detail::QueuedMessage> entry, std::uint64_t size)
+{
+    m_held.emplace_back(std::move(entry), size);
+    m_heldBytes += size;
+    while (m_heldBytes > m_settings.heldTimeSeriesLimit && !m_held.empty()) {
+        const std::int32_t type = m_held.front().first->message->getMessageType();
+        m_heldBytes -= m_held.front().second;
+        m_held.pop_front();
+        m_statistics.recordSkipped(1, false);
+        std::lock_guard<std::mutex> lock(m_reportedTypesMutex);
+        if (m_reportedTypes.insert(type).second) {
+            logAt(m_settings.log, Log::LEVEL_WARNING,
+                  "Dropping held async message with type {} because cluster time is not yet "
+                  "available and more than {} bytes wait for it (this message will only be "
+                  "logged once)",
+                  contentTypeName(type), m_settings.heldTimeSeriesLimit);
+        }
+    }
+}
+
+std::uint64_t AsyncSender::releaseHeld()
+{
+    if (m_held.empty() || !clusterTimeKnown()) {
+        return 0;
+    }
+    for (auto& [entry, size] : m_held) {
+        const bool priority = inPriorityLane(*entry);
+        m_queue.push(std::move(entry), priority);
+    }
+    m_held.clear();
+    const std::uint64_t released = m_heldBytes;
+    m_heldBytes = 0;
+    m_pending.store(true);
+    m_queuedBytes.fetch_add(static_cast<std::uint32_t>(released));
+    return released;
 }
 
 void AsyncSender::enqueue(Message message, const SendContext& context, std::uint32_t messageId,
@@ -178,7 +237,8 @@ void AsyncSender::enqueue(Message message, const SendContext& context, std::uint
     UTIL_ASSERT_TEXT(mepType != PROTOCOLS__DISPATCHING__MEP__TYPE__REQUEST,
                      "mepType != PROTOCOLS__DISPATCHING__MEP__TYPE__REQUEST");
     message->setSourceLocation(SENDER_LOCATION);
-    if (!admit(*message, mepType)) {
+    const Admission admission = admit(*message, mepType);
+    if (admission == Admission::REFUSE) {
         return;
     }
     const std::uint64_t size = message->getPackedSize();
@@ -202,11 +262,16 @@ void AsyncSender::enqueue(Message message, const SendContext& context, std::uint
     entry->messageId = messageId;
     entry->attributes = context.attributes;
     entry->message = std::move(message);
-    const bool priority = context.priority == PROTOCOLS__DISPATCHING__PRIORITY__HIGH ||
-                          mepType == PROTOCOLS__DISPATCHING__MEP__TYPE__RESPONSE;
+    const bool priority = inPriorityLane(*entry);
     std::uint32_t before = 0;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
+        if (admission == Admission::HOLD && !clusterTimeKnown()) {
+            hold(std::move(entry), size);
+            return;
+        }
+        // Held time series are older: they go first.
+        releaseHeld();
         m_queue.push(std::move(entry), priority);
         m_pending.store(true);
         before = m_queuedBytes.fetch_add(static_cast<std::uint32_t>(size));
@@ -264,6 +329,14 @@ void AsyncSender::run()
             m_queue.clear();
             m_queuedBytes.store(0);
             m_pending.store(false);
+            if (!m_held.empty()) {
+                logAt(m_settings.log, Log::LEVEL_INFO,
+                      "{} async messages still waiting for cluster time not sent", m_held.size());
+                m_statistics.recordSkipped(m_held.size(), false);
+                unsent += m_held.size();
+                m_held.clear();
+                m_heldBytes = 0;
+            }
         }
         unsent += m_backupQueue.clear();
         m_unsent.store(unsent);
@@ -291,10 +364,22 @@ bool AsyncSender::sendingPass()
                   "Dropping {} messages left in tenant envelope", stale);
             detail::clearMessages(envelope);
         }
+        releaseHeld();
         if (!m_queue.empty()) {
             try {
-                const detail::PackResult packed = detail::pack(m_packing, envelope, m_queue);
-                m_queuedBytes.fetch_sub(static_cast<std::uint32_t>(packed.bytesTaken));
+                detail::PackResult packed;
+                {
+                    // Whatever left the queue leaves the count, also when packing throws.
+                    struct Account {
+                        std::atomic<std::uint32_t>& queued;
+                        const detail::PackResult& packed;
+                        ~Account()
+                        {
+                            queued.fetch_sub(static_cast<std::uint32_t>(packed.bytesTaken));
+                        }
+                    } account{m_queuedBytes, packed};
+                    detail::pack(m_packing, envelope, m_queue, packed);
+                }
                 lock.unlock();
                 leftOver = packed.leftOver;
                 m_statistics.recordEnvelope(packed.payloadBytes, packed.count);

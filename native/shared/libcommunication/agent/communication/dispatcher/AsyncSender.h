@@ -22,10 +22,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <utility>
 
 namespace util {
 class IClockProvider;
@@ -81,6 +83,9 @@ public:
         /// The clock of backup time stamps and of the flush and drain bounds; null: a
         /// util::MonotonicClockProvider of the sender's own.
         const util::IClockProvider* monotonicClock = nullptr;
+        /// Bytes of time series kept while cluster time is unknown, sent once it is known;
+        /// beyond them the oldest are dropped.
+        std::uint64_t heldTimeSeriesLimit = 1048576;
     };
 
     struct QueueStatus {
@@ -139,7 +144,15 @@ private:
     void accept(Message message, const SendContext& context, std::uint32_t messageId);
     void enqueue(Message message, const SendContext& context, std::uint32_t messageId,
                  MEPType mepType);
-    bool admit(const GenericUniqueMessage& message, MEPType mepType);
+    enum class Admission { QUEUE, HOLD, REFUSE };
+    Admission admit(const GenericUniqueMessage& message, MEPType mepType);
+    /// Keeps a time series until cluster time is known; under m_mutex.
+    void hold(std::unique_ptr<detail::QueuedMessage> entry, std::uint64_t size);
+    /// Moves the held time series to the queue once cluster time is known; under m_mutex.
+    /// Returns their bytes.
+    std::uint64_t releaseHeld();
+    /// Whether cluster time is known.
+    bool clusterTimeKnown() const;
     void run();
     /// One batch: returns whether messages were left over beyond a full envelope.
     bool sendingPass();
@@ -174,7 +187,10 @@ private:
     detail::MessageQueue m_queue;
     std::atomic<bool> m_pending{false};
     std::atomic<std::uint32_t> m_queuedBytes{0};
-    /// Guards m_queue and m_pending.
+    /// Time series waiting for cluster time, oldest first, with their sizes.
+    std::deque<std::pair<std::unique_ptr<detail::QueuedMessage>, std::uint64_t>> m_held;
+    std::uint64_t m_heldBytes = 0;
+    /// Guards m_queue, m_pending and the held time series.
     std::mutex m_mutex;
     std::mutex m_reportedTypesMutex;
     std::set<std::int32_t> m_reportedTypes;

@@ -397,20 +397,37 @@ void HostnameResolverAsync::queryCallback(void* arg, int status, int /*timeouts*
 
 void HostnameResolverAsync::process(std::int64_t timeoutMillis)
 {
+    const int timeout = static_cast<int>(std::clamp<std::int64_t>(timeoutMillis, 0, 1000000));
+    if (timeout > 0) {
+        std::vector<pollfd> descriptors;
+        {
+            std::lock_guard lock(m_lock);
+            for (const std::unique_ptr<ResolverChannel>& channel : m_channels) {
+                for (const auto& [socket, events] : channel->sockets) {
+                    descriptors.push_back(pollfd{socket, events, 0});
+                }
+            }
+        }
+        // The wait runs without the lock, so that other callers reach the cache meanwhile; it
+        // only tells when to look. A socket that c-ares closes in the meantime just ends the
+        // wait early, and the sockets are read under the lock below.
+        if (!descriptors.empty()) {
+            (void)::poll(descriptors.data(), descriptors.size(), timeout);
+        }
+    }
     std::lock_guard lock(m_lock);
-    processLocked(timeoutMillis);
+    processLocked();
 }
 
-void HostnameResolverAsync::processLocked(std::int64_t timeoutMillis)
+void HostnameResolverAsync::processLocked()
 {
-    const int timeout = static_cast<int>(std::clamp<std::int64_t>(timeoutMillis, 0, 1000000));
     for (std::unique_ptr<ResolverChannel>& channel : m_channels) {
         m_pollDescriptors.clear();
         for (const auto& [socket, events] : channel->sockets) {
             m_pollDescriptors.push_back(pollfd{socket, events, 0});
         }
         if (!m_pollDescriptors.empty() &&
-            ::poll(m_pollDescriptors.data(), m_pollDescriptors.size(), timeout) > 0) {
+            ::poll(m_pollDescriptors.data(), m_pollDescriptors.size(), 0) > 0) {
             for (const pollfd& descriptor : m_pollDescriptors) {
                 const bool readable = (descriptor.revents & (POLLIN | POLLRDNORM)) != 0;
                 const bool writable = (descriptor.revents & (POLLOUT | POLLWRNORM)) != 0;
@@ -484,7 +501,7 @@ HostnameResolverAsync::getResult(std::uint64_t key, const basics::string::Encode
     if (entry.key != key) {
         return nullptr;
     }
-    processLocked(0);
+    processLocked();
     if (entry.key != key || !entry.liveResult) {
         return nullptr;
     }

@@ -4,7 +4,7 @@
 // land in a fixed cache of 256 buckets of two entries, and whoever asks for an answer lets the
 // resolver poll c-ares' sockets for a bounded time. Local names and address literals are
 // answered without a query. One spin lock guards the cache, the channels and every c-ares
-// call, so c-ares' callbacks always run under it.
+// call, so c-ares' callbacks always run under it; the wait for the sockets runs outside it.
 
 #include <agent/communication/IHostnameResolving.h>
 #include <communication/detail/ResolvedHost.h>
@@ -108,7 +108,8 @@ private:
     ResolverCacheEntry& lookup(std::uint64_t key);
     std::shared_ptr<const util::IpContainer>
     getResult(std::uint64_t key, const basics::string::EncodedStringView& host, bool waitForErrors);
-    void processLocked(std::int64_t timeoutMillis);
+    /// Serves the sockets that are ready now and drops finished or broken channels.
+    void processLocked();
     static std::string serversText(ares_channel channel);
     static void socketStateCallback(void* data, ares_socket_t socket, int readable, int writable);
     static void queryCallback(void* arg, int status, int timeouts, ares_addrinfo* result);

@@ -91,6 +91,13 @@ PackResult pack(const PackingSettings& settings, Protocols__Dispatching__TenantE
                 MessageQueue& queue)
 {
     PackResult result;
+    pack(settings, envelope, queue, result);
+    return result;
+}
+
+void pack(const PackingSettings& settings, Protocols__Dispatching__TenantEnvelope& envelope,
+          MessageQueue& queue, PackResult& result)
+{
     const auto limit = static_cast<std::uint64_t>(std::max(settings.payloadLimit.get(), 0));
     while (QueuedMessage* front = queue.front()) {
         std::size_t size = 0;
@@ -119,7 +126,6 @@ PackResult pack(const PackingSettings& settings, Protocols__Dispatching__TenantE
         queue.pop();
         result.bytesTaken += size;
     }
-    return result;
 }
 
 void clearMessages(Protocols__Dispatching__TenantEnvelope& envelope) noexcept

@@ -41,6 +41,10 @@ struct PackResult {
 /// unless it was alone: then it is dropped with a warning.
 PackResult pack(const PackingSettings& settings, Protocols__Dispatching__TenantEnvelope& envelope,
                 MessageQueue& queue);
+/// The same, filling `result` as it goes: each entry is counted in bytesTaken as it leaves the
+/// queue, so the count stays right when an exception ends the packing midway.
+void pack(const PackingSettings& settings, Protocols__Dispatching__TenantEnvelope& envelope,
+          MessageQueue& queue, PackResult& result);
 
 /// Appends the dispatching record of one message (of the given serialised size), built in the
 /// message's allocator; OutOfMessageBuffersException when the allocator refuses, with nothing
