@@ -20,6 +20,9 @@ namespace exportcall {
 
 thread_local constinit ExportCallRecord* t_record = nullptr;
 constinit std::atomic<bool> g_callersFence{false};
+#if defined(__SANITIZE_THREAD__)
+constinit std::atomic<int> g_sanitizerFence{0};
+#endif
 
 namespace {
 
@@ -95,6 +98,10 @@ ExportCallRecord* takeRecord() noexcept
 /// loads after it. False when the kernel refused it.
 bool processWideBarrier() noexcept
 {
+#if defined(__SANITIZE_THREAD__)
+    g_sanitizerFence.fetch_add(0, std::memory_order_seq_cst);
+    return true;
+#else
     if (g_callersFence.load(std::memory_order_relaxed)) {
         std::atomic_thread_fence(std::memory_order_seq_cst);
         return true;
@@ -110,6 +117,7 @@ bool processWideBarrier() noexcept
     }
     // The slow global form needs no registration.
     return ::syscall(__NR_membarrier, MEMBARRIER_CMD_GLOBAL, 0, 0) == 0;
+#endif
 }
 
 /// Decided before the first handle exists: either the process may use the barrier, or every
@@ -158,11 +166,7 @@ void ExportCall::enterSlowly(AgentHandle& handle) noexcept
             m_record = t_record;
             m_record->depth = 1;
             m_record->inside.store(&handle, std::memory_order_relaxed);
-            if (g_callersFence.load(std::memory_order_relaxed)) {
-                std::atomic_thread_fence(std::memory_order_seq_cst);
-            } else {
-                std::atomic_signal_fence(std::memory_order_seq_cst);
-            }
+            callerFence();
             return;
         }
     }

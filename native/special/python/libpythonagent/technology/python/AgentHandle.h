@@ -42,6 +42,27 @@ namespace exportcall {
 extern thread_local constinit ExportCallRecord* t_record;
 /// True where the process-wide barrier is not available: the callers then fence themselves.
 extern constinit std::atomic<bool> g_callersFence;
+
+#if defined(__SANITIZE_THREAD__)
+/// ThreadSanitizer models neither fences nor the kernel's barrier: in its build callers and
+/// the closing side meet on a read-modify-write of this one word instead.
+extern constinit std::atomic<int> g_sanitizerFence;
+#endif
+
+/// A caller's side: orders its record's store before its read of the handle's state.
+inline void callerFence() noexcept
+{
+#if defined(__SANITIZE_THREAD__)
+    g_sanitizerFence.fetch_add(0, std::memory_order_seq_cst);
+#else
+    if (g_callersFence.load(std::memory_order_relaxed)) [[unlikely]] {
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+    } else {
+        // The closing side's barrier does the hardware's part.
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+    }
+#endif
+}
 } // namespace exportcall
 
 class AgentHandle {
@@ -126,13 +147,8 @@ public:
             if (record->depth++ == 0) {
                 record->inside.store(&handle, std::memory_order_relaxed);
             }
-            // Orders the store above before the state read below; the closing side's barrier
-            // does the hardware's part.
-            if (exportcall::g_callersFence.load(std::memory_order_relaxed)) [[unlikely]] {
-                std::atomic_thread_fence(std::memory_order_seq_cst);
-            } else {
-                std::atomic_signal_fence(std::memory_order_seq_cst);
-            }
+            // Orders the store above before the state read below.
+            exportcall::callerFence();
         } else {
             enterSlowly(handle);
         }
