@@ -361,10 +361,12 @@ public:
     /// The collector, made on first use (once, whichever thread comes first); null when no
     /// factory was installed.
     resourceattributes::IResourceAttributeCollector* getResourceAttributeCollector();
-    /// Sends a SupportAlertRequest of the type (a SUPPORT_ALERT_TYPE number) to the server;
-    /// without the server protocol only logs that it is skipped (agent/AgentSupportAlerts.cpp).
-    void sendSupportAlert(std::int32_t type, const std::string& description,
-                          const std::string& problemCode);
+    /// Queues a SupportAlertRequest of the type (a SUPPORT_ALERT_TYPE number) for the server;
+    /// true when it was queued. Without the server protocol only logs that it is skipped; an
+    /// alert that cannot be made (no cluster time yet, no message buffer) is logged as a
+    /// warning. Never throws (agent/AgentSupportAlerts.cpp).
+    bool sendSupportAlert(std::int32_t type, const std::string& description,
+                          const std::string& problemCode) noexcept;
     /// A new factory of support-alert builders over the support-alert path (empty without a
     /// data-storage path), the agent type, the installer version and the standalone flag.
     std::shared_ptr<supportalert::SupportAlertBuilderFactory> createSupportAlertBuilderFactory();
