@@ -339,6 +339,10 @@ public:
     /// The agent's part of the shutdown message; nothing here.
     virtual void fillShutdownMessage(Protocols__Messages__ShutdownMessage& message,
                                      communication::MessageAllocator& allocator);
+    /// Whether the process runs as a FaaS function (AWS Lambda; Azure Functions only on the
+    /// Dynamic plan): asked of the platform layer above the core, so the core alone says no.
+    /// Not the configuration's serverless kind, which counts every Functions plan.
+    virtual bool runsAsFaasFunction() const;
     /// The cloud data when known, else null without waiting; the first call starts the
     /// detection (never during shutdown).
     virtual std::shared_ptr<const virtualization::cloud::CLOUD_DATA> tryGetCloudData();
@@ -604,8 +608,6 @@ private:
     void startDispatcher();
     /// The semantic tracing configuration and system (replacing an earlier one).
     void createSemanticTracing();
-    /// Whether the process runs as a serverless function (AWS Lambda, Azure Functions).
-    bool runsAsFaasFunction() const;
     /// A new identification message queued for all servers (priority 3); the log line names
     /// the milliseconds since the given start. Failures are logged as warnings.
     void enqueueIdentificationToAllServers(std::chrono::steady_clock::time_point started);
