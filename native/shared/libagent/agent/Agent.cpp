@@ -1565,9 +1565,7 @@ void Agent::createSemanticTracing()
 
 bool Agent::runsAsFaasFunction() const
 {
-    return m_configuration != nullptr &&
-           m_configuration->baseValues.serverless.kind !=
-               configuration::ServerlessKind::NONE;
+    return false;
 }
 
 void Agent::enqueueIdentificationToAllServers(std::chrono::steady_clock::time_point started)

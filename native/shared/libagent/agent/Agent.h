@@ -339,6 +339,10 @@ public:
     /// The agent's part of the shutdown message; nothing here.
     virtual void fillShutdownMessage(Protocols__Messages__ShutdownMessage& message,
                                      communication::MessageAllocator& allocator);
+    /// Whether the process runs as a FaaS function (AWS Lambda; Azure Functions only on the
+    /// Dynamic plan): asked of the platform layer above the core, so the core alone says no.
+    /// Not the configuration's serverless kind, which counts every Functions plan.
+    virtual bool runsAsFaasFunction() const;
     /// The cloud data when known, else null without waiting; the first call starts the
     /// detection (never during shutdown).
     virtual std::shared_ptr<const virtualization::cloud::CLOUD_DATA> tryGetCloudData();
@@ -361,10 +365,12 @@ public:
     /// The collector, made on first use (once, whichever thread comes first); null when no
     /// factory was installed.
     resourceattributes::IResourceAttributeCollector* getResourceAttributeCollector();
-    /// Sends a SupportAlertRequest of the type (a SUPPORT_ALERT_TYPE number) to the server;
-    /// without the server protocol only logs that it is skipped (agent/AgentSupportAlerts.cpp).
-    void sendSupportAlert(std::int32_t type, const std::string& description,
-                          const std::string& problemCode);
+    /// Queues a SupportAlertRequest of the type (a SUPPORT_ALERT_TYPE number) for the server;
+    /// true when it was queued. Without the server protocol only logs that it is skipped; an
+    /// alert that cannot be made (no cluster time yet, no message buffer) is logged as a
+    /// warning. Never throws (agent/AgentSupportAlerts.cpp).
+    bool sendSupportAlert(std::int32_t type, const std::string& description,
+                          const std::string& problemCode) noexcept;
     /// A new factory of support-alert builders over the support-alert path (empty without a
     /// data-storage path), the agent type, the installer version and the standalone flag.
     std::shared_ptr<supportalert::SupportAlertBuilderFactory> createSupportAlertBuilderFactory();
@@ -602,8 +608,6 @@ private:
     void startDispatcher();
     /// The semantic tracing configuration and system (replacing an earlier one).
     void createSemanticTracing();
-    /// Whether the process runs as a serverless function (AWS Lambda, Azure Functions).
-    bool runsAsFaasFunction() const;
     /// A new identification message queued for all servers (priority 3); the log line names
     /// the milliseconds since the given start. Failures are logged as warnings.
     void enqueueIdentificationToAllServers(std::chrono::steady_clock::time_point started);

@@ -33,37 +33,55 @@ std::string supportAlertTypeName(std::int32_t type)
 
 } // namespace
 
-void Agent::sendSupportAlert(std::int32_t type, const std::string& description,
-                             const std::string& problemCode)
+bool Agent::sendSupportAlert(std::int32_t type, const std::string& description,
+                             const std::string& problemCode) noexcept
 {
-    if (!usesSorbanixProtocol()) {
-        if (util::Log::isLoggable(m_log.get(), util::Log::LEVEL_INFO)) {
-            util::Log::logFormatted(m_log.get(), util::Log::LEVEL_INFO,
-                                    "Skip sending support alert: not usign Sorbanix protocol.\n\t"
-                                    "Type: {}\n\tDescription: {}\n\tProblemCode: {}",
-                                    supportAlertTypeName(type), description, problemCode);
+    try {
+        if (!usesSorbanixProtocol()) {
+            if (util::Log::isLoggable(m_log.get(), util::Log::LEVEL_INFO)) {
+                util::Log::logFormatted(
+                    m_log.get(), util::Log::LEVEL_INFO,
+                    "Skip sending support alert: not usign Sorbanix protocol.\n\t"
+                    "Type: {}\n\tDescription: {}\n\tProblemCode: {}",
+                    supportAlertTypeName(type), description, problemCode);
+            }
+            return false;
         }
-        return;
+        communication::Dispatcher& dispatcher = getDispatcher2();
+        // Before cluster time is known this throws: the alert cannot carry its time.
+        const std::int64_t nowMillis = getClockProvider()->nowMillis();
+        communication::SupportAlertData data;
+        data.alertType = static_cast<Protocols__Messages__Support__SUPPORTALERTTYPE>(type);
+        data.entityType = PROTOCOLS__MESSAGES__SUPPORT__SUPPORT__ENTITY__TYPE__SPECIAL_AGENT;
+        data.timestamp = static_cast<std::uint64_t>(nowMillis);
+        data.description = description.c_str();
+        data.problemCode = problemCode.c_str();
+        data.pid = static_cast<std::uint64_t>(::getpid());
+        data.osiid = getOsiId();
+        // Present as empty texts: the server reads them as given, not as missing.
+        data.version = "";
+        data.hostname = "";
+        data.processName = "";
+        data.commandLine = "";
+        communication::MessageAllocator& allocator = dispatcher.getMessageAllocator();
+        communication::DispatchableUniqueMessage message(
+            communication::createSupportAlertRequest(allocator, data).release(), allocator);
+        dispatcher.sendAsync(std::move(message), communication::SendContext{}, 0);
+        return true;
+    } catch (const std::exception& e) {
+        // Alerts are best effort: whoever reports a problem must not get a second one.
+        try {
+            if (util::Log::isLoggable(m_log.get(), util::Log::LEVEL_WARNING)) {
+                util::Log::logFormatted(m_log.get(), util::Log::LEVEL_WARNING,
+                                        "Unable to send support alert {}: {}",
+                                        supportAlertTypeName(type), e.what());
+            }
+        } catch (...) {
+        }
+    } catch (...) {
+        util::Log::logUnexpectedException(m_log.get(), "while sending a support alert");
     }
-    communication::Dispatcher& dispatcher = getDispatcher2();
-    const std::int64_t nowMillis = getClockProvider()->nowMillis();
-    communication::SupportAlertData data;
-    data.alertType = static_cast<Protocols__Messages__Support__SUPPORTALERTTYPE>(type);
-    data.entityType = PROTOCOLS__MESSAGES__SUPPORT__SUPPORT__ENTITY__TYPE__SPECIAL_AGENT;
-    data.timestamp = static_cast<std::uint64_t>(nowMillis);
-    data.description = description.c_str();
-    data.problemCode = problemCode.c_str();
-    data.pid = static_cast<std::uint64_t>(::getpid());
-    data.osiid = getOsiId();
-    // Present as empty texts: the server reads them as given, not as missing.
-    data.version = "";
-    data.hostname = "";
-    data.processName = "";
-    data.commandLine = "";
-    communication::MessageAllocator& allocator = dispatcher.getMessageAllocator();
-    communication::DispatchableUniqueMessage message(
-        communication::createSupportAlertRequest(allocator, data).release(), allocator);
-    dispatcher.sendAsync(std::move(message), communication::SendContext{}, 0);
+    return false;
 }
 
 std::shared_ptr<supportalert::SupportAlertBuilderFactory> Agent::createSupportAlertBuilderFactory()

@@ -73,6 +73,9 @@ public:
         std::lock_guard lock(m_mutex);
         return m_results;
     }
+    /// What the platform layer would say.
+    bool runsAsFaasFunction() const override { return faas; }
+    bool faas = false;
 
 private:
     mutable std::mutex m_mutex;
@@ -238,17 +241,30 @@ TEST_F(AgentInitialSetupTest, AServerlessFunctionIntroducesItselfToAllServersAft
 {
     Protocols__Messages__InitialSetupResponse empty =
         PROTOCOLS__MESSAGES__INITIAL_SETUP_RESPONSE__INIT;
-    for (const auto status : {Status::AVAILABLE, Status::FAILED}) {
+    const struct {
+        const char* name;
+        bool faas;
+        Status status;
+        bool introduced;
+    } cases[] = {
+        {"FaaS function", true, Status::AVAILABLE, true},
+        // Without a server there is nobody to introduce it to.
+        {"FaaS function without a server", true, Status::FAILED, false},
+        // The configuration's serverless kind counts every Functions plan: it does not decide.
+        {"serverless kind of a process that is no FaaS function", false, Status::AVAILABLE, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         m_log = std::make_shared<logtest::KeepingAgentLog>();
         auto configuration = makeConfiguration();
         configuration->baseValues.serverless.kind =
-            agent::configuration::ServerlessKind::AWS_LAMBDA;
+            agent::configuration::ServerlessKind::AZURE_FUNCTIONS;
         auto agent = connectedAgent(configuration);
-        m_dispatcher->status = status;
+        agent->faas = c.faas;
+        m_dispatcher->status = c.status;
         m_dispatcher->answerWith(empty.base);
         agent->initialize();
-        if (status != Status::AVAILABLE) {
-            // Without a server there is nobody to introduce it to.
+        if (!c.introduced) {
             EXPECT_THAT(m_dispatcher->queued, IsEmpty());
             agent->shutdown();
             continue;

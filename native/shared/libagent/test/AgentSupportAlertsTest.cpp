@@ -152,13 +152,37 @@ TEST_F(AgentSupportAlertsTest, TheFirstAlertOfAProcessHasIdZero)
     EXPECT_EQ(alert->alertid, 0);
 }
 
-TEST_F(AgentSupportAlertsTest, AFullAllocatorSendsNothingAndTellsTheCaller)
+TEST_F(AgentSupportAlertsTest, AnAlertThatCannotBeSentIsLoggedAndTheCallerToldWithoutAThrow)
 {
-    auto agent = connectedAgent(256);
-    EXPECT_THROW(agent->sendSupportAlert(9, std::string(1000, 'd'), ""),
-                 agent::communication::OutOfMessageBuffersException);
-    EXPECT_TRUE(m_dispatcher->sent.empty());
-    EXPECT_EQ(m_dispatcher->getMessageAllocator().getAllocatedSize(), 0u);
+    const struct {
+        const char* name;
+        bool clusterTime;
+        std::uint64_t allocatorLimit;
+        std::string failure;
+    } cases[] = {
+        {"before cluster time is known", false, 1 << 20, "Unable to send support alert "},
+        {"full allocator", true, 256, "Unable to send support alert "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_log = std::make_shared<logtest::KeepingAgentLog>();
+        auto configuration = agenttestsupport::makePythonConfiguration(m_log, "tenant-s");
+        configuration->useSystemTime = c.clusterTime;
+        auto agent = agenttestsupport::makeAgentOver(m_log, configuration);
+        auto dispatcher = std::make_unique<PackingDispatcher>(c.allocatorLimit);
+        m_dispatcher = dispatcher.get();
+        agent->setMessaging(std::make_unique<agent::communication::Messaging>(
+            std::move(dispatcher),
+            std::make_unique<agent::communication::NoopPeriodicMessageCenter>()));
+        EXPECT_FALSE(agent->sendSupportAlert(9, std::string(1000, 'd'), ""));
+        EXPECT_TRUE(m_dispatcher->sent.empty());
+        EXPECT_EQ(m_dispatcher->getMessageAllocator().getAllocatedSize(), 0u);
+        EXPECT_EQ(m_log->containing(c.failure).size(), 1u);
+    }
+    // Once it can be sent, it is.
+    auto agent = connectedAgent();
+    EXPECT_TRUE(agent->sendSupportAlert(9, "fits", ""));
+    EXPECT_EQ(m_dispatcher->sent.size(), 1u);
 }
 
 TEST_F(AgentSupportAlertsTest, WithoutTheProtocolTheAlertIsOnlyLogged)
@@ -170,7 +194,7 @@ TEST_F(AgentSupportAlertsTest, WithoutTheProtocolTheAlertIsOnlyLogged)
     configuration->connectionBaseUrl = "https://127.0.0.1:1/";
     auto agent = agenttestsupport::makeAgentOver(m_log, configuration);
     ASSERT_FALSE(agent->usesSorbanixProtocol());
-    agent->sendSupportAlert(27, "desc", "");
+    EXPECT_FALSE(agent->sendSupportAlert(27, "desc", ""));
     EXPECT_EQ(m_log
                   ->containing("Skip sending support alert: not usign Sorbanix protocol.\n\tType: "
                                "SOFTWARE_COMPONENT_EXTRACTION_PROBLEM\n\tDescription: "

@@ -688,8 +688,8 @@ TEST_F(ConfigFromServerSequencesTest, MobileRumAndVolatileSettingsAreCachedAndMo
 TEST_F(ConfigFromServerSequencesTest, CachesThatDoNotLoadAreReportedAndLeaveTheirKindUnpublished)
 {
     fs::create_directory(pgDirectory());
-    // The volatile settings' text does not parse: the raw holder keeps what it read, the model
-    // stays empty. The Mobile RUM file is no message at all.
+    // The volatile settings' text does not parse: neither the raw holder nor the model takes
+    // it. The Mobile RUM file is no message at all.
     const ModelledKinds cached(4, "{}", 5, R"({"mobileRUMConfigs":)");
     cached.writeCaches(pgDirectory());
     pathtest::writeFile(pgDirectory() + "/mobileRUMConfiguration", "\x0a\xff");
@@ -703,7 +703,7 @@ TEST_F(ConfigFromServerSequencesTest, CachesThatDoNotLoadAreReportedAndLeaveThei
                     "Failed to parse."),
               1U);
     EXPECT_EQ(rawOf(store->getUemVolatileSettings()),
-              std::make_pair(std::int64_t{5}, cached.volatileSettingsJson));
+              std::make_pair(std::int64_t{0}, std::string()));
     EXPECT_TRUE(volatileMobileOf(*store).empty());
     EXPECT_EQ(rawOf(store->getMobileRumConfiguration()).first, 0);
 }
@@ -757,17 +757,19 @@ TEST_F(ConfigFromServerSequencesTest,
     for (const std::string& line : m_log->containing(failure)) {
         EXPECT_TRUE(line.ends_with(" (suppressing for the next 6h 0m 0s)")) << line;
     }
-    // The kinds on both sides were applied; the volatile model is the last one that parsed.
+    // The kinds on both sides were applied; the volatile settings keep the last text that
+    // parsed, in memory and in the file, with its model.
     EXPECT_EQ(store->getLock().revision, 4);
     EXPECT_EQ(mobileRumApplicationsOf(*store), std::vector<std::string>{"new"});
     EXPECT_EQ(store->getAgentPathSamplingConfiguration().getRevision(), 8);
     EXPECT_EQ(store->getDisablementReason(), "test");
     EXPECT_FALSE(store->isActive());
     EXPECT_EQ(volatileMobileOf(*store), (std::map<std::string, std::int32_t>{{"kept", 100000}}));
-    // What the server sent is held and cached all the same, so it is not sent again and again.
     EXPECT_EQ(rawOf(store->getUemVolatileSettings()),
-              std::make_pair(std::int64_t{2}, std::string("not json")));
-    EXPECT_EQ(readWhole(pgDirectory() + "/uemVolatileSettings"), packed(bad.volatileSettings.base));
+              std::make_pair(std::int64_t{1}, good.volatileSettingsJson));
+    EXPECT_EQ(readWhole(pgDirectory() + "/uemVolatileSettings"),
+              packed(good.volatileSettings.base));
+    EXPECT_EQ(count("ConfigFromServer: Updating Uem Volatile Settings from revision 1 to 2"), 0U);
 }
 
 TEST_F(ConfigFromServerSequencesTest, ReadersUnderTheModelLocksSeeOnlyWholeModels)

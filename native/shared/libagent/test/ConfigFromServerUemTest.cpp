@@ -158,22 +158,25 @@ TEST_F(ConfigFromServerUemTest, StartUpLoadsTheCacheAndRebuildsTheModelFromIt)
     EXPECT_EQ(count("ConfigFromServer: UEM configuration revision 9 loaded."), 1U);
     EXPECT_EQ(requestedRevision(*store), 9);
 
-    // A cache that fails to extract still counts as loaded; the line carries the gate's note
-    // without consulting it, so a later failing update is still logged.
+    // A cache that fails to extract is not loaded: neither its text nor a partial model is
+    // taken, so the server is asked for the kind. The line carries the gate's note without
+    // consulting it, so a later failing update is still logged.
     pathtest::writeFile(cacheFile(), packedUem(10, FAILING));
     m_published.clear();
     m_log->clear();
     auto failing = makeStore(ConfigFromServer::UEM);
     failing->initFromDisk(false);
-    EXPECT_EQ(m_published, (std::vector<Publication>{{States::UEM_CONFIGURATION, States::DISK}}));
+    EXPECT_EQ(m_published, (std::vector<Publication>{{0, States::DISK}}));
     EXPECT_EQ(count(std::string("ConfigFromServer: Unable to pares & extract UEM configuration: "
                                 "extract: unrecognized InjectionStrategy \"Dual\" ") +
                     NOTE),
               1U);
-    EXPECT_EQ(failing->lockUemModel()->model.defaultUemSettings.domain, "kept");
-    EXPECT_EQ(failing->lockUemModel()->model.global.environment, "");
+    EXPECT_EQ(failing->lockUemModel()->model, ApplicationConfig());
+    EXPECT_EQ(failing->lockUemConfiguration()->configuration.getRevision(), 0);
+    EXPECT_EQ(requestedRevision(*failing), 0);
     respond(*failing, std::make_pair(12, FAILING));
     EXPECT_EQ(count("Unable to pares & extract UEM configuration"), 2U);
+    EXPECT_EQ(failing->lockUemModel()->model, ApplicationConfig());
 
     // No cache, or bytes that are no message: nothing loaded, the model at its defaults.
     for (const bool present : {false, true}) {
@@ -252,18 +255,23 @@ TEST_F(ConfigFromServerUemTest, UpdatesStoreTheTextAndRebuildTheModelFromTheDefa
     EXPECT_EQ(count("UEM configuration revision 2 is up-to-date"), 1U);
     EXPECT_EQ(store->lockUemConfiguration()->configuration.getRevision(), 2);
 
-    // A text that fails: the raw holder and the file take it, the model keeps what was read
-    // before the failure, and the line goes through the 6-hour gate.
+    // A text that fails, in its extraction or its parse: the text, the file and the model stay
+    // those of the last text that worked, no change is reported, and the line goes through the
+    // 6-hour gate.
     m_published.clear();
     m_log->clear();
+    const ApplicationConfig held = store->lockUemModel()->model;
+    ASSERT_EQ(held.revision, 2);
     respond(*store, std::make_pair(4, FAILING));
     respond(*store, std::make_pair(5, std::string("not json")));
-    EXPECT_EQ(m_published, (std::vector<Publication>{
-                               {States::UEM_CONFIGURATION, States::PERIODIC_REQUEST},
-                               {States::UEM_CONFIGURATION, States::PERIODIC_REQUEST}}));
-    EXPECT_EQ(store->lockUemConfiguration()->configuration.getJson(), "not json");
-    EXPECT_EQ(readWhole(cacheFile()), packedUem(5, "not json"));
-    EXPECT_EQ(store->lockUemModel()->model, ApplicationConfig());
+    EXPECT_EQ(m_published, (std::vector<Publication>{{0, States::PERIODIC_REQUEST},
+                                                     {0, States::PERIODIC_REQUEST}}));
+    EXPECT_EQ(store->lockUemConfiguration()->configuration.getRevision(), 2);
+    EXPECT_EQ(store->lockUemConfiguration()->configuration.getJson(), R"({"revision":2})");
+    EXPECT_EQ(readWhole(cacheFile()), packedUem(2, R"({"revision":2})"));
+    EXPECT_EQ(store->lockUemModel()->model, held);
+    EXPECT_EQ(requestedRevision(*store), 2);
+    EXPECT_EQ(count("ConfigFromServer: Updating UEM configuration from revision 2 to"), 0U);
     const auto lines = m_log->containing("Unable to pares & extract UEM configuration");
     ASSERT_EQ(lines.size(), 1U);
     EXPECT_EQ(lines[0], std::string("ConfigFromServer: Unable to pares & extract UEM "
@@ -273,14 +281,15 @@ TEST_F(ConfigFromServerUemTest, UpdatesStoreTheTextAndRebuildTheModelFromTheDefa
     m_now += SIX_HOURS;
     respond(*store, std::make_pair(6, FAILING));
     EXPECT_EQ(count("Unable to pares & extract UEM configuration"), 2U);
-    EXPECT_EQ(store->lockUemModel()->model.defaultUemSettings.domain, "kept");
+    EXPECT_EQ(store->lockUemModel()->model, held);
 
-    // The next start meets the same text.
+    // The next start meets the last text that worked.
     m_log->clear();
     auto next = makeStore(ConfigFromServer::UEM);
     next->initFromDisk(false);
-    EXPECT_EQ(next->lockUemConfiguration()->configuration.getRevision(), 6);
-    EXPECT_EQ(next->lockUemModel()->model.defaultUemSettings.domain, "kept");
+    EXPECT_EQ(next->lockUemConfiguration()->configuration.getRevision(), 2);
+    EXPECT_EQ(next->lockUemModel()->model, held);
+    EXPECT_EQ(count("Unable to pares & extract UEM configuration"), 0U);
 }
 
 TEST_F(ConfigFromServerUemTest, WithoutTheKindThereIsNoHolderAndNothingIsApplied)

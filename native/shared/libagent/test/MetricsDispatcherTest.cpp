@@ -26,7 +26,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -561,6 +563,41 @@ TEST_F(MetricsDispatcherTest, ASlowMeasurementDoesNotHoldUpAddingSeries)
     EXPECT_TRUE(finished);
     EXPECT_TRUE(adding.get());
     EXPECT_EQ(nullptr, sampling.get());
+}
+
+// The centre may outlive a module and its dispatcher: the task the dispatcher left behind
+// sends nothing and touches nothing of it.
+TEST_F(MetricsDispatcherTest, ATaskThatOutlivesItsDispatcherSendsNothing)
+{
+    const struct {
+        const char* name;
+        std::function<std::unique_ptr<MetricsDispatcher>()> make;
+    } kinds[] = {
+        {"plain", [] { return std::make_unique<MetricsDispatcher>("Gone"); }},
+        {"managed", [] { return std::make_unique<ManagedMetricsDispatcher>("Gone"); }},
+    };
+    for (const auto& kind : kinds) {
+        SCOPED_TRACE(kind.name);
+        agentdouble::PeriodicMessageCenterDouble own;
+        std::unique_ptr<MetricsDispatcher> dispatcher = kind.make();
+        dispatcher->init({}, runtime, &log, clock, cluster, own, OSI, PGI);
+        const TimeSeriesObjectHandle series = dispatcher->addTimeSeries(seriesOptions(5));
+        int measured = 0;
+        dispatcher->startSampling(
+            [&](IMetricsDispatcher& d, TimePoint) -> std::optional<TimePoint> {
+                ++measured;
+                d.addTimeSeries(seriesOptions(6));
+                return std::nullopt;
+            });
+        EXPECT_EQ(nullptr, own.run(0, allocator));
+        EXPECT_EQ(1, measured);
+        dispatcher.reset();
+        clock.set(T + 60 * SECOND);
+        EXPECT_EQ(nullptr, own.run(0, allocator));
+        EXPECT_EQ(1, measured);
+        // The module's handle keeps its series.
+        EXPECT_EQ(5, series->getOptions().timeseriesId);
+    }
 }
 
 TEST_F(MetricsDispatcherTest, InitFromTheAgentChecksItsParts)

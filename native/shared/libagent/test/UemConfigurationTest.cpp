@@ -90,7 +90,7 @@ TEST(UemConfigurationTest, EveryEntryKeyIsReadWithItsType)
         "debugAgentLocation":"dal","ipWhitelist":true,"domain":"example.com","injectionPercentage":5000,
         "healthCheckEnabled":true,"beaconPath":"/bp","injectionStrategy":"dual","secureStateCookie":true,
         "sameSiteCookieAttribute":"strict","suppressStateCookie":true,"jsAgentVersion":10000000000,
-        "etagSuffix":"e","jsAgentFilename":"ruxit.js","jsAgentFilenameDebug":"ruxit-debug.js",
+        "etagSuffix":"e","jsAgentFilename":"zq-uem-core.js","jsAgentFilenameDebug":"zq-uem-core-debug.js",
         "uemBeaconMaxSize":1,"sessionReplayEnabled":true,"autoHtmlInjectionAnalysisThreshold":2,
         "serverTimingForCorrelationEnabled":true,"serverTimingForGen3Linking":true,
         "minJsAgentVersionForSessionReplay":3,"ipMasking":"Public","bp4CorsBeaconRequests":true,
@@ -120,8 +120,8 @@ TEST(UemConfigurationTest, EveryEntryKeyIsReadWithItsType)
     expected.beaconPath = "/bp";
     expected.jsAgentVersion = 10000000000;
     expected.etagSuffix = "e";
-    expected.jsAgentFilename = "ruxit.js";
-    expected.jsAgentFilenameDebug = "ruxit-debug.js";
+    expected.jsAgentFilename = "zq-uem-core.js";
+    expected.jsAgentFilenameDebug = "zq-uem-core-debug.js";
     expected.uemBeaconMaxSize = 1;
     expected.autoHtmlInjectionAnalysisThreshold = 2;
     expected.minJsAgentVersionForSessionReplay = 3;

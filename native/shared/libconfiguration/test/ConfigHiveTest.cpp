@@ -132,6 +132,52 @@ TEST(ConfigHive, MappingTheSamePathTwiceKeepsTheFirstValue)
     EXPECT_EQ(hive.getNumberAt(CONFIG_NODE_CURRENT_CONFIG, "a/n"), 1);
 }
 
+TEST(ConfigHive, ALateListenerCatchesUpAloneWithItsProvidersPart)
+{
+    ConfigHive hive(nullptr);
+    Callee early("early", [](ConfigMapper& mapper, const ConfigNodeReference&) {
+        mapper.mapNumberWithDefault("longMap/early", "longMap/early", 1);
+    });
+    hive.registerProvider(&early);
+    hive.registerListener(&early);
+    std::int64_t lateSaw = 0;
+    Callee late(
+        "late",
+        [](ConfigMapper& mapper, const ConfigNodeReference&) {
+            mapper.mapNumberWithDefault("longMap/late", "longMap/late", 2);
+        },
+        [&](const ConfigNodeReference& config) { lateSaw = config.getNumber("longMap/late"); });
+
+    // Before any update there is nothing to catch up with.
+    hive.registerProvider(&late);
+    hive.registerListener(&late);
+    hive.catchUp(&late);
+    EXPECT_EQ(late.told, 0);
+    hive.unregisterListener(&late);
+    hive.unregisterProvider(&late);
+
+    hive.update(R"({"longMap":{"early":"5","late":"7"}})");
+    EXPECT_EQ(early.told, 1);
+    hive.registerProvider(&late);
+    hive.registerListener(&late);
+    hive.catchUp(&late);
+    EXPECT_EQ(late.told, 1);
+    EXPECT_EQ(lateSaw, 7);
+    EXPECT_EQ(early.told, 1);
+    EXPECT_EQ(hive.getNumberAt(CONFIG_NODE_CURRENT_CONFIG, "longMap/early"), 5);
+    EXPECT_EQ(hive.getNumberAt(CONFIG_NODE_CURRENT_CONFIG, "longMap/late"), 7);
+
+    // A listener that is not registered hears nothing; the next update tells everyone once.
+    Callee stranger("stranger");
+    hive.catchUp(&stranger);
+    EXPECT_EQ(stranger.told, 0);
+    hive.update(R"({"longMap":{"late":"8"}})");
+    EXPECT_EQ(early.told, 2);
+    EXPECT_EQ(late.told, 2);
+    EXPECT_EQ(lateSaw, 8);
+    EXPECT_THROW(hive.catchUp(nullptr), util::AssertionErrorException);
+}
+
 // Each text is a whole update: the source it leaves and the line logged.
 TEST(ConfigHive, SourcesThatAreNoContainerStillUpdateTable)
 {

@@ -66,6 +66,7 @@
 #include <util/ProcessGroupIdResult.h>
 #include <util/RuntimeConfig.h>
 #include <util/ThrowWithLocation.h>
+#include <virtualization/paas/PaasVendor.h>
 #include <zarudazuzidavazir/pg/AgentPaths.h>
 #include <zarudazuzidavazir/pg/PgIdKeys.h>
 #include <zarudazuzidavazir/pg/ProcessGroupIdResult.h>
@@ -275,6 +276,11 @@ bool PathAgent::isStandalone() const
 bool PathAgent::isCloudNativeDeployment() const
 {
     return m_isCloudNativeDeployment;
+}
+
+bool PathAgent::runsAsFaasFunction() const
+{
+    return virtualization::paas::isFaas();
 }
 
 std::uint16_t PathAgent::getAgentCapabilities() const

@@ -137,6 +137,8 @@ public:
     /// The process-group-id result's standalone flag when it is set, else the settings' flag 17.
     bool isStandalone() const override;
     bool isCloudNativeDeployment() const override;
+    /// virtualization::paas::isFaas.
+    bool runsAsFaasFunction() const override;
     std::uint16_t getAgentCapabilities() const override;
     bool isSameTenantAsOsAgent() const override;
     bool usesPathConfiguration() const override;

@@ -607,6 +607,45 @@ TEST_F(PathAgentServerTest, AnInitialisedAgentSendsItsSetUpAndTheEndedPathsBefor
     EXPECT_THROW(agent->getCorrelation(), agent::CorrelationNotInitializedException);
 }
 
+// Whether the process is a FaaS function is the platform's answer: Azure Functions count only
+// on the Dynamic plan, whatever the configuration's serverless kind says.
+TEST_F(PathAgentServerTest, OnlyAFaasFunctionIntroducesItselfToAllServersAfterTheSetup)
+{
+    using agent::configuration::ServerlessKind;
+    const struct {
+        const char* name;
+        const char* sku;
+        ServerlessKind kind;
+        bool introduced;
+    } cases[] = {
+        {"Functions on the Dynamic plan", "Dynamic", ServerlessKind::NONE, true},
+        {"Functions on a Premium plan", "ElasticPremium", ServerlessKind::AZURE_FUNCTIONS, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        freshLog();
+        envtest::ScopedVariables variables;
+        variables.set("WEBSITE_SITE_NAME", "zq-site")
+            .set("WEBSITE_SKU", c.sku)
+            .set("AWS_LAMBDA_FUNCTION_NAME", nullptr)
+            .set("AWS_LAMBDA_FUNCTION_MEMORY_SIZE", nullptr);
+        testserver::TestMonitoringServer server;
+        auto config = configuration({.standalone = true});
+        config->server = server.url(testserver::COMMUNICATION_PATH).c_str();
+        config->httpTimeoutMs = 5'000'000;
+        config->httpShortTimeoutMs = 2'000'000;
+        config->httpCheckTimeoutMs = 2'000'000;
+        config->httpConnectTimeoutMs = 2'000'000;
+        config->baseValues.serverless.kind = c.kind;
+        auto agent = agenttestsupport::makeAgentOver<ModulePathAgent>(
+            log, config, settings({.standalone = true}));
+        ASSERT_TRUE(agent->initialize());
+        EXPECT_EQ(count("Enqueued identification message to all servers ("),
+                  c.introduced ? 1U : 0U);
+        agent->shutdown();
+    }
+}
+
 TEST_F(PathAgentServerTest, InSpanModeAFinishedPathIsPostedWithTheToken)
 {
     testserver::TestMonitoringServer server;

@@ -129,9 +129,11 @@ bool loadCachedKind(util::Log* log, const std::string& directory, typename Kind:
 
 /// The generic update from a configuration response (the context's content must be a
 /// ConfigurationResponse). False without a holder or when the response does not carry the
-/// kind (the up-to-date line). Otherwise the message is saved to the cache file (a failure is
-/// logged through the kind's gate and the update goes on) and replaces the held value, even at
-/// the same or an older revision. Exceptions of building or applying the value pass on.
+/// kind (the up-to-date line). Otherwise the message replaces the held value, even at the same
+/// or an older revision, and is then saved to the cache file (a failure is logged through the
+/// kind's gate and the update goes on). Exceptions of building or applying the value pass on;
+/// a value that fails to apply replaces nothing and is not saved, so the holder, its model and
+/// the file keep the last value that applied.
 template <class Kind>
 bool updateCachedKind(util::Log* log, const std::string& directory, FailureGates& gates,
                       typename Kind::Holder* holder,
@@ -147,13 +149,15 @@ bool updateCachedKind(util::Log* log, const std::string& directory, FailureGates
         return false;
     }
     auto value = Kind::build(*message);
+    const std::int64_t oldRevision = Kind::revision(*holder);
+    const std::int64_t newRevision = Kind::revisionOf(value);
+    Kind::apply(*holder, std::move(value));
     try {
         Kind::save(cachedkinds::cachePath(directory, kind), *message);
     } catch (const std::exception& e) {
         cachedkinds::logStoreFailure(log, gates, kind, e);
     }
-    cachedkinds::logUpdating(log, kind, Kind::revision(*holder), Kind::revisionOf(value), response);
-    Kind::apply(*holder, std::move(value));
+    cachedkinds::logUpdating(log, kind, oldRevision, newRevision, response);
     return true;
 }
 

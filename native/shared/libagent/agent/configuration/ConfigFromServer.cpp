@@ -49,6 +49,18 @@ makeConfigStepGates(std::index_sequence<I...> /*gates*/)
     return {((void)I, util::TimedTrigger(FailureGates::INTERVAL_NANOS))...};
 }
 
+/// The UEM model of the text into `model`; the exception's text when the parse or the
+/// extraction failed (the model is then of no use).
+std::optional<std::string> buildUemModel(std::string_view json, ApplicationConfig& model)
+{
+    try {
+        rebuildUemModel(model, json);
+        return std::nullopt;
+    } catch (const std::exception& e) {
+        return std::string(e.what());
+    }
+}
+
 } // namespace
 
 ConfigFromServer::ConfigFromServer(
@@ -314,60 +326,69 @@ ConfigFromServerStates::Changed ConfigFromServer::runStep(std::size_t gate, cons
 
 bool ConfigFromServer::initUemFromDisk()
 {
-    // The generic load refuses a distrusted directory before it opens anything.
-    if (!loadCachedKind<UemConfigurationKind>(m_log, m_paths.processGroupConfigurationDirectory,
-                                              m_uemConfiguration.get()) ||
-        m_uemModel == nullptr) {
+    if (m_uemConfiguration == nullptr) {
         return false;
     }
-    std::optional<std::string> failure;
+    // Read into a holder of its own: a text whose model cannot be built replaces nothing. The
+    // generic load refuses a distrusted directory before it opens anything.
+    UemConfigurationHolder loaded;
+    if (!loadCachedKind<UemConfigurationKind>(m_log, m_paths.processGroupConfigurationDirectory,
+                                              &loaded)) {
+        return false;
+    }
+    ApplicationConfig model;
+    if (m_uemModel != nullptr) {
+        if (const auto failure = buildUemModel(loaded.configuration.getJson(), model)) {
+            if (util::Log::isLoggable(m_log, util::Log::LEVEL_INFO)) {
+                // At start-up the line is written whatever the gate says.
+                util::Log::logFormatted(
+                    m_log, util::Log::LEVEL_INFO,
+                    "ConfigFromServer: Unable to pares & extract UEM configuration: {} {}",
+                    *failure, m_failureGates.suppressionNote(FailureGates::UEM_CONFIGURATION));
+            }
+            return false;
+        }
+    }
     {
-        // Raw holder first, model second: the one place that holds both.
-        const util::LockedScope<const UemConfigurationHolder> raw(m_uemConfiguration.get());
-        failure = rebuildUemModelLocked(raw->configuration.getJson());
+        const util::LockedScope<UemConfigurationHolder> raw(m_uemConfiguration.get());
+        raw->configuration = std::move(loaded.configuration);
     }
-    if (failure && util::Log::isLoggable(m_log, util::Log::LEVEL_INFO)) {
-        // At start-up the line is written whatever the gate says.
-        util::Log::logFormatted(
-            m_log, util::Log::LEVEL_INFO,
-            "ConfigFromServer: Unable to pares & extract UEM configuration: {} {}", *failure,
-            m_failureGates.suppressionNote(FailureGates::UEM_CONFIGURATION));
-    }
+    replaceUemModel(std::move(model));
     return true;
 }
 
 bool ConfigFromServer::updateUem(const communication::BaseMessageContext& response)
 {
-    if (m_uemConfiguration == nullptr ||
-        !updateCachedKind<UemConfigurationKind>(m_log, m_paths.processGroupConfigurationDirectory,
+    if (m_uemConfiguration == nullptr) {
+        return false;
+    }
+    // A text the model cannot be built from keeps the previous text, file and model: the
+    // request goes on naming the previous revision, so the server sends the kind again.
+    ApplicationConfig model;
+    if (const UemConfigurationKind::Message* message =
+            UemConfigurationKind::in(cachedkinds::responseOf(response));
+        message != nullptr && m_uemModel != nullptr) {
+        if (const auto failure =
+                buildUemModel(UemConfigurationKind::build(*message).getJson(), model)) {
+            logUemExtractionFailure(*failure);
+            return false;
+        }
+    }
+    if (!updateCachedKind<UemConfigurationKind>(m_log, m_paths.processGroupConfigurationDirectory,
                                                 m_failureGates, m_uemConfiguration.get(),
                                                 response)) {
         return false;
     }
-    if (m_uemModel == nullptr) {
-        return true;
-    }
-    std::string json;
-    {
-        const util::LockedScope<const UemConfigurationHolder> raw(m_uemConfiguration.get());
-        json = raw->configuration.getJson();
-    }
     // The raw holder's lock is released before the model's is taken.
-    if (const auto failure = rebuildUemModelLocked(json)) {
-        logUemExtractionFailure(*failure);
-    }
+    replaceUemModel(std::move(model));
     return true;
 }
 
-std::optional<std::string> ConfigFromServer::rebuildUemModelLocked(std::string_view json)
+void ConfigFromServer::replaceUemModel(ApplicationConfig&& model)
 {
-    const util::LockedScope<ApplicationConfigHolder> model(m_uemModel.get());
-    try {
-        rebuildUemModel(model->model, json);
-        return std::nullopt;
-    } catch (const std::exception& e) {
-        // The model keeps the defaults and whatever was extracted before the failure.
-        return std::string(e.what());
+    if (m_uemModel != nullptr) {
+        const util::LockedScope<ApplicationConfigHolder> held(m_uemModel.get());
+        held->model = std::move(model);
     }
 }
 

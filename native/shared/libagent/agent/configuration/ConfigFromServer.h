@@ -350,15 +350,16 @@ private:
     /// Where the runtime configuration is cached; std::invalid_argument when the process-group
     /// directory is unknown or distrusted.
     std::string runtimeConfigurationCachePath() const;
-    /// The UEM cache (generic load) and, when it loaded, the model rebuilt from it with both
-    /// locks held; a failed rebuild is logged and still counts as loaded.
+    /// The UEM cache (generic load) and the model built from it; both replace the held ones
+    /// only when the model could be built. A text that fails is logged and counts as not
+    /// loaded.
     bool initUemFromDisk();
-    /// The UEM step of a response: the generic update, then the model rebuilt from the new text;
-    /// a failed rebuild is logged through the kind's gate and still reports the change.
+    /// The UEM step of a response: the model is built from the new text first; only then does
+    /// the generic update replace and save the text, and the model replace the held one. A text
+    /// that fails is logged through the kind's gate, replaces nothing and reports no change.
     bool updateUem(const communication::BaseMessageContext& response);
-    /// Rebuilds the model from the text with the model's lock held; the exception's text when
-    /// the parse or the extraction failed.
-    std::optional<std::string> rebuildUemModelLocked(std::string_view json);
+    /// Takes the model built from the holder's text (when there is a model holder).
+    void replaceUemModel(ApplicationConfig&& model);
     void logUemExtractionFailure(const std::string& failure);
     bool initTLDFromDisk(bool shared);
     bool updateTLD(bool shared, const communication::BaseMessageContext& response);

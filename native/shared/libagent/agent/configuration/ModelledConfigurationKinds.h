@@ -3,8 +3,9 @@
 // The cached kinds that the server sends as a revision and a JSON text and that the agent reads
 // through a model extracted from that text: the Mobile RUM configuration and the UEM volatile
 // settings. Each is held twice, each copy behind its own lock: the text as received (also what
-// the cache file holds) and the model. The model is rebuilt from the text after the raw
-// holder's lock was released, so the two locks are never held together.
+// the cache file holds) and the model. The model is rebuilt from a new text before the raw
+// holder takes it, so a text that does not parse leaves text and model as they were; the two
+// locks are never held together.
 
 #include <agent/configuration/CachedConfigurationKinds.h>
 #include <agent/configuration/ConfigurationCacheFile.h>
@@ -57,9 +58,9 @@ struct JsonModelKind {
         std::string json;
     };
 
-    /// The cache file into the raw holder, then the model; a model that fails to rebuild leaves
-    /// the raw holder with what was read. util::AssertionErrorException "Failed to parse." when
-    /// the file holds no such message.
+    /// The cache file into the model, then the raw holder; a text that fails to rebuild the
+    /// model changes neither. util::AssertionErrorException "Failed to parse." when the file
+    /// holds no such message.
     static void readCache(Holder& holder, const std::string& path)
     {
         const cachefile::UnpackedMessage unpacked =
@@ -80,17 +81,18 @@ struct JsonModelKind {
     {
         cachefile::write(path, message.base);
     }
-    /// Replaces the raw holder's values, then rebuilds the model from the text; the rebuild's
-    /// exceptions pass on.
+    /// Rebuilds the model from the text, then replaces the raw holder's values. The rebuild's
+    /// exceptions pass on; it throws only before it changed the model, and the raw holder then
+    /// keeps the text the model was built from.
     static void apply(Holder& holder, const Value& value)
     {
         {
-            const util::LockedScope<RawJsonConfiguration> raw(holder.raw);
-            raw->revision = value.revision;
-            raw->json = value.json;
+            const util::LockedScope<GuardedModel<Model>> model(holder.model);
+            Rebuild(value.json, model->model);
         }
-        const util::LockedScope<GuardedModel<Model>> model(holder.model);
-        Rebuild(value.json, model->model);
+        const util::LockedScope<RawJsonConfiguration> raw(holder.raw);
+        raw->revision = value.revision;
+        raw->json = value.json;
     }
 };
 

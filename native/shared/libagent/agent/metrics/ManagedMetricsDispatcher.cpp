@@ -8,7 +8,11 @@ ManagedMetricsDispatcher::ManagedMetricsDispatcher(std::string name)
 {
 }
 
-ManagedMetricsDispatcher::~ManagedMetricsDispatcher() = default;
+ManagedMetricsDispatcher::~ManagedMetricsDispatcher()
+{
+    // A running sampling call may add or remove series through this class's map.
+    detachFromCenter();
+}
 
 TimeSeriesObjectHandle
 ManagedMetricsDispatcher::addTimeSeries(const TimeSeriesObject::Options& options)

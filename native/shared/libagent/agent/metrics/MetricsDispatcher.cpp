@@ -196,7 +196,19 @@ void logTimeNotProgressed(util::Log* log, osapi::IClock::time_point last,
 
 MetricsDispatcher::MetricsDispatcher(std::string name) : m_name(std::move(name)) {}
 
-MetricsDispatcher::~MetricsDispatcher() = default;
+MetricsDispatcher::~MetricsDispatcher()
+{
+    detachFromCenter();
+}
+
+void MetricsDispatcher::detachFromCenter() noexcept
+{
+    if (m_taskLink != nullptr) {
+        // Waits for a sampling call that runs: it may still use every part of the dispatcher.
+        const std::lock_guard lock(m_taskLink->mutex);
+        m_taskLink->dispatcher = nullptr;
+    }
+}
 
 void MetricsDispatcher::setDebugProperty(const util::RuntimeBooleanProperty* property)
 {
@@ -308,10 +320,17 @@ void MetricsDispatcher::startSampling(const MeasureFnPtr& measure)
     if (!kind) {
         return;
     }
+    auto link = std::make_shared<TaskLink>();
+    link->dispatcher = this;
+    m_taskLink = link;
+    // The centre has no way to take a task back: the link lets it outlive the dispatcher.
     m_center->registerPeriodicEvent(
         contentType,
-        [this, k = *kind](communication::MessageAllocator& allocator) {
-            return onSampleCallback(k, allocator);
+        [link = std::move(link),
+         k = *kind](communication::MessageAllocator& allocator) -> ProtobufCMessage* {
+            const std::lock_guard lock(link->mutex);
+            return link->dispatcher != nullptr ? link->dispatcher->onSampleCallback(k, allocator)
+                                               : nullptr;
         },
         task);
 }

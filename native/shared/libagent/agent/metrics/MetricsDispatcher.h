@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 
@@ -21,6 +22,10 @@ namespace agent::metrics {
 /// The timeseries dispatcher: a periodic task of the centre calls the module's measure
 /// function once per sampling interval and, at the end of each sending period, turns the
 /// series' aggregates into one message. Periods stay on the grid the first call set.
+///
+/// The centre may outlive the dispatcher: the task reaches it through a link that the
+/// destructor cuts, after waiting for a call that runs; from then on the task sends nothing.
+/// A measure function must not destroy its own dispatcher.
 ///
 /// Locks: one spin word guards the registry (and the managed map of the derived class) and is
 /// held while a message is composed; the measure function runs without it, so a slow
@@ -69,6 +74,9 @@ public:
                                communication::MessageAllocator& allocator);
 
 protected:
+    /// Cuts the periodic task's link to this dispatcher, waiting for a call that runs; the
+    /// derived class's destructor calls it first, before its own part goes. Idempotent.
+    void detachFromCenter() noexcept;
     /// The registry's lock word; the managed dispatcher guards its map with it too.
     std::int32_t& lockWord() noexcept { return m_lock; }
     TimeSeriesObjectHandle addTimeSeriesNoLock(const TimeSeriesObject::Options& options);
@@ -78,6 +86,12 @@ protected:
 
 private:
     static constexpr std::int64_t UNSET = std::numeric_limits<std::int64_t>::max();
+
+    /// The periodic task's way to its dispatcher; null once the dispatcher is gone.
+    struct TaskLink {
+        std::mutex mutex;
+        MetricsDispatcher* dispatcher = nullptr;
+    };
 
     ProtobufCMessage* closeSamplingInterval(Kind kind, std::int64_t t,
                                             communication::MessageAllocator& allocator,
@@ -106,6 +120,8 @@ private:
     std::uint64_t m_sendingIntervalMs = 0;
     util::RuntimeBooleanProperty m_vornV2Enabled;
     util::Log* m_log = nullptr;
+    /// Shared with the registered task; set by startSampling.
+    std::shared_ptr<TaskLink> m_taskLink;
 };
 
 } // namespace agent::metrics

@@ -16,6 +16,8 @@
 #include <agent/ContentDomain.h>
 #include <agent/communication/Dispatcher.h>
 #include <agent/config/structured/ConfigHandles.h>
+#include <agent/config/structured/ConfigHive.h>
+#include <agent/config/structured/ConfigListener.h>
 #include <agent/configuration/ClusterRuntimeInfoConfig.h>
 #include <agent/metrics/IMetricsDispatcher.h>
 #include <agent/multiprocess/IMultiProcessHandler.h>
@@ -48,6 +50,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -954,6 +957,106 @@ std::vector<std::string> ambientContents(const testserver::TestMonitoringServer&
         }
     }
     return found;
+}
+
+/// Counts how often the configuration hive tells it of a configuration.
+class CountingListener final : public agent::config::structured::ConfigListener {
+public:
+    void onConfigChanged(const agent::config::structured::ConfigNodeReference&) override
+    {
+        {
+            const std::lock_guard lock(m_mutex);
+            ++m_told;
+        }
+        m_changed.notify_all();
+    }
+    std::string getConfigListenerName() override { return "CountingListener"; }
+
+    int told() const
+    {
+        const std::lock_guard lock(m_mutex);
+        return m_told;
+    }
+    /// Whether it was told before the time ran out.
+    bool awaitTold(std::chrono::seconds limit)
+    {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, limit, [this] { return m_told > 0; });
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    std::condition_variable m_changed;
+    int m_told = 0;
+};
+
+/// Sets the sampling module up only once the server's configuration reached the hive, as when
+/// the initial setup comes before the end of the initialisation.
+class LateSamplingAgent final : public tp::PythonAgent {
+public:
+    using PythonAgent::PythonAgent;
+    ~LateSamplingAgent() override
+    {
+        try {
+            shutdown();
+        } catch (...) {
+        }
+    }
+    std::uint16_t getAgentCapabilities() const override
+    {
+        return static_cast<std::uint16_t>(
+            agent::capabilityBit(agent::AgentCapability::CpuSampling));
+    }
+
+    CountingListener* listener = nullptr;
+    bool configurationArrived = false;
+
+protected:
+    void setUpSamplingModule(tp::sampling::SampleReaderCreatorFunc factory) override
+    {
+        configurationArrived = listener->awaitTold(std::chrono::seconds(30));
+        PythonAgent::setUpSamplingModule(factory);
+    }
+};
+
+/// Reads no stacks.
+class EmptyReader final : public tp::sampling::ISampleReader {
+public:
+    void capture(tp::sampling::CapturedInterpreterSample& out) override { out = {}; }
+};
+
+std::unique_ptr<tp::sampling::ISampleReader>
+emptyReaderFactory(util::Log*, const tp::PythonAgentFlags&, instrumentation::core::IMethodRegistry&)
+{
+    return std::make_unique<EmptyReader>();
+}
+
+TEST_F(PythonAgentTest, AtStartUpEveryConfigurationListenerIsToldOnce)
+{
+    testserver::TestMonitoringServer server;
+    server.route(testserver::COMMUNICATION_PATH, [](const testserver::RecordedRequest& r) {
+        return testserver::Reply::answersWith(r, [](int contentType) {
+            return testserver::clusterAnswerWithRuntimeConfiguration(
+                contentType, R"({"booleanMap":{"optionPythonStackSamplingAutoSensorEnabled":true},
+                                 "agentOptionMap":{"autoSensor.enabled":true}})");
+        });
+    });
+    CountingListener counting;
+    auto agent = makeServerAgent<LateSamplingAgent>(server);
+    agent::config::structured::ConfigHive& hive =
+        agent->getConfiguration()->hub.resolveHive(agent::config::structured::CONFIG_HIVE_1);
+    hive.registerListener(&counting);
+    agent->listener = &counting;
+    ASSERT_TRUE(agent->initialize("CPython", "3.12.1", &emptyReaderFactory));
+    ASSERT_TRUE(agent->configurationArrived);
+
+    EXPECT_EQ(counting.told(), 1);
+    // The module, which came after the configuration, took the server's switch all the same.
+    EXPECT_EQ(agent->samplingConfigstate, tp::sampling::SamplingConfigstate::NATIVE);
+    ASSERT_NE(agent->samplingModule, nullptr);
+    EXPECT_TRUE(agent->samplingModule->isSamplerRunning());
+    agent->shutdown();
+    hive.unregisterListener(&counting);
 }
 
 TEST_F(PythonAgentTest, AnAmbientPacketReachesTheServerThroughTheAgentsDispatcher)

@@ -53,16 +53,12 @@ ZQ_EXPORT void kemu_debug_finalize_worker_init(PythonAgent* agent)
 
 ZQ_EXPORT int kemu_get_agent_state(PythonAgent* agent)
 {
-    // The caller must tell a missing agent from a halted one; a failure is not logged.
-    return sorbanixpython::runGuarded(sorbanixpython::Needs::AGENT, "kemu_get_agent_state", agent,
-                                      sorbanixpython::Refusals<int>{kStateRefused, kStateHalted},
-                                      kStateRefused, [](PythonAgent& a, util::Log*) {
-                                          try {
-                                              return a.getAgentState();
-                                          } catch (...) {
-                                              return kStateRefused;
-                                          }
-                                      });
+    // The caller must tell a missing agent from a halted one; a failure answers as a missing
+    // agent, with the frame's line.
+    return sorbanixpython::runGuarded(
+        sorbanixpython::Needs::AGENT, "kemu_get_agent_state", agent,
+        sorbanixpython::Refusals<int>{kStateRefused, kStateHalted}, kStateRefused,
+        [](PythonAgent& a, util::Log*) { return static_cast<int>(a.getAgentState()); });
 }
 
 ZQ_EXPORT int kemu_get_process_type(PythonAgent* agent)

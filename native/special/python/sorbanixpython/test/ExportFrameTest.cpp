@@ -145,6 +145,31 @@ TEST_F(ExportFrameTest, RealExportsLogTheirFailuresUnderTheirOwnNames)
     EXPECT_EQ(kemu_get_process_type(agent.get()), 0);
 }
 
+/// A Python agent whose state cannot be read.
+class StatelessAgent final : public tp::PythonAgent {
+public:
+    using PythonAgent::PythonAgent;
+    std::int32_t getAgentState() const override
+    {
+        throw std::runtime_error("state word unreadable");
+    }
+};
+
+TEST_F(ExportFrameTest, AStateThatCannotBeReadIsLoggedUnderTheExportsName)
+{
+    auto configuration = agenttestsupport::makePythonConfiguration(log, "tenant1");
+    const auto agent =
+        std::make_unique<StatelessAgent>(log, std::move(configuration), tp::PyAbiId::cpy311,
+                                         &exporttestsupport::ignoreText, nullptr, false);
+    log->clear();
+    EXPECT_EQ(kemu_get_agent_state(agent.get()), -1);
+    const auto severe = severeLines();
+    ASSERT_EQ(severe.size(), 1U);
+    EXPECT_EQ(severe[0].text, "Exception in kemu_get_agent_state: state word unreadable");
+    // A failure, not a halt: the agent still answers other exports.
+    EXPECT_EQ(kemu_get_process_type(agent.get()), 0);
+}
+
 TEST_F(ExportFrameTest, GettersKeepTheirRefusalValuesForANullAndAHaltedAgent)
 {
     const auto agent = makeAgent();

@@ -113,10 +113,29 @@ void ConfigHive::update(const std::string& json)
                              json.empty() ? "config empty" : "parse error!");
     }
 
+    mapCurrentSource();
+    // A copy: a callee may register or unregister (itself, typically) on this thread while the
+    // loop runs, which would invalidate iterators over the member.
+    tell(std::vector<ConfigListener*>(m_listeners));
+}
+
+void ConfigHive::catchUp(ConfigListener* listener)
+{
+    UTIL_ASSERT_MSG(listener != nullptr, "listener is NULL");
+    Guard guard(m_mutex);
+    if (m_currentSource.get() == nullptr ||
+        std::find(m_listeners.begin(), m_listeners.end(), listener) == m_listeners.end()) {
+        return;
+    }
+    mapCurrentSource();
+    tell({listener});
+}
+
+void ConfigHive::mapCurrentSource()
+{
     m_newConfig = std::make_shared<detail::ContainerNode>();
     const ConfigNodeReference sourceRoot(this, CONFIG_NODE_CURRENT_SOURCE, std::string());
-    // Copies: a callee may register or unregister (itself, typically) on this thread while
-    // the loop runs, which would invalidate iterators over the members.
+    // A copy, as for the listeners.
     const std::vector<ConfigProvider*> providers = m_providers;
     for (ConfigProvider* provider : providers) {
         contained(
@@ -124,9 +143,11 @@ void ConfigHive::update(const std::string& json)
             [&] { return provider->getConfigProviderName(); });
     }
     m_currentConfig.exchange(std::exchange(m_newConfig, nullptr));
+}
 
+void ConfigHive::tell(const std::vector<ConfigListener*>& listeners)
+{
     const ConfigNodeReference configRoot(this, CONFIG_NODE_CURRENT_CONFIG, std::string());
-    const std::vector<ConfigListener*> listeners = m_listeners;
     for (ConfigListener* listener : listeners) {
         contained(
             m_log, "Listener", [&] { listener->onConfigChanged(configRoot); },

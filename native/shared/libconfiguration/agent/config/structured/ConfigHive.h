@@ -61,6 +61,12 @@ public:
     // util::AssertionErrorException.
     void registerProvider(ConfigProvider* provider);
     void registerListener(ConfigListener* listener);
+    /// For a listener registered after the last update (with its provider, when it has one):
+    /// maps the current source again with every provider, so that the tree holds the
+    /// newcomer's part, and tells only this listener. The others are not told again: their
+    /// part of the tree is the same. Nothing before the first update, nor for a listener that
+    /// is not registered. Null throws util::AssertionErrorException; never throws for a callee.
+    void catchUp(ConfigListener* listener);
     /// Removes the first entry equal to the pointer; false when there is none.
     bool unregisterProvider(ConfigProvider* provider);
     bool unregisterListener(ConfigListener* listener);
@@ -99,6 +105,11 @@ public:
     bool tryGetString(const std::string& path, std::string& out) override;
 
 private:
+    /// Runs every provider over the current source into a new tree and makes it the current
+    /// configuration. The mutex is held.
+    void mapCurrentSource();
+    /// Tells the listeners of the current configuration. The mutex is held.
+    void tell(const std::vector<ConfigListener*>& listeners);
     ConfigNodePtr findAt(ConfigNodeHandle handle, const std::string& path) const;
     ConfigNodePtr findInSource(const std::string& path) const;
     void placeInNewConfig(const ConfigPath& path, ConfigNodePtr node);

@@ -343,14 +343,9 @@ void PythonAgent::setUpSamplingModule(sampling::SampleReaderCreatorFunc factory)
     }
     auto [state, module] = sampling::SamplingModule::createAndLaunchIfEnabled(this, factory);
     samplingConfigstate = state;
-    // An earlier module's thread is joined as it goes.
+    // An earlier module's thread is joined as it goes. The new one has caught up with the
+    // server's switches; a later update reaches it as any listener.
     samplingModule = std::move(module);
-    // The server's switches usually arrive with the initial setup, while the path agent
-    // initialises: before the module listened. The hive tells them again; a later update
-    // reaches the module as any listener.
-    if (samplingModule != nullptr && !getRuntimeConfigurationText().empty()) {
-        (void)applyRuntimeConfigurationText();
-    }
 }
 
 void PythonAgent::waitForCompanion()

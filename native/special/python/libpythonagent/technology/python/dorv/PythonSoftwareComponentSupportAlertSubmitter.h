@@ -38,7 +38,7 @@ public:
         std::shared_ptr<const agent::dorv::softwarecomponent::SoftwareComponentExtractorConfig>
             configuration);
 
-    /// The agent's sendSupportAlert; its failures pass to the caller.
+    /// The agent's sendSupportAlert, which logs its own failures.
     void submit(std::string_view source, std::string_view message,
                 const Attributes& attributes) override;
 

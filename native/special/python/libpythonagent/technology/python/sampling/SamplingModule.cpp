@@ -165,6 +165,11 @@ SamplingModule::createAndLaunchIfEnabled(PythonAgent* agent, SampleReaderCreator
     auto module = std::make_unique<SamplingModule>(
         agent, ambientAllowed, multiProcessOption && procType == agent::ProcessType::MASTER,
         autoSensorOption, procType, std::move(reader));
+    // The server's switches usually came with the initial setup, before the module listened:
+    // the hive tells the module alone what it holds.
+    if (module->configHive != nullptr) {
+        module->configHive->catchUp(module.get());
+    }
     return {SamplingConfigstate::NATIVE, std::move(module)};
 }
 

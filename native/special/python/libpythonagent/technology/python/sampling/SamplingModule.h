@@ -77,8 +77,10 @@ public:
 
     /// For a DEFAULT or MASTER process only (util::AssertionErrorException otherwise, and for a
     /// DEFAULT process that uses a companion worker): the set-up decision and, with NATIVE
-    /// only, the module. The factory may be null (no reader for this interpreter). A factory
-    /// that throws util::NotSupportedException gives DISABLED; other exceptions pass.
+    /// only, the module, which has caught up with the configuration the hive holds (its thread
+    /// starts when that enables a consumer). The factory may be null (no reader for this
+    /// interpreter). A factory that throws util::NotSupportedException gives DISABLED; other
+    /// exceptions pass.
     static std::pair<SamplingConfigstate, std::unique_ptr<SamplingModule>>
     createAndLaunchIfEnabled(PythonAgent* agent, SampleReaderCreatorFunc factory);
 
