@@ -513,7 +513,7 @@ TEST_F(CorrelationSendingTest, AMessageWithoutRoomArrivesLaterWithWhatItsNodesHa
         N_SPAN_ATTACHMENT = 73,
         N_SPAN_ATTRIBUTES = 89
     };
-    enum : std::uint32_t { S_OPERATION_NAME = 2, S_STATUS = 7 };
+    enum : std::uint32_t { RECORD_OPERATION_NAME = 2, RECORD_STATUS = 7 };
     build();
     agent::communication::MessageAllocator tiny(1 << 16);
     void* filler =
@@ -563,8 +563,8 @@ TEST_F(CorrelationSendingTest, AMessageWithoutRoomArrivesLaterWithWhatItsNodesHa
     const wire::Field* record = find(method, N_SPAN_ATTACHMENT);
     ASSERT_NE(record, nullptr);
     const std::vector<wire::Field> spanFields = wire::parse(record->bytes);
-    EXPECT_NE(find(spanFields, S_OPERATION_NAME), nullptr) << "the span's operation name";
-    EXPECT_NE(find(spanFields, S_STATUS), nullptr) << "the span's status";
+    EXPECT_NE(find(spanFields, RECORD_OPERATION_NAME), nullptr) << "the span's operation name";
+    EXPECT_NE(find(spanFields, RECORD_STATUS), nullptr) << "the span's status";
     EXPECT_NE(find(wire::parse(nodes[1].bytes), N_LINK_ID), nullptr) << "the link node's link";
     EXPECT_EQ(core->pathsInUse(), 0u);
     EXPECT_EQ(tiny.getAllocatedSize(), 0u);
