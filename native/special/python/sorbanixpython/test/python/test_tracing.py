@@ -116,7 +116,8 @@ result["methods"] = {"serials": [outer, inner],
 lib.kemu_signal_error(agent, root, 3)
 lib.kemu_set_next_node_span_kind(agent, root, 0)
 lib.kemu_set_next_node_customservice(agent, root, "Zahlungsdienst \u00e4".encode())
-frames = (ctypes.c_uint64 * 3)(101, 102, 103)
+# The sample shows the current node's method (42), so its record is sent with the node.
+frames = (ctypes.c_uint64 * 3)(101, 42, 103)
 result["autosensor"] = lib.kemu_add_autosensor_sample(agent, root, 3, frames, 1)
 result["rootTrace"] = trace_data(root)
 result["traceDataNoBuffers"] = trace_data(root, 0, 0)
@@ -241,23 +242,14 @@ os._exit(0)
 """
 
 
-NODE_FIELD, AUTOSENSOR_FIELD, AUTOSENSOR_EVENT_FIELD, CREATION_TIME_FIELD = 6, 25, 1, 7
+AUTOSENSOR_FIELD, AUTOSENSOR_EVENT_FIELD, CREATION_TIME_FIELD = 25, 1, 7
 
 
 def autosensor_events(server):
     """The fields of every autosensor event on every node the server received."""
-    events = []
-    for _, content in server.messages(harness.CONTENT_SUB_PATH):
-        for number, node in harness.protobuf_fields(content):
-            if number != NODE_FIELD:
-                continue
-            for field, record in harness.protobuf_fields(node):
-                if field != AUTOSENSOR_FIELD:
-                    continue
-                events.extend(harness.protobuf_fields(event)
-                              for n, event in harness.protobuf_fields(record)
-                              if n == AUTOSENSOR_EVENT_FIELD)
-    return events
+    return [harness.protobuf_fields(event)
+            for record in harness.node_records(server, AUTOSENSOR_FIELD, local_paths=True)
+            for n, event in record if n == AUTOSENSOR_EVENT_FIELD]
 
 
 def method_id(class_name, method_name, file_name, flags):
