@@ -8,6 +8,7 @@
 #include <correlation/PathCreationContext.h>
 #include <correlation/PathDebugText.h>
 #include <correlation/PathStartContext.h>
+#include <correlation/linking/ForeignLink.h>
 #include <correlation/linking/IncomingTags.h>
 #include <correlation/linking/Link.h>
 #include <correlation/linking/LinkStorage.h>
@@ -25,6 +26,7 @@
 #include <util/IClockProvider.h>
 #include <util/Log.h>
 #include <util/Preconditions.h>
+#include <util/ccsid/Ccsid.h>
 
 #include <fmt/format.h>
 
@@ -357,6 +359,11 @@ HTrelline Correlation::startPath(std::int32_t sensorId, std::int64_t startTime, 
                 incoming->takeForeignLink(foreignLink);
             }
         }
+    }
+    if (!foreignLink && externalData.foreignTag) {
+        // The caller read another vendor's tag of the request itself: without a foreign link
+        // of the incoming link, that tag is the path's (an empty one makes none).
+        foreignLink = ForeignLink::create(*externalData.foreignTag, util::ccsid::UTF8);
     }
     data.hasForeignLink = foreignLink != nullptr;
     data.hasIncomingLink = parentLink != nullptr;

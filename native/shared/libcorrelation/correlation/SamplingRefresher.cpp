@@ -37,13 +37,6 @@ void SamplingRefresher::refreshShared(std::int64_t nowNanos) noexcept
     shared->lastRefreshNanos.store(nowNanos, std::memory_order_relaxed);
 }
 
-void SamplingRefresher::attachShared(SharedRootPathCounter* shared) noexcept
-{
-    m_shared.store(shared, std::memory_order_release);
-    // The next question takes the counter's roll-over as the start of the running period.
-    m_lastRefresh.store(0, std::memory_order_relaxed);
-}
-
 void SamplingRefresher::refreshIfDue() noexcept
 {
     const std::int64_t nowNanos = now();

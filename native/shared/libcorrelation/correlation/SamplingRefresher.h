@@ -36,10 +36,6 @@ public:
     /// refreshShared when a period is due, at the clock's time.
     void refreshIfDue() noexcept;
 
-    /// Links a counter that another process rolls over (a worker of a process group): root
-    /// paths are counted into it too, and the next period starts at its last roll-over, so
-    /// that every process of the group closes its periods in step. Null detaches.
-    void attachShared(SharedRootPathCounter* shared) noexcept;
     SharedRootPathCounter* sharedCounter() const noexcept
     {
         return m_shared.load(std::memory_order_acquire);
@@ -50,7 +46,7 @@ public:
     std::int64_t now() const noexcept { return m_clock(); }
 
 protected:
-    // Atomic: a worker links it while the sender thread may already ask for the period.
+    // Set at construction only (the companion's refresher); a sampling controller has none.
     std::atomic<SharedRootPathCounter*> m_shared;
     const bool m_ownsShared;
     // Atomic: a reset on the configuration thread restarts the period the sender measures.

@@ -714,6 +714,49 @@ TEST_F(PathLinkTest, TraceContextLinkHandsItsForeignPartToThePath)
     EXPECT_EQ(std::count(texts.begin(), texts.end(), line), 1);
 }
 
+// The caller may pass another vendor's tag it read itself: it becomes the path's foreign link
+// unless the incoming link already brought one.
+TEST_F(PathLinkTest, AForeignTagOfTheCallerIsThePathsForeignLinkWhenThereIsNone)
+{
+    const char* const traceparent = "00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01";
+    const struct {
+        const char* name;
+        std::optional<std::string> foreignTag;
+        const char* tracestate; // null: no incoming tag
+        const char* expected;   // the foreign link's text; null: none
+    } cases[] = {
+        {"tag without a link", "vendor-x=1", nullptr, "ForeignLink[vendor-x=1]"},
+        {"empty tag", "", nullptr, nullptr},
+        {"no tag", std::nullopt, nullptr, nullptr},
+        {"W3C link without a foreign part", "vendor-x=2", "a=1", "ForeignLink[vendor-x=2]"},
+        {"the W3C link's foreign part comes first", "vendor-x=3", "a=1,5-6@zq=ra4;y",
+         "ForeignLink[5-6@zq=ra4;y]"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ExternalPathData external;
+        external.foreignTag = c.foreignTag;
+        OptionalPathData optional;
+        if (c.tracestate != nullptr) {
+            optional.textTag = IncomingTag{"", false, traceparent, c.tracestate};
+        }
+        const HTrelline h = core->startPath(1, -1, INVALID_LINK, external, optional, false);
+        ASSERT_NE(h, 0u);
+        const SubPath* path = pathOf(h);
+        if (c.expected == nullptr) {
+            EXPECT_EQ(path->foreignLink(), nullptr);
+            EXPECT_FALSE(path->hasForeignTag());
+        } else {
+            ASSERT_NE(path->foreignLink(), nullptr);
+            EXPECT_EQ(path->foreignLink()->toDebugString(), c.expected);
+            EXPECT_TRUE(path->hasForeignTag()) << "counted with the path's first message";
+            EXPECT_TRUE(path->isRoot()) << "a path with a foreign link begins a trace here";
+        }
+        core->endPath(h, -1);
+        releaseFinished();
+    }
+}
+
 TEST_F(PathLinkTest, ALinkUsedOverAndOverIsRefusedAndReleased)
 {
     // Sensors 3 and 51 are not checked.

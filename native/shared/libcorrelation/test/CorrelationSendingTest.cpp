@@ -5,15 +5,19 @@
 
 #include "SubPathMessageReader.h"
 
+#include <correlation/AttachmentValue.h>
 #include <correlation/ISubPathMessageVisitor.h>
 #include <correlation/LoggingFacilities.h>
 #include <correlation/MethodNodeParameter.h>
 #include <correlation/SendState.h>
+#include <correlation/attachments/AttachmentKindTable.h>
+#include <correlation/attachments/SpanAttachment.h>
 #include <correlation/core/CorrelationSerializer.h>
 #include <correlation/linking/ForeignLink.h>
 #include <correlation/linking/ResponseTaggingHeaders.h>
 #include <correlation/linking/ZemboLink.h>
 #include <correlation/linking/ZemboV4Link.h>
+#include <correlation/node/Attributes.h>
 #include <correlation/node/NodeProcessor.h>
 #include <correlation/statistics/StatisticsCollector.h>
 #include <correlation/subpath/ExternalPathData.h>
@@ -462,7 +466,7 @@ TEST_F(CorrelationSendingTest, SizeLimitDropsTheWholePathOnItsFirstMessageAndOne
     EXPECT_EQ(find(metaOf(last), M_SKIPPED)->value, 1u);
 }
 
-TEST_F(CorrelationSendingTest, FullAllocatorLeavesThePathForTheNextCycle)
+TEST_F(CorrelationSendingTest, FullAllocatorKeepsTheWrittenMessageForALaterCycle)
 {
     build();
     agent::communication::MessageAllocator tiny(1024);
@@ -476,9 +480,10 @@ TEST_F(CorrelationSendingTest, FullAllocatorLeavesThePathForTheNextCycle)
     EXPECT_TRUE(visitor.messages.empty());
     EXPECT_EQ(visitor.notSent, 1u);
     EXPECT_EQ(core->serializer().messagesDroppedForBuffers(), 1u);
-    EXPECT_TRUE(logged("Not sending 1 path message(s). Last Reason: message allocator exhausted"));
-    EXPECT_TRUE(core->serializer().releaseList().empty()) << "not processed";
-    EXPECT_EQ(core->pathsInUse(), 1u);
+    EXPECT_TRUE(logged("Not sending 1 path message(s). Last Reason: message allocator exhausted "
+                       "(message kept for a later cycle)"));
+    EXPECT_EQ(core->serializer().pendingMessages(), 1u);
+    EXPECT_EQ(core->serializer().releaseList().size(), 1u) << "the path is done";
 
     tiny.free(filler);
     core->sendPaths(tiny, visitor, SendState{SendState::FINISHED});
@@ -486,13 +491,83 @@ TEST_F(CorrelationSendingTest, FullAllocatorLeavesThePathForTheNextCycle)
     const std::vector<wire::Field> message = visitor.messages[0].fields();
     EXPECT_EQ(find(message, SEQUENCE)->value, 0u);
     EXPECT_EQ(find(message, LAST_MESSAGE)->value, 1u);
-    EXPECT_EQ(all(message, NODES).size(), 3u) << "the nodes were not taken as sent";
+    EXPECT_EQ(all(message, NODES).size(), 3u);
     for (const wire::Field& node : all(message, NODES)) {
         const std::vector<wire::Field> fields = wire::parse(node.bytes);
-        EXPECT_NE(find(fields, 4), nullptr) << "the retry carries the entry time again";
+        EXPECT_NE(find(fields, 4), nullptr) << "the entry time";
     }
     EXPECT_EQ(visitor.notSent, 1u);
+    EXPECT_EQ(core->serializer().pendingMessages(), 0u);
+    EXPECT_EQ(core->pathsInUse(), 0u);
     visitor.messages.clear();
+}
+
+// Writing a message hands over what the nodes held once (a custom service, span attributes and
+// span links, a link node's link, the attachments' fields): a message that finds no room in the
+// allocator still arrives later with all of it.
+TEST_F(CorrelationSendingTest, AMessageWithoutRoomArrivesLaterWithWhatItsNodesHandedOver)
+{
+    enum : std::uint32_t {
+        N_LINK_ID = 11,
+        N_CUSTOM_SERVICE = 32,
+        N_SPAN_ATTACHMENT = 73,
+        N_SPAN_ATTRIBUTES = 89
+    };
+    enum : std::uint32_t { RECORD_OPERATION_NAME = 2, RECORD_STATUS = 7 };
+    build();
+    agent::communication::MessageAllocator tiny(1 << 16);
+    void* filler =
+        tiny.alloc((1 << 16) - 100 - agent::communication::MessageAllocator::HEADER_SIZE);
+    ASSERT_NE(filler, nullptr);
+    const HTrelline h = start();
+    ASSERT_TRUE(core->setNextNodeCustomService(h, util::HashableString("Checkout")));
+    const std::uint32_t outer = enter(h, 1);
+    correlation::SpanAttributes spans;
+    spans.add(util::HashableString("http.route"),
+              correlation::CaptureValue(util::HashableString("/cart")));
+    ASSERT_TRUE(core->addCurrentNodeSpanAttributes(h, spans));
+    const correlation::HAttachment span =
+        core->getAttachment(h, 0, correlation::attachmenttype::SPAN,
+                            correlation::Correlation::ATTACHMENT_OF_CURRENT_NODE, 0);
+    ASSERT_GT(span, 0);
+    ASSERT_TRUE(core->setAttachmentField(
+        h, span, correlation::SpanAttachment::SPAN_OPERATION_NAME,
+        correlation::AttachmentValue::string(util::HashableString("GET /cart"))));
+    ASSERT_TRUE(core->setAttachmentField(h, span, correlation::SpanAttachment::SPAN_STATUS_CODE,
+                                         correlation::AttachmentValue::integer(2)));
+    const correlation::HLink link =
+        core->createLink(h, correlation::Link::SpanIdUniqueness::DEFAULT, {});
+    ASSERT_NE(link, 0);
+    ASSERT_TRUE(core->addLink(h, true, 1, link, -1));
+    exit(h, outer);
+    ASSERT_TRUE(endPath(h));
+
+    core->sendPaths(tiny, visitor, SendState{SendState::FINISHED});
+    EXPECT_TRUE(visitor.messages.empty());
+    EXPECT_EQ(visitor.notSent, 1u);
+    EXPECT_EQ(core->serializer().messagesDroppedForBuffers(), 1u);
+    tiny.free(filler);
+    core->sendPaths(tiny, visitor, SendState{SendState::FINISHED});
+    core->sendPaths(tiny, visitor, SendState{SendState::FINISHED});
+
+    ASSERT_EQ(visitor.messages.size(), 1u);
+    const std::vector<wire::Field> message = visitor.messages[0].fields();
+    EXPECT_EQ(find(message, SEQUENCE)->value, 0u);
+    EXPECT_EQ(find(message, LAST_MESSAGE)->value, 1u);
+    const std::vector<wire::Field> nodes = all(message, NODES);
+    ASSERT_EQ(nodes.size(), 2u) << "the method node and its link node";
+    const std::vector<wire::Field> method = wire::parse(nodes[0].bytes);
+    EXPECT_NE(find(method, 4), nullptr) << "the entry time";
+    EXPECT_NE(find(method, N_CUSTOM_SERVICE), nullptr) << "the custom service";
+    EXPECT_EQ(all(method, N_SPAN_ATTRIBUTES).size(), 1u) << "the span attribute";
+    const wire::Field* record = find(method, N_SPAN_ATTACHMENT);
+    ASSERT_NE(record, nullptr);
+    const std::vector<wire::Field> spanFields = wire::parse(record->bytes);
+    EXPECT_NE(find(spanFields, RECORD_OPERATION_NAME), nullptr) << "the span's operation name";
+    EXPECT_NE(find(spanFields, RECORD_STATUS), nullptr) << "the span's status";
+    EXPECT_NE(find(wire::parse(nodes[1].bytes), N_LINK_ID), nullptr) << "the link node's link";
+    EXPECT_EQ(core->pathsInUse(), 0u);
+    EXPECT_EQ(tiny.getAllocatedSize(), 0u);
 }
 
 TEST_F(CorrelationSendingTest, EveryShortageOfTheAllocatorOnlyDelaysThePathsMessages)

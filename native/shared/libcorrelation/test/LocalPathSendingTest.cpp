@@ -761,9 +761,9 @@ TEST_F(LocalPathSendingTest, ThreadsEndLocalPathsWhileTheSenderCycles)
 namespace correlationtest {
 namespace {
 
-// A message with local-path entries that finds the allocator full cannot be written again (the
-// local paths are gone): it waits in the serializer and goes out, before any newer message, in
-// the first cycle with room.
+// A message with local-path entries that finds the allocator full waits in the serializer (its
+// local paths were handed over with it) and goes out, before any newer message, in the first
+// cycle with room.
 TEST_F(LocalPathSendingTest, MessageWithLocalPathsWaitsForRoomAndGoesOutFirst)
 {
     buildCore();
@@ -779,7 +779,7 @@ TEST_F(LocalPathSendingTest, MessageWithLocalPathsWaitsForRoomAndGoesOutFirst)
     EXPECT_EQ(core->serializer().pendingMessages(), 1u);
     EXPECT_GT(core->serializer().pendingBytes(), 0u);
     EXPECT_TRUE(logged("Not sending 1 path message(s). Last Reason: message allocator exhausted "
-                       "(message with local paths kept for a later cycle)"));
+                       "(message kept for a later cycle)"));
     EXPECT_EQ(core->pathsInUse(), inUse - 1) << "the local path was handed over";
 
     // Still no room: it keeps waiting and is not reported twice.
@@ -808,8 +808,8 @@ TEST_F(LocalPathSendingTest, MessageWithLocalPathsWaitsForRoomAndGoesOutFirst)
     EXPECT_EQ(core->pathsInUse(), 0u);
 }
 
-// Only so many messages wait: one beyond the bound is lost, counted and reported, the others
-// are all sent later.
+// Only so many messages wait: a path beyond the bound is not written until they went out, and
+// nothing is lost.
 TEST_F(LocalPathSendingTest, WaitingMessagesAreBounded)
 {
     using correlation::CorrelationSerializer;
@@ -830,7 +830,7 @@ TEST_F(LocalPathSendingTest, WaitingMessagesAreBounded)
 
     full.free(filler);
     core->sendPaths(full, visitor, SendState{SendState::UPDATED});
-    ASSERT_EQ(visitor.messages.size(), CorrelationSerializer::MAX_PENDING_MESSAGES);
+    ASSERT_EQ(visitor.messages.size(), mains.size()) << "the held-back path written at last";
     std::vector<HTrelline> received;
     for (const Received& message : visitor.messages) {
         expectMainWithLocalPath(message, message.handle);
@@ -839,7 +839,7 @@ TEST_F(LocalPathSendingTest, WaitingMessagesAreBounded)
     std::sort(received.begin(), received.end());
     EXPECT_EQ(std::unique(received.begin(), received.end()), received.end());
     EXPECT_EQ(core->serializer().pendingMessages(), 0u);
-    EXPECT_EQ(visitor.notSent, mains.size()) << "nothing more lost";
+    EXPECT_EQ(visitor.notSent, mains.size()) << "nothing more held back";
 }
 
 // A forked child does not send its parent's waiting messages; the parent still does.

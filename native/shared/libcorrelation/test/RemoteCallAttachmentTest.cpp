@@ -274,4 +274,31 @@ TEST_F(RemoteCallAttachments, SamplingKeyTakesARuleFirstThenTheCallsIdentity)
     EXPECT_EQ(a->getSamplingKey(*core), first) << "no rule for gRPC";
 }
 
+// A sensor may name method, service or endpoint by hash alone: calls that differ only there
+// are different calls, and the same hashes give the same key.
+TEST_F(RemoteCallAttachments, SamplingKeyTellsCallsKnownOnlyByHashApart)
+{
+    const auto hashOnly = [](std::uint64_t hash) {
+        util::HashableString value;
+        value.setHash(hash);
+        return AttachmentValue::string(value);
+    };
+    for (const correlation::ATTACHMENT_FIELD_ID field :
+         {RemoteCallAttachment::SERVICE_METHOD, RemoteCallAttachment::SERVICE_NAME,
+          RemoteCallAttachment::SERVICE_ENDPOINT}) {
+        SCOPED_TRACE(testing::Message() << "field " << field);
+        auto a = attachmentrecord::make<RemoteCallClientAttachment>(*core);
+        auto b = attachmentrecord::make<RemoteCallClientAttachment>(*core);
+        auto c = attachmentrecord::make<RemoteCallClientAttachment>(*core);
+        for (RemoteCallAttachment* call : {a.get(), b.get(), c.get()}) {
+            call->setField(*core, RemoteCallAttachment::PROTOCOL_TYPE, number(6));
+        }
+        a->setField(*core, field, hashOnly(0x1111));
+        b->setField(*core, field, hashOnly(0x2222));
+        c->setField(*core, field, hashOnly(0x1111));
+        EXPECT_NE(a->getSamplingKey(*core).hash, b->getSamplingKey(*core).hash);
+        EXPECT_EQ(a->getSamplingKey(*core), c->getSamplingKey(*core));
+    }
+}
+
 } // namespace remotecalltest

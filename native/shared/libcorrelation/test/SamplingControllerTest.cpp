@@ -220,37 +220,33 @@ TEST_F(SamplingControllerTest, RefresherIsDueOncePerPeriod)
     EXPECT_FALSE(refresher.isRefreshDue(1150));
 }
 
-TEST_F(SamplingControllerTest, AControllerLinkedToTheGroupsCounterCountsIntoItAndClosesInStep)
+// The group's counter belongs to the refresher that owns it (the companion's): it starts its
+// first period at the counter's last roll-over and alone rolls it over. A controller keeps its
+// counts to itself.
+TEST_F(SamplingControllerTest, OnlyTheOwnerRollsTheGroupsCounterAndNoControllerCountsIntoIt)
 {
     SharedRootPathCounter group;
     group.lastRefreshNanos = 5'000;
     SamplingRefresher owner(&group, true);
-    controller.setRefreshPeriod(100);
-    EXPECT_FALSE(controller.isRefreshDue(1'000)) << "its own period, begun before the link";
-
-    controller.attachShared(&group);
-    ASSERT_EQ(controller.sharedCounter(), &group);
+    SamplingRefresher other(&group, false);
+    EXPECT_EQ(controller.sharedCounter(), nullptr);
     for (int i = 0; i < 3; ++i) {
         (void)controller.notify(*core, plain(5), AnalyzerType::WebRequest, "/x");
     }
-    EXPECT_EQ(group.currentCount.load(), 3u);
-    EXPECT_EQ(controller.overallCount(), 3u) << "the controller's own counts go on";
-    // The running period is the group's: it began at the owner's last roll-over.
-    EXPECT_FALSE(controller.isRefreshDue(5'100));
-    EXPECT_TRUE(controller.isRefreshDue(5'101));
+    EXPECT_EQ(controller.overallCount(), 3u);
+    EXPECT_EQ(group.currentCount.load(), 0u);
 
-    controller.refreshShared(6'000);
-    EXPECT_EQ(group.currentCount.load(), 3u) << "only the owner rolls the counter over";
+    owner.setRefreshPeriod(100);
+    EXPECT_FALSE(owner.isRefreshDue(5'100)) << "the period began at the last roll-over";
+    EXPECT_TRUE(owner.isRefreshDue(5'101));
+    group.currentCount = 7;
+    other.refreshShared(6'000);
+    EXPECT_EQ(group.currentCount.load(), 7u) << "only the owner rolls the counter over";
     EXPECT_EQ(group.lastRefreshNanos.load(), 5'000);
     owner.refreshShared(6'000);
-    EXPECT_EQ(group.lastPeriodCount.load(), 3u);
+    EXPECT_EQ(group.lastPeriodCount.load(), 7u);
     EXPECT_EQ(group.currentCount.load(), 0u);
     EXPECT_EQ(group.lastRefreshNanos.load(), 6'000);
-
-    controller.attachShared(nullptr);
-    (void)controller.notify(*core, plain(5), AnalyzerType::WebRequest, "/x");
-    EXPECT_EQ(group.currentCount.load(), 0u);
-    EXPECT_EQ(controller.overallCount(), 4u);
 }
 
 TEST(SamplingEntryTest, ShouldSampleOneOfEveryBlock)

@@ -248,10 +248,9 @@ TEST_F(SpanAttachments, RecordSendsEachItemOnce)
     EXPECT_EQ(keysOf(last, 3), (std::vector<std::string>{"a", "b"}));
     EXPECT_EQ(last.sub(7).value(1), 2u);
     EXPECT_EQ(last.sub(7).textOf(2), "boom");
-    EXPECT_EQ(span->statusCode(), 2) << "the status code keeps its value";
+    EXPECT_EQ(span->statusCode(), -1) << "the status code went with its record";
 
-    EXPECT_EQ(write(*span, true).numbers(), (std::vector<std::uint32_t>{7}))
-        << "only the status code is left";
+    EXPECT_TRUE(write(*span, true).fields.empty()) << "a second final record repeats nothing";
 
     // Every attachment's first record carries the resource attributes; version 0 is not sent.
     auto plain = make();

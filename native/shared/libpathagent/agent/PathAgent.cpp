@@ -1020,7 +1020,7 @@ void PathAgent::setUpCorrelation()
 void PathAgent::setUpWorkerCorrelation(
     util::IStringCache& strings, std::unique_ptr<correlation::SharedTagIdProvider> tagIds,
     std::unique_ptr<correlation::SharedCommonStates> commonStates,
-    correlation::IPathStartObserver* observer, correlation::SharedRootPathCounter* samplingData)
+    correlation::IPathStartObserver* observer)
 {
     std::unique_ptr<correlation::Correlation> core =
         makeCorrelation(true, strings, nullptr, std::move(tagIds), std::move(commonStates));
@@ -1031,9 +1031,6 @@ void PathAgent::setUpWorkerCorrelation(
     }
     initializeCorrelation(*core, std::nullopt);
     core->setPathStartObserver(observer);
-    if (samplingData != nullptr) {
-        attachSamplingData(*core, samplingData);
-    }
     const std::string runtimeConfiguration = currentRuntimeConfigurationText();
     core->onRuntimeConfigUpdate(runtimeConfiguration.empty()
                                     ? std::nullopt
@@ -1048,13 +1045,6 @@ void PathAgent::setUpWorkerCorrelation(
     if (getRuntimeConfig().registerBoolean("debugEnableAggregationNative", true).get()) {
         registerAggregationRules();
     }
-}
-
-void PathAgent::attachSamplingData(correlation::Correlation& core,
-                                   correlation::SharedRootPathCounter* samplingData)
-{
-    const agent::communication::AgentId64& id = core.agentId();
-    core.getOrCreateSamplingController(id.isValid() ? id.get() : 0).attachShared(samplingData);
 }
 
 std::unique_ptr<SubPathSender>

@@ -57,7 +57,6 @@ namespace correlation {
 class AttachmentPool;
 class IPathStartObserver;
 class SharedCommonStates;
-struct SharedRootPathCounter;
 class SharedTagIdProvider;
 } // namespace correlation
 
@@ -313,17 +312,11 @@ public:
     /// the given string cache and no host-name resolver), initialised as the agent's own is,
     /// with the path-sampling threshold and the runtime configuration held now, installed in
     /// place of any earlier one (which is let go, not destroyed: other threads or a parent's
-    /// copied objects may still reach it). The observer is told of path starts; the agent's
-    /// sampling controller counts into the group's sampling data, when there is one.
+    /// copied objects may still reach it). The observer is told of path starts.
     void setUpWorkerCorrelation(util::IStringCache& strings,
                                 std::unique_ptr<correlation::SharedTagIdProvider> tagIds,
                                 std::unique_ptr<correlation::SharedCommonStates> commonStates,
-                                correlation::IPathStartObserver* observer,
-                                correlation::SharedRootPathCounter* samplingData = nullptr);
-    /// The core's sampling controller for its agent id counts into the group's sampling data
-    /// and closes its periods at the group's roll-overs.
-    static void attachSamplingData(correlation::Correlation& core,
-                                   correlation::SharedRootPathCounter* samplingData);
+                                correlation::IPathStartObserver* observer);
     /// Installs another sub-path sender (a worker's, with the worker's processor) and hands
     /// back the one it replaces, for the caller to stop, keep or let go.
     std::unique_ptr<SubPathSender> exchangeSubPathSender(std::unique_ptr<SubPathSender> sender);

@@ -8,16 +8,24 @@
 #include <util/AssertionErrorException.h>
 #include <util/RuntimeConfig.h>
 
+#include <ForkedChildren.h>
 #include <LogTestSupport.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <fstream>
+#include <future>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
+
+#include <sys/types.h>
+#include <unistd.h>
 
 namespace cmdqueuetest {
 
@@ -255,6 +263,122 @@ TEST_F(CmdQueueTest, TwoSendingThreadsTakeTurnsAndSendEachEventOnce)
         next[t] = n % EACH + 1;
     }
     EXPECT_EQ(queue.size(), 0U);
+}
+
+/// A transport whose first send blocks (as connect or sendmsg may) until the test lets it go.
+class BlockingEventSender final : public agent::multiprocess::IWorkerEventSender {
+public:
+    Buffer& beginEvent(std::uint32_t commandId) override { return recording.beginEvent(commandId); }
+    bool send() override
+    {
+        if (!m_blocked.exchange(true)) {
+            entered.set_value();
+            m_release.wait();
+        }
+        return recording.send();
+    }
+    bool startCommandQueue(util::Log* log) override { return recording.startCommandQueue(log); }
+    void disconnect() override { recording.disconnect(); }
+    void release() { m_releasePromise.set_value(); }
+
+    RecordingEventSender recording;
+    std::promise<void> entered;
+
+private:
+    std::atomic<bool> m_blocked{false};
+    std::promise<void> m_releasePromise;
+    std::shared_future<void> m_release{m_releasePromise.get_future().share()};
+};
+
+/// Whether the thread sleeps in a futex wait (state S, system call 202), read from /proc.
+bool sleepsOnAFutex(pid_t tid)
+{
+    const std::string task = "/proc/self/task/" + std::to_string(tid);
+    std::ifstream stat(task + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const std::size_t close = line.rfind(')');
+    if (close == std::string::npos || close + 2 >= line.size() || line[close + 2] != 'S') {
+        return false;
+    }
+    std::ifstream syscall(task + "/syscall");
+    std::string number;
+    syscall >> number;
+    return number == "202";
+}
+
+/// Polls until the thread sleeps on a futex; false when it did not within the time.
+bool awaitSleepingOnAFutex(pid_t tid, std::chrono::seconds limit)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (sleepsOnAFutex(tid)) {
+            return true;
+        }
+        std::this_thread::yield();
+    }
+    return false;
+}
+
+constexpr auto kBounded = std::chrono::seconds(60);
+
+// While the sending thread blocks in its transport, a second sender (a direct-mode shutdown)
+// sleeps on the turn instead of spinning beside it, then sends what is left: each event once, in
+// push order. A child forked meanwhile lets the queue go; one forked at rest sends with it.
+TEST_F(CmdQueueTest, ASecondSenderSleepsWhileTheFirstBlocksInItsTransport)
+{
+    CmdQueue queue(debugLogger());
+    BlockingEventSender blocking;
+    queue.setSender(&blocking);
+    ASSERT_TRUE(queue.push(numbered(0)));
+    std::future<void> entered = blocking.entered.get_future();
+    std::thread first([&] { queue.sendPending(); });
+    ASSERT_EQ(entered.wait_for(kBounded), std::future_status::ready);
+
+    ASSERT_TRUE(queue.push(numbered(1)));
+    std::atomic<pid_t> secondTid{0};
+    std::atomic<bool> secondDone{false};
+    std::thread second([&] {
+        secondTid = ::gettid();
+        queue.sendPending();
+        secondDone = true;
+    });
+    while (secondTid.load() == 0) {
+        std::this_thread::yield();
+    }
+    const bool slept = awaitSleepingOnAFutex(secondTid.load(), std::chrono::seconds(30));
+    EXPECT_TRUE(slept) << "the second sender spins instead of sleeping";
+    EXPECT_FALSE(secondDone.load()) << "it waits for its turn";
+
+    // Forked now: the turn is taken and its wait in use; the child lets the queue go.
+    const pid_t busy = ::fork();
+    if (busy == 0) {
+        ::_exit(queue.heldAtFork() ? 0 : 1);
+    }
+    ASSERT_GT(busy, 0);
+    EXPECT_EQ(testsupport::exitCodeOf(busy, kBounded), 0);
+
+    blocking.release();
+    first.join();
+    second.join();
+    EXPECT_EQ(numbersOf(blocking.recording), range(0, 2));
+    EXPECT_EQ(queue.size(), 0U);
+
+    // Forked at rest: the child's queue is whole and sends.
+    ASSERT_TRUE(queue.push(numbered(2)));
+    const pid_t rest = ::fork();
+    if (rest == 0) {
+        if (queue.heldAtFork()) {
+            ::_exit(1);
+        }
+        queue.sendPending();
+        std::thread other([&] { queue.sendPending(); });
+        other.join();
+        ::_exit(numbersOf(blocking.recording) == range(0, 3) ? 0 : 2);
+    }
+    ASSERT_GT(rest, 0);
+    EXPECT_EQ(testsupport::exitCodeOf(rest, kBounded), 0);
+    EXPECT_EQ(queue.size(), 1U) << "the parent's event is still its own";
 }
 
 // ---------------------------------------------------------------------------------------------

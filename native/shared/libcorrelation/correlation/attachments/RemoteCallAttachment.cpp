@@ -35,9 +35,14 @@ bool isWritable(const util::HashableString& value) noexcept
     return !value.empty() || value.hash() != 0 || value.ccsid() != 0 || value.unavailable();
 }
 
-/// The sampling hash of a text: MurmurHash64A of its bytes, the length taken as 32 bits.
+/// The sampling hash of a text: MurmurHash64A of its bytes, the length taken as 32 bits. A
+/// value the sensor gave by its hash alone has no bytes: its stored hash stands for it, so that
+/// calls known only by hash keep apart.
 std::uint64_t textHash(const util::HashableString& value) noexcept
 {
+    if (value.empty() && value.hash() != 0) {
+        return value.hash();
+    }
     const std::uint32_t length = static_cast<std::uint32_t>(value.length());
     return basics::hash::murmurHash64A(value.data(), length, 0xe17a1465u);
 }

@@ -450,6 +450,7 @@ void SpanAttachment::toProtobufOutputStream(NodeSerializationContext& context)
             auto status = message.startStatus();
             if (m_statusCode != -1) {
                 status.writeCode(m_statusCode);
+                m_statusCode = -1;
             }
             if (hasTextOrHash(m_statusMessage)) {
                 status.writeMessage(m_statusMessage);

@@ -186,12 +186,19 @@ CorrelationSerializer::writeAndSend(Correlation& correlation, SubPath& path,
                                     agent::communication::MessageAllocator& allocator,
                                     ISubPathMessageVisitor& visitor, bool finishedCycle)
 {
+    if (m_context.spanExportBuilder == nullptr && pendingFull()) {
+        // Writing hands over what the nodes hold once (custom service, span attributes and
+        // links, a link node's link, attachment fields): only a message that can be kept is
+        // written. The path waits untouched.
+        ++m_droppedForBuffers;
+        notSent(correlation, path,
+                "message allocator exhausted (path held back while messages wait for room)");
+        return Outcome::RETRY;
+    }
     const std::uint64_t base = baseSize(correlation);
     m_buffer.reset(base);
     agent::communication::SendContext sendContext;
-    const SubPath::MessageState before = path.saveMessageState();
-    // Sent nodes are released below, once the message is kept: a message that comes back in a
-    // later cycle must find its nodes.
+    // The nodes sent for the last time are released once the message is handed over or kept.
     if (!path.toProtobufOutputStream(correlation, m_buffer, m_context, sendContext, false)) {
         return Outcome::SENT;
     }
@@ -212,49 +219,28 @@ CorrelationSerializer::writeAndSend(Correlation& correlation, SubPath& path,
     // While older messages wait for room, a new one waits too: messages keep their order.
     void* block = m_pending.empty() ? allocator.alloc(static_cast<std::size_t>(size)) : nullptr;
     if (block == nullptr) {
+        ++m_droppedForBuffers;
         const bool tooBig =
             size + agent::communication::MessageAllocator::HEADER_SIZE > allocator.getMaxSize();
-        if (!tooBig && m_context.localPathsWritten > 0) {
-            // The local-path entries were handed over for good when they were written, so
-            // the path cannot write this message again: the bytes wait here for room.
-            ++m_droppedForBuffers;
-            const bool kept = keepPending(path, sendContext, base);
-            if (!kept) {
-                path.addSkippedNode();
-            }
-            path.commitSentNodes(m_context);
-            releaseSentNodes(correlation, path);
-            notSent(correlation, path,
-                    kept ? "message allocator exhausted (message with local paths kept for a "
-                           "later cycle)"
-                         : "message allocator exhausted (message with local paths, too many "
-                           "messages waiting)");
-            if (kept) {
-                if (StatisticsCollector* collector = correlation.statisticsCollector()) {
-                    collector->signalPathMessage(&path, static_cast<std::uint32_t>(size),
-                                                 finishedCycle);
-                }
-            }
-            return kept ? Outcome::PENDING : Outcome::LOST;
-        }
-        if (tooBig) {
-            // Never fits: lost, counted and reported.
+        // The message holds what its nodes handed over: it waits here for room (never beyond
+        // the bounds, checked before it was written). One that never fits is lost.
+        const bool kept = !tooBig && keepPending(path, sendContext, base);
+        if (!kept) {
             path.addSkippedNode();
-            path.commitSentNodes(m_context);
-            releaseSentNodes(correlation, path);
-            notSent(correlation, path, "message larger than the message allocator");
-            ++m_droppedForBuffers;
-            return Outcome::LOST;
         }
-        // No room now: the path is left as it was before the message and comes back in a
-        // later cycle, when the sender has freed buffers.
-        path.restoreMessageState(before);
-        path.restoreWrittenMarks(m_context);
-        ++m_droppedForBuffers;
+        path.commitSentNodes(m_context);
+        releaseSentNodes(correlation, path);
         notSent(correlation, path,
-                fmt::format("message allocator exhausted ({} bytes requested)", size).c_str());
-        m_buffer.reset(base);
-        return Outcome::RETRY;
+                kept     ? "message allocator exhausted (message kept for a later cycle)"
+                : tooBig ? "message larger than the message allocator"
+                         : "message allocator exhausted (too many messages waiting)");
+        if (kept) {
+            if (StatisticsCollector* collector = correlation.statisticsCollector()) {
+                collector->signalPathMessage(&path, static_cast<std::uint32_t>(size),
+                                             finishedCycle);
+            }
+        }
+        return kept ? Outcome::PENDING : Outcome::LOST;
     }
     m_buffer.copyReversedTo(block, base);
     path.commitSentNodes(m_context);
@@ -275,14 +261,19 @@ CorrelationSerializer::writeAndSend(Correlation& correlation, SubPath& path,
     return Outcome::SENT;
 }
 
+bool CorrelationSerializer::pendingFull() const noexcept
+{
+    return m_pending.size() >= MAX_PENDING_MESSAGES || m_pendingBytes >= MAX_PENDING_BYTES;
+}
+
 bool CorrelationSerializer::keepPending(const SubPath& path,
                                         const agent::communication::SendContext& sendContext,
                                         std::uint64_t base)
 {
-    const std::size_t size = m_buffer.size();
-    if (m_pending.size() >= MAX_PENDING_MESSAGES || m_pendingBytes + size > MAX_PENDING_BYTES) {
+    if (pendingFull()) {
         return false;
     }
+    const std::size_t size = m_buffer.size();
     PendingMessage pending;
     pending.bytes.resize(size);
     m_buffer.copyReversedTo(pending.bytes.data(), base);

@@ -39,8 +39,8 @@ public:
     /// The buffer every message is written into; it keeps its block between messages.
     static constexpr std::size_t INITIAL_BUFFER_SIZE = 65536;
     static constexpr std::size_t RESERVED_RELEASE_LIST = 256;
-    /// Bounds of the messages with local-path entries that waited for room in the message
-    /// allocator; a message beyond them is lost.
+    /// Bounds of the written messages that wait for room in the message allocator: while they
+    /// are reached, no path is written (the last one kept may pass the byte bound).
     static constexpr std::size_t MAX_PENDING_MESSAGES = 64;
     static constexpr std::size_t MAX_PENDING_BYTES = 4 * 1024 * 1024;
 
@@ -75,9 +75,10 @@ public:
     void releaseAllAfterFork(Correlation& correlation);
 
     const SubPathVector& releaseList() const noexcept { return m_releaseList; }
-    /// Messages written but lost because the message allocator had no room, since start.
+    /// Messages that found no room in the message allocator (kept to wait, held back unwritten
+    /// or, larger than the allocator, lost), since start.
     std::uint64_t messagesDroppedForBuffers() const noexcept { return m_droppedForBuffers; }
-    /// Messages with local-path entries that wait for room in the message allocator.
+    /// Written messages that wait for room in the message allocator.
     std::size_t pendingMessages() const noexcept { return m_pending.size(); }
     std::size_t pendingBytes() const noexcept { return m_pendingBytes; }
     const protostream::OutputBuffer& outputBuffer() const noexcept { return m_buffer; }
@@ -89,8 +90,8 @@ private:
                                         const SubPathVector& running, SubPathVector& selected);
     /// SENT: handed over (or dropped for its size, which counts as sent); LOST: written but
     /// lost, the path counts as processed; PENDING: written, kept here until the allocator has
-    /// room, the path counts as processed; RETRY: not kept, the path is as it was before and
-    /// is written again in a later cycle.
+    /// room, the path counts as processed; RETRY: not written while messages wait, the path
+    /// comes again in a later cycle.
     enum class Outcome { SENT, LOST, PENDING, RETRY };
 
     /// A written message that found no room in the message allocator, with what the visitor
@@ -108,6 +109,8 @@ private:
     std::uint32_t sendPending(Correlation& correlation,
                               agent::communication::MessageAllocator& allocator,
                               ISubPathMessageVisitor& visitor);
+    /// Whether no further message may wait: a path is then not written at all.
+    bool pendingFull() const noexcept;
     /// Keeps the message in the buffer until the allocator has room; false beyond the bounds.
     bool keepPending(const SubPath& path, const agent::communication::SendContext& sendContext,
                      std::uint64_t base);

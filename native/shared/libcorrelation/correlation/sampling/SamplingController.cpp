@@ -98,9 +98,6 @@ EntrySharedPtr SamplingController::restEntry() const
 
 void SamplingController::countRootPathStart() noexcept
 {
-    if (SharedRootPathCounter* shared = sharedCounter()) {
-        shared->currentCount.fetch_add(1, std::memory_order_relaxed);
-    }
     util::detail::SpinWordGuard guard(m_periodLock);
     ++m_overallCount;
     ++m_periodCount;

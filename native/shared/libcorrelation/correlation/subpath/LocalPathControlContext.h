@@ -31,18 +31,9 @@ struct LocalPathControlContext {
     std::uint32_t nodeCount = 0;
     /// The path's current node when the nodes were collected.
     Node* currentNode = nullptr;
-    /// Nodes that are sent for the last time with this message: marked once the message is
-    /// handed over (or dropped for its size), left unmarked when it could not be kept.
+    /// Nodes that are sent for the last time with this message: marked once the written
+    /// message is handed over, kept to wait for room or dropped.
     std::vector<Node*> sentFinal;
-    /// Nodes whose entry or identity went into this message for the first time, with their
-    /// marks before: a message that finds no room puts the marks back, so that its retry
-    /// carries them again.
-    struct FirstWrite {
-        Node* node;
-        bool entryWritten;
-        bool headerWritten;
-    };
-    std::vector<FirstWrite> firstWrites;
     /// A local path's own node vector (nodes points at it); normal and main paths share one
     /// vector of the serializer instead.
     std::vector<Node*> ownNodes;

@@ -469,21 +469,6 @@ public:
                                 agent::communication::SendContext& sendContext,
                                 bool deleteSentNodes);
 
-    /// What a message writer changes on the path, to be put back when the written message
-    /// could not be kept (no room in the message allocator).
-    struct MessageState {
-        std::int32_t seqNo = 0;
-        bool serialized = false;
-        bool lastMessageSent = false;
-        std::int64_t lastUpdateNanos = 0;
-        std::uint32_t threadId = 0;
-        util::HashableString threadName;
-    };
-    MessageState saveMessageState() const;
-    void restoreMessageState(const MessageState& state);
-    /// A message that could not be kept: its nodes write their entry and identity again.
-    void restoreWrittenMarks(LocalPathControlContext& context) noexcept;
-
     std::int32_t seqNo() const noexcept { return m_seqNo; }
     bool isSerialized() const noexcept { return flag(m_serialized); }
     bool isLastMessageSent() const noexcept { return flag(m_lastMessageSent); }

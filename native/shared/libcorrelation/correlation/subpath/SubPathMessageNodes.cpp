@@ -244,16 +244,6 @@ void SubPath::commitSentNodes(LocalPathControlContext& context) noexcept
         }
     }
     context.sentFinal.clear();
-    context.firstWrites.clear();
-}
-
-void SubPath::restoreWrittenMarks(LocalPathControlContext& context) noexcept
-{
-    for (const LocalPathControlContext::FirstWrite& write : context.firstWrites) {
-        write.node->entryWritten = write.entryWritten;
-        write.node->headerWritten = write.headerWritten;
-    }
-    context.firstWrites.clear();
 }
 
 bool SubPath::isDroppableLocalPath(std::int64_t now) const
@@ -343,9 +333,6 @@ bool SubPath::writeNodeList(Correlation& correlation, LocalPathControlContext& c
             }
             auto encoder = message != nullptr ? message->startNodes() : localPath->startNode();
             processing.passTime = context.now;
-            if (!node->entryWritten || !node->headerWritten) {
-                context.firstWrites.push_back({node, node->entryWritten, node->headerWritten});
-            }
             node->toProtobufOutputStream(correlation, processing, &encoder, sendContext,
                                          localLinkTable(),
                                          context.final || node->isCompleted());

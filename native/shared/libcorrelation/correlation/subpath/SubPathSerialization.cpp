@@ -96,22 +96,6 @@ void SubPath::resetSending() noexcept
     m_foreignLink.reset();
 }
 
-SubPath::MessageState SubPath::saveMessageState() const
-{
-    return MessageState{m_seqNo,           isSerialized(), isLastMessageSent(),
-                        m_lastUpdateNanos, threadId(),     threadName()};
-}
-
-void SubPath::restoreMessageState(const MessageState& state)
-{
-    m_seqNo = state.seqNo;
-    setFlag(m_serialized, state.serialized);
-    setFlag(m_lastMessageSent, state.lastMessageSent);
-    m_lastUpdateNanos = state.lastUpdateNanos;
-    m_optionalPathData.threadId = state.threadId;
-    m_optionalPathData.threadName = state.threadName;
-}
-
 void SubPath::fillSendContext(agent::communication::SendContext& sendContext) const
 {
     if (m_serverId == -1) {

@@ -5,7 +5,7 @@
 #include <util/Log.h>
 #include <util/detail/SpinLockWord.h>
 
-#include <thread>
+#include <new>
 #include <utility>
 
 namespace agent::multiprocess {
@@ -69,25 +69,20 @@ void CmdQueue::sendQueued(IWorkerEventSender* sender, util::Log* log)
     commandlog::debug(log, "CmdQueue: {} events left to send.", m_sending.size());
 }
 
-namespace {
-/// One sender at a time: a second one yields until the first is done (sends are short and the
-/// turn is never taken twice on one thread).
-class SendTurn {
-public:
-    explicit SendTurn(std::atomic<bool>& busy) : m_busy(busy)
-    {
-        while (m_busy.exchange(true, std::memory_order_acquire)) {
-            std::this_thread::yield();
-        }
-    }
-    ~SendTurn() { m_busy.store(false, std::memory_order_release); }
-    SendTurn(const SendTurn&) = delete;
-    SendTurn& operator=(const SendTurn&) = delete;
+void CmdQueue::takeSendTurn()
+{
+    std::unique_lock lock(m_turnMutex);
+    m_turnFree.wait(lock, [this] { return !m_sendBusy.load(std::memory_order_relaxed); });
+    m_sendBusy.store(true, std::memory_order_relaxed);
+}
 
-private:
-    std::atomic<bool>& m_busy;
-};
-} // namespace
+void CmdQueue::releaseSendTurn() noexcept
+{
+    const std::lock_guard lock(m_turnMutex);
+    m_sendBusy.store(false, std::memory_order_relaxed);
+    // Under the lock: a woken sender may finish and its owner destroy the queue right after.
+    m_turnFree.notify_one();
+}
 
 void CmdQueue::sendPending()
 {
@@ -96,8 +91,13 @@ void CmdQueue::sendPending()
         return;
     }
     // The periodic task and a direct-mode shutdown both send: together they would send the
-    // same event twice, free it twice and interleave their frames on the one connection.
-    const SendTurn turn(m_sendBusy);
+    // same event twice, free it twice and interleave their frames on the one connection. The
+    // holder may block in connect or sendmsg for long: the other one sleeps meanwhile.
+    takeSendTurn();
+    struct Release {
+        CmdQueue& queue;
+        ~Release() { queue.releaseSendTurn(); }
+    } const release{*this};
     util::Log* log = m_debugLogger.getLog();
     sendQueued(sender, log);
     if (!m_sending.empty()) {
@@ -121,6 +121,10 @@ bool CmdQueue::heldAtFork() noexcept
     const bool held = std::atomic_ref<std::int32_t>(m_lock).load() != 0;
     util::detail::spinLockRelease(m_lock);
     const bool sending = m_sendBusy.exchange(false);
+    // Another thread of the parent may have held the turn's mutex or slept on its condition:
+    // both are made anew, the old ones left as they are (never destroyed, they may look taken).
+    new (&m_turnMutex) std::mutex();
+    new (&m_turnFree) std::condition_variable();
     return held || sending;
 }
 

@@ -5,10 +5,12 @@
 #include <util/RuntimeProperty.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <mutex>
 
 namespace agent::multiprocess {
 
@@ -38,29 +40,36 @@ public:
     /// then stays with the caller, who must not count it as sent. The first push starts the
     /// worker-side threads through the sender (retried by later pushes until that works).
     bool push(std::unique_ptr<WorkerEventBase>&& event);
-    /// Sends what can be sent now. Any thread: a second caller waits until the first is done,
-    /// so that each event goes once and the transport is used by one thread at a time.
+    /// Sends what can be sent now. Any thread: a second caller sleeps until the first is done
+    /// (which may block in the transport), so that each event goes once and the transport is
+    /// used by one thread at a time.
     void sendPending();
 
     /// Events waiting, on both lists; for diagnostics (takes the lock).
     std::size_t size() const;
 
     /// In a forked child, where the calling thread is the only one: whether another thread of
-    /// the parent held the queue's lock or was sending when the process forked. Both are free
-    /// afterwards, but the lists may be half changed then: such a queue must be let go, never
-    /// used or destroyed.
+    /// the parent held the queue's lock or was sending when the process forked. The lock, the
+    /// turn and its wait are free afterwards, but the lists may be half changed then: such a
+    /// queue must be let go, never used or destroyed.
     bool heldAtFork() noexcept;
 
 private:
     void sendQueued(IWorkerEventSender* sender, util::Log* log);
+    void takeSendTurn();
+    void releaseSendTurn() noexcept;
 
     DebugLogger m_debugLogger;
     mutable std::int32_t m_lock = 0;
     std::deque<std::unique_ptr<WorkerEventBase>> m_workerEventVector;
     // Touched only by the thread that holds m_sendBusy, and in the swap under the lock.
     std::deque<std::unique_ptr<WorkerEventBase>> m_sending;
-    // The sending turn: taken for a whole sendPending (never while m_lock is held).
+    // The sending turn: taken for a whole sendPending (never while m_lock is held). The flag
+    // is what a fork can leave set; it changes only under m_turnMutex, which is held just for
+    // that, and a second sender sleeps on m_turnFree meanwhile.
     std::atomic<bool> m_sendBusy{false};
+    std::mutex m_turnMutex;
+    std::condition_variable m_turnFree;
     // Read by producers on any thread while the handler sets them.
     std::atomic<IWorkerEventSender*> m_sender{nullptr};
     std::atomic<bool> m_started{false};

@@ -217,10 +217,6 @@ void MultiProcessHandler::atfork_child()
 
     // A traced master's child: its copy of the master's core and sender goes on as a worker.
     inherited->resetAfterFork();
-    if (m_sharedSamplingData != nullptr) {
-        // The master's core never counted into the group's data; as a worker it does.
-        PathAgent::attachSamplingData(*inherited, m_sharedSamplingData);
-    }
     stopCommandQueueing();
     (void)initializeWorkerInternal(false);
     // Marked before the sender starts: its first command asks for the worker's threads, and
@@ -302,7 +298,7 @@ bool MultiProcessHandler::initializeWorkerInternal(bool lazy)
             m_agent->setUpWorkerCorrelation(
                 *m_stringCache,
                 std::make_unique<correlation::SharedTagIdProvider>(*m_sharedTagIdProvider),
-                std::move(commonStates), this, m_sharedSamplingData);
+                std::move(commonStates), this);
         }
         if (m_directCompanion && m_commandQueue != nullptr) {
             (void)m_commandQueue->push(std::make_unique<CmdWorkerLifecycle::Event>(

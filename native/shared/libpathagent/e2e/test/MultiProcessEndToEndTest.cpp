@@ -1217,10 +1217,10 @@ TEST_F(MultiProcessEndToEndTest, AStormOfShortLivedWorkersLeavesNothingBehind)
     expectGroupEndsCleanly(*roles, 0);
 }
 
-// The group's sampling data: every worker's sampling controller counts its root paths into the
-// one record of the shared segment that the companion rolls over, a lazy worker's as well as
-// the child of a master that traced (which starts over at once); the master's own do not count.
-TEST_F(MultiProcessEndToEndTest, EveryWorkersSamplingCountsIntoTheGroupsSharedData)
+// The group's sampling data in the shared segment is the companion's to roll over: no worker's
+// sampling controller is linked to it or counts its root paths into it, neither a lazy worker's
+// nor that of the child of a master that traced (which starts over at once).
+TEST_F(MultiProcessEndToEndTest, NoWorkersSamplingCountsIntoTheGroupsSharedData)
 {
     constexpr int LAZY_WORKERS = 3;
     constexpr int EXTRA_ROOT_PATHS = 4;
@@ -1264,9 +1264,11 @@ TEST_F(MultiProcessEndToEndTest, EveryWorkersSamplingCountsIntoTheGroupsSharedDa
         }
         worker(1);
         failed += m.waitAllWorkers();
-        const std::uint64_t counted = group == nullptr ? 0
-                                                       : std::uint64_t{group->currentCount.load()} +
-                                                             group->lastPeriodCount.load();
+        if (group == nullptr) {
+            return 6;
+        }
+        const std::uint64_t counted =
+            std::uint64_t{group->currentCount.load()} + group->lastPeriodCount.load();
         m.report.write("group", std::to_string(counted));
         return failed;
     });
@@ -1276,15 +1278,12 @@ TEST_F(MultiProcessEndToEndTest, EveryWorkersSamplingCountsIntoTheGroupsSharedDa
     ASSERT_TRUE(group.has_value());
     const auto views = report.values("sampling");
     ASSERT_EQ(views.size(), static_cast<std::size_t>(LAZY_WORKERS + 1));
-    std::uint64_t counted = 0;
     for (const std::string& view : views) {
-        EXPECT_THAT(view, testing::StartsWith("linked ")) << view;
+        EXPECT_THAT(view, testing::StartsWith("alone ")) << view;
         const std::uint64_t own = std::stoull(view.substr(view.find(' ') + 1));
-        EXPECT_GE(own, static_cast<std::uint64_t>(EXTRA_ROOT_PATHS)) << view;
-        counted += own;
+        EXPECT_GE(own, static_cast<std::uint64_t>(EXTRA_ROOT_PATHS)) << "its own counts go on";
     }
-    // Less than a refresh period passes: the counts are either running or last period's.
-    EXPECT_EQ(std::stoull(group->front()), counted) << "every worker's count, and only those";
+    EXPECT_EQ(group->front(), "0") << "nothing counted into the group's data";
     expectGroupEndsCleanly(*roles, 0);
 }
 

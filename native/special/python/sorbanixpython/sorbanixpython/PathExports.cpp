@@ -210,15 +210,17 @@ ZQ_EXPORT bool kemu_add_autosensor_sample(PythonAgent* agent, HTrelline path,
             UTIL_REQUIRE_ARGUMENT(methodIds != nullptr);
             // The caller's first kMaxAutosensorFrames ids, last one first: only those are read.
             const std::size_t used = std::min(frameCount, kMaxAutosensorFrames);
+            correlation::Correlation& core = a.lazyGetCorrelation();
             correlation::AutosensorSample sample;
             sample.frames.reserve(used);
             for (std::size_t i = used; i-- > 0;) {
                 sample.frames.push_back({methodIds[i], 0});
             }
+            // Taken now, on the clock of the path's start: the record sends its offset from it.
+            sample.timestamp = core.getTimestampOrNow(-1);
             // The sample lives on this stack for the call; the core keeps its own copy.
-            return a.lazyGetCorrelation().addAutoSensorSample(
-                path, correlation::AttachmentValue::complex(&sample),
-                correlation::SampleType::UNDEFINED, threadId, 0);
+            return core.addAutoSensorSample(path, correlation::AttachmentValue::complex(&sample),
+                                            correlation::SampleType::UNDEFINED, threadId, 0);
         });
 }
 

@@ -652,6 +652,33 @@ def first_field(fields, number, default=None):
     return default
 
 
+SUB_PATH_NODE_FIELD, SUB_PATH_LOCAL_PATH_FIELD, LOCAL_PATH_NODE_FIELD = 6, 11, 3
+
+
+def sub_path_nodes(content, local_paths):
+    """The nodes of a sub-path message in order; with local_paths also those of its local-path
+    entries (a main path's own nodes travel there)."""
+    for number, value in protobuf_fields(content):
+        if number == SUB_PATH_NODE_FIELD:
+            yield value
+        elif number == SUB_PATH_LOCAL_PATH_FIELD and local_paths:
+            for field, node in protobuf_fields(value):
+                if field == LOCAL_PATH_NODE_FIELD:
+                    yield node
+
+
+def node_records(server, record_field, local_paths=False):
+    """The fields of every record of that kind on every node of the sub-path messages the server
+    received, in order."""
+    records = []
+    for _, content in server.messages(CONTENT_SUB_PATH):
+        for node in sub_path_nodes(content, local_paths):
+            for field, value in protobuf_fields(node):
+                if field == record_field:
+                    records.append(protobuf_fields(value))
+    return records
+
+
 def finished_paths(server):
     """(agent id, tag id) of every sub-path message that ends its path."""
     ends = []

@@ -14,7 +14,7 @@ REMOTE_CALL_CLIENT_TYPE = 92
 NEXT_NODE = 1
 
 # Node message fields and web-request record fields of the sub-path message.
-NODE_FIELD, WEB_REQUEST_FIELD, CLIENT_WEB_REQUEST_FIELD = 6, 14, 22
+WEB_REQUEST_FIELD, CLIENT_WEB_REQUEST_FIELD = 14, 22
 URI, QUERY, METHOD, CLIENT_IP, HOST = 3, 4, 2, 1, 11
 REQUEST_HEADERS, REQUEST_ATTRIBUTES, RESPONSE_STATUS, RESPONSE_HEADERS = 8, 9, 15, 18
 
@@ -174,21 +174,8 @@ def key_values_of(fields, number):
     return found
 
 
-def node_records(server, record_field):
-    """The fields of every record of that kind on every node the server received, in order."""
-    records = []
-    for _, content in server.messages(harness.CONTENT_SUB_PATH):
-        for number, node in harness.protobuf_fields(content):
-            if number != NODE_FIELD:
-                continue
-            for field, value in harness.protobuf_fields(node):
-                if field == record_field:
-                    records.append(harness.protobuf_fields(value))
-    return records
-
-
 def web_request_records(server):
-    return node_records(server, WEB_REQUEST_FIELD)
+    return harness.node_records(server, WEB_REQUEST_FIELD)
 
 
 class AttachmentExportsTest(harness.AgentScriptTest):
@@ -214,7 +201,8 @@ class AttachmentExportsTest(harness.AgentScriptTest):
             server.wait_for(lambda: web_request_records(server) and harness.finished_paths(server))
             contents = [c for _, c in server.messages(harness.CONTENT_SUB_PATH)]
             records = web_request_records(server)
-            AttachmentExportsTest.clients = node_records(server, CLIENT_WEB_REQUEST_FIELD)
+            AttachmentExportsTest.clients = harness.node_records(server,
+                                                                  CLIENT_WEB_REQUEST_FIELD)
             server.stop()
             AttachmentExportsTest.traced = (result, log, records, contents)
         if isinstance(AttachmentExportsTest.traced, AssertionError):

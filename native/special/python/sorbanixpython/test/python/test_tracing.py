@@ -116,7 +116,8 @@ result["methods"] = {"serials": [outer, inner],
 lib.kemu_signal_error(agent, root, 3)
 lib.kemu_set_next_node_span_kind(agent, root, 0)
 lib.kemu_set_next_node_customservice(agent, root, "Zahlungsdienst \u00e4".encode())
-frames = (ctypes.c_uint64 * 3)(101, 102, 103)
+# The sample shows the current node's method (42), so its record is sent with the node.
+frames = (ctypes.c_uint64 * 3)(101, 42, 103)
 result["autosensor"] = lib.kemu_add_autosensor_sample(agent, root, 3, frames, 1)
 result["rootTrace"] = trace_data(root)
 result["traceDataNoBuffers"] = trace_data(root, 0, 0)
@@ -241,6 +242,16 @@ os._exit(0)
 """
 
 
+AUTOSENSOR_FIELD, AUTOSENSOR_EVENT_FIELD, CREATION_TIME_FIELD = 25, 1, 7
+
+
+def autosensor_events(server):
+    """The fields of every autosensor event on every node the server received."""
+    return [harness.protobuf_fields(event)
+            for record in harness.node_records(server, AUTOSENSOR_FIELD, local_paths=True)
+            for n, event in record if n == AUTOSENSOR_EVENT_FIELD]
+
+
 def method_id(class_name, method_name, file_name, flags):
     """The id by its rule: the first 8 bytes of the MD5 of the three texts (no separators) and
     the flags as 4 big-endian bytes, read big-endian."""
@@ -251,6 +262,7 @@ def method_id(class_name, method_name, file_name, flags):
 
 class TracingExportsTest(harness.AgentScriptTest):
     traced = None
+    autosensor = None
     rejected = None
 
     def run_script(self, script, server, scratch, *args):
@@ -275,6 +287,7 @@ class TracingExportsTest(harness.AgentScriptTest):
                 raise
             server.wait_for(lambda: len(harness.finished_paths(server)) >= result["ended"])
             paths = harness.finished_paths(server)
+            TracingExportsTest.autosensor = autosensor_events(server)
             server.stop()
             TracingExportsTest.traced = (result, log, paths)
         if isinstance(TracingExportsTest.traced, AssertionError):
@@ -302,6 +315,16 @@ class TracingExportsTest(harness.AgentScriptTest):
         self.assertTrue(methods["reportError"])
         self.assertTrue(result["autosensor"])
         self.assertNotRegex(log, r"Exception (of unknown type )?in kemu_")
+
+    def test_an_autosensor_sample_arrives_with_its_creation_time(self):
+        result, _, _ = self.traced_run()
+        self.assertTrue(result["autosensor"])
+        events = TracingExportsTest.autosensor
+        self.assertEqual(len(events), 1, events)
+        created = harness.first_field(events[0], CREATION_TIME_FIELD)
+        self.assertIsNotNone(created, "the sample's time since the path's start")
+        # Microseconds since the path started, within the script's run.
+        self.assertLess(created, 240 * 1000 * 1000)
 
     def test_paths_continue_the_trace_from_every_kind_of_incoming_tag(self):
         result, _, _ = self.traced_run()
