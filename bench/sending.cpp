@@ -31,7 +31,7 @@ class DroppingVisitor final : public correlation::ISubPathMessageVisitor {
 public:
     std::uint64_t bytes = 0;
     void visit(const agent::communication::SendContext&,
-                      correlation::SubPathMessage& message) override
+               correlation::SubPathMessage& message) override
     {
         bytes += message.size();
     }
@@ -94,13 +94,18 @@ struct Core {
 void BM_SerializeFinishedPathOf100Nodes(benchmark::State& state)
 {
     Core c;
-    SubPath* path = c.finishedPath(100);
+    agent::communication::MessageAllocator allocator(64u << 20);
+    DroppingVisitor visitor;
     protostream::OutputBuffer buffer(65536);
     std::vector<std::uint8_t> destination(65536);
     std::vector<correlation::Node*> nodes;
-    const SubPath::MessageState before = path->saveMessageState();
     std::size_t size = 0;
     for (auto _ : state) {
+        // A path is written once: each round writes a new one and lets it go untimed.
+        state.PauseTiming();
+        SubPath* path = c.finishedPath(100);
+        nodes.clear();
+        state.ResumeTiming();
         correlation::LocalPathControlContext context;
         context.nodes = &nodes;
         agent::communication::SendContext sendContext;
@@ -108,7 +113,10 @@ void BM_SerializeFinishedPathOf100Nodes(benchmark::State& state)
         size = buffer.size();
         buffer.copyReversedTo(destination.data(), 262144);
         benchmark::DoNotOptimize(destination.data());
-        path->restoreMessageState(before);
+        state.PauseTiming();
+        c.core->sendPaths(allocator, visitor,
+                          correlation::SendState{correlation::SendState::FINISHED});
+        state.ResumeTiming();
     }
     state.counters["bytes"] = static_cast<double>(size);
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
