@@ -76,10 +76,14 @@ public:
         m_answers[name] = std::move(answer);
     }
 
-    /// Sends the held answers of the name now.
+    /// Sends the held answers of the name now, and answers its later questions at once (a
+    /// question may still be on its way, or the resolver may ask again).
     void release(const std::string& name)
     {
         std::lock_guard lock(m_mutex);
+        if (auto found = m_answers.find(name); found != m_answers.end()) {
+            found->second.held = false;
+        }
         for (Pending& pending : m_pending) {
             if (pending.name == name) {
                 pending.due = Clock::now();
