@@ -345,6 +345,29 @@ TEST(SocketTransport, SameUserProcessesOutsideTheMastersFamilyAreRefused)
         << refusals[0];
 }
 
+// A worker that writes its last commands and ends (a recycled worker) may be gone, and reaped,
+// before the companion accepts its connection: its commands still count.
+TEST(ServerSocket, AWorkerThatEndedBeforeTheAcceptIsStillHeard)
+{
+    logtest::RecordingLog log;
+    ServerSocket server(nullptr, &log, std::numeric_limits<std::size_t>::max());
+    const std::string name = transporttest::uniqueName("wor_comp_test_");
+    ASSERT_TRUE(server.create(name));
+    testsupport::ChildGuard worker(transporttest::forkWorker([&] {
+        const int fd = connectRaw(name);
+        const Bytes stream = lengthPrefixed(frameOf(kCommand, patternOf(5)));
+        return fd >= 0 && writeAll(fd, stream.data(), stream.size()) ? 0 : 1;
+    }));
+    ASSERT_EQ(0, worker.exitCode()) << "reaped before the server accepts";
+    std::vector<ServerSocket::Frame> frames;
+    ASSERT_TRUE(transporttest::eventually([&] {
+        server.pollOnce(100, frames);
+        return !frames.empty();
+    })) << "the ended worker's command was dropped";
+    EXPECT_EQ((std::vector<ServerSocket::Frame>{frameOf(kCommand, patternOf(5))}), frames);
+    EXPECT_TRUE(log.containing("refused connection").empty());
+}
+
 TEST(ServerSocket, FramesCompletedInOnePassComeInPollListOrder)
 {
     logtest::RecordingLog log;

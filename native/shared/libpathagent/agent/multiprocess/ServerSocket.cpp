@@ -163,6 +163,17 @@ bool ServerSocket::peerAllowed(int fd)
          (m_handler != nullptr && m_handler->isRegisteredWorker(peer->pid)))) {
         return true;
     }
+    // A peer that sent and ended before this accept (a recycled worker's last flush) can no
+    // longer be traced to the master; the kernel took its uid at its connect. Refusing it would
+    // drop those last commands, so the uid alone decides for a peer that is gone.
+    if (peer.has_value() && peer->uid == m_ownUid && hasProcessEnded(peer->pid)) {
+        if (debugEnabled()) {
+            util::Log::logFormatted(m_log, util::Log::LEVEL_DEBUG,
+                                    "ServerSocket: accepted socket({}) of ended pid({}) uid({})",
+                                    fd, static_cast<int>(peer->pid), static_cast<long>(peer->uid));
+        }
+        return true;
+    }
     // Counted: a process that keeps connecting must not fill the log.
     if (m_refusedThrottle.shouldLog() && util::Log::isLoggable(m_log, util::Log::LEVEL_WARNING)) {
         util::Log::logFormatted(m_log, util::Log::LEVEL_WARNING,

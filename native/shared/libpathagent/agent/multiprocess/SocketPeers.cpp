@@ -3,8 +3,10 @@
 #include <osapi/ProcStatReader.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 
+#include <signal.h>
 #include <sys/socket.h>
 
 namespace agent::multiprocess {
@@ -52,6 +54,11 @@ bool isSelfOrDescendantOf(pid_t pid, pid_t ancestor) noexcept
         pid = parentOf(pid);
     }
     return false;
+}
+
+bool hasProcessEnded(pid_t pid) noexcept
+{
+    return pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH;
 }
 
 bool PublishedSocketName::publish(std::string_view name) noexcept

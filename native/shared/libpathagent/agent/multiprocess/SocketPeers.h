@@ -32,6 +32,9 @@ std::optional<PeerCredentials> peerCredentials(int fd) noexcept;
 /// for pids of 1 or below and for a chain that cannot be read.
 bool isSelfOrDescendantOf(pid_t pid, pid_t ancestor) noexcept;
 
+/// Whether the process has ended and been reaped (no process of that pid is left).
+bool hasProcessEnded(pid_t pid) noexcept;
+
 /// The socket name in the shared segment (object "CommunicationName"), written by a companion
 /// that had to listen on a fresh name and read by every worker before it connects. A sequence
 /// lock of atomics: a reader never sees half a name, and a writer that died in the middle only
