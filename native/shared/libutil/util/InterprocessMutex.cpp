@@ -5,9 +5,14 @@
 
 #include <unistd.h>
 
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
+
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <type_traits>
 
 namespace util {
@@ -104,6 +109,13 @@ std::optional<bool> InterprocessMutex::lockUntil(const timespec& realtimeDeadlin
 bool InterprocessMutex::taken(int result, const char* call)
 {
     if (result == EOWNERDEAD) {
+#if defined(__SANITIZE_THREAD__)
+        // ThreadSanitizer records a timed or tried lock only when the call returns 0.
+        if (call != std::string_view("pthread_mutex_lock")) {
+            __tsan_mutex_pre_lock(&m_mutex, 0);
+            __tsan_mutex_post_lock(&m_mutex, 0, 0);
+        }
+#endif
         // We hold the mutex now. Keeping it while the caller repairs the data leaves nobody a
         // chance to see that data unrepaired and unwarned.
         const int consistent = pthread_mutex_consistent(&m_mutex);
