@@ -90,6 +90,21 @@ TEST(SqlNormalizerTest, LiteralsInValuePositions)
          "SELECT * FROM t WHERE a LIKE '_' OR b LIKE [L]", "SELECT"},
         {R"(SELECT "s"."t".a FROM "s"."t" WHERE a = "v")",
          R"(SELECT "s"."t".a FROM "s"."t" WHERE a = [L])", "SELECT"},
+        // BY and LIMIT end the value positions of a WHERE clause.
+        {"SELECT * FROM t WHERE a = 1 ORDER BY 2", "SELECT * FROM t WHERE a = [L] ORDER BY 2",
+         "SELECT"},
+        {"SELECT * FROM t WHERE a = 1 LIMIT 10", "SELECT * FROM t WHERE a = [L] LIMIT 10",
+         "SELECT"},
+        // Values after KEYS are literals, quoted or numbers.
+        {"SELECT * FROM b USE KEYS 'k1'", "SELECT * FROM b USE KEYS [L]", "SELECT"},
+        {"SELECT * FROM b USE KEYS [1, 2]", "SELECT * FROM b USE KEYS [[L], [L]]", "SELECT"},
+        // INSERT ... SELECT hides single-quoted texts only: double-quoted ones are names.
+        {R"(INSERT INTO t SELECT 'x', "b" FROM s)", R"(INSERT INTO t SELECT [L], "b" FROM s)",
+         "INSERT"},
+        // A SELECT inside parentheses is no INSERT ... SELECT: what follows them keeps its
+        // numbers.
+        {"INSERT INTO t (SELECT a, 'x' FROM s) RETURNING 2",
+         "INSERT INTO t (SELECT a, [L] FROM s) RETURNING 2", "INSERT"},
         {"WHERE a = 'x'", "WHERE a = [L]"}, // no command keyword: command untouched
         {"BATCH 5", "BATCH 5"},
     });
@@ -143,9 +158,30 @@ TEST(SqlNormalizerTest, AccountStatementsKeepTheirFirstWords)
         {"SET ROLE admin", "SET ROLE [L]", "SET"},
         {"CONNECT TO db USER u USING 'pw'", "CONNECT TO [L]", "CONNECT"},
         {"CONNECT db", "CONNECT [L]", "CONNECT"},
+        // Three tokens are enough for the first-and-third form.
+        {"CONNECT TO", "CONNECT TO [L]", "CONNECT"},
+        {"CREATE USER", "CREATE USER [L]", "CREATE"},
         {"XA START 'abc'", "XA START"},
         {"XA COMMIT", "XA COMMIT"},
         {"ALTER TABLE t ADD c INT", "ALTER TABLE t ADD c INT", "ALTER"},
+    });
+}
+
+// Outside the account statements a text right after PASSWORD is a secret too, whatever
+// stands between them and however the statement ends.
+TEST(SqlNormalizerTest, TextsAfterPasswordAreHidden)
+{
+    expectAll({
+        {"OPEN MASTER KEY DECRYPTION BY PASSWORD 'secret'",
+         "OPEN MASTER KEY DECRYPTION BY PASSWORD [L]"},
+        {R"(CREATE DATABASE LINK l CONNECT TO u IDENTIFIED BY password "secret")",
+         "CREATE DATABASE LINK l CONNECT TO u IDENTIFIED BY password [L]", "CREATE"},
+        {"OPEN MASTER KEY DECRYPTION BY PASSWORD /* pw */ 'secret'",
+         "OPEN MASTER KEY DECRYPTION BY PASSWORD [L]"},
+        {"OPEN MASTER KEY DECRYPTION BY PASSWORD 'secr",
+         "OPEN MASTER KEY DECRYPTION BY PASSWORD [L]"},
+        {"ALTER TABLE t ENCRYPTION PASSWORD 'it''s' , c = 'x'",
+         "ALTER TABLE t ENCRYPTION PASSWORD [L] , c = [L]", "ALTER"},
     });
 }
 
