@@ -70,10 +70,10 @@ TEST(TopXExponentTest, BandsOfTheShare)
         std::int32_t factor;
         std::uint32_t exponent;
     } cases[] = {
-        {0, 0, 0},     {199, 0, 0},   {200, 0, 1},     {400, 0, 1},   {401, 0, 2},
-        {800, 0, 2},   {801, 0, 3},   {200, 3, 4},     {300, 14, 15}, {1000, 14, 15},
-        {MAX, 0, 15},  {300, -5, 0},  {3200, -3, 1},   {MAX, -10, 15}, {MAX, MIN, 0},
-        {MAX, 1 << 30, 15},
+        {0, 0, 0},     {199, 0, 0},    {200, 0, 1},   {400, 0, 1},
+        {401, 0, 2},   {800, 0, 2},    {801, 0, 3},   {200, 3, 4},
+        {300, 14, 15}, {1000, 14, 15}, {MAX, 0, 15},  {300, -5, 0},
+        {3200, -3, 1}, {MAX, -10, 15}, {MAX, MIN, 0}, {MAX, 1 << 30, 15},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(TopXMap::bandExponent(c.share, c.factor), c.exponent)
@@ -110,8 +110,8 @@ TEST_F(TopXTest, RuleKeysBeyondTwentyFiveCompeteAsPlainKeys)
     for (const std::uint32_t topXsize : {0u, 1u}) {
         std::vector<Record> records;
         for (std::uint64_t i = 0; i < 26; ++i) {
-            records.push_back(record(1 + i, 100 - i, AnalyzerType::WebRequest,
-                                     SamplingKey::URL_RULE, 1));
+            records.push_back(
+                record(1 + i, 100 - i, AnalyzerType::WebRequest, SamplingKey::URL_RULE, 1));
         }
         records.push_back(record(50, 10, AnalyzerType::RemoteCall, SamplingKey::RPC_RULE, 1));
         const TopXMap map = select(records, topXsize);
@@ -231,6 +231,112 @@ TEST_F(TopXTest, CorrectExponentAtTheEnds)
     EXPECT_ANY_THROW(adaption.correctExponent(TopXAdaption::INCREASE, none));
 }
 
+// A correction reaches the target at exactly 100 % of the threshold, in either direction.
+TEST_F(TopXTest, CorrectionsReachTheTargetExactlyAtTheThreshold)
+{
+    using Mode = TopXAdaptionBase::AdjustMode;
+    struct Case {
+        Mode mode;
+        std::uint64_t count;
+        std::uint32_t exponent; // before the correction
+        std::uint64_t threshold;
+        bool reached;
+    } cases[] = {
+        {TopXAdaptionBase::INCREASE, 1000, 1, 1000, true},  // 1000 of 1000
+        {TopXAdaptionBase::INCREASE, 1000, 1, 1001, false}, // 99 %
+        {TopXAdaptionBase::DECREASE, 2000, 0, 1000, true},  // 1000 of 1000
+        {TopXAdaptionBase::DECREASE, 2000, 0, 990, false},  // 101 %
+    };
+    for (const Case& c : cases) {
+        for (const bool sorted : {false, true}) {
+            TopXMap map = select({record(1, c.count), restRecord(0)});
+            EntrySharedPtr entry = map.entries.at(1);
+            entry->setExponent(c.exponent);
+            TopXAdaptionBase::CorrectResult result;
+            if (sorted) {
+                TopXsortedVector adaption(map, RESOURCE, c.threshold, "p", nullptr);
+                result = adaption.correctExponent(*core, c.mode, entry);
+            } else {
+                TopXAdaption adaption(map, RESOURCE, c.threshold, "p");
+                result = adaption.correctExponent(c.mode, entry);
+            }
+            EXPECT_EQ(result.reached, c.reached)
+                << "mode " << c.mode << " threshold " << c.threshold << " sorted " << sorted;
+            EXPECT_EQ(result.estimate, 1000u);
+        }
+    }
+}
+
+// An ignored entry captures nothing: its paths do not count towards the threshold.
+TEST_F(TopXTest, IgnoredEntriesStayOutOfTheEstimate)
+{
+    for (const bool sorted : {false, true}) {
+        TopXMap map =
+            select({record(1, 1 << 20, AnalyzerType::WebRequest, SamplingKey::URL_RULE, -10000),
+                    record(2, 100), restRecord(50)});
+        map.assignInitialExponents((1 << 20) + 150, 5, 20, 1'000'000'000);
+        ASSERT_TRUE(map.entries.at(1)->isIgnored());
+        ASSERT_EQ(map.entries.at(1)->captured(), 32u) << "2^20 at exponent 15";
+        const std::uint64_t estimate =
+            sorted ? TopXsortedVector(map, RESOURCE, 1000, "p", nullptr).estimate()
+                   : TopXAdaption(map, RESOURCE, 1000, "p").estimate();
+        EXPECT_EQ(estimate, 150u) << "sorted " << sorted;
+    }
+}
+
+// Above the threshold the sorted adaption raises exponents only for the sake of rule entries
+// whose rules are in force; otherwise the first exponents stay.
+TEST_F(TopXTest, SortedAdaptionDecreasesOnlyWithRuleEntries)
+{
+    const std::string rpcRules =
+        R"({"rpcBasedSamplingConfiguration":{"rpcsampling":{"rules":[{"remoteOperationName":)"
+        R"({"comparison":"ignore","needle":"","inverse":false},"remoteServiceName":)"
+        R"({"comparison":"ignore","needle":"","inverse":false},"endpointName":)"
+        R"({"comparison":"ignore","needle":"","inverse":false},"wireProtocolType":)"
+        R"({"comparison":"equals","needle":1,"inverse":false},"factor":3}]}}})";
+    struct Case {
+        std::uint8_t ruleKind;
+        bool rulesInForce;
+        std::uint32_t exponent;
+        std::uint64_t estimate;
+    } cases[] = {
+        {SamplingKey::NONE, false, 1, 2500},
+        {SamplingKey::RPC_RULE, false, 1, 2500},
+        // Raised to 3 (625) and lowered back to the first exponent at or above the threshold.
+        {SamplingKey::RPC_RULE, true, 2, 1250},
+    };
+    for (const Case& c : cases) {
+        if (c.rulesInForce) {
+            core->onRuntimeConfigUpdate(rpcRules);
+            ASSERT_TRUE(core->hasRpcMatcherRules());
+        }
+        TopXMap map =
+            select({record(1, 5000, AnalyzerType::RemoteCall, c.ruleKind), restRecord(0)});
+        map.entries.at(1)->setExponent(1);
+        TopXsortedVector adaption(map, RESOURCE, 1000, "p", nullptr);
+        EXPECT_EQ(adaption.adapt(*core, 1000), c.estimate) << c.rulesInForce;
+        EXPECT_EQ(map.entries.at(1)->exponent(), c.exponent) << c.rulesInForce;
+    }
+}
+
+// The sorted adaption holds the resource entry below its share only when some other entry was
+// raised too.
+TEST_F(TopXTest, SortedResourceLimitOnlyBesideRaisedEntries)
+{
+    struct Case {
+        std::uint32_t otherExponent;
+        std::uint32_t resourceExponent;
+    } cases[] = {{0, 0}, {1, 4}};
+    for (const Case& c : cases) {
+        TopXMap map = select({record(RESOURCE, 1000), record(2, 1000), restRecord(0)});
+        map.entries.at(2)->setExponent(c.otherExponent);
+        TopXsortedVector adaption(map, RESOURCE, 100, "p", nullptr);
+        const std::uint64_t estimate = adaption.adapt(*core, 100);
+        EXPECT_EQ(map.entries.at(RESOURCE)->exponent(), c.resourceExponent) << c.otherExponent;
+        EXPECT_EQ(estimate, adaption.estimate());
+    }
+}
+
 // Skewed counts: the adaption ends at the first estimate at or above the threshold, and the
 // estimate it keeps step by step is the one a fresh sum gives.
 TEST_F(TopXTest, AdaptionsMeetTheThreshold)
@@ -270,18 +376,34 @@ TEST_F(TopXTest, AdaptionsMeetTheThreshold)
     }
 }
 
-// Only a resource entry capturing 10 or more paths is raised, and only up to its share.
+// Only a resource entry capturing 10 or more paths is raised, and only up to its share; after
+// the first step its share is measured against the threshold, not against the estimate.
 TEST_F(TopXTest, ResourceLimit)
 {
     struct Case {
         std::uint64_t resourceCount;
         std::uint32_t exponent;
-    } cases[] = {{8000, 7}, {9, 0}};
+        std::uint64_t otherCount = 20000;
+        std::uint32_t otherExponent = 0;
+        std::uint64_t threshold = 1000;
+        std::int32_t limitPercent = 10;
+    } cases[] = {
+        {8000, 7},
+        {9, 0},
+        // Exactly 10 captured: one step (to 5). The other entry, lowered again, ends the
+        // adaption before the resource entry would be.
+        {10, 1, 180, 1, 100, 5},
+        // 100 of an estimate of 600: one step; 50 of the threshold of 1000 is 5 % (of the
+        // estimate 550 it would still be 9 %).
+        {100, 1, 8000, 4, 1000, 5},
+    };
     for (const Case& c : cases) {
-        TopXMap map = select({record(RESOURCE, c.resourceCount), record(2, 20000), restRecord(0)});
-        map.settings.resourceRequestLimitPercent = 10;
-        TopXAdaption adaption(map, RESOURCE, 1000, "p");
-        const std::uint64_t estimate = adaption.adapt(1000);
+        TopXMap map =
+            select({record(RESOURCE, c.resourceCount), record(2, c.otherCount), restRecord(0)});
+        map.entries.at(2)->setExponent(c.otherExponent);
+        map.settings.resourceRequestLimitPercent = c.limitPercent;
+        TopXAdaption adaption(map, RESOURCE, c.threshold, "p");
+        const std::uint64_t estimate = adaption.adapt(c.threshold);
         EXPECT_EQ(map.entries.at(RESOURCE)->exponent(), c.exponent) << c.resourceCount;
         EXPECT_EQ(estimate, adaption.estimate());
     }
