@@ -75,6 +75,35 @@ TEST_F(SamplingControllerTest, WarmupFollowsThePeriodCount)
     EXPECT_EQ(result.entry->captureReason(), TraceCaptureReason::ATM);
 }
 
+// A count equal to the threshold needs no halving, and a period that counted exactly the
+// threshold is processed.
+TEST_F(SamplingControllerTest, ACountAtTheThresholdIsEnough)
+{
+    struct WarmupCase {
+        std::uint64_t threshold;
+        std::uint32_t exponent;
+    } warmupCases[] = {{363, 0}, {362, 1}};
+    for (const WarmupCase& c : warmupCases) {
+        SamplingController fresh{std::make_shared<SamplingControllerKey>(9)};
+        fresh.setThreshold(c.threshold);
+        for (int i = 0; i < 364; ++i) { // the checkpoint at the period count 363
+            fresh.notify(*core, plain(1), AnalyzerType::MethodOnly, nullptr);
+        }
+        EXPECT_EQ(fresh.restEntry()->exponent(), c.exponent) << c.threshold;
+    }
+
+    struct PeriodCase {
+        int paths;
+        std::uint64_t all;
+    } periodCases[] = {{1000, 1000}, {999, 0}};
+    for (const PeriodCase& c : periodCases) {
+        for (int i = 0; i < c.paths; ++i) {
+            controller.notify(*core, plain(1), AnalyzerType::MethodOnly, nullptr);
+        }
+        EXPECT_EQ(controller.snapshot(*core, 1000).all, c.all) << c.paths;
+    }
+}
+
 TEST_F(SamplingControllerTest, RuleKeysGetTheirOwnEntries)
 {
     const NotifyResult ignored = controller.notify(*core, ruleKey(7, SamplingKey::URL_RULE, -10000),

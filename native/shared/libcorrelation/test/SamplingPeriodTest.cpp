@@ -7,6 +7,7 @@
 #include <correlation/sampling/PathThroughputObserver.h>
 #include <correlation/sampling/RootPathStatistics.h>
 #include <correlation/sampling/SamplingController.h>
+#include <correlation/subpath/TraceCaptureReason.h>
 
 #include <gtest/gtest.h>
 
@@ -46,8 +47,8 @@ TEST(RootPathStatisticsTest, KeysApartUpToTheLimit)
     EXPECT_EQ(rest.analyzerType, AnalyzerType::None);
     EXPECT_EQ(rest.count, 2u) << "keys 4 and 6";
     EXPECT_EQ(rest.ignored, 1u);
-    const auto one = std::find_if(records.begin(), records.end(),
-                                  [](const auto& r) { return r.key.hash == 1; });
+    const auto one =
+        std::find_if(records.begin(), records.end(), [](const auto& r) { return r.key.hash == 1; });
     ASSERT_NE(one, records.end());
     EXPECT_EQ(one->count, 2u);
     EXPECT_EQ(one->sampled, 1u);
@@ -125,41 +126,104 @@ TEST_F(SamplingPeriodTest, RegularPeriodAndItsTable)
 }
 
 // A period the burst observer closes early scales the threshold to the elapsed part of the
-// period, counting at least 10 s.
+// period, counting at least 10 s. A period that has not lasted at all counts as a full one.
 TEST_F(SamplingPeriodTest, BurstScalesTheThreshold)
 {
     struct Case {
-        bool resetFirst;
+        const char* name;
+        std::int64_t refreshPeriod;
+        std::int64_t resetAfter; // seconds after the first check; negative: no reset
+        int paths;
+        std::int64_t burstAfter; // seconds after the first check or the reset
         std::uint64_t threshold;
-    } cases[] = {{false, 333}, {true, 166}};
+        const char* period;
+    } cases[] = {
+        {"a third of the period", 60 * SECOND, -1, 700, 10, 333, "period=20s"},
+        {"5 s after a reset", 60 * SECOND, 5, 800, 5, 166, "period=5s"},
+        {"at the reset", 60 * SECOND, 10, 1200, 0, 1000, "period=60s"},
+        {"a period of 10 s", 10 * SECOND, -1, 2500, 10, 2000, "period=20s"},
+    };
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         clockNanos = 1000 * SECOND;
         auto controller = makeController();
+        controller->setRefreshPeriod(c.refreshPeriod);
         controller->refresh(*core, true);
         notify(*controller, 100);
         clockNanos += 10 * SECOND;
         EXPECT_FALSE(controller->refresh(*core, true)) << "the first check only measures";
-        if (c.resetFirst) {
-            clockNanos += 5 * SECOND;
+        if (c.resetAfter >= 0) {
+            clockNanos += c.resetAfter * SECOND;
             controller->reset();
-            notify(*controller, 800, 2);
-            clockNanos += 5 * SECOND;
-        } else {
-            notify(*controller, 700, 2);
-            clockNanos += 10 * SECOND;
         }
+        notify(*controller, c.paths, 2);
+        clockNanos += c.burstAfter * SECOND;
         log.clear();
         controller->refresh(*core, true);
-        EXPECT_EQ(controller->adaptedThreshold(), c.threshold) << c.resetFirst;
+        EXPECT_EQ(controller->adaptedThreshold(), c.threshold);
         EXPECT_FALSE(controller->isWarmup());
         const auto texts = log.texts();
         EXPECT_TRUE(std::any_of(texts.begin(), texts.end(), [](const std::string& t) {
             return t.find("PathThroughputObserver Trigger Refresh Period=10s: Paths/sec: ") == 0;
         })) << ::testing::PrintToString(texts);
-        EXPECT_TRUE(std::any_of(texts.begin(), texts.end(), [](const std::string& t) {
-            return t.find(" BURST TopX rootpaths") != std::string::npos;
-        }));
+        EXPECT_TRUE(std::any_of(texts.begin(), texts.end(), [&](const std::string& t) {
+            return t.find(" BURST TopX rootpaths") != std::string::npos &&
+                   t.find(c.period) != std::string::npos;
+        })) << ::testing::PrintToString(texts);
     }
+}
+
+// The steering settings are read before each period: the Top-X size is held at 100 (0 means
+// the default) and a bucket size outside 1 to 100 % leaves the former one.
+TEST_F(SamplingPeriodTest, SettingsAreBoundedBeforeEachPeriod)
+{
+    struct Case {
+        int topXLimit;
+        int bucketSizePercent;
+        std::uint32_t topXsize;
+        const char* shown;
+    } cases[] = {
+        {150, 0, 100, "size=5%)settings(threshold=1000(adapted:1000),topXsize=100)"},
+        {100, 100, 100, "size=100%)settings(threshold=1000(adapted:1000),topXsize=100)"},
+        {101, 101, 100, "size=5%)settings(threshold=1000(adapted:1000),topXsize=100)"},
+        {0, 1, 20, "size=1%)settings(threshold=1000(adapted:1000),topXsize=20)"},
+    };
+    for (const Case& c : cases) {
+        config.setInteger("adaptiveSamplingTopXLimit", c.topXLimit, PRIORITY, false);
+        config.setInteger("adaptiveSamplingBucketSizePercent", c.bucketSizePercent, PRIORITY,
+                          false);
+        core->onRuntimeConfigUpdate(std::nullopt);
+        auto controller = makeController();
+        EXPECT_EQ(controller->topXsize(), c.topXsize) << c.topXLimit;
+        controller->refresh(*core, true);
+        notify(*controller, 2000);
+        clockNanos += 61 * SECOND;
+        log.clear();
+        controller->refresh(*core, true);
+        const auto texts = log.texts();
+        EXPECT_TRUE(
+            std::any_of(texts.begin(), texts.end(),
+                        [&](const std::string& t) { return t.find(c.shown) != std::string::npos; }))
+            << c.topXLimit << " " << ::testing::PrintToString(texts);
+    }
+}
+
+// After every period one path brings the rest entry back to the fixed agent exponent, also
+// when a period without paths has installed a fresh rest entry meanwhile.
+TEST_F(SamplingPeriodTest, FixedAgentExponentIsReappliedAfterEachPeriod)
+{
+    core->onRuntimeConfigUpdate(R"({"samplingConfiguration":{"fixedAgentExponent":3}})");
+    auto controller = makeController();
+    controller->refresh(*core, true);
+    notify(*controller, 1);
+    clockNanos += 61 * SECOND;
+    controller->refresh(*core, true); // processed: a fixed agent exponent is configured
+    clockNanos += 61 * SECOND;
+    controller->refresh(*core, true); // nothing counted: a fresh rest entry
+    ASSERT_EQ(controller->restEntry()->exponent(), 0u);
+    const NotifyResult result = controller->notify(*core, keyOf(1), AnalyzerType::WebRequest, "/a");
+    EXPECT_EQ(result.entry->exponent(), 3u);
+    EXPECT_EQ(result.entry->captureReason(), TraceCaptureReason::FIXED);
 }
 
 TEST(PathThroughputObserverTest, ChecksAtMostEveryTenSeconds)
@@ -220,12 +284,9 @@ TEST(PathThroughputObserverTest, ChangePercent)
         std::uint64_t current;
         std::uint64_t previous;
         std::int32_t percent;
-    } cases[] = {{700, 100, 600},
-                 {50, 100, -50},
-                 {5, 0, 0},
-                 {100, 100, 0},
-                 {UINT64_MAX, 1, INT32_MAX},
-                 {0, UINT64_MAX, -100}};
+    } cases[] = {
+        {700, 100, 600},      {50, 100, -50}, {5, 0, 0}, {100, 100, 0}, {UINT64_MAX, 1, INT32_MAX},
+        {0, UINT64_MAX, -100}};
     for (const Case& c : cases) {
         EXPECT_EQ(PathThroughputObserver::changePercent(c.current, c.previous), c.percent)
             << c.current << " after " << c.previous;
