@@ -256,6 +256,52 @@ TEST_F(BackupQueueTest, FullQueueDropsTheOldestAndRefusesWhatCannotFit)
     EXPECT_THROW(backup.enqueue(nullptr), util::IllegalArgumentException);
 }
 
+// What fits exactly is kept: an envelope of the whole limit, and one that fills the rest of the
+// queue to the byte, drop nothing and report no drop; a full queue drops no more than needed.
+TEST_F(BackupQueueTest, ExactFitsAreKept)
+{
+    struct Case {
+        std::vector<std::size_t> held;
+        std::size_t added;
+    } cases[] = {{{}, 1000}, {{600}, 400}, {{300, 300}, 400}};
+    std::uint64_t cleared = 0;
+    for (const Case& c : cases) {
+        BackupQueue queue{&log, clock, 1000};
+        for (std::size_t bytes : c.held) {
+            queue.enqueue(envelopeOf(bytes));
+        }
+        queue.enqueue(envelopeOf(c.added));
+        EXPECT_EQ(queue.size(), c.held.size() + 1) << c.added;
+        EXPECT_EQ(queue.usedBytes(), 1000);
+        EXPECT_EQ(statistics.cumulativeSnapshot().droppedMessageBuffers, cleared) << c.added;
+        cleared += queue.size();
+        queue.clear();
+    }
+    EXPECT_TRUE(log.containing("Backup message queue is full").empty());
+    EXPECT_TRUE(log.containing("Message is empty or too large for queue.").empty());
+
+    // A full queue drops its oldest only until the new envelope fits to the byte.
+    for (std::size_t bytes : {400, 400, 200}) {
+        backup.enqueue(envelopeOf(bytes));
+    }
+    backup.enqueue(envelopeOf(400));
+    EXPECT_EQ(backup.size(), 3u);
+    EXPECT_EQ(backup.usedBytes(), 1000);
+    EXPECT_EQ(statistics.cumulativeSnapshot().droppedMessageBuffers, cleared + 1);
+}
+
+// A buffer that holds no protocol message is no lost data: destroying it counts nothing.
+TEST_F(BackupQueueTest, ABufferWithoutMessagesIsNoDroppedBuffer)
+{
+    {
+        BackupMessage empty(std::vector<std::uint8_t>(10, 0), 0, &statistics);
+    }
+    backup.enqueue(std::make_unique<BackupMessage>(std::vector<std::uint8_t>(2000, 0), 0,
+                                                   &statistics)); // too large: refused
+    EXPECT_EQ(statistics.cumulativeSnapshot().droppedMessageBuffers, 0u);
+    EXPECT_EQ(statistics.cumulativeSnapshot().skippedMessages.sum, 0u);
+}
+
 // While the server stays away every failed envelope pushes an old one out: one line a minute,
 // counting what went since the line before.
 TEST_F(BackupQueueTest, DropLinesCountWhatWentAndComeOncePerInterval)
