@@ -131,6 +131,20 @@ TEST_F(VornV2Metric, gaugeLinesForSingleMultipleAndPayloadReadings)
     metric.addPayload(1, ms(1000)).addPayload(2, ms(2000)).addPayload(3, ms(3000));
     EXPECT_EQ("zq.process.cpu.usage,process.pid=42 gauge,[1 1000 2 2000 3 3000]\n", text(metric));
     metric.clearPayloads();
+    metric.addPayload(1, ms(1000)).addPayload(2, ms(2000));
+    EXPECT_EQ("zq.process.cpu.usage,process.pid=42 gauge,[1 1000 2 2000]\n", text(metric))
+        << "two are a list already";
+    metric.clearPayloads();
+    // An empty payload is no reading of 0: it keeps its full form.
+    metric.addPayload(GaugePayload(0, 0, 0, 0), ms(1000));
+    EXPECT_EQ("zq.process.cpu.usage,process.pid=42 gauge,min=0,max=0,sum=0,count=0 1000\n",
+              text(metric));
+    metric.addPayload(5, ms(2000));
+    EXPECT_EQ("zq.process.cpu.usage,process.pid=42 gauge,min=0,max=0,sum=0,count=0 1000\n"
+              "zq.process.cpu.usage,process.pid=42 gauge,5 2000\n",
+              text(metric))
+        << "nor part of a list";
+    metric.clearPayloads();
     metric.addPayload(GaugePayload(1, 9, 20, 4), ms(1000))
         .addPayload(GaugePayload(1, 9, 20, 4), ms(2000));
     EXPECT_EQ("zq.process.cpu.usage,process.pid=42 gauge,min=1,max=9,sum=20,count=4 1000\n"
@@ -181,6 +195,7 @@ TEST_F(VornV2Metric, rateLinesAndTheirMisuse)
     Metric measured = builder(Type::gaugeCalculateRate, "zq.r").build();
     measured.addPayload(0, ms(0), osMs(0));
     measured.addPayload(50, ms(1000), osMs(0)); // no OS time elapsed: ignored
+    measured.addPayload(40, ms(0), osMs(4000)); // no later time stamp: ignored
     measured.addPayload(50, ms(2000), osMs(5000));
     EXPECT_EQ("zq.r gauge,10 2000\n", text(measured));
     EXPECT_EQ("vornv2::Metric::addPayload: Wrong usage of method with type 'gaugeCalculateRate': "
