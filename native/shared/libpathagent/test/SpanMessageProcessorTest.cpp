@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <functional>
 #include <limits>
@@ -140,6 +141,54 @@ TEST_F(SpanMessageProcessorTest, TheBackoffStartsAtTheThresholdAndEndsWithItsCou
     EXPECT_EQ(0, controller.getConsecutiveFailures());
     EXPECT_EQ(0, controller.getDroppedDuringBackoff());
     EXPECT_FALSE(controller.recordFailure());
+}
+
+// Failures while a back-off runs neither count nor push its end further out.
+TEST_F(SpanMessageProcessorTest, FailuresDuringABackoffDoNotRestartIt)
+{
+    SpanExportBackoffController controller(&m_log, 3, 1000, 0, [this] { return m_now; });
+    for (int i = 0; i < 3; ++i) {
+        controller.recordFailure();
+    }
+    m_now += 600 * MS;
+    EXPECT_TRUE(controller.recordFailure());
+    EXPECT_TRUE(controller.recordFailure());
+    EXPECT_EQ(3, controller.getConsecutiveFailures());
+    m_now += 400 * MS;
+    EXPECT_FALSE(controller.isInBackoff()) << "over 1000 ms after its start";
+    EXPECT_EQ(1U, m_log.containing("consecutive failed exports, starting backoff").size());
+}
+
+// A back-off lasts its duration plus a random part of the jitter: the logged length, which the
+// back-off keeps to the millisecond, differs from one back-off to the next.
+TEST_F(SpanMessageProcessorTest, TheJitterLengthensEachBackoffByARandomPart)
+{
+    constexpr std::int64_t DURATION = 1000;
+    constexpr std::int64_t JITTER = 1'000'000;
+    const std::string starting = "starting backoff for ";
+    std::vector<std::int64_t> lengths;
+    for (int i = 0; i < 3; ++i) {
+        m_log.clear();
+        SpanExportBackoffController controller(&m_log, 1, DURATION, JITTER,
+                                               [this] { return m_now; });
+        const std::int64_t start = m_now;
+        ASSERT_TRUE(controller.recordFailure());
+        const std::vector<std::string> lines = m_log.containing(starting);
+        ASSERT_EQ(1U, lines.size());
+        const std::int64_t length =
+            std::stoll(lines.front().substr(lines.front().find(starting) + starting.size()));
+        EXPECT_GE(length, DURATION);
+        EXPECT_LT(length, DURATION + JITTER);
+        m_now = start + (length - 1) * MS;
+        EXPECT_TRUE(controller.isInBackoff()) << length;
+        m_now = start + length * MS;
+        EXPECT_FALSE(controller.isInBackoff()) << length;
+        lengths.push_back(length);
+    }
+    // Each length is 1000 with a chance of one in a million.
+    EXPECT_TRUE(std::any_of(lengths.begin(), lengths.end(), [](std::int64_t length) {
+        return length != DURATION;
+    })) << lengths[0];
 }
 
 TEST_F(SpanMessageProcessorTest, VeryLongDurationsHoldAtTheClocksEndInsteadOfWrapping)
