@@ -99,6 +99,20 @@ TEST_F(CmdQueueTest, WithoutASenderPushRefusesAndTheCallerKeepsTheEvent)
     EXPECT_TRUE(m_sender.frames.empty());
 }
 
+// A null event is refused before anything else: it neither starts the worker threads nor
+// waits in the queue for a send that would dereference it.
+TEST_F(CmdQueueTest, ANullEventIsRefused)
+{
+    CmdQueue queue(debugLogger());
+    queue.setSender(&m_sender);
+    EXPECT_FALSE(queue.push(nullptr));
+    EXPECT_EQ(m_sender.startCalls, 0);
+    EXPECT_EQ(queue.size(), 0U);
+    ASSERT_TRUE(queue.push(numbered(1)));
+    queue.sendPending();
+    EXPECT_EQ(numbersOf(m_sender), range(1, 2));
+}
+
 TEST_F(CmdQueueTest, SendsInPushOrderAndAFailingHeadHoldsBackTheRest)
 {
     CmdQueue queue(debugLogger());
