@@ -182,6 +182,32 @@ TEST(SqlNormalizerTest, TextsAfterPasswordAreHidden)
          "OPEN MASTER KEY DECRYPTION BY PASSWORD [L]"},
         {"ALTER TABLE t ENCRYPTION PASSWORD 'it''s' , c = 'x'",
          "ALTER TABLE t ENCRYPTION PASSWORD [L] , c = [L]", "ALTER"},
+        // A number is a password too.
+        {"OPEN MASTER KEY DECRYPTION BY PASSWORD 1234",
+         "OPEN MASTER KEY DECRYPTION BY PASSWORD [L]"},
+    });
+}
+
+// "IDENTIFIED BY" outside the account statements: what follows is a password, bare, quoted or
+// a number; statements without it keep their words.
+TEST(SqlNormalizerTest, PasswordsAfterIdentifiedByAreHidden)
+{
+    expectAll({
+        {"CREATE DATABASE LINK l CONNECT TO u IDENTIFIED BY tiger USING 'db'",
+         "CREATE DATABASE LINK l CONNECT TO u IDENTIFIED BY [L] USING 'db'", "CREATE"},
+        {R"(CREATE DATABASE LINK l CONNECT TO u IDENTIFIED BY "tiger" USING 'db')",
+         "CREATE DATABASE LINK l CONNECT TO u IDENTIFIED BY [L] USING 'db'", "CREATE"},
+        {"create database link l connect to u identified   by /* c */ 1234",
+         "create database link l connect to u identified by [L]", "create"},
+        {"CREATE DATABASE LINK l CONNECT TO u IDENTIFIED BY VALUES 'hash'",
+         "CREATE DATABASE LINK l CONNECT TO u IDENTIFIED BY VALUES [L]", "CREATE"},
+        {"CREATE SERVER s IDENTIFIED WITH plugin BY 'pw'",
+         "CREATE SERVER s IDENTIFIED WITH plugin BY [L]", "CREATE"},
+        // BY without IDENTIFIED, and a later BY after the password, keep their words.
+        {"SELECT a FROM t ORDER BY a", "SELECT a FROM t ORDER BY a", "SELECT"},
+        {"CREATE DATABASE LINK l CONNECT TO u IDENTIFIED BY tiger; SELECT a FROM t ORDER BY a",
+         "CREATE DATABASE LINK l CONNECT TO u IDENTIFIED BY [L]; SELECT a FROM t ORDER BY a",
+         "CREATE"},
     });
 }
 

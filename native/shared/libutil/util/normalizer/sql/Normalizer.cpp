@@ -96,11 +96,28 @@ public:
 
     void write(const Token& t)
     {
-        switch (t.type) {
-        case TokenType::Whitespace:
-        case TokenType::Comment:
+        if (t.type == TokenType::Whitespace || t.type == TokenType::Comment) {
             m_out.write(' ');
             return; // blanks do not change the previous kind
+        }
+        if (m_secretNext) {
+            // The password of "IDENTIFIED BY secret" (or "IDENTIFIED BY VALUES 'hash'"), in
+            // whatever form it is written; a PASSWORD keyword there hides what follows itself.
+            if (isAnyOf(t.type, {TokenType::Word, TokenType::Number, TokenType::SingleQuoted,
+                                 TokenType::DoubleQuoted, TokenType::BacktickQuoted,
+                                 TokenType::QualifiedName})) {
+                m_out.write(kLiteral);
+                m_secretNext = false;
+                m_previous = t.type;
+                return;
+            }
+            m_secretNext = t.type == TokenType::Values;
+        }
+        switch (t.type) {
+        case TokenType::Identified:
+            m_out.write(t.text);
+            m_afterIdentified = true;
+            break;
         case TokenType::Colon:
             m_out.write(t.text);
             m_leadingBatch = false;
@@ -182,6 +199,12 @@ public:
             m_afterWhere = true;
             break;
         case TokenType::By:
+            // "IDENTIFIED [WITH plugin] BY": what comes next is a password.
+            m_secretNext = m_afterIdentified;
+            m_afterIdentified = false;
+            m_out.write(t.text);
+            m_afterWhere = false;
+            break;
         case TokenType::Limit:
             m_out.write(t.text);
             m_afterWhere = false;
@@ -218,7 +241,8 @@ private:
     {
         if (m_leadingBatch || m_typeArguments) {
             m_out.write(t.text);
-        } else if (inValuePosition() || m_insertSelect || m_previous == TokenType::Operator) {
+        } else if (inValuePosition() || m_insertSelect || m_previous == TokenType::Operator ||
+                   m_previous == TokenType::Password) {
             m_out.write(kLiteral);
             m_typeArguments = false;
             m_leadingBatch = false;
@@ -260,6 +284,8 @@ private:
     bool m_executeMode = false;
     bool m_afterInsert = false;
     bool m_insertSelect = false;
+    bool m_afterIdentified = false;
+    bool m_secretNext = false;
 };
 
 } // namespace

@@ -36,6 +36,7 @@ enum class TokenType : std::uint8_t {
     Exec, // EXEC and EXECUTE
     From,
     Grant,
+    Identified,
     In,
     Insert,
     Json,

@@ -157,7 +157,8 @@ constexpr Keyword kE[] = {
     {"ESCAPE", TokenType::Escape}, {"EXEC", TokenType::Exec}, {"EXECUTE", TokenType::Exec}};
 constexpr Keyword kF[] = {{"FROM", TokenType::From}};
 constexpr Keyword kG[] = {{"GRANT", TokenType::Grant}};
-constexpr Keyword kI[] = {{"IN", TokenType::In}, {"INSERT", TokenType::Insert}};
+constexpr Keyword kI[] = {
+    {"IDENTIFIED", TokenType::Identified}, {"IN", TokenType::In}, {"INSERT", TokenType::Insert}};
 constexpr Keyword kJ[] = {{"JSON", TokenType::Json}};
 constexpr Keyword kK[] = {{"KEYS", TokenType::Keys}};
 constexpr Keyword kL[] = {{"LIMIT", TokenType::Limit}, {"LOGIN", TokenType::Login}};
