@@ -144,6 +144,8 @@ public:
     std::int64_t osMetricsIntervalMs = 0;
     std::shared_ptr<agent::MetricsDelayer> metricsDelayer;
     std::shared_ptr<util::consumption::Handler> consumptionHandler;
+    /// The module registry: the parent pool of the timers made for the agent.
+    apr_pool_t* aprPool = nullptr;
 
     osapi::IClock* getTimeProvider() override { return timeProvider; }
     osapi::ICurrentThreadCpuTime* getCurrentThreadCpuTime() override { return nullptr; }
@@ -211,7 +213,7 @@ public:
         }
         return *agentSettings;
     }
-    apr_pool_t* getAprPool() override { return nullptr; }
+    apr_pool_t* getAprPool() override { return aprPool; }
     std::int32_t getAgentType() const override { return agentType; }
     agent::AgentVersion getInstallerVersion() const override { return installerVersion; }
     std::int32_t getPid() const override { return pid; }

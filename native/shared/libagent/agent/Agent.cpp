@@ -659,6 +659,11 @@ const AgentSettings& Agent::getAgentSettings() const
 
 apr_pool_t* Agent::getAprPool()
 {
+    return getModuleRegistry();
+}
+
+apr_pool_t* Agent::getModuleRegistry() noexcept
+{
     return m_pool->get();
 }
 

@@ -198,8 +198,13 @@ public:
     bool isCloudNativeDeployment() const override;
     bool isRunningInContainer() const override;
     const AgentSettings& getAgentSettings() const override;
+    /// The module registry (getModuleRegistry).
     apr_pool_t* getAprPool() override;
     std::int32_t getAgentType() const override;
+    /// The agent's root memory pool, which the standard timer factory's callers hand to the
+    /// timers it makes: each timer's own pool is a child of it, so that everything the agent's
+    /// threads allocate there goes with the agent. Lives as long as the agent.
+    apr_pool_t* getModuleRegistry() noexcept;
     AgentVersion getInstallerVersion() const override;
     std::int32_t getPid() const override;
     std::uint64_t getStartupTime() const override;

@@ -53,6 +53,8 @@
 #include <agent/vornv2/providers/NicMetricsProvider.h>
 #include <zarudazuzidavazir/pg/PgIdKeys.h>
 
+#include "RecordingTimerFactory.h"
+
 #include <AgentLogTestSupport.h>
 #include <CodeModuleMetricRecorder.h>
 #include <OsAgentStandIn.h>
@@ -75,6 +77,7 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -854,6 +857,37 @@ TEST_F(MessagingTest, BuildsTheStackThatSendsHeartbeatsAndStopsTheCentreBeforeTh
     EXPECT_EQ(1U, countOf(SHUTDOWN));
 }
 
+// The centre's tasks read the agent's runtime switch "debugPeriodicTasks" at each run: turned on
+// while they run, each success is logged from the next heartbeat on.
+TEST_F(MessagingTest, TheAgentsDebugPeriodicTasksSwitchReachesTheCentresTasks)
+{
+    build();
+    auto messaging = std::make_unique<agent::communication::Messaging>(*m_agent, timers());
+    messaging->getDispatcher()->start({});
+    messaging->getPeriodicMessageCenter()->start();
+    ASSERT_TRUE(waitForCount(PROTOCOLS__DISPATCHING__CONTENT__TYPE__HEARTBEAT, 2));
+    // At info level the line follows only a failed run; at debug level every success.
+    const std::string line = "Successfully handled periodic task heartbeat";
+    const auto debugLines = [&](std::size_t from) {
+        const auto messages = m_log->messages();
+        return std::count_if(messages.begin() + static_cast<std::ptrdiff_t>(from), messages.end(),
+                             [&](const auto& m) {
+                                 return m.level == util::Log::LEVEL_DEBUG &&
+                                        m.text.find(line) != std::string::npos;
+                             });
+    };
+    EXPECT_EQ(debugLines(0), 0) << "the switch is off by default";
+    const std::size_t from = m_log->size();
+    m_agent->getRuntimeConfig().setBoolean("debugPeriodicTasks", true,
+                                           util::RuntimeConfig::PRIORITY_OPTION, false);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (debugLines(from) == 0 && std::chrono::steady_clock::now() < end) {
+        m_log->waitFor(line, m_log->size(), std::chrono::seconds(1));
+    }
+    EXPECT_GT(debugLines(from), 0);
+    messaging->shutdown();
+}
+
 TEST_F(MessagingTest, HeartbeatsSpeakForTheSubAgentsAndARejectionDeactivatesTheAgent)
 {
     constexpr std::uint64_t SUB_A = 0x1111;
@@ -1624,7 +1658,9 @@ protected:
         m_agent->setMessaging(std::move(owned));
         m_agent->getMetricsDelayer()->markReady(true);
 
-        m_supplierTimers = std::make_shared<agent::TimerFactory>(*m_agent, m_handler);
+        // The agent was never set up: it has no consumption handler for its own timers.
+        m_supplierTimers =
+            std::make_shared<agenttimertest::RecordingTimerFactory>(*m_agent, m_handler);
         m_supplier = std::make_shared<agent::module::OsMeasurementSupplierModule>(
             osmetrics::CollectingMode::All, m_supplierTimers);
         m_agent->supplier = m_supplier;
@@ -1684,7 +1720,7 @@ protected:
     }
 
     agent::communication::Messaging* m_messaging = nullptr;
-    std::shared_ptr<agent::TimerFactory> m_supplierTimers;
+    std::shared_ptr<agenttimertest::RecordingTimerFactory> m_supplierTimers;
     std::shared_ptr<agent::module::OsMeasurementSupplierModule> m_supplier;
     std::shared_ptr<agent::vornv2::VornV2ModuleImpl> m_module;
     // Outlives the supplier's thread, which reads it until TearDown.

@@ -1,8 +1,8 @@
 #include "../../libosapi/test/CgroupTestSupport.h"
 #include "AgentTestSupport.h"
+#include "RecordingTimerFactory.h"
 
 #include <agent/MetricsDelayer.h>
-#include <agent/TimerFactory.h>
 #include <agent/module/OsMeasurementSupplierModule.h>
 #include <osmetrics/WorkerCoreProcessMetricsCollector.h>
 
@@ -15,6 +15,7 @@
 #include <osapi/Info.h>
 #include <osapi/clocks/StdChronoSteadyClock.h>
 #include <util/AprInitializer.h>
+#include <util/AprPool.h>
 #include <util/RuntimeConfig.h>
 #include <util/consumption/Handler.h>
 
@@ -31,6 +32,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace supplierModuleTest {
 
@@ -65,11 +67,13 @@ std::uint8_t countOf(const std::shared_ptr<const Ring>& ring)
 }
 
 /// An agent with a 50 ms metrics interval, the real OS readers, a steady time provider, a
-/// switchable metrics delayer and a timer factory of real timers.
+/// switchable metrics delayer, a module registry (the timers' parent pool) and a timer factory
+/// of real timers.
 struct Rig {
     Rig()
     {
         agent.log = &log;
+        agent.aprPool = registry.get();
         agent.runtimeShared = runtime;
         agent.configuration = configuration.get();
         agent.timeProvider = &clock;
@@ -103,6 +107,8 @@ struct Rig {
     }
 
     util::AprInitializer apr; // the timer threads' pools
+    // Outlives the module, whose timer's pool is its child.
+    util::AprPool registry;
     logtest::RecordingLog log;
     std::shared_ptr<util::RuntimeConfig> runtime = std::make_shared<util::RuntimeConfig>();
     std::shared_ptr<agent::Configuration> configuration =
@@ -111,8 +117,9 @@ struct Rig {
     std::shared_ptr<SwitchableDelayer> delayer = std::make_shared<SwitchableDelayer>();
     agentdouble::AgentDouble agent;
     util::RuntimeConfig handlerConfig;
-    std::shared_ptr<agent::TimerFactory> timers = std::make_shared<agent::TimerFactory>(
-        agent, std::make_shared<util::consumption::Handler>(handlerConfig, nullptr));
+    std::shared_ptr<agenttimertest::RecordingTimerFactory> timers =
+        std::make_shared<agenttimertest::RecordingTimerFactory>(
+            agent, std::make_shared<util::consumption::Handler>(handlerConfig, nullptr));
     std::shared_ptr<OsMeasurementSupplierModule> module;
 };
 
@@ -155,6 +162,30 @@ TEST(OsMeasurementSupplierModule, TheModeDecidesWhichRingsFill)
                                       "Collecting OS metrics is based on CollectingMode::" +
                                       fmt::format("{}", c.mode))
                           .size());
+    }
+}
+
+// The measuring timer is asked for in microseconds and in the agent's module registry, by a given
+// factory and by the agent's standard one alike.
+TEST(OsMeasurementSupplierModule, TheTimerComesFromTheFactoryInTheAgentsModuleRegistry)
+{
+    {
+        Rig rig;
+        OsMeasurementSupplierModule& module = rig.start(CollectingMode::Minimal);
+        ASSERT_EQ(rig.timers->calls.size(), 1U);
+        EXPECT_EQ(rig.timers->calls[0].periodMicros, 50'000);
+        EXPECT_EQ(rig.timers->calls[0].name, "sorbanixmetrics");
+        EXPECT_EQ(rig.timers->calls[0].parentPool, rig.registry.get());
+        EXPECT_TRUE(eventually([&] { return countOf(module.getCoreProcessMeasurements()) > 0; }));
+    }
+    {
+        Rig rig;
+        rig.agent.consumptionHandler =
+            std::make_shared<util::consumption::Handler>(rig.handlerConfig, nullptr);
+        rig.module = std::make_shared<OsMeasurementSupplierModule>(CollectingMode::Minimal);
+        rig.module->init(&rig.agent);
+        EXPECT_TRUE(
+            eventually([&] { return countOf(rig.module->getCoreProcessMeasurements()) > 0; }));
     }
 }
 

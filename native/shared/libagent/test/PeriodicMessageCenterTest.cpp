@@ -45,7 +45,7 @@ constexpr auto IDENTIFICATION = PROTOCOLS__DISPATCHING__CONTENT__TYPE__IDENTIFIC
 TEST(PeriodicTaskStateTest, AfterThirtyFailuresTheTaskRunsOnlyEverySeventhPeriod)
 {
     logtest::KeepingAgentLog log;
-    PeriodicTaskState state("t", &log, 10000, nullptr);
+    PeriodicTaskState state("t", &log, 10000, {});
     for (int i = 0; i < 30; ++i) {
         ASSERT_FALSE(state.shouldSkip());
         state.failure("boom");
@@ -71,7 +71,7 @@ TEST(PeriodicTaskStateTest, SkipPeriodsGrowWithTheFailuresUpToThirty)
     };
     for (const Case& c : std::vector<Case>{{30, 6}, {60, 12}, {90, 18}, {150, 30}, {400, 30}}) {
         logtest::KeepingAgentLog log;
-        PeriodicTaskState state("t", &log, 10000, nullptr);
+        PeriodicTaskState state("t", &log, 10000, {});
         for (int i = 0; i < c.failures; ++i) {
             state.failure("x");
         }
@@ -87,7 +87,7 @@ TEST(PeriodicTaskStateTest, SkipPeriodsGrowWithTheFailuresUpToThirty)
 TEST(PeriodicTaskStateTest, FailuresAreLoggedOnceThenAtSixtyAndThreeHundredSixty)
 {
     logtest::KeepingAgentLog log;
-    PeriodicTaskState state("task-a", &log, 10000, nullptr);
+    PeriodicTaskState state("task-a", &log, 10000, {});
     for (int i = 0; i < 400; ++i) {
         state.failure("broken");
     }
@@ -111,11 +111,17 @@ TEST(PeriodicTaskStateTest, FailuresAreLoggedOnceThenAtSixtyAndThreeHundredSixty
     EXPECT_EQ(1U, log.containing("Exception handling periodic task task-a: again").size());
 }
 
-TEST(PeriodicTaskStateTest, DebugSwitchLogsEverySkipAndFailure)
+// The switch is the runtime configuration's: turned on while the task runs, it takes effect at
+// the next run.
+TEST(PeriodicTaskStateTest, DebugSwitchLogsEverySkipSuccessAndFailure)
 {
     logtest::KeepingAgentLog log;
-    bool debug = true;
-    PeriodicTaskState state("d", &log, 1000, &debug);
+    util::RuntimeConfig config;
+    PeriodicTaskState state("d", &log, 1000, config.registerBoolean("debugPeriodicTasks", false));
+    state.failure("quiet");
+    state.success();
+    EXPECT_EQ(1U, log.containing("Successfully handled periodic task d").size());
+    config.setBoolean("debugPeriodicTasks", true, util::RuntimeConfig::PRIORITY_OPTION, false);
     for (int i = 0; i < 31; ++i) {
         state.shouldSkip();
         state.failure("e");
@@ -125,6 +131,10 @@ TEST(PeriodicTaskStateTest, DebugSwitchLogsEverySkipAndFailure)
                                  "tries")
                       .size());
     EXPECT_EQ(31U + 1U, log.containing("Exception handling periodic task d: e").size());
+    state.success();
+    state.success();
+    // The info line after the failures, and one debug line for each success.
+    EXPECT_EQ(1U + 3U, log.containing("Successfully handled periodic task d").size());
 }
 
 TEST(PeriodicMessageCenterTest, TheNoopCentreDoesNothingAndReportsAGoodHeartbeat)

@@ -172,6 +172,9 @@ public:
     /// and path-sampling configurations on to its workers. Failures are logged.
     void propagateConfigUpdates(configuration::ConfigFromServerStates::Changed changed,
                                 configuration::ConfigFromServerStates::Source source) override;
+    /// The plain agent's identification with the monitoring mode, once one is settled.
+    std::unique_ptr<communication::IdentificationMessageFactory>
+    createIdentificationMessageFactory() override;
     /// The agent's part, then the monitoring mode, the capability bits and the technology
     /// realm's enrichment attributes with their hash.
     void fillAgentState(Protocols__Messages__Configuration__AgentState& event,

@@ -1,5 +1,6 @@
-// What the path agent adds to the messages of the agent core: the heartbeat's statistics
-// records and the preemptive resolution of method ids and string ids.
+// What the path agent adds to the messages of the agent core: the monitoring mode in its
+// identification, the heartbeat's statistics records and the preemptive resolution of method ids
+// and string ids.
 
 #include <agent/PathAgent.h>
 
@@ -11,6 +12,7 @@
 #include <agent/communication/SendContext.h>
 #include <agent/communication/SerializedUniqueMessage.h>
 #include <agent/communication/Target.h>
+#include <agent/detail/PathAgentIdentificationMessageFactory.h>
 #include <util/Log.h>
 
 #include <strings.h>
@@ -36,6 +38,13 @@ PathAgent::createAutosensorStatisticsMessageFactory()
 {
     return CorrelationAutosensorStatisticsMessageFactory::create(m_autosensorStatistics.get(),
                                                                  getRuntimeConfig(), *getLog());
+}
+
+std::unique_ptr<communication::IdentificationMessageFactory>
+PathAgent::createIdentificationMessageFactory()
+{
+    return std::make_unique<detail::PathAgentIdentificationMessageFactory>(
+        *this, m_agentMonitoringModeManager);
 }
 
 bool PathAgent::shouldPreemptByDefault()

@@ -1,5 +1,6 @@
-// What the path agent adds to the agent core's messages: the heartbeat's statistics records and
-// the method metadata and strings it sends ahead of its sub-paths.
+// What the path agent adds to the agent core's messages: the monitoring mode in its
+// identification, the heartbeat's statistics records and the method metadata and strings it sends
+// ahead of its sub-paths.
 
 #include <agent/ConcurrentCachedStrings.h>
 #include <agent/PathAgent.h>
@@ -14,6 +15,9 @@
 #include <instrumentation/core/DefaultMethodDesciptor.h>
 #include <util/RuntimeConfig.h>
 
+#include <protocols/messages/Identification.pb-c.h>
+#include <protocols/messages/IdentificationRequest.pb-c.h>
+#include <protocols/messages/InitialSetupRequest.pb-c.h>
 #include <protocols/messages/MethodMetaDataRequest.pb-c.h>
 #include <protocols/messages/MethodMetaDataResponse.pb-c.h>
 #include <protocols/messages/StringResponse.pb-c.h>
@@ -140,8 +144,8 @@ TEST_F(PreemptingPathAgentTest, TheSenderSendsNewMethodsAndStringsToAllServersAh
     EXPECT_EQ(methods->methodmetadata[0]->returntype, nullptr);
     EXPECT_EQ(methods->methodmetadata[0]->n_signature, 0u);
     protobuf_c_message_free_unpacked(&methods->base, nullptr);
-    auto* strings = protocols__messages__string_response__unpack(
-        nullptr, messages[1].bytes.size(), messages[1].bytes.data());
+    auto* strings = protocols__messages__string_response__unpack(nullptr, messages[1].bytes.size(),
+                                                                 messages[1].bytes.data());
     ASSERT_NE(strings, nullptr);
     ASSERT_EQ(strings->n_message, 1u);
     EXPECT_EQ(strings->message[0]->hash, 5u);
@@ -167,19 +171,26 @@ TEST_F(PreemptingPathAgentTest, WithTheMethodOptionOffOnlyTheServersRequestsReso
 // The heartbeats an initialised agent sends to the loopback monitoring server.
 class ServerAgentTest : public PathAgentMessagesTest {
 protected:
-    std::unique_ptr<pathagenttest::TestPathAgent> makeServerAgent(bool autosensorStatistics)
+    /// limitMode: the configured limit of the agent monitoring mode; when set, the agent decides
+    /// its mode (as the Python agent does) instead of staying FULL.
+    std::unique_ptr<pathagenttest::TestPathAgent> makeServerAgent(bool autosensorStatistics,
+                                                                  const std::string& limitMode = {})
     {
-        return makePathAgent(
-            {.standaloneResult = true,
-             .server = server.url(testserver::COMMUNICATION_PATH),
-             .adjust = [this, autosensorStatistics](agent::Configuration& configuration) {
-                 configuration.detectedPaths.dataStoragePath = scratch.path().string();
-                 configuration.enableHostnameResolution = false;
-                 configuration.periodicTaskIntervalMs = std::chrono::milliseconds(100);
-                 configuration.getRuntimeConfig()->setBoolean(
-                     "debugEnableAutosensorStatisticsNative", autosensorStatistics,
-                     util::RuntimeConfig::PRIORITY_OPTION, false);
-             }});
+        return makePathAgent({.standaloneResult = true,
+                              .configFromServerFlags = limitMode.empty() ? 0U : 0x40U,
+                              .server = server.url(testserver::COMMUNICATION_PATH),
+                              .adjust = [this, autosensorStatistics,
+                                         limitMode](agent::Configuration& configuration) {
+                                  configuration.detectedPaths.dataStoragePath =
+                                      scratch.path().string();
+                                  configuration.limitMonitoringMode = limitMode.c_str();
+                                  configuration.enableHostnameResolution = false;
+                                  configuration.periodicTaskIntervalMs =
+                                      std::chrono::milliseconds(100);
+                                  configuration.getRuntimeConfig()->setBoolean(
+                                      "debugEnableAutosensorStatisticsNative", autosensorStatistics,
+                                      util::RuntimeConfig::PRIORITY_OPTION, false);
+                              }});
     }
 
     using Heartbeat = Protocols__Messages__Shared__HeartbeatMessage;
@@ -221,8 +232,82 @@ protected:
         return true;
     }
 
+    /// Once ready is set, the answer to one heartbeat carries the server's request of the
+    /// content type, aimed at targetAgent when that is set. Every other post gets the cluster's
+    /// answers.
+    void askOnceReady(int contentType, std::string content,
+                      std::optional<std::int64_t> targetAgent = std::nullopt)
+    {
+        server.route(
+            testserver::COMMUNICATION_PATH,
+            [this, contentType, content, targetAgent](const testserver::RecordedRequest& received) {
+                if (received.method != "POST") {
+                    return testserver::Reply{};
+                }
+                testserver::Reply reply =
+                    testserver::Reply::answersWith(received, testserver::clusterAnswer);
+                // Server requests ride on replies of the synchronous channel (the heartbeat's): the
+                // asynchronous sender ignores reply bodies.
+                bool heartbeat = false;
+                for (const auto& envelope :
+                     received.envelopes.value_or(std::vector<testserver::Envelope>{})) {
+                    for (const auto& message : envelope.messages) {
+                        heartbeat =
+                            heartbeat ||
+                            message.contentType == PROTOCOLS__DISPATCHING__CONTENT__TYPE__HEARTBEAT;
+                    }
+                }
+                if (!ready.load() || !heartbeat || asked.exchange(true)) {
+                    return reply;
+                }
+                auto envelopes = testserver::unpackEnvelopes(
+                    testserver::Reply::serverRequests({{41, contentType, content}}).body);
+                envelopes->front().messages.front().targetId64 = targetAgent;
+                if (auto answers = testserver::unpackEnvelopes(reply.body);
+                    answers && !answers->empty()) {
+                    for (auto& message : answers->front().messages) {
+                        envelopes->front().messages.push_back(message);
+                    }
+                }
+                envelopes->front().tenantUUID = received.envelopes->front().tenantUUID;
+                envelopes->front().tenantToken = received.envelopes->front().tenantToken;
+                reply.body = testserver::packEnvelopes(*envelopes);
+                return reply;
+            });
+    }
+
+    /// The content of the first message of the type the server received.
+    std::optional<std::string> firstReceived(int contentType) const
+    {
+        for (const auto& received : server.requests()) {
+            for (const auto& envelope :
+                 received.envelopes.value_or(std::vector<testserver::Envelope>{})) {
+                for (const auto& message : envelope.messages) {
+                    if (message.contentType == contentType) {
+                        return message.content;
+                    }
+                }
+            }
+        }
+        return std::nullopt;
+    }
+
+    /// Waits for the first message of the type; nothing after 20 s.
+    std::optional<std::string> waitForFirst(int contentType) const
+    {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        std::optional<std::string> content = firstReceived(contentType);
+        while (!content && std::chrono::steady_clock::now() < end) {
+            server.waitForRequests(server.requestCount() + 1, std::chrono::milliseconds(200));
+            content = firstReceived(contentType);
+        }
+        return content;
+    }
+
     pathtest::ScratchDirectory scratch;
     testserver::TestMonitoringServer server;
+    std::atomic<bool> ready{false};
+    std::atomic<bool> asked{false};
 };
 
 TEST_F(ServerAgentTest, PathStatisticsGoOnceAfterTrafficAndAutosensorOnesNotWhileSwitchedOff)
@@ -274,66 +359,17 @@ TEST_F(ServerAgentTest, TheServersMethodMetaDataRequestIsAnsweredFromTheRegistry
                        '\0');
     protocols__messages__method_meta_data_request__pack(
         &request, reinterpret_cast<std::uint8_t*>(packed.data()));
-    std::atomic<bool> ready{false};
-    std::atomic<bool> asked{false};
-    // Once the agent is set up, the answer to one of its posts carries the server's request.
-    server.route(testserver::COMMUNICATION_PATH, [&](const testserver::RecordedRequest& received) {
-        if (received.method != "POST") {
-            return testserver::Reply{};
-        }
-        testserver::Reply reply = testserver::Reply::answersWith(received, testserver::clusterAnswer);
-        // Server requests ride on replies of the synchronous channel (the heartbeat's): the
-        // asynchronous sender ignores reply bodies.
-        bool heartbeat = false;
-        for (const auto& envelope : received.envelopes.value_or(std::vector<testserver::Envelope>{})) {
-            for (const auto& message : envelope.messages) {
-                heartbeat = heartbeat ||
-                            message.contentType == PROTOCOLS__DISPATCHING__CONTENT__TYPE__HEARTBEAT;
-            }
-        }
-        if (!ready.load() || !heartbeat || asked.exchange(true)) {
-            return reply;
-        }
-        auto envelopes = testserver::unpackEnvelopes(
-            testserver::Reply::serverRequests(
-                {{41, PROTOCOLS__DISPATCHING__CONTENT__TYPE__METHOD_METADATA_RESOLUTION, packed}})
-                .body);
-        if (auto answers = testserver::unpackEnvelopes(reply.body); answers && !answers->empty()) {
-            for (auto& message : answers->front().messages) {
-                envelopes->front().messages.push_back(message);
-            }
-        }
-        envelopes->front().tenantUUID = received.envelopes->front().tenantUUID;
-        envelopes->front().tenantToken = received.envelopes->front().tenantToken;
-        reply.body = testserver::packEnvelopes(*envelopes);
-        return reply;
-    });
+    askOnceReady(PROTOCOLS__DISPATCHING__CONTENT__TYPE__METHOD_METADATA_RESOLUTION, packed);
     auto agent = makeServerAgent(false);
     ASSERT_TRUE(agent->initialize());
     agent->getMethodRegistry().addMethod(
         std::make_shared<instrumentation::core::DefaultMethodDesciptor>("handle", 77));
     ready = true;
 
-    const auto answer = [&]() -> std::optional<std::string> {
-        for (const auto& received : server.requests()) {
-            for (const auto& envelope : received.envelopes.value_or(std::vector<testserver::Envelope>{})) {
-                for (const auto& message : envelope.messages) {
-                    // Preemption is off here: only the answer has this type.
-                    if (message.contentType ==
-                        PROTOCOLS__DISPATCHING__CONTENT__TYPE__METHOD_METADATA_RESOLUTION) {
-                        return message.content;
-                    }
-                }
-            }
-        }
-        return std::nullopt;
-    };
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!answer() && std::chrono::steady_clock::now() < end) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    // Preemption is off here: only the answer has this type.
+    const std::optional<std::string> content =
+        waitForFirst(PROTOCOLS__DISPATCHING__CONTENT__TYPE__METHOD_METADATA_RESOLUTION);
     agent->shutdown();
-    const std::optional<std::string> content = answer();
     ASSERT_TRUE(content.has_value()) << "no answer to the request";
     auto* response = protocols__messages__method_meta_data_response__unpack(
         nullptr, content->size(), reinterpret_cast<const std::uint8_t*>(content->data()));
@@ -343,23 +379,66 @@ TEST_F(ServerAgentTest, TheServersMethodMetaDataRequestIsAnsweredFromTheRegistry
     protobuf_c_message_free_unpacked(&response->base, nullptr);
 }
 
+// The server learns the monitoring mode from the identification once the mode is settled (by the
+// initial setup's result), and not before: the identification inside the initial setup goes out
+// while the mode is still only the default.
+TEST_F(ServerAgentTest, TheIdentificationCarriesTheMonitoringModeOnceItIsSettled)
+{
+    Protocols__Messages__IdentificationRequest request =
+        PROTOCOLS__MESSAGES__IDENTIFICATION_REQUEST__INIT;
+    std::string packed(protocols__messages__identification_request__get_packed_size(&request),
+                       '\0');
+    protocols__messages__identification_request__pack(
+        &request, reinterpret_cast<std::uint8_t*>(packed.data()));
+    auto agent = makeServerAgent(false, "CLOUD_INFRASTRUCTURE_MONITORING");
+    askOnceReady(PROTOCOLS__DISPATCHING__CONTENT__TYPE__IDENTIFICATION, packed,
+                 static_cast<std::int64_t>(agent->getAgentId().get()));
+    ASSERT_TRUE(agent->initialize());
+    ready = true;
+    const std::optional<std::string> answer =
+        waitForFirst(PROTOCOLS__DISPATCHING__CONTENT__TYPE__IDENTIFICATION);
+    agent->shutdown();
+
+    ASSERT_TRUE(answer.has_value()) << "no answer to the identification request";
+    auto* identification = protocols__messages__identification__unpack(
+        nullptr, answer->size(), reinterpret_cast<const std::uint8_t*>(answer->data()));
+    ASSERT_NE(identification, nullptr);
+    EXPECT_TRUE(identification->has_agentmonitoringmode);
+    EXPECT_EQ(identification->agentmonitoringmode,
+              PROTOCOLS__MESSAGES__SHARED__AGENT_MONITORING_MODE__CLOUD_INFRASTRUCTURE_MONITORING);
+    // The rest is the plain agent's identification.
+    EXPECT_TRUE(identification->has_pid);
+    EXPECT_NE(identification->name, nullptr);
+    protobuf_c_message_free_unpacked(&identification->base, nullptr);
+
+    const std::optional<std::string> setup =
+        firstReceived(PROTOCOLS__DISPATCHING__CONTENT__TYPE__INITIAL_SETUP);
+    ASSERT_TRUE(setup.has_value());
+    auto* setupRequest = protocols__messages__initial_setup_request__unpack(
+        nullptr, setup->size(), reinterpret_cast<const std::uint8_t*>(setup->data()));
+    ASSERT_NE(setupRequest, nullptr);
+    ASSERT_NE(setupRequest->identification, nullptr);
+    EXPECT_FALSE(setupRequest->identification->has_agentmonitoringmode);
+    protobuf_c_message_free_unpacked(&setupRequest->base, nullptr);
+}
+
 TEST_F(PathAgentMessagesTest, StatisticsFactoriesFollowTheStoresAndTheAutosensorSwitch)
 {
     agent::communication::MessageAllocator allocator(1 << 16);
     // Before initialisation there are no statistics: records are never made.
     auto fresh = makePathAgent();
-    EXPECT_FALSE(fresh->createPathStatisticsMessageFactory()->createPathStatistics(allocator).isValid());
+    EXPECT_FALSE(
+        fresh->createPathStatisticsMessageFactory()->createPathStatistics(allocator).isValid());
 
     // The switch is read when the factory is made.
     for (const bool enabled : {false, true}) {
         SCOPED_TRACE(enabled);
         pathtest::ScratchDirectory scratch;
-        auto agent = makePathAgent({.serverProtocol = false,
-                                    .adjust = [&](agent::Configuration& configuration) {
-                                        configuration.detectedPaths.dataStoragePath =
-                                            scratch.path().string();
-                                        configuration.enableHostnameResolution = false;
-                                    }});
+        auto agent = makePathAgent(
+            {.serverProtocol = false, .adjust = [&](agent::Configuration& configuration) {
+                 configuration.detectedPaths.dataStoragePath = scratch.path().string();
+                 configuration.enableHostnameResolution = false;
+             }});
         ASSERT_TRUE(agent->initialize());
         agent->getRuntimeConfig().setBoolean("debugEnableAutosensorStatisticsNative", enabled,
                                              util::RuntimeConfig::PRIORITY_OPTION, false);

@@ -222,8 +222,17 @@ TEST_F(WorkerCoreMetricsContentTest, OnlyACompanionWithHandlerAndSupplierRegiste
     const std::string archive = basics::serializer::serialize(measured(77)).value();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        agentLog->clear();
         auto agent = makeAgent(c.handler, c.supplier);
         agent->registerWorkerMeasurementHandler();
+        // The registration names the handler's function type and the content domain.
+        const auto registered = agentLog->containing(": Successfully registered content handler "
+                                                     "'std::function<void (");
+        ASSERT_EQ(registered.size(), c.registered ? 1U : 0U);
+        if (c.registered) {
+            EXPECT_THAT(registered[0], testing::HasSubstr("osmetrics::ProcessMeasurementEnvelope"));
+            EXPECT_THAT(registered[0], testing::HasSubstr("' for content ID "));
+        }
         const util::Result result = agent->getContentHandlerRegistry()->callSerialized(
             0, Registry::typeHashOf<Envelope>(), archive, nullptr);
         EXPECT_EQ(result.isSuccess(), c.registered) << result.toString();

@@ -62,7 +62,8 @@ public:
         bool usesOsAgentChannel = false;
         /// The identification message sent ahead of each message to the OS agent.
         MessageFunction identificationFactory;
-        const bool* debugPeriodicTasks = nullptr;
+        /// The runtime switch "debugPeriodicTasks": every skip, success and failure logged.
+        util::RuntimeProperty<bool> debugPeriodicTasks;
 
         // The heartbeat and the switch-URL thread.
         std::shared_ptr<util::consumption::Handler> consumptionHandler;

@@ -118,6 +118,7 @@ Messaging::buildPeriodicMessageCenter(Agent& agent, TimerFactory timers, Dispatc
     s.identificationFactory = [identification](MessageAllocator& allocator) -> ProtobufCMessage* {
         return &identification->createIdentification(allocator)->base;
     };
+    s.debugPeriodicTasks = agent.getRuntimeConfig().registerBoolean("debugPeriodicTasks", false);
     s.pathStatistics = agent.createPathStatisticsMessageFactory();
     s.autosensorStatistics = agent.createAutosensorStatisticsMessageFactory();
     return std::make_unique<DispatcherPeriodicMessageCenter>(std::move(s));

@@ -20,9 +20,9 @@ using dispatcher::detail::logAt;
 
 PeriodicTaskState::PeriodicTaskState(std::string name, util::Log* log,
                                      std::int64_t periodicTaskIntervalMs,
-                                     const bool* debugPeriodicTasks) noexcept
+                                     util::RuntimeProperty<bool> debugPeriodicTasks) noexcept
     : m_name(std::move(name)), m_log(log), m_intervalMs(periodicTaskIntervalMs),
-      m_debug(debugPeriodicTasks)
+      m_debug(std::move(debugPeriodicTasks))
 {
 }
 

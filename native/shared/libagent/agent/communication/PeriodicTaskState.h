@@ -4,6 +4,8 @@
 // only every few periods, and its failures are logged once, then at 60 (warning) and at 360
 // (severe) failures, and once more when it succeeds again.
 
+#include <util/RuntimeProperty.h>
+
 #include <cstdint>
 #include <string>
 
@@ -15,8 +17,10 @@ namespace agent::communication {
 
 class PeriodicTaskState {
 public:
+    /// debugPeriodicTasks: the runtime switch that also logs every skip, success and failure;
+    /// read at each use, so that it can be turned on while the agent runs.
     PeriodicTaskState(std::string name, util::Log* log, std::int64_t periodicTaskIntervalMs,
-                      const bool* debugPeriodicTasks) noexcept;
+                      util::RuntimeProperty<bool> debugPeriodicTasks) noexcept;
 
     /// Whether this run is skipped; a skipped run counts as one more failure.
     bool shouldSkip();
@@ -27,12 +31,12 @@ public:
     std::uint64_t getFailures() const noexcept { return m_failures; }
 
 private:
-    bool debug() const noexcept { return m_debug != nullptr && *m_debug; }
+    bool debug() const { return m_debug.get(); }
 
     std::string m_name;
     util::Log* m_log;
     std::int64_t m_intervalMs;
-    const bool* m_debug;
+    util::RuntimeProperty<bool> m_debug;
     std::uint64_t m_failures = 0;
     std::uint64_t m_skipCountdown = 0;
     std::uint64_t m_failuresWhenLogged = 0;

@@ -2,7 +2,7 @@
 
 #include <agent/IAgentModule.h>
 #include <agent/MetricsDelayer.h>
-#include <agent/TimerFactory.h>
+#include <agent/StandardTimerFactory.h>
 #include <osmetrics/ContainerMetricsCollector.h>
 #include <osmetrics/CoreProcessMetricsCollector.h>
 #include <osmetrics/HostMetricsCollector.h>
@@ -46,8 +46,8 @@ osmetrics::DebugLogger loggerFor(IAgentModule& agent, const char* switchName)
 
 } // namespace
 
-OsMeasurementSupplierModule::OsMeasurementSupplierModule(osmetrics::CollectingMode mode,
-                                                         std::shared_ptr<TimerFactory> timerFactory)
+OsMeasurementSupplierModule::OsMeasurementSupplierModule(
+    osmetrics::CollectingMode mode, std::shared_ptr<AgentTimerFactory> timerFactory)
     : m_mode(mode), m_timerFactory(std::move(timerFactory)), m_logger(osmetrics::silentLogger())
 {
 }
@@ -88,13 +88,15 @@ void OsMeasurementSupplierModule::init(IAgentModule* agent)
                                     : std::make_shared<osapi::Info>();
 
     {
-        const std::int64_t periodNanos = agent->getOsMetricsIntervalMs() * 1'000'000;
-        std::shared_ptr<TimerFactory> factory = m_timerFactory;
-        if (factory == nullptr) {
-            factory = std::make_shared<TimerFactory>(*agent, agent->getConsumptionHandler());
-        }
+        const std::int64_t periodMicros = agent->getOsMetricsIntervalMs() * 1000;
+        std::shared_ptr<AgentTimerFactory> factory = m_timerFactory;
         try {
-            m_timer = factory->createTimer("sorbanixmetrics", periodNanos, m_clockProvider);
+            if (factory == nullptr) {
+                factory = std::make_shared<StandardTimerFactory>(agent, agent);
+            }
+            // The agent's pool is the module registry: the timer's own pool lives below it.
+            m_timer = factory->createTimer(m_clockProvider, periodMicros, "sorbanixmetrics",
+                                           agent->getAprPool());
         } catch (const std::exception& e) {
             logAt(log, util::Log::LEVEL_WARNING, "{}: Creating the metrics timer failed: {}", INIT,
                   e.what());

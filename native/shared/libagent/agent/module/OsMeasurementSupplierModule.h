@@ -35,7 +35,7 @@ class Timer;
 } // namespace util::timer
 
 namespace agent {
-class TimerFactory;
+class AgentTimerFactory;
 } // namespace agent
 
 namespace agent::module {
@@ -45,9 +45,9 @@ class OsMeasurementSupplierModule final : public Module,
                                           public osmetrics::IMeasurementContributor {
 public:
     /// Without a timer factory, init makes the agent's standard one for the timer and drops
-    /// it; a given factory must outlive init.
+    /// it; a given factory must outlive init. The timer lives in the agent's module registry.
     explicit OsMeasurementSupplierModule(osmetrics::CollectingMode mode,
-                                         std::shared_ptr<TimerFactory> timerFactory = nullptr);
+                                         std::shared_ptr<AgentTimerFactory> timerFactory = nullptr);
     ~OsMeasurementSupplierModule() override;
     OsMeasurementSupplierModule(const OsMeasurementSupplierModule&) = delete;
     OsMeasurementSupplierModule& operator=(const OsMeasurementSupplierModule&) = delete;
@@ -94,7 +94,7 @@ private:
                  bool timeFirst, Snapshot snapshot);
 
     const osmetrics::CollectingMode m_mode;
-    std::shared_ptr<TimerFactory> m_timerFactory;
+    std::shared_ptr<AgentTimerFactory> m_timerFactory;
     IAgentModule* m_agent = nullptr;
     osmetrics::DebugLogger m_logger;
     util::MonotonicClockProvider m_clockProvider;

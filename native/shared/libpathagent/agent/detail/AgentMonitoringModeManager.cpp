@@ -128,8 +128,10 @@ void AgentMonitoringModeManager::update(const InputAccessor& inputs)
         return;
     }
     const std::uint32_t determined = determineMode(inputs);
-    if (!m_initialised.exchange(true)) {
+    // The mode goes in before the flag: whoever sees the flag reads the settled mode.
+    if (!m_initialised.load()) {
         currentMode.exchange(determined);
+        m_initialised.store(true);
         util::Log::logPrintf(m_log.get(), util::Log::LEVEL_INFO, "Agent monitoring mode is %s.",
                              nameOf(determined).c_str());
         logAllowedCapabilities(determined);

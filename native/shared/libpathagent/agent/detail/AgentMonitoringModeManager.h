@@ -45,6 +45,9 @@ public:
         return currentMode.load(std::memory_order_acquire);
     }
 
+    /// Whether an update has settled the mode; before it, getCurrentMode is only the default.
+    bool isModeDetermined() const noexcept { return m_initialised.load(std::memory_order_acquire); }
+
     /// Forked child only: see util::SpinLock::resetAfterFork.
     void resetAfterFork() noexcept { m_lock.resetAfterFork(); }
 

@@ -704,6 +704,22 @@ TEST_F(PythonAgentTest, AnInitialisedAgentRegistersPythonAndMakesItsTracingLayer
     EXPECT_EQ(*agent->coreAliveWhenSamplingModuleWent, std::optional<bool>(true));
 }
 
+// A standalone agent that talks the protocol reports memory dumps: its handler is made with the
+// agent's initialisation and goes with its shutdown.
+TEST_F(PythonAgentTest, AStandaloneAgentRunsTheMemoryDumpHandlerFromInitialisationToShutdown)
+{
+    testserver::TestMonitoringServer server;
+    auto agent = makeServerAgent(server);
+    agent->getRuntimeConfig().setBoolean("debugSingleProcessMemoryDumpHandler", true,
+                                         util::RuntimeConfig::PRIORITY_OPTION, false);
+    ASSERT_TRUE(agent->initialize("CPython", "3.12.1"));
+    EXPECT_EQ(count("SingleProcessMemoryDumpHandler: initialized"), 1U);
+    EXPECT_EQ(count("SingleProcessMemoryDumpHandler: shutting down"), 0U);
+    EXPECT_EQ(count("Memory dumps will not be reported"), 0U);
+    agent->shutdown();
+    EXPECT_EQ(count("SingleProcessMemoryDumpHandler: shutting down"), 1U);
+}
+
 TEST_F(PythonAgentTest, InitialisationMakesTheTimeseriesModuleAndThePythonProviders)
 {
     testserver::TestMonitoringServer server;

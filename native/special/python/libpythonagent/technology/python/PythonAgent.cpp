@@ -19,6 +19,7 @@
 #include <agent/config/structured/ConfigHandles.h>
 #include <agent/multiprocess/IMultiProcessHandler.h>
 #include <agent/resourceattributes/ResourceAttributeCollector.h>
+#include <agent/supportalert/SingleProcessMemoryDumpHandler.h>
 #include <agent/vornv2/VornV2Module.h>
 #include <basics/string/EncodedString.h>
 #include <communication/LibraryInitialization.h>
@@ -60,6 +61,22 @@ pythonAgentDependencies(std::shared_ptr<util::AgentLog> log,
     dependencies.log = std::move(log);
     dependencies.configuration = std::move(configuration);
     return dependencies;
+}
+
+/// The memory dump handler of a standalone agent. Reporting dumps is not worth failing the
+/// agent's initialisation over: a handler that cannot be made (no data-storage path, say) is a
+/// warning and the agent goes on without one.
+std::shared_ptr<agent::supportalert::SingleProcessMemoryDumpHandler>
+makeMemoryDumpHandler(agent::PathAgent& agent, int mode)
+{
+    try {
+        return std::make_shared<agent::supportalert::SingleProcessMemoryDumpHandler>(
+            agent, static_cast<agent::supportalert::SingleProcessMemoryDumpHandler::Mode>(mode));
+    } catch (const std::exception& e) {
+        util::Log::logFormatted(agent.getLog(), util::Log::LEVEL_WARNING,
+                                "Memory dumps will not be reported: {}", e.what());
+    }
+    return nullptr;
 }
 
 /// Ends a companion process at the end of its initialisation, whichever way that ends: the
@@ -176,6 +193,8 @@ PythonAgent::PythonAgent(std::shared_ptr<util::AgentLog> log,
     if (this->configCallback == nullptr) {
         UTIL_THROW(util::IllegalArgumentException("configCallback != nullptr"));
     }
+    // The handler's class lives above the path agent, which makes it through this hook.
+    setSingleProcessMemoryDumpHandlerFactory(&makeMemoryDumpHandler);
     util::Log::logFormatted(getLog(), util::Log::LEVEL_INFO, "PythonAgent forkable: {}", forkable);
 }
 
