@@ -14,6 +14,7 @@
 #include <agent/vornv2/VornV2Module.h>
 #include <communication/detail/CurlException.h>
 #include <correlation/Correlation.h>
+#include <instrumentation/core/DefaultMethodDesciptor.h>
 #include <util/AssertionErrorException.h>
 #include <util/RuntimeConfig.h>
 
@@ -427,6 +428,11 @@ TEST_F(PathAgentTracingTest, SetUpMakesTheCoreOnceFromTheStartUpRecord)
     EXPECT_EQ(core->startupConfig().absoluteSubPathLimit, 10000U);
     EXPECT_TRUE(core->startupConfig().enableUseMsgStrExceptionAggregation);
     EXPECT_EQ(core->startupConfig().protocol, 0U);
+    // The core names methods from the agent's registry, which the Python layer fills.
+    EXPECT_EQ(core->methodCache(), &agent->getMethodRegistry());
+    agent->getMethodRegistry().addMethod(
+        std::make_shared<instrumentation::core::DefaultMethodDesciptor>("handle", 77));
+    EXPECT_EQ(core->getMethodNameString(77), "0x000000000000004d,handle.handle");
     agent->setUpCorrelation();
     EXPECT_EQ(agent->getCorrelation(), core);
     EXPECT_EQ(count("Correlation already instantiated"), 1U);
