@@ -208,7 +208,7 @@ void Correlation::initialize(const InitializeArgs& args)
     }
     m_statisticsCollector = args.statisticsCollector;
     m_autosensorStatistics = args.autosensorStatistics;
-    m_methodCache = args.methodCache;
+    setMethodCache(args.methodCache);
     m_supportAlert = args.supportAlert;
     const std::int32_t oldClusterId = m_clusterId.exchange(args.clusterId);
     if (util::Log::isLoggable(&m_log, util::Log::LEVEL_DEBUG) && m_debugFlags.logPath.get()) {

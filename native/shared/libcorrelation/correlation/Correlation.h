@@ -69,6 +69,10 @@ namespace agent::serveridlogic {
 class ServerIdLogic;
 } // namespace agent::serveridlogic
 
+namespace instrumentation::core {
+class IMethodRegistry;
+} // namespace instrumentation::core
+
 namespace osapi {
 class IClock;
 class ICurrentThreadCpuTime;
@@ -110,7 +114,6 @@ class LinkAccessor;
 class ResponseTaggingHeaders;
 struct IncomingBlob;
 struct IncomingTags;
-class MethodCache;
 class Node;
 class NodePool;
 class StatisticsCollector;
@@ -207,7 +210,8 @@ public:
         bool spanSensorDropping = false;
         StatisticsCollector* statisticsCollector = nullptr;
         AutosensorStatistics* autosensorStatistics = nullptr;
-        MethodCache* methodCache = nullptr;
+        /// The process's method registry (a worker's proxy in a forking server); not owned.
+        instrumentation::core::IMethodRegistry* methodCache = nullptr;
         ICorrelationSupportAlert* supportAlert = nullptr;
         std::optional<std::string_view> samplingConfiguration;
         std::optional<std::string_view> podName;
@@ -255,7 +259,16 @@ public:
     const std::string& podName() const noexcept { return m_podName; }
     StatisticsCollector* statisticsCollector() const noexcept { return m_statisticsCollector; }
     AutosensorStatistics* autosensorStatistics() const noexcept { return m_autosensorStatistics; }
-    MethodCache* methodCache() const noexcept { return m_methodCache; }
+    /// The method registry given to initialize, or null.
+    instrumentation::core::IMethodRegistry* methodCache() const noexcept
+    {
+        return m_methodCache.load(std::memory_order_acquire);
+    }
+    /// Replaces the method registry (null drops it: its owner goes away before this core).
+    void setMethodCache(instrumentation::core::IMethodRegistry* registry) noexcept
+    {
+        m_methodCache.store(registry, std::memory_order_release);
+    }
     ICorrelationSupportAlert* supportAlert() const noexcept { return m_supportAlert; }
 
     /// (stop, result): the early answer of a handle operation, or stop == false to go on.
@@ -758,7 +771,7 @@ private:
     std::atomic<bool> m_spanSensorDropping{false};
     StatisticsCollector* m_statisticsCollector = nullptr;
     AutosensorStatistics* m_autosensorStatistics = nullptr;
-    MethodCache* m_methodCache = nullptr;
+    std::atomic<instrumentation::core::IMethodRegistry*> m_methodCache{nullptr};
     ICorrelationSupportAlert* m_supportAlert = nullptr;
     std::string m_podName;
 

@@ -11,6 +11,7 @@
 #include <correlation/subpath/SubPath.h>
 #include <correlation/subpath/SubPathAccessor.h>
 
+#include <instrumentation/core/IMethodRegistry.h>
 #include <util/Log.h>
 
 #include <fmt/format.h>
@@ -55,9 +56,19 @@ bool Correlation::setCurrentNodeAutosensorField(SubPath* path, const AttachmentV
 
 std::string Correlation::getMethodNameString(std::uint64_t methodId) const
 {
-    // The method registry answers names once it is bound; until then every id is unknown.
-    return fmt::format("{:#018x},{}", methodId,
-                       m_methodCache == nullptr ? "<no methodregistry>" : "<null>");
+    instrumentation::core::IMethodRegistry* registry = methodCache();
+    if (registry == nullptr) {
+        return fmt::format("{:#018x},<no methodregistry>", methodId);
+    }
+    const instrumentation::core::MethodDescriptorPtr method = registry->getMethod(methodId);
+    if (method == nullptr) {
+        return fmt::format("{:#018x},<null>", methodId);
+    }
+    if (method->getClassName().empty()) {
+        return fmt::format("{:#018x},{}", methodId, method->getMethodName().text());
+    }
+    return fmt::format("{:#018x},{}.{}", methodId, method->getClassName().text(),
+                       method->getMethodName().text());
 }
 
 bool Correlation::exceptionEvent(HTrelline handle, std::int32_t serialNo, std::uint64_t methodId,

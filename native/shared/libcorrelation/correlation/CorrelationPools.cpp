@@ -13,6 +13,7 @@
 #include <correlation/subpath/SubPathAccessor.h>
 
 #include <agent/communication/IHostnameResolving.h>
+#include <instrumentation/core/IMethodRegistry.h>
 #include <util/IAgentStateProvider.h>
 #include <util/IStringCache.h>
 #include <util/Log.h>
@@ -283,13 +284,14 @@ std::string Correlation::getPoolString()
     const auto [ignoredMax, ignoredRunning] = takeMaximum(*pools, IGNORED_MAX, IGNORED_RUNNING_MAX);
     const auto [localMax, localRunning] = takeMaximum(*pools, LOCAL_MAX, LOCAL_RUNNING_MAX);
     const auto [nodesMax, nodesRunning] = takeMaximum(*pools, NODES_MAX, NODES_RUNNING_MAX);
-    // Sub-path contexts, the link table, the serializer's release list, the method cache and
-    // the SQL cache report here once they exist.
+    // Sub-path contexts, the link table, the serializer's release list and the SQL cache report
+    // here once they exist.
     const std::uint64_t contexts = 0;
     const std::uint64_t contextsMax = 0;
     const std::uint64_t links = 0;
     const std::uint64_t releaseList = 0;
-    const std::uint64_t methods = 0;
+    instrumentation::core::IMethodRegistry* registry = methodCache();
+    const std::uint64_t methods = registry != nullptr ? registry->size() : 0;
     const std::uint64_t sqls = 0;
     const agent::communication::IHostnameResolving* resolver = hostnameResolving();
     return fmt::format(

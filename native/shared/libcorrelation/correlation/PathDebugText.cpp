@@ -1,5 +1,7 @@
 #include <correlation/PathDebugText.h>
 
+#include <correlation/aggregation/FeatureControl.h>
+
 #include <correlation/Correlation.h>
 #include <correlation/LoggingFacilities.h>
 #include <correlation/linking/Link.h>
@@ -305,11 +307,6 @@ constexpr bool sortedById()
 }
 static_assert(sortedById(), "the sensor names are looked up by binary search");
 
-const char* trueFalse(bool value) noexcept
-{
-    return value ? "TRUE" : "FALSE";
-}
-
 std::string hexOf(const std::uint8_t* bytes, std::size_t size)
 {
     return basics::string::toHex(std::string_view(reinterpret_cast<const char*>(bytes), size));
@@ -334,6 +331,11 @@ std::string getSensorIdString(std::int32_t sensorId)
 {
     const SensorName* found = findSensorName(sensorId);
     return fmt::format("{},{}", found != nullptr ? found->name : "INVALID", sensorId);
+}
+
+std::string getTechnologyTypeString(std::int32_t technologyType)
+{
+    return getSensorIdString(technologyType);
 }
 
 bool isNamedSensorId(std::int32_t sensorId) noexcept
@@ -426,11 +428,8 @@ std::string getOptionalPathDataString(const OptionalPathData& data)
     const char* sampling = !data.subPathSampling   ? ""
                            : *data.subPathSampling ? " SubPathSampling: enabled"
                                                    : " SubPathSampling: disabled";
-    return fmt::format("Parameters(FeatureControl(DB={}, EXCPT={}, LOG={}, CQL={}, ASYNC_AS={}), "
-                       "ThreadId={}, ThreadName='{}', TaggingMode={}{})",
-                       trueFalse(bits & 1), trueFalse(bits & 2), trueFalse(bits & 4),
-                       trueFalse(bits & 8), trueFalse(bits & 16), data.threadId,
-                       data.threadName.bytes(),
+    return fmt::format("Parameters({}, ThreadId={}, ThreadName='{}', TaggingMode={}{})",
+                       FeatureControl(bits).toString(), data.threadId, data.threadName.bytes(),
                        getTaggingModeName(static_cast<std::int32_t>(data.taggingMode)), sampling);
 }
 

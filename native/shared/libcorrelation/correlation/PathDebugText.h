@@ -24,6 +24,9 @@ namespace logging {
 
 /// "<name>,<id>"; ids without a name are "INVALID".
 std::string getSensorIdString(std::int32_t sensorId);
+/// The name and number of a link sensor's technology, which is its sensor id: as
+/// getSensorIdString.
+std::string getTechnologyTypeString(std::int32_t technologyType);
 /// Whether the sensor id has a name (any other id is no sensor the agent knows).
 bool isNamedSensorId(std::int32_t sensorId) noexcept;
 /// The number of named sensor ids.

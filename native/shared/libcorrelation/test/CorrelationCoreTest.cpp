@@ -1,9 +1,12 @@
 #include "CorrelationFixture.h"
+#include "NamedMethod.h"
 
 #include <correlation/IPathStartObserver.h>
 #include <correlation/ISubPathMessageVisitor.h>
 #include <correlation/core/SharedCommonStates.h>
 #include <correlation/core/SharedTagIdProvider.h>
+
+#include <instrumentation/core/MethodRegistry.h>
 
 #include <util/AssertionErrorException.h>
 #include <util/IllegalArgumentException.h>
@@ -357,19 +360,48 @@ TEST_F(CorrelationLifecycleTest, InitializeKeepsWhatTheAgentHandsOver)
 {
     config.setBoolean("debugLogPathCorrelationNative", true, 100, false);
     build();
-    int marker = 0;
+    instrumentation::core::MethodRegistry registry;
     Correlation::InitializeArgs args;
     args.clusterId = 42;
     args.localPathsEnabled = true;
-    args.methodCache = reinterpret_cast<MethodCache*>(&marker);
+    args.methodCache = &registry;
     args.podName = "pod-1";
     core->initialize(args);
     EXPECT_EQ(core->clusterId(), 42);
     EXPECT_TRUE(core->localPathsEnabled());
     EXPECT_FALSE(core->spanSensorDropping());
     EXPECT_EQ(core->podName(), "pod-1");
-    EXPECT_EQ(static_cast<void*>(core->methodCache()), static_cast<void*>(&marker));
+    EXPECT_EQ(core->methodCache(), &registry);
     EXPECT_THAT(log.texts(), testing::Contains(HasSubstr("Correlation: clusterId changed from -1 to 42")));
+}
+
+// Methods are named in log lines by what the registry given to initialize knows of them, and
+// the POOL text counts its methods.
+TEST_F(CorrelationLifecycleTest, MethodsAreNamedFromTheRegistry)
+{
+    build();
+    EXPECT_EQ(core->getMethodNameString(0x12), "0x0000000000000012,<no methodregistry>");
+    EXPECT_THAT(core->getPoolString(), HasSubstr("CACHE[Method=0,"));
+
+    instrumentation::core::MethodRegistry registry;
+    registry.addMethod(
+        correlationtest::NamedMethod::make(0x12, "shop.Cart", "checkout", "cart.py"));
+    registry.addMethod(correlationtest::NamedMethod::make(0x13, "", "main", "app.py"));
+    Correlation::InitializeArgs args;
+    args.methodCache = &registry;
+    core->initialize(args);
+    const struct {
+        std::uint64_t id;
+        const char* expected;
+    } cases[] = {
+        {0x12, "0x0000000000000012,shop.Cart.checkout"},
+        {0x13, "0x0000000000000013,main"},
+        {0x14, "0x0000000000000014,<null>"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(core->getMethodNameString(c.id), c.expected);
+    }
+    EXPECT_THAT(core->getPoolString(), HasSubstr("CACHE[Method=2,"));
 }
 
 TEST_F(CorrelationLifecycleTest, PathStartObserverHearsEveryStart)

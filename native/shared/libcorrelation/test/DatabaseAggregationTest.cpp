@@ -8,6 +8,7 @@
 #include <correlation/aggregation/AggregationFinalization.h>
 #include <correlation/aggregation/Aggregator.h>
 #include <correlation/aggregation/DynamoDbAggregationRule.h>
+#include <correlation/aggregation/FeatureControl.h>
 #include <correlation/aggregation/LowContributorAggregationRule.h>
 #include <correlation/aggregation/localpath/LocalPathAggregator.h>
 #include <correlation/attachments/AttachmentKinds.h>
@@ -168,10 +169,21 @@ TEST_F(DynamoDbAggregationTest, CallsTheRuleDoesNotTake)
         EXPECT_EQ(sqlServiceType(n), c.sqlService) << c.what;
         EXPECT_EQ(poolServiceType(n), c.poolService) << c.what;
     }
-    aggregator().setFeatureControl(Aggregator::ALL_FEATURES & ~1U);
+    // The switches the path was started with reach its aggregator: without DB, its database
+    // calls stay apart; the next path on the same pooled state has them back.
+    OptionalPathData noDb;
+    noDb.parameterBits = FeatureControl::DEFAULT & ~FeatureControl::DB;
+    path->setOptionalPathData(*core, noDb);
+    EXPECT_EQ(aggregator().featureControl().toString(),
+              "FeatureControl(DB=FALSE, EXCPT=TRUE, LOG=TRUE, CQL=TRUE, ASYNC_AS=FALSE)");
     EXPECT_EQ(decide(make.database(path, 1, 110, "GetItem orders")),
               AggregationResult::NotAggregated)
         << "the DB switch is off";
+    OptionalPathData allOn;
+    allOn.parameterBits = FeatureControl::DEFAULT;
+    path->setOptionalPathData(*core, allOn);
+    EXPECT_EQ(decide(make.database(path, 1, 110, "GetItem orders")),
+              AggregationResult::Aggregating);
 
     struct Type {
         std::int32_t methodType;

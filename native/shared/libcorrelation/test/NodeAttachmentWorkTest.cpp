@@ -303,6 +303,61 @@ TEST_F(NodeAttachmentWorkTest, UriProcessingDropsUserInformationAndClearsThePend
     EXPECT_EQ(incoming.uri()->text(), "http://front/");
 }
 
+// A URI the sensor gave by its string-cache key is read from the cache; one it gave with a key
+// goes back into the cache without its user information and leaves as the cache's key, unless
+// strings go inline or the cache refuses it. A URI without a key never touches the cache.
+TEST_F(NodeAttachmentWorkTest, UriProcessingResolvesAndCachesKeyedUris)
+{
+    const auto keyed = [](const char* text) {
+        const util::HashableString plain(text);
+        return util::HashableString(basics::string::EncodedString(text), plain.getHash());
+    };
+    const auto keyOnly = [](const util::HashableString& text) {
+        return util::HashableString(basics::string::EncodedString(), text.getHash());
+    };
+    const util::HashableString clean("https://shop.example/cart");
+    const util::HashableString stored("https://shop.example/orders");
+
+    const struct {
+        const char* what;
+        util::HashableString uri;
+        bool inlineStrings;
+        bool refusePuts;
+        std::string text;  // the URI's text after processing
+        std::uint64_t key; // the key it carries after processing
+    } cases[] = {
+        {"keyed, strings by key", keyed("https://alice:pw@shop.example/cart"), false, false, "",
+         clean.getHash()},
+        {"keyed, strings inline", keyed("https://alice:pw@shop.example/cart"), true, false,
+         "https://shop.example/cart", 0},
+        {"keyed, cache refuses", keyed("https://shop.example/cart"), false, true,
+         "https://shop.example/cart", clean.getHash()},
+        {"key only, known", keyOnly(stored), true, false, "https://shop.example/orders", 0},
+        {"key only, unknown", keyOnly(util::HashableString("https://x/")), true, false, "", 0},
+        {"plain text", util::HashableString("https://bob:pw@shop.example/cart"), false, false,
+         "https://shop.example/cart", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        stringCache.strings.clear();
+        stringCache.strings.emplace(stored.getHash(),
+                                    std::make_shared<const util::HashableString>(stored));
+        stringCache.inlineStrings = c.inlineStrings;
+        stringCache.refusePuts = c.refusePuts;
+        auto request = clientRequest(c.uri);
+        request->processUri(*core);
+        const util::HashableString& uri = request->text(ClientWebRequestAttachment::URI);
+        EXPECT_EQ(uri.text(), c.text);
+        EXPECT_EQ(uri.hash(), c.key);
+        EXPECT_FALSE(request->isUriPending());
+        const bool cachedNow = c.key != 0 && uri.empty();
+        EXPECT_EQ(stringCache.strings.size(), cachedNow ? 2U : 1U);
+        if (cachedNow) {
+            EXPECT_EQ(stringCache.get(c.key)->text(), "https://shop.example/cart");
+        }
+    }
+}
+
 TEST_F(NodeAttachmentWorkTest, SendingThreadProcessesUrisAndHostNamesOfMarkedNodes)
 {
     CountingHostnames hostnames;

@@ -7,6 +7,7 @@
 #include "CorrelationFixture.h"
 #include "SamplingTestSupport.h"
 
+#include <correlation/AttachmentValue.h>
 #include <correlation/attachments/AttachmentKindTable.h>
 #include <correlation/attachments/CallAttachments.h>
 #include <correlation/attachments/MessagingAttachment.h>
@@ -123,6 +124,18 @@ protected:
         return request;
     }
 
+    std::shared_ptr<ClientWebRequestAttachment> clientRequest(const util::HashableString& uri,
+                                                              const char* query = "")
+    {
+        auto request = std::make_shared<ClientWebRequestAttachment>();
+        request->applyCorrelationSettings(*core);
+        using Fields = ClientWebRequestAttachment;
+        request->setField(*core, Fields::URI, AttachmentValue::string(uri));
+        request->setField(*core, Fields::QUERY, text(query));
+        request->setField(*core, Fields::METHOD, text("GET"));
+        return request;
+    }
+
     std::string method(std::uint64_t id = METHOD) const { return core->getMethodNameString(id); }
 };
 
@@ -130,6 +143,8 @@ TEST_F(PathAnalyzerTest, EachAttachmentTypeHasItsTaskAndServiceKind)
 {
     auto request = webRequest("/orders/17");
     auto resource = webRequest("/img/logo.png");
+    auto outgoing = clientRequest(util::HashableString("/orders/17"));
+    auto outgoingResource = clientRequest(util::HashableString("/font.woff2"));
     auto wsClient = attachmentrecord::make<WebserviceClientAttachment>(*core);
     wsClient->setField(*core, 0, text("http://shop.example/ws"));
     auto wsServer = attachmentrecord::make<WebserviceServerAttachment>(*core);
@@ -160,6 +175,9 @@ TEST_F(PathAnalyzerTest, EachAttachmentTypeHasItsTaskAndServiceKind)
     } cases[] = {
         {"web request", contextOf(*request), "WebRequest(" + request->toUriMethodString() + ")"},
         {"static resource", contextOf(*resource), "WebRequest(Resource)"},
+        {"outgoing web request", contextOf(*outgoing),
+         "ClientWebRequest(" + outgoing->toUriMethodString() + ")"},
+        {"outgoing static resource", contextOf(*outgoingResource), "ClientWebRequest(Resource)"},
         {"web-service client", contextOf(*wsClient),
          "WebService(WebserviceClientAttachment " + wsClient->toString() + ")"},
         {"web-service server", contextOf(*wsServer),
@@ -241,6 +259,22 @@ TEST_F(PathAnalyzerTest, FirstNodeAsksTheEntryKindsFirstThenTheRestThenTheMethod
     EXPECT_EQ(first.hash, request->getSamplingKey(*core).hash)
         << "the web request, although staged second";
 
+    // A root path that starts with an outgoing call: its URL decides, not the other kinds.
+    SubPath* outgoingPath = nullptr;
+    startPath(0, false, &outgoingPath);
+    ASSERT_NE(outgoingPath, nullptr);
+    auto otherMessaging = std::make_shared<MessagingServerAttachment>();
+    otherMessaging->applyCorrelationSettings(*core);
+    auto outgoing = clientRequest(util::HashableString("/api/stock"));
+    ASSERT_TRUE(outgoingPath->setNextEventAttachment(otherMessaging,
+                                                     attachmenttype::MESSAGING_SERVER, false));
+    ASSERT_TRUE(
+        outgoingPath->setNextEventAttachment(outgoing, attachmenttype::CLIENT_WEB_REQUEST, false));
+    const NotifyResult byUrl =
+        FirstNodeSampler::analyzeFirstNode(*core, *outgoingPath, METHOD, controller);
+    ASSERT_TRUE(byUrl);
+    EXPECT_EQ(byUrl.hash, outgoing->getSamplingKey(*core).hash);
+
     // An RMI server entered as method 0 decides nothing; the method alone does.
     SubPath* rmiPath = nullptr;
     startPath(0, false, &rmiPath);
@@ -255,6 +289,31 @@ TEST_F(PathAnalyzerTest, FirstNodeAsksTheEntryKindsFirstThenTheRestThenTheMethod
     const NotifyResult byRmi =
         FirstNodeSampler::analyzeFirstNode(*core, *rmiPath, METHOD, controller);
     EXPECT_NE(byRmi.hash, METHOD) << "the RMI key combined with the method";
+}
+
+// An outgoing web request is keyed like an incoming one, under its own service kind: by its
+// path in UTF-8 whatever character set the sensor gave, with or without the query's "?".
+TEST_F(PathAnalyzerTest, OutgoingWebRequestsAreKeyedByTheirUrl)
+{
+    const SamplingKey plain =
+        clientRequest(util::HashableString("/users/7/cart"))->getSamplingKey(*core);
+    EXPECT_EQ(plain.hash,
+              buildKey(AnalyzerType::ClientWebRequest, nullptr, "/users/7/cart", "", "GET").hash);
+    EXPECT_NE(plain.hash,
+              buildKey(AnalyzerType::WebRequest, nullptr, "/users/7/cart", "", "GET").hash)
+        << "the service kind is part of the key";
+
+    const std::string utf16("/\0u\0s\0e\0r\0s\0/\0"
+                            "7\0/\0c\0a\0r\0t\0",
+                            26);
+    const util::HashableString wide(basics::string::EncodedString(utf16, util::ccsid::UTF16LE));
+    EXPECT_EQ(clientRequest(wide)->getSamplingKey(*core).hash, plain.hash);
+
+    const SamplingKey queried =
+        clientRequest(util::HashableString("/find"), "?q=1")->getSamplingKey(*core);
+    EXPECT_EQ(queried.hash,
+              clientRequest(util::HashableString("/find"), "q=1")->getSamplingKey(*core).hash);
+    EXPECT_NE(queried.hash, SamplingKey::INVALID_HASH);
 }
 
 // A root node with a web request: the request's URL key reaches a seeded controller, whose

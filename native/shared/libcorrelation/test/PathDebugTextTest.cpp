@@ -2,6 +2,7 @@
 #include "TestLink.h"
 
 #include <correlation/PathDebugText.h>
+#include <correlation/subpath/LocalLinkInfo.h>
 #include <correlation/subpath/PathInfo.h>
 #include <correlation/subpath/StringHashDetection.h>
 #include <correlation/subpath/TraceCaptureReason.h>
@@ -117,6 +118,21 @@ std::map<std::int32_t, std::string> expectedSensorNames()
         EXPECT_TRUE(names.emplace(id, name).second) << "id " << id << " twice";
     }
     return names;
+}
+
+// The local-link text names the link sensor's technology by name and number.
+TEST(SensorIdStringTest, LocalLinkBehaviourNamesItsTechnology)
+{
+    const struct {
+        LocalLinkBehaviour behaviour;
+        const char* expected;
+    } cases[] = {
+        {{332, 5, true}, "SYNC, linkSensorId(PYTHON_FLASK,332), maxLocalPath(5)"},
+        {{4, 0, false}, "ASYNC, linkSensorId(INVALID,4), maxLocalPath(0)"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.behaviour.toString(), c.expected);
+    }
 }
 
 TEST(SensorIdStringTest, EveryIdHasItsNameAndEveryOtherIsInvalid)

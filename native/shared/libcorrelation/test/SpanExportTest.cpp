@@ -3,6 +3,7 @@
 // independent of the writer decodes; and the builder, span and attribute encoders alone.
 
 #include "CorrelationFixture.h"
+#include "NamedMethod.h"
 #include "SubPathMessageReader.h"
 #include "TestLink.h"
 
@@ -24,6 +25,7 @@
 
 #include <agent/communication/MessageAllocator.h>
 #include <agent/communication/SendContext.h>
+#include <instrumentation/core/MethodRegistry.h>
 #include <protostream/OutputBuffer.h>
 #include <protostream/vostrelan/brev/proto/common/v1/common.proto.h>
 #include <protostream/vostrelan/brev/proto/trace/v1/trace.proto.h>
@@ -1430,6 +1432,54 @@ TEST_F(NodeToSpanTest, AttachmentsBecomeAttributesAndOneThatThrowsIsPassedOver)
     EXPECT_EQ(find(rootSpan, S_KIND)->value, 3u) << "the attachments' kind";
     EXPECT_TRUE(logged("copyAttachmentsToSpanAttributes: Failed for"));
     EXPECT_TRUE(logged("stand-in refuses"));
+}
+
+// A node's method, as the registry knows it, names the span's code location: class, method and
+// file, each only when not empty, converted from its own character set. A method the registry
+// does not know adds none, and a value the application set for one of the keys stays.
+TEST_F(NodeToSpanTest, CodeLocationFromTheMethodRegistry)
+{
+    build();
+    instrumentation::core::MethodRegistry registry;
+    using Name = correlationtest::NamedMethod::Name;
+    registry.addMethod(std::make_shared<correlationtest::NamedMethod>(
+        1, Name("shop.Cart"), Name("checkout"),
+        Name(std::string("c\0a\0f\0\xe9\0.\0p\0y\0", 14), util::ccsid::UTF16LE)));
+    registry.addMethod(correlationtest::NamedMethod::make(2, "", "main", "app.py"));
+    registry.addMethod(correlationtest::NamedMethod::make(3, "shop.Db", "query", ""));
+    correlation::Correlation::InitializeArgs args;
+    args.methodCache = &registry;
+    core->initialize(args);
+
+    const TraceId t = traceIdOf(0x25);
+    SubPath* path = nullptr;
+    const HTrelline h = start(t, 0x101, 3, &path);
+    const std::uint32_t outer = enter(h, 1);
+    const std::uint32_t middle = enter(h, 2);
+    const std::uint32_t inner = enter(h, 3);
+    correlation::SpanAttributes user = text("code.function", "mine");
+    ASSERT_TRUE(core->addCurrentNodeSpanAttributes(h, user));
+    exit(h, inner);
+    exit(h, enter(h, 4));
+    exit(h, middle);
+    exit(h, outer);
+    ASSERT_TRUE(endPath(h));
+    send(SendState::FINISHED);
+
+    std::vector<std::string> locations;
+    for (const Fields& span : spansOf(t)) {
+        const auto attributes = attributesOf(span, S_ATTRIBUTES);
+        std::string location;
+        for (const char* key : {"code.namespace", "code.function", "code.filepath"}) {
+            const wire::Field* value =
+                attributes.count(key) == 1 ? find(attributes.at(key), 3) : nullptr;
+            location += value != nullptr ? value->bytes : "-";
+            location += ' ';
+        }
+        locations.push_back(location);
+    }
+    EXPECT_THAT(locations, UnorderedElementsAre("shop.Cart checkout caf\xc3\xa9.py ",
+                                                "- main app.py ", "shop.Db mine - ", "- - - "));
 }
 
 // A link node without a span id of its own becomes a span link of its parent's span, with the

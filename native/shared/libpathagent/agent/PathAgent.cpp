@@ -370,6 +370,11 @@ void PathAgent::onInitialSetupResult(std::int32_t /*status*/, const std::string&
 
 void PathAgent::destroyMultiProcessHandler()
 {
+    // A worker's core reads the handler's registry proxy, which goes with the handler.
+    if (m_correlation != nullptr && m_multiProcessHandler != nullptr &&
+        m_correlation->methodCache() == m_multiProcessHandler->getWorkerProxyMethodRegistry()) {
+        m_correlation->setMethodCache(nullptr);
+    }
     m_multiProcessHandler.reset();
 }
 
@@ -488,7 +493,15 @@ bool PathAgent::setCorrelation(std::unique_ptr<correlation::Correlation> correla
     return true;
 }
 
-void PathAgent::registerAggregationRules()
+void PathAgent::registerAggregationRulesIfEnabled(correlation::Correlation& core)
+{
+    // Before the core is installed: the rule container is read without a lock once paths run.
+    if (getRuntimeConfig().registerBoolean("debugEnableAggregationNative", true).get()) {
+        registerAggregationRules(core);
+    }
+}
+
+void PathAgent::registerAggregationRules(correlation::Correlation& /*core*/)
 {
     util::Log::logMessage(getLog(), util::Log::LEVEL_INFO,
                           "No Correlation AggregationRules configured.");
@@ -948,6 +961,8 @@ void PathAgent::initializeCorrelation(correlation::Correlation& core,
     args.spanSensorDropping = getAgentSettings().flag15;
     args.statisticsCollector = m_statisticsCollector.get();
     args.autosensorStatistics = m_autosensorStatistics.get();
+    // A worker's core reads the proxy's cache: the methods this worker registered.
+    args.methodCache = &currentMethodRegistry();
     args.supportAlert = m_correlationSupportAlert.get();
     args.samplingConfiguration = samplingConfiguration;
     if (podName.has_value()) {
@@ -1002,10 +1017,8 @@ void PathAgent::setUpCorrelation()
     initializeCorrelation(*core, runtimeConfiguration.empty()
                                      ? std::nullopt
                                      : std::optional<std::string_view>(runtimeConfiguration));
+    registerAggregationRulesIfEnabled(*core);
     m_correlation = std::move(core);
-    if (getRuntimeConfig().registerBoolean("debugEnableAggregationNative", true).get()) {
-        registerAggregationRules();
-    }
     if (usesSorbanixProtocol()) {
         if (const ::resourceattributes::ResourceAttributeStorage* attributes =
                 getIdentificationAttributeStorage();
@@ -1038,13 +1051,11 @@ void PathAgent::setUpWorkerCorrelation(
     // Installed only once it is complete: tracing threads take the core without a lock. One
     // it replaces may still be reached by them (or by objects a fork copied), so it is let go,
     // not destroyed.
+    registerAggregationRulesIfEnabled(*core);
     if (m_correlation != nullptr) {
         (void)m_correlation.release();
     }
     m_correlation = std::move(core);
-    if (getRuntimeConfig().registerBoolean("debugEnableAggregationNative", true).get()) {
-        registerAggregationRules();
-    }
 }
 
 std::unique_ptr<SubPathSender>
@@ -1138,10 +1149,17 @@ correlation::Correlation& PathAgent::lazyGetCorrelation()
 
 instrumentation::core::IMethodRegistry& PathAgent::getMethodRegistry()
 {
-    if (isDefaultOrCompanion(getProcessType())) {
+    if (!isDefaultOrCompanion(getProcessType())) {
+        prepareWorkerRegistries();
+    }
+    return currentMethodRegistry();
+}
+
+instrumentation::core::IMethodRegistry& PathAgent::currentMethodRegistry() noexcept
+{
+    if (isDefaultOrCompanion(getProcessType()) || m_multiProcessHandler == nullptr) {
         return m_methodRegistry;
     }
-    prepareWorkerRegistries();
     instrumentation::core::IMethodRegistry* proxy =
         m_multiProcessHandler->getWorkerProxyMethodRegistry();
     return proxy != nullptr ? *proxy : m_methodRegistry;

@@ -213,7 +213,8 @@ public:
     /// A new attachment pool bounded by absoluteAttachmentLimit; the correlation state must
     /// exist (util::AssertionErrorException otherwise).
     virtual std::unique_ptr<correlation::AttachmentPool> createAttachmentPool();
-    virtual void registerAggregationRules();
+    /// Registers the agent's aggregation rules with a new core (none here).
+    virtual void registerAggregationRules(correlation::Correlation& core);
     /// Run at the start of every sub-path sender thread; nothing here.
     virtual void onSubPathSenderThreadStart();
     /// The custom sensor ruleset's holder; this agent keeps none.
@@ -432,6 +433,11 @@ private:
     /// A MASTER's or WORKER's registries: the handler must exist, and initialises the worker
     /// first when it has no tracing core yet.
     void prepareWorkerRegistries();
+    /// registerAggregationRules with debugEnableAggregationNative on (its default).
+    void registerAggregationRulesIfEnabled(correlation::Correlation& core);
+    /// The method registry of this process as it stands, without initialising a worker: the
+    /// own one, or in a MASTER or WORKER the handler's proxy once there is one.
+    instrumentation::core::IMethodRegistry& currentMethodRegistry() noexcept;
     /// A tracing core over the agent's state, pools and settings (the first phase of its set-up).
     std::unique_ptr<correlation::Correlation>
     makeCorrelation(bool workerMode, util::IStringCache& strings,

@@ -11,9 +11,13 @@
 #include <agent/communication/resolver/HostnameResolverAsync.h>
 #include <agent/configuration/ClusterRuntimeInfoConfig.h>
 #include <agent/module/Module.h>
+#include <agent/multiprocess/IMultiProcessHandler.h>
+#include <agent/multiprocess/NoOpStringCache.h>
 #include <agent/vornv2/VornV2Module.h>
 #include <communication/detail/CurlException.h>
 #include <correlation/Correlation.h>
+#include <instrumentation/core/DefaultMethodDesciptor.h>
+#include <instrumentation/core/MethodRegistry.h>
 #include <util/AssertionErrorException.h>
 #include <util/RuntimeConfig.h>
 
@@ -427,6 +431,11 @@ TEST_F(PathAgentTracingTest, SetUpMakesTheCoreOnceFromTheStartUpRecord)
     EXPECT_EQ(core->startupConfig().absoluteSubPathLimit, 10000U);
     EXPECT_TRUE(core->startupConfig().enableUseMsgStrExceptionAggregation);
     EXPECT_EQ(core->startupConfig().protocol, 0U);
+    // The core names methods from the agent's registry, which the Python layer fills.
+    EXPECT_EQ(core->methodCache(), &agent->getMethodRegistry());
+    agent->getMethodRegistry().addMethod(
+        std::make_shared<instrumentation::core::DefaultMethodDesciptor>("handle", 77));
+    EXPECT_EQ(core->getMethodNameString(77), "0x000000000000004d,handle.handle");
     agent->setUpCorrelation();
     EXPECT_EQ(agent->getCorrelation(), core);
     EXPECT_EQ(count("Correlation already instantiated"), 1U);
@@ -504,6 +513,55 @@ TEST_F(PathAgentTracingTest, AWorkerKeepsItsCoreAfterShutdown)
     agent->setProcessType(agent::ProcessType::DEFAULT);
     agent->postShutdownModules();
     EXPECT_EQ(agent->getCorrelationIfPresent(), nullptr);
+}
+
+/// A forking server's handler as a worker sees it: its registry proxy, and the worker's core
+/// made when the worker is first used.
+class ProxyRegistryHandler final : public agent::multiprocess::IMultiProcessHandler {
+public:
+    ProxyRegistryHandler(PathAgent& agent, instrumentation::core::IMethodRegistry& proxy)
+        : m_agent(agent), m_proxy(proxy)
+    {
+    }
+    void shutdown() override {}
+    void atfork_prepare() override {}
+    void atfork_parent() override {}
+    void atfork_child() override {}
+    void initializeWorker() override
+    {
+        m_agent.setUpWorkerCorrelation(m_strings, nullptr, nullptr, nullptr);
+    }
+    instrumentation::core::IMethodRegistry* getWorkerProxyMethodRegistry() override
+    {
+        return &m_proxy;
+    }
+
+private:
+    PathAgent& m_agent;
+    instrumentation::core::IMethodRegistry& m_proxy;
+    agent::multiprocess::NoOpStringCache m_strings;
+};
+
+// A worker's core names methods from the handler's registry proxy (the methods this worker
+// registered) and lets go of it before the handler, and the proxy with it, goes.
+TEST_F(PathAgentTracingTest, AWorkersCoreReadsTheProxyRegistryUntilTheHandlerGoes)
+{
+    auto agent = make({});
+    fixture.connect(*agent);
+    instrumentation::core::MethodRegistry proxy;
+    proxy.addMethod(std::make_shared<instrumentation::core::DefaultMethodDesciptor>("handle", 77));
+    agent->setMultiProcessHandler(std::make_unique<ProxyRegistryHandler>(*agent, proxy));
+    agent->setProcessType(agent::ProcessType::WORKER);
+    correlation::Correlation* core = agent->getCorrelation();
+    ASSERT_NE(core, nullptr);
+    EXPECT_EQ(core->methodCache(), &proxy);
+    EXPECT_EQ(core->getMethodNameString(77), "0x000000000000004d,handle.handle");
+
+    agent->destroyMultiProcessHandler();
+    EXPECT_EQ(core->methodCache(), nullptr);
+    EXPECT_EQ(core->getMethodNameString(77), "0x000000000000004d,<no methodregistry>");
+    agent->setProcessType(agent::ProcessType::DEFAULT);
+    agent->postShutdownModules();
 }
 
 TEST_F(PathAgentTracingTest, AMasterOrWorkerWithoutHandlerFailsItsAssertion)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <correlation/aggregation/AggregationResult.h>
+#include <correlation/aggregation/FeatureControl.h>
 
 #include <boost/unordered/unordered_flat_map.hpp>
 
@@ -28,8 +29,6 @@ public:
     static constexpr std::size_t RULE_TYPES = 13;
     /// Nodes deeper than this are never aggregated.
     static constexpr std::uint16_t MAX_DEPTH = 255;
-    /// All switches of the feature control on: DB, EXCPT, LOG, CQL, ASYNC_AS.
-    static constexpr std::uint32_t ALL_FEATURES = 15;
 
     /// The sequence state of one call depth.
     struct LevelState {
@@ -56,13 +55,14 @@ public:
 
     std::uint16_t maxDistinct() const noexcept { return m_maxDistinct; }
     void setMaxDistinct(std::uint16_t value) noexcept { m_maxDistinct = value; }
-    std::uint32_t featureControl() const noexcept { return m_featureControl; }
-    void setFeatureControl(std::uint32_t value) noexcept { m_featureControl = value; }
+    /// The switches of the sub-path it serves (FeatureControl::DEFAULT until it gives them).
+    FeatureControl featureControl() const noexcept { return m_featureControl; }
+    void setFeatureControl(FeatureControl value) noexcept { m_featureControl = value; }
 
 private:
     std::vector<std::unique_ptr<LevelState>> m_levels;
     std::uint16_t m_maxDistinct;
-    std::uint32_t m_featureControl = ALL_FEATURES;
+    FeatureControl m_featureControl;
 };
 
 } // namespace correlation

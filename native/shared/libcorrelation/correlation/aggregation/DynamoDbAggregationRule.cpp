@@ -76,7 +76,7 @@ AggregationRule* DynamoDbAggregationRule::process(AggregationCtx& context, bool&
     static_cast<void>(remove);
     Node* node = context.node;
     if (node == nullptr || context.aggregator == nullptr || node->type != Node::Method ||
-        (context.aggregator->featureControl() & 1U) == 0) {
+        !context.aggregator->featureControl().isEnabled(FeatureControl::DB)) {
         return nullptr;
     }
     const dynamodbrule::DatabasePair db(*node);

@@ -7,6 +7,7 @@
 #include <basics/string/EncodedString.h>
 #include <basics/string/EncodedStringView.h>
 #include <util/HashableString.h>
+#include <util/IStringCache.h>
 #include <util/Log.h>
 #include <util/ccsid/Ccsid.h>
 #include <util/detail/SpinLockWord.h>
@@ -127,7 +128,21 @@ void removeConnectionStringCredentials(const Correlation& correlation, util::Has
 
 void Attachment::processUriField(Correlation& correlation, util::HashableString& uri)
 {
+    util::IStringCache& strings = correlation.stringCache();
+    const bool cached = uri.hash() != 0;
+    if (cached && uri.empty()) {
+        const std::shared_ptr<const util::HashableString> text = strings.get(uri.hash());
+        uri = text != nullptr ? *text : util::HashableString();
+    }
     removeUriUserInfo(correlation, uri);
+    if (cached && !uri.empty() && !strings.isInlineStrings()) {
+        // Stored under the key of the text as it leaves; a refused one keeps its text.
+        const std::uint64_t kept =
+            strings.put(uri.getHash(), std::make_unique<const util::HashableString>(uri));
+        if (kept != 0) {
+            uri = util::HashableString(basics::string::EncodedString(), kept);
+        }
+    }
     setUriPending(false);
 }
 

@@ -185,8 +185,10 @@ protected:
         m_hostnameFieldId = hostnameField;
         m_hostLogFieldId = logField;
     }
-    /// URI processing of one field: its user information is dropped (removeUriUserInfo) and
-    /// the URI-pending flag cleared.
+    /// URI processing of one field: a URI the sensor gave as a string-cache key gets its text
+    /// from the cache, its user information is dropped (removeUriUserInfo), one the sensor gave
+    /// with a key goes back into the cache and leaves as the cache's key (unless the cache keeps
+    /// strings inline or refuses it), and the URI-pending flag is cleared.
     void processUriField(Correlation& correlation, util::HashableString& uri);
     /// Throws std::invalid_argument for a field this kind does not know.
     [[noreturn]] void throwInvalidField(ATTACHMENT_FIELD_ID field) const;

@@ -102,12 +102,8 @@ std::string ClientWebRequestAttachment::toUriMethodString() const
 sampling::SamplingKey
 ClientWebRequestAttachment::getSamplingKey(const Correlation& correlation) const
 {
-    std::string_view query = m_query.bytes();
-    if (!query.empty() && query.front() == '?') {
-        query.remove_prefix(1);
-    }
-    return sampling::buildKey(sampling::AnalyzerType::ClientWebRequest, correlation.getUrlMatcher(),
-                              m_uri.bytes(), query, m_method.text().c_str());
+    return detail::webRequestSamplingKey(correlation, sampling::AnalyzerType::ClientWebRequest,
+                                         &m_uri, &m_query, &m_method);
 }
 
 void ClientWebRequestAttachment::toProtobufOutputStream(NodeSerializationContext& context)

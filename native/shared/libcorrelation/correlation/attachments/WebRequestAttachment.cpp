@@ -143,6 +143,26 @@ std::optional<std::string> utf8Text(const util::HashableString& text)
     return std::move(utf8.text());
 }
 
+sampling::SamplingKey webRequestSamplingKey(const Correlation& correlation,
+                                            sampling::AnalyzerType type,
+                                            const util::HashableString* uri,
+                                            const util::HashableString* query,
+                                            const util::HashableString* method)
+{
+    const auto textOf = [](const util::HashableString* value) {
+        std::optional<std::string> text = value != nullptr ? utf8Text(*value) : std::nullopt;
+        return text ? std::move(*text) : std::string();
+    };
+    const std::string path = textOf(uri);
+    const std::string queryText = textOf(query);
+    std::string_view queryView = queryText;
+    if (!queryView.empty() && queryView.front() == '?') {
+        queryView.remove_prefix(1);
+    }
+    const std::string methodText = textOf(method);
+    return sampling::buildKeyFor(correlation, type, path, queryView, methodText.c_str());
+}
+
 void addHeaderAttributes(const HeaderDirection& headers, SpanAttributes& attributes,
                          std::string_view prefix, SpanAttributes::OverwritePolicy policy,
                          const UrlMaskingSettings& settings)
@@ -398,15 +418,12 @@ std::string WebRequestAttachment::toUriMethodString() const
 
 sampling::SamplingKey WebRequestAttachment::getSamplingKey(const Correlation& correlation) const
 {
-    const auto textOf = [](const std::optional<util::HashableString>& value) {
-        std::optional<std::string> text = value ? detail::utf8Text(*value) : std::nullopt;
-        return text ? std::move(*text) : std::string();
+    const auto field = [](const std::optional<util::HashableString>& value) {
+        return value ? &*value : nullptr;
     };
-    const std::string path = textOf(m_uri);
-    const std::string query = textOf(m_queryString);
-    const std::string method = textOf(m_requestMethod);
-    return sampling::buildKeyFor(correlation, sampling::AnalyzerType::WebRequest, path, query,
-                                 method.c_str());
+    return detail::webRequestSamplingKey(correlation, sampling::AnalyzerType::WebRequest,
+                                         field(m_uri), field(m_queryString),
+                                         field(m_requestMethod));
 }
 
 void WebRequestAttachment::addSpanProtoSpanAttributes(SpanAttributes& attributes,

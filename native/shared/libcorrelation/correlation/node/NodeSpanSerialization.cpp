@@ -18,6 +18,7 @@
 #include <correlation/subpath/LocalPathControlContext.h>
 #include <correlation/subpath/SubPath.h>
 
+#include <instrumentation/core/IMethodRegistry.h>
 #include <util/Log.h>
 #include <util/detail/SpinLockWord.h>
 
@@ -38,6 +39,29 @@ bool verboseDebug(Correlation& correlation)
 {
     return correlation.isVerboseSpanLogging() &&
            util::Log::isLoggable(&correlation.log(), util::Log::LEVEL_DEBUG);
+}
+
+/// Where the node's code is: the class, method and file names of its method as the method
+/// registry knows them, each only when not empty and in its own character set. A core without
+/// a registry (a test's) adds none rather than fail the path's spans.
+void addCodeLocation(const Correlation& correlation, std::uint64_t methodId, span::Span& span)
+{
+    instrumentation::core::IMethodRegistry* registry = correlation.methodCache();
+    if (methodId == 0 || registry == nullptr) {
+        return;
+    }
+    const instrumentation::core::MethodDescriptorPtr method = registry->getMethod(methodId);
+    if (method == nullptr) {
+        return;
+    }
+    const auto add = [&span](const char* key, const basics::string::EncodedString& name) {
+        if (!name.empty()) {
+            span.addAttribute(util::HashableString(key), CaptureValue(util::HashableString(name)));
+        }
+    };
+    add("code.namespace", method->getClassName());
+    add("code.function", method->getMethodName());
+    add("code.filepath", method->getFileName());
 }
 
 /// The path's own parent of its top node: the span id handed in with the path, else the
@@ -280,6 +304,7 @@ bool Node::syncNodeToSpan(Correlation& correlation, SubPath& path, std::int64_t 
                 path.getTraceCaptureReasonsAttribute()) {
             span.addAttribute(reasons);
         }
+        addCodeLocation(correlation, methodId, span);
         const ResourceAttributes resource = resourceAttributes();
         for (const auto& [key, attribute] : resource) {
             span.addAttribute(attribute);

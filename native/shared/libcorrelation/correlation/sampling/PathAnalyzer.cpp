@@ -123,13 +123,7 @@ NotifyResult ClientWebRequestAnalyzerTask::analyze(Correlation& correlation,
     UTIL_ASSERT_TEXT(context.attachment != nullptr, "context.attachment!=__null");
     return analyzer::analyzeRequest<ClientWebRequestAttachment>(
         correlation, context, AnalyzerType::ClientWebRequest,
-        [](const ClientWebRequestAttachment& request) {
-            // The URI is a captured value: by length and hash only, as for incoming requests.
-            using Fields = ClientWebRequestAttachment;
-            return fmt::format("URI='{}', METHOD='{}'",
-                               logging::getCapturedStringText(request.text(Fields::URI)),
-                               logging::getHashableStringPreview(request.text(Fields::METHOD)));
-        });
+        [](const ClientWebRequestAttachment& request) { return request.toUriMethodString(); });
 }
 
 NotifyResult RmiServiceAnalyzerTask::analyze(Correlation& correlation,

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 namespace correlation {
 
@@ -23,6 +24,9 @@ struct LocalLinkBehaviour {
     std::int32_t maxLocalPath = 0;
     /// The work runs synchronously with the creating node (a callback, not a task).
     bool sync = false;
+
+    /// "SYNC|ASYNC, linkSensorId(<technology name>,<number>), maxLocalPath(<n>)".
+    std::string toString() const;
 };
 
 /// What adding a link record gives back: id 0 when no record could be made.

@@ -23,6 +23,8 @@ Aggregator* SubPath::getAggregationState(Correlation& correlation)
     } else {
         m_aggregator->setMaxDistinct(maxDistinct);
     }
+    // The switches this path was started with: a pooled path's aggregator served another.
+    m_aggregator->setFeatureControl(FeatureControl(m_optionalPathData.parameterBits));
     return m_aggregator.get();
 }
 

@@ -51,13 +51,13 @@ bool isSpanSensorSubPathLocalLinks(std::int32_t sensorId) noexcept
     }
 }
 
-std::string behaviourText(const LocalLinkBehaviour& behaviour)
-{
-    return fmt::format("{}, linkSensorId({}), maxLocalPath({})", behaviour.sync ? "SYNC" : "ASYNC",
-                       behaviour.linkSensorId, behaviour.maxLocalPath);
-}
-
 } // namespace
+
+std::string LocalLinkBehaviour::toString() const
+{
+    return fmt::format("{}, linkSensorId({}), maxLocalPath({})", sync ? "SYNC" : "ASYNC",
+                       logging::getTechnologyTypeString(linkSensorId), maxLocalPath);
+}
 
 void SubPath::startAsLocalPathOf(Correlation& correlation, const SubPath& main,
                                  const StartData& data, const OptionalPathData& callerData)
@@ -124,7 +124,7 @@ HLink SubPath::createLocalLink(Correlation& correlation, SubPath* mainPath,
                                     "{} on {} {}",
                                     what, logging::getLinkHandleString(link),
                                     getDetailedDebugString(&correlation), linkId, creatorId,
-                                    behaviourText(behaviour), node->toDebugString(correlation), "");
+                                    behaviour.toString(), node->toDebugString(correlation), "");
         }
     };
     if (node->databaseNode && correlation.config().current().droppingLocalPathBeneathDbNode.get()) {

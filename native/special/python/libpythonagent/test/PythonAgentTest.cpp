@@ -11,6 +11,9 @@
 #include <technology/python/sampling/ThreadDataRegistry.h>
 #include <technology/python/tracing/PythonCorrelation.h>
 
+#include <correlation/aggregation/AggregationRule.h>
+#include <correlation/aggregation/AggregationRuleContainer.h>
+
 #include <agent/AgentCapability.h>
 #include <agent/Configuration.h>
 #include <agent/ContentDomain.h>
@@ -697,6 +700,10 @@ TEST_F(PythonAgentTest, AnInitialisedAgentRegistersPythonAndMakesItsTracingLayer
     ASSERT_NE(agent->correlation, nullptr);
     EXPECT_EQ(agent->correlation->correlation, agent->getCorrelationIfPresent());
     EXPECT_EQ(count("Registered AggregationRule Dynamo-DB"), 1U);
+    const auto& rules = agent->getCorrelationIfPresent()->aggregationRuleContainer().rules();
+    ASSERT_EQ(rules.size(), 1U);
+    EXPECT_STREQ(rules[0]->getName(), "Dynamo-DB");
+    EXPECT_EQ(rules[0]->threshold(), 0U);
     EXPECT_FALSE(agent->initializing);
 
     agent->shutdown();

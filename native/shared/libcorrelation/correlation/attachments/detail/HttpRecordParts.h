@@ -7,6 +7,7 @@
 #include <correlation/attachments/DataMasking.h>
 #include <correlation/attachments/UrlMaskingSettings.h>
 #include <correlation/attachments/WebRequestAttachment.h>
+#include <correlation/sampling/SamplingKey.h>
 
 #include <util/HashableString.h>
 
@@ -19,6 +20,15 @@ namespace correlation::detail {
 
 /// The text in UTF-8 (ASCII and UTF-8 texts as they are); none when it does not convert.
 std::optional<std::string> utf8Text(const util::HashableString& text);
+
+/// The URL sampling key of a web request of either direction from its URI, query (a leading
+/// "?" dropped) and method, each in UTF-8; a missing field, or one that does not convert,
+/// counts as empty.
+sampling::SamplingKey webRequestSamplingKey(const Correlation& correlation,
+                                            sampling::AnalyzerType type,
+                                            const util::HashableString* uri,
+                                            const util::HashableString* query,
+                                            const util::HashableString* method);
 
 /// Which values of a map leave the process only as the placeholder.
 struct ValueRedaction {

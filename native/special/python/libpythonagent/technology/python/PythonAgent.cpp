@@ -637,11 +637,9 @@ void PythonAgent::unlockSamplingAfterFork()
     }
 }
 
-void PythonAgent::registerAggregationRules()
+void PythonAgent::registerAggregationRules(correlation::Correlation& core)
 {
-    if (correlation::Correlation* core = getCorrelationIfPresent()) {
-        core->registerAggregationRule(agent::AgentType::PYTHON, &aggregationRule);
-    }
+    core.registerAggregationRule(agent::AgentType::PYTHON, &aggregationRule);
 }
 
 PythonAgent* createAgent(const char* agentArguments, const char* abiTag,

@@ -168,7 +168,7 @@ public:
     /// path agent.
     void afterForkInChild() override;
     /// The DynamoDB rule for the Python agent type.
-    void registerAggregationRules() override;
+    void registerAggregationRules(correlation::Correlation& core) override;
 
     /// Never null.
     RuntimeConfigCallback configCallback = nullptr;
