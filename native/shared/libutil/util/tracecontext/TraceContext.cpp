@@ -19,6 +19,11 @@ constexpr std::size_t kTraceParentLength = 55;
 constexpr std::size_t kShortList = 512;
 constexpr std::uint8_t kInvalidVersion = 0xff;
 
+bool isBlank(char c) noexcept
+{
+    return c == ' ' || c == '\t';
+}
+
 bool isSeparator(char c) noexcept
 {
     return c == ',' || c == ' ' || c == '\t';
@@ -222,13 +227,20 @@ bool walkAllowedMembers(std::string_view list, bool stopAtFault, Keep&& keep)
     bool allowed = true;
     for (std::size_t start = 0; start <= list.size();) {
         const std::size_t comma = std::min(list.find(',', start), list.size());
-        std::string_view member = list.substr(start, comma - start);
+        std::size_t first = start;
+        std::size_t end = comma;
         start = comma + 1;
-        const std::size_t first = member.find_first_not_of(kBlanks);
-        if (first == std::string_view::npos) {
+        // Blanks are rare and few: plain loops, not the set searches of the string view.
+        while (first < end && isBlank(list[first])) {
+            ++first;
+        }
+        while (end > first && isBlank(list[end - 1])) {
+            --end;
+        }
+        if (first == end) {
             continue; // an empty member
         }
-        member = member.substr(first, member.find_last_not_of(kBlanks) + 1 - first);
+        const std::string_view member = list.substr(first, end - first);
         const std::size_t equals = member.find('=');
         const std::string_view key = member.substr(0, equals);
         bool fresh = equals != std::string_view::npos && count < keys.size() &&
