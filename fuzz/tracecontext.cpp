@@ -45,6 +45,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (list.compare(0, limited.size(), limited) != 0) {
         __builtin_trap(); // only the end of a list is cut
     }
+    // What is kept of any list is a list the W3C allows.
+    if (!util::tracecontext::isValidTraceStateList(
+            util::tracecontext::allowedTraceStateMembers(list))) {
+        __builtin_trap();
+    }
     const std::string first = util::tracecontext::putTraceStateEntryFirst(list, key, value);
     // A key or value with commas of its own may be cut by the entry limit.
     const bool plain = key.find(',') == std::string::npos && value.find(',') == std::string::npos;

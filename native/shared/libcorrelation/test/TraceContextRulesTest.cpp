@@ -15,11 +15,13 @@
 #include <correlation/linking/ZemboV4Link.h>
 
 #include <agent/communication/AgentId64.h>
-#include <util/tracecontext/TraceContext.h>
 #include <basics/random/Random.h>
+#include <util/tracecontext/TraceContext.h>
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -107,7 +109,9 @@ TEST(TraceContextRulesTest, WrittenTraceParentIsLowerCaseVersionZeroAndParsesBac
         writeTraceParent(buffer, traceId, spanId, flags);
         const std::string text(buffer.data(), buffer.size());
         EXPECT_EQ(text, "00-" + traceId.toString() + "-" + toHexString(spanId) + "-" +
-                            (flags == 0 ? "00" : flags == 1 ? "01" : "ab"));
+                            (flags == 0   ? "00"
+                             : flags == 1 ? "01"
+                                          : "ab"));
         EXPECT_EQ(formatTraceParent(traceId, spanId, flags), text);
 
         std::uint8_t version = 0xFF;
@@ -151,14 +155,23 @@ TEST(TraceContextRulesTest, NewTraceIdsAreRepeatableUnderASeed)
     EXPECT_NE(child.substr(36, 16), PARENT_ID_RULES);
 }
 
+/// `count` (at most 90) members of 272 characters each, as long as the W3C lets a value be: 30
+/// of them fill the stored bound but for 3 bytes, 31 go past it.
+std::string longEntries(int count)
+{
+    std::string list;
+    for (int i = 10; i < 10 + count; ++i) {
+        list += (i > 10 ? ",k" : "k") + std::to_string(i) + std::string(13, 'k') + "=" +
+                std::string(255, 'v');
+    }
+    return list;
+}
+
 TEST(TraceContextRulesTest, ReceivedTracestateIsBoundedBeforeItIsStored)
 {
     const std::string traceParent = "00-" + TRACE_ID_RULES + "-" + PARENT_ID_RULES + "-01";
-    std::string manyEntries;
-    for (int i = 0; manyEntries.size() < 20000; ++i) {
-        manyEntries +=
-            (i ? "," : "") + std::string("k") + std::to_string(i) + "=" + std::string(90, 'v');
-    }
+    // With the own entry, the 32 members the W3C allows.
+    const std::string manyEntries = longEntries(31);
     // The own entry after the bound is still read: only the stored part is cut.
     const std::string own =
         ZemboLink::create(linktagtest::ownTagIds(), 17)->toTagText(0, Link::TAG_TEXT_ENTRY);
@@ -201,14 +214,15 @@ TEST(TraceContextRulesTest, DropCountsAddUpAcrossThreads)
     constexpr int THREADS = 4;
     constexpr int CUTS = 50;
     const std::string traceParent = "00-" + TRACE_ID_RULES + "-" + PARENT_ID_RULES + "-01";
-    const std::string state = "a=1," + std::string(Link::MAX_STORED_TRACE_STATE, 'v');
+    const std::string state = longEntries(31);
+    const std::string kept = longEntries(30);
     const Link::TraceStateDrops before = Link::droppedTraceState();
     std::vector<std::thread> threads;
     for (int t = 0; t < THREADS; ++t) {
         threads.emplace_back([&] {
             for (int i = 0; i < CUTS; ++i) {
                 auto link = linktagtest::readTextTags(nullptr, traceParent.c_str(), state.c_str());
-                EXPECT_EQ(link->getRawTraceState(), "a=1");
+                EXPECT_EQ(link->getRawTraceState(), kept);
             }
         });
     }
@@ -217,7 +231,8 @@ TEST(TraceContextRulesTest, DropCountsAddUpAcrossThreads)
     }
     const Link::TraceStateDrops after = Link::droppedTraceState();
     EXPECT_EQ(after.texts - before.texts, std::uint64_t{THREADS * CUTS});
-    EXPECT_EQ(after.bytes - before.bytes, std::uint64_t{THREADS * CUTS} * (state.size() - 3));
+    EXPECT_EQ(after.bytes - before.bytes,
+              std::uint64_t{THREADS * CUTS} * (state.size() - kept.size()));
 }
 
 TEST(TraceContextRulesTest, OutgoingTracestateAgainstTheRequestsTraceContext)
@@ -261,6 +276,132 @@ TEST(TraceContextRulesTest, OutgoingTracestateAgainstTheRequestsTraceContext)
               "ExternalTraceContextData(traceparent=empty, tracestate=empty)");
 }
 
+/// "v0=x0,v1=x1,..." with the members `from` to `to` (not included).
+std::string vendorEntries(int from, int to)
+{
+    std::string list;
+    for (int i = from; i < to; ++i) {
+        list += (i == from ? "v" : ",v") + std::to_string(i) + "=x" + std::to_string(i);
+    }
+    return list;
+}
+
+TEST(TraceContextRulesTest, ReceivedTracestateIsSentOnOnlyAsTheW3CAllowsIt)
+{
+    // Incoming tracestate -> the list stored without the own entry, and what an outgoing call
+    // sends after the own entry, both from the stored list and merged with the request's own
+    // context. Members a W3C list may not hold are dropped, the others kept in their order.
+    const std::string traceParent = "00-" + TRACE_ID_RULES + "-" + PARENT_ID_RULES + "-01";
+    const std::string upstream =
+        ZemboLink::create(linktagtest::ownTagIds(), 17)->toTagText(0, Link::TAG_TEXT_ENTRY);
+    const std::string allValueCharacters =
+        "!\"#$%&'()*+-./0123456789:;<>?@ABCDEFGHIJKLMNOPQRSTUVWXYZ[\\]^_`abcdefghijklmnopqrstuvwxyz"
+        "{|}~";
+    const std::string allKeys = "abcdefghijklmnopqrstuvwxyz0123456789_-*/=" + allValueCharacters +
+                                ",0123456789_-*/abcdefghijklmnopqrstuvwxyz@a012345678_-*/=a b";
+    const std::string key256 = "k" + std::string(255, 'y');
+    const std::string tenantKey = "t" + std::string(240, '9') + "@s" + std::string(13, '*');
+    const std::string longest = key256 + "=1," + tenantKey + "=2,k=" + std::string(255, 'v') + "!";
+    struct Case {
+        const char* name;
+        std::string incoming;
+        std::string stored;
+        std::optional<std::string> sentOn; // none: the stored list
+    };
+    const Case cases[] = {
+        {"plain", "foo=1,bar=2", "foo=1,bar=2", {}},
+        {"blanks around commas, empty members",
+         "foo=1 \t, \t bar=2,, ,baz=3",
+         "foo=1 \t, \t bar=2,, ,baz=3",
+         {}},
+        {"every character a key and a value may have", allKeys, allKeys, {}},
+        {"longest keys and value", longest, longest, {}},
+        {"the own entry among others", "a=1," + upstream + ",b=2", "a=1,b=2", {}},
+        // The own entry added: the right end makes room.
+        {"32 members", vendorEntries(0, 32), vendorEntries(0, 32), vendorEntries(0, 31)},
+        {"32 members with the own entry",
+         vendorEntries(0, 16) + "," + upstream + "," + vendorEntries(16, 31),
+         vendorEntries(0, 31),
+         {}},
+        // Members dropped.
+        {"blank in a key", "foo =1,bar=2", "bar=2", {}},
+        {"upper case key", "bar=2,FOO=1", "bar=2", {}},
+        {"dot in a key", "foo.bar=1,bar=2", "bar=2", {}},
+        {"key starting with @", "@foo=1,bar=2", "bar=2", {}},
+        {"no system after @", "foo@=1,bar=2", "bar=2", {}},
+        {"two @", "foo@bar@baz=1,bar=2", "bar=2", {}},
+        {"simple key starting with a digit", "1foo=1", "", {}},
+        {"key starting with _", "_foo=1", "", {}},
+        {"key of 257", key256 + "y=1,bar=2", "bar=2", {}},
+        {"tenant of 242", "9" + tenantKey + "=1", "", {}},
+        {"system of 15", tenantKey + "x=1", "", {}},
+        {"= in a value", "foo=bar=baz,bar=2", "bar=2", {}},
+        {"empty value", "bar=2,foo=", "bar=2", {}},
+        {"value of 257", "foo=" + std::string(257, 'v'), "", {}},
+        {"tab in a value", "foo=a\tb", "", {}},
+        {"non-ASCII value", "foo=caf\xc3\xa9", "", {}},
+        {"control character in a value", "foo=a\x7f", "", {}},
+        {"member without =", "foo,bar=2", "bar=2", {}},
+        {"a dropped member among blanks", "foo=1 \t, \t bar =2,, ,baz=3", "foo=1,baz=3", {}},
+        // The first of two equal keys is the latest.
+        {"duplicate key", "foo=1,bar=2,foo=2", "foo=1,bar=2", {}},
+        {"duplicate member", "foo=1,foo=1", "foo=1", {}},
+        {"own entry twice", upstream + ",a=1," + upstream, "a=1", {}},
+        {"33 members", vendorEntries(0, 33), vendorEntries(0, 32), vendorEntries(0, 31)},
+        {"33 members with the own entry",
+         upstream + "," + vendorEntries(0, 32),
+         vendorEntries(0, 31),
+         {}},
+        {"invalid member after the own entry", "a=1," + upstream + ",b =2", "a=1", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto incoming = linktagtest::readTextTags(nullptr, traceParent.c_str(), c.incoming.c_str());
+        ASSERT_TRUE(incoming);
+        // The own entry is read whatever the rest of the list is.
+        EXPECT_EQ(incoming->getLinkType(),
+                  c.incoming.find(upstream) != std::string::npos ? Link::TYPE_FW2 : 0);
+        EXPECT_EQ(incoming->getRawTraceState(), c.stored);
+
+        TraceContextLink::CreationOptions options;
+        auto own = ZemboV4Link::create(linktagtest::ownTagIds(), 3, 7, {}, 0, nullptr,
+                                       incoming->getTraceId(), SpanId{1, 1, 1, 1, 1, 1, 1, 1}, {});
+        const std::string ownEntry = own->toTagText(0, Link::TAG_TEXT_ENTRY);
+        auto out = TraceContextLink::create(incoming.get(), std::move(own), options);
+        const std::string sentOn = c.sentOn.value_or(c.stored);
+        const std::string expected = ownEntry + (sentOn.empty() ? "" : "," + sentOn);
+        EXPECT_EQ(out->getTraceState(nullptr, 0).text(), expected);
+        const auto request =
+            Link::ExternalTraceContextData::fromTexts(traceParent.c_str(), c.incoming.c_str());
+        EXPECT_EQ(out->getTraceState(&request, 0).text(), expected);
+    }
+    // The copy kept whole for the server holds the allowed members too.
+    auto link = linktagtest::readTextTags(nullptr, traceParent.c_str(), "a=1");
+    link->keepTraceState("foo=1 ,FOO=2, bar=3,foo=4");
+    EXPECT_EQ(*link->getKeptTraceState(), "foo=1,bar=3");
+    link->keepTraceState("foo=1 , bar=3");
+    EXPECT_EQ(*link->getKeptTraceState(), "foo=1 , bar=3");
+}
+
+TEST(TraceContextRulesTest, ForeignVendorEntryOnlyFromAnAllowedMember)
+{
+    const std::string traceParent = "00-" + TRACE_ID_RULES + "-" + PARENT_ID_RULES + "-01";
+    const std::pair<std::string, std::string> cases[] = {
+        {"a=1,5-6@zq=fw2;1", "ForeignLink[5-6@zq=fw2;1]"},
+        {"b =2,5-6@zq=fw2;1", "ForeignLink[5-6@zq=fw2;1]"},
+        {"5-6@zq=fw2;1,5-6@zq=fw2;2", "ForeignLink[5-6@zq=fw2;1]"},
+        {"a=1,5-6@zq=fw2;1=x", ""},
+        {vendorEntries(0, 32) + ",5-6@zq=fw2;1", ""},
+    };
+    for (const auto& [traceState, foreign] : cases) {
+        auto link = linktagtest::readTextTags(nullptr, traceParent.c_str(), traceState.c_str());
+        ASSERT_TRUE(link);
+        std::shared_ptr<Link> taken;
+        link->takeForeignLink(taken);
+        EXPECT_EQ(taken ? taken->toDebugString() : "", foreign) << traceState;
+    }
+}
+
 TEST(TraceContextRulesTest, TagTextByKindFollowsTheTraceContextMode)
 {
     TraceContextLink::CreationOptions options;
@@ -302,6 +443,24 @@ TEST(TraceContextRulesTest, TagTextByKindFollowsTheTraceContextMode)
     }
     EXPECT_STREQ(tagoutput::tagKindName(static_cast<TagKind>(3)), "TraceStateKvp");
     EXPECT_STREQ(tagoutput::tagKindName(static_cast<TagKind>(9)), "");
+}
+
+TEST(TraceContextRulesTest, OwnTraceStateKeyOfTenantAndCluster)
+{
+    struct Case {
+        std::int32_t tenant;
+        std::int32_t cluster;
+        const char* key;
+    };
+    for (const Case& c : {Case{0x1a, 0x2b, "1a-2b@zq"}, Case{0, 0, "0-0@zq"},
+                          Case{-1, INT32_MIN, "ffffffff-80000000@zq"}}) {
+        const basics::string::EncodedString key = tagoutput::traceStateKey(c.tenant, c.cluster);
+        EXPECT_EQ(key.text(), c.key);
+        EXPECT_EQ(key.ccsid(), util::ccsid::UTF8);
+    }
+    // The key the own entries carry.
+    EXPECT_EQ(tagoutput::traceStateKey(linktagtest::TENANT, linktagtest::CLUSTER).text(),
+              ZemboLink::create(linktagtest::ownTagIds(), 17)->toTagText(0, Link::TAG_TEXT_KEY));
 }
 
 TEST(TraceContextRulesTest, DebugTextsOfIncomingTagsAndBlobs)

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <initializer_list>
@@ -453,6 +454,44 @@ TEST(TraceContextStateTest, FindEntryMatchesItsRuleOnRandomLists)
             const std::size_t expected = byRule(list, key);
             ASSERT_EQ(tc::findTraceStateEntry(list, key).first, expected)
                 << '"' << key << "\" in \"" << list << '"';
+        }
+    }
+}
+
+TEST(TraceContextStateTest, AllowedMembersOfRandomListsFormAnAllowedList)
+{
+    // Lists of few keys and many separators and forbidden characters: what is kept of any of
+    // them is a list the W3C allows, a list it allows keeps all its members, and a member is
+    // kept only from the list itself.
+    std::mt19937 random(1217);
+    const std::string_view pieces[] = {"k", "a", "=",  "=", ",", ",",   " ",     "\t",
+                                       "7", "@", "@z", "K", ".", "v=1", "x=y z", "k=1"};
+    for (int round = 0; round < 20000; ++round) {
+        std::string list;
+        for (int n = static_cast<int>(random() % 24); n > 0; --n) {
+            list += pieces[random() % std::size(pieces)];
+        }
+        const std::string allowed = tc::allowedTraceStateMembers(list);
+        ASSERT_TRUE(tc::isValidTraceStateList(allowed))
+            << '"' << list << "\" -> \"" << allowed << '"';
+        for (std::size_t start = 0; start < allowed.size();) {
+            const std::size_t comma = std::min(allowed.find(',', start), allowed.size());
+            ASSERT_NE(list.find(allowed.substr(start, comma - start)), std::string::npos) << list;
+            start = comma + 1;
+        }
+        if (tc::isValidTraceStateList(list)) {
+            std::string members;
+            for (std::size_t start = 0; start <= list.size();) {
+                const std::size_t comma = std::min(list.find(',', start), list.size());
+                std::string member = list.substr(start, comma - start);
+                start = comma + 1;
+                member.erase(0, member.find_first_not_of(" \t"));
+                member.erase(member.find_last_not_of(" \t") + 1);
+                if (!member.empty()) {
+                    members += (members.empty() ? "" : ",") + member;
+                }
+            }
+            ASSERT_EQ(allowed, members) << '"' << list << '"';
         }
     }
 }

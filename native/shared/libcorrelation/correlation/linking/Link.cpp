@@ -3,6 +3,7 @@
 #include <correlation/CoarseClock.h>
 
 #include <basics/hash/MurmurHash.h>
+#include <util/ccsid/Ccsid.h>
 #include <util/tracecontext/TraceContext.h>
 
 #include <fmt/format.h>
@@ -47,7 +48,12 @@ Link::ExternalTraceContextData Link::ExternalTraceContextData::fromTexts(const c
         }
     }
     if (traceState != nullptr && traceState[0] != '\0') {
-        data.traceState.emplace(traceState);
+        if (util::tracecontext::isValidTraceStateList(traceState)) {
+            data.traceState.emplace(traceState);
+        } else if (std::string allowed = util::tracecontext::allowedTraceStateMembers(traceState);
+                   !allowed.empty()) {
+            data.traceState.emplace(std::move(allowed), util::ccsid::UTF8);
+        }
     }
     return data;
 }
@@ -90,6 +96,15 @@ std::int32_t Link::makeLinkIdWord(std::int32_t linkId, bool ignored, int exponen
     const std::uint32_t word = (static_cast<std::uint32_t>(linkId) & 0x7FFFFFFu) | exp << 27 |
                                (ignored ? 0x80000000u : 0u);
     return static_cast<std::int32_t>(word);
+}
+
+void Link::keepTraceState(std::string text)
+{
+    if (!util::tracecontext::isValidTraceStateList(text)) {
+        text = util::tracecontext::allowedTraceStateMembers(text);
+    }
+    boundTraceState(text);
+    m_keptTraceState = std::move(text);
 }
 
 void Link::boundTraceState(std::string& text) noexcept

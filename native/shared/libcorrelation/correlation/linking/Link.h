@@ -98,7 +98,8 @@ public:
         std::optional<basics::string::EncodedString> traceState;
 
         /// The traceparent is kept only when it parses (with its trace id); the tracestate when
-        /// it is not empty. Null texts count as empty.
+        /// it is not empty, and of a list the W3C recommendation does not allow only the
+        /// members such a list may hold (as where a link reads it). Null texts count as empty.
         static ExternalTraceContextData fromTexts(const char* traceParent, const char* traceState);
         /// "ExternalTraceContextData(traceparent=<text or empty>, tracestate=<text or empty>)".
         std::string toString() const;
@@ -147,9 +148,8 @@ public:
     static std::unique_ptr<Link> fromIncomingTags(std::int32_t tenantId, std::int32_t clusterId,
                                                   const IncomingTags& tags);
     /// The same for a link that is to be shared: a W3C link is made with its owner.
-    static std::shared_ptr<Link> sharedFromIncomingTags(std::int32_t tenantId,
-                                                        std::int32_t clusterId,
-                                                        const IncomingTags& tags);
+    static std::shared_ptr<Link>
+    sharedFromIncomingTags(std::int32_t tenantId, std::int32_t clusterId, const IncomingTags& tags);
     /// The agent's own tag in one of its text forms, chosen by its first four characters;
     /// anything else (or a tag of another tenant or cluster) becomes a foreign link. Null only
     /// for an empty text.
@@ -311,12 +311,9 @@ public:
     {
         return m_keptTraceState;
     }
-    /// Bounded by boundTraceState.
-    void keepTraceState(std::string text)
-    {
-        boundTraceState(text);
-        m_keptTraceState = std::move(text);
-    }
+    /// Bounded by boundTraceState; of a list the W3C recommendation does not allow, only the
+    /// members such a list may hold, as where a link reads it.
+    void keepTraceState(std::string text);
 
     /// The longest incoming tracestate text a link stores (and sends on).
     static constexpr std::size_t MAX_STORED_TRACE_STATE = 8192;

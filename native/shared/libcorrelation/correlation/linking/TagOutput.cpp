@@ -125,6 +125,13 @@ bool isResponseTaggingWanted(int mode, const Link* link, const Link* other) noex
     return other != nullptr && other->isVendorTag();
 }
 
+basics::string::EncodedString traceStateKey(std::int32_t tenantId, std::int32_t clusterId)
+{
+    std::string key = ZemboLinkBase::traceStateKey(tenantId, clusterId);
+    key += "@zq";
+    return basics::string::EncodedString(std::move(key), util::ccsid::UTF8);
+}
+
 std::unique_ptr<ResponseTaggingHeaders>
 createResponseTaggingHeaders(std::int32_t tenantId, std::int32_t clusterId, const TraceId& traceId,
                              const std::array<std::uint8_t, 8>& spanId, std::uint8_t flags)
@@ -135,8 +142,7 @@ createResponseTaggingHeaders(std::int32_t tenantId, std::int32_t clusterId, cons
     return std::make_unique<ResponseTaggingHeaders>(
         basics::string::EncodedString(formatTraceParent(traceId, spanId, flags),
                                       util::ccsid::ASCII7),
-        basics::string::EncodedString(ZemboLinkBase::traceStateKey(tenantId, clusterId) + "@zq",
-                                      util::ccsid::UTF8));
+        traceStateKey(tenantId, clusterId));
 }
 
 std::optional<std::string> checkTraceIdConsistency(const Link& link, const TraceId* pathTraceId)

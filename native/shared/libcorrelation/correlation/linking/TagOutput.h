@@ -51,6 +51,10 @@ bool fillOutgoingTags(const Link& link, const Link::ExternalTraceContextData* ex
 /// Mode 1: always; mode 2: when the link (else the other link) is a vendor tag.
 bool isResponseTaggingWanted(int mode, const Link* link, const Link* other) noexcept;
 
+/// "<tenant>-<cluster>@zq", both ids in lower-case hex without leading zeros: the key of the
+/// own tracestate entry (UTF-8).
+basics::string::EncodedString traceStateKey(std::int32_t tenantId, std::int32_t clusterId);
+
 /// Null unless the trace id and the span id each have a non-zero byte; else "traceresponse" =
 /// the traceparent form of the ids and flags, "x-zq-tracestate" = the own tracestate key.
 std::unique_ptr<ResponseTaggingHeaders>

@@ -109,29 +109,57 @@ OwnEntry findOwnEntry(std::string_view traceState, std::string_view ownKey) noex
         const void* found =
             std::memchr(traceState.data() + valueStart, blank, valueEnd - valueStart);
         if (found != nullptr) {
-            valueEnd = static_cast<std::size_t>(static_cast<const char*>(found) - traceState.data());
+            valueEnd =
+                static_cast<std::size_t>(static_cast<const char*>(found) - traceState.data());
         }
     }
     entry.value = traceState.substr(valueStart, valueEnd - valueStart);
     return entry;
 }
 
-/// The tracestate without the own entry (and without a comma that would end it).
+/// The tracestate without the own entry (and without a comma that would end it), bounded.
 std::string othersOf(std::string_view traceState, const OwnEntry& own)
 {
-    if (own.start == util::tracecontext::NOT_FOUND) {
-        return std::string(traceState);
-    }
-    const std::string_view before = traceState.substr(0, own.start);
-    const std::string_view after =
-        own.end < traceState.size() ? traceState.substr(own.end + 1) : std::string_view();
     std::string others;
-    others.reserve(before.size() + after.size());
-    others.append(before).append(after);
-    if (!others.empty() && others.back() == ',') {
-        others.pop_back();
+    if (own.start == util::tracecontext::NOT_FOUND) {
+        others.assign(traceState);
+    } else {
+        const std::string_view before = traceState.substr(0, own.start);
+        const std::string_view after =
+            own.end < traceState.size() ? traceState.substr(own.end + 1) : std::string_view();
+        others.reserve(before.size() + after.size());
+        others.append(before).append(after);
+        if (!others.empty() && others.back() == ',') {
+            others.pop_back();
+        }
     }
+    Link::boundTraceState(others);
     return others;
+}
+
+/// What is kept of a received tracestate, for the stored list and the foreign vendor entry
+/// (the list sent on with the request's own context is read the same way): the received text
+/// when the W3C recommendation allows it as a list, else only its members that such a list may
+/// hold, written into `cleaned`. The recommendation lets a participant drop either the whole
+/// header or only what is invalid; only what is invalid is dropped here, so that a vendor's
+/// malformed member does not cost the others theirs: malformed members, a key after its first
+/// member (the first is the latest, updated members move to the front) and members past 32.
+/// The own entry is read from the received text all the same; its tag parser checks it.
+std::string_view allowedPart(std::string_view traceState, std::string& cleaned)
+{
+    if (util::tracecontext::isValidTraceStateList(traceState)) {
+        return traceState;
+    }
+    cleaned = util::tracecontext::allowedTraceStateMembers(traceState);
+    return cleaned;
+}
+
+/// The other entries of the allowed part of a received tracestate whose own entry is `own`.
+std::string othersOf(std::string_view traceState, std::string_view allowed, std::string_view ownKey,
+                     const OwnEntry& own)
+{
+    return othersOf(allowed,
+                    allowed.data() == traceState.data() ? own : findOwnEntry(allowed, ownKey));
 }
 
 struct ParsedTraceParent {
@@ -184,10 +212,9 @@ Owner makeTraceContextLink(Args&&... args)
 
 /// The common reading of fromTexts and fromBlob once the own tag was read.
 template <typename Owner>
-Owner build(std::int32_t tenantId, std::int32_t clusterId,
-                                        Embedded embedded, const char* traceParent,
-                                        const char* traceState, const TraceId::Bytes* givenTraceId,
-                                        const SpanId* givenSpanId)
+Owner build(std::int32_t tenantId, std::int32_t clusterId, Embedded embedded,
+            const char* traceParent, const char* traceState, const TraceId::Bytes* givenTraceId,
+            const SpanId* givenSpanId)
 {
     char ownPrefixBuffer[32];
     const std::string_view ownPrefix = ownTraceStatePrefix(tenantId, clusterId, ownPrefixBuffer);
@@ -196,14 +223,14 @@ Owner build(std::int32_t tenantId, std::int32_t clusterId,
     const ParsedTraceParent tp = parseTraceParent(traceParent);
     if (tp.valid) {
         const OwnEntry ownEntry = findOwnEntry(stateText, ownKey);
-        std::string others = othersOf(stateText, ownEntry);
-        Link::boundTraceState(others);
+        std::string cleaned;
+        const std::string_view allowed = allowedPart(stateText, cleaned);
+        std::string others = othersOf(stateText, allowed, ownKey, ownEntry);
         if (!embedded.own && !ownEntry.value.empty()) {
             embedded.own = tryOwnValue(tenantId, clusterId, ownEntry.value);
         }
         if (!embedded.foreign) {
-            embedded.foreign =
-                TraceContextLink::foreignFromTraceStateString(ownPrefix, stateText);
+            embedded.foreign = TraceContextLink::foreignFromTraceStateString(ownPrefix, allowed);
         }
         std::shared_ptr<TraceId> traceId;
         SpanId parentId = tp.parentId;
@@ -229,8 +256,9 @@ Owner build(std::int32_t tenantId, std::int32_t clusterId,
         auto ownTraceId = embedded.own->getTraceId();
         auto ownSpanId = embedded.own->getSpanId();
         if (ownTraceId && ownSpanId) {
-            std::string others = othersOf(stateText, findOwnEntry(stateText, ownKey));
-            Link::boundTraceState(others);
+            std::string cleaned;
+            std::string others = othersOf(stateText, allowedPart(stateText, cleaned), ownKey,
+                                          findOwnEntry(stateText, ownKey));
             return makeTraceContextLink<Owner>(INCOMING_FLAGS, embedded.own, embedded.foreign,
                                                std::make_shared<TraceId>(*ownTraceId), *ownSpanId,
                                                0, 0, std::move(others), 1, true);
@@ -296,9 +324,8 @@ Owner readTexts(std::int32_t tenantId, std::int32_t clusterId, const IncomingTag
         std::memcpy(givenTraceId.data(), tags.traceId, 16);
         std::memcpy(givenSpanId.data(), tags.spanId, 8);
     }
-    return build<Owner>(tenantId, clusterId, std::move(embedded), tags.traceParent,
-                        tags.traceState, given ? &givenTraceId : nullptr,
-                        given ? &givenSpanId : nullptr);
+    return build<Owner>(tenantId, clusterId, std::move(embedded), tags.traceParent, tags.traceState,
+                        given ? &givenTraceId : nullptr, given ? &givenSpanId : nullptr);
 }
 
 } // namespace
@@ -369,7 +396,9 @@ std::pair<std::string, std::string> TraceContextLink::splitTraceState(std::strin
                                                                       std::string_view ownKey)
 {
     const OwnEntry own = findOwnEntry(traceState, ownKey);
-    return {othersOf(traceState, own), std::string(own.value)};
+    std::string cleaned;
+    return {othersOf(traceState, allowedPart(traceState, cleaned), ownKey, own),
+            std::string(own.value)};
 }
 
 std::unique_ptr<Link>
@@ -441,9 +470,8 @@ bool storedIsTailOf(std::string_view newText, std::string_view stored) noexcept
         while (key < end && (stored[key] == ' ' || stored[key] == '\t')) {
             ++key;
         }
-        if (key < end && (stored[key] == '=' ||
-                          stored.substr(key + 1, end - key - 1).find('=') ==
-                              std::string_view::npos)) {
+        if (key < end && (stored[key] == '=' || stored.substr(key + 1, end - key - 1).find('=') ==
+                                                    std::string_view::npos)) {
             return false;
         }
         start = end + 1;

@@ -19,6 +19,11 @@ constexpr std::size_t kTraceParentLength = 55;
 constexpr std::size_t kShortList = 512;
 constexpr std::uint8_t kInvalidVersion = 0xff;
 
+bool isBlank(char c) noexcept
+{
+    return c == ' ' || c == '\t';
+}
+
 bool isSeparator(char c) noexcept
 {
     return c == ',' || c == ' ' || c == '\t';
@@ -102,6 +107,79 @@ void scanEntries(std::string_view list, Handle&& handle)
     }
 }
 
+// The W3C limits of a tracestate key and value.
+constexpr std::size_t kMaxSimpleKey = 256;
+constexpr std::size_t kMaxTenantId = 241;
+constexpr std::size_t kMaxSystemId = 14;
+constexpr std::size_t kMaxValue = 256;
+
+// What each character may be in a key: 1 a lower-case letter, 2 a digit or one of "_-*/".
+constexpr std::array<std::uint8_t, 256> kKeyCharacters = [] {
+    std::array<std::uint8_t, 256> classes{};
+    for (int c = 'a'; c <= 'z'; ++c) {
+        classes[c] = 1;
+    }
+    for (int c = '0'; c <= '9'; ++c) {
+        classes[c] = 2;
+    }
+    for (const char c : std::string_view("_-*/")) {
+        classes[static_cast<unsigned char>(c)] = 2;
+    }
+    return classes;
+}();
+
+bool isLowerCaseLetter(char c) noexcept
+{
+    return kKeyCharacters[static_cast<unsigned char>(c)] == 1;
+}
+
+// One part of a key: 1 to `maxLength` key characters, the first a letter (or, with
+// `digitFirst`, a digit).
+bool isKeyPart(std::string_view part, std::size_t maxLength, bool digitFirst) noexcept
+{
+    if (part.empty() || part.size() > maxLength) {
+        return false;
+    }
+    if (!isLowerCaseLetter(part[0]) && !(digitFirst && part[0] >= '0' && part[0] <= '9')) {
+        return false;
+    }
+    for (const char c : part) {
+        if (kKeyCharacters[static_cast<unsigned char>(c)] == 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool isTraceStateKey(std::string_view key) noexcept
+{
+    const std::size_t at = key.find('@');
+    if (at == std::string_view::npos) {
+        return isKeyPart(key, kMaxSimpleKey, false);
+    }
+    // "tenant@system": the system part holds no second "@" (no key character).
+    return isKeyPart(key.substr(0, at), kMaxTenantId, true) &&
+           isKeyPart(key.substr(at + 1), kMaxSystemId, false);
+}
+
+// A value of a member whose blanks around it are gone: its end is no blank then, and it holds
+// no comma.
+bool isTraceStateValue(std::string_view value) noexcept
+{
+    if (value.empty() || value.size() > kMaxValue) {
+        return false;
+    }
+    // Without branches, so that the compiler checks many characters at once: the own entry's
+    // value is long, and every incoming list is checked.
+    unsigned bad = 0;
+    for (const char ch : value) {
+        const auto c = static_cast<unsigned char>(ch);
+        bad |= static_cast<unsigned>(static_cast<unsigned char>(c - 0x20) > 0x7e - 0x20) |
+               static_cast<unsigned>(c == '=');
+    }
+    return bad == 0;
+}
+
 } // namespace
 
 bool parseTraceParent(std::string_view text, std::uint8_t& version,
@@ -134,6 +212,73 @@ bool parseTraceParent(std::string_view text, std::uint8_t& version,
         return false;
     }
     return version != kInvalidVersion;
+}
+
+namespace {
+
+// Walks the members of a list, without the blanks around them, and hands each that a W3C list
+// may hold to `keep`; the others (malformed, a key seen before, past the member limit) are
+// skipped, or end the walk when `stopAtFault`. True when no member was skipped.
+template <typename Keep>
+bool walkAllowedMembers(std::string_view list, bool stopAtFault, Keep&& keep)
+{
+    std::array<std::string_view, MAX_TRACE_STATE_ENTRIES> keys;
+    std::size_t count = 0;
+    bool allowed = true;
+    for (std::size_t start = 0; start <= list.size();) {
+        const std::size_t comma = std::min(list.find(',', start), list.size());
+        std::size_t first = start;
+        std::size_t end = comma;
+        start = comma + 1;
+        // Blanks are rare and few: plain loops, not the set searches of the string view.
+        while (first < end && isBlank(list[first])) {
+            ++first;
+        }
+        while (end > first && isBlank(list[end - 1])) {
+            --end;
+        }
+        if (first == end) {
+            continue; // an empty member
+        }
+        const std::string_view member = list.substr(first, end - first);
+        const std::size_t equals = member.find('=');
+        const std::string_view key = member.substr(0, equals);
+        bool fresh = equals != std::string_view::npos && count < keys.size() &&
+                     isTraceStateKey(key) && isTraceStateValue(member.substr(equals + 1));
+        for (std::size_t i = 0; fresh && i < count; ++i) {
+            fresh = keys[i] != key;
+        }
+        if (!fresh) {
+            if (stopAtFault) {
+                return false;
+            }
+            allowed = false;
+            continue;
+        }
+        keys[count++] = key;
+        keep(member);
+    }
+    return allowed;
+}
+
+} // namespace
+
+bool isValidTraceStateList(std::string_view list) noexcept
+{
+    return walkAllowedMembers(list, true, [](std::string_view) {});
+}
+
+std::string allowedTraceStateMembers(std::string_view list)
+{
+    std::string members;
+    members.reserve(list.size());
+    walkAllowedMembers(list, false, [&members](std::string_view member) {
+        if (!members.empty()) {
+            members += ',';
+        }
+        members.append(member);
+    });
+    return members;
 }
 
 std::pair<std::size_t, std::size_t> findTraceStateEntry(std::string_view list,
@@ -223,8 +368,7 @@ void limitTraceStateEntries(std::string& list, std::size_t maxCount)
         const char* const end = list.data() + list.size();
         const char* at = list.data();
         for (std::size_t commas = 0; commas < maxCount; ++commas, ++at) {
-            at = static_cast<const char*>(
-                std::memchr(at, ',', static_cast<std::size_t>(end - at)));
+            at = static_cast<const char*>(std::memchr(at, ',', static_cast<std::size_t>(end - at)));
             if (at == nullptr) {
                 return;
             }

@@ -19,6 +19,19 @@ inline constexpr std::size_t NOT_FOUND = std::string_view::npos;
 /// The W3C limit of tracestate list members.
 inline constexpr std::size_t MAX_TRACE_STATE_ENTRIES = 32;
 
+/// Whether `list` is a tracestate list the W3C recommendation (level 1) allows: members
+/// "key=value" between commas, blanks (space, tab) around the commas, empty members allowed and
+/// not counted; at most MAX_TRACE_STATE_ENTRIES members, every key once. A key is lower-case
+/// letters, digits and "_-*/", either simple (a letter first, at most 256) or "tenant@system"
+/// (tenant: a letter or digit first, at most 241; system: a letter first, at most 14). A value
+/// is 1 to 256 printable ASCII characters without "," and "=", not ending in a blank.
+bool isValidTraceStateList(std::string_view list) noexcept;
+/// The members of `list` such a list may hold, in their order, joined by commas: each
+/// well-formed member whose key no earlier member had, up to MAX_TRACE_STATE_ENTRIES; blanks
+/// around the members and empty members are left out. The first of two equal keys stays: an
+/// updated member is moved to the front of a list.
+std::string allowedTraceStateMembers(std::string_view list);
+
 /// True when `text` is a valid traceparent ("vv-<32 hex>-<16 hex>-ff", either case); the out
 /// fields then hold the decoded bytes. On false, fields decoded before the failing one keep their
 /// values, a trace or parent id that failed to decode is all zeros.

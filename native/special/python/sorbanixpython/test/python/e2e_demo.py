@@ -1,8 +1,9 @@
 """scripts/demo as a user runs it, one mode per run (ZQ_DEMO_MODE: "plain", "master" or
 "w3c-service"), against this build's library and test monitoring server (ZQ_DEMO_LIBRARY and
 ZQ_DEMO_SERVER: the script builds nothing then). A mode that cannot start, or ends unclean,
-fails here. The W3C test service answers one test call, forwarded to a loopback listener of
-this test, and stops on SIGINT to its process group, as on Ctrl-C."""
+fails here. The W3C test service answers test calls, forwarded to a loopback listener of this
+test (the tracestate it sends on is checked for each of a table of incoming ones), and stops on
+SIGINT to its process group, as on Ctrl-C."""
 import http.server
 import json
 import os
@@ -26,6 +27,24 @@ REQUESTS = 40
 RUN_TIMEOUT_S = 240
 W3C_TRACE = "0af7651916cd43dd8448eb211c80319c"
 W3C_PARENT = "b7ad6b7169203331"
+
+
+def vendor_entries(count):
+    return ",".join("v%d=x%d" % (i, i) for i in range(count))
+
+
+# An incoming tracestate and the list the service sends on after the agent's own entry: only
+# the members a W3C list may hold, at most 32 with the own one.
+W3C_TRACESTATES = [
+    ("foo=1,bar=2", "foo=1,bar=2"),
+    ("foo =1,bar=2", "bar=2"),
+    ("@foo=1,bar=2", "bar=2"),
+    ("k" * 257 + "=1,bar=2", "bar=2"),
+    ("foo=bar=baz,bar=2", "bar=2"),
+    ("foo=1,bar=2,foo=2", "foo=1,bar=2"),
+    (vendor_entries(32), vendor_entries(31)),
+    (vendor_entries(33), vendor_entries(31)),
+]
 
 
 def demo_environment():
@@ -155,23 +174,36 @@ class DemoTest(unittest.TestCase):
             self.assertIsNotNone(ready, "".join(output)[-6000:])
             self.assertIn("POST http://127.0.0.1:%d/test" % port, ready)
 
-            body = json.dumps([{"url": "http://127.0.0.1:%d/next" % listener.server_port,
-                                "arguments": [1, "two"]}]).encode()
-            call = urllib.request.Request(
-                "http://127.0.0.1:%d/test" % port, data=body, method="POST",
-                headers={"Content-Type": "application/json",
-                         "traceparent": "00-%s-%s-01" % (W3C_TRACE, W3C_PARENT)})
-            with urllib.request.urlopen(call, timeout=60) as response:
-                self.assertEqual(response.status, 200)
-            path, headers, forwarded = listener.received.get(timeout=5)
+            def test_call(tracestate=None):
+                """POST /test with one forwarded call: (path, headers, body) it sent on."""
+                body = json.dumps([{"url": "http://127.0.0.1:%d/next" % listener.server_port,
+                                    "arguments": [1, "two"]}]).encode()
+                headers = {"Content-Type": "application/json",
+                           "traceparent": "00-%s-%s-01" % (W3C_TRACE, W3C_PARENT)}
+                if tracestate is not None:
+                    headers["tracestate"] = tracestate
+                call = urllib.request.Request("http://127.0.0.1:%d/test" % port, data=body,
+                                              method="POST", headers=headers)
+                with urllib.request.urlopen(call, timeout=60) as response:
+                    self.assertEqual(response.status, 200)
+                # The service answers once it has sent the call on.
+                path, headers, forwarded = listener.received.get(timeout=60)
+                return path, {k.lower(): v for k, v in headers.items()}, forwarded
+
+            path, headers, forwarded = test_call()
             self.assertEqual((path, json.loads(forwarded)), ("/next", [1, "two"]))
             # The forwarded call continues the trace from a span of its own, W3C headers only.
-            headers = {k.lower(): v for k, v in headers.items()}
             parts = headers.get("traceparent", "").split("-")
             self.assertEqual(len(parts), 4, headers)
             self.assertEqual(parts[1], W3C_TRACE)
             self.assertNotEqual(parts[2], W3C_PARENT)
             self.assertNotIn("x-zq", headers)
+            for incoming, sent_on in W3C_TRACESTATES:
+                with self.subTest(tracestate=incoming[:40]):
+                    _, headers, _ = test_call(incoming)
+                    own, _, rest = headers.get("tracestate", "").partition(",")
+                    self.assertRegex(own, r"^[0-9a-f]+-[0-9a-f]+@zq=")
+                    self.assertEqual(rest, sent_on)
         finally:
             # Ctrl-C: the whole foreground process group.
             if demo.poll() is None:
