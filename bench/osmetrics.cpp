@@ -9,16 +9,15 @@
 #include <AgentDouble.h>
 #include <AgentLogTestSupport.h>
 
-#include <agent/Configuration.h>
-#include <agent/TimerFactory.h>
+#include <ManualSynchronizedClock.h>
+#include <VornV2ModuleTestSupport.h>
 #include <agent/AgentCapability.h>
+#include <agent/Configuration.h>
+#include <agent/communication/MessageAllocator.h>
 #include <agent/metrics/ManagedMetricsDispatcher.h>
 #include <agent/module/CoreProcessMetricsModule.h>
 #include <agent/module/HostMetricsModule.h>
 #include <agent/module/OsMeasurementSupplierModule.h>
-#include <ManualSynchronizedClock.h>
-#include <VornV2ModuleTestSupport.h>
-#include <agent/communication/MessageAllocator.h>
 #include <agent/vornv2/VornV2ModuleImpl.h>
 #include <agent/vornv2/providers/ContainerMetricsProvider.h>
 #include <agent/vornv2/providers/CoreProcessMetricsProvider.h>
@@ -38,6 +37,7 @@
 #include <chrono>
 #include <ctime>
 #include <memory>
+#include <stdexcept>
 #include <thread>
 
 namespace {
@@ -68,12 +68,19 @@ struct Supplier {
             containerState = std::move(*state);
             a.containerState = containerState.get();
         }
+        // The module makes its timer through the agent's standard factory, which takes the
+        // agent's consumption handler.
+        a.consumptionHandler = std::make_shared<util::consumption::Handler>(handlerConfig, nullptr);
         module = std::make_unique<agent::module::OsMeasurementSupplierModule>(
-            osmetrics::CollectingMode::All, timers);
+            osmetrics::CollectingMode::All);
         module->init(&agent);
         // Let the timer's first tick end: from then on only the benchmark measures.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (module->getCoreProcessMeasurements() == nullptr ||
                module->getHostMeasurements() == nullptr) {
+            if (std::chrono::steady_clock::now() >= deadline) {
+                throw std::runtime_error("the supplier's timer never ticked");
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     }
@@ -93,10 +100,8 @@ struct Supplier {
     std::shared_ptr<agent::Configuration> configuration;
     osapi::clocks::StdChronoSteadyClock clock;
     std::unique_ptr<osapi::Info::ContainerState> containerState;
-    agentdouble::AgentDouble agent;
     util::RuntimeConfig handlerConfig;
-    std::shared_ptr<agent::TimerFactory> timers = std::make_shared<agent::TimerFactory>(
-        agent, std::make_shared<util::consumption::Handler>(handlerConfig, nullptr));
+    agentdouble::AgentDouble agent;
     std::unique_ptr<agent::module::OsMeasurementSupplierModule> module;
 };
 
