@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -147,9 +148,8 @@ public:
     static std::unique_ptr<Link> fromIncomingTags(std::int32_t tenantId, std::int32_t clusterId,
                                                   const IncomingTags& tags);
     /// The same for a link that is to be shared: a W3C link is made with its owner.
-    static std::shared_ptr<Link> sharedFromIncomingTags(std::int32_t tenantId,
-                                                        std::int32_t clusterId,
-                                                        const IncomingTags& tags);
+    static std::shared_ptr<Link>
+    sharedFromIncomingTags(std::int32_t tenantId, std::int32_t clusterId, const IncomingTags& tags);
     /// The agent's own tag in one of its text forms, chosen by its first four characters;
     /// anything else (or a tag of another tenant or cluster) becomes a foreign link. Null only
     /// for an empty text.
@@ -239,7 +239,11 @@ public:
     /// The binary tag within maxSize bytes; throws util::UnsupportedOperationException for a
     /// trace-context link without own link.
     virtual SerializedBlobData toBlob(std::uint32_t maxSize) const = 0;
+    /// The ids of the link as the agent log shows them.
+    virtual std::string toLogString() const = 0;
     virtual std::string toShortString() const = 0;
+    /// The tag id part of a mobile tag (possibly empty); none for other kinds.
+    virtual std::optional<std::string_view> getMobileTag() const noexcept { return std::nullopt; }
     virtual bool isTagFlagSet() const noexcept { return false; }
 
     // ----- What a path start asks of its incoming link.
