@@ -189,7 +189,7 @@ protected:
     /// the URI-pending flag cleared.
     void processUriField(Correlation& correlation, util::HashableString& uri);
     /// Throws std::invalid_argument for a field this kind does not know.
-    [[noreturn]] void throwInvalidField(ATTACHMENT_FIELD_ID field) const;
+    [[noreturn]] void throwInvalidFieldId(ATTACHMENT_FIELD_ID field) const;
 
 private:
     std::atomic<HAttachment> m_handle{0};
