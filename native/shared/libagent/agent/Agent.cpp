@@ -304,7 +304,7 @@ Agent::Agent(const AgentDependencies& dependencies, const AgentSettings& setting
     attachToLog();
     m_serverIdLogicReceiver = m_signalClusterRuntimeInfoChanged.connect(
         [this](const configuration::ClusterRuntimeInfoLite& info) {
-            m_serverIdLogic->setClusterInfo(info.serverIds, info.clusterId.get(),
+            m_serverIdLogic->setClusterInfo(info.serverIds, info.clusterId,
                                             info.virtualServerArraySizeExponent);
         });
     std::tie(m_injectionMode, m_injectionStatusText) = readInjectionStatus(m_agentType);
@@ -885,7 +885,11 @@ void Agent::setUp()
         loadClusterRuntimeInfoFromDisk();
     } else {
         m_clusterRuntimeInfoContainer->setInfo(
-            {}, m_configuration != nullptr ? m_configuration->clusterId : -1, 15);
+            {},
+            id::ClusterId(m_configuration != nullptr
+                              ? static_cast<std::int32_t>(m_configuration->clusterId)
+                              : -1),
+            15);
     }
     m_containerState = createContainerState(m_log.get(), *m_osInfo, getContainerControllerFilter());
     m_runningInContainer = m_containerState != nullptr;
@@ -1803,7 +1807,7 @@ void Agent::updateClusterRuntimeInfo(configuration::ClusterRuntimeInfoConfig rec
                 static_cast<unsigned>(old.get()), static_cast<unsigned>(clusterId.get()));
         }
     }
-    if (m_clusterRuntimeInfoContainer->setInfo(record.serverIds, clusterId.get(),
+    if (m_clusterRuntimeInfoContainer->setInfo(record.serverIds, clusterId,
                                                record.virtualServerArraySizeExponent) ==
         IClusterRuntimeInfoContainer::SetInfoResult::Truncated) {
         util::Log::logPrintf(m_log.get(), util::Log::LEVEL_WARNING,

@@ -10,13 +10,13 @@ namespace agent {
 
 IClusterRuntimeInfoContainer::SetInfoResult
 DefaultClusterRuntimeInfoContainer::setInfo(const std::vector<std::int32_t>& serverIds,
-                                            std::int64_t clusterId,
+                                            id::ClusterId clusterId,
                                             std::int32_t virtualServerArraySizeExponent)
 {
     std::vector<std::int32_t> copy(serverIds);
     const std::unique_lock lock(m_lock);
     m_serverIds.swap(copy);
-    m_clusterId.exchange(static_cast<std::int32_t>(clusterId));
+    m_clusterId.exchange(clusterId.get());
     m_virtualServerArraySizeExponent = virtualServerArraySizeExponent;
     return SetInfoResult::Stored;
 }

@@ -20,7 +20,7 @@ public:
     operator=(const DefaultClusterRuntimeInfoContainer&) = delete;
 
     /// Keeps every id; always Stored.
-    SetInfoResult setInfo(const std::vector<std::int32_t>& serverIds, std::int64_t clusterId,
+    SetInfoResult setInfo(const std::vector<std::int32_t>& serverIds, id::ClusterId clusterId,
                           std::int32_t virtualServerArraySizeExponent) override;
     Info getInfo() const override;
     std::size_t copyServerIds(std::int32_t* out, std::size_t capacity) const override;

@@ -116,6 +116,27 @@ bool isHiddenVariable(std::string_view name)
     return util::isSecretEnvironmentName(name);
 }
 
+/// The environment line's rule for a tenant token replaces the "=", an opening double quote and
+/// the value by "=<hidden>" and keeps a closing quote; maskTenantToken keeps both quotes around
+/// what it hid, so the opening one goes here.
+void dropOpeningQuoteOfTenantToken(std::string& text)
+{
+    constexpr std::string_view quoted = "tenanttoken=\"<hidden>";
+    constexpr std::size_t quoteOffset = quoted.find('"');
+    std::string lower(text);
+    for (char& c : lower) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    std::size_t erased = 0;
+    for (std::size_t found = lower.find(quoted); found != std::string::npos;
+         found = lower.find(quoted, found + quoted.size())) {
+        text.erase(found + quoteOffset - erased, 1);
+        ++erased;
+    }
+}
+
 } // namespace
 
 void setBootstrapVersionSource(BootstrapVersionSource source) noexcept
@@ -212,7 +233,9 @@ std::string environmentText(const std::vector<std::string>& entries, bool all)
             joined.append(name).append("=<hidden>");
         } else {
             // Entry by entry, so that a token value never swallows the entries after it.
-            joined += util::maskTenantToken(entry);
+            std::string masked = util::maskTenantToken(entry);
+            dropOpeningQuoteOfTenantToken(masked);
+            joined += masked;
         }
     }
     return joined;

@@ -342,7 +342,7 @@ TEST(ClusterRuntimeInfoContainerTest, ContainersStartEmptyAndKeepWhatIsSet)
         EXPECT_EQ(15, container->getInfo().virtualServerArraySizeExponent);
         EXPECT_TRUE(container->getServerIds().empty());
         EXPECT_EQ(IClusterRuntimeInfoContainer::SetInfoResult::Stored,
-                  container->setInfo({3, 1, 2}, 9, 6));
+                  container->setInfo({3, 1, 2}, id::ClusterId(9), 6));
         EXPECT_EQ((std::vector<std::int32_t>{3, 1, 2}), container->getServerIds());
         EXPECT_EQ(6, container->getInfo().virtualServerArraySizeExponent);
         EXPECT_EQ(9, container->getClusterId().get());
@@ -357,9 +357,11 @@ TEST(ClusterRuntimeInfoContainerTest, ContainersStartEmptyAndKeepWhatIsSet)
     for (std::size_t i = 0; i < many.size(); ++i) {
         many[i] = static_cast<std::int32_t>(i);
     }
-    EXPECT_EQ(IClusterRuntimeInfoContainer::SetInfoResult::Truncated, shared.setInfo(many, 1, 15));
+    EXPECT_EQ(IClusterRuntimeInfoContainer::SetInfoResult::Truncated,
+              shared.setInfo(many, id::ClusterId(1), 15));
     EXPECT_EQ(std::vector<std::int32_t>(many.begin(), many.begin() + 256), shared.getServerIds());
-    EXPECT_EQ(IClusterRuntimeInfoContainer::SetInfoResult::Stored, local.setInfo(many, 1, 15));
+    EXPECT_EQ(IClusterRuntimeInfoContainer::SetInfoResult::Stored,
+              local.setInfo(many, id::ClusterId(1), 15));
     EXPECT_EQ(300U, local.getServerIds().size());
     // The copy without allocation: a prefix of what the list gives, and the full count.
     for (IClusterRuntimeInfoContainer* container :

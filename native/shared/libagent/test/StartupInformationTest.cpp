@@ -6,9 +6,9 @@
 #include <util/version/VersionInfo.h>
 
 #include <AgentLogTestSupport.h>
-#include <RerunTestSupport.h>
 #include <EnvironmentTestSupport.h>
 #include <LogTestSupport.h>
+#include <RerunTestSupport.h>
 
 #include <gtest/gtest.h>
 
@@ -111,9 +111,16 @@ TEST(StartupInformationTest, EnvironmentTextHidesSecrets)
         {{"ZQ_ARGS=--TenantToken=abc123", "ZQ_HOME=/h"},
          false,
          "ZQ_ARGS=--TenantToken=<hidden>, ZQ_HOME=/h"},
+        // A quoted value loses its opening quote with it, and all of it is hidden, blanks too;
+        // the closing quote stays.
         {{"OPTS=tenanttoken=\"q w\" -x", "ZQ_HOME=/h"},
          true,
-         "OPTS=tenanttoken=\"<hidden>\" -x, ZQ_HOME=/h"},
+         "OPTS=tenanttoken=<hidden>\" -x, ZQ_HOME=/h"},
+        {{"OPTS=-Dx=1 TENANTTOKEN=\"abc\",y", "ZQ_OPTS=tenantToken=\"abc\""},
+         true,
+         "OPTS=-Dx=1 TENANTTOKEN=<hidden>\",y, ZQ_OPTS=tenantToken=<hidden>\""},
+        // Nothing to hide: an empty quoted value stays as it is.
+        {{"OPTS=tenanttoken=\"\""}, true, "OPTS=tenanttoken=\"\""},
         {{"NO_EQUALS", "ZQ_X"}, true, "NO_EQUALS, ZQ_X"},
         {{}, true, ""},
     };

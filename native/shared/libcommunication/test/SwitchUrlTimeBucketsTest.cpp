@@ -1,13 +1,16 @@
 #include <agent/communication/dispatcher/SwitchUrlTimeBucketManagerFacade.h>
 #include <util/RuntimeConfig.h>
+#include <zarudazuzidavazir/pg/AgentPaths.h>
 
 #include <LogTestSupport.h>
 #include <ManualOsClock.h>
+#include <PathTestSupport.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -219,6 +222,48 @@ TEST_F(SwitchUrlTimeBucketFacadeTest, StopEndsARealWaitWithinAboutAStep)
     stopper.join();
     EXPECT_GE(waited, 150ms);
     EXPECT_LT(waited, 2s); // loose: one 100 ms step after the stop
+}
+
+TEST_F(SwitchUrlTimeBucketFacadeTest, WithoutATestTheOsAgentsProcessConfigurationDecides)
+{
+    setBuckets("{1;600;3000}");
+    runtime.registerInteger("optionOsAgentConnectedCheckIntervalNative", 0).cell()->set(5);
+    pathtest::ScratchDirectory dir;
+    const std::string processConfiguration = dir / "zemboagentproc.conf";
+    pg_setAgentProcConfPathForTesting(processConfiguration.c_str());
+    struct Reset {
+        ~Reset() { pg_setAgentProcConfPathForTesting(nullptr); }
+    } reset;
+    struct Case {
+        const char* text; // null: no file
+        bool wait;
+        int sleeps; // of the second pass
+    };
+    const Case cases[] = {
+        // A preferred (starred) address: the OS agent is connected, the wait ends at once.
+        {"[general]\nserverAddress = *https://a:443;https://b:443\n", true, 0},
+        {"[general]\nserverAddress = https://a:443;https://b:443\n", true, 6000},
+        {"[general]\ntenant = x\n", true, 6000},
+        {nullptr, true, 6000},
+        // A facade not built to wait for the OS agent never asks.
+        {"[general]\nserverAddress = *https://a:443\n", false, 6000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text != nullptr ? c.text : "no file");
+        std::filesystem::remove(processConfiguration);
+        if (c.text != nullptr) {
+            pathtest::writeFile(processConfiguration, c.text);
+        }
+        sleeps = 0;
+        SwitchUrlTimeBucketManagerFacade f(&clock, &log, runtime, WaitForOsAgentConnection(c.wait));
+        f.setSleepFunction([this] {
+            ++sleeps;
+            clock.advance(100ms);
+        });
+        f.waitForUrlList(SwitchUrlReason::PERIODIC_SWITCH, stop);
+        f.waitForUrlList(SwitchUrlReason::PERIODIC_SWITCH, stop);
+        EXPECT_EQ(sleeps, c.sleeps);
+    }
 }
 
 } // namespace switchurltimebuckets

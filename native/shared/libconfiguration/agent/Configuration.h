@@ -286,4 +286,9 @@ public:
     bool temporaryAddAllTagsAndPropertiesAsAttributes = false;
 };
 
+/// Whether the operating-system agent is connected to a server, judged from its own process
+/// configuration: 1 connected (it marks a preferred server address), 2 no server address,
+/// other values otherwise (Configuration::serverAddressPreference).
+int isOsAgentConnected();
+
 } // namespace agent

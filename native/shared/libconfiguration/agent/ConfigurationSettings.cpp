@@ -115,6 +115,11 @@ int Configuration::serverAddressPreference(const std::string& processAgentConfig
     return serverAddressPreferenceOf(serverAddress, nullptr);
 }
 
+int isOsAgentConnected()
+{
+    return Configuration::serverAddressPreference();
+}
+
 communication::CaInfoConfiguration Configuration::getServerCertificatePaths() const
 {
     communication::CaInfoConfiguration info;

@@ -357,7 +357,7 @@ def fields_base(k):
         else:
             stmt = f.store()
         out.append(f"        case {f.id}:\n            {stmt}\n            break;\n")
-    out.append("        default:\n            throwInvalidField(field);\n        }\n"
+    out.append("        default:\n            throwInvalidFieldId(field);\n        }\n"
                "        m_set.set(static_cast<std::size_t>(field));\n"
                "        setChanged(true);\n    }\n\n")
     if k.to_string:

@@ -7,6 +7,7 @@
 #include <correlation/linking/ForeignLink.h>
 #include <correlation/linking/IncomingTags.h>
 #include <correlation/linking/MissingTraceParentException.h>
+#include <correlation/linking/MobileV3.h>
 #include <correlation/linking/ResponseTaggingHeaders.h>
 #include <correlation/linking/SyntaxErrorTraceParentException.h>
 #include <correlation/linking/TagOutput.h>
@@ -25,6 +26,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace {
@@ -544,6 +546,45 @@ TEST(TagOutputTest, TraceIdConsistencyOfPathAndLink)
     ra4->setTraceId(nullptr);
     EXPECT_THAT(*tagoutput::checkTraceIdConsistency(*ra4, &pathId),
                 testing::HasSubstr("but link hasn't"));
+}
+
+TEST(LinkTest, EveryKindAnswersLogTextAndMobileTagThroughTheBase)
+{
+    const std::uint8_t blob[] = {0xca, 0xfe};
+    struct Case {
+        std::shared_ptr<const Link> link;
+        std::string logText;
+        std::optional<std::string_view> mobileTag;
+    };
+    const Case cases[] = {
+        {ZemboLink::create(ownIds(), Link::makeLinkIdWord(17, false, 2)),
+         "VostrelanLink[agentId(0x00000abc)tagId(5)linkId(268435473)]", std::nullopt},
+        {ZemboV3Link::create(ownIds(), Link::makeLinkIdWord(17, true, 0), 99),
+         "VostrelanV3Link[agentId(0x00000abc)tagId(5)linkId(-2147483631)]", std::nullopt},
+        {ZemboV4Link::create(ownIds(), 17, 0, {}, 0, nullptr, nullptr, std::nullopt, {}),
+         "VostrelanV4Link[agentId(0x00000abc)tagId(5)linkId(17)]", std::nullopt},
+        {CustomLink::create(0, blob, sizeof blob), "CustomLink[GENERIC,cafe]", std::nullopt},
+        {ForeignLink::create("other=1", 1209), "ForeignLink[other=1]", std::nullopt},
+        {MobileV3::create("MT_3_7_aaaa_bbbb-cccc", 1209), "MobileV3Link[MT_3_7_aaaa_bbbb-cccc]",
+         "aaaa_bbbb"},
+        // A mobile tag without tag id part still answers, with an empty view.
+        {MobileV3::create("MT_3_42_abcdefghijklm", 1209), "MobileV3Link[MT_3_42_abcdefghijklm]",
+         ""},
+    };
+    for (const Case& c : cases) {
+        ASSERT_TRUE(c.link);
+        SCOPED_TRACE(c.logText);
+        EXPECT_EQ(c.link->toLogString(), c.logText);
+        EXPECT_EQ(c.link->getMobileTag(), c.mobileTag);
+    }
+
+    // The trace-context link logs what its debug text shows, its own link included.
+    auto traceContext = linktagtest::readTextTags("FW2;43;9;2748;5;17;26", TRACE_PARENT_LINK_KINDS);
+    ASSERT_TRUE(traceContext);
+    ASSERT_NE(dynamic_cast<const TraceContextLink*>(traceContext.get()), nullptr);
+    EXPECT_EQ(traceContext->toLogString(), traceContext->toDebugString());
+    EXPECT_THAT(traceContext->toLogString(), testing::HasSubstr("VostrelanLink[FW2;43;9;2748"));
+    EXPECT_FALSE(traceContext->getMobileTag());
 }
 
 } // namespace

@@ -50,7 +50,7 @@ public:
     std::int32_t getType() const noexcept override { return attachmenttype::THRIFT_SERVER; }
     void setField(Correlation&, ATTACHMENT_FIELD_ID field, const AttachmentValue&) override
     {
-        throwInvalidField(field);
+        throwInvalidFieldId(field);
     }
     std::string toString() const override
     {

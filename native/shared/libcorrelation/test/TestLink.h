@@ -31,6 +31,7 @@ public:
     basics::string::EncodedString toString() const override { return {}; }
     std::string toTagText(std::uint32_t, int) const override { return {}; }
     SerializedBlobData toBlob(std::uint32_t) const override { return {}; }
+    std::string toLogString() const override { return text; }
     std::string toShortString() const override { return text; }
     std::optional<correlation::SpanId> getSpanId() const override { return spanId; }
     SpanIdPair getSpanIdPair() const override { return spanIdPair; }

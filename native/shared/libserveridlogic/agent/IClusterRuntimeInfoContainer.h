@@ -31,7 +31,7 @@ public:
 
     /// Truncated when the container could not keep every server id.
     virtual SetInfoResult setInfo(const std::vector<std::int32_t>& serverIds,
-                                  std::int64_t clusterId,
+                                  id::ClusterId clusterId,
                                   std::int32_t virtualServerArraySizeExponent) = 0;
     virtual Info getInfo() const = 0;
     virtual std::vector<std::int32_t> getServerIds() const { return getInfo().serverIds; }

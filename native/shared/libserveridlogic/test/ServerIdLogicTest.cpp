@@ -20,12 +20,13 @@ using agent::serveridlogic::ServerIdLogicBrev;
 
 class FakeContainer final : public agent::IClusterRuntimeInfoContainer {
 public:
-    SetInfoResult setInfo(const std::vector<std::int32_t>& serverIds, std::int64_t,
+    SetInfoResult setInfo(const std::vector<std::int32_t>& serverIds, id::ClusterId cluster,
                           std::int32_t exponent) override
     {
         std::lock_guard lock(mutex);
         ++setCalls;
         info = {serverIds, exponent};
+        clusterId = cluster;
         return result;
     }
     Info getInfo() const override
@@ -41,11 +42,16 @@ public:
 
     agent::PrioritizedEndpoints getLiveDebuggingEndpoints() const override { return {}; }
     void setLiveDebuggingEndpoints(agent::PrioritizedEndpoints) override {}
-    id::ClusterId getClusterId() const override { return id::ClusterId{-1}; }
+    id::ClusterId getClusterId() const override
+    {
+        std::lock_guard lock(mutex);
+        return clusterId;
+    }
 
     // Lookup threads read the information while the test sets it, as with the real container.
     mutable std::mutex mutex;
     Info info;
+    id::ClusterId clusterId{-1};
     SetInfoResult result = SetInfoResult::Stored;
     int setCalls = 0;
 };
@@ -103,7 +109,8 @@ TEST(ServerIdLogic, RejectsANullContainerAndANegativeExponentBeforeStoring)
     util::RuntimeConfig config;
     EXPECT_THROW(ServerIdLogic(config, nullptr, nullptr), util::IllegalArgumentException);
     Logic t;
-    EXPECT_THROW(t.logic->setClusterInfo({1, 2}, 5, -1), util::IllegalArgumentException);
+    EXPECT_THROW(t.logic->setClusterInfo({1, 2}, id::ClusterId(5), -1),
+                 util::IllegalArgumentException);
     EXPECT_EQ(t.container.setCalls, 0);
     EXPECT_EQ(t.logic->copyTable(), nullptr);
 }
@@ -112,7 +119,9 @@ TEST(ServerIdLogic, TableSlotsAndTraceIdsFollowTheRendezvousHash)
 {
     Logic t;
     const std::vector<std::int32_t> ids = {10, 20, 30};
-    EXPECT_EQ(t.logic->setClusterInfo(ids, 5, 4), ServerIdLogic::SetInfoResult::Stored);
+    EXPECT_EQ(t.logic->setClusterInfo(ids, id::ClusterId(0x2b), 4),
+              ServerIdLogic::SetInfoResult::Stored);
+    EXPECT_EQ(t.container.getClusterId(), id::ClusterId(0x2b));
     const auto table = t.logic->copyTable();
     ASSERT_NE(table, nullptr);
     ASSERT_EQ(table->size(), 16u);
@@ -143,7 +152,7 @@ TEST(ServerIdLogic, WideListsAndLargeExponents)
     for (std::int32_t id = 1; id <= 300; ++id) {
         ids.push_back(id * 3);
     }
-    wide.logic->setClusterInfo(ids, 1, 2);
+    wide.logic->setClusterInfo(ids, id::ClusterId(1), 2);
     const auto table = wide.logic->copyTable();
     ASSERT_EQ(table->entryWidth(), 2u);
     for (std::uint64_t slot = 0; slot < 4; ++slot) {
@@ -151,7 +160,7 @@ TEST(ServerIdLogic, WideListsAndLargeExponents)
     }
 
     Logic large;
-    large.logic->setClusterInfo({}, 1, 30);
+    large.logic->setClusterInfo({}, id::ClusterId(1), 30);
     const auto big = large.logic->copyTable();
     EXPECT_EQ(big->size(), std::size_t{1} << 24) << "the exponent is limited to 24";
     EXPECT_EQ(big->serverIds(), std::vector<std::int32_t>{0}) << "an empty list becomes {0}";
@@ -160,14 +169,15 @@ TEST(ServerIdLogic, WideListsAndLargeExponents)
 TEST(ServerIdLogic, RebuildingWithAnUnchangedListKeepsTheEntries)
 {
     Logic t;
-    t.logic->setClusterInfo({4, 8}, 1, 6);
+    t.logic->setClusterInfo({4, 8}, id::ClusterId(1), 6);
     const auto before = t.logic->copyTable();
     t.logic->refresh();
     // The container's answer is passed on.
     t.container.result = ServerIdLogic::SetInfoResult::Truncated;
-    EXPECT_EQ(t.logic->setClusterInfo({4, 8}, 1, 6), ServerIdLogic::SetInfoResult::Truncated);
+    EXPECT_EQ(t.logic->setClusterInfo({4, 8}, id::ClusterId(1), 6),
+              ServerIdLogic::SetInfoResult::Truncated);
     EXPECT_EQ(t.logic->copyTable()->entries(), before->entries());
-    t.logic->setClusterInfo({8, 4}, 1, 6);
+    t.logic->setClusterInfo({8, 4}, id::ClusterId(1), 6);
     EXPECT_EQ(t.logic->copyTable()->serverIds(), (std::vector<std::int32_t>{8, 4}));
 }
 
@@ -204,7 +214,8 @@ TEST(ServerIdLogic, MapServerIdFixesUpUnknownIds)
 TEST(ServerIdLogic, WithoutTableSeedsPickByPositionAndTraceIdsGiveNothing)
 {
     Logic t(false);
-    EXPECT_EQ(t.logic->setClusterInfo({10, 20, 30}, 1, 4), ServerIdLogic::SetInfoResult::Stored);
+    EXPECT_EQ(t.logic->setClusterInfo({10, 20, 30}, id::ClusterId(1), 4),
+              ServerIdLogic::SetInfoResult::Stored);
     EXPECT_EQ(t.logic->copyTable(), nullptr);
     EXPECT_EQ(t.logic->mapServerId(-5), 20) << "L[4 mod 3]";
     EXPECT_EQ(t.logic->getServerIdForTraceId(ServerIdLogic::TraceIdBytes{}), 0);
@@ -244,7 +255,7 @@ TEST(ServerIdLogic, TableRefusesEmptyListsAndNonNegativeSeeds)
 TEST(ServerIdLogic, LookupsRunWhileTheTableIsRebuilt)
 {
     Logic t;
-    t.logic->setClusterInfo({1, 2, 3}, 1, 8);
+    t.logic->setClusterInfo({1, 2, 3}, id::ClusterId(1), 8);
     std::vector<std::thread> readers;
     for (int r = 0; r < 3; ++r) {
         readers.emplace_back([&t] {
@@ -260,7 +271,7 @@ TEST(ServerIdLogic, LookupsRunWhileTheTableIsRebuilt)
     for (int i = 0; i < 50; ++i) {
         t.logic->setClusterInfo(i % 2 == 0 ? std::vector<std::int32_t>{4, 5, 6}
                                            : std::vector<std::int32_t>{1, 2, 3},
-                                1, 6 + i % 3);
+                                id::ClusterId(1), 6 + i % 3);
     }
     for (std::thread& reader : readers) {
         reader.join();

@@ -3,6 +3,7 @@
 
 #include <zarudazuzidavazir/pg/AgentPaths.h>
 #include <zarudazuzidavazir/pg/Detection.h>
+#include <zarudazuzidavazir/pg/PgIdKeys.h>
 
 #include <gtest/gtest.h>
 
@@ -177,6 +178,14 @@ TEST(Detection, AgentTypeNames)
     EXPECT_FALSE(pg_isAgentTypeName(nullptr));
     EXPECT_EQ(pg_getAgentTypeByName("python"), 21);
     EXPECT_EQ(pg_getAgentTypeName(27), nullptr);
+    // Every type's own name leads back to it, in each of the places that read the names.
+    for (int type = 0; type < PG_AGENT_TYPE_COUNT; ++type) {
+        const char* name = pg_getAgentTypeName(type);
+        ASSERT_NE(name, nullptr) << type;
+        EXPECT_EQ(pg_getAgentTypeByName(name), type) << name;
+        EXPECT_TRUE(pg_isAgentTypeName(name)) << name;
+        EXPECT_STREQ(pg_getInjectionAgentTypeName(type), name);
+    }
 }
 
 } // namespace detectiontest

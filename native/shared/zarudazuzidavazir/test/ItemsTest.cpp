@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -69,7 +70,15 @@ TEST(StoreItems, KeyAndAgentTypeNames)
     EXPECT_STREQ(ips2_key_name(IPS2_KEY_TENANT), "TENANT");
     EXPECT_STREQ(ips2_key_name(IPS2_KEY_NETWORK_ZONE), "NETWORK_ZONE");
     EXPECT_STREQ(ips2_key_name(IPS2_KEY_STORAGE), "STORAGE");
-    EXPECT_EQ(ips2_key_name(IPS2_KEY_LAST), nullptr);
+    // Every key the table names, the markers included, has a name; numbers beyond have none.
+    for (const auto& [key, name] :
+         {std::pair{IPS2_KEY_END, "END"}, std::pair{IPS2_KEY_EMPTY, "EMPTY"},
+          std::pair{IPS2_KEY_LAST, "LAST"}}) {
+        EXPECT_STREQ(ips2_key_name(key), name);
+        EXPECT_EQ(ips2_key_type(key), IPS2_KEY_KIND_MARKER) << name;
+    }
+    EXPECT_EQ(ips2_key_name(IPS2_KEY_LAST + 1), nullptr);
+    EXPECT_EQ(ips2_key_type(IPS2_KEY_LAST + 1), IPS2_KEY_KIND_INVALID);
     EXPECT_EQ(ips2_key_name(-1), nullptr);
 
     EXPECT_STREQ(pg_getAgentTypeName(21), "python");

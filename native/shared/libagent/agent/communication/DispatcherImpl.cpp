@@ -74,11 +74,7 @@ DispatcherImpl::DispatcherImpl(Agent& agent, bool managedThreadsSupported,
                      dispatcher::tlsSettingsOf(agent.getConfiguration()),
                      dispatcher::SwitchUrlTimeBucketManagerFacade(
                          agent.getTimeProvider(), agent.getLog(), agent.getRuntimeConfig(),
-                         dispatcher::WaitForOsAgentConnection(!agent.isStandalone()),
-                         [this] {
-                             std::lock_guard<std::mutex> lock(m_osAgentMutex);
-                             return m_osAgentTransport != nullptr;
-                         }),
+                         dispatcher::WaitForOsAgentConnection(!agent.isStandalone())),
                      nullptr),
       m_agent(agent), m_allocator(allocator), m_messageIdCounter(messageIdCounter),
       m_statistics(statistics), m_asyncSender(asyncSender), m_jumboAsyncSender(jumboAsyncSender),

@@ -47,7 +47,7 @@ SharedClusterRuntimeInfoContainer::SharedClusterRuntimeInfoContainer(SharedMemor
 
 IClusterRuntimeInfoContainer::SetInfoResult
 SharedClusterRuntimeInfoContainer::setInfo(const std::vector<std::int32_t>& serverIds,
-                                           std::int64_t clusterId,
+                                           id::ClusterId clusterId,
                                            std::int32_t virtualServerArraySizeExponent)
 {
     const std::size_t count = std::min(serverIds.size(), MAX_SERVER_IDS);
@@ -55,8 +55,7 @@ SharedClusterRuntimeInfoContainer::setInfo(const std::vector<std::int32_t>& serv
         const SharedInfoWordHold hold(m_record->lock, false);
         std::copy_n(serverIds.begin(), count, m_record->serverIds);
         m_record->count = static_cast<std::int32_t>(count);
-        std::atomic_ref<std::int32_t>(m_record->clusterId)
-            .exchange(static_cast<std::int32_t>(clusterId));
+        std::atomic_ref<std::int32_t>(m_record->clusterId).exchange(clusterId.get());
         m_record->exponent = virtualServerArraySizeExponent;
     }
     return serverIds.size() > MAX_SERVER_IDS ? SetInfoResult::Truncated : SetInfoResult::Stored;

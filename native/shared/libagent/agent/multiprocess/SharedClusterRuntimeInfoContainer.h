@@ -33,7 +33,7 @@ public:
     SharedClusterRuntimeInfoContainer& operator=(const SharedClusterRuntimeInfoContainer&) = delete;
 
     /// Truncated when more than 256 ids were given (the first 256 are kept).
-    SetInfoResult setInfo(const std::vector<std::int32_t>& serverIds, std::int64_t clusterId,
+    SetInfoResult setInfo(const std::vector<std::int32_t>& serverIds, id::ClusterId clusterId,
                           std::int32_t virtualServerArraySizeExponent) override;
     /// std::out_of_range "SharedClusterRuntimeInfoContainer: count is negative" for a damaged
     /// record.

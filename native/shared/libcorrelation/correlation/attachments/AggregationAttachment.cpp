@@ -188,7 +188,7 @@ void AggregationAttachmentBase::setField(Correlation&, ATTACHMENT_FIELD_ID field
         m_counts.durationMax = static_cast<std::int32_t>(value.getInteger()) * NANOS_PER_MICRO;
         break;
     default:
-        throwInvalidField(field);
+        throwInvalidFieldId(field);
     }
     setChanged(true);
 }

@@ -78,7 +78,7 @@ bool Attachment::tryLock() noexcept
                                                                          std::memory_order_acquire);
 }
 
-void Attachment::throwInvalidField(ATTACHMENT_FIELD_ID field) const
+void Attachment::throwInvalidFieldId(ATTACHMENT_FIELD_ID field) const
 {
     throw std::invalid_argument(
         fmt::format("invalid ATTACHMENT_FIELD_ID {} passed to '{}'", field, getName()));

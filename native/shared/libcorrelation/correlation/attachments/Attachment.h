@@ -191,7 +191,7 @@ protected:
     /// strings inline or refuses it), and the URI-pending flag is cleared.
     void processUriField(Correlation& correlation, util::HashableString& uri);
     /// Throws std::invalid_argument for a field this kind does not know.
-    [[noreturn]] void throwInvalidField(ATTACHMENT_FIELD_ID field) const;
+    [[noreturn]] void throwInvalidFieldId(ATTACHMENT_FIELD_ID field) const;
 
 private:
     std::atomic<HAttachment> m_handle{0};

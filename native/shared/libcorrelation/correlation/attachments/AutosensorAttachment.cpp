@@ -55,7 +55,7 @@ void AutosensorAttachment::setField(Correlation&, ATTACHMENT_FIELD_ID field,
                                     const AttachmentValue& value)
 {
     if (field != 0) {
-        throwInvalidField(field);
+        throwInvalidFieldId(field);
     }
     addSample(value);
 }

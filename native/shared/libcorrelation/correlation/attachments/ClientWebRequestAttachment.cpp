@@ -63,7 +63,7 @@ void ClientWebRequestAttachment::setSpecialField(Correlation&, ATTACHMENT_FIELD_
         m_responseHeaders.share(value, "! responseHeadersPtr && ! responseHeaders");
         break;
     default:
-        throwInvalidField(field);
+        throwInvalidFieldId(field);
     }
 }
 

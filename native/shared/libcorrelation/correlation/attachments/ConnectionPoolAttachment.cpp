@@ -102,7 +102,7 @@ void ConnectionPoolAttachment::setSpecialField(Correlation& correlation, ATTACHM
         setHostnameResolvable(true);
         return;
     default:
-        throwInvalidField(field);
+        throwInvalidFieldId(field);
     }
 }
 

@@ -96,7 +96,7 @@ void ExceptionAttachment::setField(Correlation& correlation, ATTACHMENT_FIELD_ID
         const bool newFrame = field == STACKTRACE_NEXT_LINE || field == STACKTRACE_PTR;
         if (entry.stack.size() < limit || (!newFrame && entry.acceptsFrames)) {
             if (!setFieldStackTrace(field, value, entry.stack)) {
-                throwInvalidField(field);
+                throwInvalidFieldId(field);
             }
             break;
         }

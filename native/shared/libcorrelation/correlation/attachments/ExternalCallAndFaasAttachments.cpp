@@ -17,7 +17,7 @@ void ExternalCallAttachment::setSpecialField(Correlation&, ATTACHMENT_FIELD_ID f
                                              const AttachmentValue& value)
 {
     if (field != HOSTNAME) {
-        throwInvalidField(field);
+        throwInvalidFieldId(field);
     }
     m_hostname = value.getString();
 }

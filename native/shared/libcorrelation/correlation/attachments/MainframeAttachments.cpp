@@ -331,7 +331,7 @@ void CicsTransactionAttachment::setField(Correlation& correlation, ATTACHMENT_FI
         text = &m_transactionGroupId;
         break;
     default:
-        throwInvalidField(field);
+        throwInvalidFieldId(field);
     }
     setTextField(*this, correlation, field, *text, value.getString());
 }
@@ -507,7 +507,7 @@ void ImsConnectAttachment::setField(Correlation& correlation, ATTACHMENT_FIELD_I
         m_serverPortNo = mainframe::low32(value);
         return;
     default:
-        throwInvalidField(field);
+        throwInvalidFieldId(field);
     }
 }
 
@@ -638,7 +638,7 @@ void ImsTransactionAttachment::setField(Correlation& correlation, ATTACHMENT_FIE
         m_messageSegmentCount = mainframe::low32(value);
         return;
     default:
-        throwInvalidField(field);
+        throwInvalidFieldId(field);
     }
 }
 
@@ -785,7 +785,7 @@ void ImsTransactionExecutionAttachment::setField(Correlation& correlation,
         m_currentPriority = mainframe::low32(value);
         return;
     default:
-        throwInvalidField(field);
+        throwInvalidFieldId(field);
     }
 }
 
@@ -918,7 +918,7 @@ void CicsFileAttachment::setField(Correlation& correlation, ATTACHMENT_FIELD_ID 
         m_isLocal = value.getInteger() != 0;
         return;
     default:
-        throwInvalidField(field);
+        throwInvalidFieldId(field);
     }
 }
 
@@ -1036,7 +1036,7 @@ void DLIDatabaseAttachment::setField(Correlation& correlation, ATTACHMENT_FIELD_
 {
     util::HashableString* text = member(field);
     if (text == nullptr) {
-        throwInvalidField(field);
+        throwInvalidFieldId(field);
     }
     setTextField(*this, correlation, field, *text, value.getString());
 }
@@ -1191,7 +1191,7 @@ void CtgRequestAttachment::setField(Correlation& correlation, ATTACHMENT_FIELD_I
         text = &m_userId;
         break;
     default:
-        throwInvalidField(field);
+        throwInvalidFieldId(field);
     }
     setTextField(*this, correlation, field, *text, value.getString());
 }
@@ -1281,7 +1281,7 @@ void CtgResponseAttachment::setField(Correlation& correlation, ATTACHMENT_FIELD_
         m_rc = mainframe::low32(value);
         return;
     default:
-        throwInvalidField(field);
+        throwInvalidFieldId(field);
     }
 }
 
@@ -1363,7 +1363,7 @@ void ImsTransactionRequestAttachment::setField(Correlation& correlation, ATTACHM
         m_syncLevel = mainframe::low32(value);
         return;
     default:
-        throwInvalidField(field);
+        throwInvalidFieldId(field);
     }
 }
 

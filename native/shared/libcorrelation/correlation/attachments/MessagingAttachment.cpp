@@ -164,7 +164,7 @@ void MessagingAttachment::setField(Correlation& correlation, ATTACHMENT_FIELD_ID
         break;
     case TRANSMISSION_TYPE:
         if (m_client) {
-            throwInvalidField(field);
+            throwInvalidFieldId(field);
         }
         m_transmissionType = static_cast<std::int32_t>(value.getInteger());
         break;
@@ -209,7 +209,7 @@ void MessagingAttachment::setField(Correlation& correlation, ATTACHMENT_FIELD_ID
         break;
     case MESSAGE_RECEIVED:
         if (m_client) {
-            throwInvalidField(field);
+            throwInvalidFieldId(field);
         }
         m_messageReceived = value.getBoolean();
         break;
@@ -226,7 +226,7 @@ void MessagingAttachment::setField(Correlation& correlation, ATTACHMENT_FIELD_ID
         m_vendorCorrelationIdBytes.assign(value.getByteArray().bytes());
         break;
     default:
-        throwInvalidField(field);
+        throwInvalidFieldId(field);
     }
     setChanged(true);
 }

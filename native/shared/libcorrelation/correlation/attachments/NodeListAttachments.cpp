@@ -54,7 +54,7 @@ void ModuleInsightsAttachment::setField(Correlation&, ATTACHMENT_FIELD_ID field,
                                         const AttachmentValue& value)
 {
     if (field != MODULE_INSIGHTS_TIMING_LIST_SHARED_PTR) {
-        throwInvalidField(field);
+        throwInvalidFieldId(field);
     }
     UTIL_ASSERT_TEXT(value.isSharedPtr(), "value.isSharedPtr()");
     UTIL_ASSERT_TEXT(!m_timings, "!moduleInsightsTimingsPtr");
@@ -119,7 +119,7 @@ void ReferenceAttachment::setField(Correlation&, ATTACHMENT_FIELD_ID field,
                                    const AttachmentValue& value)
 {
     if (field != CLOUD_EVENT_REF_ID) {
-        throwInvalidField(field);
+        throwInvalidFieldId(field);
     }
     const util::HashableString& id = value.getString();
     if (id.empty()) {
@@ -175,7 +175,7 @@ std::int32_t ResponseTaggingAttachment::getType() const noexcept
 void ResponseTaggingAttachment::setField(Correlation&, ATTACHMENT_FIELD_ID field,
                                          const AttachmentValue&)
 {
-    throwInvalidField(field);
+    throwInvalidFieldId(field);
 }
 
 std::string ResponseTaggingAttachment::toString() const

@@ -105,13 +105,13 @@ void RemoteCallAttachment::setField(Correlation& correlation, ATTACHMENT_FIELD_I
         break;
     case HOSTNAME:
         if (!m_client) {
-            throwInvalidField(field);
+            throwInvalidFieldId(field);
         }
         m_hostname = value.getString();
         break;
     case PORTNO:
         if (!m_client) {
-            throwInvalidField(field);
+            throwInvalidFieldId(field);
         }
         setPortNo(static_cast<std::int32_t>(value.getInteger()));
         break;
@@ -122,7 +122,7 @@ void RemoteCallAttachment::setField(Correlation& correlation, ATTACHMENT_FIELD_I
         setTextField(*this, correlation, field, m_channelEndpoint, value.getString());
         break;
     default:
-        throwInvalidField(field);
+        throwInvalidFieldId(field);
     }
     setChanged(true);
 }

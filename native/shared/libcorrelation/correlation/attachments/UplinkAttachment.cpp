@@ -36,7 +36,7 @@ void UplinkAttachment::setField(Correlation& correlation, ATTACHMENT_FIELD_ID fi
 {
     static_cast<void>(correlation);
     if (field != TAG_STRING_FIELD && field != TAG_BYTES_FIELD) {
-        throwInvalidField(field);
+        throwInvalidFieldId(field);
     }
     if (m_pendingTags.size() >= MAX_PENDING_TAGS) {
         return;

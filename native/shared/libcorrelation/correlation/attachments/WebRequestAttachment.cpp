@@ -396,7 +396,7 @@ void WebRequestAttachment::setField(Correlation& correlation, ATTACHMENT_FIELD_I
         m_responseHeaders.share(value, "! responseHeadersPtr && ! oResponseHeaders");
         break;
     default:
-        throwInvalidField(field);
+        throwInvalidFieldId(field);
     }
 }
 

@@ -46,6 +46,8 @@ public:
     std::string toTagText(std::uint32_t options, int form) const override;
     /// A copy of the blob when it fits; nothing otherwise.
     SerializedBlobData toBlob(std::uint32_t maxSize) const override;
+    /// The same text as toDebugString.
+    std::string toLogString() const override { return toDebugString(); }
     std::string toShortString() const override;
     /// The blob (field 8) and its custom type (field 23).
     void fillProtostream(

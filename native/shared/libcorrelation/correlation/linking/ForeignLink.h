@@ -34,6 +34,8 @@ public:
     bool isVendorTag() const noexcept override;
     /// A byte tag's copy when it fits; nothing otherwise.
     SerializedBlobData toBlob(std::uint32_t maxSize) const override;
+    /// The same text as toDebugString.
+    std::string toLogString() const override { return toDebugString(); }
     std::string toShortString() const override;
     /// The tag as it came: bytes (field 22), or a text with its CCSID (field 21).
     // The link node of this kind carries nothing of it.

@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -239,7 +240,11 @@ public:
     /// The binary tag within maxSize bytes; throws util::UnsupportedOperationException for a
     /// trace-context link without own link.
     virtual SerializedBlobData toBlob(std::uint32_t maxSize) const = 0;
+    /// The ids of the link as the agent log shows them.
+    virtual std::string toLogString() const = 0;
     virtual std::string toShortString() const = 0;
+    /// The tag id part of a mobile tag (possibly empty); none for other kinds.
+    virtual std::optional<std::string_view> getMobileTag() const noexcept { return std::nullopt; }
     virtual bool isTagFlagSet() const noexcept { return false; }
 
     // ----- What a path start asks of its incoming link.

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,8 +20,6 @@ public:
 
     MobileV3(std::string text, std::uint16_t encoding);
 
-    /// The tag id part of the text (empty when the text has none).
-    std::string_view getMobileTag() const noexcept { return m_mobileTag; }
     const std::string& text() const noexcept { return m_text.text(); }
 
     std::unique_ptr<Link> clone() const override;
@@ -30,7 +29,14 @@ public:
     basics::string::EncodedString toString() const override { return m_text; }
     std::string toTagText(std::uint32_t options, int form) const override;
     SerializedBlobData toBlob(std::uint32_t maxSize) const override;
+    /// The same text as toDebugString.
+    std::string toLogString() const override { return toDebugString(); }
     std::string toShortString() const override;
+    /// The tag id part of the text (empty when the text has none).
+    std::optional<std::string_view> getMobileTag() const noexcept override
+    {
+        return std::string_view(m_mobileTag);
+    }
     /// The text with its encoding (field 24; the encoding only when it is not UTF-8).
     // The link node of this kind carries nothing of it.
     using Link::fillProtostream;

@@ -135,6 +135,8 @@ public:
     std::string getRawTraceState() const override { return m_traceState; }
     bool isVendorTag() const noexcept override;
     SerializedBlobData toBlob(std::uint32_t maxSize) const override;
+    /// The same text as toDebugString.
+    std::string toLogString() const override { return toDebugString(); }
     std::string toShortString() const override;
     void fillProtostream(
         protostream::protocols::messages::SubPathMetaDataMessageEncoder& meta) const override;

@@ -80,7 +80,7 @@ public:
     std::string toDebugString() const override;
     std::string toShortString() const override;
     /// "<name>[agentId(0x…)tagId(…)linkId(…)]".
-    virtual std::string toLogString() const;
+    std::string toLogString() const override;
 
     /// "<tenant hex>-<cluster hex>".
     static std::string traceStateKey(std::int32_t tenantId, std::int32_t clusterId);

@@ -70,7 +70,7 @@ ServerIdLogic::ServerIdLogic(util::RuntimeConfig& runtimeConfig,
 ServerIdLogic::~ServerIdLogic() = default;
 
 ServerIdLogic::SetInfoResult
-ServerIdLogic::setClusterInfo(const std::vector<std::int32_t>& serverIds, std::int64_t clusterId,
+ServerIdLogic::setClusterInfo(const std::vector<std::int32_t>& serverIds, id::ClusterId clusterId,
                               std::int32_t virtualServerArraySizeExponent)
 {
     if (virtualServerArraySizeExponent < 0) {

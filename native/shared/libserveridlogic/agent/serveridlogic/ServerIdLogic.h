@@ -3,6 +3,7 @@
 #include <agent/IClusterRuntimeInfoContainer.h>
 #include <agent/serveridlogic/IRandomPicker.h>
 #include <agent/serveridlogic/ServerIdLogicBrev.h>
+#include <id/Ids.h>
 #include <util/AtomicReadWriteLock.h>
 #include <util/RuntimeProperty.h>
 
@@ -39,7 +40,8 @@ public:
 
     /// Stores the cluster's information and rebuilds the table; a negative exponent throws
     /// util::IllegalArgumentException before anything is stored.
-    SetInfoResult setClusterInfo(const std::vector<std::int32_t>& serverIds, std::int64_t clusterId,
+    SetInfoResult setClusterInfo(const std::vector<std::int32_t>& serverIds,
+                                 id::ClusterId clusterId,
                                  std::int32_t virtualServerArraySizeExponent);
     /// Rebuilds the table from the container (after the cluster information changed).
     void refresh();

@@ -4,7 +4,7 @@
 #include <stddef.h>
 #include <string.h>
 
-static const char* const g_keyNames[IPS2_KEY_LAST] = {
+static const char* const g_keyNames[IPS2_KEY_LAST + 1] = {
     [0] = "END",
     [1] = "EMPTY",
     [2] = "PGID",
@@ -116,11 +116,12 @@ static const char* const g_keyNames[IPS2_KEY_LAST] = {
     [108] = "CONTAINER_VARNHOLDEX_ID",
     [109] = "STORAGE",
     [110] = "STORAGE_LENGTH",
+    [111] = "LAST",
 };
 
 const char* ips2_key_name(int key)
 {
-    if (key < 0 || key >= IPS2_KEY_LAST) {
+    if (key < 0 || key > IPS2_KEY_LAST) {
         return NULL;
     }
     return g_keyNames[key];

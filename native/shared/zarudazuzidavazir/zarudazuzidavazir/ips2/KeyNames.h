@@ -8,7 +8,7 @@
 extern "C" {
 #endif
 
-/* Null for a number outside the enumeration (IPS2_KEY_LAST included). */
+/* Null for a number outside the enumeration; the markers END, EMPTY and LAST have names. */
 const char* ips2_key_name(int key);
 
 /* The kind of a key (enum ips2_key_kind): IPS2_KEY_KIND_INVALID above IPS2_KEY_LAST. */

@@ -1,6 +1,7 @@
 #include <zarudazuzidavazir/pg/AgentPaths.h>
 
 #include <zarudazuzidavazir/pg/GoTechDetector.h>
+#include <zarudazuzidavazir/pg/PgIdKeys.h>
 
 #include <pthread.h>
 #include <stdio.h>
@@ -129,29 +130,19 @@ const char* pg_getAgentProcConfPath(void)
     return g_procConfPath;
 }
 
-static const char* const g_agentTypeNames[] = {
-    "unknown",      "java",         "dotnet",    "sdk",
-    "os",           "apache",       "wsmb",      "z",
-    "net",          "iis",          "php",       "nodejs",
-    "ruby",         "loganalytics", "plugin",    "nginx",
-    "process",      "varnish",      "updater",   "go",
-    "remoteplugin", "python",       "dumpproc",  "opentracingnative",
-    "extensions",   "support",      "nettracer",
-};
-
 const char* pg_getAgentTypeName(int agentType)
 {
-    if (agentType < 0 ||
-        (size_t)agentType >= sizeof g_agentTypeNames / sizeof g_agentTypeNames[0]) {
+    // One name table for both, so that a type is found again by its own name.
+    if (agentType < 0 || agentType >= PG_AGENT_TYPE_COUNT) {
         return NULL;
     }
-    return g_agentTypeNames[agentType];
+    return pg_getInjectionAgentTypeName(agentType);
 }
 
 static const char* const g_technologyNames[] = {
-    "unknown", "java",     "dotnet",      "sdk",        "os",      "apache",       "wsmb",
-    "quorbex", "network",  "iis",         "php",        "nodejs",  "ruby",         "loganalytics",
-    "plugin",  "nginx",    "process",     "varnish",    "updater", "go",           "remoteplugin",
+    "unknown", "java",     "dotnet",      "sdk",        "os",      "apache",    "wsmb",
+    "quorbex", "network",  "iis",         "php",        "nodejs",  "ruby",      "loganalytics",
+    "plugin",  "nginx",    "process",     "varnish",    "updater", "go",        "remoteplugin",
     "python",  "dumpproc", "opentracing", "extensions", "support", "nettracer",
 };
 

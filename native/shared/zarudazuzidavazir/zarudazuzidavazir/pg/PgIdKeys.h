@@ -189,9 +189,8 @@ const char* pg_getProcessGroupTypeClusterSuffix(int type);
 /* Whether name (ignoring case) is the name of type. */
 bool pg_matchesProcessGroupType(const char* name, int type);
 
-/* Agent types 0..26 as grouping settings and injection overrides name them (these differ from
- * the agent's own names of pg_getAgentTypeName for 7, 8 and 23); compared exactly, 0 for an
- * unknown name. */
+/* Agent types 0..26 by the names of pg_getAgentTypeName (also those of grouping settings and
+ * injection overrides); compared exactly, 0 for an unknown name. */
 int pg_getAgentTypeByName(const char* name);
 /* "none" for an index outside 0..26. */
 const char* pg_getInjectionAgentTypeName(int type);

@@ -1,5 +1,6 @@
 #include <agent/communication/dispatcher/SwitchUrlTimeBucketManagerFacade.h>
 
+#include <agent/Configuration.h>
 #include <agent/communication/dispatcher/detail/SenderLog.h>
 #include <util/RuntimeConfig.h>
 
@@ -33,7 +34,9 @@ SwitchUrlTimeBucketManagerFacade::SwitchUrlTimeBucketManagerFacade(
 {
     m_manager.resetTimes();
     if (wait.get()) {
-        m_osAgentConnected = std::move(osAgentConnected);
+        m_osAgentConnected = osAgentConnected
+                                 ? std::move(osAgentConnected)
+                                 : OsAgentTest([] { return agent::isOsAgentConnected() == 1; });
     }
     configure();
 }

@@ -31,10 +31,13 @@ public:
     /// Whether the operating-system agent is connected.
     using OsAgentTest = std::function<bool()>;
 
-    /// The OS agent test is used only when wait is true. Reads the configuration once.
+    /// The OS agent test is used only when wait is true; without one, the OS agent counts as
+    /// connected when its process configuration says so (agent::isOsAgentConnected() is 1).
+    /// Reads the configuration once.
     SwitchUrlTimeBucketManagerFacade(const osapi::IClock* clock, util::Log* log,
                                      util::RuntimeConfig& runtimeConfig,
-                                     WaitForOsAgentConnection wait, OsAgentTest osAgentConnected);
+                                     WaitForOsAgentConnection wait,
+                                     OsAgentTest osAgentConnected = {});
     SwitchUrlTimeBucketManagerFacade(SwitchUrlTimeBucketManagerFacade&&) = default;
     SwitchUrlTimeBucketManagerFacade& operator=(SwitchUrlTimeBucketManagerFacade&&) = delete;
 
