@@ -272,8 +272,15 @@ TEST(TraceContextRulesTest, OutgoingTracestateAgainstTheRequestsTraceContext)
             Link::ExternalTraceContextData::fromTexts(c.extTraceParent, c.extTraceState);
         EXPECT_EQ(out->getTraceState(&ext, 0).text(), c.expected) << c.name;
     }
-    EXPECT_EQ(Link::ExternalTraceContextData::fromTexts("broken", "").toString(),
-              "ExternalTraceContextData(traceparent=empty, tracestate=empty)");
+    // A tracestate without a valid traceparent is not read: a W3C peer would not read it either.
+    for (const char* parent : {static_cast<const char*>(nullptr), "", "broken",
+                               "00-00000000000000000000000000000000-b7ad6b7169203331-01"}) {
+        EXPECT_EQ(Link::ExternalTraceContextData::fromTexts(parent, "x=1").toString(),
+                  "ExternalTraceContextData(traceparent=empty, tracestate=empty)")
+            << (parent == nullptr ? "null" : parent);
+    }
+    EXPECT_EQ(Link::ExternalTraceContextData::fromTexts(sameTrace.c_str(), "x=1").toString(),
+              "ExternalTraceContextData(traceparent=" + sameTrace + ", tracestate=x=1)");
 }
 
 /// "v0=x0,v1=x1,..." with the members `from` to `to` (not included).

@@ -47,7 +47,9 @@ Link::ExternalTraceContextData Link::ExternalTraceContextData::fromTexts(const c
             data.traceId = TraceId(traceId);
         }
     }
-    if (traceState != nullptr && traceState[0] != '\0') {
+    // A tracestate belongs to its traceparent: without a valid one it is not read at all, as a
+    // W3C participant must not parse it then.
+    if (data.traceParent.has_value() && traceState != nullptr && traceState[0] != '\0') {
         if (util::tracecontext::isValidTraceStateList(traceState)) {
             data.traceState.emplace(traceState);
         } else if (std::string allowed = util::tracecontext::allowedTraceStateMembers(traceState);
