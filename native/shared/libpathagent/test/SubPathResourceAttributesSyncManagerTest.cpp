@@ -1,6 +1,8 @@
 #include <agent/multiprocess/SharedMemoryManager.h>
 #include <agent/multiprocess/SubPathResourceAttributesSyncManager.h>
 
+#include <agent/ISynchronizedClock.h>
+
 #include <util/AprInitializer.h>
 #include <util/ManualClockProvider.h>
 #include <util/RuntimeConfig.h>
@@ -11,6 +13,8 @@
 #include <LogTestSupport.h>
 
 #include <gtest/gtest.h>
+
+#include <boost/signals2/signal.hpp>
 
 #include <unistd.h>
 
@@ -29,7 +33,8 @@ using testsupport::ChildGuard;
 using Strings = std::vector<std::string>;
 
 /// "key=value@ccsid,ccsid" per pair, for compact comparisons.
-std::vector<std::string> render(const std::vector<SubPathResourceAttributesSyncManager::Attribute>& pairs)
+std::vector<std::string>
+render(const std::vector<SubPathResourceAttributesSyncManager::Attribute>& pairs)
 {
     std::vector<std::string> out;
     for (const auto& [key, value] : pairs) {
@@ -92,8 +97,8 @@ TEST_F(SubPathResourceAttributesTest, ACompanionChildPublishesThroughItsTimerAnd
                 got = render(reader.getSubPathResourceAttributes());
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
             }
-            const bool ok = got == std::vector<std::string>{"service.name=shop@1209,1209",
-                                                            "host=h1@367,1209"};
+            const bool ok =
+                got == std::vector<std::string>{"service.name=shop@1209,1209", "host=h1@367,1209"};
             ::_exit(ok ? 0 : 1);
         }
         guards.push_back(std::make_unique<ChildGuard>(worker));
@@ -178,8 +183,81 @@ TEST_F(SubPathResourceAttributesTest, BadCcsidsSkipTheirGroupAndAnIncompleteGrou
     pair.companion.write(strings);
     EXPECT_EQ((std::vector<std::string>{"e=v@1209,0"}),
               render(pair.worker.getSubPathResourceAttributes()));
-    EXPECT_EQ(4U, m_log.containing("Failed to parse SubPath resource attribute CCSID tuple").size());
+    EXPECT_EQ(4U,
+              m_log.containing("Failed to parse SubPath resource attribute CCSID tuple").size());
     EXPECT_EQ(1U, m_log.containing("invalid tuple count (22)").size());
+}
+
+/// The agent's clock before and after the server tells it cluster time: the waiting functions
+/// run when the test says so.
+class LateClusterClock final : public agent::ISynchronizedClock {
+public:
+    time_point now() const override { return m_clock.now(); }
+    bool isSynchronized() const override { return m_clock.isSynchronized(); }
+    time_point interpolate(os_time_point osTime) const override
+    {
+        return m_clock.interpolate(osTime);
+    }
+    boost::signals2::connection onTimeAvailable(const TimeAvailableFunction& function) override
+    {
+        if (m_clock.isSynchronized()) {
+            function();
+            return {};
+        }
+        return m_available.connect(function);
+    }
+    void sendInitialSyncRequest(agent::communication::dispatcher::DispatcherEasy&) override {}
+    void registerPeriodicSyncRequests(agent::communication::PeriodicMessageCenter&) override {}
+    bool isTimeAvailable() const override { return m_clock.isSynchronized(); }
+    void resetLocksAfterFork() noexcept override {}
+
+    void makeAvailable()
+    {
+        m_clock.setSynchronized(true);
+        m_available();
+    }
+    std::size_t waiting() const { return m_available.num_slots(); }
+
+private:
+    util::ManualClockProvider m_clock{1000000000, false};
+    boost::signals2::signal<void()> m_available;
+};
+
+// A companion that starts before the server told it cluster time starts writing when it
+// arrives; one shut down before that never does, and the arrival no longer reaches it.
+TEST_F(SubPathResourceAttributesTest, ACompanionWaitingForClusterTimeStartsWritingWhenItArrives)
+{
+    LateClusterClock clock;
+    m_agent.clockProvider = &clock;
+    const Strings published{"service.name", "1209", "shop", "1209"};
+    SubPathResourceAttributesSyncManager::Options options;
+    options.writeEveryTicks = std::make_shared<std::int32_t>(1);
+    {
+        SubPathResourceAttributesSyncManager early(&m_memory);
+        early.SharedChecksumBufferSyncManager::initCompanion(
+            &m_agent, [&] { return std::make_pair(true, published); }, options);
+        EXPECT_EQ(1U, clock.waiting());
+        EXPECT_FALSE(early.shutdown());
+        EXPECT_EQ(0U, clock.waiting());
+    }
+    SubPathResourceAttributesSyncManager writer(&m_memory);
+    SubPathResourceAttributesSyncManager reader(&m_memory);
+    reader.initWorker(&m_agent);
+    writer.SharedChecksumBufferSyncManager::initCompanion(
+        &m_agent, [&] { return std::make_pair(true, published); }, options);
+    EXPECT_EQ(2U, // one line for each of the two companions
+              m_log.containing("ShmSubPathResAttrs started, waiting for cluster time...").size());
+    EXPECT_TRUE(reader.getSubPathResourceAttributes().empty());
+    clock.makeAvailable();
+    // The first tick runs at once when the timer starts.
+    std::vector<std::string> got;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (got.empty() && std::chrono::steady_clock::now() < deadline) {
+        got = render(reader.getSubPathResourceAttributes());
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_EQ((std::vector<std::string>{"service.name=shop@1209,1209"}), got);
+    EXPECT_TRUE(writer.shutdown());
 }
 
 } // namespace subpathattributestest

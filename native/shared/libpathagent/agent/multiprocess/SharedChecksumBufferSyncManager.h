@@ -1,6 +1,7 @@
 #pragma once
 
 #include <agent/IAgentModule.h>
+#include <agent/ISynchronizedClock.h>
 #include <agent/StandardTimerFactory.h>
 #include <agent/multiprocess/RecordLock.h>
 #include <agent/multiprocess/SharedMemoryManager.h>
@@ -23,6 +24,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,8 +63,8 @@ public:
     SharedChecksumBufferSyncManager(const SharedChecksumBufferSyncManager&) = delete;
     SharedChecksumBufferSyncManager& operator=(const SharedChecksumBufferSyncManager&) = delete;
 
-    /// Companion side: keeps what the writer needs. The timer starts with startTimer, which
-    /// the caller runs once cluster time is available (at once when it already is).
+    /// Companion side: keeps what the writer needs and starts the timer once cluster time is
+    /// available: at once when it already is, else from the agent's clock when it arrives.
     void initCompanion(IAgentModule* agentModule, Provider contentProvider, Options options)
     {
         agent = agentModule;
@@ -75,16 +77,46 @@ public:
         scheduleName.assign(Tag::NAME).append("Schedule");
         if (agent->isClusterTimeAvailable()) {
             startTimer();
-        } else if (util::Log::isLoggable(agent->getLog(), util::Log::LEVEL_INFO)) {
+            return;
+        }
+        if (util::Log::isLoggable(agent->getLog(), util::Log::LEVEL_INFO)) {
             util::Log::logFormatted(agent->getLog(), util::Log::LEVEL_INFO,
                                     "{} started, waiting for cluster time...", Tag::NAME);
         }
+        // The callback runs on the thread that brings cluster time, maybe while this object
+        // shuts down: it reaches it only through the shared gate, which shutdown closes.
+        if (auto* clock = dynamic_cast<ISynchronizedClock*>(agent->getClockProvider())) {
+            std::shared_ptr<TimerGate> gate = m_gate;
+            m_clusterTime = clock->onTimeAvailable([gate] {
+                const std::lock_guard<std::mutex> lock(gate->mutex);
+                if (gate->owner != nullptr) {
+                    (void)gate->owner->startTimerOnce();
+                }
+            });
+        }
     }
 
-    /// Makes the one-second writer thread on the agent's cluster clock and starts it; false
-    /// (with a warning) when no timer could be made.
+    /// Makes the one-second writer thread on the agent's cluster clock and starts it, once;
+    /// false (with a warning) when no timer could be made.
     bool startTimer()
     {
+        const std::lock_guard<std::mutex> lock(m_gate->mutex);
+        return m_gate->owner != nullptr && startTimerOnce();
+    }
+
+private:
+    struct TimerGate {
+        std::mutex mutex;
+        /// Null once shut down.
+        SharedChecksumBufferSyncManager* owner = nullptr;
+    };
+
+    /// Under the gate's lock.
+    bool startTimerOnce()
+    {
+        if (timer != nullptr) {
+            return true;
+        }
         util::IClockProvider* clock = agent->getClockProvider();
         std::unique_ptr<util::timer::Timer> made;
         if (clock != nullptr) {
@@ -106,6 +138,7 @@ public:
         return true;
     }
 
+public:
     /// One timer tick of the companion.
     void tick()
     {
@@ -149,14 +182,25 @@ public:
     /// Worker side: fetches the buffer.
     void initWorker(IAgentModule* agentModule)
     {
+        // A worker forked from a companion that waited for cluster time: the parent's wait is
+        // not this process's, and the thread that may have held its locks is gone. Letting go
+        // of the connection touches no lock.
+        m_clusterTime = boost::signals2::connection();
+        m_gate = makeGate(this);
         agent = agentModule;
         buffer = fetchBuffer();
         running.exchange(true);
     }
 
-    /// Stops the timer when there is one; the former value of `running`.
+    /// Stops the timer when there is one, and a wait for cluster time; the former value of
+    /// `running`.
     bool shutdown()
     {
+        m_clusterTime.disconnect();
+        {
+            const std::lock_guard<std::mutex> lock(m_gate->mutex);
+            m_gate->owner = nullptr;
+        }
         if (timer != nullptr) {
             timer->stop();
         }
@@ -224,6 +268,17 @@ protected:
     std::uint64_t lastReadChecksum = 0;
     std::int16_t tickCounter = -60;
     std::atomic<bool> running{false};
+
+private:
+    std::shared_ptr<TimerGate> m_gate = makeGate(this);
+    boost::signals2::connection m_clusterTime;
+
+    static std::shared_ptr<TimerGate> makeGate(SharedChecksumBufferSyncManager* owner)
+    {
+        auto gate = std::make_shared<TimerGate>();
+        gate->owner = owner;
+        return gate;
+    }
 };
 
 } // namespace agent::multiprocess
