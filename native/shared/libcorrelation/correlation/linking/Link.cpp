@@ -37,22 +37,25 @@ Link::ExternalTraceContextData Link::ExternalTraceContextData::fromTexts(const c
                                                                          const char* traceState)
 {
     ExternalTraceContextData data;
+    // Each text is measured once: it is parsed or checked, then copied.
     if (traceParent != nullptr && traceParent[0] != '\0') {
+        const std::string_view parentText(traceParent);
         std::uint8_t version = 0;
         std::uint8_t flags = 0;
         TraceId::Bytes traceId{};
         SpanId parentId{};
-        if (util::tracecontext::parseTraceParent(traceParent, version, traceId, parentId, flags)) {
-            data.traceParent.emplace(traceParent);
+        if (util::tracecontext::parseTraceParent(parentText, version, traceId, parentId, flags)) {
+            data.traceParent.emplace(parentText.data(), parentText.size(), util::ccsid::UTF8);
             data.traceId = TraceId(traceId);
         }
     }
     // A tracestate belongs to its traceparent: without a valid one it is not read at all, as a
     // W3C participant must not parse it then.
     if (data.traceParent.has_value() && traceState != nullptr && traceState[0] != '\0') {
-        if (util::tracecontext::isValidTraceStateList(traceState)) {
-            data.traceState.emplace(traceState);
-        } else if (std::string allowed = util::tracecontext::allowedTraceStateMembers(traceState);
+        const std::string_view stateText(traceState);
+        if (util::tracecontext::isValidTraceStateList(stateText)) {
+            data.traceState.emplace(stateText.data(), stateText.size(), util::ccsid::UTF8);
+        } else if (std::string allowed = util::tracecontext::allowedTraceStateMembers(stateText);
                    !allowed.empty()) {
             data.traceState.emplace(std::move(allowed), util::ccsid::UTF8);
         }

@@ -479,29 +479,38 @@ bool storedIsTailOf(std::string_view newText, std::string_view stored) noexcept
     return true;
 }
 
+/// Appends to `newText` the members of `stored` whose keys it lacks; false when none is left.
+bool appendStoredMembers(std::string& newText, std::string_view stored)
+{
+    if (stored.empty() || storedIsTailOf(newText, stored)) {
+        return false;
+    }
+    // The stored list is usually the request's own, whose keys the new text already has: the
+    // keys are removed from a copy on the stack, which then mostly holds nothing.
+    char buffer[1024];
+    std::string large;
+    char* rest = buffer;
+    if (stored.size() > sizeof buffer) {
+        large.assign(stored);
+        rest = large.data();
+    } else {
+        std::memcpy(buffer, stored.data(), stored.size());
+    }
+    const std::string_view kept(
+        rest, util::tracecontext::removeTraceStateKeys(newText, rest, stored.size()));
+    if (kept.find_first_not_of(" \t,") == std::string_view::npos) {
+        return false;
+    }
+    newText += ',';
+    newText += kept;
+    return true;
+}
+
 } // namespace
 
 std::string TraceContextLink::mergeTraceState(std::string newText, std::string_view stored)
 {
-    if (!stored.empty() && !storedIsTailOf(newText, stored)) {
-        // The stored list is usually the request's own, whose keys the new text already has:
-        // the keys are removed from a copy on the stack, which then mostly holds nothing.
-        char buffer[1024];
-        std::string large;
-        char* rest = buffer;
-        if (stored.size() > sizeof buffer) {
-            large.assign(stored);
-            rest = large.data();
-        } else {
-            std::memcpy(buffer, stored.data(), stored.size());
-        }
-        const std::string_view kept(
-            rest, util::tracecontext::removeTraceStateKeys(newText, rest, stored.size()));
-        if (kept.find_first_not_of(" \t,") != std::string_view::npos) {
-            newText += ',';
-            newText += kept;
-        }
-    }
+    appendStoredMembers(newText, stored);
     util::tracecontext::limitTraceStateEntries(newText,
                                                util::tracecontext::MAX_TRACE_STATE_ENTRIES);
     return newText;
@@ -630,7 +639,13 @@ basics::string::EncodedString TraceContextLink::getTraceState(const ExternalTrac
         if (ext->traceState) {
             util::tracecontext::putTraceStateEntryFirst(newText, ext->traceState->text());
         }
-        return ascii(mergeTraceState(std::move(newText), m_traceState));
+        // What the own entry was put before is cut to the member limit already: only stored
+        // members added after it can exceed it.
+        if (appendStoredMembers(newText, m_traceState)) {
+            util::tracecontext::limitTraceStateEntries(newText,
+                                                       util::tracecontext::MAX_TRACE_STATE_ENTRIES);
+        }
+        return ascii(std::move(newText));
     }
     if (m_traceIdsDiffer) {
         return ascii(mergeTraceState(m_ownLink->toTagText(options, TAG_TEXT_ENTRY),

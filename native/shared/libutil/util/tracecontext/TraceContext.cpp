@@ -128,38 +128,43 @@ constexpr std::array<std::uint8_t, 256> kKeyCharacters = [] {
     return classes;
 }();
 
-bool isLowerCaseLetter(char c) noexcept
-{
-    return kKeyCharacters[static_cast<unsigned char>(c)] == 1;
-}
-
-// One part of a key: 1 to `maxLength` key characters, the first a letter (or, with
-// `digitFirst`, a digit).
+// One part of a key whose characters were checked: 1 to `maxLength` long, the first a letter
+// (or, with `digitFirst`, a digit).
 bool isKeyPart(std::string_view part, std::size_t maxLength, bool digitFirst) noexcept
 {
     if (part.empty() || part.size() > maxLength) {
         return false;
     }
-    if (!isLowerCaseLetter(part[0]) && !(digitFirst && part[0] >= '0' && part[0] <= '9')) {
-        return false;
-    }
-    for (const char c : part) {
-        if (kKeyCharacters[static_cast<unsigned char>(c)] == 0) {
-            return false;
-        }
-    }
-    return true;
+    const std::uint8_t first = kKeyCharacters[static_cast<unsigned char>(part[0])];
+    return first == 1 || (digitFirst && part[0] >= '0' && part[0] <= '9');
 }
 
-bool isTraceStateKey(std::string_view key) noexcept
+// The key at the start of `member` when it is one a list may hold and "=" follows it; its
+// length is then the position of that "=", else NOT_FOUND. One pass over the key characters:
+// keys are short, and every member of every incoming list is checked.
+std::size_t traceStateKeyLength(std::string_view member) noexcept
 {
-    const std::size_t at = key.find('@');
-    if (at == std::string_view::npos) {
-        return isKeyPart(key, kMaxSimpleKey, false);
+    std::size_t at = NOT_FOUND;
+    std::size_t i = 0;
+    for (; i < member.size(); ++i) {
+        const char c = member[i];
+        if (kKeyCharacters[static_cast<unsigned char>(c)] != 0) {
+            continue;
+        }
+        if (c != '@' || at != NOT_FOUND) {
+            break;
+        }
+        at = i;
     }
-    // "tenant@system": the system part holds no second "@" (no key character).
-    return isKeyPart(key.substr(0, at), kMaxTenantId, true) &&
-           isKeyPart(key.substr(at + 1), kMaxSystemId, false);
+    if (i == member.size() || member[i] != '=') {
+        return NOT_FOUND;
+    }
+    const std::string_view key = member.substr(0, i);
+    // "tenant@system": the system part holds no second "@" (the walk stopped at one).
+    const bool valid = at == NOT_FOUND ? isKeyPart(key, kMaxSimpleKey, false)
+                                       : isKeyPart(key.substr(0, at), kMaxTenantId, true) &&
+                                             isKeyPart(key.substr(at + 1), kMaxSystemId, false);
+    return valid ? i : NOT_FOUND;
 }
 
 // A value of a member whose blanks around it are gone: its end is no blank then, and it holds
@@ -171,11 +176,12 @@ bool isTraceStateValue(std::string_view value) noexcept
     }
     // Without branches, so that the compiler checks many characters at once: the own entry's
     // value is long, and every incoming list is checked.
-    unsigned bad = 0;
+    // Byte-wide, so that the compiler's vectors hold 16 or 32 characters, not 4.
+    std::uint8_t bad = 0;
     for (const char ch : value) {
         const auto c = static_cast<unsigned char>(ch);
-        bad |= static_cast<unsigned>(static_cast<unsigned char>(c - 0x20) > 0x7e - 0x20) |
-               static_cast<unsigned>(c == '=');
+        bad |= static_cast<std::uint8_t>(static_cast<unsigned char>(c - 0x20) > 0x7e - 0x20) |
+               static_cast<std::uint8_t>(c == '=');
     }
     return bad == 0;
 }
@@ -222,7 +228,10 @@ namespace {
 template <typename Keep>
 bool walkAllowedMembers(std::string_view list, bool stopAtFault, Keep&& keep)
 {
-    std::array<std::string_view, MAX_TRACE_STATE_ENTRIES> keys;
+    // The keys kept so far, as positions in `list`: plain arrays, left uninitialised, as
+    // most lists have a few members.
+    std::size_t keyStarts[MAX_TRACE_STATE_ENTRIES];
+    std::size_t keyLengths[MAX_TRACE_STATE_ENTRIES];
     std::size_t count = 0;
     bool allowed = true;
     for (std::size_t start = 0; start <= list.size();) {
@@ -241,12 +250,12 @@ bool walkAllowedMembers(std::string_view list, bool stopAtFault, Keep&& keep)
             continue; // an empty member
         }
         const std::string_view member = list.substr(first, end - first);
-        const std::size_t equals = member.find('=');
-        const std::string_view key = member.substr(0, equals);
-        bool fresh = equals != std::string_view::npos && count < keys.size() &&
-                     isTraceStateKey(key) && isTraceStateValue(member.substr(equals + 1));
+        const std::size_t equals = traceStateKeyLength(member);
+        bool fresh = equals != NOT_FOUND && count < MAX_TRACE_STATE_ENTRIES &&
+                     isTraceStateValue(member.substr(equals + 1));
         for (std::size_t i = 0; fresh && i < count; ++i) {
-            fresh = keys[i] != key;
+            fresh = keyLengths[i] != equals ||
+                    std::memcmp(list.data() + keyStarts[i], member.data(), equals) != 0;
         }
         if (!fresh) {
             if (stopAtFault) {
@@ -255,7 +264,9 @@ bool walkAllowedMembers(std::string_view list, bool stopAtFault, Keep&& keep)
             allowed = false;
             continue;
         }
-        keys[count++] = key;
+        keyStarts[count] = first;
+        keyLengths[count] = equals;
+        ++count;
         keep(member);
     }
     return allowed;
@@ -362,16 +373,16 @@ void removeTraceStateKeys(std::string_view source, std::string& target)
 void limitTraceStateEntries(std::string& list, std::size_t maxCount)
 {
     // A list of at most maxCount members cannot hold more entries: the commas of a short list
-    // (the usual few entries) are counted first with memchr, so that it is not walked member by
-    // member. A long one is likely full, and counting would only add to the walk.
+    // (the usual few entries) are counted first, in one pass the compiler vectorises, so that it
+    // is not walked member by member. A long one is likely full, and counting would only add to
+    // the walk.
     if (list.size() <= kShortList) {
-        const char* const end = list.data() + list.size();
-        const char* at = list.data();
-        for (std::size_t commas = 0; commas < maxCount; ++commas, ++at) {
-            at = static_cast<const char*>(std::memchr(at, ',', static_cast<std::size_t>(end - at)));
-            if (at == nullptr) {
-                return;
-            }
+        std::uint16_t commas = 0;
+        for (const char c : list) {
+            commas += static_cast<std::uint16_t>(c == ',');
+        }
+        if (commas < maxCount) {
+            return;
         }
     }
     // Members are counted only when they hold a key: a list may have empty members, which are
