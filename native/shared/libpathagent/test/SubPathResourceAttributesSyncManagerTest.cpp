@@ -19,6 +19,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -240,24 +242,38 @@ TEST_F(SubPathResourceAttributesTest, ACompanionWaitingForClusterTimeStartsWriti
         EXPECT_FALSE(early.shutdown());
         EXPECT_EQ(0U, clock.waiting());
     }
+    // The writer's first tick asks for the list: the event the test waits for.
+    std::mutex asked;
+    std::condition_variable askedChanged;
+    bool wasAsked = false;
     SubPathResourceAttributesSyncManager writer(&m_memory);
     SubPathResourceAttributesSyncManager reader(&m_memory);
     reader.initWorker(&m_agent);
     writer.SharedChecksumBufferSyncManager::initCompanion(
-        &m_agent, [&] { return std::make_pair(true, published); }, options);
+        &m_agent,
+        [&] {
+            {
+                const std::lock_guard<std::mutex> lock(asked);
+                wasAsked = true;
+            }
+            askedChanged.notify_all();
+            return std::make_pair(true, published);
+        },
+        options);
     EXPECT_EQ(2U, // one line for each of the two companions
               m_log.containing("ShmSubPathResAttrs started, waiting for cluster time...").size());
     EXPECT_TRUE(reader.getSubPathResourceAttributes().empty());
     clock.makeAvailable();
-    // The first tick runs at once when the timer starts.
-    std::vector<std::string> got;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (got.empty() && std::chrono::steady_clock::now() < deadline) {
-        got = render(reader.getSubPathResourceAttributes());
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    {
+        // The first tick runs at once when the timer starts.
+        std::unique_lock<std::mutex> lock(asked);
+        ASSERT_TRUE(
+            askedChanged.wait_for(lock, std::chrono::seconds(20), [&] { return wasAsked; }));
     }
-    EXPECT_EQ((std::vector<std::string>{"service.name=shop@1209,1209"}), got);
+    // Stopping the timer waits for the tick that asked, which then has written.
     EXPECT_TRUE(writer.shutdown());
+    EXPECT_EQ((std::vector<std::string>{"service.name=shop@1209,1209"}),
+              render(reader.getSubPathResourceAttributes()));
 }
 
 } // namespace subpathattributestest
