@@ -52,12 +52,10 @@ Link::ExternalTraceContextData Link::ExternalTraceContextData::fromTexts(const c
     // A tracestate belongs to its traceparent: without a valid one it is not read at all, as a
     // W3C participant must not parse it then.
     if (data.traceParent.has_value() && traceState != nullptr && traceState[0] != '\0') {
-        const std::string_view stateText(traceState);
-        if (util::tracecontext::isValidTraceStateList(stateText)) {
-            data.traceState.emplace(stateText.data(), stateText.size(), util::ccsid::UTF8);
-        } else if (std::string allowed = util::tracecontext::allowedTraceStateMembers(stateText);
-                   !allowed.empty()) {
-            data.traceState.emplace(std::move(allowed), util::ccsid::UTF8);
+        std::string cleaned;
+        const std::string_view kept = util::tracecontext::allowedTraceState(traceState, cleaned);
+        if (!kept.empty()) {
+            data.traceState.emplace(kept.data(), kept.size(), util::ccsid::UTF8);
         }
     }
     return data;
@@ -105,8 +103,9 @@ std::int32_t Link::makeLinkIdWord(std::int32_t linkId, bool ignored, int exponen
 
 void Link::keepTraceState(std::string text)
 {
-    if (!util::tracecontext::isValidTraceStateList(text)) {
-        text = util::tracecontext::allowedTraceStateMembers(text);
+    std::string cleaned;
+    if (util::tracecontext::allowedTraceState(text, cleaned).data() != text.data()) {
+        text = std::move(cleaned);
     }
     boundTraceState(text);
     m_keptTraceState = std::move(text);

@@ -137,23 +137,6 @@ std::string othersOf(std::string_view traceState, const OwnEntry& own)
     return others;
 }
 
-/// What is kept of a received tracestate, for the stored list and the foreign vendor entry
-/// (the list sent on with the request's own context is read the same way): the received text
-/// when the W3C recommendation allows it as a list, else only its members that such a list may
-/// hold, written into `cleaned`. The recommendation lets a participant drop either the whole
-/// header or only what is invalid; only what is invalid is dropped here, so that a vendor's
-/// malformed member does not cost the others theirs: malformed members, a key after its first
-/// member (the first is the latest, updated members move to the front) and members past 32.
-/// The own entry is read from the received text all the same; its tag parser checks it.
-std::string_view allowedPart(std::string_view traceState, std::string& cleaned)
-{
-    if (util::tracecontext::isValidTraceStateList(traceState)) {
-        return traceState;
-    }
-    cleaned = util::tracecontext::allowedTraceStateMembers(traceState);
-    return cleaned;
-}
-
 /// The other entries of the allowed part of a received tracestate whose own entry is `own`.
 std::string othersOf(std::string_view traceState, std::string_view allowed, std::string_view ownKey,
                      const OwnEntry& own)
@@ -224,7 +207,7 @@ Owner build(std::int32_t tenantId, std::int32_t clusterId, Embedded embedded,
     if (tp.valid) {
         const OwnEntry ownEntry = findOwnEntry(stateText, ownKey);
         std::string cleaned;
-        const std::string_view allowed = allowedPart(stateText, cleaned);
+        const std::string_view allowed = util::tracecontext::allowedTraceState(stateText, cleaned);
         std::string others = othersOf(stateText, allowed, ownKey, ownEntry);
         if (!embedded.own && !ownEntry.value.empty()) {
             embedded.own = tryOwnValue(tenantId, clusterId, ownEntry.value);
@@ -257,8 +240,9 @@ Owner build(std::int32_t tenantId, std::int32_t clusterId, Embedded embedded,
         auto ownSpanId = embedded.own->getSpanId();
         if (ownTraceId && ownSpanId) {
             std::string cleaned;
-            std::string others = othersOf(stateText, allowedPart(stateText, cleaned), ownKey,
-                                          findOwnEntry(stateText, ownKey));
+            std::string others =
+                othersOf(stateText, util::tracecontext::allowedTraceState(stateText, cleaned),
+                         ownKey, findOwnEntry(stateText, ownKey));
             return makeTraceContextLink<Owner>(INCOMING_FLAGS, embedded.own, embedded.foreign,
                                                std::make_shared<TraceId>(*ownTraceId), *ownSpanId,
                                                0, 0, std::move(others), 1, true);
@@ -397,7 +381,8 @@ std::pair<std::string, std::string> TraceContextLink::splitTraceState(std::strin
 {
     const OwnEntry own = findOwnEntry(traceState, ownKey);
     std::string cleaned;
-    return {othersOf(traceState, allowedPart(traceState, cleaned), ownKey, own),
+    return {othersOf(traceState, util::tracecontext::allowedTraceState(traceState, cleaned), ownKey,
+                     own),
             std::string(own.value)};
 }
 

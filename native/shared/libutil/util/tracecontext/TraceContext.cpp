@@ -279,6 +279,15 @@ bool isValidTraceStateList(std::string_view list) noexcept
     return walkAllowedMembers(list, true, [](std::string_view) {});
 }
 
+std::string_view allowedTraceState(std::string_view list, std::string& cleaned)
+{
+    if (isValidTraceStateList(list)) {
+        return list;
+    }
+    cleaned = allowedTraceStateMembers(list);
+    return cleaned;
+}
+
 std::string allowedTraceStateMembers(std::string_view list)
 {
     std::string members;

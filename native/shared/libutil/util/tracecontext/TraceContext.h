@@ -31,6 +31,11 @@ bool isValidTraceStateList(std::string_view list) noexcept;
 /// around the members and empty members are left out. The first of two equal keys stays: an
 /// updated member is moved to the front of a list.
 std::string allowedTraceStateMembers(std::string_view list);
+/// What a participant keeps of a received list: `list` itself when it is allowed as a whole,
+/// else its allowed members, written into `cleaned`. The W3C recommendation lets a participant
+/// drop the whole header or only what is invalid; only what is invalid is dropped, so that one
+/// vendor's malformed member does not cost the others theirs.
+std::string_view allowedTraceState(std::string_view list, std::string& cleaned);
 
 /// True when `text` is a valid traceparent ("vv-<32 hex>-<16 hex>-ff", either case); the out
 /// fields then hold the decoded bytes. On false, fields decoded before the failing one keep their
