@@ -105,7 +105,7 @@ private:
     std::vector<Request> m_requests;
 };
 
-class AgentDouble final : public agent::IAgentModule {
+class AgentDouble : public agent::IAgentModule {
 public:
     util::Log* log = nullptr;
     bool protocol = true;

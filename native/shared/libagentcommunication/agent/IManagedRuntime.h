@@ -8,6 +8,9 @@ class IManagedRuntime {
 public:
     virtual ~IManagedRuntime() = default;
 
+    /// Called on an agent thread before it attaches, for runtimes that prepare a thread (its
+    /// stack, its signal mask) before the attach proper. Throws when the thread cannot join.
+    virtual void onThreadStarting() {}
     /// Whether the runtime can take threads now; asked before each attach.
     virtual bool isRuntimeAvailable() = 0;
     /// Joins the calling thread to the runtime under the name; daemon threads do not keep the

@@ -292,6 +292,7 @@ void SubPathSender::run()
     greetStarter();
     if (mManagedRuntime != nullptr) {
         try {
+            mManagedRuntime->onThreadStarting();
             const std::string name = std::string(THREAD_NAME) + " " + mAgentVersionText;
             mManagedRuntime->attachCurrentThread(name.c_str(), true);
         } catch (const std::exception& e) {

@@ -1,4 +1,5 @@
 #include <agent/ConcurrentCachedStrings.h>
+#include <agent/IManagedRuntime.h>
 #include <agent/PreemptiveResolutionHandler.h>
 #include <agent/SubPathMessageProcessor.h>
 #include <agent/SubPathSender.h>
@@ -15,6 +16,7 @@
 
 #include "PathAgentTestSupport.h"
 
+#include <AgentDouble.h>
 #include <AgentLogTestSupport.h>
 #include <CorrelationTestSupport.h>
 #include <ManualOsClock.h>
@@ -449,6 +451,69 @@ TEST_F(SubPathSenderTest, PollingTasksAreAddedBeforeTheStartAndTheirFailuresAreL
     s.flush();
     EXPECT_GE(processor.count(0x117), 1u);
     s.shutdown();
+}
+
+/// An agent whose runtime threads must join; records the sender thread's calls in order.
+class ManagedRuntimeAgent final : public agentdouble::AgentDouble, public agent::IManagedRuntime {
+public:
+    void onThreadStarting() override
+    {
+        record("starting");
+        if (refuseStart) {
+            throw std::runtime_error("no thread now");
+        }
+    }
+    bool isRuntimeAvailable() override { return true; }
+    void attachCurrentThread(const char* name, bool daemon) override
+    {
+        record(std::string("attach ") + name + (daemon ? " daemon" : ""));
+    }
+    void detachCurrentThread() override { record("detach"); }
+
+    std::vector<std::string> calls() const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_calls;
+    }
+    bool refuseStart = false;
+
+private:
+    void record(std::string call)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_calls.push_back(std::move(call));
+    }
+    mutable std::mutex m_mutex;
+    std::vector<std::string> m_calls;
+};
+
+TEST_F(SubPathSenderTest, TheThreadJoinsAManagedRuntimeAndLeavesItAtTheEnd)
+{
+    for (const bool refuse : {false, true}) {
+        SCOPED_TRACE(refuse ? "the runtime refuses the thread" : "the runtime takes it");
+        ManagedRuntimeAgent agent;
+        agent.refuseStart = refuse;
+        keepAPathInUse();
+        sender = std::make_unique<SubPathSender>(log.get(), config, &clock, &agent, core.get(),
+                                                 &processor, nullptr);
+        sender->start(consumption);
+        if (refuse) {
+            ASSERT_TRUE(eventually([&] {
+                return logged("SubPathSender: Could not attach thread to runtime: no thread now");
+            }));
+            sender->shutdown();
+            // The thread that could not join ran no cycle and never attached.
+            EXPECT_TRUE(processor.events().empty());
+            EXPECT_EQ(agent.calls(), std::vector<std::string>{"starting"});
+        } else {
+            ASSERT_TRUE(eventually([&] { return processor.count(0x1) >= 2; }));
+            sender->shutdown();
+            EXPECT_EQ(agent.calls(),
+                      (std::vector<std::string>{
+                          "starting", "attach sorbanixsubpathsender 0.0.0 daemon", "detach"}));
+        }
+        sender.reset();
+    }
 }
 
 TEST_F(SubPathSenderTest, CollaboratorsAreRequired)

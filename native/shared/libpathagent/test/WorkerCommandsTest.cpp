@@ -497,6 +497,7 @@ TEST_F(CommandsTest, AddMethodRebuildsTheDescriptorInTheCompanionsRegistry)
     EXPECT_FALSE(copy->isNoParamMethod());
     EXPECT_TRUE(copy->isAgentMethod());
     EXPECT_FALSE(copy->isWorkerCacheBypassed());
+    EXPECT_EQ(copy->getValue64(), 0U);
     std::vector<EncodedString> signature{EncodedString("stale", 1209)};
     copy->getSignature(signature);
     EXPECT_THAT(signature,

@@ -36,6 +36,9 @@ public:
     virtual void getSignature(std::vector<basics::string::EncodedString>& signature) const = 0;
     /// Whether a worker process sends the descriptor to the companion without caching it.
     virtual bool isWorkerCacheBypassed() const = 0;
+    /// A 64-bit value of the technology's own; 0 where it has none (a worker's descriptor does
+    /// not carry it to the companion).
+    virtual std::uint64_t getValue64() const { return 0; }
 
 protected:
     explicit MethodDescriptor(basics::string::EncodedString basePath)

@@ -30,6 +30,8 @@ public:
     }
     /// Not carried: the companion never caches on behalf of a worker.
     bool isWorkerCacheBypassed() const override { return false; }
+    /// Not carried either: a worker's payload has no such value.
+    std::uint64_t getValue64() const override { return 0; }
 
 private:
     std::uint64_t m_methodId = 0;
