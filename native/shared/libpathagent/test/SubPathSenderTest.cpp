@@ -494,6 +494,7 @@ TEST_F(SubPathSenderTest, TheThreadJoinsAManagedRuntimeAndLeavesItAtTheEnd)
         ManagedRuntimeAgent agent;
         agent.refuseStart = refuse;
         keepAPathInUse();
+        const std::size_t eventsBefore = processor.events().size();
         sender = std::make_unique<SubPathSender>(log.get(), config, &clock, &agent, core.get(),
                                                  &processor, nullptr);
         sender->start(consumption);
@@ -503,7 +504,7 @@ TEST_F(SubPathSenderTest, TheThreadJoinsAManagedRuntimeAndLeavesItAtTheEnd)
             }));
             sender->shutdown();
             // The thread that could not join ran no cycle and never attached.
-            EXPECT_TRUE(processor.events().empty());
+            EXPECT_EQ(processor.events().size(), eventsBefore);
             EXPECT_EQ(agent.calls(), std::vector<std::string>{"starting"});
         } else {
             ASSERT_TRUE(eventually([&] { return processor.count(0x1) >= 2; }));
