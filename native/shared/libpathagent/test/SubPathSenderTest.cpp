@@ -218,6 +218,9 @@ protected:
     RecordingTask task{processor};
     std::atomic<int> threadStarts{0};
     std::unique_ptr<SubPathSender> sender;
+    /// What a test made for the sender to read: it goes after the sender, even when the test
+    /// ends early.
+    std::vector<std::shared_ptr<void>> senderCollaborators;
 };
 
 TEST_F(SubPathSenderTest, CyclesFollowTheScheduleOfSendStates)
@@ -491,7 +494,9 @@ TEST_F(SubPathSenderTest, TheThreadJoinsAManagedRuntimeAndLeavesItAtTheEnd)
 {
     for (const bool refuse : {false, true}) {
         SCOPED_TRACE(refuse ? "the runtime refuses the thread" : "the runtime takes it");
-        ManagedRuntimeAgent agent;
+        auto owned = std::make_shared<ManagedRuntimeAgent>();
+        senderCollaborators.push_back(owned);
+        ManagedRuntimeAgent& agent = *owned;
         agent.refuseStart = refuse;
         keepAPathInUse();
         const std::size_t eventsBefore = processor.events().size();
