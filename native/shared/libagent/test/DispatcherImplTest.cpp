@@ -1555,8 +1555,10 @@ TEST_F(OsMetricModulesPipelineTest, MinimalSendsOnlyTheCpuTimeAndAWithdrawnCapab
         waitForItems({{TimeseriesId::PROCESS_GROUP_INSTANCE_PERFORMANCE_CPU_TIME_TOTAL, PGI_ID}}));
 
     m_agent->capabilities = 0;
-    // The period under way (six calls of 200 ms) still sends what was booked before.
-    std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+    // The module notices the withdrawal at its next measurement; the period under way still
+    // sends what was booked before.
+    ASSERT_TRUE(m_log->waitFor("Capability Metrics_System_Detailed was disabled!", 0,
+                               std::chrono::seconds(20)));
     m_agent->capabilities =
         static_cast<int>(agent::capabilityBit(agent::AgentCapability::Metrics_System_Detailed));
     std::vector<std::string> before;
