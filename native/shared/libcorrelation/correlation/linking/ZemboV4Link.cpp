@@ -388,7 +388,7 @@ basics::string::EncodedString ZemboV4Link::toString() const
 basics::string::EncodedString ZemboV4Link::getTraceParent(const ExternalTraceContextData* ext) const
 {
     if (ext != nullptr && ext->traceParent) {
-        return *ext->traceParent;
+        return ext->encodedTraceParent();
     }
     if (!hasTraceId()) {
         return {};
