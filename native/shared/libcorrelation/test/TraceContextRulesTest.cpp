@@ -4,6 +4,7 @@
 
 #include "LinkTagTestSupport.h"
 
+#include <correlation/linking/CustomLink.h>
 #include <correlation/linking/IgnoredLinks.h>
 #include <correlation/linking/IncomingTags.h>
 #include <correlation/linking/MissingTraceParentException.h>
@@ -20,7 +21,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -406,6 +410,73 @@ TEST(TraceContextRulesTest, ForeignVendorEntryOnlyFromAnAllowedMember)
         std::shared_ptr<Link> taken;
         link->takeForeignLink(taken);
         EXPECT_EQ(taken ? taken->toDebugString() : "", foreign) << traceState;
+    }
+}
+
+// The request's texts are copies held by the context itself (in place or, when long, on the
+// heap): a context copied or assigned outlives the texts it was made from.
+TEST(TraceContextRulesTest, RequestContextKeepsItsOwnCopiesOfTheTexts)
+{
+    const std::string traceParent = "00-" + TRACE_ID_RULES + "-" + PARENT_ID_RULES + "-01";
+    Link::ExternalTraceContextData assigned;
+    for (const std::size_t members : {std::size_t{2}, std::size_t{30}}) {
+        auto parent = std::make_unique<std::string>(traceParent);
+        auto state = std::make_unique<std::string>();
+        for (std::size_t i = 0; i < members; ++i) {
+            *state += (i == 0 ? "k" : ",k") + std::to_string(i) + "=" + std::string(20, 'z');
+        }
+        const std::string expected =
+            "ExternalTraceContextData(traceparent=" + *parent + ", tracestate=" + *state + ")";
+        std::optional<Link::ExternalTraceContextData> made =
+            Link::ExternalTraceContextData::fromTexts(parent->c_str(), state->c_str());
+        const Link::ExternalTraceContextData copied = *made;
+        assigned = *made;
+        made.reset();
+        std::fill(parent->begin(), parent->end(), '0');
+        std::fill(state->begin(), state->end(), '0');
+        parent.reset();
+        state.reset();
+        EXPECT_EQ(copied.toString(), expected);
+        EXPECT_EQ(assigned.toString(), expected);
+        EXPECT_EQ(copied.encodedTraceParent().text(), traceParent);
+    }
+}
+
+// The own entry is sent on as a member of the outgoing list: even with every id at its widest
+// and every payload element present, its value stays within the 256 characters a W3C value may
+// have; a custom blob too large for the entry is left out of it, not cut.
+TEST(TraceContextRulesTest, WidestOwnEntryIsAMemberAW3CListMayHold)
+{
+    const ZemboLinkBase::OutgoingTagIds ids{-1, -1, 0xFFFFFFFFu, -1, -1};
+    const Link::TagDepthInfo depth{0x7FFFFFFF, 0xFFFFFFFEu, 0x7FFFFFFF};
+    const std::array<std::uint8_t, 10> reasons = {1,    0xff, 0xff, 0xff, 0xff,
+                                                  0xff, 0xff, 0xff, 0xff, 9};
+    const auto traceId =
+        std::make_shared<TraceId>(TraceId::Bytes{0xf1, 0xf2, 0xf3, 0xf4, 0xf5, 0xf6, 0xf7, 0xf8,
+                                                 0xf9, 0xfa, 0xfb, 0xfc, 0xfd, 0xfe, 0xff, 0xf0});
+    const SpanId spanId = {0xe1, 0xe2, 0xe3, 0xe4, 0xe5, 0xe6, 0xe7, 0xe8};
+    for (const std::size_t blobSize : {std::size_t{31}, std::size_t{32}, std::size_t{200}}) {
+        // The custom type byte goes in front of the forwarded blob.
+        const std::vector<std::uint8_t> blob(blobSize, 0xab);
+        const auto parent = CustomLink::create(1, blob.data(), blob.size());
+        ASSERT_TRUE(parent);
+        const auto own = ZemboV4Link::create(ids, 0x7FFFFFFF, -1, depth, -1, parent.get(), traceId,
+                                             spanId, reasons);
+        const std::string entry = own->toTagText(0, Link::TAG_TEXT_ENTRY);
+        const std::size_t equals = entry.find('=');
+        ASSERT_NE(equals, std::string::npos) << entry;
+        EXPECT_LE(entry.size() - equals - 1, 256u) << entry;
+        EXPECT_TRUE(util::tracecontext::isValidTraceStateList(entry)) << entry;
+        std::string blobHex;
+        for (std::size_t i = 0; i < blobSize; ++i) {
+            blobHex += "ab";
+        }
+        EXPECT_EQ(entry.find(blobHex) != std::string::npos, blobSize < 32) << entry;
+        auto back = ZemboV4Link::fromTraceStateValue(linktagtest::TENANT, linktagtest::CLUSTER,
+                                                     entry.substr(equals + 1));
+        ASSERT_TRUE(back) << entry;
+        const std::string again = back->toTagText(0, Link::TAG_TEXT_ENTRY);
+        EXPECT_EQ(again.substr(again.find('=')), entry.substr(equals));
     }
 }
 

@@ -495,3 +495,53 @@ TEST(TraceContextStateTest, AllowedMembersOfRandomListsFormAnAllowedList)
         }
     }
 }
+
+TEST(TraceContextStateTest, ListGivenAgainIsTakenWholeOnlyWhenItIsTheSameText)
+{
+    // The thread remembers the last list it found allowed as a whole; any other text, however
+    // close to that one, is walked.
+    std::string longList;
+    for (int i = 0; longList.size() <= 1024; ++i) {
+        longList += (i == 0 ? "" : ",") + ("v" + std::to_string(i)) + "=" + std::string(40, 'x');
+    }
+    std::string longBroken = longList;
+    longBroken[longBroken.rfind('v')] = 'V'; // the last member's key is not allowed
+    struct Case {
+        std::string before;
+        std::string again;
+        std::string kept;
+    };
+    const Case cases[] = {
+        {"a=1,b=2", "a=1,b=2", "a=1,b=2"},
+        {"a=1,b=2", "a=1,B=2", "a=1"},
+        {"a=1,b=2", "a=1,b=2,a=3", "a=1,b=2"},
+        {"a=1,b=2", "a=1", "a=1"},
+        {"a=1 , b=2", "a=1,b=2", "a=1,b=2"},
+        {"a=1,b=2,a=3", "a=1,b=2,a=3", "a=1,b=2"},
+        {longList, longBroken, longList.substr(0, longList.rfind(','))},
+    };
+    for (const Case& c : cases) {
+        std::string cleaned;
+        tc::allowedTraceState(c.before, cleaned);
+        std::string again;
+        EXPECT_EQ(tc::allowedTraceStateAgain(c.again, again), c.kept)
+            << '"' << c.before << "\" then \"" << c.again << '"';
+    }
+    // Random lists, each after another: taken again or walked, the same members are kept.
+    std::mt19937 random(1218);
+    const std::string_view pieces[] = {"k", "a", "=", ",", " ", "7", "@", "K", "v=1", "k=1"};
+    std::string previous;
+    for (int round = 0; round < 5000; ++round) {
+        std::string list;
+        for (int n = static_cast<int>(random() % 12); n > 0; --n) {
+            list += pieces[random() % std::size(pieces)];
+        }
+        std::string cleaned;
+        tc::allowedTraceState(round % 2 == 0 ? list : previous, cleaned);
+        std::string again;
+        std::string walked;
+        ASSERT_EQ(tc::allowedTraceStateAgain(list, again), tc::allowedTraceState(list, walked))
+            << '"' << list << '"';
+        previous = std::move(list);
+    }
+}

@@ -45,27 +45,34 @@ Link::ExternalTraceContextData Link::ExternalTraceContextData::fromTexts(const c
         TraceId::Bytes traceId{};
         SpanId parentId{};
         if (util::tracecontext::parseTraceParent(parentText, version, traceId, parentId, flags)) {
-            data.traceParent.emplace(parentText.data(), parentText.size(), util::ccsid::UTF8);
+            data.traceParent.assign(parentText);
             data.traceId = TraceId(traceId);
         }
     }
     // A tracestate belongs to its traceparent: without a valid one it is not read at all, as a
     // W3C participant must not parse it then.
-    if (data.traceParent.has_value() && traceState != nullptr && traceState[0] != '\0') {
+    if (data.traceParent && traceState != nullptr && traceState[0] != '\0') {
         std::string cleaned;
-        const std::string_view kept = util::tracecontext::allowedTraceState(traceState, cleaned);
+        const std::string_view kept =
+            util::tracecontext::allowedTraceStateAgain(traceState, cleaned);
         if (!kept.empty()) {
-            data.traceState.emplace(kept.data(), kept.size(), util::ccsid::UTF8);
+            data.traceState.assign(kept);
         }
     }
     return data;
 }
 
+basics::string::EncodedString Link::ExternalTraceContextData::encodedTraceParent() const
+{
+    const std::string_view text = traceParent.text();
+    return basics::string::EncodedString(text.data(), text.size(), util::ccsid::UTF8);
+}
+
 std::string Link::ExternalTraceContextData::toString() const
 {
     return fmt::format("ExternalTraceContextData(traceparent={}, tracestate={})",
-                       traceParent ? traceParent->text() : std::string("empty"),
-                       traceState ? traceState->text() : std::string("empty"));
+                       traceParent ? traceParent.text() : std::string_view("empty"),
+                       traceState ? traceState.text() : std::string_view("empty"));
 }
 
 std::int64_t Link::hashForSensor(std::int32_t sensorId) const noexcept

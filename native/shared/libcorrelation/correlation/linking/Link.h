@@ -12,6 +12,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -94,14 +95,65 @@ public:
 
     /// The W3C trace context of the request being handled.
     struct ExternalTraceContextData {
-        std::optional<basics::string::EncodedString> traceParent;
+        /// A copy of a text, held in place up to `Capacity` characters (the usual sizes), so
+        /// that the texts of a request cost no allocation per outgoing call.
+        template <std::size_t Capacity>
+        class KeptText {
+        public:
+            KeptText() = default;
+            // Only the characters in use are copied.
+            KeptText(const KeptText& other) { *this = other; }
+            KeptText& operator=(const KeptText& other)
+            {
+                if (this != &other) {
+                    store(other.text());
+                    m_present = other.m_present;
+                }
+                return *this;
+            }
+
+            void assign(std::string_view text)
+            {
+                store(text);
+                m_present = true;
+            }
+            explicit operator bool() const noexcept { return m_present; }
+            std::string_view text() const noexcept
+            {
+                return m_size <= Capacity ? std::string_view(m_inline, m_size)
+                                          : std::string_view(m_large);
+            }
+
+        private:
+            void store(std::string_view text)
+            {
+                m_size = text.size();
+                if (m_size == 0) {
+                    return;
+                }
+                if (m_size <= Capacity) {
+                    std::memcpy(m_inline, text.data(), m_size);
+                } else {
+                    m_large.assign(text);
+                }
+            }
+
+            bool m_present = false;
+            std::size_t m_size = 0;
+            char m_inline[Capacity];
+            std::string m_large;
+        };
+
+        KeptText<64> traceParent; // a version 00 traceparent has 55 characters
         std::optional<TraceId> traceId;
-        std::optional<basics::string::EncodedString> traceState;
+        KeptText<512> traceState;
 
         /// The traceparent is kept only when it parses (with its trace id); the tracestate when
         /// it is not empty, and of a list the W3C recommendation does not allow only the
         /// members such a list may hold (as where a link reads it). Null texts count as empty.
         static ExternalTraceContextData fromTexts(const char* traceParent, const char* traceState);
+        /// The kept traceparent as the tag writers send it on.
+        basics::string::EncodedString encodedTraceParent() const;
         /// "ExternalTraceContextData(traceparent=<text or empty>, tracestate=<text or empty>)".
         std::string toString() const;
     };

@@ -622,7 +622,7 @@ basics::string::EncodedString TraceContextLink::getTraceState(const ExternalTrac
         // The own entry is written once and the request's list follows it in the same string.
         std::string newText = m_ownLink->toTagText(options, TAG_TEXT_ENTRY);
         if (ext->traceState) {
-            util::tracecontext::putTraceStateEntryFirst(newText, ext->traceState->text());
+            util::tracecontext::putTraceStateEntryFirst(newText, ext->traceState.text());
         }
         // What the own entry was put before is cut to the member limit already: only stored
         // members added after it can exceed it.
@@ -663,7 +663,7 @@ basics::string::EncodedString
 TraceContextLink::getTraceParent(const ExternalTraceContextData* ext) const
 {
     if (ext != nullptr && ext->traceParent) {
-        return *ext->traceParent;
+        return ext->encodedTraceParent();
     }
     if (!m_traceId || !m_traceId->isValid()) {
         return {};

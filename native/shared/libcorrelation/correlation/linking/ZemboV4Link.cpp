@@ -388,7 +388,7 @@ basics::string::EncodedString ZemboV4Link::toString() const
 basics::string::EncodedString ZemboV4Link::getTraceParent(const ExternalTraceContextData* ext) const
 {
     if (ext != nullptr && ext->traceParent) {
-        return *ext->traceParent;
+        return ext->encodedTraceParent();
     }
     if (!hasTraceId()) {
         return {};
@@ -596,7 +596,11 @@ bool ZemboV4Link::readTextPayloadQuickly(std::string_view text)
             return false;
         }
         at += 3;
-        const std::size_t end = std::min(text.find(';', at), text.size());
+        // Most fields are a few digits: a plain loop, not a library search per field.
+        std::size_t end = at;
+        while (end < text.size() && text[end] != ';') {
+            ++end;
+        }
         const std::string_view hex = text.substr(at, end - at);
         at = end;
         if (hex.empty() || hex.size() % 2 != 0) {

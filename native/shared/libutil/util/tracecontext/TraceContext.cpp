@@ -279,13 +279,40 @@ bool isValidTraceStateList(std::string_view list) noexcept
     return walkAllowedMembers(list, true, [](std::string_view) {});
 }
 
+namespace {
+
+// The last list found allowed as a whole on this thread.
+struct AllowedList {
+    std::size_t size = 0;
+    char text[1024]{};
+
+    bool holds(std::string_view list) const noexcept
+    {
+        return size != 0 && list.size() == size && std::memcmp(list.data(), text, size) == 0;
+    }
+};
+
+constinit thread_local AllowedList t_allowedList;
+
+} // namespace
+
 std::string_view allowedTraceState(std::string_view list, std::string& cleaned)
 {
     if (isValidTraceStateList(list)) {
+        AllowedList& last = t_allowedList;
+        if (list.size() <= sizeof last.text) {
+            std::memcpy(last.text, list.data(), list.size());
+            last.size = list.size();
+        }
         return list;
     }
     cleaned = allowedTraceStateMembers(list);
     return cleaned;
+}
+
+std::string_view allowedTraceStateAgain(std::string_view list, std::string& cleaned)
+{
+    return t_allowedList.holds(list) ? list : allowedTraceState(list, cleaned);
 }
 
 std::string allowedTraceStateMembers(std::string_view list)

@@ -36,6 +36,11 @@ std::string allowedTraceStateMembers(std::string_view list);
 /// drop the whole header or only what is invalid; only what is invalid is dropped, so that one
 /// vendor's malformed member does not cost the others theirs.
 std::string_view allowedTraceState(std::string_view list, std::string& cleaned);
+/// The same for a list the calling thread was likely given before: the last list (of at most
+/// 1 KiB) that allowedTraceState found allowed as a whole on this thread is remembered, and the
+/// same text is then taken without a second walk. A request's list is read at its start and
+/// handed in again with each outgoing call of the request.
+std::string_view allowedTraceStateAgain(std::string_view list, std::string& cleaned);
 
 /// True when `text` is a valid traceparent ("vv-<32 hex>-<16 hex>-ff", either case); the out
 /// fields then hold the decoded bytes. On false, fields decoded before the failing one keep their
