@@ -36,7 +36,10 @@ inline void* countedAllocation(std::size_t size) noexcept
 
 } // namespace benchsupport
 
-#define ZQ_BENCH_EXPORT __attribute__((visibility("default")))
+// Kept out of line: with either end inlined into a caller, the compiler pairs malloc() with
+// operator delete or operator new with free() and -Wmismatched-new-delete fires, although
+// both ends are this file's.
+#define ZQ_BENCH_EXPORT __attribute__((visibility("default"), noinline))
 ZQ_BENCH_EXPORT void* operator new(std::size_t size)
 {
     if (void* p = benchsupport::countedAllocation(size)) {

@@ -1,8 +1,8 @@
 #pragma once
 
 // The whole agent for the benchmarks of its public path: the stand-in monitoring server on
-// 127.0.0.1 as a sink that forgets what it received, and the agent's environment with every
-// path below a temporary directory. The agent itself is made by the benchmark (through the
+// 127.0.0.1 as a sink that keeps nothing of what it received, and the agent's environment with
+// every path below a temporary directory. The agent itself is made by the benchmark (through the
 // exported functions of the built library, or natively), with its sender thread running.
 
 #include <ClosedPlatformEndpoints.h>
@@ -10,7 +10,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -29,22 +28,10 @@ public:
     {
         // Answers as a cluster does, so that the agent's core opens paths.
         m_server.route(testserver::COMMUNICATION_PATH, [](const testserver::RecordedRequest& r) {
-            return r.method == "POST" ? testserver::Reply::answersWith(r, &testserver::clusterAnswer)
-                                      : testserver::Reply{};
+            return r.method == "POST"
+                       ? testserver::Reply::answersWith(r, &testserver::clusterAnswer)
+                       : testserver::Reply{};
         });
-        m_forgetter = std::thread([this] {
-            // The server keeps every request; forgetting them keeps its memory flat.
-            while (!m_stop.load()) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-                m_server.clearRequests();
-            }
-        });
-    }
-    ~DiscardingServer()
-    {
-        m_stop.store(true);
-        m_forgetter.join();
-        m_server.stop();
     }
     DiscardingServer(const DiscardingServer&) = delete;
     DiscardingServer& operator=(const DiscardingServer&) = delete;
@@ -52,9 +39,9 @@ public:
     std::string url(const std::string& path) const { return m_server.url(path); }
 
 private:
-    testserver::TestMonitoringServer m_server;
-    std::atomic<bool> m_stop{false};
-    std::thread m_forgetter;
+    // Records nothing: the agent's uploads cost the sink no copies and no memory.
+    testserver::TestMonitoringServer m_server{
+        testserver::TestMonitoringServer::Options{.discard = true}};
 };
 
 /// Sets the agent's environment: a process of its own (not forkable) talking to the server,

@@ -77,6 +77,59 @@ ExportAgent& exportAgent()
     return *g_agent;
 }
 
+/// Starts paths that the core traces, for benchmarks that make nodes far faster than the sender
+/// sends and returns them: the pool would make new nodes up to its limit, and then new paths
+/// come back ignored and whatever runs on them measures nothing. A real application does work
+/// between its calls, so the sender keeps up: before each path it waits (at most 5 s) until the
+/// sender has returned all but a few paths' nodes, and a path that still starts ignored is ended
+/// and started anew. Called with the timing paused.
+class RealPaths {
+public:
+    explicit RealPaths(ExportAgent& a)
+        : m_agent(a.agent), m_nodePool(a.agent->lazyGetCorrelation().nodePool())
+    {
+    }
+
+    correlation::HTrelline start()
+    {
+        ++m_paths;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (m_nodePool.getInUse() > 4 * 256) {
+            if (std::chrono::steady_clock::now() >= deadline) {
+                ++m_senderLate;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        for (;;) {
+            const correlation::HTrelline started = kemu_start_path(m_agent, 0, 1);
+            if (!kemu_is_ignored_path(m_agent, started) ||
+                std::chrono::steady_clock::now() >= deadline) {
+                m_ignoredPaths += kemu_is_ignored_path(m_agent, started) ? 1 : 0;
+                return started;
+            }
+            kemu_end_path(m_agent, started);
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    }
+
+    /// The share of paths that started ignored anyway (must read 0: such a path measures
+    /// nothing), and the waits for a sender that ran out (the pool may then have made nodes).
+    void report(benchmark::State& state) const
+    {
+        state.counters["ignoredPaths"] =
+            benchmark::Counter(static_cast<double>(m_ignoredPaths) / static_cast<double>(m_paths));
+        state.counters["senderLate"] = static_cast<double>(m_senderLate);
+    }
+
+private:
+    technology::python::PythonAgent* m_agent;
+    const correlation::NodePool& m_nodePool;
+    std::int64_t m_paths = 0;
+    std::int64_t m_ignoredPaths = 0;
+    std::int64_t m_senderLate = 0;
+};
+
 void BM_MethodEnterExitThroughExports(benchmark::State& state)
 {
     ExportAgent& a = exportAgent();
@@ -88,37 +141,8 @@ void BM_MethodEnterExitThroughExports(benchmark::State& state)
         state.SkipWithError("the correlation debug lines are on");
         return;
     }
-    std::int64_t paths = 0;
-    std::int64_t ignoredPaths = 0;
-    std::int64_t senderLate = 0;
-    const correlation::NodePool& nodePool = a.agent->lazyGetCorrelation().nodePool();
-    // The pairs make nodes far faster than the sender sends and returns them: the pool would
-    // make new nodes up to its limit, and then new paths come back ignored and their pairs
-    // measure nothing. A real application does work between its calls, so the sender keeps
-    // up: between paths the benchmark waits (at most 5 s) until the sender has returned all
-    // but a few paths' nodes, and a path that still starts ignored is ended and started anew.
-    const auto startRealPath = [&] {
-        ++paths;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (nodePool.getInUse() > 4 * 256) {
-            if (std::chrono::steady_clock::now() >= deadline) {
-                ++senderLate;
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-        }
-        for (;;) {
-            const correlation::HTrelline started = kemu_start_path(a.agent, 0, 1);
-            if (!kemu_is_ignored_path(a.agent, started) ||
-                std::chrono::steady_clock::now() >= deadline) {
-                ignoredPaths += kemu_is_ignored_path(a.agent, started) ? 1 : 0;
-                return started;
-            }
-            kemu_end_path(a.agent, started);
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-        }
-    };
-    correlation::HTrelline path = startRealPath();
+    RealPaths realPaths(a);
+    correlation::HTrelline path = realPaths.start();
     std::int64_t n = 0;
     std::int64_t refused = 0;
     std::size_t allocations = 0;
@@ -132,21 +156,16 @@ void BM_MethodEnterExitThroughExports(benchmark::State& state)
             // A path of 256 nodes goes to the sender, which sends and returns its nodes.
             state.PauseTiming();
             kemu_end_path(a.agent, path);
-            path = startRealPath();
+            path = realPaths.start();
             state.ResumeTiming();
         }
     }
     kemu_end_path(a.agent, path);
-    // An ignored path takes enter and exit without making nodes: not the figure asked for, so
-    // this share must read 0.
-    state.counters["ignoredPaths"] =
-        benchmark::Counter(static_cast<double>(ignoredPaths) / static_cast<double>(paths));
+    realPaths.report(state);
     const auto perPair = [&state](double value) {
         return benchmark::Counter(value / static_cast<double>(state.iterations()));
     };
     state.counters["refused"] = perPair(static_cast<double>(refused));
-    // Waits for the sender that ran out: the pool may then have made nodes in the pairs.
-    state.counters["senderLate"] = static_cast<double>(senderLate);
     // The node pool is warm after the first paths: a pair allocates nothing of its own, and no
     // debug text is formatted while the debug lines are off.
     state.counters["allocations"] = perPair(static_cast<double>(allocations));
@@ -209,8 +228,9 @@ struct TypicalRequest {
 };
 
 /// Arg 0: the attachment handle and a method node per iteration (the baseline); arg 1: the
-/// same with the web-request fill of a typical request, each on a fresh attachment (the handle
-/// of the next node, taken over by the node the iteration enters).
+/// same with the web-request fill of a typical request (the enter's texts and headers, the
+/// exit's status), each on a fresh attachment (the handle of the next node, taken over by the
+/// node the iteration enters).
 void BM_FillWebRequestEnterThroughExports(benchmark::State& state)
 {
     ExportAgent& a = exportAgent();
@@ -220,35 +240,42 @@ void BM_FillWebRequestEnterThroughExports(benchmark::State& state)
     }
     const bool fill = state.range(0) != 0;
     const TypicalRequest request;
-    correlation::HTrelline path = kemu_start_path(a.agent, 0, 1);
+    RealPaths realPaths(a);
+    correlation::HTrelline path = realPaths.start();
     std::int64_t n = 0;
     std::int64_t noHandle = 0;
     std::size_t allocations = 0;
     for (auto _ : state) {
-        const std::size_t before = benchsupport::allocations();
-        const correlation::HAttachment handle = kemu_get_attachment_handle(a.agent, path, 0, 22, 1, 0);
+        const std::size_t before = benchsupport::threadAllocations();
+        const correlation::HAttachment handle =
+            kemu_get_attachment_handle(a.agent, path, 0, 22, 1, 0);
         noHandle += handle == 0 || handle == -2 ? 1 : 0;
         if (fill) {
             kemu_fill_web_request_attachment_enter(
                 a.agent, path, handle, "192.0.2.7", "GET", "/cart/checkout?item=42&step=2", "",
-                "HTTP/1.1", "", "shop", "shop.example", "/", request.forwarded, 1,
-                "198.51.100.9", request.headers, 10, nullptr, 0);
+                "HTTP/1.1", "", "shop", "shop.example", "/", request.forwarded, 1, "198.51.100.9",
+                request.headers, 10, nullptr, 0);
+            kemu_fill_web_request_attachment_exit(a.agent, path, handle, 200, nullptr, 0, nullptr,
+                                                  0);
         }
         const correlation::SerialNo serial = kemu_method_enter(a.agent, path, 42, 0);
         benchmark::DoNotOptimize(kemu_method_exit(a.agent, path, serial));
-        allocations += benchsupport::allocations() - before;
+        allocations += benchsupport::threadAllocations() - before;
         if ((++n & 63) == 0) {
             state.PauseTiming();
             kemu_end_path(a.agent, path);
-            path = kemu_start_path(a.agent, 0, 1);
+            path = realPaths.start();
             state.ResumeTiming();
         }
     }
     kemu_end_path(a.agent, path);
+    realPaths.report(state);
     const auto perIteration = [&state](double value) {
         return benchmark::Counter(value / static_cast<double>(state.iterations()));
     };
+    // Must read 0: an iteration without an attachment fills nothing.
     state.counters["noHandle"] = perIteration(static_cast<double>(noHandle));
+    // Of this thread only: the agent's threads allocate meanwhile.
     state.counters["allocations"] = perIteration(static_cast<double>(allocations));
 }
 BENCHMARK(BM_FillWebRequestEnterThroughExports)->ArgName("fill")->Arg(0)->Arg(1);

@@ -127,6 +127,51 @@ TEST_P(MonitoringServerPeer, DecodesCompressedEnvelopesAndCompressesAnswers)
     EXPECT_EQ(envelopes->at(0).messages.at(0).mepType, 2);
 }
 
+TEST_P(MonitoringServerPeer, ADiscardingServerAnswersAsUsualAndKeepsNothing)
+{
+    TestMonitoringServer server(TestMonitoringServer::Options{.discard = true});
+    testserver::Envelope envelope;
+    envelope.tenantUUID = "t";
+    testserver::EnvelopeMessage request;
+    request.mepType = 2;
+    request.messageId = 41;
+    request.contentType = 7;
+    request.content = std::string(1000, 'z');
+    envelope.messages.push_back(request);
+    const std::string body =
+        testserver::compress(testserver::Encoding::ZSTD, testserver::packEnvelopes({envelope}));
+    const auto post = [&](const std::string& path) {
+        m_received.clear();
+        auto easy = curltest::makeEasy(server.url(path), m_received);
+        if (GetParam()) {
+            curltest::usePriorKnowledge(*easy);
+        }
+        easy->setHttpHeaders(CurlStringListBuilder().append("Content-Encoding: zstd").build());
+        easy->setMethodPostNoCopy(body.data(), body.size());
+        EXPECT_EQ(easy->perform(), CURLE_OK);
+        return easy->getResponseCode();
+    };
+
+    // The standard route answers the compressed request by its message id: the answer reads
+    // the envelopes the server did not decode on arrival.
+    EXPECT_EQ(post("/communication"), 200);
+    const auto answer = testserver::unpackEnvelopes(m_received.body);
+    ASSERT_TRUE(answer.has_value());
+    ASSERT_EQ(answer->size(), 1u);
+    ASSERT_EQ(answer->at(0).messages.size(), 1u);
+    EXPECT_EQ(answer->at(0).messages[0].messageId, 41u);
+    EXPECT_EQ(answer->at(0).messages[0].contentType, 7);
+    EXPECT_EQ(answer->at(0).messages[0].mepType, 3);
+
+    // Scripts and faults still apply.
+    server.script("/spanexport", {Reply::withStatus(503)});
+    EXPECT_EQ(post("/spanexport"), 503);
+    EXPECT_EQ(post("/spanexport"), 200);
+
+    EXPECT_EQ(server.requestCount(), 0u);
+    EXPECT_TRUE(server.requests().empty());
+}
+
 TEST_P(MonitoringServerPeer, FaultsReachTheClient)
 {
     const std::string body(4000, 'b');

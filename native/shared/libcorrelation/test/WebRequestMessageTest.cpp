@@ -6,10 +6,10 @@
 
 #include "../../libprotostream/test/WireReader.h"
 
+#include "SubPathMessageReader.h"
 #include <correlation/AttachmentValue.h>
 #include <correlation/attachments/AttachmentKinds.h>
 #include <correlation/attachments/WebRequestAttachment.h>
-#include "SubPathMessageReader.h"
 
 #include <basics/string/EncodedStringView.h>
 #include <protostream/OutputBuffer.h>
@@ -220,9 +220,9 @@ TEST_F(WebRequestMessageTest, EveryFieldOnTheWireThenAnEmptyRecord)
     EXPECT_EQ(first.one(6).value, 120u);
     EXPECT_EQ(first.one(7).value, 0u);
     // Credentials leave only as the placeholder, whatever the masking switches say.
-    EXPECT_EQ(first.entries(8), (std::vector<std::string>{"Accept=text/html|*/*",
-                                                          "Authorization=<masked-value-qv>",
-                                                          "X-Api-Key=<masked-value-qv>"}));
+    EXPECT_EQ(first.entries(8),
+              (std::vector<std::string>{"Accept=text/html|*/*", "Authorization=<masked-value-qv>",
+                                        "X-Api-Key=<masked-value-qv>"}));
     EXPECT_EQ(first.entries(9), std::vector<std::string>{"user=u1"});
     EXPECT_EQ(first.text(11), "shop.example");
     EXPECT_EQ(first.entries(14), std::vector<std::string>{"sid=<masked-value-qv>"});
@@ -263,11 +263,17 @@ TEST_F(WebRequestMessageTest, MaskingAppliesToUriQueryAddressesAndParameters)
         std::string remote;
     } cases[] = {
         // Mode 1: every address loses its host part, the private ones too.
-        {1, "203.0.113.7", "203.0.113.0", {"8080/v4:198.51.100.0", "-/v4:10.0.0.0"},
+        {1,
+         "203.0.113.7",
+         "203.0.113.0",
+         {"8080/v4:198.51.100.0", "-/v4:10.0.0.0"},
          "-/v4:192.0.2.0"},
         // Mode 2: only public ones.
         {2, "10.1.2.3", "10.1.2.3", {"8080/v4:198.51.100.0", "-/v4:10.0.0.1"}, "-/v4:192.0.2.0"},
-        {2, "not an address", "not an address", {"8080/v4:198.51.100.0", "-/v4:10.0.0.1"},
+        {2,
+         "not an address",
+         "not an address",
+         {"8080/v4:198.51.100.0", "-/v4:10.0.0.1"},
          "-/v4:192.0.2.0"},
     };
     config.setBoolean("correlation.masking.url.queryParameters", true, 100, false);
@@ -289,14 +295,14 @@ TEST_F(WebRequestMessageTest, MaskingAppliesToUriQueryAddressesAndParameters)
 
 TEST_F(WebRequestMessageTest, AllowListedCredentialHeadersPassAsTheyAre)
 {
-    config.setString("correlation.masking.credentialHeaderAllowList", " Authorization ,cookie",
-                     100, false);
+    config.setString("correlation.masking.credentialHeaderAllowList", " Authorization ,cookie", 100,
+                     false);
     build();
     auto r = fullRequest("203.0.113.7", "/", "");
     const Record out = record(*r, true);
-    EXPECT_EQ(out.entries(8), (std::vector<std::string>{"Accept=text/html|*/*",
-                                                        "Authorization=Bearer abc",
-                                                        "X-Api-Key=<masked-value-qv>"}));
+    EXPECT_EQ(out.entries(8),
+              (std::vector<std::string>{"Accept=text/html|*/*", "Authorization=Bearer abc",
+                                        "X-Api-Key=<masked-value-qv>"}));
     EXPECT_EQ(out.entries(14), std::vector<std::string>{"sid=abc"});
     EXPECT_EQ(out.entries(18),
               (std::vector<std::string>{"Server=s", "Set-Cookie=<masked-value-qv>"}));
@@ -327,10 +333,9 @@ TEST_F(WebRequestMessageTest, SpanMappingMasksAndConsumesTheRequestFields)
     correlation::SpanAttributes attributes;
     r->addSpanProtoSpanAttributes(attributes, correlation::SpanAttributes::Overwrite);
     std::map<std::string, std::string> texts;
-    for (const char* key :
-         {"http.request.method", "client.ip", "url.path", "url.query", "http.server_name",
-          "http.request.header.Accept", "http.request.header.Cookie",
-          "http.response.header.Server"}) {
+    for (const char* key : {"http.request.method", "client.ip", "url.path", "url.query",
+                            "http.server_name", "http.request.header.Accept",
+                            "http.request.header.Cookie", "http.response.header.Server"}) {
         const correlation::Attribute* a = attributes.find(util::HashableString(key));
         ASSERT_NE(a, nullptr) << key;
         texts[key] = a->getValue().getString().text();
@@ -396,6 +401,30 @@ TEST_F(WebRequestMessageTest, LateDataArrivesInLaterRecords)
     EXPECT_THROW(r->setProxyAddresses({address("192.0.2.6")}), std::invalid_argument);
 }
 
+TEST_F(WebRequestMessageTest, ManyHeadersAndRepeatedNamesKeepTheirOrder)
+{
+    // More names than the map reserves at first, texts too long to live inside their strings,
+    // and names that come back after others: every value stays with its name, in call order.
+    auto r = make();
+    std::vector<std::string> expected;
+    const std::string longValue = "a value longer than any short-string buffer #";
+    for (int i = 0; i < 20; ++i) {
+        const std::string name = "X-Header-Name-Number-" + std::to_string(i);
+        const std::string value = longValue + std::to_string(i);
+        set(*r, W::REQUEST_HEADERS, entry(name.c_str(), value.c_str()));
+        expected.push_back(name + "=" + value);
+        if (i == 5 || i == 17) {
+            set(*r, W::REQUEST_HEADERS, entry("X-Header-Name-Number-3", "again"));
+            expected[3] += "|again";
+        }
+    }
+    EXPECT_EQ(record(*r, false).entries(8), expected);
+
+    // Consumed: a header that arrives later is the next record's only one.
+    set(*r, W::REQUEST_HEADERS, entry("Late", "l"));
+    EXPECT_EQ(record(*r, true).entries(8), std::vector<std::string>{"Late=l"});
+}
+
 TEST_F(WebRequestMessageTest, UriMethodTextAndUriProcessing)
 {
     auto r = make();
@@ -408,8 +437,8 @@ TEST_F(WebRequestMessageTest, UriMethodTextAndUriProcessing)
     ASSERT_TRUE(r->uri().has_value());
     EXPECT_EQ(r->uri()->text(), "http://shop.example/a");
     const std::string text = r->toUriMethodString();
-    EXPECT_EQ(text.find("shop.example"), std::string::npos) << "the URI by length and hash: "
-                                                            << text;
+    EXPECT_EQ(text.find("shop.example"), std::string::npos)
+        << "the URI by length and hash: " << text;
     EXPECT_NE(text.find("METHOD='GET'"), std::string::npos) << text;
 }
 

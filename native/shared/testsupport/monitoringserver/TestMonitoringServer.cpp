@@ -173,17 +173,30 @@ std::string lyingCompressed(Encoding encoding, std::string_view body)
     return varint + frame.substr(used + 1);
 }
 
+/// The envelope container of a communication request whose body decoded to `decoded`; an
+/// undecodable container sets the error.
+std::optional<std::vector<Envelope>> envelopesIn(const RecordedRequest& request,
+                                                 const std::string& decoded, std::string& error)
+{
+    if (!error.empty() || decoded.empty() || request.path != COMMUNICATION_PATH) {
+        return std::nullopt;
+    }
+    std::optional<std::vector<Envelope>> envelopes = unpackEnvelopes(decoded);
+    if (!envelopes) {
+        error = "no envelope container";
+    }
+    return envelopes;
+}
+
+std::string decodedBodyOf(const RecordedRequest& request, std::string& error)
+{
+    return decompress(request.header("content-encoding").value_or(""), request.body, error);
+}
+
 void decodeBody(RecordedRequest& request)
 {
-    const std::string encoding = request.header("content-encoding").value_or("");
-    request.decodedBody = decompress(encoding, request.body, request.decodeError);
-    if (request.decodeError.empty() && !request.decodedBody.empty() &&
-        request.path == COMMUNICATION_PATH) {
-        request.envelopes = unpackEnvelopes(request.decodedBody);
-        if (!request.envelopes) {
-            request.decodeError = "no envelope container";
-        }
-    }
+    request.decodedBody = decodedBodyOf(request, request.decodeError);
+    request.envelopes = envelopesIn(request, request.decodedBody, request.decodeError);
 }
 
 void splitTarget(RecordedRequest& request)
@@ -254,11 +267,20 @@ Reply Reply::answersWith(const RecordedRequest& request,
                          const std::function<std::optional<std::string>(int)>& contentFor)
 {
     Reply reply;
-    if (!request.envelopes) {
+    // A discarding server leaves the body as received.
+    std::optional<std::vector<Envelope>> decodedHere;
+    if (!request.envelopes && request.decodedBody.empty() && request.decodeError.empty() &&
+        !request.body.empty()) {
+        std::string error;
+        decodedHere = envelopesIn(request, decodedBodyOf(request, error), error);
+    }
+    const std::optional<std::vector<Envelope>>& envelopes =
+        decodedHere ? decodedHere : request.envelopes;
+    if (!envelopes) {
         return reply;
     }
     std::vector<Envelope> out;
-    for (const Envelope& received : *request.envelopes) {
+    for (const Envelope& received : *envelopes) {
         Envelope answer;
         answer.tenantUUID = received.tenantUUID;
         for (const EnvelopeMessage& message : received.messages) {
@@ -741,7 +763,7 @@ struct H2Session {
     TestMonitoringServer* server = nullptr;
     TestMonitoringServer::Connection* connection = nullptr;
     std::function<Reply(const RecordedRequest&)> reply;
-    std::function<void(const RecordedRequest&)> record;
+    std::function<void(RecordedRequest&)> receive;
     std::map<std::int32_t, H2Stream> streams;
     bool closeNow = false;
     bool garbage = false;
@@ -848,8 +870,7 @@ int answerH2(nghttp2_session* raw, H2Session& session, std::int32_t streamId)
     H2Stream& stream = session.streams[streamId];
     RecordedRequest& request = stream.request;
     splitTarget(request);
-    decodeBody(request);
-    session.record(request);
+    session.receive(request);
     stream.reply = session.reply(request);
     const Reply& reply = stream.reply;
     switch (reply.fault) {
@@ -1150,6 +1171,15 @@ int TestMonitoringServer::abortedAnswers() const
     return m_aborted;
 }
 
+void TestMonitoringServer::receive(RecordedRequest& request)
+{
+    if (m_options.discard) {
+        return;
+    }
+    decodeBody(request);
+    record(request);
+}
+
 void TestMonitoringServer::record(const RecordedRequest& request)
 {
     {
@@ -1292,7 +1322,7 @@ void TestMonitoringServer::serve(int fd, int number)
         session.server = this;
         session.connection = &c;
         session.reply = [this](const RecordedRequest& request) { return replyFor(request); };
-        session.record = [this](const RecordedRequest& request) { record(request); };
+        session.receive = [this](RecordedRequest& request) { receive(request); };
         nghttp2_session_callbacks* callbacks = nullptr;
         if (nghttp2_session_callbacks_new(&callbacks) != 0) {
             return;
@@ -1423,8 +1453,7 @@ void TestMonitoringServer::serve(int fd, int number)
             request.body = c.in.substr(0, size);
             c.in.erase(0, size);
         }
-        decodeBody(request);
-        record(request);
+        receive(request);
         const Reply reply = replyFor(request);
 
         if (reply.fault == Fault::CLOSE_WITHOUT_ANSWER) {

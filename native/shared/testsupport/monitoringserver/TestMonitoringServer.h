@@ -219,6 +219,11 @@ public:
         /// False: recorded requests keep no body and no envelopes (long uploads whose bytes
         /// the route handler has looked at already).
         bool keepBodies = true;
+        /// Answers as usual (scripts, routes, faults) and keeps nothing: no request is
+        /// recorded and no body decoded; an answer built from the envelopes (Reply::answers)
+        /// decodes them itself. A sink for long runs whose client must not share the machine
+        /// with a server that records.
+        bool discard = false;
     };
 
     using Handler = std::function<Reply(const RecordedRequest&)>;
@@ -249,6 +254,7 @@ public:
     {
         m_slowBytePauseMs.store(bytePause.count());
     }
+    /// Empty, and 0, for a discarding server.
     std::vector<RecordedRequest> requests() const;
     std::size_t requestCount() const;
     /// The contents of every envelope message of the content type, in arrival order.
@@ -277,6 +283,8 @@ private:
     void serve(int fd, int number);
     Reply replyFor(const RecordedRequest& request);
     Reply scriptedOrRouted(const RecordedRequest& request);
+    /// Decodes and records the request, unless the server discards.
+    void receive(RecordedRequest& request);
     void record(const RecordedRequest& request);
 
     Options m_options;

@@ -67,8 +67,8 @@ void writeAndClear(std::optional<util::HashableString>& member, Write&& write)
     }
 }
 
-void writeInteger(std::int32_t& member, void (*write)(WebRequestAttachmentMessageEncoder&,
-                                                      std::int32_t),
+void writeInteger(std::int32_t& member,
+                  void (*write)(WebRequestAttachmentMessageEncoder&, std::int32_t),
                   WebRequestAttachmentMessageEncoder& encoder)
 {
     if (member != -1) {
@@ -186,9 +186,14 @@ void KeyValuesMap::add(const util::HashableString& key, const util::HashableStri
                                     [&](const Entry& e) { return e.first == key; });
     if (entry != m_entries.end()) {
         entry->second.push_back(value);
-    } else {
-        m_entries.emplace_back(key, std::vector<util::HashableString>{value});
+        return;
     }
+    if (m_entries.empty()) {
+        // A request's headers: one allocation for the usual dozen instead of a growth (and a
+        // move of every entry) each time the vector fills.
+        m_entries.reserve(16);
+    }
+    m_entries.emplace_back(key, Values{}).second.push_back(value);
 }
 
 void HeaderDirection::add(const AttachmentValue& value, const char* sharedInUse)
@@ -287,44 +292,73 @@ std::int32_t WebRequestAttachment::getType() const noexcept
 std::string WebRequestAttachment::getFieldName(ATTACHMENT_FIELD_ID field) const
 {
     switch (field) {
-    case CLIENT_IP: return "WEBREQUEST_CLIENT_IP";
-    case REQUEST_METHOD: return "WEBREQUEST_REQUEST_METHOD";
-    case URI: return "WEBREQUEST_URI";
-    case QUERY_STRING: return "WEBREQUEST_QUERY_STRING";
-    case HTTP_TAG: return "WEBREQUEST_HTTP_TAG";
-    case REQUESTED_HOSTNAME: return "WEBREQUEST_REQUESTED_HOSTNAME";
-    case REQUEST_HEADER_SIZE: return "WEBREQUEST_REQUEST_HEADER_SIZE";
-    case REQUEST_BODY_SIZE: return "WEBREQUEST_REQUEST_BODY_SIZE";
-    case REQUEST_HEADERS: return "WEBREQUEST_REQUEST_HEADERS";
-    case FORWARDED_FOR: return "WEBREQUEST_FORWARDED_FOR";
-    case REMOTE_ADDRESS: return "WEBREQUEST_REMOTE_ADDRESS";
-    case REQUEST_ATTRIBUTES: return "WEBREQUEST_REQUEST_ATTRIBUTES";
-    case SESSION_ENTRIES: return "WEBREQUEST_SESSION_ENTRIES";
-    case RESPONSE_STATUS: return "WEBREQUEST_RESPONSE_STATUS";
-    case RESPONSE_HEADER_SIZE: return "WEBREQUEST_RESPONSE_HEADER_SIZE";
-    case RESPONSE_BODY_SIZE: return "WEBREQUEST_RESPONSE_BODY_SIZE";
-    case APPLICATION_ID: return "WEBREQUEST_APPLICATION_ID";
-    case RESPONSE_HEADERS: return "WEBREQUEST_RESPONSE_HEADERS";
-    case REQUEST_PARAMETERS: return "WEBREQUEST_REQUEST_PARAMETERS";
-    case REQUEST_COOKIES: return "WEBREQUEST_REQUEST_COOKIES";
-    case SERVER_VARIABLES: return "WEBREQUEST_SERVER_VARIABLES";
-    case SERVERNAME: return "WEBREQUEST_SERVERNAME";
-    case CONTEXTROOT: return "WEBREQUEST_CONTEXTROOT";
-    case WILLHAVE_SERVERNAME: return "WEBREQUEST_WILLHAVE_SERVERNAME";
-    case WILLHAVE_CONTEXTROOT: return "WEBREQUEST_WILLHAVE_CONTEXTROOT";
-    case WILLHAVE_APPLICATIONID: return "WEBREQUEST_WILLHAVE_APPLICATIONID";
-    case REQUEST_HEADERS_MAP_SHARED_PTR: return "WEBREQUEST_REQUEST_HEADERS_MAP_SHARED_PTR";
-    case RESPONSE_HEADERS_MAP_SHARED_PTR: return "WEBREQUEST_RESPONSE_HEADERS_MAP_SHARED_PTR";
-    default: return Attachment::getFieldName(field);
+    case CLIENT_IP:
+        return "WEBREQUEST_CLIENT_IP";
+    case REQUEST_METHOD:
+        return "WEBREQUEST_REQUEST_METHOD";
+    case URI:
+        return "WEBREQUEST_URI";
+    case QUERY_STRING:
+        return "WEBREQUEST_QUERY_STRING";
+    case HTTP_TAG:
+        return "WEBREQUEST_HTTP_TAG";
+    case REQUESTED_HOSTNAME:
+        return "WEBREQUEST_REQUESTED_HOSTNAME";
+    case REQUEST_HEADER_SIZE:
+        return "WEBREQUEST_REQUEST_HEADER_SIZE";
+    case REQUEST_BODY_SIZE:
+        return "WEBREQUEST_REQUEST_BODY_SIZE";
+    case REQUEST_HEADERS:
+        return "WEBREQUEST_REQUEST_HEADERS";
+    case FORWARDED_FOR:
+        return "WEBREQUEST_FORWARDED_FOR";
+    case REMOTE_ADDRESS:
+        return "WEBREQUEST_REMOTE_ADDRESS";
+    case REQUEST_ATTRIBUTES:
+        return "WEBREQUEST_REQUEST_ATTRIBUTES";
+    case SESSION_ENTRIES:
+        return "WEBREQUEST_SESSION_ENTRIES";
+    case RESPONSE_STATUS:
+        return "WEBREQUEST_RESPONSE_STATUS";
+    case RESPONSE_HEADER_SIZE:
+        return "WEBREQUEST_RESPONSE_HEADER_SIZE";
+    case RESPONSE_BODY_SIZE:
+        return "WEBREQUEST_RESPONSE_BODY_SIZE";
+    case APPLICATION_ID:
+        return "WEBREQUEST_APPLICATION_ID";
+    case RESPONSE_HEADERS:
+        return "WEBREQUEST_RESPONSE_HEADERS";
+    case REQUEST_PARAMETERS:
+        return "WEBREQUEST_REQUEST_PARAMETERS";
+    case REQUEST_COOKIES:
+        return "WEBREQUEST_REQUEST_COOKIES";
+    case SERVER_VARIABLES:
+        return "WEBREQUEST_SERVER_VARIABLES";
+    case SERVERNAME:
+        return "WEBREQUEST_SERVERNAME";
+    case CONTEXTROOT:
+        return "WEBREQUEST_CONTEXTROOT";
+    case WILLHAVE_SERVERNAME:
+        return "WEBREQUEST_WILLHAVE_SERVERNAME";
+    case WILLHAVE_CONTEXTROOT:
+        return "WEBREQUEST_WILLHAVE_CONTEXTROOT";
+    case WILLHAVE_APPLICATIONID:
+        return "WEBREQUEST_WILLHAVE_APPLICATIONID";
+    case REQUEST_HEADERS_MAP_SHARED_PTR:
+        return "WEBREQUEST_REQUEST_HEADERS_MAP_SHARED_PTR";
+    case RESPONSE_HEADERS_MAP_SHARED_PTR:
+        return "WEBREQUEST_RESPONSE_HEADERS_MAP_SHARED_PTR";
+    default:
+        return Attachment::getFieldName(field);
     }
 }
 
 void WebRequestAttachment::checkAnnounceable(ATTACHMENT_FIELD_ID field, bool& willHave) const
 {
     if (m_announcementSent && !willHave) {
-        throw std::invalid_argument(fmt::format(
-            "Field ATTACHMENT_FIELD_ID {} set too late on '{}' (already sent)",
-            getFieldName(field), getName()));
+        throw std::invalid_argument(
+            fmt::format("Field ATTACHMENT_FIELD_ID {} set too late on '{}' (already sent)",
+                        getFieldName(field), getName()));
     }
     willHave = true;
 }
@@ -340,27 +374,57 @@ void WebRequestAttachment::setField(Correlation& correlation, ATTACHMENT_FIELD_I
                                     const AttachmentValue& value)
 {
     switch (field) {
-    case CLIENT_IP: storeString(correlation, field, m_clientIp, value); break;
-    case REQUEST_METHOD: storeString(correlation, field, m_requestMethod, value); break;
-    case URI: storeString(correlation, field, m_uri, value); break;
-    case QUERY_STRING: storeString(correlation, field, m_queryString, value); break;
-    case HTTP_TAG: storeString(correlation, field, m_httpTag, value); break;
-    case REQUESTED_HOSTNAME: storeString(correlation, field, m_requestedHostname, value); break;
-    case REMOTE_ADDRESS: storeString(correlation, field, m_remoteAddress, value); break;
-    case REQUEST_HEADER_SIZE: m_requestHeaderSize = static_cast<std::int32_t>(value.getInteger()); break;
-    case REQUEST_BODY_SIZE: m_requestBodySize = static_cast<std::int32_t>(value.getInteger()); break;
-    case RESPONSE_STATUS: m_responseStatus = static_cast<std::int32_t>(value.getInteger()); break;
-    case RESPONSE_HEADER_SIZE: m_responseHeaderSize = static_cast<std::int32_t>(value.getInteger()); break;
-    case RESPONSE_BODY_SIZE: m_responseBodySize = static_cast<std::int32_t>(value.getInteger()); break;
+    case CLIENT_IP:
+        storeString(correlation, field, m_clientIp, value);
+        break;
+    case REQUEST_METHOD:
+        storeString(correlation, field, m_requestMethod, value);
+        break;
+    case URI:
+        storeString(correlation, field, m_uri, value);
+        break;
+    case QUERY_STRING:
+        storeString(correlation, field, m_queryString, value);
+        break;
+    case HTTP_TAG:
+        storeString(correlation, field, m_httpTag, value);
+        break;
+    case REQUESTED_HOSTNAME:
+        storeString(correlation, field, m_requestedHostname, value);
+        break;
+    case REMOTE_ADDRESS:
+        storeString(correlation, field, m_remoteAddress, value);
+        break;
+    case REQUEST_HEADER_SIZE:
+        m_requestHeaderSize = static_cast<std::int32_t>(value.getInteger());
+        break;
+    case REQUEST_BODY_SIZE:
+        m_requestBodySize = static_cast<std::int32_t>(value.getInteger());
+        break;
+    case RESPONSE_STATUS:
+        m_responseStatus = static_cast<std::int32_t>(value.getInteger());
+        break;
+    case RESPONSE_HEADER_SIZE:
+        m_responseHeaderSize = static_cast<std::int32_t>(value.getInteger());
+        break;
+    case RESPONSE_BODY_SIZE:
+        m_responseBodySize = static_cast<std::int32_t>(value.getInteger());
+        break;
     case REQUEST_HEADERS:
         m_requestHeaders.add(value, "! requestHeadersPtr");
         break;
     case RESPONSE_HEADERS:
         m_responseHeaders.add(value, "! responseHeadersPtr");
         break;
-    case REQUEST_PARAMETERS: m_requestParameters.add(value.getMapKey(), value.getMapValue()); break;
-    case REQUEST_COOKIES: m_requestCookies.add(value.getMapKey(), value.getMapValue()); break;
-    case SERVER_VARIABLES: m_serverVariables.add(value.getMapKey(), value.getMapValue()); break;
+    case REQUEST_PARAMETERS:
+        m_requestParameters.add(value.getMapKey(), value.getMapValue());
+        break;
+    case REQUEST_COOKIES:
+        m_requestCookies.add(value.getMapKey(), value.getMapValue());
+        break;
+    case SERVER_VARIABLES:
+        m_serverVariables.add(value.getMapKey(), value.getMapValue());
+        break;
     case REQUEST_ATTRIBUTES:
         m_requestAttributes.insertOrAssign(value.getMapKey(), value.getMapValue());
         break;
@@ -386,9 +450,15 @@ void WebRequestAttachment::setField(Correlation& correlation, ATTACHMENT_FIELD_I
         checkAnnounceable(field, m_willHaveContextRoot);
         storeString(correlation, field, m_contextRoot, value);
         break;
-    case WILLHAVE_SERVERNAME: checkAnnounceable(SERVERNAME, m_willHaveServerName); break;
-    case WILLHAVE_CONTEXTROOT: checkAnnounceable(CONTEXTROOT, m_willHaveContextRoot); break;
-    case WILLHAVE_APPLICATIONID: checkAnnounceable(APPLICATION_ID, m_willHaveApplicationId); break;
+    case WILLHAVE_SERVERNAME:
+        checkAnnounceable(SERVERNAME, m_willHaveServerName);
+        break;
+    case WILLHAVE_CONTEXTROOT:
+        checkAnnounceable(CONTEXTROOT, m_willHaveContextRoot);
+        break;
+    case WILLHAVE_APPLICATIONID:
+        checkAnnounceable(APPLICATION_ID, m_willHaveApplicationId);
+        break;
     case REQUEST_HEADERS_MAP_SHARED_PTR:
         m_requestHeaders.share(value, "! requestHeadersPtr && ! oRequestHeaders");
         break;
@@ -548,10 +618,10 @@ void WebRequestAttachment::toProtobufOutputStream(NodeSerializationContext& cont
     });
     writeAndClear(m_httpTag, [&](const auto& v) { message.writeHttpTag(v); });
     writeAndClear(m_requestedHostname, [&](const auto& v) { message.writeHostName(v); });
-    writeInteger(m_requestHeaderSize,
-                 [](auto& e, std::int32_t v) { e.writeRequestHeaderSize(v); }, message);
-    writeInteger(m_requestBodySize, [](auto& e, std::int32_t v) { e.writeRequestBodySize(v); },
-                 message);
+    writeInteger(
+        m_requestHeaderSize, [](auto& e, std::int32_t v) { e.writeRequestHeaderSize(v); }, message);
+    writeInteger(
+        m_requestBodySize, [](auto& e, std::int32_t v) { e.writeRequestBodySize(v); }, message);
     // Credentials leave only as the placeholder; parameters are query values, cookies are
     // credentials themselves.
     const util::HashableString placeholder(
@@ -609,12 +679,14 @@ void WebRequestAttachment::toProtobufOutputStream(NodeSerializationContext& cont
         m_remoteAddressSent = true;
     }
     if (context.final) {
-        writeInteger(m_responseStatus, [](auto& e, std::int32_t v) { e.writeResponseStatus(v); },
-                     message);
-        writeInteger(m_responseHeaderSize,
-                     [](auto& e, std::int32_t v) { e.writeResponseHeaderSize(v); }, message);
-        writeInteger(m_responseBodySize,
-                     [](auto& e, std::int32_t v) { e.writeResponseBodySize(v); }, message);
+        writeInteger(
+            m_responseStatus, [](auto& e, std::int32_t v) { e.writeResponseStatus(v); }, message);
+        writeInteger(
+            m_responseHeaderSize, [](auto& e, std::int32_t v) { e.writeResponseHeaderSize(v); },
+            message);
+        writeInteger(
+            m_responseBodySize, [](auto& e, std::int32_t v) { e.writeResponseBodySize(v); },
+            message);
         if (m_applicationId && !m_applicationIdSent) {
             writeAndClear(m_applicationId, [&](const auto& v) { message.writeApplicationId(v); });
             m_applicationIdSent = true;

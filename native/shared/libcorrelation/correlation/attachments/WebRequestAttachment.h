@@ -7,6 +7,8 @@
 #include <util/HashableString.h>
 #include <util/IpContainer.h>
 
+#include <boost/container/small_vector.hpp>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -24,7 +26,9 @@ class CorrelationRuntimeConfig;
 /// Header-like entries: each key keeps its values in the order they were added.
 class KeyValuesMap {
 public:
-    using Entry = std::pair<util::HashableString, std::vector<util::HashableString>>;
+    /// Nearly every header has one value: it lives in the entry, without an allocation.
+    using Values = boost::container::small_vector<util::HashableString, 1>;
+    using Entry = std::pair<util::HashableString, Values>;
 
     /// Appends the value to the key's list, creating the key at its first value.
     void add(const util::HashableString& key, const util::HashableString& value);
@@ -172,7 +176,10 @@ public:
     }
     void setApplicationId(util::HashableString applicationId);
     /// Whether the path end must still give the announced server name.
-    bool needsAnnouncedServerName() const noexcept { return m_willHaveServerName && !m_serverNameSet; }
+    bool needsAnnouncedServerName() const noexcept
+    {
+        return m_willHaveServerName && !m_serverNameSet;
+    }
 
     std::int32_t responseStatus() const noexcept { return m_responseStatus; }
     const std::optional<util::IpContainer>& remoteAddressContainer() const noexcept

@@ -120,7 +120,8 @@ inline std::string cutUserInfo(const util::UrlParts& parts, std::size_t end)
     if (!parts.hasAuthority || !parts.authority.hasUserInfo) {
         return std::string(url.substr(0, end));
     }
-    const std::size_t userStart = static_cast<std::size_t>(parts.authority.text.data() - url.data());
+    const std::size_t userStart =
+        static_cast<std::size_t>(parts.authority.text.data() - url.data());
     const std::size_t hostStart =
         static_cast<std::size_t>(parts.authority.hostAndPort.text.data() - url.data());
     std::string result(url.substr(0, userStart));
@@ -257,12 +258,17 @@ public:
                       i, field);
                 continue;
             }
-            const std::size_t keyLength = std::strlen(key);
+            if (entry[1] == nullptr) {
+                continue;
+            }
+            // Converted once; the last value takes it over.
+            Text keyText = convertWebRequestString(key, std::strlen(key));
             for (const char* const* value = entry + 1; *value != nullptr; ++value) {
+                Text valueText = convertWebRequestString(*value, std::strlen(*value));
                 m_core.setAttachmentField(
                     path, attachment, field,
-                    Value::mapEntry(convertWebRequestString(key, keyLength),
-                                    convertWebRequestString(*value, std::strlen(*value))));
+                    value[1] == nullptr ? Value::mapEntry(std::move(keyText), std::move(valueText))
+                                        : Value::mapEntry(keyText, std::move(valueText)));
             }
         }
     }
@@ -325,8 +331,8 @@ public:
         for (std::size_t i = 0; i < forwardedForCount; ++i) {
             const char* address = forwardedFor[i];
             if (!setPinned(pin, Field::FORWARDED_FOR,
-                           Value::string(convertWebRequestString(address,
-                                                                 attachmentops::lengthOf(address))))) {
+                           Value::string(convertWebRequestString(
+                               address, attachmentops::lengthOf(address))))) {
                 debug("{}: Cannot set WEBREQUEST_FORWARDED_FOR", name);
                 break;
             }
@@ -334,8 +340,8 @@ public:
         if (!setPinned(pin, Field::REMOTE_ADDRESS, Value::string(remoteAddress))) {
             debug("{}: Cannot set WEBREQUEST_REMOTE_ADDRESS", name);
         }
-        setWebRequestKeyValuesArray(DIRECT_PATH, pin.handle, Field::REQUEST_HEADERS,
-                                    requestHeaders, requestHeaderCount);
+        setWebRequestKeyValuesArray(DIRECT_PATH, pin.handle, Field::REQUEST_HEADERS, requestHeaders,
+                                    requestHeaderCount);
         setWebRequestKeyValuesArray(DIRECT_PATH, pin.handle, Field::REQUEST_ATTRIBUTES,
                                     requestAttributes, requestAttributeCount);
     }
@@ -355,12 +361,13 @@ public:
             return;
         }
         if (!setPinned(pin, Field::RESPONSE_STATUS, Value::integer(responseStatus))) {
-            debug("{}: Cannot set WEBREQUEST_RESPONSE_STATUS", attachmentops::FILL_WEB_REQUEST_EXIT);
+            debug("{}: Cannot set WEBREQUEST_RESPONSE_STATUS",
+                  attachmentops::FILL_WEB_REQUEST_EXIT);
         }
         setWebRequestKeyValuesArray(path, attachment, Field::RESPONSE_HEADERS, responseHeaders,
                                     responseHeaderCount);
-        setWebRequestKeyValuesArray(path, attachment, Field::REQUEST_PARAMETERS,
-                                    requestParameters, requestParameterCount);
+        setWebRequestKeyValuesArray(path, attachment, Field::REQUEST_PARAMETERS, requestParameters,
+                                    requestParameterCount);
     }
 
     void fillClientWebRequestAttachment(HTrelline path, HAttachment attachment, const char* url,
@@ -375,8 +382,8 @@ public:
         if (!verifyAttachment(pin.handle)) {
             return;
         }
-        const std::string_view text = url == nullptr ? std::string_view()
-                                                     : std::string_view(url, urlLength);
+        const std::string_view text =
+            url == nullptr ? std::string_view() : std::string_view(url, urlLength);
         const util::UrlParts parts = util::splitUrl(text);
         const attachmentops::HostAndPort hostPort = attachmentops::hostAndPortOf(parts);
         const std::string uri = attachmentops::uriWithoutUserInfo(parts);
@@ -469,7 +476,8 @@ public:
                 debug("{}: Cannot set EXCEPTION_NEXT_CAUSE", name);
                 break;
             }
-            if (objectIds[i] != -1 && !setPinned(pin, Field::OBJECT_ID, Value::integer(objectIds[i]))) {
+            if (objectIds[i] != -1 &&
+                !setPinned(pin, Field::OBJECT_ID, Value::integer(objectIds[i]))) {
                 debug("{}: Cannot set EXCEPTION_OBJECT_ID", name);
             }
             if (!setPinned(pin, Field::THROWABLE,
@@ -478,8 +486,8 @@ public:
                 debug("{}: Cannot set EXCEPTION_THROWABLE", name);
             }
             if (!setPinned(pin, Field::MESSAGE,
-                           Value::string(convertString(messages[i],
-                                                       attachmentops::lengthOf(messages[i]))))) {
+                           Value::string(
+                               convertString(messages[i], attachmentops::lengthOf(messages[i]))))) {
                 debug("{}: Cannot set EXCEPTION_MESSAGE", name);
             }
         }
@@ -489,7 +497,8 @@ public:
     }
 
     /// Up to four texts into the fields 0, 1, 2, 3 (from `firstField` on), failures unlogged.
-    void fillTexts(HTrelline path, HAttachment attachment, correlation::ATTACHMENT_FIELD_ID firstField,
+    void fillTexts(HTrelline path, HAttachment attachment,
+                   correlation::ATTACHMENT_FIELD_ID firstField,
                    std::initializer_list<const Text*> texts)
     {
         const Pin pin(m_core, path, attachment);
@@ -529,8 +538,8 @@ public:
             return true;
         }
         return m_core.setSqlAttachmentField(path, attachment, field, util::ccsid::UTF8,
-                                            statement.data(), statement.length(), hash,
-                                            methodType, limit, reuse);
+                                            statement.data(), statement.length(), hash, methodType,
+                                            limit, reuse);
     }
 
     static constexpr std::int64_t TCP_CHANNEL = 1;
