@@ -1615,5 +1615,117 @@ TEST_F(NodeToSpanTest, TopNodeParentAndAttributesFromTheIncomingLink)
     EXPECT_EQ(all(envelopesOf(export_).at(bytesOf(t2.bytes())).cluster, C_CUSTOM_TAGS).size(), 1u);
 }
 
+// What a cycle writes for the spans of nested nodes is pinned byte for byte, but for the random
+// span ids and the times: attributes from every source (the application's, the attachments',
+// the code location, the capture reasons, the sampling threshold, the subroutine mark) in the
+// order they stand on the wire, with kinds and names. Making the synchronisation cheaper must
+// not move one byte.
+TEST_F(NodeToSpanTest, CycleKeepsTheBytesOfItsSpans)
+{
+    build();
+    instrumentation::core::MethodRegistry registry;
+    registry.addMethod(correlationtest::NamedMethod::make(1, "shop.Cart", "checkout", "cart.py"));
+    registry.addMethod(correlationtest::NamedMethod::make(2, "shop.Db", "query", "db.py"));
+    correlation::Correlation::InitializeArgs args;
+    args.methodCache = &registry;
+    core->initialize(args);
+
+    std::vector<TraceId> traces;
+    for (int p = 0; p < 3; ++p) {
+        const TraceId t = traceIdOf(static_cast<std::uint8_t>(0x61 + p * 0x10));
+        traces.push_back(t);
+        SubPath* path = nullptr;
+        const HTrelline h = start(t, 0x101 + p, p == 1 ? 0 : 3, &path);
+        path->setTraceCaptureReason(correlation::TraceCaptureReason::fromFlags(
+            p == 2 ? correlation::TraceCaptureReason::ATM
+                   : correlation::TraceCaptureReason::ATM |
+                         correlation::TraceCaptureReason::CUSTOM_TAGGING));
+        path->setMultiplicityExponent(static_cast<std::uint8_t>(p * 3));
+        const std::uint32_t outer = enter(h, 1);
+        correlation::Node* root = path->currentNode();
+        attach(*path, *root,
+               std::make_shared<SpanStandIn>(correlation::attachmenttype::REFERENCE, "db.system",
+                                             false));
+        attach(*path, *root,
+               std::make_shared<SpanStandIn>(correlation::attachmenttype::MODULE_INSIGHTS,
+                                             "user.key", false));
+        correlation::SpanAttributes user;
+        for (const char* key : {"user.key", "http.route", "http.method", "a", "enduser.id",
+                                "a.rather.long.attribute.key.beyond.inline.storage"}) {
+            ASSERT_TRUE(user.add(util::HashableString(key),
+                                 correlation::CaptureValue(util::HashableString(
+                                     std::string(key) + "=" + std::to_string(p))))
+                            .isSuccess());
+        }
+        ASSERT_TRUE(
+            user.add(util::HashableString("count"), correlation::CaptureValue(std::int64_t{40 + p}))
+                .isSuccess());
+        ASSERT_TRUE(core->addCurrentNodeSpanAttributes(h, user));
+        const std::uint32_t middle = enter(h, 2);
+        correlation::SpanAttributes inner = text("db.statement", "select 1");
+        ASSERT_TRUE(core->addCurrentNodeSpanAttributes(h, inner));
+        exit(h, enter(h, 3));
+        exit(h, middle);
+        exit(h, enter(h, 2));
+        exit(h, outer);
+        ASSERT_TRUE(endPath(h));
+    }
+    send(SendState::FINISHED);
+    ASSERT_EQ(visitor.messages.size(), 1u);
+
+    std::string pinned;
+    std::vector<std::string> keyOrder;
+    const std::map<std::string, Envelope> envelopes =
+        envelopesOf(wire::parse(visitor.messages[0].bytes));
+    for (const TraceId& t : traces) {
+        for (const Fields& span : envelopes.at(bytesOf(t.bytes())).spans) {
+            std::string keys;
+            for (const wire::Field& field : span) {
+                if (field.number == S_SPAN_ID || field.number == S_PARENT ||
+                    field.number == S_TENANT_PARENT || field.number == S_START ||
+                    field.number == S_END) {
+                    continue;
+                }
+                pinned += std::to_string(field.number) + ":" + std::to_string(field.value) + ":" +
+                          field.bytes + ";";
+                if (field.number == S_ATTRIBUTES) {
+                    keys += find(wire::parse(field.bytes), 1)->bytes + " ";
+                }
+            }
+            keyOrder.push_back(keys);
+        }
+    }
+    // Written back to front: the shared capture reasons stand first, then the set's entries.
+    const std::string rootKeys = "trace.capture.reasons a.rather.long.attribute.key.beyond.inline."
+                                 "storage enduser.id code.function code.filepath a count "
+                                 "http.method http.route user.key db.system code.namespace ";
+    EXPECT_THAT(
+        keyOrder,
+        ElementsAre(rootKeys,
+                    "trace.capture.reasons db.statement span.is_subroutine code.namespace "
+                    "code.function code.filepath ",
+                    "trace.capture.reasons span.is_subroutine ",
+                    "trace.capture.reasons span.is_subroutine code.namespace code.function "
+                    "code.filepath ",
+                    rootKeys + "sampling.threshold ",
+                    "trace.capture.reasons db.statement span.is_subroutine sampling.threshold "
+                    "code.namespace code.function code.filepath ",
+                    "trace.capture.reasons span.is_subroutine sampling.threshold ",
+                    "trace.capture.reasons span.is_subroutine sampling.threshold code.namespace "
+                    "code.function code.filepath ",
+                    rootKeys + "sampling.threshold ",
+                    "trace.capture.reasons db.statement span.is_subroutine sampling.threshold "
+                    "code.namespace code.function code.filepath ",
+                    "trace.capture.reasons span.is_subroutine sampling.threshold ",
+                    "trace.capture.reasons span.is_subroutine sampling.threshold code.namespace "
+                    "code.function code.filepath "));
+    std::uint64_t digest = 0xcbf29ce484222325ULL; // FNV-1a
+    for (const char c : pinned) {
+        digest = (digest ^ static_cast<std::uint8_t>(c)) * 0x100000001b3ULL;
+    }
+    EXPECT_EQ(pinned.size(), 3298u);
+    EXPECT_EQ(digest, 0xf87b571cbaae624cULL) << std::hex << digest;
+}
+
 } // namespace
 } // namespace correlationtest
