@@ -859,6 +859,74 @@ TEST(SpanTest, AddAttributeKeepsTheFirstValue)
     EXPECT_EQ(span.attributes.find(util::HashableString("k"))->getValue().getInt64(), 1);
 }
 
+// The span takes a set's attributes over as adding each in turn would: the same entries in the
+// same order (so the same bytes), the span's own values kept, the shared attributes counted
+// against the bound; what it does not take stays in the set.
+TEST(SpanTest, TakeAttributesEndsAsAddingEachInTurn)
+{
+    using correlation::CaptureValue;
+    using correlation::SpanAttributes;
+    struct Case {
+        const char* name;
+        int shared;
+        int own;
+        int added;
+        std::size_t expectedLeft;
+    };
+    const Case cases[] = {
+        {"into an empty span", 0, 0, 9, 0},
+        {"own keys stay", 0, 4, 9, 2},
+        {"up to the bound, shared ones counted", 2, 59, 9, 7},
+        {"a full span takes none", 3, 60, 9, 9},
+        {"nothing to take", 1, 3, 0, 0},
+    };
+    const auto text = [](const std::string& value) {
+        return CaptureValue(util::HashableString(value));
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Span taking(1);
+        Span adding(1);
+        for (Span* span : {&taking, &adding}) {
+            for (int i = 0; i < c.shared; ++i) {
+                span->addAttribute(std::make_shared<const correlation::Attribute>(
+                    util::HashableString("shared." + std::to_string(i)), text("s")));
+            }
+            for (int i = 0; i < c.own; ++i) {
+                span->addAttribute(util::HashableString("key." + std::to_string(i)), text("own"));
+            }
+        }
+        SpanAttributes set;
+        for (int i = 0; i < c.added; ++i) {
+            // Every other key is one the span may hold already.
+            const std::string key = (i % 2 == 0 ? "key." : "new.") + std::to_string(i);
+            ASSERT_TRUE(set.add(util::HashableString(key), text("set")).isSuccess());
+        }
+        for (const auto& [key, attribute] : set) {
+            adding.addAttribute(attribute);
+        }
+        taking.takeAttributes(set);
+
+        std::vector<std::string> taken;
+        std::vector<std::string> added;
+        for (const auto& [key, attribute] : taking.attributes) {
+            taken.push_back(std::string(key.bytes()) + "=" +
+                            std::string(attribute.getValue().getString().bytes()));
+        }
+        for (const auto& [key, attribute] : adding.attributes) {
+            added.push_back(std::string(key.bytes()) + "=" +
+                            std::string(attribute.getValue().getString().bytes()));
+        }
+        EXPECT_EQ(taken, added);
+        EXPECT_EQ(set.size(), c.expectedLeft);
+        for (const auto& [key, attribute] : set) {
+            const correlation::Attribute* held = taking.attributes.find(key);
+            EXPECT_TRUE(held == nullptr || held->getValue().getString().bytes() == "own")
+                << "left in the set: " << key.bytes();
+        }
+    }
+}
+
 // ---- Attributes ----------------------------------------------------------------------------
 
 Fields encodeAttribute(const correlation::Attribute& attribute, util::Log& log)
@@ -921,6 +989,38 @@ TEST(AttributeEncodingTest, CaptureReasonsAreAStringArrayInFlagOrder)
     EXPECT_EQ(fields[1].bytes, "atm");
     EXPECT_EQ(fields[2].bytes, "fixed");
     EXPECT_EQ(fields[3].bytes, "trace.capture.reasons");
+}
+
+// The capture-reasons attribute a path shares is the one built anew for its flags, for every
+// combination; flags beyond the known ones change nothing.
+TEST(AttributeEncodingTest, SharedCaptureReasonsAreThoseBuiltAnew)
+{
+    using correlation::TraceCaptureReason;
+    TestLog log;
+    const auto bytes = [&log](const correlation::Attribute& attribute) {
+        protostream::OutputBuffer buffer(256);
+        {
+            protostream::vostrelan::brev::proto::common::v1::AttributeKeyValueEncoder encoder(
+                buffer);
+            attribute.encode(encoder, log);
+        }
+        return wire::finished(buffer);
+    };
+    EXPECT_EQ(TraceCaptureReason::sharedAttribute(correlation::MinimalBytes()), nullptr);
+    for (std::uint64_t flags = 0; flags < 64; ++flags) {
+        SCOPED_TRACE(flags);
+        const correlation::MinimalBytes reason = TraceCaptureReason::fromFlags(flags);
+        const std::shared_ptr<const correlation::Attribute>& shared =
+            TraceCaptureReason::sharedAttribute(reason);
+        const std::shared_ptr<correlation::Attribute> fresh =
+            TraceCaptureReason::toAttribute(reason);
+        ASSERT_EQ(shared == nullptr, fresh == nullptr);
+        if (shared != nullptr) {
+            EXPECT_EQ(bytes(*shared), bytes(*fresh));
+        }
+        EXPECT_EQ(TraceCaptureReason::sharedAttribute(TraceCaptureReason::fromFlags(flags | 0x40)),
+                  shared);
+    }
 }
 
 TEST(AttributeEncodingTest, InvalidOrUnconvertibleAttributesAreLoggedAndLeftOut)
@@ -1725,6 +1825,29 @@ TEST_F(NodeToSpanTest, CycleKeepsTheBytesOfItsSpans)
     }
     EXPECT_EQ(pinned.size(), 3298u);
     EXPECT_EQ(digest, 0xf87b571cbaae624cULL) << std::hex << digest;
+}
+
+// A node without a kind becomes Internal with a warning while warnings are written; with the
+// log above warnings the span still gets its kind and nothing is written.
+TEST_F(NodeToSpanTest, KindlessNodeIsInternalAndWarnedOnlyWhileWarningsAreWritten)
+{
+    build();
+    for (const int level : {util::Log::LEVEL_INFO, util::Log::LEVEL_SEVERE}) {
+        SCOPED_TRACE(level);
+        log.setLevel(level);
+        log.clear();
+        visitor.messages.clear();
+        const TraceId t = traceIdOf(static_cast<std::uint8_t>(0x70 + level));
+        const HTrelline h = start(t, 0x101, 3);
+        exit(h, enter(h, 1));
+        ASSERT_TRUE(endPath(h));
+        send(SendState::FINISHED);
+        const std::vector<Fields> spans = spansOf(t);
+        ASSERT_EQ(spans.size(), 1u);
+        EXPECT_EQ(find(spans[0], S_KIND)->value, 1u) << "Internal";
+        EXPECT_EQ(logged("converted SpanKind::Unspecified to SpanKind::Internal"),
+                  level <= util::Log::LEVEL_WARNING);
+    }
 }
 
 } // namespace
