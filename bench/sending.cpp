@@ -1,6 +1,8 @@
 // Costs of the sending cycle: writing one finished path of 100 nodes into the reused output
 // buffer and its single reversed copy, and a whole cycle over 1,000 finished paths, as sub-path
-// messages and as the span export of the span protocol.
+// messages and as the span export of the span protocol, with the allocations a cycle makes.
+
+#include "CountingAllocator.h"
 
 #include <CorrelationTestSupport.h>
 
@@ -128,20 +130,26 @@ void BM_SendingCycleOver1000FinishedPaths(benchmark::State& state)
     Core c(static_cast<std::uint32_t>(state.range(0)));
     agent::communication::MessageAllocator allocator(256u << 20);
     DroppingVisitor visitor;
+    std::size_t allocations = 0;
     for (auto _ : state) {
         state.PauseTiming();
         for (int i = 0; i < 1000; ++i) {
             c.finishedPath(3);
         }
         state.ResumeTiming();
+        const std::size_t before = benchsupport::threadAllocations();
         c.core->sendPaths(allocator, visitor,
                           correlation::SendState{correlation::SendState::FINISHED});
+        allocations += benchsupport::threadAllocations() - before;
         state.PauseTiming();
         c.core->serializer().releasePaths(*c.core);
         state.ResumeTiming();
     }
     state.counters["bytes/cycle"] =
         static_cast<double>(visitor.bytes) / static_cast<double>(state.iterations());
+    // Per span: three per path, the paths' release included.
+    state.counters["allocs/span"] =
+        static_cast<double>(allocations) / (3000.0 * static_cast<double>(state.iterations()));
 }
 // Argument 0: sub-path messages; 1: the span protocol (one export of 1,000 trace groups).
 BENCHMARK(BM_SendingCycleOver1000FinishedPaths)

@@ -859,6 +859,74 @@ TEST(SpanTest, AddAttributeKeepsTheFirstValue)
     EXPECT_EQ(span.attributes.find(util::HashableString("k"))->getValue().getInt64(), 1);
 }
 
+// The span takes a set's attributes over as adding each in turn would: the same entries in the
+// same order (so the same bytes), the span's own values kept, the shared attributes counted
+// against the bound; what it does not take stays in the set.
+TEST(SpanTest, TakeAttributesEndsAsAddingEachInTurn)
+{
+    using correlation::CaptureValue;
+    using correlation::SpanAttributes;
+    struct Case {
+        const char* name;
+        int shared;
+        int own;
+        int added;
+        std::size_t expectedLeft;
+    };
+    const Case cases[] = {
+        {"into an empty span", 0, 0, 9, 0},
+        {"own keys stay", 0, 4, 9, 2},
+        {"up to the bound, shared ones counted", 2, 59, 9, 7},
+        {"a full span takes none", 3, 60, 9, 9},
+        {"nothing to take", 1, 3, 0, 0},
+    };
+    const auto text = [](const std::string& value) {
+        return CaptureValue(util::HashableString(value));
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Span taking(1);
+        Span adding(1);
+        for (Span* span : {&taking, &adding}) {
+            for (int i = 0; i < c.shared; ++i) {
+                span->addAttribute(std::make_shared<const correlation::Attribute>(
+                    util::HashableString("shared." + std::to_string(i)), text("s")));
+            }
+            for (int i = 0; i < c.own; ++i) {
+                span->addAttribute(util::HashableString("key." + std::to_string(i)), text("own"));
+            }
+        }
+        SpanAttributes set;
+        for (int i = 0; i < c.added; ++i) {
+            // Every other key is one the span may hold already.
+            const std::string key = (i % 2 == 0 ? "key." : "new.") + std::to_string(i);
+            ASSERT_TRUE(set.add(util::HashableString(key), text("set")).isSuccess());
+        }
+        for (const auto& [key, attribute] : set) {
+            adding.addAttribute(attribute);
+        }
+        taking.takeAttributes(set);
+
+        std::vector<std::string> taken;
+        std::vector<std::string> added;
+        for (const auto& [key, attribute] : taking.attributes) {
+            taken.push_back(std::string(key.bytes()) + "=" +
+                            std::string(attribute.getValue().getString().bytes()));
+        }
+        for (const auto& [key, attribute] : adding.attributes) {
+            added.push_back(std::string(key.bytes()) + "=" +
+                            std::string(attribute.getValue().getString().bytes()));
+        }
+        EXPECT_EQ(taken, added);
+        EXPECT_EQ(set.size(), c.expectedLeft);
+        for (const auto& [key, attribute] : set) {
+            const correlation::Attribute* held = taking.attributes.find(key);
+            EXPECT_TRUE(held == nullptr || held->getValue().getString().bytes() == "own")
+                << "left in the set: " << key.bytes();
+        }
+    }
+}
+
 // ---- Attributes ----------------------------------------------------------------------------
 
 Fields encodeAttribute(const correlation::Attribute& attribute, util::Log& log)
@@ -921,6 +989,38 @@ TEST(AttributeEncodingTest, CaptureReasonsAreAStringArrayInFlagOrder)
     EXPECT_EQ(fields[1].bytes, "atm");
     EXPECT_EQ(fields[2].bytes, "fixed");
     EXPECT_EQ(fields[3].bytes, "trace.capture.reasons");
+}
+
+// The capture-reasons attribute a path shares is the one built anew for its flags, for every
+// combination; flags beyond the known ones change nothing.
+TEST(AttributeEncodingTest, SharedCaptureReasonsAreThoseBuiltAnew)
+{
+    using correlation::TraceCaptureReason;
+    TestLog log;
+    const auto bytes = [&log](const correlation::Attribute& attribute) {
+        protostream::OutputBuffer buffer(256);
+        {
+            protostream::vostrelan::brev::proto::common::v1::AttributeKeyValueEncoder encoder(
+                buffer);
+            attribute.encode(encoder, log);
+        }
+        return wire::finished(buffer);
+    };
+    EXPECT_EQ(TraceCaptureReason::sharedAttribute(correlation::MinimalBytes()), nullptr);
+    for (std::uint64_t flags = 0; flags < 64; ++flags) {
+        SCOPED_TRACE(flags);
+        const correlation::MinimalBytes reason = TraceCaptureReason::fromFlags(flags);
+        const std::shared_ptr<const correlation::Attribute>& shared =
+            TraceCaptureReason::sharedAttribute(reason);
+        const std::shared_ptr<correlation::Attribute> fresh =
+            TraceCaptureReason::toAttribute(reason);
+        ASSERT_EQ(shared == nullptr, fresh == nullptr);
+        if (shared != nullptr) {
+            EXPECT_EQ(bytes(*shared), bytes(*fresh));
+        }
+        EXPECT_EQ(TraceCaptureReason::sharedAttribute(TraceCaptureReason::fromFlags(flags | 0x40)),
+                  shared);
+    }
 }
 
 TEST(AttributeEncodingTest, InvalidOrUnconvertibleAttributesAreLoggedAndLeftOut)
@@ -1613,6 +1713,141 @@ TEST_F(NodeToSpanTest, TopNodeParentAndAttributesFromTheIncomingLink)
     EXPECT_EQ(find(spans[0], S_PARENT_LINK_ID), nullptr);
     const Fields export_ = wire::parse(visitor.messages.back().bytes);
     EXPECT_EQ(all(envelopesOf(export_).at(bytesOf(t2.bytes())).cluster, C_CUSTOM_TAGS).size(), 1u);
+}
+
+// What a cycle writes for the spans of nested nodes is pinned byte for byte, but for the random
+// span ids and the times: attributes from every source (the application's, the attachments',
+// the code location, the capture reasons, the sampling threshold, the subroutine mark) in the
+// order they stand on the wire, with kinds and names. Making the synchronisation cheaper must
+// not move one byte.
+TEST_F(NodeToSpanTest, CycleKeepsTheBytesOfItsSpans)
+{
+    build();
+    instrumentation::core::MethodRegistry registry;
+    registry.addMethod(correlationtest::NamedMethod::make(1, "shop.Cart", "checkout", "cart.py"));
+    registry.addMethod(correlationtest::NamedMethod::make(2, "shop.Db", "query", "db.py"));
+    correlation::Correlation::InitializeArgs args;
+    args.methodCache = &registry;
+    core->initialize(args);
+
+    std::vector<TraceId> traces;
+    for (int p = 0; p < 3; ++p) {
+        const TraceId t = traceIdOf(static_cast<std::uint8_t>(0x61 + p * 0x10));
+        traces.push_back(t);
+        SubPath* path = nullptr;
+        const HTrelline h = start(t, 0x101 + p, p == 1 ? 0 : 3, &path);
+        path->setTraceCaptureReason(correlation::TraceCaptureReason::fromFlags(
+            p == 2 ? correlation::TraceCaptureReason::ATM
+                   : correlation::TraceCaptureReason::ATM |
+                         correlation::TraceCaptureReason::CUSTOM_TAGGING));
+        path->setMultiplicityExponent(static_cast<std::uint8_t>(p * 3));
+        const std::uint32_t outer = enter(h, 1);
+        correlation::Node* root = path->currentNode();
+        attach(*path, *root,
+               std::make_shared<SpanStandIn>(correlation::attachmenttype::REFERENCE, "db.system",
+                                             false));
+        attach(*path, *root,
+               std::make_shared<SpanStandIn>(correlation::attachmenttype::MODULE_INSIGHTS,
+                                             "user.key", false));
+        correlation::SpanAttributes user;
+        for (const char* key : {"user.key", "http.route", "http.method", "a", "enduser.id",
+                                "a.rather.long.attribute.key.beyond.inline.storage"}) {
+            ASSERT_TRUE(user.add(util::HashableString(key),
+                                 correlation::CaptureValue(util::HashableString(
+                                     std::string(key) + "=" + std::to_string(p))))
+                            .isSuccess());
+        }
+        ASSERT_TRUE(
+            user.add(util::HashableString("count"), correlation::CaptureValue(std::int64_t{40 + p}))
+                .isSuccess());
+        ASSERT_TRUE(core->addCurrentNodeSpanAttributes(h, user));
+        const std::uint32_t middle = enter(h, 2);
+        correlation::SpanAttributes inner = text("db.statement", "select 1");
+        ASSERT_TRUE(core->addCurrentNodeSpanAttributes(h, inner));
+        exit(h, enter(h, 3));
+        exit(h, middle);
+        exit(h, enter(h, 2));
+        exit(h, outer);
+        ASSERT_TRUE(endPath(h));
+    }
+    send(SendState::FINISHED);
+    ASSERT_EQ(visitor.messages.size(), 1u);
+
+    std::string pinned;
+    std::vector<std::string> keyOrder;
+    const std::map<std::string, Envelope> envelopes =
+        envelopesOf(wire::parse(visitor.messages[0].bytes));
+    for (const TraceId& t : traces) {
+        for (const Fields& span : envelopes.at(bytesOf(t.bytes())).spans) {
+            std::string keys;
+            for (const wire::Field& field : span) {
+                if (field.number == S_SPAN_ID || field.number == S_PARENT ||
+                    field.number == S_TENANT_PARENT || field.number == S_START ||
+                    field.number == S_END) {
+                    continue;
+                }
+                pinned += std::to_string(field.number) + ":" + std::to_string(field.value) + ":" +
+                          field.bytes + ";";
+                if (field.number == S_ATTRIBUTES) {
+                    keys += find(wire::parse(field.bytes), 1)->bytes + " ";
+                }
+            }
+            keyOrder.push_back(keys);
+        }
+    }
+    // Written back to front: the shared capture reasons stand first, then the set's entries.
+    const std::string rootKeys = "trace.capture.reasons a.rather.long.attribute.key.beyond.inline."
+                                 "storage enduser.id code.function code.filepath a count "
+                                 "http.method http.route user.key db.system code.namespace ";
+    EXPECT_THAT(
+        keyOrder,
+        ElementsAre(rootKeys,
+                    "trace.capture.reasons db.statement span.is_subroutine code.namespace "
+                    "code.function code.filepath ",
+                    "trace.capture.reasons span.is_subroutine ",
+                    "trace.capture.reasons span.is_subroutine code.namespace code.function "
+                    "code.filepath ",
+                    rootKeys + "sampling.threshold ",
+                    "trace.capture.reasons db.statement span.is_subroutine sampling.threshold "
+                    "code.namespace code.function code.filepath ",
+                    "trace.capture.reasons span.is_subroutine sampling.threshold ",
+                    "trace.capture.reasons span.is_subroutine sampling.threshold code.namespace "
+                    "code.function code.filepath ",
+                    rootKeys + "sampling.threshold ",
+                    "trace.capture.reasons db.statement span.is_subroutine sampling.threshold "
+                    "code.namespace code.function code.filepath ",
+                    "trace.capture.reasons span.is_subroutine sampling.threshold ",
+                    "trace.capture.reasons span.is_subroutine sampling.threshold code.namespace "
+                    "code.function code.filepath "));
+    std::uint64_t digest = 0xcbf29ce484222325ULL; // FNV-1a
+    for (const char c : pinned) {
+        digest = (digest ^ static_cast<std::uint8_t>(c)) * 0x100000001b3ULL;
+    }
+    EXPECT_EQ(pinned.size(), 3298u);
+    EXPECT_EQ(digest, 0xf87b571cbaae624cULL) << std::hex << digest;
+}
+
+// A node without a kind becomes Internal with a warning while warnings are written; with the
+// log above warnings the span still gets its kind and nothing is written.
+TEST_F(NodeToSpanTest, KindlessNodeIsInternalAndWarnedOnlyWhileWarningsAreWritten)
+{
+    build();
+    for (const int level : {util::Log::LEVEL_INFO, util::Log::LEVEL_SEVERE}) {
+        SCOPED_TRACE(level);
+        log.setLevel(level);
+        log.clear();
+        visitor.messages.clear();
+        const TraceId t = traceIdOf(static_cast<std::uint8_t>(0x70 + level));
+        const HTrelline h = start(t, 0x101, 3);
+        exit(h, enter(h, 1));
+        ASSERT_TRUE(endPath(h));
+        send(SendState::FINISHED);
+        const std::vector<Fields> spans = spansOf(t);
+        ASSERT_EQ(spans.size(), 1u);
+        EXPECT_EQ(find(spans[0], S_KIND)->value, 1u) << "Internal";
+        EXPECT_EQ(logged("converted SpanKind::Unspecified to SpanKind::Internal"),
+                  level <= util::Log::LEVEL_WARNING);
+    }
 }
 
 } // namespace

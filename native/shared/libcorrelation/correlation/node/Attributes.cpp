@@ -275,16 +275,25 @@ util::Result AttributesImpl<Tag>::add(Attribute attribute, OverwritePolicy polic
         return util::Result(
             "A maximum number of attributes per node is reached, attribute was not added");
     }
-    auto it = m_map.find(attribute.getKey());
-    if (it != m_map.end()) {
-        if (policy == OverwritePolicy::Overwrite) {
-            it->second = std::move(attribute);
-        }
-        return {};
+    // One lookup: the attribute is moved into a new entry only when its key is missing.
+    const auto [it, inserted] = m_map.try_emplace(attribute.getKey(), std::move(attribute));
+    if (!inserted && policy == OverwritePolicy::Overwrite) {
+        it->second = std::move(attribute);
     }
-    util::HashableString key = attribute.getKey();
-    m_map.emplace(std::move(key), std::move(attribute));
     return {};
+}
+
+template <typename Tag>
+void AttributesImpl<Tag>::takeMissing(AttributesImpl& other, std::size_t limit)
+{
+    for (auto it = other.m_map.begin(); it != other.m_map.end() && m_map.size() < limit;) {
+        if (m_map.find(it->first) != m_map.end()) {
+            ++it;
+            continue;
+        }
+        // The entry changes maps as it is, key, attribute and all.
+        m_map.insert(other.m_map.extract(it++));
+    }
 }
 
 template <typename Tag>
@@ -466,10 +475,9 @@ std::string SpanEvent::toString() const
 
 std::string SpanEvent::toAppendString() const
 {
-    return fmt::format(
-        "{{\"timestamp\": \"{}us\", \"name\": \"{}\", \"attributeCount\": {}}}",
-        logging::roundHalfEven(time, 1000), logging::getEscapedText(name.bytes()),
-        attributes.size());
+    return fmt::format("{{\"timestamp\": \"{}us\", \"name\": \"{}\", \"attributeCount\": {}}}",
+                       logging::roundHalfEven(time, 1000), logging::getEscapedText(name.bytes()),
+                       attributes.size());
 }
 
 HostnameItem::HostnameItem(util::HashableString keyText, const util::HashableString& name)
@@ -479,8 +487,8 @@ HostnameItem::HostnameItem(util::HashableString keyText, const util::HashableStr
     if (util::ccsid::isASCIIorUTF8(name.ccsid())) {
         util::toLowerAsciiInPlace(lowered);
     }
-    hostname = util::HashableString(
-        basics::string::EncodedString(std::move(lowered), name.ccsid()), 0);
+    hostname =
+        util::HashableString(basics::string::EncodedString(std::move(lowered), name.ccsid()), 0);
     hostname.setTruncated(name.truncated());
 }
 

@@ -25,7 +25,7 @@ class AttributeKeyValueEncoder;
 namespace protostream::vostrelan::brev::proto::trace::v1::Span {
 class EventEncoder;
 class LinkEncoder;
-}
+} // namespace protostream::vostrelan::brev::proto::trace::v1::Span
 namespace util {
 class IpContainer;
 class Log;
@@ -161,6 +161,11 @@ public:
     util::Result addAll(AttributesImpl&& other, OverwritePolicy policy = Overwrite);
     /// Entry by entry until the set is full; the entries added before stay.
     util::Result addAll(const AttributesImpl& other, OverwritePolicy policy = Overwrite);
+
+    /// Moves the entries of `other` whose keys this set lacks into it, in `other`'s order, while
+    /// this set holds fewer than `limit` entries; the entries stay what they were (no copy).
+    /// What this set did not take stays in `other`.
+    void takeMissing(AttributesImpl& other, std::size_t limit);
 
     /// Removes every attribute for which pred(attribute) is true; returns how many.
     template <typename Pred>

@@ -8,7 +8,9 @@
 #include <correlation/node/NodeAttachments.h>
 #include <correlation/spanprotocol/SpanId.h>
 
+#include <array>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -358,6 +360,9 @@ public:
     std::shared_ptr<Attachment> ensureAttachment(Correlation& correlation, std::int32_t type);
     /// Copies of the node's attachments, in table order.
     void copyAttachments(std::vector<std::shared_ptr<Attachment>>& out) const;
+    /// The same into room of the table's size, without allocating: how many were copied.
+    std::size_t
+    copyAttachments(std::array<std::shared_ptr<Attachment>, NodeAttachments::CAPACITY>& out) const;
     std::uint8_t attachmentCount() const;
     /// Releases the handles of the node's attachments in the path's table.
     void releaseAttachmentHandles(SubPath& subPath);
@@ -423,7 +428,8 @@ public:
     bool hasHostnameItems() const;
     /// The attributes of the items whose host name is resolved now (those items are cleared;
     /// the vector goes once all are), and whether every item was resolved.
-    std::pair<std::optional<SpanAttributes>, bool> tryGetHostnameAttribute(Correlation& correlation);
+    std::pair<std::optional<SpanAttributes>, bool>
+    tryGetHostnameAttribute(Correlation& correlation);
     /// Adds the resolved items' attributes to the span attributes (existing keys win); an item
     /// still unresolved when the node has completed is reported (info, limited).
     void collectResolvedSpanAttributes(Correlation& correlation);

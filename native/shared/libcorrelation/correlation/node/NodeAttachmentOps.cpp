@@ -13,6 +13,9 @@
 
 #include <fmt/format.h>
 
+#include <array>
+#include <iterator>
+
 namespace correlation {
 
 using util::detail::SpinWordGuard;
@@ -197,14 +200,24 @@ std::shared_ptr<Attachment> Node::ensureAttachment(Correlation& correlation, std
 
 void Node::copyAttachments(std::vector<std::shared_ptr<Attachment>>& out) const
 {
-    out.clear();
+    std::array<std::shared_ptr<Attachment>, NodeAttachments::CAPACITY> copies;
+    const std::size_t count = copyAttachments(copies);
+    out.assign(std::make_move_iterator(copies.begin()),
+               std::make_move_iterator(copies.begin() + static_cast<std::ptrdiff_t>(count)));
+}
+
+std::size_t
+Node::copyAttachments(std::array<std::shared_ptr<Attachment>, NodeAttachments::CAPACITY>& out) const
+{
+    std::size_t count = 0;
     SpinWordGuard lock(m_lock);
     for (std::size_t i = 0; i < m_attachments.count(); ++i) {
         // An entry aggregation emptied keeps its slot.
         if (m_attachments.at(i)) {
-            out.push_back(m_attachments.at(i));
+            out[count++] = m_attachments.at(i);
         }
     }
+    return count;
 }
 
 std::uint8_t Node::attachmentCount() const

@@ -25,7 +25,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <exception>
+#include <span>
 
 namespace correlation {
 
@@ -100,8 +102,8 @@ bool takeParentFromLink(span::Span& span, const Link& link)
     default:
         // A link without link id (-1) names none; its low bits would be taken for one.
         if (const std::int32_t word = link.getLinkIdWord(); word != -1) {
-            span.parentFwTagEncodedLinkId =
-                static_cast<std::int32_t>(static_cast<std::uint32_t>(word) & SpanLink::LINK_ID_MASK);
+            span.parentFwTagEncodedLinkId = static_cast<std::int32_t>(
+                static_cast<std::uint32_t>(word) & SpanLink::LINK_ID_MASK);
         }
         break;
     }
@@ -241,9 +243,7 @@ bool Node::syncNodeToSpan(Correlation& correlation, SubPath& path, std::int64_t 
             collected.swap(*m_spanAttributes);
         }
     }
-    for (const auto& [key, attribute] : collected) {
-        span.addAttribute(attribute);
-    }
+    span.takeAttributes(collected);
     copyAttachmentsToSpanAttributes(correlation, path);
     propagateSpanAttributes(correlation, path);
 
@@ -314,10 +314,14 @@ bool Node::syncNodeToSpan(Correlation& correlation, SubPath& path, std::int64_t 
     if (span.kind == 0) {
         span.kind = spanKind();
         if (span.kind == 0) {
-            util::Log::logFormatted(&correlation.warningLog(), util::Log::LEVEL_WARNING,
-                                    "For SpanId {} (SensorId {}) converted SpanKind::Unspecified "
-                                    "to SpanKind::Internal",
-                                    toHexString(spanId), sensorId);
+            // Most method nodes have no kind: the text is only made for a line that is written.
+            if (util::Log::isLoggable(&correlation.log(), util::Log::LEVEL_WARNING) &&
+                correlation.shallLogWarning()) {
+                util::Log::logFormatted(&correlation.log(), util::Log::LEVEL_WARNING,
+                                        "For SpanId {} (SensorId {}) converted "
+                                        "SpanKind::Unspecified to SpanKind::Internal",
+                                        toHexString(spanId), sensorId);
+            }
             span.kind = SPAN_KIND_INTERNAL;
         }
     }
@@ -338,12 +342,12 @@ bool Node::syncNodeToSpan(Correlation& correlation, SubPath& path, std::int64_t 
 
 void Node::copyAttachmentsToSpanAttributes(Correlation& correlation, const SubPath& path)
 {
-    std::vector<std::shared_ptr<Attachment>> attachments;
-    attachments.reserve(8);
-    copyAttachments(attachments);
-    if (attachments.empty()) {
+    std::array<std::shared_ptr<Attachment>, NodeAttachments::CAPACITY> table;
+    const std::size_t count = copyAttachments(table);
+    if (count == 0) {
         return;
     }
+    const std::span<const std::shared_ptr<Attachment>> attachments(table.data(), count);
     span::Span& span = *m_span;
     const bool verbose = verboseDebug(correlation);
     const bool completed = isCompleted();
@@ -376,8 +380,8 @@ void Node::copyAttachmentsToSpanAttributes(Correlation& correlation, const SubPa
             }
             const std::size_t before = collected.size();
             if (attachment->getType() == attachmenttype::SPAN) {
-                static_cast<SpanAttachment&>(*attachment).mapToSpan(span, completed,
-                                                                    correlation.log());
+                static_cast<SpanAttachment&>(*attachment)
+                    .mapToSpan(span, completed, correlation.log());
             } else {
                 attachment->addSpanProtoSpanAttributes(collected, SpanAttributes::Overwrite);
             }
@@ -410,9 +414,7 @@ void Node::copyAttachmentsToSpanAttributes(Correlation& correlation, const SubPa
         span.events[i].absoluteTime =
             static_cast<std::uint64_t>(span.events[i].time + path.startNanos());
     }
-    for (const auto& [key, attribute] : collected) {
-        span.addAttribute(attribute);
-    }
+    span.takeAttributes(collected);
 }
 
 void Node::copyAggregationData(Correlation& correlation)
@@ -424,9 +426,9 @@ void Node::copyAggregationData(Correlation& correlation)
     const std::size_t reservoir = settings.aggregationDurationReservoirSize.get();
     SpanAttributes aggregated;
     std::string text;
-    for (const auto& [type, name] : {std::pair{attachmenttype::AGGREGATION, "AggregationAttachment"},
-                                     std::pair{attachmenttype::SQL_PREPARE_AGGREGATION,
-                                               "SQLPrepareAggregationAttachment"}}) {
+    for (const auto& [type, name] :
+         {std::pair{attachmenttype::AGGREGATION, "AggregationAttachment"},
+          std::pair{attachmenttype::SQL_PREPARE_AGGREGATION, "SQLPrepareAggregationAttachment"}}) {
         const std::shared_ptr<AggregationAttachmentBase> attachment =
             std::dynamic_pointer_cast<AggregationAttachmentBase>(getAttachment(type));
         if (!attachment) {
@@ -470,9 +472,7 @@ void Node::copyAggregationData(Correlation& correlation)
                                 "[{}] from [{}]",
                                 toHexString(spanId), aggregated.toString(), text);
     }
-    for (const auto& [key, attribute] : aggregated) {
-        m_span->addAttribute(attribute);
-    }
+    m_span->takeAttributes(aggregated);
 }
 
 void Node::propagateSpanAttributes(Correlation& correlation, SubPath& path)
@@ -489,8 +489,9 @@ void Node::propagateSpanAttributes(Correlation& correlation, SubPath& path)
     if (propagated == nullptr) {
         propagated = std::make_unique<SpanAttributes>();
     }
-    propagated->eraseIf(
-        [&list](const Attribute& attribute) { return !isInPropagationList(attribute.getKey(), *list); });
+    propagated->eraseIf([&list](const Attribute& attribute) {
+        return !isInPropagationList(attribute.getKey(), *list);
+    });
     for (const auto& [key, attribute] : m_span->attributes) {
         if (isInPropagationList(key, *list)) {
             static_cast<void>(propagated->add(attribute, SpanAttributes::KeepExisting));
@@ -499,10 +500,10 @@ void Node::propagateSpanAttributes(Correlation& correlation, SubPath& path)
     if (propagated->empty()) {
         return;
     }
-    correlation.propagateToTopNode(*propagated, *this, &path,
-                                   correlation.debugFlags().logPathProcessing.get() &&
-                                       util::Log::isLoggable(&correlation.log(),
-                                                             util::Log::LEVEL_INFO));
+    correlation.propagateToTopNode(
+        *propagated, *this, &path,
+        correlation.debugFlags().logPathProcessing.get() &&
+            util::Log::isLoggable(&correlation.log(), util::Log::LEVEL_INFO));
 }
 
 void Node::moveSpanLinksToSpan(Correlation& correlation)

@@ -46,12 +46,23 @@ const char* getSpanKindName(std::int32_t kind) noexcept
 
 const char* getStatusCodeName(std::int32_t code) noexcept
 {
-    static constexpr const char* NAMES[] = {
-        "Ok",        "Cancelled",         "Error",          "InvalidArgument",
-        "DeadlineExceeded", "NotFound",   "AlreadyExists",  "PermissionDenied",
-        "ResourceExhausted", "FailedPrecondition", "Aborted", "OutOfRange",
-        "Unimplemented", "InternalError", "Unavailable",    "DataLoss",
-        "Unauthenticated"};
+    static constexpr const char* NAMES[] = {"Ok",
+                                            "Cancelled",
+                                            "Error",
+                                            "InvalidArgument",
+                                            "DeadlineExceeded",
+                                            "NotFound",
+                                            "AlreadyExists",
+                                            "PermissionDenied",
+                                            "ResourceExhausted",
+                                            "FailedPrecondition",
+                                            "Aborted",
+                                            "OutOfRange",
+                                            "Unimplemented",
+                                            "InternalError",
+                                            "Unavailable",
+                                            "DataLoss",
+                                            "Unauthenticated"};
     return code >= 0 && code < 17 ? NAMES[code] : "";
 }
 
@@ -80,12 +91,23 @@ void Span::addAttribute(util::HashableString key, CaptureValue value)
     addAttribute(Attribute(std::move(key), std::move(value)));
 }
 
+std::size_t Span::ownAttributeLimit() const noexcept
+{
+    // The shared attributes count against the same bound, and one place stays free.
+    const std::size_t used = sharedAttributes.size() + 1;
+    return used < MAX_ATTRIBUTES_PER_NODE ? MAX_ATTRIBUTES_PER_NODE - used : 0;
+}
+
 void Span::addAttribute(Attribute attribute)
 {
-    if (attributes.find(attribute.getKey()) == nullptr &&
-        attributes.size() + sharedAttributes.size() + 1 < MAX_ATTRIBUTES_PER_NODE) {
-        static_cast<void>(attributes.add(std::move(attribute)));
+    if (attributes.size() < ownAttributeLimit()) {
+        static_cast<void>(attributes.add(std::move(attribute), SpanAttributes::KeepExisting));
     }
+}
+
+void Span::takeAttributes(SpanAttributes& set)
+{
+    attributes.takeMissing(set, ownAttributeLimit());
 }
 
 void Span::addAttribute(std::shared_ptr<const Attribute> attribute)
@@ -189,7 +211,8 @@ void Span::encodeFull(SpanEncoder& encoder, util::Log& log) const
                 util::Log::logFormatted(&log, util::Log::LEVEL_WARNING,
                                         "Span::encodeFull: Failed to serialize StatusMessage {}: "
                                         "Failed to convert value from CCSID({}) to UTF8",
-                                        logging::getHashableStringText(*statusMessage), statusMessage->ccsid());
+                                        logging::getHashableStringText(*statusMessage),
+                                        statusMessage->ccsid());
                 return;
             }
             status.writeMessage(*text);
@@ -297,7 +320,8 @@ std::string Span::toDebugString() const
     if (name) {
         fmt::format_to(out, ", \"name\": \"{}\"", *name);
     }
-    fmt::format_to(out, ", \"traceId\": \"{}\", \"spanId\": \"{}\"", toHexString(traceId), toHexString(spanId));
+    fmt::format_to(out, ", \"traceId\": \"{}\", \"spanId\": \"{}\"", toHexString(traceId),
+                   toHexString(spanId));
     if (!isZeroId(parentSpanId)) {
         fmt::format_to(out, ", \"parentSpanId\": \"{}\"", toHexString(parentSpanId));
     }

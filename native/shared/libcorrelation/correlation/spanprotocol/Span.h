@@ -7,6 +7,7 @@
 #include <util/HashableString.h>
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -87,6 +88,9 @@ public:
     void addAttribute(util::HashableString key, CaptureValue value);
     void addAttribute(Attribute attribute);
     void addAttribute(std::shared_ptr<const Attribute> attribute);
+    /// addAttribute of each attribute of the set in its order, the entries moved over as they
+    /// are; what the span does not take stays in the set.
+    void takeAttributes(SpanAttributes& set);
 
     /// Writes the span as its send reason asks.
     void encode(protostream::vostrelan::brev::proto::trace::v1::SpanEncoder& encoder,
@@ -103,6 +107,10 @@ public:
     bool IsNew(std::int64_t now, std::string* reasonText = nullptr) const;
 
     std::string toDebugString() const;
+
+private:
+    /// How many attributes the span's own set may hold.
+    std::size_t ownAttributeLimit() const noexcept;
 };
 
 } // namespace correlation::span

@@ -11,7 +11,7 @@ namespace correlation {
 const std::shared_ptr<const Attribute>& SubPath::getTraceCaptureReasonsAttribute()
 {
     if (!m_traceCaptureReasonsAttributeBuilt) {
-        m_traceCaptureReasonsAttribute = TraceCaptureReason::toAttribute(m_traceCaptureReason);
+        m_traceCaptureReasonsAttribute = TraceCaptureReason::sharedAttribute(m_traceCaptureReason);
         m_traceCaptureReasonsAttributeBuilt = true;
     }
     return m_traceCaptureReasonsAttribute;

@@ -25,6 +25,15 @@ constexpr std::array<Flag, 6> FLAGS = {{
     {TraceCaptureReason::SERVERLESS, "SERVERLESS", "serverless"},
     {TraceCaptureReason::RUM, "RUM", "rum"},
 }};
+// The table of shared attributes is indexed by the flags themselves.
+static_assert([] {
+    for (std::size_t i = 0; i < FLAGS.size(); ++i) {
+        if (FLAGS[i].value != std::uint64_t{1} << i) {
+            return false;
+        }
+    }
+    return true;
+}());
 
 } // namespace
 
@@ -75,6 +84,23 @@ std::shared_ptr<Attribute> TraceCaptureReason::toAttribute(const MinimalBytes& r
         values.emplace_back(util::HashableString(text));
     }
     return std::make_shared<Attribute>(util::HashableString(ATTRIBUTE_KEY), std::move(values));
+}
+
+const std::shared_ptr<const Attribute>&
+TraceCaptureReason::sharedAttribute(const MinimalBytes& reason)
+{
+    constexpr std::size_t COMBINATIONS = std::size_t{1} << FLAGS.size();
+    using Table = std::array<std::shared_ptr<const Attribute>, COMBINATIONS>;
+    // Never destroyed: a sending thread may still read it while the process exits.
+    static const Table* const table = [] {
+        auto* made = new Table();
+        for (std::size_t flags = 1; flags < COMBINATIONS; ++flags) {
+            (*made)[flags] = toAttribute(fromFlags(flags));
+        }
+        return made;
+    }();
+    // Only the known flags name values: the others leave the attribute as it is.
+    return (*table)[reason.toUint64() & (COMBINATIONS - 1)];
 }
 
 } // namespace correlation

@@ -43,6 +43,9 @@ public:
     static std::vector<std::string> toAttributeValues(const MinimalBytes& reason);
     /// The span attribute of those values (UTF-8 texts); null when no flag is set.
     static std::shared_ptr<Attribute> toAttribute(const MinimalBytes& reason);
+    /// The same attribute, made once per set of flags and shared by every path that carries
+    /// it (a path's spans only read it); null when no flag is set.
+    static const std::shared_ptr<const Attribute>& sharedAttribute(const MinimalBytes& reason);
 };
 
 } // namespace correlation
