@@ -6,18 +6,22 @@
 // exported functions of the built library, or natively), with its sender thread running.
 
 #include <ClosedPlatformEndpoints.h>
+#include <correlation/Handles.h>
+#include <correlation/node/NodePool.h>
 #include <monitoringserver/TestMonitoringServer.h>
 
 #include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include <stdlib.h>
 
@@ -29,8 +33,9 @@ public:
     {
         // Answers as a cluster does, so that the agent's core opens paths.
         m_server.route(testserver::COMMUNICATION_PATH, [](const testserver::RecordedRequest& r) {
-            return r.method == "POST" ? testserver::Reply::answersWith(r, &testserver::clusterAnswer)
-                                      : testserver::Reply{};
+            return r.method == "POST"
+                       ? testserver::Reply::answersWith(r, &testserver::clusterAnswer)
+                       : testserver::Reply{};
         });
         m_forgetter = std::thread([this] {
             // The server keeps every request; forgetting them keeps its memory flat.
@@ -118,6 +123,66 @@ inline bool waitUntilTracing(const std::function<bool()>& tryPath)
     }
     return false;
 }
+
+/// Starts the paths of a benchmark of method nodes. Pairs make nodes far faster than the
+/// sender sends and returns them: the pool would make new nodes up to its limit, and then new
+/// paths come back ignored and their pairs measure nothing. A real application does work
+/// between its calls, so the sender keeps up: before a path the starter waits (at most 5 s)
+/// until the sender has returned all but a few paths' nodes, and a path that still starts
+/// ignored is ended and started anew. Call it with the benchmark's timing paused.
+class RealPathStarter {
+public:
+    RealPathStarter(const correlation::NodePool& nodePool,
+                    std::function<correlation::HTrelline()> start,
+                    std::function<bool(correlation::HTrelline)> isIgnored,
+                    std::function<void(correlation::HTrelline)> end)
+        : m_nodePool(nodePool), m_start(std::move(start)), m_isIgnored(std::move(isIgnored)),
+          m_end(std::move(end))
+    {
+    }
+
+    correlation::HTrelline next()
+    {
+        ++m_paths;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (m_nodePool.getInUse() > 4 * 256) {
+            if (std::chrono::steady_clock::now() >= deadline) {
+                ++m_senderLate;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        for (;;) {
+            const correlation::HTrelline started = m_start();
+            const bool ignored = m_isIgnored(started);
+            if (!ignored || std::chrono::steady_clock::now() >= deadline) {
+                m_ignoredPaths += ignored ? 1 : 0;
+                return started;
+            }
+            m_end(started);
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    }
+
+    /// The share of paths that still came back ignored (their pairs make no nodes: it must
+    /// read 0), and the waits for a sender that ran out (the pool may then have made nodes in
+    /// the pairs).
+    void addCounters(benchmark::State& state) const
+    {
+        state.counters["ignoredPaths"] = benchmark::Counter(
+            m_paths > 0 ? static_cast<double>(m_ignoredPaths) / static_cast<double>(m_paths) : 0);
+        state.counters["senderLate"] = static_cast<double>(m_senderLate);
+    }
+
+private:
+    const correlation::NodePool& m_nodePool;
+    std::function<correlation::HTrelline()> m_start;
+    std::function<bool(correlation::HTrelline)> m_isIgnored;
+    std::function<void(correlation::HTrelline)> m_end;
+    std::int64_t m_paths = 0;
+    std::int64_t m_ignoredPaths = 0;
+    std::int64_t m_senderLate = 0;
+};
 
 /// Runs the benchmarks, then `stop` (the agent's shutdown) while the process is still whole:
 /// a shutdown from a static destructor would log through per-thread state that exit has

@@ -8,6 +8,7 @@
 #include "CountingAllocator.h"
 #include "PythonAgentBench.h"
 #include "PythonChild.h"
+#include "ThreadCpuReads.h"
 
 #include <sorbanixpython/AttachmentExports.h>
 #include <sorbanixpython/TracingExports.h>
@@ -88,40 +89,15 @@ void BM_MethodEnterExitThroughExports(benchmark::State& state)
         state.SkipWithError("the correlation debug lines are on");
         return;
     }
-    std::int64_t paths = 0;
-    std::int64_t ignoredPaths = 0;
-    std::int64_t senderLate = 0;
-    const correlation::NodePool& nodePool = a.agent->lazyGetCorrelation().nodePool();
-    // The pairs make nodes far faster than the sender sends and returns them: the pool would
-    // make new nodes up to its limit, and then new paths come back ignored and their pairs
-    // measure nothing. A real application does work between its calls, so the sender keeps
-    // up: between paths the benchmark waits (at most 5 s) until the sender has returned all
-    // but a few paths' nodes, and a path that still starts ignored is ended and started anew.
-    const auto startRealPath = [&] {
-        ++paths;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (nodePool.getInUse() > 4 * 256) {
-            if (std::chrono::steady_clock::now() >= deadline) {
-                ++senderLate;
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-        }
-        for (;;) {
-            const correlation::HTrelline started = kemu_start_path(a.agent, 0, 1);
-            if (!kemu_is_ignored_path(a.agent, started) ||
-                std::chrono::steady_clock::now() >= deadline) {
-                ignoredPaths += kemu_is_ignored_path(a.agent, started) ? 1 : 0;
-                return started;
-            }
-            kemu_end_path(a.agent, started);
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-        }
-    };
-    correlation::HTrelline path = startRealPath();
+    benchsupport::RealPathStarter paths(
+        a.agent->lazyGetCorrelation().nodePool(), [&a] { return kemu_start_path(a.agent, 0, 1); },
+        [&a](correlation::HTrelline path) { return kemu_is_ignored_path(a.agent, path); },
+        [&a](correlation::HTrelline path) { kemu_end_path(a.agent, path); });
+    correlation::HTrelline path = paths.next();
     std::int64_t n = 0;
     std::int64_t refused = 0;
     std::size_t allocations = 0;
+    const benchsupport::ThreadCpuReads cpuReads(state.range(0) != 0);
     for (auto _ : state) {
         const std::size_t before = benchsupport::threadAllocations();
         const correlation::SerialNo serial = kemu_method_enter(a.agent, path, 42, 0);
@@ -132,31 +108,30 @@ void BM_MethodEnterExitThroughExports(benchmark::State& state)
             // A path of 256 nodes goes to the sender, which sends and returns its nodes.
             state.PauseTiming();
             kemu_end_path(a.agent, path);
-            path = startRealPath();
+            path = paths.next();
             state.ResumeTiming();
         }
     }
     kemu_end_path(a.agent, path);
-    // An ignored path takes enter and exit without making nodes: not the figure asked for, so
-    // this share must read 0.
-    state.counters["ignoredPaths"] =
-        benchmark::Counter(static_cast<double>(ignoredPaths) / static_cast<double>(paths));
+    paths.addCounters(state);
     const auto perPair = [&state](double value) {
         return benchmark::Counter(value / static_cast<double>(state.iterations()));
     };
     state.counters["refused"] = perPair(static_cast<double>(refused));
-    // Waits for the sender that ran out: the pool may then have made nodes in the pairs.
-    state.counters["senderLate"] = static_cast<double>(senderLate);
+    state.counters["cpuReads"] = cpuReads.perIteration(state);
     // The node pool is warm after the first paths: a pair allocates nothing of its own, and no
     // debug text is formatted while the debug lines are off.
     state.counters["allocations"] = perPair(static_cast<double>(allocations));
 }
-BENCHMARK(BM_MethodEnterExitThroughExports);
+// cpuStub:1 answers the thread CPU-time reads without their system call; Google Benchmark
+// reads the same clock for its CPU column, so the figures are wall times.
+BENCHMARK(BM_MethodEnterExitThroughExports)->ArgName("cpuStub")->Arg(0)->Arg(1)->UseRealTime();
 
 void BM_PathStartEndThroughExports(benchmark::State& state)
 {
     ExportAgent& a = exportAgent();
     std::int64_t refused = 0;
+    const benchsupport::ThreadCpuReads cpuReads(state.range(0) != 0);
     for (auto _ : state) {
         const correlation::HTrelline path = kemu_start_path(a.agent, 0, 1);
         refused += path == 0 ? 1 : 0;
@@ -164,8 +139,9 @@ void BM_PathStartEndThroughExports(benchmark::State& state)
     }
     state.counters["refused"] =
         benchmark::Counter(static_cast<double>(refused) / static_cast<double>(state.iterations()));
+    state.counters["cpuReads"] = cpuReads.perIteration(state);
 }
-BENCHMARK(BM_PathStartEndThroughExports);
+BENCHMARK(BM_PathStartEndThroughExports)->ArgName("cpuStub")->Arg(0)->Arg(1)->UseRealTime();
 
 void BM_RegisterKnownMethod(benchmark::State& state)
 {
@@ -226,13 +202,14 @@ void BM_FillWebRequestEnterThroughExports(benchmark::State& state)
     std::size_t allocations = 0;
     for (auto _ : state) {
         const std::size_t before = benchsupport::allocations();
-        const correlation::HAttachment handle = kemu_get_attachment_handle(a.agent, path, 0, 22, 1, 0);
+        const correlation::HAttachment handle =
+            kemu_get_attachment_handle(a.agent, path, 0, 22, 1, 0);
         noHandle += handle == 0 || handle == -2 ? 1 : 0;
         if (fill) {
             kemu_fill_web_request_attachment_enter(
                 a.agent, path, handle, "192.0.2.7", "GET", "/cart/checkout?item=42&step=2", "",
-                "HTTP/1.1", "", "shop", "shop.example", "/", request.forwarded, 1,
-                "198.51.100.9", request.headers, 10, nullptr, 0);
+                "HTTP/1.1", "", "shop", "shop.example", "/", request.forwarded, 1, "198.51.100.9",
+                request.headers, 10, nullptr, 0);
         }
         const correlation::SerialNo serial = kemu_method_enter(a.agent, path, 42, 0);
         benchmark::DoNotOptimize(kemu_method_exit(a.agent, path, serial));
