@@ -12,6 +12,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -128,8 +129,10 @@ inline bool waitUntilTracing(const std::function<bool()>& tryPath)
 /// sender sends and returns them: the pool would make new nodes up to its limit, and then new
 /// paths come back ignored and their pairs measure nothing. A real application does work
 /// between its calls, so the sender keeps up: before a path the starter waits (at most 5 s)
-/// until the sender has returned all but a few paths' nodes, and a path that still starts
-/// ignored is ended and started anew. Call it with the benchmark's timing paused.
+/// while a quarter of the pool's limit is in use (well below the share at which paths are
+/// refused; the sender returns nodes only after their send delay, so a lower mark would make
+/// every path wait for it), and a path that still starts ignored is ended and started anew.
+/// Call it with the benchmark's timing paused.
 class RealPathStarter {
 public:
     RealPathStarter(const correlation::NodePool& nodePool,
@@ -145,7 +148,9 @@ public:
     {
         ++m_paths;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (m_nodePool.getInUse() > 4 * 256) {
+        const std::int64_t mark =
+            std::max<std::int64_t>(4 * 256, static_cast<std::int64_t>(m_nodePool.getLimit()) / 4);
+        while (m_nodePool.getInUse() > mark) {
             if (std::chrono::steady_clock::now() >= deadline) {
                 ++m_senderLate;
                 break;
