@@ -6,13 +6,12 @@
 // exported functions of the built library, or natively), with its sender thread running.
 
 #include <ClosedPlatformEndpoints.h>
+#include <correlation/Correlation.h>
 #include <correlation/Handles.h>
-#include <correlation/node/NodePool.h>
 #include <monitoringserver/TestMonitoringServer.h>
 
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -125,21 +124,41 @@ inline bool waitUntilTracing(const std::function<bool()>& tryPath)
     return false;
 }
 
-/// Starts the paths of a benchmark of method nodes. Pairs make nodes far faster than the
-/// sender sends and returns them: the pool would make new nodes up to its limit, and then new
-/// paths come back ignored and their pairs measure nothing. A real application does work
-/// between its calls, so the sender keeps up: before a path the starter waits (at most 5 s)
-/// while a quarter of the pool's limit is in use (well below the share at which paths are
-/// refused; the sender returns nodes only after their send delay, so a lower mark would make
-/// every path wait for it), and a path that still starts ignored is ended and started anew.
-/// Call it with the benchmark's timing paused.
+/// Paths and nodes go back to their pools only when the sender has sent them, after their
+/// send delay: a benchmark makes them far faster than that. Once the path pool is full new
+/// starts are skipped (an ignored context instead of a path), once the node pool is, new paths
+/// come back ignored; either way the benchmark would measure the early return of an ignored
+/// path. A real application does work between its calls, so the sender keeps up: the
+/// benchmark waits (at most 5 s, with its timing paused) while a pool of `core` is more than a
+/// quarter used, well below the share at which the pools refuse. False when the sender did
+/// not catch up in time.
+inline bool waitForSender(const correlation::Correlation& core)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (core.getResourceUsagePercent() > 25) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return true;
+}
+
+/// Whether a path handle is an ignored path's (or a skipped start's context).
+inline bool isIgnoredHandle(correlation::HTrelline path) noexcept
+{
+    return (path & 0x80000000U) != 0;
+}
+
+/// Starts the paths of a benchmark of method nodes: after waitForSender, and a path that still
+/// starts ignored is ended and started anew. Call it with the benchmark's timing paused.
 class RealPathStarter {
 public:
-    RealPathStarter(const correlation::NodePool& nodePool,
+    RealPathStarter(const correlation::Correlation& core,
                     std::function<correlation::HTrelline()> start,
                     std::function<bool(correlation::HTrelline)> isIgnored,
                     std::function<void(correlation::HTrelline)> end)
-        : m_nodePool(nodePool), m_start(std::move(start)), m_isIgnored(std::move(isIgnored)),
+        : m_core(core), m_start(std::move(start)), m_isIgnored(std::move(isIgnored)),
           m_end(std::move(end))
     {
     }
@@ -148,14 +167,8 @@ public:
     {
         ++m_paths;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        const std::int64_t mark =
-            std::max<std::int64_t>(4 * 256, static_cast<std::int64_t>(m_nodePool.getLimit()) / 4);
-        while (m_nodePool.getInUse() > mark) {
-            if (std::chrono::steady_clock::now() >= deadline) {
-                ++m_senderLate;
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        if (!waitForSender(m_core)) {
+            ++m_senderLate;
         }
         for (;;) {
             const correlation::HTrelline started = m_start();
@@ -180,13 +193,40 @@ public:
     }
 
 private:
-    const correlation::NodePool& m_nodePool;
+    const correlation::Correlation& m_core;
     std::function<correlation::HTrelline()> m_start;
     std::function<bool(correlation::HTrelline)> m_isIgnored;
     std::function<void(correlation::HTrelline)> m_end;
     std::int64_t m_paths = 0;
     std::int64_t m_ignoredPaths = 0;
     std::int64_t m_senderLate = 0;
+};
+
+/// Counts the refused and the ignored starts of a path start and end benchmark. Its paths go
+/// back to the pool only after the sender's send delay: once the pool is full, starts are
+/// skipped (an ignored context, the `ignoredPaths` share), and the figure is mostly theirs.
+class PathStartEndCounts {
+public:
+    void count(correlation::HTrelline path) noexcept
+    {
+        m_refused += path == 0 ? 1 : 0;
+        m_ignored += isIgnoredHandle(path) ? 1 : 0;
+    }
+
+    /// Per path: refused starts and ignored ones.
+    void addCounters(benchmark::State& state) const
+    {
+        const auto perPath = [&state](std::int64_t value) {
+            return benchmark::Counter(static_cast<double>(value) /
+                                      static_cast<double>(state.iterations()));
+        };
+        state.counters["refused"] = perPath(m_refused);
+        state.counters["ignoredPaths"] = perPath(m_ignored);
+    }
+
+private:
+    std::int64_t m_refused = 0;
+    std::int64_t m_ignored = 0;
 };
 
 /// Runs the benchmarks, then `stop` (the agent's shutdown) while the process is still whole:

@@ -20,10 +20,17 @@
 
 namespace {
 
+/// A root path as the exported start opens it (its optional data included), so that the
+/// difference to the exported figures is the exports' own.
 correlation::HTrelline startRootPath(correlation::Correlation& core)
 {
     static const correlation::ExternalPathData external;
-    static const correlation::OptionalPathData optional;
+    static const correlation::OptionalPathData optional = [] {
+        correlation::OptionalPathData data;
+        data.parameterBits = 15;
+        data.taggingMode = correlation::TaggingMode::ZQ_AND_TC;
+        return data;
+    }();
     return core.startPath(1, -1, correlation::INVALID_LINK, external, optional);
 }
 
@@ -75,7 +82,7 @@ void BM_MethodEnterExit(benchmark::State& state)
     }
     correlation::Correlation& core = *native.agent->getCorrelation();
     benchsupport::RealPathStarter paths(
-        core.nodePool(), [&core] { return startRootPath(core); },
+        core, [&core] { return startRootPath(core); },
         [&core](correlation::HTrelline path) { return core.isIgnoredPath(path); },
         [&core](correlation::HTrelline path) { core.endPath(path, -1); });
     correlation::HTrelline path = paths.next();
@@ -115,15 +122,14 @@ void BM_PathStartEnd(benchmark::State& state)
         return;
     }
     correlation::Correlation& core = *native.agent->getCorrelation();
-    std::int64_t refused = 0;
+    benchsupport::PathStartEndCounts counts;
     const benchsupport::ThreadCpuReads cpuReads(state.range(0) != 0);
     for (auto _ : state) {
         const correlation::HTrelline path = startRootPath(core);
-        refused += path == 0 ? 1 : 0;
+        counts.count(path);
         benchmark::DoNotOptimize(core.endPath(path, -1));
     }
-    state.counters["refused"] =
-        benchmark::Counter(static_cast<double>(refused) / static_cast<double>(state.iterations()));
+    counts.addCounters(state);
     state.counters["cpuReads"] = cpuReads.perIteration(state);
 }
 // The core's half of the exported start and end, on the same agent.

@@ -90,7 +90,7 @@ void BM_MethodEnterExitThroughExports(benchmark::State& state)
         return;
     }
     benchsupport::RealPathStarter paths(
-        a.agent->lazyGetCorrelation().nodePool(), [&a] { return kemu_start_path(a.agent, 0, 1); },
+        a.agent->lazyGetCorrelation(), [&a] { return kemu_start_path(a.agent, 0, 1); },
         [&a](correlation::HTrelline path) { return kemu_is_ignored_path(a.agent, path); },
         [&a](correlation::HTrelline path) { kemu_end_path(a.agent, path); });
     correlation::HTrelline path = paths.next();
@@ -130,15 +130,14 @@ BENCHMARK(BM_MethodEnterExitThroughExports)->ArgName("cpuStub")->Arg(0)->Arg(1)-
 void BM_PathStartEndThroughExports(benchmark::State& state)
 {
     ExportAgent& a = exportAgent();
-    std::int64_t refused = 0;
+    benchsupport::PathStartEndCounts counts;
     const benchsupport::ThreadCpuReads cpuReads(state.range(0) != 0);
     for (auto _ : state) {
         const correlation::HTrelline path = kemu_start_path(a.agent, 0, 1);
-        refused += path == 0 ? 1 : 0;
+        counts.count(path);
         kemu_end_path(a.agent, path);
     }
-    state.counters["refused"] =
-        benchmark::Counter(static_cast<double>(refused) / static_cast<double>(state.iterations()));
+    counts.addCounters(state);
     state.counters["cpuReads"] = cpuReads.perIteration(state);
 }
 BENCHMARK(BM_PathStartEndThroughExports)->ArgName("cpuStub")->Arg(0)->Arg(1)->UseRealTime();
