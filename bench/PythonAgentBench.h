@@ -8,10 +8,12 @@
 #include <ClosedPlatformEndpoints.h>
 #include <correlation/Correlation.h>
 #include <correlation/Handles.h>
+#include <correlation/node/NodePool.h>
 #include <monitoringserver/TestMonitoringServer.h>
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -124,18 +126,19 @@ inline bool waitUntilTracing(const std::function<bool()>& tryPath)
     return false;
 }
 
-/// Paths and nodes go back to their pools only when the sender has sent them, after their
-/// send delay: a benchmark makes them far faster than that. Once the path pool is full new
-/// starts are skipped (an ignored context instead of a path), once the node pool is, new paths
-/// come back ignored; either way the benchmark would measure the early return of an ignored
-/// path. A real application does work between its calls, so the sender keeps up: the
-/// benchmark waits (at most 5 s, with its timing paused) while a pool of `core` is more than a
-/// quarter used, well below the share at which the pools refuse. False when the sender did
-/// not catch up in time.
-inline bool waitForSender(const correlation::Correlation& core)
+/// Nodes go back to their pool only when the sender has sent them, after their send delay: a
+/// benchmark of method nodes makes them far faster than that, and once the pool nears its
+/// limit new paths come back ignored, whose pairs measure only their early return. A real
+/// application does work between its calls, so the sender keeps up: the benchmark waits (at
+/// most 5 s, with its timing paused) while a quarter of the node pool's limit is in use, well
+/// below the share at which paths are refused (a lower mark would make every path wait for
+/// the send delay). False when the sender did not catch up in time.
+inline bool waitForSender(correlation::Correlation& core)
 {
+    const correlation::NodePool& pool = core.nodePool();
+    const std::int64_t mark = std::max<std::int64_t>(1024, pool.getLimit() / 4);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (core.getResourceUsagePercent() > 25) {
+    while (pool.getInUse() > mark) {
         if (std::chrono::steady_clock::now() >= deadline) {
             return false;
         }
@@ -154,8 +157,7 @@ inline bool isIgnoredHandle(correlation::HTrelline path) noexcept
 /// starts ignored is ended and started anew. Call it with the benchmark's timing paused.
 class RealPathStarter {
 public:
-    RealPathStarter(const correlation::Correlation& core,
-                    std::function<correlation::HTrelline()> start,
+    RealPathStarter(correlation::Correlation& core, std::function<correlation::HTrelline()> start,
                     std::function<bool(correlation::HTrelline)> isIgnored,
                     std::function<void(correlation::HTrelline)> end)
         : m_core(core), m_start(std::move(start)), m_isIgnored(std::move(isIgnored)),
@@ -193,7 +195,7 @@ public:
     }
 
 private:
-    const correlation::Correlation& m_core;
+    correlation::Correlation& m_core;
     std::function<correlation::HTrelline()> m_start;
     std::function<bool(correlation::HTrelline)> m_isIgnored;
     std::function<void(correlation::HTrelline)> m_end;
