@@ -6,17 +6,24 @@
 // exported functions of the built library, or natively), with its sender thread running.
 
 #include <ClosedPlatformEndpoints.h>
+#include <correlation/Correlation.h>
+#include <correlation/Handles.h>
+#include <correlation/node/NodePool.h>
 #include <monitoringserver/TestMonitoringServer.h>
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include <stdlib.h>
 
@@ -105,6 +112,111 @@ inline bool waitUntilTracing(const std::function<bool()>& tryPath)
     }
     return false;
 }
+
+/// Nodes go back to their pool only when the sender has sent them, after their send delay: a
+/// benchmark of method nodes makes them far faster than that, and once the pool nears its
+/// limit new paths come back ignored, whose pairs measure only their early return. A real
+/// application does work between its calls, so the sender keeps up: the benchmark waits (at
+/// most 5 s, with its timing paused) while a quarter of the node pool's limit is in use, well
+/// below the share at which paths are refused (a lower mark would make every path wait for
+/// the send delay). False when the sender did not catch up in time.
+inline bool waitForSender(correlation::Correlation& core)
+{
+    const correlation::NodePool& pool = core.nodePool();
+    const std::int64_t mark = std::max<std::int64_t>(1024, pool.getLimit() / 4);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (pool.getInUse() > mark) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return true;
+}
+
+/// Whether a path handle is an ignored path's (or a skipped start's context).
+inline bool isIgnoredHandle(correlation::HTrelline path) noexcept
+{
+    return (path & 0x80000000U) != 0;
+}
+
+/// Starts the paths of a benchmark of method nodes: after waitForSender, and a path that still
+/// starts ignored is ended and started anew. Call it with the benchmark's timing paused.
+class RealPathStarter {
+public:
+    RealPathStarter(correlation::Correlation& core, std::function<correlation::HTrelline()> start,
+                    std::function<bool(correlation::HTrelline)> isIgnored,
+                    std::function<void(correlation::HTrelline)> end)
+        : m_core(core), m_start(std::move(start)), m_isIgnored(std::move(isIgnored)),
+          m_end(std::move(end))
+    {
+    }
+
+    correlation::HTrelline next()
+    {
+        ++m_paths;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        if (!waitForSender(m_core)) {
+            ++m_senderLate;
+        }
+        for (;;) {
+            const correlation::HTrelline started = m_start();
+            const bool ignored = m_isIgnored(started);
+            if (!ignored || std::chrono::steady_clock::now() >= deadline) {
+                m_ignoredPaths += ignored ? 1 : 0;
+                return started;
+            }
+            m_end(started);
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    }
+
+    /// The share of paths that still came back ignored (their pairs make no nodes: it must
+    /// read 0), and the waits for a sender that ran out (the pool may then have made nodes in
+    /// the pairs).
+    void addCounters(benchmark::State& state) const
+    {
+        state.counters["ignoredPaths"] = benchmark::Counter(
+            m_paths > 0 ? static_cast<double>(m_ignoredPaths) / static_cast<double>(m_paths) : 0);
+        state.counters["senderLate"] = static_cast<double>(m_senderLate);
+    }
+
+private:
+    correlation::Correlation& m_core;
+    std::function<correlation::HTrelline()> m_start;
+    std::function<bool(correlation::HTrelline)> m_isIgnored;
+    std::function<void(correlation::HTrelline)> m_end;
+    std::int64_t m_paths = 0;
+    std::int64_t m_ignoredPaths = 0;
+    std::int64_t m_senderLate = 0;
+};
+
+/// Counts the refused and the ignored starts of a path start and end benchmark. Its paths go
+/// back to the pool only after the sender's send delay: once the pool is full, starts are
+/// skipped (an ignored context, the `ignoredPaths` share), and the figure is mostly theirs.
+class PathStartEndCounts {
+public:
+    void count(correlation::HTrelline path) noexcept
+    {
+        m_refused += path == 0 ? 1 : 0;
+        m_ignored += isIgnoredHandle(path) ? 1 : 0;
+    }
+
+    /// Per path: refused starts and ignored ones.
+    void addCounters(benchmark::State& state) const
+    {
+        const auto perPath = [&state](std::int64_t value) {
+            return benchmark::Counter(static_cast<double>(value) /
+                                      static_cast<double>(state.iterations()));
+        };
+        state.counters["refused"] = perPath(m_refused);
+        state.counters["ignoredPaths"] = perPath(m_ignored);
+    }
+
+private:
+    std::int64_t m_refused = 0;
+    std::int64_t m_ignored = 0;
+};
 
 /// Runs the benchmarks, then `stop` (the agent's shutdown) while the process is still whole:
 /// a shutdown from a static destructor would log through per-thread state that exit has

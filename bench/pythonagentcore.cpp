@@ -1,9 +1,10 @@
-// Method enter and exit on a path of the tracing core that the agent hands out, on an agent
-// created as the exported creation does it and initialised with its sender thread sending to
-// a loopback sink.
+// Method enter and exit, and path start and end, on the tracing core that the agent hands out,
+// on an agent created as the exported creation does it and initialised with its sender thread
+// sending to a loopback sink: the core's share of the exported calls.
 
 #include "PathCore.h"
 #include "PythonAgentBench.h"
+#include "ThreadCpuReads.h"
 
 #include <technology/python/PythonAgent.h>
 #include <util/Environment.h>
@@ -19,10 +20,17 @@
 
 namespace {
 
+/// A root path as the exported start opens it (its optional data included), so that the
+/// difference to the exported figures is the exports' own.
 correlation::HTrelline startRootPath(correlation::Correlation& core)
 {
     static const correlation::ExternalPathData external;
-    static const correlation::OptionalPathData optional;
+    static const correlation::OptionalPathData optional = [] {
+        correlation::OptionalPathData data;
+        data.parameterBits = 15;
+        data.taggingMode = correlation::TaggingMode::ZQ_AND_TC;
+        return data;
+    }();
     return core.startPath(1, -1, correlation::INVALID_LINK, external, optional);
 }
 
@@ -37,13 +45,11 @@ struct NativeAgent {
         // The library's start-up read the environment before the benchmark set the agent's.
         util::detail::resetEnvironmentForTesting();
         agent = technology::python::createAgent("", benchsupport::kBenchAbiTag,
-                                                &benchsupport::ignoreRuntimeConfiguration,
-                                                nullptr);
+                                                &benchsupport::ignoreRuntimeConfiguration, nullptr);
         if (!agent->initialize("CPython", "3.11")) {
             throw std::runtime_error("the agent did not start");
         }
-        tracing = agent->getCorrelation() != nullptr &&
-                  benchsupport::waitUntilTracing([this] {
+        tracing = agent->getCorrelation() != nullptr && benchsupport::waitUntilTracing([this] {
                       correlation::Correlation& core = *agent->getCorrelation();
                       const correlation::HTrelline path = startRootPath(core);
                       core.endPath(path, -1);
@@ -67,7 +73,6 @@ NativeAgent& nativeAgent()
     return *g_nativeAgent;
 }
 
-
 void BM_MethodEnterExit(benchmark::State& state)
 {
     NativeAgent& native = nativeAgent();
@@ -76,11 +81,14 @@ void BM_MethodEnterExit(benchmark::State& state)
         return;
     }
     correlation::Correlation& core = *native.agent->getCorrelation();
-    correlation::HTrelline path = startRootPath(core);
+    benchsupport::RealPathStarter paths(
+        core, [&core] { return startRootPath(core); },
+        [&core](correlation::HTrelline path) { return core.isIgnoredPath(path); },
+        [&core](correlation::HTrelline path) { core.endPath(path, -1); });
+    correlation::HTrelline path = paths.next();
     std::int64_t n = 0;
     std::int64_t refused = 0;
-    std::int64_t ignoredPaths = core.isIgnoredPath(path) ? 1 : 0;
-    std::int64_t paths = 1;
+    const benchsupport::ThreadCpuReads cpuReads(state.range(0) != 0);
     for (auto _ : state) {
         correlation::MethodNodeParameter p = benchsupport::enterParameter(core);
         const bool entered = core.methodEnter(path, p, true);
@@ -92,21 +100,40 @@ void BM_MethodEnterExit(benchmark::State& state)
             // A path of 256 nodes goes to the sender, which sends and returns its nodes.
             state.PauseTiming();
             core.endPath(path, -1);
-            path = startRootPath(core);
-            ++paths;
-            ignoredPaths += core.isIgnoredPath(path) ? 1 : 0;
+            path = paths.next();
             state.ResumeTiming();
         }
     }
     core.endPath(path, -1);
-    state.counters["refused"] = benchmark::Counter(static_cast<double>(refused) /
-                                                   static_cast<double>(state.iterations()));
-    // An ignored path takes enter and exit without making nodes: that figure is not the one
-    // asked for.
-    state.counters["ignoredPaths"] =
-        benchmark::Counter(static_cast<double>(ignoredPaths) / static_cast<double>(paths));
+    state.counters["refused"] =
+        benchmark::Counter(static_cast<double>(refused) / static_cast<double>(state.iterations()));
+    state.counters["cpuReads"] = cpuReads.perIteration(state);
+    paths.addCounters(state);
 }
-BENCHMARK(BM_MethodEnterExit);
+// cpuStub:1 answers the thread CPU-time reads without their system call; Google Benchmark
+// reads the same clock for its CPU column, so the figures are wall times.
+BENCHMARK(BM_MethodEnterExit)->ArgName("cpuStub")->Arg(0)->Arg(1)->UseRealTime();
+
+void BM_PathStartEnd(benchmark::State& state)
+{
+    NativeAgent& native = nativeAgent();
+    if (!native.tracing) {
+        state.SkipWithError("the agent opened no path");
+        return;
+    }
+    correlation::Correlation& core = *native.agent->getCorrelation();
+    benchsupport::PathStartEndCounts counts;
+    const benchsupport::ThreadCpuReads cpuReads(state.range(0) != 0);
+    for (auto _ : state) {
+        const correlation::HTrelline path = startRootPath(core);
+        counts.count(path);
+        benchmark::DoNotOptimize(core.endPath(path, -1));
+    }
+    counts.addCounters(state);
+    state.counters["cpuReads"] = cpuReads.perIteration(state);
+}
+// The core's half of the exported start and end, on the same agent.
+BENCHMARK(BM_PathStartEnd)->ArgName("cpuStub")->Arg(0)->Arg(1)->UseRealTime();
 
 } // namespace
 

@@ -8,26 +8,24 @@
 #include "CountingAllocator.h"
 #include "PythonAgentBench.h"
 #include "PythonChild.h"
+#include "ThreadCpuReads.h"
 
 #include <sorbanixpython/AttachmentExports.h>
 #include <sorbanixpython/TracingExports.h>
 
 #include <correlation/Correlation.h>
-#include <correlation/node/NodePool.h>
 #include <technology/python/PythonAgent.h>
 #include <technology/python/PythonAgentFlags.h>
 #include <util/Environment.h>
 
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <stdexcept>
 #include <string>
-#include <thread>
 
 extern "C" {
 technology::python::PythonAgent* kemu_create_agent(const char*, const char*, void (*)(const char*),
@@ -77,59 +75,6 @@ ExportAgent& exportAgent()
     return *g_agent;
 }
 
-/// Starts paths that the core traces, for benchmarks that make nodes far faster than the sender
-/// sends and returns them: the pool would make new nodes up to its limit, and then new paths
-/// come back ignored and whatever runs on them measures nothing. A real application does work
-/// between its calls, so the sender keeps up: before each path it waits (at most 5 s) until the
-/// sender has returned all but a few paths' nodes, and a path that still starts ignored is ended
-/// and started anew. Called with the timing paused.
-class RealPaths {
-public:
-    explicit RealPaths(ExportAgent& a)
-        : m_agent(a.agent), m_nodePool(a.agent->lazyGetCorrelation().nodePool())
-    {
-    }
-
-    correlation::HTrelline start()
-    {
-        ++m_paths;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (m_nodePool.getInUse() > 4 * 256) {
-            if (std::chrono::steady_clock::now() >= deadline) {
-                ++m_senderLate;
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-        }
-        for (;;) {
-            const correlation::HTrelline started = kemu_start_path(m_agent, 0, 1);
-            if (!kemu_is_ignored_path(m_agent, started) ||
-                std::chrono::steady_clock::now() >= deadline) {
-                m_ignoredPaths += kemu_is_ignored_path(m_agent, started) ? 1 : 0;
-                return started;
-            }
-            kemu_end_path(m_agent, started);
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-        }
-    }
-
-    /// The share of paths that started ignored anyway (must read 0: such a path measures
-    /// nothing), and the waits for a sender that ran out (the pool may then have made nodes).
-    void report(benchmark::State& state) const
-    {
-        state.counters["ignoredPaths"] =
-            benchmark::Counter(static_cast<double>(m_ignoredPaths) / static_cast<double>(m_paths));
-        state.counters["senderLate"] = static_cast<double>(m_senderLate);
-    }
-
-private:
-    technology::python::PythonAgent* m_agent;
-    const correlation::NodePool& m_nodePool;
-    std::int64_t m_paths = 0;
-    std::int64_t m_ignoredPaths = 0;
-    std::int64_t m_senderLate = 0;
-};
-
 void BM_MethodEnterExitThroughExports(benchmark::State& state)
 {
     ExportAgent& a = exportAgent();
@@ -141,11 +86,15 @@ void BM_MethodEnterExitThroughExports(benchmark::State& state)
         state.SkipWithError("the correlation debug lines are on");
         return;
     }
-    RealPaths realPaths(a);
-    correlation::HTrelline path = realPaths.start();
+    benchsupport::RealPathStarter paths(
+        a.agent->lazyGetCorrelation(), [&a] { return kemu_start_path(a.agent, 0, 1); },
+        [&a](correlation::HTrelline path) { return kemu_is_ignored_path(a.agent, path); },
+        [&a](correlation::HTrelline path) { kemu_end_path(a.agent, path); });
+    correlation::HTrelline path = paths.next();
     std::int64_t n = 0;
     std::int64_t refused = 0;
     std::size_t allocations = 0;
+    const benchsupport::ThreadCpuReads cpuReads(state.range(0) != 0);
     for (auto _ : state) {
         const std::size_t before = benchsupport::threadAllocations();
         const correlation::SerialNo serial = kemu_method_enter(a.agent, path, 42, 0);
@@ -156,35 +105,39 @@ void BM_MethodEnterExitThroughExports(benchmark::State& state)
             // A path of 256 nodes goes to the sender, which sends and returns its nodes.
             state.PauseTiming();
             kemu_end_path(a.agent, path);
-            path = realPaths.start();
+            path = paths.next();
             state.ResumeTiming();
         }
     }
     kemu_end_path(a.agent, path);
-    realPaths.report(state);
+    paths.addCounters(state);
     const auto perPair = [&state](double value) {
         return benchmark::Counter(value / static_cast<double>(state.iterations()));
     };
     state.counters["refused"] = perPair(static_cast<double>(refused));
+    state.counters["cpuReads"] = cpuReads.perIteration(state);
     // The node pool is warm after the first paths: a pair allocates nothing of its own, and no
     // debug text is formatted while the debug lines are off.
     state.counters["allocations"] = perPair(static_cast<double>(allocations));
 }
-BENCHMARK(BM_MethodEnterExitThroughExports);
+// cpuStub:1 answers the thread CPU-time reads without their system call; Google Benchmark
+// reads the same clock for its CPU column, so the figures are wall times.
+BENCHMARK(BM_MethodEnterExitThroughExports)->ArgName("cpuStub")->Arg(0)->Arg(1)->UseRealTime();
 
 void BM_PathStartEndThroughExports(benchmark::State& state)
 {
     ExportAgent& a = exportAgent();
-    std::int64_t refused = 0;
+    benchsupport::PathStartEndCounts counts;
+    const benchsupport::ThreadCpuReads cpuReads(state.range(0) != 0);
     for (auto _ : state) {
         const correlation::HTrelline path = kemu_start_path(a.agent, 0, 1);
-        refused += path == 0 ? 1 : 0;
+        counts.count(path);
         kemu_end_path(a.agent, path);
     }
-    state.counters["refused"] =
-        benchmark::Counter(static_cast<double>(refused) / static_cast<double>(state.iterations()));
+    counts.addCounters(state);
+    state.counters["cpuReads"] = cpuReads.perIteration(state);
 }
-BENCHMARK(BM_PathStartEndThroughExports);
+BENCHMARK(BM_PathStartEndThroughExports)->ArgName("cpuStub")->Arg(0)->Arg(1)->UseRealTime();
 
 void BM_RegisterKnownMethod(benchmark::State& state)
 {
@@ -240,8 +193,11 @@ void BM_FillWebRequestEnterThroughExports(benchmark::State& state)
     }
     const bool fill = state.range(0) != 0;
     const TypicalRequest request;
-    RealPaths realPaths(a);
-    correlation::HTrelline path = realPaths.start();
+    benchsupport::RealPathStarter paths(
+        a.agent->lazyGetCorrelation(), [&a] { return kemu_start_path(a.agent, 0, 1); },
+        [&a](correlation::HTrelline path) { return kemu_is_ignored_path(a.agent, path); },
+        [&a](correlation::HTrelline path) { kemu_end_path(a.agent, path); });
+    correlation::HTrelline path = paths.next();
     std::int64_t n = 0;
     std::int64_t noHandle = 0;
     std::size_t allocations = 0;
@@ -264,12 +220,12 @@ void BM_FillWebRequestEnterThroughExports(benchmark::State& state)
         if ((++n & 63) == 0) {
             state.PauseTiming();
             kemu_end_path(a.agent, path);
-            path = realPaths.start();
+            path = paths.next();
             state.ResumeTiming();
         }
     }
     kemu_end_path(a.agent, path);
-    realPaths.report(state);
+    paths.addCounters(state);
     const auto perIteration = [&state](double value) {
         return benchmark::Counter(value / static_cast<double>(state.iterations()));
     };
