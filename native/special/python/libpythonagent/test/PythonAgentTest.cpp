@@ -11,6 +11,7 @@
 #include <technology/python/sampling/ThreadDataRegistry.h>
 #include <technology/python/tracing/PythonCorrelation.h>
 
+#include <correlation/Correlation.h>
 #include <correlation/aggregation/AggregationRule.h>
 #include <correlation/aggregation/AggregationRuleContainer.h>
 
