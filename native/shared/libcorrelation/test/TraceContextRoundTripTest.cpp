@@ -110,6 +110,14 @@ std::vector<Input> inputs()
         {"negative element id", "", TP, own + fields({{"-3h", "01"}})},
         {"int32 element too long", "", TP, own + fields({{"2h", "0102030405"}})},
         {"empty element", "", TP, own + fields({{"2h", ""}})},
+        // An element's end is found while its digits are decoded: a lone or wrong digit, an
+        // empty or overlong element is refused wherever it stands.
+        {"odd hex length before another element", "", TP,
+         own + fields({{"2h", "020"}, {"4h", "04"}})},
+        {"empty element before another", "", TP, own + fields({{"2h", ""}, {"4h", "04"}})},
+        {"not hex in the second digit", "", TP, own + fields({{"2h", "0z"}, {"4h", "04"}})},
+        {"trace id one byte too long", "", TP,
+         own + fields({{"6h", hex(TRACE_ID_BYTES + "\x01")}, {"4h", "04"}})},
         {"payload past its limit", "", TP, own + fields({{"1h", std::string(32800, 'a')}})},
         {"payload without checksum", "", TP, own + ";"},
         {"small and large custom blobs", "", TP,

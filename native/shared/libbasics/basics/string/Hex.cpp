@@ -8,24 +8,6 @@ namespace basics::string {
 
 namespace {
 
-constexpr unsigned char kNotHex = 255;
-
-constexpr std::array<unsigned char, 256> makeDigitValues()
-{
-    std::array<unsigned char, 256> values{};
-    for (auto& v : values) {
-        v = kNotHex;
-    }
-    for (int c = '0'; c <= '9'; ++c) {
-        values[c] = static_cast<unsigned char>(c - '0');
-    }
-    for (int c = 'a'; c <= 'f'; ++c) {
-        values[c] = static_cast<unsigned char>(c - 'a' + 10);
-        values[c - 'a' + 'A'] = static_cast<unsigned char>(c - 'a' + 10);
-    }
-    return values;
-}
-
 constexpr std::array<std::array<char, 2>, 256> makeDigitPairs()
 {
     constexpr const char* digits = "0123456789abcdef";
@@ -36,7 +18,6 @@ constexpr std::array<std::array<char, 2>, 256> makeDigitPairs()
     return pairs;
 }
 
-constexpr auto kDigitValues = makeDigitValues();
 constexpr auto kDigitPairs = makeDigitPairs();
 
 } // namespace
@@ -70,14 +51,12 @@ FromHexResult fromHex(std::string_view input, std::string& output, int mode)
 
 bool fromHexInto(std::string_view input, std::uint8_t* out) noexcept
 {
-    const auto* in = reinterpret_cast<const unsigned char*>(input.data());
     for (std::size_t i = 0; i + 1 < input.size(); i += 2) {
-        const unsigned char high = kDigitValues[in[i]];
-        const unsigned char low = kDigitValues[in[i + 1]];
-        if (high == kNotHex || low == kNotHex) {
+        const int byte = hexPairValue(input.data() + i);
+        if (byte < 0) {
             return false;
         }
-        *out++ = static_cast<std::uint8_t>((high << 4) | low);
+        *out++ = static_cast<std::uint8_t>(byte);
     }
     return true;
 }

@@ -7,6 +7,7 @@
 
 #include <tl/expected.hpp>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <iosfwd>
@@ -35,6 +36,36 @@ constexpr int hexDigitValue(char c) noexcept
         return c - 'A' + 10;
     }
     return -1;
+}
+
+namespace detail {
+
+/// The value of each character as a hexadecimal digit (either case), 255 for the others.
+inline constexpr std::array<unsigned char, 256> HEX_DIGIT_VALUES = [] {
+    std::array<unsigned char, 256> values{};
+    values.fill(255);
+    for (int c = '0'; c <= '9'; ++c) {
+        values[c] = static_cast<unsigned char>(c - '0');
+    }
+    for (int c = 'a'; c <= 'f'; ++c) {
+        values[c] = static_cast<unsigned char>(c - 'a' + 10);
+        values[c - 'a' + 'A'] = static_cast<unsigned char>(c - 'a' + 10);
+    }
+    return values;
+}();
+
+} // namespace detail
+
+/// The byte that the two digits (either case) at `pair` stand for, or -1 when they are not two
+/// hexadecimal digits. Inline, for a reader that finds a field's end while it decodes it.
+inline int hexPairValue(const char* pair) noexcept
+{
+    const unsigned high = detail::HEX_DIGIT_VALUES[static_cast<unsigned char>(pair[0])];
+    const unsigned low = detail::HEX_DIGIT_VALUES[static_cast<unsigned char>(pair[1])];
+    if ((high | low) > 15) {
+        return -1;
+    }
+    return static_cast<int>(high << 4 | low);
 }
 
 /// Decodes `input` into `output` (mode FROM_HEX_APPEND appends, any other value replaces).

@@ -596,17 +596,17 @@ bool ZemboV4Link::readTextPayloadQuickly(std::string_view text)
             return false;
         }
         at += 3;
-        // Most fields are a few digits: a plain loop, not a library search per field.
-        std::size_t end = at;
-        while (end < text.size() && text[end] != ';') {
-            ++end;
-        }
-        const std::string_view hex = text.substr(at, end - at);
-        at = end;
-        if (hex.empty() || hex.size() % 2 != 0) {
-            return false;
-        }
         if (id == CUSTOM_BLOB) {
+            // Most fields are a few digits: a plain loop, not a library search per field.
+            std::size_t end = at;
+            while (end < text.size() && text[end] != ';') {
+                ++end;
+            }
+            const std::string_view hex = text.substr(at, end - at);
+            at = end;
+            if (hex.empty() || hex.size() % 2 != 0) {
+                return false;
+            }
             std::string bytes(hex.size() / 2, '\0');
             auto* const out = reinterpret_cast<std::uint8_t*>(bytes.data());
             if (!basics::string::fromHexInto(hex, out)) {
@@ -615,9 +615,18 @@ bool ZemboV4Link::readTextPayloadQuickly(std::string_view text)
             payload.blob = std::make_shared<const std::string>(std::move(bytes));
             continue;
         }
+        // The other elements hold at most 16 bytes: their digits are decoded in the pass that
+        // finds their end. A lone last digit, or one before the ";", is no pair.
         std::uint8_t bytes[16];
-        if (hex.size() > 2 * sizeof bytes || !basics::string::fromHexInto(hex, bytes) ||
-            storeElement(payload, id, bytes, hex.size() / 2) != nullptr) {
+        std::size_t size = 0;
+        for (; at < text.size() && text[at] != ';'; at += 2) {
+            const int byte = at + 1 < text.size() ? basics::string::hexPairValue(&text[at]) : -1;
+            if (byte < 0 || size == sizeof bytes) {
+                return false;
+            }
+            bytes[size++] = static_cast<std::uint8_t>(byte);
+        }
+        if (storeElement(payload, id, bytes, size) != nullptr) {
             return false;
         }
     }
