@@ -1033,7 +1033,7 @@ void PathAgent::setUpCorrelation()
 void PathAgent::setUpWorkerCorrelation(
     util::IStringCache& strings, std::unique_ptr<correlation::SharedTagIdProvider> tagIds,
     std::unique_ptr<correlation::SharedCommonStates> commonStates,
-    correlation::IPathStartObserver* observer)
+    correlation::ICorrelationEventNotification* observer)
 {
     std::unique_ptr<correlation::Correlation> core =
         makeCorrelation(true, strings, nullptr, std::move(tagIds), std::move(commonStates));
