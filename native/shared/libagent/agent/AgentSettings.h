@@ -21,7 +21,7 @@ struct AgentSettings {
     bool flag6 = false;
     /// Workers measure their own core metrics for the companion; the core-process metric
     /// module then books the CPU time also in the Minimal collecting mode.
-    bool sendWorkerCoreMetrics = false; // flag 7
+    bool sendWorkerCoreProcessMetrics = false; // flag 7
     bool flag8 = false;
     bool flag9 = false;
     bool flag10 = false;

@@ -561,7 +561,7 @@ inline agent::AgentSettings harnessSettings(const AgentOptions& options)
         settings.useCompanionWorker = true;
         settings.directCompanion = false;
         settings.forkCompanion = true;
-        settings.sendWorkerCoreMetrics = true;
+        settings.sendWorkerCoreProcessMetrics = true;
         settings.reinitializeOnFork = true;
     }
     if (options.adjustSettings) {

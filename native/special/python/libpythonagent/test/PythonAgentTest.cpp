@@ -386,7 +386,7 @@ TEST(PythonAgentSettings, TheTechnologysFlagsAndCapabilities)
                               s.directCompanion,
                               s.forkCompanion,
                               s.flag6,
-                              s.sendWorkerCoreMetrics,
+                              s.sendWorkerCoreProcessMetrics,
                               s.flag8,
                               s.flag9,
                               s.flag10,

@@ -160,7 +160,7 @@ agent::AgentSettings PythonAgent::makeSettings(bool forkable)
     settings.useCompanionWorker = forkable;
     settings.forkCompanion = true;
     settings.flag6 = true;
-    settings.sendWorkerCoreMetrics = true;
+    settings.sendWorkerCoreProcessMetrics = true;
     settings.flag8 = true;
     settings.flag9 = true;
     settings.flag12 = true;
