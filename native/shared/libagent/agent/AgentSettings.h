@@ -6,8 +6,8 @@
 namespace agent {
 
 /// How the host asks the agent to run; copied by the agent at construction. The agent core reads
-/// the named flags; the numbered ones and the value belong to the path agent and the
-/// multi-process support, which the agent core only stores for them.
+/// the named flags; the numbered ones and the supported capabilities belong to the path agent and
+/// the multi-process support, which the agent core only stores for them.
 struct AgentSettings {
     bool installForkHandlers = false;        // flag 0
     bool debugProcessGroupIdRecheck = false; // flag 1
@@ -34,7 +34,7 @@ struct AgentSettings {
     /// child is re-initialised at once.
     bool reinitializeOnFork = false; // flag 16
     bool flag17 = false;
-    std::uint64_t value = 0;
+    std::uint64_t supportedCapabilities = 0;
     std::uint32_t configFromServerFlags = 0;
     std::string technologyVersion;
 };

@@ -157,8 +157,8 @@ PathAgent::PathAgent(const AgentDependencies& dependencies, const AgentSettings&
     }
     m_agentCapabilityManager = std::make_unique<AgentCapabilityManager>(
         getLogShared(), &m_agentMonitoringModeManager, getRuntimeConfig(),
-        static_cast<AgentCapabilities>(settings.value & 0xffffffffU),
-        static_cast<AgentCapabilities>(settings.value >> 32), restriction);
+        static_cast<AgentCapabilities>(settings.supportedCapabilities & 0xffffffffU),
+        static_cast<AgentCapabilities>(settings.supportedCapabilities >> 32), restriction);
 
     if (usesSorbanixProtocol()) {
         m_codeModuleMetricsModule = std::make_shared<metrics2::CodeModuleMetricsModule>();

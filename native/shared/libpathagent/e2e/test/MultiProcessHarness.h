@@ -554,7 +554,7 @@ inline agent::AgentSettings harnessSettings(const AgentOptions& options)
 {
     agent::AgentSettings settings;
     settings.flag6 = true;
-    settings.value = 0x14bd;
+    settings.supportedCapabilities = 0x14bd;
     if (options.companionWorkers) {
         // As the Python agent in a forkable interpreter: the watchdog mode.
         settings.installForkHandlers = true;

@@ -405,14 +405,15 @@ TEST(PythonAgentSettings, TheTechnologysFlagsAndCapabilities)
         EXPECT_EQ(s.configFromServerFlags, 0x41u);
         EXPECT_TRUE(s.technologyVersion.empty());
         using agent::AgentCapability;
-        EXPECT_EQ(s.value, agent::capabilityBit(AgentCapability::AppSec) |
-                               agent::capabilityBit(AgentCapability::ProcessGroupTechDetection) |
-                               agent::capabilityBit(AgentCapability::Metrics_System_Basic) |
-                               agent::capabilityBit(AgentCapability::Metrics_System_Detailed) |
-                               agent::capabilityBit(AgentCapability::Metrics_TechSpecific) |
-                               agent::capabilityBit(AgentCapability::CpuSampling) |
-                               agent::capabilityBit(AgentCapability::Tracing) |
-                               agent::capabilityBit(AgentCapability::LogEnrichment));
+        EXPECT_EQ(s.supportedCapabilities,
+                  agent::capabilityBit(AgentCapability::AppSec) |
+                      agent::capabilityBit(AgentCapability::ProcessGroupTechDetection) |
+                      agent::capabilityBit(AgentCapability::Metrics_System_Basic) |
+                      agent::capabilityBit(AgentCapability::Metrics_System_Detailed) |
+                      agent::capabilityBit(AgentCapability::Metrics_TechSpecific) |
+                      agent::capabilityBit(AgentCapability::CpuSampling) |
+                      agent::capabilityBit(AgentCapability::Tracing) |
+                      agent::capabilityBit(AgentCapability::LogEnrichment));
     }
 }
 

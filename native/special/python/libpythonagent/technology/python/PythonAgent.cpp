@@ -167,7 +167,7 @@ agent::AgentSettings PythonAgent::makeSettings(bool forkable)
     settings.flag14 = true;
     settings.flag15 = true;
     settings.reinitializeOnFork = forkable;
-    settings.value = SUPPORTED_CAPABILITIES;
+    settings.supportedCapabilities = SUPPORTED_CAPABILITIES;
     settings.configFromServerFlags = CONFIG_FROM_SERVER_FLAGS;
     return settings;
 }
