@@ -6,8 +6,8 @@
 namespace agent {
 
 /// How the host asks the agent to run; copied by the agent at construction. The agent core reads
-/// the named flags; the numbered ones and the value belong to the path agent and the
-/// multi-process support, which the agent core only stores for them.
+/// the named flags; the numbered ones and the supported capabilities belong to the path agent and
+/// the multi-process support, which the agent core only stores for them.
 struct AgentSettings {
     bool installForkHandlers = false;        // flag 0
     bool debugProcessGroupIdRecheck = false; // flag 1
@@ -21,7 +21,7 @@ struct AgentSettings {
     bool flag6 = false;
     /// Workers measure their own core metrics for the companion; the core-process metric
     /// module then books the CPU time also in the Minimal collecting mode.
-    bool sendWorkerCoreMetrics = false; // flag 7
+    bool sendWorkerCoreProcessMetrics = false; // flag 7
     bool flag8 = false;
     bool flag9 = false;
     bool flag10 = false;
@@ -34,7 +34,7 @@ struct AgentSettings {
     /// child is re-initialised at once.
     bool reinitializeOnFork = false; // flag 16
     bool flag17 = false;
-    std::uint64_t value = 0;
+    std::uint64_t supportedCapabilities = 0;
     std::uint32_t configFromServerFlags = 0;
     std::string technologyVersion;
 };

@@ -1544,7 +1544,7 @@ TEST_F(OsMetricModulesPipelineTest, ProcessHostAndContainerFiguresReachTheServer
 
 TEST_F(OsMetricModulesPipelineTest, MinimalSendsOnlyTheCpuTimeAndAWithdrawnCapabilityEndsIt)
 {
-    m_agentSettings.sendWorkerCoreMetrics = true;
+    m_agentSettings.sendWorkerCoreProcessMetrics = true;
     start(osmetrics::CollectingMode::Minimal);
     m_agent->capabilities =
         static_cast<int>(agent::capabilityBit(agent::AgentCapability::Metrics_System_Detailed));

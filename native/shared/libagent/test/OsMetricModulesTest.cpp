@@ -321,7 +321,7 @@ TEST(CoreProcessMetricsModule, MinimalBooksOnlyTheCpuTimeAndOnlyWhereWorkersMeas
     for (const bool workersMeasure : {true, false}) {
         SCOPED_TRACE(workersMeasure);
         ModuleRig rig(CollectingMode::Minimal);
-        rig.settings.sendWorkerCoreMetrics = workersMeasure;
+        rig.settings.sendWorkerCoreProcessMetrics = workersMeasure;
         rig.os->total = osapi::Bytes(0);
         agent::module::CoreProcessMetricsModule module(rig.supplier);
         module.init(&rig.agent);

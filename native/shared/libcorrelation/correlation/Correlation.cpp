@@ -2,24 +2,24 @@
 
 #include <correlation/AttachmentProcessingTask.h>
 #include <correlation/CoarseClock.h>
-#include <correlation/node/NodeProcessor.h>
-#include <correlation/IPathStartObserver.h>
-#include <correlation/PathStartContext.h>
-#include <correlation/SubPathPool.h>
-#include <correlation/LinkAccessor.h>
-#include <correlation/linking/IgnoredLinks.h>
+#include <correlation/ICorrelationEventNotification.h>
 #include <correlation/ISubPathMessageVisitor.h>
+#include <correlation/LinkAccessor.h>
+#include <correlation/PathStartContext.h>
+#include <correlation/SubPathContextTable.h>
+#include <correlation/SubPathPool.h>
 #include <correlation/aggregation/AggregationRuleContainer.h>
 #include <correlation/aggregation/localpath/LocalPathAggregator.h>
-#include <correlation/SubPathContextTable.h>
 #include <correlation/attachments/AttachmentPool.h>
 #include <correlation/core/SharedCommonStates.h>
 #include <correlation/core/SharedTagIdProvider.h>
+#include <correlation/linking/IgnoredLinks.h>
+#include <correlation/node/NodePool.h>
+#include <correlation/node/NodeProcessor.h>
 #include <correlation/sampling/FirstNodeSampler.h>
 #include <correlation/sampling/SamplingController.h>
 #include <correlation/sampling/SamplingRpcMatcher.h>
 #include <correlation/sampling/SamplingUrlMatcher.h>
-#include <correlation/node/NodePool.h>
 #include <correlation/subpath/SubPath.h>
 #include <correlation/subpath/SubPathAccessor.h>
 
@@ -244,14 +244,14 @@ void Correlation::clearSubPathSender(ISubPathMessageVisitor* sender) noexcept
     m_sender.compare_exchange_strong(sender, nullptr, std::memory_order_acq_rel);
 }
 
-void Correlation::setPathStartObserver(IPathStartObserver* observer) noexcept
+void Correlation::setPathStartObserver(ICorrelationEventNotification* observer) noexcept
 {
     m_pathStartObserver.store(observer, std::memory_order_release);
 }
 
 void Correlation::notifyPathStarted()
 {
-    IPathStartObserver* observer = m_pathStartObserver.load(std::memory_order_acquire);
+    ICorrelationEventNotification* observer = m_pathStartObserver.load(std::memory_order_acquire);
     if (observer == nullptr) {
         return;
     }

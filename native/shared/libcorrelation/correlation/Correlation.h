@@ -105,7 +105,7 @@ class AttachmentProcessingTask;
 class CaptureValue;
 class PathAccessGuard;
 class AutosensorStatistics;
-class IPathStartObserver;
+class ICorrelationEventNotification;
 class ISubPathMessageVisitor;
 class IFirstNodeSampler;
 class IPathCpuTimeProvider;
@@ -228,7 +228,7 @@ public:
     /// not remove its successor).
     void clearSubPathSender(ISubPathMessageVisitor* sender) noexcept;
     /// The multi-process handler of a worker process observes path starts.
-    void setPathStartObserver(IPathStartObserver* observer) noexcept;
+    void setPathStartObserver(ICorrelationEventNotification* observer) noexcept;
     /// Tells the path-start observer; the first call also refreshes the coarse clock.
     void notifyPathStarted();
     /// Wakes the sub-path sender, unless in worker mode or none is registered.
@@ -764,7 +764,7 @@ private:
     std::array<ReportThrottleSlot, REPORT_THROTTLE_COUNT> m_throttles;
 
     std::atomic<ISubPathMessageVisitor*> m_sender{nullptr};
-    std::atomic<IPathStartObserver*> m_pathStartObserver{nullptr};
+    std::atomic<ICorrelationEventNotification*> m_pathStartObserver{nullptr};
     util::AtomicOnce m_firstPathStart;
     std::atomic<std::int32_t> m_clusterId{-1};
     std::atomic<bool> m_localPathsEnabled{false};

@@ -340,8 +340,7 @@ bool Correlation::setFieldLocked(SubPath* path, HTrelline pathHandle, Attachment
             }
         }
         if (m_debugFlags.logAttachmentCreation.get() ||
-            (m_debugFlags.logHostResolution.get() &&
-             field == attachment.hostResolutionLogFieldId())) {
+            (m_debugFlags.logHostResolution.get() && field == attachment.portFieldId())) {
             util::Log::logFormatted(&m_log, util::Log::LEVEL_DEBUG,
                                     "setAttachmentField: {}, {} to {}", pathText(),
                                     fieldText(attachment, field),

@@ -147,7 +147,7 @@ TEST_F(AttachmentKindTest, GeneratedDispatchStoresByTypeAndRefusesWhatItDoesNotK
     EXPECT_EQ(pool.integerField(pool.SIZE), -1);
     EXPECT_EQ(pool.integerField(pool.AGGREGATION_ID), 1);
     EXPECT_EQ(pool.hostnameFieldId(), 5);
-    EXPECT_EQ(pool.hostResolutionLogFieldId(), 13);
+    EXPECT_EQ(pool.portFieldId(), 13);
     pool.setField(*core, pool.DBPORTNO, AttachmentValue::integer(5432));
     pool.setField(*core, pool.DBHOST, kindText("db.local"));
     EXPECT_EQ(pool.integerField(13), 5432);

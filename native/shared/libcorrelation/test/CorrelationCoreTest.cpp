@@ -1,7 +1,7 @@
 #include "CorrelationFixture.h"
 #include "NamedMethod.h"
 
-#include <correlation/IPathStartObserver.h>
+#include <correlation/ICorrelationEventNotification.h>
 #include <correlation/ISubPathMessageVisitor.h>
 #include <correlation/core/SharedCommonStates.h>
 #include <correlation/core/SharedTagIdProvider.h>
@@ -308,7 +308,7 @@ namespace {
 using namespace correlation;
 using correlationtest::CorrelationFixture;
 
-class CountingObserver final : public IPathStartObserver {
+class CountingObserver final : public ICorrelationEventNotification {
 public:
     int calls = 0;
     Correlation* seen = nullptr;

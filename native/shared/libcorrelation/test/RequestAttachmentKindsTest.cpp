@@ -160,7 +160,7 @@ TEST_F(RequestAttachmentKinds, TableKindsStoreEachFieldByItsValueType)
     ASSERT_EQ(client->requestHeaders()->entries().size(), 1u);
     EXPECT_EQ(client->requestHeaders()->entries()[0].second.size(), 2u);
     EXPECT_EQ(client->hostnameFieldId(), C::HOSTNAME);
-    EXPECT_EQ(client->hostResolutionLogFieldId(), C::PORTNO);
+    EXPECT_EQ(client->portFieldId(), C::PORTNO);
 }
 
 TEST_F(RequestAttachmentKinds, WebRequestFieldsAnnouncedLateAreRefused)

@@ -157,8 +157,8 @@ PathAgent::PathAgent(const AgentDependencies& dependencies, const AgentSettings&
     }
     m_agentCapabilityManager = std::make_unique<AgentCapabilityManager>(
         getLogShared(), &m_agentMonitoringModeManager, getRuntimeConfig(),
-        static_cast<AgentCapabilities>(settings.value & 0xffffffffU),
-        static_cast<AgentCapabilities>(settings.value >> 32), restriction);
+        static_cast<AgentCapabilities>(settings.supportedCapabilities & 0xffffffffU),
+        static_cast<AgentCapabilities>(settings.supportedCapabilities >> 32), restriction);
 
     if (usesSorbanixProtocol()) {
         m_codeModuleMetricsModule = std::make_shared<metrics2::CodeModuleMetricsModule>();
@@ -1033,7 +1033,7 @@ void PathAgent::setUpCorrelation()
 void PathAgent::setUpWorkerCorrelation(
     util::IStringCache& strings, std::unique_ptr<correlation::SharedTagIdProvider> tagIds,
     std::unique_ptr<correlation::SharedCommonStates> commonStates,
-    correlation::IPathStartObserver* observer)
+    correlation::ICorrelationEventNotification* observer)
 {
     std::unique_ptr<correlation::Correlation> core =
         makeCorrelation(true, strings, nullptr, std::move(tagIds), std::move(commonStates));

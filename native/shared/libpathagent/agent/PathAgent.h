@@ -55,7 +55,7 @@ class CurlShare;
 
 namespace correlation {
 class AttachmentPool;
-class IPathStartObserver;
+class ICorrelationEventNotification;
 class SharedCommonStates;
 class SharedTagIdProvider;
 } // namespace correlation
@@ -320,7 +320,7 @@ public:
     void setUpWorkerCorrelation(util::IStringCache& strings,
                                 std::unique_ptr<correlation::SharedTagIdProvider> tagIds,
                                 std::unique_ptr<correlation::SharedCommonStates> commonStates,
-                                correlation::IPathStartObserver* observer);
+                                correlation::ICorrelationEventNotification* observer);
     /// Installs another sub-path sender (a worker's, with the worker's processor) and hands
     /// back the one it replaces, for the caller to stop, keep or let go.
     std::unique_ptr<SubPathSender> exchangeSubPathSender(std::unique_ptr<SubPathSender> sender);

@@ -141,7 +141,7 @@ protected:
              .adjustSettings = [this](agent::AgentSettings& settings) {
                  settings.useCompanionWorker = true;
                  settings.reinitializeOnFork = true;
-                 settings.sendWorkerCoreMetrics = m_sendCoreMetrics;
+                 settings.sendWorkerCoreProcessMetrics = m_sendCoreMetrics;
              }});
         m_agent->setUp(); // the thread-consumption handler, which sender threads need
         m_agent->getActivationState().setActive(true); // as the companion does it for all

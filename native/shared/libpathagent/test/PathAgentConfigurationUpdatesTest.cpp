@@ -160,7 +160,7 @@ private:
         configuration->processGroupIdResult->standalone = options.standaloneResult ? 1 : 0;
         agent::AgentSettings settings;
         settings.flag6 = true;
-        settings.value = options.capabilities;
+        settings.supportedCapabilities = options.capabilities;
         settings.configFromServerFlags = options.configFromServerFlags;
         return agenttestsupport::makeAgentOver<RecordingPathAgent>(log, std::move(configuration),
                                                                    settings);

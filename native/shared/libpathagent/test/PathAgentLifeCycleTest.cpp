@@ -96,7 +96,7 @@ public:
     {
         agent::AgentSettings settings;
         settings.flag6 = true;
-        settings.value = options.capabilities;
+        settings.supportedCapabilities = options.capabilities;
         return settings;
     }
 

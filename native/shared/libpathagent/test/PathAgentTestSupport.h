@@ -226,7 +226,7 @@ public:
         // As the Python agent: the tracing core is deleted at shutdown.
         settings.flag6 = true;
         settings.flag17 = options.standaloneSetting;
-        settings.value = options.capabilities;
+        settings.supportedCapabilities = options.capabilities;
         settings.configFromServerFlags = options.configFromServerFlags;
         settings.installForkHandlers = options.installForkHandlers;
         if (options.adjustSettings) {

@@ -92,10 +92,11 @@ public:
         : m_node(std::move(node))
     {
     }
-    void setCallback(util::sto::ConfigurationCallback*) override {}
+    void registerCallback(util::sto::ConfigurationCallback*) override {}
     void shutdown() override {}
-    void initializeDefaultBehavior(util::sto::behavior::EventBehavior&) override {}
-    void applyTo(const std::string& name, util::sto::behavior::EventBehavior& behavior) override
+    void configureClock(util::sto::behavior::EventBehavior&) override {}
+    void resolveChannel(const std::string& name,
+                        util::sto::behavior::EventBehavior& behavior) override
     {
         if (auto* channel = dynamic_cast<Channel*>(&behavior)) {
             channel->setTarget(name.rfind("routed", 0) == 0 ? m_node : nullptr);

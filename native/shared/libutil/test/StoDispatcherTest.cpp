@@ -480,7 +480,7 @@ public:
         : m_calls(std::move(calls))
     {
     }
-    void setCallback(util::sto::ConfigurationCallback* callback) override
+    void registerCallback(util::sto::ConfigurationCallback* callback) override
     {
         m_callback = callback;
         m_calls->push_back("callback");
@@ -490,12 +490,13 @@ public:
         std::lock_guard lock(m_callback->getMutex());
         m_calls->push_back("shutdown");
     }
-    void initializeDefaultBehavior(util::sto::behavior::EventBehavior& behavior) override
+    void configureClock(util::sto::behavior::EventBehavior& behavior) override
     {
         behavior.setFlags(1, 1);
         m_calls->push_back("default");
     }
-    void applyTo(const std::string& channel, util::sto::behavior::EventBehavior& behavior) override
+    void resolveChannel(const std::string& channel,
+                        util::sto::behavior::EventBehavior& behavior) override
     {
         std::lock_guard lock(m_callback->getMutex()); // nested inside configurationChanged
         behavior.setFlags(channel == "on" ? 1 : 0, 0);

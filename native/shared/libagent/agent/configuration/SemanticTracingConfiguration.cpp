@@ -449,7 +449,7 @@ void SemanticTracingConfiguration::underTraceMutex(F&& body)
     }
 }
 
-void SemanticTracingConfiguration::setCallback(util::sto::ConfigurationCallback* callback)
+void SemanticTracingConfiguration::registerCallback(util::sto::ConfigurationCallback* callback)
 {
     m_callback.store(callback);
     if (m_hive == nullptr) {
@@ -511,14 +511,13 @@ void SemanticTracingConfiguration::install(std::shared_ptr<ConfigSet> set)
     });
 }
 
-void SemanticTracingConfiguration::initializeDefaultBehavior(
-    util::sto::behavior::EventBehavior& behavior)
+void SemanticTracingConfiguration::configureClock(util::sto::behavior::EventBehavior& behavior)
 {
     behavior.setFlags(1, 1);
 }
 
-void SemanticTracingConfiguration::applyTo(const std::string& channelName,
-                                           util::sto::behavior::EventBehavior& behavior)
+void SemanticTracingConfiguration::resolveChannel(const std::string& channelName,
+                                                  util::sto::behavior::EventBehavior& behavior)
 {
     auto* channel = dynamic_cast<util::sto::Channel*>(&behavior);
     if (channel == nullptr) {

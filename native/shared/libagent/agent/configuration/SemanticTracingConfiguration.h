@@ -179,15 +179,16 @@ public:
 
     /// Registers provider and listener with the hive; the first set is built at the hive's
     /// next update.
-    void setCallback(util::sto::ConfigurationCallback* callback) override;
+    void registerCallback(util::sto::ConfigurationCallback* callback) override;
     /// Leaves the hive, stops the current set's components and clears every channel.
     void shutdown() override;
     /// Both time-stamp flags on.
-    void initializeDefaultBehavior(util::sto::behavior::EventBehavior& behavior) override;
+    void configureClock(util::sto::behavior::EventBehavior& behavior) override;
     /// Routes a util::sto::Channel to the components of every directive whose patterns match
     /// its name (through one multi-target node), or clears its target. Other behaviours are
     /// left alone.
-    void applyTo(const std::string& channel, util::sto::behavior::EventBehavior& behavior) override;
+    void resolveChannel(const std::string& channel,
+                        util::sto::behavior::EventBehavior& behavior) override;
 
     /// The current set, or null while semantic tracing is off.
     std::shared_ptr<const ConfigSet> getConfigSet() const;

@@ -79,7 +79,7 @@ void CoreProcessMetricsModule::book(metrics::IMetricsDispatcher& dispatcher,
         switch (supplier().getCollectingMode()) {
         case osmetrics::CollectingMode::Minimal:
             // Only where workers measure their own core metrics for the companion.
-            if (agent()->getAgentSettings().sendWorkerCoreMetrics) {
+            if (agent()->getAgentSettings().sendWorkerCoreProcessMetrics) {
                 bookValue(dispatcher,
                           seriesOf(Id::PROCESS_GROUP_INSTANCE_PERFORMANCE_CPU_TIME_TOTAL,
                                    m_entityId, Aggregation::SUM),

@@ -70,10 +70,10 @@ void AggregationCounts::serializeAggregation(NodeSerializationContext& context, 
                 durationSum = nodeMicros * NANOS_PER_MICRO;
             }
         }
-        auto message = context.nodeEncoder->startAggregation();
+        auto message = context.nodeEncoder->startAggregationAttachmentMessage();
         AggregationAttachmentBase::writeAggregationCounts(*this, context, message);
     } else if (kind == KIND_SQL_PREPARE) {
-        auto message = context.nodeEncoder->startSqlPrepareAggregation();
+        auto message = context.nodeEncoder->startSqlPrepareAggregationAttachmentMessage();
         SQLPrepareAggregationAttachment::writeCounts(*this, context, message);
     }
     std::vector<std::int64_t>().swap(samples);

@@ -275,7 +275,7 @@ std::int32_t AggregationAttachment::getType() const noexcept
 
 void AggregationAttachment::toProtobufOutputStream(NodeSerializationContext& context)
 {
-    auto message = context.nodeEncoder->startAggregation();
+    auto message = context.nodeEncoder->startAggregationAttachmentMessage();
     writeAggregationCounts(m_counts, context, message);
 }
 
@@ -295,7 +295,7 @@ void SQLPrepareAggregationAttachment::applyCorrelationSettings(const Correlation
 
 void SQLPrepareAggregationAttachment::toProtobufOutputStream(NodeSerializationContext& context)
 {
-    auto message = context.nodeEncoder->startSqlPrepareAggregation();
+    auto message = context.nodeEncoder->startSqlPrepareAggregationAttachmentMessage();
     writeCounts(m_counts, context, message);
 }
 

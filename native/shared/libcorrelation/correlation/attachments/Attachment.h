@@ -131,7 +131,7 @@ public:
     std::uint32_t creationValue() const noexcept { return m_creationValue; }
     void setCreationValue(std::uint32_t value) noexcept { m_creationValue = value; }
     ATTACHMENT_FIELD_ID hostnameFieldId() const noexcept { return m_hostnameFieldId; }
-    ATTACHMENT_FIELD_ID hostResolutionLogFieldId() const noexcept { return m_hostLogFieldId; }
+    ATTACHMENT_FIELD_ID portFieldId() const noexcept { return m_portFieldId; }
 
     /// The path handle under which fast access is open (0 = none) and the token handed out.
     HTrelline fastAccessPath() const noexcept { return m_fastAccessPath; }
@@ -180,10 +180,10 @@ protected:
     explicit Attachment(std::int32_t type) noexcept;
 
     /// For the kinds that keep a host name.
-    void setHostnameFields(ATTACHMENT_FIELD_ID hostnameField, ATTACHMENT_FIELD_ID logField)
+    void setHostnameFields(ATTACHMENT_FIELD_ID hostnameField, ATTACHMENT_FIELD_ID portField)
     {
         m_hostnameFieldId = hostnameField;
-        m_hostLogFieldId = logField;
+        m_portFieldId = portField;
     }
     /// URI processing of one field: a URI the sensor gave as a string-cache key gets its text
     /// from the cache, its user information is dropped (removeUriUserInfo), one the sensor gave
@@ -200,7 +200,7 @@ private:
     SerialNo m_serialNo = 0;
     std::uint32_t m_creationValue = 0;
     ATTACHMENT_FIELD_ID m_hostnameFieldId = NO_FIELD;
-    ATTACHMENT_FIELD_ID m_hostLogFieldId = NO_FIELD;
+    ATTACHMENT_FIELD_ID m_portFieldId = NO_FIELD;
     std::int32_t m_version = 0;
     std::int32_t m_multi = 0;
     std::int32_t m_lock = 0;

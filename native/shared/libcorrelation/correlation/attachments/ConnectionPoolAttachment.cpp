@@ -339,7 +339,7 @@ std::shared_ptr<Attachment> cloneConnectionPoolAttachment(const ConnectionPoolAt
         }
         copy->setVersion(source.version());
         copy->copyFieldsFrom(source);
-        copy->setHostnameFields(source.hostnameFieldId(), source.hostResolutionLogFieldId());
+        copy->setHostnameFields(source.hostnameFieldId(), source.portFieldId());
         copy->setHostnameResolvable(source.isHostnameResolvable());
         copy->m_serviceType = source.m_serviceType;
         copy->m_topology = source.m_topology;

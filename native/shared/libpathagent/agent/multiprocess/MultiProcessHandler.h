@@ -17,7 +17,7 @@
 #include <util/Mutex.h>
 #include <util/RuntimeProperty.h>
 
-#include <correlation/IPathStartObserver.h>
+#include <correlation/ICorrelationEventNotification.h>
 
 #include <atomic>
 #include <cstddef>
@@ -68,7 +68,7 @@ class WorkerProxySubPathMessageProcessor;
 ///
 /// Start-up, watchdog and companion live in MultiProcessHandler.cpp; fork handling and the
 /// worker's initialisation in MultiProcessHandlerFork.cpp.
-class MultiProcessHandler final : public correlation::IPathStartObserver,
+class MultiProcessHandler final : public correlation::ICorrelationEventNotification,
                                   public IMultiProcessHandler {
 public:
     /// The agent must not be null (util::IllegalArgumentException "agent != nullptr") and must
@@ -86,7 +86,8 @@ public:
     MultiProcessHandler(const MultiProcessHandler&) = delete;
     MultiProcessHandler& operator=(const MultiProcessHandler&) = delete;
 
-    // correlation::IPathStartObserver: the worker's once-per-process work at its first path.
+    // correlation::ICorrelationEventNotification: the worker's once-per-process work at its first
+    // path.
     void onPathStarted(correlation::Correlation& correlation) override;
 
     // Start-up and end (MultiProcessHandler.cpp).

@@ -492,7 +492,7 @@ void MultiProcessHandler::reportWorkerCoreMetrics(
     const basics::logging::DebugLogger<util::RuntimeBooleanProperty>& logger)
 {
     util::Log* log = logger.getLog();
-    if (!m_agent->getAgentSettings().sendWorkerCoreMetrics) {
+    if (!m_agent->getAgentSettings().sendWorkerCoreProcessMetrics) {
         logIf(log, util::Log::LEVEL_DEBUG,
               "{}: Sending worker core process metrics was disabled via agent settings!",
               kCoreMetrics);

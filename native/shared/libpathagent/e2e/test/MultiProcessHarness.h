@@ -554,14 +554,14 @@ inline agent::AgentSettings harnessSettings(const AgentOptions& options)
 {
     agent::AgentSettings settings;
     settings.flag6 = true;
-    settings.value = 0x14bd;
+    settings.supportedCapabilities = 0x14bd;
     if (options.companionWorkers) {
         // As the Python agent in a forkable interpreter: the watchdog mode.
         settings.installForkHandlers = true;
         settings.useCompanionWorker = true;
         settings.directCompanion = false;
         settings.forkCompanion = true;
-        settings.sendWorkerCoreMetrics = true;
+        settings.sendWorkerCoreProcessMetrics = true;
         settings.reinitializeOnFork = true;
     }
     if (options.adjustSettings) {

@@ -18,14 +18,14 @@ public:
     virtual ~Configuration();
 
     /// Remembers the callback and starts reporting changes to it.
-    virtual void setCallback(ConfigurationCallback* callback) = 0;
+    virtual void registerCallback(ConfigurationCallback* callback) = 0;
     /// Stops reporting changes and stops the outputs it built.
     virtual void shutdown() = 0;
     /// Sets up the behaviour used where no channel-specific one applies.
-    virtual void initializeDefaultBehavior(behavior::EventBehavior& behavior) = 0;
+    virtual void configureClock(behavior::EventBehavior& behavior) = 0;
     /// Installs in the channel's behaviour the outputs that the channel's name selects, or
     /// none.
-    virtual void applyTo(const std::string& channel, behavior::EventBehavior& behavior) = 0;
+    virtual void resolveChannel(const std::string& channel, behavior::EventBehavior& behavior) = 0;
 
 protected:
     Configuration() = default;

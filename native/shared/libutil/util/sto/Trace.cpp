@@ -11,8 +11,8 @@ Trace::Trace(std::unique_ptr<Configuration> configuration)
       m_defaultBehavior(std::make_shared<behavior::EventBehavior>()), m_mutex(m_pool)
 {
     if (m_configuration) {
-        m_configuration->setCallback(this);
-        m_configuration->initializeDefaultBehavior(*m_defaultBehavior);
+        m_configuration->registerCallback(this);
+        m_configuration->configureClock(*m_defaultBehavior);
     }
 }
 
@@ -24,10 +24,10 @@ void Trace::configurationChanged()
     if (!m_configuration) {
         return;
     }
-    m_configuration->initializeDefaultBehavior(*m_defaultBehavior);
+    m_configuration->configureClock(*m_defaultBehavior);
     for (const auto& [channel, behavior] : m_behaviors) {
         if (behavior) {
-            m_configuration->applyTo(channel, *behavior);
+            m_configuration->resolveChannel(channel, *behavior);
         }
     }
 }
@@ -42,7 +42,7 @@ std::shared_ptr<Channel> Trace::getChannel(const std::string& name)
     auto channel = std::make_shared<Channel>(m_nextChannelId++, name);
     slot = channel;
     if (m_configuration) {
-        m_configuration->applyTo(name, *channel);
+        m_configuration->resolveChannel(name, *channel);
     }
     return channel;
 }

@@ -387,7 +387,7 @@ TEST(PythonAgentSettings, TheTechnologysFlagsAndCapabilities)
                               s.directCompanion,
                               s.forkCompanion,
                               s.flag6,
-                              s.sendWorkerCoreMetrics,
+                              s.sendWorkerCoreProcessMetrics,
                               s.flag8,
                               s.flag9,
                               s.flag10,
@@ -406,14 +406,15 @@ TEST(PythonAgentSettings, TheTechnologysFlagsAndCapabilities)
         EXPECT_EQ(s.configFromServerFlags, 0x41u);
         EXPECT_TRUE(s.technologyVersion.empty());
         using agent::AgentCapability;
-        EXPECT_EQ(s.value, agent::capabilityBit(AgentCapability::AppSec) |
-                               agent::capabilityBit(AgentCapability::ProcessGroupTechDetection) |
-                               agent::capabilityBit(AgentCapability::Metrics_System_Basic) |
-                               agent::capabilityBit(AgentCapability::Metrics_System_Detailed) |
-                               agent::capabilityBit(AgentCapability::Metrics_TechSpecific) |
-                               agent::capabilityBit(AgentCapability::CpuSampling) |
-                               agent::capabilityBit(AgentCapability::Tracing) |
-                               agent::capabilityBit(AgentCapability::LogEnrichment));
+        EXPECT_EQ(s.supportedCapabilities,
+                  agent::capabilityBit(AgentCapability::AppSec) |
+                      agent::capabilityBit(AgentCapability::ProcessGroupTechDetection) |
+                      agent::capabilityBit(AgentCapability::Metrics_System_Basic) |
+                      agent::capabilityBit(AgentCapability::Metrics_System_Detailed) |
+                      agent::capabilityBit(AgentCapability::Metrics_TechSpecific) |
+                      agent::capabilityBit(AgentCapability::CpuSampling) |
+                      agent::capabilityBit(AgentCapability::Tracing) |
+                      agent::capabilityBit(AgentCapability::LogEnrichment));
     }
 }
 

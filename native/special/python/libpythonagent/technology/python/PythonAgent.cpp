@@ -160,14 +160,14 @@ agent::AgentSettings PythonAgent::makeSettings(bool forkable)
     settings.useCompanionWorker = forkable;
     settings.forkCompanion = true;
     settings.flag6 = true;
-    settings.sendWorkerCoreMetrics = true;
+    settings.sendWorkerCoreProcessMetrics = true;
     settings.flag8 = true;
     settings.flag9 = true;
     settings.flag12 = true;
     settings.flag14 = true;
     settings.flag15 = true;
     settings.reinitializeOnFork = forkable;
-    settings.value = SUPPORTED_CAPABILITIES;
+    settings.supportedCapabilities = SUPPORTED_CAPABILITIES;
     settings.configFromServerFlags = CONFIG_FROM_SERVER_FLAGS;
     return settings;
 }

@@ -6,9 +6,9 @@ class Correlation;
 
 /// Told of every path start of a tracing core (the multi-process handler of a worker process
 /// runs its one-time set-up on the first one).
-class IPathStartObserver {
+class ICorrelationEventNotification {
 public:
-    virtual ~IPathStartObserver() = default;
+    virtual ~ICorrelationEventNotification() = default;
 
     virtual void onPathStarted(Correlation& correlation) = 0;
 };
