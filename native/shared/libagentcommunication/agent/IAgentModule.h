@@ -4,12 +4,18 @@
 #include <agent/OpenTelemetryData.h>
 #include <osapi/Info.h>
 
+#include <boost/function.hpp>
+
 #include <cstdint>
 #include <memory>
 #include <string>
 
 struct apr_pool_t;
 struct ProcessGroupIdResult;
+
+namespace boost::signals2 {
+class connection;
+} // namespace boost::signals2
 
 namespace agent {
 class MetricsDelayer;
@@ -53,6 +59,11 @@ public:
     /// Null without messaging.
     virtual communication::PeriodicMessageCenter* tryGetPeriodicMessageCenter() = 0;
     virtual bool isClusterTimeAvailable() const = 0;
+    /// Passes the function to the agent's clock provider, which calls it once cluster time is
+    /// available (at once, on the caller's thread, when it already is); disconnecting the
+    /// returned connection ends the wait. An agent whose clock never waits for time (not a
+    /// synchronised clock) calls nothing and returns an empty connection.
+    boost::signals2::connection onClusterTimeAvailable(const boost::function<void()>& function);
     virtual std::uint64_t getProcessGroupInstanceId() const = 0;
     virtual std::uint64_t getProcessGroupId() const = 0;
     virtual ::ProcessGroupIdResult* getProcessGroupIdResult() = 0;

@@ -85,15 +85,13 @@ public:
         }
         // The callback runs on the thread that brings cluster time, maybe while this object
         // shuts down: it reaches it only through the shared gate, which shutdown closes.
-        if (auto* clock = dynamic_cast<ISynchronizedClock*>(agent->getClockProvider())) {
-            std::shared_ptr<TimerGate> gate = m_gate;
-            m_clusterTime = clock->onTimeAvailable([gate] {
-                const std::lock_guard<std::mutex> lock(gate->mutex);
-                if (gate->owner != nullptr) {
-                    (void)gate->owner->startTimerOnce();
-                }
-            });
-        }
+        std::shared_ptr<TimerGate> gate = m_gate;
+        m_clusterTime = agent->onClusterTimeAvailable([gate] {
+            const std::lock_guard<std::mutex> lock(gate->mutex);
+            if (gate->owner != nullptr) {
+                (void)gate->owner->startTimerOnce();
+            }
+        });
     }
 
     /// Makes the one-second writer thread on the agent's cluster clock and starts it, once;
