@@ -1182,6 +1182,9 @@ void TestMonitoringServer::receive(RecordedRequest& request)
 
 void TestMonitoringServer::record(const RecordedRequest& request)
 {
+    if (m_options.onRecorded) {
+        m_options.onRecorded(request);
+    }
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_requests.push_back(request);

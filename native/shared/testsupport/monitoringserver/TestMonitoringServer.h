@@ -224,6 +224,10 @@ public:
         /// decodes them itself. A sink for long runs whose client must not share the machine
         /// with a server that records.
         bool discard = false;
+        /// Called on the serving thread with each request as it is recorded, before its answer
+        /// goes (concurrently for concurrent connections): what it writes out is there by the
+        /// time the client has its answer.
+        std::function<void(const RecordedRequest&)> onRecorded;
     };
 
     using Handler = std::function<Reply(const RecordedRequest&)>;

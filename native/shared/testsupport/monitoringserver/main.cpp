@@ -22,6 +22,7 @@
 #include <iostream>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -180,6 +181,19 @@ int main(int argc, char** argv)
     std::signal(SIGUSR1, &onModeSignal);
     std::signal(SIGUSR2, &onModeSignal);
 
+    // Each request is written as it is recorded, before its answer goes: a test that reads the
+    // file once its client has stopped finds every request that client had answered.
+    std::ofstream record;
+    std::mutex recordMutex;
+    if (!recordFile.empty()) {
+        record.open(recordFile, std::ios::app | std::ios::binary);
+        options.onRecorded = [&record, &recordMutex](const testserver::RecordedRequest& r) {
+            const std::string line = recordLine(r);
+            const std::lock_guard<std::mutex> lock(recordMutex);
+            // A reader takes only the lines that end in a line feed.
+            record << line << std::flush;
+        };
+    }
     testserver::TestMonitoringServer server(options);
     if (cluster) {
         server.route(testserver::COMMUNICATION_PATH,
@@ -199,10 +213,6 @@ int main(int argc, char** argv)
     std::cout << "listening on " << server.url("") << std::endl;
     if (certificates) {
         std::cout << "CA file: " << certificates->caFile() << std::endl;
-    }
-    std::ofstream record;
-    if (!recordFile.empty()) {
-        record.open(recordFile, std::ios::app | std::ios::binary);
     }
     std::size_t shown = 0;
     int applied = 0;
@@ -236,10 +246,6 @@ int main(int argc, char** argv)
                 std::cout << " decode-error=\"" << r.decodeError << "\"";
             }
             std::cout << std::endl;
-            if (record.is_open()) {
-                // A reader takes only the lines that end in a line feed.
-                record << recordLine(r) << std::flush;
-            }
         }
     }
     server.stop();
