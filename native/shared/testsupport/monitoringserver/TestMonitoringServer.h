@@ -227,7 +227,7 @@ public:
         /// Called on the serving thread with each request as it is recorded, before its answer
         /// goes (concurrently for concurrent connections): what it writes out is there by the
         /// time the client has its answer.
-        std::function<void(const RecordedRequest&)> onRecorded;
+        std::function<void(const RecordedRequest&)> onRecorded{};
     };
 
     using Handler = std::function<Reply(const RecordedRequest&)>;
