@@ -23,7 +23,7 @@
 #include <osmetrics/ProcessMeasurementEnvelope.h>
 #include <util/RuntimeConfig.h>
 
-#include <sanitizer/allocator_interface.h>
+#include "AllocatorHooks.h"
 
 #include <cstddef>
 #include <cstdint>

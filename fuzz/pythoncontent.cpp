@@ -7,7 +7,7 @@
 
 #include <basics/serializer/detail/SerializeImpl.h>
 
-#include <sanitizer/allocator_interface.h>
+#include "AllocatorHooks.h"
 
 #include <cstddef>
 #include <cstdint>
