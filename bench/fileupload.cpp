@@ -110,6 +110,11 @@ void BM_UploadGeneratedArchive(benchmark::State& state)
     state.counters["chunkMiB"] = DEFAULT_CHUNK / 1048576.0;
     state.counters["archiveMiB"] = static_cast<double>(wireBytes) / 1048576.0;
 }
-BENCHMARK(BM_UploadGeneratedArchive)->Arg(200 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
+// The 8 MiB case is the test run's smoke case (bench/CMakeLists.txt); 200 MiB is the figure.
+BENCHMARK(BM_UploadGeneratedArchive)
+    ->Arg(8 << 20)
+    ->Arg(200 << 20)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 } // namespace

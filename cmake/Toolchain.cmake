@@ -14,6 +14,17 @@ if(ZQ_CCACHE)
 endif()
 
 add_compile_options(-Wall -Wextra -fno-omit-frame-pointer)
+
+# lld links the hundred test and benchmark executables, each with every component, in a third
+# of the default linker's time (scripts/install-deps installs it); ZQ_LINKER=default keeps the
+# system's linker.
+set(ZQ_LINKER lld CACHE STRING "Linker: lld (when installed) or default")
+if(ZQ_LINKER STREQUAL "lld")
+  find_program(ZQ_LLD ld.lld)
+  if(ZQ_LLD)
+    add_link_options(-fuse-ld=lld)
+  endif()
+endif()
 # Compressed debug sections: the debug information is most of each object and executable,
 # and the test and benchmark executables each repeat all of it.
 add_compile_options($<$<OR:$<CONFIG:Debug>,$<CONFIG:RelWithDebInfo>>:-gz>)
