@@ -25,9 +25,9 @@
 
 #include <basics/random/Random.h>
 #include <osapi/IClock.h>
+#include <osapi/ICurrentThreadCpuTime.h>
 #include <osapi/clocks/ClockGettimeClock.h>
 #include <osapi/clocks/StdChronoSteadyClock.h>
-#include <osapi/ICurrentThreadCpuTime.h>
 #include <util/IClockProvider.h>
 #include <util/Log.h>
 #include <util/Preconditions.h>
