@@ -26,6 +26,8 @@
 #include <basics/random/Random.h>
 #include <osapi/IClock.h>
 #include <osapi/ICurrentThreadCpuTime.h>
+#include <osapi/clocks/ClockGettimeClock.h>
+#include <osapi/clocks/StdChronoSteadyClock.h>
 #include <util/IClockProvider.h>
 #include <util/Log.h>
 #include <util/Preconditions.h>
@@ -87,6 +89,12 @@ Correlation::Correlation(
       m_warningLimiter(log, m_debugFlags.logWarnings, nullptr), m_warningLog(m_warningLimiter, log),
       m_throttles(makeReportThrottles())
 {
+    // Both are final: a clock of either kind reads exactly clock_gettime on its id.
+    if (const auto* direct = dynamic_cast<const osapi::clocks::ClockGettimeClock*>(m_clock)) {
+        m_directClockId = direct->id();
+    } else if (dynamic_cast<const osapi::clocks::StdChronoSteadyClock*>(m_clock) != nullptr) {
+        m_directClockId = CLOCK_MONOTONIC;
+    }
     const CorrelationRuntimeConfig::Values& settings = m_config.current();
     const std::uint32_t laneSize =
         accessorLaneSize(m_startup.subPathAccessorLaneSize, m_startup.pathCreationDisabled);
@@ -317,9 +325,9 @@ SerialNo Correlation::nextNodeSerialNo() noexcept
     return static_cast<SerialNo>(value);
 }
 
-std::int64_t Correlation::getTimestampOrNow(std::int64_t nanos) const
+std::int64_t Correlation::clockNanos() const
 {
-    return nanos >= 0 ? nanos : m_clock->now().time_since_epoch().count();
+    return m_clock->now().time_since_epoch().count();
 }
 
 bool Correlation::deactivate()

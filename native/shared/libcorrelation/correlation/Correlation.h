@@ -39,6 +39,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <ctime>
 #include <deque>
 #include <exception>
 #include <map>
@@ -277,8 +278,23 @@ public:
     std::int32_t nextTagId() noexcept;
     /// The next method-node serial number: 1 .. 0x7ffffffe, then on from 2; never 0.
     SerialNo nextNodeSerialNo() noexcept;
-    /// The given time point when it is not negative, else the clock's now.
-    std::int64_t getTimestampOrNow(std::int64_t nanos) const;
+    /// The given time point when it is not negative, else the clock's now. Every method enter
+    /// and exit reads it: a clock that is a plain clock_gettime is read here directly, without
+    /// the virtual call (a clock that tests inject still goes through its now()).
+    std::int64_t getTimestampOrNow(std::int64_t nanos) const
+    {
+        if (nanos >= 0) {
+            return nanos;
+        }
+        if (m_directClockId >= 0) {
+            timespec value{};
+            if (::clock_gettime(m_directClockId, &value) != 0) {
+                return 0;
+            }
+            return static_cast<std::int64_t>(value.tv_sec) * 1'000'000'000 + value.tv_nsec;
+        }
+        return clockNanos();
+    }
 
     /// Clears the active flag; returns whether it was set.
     bool deactivate();
@@ -449,6 +465,8 @@ public:
 
 private:
     struct PreparedAccess;
+    /// The injected clock's now, through its virtual call.
+    std::int64_t clockNanos() const;
     void initializeAttachments();
     void resetAttachmentsAfterFork() noexcept;
     void touchPath(SubPath* path) const noexcept;
@@ -752,6 +770,8 @@ private:
     AttachmentPool* m_attachmentPool;
     bool m_printsSettings = false;
     const osapi::IClock* m_clock;
+    // The clock_gettime id that m_clock reads, or -1 when it is another clock.
+    clockid_t m_directClockId = -1;
     const osapi::ICurrentThreadCpuTime* m_currentThreadCpuTime;
     const util::IClockProvider* m_clockProvider;
     CorrelationState* m_state;

@@ -7,6 +7,8 @@
 #include <correlation/core/SharedTagIdProvider.h>
 
 #include <instrumentation/core/MethodRegistry.h>
+#include <osapi/clocks/ClockGettimeClock.h>
+#include <osapi/clocks/StdChronoSteadyClock.h>
 
 #include <util/AssertionErrorException.h>
 #include <util/IllegalArgumentException.h>
@@ -106,6 +108,63 @@ TEST_F(CorrelationCoreTest, TimestampOrNowAndDeactivate)
     EXPECT_FALSE(core->deactivate());
     EXPECT_EQ(log.texts().size(), lines);
     EXPECT_FALSE(core->isActive());
+}
+
+/// A clock at a set time that claims the type of the steady clock, as test clocks do.
+class SetTimeSteadyLookingClock final : public osapi::IClock {
+public:
+    explicit SetTimeSteadyLookingClock(std::int64_t nanos) : m_nanos(nanos) {}
+    time_point now() const override { return time_point(duration(m_nanos)); }
+    bool isSteady() const override { return true; }
+    bool isMonotonic() const override { return true; }
+    osapi::clocks::Type type() const override { return osapi::clocks::Type::STD_CHRONO_STEADY; }
+
+private:
+    std::int64_t m_nanos;
+};
+
+TEST_F(CorrelationCoreTest, NowReadsTheAgentsClockWhetherItIsReadDirectlyOrNot)
+{
+    // Enter and exit read a clock_gettime clock without its virtual call: the time must still
+    // be the given clock's, whatever its id, and any other clock is asked itself.
+    osapi::clocks::ClockGettimeClock realtime(CLOCK_REALTIME);
+    osapi::clocks::ClockGettimeClock monotonic(CLOCK_MONOTONIC);
+    osapi::clocks::ClockGettimeClock raw(CLOCK_MONOTONIC_RAW);
+    osapi::clocks::ClockGettimeClock coarse(CLOCK_MONOTONIC_COARSE);
+    osapi::clocks::StdChronoSteadyClock steady;
+    const struct {
+        const char* name;
+        const osapi::IClock* clock;
+    } cases[] = {
+        {"realtime", &realtime},       {"monotonic", &monotonic}, {"monotonic raw", &raw},
+        {"monotonic coarse", &coarse}, {"steady", &steady},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        clockPtr = c.clock;
+        build();
+        const std::int64_t before = c.clock->now().time_since_epoch().count();
+        const std::int64_t now = core->getTimestampOrNow(-1);
+        const std::int64_t after = c.clock->now().time_since_epoch().count();
+        EXPECT_LE(before, now);
+        EXPECT_LE(now, after);
+        EXPECT_EQ(core->getTimestampOrNow(777), 777);
+    }
+
+    const SetTimeSteadyLookingClock set(5'000'000'123);
+    clockPtr = &set;
+    build();
+    EXPECT_EQ(core->getTimestampOrNow(-1), 5'000'000'123);
+    // A method node of a path started now sits at the clock's time.
+    const HTrelline h = startPath();
+    MethodNodeParameter p;
+    p.serialNo = 1;
+    p.cpuTime = 0;
+    ASSERT_TRUE(core->methodEnter(h, p, false));
+    SubPath* path = core->accessor().find(h).first;
+    ASSERT_NE(path, nullptr);
+    ASSERT_NE(path->currentNode(), nullptr);
+    EXPECT_EQ(path->osStartNanos() + path->currentNode()->entryTime, 5'000'000'123);
 }
 
 TEST_F(CorrelationCoreTest, ConstructionRefusesMissingCollaborators)

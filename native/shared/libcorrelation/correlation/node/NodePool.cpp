@@ -31,11 +31,18 @@ constinit thread_local ThreadNodeCache t_cache;
 /// Asks for the lines of the node the thread will take next, for writing. Freed nodes come
 /// back from the sending thread, so their lines sit in another core's cache; fetched while the
 /// current node is in use, the next take finds them here instead of waiting for each line.
+/// The lines are asked for with the intent to write (PREFETCHW, a no-op on processors without
+/// it): a read prefetch leaves them shared, and the first write to each then asks the other
+/// core a second time.
 inline void prefetchForWrite(const Node* node) noexcept
 {
     const char* bytes = reinterpret_cast<const char*>(node);
     for (std::size_t offset = 0; offset < sizeof(Node); offset += 64) {
+#if defined(__x86_64__)
+        asm volatile("prefetchw %0" : : "m"(bytes[offset]));
+#else
         __builtin_prefetch(bytes + offset, 1, 3);
+#endif
     }
 }
 
