@@ -20,6 +20,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -162,7 +163,8 @@ BENCHMARK(BM_RegisterKnownMethod);
 
 /// A typical browser request: 10 headers, one value each.
 struct TypicalRequest {
-    const char* const rows[10][3] = {
+    static constexpr std::size_t HEADERS = 10;
+    const char* const rows[HEADERS][3] = {
         {"Host", "shop.example:8080", nullptr},
         {"User-Agent", "Mozilla/5.0 (X11; Linux x86_64; rv:128.0) Gecko/20100101 Firefox/128.0",
          nullptr},
@@ -175,23 +177,22 @@ struct TypicalRequest {
         {"Referer", "http://shop.example:8080/cart", nullptr},
         {"traceparent", "00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01", nullptr},
     };
-    const char* const* headers[10] = {rows[0], rows[1], rows[2], rows[3], rows[4],
-                                      rows[5], rows[6], rows[7], rows[8], rows[9]};
+    const char* const* headers[HEADERS] = {rows[0], rows[1], rows[2], rows[3], rows[4],
+                                           rows[5], rows[6], rows[7], rows[8], rows[9]};
     const char* const forwarded[1] = {"203.0.113.7"};
 };
 
-/// Arg 0: the attachment handle and a method node per iteration (the baseline); arg 1: the
-/// same with the web-request fill of a typical request (the enter's texts and headers, the
-/// exit's status), each on a fresh attachment (the handle of the next node, taken over by the
-/// node the iteration enters).
-void BM_FillWebRequestEnterThroughExports(benchmark::State& state)
+/// The attachment handle and a method node per iteration, and with `fill` the web-request fill
+/// of a typical request (the enter's texts and its first `headers` headers, the exit's status),
+/// each on a fresh attachment (the handle of the next node, taken over by the node the
+/// iteration enters).
+void fillWebRequestEnter(benchmark::State& state, bool fill, std::size_t headers)
 {
     ExportAgent& a = exportAgent();
     if (!a.tracing) {
         state.SkipWithError("the agent opened no path");
         return;
     }
-    const bool fill = state.range(0) != 0;
     const TypicalRequest request;
     benchsupport::RealPathStarter paths(
         a.agent->lazyGetCorrelation(), [&a] { return kemu_start_path(a.agent, 0, 1); },
@@ -210,7 +211,7 @@ void BM_FillWebRequestEnterThroughExports(benchmark::State& state)
             kemu_fill_web_request_attachment_enter(
                 a.agent, path, handle, "192.0.2.7", "GET", "/cart/checkout?item=42&step=2", "",
                 "HTTP/1.1", "", "shop", "shop.example", "/", request.forwarded, 1, "198.51.100.9",
-                request.headers, 10, nullptr, 0);
+                request.headers, headers, nullptr, 0);
             kemu_fill_web_request_attachment_exit(a.agent, path, handle, 200, nullptr, 0, nullptr,
                                                   0);
         }
@@ -234,7 +235,19 @@ void BM_FillWebRequestEnterThroughExports(benchmark::State& state)
     // Of this thread only: the agent's threads allocate meanwhile.
     state.counters["allocations"] = perIteration(static_cast<double>(allocations));
 }
+/// Arg 0: the baseline without a fill; arg 1: the fill with all ten headers.
+void BM_FillWebRequestEnterThroughExports(benchmark::State& state)
+{
+    fillWebRequestEnter(state, state.range(0) != 0, TypicalRequest::HEADERS);
+}
 BENCHMARK(BM_FillWebRequestEnterThroughExports)->ArgName("fill")->Arg(0)->Arg(1);
+
+/// The usual fields of a request: method, URI, query, host, five headers and the status.
+void BM_FillWebRequestEnterFiveHeadersThroughExports(benchmark::State& state)
+{
+    fillWebRequestEnter(state, true, 5);
+}
+BENCHMARK(BM_FillWebRequestEnterFiveHeadersThroughExports);
 
 // The interpreter's own loop: ctypes argument conversion and the call, as a sensor pays it.
 // Prints the nanoseconds of one enter+exit pair, measured over argv[2] pairs after a warm-up.

@@ -139,6 +139,24 @@ const util::HashableString& AttachmentValue::getMapValue() const
     return *m_value;
 }
 
+util::HashableString AttachmentValue::takeString()
+{
+    getString();
+    return std::move(*m_key);
+}
+
+util::HashableString AttachmentValue::takeMapKey()
+{
+    getMapKey();
+    return std::move(*m_key);
+}
+
+util::HashableString AttachmentValue::takeMapValue()
+{
+    getMapValue();
+    return std::move(*m_value);
+}
+
 const util::HashableString& AttachmentValue::getByteArray() const
 {
     if (!(isByteArray() && m_value)) {

@@ -60,6 +60,11 @@ public:
     const util::HashableString& getMapKey() const;
     const util::HashableString& getMapValue() const;
     const util::HashableString& getByteArray() const;
+    /// The same checks as the accessors above; the text leaves the value (it stays of its
+    /// type, its text moved out), for a receiver that keeps it.
+    util::HashableString takeString();
+    util::HashableString takeMapKey();
+    util::HashableString takeMapValue();
 
     /// "correlation::AttachmentValue: condition '<condition>' failed. Attachment type is
     /// Type::<name>." as util::AssertionErrorException.
@@ -81,6 +86,14 @@ private:
     std::optional<util::HashableString> m_key;
     std::optional<util::HashableString> m_value;
     std::shared_ptr<void> m_sharedPtr;
+};
+
+/// One field of a batch that the core sets under a single lock: the value is handed over to the
+/// attachment, and `set` tells afterwards whether the field took it.
+struct AttachmentFieldValue {
+    std::int32_t field = 0;
+    AttachmentValue value;
+    bool set = false;
 };
 
 } // namespace correlation

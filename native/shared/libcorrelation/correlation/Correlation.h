@@ -1,5 +1,6 @@
 #pragma once
 
+#include <correlation/AttachmentValue.h>
 #include <correlation/CorrelationDebugFlags.h>
 #include <correlation/CorrelationRuntimeConfig.h>
 #include <correlation/CorrelationStartupConfig.h>
@@ -379,6 +380,12 @@ public:
     HAttachment getAttachmentPtr(HTrelline path, HAttachment attachment);
     bool setAttachmentPtrField(HAttachment token, ATTACHMENT_FIELD_ID field,
                                const AttachmentValue& value);
+    /// Sets the fields in their order with one look-up and one lock of the attachment, as
+    /// setAttachmentField sets each (path handle -3: a fast-access token); each value is handed
+    /// over to the attachment. False when the attachment was not found or not usable: then no
+    /// field was set.
+    bool setAttachmentFields(HTrelline path, HAttachment attachment,
+                             std::span<AttachmentFieldValue> fields);
     bool releaseAttachmentPtr(HAttachment token);
     /// Sets the autosensor attachment of the path's current node (made when missing).
     bool setCurrentNodeAutosensorField(SubPath* path, const AttachmentValue& value,
@@ -478,8 +485,10 @@ private:
     /// `result` for a path not found (false) or ignored (true).
     SubPath* lookUpForCall(HTrelline path, PathAccessGuard& guard, const char* apiName,
                            bool& result);
+    /// handOver, when given, is `value` itself, which the attachment may then move from.
     bool setFieldLocked(SubPath* path, HTrelline pathHandle, Attachment& attachment,
-                        ATTACHMENT_FIELD_ID field, const AttachmentValue& value);
+                        ATTACHMENT_FIELD_ID field, const AttachmentValue& value,
+                        AttachmentValue* handOver = nullptr);
     void preprocessHostname(Attachment& attachment, ATTACHMENT_FIELD_ID field,
                             const AttachmentValue& value, SubPath* path, HTrelline pathHandle);
     /// Finds the attachment for a field set by handle, with its lock taken; logs the

@@ -311,8 +311,61 @@ bool Correlation::setAttachmentField(HTrelline path, HAttachment handle,
     return setFieldLocked(subPath, path, *attachment, field, value);
 }
 
+bool Correlation::setAttachmentFields(HTrelline path, HAttachment handle,
+                                      std::span<AttachmentFieldValue> fields)
+{
+    const auto setAll = [this, fields](SubPath* subPath, HTrelline pathHandle,
+                                       Attachment& attachment) {
+        for (AttachmentFieldValue& entry : fields) {
+            entry.set = entry.value.getType() != AttachmentValue::Type::UNINITIALIZED &&
+                        setFieldLocked(subPath, pathHandle, attachment, entry.field, entry.value,
+                                       &entry.value);
+        }
+        return true;
+    };
+    const auto answerAll = [fields](bool answer) {
+        for (AttachmentFieldValue& entry : fields) {
+            entry.set = answer;
+        }
+        return answer;
+    };
+    if (isPathCreationDisabled()) {
+        return answerAll(true);
+    }
+    if (path == DIRECT_ACCESS_PATH) {
+        if (handle == IGNORED_ATTACHMENT) {
+            return answerAll(true);
+        }
+        if (handle == NO_ATTACHMENT || handle == INVALID_ATTACHMENT) {
+            return answerAll(false);
+        }
+        const bool found = useFastAccess(handle, [&](Attachment& attachment, HTrelline owner) {
+            return setAll(nullptr, owner, attachment);
+        });
+        return found || answerAll(false);
+    }
+    if (isPassThrough(path)) {
+        return answerAll(true);
+    }
+    if (path == 0 || handle == NO_ATTACHMENT) {
+        return answerAll(false);
+    }
+    PathAccessGuard guard;
+    AttachmentLockGuard lock;
+    SubPath* subPath = nullptr;
+    bool result = false;
+    const ATTACHMENT_FIELD_ID firstField = fields.empty() ? 0 : fields.front().field;
+    Attachment* attachment =
+        findForUpdate(path, handle, firstField, "setAttachmentField", guard, lock, subPath, result);
+    if (attachment == nullptr) {
+        return answerAll(result);
+    }
+    return setAll(subPath, path, *attachment);
+}
+
 bool Correlation::setFieldLocked(SubPath* path, HTrelline pathHandle, Attachment& attachment,
-                                 ATTACHMENT_FIELD_ID field, const AttachmentValue& value)
+                                 ATTACHMENT_FIELD_ID field, const AttachmentValue& value,
+                                 AttachmentValue* handOver)
 {
     // Made only for a line that is written.
     const auto pathText = [path] {
@@ -346,7 +399,12 @@ bool Correlation::setFieldLocked(SubPath* path, HTrelline pathHandle, Attachment
                                     fieldText(attachment, field),
                                     logging::getCapturedValueString(value));
         }
-        attachment.setField(*this, field, value);
+        // The host-name processing below reads the value of its field again.
+        if (handOver != nullptr && field != attachment.hostnameFieldId()) {
+            attachment.takeField(*this, field, std::move(*handOver));
+        } else {
+            attachment.setField(*this, field, value);
+        }
         attachment.setChanged(true);
         preprocessHostname(attachment, field, value, path, pathHandle);
         attachment.setUpdated();

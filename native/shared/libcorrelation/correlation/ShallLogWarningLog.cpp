@@ -18,6 +18,11 @@ ShallLogWarningLog::~ShallLogWarningLog() = default;
 
 void ShallLogWarningLog::log(const char* message, int level, int category)
 {
+    // The wrapped log's level can change at any time: a line it drops, above all a warning,
+    // must not use up one of the limiter's slots.
+    if (!isLoggable(m_wrapped, level)) {
+        return;
+    }
     if (level == LEVEL_WARNING && !m_limiter->shallLog()) {
         return;
     }

@@ -8,7 +8,8 @@ class WarningLimiter;
 
 /// A log that routes the warning lines of any component through the correlation warning
 /// limiter and passes every other line, and every warning the limiter allows, to the wrapped
-/// log unchanged. Its level is the wrapped log's at construction.
+/// log unchanged. Its level is the wrapped log's at construction; each line is tested against
+/// the wrapped log's level of the moment before it takes a slot.
 class ShallLogWarningLog : public util::Log {
 public:
     ShallLogWarningLog(WarningLimiter& limiter, util::Log& wrapped);

@@ -63,6 +63,21 @@ protected:
         return std::unique_ptr<Kind>(kind);
     }
 
+    /// Enters the path's root node, which takes over the web request staged for the next
+    /// node; null when it holds none.
+    std::shared_ptr<WebRequestAttachment> enterRootNode(correlation::HTrelline h,
+                                                        correlation::SubPath& path)
+    {
+        correlation::MethodNodeParameter enter;
+        enter.serialNo = core->nextNodeSerialNo();
+        enter.methodId = 5;
+        if (!core->methodEnter(h, enter, false) || path.rootNode() == nullptr) {
+            return nullptr;
+        }
+        return std::dynamic_pointer_cast<WebRequestAttachment>(
+            path.rootNode()->getAttachment(correlation::attachmenttype::WEB_REQUEST));
+    }
+
     /// The record the attachment writes into a node message: the fields inside it.
     std::vector<wire::Field> record(Attachment& attachment, bool final)
     {
@@ -236,6 +251,76 @@ TEST_F(RequestAttachmentKinds, WebRequestMapsAndTheirSharedForm)
     EXPECT_EQ(again[0].number, 9u);
 }
 
+// A batch sets its fields in order with one look-up of the attachment, by path handle or
+// fast-access token; a field the kind refuses leaves the others set, and the texts of the
+// entries a request brings many of are handed over, not copied.
+TEST_F(RequestAttachmentKinds, ABatchSetsEachFieldInOrderAndTellsWhichItRefused)
+{
+    correlation::SubPath* path = nullptr;
+    const correlation::HTrelline h = startPath(0, false, &path);
+    ASSERT_NE(path, nullptr);
+    const correlation::HAttachment handle = core->getAttachment(
+        h, 0, correlation::attachmenttype::WEB_REQUEST, Correlation::ATTACHMENT_OF_NEXT_NODE, 0);
+    ASSERT_GT(handle, 0);
+    const std::string agent(40, 'u');
+    const auto entry = [](const std::string& key, const std::string& value) {
+        return AttachmentValue::mapEntry(util::HashableString(key), util::HashableString(value));
+    };
+    correlation::AttachmentFieldValue first[] = {
+        {WebRequestAttachment::REQUEST_METHOD, text("POST"), false},
+        {WebRequestAttachment::REQUEST_HEADERS, entry("X-Forwarded-Client-Agent", agent), false},
+        {13, text("unused id"), false},
+        {WebRequestAttachment::REQUEST_HEADERS, entry("X-Forwarded-Client-Agent", "second"), false},
+        {WebRequestAttachment::FORWARDED_FOR, text("203.0.113.70"), false},
+        {WebRequestAttachment::REQUEST_HEADERS, AttachmentValue(), false},
+    };
+    EXPECT_TRUE(core->setAttachmentFields(h, handle, first));
+    std::vector<bool> set;
+    for (const correlation::AttachmentFieldValue& f : first) {
+        set.push_back(f.set);
+    }
+    EXPECT_EQ(set, (std::vector<bool>{true, true, false, true, true, false}));
+    EXPECT_TRUE(first[1].value.getMapValue().empty()) << "the header's text was handed over";
+
+    // Through a fast-access token, then a token and a path that name nothing.
+    const correlation::HAttachment token = core->getAttachmentPtr(h, handle);
+    ASSERT_GT(token, 0);
+    correlation::AttachmentFieldValue second[] = {
+        {WebRequestAttachment::RESPONSE_STATUS, AttachmentValue::integer(201), false},
+        {WebRequestAttachment::FORWARDED_FOR, text("198.51.100.80"), false},
+    };
+    EXPECT_TRUE(core->setAttachmentFields(Correlation::DIRECT_ACCESS_PATH, token, second));
+    EXPECT_TRUE(second[0].set && second[1].set);
+    EXPECT_TRUE(core->releaseAttachmentPtr(token));
+    correlation::AttachmentFieldValue refused[] = {
+        {WebRequestAttachment::RESPONSE_STATUS, AttachmentValue::integer(500), true}};
+    EXPECT_FALSE(core->setAttachmentFields(Correlation::DIRECT_ACCESS_PATH, token, refused));
+    EXPECT_FALSE(refused[0].set);
+    refused[0].set = true;
+    EXPECT_FALSE(core->setAttachmentFields(h + 1000, handle, refused));
+    EXPECT_FALSE(refused[0].set);
+
+    const std::shared_ptr<WebRequestAttachment> request = enterRootNode(h, *path);
+    ASSERT_NE(request, nullptr);
+    EXPECT_EQ(request->responseStatus(), 201);
+    std::vector<util::HashableString> forwarded;
+    util::HashableString remote;
+    request->getForwardedForAndRemoteAddress(forwarded, remote);
+    ASSERT_EQ(forwarded.size(), 2u);
+    EXPECT_EQ(forwarded[0].text(), "203.0.113.70");
+    EXPECT_EQ(forwarded[1].text(), "198.51.100.80");
+    correlation::SpanAttributes attributes;
+    request->addSpanProtoSpanAttributes(attributes, correlation::SpanAttributes::Overwrite);
+    const correlation::Attribute* method =
+        attributes.find(util::HashableString("http.request.method"));
+    ASSERT_NE(method, nullptr);
+    EXPECT_EQ(method->getValue().getString().text(), "POST");
+    const correlation::Attribute* header =
+        attributes.find(util::HashableString("http.request.header.X-Forwarded-Client-Agent"));
+    ASSERT_NE(header, nullptr);
+    EXPECT_EQ(header->getValue().getString().text(), agent + ", second");
+}
+
 TEST_F(RequestAttachmentKinds, ExceptionChainKeepsAtMostTheConfiguredFrames)
 {
     config.setInteger("correlation.maximumExceptionStackFrames", 2, 100, false);
@@ -323,13 +408,7 @@ TEST_F(RequestAttachmentKinds, ForcedEndGivesAnAnnouncedServerNameLocalhost)
     ASSERT_GT(handle, 0);
     ASSERT_TRUE(core->setAttachmentField(h, handle, WebRequestAttachment::WILLHAVE_SERVERNAME,
                                          AttachmentValue::integer(1)));
-    correlation::MethodNodeParameter enter;
-    enter.serialNo = core->nextNodeSerialNo();
-    enter.methodId = 5;
-    ASSERT_TRUE(core->methodEnter(h, enter, false));
-    ASSERT_NE(path->rootNode(), nullptr);
-    const auto request = std::dynamic_pointer_cast<WebRequestAttachment>(
-        path->rootNode()->getAttachment(correlation::attachmenttype::WEB_REQUEST));
+    const std::shared_ptr<WebRequestAttachment> request = enterRootNode(h, *path);
     ASSERT_NE(request, nullptr);
     EXPECT_TRUE(request->needsAnnouncedServerName());
 

@@ -348,7 +348,8 @@ TEST_F(SpanExportTest, CycleSendsOneExportGroupedByTraceAndPathInfo)
 
 TEST_F(SpanExportTest, PathsWithoutTraceIdAreWarnedAndNothingIsSent)
 {
-    log.setLevel(util::Log::LEVEL_DEBUG);
+    // The warnings and the debug lines both pass.
+    log.setLevel(util::Log::LEVEL_FINEST);
     startup.spanProtocolLogging = true;
     build();
     const HTrelline h = start(std::nullopt, 0x101, 3);

@@ -173,6 +173,43 @@ TEST_F(WarningLimiterTest, ShallLogWarningLogPassesAllowedWarnings)
     EXPECT_EQ(m_limiter.remaining(), 99u);
 }
 
+// The wrapped log's level is read at each line, so a level changed after construction holds,
+// and a warning the level drops never uses one of the limiter's slots.
+TEST_F(WarningLimiterTest, ShallLogWarningLogTakesASlotOnlyForAWarningTheLevelWrites)
+{
+    struct Case {
+        const char* name;
+        int levelAtConstruction;
+        int levelAtLine;
+        bool written;
+    };
+    const Case cases[] = {
+        {"level excludes warnings", util::Log::LEVEL_SEVERE, util::Log::LEVEL_SEVERE, false},
+        {"raised after construction", util::Log::LEVEL_INFO, util::Log::LEVEL_SEVERE, false},
+        {"logging off", util::Log::LEVEL_NONE, util::Log::LEVEL_NONE, false},
+        {"level is warning", util::Log::LEVEL_WARNING, util::Log::LEVEL_WARNING, true},
+        {"level includes warnings", util::Log::LEVEL_INFO, util::Log::LEVEL_INFO, true},
+        {"lowered after construction", util::Log::LEVEL_SEVERE, util::Log::LEVEL_FINE, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WarningLimiter limiter(m_log, m_logAll, &m_agent, &testNowWarningLimiter);
+        TestLog wrapped(c.levelAtConstruction);
+        ShallLogWarningLog log(limiter, wrapped);
+        wrapped.setLevel(c.levelAtLine);
+        const auto before = limiter.remaining();
+        log.log("a warning", util::Log::LEVEL_WARNING, 0);
+        if (c.written) {
+            EXPECT_THAT(wrapped.lines(),
+                        ElementsAre(LogLine{"a warning", util::Log::LEVEL_WARNING}));
+            EXPECT_EQ(limiter.remaining(), before - 1);
+        } else {
+            EXPECT_THAT(wrapped.lines(), IsEmpty());
+            EXPECT_EQ(limiter.remaining(), before);
+        }
+    }
+}
+
 TEST(CoarseClockTest, UpdatesOnlyWhenAskedTo)
 {
     CoarseClock::update(true);

@@ -59,6 +59,13 @@ public:
     /// through AttachmentValue's accessors.
     virtual void setField(Correlation& correlation, ATTACHMENT_FIELD_ID field,
                           const AttachmentValue& value) = 0;
+    /// setField for a value the caller hands over: a kind that keeps the value's texts may
+    /// move them instead of copying; by default the same as setField.
+    virtual void takeField(Correlation& correlation, ATTACHMENT_FIELD_ID field,
+                           AttachmentValue&& value)
+    {
+        setField(correlation, field, value);
+    }
     /// Called once right after allocation, with the Correlation that allocated it.
     virtual void applyCorrelationSettings(const Correlation& correlation);
     /// One line of field=value pairs for logs; captured texts appear only as length and hash.

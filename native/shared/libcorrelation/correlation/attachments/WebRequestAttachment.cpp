@@ -180,12 +180,13 @@ void addHeaderAttributes(const HeaderDirection& headers, SpanAttributes& attribu
 
 } // namespace detail
 
-void KeyValuesMap::add(const util::HashableString& key, const util::HashableString& value)
+template <typename Key, typename Value>
+void KeyValuesMap::addEntry(Key&& key, Value&& value)
 {
     const auto entry = std::find_if(m_entries.begin(), m_entries.end(),
                                     [&](const Entry& e) { return e.first == key; });
     if (entry != m_entries.end()) {
-        entry->second.push_back(value);
+        entry->second.push_back(std::forward<Value>(value));
         return;
     }
     if (m_entries.empty()) {
@@ -193,7 +194,18 @@ void KeyValuesMap::add(const util::HashableString& key, const util::HashableStri
         // move of every entry) each time the vector fills.
         m_entries.reserve(16);
     }
-    m_entries.emplace_back(key, Values{}).second.push_back(value);
+    m_entries.emplace_back(std::forward<Key>(key), Values{})
+        .second.push_back(std::forward<Value>(value));
+}
+
+void KeyValuesMap::add(const util::HashableString& key, const util::HashableString& value)
+{
+    addEntry(key, value);
+}
+
+void KeyValuesMap::add(util::HashableString&& key, util::HashableString&& value)
+{
+    addEntry(std::move(key), std::move(value));
 }
 
 void HeaderDirection::add(const AttachmentValue& value, const char* sharedInUse)
@@ -206,6 +218,18 @@ void HeaderDirection::add(const AttachmentValue& value, const char* sharedInUse)
         m_entries.emplace();
     }
     m_entries->add(key, entry);
+}
+
+void HeaderDirection::take(AttachmentValue&& value, const char* sharedInUse)
+{
+    UTIL_ASSERT_TEXT(!m_shared, sharedInUse);
+    // Both halves are checked before anything moves, so a refused value changes nothing.
+    static_cast<void>(value.getMapKey());
+    static_cast<void>(value.getMapValue());
+    if (!m_entries) {
+        m_entries.emplace();
+    }
+    m_entries->add(value.takeMapKey(), value.takeMapValue());
 }
 
 void HeaderDirection::share(const AttachmentValue& value, const char* formInUse)
@@ -370,6 +394,45 @@ void WebRequestAttachment::storeString(Correlation& correlation, ATTACHMENT_FIEL
     setOptionalStringField(*this, correlation, field, member, value.getString());
 }
 
+void WebRequestAttachment::appendForwardedFor(util::HashableString address)
+{
+    if (!m_forwardedFor) {
+        m_forwardedFor.emplace();
+    }
+    m_forwardedFor->push_back(std::move(address));
+}
+
+void WebRequestAttachment::takeField(Correlation& correlation, ATTACHMENT_FIELD_ID field,
+                                     AttachmentValue&& value)
+{
+    // The entries a request brings many of, each text long more often than not.
+    switch (field) {
+    case REQUEST_HEADERS:
+        m_requestHeaders.take(std::move(value), "! requestHeadersPtr");
+        break;
+    case RESPONSE_HEADERS:
+        m_responseHeaders.take(std::move(value), "! responseHeadersPtr");
+        break;
+    case REQUEST_PARAMETERS:
+    case REQUEST_COOKIES:
+    case SERVER_VARIABLES: {
+        KeyValuesMap& map = field == REQUEST_PARAMETERS ? m_requestParameters
+                            : field == REQUEST_COOKIES  ? m_requestCookies
+                                                        : m_serverVariables;
+        static_cast<void>(value.getMapValue());
+        util::HashableString key = value.takeMapKey();
+        map.add(std::move(key), value.takeMapValue());
+        break;
+    }
+    case FORWARDED_FOR:
+        appendForwardedFor(value.takeString());
+        break;
+    default:
+        setField(correlation, field, value);
+        break;
+    }
+}
+
 void WebRequestAttachment::setField(Correlation& correlation, ATTACHMENT_FIELD_ID field,
                                     const AttachmentValue& value)
 {
@@ -432,10 +495,7 @@ void WebRequestAttachment::setField(Correlation& correlation, ATTACHMENT_FIELD_I
         m_sessionEntries.insertOrAssign(value.getMapKey(), value.getMapValue());
         break;
     case FORWARDED_FOR:
-        if (!m_forwardedFor) {
-            m_forwardedFor.emplace();
-        }
-        m_forwardedFor->push_back(value.getString());
+        appendForwardedFor(value.getString());
         break;
     case APPLICATION_ID:
         checkAnnounceable(field, m_willHaveApplicationId);

@@ -32,6 +32,8 @@ public:
 
     /// Appends the value to the key's list, creating the key at its first value.
     void add(const util::HashableString& key, const util::HashableString& value);
+    /// The same with texts handed over: they are moved into the map.
+    void add(util::HashableString&& key, util::HashableString&& value);
     const std::vector<Entry>& entries() const noexcept { return m_entries; }
     bool empty() const noexcept { return m_entries.empty(); }
     void clear() noexcept { m_entries.clear(); }
@@ -45,6 +47,9 @@ public:
                           const util::HashableString& placeholder = {}) const;
 
 private:
+    template <typename Key, typename Value>
+    void addEntry(Key&& key, Value&& value);
+
     std::vector<Entry> m_entries;
 };
 
@@ -55,6 +60,8 @@ public:
     /// Appends one entry (a map-entry value); fails the assertion `sharedInUse` while the shared
     /// form is in use. A refused value changes nothing.
     void add(const AttachmentValue& value, const char* sharedInUse);
+    /// add with the entry's texts moved out of the value.
+    void take(AttachmentValue&& value, const char* sharedInUse);
     /// Takes the shared map; fails "value.isSharedPtr()" for another value and `formInUse`
     /// while either form is in use.
     void share(const AttachmentValue& value, const char* formInUse);
@@ -137,6 +144,9 @@ public:
     /// map fails an assertion.
     void setField(Correlation& correlation, ATTACHMENT_FIELD_ID field,
                   const AttachmentValue& value) override;
+    /// setField that moves the texts of header, map and forwarded-for entries in.
+    void takeField(Correlation& correlation, ATTACHMENT_FIELD_ID field,
+                   AttachmentValue&& value) override;
     void applyCorrelationSettings(const Correlation& correlation) override;
     /// Drops the user information from the URI and clears the URI-pending flag.
     void processUri(Correlation& correlation) override;
@@ -194,6 +204,7 @@ public:
 private:
     /// Raises the announcement flag, or refuses a field announced too late.
     void checkAnnounceable(ATTACHMENT_FIELD_ID field, bool& willHave) const;
+    void appendForwardedFor(util::HashableString address);
     void storeString(Correlation& correlation, ATTACHMENT_FIELD_ID field,
                      std::optional<util::HashableString>& member, const AttachmentValue& value);
 

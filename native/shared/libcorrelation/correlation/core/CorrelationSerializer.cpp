@@ -85,7 +85,7 @@ std::uint32_t CorrelationSerializer::processPathVector(
             ++skipped;
             continue;
         }
-        m_context = LocalPathControlContext{};
+        m_context.resetKeepingRoom();
         m_context.sendState = state;
         m_context.now = now;
         m_context.nodes = &m_nodes;

@@ -314,10 +314,9 @@ bool Node::syncNodeToSpan(Correlation& correlation, SubPath& path, std::int64_t 
     if (span.kind == 0) {
         span.kind = spanKind();
         if (span.kind == 0) {
-            // Most method nodes have no kind: the text is only made for a line that is written.
-            if (util::Log::isLoggable(&correlation.log(), util::Log::LEVEL_WARNING) &&
-                correlation.shallLogWarning()) {
-                util::Log::logFormatted(&correlation.log(), util::Log::LEVEL_WARNING,
+            // Most method nodes have no kind: the text is only made when warnings are written.
+            if (util::Log::isLoggable(&correlation.log(), util::Log::LEVEL_WARNING)) {
+                util::Log::logFormatted(&correlation.warningLog(), util::Log::LEVEL_WARNING,
                                         "For SpanId {} (SensorId {}) converted "
                                         "SpanKind::Unspecified to SpanKind::Internal",
                                         toHexString(spanId), sensorId);

@@ -6,6 +6,8 @@
 
 #include <util/HashableString.h>
 
+#include <boost/container/small_vector.hpp>
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -68,7 +70,8 @@ public:
     SpanAttributes attributes;
     /// Attributes with several values (string arrays), shared with their owner; a key the
     /// single-valued set holds wins.
-    std::vector<std::shared_ptr<const Attribute>> sharedAttributes;
+    /// Most spans hold one (the capture reasons): kept in place, not on the heap.
+    boost::container::small_vector<std::shared_ptr<const Attribute>, 2> sharedAttributes;
     std::vector<SpanLink> links;
     std::vector<SpanEvent> events;
     /// The text of the mobile tag the path came with; empty for none.

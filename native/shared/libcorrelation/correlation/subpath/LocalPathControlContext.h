@@ -43,6 +43,19 @@ struct LocalPathControlContext {
     span::SpanExportBuilder* spanExportBuilder = nullptr;
     /// The dispatching context of the message the nodes go into; links add themselves to it.
     agent::communication::SendContext* sendContext = nullptr;
+
+    /// A fresh context for the next path whose node lists keep their room: a cycle over many
+    /// paths allocates them once.
+    void resetKeepingRoom() noexcept
+    {
+        std::vector<Node*> sent = std::move(sentFinal);
+        std::vector<Node*> own = std::move(ownNodes);
+        *this = LocalPathControlContext{};
+        sent.clear();
+        own.clear();
+        sentFinal = std::move(sent);
+        ownNodes = std::move(own);
+    }
 };
 
 } // namespace correlation

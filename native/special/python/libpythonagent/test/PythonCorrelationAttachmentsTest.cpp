@@ -309,15 +309,20 @@ TEST_F(AttachmentOperationsTest, WebRequestEnterWritesEveryFieldInOrderThroughTh
                                             "tag", "given.example", "app", "server", "/root",
                                             "10.0.0.1", "10.0.0.2", "198.51.100.1"};
     for (std::size_t i = 0; i < texts.size(); ++i) {
-        EXPECT_EQ(writes[i].op, Op::SET_PTR) << i;
         EXPECT_EQ(textOf(writes[i].value), texts[i]) << i;
     }
-    // The arrays go through the pin as well: the direct path -3 and the direct handle.
-    for (std::size_t i = 12; i < 14; ++i) {
-        EXPECT_EQ(writes[i].op, Op::SET) << i;
-        EXPECT_EQ(writes[i].path, DIRECT_PATH) << i;
-        EXPECT_EQ(writes[i].attachment, DIRECT) << i;
+    // Everything goes through the pin, the direct path -3 and the direct handle: the texts as
+    // one batch, each forwarded-for text alone (the loop stops at the first refusal), then the
+    // remote address and both arrays as a second batch.
+    for (std::size_t i = 0; i < writes.size(); ++i) {
+        const bool forwardedFor = i == 9 || i == 10;
+        EXPECT_EQ(writes[i].op, forwardedFor ? Op::SET_PTR : Op::SET) << i;
+        if (!forwardedFor) {
+            EXPECT_EQ(writes[i].path, DIRECT_PATH) << i;
+            EXPECT_EQ(writes[i].attachment, DIRECT) << i;
+        }
     }
+    EXPECT_EQ(core.batches, 2U);
     EXPECT_EQ(core.limitOf("/cart/item"), WEB_LIMIT);
     EXPECT_EQ(core.limitOf("10.0.0.2"), WEB_LIMIT);
 }

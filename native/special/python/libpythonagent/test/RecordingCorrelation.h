@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <map>
 #include <set>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -106,6 +107,17 @@ public:
         record(Op::SET_PTR, 0, token, field).value = value;
         return answer(field);
     }
+    /// One SET per field, in order, with the path and handle of the batch.
+    bool setAttachmentFields(HTrelline path, HAttachment attachment,
+                             std::span<correlation::AttachmentFieldValue> fields)
+    {
+        ++batches;
+        for (correlation::AttachmentFieldValue& entry : fields) {
+            record(Op::SET, path, attachment, entry.field).value = entry.value;
+            entry.set = answer(entry.field);
+        }
+        return true;
+    }
     bool setSqlAttachmentField(HTrelline path, HAttachment attachment, std::int32_t field,
                                std::uint16_t ccsid, const char* bytes, std::size_t length,
                                std::uint64_t hash, std::int32_t methodType,
@@ -156,6 +168,8 @@ public:
     bool reuseAnswer = false;
     /// Field writes refused (answered false).
     std::set<std::int32_t> refusedFields;
+    /// setAttachmentFields calls: one look-up and lock of the attachment each.
+    std::size_t batches = 0;
     /// A field whose write throws, as a core failing deep inside would.
     std::int32_t throwingField = -1;
 

@@ -3,7 +3,8 @@
 // The attachment operations of the Python tracing layer, written once over the tracing core's
 // type: PythonCorrelation runs them on correlation::Correlation, the tests on a core that
 // records each call. `Core` offers the core's getAttachment, getAttachmentPtr,
-// setAttachmentPtrField, setAttachmentField, releaseAttachmentPtr, setSqlAttachmentField,
+// setAttachmentPtrField, setAttachmentField, setAttachmentFields, releaseAttachmentPtr,
+// setSqlAttachmentField,
 // setReusedSqlAttachmentField, createHashableString, config() and stringCache().
 //
 // Included only by PythonCorrelationAttachments.cpp (which instantiates it for the core) and
@@ -27,6 +28,7 @@
 #include <util/UrlParts.h>
 #include <util/ccsid/Ccsid.h>
 
+#include <boost/container/small_vector.hpp>
 #include <fmt/format.h>
 
 #include <charconv>
@@ -36,6 +38,7 @@
 #include <initializer_list>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -236,8 +239,22 @@ public:
         return true;
     }
 
+    /// Field values set together: one look-up and one lock of the attachment for the lot.
+    using FieldBatch = boost::container::small_vector<correlation::AttachmentFieldValue, 16>;
+
     void setWebRequestKeyValuesArray(HTrelline path, HAttachment attachment, std::int32_t field,
                                      KeyValuesArray keyValues, std::size_t count)
+    {
+        FieldBatch batch;
+        appendKeyValues(batch, field, keyValues, count);
+        if (!batch.empty()) {
+            m_core.setAttachmentFields(path, attachment, fieldsOf(batch));
+        }
+    }
+
+    /// One map-entry value per value of each entry of the caller's array, in order.
+    void appendKeyValues(FieldBatch& batch, std::int32_t field, KeyValuesArray keyValues,
+                         std::size_t count)
     {
         if (keyValues == nullptr || count > attachmentops::MAX_ARRAY_ENTRIES) {
             if (count > 0) {
@@ -265,10 +282,11 @@ public:
             Text keyText = convertWebRequestString(key, std::strlen(key));
             for (const char* const* value = entry + 1; *value != nullptr; ++value) {
                 Text valueText = convertWebRequestString(*value, std::strlen(*value));
-                m_core.setAttachmentField(
-                    path, attachment, field,
-                    value[1] == nullptr ? Value::mapEntry(std::move(keyText), std::move(valueText))
-                                        : Value::mapEntry(keyText, std::move(valueText)));
+                batch.push_back({field,
+                                 value[1] == nullptr
+                                     ? Value::mapEntry(std::move(keyText), std::move(valueText))
+                                     : Value::mapEntry(keyText, std::move(valueText)),
+                                 false});
             }
         }
     }
@@ -318,9 +336,14 @@ public:
             {Field::SERVERNAME, serverName, "{}: Cannot set WEBREQUEST_SERVERNAME"},
             {Field::CONTEXTROOT, contextRoot, "{}: Cannot set WEBREQUEST_CONTEXTROOT"},
         };
+        FieldBatch batch;
         for (const auto& text : texts) {
-            if (!setPinned(pin, text.field, Value::string(text.value))) {
-                debugLine(text.failure, name);
+            batch.push_back({text.field, Value::string(text.value), false});
+        }
+        m_core.setAttachmentFields(DIRECT_PATH, pin.handle, fieldsOf(batch));
+        for (std::size_t i = 0; i < std::size(texts); ++i) {
+            if (!batch[i].set) {
+                debugLine(texts[i].failure, name);
             }
         }
         if ((forwardedFor == nullptr && forwardedForCount > 0) ||
@@ -337,13 +360,15 @@ public:
                 break;
             }
         }
-        if (!setPinned(pin, Field::REMOTE_ADDRESS, Value::string(remoteAddress))) {
+        // The remote address and both arrays: one more batch.
+        batch.clear();
+        batch.push_back({Field::REMOTE_ADDRESS, Value::string(remoteAddress), false});
+        appendKeyValues(batch, Field::REQUEST_HEADERS, requestHeaders, requestHeaderCount);
+        appendKeyValues(batch, Field::REQUEST_ATTRIBUTES, requestAttributes, requestAttributeCount);
+        m_core.setAttachmentFields(DIRECT_PATH, pin.handle, fieldsOf(batch));
+        if (!batch.front().set) {
             debug("{}: Cannot set WEBREQUEST_REMOTE_ADDRESS", name);
         }
-        setWebRequestKeyValuesArray(DIRECT_PATH, pin.handle, Field::REQUEST_HEADERS, requestHeaders,
-                                    requestHeaderCount);
-        setWebRequestKeyValuesArray(DIRECT_PATH, pin.handle, Field::REQUEST_ATTRIBUTES,
-                                    requestAttributes, requestAttributeCount);
     }
 
     void fillWebRequestAttachmentExit(HTrelline path, HAttachment attachment,
@@ -565,6 +590,11 @@ private:
         Core& core;
         const HAttachment handle;
     };
+
+    static std::span<correlation::AttachmentFieldValue> fieldsOf(FieldBatch& batch) noexcept
+    {
+        return {batch.data(), batch.size()};
+    }
 
     bool setPinned(const Pin& pin, correlation::ATTACHMENT_FIELD_ID field, const Value& value)
     {
