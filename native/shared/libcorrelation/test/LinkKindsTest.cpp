@@ -28,6 +28,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -392,6 +393,56 @@ TEST(TraceContextLinkTest, TraceParentRulesAndSampledBit)
     ASSERT_TRUE(fallback);
     EXPECT_EQ(fallback->getLinkType(), Link::TYPE_FW2);
     EXPECT_TRUE(fallback->hasTraceId());
+}
+
+TEST(TraceContextLinkTest, StoredForeignEntriesOfEveryLengthAroundTheOwnEntry)
+{
+    // The other vendors' entries are kept in the link itself up to a few vendors' size, and
+    // on the heap beyond: lists on both sides of that size, the own entry first, between
+    // others, last or absent, are kept whole by the link, its clone and an outgoing child.
+    const std::string own = ZemboLink::create(ownIds(), 17)->toTagText(0, Link::TAG_TEXT_ENTRY);
+    // Members named `name` and a number, `length` characters in all (values of at most 100).
+    const auto members = [](const std::string& name, std::size_t length) {
+        std::string text;
+        for (int i = 0; text.size() < length; ++i) {
+            text += (text.empty() ? "" : ",") + name + std::to_string(i) + "=";
+            text.append(std::clamp<std::size_t>(length - std::min(length, text.size()), 1, 100),
+                        'x');
+        }
+        return text;
+    };
+    std::vector<std::size_t> lengths = {3, 100};
+    for (std::size_t length = 240; length <= 270; ++length) {
+        lengths.push_back(length);
+        lengths.push_back(length + 256);
+    }
+    for (const std::size_t length : lengths) {
+        const std::string first = members("a", length);
+        const std::string second = "b=y";
+        struct Case {
+            std::string state;
+            std::string others;
+        };
+        const Case cases[] = {
+            {first + "," + own + "," + second, first + "," + second},
+            {own + "," + first + "," + second, first + "," + second},
+            {first + "," + second + "," + own, first + "," + second},
+            {first + "," + second, first + "," + second},
+            {own + "," + first, first},
+        };
+        for (const Case& c : cases) {
+            auto link =
+                linktagtest::readTextTags(nullptr, TRACE_PARENT_LINK_KINDS, c.state.c_str());
+            ASSERT_TRUE(link) << c.state;
+            EXPECT_EQ(link->getRawTraceState(), c.others) << c.state;
+            EXPECT_EQ(link->clone()->getRawTraceState(), c.others) << c.state;
+            TraceContextLink::CreationOptions options;
+            options.traceId = link->getTraceId();
+            EXPECT_EQ(TraceContextLink::create(link.get(), nullptr, options)->getRawTraceState(),
+                      c.others)
+                << c.state;
+        }
+    }
 }
 
 TEST(TraceContextLinkTest, TracestateSplitsAndForeignEntries)

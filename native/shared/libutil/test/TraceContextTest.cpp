@@ -8,6 +8,7 @@
 #include <initializer_list>
 #include <random>
 #include <string>
+#include <vector>
 
 namespace tc = util::tracecontext;
 
@@ -543,5 +544,65 @@ TEST(TraceContextStateTest, ListGivenAgainIsTakenWholeOnlyWhenItIsTheSameText)
         ASSERT_EQ(tc::allowedTraceStateAgain(list, again), tc::allowedTraceState(list, walked))
             << '"' << list << '"';
         previous = std::move(list);
+    }
+}
+
+TEST(TraceContextStateTest, QuickListCheckAgreesWithTheMemberWalk)
+{
+    // The quick pass reads values eight characters at a time: every character a value may or
+    // may not hold is put at each place of a word, and at the end of the list, where a word
+    // is only partly the list's.
+    const std::string value(20, 'v');
+    std::vector<std::string> lists;
+    for (int c = 0; c < 256; ++c) {
+        for (std::size_t at = 0; at <= 9; ++at) {
+            std::string changed = value.substr(0, 9);
+            changed[at == 9 ? 8 : at] = static_cast<char>(c);
+            lists.push_back("a=" + changed + ",b=" + value);
+            lists.push_back("a=" + value + ",b=" + changed);
+            lists.push_back("k=" + changed.substr(0, at + 1));
+        }
+    }
+    // Limits, duplicates and separators around the members.
+    const std::string many = numberedList(32);
+    lists.insert(lists.end(), {"",
+                               ",",
+                               "a=1,",
+                               ",a=1",
+                               "a=1,,b=2",
+                               "a=1 ,b=2",
+                               "a=1, b=2",
+                               "a=1\t",
+                               "a=",
+                               "a=1,a=2",
+                               "abcdefgh=1,abcdefgh=2",
+                               "abcdefghi=1,abcdefghj=2",
+                               "a@b=1,a@c=1",
+                               "a=" + std::string(256, 'x'),
+                               "a=" + std::string(257, 'x'),
+                               many,
+                               many + ",k32=v",
+                               many + ",k0=v",
+                               "k=v x",
+                               "k=v=x",
+                               "@k=1",
+                               "k@=1",
+                               "0a@b=1",
+                               std::string(256, 'k') + "=1",
+                               std::string(257, 'k') + "=1"});
+    std::mt19937 random(1219);
+    const std::string_view pieces[] = {"k", "k",        "a",   "=",   "=v", ",", ",",
+                                       " ", "\t",       "@",   "7",   "K",  "~", "\x7f",
+                                       "é", "xyzxyzxy", "k=1", "k=1", "z=2"};
+    for (int round = 0; round < 30000; ++round) {
+        std::string list;
+        for (int n = static_cast<int>(random() % 24); n > 0; --n) {
+            list += pieces[random() % std::size(pieces)];
+        }
+        lists.push_back(std::move(list));
+    }
+    for (const std::string& list : lists) {
+        ASSERT_EQ(tc::isValidTraceStateList(list), tc::detail::isValidTraceStateListByMembers(list))
+            << '"' << list << '"';
     }
 }

@@ -31,6 +31,72 @@ struct SendContext;
 
 namespace correlation {
 
+/// A copy of a text, held in place up to `Capacity` characters (the usual sizes), so that
+/// the texts of a request and a link cost no allocation of their own.
+template <std::size_t Capacity>
+class KeptText {
+public:
+    KeptText() = default;
+    // Only the characters in use are copied.
+    KeptText(const KeptText& other) { *this = other; }
+    KeptText& operator=(const KeptText& other)
+    {
+        if (this != &other) {
+            store(other.text());
+            m_present = other.m_present;
+        }
+        return *this;
+    }
+
+    void assign(std::string_view text)
+    {
+        store(text);
+        m_present = true;
+    }
+    /// The two texts one after the other.
+    void assign(std::string_view first, std::string_view second)
+    {
+        m_size = first.size() + second.size();
+        if (m_size <= Capacity) {
+            // An empty view may have no characters to copy from at all.
+            if (!first.empty()) {
+                std::memcpy(m_inline, first.data(), first.size());
+            }
+            if (!second.empty()) {
+                std::memcpy(m_inline + first.size(), second.data(), second.size());
+            }
+        } else {
+            m_large.reserve(m_size);
+            m_large.assign(first).append(second);
+        }
+        m_present = true;
+    }
+    explicit operator bool() const noexcept { return m_present; }
+    std::string_view text() const noexcept
+    {
+        return m_size <= Capacity ? std::string_view(m_inline, m_size) : std::string_view(m_large);
+    }
+
+private:
+    void store(std::string_view text)
+    {
+        m_size = text.size();
+        if (m_size == 0) {
+            return;
+        }
+        if (m_size <= Capacity) {
+            std::memcpy(m_inline, text.data(), m_size);
+        } else {
+            m_large.assign(text);
+        }
+    }
+
+    bool m_present = false;
+    std::size_t m_size = 0;
+    char m_inline[Capacity];
+    std::string m_large;
+};
+
 struct IncomingTags;
 struct IncomingBlob;
 
@@ -95,55 +161,6 @@ public:
 
     /// The W3C trace context of the request being handled.
     struct ExternalTraceContextData {
-        /// A copy of a text, held in place up to `Capacity` characters (the usual sizes), so
-        /// that the texts of a request cost no allocation per outgoing call.
-        template <std::size_t Capacity>
-        class KeptText {
-        public:
-            KeptText() = default;
-            // Only the characters in use are copied.
-            KeptText(const KeptText& other) { *this = other; }
-            KeptText& operator=(const KeptText& other)
-            {
-                if (this != &other) {
-                    store(other.text());
-                    m_present = other.m_present;
-                }
-                return *this;
-            }
-
-            void assign(std::string_view text)
-            {
-                store(text);
-                m_present = true;
-            }
-            explicit operator bool() const noexcept { return m_present; }
-            std::string_view text() const noexcept
-            {
-                return m_size <= Capacity ? std::string_view(m_inline, m_size)
-                                          : std::string_view(m_large);
-            }
-
-        private:
-            void store(std::string_view text)
-            {
-                m_size = text.size();
-                if (m_size == 0) {
-                    return;
-                }
-                if (m_size <= Capacity) {
-                    std::memcpy(m_inline, text.data(), m_size);
-                } else {
-                    m_large.assign(text);
-                }
-            }
-
-            bool m_present = false;
-            std::size_t m_size = 0;
-            char m_inline[Capacity];
-            std::string m_large;
-        };
-
         KeptText<64> traceParent; // a version 00 traceparent has 55 characters
         std::optional<TraceId> traceId;
         KeptText<512> traceState;

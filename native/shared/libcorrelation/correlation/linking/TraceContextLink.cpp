@@ -117,32 +117,43 @@ OwnEntry findOwnEntry(std::string_view traceState, std::string_view ownKey) noex
     return entry;
 }
 
-/// The tracestate without the own entry (and without a comma that would end it), bounded.
-std::string othersOf(std::string_view traceState, const OwnEntry& own)
+/// Room for the other entries of a received tracestate where they are not one piece of it.
+using JoinedOthers = KeptText<512>;
+
+/// The tracestate without the own entry (and without a comma that would end it), bounded: a
+/// view of the tracestate, or of `joined` where the own entry lay between other entries.
+std::string_view othersOf(std::string_view traceState, const OwnEntry& own, JoinedOthers& joined)
 {
-    std::string others;
-    if (own.start == util::tracecontext::NOT_FOUND) {
-        others.assign(traceState);
-    } else {
+    std::string_view others = traceState;
+    if (own.start != util::tracecontext::NOT_FOUND) {
         const std::string_view before = traceState.substr(0, own.start);
         const std::string_view after =
             own.end < traceState.size() ? traceState.substr(own.end + 1) : std::string_view();
-        others.reserve(before.size() + after.size());
-        others.append(before).append(after);
+        if (before.empty() || after.empty()) {
+            others = before.empty() ? after : before;
+        } else {
+            joined.assign(before, after);
+            others = joined.text();
+        }
         if (!others.empty() && others.back() == ',') {
-            others.pop_back();
+            others.remove_suffix(1);
         }
     }
-    Link::boundTraceState(others);
+    if (others.size() > Link::MAX_STORED_TRACE_STATE) {
+        std::string bounded(others);
+        Link::boundTraceState(bounded);
+        joined.assign(bounded);
+        others = joined.text();
+    }
     return others;
 }
 
 /// The other entries of the allowed part of a received tracestate whose own entry is `own`.
-std::string othersOf(std::string_view traceState, std::string_view allowed, std::string_view ownKey,
-                     const OwnEntry& own)
+std::string_view othersOf(std::string_view traceState, std::string_view allowed,
+                          std::string_view ownKey, const OwnEntry& own, JoinedOthers& joined)
 {
-    return othersOf(allowed,
-                    allowed.data() == traceState.data() ? own : findOwnEntry(allowed, ownKey));
+    return othersOf(
+        allowed, allowed.data() == traceState.data() ? own : findOwnEntry(allowed, ownKey), joined);
 }
 
 struct ParsedTraceParent {
@@ -208,7 +219,8 @@ Owner build(std::int32_t tenantId, std::int32_t clusterId, Embedded embedded,
         const OwnEntry ownEntry = findOwnEntry(stateText, ownKey);
         std::string cleaned;
         const std::string_view allowed = util::tracecontext::allowedTraceState(stateText, cleaned);
-        std::string others = othersOf(stateText, allowed, ownKey, ownEntry);
+        JoinedOthers joined;
+        const std::string_view others = othersOf(stateText, allowed, ownKey, ownEntry, joined);
         if (!embedded.own && !ownEntry.value.empty()) {
             embedded.own = tryOwnValue(tenantId, clusterId, ownEntry.value);
         }
@@ -233,19 +245,20 @@ Owner build(std::int32_t tenantId, std::int32_t clusterId, Embedded embedded,
         }
         return makeTraceContextLink<Owner>(INCOMING_FLAGS, embedded.own, embedded.foreign,
                                            std::move(traceId), parentId, tp.version, tp.flags,
-                                           std::move(others), 1, true);
+                                           others, 1, true);
     }
     if (!tp.present && embedded.own) {
         auto ownTraceId = embedded.own->getTraceId();
         auto ownSpanId = embedded.own->getSpanId();
         if (ownTraceId && ownSpanId) {
             std::string cleaned;
-            std::string others =
+            JoinedOthers joined;
+            const std::string_view others =
                 othersOf(stateText, util::tracecontext::allowedTraceState(stateText, cleaned),
-                         ownKey, findOwnEntry(stateText, ownKey));
+                         ownKey, findOwnEntry(stateText, ownKey), joined);
             return makeTraceContextLink<Owner>(INCOMING_FLAGS, embedded.own, embedded.foreign,
                                                std::make_shared<TraceId>(*ownTraceId), *ownSpanId,
-                                               0, 0, std::move(others), 1, true);
+                                               0, 0, others, 1, true);
         }
     }
     if (!embedded.own && !embedded.foreign) {
@@ -265,7 +278,8 @@ Owner build(std::int32_t tenantId, std::int32_t clusterId, Embedded embedded,
         parentId = generateRandomSpanId();
     }
     return makeTraceContextLink<Owner>(INCOMING_FLAGS, embedded.own, embedded.foreign,
-                                       std::move(traceId), parentId, 0, 0, std::string(), 1, true);
+                                       std::move(traceId), parentId, 0, 0, std::string_view(), 1,
+                                       true);
 }
 
 } // namespace
@@ -273,12 +287,13 @@ Owner build(std::int32_t tenantId, std::int32_t clusterId, Embedded embedded,
 TraceContextLink::TraceContextLink(std::uint32_t flagWord, std::shared_ptr<Link> ownLink,
                                    std::shared_ptr<Link> foreignLink,
                                    std::shared_ptr<TraceId> traceId, const SpanId& parentId,
-                                   std::uint8_t version, std::uint8_t flags, std::string traceState,
-                                   int mode, bool forceSampled)
+                                   std::uint8_t version, std::uint8_t flags,
+                                   std::string_view traceState, int mode, bool forceSampled)
     : Link(flagWord), m_mode(mode), m_traceId(std::move(traceId)), m_parentId(parentId),
-      m_version(version), m_traceFlags(flags), m_traceState(std::move(traceState)),
-      m_ownLink(std::move(ownLink)), m_foreignLink(std::move(foreignLink))
+      m_version(version), m_traceFlags(flags), m_ownLink(std::move(ownLink)),
+      m_foreignLink(std::move(foreignLink))
 {
+    m_traceState.assign(traceState);
     if (m_ownLink) {
         m_flags |= m_ownLink->getFlagWord() & FLAG_NOT_IGNORED;
         m_ownLink->setFlag(FLAG_NO_W3C_PARENT);
@@ -356,9 +371,9 @@ std::unique_ptr<TraceContextLink> TraceContextLink::create(const Link* parent,
             ? static_cast<const TraceContextLink*>(parent)
             : nullptr;
     if (tcParent == nullptr) {
-        return std::make_unique<TraceContextLink>(flagWord, std::move(ownLink), nullptr,
-                                                  options.traceId, parentId, 0, 0, std::string(),
-                                                  options.traceContextMode, false);
+        return std::make_unique<TraceContextLink>(
+            flagWord, std::move(ownLink), nullptr, options.traceId, parentId, 0, 0,
+            std::string_view(), options.traceContextMode, false);
     }
     std::shared_ptr<TraceId> traceId = tcParent->getTraceId();
     if (!traceId) {
@@ -366,7 +381,7 @@ std::unique_ptr<TraceContextLink> TraceContextLink::create(const Link* parent,
     }
     auto link = std::make_unique<TraceContextLink>(
         flagWord, std::move(ownLink), nullptr, std::move(traceId), parentId, 0,
-        tcParent->m_traceFlags, tcParent->m_traceState, options.traceContextMode, false);
+        tcParent->m_traceFlags, tcParent->m_traceState.text(), options.traceContextMode, false);
     const std::shared_ptr<Link>& parentOwn = tcParent->m_ownLink;
     if (parentOwn) {
         const auto parentOwnTraceId = parentOwn->getTraceId();
@@ -381,9 +396,11 @@ std::pair<std::string, std::string> TraceContextLink::splitTraceState(std::strin
 {
     const OwnEntry own = findOwnEntry(traceState, ownKey);
     std::string cleaned;
-    return {othersOf(traceState, util::tracecontext::allowedTraceState(traceState, cleaned), ownKey,
-                     own),
-            std::string(own.value)};
+    JoinedOthers joined;
+    return {
+        std::string(othersOf(traceState, util::tracecontext::allowedTraceState(traceState, cleaned),
+                             ownKey, own, joined)),
+        std::string(own.value)};
 }
 
 std::unique_ptr<Link>
@@ -610,7 +627,7 @@ basics::string::EncodedString TraceContextLink::getTraceState(const ExternalTrac
                                                               std::uint32_t options) const
 {
     if (!m_ownLink) {
-        return ascii(m_traceState);
+        return ascii(std::string(m_traceState.text()));
     }
     if (ext != nullptr && (ext->traceParent || ext->traceState)) {
         const auto ownTraceId = m_ownLink->getTraceId();
@@ -626,17 +643,19 @@ basics::string::EncodedString TraceContextLink::getTraceState(const ExternalTrac
         }
         // What the own entry was put before is cut to the member limit already: only stored
         // members added after it can exceed it.
-        if (appendStoredMembers(newText, m_traceState)) {
+        if (appendStoredMembers(newText, m_traceState.text())) {
             util::tracecontext::limitTraceStateEntries(newText,
                                                        util::tracecontext::MAX_TRACE_STATE_ENTRIES);
         }
         return ascii(std::move(newText));
     }
     if (m_traceIdsDiffer) {
-        return ascii(mergeTraceState(m_ownLink->toTagText(options, TAG_TEXT_ENTRY),
-                                     util::tracecontext::filterOwnTraceStateEntries(m_traceState)));
+        return ascii(
+            mergeTraceState(m_ownLink->toTagText(options, TAG_TEXT_ENTRY),
+                            util::tracecontext::filterOwnTraceStateEntries(m_traceState.text())));
     }
-    return ascii(mergeTraceState(m_ownLink->toTagText(options, TAG_TEXT_ENTRY), m_traceState));
+    return ascii(
+        mergeTraceState(m_ownLink->toTagText(options, TAG_TEXT_ENTRY), m_traceState.text()));
 }
 
 std::pair<basics::string::EncodedString, basics::string::EncodedString>

@@ -132,7 +132,7 @@ public:
     basics::string::EncodedString
     getTraceParent(const ExternalTraceContextData* ext) const override;
     std::string toTagText(std::uint32_t /*options*/, int /*form*/) const override { return {}; }
-    std::string getRawTraceState() const override { return m_traceState; }
+    std::string getRawTraceState() const override { return std::string(m_traceState.text()); }
     bool isVendorTag() const noexcept override;
     SerializedBlobData toBlob(std::uint32_t maxSize) const override;
     /// The same text as toDebugString.
@@ -153,7 +153,7 @@ public:
     TraceContextLink(std::uint32_t flagWord, std::shared_ptr<Link> ownLink,
                      std::shared_ptr<Link> foreignLink, std::shared_ptr<TraceId> traceId,
                      const SpanId& parentId, std::uint8_t version, std::uint8_t flags,
-                     std::string traceState, int mode, bool forceSampled);
+                     std::string_view traceState, int mode, bool forceSampled);
 
 private:
     TraceContextLink(const TraceContextLink&) = default;
@@ -164,7 +164,9 @@ private:
     std::uint8_t m_version;
     std::uint8_t m_traceFlags;
     bool m_traceIdsDiffer = false;
-    std::string m_traceState;
+    // The other vendors' entries, in place up to the size of a few vendors' entries: a link is
+    // made for every request with a tracestate.
+    KeptText<256> m_traceState;
     std::shared_ptr<Link> m_ownLink;
     std::shared_ptr<Link> m_foreignLink;
 };

@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
+
+#include <emmintrin.h>
 
 namespace util::tracecontext {
 
@@ -272,12 +275,132 @@ bool walkAllowedMembers(std::string_view list, bool stopAtFault, Keep&& keep)
     return allowed;
 }
 
+// The first eight characters of a key that the list goes on after, as one word; the
+// characters past the key are cut off.
+std::uint64_t keyHead(std::string_view list, std::size_t start, std::size_t keyLength) noexcept
+{
+    std::uint64_t head = 0;
+    if (list.size() - start >= 8) {
+        std::memcpy(&head, list.data() + start, 8);
+        return keyLength >= 8 ? head : head & ((std::uint64_t{1} << (8 * keyLength)) - 1);
+    }
+    std::memcpy(&head, list.data() + start, keyLength);
+    return head;
+}
+
+// For each of the sixteen characters of `chunk` (bit i: character i), whether it is a comma,
+// and whether it is none of the value characters the quick pass takes: below "!" (blanks and
+// controls), above "~", or "=".
+struct ChunkMarks {
+    unsigned commas;
+    unsigned others;
+};
+
+ChunkMarks markChunk(__m128i chunk) noexcept
+{
+    const __m128i others = _mm_or_si128(
+        _mm_or_si128(_mm_cmplt_epi8(chunk, _mm_set1_epi8('!')), // signed: also 0x80 and up
+                     _mm_cmpeq_epi8(chunk, _mm_set1_epi8(0x7f))),
+        _mm_cmpeq_epi8(chunk, _mm_set1_epi8('=')));
+    return {static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, _mm_set1_epi8(',')))),
+            static_cast<unsigned>(_mm_movemask_epi8(others))};
+}
+
+// The marks of the characters from `at` on, at most sixteen: a chunk that would end past the
+// list is the list's last sixteen characters with their marks moved down (no read past the
+// list, and no copy, whose load would stall).
+ChunkMarks marksFrom(std::string_view list, std::size_t at) noexcept
+{
+    const std::size_t left = list.size() - at;
+    if (left >= 16) {
+        return markChunk(_mm_loadu_si128(reinterpret_cast<const __m128i*>(list.data() + at)));
+    }
+    if (list.size() >= 16) {
+        const ChunkMarks marks = markChunk(
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(list.data() + list.size() - 16)));
+        const unsigned shift = static_cast<unsigned>(16 - left);
+        return {marks.commas >> shift, marks.others >> shift};
+    }
+    char buffer[16] = {};
+    std::memcpy(buffer, list.data() + at, left);
+    const ChunkMarks marks = markChunk(_mm_loadu_si128(reinterpret_cast<const __m128i*>(buffer)));
+    const unsigned inList = (1u << left) - 1;
+    return {marks.commas & inList, marks.others & inList};
+}
+
+// The list check for the usual list, sixteen value characters at a time: members without
+// blanks around them, no empty member. True when the list is allowed; false when it is not or
+// the pass cannot tell (a blank, an empty member), for the member walk to decide.
+bool isPlainlyValidList(std::string_view list) noexcept
+{
+    // Each key kept as its length and first eight characters; equal ones are compared whole.
+    std::uint64_t keyHeads[MAX_TRACE_STATE_ENTRIES];
+    std::size_t keyStarts[MAX_TRACE_STATE_ENTRIES];
+    std::size_t keyLengths[MAX_TRACE_STATE_ENTRIES];
+    std::size_t count = 0;
+    std::size_t start = 0;
+    for (;;) {
+        if (count == MAX_TRACE_STATE_ENTRIES) {
+            return false;
+        }
+        const std::size_t keyLength = traceStateKeyLength(list.substr(start));
+        if (keyLength == NOT_FOUND) {
+            return false;
+        }
+        const std::size_t valueStart = start + keyLength + 1;
+        std::size_t end = valueStart;
+        for (; end < list.size(); end += 16) {
+            const ChunkMarks marks = marksFrom(list, end);
+            const unsigned any = marks.commas | marks.others;
+            if (any == 0) {
+                continue;
+            }
+            // Only the first matters: a fault before the first comma is one in this value.
+            const unsigned first = any & (0u - any);
+            if ((marks.others & first) != 0) {
+                return false;
+            }
+            end += static_cast<std::size_t>(std::countr_zero(first));
+            break;
+        }
+        end = std::min(end, list.size());
+        const std::size_t valueLength = end - valueStart;
+        if (valueLength == 0 || valueLength > kMaxValue) {
+            return false;
+        }
+        const std::uint64_t head = keyHead(list, start, keyLength);
+        for (std::size_t i = 0; i < count; ++i) {
+            if (keyHeads[i] == head && keyLengths[i] == keyLength &&
+                std::memcmp(list.data() + keyStarts[i], list.data() + start, keyLength) == 0) {
+                return false;
+            }
+        }
+        keyHeads[count] = head;
+        keyStarts[count] = start;
+        keyLengths[count] = keyLength;
+        ++count;
+        if (end == list.size()) {
+            return true;
+        }
+        start = end + 1;
+    }
+}
+
 } // namespace
 
 bool isValidTraceStateList(std::string_view list) noexcept
 {
+    return isPlainlyValidList(list) || detail::isValidTraceStateListByMembers(list);
+}
+
+namespace detail {
+
+bool isValidTraceStateListByMembers(std::string_view list) noexcept
+{
     return walkAllowedMembers(list, true, [](std::string_view) {});
 }
+
+} // namespace detail
 
 namespace {
 

@@ -26,6 +26,11 @@ inline constexpr std::size_t MAX_TRACE_STATE_ENTRIES = 32;
 /// (tenant: a letter or digit first, at most 241; system: a letter first, at most 14). A value
 /// is 1 to 256 printable ASCII characters without "," and "=", not ending in a blank.
 bool isValidTraceStateList(std::string_view list) noexcept;
+namespace detail {
+/// The same, member by member, without the quick pass that takes the usual list eight
+/// characters at a time: the definition that pass is held to.
+bool isValidTraceStateListByMembers(std::string_view list) noexcept;
+} // namespace detail
 /// The members of `list` such a list may hold, in their order, joined by commas: each
 /// well-formed member whose key no earlier member had, up to MAX_TRACE_STATE_ENTRIES; blanks
 /// around the members and empty members are left out. The first of two equal keys stays: an
