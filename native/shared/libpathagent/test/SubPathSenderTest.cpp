@@ -315,10 +315,15 @@ TEST_F(SubPathSenderTest, AFlushRequestIsServedByTheNextCycle)
     s.start(consumption);
     // A zero time-out does not wait; the request stays counted.
     EXPECT_FALSE(s.flush(0));
-    ASSERT_TRUE(eventually([&] { return processor.count(0x117) == 1; }));
+    // The cycle records the flush and then its first step: wait for both.
+    ASSERT_TRUE(eventually([&] {
+        const auto events = processor.events();
+        const auto flush = std::find(events.begin(), events.end(), 0x117u);
+        return flush != events.end() && flush + 1 != events.end();
+    }));
     const auto events = processor.events();
+    EXPECT_EQ(std::count(events.begin(), events.end(), 0x117u), 1);
     const auto flushCycle = std::find(events.begin(), events.end(), 0x117u);
-    ASSERT_NE(flushCycle + 1, events.end());
     EXPECT_EQ(*(flushCycle + 1), 0x1u);
 
     EXPECT_TRUE(s.flush(std::chrono::nanoseconds(kGetsThrough).count()));

@@ -29,6 +29,15 @@ preload_app = AGENT_IN_MASTER
 _stop_requested = []
 
 
+def when_ready(server):
+    # The port the master bound (WEBAPP_PORT 0: a port of its own choosing), for the test run.
+    port_file = os.environ.get("WEBAPP_PORT_FILE")
+    if port_file:
+        with open(port_file + ".tmp", "w") as f:
+            f.write("%d\n" % server.LISTENERS[0].getsockname()[1])
+        os.replace(port_file + ".tmp", port_file)
+
+
 def on_starting(server):
     if TRACED and AGENT_IN_MASTER:
         import agentdriver

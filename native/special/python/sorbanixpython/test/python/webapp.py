@@ -27,6 +27,9 @@ import agentdriver  # noqa: E402
 from agentdriver import traced  # noqa: E402
 
 BACKEND = os.environ.get("WEBAPP_BACKEND", "http://127.0.0.1:0")
+# The back service's port file, read at the first call: the back service binds a port of its own
+# choosing and writes it there (a port chosen beforehand and bound later could be taken meanwhile).
+BACKEND_PORT_FILE = os.environ.get("WEBAPP_BACKEND_PORT_FILE")
 SPIN_SECONDS = 0.05
 
 
@@ -65,10 +68,18 @@ def slow(environ):
     return 200, ("spun %d\n" % spin_work(SPIN_SECONDS)).encode()
 
 
+def backend():
+    global BACKEND
+    if BACKEND_PORT_FILE:
+        with open(BACKEND_PORT_FILE) as f:
+            BACKEND = "http://127.0.0.1:%d" % int(f.read())
+    return BACKEND
+
+
 @traced
 def call_backend(request_id):
     agent = agentdriver.current()
-    status, body = agent.http_call(BACKEND + "/inner", headers={"X-Request-Id": request_id})
+    status, body = agent.http_call(backend() + "/inner", headers={"X-Request-Id": request_id})
     return status, body
 
 

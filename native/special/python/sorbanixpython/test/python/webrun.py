@@ -251,17 +251,21 @@ class Stack:
 
     def _start_services(self, gunicorn, traced, workers, max_requests, front, back_port):
         front_python = DEBIAN_PYTHON if gunicorn else self.python
-        # Both services start at once (each agent takes a while to start): the back service on
-        # a port chosen beforehand, which the front service is told.
-        back_port = back_port or harness_free_port()
+        # Both services start at once (each agent takes a while to start). Each binds a port of
+        # its own choosing and writes it to its port file; the front service reads the back
+        # service's file at its first call (a port chosen here and bound later could be taken
+        # meanwhile by a test running beside this one). An explicit back port is told as is.
         self.back = self._start("back", self.python, [], port=back_port)
         if not front:
             self.back.wait_ready()
             return
-        extra = {"WEBAPP_BACKEND": "http://127.0.0.1:%d" % back_port}
+        if back_port:
+            extra = {"WEBAPP_BACKEND": "http://127.0.0.1:%d" % back_port}
+        else:
+            extra = {"WEBAPP_BACKEND_PORT_FILE": self.back.port_file}
         if gunicorn:
-            port = harness_free_port()
-            extra.update({"WEBAPP_PORT": str(port), "WEBAPP_WORKERS": str(workers),
+            extra.update({"WEBAPP_PORT": "0", "WEBAPP_PORT_FILE": os.path.join(self.scratch, "front.port"),
+                          "WEBAPP_WORKERS": str(workers),
                           "WEBAPP_MAX_REQUESTS": str(max_requests),
                           "WEBAPP_UNTRACED": "0" if traced else "1",
                           "WEBAPP_MASTER": "1" if self.master else "0"})
@@ -270,10 +274,9 @@ class Stack:
             self.front = self._start("front", front_python,
                                      ["-m", "gunicorn", "-c", GUNICORN_CONFIG, "--chdir", HERE,
                                       "webapp:front_app"], extra, module=True)
-            self.front.wait_ready(port=port)
+            self.front.wait_ready()
         else:
-            self.front = self._start("front", front_python, ["--backend", extra["WEBAPP_BACKEND"]],
-                                     extra)
+            self.front = self._start("front", front_python, [], extra)
             self.front.wait_ready()
         self.back.wait_ready()
 
