@@ -268,14 +268,15 @@ TEST_F(AsyncSenderTest, OneWayMessagesWaitForClusterTimeExceptTheListedTypes)
         util::Log::LEVEL_WARNING));
 }
 
-/// Cluster time whose reading throws (not a std::exception) from the given call on: packing
-/// ends midway.
+/// Cluster time whose reading throws (not a std::exception) at the calls from `first` to `last`:
+/// the packing of a message fails.
 class FailingClusterClock final : public util::IClockProvider {
 public:
-    explicit FailingClusterClock(int failingCall) : m_failingCall(failingCall) {}
+    FailingClusterClock(int first, int last) : m_first(first), m_last(last) {}
     time_point now() const override
     {
-        if (++m_calls >= m_failingCall) {
+        const int call = ++m_calls;
+        if (call >= m_first && call <= m_last) {
             throw 17;
         }
         return time_point(duration(CLUSTER_NANOS));
@@ -287,24 +288,36 @@ public:
     }
 
 private:
-    int m_failingCall;
+    int m_first;
+    int m_last;
     mutable std::atomic<int> m_calls{0};
 };
 
-TEST_F(AsyncSenderTest, MessagesTakenBeforePackingFailsLeaveTheQueuedByteCount)
+TEST_F(AsyncSenderTest, AMessageWhosePackingThrowsAnythingIsDroppedAndTheRestAreSent)
 {
-    FailingClusterClock failing(2);
+    // The second message's header throws something that is no std::exception, in its first
+    // envelope and again alone in the next: it alone is dropped, the queued byte count follows,
+    // and the thread sends what comes after it.
+    FailingClusterClock failing(2, 3);
     auto s = settings();
     s.clusterClock = &failing;
     auto sender = makeSender(std::move(s));
     sender->sendAsyncGeneric(message(30, 36, 'a'), {}, 0);
     sender->sendAsyncGeneric(message(7, 36, 'b'), {}, 0);
-    ASSERT_EQ(sender->getQueueStatus().queuedBytes, 37u);
+    sender->sendAsyncGeneric(message(5, 36, 'c'), {}, 0);
+    ASSERT_EQ(sender->getQueueStatus().queuedBytes, 42u);
     sender->start(transport(), nullptr);
-    // The first message is packed and leaves the queue, the second ends the worker.
+    sender->flush();
+    sender->sendAsyncGeneric(message(3, 36, 'd'), {}, 0);
     sender->stop();
-    EXPECT_EQ(log.containing("Asynchronous sender thread terminated unexpectedly").size(), 1u);
-    EXPECT_EQ(sender->getQueueStatus().queuedBytes, 7u);
+    EXPECT_EQ(log.containing("- dropping: unknown exception").size(), 1u);
+    EXPECT_TRUE(log.containing("Asynchronous sender thread terminated").empty());
+    EXPECT_EQ(sender->getQueueStatus().queuedBytes, 0u);
+    std::string sent;
+    for (const auto& post : posts()) {
+        sent += contents(post);
+    }
+    EXPECT_EQ(sent, "acd");
 }
 
 TEST_F(AsyncSenderTest, TimeSeriesWaitForClusterTimeBoundedOldestDroppedFirst)

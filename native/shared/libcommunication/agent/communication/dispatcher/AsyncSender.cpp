@@ -18,6 +18,8 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -387,11 +389,11 @@ bool AsyncSender::sendingPass()
                     return leftOver;
                 }
             } catch (const std::exception& e) {
-                if (m_logSendFailure || debugCommunication()) {
-                    m_logSendFailure = false;
-                    logAt(m_settings.log, Log::LEVEL_WARNING,
-                          "Exception sending async messages: {}", e.what());
-                }
+                logSendFailure(e.what());
+                return leftOver;
+            } catch (...) {
+                // Whatever was thrown, this pass ends and the thread sends on.
+                logSendFailure("unknown exception");
                 return leftOver;
             }
         }
@@ -401,8 +403,20 @@ bool AsyncSender::sendingPass()
     } catch (const std::exception& e) {
         logAt(m_settings.log, Log::LEVEL_WARNING,
               "Unexpected exception while sending backup messages: {}", e.what());
+    } catch (...) {
+        logAt(m_settings.log, Log::LEVEL_WARNING,
+              "Unexpected exception while sending backup messages: unknown exception");
     }
     return leftOver;
+}
+
+void AsyncSender::logSendFailure(const char* what)
+{
+    // Once until a send succeeds again, every time when debugging the communication.
+    if (m_logSendFailure || debugCommunication()) {
+        m_logSendFailure = false;
+        logAt(m_settings.log, Log::LEVEL_WARNING, "Exception sending async messages: {}", what);
+    }
 }
 
 bool AsyncSender::sendEnvelope()
@@ -441,6 +455,7 @@ bool AsyncSender::sendEnvelope()
         }
     }
 
+    std::optional<std::string> failure;
     try {
         if (!m_lastHeartbeatOk.load()) {
             throw ::communication::TransportException("Not sent because last heartbeat failed.");
@@ -450,11 +465,13 @@ bool AsyncSender::sendEnvelope()
                   "Did not expect to receive data on asynchronous channel - ignoring");
         }
     } catch (const std::exception& e) {
-        if (m_logSendFailure || debugCommunication()) {
-            m_logSendFailure = false;
-            logAt(m_settings.log, Log::LEVEL_WARNING, "Exception sending async messages: {}",
-                  e.what());
-        }
+        failure = e.what();
+    } catch (...) {
+        // Whatever was thrown, the envelope was not delivered: it goes to the backup queue.
+        failure = "unknown exception";
+    }
+    if (failure) {
+        logSendFailure(failure->c_str());
         try {
             m_backupQueue.enqueue(std::make_unique<detail::BackupMessage>(
                 std::vector<std::uint8_t>(buffer.data(), buffer.data() + size), count,
@@ -463,6 +480,11 @@ bool AsyncSender::sendEnvelope()
             if (debugCommunication()) {
                 logAt(m_settings.log, Log::LEVEL_DEBUG,
                       "Exception adding packed message to backup queue: {}", backupFailure.what());
+            }
+        } catch (...) {
+            if (debugCommunication()) {
+                logAt(m_settings.log, Log::LEVEL_DEBUG,
+                      "Exception adding packed message to backup queue: unknown exception");
             }
         }
         return false;

@@ -158,6 +158,7 @@ private:
     bool sendingPass();
     /// Posts the tenant envelope; false when it went to the backup queue.
     bool sendEnvelope();
+    void logSendFailure(const char* what);
     /// Sends the bytes under the connection's mutex; returns the size of the answer.
     std::size_t post(const std::uint8_t* data, std::size_t size);
     void resendBackup();

@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <exception>
+#include <optional>
+#include <string>
 
 namespace agent::communication::dispatcher::detail {
 
@@ -109,19 +111,28 @@ void pack(const PackingSettings& settings, Protocols__Dispatching__TenantEnvelop
             result.leftOver = true;
             break;
         }
+        // Any failure, whatever was thrown, costs this message only: the sender thread that
+        // packs must live on for the messages after it.
+        std::optional<std::string> failure;
         try {
             append(settings, envelope, *front, size);
             ++result.count;
             result.payloadBytes += size;
         } catch (const std::exception& e) {
+            failure = e.what(); // copied: the exception ends with its handler
+        } catch (...) {
+            failure = "unknown exception";
+        }
+        if (failure) {
             if (envelope.n_message > 0) {
+                // Retried alone in an envelope of its own, next pass.
                 result.leftOver = true;
                 break;
             }
             logAt(settings.log, util::Log::LEVEL_WARNING,
                   "Exception appending async message with type {} - dropping: {}",
                   contentTypeName(front->message == nullptr ? 0 : front->message->getMessageType()),
-                  e.what());
+                  *failure);
         }
         queue.pop();
         result.bytesTaken += size;
