@@ -370,10 +370,16 @@ void PathAgent::onInitialSetupResult(std::int32_t /*status*/, const std::string&
 
 void PathAgent::destroyMultiProcessHandler()
 {
-    // A worker's core reads the handler's registry proxy, which goes with the handler.
-    if (m_correlation != nullptr && m_multiProcessHandler != nullptr &&
-        m_correlation->methodCache() == m_multiProcessHandler->getWorkerProxyMethodRegistry()) {
-        m_correlation->setMethodCache(nullptr);
+    // A worker's core reads the handler's registry proxy: the core lets go of it, and a reader
+    // that loaded it just before (the sender's span names, a debug text) still finds it alive,
+    // since the agent keeps it for as long as the core.
+    if (m_correlation != nullptr && m_multiProcessHandler != nullptr) {
+        std::shared_ptr<instrumentation::core::IMethodRegistry> proxy =
+            m_multiProcessHandler->getWorkerProxyMethodRegistry();
+        if (proxy != nullptr && m_correlation->methodCache() == proxy.get()) {
+            m_correlation->setMethodCache(nullptr);
+            m_retiredMethodCache = std::move(proxy);
+        }
     }
     m_multiProcessHandler.reset();
 }
@@ -1160,7 +1166,8 @@ instrumentation::core::IMethodRegistry& PathAgent::currentMethodRegistry() noexc
     if (isDefaultOrCompanion(getProcessType()) || m_multiProcessHandler == nullptr) {
         return m_methodRegistry;
     }
-    instrumentation::core::IMethodRegistry* proxy =
+    // The handler holds the proxy for as long as it is set.
+    const std::shared_ptr<instrumentation::core::IMethodRegistry> proxy =
         m_multiProcessHandler->getWorkerProxyMethodRegistry();
     return proxy != nullptr ? *proxy : m_methodRegistry;
 }

@@ -500,6 +500,8 @@ private:
     std::unique_ptr<communication::HostnameResolverAsync> m_hostnameResolver;
     instrumentation::core::MethodRegistry m_methodRegistry;
     instrumentation::core::DeployedSensors m_deployedSensors;
+    /// A worker's registry proxy its core read until the handler went: kept beyond the core.
+    std::shared_ptr<instrumentation::core::IMethodRegistry> m_retiredMethodCache;
     std::unique_ptr<correlation::Correlation> m_correlation;
     std::shared_ptr<supportalert::SingleProcessMemoryDumpHandler> m_singleProcessMemoryDumpHandler;
     DefaultSubPathMessageProcessor m_subPathMessageProcessor;

@@ -519,8 +519,9 @@ TEST_F(PathAgentTracingTest, AWorkerKeepsItsCoreAfterShutdown)
 /// made when the worker is first used.
 class ProxyRegistryHandler final : public agent::multiprocess::IMultiProcessHandler {
 public:
-    ProxyRegistryHandler(PathAgent& agent, instrumentation::core::IMethodRegistry& proxy)
-        : m_agent(agent), m_proxy(proxy)
+    ProxyRegistryHandler(PathAgent& agent,
+                         std::shared_ptr<instrumentation::core::IMethodRegistry> proxy)
+        : m_agent(agent), m_proxy(std::move(proxy))
     {
     }
     void shutdown() override {}
@@ -531,37 +532,45 @@ public:
     {
         m_agent.setUpWorkerCorrelation(m_strings, nullptr, nullptr, nullptr);
     }
-    instrumentation::core::IMethodRegistry* getWorkerProxyMethodRegistry() override
+    std::shared_ptr<instrumentation::core::IMethodRegistry> getWorkerProxyMethodRegistry() override
     {
-        return &m_proxy;
+        return m_proxy;
     }
 
 private:
     PathAgent& m_agent;
-    instrumentation::core::IMethodRegistry& m_proxy;
+    std::shared_ptr<instrumentation::core::IMethodRegistry> m_proxy;
     agent::multiprocess::NoOpStringCache m_strings;
 };
 
 // A worker's core names methods from the handler's registry proxy (the methods this worker
-// registered) and lets go of it before the handler, and the proxy with it, goes.
+// registered) and lets go of it when the handler goes; a reader that loaded the proxy just
+// before (the sender's thread naming a span's method) still finds it alive.
 TEST_F(PathAgentTracingTest, AWorkersCoreReadsTheProxyRegistryUntilTheHandlerGoes)
 {
     auto agent = make({});
     fixture.connect(*agent);
-    instrumentation::core::MethodRegistry proxy;
-    proxy.addMethod(std::make_shared<instrumentation::core::DefaultMethodDesciptor>("handle", 77));
-    agent->setMultiProcessHandler(std::make_unique<ProxyRegistryHandler>(*agent, proxy));
+    auto proxy = std::make_shared<instrumentation::core::MethodRegistry>();
+    proxy->addMethod(std::make_shared<instrumentation::core::DefaultMethodDesciptor>("handle", 77));
+    const std::weak_ptr<instrumentation::core::MethodRegistry> watch = proxy;
+    agent->setMultiProcessHandler(std::make_unique<ProxyRegistryHandler>(*agent, std::move(proxy)));
     agent->setProcessType(agent::ProcessType::WORKER);
     correlation::Correlation* core = agent->getCorrelation();
     ASSERT_NE(core, nullptr);
-    EXPECT_EQ(core->methodCache(), &proxy);
+    EXPECT_EQ(core->methodCache(), watch.lock().get());
     EXPECT_EQ(core->getMethodNameString(77), "0x000000000000004d,handle.handle");
+    instrumentation::core::IMethodRegistry* loaded = core->methodCache();
 
     agent->destroyMultiProcessHandler();
     EXPECT_EQ(core->methodCache(), nullptr);
     EXPECT_EQ(core->getMethodNameString(77), "0x000000000000004d,<no methodregistry>");
+    EXPECT_FALSE(watch.expired());
+    ASSERT_NE(loaded->getMethod(77), nullptr);
+    EXPECT_EQ(loaded->getMethod(77)->getMethodName().text(), "handle");
     agent->setProcessType(agent::ProcessType::DEFAULT);
     agent->postShutdownModules();
+    agent.reset();
+    EXPECT_TRUE(watch.expired());
 }
 
 TEST_F(PathAgentTracingTest, AMasterOrWorkerWithoutHandlerFailsItsAssertion)

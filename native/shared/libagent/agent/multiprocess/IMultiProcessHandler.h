@@ -46,7 +46,8 @@ public:
     /// needs it; a failure is the handler's to log and leaves the worker without a core.
     virtual void initializeWorker() {}
     /// The worker's registries that forward to the companion; null while the handler has none.
-    virtual instrumentation::core::IMethodRegistry* getWorkerProxyMethodRegistry()
+    /// The method registry is shared: a worker's core may still read it after the handler went.
+    virtual std::shared_ptr<instrumentation::core::IMethodRegistry> getWorkerProxyMethodRegistry()
     {
         return nullptr;
     }

@@ -107,7 +107,7 @@ public:
     bool startWorkerThreads() override;
     bool sendProcessGroupTech(std::int32_t technology, const basics::string::EncodedString& edition,
                               const basics::string::EncodedString& version) override;
-    instrumentation::core::IMethodRegistry* getWorkerProxyMethodRegistry() override;
+    std::shared_ptr<instrumentation::core::IMethodRegistry> getWorkerProxyMethodRegistry() override;
     instrumentation::core::IDeployedSensors* getWorkerProxyDeployedSensors() override;
 
     // Shared state and small accessors (MultiProcessHandler.cpp).

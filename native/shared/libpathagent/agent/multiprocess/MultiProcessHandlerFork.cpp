@@ -96,9 +96,10 @@ void MultiProcessHandler::makeWorkerParts()
         0, [this] { return std::chrono::milliseconds(m_workerFinalFlushTimeout.get()); });
 }
 
-instrumentation::core::IMethodRegistry* MultiProcessHandler::getWorkerProxyMethodRegistry()
+std::shared_ptr<instrumentation::core::IMethodRegistry>
+MultiProcessHandler::getWorkerProxyMethodRegistry()
 {
-    return m_methodRegistry.get();
+    return m_methodRegistry;
 }
 
 instrumentation::core::IDeployedSensors* MultiProcessHandler::getWorkerProxyDeployedSensors()
