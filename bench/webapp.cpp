@@ -2,7 +2,9 @@
 // interpreter, the test monitoring server on 127.0.0.1 as the sink): the latency of one request
 // of the front service's /nested route (four method nodes, a web-request attachment) at p50 and
 // p99 from one client thread, traced and untraced, and the resident size the agent adds to each
-// serving process, with stack sampling on at the agent's default rate. Single process: wsgiref
+// serving process, with stack sampling on at the agent's default rate: all of it, and its
+// anonymous part alone (the rest is the library's and its dependencies' code and read-only data,
+// mapped from the one page cache that every process shares). Single process: wsgiref
 // in CPython 3.12; forking: Debian's gunicorn (two workers, one agent each), and the same with
 // the application preloaded and one forkable agent made in the master (flavour 2: the size is
 // each worker's, the watchdog and companion not counted).
@@ -22,6 +24,7 @@ struct WebFigures {
     double p50Micros = 0;
     double p99Micros = 0;
     double rssKib = 0;
+    double anonKib = 0;
 };
 
 std::optional<WebFigures> runWebBench(benchmark::State& state, const std::string& python,
@@ -36,8 +39,9 @@ std::optional<WebFigures> runWebBench(benchmark::State& state, const std::string
                                 " 2>/dev/null";
     FILE* pipe = ::popen(command.c_str(), "r");
     WebFigures figures;
-    const bool read = pipe != nullptr && std::fscanf(pipe, "%lf %lf %lf", &figures.p50Micros,
-                                                     &figures.p99Micros, &figures.rssKib) == 3;
+    const bool read =
+        pipe != nullptr && std::fscanf(pipe, "%lf %lf %lf %lf", &figures.p50Micros,
+                                       &figures.p99Micros, &figures.rssKib, &figures.anonKib) == 4;
     if (pipe != nullptr) {
         ::pclose(pipe);
     }
@@ -85,6 +89,7 @@ void BM_WebRequestTracedVsUntraced(benchmark::State& state)
     state.counters["p50_ratio"] = traced.p50Micros / plain.p50Micros;
     state.counters["p99_ratio"] = traced.p99Micros / plain.p99Micros;
     state.counters["rss_added_kib_per_process"] = traced.rssKib - plain.rssKib;
+    state.counters["anon_added_kib_per_process"] = traced.anonKib - plain.anonKib;
 }
 BENCHMARK(BM_WebRequestTracedVsUntraced)
     ->ArgName("gunicorn")

@@ -49,7 +49,30 @@ def qualified_parts(function):
 
 
 def _texts(items):
-    return [(k, [v]) for k, v in items]
+    return [(k, (v,)) for k, v in items]
+
+
+class _ThreadState(threading.local):
+    """What a thread of this process keeps for the agent: the path it serves, its native id
+    once registered, and the buffers that receive the trace ids."""
+    path = 0
+    tid = 0
+    trace_buffers = None
+
+
+# Request header names as the WSGI environ gives them ("HTTP_USER_AGENT") and as they were sent
+# ("User-Agent"), computed once per name; bounded, as the names come from the clients.
+_header_names = {}
+_HEADER_NAMES_KEPT = 256
+
+
+def _header_name(key):
+    name = _header_names.get(key)
+    if name is None:
+        name = key[5:].replace("_", "-").title()
+        if len(_header_names) < _HEADER_NAMES_KEPT:
+            _header_names[key] = name
+    return name
 
 
 class Agent:
@@ -80,13 +103,17 @@ class Agent:
         self._gc_started = None
         gc.callbacks.append(self._on_gc)
         self._metrics_interval = metrics_interval
+        # The request path's exports, looked up once.
+        self._method_enter = lib.kemu_method_enter
+        self._method_exit = lib.kemu_method_exit
+        self._track_active_path = lib.kemu_track_thread_active_path
         self._adopt_process()
 
     def _adopt_process(self):
         """This process's share of the agent: its pid, its threads, its metric thread (threads
         do not survive a fork; the method ids do)."""
         self.pid = os.getpid()
-        self._local = threading.local()
+        self._local = _ThreadState()
         # A thread of the parent may have held it at the fork.
         self._methods_lock = threading.Lock()
         self._registered_threads = set()
@@ -143,7 +170,7 @@ class Agent:
 
     @property
     def path(self):
-        return getattr(self._local, "path", 0)
+        return self._local.path
 
     def method_id(self, function):
         """The registered id of a function (class, name and file as the sampler sees them)."""
@@ -159,18 +186,20 @@ class Agent:
 
     def call(self, function, args, kwargs):
         """The function called on a node of its own while the thread carries a path."""
-        path = self.path
-        if not path or not self.handle:
+        path = self._local.path
+        handle = self.handle
+        if not path or not handle:
             return function(*args, **kwargs)
-        serial = self.lib.kemu_method_enter(self.handle, path, self.method_id(function), 0)
-        error = None
+        method = self._methods.get(function.__code__) or self.method_id(function)
+        serial = self._method_enter(handle, path, method, 0)
         try:
-            return function(*args, **kwargs)
+            result = function(*args, **kwargs)
         except BaseException as raised:
-            error = raised
+            self.leave(path, serial, raised)
             raise
-        finally:
-            self.leave(path, serial, error)
+        if serial:
+            self._method_exit(handle, path, serial)
+        return result
 
     def leave(self, path, serial, error=None):
         """Ends the node: by the exception when one left it (its chain goes on the innermost
@@ -178,7 +207,7 @@ class Agent:
         if not serial:
             return
         if error is None:
-            self.lib.kemu_method_exit(self.handle, path, serial)
+            self._method_exit(self.handle, path, serial)
             return
         if not getattr(error, "_zq_reported", False):
             try:
@@ -204,12 +233,16 @@ class Agent:
 
     def track_thread(self, path):
         """Registers the thread once and tells the sampler which path it works for."""
-        tid = threading.get_native_id()
-        if tid not in self._registered_threads:
-            self.lib.kemu_register_thread_for_monitoring(
-                self.handle, tid, 1, 0, threading.current_thread().name.encode())
-            self._registered_threads.add(tid)
-        self.lib.kemu_track_thread_active_path(self.handle, tid, path)
+        local = self._local
+        tid = local.tid
+        if not tid:
+            tid = threading.get_native_id()
+            if tid not in self._registered_threads:
+                self.lib.kemu_register_thread_for_monitoring(
+                    self.handle, tid, 1, 0, threading.current_thread().name.encode())
+                self._registered_threads.add(tid)
+            local.tid = tid
+        self._track_active_path(self.handle, tid, path)
 
     # --- outgoing calls and SQL ------------------------------------------------------------
 
@@ -295,11 +328,14 @@ class Agent:
 
     def trace_ids(self, path=None):
         """(trace id, span id) of the path's current node, or None."""
-        path = path or self.path
-        trace, span = ctypes.create_string_buffer(33), ctypes.create_string_buffer(17)
-        ignored = ctypes.c_bool(False)
-        if not self.lib.kemu_get_trace_data(self.handle, path, trace, 33, span, 17,
-                                            ctypes.byref(ignored)):
+        local = self._local
+        path = path or local.path
+        buffers = local.trace_buffers
+        if buffers is None:
+            buffers = local.trace_buffers = (ctypes.create_string_buffer(33),
+                                             ctypes.create_string_buffer(17), ctypes.c_bool())
+        trace, span, ignored = buffers
+        if not self.lib.kemu_get_trace_data(self.handle, path, trace, 33, span, 17, ignored):
             return None
         return trace.value.decode(), span.value.decode()
 
@@ -318,34 +354,32 @@ class Middleware:
         if agent is None or not agent.handle or os.getpid() != agent.pid:
             return self.app(environ, start_response)
         lib, handle = agent.lib, agent.handle
-
-        def header(name):
-            value = environ.get("HTTP_" + name.upper().replace("-", "_"))
-            return value.encode() if value else None
-
-        path = lib.kemu_start_path_with_tags(handle, header(VENDOR_TAG_HEADER),
-                                             header("traceparent"), header("tracestate"), SENSOR)
+        get = environ.get
+        tag, parent, state = (get("HTTP_X_ZQ"), get("HTTP_TRACEPARENT"),
+                              get("HTTP_TRACESTATE"))
+        path = lib.kemu_start_path_with_tags(handle, tag.encode() if tag else None,
+                                             parent.encode() if parent else None,
+                                             state.encode() if state else None, SENSOR)
         if not path:
             return self.app(environ, start_response)
         attachment = lib.kemu_get_attachment_handle(handle, path, 0, WEB_REQUEST, NEXT_NODE, 0)
         request_headers = harness.KeyValues(
-            [(k[5:].replace("_", "-").title(), [v]) for k, v in environ.items()
-             if k.startswith("HTTP_")])
-        attributes = harness.KeyValues(
-            [("request.id", [environ["HTTP_X_REQUEST_ID"]])] if "HTTP_X_REQUEST_ID" in environ
-            else [])
-        host = environ.get("HTTP_HOST") or environ.get("SERVER_NAME", "")
-        uri = ("http://%s%s" % (host, environ.get("PATH_INFO", "/"))).encode()
+            [(_header_name(k), (v,)) for k, v in environ.items() if k.startswith("HTTP_")])
+        request_id = get("HTTP_X_REQUEST_ID")
+        attributes = (harness.KeyValues([("request.id", (request_id,))])
+                      if request_id is not None else None)
+        host = get("HTTP_HOST") or get("SERVER_NAME", "")
+        uri = ("http://%s%s" % (host, get("PATH_INFO", "/"))).encode()
+        remote = get("REMOTE_ADDR", "").encode()
         lib.kemu_fill_web_request_attachment_enter(
-            handle, path, attachment, environ.get("REMOTE_ADDR", "").encode(),
-            environ.get("REQUEST_METHOD", "GET").encode(), uri,
-            environ.get("QUERY_STRING", "").encode(), None, host.encode(), self.application_id,
-            environ.get("SERVER_NAME", "").encode(), b"/", None, 0,
-            environ.get("REMOTE_ADDR", "").encode(), request_headers.array, request_headers.count,
-            attributes.array, attributes.count)
+            handle, path, attachment, remote, get("REQUEST_METHOD", "GET").encode(), uri,
+            get("QUERY_STRING", "").encode(), None, host.encode(), self.application_id,
+            get("SERVER_NAME", "").encode(), b"/", None, 0, remote, request_headers.array,
+            request_headers.count, attributes.array if attributes else None,
+            attributes.count if attributes else 0)
         if self.root_method is None:
             self.root_method = agent.method_id(Middleware.__call__)
-        serial = lib.kemu_method_enter(handle, path, self.root_method, 0)
+        serial = agent._method_enter(handle, path, self.root_method, 0)
         agent._local.path = path
         agent.track_thread(path)
         response = {"status": 500, "headers": []}
@@ -373,10 +407,12 @@ class Middleware:
         finally:
             agent.track_thread(0)
             agent._local.path = 0
-            response_headers = harness.KeyValues(_texts(response["headers"]))
-            lib.kemu_fill_web_request_attachment_exit(handle, path, attachment,
-                                                      response["status"], response_headers.array,
-                                                      response_headers.count, None, 0)
+            headers = response["headers"]
+            response_headers = harness.KeyValues(_texts(headers)) if headers else None
+            lib.kemu_fill_web_request_attachment_exit(
+                handle, path, attachment, response["status"],
+                response_headers.array if response_headers else None,
+                response_headers.count if response_headers else 0, None, 0)
             agent.leave(path, serial, failure)
             lib.kemu_end_path(handle, path)
 

@@ -317,30 +317,58 @@ def declare_span_exports(lib):
         function.restype = restype
 
 
+# ctypes keeps array types only as long as something uses them: a type made per call is made
+# again at the next one (a few microseconds each) and leaves a reference cycle for the collector.
+# The types of the usual lengths are kept here.
+_array_types = {}
+_ARRAY_TYPES_KEPT = 256
+
+
+def array_type(item, length):
+    """The ctypes array type of length items."""
+    key = (item, length)
+    found = _array_types.get(key)
+    if found is None:
+        found = item * length
+        if len(_array_types) < _ARRAY_TYPES_KEPT:
+            _array_types[key] = found
+    return found
+
+
 class KeyValues:
     """A key/values array for the attachment exports: entries of (key, [values]); None as an
-    entry is a null entry, None as a key or value a null pointer. Keeps its buffers alive."""
+    entry is a null entry, None as a key or value a null pointer. Keeps its buffers alive.
+    Every row lies in one array of texts and the rows array points into it: a request's
+    headers cost two ctypes arrays, not two per header, and no reference cycle."""
+
+    _WORD = ctypes.sizeof(ctypes.c_void_p)
+    _ROW = ctypes.POINTER(ctypes.c_char_p)
 
     def __init__(self, entries):
-        self.rows = []
+        texts = []
+        starts = []
         for entry in entries:
             if entry is None:
-                self.rows.append(None)
+                starts.append(None)
                 continue
             key, values = entry
-            texts = [key] + list(values) + [None]
-            row = (ctypes.c_char_p * len(texts))(
-                *[t.encode() if isinstance(t, str) else t for t in texts])
-            self.rows.append(row)
-        self.array = (ctypes.POINTER(ctypes.c_char_p) * max(len(self.rows), 1))(
-            *[ctypes.cast(r, ctypes.POINTER(ctypes.c_char_p)) if r is not None else None
-              for r in self.rows])
-        self.count = len(self.rows)
+            starts.append(len(texts))
+            texts.append(key)
+            texts.extend(values)
+            texts.append(None)
+        self.texts = array_type(ctypes.c_char_p, max(len(texts), 1))(
+            *[t.encode() if isinstance(t, str) else t for t in texts])
+        base, word = ctypes.addressof(self.texts), self._WORD
+        rows = array_type(ctypes.c_void_p, max(len(starts), 1))(
+            *[None if start is None else base + start * word for start in starts])
+        # The rows array seen as the pointer type the exports declare (it keeps rows alive).
+        self.array = array_type(self._ROW, len(rows)).from_buffer(rows)
+        self.count = len(starts)
 
 
 def c_texts(values):
     """A C array of texts (None: a null pointer)."""
-    return (ctypes.c_char_p * max(len(values), 1))(
+    return array_type(ctypes.c_char_p, max(len(values), 1))(
         *[v.encode() if isinstance(v, str) else v for v in values])
 
 

@@ -3,6 +3,7 @@ traced end to end (handle first, then the enter fill, then the exit fill) with a
 a remote call and an exception on its nodes, read back from what the test monitoring server
 received (TRACED); and the contract of the exports on path 0 with no server at all (CONTRACT).
 Each script runs once per class in a fresh interpreter; the cases read what it printed."""
+import gc
 import os
 import unittest
 
@@ -309,3 +310,28 @@ class AttachmentExportsTest(harness.AgentScriptTest):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class KeyValuesTest(unittest.TestCase):
+    """The key/values arrays the attachment exports read, as the driver builds one per request's
+    headers: what a reader of the C array finds, and no garbage left behind for the collector
+    (a reference cycle per array would make the collector run every few requests)."""
+
+    def test_rows_read_back_and_leave_nothing_for_the_collector(self):
+        entries = [("Accept", ["text/html", "application/json"]), None, (None, ["x"]),
+                   ("k", []), ("Host", ["\u00e9"])]
+        gc.collect()
+        gc.disable()
+        try:
+            built = harness.KeyValues(entries)
+            rows = [None if not built.array[i] else
+                    [built.array[i][j] for j in range(len(entries[i][1]) + 2)]
+                    for i in range(built.count)]
+            del built
+            garbage = gc.collect()
+        finally:
+            gc.enable()
+        self.assertEqual(rows, [[b"Accept", b"text/html", b"application/json", None], None,
+                                [None, b"x", None], [b"k", None],
+                                [b"Host", "\u00e9".encode(), None]])
+        self.assertEqual(garbage, 0)

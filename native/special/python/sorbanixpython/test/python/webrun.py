@@ -545,23 +545,24 @@ def main():
 
 
 def rss_kib(pids):
-    """The resident set sizes (KiB) of the processes."""
+    """(resident, anonymous resident) sizes in KiB of each process: the second leaves out the
+    file pages (the library's code and its dependencies'), which every process maps from the
+    one page cache."""
     sizes = []
     for pid in pids:
         try:
             with open("/proc/%d/status" % pid) as f:
-                for line in f:
-                    if line.startswith("VmRSS:"):
-                        sizes.append(int(line.split()[1]))
-        except OSError:
+                fields = dict(line.split(":", 1) for line in f if ":" in line)
+            sizes.append((int(fields["VmRSS"].split()[0]), int(fields["RssAnon"].split()[0])))
+        except (OSError, KeyError, ValueError):
             pass
     return sizes
 
 
 def bench(options):
     """Per-request latency of the front service's /nested route from one client thread, and
-    the resident size of each serving process after the load: prints "p50_us p99_us rss_kib"
-    (rss: the mean over the gunicorn workers, or the one process; with --master the workers
+    the resident size of each serving process after the load: prints "p50_us p99_us rss_kib
+    anon_kib" (the mean over the gunicorn workers, or the one process; with --master the workers
     only, not the watchdog and companion). Sampling at the agent's default rate."""
     scratch = tempfile.mkdtemp(prefix="zq-bench-")
     try:
@@ -581,7 +582,9 @@ def bench(options):
             stack.stop()
         def at(q):
             return latencies[min(len(latencies) - 1, int(q * len(latencies)))] * 1e6
-        print("%.1f %.1f %.0f" % (at(0.5), at(0.99), sum(sizes) / max(len(sizes), 1)))
+        count = max(len(sizes), 1)
+        print("%.1f %.1f %.0f %.0f" % (at(0.5), at(0.99), sum(s[0] for s in sizes) / count,
+                                       sum(s[1] for s in sizes) / count))
         return 0
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
