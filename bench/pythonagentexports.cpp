@@ -2,9 +2,11 @@
 // interpreter does it, with its sender thread sending to a loopback sink: method enter and exit
 // called natively (with the allocations of a pair counted while the debug lines are off), the
 // registration of a method whose id is known, the web-request fill of a typical request (10
-// headers) on a fresh attachment, and the same enter and exit pair called through ctypes from
-// CPython 3.12, which loads the built library itself.
+// headers) on a fresh attachment (also timed alone, with the agent's threads on another core and
+// their CPU time per fill counted apart), and the same enter and exit pair called through ctypes
+// from CPython 3.12, which loads the built library itself.
 
+#include "AgentThreads.h"
 #include "CountingAllocator.h"
 #include "PythonAgentBench.h"
 #include "PythonChild.h"
@@ -20,11 +22,13 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -185,8 +189,10 @@ struct TypicalRequest {
 /// The attachment handle and a method node per iteration, and with `fill` the web-request fill
 /// of a typical request (the enter's texts and its first `headers` headers, the exit's status),
 /// each on a fresh attachment (the handle of the next node, taken over by the node the
-/// iteration enters).
-void fillWebRequestEnter(benchmark::State& state, bool fill, std::size_t headers)
+/// iteration enters). With `fillOnly` the figure is the fill calls' alone, read around them
+/// (manual time), and the agent's threads run off the benchmark thread's core.
+void fillWebRequestEnter(benchmark::State& state, bool fill, std::size_t headers,
+                         bool fillOnly = false)
 {
     ExportAgent& a = exportAgent();
     if (!a.tracing) {
@@ -194,6 +200,10 @@ void fillWebRequestEnter(benchmark::State& state, bool fill, std::size_t headers
         return;
     }
     const TypicalRequest request;
+    std::optional<benchsupport::AgentThreadsElsewhere> apart;
+    if (fillOnly) {
+        apart.emplace();
+    }
     benchsupport::RealPathStarter paths(
         a.agent->lazyGetCorrelation(), [&a] { return kemu_start_path(a.agent, 0, 1); },
         [&a](correlation::HTrelline path) { return kemu_is_ignored_path(a.agent, path); },
@@ -202,22 +212,33 @@ void fillWebRequestEnter(benchmark::State& state, bool fill, std::size_t headers
     std::int64_t n = 0;
     std::int64_t noHandle = 0;
     std::size_t allocations = 0;
+    const benchsupport::AgentThreadsCpu agentCpu;
     for (auto _ : state) {
         const std::size_t before = benchsupport::threadAllocations();
         const correlation::HAttachment handle =
             kemu_get_attachment_handle(a.agent, path, 0, 22, 1, 0);
         noHandle += handle == 0 || handle == -2 ? 1 : 0;
         if (fill) {
+            const std::size_t fillBefore = benchsupport::threadAllocations();
+            const auto start = std::chrono::steady_clock::now();
             kemu_fill_web_request_attachment_enter(
                 a.agent, path, handle, "192.0.2.7", "GET", "/cart/checkout?item=42&step=2", "",
                 "HTTP/1.1", "", "shop", "shop.example", "/", request.forwarded, 1, "198.51.100.9",
                 request.headers, headers, nullptr, 0);
             kemu_fill_web_request_attachment_exit(a.agent, path, handle, 200, nullptr, 0, nullptr,
                                                   0);
+            if (fillOnly) {
+                state.SetIterationTime(
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
+                        .count());
+                allocations += benchsupport::threadAllocations() - fillBefore;
+            }
         }
         const correlation::SerialNo serial = kemu_method_enter(a.agent, path, 42, 0);
         benchmark::DoNotOptimize(kemu_method_exit(a.agent, path, serial));
-        allocations += benchsupport::threadAllocations() - before;
+        if (!fillOnly) {
+            allocations += benchsupport::threadAllocations() - before;
+        }
         if ((++n & 63) == 0) {
             state.PauseTiming();
             kemu_end_path(a.agent, path);
@@ -227,12 +248,16 @@ void fillWebRequestEnter(benchmark::State& state, bool fill, std::size_t headers
     }
     kemu_end_path(a.agent, path);
     paths.addCounters(state);
+    agentCpu.addCounters(state);
+    if (apart) {
+        apart->addCounter(state);
+    }
     const auto perIteration = [&state](double value) {
         return benchmark::Counter(value / static_cast<double>(state.iterations()));
     };
     // Must read 0: an iteration without an attachment fills nothing.
     state.counters["noHandle"] = perIteration(static_cast<double>(noHandle));
-    // Of this thread only: the agent's threads allocate meanwhile.
+    // Of this thread only: the agent's threads allocate meanwhile. With fillOnly the fill's.
     state.counters["allocations"] = perIteration(static_cast<double>(allocations));
 }
 /// Arg 0: the baseline without a fill; arg 1: the fill with all ten headers.
@@ -248,6 +273,19 @@ void BM_FillWebRequestEnterFiveHeadersThroughExports(benchmark::State& state)
     fillWebRequestEnter(state, true, 5);
 }
 BENCHMARK(BM_FillWebRequestEnterFiveHeadersThroughExports);
+
+/// The fill calls alone on the request thread (5 or 10 headers), the agent's threads on another
+/// core; what sending the filled attachments costs them is in the cpuNs counters (compare
+/// with fill:0 above for the share of the fill).
+void BM_FillWebRequestOnlyThroughExports(benchmark::State& state)
+{
+    fillWebRequestEnter(state, true, static_cast<std::size_t>(state.range(0)), true);
+}
+BENCHMARK(BM_FillWebRequestOnlyThroughExports)
+    ->ArgName("headers")
+    ->Arg(5)
+    ->Arg(10)
+    ->UseManualTime();
 
 // The interpreter's own loop: ctypes argument conversion and the call, as a sensor pays it.
 // Prints the nanoseconds of one enter+exit pair, measured over argv[2] pairs after a warm-up.
