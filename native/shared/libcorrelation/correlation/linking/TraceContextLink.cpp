@@ -227,25 +227,14 @@ Owner build(std::int32_t tenantId, std::int32_t clusterId, Embedded embedded,
         if (!embedded.foreign) {
             embedded.foreign = TraceContextLink::foreignFromTraceStateString(ownPrefix, allowed);
         }
-        std::shared_ptr<TraceId> traceId;
+        TraceId traceId(tp.traceId);
         SpanId parentId = tp.parentId;
         if (givenTraceId != nullptr && givenSpanId != nullptr) {
-            traceId = std::make_shared<TraceId>(*givenTraceId);
+            traceId = TraceId(*givenTraceId);
             parentId = *givenSpanId;
-        } else if (embedded.own) {
-            // The own tag of the same trace holds the same id: one (immutable) object serves
-            // both, one allocation less per request.
-            std::shared_ptr<TraceId> ownTraceId = embedded.own->getTraceId();
-            if (ownTraceId && ownTraceId->bytes() == tp.traceId) {
-                traceId = std::move(ownTraceId);
-            }
         }
-        if (!traceId) {
-            traceId = std::make_shared<TraceId>(tp.traceId);
-        }
-        return makeTraceContextLink<Owner>(INCOMING_FLAGS, embedded.own, embedded.foreign,
-                                           std::move(traceId), parentId, tp.version, tp.flags,
-                                           others, 1, true);
+        return makeTraceContextLink<Owner>(INCOMING_FLAGS, embedded.own, embedded.foreign, traceId,
+                                           parentId, tp.version, tp.flags, others, 1, true);
     }
     if (!tp.present && embedded.own) {
         auto ownTraceId = embedded.own->getTraceId();
@@ -257,8 +246,7 @@ Owner build(std::int32_t tenantId, std::int32_t clusterId, Embedded embedded,
                 othersOf(stateText, util::tracecontext::allowedTraceState(stateText, cleaned),
                          ownKey, findOwnEntry(stateText, ownKey), joined);
             return makeTraceContextLink<Owner>(INCOMING_FLAGS, embedded.own, embedded.foreign,
-                                               std::make_shared<TraceId>(*ownTraceId), *ownSpanId,
-                                               0, 0, others, 1, true);
+                                               ownTraceId, *ownSpanId, 0, 0, others, 1, true);
         }
     }
     if (!embedded.own && !embedded.foreign) {
@@ -268,30 +256,28 @@ Owner build(std::int32_t tenantId, std::int32_t clusterId, Embedded embedded,
         UTIL_THROW(MissingTraceParentException());
     }
     // Fallback: the own or foreign tag still correlates, under new W3C ids.
-    std::shared_ptr<TraceId> traceId;
+    TraceId traceId;
     SpanId parentId{};
     if (givenTraceId != nullptr && givenSpanId != nullptr) {
-        traceId = std::make_shared<TraceId>(*givenTraceId);
+        traceId = TraceId(*givenTraceId);
         parentId = *givenSpanId;
     } else {
-        traceId = std::make_shared<TraceId>(TraceId::random());
+        traceId = TraceId::random();
         parentId = generateRandomSpanId();
     }
-    return makeTraceContextLink<Owner>(INCOMING_FLAGS, embedded.own, embedded.foreign,
-                                       std::move(traceId), parentId, 0, 0, std::string_view(), 1,
-                                       true);
+    return makeTraceContextLink<Owner>(INCOMING_FLAGS, embedded.own, embedded.foreign, traceId,
+                                       parentId, 0, 0, std::string_view(), 1, true);
 }
 
 } // namespace
 
 TraceContextLink::TraceContextLink(std::uint32_t flagWord, std::shared_ptr<Link> ownLink,
                                    std::shared_ptr<Link> foreignLink,
-                                   std::shared_ptr<TraceId> traceId, const SpanId& parentId,
+                                   const OptionalTraceId& traceId, const SpanId& parentId,
                                    std::uint8_t version, std::uint8_t flags,
                                    std::string_view traceState, int mode, bool forceSampled)
-    : Link(flagWord), m_mode(mode), m_traceId(std::move(traceId)), m_parentId(parentId),
-      m_version(version), m_traceFlags(flags), m_ownLink(std::move(ownLink)),
-      m_foreignLink(std::move(foreignLink))
+    : Link(flagWord), m_mode(mode), m_traceId(traceId), m_parentId(parentId), m_version(version),
+      m_traceFlags(flags), m_ownLink(std::move(ownLink)), m_foreignLink(std::move(foreignLink))
 {
     m_traceState.assign(traceState);
     if (m_ownLink) {
@@ -375,13 +361,13 @@ std::unique_ptr<TraceContextLink> TraceContextLink::create(const Link* parent,
             flagWord, std::move(ownLink), nullptr, options.traceId, parentId, 0, 0,
             std::string_view(), options.traceContextMode, false);
     }
-    std::shared_ptr<TraceId> traceId = tcParent->getTraceId();
+    OptionalTraceId traceId = tcParent->getTraceId();
     if (!traceId) {
-        traceId = std::make_shared<TraceId>(TraceId::random());
+        traceId = TraceId::random();
     }
     auto link = std::make_unique<TraceContextLink>(
-        flagWord, std::move(ownLink), nullptr, std::move(traceId), parentId, 0,
-        tcParent->m_traceFlags, tcParent->m_traceState.text(), options.traceContextMode, false);
+        flagWord, std::move(ownLink), nullptr, traceId, parentId, 0, tcParent->m_traceFlags,
+        tcParent->m_traceState.text(), options.traceContextMode, false);
     const std::shared_ptr<Link>& parentOwn = tcParent->m_ownLink;
     if (parentOwn) {
         const auto parentOwnTraceId = parentOwn->getTraceId();
@@ -557,10 +543,10 @@ bool TraceContextLink::takeForeignLink(std::shared_ptr<Link>& out)
     return true;
 }
 
-std::shared_ptr<TraceId> TraceContextLink::getTraceId() const
+OptionalTraceId TraceContextLink::getTraceId() const
 {
     if (m_ownLink) {
-        if (auto own = m_ownLink->getTraceId()) {
+        if (OptionalTraceId own = m_ownLink->getTraceId()) {
             return own;
         }
     }
@@ -572,13 +558,13 @@ Link::SpanIdPair TraceContextLink::getSpanIdPair() const
     return {m_ownLink ? m_ownLink->getSpanId() : std::nullopt, m_parentId};
 }
 
-std::shared_ptr<TraceId> TraceContextLink::getAlternateTraceId() const
+OptionalTraceId TraceContextLink::getAlternateTraceId() const
 {
     if (!m_traceId || !m_traceId->isValid()) {
-        return {};
+        return std::nullopt;
     }
-    const std::shared_ptr<TraceId> traceId = getTraceId();
-    return traceId && *traceId == *m_traceId ? nullptr : m_traceId;
+    const OptionalTraceId traceId = getTraceId();
+    return traceId && *traceId == *m_traceId ? std::nullopt : m_traceId;
 }
 
 std::optional<SpanId> TraceContextLink::getAlternateParentSpanId() const

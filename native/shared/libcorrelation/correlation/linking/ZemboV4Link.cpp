@@ -218,7 +218,7 @@ const char* storeElement(ZemboV4Link::Payload& p, int id, const std::uint8_t* da
         }
         TraceId::Bytes bytes{};
         std::memcpy(bytes.data(), data, 16);
-        p.traceId = std::make_shared<TraceId>(bytes);
+        p.traceId = TraceId(bytes);
         break;
     }
     case SPAN_ID: {
@@ -253,14 +253,14 @@ ZemboV4Link::ZemboV4Link(const IdBlock& ids, Payload payload) noexcept
 std::unique_ptr<ZemboV4Link> ZemboV4Link::create(const OutgoingTagIds& ids, std::int32_t linkIdWord,
                                                  std::int32_t pathInfo, const TagDepthInfo& depth,
                                                  std::int32_t tagFlags, const Link* parent,
-                                                 std::shared_ptr<TraceId> traceId,
+                                                 const OptionalTraceId& traceId,
                                                  std::optional<SpanId> spanId,
                                                  const std::array<std::uint8_t, 10>& captureReasons)
 {
     Payload payload;
     payload.tagDepth = depth;
     payload.tagFlags = tagFlags;
-    payload.traceId = std::move(traceId);
+    payload.traceId = traceId;
     payload.spanId = spanId;
     payload.captureReasons = captureReasons;
     if (parent != nullptr) {
@@ -272,7 +272,7 @@ std::unique_ptr<ZemboV4Link> ZemboV4Link::create(const OutgoingTagIds& ids, std:
             payload.blob = parent->getPayloadBlob();
         } else if (type == TYPE_RA4) {
             if (auto parentTraceId = parent->getTraceId()) {
-                payload.traceId = std::move(parentTraceId);
+                payload.traceId = parentTraceId;
             }
             payload.blob = parent->getPayloadBlob();
         }

@@ -35,7 +35,7 @@ public:
         std::shared_ptr<const std::string> blob; // first byte: the custom link type
         TagDepthInfo tagDepth;
         std::int32_t tagFlags = 0;
-        std::shared_ptr<TraceId> traceId;
+        OptionalTraceId traceId;
         std::optional<SpanId> spanId;
         CaptureReasons captureReasons{}; // 9 data bytes, then their count
     };
@@ -46,7 +46,7 @@ public:
     static std::unique_ptr<ZemboV4Link> create(const OutgoingTagIds& ids, std::int32_t linkIdWord,
                                                std::int32_t pathInfo, const TagDepthInfo& depth,
                                                std::int32_t tagFlags, const Link* parent,
-                                               std::shared_ptr<TraceId> traceId,
+                                               const OptionalTraceId& traceId,
                                                std::optional<SpanId> spanId,
                                                const std::array<std::uint8_t, 10>& captureReasons);
 
@@ -83,17 +83,14 @@ public:
     CaptureReasons getCaptureReasons() const noexcept override { return m_payload.captureReasons; }
     std::int32_t getTagDepth() const noexcept override { return m_payload.tagDepth.tagDepth; }
     std::shared_ptr<const std::string> getPayloadBlob() const override { return m_payload.blob; }
-    std::shared_ptr<TraceId> getTraceId() const override { return m_payload.traceId; }
+    OptionalTraceId getTraceId() const override { return m_payload.traceId; }
     std::optional<SpanId> getSpanId() const override { return m_payload.spanId; }
     void setSpanId(const std::optional<SpanId>& spanId) override { m_payload.spanId = spanId; }
     bool hasTraceId() const noexcept override
     {
         return m_payload.traceId && m_payload.traceId->isValid();
     }
-    void setTraceId(std::shared_ptr<TraceId> traceId) override
-    {
-        m_payload.traceId = std::move(traceId);
-    }
+    void setTraceId(const OptionalTraceId& traceId) override { m_payload.traceId = traceId; }
     TagDepthInfo getTagDepthInfo() const noexcept override { return m_payload.tagDepth; }
     bool isMaximumTagDepthReached(std::int32_t limit) const noexcept override
     {
