@@ -152,3 +152,23 @@ TEST(TraceContextSharedReadTest, TraceIdsAgreeOnlyWhenTheTraceparentAgrees)
     EXPECT_EQ(withGiven->w3cTraceId()->bytes(), given);
     EXPECT_EQ(*withGiven->ownLink()->getTraceId(), sharedReadTraceId());
 }
+
+TEST(TraceContextSharedReadTest, CloneOfALinkReadWithItsOwnTagStandsAlone)
+{
+    // The own tag read from the tracestate lives inside the link read with it; a clone must
+    // own a tag of its own and outlive the link it was made from.
+    const std::string traceState = "a=1," + ownEntrySharedRead(sharedReadTraceId());
+    IncomingTags tags;
+    tags.traceParent = TRACE_PARENT_SHARED_READ.c_str();
+    tags.traceState = traceState.c_str();
+    auto link = TraceContextLink::sharedFromTexts(TENANT_SHARED_READ, CLUSTER_SHARED_READ, tags);
+    ASSERT_TRUE(link && link->ownLink());
+    const std::string text = link->toDebugString();
+    const std::string ownEntry = link->ownLink()->toTagText(0, Link::TAG_TEXT_ENTRY);
+    const std::unique_ptr<Link> copy = link->clone();
+    link.reset();
+    const auto& clone = static_cast<const TraceContextLink&>(*copy);
+    ASSERT_NE(clone.ownLink(), nullptr);
+    EXPECT_EQ(clone.ownLink()->toTagText(0, Link::TAG_TEXT_ENTRY), ownEntry);
+    EXPECT_EQ(clone.toDebugString(), text);
+}

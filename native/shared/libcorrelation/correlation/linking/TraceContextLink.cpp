@@ -58,6 +58,7 @@ struct Embedded {
 
 /// Parses the value of the own tracestate entry as a vendor text; a parse that throws gives
 /// nothing. The tracestate forms are read on the view; the others (rare here) from a copy.
+/// (Where the W3C link is read with it, an ra4 value is read in place: OwnRa4.)
 std::shared_ptr<Link> tryOwnValue(std::int32_t tenantId, std::int32_t clusterId,
                                   std::string_view value)
 {
@@ -65,7 +66,7 @@ std::shared_ptr<Link> tryOwnValue(std::int32_t tenantId, std::int32_t clusterId,
         std::shared_ptr<Link> link;
         const std::string_view start = value.substr(0, 4);
         if (start == "ra4;") {
-            link = ZemboV4Link::sharedFromTraceStateValue(tenantId, clusterId, value);
+            link = ZemboV4Link::fromTraceStateValue(tenantId, clusterId, value);
         } else if (start == "fw3;") {
             link = ZemboV3Link::fromTraceStateValue(tenantId, clusterId, value);
         } else if (start == "fw2;") {
@@ -193,14 +194,60 @@ std::string_view ownTraceStatePrefix(std::int32_t tenantId, std::int32_t cluster
     return {buffer, static_cast<std::size_t>(at - buffer)};
 }
 
-/// The link in the owner asked for: a shared one is made with its owner in one allocation.
-template <typename Owner, typename... Args>
+/// The own ra4 tag of a received tracestate, read where its W3C link keeps it (before the
+/// link's own part, which takes it): the usual request's read then makes one allocation.
+class OwnRa4 {
+public:
+    /// Reads the value of the own entry as tryOwnValue does.
+    OwnRa4(std::int32_t tenantId, std::int32_t clusterId, std::string_view value)
+    {
+        try {
+            if (ZemboV4Link::fromTraceStateValueInto(m_ra4, tenantId, clusterId, value) ==
+                nullptr) {
+                m_other = ForeignLink::create(std::string(value), util::ccsid::UTF8);
+            }
+        } catch (const std::exception&) {
+            m_ra4.reset();
+            m_other.reset();
+        }
+    }
+
+protected:
+    /// Null when the value did not parse.
+    Link* ownRa4() noexcept { return m_ra4 ? &*m_ra4 : m_other.get(); }
+
+private:
+    std::optional<ZemboV4Link> m_ra4;
+    std::shared_ptr<Link> m_other;
+};
+
+/// Where the own ra4 value is read from.
+struct OwnRa4Value {
+    std::int32_t tenantId;
+    std::int32_t clusterId;
+    std::string_view value;
+};
+
+/// A W3C link with the own ra4 tag it was read with, in one object.
+class TraceContextLinkWithOwnRa4 final : private OwnRa4, public TraceContextLink {
+public:
+    template <typename... Args>
+    TraceContextLinkWithOwnRa4(std::uint32_t flagWord, const OwnRa4Value& own,
+                               std::shared_ptr<Link> foreign, Args&&... args)
+        : OwnRa4(own.tenantId, own.clusterId, own.value),
+          TraceContextLink(flagWord, ownRa4(), std::move(foreign), std::forward<Args>(args)...)
+    {
+    }
+};
+
+/// A `Made` link in the owner asked for: a shared one is made with its owner in one allocation.
+template <typename Owner, typename Made = TraceContextLink, typename... Args>
 Owner makeTraceContextLink(Args&&... args)
 {
     if constexpr (std::is_same_v<Owner, std::shared_ptr<TraceContextLink>>) {
-        return std::make_shared<TraceContextLink>(std::forward<Args>(args)...);
+        return std::make_shared<Made>(std::forward<Args>(args)...);
     } else {
-        return std::make_unique<TraceContextLink>(std::forward<Args>(args)...);
+        return std::make_unique<Made>(std::forward<Args>(args)...);
     }
 }
 
@@ -221,7 +268,8 @@ Owner build(std::int32_t tenantId, std::int32_t clusterId, Embedded embedded,
         const std::string_view allowed = util::tracecontext::allowedTraceState(stateText, cleaned);
         JoinedOthers joined;
         const std::string_view others = othersOf(stateText, allowed, ownKey, ownEntry, joined);
-        if (!embedded.own && !ownEntry.value.empty()) {
+        const bool readOwnRa4 = !embedded.own && ownEntry.value.starts_with("ra4;");
+        if (!embedded.own && !ownEntry.value.empty() && !readOwnRa4) {
             embedded.own = tryOwnValue(tenantId, clusterId, ownEntry.value);
         }
         if (!embedded.foreign) {
@@ -232,6 +280,12 @@ Owner build(std::int32_t tenantId, std::int32_t clusterId, Embedded embedded,
         if (givenTraceId != nullptr && givenSpanId != nullptr) {
             traceId = TraceId(*givenTraceId);
             parentId = *givenSpanId;
+        }
+        if (readOwnRa4) {
+            return makeTraceContextLink<Owner, TraceContextLinkWithOwnRa4>(
+                INCOMING_FLAGS, OwnRa4Value{tenantId, clusterId, ownEntry.value},
+                std::move(embedded.foreign), traceId, parentId, tp.version, tp.flags, others, 1,
+                true);
         }
         return makeTraceContextLink<Owner>(INCOMING_FLAGS, embedded.own, embedded.foreign, traceId,
                                            parentId, tp.version, tp.flags, others, 1, true);
@@ -277,9 +331,27 @@ TraceContextLink::TraceContextLink(std::uint32_t flagWord, std::shared_ptr<Link>
                                    std::uint8_t version, std::uint8_t flags,
                                    std::string_view traceState, int mode, bool forceSampled)
     : Link(flagWord), m_mode(mode), m_traceId(traceId), m_parentId(parentId), m_version(version),
-      m_traceFlags(flags), m_ownLink(std::move(ownLink)), m_foreignLink(std::move(foreignLink))
+      m_traceFlags(flags), m_ownLinkOwner(std::move(ownLink)), m_ownLink(m_ownLinkOwner.get()),
+      m_foreignLink(std::move(foreignLink))
 {
     m_traceState.assign(traceState);
+    adoptOwnLink(forceSampled);
+}
+
+TraceContextLink::TraceContextLink(std::uint32_t flagWord, Link* embeddedOwnLink,
+                                   std::shared_ptr<Link> foreignLink,
+                                   const OptionalTraceId& traceId, const SpanId& parentId,
+                                   std::uint8_t version, std::uint8_t flags,
+                                   std::string_view traceState, int mode, bool forceSampled)
+    : Link(flagWord), m_mode(mode), m_traceId(traceId), m_parentId(parentId), m_version(version),
+      m_traceFlags(flags), m_ownLink(embeddedOwnLink), m_foreignLink(std::move(foreignLink))
+{
+    m_traceState.assign(traceState);
+    adoptOwnLink(forceSampled);
+}
+
+void TraceContextLink::adoptOwnLink(bool forceSampled) noexcept
+{
     if (m_ownLink) {
         m_flags |= m_ownLink->getFlagWord() & FLAG_NOT_IGNORED;
         m_ownLink->setFlag(FLAG_NO_W3C_PARENT);
@@ -368,7 +440,7 @@ std::unique_ptr<TraceContextLink> TraceContextLink::create(const Link* parent,
     auto link = std::make_unique<TraceContextLink>(
         flagWord, std::move(ownLink), nullptr, traceId, parentId, 0, tcParent->m_traceFlags,
         tcParent->m_traceState.text(), options.traceContextMode, false);
-    const std::shared_ptr<Link>& parentOwn = tcParent->m_ownLink;
+    const Link* const parentOwn = tcParent->m_ownLink;
     if (parentOwn) {
         const auto parentOwnTraceId = parentOwn->getTraceId();
         link->m_traceIdsDiffer =
@@ -515,7 +587,8 @@ std::unique_ptr<Link> TraceContextLink::clone() const
         if (own) {
             own->setFlag(FLAG_NO_W3C_PARENT);
         }
-        copy->m_ownLink = std::move(own);
+        copy->m_ownLink = own.get();
+        copy->m_ownLinkOwner = std::move(own);
     }
     return copy;
 }

@@ -143,7 +143,7 @@ public:
     void fillProtostream(LinkNodeVersion version,
                          protostream::protocols::messages::NodeMessageEncoder& node) const override;
 
-    const std::shared_ptr<Link>& ownLink() const noexcept { return m_ownLink; }
+    Link* ownLink() const noexcept { return m_ownLink; }
     const std::shared_ptr<Link>& foreignLink() const noexcept { return m_foreignLink; }
     const OptionalTraceId& w3cTraceId() const noexcept { return m_traceId; }
     const SpanId& parentId() const noexcept { return m_parentId; }
@@ -155,8 +155,17 @@ public:
                      const SpanId& parentId, std::uint8_t version, std::uint8_t flags,
                      std::string_view traceState, int mode, bool forceSampled);
 
+protected:
+    /// The same with an own link (or none) that lives in the derived object, beside this part.
+    TraceContextLink(std::uint32_t flagWord, Link* embeddedOwnLink,
+                     std::shared_ptr<Link> foreignLink, const OptionalTraceId& traceId,
+                     const SpanId& parentId, std::uint8_t version, std::uint8_t flags,
+                     std::string_view traceState, int mode, bool forceSampled);
+
 private:
     TraceContextLink(const TraceContextLink&) = default;
+    /// Takes the own link's sampling marks (the constructors' common part).
+    void adoptOwnLink(bool forceSampled) noexcept;
 
     int m_mode;
     OptionalTraceId m_traceId;
@@ -167,7 +176,10 @@ private:
     // The other vendors' entries, in place up to the size of a few vendors' entries: a link is
     // made for every request with a tracestate.
     KeptText<256> m_traceState;
-    std::shared_ptr<Link> m_ownLink;
+    // The own link: the one m_ownLinkOwner holds, or one made inside a derived object (the own
+    // ra4 tag of a received tracestate, so that a read makes one allocation, not two).
+    std::shared_ptr<Link> m_ownLinkOwner;
+    Link* m_ownLink = nullptr;
     std::shared_ptr<Link> m_foreignLink;
 };
 

@@ -339,7 +339,7 @@ std::int32_t incomingTagFlags(const Link* parent) noexcept
         return 0;
     }
     if ((parent->getFlagWord() & 0xFFu) == Link::TYPE_TRACE_CONTEXT) {
-        return incomingTagFlags(static_cast<const TraceContextLink*>(parent)->ownLink().get());
+        return incomingTagFlags(static_cast<const TraceContextLink*>(parent)->ownLink());
     }
     const auto* ra4 = dynamic_cast<const ZemboV4Link*>(parent);
     return ra4 != nullptr ? ra4->tagFlags() : 0;
@@ -749,13 +749,12 @@ std::unique_ptr<Link> ZemboV4Link::fromTraceStateValue(std::int32_t tenantId,
     });
 }
 
-std::shared_ptr<Link> ZemboV4Link::sharedFromTraceStateValue(std::int32_t tenantId,
-                                                             std::int32_t clusterId,
-                                                             std::string_view value)
+ZemboV4Link* ZemboV4Link::fromTraceStateValueInto(std::optional<ZemboV4Link>& out,
+                                                  std::int32_t tenantId, std::int32_t clusterId,
+                                                  std::string_view value)
 {
-    return traceStateValueInto(tenantId, clusterId, value, [](const IdBlock& ids) {
-        return std::make_shared<ZemboV4Link>(ids, Payload{});
-    });
+    return traceStateValueInto(tenantId, clusterId, value,
+                               [&out](const IdBlock& ids) { return &out.emplace(ids, Payload{}); });
 }
 
 std::unique_ptr<Link> ZemboV4Link::fromBinary(std::int32_t tenantId, std::int32_t clusterId,

@@ -57,11 +57,12 @@ public:
     /// The value of an own tracestate entry; tenant and cluster are those of its key.
     static std::unique_ptr<Link> fromTraceStateValue(std::int32_t tenantId, std::int32_t clusterId,
                                                      std::string_view value);
-    /// The same, made together with its shared owner: one allocation for both where the link
-    /// is to be shared anyway (the own entry of every incoming tracestate).
-    static std::shared_ptr<Link> sharedFromTraceStateValue(std::int32_t tenantId,
-                                                           std::int32_t clusterId,
-                                                           std::string_view value);
+    /// The same read into `out` (made there), for a link that lives inside another object (the
+    /// own entry of every incoming tracestate, inside its W3C link); null where
+    /// fromTraceStateValue gives null.
+    static ZemboV4Link* fromTraceStateValueInto(std::optional<ZemboV4Link>& out,
+                                                std::int32_t tenantId, std::int32_t clusterId,
+                                                std::string_view value);
     static std::unique_ptr<Link> fromBinary(std::int32_t tenantId, std::int32_t clusterId,
                                             const std::uint8_t* data, std::size_t size);
 

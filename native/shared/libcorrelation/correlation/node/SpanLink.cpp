@@ -61,7 +61,7 @@ SpanLink SpanLink::fromLink(const Link& link)
         addHexAttribute(result.attributes, "trace.alternate_id", w3cTraceId->bytes().data(),
                         w3cTraceId->bytes().size());
     }
-    const std::shared_ptr<Link>& own = w3c.ownLink();
+    const Link* const own = w3c.ownLink();
     const std::optional<SpanId> ownSpanId = own ? own->getSpanId() : std::nullopt;
     if (ownSpanId && *ownSpanId != w3c.parentId()) {
         addHexAttribute(result.attributes, "span.alternate_parent_id", w3c.parentId().data(),
