@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cstring>
 #include <stdexcept>
@@ -132,14 +133,12 @@ public:
             flush();
         }
         char* at = writeFieldStart(m_buffer + m_used, id);
-        char digits[8];
-        const char* const last =
-            std::to_chars(digits, digits + sizeof digits, static_cast<std::uint32_t>(value), 16)
-                .ptr;
-        if ((last - digits) % 2 != 0) {
-            *at++ = '0';
+        // Two digits per byte from the highest byte in use (0 is one byte), written in place.
+        const auto bits = static_cast<std::uint32_t>(value);
+        const int digits = 2 * std::max(1, static_cast<int>(std::bit_width(bits) + 7) / 8);
+        for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) {
+            *at++ = "0123456789abcdef"[(bits >> shift) & 0xFu];
         }
-        at = std::copy(static_cast<const char*>(digits), last, at);
         m_used = static_cast<std::size_t>(at - m_buffer);
     }
 
