@@ -49,7 +49,7 @@ ZemboLinkBase::OutgoingTagIds ids()
 
 std::unique_ptr<ZemboV4Link> ra4()
 {
-    auto traceId = std::make_shared<TraceId>(TraceId::random());
+    const TraceId traceId = TraceId::random();
     return ZemboV4Link::create(ids(), 17, 7, {2, 0xabc, 4}, 0, nullptr, traceId,
                                generateRandomSpanId(), {});
 }

@@ -105,9 +105,7 @@ struct Core : benchsupport::CorrelationCore {
 std::unique_ptr<correlation::ZemboV4Link> upstreamTag()
 {
     return correlation::ZemboV4Link::create({5, 9, 0x1234, CLUSTER, TENANT}, 17, 7, {2, 0xabc, 4},
-                                            0, nullptr,
-                                            std::make_shared<correlation::TraceId>(kTraceId),
-                                            kSpanId, {});
+                                            0, nullptr, kTraceId, kSpanId, {});
 }
 
 // Four other vendors' entries around the agent's own one, as a request crosses a few of them.

@@ -74,6 +74,22 @@ TEST(ToHex, LowerCaseTwoDigitsPerByteInEveryForm)
     }
 }
 
+TEST(ToHex, EveryLengthAroundTheEightByteStepsAtAnyOffset)
+{
+    // Eight bytes are written at a time: inputs of every length around those steps, from
+    // offsets that are not aligned, over low and high byte values, without writing past the end.
+    const std::string all = allBytes();
+    for (const std::size_t offset : {0u, 1u, 7u, 213u}) {
+        for (std::size_t length = 0; length <= 40 && offset + length <= all.size(); ++length) {
+            const std::string in = all.substr(offset, length);
+            std::string buffer(2 * length + 1, '#');
+            char* end = hex::toHexInto(in, buffer.data());
+            EXPECT_EQ(end, buffer.data() + 2 * length);
+            EXPECT_EQ(buffer, printfHex(in) + "#") << "offset " << offset << " length " << length;
+        }
+    }
+}
+
 TEST(FromHex, DecodesInReplaceOrAppendMode)
 {
     const struct {

@@ -743,7 +743,7 @@ public:
 private:
     std::shared_ptr<Link> finishSubPathContextLink(std::shared_ptr<Link> link, const Link* parent,
                                                    std::int32_t taggingMode,
-                                                   std::shared_ptr<TraceId> traceId,
+                                                   const OptionalTraceId& traceId,
                                                    const SpanId& spanId) const;
     std::unique_ptr<SubPathContextTable> m_subPathContexts;
 

@@ -283,7 +283,7 @@ HTrelline Correlation::startPath(std::int32_t sensorId, std::int64_t startTime, 
         }
     }
     if (serverId == 0 && incoming) {
-        if (const std::shared_ptr<TraceId> traceId = incoming->getTraceId()) {
+        if (const OptionalTraceId traceId = incoming->getTraceId()) {
             serverId = m_serverIdLogic.getServerIdForTraceId(traceId->bytes());
             source = ServerIdSource::KNOWN_TRACE_ID;
         }
@@ -399,7 +399,7 @@ HTrelline Correlation::startPath(std::int32_t sensorId, std::int64_t startTime, 
 
     if (incoming && !path->traceId()) {
         // The path continues the incoming link's trace.
-        if (const std::shared_ptr<TraceId> linkTraceId = incoming->getTraceId()) {
+        if (const OptionalTraceId linkTraceId = incoming->getTraceId()) {
             path->setTraceId(std::make_shared<TraceId>(*linkTraceId));
         }
     }

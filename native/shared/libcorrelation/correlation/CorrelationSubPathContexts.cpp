@@ -189,7 +189,7 @@ std::shared_ptr<Link> Correlation::makeSubPathContextLink(SubPathContext& contex
     // Always ra4, whatever tagging version is configured.
     std::shared_ptr<Link> link = ZemboV4Link::create(
         ids, linkIds.linkIdWord, linkIds.pathInfo, depth, tagFlags, parent,
-        traceContext ? context.traceId() : nullptr,
+        traceContext ? context.traceId() : std::nullopt,
         traceContext ? std::optional<SpanId>(context.spanId()) : std::nullopt, captureReasons);
     return finishSubPathContextLink(std::move(link), parent, context.taggingMode(),
                                     context.traceId(), context.spanId());
@@ -198,7 +198,7 @@ std::shared_ptr<Link> Correlation::makeSubPathContextLink(SubPathContext& contex
 std::shared_ptr<Link> Correlation::finishSubPathContextLink(std::shared_ptr<Link> link,
                                                             const Link* parent,
                                                             std::int32_t taggingMode,
-                                                            std::shared_ptr<TraceId> traceId,
+                                                            const OptionalTraceId& traceId,
                                                             const SpanId& spanId) const
 {
     const bool customTags = m_config.current().ra4CustomTagExtension.get();
@@ -212,7 +212,7 @@ std::shared_ptr<Link> Correlation::finishSubPathContextLink(std::shared_ptr<Link
         TraceContextLink::CreationOptions options;
         options.traceContextMode = taggingMode;
         options.flags = customTags ? 1 : 0;
-        options.traceId = std::move(traceId);
+        options.traceId = traceId;
         options.spanId = spanId;
         link = TraceContextLink::create(parent, std::move(link), options);
         link->setOrigin(Link::ORIGIN_SUBPATH_CONTEXT);
@@ -232,7 +232,7 @@ std::shared_ptr<Link> Correlation::makeArtificialRootLink(std::int32_t tagId,
     ids.tenantId = m_tenantId.get();
     ids.clusterId = clusterId();
     const std::uint8_t version = settings.taggingVersion.get();
-    auto traceId = std::make_shared<TraceId>(TraceId::random());
+    const OptionalTraceId traceId = TraceId::random();
     const SpanId spanId = generateRandomSpanId();
     const std::int32_t pathInfo =
         external.pathInfo != pathinfo::NONE
@@ -247,7 +247,8 @@ std::shared_ptr<Link> Correlation::makeArtificialRootLink(std::int32_t tagId,
         const bool reasons = settings.traceCaptureReasonExtension && trafficManagementExponent != 0;
         const bool traceContext = settings.ra4TraceContextExtension;
         link = ZemboV4Link::create(
-            ids, NO_LINK_ID, pathInfo, depth, tagFlags, nullptr, traceContext ? traceId : nullptr,
+            ids, NO_LINK_ID, pathInfo, depth, tagFlags, nullptr,
+            traceContext ? traceId : std::nullopt,
             traceContext ? std::optional<SpanId>(spanId) : std::nullopt,
             reasons ? TraceCaptureReason::fromFlags(TraceCaptureReason::ATM).bytes()
                     : std::array<std::uint8_t, 10>{});
@@ -256,8 +257,7 @@ std::shared_ptr<Link> Correlation::makeArtificialRootLink(std::int32_t tagId,
     } else {
         link = ZemboV3Link::create(ids, NO_LINK_ID, pathInfo);
     }
-    return finishSubPathContextLink(std::move(link), nullptr, taggingMode, std::move(traceId),
-                                    spanId);
+    return finishSubPathContextLink(std::move(link), nullptr, taggingMode, traceId, spanId);
 }
 
 HTrelline Correlation::startSkippedRootPathContext(std::int32_t tagId, std::uint32_t laneSelector,

@@ -15,10 +15,10 @@ namespace {
 constexpr std::int64_t NANOS_PER_MILLI_SUB_PATH_CONTEXT = 1'000'000;
 constexpr std::uint32_t EXPONENT_AND_IGNORE_BITS = 0xF8000000u;
 
-std::shared_ptr<TraceId> traceIdOf(const std::shared_ptr<Link>& link)
+OptionalTraceId traceIdOf(const std::shared_ptr<Link>& link)
 {
-    std::shared_ptr<TraceId> traceId = link ? link->getTraceId() : nullptr;
-    return traceId ? traceId : std::make_shared<TraceId>(TraceId::random());
+    OptionalTraceId traceId = link ? link->getTraceId() : std::nullopt;
+    return traceId ? traceId : TraceId::random();
 }
 
 } // namespace

@@ -25,7 +25,8 @@ public:
     SubPathContext& operator=(const SubPathContext&) = delete;
 
     const std::shared_ptr<Link>& parentLink() const noexcept { return m_parentLink; }
-    const std::shared_ptr<TraceId>& traceId() const noexcept { return m_traceId; }
+    /// Always present.
+    const OptionalTraceId& traceId() const noexcept { return m_traceId; }
     const SpanId& spanId() const noexcept { return m_spanId; }
     /// 0 ZQ_ONLY, 1 ZQ_AND_TC, 2 TC_ONLY.
     std::int32_t taggingMode() const noexcept { return m_taggingMode; }
@@ -67,7 +68,7 @@ private:
     friend class SubPathContextTable;
 
     const std::shared_ptr<Link> m_parentLink;
-    const std::shared_ptr<TraceId> m_traceId;
+    const OptionalTraceId m_traceId;
     const SpanId m_spanId;
     const std::int32_t m_taggingMode;
     std::atomic<std::int64_t> m_lastAccess;

@@ -263,8 +263,8 @@ TEST_F(CorrelationLinksTest, MaximumTagDepthDropsTheLink)
 {
     set("correlation.maximumTagDepth", 3);
     ZemboLinkBase::OutgoingTagIds ids{5, 9, 2748, 0x2b, 7};
-    auto shallow = ZemboV4Link::create(ids, 1, 1, {2, 1, 1}, 0, nullptr, nullptr, {}, {});
-    auto deep = ZemboV4Link::create(ids, 1, 1, {3, 1, 1}, 0, nullptr, nullptr, {}, {});
+    auto shallow = ZemboV4Link::create(ids, 1, 1, {2, 1, 1}, 0, nullptr, std::nullopt, {}, {});
+    auto deep = ZemboV4Link::create(ids, 1, 1, {3, 1, 1}, 0, nullptr, std::nullopt, {}, {});
     EXPECT_EQ(core->checkIncomingLink(1, *shallow), 0);
     EXPECT_EQ(core->checkIncomingLink(7, *deep), 1);
     EXPECT_EQ(core->checkIncomingLink(11, *deep), 1);
@@ -333,7 +333,7 @@ TEST_F(CorrelationLinksTest, MergedTagsOfTheNotTracedLink)
 
 TEST_F(CorrelationLinksTest, OmittedBlobPayloadIsReportedOnce)
 {
-    auto traceId = std::make_shared<TraceId>(TraceId::random());
+    auto traceId = TraceId(TraceId::random());
     ZemboLinkBase::OutgoingTagIds ids{5, 9, 2748, 0x2b, 7};
     std::shared_ptr<Link> link =
         ZemboV4Link::create(ids, 1, 1, {2, 1, 1}, 0, nullptr, traceId, generateRandomSpanId(), {});
@@ -522,7 +522,7 @@ TEST_F(CreateLinkTest, ExternalIdsAndTheSpanIdOfTheCurrentNode)
     ASSERT_TRUE(plain);
     EXPECT_NE(dynamic_cast<const ZemboV4Link*>(plain.get()), nullptr);
     EXPECT_EQ(plain->getSpanId(), std::optional<SpanId>(current->spanId));
-    EXPECT_EQ(plain->getTraceId(), path->traceId());
+    EXPECT_EQ(plain->getTraceId(), traceIdValue(path->traceId()));
 
     const auto enforced =
         core->resolveLink(create({}, Link::SpanIdUniqueness::ENFORCED));

@@ -54,9 +54,9 @@ protected:
                                bool ignored = false)
     {
         ZemboLinkBase::OutgoingTagIds ids{5, 11, 0x2748, CLUSTER, TENANT};
-        const auto link = ZemboV4Link::create(
-            ids, Link::makeLinkIdWord(3, ignored, 0), 7, depth, tagFlags, nullptr,
-            std::make_shared<TraceId>(TRACE_BYTES), SpanId{9, 8, 7, 6, 5, 4, 3, 2}, {});
+        const auto link =
+            ZemboV4Link::create(ids, Link::makeLinkIdWord(3, ignored, 0), 7, depth, tagFlags,
+                                nullptr, TraceId(TRACE_BYTES), SpanId{9, 8, 7, 6, 5, 4, 3, 2}, {});
         return link->toString().text();
     }
 
@@ -287,11 +287,10 @@ TEST_F(OutgoingTagsTest, ResponseModeTwoAnswersCallersWhoseTagAsked)
 TEST_F(OutgoingTagsTest, SpanLinksFromABlobTag)
 {
     ZemboLinkBase::OutgoingTagIds ids{5, 11, 0x2748, CLUSTER, TENANT};
-    const std::string blob =
-        ZemboV4Link::create(ids, 3, 7, {}, 0, nullptr, std::make_shared<TraceId>(TRACE_BYTES),
-                            SpanId{9, 8, 7, 6, 5, 4, 3, 2}, {})
-            ->toBlob(16384)
-            .bytes;
+    const std::string blob = ZemboV4Link::create(ids, 3, 7, {}, 0, nullptr, TraceId(TRACE_BYTES),
+                                                 SpanId{9, 8, 7, 6, 5, 4, 3, 2}, {})
+                                 ->toBlob(16384)
+                                 .bytes;
     const std::string framed = "hdr:" + blob;
     const auto bytes = [](const std::string& b) {
         return reinterpret_cast<const std::uint8_t*>(b.data());

@@ -533,9 +533,9 @@ struct LinkHarness : PathHarness {
         ids.agentId = 0x2748;
         ids.clusterId = 43;
         ids.tenantId = 7;
-        std::shared_ptr<Link> link = ZemboV4Link::create(
-            ids, linkIdWord, 7, Link::TagDepthInfo{tagDepth, 0xabc, 4}, 0, nullptr,
-            std::make_shared<TraceId>(traceBytes), SpanId{1, 1, 1, 1, 1, 1, 1, 1}, {});
+        std::shared_ptr<Link> link =
+            ZemboV4Link::create(ids, linkIdWord, 7, Link::TagDepthInfo{tagDepth, 0xabc, 4}, 0,
+                                nullptr, TraceId(traceBytes), SpanId{1, 1, 1, 1, 1, 1, 1, 1}, {});
         link->setOrigin(Link::ORIGIN_INCOMING);
         return core->storeLink("test", LinkStorage::TLS, std::move(link));
     }

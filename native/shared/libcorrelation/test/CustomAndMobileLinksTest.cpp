@@ -138,7 +138,7 @@ TEST(CustomLinkTest, Ra4TagOfACustomParentForwardsTheTypedBlob)
     ZemboLinkBase::OutgoingTagIds ids{5, 9, 2748, CLUSTER_CUSTOM_AND_MOBILE_LINKS,
                                       TENANT_CUSTOM_AND_MOBILE_LINKS};
     const auto link =
-        ZemboV4Link::create(ids, 3, 7, {}, 0, parent.get(), nullptr, std::nullopt, {});
+        ZemboV4Link::create(ids, 3, 7, {}, 0, parent.get(), std::nullopt, std::nullopt, {});
     ASSERT_TRUE(link->getPayloadBlob());
     EXPECT_EQ(*link->getPayloadBlob(), "\x01" + TAG_BYTES);
 

@@ -155,8 +155,7 @@ TEST(ZemboLinkTest, MalformedAndForeignHeaders)
 
 std::unique_ptr<ZemboV4Link> ra4WithPayload()
 {
-    auto traceId = std::make_shared<TraceId>(
-        TraceId::Bytes{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16});
+    auto traceId = TraceId(TraceId::Bytes{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16});
     return ZemboV4Link::create(ownIds(), Link::makeLinkIdWord(3, false, 1), 7,
                                Link::TagDepthInfo{2, 0xabc, 4}, 1, nullptr, traceId,
                                SpanId{1, 1, 1, 1, 1, 1, 1, 1}, {});
@@ -325,7 +324,7 @@ TEST(ZemboV4LinkTest, TextFormErrorsAndLimits)
 
     // An ignored link writes ";1;0;" whatever its exponent bits; the header shows the word.
     auto ignored = ZemboV4Link::create(ownIds(), Link::makeLinkIdWord(3, true, 5), 7, {}, 0,
-                                       nullptr, nullptr, std::nullopt, {});
+                                       nullptr, std::nullopt, std::nullopt, {});
     EXPECT_EQ(ignored->toTagText(0, Link::TAG_TEXT_ENTRY), "1a-2b@zq=ra4;9;abc;5;3;1;0;7");
     EXPECT_EQ(ignored->toString().text(), "RA4;43;9;2748;5;-2147483645;26;7");
 
@@ -341,7 +340,7 @@ TEST(ZemboV4LinkTest, TextFormErrorsAndLimits)
     auto custom = CustomLink::create(0, reinterpret_cast<const std::uint8_t*>(longBlob.data()),
                                      longBlob.size());
     auto forwarding =
-        ZemboV4Link::create(ownIds(), 3, 7, {}, 0, custom.get(), nullptr, std::nullopt, {});
+        ZemboV4Link::create(ownIds(), 3, 7, {}, 0, custom.get(), std::nullopt, std::nullopt, {});
     EXPECT_EQ(forwarding->toTagText(0, Link::TAG_TEXT_ENTRY), "1a-2b@zq=ra4;9;abc;5;3;0;0;7");
     auto back = linktagtest::readTextTags(forwarding->toString().text().c_str());
     ASSERT_TRUE(back);
@@ -351,8 +350,8 @@ TEST(ZemboV4LinkTest, TextFormErrorsAndLimits)
     const std::string hugeBlob(20000, '\x5a');
     auto hugeCustom = CustomLink::create(0, reinterpret_cast<const std::uint8_t*>(hugeBlob.data()),
                                          hugeBlob.size());
-    auto hugeLink =
-        ZemboV4Link::create(ownIds(), 3, 7, {}, 0, hugeCustom.get(), nullptr, std::nullopt, {});
+    auto hugeLink = ZemboV4Link::create(ownIds(), 3, 7, {}, 0, hugeCustom.get(), std::nullopt,
+                                        std::nullopt, {});
     const auto whole = hugeLink->toBlob(16384);
     EXPECT_GT(whole.size(), 20000u);
     EXPECT_FALSE(whole.omitted);
@@ -495,7 +494,7 @@ TEST(TraceContextLinkTest, OutgoingTracestateKeepsOwnEntryFirstAndCutsAt32)
 TEST(TagOutputTest, ModesDecideWhatIsWritten)
 {
     TraceContextLink::CreationOptions options;
-    options.traceId = std::make_shared<TraceId>(TraceId::random());
+    options.traceId = TraceId(TraceId::random());
     options.traceContextMode = 2;
     auto w3cOnly = TraceContextLink::create(nullptr, ZemboLink::create(ownIds(), 17), options);
     basics::string::EncodedString vendor, traceParent;
@@ -585,8 +584,8 @@ TEST(TagOutputTest, TraceIdConsistencyOfPathAndLink)
     EXPECT_FALSE(tagoutput::checkTraceIdConsistency(*fw2, nullptr));
     EXPECT_FALSE(tagoutput::checkTraceIdConsistency(*fw2, &pathId));
 
-    auto ra4 = ZemboV4Link::create(ownIds(), 1, 1, {}, 0, nullptr,
-                                   std::make_shared<TraceId>(pathId), std::nullopt, {});
+    auto ra4 =
+        ZemboV4Link::create(ownIds(), 1, 1, {}, 0, nullptr, TraceId(pathId), std::nullopt, {});
     EXPECT_FALSE(tagoutput::checkTraceIdConsistency(*ra4, &pathId));
     const TraceId other = TraceId::random();
     EXPECT_THAT(*tagoutput::checkTraceIdConsistency(*ra4, &other),
@@ -594,7 +593,7 @@ TEST(TagOutputTest, TraceIdConsistencyOfPathAndLink)
                                     "), not equal to link's traceId VostrelanV4Link["));
     EXPECT_THAT(*tagoutput::checkTraceIdConsistency(*ra4, nullptr),
                 testing::StartsWith("Path has no traceId, but link has "));
-    ra4->setTraceId(nullptr);
+    ra4->setTraceId(std::nullopt);
     EXPECT_THAT(*tagoutput::checkTraceIdConsistency(*ra4, &pathId),
                 testing::HasSubstr("but link hasn't"));
 }
@@ -612,7 +611,7 @@ TEST(LinkTest, EveryKindAnswersLogTextAndMobileTagThroughTheBase)
          "VostrelanLink[agentId(0x00000abc)tagId(5)linkId(268435473)]", std::nullopt},
         {ZemboV3Link::create(ownIds(), Link::makeLinkIdWord(17, true, 0), 99),
          "VostrelanV3Link[agentId(0x00000abc)tagId(5)linkId(-2147483631)]", std::nullopt},
-        {ZemboV4Link::create(ownIds(), 17, 0, {}, 0, nullptr, nullptr, std::nullopt, {}),
+        {ZemboV4Link::create(ownIds(), 17, 0, {}, 0, nullptr, std::nullopt, std::nullopt, {}),
          "VostrelanV4Link[agentId(0x00000abc)tagId(5)linkId(17)]", std::nullopt},
         {CustomLink::create(0, blob, sizeof blob), "CustomLink[GENERIC,cafe]", std::nullopt},
         {ForeignLink::create("other=1", 1209), "ForeignLink[other=1]", std::nullopt},

@@ -30,7 +30,7 @@ std::vector<std::string> seeds()
 {
     ZemboLinkBase::OutgoingTagIds ids{5, 9, 2748, CLUSTER_LINK_TAG_RANDOM_INPUT,
                                       TENANT_LINK_TAG_RANDOM_INPUT};
-    auto traceId = std::make_shared<TraceId>(TraceId::random());
+    auto traceId = TraceId(TraceId::random());
     std::array<std::uint8_t, 10> reasons{1, 3, 0, 0, 0, 0, 0, 0, 0, 2};
     auto full = ZemboV4Link::create(ids, 3, 7, {2, 0xabc, 4}, 1, nullptr, traceId,
                                     SpanId{1, 2, 3, 4, 5, 6, 7, 8}, reasons);
@@ -47,7 +47,7 @@ std::vector<std::string> seeds()
         ZemboV4Link::create(
             ids, 3, 7, {}, 0,
             CustomLink::create(1, reinterpret_cast<const std::uint8_t*>("\1\2\3"), 3).get(),
-            nullptr, std::nullopt, reasons)
+            std::nullopt, std::nullopt, reasons)
             ->toString()
             .text(),
     };

@@ -37,7 +37,7 @@ std::shared_ptr<ZemboV4Link> ra4Link(std::optional<SpanId> spanId,
                                      std::shared_ptr<const std::string> blob = nullptr)
 {
     ZemboV4Link::Payload payload;
-    payload.traceId = std::make_shared<TraceId>(OWN_TRACE_LINK_WIRE);
+    payload.traceId = TraceId(OWN_TRACE_LINK_WIRE);
     payload.spanId = spanId;
     payload.blob = std::move(blob);
     payload.captureReasons = {1, 3, 0, 0, 0, 0, 0, 0, 0, 2};
@@ -112,7 +112,7 @@ TEST(LinkWireFieldsTest, LinkNodePartOfEachKindAndVersion)
     auto tcMarked = incoming("FW2;43;9;2748;5;17;26", TRACE_PARENT_LINK_WIRE);
     tcMarked->setLinkByte(1);
     TraceContextLink::CreationOptions plain;
-    plain.traceId = std::make_shared<TraceId>(OWN_TRACE_LINK_WIRE);
+    plain.traceId = TraceId(OWN_TRACE_LINK_WIRE);
     plain.spanId = SpanId{0, 0, 0, 0, 0, 0, 0, 3};
 
     struct Case {
@@ -157,7 +157,7 @@ TEST(LinkWireFieldsTest, SubPathMetadataOfRa4AndTraceContextParents)
     // ra4 with entry ids and a span id: parent ids, entry ids, the W3C parent and the span id.
     ZemboV4Link::Payload payload;
     payload.tagDepth = {2, 0x77, 4};
-    payload.traceId = std::make_shared<TraceId>(OWN_TRACE_LINK_WIRE);
+    payload.traceId = TraceId(OWN_TRACE_LINK_WIRE);
     payload.spanId = OWN_SPAN_LINK_WIRE;
     ZemboLinkBase::IdBlock ids = linktagtest::ownTagIds().toIdBlock(17, 7);
     ids[ZemboLinkBase::VERSION] = 4;
@@ -200,7 +200,7 @@ TEST(LinkWireFieldsTest, SpanIdPairAndAlternateIds)
 
     // Same ids on both sides: nothing alternate either.
     TraceContextLink::CreationOptions options;
-    options.traceId = std::make_shared<TraceId>(OWN_TRACE_LINK_WIRE);
+    options.traceId = TraceId(OWN_TRACE_LINK_WIRE);
     options.spanId = OWN_SPAN_LINK_WIRE;
     auto same = TraceContextLink::create(nullptr, ra4Link(OWN_SPAN_LINK_WIRE), options);
     EXPECT_FALSE(same->getAlternateTraceId());

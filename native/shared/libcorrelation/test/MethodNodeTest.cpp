@@ -48,8 +48,8 @@ protected:
     /// A link in the table whose span id is OF_LINK.
     HLink storedLink()
     {
-        std::shared_ptr<Link> link =
-            ZemboV4Link::create({5, 11, 0x2748, 43, 7}, 3, 7, {}, 0, nullptr, nullptr, OF_LINK, {});
+        std::shared_ptr<Link> link = ZemboV4Link::create({5, 11, 0x2748, 43, 7}, 3, 7, {}, 0,
+                                                         nullptr, std::nullopt, OF_LINK, {});
         return core->linkAccessor().store(std::move(link));
     }
 

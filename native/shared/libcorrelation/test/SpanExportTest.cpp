@@ -1364,7 +1364,7 @@ TEST(SpanLinkTest, LinkIdFromTheLinkWordAndTheWireForm)
 {
     TestLog log;
     TestLink link;
-    link.traceId = std::make_shared<TraceId>(traceIdOf(3));
+    link.traceId = TraceId(traceIdOf(3));
     link.spanId = correlation::SpanId{1, 2, 3, 4, 5, 6, 7, 8};
     link.linkIdWord = static_cast<std::int32_t>(0x8000002aU);
     correlation::SpanLink withId = correlation::SpanLink::fromLink(link);
@@ -1661,7 +1661,7 @@ TEST_F(NodeToSpanTest, TopNodeParentAndAttributesFromTheIncomingLink)
     incoming->spanIdPair = {correlation::SpanId{1, 1, 1, 1, 1, 1, 1, 1},
                             correlation::SpanId{2, 2, 2, 2, 2, 2, 2, 2}};
     incoming->linkIdWord = static_cast<std::int32_t>(0x88000005U);
-    incoming->alternateTraceId = std::make_shared<TraceId>(traceIdOf(0x70));
+    incoming->alternateTraceId = TraceId(traceIdOf(0x70));
     path->setLinks(incoming, nullptr);
     path->setMultiplicityExponent(1);
     exit(h, enter(h, 1));

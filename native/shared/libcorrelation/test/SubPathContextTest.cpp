@@ -49,9 +49,9 @@ TEST(SubPathContextRecordTest, FieldsComeFromTheParentLinkOrAreDrawn)
     auto link = ignoredLink();
     TraceId::Bytes bytes{};
     bytes[15] = 0x2a;
-    link->traceId = std::make_shared<TraceId>(bytes);
+    link->traceId = TraceId(bytes);
     SubPathContext fromLink(link, -2, 0, 5 * MILLI);
-    EXPECT_EQ(fromLink.traceId(), link->traceId) << "the trace id is shared, not copied";
+    EXPECT_EQ(fromLink.traceId(), link->traceId) << "the trace id is the link's";
     EXPECT_TRUE(isValidSpanId(fromLink.spanId()));
     EXPECT_EQ(fromLink.currentPaths(), 1u);
     EXPECT_EQ(fromLink.lastLinkId(), -2);

@@ -26,8 +26,8 @@ public:
     std::int32_t getLinkIdWord() const noexcept override { return linkIdWord; }
     std::uint64_t getHash() const noexcept override { return 0; }
     std::int32_t getPathInfo() const noexcept override { return pathInfo; }
-    std::shared_ptr<correlation::TraceId> getTraceId() const override { return traceId; }
-    bool hasTraceId() const noexcept override { return traceId != nullptr; }
+    correlation::OptionalTraceId getTraceId() const override { return traceId; }
+    bool hasTraceId() const noexcept override { return traceId.has_value(); }
     basics::string::EncodedString toString() const override { return {}; }
     std::string toTagText(std::uint32_t, int) const override { return {}; }
     SerializedBlobData toBlob(std::uint32_t) const override { return {}; }
@@ -35,10 +35,7 @@ public:
     std::string toShortString() const override { return text; }
     std::optional<correlation::SpanId> getSpanId() const override { return spanId; }
     SpanIdPair getSpanIdPair() const override { return spanIdPair; }
-    std::shared_ptr<correlation::TraceId> getAlternateTraceId() const override
-    {
-        return alternateTraceId;
-    }
+    correlation::OptionalTraceId getAlternateTraceId() const override { return alternateTraceId; }
     std::string getRawTraceState() const override { return rawTraceState; }
 
     std::string text;
@@ -46,10 +43,10 @@ public:
     int exponent = 0;
     std::int32_t linkIdWord = -1;
     std::int32_t pathInfo = -1;
-    std::shared_ptr<correlation::TraceId> traceId;
+    correlation::OptionalTraceId traceId;
     std::optional<correlation::SpanId> spanId;
     SpanIdPair spanIdPair;
-    std::shared_ptr<correlation::TraceId> alternateTraceId;
+    correlation::OptionalTraceId alternateTraceId;
     std::string rawTraceState;
 };
 

@@ -244,8 +244,7 @@ TEST(TraceContextRulesTest, OutgoingTracestateAgainstTheRequestsTraceContext)
     const std::string traceParent = "00-" + TRACE_ID_RULES + "-" + PARENT_ID_RULES + "-01";
     auto parent = linktagtest::readTextTags(nullptr, traceParent.c_str(), "a=1,b=2");
     TraceContextLink::CreationOptions options;
-    auto traceId = std::make_shared<TraceId>(
-        TraceId::Bytes{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16});
+    auto traceId = TraceId(TraceId::Bytes{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16});
     auto ra4 = ZemboV4Link::create(linktagtest::ownTagIds(), 3, 7, {}, 0, nullptr, traceId,
                                    SpanId{1, 1, 1, 1, 1, 1, 1, 1}, {});
     auto out = TraceContextLink::create(parent.get(), std::move(ra4), options);
@@ -451,9 +450,8 @@ TEST(TraceContextRulesTest, WidestOwnEntryIsAMemberAW3CListMayHold)
     const Link::TagDepthInfo depth{0x7FFFFFFF, 0xFFFFFFFEu, 0x7FFFFFFF};
     const std::array<std::uint8_t, 10> reasons = {1,    0xff, 0xff, 0xff, 0xff,
                                                   0xff, 0xff, 0xff, 0xff, 9};
-    const auto traceId =
-        std::make_shared<TraceId>(TraceId::Bytes{0xf1, 0xf2, 0xf3, 0xf4, 0xf5, 0xf6, 0xf7, 0xf8,
-                                                 0xf9, 0xfa, 0xfb, 0xfc, 0xfd, 0xfe, 0xff, 0xf0});
+    const auto traceId = TraceId(TraceId::Bytes{0xf1, 0xf2, 0xf3, 0xf4, 0xf5, 0xf6, 0xf7, 0xf8,
+                                                0xf9, 0xfa, 0xfb, 0xfc, 0xfd, 0xfe, 0xff, 0xf0});
     const SpanId spanId = {0xe1, 0xe2, 0xe3, 0xe4, 0xe5, 0xe6, 0xe7, 0xe8};
     for (const std::size_t blobSize : {std::size_t{31}, std::size_t{32}, std::size_t{200}}) {
         // The custom type byte goes in front of the forwarded blob.
@@ -483,7 +481,7 @@ TEST(TraceContextRulesTest, WidestOwnEntryIsAMemberAW3CListMayHold)
 TEST(TraceContextRulesTest, TagTextByKindFollowsTheTraceContextMode)
 {
     TraceContextLink::CreationOptions options;
-    options.traceId = std::make_shared<TraceId>(TraceId::random());
+    options.traceId = TraceId(TraceId::random());
     options.spanId = SpanId{0, 0, 0, 0, 0, 0, 0, 9};
     options.traceContextMode = 1;
     auto both =

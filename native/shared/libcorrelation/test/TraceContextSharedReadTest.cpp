@@ -34,7 +34,7 @@ const TraceId& sharedReadTraceId()
 std::string ownEntrySharedRead(const TraceId& traceId)
 {
     return ZemboV4Link::create({5, 9, 0x1234, CLUSTER_SHARED_READ, TENANT_SHARED_READ}, 17, 7,
-                               {2, 0xabc, 4}, 0, nullptr, std::make_shared<TraceId>(traceId),
+                               {2, 0xabc, 4}, 0, nullptr, TraceId(traceId),
                                SpanId{1, 2, 3, 4, 5, 6, 7, 8}, {})
         ->toTagText(0, Link::TAG_TEXT_ENTRY);
 }
@@ -112,7 +112,7 @@ TEST(TraceContextSharedReadTest, SharedAndOwningReadersAgree)
     }
 }
 
-TEST(TraceContextSharedReadTest, TraceIdSharedOnlyWhenTheTraceparentAgrees)
+TEST(TraceContextSharedReadTest, TraceIdsAgreeOnlyWhenTheTraceparentAgrees)
 {
     IncomingTags tags;
     tags.traceParent = TRACE_PARENT_SHARED_READ.c_str();
@@ -123,7 +123,7 @@ TEST(TraceContextSharedReadTest, TraceIdSharedOnlyWhenTheTraceparentAgrees)
     ASSERT_TRUE(same && same->ownLink());
     EXPECT_EQ(same->w3cTraceId(), same->ownLink()->getTraceId());
     EXPECT_EQ(*same->w3cTraceId(), sharedReadTraceId());
-    EXPECT_EQ(same->getAlternateTraceId(), nullptr);
+    EXPECT_EQ(same->getAlternateTraceId(), std::nullopt);
 
     // The own tag of another trace: each keeps its own id, and the W3C one is the alternate.
     TraceId::Bytes other = sharedReadTraceId().bytes();
@@ -136,10 +136,10 @@ TEST(TraceContextSharedReadTest, TraceIdSharedOnlyWhenTheTraceparentAgrees)
     EXPECT_NE(differ->w3cTraceId(), differ->ownLink()->getTraceId());
     EXPECT_EQ(*differ->w3cTraceId(), sharedReadTraceId());
     EXPECT_EQ(differ->ownLink()->getTraceId()->bytes(), other);
-    ASSERT_NE(differ->getAlternateTraceId(), nullptr);
+    ASSERT_NE(differ->getAlternateTraceId(), std::nullopt);
     EXPECT_EQ(*differ->getAlternateTraceId(), sharedReadTraceId());
 
-    // Ids given with the tags win over both, in an object of their own.
+    // Ids given with the tags win over both.
     const TraceId::Bytes given = other;
     const std::uint8_t givenSpan[8] = {9, 9, 9, 9, 9, 9, 9, 9};
     tags.traceState = sameTrace.c_str();
@@ -151,4 +151,24 @@ TEST(TraceContextSharedReadTest, TraceIdSharedOnlyWhenTheTraceparentAgrees)
     EXPECT_NE(withGiven->w3cTraceId(), withGiven->ownLink()->getTraceId());
     EXPECT_EQ(withGiven->w3cTraceId()->bytes(), given);
     EXPECT_EQ(*withGiven->ownLink()->getTraceId(), sharedReadTraceId());
+}
+
+TEST(TraceContextSharedReadTest, CloneOfALinkReadWithItsOwnTagStandsAlone)
+{
+    // The own tag read from the tracestate lives inside the link read with it; a clone must
+    // own a tag of its own and outlive the link it was made from.
+    const std::string traceState = "a=1," + ownEntrySharedRead(sharedReadTraceId());
+    IncomingTags tags;
+    tags.traceParent = TRACE_PARENT_SHARED_READ.c_str();
+    tags.traceState = traceState.c_str();
+    auto link = TraceContextLink::sharedFromTexts(TENANT_SHARED_READ, CLUSTER_SHARED_READ, tags);
+    ASSERT_TRUE(link && link->ownLink());
+    const std::string text = link->toDebugString();
+    const std::string ownEntry = link->ownLink()->toTagText(0, Link::TAG_TEXT_ENTRY);
+    const std::unique_ptr<Link> copy = link->clone();
+    link.reset();
+    const auto& clone = static_cast<const TraceContextLink&>(*copy);
+    ASSERT_NE(clone.ownLink(), nullptr);
+    EXPECT_EQ(clone.ownLink()->toTagText(0, Link::TAG_TEXT_ENTRY), ownEntry);
+    EXPECT_EQ(clone.toDebugString(), text);
 }

@@ -56,7 +56,8 @@ std::uint64_t murmurHash64A(const void* data, std::size_t length, std::uint64_t 
     }
 
     if (const std::size_t tail = length & 7; tail != 0) {
-        h ^= readTail(p, tail);
+        // With a whole block before it, the tail is the top of the last eight bytes: one load.
+        h ^= length >= 8 ? read64(p + tail - 8) >> (64 - 8 * tail) : readTail(p, tail);
         h *= m;
     }
 

@@ -2,7 +2,10 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <ostream>
+
+#include <emmintrin.h>
 
 namespace basics::string {
 
@@ -63,7 +66,26 @@ bool fromHexInto(std::string_view input, std::uint8_t* out) noexcept
 
 char* toHexInto(std::string_view input, char* out) noexcept
 {
-    for (const char c : input) {
+    // Eight bytes at a time (ids, the usual input) in SSE2 registers: each byte's two nibbles
+    // side by side, "0".."9" added to those below 10 and "a".."f" to the others.
+    const char* in = input.data();
+    const char* const end = in + input.size();
+    const __m128i nibble = _mm_set1_epi8(0x0F);
+    const __m128i nine = _mm_set1_epi8(9);
+    const __m128i zero = _mm_set1_epi8('0');
+    const __m128i letterStep = _mm_set1_epi8('a' - '0' - 10);
+    for (; end - in >= 8; in += 8, out += 16) {
+        std::uint64_t word;
+        std::memcpy(&word, in, sizeof word);
+        const __m128i bytes = _mm_cvtsi64_si128(static_cast<long long>(word));
+        const __m128i high = _mm_and_si128(_mm_srli_epi16(bytes, 4), nibble);
+        const __m128i low = _mm_and_si128(bytes, nibble);
+        const __m128i digits = _mm_unpacklo_epi8(high, low);
+        const __m128i letters = _mm_and_si128(_mm_cmpgt_epi8(digits, nine), letterStep);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
+                         _mm_add_epi8(_mm_add_epi8(digits, zero), letters));
+    }
+    for (const char c : std::string_view(in, static_cast<std::size_t>(end - in))) {
         const auto& pair = kDigitPairs[static_cast<unsigned char>(c)];
         *out++ = pair[0];
         *out++ = pair[1];

@@ -19,9 +19,9 @@ std::shared_ptr<Link> IgnoredLinks::getIgnoredLink(int tagVersion)
         constexpr std::int32_t IGNORED_WORD = -2;
         m_links[0] = ZemboLink::create(ids, IGNORED_WORD);
         m_links[1] = ZemboV3Link::create(ids, IGNORED_WORD, 1);
-        m_links[2] =
-            ZemboV4Link::create(ids, IGNORED_WORD, 1, Link::TagDepthInfo{}, 0, nullptr, nullptr,
-                                std::nullopt, TraceCaptureReason::fromFlags(1).bytes());
+        m_links[2] = ZemboV4Link::create(ids, IGNORED_WORD, 1, Link::TagDepthInfo{}, 0, nullptr,
+                                         std::nullopt, std::nullopt,
+                                         TraceCaptureReason::fromFlags(1).bytes());
         m_built = true;
     }
     return m_links[tagVersion == 3 ? 1 : tagVersion == 4 ? 2 : 0];

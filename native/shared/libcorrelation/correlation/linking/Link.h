@@ -268,15 +268,15 @@ public:
     {
     }
     virtual SpanIdPair getSpanIdPair() const { return {}; }
-    virtual std::shared_ptr<TraceId> getTraceId() const { return {}; }
+    virtual OptionalTraceId getTraceId() const { return std::nullopt; }
     /// The W3C trace id where it differs from getTraceId.
-    virtual std::shared_ptr<TraceId> getAlternateTraceId() const { return {}; }
+    virtual OptionalTraceId getAlternateTraceId() const { return std::nullopt; }
     virtual std::optional<SpanId> getSpanId() const { return std::nullopt; }
     /// The W3C parent id where it differs from the own tag's span id.
     virtual std::optional<SpanId> getAlternateParentSpanId() const { return std::nullopt; }
     virtual void setSpanId(const std::optional<SpanId>& /*spanId*/) {}
     virtual bool hasTraceId() const noexcept { return false; }
-    virtual void setTraceId(std::shared_ptr<TraceId> /*traceId*/) {}
+    virtual void setTraceId(const OptionalTraceId& /*traceId*/) {}
     virtual TagDepthInfo getTagDepthInfo() const noexcept { return {}; }
     /// All zero when the kind carries none.
     virtual CaptureReasons getCaptureReasons() const noexcept { return {}; }

@@ -89,7 +89,7 @@ void ZemboV4Link::fillProtostream(SubPathMetaDataMessageEncoder& meta) const
 
 void TraceContextLink::fillProtostream(SubPathMetaDataMessageEncoder& meta) const
 {
-    const std::shared_ptr<TraceId> traceId = getTraceId();
+    const OptionalTraceId traceId = getTraceId();
     const bool parentValid = isValidSpanId(m_parentId) && traceId && traceId->isValid();
     // Back to front: the alternate trace id and the parent come after the own link's fields.
     if (parentValid) {

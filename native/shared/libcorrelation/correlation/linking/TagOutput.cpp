@@ -147,7 +147,7 @@ createResponseTaggingHeaders(std::int32_t tenantId, std::int32_t clusterId, cons
 
 std::optional<std::string> checkTraceIdConsistency(const Link& link, const TraceId* pathTraceId)
 {
-    const std::shared_ptr<TraceId> linkTraceId = link.getTraceId();
+    const OptionalTraceId linkTraceId = link.getTraceId();
     if (pathTraceId == nullptr) {
         if (linkTraceId) {
             return fmt::format("Path has no traceId, but link has {}", link.toDebugString());

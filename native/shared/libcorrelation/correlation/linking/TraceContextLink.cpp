@@ -58,6 +58,7 @@ struct Embedded {
 
 /// Parses the value of the own tracestate entry as a vendor text; a parse that throws gives
 /// nothing. The tracestate forms are read on the view; the others (rare here) from a copy.
+/// (Where the W3C link is read with it, an ra4 value is read in place: OwnRa4.)
 std::shared_ptr<Link> tryOwnValue(std::int32_t tenantId, std::int32_t clusterId,
                                   std::string_view value)
 {
@@ -65,7 +66,7 @@ std::shared_ptr<Link> tryOwnValue(std::int32_t tenantId, std::int32_t clusterId,
         std::shared_ptr<Link> link;
         const std::string_view start = value.substr(0, 4);
         if (start == "ra4;") {
-            link = ZemboV4Link::sharedFromTraceStateValue(tenantId, clusterId, value);
+            link = ZemboV4Link::fromTraceStateValue(tenantId, clusterId, value);
         } else if (start == "fw3;") {
             link = ZemboV3Link::fromTraceStateValue(tenantId, clusterId, value);
         } else if (start == "fw2;") {
@@ -193,14 +194,60 @@ std::string_view ownTraceStatePrefix(std::int32_t tenantId, std::int32_t cluster
     return {buffer, static_cast<std::size_t>(at - buffer)};
 }
 
-/// The link in the owner asked for: a shared one is made with its owner in one allocation.
-template <typename Owner, typename... Args>
+/// The own ra4 tag of a received tracestate, read where its W3C link keeps it (before the
+/// link's own part, which takes it): the usual request's read then makes one allocation.
+class OwnRa4 {
+public:
+    /// Reads the value of the own entry as tryOwnValue does.
+    OwnRa4(std::int32_t tenantId, std::int32_t clusterId, std::string_view value)
+    {
+        try {
+            if (ZemboV4Link::fromTraceStateValueInto(m_ra4, tenantId, clusterId, value) ==
+                nullptr) {
+                m_other = ForeignLink::create(std::string(value), util::ccsid::UTF8);
+            }
+        } catch (const std::exception&) {
+            m_ra4.reset();
+            m_other.reset();
+        }
+    }
+
+protected:
+    /// Null when the value did not parse.
+    Link* ownRa4() noexcept { return m_ra4 ? &*m_ra4 : m_other.get(); }
+
+private:
+    std::optional<ZemboV4Link> m_ra4;
+    std::shared_ptr<Link> m_other;
+};
+
+/// Where the own ra4 value is read from.
+struct OwnRa4Value {
+    std::int32_t tenantId;
+    std::int32_t clusterId;
+    std::string_view value;
+};
+
+/// A W3C link with the own ra4 tag it was read with, in one object.
+class TraceContextLinkWithOwnRa4 final : private OwnRa4, public TraceContextLink {
+public:
+    template <typename... Args>
+    TraceContextLinkWithOwnRa4(std::uint32_t flagWord, const OwnRa4Value& own,
+                               std::shared_ptr<Link> foreign, Args&&... args)
+        : OwnRa4(own.tenantId, own.clusterId, own.value),
+          TraceContextLink(flagWord, ownRa4(), std::move(foreign), std::forward<Args>(args)...)
+    {
+    }
+};
+
+/// A `Made` link in the owner asked for: a shared one is made with its owner in one allocation.
+template <typename Owner, typename Made = TraceContextLink, typename... Args>
 Owner makeTraceContextLink(Args&&... args)
 {
     if constexpr (std::is_same_v<Owner, std::shared_ptr<TraceContextLink>>) {
-        return std::make_shared<TraceContextLink>(std::forward<Args>(args)...);
+        return std::make_shared<Made>(std::forward<Args>(args)...);
     } else {
-        return std::make_unique<TraceContextLink>(std::forward<Args>(args)...);
+        return std::make_unique<Made>(std::forward<Args>(args)...);
     }
 }
 
@@ -221,31 +268,27 @@ Owner build(std::int32_t tenantId, std::int32_t clusterId, Embedded embedded,
         const std::string_view allowed = util::tracecontext::allowedTraceState(stateText, cleaned);
         JoinedOthers joined;
         const std::string_view others = othersOf(stateText, allowed, ownKey, ownEntry, joined);
-        if (!embedded.own && !ownEntry.value.empty()) {
+        const bool readOwnRa4 = !embedded.own && ownEntry.value.starts_with("ra4;");
+        if (!embedded.own && !ownEntry.value.empty() && !readOwnRa4) {
             embedded.own = tryOwnValue(tenantId, clusterId, ownEntry.value);
         }
         if (!embedded.foreign) {
             embedded.foreign = TraceContextLink::foreignFromTraceStateString(ownPrefix, allowed);
         }
-        std::shared_ptr<TraceId> traceId;
+        TraceId traceId(tp.traceId);
         SpanId parentId = tp.parentId;
         if (givenTraceId != nullptr && givenSpanId != nullptr) {
-            traceId = std::make_shared<TraceId>(*givenTraceId);
+            traceId = TraceId(*givenTraceId);
             parentId = *givenSpanId;
-        } else if (embedded.own) {
-            // The own tag of the same trace holds the same id: one (immutable) object serves
-            // both, one allocation less per request.
-            std::shared_ptr<TraceId> ownTraceId = embedded.own->getTraceId();
-            if (ownTraceId && ownTraceId->bytes() == tp.traceId) {
-                traceId = std::move(ownTraceId);
-            }
         }
-        if (!traceId) {
-            traceId = std::make_shared<TraceId>(tp.traceId);
+        if (readOwnRa4) {
+            return makeTraceContextLink<Owner, TraceContextLinkWithOwnRa4>(
+                INCOMING_FLAGS, OwnRa4Value{tenantId, clusterId, ownEntry.value},
+                std::move(embedded.foreign), traceId, parentId, tp.version, tp.flags, others, 1,
+                true);
         }
-        return makeTraceContextLink<Owner>(INCOMING_FLAGS, embedded.own, embedded.foreign,
-                                           std::move(traceId), parentId, tp.version, tp.flags,
-                                           others, 1, true);
+        return makeTraceContextLink<Owner>(INCOMING_FLAGS, embedded.own, embedded.foreign, traceId,
+                                           parentId, tp.version, tp.flags, others, 1, true);
     }
     if (!tp.present && embedded.own) {
         auto ownTraceId = embedded.own->getTraceId();
@@ -257,8 +300,7 @@ Owner build(std::int32_t tenantId, std::int32_t clusterId, Embedded embedded,
                 othersOf(stateText, util::tracecontext::allowedTraceState(stateText, cleaned),
                          ownKey, findOwnEntry(stateText, ownKey), joined);
             return makeTraceContextLink<Owner>(INCOMING_FLAGS, embedded.own, embedded.foreign,
-                                               std::make_shared<TraceId>(*ownTraceId), *ownSpanId,
-                                               0, 0, others, 1, true);
+                                               ownTraceId, *ownSpanId, 0, 0, others, 1, true);
         }
     }
     if (!embedded.own && !embedded.foreign) {
@@ -268,32 +310,48 @@ Owner build(std::int32_t tenantId, std::int32_t clusterId, Embedded embedded,
         UTIL_THROW(MissingTraceParentException());
     }
     // Fallback: the own or foreign tag still correlates, under new W3C ids.
-    std::shared_ptr<TraceId> traceId;
+    TraceId traceId;
     SpanId parentId{};
     if (givenTraceId != nullptr && givenSpanId != nullptr) {
-        traceId = std::make_shared<TraceId>(*givenTraceId);
+        traceId = TraceId(*givenTraceId);
         parentId = *givenSpanId;
     } else {
-        traceId = std::make_shared<TraceId>(TraceId::random());
+        traceId = TraceId::random();
         parentId = generateRandomSpanId();
     }
-    return makeTraceContextLink<Owner>(INCOMING_FLAGS, embedded.own, embedded.foreign,
-                                       std::move(traceId), parentId, 0, 0, std::string_view(), 1,
-                                       true);
+    return makeTraceContextLink<Owner>(INCOMING_FLAGS, embedded.own, embedded.foreign, traceId,
+                                       parentId, 0, 0, std::string_view(), 1, true);
 }
 
 } // namespace
 
 TraceContextLink::TraceContextLink(std::uint32_t flagWord, std::shared_ptr<Link> ownLink,
                                    std::shared_ptr<Link> foreignLink,
-                                   std::shared_ptr<TraceId> traceId, const SpanId& parentId,
+                                   const OptionalTraceId& traceId, const SpanId& parentId,
                                    std::uint8_t version, std::uint8_t flags,
                                    std::string_view traceState, int mode, bool forceSampled)
-    : Link(flagWord), m_mode(mode), m_traceId(std::move(traceId)), m_parentId(parentId),
-      m_version(version), m_traceFlags(flags), m_ownLink(std::move(ownLink)),
+    : Link(flagWord), m_mode(mode), m_traceId(traceId), m_parentId(parentId), m_version(version),
+      m_traceFlags(flags), m_ownLinkOwner(std::move(ownLink)), m_ownLink(m_ownLinkOwner.get()),
       m_foreignLink(std::move(foreignLink))
 {
     m_traceState.assign(traceState);
+    adoptOwnLink(forceSampled);
+}
+
+TraceContextLink::TraceContextLink(std::uint32_t flagWord, Link* embeddedOwnLink,
+                                   std::shared_ptr<Link> foreignLink,
+                                   const OptionalTraceId& traceId, const SpanId& parentId,
+                                   std::uint8_t version, std::uint8_t flags,
+                                   std::string_view traceState, int mode, bool forceSampled)
+    : Link(flagWord), m_mode(mode), m_traceId(traceId), m_parentId(parentId), m_version(version),
+      m_traceFlags(flags), m_ownLink(embeddedOwnLink), m_foreignLink(std::move(foreignLink))
+{
+    m_traceState.assign(traceState);
+    adoptOwnLink(forceSampled);
+}
+
+void TraceContextLink::adoptOwnLink(bool forceSampled) noexcept
+{
     if (m_ownLink) {
         m_flags |= m_ownLink->getFlagWord() & FLAG_NOT_IGNORED;
         m_ownLink->setFlag(FLAG_NO_W3C_PARENT);
@@ -375,14 +433,14 @@ std::unique_ptr<TraceContextLink> TraceContextLink::create(const Link* parent,
             flagWord, std::move(ownLink), nullptr, options.traceId, parentId, 0, 0,
             std::string_view(), options.traceContextMode, false);
     }
-    std::shared_ptr<TraceId> traceId = tcParent->getTraceId();
+    OptionalTraceId traceId = tcParent->getTraceId();
     if (!traceId) {
-        traceId = std::make_shared<TraceId>(TraceId::random());
+        traceId = TraceId::random();
     }
     auto link = std::make_unique<TraceContextLink>(
-        flagWord, std::move(ownLink), nullptr, std::move(traceId), parentId, 0,
-        tcParent->m_traceFlags, tcParent->m_traceState.text(), options.traceContextMode, false);
-    const std::shared_ptr<Link>& parentOwn = tcParent->m_ownLink;
+        flagWord, std::move(ownLink), nullptr, traceId, parentId, 0, tcParent->m_traceFlags,
+        tcParent->m_traceState.text(), options.traceContextMode, false);
+    const Link* const parentOwn = tcParent->m_ownLink;
     if (parentOwn) {
         const auto parentOwnTraceId = parentOwn->getTraceId();
         link->m_traceIdsDiffer =
@@ -529,7 +587,8 @@ std::unique_ptr<Link> TraceContextLink::clone() const
         if (own) {
             own->setFlag(FLAG_NO_W3C_PARENT);
         }
-        copy->m_ownLink = std::move(own);
+        copy->m_ownLink = own.get();
+        copy->m_ownLinkOwner = std::move(own);
     }
     return copy;
 }
@@ -557,10 +616,10 @@ bool TraceContextLink::takeForeignLink(std::shared_ptr<Link>& out)
     return true;
 }
 
-std::shared_ptr<TraceId> TraceContextLink::getTraceId() const
+OptionalTraceId TraceContextLink::getTraceId() const
 {
     if (m_ownLink) {
-        if (auto own = m_ownLink->getTraceId()) {
+        if (OptionalTraceId own = m_ownLink->getTraceId()) {
             return own;
         }
     }
@@ -572,13 +631,13 @@ Link::SpanIdPair TraceContextLink::getSpanIdPair() const
     return {m_ownLink ? m_ownLink->getSpanId() : std::nullopt, m_parentId};
 }
 
-std::shared_ptr<TraceId> TraceContextLink::getAlternateTraceId() const
+OptionalTraceId TraceContextLink::getAlternateTraceId() const
 {
     if (!m_traceId || !m_traceId->isValid()) {
-        return {};
+        return std::nullopt;
     }
-    const std::shared_ptr<TraceId> traceId = getTraceId();
-    return traceId && *traceId == *m_traceId ? nullptr : m_traceId;
+    const OptionalTraceId traceId = getTraceId();
+    return traceId && *traceId == *m_traceId ? std::nullopt : m_traceId;
 }
 
 std::optional<SpanId> TraceContextLink::getAlternateParentSpanId() const

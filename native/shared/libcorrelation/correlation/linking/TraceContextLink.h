@@ -22,7 +22,7 @@ public:
     struct CreationOptions {
         int traceContextMode = 1; // 1 own tag and W3C, 2 W3C only
         std::uint8_t flags = 0;   // bit 0: the new link forwards a custom blob
-        std::shared_ptr<TraceId> traceId;
+        OptionalTraceId traceId;
         std::optional<SpanId> spanId;
     };
 
@@ -104,8 +104,8 @@ public:
         }
     }
     SpanIdPair getSpanIdPair() const override;
-    std::shared_ptr<TraceId> getTraceId() const override;
-    std::shared_ptr<TraceId> getAlternateTraceId() const override;
+    OptionalTraceId getTraceId() const override;
+    OptionalTraceId getAlternateTraceId() const override;
     std::optional<SpanId> getSpanId() const override;
     std::optional<SpanId> getAlternateParentSpanId() const override;
     void setSpanId(const std::optional<SpanId>& spanId) override;
@@ -143,23 +143,32 @@ public:
     void fillProtostream(LinkNodeVersion version,
                          protostream::protocols::messages::NodeMessageEncoder& node) const override;
 
-    const std::shared_ptr<Link>& ownLink() const noexcept { return m_ownLink; }
+    Link* ownLink() const noexcept { return m_ownLink; }
     const std::shared_ptr<Link>& foreignLink() const noexcept { return m_foreignLink; }
-    const std::shared_ptr<TraceId>& w3cTraceId() const noexcept { return m_traceId; }
+    const OptionalTraceId& w3cTraceId() const noexcept { return m_traceId; }
     const SpanId& parentId() const noexcept { return m_parentId; }
     std::uint8_t traceFlags() const noexcept { return m_traceFlags; }
     std::uint8_t version() const noexcept { return m_version; }
 
     TraceContextLink(std::uint32_t flagWord, std::shared_ptr<Link> ownLink,
-                     std::shared_ptr<Link> foreignLink, std::shared_ptr<TraceId> traceId,
+                     std::shared_ptr<Link> foreignLink, const OptionalTraceId& traceId,
+                     const SpanId& parentId, std::uint8_t version, std::uint8_t flags,
+                     std::string_view traceState, int mode, bool forceSampled);
+
+protected:
+    /// The same with an own link (or none) that lives in the derived object, beside this part.
+    TraceContextLink(std::uint32_t flagWord, Link* embeddedOwnLink,
+                     std::shared_ptr<Link> foreignLink, const OptionalTraceId& traceId,
                      const SpanId& parentId, std::uint8_t version, std::uint8_t flags,
                      std::string_view traceState, int mode, bool forceSampled);
 
 private:
     TraceContextLink(const TraceContextLink&) = default;
+    /// Takes the own link's sampling marks (the constructors' common part).
+    void adoptOwnLink(bool forceSampled) noexcept;
 
     int m_mode;
-    std::shared_ptr<TraceId> m_traceId;
+    OptionalTraceId m_traceId;
     SpanId m_parentId{};
     std::uint8_t m_version;
     std::uint8_t m_traceFlags;
@@ -167,7 +176,10 @@ private:
     // The other vendors' entries, in place up to the size of a few vendors' entries: a link is
     // made for every request with a tracestate.
     KeptText<256> m_traceState;
-    std::shared_ptr<Link> m_ownLink;
+    // The own link: the one m_ownLinkOwner holds, or one made inside a derived object (the own
+    // ra4 tag of a received tracestate, so that a read makes one allocation, not two).
+    std::shared_ptr<Link> m_ownLinkOwner;
+    Link* m_ownLink = nullptr;
     std::shared_ptr<Link> m_foreignLink;
 };
 

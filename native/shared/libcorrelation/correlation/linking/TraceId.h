@@ -2,12 +2,15 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
 namespace correlation {
 
-/// The 16-byte id of a distributed trace. Paths and links share it by std::shared_ptr.
+/// The 16-byte id of a distributed trace. Links hold theirs by value (OptionalTraceId); paths
+/// share theirs by std::shared_ptr.
 class TraceId {
 public:
     static constexpr std::size_t SIZE = 16;
@@ -32,5 +35,15 @@ public:
 private:
     Bytes m_bytes{};
 };
+
+/// A link's trace id, or none: held in the link itself, so that reading a link costs no
+/// allocation for it.
+using OptionalTraceId = std::optional<TraceId>;
+
+/// A path's shared trace id as a link holds it.
+inline OptionalTraceId traceIdValue(const std::shared_ptr<TraceId>& traceId) noexcept
+{
+    return traceId ? OptionalTraceId(*traceId) : std::nullopt;
+}
 
 } // namespace correlation

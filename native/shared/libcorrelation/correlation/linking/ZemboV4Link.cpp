@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cstring>
 #include <stdexcept>
@@ -132,14 +133,12 @@ public:
             flush();
         }
         char* at = writeFieldStart(m_buffer + m_used, id);
-        char digits[8];
-        const char* const last =
-            std::to_chars(digits, digits + sizeof digits, static_cast<std::uint32_t>(value), 16)
-                .ptr;
-        if ((last - digits) % 2 != 0) {
-            *at++ = '0';
+        // Two digits per byte from the highest byte in use (0 is one byte), written in place.
+        const auto bits = static_cast<std::uint32_t>(value);
+        const int digits = 2 * std::max(1, static_cast<int>(std::bit_width(bits) + 7) / 8);
+        for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) {
+            *at++ = "0123456789abcdef"[(bits >> shift) & 0xFu];
         }
-        at = std::copy(static_cast<const char*>(digits), last, at);
         m_used = static_cast<std::size_t>(at - m_buffer);
     }
 
@@ -218,7 +217,7 @@ const char* storeElement(ZemboV4Link::Payload& p, int id, const std::uint8_t* da
         }
         TraceId::Bytes bytes{};
         std::memcpy(bytes.data(), data, 16);
-        p.traceId = std::make_shared<TraceId>(bytes);
+        p.traceId = TraceId(bytes);
         break;
     }
     case SPAN_ID: {
@@ -253,14 +252,14 @@ ZemboV4Link::ZemboV4Link(const IdBlock& ids, Payload payload) noexcept
 std::unique_ptr<ZemboV4Link> ZemboV4Link::create(const OutgoingTagIds& ids, std::int32_t linkIdWord,
                                                  std::int32_t pathInfo, const TagDepthInfo& depth,
                                                  std::int32_t tagFlags, const Link* parent,
-                                                 std::shared_ptr<TraceId> traceId,
+                                                 const OptionalTraceId& traceId,
                                                  std::optional<SpanId> spanId,
                                                  const std::array<std::uint8_t, 10>& captureReasons)
 {
     Payload payload;
     payload.tagDepth = depth;
     payload.tagFlags = tagFlags;
-    payload.traceId = std::move(traceId);
+    payload.traceId = traceId;
     payload.spanId = spanId;
     payload.captureReasons = captureReasons;
     if (parent != nullptr) {
@@ -272,7 +271,7 @@ std::unique_ptr<ZemboV4Link> ZemboV4Link::create(const OutgoingTagIds& ids, std:
             payload.blob = parent->getPayloadBlob();
         } else if (type == TYPE_RA4) {
             if (auto parentTraceId = parent->getTraceId()) {
-                payload.traceId = std::move(parentTraceId);
+                payload.traceId = parentTraceId;
             }
             payload.blob = parent->getPayloadBlob();
         }
@@ -339,7 +338,7 @@ std::int32_t incomingTagFlags(const Link* parent) noexcept
         return 0;
     }
     if ((parent->getFlagWord() & 0xFFu) == Link::TYPE_TRACE_CONTEXT) {
-        return incomingTagFlags(static_cast<const TraceContextLink*>(parent)->ownLink().get());
+        return incomingTagFlags(static_cast<const TraceContextLink*>(parent)->ownLink());
     }
     const auto* ra4 = dynamic_cast<const ZemboV4Link*>(parent);
     return ra4 != nullptr ? ra4->tagFlags() : 0;
@@ -749,13 +748,12 @@ std::unique_ptr<Link> ZemboV4Link::fromTraceStateValue(std::int32_t tenantId,
     });
 }
 
-std::shared_ptr<Link> ZemboV4Link::sharedFromTraceStateValue(std::int32_t tenantId,
-                                                             std::int32_t clusterId,
-                                                             std::string_view value)
+ZemboV4Link* ZemboV4Link::fromTraceStateValueInto(std::optional<ZemboV4Link>& out,
+                                                  std::int32_t tenantId, std::int32_t clusterId,
+                                                  std::string_view value)
 {
-    return traceStateValueInto(tenantId, clusterId, value, [](const IdBlock& ids) {
-        return std::make_shared<ZemboV4Link>(ids, Payload{});
-    });
+    return traceStateValueInto(tenantId, clusterId, value,
+                               [&out](const IdBlock& ids) { return &out.emplace(ids, Payload{}); });
 }
 
 std::unique_ptr<Link> ZemboV4Link::fromBinary(std::int32_t tenantId, std::int32_t clusterId,

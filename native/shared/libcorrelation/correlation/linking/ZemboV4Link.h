@@ -35,7 +35,7 @@ public:
         std::shared_ptr<const std::string> blob; // first byte: the custom link type
         TagDepthInfo tagDepth;
         std::int32_t tagFlags = 0;
-        std::shared_ptr<TraceId> traceId;
+        OptionalTraceId traceId;
         std::optional<SpanId> spanId;
         CaptureReasons captureReasons{}; // 9 data bytes, then their count
     };
@@ -46,7 +46,7 @@ public:
     static std::unique_ptr<ZemboV4Link> create(const OutgoingTagIds& ids, std::int32_t linkIdWord,
                                                std::int32_t pathInfo, const TagDepthInfo& depth,
                                                std::int32_t tagFlags, const Link* parent,
-                                               std::shared_ptr<TraceId> traceId,
+                                               const OptionalTraceId& traceId,
                                                std::optional<SpanId> spanId,
                                                const std::array<std::uint8_t, 10>& captureReasons);
 
@@ -57,11 +57,12 @@ public:
     /// The value of an own tracestate entry; tenant and cluster are those of its key.
     static std::unique_ptr<Link> fromTraceStateValue(std::int32_t tenantId, std::int32_t clusterId,
                                                      std::string_view value);
-    /// The same, made together with its shared owner: one allocation for both where the link
-    /// is to be shared anyway (the own entry of every incoming tracestate).
-    static std::shared_ptr<Link> sharedFromTraceStateValue(std::int32_t tenantId,
-                                                           std::int32_t clusterId,
-                                                           std::string_view value);
+    /// The same read into `out` (made there), for a link that lives inside another object (the
+    /// own entry of every incoming tracestate, inside its W3C link); null where
+    /// fromTraceStateValue gives null.
+    static ZemboV4Link* fromTraceStateValueInto(std::optional<ZemboV4Link>& out,
+                                                std::int32_t tenantId, std::int32_t clusterId,
+                                                std::string_view value);
     static std::unique_ptr<Link> fromBinary(std::int32_t tenantId, std::int32_t clusterId,
                                             const std::uint8_t* data, std::size_t size);
 
@@ -83,17 +84,14 @@ public:
     CaptureReasons getCaptureReasons() const noexcept override { return m_payload.captureReasons; }
     std::int32_t getTagDepth() const noexcept override { return m_payload.tagDepth.tagDepth; }
     std::shared_ptr<const std::string> getPayloadBlob() const override { return m_payload.blob; }
-    std::shared_ptr<TraceId> getTraceId() const override { return m_payload.traceId; }
+    OptionalTraceId getTraceId() const override { return m_payload.traceId; }
     std::optional<SpanId> getSpanId() const override { return m_payload.spanId; }
     void setSpanId(const std::optional<SpanId>& spanId) override { m_payload.spanId = spanId; }
     bool hasTraceId() const noexcept override
     {
         return m_payload.traceId && m_payload.traceId->isValid();
     }
-    void setTraceId(std::shared_ptr<TraceId> traceId) override
-    {
-        m_payload.traceId = std::move(traceId);
-    }
+    void setTraceId(const OptionalTraceId& traceId) override { m_payload.traceId = traceId; }
     TagDepthInfo getTagDepthInfo() const noexcept override { return m_payload.tagDepth; }
     bool isMaximumTagDepthReached(std::int32_t limit) const noexcept override
     {

@@ -293,7 +293,7 @@ bool Node::syncNodeToSpan(Correlation& correlation, SubPath& path, std::int64_t 
             span.addAttribute(util::HashableString("sampling.threshold"), CaptureValue(threshold));
         }
         if (incoming) {
-            if (const std::shared_ptr<TraceId> alternate = incoming->getAlternateTraceId();
+            if (const OptionalTraceId alternate = incoming->getAlternateTraceId();
                 alternate && alternate->isValid()) {
                 span.addAttribute(util::HashableString("trace.alternate_id"),
                                   CaptureValue(util::HashableString(alternate->toString())));

@@ -37,7 +37,7 @@ SpanLink SpanLink::fromLink(const Link& link)
         result.linkId = static_cast<std::int32_t>(static_cast<std::uint32_t>(word) & LINK_ID_MASK);
         result.hasLinkId = true;
     }
-    const std::shared_ptr<TraceId> traceId = link.getTraceId();
+    const OptionalTraceId traceId = link.getTraceId();
     if (traceId) {
         result.traceId = traceId->bytes();
     }
@@ -56,12 +56,12 @@ SpanLink SpanLink::fromLink(const Link& link)
     }
     // The agent's own ids win; the W3C ones the caller sent travel as attributes.
     const auto& w3c = static_cast<const TraceContextLink&>(link);
-    const std::shared_ptr<TraceId>& w3cTraceId = w3c.w3cTraceId();
+    const OptionalTraceId& w3cTraceId = w3c.w3cTraceId();
     if (w3cTraceId && w3cTraceId->isValid() && (!traceId || *w3cTraceId != *traceId)) {
         addHexAttribute(result.attributes, "trace.alternate_id", w3cTraceId->bytes().data(),
                         w3cTraceId->bytes().size());
     }
-    const std::shared_ptr<Link>& own = w3c.ownLink();
+    const Link* const own = w3c.ownLink();
     const std::optional<SpanId> ownSpanId = own ? own->getSpanId() : std::nullopt;
     if (ownSpanId && *ownSpanId != w3c.parentId()) {
         addHexAttribute(result.attributes, "span.alternate_parent_id", w3c.parentId().data(),

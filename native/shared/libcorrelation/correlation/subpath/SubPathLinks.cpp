@@ -73,7 +73,7 @@ std::unique_ptr<Link> SubPath::createOutgoingLink(Correlation& correlation, std:
                                                          ? m_traceCaptureReason.bytes()
                                                          : std::array<std::uint8_t, 10>{};
         link = ZemboV4Link::create(ids, linkIdWord, m_pathInfo, depth, tagFlags, parent,
-                                   traceContext ? m_traceId : nullptr,
+                                   traceContext ? traceIdValue(m_traceId) : std::nullopt,
                                    traceContext ? spanId : std::nullopt, reasons);
     } else if (m_pathInfo == pathinfo::NONE) {
         link = ZemboLink::create(ids, linkIdWord);
@@ -96,7 +96,7 @@ std::unique_ptr<Link> SubPath::createOutgoingLink(Correlation& correlation, std:
         TraceContextLink::CreationOptions options;
         options.traceContextMode = static_cast<int>(mode);
         options.flags = settings.ra4CustomTagExtension ? 1 : 0;
-        options.traceId = m_traceId;
+        options.traceId = traceIdValue(m_traceId);
         options.spanId = spanId;
         std::unique_ptr<Link> wrapped =
             TraceContextLink::create(parent, std::shared_ptr<Link>(std::move(link)), options);
