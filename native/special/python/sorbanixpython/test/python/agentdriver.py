@@ -54,10 +54,34 @@ def _texts(items):
 
 class _ThreadState(threading.local):
     """What a thread of this process keeps for the agent: the path it serves, its native id
-    once registered, and the buffers that receive the trace ids."""
+    once registered (and the registration, which ends with the thread), and the buffers that
+    receive the trace ids."""
     path = 0
     tid = 0
+    registration = None
     trace_buffers = None
+
+
+class _Registration:
+    """A thread's registration with the agent. It goes with the thread's local state, when the
+    thread ends: a server that runs each request on a thread of its own would otherwise leave
+    one registration per request behind. Only the process that registered the thread
+    unregisters it (a forked child drops its parent's threads' states, not their
+    registrations)."""
+    __slots__ = ("agent", "tid", "pid")
+
+    def __init__(self, agent, tid):
+        self.agent, self.tid, self.pid = agent, tid, os.getpid()
+
+    def __del__(self):
+        agent = self.agent
+        try:
+            if os.getpid() != self.pid or agent.pid != self.pid or not agent.handle:
+                return
+            agent._registered_threads.discard(self.tid)
+            agent.lib.kemu_unregister_thread_from_monitoring(agent.handle, self.tid)
+        except Exception:
+            pass  # an interpreter at its end may have torn down what this needs
 
 
 # Request header names as the WSGI environ gives them ("HTTP_USER_AGENT") and as they were sent
@@ -241,6 +265,7 @@ class Agent:
                 self.lib.kemu_register_thread_for_monitoring(
                     self.handle, tid, 1, 0, threading.current_thread().name.encode())
                 self._registered_threads.add(tid)
+                local.registration = _Registration(self, tid)
             local.tid = tid
         self._track_active_path(self.handle, tid, path)
 
