@@ -69,10 +69,12 @@ def slow(environ):
 
 
 def backend():
-    global BACKEND
+    global BACKEND, BACKEND_PORT_FILE
     if BACKEND_PORT_FILE:
+        # Once per process: the back service's port does not change.
         with open(BACKEND_PORT_FILE) as f:
             BACKEND = "http://127.0.0.1:%d" % int(f.read())
+        BACKEND_PORT_FILE = None
     return BACKEND
 
 
