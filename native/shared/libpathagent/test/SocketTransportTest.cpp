@@ -628,7 +628,9 @@ TEST(SocketWorkerEventSender, AFrameCutOffMidwayNeverContinuesOnTheSameConnectio
     EXPECT_EQ(1, connections) << "after a time-out the frame waits for the next turn";
     ::close(listener);
 
-    // A companion that reads gets the whole frame in one piece.
+    // A companion that reads gets the whole frame in one piece (the next connection's send
+    // time-out leaves a loaded machine's companion time to read 4 MiB).
+    workerHandler.socketTimeout = 60;
     Companion companion(std::numeric_limits<std::size_t>::max(), name);
     companion.start();
     EXPECT_TRUE(sender.send());
