@@ -36,6 +36,9 @@ inline void* countedAllocation(std::size_t size) noexcept
 
 } // namespace benchsupport
 
+// bench_smoke links every benchmark file into one executable: there SmokeAllocator.cpp alone
+// defines the replacements, and the files' units see only the declarations above.
+#ifndef ZQ_BENCH_ALLOCATOR_ELSEWHERE
 // Kept out of line: with either end inlined into a caller, the compiler pairs malloc() with
 // operator delete or operator new with free() and -Wmismatched-new-delete fires, although
 // both ends are this file's.
@@ -86,3 +89,4 @@ ZQ_BENCH_EXPORT void operator delete[](void* p, const std::nothrow_t&) noexcept
 {
     std::free(p);
 }
+#endif // ZQ_BENCH_ALLOCATOR_ELSEWHERE

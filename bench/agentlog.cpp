@@ -16,6 +16,11 @@
 #include <memory>
 #include <string>
 
+// bench_smoke prefixes the names with the file's (SmokeNames.h).
+#ifndef ZQ_BENCH_NAME
+#define ZQ_BENCH_NAME(name) name
+#endif
+
 namespace {
 
 using util::AgentLog;
@@ -158,12 +163,12 @@ void fileLogTeardown(const benchmark::State&)
     g_fileLog = nullptr;
 }
 BENCHMARK(BM_AgentLogFileLine<false>)
-    ->Name("BM_AgentLogFileLine")
+    ->Name(ZQ_BENCH_NAME("BM_AgentLogFileLine"))
     ->Threads(1)
     ->Threads(4)
     ->Teardown(fileLogTeardown);
 BENCHMARK(BM_AgentLogFileLine<true>)
-    ->Name("BM_ForkableLogFileLine")
+    ->Name(ZQ_BENCH_NAME("BM_ForkableLogFileLine"))
     ->Threads(1)
     ->Threads(4)
     ->Teardown(fileLogTeardown);

@@ -2,7 +2,9 @@
 // fuzz target as a test: each seed of the given folders and files once, then mutations of them
 // for the given time. It is no coverage-guided fuzzer (scripts/fuzz builds those with clang); it
 // proves that a target builds, takes its seeds and survives arbitrary bytes near them.
-//   fuzzsmoke_<name> [-max_total_time=S] [-seed=N] [-artifact_prefix=P] PATH...
+//   fuzzsmoke -target=NAME [-max_total_time=S] [-seed=N] [-artifact_prefix=P] PATH...
+// Every target is linked into the one executable (a link of the sanitized components per target
+// cost more than the runs); NAME picks the target's entry point (fuzz/<NAME>.cpp).
 // A crash or sanitizer report ends the run; the input that caused it is written to
 // <prefix>crash-input (prefix "./" by default) and its size and first bytes to standard error.
 
@@ -25,7 +27,7 @@
 #include <string_view>
 #include <vector>
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
+#include "SmokeTargets.h"
 
 // Declared by the sanitizer runtimes; weak, so that a build without them links too.
 extern "C" void __sanitizer_set_death_callback(void (*callback)()) __attribute__((weak));
@@ -34,6 +36,7 @@ namespace {
 
 // The input being run, for the crash handlers (read only there).
 const std::uint8_t* g_current = nullptr;
+zq::fuzzsmoke::EntryPoint g_target = nullptr;
 std::size_t g_currentSize = 0;
 char g_artifactPath[4096] = "./crash-input";
 
@@ -69,7 +72,7 @@ void run(const std::vector<std::uint8_t>& input)
     static const std::uint8_t empty = 0;
     g_current = input.empty() ? &empty : input.data();
     g_currentSize = input.size();
-    LLVMFuzzerTestOneInput(g_current, g_currentSize);
+    g_target(g_current, g_currentSize);
     g_current = nullptr;
     g_currentSize = 0;
 }
@@ -184,7 +187,14 @@ int main(int argc, char** argv)
     std::vector<std::filesystem::path> paths;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg(argv[i]);
-        if (startsWith(arg, "-max_total_time=")) {
+        if (startsWith(arg, "-target=")) {
+            const std::string_view name = arg.substr(std::strlen("-target="));
+            for (const auto& target : zq::fuzzsmoke::TARGETS) {
+                if (name == target.name) {
+                    g_target = target.entry;
+                }
+            }
+        } else if (startsWith(arg, "-max_total_time=")) {
             seconds = std::strtod(argv[i] + std::strlen("-max_total_time="), nullptr);
         } else if (startsWith(arg, "-seed=")) {
             seed = std::strtoull(argv[i] + std::strlen("-seed="), nullptr, 10);
@@ -199,6 +209,14 @@ int main(int argc, char** argv)
         }
     }
 
+    if (g_target == nullptr) {
+        std::fprintf(stderr, "fuzz smoke: no target named; -target= takes one of:");
+        for (const auto& target : zq::fuzzsmoke::TARGETS) {
+            std::fprintf(stderr, " %s", target.name);
+        }
+        std::fprintf(stderr, "\n");
+        return 2;
+    }
     if (__sanitizer_set_death_callback != nullptr) {
         __sanitizer_set_death_callback(writeCurrentInput);
     }
