@@ -219,15 +219,17 @@ inline std::set<std::string> ipcObjects()
 /// The shared objects that appeared since `before` and stay: other programs (tests and
 /// benchmarks that ctest runs beside this one) make and remove theirs meanwhile, so an object
 /// counts as left only when it is still there a few seconds later. The benchmarks' objects
-/// ("zq_bench_...") live as long as a benchmark runs and are never the agent's.
+/// ("zq_bench_...") and the unit tests' own queues and segments ("zq_test_...") live as long as
+/// their case runs, which may be longer, and are never the agent's.
 inline std::set<std::string> ipcObjectsLeftSince(const std::set<std::string>& before)
 {
     std::set<std::string> left;
     const auto newOnes = [&] {
         left.clear();
         for (const std::string& name : ipcObjects()) {
-            if (!before.contains(name) &&
-                std::filesystem::path(name).filename().string().rfind("zq_bench_", 0) != 0) {
+            const std::string file = std::filesystem::path(name).filename().string();
+            if (!before.contains(name) && !file.starts_with("zq_bench_") &&
+                !file.starts_with("zq_test_")) {
                 left.insert(name);
             }
         }
