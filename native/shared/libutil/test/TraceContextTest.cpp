@@ -8,6 +8,7 @@
 #include <initializer_list>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace tc = util::tracecontext;
@@ -604,5 +605,81 @@ TEST(TraceContextStateTest, QuickListCheckAgreesWithTheMemberWalk)
     for (const std::string& list : lists) {
         ASSERT_EQ(tc::isValidTraceStateList(list), tc::detail::isValidTraceStateListByMembers(list))
             << '"' << list << '"';
+    }
+}
+
+TEST(TraceContextStateTest, LayoutOfTheListCheckIsTheListsMembers)
+{
+    // The list check lays out the plain lists it allows (no blanks, no empty members): each
+    // member as splitting the list at its commas gives it, and the member of a key where a
+    // search finds the key's entry. Any other list is not laid out.
+    std::mt19937 random(1220);
+    const std::string_view pieces[] = {"k", "a", "=", ",", ",", " ", "@", "7", "K", "v=1",
+                                       "k=1", "z@y=2", "a=xyzxyzxyzxyzxyzxyz", "b=="};
+    std::vector<std::string> lists = {numberedList(32), numberedList(33), "a=1", "a=1,b=2,"};
+    for (int round = 0; round < 30000; ++round) {
+        std::string list;
+        for (int n = static_cast<int>(random() % 24); n > 0; --n) {
+            list += pieces[random() % std::size(pieces)];
+        }
+        lists.push_back(std::move(list));
+    }
+    const std::string_view keys[] = {"k", "a", "z@y", "b", "k31", "kk"};
+    std::size_t laidOut = 0;
+    for (const std::string& list : lists) {
+        tc::TraceStateLayout layout;
+        const bool valid = tc::isValidTraceStateList(list, layout);
+        ASSERT_EQ(valid, tc::isValidTraceStateList(list)) << '"' << list << '"';
+        const bool plain = valid && !list.empty() &&
+                           list.find_first_of(" \t") == std::string::npos &&
+                           list.find(",,") == std::string::npos && list.front() != ',' &&
+                           list.back() != ',';
+        ASSERT_EQ(layout.plain, plain) << '"' << list << '"';
+        if (!plain) {
+            continue;
+        }
+        ++laidOut;
+        std::size_t member = 0;
+        for (std::size_t start = 0; start <= list.size(); ++member) {
+            const std::size_t comma = std::min(list.find(',', start), list.size());
+            ASSERT_LT(member, layout.count) << list;
+            EXPECT_EQ(layout.starts[member], start) << list;
+            EXPECT_EQ(layout.ends[member], comma) << list;
+            EXPECT_EQ(layout.keyLengths[member], list.find('=', start) - start) << list;
+            start = comma + 1;
+        }
+        EXPECT_EQ(layout.count, member) << list;
+        for (const std::string_view key : keys) {
+            const std::size_t found = layout.find(list, key);
+            const std::size_t searched = tc::findTraceStateEntry(list, key).first;
+            EXPECT_EQ(found == layout.count ? tc::NOT_FOUND : layout.starts[found], searched)
+                << '"' << key << "\" in \"" << list << '"';
+        }
+    }
+    EXPECT_GT(laidOut, 500u);
+}
+
+TEST(TraceContextParseTest, TraceParentGivenAgainIsTakenAsItWasParsed)
+{
+    // The thread remembers the last traceparent parsed and remembered; the same text is taken
+    // without a parse, any other is parsed (and a valid one remembered in its place).
+    const std::string first = "00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01";
+    const std::string second = "00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203332-00";
+    const std::string invalid = "00-0af7651916cd43dd8448eb211c80319c-0000000000000000-01";
+    const auto parsed = [](const std::string& text, bool again) {
+        std::uint8_t version = 0xee, flags = 0xee;
+        std::array<std::uint8_t, 16> traceId{};
+        std::array<std::uint8_t, 8> parentId{};
+        const bool valid =
+            again ? tc::parseTraceParentAgain(text, version, traceId, parentId, flags)
+                  : tc::parseTraceParent(text, version, traceId, parentId, flags);
+        return std::make_tuple(valid, version, flags, traceId, parentId);
+    };
+    std::uint8_t version = 0, flags = 0;
+    std::array<std::uint8_t, 16> traceId{};
+    std::array<std::uint8_t, 8> parentId{};
+    ASSERT_TRUE(tc::parseTraceParentRemembered(first, version, traceId, parentId, flags));
+    for (const std::string* text : {&first, &second, &invalid, &first, &second, &second}) {
+        EXPECT_EQ(parsed(*text, true), parsed(*text, false)) << *text;
     }
 }

@@ -225,6 +225,58 @@ bool parseTraceParent(std::string_view text, std::uint8_t& version,
 
 namespace {
 
+// The last traceparent parsed and remembered on this thread, with its fields.
+struct LastTraceParent {
+    std::size_t size = 0;
+    char text[64]{};
+    std::uint8_t version = 0;
+    std::uint8_t flags = 0;
+    std::array<std::uint8_t, 16> traceId{};
+    std::array<std::uint8_t, 8> parentId{};
+};
+
+constinit thread_local LastTraceParent t_lastTraceParent;
+
+} // namespace
+
+bool parseTraceParentRemembered(std::string_view text, std::uint8_t& version,
+                                std::array<std::uint8_t, 16>& traceId,
+                                std::array<std::uint8_t, 8>& parentId,
+                                std::uint8_t& flags) noexcept
+{
+    if (!parseTraceParent(text, version, traceId, parentId, flags)) {
+        return false;
+    }
+    LastTraceParent& last = t_lastTraceParent;
+    if (text.size() <= sizeof last.text) {
+        std::memcpy(last.text, text.data(), text.size());
+        last.size = text.size();
+        last.version = version;
+        last.flags = flags;
+        last.traceId = traceId;
+        last.parentId = parentId;
+    }
+    return true;
+}
+
+bool parseTraceParentAgain(std::string_view text, std::uint8_t& version,
+                           std::array<std::uint8_t, 16>& traceId,
+                           std::array<std::uint8_t, 8>& parentId, std::uint8_t& flags) noexcept
+{
+    const LastTraceParent& last = t_lastTraceParent;
+    if (last.size != 0 && text.size() == last.size &&
+        std::memcmp(text.data(), last.text, last.size) == 0) {
+        version = last.version;
+        flags = last.flags;
+        traceId = last.traceId;
+        parentId = last.parentId;
+        return true;
+    }
+    return parseTraceParentRemembered(text, version, traceId, parentId, flags);
+}
+
+namespace {
+
 // Walks the members of a list, without the blanks around them, and hands each that a W3C list
 // may hold to `keep`; the others (malformed, a key seen before, past the member limit) are
 // skipped, or end the walk when `stopAtFault`. True when no member was skipped.
@@ -330,13 +382,15 @@ ChunkMarks marksFrom(std::string_view list, std::size_t at) noexcept
 
 // The list check for the usual list, sixteen value characters at a time: members without
 // blanks around them, no empty member. True when the list is allowed; false when it is not or
-// the pass cannot tell (a blank, an empty member), for the member walk to decide.
-bool isPlainlyValidList(std::string_view list) noexcept
+// the pass cannot tell (a blank, an empty member), for the member walk to decide. The members
+// found are laid out as they are checked; `layout` is whole only when the list is allowed.
+bool isPlainlyValidList(std::string_view list, TraceStateLayout& layout) noexcept
 {
     // Each key kept as its length and first eight characters; equal ones are compared whole.
     std::uint64_t keyHeads[MAX_TRACE_STATE_ENTRIES];
     std::size_t keyStarts[MAX_TRACE_STATE_ENTRIES];
     std::size_t keyLengths[MAX_TRACE_STATE_ENTRIES];
+    const bool laidOut = list.size() <= TraceStateLayout::MAX_LAID_OUT_LIST;
     std::size_t count = 0;
     std::size_t start = 0;
     for (;;) {
@@ -378,8 +432,14 @@ bool isPlainlyValidList(std::string_view list) noexcept
         keyHeads[count] = head;
         keyStarts[count] = start;
         keyLengths[count] = keyLength;
+        if (laidOut) {
+            layout.starts[count] = static_cast<std::uint16_t>(start);
+            layout.keyLengths[count] = static_cast<std::uint16_t>(keyLength);
+            layout.ends[count] = static_cast<std::uint16_t>(end);
+        }
         ++count;
         if (end == list.size()) {
+            layout.count = laidOut ? count : 0;
             return true;
         }
         start = end + 1;
@@ -388,9 +448,33 @@ bool isPlainlyValidList(std::string_view list) noexcept
 
 } // namespace
 
+std::size_t TraceStateLayout::find(std::string_view list, std::string_view key) const noexcept
+{
+    for (std::size_t i = 0; i < count; ++i) {
+        if (keyLengths[i] == key.size() &&
+            std::memcmp(list.data() + starts[i], key.data(), key.size()) == 0) {
+            return i;
+        }
+    }
+    return count;
+}
+
+bool isValidTraceStateList(std::string_view list, TraceStateLayout& layout) noexcept
+{
+    layout.count = 0;
+    if (isPlainlyValidList(list, layout)) {
+        layout.plain = layout.count != 0;
+        return true;
+    }
+    layout.plain = false;
+    layout.count = 0;
+    return detail::isValidTraceStateListByMembers(list);
+}
+
 bool isValidTraceStateList(std::string_view list) noexcept
 {
-    return isPlainlyValidList(list) || detail::isValidTraceStateListByMembers(list);
+    TraceStateLayout layout;
+    return isValidTraceStateList(list, layout);
 }
 
 namespace detail {
@@ -421,7 +505,14 @@ constinit thread_local AllowedList t_allowedList;
 
 std::string_view allowedTraceState(std::string_view list, std::string& cleaned)
 {
-    if (isValidTraceStateList(list)) {
+    TraceStateLayout layout;
+    return allowedTraceState(list, cleaned, layout);
+}
+
+std::string_view allowedTraceState(std::string_view list, std::string& cleaned,
+                                   TraceStateLayout& layout)
+{
+    if (isValidTraceStateList(list, layout)) {
         AllowedList& last = t_allowedList;
         if (list.size() <= sizeof last.text) {
             std::memcpy(last.text, list.data(), list.size());
