@@ -683,3 +683,52 @@ TEST(TraceContextParseTest, TraceParentGivenAgainIsTakenAsItWasParsed)
         EXPECT_EQ(parsed(*text, true), parsed(*text, false)) << *text;
     }
 }
+
+TEST(TraceContextStateTest, KeysOfEveryShapeAgainstTheirRuleWrittenOut)
+{
+    // Keys are read sixteen characters at a time where the list goes on that far: random keys
+    // of the key characters, "@" and a few others, before a short and a long value, against
+    // the rule of a key written out plainly.
+    const auto isKeyCharacter = [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+               c == '*' || c == '/';
+    };
+    const auto isLetter = [](char c) { return c >= 'a' && c <= 'z'; };
+    const auto byRule = [&](const std::string& key) {
+        const std::size_t at = key.find('@');
+        if (key.find('@', at == std::string::npos ? key.size() : at + 1) != std::string::npos) {
+            return false;
+        }
+        for (std::size_t i = 0; i < key.size(); ++i) {
+            if (i != at && !isKeyCharacter(key[i])) {
+                return false;
+            }
+        }
+        if (at == std::string::npos) {
+            return !key.empty() && key.size() <= 256 && isLetter(key[0]);
+        }
+        const std::string tenant = key.substr(0, at);
+        const std::string system = key.substr(at + 1);
+        return !tenant.empty() && tenant.size() <= 241 &&
+               (isLetter(tenant[0]) || (tenant[0] >= '0' && tenant[0] <= '9')) &&
+               !system.empty() && system.size() <= 14 && isLetter(system[0]);
+    };
+    std::mt19937 random(1221);
+    const std::string_view characters = "az09_-*/@@A. \x80";
+    for (int round = 0; round < 40000; ++round) {
+        std::string key;
+        for (int n = static_cast<int>(random() % 22); n > 0; --n) {
+            key += characters[random() % characters.size()];
+        }
+        // Blanks before a member are no part of it.
+        const std::string trimmed = key.substr(std::min(key.find_first_not_of(' '), key.size()));
+        for (const std::string value : {"v", "vvvvvvvvvvvvvvvvvvvv"}) {
+            const std::string list = key + "=" + value;
+            ASSERT_EQ(tc::isValidTraceStateList(list), byRule(trimmed)) << '"' << list << '"';
+            ASSERT_EQ(tc::detail::isValidTraceStateListByMembers(list), byRule(trimmed))
+                << '"' << list << '"';
+            ASSERT_EQ(tc::isValidTraceStateList("x=1," + list), byRule(trimmed) && trimmed != "x")
+                << '"' << list << '"';
+        }
+    }
+}

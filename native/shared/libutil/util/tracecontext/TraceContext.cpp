@@ -1,5 +1,7 @@
 #include <util/tracecontext/TraceContext.h>
 
+#include <basics/string/Hex.h>
+
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -68,14 +70,13 @@ bool decodeByte(std::string_view text, std::size_t at, std::uint8_t& out) noexce
     return true;
 }
 
+// The ids of a traceparent: sixteen digits at a time.
 template <std::size_t N>
 bool decodeBytes(std::string_view text, std::size_t at, std::array<std::uint8_t, N>& out) noexcept
 {
-    for (std::size_t i = 0; i < N; ++i) {
-        if (!decodeByte(text, at + 2 * i, out[i])) {
-            out.fill(0);
-            return false;
-        }
+    if (!basics::string::fromHexInto(text.substr(at, 2 * N), out.data())) {
+        out.fill(0);
+        return false;
     }
     return true;
 }
@@ -142,6 +143,22 @@ bool isKeyPart(std::string_view part, std::size_t maxLength, bool digitFirst) no
     return first == 1 || (digitFirst && part[0] >= '0' && part[0] <= '9');
 }
 
+// The length `i` of the key at the start of `member` whose characters (with one "@" at `at`,
+// or none) were checked up to the first other character at `i`: `i` when that is the "=" after
+// a key a list may hold, else NOT_FOUND.
+std::size_t keyLengthIfValid(std::string_view member, std::size_t i, std::size_t at) noexcept
+{
+    if (i == member.size() || member[i] != '=') {
+        return NOT_FOUND;
+    }
+    const std::string_view key = member.substr(0, i);
+    // "tenant@system": the system part holds no second "@" (the walk stopped at one).
+    const bool valid = at == NOT_FOUND ? isKeyPart(key, kMaxSimpleKey, false)
+                                       : isKeyPart(key.substr(0, at), kMaxTenantId, true) &&
+                                             isKeyPart(key.substr(at + 1), kMaxSystemId, false);
+    return valid ? i : NOT_FOUND;
+}
+
 // The key at the start of `member` when it is one a list may hold and "=" follows it; its
 // length is then the position of that "=", else NOT_FOUND. One pass over the key characters:
 // keys are short, and every member of every incoming list is checked.
@@ -149,6 +166,37 @@ std::size_t traceStateKeyLength(std::string_view member) noexcept
 {
     std::size_t at = NOT_FOUND;
     std::size_t i = 0;
+    // A key shorter than sixteen characters (the usual one) is found in one chunk: the first
+    // character that is neither a key character nor "@" ends it.
+    if (member.size() >= 16) {
+        const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(member.data()));
+        const __m128i zero = _mm_setzero_si128();
+        const auto inRange = [&](char low, char high) {
+            return _mm_and_si128(_mm_cmpeq_epi8(_mm_subs_epu8(_mm_set1_epi8(low), chunk), zero),
+                                 _mm_cmpeq_epi8(_mm_subs_epu8(chunk, _mm_set1_epi8(high)), zero));
+        };
+        const __m128i keys = _mm_or_si128(
+            _mm_or_si128(_mm_or_si128(inRange('a', 'z'), inRange('0', '9')),
+                         _mm_or_si128(_mm_cmpeq_epi8(chunk, _mm_set1_epi8('_')),
+                                      _mm_cmpeq_epi8(chunk, _mm_set1_epi8('-')))),
+            _mm_or_si128(_mm_cmpeq_epi8(chunk, _mm_set1_epi8('*')),
+                         _mm_cmpeq_epi8(chunk, _mm_set1_epi8('/'))));
+        const auto ats = static_cast<unsigned>(
+            _mm_movemask_epi8(_mm_cmpeq_epi8(chunk, _mm_set1_epi8('@'))));
+        const unsigned others =
+            ~(static_cast<unsigned>(_mm_movemask_epi8(keys)) | ats) & 0xFFFFu;
+        if (others != 0) {
+            i = static_cast<std::size_t>(std::countr_zero(others));
+            const unsigned atsInKey = ats & ((1u << i) - 1);
+            if ((atsInKey & (atsInKey - 1)) != 0) {
+                return NOT_FOUND; // the walk below stops at the second "@"
+            }
+            if (atsInKey != 0) {
+                at = static_cast<std::size_t>(std::countr_zero(atsInKey));
+            }
+            return keyLengthIfValid(member, i, at);
+        }
+    }
     for (; i < member.size(); ++i) {
         const char c = member[i];
         if (kKeyCharacters[static_cast<unsigned char>(c)] != 0) {
@@ -159,15 +207,7 @@ std::size_t traceStateKeyLength(std::string_view member) noexcept
         }
         at = i;
     }
-    if (i == member.size() || member[i] != '=') {
-        return NOT_FOUND;
-    }
-    const std::string_view key = member.substr(0, i);
-    // "tenant@system": the system part holds no second "@" (the walk stopped at one).
-    const bool valid = at == NOT_FOUND ? isKeyPart(key, kMaxSimpleKey, false)
-                                       : isKeyPart(key.substr(0, at), kMaxTenantId, true) &&
-                                             isKeyPart(key.substr(at + 1), kMaxSystemId, false);
-    return valid ? i : NOT_FOUND;
+    return keyLengthIfValid(member, i, at);
 }
 
 // A value of a member whose blanks around it are gone: its end is no blank then, and it holds
