@@ -166,37 +166,6 @@ std::size_t traceStateKeyLength(std::string_view member) noexcept
 {
     std::size_t at = NOT_FOUND;
     std::size_t i = 0;
-    // A key shorter than sixteen characters (the usual one) is found in one chunk: the first
-    // character that is neither a key character nor "@" ends it.
-    if (member.size() >= 16) {
-        const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(member.data()));
-        const __m128i zero = _mm_setzero_si128();
-        const auto inRange = [&](char low, char high) {
-            return _mm_and_si128(_mm_cmpeq_epi8(_mm_subs_epu8(_mm_set1_epi8(low), chunk), zero),
-                                 _mm_cmpeq_epi8(_mm_subs_epu8(chunk, _mm_set1_epi8(high)), zero));
-        };
-        const __m128i keys = _mm_or_si128(
-            _mm_or_si128(_mm_or_si128(inRange('a', 'z'), inRange('0', '9')),
-                         _mm_or_si128(_mm_cmpeq_epi8(chunk, _mm_set1_epi8('_')),
-                                      _mm_cmpeq_epi8(chunk, _mm_set1_epi8('-')))),
-            _mm_or_si128(_mm_cmpeq_epi8(chunk, _mm_set1_epi8('*')),
-                         _mm_cmpeq_epi8(chunk, _mm_set1_epi8('/'))));
-        const auto ats = static_cast<unsigned>(
-            _mm_movemask_epi8(_mm_cmpeq_epi8(chunk, _mm_set1_epi8('@'))));
-        const unsigned others =
-            ~(static_cast<unsigned>(_mm_movemask_epi8(keys)) | ats) & 0xFFFFu;
-        if (others != 0) {
-            i = static_cast<std::size_t>(std::countr_zero(others));
-            const unsigned atsInKey = ats & ((1u << i) - 1);
-            if ((atsInKey & (atsInKey - 1)) != 0) {
-                return NOT_FOUND; // the walk below stops at the second "@"
-            }
-            if (atsInKey != 0) {
-                at = static_cast<std::size_t>(std::countr_zero(atsInKey));
-            }
-            return keyLengthIfValid(member, i, at);
-        }
-    }
     for (; i < member.size(); ++i) {
         const char c = member[i];
         if (kKeyCharacters[static_cast<unsigned char>(c)] != 0) {
