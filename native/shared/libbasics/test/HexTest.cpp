@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cstdint>
+#include <cstring>
 #include <cstdio>
 #include <iterator>
 #include <sstream>
@@ -166,6 +168,40 @@ TEST(FromHex, RoundTripsEveryByteAndDecodesInPlace)
     std::string appendSelf = "0a0b";
     ASSERT_TRUE(hex::fromHex(appendSelf, appendSelf, hex::FROM_HEX_APPEND));
     EXPECT_EQ(appendSelf, "0a0b\x0a\x0b");
+}
+
+TEST(FromHex, EveryCharacterAtEveryPlaceAroundTheSixteenDigitSteps)
+{
+    // Sixteen digits are decoded at a time: each character put at each place of inputs around
+    // those steps gives what decoding pair by pair gives, written bytes before a fault included.
+    const auto digitValue = [](char c) {
+        const char* const digits = "0123456789abcdef";
+        const char* const at = std::strchr(digits, std::tolower(static_cast<unsigned char>(c)));
+        return c != '\0' && at != nullptr ? static_cast<int>(at - digits) : -1;
+    };
+    const std::string digits = "0123456789abcdefABCDEF9876543210fedcba";
+    for (const std::size_t length : {14u, 15u, 16u, 17u, 18u, 32u, 33u, 34u}) {
+        for (std::size_t place = 0; place < length; ++place) {
+            for (int c = 0; c < 256; ++c) {
+                std::string in = digits.substr(0, length);
+                in[place] = static_cast<char>(c);
+                std::string expected(length / 2 + 1, '#');
+                bool valid = true;
+                for (std::size_t i = 0; valid && i + 1 < length; i += 2) {
+                    const int high = digitValue(in[i]);
+                    const int low = digitValue(in[i + 1]);
+                    valid = high >= 0 && low >= 0;
+                    if (valid) {
+                        expected[i / 2] = static_cast<char>(high << 4 | low);
+                    }
+                }
+                std::string out(length / 2 + 1, '#');
+                ASSERT_EQ(hex::fromHexInto(in, reinterpret_cast<std::uint8_t*>(out.data())), valid)
+                    << "length " << length << " place " << place << " char " << c;
+                ASSERT_EQ(out, expected) << "length " << length << " place " << place << " char " << c;
+            }
+        }
+    }
 }
 
 TEST(FromHexErrorCategory, NameMessagesAndErrorCodes)

@@ -25,6 +25,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <utility>
@@ -275,6 +276,46 @@ TEST(TagFieldReaderTest, EachFieldReadsToItsSeparatorAndFailuresMovePastIt)
     }
     TagFieldReader past("1", 2);
     EXPECT_EQ(past.readDecimal(), none);
+}
+
+TEST(TagFieldReaderTest, HexWrittenWithoutLeadingZeros)
+{
+    const std::pair<std::uint32_t, const char*> cases[] = {
+        {0, "0"},       {1, "1"},        {0xf, "f"},         {0x10, "10"},
+        {0xabc, "abc"}, {0x7fffffff, "7fffffff"}, {0x80000000, "80000000"}, {0xffffffff, "ffffffff"},
+    };
+    for (const auto& [value, text] : cases) {
+        char buffer[9] = "########";
+        const char* const end = TagFieldReader::writeHex(buffer, value);
+        EXPECT_EQ(std::string(static_cast<const char*>(buffer), end), text);
+        EXPECT_EQ(std::string(end), std::string(8 - std::strlen(text), '#')) << text;
+    }
+}
+
+// The fixed fields of an own tracestate value in their usual form (one to eight digits each)
+// are read in one pass; every other form is read by the field reader, with the same ids or the
+// same refusal.
+TEST(TraceContextRoundTripTest, OwnValueFixedFieldsOfEveryFormReadAlike)
+{
+    const auto written = [](std::string_view value) {
+        return ZemboV4Link::fromTraceStateValue(linktagtest::TENANT, linktagtest::CLUSTER, value)
+            ->toTagText(0, Link::TAG_TEXT_ENTRY);
+    };
+    const std::pair<std::string, std::string> alike[] = {
+        {"ra4;000000009;abc;5;3;0;0;7", "ra4;9;abc;5;3;0;0;7"},    // nine digits
+        {"ra4;9;ABC;5;3;0;0;7", "ra4;9;abc;5;3;0;0;7"},            // upper case
+        {"ra4;-9;abc;5;3;0;0;7", "ra4;fffffff7;abc;5;3;0;0;7"},    // a sign
+        {"xx4;9;abc;5;3;0;0;7", "ra4;9;abc;5;3;0;0;7"},            // the version alone counts
+        {"ra04;9;abc;5;3;0;0;7", "ra4;9;abc;5;3;0;0;7"},
+        {"ra4;ffffffff;0;0;0;0;0;ffffffff", "ra4;ffffffff;0;0;0;0;0;ffffffff"},
+    };
+    for (const auto& [value, same] : alike) {
+        EXPECT_EQ(written(value), written(same)) << value;
+    }
+    for (const std::string value : {"ra4;9;abc;5;3;0;0", "ra4;9;;5;3;0;0;7", "ra4;9;abc;5;3;0;0;x",
+                                    "ra4;100000000;abc;5;3;0;0;7", "ra4;9;abc;5;3;0;0;7x"}) {
+        EXPECT_THROW(written(value), std::exception) << value;
+    }
 }
 
 TEST(TraceContextRoundTripTest, OwnPayloadIsReadUpToItsLimitAndRefusedPastIt)

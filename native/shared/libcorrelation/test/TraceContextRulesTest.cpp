@@ -296,14 +296,24 @@ std::string vendorEntries(int from, int to)
     return list;
 }
 
-TEST(TraceContextRulesTest, ReceivedTracestateIsSentOnOnlyAsTheW3CAllowsIt)
+/// The own entry of an upstream service of this environment.
+std::string upstreamEntry()
 {
-    // Incoming tracestate -> the list stored without the own entry, and what an outgoing call
-    // sends after the own entry, both from the stored list and merged with the request's own
-    // context. Members a W3C list may not hold are dropped, the others kept in their order.
-    const std::string traceParent = "00-" + TRACE_ID_RULES + "-" + PARENT_ID_RULES + "-01";
-    const std::string upstream =
-        ZemboLink::create(linktagtest::ownTagIds(), 17)->toTagText(0, Link::TAG_TEXT_ENTRY);
+    return ZemboLink::create(linktagtest::ownTagIds(), 17)->toTagText(0, Link::TAG_TEXT_ENTRY);
+}
+
+/// Received tracestates, each with the list stored of it without the own entry and what an
+/// outgoing call sends after the own entry.
+struct ReceivedListCase {
+    const char* name;
+    std::string incoming;
+    std::string stored;
+    std::optional<std::string> sentOn; // none: the stored list
+};
+
+std::vector<ReceivedListCase> receivedListCases()
+{
+    const std::string upstream = upstreamEntry();
     const std::string allValueCharacters =
         "!\"#$%&'()*+-./0123456789:;<>?@ABCDEFGHIJKLMNOPQRSTUVWXYZ[\\]^_`abcdefghijklmnopqrstuvwxyz"
         "{|}~";
@@ -312,13 +322,7 @@ TEST(TraceContextRulesTest, ReceivedTracestateIsSentOnOnlyAsTheW3CAllowsIt)
     const std::string key256 = "k" + std::string(255, 'y');
     const std::string tenantKey = "t" + std::string(240, '9') + "@s" + std::string(13, '*');
     const std::string longest = key256 + "=1," + tenantKey + "=2,k=" + std::string(255, 'v') + "!";
-    struct Case {
-        const char* name;
-        std::string incoming;
-        std::string stored;
-        std::optional<std::string> sentOn; // none: the stored list
-    };
-    const Case cases[] = {
+    return {
         {"plain", "foo=1,bar=2", "foo=1,bar=2", {}},
         {"blanks around commas, empty members",
          "foo=1 \t, \t bar=2,, ,baz=3",
@@ -364,7 +368,16 @@ TEST(TraceContextRulesTest, ReceivedTracestateIsSentOnOnlyAsTheW3CAllowsIt)
          {}},
         {"invalid member after the own entry", "a=1," + upstream + ",b =2", "a=1", {}},
     };
-    for (const Case& c : cases) {
+}
+
+TEST(TraceContextRulesTest, ReceivedTracestateIsSentOnOnlyAsTheW3CAllowsIt)
+{
+    // Incoming tracestate -> the list stored without the own entry, and what an outgoing call
+    // sends after the own entry, both from the stored list and merged with the request's own
+    // context. Members a W3C list may not hold are dropped, the others kept in their order.
+    const std::string traceParent = "00-" + TRACE_ID_RULES + "-" + PARENT_ID_RULES + "-01";
+    const std::string upstream = upstreamEntry();
+    for (const ReceivedListCase& c : receivedListCases()) {
         SCOPED_TRACE(c.name);
         auto incoming = linktagtest::readTextTags(nullptr, traceParent.c_str(), c.incoming.c_str());
         ASSERT_TRUE(incoming);
@@ -391,6 +404,67 @@ TEST(TraceContextRulesTest, ReceivedTracestateIsSentOnOnlyAsTheW3CAllowsIt)
     EXPECT_EQ(*link->getKeptTraceState(), "foo=1,bar=3");
     link->keepTraceState("foo=1 , bar=3");
     EXPECT_EQ(*link->getKeptTraceState(), "foo=1 , bar=3");
+}
+
+// An outgoing call usually hands in the list its request was read with, whose own entry the
+// read found: the outgoing list is then made from that place, not from a search. For every
+// received list above the recorded place is the one a search finds, and the list sent on is
+// the one the search gives, also for lists of the same size that differ from the received one
+// where the place would mislead (a member split off the own entry, a changed stored member).
+TEST(TraceContextRulesTest, RecordedPlaceOfTheReceivedListAgreesWithASearch)
+{
+    namespace tc = util::tracecontext;
+    const std::string traceParent = "00-" + TRACE_ID_RULES + "-" + PARENT_ID_RULES + "-01";
+    const std::string upstream = upstreamEntry();
+    const std::string ownKey = upstream.substr(0, upstream.find('='));
+    std::size_t known = 0;
+    for (const ReceivedListCase& c : receivedListCases()) {
+        SCOPED_TRACE(c.name);
+        auto incoming = linktagtest::readTextTags(nullptr, traceParent.c_str(), c.incoming.c_str());
+        const auto* read = dynamic_cast<const TraceContextLink*>(incoming.get());
+        ASSERT_NE(read, nullptr);
+        const TraceContextLink::ReceivedList& received = read->receivedList();
+        const auto [start, end] = tc::findTraceStateEntry(c.incoming, ownKey);
+        if (received.known) {
+            ++known;
+            EXPECT_EQ(std::string_view(received.ownKey, received.ownKeyLength), ownKey);
+            EXPECT_EQ(received.size, c.incoming.size());
+            EXPECT_EQ(received.ownStart, start == tc::NOT_FOUND ? c.incoming.size() : start);
+            EXPECT_EQ(received.ownEnd, end == tc::NOT_FOUND ? c.incoming.size() : end);
+            const auto storedMembers = static_cast<std::size_t>(
+                c.stored.empty() ? 0 : std::count(c.stored.begin(), c.stored.end(), ',') + 1);
+            EXPECT_EQ(received.storedMembers, storedMembers);
+        }
+        auto own = ZemboV4Link::create(linktagtest::ownTagIds(), 3, 7, {}, 0, nullptr,
+                                       incoming->getTraceId(), SpanId{1, 1, 1, 1, 1, 1, 1, 1}, {});
+        const std::string ownEntry = own->toTagText(0, Link::TAG_TEXT_ENTRY);
+        auto out = TraceContextLink::create(incoming.get(), std::move(own), {});
+        EXPECT_EQ(out->receivedList().known, received.known);
+
+        std::vector<std::string> lists = {c.incoming};
+        for (std::size_t at = 0; at < c.incoming.size(); ++at) {
+            std::string changed = c.incoming;
+            changed[at] = changed[at] == 'q' ? 'r' : 'q';
+            lists.push_back(changed);
+            if (at + 2 < c.incoming.size()) {
+                changed = c.incoming;
+                changed.replace(at, 3, ",c=");
+                lists.push_back(changed);
+            }
+        }
+        for (const std::string& list : lists) {
+            const auto request =
+                Link::ExternalTraceContextData::fromTexts(traceParent.c_str(), list.c_str());
+            std::string searched = ownEntry;
+            if (request.traceState) {
+                tc::putTraceStateEntryFirst(searched, request.traceState.text());
+            }
+            EXPECT_EQ(out->getTraceState(&request, 0).text(),
+                      TraceContextLink::mergeTraceState(searched, read->getRawTraceState()))
+                << list;
+        }
+    }
+    EXPECT_GE(known, 5u); // the plain lists
 }
 
 TEST(TraceContextRulesTest, ForeignVendorEntryOnlyFromAnAllowedMember)

@@ -8,6 +8,7 @@
 #include <initializer_list>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace tc = util::tracecontext;
@@ -604,5 +605,130 @@ TEST(TraceContextStateTest, QuickListCheckAgreesWithTheMemberWalk)
     for (const std::string& list : lists) {
         ASSERT_EQ(tc::isValidTraceStateList(list), tc::detail::isValidTraceStateListByMembers(list))
             << '"' << list << '"';
+    }
+}
+
+TEST(TraceContextStateTest, LayoutOfTheListCheckIsTheListsMembers)
+{
+    // The list check lays out the plain lists it allows (no blanks, no empty members): each
+    // member as splitting the list at its commas gives it, and the member of a key where a
+    // search finds the key's entry. Any other list is not laid out.
+    std::mt19937 random(1220);
+    const std::string_view pieces[] = {"k", "a", "=", ",", ",", " ", "@", "7", "K", "v=1",
+                                       "k=1", "z@y=2", "a=xyzxyzxyzxyzxyzxyz", "b=="};
+    std::vector<std::string> lists = {numberedList(32), numberedList(33), "a=1", "a=1,b=2,"};
+    for (int round = 0; round < 30000; ++round) {
+        std::string list;
+        for (int n = static_cast<int>(random() % 24); n > 0; --n) {
+            list += pieces[random() % std::size(pieces)];
+        }
+        lists.push_back(std::move(list));
+    }
+    const std::string_view keys[] = {"k", "a", "z@y", "b", "k31", "kk"};
+    std::size_t laidOut = 0;
+    for (const std::string& list : lists) {
+        tc::TraceStateLayout layout;
+        const bool valid = tc::isValidTraceStateList(list, layout);
+        ASSERT_EQ(valid, tc::isValidTraceStateList(list)) << '"' << list << '"';
+        const bool plain = valid && !list.empty() &&
+                           list.find_first_of(" \t") == std::string::npos &&
+                           list.find(",,") == std::string::npos && list.front() != ',' &&
+                           list.back() != ',';
+        ASSERT_EQ(layout.plain, plain) << '"' << list << '"';
+        if (!plain) {
+            continue;
+        }
+        ++laidOut;
+        std::size_t member = 0;
+        for (std::size_t start = 0; start <= list.size(); ++member) {
+            const std::size_t comma = std::min(list.find(',', start), list.size());
+            ASSERT_LT(member, layout.count) << list;
+            EXPECT_EQ(layout.starts[member], start) << list;
+            EXPECT_EQ(layout.ends[member], comma) << list;
+            EXPECT_EQ(layout.keyLengths[member], list.find('=', start) - start) << list;
+            start = comma + 1;
+        }
+        EXPECT_EQ(layout.count, member) << list;
+        for (const std::string_view key : keys) {
+            const std::size_t found = layout.find(list, key);
+            const std::size_t searched = tc::findTraceStateEntry(list, key).first;
+            EXPECT_EQ(found == layout.count ? tc::NOT_FOUND : layout.starts[found], searched)
+                << '"' << key << "\" in \"" << list << '"';
+        }
+    }
+    EXPECT_GT(laidOut, 500u);
+}
+
+TEST(TraceContextParseTest, TraceParentGivenAgainIsTakenAsItWasParsed)
+{
+    // The thread remembers the last traceparent parsed and remembered; the same text is taken
+    // without a parse, any other is parsed (and a valid one remembered in its place).
+    const std::string first = "00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01";
+    const std::string second = "00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203332-00";
+    const std::string invalid = "00-0af7651916cd43dd8448eb211c80319c-0000000000000000-01";
+    const auto parsed = [](const std::string& text, bool again) {
+        std::uint8_t version = 0xee, flags = 0xee;
+        std::array<std::uint8_t, 16> traceId{};
+        std::array<std::uint8_t, 8> parentId{};
+        const bool valid =
+            again ? tc::parseTraceParentAgain(text, version, traceId, parentId, flags)
+                  : tc::parseTraceParent(text, version, traceId, parentId, flags);
+        return std::make_tuple(valid, version, flags, traceId, parentId);
+    };
+    std::uint8_t version = 0, flags = 0;
+    std::array<std::uint8_t, 16> traceId{};
+    std::array<std::uint8_t, 8> parentId{};
+    ASSERT_TRUE(tc::parseTraceParentRemembered(first, version, traceId, parentId, flags));
+    for (const std::string* text : {&first, &second, &invalid, &first, &second, &second}) {
+        EXPECT_EQ(parsed(*text, true), parsed(*text, false)) << *text;
+    }
+}
+
+TEST(TraceContextStateTest, KeysOfEveryShapeAgainstTheirRuleWrittenOut)
+{
+    // Keys are read sixteen characters at a time where the list goes on that far: random keys
+    // of the key characters, "@" and a few others, before a short and a long value, against
+    // the rule of a key written out plainly.
+    const auto isKeyCharacter = [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+               c == '*' || c == '/';
+    };
+    const auto isLetter = [](char c) { return c >= 'a' && c <= 'z'; };
+    const auto byRule = [&](const std::string& key) {
+        const std::size_t at = key.find('@');
+        if (key.find('@', at == std::string::npos ? key.size() : at + 1) != std::string::npos) {
+            return false;
+        }
+        for (std::size_t i = 0; i < key.size(); ++i) {
+            if (i != at && !isKeyCharacter(key[i])) {
+                return false;
+            }
+        }
+        if (at == std::string::npos) {
+            return !key.empty() && key.size() <= 256 && isLetter(key[0]);
+        }
+        const std::string tenant = key.substr(0, at);
+        const std::string system = key.substr(at + 1);
+        return !tenant.empty() && tenant.size() <= 241 &&
+               (isLetter(tenant[0]) || (tenant[0] >= '0' && tenant[0] <= '9')) &&
+               !system.empty() && system.size() <= 14 && isLetter(system[0]);
+    };
+    std::mt19937 random(1221);
+    const std::string_view characters = "az09_-*/@@A. \x80";
+    for (int round = 0; round < 40000; ++round) {
+        std::string key;
+        for (int n = static_cast<int>(random() % 22); n > 0; --n) {
+            key += characters[random() % characters.size()];
+        }
+        // Blanks before a member are no part of it.
+        const std::string trimmed = key.substr(std::min(key.find_first_not_of(' '), key.size()));
+        for (const std::string value : {"v", "vvvvvvvvvvvvvvvvvvvv"}) {
+            const std::string list = key + "=" + value;
+            ASSERT_EQ(tc::isValidTraceStateList(list), byRule(trimmed)) << '"' << list << '"';
+            ASSERT_EQ(tc::detail::isValidTraceStateListByMembers(list), byRule(trimmed))
+                << '"' << list << '"';
+            ASSERT_EQ(tc::isValidTraceStateList("x=1," + list), byRule(trimmed) && trimmed != "x")
+                << '"' << list << '"';
+        }
     }
 }

@@ -52,9 +52,46 @@ FromHexResult fromHex(std::string_view input, std::string& output, int mode)
     return {};
 }
 
+namespace {
+
+// Sixteen digits (either case) at `in` decoded into eight bytes at `out`; false (nothing
+// written) when one of them is not a digit. SSE2: each digit's value, then the two of a byte
+// joined in its 16-bit lane and the lanes packed.
+bool decodeSixteenDigits(const char* in, std::uint8_t* out) noexcept
+{
+    const __m128i chars = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+    const __m128i zero = _mm_setzero_si128();
+    const auto inRange = [&](__m128i x, char low, char high) {
+        return _mm_and_si128(_mm_cmpeq_epi8(_mm_subs_epu8(_mm_set1_epi8(low), x), zero),
+                             _mm_cmpeq_epi8(_mm_subs_epu8(x, _mm_set1_epi8(high)), zero));
+    };
+    const __m128i lower = _mm_or_si128(chars, _mm_set1_epi8(0x20));
+    const __m128i isDigit = inRange(chars, '0', '9');
+    const __m128i isLetter = inRange(lower, 'a', 'f');
+    if (_mm_movemask_epi8(_mm_or_si128(isDigit, isLetter)) != 0xFFFF) {
+        return false;
+    }
+    const __m128i values =
+        _mm_or_si128(_mm_and_si128(isDigit, _mm_sub_epi8(chars, _mm_set1_epi8('0'))),
+                     _mm_and_si128(isLetter, _mm_sub_epi8(lower, _mm_set1_epi8('a' - 10))));
+    // Lane: high digit in its low byte, low digit in its high byte.
+    const __m128i joined = _mm_or_si128(_mm_slli_epi16(_mm_and_si128(values, _mm_set1_epi16(0xFF)), 4),
+                                        _mm_srli_epi16(values, 8));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_packus_epi16(joined, zero));
+    return true;
+}
+
+} // namespace
+
 bool fromHexInto(std::string_view input, std::uint8_t* out) noexcept
 {
-    for (std::size_t i = 0; i + 1 < input.size(); i += 2) {
+    // Ids (16 and 32 digits) sixteen digits at a time; what is left, or a chunk with another
+    // character, pair by pair.
+    std::size_t i = 0;
+    for (; i + 16 <= input.size() && decodeSixteenDigits(input.data() + i, out); i += 16) {
+        out += 8;
+    }
+    for (; i + 1 < input.size(); i += 2) {
         const int byte = hexPairValue(input.data() + i);
         if (byte < 0) {
             return false;

@@ -44,7 +44,8 @@ Link::ExternalTraceContextData Link::ExternalTraceContextData::fromTexts(const c
         std::uint8_t flags = 0;
         TraceId::Bytes traceId{};
         SpanId parentId{};
-        if (util::tracecontext::parseTraceParent(parentText, version, traceId, parentId, flags)) {
+        if (util::tracecontext::parseTraceParentAgain(parentText, version, traceId, parentId,
+                                                      flags)) {
             data.traceParent.assign(parentText);
             data.traceId = TraceId(traceId);
         }

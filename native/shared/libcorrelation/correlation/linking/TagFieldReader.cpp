@@ -1,5 +1,7 @@
 #include <correlation/linking/TagFieldReader.h>
 
+#include <algorithm>
+#include <bit>
 #include <string>
 
 namespace correlation {
@@ -71,16 +73,13 @@ void TagFieldReader::appendHex(std::string& out, std::uint32_t value)
 
 char* TagFieldReader::writeHex(char* out, std::uint32_t value) noexcept
 {
-    char digits[8];
-    int n = 0;
-    do {
-        digits[n++] = "0123456789abcdef"[value & 0xFu];
-        value >>= 4;
-    } while (value != 0);
-    while (n > 0) {
-        *out++ = digits[--n];
+    // The number of digits first (0 has one), then written from the last: no reversal.
+    const int digits = std::max(1, static_cast<int>(std::bit_width(value) + 3) / 4);
+    char* const end = out + digits;
+    for (char* at = end; at != out; value >>= 4) {
+        *--at = "0123456789abcdef"[value & 0xFu];
     }
-    return out;
+    return end;
 }
 
 } // namespace correlation

@@ -118,6 +118,21 @@ OwnEntry findOwnEntry(std::string_view traceState, std::string_view ownKey) noex
     return entry;
 }
 
+/// The same in a list the list check laid out (plain: no blanks to cut the value at).
+OwnEntry findOwnEntry(std::string_view traceState, const util::tracecontext::TraceStateLayout& layout,
+                      std::string_view ownKey) noexcept
+{
+    OwnEntry entry;
+    const std::size_t at = layout.find(traceState, ownKey);
+    if (at < layout.count) {
+        entry.start = layout.starts[at];
+        entry.end = layout.ends[at];
+        const std::size_t valueStart = entry.start + ownKey.size() + 1;
+        entry.value = traceState.substr(valueStart, entry.end - valueStart);
+    }
+    return entry;
+}
+
 /// Room for the other entries of a received tracestate where they are not one piece of it.
 using JoinedOthers = KeptText<512>;
 
@@ -171,8 +186,9 @@ ParsedTraceParent parseTraceParent(const char* text)
     ParsedTraceParent parsed;
     parsed.present = nonEmptyTraceContextLink(text);
     if (parsed.present) {
-        parsed.valid = util::tracecontext::parseTraceParent(text, parsed.version, parsed.traceId,
-                                                            parsed.parentId, parsed.flags);
+        // Remembered for the outgoing calls of the request, which hand it in again.
+        parsed.valid = util::tracecontext::parseTraceParentRemembered(
+            text, parsed.version, parsed.traceId, parsed.parentId, parsed.flags);
     }
     return parsed;
 }
@@ -251,6 +267,66 @@ Owner makeTraceContextLink(Args&&... args)
     }
 }
 
+/// Another environment's entry of the own vendor, unless it is the own one.
+std::unique_ptr<Link> foreignFromEntry(std::string_view ownLookupPrefix, std::string_view entry)
+{
+    if (entry.find(ownLookupPrefix) != std::string_view::npos) {
+        return nullptr;
+    }
+    // The entry is stored and sent on like the tracestate: an oversized one is dropped.
+    std::string text(entry);
+    Link::boundTraceState(text);
+    if (text.empty()) {
+        return nullptr;
+    }
+    return ForeignLink::create(std::move(text), util::ccsid::UTF8);
+}
+
+/// foreignFromTraceStateString on a list the list check laid out.
+std::unique_ptr<Link> foreignOfLaidOutList(std::string_view ownLookupPrefix,
+                                           std::string_view traceState,
+                                           const util::tracecontext::TraceStateLayout& layout)
+{
+    if (ownLookupPrefix.empty()) {
+        return nullptr;
+    }
+    // As foreignFromTraceStateString: the first "zq=" of a plain list ends a member's key, as
+    // no value holds "=".
+    for (std::size_t i = 0; i < layout.count; ++i) {
+        const std::size_t start = layout.starts[i];
+        const std::size_t keyLength = layout.keyLengths[i];
+        if (keyLength < 2 || traceState.compare(start + keyLength - 2, 2, "zq") != 0) {
+            continue;
+        }
+        const std::string_view entry = traceState.substr(start, layout.ends[i] - start);
+        if (keyLength == 2 || entry.starts_with(ownLookupPrefix)) {
+            return nullptr;
+        }
+        return foreignFromEntry(ownLookupPrefix, entry);
+    }
+    return nullptr;
+}
+
+/// What an outgoing call needs to know of a plain received list kept whole.
+TraceContextLink::ReceivedList receivedList(std::string_view list,
+                                            const util::tracecontext::TraceStateLayout& layout,
+                                            std::string_view ownKey, const OwnEntry& own) noexcept
+{
+    TraceContextLink::ReceivedList received;
+    if (ownKey.size() > sizeof received.ownKey) {
+        return received;
+    }
+    const bool hasOwn = own.start != util::tracecontext::NOT_FOUND;
+    received.known = true;
+    received.storedMembers = static_cast<std::uint8_t>(layout.count - (hasOwn ? 1 : 0));
+    received.ownKeyLength = static_cast<std::uint8_t>(ownKey.size());
+    std::memcpy(received.ownKey, ownKey.data(), ownKey.size());
+    received.size = static_cast<std::uint16_t>(list.size());
+    received.ownStart = static_cast<std::uint16_t>(hasOwn ? own.start : list.size());
+    received.ownEnd = static_cast<std::uint16_t>(hasOwn ? own.end : list.size());
+    return received;
+}
+
 /// The common reading of fromTexts and fromBlob once the own tag was read.
 template <typename Owner>
 Owner build(std::int32_t tenantId, std::int32_t clusterId, Embedded embedded,
@@ -263,9 +339,14 @@ Owner build(std::int32_t tenantId, std::int32_t clusterId, Embedded embedded,
     const std::string_view stateText = traceState != nullptr ? traceState : "";
     const ParsedTraceParent tp = parseTraceParent(traceParent);
     if (tp.valid) {
-        const OwnEntry ownEntry = findOwnEntry(stateText, ownKey);
+        // One walk of the list checks it and, for the usual plain list, tells where its members
+        // lie: the own entry and another environment's entry are then looked up, not searched.
         std::string cleaned;
-        const std::string_view allowed = util::tracecontext::allowedTraceState(stateText, cleaned);
+        util::tracecontext::TraceStateLayout layout;
+        const std::string_view allowed =
+            util::tracecontext::allowedTraceState(stateText, cleaned, layout);
+        const OwnEntry ownEntry = layout.plain ? findOwnEntry(stateText, layout, ownKey)
+                                               : findOwnEntry(stateText, ownKey);
         JoinedOthers joined;
         const std::string_view others = othersOf(stateText, allowed, ownKey, ownEntry, joined);
         const bool readOwnRa4 = !embedded.own && ownEntry.value.starts_with("ra4;");
@@ -273,7 +354,9 @@ Owner build(std::int32_t tenantId, std::int32_t clusterId, Embedded embedded,
             embedded.own = tryOwnValue(tenantId, clusterId, ownEntry.value);
         }
         if (!embedded.foreign) {
-            embedded.foreign = TraceContextLink::foreignFromTraceStateString(ownPrefix, allowed);
+            embedded.foreign =
+                layout.plain ? foreignOfLaidOutList(ownPrefix, allowed, layout)
+                             : TraceContextLink::foreignFromTraceStateString(ownPrefix, allowed);
         }
         TraceId traceId(tp.traceId);
         SpanId parentId = tp.parentId;
@@ -281,14 +364,21 @@ Owner build(std::int32_t tenantId, std::int32_t clusterId, Embedded embedded,
             traceId = TraceId(*givenTraceId);
             parentId = *givenSpanId;
         }
+        Owner link;
         if (readOwnRa4) {
-            return makeTraceContextLink<Owner, TraceContextLinkWithOwnRa4>(
+            link = makeTraceContextLink<Owner, TraceContextLinkWithOwnRa4>(
                 INCOMING_FLAGS, OwnRa4Value{tenantId, clusterId, ownEntry.value},
                 std::move(embedded.foreign), traceId, parentId, tp.version, tp.flags, others, 1,
                 true);
+        } else {
+            link = makeTraceContextLink<Owner>(INCOMING_FLAGS, embedded.own, embedded.foreign,
+                                               traceId, parentId, tp.version, tp.flags, others, 1,
+                                               true);
         }
-        return makeTraceContextLink<Owner>(INCOMING_FLAGS, embedded.own, embedded.foreign, traceId,
-                                           parentId, tp.version, tp.flags, others, 1, true);
+        if (layout.plain) {
+            link->setReceivedList(receivedList(stateText, layout, ownKey, ownEntry));
+        }
+        return link;
     }
     if (!tp.present && embedded.own) {
         auto ownTraceId = embedded.own->getTraceId();
@@ -440,6 +530,7 @@ std::unique_ptr<TraceContextLink> TraceContextLink::create(const Link* parent,
     auto link = std::make_unique<TraceContextLink>(
         flagWord, std::move(ownLink), nullptr, traceId, parentId, 0, tcParent->m_traceFlags,
         tcParent->m_traceState.text(), options.traceContextMode, false);
+    link->m_received = tcParent->m_received;
     const Link* const parentOwn = tcParent->m_ownLink;
     if (parentOwn) {
         const auto parentOwnTraceId = parentOwn->getTraceId();
@@ -488,17 +579,7 @@ TraceContextLink::foreignFromTraceStateString(std::string_view ownLookupPrefix,
     while (end < traceState.size() && !isSeparator(traceState[end])) {
         ++end;
     }
-    const std::string_view entry = traceState.substr(begin, end - begin);
-    if (entry.find(ownLookupPrefix) != std::string_view::npos) {
-        return nullptr;
-    }
-    // The entry is stored and sent on like the tracestate: an oversized one is dropped.
-    std::string text(entry);
-    boundTraceState(text);
-    if (text.empty()) {
-        return nullptr;
-    }
-    return ForeignLink::create(std::move(text), util::ccsid::UTF8);
+    return foreignFromEntry(ownLookupPrefix, traceState.substr(begin, end - begin));
 }
 
 namespace {
@@ -564,6 +645,66 @@ bool appendStoredMembers(std::string& newText, std::string_view stored)
     newText += ',';
     newText += kept;
     return true;
+}
+
+/// The outgoing list when `list` is the received list the stored entries came from: the own
+/// entry `entry` (taken), then the stored entries, as putting the entry first in `list` and
+/// adding the stored entries it lacks gives them. Nothing (and `entry` left) when that is not
+/// known without a search: another list, another key, or an entry that pushes a member out.
+std::optional<std::string> entryBeforeReceivedList(std::string& entry, std::string_view list,
+                                                   std::string_view stored,
+                                                   const TraceContextLink::ReceivedList& received)
+{
+    if (!received.known || list.size() != received.size) {
+        return std::nullopt;
+    }
+    const std::string_view key(received.ownKey, received.ownKeyLength);
+    // The entry's key is the one the list was read for, and the entry one member.
+    if (entry.size() <= key.size() || entry.compare(0, key.size(), key) != 0 ||
+        entry[key.size()] != '=' || entry.find(',', key.size()) != std::string::npos) {
+        return std::nullopt;
+    }
+    const std::size_t start = received.ownStart;
+    const std::size_t end = received.ownEnd;
+    if (start == list.size()) {
+        // No own entry: the whole list was stored, and the new entry must leave room.
+        if (received.storedMembers >= util::tracecontext::MAX_TRACE_STATE_ENTRIES ||
+            list != stored) {
+            return std::nullopt;
+        }
+    } else {
+        // An own entry, one member, where the received one was (the last, or before a
+        // member), and the stored entries around it: before it with the comma that ends them,
+        // or, when it was the last, without.
+        const std::size_t valueStart = start + key.size() + 1;
+        if (list.compare(start, key.size(), key) != 0 || list[start + key.size()] != '=' ||
+            (end < list.size() && (list[end] != ',' || end + 1 == list.size())) ||
+            std::memchr(list.data() + valueStart, ',', end - valueStart) != nullptr) {
+            return std::nullopt;
+        }
+        const std::string_view before = list.substr(0, start);
+        if (end == list.size()) {
+            if (before.empty() ? !stored.empty()
+                               : before.back() != ',' ||
+                                     stored != before.substr(0, before.size() - 1)) {
+                return std::nullopt;
+            }
+        } else {
+            const std::string_view after = list.substr(end + 1);
+            if (stored.size() != before.size() + after.size() ||
+                stored.compare(0, before.size(), before) != 0 ||
+                stored.compare(before.size(), after.size(), after) != 0) {
+                return std::nullopt;
+            }
+        }
+    }
+    std::string text = std::move(entry);
+    if (!stored.empty()) {
+        text.reserve(text.size() + 1 + stored.size());
+        text += ',';
+        text.append(stored);
+    }
+    return text;
 }
 
 } // namespace
@@ -698,6 +839,12 @@ basics::string::EncodedString TraceContextLink::getTraceState(const ExternalTrac
         // The own entry is written once and the request's list follows it in the same string.
         std::string newText = m_ownLink->toTagText(options, TAG_TEXT_ENTRY);
         if (ext->traceState) {
+            // Usually the list the request was read with: its place is known from the read.
+            std::optional<std::string> known = entryBeforeReceivedList(
+                newText, ext->traceState.text(), m_traceState.text(), m_received);
+            if (known) {
+                return ascii(std::move(*known));
+            }
             util::tracecontext::putTraceStateEntryFirst(newText, ext->traceState.text());
         }
         // What the own entry was put before is cut to the member limit already: only stored

@@ -150,6 +150,21 @@ public:
     std::uint8_t traceFlags() const noexcept { return m_traceFlags; }
     std::uint8_t version() const noexcept { return m_version; }
 
+    /// Where the stored other entries came from: the received list, plain and kept whole, and
+    /// the place of the own entry in it (none: ownStart == size). An outgoing call of the same
+    /// request hands that list in again; the list is then known without a search.
+    struct ReceivedList {
+        bool known = false;
+        std::uint8_t storedMembers = 0;
+        std::uint8_t ownKeyLength = 0;
+        char ownKey[23] = {};
+        std::uint16_t size = 0;
+        std::uint16_t ownStart = 0;
+        std::uint16_t ownEnd = 0; // the comma after the own entry, or size
+    };
+    void setReceivedList(const ReceivedList& received) noexcept { m_received = received; }
+    const ReceivedList& receivedList() const noexcept { return m_received; }
+
     TraceContextLink(std::uint32_t flagWord, std::shared_ptr<Link> ownLink,
                      std::shared_ptr<Link> foreignLink, const OptionalTraceId& traceId,
                      const SpanId& parentId, std::uint8_t version, std::uint8_t flags,
@@ -173,6 +188,7 @@ private:
     std::uint8_t m_version;
     std::uint8_t m_traceFlags;
     bool m_traceIdsDiffer = false;
+    ReceivedList m_received;
     // The other vendors' entries, in place up to the size of a few vendors' entries: a link is
     // made for every request with a tracestate.
     KeptText<256> m_traceState;

@@ -159,7 +159,11 @@ private:
     static char* writeFieldStart(char* at, int id) noexcept
     {
         *at++ = ';';
-        at = std::to_chars(at, at + 10, static_cast<std::uint32_t>(id)).ptr;
+        if (id >= 0 && id < 10) { // every element id of the tag
+            *at++ = static_cast<char>('0' + id);
+        } else {
+            at = std::to_chars(at, at + 10, static_cast<std::uint32_t>(id)).ptr;
+        }
         *at++ = 'h';
         return at;
     }
@@ -180,6 +184,40 @@ private:
     char m_buffer[192];
     std::size_t m_used = 0;
 };
+
+/// The seven fixed fields of an ra4 tracestate value ("ra4;" and seven hexadecimal fields
+/// separated by ";") as the field reader reads them, for the usual fields of one to eight
+/// digits, and where the payload starts (the ";" after the last field, or the value's end);
+/// false, with nothing to be taken, for any other value, which the field reader then reads.
+bool readUsualFixedFields(std::string_view value, std::int32_t (&fields)[7],
+                          std::size_t& payloadStart) noexcept
+{
+    if (!value.starts_with("ra4;")) {
+        return false;
+    }
+    std::size_t at = 4;
+    for (std::size_t i = 0; i < 7; ++i) {
+        std::uint32_t field = 0;
+        const std::size_t start = at;
+        for (; at < value.size() && value[at] != ';'; ++at) {
+            const unsigned digit =
+                basics::string::detail::HEX_DIGIT_VALUES[static_cast<unsigned char>(value[at])];
+            if (digit > 15 || at - start == 8) {
+                return false;
+            }
+            field = field << 4 | digit;
+        }
+        if (at == start || (i < 6 && at == value.size())) {
+            return false;
+        }
+        fields[i] = static_cast<std::int32_t>(field);
+        if (i < 6) {
+            ++at;
+        }
+    }
+    payloadStart = at;
+    return true;
+}
 
 /// Stores the decoded bytes of element `id` (any but the custom blob) into the payload; the
 /// reason when the element cannot hold them (the payload is then as it was).
@@ -615,9 +653,20 @@ bool ZemboV4Link::readTextPayloadQuickly(std::string_view text)
             continue;
         }
         // The other elements hold at most 16 bytes: their digits are decoded in the pass that
-        // finds their end. A lone last digit, or one before the ";", is no pair.
+        // finds their end. A lone last digit, or one before the ";", is no pair. The ids, whose
+        // sizes are fixed, are decoded many digits at a time where their end is where it must
+        // be: any other character among them fails them as it fails the pass.
         std::uint8_t bytes[16];
         std::size_t size = 0;
+        const std::size_t idDigits = id == TRACE_ID ? 32 : id == SPAN_ID ? 16 : 0;
+        if (idDigits != 0 && at + idDigits <= text.size() &&
+            (at + idDigits == text.size() || text[at + idDigits] == ';')) {
+            if (!basics::string::fromHexInto(text.substr(at, idDigits), bytes)) {
+                return false;
+            }
+            size = idDigits / 2;
+            at += idDigits;
+        }
         for (; at < text.size() && text[at] != ';'; at += 2) {
             const int byte = at + 1 < text.size() ? basics::string::hexPairValue(&text[at]) : -1;
             if (byte < 0 || size == sizeof bytes) {
@@ -714,11 +763,23 @@ auto ZemboV4Link::traceStateValueInto(std::int32_t tenantId, std::int32_t cluste
     if (value.size() <= 2) {
         return nullptr;
     }
+    std::int32_t fields[7] = {};
+    const auto readPayloadInto = [](auto& link, std::string_view payload) {
+        if (!link->readTextPayloadQuickly(payload)) {
+            link->readPayload(payload, false, "string");
+        }
+    };
+    if (std::size_t payloadStart = 0; readUsualFixedFields(value, fields, payloadStart)) {
+        auto link = make(idsFromTraceStateFields(fields, tenantId, clusterId));
+        if (payloadStart < value.size()) {
+            readPayloadInto(link, value.substr(payloadStart));
+        }
+        return link;
+    }
     TagFieldReader reader(value, 2);
     if (reader.readDecimal() != 4) {
         return nullptr;
     }
-    std::int32_t fields[7] = {};
     for (std::int32_t& field : fields) {
         const auto read = reader.readHex();
         if (!read) {
@@ -731,10 +792,7 @@ auto ZemboV4Link::traceStateValueInto(std::int32_t tenantId, std::int32_t cluste
     }
     auto link = make(idsFromTraceStateFields(fields, tenantId, clusterId));
     if (reader.moreFollows()) {
-        const std::string_view payload = value.substr(reader.lastSeparator());
-        if (!link->readTextPayloadQuickly(payload)) {
-            link->readPayload(payload, false, "string");
-        }
+        readPayloadInto(link, value.substr(reader.lastSeparator()));
     }
     return link;
 }

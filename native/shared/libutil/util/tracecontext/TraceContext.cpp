@@ -1,5 +1,7 @@
 #include <util/tracecontext/TraceContext.h>
 
+#include <basics/string/Hex.h>
+
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -68,14 +70,13 @@ bool decodeByte(std::string_view text, std::size_t at, std::uint8_t& out) noexce
     return true;
 }
 
+// The ids of a traceparent: sixteen digits at a time.
 template <std::size_t N>
 bool decodeBytes(std::string_view text, std::size_t at, std::array<std::uint8_t, N>& out) noexcept
 {
-    for (std::size_t i = 0; i < N; ++i) {
-        if (!decodeByte(text, at + 2 * i, out[i])) {
-            out.fill(0);
-            return false;
-        }
+    if (!basics::string::fromHexInto(text.substr(at, 2 * N), out.data())) {
+        out.fill(0);
+        return false;
     }
     return true;
 }
@@ -142,6 +143,22 @@ bool isKeyPart(std::string_view part, std::size_t maxLength, bool digitFirst) no
     return first == 1 || (digitFirst && part[0] >= '0' && part[0] <= '9');
 }
 
+// The length `i` of the key at the start of `member` whose characters (with one "@" at `at`,
+// or none) were checked up to the first other character at `i`: `i` when that is the "=" after
+// a key a list may hold, else NOT_FOUND.
+std::size_t keyLengthIfValid(std::string_view member, std::size_t i, std::size_t at) noexcept
+{
+    if (i == member.size() || member[i] != '=') {
+        return NOT_FOUND;
+    }
+    const std::string_view key = member.substr(0, i);
+    // "tenant@system": the system part holds no second "@" (the walk stopped at one).
+    const bool valid = at == NOT_FOUND ? isKeyPart(key, kMaxSimpleKey, false)
+                                       : isKeyPart(key.substr(0, at), kMaxTenantId, true) &&
+                                             isKeyPart(key.substr(at + 1), kMaxSystemId, false);
+    return valid ? i : NOT_FOUND;
+}
+
 // The key at the start of `member` when it is one a list may hold and "=" follows it; its
 // length is then the position of that "=", else NOT_FOUND. One pass over the key characters:
 // keys are short, and every member of every incoming list is checked.
@@ -159,15 +176,7 @@ std::size_t traceStateKeyLength(std::string_view member) noexcept
         }
         at = i;
     }
-    if (i == member.size() || member[i] != '=') {
-        return NOT_FOUND;
-    }
-    const std::string_view key = member.substr(0, i);
-    // "tenant@system": the system part holds no second "@" (the walk stopped at one).
-    const bool valid = at == NOT_FOUND ? isKeyPart(key, kMaxSimpleKey, false)
-                                       : isKeyPart(key.substr(0, at), kMaxTenantId, true) &&
-                                             isKeyPart(key.substr(at + 1), kMaxSystemId, false);
-    return valid ? i : NOT_FOUND;
+    return keyLengthIfValid(member, i, at);
 }
 
 // A value of a member whose blanks around it are gone: its end is no blank then, and it holds
@@ -221,6 +230,58 @@ bool parseTraceParent(std::string_view text, std::uint8_t& version,
         return false;
     }
     return version != kInvalidVersion;
+}
+
+namespace {
+
+// The last traceparent parsed and remembered on this thread, with its fields.
+struct LastTraceParent {
+    std::size_t size = 0;
+    char text[64]{};
+    std::uint8_t version = 0;
+    std::uint8_t flags = 0;
+    std::array<std::uint8_t, 16> traceId{};
+    std::array<std::uint8_t, 8> parentId{};
+};
+
+constinit thread_local LastTraceParent t_lastTraceParent;
+
+} // namespace
+
+bool parseTraceParentRemembered(std::string_view text, std::uint8_t& version,
+                                std::array<std::uint8_t, 16>& traceId,
+                                std::array<std::uint8_t, 8>& parentId,
+                                std::uint8_t& flags) noexcept
+{
+    if (!parseTraceParent(text, version, traceId, parentId, flags)) {
+        return false;
+    }
+    LastTraceParent& last = t_lastTraceParent;
+    if (text.size() <= sizeof last.text) {
+        std::memcpy(last.text, text.data(), text.size());
+        last.size = text.size();
+        last.version = version;
+        last.flags = flags;
+        last.traceId = traceId;
+        last.parentId = parentId;
+    }
+    return true;
+}
+
+bool parseTraceParentAgain(std::string_view text, std::uint8_t& version,
+                           std::array<std::uint8_t, 16>& traceId,
+                           std::array<std::uint8_t, 8>& parentId, std::uint8_t& flags) noexcept
+{
+    const LastTraceParent& last = t_lastTraceParent;
+    if (last.size != 0 && text.size() == last.size &&
+        std::memcmp(text.data(), last.text, last.size) == 0) {
+        version = last.version;
+        flags = last.flags;
+        traceId = last.traceId;
+        parentId = last.parentId;
+        return true;
+    }
+    return parseTraceParentRemembered(text, version, traceId, parentId, flags);
 }
 
 namespace {
@@ -330,13 +391,15 @@ ChunkMarks marksFrom(std::string_view list, std::size_t at) noexcept
 
 // The list check for the usual list, sixteen value characters at a time: members without
 // blanks around them, no empty member. True when the list is allowed; false when it is not or
-// the pass cannot tell (a blank, an empty member), for the member walk to decide.
-bool isPlainlyValidList(std::string_view list) noexcept
+// the pass cannot tell (a blank, an empty member), for the member walk to decide. The members
+// found are laid out as they are checked; `layout` is whole only when the list is allowed.
+bool isPlainlyValidList(std::string_view list, TraceStateLayout& layout) noexcept
 {
     // Each key kept as its length and first eight characters; equal ones are compared whole.
     std::uint64_t keyHeads[MAX_TRACE_STATE_ENTRIES];
     std::size_t keyStarts[MAX_TRACE_STATE_ENTRIES];
     std::size_t keyLengths[MAX_TRACE_STATE_ENTRIES];
+    const bool laidOut = list.size() <= TraceStateLayout::MAX_LAID_OUT_LIST;
     std::size_t count = 0;
     std::size_t start = 0;
     for (;;) {
@@ -378,8 +441,14 @@ bool isPlainlyValidList(std::string_view list) noexcept
         keyHeads[count] = head;
         keyStarts[count] = start;
         keyLengths[count] = keyLength;
+        if (laidOut) {
+            layout.starts[count] = static_cast<std::uint16_t>(start);
+            layout.keyLengths[count] = static_cast<std::uint16_t>(keyLength);
+            layout.ends[count] = static_cast<std::uint16_t>(end);
+        }
         ++count;
         if (end == list.size()) {
+            layout.count = laidOut ? count : 0;
             return true;
         }
         start = end + 1;
@@ -388,9 +457,33 @@ bool isPlainlyValidList(std::string_view list) noexcept
 
 } // namespace
 
+std::size_t TraceStateLayout::find(std::string_view list, std::string_view key) const noexcept
+{
+    for (std::size_t i = 0; i < count; ++i) {
+        if (keyLengths[i] == key.size() &&
+            std::memcmp(list.data() + starts[i], key.data(), key.size()) == 0) {
+            return i;
+        }
+    }
+    return count;
+}
+
+bool isValidTraceStateList(std::string_view list, TraceStateLayout& layout) noexcept
+{
+    layout.count = 0;
+    if (isPlainlyValidList(list, layout)) {
+        layout.plain = layout.count != 0;
+        return true;
+    }
+    layout.plain = false;
+    layout.count = 0;
+    return detail::isValidTraceStateListByMembers(list);
+}
+
 bool isValidTraceStateList(std::string_view list) noexcept
 {
-    return isPlainlyValidList(list) || detail::isValidTraceStateListByMembers(list);
+    TraceStateLayout layout;
+    return isValidTraceStateList(list, layout);
 }
 
 namespace detail {
@@ -421,7 +514,14 @@ constinit thread_local AllowedList t_allowedList;
 
 std::string_view allowedTraceState(std::string_view list, std::string& cleaned)
 {
-    if (isValidTraceStateList(list)) {
+    TraceStateLayout layout;
+    return allowedTraceState(list, cleaned, layout);
+}
+
+std::string_view allowedTraceState(std::string_view list, std::string& cleaned,
+                                   TraceStateLayout& layout)
+{
+    if (isValidTraceStateList(list, layout)) {
         AllowedList& last = t_allowedList;
         if (list.size() <= sizeof last.text) {
             std::memcpy(last.text, list.data(), list.size());

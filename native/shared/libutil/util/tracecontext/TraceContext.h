@@ -26,6 +26,23 @@ inline constexpr std::size_t MAX_TRACE_STATE_ENTRIES = 32;
 /// (tenant: a letter or digit first, at most 241; system: a letter first, at most 14). A value
 /// is 1 to 256 printable ASCII characters without "," and "=", not ending in a blank.
 bool isValidTraceStateList(std::string_view list) noexcept;
+/// Where the members of a list lie, as the list check found them in its one walk. Filled only
+/// for a list it found allowed and plain (no blanks, no empty members) and of at most
+/// MAX_LAID_OUT_LIST characters; `plain` says whether it was.
+struct TraceStateLayout {
+    static constexpr std::size_t MAX_LAID_OUT_LIST = 2048;
+
+    bool plain = false;
+    std::size_t count = 0;
+    std::uint16_t starts[MAX_TRACE_STATE_ENTRIES];
+    std::uint16_t keyLengths[MAX_TRACE_STATE_ENTRIES];
+    std::uint16_t ends[MAX_TRACE_STATE_ENTRIES]; // the comma after the member, or the list's size
+
+    /// The index of the member of `list` (the list laid out) whose key is `key`; count if none.
+    std::size_t find(std::string_view list, std::string_view key) const noexcept;
+};
+/// The same check, laying the list out as it goes.
+bool isValidTraceStateList(std::string_view list, TraceStateLayout& layout) noexcept;
 namespace detail {
 /// The same, member by member, without the quick pass that takes the usual list eight
 /// characters at a time: the definition that pass is held to.
@@ -41,6 +58,10 @@ std::string allowedTraceStateMembers(std::string_view list);
 /// drop the whole header or only what is invalid; only what is invalid is dropped, so that one
 /// vendor's malformed member does not cost the others theirs.
 std::string_view allowedTraceState(std::string_view list, std::string& cleaned);
+/// The same, with the layout of `list` where it is kept as a whole (else `layout.plain` is
+/// false).
+std::string_view allowedTraceState(std::string_view list, std::string& cleaned,
+                                   TraceStateLayout& layout);
 /// The same for a list the calling thread was likely given before: the last list (of at most
 /// 1 KiB) that allowedTraceState found allowed as a whole on this thread is remembered, and the
 /// same text is then taken without a second walk. A request's list is read at its start and
@@ -53,6 +74,17 @@ std::string_view allowedTraceStateAgain(std::string_view list, std::string& clea
 bool parseTraceParent(std::string_view text, std::uint8_t& version,
                       std::array<std::uint8_t, 16>& traceId, std::array<std::uint8_t, 8>& parentId,
                       std::uint8_t& flags) noexcept;
+/// The same, and a valid text is remembered as the calling thread's last traceparent.
+bool parseTraceParentRemembered(std::string_view text, std::uint8_t& version,
+                                std::array<std::uint8_t, 16>& traceId,
+                                std::array<std::uint8_t, 8>& parentId,
+                                std::uint8_t& flags) noexcept;
+/// The same for a traceparent the calling thread was likely given before: the thread's last
+/// traceparent is taken as it was parsed, without a second parse. A request's traceparent is
+/// read at its start and handed in again with each outgoing call of the request.
+bool parseTraceParentAgain(std::string_view text, std::uint8_t& version,
+                           std::array<std::uint8_t, 16>& traceId,
+                           std::array<std::uint8_t, 8>& parentId, std::uint8_t& flags) noexcept;
 
 /// Start and end of the entry of `key` (end: the comma that closes it, or the list's length);
 /// both NOT_FOUND when the key has no entry. A key matches only at the start of an entry and
