@@ -161,8 +161,8 @@ private:
 class WebRequestAttachment final : public Attachment {
 public:
     /// Bytes of header texts and entries the attachment holds without a heap block: a request
-    /// with eight usual headers.
-    static constexpr std::size_t INLINE_TEXT = 1024;
+    /// with a dozen usual headers.
+    static constexpr std::size_t INLINE_TEXT = 1536;
 
     WebRequestAttachment();
     enum Field : ATTACHMENT_FIELD_ID {
