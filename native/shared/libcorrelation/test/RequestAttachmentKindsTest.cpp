@@ -172,8 +172,8 @@ TEST_F(RequestAttachmentKinds, TableKindsStoreEachFieldByItsValueType)
                      AttachmentValue::mapEntry(util::HashableString("Accept"),
                                                util::HashableString("b")));
     ASSERT_NE(client->requestHeaders(), nullptr);
-    ASSERT_EQ(client->requestHeaders()->entries().size(), 1u);
-    EXPECT_EQ(client->requestHeaders()->entries()[0].second.size(), 2u);
+    ASSERT_EQ(client->requestHeaders()->size(), 1u);
+    EXPECT_EQ(client->requestHeaders()->begin()->size(), 2u);
     EXPECT_EQ(client->hostnameFieldId(), C::HOSTNAME);
     EXPECT_EQ(client->portFieldId(), C::PORTNO);
 }

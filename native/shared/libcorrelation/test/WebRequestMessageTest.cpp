@@ -425,6 +425,36 @@ TEST_F(WebRequestMessageTest, ManyHeadersAndRepeatedNamesKeepTheirOrder)
     EXPECT_EQ(record(*r, true).entries(8), std::vector<std::string>{"Late=l"});
 }
 
+TEST_F(WebRequestMessageTest, EntriesWaitingForTheLastPassSurviveTheEarlierPasses)
+{
+    // The response headers wait for the last pass while the request headers of every pass are
+    // written and consumed: the storage they share must not be taken back for the newer texts.
+    auto r = make();
+    const std::string server = "response header value longer than a short string";
+    set(*r, W::RESPONSE_HEADERS, entry("Server", server.c_str()));
+    set(*r, W::REQUEST_HEADERS, entry("Accept", "text/html"));
+    const Record first = record(*r, false);
+    EXPECT_EQ(first.entries(8), std::vector<std::string>{"Accept=text/html"});
+    EXPECT_EQ(first.fields.count(18), 0u) << "response headers wait for the last pass";
+
+    std::vector<std::string> expected;
+    for (int i = 0; i < 12; ++i) {
+        const std::string name = "X-Later-" + std::to_string(i);
+        const std::string value(40, static_cast<char>('a' + i));
+        set(*r, W::REQUEST_HEADERS, entry(name.c_str(), value.c_str()));
+        expected.push_back(name + "=" + value);
+    }
+    set(*r, W::REQUEST_COOKIES, entry("sid", "abc"));
+    const Record last = record(*r, true);
+    EXPECT_EQ(last.entries(8), expected);
+    EXPECT_EQ(last.entries(18), std::vector<std::string>{"Server=" + server});
+    EXPECT_EQ(last.entries(14), std::vector<std::string>{"sid=<masked-value-qv>"});
+
+    // Everything consumed: the storage starts over and serves the next entries.
+    set(*r, W::REQUEST_HEADERS, entry("After", "all"));
+    EXPECT_EQ(record(*r, true).entries(8), std::vector<std::string>{"After=all"});
+}
+
 TEST_F(WebRequestMessageTest, UriMethodTextAndUriProcessing)
 {
     auto r = make();

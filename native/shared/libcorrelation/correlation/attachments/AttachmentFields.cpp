@@ -124,7 +124,7 @@ void appendFieldText(std::string& out, const char* name, float value)
 
 void appendFieldText(std::string& out, const char* name, const KeyValuesMap& value)
 {
-    appendFieldPiece(out, name, fmt::format("[{} keys]", value.entries().size()));
+    appendFieldPiece(out, name, fmt::format("[{} keys]", value.size()));
 }
 
 } // namespace correlation

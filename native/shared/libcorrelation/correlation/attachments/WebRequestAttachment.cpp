@@ -180,32 +180,71 @@ void addHeaderAttributes(const HeaderDirection& headers, SpanAttributes& attribu
 
 } // namespace detail
 
-template <typename Key, typename Value>
-void KeyValuesMap::addEntry(Key&& key, Value&& value)
+KeyValuesMap::KeyValuesMap(const KeyValuesMap& other) : m_storage(&m_ownStorage)
 {
-    const auto entry = std::find_if(m_entries.begin(), m_entries.end(),
-                                    [&](const Entry& e) { return e.first == key; });
-    if (entry != m_entries.end()) {
-        entry->second.push_back(std::forward<Value>(value));
-        return;
+    for (const Entry& entry : other) {
+        for (const StoredText& value : entry) {
+            addText(entry.key(), value);
+        }
     }
-    if (m_entries.empty()) {
-        // A request's headers: one allocation for the usual dozen instead of a growth (and a
-        // move of every entry) each time the vector fills.
-        m_entries.reserve(16);
+}
+
+template <typename Text>
+void KeyValuesMap::addText(const Text& key, const Text& value)
+{
+    TextArena& storage = *m_storage;
+    Entry* entry = m_first;
+    while (entry != nullptr && !entry->m_key.sameValue(key)) {
+        entry = entry->m_next;
     }
-    m_entries.emplace_back(std::forward<Key>(key), Values{})
-        .second.push_back(std::forward<Value>(value));
+    // Stored before the map changes: without memory the map stays as it was.
+    const StoredText stored(storage, value);
+    if (entry == nullptr) {
+        const StoredText storedKey(storage, key);
+        entry = storage.make<Entry>();
+        entry->m_key = storedKey;
+        entry->m_previous = m_last;
+        (m_last != nullptr ? m_last->m_next : m_first) = entry;
+        m_last = entry;
+        ++m_size;
+    }
+    if (entry->m_count == entry->m_capacity) {
+        // A key with several values: their array moves to a larger one in the storage.
+        const std::uint32_t capacity = entry->m_capacity * 2;
+        auto* values = static_cast<StoredText*>(
+            storage.allocate(sizeof(StoredText) * capacity, alignof(StoredText)));
+        std::copy_n(entry->m_values, entry->m_count, values);
+        entry->m_values = values;
+        entry->m_capacity = capacity;
+    }
+    entry->m_values[entry->m_count++] = stored;
 }
 
 void KeyValuesMap::add(const util::HashableString& key, const util::HashableString& value)
 {
-    addEntry(key, value);
+    addText(key, value);
 }
 
-void KeyValuesMap::add(util::HashableString&& key, util::HashableString&& value)
+void KeyValuesMap::clear() noexcept
 {
-    addEntry(std::move(key), std::move(value));
+    m_first = nullptr;
+    m_last = nullptr;
+    m_size = 0;
+    if (m_storage == &m_ownStorage) {
+        m_ownStorage.reset();
+    }
+}
+
+KeyValuesMap& HeaderDirection::entries()
+{
+    if (!m_entries) {
+        if (m_storage != nullptr) {
+            m_entries.emplace(*m_storage);
+        } else {
+            m_entries.emplace();
+        }
+    }
+    return *m_entries;
 }
 
 void HeaderDirection::add(const AttachmentValue& value, const char* sharedInUse)
@@ -214,10 +253,7 @@ void HeaderDirection::add(const AttachmentValue& value, const char* sharedInUse)
     // Both halves are checked before the map exists, so a refused value changes nothing.
     const util::HashableString& key = value.getMapKey();
     const util::HashableString& entry = value.getMapValue();
-    if (!m_entries) {
-        m_entries.emplace();
-    }
-    m_entries->add(key, entry);
+    entries().add(key, entry);
 }
 
 void HeaderDirection::take(AttachmentValue&& value, const char* sharedInUse)
@@ -226,10 +262,9 @@ void HeaderDirection::take(AttachmentValue&& value, const char* sharedInUse)
     // Both halves are checked before anything moves, so a refused value changes nothing.
     static_cast<void>(value.getMapKey());
     static_cast<void>(value.getMapValue());
-    if (!m_entries) {
-        m_entries.emplace();
-    }
-    m_entries->add(value.takeMapKey(), value.takeMapValue());
+    // The bytes go into the storage; the value's own texts are released here, by the thread
+    // that made them.
+    entries().add(value.takeMapKey(), value.takeMapValue());
 }
 
 void HeaderDirection::share(const AttachmentValue& value, const char* formInUse)
@@ -271,17 +306,21 @@ void KeyValuesMap::toSpanAttributes(
     const std::function<bool(const util::HashableString&)>& redacted,
     const util::HashableString& placeholder) const
 {
-    for (const auto& [key, values] : m_entries) {
-        const util::HashableString* single = nullptr;
+    for (const Entry& entry : *this) {
+        const StoredText* single = nullptr;
         std::size_t count = 0;
-        for (const util::HashableString& value : values) {
+        for (const StoredText& value : entry) {
             if (!value.empty()) {
                 single = count == 0 ? &value : single;
                 ++count;
             }
         }
+        if (count == 0) {
+            continue;
+        }
+        const util::HashableString key = entry.key().toHashableString();
         const std::optional<std::string> name = detail::utf8Text(key);
-        if (count == 0 || !name || name->empty()) {
+        if (!name || name->empty()) {
             continue;
         }
         util::HashableString attributeKey(std::string(prefix) + *name);
@@ -290,15 +329,16 @@ void KeyValuesMap::toSpanAttributes(
             continue;
         }
         if (count == 1) {
-            (void)attributes.add(std::move(attributeKey), CaptureValue(*single), policy);
+            (void)attributes.add(std::move(attributeKey), CaptureValue(single->toHashableString()),
+                                 policy);
             continue;
         }
         std::string joined;
-        for (const util::HashableString& value : values) {
+        for (const StoredText& value : entry) {
             if (value.empty()) {
                 continue;
             }
-            if (const std::optional<std::string> text = detail::utf8Text(value)) {
+            if (const std::optional<std::string> text = detail::utf8Text(value.toHashableString())) {
                 joined += joined.empty() ? "" : ", ";
                 joined += *text;
             }
@@ -607,7 +647,10 @@ std::string WebRequestAttachment::toString() const
 bool WebRequestAttachment::getForwardedForAndRemoteAddress(
     std::vector<util::HashableString>& forwardedFor, util::HashableString& remoteAddress) const
 {
-    forwardedFor = m_forwardedFor ? *m_forwardedFor : std::vector<util::HashableString>{};
+    forwardedFor.clear();
+    if (m_forwardedFor) {
+        forwardedFor.assign(m_forwardedFor->begin(), m_forwardedFor->end());
+    }
     remoteAddress = m_remoteAddress ? *m_remoteAddress : util::HashableString();
     return !forwardedFor.empty() || !remoteAddress.empty();
 }
@@ -754,6 +797,21 @@ void WebRequestAttachment::toProtobufOutputStream(NodeSerializationContext& cont
         detail::writeHeaders(
             m_responseHeaders, [&] { return message.startResponseHeaders(); }, headers);
     }
+    if (storageUnused()) {
+        // Everything written is consumed: a long-lived request's later entries reuse the
+        // storage instead of growing it.
+        m_texts.reset();
+    }
+}
+
+bool WebRequestAttachment::storageUnused() const noexcept
+{
+    const auto unused = [](const HeaderDirection& headers) {
+        const KeyValuesMap* map = headers.get();
+        return map == nullptr || map->empty();
+    };
+    return unused(m_requestHeaders) && unused(m_responseHeaders) && m_requestCookies.empty() &&
+           m_serverVariables.empty() && m_requestParameters.empty();
 }
 
 } // namespace correlation

@@ -3,12 +3,14 @@
 // The incoming HTTP request a path serves, on the path's root node.
 
 #include <correlation/attachments/Attachment.h>
+#include <correlation/attachments/TextArena.h>
 
 #include <util/HashableString.h>
 #include <util/IpContainer.h>
 
 #include <boost/container/small_vector.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -23,20 +25,68 @@ namespace correlation {
 class AttachmentValue;
 class CorrelationRuntimeConfig;
 
-/// Header-like entries: each key keeps its values in the order they were added.
+/// Header-like entries: each key keeps its values in the order they were added. Keys, values and
+/// the entries themselves live in a TextArena (the owner's, or the map's own), so a request's
+/// headers cost no allocation per text.
 class KeyValuesMap {
 public:
-    /// Nearly every header has one value: it lives in the entry, without an allocation.
-    using Values = boost::container::small_vector<util::HashableString, 1>;
-    using Entry = std::pair<util::HashableString, Values>;
+    /// One key and its values, in the order they were added.
+    class Entry {
+    public:
+        const StoredText& key() const noexcept { return m_key; }
+        std::size_t size() const noexcept { return m_count; }
+        const StoredText* begin() const noexcept { return m_values; }
+        const StoredText* end() const noexcept { return m_values + m_count; }
+        const Entry* next() const noexcept { return m_next; }
+        const Entry* previous() const noexcept { return m_previous; }
+
+    private:
+        friend class KeyValuesMap;
+        StoredText m_key;
+        /// Nearly every header has one value: it lives in the entry.
+        StoredText m_first;
+        StoredText* m_values = &m_first;
+        std::uint32_t m_count = 0;
+        std::uint32_t m_capacity = 1;
+        Entry* m_previous = nullptr;
+        Entry* m_next = nullptr;
+    };
+
+    class Iterator {
+    public:
+        explicit Iterator(const Entry* entry) noexcept : m_entry(entry) {}
+        const Entry& operator*() const noexcept { return *m_entry; }
+        const Entry* operator->() const noexcept { return m_entry; }
+        Iterator& operator++() noexcept
+        {
+            m_entry = m_entry->next();
+            return *this;
+        }
+        bool operator==(const Iterator& other) const noexcept = default;
+
+    private:
+        const Entry* m_entry;
+    };
+
+    /// Texts in the map's own storage.
+    KeyValuesMap() noexcept : m_storage(&m_ownStorage) {}
+    /// Texts in the owner's storage, which outlives the map and is reset only while the map is
+    /// empty.
+    explicit KeyValuesMap(TextArena& storage) noexcept : m_storage(&storage) {}
+    /// A copy in its own storage.
+    KeyValuesMap(const KeyValuesMap& other);
+    KeyValuesMap& operator=(const KeyValuesMap&) = delete;
 
     /// Appends the value to the key's list, creating the key at its first value.
     void add(const util::HashableString& key, const util::HashableString& value);
-    /// The same with texts handed over: they are moved into the map.
-    void add(util::HashableString&& key, util::HashableString&& value);
-    const std::vector<Entry>& entries() const noexcept { return m_entries; }
-    bool empty() const noexcept { return m_entries.empty(); }
-    void clear() noexcept { m_entries.clear(); }
+    Iterator begin() const noexcept { return Iterator(m_first); }
+    Iterator end() const noexcept { return Iterator(nullptr); }
+    /// The last entry, for the writers that go back to front; null when empty.
+    const Entry* last() const noexcept { return m_last; }
+    std::size_t size() const noexcept { return m_size; }
+    bool empty() const noexcept { return m_size == 0; }
+    /// Removes every entry; the map's own storage is freed with them.
+    void clear() noexcept;
 
     /// One span attribute per key that has a non-empty value: the prefix and the key (in UTF-8)
     /// as its key, the value, or all non-empty values joined by ", ". The values of a key that
@@ -47,16 +97,22 @@ public:
                           const util::HashableString& placeholder = {}) const;
 
 private:
-    template <typename Key, typename Value>
-    void addEntry(Key&& key, Value&& value);
+    template <typename Text>
+    void addText(const Text& key, const Text& value);
 
-    std::vector<Entry> m_entries;
+    TextArena m_ownStorage;
+    TextArena* m_storage;
+    Entry* m_first = nullptr;
+    Entry* m_last = nullptr;
+    std::size_t m_size = 0;
 };
 
 /// The headers of one direction of a request: given entry by entry or handed over as one shared
 /// map (which the sensor may still hold; it is only read), never both.
 class HeaderDirection {
 public:
+    /// Entries in their own storage, or in the owner's (which outlives the direction).
+    explicit HeaderDirection(TextArena* storage = nullptr) noexcept : m_storage(storage) {}
     /// Appends one entry (a map-entry value); fails the assertion `sharedInUse` while the shared
     /// form is in use. A refused value changes nothing.
     void add(const AttachmentValue& value, const char* sharedInUse);
@@ -76,6 +132,9 @@ public:
     void reset() noexcept;
 
 private:
+    KeyValuesMap& entries();
+
+    TextArena* m_storage;
     std::optional<KeyValuesMap> m_entries;
     std::shared_ptr<const KeyValuesMap> m_shared;
 };
@@ -101,6 +160,10 @@ private:
 /// consumes what it writes, so each later message carries only what was set since.
 class WebRequestAttachment final : public Attachment {
 public:
+    /// Bytes of header texts and entries the attachment holds without a heap block: a request
+    /// with a dozen usual headers.
+    static constexpr std::size_t INLINE_TEXT = 1536;
+
     WebRequestAttachment();
     enum Field : ATTACHMENT_FIELD_ID {
         CLIENT_IP = 0,
@@ -208,13 +271,21 @@ private:
     void storeString(Correlation& correlation, ATTACHMENT_FIELD_ID field,
                      std::optional<util::HashableString>& member, const AttachmentValue& value);
 
-    HeaderDirection m_requestHeaders;
-    HeaderDirection m_responseHeaders;
+    /// Whether no map holds a text of the storage any more.
+    bool storageUnused() const noexcept;
+
+    /// The texts of the header-like maps: a usual request's fit the inline block, a larger
+    /// one takes one heap block (rarely two). The attachment is destroyed by the thread that
+    /// sends it, so the request thread never reuses memory the sending thread freed per text.
+    alignas(std::max_align_t) std::byte m_inlineText[INLINE_TEXT];
+    TextArena m_texts{m_inlineText, sizeof m_inlineText};
+    HeaderDirection m_requestHeaders{&m_texts};
+    HeaderDirection m_responseHeaders{&m_texts};
     KeyValueMap m_requestAttributes;
     KeyValueMap m_sessionEntries;
-    KeyValuesMap m_requestCookies;
-    KeyValuesMap m_serverVariables;
-    KeyValuesMap m_requestParameters;
+    KeyValuesMap m_requestCookies{m_texts};
+    KeyValuesMap m_serverVariables{m_texts};
+    KeyValuesMap m_requestParameters{m_texts};
     std::optional<util::HashableString> m_clientIp;
     std::optional<util::HashableString> m_requestMethod;
     std::optional<util::HashableString> m_uri;
@@ -226,7 +297,8 @@ private:
     std::optional<util::HashableString> m_contextRoot;
     std::optional<util::HashableString> m_remoteAddress;
     std::optional<util::IpContainer> m_remoteAddressContainer;
-    std::optional<std::vector<util::HashableString>> m_forwardedFor;
+    /// One or two hops as a rule: no allocation for them.
+    std::optional<boost::container::small_vector<util::HashableString, 2>> m_forwardedFor;
     std::optional<std::vector<util::IpContainer>> m_proxyAddresses;
     std::int32_t m_requestBodySize = -1;
     std::int32_t m_requestHeaderSize = -1;

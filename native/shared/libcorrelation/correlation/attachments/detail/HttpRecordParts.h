@@ -50,15 +50,21 @@ struct ValueRedaction {
 template <typename Start>
 void writeKeyValueLists(const KeyValuesMap& map, Start&& start, const ValueRedaction& redaction)
 {
-    const auto& entries = map.entries();
-    for (auto entry = entries.rbegin(); entry != entries.rend(); ++entry) {
+    for (const KeyValuesMap::Entry* entry = map.last(); entry != nullptr;
+         entry = entry->previous()) {
         auto list = start();
-        const bool redacted = redaction.redacts(entry->first);
-        for (auto value = entry->second.rbegin(); value != entry->second.rend(); ++value) {
+        const util::HashableString key = entry->key().toHashableString();
+        const bool redacted = redaction.redacts(key);
+        for (const StoredText* value = entry->end(); value != entry->begin();) {
+            --value;
             // An empty value hides nothing and stays empty.
-            list.writeValues(redacted && !value->empty() ? redaction.placeholder : *value);
+            if (redacted && !value->empty()) {
+                list.writeValues(redaction.placeholder);
+            } else {
+                list.writeValues(value->toHashableString());
+            }
         }
-        list.writeKey(entry->first);
+        list.writeKey(key);
     }
 }
 
