@@ -14,9 +14,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
-#include <thread>
 
 namespace standardtimerfactorytest {
 
@@ -32,9 +32,10 @@ protected:
 
     struct Runs {
         std::mutex mutex;
+        std::condition_variable ran;
         std::string threadName;
         int count = 0;
-        std::chrono::steady_clock::time_point first;
+        std::chrono::steady_clock::time_point started;
         std::chrono::steady_clock::time_point third;
     };
 
@@ -47,20 +48,19 @@ protected:
                 pthread_getname_np(pthread_self(), name, sizeof name);
                 const std::lock_guard lock(runs.mutex);
                 runs.threadName = name;
-                if (++runs.count == 1) {
-                    runs.first = std::chrono::steady_clock::now();
-                } else if (runs.count == 3) {
+                if (++runs.count == 3) {
                     runs.third = std::chrono::steady_clock::now();
                 }
+                runs.ran.notify_all();
             },
             "count", 1, false, true);
+        runs.started = std::chrono::steady_clock::now();
         timer.start();
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         bool done = false;
-        while (!done && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            const std::lock_guard lock(runs.mutex);
-            done = runs.count >= 3;
+        {
+            std::unique_lock lock(runs.mutex);
+            done = runs.ran.wait_for(lock, std::chrono::seconds(20),
+                                     [&runs] { return runs.count >= 3; });
         }
         timer.stop();
         return done;
@@ -84,7 +84,9 @@ TEST_F(StandardTimerFactoryTest, EachKindRunsOnItsNamedThreadWithThePeriodInMicr
                  {&agent::StandardTimerFactory::createTimer, "zqPlain"},
                  {&agent::StandardTimerFactory::createClockTimer, "zqClock"}};
     for (const auto& kind : kinds) {
-        // 20,000 µs: two periods lie between the first and the third run.
+        // 20,000 µs: the third run comes two periods after the start at the earliest. Measured
+        // from the start, not from the first run: on a busy machine a late first run is followed
+        // by runs that keep to the timer's schedule, closer than a period apart.
         std::unique_ptr<util::timer::Timer> timer =
             (factory.*kind.create)(m_steady, 20000, kind.name, nullptr);
         ASSERT_NE(nullptr, timer) << kind.name;
@@ -93,7 +95,7 @@ TEST_F(StandardTimerFactoryTest, EachKindRunsOnItsNamedThreadWithThePeriodInMicr
         ASSERT_TRUE(runThrice(*timer, runs)) << kind.name;
         // The agent's threads carry its prefix before the name.
         EXPECT_TRUE(runs.threadName.ends_with(kind.name)) << runs.threadName;
-        EXPECT_GE(runs.third - runs.first, std::chrono::milliseconds(30)) << kind.name;
+        EXPECT_GE(runs.third - runs.started, std::chrono::milliseconds(30)) << kind.name;
     }
 }
 
