@@ -280,11 +280,17 @@ TEST_F(SubPathSenderTest, ASenderThatNeverStartedSendsNothingAtShutdown)
 
 TEST_F(SubPathSenderTest, ShutdownAfterRequestStopReturnsAtOnceAndTheThreadEndsAtItsNextCheck)
 {
-    // No path in use: the thread is in its idle wait of up to 60 s.
+    // No path in use: after its first cycle the thread is in its idle wait of up to 60 s. The
+    // stop is asked for only once that cycle has sent: a cycle under way when the stop comes
+    // sees it and sends the final cycle, which this test is not about.
     SubPathSender& s = makeSender();
     s.addPollingTask(&task);
     s.start(consumption);
-    ASSERT_TRUE(eventually([&] { return !processor.events().empty(); }));
+    ASSERT_TRUE(eventually([&] {
+        const auto events = processor.events();
+        return std::find_if(events.begin(), events.end(),
+                            [](std::uint32_t e) { return e != POLL; }) != events.end();
+    }));
     s.requestStop();
     const auto before = std::chrono::steady_clock::now();
     s.shutdown();
@@ -293,13 +299,13 @@ TEST_F(SubPathSenderTest, ShutdownAfterRequestStopReturnsAtOnceAndTheThreadEndsA
 
     // A flush request ends the wait (without waiting itself); the thread serves it, then sees
     // the stop: the step that ends the loop and the last plain cycle, never the final cycle.
-    // The events of the cycles before the stop may already end with a poll: wait for events
-    // of the flush's own cycle.
-    const std::size_t beforeFlush = processor.events().size();
+    // The final poll comes only at the thread's end. (A stop that came between the first
+    // cycle's sending and its wait has the thread end after a plain wait, maybe before the
+    // flush is asked for: the end is the same.)
     EXPECT_FALSE(s.flush(0));
     ASSERT_TRUE(eventually([&] {
         const auto events = processor.events();
-        return events.size() > beforeFlush && events.back() == FINAL_POLL;
+        return !events.empty() && events.back() == FINAL_POLL;
     }));
     const auto events = processor.events();
     ASSERT_GE(events.size(), 4U);
