@@ -141,7 +141,7 @@ std::string executeRequest(const std::string& url, boost::optional<std::string_v
     } else {
         easy->setMethodGet();
     }
-    easy->setTimeoutMs(AwsSecretsManagerClient::TIMEOUT_MS);
+    easy->setTimeoutMs(connection.timeoutMs);
     std::string response;
     easy->setWriteCallback(detail::boundedTextSink(response,
                                                    AwsSecretsManagerClient::MAX_ANSWER_BYTES,

@@ -32,6 +32,8 @@ class AwsSecretsManagerClient {
 public:
     using Digest = std::array<std::uint8_t, 32>;
 
+    static constexpr long TIMEOUT_MS = 2000;
+
     /// Where requests go and whom they trust. The endpoint override is for tests (the regional
     /// endpoint otherwise); without a CA bundle the system's trust store decides.
     struct ConnectionSettings {
@@ -42,6 +44,8 @@ public:
         /// The OpenSSL library context of the digests; absent: the agent's own
         /// (util::openssl::getLibraryContext), never the application's default.
         std::optional<OSSL_LIB_CTX*> cryptoContext;
+        /// The time-out of each request (a slow test host may need more).
+        long timeoutMs = TIMEOUT_MS;
     };
 
     /// The input of one Signature Version 4 signature of a request to path "/" without query.
@@ -61,7 +65,6 @@ public:
     static constexpr const char* TARGET = "secretsmanager.GetSecretValue";
     static constexpr const char* DOMAIN_SUFFIX = "amazonaws.com";
     static constexpr const char* CONTENT_TYPE = "application/x-amz-json-1.1";
-    static constexpr long TIMEOUT_MS = 2000;
     /// The largest answer taken: a secret holds at most 64 KiB, escaped in JSON at most six
     /// times as long; a longer answer fails the request.
     static constexpr std::size_t MAX_ANSWER_BYTES = 1024 * 1024;

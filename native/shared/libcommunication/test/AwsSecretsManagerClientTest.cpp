@@ -370,6 +370,10 @@ TEST_F(AwsSecretsManagerClientServerTest, UnusableAnswersFailWithoutTheirContent
 // one without end, fails at the bound rather than by the time-out or by the host's memory.
 TEST_F(AwsSecretsManagerClientServerTest, AnswersAboveTheBoundFailAtTheBound)
 {
+    // The bound, not the time-out, must end these exchanges, also on a slow sanitized run.
+    auto settings = AwsSecretsManagerClient::getConnectionSettings();
+    settings.timeoutMs = 120000;
+    AwsSecretsManagerClient::setConnectionSettings(settings);
     std::string escaped;
     for (int i = 0; i < 65536; ++i) {
         escaped += "\\u0001";

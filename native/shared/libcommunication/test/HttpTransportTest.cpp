@@ -441,6 +441,9 @@ TEST_P(HttpTransportOutcomes, HostileAnswersFailAndGiveTheirMemoryBack)
             settings.maxResponseSize = a.maxResponseSize;
         }
         auto transport = makeTransport(settings);
+        // The bound, not the time-out, must end the exchange: tens of MiB over TLS take long
+        // on a busy sanitized run.
+        transport->setTimeout(120000000);
         const std::size_t startCapacity = transport->responseCapacity();
         server.script(testserver::COMMUNICATION_PATH, {a.reply()});
         try {
