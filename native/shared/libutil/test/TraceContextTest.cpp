@@ -733,13 +733,12 @@ TEST(TraceContextStateTest, KeysOfEveryShapeAgainstTheirRuleWrittenOut)
     }
 }
 
-TEST(TraceContextStateTest, MembersAroundTheSixteenCharacterChunksAgreeWithTheMemberWalk)
+TEST(TraceContextStateTest, MembersAcrossTheSixteenCharacterChunksAgreeWithTheMemberWalk)
 {
-    // A member's key and the start of its value are read from one chunk of sixteen characters
-    // at the member's start, and a member near the list's end from the list's last sixteen.
-    // Every key and value length across a chunk, with one character changed at each place, a
-    // member starting at several places, against the member walk; and the plain lists among
-    // them laid out as their members lie.
+    // The quick pass reads sixteen characters at a time, and near the list's end the list's
+    // last sixteen. Every key and value length across a chunk, with one character changed at
+    // each place, a member starting at several places, against the member walk; and the plain
+    // lists among them laid out as their members lie.
     const std::string_view changes = "=, @A\x7fz-\x80";
     const std::string_view before[] = {"", "p=1,", "p=xxxxxxxxxxx,", "p=xxxxxxxxxxxxxxxxxxxxxx,"};
     std::size_t allowed = 0;

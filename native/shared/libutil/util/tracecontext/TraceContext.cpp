@@ -367,94 +367,31 @@ ChunkMarks markChunk(__m128i chunk) noexcept
             static_cast<unsigned>(_mm_movemask_epi8(others))};
 }
 
-// Sixteen characters of a list from a place on, loaded for marks: the marks of the character
-// at the place and after it are the chunk's marks from bit `shift` on, of which the low
-// `inList` bits are characters of the list. A chunk that would end past the list is the
-// list's last sixteen characters (no read past the list, and no copy, whose load would stall).
-struct Chunk {
-    __m128i bytes;
-    unsigned shift;
-    unsigned inList;
-};
-
-Chunk chunkFrom(std::string_view list, std::size_t at) noexcept
+// The marks of the characters from `at` on, at most sixteen: a chunk that would end past the
+// list is the list's last sixteen characters with their marks moved down (no read past the
+// list, and no copy, whose load would stall).
+ChunkMarks marksFrom(std::string_view list, std::size_t at) noexcept
 {
     const std::size_t left = list.size() - at;
     if (left >= 16) {
-        return {_mm_loadu_si128(reinterpret_cast<const __m128i*>(list.data() + at)), 0, 0xffffu};
+        return markChunk(_mm_loadu_si128(reinterpret_cast<const __m128i*>(list.data() + at)));
     }
-    const unsigned inList = (1u << left) - 1;
     if (list.size() >= 16) {
-        return {_mm_loadu_si128(reinterpret_cast<const __m128i*>(list.data() + list.size() - 16)),
-                static_cast<unsigned>(16 - left), inList};
+        const ChunkMarks marks = markChunk(
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(list.data() + list.size() - 16)));
+        const unsigned shift = static_cast<unsigned>(16 - left);
+        return {marks.commas >> shift, marks.others >> shift};
     }
     char buffer[16] = {};
     std::memcpy(buffer, list.data() + at, left);
-    return {_mm_loadu_si128(reinterpret_cast<const __m128i*>(buffer)), 0, inList};
+    const ChunkMarks marks = markChunk(_mm_loadu_si128(reinterpret_cast<const __m128i*>(buffer)));
+    const unsigned inList = (1u << left) - 1;
+    return {marks.commas & inList, marks.others & inList};
 }
 
-ChunkMarks marksOf(const Chunk& chunk) noexcept
-{
-    const ChunkMarks marks = markChunk(chunk.bytes);
-    return {(marks.commas >> chunk.shift) & chunk.inList,
-            (marks.others >> chunk.shift) & chunk.inList};
-}
-
-// The marks of the characters from `at` on, at most sixteen.
-ChunkMarks marksFrom(std::string_view list, std::size_t at) noexcept
-{
-    return marksOf(chunkFrom(list, at));
-}
-
-// Which characters of a chunk are key characters (lower-case letters, digits, "_-*/"), and
-// which are "@".
-struct KeyMarks {
-    unsigned keyCharacters;
-    unsigned ats;
-};
-
-KeyMarks keyMarksOf(const Chunk& chunk) noexcept
-{
-    const __m128i c = chunk.bytes;
-    // Signed compares: characters from 0x80 on are below every bound.
-    const __m128i letters = _mm_and_si128(_mm_cmpgt_epi8(c, _mm_set1_epi8('a' - 1)),
-                                          _mm_cmplt_epi8(c, _mm_set1_epi8('z' + 1)));
-    const __m128i digits = _mm_and_si128(_mm_cmpgt_epi8(c, _mm_set1_epi8('0' - 1)),
-                                         _mm_cmplt_epi8(c, _mm_set1_epi8('9' + 1)));
-    const __m128i marks = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(c, _mm_set1_epi8('_')),
-                                                    _mm_cmpeq_epi8(c, _mm_set1_epi8('-'))),
-                                       _mm_or_si128(_mm_cmpeq_epi8(c, _mm_set1_epi8('*')),
-                                                    _mm_cmpeq_epi8(c, _mm_set1_epi8('/'))));
-    const auto keys = static_cast<unsigned>(
-        _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(letters, digits), marks)));
-    const auto ats =
-        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(c, _mm_set1_epi8('@'))));
-    return {(keys >> chunk.shift) & chunk.inList, (ats >> chunk.shift) & chunk.inList};
-}
-
-// Marks a key length that a chunk cannot tell: the key runs on past it.
-constexpr std::size_t kLongKey = NOT_FOUND - 1;
-
-// traceStateKeyLength of the member that starts at the chunk's place, from the chunk's marks;
-// kLongKey when the key goes on past the chunk.
-std::size_t keyLengthInChunk(std::string_view member, const KeyMarks& marks) noexcept
-{
-    // The first character that is no key character ends the key, unless it is its one "@".
-    unsigned stop = static_cast<unsigned>(std::countr_zero(~marks.keyCharacters));
-    std::size_t at = NOT_FOUND;
-    if (stop < 16 && (marks.ats >> stop & 1u) != 0) {
-        at = stop;
-        stop = static_cast<unsigned>(std::countr_zero(~(marks.keyCharacters | 1u << stop)));
-    }
-    if (stop >= 16) {
-        return kLongKey;
-    }
-    return keyLengthIfValid(member, stop, at);
-}
-
-// The list check for the usual list, sixteen characters at a time: members without blanks
-// around them, no empty member. True when the list is allowed; false when it is not or the
-// pass cannot tell (a blank, an empty member), for the member walk to decide. The members
+// The list check for the usual list, sixteen value characters at a time: members without
+// blanks around them, no empty member. True when the list is allowed; false when it is not or
+// the pass cannot tell (a blank, an empty member), for the member walk to decide. The members
 // found are laid out as they are checked; `layout` is whole only when the list is allowed.
 bool isPlainlyValidList(std::string_view list, TraceStateLayout& layout) noexcept
 {
@@ -466,57 +403,32 @@ bool isPlainlyValidList(std::string_view list, TraceStateLayout& layout) noexcep
     std::size_t count = 0;
     std::size_t start = 0;
     for (;;) {
-        if (count == MAX_TRACE_STATE_ENTRIES || start == list.size()) {
+        if (count == MAX_TRACE_STATE_ENTRIES) {
             return false;
         }
-        // One chunk from the member's start holds the usual key, and the start of its value.
-        const Chunk chunk = chunkFrom(list, start);
-        const std::string_view member = list.substr(start);
-        std::size_t keyLength = keyLengthInChunk(member, keyMarksOf(chunk));
-        std::size_t end = list.size();
-        bool scanOn = true;
-        if (keyLength == kLongKey) {
-            keyLength = traceStateKeyLength(member);
-        } else if (keyLength != NOT_FOUND) {
-            // The value's characters in the chunk: those after the key's "=".
-            const ChunkMarks marks = marksOf(chunk);
-            const unsigned after = ~((2u << keyLength) - 1);
-            const unsigned any = (marks.commas | marks.others) & after;
-            if (any != 0) {
-                const unsigned first = any & (0u - any);
-                if ((marks.others & first) != 0) {
-                    return false;
-                }
-                end = start + static_cast<std::size_t>(std::countr_zero(first));
-                scanOn = false;
-            } else if (member.size() <= 16) {
-                scanOn = false;
-            }
-        }
+        const std::size_t keyLength = traceStateKeyLength(list.substr(start));
         if (keyLength == NOT_FOUND) {
             return false;
         }
         const std::size_t valueStart = start + keyLength + 1;
-        if (scanOn) {
-            end = std::max(valueStart, start + (keyLength < 16 ? 16 : 0));
-            for (; end < list.size(); end += 16) {
-                const ChunkMarks marks = marksFrom(list, end);
-                const unsigned any = marks.commas | marks.others;
-                if (any == 0) {
-                    continue;
-                }
-                // Only the first matters: a fault before the first comma is one in this value.
-                const unsigned first = any & (0u - any);
-                if ((marks.others & first) != 0) {
-                    return false;
-                }
-                end += static_cast<std::size_t>(std::countr_zero(first));
-                break;
+        std::size_t end = valueStart;
+        for (; end < list.size(); end += 16) {
+            const ChunkMarks marks = marksFrom(list, end);
+            const unsigned any = marks.commas | marks.others;
+            if (any == 0) {
+                continue;
             }
-            end = std::min(end, list.size());
+            // Only the first matters: a fault before the first comma is one in this value.
+            const unsigned first = any & (0u - any);
+            if ((marks.others & first) != 0) {
+                return false;
+            }
+            end += static_cast<std::size_t>(std::countr_zero(first));
+            break;
         }
+        end = std::min(end, list.size());
         const std::size_t valueLength = end - valueStart;
-        if (end < valueStart || valueLength == 0 || valueLength > kMaxValue) {
+        if (valueLength == 0 || valueLength > kMaxValue) {
             return false;
         }
         const std::uint64_t head = keyHead(list, start, keyLength);
