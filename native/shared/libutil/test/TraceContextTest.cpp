@@ -753,8 +753,8 @@ TEST(TraceContextStateTest, MembersAcrossTheSixteenCharacterChunksAgreeWithTheMe
                         if (at < member.size()) {
                             changed[at] = change;
                         }
-                        for (const std::string& list :
-                             {std::string(prefix) + changed, std::string(prefix) + changed + ",q=2"}) {
+                        for (const std::string& list : {std::string(prefix) + changed,
+                                                        std::string(prefix) + changed + ",q=2"}) {
                             tc::TraceStateLayout layout;
                             const bool valid = tc::isValidTraceStateList(list, layout);
                             ASSERT_EQ(valid, tc::detail::isValidTraceStateListByMembers(list))
@@ -768,7 +768,7 @@ TEST(TraceContextStateTest, MembersAcrossTheSixteenCharacterChunksAgreeWithTheMe
                             ASSERT_GT(layout.count, index) << list;
                             EXPECT_EQ(layout.starts[index], start) << list;
                             EXPECT_EQ(layout.ends[index], start + changed.size()) << list;
-                            EXPECT_EQ(layout.keyLengths[index], changed.find('=') ) << list;
+                            EXPECT_EQ(layout.keyLengths[index], changed.find('=')) << list;
                         }
                         if (at == member.size()) {
                             break;

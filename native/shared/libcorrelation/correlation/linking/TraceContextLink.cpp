@@ -311,8 +311,8 @@ std::unique_ptr<Link> foreignOfLaidOutList(std::string_view ownLookupPrefix,
 /// link's record field by field: a record composed apart and copied in would be loaded whole
 /// from stores of its parts, which stalls.
 void recordReceivedList(TraceContextLink::ReceivedList& received, std::string_view list,
-                        const util::tracecontext::TraceStateLayout& layout,
-                        std::string_view ownKey, const OwnEntry& own) noexcept
+                        const util::tracecontext::TraceStateLayout& layout, std::string_view ownKey,
+                        const OwnEntry& own) noexcept
 {
     if (ownKey.size() > sizeof received.ownKey) {
         received.known = false;

@@ -147,7 +147,7 @@ bool isKeyPart(std::string_view part, std::size_t maxLength, bool digitFirst) no
 // or none) were checked up to the first other character at `i`: `i` when that is the "=" after
 // a key a list may hold, else NOT_FOUND.
 [[gnu::always_inline]] inline std::size_t keyLengthIfValid(std::string_view member, std::size_t i,
-                                                       std::size_t at) noexcept
+                                                           std::size_t at) noexcept
 {
     if (i == member.size() || member[i] != '=') {
         return NOT_FOUND;
