@@ -115,6 +115,18 @@ std::string incomingTraceState()
            ",rojo=00f067aa0ba902b7,vendor@tenant2=bWFueS1ieXRlcw,elastic=dj0xO2E9MQ";
 }
 
+// The list check of a read alone, on the tracestate above.
+void checkIncomingTraceState(benchmark::State& state)
+{
+    const std::string traceState = incomingTraceState();
+    for (auto _ : state) {
+        util::tracecontext::TraceStateLayout layout;
+        benchmark::DoNotOptimize(util::tracecontext::isValidTraceStateList(traceState, layout));
+        benchmark::DoNotOptimize(layout.count);
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(traceState.size()));
+}
+
 void allocationsPerCall(benchmark::State& state, std::size_t before)
 {
     state.counters["allocations"] =
@@ -181,5 +193,6 @@ BENCHMARK(parseTraceParent);
 BENCHMARK(writeTraceParent);
 BENCHMARK(formatTraceParent);
 BENCHMARK(putTraceStateEntryFirst)->ArgName("present")->Arg(0)->Arg(1);
+BENCHMARK(checkIncomingTraceState);
 BENCHMARK(readIncomingW3CTags);
 BENCHMARK(writeMergedW3CTags);

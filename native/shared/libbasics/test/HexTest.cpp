@@ -172,15 +172,17 @@ TEST(FromHex, RoundTripsEveryByteAndDecodesInPlace)
 
 TEST(FromHex, EveryCharacterAtEveryPlaceAroundTheSixteenDigitSteps)
 {
-    // Sixteen digits are decoded at a time: each character put at each place of inputs around
-    // those steps gives what decoding pair by pair gives, written bytes before a fault included.
+    // Thirty-two and sixteen digits are decoded at a time: each character put at each place of
+    // inputs around those steps gives what decoding pair by pair gives, written bytes before a
+    // fault included.
     const auto digitValue = [](char c) {
         const char* const digits = "0123456789abcdef";
         const char* const at = std::strchr(digits, std::tolower(static_cast<unsigned char>(c)));
         return c != '\0' && at != nullptr ? static_cast<int>(at - digits) : -1;
     };
-    const std::string digits = "0123456789abcdefABCDEF9876543210fedcba";
-    for (const std::size_t length : {14u, 15u, 16u, 17u, 18u, 32u, 33u, 34u}) {
+    const std::string digits =
+        "0123456789abcdefABCDEF9876543210fedcba0123456789abcdefABCDEF9876543210fedcba";
+    for (const std::size_t length : {14u, 15u, 16u, 17u, 18u, 31u, 32u, 33u, 34u, 48u, 50u, 64u}) {
         for (std::size_t place = 0; place < length; ++place) {
             for (int c = 0; c < 256; ++c) {
                 std::string in = digits.substr(0, length);

@@ -732,3 +732,51 @@ TEST(TraceContextStateTest, KeysOfEveryShapeAgainstTheirRuleWrittenOut)
         }
     }
 }
+
+TEST(TraceContextStateTest, MembersAcrossTheSixteenCharacterChunksAgreeWithTheMemberWalk)
+{
+    // The quick pass reads sixteen characters at a time, and near the list's end the list's
+    // last sixteen. Every key and value length across a chunk, with one character changed at
+    // each place, a member starting at several places, against the member walk; and the plain
+    // lists among them laid out as their members lie.
+    const std::string_view changes = "=, @A\x7fz-\x80";
+    const std::string_view before[] = {"", "p=1,", "p=xxxxxxxxxxx,", "p=xxxxxxxxxxxxxxxxxxxxxx,"};
+    std::size_t allowed = 0;
+    for (const std::string_view prefix : before) {
+        for (std::size_t keyLength = 1; keyLength <= 18; ++keyLength) {
+            for (std::size_t valueLength = 1; valueLength <= 18; ++valueLength) {
+                const std::string member =
+                    std::string(keyLength, 'k') + "=" + std::string(valueLength, 'v');
+                for (std::size_t at = 0; at <= member.size(); ++at) {
+                    for (const char change : changes) {
+                        std::string changed = member;
+                        if (at < member.size()) {
+                            changed[at] = change;
+                        }
+                        for (const std::string& list : {std::string(prefix) + changed,
+                                                        std::string(prefix) + changed + ",q=2"}) {
+                            tc::TraceStateLayout layout;
+                            const bool valid = tc::isValidTraceStateList(list, layout);
+                            ASSERT_EQ(valid, tc::detail::isValidTraceStateListByMembers(list))
+                                << '"' << list << '"';
+                            if (!layout.plain) {
+                                continue;
+                            }
+                            ++allowed;
+                            const std::size_t start = prefix.size();
+                            const std::size_t index = prefix.empty() ? 0 : 1;
+                            ASSERT_GT(layout.count, index) << list;
+                            EXPECT_EQ(layout.starts[index], start) << list;
+                            EXPECT_EQ(layout.ends[index], start + changed.size()) << list;
+                            EXPECT_EQ(layout.keyLengths[index], changed.find('=')) << list;
+                        }
+                        if (at == member.size()) {
+                            break;
+                        }
+                    }
+                }
+            }
+        }
+    }
+    EXPECT_GT(allowed, 10000u);
+}

@@ -54,10 +54,10 @@ FromHexResult fromHex(std::string_view input, std::string& output, int mode)
 
 namespace {
 
-// Sixteen digits (either case) at `in` decoded into eight bytes at `out`; false (nothing
-// written) when one of them is not a digit. SSE2: each digit's value, then the two of a byte
-// joined in its 16-bit lane and the lanes packed.
-bool decodeSixteenDigits(const char* in, std::uint8_t* out) noexcept
+// Sixteen digits (either case) at `in` decoded into the low eight bytes of `out`; false when
+// one of them is not a digit. SSE2: each digit's value, then the two of a byte joined in its
+// 16-bit lane and the lanes packed.
+bool decodeSixteenDigits(const char* in, __m128i& out) noexcept
 {
     const __m128i chars = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
     const __m128i zero = _mm_setzero_si128();
@@ -77,7 +77,7 @@ bool decodeSixteenDigits(const char* in, std::uint8_t* out) noexcept
     // Lane: high digit in its low byte, low digit in its high byte.
     const __m128i joined = _mm_or_si128(_mm_slli_epi16(_mm_and_si128(values, _mm_set1_epi16(0xFF)), 4),
                                         _mm_srli_epi16(values, 8));
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_packus_epi16(joined, zero));
+    out = _mm_packus_epi16(joined, zero);
     return true;
 }
 
@@ -86,9 +86,19 @@ bool decodeSixteenDigits(const char* in, std::uint8_t* out) noexcept
 bool fromHexInto(std::string_view input, std::uint8_t* out) noexcept
 {
     // Ids (16 and 32 digits) sixteen digits at a time; what is left, or a chunk with another
-    // character, pair by pair.
+    // character, pair by pair. A trace id's sixteen bytes are stored at once: its reader loads
+    // them as one, which two halves stored apart would stall.
     std::size_t i = 0;
-    for (; i + 16 <= input.size() && decodeSixteenDigits(input.data() + i, out); i += 16) {
+    __m128i first;
+    __m128i second;
+    for (; i + 32 <= input.size() && decodeSixteenDigits(input.data() + i, first) &&
+           decodeSixteenDigits(input.data() + i + 16, second);
+         i += 32) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_unpacklo_epi64(first, second));
+        out += 16;
+    }
+    for (; i + 16 <= input.size() && decodeSixteenDigits(input.data() + i, first); i += 16) {
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out), first);
         out += 8;
     }
     for (; i + 1 < input.size(); i += 2) {

@@ -307,14 +307,16 @@ std::unique_ptr<Link> foreignOfLaidOutList(std::string_view ownLookupPrefix,
     return nullptr;
 }
 
-/// What an outgoing call needs to know of a plain received list kept whole.
-TraceContextLink::ReceivedList receivedList(std::string_view list,
-                                            const util::tracecontext::TraceStateLayout& layout,
-                                            std::string_view ownKey, const OwnEntry& own) noexcept
+/// What an outgoing call needs to know of a plain received list kept whole, written into the
+/// link's record field by field: a record composed apart and copied in would be loaded whole
+/// from stores of its parts, which stalls.
+void recordReceivedList(TraceContextLink::ReceivedList& received, std::string_view list,
+                        const util::tracecontext::TraceStateLayout& layout, std::string_view ownKey,
+                        const OwnEntry& own) noexcept
 {
-    TraceContextLink::ReceivedList received;
     if (ownKey.size() > sizeof received.ownKey) {
-        return received;
+        received.known = false;
+        return;
     }
     const bool hasOwn = own.start != util::tracecontext::NOT_FOUND;
     received.known = true;
@@ -324,7 +326,6 @@ TraceContextLink::ReceivedList receivedList(std::string_view list,
     received.size = static_cast<std::uint16_t>(list.size());
     received.ownStart = static_cast<std::uint16_t>(hasOwn ? own.start : list.size());
     received.ownEnd = static_cast<std::uint16_t>(hasOwn ? own.end : list.size());
-    return received;
 }
 
 /// The common reading of fromTexts and fromBlob once the own tag was read.
@@ -376,7 +377,7 @@ Owner build(std::int32_t tenantId, std::int32_t clusterId, Embedded embedded,
                                                true);
         }
         if (layout.plain) {
-            link->setReceivedList(receivedList(stateText, layout, ownKey, ownEntry));
+            recordReceivedList(link->receivedListRecord(), stateText, layout, ownKey, ownEntry);
         }
         return link;
     }

@@ -164,6 +164,7 @@ public:
     };
     void setReceivedList(const ReceivedList& received) noexcept { m_received = received; }
     const ReceivedList& receivedList() const noexcept { return m_received; }
+    ReceivedList& receivedListRecord() noexcept { return m_received; }
 
     TraceContextLink(std::uint32_t flagWord, std::shared_ptr<Link> ownLink,
                      std::shared_ptr<Link> foreignLink, const OptionalTraceId& traceId,

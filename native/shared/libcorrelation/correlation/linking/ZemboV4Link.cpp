@@ -287,6 +287,8 @@ ZemboV4Link::ZemboV4Link(const IdBlock& ids, Payload payload) noexcept
 {
 }
 
+ZemboV4Link::ZemboV4Link(const IdBlock& ids) noexcept : ZemboLinkBase(TYPE_RA4, ids, 8) {}
+
 std::unique_ptr<ZemboV4Link> ZemboV4Link::create(const OutgoingTagIds& ids, std::int32_t linkIdWord,
                                                  std::int32_t pathInfo, const TagDepthInfo& depth,
                                                  std::int32_t tagFlags, const Link* parent,
@@ -736,7 +738,7 @@ std::unique_ptr<Link> ZemboV4Link::fromHeaderText(std::int32_t tenantId, std::in
         }
         ids[word] = *value;
     }
-    auto link = std::make_unique<ZemboV4Link>(ids, Payload{});
+    auto link = std::make_unique<ZemboV4Link>(ids);
     if (reader.moreFollows()) {
         const std::string_view payload(full + reader.lastSeparator());
         if (!link->readTextPayloadQuickly(payload)) {
@@ -802,7 +804,7 @@ std::unique_ptr<Link> ZemboV4Link::fromTraceStateValue(std::int32_t tenantId,
                                                        std::string_view value)
 {
     return traceStateValueInto(tenantId, clusterId, value, [](const IdBlock& ids) {
-        return std::make_unique<ZemboV4Link>(ids, Payload{});
+        return std::make_unique<ZemboV4Link>(ids);
     });
 }
 
@@ -811,7 +813,7 @@ ZemboV4Link* ZemboV4Link::fromTraceStateValueInto(std::optional<ZemboV4Link>& ou
                                                   std::string_view value)
 {
     return traceStateValueInto(tenantId, clusterId, value,
-                               [&out](const IdBlock& ids) { return &out.emplace(ids, Payload{}); });
+                               [&out](const IdBlock& ids) { return &out.emplace(ids); });
 }
 
 std::unique_ptr<Link> ZemboV4Link::fromBinary(std::int32_t tenantId, std::int32_t clusterId,
@@ -824,7 +826,7 @@ std::unique_ptr<Link> ZemboV4Link::fromBinary(std::int32_t tenantId, std::int32_
     if (ids[VERSION] != 4) {
         return nullptr;
     }
-    auto link = std::make_unique<ZemboV4Link>(ids, Payload{});
+    auto link = std::make_unique<ZemboV4Link>(ids);
     if (size > FIXED_BYTES) {
         link->readPayload(chars(data + FIXED_BYTES, size - FIXED_BYTES), true, "binary");
     }

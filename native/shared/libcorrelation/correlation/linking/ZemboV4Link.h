@@ -41,6 +41,8 @@ public:
     };
 
     ZemboV4Link(const IdBlock& ids, Payload payload) noexcept;
+    /// The same with an empty payload, made in place (a link read from a tag text starts so).
+    explicit ZemboV4Link(const IdBlock& ids) noexcept;
 
     /// An outgoing ra4 link; the payload blob and the trace id come from the parent link.
     static std::unique_ptr<ZemboV4Link> create(const OutgoingTagIds& ids, std::int32_t linkIdWord,

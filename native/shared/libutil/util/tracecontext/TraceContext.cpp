@@ -146,7 +146,8 @@ bool isKeyPart(std::string_view part, std::size_t maxLength, bool digitFirst) no
 // The length `i` of the key at the start of `member` whose characters (with one "@" at `at`,
 // or none) were checked up to the first other character at `i`: `i` when that is the "=" after
 // a key a list may hold, else NOT_FOUND.
-std::size_t keyLengthIfValid(std::string_view member, std::size_t i, std::size_t at) noexcept
+[[gnu::always_inline]] inline std::size_t keyLengthIfValid(std::string_view member, std::size_t i,
+                                                           std::size_t at) noexcept
 {
     if (i == member.size() || member[i] != '=') {
         return NOT_FOUND;
@@ -161,8 +162,9 @@ std::size_t keyLengthIfValid(std::string_view member, std::size_t i, std::size_t
 
 // The key at the start of `member` when it is one a list may hold and "=" follows it; its
 // length is then the position of that "=", else NOT_FOUND. One pass over the key characters:
-// keys are short, and every member of every incoming list is checked.
-std::size_t traceStateKeyLength(std::string_view member) noexcept
+// keys are short, and every member of every incoming list is checked. Inlined into the list
+// check, as is keyLengthIfValid: a call per member measured dearer than the key walk itself.
+[[gnu::always_inline]] inline std::size_t traceStateKeyLength(std::string_view member) noexcept
 {
     std::size_t at = NOT_FOUND;
     std::size_t i = 0;
