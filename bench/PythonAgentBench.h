@@ -6,8 +6,10 @@
 // exported functions of the built library, or natively), with its sender thread running.
 
 #include <ClosedPlatformEndpoints.h>
+#include <agent/SubPathSender.h>
 #include <correlation/Correlation.h>
 #include <correlation/Handles.h>
+#include <correlation/SubPathPool.h>
 #include <correlation/node/NodePool.h>
 #include <monitoringserver/TestMonitoringServer.h>
 
@@ -191,9 +193,59 @@ private:
     std::int64_t m_senderLate = 0;
 };
 
-/// Counts the refused and the ignored starts of a path start and end benchmark. Its paths go
-/// back to the pool only after the sender's send delay: once the pool is full, starts are
-/// skipped (an ignored context, the `ignoredPaths` share), and the figure is mostly theirs.
+/// Keeps a path start and end benchmark off the pools' limits. Ended paths go back to the pool
+/// only once the sender has sent them, after their send delay (several cycles of 100 ms), while
+/// the benchmark starts millions a second: left alone the pool runs dry within milliseconds and
+/// nearly every start comes back ignored, measuring only its early return. Every BATCH starts
+/// (well below a quarter of the default path limit) the benchmark has the sender flush, which
+/// sends without the delay and returns the paths, with its timing paused; nothing is read in
+/// the timed part.
+class PathStartPacer {
+public:
+    static constexpr std::int64_t BATCH = 1024;
+
+    PathStartPacer(correlation::Correlation& core, agent::SubPathSender* sender)
+        : m_core(core), m_sender(sender)
+    {
+    }
+
+    /// Call once per iteration, after the path ended.
+    void pace(benchmark::State& state)
+    {
+        if (++m_started % BATCH != 0) {
+            return;
+        }
+        state.PauseTiming();
+        if (m_sender == nullptr || !m_sender->flush(std::int64_t{5'000'000'000}) || nearLimit()) {
+            ++m_senderLate;
+        }
+        state.ResumeTiming();
+    }
+
+    /// Flushes that did not bring the pools back below their mark in time (the starts after
+    /// them may have been ignored).
+    void addCounters(benchmark::State& state) const
+    {
+        state.counters["senderLate"] = static_cast<double>(m_senderLate);
+    }
+
+private:
+    bool nearLimit() const
+    {
+        const correlation::NodePool& nodes = m_core.nodePool();
+        const std::int64_t nodeMark = std::max<std::int64_t>(1024, nodes.getLimit() / 4);
+        const std::int64_t pathMark = std::max<std::int64_t>(1, m_core.pathPool().getLimit() / 4);
+        return nodes.getInUse() > nodeMark || m_core.pathPool().getInUse() > pathMark;
+    }
+
+    correlation::Correlation& m_core;
+    agent::SubPathSender* m_sender;
+    std::int64_t m_started = 0;
+    std::int64_t m_senderLate = 0;
+};
+
+/// Counts the refused and the ignored starts of a path start and end benchmark (with a
+/// PathStartPacer the ignored share must read ~0: the figure is then that of recorded paths).
 class PathStartEndCounts {
 public:
     void count(correlation::HTrelline path) noexcept

@@ -123,13 +123,16 @@ void BM_PathStartEnd(benchmark::State& state)
     }
     correlation::Correlation& core = *native.agent->getCorrelation();
     benchsupport::PathStartEndCounts counts;
+    benchsupport::PathStartPacer pacer(core, native.agent->getSubPathSender());
     const benchsupport::ThreadCpuReads cpuReads(state.range(0) != 0);
     for (auto _ : state) {
         const correlation::HTrelline path = startRootPath(core);
         counts.count(path);
         benchmark::DoNotOptimize(core.endPath(path, -1));
+        pacer.pace(state);
     }
     counts.addCounters(state);
+    pacer.addCounters(state);
     state.counters["cpuReads"] = cpuReads.perIteration(state);
 }
 // The core's half of the exported start and end, on the same agent.

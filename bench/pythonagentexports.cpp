@@ -132,14 +132,22 @@ BENCHMARK(BM_MethodEnterExitThroughExports)->ArgName("cpuStub")->Arg(0)->Arg(1)-
 void BM_PathStartEndThroughExports(benchmark::State& state)
 {
     ExportAgent& a = exportAgent();
+    if (!a.tracing) {
+        state.SkipWithError("the agent opened no path");
+        return;
+    }
     benchsupport::PathStartEndCounts counts;
+    benchsupport::PathStartPacer pacer(a.agent->lazyGetCorrelation(),
+                                       a.agent->getSubPathSender());
     const benchsupport::ThreadCpuReads cpuReads(state.range(0) != 0);
     for (auto _ : state) {
         const correlation::HTrelline path = kemu_start_path(a.agent, 0, 1);
         counts.count(path);
         kemu_end_path(a.agent, path);
+        pacer.pace(state);
     }
     counts.addCounters(state);
+    pacer.addCounters(state);
     state.counters["cpuReads"] = cpuReads.perIteration(state);
 }
 BENCHMARK(BM_PathStartEndThroughExports)->ArgName("cpuStub")->Arg(0)->Arg(1)->UseRealTime();
