@@ -99,6 +99,8 @@ class AggregationRuleContainer;
 class AttachmentPool;
 class Node;
 class AttachmentValue;
+struct WebRequestEnterFill;
+struct WebRequestEnterOutcome;
 enum class SampleType : std::uint8_t;
 struct AutoSensorContext;
 class HostnameProcessing;
@@ -386,6 +388,13 @@ public:
     /// field was set.
     bool setAttachmentFields(HTrelline path, HAttachment attachment,
                              std::span<AttachmentFieldValue> fields);
+    /// The start of a web request through a fast-access token, under one lock: each text,
+    /// forwarded-for text and entry is set as setAttachmentField would set it (the same
+    /// refusals, lines and flags; the forwarded-for list stops at its first refusal), without a
+    /// value record or a copy of its own. False, with nothing set, when the token names no
+    /// attachment.
+    bool fillWebRequestEnter(HAttachment token, const WebRequestEnterFill& fill,
+                             WebRequestEnterOutcome& outcome);
     bool releaseAttachmentPtr(HAttachment token);
     /// Sets the autosensor attachment of the path's current node (made when missing).
     bool setCurrentNodeAutosensorField(SubPath* path, const AttachmentValue& value,
@@ -489,6 +498,13 @@ private:
     bool setFieldLocked(SubPath* path, HTrelline pathHandle, Attachment& attachment,
                         ATTACHMENT_FIELD_ID field, const AttachmentValue& value,
                         AttachmentValue* handOver = nullptr);
+    void fillWebRequestEnterLocked(HTrelline pathHandle, Attachment& attachment,
+                                   const WebRequestEnterFill& fill,
+                                   WebRequestEnterOutcome& outcome);
+    void logRefusedField(SubPath* path, const Attachment& attachment, ATTACHMENT_FIELD_ID field,
+                         const AttachmentValue& value, const std::exception& error);
+    /// The bytes a text keeps under createHashableString's cut rule.
+    std::size_t textCut(std::uint16_t ccsid, std::int32_t limit) const;
     void preprocessHostname(Attachment& attachment, ATTACHMENT_FIELD_ID field,
                             const AttachmentValue& value, SubPath* path, HTrelline pathHandle);
     /// Finds the attachment for a field set by handle, with its lock taken; logs the

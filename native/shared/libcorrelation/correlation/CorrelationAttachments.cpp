@@ -11,6 +11,8 @@
 #include <correlation/attachments/AttachmentKinds.h>
 #include <correlation/attachments/AttachmentPool.h>
 #include <correlation/attachments/FastAccessUse.h>
+#include <correlation/attachments/TextArena.h>
+#include <correlation/attachments/WebRequestAttachment.h>
 #include <correlation/node/HostnameProcessing.h>
 #include <correlation/node/Node.h>
 #include <correlation/subpath/SubPath.h>
@@ -23,6 +25,7 @@
 #include <util/detail/SpinLockWord.h>
 
 #include <algorithm>
+#include <cstring>
 #include <exception>
 
 namespace correlation {
@@ -413,14 +416,136 @@ bool Correlation::setFieldLocked(SubPath* path, HTrelline pathHandle, Attachment
         }
         return true;
     } catch (const std::exception& e) {
-        if (shallLogWarning()) {
-            util::Log::logFormatted(&m_log, util::Log::LEVEL_WARNING,
-                                    "setAttachmentField: {}, {} to {} Error({})", pathText(),
-                                    fieldText(attachment, field),
-                                    logging::getCapturedValueString(value), e.what());
-        }
+        logRefusedField(path, attachment, field, value, e);
         return false;
     }
+}
+
+void Correlation::logRefusedField(SubPath* path, const Attachment& attachment,
+                                  ATTACHMENT_FIELD_ID field, const AttachmentValue& value,
+                                  const std::exception& error)
+{
+    if (shallLogWarning()) {
+        util::Log::logFormatted(&m_log, util::Log::LEVEL_WARNING,
+                                "setAttachmentField: {}, {} to {} Error({})",
+                                path != nullptr ? path->getDebugString()
+                                                : std::string("DIRECTACCESS"),
+                                fieldText(attachment, field),
+                                logging::getCapturedValueString(value), error.what());
+    }
+}
+
+bool Correlation::fillWebRequestEnter(HAttachment token, const WebRequestEnterFill& fill,
+                                      WebRequestEnterOutcome& outcome)
+{
+    const auto answerAll = [&](bool answer) {
+        std::fill(std::begin(outcome.texts), std::end(outcome.texts), answer);
+        outcome.remoteAddress = answer;
+        outcome.forwardedForRefused = !answer && fill.forwardedForCount > 0;
+        return answer;
+    };
+    if (isPathCreationDisabled() || token == IGNORED_ATTACHMENT) {
+        return answerAll(true);
+    }
+    if (token == NO_ATTACHMENT || token == INVALID_ATTACHMENT) {
+        return answerAll(false);
+    }
+    const bool found = useFastAccess(token, [&](Attachment& attachment, HTrelline owner) {
+        fillWebRequestEnterLocked(owner, attachment, fill, outcome);
+        return true;
+    });
+    return found || answerAll(false);
+}
+
+void Correlation::fillWebRequestEnterLocked(HTrelline pathHandle, Attachment& attachment,
+                                            const WebRequestEnterFill& fill,
+                                            WebRequestEnterOutcome& outcome)
+{
+    auto* web = dynamic_cast<WebRequestAttachment*>(&attachment);
+    // What takes a value record: another kind, the debug line of every write, host names.
+    const bool direct = web != nullptr && !m_debugFlags.logAttachmentCreation.get() &&
+                        attachment.hostnameFieldId() == Attachment::NO_FIELD &&
+                        attachment.portFieldId() == Attachment::NO_FIELD;
+    // As setFieldLocked for a fast-access token; the value is made only when a line shows it.
+    const auto set = [&](ATTACHMENT_FIELD_ID field, auto&& store, auto&& makeValue) {
+        if (!direct) {
+            return setFieldLocked(nullptr, pathHandle, attachment, field, makeValue());
+        }
+        try {
+            store(*web);
+        } catch (const std::exception& e) {
+            logRefusedField(nullptr, attachment, field, makeValue(), e);
+            return false;
+        }
+        attachment.setChanged(true);
+        attachment.setUpdated();
+        return true;
+    };
+    const auto setText = [&](ATTACHMENT_FIELD_ID field, const util::HashableString& text) {
+        return set(
+            field, [&](WebRequestAttachment& w) { w.setText(*this, field, text); },
+            [&] { return AttachmentValue::string(text); });
+    };
+    const util::HashableString none;
+    for (std::size_t i = 0; i < WebRequestEnterFill::TEXTS; ++i) {
+        outcome.texts[i] = setText(WebRequestEnterFill::TEXT_FIELDS[i],
+                                   fill.texts[i] != nullptr ? *fill.texts[i] : none);
+    }
+
+    const std::size_t cut = textCut(util::ccsid::UTF8, fill.limit);
+    const auto bytesOf = [cut](const char* text) {
+        const std::size_t length = text != nullptr ? std::strlen(text) : 0;
+        return TextBytes{std::string_view(text, std::min(length, cut)), util::ccsid::UTF8,
+                         length > cut};
+    };
+    const auto hashable = [](const TextBytes& text) {
+        return util::HashableString(
+            basics::string::EncodedString(text.text.data(), text.text.size(), text.charset), 0,
+            text.cut, false);
+    };
+    outcome.forwardedForRefused = false;
+    for (std::size_t i = 0; i < fill.forwardedForCount; ++i) {
+        const TextBytes address = bytesOf(fill.forwardedFor[i]);
+        if (!set(
+                WebRequestAttachment::FORWARDED_FOR,
+                [&](WebRequestAttachment& w) { w.appendForwardedFor(hashable(address)); },
+                [&] { return AttachmentValue::string(hashable(address)); })) {
+            outcome.forwardedForRefused = true;
+            break;
+        }
+    }
+    outcome.remoteAddress = setText(WebRequestAttachment::REMOTE_ADDRESS,
+                                    fill.remoteAddress != nullptr ? *fill.remoteAddress : none);
+
+    // Each value of an entry is one write, as the entry-by-entry interface makes it.
+    const auto eachValue = [](const char* const* const* entries, std::size_t count,
+                              auto&& use) {
+        for (std::size_t i = 0; entries != nullptr && i < count; ++i) {
+            const char* const* entry = entries[i];
+            if (entry == nullptr || entry[0] == nullptr) {
+                continue;
+            }
+            for (const char* const* value = entry + 1; *value != nullptr; ++value) {
+                use(entry[0], *value);
+            }
+        }
+    };
+    eachValue(fill.requestHeaders, fill.requestHeaderCount, [&](const char* key,
+                                                                const char* value) {
+        const TextBytes keyBytes = bytesOf(key);
+        const TextBytes valueBytes = bytesOf(value);
+        set(
+            WebRequestAttachment::REQUEST_HEADERS,
+            [&](WebRequestAttachment& w) { w.addRequestHeader(keyBytes, valueBytes); },
+            [&] { return AttachmentValue::mapEntry(hashable(keyBytes), hashable(valueBytes)); });
+    });
+    eachValue(fill.requestAttributes, fill.requestAttributeCount,
+              [&](const char* key, const char* value) {
+                  setFieldLocked(nullptr, pathHandle, attachment,
+                                 WebRequestAttachment::REQUEST_ATTRIBUTES,
+                                 AttachmentValue::mapEntry(hashable(bytesOf(key)),
+                                                           hashable(bytesOf(value))));
+              });
 }
 
 HAttachment Correlation::getAttachmentPtr(HTrelline path, HAttachment handle)
@@ -543,6 +668,17 @@ util::HashableString Correlation::createHashableString(std::uint16_t ccsid, cons
                                                        std::size_t length,
                                                        std::int32_t limit) const
 {
+    const std::size_t cut = textCut(ccsid, limit);
+    if (bytes == nullptr) {
+        length = 0;
+    }
+    const std::size_t kept = std::min(cut, length);
+    return util::HashableString(basics::string::EncodedString(bytes, kept, ccsid), 0,
+                                cut < length, false);
+}
+
+std::size_t Correlation::textCut(std::uint16_t ccsid, std::int32_t limit) const
+{
     std::int64_t cut = limit == 0 ? static_cast<std::int64_t>(
                                         m_config.current().stringTruncationLimit.get())
                                   : limit;
@@ -552,12 +688,7 @@ util::HashableString Correlation::createHashableString(std::uint16_t ccsid, cons
     if (cut < 1 || cut > MAX_STRING_LIMIT) {
         cut = MAX_STRING_LIMIT;
     }
-    if (bytes == nullptr) {
-        length = 0;
-    }
-    const std::size_t kept = std::min(static_cast<std::size_t>(cut), length);
-    return util::HashableString(basics::string::EncodedString(bytes, kept, ccsid), 0,
-                                static_cast<std::size_t>(cut) < length, false);
+    return static_cast<std::size_t>(cut);
 }
 
 std::shared_ptr<Attachment> Correlation::getFastAccessAttachment(std::int32_t type) const

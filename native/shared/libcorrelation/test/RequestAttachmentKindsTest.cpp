@@ -27,10 +27,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <tuple>
+#include <vector>
 
 namespace {
 
@@ -319,6 +323,217 @@ TEST_F(RequestAttachmentKinds, ABatchSetsEachFieldInOrderAndTellsWhichItRefused)
         attributes.find(util::HashableString("http.request.header.X-Forwarded-Client-Agent"));
     ASSERT_NE(header, nullptr);
     EXPECT_EQ(header->getValue().getString().text(), agent + ", second");
+}
+
+// A request's start given as one fill is what its fields given one by one make: the same
+// record, with the caller's texts cut at the same length, a repeated header key keeping its
+// values in order, and entries without a key (or without an entry) left out.
+TEST_F(RequestAttachmentKinds, AFillRecordsWhatItsFieldsOneByOneRecord)
+{
+    const char* const forwarded[] = {"203.0.113.7", nullptr, "198.51.100.23-a-long-hop"};
+    const char* const host[] = {"Host", "shop.example:8080", nullptr};
+    const char* const accept[] = {"Accept-Encoding-Of-A-Long-Name", "gzip", "br", nullptr};
+    const char* const again[] = {"Host", "second.example", nullptr};
+    const char* const noKey[] = {nullptr, "lost", nullptr};
+    const char* const noValue[] = {"Empty", nullptr};
+    const char* const* headers[] = {host, accept, nullptr, noKey, again, noValue};
+    const char* const route[] = {"route", "/cart", nullptr};
+    const char* const* attributes[] = {route};
+    const util::HashableString texts[] = {
+        util::HashableString("192.0.2.7"), util::HashableString("GET"),
+        util::HashableString("/cart/checkout"), util::HashableString("item=42"),
+        util::HashableString("HTTP/1.1"), util::HashableString("shop.example"),
+        util::HashableString("shop"), util::HashableString("front-1"),
+        util::HashableString("/")};
+    const util::HashableString remote("198.51.100.9");
+    constexpr std::int32_t LIMIT = 12;
+    const auto cut = [&](const char* text) {
+        return core->createHashableString(util::ccsid::UTF8, text,
+                                          text != nullptr ? std::strlen(text) : 0, LIMIT);
+    };
+
+    using Fields = std::vector<std::tuple<std::uint32_t, std::uint64_t, std::string>>;
+    const auto recorded = [&](bool asFill) {
+        correlation::SubPath* path = nullptr;
+        const correlation::HTrelline h = startPath(0, false, &path);
+        EXPECT_NE(path, nullptr);
+        const correlation::HAttachment handle = core->getAttachment(
+            h, 0, correlation::attachmenttype::WEB_REQUEST, Correlation::ATTACHMENT_OF_NEXT_NODE,
+            0);
+        const correlation::HAttachment token = core->getAttachmentPtr(h, handle);
+        EXPECT_GT(token, 0);
+        if (asFill) {
+            correlation::WebRequestEnterFill fill;
+            for (std::size_t i = 0; i < correlation::WebRequestEnterFill::TEXTS; ++i) {
+                fill.texts[i] = &texts[i];
+            }
+            fill.forwardedFor = forwarded;
+            fill.forwardedForCount = std::size(forwarded);
+            fill.remoteAddress = &remote;
+            fill.requestHeaders = headers;
+            fill.requestHeaderCount = std::size(headers);
+            fill.requestAttributes = attributes;
+            fill.requestAttributeCount = std::size(attributes);
+            fill.limit = LIMIT;
+            correlation::WebRequestEnterOutcome outcome;
+            EXPECT_TRUE(core->fillWebRequestEnter(token, fill, outcome));
+            for (const bool set : outcome.texts) {
+                EXPECT_TRUE(set);
+            }
+            EXPECT_TRUE(outcome.remoteAddress);
+            EXPECT_FALSE(outcome.forwardedForRefused);
+        } else {
+            for (std::size_t i = 0; i < correlation::WebRequestEnterFill::TEXTS; ++i) {
+                EXPECT_TRUE(core->setAttachmentPtrField(
+                    token, correlation::WebRequestEnterFill::TEXT_FIELDS[i],
+                    AttachmentValue::string(texts[i])));
+            }
+            for (const char* address : forwarded) {
+                EXPECT_TRUE(core->setAttachmentPtrField(token, WebRequestAttachment::FORWARDED_FOR,
+                                                        AttachmentValue::string(cut(address))));
+            }
+            EXPECT_TRUE(core->setAttachmentPtrField(token, WebRequestAttachment::REMOTE_ADDRESS,
+                                                    AttachmentValue::string(remote)));
+            const auto entries = [&](correlation::ATTACHMENT_FIELD_ID field, auto& array) {
+                for (const char* const* entry : array) {
+                    for (std::size_t v = 1; entry != nullptr && entry[0] != nullptr &&
+                                            entry[v] != nullptr;
+                         ++v) {
+                        EXPECT_TRUE(core->setAttachmentPtrField(
+                            token, field, AttachmentValue::mapEntry(cut(entry[0]), cut(entry[v]))));
+                    }
+                }
+            };
+            entries(WebRequestAttachment::REQUEST_HEADERS, headers);
+            entries(WebRequestAttachment::REQUEST_ATTRIBUTES, attributes);
+        }
+        EXPECT_TRUE(core->releaseAttachmentPtr(token));
+        const std::shared_ptr<WebRequestAttachment> request = enterRootNode(h, *path);
+        Fields fields;
+        if (request == nullptr) {
+            ADD_FAILURE() << "no web request on the root node";
+            return fields;
+        }
+        std::vector<util::HashableString> hops;
+        util::HashableString address;
+        request->getForwardedForAndRemoteAddress(hops, address);
+        for (const util::HashableString& hop : hops) {
+            fields.emplace_back(1000, hop.truncated(), hop.text());
+        }
+        for (const wire::Field& f : record(*request, true)) {
+            fields.emplace_back(f.number, f.value, f.bytes);
+        }
+        endPath(h);
+        return fields;
+    };
+    const Fields oneByOne = recorded(false);
+    const Fields filled = recorded(true);
+    EXPECT_EQ(filled, oneByOne);
+    // The cut and the grouping are there to compare: the long hop and key are cut, both Host
+    // values are in one entry.
+    ASSERT_GE(oneByOne.size(), 3u);
+    EXPECT_EQ(oneByOne[2], (std::tuple<std::uint32_t, std::uint64_t, std::string>(
+                               1000, 1, std::string("198.51.100.2"))));
+    std::size_t headerEntries = 0;
+    for (const auto& [number, value, bytes] : filled) {
+        headerEntries += bytes.find("second.exam") != std::string::npos ? 1 : 0;
+        EXPECT_EQ(bytes.find("Accept-Encoding-Of"), std::string::npos) << "uncut key";
+        EXPECT_EQ(bytes.find("lost"), std::string::npos) << "an entry without its key";
+    }
+    EXPECT_EQ(headerEntries, 1u);
+}
+
+// What the kind refuses in a fill is refused field by field, logged as a single write's
+// refusal, and the rest is set; a token that names nothing sets nothing.
+TEST_F(RequestAttachmentKinds, AFillSetsAllButWhatTheKindRefuses)
+{
+    correlation::SubPath* path = nullptr;
+    const correlation::HTrelline h = startPath(0, false, &path);
+    ASSERT_NE(path, nullptr);
+    const correlation::HAttachment handle = core->getAttachment(
+        h, 0, correlation::attachmenttype::WEB_REQUEST, Correlation::ATTACHMENT_OF_NEXT_NODE, 0);
+    const correlation::HAttachment token = core->getAttachmentPtr(h, handle);
+    ASSERT_GT(token, 0);
+    // The request headers were handed over as one map: entries are refused.
+    ASSERT_TRUE(core->setAttachmentPtrField(
+        token, WebRequestAttachment::REQUEST_HEADERS_MAP_SHARED_PTR,
+        AttachmentValue::sharedPtr(std::make_shared<correlation::KeyValuesMap>())));
+    const char* const header[] = {"Host", "shop.example", nullptr};
+    const char* const* headers[] = {header};
+    const char* const forwarded[] = {"203.0.113.7"};
+    const util::HashableString method("GET");
+    const util::HashableString remote("198.51.100.9");
+    correlation::WebRequestEnterFill fill;
+    fill.texts[1] = &method;
+    fill.forwardedFor = forwarded;
+    fill.forwardedForCount = 1;
+    fill.remoteAddress = &remote;
+    fill.requestHeaders = headers;
+    fill.requestHeaderCount = 1;
+    correlation::WebRequestEnterOutcome outcome;
+    EXPECT_TRUE(core->fillWebRequestEnter(token, fill, outcome));
+    for (const bool set : outcome.texts) {
+        EXPECT_TRUE(set);
+    }
+    EXPECT_TRUE(outcome.remoteAddress);
+    EXPECT_FALSE(outcome.forwardedForRefused);
+    std::size_t refusals = 0;
+    for (const std::string& line : log.texts()) {
+        refusals += line.find("WEBREQUEST_REQUEST_HEADERS") != std::string::npos &&
+                            line.find("! requestHeadersPtr") != std::string::npos
+                        ? 1
+                        : 0;
+    }
+    EXPECT_EQ(refusals, 1u);
+    EXPECT_TRUE(core->releaseAttachmentPtr(token));
+
+    // A closed token: nothing set, every part answered refused.
+    correlation::WebRequestEnterOutcome closed;
+    std::fill(std::begin(closed.texts), std::end(closed.texts), true);
+    EXPECT_FALSE(core->fillWebRequestEnter(token, fill, closed));
+    for (const bool set : closed.texts) {
+        EXPECT_FALSE(set);
+    }
+    EXPECT_FALSE(closed.remoteAddress);
+    EXPECT_TRUE(closed.forwardedForRefused);
+
+    const std::shared_ptr<WebRequestAttachment> request = enterRootNode(h, *path);
+    ASSERT_NE(request, nullptr);
+    std::vector<util::HashableString> hops;
+    util::HashableString address;
+    request->getForwardedForAndRemoteAddress(hops, address);
+    EXPECT_EQ(hops.size(), 1u);
+    EXPECT_EQ(address.text(), "198.51.100.9");
+    endPath(h);
+
+    // A fill after the first record of a request that announced nothing: the three fields
+    // that needed the announcement are refused (with their too-late line), the rest is set.
+    log.clear();
+    const correlation::HTrelline late = startPath(0, false, &path);
+    const correlation::HAttachment lateHandle = core->getAttachment(
+        late, 0, correlation::attachmenttype::WEB_REQUEST, Correlation::ATTACHMENT_OF_NEXT_NODE,
+        0);
+    const std::shared_ptr<WebRequestAttachment> sent = enterRootNode(late, *path);
+    ASSERT_NE(sent, nullptr);
+    (void)record(*sent, false);
+    const correlation::HAttachment lateToken = core->getAttachmentPtr(late, lateHandle);
+    ASSERT_GT(lateToken, 0);
+    const util::HashableString server("front-1");
+    correlation::WebRequestEnterFill afterSent;
+    afterSent.texts[1] = &method;
+    afterSent.texts[7] = &server;
+    correlation::WebRequestEnterOutcome lateOutcome;
+    EXPECT_TRUE(core->fillWebRequestEnter(lateToken, afterSent, lateOutcome));
+    for (std::size_t i = 0; i < correlation::WebRequestEnterFill::TEXTS; ++i) {
+        EXPECT_EQ(lateOutcome.texts[i], i < 6) << i;
+    }
+    std::size_t tooLate = 0;
+    for (const std::string& line : log.texts()) {
+        tooLate += line.find("WEBREQUEST_SERVERNAME set too late") != std::string::npos ? 1 : 0;
+    }
+    EXPECT_EQ(tooLate, 1u);
+    EXPECT_TRUE(core->releaseAttachmentPtr(lateToken));
+    endPath(late);
 }
 
 TEST_F(RequestAttachmentKinds, ExceptionChainKeepsAtMostTheConfiguredFrames)

@@ -7,6 +7,7 @@
 // frees the blocks together.
 
 #include <util/HashableString.h>
+#include <util/ccsid/Ccsid.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -95,6 +96,18 @@ private:
     char* m_end = nullptr;
 };
 
+/// A caller's bytes as a text to store: no hash, no encoded-text flag, available.
+struct TextBytes {
+    std::string_view text;
+    std::uint16_t charset = util::ccsid::UTF8;
+    /// Whether the caller's text was longer (cut to its limit).
+    bool cut = false;
+
+    std::string_view bytes() const noexcept { return text; }
+    std::uint16_t ccsid() const noexcept { return charset; }
+    bool flag() const noexcept { return false; }
+};
+
 /// A hashable string whose bytes live in a TextArena: what a util::HashableString carries,
 /// without an allocation of its own.
 class StoredText {
@@ -105,6 +118,13 @@ public:
         : m_data(storeBytes(arena, text.bytes())), m_hash(text.hash()),
           m_length(static_cast<std::uint32_t>(text.length())), m_ccsid(text.ccsid()),
           m_flag(text.flag()), m_truncated(text.truncated()), m_unavailable(text.unavailable())
+    {
+    }
+
+    /// A copy of the caller's bytes in the arena.
+    StoredText(TextArena& arena, const TextBytes& text)
+        : m_data(storeBytes(arena, text.text)), m_length(static_cast<std::uint32_t>(text.text.size())),
+          m_ccsid(text.charset), m_truncated(text.cut)
     {
     }
 

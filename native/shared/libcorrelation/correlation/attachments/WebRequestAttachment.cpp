@@ -225,6 +225,11 @@ void KeyValuesMap::add(const util::HashableString& key, const util::HashableStri
     addText(key, value);
 }
 
+void KeyValuesMap::add(const TextBytes& key, const TextBytes& value)
+{
+    addText(key, value);
+}
+
 void KeyValuesMap::clear() noexcept
 {
     m_first = nullptr;
@@ -265,6 +270,12 @@ void HeaderDirection::take(AttachmentValue&& value, const char* sharedInUse)
     // The bytes go into the storage; the value's own texts are released here, by the thread
     // that made them.
     entries().add(value.takeMapKey(), value.takeMapValue());
+}
+
+void HeaderDirection::add(const TextBytes& key, const TextBytes& value, const char* sharedInUse)
+{
+    UTIL_ASSERT_TEXT(!m_shared, sharedInUse);
+    entries().add(key, value);
 }
 
 void HeaderDirection::share(const AttachmentValue& value, const char* formInUse)
@@ -427,11 +438,49 @@ void WebRequestAttachment::checkAnnounceable(ATTACHMENT_FIELD_ID field, bool& wi
     willHave = true;
 }
 
-void WebRequestAttachment::storeString(Correlation& correlation, ATTACHMENT_FIELD_ID field,
-                                       std::optional<util::HashableString>& member,
-                                       const AttachmentValue& value)
+void WebRequestAttachment::setText(Correlation& correlation, ATTACHMENT_FIELD_ID field,
+                                   const util::HashableString& text)
 {
-    setOptionalStringField(*this, correlation, field, member, value.getString());
+    std::optional<util::HashableString>* member = nullptr;
+    switch (field) {
+    case CLIENT_IP:
+        member = &m_clientIp;
+        break;
+    case REQUEST_METHOD:
+        member = &m_requestMethod;
+        break;
+    case URI:
+        member = &m_uri;
+        break;
+    case QUERY_STRING:
+        member = &m_queryString;
+        break;
+    case HTTP_TAG:
+        member = &m_httpTag;
+        break;
+    case REQUESTED_HOSTNAME:
+        member = &m_requestedHostname;
+        break;
+    case REMOTE_ADDRESS:
+        member = &m_remoteAddress;
+        break;
+    case APPLICATION_ID:
+        checkAnnounceable(field, m_willHaveApplicationId);
+        member = &m_applicationId;
+        break;
+    case SERVERNAME:
+        checkAnnounceable(field, m_willHaveServerName);
+        setOptionalStringField(*this, correlation, field, m_serverName, text);
+        m_serverNameSet = true;
+        return;
+    case CONTEXTROOT:
+        checkAnnounceable(field, m_willHaveContextRoot);
+        member = &m_contextRoot;
+        break;
+    default:
+        throwInvalidFieldId(field);
+    }
+    setOptionalStringField(*this, correlation, field, *member, text);
 }
 
 void WebRequestAttachment::appendForwardedFor(util::HashableString address)
@@ -478,25 +527,26 @@ void WebRequestAttachment::setField(Correlation& correlation, ATTACHMENT_FIELD_I
 {
     switch (field) {
     case CLIENT_IP:
-        storeString(correlation, field, m_clientIp, value);
-        break;
     case REQUEST_METHOD:
-        storeString(correlation, field, m_requestMethod, value);
-        break;
     case URI:
-        storeString(correlation, field, m_uri, value);
-        break;
     case QUERY_STRING:
-        storeString(correlation, field, m_queryString, value);
-        break;
     case HTTP_TAG:
-        storeString(correlation, field, m_httpTag, value);
-        break;
     case REQUESTED_HOSTNAME:
-        storeString(correlation, field, m_requestedHostname, value);
-        break;
     case REMOTE_ADDRESS:
-        storeString(correlation, field, m_remoteAddress, value);
+        setText(correlation, field, value.getString());
+        break;
+    case APPLICATION_ID:
+        // The announcement is checked (and raised) before the value's type.
+        checkAnnounceable(field, m_willHaveApplicationId);
+        setText(correlation, field, value.getString());
+        break;
+    case SERVERNAME:
+        checkAnnounceable(field, m_willHaveServerName);
+        setText(correlation, field, value.getString());
+        break;
+    case CONTEXTROOT:
+        checkAnnounceable(field, m_willHaveContextRoot);
+        setText(correlation, field, value.getString());
         break;
     case REQUEST_HEADER_SIZE:
         m_requestHeaderSize = static_cast<std::int32_t>(value.getInteger());
@@ -536,19 +586,6 @@ void WebRequestAttachment::setField(Correlation& correlation, ATTACHMENT_FIELD_I
         break;
     case FORWARDED_FOR:
         appendForwardedFor(value.getString());
-        break;
-    case APPLICATION_ID:
-        checkAnnounceable(field, m_willHaveApplicationId);
-        storeString(correlation, field, m_applicationId, value);
-        break;
-    case SERVERNAME:
-        checkAnnounceable(field, m_willHaveServerName);
-        storeString(correlation, field, m_serverName, value);
-        m_serverNameSet = true;
-        break;
-    case CONTEXTROOT:
-        checkAnnounceable(field, m_willHaveContextRoot);
-        storeString(correlation, field, m_contextRoot, value);
         break;
     case WILLHAVE_SERVERNAME:
         checkAnnounceable(SERVERNAME, m_willHaveServerName);

@@ -79,6 +79,8 @@ public:
 
     /// Appends the value to the key's list, creating the key at its first value.
     void add(const util::HashableString& key, const util::HashableString& value);
+    /// add straight from the caller's bytes.
+    void add(const TextBytes& key, const TextBytes& value);
     Iterator begin() const noexcept { return Iterator(m_first); }
     Iterator end() const noexcept { return Iterator(nullptr); }
     /// The last entry, for the writers that go back to front; null when empty.
@@ -118,6 +120,8 @@ public:
     void add(const AttachmentValue& value, const char* sharedInUse);
     /// add with the entry's texts moved out of the value.
     void take(AttachmentValue&& value, const char* sharedInUse);
+    /// add straight from the caller's bytes.
+    void add(const TextBytes& key, const TextBytes& value, const char* sharedInUse);
     /// Takes the shared map; fails "value.isSharedPtr()" for another value and `formInUse`
     /// while either form is in use.
     void share(const AttachmentValue& value, const char* formInUse);
@@ -150,6 +154,35 @@ public:
 
 private:
     std::vector<Entry> m_entries;
+};
+
+/// What a request's start brings in one go (the texts still the caller's): the attachment takes
+/// it under one lock instead of a field write and a value record per text.
+struct WebRequestEnterFill {
+    static constexpr std::size_t TEXTS = 9;
+    /// The fields of `texts`, in the order they are set.
+    static constexpr ATTACHMENT_FIELD_ID TEXT_FIELDS[TEXTS] = {0, 1, 2, 3, 4, 5, 18, 26, 27};
+
+    const util::HashableString* texts[TEXTS] = {};
+    /// Each a text of its own (null: empty), appended in order.
+    const char* const* forwardedFor = nullptr;
+    std::size_t forwardedForCount = 0;
+    const util::HashableString* remoteAddress = nullptr;
+    /// Entries of a key and its values, null-ended; an entry or key that is null is left out.
+    const char* const* const* requestHeaders = nullptr;
+    std::size_t requestHeaderCount = 0;
+    const char* const* const* requestAttributes = nullptr;
+    std::size_t requestAttributeCount = 0;
+    /// The cut of the caller's texts (forwarded-for, entries), as for createHashableString.
+    std::int32_t limit = 0;
+};
+
+/// Which parts of a WebRequestEnterFill were taken.
+struct WebRequestEnterOutcome {
+    bool texts[WebRequestEnterFill::TEXTS] = {};
+    bool remoteAddress = false;
+    /// A forwarded-for text was refused; the ones after it were not tried.
+    bool forwardedForRefused = false;
 };
 
 /// One incoming HTTP request: URI, method, query, client address, host names, headers and the
@@ -211,6 +244,18 @@ public:
     void takeField(Correlation& correlation, ATTACHMENT_FIELD_ID field,
                    AttachmentValue&& value) override;
     void applyCorrelationSettings(const Correlation& correlation) override;
+
+    // What a fill sets without a value record, each as setField would (and throwing as it).
+
+    /// One of the text fields (ids 0 to 5, 10, 18, 26, 27).
+    void setText(Correlation& correlation, ATTACHMENT_FIELD_ID field,
+                 const util::HashableString& text);
+    void appendForwardedFor(util::HashableString address);
+    void addRequestHeader(const TextBytes& key, const TextBytes& value)
+    {
+        m_requestHeaders.add(key, value, "! requestHeadersPtr");
+    }
+
     /// Drops the user information from the URI and clears the URI-pending flag.
     void processUri(Correlation& correlation) override;
     std::string toString() const override;
@@ -267,9 +312,6 @@ public:
 private:
     /// Raises the announcement flag, or refuses a field announced too late.
     void checkAnnounceable(ATTACHMENT_FIELD_ID field, bool& willHave) const;
-    void appendForwardedFor(util::HashableString address);
-    void storeString(Correlation& correlation, ATTACHMENT_FIELD_ID field,
-                     std::optional<util::HashableString>& member, const AttachmentValue& value);
 
     /// Whether no map holds a text of the storage any more.
     bool storageUnused() const noexcept;

@@ -311,9 +311,9 @@ TEST_F(AttachmentOperationsTest, WebRequestEnterWritesEveryFieldInOrderThroughTh
     for (std::size_t i = 0; i < texts.size(); ++i) {
         EXPECT_EQ(textOf(writes[i].value), texts[i]) << i;
     }
-    // Everything goes through the pin, the direct path -3 and the direct handle: the texts as
-    // one batch, each forwarded-for text alone (the loop stops at the first refusal), then the
-    // remote address and both arrays as a second batch.
+    // Everything goes through the pin and the direct handle, as one fill: the texts, each
+    // forwarded-for text (the list stops at the first refusal), then the remote address and
+    // both arrays.
     for (std::size_t i = 0; i < writes.size(); ++i) {
         const bool forwardedFor = i == 9 || i == 10;
         EXPECT_EQ(writes[i].op, forwardedFor ? Op::SET_PTR : Op::SET) << i;
@@ -322,7 +322,8 @@ TEST_F(AttachmentOperationsTest, WebRequestEnterWritesEveryFieldInOrderThroughTh
             EXPECT_EQ(writes[i].attachment, DIRECT) << i;
         }
     }
-    EXPECT_EQ(core.batches, 2U);
+    EXPECT_EQ(core.fills, 1U);
+    EXPECT_EQ(core.batches, 0U);
     EXPECT_EQ(core.limitOf("/cart/item"), WEB_LIMIT);
     EXPECT_EQ(core.limitOf("10.0.0.2"), WEB_LIMIT);
 }

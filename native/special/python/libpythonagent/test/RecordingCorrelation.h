@@ -7,12 +7,14 @@
 #include <correlation/Correlation.h>
 #include <correlation/CorrelationRuntimeConfig.h>
 #include <correlation/Handles.h>
+#include <correlation/attachments/WebRequestAttachment.h>
 #include <util/HashableString.h>
 
 #include <CorrelationTestSupport.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <set>
 #include <span>
@@ -118,6 +120,51 @@ public:
         }
         return true;
     }
+    /// The fill as the writes it stands for, in order: a SET per text, a SET_PTR per
+    /// forwarded-for text (stopping at a refused one), then a SET for the remote address and
+    /// each value of both arrays; the caller's texts are converted with the fill's limit.
+    bool fillWebRequestEnter(HAttachment token, const correlation::WebRequestEnterFill& fill,
+                             correlation::WebRequestEnterOutcome& outcome)
+    {
+        ++fills;
+        constexpr HTrelline DIRECT_PATH = correlation::Correlation::DIRECT_ACCESS_PATH;
+        const auto convert = [&](const char* text) {
+            return createHashableString(util::ccsid::UTF8, text,
+                                        text != nullptr ? std::strlen(text) : 0, fill.limit);
+        };
+        for (std::size_t i = 0; i < correlation::WebRequestEnterFill::TEXTS; ++i) {
+            const std::int32_t field = correlation::WebRequestEnterFill::TEXT_FIELDS[i];
+            record(Op::SET, DIRECT_PATH, token, field).value =
+                AttachmentValue::string(*fill.texts[i]);
+            outcome.texts[i] = answer(field);
+        }
+        for (std::size_t i = 0; i < fill.forwardedForCount; ++i) {
+            record(Op::SET_PTR, 0, token, 9).value =
+                AttachmentValue::string(convert(fill.forwardedFor[i]));
+            if (!answer(9)) {
+                outcome.forwardedForRefused = true;
+                break;
+            }
+        }
+        record(Op::SET, DIRECT_PATH, token, 10).value = AttachmentValue::string(*fill.remoteAddress);
+        outcome.remoteAddress = answer(10);
+        const auto entries = [&](std::int32_t field, const char* const* const* array,
+                                 std::size_t count) {
+            for (std::size_t i = 0; array != nullptr && i < count; ++i) {
+                if (array[i] == nullptr || array[i][0] == nullptr) {
+                    continue;
+                }
+                for (const char* const* value = array[i] + 1; *value != nullptr; ++value) {
+                    record(Op::SET, DIRECT_PATH, token, field).value =
+                        AttachmentValue::mapEntry(convert(array[i][0]), convert(*value));
+                    answer(field);
+                }
+            }
+        };
+        entries(8, fill.requestHeaders, fill.requestHeaderCount);
+        entries(11, fill.requestAttributes, fill.requestAttributeCount);
+        return true;
+    }
     bool setSqlAttachmentField(HTrelline path, HAttachment attachment, std::int32_t field,
                                std::uint16_t ccsid, const char* bytes, std::size_t length,
                                std::uint64_t hash, std::int32_t methodType,
@@ -170,6 +217,8 @@ public:
     std::set<std::int32_t> refusedFields;
     /// setAttachmentFields calls: one look-up and lock of the attachment each.
     std::size_t batches = 0;
+    /// fillWebRequestEnter calls.
+    std::size_t fills = 0;
     /// A field whose write throws, as a core failing deep inside would.
     std::int32_t throwingField = -1;
 

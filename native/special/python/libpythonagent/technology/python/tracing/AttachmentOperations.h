@@ -31,6 +31,7 @@
 #include <boost/container/small_vector.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
@@ -320,55 +321,75 @@ public:
                             ? Text(basics::string::EncodedString("/", util::ccsid::ASCII7))
                             : convertWebRequestString(parts.path);
 
-        const struct {
-            correlation::ATTACHMENT_FIELD_ID field;
-            const Text& value;
-            const char* failure;
-        } texts[] = {
-            {Field::CLIENT_IP, clientIp, "{}: Cannot set WEBREQUEST_CLIENT_IP"},
-            {Field::REQUEST_METHOD, requestMethod, "{}: Cannot set WEBREQUEST_REQUEST_METHOD"},
-            {Field::URI, uriValue, "{}: Cannot set WEBREQUEST_URI"},
-            {Field::QUERY_STRING, query, "{}: Cannot set WEBREQUEST_QUERY_STRING"},
-            {Field::HTTP_TAG, httpTag, "{}: Cannot set WEBREQUEST_HTTP_TAG"},
-            {Field::REQUESTED_HOSTNAME, requestedHostName,
-             "{}: Cannot set WEBREQUEST_REQUESTED_HOSTNAME"},
-            {Field::APPLICATION_ID, applicationId, "{}: Cannot set WEBREQUEST_APPLICATION_ID"},
-            {Field::SERVERNAME, serverName, "{}: Cannot set WEBREQUEST_SERVERNAME"},
-            {Field::CONTEXTROOT, contextRoot, "{}: Cannot set WEBREQUEST_CONTEXTROOT"},
+        // The fill's fields in their order, with the line a refusal gives.
+        static constexpr const char* FAILURES[correlation::WebRequestEnterFill::TEXTS] = {
+            "{}: Cannot set WEBREQUEST_CLIENT_IP",
+            "{}: Cannot set WEBREQUEST_REQUEST_METHOD",
+            "{}: Cannot set WEBREQUEST_URI",
+            "{}: Cannot set WEBREQUEST_QUERY_STRING",
+            "{}: Cannot set WEBREQUEST_HTTP_TAG",
+            "{}: Cannot set WEBREQUEST_REQUESTED_HOSTNAME",
+            "{}: Cannot set WEBREQUEST_APPLICATION_ID",
+            "{}: Cannot set WEBREQUEST_SERVERNAME",
+            "{}: Cannot set WEBREQUEST_CONTEXTROOT",
         };
-        FieldBatch batch;
-        for (const auto& text : texts) {
-            batch.push_back({text.field, Value::string(text.value), false});
-        }
-        m_core.setAttachmentFields(DIRECT_PATH, pin.handle, fieldsOf(batch));
-        for (std::size_t i = 0; i < std::size(texts); ++i) {
-            if (!batch[i].set) {
-                debugLine(texts[i].failure, name);
-            }
-        }
+        correlation::WebRequestEnterFill fill;
+        const Text* const texts[] = {&clientIp,      &requestMethod, &uriValue,
+                                     &query,         &httpTag,       &requestedHostName,
+                                     &applicationId, &serverName,    &contextRoot};
+        std::copy(std::begin(texts), std::end(texts), std::begin(fill.texts));
         if ((forwardedFor == nullptr && forwardedForCount > 0) ||
             forwardedForCount > attachmentops::MAX_ARRAY_ENTRIES) {
             warning("{}: no array for {} forwarded-for texts, none set", name, forwardedForCount);
             forwardedForCount = 0;
         }
-        for (std::size_t i = 0; i < forwardedForCount; ++i) {
-            const char* address = forwardedFor[i];
-            if (!setPinned(pin, Field::FORWARDED_FOR,
-                           Value::string(convertWebRequestString(
-                               address, attachmentops::lengthOf(address))))) {
-                debug("{}: Cannot set WEBREQUEST_FORWARDED_FOR", name);
-                break;
+        fill.forwardedFor = forwardedFor;
+        fill.forwardedForCount = forwardedForCount;
+        fill.remoteAddress = &remoteAddress;
+        fill.requestHeaders = requestHeaders;
+        fill.requestHeaderCount = checkedKeyValues(Field::REQUEST_HEADERS, requestHeaders,
+                                                   requestHeaderCount);
+        fill.requestAttributes = requestAttributes;
+        fill.requestAttributeCount = checkedKeyValues(Field::REQUEST_ATTRIBUTES,
+                                                      requestAttributes, requestAttributeCount);
+        fill.limit = m_flags->sensorStringTruncationLimitWebrequest.get();
+        // Texts, forwarded-for texts, the remote address and both arrays under one lock, each
+        // entry's bytes copied once, straight into the attachment.
+        correlation::WebRequestEnterOutcome outcome;
+        m_core.fillWebRequestEnter(pin.handle, fill, outcome);
+        for (std::size_t i = 0; i < std::size(FAILURES); ++i) {
+            if (!outcome.texts[i]) {
+                debugLine(FAILURES[i], name);
             }
         }
-        // The remote address and both arrays: one more batch.
-        batch.clear();
-        batch.push_back({Field::REMOTE_ADDRESS, Value::string(remoteAddress), false});
-        appendKeyValues(batch, Field::REQUEST_HEADERS, requestHeaders, requestHeaderCount);
-        appendKeyValues(batch, Field::REQUEST_ATTRIBUTES, requestAttributes, requestAttributeCount);
-        m_core.setAttachmentFields(DIRECT_PATH, pin.handle, fieldsOf(batch));
-        if (!batch.front().set) {
+        if (outcome.forwardedForRefused) {
+            debug("{}: Cannot set WEBREQUEST_FORWARDED_FOR", name);
+        }
+        if (!outcome.remoteAddress) {
             debug("{}: Cannot set WEBREQUEST_REMOTE_ADDRESS", name);
         }
+    }
+
+    /// The count of the caller's array that may be read (0 for none, with a warning), the
+    /// entries without a key named on the debug line, as appendKeyValues does.
+    std::size_t checkedKeyValues(std::int32_t field, KeyValuesArray keyValues, std::size_t count)
+    {
+        if (keyValues == nullptr || count > attachmentops::MAX_ARRAY_ENTRIES) {
+            if (count > 0) {
+                warning("{}: no array for {} entries of field {}, nothing set",
+                        attachmentops::SET_KEY_VALUES, count, field);
+            }
+            return 0;
+        }
+        if (debugOn()) {
+            for (std::size_t i = 0; i < count; ++i) {
+                if (keyValues[i] != nullptr && keyValues[i][0] == nullptr) {
+                    debug("{}: entry {} of field {} has no key, skipped",
+                          attachmentops::SET_KEY_VALUES, i, field);
+                }
+            }
+        }
+        return count;
     }
 
     void fillWebRequestAttachmentExit(HTrelline path, HAttachment attachment,
