@@ -273,38 +273,43 @@ TEST_F(OutgoingTagsTest, MergedW3CTagsOfAnOutgoingCallInTheRequest)
         longList += (i == 0 ? "" : ",") + std::string("long") + std::to_string(i) + "=" + longValue;
     }
 
+    // Where the upstream entry names another trace, the call's link carries that one.
+    const std::string otherHeader = "RA4;43;9;4660;6;18;7;7" + payload(otherTraceId);
+
     struct Case {
         const char* name;
         std::string traceParent;
         std::string traceState;
-        bool fullEntry;        // the second switch: the own entry keeps its trace id
-        std::string ownEntry;  // expected
-        std::string tail;      // expected after the own entry and a comma
+        bool fullEntry;       // the second switch: the own entry keeps its trace id
+        std::string ownEntry; // expected
+        std::string tail;     // expected after the own entry and a comma
+        std::string header;   // expected vendor tag
     };
     const std::string foreign = "congo=t61rcWkgMzE,rojo=00f067aa0ba902b7,vendor@tenant2=bWFueS1i";
     const Case cases[] = {
-        {"foreign entries, sampled", sampled, foreign, false, ownEntry, foreign},
-        {"foreign entries, not sampled", unsampled, foreign, false, ownEntry, foreign},
-        {"own entry in the middle", sampled, "congo=t61rcWkgMzE," + upstream + ",rojo=1",
-         false, ownEntry, "congo=t61rcWkgMzE,rojo=1"},
+        {"foreign entries, sampled", sampled, foreign, false, ownEntry, foreign, header},
+        {"foreign entries, not sampled", unsampled, foreign, false, ownEntry, foreign, header},
+        {"own entry in the middle", sampled, "congo=t61rcWkgMzE," + upstream + ",rojo=1", false,
+         ownEntry, "congo=t61rcWkgMzE,rojo=1", header},
         {"own entry first", unsampled, upstream + ",congo=t61rcWkgMzE,rojo=1", false, ownEntry,
-         "congo=t61rcWkgMzE,rojo=1"},
+         "congo=t61rcWkgMzE,rojo=1", header},
         {"own entry last", sampled, "congo=t61rcWkgMzE,rojo=1," + upstream, false, ownEntry,
-         "congo=t61rcWkgMzE,rojo=1"},
-        {"own entry alone", sampled, upstream, false, ownEntry, ""},
+         "congo=t61rcWkgMzE,rojo=1", header},
+        {"own entry alone", sampled, upstream, false, ownEntry, "", header},
         {"another environment's entry stays", sampled, "5-6@zq=ra4;9;abc;5;11;0;3;7," + upstream,
-         false, ownEntry, "5-6@zq=ra4;9;abc;5;11;0;3;7"},
+         false, ownEntry, "5-6@zq=ra4;9;abc;5;11;0;3;7", header},
         // The upstream agent's trace is not the traceparent's: the entry names its own.
-        {"own entry of another trace", sampled, "congo=t61rcWkgMzE," + upstreamOfOtherTrace,
-         false, ownIds + payload(otherTraceId), "congo=t61rcWkgMzE"},
-        {"entry with its trace id", sampled, foreign, true, ownIds + payload(W3C_TRACE_ID),
-         foreign},
+        {"own entry of another trace", sampled, "congo=t61rcWkgMzE," + upstreamOfOtherTrace, false,
+         ownIds + payload(otherTraceId), "congo=t61rcWkgMzE", otherHeader},
+        {"entry with its trace id", sampled, foreign, true, ownIds + payload(W3C_TRACE_ID), foreign,
+         header},
         {"32 foreign members, the last one dropped", sampled, vendors(0, 32), false, ownEntry,
-         vendors(0, 31)},
+         vendors(0, 31), header},
         {"32 members with the own one", sampled,
-         vendors(0, 16) + "," + upstream + "," + vendors(16, 31), false, ownEntry, vendors(0, 31)},
-        {"33 members", unsampled, vendors(0, 33), false, ownEntry, vendors(0, 31)},
-        {"longer than 1 KiB, kept whole", sampled, longList, false, ownEntry, longList},
+         vendors(0, 16) + "," + upstream + "," + vendors(16, 31), false, ownEntry, vendors(0, 31),
+         header},
+        {"33 members", unsampled, vendors(0, 33), false, ownEntry, vendors(0, 31), header},
+        {"longer than 1 KiB, kept whole", sampled, longList, false, ownEntry, longList, header},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -327,12 +332,10 @@ TEST_F(OutgoingTagsTest, MergedW3CTagsOfAnOutgoingCallInTheRequest)
         const Link::ExternalTraceContextData request =
             Link::ExternalTraceContextData::fromTexts(c.traceParent.c_str(), c.traceState.c_str());
         basics::string::EncodedString vendorTag, traceParent, traceState;
-        ASSERT_TRUE(core->linkToString(link, &request, &vendorTag, &traceParent, &traceState,
-                                       c.fullEntry));
+        ASSERT_TRUE(
+            core->linkToString(link, &request, &vendorTag, &traceParent, &traceState, c.fullEntry));
         EXPECT_EQ(traceParent.text(), c.traceParent);
-        EXPECT_EQ(vendorTag.text(), c.ownEntry == ownIds + payload(otherTraceId)
-                                        ? "RA4;43;9;4660;6;18;7;7" + payload(otherTraceId)
-                                        : header);
+        EXPECT_EQ(vendorTag.text(), c.header);
         EXPECT_EQ(traceState.text(), c.tail.empty() ? c.ownEntry : c.ownEntry + "," + c.tail);
 
         // What the next agent of this environment reads from the entry: no payload problem
